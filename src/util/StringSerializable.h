@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// Base of value objects that have a text form. The formatter's %O and the log
+// print objects through it.
+class StringSerializable {
+ public:
+  virtual ~StringSerializable() = default;
+  virtual std::string ToString() const = 0;
+  // The form used in debug output; most classes print the same text.
+  virtual std::string ToDebugString() const { return ToString(); }
+};

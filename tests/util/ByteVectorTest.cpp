@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "util/ByteVector.h"
+
+namespace {
+
+TEST(ByteVector, HexFormIsUpperCaseWithoutSeparators) {
+  const unsigned char bytes[] = {0x00, 0x1F, 0xA0};
+  ByteVector v(bytes, sizeof(bytes));
+  EXPECT_EQ(v.ToString(), "001FA0");
+  EXPECT_EQ(v.ToDebugString(), "001FA0");
+  EXPECT_EQ(ByteVector().ToString(), "");
+
+  std::vector<unsigned char> twenty(20);
+  for (int i = 0; i < 20; ++i) twenty[i] = static_cast<unsigned char>(0xF0 + (i % 16));
+  const std::string hex = ByteVector(twenty.data(), twenty.size()).ToString();
+  EXPECT_EQ(hex.size(), 40u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(ByteVector, NullOrEmptySourceAllocatesNothing) {
+  ByteVector fromNull(nullptr, 5);
+  EXPECT_TRUE(fromNull.empty());
+  EXPECT_EQ(fromNull.capacity(), 0u);
+  const char byte = 'x';
+  ByteVector fromZero(&byte, 0);
+  EXPECT_EQ(fromZero.capacity(), 0u);
+}
+
+TEST(ByteVector, MoveTakesTheBufferAndLeavesTheSourceEmpty) {
+  ByteVector source("abcdef", 6);
+  const unsigned char* buffer = source.data();
+  ByteVector moved(std::move(source));
+  EXPECT_EQ(moved.data(), buffer);
+  EXPECT_EQ(source.size(), 0u);      // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(source.capacity(), 0u);  // NOLINT(bugprone-use-after-move)
+
+  ByteVector copy(moved);
+  EXPECT_NE(copy.data(), moved.data());
+  EXPECT_EQ(copy, moved);
+}
+
+}  // namespace
