@@ -7,6 +7,11 @@ function(qm_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_PKGS} Threads::Threads)
+  # The lower layers call each other in a cycle, and a member pulled in late
+  # (a weak template copy that an unrelated object happens to ask for can be
+  # the first) needs the libraries before it once more: repeat the cycle
+  # often enough on the link line for those chains.
+  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
 endfunction()
 
 # One GoogleTest program per test folder, every *Test.cpp in it; each test case
