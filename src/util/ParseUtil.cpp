@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logging/Log.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
@@ -14,15 +15,6 @@ constexpr size_t kMaxSwitchOrVersionLength = 20;
 
 bool IsAsciiDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// The white space that settings and header values are trimmed of.
-std::string_view TrimmedView(const std::string& text) {
-  constexpr std::string_view kBlank = " \r\n\t";
-  std::string_view view(text);
-  const size_t first = view.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return std::string_view();
-  return view.substr(first, view.find_last_not_of(kBlank) - first + 1);
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) {
@@ -123,7 +115,7 @@ uint32_t ParseUIntChecked(const char* text, bool* ok) {
 
 int32_t ParseVersionString(const std::string& text) {
   if (text.size() > kMaxSwitchOrVersionLength) return -1;
-  const std::string_view version = TrimmedView(text);
+  const std::string_view version = TrimView(text);
   if (version.empty() || !IsAsciiDigit(version[0])) return -1;
 
   constexpr uint32_t kFieldMax[3] = {0xFF, 0xFF, 0xFFFF};
@@ -145,7 +137,7 @@ int32_t ParseVersionString(const std::string& text) {
 
 int ParseBooleanValue(const std::string& text) {
   if (text.size() > kMaxSwitchOrVersionLength) return -1;
-  const std::string_view value = TrimmedView(text);
+  const std::string_view value = TrimView(text);
   if (EqualsIgnoringAsciiCase(value, "true")) return 1;
   if (EqualsIgnoringAsciiCase(value, "false")) return 0;
   bool sawZero = false;
