@@ -2,12 +2,17 @@
 
 #include <cstdlib>
 
+#include "util/LargeBlockAlloc.h"
+
 namespace Memory {
 
-void* Alloc(size_t size) { return malloc(size); }
+void* Alloc(size_t size) {
+  return malloc(size);
+}
 
 void Free(void* pointer) {
-  if (pointer != nullptr) free(pointer);
+  if (pointer == nullptr || LargeBlockAlloc::InCallingThreadPool(pointer)) return;
+  free(pointer);
 }
 
 }  // namespace Memory
