@@ -7,6 +7,11 @@ function(qm_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_PKGS} Threads::Threads)
+  # The lower layers call each other in a cycle (util seeds its generator
+  # through util/posix, which hashes with crypto, which logs, and the log
+  # formats with util): an object pulled in on the last of two passes may need
+  # one that only the first offered, so the linker scans the cycle three times.
+  set_property(TARGET ${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
 
 # One GoogleTest program per test folder, every *Test.cpp in it; each test case
