@@ -1,25 +1,517 @@
-// Placeholder until the formatter lands: the C library's vsnprintf.
 #include "util/FormatArgs.h"
 
+#include "util/posix/ThreadResultSlots.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <string_view>
 
-size_t GetMaxStackBuffer() { return 500000; }
+#include "lang/LocalizedStrings.h"
+#include "logging/Log.h"
+#include "net/util/SockAddr.h"
+#include "util/ByteVector.h"
+#include "util/FormatWriters.h"
+#include "util/GrowableArray.h"
+#include "util/StringSerializable.h"
+
+using namespace FormatOption;
+
+namespace {
+
+constexpr size_t kMaxStackBuffer = 500000;
+constexpr size_t kAppendBufferSize = 32768;
+constexpr size_t kHashSize = 20;
+// Widths and precisions beyond this are cut by the limit anyway.
+constexpr int64_t kMaxCount = INT_MAX;
+
+// va_list is an array type on some ABIs; wrapping it lets helpers take the
+// run's arguments by reference.
+struct ArgList {
+  va_list list;
+};
+
+struct Spec {
+  uint32_t flags = 0;
+  int width = 0;
+  int precision = kNoPrecision;
+  char length = 0;  // 0, 'l' or 'L'
+  char conversion = 0;
+};
+
+uint32_t FlagOf(char c) {
+  switch (c) {
+    case '-':
+      return kMinus;
+    case '+':
+      return kPlus;
+    case ' ':
+      return kSpace;
+    case '#':
+      return kHash;
+    case '0':
+      return kZero;
+    case ':':
+      return kColon;
+    default:
+      return 0;
+  }
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int ReadCount(const char*& p) {
+  int64_t value = 0;
+  for (; IsDigit(*p); ++p) value = std::min(value * 10 + (*p - '0'), kMaxCount);
+  return static_cast<int>(value);
+}
+
+// Parses what follows a "%"; false when the format ends inside it.
+bool ParseSpec(const char*& p, ArgList& args, Spec& spec) {
+  for (uint32_t flag; (flag = FlagOf(*p)) != 0; ++p) spec.flags |= flag;
+  if (*p == '*') {
+    ++p;
+    const int64_t width = va_arg(args.list, int);
+    if (width < 0) spec.flags |= kMinus;
+    spec.width = static_cast<int>(std::min(width < 0 ? -width : width, kMaxCount));
+  } else {
+    spec.width = ReadCount(p);
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      ++p;
+      spec.precision = std::max(va_arg(args.list, int), 0);
+    } else if (IsDigit(*p)) {
+      spec.precision = ReadCount(p);
+    }
+  }
+  if (*p == 'l' || *p == 'L') spec.length = *p++;
+  if (*p == '\0') return false;
+  spec.conversion = *p++;
+  return true;
+}
+
+unsigned BaseOf(char conversion) {
+  switch (conversion) {
+    case 'x':
+    case 'X':
+      return 16;
+    case 'o':
+      return 8;
+    case 'b':
+      return 2;
+    default:
+      return 10;
+  }
+}
+
+uint64_t SignedArg(ArgList& args, const Spec& spec) {
+  const int64_t value = spec.length == 'L' ? va_arg(args.list, int64_t) : va_arg(args.list, int);
+  return static_cast<uint64_t>(value);
+}
+
+uint64_t UnsignedArg(ArgList& args, const Spec& spec) {
+  return spec.length == 'L' ? va_arg(args.list, uint64_t) : va_arg(args.list, unsigned);
+}
+
+void WriteCString(FormatSink* sink, const char* text, const Spec& spec) {
+  if (text == nullptr) {
+    text = "<NULL>";
+  } else if (reinterpret_cast<uintptr_t>(text) <= 0xFFFF) {
+    text = "<ERROR>";
+  } else if (spec.precision >= 0) {
+    WriteText(sink, text, strnlen(text, spec.precision), spec.width, spec.flags);
+    return;
+  }
+  WriteText(sink, text, strlen(text), spec.width, spec.flags);
+}
+
+// %U and %e: the first precision bytes of a C string.
+void WriteEncodedCString(FormatSink* sink, const char* text, const Spec& spec) {
+  if (text == nullptr) {
+    WriteBytes(sink, "<NULL>", 6);
+    return;
+  }
+  const size_t length = spec.precision >= 0 ? strnlen(text, spec.precision) : strlen(text);
+  if (spec.conversion == 'U') {
+    WriteUrlEncoded(sink, text, length);
+  } else {
+    WritePercentEncoded(sink, text, length);
+  }
+}
+
+// 20 bytes as five groups of eight hexadecimal digits, each group preceded
+// by "0x" when asked.
+void WriteHash(FormatSink* sink, const uint8_t* hash, bool upperCase, bool withPrefix) {
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  char text[kHashSize * 2 + 10];
+  size_t length = 0;
+  for (size_t i = 0; i < kHashSize; ++i) {
+    if (withPrefix && i % 4 == 0) {
+      text[length++] = '0';
+      text[length++] = 'x';
+    }
+    text[length++] = digits[hash[i] >> 4];
+    text[length++] = digits[hash[i] & 0x0F];
+  }
+  WriteBytes(sink, text, length);
+}
+
+struct RateStep {
+  uint64_t belowBits;
+  double divisor;
+  const char* label;
+  int decimals;
+};
+
+// The thresholds are powers of two while the divisors are powers of ten.
+constexpr RateStep kRateSteps[] = {
+    {uint64_t{1} << 20, 1e3, "Kb", 0}, {uint64_t{10} << 20, 1e6, "Mb", 1},
+    {uint64_t{1} << 30, 1e6, "Mb", 0}, {uint64_t{10} << 30, 1e9, "Gb", 2},
+    {UINT64_MAX, 1e9, "Gb", 1},
+};
+
+void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const Spec& spec) {
+  const uint64_t start = sink->position;
+  const uint64_t bits = bytesPerSecond * 8;
+  const RateStep* step = std::end(kRateSteps) - 1;
+  for (const RateStep& candidate : kRateSteps) {
+    if (bits < candidate.belowBits) {
+      step = &candidate;
+      break;
+    }
+  }
+  WriteDouble(sink, 0, spec.precision >= 0 ? spec.precision : step->decimals,
+              spec.flags | kNoPointAtZero, static_cast<double>(bits) / step->divisor);
+  WriteBytes(sink, " ", 1);
+  WriteBytes(sink, step->label, 2);
+  WritePadding(sink, start, spec.width);
+}
+
+// String ids of the size units 1024^1 (kB) to 1024^6 (EB).
+constexpr int kSizeLabelIds[] = {3, 4, 2, 6, 5, 1};
+
+void WriteSize(FormatSink* sink, uint64_t bytes, const Spec& spec) {
+  const uint64_t start = sink->position;
+  int unit = 1;  // the power of 1024; kB also below 1 MiB
+  while (unit < 6 && bytes >> (10 * (unit + 1)) != 0) ++unit;
+  // The size in hundredths of the unit, truncated.
+  const auto hundredths =
+      static_cast<uint64_t>((static_cast<unsigned __int128>(bytes) * 100) >> (10 * unit));
+
+  uint64_t value = hundredths / 10;
+  int decimals = 1;
+  if (spec.flags & kHash) {
+    const bool twoDecimals = unit == 6 || (hundredths != 0 && hundredths < 1000);
+    if (twoDecimals) {
+      value = hundredths;
+      decimals = 2;
+    } else if (unit < 5 && hundredths >= 10000) {
+      value = hundredths / 100;
+      decimals = 0;
+    }
+  }
+  const uint32_t options = spec.flags & ~(kHash | kColon);
+  if (decimals == 0) {
+    WriteInteger(sink, value, 10, 0, kNoPrecision, options);
+  } else {
+    WriteInteger(sink, value, 10, 0, decimals, options | kColon);
+  }
+  WriteBytes(sink, " ", 1);
+  const char* label = GetLocalizedString(kSizeLabelIds[unit - 1]);
+  WriteBytes(sink, label, strlen(label));
+  WritePadding(sink, start, spec.width);
+}
+
+void Convert(FormatSink* sink, const Spec& spec, ArgList& args) {
+  const int width = spec.width;
+  const int precision = spec.precision;
+  const uint32_t flags = spec.flags;
+  switch (spec.conversion) {
+    case '%':
+      WriteBytes(sink, "%", 1);
+      return;
+    case 'd':
+    case 'i':
+      WriteInteger(sink, SignedArg(args, spec), 10, width, precision, flags | kSigned);
+      return;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+      WriteInteger(sink, UnsignedArg(args, spec), BaseOf(spec.conversion), width, precision,
+                   spec.conversion == 'X' ? flags | kUpperCase : flags);
+      return;
+    case 't':
+    case 'z':
+      WriteInteger(sink, va_arg(args.list, uint64_t), 10, width, precision, flags);
+      return;
+    case 'p':
+      WriteInteger(sink, reinterpret_cast<uintptr_t>(va_arg(args.list, const void*)), 16, width,
+                   precision < 0 ? 16 : precision, flags | kHash);
+      return;
+    case 'c': {
+      const char c = static_cast<char>(va_arg(args.list, int));
+      WriteText(sink, &c, 1, width, flags);
+      return;
+    }
+    case 's':
+    case 'S':
+      WriteCString(sink, va_arg(args.list, const char*), spec);
+      return;
+    case 'w':
+    case 'W': {
+      const auto* text = va_arg(args.list, const std::string_view*);
+      if (text != nullptr) {
+        WriteText(sink, text->data(), static_cast<uint32_t>(text->size()), width, flags);
+      }
+      return;
+    }
+    case 'm': {
+      const char* bytes = va_arg(args.list, const char*);
+      if (bytes != nullptr && precision > 0) WriteText(sink, bytes, precision, width, flags);
+      return;
+    }
+    case 'U':
+    case 'e':
+      WriteEncodedCString(sink, va_arg(args.list, const char*), spec);
+      return;
+    case 'B': {
+      const auto* bytes = va_arg(args.list, const ByteVector*);
+      if (bytes != nullptr) WriteHexBytes(sink, bytes->data(), bytes->size());
+      return;
+    }
+    case 'D': {
+      const auto* bytes = va_arg(args.list, const uint8_t*);
+      const int count = va_arg(args.list, int);
+      if (bytes != nullptr && count > 0) WriteHexBytes(sink, bytes, count);
+      return;
+    }
+    case 'h':
+    case 'H': {
+      const auto* hash = va_arg(args.list, const uint8_t*);
+      if (hash != nullptr) WriteHash(sink, hash, spec.conversion == 'H', (flags & kHash) != 0);
+      return;
+    }
+    case 'R': {
+      const auto* tag = va_arg(args.list, const ByteVector*);
+      if (tag != nullptr) WriteBytes(sink, reinterpret_cast<const char*>(tag->data()), tag->size());
+      return;
+    }
+    case 'O': {
+      const auto* object = va_arg(args.list, const StringSerializable*);
+      if (object != nullptr) {
+        const std::string text = object->ToString();
+        WriteBytes(sink, text.data(), text.size());
+      }
+      return;
+    }
+    case 'I':
+      WriteIPv4(sink, va_arg(args.list, unsigned), width, precision, flags);
+      return;
+    case 'V': {
+      const in6_addr address = va_arg(args.list, in6_addr);
+      WriteIPv6(sink, address.s6_addr, width, precision, flags);
+      return;
+    }
+    case 'A':
+    case 'a': {
+      const auto* address = va_arg(args.list, const SockAddr*);
+      if (address == nullptr) {
+        ASSERT_FAILED();
+        return;
+      }
+      WriteSockAddr(sink, *address, width, precision,
+                    spec.conversion == 'A' ? flags | kWithPort : flags);
+      return;
+    }
+    case 'f':
+      WriteDouble(sink, width, precision, flags, va_arg(args.list, double));
+      return;
+    case 'Y':
+      WriteBitRate(sink, va_arg(args.list, uint64_t), spec);
+      return;
+    case 'Z':
+      WriteSize(sink,
+                spec.length == 'l' ? va_arg(args.list, unsigned) : va_arg(args.list, uint64_t),
+                spec);
+      return;
+    default:
+      return;
+  }
+}
+
+// The caller's buffer: write copies the bytes to the cursor.
+struct BufferSink : FormatSink {
+  char* cursor = nullptr;
+};
+
+void WriteToBuffer(FormatSink* sink, const char* bytes, uint32_t length) {
+  auto* self = static_cast<BufferSink*>(sink);
+  memcpy(self->cursor, bytes, length);
+  self->cursor += length;
+}
+
+// Heap storage, optionally starting in a caller's buffer: the text stays in
+// that buffer while it fits (with room for the NUL), and moves to the array
+// on the first write that does not.
+struct HeapSink : FormatSink {
+  GrowableArray array;
+  char* fixed = nullptr;
+  size_t fixedUsed = 0;
+  size_t fixedSize = 0;
+  bool inArray = false;
+};
+
+void WriteToHeap(FormatSink* sink, const char* bytes, uint32_t length) {
+  auto* self = static_cast<HeapSink*>(sink);
+  if (!self->inArray) {
+    if (self->fixedUsed + length < self->fixedSize) {
+      memcpy(self->fixed + self->fixedUsed, bytes, length);
+      self->fixedUsed += length;
+      return;
+    }
+    self->array.AppendBytes(self->fixed, self->fixedUsed);
+    self->inArray = true;
+  }
+  self->array.AppendBytes(bytes, length);
+}
+
+}  // namespace
+
+size_t GetMaxStackBuffer() {
+  return kMaxStackBuffer;
+}
+
+void FormatArgs(FormatSink* sink, const char* format, va_list args) {
+  ArgList list;
+  va_copy(list.list, args);
+  const char* p = format;
+  while (true) {
+    if (sink->position >= sink->limit) {
+      if (sink->position > sink->limit) ASSERT_FAILED();
+      break;
+    }
+    const char* literal = p;
+    while (*p != '\0' && *p != '%') ++p;
+    WriteBytes(sink, literal, p - literal);
+    if (*p == '\0') break;
+    ++p;
+    Spec spec;
+    if (!ParseSpec(p, list, spec)) break;
+    Convert(sink, spec, list);
+  }
+  va_end(list.list);
+}
+
+size_t VFormatToBuffer(char* buffer, size_t size, const char* format, va_list args) {
+  if (size == 0) {
+    ASSERT_FAILED();
+    return 0;
+  }
+  BufferSink sink;
+  sink.write = WriteToBuffer;
+  sink.writeCodes = WriteCodesAsBytes;
+  sink.limit = size - 1;
+  sink.cursor = buffer;
+  FormatArgs(&sink, format, args);
+  *sink.cursor = '\0';
+  return sink.position;
+}
+
+size_t FormatToBuffer(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const size_t length = VFormatToBuffer(buffer, size, format, args);
+  va_end(args);
+  return length;
+}
 
 char* VFormatToBufferOrNew(char* buffer, size_t size, const char* format, size_t* lengthOut,
                            va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int length = vsnprintf(buffer, size, format, copy);
-  va_end(copy);
-  if (length < 0) length = 0;
-  if (static_cast<size_t>(length) < size) {
-    if (lengthOut) *lengthOut = length;
-    return buffer;
+  HeapSink sink;
+  sink.write = WriteToHeap;
+  sink.writeCodes = WriteCodesAsBytes;
+  sink.limit = kMaxFormattedText;
+  sink.fixed = buffer;
+  sink.fixedSize = buffer != nullptr ? size : 0;
+  sink.inArray = sink.fixedSize == 0;
+  FormatArgs(&sink, format, args);
+  if (lengthOut != nullptr) *lengthOut = sink.position;
+  if (!sink.inArray) {
+    sink.fixed[sink.fixedUsed] = '\0';
+    return sink.fixed;
   }
-  char* text = static_cast<char*>(malloc(length + 1));
-  vsnprintf(text, length + 1, format, args);
-  if (lengthOut) *lengthOut = length;
+  return sink.array.DetachCString();
+}
+
+char* VFormatToNewStringWithLength(const char* format, size_t* lengthOut, va_list args) {
+  return VFormatToBufferOrNew(nullptr, 0, format, lengthOut, args);
+}
+
+char* VFormatToNewString(const char* format, va_list args) {
+  return VFormatToBufferOrNew(nullptr, 0, format, nullptr, args);
+}
+
+char* FormatToNewString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = VFormatToNewString(format, args);
+  va_end(args);
   return text;
+}
+
+char* FormatToNewStringWithLength(size_t* lengthOut, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = VFormatToNewStringWithLength(format, lengthOut, args);
+  va_end(args);
+  return text;
+}
+
+const char* FormatToThreadString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = VFormatToNewString(format, args);
+  va_end(args);
+  return GetThreadResultSlots().Store(ThreadResultSlots::kFormattedText, text);
+}
+
+int PrintToStdout(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  size_t length = 0;
+  char* text = VFormatToNewStringWithLength(format, &length, args);
+  va_end(args);
+  fwrite(text, 1, length, stdout);
+  free(text);
+  return 0;
+}
+
+void FormatString(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = VFormatToNewString(format, args);
+  va_end(args);
+  out.assign(text);
+  free(text);
+}
+
+void* AppendFormat(GrowableArray* array, const char* format, ...) {
+  char buffer[kAppendBufferSize];
+  va_list args;
+  va_start(args, format);
+  const size_t length = VFormatToBuffer(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return array->AppendBytes(buffer, length);
 }

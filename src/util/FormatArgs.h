@@ -5,15 +5,41 @@
 #include <cstdint>
 #include <string>
 
+#include "util/FormatSink.h"
+
 struct GrowableArray;
 
-// The agent's printf-style formatter with its own conversions (%B %D %h %H %R
-// %O %I %V %A %a %U %e %Y %Z %t %z and the colon flag). It is not a wrapper
-// over the C library: every conversion is written here, so the output is the
-// same on every platform and locale. Any thread may format at any time.
+// The agent's printf-style formatter with its own conversions. It is not a
+// wrapper over the C library: every conversion is written here, so the output
+// is the same on every platform and locale. Any thread may format at any time.
+//
+// Specification: "%" [flags] [width] [.precision] [l|L] letter. Flags: - + space
+// # (the prefix "0x", in every base) 0 and ":" (the last precision digits of an
+// integer go after a point). Width and precision may be "*" (an int argument).
+// L selects 64-bit arguments for the integer conversions; l keeps them 32-bit.
+// A letter that is not a conversion writes nothing and consumes nothing.
+//
+//   %d %i int            %u %x %X %o %b unsigned     %t %z uint64_t always
+//   %p pointer           %c int (one byte)           %f double
+//   %s %S C string (null prints "<NULL>")            %m bytes (precision of them)
+//   %w %W const std::string_view* (low 32 bits of the length)
+//   %U %e C string, URL- or percent-encoded (the first precision bytes)
+//   %B const ByteVector*, %D pointer and int count: upper-case hexadecimal
+//   %h %H 20 bytes (hash, peer id): 40 hexadecimal digits, lower or upper
+//   %R const ByteVector* as text (a log tag)    %O const StringSerializable*
+//   %I uint32_t IPv4 (first octet most significant)    %V in6_addr by value
+//   %A %a const SockAddr*, with or without port
+//   %Y uint64_t bytes per second as a bit rate ("12 Kb", "2.0 Mb", "1.60 Gb")
+//   %Z uint64_t bytes (%lZ: uint32_t) in 1024-based units ("1.5 kB", %#Z "1.50 kB")
 
 // Bound for temporary buffers that a caller builds on the stack.
 size_t GetMaxStackBuffer();
+
+// The most characters of a heap-formatted text.
+constexpr uint64_t kMaxFormattedText = 1 << 20;
+
+// Formats into a prepared sink; the result is in the sink.
+void FormatArgs(FormatSink* sink, const char* format, va_list args);
 
 // Formats into buffer (size >= 1); at most size - 1 characters and a NUL.
 // Returns the number of characters written.
@@ -42,5 +68,6 @@ int PrintToStdout(const char* format, ...);
 // out holds the text up to its first NUL.
 void FormatString(std::string& out, const char* format, ...);
 
-// Appends at most 32767 formatted characters to a byte array.
+// Appends at most 32767 formatted characters to a byte array; returns where
+// they were appended.
 void* AppendFormat(GrowableArray* array, const char* format, ...);

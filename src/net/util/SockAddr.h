@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket address value: 16 address bytes in network order, a port in host
+// order and a family byte. An IPv4 address is held in the IPv4-mapped layout
+// (ten zero bytes, FF FF, then its four bytes). The family codes are the
+// value's own and do not follow the platform's AF_ constants. Owns nothing;
+// copied freely between threads.
+class SockAddr {
+ public:
+  static constexpr uint8_t kFamilyNone = 0;
+  static constexpr uint8_t kFamilyIPv4 = 2;
+  static constexpr uint8_t kFamilyInProcess = 6;
+  static constexpr uint8_t kFamilyIPv6 = 28;
+  static constexpr size_t kAddressSize = 16;
+  // The longest compact form: kind byte, 16 address bytes and the port.
+  static constexpr size_t kMaxCompactSize = 19;
+
+  // Family none, the address ::, port 0.
+  SockAddr() = default;
+  // ipv4 has its first octet in the most significant byte.
+  SockAddr(uint32_t ipv4, uint16_t port);
+  // Family IPv6, also when the bytes are IPv4-mapped.
+  SockAddr(const uint8_t (&address)[kAddressSize], uint16_t port);
+
+  const uint8_t* GetAddress() const { return address_; }
+  uint16_t GetPort() const { return port_; }
+  uint8_t GetFamily() const { return family_; }
+
+  // Family IPv6, the first ten bytes zero and the next two 0xFF.
+  bool IsV4Mapped() const;
+  // The family-IPv4 form of an IPv4 or IPv4-mapped value (same port). Any
+  // other value is reported with AssertFailed and gives 0.0.0.0, port 0.
+  SockAddr ToV4() const;
+  // The last four address bytes, the first of them in the most significant
+  // byte, whatever the family.
+  uint32_t GetIPv4() const;
+
+  // Writes the compact form into out (at least kMaxCompactSize bytes): 4
+  // bytes for IPv4, 16 for IPv6, the byte 6 and 16 bytes for the in-process
+  // kind, each followed by the big-endian port when withPort is set. Any
+  // other family writes nothing. Returns the bytes written.
+  size_t ToCompact(uint8_t* out, bool withPort) const;
+  // Reads a compact form of 4, 6, 16, 18, 17 or 19 bytes (0 bytes gives the
+  // empty value). Any other length gives the empty value and false. The port
+  // is 0 when the form has none.
+  bool FromCompact(const uint8_t* bytes, size_t length);
+
+ private:
+  uint8_t address_[kAddressSize] = {};
+  uint16_t port_ = 0;
+  uint8_t family_ = kFamilyNone;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The state of one formatting run: where its text goes and how much of it
+// may be produced. A sink embeds this record first and adds the state of its
+// destination. One run, one thread.
+//
+// Room left is limit - position. Whoever calls write or writeCodes clamps to
+// the room left first and adds what it passed to position, so no run ever
+// produces more than limit characters (WriteBytes does both).
+struct FormatSink {
+  using WriteFunction = void (*)(FormatSink* sink, const char* bytes, uint32_t length);
+  using WriteCodesFunction = void (*)(FormatSink* sink, const uint32_t* codes, size_t count);
+
+  // Appends bytes to the destination; never given more than the room left.
+  WriteFunction write = nullptr;
+  // Appends the low byte of each code; never given more than the room left.
+  WriteCodesFunction writeCodes = nullptr;
+  uint64_t position = 0;  // characters produced so far
+  uint64_t limit = 0;     // the most characters this run may produce
+};
+
+inline uint64_t RoomLeft(const FormatSink* sink) {
+  return sink->position < sink->limit ? sink->limit - sink->position : 0;
+}
+
+// Writes what fits of length bytes and advances position.
+inline void WriteBytes(FormatSink* sink, const char* bytes, size_t length) {
+  uint64_t room = RoomLeft(sink);
+  if (length > room) length = room;
+  while (length > 0) {
+    const uint32_t chunk = length > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(length);
+    sink->write(sink, bytes, chunk);
+    sink->position += chunk;
+    bytes += chunk;
+    length -= chunk;
+  }
+}
+
+// A writeCodes for sinks of bytes: narrows the codes and passes them to write.
+void WriteCodesAsBytes(FormatSink* sink, const uint32_t* codes, size_t count);
