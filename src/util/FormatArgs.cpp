@@ -1,7 +1,5 @@
 #include "util/FormatArgs.h"
 
-#include "util/posix/ThreadResultSlots.h"
-
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "net/util/SockAddr.h"
 #include "util/ByteVector.h"
 #include "util/FormatWriters.h"
+#include "util/posix/ThreadResultSlots.h"
 #include "util/GrowableArray.h"
 #include "util/StringSerializable.h"
 
