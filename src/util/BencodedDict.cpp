@@ -1,0 +1,228 @@
+#include "util/BencodedDict.h"
+
+#include <tuple>
+
+#include "logging/Log.h"
+#include "util/ByteVector.h"
+
+namespace {
+
+BencMap* CheckedMap(BencodedDict& dict) {
+  BencEntity& self = dict.AsEntity();
+  if (self.IsDict()) return &self.GetMapUnchecked();
+  ASSERT_FAILED();
+  return nullptr;
+}
+
+// Stores a value built from valueArgs under the key unless the key is present;
+// the stored key comes from makeKey, called only when the entry is new.
+template <typename MakeKey, typename... ValueArgs>
+std::pair<BencEntity*, bool> EmplaceEntry(BencMap& map, const char* lookup, MakeKey&& makeKey,
+                                          ValueArgs&&... valueArgs) {
+  const BencKeyLookup key(lookup);
+  const auto position = map.lower_bound(key);
+  if (position != map.end() && BencKeyLess::Compare(position->first, key) == 0) {
+    return {&position->second, false};
+  }
+  const auto stored =
+      map.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(makeKey()),
+                       std::forward_as_tuple(std::forward<ValueArgs>(valueArgs)...));
+  return {&stored->second, true};
+}
+
+// The insert family's common step: kind and key checks, then EmplaceEntry.
+template <typename... ValueArgs>
+std::pair<BencEntity*, bool> InsertEntry(BencodedDict& dict, BencKey key,
+                                         ValueArgs&&... valueArgs) {
+  BencMap* map = CheckedMap(dict);
+  if (map == nullptr) return {nullptr, false};
+  if (key.IsNull()) ASSERT_FAILED();
+  return EmplaceEntry(
+      *map, key.CString(), [&key] { return key.ToString(); },
+      std::forward<ValueArgs>(valueArgs)...);
+}
+
+}  // namespace
+
+BencEntity* BencodedDict::Find(BencKey key) {
+  BencMap* map = CheckedMap(*this);
+  if (map == nullptr) return nullptr;
+  const auto found = map->find(BencKeyLookup(key.CString()));
+  return found == map->end() ? nullptr : &found->second;
+}
+
+const BencEntity* BencodedDict::Find(BencKey key) const {
+  return const_cast<BencodedDict*>(this)->Find(key);
+}
+
+const std::string& BencodedDict::GetStringRef(BencKey key) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetStringRef() : BencEntity::SharedEmptyString();
+}
+
+std::string_view BencodedDict::GetStringView(BencKey key) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetStringView() : std::string_view();
+}
+
+std::string BencodedDict::GetString(BencKey key) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetString() : std::string();
+}
+
+const char* BencodedDict::GetCString(BencKey key) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr && value->GetKind() == BENC_STR ? value->GetStringUnchecked().c_str()
+                                                          : nullptr;
+}
+
+int32_t BencodedDict::GetInt(BencKey key, int32_t defaultValue) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetInt(defaultValue) : defaultValue;
+}
+
+uint32_t BencodedDict::GetUInt(BencKey key, uint32_t defaultValue) const {
+  return static_cast<uint32_t>(GetInt(key, static_cast<int32_t>(defaultValue)));
+}
+
+int64_t BencodedDict::GetInt64(BencKey key, int64_t defaultValue) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetInt64(defaultValue) : defaultValue;
+}
+
+bool BencodedDict::GetBool(BencKey key, bool defaultValue) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetBool(defaultValue) : defaultValue;
+}
+
+bool BencodedDict::GetIntAsBool(BencKey key, bool defaultValue) const {
+  const BencEntity* value = Find(key);
+  if (value == nullptr || !value->IsInteger()) return defaultValue;
+  return value->GetInt(0) != 0;
+}
+
+bool BencodedDict::GetBoolParsed(BencKey key, bool defaultValue) const {
+  const BencEntity* value = Find(key);
+  return value != nullptr ? value->GetBoolParsed(defaultValue) : defaultValue;
+}
+
+ByteVector BencodedDict::GetBytes(BencKey key) const {
+  const BencEntity* value = Find(key);
+  if (value == nullptr) return ByteVector();
+  if (!value->IsString()) {
+    ASSERT_FAILED();
+    return ByteVector();
+  }
+  const std::string_view bytes = value->GetStringView();
+  return ByteVector(bytes.data(), bytes.size());
+}
+
+BencEntity* BencodedDict::Insert(BencKey key, BencEntity&& value) {
+  return InsertEntry(*this, key, std::move(value)).first;
+}
+
+BencEntity* BencodedDict::InsertCopy(BencKey key, const BencEntity& value) {
+  return InsertEntry(*this, key, value).first;
+}
+
+std::pair<BencEntity*, bool> BencodedDict::Emplace(BencKey key, BencEntity&& value) {
+  return InsertEntry(*this, key, std::move(value));
+}
+
+BencEntity* BencodedDict::FindOrInsert(std::string&& key, BencEntity&& value) {
+  BencMap* map = CheckedMap(*this);
+  if (map == nullptr) return nullptr;
+  const char* lookup = key.c_str();
+  return EmplaceEntry(
+             *map, lookup, [&key] { return std::move(key); }, std::move(value))
+      .first;
+}
+
+BencEntity* BencodedDict::InsertInt(BencKey key, int32_t value) {
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->SetInt(value);
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertInt64(BencKey key, int64_t value) {
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->SetInt64(value);
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertBool(BencKey key, bool value) {
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->SetBool(value);
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertString(BencKey key, const char* text, size_t length) {
+  if (text == nullptr) ASSERT_FATAL();
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->SetString(text, length);
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertString(BencKey key, const std::string& text) {
+  return InsertString(key, text.data(), text.size());
+}
+
+BencEntity* BencodedDict::InsertBytes(BencKey key, const void* bytes, size_t length) {
+  return InsertString(key, static_cast<const char*>(bytes), length);
+}
+
+BencEntity* BencodedDict::InsertByteVector(BencKey key, const ByteVector& bytes) {
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->TakeString(std::string(bytes.begin(), bytes.end()));
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertUtf8String(BencKey key, const char* text, size_t length) {
+  if (text == nullptr) ASSERT_FATAL();
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->SetUtf8String(text, length);
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertUtf8String(BencKey key, std::string_view text) {
+  // An empty view may have no data pointer; it still stands for an empty text.
+  return InsertUtf8String(key, text.empty() ? "" : text.data(), text.size());
+}
+
+BencEntity* BencodedDict::InsertStringView(BencKey key, const char* data, size_t length) {
+  const auto [stored, inserted] = InsertEntry(*this, key);
+  if (inserted) stored->SetStringView(data, length);
+  return stored;
+}
+
+BencEntity* BencodedDict::InsertList(BencKey key) {
+  return InsertEntry(*this, key, BENC_LIST).first;
+}
+
+BencEntity* BencodedDict::InsertDict(BencKey key) {
+  return InsertEntry(*this, key, BENC_DICT).first;
+}
+
+BencEntity* BencodedDict::Replace(BencKey key, BencEntity&& value) {
+  BencMap* map = CheckedMap(*this);
+  if (map == nullptr) return nullptr;
+  BencEntity* stored = EmplaceEntry(*map, key.CString(), [&key] { return key.ToString(); }).first;
+  // Move assignment takes value over before releasing what it replaces, so a
+  // value from inside the old entry survives.
+  *stored = std::move(value);
+  return stored;
+}
+
+BencEntity* BencodedDict::ReplaceCopy(BencKey key, const BencEntity& value) {
+  // Copied before anything changes, so that a value holding this dictionary
+  // is copied as it was.
+  return Replace(key, BencEntity(value));
+}
+
+void BencodedDict::Delete(BencKey key) {
+  BencMap* map = CheckedMap(*this);
+  if (map == nullptr) return;
+  if (key.IsNull()) ASSERT_FAILED();
+  const auto found = map->find(BencKeyLookup(key.CString()));
+  if (found != map->end()) map->erase(found);
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class BencEntity;
+class ByteVector;
+
+// A dictionary key as the dictionary operations take it: a C string or a
+// std::string. Keys match as C strings, so a std::string key is looked up by
+// its bytes before the first NUL; an insert stores the whole std::string. A
+// null pointer stands for the empty key.
+class BencKey {
+ public:
+  BencKey(const char* text) : text_(text) {}
+  BencKey(const std::string& text) : text_(text.c_str()), string_(&text) {}
+
+  const char* CString() const { return text_ != nullptr ? text_ : ""; }
+  bool IsNull() const { return text_ == nullptr; }
+  // The key as it is stored by an insert.
+  std::string ToString() const { return string_ != nullptr ? *string_ : std::string(CString()); }
+
+ private:
+  const char* text_;
+  const std::string* string_ = nullptr;
+};
+
+// The dictionary view of a BencEntity. Every BencEntity is a BencodedDict (it
+// derives from this empty class), so a value anywhere in a document converts
+// to a BencodedDict reference or pointer without a copy and without a cast;
+// a BencodedDict never exists on its own. Operations first check that the
+// value is a BENC_DICT: otherwise they raise a non-fatal assertion and give
+// their fallback (nothing found, the default, nothing stored).
+//
+// Getters take a default and never assert on the stored value's kind. The
+// insert family never overwrites: it returns the value now stored under the
+// key, the older one when the key was present, whatever its kind. The replace
+// family always leaves the new value stored.
+//
+// Owned dictionaries are BencEntity values: BencEntity(BENC_DICT).
+class BencodedDict {
+ public:
+  BencodedDict(const BencodedDict&) = delete;
+  BencodedDict& operator=(const BencodedDict&) = delete;
+
+  BencEntity& AsEntity();
+  const BencEntity& AsEntity() const;
+
+  // The value stored under key, or null. Find and Get are the same lookup.
+  BencEntity* Find(BencKey key);
+  const BencEntity* Find(BencKey key) const;
+  BencEntity* Get(BencKey key) { return Find(key); }
+  const BencEntity* Get(BencKey key) const { return Find(key); }
+
+  // BENC_STR only; else the shared empty string.
+  const std::string& GetStringRef(BencKey key) const;
+  // BENC_STR and BENC_STR_VIEW; else (null, 0).
+  std::string_view GetStringView(BencKey key) const;
+  // BENC_STR and BENC_STR_VIEW; else empty.
+  std::string GetString(BencKey key) const;
+  // BENC_STR only; else null.
+  const char* GetCString(BencKey key) const;
+  int32_t GetInt(BencKey key, int32_t defaultValue) const;
+  uint32_t GetUInt(BencKey key, uint32_t defaultValue) const;
+  int64_t GetInt64(BencKey key, int64_t defaultValue) const;
+  // Integers and booleans.
+  bool GetBool(BencKey key, bool defaultValue) const;
+  // Integers only (not booleans): the low 32 bits != 0.
+  bool GetIntAsBool(BencKey key, bool defaultValue) const;
+  // Integers, booleans, and texts that read whole as a decimal 64-bit integer.
+  bool GetBoolParsed(BencKey key, bool defaultValue) const;
+  // BENC_STR and BENC_STR_VIEW; a value of another kind also asserts.
+  ByteVector GetBytes(BencKey key) const;
+
+  // Insert family. A wrong-kind dictionary stores nothing and gives null; a
+  // null key stores under the empty key and asserts.
+  BencEntity* Insert(BencKey key, BencEntity&& value);
+  BencEntity* InsertCopy(BencKey key, const BencEntity& value);
+  // The stored value and whether this call stored it.
+  std::pair<BencEntity*, bool> Emplace(BencKey key, BencEntity&& value);
+  BencEntity* FindOrInsert(std::string&& key, BencEntity&& value);
+  BencEntity* InsertInt(BencKey key, int32_t value);
+  BencEntity* InsertInt64(BencKey key, int64_t value);
+  BencEntity* InsertBool(BencKey key, bool value);
+  // length (size_t)-1: text is a C string. A null text is a fatal assertion.
+  BencEntity* InsertString(BencKey key, const char* text, size_t length = static_cast<size_t>(-1));
+  BencEntity* InsertString(BencKey key, const std::string& text);
+  BencEntity* InsertBytes(BencKey key, const void* bytes, size_t length);
+  BencEntity* InsertByteVector(BencKey key, const ByteVector& bytes);
+  BencEntity* InsertUtf8String(BencKey key, const char* text,
+                               size_t length = static_cast<size_t>(-1));
+  BencEntity* InsertUtf8String(BencKey key, std::string_view text);
+  // Borrows the bytes: they must outlive the dictionary or be copied by
+  // BencEntity::MakeOwned.
+  BencEntity* InsertStringView(BencKey key, const char* data, size_t length);
+  BencEntity* InsertList(BencKey key);
+  BencEntity* InsertDict(BencKey key);
+
+  // Replace family: returns the stored value (null for a wrong-kind
+  // dictionary). value may live inside the entry it replaces.
+  BencEntity* Replace(BencKey key, BencEntity&& value);
+  BencEntity* ReplaceCopy(BencKey key, const BencEntity& value);
+  void Delete(BencKey key);
+
+ private:
+  // Only BencEntity makes one, as its base: that is what makes AsEntity sound.
+  friend class BencEntity;
+  BencodedDict() = default;
+  ~BencodedDict() = default;
+};
+
+// BencEntity derives from BencodedDict, so its definition follows this one.
+#include "util/BencEntity.h"
