@@ -27,7 +27,7 @@ struct DecodeTable {
       entries[static_cast<unsigned char>(kUrlSafeAlphabet[i])] = static_cast<uint8_t>(i);
     }
     for (unsigned char c : {'\t', '\n', '\v', '\r', ' '}) entries[c] = kSkip;
-    entries['='] = kEnd;
+    entries[static_cast<unsigned char>('=')] = kEnd;
   }
 };
 
