@@ -23,3 +23,20 @@ char* VFormatToBufferOrNew(char* buffer, size_t size, const char* format, size_t
   if (lengthOut) *lengthOut = length;
   return text;
 }
+
+size_t FormatToBuffer(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(buffer, size, format, args);
+  va_end(args);
+  if (length < 0) length = 0;
+  return static_cast<size_t>(length) < size ? static_cast<size_t>(length) : size - 1;
+}
+
+char* FormatToNewString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = VFormatToBufferOrNew(nullptr, 0, format, nullptr, args);
+  va_end(args);
+  return text;
+}
