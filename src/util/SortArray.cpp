@@ -87,3 +87,20 @@ void SortArray(void* base, uint32_t count, uint32_t width, SortCompare compare) 
     hi = pending[pendingCount].second;
   }
 }
+
+int64_t BinarySearchArray(const void* base, uint32_t count, uint32_t width, const void* key,
+                          SortCompare compare) {
+  const char* elements = static_cast<const char*>(base);
+  uint32_t lo = 0;
+  uint32_t hi = count;
+  while (lo < hi) {
+    const uint32_t middle = lo + (hi - lo) / 2;
+    if (compare(key, elements + size_t{middle} * width) > 0) {
+      lo = middle + 1;
+    } else {
+      hi = middle;
+    }
+  }
+  if (lo < count && compare(key, elements + size_t{lo} * width) == 0) return lo;
+  return ~int64_t{lo};
+}

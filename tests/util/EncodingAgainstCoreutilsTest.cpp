@@ -1,25 +1,18 @@
 // Our Base64 and Base32 against the coreutils programs on random bytes.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/RunProgram.h"
+#include "support/TempFolder.h"
 #include "util/Base32.h"
 #include "util/Base64.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,59 +33,17 @@ std::string Without(std::string text, char c) {
 
 class EncodingAgainstCoreutils : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-encodings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    inputPath_ = (folder_ / "input").string();
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   // The standard output of the tool run on bytes written to a file; fails the
   // test when the tool cannot run or exits with an error.
   std::string RunOn(const std::string& bytes, std::vector<std::string> arguments) {
+    const std::string inputPath = folder_ / "input";
     {
-      std::ofstream file(inputPath_, std::ios::binary | std::ios::trunc);
+      std::ofstream file(inputPath, std::ios::binary | std::ios::trunc);
       file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    arguments.push_back(inputPath_);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return std::string();
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
+    arguments.push_back(inputPath);
     std::string output;
-    if (spawned == 0) {
-      char buffer[65536];
-      for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof(buffer))) != 0;) {
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        output.append(buffer, static_cast<size_t>(got));
-      }
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      ADD_FAILURE() << arguments[0] << " did not run cleanly";
-    }
+    if (!RunProgram(arguments, output)) ADD_FAILURE() << arguments[0] << " did not run cleanly";
     return output;
   }
 
@@ -110,8 +61,7 @@ class EncodingAgainstCoreutils : public ::testing::Test {
     return inputs;
   }
 
-  std::filesystem::path folder_;
-  std::string inputPath_;
+  TempFolder folder_;
 };
 
 std::string Base64Of(const std::string& bytes, bool lineBreaks, bool urlSafe) {

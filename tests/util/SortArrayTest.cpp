@@ -98,4 +98,21 @@ TEST(SortArray, NothingToSortCallsNoComparison) {
   EXPECT_EQ(values[1], 1);
 }
 
+TEST(BinarySearchArray, IndexOfTheFirstEqualOrComplementOfTheInsertionPoint) {
+  const int values[] = {1, 3, 3, 3, 7};
+  struct Case {
+    int key;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {1, 0},           {3, 1},           {7, 4},           {0, ~int64_t{0}},
+      {2, ~int64_t{1}}, {4, ~int64_t{4}}, {9, ~int64_t{5}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BinarySearchArray(values, 5, sizeof(int), &c.key, CompareInts), c.result) << c.key;
+  }
+  const int key = 5;
+  EXPECT_EQ(BinarySearchArray(nullptr, 0, sizeof(int), &key, CompareInts), -1);
+}
+
 }  // namespace

@@ -1,7 +1,17 @@
 #include "util/posix/PosixUtil.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
+
+#include "fs/util/OsFile.h"
+#include "logging/Log.h"
+#include "util/PathUtil.h"
 
 void* MemDup(const void* block, size_t size) {
   if (block == nullptr) return nullptr;
@@ -14,4 +24,129 @@ void* MemDup(const void* block, size_t size) {
 std::string GetEnvString(const char* name) {
   const char* value = getenv(name);
   return value != nullptr ? std::string(value) : std::string();
+}
+
+bool IsCloudPath(std::string_view path) {
+  return path.substr(0, kCloudPathPrefix.size()) == kCloudPathPrefix;
+}
+
+bool IsAbsolutePath(const char* path) {
+  return path != nullptr && (path[0] == '/' || IsCloudPath(path));
+}
+
+bool IsAbsolutePathSized(size_t length, const char* path) {
+  if (length == 0 || path == nullptr) return false;
+  const std::string_view text(path, length);
+  return text[0] == '/' || IsCloudPath(text);
+}
+
+char* GetCurrentDirectory() {
+  char buffer[1025];
+  if (getcwd(buffer, sizeof(buffer)) != nullptr) return strdup(buffer);
+  if (errno != ERANGE && errno != ENAMETOOLONG) return nullptr;
+  return getcwd(nullptr, 0);
+}
+
+bool CreateDirectories(const char* path) {
+  if (IsCloudPath(path)) return true;
+  std::string copy(path);
+  for (size_t slash = copy.find('/', 1); slash != std::string::npos;
+       slash = copy.find('/', slash + 1)) {
+    copy[slash] = '\0';
+    if (OsFile::MakeDirectory(copy.c_str(), 0777, true) != 0) return false;
+    copy[slash] = '/';
+  }
+  return true;
+}
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* text) const { free(text); }
+};
+
+// realpath into a string; false with errno set when it fails.
+bool SystemRealPath(const std::string& path, std::string& out) {
+  std::unique_ptr<char, FreeDeleter> resolved(realpath(path.c_str(), nullptr));
+  if (resolved == nullptr) return false;
+  out = resolved.get();
+  return true;
+}
+
+void StripTrailingSeparators(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
+void DropLastComponent(std::string& path) {
+  const size_t slash = path.rfind('/');
+  path.resize(slash == 0 ? 1 : slash);
+}
+
+void AppendComponent(std::string& path, std::string_view component) {
+  if (path.back() != '/') path += '/';
+  path += component;
+}
+
+}  // namespace
+
+std::string ResolveRealPath(const char* path, bool keepUnresolved) {
+  if (keepUnresolved) return path != nullptr ? std::string(path) : std::string();
+  if (path == nullptr || path[0] == '\0') {
+    ASSERT_FAILED();
+    return std::string();
+  }
+  std::string resolved;
+  if (SystemRealPath(path, resolved)) return resolved;
+  resolved = ToAbsolutePath(path);
+  ASSERT_OR_REPORT(IsAbsolutePathSized(resolved.size(), resolved.data()));
+  return resolved;
+}
+
+// Walks the components the way the kernel does. The resolved part is always
+// canonical, so ".." is its textual parent. Once a component is missing,
+// everything after it is missing too until ".." climbs back out.
+bool ResolveCanonicalPath(std::string_view path, std::string& out) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  if (IsCloudPath(path)) {
+    out = ToAbsolutePath(std::string(path));
+    StripTrailingSeparators(out);
+    return true;
+  }
+  std::string absolute;
+  if (path[0] != '/') {
+    std::unique_ptr<char, FreeDeleter> current(GetCurrentDirectory());
+    if (current == nullptr) return false;
+    absolute = current.get();
+    absolute += '/';
+  }
+  absolute += path;
+
+  std::string resolved = "/";
+  size_t missingDepth = 0;
+  for (size_t position = 0; position < absolute.size();) {
+    size_t end = absolute.find('/', position);
+    if (end == std::string::npos) end = absolute.size();
+    const std::string_view component(absolute.data() + position, end - position);
+    position = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      DropLastComponent(resolved);
+      if (missingDepth > 0) --missingDepth;
+      continue;
+    }
+    AppendComponent(resolved, component);
+    if (missingDepth > 0) {
+      ++missingDepth;
+      continue;
+    }
+    struct stat info;
+    if (lstat(resolved.c_str(), &info) != 0) {
+      if (errno != ENOENT) return false;
+      missingDepth = 1;
+    } else if (S_ISLNK(info.st_mode) && !SystemRealPath(std::string(resolved), resolved)) {
+      return false;  // a loop, or a dangling link that would create at its target
+    }
+  }
+  out = std::move(resolved);
+  return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Small helpers through which the agent reaches the C library and the
 // operating system. Safe on any thread; none keeps state of its own.
@@ -12,3 +13,42 @@ void* MemDup(const void* block, size_t size);
 
 // The value of the environment variable; the empty string when it is unset.
 std::string GetEnvString(const char* name);
+
+// ---- Paths
+
+// Every path of a cloud storage folder begins with this text. Such paths count
+// as absolute and are never created on the local disk.
+constexpr std::string_view kCloudPathPrefix = "cloud:";
+
+// True when path begins with kCloudPathPrefix.
+bool IsCloudPath(std::string_view path);
+// True when the path begins with "/" or with the cloud prefix; false for null.
+bool IsAbsolutePath(const char* path);
+// The same test on the first length bytes; an empty text is not absolute.
+bool IsAbsolutePathSized(size_t length, const char* path);
+
+// A heap copy of the current directory, or null when it cannot be read. The
+// caller frees it with free().
+char* GetCurrentDirectory();
+
+// Creates, with 0777 less the umask, every folder that ends before a "/" of
+// the path: /a/b/c creates /a and /a/b, /a/b/c/ creates /a/b/c too. A folder
+// that exists already is no failure; a cloud path creates nothing. False, with
+// errno set, at the first folder that cannot be made.
+bool CreateDirectories(const char* path);
+
+// With keepUnresolved, the path as given. Otherwise the path with symbolic
+// links, "." and ".." resolved by the system; a path that does not resolve
+// (it does not exist) is made absolute lexically (ToAbsolutePath). A null or
+// empty path is reported and gives the empty string.
+std::string ResolveRealPath(const char* path, bool keepUnresolved);
+
+// The form of a path that access checks compare: absolute, with every symbolic
+// link, "." and ".." resolved as the kernel resolves them as far as the path
+// exists, and the missing rest appended, so that a path about to be created is
+// judged by where it will land. Cloud paths are normalised lexically. False
+// when the path is empty, holds a NUL byte, is relative while the current
+// directory cannot be read, or cannot be resolved for another reason than a
+// missing entry (a loop of links, a dangling link, a file used as a folder, a
+// folder that may not be searched, a name too long).
+bool ResolveCanonicalPath(std::string_view path, std::string& out);

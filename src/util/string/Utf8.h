@@ -30,6 +30,9 @@ bool DecodeUtf8Sequence(const char* bytes, size_t length, uint32_t* valueOut);
 // or before it. Overlong forms and 5- and 6-byte forms are accepted; values
 // above U+10FFFE and surrogates are not.
 bool IsValidUtf8(size_t length, const char* text);
+inline bool IsValidUtf8N(size_t length, const char* text) {
+  return IsValidUtf8(length, text);
+}
 // The number of bytes at the end of text that TrimIncompleteUtf8 removes.
 size_t IncompleteUtf8TailLength(std::string_view text);
 // Removes an incomplete sequence at the end: a final lead byte, or a final run
