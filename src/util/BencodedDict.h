@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,37 @@ class BencodedDict {
   BencEntity* Replace(BencKey key, BencEntity&& value);
   BencEntity* ReplaceCopy(BencKey key, const BencEntity& value);
   void Delete(BencKey key);
+
+  // ---- Dotted paths, change merge and query strings (BencodedDictPaths.cpp)
+
+  // The value under a "."-separated key path ("a.b": key b of the dictionary
+  // under key a), or null when a component is missing or leads through a value
+  // that is no dictionary. Empty components are keys too: "" is the empty key.
+  // A value that is no dictionary has no paths (no assertion), so any text,
+  // console input included, is safe here.
+  BencEntity* FindPath(std::string_view path);
+  const BencEntity* FindPath(std::string_view path) const;
+
+  // Brings base up to date with update and returns the change report: a new
+  // dictionary that holds, for each value of update that differs from or is
+  // missing in base, a BENC_REF to base's now updated value, with changed
+  // dictionaries reported as nested reports. Keys of update that are one of
+  // skippedKeys (same bytes) are left out at the top level. Base entries
+  // missing from update stay. update is consumed: its values are moved out,
+  // and what is left of it is for the caller to discard. The report points
+  // into base, which must outlive it and stay unchanged while it is used.
+  // An update value whose kind differs from base's is reported as a changed
+  // value after a non-fatal assertion.
+  static BencEntity MergeChanges(BencodedDict& base, BencodedDict& update,
+                                 std::span<const std::string_view> skippedKeys = {});
+
+  // Reads "path?k=v&k2=v2" into {path: {k: v, k2: v2}}: keys as they are,
+  // values URL-decoded (UrlDecodeString) as BENC_STR. Text without "?", or
+  // with nothing after it, is all query, under the empty path. Items without
+  // "=" or with an empty key are skipped. A repeated key, with repeat set,
+  // turns its value into a list of every value in order; without, the last
+  // value wins.
+  static BencEntity FromQueryString(std::string_view text, bool repeat);
 
  private:
   // Only BencEntity makes one, as its base: that is what makes AsEntity sound.
