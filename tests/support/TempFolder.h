@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+// A fresh folder under the system's temporary folder (mkdtemp), removed with
+// everything in it when the object goes; a folder that cannot be made fails
+// the test. One test owns it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The path of name inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes bytes to name inside the folder (its parent folders are made) and
+  // returns the file's path; a failure fails the test and gives "".
+  std::string Write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole file, or an empty text when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Replaces the file's contents; false when it cannot be written.
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
