@@ -1,11 +1,11 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
-// A fresh folder under the system's temporary folder, made by mkdtemp and
-// removed with everything in it when the object goes. Its path is canonical
-// (no symbolic links), so tests may compare resolved paths with it.
+// A fresh folder under the system's temporary folder (mkdtemp), removed with
+// everything in it when the object goes; a folder that cannot be made fails
+// the test. Its path is canonical (no symbolic links), so tests may compare
+// resolved paths with it. One test owns it.
 class TempFolder {
  public:
   TempFolder();
@@ -13,11 +13,19 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
-  // Empty when the folder could not be made.
-  const std::filesystem::path& Path() const { return path_; }
-  // Path() / name as text.
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::string& Path() const { return path_; }
+  // The path of name inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes bytes to name inside the folder (its parent folders are made) and
+  // returns the file's path; a failure fails the test and gives "".
+  std::string Write(const std::string& name, const std::string& bytes) const;
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
+
+// The whole file, or an empty text when it cannot be read.
+std::string ReadFileText(const std::string& path);
+// Replaces the file's contents; false when it cannot be written.
+bool WriteFileText(const std::string& path, const std::string& bytes);

@@ -148,5 +148,28 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out) {
     }
   }
   out = std::move(resolved);
+int ReadExact(int descriptor, void* buffer, size_t length) {
+  // Linux moves at most about 2 GiB per read; asking for less keeps the
+  // count well inside ssize_t.
+  constexpr size_t kMaxChunk = size_t{1} << 30;
+  auto* next = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t got = read(descriptor, next, length < kMaxChunk ? length : kMaxChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 2;
+    next += got;
+    length -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+bool GetFileModTime(int descriptor, FileModTime* modTime) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return false;
+  modTime->seconds = status.st_mtim.tv_sec;
+  modTime->nanoseconds = status.st_mtim.tv_nsec;
   return true;
 }

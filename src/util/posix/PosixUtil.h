@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,3 +53,19 @@ std::string ResolveRealPath(const char* path, bool keepUnresolved);
 // missing entry (a loop of links, a dangling link, a file used as a folder, a
 // folder that may not be searched, a name too long).
 bool ResolveCanonicalPath(std::string_view path, std::string& out);
+// Reads exactly length bytes from the descriptor's current position, retrying
+// interrupted and partial reads: 0 when all arrived, 2 when the file ended
+// first, else the system error number.
+int ReadExact(int descriptor, void* buffer, size_t length);
+
+// A file's modification time, to the nanosecond, so that a file rewritten
+// within one second still reads as changed.
+struct FileModTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  bool operator==(const FileModTime& other) const = default;
+};
+
+// The modification time of the open file (fstat); false when it cannot be
+// read.
+bool GetFileModTime(int descriptor, FileModTime* modTime);

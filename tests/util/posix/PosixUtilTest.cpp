@@ -44,7 +44,7 @@ TEST(GetCurrentDirectory, MatchesGetcwd) {
 class PosixPaths : public ::testing::Test {
  protected:
   TempFolder folder_;
-  const std::string base_ = folder_.Path().string();
+  const std::string base_ = folder_.Path();
 };
 
 TEST_F(PosixPaths, CreateDirectoriesMakesOnlyTheParentsOfTheLastComponent) {
