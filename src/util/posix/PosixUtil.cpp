@@ -148,6 +148,9 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out) {
     }
   }
   out = std::move(resolved);
+  return true;
+}
+
 int ReadExact(int descriptor, void* buffer, size_t length) {
   // Linux moves at most about 2 GiB per read; asking for less keeps the
   // count well inside ssize_t.
