@@ -99,9 +99,9 @@ class BencEntity final : public BencodedDict, public BencodedList {
   // the integer kinds and doubles; null for views and references.
   explicit BencEntity(BencKind kind);
   // Deep copy; a string view is copied as a view of the same bytes. Copying a
-  // reference, an invalid value, a raw view or a double raises a non-fatal
-  // assertion: a reference is copied as the value its chain leads to, the
-  // others keep only their kind.
+  // reference, an invalid value or a raw view raises a non-fatal assertion: a
+  // reference is copied as the value its chain leads to, the others keep only
+  // their kind.
   BencEntity(const BencEntity& other);
   // Takes the content over. A string, list or dictionary source keeps its
   // kind, empty; a reference source keeps its kind, pointing at null; a view
@@ -132,6 +132,8 @@ class BencEntity final : public BencodedDict, public BencodedList {
   void SetInt(int32_t value);
   void SetInt64(int64_t value);
   void SetBool(bool value);
+  // BENC_DOUBLE: the bits of the double in the word.
+  void SetDouble(double value);
   // length (size_t)-1: text is a C string. A null text is a fatal assertion.
   void SetString(const char* text, size_t length = static_cast<size_t>(-1));
   void TakeString(std::string&& text);
@@ -151,6 +153,8 @@ class BencEntity final : public BencodedDict, public BencodedList {
   bool GetBool(bool defaultValue) const {
     return (IsInteger() || kind_ == BENC_BOOL) ? value_.word != 0 : defaultValue;
   }
+  // BENC_DOUBLE, and the integer kinds converted; booleans are not numbers here.
+  double GetDouble(double defaultValue) const;
   // Integers, or a text that reads whole as a decimal 64-bit integer: an
   // optional "-" and one or more digits, nothing else.
   int64_t GetIntParsed(int64_t defaultValue) const;
