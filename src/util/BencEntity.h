@@ -201,6 +201,23 @@ class BencEntity final : public BencodedDict, public BencodedList {
   // Given back by the reference-returning accessors when there is no string.
   static const std::string& SharedEmptyString();
 
+  // Text forms. JSON: compact, see BencJson::WriteValue; both names give the
+  // same text.
+  std::string ToJson() const;
+  std::string ToJsonString() const { return ToJson(); }
+  // One "path=value" line per scalar, each ended by "\r\n", paths joined
+  // with "." from keys and list indexes and cut at 63 characters; a scalar
+  // alone gives its bare text. Strings are written unescaped. Kinds without
+  // a text here (the empty value, null, doubles, raw views, references,
+  // invalid values) contribute nothing and raise a non-fatal assertion.
+  std::string ToText() const;
+  // An XML-like element tree without declaration or attributes: tag names and
+  // string contents are URL-encoded instead of escaped; list elements are
+  // named "item"; nested elements are indented by two blanks a level, at
+  // most 24. Only integers, owned strings, lists and dictionaries have
+  // content; other kinds give an empty element and a non-fatal assertion.
+  std::string ToXml(const char* rootName) const;
+
  private:
   struct View {
     const char* data;
