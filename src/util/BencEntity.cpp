@@ -104,6 +104,7 @@ void BencEntity::CopyConstruct(const BencEntity& other) {
     case BENC_INT:
     case BENC_BIGINT:
     case BENC_BOOL:
+    case BENC_DOUBLE:
       value_.word = source->value_.word;
       break;
     case BENC_STR:
@@ -122,8 +123,8 @@ void BencEntity::CopyConstruct(const BencEntity& other) {
     case BENC_NULL:
       break;
     default:
-      // Invalid values, raw views and doubles are not copied; nothing reads
-      // the payload of such a copy.
+      // Invalid values and raw views are not copied; nothing reads the
+      // payload of such a copy.
       ASSERT_FAILED();
       value_.word = 0;
       break;
@@ -204,6 +205,10 @@ void BencEntity::SetBool(bool value) {
   SetWord(BENC_BOOL, value ? 1 : 0);
 }
 
+void BencEntity::SetDouble(double value) {
+  SetWord(BENC_DOUBLE, std::bit_cast<int64_t>(value));
+}
+
 void BencEntity::InstallString(std::string&& text) {
   // text may be this value's own string: take it before releasing.
   std::string taken(std::move(text));
@@ -245,6 +250,11 @@ void BencEntity::SetRawView(const void* data, size_t length) {
   FreeMembers();
   value_.view = View{static_cast<const char*>(data), length};
   kind_ = BENC_RAW_VIEW;
+}
+
+double BencEntity::GetDouble(double defaultValue) const {
+  if (kind_ == BENC_DOUBLE) return std::bit_cast<double>(value_.word);
+  return IsInteger() ? static_cast<double>(value_.word) : defaultValue;
 }
 
 int64_t BencEntity::GetIntParsed(int64_t defaultValue) const {

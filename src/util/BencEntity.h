@@ -99,9 +99,9 @@ class BencEntity final : public BencodedDict, public BencodedList {
   // the integer kinds and doubles; null for views and references.
   explicit BencEntity(BencKind kind);
   // Deep copy; a string view is copied as a view of the same bytes. Copying a
-  // reference, an invalid value, a raw view or a double raises a non-fatal
-  // assertion: a reference is copied as the value its chain leads to, the
-  // others keep only their kind.
+  // reference, an invalid value or a raw view raises a non-fatal assertion: a
+  // reference is copied as the value its chain leads to, the others keep only
+  // their kind.
   BencEntity(const BencEntity& other);
   // Takes the content over. A string, list or dictionary source keeps its
   // kind, empty; a reference source keeps its kind, pointing at null; a view
@@ -132,6 +132,8 @@ class BencEntity final : public BencodedDict, public BencodedList {
   void SetInt(int32_t value);
   void SetInt64(int64_t value);
   void SetBool(bool value);
+  // BENC_DOUBLE: the bits of the double in the word.
+  void SetDouble(double value);
   // length (size_t)-1: text is a C string. A null text is a fatal assertion.
   void SetString(const char* text, size_t length = static_cast<size_t>(-1));
   void TakeString(std::string&& text);
@@ -151,6 +153,8 @@ class BencEntity final : public BencodedDict, public BencodedList {
   bool GetBool(bool defaultValue) const {
     return (IsInteger() || kind_ == BENC_BOOL) ? value_.word != 0 : defaultValue;
   }
+  // BENC_DOUBLE, and the integer kinds converted; booleans are not numbers here.
+  double GetDouble(double defaultValue) const;
   // Integers, or a text that reads whole as a decimal 64-bit integer: an
   // optional "-" and one or more digits, nothing else.
   int64_t GetIntParsed(int64_t defaultValue) const;
@@ -196,6 +200,23 @@ class BencEntity final : public BencodedDict, public BencodedList {
 
   // Given back by the reference-returning accessors when there is no string.
   static const std::string& SharedEmptyString();
+
+  // Text forms. JSON: compact, see BencJson::WriteValue; both names give the
+  // same text.
+  std::string ToJson() const;
+  std::string ToJsonString() const { return ToJson(); }
+  // One "path=value" line per scalar, each ended by "\r\n", paths joined
+  // with "." from keys and list indexes and cut at 63 characters; a scalar
+  // alone gives its bare text. Strings are written unescaped. Kinds without
+  // a text here (the empty value, null, doubles, raw views, references,
+  // invalid values) contribute nothing and raise a non-fatal assertion.
+  std::string ToText() const;
+  // An XML-like element tree without declaration or attributes: tag names and
+  // string contents are URL-encoded instead of escaped; list elements are
+  // named "item"; nested elements are indented by two blanks a level, at
+  // most 24. Only integers, owned strings, lists and dictionaries have
+  // content; other kinds give an empty element and a non-fatal assertion.
+  std::string ToXml(const char* rootName) const;
 
  private:
   struct View {

@@ -137,6 +137,21 @@ class BencodedDict {
   // value wins.
   static BencEntity FromQueryString(std::string_view text, bool repeat);
 
+  // The dictionary that a JSON text holds; an empty dictionary when the text
+  // does not parse or holds something else.
+  static BencEntity FromJson(std::string_view json);
+
+  // The body of an HTTP reply in the form a content type asks for, chosen by
+  // case-sensitive prefix: "text/xml" gives ToXml under rootName and
+  // "text/ascii" gives ToText, each setting *replyContentType to its type with
+  // "; charset=UTF-8"; "application/jsonrequest" sets that type and gives
+  // JSON; anything else, or no content type, gives JSON and leaves
+  // *replyContentType alone. A callback name wraps the JSON as
+  // callback(json); when it holds anything but letters, digits, "_", "$" and
+  // "." it is ignored, since it comes from the request and lands in script.
+  std::string FormatForContentType(const char* contentType, const char* rootName,
+                                   const char** replyContentType, const char* callbackName) const;
+
  private:
   // Only BencEntity makes one, as its base: that is what makes AsEntity sound.
   friend class BencEntity;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -351,7 +352,7 @@ TEST(BencEntity, CopyOfAReferenceIsADeepCopyOfItsTarget) {
 }
 
 TEST(BencEntity, CopiesOfUncopyableKindsKeepOnlyTheKind) {
-  const BencKind kinds[] = {BENC_INVALID, BENC_RAW_VIEW, BENC_DOUBLE};
+  const BencKind kinds[] = {BENC_INVALID, BENC_RAW_VIEW};
   for (BencKind kind : kinds) {
     SCOPED_TRACE(kind);
     LogCapture capture;
@@ -364,6 +365,30 @@ TEST(BencEntity, CopiesOfUncopyableKindsKeepOnlyTheKind) {
   const BencEntity null(BENC_NULL);
   EXPECT_EQ(BencEntity(null).GetKind(), BENC_NULL);
   EXPECT_EQ(capture.Count(), 0u);
+}
+
+TEST(BencEntity, DoublesKeepTheirBitsThroughCopiesAndMoves) {
+  LogCapture capture;
+  BencEntity value;
+  value.SetDouble(-0.0);
+  EXPECT_EQ(value.GetKind(), BENC_DOUBLE);
+  EXPECT_TRUE(std::signbit(value.GetDouble(1)));
+  value.SetDouble(2.5);
+  const BencEntity copied(value);
+  EXPECT_EQ(copied.GetDouble(0), 2.5);
+  const BencEntity moved(std::move(value));
+  EXPECT_EQ(moved.GetDouble(0), 2.5);
+  EXPECT_EQ(capture.Count(), 0u);
+
+  // Integers read as numbers; booleans, texts and empty values do not.
+  EXPECT_EQ(Int(-3).GetDouble(0), -3.0);
+  EXPECT_EQ(Int64(INT64_C(1) << 60).GetDouble(0), 1152921504606846976.0);
+  EXPECT_EQ(Bool(true).GetDouble(7), 7.0);
+  EXPECT_EQ(Str("1.5").GetDouble(7), 7.0);
+  EXPECT_EQ(BencEntity().GetDouble(7), 7.0);
+  // Doubles are no integers or booleans to the other getters.
+  EXPECT_EQ(moved.GetInt64(9), 9);
+  EXPECT_FALSE(moved.GetBool(false));
 }
 
 TEST(BencEntity, MoveTakesTheContentOver) {

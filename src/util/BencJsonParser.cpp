@@ -1,0 +1,204 @@
+#include "util/BencJsonParser.h"
+
+#include <yajl/yajl_parse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace BencJson {
+
+BencEntity* BuildMode::Add(BencEntity&& value) {
+  if (isDict) return target->FindOrInsert(std::move(pendingKey), std::move(value));
+  return target->AsList().Append(std::move(value));
+}
+
+// YAJL's callbacks; each returns 1 to go on and 0 to stop the parse, with the
+// parser's error text set.
+struct ParserCallbacks {
+  static Parser& Of(void* context) { return *static_cast<Parser*>(context); }
+
+  static int Null(void* context) {
+    Parser& parser = Of(context);
+    if ((parser.options_ & JSON_REJECT_NULL) != 0) {
+      parser.error_ = "null value for '" + parser.stack_.back().pendingKey + "'";
+      return 0;
+    }
+    parser.Add(BencEntity());
+    return 1;
+  }
+
+  static int Boolean(void* context, int value) {
+    BencEntity entity;
+    entity.SetBool(value != 0);
+    Of(context).AddReplacing(std::move(entity));
+    return 1;
+  }
+
+  // Integers and numbers with a fraction or exponent, read here rather than
+  // by YAJL, whose integer reader refuses the smallest 64-bit integer.
+  static int Number(void* context, const char* text, size_t length) {
+    Parser& parser = Of(context);
+    const char* end = text + length;
+    BencEntity entity;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      int64_t value = 0;
+      if (std::from_chars(text, end, value).ec != std::errc()) {
+        parser.error_ = "parse error: integer overflow\n";
+        return 0;
+      }
+      entity.SetInt64(value);
+      parser.Add(std::move(entity));
+      return 1;
+    }
+    // strtod wants a terminated text; numbers are short but may be of any length.
+    char buffer[64];
+    std::string longText;
+    const char* terminated = buffer;
+    if (length < sizeof(buffer)) {
+      memcpy(buffer, text, length);
+      buffer[length] = '\0';
+    } else {
+      longText.assign(text, length);
+      terminated = longText.c_str();
+    }
+    errno = 0;
+    const double value = strtod(terminated, nullptr);
+    if (std::isinf(value) && errno == ERANGE) {
+      parser.error_ = "parse error: numeric (floating point) overflow\n";
+      return 0;
+    }
+    entity.SetDouble(value);
+    parser.AddReplacing(std::move(entity));
+    return 1;
+  }
+
+  static int String(void* context, const unsigned char* text, size_t length) {
+    BencEntity entity;
+    entity.TakeString(std::string(reinterpret_cast<const char*>(text), length));
+    Of(context).Add(std::move(entity));
+    return 1;
+  }
+
+  static int StartMap(void* context) { return Of(context).Open(BENC_DICT) ? 1 : 0; }
+
+  static int MapKey(void* context, const unsigned char* text, size_t length) {
+    const char* key = reinterpret_cast<const char*>(text);
+    const void* nul = memchr(key, '\0', length);
+    if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - key);
+    Of(context).stack_.back().pendingKey.assign(key, length);
+    return 1;
+  }
+
+  static int EndContainer(void* context) {
+    Of(context).Close();
+    return 1;
+  }
+
+  static int StartArray(void* context) { return Of(context).Open(BENC_LIST) ? 1 : 0; }
+};
+
+namespace {
+
+const yajl_callbacks kCallbacks = {
+    ParserCallbacks::Null,
+    ParserCallbacks::Boolean,
+    nullptr,
+    nullptr,
+    ParserCallbacks::Number,
+    ParserCallbacks::String,
+    ParserCallbacks::StartMap,
+    ParserCallbacks::MapKey,
+    ParserCallbacks::EndContainer,
+    ParserCallbacks::StartArray,
+    ParserCallbacks::EndContainer,
+};
+
+}  // namespace
+
+Parser::Parser(uint32_t options)
+    : handle_(yajl_alloc(&kCallbacks, nullptr, this)), root_(BENC_LIST), options_(options) {
+  stack_.push_back(BuildMode{false, std::string(), &root_});
+}
+
+Parser::~Parser() {
+  if (handle_ != nullptr) yajl_free(handle_);
+}
+
+bool Parser::Feed(const char* text, size_t length) {
+  if (handle_ == nullptr) {
+    if (error_.empty()) error_ = "memory error: out of memory\n";
+    return false;
+  }
+  yajl_status status;
+  if (text == nullptr) {
+    status = yajl_complete_parse(handle_);
+  } else {
+    if (length == kNulTerminated) length = strlen(text);
+    status = yajl_parse(handle_, reinterpret_cast<const unsigned char*>(text), length);
+  }
+  if (status == yajl_status_error && error_.empty()) {
+    unsigned char* message = yajl_get_error(handle_, 0, nullptr, 0);
+    if (message != nullptr) {
+      error_ = reinterpret_cast<const char*>(message);
+      yajl_free_error(handle_, message);
+    }
+  }
+  return status == yajl_status_ok;
+}
+
+bool Parser::ParseText(const char* text, size_t length) {
+  if (text == nullptr) {
+    text = "";
+    length = 0;
+  }
+  return Feed(text, length) && Feed(nullptr);
+}
+
+void Parser::AddReplacing(BencEntity&& value) {
+  *Add(BencEntity()) = std::move(value);
+}
+
+bool Parser::Open(BencKind kind) {
+  if (stack_.size() > kMaxDepth) {
+    error_ = "parse error: more than 512 nested objects and arrays\n";
+    return false;
+  }
+  BencEntity* container = Add(BencEntity(kind));
+  if (container->GetKind() != kind) {
+    // An earlier value of another kind holds the key, and it cannot take
+    // this container's members.
+    error_ = "parse error: a repeated key changes the kind of its value\n";
+    return false;
+  }
+  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container});
+  return true;
+}
+
+void Parser::Close() {
+  // YAJL balances the brackets; the root level stays whatever comes.
+  if (stack_.size() > 1) stack_.pop_back();
+}
+
+}  // namespace BencJson
+
+BencEntity JsonToBenc(std::string_view text) {
+  BencJson::Parser parser;
+  if (!parser.ParseText(text.data(), text.size())) return BencEntity();
+  BencVector& values = parser.Root().GetVectorUnchecked();
+  return values.empty() ? BencEntity() : std::move(values.front());
+}
+
+BencEntity JsonToBencList(std::string_view text) {
+  BencEntity value = JsonToBenc(text);
+  return value.IsList() ? std::move(value) : BencEntity(BENC_LIST);
+}
+
+BencEntity BencodedDict::FromJson(std::string_view json) {
+  BencEntity value = JsonToBenc(json);
+  return value.IsDict() ? std::move(value) : BencEntity(BENC_DICT);
+}

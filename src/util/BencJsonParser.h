@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/BencEntity.h"
+
+struct yajl_handle_t;
+
+// JSON text to bencoded values in one pass over YAJL's callback parser, with
+// no JSON tree in between: each value goes into its container as YAJL reports
+// it. Objects become dictionaries (members in key order, the first value of a
+// repeated key kept, except that a later boolean or double replaces it and a
+// later container of the same kind adds its members to the first), arrays
+// lists, strings owned strings (an escaped NUL stays inside), integers
+// BENC_BIGINT, numbers with a fraction or exponent BENC_DOUBLE, true and false
+// BENC_BOOL, null the empty value. YAJL runs with its defaults: no comments,
+// UTF-8 checked, one top-level value, integers within 64 bits.
+namespace BencJson {
+
+// Options of a Parser.
+constexpr uint32_t JSON_REJECT_NULL = 1;  // a null fails the parse
+
+// The most objects and arrays open at once: the text comes from outside, and
+// every consumer of the values recurses.
+constexpr size_t kMaxDepth = 512;
+
+// One level of the nesting stack: the container that takes the values of the
+// level and, in a dictionary, the key of the next value (used as a C string,
+// so cut at its first NUL). The container is borrowed from the parser's root.
+struct BuildMode {
+  bool isDict;
+  std::string pendingKey;
+  BencEntity* target;
+
+  // Stores the value and returns the stored element: a new element, or in a
+  // dictionary that has the key already, the earlier value (the new one is
+  // dropped).
+  BencEntity* Add(BencEntity&& value);
+};
+
+// The incremental reader, for callers that feed text in pieces or want the
+// error text. Used once: construct, feed, finish, read. One thread.
+class Parser {
+ public:
+  static constexpr size_t kNulTerminated = static_cast<size_t>(-1);
+
+  explicit Parser(uint32_t options = 0);
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Parses one more piece (kNulTerminated: up to its NUL). A null text is the
+  // end of input: a number still pending is delivered, and a value still
+  // unfinished is an error. True while the text is well formed so far.
+  bool Feed(const char* text, size_t length = kNulTerminated);
+  // The whole text, then the end of input.
+  bool ParseText(const char* text, size_t length);
+
+  // A list whose first element is the value read.
+  BencEntity& Root() { return root_; }
+  // The first error, in YAJL's short form ("parse error: premature EOF\n")
+  // or "null value for 'key'" for a rejected null; empty while there is none.
+  const std::string& Error() const { return error_; }
+  // Levels on the nesting stack: 1 when every container opened is closed.
+  size_t Depth() const { return stack_.size(); }
+
+ private:
+  friend struct ParserCallbacks;
+
+  // Stores the value unless the innermost dictionary has its key already.
+  BencEntity* Add(BencEntity&& value) { return stack_.back().Add(std::move(value)); }
+  // Stores the value, replacing an earlier value under the same key.
+  void AddReplacing(BencEntity&& value);
+  // Adds an empty container (or finds the earlier one under the same key) and
+  // makes it the innermost level; false when that cannot be done.
+  bool Open(BencKind kind);
+  void Close();
+
+  yajl_handle_t* handle_;
+  std::vector<BuildMode> stack_;
+  BencEntity root_;
+  uint32_t options_;
+  std::string error_;
+};
+
+}  // namespace BencJson
+
+// The value of a JSON text; the empty value when the text does not parse,
+// stops inside a value or holds null.
+BencEntity JsonToBenc(std::string_view text);
+// As JsonToBenc, but an empty list unless the text holds an array.
+BencEntity JsonToBencList(std::string_view text);

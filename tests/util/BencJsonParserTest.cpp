@@ -1,0 +1,256 @@
+#include "util/BencJsonParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using BencJson::JSON_REJECT_NULL;
+using BencJson::Parser;
+
+// What a whole text gives: the value's JSON, or the error text.
+struct Outcome {
+  bool ok;
+  std::string text;
+};
+
+Outcome Parse(const std::string& json, uint32_t options = 0) {
+  Parser parser(options);
+  if (!parser.ParseText(json.data(), json.size())) return {false, parser.Error()};
+  EXPECT_EQ(parser.Error(), "");
+  EXPECT_EQ(parser.Depth(), 1u);
+  EXPECT_EQ(parser.Root().AsList().GetCount(), 1u);
+  return {true, parser.Root().GetVectorUnchecked().front().ToJson()};
+}
+
+std::string Nested(size_t depth, const char* open, const char* close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(BencJsonParser, ValuesOfEachKind) {
+  const std::string json = "[1, 2.5, true, false, null, \"s\", -7, 1e2, {}, []]";
+  Parser parser;
+  ASSERT_TRUE(parser.ParseText(json.data(), json.size()));
+  const BencEntity& list = parser.Root().GetVectorUnchecked().front();
+  ASSERT_TRUE(list.IsList());
+  const BencVector& items = list.GetVectorUnchecked();
+  const BencKind kinds[] = {BENC_BIGINT, BENC_DOUBLE, BENC_BOOL,   BENC_BOOL, BENC_NONE,
+                            BENC_STR,    BENC_BIGINT, BENC_DOUBLE, BENC_DICT, BENC_LIST};
+  ASSERT_EQ(items.size(), std::size(kinds));
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].GetKind(), kinds[i]) << i;
+  EXPECT_EQ(items[0].GetInt64(0), 1);
+  EXPECT_EQ(items[1].GetDouble(0), 2.5);
+  EXPECT_TRUE(items[2].GetBool(false));
+  EXPECT_FALSE(items[3].GetBool(true));
+  EXPECT_EQ(items[5].GetStringRef(), "s");
+  EXPECT_EQ(items[6].GetInt64(0), -7);
+  EXPECT_EQ(items[7].GetDouble(0), 100.0);
+}
+
+TEST(BencJsonParser, TextsAndWhatTheyGive) {
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string expected;  // the value's JSON, or the start of the error text
+  };
+  const Case cases[] = {
+      // Members come out in key order, and every integer is a 64-bit one.
+      {R"({"b":1,"a":2})", true, R"({"a":2,"b":1})"},
+      {"5", true, "5"},
+      {" 5 ", true, "5"},
+      {"9223372036854775807", true, "9223372036854775807"},
+      {"-9223372036854775808", true, "-9223372036854775808"},
+      {"-9223372036854775809", false, "parse error: integer overflow"},
+      {"[1,99999999999999999999999]", false, "parse error: integer overflow"},
+      {"-1e400", false, "parse error: numeric (floating point) overflow"},
+      {"[0.5," + std::string(100, '1') + ".5]", true, "[0.5,1.111111111111111e+99]"},
+      {"9223372036854775808", false, "parse error: integer overflow"},
+      {"1e400", false, "parse error: numeric (floating point) overflow"},
+      {"1e-400", true, "0.0"},
+      {"-0.0", true, "-0.0"},
+      {"-0", true, "0"},
+      {"null", true, "null"},
+      // A repeated key keeps its first value, except that booleans and
+      // doubles replace it and containers of the same kind merge into it.
+      {R"({"a":1,"a":2})", true, R"({"a":1})"},
+      {R"({"a":true,"a":false})", true, R"({"a":false})"},
+      {R"({"a":"x","a":2.5})", true, R"({"a":2.5})"},
+      {R"({"a":1.5,"a":"x"})", true, R"({"a":1.5})"},
+      {R"({"a":[1],"a":[2]})", true, R"({"a":[1,2]})"},
+      {R"({"a":{"x":1,"z":[1]},"a":{"x":2,"y":3,"z":[2]}})", true,
+       R"({"a":{"x":1,"y":3,"z":[1,2]}})"},
+      {R"({"a":{},"a":null,"a":"s","a":7})", true, R"({"a":{}})"},
+      {R"({"a":1,"a":{"b":2}})", false, "parse error: a repeated key changes the kind"},
+      {R"({"a":[],"a":{}})", false, "parse error: a repeated key changes the kind"},
+      {R"([{"a":1},{"a":2}])", true, R"([{"a":1},{"a":2}])"},
+      // An escaped NUL ends a key but stays inside a string value.
+      {R"({"a\u0000b":"c\u0000d"})", true, "{\"a\":\"c\\u0000d\"}"},
+      {R"({"a\u0000b":1,"a":2})", true, R"({"a":1})"},
+      {R"(["\u00e9\ud83d\ude00\/"])", true, "[\"\xC3\xA9\xF0\x9F\x98\x80/\"]"},
+      // YAJL's defaults: no comments, UTF-8 checked, one value, all of it.
+      {"/* c */ 1", false, "lexical error: probable comment found"},
+      {"[1, // c\n 2]", false, "lexical error: probable comment found"},
+      {"[1 /* c */]", false, "lexical error: probable comment found"},
+      {"\"\xFF\"", false, "lexical error: invalid bytes in UTF8 string."},
+      {"\"\xC3\"", false, "lexical error: invalid bytes in UTF8 string."},
+      {"{} x", false, "parse error: trailing garbage"},
+      {"1 2", false, "parse error: trailing garbage"},
+      {"", false, "parse error: premature EOF"},
+      {"   ", false, "parse error: premature EOF"},
+      {R"({"a":"x")", false, "parse error: premature EOF"},
+      {R"({"a":12)", false, "parse error: premature EOF"},
+      {R"({"a":)", false, "parse error: premature EOF"},
+      {"[1,", false, "parse error: premature EOF"},
+      {"\"abc", false, "parse error: premature EOF"},
+      {"tru", false, "lexical error: invalid string in json text."},
+      {"[1,]", false, "parse error: unallowed token"},
+      {"{'a':1}", false, "lexical error: invalid char in json text."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.json);
+    const Outcome outcome = Parse(test.json);
+    EXPECT_EQ(outcome.ok, test.ok) << outcome.text;
+    if (test.ok) {
+      EXPECT_EQ(outcome.text, test.expected);
+    } else {
+      EXPECT_EQ(outcome.text.rfind(test.expected, 0), 0u) << outcome.text;
+      EXPECT_EQ(outcome.text.back(), '\n');
+    }
+  }
+}
+
+TEST(BencJsonParser, RejectedNullNamesItsKey) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"a":{"b":null}})", "null value for 'b'"},
+      {R"({"a":[1,null]})", "null value for ''"},
+      {"[null]", "null value for ''"},
+      {"null", "null value for ''"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.json);
+    const Outcome outcome = Parse(test.json, JSON_REJECT_NULL);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, test.error);
+  }
+  EXPECT_TRUE(Parse(R"({"a":1})", JSON_REJECT_NULL).ok);
+}
+
+TEST(BencJsonParser, PiecesOfAnySizeGiveTheWholeTextsValue) {
+  const std::string json =
+      R"({"name":"caf\u00e9","list":[1,-2.75e-3,true,null,{"k":"v"}],"n":12345678901})";
+  const std::string expected = Parse(json).text;
+  for (size_t piece : {1u, 2u, 3u, 7u}) {
+    SCOPED_TRACE(piece);
+    Parser parser;
+    for (size_t at = 0; at < json.size(); at += piece) {
+      ASSERT_TRUE(parser.Feed(json.data() + at, std::min(piece, json.size() - at)));
+    }
+    ASSERT_TRUE(parser.Feed(nullptr));
+    EXPECT_EQ(parser.Depth(), 1u);
+    EXPECT_EQ(parser.Root().GetVectorUnchecked().front().ToJson(), expected);
+  }
+}
+
+TEST(BencJsonParser, DepthCountsOpenContainers) {
+  Parser parser;
+  ASSERT_TRUE(parser.Feed(R"({"a":[{"b":)"));
+  EXPECT_EQ(parser.Depth(), 4u);
+  // The containers are stored as soon as they open.
+  EXPECT_EQ(parser.Root().ToJson(), R"([{"a":[{}]}])");
+  ASSERT_TRUE(parser.Feed("1}]}"));
+  EXPECT_EQ(parser.Depth(), 1u);
+  // A NUL-terminated piece.
+  Parser terminated;
+  EXPECT_TRUE(terminated.Feed("[1]"));
+  EXPECT_TRUE(terminated.Feed(nullptr));
+  EXPECT_EQ(terminated.Root().ToJson(), "[[1]]");
+}
+
+TEST(BencJsonParser, TheFirstErrorStays) {
+  Parser parser;
+  EXPECT_FALSE(parser.Feed("[1,,"));
+  const std::string first = parser.Error();
+  EXPECT_EQ(first.rfind("parse error: unallowed token", 0), 0u) << first;
+  EXPECT_FALSE(parser.Feed("2]"));
+  EXPECT_FALSE(parser.Feed(nullptr));
+  EXPECT_EQ(parser.Error(), first);
+
+  Parser rejecting(JSON_REJECT_NULL);
+  EXPECT_FALSE(rejecting.Feed("[null"));
+  EXPECT_FALSE(rejecting.Feed("]"));
+  EXPECT_EQ(rejecting.Error(), "null value for ''");
+}
+
+TEST(BencJsonParser, NestingStopsAt512Levels) {
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    SCOPED_TRACE(open);
+    const Outcome deepest = Parse(Nested(512, open, close));
+    EXPECT_TRUE(deepest.ok) << deepest.text;
+    EXPECT_EQ(deepest.text, Nested(512, open, close));
+    for (size_t depth : {513u, 600u, 100000u}) {
+      const Outcome outcome = Parse(Nested(depth, open, close));
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.text, "parse error: more than 512 nested objects and arrays\n");
+      EXPECT_EQ(JsonToBenc(Nested(depth, open, close)).GetKind(), BENC_NONE);
+    }
+  }
+}
+
+TEST(BencJsonParser, JsonToBencGivesTheValueOfCompleteTextsOnly) {
+  const struct {
+    const char* json;
+    const char* expected;  // JSON of the result; null: the empty value
+  } cases[] = {
+      {R"({"a":"x","b":[1,{"c":2.5}]})", R"({"a":"x","b":[1,{"c":2.5}]})"},
+      {"5", "5"},
+      {"5 ", "5"},
+      {"\"s\"", "\"s\""},
+      {R"({"a":"x")", nullptr},
+      {R"({"a":12)", nullptr},
+      {R"({"a":[1,2)", nullptr},
+      {"[", nullptr},
+      {"{} x", nullptr},
+      {"", nullptr},
+      {"null", nullptr},
+      {"\"\xFF\"", nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.json);
+    const BencEntity value = JsonToBenc(test.json);
+    if (test.expected == nullptr) {
+      EXPECT_EQ(value.GetKind(), BENC_NONE);
+    } else {
+      EXPECT_EQ(value.ToJson(), test.expected);
+    }
+  }
+}
+
+TEST(BencJsonParser, ListAndDictionaryForms) {
+  EXPECT_EQ(JsonToBencList("[1,[2]]").ToJson(), "[1,[2]]");
+  for (const char* other : {R"({"a":1})", "1", "[1", "", "null"}) {
+    SCOPED_TRACE(other);
+    const BencEntity list = JsonToBencList(other);
+    EXPECT_TRUE(list.IsList());
+    EXPECT_EQ(list.AsList().GetCount(), 0u);
+  }
+  EXPECT_EQ(BencodedDict::FromJson(R"({"b":{"c":1},"a":true})").ToJson(),
+            R"({"a":true,"b":{"c":1}})");
+  for (const char* other : {"[1]", "\"x\"", "{\"a\":1", "{} x"}) {
+    SCOPED_TRACE(other);
+    const BencEntity dict = BencodedDict::FromJson(other);
+    EXPECT_TRUE(dict.IsDict());
+    EXPECT_TRUE(dict.GetMapUnchecked().empty());
+  }
+}
+
+}  // namespace
