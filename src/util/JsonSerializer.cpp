@@ -13,6 +13,7 @@
 #include "logging/Log.h"
 #include "net/util/SockAddr.h"
 #include "util/BencJsonWriter.h"
+#include "util/posix/WholeFile.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ void AppendDecimal(ByteVector& out, Integer value) {
   char text[24];
   const auto result = std::to_chars(text, text + sizeof(text), value);
   out.insert(out.end(), text, result.ptr);
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 bool FileHolds(const std::string& path, const ByteVector& expected) {

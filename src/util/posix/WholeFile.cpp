@@ -1,0 +1,102 @@
+#include "util/posix/WholeFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+// Makes a finished rename survive a power cut; a folder that cannot be synced
+// leaves the new file in place all the same.
+void SyncParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+}
+
+int CloseKeepingError(int descriptor, int error) {
+  close(descriptor);
+  return error;
+}
+
+}  // namespace
+
+bool WriteAll(int descriptor, const void* data, size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t written = write(descriptor, next, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out) {
+  out.clear();
+  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) return errno;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return CloseKeepingError(descriptor, errno);
+  if (!S_ISREG(status.st_mode)) {
+    return CloseKeepingError(descriptor, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  }
+  if (static_cast<uint64_t>(status.st_size) > maxSize) return CloseKeepingError(descriptor, EFBIG);
+  // The file may grow while it is read: the bound holds for what is read.
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(descriptor, buffer, sizeof(buffer));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return CloseKeepingError(descriptor, errno);
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<size_t>(got) > maxSize) {
+      out.clear();
+      return CloseKeepingError(descriptor, EFBIG);
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  close(descriptor);
+  return 0;
+}
+
+bool ReplaceWholeFile(const std::string& path, std::string_view bytes) {
+  std::string temporary = path + ".XXXXXX";
+  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) return false;
+  bool done = fchmod(descriptor, 0600) == 0 && WriteAll(descriptor, bytes.data(), bytes.size()) &&
+              fsync(descriptor) == 0;
+  int error = errno;
+  if (close(descriptor) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  if (done && rename(temporary.c_str(), path.c_str()) == 0) {
+    SyncParentFolder(path);
+    return true;
+  }
+  if (done) error = errno;
+  unlink(temporary.c_str());
+  errno = error;
+  return false;
+}
+
+bool GetPathModTime(const std::string& path, FileModTime* modTime) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return false;
+  modTime->seconds = status.st_mtim.tv_sec;
+  modTime->nanoseconds = status.st_mtim.tv_nsec;
+  return true;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/posix/PosixUtil.h"
+
+// Whole-file reads and replacements for small files the agent keeps in its
+// storage folder. Reentrant; any thread.
+
+// Writes all length bytes at the descriptor's position, retrying interrupted
+// and partial writes; false, with errno set, when a write fails.
+bool WriteAll(int descriptor, const void* data, size_t length);
+
+// Reads the regular file at path, of at most maxSize bytes, into out: 0 on
+// success, else a system error number: ENOENT when there is no such file,
+// EISDIR for a folder, EINVAL for anything else that is not a regular file
+// (a FIFO is never waited on), EFBIG when it holds more than maxSize bytes.
+int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out);
+
+// Replaces the file at path with bytes, so that a reader sees the old file or
+// the new one and never a part: the bytes go to a new file beside it with
+// permissions 0600 whatever the file-creation mask, reach the disk, then take
+// the name. False, with errno set, when any step fails; the old file is then
+// left as it was.
+bool ReplaceWholeFile(const std::string& path, std::string_view bytes);
+
+// The modification time of the file at path (stat, links followed); false
+// when it cannot be read.
+bool GetPathModTime(const std::string& path, FileModTime* modTime);
