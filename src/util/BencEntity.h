@@ -218,6 +218,28 @@ class BencEntity final : public BencodedDict, public BencodedList {
   // content; other kinds give an empty element and a non-fatal assertion.
   std::string ToXml(const char* rootName) const;
 
+  // Log-safe masking (Bencoding::IsSensitiveKey names the keys). Both walks
+  // change this value in place, references followed, and return it. Under a
+  // secret key ("secret", "key", ...) a text becomes "RW***" when its first
+  // byte is "A" or "G" (read-write access), "RO***" for "B" or "H" (read-only)
+  // and "***" otherwise; any other kind becomes "***" after a non-fatal
+  // assertion. Under a credential key ("password", "token", ...) the whole
+  // value, whatever its kind, becomes "***". The token texts ("v") inside
+  // "key_tokens" become "***". Scalar list elements are never masked.
+  BencEntity& RemoveSensitiveInfo();
+  // The same; also the byte strings under identifier keys ("share", "peer",
+  // "hash", ..., exact case) become their upper-case hexadecimal text, and
+  // other kinds there an empty text.
+  BencEntity& RemoveSensitiveInfoAndConvertKnownKeysToHex();
+  // The JSON text of a copy after RemoveSensitiveInfoAndConvertKnownKeysToHex:
+  // the form in which documents reach the log. This value is not changed.
+  std::string ToSanitizedJson() const;
+  // Replaces this value by the stored form (Secrets::String::ToStored) of its
+  // text, an empty text for kinds other than strings, after overwriting the
+  // text's bytes with the wipe pattern. For a string view those are the
+  // viewed bytes, which must therefore be writable.
+  void EncryptSecretValue();
+
  private:
   struct View {
     const char* data;

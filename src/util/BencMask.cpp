@@ -1,0 +1,225 @@
+// Log-safe masking of bencoded values, the key sets it matches, and the
+// protected stored form of a secret value.
+
+#include "util/BencMask.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "crypto/Secrets.h"
+#include "logging/Log.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+constexpr const char* kMask = "***";
+constexpr const char* kReadWriteMask = "RW***";
+constexpr const char* kReadOnlyMask = "RO***";
+
+constexpr unsigned char FoldAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+// Byte order with ASCII letters folded to lower case, whatever the locale.
+struct NoCaseLess {
+  constexpr bool operator()(std::string_view a, std::string_view b) const {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+      const unsigned char x = FoldAscii(a[i]);
+      const unsigned char y = FoldAscii(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
+template <size_t N>
+constexpr bool IsStrictlyOrdered(const std::array<std::string_view, N>& keys) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!NoCaseLess()(keys[i - 1], keys[i])) return false;
+  }
+  return true;
+}
+
+// Folder secrets and keys: their masks keep the access mode readable.
+constexpr std::array<std::string_view, 7> kSecretKeys = {
+    "key", "read_only", "read_write", "readonlysecret", "ro_secret", "rw_secret", "secret",
+};
+
+// Keys whose value is, or holds, any other credential met in the agent's
+// documents: passwords, tokens, cloud storage credentials and the lists of
+// them, console and cluster tokens, the web UI password and its hash, the
+// protected settings key section, request headers that carry credentials.
+constexpr std::array<std::string_view, 32> kCredentialKeys = {
+    "access_id",
+    "access_secret",
+    "access_token",
+    "accessID",
+    "accessSecret",
+    "accessToken",
+    "account",
+    "af_creds",
+    "Authorization",
+    "az_creds",
+    "bootstrap_token",
+    "client_secret",
+    "client_token",
+    "clientSecret",
+    "credentials",
+    "creds",
+    "dc",
+    "folder",
+    "folder_key",
+    "gs_creds",
+    "newpwd",
+    "od_creds",
+    "oldpwd",
+    "password",
+    "pid_as_token",
+    "s3_creds",
+    "sas_token",
+    "sasToken",
+    "token",
+    "webui.hashword",
+    "webui.password",
+    "x-amz-security-token",
+};
+
+static_assert(IsStrictlyOrdered(kSecretKeys), "binary search needs the folded order");
+static_assert(IsStrictlyOrdered(kCredentialKeys), "binary search needs the folded order");
+
+// Raw byte identifiers, written in hexadecimal so that the JSON stays readable.
+constexpr std::array<std::string_view, 10> kIdentifierKeys = {
+    "share", "peer", "tree_hash", "pieces_hash", "hash",
+    "pk",    "p",    "sig",       "owner",       "have_pieces_hash",
+};
+
+template <size_t N>
+bool ContainsNoCase(const std::array<std::string_view, N>& keys, std::string_view key) {
+  return std::binary_search(keys.begin(), keys.end(), key, NoCaseLess());
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return !NoCaseLess()(a, b) && !NoCaseLess()(b, a);
+}
+
+// A dictionary key as the C string that lookups compare.
+std::string_view KeyText(std::string_view key) {
+  return key.substr(0, key.find('\0'));
+}
+
+const BencEntity* Resolve(const BencEntity* value) {
+  while (value != nullptr && value->GetKind() == BENC_REF) value = value->GetReference();
+  return value;
+}
+
+bool LeadsToContainer(const BencEntity& value) {
+  const BencEntity* target = Resolve(&value);
+  return target != nullptr && (target->IsDict() || target->IsList());
+}
+
+void MaskSecret(BencEntity* value) {
+  const BencEntity* target = Resolve(value);
+  if (target == nullptr || !target->IsString()) {
+    ASSERT_FAILED();
+    value->SetString(kMask);
+    return;
+  }
+  const std::string_view text = target->GetStringView();
+  const char first = text.empty() ? '\0' : text.front();
+  if (first == 'A' || first == 'G') {
+    value->SetString(kReadWriteMask);
+  } else if (first == 'B' || first == 'H') {
+    value->SetString(kReadOnlyMask);
+  } else {
+    value->SetString(kMask);
+  }
+}
+
+std::string UpperHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0F]);
+  }
+  return hex;
+}
+
+void ConvertToHex(BencEntity* value) {
+  const BencEntity* target = Resolve(value);
+  std::string hex;
+  if (target != nullptr && target->IsString()) hex = UpperHex(target->GetStringView());
+  value->TakeString(std::move(hex));
+}
+
+void MaskEntry(const std::string& key, BencEntity* value, bool hexIdentifiers) {
+  const std::string_view name = KeyText(key);
+  if (ContainsNoCase(kSecretKeys, name)) {
+    MaskSecret(value);
+  } else if (ContainsNoCase(kCredentialKeys, name)) {
+    value->SetString(kMask);
+  } else if (EqualsNoCase(name, "key_tokens")) {
+    if (LeadsToContainer(*value)) RemoveAtaTokens(*value);
+  } else if (hexIdentifiers && std::find(kIdentifierKeys.begin(), kIdentifierKeys.end(), name) !=
+                                   kIdentifierKeys.end()) {
+    ConvertToHex(value);
+  }
+}
+
+void MaskWalk(BencEntity& value, bool hexIdentifiers) {
+  // A scalar has no entries to mask.
+  if (!LeadsToContainer(value)) return;
+  value.Walk([hexIdentifiers](const std::string& key, BencEntity* entry) {
+    MaskEntry(key, entry, hexIdentifiers);
+    return true;
+  });
+}
+
+}  // namespace
+
+namespace Bencoding {
+
+bool IsSensitiveKey(std::string_view key) {
+  const std::string_view name = KeyText(key);
+  return ContainsNoCase(kSecretKeys, name) || ContainsNoCase(kCredentialKeys, name);
+}
+
+}  // namespace Bencoding
+
+void RemoveAtaTokens(BencEntity& value) {
+  value.Walk([](const std::string& key, BencEntity* entry) {
+    if (EqualsNoCase(KeyText(key), "v")) entry->SetString(kMask);
+    return true;
+  });
+}
+
+BencEntity& BencEntity::RemoveSensitiveInfo() {
+  MaskWalk(*this, false);
+  return *this;
+}
+
+BencEntity& BencEntity::RemoveSensitiveInfoAndConvertKnownKeysToHex() {
+  MaskWalk(*this, true);
+  return *this;
+}
+
+std::string BencEntity::ToSanitizedJson() const {
+  BencEntity copy(*this);
+  return copy.RemoveSensitiveInfoAndConvertKnownKeysToHex().ToJsonString();
+}
+
+void BencEntity::EncryptSecretValue() {
+  const Secrets::String secret(GetString());
+  if (kind_ == BENC_STR) {
+    Secrets::WipeMemory(value_.string.data(), value_.string.size());
+  } else if (kind_ == BENC_STR_VIEW) {
+    Secrets::WipeMemory(const_cast<char*>(value_.view.data), value_.view.length);
+  }
+  TakeString(secret.ToStored());
+}

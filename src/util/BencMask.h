@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+class BencEntity;
+
+// The key sets behind the log-safe masking of BencEntity (RemoveSensitiveInfo
+// and its forms). They are fixed at compile time; any thread may ask.
+namespace Bencoding {
+
+// True for a secret or credential key: the key's text up to its first NUL
+// (dictionary keys compare as C strings), ASCII letter case ignored. The log
+// lines of API calls mask the values of query parameters it names.
+bool IsSensitiveKey(std::string_view key);
+
+}  // namespace Bencoding
+
+// Replaces the value of every dictionary entry "v" (any letter case) below
+// value by "***": the token texts of a "key_tokens" list. value must lead to a
+// list or a dictionary, else a non-fatal assertion and nothing changes.
+void RemoveAtaTokens(BencEntity& value);
