@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // The lowest layer of local file access: thin functions over the C library's
 // file calls, each taking a NUL-terminated path that goes to the system
 // unchanged. Results are booleans or POSIX-style integers, and errno is left
@@ -21,5 +24,12 @@ bool CreateDirectory(const char* path);
 // set and something exists at the path already; else -1. errno is cleared
 // first.
 int MakeDirectory(const char* path, mode_t permission, bool acceptExisting);
+
+// The whole regular file at path in a new malloc block followed by a NUL
+// byte, its length (without the NUL) in *length; the caller frees it. With a
+// non-zero sizeLimit a longer file gives null and errno ENOMEM. Null, with
+// *length 0, when the file cannot be opened, is not a regular file or does
+// not read whole.
+char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit);
 
 }  // namespace OsFile

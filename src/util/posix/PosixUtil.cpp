@@ -1,5 +1,6 @@
 #include "util/posix/PosixUtil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,29 @@ void* MemDup(const void* block, size_t size) {
 std::string GetEnvString(const char* name) {
   const char* value = getenv(name);
   return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string GetExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::string();
+    // readlink cuts a long path without saying so: only a result shorter
+    // than the buffer is known to be whole.
+    if (static_cast<size_t>(length) < path.size()) {
+      path.resize(static_cast<size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+const char* GetSystemLanguageCode() {
+  return "en";
+}
+
+const char* GetSystemCountryCode() {
+  return "us";
 }
 
 bool IsCloudPath(std::string_view path) {
@@ -167,6 +191,40 @@ int ReadExact(int descriptor, void* buffer, size_t length) {
     length -= static_cast<size_t>(got);
   }
   return 0;
+}
+
+int WriteAll(int descriptor, const void* buffer, size_t length) {
+  const auto* next = static_cast<const unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t written = write(descriptor, next, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A write that takes nothing would be retried forever.
+    if (written == 0) return EIO;
+    next += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+bool WriteWholeFile(const char* path, const void* data, size_t length) {
+  std::string temporary = std::string(path) + ".XXXXXX";
+  // mkostemp creates the file exclusively with 0600: nothing at the
+  // temporary name is written through, and nobody else can read it.
+  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) {
+    const int error = errno;
+    LogAlways("Can't open file %s with mode %d permissions %o - %d %S", path, 2, 0600, error,
+              strerror(error));
+    return false;
+  }
+  const bool written = WriteAll(descriptor, data, length) == 0 && fsync(descriptor) == 0;
+  const bool closed = close(descriptor) == 0;
+  if (written && closed && rename(temporary.c_str(), path) == 0) return true;
+  unlink(temporary.c_str());
+  return false;
 }
 
 bool GetFileModTime(int descriptor, FileModTime* modTime) {

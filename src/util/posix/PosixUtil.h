@@ -28,6 +28,15 @@ bool IsAbsolutePath(const char* path);
 // The same test on the first length bytes; an empty text is not absolute.
 bool IsAbsolutePathSized(size_t length, const char* path);
 
+// The full path of the running executable; empty when the system does not
+// tell it.
+std::string GetExecutablePath();
+
+// The system's language and country codes: on this platform always "en" and
+// "us".
+const char* GetSystemLanguageCode();
+const char* GetSystemCountryCode();
+
 // A heap copy of the current directory, or null when it cannot be read. The
 // caller frees it with free().
 char* GetCurrentDirectory();
@@ -57,6 +66,16 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out);
 // interrupted and partial reads: 0 when all arrived, 2 when the file ended
 // first, else the system error number.
 int ReadExact(int descriptor, void* buffer, size_t length);
+
+// Writes all length bytes, retrying interrupted and partial writes: 0 when
+// all were written, else the system error number.
+int WriteAll(int descriptor, const void* buffer, size_t length);
+
+// Replaces the file at path with the bytes, readable by the agent's user
+// alone (0600). The bytes go to a new file in the same folder, reach the disk
+// and only then take the path's name, so a failure at any step leaves the old
+// file whole. False on failure (a file that cannot be created is logged).
+bool WriteWholeFile(const char* path, const void* data, size_t length);
 
 // A file's modification time, to the nanosecond, so that a file rewritten
 // within one second still reads as changed.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "support/TempFolder.h"
@@ -59,6 +61,46 @@ TEST_F(OsFileTest, MakeDirectoryCanAcceptWhatExists) {
   struct stat info;
   ASSERT_EQ(stat(Path("private").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+struct FreeDeleter {
+  void operator()(char* bytes) const { free(bytes); }
+};
+using Bytes = std::unique_ptr<char, FreeDeleter>;
+
+TEST_F(OsFileTest, ReadAllGivesTheFileAndANul) {
+  const std::string content("line\nwith\0nul", 14);
+  std::ofstream(Path("file"), std::ios::binary) << content;
+  size_t length = 99;
+  const Bytes bytes(OsFile::ReadAll(Path("file").c_str(), &length, 0));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(bytes.get(), length), content);
+  EXPECT_EQ(bytes.get()[length], '\0');
+  const Bytes limited(OsFile::ReadAll(Path("file").c_str(), &length, 14));
+  EXPECT_NE(limited, nullptr);
+
+  std::ofstream(Path("empty")) << "";
+  const Bytes empty(OsFile::ReadAll(Path("empty").c_str(), &length, 0));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(empty.get()[0], '\0');
+}
+
+TEST_F(OsFileTest, ReadAllRefusesWhatItCannotReadWhole) {
+  std::ofstream(Path("file")) << "fifteen bytes!!";
+  std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  size_t length = 99;
+  errno = 0;
+  EXPECT_EQ(Bytes(OsFile::ReadAll(Path("file").c_str(), &length, 14)), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(length, 0u);
+  // The FIFO has no writer: a blocking open would never return.
+  for (const char* name : {"missing", "dir", "fifo"}) {
+    length = 99;
+    EXPECT_EQ(Bytes(OsFile::ReadAll(Path(name).c_str(), &length, 0)), nullptr) << name;
+    EXPECT_EQ(length, 0u) << name;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -100,6 +102,77 @@ TEST_F(PosixPaths, ResolveCanonicalPathFollowsTheExistingPartAndAppendsTheRest) 
       EXPECT_EQ(canonical, c.canonical) << c.path;
     }
   }
+}
+
+TEST(GetExecutablePath, NamesThisProgram) {
+  const std::string path = GetExecutablePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path[0], '/');
+  EXPECT_EQ(std::filesystem::path(path).filename(), "util_posix_tests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+TEST(SystemLanguage, IsEnglishOfTheUnitedStates) {
+  EXPECT_STREQ(GetSystemLanguageCode(), "en");
+  EXPECT_STREQ(GetSystemCountryCode(), "us");
+}
+
+class WriteWholeFileTest : public PosixPaths {
+ protected:
+  // The folder's entries: a failed or finished write leaves no temporary file.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(base_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(WriteWholeFileTest, ReplacesTheFileForItsOwnerAlone) {
+  const std::string path = base_ + "/file";
+  const mode_t saved = umask(0);
+  EXPECT_TRUE(WriteWholeFile(path.c_str(), "first", 5));
+  umask(saved);
+  EXPECT_EQ(ReadFileText(path), "first");
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  chmod(path.c_str(), 0444);
+  const std::string bytes("with\0nul", 8);
+  EXPECT_TRUE(WriteWholeFile(path.c_str(), bytes.data(), bytes.size()));
+  EXPECT_EQ(ReadFileText(path), bytes);
+  EXPECT_TRUE(WriteWholeFile(path.c_str(), nullptr, 0));
+  EXPECT_EQ(ReadFileText(path), "");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"file"});
+}
+
+TEST_F(WriteWholeFileTest, ReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string target = base_ + "/target";
+  const std::string link = base_ + "/link";
+  WriteFileText(target, "kept");
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(WriteWholeFile(link.c_str(), "new", 3));
+  EXPECT_EQ(ReadFileText(target), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFileText(link), "new");
+}
+
+TEST_F(WriteWholeFileTest, AFailureKeepsTheOldFileAndIsLogged) {
+  LogCapture capture;
+  const std::string missingFolder = base_ + "/missing/file";
+  EXPECT_FALSE(WriteWholeFile(missingFolder.c_str(), "x", 1));
+  EXPECT_TRUE(capture.Contains("Can't open file " + missingFolder +
+                               " with mode 2 permissions 600 - " + std::to_string(ENOENT)));
+
+  // A folder at the path cannot be replaced by a file.
+  std::filesystem::create_directory(base_ + "/folder");
+  WriteFileText(base_ + "/folder/inside", "kept");
+  EXPECT_FALSE(WriteWholeFile((base_ + "/folder").c_str(), "x", 1));
+  EXPECT_EQ(ReadFileText(base_ + "/folder/inside"), "kept");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"folder"});
 }
 
 }  // namespace
