@@ -14,6 +14,7 @@
 #include "logging/Log.h"
 #include "util/PathUtil.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/WholeFile.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "util/PathUtil.h"
 #include "util/ZipArchiveReader.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/WholeFile.h"
 
 namespace {
 

@@ -193,38 +193,23 @@ int ReadExact(int descriptor, void* buffer, size_t length) {
   return 0;
 }
 
-int WriteAll(int descriptor, const void* buffer, size_t length) {
-  const auto* next = static_cast<const unsigned char*>(buffer);
+bool WriteAll(int descriptor, const void* data, size_t length) {
+  const auto* next = static_cast<const unsigned char*>(data);
   while (length > 0) {
     const ssize_t written = write(descriptor, next, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return false;
     }
     // A write that takes nothing would be retried forever.
-    if (written == 0) return EIO;
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
     next += written;
     length -= static_cast<size_t>(written);
   }
-  return 0;
-}
-
-bool WriteWholeFile(const char* path, const void* data, size_t length) {
-  std::string temporary = std::string(path) + ".XXXXXX";
-  // mkostemp creates the file exclusively with 0600: nothing at the
-  // temporary name is written through, and nobody else can read it.
-  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
-  if (descriptor < 0) {
-    const int error = errno;
-    LogAlways("Can't open file %s with mode %d permissions %o - %d %S", path, 2, 0600, error,
-              strerror(error));
-    return false;
-  }
-  const bool written = WriteAll(descriptor, data, length) == 0 && fsync(descriptor) == 0;
-  const bool closed = close(descriptor) == 0;
-  if (written && closed && rename(temporary.c_str(), path) == 0) return true;
-  unlink(temporary.c_str());
-  return false;
+  return true;
 }
 
 bool GetFileModTime(int descriptor, FileModTime* modTime) {

@@ -67,15 +67,9 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out);
 // first, else the system error number.
 int ReadExact(int descriptor, void* buffer, size_t length);
 
-// Writes all length bytes, retrying interrupted and partial writes: 0 when
-// all were written, else the system error number.
-int WriteAll(int descriptor, const void* buffer, size_t length);
-
-// Replaces the file at path with the bytes, readable by the agent's user
-// alone (0600). The bytes go to a new file in the same folder, reach the disk
-// and only then take the path's name, so a failure at any step leaves the old
-// file whole. False on failure (a file that cannot be created is logged).
-bool WriteWholeFile(const char* path, const void* data, size_t length);
+// Writes all length bytes at the descriptor's position, retrying interrupted
+// and partial writes; false, with errno set, when a write fails.
+bool WriteAll(int descriptor, const void* data, size_t length);
 
 // A file's modification time, to the nanosecond, so that a file rewritten
 // within one second still reads as changed.

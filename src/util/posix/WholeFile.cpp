@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "logging/Log.h"
 
 namespace {
 
@@ -27,20 +30,6 @@ int CloseKeepingError(int descriptor, int error) {
 }
 
 }  // namespace
-
-bool WriteAll(int descriptor, const void* data, size_t length) {
-  const char* next = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = write(descriptor, next, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    next += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out) {
   out.clear();
@@ -99,4 +88,13 @@ bool GetPathModTime(const std::string& path, FileModTime* modTime) {
   modTime->seconds = status.st_mtim.tv_sec;
   modTime->nanoseconds = status.st_mtim.tv_nsec;
   return true;
+}
+
+bool WriteWholeFile(const char* path, const void* data, size_t length) {
+  if (ReplaceWholeFile(path, std::string_view(static_cast<const char*>(data), length))) return true;
+  const int error = errno;
+  LogAlways("Can't open file %s with mode %d permissions %o - %d %S", path, 2, 0600, error,
+            strerror(error));
+  errno = error;
+  return false;
 }

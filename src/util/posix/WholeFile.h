@@ -9,10 +9,6 @@
 // Whole-file reads and replacements for small files the agent keeps in its
 // storage folder. Reentrant; any thread.
 
-// Writes all length bytes at the descriptor's position, retrying interrupted
-// and partial writes; false, with errno set, when a write fails.
-bool WriteAll(int descriptor, const void* data, size_t length);
-
 // Reads the regular file at path, of at most maxSize bytes, into out: 0 on
 // success, else a system error number: ENOENT when there is no such file,
 // EISDIR for a folder, EINVAL for anything else that is not a regular file
@@ -25,6 +21,10 @@ int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out);
 // the name. False, with errno set, when any step fails; the old file is then
 // left as it was.
 bool ReplaceWholeFile(const std::string& path, std::string_view bytes);
+
+// ReplaceWholeFile for the files the agent writes through the C interface;
+// a file that cannot be written is logged ("Can't open file ...").
+bool WriteWholeFile(const char* path, const void* data, size_t length);
 
 // The modification time of the file at path (stat, links followed); false
 // when it cannot be read.

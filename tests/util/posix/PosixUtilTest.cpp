@@ -1,4 +1,5 @@
 #include "util/posix/PosixUtil.h"
+#include "util/posix/WholeFile.h"
 
 #include <sys/stat.h>
 
