@@ -1,0 +1,147 @@
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "util/RollingChecksum.h"
+#include "util/RollingChecksumDigest.h"
+
+extern char** environ;
+
+namespace {
+
+// Large enough that caches do not flatter the figures; the rescan reads
+// changed files of this order.
+constexpr size_t kDataSize = size_t{1} << 30;
+
+const std::vector<unsigned char>& BenchData() {
+  static const std::vector<unsigned char> data = [] {
+    std::vector<unsigned char> bytes(kDataSize);
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      for (size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(state >> (8 * j));
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+// The bench data written to a temporary file once, for rdiff to read; the
+// file goes when the program ends.
+class BenchFile {
+ public:
+  BenchFile() {
+    const char* folder = getenv("TMPDIR");
+    path_ = std::string(folder != nullptr ? folder : "/tmp") + "/rollsum-bench-XXXXXX";
+    const int descriptor = mkstemp(path_.data());
+    if (descriptor < 0) {
+      path_.clear();
+      return;
+    }
+    const std::vector<unsigned char>& data = BenchData();
+    size_t written = 0;
+    while (written < data.size()) {
+      const ssize_t result = write(descriptor, data.data() + written, data.size() - written);
+      if (result <= 0) break;
+      written += static_cast<size_t>(result);
+    }
+    close(descriptor);
+    if (written != data.size()) {
+      unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+  ~BenchFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const BenchFile& GetBenchFile() {
+  static const BenchFile file;
+  return file;
+}
+
+// The rescan's inner loop: one rotation and one digest look-up per byte.
+void BM_RollingChecksumRotate(benchmark::State& state) {
+  const std::vector<unsigned char>& data = BenchData();
+  const size_t window = static_cast<size_t>(state.range(0));
+  const RollingChecksumDigest sought(0x12345678u);
+  for (auto _ : state) {
+    // A copy whose address never escapes stays in registers: the loads of
+    // data bytes could otherwise alias it.
+    const RollingChecksum first(data.data(), window);
+    RollingChecksum sum = first;
+    uint32_t hits = 0;
+    for (size_t in = window; in < data.size(); ++in) {
+      sum.Rotate(data[in - window], data[in]);
+      hits += sum.Digest() == sought;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RollingChecksumRotate)->Arg(2048)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// The indexer's sums over whole pieces.
+void BM_RollingChecksumBlocks(benchmark::State& state) {
+  const std::vector<unsigned char>& data = BenchData();
+  const size_t block = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    uint32_t combined = 0;
+    for (size_t offset = 0; offset + block <= data.size(); offset += block) {
+      combined ^= RollingChecksum(data.data() + offset, block).Digest().Value();
+    }
+    benchmark::DoNotOptimize(combined);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RollingChecksumBlocks)
+    ->Arg(2048)
+    ->Arg(64 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The reference: rdiff (librsync) writing the signature of the same bytes
+// with the same weak sum and its fastest strong sum, read from the page cache.
+void BM_RdiffSignature(benchmark::State& state) {
+  const std::string& path = GetBenchFile().Path();
+  if (path.empty()) {
+    state.SkipWithError("cannot write the bench file");
+    return;
+  }
+  std::vector<std::string> arguments = {"rdiff", "-f",   "-H",        "md4", "-R",       "rollsum",
+                                        "-b",    "2048", "signature", path,  "/dev/null"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawnp(&child, "rdiff", nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("rdiff signature failed (is rdiff installed?)");
+      return;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
+}
+BENCHMARK(BM_RdiffSignature)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
