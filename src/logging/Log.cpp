@@ -1,5 +1,6 @@
 #include "logging/Log.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include "util/FormatArgs.h"
 
 namespace {
-
-constexpr size_t kTextBufferSize = LogClass::kLineBufferSize - LogClass::kPrefixLength;
 
 bool PassesStandardTest(uint32_t mask) {
   const DebugOptions* options = DebugOptions::Get();
@@ -25,14 +24,21 @@ bool PassesCategoryTest(uint32_t mask) {
   return (options->GetLogMask() & mask) == mask;
 }
 
-void FormatAndCommit(const char* format, va_list args) {
+// Formats into a line buffer of the calling thread's arena; a text that does
+// not fit is formatted on the heap and copied into memory of its exact size.
+void FormatAndQueue(const char* format, va_list args) {
   LogClass& log = LogClass::Instance();
-  if (!log.IsAccepting()) return;
-  char buffer[kTextBufferSize];
+  if (log.IsStopped()) return;
+  LogLine line = log.AllocLine();
+  if (line.empty()) return;
   size_t length = 0;
-  char* text = VFormatToBufferOrNew(buffer, sizeof(buffer), format, &length, args);
-  log.CommitLine(text, length);
-  if (text != buffer) free(text);
+  char* text = VFormatToBufferOrNew(line.text, line.capacity, format, &length, args);
+  if (text == line.text) {
+    log.CommitLine(line, length);
+    return;
+  }
+  log.AddText(line, text, length);
+  free(text);
 }
 
 void WriteAssertLine(const char* sourcePath, int line) {
@@ -46,7 +52,7 @@ void LogMessage(uint32_t mask, const char* format, ...) {
   if (!PassesStandardTest(mask)) return;
   va_list args;
   va_start(args, format);
-  FormatAndCommit(format, args);
+  FormatAndQueue(format, args);
   va_end(args);
 }
 
@@ -54,18 +60,20 @@ void LogDebug(uint32_t mask, const char* format, ...) {
   if (!PassesCategoryTest(mask)) return;
   va_list args;
   va_start(args, format);
-  FormatAndCommit(format, args);
+  FormatAndQueue(format, args);
   va_end(args);
 }
 
 void LogDebugV(uint32_t mask, const char* format, va_list args) {
   if (!PassesCategoryTest(mask)) return;
-  FormatAndCommit(format, args);
+  FormatAndQueue(format, args);
 }
 
 void LogDebugText(uint32_t mask, const std::string& text) {
   if (!PassesCategoryTest(mask)) return;
-  LogClass::Instance().CommitLine(text.data(), text.size());
+  LogClass& log = LogClass::Instance();
+  if (log.IsStopped()) return;
+  log.WriteRawString(text);
 }
 
 void LogDebugProducer(uint32_t mask, LogLineProducer& producer) {
@@ -73,22 +81,34 @@ void LogDebugProducer(uint32_t mask, LogLineProducer& producer) {
   producer = nullptr;
   if (!PassesCategoryTest(mask) || !taken) return;
   LogClass& log = LogClass::Instance();
-  if (!log.IsAccepting()) return;
-  char buffer[kTextBufferSize];
-  const auto [text, length] = taken(buffer, sizeof(buffer));
+  if (log.IsStopped()) return;
+  LogLine line = log.AllocLine();
+  if (line.empty()) return;
+  char* const buffer = line.text;
+  const auto [text, length] = taken(buffer, line.capacity);
   if (text == nullptr) return;
-  log.CommitLine(text, length);
-  if (text != buffer) free(const_cast<char*>(text));
+  if (text >= buffer && text < buffer + line.capacity) {
+    // A text placed further into the buffer moves to its start.
+    const size_t offset = static_cast<size_t>(text - buffer);
+    const size_t kept = std::min(length, line.capacity - 1 - offset);
+    memmove(buffer, text, kept);
+    log.CommitLine(line, kept);
+    return;
+  }
+  log.AddText(line, text, length);
+  free(const_cast<char*>(text));
 }
 
 void LogAlways(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FormatAndCommit(format, args);
+  FormatAndQueue(format, args);
   va_end(args);
 }
 
-void AssertFailed(const char* sourcePath, int line) { WriteAssertLine(sourcePath, line); }
+void AssertFailed(const char* sourcePath, int line) {
+  WriteAssertLine(sourcePath, line);
+}
 
 void AssertFatal(const char* sourcePath, int line) {
   WriteAssertLine(sourcePath, line);

@@ -402,6 +402,15 @@ ArenaSpan ArenaAllocator::Allocate(uint64_t length) {
   return ArenaSpan(pointer, ArenaSpan::MakeWord(ArenaSpan::kArenaSlice, offset));
 }
 
+bool ArenaAllocator::ShrinkLast(const uint8_t* start, uint64_t length, uint64_t keep) {
+  if (currentBlock_ == nullptr || keep > length) return false;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data_);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+  if (at < begin || at - begin + length != used_) return false;
+  used_ = at - begin + keep;
+  return true;
+}
+
 void ArenaAllocator::FlushPending() {
   if (countedBlock_ != nullptr) countedBlock_->AddReferences(pendingCount_);
   countedBlock_ = nullptr;

@@ -68,6 +68,9 @@ class ArenaSpan {
 
   // Gives the memory back as the kind says and leaves the span empty.
   void Release();
+  // Leaves the span empty without giving anything back: for a caller that has
+  // taken over the span's reference (releasing runs of spans at once).
+  void Forget() { Clear(); }
 
   uint8_t* data() const { return data_; }
   uint64_t word() const { return word_; }
@@ -266,11 +269,11 @@ class Arena {
   void WaitAndClear();
   // Abandons every block without freeing it (at the end of the process).
   void Forget();
-
- private:
-  // Frees the free blocks; true when none is left.
+  // Frees the free blocks and keeps the referenced ones; true when none is
+  // left. For owners that shed memory without the leak check of Clear.
   bool FreeUnreferenced();
 
+ private:
   std::vector<ArenaBlock*> blocks_;
   MemoryLimit* limit_;
   const char* name_;
@@ -294,6 +297,10 @@ class ArenaAllocator {
   // no current block or it is exhausted (then the block is given up and the
   // owner adopts another).
   ArenaSpan Allocate(uint64_t length);
+  // When the length bytes at start are the last ones handed out from the
+  // current block, keeps their first keep bytes and lets the next allocation
+  // have the rest; the span that holds them stays as it is. False otherwise.
+  bool ShrinkLast(const uint8_t* start, uint64_t length, uint64_t keep);
   // Settles the pending count and lets go of the current block.
   void Reset();
 

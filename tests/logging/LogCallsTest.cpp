@@ -3,6 +3,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
+#include "logging/LogGlobal.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(LogCallsDeathTest, AssertFatalLogsStopsAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        LogClass::Instance().StartEarly();
+        LogStartEarly();
         DebugOptions::Create();
         AssertFatal("core/Fatal.cpp", 7);
       },

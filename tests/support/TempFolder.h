@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary folder (mkdtemp), removed with
 // everything in it when the object goes; a folder that cannot be made fails
@@ -29,3 +30,9 @@ class TempFolder {
 std::string ReadFileText(const std::string& path);
 // Replaces the file's contents; false when it cannot be written.
 bool WriteFileText(const std::string& path, const std::string& bytes);
+// The names in a folder, sorted.
+std::vector<std::string> ListNames(const std::string& folder);
+// The permission bits of a file or folder; -1 when it does not exist.
+int PermissionBits(const std::string& path);
+// Runs a shell command; its exit status, with its standard output in output.
+int RunCommand(const std::string& command, std::string* output);

@@ -11,7 +11,7 @@
 
 #include "core/CoreClock.h"
 #include "logging/DebugOptions.h"
-#include "logging/LogClass.h"
+#include "logging/LogGlobal.h"
 #include "support/LogCapture.h"
 #include "util/MemArena.h"
 #include "util/Memory.h"
@@ -279,7 +279,7 @@ TEST(ArenaBlockDeathTest, FreeingAReferencedBlockIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        LogClass::Instance().StartEarly();
+        LogStartEarly();
         DebugOptions::Create();
         ArenaBlock* block = Memory::AllocArenaBlock("leak", nullptr, 16);
         block->AddReferences(1);
@@ -307,7 +307,7 @@ TEST(MmapAllocDeathTest, AFailedMappingEndsTheProcessWithADiagnostic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        LogClass::Instance().StartEarly();
+        LogStartEarly();
         MmapAlloc(-1).Alloc(size_t{1} << 62);
       },
       "failed to alloc");

@@ -78,6 +78,12 @@ int PosixThread::Join() {
   return result;
 }
 
+void PosixThread::Forget() {
+  running_.store(false);
+  id_ = 0;
+  started_ = false;
+}
+
 void SetThreadName(const char* name) {
   if (name == nullptr || std::strlen(name) > kMaxThreadNameLength) ASSERT_FATAL();
   ASSERT_OR_REPORT(pthread_setname_np(pthread_self(), name) == 0);

@@ -46,6 +46,10 @@ class PosixThread {
   // thread returns the previous running flag (1 or 0) and joins nothing.
   int Join();
 
+  // In a child process after fork: the thread exists only in the parent, so
+  // the handle lets go of it without joining and can be started again.
+  void Forget();
+
   pthread_t GetId() const { return id_; }
   bool IsRunning() const { return running_.load(); }
   // Clears the running flag; returns its previous value.

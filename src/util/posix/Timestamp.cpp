@@ -1,9 +1,11 @@
 #include "util/posix/Timestamp.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -24,10 +26,31 @@ void PutDigits(char* out, int value, int width) {
   }
 }
 
+// localtime_r takes the C library's time-zone lock, and a child process
+// inherits that lock held when another thread was converting at the fork, so
+// that its first line would wait forever. Conversions here hold this mutex,
+// which a fork takes first.
+std::mutex& ConversionMutex() {
+  static std::mutex* mutex = [] {
+    auto* made = new std::mutex();
+    pthread_atfork([] { ConversionMutex().lock(); }, [] { ConversionMutex().unlock(); },
+                   [] { ConversionMutex().unlock(); });
+    return made;
+  }();
+  return *mutex;
+}
+
+// Made before main: a fork while another thread ran this first-use
+// initialisation would leave the child waiting on it forever.
+[[maybe_unused]] const std::mutex& gConversionMutexMade = ConversionMutex();
+
 bool ConvertSecond(int64_t second, char* text) {
   const time_t seconds = static_cast<time_t>(second);
   struct tm local;
-  if (localtime_r(&seconds, &local) == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(ConversionMutex());
+    if (localtime_r(&seconds, &local) == nullptr) return false;
+  }
   const int year = local.tm_year + 1900;
   if (year <= 0 || year > 9999) return false;
   text[0] = '[';

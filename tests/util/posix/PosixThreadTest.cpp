@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logging/DebugOptions.h"
-#include "logging/LogClass.h"
+#include "logging/LogGlobal.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST(SetThreadNameDeathTest, ALongerNameIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        LogClass::Instance().StartEarly();
+        LogStartEarly();
         DebugOptions::Create();
         SetThreadName("sixteen chars ab");
       },

@@ -1,0 +1,143 @@
+// The log end to end: lines per second that 1, 4 and 8 threads get through
+// LogAlways into a log file (the time runs until the last line is written),
+// and the longest a log call takes while the file is rotated again and again
+// (log_size 1 MiB), against the same stream without rotation.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "logging/LogClass.h"
+#include "logging/LogGlobal.h"
+#include "logging/LogSettings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchSettings final : public LogSettings {
+ public:
+  uint64_t LogSizeMb() const override { return logSizeMb.load(); }
+  uint32_t LogTtlDays() const override { return kDefaultLogTtlDays; }
+  uint32_t MaxCompressedLogs() const override { return 1000; }
+  std::atomic<uint64_t> logSizeMb{0};
+};
+
+BenchSettings gSettings;
+
+// A fresh folder holding the log's file for the life of the object.
+class LogFolder {
+ public:
+  LogFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/qm-logbench-XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    static const bool started = [] {
+      DebugOptions::Create();
+      UpdateCachedClocks();
+      LogStartEarly();
+      LogClass::Instance().SetSettings(&gSettings);
+      return true;
+    }();
+    (void)started;
+    LogOptions options;
+    options.mode = LogOptions::kFile;
+    options.folder = path_;
+    options.fileName = "sync.log";
+    LogOpen(options);
+  }
+  ~LogFolder() {
+    LogOptions none;
+    LogOpen(none);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  size_t CountArchives() const {
+    size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
+      count += entry.path().filename().string().find(".zip") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
+ private:
+  std::string path_;
+};
+
+void LogLines(int thread, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    LogAlways("SF[bench]: thread %d line %Ld: file /data/projects/report-%d.pdf hashed", thread, i,
+              thread);
+  }
+}
+
+void BM_LinesToFile(benchmark::State& state) {
+  const int threadCount = static_cast<int>(state.range(0));
+  constexpr int64_t kLinesPerRound = 2000000;
+  LogFolder folder;
+  gSettings.logSizeMb = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back(LogLines, t, kLinesPerRound / threadCount);
+    }
+    for (std::thread& thread : threads) thread.join();
+    LogFlush();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kLinesPerRound);
+}
+BENCHMARK(BM_LinesToFile)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One thread logs at a steady rate below what the writer can take, so that
+// a slow call can only come from the rotations (or the machine).
+void BM_WorstCallAcrossRotations(benchmark::State& state) {
+  const uint64_t logSizeMb = static_cast<uint64_t>(state.range(0));
+  constexpr int64_t kLines = 1500000;
+  constexpr auto kSpacing = std::chrono::nanoseconds(2000);
+  LogFolder folder;
+  gSettings.logSizeMb = logSizeMb;
+  double worstMicroseconds = 0;
+  std::vector<double> latencies;
+  latencies.reserve(kLines);
+  for (auto _ : state) {
+    Clock::time_point next = Clock::now();
+    for (int64_t i = 0; i < kLines; ++i) {
+      while (Clock::now() < next) {
+      }
+      const Clock::time_point before = Clock::now();
+      LogAlways("SF[bench]: line %Ld: file /data/projects/report.pdf hashed", i);
+      const double micros =
+          std::chrono::duration<double, std::micro>(Clock::now() - before).count();
+      latencies.push_back(micros);
+      worstMicroseconds = std::max(worstMicroseconds, micros);
+      next = before + kSpacing;
+    }
+    LogFlush();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  // Were rotations to stall the caller, there would be a slow call for each.
+  state.counters["over_1ms"] = static_cast<double>(
+      latencies.end() - std::upper_bound(latencies.begin(), latencies.end(), 1000.0));
+  state.counters["worst_us"] = worstMicroseconds;
+  state.counters["p99.99_us"] = latencies[latencies.size() * 9999 / 10000];
+  state.counters["rotations"] = static_cast<double>(folder.CountArchives());
+  gSettings.logSizeMb = 0;
+}
+BENCHMARK(BM_WorstCallAcrossRotations)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

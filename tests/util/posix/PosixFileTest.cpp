@@ -1,0 +1,49 @@
+#include "util/posix/PosixFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/TempFolder.h"
+
+namespace {
+
+TEST(PosixFile, CreateDirectoriesMakesEveryMissingFolderPrivate) {
+  TempFolder folder;
+  EXPECT_TRUE(CreateDirectories(folder / "a/b/c"));
+  for (const char* path : {"a", "a/b", "a/b/c"}) EXPECT_EQ(PermissionBits(folder / path), 0700);
+  EXPECT_TRUE(CreateDirectories(folder / "a/b"));
+  ASSERT_TRUE(WriteFileText(folder / "file", "x"));
+  EXPECT_FALSE(CreateDirectories(folder / "file/below"));
+  EXPECT_FALSE(CreateDirectories(folder / "file"));
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(PosixFile, MoveFileNoReplaceNeverOverwrites) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFileText(folder / "from", "moved"));
+  ASSERT_TRUE(WriteFileText(folder / "taken", "kept"));
+  EXPECT_FALSE(MoveFileNoReplace(folder / "from", folder / "taken"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFileText(folder / "taken"), "kept");
+  EXPECT_TRUE(MoveFileNoReplace(folder / "from", folder / "free"));
+  EXPECT_EQ(ReadFileText(folder / "free"), "moved");
+  EXPECT_FALSE(FileExists(folder / "from"));
+  EXPECT_FALSE(MoveFileNoReplace(folder / "from", folder / "again"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PosixFile, ListFolderGivesTheNamesWithoutDots) {
+  TempFolder folder;
+  for (const char* name : {"b", "a", ".hidden"}) ASSERT_TRUE(WriteFileText(folder / name, ""));
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListFolder(folder.Path(), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "b"}));
+  EXPECT_FALSE(ListFolder(folder / "missing", &names));
+}
+
+}  // namespace
