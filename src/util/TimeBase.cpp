@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int64_t kMonotonicOffsetSeconds = 946080000;
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kNever = 0;
@@ -35,11 +36,13 @@ std::optional<int64_t> LocalDayNumber(int64_t seconds) {
 }  // namespace
 
 int64_t GetMonotonicSeconds() {
+  return GetMonotonicNanoseconds() / kNanosecondsPerSecond + kMonotonicOffsetSeconds;
+}
+
+int64_t GetMonotonicNanoseconds() {
   struct timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) ASSERT_FATAL();
-  const int64_t nanoseconds =
-      (static_cast<int64_t>(now.tv_sec) + kMonotonicOffsetSeconds) * 1000000000 + now.tv_nsec;
-  return nanoseconds / 1000000000;
+  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
 void SetStartTime(int64_t seconds) {

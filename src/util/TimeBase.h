@@ -12,6 +12,10 @@
 // small duration. A failing clock stops the process (fatal assertion).
 int64_t GetMonotonicSeconds();
 
+// Nanoseconds of the monotonic clock since an unspecified start (no shift):
+// for measuring short intervals. A failing clock stops the process.
+int64_t GetMonotonicNanoseconds();
+
 // The monotonic seconds at start-up.
 void SetStartTime(int64_t seconds);
 int64_t GetStartTime();

@@ -124,7 +124,7 @@ class WriteWholeFileTest : public PosixPaths {
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(base_)) {
-      names.push_back(entry.Path().filename().string());
+      names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
