@@ -160,8 +160,8 @@ class InflatingInput {
   // Bytes arrive as inflate gives them; nothing is reserved up front, so a
   // declared length costs memory only once the bytes are there.
   bool ReadBytes(uint64_t length, std::string& out) {
-    const uint64_t available = (end_ - position_) + (ended_ ? 0 : budget_);
-    if (length > available) return false;
+    const uint64_t inWindow = end_ - position_;
+    if (length > inWindow && length - inWindow > (ended_ ? 0 : budget_)) return false;
     while (length > 0) {
       if (position_ == end_ && !Refill()) return false;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(length, end_ - position_));

@@ -172,9 +172,10 @@ TEST(ParseCompressed, TokensThatStraddleTheWindowAreReadWhole) {
 }
 
 TEST(ParseCompressed, OnlyAWholeUndamagedStreamWithinTheBoundGivesAValue) {
-  const std::string content = Written(Document(4000, 3));
+  const std::string content = Written(Document(1500, 3));
   const std::string stream = Compress(content);
   EXPECT_TRUE(ParseCompressed(stream, content.size()).IsList());
+  EXPECT_TRUE(ParseCompressed(stream, SIZE_MAX).IsList());
   EXPECT_EQ(ParseCompressed(stream, content.size() - 1).GetKind(), BENC_NONE);
   // The first value is taken, yet the content after it still counts.
   const std::string trailing = Compress("i1e" + std::string(5000, 'x'));
