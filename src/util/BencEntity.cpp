@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "util/Bencoding.h"
 #include "util/string/Utf8.h"
 
 // Every value sits in vectors and map nodes: the two views must add nothing to
@@ -63,6 +64,12 @@ BencEntity::BencEntity(BencKind kind) : kind_(kind) {
     default:
       break;
   }
+}
+
+BencEntity BencEntity::Parse(const char* data, size_t length) {
+  BencEntity value;
+  Bencoding::ParseInPlace(data, length, value);
+  return value;
 }
 
 BencEntity::BencEntity(const BencEntity& other) : kind_(BENC_NONE) {

@@ -112,6 +112,10 @@ class BencEntity final : public BencodedDict, public BencodedList {
   BencEntity& operator=(BencEntity&& other) noexcept;
   ~BencEntity() { FreeMembers(); }
 
+  // In-place parse of bencoded bytes (strings borrow data): the value read,
+  // of any kind; BENC_NONE when the parse fails or data is empty.
+  static BencEntity Parse(const char* data, size_t length);
+
   BencodedDict& AsDict() { return *this; }
   const BencodedDict& AsDict() const { return *this; }
   BencodedList& AsList() { return *this; }

@@ -1,9 +1,13 @@
 #include "util/BencodedDict.h"
 
+#include <iterator>
 #include <tuple>
 
 #include "logging/Log.h"
+#include "util/Bencoding.h"
+#include "util/BencodingWriter.h"
 #include "util/ByteVector.h"
+#include "util/PacketBuffer.h"
 
 namespace {
 
@@ -20,9 +24,12 @@ template <typename MakeKey, typename... ValueArgs>
 std::pair<BencEntity*, bool> EmplaceEntry(BencMap& map, const char* lookup, MakeKey&& makeKey,
                                           ValueArgs&&... valueArgs) {
   const BencKeyLookup key(lookup);
-  const auto position = map.lower_bound(key);
-  if (position != map.end() && BencKeyLess::Compare(position->first, key) == 0) {
-    return {&position->second, false};
+  // Keys mostly arrive in order (parsed documents, built lists): past the
+  // last key the new entry goes at the end without a search.
+  auto position = map.end();
+  if (!map.empty() && BencKeyLess::Compare(std::prev(position)->first, key) >= 0) {
+    position = map.lower_bound(key);
+    if (BencKeyLess::Compare(position->first, key) == 0) return {&position->second, false};
   }
   const auto stored =
       map.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(makeKey()),
@@ -43,6 +50,37 @@ std::pair<BencEntity*, bool> InsertEntry(BencodedDict& dict, BencKey key,
 }
 
 }  // namespace
+
+BencEntity BencodedDict::FromBytes(const void* data, size_t length) {
+  if (length == 0) {
+    ASSERT_FAILED();
+    return BencEntity(BENC_DICT);
+  }
+  BencEntity value;
+  const char* begin = static_cast<const char*>(data);
+  if (Bencoding::Parse(begin, value, begin + length) == nullptr) return BencEntity(BENC_DICT);
+  return value;
+}
+
+BencEntity BencodedDict::Parse(const void* data, size_t length, bool* success) {
+  BencEntity value;
+  const bool parsed =
+      Bencoding::ParseInPlace(static_cast<const char*>(data), length, value) != nullptr &&
+      value.IsDict();
+  if (success != nullptr) *success = parsed;
+  return parsed ? std::move(value) : BencEntity(BENC_DICT);
+}
+
+void BencodedDict::SerializeToSpan(PacketBuffer& buffer, const BencEntity& value) {
+  BencodingWriter<PacketBuffer> writer(buffer);
+  writer.Write(value);
+}
+
+ByteVector BencodedDict::Serialize() const {
+  const BencEntity& self = AsEntity();
+  if (!self.IsDict()) ASSERT_FAILED();
+  return Bencoding::Serialize(self);
+}
 
 BencEntity* BencodedDict::Find(BencKey key) {
   BencMap* map = CheckedMap(*this);

@@ -9,6 +9,7 @@
 
 class BencEntity;
 class ByteVector;
+class PacketBuffer;
 
 // A dictionary key as the dictionary operations take it: a C string or a
 // std::string. Keys match as C strings, so a std::string key is looked up by
@@ -49,6 +50,21 @@ class BencodedDict {
 
   BencEntity& AsEntity();
   const BencEntity& AsEntity() const;
+
+  // Copying parse of a byte range: the value read, whatever its kind (callers
+  // test it). A failed parse gives an empty dictionary; so does an empty
+  // range, which also raises a non-fatal assertion.
+  static BencEntity FromBytes(const void* data, size_t length);
+  // In-place parse (strings borrow data): the dictionary read. A failed parse
+  // or a value of another kind gives an empty dictionary and a false flag.
+  static BencEntity Parse(const void* data, size_t length, bool* success = nullptr);
+  // Writes value in bencoding (exactly the bytes of Bencoding::SerializeTo)
+  // into the packet buffer, which grows as needed.
+  static void SerializeToSpan(PacketBuffer& buffer, const BencEntity& value);
+
+  // The bencoded bytes (Bencoding::Serialize); a value that is not a
+  // dictionary raises a non-fatal assertion and is written anyway.
+  ByteVector Serialize() const;
 
   // The value stored under key, or null. Find and Get are the same lookup.
   BencEntity* Find(BencKey key);

@@ -1,0 +1,155 @@
+#include "util/Bencoding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/UnexpectedErrors.h"
+#include "util/BencodedDict.h"
+#include "util/BencodingReader.h"
+#include "util/BencodingWriter.h"
+
+namespace {
+
+constexpr size_t kSerializeReserve = 4096;
+// The free room in front of SerializeReserved's data beyond what the caller asks.
+constexpr size_t kReservedSlack = 40;
+
+// Appends through a raw pointer: the vector is grown ahead a step at a time
+// and cut back to what was written when the sink goes.
+class ByteVectorSink {
+ public:
+  explicit ByteVectorSink(ByteVector& out) : out_(out), used_(out.size()) {}
+  ~ByteVectorSink() { out_.resize(used_); }
+  ByteVectorSink(const ByteVectorSink&) = delete;
+  ByteVectorSink& operator=(const ByteVectorSink&) = delete;
+
+  void Append(const char* bytes, size_t length) {
+    if (length > out_.size() - used_) Grow(length);
+    memcpy(out_.data() + used_, bytes, length);
+    used_ += length;
+  }
+
+ private:
+  // Bytes made writable at a time, so that small messages stay small.
+  static constexpr size_t kGrowStep = 4096;
+
+  void Grow(size_t length) {
+    if (length > out_.capacity() - used_) {
+      out_.reserve(std::max(used_ + length, 2 * out_.capacity()));
+    }
+    out_.resize(std::min(out_.capacity(), used_ + std::max(length, kGrowStep)));
+  }
+
+  ByteVector& out_;
+  size_t used_;
+};
+
+// The whole input is in memory, so a token never asks for more.
+template <bool kInPlace>
+class FlatInput {
+ public:
+  FlatInput(const char* begin, const char* end) : position_(begin), end_(end) {}
+
+  bool HasByte() const { return position_ != end_; }
+  char Peek() const { return *position_; }
+  void Skip() { ++position_; }
+
+  bool ReadInteger(int64_t& value) {
+    const BencodingTokens::Token token = BencodingTokens::ScanInteger(position_, end_, true);
+    if (token.scan != BencodingTokens::Scan::kDone) return false;
+    value = token.value;
+    position_ += token.consumed;
+    return true;
+  }
+
+  bool ReadLength(uint64_t& length) {
+    const BencodingTokens::Token token = BencodingTokens::ScanLength(position_, end_, true);
+    if (token.scan != BencodingTokens::Scan::kDone) return false;
+    length = static_cast<uint64_t>(token.value);
+    position_ += token.consumed;
+    return true;
+  }
+
+  bool ReadString(uint64_t length, BencEntity& out) {
+    if (length > Remaining()) return false;
+    if (kInPlace) {
+      out.SetStringView(position_, length);
+    } else {
+      out.SetString(position_, length);
+    }
+    position_ += length;
+    return true;
+  }
+
+  bool ReadKey(uint64_t length, std::string& key) {
+    if (length > Remaining()) return false;
+    key.assign(position_, length);
+    position_ += length;
+    return true;
+  }
+
+  const char* Position() const { return position_; }
+
+ private:
+  uint64_t Remaining() const { return static_cast<uint64_t>(end_ - position_); }
+
+  const char* position_;
+  const char* end_;
+};
+
+template <bool kInPlace>
+const char* ParseFlat(const char* begin, const char* end, BencEntity& out) {
+  FlatInput<kInPlace> input(begin, end);
+  BencEntity value;
+  if (!BencodingReader<FlatInput<kInPlace>>(input).ReadValue(value)) {
+    UnexpectedErrors::Check(UnexpectedErrors::kBencodingDecode);
+    out.FreeMembers();
+    return nullptr;
+  }
+  if (value.GetKind() != BENC_NONE) out = std::move(value);
+  return input.Position();
+}
+
+}  // namespace
+
+namespace Bencoding {
+
+void SerializeTo(ByteVector& out, const BencEntity& value) {
+  ByteVectorSink sink(out);
+  BencodingWriter<ByteVectorSink>(sink).Write(value);
+}
+
+ByteVector Serialize(const BencEntity& value) {
+  ByteVector out;
+  out.reserve(kSerializeReserve);
+  SerializeTo(out, value);
+  return out;
+}
+
+const char* Parse(const char* begin, BencEntity& out, const char* end) {
+  return ParseFlat<false>(begin, end, out);
+}
+
+bool ParseAll(const char* data, size_t length, BencEntity& out) {
+  const char* end = data + length;
+  return Parse(data, out, end) == end;
+}
+
+const char* ParseByteVector(const ByteVector& bytes, BencEntity& out) {
+  if (bytes.empty()) return nullptr;
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  return Parse(data, out, data + bytes.size());
+}
+
+const char* ParseInPlace(const char* data, size_t length, BencEntity& out) {
+  return ParseFlat<true>(data, data + length, out);
+}
+
+PacketSpan SerializeReserved(const BencEntity& value, size_t capacity, size_t reserved) {
+  PacketBuffer buffer(capacity, PacketBuffer::HeapAllocator(reserved + kReservedSlack));
+  BencodedDict::SerializeToSpan(buffer, value);
+  return buffer.Finish();
+}
+
+}  // namespace Bencoding

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "util/BencEntity.h"
+
+// The bencoding grammar as the agent reads it, shared by the parsers over a
+// flat buffer and over an inflating window. Lenient where peers have always
+// been let through:
+//   - integers: leading zeros pass; an out-of-range value reads as 0; the
+//     closing "e" may be missing at the end of the input or before another
+//     byte, which then starts the next token; "i" and more than 13 sign and
+//     digit characters followed by ":" read as the first 13 characters, and
+//     reading goes on at the 15th character after the "i";
+//   - string lengths: leading zeros pass; no digits, or a value above
+//     2^32 - 1, is the length 0;
+//   - dictionary keys need not be ordered; a repeated key keeps its first
+//     value.
+// Lists and dictionaries nest at most kMaxNestingDepth deep: deeper input
+// fails, so a hostile peer cannot run the recursion off the stack.
+namespace BencodingTokens {
+
+constexpr unsigned kMaxNestingDepth = 512;
+
+enum class Scan { kDone, kFailed, kNeedMore };
+
+struct Token {
+  Scan scan;
+  // The integer, or the string length.
+  int64_t value;
+  // Bytes the token takes, from the first byte after the "i" (integers) or
+  // from its first byte (lengths, the ":" included).
+  size_t consumed;
+};
+
+inline bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// [p, end) holds what follows an "i". inputEnds: no byte comes after end;
+// otherwise a token that runs to end asks for more.
+inline Token ScanInteger(const char* p, const char* end, bool inputEnds) {
+  constexpr size_t kShortForm = 13;
+  const char* q = p;
+  const bool negative = q != end && *q == '-';
+  if (negative) ++q;
+  const char* digits = q;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  bool inRange = true;
+  for (; q != end && IsDigit(*q); ++q) {
+    const uint64_t digit = static_cast<uint64_t>(*q - '0');
+    if (magnitude > (limit - digit) / 10) inRange = false;
+    if (inRange) magnitude = magnitude * 10 + digit;
+  }
+  if (q == end && !inputEnds) return {Scan::kNeedMore, 0, 0};
+  if (q == digits) return {Scan::kFailed, 0, 0};
+  int64_t value = !inRange   ? 0
+                  : negative ? static_cast<int64_t>(0 - magnitude)
+                             : static_cast<int64_t>(magnitude);
+  const size_t characters = static_cast<size_t>(q - p);
+  if (q == end) return {Scan::kDone, value, characters};
+  if (*q == 'e') return {Scan::kDone, value, characters + 1};
+  if (*q == ':' && characters > kShortForm) {
+    // Thirteen characters always fit in an int64; the 14th is skipped.
+    int64_t shortValue = 0;
+    for (const char* c = p + (negative ? 1 : 0); c != p + kShortForm; ++c) {
+      shortValue = shortValue * 10 + (*c - '0');
+    }
+    return {Scan::kDone, negative ? -shortValue : shortValue, kShortForm + 1};
+  }
+  return {Scan::kDone, value, characters};
+}
+
+// [p, end) starts with a string token: its length digits and ":".
+inline Token ScanLength(const char* p, const char* end, bool inputEnds) {
+  constexpr uint64_t kMaxLength = UINT32_MAX;
+  const char* q = p;
+  uint64_t length = 0;
+  for (; q != end && IsDigit(*q); ++q) {
+    // Past kMaxLength the value stays above it and no longer grows.
+    if (length <= kMaxLength) length = length * 10 + static_cast<uint64_t>(*q - '0');
+  }
+  if (q == end) return {inputEnds ? Scan::kFailed : Scan::kNeedMore, 0, 0};
+  if (*q != ':') return {Scan::kFailed, 0, 0};
+  return {Scan::kDone, length > kMaxLength ? 0 : static_cast<int64_t>(length),
+          static_cast<size_t>(q - p) + 1};
+}
+
+}  // namespace BencodingTokens
+
+// Reads one value from an Input, which offers:
+//   bool HasByte();           a byte remains (an inflating input refills first)
+//   char Peek(); void Skip(); the next byte, then past it
+//   bool ReadInteger(int64_t& value);       the token after the "i"
+//   bool ReadLength(uint64_t& length);      a string token's length and ":"
+//   bool ReadString(uint64_t length, BencEntity& out);
+//   bool ReadKey(uint64_t length, std::string& key);   always an owned copy
+// On failure the value being read is left partly built: callers read into a
+// value of their own and hand it out only on success.
+template <typename Input>
+class BencodingReader {
+ public:
+  explicit BencodingReader(Input& input) : input_(input) {}
+
+  // out: a fresh BENC_NONE, left so when the input has no byte left.
+  bool ReadValue(BencEntity& out, unsigned depth = 0) {
+    if (!input_.HasByte()) return true;
+    switch (input_.Peek()) {
+      case 'l':
+        return ReadList(out, depth + 1);
+      case 'd':
+        return ReadDict(out, depth + 1);
+      case 'i': {
+        input_.Skip();
+        int64_t number = 0;
+        if (!input_.ReadInteger(number)) return false;
+        out.SetInt64(number);
+        return true;
+      }
+      default: {
+        uint64_t length = 0;
+        return input_.ReadLength(length) && input_.ReadString(length, out);
+      }
+    }
+  }
+
+ private:
+  bool ReadList(BencEntity& out, unsigned depth) {
+    if (depth > BencodingTokens::kMaxNestingDepth) return false;
+    input_.Skip();
+    out = BencEntity(BENC_LIST);
+    BencVector& elements = out.GetVectorUnchecked();
+    for (;;) {
+      if (!input_.HasByte()) return false;
+      if (input_.Peek() == 'e') break;
+      elements.emplace_back();
+      if (!ReadValue(elements.back(), depth)) return false;
+    }
+    input_.Skip();
+    return true;
+  }
+
+  bool ReadDict(BencEntity& out, unsigned depth) {
+    if (depth > BencodingTokens::kMaxNestingDepth) return false;
+    input_.Skip();
+    out = BencEntity(BENC_DICT);
+    for (;;) {
+      if (!input_.HasByte()) return false;
+      const char next = input_.Peek();
+      if (next == 'e') break;
+      if (next == 'l' || next == 'd' || next == 'i') return false;
+      uint64_t length = 0;
+      std::string key;
+      if (!input_.ReadLength(length) || !input_.ReadKey(length, key)) return false;
+      BencEntity value;
+      if (!ReadValue(value, depth)) return false;
+      out.FindOrInsert(std::move(key), std::move(value));
+    }
+    input_.Skip();
+    return true;
+  }
+
+  Input& input_;
+};

@@ -1,0 +1,118 @@
+// The npm bencode package as a reference for the agent's bencoding tests
+// (tests/util/BencodeAgainstNpmTest.cpp):
+//
+//   node tools/bencode-check.js decode <in.benc> <out.benc>
+//     decodes in.benc with the package and writes the value back in canonical
+//     form: dictionary keys in byte order, numbers as integers.
+//   node tools/bencode-check.js generate <seed> <count> <out.benc> <canonical.benc>
+//     builds a list of count random values from seed, writes the package's
+//     encoding of it to out.benc and its canonical form to canonical.benc.
+import { readFileSync, writeFileSync } from 'node:fs'
+import bencode from 'bencode'
+
+function canonical (value, parts) {
+  if (value instanceof Uint8Array) {
+    parts.push(Buffer.from(`${value.length}:`), value)
+  } else if (typeof value === 'string') {
+    const bytes = Buffer.from(value, 'utf8')
+    parts.push(Buffer.from(`${bytes.length}:`), bytes)
+  } else if (typeof value === 'number') {
+    if (!Number.isSafeInteger(value)) throw new Error(`not a safe integer: ${value}`)
+    parts.push(Buffer.from(`i${value === 0 ? 0 : value}e`))
+  } else if (Array.isArray(value)) {
+    parts.push(Buffer.from('l'))
+    for (const element of value) canonical(element, parts)
+    parts.push(Buffer.from('e'))
+  } else if (value !== null && typeof value === 'object') {
+    const keys = Object.keys(value).map((key) => Buffer.from(key, 'utf8')).sort(Buffer.compare)
+    parts.push(Buffer.from('d'))
+    for (const key of keys) {
+      parts.push(Buffer.from(`${key.length}:`), key)
+      canonical(value[key.toString('utf8')], parts)
+    }
+    parts.push(Buffer.from('e'))
+  } else {
+    throw new Error(`no bencoding for ${typeof value}`)
+  }
+  return parts
+}
+
+function canonicalBytes (value) {
+  return Buffer.concat(canonical(value, []))
+}
+
+// mulberry32: small, seedable, good enough to pick test values.
+function makeRandom (seed) {
+  let state = seed >>> 0
+  return () => {
+    state = (state + 0x6D2B79F5) >>> 0
+    let t = state
+    t = Math.imul(t ^ (t >>> 15), t | 1)
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
+  }
+}
+
+const kTextPieces = ['a', 'b', 'z', '0', '9', ':', 'e', 'i', 'l', 'd', ' ', '-', '_', 'é', 'ß',
+  '中', '文', '😀', '\uff5e', '\u00ff', '\t']
+
+function makeGenerator (random) {
+  const below = (n) => Math.floor(random() * n)
+  const text = (maxLength) => {
+    let result = ''
+    const length = below(maxLength + 1)
+    for (let i = 0; i < length; i++) result += kTextPieces[below(kTextPieces.length)]
+    return result
+  }
+  const integer = () => {
+    switch (below(4)) {
+      case 0: return below(100)
+      case 1: return -below(100000)
+      case 2: return Math.floor((random() * 2 - 1) * Number.MAX_SAFE_INTEGER)
+      default: return [0, 1, -1, Number.MAX_SAFE_INTEGER, -Number.MAX_SAFE_INTEGER][below(5)]
+    }
+  }
+  const bytes = () => {
+    const length = below(10) === 0 ? 1000 + below(2000) : below(41)
+    const result = new Uint8Array(length)
+    for (let i = 0; i < length; i++) result[i] = below(256)
+    return result
+  }
+  const value = (depth) => {
+    const kind = below(depth >= 5 ? 3 : 5)
+    switch (kind) {
+      case 0: return integer()
+      case 1: return bytes()
+      case 2: return text(12)
+      case 3: {
+        const list = []
+        for (let n = below(6); n > 0; n--) list.push(value(depth + 1))
+        return list
+      }
+      default: {
+        const dict = {}
+        for (let n = below(6); n > 0; n--) {
+          const key = text(8)
+          if (key !== '__proto__') dict[key] = value(depth + 1)
+        }
+        return dict
+      }
+    }
+  }
+  return value
+}
+
+const [command, ...args] = process.argv.slice(2)
+if (command === 'decode' && args.length === 2) {
+  const value = bencode.decode(readFileSync(args[0]))
+  writeFileSync(args[1], canonicalBytes(value))
+} else if (command === 'generate' && args.length === 4) {
+  const value = makeGenerator(makeRandom(Number(args[0])))
+  const list = []
+  for (let n = Number(args[1]); n > 0; n--) list.push(value(1))
+  writeFileSync(args[2], bencode.encode(list))
+  writeFileSync(args[3], canonicalBytes(list))
+} else {
+  console.error('usage: bencode-check.js decode <in> <out> | generate <seed> <count> <out> <canonical>')
+  process.exit(2)
+}
