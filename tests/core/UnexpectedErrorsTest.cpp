@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logging/DebugOptions.h"
-#include "logging/LogClass.h"
+#include "logging/LogGlobal.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -97,7 +97,7 @@ TEST_F(UnexpectedErrorsTest, ACheckOfAListedCategoryStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        LogClass::Instance().StartEarly();
+        LogStartEarly();
         DebugOptions::Create();
         setenv(kVariable, "tunnel,BencodingDecode", 1);
         UnexpectedErrors::Init();

@@ -14,6 +14,7 @@
 #include "core/UnexpectedErrors.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogClass.h"
+#include "logging/LogGlobal.h"
 #include "support/LogCapture.h"
 #include "util/BencodedDict.h"
 
@@ -412,7 +413,7 @@ TEST(BencodingParserDeathTest, AFailureStopsTheProcessWhenDecodeErrorsAreListed)
   for (const auto& failure : failures) {
     EXPECT_DEATH(
         {
-          LogClass::Instance().StartEarly();
+          LogStartEarly();
           DebugOptions::Create();
           setenv("QUORVEX_SYNC_UNEXPECTED_ERRORS", "BencodingDecode", 1);
           UnexpectedErrors::Init();
