@@ -5,6 +5,7 @@
 
 #include "core/CoreClock.h"
 #include "core/Settings.h"
+#include "fs/util/GuardedFile.h"
 #include "lang/LocalizedStrings.h"
 #include "logging/Log.h"
 #include "util/BencodedDict.h"
@@ -24,7 +25,15 @@ int64_t nextEventId = 1;
 
 }  // namespace
 
-SyncLogController::SyncLogController(int64_t maxEntries) : maxEntries_(maxEntries) {}
+SyncLogController::SyncLogController(int64_t maxEntries) : maxEntries_(maxEntries) {
+  BencEntity dict(BENC_DICT);
+  const int result = LoadGuardedBencodedFile(Settings::GetStorageFilePath(kFileName), dict);
+  if (result < kGuardedNoFile && dict.GetKind() == BENC_DICT && !dict.GetMapUnchecked().empty()) {
+    Load(dict);
+    // What was just read needs no save of its own.
+    changed_ = false;
+  }
+}
 
 SyncLogController::~SyncLogController() {
   Save();
@@ -115,10 +124,12 @@ std::string SyncLogController::SerializeEvents() {
 
 bool SyncLogController::Save() {
   std::lock_guard guard(lock_);
-  changed_ = false;
   const std::string content = SerializeEvents();
-  const bool saved = false;
-  (void)content;
+  const bool saved =
+      SaveGuardedFile(Settings::GetStorageFilePath(kFileName), content.data(), content.size());
+  // A failed save is tried again by the tick after another delay.
+  changed_ = !saved;
+  changedSince_ = CachedMonotonicSeconds();
   LogDebug(0x2, "saved history: %z events", static_cast<uint64_t>(entries_.size()));
   return saved;
 }

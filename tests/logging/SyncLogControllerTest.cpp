@@ -9,6 +9,7 @@
 #include "core/Settings.h"
 #include "lang/SyncLocalization.h"
 #include "logging/HistoryQuery.h"
+#include "support/RunProgram.h"
 #include "support/TempFolder.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -183,6 +184,52 @@ TEST_F(SyncLogControllerTest, HistoryQuery) {
   reply = HistoryQuery::Run(history, BencEntity(BENC_DICT), true);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.error, "Sync is shutting down");
+}
+
+TEST_F(SyncLogControllerTest, FileIsReadByTheNpmPackageAndReloaded) {
+  int64_t lastId = 0;
+  {
+    SyncLogController history;
+    HistoryEntry entry = Entry("with both");
+    entry.folder = SyncEvent::FolderHolder{3, "F"};
+    entry.peer = SyncEvent::PeerHolder{PeerId{}, "P"};
+    history.AddEntry(entry);
+    history.AddEntry(Entry("plain"));
+    lastId = Ids(history).back();
+  }
+  const std::string path = folder_ / "history.dat";
+  EXPECT_EQ(PermissionBits(path), 0600);
+  std::string keys;
+  ASSERT_TRUE(
+      RunProgram({"node", SourceDir() + "/tools/bencode-check.js", "history-keys", path}, keys));
+  EXPECT_EQ(keys,
+            ".fileguard,events\n"
+            "folder,id,msg,peer,timestamp,type\n"
+            "id,msg,timestamp,type\n");
+
+  SyncLogController reloaded;
+  EXPECT_EQ(Messages(reloaded), (std::vector<std::string>{"with both", "plain"}));
+  reloaded.AddEntry(Entry("after"));
+  EXPECT_EQ(Ids(reloaded).back(), lastId + 1);
+}
+
+// A crash loses at most the save delay's worth of history.
+TEST_F(SyncLogControllerTest, ChangesAreSavedByTheTickAfterADelay) {
+  const std::string path = folder_ / "history.dat";
+  SyncLogController history;
+  history.OnTick();
+  EXPECT_EQ(PermissionBits(path), -1) << "nothing changed, nothing saved";
+
+  history.AddEntry(Entry("a"));
+  CoreClock::seconds = 100 + SyncLogController::kSaveDelaySeconds - 1;
+  history.AddEntry(Entry("b"));
+  history.OnTick();
+  EXPECT_EQ(PermissionBits(path), -1);
+  CoreClock::seconds = 100 + SyncLogController::kSaveDelaySeconds;
+  history.OnTick();
+  ASSERT_EQ(PermissionBits(path), 0600);
+  SyncLogController copy;
+  EXPECT_EQ(Messages(copy), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
