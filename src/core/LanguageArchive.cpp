@@ -18,9 +18,6 @@
 
 namespace {
 
-// No language archive comes near this; a larger file is not copied.
-constexpr uint64_t kMaxArchiveCopySize = 64 * 1024 * 1024;
-
 bool IsRegularFile(const std::string& path, struct stat& status) {
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
@@ -32,22 +29,6 @@ bool IsSameFile(const std::string& source, const struct stat& sourceStatus,
   return source == target ||
          (stat(target.c_str(), &targetStatus) == 0 && targetStatus.st_dev == sourceStatus.st_dev &&
           targetStatus.st_ino == sourceStatus.st_ino);
-}
-
-struct FreeDeleter {
-  void operator()(char* bytes) const { free(bytes); }
-};
-
-// rename, or a copy and a removal when the two folders are on different
-// file systems.
-bool MoveFileReplacing(const std::string& source, const std::string& target) {
-  if (rename(source.c_str(), target.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  size_t length = 0;
-  const std::unique_ptr<char, FreeDeleter> bytes(
-      OsFile::ReadAll(source.c_str(), &length, kMaxArchiveCopySize));
-  return bytes != nullptr && WriteWholeFile(target.c_str(), bytes.get(), length) &&
-         unlink(source.c_str()) == 0;
 }
 
 }  // namespace
@@ -71,7 +52,7 @@ bool InstallLanguageArchive() {
   }
   const std::string name(SyncLocalization::kArchiveName);
   LogAlways("Installing '%s' to '%s'.", name.c_str(), target.c_str());
-  if (!MoveFileReplacing(source, target)) return false;
+  if (!OsFile::MoveFileReplacing(source.c_str(), target.c_str())) return false;
   // Files of the storage folder are the agent's user's alone.
   chmod(target.c_str(), 0600);
   return true;

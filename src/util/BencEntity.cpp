@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "fs/util/GuardedFile.h"
 #include "logging/Log.h"
 #include "util/Bencoding.h"
 #include "util/string/Utf8.h"
@@ -385,4 +386,9 @@ void BencEntity::WalkContainer(const WalkCallback& callback) {
     BencEntity* target = FollowReferences(&value);
     if (target != nullptr && IsContainerKind(target->kind_)) target->WalkContainer(callback);
   }
+}
+
+int32_t BencEntity::LoadGuardedFile(const std::string& path) {
+  *this = BencEntity(BENC_DICT);
+  return LoadGuardedBencodedFile(path, *this);
 }

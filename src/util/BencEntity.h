@@ -202,6 +202,11 @@ class BencEntity final : public BencodedDict, public BencodedList {
   // asserts and visits nothing.
   void Walk(const WalkCallback& callback);
 
+  // Becomes an empty dictionary, then the dictionary of the guarded file at
+  // path (LoadGuardedBencodedFile, whose result it returns: below 2 is
+  // success).
+  int32_t LoadGuardedFile(const std::string& path);
+
   // Given back by the reference-returning accessors when there is no string.
   static const std::string& SharedEmptyString();
 

@@ -1,12 +1,12 @@
 #include "util/ZipEntryReader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/util/OsFile.h"
 #include "util/RawInflate.h"
 
 namespace {
@@ -31,20 +31,6 @@ uint32_t ReadLittleEndian32(const uint8_t* bytes) {
          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// Opens an existing file for reading; -1 when it cannot be.
-int OsFileOpen(const std::string& path) {
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// The new position, or -1.
-int64_t OsFileSeek(int descriptor, int64_t offset, int whence) {
-  return lseek(descriptor, offset, whence);
-}
-
-void OsFileClose(int descriptor) {
-  if (descriptor != -1) close(descriptor);
-}
-
 uint32_t Crc32(const void* bytes, size_t length) {
   return static_cast<uint32_t>(
       crc32(0, static_cast<const Bytef*>(bytes), static_cast<uInt>(length)));
@@ -61,10 +47,10 @@ void ZipEntryReader::Destroy(ZipEntryReader* reader) {
 }
 
 bool ZipEntryReader::Rescan() {
-  const int descriptor = OsFileOpen(path_);
+  const int descriptor = OsFile::Open(path_.c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0);
   if (descriptor < 0) return false;
   const bool scanned = Scan(descriptor);
-  OsFileClose(descriptor);
+  OsFile::Close(descriptor);
   return scanned;
 }
 
@@ -80,7 +66,7 @@ bool ZipEntryReader::Walk(int descriptor) {
   entries_.clear();
   if (!GetFileModTime(descriptor, &modTime_)) return false;
   if (baseOffset_ > INT64_MAX ||
-      OsFileSeek(descriptor, static_cast<int64_t>(baseOffset_), SEEK_SET) < 0) {
+      OsFile::Seek(descriptor, static_cast<int64_t>(baseOffset_), SEEK_SET) < 0) {
     return false;
   }
   int64_t position = static_cast<int64_t>(baseOffset_);
@@ -102,7 +88,7 @@ bool ZipEntryReader::Walk(int descriptor) {
     std::string name(nameLength, '\0');
     if (ReadExact(descriptor, name.data(), nameLength) != 0) return false;
     position += static_cast<int64_t>(kLocalHeaderSize + nameLength + extraLength);
-    if (OsFileSeek(descriptor, position, SEEK_SET) != position) return false;
+    if (OsFile::Seek(descriptor, position, SEEK_SET) != position) return false;
 
     if ((flags & (kFlagEncrypted | kFlagDataDescriptor)) != 0 ||
         (method != kMethodStored && method != kMethodDeflate) ||
@@ -113,7 +99,7 @@ bool ZipEntryReader::Walk(int descriptor) {
     entries_.push_back(Entry{std::move(name), static_cast<uint64_t>(position), compressedSize,
                              uncompressedSize, crc, method});
     position += compressedSize;
-    if (OsFileSeek(descriptor, position, SEEK_SET) != position) return false;
+    if (OsFile::Seek(descriptor, position, SEEK_SET) != position) return false;
   }
 }
 
@@ -125,7 +111,7 @@ const ZipEntryReader::Entry* ZipEntryReader::Find(const char* name) const {
 }
 
 char* ZipEntryReader::ReadEntry(const char* name, size_t* length) {
-  const int descriptor = OsFileOpen(path_);
+  const int descriptor = OsFile::Open(path_.c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0);
   if (descriptor < 0) return nullptr;
   FileModTime modTime;
   const bool current =
@@ -133,15 +119,15 @@ char* ZipEntryReader::ReadEntry(const char* name, size_t* length) {
   const Entry* entry = current ? Find(name) : nullptr;
   if (entry == nullptr || entry->compressedSize >= kMaxReadSize ||
       entry->uncompressedSize >= kMaxReadSize ||
-      OsFileSeek(descriptor, static_cast<int64_t>(entry->dataPosition), SEEK_SET) < 0) {
-    OsFileClose(descriptor);
+      OsFile::Seek(descriptor, static_cast<int64_t>(entry->dataPosition), SEEK_SET) < 0) {
+    OsFile::Close(descriptor);
     return nullptr;
   }
 
   auto* compressed = static_cast<char*>(malloc(entry->compressedSize + 1));
   const bool read =
       compressed != nullptr && ReadExact(descriptor, compressed, entry->compressedSize) == 0;
-  OsFileClose(descriptor);
+  OsFile::Close(descriptor);
   if (!read) {
     free(compressed);
     return nullptr;

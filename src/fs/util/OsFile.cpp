@@ -5,9 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
 
+#include "crypto/CryptoFactory.h"
+#include "logging/Log.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/WholeFile.h"
 
 namespace OsFile {
 
@@ -66,6 +73,159 @@ char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit) {
   const int error = errno;
   close(descriptor);
   errno = error;
+  return bytes;
+}
+
+bool Exists(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0;
+}
+
+bool DeleteFile(const char* path) {
+  return unlink(path) == 0;
+}
+
+bool MoveFile(const char* oldPath, const char* newPath) {
+  return rename(oldPath, newPath) == 0;
+}
+
+bool MoveFileReplacing(const char* from, const char* to) {
+  if (strcmp(from, to) == 0) {
+    ASSERT_FAILED();
+    return true;
+  }
+  struct stat info;
+  if (lstat(from, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (rename(from, to) == 0) return true;
+  if (errno != EXDEV) return false;
+  size_t length = 0;
+  char* bytes = ReadAll(from, &length, 0);
+  if (bytes == nullptr) return false;
+  const bool copied = ReplaceWholeFile(to, std::string_view(bytes, length));
+  free(bytes);
+  return copied && unlink(from) == 0;
+}
+
+int Open(const char* path, int disposition, int access, int flags) {
+  int openFlags = flags | O_CLOEXEC;
+  switch (access) {
+    case kAccessRead:
+      openFlags |= O_RDONLY;
+      break;
+    case kAccessWrite:
+      openFlags |= O_WRONLY;
+      break;
+    case kAccessReadWrite:
+      openFlags |= O_RDWR;
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+  switch (disposition) {
+    case kOpenExisting:
+      return open(path, openFlags);
+    case kCreateReplacing:
+      if (unlink(path) != 0 && errno != ENOENT) return -1;
+      // O_EXCL: a link put at the path after the unlink is refused, not followed.
+      return open(path, openFlags | O_CREAT | O_EXCL | O_TRUNC, 0600);
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+int64_t Seek(int descriptor, int64_t offset, int whence) {
+  if (offset < INT32_MIN || offset > INT32_MAX) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  return lseek(descriptor, static_cast<off_t>(offset), whence);
+}
+
+void Close(int descriptor) {
+  if (descriptor != -1) close(descriptor);
+}
+
+namespace {
+
+constexpr std::string_view kGuardPrefix = "d10:.fileguard40:";
+constexpr std::string_view kOlderGuardPrefix = "d10:file_guard40:";
+constexpr size_t kDigestSize = 20;
+constexpr size_t kHexDigits = 2 * kDigestSize;
+constexpr size_t kRecordSize = 17 + kHexDigits;
+static_assert(kGuardPrefix.size() == 17 && kOlderGuardPrefix.size() == 17);
+
+bool Sha1Of(const char* data, size_t length, unsigned char (&digest)[kDigestSize]) {
+  const std::unique_ptr<BaseHash> hash = CreateSha1();
+  hash->Update(data, length);
+  return hash->Final(digest, kDigestSize);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// True when the 40 digits at hex spell the digest.
+bool HexMatches(const char* hex, const unsigned char (&digest)[kDigestSize]) {
+  for (size_t i = 0; i < kDigestSize; ++i) {
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0 || ((high << 4) | low) != digest[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int WriteGuarded(int descriptor, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  if (length == 0 || bytes[0] != 'd') return WriteAll(descriptor, bytes, length) ? 0 : errno;
+  unsigned char digest[kDigestSize];
+  if (!Sha1Of(bytes, length, digest)) return EIO;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char record[kRecordSize];
+  memcpy(record, kGuardPrefix.data(), kGuardPrefix.size());
+  for (size_t i = 0; i < kDigestSize; ++i) {
+    record[kGuardPrefix.size() + 2 * i] = kHex[digest[i] >> 4];
+    record[kGuardPrefix.size() + 2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  if (!WriteAll(descriptor, record, sizeof(record)) ||
+      !WriteAll(descriptor, bytes + 1, length - 1)) {
+    return errno;
+  }
+  return 0;
+}
+
+char* ReadGuardedFile(const char* path, size_t* length, int* status, uint64_t sizeLimit) {
+  size_t size = 0;
+  char* bytes = ReadAll(path, &size, sizeLimit);
+  *length = 0;
+  if (bytes == nullptr) {
+    *status = errno == ENOENT ? kGuardedMissing : kGuardedUnreadable;
+    return nullptr;
+  }
+  const std::string_view text(bytes, size);
+  if (size > kRecordSize - 1 &&
+      (text.starts_with(kGuardPrefix) || text.starts_with(kOlderGuardPrefix))) {
+    // The content is the leading "d" and what follows the record.
+    const size_t rest = size - kRecordSize;
+    unsigned char digest[kDigestSize];
+    char hex[kHexDigits];
+    memcpy(hex, bytes + kGuardPrefix.size(), kHexDigits);
+    memmove(bytes + 1, bytes + kRecordSize, rest + 1);
+    size = rest + 1;
+    if (!Sha1Of(bytes, size, digest) || !HexMatches(hex, digest)) {
+      free(bytes);
+      *status = kGuardedMismatch;
+      return nullptr;
+    }
+  }
+  *length = size;
+  *status = kGuardedReadOk;
   return bytes;
 }
 

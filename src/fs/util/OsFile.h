@@ -32,4 +32,66 @@ int MakeDirectory(const char* path, mode_t permission, bool acceptExisting);
 // not read whole.
 char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit);
 
+// True when something (a link included) exists at the path (lstat).
+bool Exists(const char* path);
+
+// unlink; true on success.
+bool DeleteFile(const char* path);
+
+// rename; a file at newPath is replaced. errno tells a failure.
+bool MoveFile(const char* oldPath, const char* newPath);
+
+// Moves the regular file at from onto to, replacing it, across file systems
+// too (a copy, 0600, and a removal of from). False when from is missing or
+// not a regular file, or when the move fails. The same path for both is a
+// caller's mistake: a non-fatal assertion, and true, with the file kept.
+bool MoveFileReplacing(const char* from, const char* to);
+
+// Dispositions of Open.
+constexpr int kOpenExisting = 0;
+// Any file at the path is removed first, so that the file opened is always a
+// new one (0600), never a link left there by someone else.
+constexpr int kCreateReplacing = 2;
+
+// Access modes of Open.
+constexpr int kAccessRead = 0;
+constexpr int kAccessWrite = 1;
+constexpr int kAccessReadWrite = 2;
+
+// open(2) with the disposition and access mapped to open flags, flags added
+// and O_CLOEXEC always: the descriptor, or -1 with errno set. An unknown
+// disposition or access gives EINVAL.
+int Open(const char* path, int disposition, int access, int flags);
+
+// lseek(2): the new position, or -1 with errno set. Offsets are 32-bit
+// signed: one outside that range fails with EOVERFLOW rather than seeking
+// somewhere else.
+int64_t Seek(int descriptor, int64_t offset, int whence);
+
+// Closes the descriptor unless it is -1.
+void Close(int descriptor);
+
+// Writes data to the descriptor, retrying partial writes; 0, or the system
+// error number. Data that begins with a dictionary ("d") is written with the
+// integrity record as its first entry: "d10:.fileguard40:", the SHA-1 of the
+// whole data as 40 upper-case hexadecimal digits, then the data after its
+// "d". Other data is written unchanged.
+int WriteGuarded(int descriptor, const void* data, size_t length);
+
+// Statuses of ReadGuardedFile.
+constexpr int kGuardedReadOk = 0;
+constexpr int kGuardedMissing = 1;
+// The integrity record does not match the content (damaged, truncated or
+// edited), or is not one (no 40 hexadecimal digits after its prefix).
+constexpr int kGuardedMismatch = 2;
+constexpr int kGuardedUnreadable = 3;
+
+// The file read whole (as ReadAll) with its integrity record removed and
+// checked: "d" and the rest, NUL-terminated, its length in *length; the
+// caller frees it. The record written by WriteGuarded and the older
+// "d10:file_guard40:" one are both recognised; a file without a record is
+// given as it is. Null, with *status telling why, when the file is missing
+// or unreadable or its record does not match.
+char* ReadGuardedFile(const char* path, size_t* length, int* status, uint64_t sizeLimit);
+
 }  // namespace OsFile

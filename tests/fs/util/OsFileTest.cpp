@@ -1,6 +1,7 @@
 #include "fs/util/OsFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,52 @@ TEST_F(OsFileTest, ReadAllRefusesWhatItCannotReadWhole) {
     EXPECT_EQ(Bytes(OsFile::ReadAll(Path(name).c_str(), &length, 0)), nullptr) << name;
     EXPECT_EQ(length, 0u) << name;
   }
+}
+
+TEST_F(OsFileTest, MoveFileReplacingMovesRegularFilesOnly) {
+  std::ofstream(Path("from")) << "new";
+  std::ofstream(Path("to")) << "old";
+  EXPECT_TRUE(OsFile::MoveFileReplacing(Path("from").c_str(), Path("to").c_str()));
+  EXPECT_EQ(ReadFileText(Path("to")), "new");
+  EXPECT_FALSE(OsFile::Exists(Path("from").c_str()));
+
+  EXPECT_FALSE(OsFile::MoveFileReplacing(Path("missing").c_str(), Path("to").c_str()));
+  std::filesystem::create_directory(Path("dir"));
+  EXPECT_FALSE(OsFile::MoveFileReplacing(Path("dir").c_str(), Path("to").c_str()));
+  ASSERT_EQ(symlink(Path("to").c_str(), Path("link").c_str()), 0);
+  EXPECT_FALSE(OsFile::MoveFileReplacing(Path("link").c_str(), Path("moved").c_str()));
+  EXPECT_EQ(ReadFileText(Path("to")), "new");
+}
+
+TEST_F(OsFileTest, OpenReplacingStartsANewPrivateFile) {
+  std::ofstream(Path("file")) << "previous content";
+  const int descriptor =
+      OsFile::Open(Path("file").c_str(), OsFile::kCreateReplacing, OsFile::kAccessWrite, 0);
+  ASSERT_GE(descriptor, 0);
+  EXPECT_EQ(OsFile::WriteGuarded(descriptor, "li1ee", 5), 0);
+  OsFile::Close(descriptor);
+  OsFile::Close(-1);
+  // Only dictionaries carry the integrity record.
+  EXPECT_EQ(ReadFileText(Path("file")), "li1ee");
+  EXPECT_EQ(PermissionBits(Path("file")), 0600);
+
+  EXPECT_EQ(OsFile::Open(Path("missing").c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(OsFile::Open(Path("file").c_str(), 7, OsFile::kAccessRead, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(OsFileTest, SeekRefusesOffsetsBeyondThirtyTwoBits) {
+  std::ofstream(Path("file")) << "0123456789";
+  const int descriptor =
+      OsFile::Open(Path("file").c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0);
+  ASSERT_GE(descriptor, 0);
+  EXPECT_EQ(OsFile::Seek(descriptor, 4, SEEK_SET), 4);
+  EXPECT_EQ(OsFile::Seek(descriptor, int64_t{1} << 32, SEEK_SET), -1);
+  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_EQ(OsFile::Seek(descriptor, 0, SEEK_CUR), 4);
+  OsFile::Close(descriptor);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "fs/util/GuardedFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fs/util/OsFile.h"
+#include "util/Bencoding.h"
+
+namespace {
+
+// A dictionary from the guarded file at path into dict, or the load result
+// that says why not.
+int LoadOne(const std::string& path, BencEntity& dict) {
+  size_t length = 0;
+  int status = OsFile::kGuardedReadOk;
+  char* bytes = OsFile::ReadGuardedFile(path.c_str(), &length, &status, 0);
+  if (bytes == nullptr) {
+    switch (status) {
+      case OsFile::kGuardedMissing:
+        return kGuardedNoFile;
+      case OsFile::kGuardedMismatch:
+        return kGuardedNotParsed;
+      default:
+        return kGuardedUnreadableFile;
+    }
+  }
+  BencEntity parsed;
+  const bool read = Bencoding::Parse(bytes, parsed, bytes + length) != nullptr && parsed.IsDict();
+  free(bytes);
+  if (!read) return kGuardedNotParsed;
+  dict = std::move(parsed);
+  return kGuardedLoaded;
+}
+
+// The rename of a file reaches the disk only with its folder.
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+}
+
+}  // namespace
+
+int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict) {
+  if (LoadOne(path + ".new", dict) == kGuardedLoaded) return kGuardedLoadedCopy;
+  const int result = LoadOne(path, dict);
+  if (result == kGuardedLoaded) return kGuardedLoaded;
+  if (LoadOne(path + ".old", dict) == kGuardedLoaded) return kGuardedLoadedCopy;
+  return result;
+}
+
+bool SaveGuardedFile(const std::string& path, const void* data, size_t length) {
+  const std::string newPath = path + ".new";
+  const int descriptor =
+      OsFile::Open(newPath.c_str(), OsFile::kCreateReplacing, OsFile::kAccessWrite, 0);
+  if (descriptor < 0) return false;
+  // 0600 whatever the file-creation mask.
+  const bool written = fchmod(descriptor, 0600) == 0 &&
+                       OsFile::WriteGuarded(descriptor, data, length) == 0 &&
+                       fsync(descriptor) == 0;
+  if (close(descriptor) != 0 || !written) return false;
+
+  BencEntity check;
+  if (LoadOne(newPath, check) != kGuardedLoaded) return false;
+
+  OsFile::MoveFileReplacing(path.c_str(), (path + ".old").c_str());
+  if (!OsFile::MoveFile(newPath.c_str(), path.c_str())) return false;
+  SyncFolderOf(path);
+  return true;
+}

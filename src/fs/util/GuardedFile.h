@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/BencEntity.h"
+
+// Bencoded state files saved whole and never edited in place. A save writes
+// "<path>.new" with an integrity record (OsFile::WriteGuarded), reads it back
+// as a dictionary, keeps the previous file as "<path>.old" and only then gives
+// the new file the path; a load takes the newest copy that is intact. So a
+// crash or a full disk at any step leaves one loadable copy. Reentrant; two
+// threads never save the same path at once.
+
+// Results of LoadGuardedBencodedFile: below kGuardedNoFile is success.
+constexpr int kGuardedLoaded = 0;
+// Loaded from "<path>.new" or "<path>.old".
+constexpr int kGuardedLoadedCopy = 1;
+constexpr int kGuardedNoFile = 2;
+// Not a bencoded dictionary, or its integrity record does not match.
+constexpr int kGuardedNotParsed = 4;
+constexpr int kGuardedUnreadableFile = 5;
+
+// Reads the dictionary saved at path into dict: from "<path>.new" when that
+// loads (kGuardedLoadedCopy), else from the path (kGuardedLoaded); when the
+// path gives no dictionary, from "<path>.old" (kGuardedLoadedCopy). When none
+// loads, dict is left as it was and the path's own failure is returned.
+int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict);
+
+// True when the file at path now holds data, a bencoded dictionary, saved as
+// described above (0600). On false the file at path is as it was, or, when
+// only the last rename failed, the previous content is in "<path>.old" and
+// the new one in "<path>.new".
+bool SaveGuardedFile(const std::string& path, const void* data, size_t length);

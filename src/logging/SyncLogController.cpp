@@ -1,0 +1,177 @@
+#include "logging/SyncLogController.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/Settings.h"
+#include "fs/util/GuardedFile.h"
+#include "lang/LocalizedStrings.h"
+#include "logging/Log.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+#include "util/Bencoding.h"
+
+namespace {
+
+constexpr char kFileName[] = "history.dat";
+constexpr int kRemotePeerCapitalised = 30;
+constexpr int kRemotePeer = 93;
+
+// Process-wide so that ids stay unique across a restart of the core manager.
+// Only one history exists at a time, and it changes the counter under its
+// lock.
+int64_t nextEventId = 1;
+
+}  // namespace
+
+SyncLogController::SyncLogController(int64_t maxEntries) : maxEntries_(maxEntries) {
+  BencEntity dict(BENC_DICT);
+  const int result = LoadGuardedBencodedFile(Settings::GetStorageFilePath(kFileName), dict);
+  if (result < kGuardedNoFile && dict.GetKind() == BENC_DICT && !dict.GetMapUnchecked().empty()) {
+    Load(dict);
+    // What was just read needs no save of its own.
+    changed_ = false;
+  }
+}
+
+SyncLogController::~SyncLogController() {
+  Save();
+}
+
+void SyncLogController::MarkChanged() {
+  if (!changed_) {
+    changed_ = true;
+    changedSince_ = CachedMonotonicSeconds();
+  }
+}
+
+void SyncLogController::AddEntry(const HistoryEntry& entry) {
+  std::lock_guard guard(lock_);
+  SyncEvent& event = entries_.emplace_back();
+  event.message = entry.message;
+  event.type = entry.type;
+  event.id = nextEventId++;
+  event.timestamp = CachedWallClockSeconds();
+  if (entry.folder) event.folder = std::make_shared<const SyncEvent::FolderHolder>(*entry.folder);
+  if (entry.peer) event.peer = std::make_shared<const SyncEvent::PeerHolder>(*entry.peer);
+  MarkChanged();
+  Trim();
+}
+
+void SyncLogController::Trim() {
+  std::lock_guard guard(lock_);
+  const uint64_t limit = static_cast<uint64_t>(maxEntries_);
+  if (limit >= entries_.size()) return;
+  while (entries_.size() > limit) entries_.pop_front();
+  MarkChanged();
+}
+
+void SyncLogController::Load(const BencodedDict& dict) {
+  std::lock_guard guard(lock_);
+  nextEventId = 1;
+  std::deque<SyncEvent> earlier = std::exchange(entries_, {});
+  const BencEntity* events = dict.Find("events");
+  if (events != nullptr && events->GetKind() == BENC_LIST) {
+    for (auto& item : events->AsList()) {
+      const BencodedDict* stored = item.GetDict();
+      if (stored == nullptr) continue;
+      SyncEvent& event = entries_.emplace_back();
+      event.message = std::string(stored->GetStringView("msg"));
+      event.id = stored->GetInt64("id", 0);
+      if (event.id == 0) {
+        event.id = nextEventId++;
+      } else if (event.id >= nextEventId) {
+        nextEventId = event.id + 1;
+      }
+      event.timestamp = stored->GetInt64("timestamp", 0);
+      event.type = stored->GetInt("type", 0);
+      const BencEntity* folder = stored->Find("folder");
+      if (folder != nullptr && folder->GetKind() == BENC_DICT) {
+        event.folder = std::make_shared<const SyncEvent::FolderHolder>(
+            SyncEvent::FolderHolder{folder->AsDict().GetInt64("id", 0),
+                                    std::string(folder->AsDict().GetStringView("name"))});
+      }
+      // A peer without a whole PeerID is dropped; the entry stays.
+      const BencEntity* peer = stored->Find("peer");
+      if (peer != nullptr && peer->GetKind() == BENC_DICT) {
+        const std::string_view id = peer->AsDict().GetStringView("id");
+        SyncEvent::PeerHolder holder;
+        if (id.size() == holder.id.size()) {
+          memcpy(holder.id.data(), id.data(), id.size());
+          holder.name = std::string(peer->AsDict().GetStringView("name"));
+          event.peer = std::make_shared<const SyncEvent::PeerHolder>(std::move(holder));
+        }
+      }
+    }
+  }
+  for (SyncEvent& event : earlier) {
+    event.id = nextEventId++;
+    entries_.push_back(std::move(event));
+  }
+  Trim();
+  LogDebug(0x2, "loaded history: %z events", static_cast<uint64_t>(entries_.size()));
+}
+
+std::string SyncLogController::SerializeEvents() {
+  std::lock_guard guard(lock_);
+  BencEntity document(BENC_DICT);
+  BencodedList& list = *document.AsDict().InsertList("events");
+  for (const SyncEvent& event : entries_) list.Append(event.ToDict(false));
+  const ByteVector bytes = Bencoding::Serialize(document);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool SyncLogController::Save() {
+  std::lock_guard guard(lock_);
+  const std::string content = SerializeEvents();
+  const bool saved =
+      SaveGuardedFile(Settings::GetStorageFilePath(kFileName), content.data(), content.size());
+  // A failed save is tried again by the tick after another delay.
+  changed_ = !saved;
+  changedSince_ = CachedMonotonicSeconds();
+  LogDebug(0x2, "saved history: %z events", static_cast<uint64_t>(entries_.size()));
+  return saved;
+}
+
+void SyncLogController::OnTick() {
+  std::lock_guard guard(lock_);
+  if (changed_ && CachedMonotonicSeconds() - changedSince_ >= kSaveDelaySeconds) Save();
+}
+
+std::string SyncLogController::GetPeerName(const PeerId& peer, bool capitalised) {
+  std::lock_guard guard(lock_);
+  const auto found = peerNames_.find(peer);
+  if (found != peerNames_.end()) return found->second;
+  return GetLocalizedString(capitalised ? kRemotePeerCapitalised : kRemotePeer);
+}
+
+void SyncLogController::SetPeerName(const PeerId& peer, std::string name) {
+  std::lock_guard guard(lock_);
+  peerNames_[peer] = std::move(name);
+}
+
+void SyncLogController::ForEachNewestFirst(const std::function<bool(const SyncEvent&)>& visit) {
+  std::lock_guard guard(lock_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!visit(*it)) return;
+  }
+}
+
+void SyncLogController::ForEachOldestFirst(const std::function<bool(const SyncEvent&)>& visit) {
+  std::lock_guard guard(lock_);
+  for (const SyncEvent& event : entries_) {
+    if (!visit(event)) return;
+  }
+}
+
+void SyncLogController::OnTransferSettingsChanged(int index, int64_t value) {
+  if (index != kMaxEventsSetting) return;
+  std::lock_guard guard(lock_);
+  maxEntries_ = value;
+}
+
+size_t SyncLogController::GetCount() {
+  std::lock_guard guard(lock_);
+  return entries_.size();
+}

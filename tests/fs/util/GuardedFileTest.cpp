@@ -1,0 +1,165 @@
+#include "fs/util/GuardedFile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fs/util/OsFile.h"
+#include "support/TempFolder.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+// SHA-1 of "d3:agei7ee", worked out apart from the code under test.
+constexpr const char* kContent = "d3:agei7ee";
+constexpr const char* kGuarded =
+    "d10:.fileguard40:F2D14F06A8B6B28C605F7F49986E30FD6329B9F03:agei7ee";
+
+class GuardedFileTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return folder_ / name; }
+
+  // The "age" of the dictionary loaded from "state", or -1; result in *result.
+  int64_t LoadAge(int* result) const {
+    BencEntity dict(BENC_DICT);
+    *result = LoadGuardedBencodedFile(Path("state"), dict);
+    const BencEntity* age = dict.FindKey("age");
+    return age == nullptr ? -1 : age->GetInt64(-1);
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(GuardedFileTest, SaveWritesTheIntegrityRecordAsTheFirstEntry) {
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  EXPECT_EQ(ReadFileText(Path("state")), kGuarded);
+  EXPECT_EQ(PermissionBits(Path("state")), 0600);
+  EXPECT_FALSE(OsFile::Exists(Path("state.new").c_str()));
+  EXPECT_FALSE(OsFile::Exists(Path("state.old").c_str()));
+
+  BencEntity loaded;
+  EXPECT_EQ(loaded.LoadGuardedFile(Path("state")), kGuardedLoaded);
+  // The record is no entry of the loaded dictionary.
+  EXPECT_EQ(loaded.ToJson(), R"({"age":7})");
+}
+
+TEST_F(GuardedFileTest, SecondSaveKeepsThePreviousFileAsOld) {
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei1ee", 10));
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  int result = -1;
+  EXPECT_EQ(LoadAge(&result), 2);
+  EXPECT_EQ(result, kGuardedLoaded);
+  ASSERT_TRUE(OsFile::MoveFile(Path("state.old").c_str(), Path("other").c_str()));
+  BencEntity old;
+  EXPECT_EQ(old.LoadGuardedFile(Path("other")), kGuardedLoaded);
+  EXPECT_EQ(old.ToJson(), R"({"age":1})");
+}
+
+TEST_F(GuardedFileTest, SaveOfAnythingButADictionaryFailsAndLeavesTheFile) {
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  for (const std::string bad : {"li1ee", "d3:age", "", "i5e"}) {
+    EXPECT_FALSE(SaveGuardedFile(Path("state"), bad.data(), bad.size())) << bad;
+    EXPECT_EQ(ReadFileText(Path("state")), kGuarded) << bad;
+    // Left behind for a look, never loaded.
+    EXPECT_TRUE(OsFile::Exists(Path("state.new").c_str())) << bad;
+    int result = -1;
+    EXPECT_EQ(LoadAge(&result), 7);
+    EXPECT_EQ(result, kGuardedLoaded);
+  }
+}
+
+TEST_F(GuardedFileTest, SaveRefusesALinkAtTheNewName) {
+  folder_.Write("victim", "keep");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("state.new").c_str()), 0);
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  EXPECT_EQ(ReadFileText(Path("victim")), "keep");
+  EXPECT_EQ(ReadFileText(Path("state")), kGuarded);
+}
+
+TEST_F(GuardedFileTest, LoadResultsOfTheMainFile) {
+  const std::string guarded = kGuarded;
+  std::string wrongDigest = guarded;
+  wrongDigest[20] = wrongDigest[20] == '0' ? '1' : '0';
+  std::string notHex = guarded;
+  notHex[20] = 'G';
+  std::string edited = guarded;
+  edited[guarded.size() - 3] = '8';
+  std::string older = guarded;
+  older.replace(4, 10, "file_guard");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+    int64_t age;
+  } cases[] = {
+      {"guarded", guarded, kGuardedLoaded, 7},
+      {"older record name", older, kGuardedLoaded, 7},
+      {"lower-case digits", "d10:.fileguard40:f2d14f06a8b6b28c605f7f49986e30fd6329b9f03:agei7ee",
+       kGuardedLoaded, 7},
+      {"no record", kContent, kGuardedLoaded, 7},
+      {"wrong digest", wrongDigest, kGuardedNotParsed, -1},
+      {"record not hexadecimal", notHex, kGuardedNotParsed, -1},
+      {"content edited", edited, kGuardedNotParsed, -1},
+      {"truncated", guarded.substr(0, guarded.size() - 1), kGuardedNotParsed, -1},
+      {"truncated inside the record", guarded.substr(0, 30), kGuardedNotParsed, -1},
+      {"record alone", guarded.substr(0, 57), kGuardedNotParsed, -1},
+      {"a list", "li1ee", kGuardedNotParsed, -1},
+      {"empty", "", kGuardedNotParsed, -1},
+  };
+  for (const Case& c : cases) {
+    folder_.Write("state", c.bytes);
+    int result = -1;
+    EXPECT_EQ(LoadAge(&result), c.age) << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
+  }
+  ASSERT_TRUE(OsFile::DeleteFile(Path("state").c_str()));
+  int result = -1;
+  EXPECT_EQ(LoadAge(&result), -1);
+  EXPECT_EQ(result, kGuardedNoFile);
+  ASSERT_EQ(mkdir(Path("state").c_str(), 0700), 0);
+  EXPECT_EQ(LoadAge(&result), -1);
+  EXPECT_EQ(result, kGuardedUnreadableFile);
+}
+
+TEST_F(GuardedFileTest, LoadFallsBackToTheCopies) {
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei1ee", 10));
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  const std::string current = ReadFileText(Path("state"));
+  const std::string damaged = current.substr(0, current.size() - 2);
+  int result = -1;
+
+  // A damaged or missing file: the ".old" copy.
+  folder_.Write("state", damaged);
+  EXPECT_EQ(LoadAge(&result), 1);
+  EXPECT_EQ(result, kGuardedLoadedCopy);
+  ASSERT_TRUE(OsFile::DeleteFile(Path("state").c_str()));
+  EXPECT_EQ(LoadAge(&result), 1);
+  EXPECT_EQ(result, kGuardedLoadedCopy);
+
+  // A ".new" that loads is the newest content, whatever the others hold.
+  folder_.Write("state", current);
+  folder_.Write("state.new", ReadFileText(Path("state.old")));
+  EXPECT_EQ(LoadAge(&result), 1);
+  EXPECT_EQ(result, kGuardedLoadedCopy);
+  // A damaged ".new" is passed over.
+  folder_.Write("state.new", damaged);
+  EXPECT_EQ(LoadAge(&result), 2);
+  EXPECT_EQ(result, kGuardedLoaded);
+
+  // Nothing loads: the main file's failure, and the dictionary as it was.
+  folder_.Write("state", damaged);
+  folder_.Write("state.old", "junk");
+  EXPECT_EQ(LoadAge(&result), -1);
+  EXPECT_EQ(result, kGuardedNotParsed);
+  BencEntity value(BENC_LIST);
+  EXPECT_EQ(value.LoadGuardedFile(Path("state")), kGuardedNotParsed);
+  EXPECT_TRUE(value.IsDict());
+  EXPECT_EQ(value.ToJson(), "{}");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include "logging/SyncLogController.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/Settings.h"
+#include "lang/SyncLocalization.h"
+#include "logging/HistoryQuery.h"
+#include "support/RunProgram.h"
+#include "support/TempFolder.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+
+namespace {
+
+class SyncLogControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SyncLocalization::ResetToEnglish();
+    Settings::SetStoragePath(folder_.Path());
+    CoreClock::wallTime = 1700000000;
+    CoreClock::seconds = 100;
+  }
+
+  static HistoryEntry Entry(const std::string& message) {
+    HistoryEntry entry;
+    entry.message = message;
+    return entry;
+  }
+
+  static std::vector<int64_t> Ids(SyncLogController& history) {
+    std::vector<int64_t> ids;
+    history.ForEachOldestFirst([&](const SyncEvent& event) {
+      ids.push_back(event.id);
+      return true;
+    });
+    return ids;
+  }
+
+  static std::vector<std::string> Messages(SyncLogController& history) {
+    std::vector<std::string> messages;
+    history.ForEachOldestFirst([&](const SyncEvent& event) {
+      messages.push_back(event.message);
+      return true;
+    });
+    return messages;
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(SyncLogControllerTest, LimitKeepsTheNewestEntries) {
+  SyncLogController history(3);
+  for (const char* message : {"a", "b", "c", "d"}) history.AddEntry(Entry(message));
+  EXPECT_EQ(Messages(history), (std::vector<std::string>{"b", "c", "d"}));
+  const std::vector<int64_t> ids = Ids(history);
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(ids[2], ids[0] + 2);
+
+  history.OnTransferSettingsChanged(SyncLogController::kMaxEventsSetting - 1, 1);
+  history.AddEntry(Entry("e"));
+  EXPECT_EQ(history.GetCount(), 3u);
+  // A negative limit keeps everything; 0 empties the history at every trim.
+  history.OnTransferSettingsChanged(SyncLogController::kMaxEventsSetting, -1);
+  history.AddEntry(Entry("f"));
+  EXPECT_EQ(history.GetCount(), 4u);
+  history.OnTransferSettingsChanged(SyncLogController::kMaxEventsSetting, 0);
+  history.AddEntry(Entry("g"));
+  EXPECT_EQ(history.GetCount(), 0u);
+}
+
+TEST_F(SyncLogControllerTest, EntriesCarryTimeAndAttachments) {
+  SyncLogController history;
+  HistoryEntry entry = Entry("m");
+  entry.type = kSyncEventError;
+  entry.folder = SyncEvent::FolderHolder{12, "F"};
+  entry.peer = SyncEvent::PeerHolder{PeerId{}, "P"};
+  history.AddEntry(entry);
+  history.ForEachOldestFirst([](const SyncEvent& event) {
+    EXPECT_EQ(event.timestamp, 1700000000);
+    EXPECT_EQ(event.type, kSyncEventError);
+    EXPECT_EQ(event.folder->id, 12);
+    EXPECT_EQ(event.peer->name, "P");
+    return true;
+  });
+}
+
+TEST_F(SyncLogControllerTest, LoadContinuesIdsAfterTheHighest) {
+  SyncLogController history;
+  history.AddEntry(Entry("made before the load"));
+  const char stored[] =
+      "d6:eventsl"
+      "d2:idi5e3:msg5:first4:peerd2:id3:bad4:name1:Pe9:timestampi7e4:typei3ee"
+      "d6:folderd2:idi4e4:name1:Fe2:idi9e3:msg6:second4:peerd2:id20:abcdefghijklmnopqrst"
+      "4:name1:Qee"
+      "d3:msg5:no ide"
+      "i1e"
+      "ee";
+  const BencEntity dict = BencodedDict::FromBytes(stored, sizeof(stored) - 1);
+  history.Load(dict);
+  EXPECT_EQ(Messages(history),
+            (std::vector<std::string>{"first", "second", "no id", "made before the load"}));
+  EXPECT_EQ(Ids(history), (std::vector<int64_t>{5, 9, 10, 11}));
+  history.AddEntry(Entry("new"));
+  EXPECT_EQ(Ids(history).back(), 12);
+
+  std::vector<const SyncEvent*> events;
+  history.ForEachOldestFirst([&](const SyncEvent& event) {
+    events.push_back(&event);
+    return true;
+  });
+  // A peer without a whole PeerID is dropped; its entry stays.
+  EXPECT_EQ(events[0]->peer, nullptr);
+  EXPECT_EQ(events[0]->type, 3);
+  EXPECT_EQ(events[0]->timestamp, 7);
+  ASSERT_NE(events[1]->folder, nullptr);
+  EXPECT_EQ(events[1]->folder->name, "F");
+  ASSERT_NE(events[1]->peer, nullptr);
+  EXPECT_EQ(std::string(events[1]->peer->id.begin(), events[1]->peer->id.end()),
+            "abcdefghijklmnopqrst");
+
+  const BencEntity noEvents = BencodedDict::FromBytes("d1:xi1ee", 8);
+  history.Load(noEvents);
+  EXPECT_EQ(Messages(history),
+            (std::vector<std::string>{"first", "second", "no id", "made before the load", "new"}));
+}
+
+TEST_F(SyncLogControllerTest, PeerNames) {
+  SyncLogController history;
+  PeerId peer{};
+  peer.fill(1);
+  EXPECT_EQ(history.GetPeerName(peer, true), "Remote peer");
+  EXPECT_EQ(history.GetPeerName(peer, false), "remote peer");
+  history.SetPeerName(peer, "Bob");
+  history.SetPeerName(peer, "Alice");
+  EXPECT_EQ(history.GetPeerName(peer, false), "Alice");
+}
+
+TEST_F(SyncLogControllerTest, HistoryQuery) {
+  SyncLogController history;
+  for (int i = 1; i <= 12; ++i) history.AddEntry(Entry("e" + std::to_string(i)));
+  const int64_t first = Ids(history).front();
+  const auto run = [&](const std::vector<std::pair<const char*, std::string>>& params) {
+    BencEntity dict(BENC_DICT);
+    for (const auto& [key, value] : params) dict.AsDict().InsertString(key, value);
+    return HistoryQuery::Run(history, dict, false);
+  };
+  const auto messages = [](const HistoryQuery::Reply& reply) {
+    std::vector<std::string> out;
+    for (auto& item : reply.value.AsList()) out.push_back(item.GetDict()->GetString("msg"));
+    return out;
+  };
+
+  const std::string startId = std::to_string(first + 6);
+  auto reply = run({{"order", "1"}, {"startid", startId}, {"length", "2"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(messages(reply), (std::vector<std::string>{"e7", "e8"}));
+  reply = run({{"length", "-1"}});
+  EXPECT_EQ(messages(reply), (std::vector<std::string>{"e12"}));
+  reply = run({{"length", "0x3"}});
+  EXPECT_EQ(messages(reply), (std::vector<std::string>{"e12", "e11", "e10"}));
+  reply = run({{"start", "1800000000"}});
+  EXPECT_TRUE(messages(reply).empty());
+  EXPECT_EQ(run({}).value.AsList().GetCount(), 12u);
+
+  const struct {
+    const char* key;
+    const char* value;
+    const char* error;
+  } invalid[] = {
+      {"start", "soon", "'start' value is invalid"},
+      {"startid", "", "'startid' value is invalid"},
+      {"length", "3x", "'length' value is invalid"},
+      {"order", "2", "'order' value is invalid"},
+  };
+  for (const auto& c : invalid) {
+    reply = run({{c.key, c.value}});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.error, c.error);
+  }
+  reply = HistoryQuery::Run(history, BencEntity(BENC_DICT), true);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.error, "Sync is shutting down");
+}
+
+TEST_F(SyncLogControllerTest, FileIsReadByTheNpmPackageAndReloaded) {
+  int64_t lastId = 0;
+  {
+    SyncLogController history;
+    HistoryEntry entry = Entry("with both");
+    entry.folder = SyncEvent::FolderHolder{3, "F"};
+    entry.peer = SyncEvent::PeerHolder{PeerId{}, "P"};
+    history.AddEntry(entry);
+    history.AddEntry(Entry("plain"));
+    lastId = Ids(history).back();
+  }
+  const std::string path = folder_ / "history.dat";
+  EXPECT_EQ(PermissionBits(path), 0600);
+  std::string keys;
+  ASSERT_TRUE(
+      RunProgram({"node", SourceDir() + "/tools/bencode-check.js", "history-keys", path}, keys));
+  EXPECT_EQ(keys,
+            ".fileguard,events\n"
+            "folder,id,msg,peer,timestamp,type\n"
+            "id,msg,timestamp,type\n");
+
+  SyncLogController reloaded;
+  EXPECT_EQ(Messages(reloaded), (std::vector<std::string>{"with both", "plain"}));
+  reloaded.AddEntry(Entry("after"));
+  EXPECT_EQ(Ids(reloaded).back(), lastId + 1);
+}
+
+// A crash loses at most the save delay's worth of history.
+TEST_F(SyncLogControllerTest, ChangesAreSavedByTheTickAfterADelay) {
+  const std::string path = folder_ / "history.dat";
+  SyncLogController history;
+  history.OnTick();
+  EXPECT_EQ(PermissionBits(path), -1) << "nothing changed, nothing saved";
+
+  history.AddEntry(Entry("a"));
+  CoreClock::seconds = 100 + SyncLogController::kSaveDelaySeconds - 1;
+  history.AddEntry(Entry("b"));
+  history.OnTick();
+  EXPECT_EQ(PermissionBits(path), -1);
+  CoreClock::seconds = 100 + SyncLogController::kSaveDelaySeconds;
+  history.OnTick();
+  ASSERT_EQ(PermissionBits(path), 0600);
+  SyncLogController copy;
+  EXPECT_EQ(Messages(copy), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
