@@ -36,7 +36,7 @@ struct ArgList {
   va_list list;
 };
 
-struct Spec {
+struct Directive {
   uint32_t flags = 0;
   int width = 0;
   int precision = kNoPrecision;
@@ -74,28 +74,28 @@ int ReadCount(const char*& p) {
 }
 
 // Parses what follows a "%"; false when the format ends inside it.
-bool ParseSpec(const char*& p, ArgList& args, Spec& spec) {
-  for (uint32_t flag; (flag = FlagOf(*p)) != 0; ++p) spec.flags |= flag;
+bool ParseDirective(const char*& p, ArgList& args, Directive& directive) {
+  for (uint32_t flag; (flag = FlagOf(*p)) != 0; ++p) directive.flags |= flag;
   if (*p == '*') {
     ++p;
     const int64_t width = va_arg(args.list, int);
-    if (width < 0) spec.flags |= kMinus;
-    spec.width = static_cast<int>(std::min(width < 0 ? -width : width, kMaxCount));
+    if (width < 0) directive.flags |= kMinus;
+    directive.width = static_cast<int>(std::min(width < 0 ? -width : width, kMaxCount));
   } else {
-    spec.width = ReadCount(p);
+    directive.width = ReadCount(p);
   }
   if (*p == '.') {
     ++p;
     if (*p == '*') {
       ++p;
-      spec.precision = std::max(va_arg(args.list, int), 0);
+      directive.precision = std::max(va_arg(args.list, int), 0);
     } else if (IsDigit(*p)) {
-      spec.precision = ReadCount(p);
+      directive.precision = ReadCount(p);
     }
   }
-  if (*p == 'l' || *p == 'L') spec.length = *p++;
+  if (*p == 'l' || *p == 'L') directive.length = *p++;
   if (*p == '\0') return false;
-  spec.conversion = *p++;
+  directive.conversion = *p++;
   return true;
 }
 
@@ -113,35 +113,35 @@ unsigned BaseOf(char conversion) {
   }
 }
 
-uint64_t SignedArg(ArgList& args, const Spec& spec) {
-  const int64_t value = spec.length == 'L' ? va_arg(args.list, int64_t) : va_arg(args.list, int);
+uint64_t SignedArg(ArgList& args, const Directive& directive) {
+  const int64_t value = directive.length == 'L' ? va_arg(args.list, int64_t) : va_arg(args.list, int);
   return static_cast<uint64_t>(value);
 }
 
-uint64_t UnsignedArg(ArgList& args, const Spec& spec) {
-  return spec.length == 'L' ? va_arg(args.list, uint64_t) : va_arg(args.list, unsigned);
+uint64_t UnsignedArg(ArgList& args, const Directive& directive) {
+  return directive.length == 'L' ? va_arg(args.list, uint64_t) : va_arg(args.list, unsigned);
 }
 
-void WriteCString(FormatSink* sink, const char* text, const Spec& spec) {
+void WriteCString(FormatSink* sink, const char* text, const Directive& directive) {
   if (text == nullptr) {
     text = "<NULL>";
   } else if (reinterpret_cast<uintptr_t>(text) <= 0xFFFF) {
     text = "<ERROR>";
-  } else if (spec.precision >= 0) {
-    WriteText(sink, text, strnlen(text, spec.precision), spec.width, spec.flags);
+  } else if (directive.precision >= 0) {
+    WriteText(sink, text, strnlen(text, directive.precision), directive.width, directive.flags);
     return;
   }
-  WriteText(sink, text, strlen(text), spec.width, spec.flags);
+  WriteText(sink, text, strlen(text), directive.width, directive.flags);
 }
 
 // %U and %e: the first precision bytes of a C string.
-void WriteEncodedCString(FormatSink* sink, const char* text, const Spec& spec) {
+void WriteEncodedCString(FormatSink* sink, const char* text, const Directive& directive) {
   if (text == nullptr) {
     WriteBytes(sink, "<NULL>", 6);
     return;
   }
-  const size_t length = spec.precision >= 0 ? strnlen(text, spec.precision) : strlen(text);
-  if (spec.conversion == 'U') {
+  const size_t length = directive.precision >= 0 ? strnlen(text, directive.precision) : strlen(text);
+  if (directive.conversion == 'U') {
     WriteUrlEncoded(sink, text, length);
   } else {
     WritePercentEncoded(sink, text, length);
@@ -179,7 +179,7 @@ constexpr RateStep kRateSteps[] = {
     {UINT64_MAX, 1e9, "Gb", 1},
 };
 
-void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const Spec& spec) {
+void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const Directive& directive) {
   const uint64_t start = sink->position;
   const uint64_t bits = bytesPerSecond * 8;
   const RateStep* step = std::end(kRateSteps) - 1;
@@ -189,17 +189,17 @@ void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const Spec& spec) {
       break;
     }
   }
-  WriteDouble(sink, 0, spec.precision >= 0 ? spec.precision : step->decimals,
-              spec.flags | kNoPointAtZero, static_cast<double>(bits) / step->divisor);
+  WriteDouble(sink, 0, directive.precision >= 0 ? directive.precision : step->decimals,
+              directive.flags | kNoPointAtZero, static_cast<double>(bits) / step->divisor);
   WriteBytes(sink, " ", 1);
   WriteBytes(sink, step->label, 2);
-  WritePadding(sink, start, spec.width);
+  WritePadding(sink, start, directive.width);
 }
 
 // String ids of the size units 1024^1 (kB) to 1024^6 (EB).
 constexpr int kSizeLabelIds[] = {3, 4, 2, 6, 5, 1};
 
-void WriteSize(FormatSink* sink, uint64_t bytes, const Spec& spec) {
+void WriteSize(FormatSink* sink, uint64_t bytes, const Directive& directive) {
   const uint64_t start = sink->position;
   int unit = 1;  // the power of 1024; kB also below 1 MiB
   while (unit < 6 && bytes >> (10 * (unit + 1)) != 0) ++unit;
@@ -209,7 +209,7 @@ void WriteSize(FormatSink* sink, uint64_t bytes, const Spec& spec) {
 
   uint64_t value = hundredths / 10;
   int decimals = 1;
-  if (spec.flags & kHash) {
+  if (directive.flags & kHash) {
     const bool twoDecimals = unit == 6 || (hundredths != 0 && hundredths < 1000);
     if (twoDecimals) {
       value = hundredths;
@@ -219,7 +219,7 @@ void WriteSize(FormatSink* sink, uint64_t bytes, const Spec& spec) {
       decimals = 0;
     }
   }
-  const uint32_t options = spec.flags & ~(kHash | kColon);
+  const uint32_t options = directive.flags & ~(kHash | kColon);
   if (decimals == 0) {
     WriteInteger(sink, value, 10, 0, kNoPrecision, options);
   } else {
@@ -228,28 +228,28 @@ void WriteSize(FormatSink* sink, uint64_t bytes, const Spec& spec) {
   WriteBytes(sink, " ", 1);
   const char* label = GetLocalizedString(kSizeLabelIds[unit - 1]);
   WriteBytes(sink, label, strlen(label));
-  WritePadding(sink, start, spec.width);
+  WritePadding(sink, start, directive.width);
 }
 
-void Convert(FormatSink* sink, const Spec& spec, ArgList& args) {
-  const int width = spec.width;
-  const int precision = spec.precision;
-  const uint32_t flags = spec.flags;
-  switch (spec.conversion) {
+void Convert(FormatSink* sink, const Directive& directive, ArgList& args) {
+  const int width = directive.width;
+  const int precision = directive.precision;
+  const uint32_t flags = directive.flags;
+  switch (directive.conversion) {
     case '%':
       WriteBytes(sink, "%", 1);
       return;
     case 'd':
     case 'i':
-      WriteInteger(sink, SignedArg(args, spec), 10, width, precision, flags | kSigned);
+      WriteInteger(sink, SignedArg(args, directive), 10, width, precision, flags | kSigned);
       return;
     case 'u':
     case 'x':
     case 'X':
     case 'o':
     case 'b':
-      WriteInteger(sink, UnsignedArg(args, spec), BaseOf(spec.conversion), width, precision,
-                   spec.conversion == 'X' ? flags | kUpperCase : flags);
+      WriteInteger(sink, UnsignedArg(args, directive), BaseOf(directive.conversion), width, precision,
+                   directive.conversion == 'X' ? flags | kUpperCase : flags);
       return;
     case 't':
     case 'z':
@@ -266,7 +266,7 @@ void Convert(FormatSink* sink, const Spec& spec, ArgList& args) {
     }
     case 's':
     case 'S':
-      WriteCString(sink, va_arg(args.list, const char*), spec);
+      WriteCString(sink, va_arg(args.list, const char*), directive);
       return;
     case 'w':
     case 'W': {
@@ -283,7 +283,7 @@ void Convert(FormatSink* sink, const Spec& spec, ArgList& args) {
     }
     case 'U':
     case 'e':
-      WriteEncodedCString(sink, va_arg(args.list, const char*), spec);
+      WriteEncodedCString(sink, va_arg(args.list, const char*), directive);
       return;
     case 'B': {
       const auto* bytes = va_arg(args.list, const ByteVector*);
@@ -299,7 +299,7 @@ void Convert(FormatSink* sink, const Spec& spec, ArgList& args) {
     case 'h':
     case 'H': {
       const auto* hash = va_arg(args.list, const uint8_t*);
-      if (hash != nullptr) WriteHash(sink, hash, spec.conversion == 'H', (flags & kHash) != 0);
+      if (hash != nullptr) WriteHash(sink, hash, directive.conversion == 'H', (flags & kHash) != 0);
       return;
     }
     case 'R': {
@@ -331,19 +331,19 @@ void Convert(FormatSink* sink, const Spec& spec, ArgList& args) {
         return;
       }
       WriteSockAddr(sink, *address, width, precision,
-                    spec.conversion == 'A' ? flags | kWithPort : flags);
+                    directive.conversion == 'A' ? flags | kWithPort : flags);
       return;
     }
     case 'f':
       WriteDouble(sink, width, precision, flags, va_arg(args.list, double));
       return;
     case 'Y':
-      WriteBitRate(sink, va_arg(args.list, uint64_t), spec);
+      WriteBitRate(sink, va_arg(args.list, uint64_t), directive);
       return;
     case 'Z':
       WriteSize(sink,
-                spec.length == 'l' ? va_arg(args.list, unsigned) : va_arg(args.list, uint64_t),
-                spec);
+                directive.length == 'l' ? va_arg(args.list, unsigned) : va_arg(args.list, uint64_t),
+                directive);
       return;
     default:
       return;
@@ -406,9 +406,9 @@ void FormatArgs(FormatSink* sink, const char* format, va_list args) {
     WriteBytes(sink, literal, p - literal);
     if (*p == '\0') break;
     ++p;
-    Spec spec;
-    if (!ParseSpec(p, list, spec)) break;
-    Convert(sink, spec, list);
+    Directive directive;
+    if (!ParseDirective(p, list, directive)) break;
+    Convert(sink, directive, list);
   }
   va_end(list.list);
 }

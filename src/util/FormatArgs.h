@@ -13,7 +13,7 @@ struct GrowableArray;
 // wrapper over the C library: every conversion is written here, so the output
 // is the same on every platform and locale. Any thread may format at any time.
 //
-// Specification: "%" [flags] [width] [.precision] [l|L] letter. Flags: - + space
+// A conversion: "%" [flags] [width] [.precision] [l|L] letter. Flags: - + space
 // # (the prefix "0x", in every base) 0 and ":" (the last precision digits of an
 // integer go after a point). Width and precision may be "*" (an int argument).
 // L selects 64-bit arguments for the integer conversions; l keeps them 32-bit.

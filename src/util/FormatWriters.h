@@ -10,7 +10,7 @@ class SockAddr;
 // The writers behind the formatter's conversions. Each clamps what it writes
 // to the sink's room left and advances its position; none allocates.
 //
-// Options are one word: the flags of a conversion specification and the
+// Options are one word: the flags of a conversion directive and the
 // options only the conversions set.
 namespace FormatOption {
 constexpr uint32_t kMinus = 1u << 0;  // left-justify
