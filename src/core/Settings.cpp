@@ -1,5 +1,7 @@
 #include "core/Settings.h"
 
+#include <mutex>
+
 #include "util/PathUtil.h"
 
 namespace {
@@ -7,6 +9,16 @@ namespace {
 std::string& StoragePath() {
   static auto* path = new std::string();
   return *path;
+}
+
+struct FoldersStorage {
+  std::mutex mutex;
+  std::string path;
+};
+
+FoldersStorage& FoldersStorageState() {
+  static auto* state = new FoldersStorage();
+  return *state;
 }
 
 }  // namespace
@@ -21,4 +33,16 @@ std::string Settings::GetStorageFilePath(std::string_view name) {
 
 void Settings::SetStoragePath(std::string_view path) {
   StoragePath() = path;
+}
+
+std::string Settings::GetFoldersStoragePath() {
+  FoldersStorage& state = FoldersStorageState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.path;
+}
+
+void Settings::SetFoldersStoragePath(std::string_view path) {
+  FoldersStorage& state = FoldersStorageState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.path = path;
 }

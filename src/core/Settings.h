@@ -16,4 +16,10 @@ class Settings {
   // Makes path the storage folder. Choosing the folder, and refusing one
   // that is not a folder, is the caller's part.
   static void SetStoragePath(std::string_view path);
+
+  // The folder under which new folders are placed by default ("%FOLDERS_STORAGE%");
+  // empty until selected. Any thread, under a lock of its own: the console
+  // may select it while folders are being added.
+  static std::string GetFoldersStoragePath();
+  static void SetFoldersStoragePath(std::string_view path);
 };
