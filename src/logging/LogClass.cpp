@@ -13,12 +13,14 @@
 #include <limits>
 
 #include "core/CoreClock.h"
+#include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "logging/LogLineArena.h"
 #include "logging/OldLogFile.h"
 #include "logging/OldLogFiles.h"
 #include "util/posix/OSInfo.h"
 #include "util/posix/PosixFile.h"
+#include "util/posix/PosixUtil.h"
 #include "util/posix/Timestamp.h"
 
 namespace {
@@ -506,7 +508,8 @@ bool LogClass::OpenFile(const LogOptions& options) {
   const std::string folder = options.folder.empty() ? GetFolder() : options.folder;
   if (folder.empty()) ASSERT_FATAL();
   const std::string path = folder + "/" + options.fileName;
-  CreateDirectories(folder);
+  // The log is private to the agent's user.
+  CreateDirectories((folder + "/").c_str(), 0700);
   int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (descriptor >= 0) descriptor = AboveStandardDescriptors(descriptor);
   if (descriptor < 0) {
@@ -769,7 +772,7 @@ void LogClass::JoinStoppedArchives() {
 bool LogClass::DeleteFile(const std::string& path) {
   if (unlink(path.c_str()) == 0) return true;
   const int code = errno;
-  if (!FileExists(path)) return true;
+  if (!OsFile::Exists(path.c_str())) return true;
   ReportError(code, "Failed removing log file " + path + ": ");
   return false;
 }

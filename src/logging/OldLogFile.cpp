@@ -1,5 +1,7 @@
 #include "logging/OldLogFile.h"
 
+#include "fs/util/OsFile.h"
+
 #include <fcntl.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
@@ -98,7 +100,7 @@ std::string OldLogFile::PendingName() const {
 bool OldLogFile::Compress(const std::string& folder, LogClass& owner) {
   const std::string archivePath = folder + "/" + ArchiveName();
   const std::string sourcePath = folder + "/" + PendingName();
-  if (FileExists(archivePath) && unlink(archivePath.c_str()) != 0) return false;
+  if (OsFile::Exists((archivePath).c_str()) && unlink(archivePath.c_str()) != 0) return false;
 
   zipFile zip = nullptr;
   int source = -1;

@@ -1,5 +1,7 @@
 #include "logging/OldLogFiles.h"
 
+#include "fs/util/OsFile.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -71,7 +73,7 @@ int64_t OldLogFiles::Add(const std::string& name) {
   const std::string from = folder_ + "/" + name;
   for (int attempt = 1;; ++attempt) {
     const std::string pending = GetPath(*entry);
-    const bool archiveExists = FileExists(folder_ + "/" + entry->ArchiveName());
+    const bool archiveExists = OsFile::Exists((folder_ + "/" + entry->ArchiveName()).c_str());
     if (!archiveExists && MoveFileNoReplace(from, pending)) break;
     if ((archiveExists || errno == EEXIST) && attempt < kNameAttempts) {
       ++entry->time;

@@ -71,13 +71,20 @@ char* GetCurrentDirectory() {
   return getcwd(nullptr, 0);
 }
 
-bool CreateDirectories(const char* path) {
+bool CreateDirectories(const char* path, mode_t mode) {
   if (IsCloudPath(path)) return true;
   std::string copy(path);
   for (size_t slash = copy.find('/', 1); slash != std::string::npos;
        slash = copy.find('/', slash + 1)) {
     copy[slash] = '\0';
-    if (OsFile::MakeDirectory(copy.c_str(), 0777, true) != 0) return false;
+    if (OsFile::MakeDirectory(copy.c_str(), mode, true) != 0) return false;
+    // An existing file where a folder should be is no success.
+    struct stat status;
+    if (stat(copy.c_str(), &status) != 0) return false;
+    if (!S_ISDIR(status.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
     copy[slash] = '/';
   }
   return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,11 +43,12 @@ const char* GetSystemCountryCode();
 // caller frees it with free().
 char* GetCurrentDirectory();
 
-// Creates, with 0777 less the umask, every folder that ends before a "/" of
+// Creates, with mode less the umask, every folder that ends before a "/" of
 // the path: /a/b/c creates /a and /a/b, /a/b/c/ creates /a/b/c too. A folder
-// that exists already is no failure; a cloud path creates nothing. False, with
-// errno set, at the first folder that cannot be made.
-bool CreateDirectories(const char* path);
+// that exists already is no failure, a file in a folder's place is (ENOTDIR);
+// a cloud path creates nothing. False, with errno set, at the first folder
+// that cannot be made.
+bool CreateDirectories(const char* path, mode_t mode = 0777);
 
 // With keepUnresolved, the path as given. Otherwise the path with symbolic
 // links, "." and ".." resolved by the system; a path that does not resolve

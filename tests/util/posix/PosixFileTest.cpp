@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "fs/util/OsFile.h"
 #include "support/TempFolder.h"
+#include "util/posix/PosixUtil.h"
 
 namespace {
 
 TEST(PosixFile, CreateDirectoriesMakesEveryMissingFolderPrivate) {
   TempFolder folder;
-  EXPECT_TRUE(CreateDirectories(folder / "a/b/c"));
+  EXPECT_TRUE(CreateDirectories((folder / "a/b/c/").c_str(), 0700));
   for (const char* path : {"a", "a/b", "a/b/c"}) EXPECT_EQ(PermissionBits(folder / path), 0700);
-  EXPECT_TRUE(CreateDirectories(folder / "a/b"));
+  EXPECT_TRUE(CreateDirectories((folder / "a/b/").c_str(), 0700));
   ASSERT_TRUE(WriteFileText(folder / "file", "x"));
-  EXPECT_FALSE(CreateDirectories(folder / "file/below"));
-  EXPECT_FALSE(CreateDirectories(folder / "file"));
+  EXPECT_FALSE(CreateDirectories((folder / "file/below/").c_str(), 0700));
+  EXPECT_FALSE(CreateDirectories((folder / "file/").c_str(), 0700));
   EXPECT_EQ(errno, ENOTDIR);
 }
 
@@ -31,7 +33,7 @@ TEST(PosixFile, MoveFileNoReplaceNeverOverwrites) {
   EXPECT_EQ(ReadFileText(folder / "taken"), "kept");
   EXPECT_TRUE(MoveFileNoReplace(folder / "from", folder / "free"));
   EXPECT_EQ(ReadFileText(folder / "free"), "moved");
-  EXPECT_FALSE(FileExists(folder / "from"));
+  EXPECT_FALSE(OsFile::Exists((folder / "from").c_str()));
   EXPECT_FALSE(MoveFileNoReplace(folder / "from", folder / "again"));
   EXPECT_EQ(errno, ENOENT);
 }
