@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/SyncCoreListener.h"
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,9 @@
 //
 // Loading writes a few process-wide values on the way (the pid file path, the
 // web UI context text, whether the web UI password may be empty, the storage
-// folder); everything else stays in the record.
-class SyncConfig {
+// folder); everything else stays in the record. The core manager registers
+// the record it runs with as a core listener.
+class SyncConfig : public SyncCoreListener {
  public:
   // The management server section.
   struct ORX {

@@ -10,6 +10,7 @@ struct NamedCode {
 constexpr NamedCode kNames[] = {
     {SE_INVALID_ERROR, "SE_INVALID_ERROR"},
     {SE_NO_ERROR, "SE_NO_ERROR"},
+    {SE_BIND_PORT_BUSY, "SE_BIND_PORT_BUSY"},
     {SE_SETTINGS_NO_ACCESS, "SE_SETTINGS_NO_ACCESS"},
     {SE_ENC_UNKNOWN_ERROR, "SE_ENC_UNKNOWN_ERROR"},
     {SE_ENC_PEER_VERIFY_ERROR, "SE_ENC_PEER_VERIFY_ERROR"},
@@ -28,6 +29,8 @@ const char* SyncErrorToName(SYNC_ERROR code) {
 
 const char* SyncErrorToMessage(SYNC_ERROR code) {
   switch (code) {
+    case SE_BIND_PORT_BUSY:
+      return "Bind port is busy";
     case SE_SETTINGS_NO_ACCESS:
       return "Can't load/save the settings file. Restart required";
     case SE_CONFIG_DECRYPT_FAILED:

@@ -10,6 +10,7 @@ using SYNC_ERROR = int64_t;
 
 constexpr SYNC_ERROR SE_INVALID_ERROR = -1;
 constexpr SYNC_ERROR SE_NO_ERROR = 0;
+constexpr SYNC_ERROR SE_BIND_PORT_BUSY = 1000000000020;
 constexpr SYNC_ERROR SE_ENC_UNKNOWN_ERROR = 1000000036877;
 constexpr SYNC_ERROR SE_ENC_PEER_VERIFY_ERROR = 1000000036879;
 // What a connection reports when its failed encryption handler has no code.

@@ -13,12 +13,14 @@
 #include "core/EventIdGenerator.h"
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
+#include "core/entity-query/AgentTags.h"
 #include "transfer/TransferStats.h"
 #include "util/ByteVector.h"
 #include "util/CommandLineParser.h"
 #include "util/posix/PosixThread.h"
 
 class BaseTransfer;
+class BencEntity;
 class BencodedDict;
 class DiskIO;
 class ManagedClient;
@@ -87,7 +89,16 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void Resume(SuspendState::Source source);
   bool IsPaused() const { return pauseState_.IsSuspended(SuspendState::kAnySource); }
 
-  // Debug logging switched on or off, saved to debug.txt. Any thread.
+  // Agent tags: replaced (told to the listeners when notify), merged (always
+  // told), or read from a saved list (null: nothing; a rejected list: no
+  // tags). Equal tags change nothing. Core thread or CoreLock holder.
+  void SetAgentTags(const AgentTags& tags, bool notify);
+  void MergeAgentTags(const AgentTags& tags);
+  void LoadAgentTags(const BencEntity* list);
+  const AgentTags& GetAgentTags() const { return agentTags_; }
+
+  // Debug logging switched on or off, saved to debug.txt; an equal value
+  // changes nothing. Any thread.
   void SetDebugLogEnabled(bool enabled);
 
   // Pools, bind-port check and device name.
@@ -117,6 +128,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // ---- core services (4.125)
 
  private:
+  // Tests place transfers and read the save mark through it.
+  friend struct SyncManagerTestPeer;
+
   SyncManager();
 
   // Members in the order of the core manager's table; those of services
@@ -157,6 +171,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;
+  AgentTags agentTags_;
 };
 
 template <typename... Params, typename... Args>
