@@ -7,6 +7,7 @@
 
 #include "core/ConfigParser.h"
 #include "core/Settings.h"
+#include "core/SyncManager.h"
 #include "fs/util/OsFile.h"
 #include "util/FormatArgs.h"
 #include "util/linux/SyncPlatformAPI.h"
@@ -138,4 +139,8 @@ bool SetProcessStoragePath(std::string& holder, const std::string& path) {
   if (holder.size() > 1 && holder.back() == '/') holder.pop_back();
   Settings::SetStoragePath(holder);
   return true;
+}
+
+void SyncConfig::ApplyToCore(SyncManager& manager) const {
+  manager.SetDirectoryRoot(directoryRoot_, directoryRootPolicy_, dirWhitelist_);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "api/SyncCoreListener.h"
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "api/SyncCoreListener.h"
 #include "core/ConfigStoreSettings.h"
 #include "core/ConfigTypedSettings.h"
 #include "crypto/Secrets.h"
 #include "net/util/ConfigAddress.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
+
+class SyncManager;
 
 // The configuration record: what one load of the configuration file `sync.conf`
 // gave, waiting to be applied to the running agent. A record is built and
@@ -26,7 +28,7 @@
 // web UI context text, whether the web UI password may be empty, the storage
 // folder); everything else stays in the record. The core manager registers
 // the record it runs with as a core listener.
-class SyncConfig : public SyncCoreListener {
+class SyncConfig final : public SyncCoreListener {
  public:
   // The management server section.
   struct ORX {
@@ -110,6 +112,10 @@ class SyncConfig : public SyncCoreListener {
   int32_t GetUploadLimit() const { return uploadLimit_; }
   int32_t GetDownloadLimit() const { return downloadLimit_; }
   // The first error of the last failed load; empty after a good one.
+  // Hands the core items (directory root, its policy, the whitelist) to the
+  // core manager.
+  void ApplyToCore(SyncManager& manager) const;
+
   const std::string& GetError() const { return error_; }
   const std::vector<SharedFolder>& GetSharedFolders() const { return sharedFolders_; }
   const std::vector<std::string>& GetDirWhitelist() const { return dirWhitelist_; }

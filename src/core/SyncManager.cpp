@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstring>
 
+#include "core/AsyncCoreListeners.h"
+#include "core/Profiler.h"
 #include "core/RunContext.h"
 #include "core/SyncConfig.h"
 #include "core/SyncMessageThread.h"
@@ -14,6 +16,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
+#include "logging/SyncLogController.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
@@ -79,7 +82,9 @@ void SyncManager::Destroy() {
   if (manager == nullptr) return;
   manager->stopping_.store(true);
   FireCoreEvent(&SyncCoreListener::OnShutdown);
+  if (manager->asyncCoreListeners_ != nullptr) manager->asyncCoreListeners_->Stop();
   if (SyncMessageThread::Exists()) SyncMessageThread::Instance().Stop(manager->coreThread_);
+  Profiler::Instance().Stop(manager->profilerThread_);
   gInstance.store(nullptr);
   delete manager;
   ScopedCoreLock lock;
@@ -102,6 +107,7 @@ SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
 }
 
 SyncManager::~SyncManager() {
+  runContext_->settings->RemoveListener(this);
   RestoreCrashActions();
   ScopedCoreLock lock;
   ListenerList::Core().Remove(this);

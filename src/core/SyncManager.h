@@ -19,6 +19,7 @@
 #include "util/CommandLineParser.h"
 #include "util/posix/PosixThread.h"
 
+class AsyncCoreListeners;
 class BaseTransfer;
 class BencEntity;
 class BencodedDict;
@@ -28,6 +29,7 @@ class RunContext;
 class SockAddr;
 class SyncConfig;
 class SyncFilesController;
+class SyncLogController;
 class WorkerPool;
 
 // The process-wide core manager. Start-up creates the one instance before
@@ -81,6 +83,15 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Replaces the configuration and its registration as a core listener.
   void SetConfig(std::shared_ptr<SyncConfig> config);
   bool IsStarted() const { return started_.load(); }
+  // The command-line overrides of a loaded core state: the console address
+  // keys go to the stored console context, every other setting into the
+  // stored settings and the console policy's advanced settings. Names used
+  // are taken out of commandLine, a dictionary of texts.
+  static void ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& commandLine);
+  // The directory root, its policy (0 "all", 1 "belowroot") and the
+  // whitelist, from the configuration file.
+  void SetDirectoryRoot(const std::string& root, int32_t policy,
+                        const std::vector<std::string>& whitelist);
   bool IsStopping() const { return stopping_.load(); }
 
   // Global pause by a suspend source, with a countdown in seconds (0 for
@@ -119,11 +130,15 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::shared_ptr<SyncConfig>& GetConfig() const { return config_; }
   const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO_; }
   const std::shared_ptr<WorkerPool>& GetWorkers() const { return workers_; }
+  // The process arguments parsed again, for later look-ups by other parts.
+  void ParseCommandLine(int argc, const char* const* argv) { commandLine_.Parse(argc, argv); }
   CommandLineParser& GetCommandLine() { return commandLine_; }
 
   // ---- transfer registry and suspend sources (4.121, 4.124)
 
   // ---- state file and peer id (4.112)
+  bool LoadStateFile();
+  void ApplyState();
 
   // ---- core services (4.125)
 
@@ -161,6 +176,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   LoadProgress loadProgress_;
   std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
+  std::unique_ptr<AsyncCoreListeners> asyncCoreListeners_;
   CommandLineParser commandLine_{nullptr, 0};
   EventIdGenerator eventIds_;
   std::string directoryRoot_;
@@ -168,6 +184,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
   CoreState coreState_;
+  std::unique_ptr<SyncLogController> syncLogController_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;

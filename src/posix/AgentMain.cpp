@@ -14,6 +14,9 @@
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/util/OsFile.h"
 #include "lang/SyncLocalization.h"
@@ -23,6 +26,7 @@
 #include "posix/CommandLineOptions.h"
 #include "posix/Daemonize.h"
 #include "posix/LoadConfiguration.h"
+#include "posix/MainLoop.h"
 #include "util/CommandLineParser.h"
 #include "util/FormatArgs.h"
 #include "util/Interceptor.h"
@@ -167,6 +171,17 @@ void OpenTestInterceptor(const SyncConfig& config) {
   Interceptor::Exchange(message.data(), message.size());
 }
 
+// Statuses above this one are failed loads of settings.dat.
+constexpr int32_t kLastGoodSettingsStatus = 2;
+
+// The outcome of the settings.dat load, told on the core thread.
+void ReportSettingsLoad(int32_t status) {
+  if (status <= kLastGoodSettingsStatus) return;
+  PostFunctionToMessageThread([] {
+    LogMessage(kStartupLogBit, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), "settings.dat");
+  });
+}
+
 bool HandleHelpOption(CommandLineParser& parser) {
   if (parser.Find("help") == nullptr) return false;
   PrintUsage();
@@ -211,6 +226,8 @@ int InitAgent(int argc, char** argv) {
 
   if (!config->GetTestInterceptorPipe().empty()) OpenTestInterceptor(*config);
 
+  SyncManager* manager = SyncManager::Create();
+
   DebugOptions* debugOptions = DebugOptions::Get();
   debugOptions->SetStorageFolder(Settings::GetStoragePath());
   debugOptions->Load();
@@ -222,14 +239,17 @@ int InitAgent(int argc, char** argv) {
 
   if (HandleHelpOption(parser)) return 0;
 
-  LogDebug(kStartupLogBit,
-           "Start-up stops here (settings.dat load status %d): applying the configuration file "
-           "to the settings, the core manager, the pid file, daemonising and the main loop are "
-           "not part of this build yet",
-           settingsStatus);
-  return 1;
+  CreateMainLoopQueue();
+  if (!manager->StartCore(config, parser)) return 1;
+  manager->ParseCommandLine(argc, argv);
+  LogAlways("IPv6 is installed");
+  ReportSettingsLoad(settingsStatus);
+  return -1;
 }
 
 int AgentMain(int argc, char** argv) {
-  return InitAgent(argc, argv);
+  const int result = InitAgent(argc, argv);
+  if (result == -1) return RunMainLoop();
+  SyncManager::Destroy();
+  return result;
 }
