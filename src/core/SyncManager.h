@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/ListenerList.h"
 #include "api/SyncCoreListener.h"
+#include "core/CoreDumpLimit.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EventIdGenerator.h"
@@ -21,12 +23,21 @@
 class BaseTransfer;
 class BencodedDict;
 class DiskIO;
+class DiskIOCache;
+class DiskLoadController;
+class ExecuteScriptJob;
+class JobActivityMonitor;
 class ManagedClient;
 class RunContext;
+class ScriptLauncher;
 class SockAddr;
 class SyncConfig;
 class SyncFilesController;
 class WorkerPool;
+
+namespace Worker {
+class Job;
+}
 
 // The process-wide core manager. Start-up creates the one instance before
 // anything else of the core exists, starts it (StartCore) and destroys it at
@@ -78,7 +89,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool StartCore(std::shared_ptr<SyncConfig> config, CommandLineParser& commandLine);
   // Replaces the configuration and its registration as a core listener.
   void SetConfig(std::shared_ptr<SyncConfig> config);
-  bool IsStarted() const { return started_.load(); }
+  // True while a core manager exists whose saved state has been applied. Any
+  // thread, also before Create and after Destroy.
+  static bool IsStarted();
   bool IsStopping() const { return stopping_.load(); }
 
   // Global pause by a suspend source, with a countdown in seconds (0 for
@@ -115,6 +128,48 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // ---- state file and peer id (4.112)
 
   // ---- core services (4.125)
+
+  // Applies enable_core_dump's mode to the process's core-dump limit; oldMode
+  // is the setting's previous value when it changed, none at start.
+  void ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMode);
+  // The global job monitor, made from the settings; replaces the previous one.
+  void CreateJobActivityMonitor();
+  const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const {
+    return jobActivityMonitor_;
+  }
+  // Gives the job the generic activity and the global monitor, which then
+  // reports the job when it stays too long.
+  void WatchJob(Worker::Job& job);
+  // The disk cache, sized from diskio_cache_limit and the machine's memory;
+  // the same size bounds the shared buffer pool's cache. Replaces the
+  // previous one.
+  void CreateDiskIOCache();
+  const std::shared_ptr<DiskIOCache>& GetDiskIOCache() const { return diskIOCache_; }
+  // The disk load controller, bounded by the context's disk_max_parallel_io;
+  // replaces the previous one, which must be idle.
+  void CreateDiskLoadController(const std::shared_ptr<RunContext>& runContext);
+  const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const {
+    return diskLoadController_;
+  }
+  // The script launcher over the manager's run context; made by the start.
+  void CreateScriptLauncher();
+  // Hands the script job to the launcher. False, the job left with the
+  // caller, without a launcher or when it cannot run.
+  bool LaunchScript(std::unique_ptr<ExecuteScriptJob>& job);
+  const std::shared_ptr<ScriptLauncher>& GetScriptLauncher() const { return scriptLauncher_; }
+  // The directory root ("" for none), whatever force says.
+  std::string GetDefaultFolderLocation(bool force) const;
+  // An empty path clears the root; otherwise the path must be a folder (cloud
+  // paths count as folders), else false and nothing changes.
+  bool SetDirectoryRoot(const std::string& path);
+  // 0 "all", 1 "belowroot".
+  void SetDirectoryRootPolicy(int32_t policy) { directoryRootPolicy_ = policy; }
+  // Parses the process's arguments into the manager's own command line (no
+  // option table: every option is taken). The vector must outlive the
+  // manager.
+  bool ParseCommandLine(int argc, const char* const* argv);
+  // Any bit of the log mask besides the standard bit is set. Any thread.
+  static bool IsDebugLogEnabled();
 
  private:
   SyncManager();
@@ -157,7 +212,21 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;
+
+  // Core services.
+  CoreDumpLimit coreDumpLimit_;
+  std::shared_ptr<JobActivityMonitor> jobActivityMonitor_;
+  std::shared_ptr<DiskIOCache> diskIOCache_;
+  std::shared_ptr<DiskLoadController> diskLoadController_;
+  std::shared_ptr<ScriptLauncher> scriptLauncher_;
+  uint64_t launchedScripts_ = 0;
 };
+
+// Asks the agent to quit with the exit code and reason (logged as "Quit
+// reason: %s"); force spares the desktop UI's confirmation. The request
+// travels through the core thread to the main loop. Any thread; each request
+// posts its own message.
+void RequestQuit(int32_t exitCode, const std::string& reason, bool force);
 
 template <typename... Params, typename... Args>
 void SyncManager::FireCoreEvent(void (SyncCoreListener::*operation)(Params...), Args&&... args) {
