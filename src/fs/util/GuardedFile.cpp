@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "fs/util/OsFile.h"
@@ -12,11 +13,14 @@
 namespace {
 
 // A dictionary from the guarded file at path into dict, or the load result
-// that says why not.
-int LoadOne(const std::string& path, BencEntity& dict) {
+// that says why not, with the failed read's system error number in *error
+// (0 when the file was read but holds no intact dictionary).
+int LoadOne(const std::string& path, BencEntity& dict, int* error = nullptr) {
   size_t length = 0;
   int status = OsFile::kGuardedReadOk;
   char* bytes = OsFile::ReadGuardedFile(path.c_str(), &length, &status, 0);
+  if (error != nullptr)
+    *error = status == OsFile::kGuardedReadOk || status == OsFile::kGuardedMismatch ? 0 : errno;
   if (bytes == nullptr) {
     switch (status) {
       case OsFile::kGuardedMissing:
@@ -58,11 +62,14 @@ void RestrictToOwner(const std::string& path) {
 
 }  // namespace
 
-int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict) {
+int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* error) {
+  int pathError = 0;
+  if (error != nullptr) *error = 0;
   if (LoadOne(path + ".new", dict) == kGuardedLoaded) return kGuardedLoadedCopy;
-  const int result = LoadOne(path, dict);
+  const int result = LoadOne(path, dict, &pathError);
   if (result == kGuardedLoaded) return kGuardedLoaded;
   if (LoadOne(path + ".old", dict) == kGuardedLoaded) return kGuardedLoadedCopy;
+  if (error != nullptr) *error = pathError;
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,6 +169,25 @@ TEST_F(GuardedFileTest, LoadFallsBackToTheCopies) {
   EXPECT_EQ(value.LoadGuardedFile(Path("state")), kGuardedNotParsed);
   EXPECT_TRUE(value.IsDict());
   EXPECT_EQ(value.ToJson(), "{}");
+}
+
+TEST_F(GuardedFileTest, LoadTellsTheMainFilesOwnErrorNumber) {
+  BencEntity dict(BENC_DICT);
+  int error = -1;
+  // No copies exist: the failed look at "state.old" must not replace the
+  // reason the file itself gave.
+  ASSERT_EQ(mkdir(Path("state").c_str(), 0700), 0);
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedUnreadableFile);
+  EXPECT_EQ(error, EINVAL);
+  ASSERT_EQ(rmdir(Path("state").c_str()), 0);
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedNoFile);
+  EXPECT_EQ(error, ENOENT);
+  folder_.Write("state", "d3:age");
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedNotParsed);
+  EXPECT_EQ(error, 0);
+  folder_.Write("state", kGuarded);
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedLoaded);
+  EXPECT_EQ(error, 0);
 }
 
 }  // namespace
