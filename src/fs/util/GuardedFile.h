@@ -34,4 +34,7 @@ int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* erro
 // described above (0600, and the kept "<path>.old" too). On false the file at path is as it was,
 // or, when only the last rename failed, the previous content is in "<path>.old" and the new one in
 // "<path>.new".
-bool SaveGuardedFile(const std::string& path, const void* data, size_t length);
+// *error (may be null) receives the failing step's system error number, 0
+// after a success.
+bool SaveGuardedFile(const std::string& path, const void* data, size_t length,
+                     int* error = nullptr);

@@ -82,6 +82,29 @@ TEST_F(GuardedFileTest, SaveOfAnythingButADictionaryFailsAndLeavesTheFile) {
   }
 }
 
+TEST_F(GuardedFileTest, SaveTellsTheFailingStepsErrorNumber) {
+  folder_.Write("folder/inside", "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string bytes;
+    bool saved;
+    int error;
+  };
+  const Case cases[] = {
+      {"saved", Path("state"), kContent, true, 0},
+      {"no such folder", Path("missing/state"), kContent, false, ENOENT},
+      {"reads back as no dictionary", Path("state"), "li1ee", false, EIO},
+      {"a folder holds the name", Path("folder"), kContent, false, EISDIR},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    int error = -1;
+    EXPECT_EQ(SaveGuardedFile(test.path, test.bytes.data(), test.bytes.size(), &error), test.saved);
+    EXPECT_EQ(error, test.error);
+  }
+}
+
 TEST_F(GuardedFileTest, SaveRefusesALinkAtTheNewName) {
   folder_.Write("victim", "keep");
   ASSERT_EQ(symlink(Path("victim").c_str(), Path("state.new").c_str()), 0);
