@@ -48,6 +48,7 @@ constexpr const char* kFolderConfigsKey = "folder_configs";
 constexpr const char* kConsoleKey = "ORX";
 constexpr const char* kSpeedScheduleKey = "speed_schedule";
 constexpr const char* kArchiveControllerKey = "archive_controller";
+constexpr const char* kAgentTagsKey = "tags";
 constexpr const char* kStatisticsKey = "stat";
 
 void LogNotBuilt(const char* operation) {
@@ -59,13 +60,20 @@ const std::string& RunningVersionText() {
   return text;
 }
 
-// Releases one hold of the caller's core lock for its scope.
+// Releases one hold of the caller's core lock, if it has one, for its scope.
 class ScopedCoreUnlock {
  public:
-  ScopedCoreUnlock() { CoreLock::Unlock(); }
-  ~ScopedCoreUnlock() { CoreLock::Lock(); }
+  ScopedCoreUnlock() : held_(CoreLock::IsHeld()) {
+    if (held_) CoreLock::Unlock();
+  }
+  ~ScopedCoreUnlock() {
+    if (held_) CoreLock::Lock();
+  }
   ScopedCoreUnlock(const ScopedCoreUnlock&) = delete;
   ScopedCoreUnlock& operator=(const ScopedCoreUnlock&) = delete;
+
+ private:
+  const bool held_;
 };
 
 // The text of a failed load or save: the failing call's own error, or the
@@ -103,7 +111,7 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   BencEntity settings(BENC_DICT);
   runContext_->settings->Serialize(settings.AsDict());
   writer.AddString("sett").AddEntity(settings);
-  LogNotBuilt("AgentTags::Serialize");
+  WriteKeptSection(writer, kAgentTagsKey);
   BencEntity secrets(BENC_DICT);
   AppSecrets::Instance().Save(secrets.AsDict());
   if (const BencEntity* section = secrets.AsDict().Find("dc")) {
@@ -242,6 +250,7 @@ bool SyncManager::LoadStateFile() {
 // ---- Applying
 
 void SyncManager::ApplyState() {
+  AssertCoreLockHeld();
   LogNotBuilt("Stat::ReportStartupTimes");
   {
     // The backup copies files that may be large; the core thread goes on.
@@ -345,9 +354,7 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
                    static_cast<uint64_t>(kept), kStateFileName);
     coreState_.AddError(BaseCoreError::kError, SE_SM_NOT_INITIALIZED, text, 0, 0);
   }
-  if (const BencEntity* tags = state.Find("tags"); tags != nullptr && tags->IsList()) {
-    LogNotBuilt("SyncManager::LoadAgentTags");
-  }
+  KeepSection(state, kAgentTagsKey);
 }
 
 void SyncManager::KeepRecord(std::vector<KeptRecord>& kept, size_t position,

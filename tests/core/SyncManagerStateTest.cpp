@@ -236,7 +236,8 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   const std::string jobs = "13:transfer_jobsld8:job_typei1e3:jidi9eee";
   const std::string sections =
       "5:cloudd2:s3d3:keyi1eee14:folder_configsl3:onee3:ORXd7:contextd1:xi1eee"
-      "14:speed_scheduled4:userle2:mclee18:archive_controllerd5:pathslee4:statd3:runi5ee";
+      "14:speed_scheduled4:userle2:mclee4:tagsld4:name4:site5:value4:lab18:modifiedi7eee"
+      "18:archive_controllerd5:pathslee4:statd3:runi5ee";
   WriteState("7:version10:4.1.1.2449" + folders + jobs + "13:total_entriesi42e" + sections);
   ASSERT_TRUE(Start());
   EXPECT_TRUE(log_.Contains("Failed to load folder record 1 of sync.dat"));
@@ -255,13 +256,13 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   EXPECT_EQ(TopLevelKeys("d" + bytes.substr(57)),
             (std::vector<std::string>{"version", "volume_id", "device", "next_event_id", "paused",
                                       "folders", "transfer_jobs", "total_entries", "cloud",
-                                      "folder_configs", "ORX", "speed_schedule", "sett", "dc",
-                                      "archive_controller", "stat"}));
+                                      "folder_configs", "ORX", "speed_schedule", "sett", "tags",
+                                      "dc", "archive_controller", "stat"}));
   BencEntity original(BENC_DICT);
   const std::string originalBytes = "d" + folders + jobs + sections + "e";
   ASSERT_TRUE(Bencoding::ParseAll(originalBytes.data(), originalBytes.size(), original));
   for (const char* key : {"folders", "transfer_jobs", "cloud", "folder_configs", "ORX",
-                          "speed_schedule", "archive_controller", "stat"}) {
+                          "speed_schedule", "tags", "archive_controller", "stat"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(stored.AsDict().Find(key), nullptr);
     EXPECT_TRUE(stored.AsDict().Find(key)->Equals(*original.AsDict().Find(key)));
