@@ -95,14 +95,13 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   writer.AddString("next_event_id").AddUInt64(eventIds_.GetSavedState());
   writer.AddString("paused").AddInt(pauseState_.IsSuspended(SuspendState::kUser) ? 1 : 0);
 
-  // The file counts of kept records are not known one by one: while every
-  // record is kept, the loaded total is theirs.
-  int64_t totalEntries = keptRecordEntries_;
   writer.AddString("folders");
   if (!WriteTransferList(writer, syncFolders_, keptFolderRecords_)) return false;
   writer.AddString("transfer_jobs");
   if (!WriteTransferList(writer, transferJobs_, keptJobRecords_)) return false;
-  writer.AddString("total_entries").AddInt64(totalEntries);
+  // The file counts of kept records are not known one by one: while every
+  // record is kept, the loaded total is theirs.
+  writer.AddString("total_entries").AddInt64(keptRecordEntries_);
 
   WriteKeptSection(writer, kCloudKey);
   WriteKeptSection(writer, kFolderConfigsKey);
