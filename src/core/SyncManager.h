@@ -16,11 +16,14 @@
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
 #include "transfer/TransferStats.h"
+#include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/CommandLineParser.h"
+#include "util/Version.h"
 #include "util/posix/PosixThread.h"
 
 class BaseTransfer;
+class BencStreamWriter;
 class BencodedDict;
 class DiskIO;
 class DiskIOCache;
@@ -127,6 +130,72 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- state file and peer id (4.112)
 
+  // The core state file and the peer id's text file in the storage folder.
+  static constexpr const char* kStateFileName = "sync.dat";
+  static constexpr const char* kPeerIdFileName = "sync.peerid";
+
+  // Appends the state dictionary's entries, version to archive_controller, in
+  // their fixed order after the opening "d". The caller holds the CoreLock.
+  // False when a transfer's record cannot be written: the body is then
+  // incomplete and must not be used.
+  bool WriteState(BencStreamWriter& writer);
+  // The periodic save, every second tick: sync.dat is written when its
+  // content changed since the last write, checked at most once every
+  // config_save_interval seconds unless MarkConfigDirty asked for it sooner.
+  // The usage statistics alone never cause a write.
+  bool SaveStateIfChanged();
+  // Writes sync.dat now, whether or not it changed.
+  bool SaveState();
+  // Saves everything now (folder databases, sync.dat when it changed, the
+  // settings store). Nothing before the manager has started. The caller
+  // holds the CoreLock.
+  static void ForceSaveState(const char* reason, bool commitInBackground);
+  // The next periodic save compares at once.
+  void MarkConfigDirty() { lastSaveCheck_ = 0; }
+  // Reads sync.dat at start. False when it was written by a newer version
+  // (the file is not touched); a file that cannot be read ends the process.
+  bool LoadStateFile();
+  // Applies the state LoadStateFile read to the fresh core: identity,
+  // globals, transfers, schedules, the console client; fires
+  // OnTransfersLoading and OnCoreStarted and writes sync.peerid. Called by
+  // the start with the CoreLock held; releases it around the backup of an
+  // older state.
+  void ApplyState();
+  // The start without usable state: a new peer id, the host name as device
+  // name, sync.dat and settings.dat written.
+  void StartWithEmptyConfig();
+  // Makes and keeps a new peer id (the settings store is not saved here).
+  void NewPeerID();
+  // Creates and initialises the console client from its saved section (may
+  // be null), when a configuration is held.
+  void InitManagedClient(const BencEntity* consoleSection);
+
+ private:
+  // A folder or job record of sync.dat that could not be loaded: written back
+  // unchanged at the position it had among its list's records.
+  struct KeptRecord {
+    size_t position;
+    BencEntity record;
+  };
+
+  bool WriteTransferList(BencStreamWriter& writer, const std::vector<BaseTransfer*>& transfers,
+                         const std::vector<KeptRecord>& kept);
+  void WriteKeptSection(BencStreamWriter& writer, const char* key) const;
+  void KeepSection(const BencodedDict& state, const char* key);
+  bool SaveWrittenState(BencStreamWriter& writer, const char* logFormat);
+  void ReportStateFileStatus(bool ok, int error);
+  void LoadTransferRecords(const BencodedDict& state);
+  void KeepRecord(std::vector<KeptRecord>& kept, size_t position, const BencEntity& record,
+                  const char* kind, const char* reason);
+  void WritePeerIdFile() const;
+
+  std::vector<KeptRecord> keptFolderRecords_;
+  std::vector<KeptRecord> keptJobRecords_;
+  int64_t keptRecordEntries_ = 0;
+  // Sections of sync.dat whose owners are not built yet, as loaded.
+  BencEntity keptSections_{BENC_DICT};
+
+ public:
   // ---- core services (4.125)
 
   // Applies enable_core_dump's mode to the process's core-dump limit; oldMode
@@ -178,7 +247,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // not built yet are absent.
   std::shared_ptr<SyncConfig> config_;
   std::shared_ptr<BencodedDict> loadedState_;
-  uint32_t storedVersion_[4] = {0, 0, 0, 0};
+  Version storedVersion_;
   std::string deviceName_;
   std::vector<BaseTransfer*> allTransfers_;
   std::vector<BaseTransfer*> transferJobs_;
