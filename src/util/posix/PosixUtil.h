@@ -153,6 +153,17 @@ void AlignedFree(void* block);
 // the limits cannot be read or set.
 int64_t RaiseOpenFileLimit();
 
+// ---- Between fork and exec (async-signal-safe)
+
+// Marks every descriptor from 3 up as close-on-exec, so that descriptors
+// other code opened without the flag stay with the agent. False, with errno
+// set, when the kernel cannot do it at once and the limit of open
+// descriptors cannot be read.
+bool MarkDescriptorsCloseOnExec();
+// Writes before, the number in decimal (as unsigned) and after to the
+// descriptor: a forked child's failure message, made without allocating.
+void WriteChildFailure(int descriptor, std::string_view before, int number, std::string_view after);
+
 // pthread_create with default attributes (joinable, the default stack): its
 // result, 0 when the thread runs.
 int CreatePosixThread(pthread_t* id, void* (*body)(void*), void* argument);

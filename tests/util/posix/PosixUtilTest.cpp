@@ -459,12 +459,15 @@ TEST_F(WriteWholeFileTest, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EXIT(FillTheDiskWhileWriting(base_), testing::ExitedWithCode(0), "");
 }
 
-// Death-test child: after InitCreationMask the process mask is 0 and the
-// saved one (group and other bits of the old one) shapes what is created.
+// Death-test child: after InitCreationMask the saved mask and the process's
+// own (which programs the agent runs inherit) are the group and other bits of
+// the user's mask, and shape what is created.
 [[noreturn]] void CreateUnderTheSavedMask(const std::string& folder) {
   umask(0227);
   OsFile::InitCreationMask();
-  if (umask(0) != 0 || OsFile::GetCreationMask() != 027) _exit(2);
+  if (OsFile::GetCreationMask() != 027) _exit(2);
+  std::string childMask;
+  if (RunCommand("umask", &childMask) != 0 || childMask != "0027\n") _exit(9);
   if (!CreateDirectories((folder + "/a/b/").c_str())) _exit(3);
   if (PermissionBits(folder + "/a") != 0750 || PermissionBits(folder + "/a/b") != 0750) _exit(4);
   const std::string shared = folder + "/a/shared";
