@@ -237,6 +237,11 @@ bool Daemonize(CommandLineParser& parser, int argc, char** argv, int& exitStatus
     return true;
   }
 
+  // Nothing is left here to shut down in order: an interrupt while this
+  // process waits ends it at once, and the background process (in a session
+  // of its own) goes on.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   // The background process takes the lock over once its exec has closed the
   // copy it inherited.
   PidFile::Unlock();

@@ -325,17 +325,26 @@ TEST_F(AgentProgramTest, WithoutNodaemonTheFirstProcessEndsOnceTheBackgroundAgen
   struct Case {
     std::vector<std::string> arguments;
     std::string notice;
+    // Started with standard input closed, as some service managers do.
+    bool inputClosed = false;
   };
   const std::vector<Case> cases = {
       {{"--storage", "state"}, legalNotice},
       // A restart skips the notice but still daemonises.
       {{"--storage", "state", "--after-restart"}, ""},
+      {{"--storage", "state"}, legalNotice, true},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.arguments.back());
+    SCOPED_TRACE(test.arguments.back() + (test.inputClosed ? " <&-" : ""));
     // Left by an agent that has ended: taken over.
     work_.Write("state/sync.pid", "999999\n");
-    const ToolResult result = Run(test.arguments, "marlund-agent");
+    ToolResult result;
+    if (test.inputClosed) {
+      result.exitCode = RunCommand(
+          "cd '" + work_.Path() + "' && exec marlund-agent --storage state <&-", &result.output);
+    } else {
+      result = Run(test.arguments, "marlund-agent");
+    }
     EXPECT_EQ(result.exitCode, 0);
     const std::string start = test.notice + forked;
     ASSERT_EQ(result.output.substr(0, start.size()), start) << result.output;

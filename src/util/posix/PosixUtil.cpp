@@ -303,6 +303,15 @@ int64_t RaiseOpenFileLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
 }
 
+void OpenMissingStandardDescriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != descriptor) close(opened);
+  }
+}
+
 bool MarkDescriptorsCloseOnExec() {
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
   // Kernels before 5.11: one descriptor at a time, up to the limit.

@@ -153,6 +153,13 @@ void AlignedFree(void* block);
 // the limits cannot be read or set.
 int64_t RaiseOpenFileLimit();
 
+// Opens "/dev/null" (for reading and writing) on each of standard input,
+// output and error that is closed, so that no file the program opens later
+// lands there, to be read as input, written with the program's output, or
+// replaced when a standard stream is redirected. First thing in a program,
+// before other threads run.
+void OpenMissingStandardDescriptors();
+
 // ---- Between fork and exec (async-signal-safe)
 
 // Marks every descriptor from 3 up as close-on-exec, so that descriptors

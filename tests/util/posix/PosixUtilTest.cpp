@@ -291,6 +291,37 @@ TEST(RaiseOpenFileLimitDeathTest, RaisesTheSoftLimitToTheHardOneUpTo8192) {
   EXPECT_EXIT(RaiseFromLimits(), testing::ExitedWithCode(0), "");
 }
 
+bool IsDevNull(int descriptor) {
+  struct stat opened;
+  struct stat devNull;
+  return fstat(descriptor, &opened) == 0 && stat("/dev/null", &devNull) == 0 &&
+         S_ISCHR(opened.st_mode) && opened.st_rdev == devNull.st_rdev;
+}
+
+// Death-test child: closed standard descriptors get /dev/null, open ones
+// stay, and the next file opened lands above them.
+[[noreturn]] void StartWithClosedStandardDescriptors() {
+  const int output = dup(STDOUT_FILENO);
+  close(STDIN_FILENO);
+  close(STDERR_FILENO);
+  OpenMissingStandardDescriptors();
+  if (!IsDevNull(STDIN_FILENO) || !IsDevNull(STDERR_FILENO)) _exit(2);
+  if (write(STDERR_FILENO, "x", 1) != 1) _exit(3);
+  struct stat before;
+  struct stat after;
+  if (fstat(output, &before) != 0 || fstat(STDOUT_FILENO, &after) != 0 ||
+      before.st_ino != after.st_ino || before.st_dev != after.st_dev) {
+    _exit(4);
+  }
+  const int next = open("/dev/zero", O_RDONLY);
+  _exit(next > STDERR_FILENO ? 0 : 5);
+}
+
+TEST(OpenMissingStandardDescriptorsDeathTest, FillsOnlyTheClosedOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartWithClosedStandardDescriptors(), testing::ExitedWithCode(0), "");
+}
+
 class PosixFiles : public ::testing::Test {
  protected:
   // A file of the given bytes, opened for reading.
