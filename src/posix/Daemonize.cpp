@@ -137,6 +137,34 @@ int MakeKeyPipe(const AppSecrets& secrets) {
   return -1;
 }
 
+// The pipes of the hand-over, each named by its variable in the child's
+// environment: the key's (only when a key was given) and the one this
+// process waits on, whose read end goes to readyRead. False, with errno set,
+// when one cannot be made.
+bool AddHandoverPipes(BackgroundPlan& plan, int& readyRead) {
+  const AppSecrets& secrets = AppSecrets::Instance();
+  if (secrets.HasEnvKey()) {
+    plan.keyRead = MakeKeyPipe(secrets);
+    if (plan.keyRead < 0) return false;
+    AddDescriptorVariable(plan, kKeyPipeVariable, plan.keyRead);
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  readyRead = ends[0];
+  plan.readyWrite = ends[1];
+  AddDescriptorVariable(plan, kReadyPipeVariable, plan.readyWrite);
+  return true;
+}
+
+// After the fork the child's ends belong to the child alone: the wait sees
+// the end of the ready pipe only once no one else holds its write end.
+void CloseChildEnds(BackgroundPlan& plan) {
+  for (int* descriptor : {&plan.keyRead, &plan.readyWrite}) {
+    if (*descriptor >= 0) close(*descriptor);
+    *descriptor = -1;
+  }
+}
+
 // ---- In the child: async-signal-safe calls only.
 
 [[noreturn]] void RunBackgroundChild(const BackgroundPlan& plan) {
@@ -201,37 +229,23 @@ bool Daemonize(CommandLineParser& parser, int argc, char** argv, int& exitStatus
   if (IsNoDaemon(parser) || parser.Find("background") != nullptr) return false;
 
   BackgroundPlan plan = MakeBackgroundPlan(argc, argv);
-  AppSecrets& secrets = AppSecrets::Instance();
-  int readyEnds[2] = {-1, -1};
-  if (secrets.HasEnvKey() && (plan.keyRead = MakeKeyPipe(secrets)) < 0) {
-    perror("failed to daemonize");
-    exitStatus = 1;
-    return true;
+  int readyRead = -1;
+  pid_t child = -1;
+  if (AddHandoverPipes(plan, readyRead)) {
+    plan.argv = PointersTo(plan.arguments);
+    plan.envp = PointersTo(plan.environment);
+    // Whatever is buffered would otherwise be written twice or lost.
+    fflush(stdout);
+    fflush(stderr);
+    LogFlush();
+    child = fork();
+    if (child == 0) RunBackgroundChild(plan);
   }
-  if (pipe2(readyEnds, O_CLOEXEC) != 0) {
-    perror("failed to daemonize");
-    if (plan.keyRead >= 0) close(plan.keyRead);
-    exitStatus = 1;
-    return true;
-  }
-  plan.readyWrite = readyEnds[1];
-  if (plan.keyRead >= 0) AddDescriptorVariable(plan, kKeyPipeVariable, plan.keyRead);
-  AddDescriptorVariable(plan, kReadyPipeVariable, plan.readyWrite);
-  plan.argv = PointersTo(plan.arguments);
-  plan.envp = PointersTo(plan.environment);
-
-  // Whatever is buffered would otherwise be written twice or lost.
-  fflush(stdout);
-  fflush(stderr);
-  LogFlush();
-  const pid_t child = fork();
-  if (child == 0) RunBackgroundChild(plan);
-  const int forkError = errno;
-  close(plan.readyWrite);
-  if (plan.keyRead >= 0) close(plan.keyRead);
+  const int error = errno;
+  CloseChildEnds(plan);
   if (child < 0) {
-    close(readyEnds[0]);
-    errno = forkError;
+    if (readyRead >= 0) close(readyRead);
+    errno = error;
     perror("failed to daemonize");
     exitStatus = 1;
     return true;
@@ -249,7 +263,7 @@ bool Daemonize(CommandLineParser& parser, int argc, char** argv, int& exitStatus
                 static_cast<int>(child));
   fflush(stdout);
   std::string reason;
-  const int status = WaitForBackgroundStart(child, readyEnds[0], reason);
+  const int status = WaitForBackgroundStart(child, readyRead, reason);
   if (!reason.empty()) PrintToStdout("%s\n", reason.c_str());
   EndFirstProcess(status);
 }
