@@ -27,7 +27,9 @@ std::atomic<mode_t> gCreationMask{0};
 }  // namespace
 
 void InitCreationMask() {
-  gCreationMask.store(umask(0) & 077, std::memory_order_relaxed);
+  const mode_t mask = umask(0) & 077;
+  umask(mask);
+  gCreationMask.store(mask, std::memory_order_relaxed);
 }
 
 mode_t GetCreationMask() {

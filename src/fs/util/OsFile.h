@@ -9,14 +9,18 @@
 // file calls, each taking a NUL-terminated path that goes to the system
 // unchanged. Results are booleans or POSIX-style integers, and errno is left
 // as the failing call set it. New folders get their permission bits less the
-// saved creation mask (and the process's own mask, 0 once the saved one is
+// saved creation mask (which the process's own mask holds too once it is
 // taken). Reentrant; any thread.
 namespace OsFile {
 
-// Called once at start-up, before other threads create files: sets the
-// process's file-creation mask to 0 and keeps the group and other bits of the
-// previous one as the saved creation mask, which the file operations subtract
-// from the permissions they pass to the system from then on.
+// Called once at start-up, before other threads create files: keeps the
+// group and other bits of the process's file-creation mask as the saved
+// creation mask, which the file operations subtract from the permissions
+// they pass to the system from then on (chmod, which the process's mask does
+// not touch, included). The process's own mask keeps those bits too, so that
+// the programs the agent runs, a background agent included, get the user's
+// mask; its owner bits are dropped, since the agent must read and write its
+// own files (0600, folders 0700) whatever the user's mask.
 void InitCreationMask();
 // The saved creation mask; 0 until InitCreationMask, while the process's own
 // mask still applies.
