@@ -9,6 +9,7 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "fs/util/OsFile.h"
+#include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/linux/SyncPlatformAPI.h"
 
@@ -142,5 +143,10 @@ bool SetProcessStoragePath(std::string& holder, const std::string& path) {
 }
 
 void SyncConfig::ApplyToCore(SyncManager& manager) const {
-  manager.SetDirectoryRoot(directoryRoot_, directoryRootPolicy_, dirWhitelist_);
+  if (!manager.SetDirectoryRoot(directoryRoot_)) {
+    LogMessage(0x8000, "Config: directory_root \"%s\" is not a folder, no root is set",
+               directoryRoot_.c_str());
+  }
+  manager.SetDirectoryRootPolicy(directoryRootPolicy_);
+  manager.SetDirectoryRootWhitelist(dirWhitelist_);
 }

@@ -16,6 +16,8 @@ constexpr SYNC_ERROR SE_ENC_PEER_VERIFY_ERROR = 1000000036879;
 // What a connection reports when its failed encryption handler has no code.
 constexpr SYNC_ERROR SE_ENC_TLS_ERROR = 1000000036884;
 constexpr SYNC_ERROR SE_SETTINGS_NO_ACCESS = 1000000000029;
+// A folder or transfer job that could not be set up; its record stays as stored.
+constexpr SYNC_ERROR SE_SM_NOT_INITIALIZED = 1000000000207;
 constexpr SYNC_ERROR SE_CONFIG_DECRYPT_FAILED = 1000000036925;
 
 // The code's SE_* name; the empty text for a number without a name.

@@ -128,13 +128,6 @@ void SyncManager::ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& c
   }
 }
 
-void SyncManager::SetDirectoryRoot(const std::string& root, int32_t policy,
-                                   const std::vector<std::string>& whitelist) {
-  directoryRoot_ = root;
-  directoryRootPolicy_ = policy;
-  directoryRootAllowed_ = whitelist;
-}
-
 bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParser&) {
   SetConfig(std::move(config));
   config_->ApplyToCore(*this);
@@ -156,6 +149,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   RunCryptoSelfTests();
   RaiseFileLimit();
   CreateCorePools();
+  CreateDiskIOCache();
 
   if (CoreSettings().profiler_enabled.load()) {
     Profiler::Instance().Start(profilerThread_);
@@ -164,13 +158,16 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   }
 
   ScopedCoreLock lock;
+  CreateDiskLoadController(runContext_);
   volumeId_ = SyncPlatformAPI::GetStorageVolumeId();
   SyncMessageThread::Instance().Start(coreThread_, runContext_);
+  CreateScriptLauncher();
   asyncCoreListeners_ = std::make_unique<AsyncCoreListeners>();
   syncLogController_ = std::make_unique<SyncLogController>(
       runContext_->settings->GetInt(TransferSettings::kHistoryMaxEvents));
   ApplyState();
   TorrentSession::Start();
+  if (jobActivityMonitor_ == nullptr) CreateJobActivityMonitor();
   UnexpectedErrors::Init();
   return true;
 }

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "api/ApiSettingsKeys.h"
+#include "core/AgentSignals.h"
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
 #include "core/LanguageArchive.h"
+#include "core/PidFile.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
@@ -18,6 +20,7 @@
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "crypto/AppSecrets.h"
 #include "fs/util/OsFile.h"
 #include "lang/SyncLocalization.h"
 #include "logging/DebugOptions.h"
@@ -194,6 +197,7 @@ int InitAgent(int argc, char** argv) {
   SeedCRandom();
   DebugOptions::Create();
   LogStartEarly();
+  TakeStartupHandover(AppSecrets::Instance());
 
   UpdateCachedClocks();
   SetTimeBase(CachedWallClockSeconds());
@@ -208,6 +212,7 @@ int InitAgent(int argc, char** argv) {
     return 1;
   }
 
+  InstallShutdownSignals();
   OsFile::InitCreationMask();
 
   const bool debug = parser.Find("debug") != nullptr;
@@ -239,10 +244,23 @@ int InitAgent(int argc, char** argv) {
 
   if (HandleHelpOption(parser)) return 0;
 
+  int exitStatus = 0;
+  if (LockPidFileWithRetries(exitStatus)) return exitStatus;
+  if (parser.Find("after-restart") == nullptr && parser.Find("background") == nullptr) {
+    PrintLegalNotice();
+  }
+  if (Daemonize(parser, argc, argv, exitStatus)) return exitStatus;
+  RedirectStdinToNull();
+  LogRedirectStdio();
+
   CreateMainLoopQueue();
+  PidFile::WritePid();
+  ReportBackgroundStarted();
+
   if (!manager->StartCore(config, parser)) return 1;
   manager->ParseCommandLine(argc, argv);
   LogAlways("IPv6 is installed");
+  InstallReloadSignal();
   ReportSettingsLoad(settingsStatus);
   return -1;
 }

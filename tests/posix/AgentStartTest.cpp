@@ -24,7 +24,7 @@ class AgentStartTest : public testing::Test {
   std::string StartedLog(std::vector<std::string> arguments) {
     const std::string log = storage_ / "sync.log";
     arguments.insert(arguments.end(),
-                     {QM_AGENT_PROGRAM, "--storage", storage_.Path(), "--log", log});
+                     {QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_.Path(), "--log", log});
     RunningProgram agent(arguments, storage_.Path(), storage_ / "output.txt");
     EXPECT_TRUE(agent.Started());
     EXPECT_TRUE(

@@ -16,7 +16,7 @@ TEST(MainLoop, AQuitFromAnotherThreadEndsTheLoopOnceDestroysTheCoreAndGivesItsCo
   CreateMainLoopQueue();
   SyncManager::Create();
   std::thread quitter([] {
-    RequestQuit(7, "", 0);
+    PostQuitCommand(7, "", 0);
     // Found with the shutting-down flag set: no second end of the loop.
     PostMainLoopCommand(kCmdQuit, nullptr);
     PostMainLoopMessage(kMsgQuitRequest, 0, nullptr);

@@ -48,8 +48,7 @@ bool RunningProgram::IsRunning() {
 
 int RunningProgram::Stop() {
   if (!IsRunning()) return exitCode_;
-  kill(pid_, SIGTERM);
-  // WaitForChild kills the program when it does not end in time.
+  kill(pid_, SIGKILL);
   exitCode_ = WaitForChild(pid_, std::chrono::seconds(30));
   pid_ = -1;
   return exitCode_;

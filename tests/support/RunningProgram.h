@@ -7,8 +7,8 @@
 
 // A program started in the background (arguments[0], looked up in PATH), in
 // workingFolder, with standard input from /dev/null and standard output and
-// error appended to outputPath; it inherits the test's environment. Stopped
-// (SIGTERM, then SIGKILL when it does not end) when the object goes.
+// error appended to outputPath; it inherits the test's environment. Killed
+// (SIGKILL) when the object goes.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& arguments, const std::string& workingFolder,
@@ -20,7 +20,8 @@ class RunningProgram {
   bool Started() const { return pid_ > 0; }
   // True while the program has not ended.
   bool IsRunning();
-  // Ends the program; its exit code, or -1 when a signal ended it.
+  // Kills the program unless it has ended; its exit code, or -1 when a signal
+  // ended it.
   int Stop();
 
  private:
