@@ -79,13 +79,15 @@ std::shared_ptr<BaseCoreError> CoreState::GetError(SYNC_ERROR code) const {
   return found != errors_.end() ? found->second : nullptr;
 }
 
-bool CoreState::IsErrorActive(SYNC_ERROR code) const {
+bool CoreState::IsErrorActive(SYNC_ERROR code, bool refresh) {
   AssertCoreLockHeld();
+  if (refresh) RefreshPeerErrors();
   return errors_.count(code) != 0;
 }
 
-std::vector<CoreErrorInfo> CoreState::GetErrors() const {
+std::vector<CoreErrorInfo> CoreState::GetErrors(bool refresh) {
   AssertCoreLockHeld();
+  if (refresh) RefreshPeerErrors();
   std::vector<CoreErrorInfo> infos;
   for (const auto& [code, entry] : errors_) {
     if (!entry->active) continue;
@@ -106,7 +108,8 @@ void CoreState::Update() {
   uint64_t warningCount = 0;
   for (auto it = errors_.begin(); it != errors_.end();) {
     const std::shared_ptr<BaseCoreError> entry = it->second;
-    const std::string message = entry->GetMessage();
+    std::string message = entry->GetMessage();
+    if (message.empty()) message = SyncErrorToMessage(entry->code);
     if (!entry->IsActive()) {
       it = errors_.erase(it);
       if (entry->removalScheduled && entry->active) {

@@ -35,12 +35,12 @@ TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstFor
   LogCapture log(0x8000);
   state_.AddError(BaseCoreError::kError, kCode, "first text", 0, 7);
   state_.AddError(BaseCoreError::kWarning, kCode, "second text", 0, 0);
-  EXPECT_TRUE(state_.IsErrorActive(kCode)) << "pending counts as registered";
-  EXPECT_TRUE(state_.GetErrors().empty()) << "pending is not listed";
+  EXPECT_TRUE(state_.IsErrorActive(kCode, false)) << "pending counts as registered";
+  EXPECT_TRUE(state_.GetErrors(false).empty()) << "pending is not listed";
   EXPECT_EQ(state_.ActiveErrorCount(), 0u);
 
   state_.Update();
-  const std::vector<CoreErrorInfo> errors = state_.GetErrors();
+  const std::vector<CoreErrorInfo> errors = state_.GetErrors(false);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].kind, BaseCoreError::kError);
   EXPECT_EQ(errors[0].message, "first text");
@@ -55,7 +55,7 @@ TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstFor
   EXPECT_FALSE(log.Contains("activated")) << "activated once";
 
   state_.RemoveError(kCode, 0);
-  EXPECT_FALSE(state_.IsErrorActive(kCode));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 2);
   EXPECT_TRUE(log.Contains("CoreState: removed error - code: 1000000036925"));
   state_.RemoveError(kCode, 0);  // absorbed
@@ -65,11 +65,11 @@ TEST_F(CoreStateTest, APendingEntryRemovedAtOnceLeavesNoTrace) {
   LogCapture log(0x8000);
   state_.AddError(BaseCoreError::kWarning, kCode, "", 3600, 0);
   state_.Update();
-  EXPECT_TRUE(state_.GetErrors().empty()) << "its delay has not passed";
+  EXPECT_TRUE(state_.GetErrors(false).empty()) << "its delay has not passed";
   log.Clear();
   state_.RemoveError(kCode, 0);
   state_.Update();
-  EXPECT_FALSE(state_.IsErrorActive(kCode));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 0);
   EXPECT_TRUE(activated_.empty());
   EXPECT_EQ(log.Count(), 0u);
@@ -89,7 +89,7 @@ TEST_F(CoreStateTest, DelayedRemovalKeepsItsFirstTimeAndAnAddCancelsIt) {
   state_.RemoveError(kCode, 1);
   state_.GetError(kCode)->removalTime -= 10;
   state_.Update();
-  EXPECT_FALSE(state_.IsErrorActive(kCode));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 2);
   EXPECT_EQ(state_.ActiveErrorCount(), 0u);
 }
@@ -102,7 +102,7 @@ TEST_F(CoreStateTest, ListsInCodeOrderAndRejectsUnknownKinds) {
   state_.AddError(3, SE_NO_ERROR, "no such kind", 0, 0);
   EXPECT_TRUE(log.Contains("assert failed"));
   state_.Update();
-  const std::vector<CoreErrorInfo> errors = state_.GetErrors();
+  const std::vector<CoreErrorInfo> errors = state_.GetErrors(false);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_LT(errors[0].code, errors[1].code);
   EXPECT_EQ(state_.ActiveErrorCount(), 1u);
@@ -112,7 +112,7 @@ TEST_F(CoreStateTest, ListsInCodeOrderAndRejectsUnknownKinds) {
 TEST(CoreState, QueriesWithoutTheCoreLockAreReported) {
   LogCapture log(0x80000000u);
   CoreState state;
-  std::thread([&state] { state.GetErrors(); }).join();
+  std::thread([&state] { state.GetErrors(false); }).join();
   EXPECT_TRUE(log.Contains("assert failed"));
 }
 
