@@ -83,6 +83,10 @@ class CoreState {
 
   // ---- Condition monitors, each one entry of its own code.
 
+  // Once, at the core manager's start: the network and the console client's
+  // state as they are now.
+  void Start();
+
   void SetNetworkAvailable(bool available);
   // The management console client's connection state (its numbering) and
   // connection errors; the state's message is not used.

@@ -11,6 +11,7 @@
 #include "core/CoreState.h"
 #include "core/SettingsFilesError.h"
 #include "logging/Log.h"
+#include "net/NetworkState.h"
 #include "orx/ManagedClient.h"
 #include "util/linux/SyncPlatformAPI.h"
 
@@ -30,6 +31,10 @@ LoadFigures ReadLoadFigures() {
 }
 
 }  // namespace
+
+void CoreState::Start() {
+  SetNetworkAvailable(NetworkState::Get().type != NetworkState::NO_NETWORK);
+}
 
 void CoreState::SetNetworkAvailable(bool available) {
   if (available) {

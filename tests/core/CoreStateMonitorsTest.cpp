@@ -62,6 +62,10 @@ TEST_F(CoreStateMonitorsTest, NetworkLossIsShownAfterItsDelayAndGoesAtOnce) {
   EXPECT_EQ(MessageOf(SE_NO_NETWORK), "No network connection");
   state_.SetNetworkAvailable(true);
   EXPECT_FALSE(IsRegistered(SE_NO_NETWORK));
+
+  state_.SetNetworkAvailable(false);
+  state_.Start();
+  EXPECT_FALSE(IsRegistered(SE_NO_NETWORK)) << "the agent starts on a wired network";
 }
 
 // The console client drops from CONNECTED to CONNECTING at second 0 and is
