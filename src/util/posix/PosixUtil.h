@@ -148,6 +148,10 @@ bool GetFileModTime(int descriptor, FileModTime* modTime);
 void* AlignedAlloc(size_t size, size_t alignment);
 void AlignedFree(void* block);
 
+// The soft limit of open descriptors (INT64_MAX when unlimited), or -1 when
+// it cannot be read.
+int64_t GetOpenFileLimit();
+
 // Raises the soft limit of open descriptors to the hard limit, at most 8192,
 // never lowering it. Called once at start-up. The new soft limit, or -1 when
 // the limits cannot be read or set.

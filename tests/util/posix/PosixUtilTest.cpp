@@ -286,6 +286,20 @@ TEST(AlignedAlloc, GivesBlocksAtTheAlignment) {
   _exit(0);
 }
 
+// Death-test child: the soft limit as read after lowering it.
+[[noreturn]] void ReadLoweredSoftLimit() {
+  struct rlimit start;
+  if (getrlimit(RLIMIT_NOFILE, &start) != 0) _exit(2);
+  const struct rlimit lowered = {512, start.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(3);
+  _exit(GetOpenFileLimit() == 512 ? 0 : 4);
+}
+
+TEST(GetOpenFileLimitDeathTest, ReadsTheSoftLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReadLoweredSoftLimit(), testing::ExitedWithCode(0), "");
+}
+
 TEST(RaiseOpenFileLimitDeathTest, RaisesTheSoftLimitToTheHardOneUpTo8192) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RaiseFromLimits(), testing::ExitedWithCode(0), "");

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "api/Listener.h"
+#include "api/SyncCoreListener.h"
+
+// A list of core listeners that survives changes made while it is walked: a
+// listener may add listeners, or remove itself or another one, from inside
+// one of its operations, and an operation may raise further events on the
+// same list. Additions made during a pass wait as pending entries; removals
+// clear the entry in place; the outermost pass settles both when it ends.
+//
+// Instances: the process-wide list (Core) and one inside every transfer.
+// Threads: a list is touched only on the core thread or under the CoreLock;
+// the depth counter and the cleared flag are plain fields for that reason.
+class ListenerList {
+ public:
+  using Entry = Listener<SyncCoreListener*>;
+
+  ListenerList() = default;
+  ListenerList(const ListenerList&) = delete;
+  ListenerList& operator=(const ListenerList&) = delete;
+
+  // The process-wide list, made with the program and never destroyed.
+  static ListenerList& Core();
+
+  // Appends a copy of entry to the pending entries and compacts; false for a
+  // null listener or one already live or pending.
+  bool Add(const Entry& entry);
+  // Clears the listener's live entry (it is called no more, not even later in
+  // a pass under way), else drops its pending entry; false when it held
+  // neither.
+  bool Remove(SyncCoreListener* listener);
+  // The listener is live or pending.
+  bool Contains(SyncCoreListener* listener) const;
+  // Drops every entry, live and pending; no pass may be running.
+  void Clear();
+
+  // When no pass runs: removes the cleared entries (keeping the order of the
+  // others), then appends the pending ones in the order they came.
+  void Compact();
+
+  // One notification pass: call(listener) for every live, not cleared entry
+  // in order. The depth is restored and the list compacted also when a call
+  // throws.
+  template <typename Call>
+  void Notify(Call&& call);
+  // The same for one operation with its arguments; listeners whose operation
+  // is still the interface's empty default are skipped (the effect is the
+  // same as calling it).
+  template <typename... Params, typename... Args>
+  void Fire(void (SyncCoreListener::*operation)(Params...), Args&&... args);
+
+  // The live entries, cleared ones included until compaction; the pending.
+  const std::vector<Entry>& GetEntries() const { return entries_; }
+  const std::vector<Entry>& GetPending() const { return pending_; }
+  int32_t GetDepth() const { return depth_; }
+
+ private:
+  class PassGuard {
+   public:
+    explicit PassGuard(ListenerList& list) : list_(list) { ++list_.depth_; }
+    ~PassGuard() {
+      --list_.depth_;
+      list_.Compact();
+    }
+    PassGuard(const PassGuard&) = delete;
+    PassGuard& operator=(const PassGuard&) = delete;
+
+   private:
+    ListenerList& list_;
+  };
+
+  std::vector<Entry> entries_;
+  std::vector<Entry> pending_;
+  int32_t depth_ = 0;
+  bool cleared_ = false;
+};
+
+// True when listener's operation is the interface's empty default. With GCC
+// this uses its extension that resolves a virtual member function pointer for
+// an object to the function it calls.
+template <typename... Params>
+bool IsDefaultOperation(SyncCoreListener* listener, void (SyncCoreListener::*operation)(Params...));
+
+template <typename Call>
+void ListenerList::Notify(Call&& call) {
+  PassGuard guard(*this);
+  // Additions go to pending_ and removals only clear, so entries_ keeps its
+  // size and storage for the whole pass.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    SyncCoreListener* listener = entries_[i].Get();
+    if (listener != nullptr) call(listener);
+  }
+}
+
+template <typename... Params, typename... Args>
+void ListenerList::Fire(void (SyncCoreListener::*operation)(Params...), Args&&... args) {
+  Notify([&](SyncCoreListener* listener) {
+    if (!IsDefaultOperation(listener, operation)) (listener->*operation)(args...);
+  });
+}
+
+namespace listener_detail {
+// An object of the interface itself, whose operations are all the defaults.
+SyncCoreListener* DefaultListener();
+}  // namespace listener_detail
+
+template <typename... Params>
+bool IsDefaultOperation(SyncCoreListener* listener,
+                        void (SyncCoreListener::*operation)(Params...)) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+  using Function = void (*)(SyncCoreListener*, Params...);
+  const Function called = (Function)(listener->*operation);
+  const Function base = (Function)(listener_detail::DefaultListener()->*operation);
+#pragma GCC diagnostic pop
+  return called == base;
+#else
+  // Without the extension the operation is called; an empty default makes
+  // that the same.
+  (void)listener;
+  (void)operation;
+  return false;
+#endif
+}

@@ -1,0 +1,84 @@
+#include "transfer/BaseTransfer.h"
+
+#include "core/CoreLock.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr uint32_t kTransferLogMask = 0x8000;
+
+uint32_t ReasonBit(int32_t reason) {
+  return reason >= 0 && reason < 32 ? 1u << reason : 0;
+}
+
+}  // namespace
+
+void BaseTransfer::Start(int32_t reason, bool) {
+  if (stopReasons_ == 0) return;
+  stopReasons_ &= ~ReasonBit(reason);
+  if (stopReasons_ == 0) LogMessage(kTransferLogMask, "SF[%R]: Start synchronization", &shareId);
+}
+
+void BaseTransfer::Stop(int32_t reason, bool, int32_t) {
+  LogMessage(kTransferLogMask, "SF[%R]: Stop synchronization", &shareId);
+  stopReasons_ |= ReasonBit(reason);
+}
+
+void BaseTransfer::Pause(int32_t reason, std::function<void()> done) {
+  pauseReasons_ |= ReasonBit(reason);
+  listeners_.Fire(&SyncCoreListener::OnTransferPaused, this, true);
+  if (done) done();
+}
+
+void BaseTransfer::Unpause(int32_t reason, std::function<void()> done) {
+  pauseReasons_ &= ~ReasonBit(reason);
+  listeners_.Fire(&SyncCoreListener::OnTransferResumed, this, true);
+  if (done) done();
+}
+
+bool BaseTransfer::Remove(bool) {
+  return true;
+}
+
+void BaseTransfer::Shutdown() {
+  LogMessage(kTransferLogMask, "SF[%R]: transfer shutdown", &shareId);
+}
+
+bool BaseTransfer::Serialize(BencStreamWriter&) const {
+  return false;
+}
+
+void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
+
+bool BaseTransfer::IsAllowedInNetwork(int32_t connectionType,
+                                      const std::string& networkName) const {
+  return connectionType >= minAllowedInterface || allowedSsids.contains(networkName);
+}
+
+bool BaseTransfer::AddListener(const ListenerList::Entry& entry) {
+  ScopedCoreLock lock;
+  return listeners_.Add(entry);
+}
+
+bool BaseTransfer::RemoveListener(SyncCoreListener* listener) {
+  ScopedCoreLock lock;
+  return listeners_.Remove(listener);
+}
+
+void BaseTransfer::AddCoreListeners() {
+  ScopedCoreLock lock;
+  const ListenerList& core = ListenerList::Core();
+  for (const auto* list : {&core.GetEntries(), &core.GetPending()}) {
+    for (const ListenerList::Entry& entry : *list) {
+      if (entry.Get() != nullptr && !listeners_.Contains(entry.Get())) listeners_.Add(entry);
+    }
+  }
+}
+
+std::string BaseTransfer::GetDisplayName() const {
+  if (!name.empty()) return name;
+  std::string path = folderPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}

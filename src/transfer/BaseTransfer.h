@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "api/ListenerList.h"
+#include "transfer/TransferStats.h"
+#include "util/ByteVector.h"
+#include "util/IPrioritized.h"
+
+class AgentTags;
+class BencStreamWriter;
+class SyncFilesController;
+
+// One transfer: a sync folder or a transfer job. The core manager owns every
+// transfer by plain pointer and deletes it through this class. This base
+// holds what the core manager reads of a transfer (identity, kind, job state,
+// network admission, its own listener list, its statistics) and the
+// operations it calls, with the least behaviour: folders and jobs override
+// them.
+//
+// Threads: core thread, or a thread that holds the CoreLock.
+class BaseTransfer : public IPrioritized {
+ public:
+  enum Kind : int32_t { kSyncFolder = 0, kTransferJob = 1 };
+  // The job state in which a transfer job is over.
+  static constexpr int32_t kJobStateExpired = 15;
+
+  explicit BaseTransfer(Kind kind) : kind_(kind) {}
+  virtual ~BaseTransfer() = default;
+  BaseTransfer(const BaseTransfer&) = delete;
+  BaseTransfer& operator=(const BaseTransfer&) = delete;
+
+  virtual int32_t GetKind() const { return kind_; }
+  bool IsTransferJob() const { return GetKind() == kTransferJob; }
+  // True while a folder waits for its files to be deleted; never for jobs.
+  virtual bool IsDeletePending() const { return deletePending_; }
+
+  // Clears reason from the stop reasons; when none is left the transfer
+  // runs again. Nothing when no reason is held.
+  virtual void Start(int32_t reason, bool forced);
+  // Records reason among the stop reasons.
+  virtual void Stop(int32_t reason, bool forced, int32_t detail);
+  // Pause and resume for a reason; they tell the transfer's listeners
+  // (OnTransferPaused, OnTransferResumed) and then call done (may be empty).
+  virtual void Pause(int32_t reason, std::function<void()> done);
+  virtual void Unpause(int32_t reason, std::function<void()> done);
+  // Removes the transfer's own state; false when a folder must delete its
+  // files first (it then stays, delete-pending).
+  virtual bool Remove(bool deleteFiles);
+  // Stops the transfer for unloading.
+  virtual void Shutdown();
+  // True when no busy files controller is left.
+  virtual bool IsUnloaded() const { return true; }
+  // Writes the transfer's record of the core state file; false when it
+  // cannot. The base has no record to write.
+  virtual bool Serialize(BencStreamWriter& writer) const;
+  virtual void SecondsTick() {}
+  // Re-evaluates the transfer's agent-tag conditions.
+  virtual void OnAgentTagsChanged(const AgentTags& tags);
+
+  // True when the connection type is at least min_allowed_interface or the
+  // network name is among allowed_ssids.
+  bool IsAllowedInNetwork(int32_t connectionType, const std::string& networkName) const;
+
+  // The transfer's own listener list; both take the CoreLock. AddListener
+  // refuses a null or present listener; RemoveListener clears it.
+  bool AddListener(const ListenerList::Entry& entry);
+  bool RemoveListener(SyncCoreListener* listener);
+  // Adds every entry of the process-wide list that the transfer's list does
+  // not hold yet.
+  void AddCoreListeners();
+  ListenerList& GetListeners() { return listeners_; }
+
+  bool IsPaused() const { return pauseReasons_ != 0; }
+  bool IsStopped() const { return stopReasons_ != 0; }
+
+  // The name, or one made from the folder path when there is none.
+  std::string GetDisplayName() const;
+
+  // Identity.
+  ByteVector shareId;
+  uint64_t transferId = 0;
+  uint64_t jobId = 0;
+  uint64_t jobRunId = 0;
+  bool localSync = false;
+  std::string name;
+  std::string folderPath;
+  int32_t jobState = 0;
+  // Network admission.
+  int32_t minAllowedInterface = 0;
+  std::set<std::string> allowedSsids;
+  // Peer statistics, recomputed by the transfer, summed by the core.
+  uint32_t priorityPeersConfigured = 0;
+  uint32_t priorityPeersConnected = 0;
+  uint32_t locksServersConfigured = 0;
+  uint32_t locksServersReached = 0;
+  TransferStats stats;
+  std::shared_ptr<SyncFilesController> filesController;
+
+ protected:
+  bool deletePending_ = false;
+
+ private:
+  const Kind kind_;
+  ListenerList listeners_;
+  // One bit per reason number (0 to 31).
+  uint32_t stopReasons_ = 0;
+  uint32_t pauseReasons_ = 0;
+};
