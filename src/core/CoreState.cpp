@@ -1,5 +1,6 @@
 #include "core/CoreState.h"
 
+#include "api/ListenerList.h"
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
 #include "logging/Log.h"
@@ -15,6 +16,12 @@ const char* KindWord(int32_t kind) {
 }
 
 }  // namespace
+
+CoreState::~CoreState() {
+  ListenerList::Entry::Unregister(this);
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  slots_.clear();
+}
 
 void CoreState::AddError(int32_t kind, SYNC_ERROR code, const std::string& text, int delaySeconds,
                          int priority) {
@@ -124,7 +131,7 @@ void CoreState::Update() {
       LogDebug(kLogMask, "CoreState: activated %s - code: %Ld, message: \"%s\"",
                KindWord(entry->kind), static_cast<int64_t>(entry->code), message.c_str());
       Emit(Event::ErrorsChanged);
-      if (activationHook_) activationHook_(entry);
+      ListenerList::Core().Fire(&SyncCoreListener::OnCoreError, entry);
     }
     if (entry->active) {
       if (entry->kind == BaseCoreError::kError) {

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/SyncCoreListener.h"
 #include "core/BaseCoreError.h"
 #include "core/SyncError.h"
 
+class BaseTransfer;
 class BencEntity;
 
 // What the interfaces are given of an active entry.
@@ -35,7 +37,9 @@ struct LoadFigures {
 
 // The core's registry of agent-wide errors and warnings: at most one entry per
 // SYNC_ERROR code, pending until its delay has passed, then active; a removal
-// may be delayed too. A member of the core manager. Its condition monitors
+// may be delayed too. A member of the core manager, and a core listener
+// ("CoreState") for the console connection's events; the core listeners hear
+// of each entry that becomes active (OnCoreError). Its condition monitors
 // (CoreStateMonitors.cpp) turn agent-wide conditions into entries.
 //
 // Threads: the registry lives on the core thread. AddError and RemoveError
@@ -43,15 +47,16 @@ struct LoadFigures {
 // queries, Update and the monitors need the core lock (a non-fatal assertion
 // otherwise), except SetSettingsFileStatus and RefreshPeerErrors, which take
 // it; the counts are read by any thread; the signal has its own mutex.
-class CoreState {
+class CoreState : public SyncCoreListener {
  public:
   enum class Event : int32_t { ErrorsChanged = 0 };
   using Slot = std::function<void(Event)>;
-  // Called on the core thread for each entry that becomes active; the core
-  // manager points it at its listeners' OnCoreError.
-  using ActivationHook = std::function<void(const std::shared_ptr<BaseCoreError>&)>;
 
+  // The core manager registers it as a core listener; the destructor
+  // unregisters it, disconnects the slots and lets the entries go, telling
+  // nobody.
   CoreState() = default;
+  ~CoreState();
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
 
@@ -90,8 +95,8 @@ class CoreState {
   void SetNetworkAvailable(bool available);
   // The management console client's connection state (its numbering) and
   // connection errors; the state's message is not used.
-  void OnManagementConnectionStateChanged(int state, const std::string& message);
-  void OnManagementConnectionError(SYNC_ERROR code, const std::string& text);
+  void OnManagementConnectionStateChanged(int state, const std::string& message) override;
+  void OnManagementConnectionError(SYNC_ERROR code, const std::string& text) override;
   // Whether loading or saving "sync.dat" or "settings.dat" worked; other
   // names are ignored. systemError is the failing operation's own error
   // number (not read on success), taken where the failing call returned:
@@ -115,7 +120,6 @@ class CoreState {
   uint64_t ActiveErrorCount() const { return activeErrorCount_.load(); }
   uint64_t ActiveWarningCount() const { return activeWarningCount_.load(); }
 
-  void SetActivationHook(ActivationHook hook) { activationHook_ = std::move(hook); }
   // Slots are called on the core thread, outside the signal's mutex.
   uint64_t Connect(Slot slot);
   void Disconnect(uint64_t connection);
@@ -124,6 +128,12 @@ class CoreState {
   void DoAddError(std::shared_ptr<BaseCoreError> entry);
   void DoRemoveError(SYNC_ERROR code, long delaySeconds);
   void Emit(Event event);
+  // The peer checks over the core's folders (expired jobs left out), with
+  // the totals over every transfer.
+  void CheckPriorityPeers(const std::vector<BaseTransfer*>& folders,
+                          const std::vector<BaseTransfer*>& transfers);
+  void CheckSharedLocksServers(const std::vector<BaseTransfer*>& folders,
+                               const std::vector<BaseTransfer*>& transfers);
   // Adds code with message unless it is registered with that very message;
   // one with another message is replaced (and is pending again).
   void ReplaceErrorMessage(SYNC_ERROR code, const std::string& message, int delaySeconds,
@@ -133,7 +143,6 @@ class CoreState {
   std::atomic<uint64_t> activeErrorCount_{0};
   std::atomic<uint64_t> activeWarningCount_{0};
   int64_t nextLoadLogTime_ = 0;  // core seconds (CoreClock::seconds)
-  ActivationHook activationHook_;
 
   std::mutex slotsMutex_;
   uint64_t nextConnection_ = 1;

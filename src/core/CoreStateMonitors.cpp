@@ -2,6 +2,7 @@
 // one entry of the registry (CoreState.cpp) and keeps no state of its own
 // besides that entry.
 
+#include <algorithm>
 #include <memory>
 
 #include "core/AgentTagsConditionError.h"
@@ -9,10 +10,17 @@
 #include "core/CoreErrorFreeSpace.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/NoPriorityPeersOnlineError.h"
+#include "core/NoSharedLocksServerOnlineError.h"
+#include "core/RunContext.h"
 #include "core/SettingsFilesError.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "net/NetworkState.h"
 #include "orx/ManagedClient.h"
+#include "transfer/BaseTransfer.h"
 #include "util/linux/SyncPlatformAPI.h"
 
 namespace {
@@ -27,13 +35,47 @@ constexpr int64_t kLoadLogInterval = 300;
 constexpr double kMemoryShareLimit = 0.9;
 
 LoadFigures ReadLoadFigures() {
-  return LoadFigures{SyncPlatformAPI::GetTotalMemory(), SyncPlatformAPI::GetProcessMemory(), 0, 0};
+  LoadFigures figures{SyncPlatformAPI::GetTotalMemory(), SyncPlatformAPI::GetProcessMemory(), 0, 0};
+  if (SyncManager* manager = SyncManager::Instance()) {
+    const SystemResources& resources = manager->GetSystemResources();
+    figures.cpuLoad = resources.cpuLoad.load();
+    figures.processCpuLoad = resources.processCpuLoad.load();
+  }
+  return figures;
+}
+
+bool IsExpiredJob(const BaseTransfer* transfer) {
+  return transfer->IsTransferJob() && transfer->jobState == BaseTransfer::kJobStateExpired;
+}
+
+// A folder that may change files only under locks of a shared-locks server,
+// of which not all it has are reachable.
+bool LacksSharedLocksServer(const BaseTransfer* folder) {
+  const SyncFilesController* controller = folder->filesController.get();
+  if (controller == nullptr || !controller->initialized || !controller->strategy ||
+      !controller->strategy->RequiresSharedLocksServer()) {
+    return false;
+  }
+  return folder->locksServersConfigured > 0 &&
+         folder->locksServersReached < folder->locksServersConfigured;
+}
+
+// The access to files allowed while no shared-locks server is reachable:
+// the folder's own level, or the nearest level above that holds it.
+int32_t AccessWhenNoServer(const BaseTransfer& folder, const SyncManager& manager) {
+  const TransferSettings* settings =
+      folder.settings ? folder.settings.get() : manager.GetRunContext()->settings.get();
+  return settings->GetInt(TransferSettings::kSharedLocksAllowedAccessWhenNoServer);
 }
 
 }  // namespace
 
 void CoreState::Start() {
   SetNetworkAvailable(NetworkState::Get().type != NetworkState::NO_NETWORK);
+  SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && manager->GetManagedClient()) {
+    OnManagementConnectionStateChanged(manager->GetManagedClient()->GetState(), std::string());
+  }
 }
 
 void CoreState::SetNetworkAvailable(bool available) {
@@ -75,6 +117,10 @@ void CoreState::SetSettingsFileStatus(std::string_view fileName, bool ok, int sy
   if (fileName != "sync.dat" && fileName != "settings.dat") return;
   // The state file is first read before the core thread runs.
   ScopedCoreLock coreLock;
+  // A file that cannot be written may be a disk that is full.
+  if (SyncManager* manager = SyncManager::Instance()) {
+    manager->GetSystemResources().RefreshDiskStats();
+  }
   const std::string name(fileName);
   if (const auto entry = CoreErrorCast<SettingsFilesError>(GetError(SE_SETTINGS_NO_ACCESS))) {
     if (ok) {
@@ -142,6 +188,71 @@ void CoreState::ReplaceErrorMessage(SYNC_ERROR code, const std::string& message,
 
 void CoreState::RefreshPeerErrors() {
   ScopedCoreLock coreLock;
+  SyncManager* manager = SyncManager::Instance();
+  const std::vector<BaseTransfer*> none;
+  const std::vector<BaseTransfer*>& transfers = manager ? manager->GetAllTransfers() : none;
+  std::vector<BaseTransfer*> folders;
+  for (BaseTransfer* transfer : transfers) {
+    if (!IsExpiredJob(transfer)) folders.push_back(transfer);
+  }
+  CheckPriorityPeers(folders, transfers);
+  CheckSharedLocksServers(folders, transfers);
+}
+
+void CoreState::CheckPriorityPeers(const std::vector<BaseTransfer*>& folders,
+                                   const std::vector<BaseTransfer*>& transfers) {
+  uint64_t configured = 0;
+  uint64_t connected = 0;
+  for (const BaseTransfer* transfer : transfers) {
+    configured += transfer->priorityPeersConfigured;
+    connected += transfer->priorityPeersConnected;
+  }
+  if (folders.empty() || configured == 0 || configured == connected) {
+    RemoveError(SE_NO_PRIORITY_PEERS_ONLINE, 0);
+    return;
+  }
+  bool unreached = false;
+  bool severalServers = false;
+  for (const BaseTransfer* folder : folders) {
+    if (folder->priorityPeersConfigured == 0 || folder->priorityPeersConnected != 0) continue;
+    unreached = true;
+    if (folder->priorityPeersConfigured > 1) {
+      severalServers = true;
+      break;
+    }
+  }
+  if (!unreached) {
+    RemoveError(SE_NO_PRIORITY_PEERS_ONLINE, 0);
+    return;
+  }
+  if (const auto entry =
+          CoreErrorCast<NoPriorityPeersOnlineError>(GetError(SE_NO_PRIORITY_PEERS_ONLINE))) {
+    entry->SetSeveralServers(severalServers);
+    return;
+  }
+  AddError(std::make_shared<NoPriorityPeersOnlineError>(severalServers));
+}
+
+void CoreState::CheckSharedLocksServers(const std::vector<BaseTransfer*>& folders,
+                                        const std::vector<BaseTransfer*>& transfers) {
+  uint64_t configured = 0;
+  uint64_t reached = 0;
+  for (const BaseTransfer* transfer : transfers) {
+    configured += transfer->locksServersConfigured;
+    reached += transfer->locksServersReached;
+  }
+  const auto folder = std::find_if(folders.begin(), folders.end(), LacksSharedLocksServer);
+  if (configured == 0 || reached >= configured || folder == folders.end()) {
+    RemoveError(SE_SL_SERVER_CONNECTION_LOST, 0);
+    return;
+  }
+  const int32_t access = AccessWhenNoServer(**folder, *SyncManager::Instance());
+  const std::shared_ptr<BaseCoreError> registered = GetError(SE_SL_SERVER_CONNECTION_LOST);
+  const auto entry = CoreErrorCast<NoSharedLocksServerOnlineError>(registered);
+  if (entry && entry->GetAccess() == access) return;
+  // Another access makes another message: the entry is pending again.
+  if (registered) RemoveError(SE_SL_SERVER_CONNECTION_LOST, 0);
+  AddError(std::make_shared<NoSharedLocksServerOnlineError>(access));
 }
 
 void CoreState::LogLoad() {

@@ -31,6 +31,13 @@ class ManagedClient {
   static void SetCommandLineAddress(const char* address);
   // Empty when none is set.
   static std::string GetCommandLineAddress();
+
+  // The connection state; the connection itself is not built yet, so the
+  // client stays NOT_CONFIGURED.
+  State GetState() const { return state_; }
+
+ private:
+  State state_ = NOT_CONFIGURED;
 };
 
 // The normal text form of a console address: a numeric IPv4 or IPv6 address

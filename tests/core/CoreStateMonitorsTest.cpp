@@ -12,6 +12,7 @@
 #include "core/CoreState.h"
 #include "core/SettingsFilesError.h"
 #include "orx/ManagedClient.h"
+#include "support/CoreErrorRecorder.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 
@@ -21,8 +22,6 @@ class CoreStateMonitorsTest : public testing::Test {
  protected:
   CoreStateMonitorsTest() {
     changes_ = state_.Connect([this](CoreState::Event) { ++events_; });
-    state_.SetActivationHook(
-        [this](const std::shared_ptr<BaseCoreError>& entry) { activated_.push_back(entry->code); });
   }
   ~CoreStateMonitorsTest() override { state_.Disconnect(changes_); }
 
@@ -50,7 +49,7 @@ class CoreStateMonitorsTest : public testing::Test {
   CoreState state_;
   uint64_t changes_ = 0;
   int events_ = 0;
-  std::vector<SYNC_ERROR> activated_;
+  CoreErrorRecorder activated_;
 };
 
 TEST_F(CoreStateMonitorsTest, NetworkLossIsShownAfterItsDelayAndGoesAtOnce) {
@@ -59,6 +58,7 @@ TEST_F(CoreStateMonitorsTest, NetworkLossIsShownAfterItsDelayAndGoesAtOnce) {
   EXPECT_FALSE(IsShown(SE_NO_NETWORK));
   Pass(1);
   EXPECT_TRUE(IsShown(SE_NO_NETWORK));
+  EXPECT_EQ(activated_.codes, std::vector<SYNC_ERROR>{SE_NO_NETWORK}) << "the listeners are told";
   EXPECT_EQ(MessageOf(SE_NO_NETWORK), "No network connection");
   state_.SetNetworkAvailable(true);
   EXPECT_FALSE(IsRegistered(SE_NO_NETWORK));

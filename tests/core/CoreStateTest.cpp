@@ -7,6 +7,7 @@
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "support/CoreErrorRecorder.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -19,8 +20,6 @@ class CoreStateTest : public testing::Test {
   CoreStateTest() {
     CoreClock::Update();
     changes_ = state_.Connect([this](CoreState::Event) { ++events_; });
-    state_.SetActivationHook(
-        [this](const std::shared_ptr<BaseCoreError>& entry) { activated_.push_back(entry->code); });
   }
   ~CoreStateTest() override { state_.Disconnect(changes_); }
 
@@ -28,7 +27,7 @@ class CoreStateTest : public testing::Test {
   CoreState state_;
   uint64_t changes_ = 0;
   int events_ = 0;
-  std::vector<SYNC_ERROR> activated_;
+  CoreErrorRecorder activated_;
 };
 
 TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstForm) {
@@ -47,7 +46,7 @@ TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstFor
   EXPECT_EQ(errors[0].priority, 7);
   EXPECT_EQ(state_.ActiveErrorCount(), 1u);
   EXPECT_EQ(events_, 1);
-  EXPECT_EQ(activated_, std::vector<SYNC_ERROR>{kCode});
+  EXPECT_EQ(activated_.codes, std::vector<SYNC_ERROR>{kCode});
   EXPECT_TRUE(
       log.Contains("CoreState: activated error - code: 1000000036925, message: \"first text\""));
   log.Clear();
@@ -71,7 +70,7 @@ TEST_F(CoreStateTest, APendingEntryRemovedAtOnceLeavesNoTrace) {
   state_.Update();
   EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 0);
-  EXPECT_TRUE(activated_.empty());
+  EXPECT_TRUE(activated_.codes.empty());
   EXPECT_EQ(log.Count(), 0u);
 }
 
