@@ -4,9 +4,10 @@
 #include <cstdint>
 
 // Progress of applying the saved state at start: the state loading fills it
-// (start, totals) and counts each loaded folder and job; the local API reads
-// it. The counters are atomics, read by any thread; start and transfersTotal
-// are written by the loading thread before others read them.
+// (start, totals, a transfer that fails to load taken off the total) and
+// counts each loaded folder and job; the local API reads it. The counters are
+// atomics, read by any thread; start is written by the loading thread before
+// others read it.
 struct LoadProgress {
   using MicrosecondsSource = uint64_t (*)();
 
@@ -20,7 +21,7 @@ struct LoadProgress {
   int64_t Now() const;
 
   int64_t start = 0;                        // monotonic microseconds
-  int64_t transfersTotal = 0;               // "total"
+  std::atomic<int64_t> transfersTotal{0};   // "total"
   std::atomic<int64_t> transfersLoaded{0};  // "loaded"
   std::atomic<int64_t> entriesTotal{0};     // "entries_total"
   std::atomic<int64_t> entriesLoaded{0};    // "entries_loaded"

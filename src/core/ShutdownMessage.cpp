@@ -3,5 +3,5 @@
 #include "util/ExitStatus.h"
 
 void ShutdownMessage::Run() {
-  RequestQuit(exitCode_, reason_, force_ ? 1 : 0);
+  PostQuitCommand(exitCode_, reason_, force_ ? 1 : 0);
 }

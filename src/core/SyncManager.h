@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/ListenerList.h"
 #include "api/SyncCoreListener.h"
+#include "core/CoreDumpLimit.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EventIdGenerator.h"
@@ -16,20 +18,32 @@
 #include "core/TransferSettings.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
+#include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/CommandLineParser.h"
+#include "util/Version.h"
 #include "util/posix/PosixThread.h"
 #include "util/posix/SystemResources.h"
 
 class BaseTransfer;
+class BencStreamWriter;
 class BencodedDict;
 class DiskIO;
+class DiskIOCache;
+class DiskLoadController;
+class ExecuteScriptJob;
+class JobActivityMonitor;
 class ManagedClient;
 class RunContext;
+class ScriptLauncher;
 class SockAddr;
 class SyncConfig;
 class SyncFilesController;
 class WorkerPool;
+
+namespace Worker {
+class Job;
+}
 
 // The process-wide core manager. Start-up creates the one instance before
 // anything else of the core exists, starts it (StartCore) and destroys it at
@@ -72,7 +86,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool StartCore(std::shared_ptr<SyncConfig> config, CommandLineParser& commandLine);
   // Replaces the configuration and its registration as a core listener.
   void SetConfig(std::shared_ptr<SyncConfig> config);
-  bool IsStarted() const { return started_.load(); }
+  // True while a core manager exists whose saved state has been applied. Any
+  // thread, also before Create and after Destroy.
+  static bool IsStarted();
   bool IsStopping() const { return stopping_.load(); }
 
   // Global pause by a suspend source, with a countdown in seconds (0 for
@@ -138,9 +154,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // for a transfer that is not a registered sync folder.
   bool RemoveSyncFolder(BaseTransfer* transfer, bool deleteFiles);
   bool RemoveSyncFolderById(uint64_t transferId, bool deleteFiles);
-  // The next per-second check of the saved state compares at once, so that
-  // a change is saved soon.
-  void MarkConfigDirty() { lastSaveCheck_ = 0; }
   // Keeps the controller of a transfer that unloads until it is idle.
   void AddUnloadingFilesController(std::shared_ptr<SyncFilesController>&& controller);
   // Shutdown steps: every transfer unloaded (polled), their I/O stopped,
@@ -176,7 +189,115 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- state file and peer id (4.112)
 
+  // The core state file and the peer id's text file in the storage folder.
+  static constexpr const char* kStateFileName = "sync.dat";
+  static constexpr const char* kPeerIdFileName = "sync.peerid";
+
+  // Appends the state dictionary's entries, version to archive_controller, in
+  // their fixed order after the opening "d". The caller holds the CoreLock.
+  // False when a transfer's record cannot be written: the body is then
+  // incomplete and must not be used.
+  bool WriteState(BencStreamWriter& writer);
+  // The periodic save, every second tick: sync.dat is written when its
+  // content changed since the last write, checked at most once every
+  // config_save_interval seconds unless MarkConfigDirty asked for it sooner.
+  // The usage statistics alone never cause a write.
+  bool SaveStateIfChanged();
+  // Writes sync.dat now, whether or not it changed.
+  bool SaveState();
+  // Saves everything now (folder databases, sync.dat when it changed, the
+  // settings store). Nothing before the manager has started. The caller
+  // holds the CoreLock.
+  static void ForceSaveState(const char* reason, bool commitInBackground);
+  // The next periodic save compares at once.
+  void MarkConfigDirty() { lastSaveCheck_ = 0; }
+  // Reads sync.dat at start. False when it was written by a newer version
+  // (the file is not touched); a file that cannot be read ends the process.
+  bool LoadStateFile();
+  // Applies the state LoadStateFile read to the fresh core: identity,
+  // globals, transfers, schedules, the console client; fires
+  // OnTransfersLoading and OnCoreStarted and writes sync.peerid. Called by
+  // the start with the CoreLock held; releases it around the backup of an
+  // older state.
+  void ApplyState();
+  // The start without usable state: a new peer id, the host name as device
+  // name, sync.dat and settings.dat written.
+  void StartWithEmptyConfig();
+  // Makes and keeps a new peer id (the settings store is not saved here).
+  void NewPeerID();
+  // Creates and initialises the console client from its saved section (may
+  // be null), when a configuration is held.
+  void InitManagedClient(const BencEntity* consoleSection);
+
+ private:
+  // A folder or job record of sync.dat that could not be loaded: written back
+  // unchanged at the position it had among its list's records.
+  struct KeptRecord {
+    size_t position;
+    BencEntity record;
+  };
+
+  bool WriteTransferList(BencStreamWriter& writer, const std::vector<BaseTransfer*>& transfers,
+                         const std::vector<KeptRecord>& kept);
+  void WriteKeptSection(BencStreamWriter& writer, const char* key) const;
+  void KeepSection(const BencodedDict& state, const char* key);
+  bool SaveWrittenState(BencStreamWriter& writer, const char* logFormat);
+  void ReportStateFileStatus(bool ok, int error);
+  void LoadTransferRecords(const BencodedDict& state);
+  void KeepRecord(std::vector<KeptRecord>& kept, size_t position, const BencEntity& record,
+                  const char* kind, const char* reason);
+  void WritePeerIdFile() const;
+
+  std::vector<KeptRecord> keptFolderRecords_;
+  std::vector<KeptRecord> keptJobRecords_;
+  int64_t keptRecordEntries_ = 0;
+  // Sections of sync.dat whose owners are not built yet, as loaded.
+  BencEntity keptSections_{BENC_DICT};
+
+ public:
   // ---- core services (4.125)
+
+  // Applies enable_core_dump's mode to the process's core-dump limit; oldMode
+  // is the setting's previous value when it changed, none at start.
+  void ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMode);
+  // The global job monitor, made from the settings; replaces the previous one.
+  void CreateJobActivityMonitor();
+  const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const {
+    return jobActivityMonitor_;
+  }
+  // Gives the job the generic activity and the global monitor, which then
+  // reports the job when it stays too long.
+  void WatchJob(Worker::Job& job);
+  // The disk cache, sized from diskio_cache_limit and the machine's memory;
+  // the same size bounds the shared buffer pool's cache. Replaces the
+  // previous one.
+  void CreateDiskIOCache();
+  const std::shared_ptr<DiskIOCache>& GetDiskIOCache() const { return diskIOCache_; }
+  // The disk load controller, bounded by the context's disk_max_parallel_io;
+  // replaces the previous one, which must be idle.
+  void CreateDiskLoadController(const std::shared_ptr<RunContext>& runContext);
+  const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const {
+    return diskLoadController_;
+  }
+  // The script launcher over the manager's run context; made by the start.
+  void CreateScriptLauncher();
+  // Hands the script job to the launcher. False, the job left with the
+  // caller, without a launcher or when it cannot run.
+  bool LaunchScript(std::unique_ptr<ExecuteScriptJob>& job);
+  const std::shared_ptr<ScriptLauncher>& GetScriptLauncher() const { return scriptLauncher_; }
+  // The directory root ("" for none), whatever force says.
+  std::string GetDefaultFolderLocation(bool force) const;
+  // An empty path clears the root; otherwise the path must be a folder (cloud
+  // paths count as folders), else false and nothing changes.
+  bool SetDirectoryRoot(const std::string& path);
+  // 0 "all", 1 "belowroot".
+  void SetDirectoryRootPolicy(int32_t policy) { directoryRootPolicy_ = policy; }
+  // Parses the process's arguments into the manager's own command line (no
+  // option table: every option is taken). The vector must outlive the
+  // manager.
+  bool ParseCommandLine(int argc, const char* const* argv);
+  // Any bit of the log mask besides the standard bit is set. Any thread.
+  static bool IsDebugLogEnabled();
 
  private:
   SyncManager();
@@ -185,7 +306,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // not built yet are absent.
   std::shared_ptr<SyncConfig> config_;
   std::shared_ptr<BencodedDict> loadedState_;
-  uint32_t storedVersion_[4] = {0, 0, 0, 0};
+  Version storedVersion_;
   std::string deviceName_;
   std::vector<BaseTransfer*> allTransfers_;
   std::vector<BaseTransfer*> transferJobs_;
@@ -223,7 +344,21 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;
+
+  // Core services.
+  CoreDumpLimit coreDumpLimit_;
+  std::shared_ptr<JobActivityMonitor> jobActivityMonitor_;
+  std::shared_ptr<DiskIOCache> diskIOCache_;
+  std::shared_ptr<DiskLoadController> diskLoadController_;
+  std::shared_ptr<ScriptLauncher> scriptLauncher_;
+  uint64_t launchedScripts_ = 0;
 };
+
+// Asks the agent to quit with the exit code and reason (logged as "Quit
+// reason: %s"); force spares the desktop UI's confirmation. The request
+// travels through the core thread to the main loop. Any thread; each request
+// posts its own message.
+void RequestQuit(int32_t exitCode, const std::string& reason, bool force);
 
 template <typename... Params, typename... Args>
 void SyncManager::FireCoreEvent(void (SyncCoreListener::*operation)(Params...), Args&&... args) {

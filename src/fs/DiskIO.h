@@ -1,8 +1,29 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "fs/WorkCompleter.h"
 
-// The per-drive disk I/O pools. So far only their completion queues, through
-// which the core thread completes finished disk jobs. Owned by the core
-// manager through a shared pointer; the run context refers to it weakly.
-class DiskIO : public WorkCompleter {};
+namespace Worker {
+class Job;
+}
+
+// The per-drive disk I/O pools. So far their completion queues, through
+// which the core thread completes finished disk jobs, and the calls through
+// which jobs reach a drive's pool; no pool runs disk threads yet, so no drive
+// can be made and no job is taken. Owned by the core manager through a shared
+// pointer; the run context refers to it weakly.
+//
+// Threads: the drive calls run on the core thread.
+class DiskIO : public WorkCompleter {
+ public:
+  // A new drive pool of size disk threads of the given kind, under a random
+  // id not in use; -1 when none can be made.
+  virtual int64_t CreateDriveId(int32_t size, int32_t type);
+  // Queues the job on the drive at the priority and takes it over; false,
+  // the job left with the caller, when the drive does not take it.
+  virtual bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, int32_t priority);
+  // Stops the drive's threads and forgets the drive.
+  virtual void RemoveDrive(int64_t driveId);
+};

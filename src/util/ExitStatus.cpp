@@ -66,7 +66,7 @@ void SetQuitCommandPoster(QuitCommandPoster poster) {
   quitCommandPoster.store(poster);
 }
 
-void RequestQuit(int32_t code, const std::string& reason, int32_t flag) {
+void PostQuitCommand(int32_t code, const std::string& reason, int32_t flag) {
   SetExitStatus(code, reason, flag);
   if (QuitCommandPoster poster = quitCommandPoster.load()) poster();
 }

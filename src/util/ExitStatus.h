@@ -21,7 +21,7 @@ void SetQuitCommandPoster(QuitCommandPoster poster);
 
 // The platform layer's quit request: stores the status, then asks the main
 // loop to quit.
-void RequestQuit(int32_t code, const std::string& reason, int32_t flag);
+void PostQuitCommand(int32_t code, const std::string& reason, int32_t flag);
 
 // The main loop's last step: when the reason is not empty, writes a block
 // beginning "**** ERROR ****" with the reason to standard error. Returns the

@@ -34,7 +34,7 @@ int postedQuits = 0;
 int codeSeenByPoster = -1;
 
 TEST_F(ExitStatusTest, QuitRequestStoresTheStatusBeforePostingTheQuit) {
-  RequestQuit(2, "before the poster", 0);  // no main loop yet: stored only
+  PostQuitCommand(2, "before the poster", 0);  // no main loop yet: stored only
   EXPECT_EQ(GetExitReason(), "before the poster");
 
   postedQuits = 0;
@@ -42,7 +42,7 @@ TEST_F(ExitStatusTest, QuitRequestStoresTheStatusBeforePostingTheQuit) {
     ++postedQuits;
     codeSeenByPoster = GetExitCode();
   });
-  RequestQuit(9, "stop", 1);
+  PostQuitCommand(9, "stop", 1);
   EXPECT_EQ(postedQuits, 1);
   EXPECT_EQ(codeSeenByPoster, 9);
 }
@@ -75,7 +75,7 @@ TEST(ExitStatusDeathTest, QuitWithAReasonWritesTheErrorBlockAndEndsWithTheCode) 
     EXPECT_EXIT(
         {
           SetQuitCommandPoster(EndMainLoop);
-          RequestQuit(quit.code, quit.reason, 0);
+          PostQuitCommand(quit.code, quit.reason, 0);
         },
         testing::ExitedWithCode(quit.exitCode), quit.standardError);
   }

@@ -88,6 +88,12 @@ bool MoveFile(const char* oldPath, const char* newPath);
 // caller's mistake: a non-fatal assertion, and true, with the file kept.
 bool MoveFileReplacing(const char* from, const char* to);
 
+// Copies the regular file at from (a symbolic link is refused, not followed)
+// to a new private file (0600) at to, replacing what is there, and syncs it
+// to the disk. Streams in blocks, so any size copies in bounded memory. False,
+// with errno telling the failing call, and no file left at to, on failure.
+bool CopyFile(const char* from, const char* to);
+
 // Dispositions of Open.
 constexpr int kOpenExisting = 0;
 // Any file at the path is removed first, so that the file opened is always a

@@ -282,7 +282,7 @@ int Restart() {
 }
 
 void Quit(int exitCode, const std::string& reason, bool flag) {
-  RequestQuit(exitCode, reason, flag ? 1 : 0);
+  PostQuitCommand(exitCode, reason, flag ? 1 : 0);
 }
 
 void CheckForUpdatesNow() {

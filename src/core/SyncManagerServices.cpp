@@ -1,0 +1,94 @@
+#include "core/SyncManager.h"
+
+#include <memory>
+
+#include "core/ExecuteScriptJob.h"
+#include "core/RunContext.h"
+#include "core/ScriptLauncher.h"
+#include "core/SettingsRecords.h"
+#include "core/SharedBufferPool.h"
+#include "core/ShutdownMessage.h"
+#include "core/SyncMessageThread.h"
+#include "fs/DiskIOCache.h"
+#include "fs/DiskLoadController.h"
+#include "fs/Worker.h"
+#include "fs/jobs-monitor/JobActivityInfo.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/util/OsFile.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "util/linux/SyncPlatformAPI.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = 0x8000;
+
+}  // namespace
+
+void SyncManager::ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMode) {
+  coreDumpLimit_.Apply(mode, oldMode);
+}
+
+void SyncManager::CreateJobActivityMonitor() {
+  jobActivityMonitor_ = JobActivityMonitor::Create(*runContext_->settings);
+}
+
+void SyncManager::WatchJob(Worker::Job& job) {
+  job.SetActivity(JobActivityInfo::kDetectStuck, jobActivityMonitor_);
+}
+
+void SyncManager::CreateDiskIOCache() {
+  const uint64_t size = DiskIOCache::ComputeLimit(CoreSettings().diskio_cache_limit.load(),
+                                                  SyncPlatformAPI::GetTotalMemory());
+  diskIOCache_ = std::make_shared<DiskIOCache>(size);
+  SharedBufferPool::SetCacheLimit(size);
+}
+
+void SyncManager::CreateDiskLoadController(const std::shared_ptr<RunContext>& runContext) {
+  diskLoadController_ = std::make_shared<DiskLoadController>(*runContext->settings);
+}
+
+void SyncManager::CreateScriptLauncher() {
+  scriptLauncher_ = std::make_shared<ScriptLauncher>(runContext_);
+}
+
+bool SyncManager::LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) {
+  if (!scriptLauncher_) return false;
+  // A console function's text may carry credentials: the log gets a number
+  // of the launch and the text's length, never the text.
+  LogMessage(kLogMask, "SyncManager::LaunchScript executing script #%t (%t bytes)",
+             ++launchedScripts_, static_cast<uint64_t>(job->GetScript().size()));
+  return scriptLauncher_->Launch(job);
+}
+
+std::string SyncManager::GetDefaultFolderLocation(bool) const {
+  return directoryRoot_;
+}
+
+bool SyncManager::SetDirectoryRoot(const std::string& path) {
+  if (!path.empty() && !OsFile::IsDirectory(path.c_str())) return false;
+  LogDebug(kLogMask, "Directory root is \"%s\"", path.c_str());
+  directoryRoot_ = path;
+  return true;
+}
+
+bool SyncManager::ParseCommandLine(int argc, const char* const* argv) {
+  return commandLine_.Parse(argc, argv);
+}
+
+bool SyncManager::IsStarted() {
+  const SyncManager* manager = Instance();
+  return manager != nullptr && manager->started_.load();
+}
+
+bool SyncManager::IsDebugLogEnabled() {
+  const DebugOptions* options = DebugOptions::Get();
+  return options != nullptr && options->IsDebugLogEnabled();
+}
+
+void RequestQuit(int32_t exitCode, const std::string& reason, bool force) {
+  LogAlways("Quit reason: %s", reason.c_str());
+  // A quit asked for before the core thread runs waits in its queue.
+  SyncMessageThread::Instance();
+  PostToMessageThread(std::make_unique<ShutdownMessage>(exitCode, reason, force));
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TransferSettings;
+
+namespace Worker {
+class Job;
+}
+
+// Spots stuck jobs: jobs that made no progress for the stuck time-out. The
+// core manager owns the global monitor and each transfer one of its own, by
+// shared pointer; jobs refer to their monitor weakly (Worker::Job).
+//
+// Threads: the stuck-job list and its changed flag belong to the core thread
+// (callers hold the core lock); the time-out is read and set from any thread.
+class JobActivityMonitor {
+ public:
+  JobActivityMonitor(int32_t stuckTimeout, bool forceMonitoring);
+  JobActivityMonitor(const JobActivityMonitor&) = delete;
+  JobActivityMonitor& operator=(const JobActivityMonitor&) = delete;
+
+  // A monitor from its owner's settings: detect_stuck_jobs_timeout and
+  // force_monitoring_active_jobs.
+  static std::shared_ptr<JobActivityMonitor> Create(const TransferSettings& settings);
+
+  // Seconds without progress after which a busy job is stuck; the
+  // long-running threshold becomes the smaller of it and 5.
+  void SetStuckTimeout(int32_t seconds);
+  int32_t GetStuckTimeout() const { return stuckTimeout_.load(std::memory_order_relaxed); }
+  int32_t GetLongRunningThreshold() const {
+    return longRunningThreshold_.load(std::memory_order_relaxed);
+  }
+  // Whether details of active jobs are collected even while nobody watches.
+  bool IsMonitoringForced() const { return forceMonitoring_; }
+
+  // The job has made no progress since the given core second. The job's
+  // address is its identity; its name and description are read now. A job
+  // already marked stays as it was.
+  void MarkStuck(const Worker::Job* job, int64_t since);
+  void UnmarkStuck(const Worker::Job* job);
+
+  // Whether the stuck-job list changed since the last call; clears the flag.
+  bool TakeStuckJobsChanged();
+  // "<activity description>: <job description>" for every stuck job.
+  std::vector<std::string> GetStuckJobs() const;
+
+ private:
+  struct StuckJob {
+    int32_t activity = 0;
+    int64_t since = 0;
+    std::string description;
+  };
+
+  const bool forceMonitoring_;
+  std::atomic<int32_t> stuckTimeout_{0};
+  std::atomic<int32_t> longRunningThreshold_{0};
+  bool stuckChanged_ = false;
+  std::map<const Worker::Job*, StuckJob> stuckJobs_;
+};
