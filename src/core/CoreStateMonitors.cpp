@@ -138,16 +138,24 @@ void CoreState::SetSettingsFileStatus(std::string_view fileName, bool ok, int sy
 }
 
 void CoreState::SetFreeSpaceScope(int scope, const std::string& text) {
+  // The state is saved at each change, while there may still be room for it.
   const std::shared_ptr<BaseCoreError> registered = GetError(SE_RUNNING_OUT_OF_FREE_SPACE);
   if (scope == 0) {
-    if (registered) RemoveError(SE_RUNNING_OUT_OF_FREE_SPACE, 0);
+    if (registered) {
+      SyncManager::ForceSaveState("has free space", true);
+      RemoveError(SE_RUNNING_OUT_OF_FREE_SPACE, 0);
+    }
     return;
   }
   if (!registered) {
+    SyncManager::ForceSaveState("new error", true);
     AddError(std::make_shared<CoreErrorFreeSpace>(scope, text, kConditionDelay));
     return;
   }
-  if (const auto entry = CoreErrorCast<CoreErrorFreeSpace>(registered)) entry->SetScope(scope);
+  const auto entry = CoreErrorCast<CoreErrorFreeSpace>(registered);
+  if (!entry) return;
+  if (entry->GetScope() != scope) SyncManager::ForceSaveState("update scope", true);
+  entry->SetScope(scope);
 }
 
 void CoreState::SetAgentTagsConditionError(const std::string& key, const std::string& text) {

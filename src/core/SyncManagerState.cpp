@@ -195,6 +195,7 @@ bool SyncManager::SaveWrittenState(BencStreamWriter& writer, const char* logForm
 }
 
 void SyncManager::ReportStateFileStatus(bool ok, int error) {
+  coreState_.SetSettingsFileStatus(kStateFileName, ok, error);
   if (ok) return;
   LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kStateFileName,
             FileFailureText(error).c_str());
