@@ -111,38 +111,40 @@ std::vector<CoreErrorInfo> CoreState::GetErrors(bool refresh) {
 
 void CoreState::Update() {
   AssertCoreLockHeld();
-  uint64_t errorCount = 0;
-  uint64_t warningCount = 0;
+  // The slots and listeners called on the way may add and remove entries:
+  // after each call the walk goes on from the code after the current one.
   for (auto it = errors_.begin(); it != errors_.end();) {
+    const SYNC_ERROR code = it->first;
     const std::shared_ptr<BaseCoreError> entry = it->second;
     std::string message = entry->GetMessage();
-    if (message.empty()) message = SyncErrorToMessage(entry->code);
+    if (message.empty()) message = SyncErrorToMessage(code);
     if (!entry->IsActive()) {
-      it = errors_.erase(it);
+      errors_.erase(it);
       if (entry->removalScheduled && entry->active) {
         LogDebug(kLogMask, "CoreState: removed error - code: %Ld, message: \"%s\"",
-                 static_cast<int64_t>(entry->code), message.c_str());
+                 static_cast<int64_t>(code), message.c_str());
         Emit(Event::ErrorsChanged);
       }
-      continue;
-    }
-    if (!entry->active && entry->created + entry->delay <= GetMonotonicSeconds()) {
+    } else if (!entry->active && entry->created + entry->delay <= GetMonotonicSeconds()) {
       entry->active = true;
       LogDebug(kLogMask, "CoreState: activated %s - code: %Ld, message: \"%s\"",
-               KindWord(entry->kind), static_cast<int64_t>(entry->code), message.c_str());
+               KindWord(entry->kind), static_cast<int64_t>(code), message.c_str());
       Emit(Event::ErrorsChanged);
       ListenerList::Core().Fire(&SyncCoreListener::OnCoreError, entry);
     }
-    if (entry->active) {
-      if (entry->kind == BaseCoreError::kError) {
-        ++errorCount;
-      } else if (entry->kind == BaseCoreError::kWarning) {
-        ++warningCount;
-      } else {
-        ASSERT_FAILED();
-      }
+    it = errors_.upper_bound(code);
+  }
+  uint64_t errorCount = 0;
+  uint64_t warningCount = 0;
+  for (const auto& [code, entry] : errors_) {
+    if (!entry->active) continue;
+    if (entry->kind == BaseCoreError::kError) {
+      ++errorCount;
+    } else if (entry->kind == BaseCoreError::kWarning) {
+      ++warningCount;
+    } else {
+      ASSERT_FAILED();
     }
-    ++it;
   }
   activeErrorCount_.store(errorCount);
   activeWarningCount_.store(warningCount);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "support/CoreErrorRecorder.h"
@@ -106,6 +107,35 @@ TEST_F(CoreStateTest, ListsInCodeOrderAndRejectsUnknownKinds) {
   EXPECT_LT(errors[0].code, errors[1].code);
   EXPECT_EQ(state_.ActiveErrorCount(), 1u);
   EXPECT_EQ(state_.ActiveWarningCount(), 1u);
+}
+
+// Told of an activation, it removes the entry and the code it names.
+class RemovingListener final : public SyncCoreListener {
+ public:
+  RemovingListener(CoreState& state, SYNC_ERROR alsoRemove) : state_(state), also_(alsoRemove) {
+    ListenerList::Entry(this, "RemovingListener").Register();
+  }
+  ~RemovingListener() { ListenerList::Entry::Unregister(this); }
+  void OnCoreError(std::shared_ptr<BaseCoreError> error) override {
+    state_.RemoveError(error->code, 0);
+    state_.RemoveError(also_, 0);
+  }
+
+ private:
+  CoreState& state_;
+  SYNC_ERROR also_;
+};
+
+TEST_F(CoreStateTest, ListenersMayRemoveEntriesWhileTheUpdateTellsThem) {
+  RemovingListener listener(state_, kCode);
+  state_.AddError(BaseCoreError::kError, kOther, "", 0, 0);
+  state_.AddError(BaseCoreError::kError, kCode, "", 0, 0);
+  state_.Update();
+  EXPECT_FALSE(state_.IsErrorActive(kOther, false));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
+  EXPECT_EQ(activated_.codes, std::vector<SYNC_ERROR>{kOther}) << "kCode went before its turn";
+  EXPECT_EQ(state_.ActiveErrorCount(), 0u);
+  EXPECT_EQ(events_, 2) << "activated, then removed";
 }
 
 TEST(CoreState, QueriesWithoutTheCoreLockAreReported) {
