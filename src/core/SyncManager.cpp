@@ -92,12 +92,10 @@ void SyncManager::Destroy() {
 }
 
 SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
-  coreState_.SetActivationHook([](const std::shared_ptr<BaseCoreError>& error) {
-    FireCoreEvent(&SyncCoreListener::OnCoreError, error);
-  });
   {
     ScopedCoreLock lock;
     ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
+    ListenerList::Entry(&coreState_, "CoreState").Register();
   }
   // Numbers stay in the "C" form whatever the locale: state files, logs and
   // the API read them back.

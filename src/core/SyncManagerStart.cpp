@@ -159,6 +159,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
 
   ScopedCoreLock lock;
   CreateDiskLoadController(runContext_);
+  coreState_.Start();
   volumeId_ = SyncPlatformAPI::GetStorageVolumeId();
   SyncMessageThread::Instance().Start(coreThread_, runContext_);
   CreateScriptLauncher();

@@ -177,11 +177,18 @@ void OpenTestInterceptor(const SyncConfig& config) {
 // Statuses above this one are failed loads of settings.dat.
 constexpr int32_t kLastGoodSettingsStatus = 2;
 
-// The outcome of the settings.dat load, told on the core thread.
+// The outcome of the settings.dat load, told on the core thread: to core
+// state once the core runs, else to the log when the load failed.
 void ReportSettingsLoad(int32_t status) {
-  if (status <= kLastGoodSettingsStatus) return;
-  PostFunctionToMessageThread([] {
-    LogMessage(kStartupLogBit, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), "settings.dat");
+  const bool loaded = status <= kLastGoodSettingsStatus;
+  PostFunctionToMessageThread([loaded] {
+    SyncManager* manager = SyncManager::Instance();
+    if (manager != nullptr && SyncManager::IsStarted()) {
+      manager->GetCoreState().SetSettingsFileStatus("settings.dat", loaded, 0);
+    } else if (!loaded) {
+      LogMessage(kStartupLogBit, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS),
+                 "settings.dat");
+    }
   });
 }
 

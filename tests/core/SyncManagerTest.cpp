@@ -84,9 +84,11 @@ TEST_F(SyncManagerTest,
   EXPECT_EQ(SyncManager::Instance(), &manager_);
   ASSERT_NE(manager_.GetRunContext(), nullptr);
   EXPECT_NE(manager_.GetRunContext()->settings, nullptr);
-  ASSERT_EQ(ListenerList::Core().GetEntries().size(), 2u);
-  EXPECT_EQ(ListenerList::Core().GetEntries()[0].Get(), &manager_);
-  EXPECT_EQ(ListenerList::Core().GetEntries()[0].GetName(), "SyncManager");
+  const std::vector<ListenerList::Entry>& entries = ListenerList::Core().GetEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Get(), &manager_);
+  EXPECT_EQ(entries[0].GetName(), "SyncManager");
+  EXPECT_EQ(entries[1].GetName(), "CoreState");
 
   SyncManager::Destroy();
   EXPECT_EQ(recorder_.events, std::vector<std::string>{"shutdown"});
@@ -303,11 +305,12 @@ TEST_F(SyncManagerTest, ATransferAddedLaterTakesTheCoreListenersInTheirOrder) {
   CountingTransfer transfer(false);
   transfer.AddCoreListeners();
   const std::vector<ListenerList::Entry>& entries = transfer.GetListeners().GetEntries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Get(), &manager_);
-  EXPECT_EQ(entries[1].Get(), &recorder_);
+  EXPECT_EQ(entries[1].Get(), &manager_.GetCoreState());
+  EXPECT_EQ(entries[2].Get(), &recorder_);
   transfer.AddCoreListeners();
-  EXPECT_EQ(transfer.GetListeners().GetEntries().size(), 2u);
+  EXPECT_EQ(transfer.GetListeners().GetEntries().size(), 3u);
 }
 
 SockAddr Address(uint16_t port) {
