@@ -137,7 +137,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::shared_ptr<WorkerPool>& GetWorkers() const { return workers_; }
   CommandLineParser& GetCommandLine() { return commandLine_; }
 
-  // ---- transfer registry and suspend sources (4.121, 4.124)
+  // ---- transfer registry and suspend sources
 
   // The registry of transfers, which the manager owns: every transfer, with
   // the sync folders and the transfer jobs as views, each list sorted by
@@ -204,7 +204,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int64_t GetEffectiveUploadLimit() const;
   int64_t GetEffectiveDownloadLimit() const;
 
-  // ---- state file and peer id (4.112)
+  // ---- state file and peer id
 
   // The core state file and the peer id's text file in the storage folder.
   static constexpr const char* kStateFileName = "sync.dat";
@@ -272,7 +272,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   BencEntity keptSections_{BENC_DICT};
 
  public:
-  // ---- core services (4.125)
+  // ---- core services
 
   // Applies enable_core_dump's mode to the process's core-dump limit; oldMode
   // is the setting's previous value when it changed, none at start.
