@@ -279,6 +279,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMode);
   // The global job monitor, made from the settings; replaces the previous one.
   void CreateJobActivityMonitor();
+  // Hands the monitor's stuck jobs to core state when the list changed since
+  // the last call. Core thread, once a second.
+  void ReportStuckJobs();
   const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const {
     return jobActivityMonitor_;
   }
