@@ -80,6 +80,7 @@ SyncManager* SyncManager::Instance() {
 void SyncManager::Destroy() {
   SyncManager* manager = gInstance.load();
   if (manager == nullptr) return;
+  started_.store(false);
   manager->stopping_.store(true);
   FireCoreEvent(&SyncCoreListener::OnShutdown);
   if (manager->asyncCoreListeners_ != nullptr) manager->asyncCoreListeners_->Stop();

@@ -357,7 +357,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   LoadProgress loadProgress_;
   // Core second of the last "unloading transfer" line.
   int64_t lastUnloadLogSecond_ = 0;
-  std::atomic<bool> started_{false};
+  // Process-wide, so that IsStarted on any thread never reads an instance
+  // that Destroy may be deleting; cleared before the instance goes.
+  static inline std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
   std::unique_ptr<AsyncCoreListeners> asyncCoreListeners_;
   CommandLineParser commandLine_{nullptr, 0};

@@ -83,8 +83,7 @@ bool SyncManager::ParseCommandLine(int argc, const char* const* argv) {
 }
 
 bool SyncManager::IsStarted() {
-  const SyncManager* manager = Instance();
-  return manager != nullptr && manager->started_.load();
+  return started_.load();
 }
 
 bool SyncManager::IsDebugLogEnabled() {

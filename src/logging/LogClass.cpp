@@ -18,6 +18,7 @@
 #include "logging/LogLineArena.h"
 #include "logging/OldLogFile.h"
 #include "logging/OldLogFiles.h"
+#include "util/Version.h"
 #include "util/posix/OSInfo.h"
 #include "util/posix/PosixFile.h"
 #include "util/posix/PosixUtil.h"
@@ -99,9 +100,9 @@ int AboveStandardDescriptors(int descriptor) {
   return moved;
 }
 
+// The same version the agent writes into its state files and reports.
 std::string VersionText() {
-  return std::to_string(QM_VERSION_MAJOR) + "." + std::to_string(QM_VERSION_MINOR) + "." +
-         std::to_string(QM_VERSION_PATCH) + "." + std::to_string(QM_VERSION_TWEAK);
+  return Version::Current().ToString(4);
 }
 
 std::string PlatformText() {

@@ -15,6 +15,7 @@
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 #include "support/WaitFor.h"
+#include "util/Version.h"
 
 namespace {
 
@@ -145,6 +146,8 @@ TEST_F(LogFileTest, ANewFileBeginsWithTheByteOrderMarkAndTheHeader) {
   EXPECT_EQ(file.header[1].rfind("platform: ", 0), 0u) << file.header[1];
   EXPECT_EQ(file.header[2].rfind("version: ", 0), 0u) << file.header[2];
   EXPECT_EQ(CountOf(file.header[2], "."), 3u) << file.header[2];
+  // The version the agent also writes into sync.dat, not a second source.
+  EXPECT_EQ(file.header[2], "version: " + Version::Current().ToString(4));
   for (const std::string& line : file.lines) EXPECT_TRUE(HasLogTimePrefix(line)) << line;
   EXPECT_EQ(Texts(file.lines), (std::vector<std::string>{"hello", ""}));
 
