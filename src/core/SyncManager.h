@@ -240,6 +240,17 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Any bit of the log mask besides the standard bit is set. Any thread.
   static bool IsDebugLogEnabled();
 
+  // ---- adding folders and jobs
+
+  // The folders below the directory root that paths are confined to
+  // (dir_whitelist); empty for none.
+  void SetDirWhitelist(std::vector<std::string> whitelist);
+  // Whether path may be used in mode (PathAccessMode) under the directory
+  // root, its policy and the whitelist (core/PathAccess.h); canonical (may be
+  // null) receives the canonical form of the path that was judged.
+  bool CheckPathAccess(const std::string& path, int32_t mode,
+                       std::string* canonical = nullptr) const;
+
  private:
   SyncManager();
 
