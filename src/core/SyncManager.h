@@ -13,14 +13,17 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EventIdGenerator.h"
+#include "core/LoadProgress.h"
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
+#include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/CommandLineParser.h"
 #include "util/Version.h"
 #include "util/posix/PosixThread.h"
+#include "util/posix/SystemResources.h"
 
 class BaseTransfer;
 class BencStreamWriter;
@@ -53,15 +56,6 @@ class Job;
 // operations that take the lock themselves say so.
 class SyncManager : public SyncCoreListener, public TransferSettings::CallbackListener {
  public:
-  // Progress of the state loading at start, read by the local API.
-  struct LoadProgress {
-    int64_t startMicroseconds = 0;
-    int64_t transfersTotal = 0;
-    std::atomic<int64_t> transfersLeft{0};
-    std::atomic<int64_t> entriesLoaded{0};
-    std::atomic<int64_t> entriesTotal{0};
-  };
-
   // Makes the instance; a second one while it exists is fatal.
   static SyncManager* Create();
   // The instance, or null before Create and after Destroy.
@@ -127,6 +121,71 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   CommandLineParser& GetCommandLine() { return commandLine_; }
 
   // ---- transfer registry and suspend sources (4.121, 4.124)
+
+  // The registry of transfers, which the manager owns: every transfer, with
+  // the sync folders and the transfer jobs as views, each list sorted by
+  // priority, highest first. Core thread or CoreLock; the finders and
+  // AddTransfer report a caller without the lock (non-fatal) and go on.
+
+  // False for null or a transfer already registered; tells the core
+  // listeners (OnTransferAdded).
+  bool AddTransfer(BaseTransfer* transfer);
+  void RegisterSyncFolder(BaseTransfer* transfer);
+  bool RegisterTransferJob(BaseTransfer* transfer);
+  // The first match in priority order, or null. The share id finders skip
+  // the local-sync copy of a share.
+  BaseTransfer* GetTransferById(uint64_t transferId) const;
+  BaseTransfer* GetTransferByJobId(uint64_t jobId) const;
+  BaseTransfer* GetTransferByJobRunId(uint64_t jobRunId) const;
+  BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
+  BaseTransfer* FindSyncFolderByShareID(const ByteVector& shareId) const;
+  // The sync folder whose path is path, byte for byte.
+  BaseTransfer* FindSyncFolderByPath(const std::string& path) const;
+  // The first sync folder with a files controller whose folder (or virtual
+  // folder) holds path below it; its virtual folder may also be path itself.
+  BaseTransfer* FindSyncFolderContaining(const std::string& path) const;
+  // The sync folder with that id; index (may be null) gets its rank.
+  BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const;
+  // Removes and deletes a registered transfer (an unregistered one is
+  // fatal). False, with the transfer kept, when it must first delete its
+  // files. Marks the saved state dirty either way.
+  bool RemoveTransfer(BaseTransfer* transfer, bool deleteFiles);
+  // Any thread: both take the CoreLock. False (with a non-fatal assertion)
+  // for a transfer that is not a registered sync folder.
+  bool RemoveSyncFolder(BaseTransfer* transfer, bool deleteFiles);
+  bool RemoveSyncFolderById(uint64_t transferId, bool deleteFiles);
+  // Keeps the controller of a transfer that unloads until it is idle.
+  void AddUnloadingFilesController(std::shared_ptr<SyncFilesController>&& controller);
+  // Shutdown steps: every transfer unloaded (polled), their I/O stopped,
+  // their unloading.
+  bool AreTransfersUnloaded();
+  void StopTransfersIO();
+  void UnloadTransfers();
+  // Once a second: the totals over the transfers and the syncing flag.
+  void UpdateTransferTotals();
+  // The totals and the usage statistics back to zero (console reset).
+  void ResetTransferTotals();
+  const TransferStats& GetTransferTotals() const { return transferTotals_; }
+  bool IsSyncing() const { return syncing_; }
+  const std::vector<BaseTransfer*>& GetSyncFolders() const { return syncFolders_; }
+  const std::vector<BaseTransfer*>& GetTransferJobs() const { return transferJobs_; }
+  LoadProgress& GetLoadProgress() { return loadProgress_; }
+  TorrentController& GetTorrentController() { return torrentController_; }
+  SystemResources& GetSystemResources() { return systemResources_; }
+  const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managedClient_; }
+
+  // Suspend sources that stop every transfer (any thread: both take the
+  // CoreLock). Stop with a countdown in seconds (0 for none) after which
+  // the source starts again by itself; the transfers restart once no source
+  // is left, those the current network admits.
+  void Start(SuspendState::Source source);
+  void Stop(SuspendState::Source source, int32_t seconds);
+  // The bandwidth schedule's switches for every transfer. Core thread.
+  void SetUploadPaused(bool paused);
+  void SetDownloadPaused(bool paused);
+  // Bytes per second the console is told: 0 while paused, -1 for no limit.
+  int64_t GetEffectiveUploadLimit() const;
+  int64_t GetEffectiveDownloadLimit() const;
 
   // ---- state file and peer id (4.112)
 
@@ -280,6 +339,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   PosixThread coreThread_;
   PosixThread profilerThread_;
   LoadProgress loadProgress_;
+  // Core second of the last "unloading transfer" line.
+  int64_t lastUnloadLogSecond_ = 0;
   std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
   CommandLineParser commandLine_{nullptr, 0};
@@ -289,6 +350,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
   CoreState coreState_;
+  TorrentController torrentController_;
+  SystemResources systemResources_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;

@@ -195,6 +195,7 @@ bool SyncManager::SaveWrittenState(BencStreamWriter& writer, const char* logForm
 }
 
 void SyncManager::ReportStateFileStatus(bool ok, int error) {
+  coreState_.SetSettingsFileStatus(kStateFileName, ok, error);
   if (ok) return;
   LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kStateFileName,
             FileFailureText(error).c_str());
@@ -325,9 +326,8 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
   const BencVector& jobRecords =
       jobs != nullptr && jobs->IsList() ? jobs->GetVectorUnchecked() : noRecords;
   const auto recordCount = static_cast<int64_t>(folderRecords.size() + jobRecords.size());
-  loadProgress_.startMicroseconds = static_cast<int64_t>(GetMonotonicMicroseconds());
-  loadProgress_.transfersTotal = recordCount;
-  loadProgress_.transfersLeft.store(recordCount);
+  loadProgress_.start = loadProgress_.Now();
+  loadProgress_.transfersTotal.store(recordCount);
   loadProgress_.entriesTotal.store(state.GetInt64("total_entries", 0));
 
   for (size_t i = 0; i < folderRecords.size(); ++i) {
@@ -360,7 +360,7 @@ void SyncManager::KeepRecord(std::vector<KeptRecord>& kept, size_t position,
                              const BencEntity& record, const char* kind, const char* reason) {
   kept.push_back(KeptRecord{position, record});
   kept.back().record.MakeOwned();
-  loadProgress_.transfersLeft.fetch_sub(1);
+  loadProgress_.transfersTotal.fetch_sub(1);
   LogMessage(kLogMask, "Failed to load %s record %z of %s (%s): kept unchanged", kind,
              static_cast<uint64_t>(position), kStateFileName, reason);
 }

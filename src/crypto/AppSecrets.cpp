@@ -292,7 +292,7 @@ void AppSecrets::Save(BencodedDict& syncDat) {
 }
 
 void AppSecrets::ReportDecryptFailure(CoreState& coreState) {
-  const bool raised = coreState.IsErrorActive(SE_CONFIG_DECRYPT_FAILED);
+  const bool raised = coreState.IsErrorActive(SE_CONFIG_DECRYPT_FAILED, false);
   if (configLoadFailed_ == raised) return;
   if (!configLoadFailed_) {
     coreState.RemoveError(SE_CONFIG_DECRYPT_FAILED, 0);
