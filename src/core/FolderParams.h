@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ErrorInfo.h"
 #include "crypto/Secrets.h"
 #include "util/BencEntity.h"
 
@@ -70,3 +71,12 @@ struct FolderParams {
   BencEntity clusterInfo{BENC_DICT};
   std::shared_ptr<FSBridgeImplBase> storageBridge;
 };
+
+// Checks a description before a folder is made from it, and installs the
+// storage bridge in it: a secret must make a folder secret
+// (SE_SM_INVALID_SECRET), a path is needed except for the virtual and
+// storage-less modes (SE_FS_NO_FOLDER), and a cloud path must name a known
+// provider and its whole root (SE_FS_MALFORMED_CLOUD_PATH). Then the path is
+// resolved unless skipResolution. Failures carry no message.
+ErrorInfo ValidateFolderParams(FolderParams& params, std::shared_ptr<FSBridgeImplBase> bridge,
+                               bool skipResolution);

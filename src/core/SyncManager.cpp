@@ -33,6 +33,7 @@ void SyncManager::Destroy() {
   if (manager == nullptr) return;
   manager->stopping_.store(true);
   FireCoreEvent(&SyncCoreListener::OnShutdown);
+  manager->DropPendingTransferAnnouncements();
   if (SyncMessageThread::Exists()) SyncMessageThread::Instance().Stop(manager->coreThread_);
   gInstance.store(nullptr);
   delete manager;
