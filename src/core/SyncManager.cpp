@@ -84,6 +84,7 @@ void SyncManager::Destroy() {
   manager->stopping_.store(true);
   FireCoreEvent(&SyncCoreListener::OnShutdown);
   if (manager->asyncCoreListeners_ != nullptr) manager->asyncCoreListeners_->Stop();
+  manager->DropPendingTransferAnnouncements();
   if (SyncMessageThread::Exists()) SyncMessageThread::Instance().Stop(manager->coreThread_);
   Profiler::Instance().Stop(manager->profilerThread_);
   gInstance.store(nullptr);

@@ -12,11 +12,13 @@
 #include "core/CoreDumpLimit.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/ErrorInfo.h"
 #include "core/EventIdGenerator.h"
 #include "core/LoadProgress.h"
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
+#include "orx/ManagedClient.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
@@ -34,8 +36,9 @@ class DiskIO;
 class DiskIOCache;
 class DiskLoadController;
 class ExecuteScriptJob;
+class FolderKey;
 class JobActivityMonitor;
-class ManagedClient;
+class PendingTransferEvents;
 class RunContext;
 class ScriptLauncher;
 class SockAddr;
@@ -43,6 +46,7 @@ class SyncConfig;
 class SyncFilesController;
 class SyncLogController;
 class WorkerPool;
+struct FolderParams;
 
 namespace Worker {
 class Job;
@@ -323,6 +327,81 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Any bit of the log mask besides the standard bit is set. Any thread.
   static bool IsDebugLogEnabled();
 
+  // ---- adding folders and jobs
+  // Core thread or CoreLock; the checks report a caller without the lock
+  // (non-fatal) and go on.
+
+  // The folders below the directory root that paths are confined to
+  // (dir_whitelist); empty for none.
+  void SetDirWhitelist(std::vector<std::string> whitelist);
+  // Whether path may be used in mode (PathAccessMode) under the directory
+  // root, its policy and the whitelist (core/PathAccess.h); canonical (may be
+  // null) receives the canonical form of the path that was judged.
+  bool CheckPathAccess(const std::string& path, int32_t mode,
+                       std::string* canonical = nullptr) const;
+
+  // The description against the sync folders the manager has (ignore, may be
+  // null, left out), after its path is resolved: a folder of the same share,
+  // at the same path, or one folder inside another, as the folders' modes,
+  // keys, selective flags and clusters allow; for a local copy, its place
+  // against its source. The first conflict is the result; a conflict with a
+  // folder names it in the message.
+  ErrorInfo CheckFolderConflicts(const BaseTransfer* ignore, FolderParams& params) const;
+  // A console job's preferences folder (prefsFolderName, ".sync" when empty,
+  // inside the job's path) must not be the folder of another transfer; no
+  // check for script jobs, jobs whose secret grants write access and
+  // "%GETFILES%" paths.
+  ErrorInfo CheckPrefsFolderConflict(const ManagedClient::JobEntry& job,
+                                     const ManagedClient::JobPathEntry& path,
+                                     const std::string& prefsFolderName) const;
+
+  // A new, unregistered folder of the kind (FolderKind); none, with the
+  // reason in error, for an unknown kind or one that cannot be made.
+  std::unique_ptr<BaseTransfer> CreateFolderObject(uint32_t kind, ErrorInfo& error);
+  // Admits a folder from its description: validated, checked against the
+  // folders there are, made, keyed (the description's key, else its secret,
+  // else a new secret) and initialised, with settings (may be null) as its
+  // own settings. The new folder is registered and running; on failure none,
+  // with the reason in error, and nothing is left behind.
+  BaseTransfer* AddFolder(FolderParams& params, ErrorInfo& error, const BencodedDict* settings);
+  // The last steps of AddFolder for a folder the caller made: the key from
+  // the description's secret, or a new read-write secret (a read-only key
+  // makes a read-write description read-only), then AddFolderWithKey.
+  ErrorInfo AddFolderWithSecret(BaseTransfer* folder, FolderParams& params,
+                                const BencodedDict* settings);
+  // Under the CoreLock: the conflicts checked again with the key, the
+  // settings applied, the folder initialised and, when it reports no error,
+  // registered (the manager owns it then; on failure the caller keeps it) and
+  // sync.dat marked for saving.
+  ErrorInfo AddFolderWithKey(BaseTransfer* folder, FolderParams& params,
+                             const BencodedDict* settings);
+  // A new transfer job of the type (TransferJob::Type), registered; none,
+  // with the reason in error, when it cannot be made or reports an error.
+  BaseTransfer* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                  const std::string& path, ErrorInfo& error,
+                                  const BencodedDict* settings);
+  // Joins the announcements (OnTransferAdded) of the transfers added from now
+  // on into one batch, told when the last holder of the result lets it go;
+  // replaces an earlier batch's registration.
+  std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents();
+  // Removes the expired transfer jobs beyond keep_expired_transfer_num (0
+  // keeps all), those that expired first.
+  void PruneExpiredTransferJobs();
+  // Takes the CoreLock. Removes the folder and, unless it is a local copy
+  // itself, its local copies (the local folders of its share); the paths of
+  // those removed, in order.
+  std::vector<std::string> RemoveFolderWithLocalCopies(BaseTransfer* folder, bool deleteFiles);
+
+  // The registry's steps for new and removed transfers: a new transfer is
+  // announced at once or joins the batch under way; a new sync folder gets
+  // every core listener into its own list, each told OnTransferJobRegistered;
+  // a removed transfer leaves the batch.
+  void AnnounceTransferAdded(BaseTransfer* transfer);
+  void AttachCoreListeners(BaseTransfer* folder);
+  void ForgetPendingTransfer(BaseTransfer* transfer);
+  // At shutdown: a batch under way is never announced.
+  void DropPendingTransferAnnouncements();
+
  private:
   // Tests place transfers and read the save mark through it.
   friend struct SyncManagerTestPeer;
@@ -384,6 +463,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<DiskLoadController> diskLoadController_;
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
+
+  // Adding folders and jobs.
+  std::weak_ptr<PendingTransferEvents> pendingTransferEvents_;
 };
 
 // Asks the agent to quit with the exit code and reason (logged as "Quit

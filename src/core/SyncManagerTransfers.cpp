@@ -61,7 +61,7 @@ bool SyncManager::AddTransfer(BaseTransfer* transfer) {
   if (transfer == nullptr || Contains(allTransfers_, transfer)) return false;
   allTransfers_.push_back(transfer);
   SortByPriority(allTransfers_);
-  FireCoreEvent(&SyncCoreListener::OnTransferAdded, transfer);
+  AnnounceTransferAdded(transfer);
   return true;
 }
 
@@ -69,6 +69,7 @@ void SyncManager::RegisterSyncFolder(BaseTransfer* transfer) {
   if (!AddTransfer(transfer)) return;
   syncFolders_.push_back(transfer);
   SortByPriority(syncFolders_);
+  AttachCoreListeners(transfer);
 }
 
 bool SyncManager::RegisterTransferJob(BaseTransfer* transfer) {
@@ -135,6 +136,7 @@ BaseTransfer* SyncManager::FindTransferPosition(uint64_t transferId, size_t* ind
 }
 
 bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool deleteFiles) {
+  ForgetPendingTransfer(transfer);
   if (!Contains(allTransfers_, transfer)) ASSERT_FATAL();
   const auto folder = std::find(syncFolders_.begin(), syncFolders_.end(), transfer);
   if (folder != syncFolders_.end()) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/Secrets.h"
+
 // The management console client. So far the console address given on the
 // command line (the `server` option), which the configured address falls
 // back to: set by start-up on the main thread (again on every start-up
@@ -21,6 +23,23 @@ class ManagedClient {
     PENDING_APPROVAL = 5,
     DECLINED = 6,
     STOPPED = 7,
+  };
+
+  // A transfer job the console sends. So far what the core's checks read of
+  // it: its type ("script", "transfer") and its folder secret.
+  struct JobEntry {
+    std::string type;
+    Secrets::String secret;
+  };
+  // One path of a job.
+  struct JobPathEntry {
+    enum Kind : int32_t {
+      kPlain = 0,
+      kUserDefined = 1,  // "%USERDEFINED%"
+      kGetFiles = 2,     // "%GETFILES%"
+    };
+    int32_t kind = kPlain;
+    std::string path;
   };
 
   // The console's port when an address gives none.

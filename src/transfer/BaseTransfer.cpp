@@ -1,8 +1,12 @@
 #include "transfer/BaseTransfer.h"
 
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/FolderParams.h"
 #include "core/SyncManager.h"
+#include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
@@ -86,4 +90,43 @@ std::string BaseTransfer::GetDisplayName() const {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
+                                  const std::shared_ptr<DiskIO>&) {
+  params.ResolvePath();
+  folderPath = params.path;
+  folderKey = params.key;
+  shareId = folderKey ? folderKey->GetShareId() : ByteVector();
+  storageBridge = params.storageBridge;
+  selective = params.selective;
+}
+
+void BaseTransfer::EnableLocalSync() {
+  localSync = true;
+  LogMessage(kTransferLogMask, "SF[%R]: enabled local sync mode", &shareId);
+}
+
+void BaseTransfer::SetName(const std::string& newName) {
+  if (newName == name) return;
+  name = newName;
+  listeners_.Fire(&SyncCoreListener::OnTransferPathChanged, this, 0);
+}
+
+void BaseTransfer::ReplaceSettings(const BencodedDict& dict) {
+  if (!settings) return;
+  for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
+    if (!settings->Has(index)) continue;
+    const std::string key = settings->Find(index)->GetName();
+    if (dict.Find(key.c_str()) != nullptr) continue;
+    if (settings->ResetValueAndNotify(index, nullptr)) {
+      LogMessage(kTransferLogMask, "SF[%R]: Reset transfer setting \"%S\" to default value",
+                 &shareId, key.c_str());
+    }
+  }
+  settings->LoadFromDict(&dict);
+}
+
+void BaseTransfer::UpdateSettingsFromDict(const BencodedDict& dict) {
+  if (settings) settings->LoadFromDict(&dict);
 }

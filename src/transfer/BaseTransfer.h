@@ -14,8 +14,13 @@
 
 class AgentTags;
 class BencStreamWriter;
+class BencodedDict;
+class DiskIO;
+class FSBridgeImplBase;
+class FolderKey;
 class SyncFilesController;
 class TransferSettings;
+struct FolderParams;
 
 // One transfer: a sync folder or a transfer job. The core manager owns every
 // transfer by plain pointer and deletes it through this class. This base
@@ -68,6 +73,29 @@ class BaseTransfer : public IPrioritized {
   // folder path; none is before folders are built.
   virtual bool IsFuseInUse() const { return false; }
   virtual std::string GetVirtualFolder() const { return std::string(); }
+  // The transfer's cluster configuration is enabled; clusters are not built,
+  // so none is.
+  virtual bool IsClustered() const { return false; }
+
+  // Initialises a new folder from its description (its path resolved first),
+  // given the process-wide listener list and the disk I/O pool; problems of
+  // the folder become its errors (FolderState). The base takes the folder's
+  // identity: path, key and share id, storage bridge, selective flag.
+  virtual void InitFromParams(FolderParams& params, ListenerList& coreListeners,
+                              const std::shared_ptr<DiskIO>& diskIO);
+  // Local sync mode: the folder syncs only with other folders of this agent.
+  virtual void EnableLocalSync();
+  // Sets the name when it differs, and tells the transfer's listeners
+  // (OnTransferPathChanged, reason 0).
+  void SetName(const std::string& newName);
+  // The console job's event metadata.
+  void SetPath(const std::string& metadata) { eventMeta = metadata; }
+  // The transfer's own settings level becomes the dictionary: every setting
+  // it names is set from it, every other value of the level is dropped (the
+  // inherited value applies again, logged). Nothing without a level.
+  void ReplaceSettings(const BencodedDict& dict);
+  // Sets the settings the dictionary names on the transfer's own level.
+  void UpdateSettingsFromDict(const BencodedDict& dict);
 
   // True when the connection type is at least min_allowed_interface or the
   // network name is among allowed_ssids.
@@ -110,6 +138,14 @@ class BaseTransfer : public IPrioritized {
   const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>();
   // The transfer's own settings level; null reads the agent's.
   std::shared_ptr<TransferSettings> settings;
+  // The folder's key (null until it has one), its storage bridge, its class
+  // (FolderKind) and whether it syncs selectively.
+  std::shared_ptr<FolderKey> folderKey;
+  std::shared_ptr<FSBridgeImplBase> storageBridge;
+  uint32_t folderKind = 0;
+  bool selective = false;
+  bool userDefinedPath = false;
+  std::string eventMeta;
 
  protected:
   bool deletePending_ = false;

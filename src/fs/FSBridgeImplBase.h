@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A storage bridge: how the agent reaches the files of one kind of storage
+// (the local file system, a cloud provider), held by shared pointer by
+// everything of a folder. So far what adding a folder asks of it: its kind,
+// whether it is a cloud storage, and its canonical and native path forms.
+// A bridge keeps no state that changes after construction, so any thread uses
+// it without a lock.
+class FSBridgeImplBase {
+ public:
+  virtual ~FSBridgeImplBase() = default;
+
+  // The bridge kind (FSBridge::Kind).
+  virtual int32_t GetType() const { return 0; }
+  virtual bool IsCloud() const { return false; }
+  // The path in the storage's canonical form; with keepAsIs nothing is
+  // resolved on the storage.
+  virtual std::string GetCanonicalPath(const std::string& path, bool keepAsIs) const = 0;
+  // The path in the storage's own form.
+  virtual std::string ToNativePath(const std::string& path) const { return path; }
+};

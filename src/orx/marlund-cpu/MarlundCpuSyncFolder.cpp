@@ -1,0 +1,10 @@
+#include "orx/marlund-cpu/MarlundCpuSyncFolder.h"
+
+#include "logging/Log.h"
+
+std::unique_ptr<MarlundCpuSyncFolder> MarlundCpuSyncFolder::Create(
+    const std::shared_ptr<RunContext>&, ErrorInfo& error) {
+  error = ErrorInfo(SE_SM_NOT_INITIALIZED, "Scripted command folders cannot be created yet");
+  LogMessage(0x8000, "CPU: %s", error.message.c_str());
+  return nullptr;
+}
