@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +81,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // has nothing to add.
   void OnManagementConnectionStateChanged(int, const std::string&) override {}
   void OnManagementConnectionError(SYNC_ERROR, const std::string&) override {}
-  void OnTransferSettingsChanged(uint64_t, const TransferSettings::BaseVal*,
-                                 const TransferSettings::BaseVal*) override {}
 
   // Start: takes the configuration and the command line, reads and applies
   // the saved state, creates the pools and services and starts the core
@@ -171,6 +170,30 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Any bit of the log mask besides the standard bit is set. Any thread.
   static bool IsDebugLogEnabled();
 
+  // ---- settings changes
+
+  // The pseudo index under which settings-store keys pass the restart
+  // tracking; no transfer setting has it.
+  static constexpr uint64_t kSettingsStoreIndex = TransferSettings::kKeyCount;
+
+  // A change of the effective value of an agent-level transfer setting, told
+  // by the global settings node: the few settings that act at once are
+  // applied, and a setting that takes effect only after a core restart is
+  // tracked against the value the core runs with. Core thread or CoreLock
+  // holder, like every handler of this block.
+  void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+                                 const TransferSettings::BaseVal* oldValue) override;
+  // A settings-store key changed: tracked like a transfer setting when it
+  // needs a core restart; "net.enable_utp2" makes every folder, then every
+  // job, reload its discovery settings.
+  void OnSettingChanged(const ChangedSetting& key, const std::string& oldValue,
+                        const std::string& newValue) override;
+  // Some setting changed since the start takes effect only after a core
+  // restart (the local API's restartRequired).
+  bool IsCoreRestartRequired() const { return !restartRequired_.empty(); }
+  // The names of those settings, in byte order.
+  std::vector<std::string> GetRestartRequiredSettings() const;
+
  private:
   SyncManager();
 
@@ -220,6 +243,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<DiskLoadController> diskLoadController_;
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
+
+  // Settings changes: for each setting that waits for a core restart, the
+  // value the core runs with.
+  std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartRequired_;
 };
 
 // Asks the agent to quit with the exit code and reason (logged as "Quit

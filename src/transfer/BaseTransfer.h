@@ -61,6 +61,9 @@ class BaseTransfer : public IPrioritized {
   virtual void SecondsTick() {}
   // Re-evaluates the transfer's agent-tag conditions.
   virtual void OnAgentTagsChanged(const AgentTags& tags);
+  // Reads its discovery settings again (the tunnel transports and their
+  // switches). The base has no discovery.
+  virtual void ReloadDiscoverySettings();
 
   // True when the connection type is at least min_allowed_interface or the
   // network name is among allowed_ssids.
