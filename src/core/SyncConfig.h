@@ -15,6 +15,8 @@
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
 
+class SyncManager;
+
 // The configuration record: what one load of the configuration file `sync.conf`
 // gave, waiting to be applied to the running agent. A record is built and
 // loaded on one thread (the main thread at start-up, the reload's thread on
@@ -118,6 +120,28 @@ class SyncConfig {
   const std::vector<std::vector<ConfigAddress>>& GetMobilePushProxies() const {
     return mobilePushProxies_;
   }
+
+  // ---- Applying the record to the running agent (SyncConfigApply.cpp)
+
+  // The settings store and the web UI values from the record: the queued
+  // store values (read-only from then on), the rate limits, the listening
+  // port (read-only when given), port mapping, the version notice, the
+  // consent, the tray and web UI switches and the web UI's address,
+  // certificate and key; then the store is saved. fresh: the storage folder
+  // held no settings.dat at start-up, so that a value the file does not give
+  // takes its first-start default; a reload passes false and leaves such
+  // values as they are.
+  void ApplySettings(bool fresh) const;
+  // Gives the core manager the directory root (made when missing, canonical)
+  // with its policy, the folder whitelist and a new agent-level settings node
+  // below the record's values node, so that the file's typed settings stand
+  // above the agent's. A directory root that cannot be used leaves the root,
+  // the policy, the whitelist and the settings node as they were. fresh as
+  // for ApplySettings.
+  void ApplyToManager(bool fresh, SyncManager& manager) const;
+  // The web UI's listen address was given, and no shared folder is
+  // configured or the debug features ask for the web UI all the same.
+  bool IsWebUIEnabled() const;
 
  private:
   friend bool LoadConfigFile(SyncConfig& config, const std::string& path);

@@ -194,6 +194,21 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // The names of those settings, in byte order.
   std::vector<std::string> GetRestartRequiredSettings() const;
 
+  // Makes node the agent-level settings node of the run context; the
+  // configuration puts a child of its values node there. The values the
+  // manager's node held itself move to the new node, except where the new
+  // chain holds a read-only value. A manager that listens to its node
+  // listens to the new one instead, and hears of every setting whose value
+  // the change of node changed. Takes the CoreLock.
+  void SetGlobalTransferSettings(std::shared_ptr<TransferSettings> node);
+  // The directory-root policy and the folder whitelist (paths below the
+  // directory root, or absolute without one).
+  int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
+  void SetDirectoryWhitelist(std::vector<std::string> whitelist) {
+    directoryRootAllowed_ = std::move(whitelist);
+  }
+  const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryRootAllowed_; }
+
  private:
   SyncManager();
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
@@ -14,6 +16,7 @@
 #include "logging/Log.h"
 #include "net/NetQuota.h"
 #include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
 
 namespace {
 
@@ -98,4 +101,26 @@ std::vector<std::string> SyncManager::GetRestartRequiredSettings() const {
   std::vector<std::string> names;
   for (const auto& [name, value] : restartRequired_) names.push_back(name);
   return names;
+}
+
+void SyncManager::SetGlobalTransferSettings(std::shared_ptr<TransferSettings> node) {
+  ScopedCoreLock lock;
+  const std::shared_ptr<TransferSettings> previous = runContext_->settings;
+  // A root holds the registry's defaults, not values of the manager's own.
+  if (previous->GetRoot() != previous) {
+    BencEntity own(BENC_DICT);
+    previous->Serialize(own);
+    node->LoadFromDict(&own);
+  }
+  runContext_->settings = node;
+  if (!previous->HasListener(this)) return;
+  previous->RemoveListener(this);
+  for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
+    const TransferSettings::BaseVal* before = previous->Find(index);
+    const TransferSettings::BaseVal* now = node->Find(index);
+    if (before != nullptr && now != nullptr && !before->Equals(*now)) {
+      OnTransferSettingsChanged(index, now, before);
+    }
+  }
+  node->AddListener(this);
 }

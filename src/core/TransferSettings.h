@@ -129,6 +129,7 @@ class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
   void AddListener(CallbackListener* listener);
   // Removes every occurrence of the listener, without a call.
   void RemoveListener(CallbackListener* listener);
+  bool HasListener(const CallbackListener* listener) const;
 
   // Writes this node's own values under their names, a read-only one as
   // {"ro": true, "value": form}: the form LoadFromDict reads.
