@@ -49,3 +49,18 @@ class CoreWarning : public BaseCoreError {
   CoreWarning(SYNC_ERROR code, const std::string& text, int64_t delaySeconds)
       : BaseCoreError(kWarning, code, text, delaySeconds) {}
 };
+
+// Gives a core error class its fixed code.
+template <SYNC_ERROR N>
+struct ConstErrorCode {
+  static constexpr SYNC_ERROR kCode = N;
+};
+
+// The entry as the class T when it carries T's fixed code and is a T; else
+// empty. The type is checked too: anyone may register a plain CoreError
+// under that code.
+template <class T>
+std::shared_ptr<T> CoreErrorCast(const std::shared_ptr<BaseCoreError>& entry) {
+  if (!entry || entry->code != T::kCode) return nullptr;
+  return std::dynamic_pointer_cast<T>(entry);
+}

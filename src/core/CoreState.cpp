@@ -1,5 +1,6 @@
 #include "core/CoreState.h"
 
+#include "api/ListenerList.h"
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
 #include "logging/Log.h"
@@ -15,6 +16,12 @@ const char* KindWord(int32_t kind) {
 }
 
 }  // namespace
+
+CoreState::~CoreState() {
+  ListenerList::Entry::Unregister(this);
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  slots_.clear();
+}
 
 void CoreState::AddError(int32_t kind, SYNC_ERROR code, const std::string& text, int delaySeconds,
                          int priority) {
@@ -79,13 +86,15 @@ std::shared_ptr<BaseCoreError> CoreState::GetError(SYNC_ERROR code) const {
   return found != errors_.end() ? found->second : nullptr;
 }
 
-bool CoreState::IsErrorActive(SYNC_ERROR code) const {
+bool CoreState::IsErrorActive(SYNC_ERROR code, bool refresh) {
   AssertCoreLockHeld();
+  if (refresh) RefreshPeerErrors();
   return errors_.count(code) != 0;
 }
 
-std::vector<CoreErrorInfo> CoreState::GetErrors() const {
+std::vector<CoreErrorInfo> CoreState::GetErrors(bool refresh) {
   AssertCoreLockHeld();
+  if (refresh) RefreshPeerErrors();
   std::vector<CoreErrorInfo> infos;
   for (const auto& [code, entry] : errors_) {
     if (!entry->active) continue;
@@ -102,37 +111,40 @@ std::vector<CoreErrorInfo> CoreState::GetErrors() const {
 
 void CoreState::Update() {
   AssertCoreLockHeld();
-  uint64_t errorCount = 0;
-  uint64_t warningCount = 0;
+  // The slots and listeners called on the way may add and remove entries:
+  // after each call the walk goes on from the code after the current one.
   for (auto it = errors_.begin(); it != errors_.end();) {
+    const SYNC_ERROR code = it->first;
     const std::shared_ptr<BaseCoreError> entry = it->second;
-    const std::string message = entry->GetMessage();
+    std::string message = entry->GetMessage();
+    if (message.empty()) message = SyncErrorToMessage(code);
     if (!entry->IsActive()) {
-      it = errors_.erase(it);
+      errors_.erase(it);
       if (entry->removalScheduled && entry->active) {
         LogDebug(kLogMask, "CoreState: removed error - code: %Ld, message: \"%s\"",
-                 static_cast<int64_t>(entry->code), message.c_str());
+                 static_cast<int64_t>(code), message.c_str());
         Emit(Event::ErrorsChanged);
       }
-      continue;
-    }
-    if (!entry->active && entry->created + entry->delay <= GetMonotonicSeconds()) {
+    } else if (!entry->active && entry->created + entry->delay <= GetMonotonicSeconds()) {
       entry->active = true;
       LogDebug(kLogMask, "CoreState: activated %s - code: %Ld, message: \"%s\"",
-               KindWord(entry->kind), static_cast<int64_t>(entry->code), message.c_str());
+               KindWord(entry->kind), static_cast<int64_t>(code), message.c_str());
       Emit(Event::ErrorsChanged);
-      if (activationHook_) activationHook_(entry);
+      ListenerList::Core().Fire(&SyncCoreListener::OnCoreError, entry);
     }
-    if (entry->active) {
-      if (entry->kind == BaseCoreError::kError) {
-        ++errorCount;
-      } else if (entry->kind == BaseCoreError::kWarning) {
-        ++warningCount;
-      } else {
-        ASSERT_FAILED();
-      }
+    it = errors_.upper_bound(code);
+  }
+  uint64_t errorCount = 0;
+  uint64_t warningCount = 0;
+  for (const auto& [code, entry] : errors_) {
+    if (!entry->active) continue;
+    if (entry->kind == BaseCoreError::kError) {
+      ++errorCount;
+    } else if (entry->kind == BaseCoreError::kWarning) {
+      ++warningCount;
+    } else {
+      ASSERT_FAILED();
     }
-    ++it;
   }
   activeErrorCount_.store(errorCount);
   activeWarningCount_.store(warningCount);

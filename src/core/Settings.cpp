@@ -13,6 +13,7 @@
 #include "core/ClientId.h"
 #include "core/CoreClock.h"
 #include "core/SyncError.h"
+#include "core/SyncManager.h"
 #include "core/WebuiListen.h"
 #include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
@@ -358,6 +359,13 @@ void Settings::MarkLoaded() {
 }
 
 bool Settings::Save() {
+  int error = 0;
+  const bool saved = SaveLocked(&error);
+  ReportFileState(saved, error);
+  return saved;
+}
+
+bool Settings::SaveLocked(int* error) {
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());
   const std::string& storage = GetStoragePath();
   // Without a load the variables hold zeros, and without a storage folder the
@@ -382,9 +390,7 @@ bool Settings::Save() {
 
   if (!gStorageCreated.exchange(true)) OsFile::MakeDirectory(storage.c_str(), 0700, true);
   CoreSettings().settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
-  const bool saved = SaveGuardedFile(GetStorageFilePath(kFileName), bytes.data(), bytes.size());
-  ReportFileState(saved);
-  return saved;
+  return SaveGuardedFile(GetStorageFilePath(kFileName), bytes.data(), bytes.size(), error);
 }
 
 void Settings::WriteGroup(BencodedDict& dict, uint32_t groupMask) {
@@ -397,8 +403,11 @@ BencEntity& Settings::GetDictionary() {
   return Dictionary();
 }
 
-void Settings::ReportFileState(bool success) {
+void Settings::ReportFileState(bool success, int error) {
   if (!success) LogAlways("%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName);
+  if (SyncManager* manager = SyncManager::Instance()) {
+    manager->GetCoreState().SetSettingsFileStatus(kFileName, success, error);
+  }
 }
 
 int64_t Settings::GetInstallTime() {

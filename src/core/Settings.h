@@ -101,9 +101,12 @@ class Settings {
   // The dictionary that mirrors settings.dat, keys of neither table included.
   // Under SettingsLock.
   static BencEntity& GetDictionary();
-  // Reports the outcome of a load or save of settings.dat: a failure is
-  // logged as SE_SETTINGS_NO_ACCESS's message and the file name.
-  static void ReportFileState(bool success);
+  // Reports the outcome of a load or save of settings.dat, with the failing
+  // call's own error number: a failure is logged as SE_SETTINGS_NO_ACCESS's
+  // message and the file name, and core state (once the core manager
+  // exists) keeps its settings-files entry. Without SettingsLock: core
+  // state takes the CoreLock, which is taken before SettingsLock.
+  static void ReportFileState(bool success, int error);
   // `install_time`, set to the core's cached wall-clock time on the first
   // request when it is 0.
   static int64_t GetInstallTime();
@@ -171,4 +174,9 @@ class Settings {
   // keys reach neither the log nor the listeners. Runs on the thread that owns
   // the change (the core thread for console policies).
   static bool ApplyPolicy(const BencEntity& policy, bool* changed, bool force);
+
+ private:
+  // Save's writing, under SettingsLock; error gets the failing call's own
+  // error number.
+  static bool SaveLocked(int* error);
 };

@@ -43,6 +43,7 @@ void SyncManager::Destroy() {
 SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
   ScopedCoreLock lock;
   ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
+  ListenerList::Entry(&coreState_, "CoreState").Register();
 }
 
 SyncManager::~SyncManager() {

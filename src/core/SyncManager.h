@@ -14,14 +14,20 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EventIdGenerator.h"
+#include "core/LoadProgress.h"
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
+#include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
+#include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/CommandLineParser.h"
+#include "util/Version.h"
 #include "util/posix/PosixThread.h"
+#include "util/posix/SystemResources.h"
 
 class BaseTransfer;
+class BencStreamWriter;
 class BencodedDict;
 class DiskIO;
 class DiskIOCache;
@@ -51,15 +57,6 @@ class Job;
 // operations that take the lock themselves say so.
 class SyncManager : public SyncCoreListener, public TransferSettings::CallbackListener {
  public:
-  // Progress of the state loading at start, read by the local API.
-  struct LoadProgress {
-    int64_t startMicroseconds = 0;
-    int64_t transfersTotal = 0;
-    std::atomic<int64_t> transfersLeft{0};
-    std::atomic<int64_t> entriesLoaded{0};
-    std::atomic<int64_t> entriesTotal{0};
-  };
-
   // Makes the instance; a second one while it exists is fatal.
   static SyncManager* Create();
   // The instance, or null before Create and after Destroy.
@@ -124,8 +121,139 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- transfer registry and suspend sources (4.121, 4.124)
 
+  // The registry of transfers, which the manager owns: every transfer, with
+  // the sync folders and the transfer jobs as views, each list sorted by
+  // priority, highest first. Core thread or CoreLock; the finders and
+  // AddTransfer report a caller without the lock (non-fatal) and go on.
+
+  // False for null or a transfer already registered; tells the core
+  // listeners (OnTransferAdded).
+  bool AddTransfer(BaseTransfer* transfer);
+  void RegisterSyncFolder(BaseTransfer* transfer);
+  bool RegisterTransferJob(BaseTransfer* transfer);
+  // The first match in priority order, or null. The share id finders skip
+  // the local-sync copy of a share.
+  BaseTransfer* GetTransferById(uint64_t transferId) const;
+  BaseTransfer* GetTransferByJobId(uint64_t jobId) const;
+  BaseTransfer* GetTransferByJobRunId(uint64_t jobRunId) const;
+  BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
+  BaseTransfer* FindSyncFolderByShareID(const ByteVector& shareId) const;
+  // The sync folder whose path is path, byte for byte.
+  BaseTransfer* FindSyncFolderByPath(const std::string& path) const;
+  // The first sync folder with a files controller whose folder (or virtual
+  // folder) holds path below it; its virtual folder may also be path itself.
+  BaseTransfer* FindSyncFolderContaining(const std::string& path) const;
+  // The sync folder with that id; index (may be null) gets its rank.
+  BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const;
+  // Removes and deletes a registered transfer (an unregistered one is
+  // fatal). False, with the transfer kept, when it must first delete its
+  // files. Marks the saved state dirty either way.
+  bool RemoveTransfer(BaseTransfer* transfer, bool deleteFiles);
+  // Any thread: both take the CoreLock. False (with a non-fatal assertion)
+  // for a transfer that is not a registered sync folder.
+  bool RemoveSyncFolder(BaseTransfer* transfer, bool deleteFiles);
+  bool RemoveSyncFolderById(uint64_t transferId, bool deleteFiles);
+  // Keeps the controller of a transfer that unloads until it is idle.
+  void AddUnloadingFilesController(std::shared_ptr<SyncFilesController>&& controller);
+  // Shutdown steps: every transfer unloaded (polled), their I/O stopped,
+  // their unloading.
+  bool AreTransfersUnloaded();
+  void StopTransfersIO();
+  void UnloadTransfers();
+  // Once a second: the totals over the transfers and the syncing flag.
+  void UpdateTransferTotals();
+  // The totals and the usage statistics back to zero (console reset).
+  void ResetTransferTotals();
+  const TransferStats& GetTransferTotals() const { return transferTotals_; }
+  bool IsSyncing() const { return syncing_; }
+  const std::vector<BaseTransfer*>& GetSyncFolders() const { return syncFolders_; }
+  const std::vector<BaseTransfer*>& GetTransferJobs() const { return transferJobs_; }
+  LoadProgress& GetLoadProgress() { return loadProgress_; }
+  TorrentController& GetTorrentController() { return torrentController_; }
+  SystemResources& GetSystemResources() { return systemResources_; }
+  const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managedClient_; }
+
+  // Suspend sources that stop every transfer (any thread: both take the
+  // CoreLock). Stop with a countdown in seconds (0 for none) after which
+  // the source starts again by itself; the transfers restart once no source
+  // is left, those the current network admits.
+  void Start(SuspendState::Source source);
+  void Stop(SuspendState::Source source, int32_t seconds);
+  // The bandwidth schedule's switches for every transfer. Core thread.
+  void SetUploadPaused(bool paused);
+  void SetDownloadPaused(bool paused);
+  // Bytes per second the console is told: 0 while paused, -1 for no limit.
+  int64_t GetEffectiveUploadLimit() const;
+  int64_t GetEffectiveDownloadLimit() const;
+
   // ---- state file and peer id (4.112)
 
+  // The core state file and the peer id's text file in the storage folder.
+  static constexpr const char* kStateFileName = "sync.dat";
+  static constexpr const char* kPeerIdFileName = "sync.peerid";
+
+  // Appends the state dictionary's entries, version to archive_controller, in
+  // their fixed order after the opening "d". The caller holds the CoreLock.
+  // False when a transfer's record cannot be written: the body is then
+  // incomplete and must not be used.
+  bool WriteState(BencStreamWriter& writer);
+  // The periodic save, every second tick: sync.dat is written when its
+  // content changed since the last write, checked at most once every
+  // config_save_interval seconds unless MarkConfigDirty asked for it sooner.
+  // The usage statistics alone never cause a write.
+  bool SaveStateIfChanged();
+  // Writes sync.dat now, whether or not it changed.
+  bool SaveState();
+  // Saves everything now (folder databases, sync.dat when it changed, the
+  // settings store). Nothing before the manager has started. The caller
+  // holds the CoreLock.
+  static void ForceSaveState(const char* reason, bool commitInBackground);
+  // The next periodic save compares at once.
+  void MarkConfigDirty() { lastSaveCheck_ = 0; }
+  // Reads sync.dat at start. False when it was written by a newer version
+  // (the file is not touched); a file that cannot be read ends the process.
+  bool LoadStateFile();
+  // Applies the state LoadStateFile read to the fresh core: identity,
+  // globals, transfers, schedules, the console client; fires
+  // OnTransfersLoading and OnCoreStarted and writes sync.peerid. Called by
+  // the start with the CoreLock held; releases it around the backup of an
+  // older state.
+  void ApplyState();
+  // The start without usable state: a new peer id, the host name as device
+  // name, sync.dat and settings.dat written.
+  void StartWithEmptyConfig();
+  // Makes and keeps a new peer id (the settings store is not saved here).
+  void NewPeerID();
+  // Creates and initialises the console client from its saved section (may
+  // be null), when a configuration is held.
+  void InitManagedClient(const BencEntity* consoleSection);
+
+ private:
+  // A folder or job record of sync.dat that could not be loaded: written back
+  // unchanged at the position it had among its list's records.
+  struct KeptRecord {
+    size_t position;
+    BencEntity record;
+  };
+
+  bool WriteTransferList(BencStreamWriter& writer, const std::vector<BaseTransfer*>& transfers,
+                         const std::vector<KeptRecord>& kept);
+  void WriteKeptSection(BencStreamWriter& writer, const char* key) const;
+  void KeepSection(const BencodedDict& state, const char* key);
+  bool SaveWrittenState(BencStreamWriter& writer, const char* logFormat);
+  void ReportStateFileStatus(bool ok, int error);
+  void LoadTransferRecords(const BencodedDict& state);
+  void KeepRecord(std::vector<KeptRecord>& kept, size_t position, const BencEntity& record,
+                  const char* kind, const char* reason);
+  void WritePeerIdFile() const;
+
+  std::vector<KeptRecord> keptFolderRecords_;
+  std::vector<KeptRecord> keptJobRecords_;
+  int64_t keptRecordEntries_ = 0;
+  // Sections of sync.dat whose owners are not built yet, as loaded.
+  BencEntity keptSections_{BENC_DICT};
+
+ public:
   // ---- core services (4.125)
 
   // Applies enable_core_dump's mode to the process's core-dump limit; oldMode
@@ -216,7 +344,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // not built yet are absent.
   std::shared_ptr<SyncConfig> config_;
   std::shared_ptr<BencodedDict> loadedState_;
-  uint32_t storedVersion_[4] = {0, 0, 0, 0};
+  Version storedVersion_;
   std::string deviceName_;
   std::vector<BaseTransfer*> allTransfers_;
   std::vector<BaseTransfer*> transferJobs_;
@@ -238,6 +366,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   PosixThread coreThread_;
   PosixThread profilerThread_;
   LoadProgress loadProgress_;
+  // Core second of the last "unloading transfer" line.
+  int64_t lastUnloadLogSecond_ = 0;
   std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
   CommandLineParser commandLine_{nullptr, 0};
@@ -247,6 +377,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
   CoreState coreState_;
+  TorrentController torrentController_;
+  SystemResources systemResources_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,11 @@
 #include "core/CoreState.h"
 #include "core/Settings.h"
 #include "crypto/Sha2.h"
+#include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "orx/ClientToken.h"
 #include "util/posix/MachineId.h"
+#include "util/posix/PosixUtil.h"
 #include "util/posix/RandomSource.h"
 
 namespace {
@@ -289,7 +292,7 @@ void AppSecrets::Save(BencodedDict& syncDat) {
 }
 
 void AppSecrets::ReportDecryptFailure(CoreState& coreState) {
-  const bool raised = coreState.IsErrorActive(SE_CONFIG_DECRYPT_FAILED);
+  const bool raised = coreState.IsErrorActive(SE_CONFIG_DECRYPT_FAILED, false);
   if (configLoadFailed_ == raised) return;
   if (!configLoadFailed_) {
     coreState.RemoveError(SE_CONFIG_DECRYPT_FAILED, 0);
@@ -308,13 +311,21 @@ void AppSecrets::ClearLoadFailure(CoreState& coreState) {
 
 // ---- Environment key source
 
+void AppSecrets::TakeEnvKey() {
+  char* value = getenv(kKeyVariable);
+  if (value == nullptr) return;
+  LogDebug(kLogMask, "AS: loading env key");
+  const size_t length = strlen(value);
+  envKeyText_ = Secrets::String(value, length);
+  envKeyGiven_ = true;
+  // The variable may still sit in the block the process started with, which
+  // the system shows to others as this process's environment.
+  memset(value, 'U', length);
+  unsetenv(kKeyVariable);
+}
+
 Secrets::Blob AppSecrets::GetEnvKey() {
-  if (const char* value = getenv(kKeyVariable); value != nullptr) {
-    LogDebug(kLogMask, "AS: loading env key");
-    envKeyText_ = Secrets::String(value, strlen(value));
-    envKeyGiven_ = true;
-    ScrubKeyFromEnvironment();
-  }
+  TakeEnvKey();
   if (!envKeyGiven_) return Secrets::Blob();
   return KeyDigest(envKeyText_.Text().data(), envKeyText_.size());
 }
@@ -346,12 +357,24 @@ bool AppSecrets::SaveEnvKey() {
   return true;
 }
 
-void AppSecrets::ExportKeyToEnvironment() {
-  if (envKeyGiven_) setenv(kKeyVariable, envKeyText_.Text().c_str(), 1);
+bool AppSecrets::WriteEnvKey(int descriptor) const {
+  const std::string& text = envKeyText_.Text();
+  const int error = WriteAll(descriptor, text.data(), text.size());
+  errno = error;
+  return error == 0;
 }
 
-void AppSecrets::ScrubKeyFromEnvironment() {
-  unsetenv(kKeyVariable);
+bool AppSecrets::ReadEnvKey(int descriptor) {
+  Secrets::Blob text;
+  text.Resize(kMaxEnvKeyText + 1);
+  size_t count = 0;
+  if (!OsFile::ReadFully(descriptor, text.data(), text.size(), &count) || count > kMaxEnvKeyText) {
+    if (count > kMaxEnvKeyText) errno = EFBIG;
+    return false;
+  }
+  envKeyText_ = Secrets::String(reinterpret_cast<const char*>(text.data()), count);
+  envKeyGiven_ = true;
+  return true;
 }
 
 // ---- Hardware key source

@@ -123,19 +123,31 @@ class AppSecrets {
 
   // ---- Environment and hardware key sources
 
-  // The SHA-256 of QUORVEX_KEY's value (set to the empty text counts), or an
-  // empty holder when it was never given. The first read takes the value
-  // into this object and removes the variable from the environment, so that
-  // no program the agent runs inherits it.
+  // The longest key text a descriptor hands over: what one environment
+  // variable can carry on this platform.
+  static constexpr size_t kMaxEnvKeyText = 128 * 1024;
+
+  // Takes QUORVEX_KEY's value into this object (set to the empty text
+  // counts) and removes it from the environment, its text overwritten first,
+  // so that no program the agent runs inherits it and the process's
+  // environment block no longer shows it. Start-up calls it first of all;
+  // nothing happens when the variable is unset.
+  void TakeEnvKey();
+  // Whether QUORVEX_KEY was given (through the environment or a descriptor).
+  bool HasEnvKey() const { return envKeyGiven_; }
+  // The SHA-256 of the given value, or an empty holder when none was given.
+  // Takes the variable first (TakeEnvKey).
   Secrets::Blob GetEnvKey();
   bool LoadEnvKey(const BencodedDict& dc, std::string_view expectedDigest);
   // Stores the installed key as "local"; false when QUORVEX_KEY was not given.
   bool SaveEnvKey();
-  // Puts QUORVEX_KEY back with the value read, for a re-executed agent (in
-  // the forked child, right before exec); nothing when none was read.
-  void ExportKeyToEnvironment();
-  // Removes QUORVEX_KEY from the environment (after a failed re-execution).
-  void ScrubKeyFromEnvironment();
+  // The hand-over of the given value to a re-executed agent, through a pipe
+  // rather than the environment: WriteEnvKey writes the text whole (false,
+  // with errno set, when it does not go); ReadEnvKey reads it until the end
+  // of the stream and makes it the given value (false, with nothing given,
+  // when the read fails or passes kMaxEnvKeyText).
+  bool WriteEnvKey(int descriptor) const;
+  bool ReadEnvKey(int descriptor);
   bool LoadHwKey(const BencodedDict& dc, std::string_view expectedDigest);
   void SaveHwKey();
 

@@ -10,6 +10,19 @@
 // load of the configuration), read by any thread, under a lock of its own.
 class ManagedClient {
  public:
+  // The client's connection states; the numbers reach core state's monitor
+  // through the core listeners.
+  enum State : int {
+    NOT_CONFIGURED = 0,
+    NOT_CONNECTED = 1,
+    WAITING_FOR_INCOMING_CONNECTION = 2,
+    CONNECTING = 3,
+    CONNECTED = 4,
+    PENDING_APPROVAL = 5,
+    DECLINED = 6,
+    STOPPED = 7,
+  };
+
   // The console's port when an address gives none.
   static constexpr uint16_t kDefaultServerPort = 8444;
 
@@ -18,6 +31,13 @@ class ManagedClient {
   static void SetCommandLineAddress(const char* address);
   // Empty when none is set.
   static std::string GetCommandLineAddress();
+
+  // The connection state; the connection itself is not built yet, so the
+  // client stays NOT_CONFIGURED.
+  State GetState() const { return state_; }
+
+ private:
+  State state_ = NOT_CONFIGURED;
 };
 
 // The normal text form of a console address: a numeric IPv4 or IPv6 address

@@ -8,13 +8,16 @@
 #include <string>
 
 #include "api/ApiSettingsKeys.h"
+#include "core/AgentSignals.h"
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
 #include "core/LanguageArchive.h"
+#include "core/PidFile.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
 #include "core/TransferSettings.h"
+#include "crypto/AppSecrets.h"
 #include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
 #include "lang/SyncLocalization.h"
@@ -182,6 +185,7 @@ int InitAgent(int argc, char** argv) {
   SeedCRandom();
   DebugOptions::Create();
   LogStartEarly();
+  TakeStartupHandover(AppSecrets::Instance());
 
   UpdateCachedClocks();
   SetTimeBase(CachedWallClockSeconds());
@@ -196,6 +200,7 @@ int InitAgent(int argc, char** argv) {
     return 1;
   }
 
+  InstallShutdownSignals();
   OsFile::InitCreationMask();
 
   const bool debug = parser.Find("debug") != nullptr;
@@ -225,10 +230,21 @@ int InitAgent(int argc, char** argv) {
 
   if (HandleHelpOption(parser)) return 0;
 
+  int exitStatus = 0;
+  if (LockPidFileWithRetries(exitStatus)) return exitStatus;
+  if (parser.Find("after-restart") == nullptr && parser.Find("background") == nullptr) {
+    PrintLegalNotice();
+  }
+  if (Daemonize(parser, argc, argv, exitStatus)) return exitStatus;
+  RedirectStdinToNull();
+  LogRedirectStdio();
+
+  PidFile::WritePid();
+  ReportBackgroundStarted();
+
   LogDebug(kStartupLogBit,
            "Start-up stops here (settings.dat load status %d): applying the configuration file "
-           "to the settings, the core manager, the pid file, daemonising and the main loop are "
-           "not part of this build yet",
+           "to the settings, the core manager and the main loop are not part of this build yet",
            settingsStatus);
   return 1;
 }

@@ -4,8 +4,12 @@
 
 #include "posix/AgentMain.h"
 #include "util/FormatArgs.h"
+#include "util/posix/PosixUtil.h"
 
 int main(int argc, char** argv) {
+  // Started with a standard stream closed, the pid file or the log could
+  // otherwise take its place and be lost when start-up redirects it.
+  OpenMissingStandardDescriptors();
   setlocale(LC_ALL, "");
   // Numbers in files, settings and protocols are read and written in the "C" form.
   setlocale(LC_NUMERIC, "C");

@@ -1,6 +1,7 @@
 #include "transfer/BaseTransfer.h"
 
 #include "core/CoreLock.h"
+#include "core/SyncManager.h"
 #include "logging/Log.h"
 
 namespace {
@@ -42,6 +43,10 @@ bool BaseTransfer::Remove(bool) {
 
 void BaseTransfer::Shutdown() {
   LogMessage(kTransferLogMask, "SF[%R]: transfer shutdown", &shareId);
+  if (!filesController) return;
+  if (SyncManager* manager = SyncManager::Instance()) {
+    manager->AddUnloadingFilesController(std::move(filesController));
+  }
 }
 
 bool BaseTransfer::Serialize(BencStreamWriter&) const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/ListenerList.h"
+#include "core/FolderState.h"
 #include "transfer/TransferStats.h"
 #include "util/ByteVector.h"
 #include "util/IPrioritized.h"
@@ -14,6 +15,7 @@
 class AgentTags;
 class BencStreamWriter;
 class SyncFilesController;
+class TransferSettings;
 
 // One transfer: a sync folder or a transfer job. The core manager owns every
 // transfer by plain pointer and deletes it through this class. This base
@@ -51,7 +53,8 @@ class BaseTransfer : public IPrioritized {
   // Removes the transfer's own state; false when a folder must delete its
   // files first (it then stays, delete-pending).
   virtual bool Remove(bool deleteFiles);
-  // Stops the transfer for unloading.
+  // Stops the transfer for unloading and hands its files controller to the
+  // core manager, which drops it once idle.
   virtual void Shutdown();
   // True when no busy files controller is left.
   virtual bool IsUnloaded() const { return true; }
@@ -64,6 +67,10 @@ class BaseTransfer : public IPrioritized {
   // Reads its discovery settings again (the tunnel transports and their
   // switches). The base has no discovery.
   virtual void ReloadDiscoverySettings();
+  // A folder served through a virtual file system, and that file system's
+  // folder path; none is before folders are built.
+  virtual bool IsFuseInUse() const { return false; }
+  virtual std::string GetVirtualFolder() const { return std::string(); }
 
   // True when the connection type is at least min_allowed_interface or the
   // network name is among allowed_ssids.
@@ -103,6 +110,9 @@ class BaseTransfer : public IPrioritized {
   uint32_t locksServersReached = 0;
   TransferStats stats;
   std::shared_ptr<SyncFilesController> filesController;
+  const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>();
+  // The transfer's own settings level; null reads the agent's.
+  std::shared_ptr<TransferSettings> settings;
 
  protected:
   bool deletePending_ = false;

@@ -1,6 +1,7 @@
 #include "util/BencStreamWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -148,6 +149,10 @@ ByteVector BencStreamWriter::Sha1() const {
   return digest;
 }
 
-bool BencStreamWriter::SaveToFile(const std::string& path) const {
-  return error_ == 0 && SaveGuardedFile(path, buffer_.data(), buffer_.size());
+bool BencStreamWriter::SaveToFile(const std::string& path, int* systemError) const {
+  if (error_ != 0) {
+    if (systemError != nullptr) *systemError = EINVAL;
+    return false;
+  }
+  return SaveGuardedFile(path, buffer_.data(), buffer_.size(), systemError);
 }

@@ -72,8 +72,10 @@ class BencStreamWriter {
   // Saves the bytes, a bencoded dictionary, to the file at path with its
   // integrity record and the previous file kept as "<path>.old"
   // (SaveGuardedFile). False at once while the error is set, and for any
-  // failure of the save; nothing is logged.
-  bool SaveToFile(const std::string& path) const;
+  // failure of the save; nothing is logged. *systemError (may be null) tells
+  // the failing step's system error number (EINVAL for a held error), 0 after
+  // a success.
+  bool SaveToFile(const std::string& path, int* systemError = nullptr) const;
 
  private:
   void Append(const void* data, size_t length);

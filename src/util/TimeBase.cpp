@@ -25,6 +25,7 @@ constexpr int64_t kUnknown = -1;
 
 std::atomic<int64_t> startTime{0};
 std::atomic<int64_t> timeBase{0};
+std::atomic<MonotonicSecondsSource> monotonicSecondsSource{nullptr};
 
 struct timespec ReadMonotonicClock() {
   struct timespec now;
@@ -47,7 +48,15 @@ std::optional<int64_t> LocalDayNumber(int64_t seconds) {
 }  // namespace
 
 int64_t GetMonotonicSeconds() {
+  if (const MonotonicSecondsSource source =
+          monotonicSecondsSource.load(std::memory_order_acquire)) {
+    return source();
+  }
   return GetMonotonicNanoseconds() / kNanosecondsPerSecond + kMonotonicOffsetSeconds;
+}
+
+void SetMonotonicSecondsSource(MonotonicSecondsSource source) {
+  monotonicSecondsSource.store(source, std::memory_order_release);
 }
 
 int64_t GetMonotonicNanoseconds() {

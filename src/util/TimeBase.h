@@ -11,6 +11,10 @@
 // (946,080,000 s) so that a value on this base is never mistaken for 0 or a
 // small duration. A failing clock stops the process (fatal assertion).
 int64_t GetMonotonicSeconds();
+// A test's own clock behind GetMonotonicSeconds, for the time-driven rules
+// of core state; null gives the system's clock back. Any thread.
+using MonotonicSecondsSource = int64_t (*)();
+void SetMonotonicSecondsSource(MonotonicSecondsSource source);
 
 // Nanoseconds of the monotonic clock since an unspecified start (no shift):
 // for measuring short intervals. A failing clock stops the process.

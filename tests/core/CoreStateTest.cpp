@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "support/CoreErrorRecorder.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -19,8 +21,6 @@ class CoreStateTest : public testing::Test {
   CoreStateTest() {
     CoreClock::Update();
     changes_ = state_.Connect([this](CoreState::Event) { ++events_; });
-    state_.SetActivationHook(
-        [this](const std::shared_ptr<BaseCoreError>& entry) { activated_.push_back(entry->code); });
   }
   ~CoreStateTest() override { state_.Disconnect(changes_); }
 
@@ -28,26 +28,26 @@ class CoreStateTest : public testing::Test {
   CoreState state_;
   uint64_t changes_ = 0;
   int events_ = 0;
-  std::vector<SYNC_ERROR> activated_;
+  CoreErrorRecorder activated_;
 };
 
 TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstForm) {
   LogCapture log(0x8000);
   state_.AddError(BaseCoreError::kError, kCode, "first text", 0, 7);
   state_.AddError(BaseCoreError::kWarning, kCode, "second text", 0, 0);
-  EXPECT_TRUE(state_.IsErrorActive(kCode)) << "pending counts as registered";
-  EXPECT_TRUE(state_.GetErrors().empty()) << "pending is not listed";
+  EXPECT_TRUE(state_.IsErrorActive(kCode, false)) << "pending counts as registered";
+  EXPECT_TRUE(state_.GetErrors(false).empty()) << "pending is not listed";
   EXPECT_EQ(state_.ActiveErrorCount(), 0u);
 
   state_.Update();
-  const std::vector<CoreErrorInfo> errors = state_.GetErrors();
+  const std::vector<CoreErrorInfo> errors = state_.GetErrors(false);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].kind, BaseCoreError::kError);
   EXPECT_EQ(errors[0].message, "first text");
   EXPECT_EQ(errors[0].priority, 7);
   EXPECT_EQ(state_.ActiveErrorCount(), 1u);
   EXPECT_EQ(events_, 1);
-  EXPECT_EQ(activated_, std::vector<SYNC_ERROR>{kCode});
+  EXPECT_EQ(activated_.codes, std::vector<SYNC_ERROR>{kCode});
   EXPECT_TRUE(
       log.Contains("CoreState: activated error - code: 1000000036925, message: \"first text\""));
   log.Clear();
@@ -55,7 +55,7 @@ TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstFor
   EXPECT_FALSE(log.Contains("activated")) << "activated once";
 
   state_.RemoveError(kCode, 0);
-  EXPECT_FALSE(state_.IsErrorActive(kCode));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 2);
   EXPECT_TRUE(log.Contains("CoreState: removed error - code: 1000000036925"));
   state_.RemoveError(kCode, 0);  // absorbed
@@ -65,13 +65,13 @@ TEST_F(CoreStateTest, APendingEntryRemovedAtOnceLeavesNoTrace) {
   LogCapture log(0x8000);
   state_.AddError(BaseCoreError::kWarning, kCode, "", 3600, 0);
   state_.Update();
-  EXPECT_TRUE(state_.GetErrors().empty()) << "its delay has not passed";
+  EXPECT_TRUE(state_.GetErrors(false).empty()) << "its delay has not passed";
   log.Clear();
   state_.RemoveError(kCode, 0);
   state_.Update();
-  EXPECT_FALSE(state_.IsErrorActive(kCode));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 0);
-  EXPECT_TRUE(activated_.empty());
+  EXPECT_TRUE(activated_.codes.empty());
   EXPECT_EQ(log.Count(), 0u);
 }
 
@@ -89,7 +89,7 @@ TEST_F(CoreStateTest, DelayedRemovalKeepsItsFirstTimeAndAnAddCancelsIt) {
   state_.RemoveError(kCode, 1);
   state_.GetError(kCode)->removalTime -= 10;
   state_.Update();
-  EXPECT_FALSE(state_.IsErrorActive(kCode));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 2);
   EXPECT_EQ(state_.ActiveErrorCount(), 0u);
 }
@@ -102,17 +102,46 @@ TEST_F(CoreStateTest, ListsInCodeOrderAndRejectsUnknownKinds) {
   state_.AddError(3, SE_NO_ERROR, "no such kind", 0, 0);
   EXPECT_TRUE(log.Contains("assert failed"));
   state_.Update();
-  const std::vector<CoreErrorInfo> errors = state_.GetErrors();
+  const std::vector<CoreErrorInfo> errors = state_.GetErrors(false);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_LT(errors[0].code, errors[1].code);
   EXPECT_EQ(state_.ActiveErrorCount(), 1u);
   EXPECT_EQ(state_.ActiveWarningCount(), 1u);
 }
 
+// Told of an activation, it removes the entry and the code it names.
+class RemovingListener final : public SyncCoreListener {
+ public:
+  RemovingListener(CoreState& state, SYNC_ERROR alsoRemove) : state_(state), also_(alsoRemove) {
+    ListenerList::Entry(this, "RemovingListener").Register();
+  }
+  ~RemovingListener() { ListenerList::Entry::Unregister(this); }
+  void OnCoreError(std::shared_ptr<BaseCoreError> error) override {
+    state_.RemoveError(error->code, 0);
+    state_.RemoveError(also_, 0);
+  }
+
+ private:
+  CoreState& state_;
+  SYNC_ERROR also_;
+};
+
+TEST_F(CoreStateTest, ListenersMayRemoveEntriesWhileTheUpdateTellsThem) {
+  RemovingListener listener(state_, kCode);
+  state_.AddError(BaseCoreError::kError, kOther, "", 0, 0);
+  state_.AddError(BaseCoreError::kError, kCode, "", 0, 0);
+  state_.Update();
+  EXPECT_FALSE(state_.IsErrorActive(kOther, false));
+  EXPECT_FALSE(state_.IsErrorActive(kCode, false));
+  EXPECT_EQ(activated_.codes, std::vector<SYNC_ERROR>{kOther}) << "kCode went before its turn";
+  EXPECT_EQ(state_.ActiveErrorCount(), 0u);
+  EXPECT_EQ(events_, 2) << "activated, then removed";
+}
+
 TEST(CoreState, QueriesWithoutTheCoreLockAreReported) {
   LogCapture log(0x80000000u);
   CoreState state;
-  std::thread([&state] { state.GetErrors(); }).join();
+  std::thread([&state] { state.GetErrors(false); }).join();
   EXPECT_TRUE(log.Contains("assert failed"));
 }
 

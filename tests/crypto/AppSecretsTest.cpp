@@ -1,7 +1,11 @@
 #include "crypto/AppSecrets.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -88,6 +92,20 @@ class AppSecretsTest : public ::testing::Test {
   }
 
   static void SetEnvKey(const char* value) { setenv(AppSecrets::kKeyVariable, value, 1); }
+  // The digest GetEnvKey gives for the value.
+  static Secrets::Blob KeyOf(const char* value) {
+    SetEnvKey(value);
+    return AppSecrets().GetEnvKey();
+  }
+  // What a daemonising start does: from's value goes through a pipe into to.
+  static void HandOver(const AppSecrets& from, AppSecrets& to) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    EXPECT_TRUE(from.WriteEnvKey(ends[1]));
+    close(ends[1]);
+    EXPECT_TRUE(to.ReadEnvKey(ends[0]));
+    close(ends[0]);
+  }
 
   // A first start (no "dc" section) that stores its new key where the
   // environment allows, then saves secret and a client token under it.
@@ -228,14 +246,16 @@ TEST_F(AppSecretsTest, SecretSurvivesSaveAndLoadWithTheEnvironmentKey) {
   EXPECT_FALSE(restarted.LoadAndSaveKey());
   EXPECT_TRUE(log_.Contains("AS: loaded from 'Local (ENV)'"));
 
-  // A re-executed agent gets the value back; a failed re-execution takes it
-  // away again.
+  // A re-executed agent gets the value through a pipe, never the
+  // environment.
   EXPECT_EQ(getenv(AppSecrets::kKeyVariable), nullptr);
-  restarted.ExportKeyToEnvironment();
-  ASSERT_NE(getenv(AppSecrets::kKeyVariable), nullptr);
-  EXPECT_STREQ(getenv(AppSecrets::kKeyVariable), "abc");
-  restarted.ScrubKeyFromEnvironment();
+  AppSecrets reexecuted;
+  EXPECT_FALSE(reexecuted.HasEnvKey());
+  HandOver(restarted, reexecuted);
   EXPECT_EQ(getenv(AppSecrets::kKeyVariable), nullptr);
+  BencEntity again = Reparse(saved.syncDat);
+  reexecuted.Load(again);
+  EXPECT_EQ(reexecuted.KeyLoadSource(), "Local (ENV)");
 
   // Another first start makes another key.
   SetEnvKey("abc");
@@ -251,9 +271,35 @@ TEST_F(AppSecretsTest, AnEmptyEnvironmentValueCountsAsAKey) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()), key.size()), Sha256(""));
   EXPECT_EQ(getenv(AppSecrets::kKeyVariable), nullptr);
   EXPECT_EQ(secrets.GetEnvKey(), key);
-  secrets.ExportKeyToEnvironment();
-  ASSERT_NE(getenv(AppSecrets::kKeyVariable), nullptr);
-  EXPECT_STREQ(getenv(AppSecrets::kKeyVariable), "");
+  AppSecrets reexecuted;
+  HandOver(secrets, reexecuted);
+  EXPECT_TRUE(reexecuted.HasEnvKey());
+  EXPECT_EQ(reexecuted.GetEnvKey(), key);
+}
+
+TEST_F(AppSecretsTest, TakingTheKeyOverwritesItInTheEnvironment) {
+  SetEnvKey("secret");
+  const char* inEnvironment = getenv(AppSecrets::kKeyVariable);
+  AppSecrets secrets;
+  secrets.TakeEnvKey();
+  EXPECT_EQ(getenv(AppSecrets::kKeyVariable), nullptr);
+  EXPECT_STREQ(inEnvironment, "UUUUUU");
+  EXPECT_TRUE(secrets.HasEnvKey());
+  EXPECT_EQ(secrets.GetEnvKey(), KeyOf("secret"));
+}
+
+TEST_F(AppSecretsTest, AKeyTextPastTheLimitIsNotTakenFromADescriptor) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 0);
+  const std::string tooLong(AppSecrets::kMaxEnvKeyText + 1, 'k');
+  ASSERT_EQ(write(ends[1], tooLong.data(), tooLong.size()), static_cast<ssize_t>(tooLong.size()));
+  close(ends[1]);
+  AppSecrets secrets;
+  EXPECT_FALSE(secrets.ReadEnvKey(ends[0]));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_FALSE(secrets.HasEnvKey());
+  close(ends[0]);
 }
 
 // Without QUORVEX_KEY the key goes under the hardware key, which is the

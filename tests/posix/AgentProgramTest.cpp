@@ -1,16 +1,22 @@
 // The built program, started the way a user starts it: in a folder of its
 // own, with HOME pointing at another.
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/FileLockHolder.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -252,14 +258,14 @@ TEST_F(AgentProgramTest, TheDefaultStorageFoldersConfigurationFileIsRead) {
 TEST_F(AgentProgramTest, TheLogGoesWhereTheOptionsSay) {
   ASSERT_EQ(mkdir((work_ / "logs").c_str(), 0700), 0);
   // Without help, start-up goes as far as this build goes and says so.
-  const ToolResult named = Run({"--log", "logs/agent.log"});
+  const ToolResult named = Run({"--nodaemon", "--log", "logs/agent.log"});
   EXPECT_EQ(named.exitCode, 1);
   EXPECT_NE(ReadFileText(work_ / "logs/agent.log").find("Start-up stops here"), std::string::npos);
   EXPECT_FALSE(Exists(work_ / ".sync/sync.log"));
 
   // An empty value, or two, leave the log in the storage folder.
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"--log", ""}, {"--log", "a.log", "b.log"}}) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--nodaemon", "--log", ""}, {"--nodaemon", "--log", "a.log", "b.log"}}) {
     EXPECT_EQ(Run(arguments).exitCode, 1);
     EXPECT_FALSE(Exists(work_ / "a.log"));
   }
@@ -273,6 +279,83 @@ TEST_F(AgentProgramTest, TheLogGoesWhereTheOptionsSay) {
     EXPECT_EQ(Run({}).exitCode, 1);
   }
   EXPECT_FALSE(Exists(work_ / ".sync/sync.log"));
+}
+
+TEST_F(AgentProgramTest, ASecondAgentOnTheStorageFolderGivesUpAfterThreeSeconds) {
+  ASSERT_EQ(mkdir((work_ / "state").c_str(), 0700), 0);
+  const std::string pidFile = work_ / "state/sync.pid";
+  FileLockHolder first(pidFile);
+  ASSERT_TRUE(first.Holds());
+  const std::string pidText = std::to_string(first.Pid()) + "\n";
+  ASSERT_TRUE(WriteFileText(pidFile, pidText));
+
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult second = Run({"--nodaemon", "--storage", "state"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(
+      second.output,
+      "Can't lock pid file. It seems Quorvex Marlund Agent is already running with pid " + pidText);
+  // It kept trying, 30 times 100 ms apart, before it gave up.
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_EQ(ReadFileText(pidFile), pidText);
+}
+
+// While it lives, orphaned descendants (the background agent, once its first
+// process has ended) become the test's children, so that the test can end
+// them and wait for them.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~ScopedSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(AgentProgramTest, WithoutNodaemonTheFirstProcessEndsOnceTheBackgroundAgentIsUp) {
+  // Started through a name found on PATH, the way people start it.
+  const std::string bin = work_ / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(QM_AGENT_PROGRAM, (bin + "/marlund-agent").c_str()), 0);
+  ScopedEnv path("PATH", (bin + ":" + getenv("PATH")).c_str());
+  ScopedSubreaper subreaper;
+  const std::string legalNotice =
+      "By using this application, you agree to our Privacy Policy, Terms of Use and End User "
+      "License Agreement.\nhttps://www.quorvex.example/legal/privacy-policy\n"
+      "https://www.quorvex.example/legal/terms-of-use\nhttps://www.quorvex.example/legal/eula\n\n";
+  const std::string forked = "Quorvex Marlund Agent forked to background. pid = ";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string notice;
+    // Started with standard input closed, as some service managers do.
+    bool inputClosed = false;
+  };
+  const std::vector<Case> cases = {
+      {{"--storage", "state"}, legalNotice},
+      // A restart skips the notice but still daemonises.
+      {{"--storage", "state", "--after-restart"}, ""},
+      {{"--storage", "state"}, legalNotice, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.arguments.back() + (test.inputClosed ? " <&-" : ""));
+    // Left by an agent that has ended: taken over.
+    work_.Write("state/sync.pid", "999999\n");
+    ToolResult result;
+    if (test.inputClosed) {
+      result.exitCode = RunCommand(
+          "cd '" + work_.Path() + "' && exec marlund-agent --storage state <&-", &result.output);
+    } else {
+      result = Run(test.arguments, "marlund-agent");
+    }
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string start = test.notice + forked;
+    ASSERT_EQ(result.output.substr(0, start.size()), start) << result.output;
+    const pid_t background = atoi(result.output.c_str() + start.size());
+    ASSERT_GT(background, 0);
+    EXPECT_EQ(result.output, start + std::to_string(background) + "\n");
+    // Up means the pid is written by the time the first process has ended.
+    EXPECT_EQ(ReadFileText(work_ / "state/sync.pid"), std::to_string(background) + "\n");
+    kill(background, SIGKILL);
+    EXPECT_EQ(waitpid(background, nullptr, 0), background);
+  }
 }
 
 TEST_F(AgentProgramTest, CommandLineSettingsApplyOnAFirstStart) {

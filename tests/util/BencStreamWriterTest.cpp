@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -97,7 +98,9 @@ TEST(BencStreamWriterTest, ErrorWithholdsTheBytes) {
   EXPECT_EQ(Text(outer), "i1e");
 
   TempFolder folder;
-  EXPECT_FALSE(failed.SaveToFile(folder / "state"));
+  int error = 0;
+  EXPECT_FALSE(failed.SaveToFile(folder / "state", &error));
+  EXPECT_EQ(error, EINVAL);
   EXPECT_TRUE(ListNames(folder.Path()).empty());
 }
 

@@ -24,11 +24,17 @@ constexpr int kGuardedUnreadableFile = 5;
 // Reads the dictionary saved at path into dict: from "<path>.new" when that
 // loads (kGuardedLoadedCopy), else from the path (kGuardedLoaded); when the
 // path gives no dictionary, from "<path>.old" (kGuardedLoadedCopy). When none
-// loads, dict is left as it was and the path's own failure is returned.
-int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict);
+// loads, dict is left as it was and the path's own failure is returned, with
+// the system error number of its failed read in *error (may be null; 0 when
+// the file was read but is damaged, and after a success), taken where the read
+// failed: errno after the call may tell of a later attempt.
+int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* error = nullptr);
 
 // True when the file at path now holds data, a bencoded dictionary, saved as
 // described above (0600, and the kept "<path>.old" too). On false the file at path is as it was,
 // or, when only the last rename failed, the previous content is in "<path>.old" and the new one in
 // "<path>.new".
-bool SaveGuardedFile(const std::string& path, const void* data, size_t length);
+// *error (may be null) receives the failing step's system error number, 0
+// after a success.
+bool SaveGuardedFile(const std::string& path, const void* data, size_t length,
+                     int* error = nullptr);

@@ -27,7 +27,9 @@ std::atomic<mode_t> gCreationMask{0};
 }  // namespace
 
 void InitCreationMask() {
-  gCreationMask.store(umask(0) & 077, std::memory_order_relaxed);
+  const mode_t mask = umask(0) & 077;
+  umask(mask);
+  gCreationMask.store(mask, std::memory_order_relaxed);
 }
 
 mode_t GetCreationMask() {
@@ -216,6 +218,56 @@ bool MoveFileReplacing(const char* from, const char* to) {
   const bool copied = ReplaceWholeFile(to, std::string_view(bytes, length));
   free(bytes);
   return copied && unlink(from) == 0;
+}
+
+namespace {
+
+constexpr size_t kCopyBlockSize = 256 * 1024;
+
+// The bytes of one open file into another, then to the disk; errno tells a
+// failure.
+bool CopyOpenFile(int source, int target) {
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kCopyBlockSize]);
+  while (true) {
+    size_t count = 0;
+    if (!ReadFully(source, block.get(), kCopyBlockSize, &count)) return false;
+    if (count == 0) break;
+    if (!WriteFully(target, block.get(), count, nullptr)) return false;
+    if (count < kCopyBlockSize) break;
+  }
+  return fsync(target) == 0;
+}
+
+}  // namespace
+
+bool CopyFile(const char* from, const char* to) {
+  const int source = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) return false;
+  struct stat info;
+  const bool examined = fstat(source, &info) == 0;
+  if (!examined || !S_ISREG(info.st_mode)) {
+    const int error = examined ? EINVAL : errno;
+    close(source);
+    errno = error;
+    return false;
+  }
+  const int target = Open(to, kCreateReplacing, kAccessWrite, 0);
+  if (target < 0) {
+    const int error = errno;
+    close(source);
+    errno = error;
+    return false;
+  }
+  bool copied = CopyOpenFile(source, target);
+  int error = errno;
+  if (close(target) != 0 && copied) {
+    copied = false;
+    error = errno;
+  }
+  close(source);
+  if (!copied) unlink(to);
+  errno = error;
+  return copied;
 }
 
 int Open(const char* path, int disposition, int access, int flags) {

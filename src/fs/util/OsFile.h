@@ -9,14 +9,18 @@
 // file calls, each taking a NUL-terminated path that goes to the system
 // unchanged. Results are booleans or POSIX-style integers, and errno is left
 // as the failing call set it. New folders get their permission bits less the
-// saved creation mask (and the process's own mask, 0 once the saved one is
+// saved creation mask (which the process's own mask holds too once it is
 // taken). Reentrant; any thread.
 namespace OsFile {
 
-// Called once at start-up, before other threads create files: sets the
-// process's file-creation mask to 0 and keeps the group and other bits of the
-// previous one as the saved creation mask, which the file operations subtract
-// from the permissions they pass to the system from then on.
+// Called once at start-up, before other threads create files: keeps the
+// group and other bits of the process's file-creation mask as the saved
+// creation mask, which the file operations subtract from the permissions
+// they pass to the system from then on (chmod, which the process's mask does
+// not touch, included). The process's own mask keeps those bits too, so that
+// the programs the agent runs, a background agent included, get the user's
+// mask; its owner bits are dropped, since the agent must read and write its
+// own files (0600, folders 0700) whatever the user's mask.
 void InitCreationMask();
 // The saved creation mask; 0 until InitCreationMask, while the process's own
 // mask still applies.
@@ -87,6 +91,12 @@ bool MoveFile(const char* oldPath, const char* newPath);
 // not a regular file, or when the move fails. The same path for both is a
 // caller's mistake: a non-fatal assertion, and true, with the file kept.
 bool MoveFileReplacing(const char* from, const char* to);
+
+// Copies the regular file at from (a symbolic link is refused, not followed)
+// to a new private file (0600) at to, replacing what is there, and syncs it
+// to the disk. Streams in blocks, so any size copies in bounded memory. False,
+// with errno telling the failing call, and no file left at to, on failure.
+bool CopyFile(const char* from, const char* to);
 
 // Dispositions of Open.
 constexpr int kOpenExisting = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,4 +37,11 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names) {
   closedir(folder);
   errno = error;
   return error == 0;
+}
+
+bool GetFreeDiskSpace(const std::string& path, uint64_t* bytes) {
+  struct statvfs figures;
+  if (statvfs(path.c_str(), &figures) != 0) return false;
+  *bytes = static_cast<uint64_t>(figures.f_bavail) * static_cast<uint64_t>(figures.f_frsize);
+  return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,3 +13,7 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to);
 
 // The names of a folder's entries, without "." and "..", in listing order.
 bool ListFolder(const std::string& path, std::vector<std::string>* names);
+
+// The bytes that an unprivileged user can still write to the file system
+// holding path: available blocks times the fragment size (statvfs).
+bool GetFreeDiskSpace(const std::string& path, uint64_t* bytes);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -306,6 +307,41 @@ int64_t RaiseOpenFileLimit() {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   // An unlimited soft limit must not read as the failure value.
   return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
+}
+
+void OpenMissingStandardDescriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != descriptor) close(opened);
+  }
+}
+
+bool MarkDescriptorsCloseOnExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+  for (rlim_t descriptor = 3; descriptor < end; ++descriptor) {
+    fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
+  }
+  return true;
+}
+
+void WriteChildFailure(int descriptor, std::string_view before, int number,
+                       std::string_view after) {
+  char digits[16];
+  size_t start = sizeof(digits);
+  auto value = static_cast<unsigned>(number);
+  do {
+    digits[--start] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  WriteAll(descriptor, before.data(), before.size());
+  WriteAll(descriptor, digits + start, sizeof(digits) - start);
+  WriteAll(descriptor, after.data(), after.size());
 }
 
 int CreatePosixThread(pthread_t* id, void* (*body)(void*), void* argument) {

@@ -157,6 +157,24 @@ int64_t GetOpenFileLimit();
 // the limits cannot be read or set.
 int64_t RaiseOpenFileLimit();
 
+// Opens "/dev/null" (for reading and writing) on each of standard input,
+// output and error that is closed, so that no file the program opens later
+// lands there, to be read as input, written with the program's output, or
+// replaced when a standard stream is redirected. First thing in a program,
+// before other threads run.
+void OpenMissingStandardDescriptors();
+
+// ---- Between fork and exec (async-signal-safe)
+
+// Marks every descriptor from 3 up as close-on-exec, so that descriptors
+// other code opened without the flag stay with the agent. False, with errno
+// set, when the kernel cannot do it at once and the limit of open
+// descriptors cannot be read.
+bool MarkDescriptorsCloseOnExec();
+// Writes before, the number in decimal (as unsigned) and after to the
+// descriptor: a forked child's failure message, made without allocating.
+void WriteChildFailure(int descriptor, std::string_view before, int number, std::string_view after);
+
 // pthread_create with default attributes (joinable, the default stack): its
 // result, 0 when the thread runs.
 int CreatePosixThread(pthread_t* id, void* (*body)(void*), void* argument);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,15 +127,7 @@ ChildPlan MakeChildPlan(const ProcessRunParams& params, int outputWrite, int err
 // ---- In the child: async-signal-safe calls only.
 
 [[noreturn]] void FailChild(int descriptor, const std::string& message, int error, int status) {
-  char digits[16];
-  size_t start = sizeof(digits);
-  auto value = static_cast<unsigned>(error);
-  do {
-    digits[--start] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  WriteAll(descriptor, message.data(), message.size());
-  WriteAll(descriptor, digits + start, sizeof(digits) - start);
+  WriteChildFailure(descriptor, message, error, "");
   _exit(status);
 }
 
@@ -147,19 +138,6 @@ bool MoveDescriptor(int descriptor, int target) {
   if (descriptor == target) return fcntl(target, F_SETFD, 0) == 0;
   if (dup2(descriptor, target) < 0) return false;
   close(descriptor);
-  return true;
-}
-
-// Descriptors that other code opened without close-on-exec stay with the agent.
-bool MarkDescriptorsCloseOnExec() {
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
-  // Kernels before 5.11: one descriptor at a time, up to the limit.
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
-  for (rlim_t descriptor = 3; descriptor < end; ++descriptor) {
-    fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
-  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,6 +79,29 @@ TEST_F(GuardedFileTest, SaveOfAnythingButADictionaryFailsAndLeavesTheFile) {
     int result = -1;
     EXPECT_EQ(LoadAge(&result), 7);
     EXPECT_EQ(result, kGuardedLoaded);
+  }
+}
+
+TEST_F(GuardedFileTest, SaveTellsTheFailingStepsErrorNumber) {
+  folder_.Write("folder/inside", "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string bytes;
+    bool saved;
+    int error;
+  };
+  const Case cases[] = {
+      {"saved", Path("state"), kContent, true, 0},
+      {"no such folder", Path("missing/state"), kContent, false, ENOENT},
+      {"reads back as no dictionary", Path("state"), "li1ee", false, EIO},
+      {"a folder holds the name", Path("folder"), kContent, false, EISDIR},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    int error = -1;
+    EXPECT_EQ(SaveGuardedFile(test.path, test.bytes.data(), test.bytes.size(), &error), test.saved);
+    EXPECT_EQ(error, test.error);
   }
 }
 
@@ -168,6 +192,25 @@ TEST_F(GuardedFileTest, LoadFallsBackToTheCopies) {
   EXPECT_EQ(value.LoadGuardedFile(Path("state")), kGuardedNotParsed);
   EXPECT_TRUE(value.IsDict());
   EXPECT_EQ(value.ToJson(), "{}");
+}
+
+TEST_F(GuardedFileTest, LoadTellsTheMainFilesOwnErrorNumber) {
+  BencEntity dict(BENC_DICT);
+  int error = -1;
+  // No copies exist: the failed look at "state.old" must not replace the
+  // reason the file itself gave.
+  ASSERT_EQ(mkdir(Path("state").c_str(), 0700), 0);
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedUnreadableFile);
+  EXPECT_EQ(error, EINVAL);
+  ASSERT_EQ(rmdir(Path("state").c_str()), 0);
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedNoFile);
+  EXPECT_EQ(error, ENOENT);
+  folder_.Write("state", "d3:age");
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedNotParsed);
+  EXPECT_EQ(error, 0);
+  folder_.Write("state", kGuarded);
+  EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedLoaded);
+  EXPECT_EQ(error, 0);
 }
 
 }  // namespace

@@ -151,6 +151,52 @@ TEST_F(OsFileTest, MoveFileReplacingMovesRegularFilesOnly) {
   EXPECT_EQ(ReadFileText(Path("to")), "new");
 }
 
+TEST_F(OsFileTest, CopyFileCopiesWholeFilesOfAnySizeIntoAPrivateFile) {
+  std::string large(2 * 256 * 1024 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(Path("large"), std::ios::binary) << large;
+  std::ofstream(Path("empty"));
+  std::ofstream(Path("kept")) << "kept";
+  std::ofstream(Path("target")) << "previous, longer content";
+  ASSERT_EQ(symlink(Path("kept").c_str(), Path("linked-target").c_str()), 0);
+  for (const char* source : {"large", "empty"}) {
+    for (const char* target : {"target", "linked-target", "new"}) {
+      SCOPED_TRACE(std::string(source) + " -> " + target);
+      ASSERT_TRUE(OsFile::CopyFile(Path(source).c_str(), Path(target).c_str()));
+      EXPECT_EQ(ReadFileText(Path(target)), ReadFileText(Path(source)));
+      EXPECT_EQ(PermissionBits(Path(target)), 0600);
+      EXPECT_EQ(OsFile::GetEntryKind(Path(target).c_str()), OsFile::EntryKind::kFile);
+    }
+  }
+  // A link at the target is replaced, never written through.
+  EXPECT_EQ(ReadFileText(Path("kept")), "kept");
+  EXPECT_EQ(ReadFileText(Path("large")), large);
+}
+
+TEST_F(OsFileTest, CopyFileRefusesWhatIsNoRegularFileAndLeavesNoTarget) {
+  std::ofstream(Path("file")) << "x";
+  std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+  struct Case {
+    std::string from;
+    std::string to;
+    int error;
+  };
+  const Case cases[] = {
+      {Path("missing"), Path("copy"), ENOENT},
+      {Path("dir"), Path("copy"), EINVAL},
+      {Path("link"), Path("copy"), ELOOP},
+      {Path("file"), Path("no-folder/copy"), ENOENT},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.from + " -> " + test.to);
+    errno = 0;
+    EXPECT_FALSE(OsFile::CopyFile(test.from.c_str(), test.to.c_str()));
+    EXPECT_EQ(errno, test.error);
+    EXPECT_FALSE(OsFile::Exists(test.to.c_str()));
+  }
+}
+
 TEST_F(OsFileTest, OpenReplacingStartsANewPrivateFile) {
   std::ofstream(Path("file")) << "previous content";
   const int descriptor =

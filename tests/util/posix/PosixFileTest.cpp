@@ -48,4 +48,15 @@ TEST(PosixFile, ListFolderGivesTheNamesWithoutDots) {
   EXPECT_FALSE(ListFolder(folder / "missing", &names));
 }
 
+TEST(PosixFile, FreeDiskSpaceOfAFolderAndOfNothing) {
+  TempFolder folder;
+  uint64_t bytes = 0;
+  ASSERT_TRUE(GetFreeDiskSpace(folder.Path(), &bytes));
+  EXPECT_GT(bytes, 0u);
+  bytes = 7;
+  EXPECT_FALSE(GetFreeDiskSpace(folder / "missing", &bytes));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(bytes, 7u);
+}
+
 }  // namespace

@@ -305,6 +305,37 @@ TEST(RaiseOpenFileLimitDeathTest, RaisesTheSoftLimitToTheHardOneUpTo8192) {
   EXPECT_EXIT(RaiseFromLimits(), testing::ExitedWithCode(0), "");
 }
 
+bool IsDevNull(int descriptor) {
+  struct stat opened;
+  struct stat devNull;
+  return fstat(descriptor, &opened) == 0 && stat("/dev/null", &devNull) == 0 &&
+         S_ISCHR(opened.st_mode) && opened.st_rdev == devNull.st_rdev;
+}
+
+// Death-test child: closed standard descriptors get /dev/null, open ones
+// stay, and the next file opened lands above them.
+[[noreturn]] void StartWithClosedStandardDescriptors() {
+  const int output = dup(STDOUT_FILENO);
+  close(STDIN_FILENO);
+  close(STDERR_FILENO);
+  OpenMissingStandardDescriptors();
+  if (!IsDevNull(STDIN_FILENO) || !IsDevNull(STDERR_FILENO)) _exit(2);
+  if (write(STDERR_FILENO, "x", 1) != 1) _exit(3);
+  struct stat before;
+  struct stat after;
+  if (fstat(output, &before) != 0 || fstat(STDOUT_FILENO, &after) != 0 ||
+      before.st_ino != after.st_ino || before.st_dev != after.st_dev) {
+    _exit(4);
+  }
+  const int next = open("/dev/zero", O_RDONLY);
+  _exit(next > STDERR_FILENO ? 0 : 5);
+}
+
+TEST(OpenMissingStandardDescriptorsDeathTest, FillsOnlyTheClosedOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartWithClosedStandardDescriptors(), testing::ExitedWithCode(0), "");
+}
+
 class PosixFiles : public ::testing::Test {
  protected:
   // A file of the given bytes, opened for reading.
@@ -473,12 +504,15 @@ TEST_F(WriteWholeFileTest, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EXIT(FillTheDiskWhileWriting(base_), testing::ExitedWithCode(0), "");
 }
 
-// Death-test child: after InitCreationMask the process mask is 0 and the
-// saved one (group and other bits of the old one) shapes what is created.
+// Death-test child: after InitCreationMask the saved mask and the process's
+// own (which programs the agent runs inherit) are the group and other bits of
+// the user's mask, and shape what is created.
 [[noreturn]] void CreateUnderTheSavedMask(const std::string& folder) {
   umask(0227);
   OsFile::InitCreationMask();
-  if (umask(0) != 0 || OsFile::GetCreationMask() != 027) _exit(2);
+  if (OsFile::GetCreationMask() != 027) _exit(2);
+  std::string childMask;
+  if (RunCommand("umask", &childMask) != 0 || childMask != "0027\n") _exit(9);
   if (!CreateDirectories((folder + "/a/b/").c_str())) _exit(3);
   if (PermissionBits(folder + "/a") != 0750 || PermissionBits(folder + "/a/b") != 0750) _exit(4);
   const std::string shared = folder + "/a/shared";

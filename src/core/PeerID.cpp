@@ -1,0 +1,58 @@
+#include "core/PeerID.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "util/Base32.h"
+#include "util/Random.h"
+
+namespace {
+
+std::mutex gCurrentMutex;
+PeerID gCurrent;
+
+}  // namespace
+
+PeerID PeerID::FromBytes(const void* data, size_t length) {
+  PeerID id;
+  if (data != nullptr && length == kSize) memcpy(id.bytes_.data(), data, kSize);
+  return id;
+}
+
+PeerID PeerID::FromBytes(const ByteVector& bytes) {
+  return FromBytes(bytes.data(), bytes.size());
+}
+
+PeerID PeerID::NewRandom() {
+  PeerID id;
+  RandomBytes(id.bytes_.data(), kSize);
+  id.bytes_[0] = kKindAgent;
+  return id;
+}
+
+PeerID PeerID::GetCurrent() {
+  std::lock_guard<std::mutex> lock(gCurrentMutex);
+  return gCurrent;
+}
+
+void PeerID::SetCurrent(const PeerID& id) {
+  std::lock_guard<std::mutex> lock(gCurrentMutex);
+  gCurrent = id;
+}
+
+bool PeerID::IsSet() const {
+  return std::any_of(bytes_.begin(), bytes_.end(), [](uint8_t byte) { return byte != 0; });
+}
+
+std::string PeerID::ToHex() const {
+  return ToByteVector().ToString();
+}
+
+std::string PeerID::ToBase32() const {
+  return EncodeBase32(bytes_.data(), kSize);
+}
+
+ByteVector PeerID::ToByteVector() const {
+  return ByteVector(bytes_.data(), kSize);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/ByteVector.h"
+
+// The 20-byte identity of an agent as other agents see it. Byte 0 is the kind
+// byte (0x20 for an agent's own random id); all zero means "no peer". A plain,
+// trivially copyable value used by one thread at a time; the process-wide
+// current id (GetCurrent/SetCurrent) may be read and set from any thread.
+class PeerID {
+ public:
+  static constexpr size_t kSize = 20;
+  static constexpr uint8_t kKindAgent = 0x20;
+
+  constexpr PeerID() = default;
+
+  // The bytes when length is exactly kSize; otherwise the all-zero id, never
+  // a partial copy.
+  static PeerID FromBytes(const void* data, size_t length);
+  static PeerID FromBytes(const ByteVector& bytes);
+  // 20 bytes of the program's random generator with the kind byte 0x20.
+  static PeerID NewRandom();
+
+  // The agent's own id: all zero until start-up loads or makes one.
+  static PeerID GetCurrent();
+  static void SetCurrent(const PeerID& id);
+
+  bool IsSet() const;
+  bool IsEmpty() const { return !IsSet(); }
+
+  // 40 upper-case hexadecimal digits, byte 0 first.
+  std::string ToHex() const;
+  // RFC 4648 Base32, upper case, no padding: always 32 characters.
+  std::string ToBase32() const;
+  ByteVector ToByteVector() const;
+  const uint8_t* data() const { return bytes_.data(); }
+
+  bool operator==(const PeerID& other) const = default;
+  // Byte order, as memcmp compares.
+  std::strong_ordering operator<=>(const PeerID& other) const = default;
+
+ private:
+  std::array<uint8_t, kSize> bytes_{};
+};

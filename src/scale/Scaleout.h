@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+
+#include "logging/Log.h"
+
+class BaseTransfer;
+
+// Clusters: agents of one folder that elect a leader and share its work.
+// Clusters are not built yet: none is registered, so ForEachCluster calls
+// nothing and says so in the debug log. Core thread.
+namespace Scaleout {
+
+template <class Transfer>
+class ClusterT {
+ public:
+  // Drops the cluster's discovery objects while synchronisation is stopped.
+  void SuspendDiscovery() { LogDebug(0x8000, "CL: cluster discovery is not built yet"); }
+  // Makes the cluster's discovery again once synchronisation restarts.
+  void ResumeDiscovery() { LogDebug(0x8000, "CL: cluster discovery is not built yet"); }
+};
+
+// Calls function for every registered cluster that is still alive.
+void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>& function);
+
+}  // namespace Scaleout

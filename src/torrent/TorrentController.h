@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+
+// The torrents of the agent's files: loads a file's torrent while it is
+// shared and unloads it after. The torrent file engine is not built yet: no
+// torrent is ever loaded, the controller counts none and its unload entry
+// points say so in the debug log. Owned by the core manager; core thread.
+class TorrentController {
+ public:
+  // Unloads every loaded torrent ("unload all").
+  void UnloadAll();
+  // Unloads the torrents of shares that have no load priority.
+  void UnloadUnprioritized();
+  size_t GetTorrentCount() const { return 0; }
+};

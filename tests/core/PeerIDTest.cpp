@@ -1,0 +1,81 @@
+#include "core/PeerID.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/Base32.h"
+
+namespace {
+
+PeerID Counting() {
+  unsigned char bytes[PeerID::kSize];
+  bytes[0] = 0x20;
+  for (size_t i = 1; i < PeerID::kSize; ++i) bytes[i] = static_cast<unsigned char>(i);
+  return PeerID::FromBytes(bytes, sizeof(bytes));
+}
+
+TEST(PeerIDTest, TextFormsOfKnownIds) {
+  struct Case {
+    const char* name;
+    PeerID id;
+    bool set;
+    std::string hex;
+    std::string base32;
+  };
+  const std::vector<Case> cases = {
+      {"zero", PeerID(), false, std::string(40, '0'), std::string(32, 'A')},
+      {"counting", Counting(), true, "200102030405060708090A0B0C0D0E0F10111213",
+       "EAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"},
+      {"ones", PeerID::FromBytes(ByteVector(std::string(20, '\xFF').data(), 20)), true,
+       std::string(40, 'F'), std::string(32, '7')},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(test.id.IsSet(), test.set);
+    EXPECT_EQ(test.id.IsEmpty(), !test.set);
+    EXPECT_EQ(test.id.ToHex(), test.hex);
+    EXPECT_EQ(test.id.ToBase32(), test.base32);
+    // The Base32 text reads back to the same 20 bytes.
+    unsigned char decoded[PeerID::kSize];
+    ASSERT_TRUE(DecodeBase32(decoded, sizeof(decoded), test.base32.data(), test.base32.size()));
+    EXPECT_EQ(PeerID::FromBytes(decoded, sizeof(decoded)), test.id);
+    EXPECT_EQ(PeerID::FromBytes(test.id.ToByteVector()), test.id);
+  }
+}
+
+TEST(PeerIDTest, BytesOfAnotherLengthGiveTheEmptyId) {
+  const std::string bytes(21, '\x42');
+  for (size_t length : {size_t{0}, size_t{19}, size_t{21}}) {
+    EXPECT_FALSE(PeerID::FromBytes(bytes.data(), length).IsSet()) << length;
+  }
+  EXPECT_FALSE(PeerID::FromBytes(nullptr, PeerID::kSize).IsSet());
+}
+
+TEST(PeerIDTest, NewIdsAreAgentIdsAndDiffer) {
+  const PeerID first = PeerID::NewRandom();
+  const PeerID second = PeerID::NewRandom();
+  EXPECT_EQ(first.data()[0], PeerID::kKindAgent);
+  EXPECT_EQ(second.data()[0], PeerID::kKindAgent);
+  EXPECT_NE(first, second);
+}
+
+TEST(PeerIDTest, TheCurrentIdIsSharedByAllThreads) {
+  const PeerID saved = PeerID::GetCurrent();
+  const PeerID id = Counting();
+  std::thread setter([&] { PeerID::SetCurrent(id); });
+  setter.join();
+  EXPECT_EQ(PeerID::GetCurrent(), id);
+  PeerID::SetCurrent(saved);
+}
+
+TEST(PeerIDTest, OrderIsByteOrder) {
+  unsigned char low[PeerID::kSize] = {0x20, 0x01};
+  unsigned char high[PeerID::kSize] = {0x20, 0x02};
+  EXPECT_LT(PeerID::FromBytes(low, sizeof(low)), PeerID::FromBytes(high, sizeof(high)));
+  EXPECT_LT(PeerID(), PeerID::FromBytes(low, sizeof(low)));
+}
+
+}  // namespace

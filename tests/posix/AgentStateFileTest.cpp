@@ -1,0 +1,187 @@
+// The built program's core state file and peer id: a first start, a
+// restart, and the start on state another version wrote. The agent runs until
+// it is killed; each test waits for the lines and files the start leaves.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fs/util/GuardedFile.h"
+#include "fs/util/OsFile.h"
+#include "support/RunTool.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+#include "util/Base32.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
+#include "util/ByteVector.h"
+#include "util/linux/SyncPlatformAPI.h"
+
+namespace {
+
+constexpr const char* kNewerRefusal =
+    "Older version of Quorvex Marlund Agent is attempted to be launched. Version downgrade is not "
+    "supported and the Marlund Agent won't start.";
+// "d10:.fileguard40:" and the 40 digits of the digest.
+constexpr size_t kGuardLength = 57;
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The 40 characters logged after "label: ", or "".
+std::string LoggedId(const std::string& log, const std::string& label) {
+  const size_t at = log.find(label + ": ");
+  return at == std::string::npos ? "" : log.substr(at + label.size() + 2, 40);
+}
+
+// The keys of a bencoded dictionary's top level in the order they are stored.
+std::vector<std::string> TopLevelKeys(const std::string& bytes) {
+  std::vector<std::string> keys;
+  const char* at = bytes.data() + 1;
+  const char* const end = bytes.data() + bytes.size();
+  while (at != nullptr && at < end && *at != 'e') {
+    BencEntity key;
+    BencEntity value;
+    at = Bencoding::Parse(at, key, end);
+    if (at == nullptr || !key.IsString()) return {};
+    keys.push_back(key.GetString());
+    at = Bencoding::Parse(at, value, end);
+  }
+  return keys;
+}
+
+class AgentStateFileTest : public ::testing::Test {
+ protected:
+  AgentStateFileTest()
+      : home_("HOME", homeFolder_.Path().c_str()),
+        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
+        // The key store's lines tell when the state has been applied.
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF"),
+        storage_(work_ / "storage") {
+    EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
+  }
+
+  std::vector<std::string> Arguments() const {
+    return {QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_, "--log", "agent.log"};
+  }
+  std::string Log() const { return ReadFileText(work_ / "agent.log"); }
+  std::string Stored(const std::string& name) const { return ReadFileText(storage_ + "/" + name); }
+
+  // Starts the agent in the work folder, waits until the log holds every
+  // text of until, then kills it. False when the texts did not come.
+  bool RunUntil(const std::vector<std::string>& until) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int output = open((work_ / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (output < 0 || chdir(work_.Path().c_str()) != 0) _exit(127);
+      dup2(output, STDOUT_FILENO);
+      dup2(output, STDERR_FILENO);
+      std::vector<std::string> arguments = Arguments();
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (child < 0) return false;
+    const bool came = WaitFor([&] {
+      const std::string log = Log();
+      for (const std::string& text : until) {
+        if (log.find(text) == std::string::npos) return false;
+      }
+      return true;
+    });
+    kill(child, SIGKILL);
+    WaitForChild(child);
+    return came;
+  }
+
+  void WriteState(const std::string& body) {
+    const std::string bytes = "d" + body + "e";
+    ASSERT_TRUE(SaveGuardedFile(storage_ + "/sync.dat", bytes.data(), bytes.size()));
+  }
+
+  TempFolder homeFolder_;
+  TempFolder work_;
+  ScopedEnv home_;
+  ScopedEnv noDaemon_;
+  ScopedEnv debugLog_;
+  std::string storage_;
+};
+
+// Runs once the core manager's start is wired into the program.
+TEST_F(AgentStateFileTest, DISABLED_AFirstStartMakesThePeerIdAndARestartKeepsIt) {
+  // A first start saves the state twice: empty, then with the new key.
+  ASSERT_TRUE(RunUntil({"My new PeerID: ", "AS: saved to"})) << Log();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Saving config to sync.dat") == 2; }));
+  const std::string hex = LoggedId(Log(), "My new PeerID");
+  ASSERT_EQ(hex.size(), 40u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  const std::string base32 = Stored("sync.peerid");
+  ASSERT_EQ(base32.size(), 32u);
+  unsigned char id[20];
+  ASSERT_TRUE(DecodeBase32(id, sizeof(id), base32.data(), base32.size()));
+  EXPECT_EQ(ByteVector(id, sizeof(id)).ToString(), hex);
+
+  const std::string state = Stored("sync.dat");
+  ASSERT_GT(state.size(), kGuardLength);
+  EXPECT_EQ(state.substr(0, 17), "d10:.fileguard40:");
+  EXPECT_EQ(state.substr(17, 40).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(state.substr(kGuardLength, 9), "7:version");
+  const std::vector<std::string> keys = TopLevelKeys("d" + state.substr(kGuardLength));
+  const std::vector<std::string> fixedOrder = {"version",       "volume_id",    "device",
+                                               "next_event_id", "paused",       "folders",
+                                               "transfer_jobs", "total_entries"};
+  ASSERT_GE(keys.size(), fixedOrder.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8), fixedOrder);
+  EXPECT_EQ(PermissionBits(storage_ + "/sync.dat"), 0600);
+  BencEntity loaded(BENC_DICT);
+  ASSERT_EQ(LoadGuardedBencodedFile(storage_ + "/sync.dat", loaded), kGuardedLoaded);
+  EXPECT_EQ(loaded.AsDict().GetString("device"), SyncPlatformAPI::GetHostName());
+
+  ASSERT_EQ(unlink((work_ / "agent.log").c_str()), 0);
+  ASSERT_TRUE(RunUntil({"My PeerID: ", "AS: loaded from"})) << Log();
+  EXPECT_EQ(LoggedId(Log(), "My PeerID"), hex);
+  EXPECT_EQ(CountOf(Log(), "My new PeerID"), 0u);
+  EXPECT_EQ(Stored("sync.peerid"), base32);
+}
+
+TEST_F(AgentStateFileTest, DISABLED_ANewerStateRefusesTheStartAndStaysAsItWas) {
+  WriteState("6:device4:else7:version7:4.1.2.0");
+  const std::string before = Stored("sync.dat");
+  const ToolResult result = RunTool(Arguments(), work_.Path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(Log().find(kNewerRefusal), std::string::npos) << Log();
+  EXPECT_EQ(Stored("sync.dat"), before);
+  EXPECT_FALSE(OsFile::Exists((storage_ + "/sync.peerid").c_str()));
+}
+
+TEST_F(AgentStateFileTest, DISABLED_AnOlderStateIsBackedUpBeforeItIsTaken) {
+  WriteState("6:device6:stored7:version7:4.0.0.0");
+  const std::string before = Stored("sync.dat");
+  ASSERT_TRUE(RunUntil({"Loading sync.dat version 4.0.0.0, current version 4.1.1.2449",
+                        "Backup completed, folder ", "AS: saved to"}))
+      << Log();
+  std::string backup;
+  for (const std::string& name : ListNames(storage_)) {
+    if (name.rfind("sync-v4.0.0.0-", 0) == 0) backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  const std::string time = backup.substr(14, backup.size() - 14 - 7);
+  EXPECT_EQ(backup.substr(backup.size() - 7), ".backup");
+  EXPECT_FALSE(time.empty());
+  EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << backup;
+  EXPECT_EQ(Stored(backup + "/sync.dat"), before);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transfer/BaseTransfer.h"
+
+// A transfer for the core manager's tests: it counts the starts and stops it
+// is asked for, removes itself only while removable, and may claim a virtual
+// folder or a busy unload.
+class TestTransfer : public BaseTransfer {
+ public:
+  TestTransfer(Kind kind, uint64_t id, int32_t priority) : BaseTransfer(kind) {
+    transferId = id;
+    SetPriority(priority);
+  }
+  ~TestTransfer() override {
+    if (destroyed != nullptr) *destroyed = true;
+  }
+
+  void Start(int32_t reason, bool forced) override {
+    ++starts;
+    BaseTransfer::Start(reason, forced);
+  }
+  void Stop(int32_t reason, bool forced, int32_t detail) override {
+    ++stops;
+    BaseTransfer::Stop(reason, forced, detail);
+  }
+  bool Remove(bool deleteFiles) override {
+    lastDeleteFiles = deleteFiles;
+    return removable;
+  }
+  bool IsUnloaded() const override { return unloaded; }
+  bool IsFuseInUse() const override { return !virtualFolder.empty(); }
+  std::string GetVirtualFolder() const override { return virtualFolder; }
+  void SetDeletePending(bool pending) { deletePending_ = pending; }
+
+  int starts = 0;
+  int stops = 0;
+  bool removable = true;
+  bool lastDeleteFiles = false;
+  bool unloaded = true;
+  std::string virtualFolder;
+  bool* destroyed = nullptr;
+};
