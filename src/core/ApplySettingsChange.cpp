@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/MainLoopCommand.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
@@ -12,6 +13,7 @@
 #include "core/TransferSettings.h"
 #include "net/NetQuota.h"
 #include "net/NetworkConfig.h"
+#include "net/NetworkState.h"
 #include "net/util/NetworkInterfaces.h"
 #include "torrent/TorrentSession.h"
 
@@ -30,6 +32,18 @@ const TransferSettings& AgentSettings() {
 }
 
 }  // namespace
+
+void ApplySettingsChange(bool force, bool postCommand) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    ApplyNetworkSettings();
+    if (force || TorrentSession::IsListenAddressChanged()) {
+      const NetworkState::Record network = NetworkState::Get();
+      NetworkState::PostNetworkChanged(network.name, network.type);
+    }
+  }
+  if (postCommand) PostMainLoopCommand(kMainLoopSettingsApplied, nullptr);
+}
 
 void ApplyNetworkSettings() {
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());

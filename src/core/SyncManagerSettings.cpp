@@ -15,6 +15,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 #include "net/NetQuota.h"
+#include "scale/Scaleout.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 
@@ -58,6 +59,9 @@ void SyncManager::OnTransferSettingsChanged(uint64_t index,
       break;
     case TransferSettings::kNetSpeedHardLimitKbps:
       NetQuota::Instance().SetHardLimit(HardLimitBytesPerSecond(IntValue(*newValue)));
+      break;
+    case TransferSettings::kRaftHbSec:
+      Scaleout::SetHeartbeatInterval(IntValue(*newValue));
       break;
     case TransferSettings::kEnableCoreDump:
       ApplyCoreDumpLimit(IntValue(*newValue), oldValue != nullptr

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/ApplySettingsChange.h"
+#include "core/MainLoopCommand.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsFixture.h"
@@ -12,7 +15,10 @@
 #include "core/TransferSettings.h"
 #include "net/NetQuota.h"
 #include "net/NetworkConfig.h"
+#include "net/NetworkState.h"
 #include "support/LogCapture.h"
+#include "support/RunningMessageThread.h"
+#include "support/WaitFor.h"
 #include "torrent/TorrentSession.h"
 
 namespace {
@@ -108,6 +114,70 @@ TEST_F(ApplySettingsChangeTest, PortMappingAndThePreciseQuotaFollowTheirSettings
   EXPECT_FALSE(NetQuota::Instance().IsPreciseMode());
   SyncManager::Destroy();
   TransferSettings::Global().ResetValue(TransferSettings::kNetRateLimitPrecise, false);
+}
+
+// The main loop's commands, as a poster records them.
+std::vector<uint32_t>& PostedCommands() {
+  static std::vector<uint32_t> commands;
+  return commands;
+}
+
+bool RecordCommand(uint32_t command, void*) {
+  PostedCommands().push_back(command);
+  return true;
+}
+
+constexpr const char* kPosted = "Posting message to change network to WIRED_NETWORK";
+
+TEST_F(ApplySettingsChangeTest, TheNetworkIsReloadedWhenTheListenAddressOrPortChangesOrOnDemand) {
+  Set("bind_port", "4000");
+  Set("bind_interface", "");
+  struct Case {
+    const char* bindPort;
+    const char* bindInterface;
+    bool force;
+    bool posted;
+  };
+  const Case cases[] = {
+      {"4000", "", false, false},  // as the session listens
+      {"4000", "", true, true},    {"5000", "", false, true}, {"0", "", false, true},
+      {"4000", "lo", false, true},  // an address of its own instead of any address
+  };
+  TorrentSession::SetListenAddress(SockAddr(0u, 0), 4000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bindPort) + " " + c.bindInterface + (c.force ? " forced" : ""));
+    Set("bind_port", c.bindPort);
+    Set("bind_interface", c.bindInterface);
+    LogCapture capture(0x80000001);
+    ApplySettingsChange(c.force, false);
+    EXPECT_EQ(capture.Contains(kPosted), c.posted);
+  }
+  // A session that does not listen has nothing to move.
+  TorrentSession::SetListenAddress(SockAddr(), 0);
+  LogCapture capture(0x80000001);
+  ApplySettingsChange(false, false);
+  EXPECT_FALSE(capture.Contains(kPosted));
+}
+
+TEST_F(ApplySettingsChangeTest, ThePostedChangeBecomesTheNetworkStateOnTheCoreThread) {
+  RunningMessageThread thread;
+  LogCapture capture(0x80000001);
+  NetworkState::PostNetworkChanged("office", NetworkState::WIFI_NETWORK);
+  EXPECT_TRUE(WaitFor([] { return NetworkState::Get().type == NetworkState::WIFI_NETWORK; }));
+  EXPECT_EQ(NetworkState::Get().name, "office");
+  EXPECT_TRUE(capture.Contains("Got network change event (suggested type: WIFI_NETWORK)"));
+  NetworkState::PostNetworkChanged("", NetworkState::WIRED_NETWORK);
+  EXPECT_TRUE(WaitFor([] { return NetworkState::Get().type == NetworkState::WIRED_NETWORK; }));
+}
+
+TEST_F(ApplySettingsChangeTest, TheMainLoopIsToldOnlyWhenAsked) {
+  SetMainLoopPoster(RecordCommand);
+  PostedCommands().clear();
+  ApplySettingsChange(false, false);
+  EXPECT_TRUE(PostedCommands().empty());
+  ApplySettingsChange(false, true);
+  EXPECT_EQ(PostedCommands(), std::vector<uint32_t>{kMainLoopSettingsApplied});
+  SetMainLoopPoster(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // once and the record of settings that wait for a core restart.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "core/Settings.h"
 #include "core/SettingsFixture.h"
 #include "core/SyncManager.h"
+#include "core/TransferRegistryFixture.h"
 #include "core/TransferSettings.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/NetQuota.h"
+#include "scale/Scaleout.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
 #include "util/posix/ResourceLimit.h"
@@ -116,6 +119,22 @@ TEST_F(SyncManagerSettingsTest, TheHardSpeedLimitIsKibibytesPerSecondWithZeroFor
   settings_->ResetValue(TransferSettings::kNetSpeedHardLimitKbps, false);
 }
 
+TEST_F(SyncManagerSettingsTest, TheClusterHeartbeatFollowsItsSetting) {
+  struct Case {
+    const char* seconds;
+    int32_t election;
+  };
+  const Case cases[] = {{"10", 16}, {"2", 6}, {"7", 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    LogCapture capture;
+    Set(TransferSettings::kRaftHbSec, c.seconds);
+    EXPECT_EQ(Scaleout::GetHeartbeatInterval(), atoi(c.seconds));
+    EXPECT_EQ(Scaleout::GetElectionTimeout(), c.election);
+    EXPECT_TRUE(capture.Contains(std::string("CL[]: heartbeat interval reset to ") + c.seconds));
+  }
+}
+
 TEST_F(SyncManagerSettingsTest, TheStuckJobTimeoutReachesTheGlobalMonitor) {
   Set(TransferSettings::kDetectStuckJobsTimeout, "90");  // no monitor yet: nothing to tell
   manager_->CreateJobActivityMonitor();
@@ -135,6 +154,21 @@ TEST_F(SyncManagerSettingsTest, TheCoreDumpModeFollowsItsSettingAndGivesTheStart
   Set(TransferSettings::kEnableCoreDump, "2");
   ASSERT_EQ(GetCoreDumpLimit(&now), 0);
   EXPECT_EQ(now, start);
+}
+
+class SyncManagerSettingsTransfersTest : public TransferRegistryFixture {};
+
+TEST_F(SyncManagerSettingsTransfersTest, Utp2ChangesReloadTheFoldersThenTheJobsDiscovery) {
+  std::vector<uint64_t> reloads;
+  for (TestTransfer* transfer : {AddFolder(1, 5), AddJob(3, 1), AddFolder(2, 9), AddJob(4, 8)}) {
+    transfer->reloads = &reloads;
+  }
+  const SettingId utp2 = Settings::FindKey("net.enable_utp2");
+  manager_->OnSettingChanged({utp2, "net.enable_utp2"}, "true", "false");
+  EXPECT_EQ(reloads, (std::vector<uint64_t>{2, 1, 4, 3}));
+  reloads.clear();
+  manager_->OnSettingChanged({Settings::FindKey("pex"), "pex"}, "true", "false");
+  EXPECT_TRUE(reloads.empty());
 }
 
 }  // namespace
