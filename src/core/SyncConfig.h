@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/SyncCoreListener.h"
 #include "core/ConfigStoreSettings.h"
 #include "core/ConfigTypedSettings.h"
 #include "crypto/Secrets.h"
@@ -25,8 +26,9 @@ class SyncManager;
 //
 // Loading writes a few process-wide values on the way (the pid file path, the
 // web UI context text, whether the web UI password may be empty, the storage
-// folder); everything else stays in the record.
-class SyncConfig {
+// folder); everything else stays in the record. The core manager registers
+// the record it runs with as a core listener.
+class SyncConfig final : public SyncCoreListener {
  public:
   // The management server section.
   struct ORX {
@@ -110,6 +112,10 @@ class SyncConfig {
   int32_t GetUploadLimit() const { return uploadLimit_; }
   int32_t GetDownloadLimit() const { return downloadLimit_; }
   // The first error of the last failed load; empty after a good one.
+  // Hands the core items (directory root, its policy, the whitelist) to the
+  // core manager.
+  void ApplyToCore(SyncManager& manager) const;
+
   const std::string& GetError() const { return error_; }
   const std::vector<SharedFolder>& GetSharedFolders() const { return sharedFolders_; }
   const std::vector<std::string>& GetDirWhitelist() const { return dirWhitelist_; }

@@ -15,6 +15,7 @@ constexpr NamedCode kNames[] = {
     {SE_NO_ERROR, "SE_NO_ERROR"},
     {SE_NO_NETWORK, "SE_NO_NETWORK"},
     {SE_NOT_ENOUGH_MEMORY, "SE_NOT_ENOUGH_MEMORY"},
+    {SE_BIND_PORT_BUSY, "SE_BIND_PORT_BUSY"},
     {SE_RUNNING_OUT_OF_FREE_SPACE, "SE_RUNNING_OUT_OF_FREE_SPACE"},
     {SE_SETTINGS_NO_ACCESS, "SE_SETTINGS_NO_ACCESS"},
     {SE_NO_MANAGEMENT_SERVER_CONNECTION, "SE_NO_MANAGEMENT_SERVER_CONNECTION"},
@@ -67,6 +68,8 @@ const char* SyncErrorToMessage(SYNC_ERROR code) {
     case SE_NOT_ENOUGH_MEMORY:
       return "The system the Quorvex Marlund Agent is installed on doesn't have enough memory to "
              "run efficiently. This may cause slower operations of the Quorvex Marlund Agent";
+    case SE_BIND_PORT_BUSY:
+      return "Bind port is busy";
     case SE_RUNNING_OUT_OF_FREE_SPACE:
       return FreeSpaceMessage();
     case SE_SETTINGS_NO_ACCESS:

@@ -1,19 +1,68 @@
 #include "core/SyncManager.h"
 
+#include <signal.h>
+
+#include <clocale>
+#include <cstring>
+
+#include "core/AsyncCoreListeners.h"
+#include "core/Profiler.h"
 #include "core/RunContext.h"
 #include "core/SyncConfig.h"
 #include "core/SyncMessageThread.h"
+#include "crypto/AppSecrets.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "logging/LogGlobal.h"
+#include "logging/SyncLogController.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
 
 namespace {
 
+constexpr uint32_t kCoreLogMask = 0x8000;
+// The pause and resume the core manager orders of its transfers.
+constexpr int32_t kCorePauseReason = 1;
+// How long the crash handler lets the log's writer put out what is queued.
+constexpr int64_t kCrashFlushMilliseconds = 100;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE};
+
 // Set by Create, cleared by Destroy, read by any thread.
 std::atomic<SyncManager*> gInstance{nullptr};
+
+// The dispositions the crash handler replaced, put back when the manager
+// goes. Written on the main thread only.
+struct sigaction gPreviousCrashActions[std::size(kCrashSignals)];
+
+// Runs on the faulting thread, possibly while it holds any lock (the log's
+// included): only async-signal-safe work. The handler is one-shot, so the
+// re-raised signal takes its default action once the handler returns.
+void CrashHandler(int signalNumber) {
+  const int savedErrno = errno;
+  LogFlushFromSignal(kCrashFlushMilliseconds);
+  AppSecrets::WipeAll();
+  raise(signalNumber);
+  errno = savedErrno;
+}
+
+void InstallCrashHandler() {
+  struct sigaction action = {};
+  action.sa_handler = CrashHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    sigaction(kCrashSignals[i], &action, &gPreviousCrashActions[i]);
+  }
+}
+
+void RestoreCrashActions() {
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    sigaction(kCrashSignals[i], &gPreviousCrashActions[i], nullptr);
+  }
+}
 
 }  // namespace
 
@@ -33,7 +82,9 @@ void SyncManager::Destroy() {
   if (manager == nullptr) return;
   manager->stopping_.store(true);
   FireCoreEvent(&SyncCoreListener::OnShutdown);
+  if (manager->asyncCoreListeners_ != nullptr) manager->asyncCoreListeners_->Stop();
   if (SyncMessageThread::Exists()) SyncMessageThread::Instance().Stop(manager->coreThread_);
+  Profiler::Instance().Stop(manager->profilerThread_);
   gInstance.store(nullptr);
   delete manager;
   ScopedCoreLock lock;
@@ -41,12 +92,77 @@ void SyncManager::Destroy() {
 }
 
 SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
-  ScopedCoreLock lock;
-  ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
-  ListenerList::Entry(&coreState_, "CoreState").Register();
+  {
+    ScopedCoreLock lock;
+    ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
+    ListenerList::Entry(&coreState_, "CoreState").Register();
+  }
+  // Numbers stay in the "C" form whatever the locale: state files, logs and
+  // the API read them back.
+  setlocale(LC_ALL, "en_US.UTF-8");
+  setlocale(LC_NUMERIC, "C");
+  InstallCrashHandler();
 }
 
 SyncManager::~SyncManager() {
+  runContext_->settings->RemoveListener(this);
+  RestoreCrashActions();
   ScopedCoreLock lock;
   ListenerList::Core().Remove(this);
+  if (config_ != nullptr) ListenerList::Core().Remove(config_.get());
+}
+
+void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
+  ASSERT_OR_REPORT(config != config_);
+  ScopedCoreLock lock;
+  if (config_ != nullptr) ListenerList::Entry::Unregister(config_.get());
+  config_ = std::move(config);
+  if (config_ != nullptr) ListenerList::Entry(config_.get(), "SyncConfig").Register();
+}
+
+void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
+  ScopedCoreLock lock;
+  LogDebug(kCoreLogMask, "paused: %d", source);
+  const bool wasRunning = pauseState_.IsEmpty();
+  pauseState_.Add(source, seconds, [this](SuspendState::Source expired) { Resume(expired); });
+  if (!wasRunning) return;
+  FireCoreEvent(&SyncCoreListener::OnPaused);
+  for (BaseTransfer* transfer : allTransfers_) {
+    if (!transfer->IsDeletePending()) transfer->Pause(kCorePauseReason, nullptr);
+  }
+}
+
+void SyncManager::Resume(SuspendState::Source source) {
+  ScopedCoreLock lock;
+  LogDebug(kCoreLogMask, "resumed: %d", source);
+  pauseState_.Remove(source);
+  if (!pauseState_.IsEmpty()) return;
+  for (BaseTransfer* transfer : allTransfers_) transfer->Unpause(kCorePauseReason, nullptr);
+  FireCoreEvent(&SyncCoreListener::OnResumed);
+}
+
+void SyncManager::SetAgentTags(const AgentTags& tags, bool notify) {
+  if (tags == agentTags_) return;
+  agentTags_.Assign(tags);
+  if (notify) FireCoreEvent(&SyncCoreListener::OnAgentTagsChanged, agentTags_);
+  for (BaseTransfer* transfer : allTransfers_) transfer->OnAgentTagsChanged(agentTags_);
+}
+
+void SyncManager::MergeAgentTags(const AgentTags& tags) {
+  if (tags == agentTags_) return;
+  agentTags_.Merge(tags);
+  FireCoreEvent(&SyncCoreListener::OnAgentTagsChanged, agentTags_);
+  for (BaseTransfer* transfer : allTransfers_) transfer->OnAgentTagsChanged(agentTags_);
+}
+
+void SyncManager::LoadAgentTags(const BencEntity* list) {
+  if (list == nullptr) return;
+  SetAgentTags(AgentTags::FromJson(*list).value_or(AgentTags()), true);
+}
+
+void SyncManager::SetDebugLogEnabled(bool enabled) {
+  DebugOptions* options = DebugOptions::Get();
+  if (options == nullptr || !options->ChangeDebugLogEnabled(enabled)) return;
+  ScopedCoreLock lock;
+  ListenerList::Core().Fire(&SyncCoreListener::OnDebugLogEnabledChanged, enabled);
 }

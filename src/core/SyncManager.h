@@ -17,6 +17,7 @@
 #include "core/LoadProgress.h"
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
+#include "core/entity-query/AgentTags.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
@@ -26,6 +27,7 @@
 #include "util/posix/PosixThread.h"
 #include "util/posix/SystemResources.h"
 
+class AsyncCoreListeners;
 class BaseTransfer;
 class BencStreamWriter;
 class BencodedDict;
@@ -40,6 +42,7 @@ class ScriptLauncher;
 class SockAddr;
 class SyncConfig;
 class SyncFilesController;
+class SyncLogController;
 class WorkerPool;
 
 namespace Worker {
@@ -88,6 +91,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // True while a core manager exists whose saved state has been applied. Any
   // thread, also before Create and after Destroy.
   static bool IsStarted();
+  // The command-line overrides of a loaded core state: the console address
+  // keys go to the stored console context, every other setting into the
+  // stored settings and the console policy's advanced settings. Names used
+  // are taken out of commandLine, a dictionary of texts.
+  static void ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& commandLine);
   bool IsStopping() const { return stopping_.load(); }
 
   // Global pause by a suspend source, with a countdown in seconds (0 for
@@ -96,7 +104,16 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void Resume(SuspendState::Source source);
   bool IsPaused() const { return pauseState_.IsSuspended(SuspendState::kAnySource); }
 
-  // Debug logging switched on or off, saved to debug.txt. Any thread.
+  // Agent tags: replaced (told to the listeners when notify), merged (always
+  // told), or read from a saved list (null: nothing; a rejected list: no
+  // tags). Equal tags change nothing. Core thread or CoreLock holder.
+  void SetAgentTags(const AgentTags& tags, bool notify);
+  void MergeAgentTags(const AgentTags& tags);
+  void LoadAgentTags(const BencEntity* list);
+  const AgentTags& GetAgentTags() const { return agentTags_; }
+
+  // Debug logging switched on or off, saved to debug.txt; an equal value
+  // changes nothing. Any thread.
   void SetDebugLogEnabled(bool enabled);
 
   // Pools, bind-port check and device name.
@@ -119,7 +136,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::shared_ptr<WorkerPool>& GetWorkers() const { return workers_; }
   CommandLineParser& GetCommandLine() { return commandLine_; }
 
-  // ---- transfer registry and suspend sources (4.121, 4.124)
+  // ---- transfer registry and suspend sources
 
   // The registry of transfers, which the manager owns: every transfer, with
   // the sync folders and the transfer jobs as views, each list sorted by
@@ -186,7 +203,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int64_t GetEffectiveUploadLimit() const;
   int64_t GetEffectiveDownloadLimit() const;
 
-  // ---- state file and peer id (4.112)
+  // ---- state file and peer id
 
   // The core state file and the peer id's text file in the storage folder.
   static constexpr const char* kStateFileName = "sync.dat";
@@ -254,13 +271,16 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   BencEntity keptSections_{BENC_DICT};
 
  public:
-  // ---- core services (4.125)
+  // ---- core services
 
   // Applies enable_core_dump's mode to the process's core-dump limit; oldMode
   // is the setting's previous value when it changed, none at start.
   void ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMode);
   // The global job monitor, made from the settings; replaces the previous one.
   void CreateJobActivityMonitor();
+  // Hands the monitor's stuck jobs to core state when the list changed since
+  // the last call. Core thread, once a second.
+  void ReportStuckJobs();
   const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const {
     return jobActivityMonitor_;
   }
@@ -291,6 +311,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool SetDirectoryRoot(const std::string& path);
   // 0 "all", 1 "belowroot".
   void SetDirectoryRootPolicy(int32_t policy) { directoryRootPolicy_ = policy; }
+  // Paths relative to the root (absolute without a root) that stay allowed.
+  void SetDirectoryRootWhitelist(const std::vector<std::string>& whitelist) {
+    directoryRootAllowed_ = whitelist;
+  }
   // Parses the process's arguments into the manager's own command line (no
   // option table: every option is taken). The vector must outlive the
   // manager.
@@ -338,6 +362,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryRootAllowed_; }
 
  private:
+  // Tests place transfers and read the save mark through it.
+  friend struct SyncManagerTestPeer;
+
   SyncManager();
 
   // Members in the order of the core manager's table; those of services
@@ -370,6 +397,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int64_t lastUnloadLogSecond_ = 0;
   std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
+  std::unique_ptr<AsyncCoreListeners> asyncCoreListeners_;
   CommandLineParser commandLine_{nullptr, 0};
   EventIdGenerator eventIds_;
   std::string directoryRoot_;
@@ -379,9 +407,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   CoreState coreState_;
   TorrentController torrentController_;
   SystemResources systemResources_;
+  std::unique_ptr<SyncLogController> syncLogController_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   std::shared_ptr<WorkerPool> workers_;
+  AgentTags agentTags_;
 
   // Core services.
   CoreDumpLimit coreDumpLimit_;

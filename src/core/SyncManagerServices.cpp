@@ -33,6 +33,12 @@ void SyncManager::CreateJobActivityMonitor() {
   jobActivityMonitor_ = JobActivityMonitor::Create(*runContext_->settings);
 }
 
+void SyncManager::ReportStuckJobs() {
+  if (jobActivityMonitor_ && jobActivityMonitor_->TakeStuckJobsChanged()) {
+    coreState_.SetStuckJobs(jobActivityMonitor_->GetStuckJobs());
+  }
+}
+
 void SyncManager::WatchJob(Worker::Job& job) {
   job.SetActivity(JobActivityInfo::kDetectStuck, jobActivityMonitor_);
 }

@@ -48,7 +48,6 @@ constexpr const char* kFolderConfigsKey = "folder_configs";
 constexpr const char* kConsoleKey = "ORX";
 constexpr const char* kSpeedScheduleKey = "speed_schedule";
 constexpr const char* kArchiveControllerKey = "archive_controller";
-constexpr const char* kAgentTagsKey = "tags";
 constexpr const char* kStatisticsKey = "stat";
 
 void LogNotBuilt(const char* operation) {
@@ -110,7 +109,7 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   BencEntity settings(BENC_DICT);
   runContext_->settings->Serialize(settings.AsDict());
   writer.AddString("sett").AddEntity(settings);
-  WriteKeptSection(writer, kAgentTagsKey);
+  agentTags_.Serialize(writer);
   BencEntity secrets(BENC_DICT);
   AppSecrets::Instance().Save(secrets.AsDict());
   if (const BencEntity* section = secrets.AsDict().Find("dc")) {
@@ -293,7 +292,9 @@ void SyncManager::ApplyState() {
     KeepSection(state, kCloudKey);
     KeepSection(state, kFolderConfigsKey);
     LoadTransferRecords(state);
-    LogNotBuilt("SyncManager::CreateJobActivityMonitor");
+    const BencEntity* tags = state.Find("tags");
+    if (tags != nullptr && tags->IsList()) LoadAgentTags(tags);
+    if (jobActivityMonitor_ == nullptr) CreateJobActivityMonitor();
   }
   if (!transfersLoadingAnnounced_) {
     transfersLoadingAnnounced_ = true;
@@ -353,7 +354,6 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
                    static_cast<uint64_t>(kept), kStateFileName);
     coreState_.AddError(BaseCoreError::kError, SE_SM_NOT_INITIALIZED, text, 0, 0);
   }
-  KeepSection(state, kAgentTagsKey);
 }
 
 void SyncManager::KeepRecord(std::vector<KeptRecord>& kept, size_t position,

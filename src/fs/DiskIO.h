@@ -5,6 +5,8 @@
 
 #include "fs/WorkCompleter.h"
 
+class RunContext;
+
 namespace Worker {
 class Job;
 }
@@ -18,6 +20,10 @@ class Job;
 // Threads: the drive calls run on the core thread.
 class DiskIO : public WorkCompleter {
  public:
+  DiskIO() = default;
+  // With the core's run context, of which the pools keep their own copy.
+  explicit DiskIO(std::shared_ptr<RunContext> runContext) : runContext_(std::move(runContext)) {}
+
   // A new drive pool of size disk threads of the given kind, under a random
   // id not in use; -1 when none can be made.
   virtual int64_t CreateDriveId(int32_t size, int32_t type);
@@ -26,4 +32,7 @@ class DiskIO : public WorkCompleter {
   virtual bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, int32_t priority);
   // Stops the drive's threads and forgets the drive.
   virtual void RemoveDrive(int64_t driveId);
+
+ private:
+  std::shared_ptr<RunContext> runContext_;
 };

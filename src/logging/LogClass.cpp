@@ -321,6 +321,10 @@ void LogClass::WakeWriter() {
   queueWakeups_.notify_one();
 }
 
+void LogClass::WakeWriterFromSignal() {
+  WakeWriter();
+}
+
 void* LogClass::RunWriter(void* log) {
   static_cast<LogClass*>(log)->WriterLoop();
   return nullptr;

@@ -100,6 +100,11 @@ class LogClass {
   bool Init(const std::string& folder);
   // Writes every queued line now, on the calling thread.
   void Flush();
+  // From a crash signal's handler: wakes the writer so that it writes what
+  // is queued, without taking a lock or allocating (async-signal-safe). The
+  // caller gives it time; a writer held up by a lock the crashed thread
+  // holds simply does not write.
+  void WakeWriterFromSignal();
   // Accepts no more lines, lets the writer write everything queued, joins it
   // and stops the archive. The output stays open. Init starts the log again.
   void Stop();

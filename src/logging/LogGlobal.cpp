@@ -1,8 +1,10 @@
 #include "logging/LogGlobal.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "logging/Log.h"
 #include "logging/LogClass.h"
@@ -50,6 +52,14 @@ void LogRedirectStdio() {
 
 void LogFlush() {
   LogClass::Instance().Flush();
+}
+
+void LogFlushFromSignal(int64_t waitMilliseconds) {
+  LogClass::Instance().WakeWriterFromSignal();
+  timespec wait{static_cast<time_t>(waitMilliseconds / 1000),
+                static_cast<long>(waitMilliseconds % 1000) * 1000000};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
 }
 
 void LogStop() {

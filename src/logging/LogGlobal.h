@@ -22,6 +22,9 @@ bool LogOpen(const LogOptions& options);
 void LogRedirectStdio();
 // Writes the lines waiting in the queue.
 void LogFlush();
+// The crash handler's flush: async-signal-safe, it takes no lock and waits
+// at most waitMilliseconds for the writer to write what is queued.
+void LogFlushFromSignal(int64_t waitMilliseconds);
 // From now on no line is accepted; what is queued is written and the writer
 // joined; the archive is stopped.
 void LogStop();

@@ -16,6 +16,9 @@
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "crypto/AppSecrets.h"
 #include "fs/util/GuardedFile.h"
@@ -27,6 +30,7 @@
 #include "posix/CommandLineOptions.h"
 #include "posix/Daemonize.h"
 #include "posix/LoadConfiguration.h"
+#include "posix/MainLoop.h"
 #include "util/CommandLineParser.h"
 #include "util/FormatArgs.h"
 #include "util/Interceptor.h"
@@ -173,6 +177,24 @@ void OpenTestInterceptor(const SyncConfig& config) {
   Interceptor::Exchange(message.data(), message.size());
 }
 
+// Statuses above this one are failed loads of settings.dat.
+constexpr int32_t kLastGoodSettingsStatus = 2;
+
+// The outcome of the settings.dat load, told on the core thread: to core
+// state once the core runs, else to the log when the load failed.
+void ReportSettingsLoad(int32_t status) {
+  const bool loaded = status <= kLastGoodSettingsStatus;
+  PostFunctionToMessageThread([loaded] {
+    SyncManager* manager = SyncManager::Instance();
+    if (manager != nullptr && SyncManager::IsStarted()) {
+      manager->GetCoreState().SetSettingsFileStatus("settings.dat", loaded, 0);
+    } else if (!loaded) {
+      LogMessage(kStartupLogBit, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS),
+                 "settings.dat");
+    }
+  });
+}
+
 bool HandleHelpOption(CommandLineParser& parser) {
   if (parser.Find("help") == nullptr) return false;
   PrintUsage();
@@ -219,6 +241,8 @@ int InitAgent(int argc, char** argv) {
 
   if (!config->GetTestInterceptorPipe().empty()) OpenTestInterceptor(*config);
 
+  SyncManager* manager = SyncManager::Create();
+
   DebugOptions* debugOptions = DebugOptions::Get();
   debugOptions->SetStorageFolder(Settings::GetStoragePath());
   debugOptions->Load();
@@ -239,16 +263,21 @@ int InitAgent(int argc, char** argv) {
   RedirectStdinToNull();
   LogRedirectStdio();
 
+  CreateMainLoopQueue();
   PidFile::WritePid();
   ReportBackgroundStarted();
 
-  LogDebug(kStartupLogBit,
-           "Start-up stops here (settings.dat load status %d): applying the configuration file "
-           "to the settings, the core manager and the main loop are not part of this build yet",
-           settingsStatus);
-  return 1;
+  if (!manager->StartCore(config, parser)) return 1;
+  manager->ParseCommandLine(argc, argv);
+  LogAlways("IPv6 is installed");
+  InstallReloadSignal();
+  ReportSettingsLoad(settingsStatus);
+  return -1;
 }
 
 int AgentMain(int argc, char** argv) {
-  return InitAgent(argc, argv);
+  const int result = InitAgent(argc, argv);
+  if (result == -1) return RunMainLoop();
+  SyncManager::Destroy();
+  return result;
 }

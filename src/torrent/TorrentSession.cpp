@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "core/Settings.h"
 #include "core/SettingsRecords.h"
+#include "logging/Log.h"
 #include "net/NetworkConfig.h"
 
 namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
 
 struct ListenRecord {
   std::mutex mutex;
@@ -24,6 +28,11 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
 }
 
 }  // namespace
+
+void TorrentSession::Start() {
+  Settings::Save();
+  LogDebug(kCoreLogMask, "TorrentSession: the network session is not built yet");
+}
 
 TorrentSession::PortMappingOptions& TorrentSession::GetPortMappingOptions() {
   static auto* options = new PortMappingOptions();

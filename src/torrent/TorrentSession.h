@@ -6,13 +6,19 @@
 
 #include "net/util/SockAddr.h"
 
-// The torrent engine's network session. So far what the settings store sets
-// and asks of it: the port-mapping options, the listen address that the
-// settings ask for and the one the session listens on.
+// The torrent engine's network session. So far its start as the core
+// manager's start calls it (the settings store is saved; the network itself,
+// with its UDP managers, connection pools and bandwidth quota thread, is not
+// built yet), and what the settings store sets and asks of it: the
+// port-mapping options, the listen address that the settings ask for and the
+// one the session listens on.
 //
-// Threads: any; the listen record is guarded by a mutex of its own.
+// Threads: Start on the main thread under the CoreLock, once per core start;
+// the rest any thread, the listen record under a mutex of its own.
 class TorrentSession {
  public:
+  static void Start();
+
   // The switches the session reads when it starts or restarts port mapping.
   struct PortMappingOptions {
     std::atomic<bool> mappingEnabled{true};

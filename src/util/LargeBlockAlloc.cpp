@@ -52,7 +52,7 @@ void LargeBlockAlloc::Pool::Release() {
   taken_.exchange(false, std::memory_order_acq_rel);
 }
 
-void LargeBlockAlloc::Init(uint64_t, uint64_t, uint64_t, uint64_t) {
+void LargeBlockAlloc::Configure(uint64_t, uint64_t, uint64_t, uint64_t) {
   // The sizes are accepted, but no pools are carved from them.
   if (!Registry().empty()) ASSERT_FATAL();
 }

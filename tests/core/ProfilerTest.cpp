@@ -118,8 +118,10 @@ TEST_F(ProfilerTest, AFileOlderThanTenMinutesIsRotated) {
   TakeSample(7, 1);
   EXPECT_EQ(ReadFile(Path(Profiler::kOldFileName)), "older\r\n");
 
-  CoreClock::seconds.store(Profiler::Instance().GetCreationTime() + Profiler::kRotationSeconds + 1);
+  // The sample is queued before the clock moves on, so that a writer waking on
+  // its own in between cannot rotate before the sample reaches the old file.
   Profiler::EndSample(Profiler::BeginSample(7), 2);
+  CoreClock::seconds.store(Profiler::Instance().GetCreationTime() + Profiler::kRotationSeconds + 1);
   Profiler::Instance().Alert();
   ASSERT_TRUE(WaitFor([this] { return ReadFile(Path(Profiler::kOldFileName)) != "older\r\n"; }));
   TakeSample(7, 3);

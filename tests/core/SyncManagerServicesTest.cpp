@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "core/CoreDumpLimit.h"
 #include "core/ExecuteScriptJob.h"
 #include "core/RunContext.h"
@@ -95,6 +96,24 @@ TEST_F(SyncManagerServicesTest, AWatchedJobReportsToTheGlobalMonitorUnderTheGene
   manager_->WatchJob(job);
   EXPECT_EQ(job.GetActivity(), 15);
   EXPECT_EQ(job.GetActivityMonitor(), manager_->GetJobActivityMonitor());
+}
+
+TEST_F(SyncManagerServicesTest, StuckJobsReachCoreStateOnlyWhenTheListChanged) {
+  ScopedCoreLock lock;
+  manager_->ReportStuckJobs();  // no monitor yet: nothing to report
+  manager_->CreateJobActivityMonitor();
+  PlainJob job;
+  manager_->WatchJob(job);
+  manager_->GetJobActivityMonitor()->MarkStuck(&job, 1);
+  manager_->ReportStuckJobs();
+  const std::shared_ptr<BaseCoreError> first =
+      manager_->GetCoreState().GetError(SE_STUCK_JOBS_ACTIVITY_ERROR);
+  ASSERT_TRUE(first);
+  manager_->ReportStuckJobs();
+  EXPECT_EQ(manager_->GetCoreState().GetError(SE_STUCK_JOBS_ACTIVITY_ERROR), first);
+  manager_->GetJobActivityMonitor()->UnmarkStuck(&job);
+  manager_->ReportStuckJobs();
+  EXPECT_FALSE(manager_->GetCoreState().GetError(SE_STUCK_JOBS_ACTIVITY_ERROR));
 }
 
 class TakingDiskIO : public DiskIO {

@@ -157,7 +157,8 @@ TEST_F(SyncManagerStateTest, AFirstStartMakesThePeerIdAndWritesTheStateAtOnce) {
   const BencEntity state = LoadState();
   EXPECT_EQ(TopLevelKeys("d" + bytes.substr(57)),
             (std::vector<std::string>{"version", "volume_id", "device", "next_event_id", "paused",
-                                      "folders", "transfer_jobs", "total_entries", "sett", "dc"}));
+                                      "folders", "transfer_jobs", "total_entries", "sett", "tags",
+                                      "dc"}));
   EXPECT_EQ(state.AsDict().GetString("device"), SyncPlatformAPI::GetHostName());
   // Nothing was stored before: no backup.
   for (const std::string& name : ListNames(folder_.Path())) {

@@ -1,38 +1,97 @@
 #include "core/SyncManager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
 
 #include "api/ListenerList.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
+#include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogGlobal.h"
+#include "net/util/SockAddr.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+
+struct SyncManagerTestPeer {
+  static void AddTransfer(SyncManager& manager, BaseTransfer* transfer) {
+    manager.allTransfers_.push_back(transfer);
+  }
+  static void ClearTransfers(SyncManager& manager) { manager.allTransfers_.clear(); }
+  static int64_t LastSaveCheck(const SyncManager& manager) { return manager.lastSaveCheck_; }
+  static void SetLastSaveCheck(SyncManager& manager, int64_t value) {
+    manager.lastSaveCheck_ = value;
+  }
+};
 
 namespace {
 
-class ShutdownListener final : public SyncCoreListener {
+// Records the core events these tests look at, in order.
+class EventRecorder final : public SyncCoreListener {
  public:
-  void OnShutdown() override {
-    seenManager = SyncManager::Instance();
-    ++calls;
+  void OnPaused() override { events.push_back("paused"); }
+  void OnResumed() override { events.push_back("resumed"); }
+  void OnShutdown() override { events.push_back("shutdown"); }
+  void OnDebugLogEnabledChanged(bool enabled) override {
+    events.push_back(enabled ? "debug on" : "debug off");
   }
-  SyncManager* seenManager = nullptr;
-  int calls = 0;
+  void OnDeviceNameChanged(const std::string& oldName, const std::string& newName) override {
+    events.push_back("device '" + oldName + "' -> '" + newName + "'");
+  }
+  void OnAgentTagsChanged(const AgentTags& tags) override {
+    events.push_back("tags " + tags.ToJsonText());
+  }
+  std::vector<std::string> events;
 };
 
-TEST(SyncManager, CreateRegistersTheManagerAndDestroyTellsTheListenersAndEmptiesTheList) {
-  ASSERT_EQ(SyncManager::Instance(), nullptr);
-  SyncManager* manager = SyncManager::Create();
-  EXPECT_EQ(SyncManager::Instance(), manager);
-  ASSERT_NE(manager->GetRunContext(), nullptr);
-  EXPECT_NE(manager->GetRunContext()->settings, nullptr);
-  EXPECT_TRUE(ListenerList::Core().Contains(manager));
-  EXPECT_EQ(ListenerList::Core().GetEntries().front().GetName(), "SyncManager");
+class CountingTransfer final : public BaseTransfer {
+ public:
+  explicit CountingTransfer(bool deletePending) : BaseTransfer(kSyncFolder) {
+    deletePending_ = deletePending;
+  }
+  void OnAgentTagsChanged(const AgentTags&) override { ++tagChecks; }
+  int tagChecks = 0;
+};
 
-  ShutdownListener listener;
-  ASSERT_TRUE(ListenerList::Entry(&listener, "ShutdownListener").Register());
+class SyncManagerTest : public testing::Test {
+ protected:
+  SyncManagerTest() : manager_(*SyncManager::Create()) {
+    CoreClock::Update();
+    EXPECT_TRUE(ListenerList::Entry(&recorder_, "EventRecorder").Register());
+  }
+  ~SyncManagerTest() override {
+    if (SyncManager* manager = SyncManager::Instance()) {
+      SyncManagerTestPeer::ClearTransfers(*manager);
+    }
+    SyncManager::Destroy();
+  }
+
+  SyncManager& manager_;
+  EventRecorder recorder_;
+};
+
+TEST_F(SyncManagerTest,
+       CreateRegistersTheManagerFirstAndDestroyTellsTheListenersAndEmptiesTheList) {
+  EXPECT_EQ(SyncManager::Instance(), &manager_);
+  ASSERT_NE(manager_.GetRunContext(), nullptr);
+  EXPECT_NE(manager_.GetRunContext()->settings, nullptr);
+  const std::vector<ListenerList::Entry>& entries = ListenerList::Core().GetEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Get(), &manager_);
+  EXPECT_EQ(entries[0].GetName(), "SyncManager");
+  EXPECT_EQ(entries[1].GetName(), "CoreState");
+
   SyncManager::Destroy();
-  EXPECT_EQ(listener.calls, 1);
-  // The listeners hear of the shutdown while the manager still exists.
-  EXPECT_EQ(listener.seenManager, manager);
+  EXPECT_EQ(recorder_.events, std::vector<std::string>{"shutdown"});
   EXPECT_EQ(SyncManager::Instance(), nullptr);
   EXPECT_TRUE(ListenerList::Core().GetEntries().empty());
   SyncManager::Destroy();
@@ -46,6 +105,291 @@ TEST(SyncManagerDeathTest, ASecondCreateIsFatal) {
         SyncManager::Create();
       },
       "");
+}
+
+// The crash handler re-raises: the process ends by the signal itself, with
+// what was logged before the fault written out.
+TEST(SyncManagerDeathTest, ACrashSignalEndsTheProcessByThatSignalAfterTheLogIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogStartEarly();
+        SyncManager::Create();
+        LogAlways("last words before the fault");
+        raise(SIGSEGV);
+      },
+      testing::KilledBySignal(SIGSEGV), "last words before the fault");
+}
+
+struct PauseStep {
+  bool pause;
+  SuspendState::Source source;
+  std::vector<std::string> events;
+  bool transfersPaused;
+};
+
+struct PauseCase {
+  const char* name;
+  std::vector<PauseStep> steps;
+};
+
+class SyncManagerPauseTest : public SyncManagerTest,
+                             public testing::WithParamInterface<PauseCase> {};
+
+TEST_P(SyncManagerPauseTest, EventsAndTransfersFollowTheFirstAndTheLastSource) {
+  CountingTransfer folder(false);
+  CountingTransfer deleting(true);
+  SyncManagerTestPeer::AddTransfer(manager_, &folder);
+  SyncManagerTestPeer::AddTransfer(manager_, &deleting);
+  // Paused on its own: the core never pauses a folder waiting for deletion,
+  // but its resume reaches it.
+  deleting.Pause(1, nullptr);
+  bool resumed = false;
+  for (const PauseStep& step : GetParam().steps) {
+    recorder_.events.clear();
+    if (step.pause) {
+      manager_.Pause(step.source, 0);
+    } else {
+      manager_.Resume(step.source);
+    }
+    EXPECT_EQ(recorder_.events, step.events) << (step.pause ? "pause " : "resume ") << step.source;
+    EXPECT_EQ(folder.IsPaused(), step.transfersPaused);
+    resumed = resumed || (!step.events.empty() && step.events[0] == "resumed");
+    EXPECT_EQ(deleting.IsPaused(), !resumed);
+  }
+}
+
+const PauseCase kPauseCases[] = {
+    {"TwoSourcesPauseOnceAndResumeAtTheLast",
+     {{true, 1, {"paused"}, true},
+      {true, 4, {}, true},
+      {true, 4, {}, true},
+      {false, 1, {}, true},
+      {false, 4, {"resumed"}, false}}},
+    {"ResumeOfAnAbsentSourceWithNoOtherStillResumes", {{false, 3, {"resumed"}, false}}},
+    {"ResumeOfAnAbsentSourceWhileAnotherHoldsDoesNothing",
+     {{true, 5, {"paused"}, true}, {false, 3, {}, true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncManagerPauseTest, testing::ValuesIn(kPauseCases),
+                         [](const testing::TestParamInfo<PauseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SyncManagerTest, APauseWithACountdownResumesItselfWhenItRunsOut) {
+  manager_.Pause(3, 2);
+  manager_.GetPauseState().SecondsTick();
+  EXPECT_TRUE(manager_.IsPaused());
+  manager_.GetPauseState().SecondsTick();
+  EXPECT_FALSE(manager_.IsPaused());
+  EXPECT_EQ(recorder_.events, (std::vector<std::string>{"paused", "resumed"}));
+}
+
+AgentTags Tags(std::initializer_list<AgentTag> list) {
+  AgentTags tags;
+  for (const AgentTag& tag : list) tags.Set(tag);
+  return tags;
+}
+
+TEST_F(SyncManagerTest, AgentTagsChangeOnlyWhenTheyDifferAndTellListenersAndTransfers) {
+  CountingTransfer folder(false);
+  SyncManagerTestPeer::AddTransfer(manager_, &folder);
+  LogCapture log(0xFFFFFFFF);
+
+  manager_.SetAgentTags(AgentTags(), true);
+  EXPECT_TRUE(recorder_.events.empty());
+  EXPECT_EQ(folder.tagChecks, 0);
+
+  manager_.SetAgentTags(Tags({{"site", "east", 5}}), false);
+  EXPECT_TRUE(recorder_.events.empty()) << "no notice asked for";
+  EXPECT_EQ(folder.tagChecks, 1);
+  EXPECT_TRUE(
+      log.Contains("AgentTags: update agent tags, old: [], new: "
+                   "[{\"modified\":5,\"name\":\"site\",\"value\":\"east\"}]"));
+
+  // Equal names and values: a different modified changes nothing.
+  manager_.SetAgentTags(Tags({{"site", "east", 9}}), true);
+  manager_.MergeAgentTags(Tags({{"site", "east", 9}}));
+  EXPECT_TRUE(recorder_.events.empty());
+  EXPECT_EQ(folder.tagChecks, 1);
+
+  manager_.MergeAgentTags(Tags({{"role", "db", 7}}));
+  EXPECT_EQ(recorder_.events,
+            std::vector<std::string>{"tags [{\"modified\":7,\"name\":\"role\",\"value\":\"db\"},"
+                                     "{\"modified\":5,\"name\":\"site\",\"value\":\"east\"}]"});
+  EXPECT_EQ(folder.tagChecks, 2);
+}
+
+TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndARejectedListLeavesNone) {
+  manager_.LoadAgentTags(nullptr);
+  EXPECT_TRUE(recorder_.events.empty());
+
+  BencEntity list(BENC_LIST);
+  BencodedDict* tag = list.AsList().AppendDict();
+  tag->InsertString("name", "site");
+  tag->InsertString("value", "east");
+  manager_.LoadAgentTags(&list);
+  EXPECT_EQ(manager_.GetAgentTags().GetTags().size(), 1u);
+  EXPECT_EQ(recorder_.events.size(), 1u);
+
+  list.AsList().AppendDict()->InsertString("name", "");
+  manager_.LoadAgentTags(&list);
+  EXPECT_TRUE(manager_.GetAgentTags().IsEmpty());
+  EXPECT_EQ(recorder_.events.size(), 2u);
+}
+
+TEST_F(SyncManagerTest, TheDebugLogSwitchRewritesDebugTxtOnlyWhenItChanges) {
+  TempFolder folder;
+  LogCapture log(DebugOptions::kDefaultLogMask);
+  DebugOptions* options = DebugOptions::Get();
+  options->SetStorageFolder(folder.Path());
+  const std::string path = folder.Write("debug.txt", "80000000\n0\n# kept while unchanged\n");
+
+  manager_.SetDebugLogEnabled(false);
+  EXPECT_EQ(ReadFileText(path), "80000000\n0\n# kept while unchanged\n");
+  EXPECT_TRUE(recorder_.events.empty());
+
+  manager_.SetDebugLogEnabled(true);
+  EXPECT_EQ(ReadFileText(path), "FFFFFFFF\n0\n");
+  EXPECT_EQ(recorder_.events, std::vector<std::string>{"debug on"});
+  manager_.SetDebugLogEnabled(true);
+  manager_.SetDebugLogEnabled(false);
+  EXPECT_EQ(recorder_.events, (std::vector<std::string>{"debug on", "debug off"}));
+  options->SetStorageFolder("");
+}
+
+TEST_F(SyncManagerTest, ADeviceNameIsAnnouncedAndMarkedForSavingOnlyWhenItChanges) {
+  struct Step {
+    const char* name;
+    bool announced;
+  };
+  const Step steps[] = {{"host-a", true}, {"host-a", false}, {"", true}, {"host-b", true}};
+  std::string previous;
+  for (const Step& step : steps) {
+    recorder_.events.clear();
+    SyncManagerTestPeer::SetLastSaveCheck(manager_, 100);
+    manager_.SetDeviceName(step.name);
+    EXPECT_EQ(manager_.GetDeviceName(), step.name);
+    if (step.announced) {
+      EXPECT_EQ(recorder_.events,
+                std::vector<std::string>{"device '" + previous + "' -> '" + step.name + "'"});
+      EXPECT_EQ(SyncManagerTestPeer::LastSaveCheck(manager_), 0);
+    } else {
+      EXPECT_TRUE(recorder_.events.empty()) << step.name;
+      EXPECT_EQ(SyncManagerTestPeer::LastSaveCheck(manager_), 100);
+    }
+    previous = step.name;
+  }
+}
+
+TEST_F(SyncManagerTest, ListenersReachEveryTransferAndLeaveItAlsoWhenTheCoreListDoesNotHoldThem) {
+  CountingTransfer first(false), second(false);
+  SyncManagerTestPeer::AddTransfer(manager_, &first);
+  SyncManagerTestPeer::AddTransfer(manager_, &second);
+  EventRecorder everywhere, attached;
+  ASSERT_TRUE(ListenerList::Entry(&everywhere, "everywhere").Register());
+  EXPECT_FALSE(ListenerList::Entry(&everywhere, "everywhere").Register());
+  for (CountingTransfer* transfer : {&first, &second}) {
+    EXPECT_TRUE(transfer->GetListeners().Contains(&everywhere));
+  }
+  ASSERT_TRUE(second.AddListener(ListenerList::Entry(&attached, "attached")));
+
+  EXPECT_FALSE(ListenerList::Entry::Unregister(&attached));
+  EXPECT_FALSE(second.GetListeners().Contains(&attached));
+  EXPECT_TRUE(ListenerList::Entry::Unregister(&everywhere));
+  EXPECT_FALSE(first.GetListeners().Contains(&everywhere));
+  EXPECT_FALSE(ListenerList::Core().Contains(&everywhere));
+}
+
+TEST_F(SyncManagerTest, ATransferAddedLaterTakesTheCoreListenersInTheirOrder) {
+  CountingTransfer transfer(false);
+  transfer.AddCoreListeners();
+  const std::vector<ListenerList::Entry>& entries = transfer.GetListeners().GetEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Get(), &manager_);
+  EXPECT_EQ(entries[1].Get(), &manager_.GetCoreState());
+  EXPECT_EQ(entries[2].Get(), &recorder_);
+  transfer.AddCoreListeners();
+  EXPECT_EQ(transfer.GetListeners().GetEntries().size(), 3u);
+}
+
+SockAddr Address(uint16_t port) {
+  return SockAddr(0x7F000001, port);
+}
+
+class SyncManagerBindPortTest : public SyncManagerTest {
+ protected:
+  SyncManagerBindPortTest()
+      : savedWanted_(CoreSettings().bind_port.load()),
+        savedBound_(CoreSettings().actual_bind_port.load()) {}
+  ~SyncManagerBindPortTest() override {
+    CoreSettings().bind_port.store(savedWanted_);
+    CoreSettings().actual_bind_port.store(savedBound_);
+  }
+  void Ports(int32_t wanted, int32_t bound) {
+    CoreSettings().bind_port.store(wanted);
+    CoreSettings().actual_bind_port.store(bound);
+  }
+  std::shared_ptr<BaseCoreError> Entry() {
+    return manager_.GetCoreState().GetError(SE_BIND_PORT_BUSY);
+  }
+
+  ScopedCoreLock coreLock_;
+  const int32_t savedWanted_;
+  const int32_t savedBound_;
+};
+
+TEST_F(SyncManagerBindPortTest, NoErrorWhenNoPortIsAskedForOrTheAskedPortIsBound) {
+  LogCapture log(0xFFFFFFFF);
+  const int32_t cases[][2] = {{0, 40000}, {40000, 0}, {40000, 40000}};
+  for (const auto& [wanted, bound] : cases) {
+    Ports(40000, 41000);
+    manager_.CheckBindPort();
+    ASSERT_NE(Entry(), nullptr);
+    Ports(wanted, bound);
+    SyncManager::RecordBindFailure(Address(static_cast<uint16_t>(wanted)), "tcp", 98,
+                                   "Address already in use");
+    log.Clear();
+    manager_.CheckBindPort();
+    EXPECT_EQ(Entry(), nullptr) << wanted << " " << bound;
+    EXPECT_FALSE(log.Contains("is busy"));
+  }
+  // The records went with the check.
+  Ports(40000, 41000);
+  manager_.CheckBindPort();
+  EXPECT_EQ(Entry()->GetMessage(), "Bind port 40000 is busy ()");
+}
+
+TEST_F(SyncManagerBindPortTest, TheMessageCarriesTheLastFailureOfEachKindOnTheAskedPortOnly) {
+  LogCapture log(0x8000);
+  Ports(40000, 41000);
+  SyncManager::RecordBindFailure(Address(40000), "tcp", 13, "Permission denied");
+  SyncManager::RecordBindFailure(Address(40000), "tcp", 98, "Address already in use");
+  SyncManager::RecordBindFailure(Address(40001), "udp", 98, "Address already in use");
+  manager_.CheckBindPort();
+  const std::string message =
+      "Bind port 40000 is busy (tcp 127.0.0.1:40000: 98 (Address already in use))";
+  EXPECT_TRUE(log.Contains(message));
+  const std::shared_ptr<BaseCoreError> first = Entry();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetMessage(), message);
+  EXPECT_EQ(first->delay, 5);
+  EXPECT_EQ(first->kind, BaseCoreError::kError);
+
+  // The same message again: logged again, the entry left as it is.
+  SyncManager::RecordBindFailure(Address(40000), "tcp", 98, "Address already in use");
+  log.Clear();
+  manager_.CheckBindPort();
+  EXPECT_TRUE(log.Contains(message));
+  EXPECT_EQ(Entry(), first);
+
+  // Another message replaces the entry, which waits its delay again.
+  manager_.CheckBindPort();
+  const std::shared_ptr<BaseCoreError> second = Entry();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->GetMessage(), "Bind port 40000 is busy ()");
+  EXPECT_FALSE(second->active);
 }
 
 }  // namespace

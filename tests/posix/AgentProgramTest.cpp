@@ -18,8 +18,10 @@
 
 #include "support/FileLockHolder.h"
 #include "support/RunTool.h"
+#include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -87,6 +89,16 @@ class AgentProgramTest : public ::testing::Test {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   }
   bool Exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+
+  // Starts the agent, waits until logPath shows it running, then ends it.
+  bool RunUntilStarted(std::vector<std::string> arguments, const std::string& logPath,
+                       const std::string& outputPath) {
+    arguments.insert(arguments.begin(), QM_AGENT_PROGRAM);
+    RunningProgram agent(arguments, work_.Path(), outputPath);
+    return agent.Started() && WaitFor([&] {
+             return ReadFileText(logPath).find("IPv6 is installed") != std::string::npos;
+           });
+  }
 
   TempFolder homeFolder_;
   TempFolder work_;
@@ -257,26 +269,25 @@ TEST_F(AgentProgramTest, TheDefaultStorageFoldersConfigurationFileIsRead) {
 
 TEST_F(AgentProgramTest, TheLogGoesWhereTheOptionsSay) {
   ASSERT_EQ(mkdir((work_ / "logs").c_str(), 0700), 0);
-  // Without help, start-up goes as far as this build goes and says so.
-  const ToolResult named = Run({"--nodaemon", "--log", "logs/agent.log"});
-  EXPECT_EQ(named.exitCode, 1);
-  EXPECT_NE(ReadFileText(work_ / "logs/agent.log").find("Start-up stops here"), std::string::npos);
+  const std::string output = work_ / "output.txt";
+  EXPECT_TRUE(
+      RunUntilStarted({"--nodaemon", "--log", "logs/agent.log"}, work_ / "logs/agent.log", output));
   EXPECT_FALSE(Exists(work_ / ".sync/sync.log"));
 
   // An empty value, or two, leave the log in the storage folder.
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"--nodaemon", "--log", ""}, {"--nodaemon", "--log", "a.log", "b.log"}}) {
-    EXPECT_EQ(Run(arguments).exitCode, 1);
+    EXPECT_TRUE(RunUntilStarted(arguments, work_ / ".sync/sync.log", output));
     EXPECT_FALSE(Exists(work_ / "a.log"));
+    ASSERT_EQ(unlink((work_ / ".sync/sync.log").c_str()), 0);
   }
-  EXPECT_NE(ReadFileText(work_ / ".sync/sync.log").find("Start-up stops here"), std::string::npos);
 
   // In the foreground without `log` it goes to standard error.
-  ASSERT_EQ(unlink((work_ / ".sync/sync.log").c_str()), 0);
-  EXPECT_EQ(Run({"--nodaemon"}).exitCode, 1);
+  EXPECT_TRUE(RunUntilStarted({"--nodaemon"}, output, output));
+  ASSERT_EQ(unlink(output.c_str()), 0);
   {
     ScopedEnv noDaemon("QUORVEX_SYNC_NO_DAEMON", "1");
-    EXPECT_EQ(Run({}).exitCode, 1);
+    EXPECT_TRUE(RunUntilStarted({}, output, output));
   }
   EXPECT_FALSE(Exists(work_ / ".sync/sync.log"));
 }

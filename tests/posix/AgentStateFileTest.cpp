@@ -118,11 +118,11 @@ class AgentStateFileTest : public ::testing::Test {
   std::string storage_;
 };
 
-// Runs once the core manager's start is wired into the program.
-TEST_F(AgentStateFileTest, DISABLED_AFirstStartMakesThePeerIdAndARestartKeepsIt) {
-  // A first start saves the state twice: empty, then with the new key.
-  ASSERT_TRUE(RunUntil({"My new PeerID: ", "AS: saved to"})) << Log();
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Saving config to sync.dat") == 2; }));
+TEST_F(AgentStateFileTest, AFirstStartMakesThePeerIdAndARestartKeepsIt) {
+  // A first start saves the state twice: empty, then with the new key; the
+  // start's last line comes after both.
+  ASSERT_TRUE(RunUntil({"My new PeerID: ", "AS: saved to", "IPv6 is installed"})) << Log();
+  EXPECT_EQ(CountOf(Log(), "Saving config to sync.dat"), 2u);
   const std::string hex = LoggedId(Log(), "My new PeerID");
   ASSERT_EQ(hex.size(), 40u);
   EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(AgentStateFileTest, DISABLED_AFirstStartMakesThePeerIdAndARestartKeepsIt)
   EXPECT_EQ(Stored("sync.peerid"), base32);
 }
 
-TEST_F(AgentStateFileTest, DISABLED_ANewerStateRefusesTheStartAndStaysAsItWas) {
+TEST_F(AgentStateFileTest, ANewerStateRefusesTheStartAndStaysAsItWas) {
   WriteState("6:device4:else7:version7:4.1.2.0");
   const std::string before = Stored("sync.dat");
   const ToolResult result = RunTool(Arguments(), work_.Path());
@@ -166,7 +166,7 @@ TEST_F(AgentStateFileTest, DISABLED_ANewerStateRefusesTheStartAndStaysAsItWas) {
   EXPECT_FALSE(OsFile::Exists((storage_ + "/sync.peerid").c_str()));
 }
 
-TEST_F(AgentStateFileTest, DISABLED_AnOlderStateIsBackedUpBeforeItIsTaken) {
+TEST_F(AgentStateFileTest, AnOlderStateIsBackedUpBeforeItIsTaken) {
   WriteState("6:device6:stored7:version7:4.0.0.0");
   const std::string before = Stored("sync.dat");
   ASSERT_TRUE(RunUntil({"Loading sync.dat version 4.0.0.0, current version 4.1.1.2449",

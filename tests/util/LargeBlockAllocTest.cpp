@@ -12,7 +12,7 @@ namespace {
 constexpr char kNoPoolLine[] = "LBA: No pool available for worker";
 
 TEST(LargeBlockAlloc, EveryWorkerThatAsksGetsTheEmptyPoolAndOneLine) {
-  LargeBlockAlloc::Init(10u << 20, 100, 2 * 1024, 500 * 1024);
+  LargeBlockAlloc::Configure(10u << 20, 100, 2 * 1024, 500 * 1024);
   LogCapture capture(0x40008000);
   constexpr int kWorkers = 4;
   std::vector<std::thread> workers;

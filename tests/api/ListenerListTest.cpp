@@ -1,0 +1,162 @@
+#include "api/ListenerList.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Appends its name to a shared log on every OnPaused, then runs its action
+// once (the first time it is called).
+class Recorder final : public SyncCoreListener {
+ public:
+  Recorder(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
+  void OnPaused() override {
+    log_->push_back(name_);
+    if (action) std::exchange(action, nullptr)();
+  }
+  std::function<void()> action;
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+};
+
+struct Scenario {
+  const char* name;
+  // Given the list and the recorders a, b, c (registered in that order),
+  // arms the actions of the first pass.
+  std::function<void(ListenerList&, Recorder& a, Recorder& b, Recorder& c)> arm;
+  std::vector<std::string> firstPass;
+  std::vector<std::string> secondPass;
+};
+
+class ListenerListScenario : public testing::TestWithParam<Scenario> {};
+
+TEST_P(ListenerListScenario, TwoPassesCallWhatTheRulesSay) {
+  std::vector<std::string> log;
+  Recorder a("a", &log), b("b", &log), c("c", &log);
+  ListenerList list;
+  ASSERT_TRUE(list.Add(ListenerList::Entry(&a, "a")));
+  ASSERT_TRUE(list.Add(ListenerList::Entry(&b, "b")));
+  GetParam().arm(list, a, b, c);
+  list.Fire(&SyncCoreListener::OnPaused);
+  EXPECT_EQ(log, GetParam().firstPass);
+  EXPECT_EQ(list.GetDepth(), 0);
+  EXPECT_TRUE(list.GetPending().empty());
+  log.clear();
+  list.Fire(&SyncCoreListener::OnPaused);
+  EXPECT_EQ(log, GetParam().secondPass);
+}
+
+const Scenario kScenarios[] = {
+    {"Plain", [](ListenerList&, Recorder&, Recorder&, Recorder&) {}, {"a", "b"}, {"a", "b"}},
+    {"SecondAddOfALiveListenerIsRefused",
+     [](ListenerList& list, Recorder& a, Recorder&, Recorder&) {
+       EXPECT_FALSE(list.Add(ListenerList::Entry(&a, "again")));
+     },
+     {"a", "b"},
+     {"a", "b"}},
+    {"AddedDuringAPassWaitsForTheNextAndIsRefusedTwice",
+     [](ListenerList& list, Recorder& a, Recorder&, Recorder& c) {
+       a.action = [&list, &c] {
+         EXPECT_TRUE(list.Add(ListenerList::Entry(&c, "c")));
+         EXPECT_FALSE(list.Add(ListenerList::Entry(&c, "c")));
+       };
+     },
+     {"a", "b"},
+     {"a", "b", "c"}},
+    {"RemovingItselfEndsItsCalls",
+     [](ListenerList& list, Recorder& a, Recorder&, Recorder&) {
+       a.action = [&list, &a] { EXPECT_TRUE(list.Remove(&a)); };
+     },
+     {"a", "b"},
+     {"b"}},
+    {"RemovingTheNextSkipsItInThePass",
+     [](ListenerList& list, Recorder& a, Recorder& b, Recorder&) {
+       a.action = [&list, &b] { EXPECT_TRUE(list.Remove(&b)); };
+     },
+     {"a"},
+     {"a"}},
+    {"RemovingAPendingRegistrationMeansItNeverHearsAnything",
+     [](ListenerList& list, Recorder& a, Recorder&, Recorder& c) {
+       a.action = [&list, &c] {
+         EXPECT_TRUE(list.Add(ListenerList::Entry(&c, "c")));
+         EXPECT_TRUE(list.Remove(&c));
+         EXPECT_FALSE(list.Remove(&c));
+       };
+     },
+     {"a", "b"},
+     {"a", "b"}},
+    {"NestedPassesCompactOnlyWhenTheOutermostEnds",
+     [](ListenerList& list, Recorder& a, Recorder& b, Recorder& c) {
+       a.action = [&list, &b, &c] {
+         EXPECT_TRUE(list.Remove(&b));
+         EXPECT_TRUE(list.Add(ListenerList::Entry(&c, "c")));
+         // The inner pass skips the cleared entry and does not reach the
+         // pending one; neither is settled when it ends.
+         list.Fire(&SyncCoreListener::OnPaused);
+         EXPECT_EQ(list.GetEntries().size(), 2u);
+         EXPECT_EQ(list.GetPending().size(), 1u);
+       };
+     },
+     {"a", "a"},
+     {"a", "c"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerListScenario, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ListenerList, RefusesNullAndRemovalOfAStrangerAndCompactsKeepingOrder) {
+  std::vector<std::string> log;
+  Recorder a("a", &log), b("b", &log), c("c", &log);
+  ListenerList list;
+  EXPECT_FALSE(list.Add(ListenerList::Entry(nullptr, "null")));
+  EXPECT_FALSE(list.Remove(&a));
+  for (Recorder* recorder : {&a, &b, &c}) list.Add(ListenerList::Entry(recorder, "r"));
+  EXPECT_TRUE(list.Remove(&b));
+  ASSERT_EQ(list.GetEntries().size(), 2u);
+  EXPECT_EQ(list.GetEntries()[0].Get(), &a);
+  EXPECT_EQ(list.GetEntries()[1].Get(), &c);
+}
+
+class Thrower final : public SyncCoreListener {
+ public:
+  void OnResumed() override { throw std::runtime_error("listener failed"); }
+};
+
+TEST(ListenerList, AThrowingOperationStillEndsThePassAndSettlesTheList) {
+  Thrower thrower;
+  std::vector<std::string> log;
+  Recorder late("late", &log);
+  ListenerList list;
+  list.Add(ListenerList::Entry(&thrower, "thrower"));
+  EXPECT_THROW(list.Notify([&](SyncCoreListener* listener) {
+    list.Add(ListenerList::Entry(&late, "late"));
+    listener->OnResumed();
+  }),
+               std::runtime_error);
+  EXPECT_EQ(list.GetDepth(), 0);
+  EXPECT_EQ(list.GetEntries().size(), 2u);
+  EXPECT_TRUE(list.GetPending().empty());
+}
+
+class PausedOnly final : public SyncCoreListener {
+ public:
+  void OnPaused() override {}
+};
+
+TEST(ListenerList, OnlyAnOverriddenOperationCountsAsNotDefault) {
+  PausedOnly listener;
+  EXPECT_FALSE(IsDefaultOperation(&listener, &SyncCoreListener::OnPaused));
+  EXPECT_TRUE(IsDefaultOperation(&listener, &SyncCoreListener::OnResumed));
+  EXPECT_TRUE(IsDefaultOperation(&listener, &SyncCoreListener::OnDeviceNameChanged));
+}
+
+}  // namespace
