@@ -112,10 +112,6 @@ class SyncConfig final : public SyncCoreListener {
   int32_t GetUploadLimit() const { return uploadLimit_; }
   int32_t GetDownloadLimit() const { return downloadLimit_; }
   // The first error of the last failed load; empty after a good one.
-  // Hands the core items (directory root, its policy, the whitelist) to the
-  // core manager.
-  void ApplyToCore(SyncManager& manager) const;
-
   const std::string& GetError() const { return error_; }
   const std::vector<SharedFolder>& GetSharedFolders() const { return sharedFolders_; }
   const std::vector<std::string>& GetDirWhitelist() const { return dirWhitelist_; }
@@ -148,6 +144,13 @@ class SyncConfig final : public SyncCoreListener {
   // The web UI's listen address was given, and no shared folder is
   // configured or the debug features ask for the web UI all the same.
   bool IsWebUIEnabled() const;
+  // Fired once the core has applied its saved state: the device name the
+  // file gives becomes the agent's. Core thread.
+  void OnCoreStarted() override;
+  // The reload's counterpart of OnCoreStarted; the device name only when
+  // setDeviceName. The file's shared folders are not made the agent's
+  // folders yet: folders cannot be added.
+  void ApplyOnReload(bool setDeviceName) const;
 
  private:
   friend bool LoadConfigFile(SyncConfig& config, const std::string& path);

@@ -103,6 +103,17 @@ void SyncConfig::ApplySettings(bool fresh) const {
   Settings::Save();
 }
 
+void SyncConfig::OnCoreStarted() {
+  ApplyOnReload(!path_.empty());
+}
+
+void SyncConfig::ApplyOnReload(bool setDeviceName) const {
+  SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && setDeviceName && !deviceName_.empty()) {
+    manager->SetDeviceName(deviceName_);
+  }
+}
+
 void SyncConfig::ApplyToManager(bool fresh, SyncManager& manager) const {
   if (!directoryRoot_.empty() || fresh) {
     const std::string expanded = ReplacePathMacros(directoryRoot_, PathMacroMap());
@@ -125,7 +136,7 @@ void SyncConfig::ApplyToManager(bool fresh, SyncManager& manager) const {
   } else if (directoryRootPolicyGiven_) {
     manager.SetDirectoryRootPolicy(directoryRootPolicy_);
   }
-  if (!dirWhitelist_.empty() || fresh) manager.SetDirectoryWhitelist(dirWhitelist_);
+  if (!dirWhitelist_.empty() || fresh) manager.SetDirectoryRootWhitelist(dirWhitelist_);
   const std::shared_ptr<TransferSettings> values = typedSettings_->GetValues();
   if (values != nullptr)
     manager.SetGlobalTransferSettings(std::make_shared<TransferSettings>(values));

@@ -356,9 +356,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // The directory-root policy and the folder whitelist (paths below the
   // directory root, or absolute without one).
   int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
-  void SetDirectoryWhitelist(std::vector<std::string> whitelist) {
-    directoryRootAllowed_ = std::move(whitelist);
-  }
   const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryRootAllowed_; }
 
  private:

@@ -12,6 +12,7 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFolderScannerHolder.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 #include "net/NetQuota.h"
@@ -59,6 +60,9 @@ void SyncManager::OnTransferSettingsChanged(uint64_t index,
       break;
     case TransferSettings::kNetSpeedHardLimitKbps:
       NetQuota::Instance().SetHardLimit(HardLimitBytesPerSecond(IntValue(*newValue)));
+      break;
+    case TransferSettings::kFileDelay:
+      if (runContext_->folderScanner) runContext_->folderScanner->ReloadFileDelayConfig();
       break;
     case TransferSettings::kRaftHbSec:
       Scaleout::SetHeartbeatInterval(IntValue(*newValue));

@@ -11,6 +11,7 @@
 
 #include "api/ApiSettingsKeys.h"
 #include "core/ConfigTransferSettings.h"
+#include "core/ReloadConfigFile.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsFixture.h"
@@ -42,10 +43,13 @@ class SyncConfigApplyTest : public SettingsFixture {
     ApiSettingsKeys::Instance().ClearPending();
     auto config = std::make_shared<SyncConfig>(std::make_unique<ConfigTransferSettings>(),
                                                ApiSettingsKeys::Instance());
-    const std::string path = files_.Write(
-        "sync.conf", R"({"management_server": {"host": "console:8443"})" + members + "}");
-    EXPECT_TRUE(LoadConfigFile(*config, path)) << config->GetError();
+    EXPECT_TRUE(LoadConfigFile(*config, WriteFile(members))) << config->GetError();
     return config;
+  }
+  // The file that Load reads, with those members.
+  std::string WriteFile(const std::string& members) {
+    return files_.Write("sync.conf",
+                        R"({"management_server": {"host": "console:8443"})" + members + "}");
   }
 
   static std::string Value(const char* key) { return Settings::GetValueText(Id(key)); }
@@ -135,7 +139,7 @@ TEST_F(SyncConfigApplyTest, SharedFoldersInTheFileTurnTheWebUIOffUnlessTheDebugF
     bool enabled;
   };
   const Case cases[] = {
-      {listen, 0, true},           {listen + folders, 0, false}, {listen + folders, 128, true},
+      {listen, 0, true},     {listen + folders, 0, false}, {listen + folders, 128, true},
       {folders, 128, false},  // no listen address
       {"", 0, false},
   };
@@ -223,7 +227,7 @@ TEST_F(SyncConfigApplyToManagerTest, TheDirectoryRootIsMadeAndResolved) {
        R"(", "directory_root_policy": "belowroot", "webui": {"dir_whitelist": ["a", "b"]})")
       ->ApplyToManager(false, *manager_);
   EXPECT_EQ(manager_->GetDefaultFolderLocation(false), roots_ / "shares");
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(stat((roots_ / "shares").c_str(), &info), 0);
   EXPECT_EQ(manager_->GetDirectoryRootPolicy(), 1);
   EXPECT_EQ(manager_->GetDirectoryWhitelist(), (std::vector<std::string>{"a", "b"}));
@@ -264,7 +268,7 @@ TEST_F(SyncConfigApplyToManagerTest, TheFilesTypedSettingsStandAboveTheAgentsAcr
   Listen();
   EXPECT_EQ(Agent().GetInt(kParallel), 3);
   EXPECT_FALSE(Agent().SetValueFromText(kParallel, "9"));  // read-only
-  ASSERT_TRUE(Agent().SetValueFromText(kStuck, "42"));    // the agent's own value
+  ASSERT_TRUE(Agent().SetValueFromText(kStuck, "42"));     // the agent's own value
   EXPECT_FALSE(manager_->IsCoreRestartRequired());
 
   // A reload: the agent's own values stay, the file's new value applies and
@@ -281,6 +285,58 @@ TEST_F(SyncConfigApplyToManagerTest, TheFilesTypedSettingsStandAboveTheAgentsAcr
   EXPECT_EQ(Agent().GetInt(kParallel), 8);
   ASSERT_TRUE(Agent().SetValueFromText(kParallel, "3"));
   EXPECT_FALSE(manager_->IsCoreRestartRequired());
+}
+
+TEST_F(SyncConfigApplyToManagerTest, TheCoreStartGivesTheAgentTheFilesDeviceName) {
+  manager_->SetDeviceName("host");
+  manager_->SetConfig(Load(R"(, "device_name": "office")"));
+  SyncManager::FireCoreEvent(&SyncCoreListener::OnCoreStarted);
+  EXPECT_EQ(manager_->GetDeviceName(), "office");
+
+  const std::shared_ptr<SyncConfig> renamed = Load(R"(, "device_name": "lab")");
+  renamed->ApplyOnReload(false);
+  EXPECT_EQ(manager_->GetDeviceName(), "office");
+  renamed->ApplyOnReload(true);
+  EXPECT_EQ(manager_->GetDeviceName(), "lab");
+  Load()->ApplyOnReload(true);  // a file without a name leaves it
+  EXPECT_EQ(manager_->GetDeviceName(), "lab");
+}
+
+TEST_F(SyncConfigApplyToManagerTest, AReloadAppliesTheNewFileAndKeepsTheOldOneWhenItFails) {
+  LogCapture capture;
+  ReloadConfigFile();  // no configuration yet: nothing to reload
+  EXPECT_FALSE(capture.Contains("Reloading config file..."));
+
+  const std::shared_ptr<SyncConfig> first =
+      Load(R"(, "device_name": "office", "upload_limit": 100, "tracker_mode": "ha")");
+  first->ApplySettings(true);
+  manager_->SetConfig(first);
+  first->ApplyToManager(true, *manager_);
+
+  WriteFile(R"(, "device_name": "lab", "upload_limit": 200, "pex": false)");
+  ReloadConfigFile();
+  EXPECT_TRUE(capture.Contains("Reloading config file..."));
+  const std::shared_ptr<SyncConfig> second = manager_->GetConfig();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Value("max_ul_rate"), "200");
+  EXPECT_EQ(manager_->GetDeviceName(), "lab");
+  // Only what the new file gives is queued; a key an earlier file set keeps
+  // its value and its mark.
+  const auto queued = ApiSettingsKeys::Instance().GetPending();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].first, static_cast<int32_t>(Id("pex")));
+  EXPECT_EQ(Value("pex"), "false");
+  EXPECT_EQ(Value("tracker_mode"), "ha");
+  EXPECT_TRUE(Settings::IsReadOnly("tracker_mode"));
+
+  ASSERT_TRUE(WriteFileText(second->GetPath(), "{"));
+  ReloadConfigFile();
+  EXPECT_TRUE(
+      capture.Contains("Error while reloading config: Error while parsing config file: Unexpected "
+                       "end of config file (are you missing '}') ?"));
+  EXPECT_EQ(manager_->GetConfig(), second);
+  EXPECT_EQ(Value("max_ul_rate"), "200");
+  EXPECT_EQ(ApiSettingsKeys::Instance().GetPending(), queued);
 }
 
 }  // namespace

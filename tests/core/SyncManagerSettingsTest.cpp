@@ -13,6 +13,8 @@
 #include "core/SyncManager.h"
 #include "core/TransferRegistryFixture.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFolderScanner.h"
+#include "fs/SyncFolderScannerHolder.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/NetQuota.h"
 #include "scale/Scaleout.h"
@@ -133,6 +135,16 @@ TEST_F(SyncManagerSettingsTest, TheClusterHeartbeatFollowsItsSetting) {
     EXPECT_EQ(Scaleout::GetElectionTimeout(), c.election);
     EXPECT_TRUE(capture.Contains(std::string("CL[]: heartbeat interval reset to ") + c.seconds));
   }
+}
+
+TEST_F(SyncManagerSettingsTest, TheFolderScannersReadTheirFileDelaysAgain) {
+  Set(TransferSettings::kFileDelay, R"({"*.tmp": 5})");  // no scanners yet: nothing to tell
+  auto holder = std::make_shared<SyncFolderScannerHolder>(settings_);
+  manager_->GetRunContext()->folderScanner = holder;
+  const SyncFolderScanner& scanner = SyncFolderScanner::Get(*holder, 0);
+  EXPECT_EQ(scanner.GetFileDelayConfig(), R"({"*.tmp": 5})");
+  Set(TransferSettings::kFileDelay, R"({"*.log": 30})");
+  EXPECT_EQ(scanner.GetFileDelayConfig(), R"({"*.log": 30})");
 }
 
 TEST_F(SyncManagerSettingsTest, TheStuckJobTimeoutReachesTheGlobalMonitor) {
