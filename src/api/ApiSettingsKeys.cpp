@@ -1,6 +1,7 @@
 #include "api/ApiSettingsKeys.h"
 
 #include "core/Settings.h"
+#include "logging/Log.h"
 
 ApiSettingsKeys& ApiSettingsKeys::Instance() {
   static auto* instance = new ApiSettingsKeys();
@@ -29,6 +30,19 @@ void ApiSettingsKeys::AppendPending(int32_t id, const std::string& text) {
 void ApiSettingsKeys::ClearPending() {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.clear();
+}
+
+void ApiSettingsKeys::ApplyPending() {
+  for (const auto& [id, text] : GetPending()) {
+    const SettingDescriptor* key = Settings::GetKey(static_cast<SettingId>(id));
+    if (key == nullptr) continue;
+    if (Settings::SetValue(static_cast<SettingId>(id), text)) {
+      key->readOnly.store(true);
+      continue;
+    }
+    LogAlways("AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
+              text.c_str(), key->name, Settings::GetValueText(static_cast<SettingId>(id)).c_str());
+  }
 }
 
 std::vector<std::pair<int32_t, std::string>> ApiSettingsKeys::GetPending() const {

@@ -20,6 +20,9 @@ class ApiSettingsKeys final : public ConfigStoreSettings {
   bool Contains(const std::string& name, int32_t* id, uint32_t* type) const override;
   void AppendPending(int32_t id, const std::string& text) override;
   void ClearPending() override;
+  // A value the entry's check refuses is logged ("AdvancedSettings: Ignored
+  // invalid value ...") and the entry keeps its value.
+  void ApplyPending() override;
 
   // A copy of the queue, oldest first.
   std::vector<std::pair<int32_t, std::string>> GetPending() const;

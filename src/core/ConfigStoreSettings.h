@@ -19,4 +19,8 @@ class ConfigStoreSettings {
   virtual void AppendPending(int32_t id, const std::string& text) = 0;
   // Empties the queue.
   virtual void ClearPending() = 0;
+  // Stores the queued values in the settings store, in queue order, marking
+  // each entry that took its value read-only; the queue stays, so that the
+  // other writers of the store apply it again after their own changes.
+  virtual void ApplyPending() = 0;
 };

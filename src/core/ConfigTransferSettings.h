@@ -29,7 +29,7 @@ class ConfigTransferSettings final : public ConfigTypedSettings {
   void MakeChildTransferSettings() override;
 
   // The values node; its reads fall back to the root's defaults.
-  const std::shared_ptr<TransferSettings>& GetValues() const { return values_; }
+  std::shared_ptr<TransferSettings> GetValues() const override { return values_; }
 
  private:
   void SetOwn(int64_t index, const BencEntity& value);

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TransferSettings;
 
 // The typed transfer settings as a configuration record sees them: a root
 // node with the key registry installed and the record's values node, a child
@@ -36,4 +39,7 @@ class ConfigTypedSettings {
   // Replaces the values node by a new child of the root
   // (MakeChildTransferSettings): the values of an earlier load are gone.
   virtual void MakeChildTransferSettings() = 0;
+  // The values node, parent of the agent-level settings while the record is
+  // applied; null for a record that checks keys only.
+  virtual std::shared_ptr<TransferSettings> GetValues() const = 0;
 };

@@ -8,6 +8,9 @@
 
 // Runs the update check at once; the argument holds its flags.
 constexpr uint32_t kMainLoopCheckUpdate = 307;
+// Changed settings have been applied; no argument. The loop has nothing to do
+// for it.
+constexpr uint32_t kMainLoopSettingsApplied = 262;
 
 // Queues the command with its argument for the main loop and wakes it; true
 // when the loop took it.

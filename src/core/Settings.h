@@ -160,6 +160,21 @@ class Settings {
   // and password hash and is not kept. No lock beyond the values' own.
   static bool SetValue(SettingId id, const std::string& text);
 
+  // ---- Policies
+
+  // Applies a console policy's settings-store part: every entry of policy
+  // (key name to value) whose normalised text differs from the key's current
+  // one is stored, unless the key is read-only and force is clear; then every
+  // key of the advanced and console groups that the policy does not name and
+  // that is not read-only goes back to its default. Each stored change and
+  // reset is told to the core listeners (OnSettingChanged, under the
+  // CoreLock). *changed (may be null) tells whether an entry changed a value;
+  // resets leave it alone. False when a name is no key or a value or default
+  // could not be stored; the other entries still apply. Values of credential
+  // keys reach neither the log nor the listeners. Runs on the thread that owns
+  // the change (the core thread for console policies).
+  static bool ApplyPolicy(const BencEntity& policy, bool* changed, bool force);
+
  private:
   // Save's writing, under SettingsLock; error gets the failing call's own
   // error number.

@@ -7,9 +7,7 @@
 
 #include "core/ConfigParser.h"
 #include "core/Settings.h"
-#include "core/SyncManager.h"
 #include "fs/util/OsFile.h"
-#include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/linux/SyncPlatformAPI.h"
 
@@ -140,13 +138,4 @@ bool SetProcessStoragePath(std::string& holder, const std::string& path) {
   if (holder.size() > 1 && holder.back() == '/') holder.pop_back();
   Settings::SetStoragePath(holder);
   return true;
-}
-
-void SyncConfig::ApplyToCore(SyncManager& manager) const {
-  if (!manager.SetDirectoryRoot(directoryRoot_)) {
-    LogMessage(0x8000, "Config: directory_root \"%s\" is not a folder, no root is set",
-               directoryRoot_.c_str());
-  }
-  manager.SetDirectoryRootPolicy(directoryRootPolicy_);
-  manager.SetDirectoryRootWhitelist(dirWhitelist_);
 }

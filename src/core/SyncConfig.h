@@ -112,10 +112,6 @@ class SyncConfig final : public SyncCoreListener {
   int32_t GetUploadLimit() const { return uploadLimit_; }
   int32_t GetDownloadLimit() const { return downloadLimit_; }
   // The first error of the last failed load; empty after a good one.
-  // Hands the core items (directory root, its policy, the whitelist) to the
-  // core manager.
-  void ApplyToCore(SyncManager& manager) const;
-
   const std::string& GetError() const { return error_; }
   const std::vector<SharedFolder>& GetSharedFolders() const { return sharedFolders_; }
   const std::vector<std::string>& GetDirWhitelist() const { return dirWhitelist_; }
@@ -126,6 +122,35 @@ class SyncConfig final : public SyncCoreListener {
   const std::vector<std::vector<ConfigAddress>>& GetMobilePushProxies() const {
     return mobilePushProxies_;
   }
+
+  // ---- Applying the record to the running agent (SyncConfigApply.cpp)
+
+  // The settings store and the web UI values from the record: the queued
+  // store values (read-only from then on), the rate limits, the listening
+  // port (read-only when given), port mapping, the version notice, the
+  // consent, the tray and web UI switches and the web UI's address,
+  // certificate and key; then the store is saved. fresh: the storage folder
+  // held no settings.dat at start-up, so that a value the file does not give
+  // takes its first-start default; a reload passes false and leaves such
+  // values as they are.
+  void ApplySettings(bool fresh) const;
+  // Gives the core manager the directory root (made when missing, canonical)
+  // with its policy, the folder whitelist and a new agent-level settings node
+  // below the record's values node, so that the file's typed settings stand
+  // above the agent's. A directory root that cannot be used leaves the root,
+  // the policy, the whitelist and the settings node as they were. fresh as
+  // for ApplySettings.
+  void ApplyToManager(bool fresh, SyncManager& manager) const;
+  // The web UI's listen address was given, and no shared folder is
+  // configured or the debug features ask for the web UI all the same.
+  bool IsWebUIEnabled() const;
+  // Fired once the core has applied its saved state: the device name the
+  // file gives becomes the agent's. Core thread.
+  void OnCoreStarted() override;
+  // The reload's counterpart of OnCoreStarted; the device name only when
+  // setDeviceName. The file's shared folders are not made the agent's
+  // folders yet: folders cannot be added.
+  void ApplyOnReload(bool setDeviceName) const;
 
  private:
   friend bool LoadConfigFile(SyncConfig& config, const std::string& path);

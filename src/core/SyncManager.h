@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +85,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // has nothing to add.
   void OnManagementConnectionStateChanged(int, const std::string&) override {}
   void OnManagementConnectionError(SYNC_ERROR, const std::string&) override {}
-  void OnTransferSettingsChanged(uint64_t, const TransferSettings::BaseVal*,
-                                 const TransferSettings::BaseVal*) override {}
 
   // Start: takes the configuration and the command line, reads and applies
   // the saved state, creates the pools and services and starts the core
@@ -331,9 +330,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Core thread or CoreLock; the checks report a caller without the lock
   // (non-fatal) and go on.
 
-  // The folders below the directory root that paths are confined to
-  // (dir_whitelist); empty for none.
-  void SetDirWhitelist(std::vector<std::string> whitelist);
   // Whether path may be used in mode (PathAccessMode) under the directory
   // root, its policy and the whitelist (core/PathAccess.h); canonical (may be
   // null) receives the canonical form of the path that was judged.
@@ -402,6 +398,42 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // At shutdown: a batch under way is never announced.
   void DropPendingTransferAnnouncements();
 
+  // ---- settings changes
+
+  // The pseudo index under which settings-store keys pass the restart
+  // tracking; no transfer setting has it.
+  static constexpr uint64_t kSettingsStoreIndex = TransferSettings::kKeyCount;
+
+  // A change of the effective value of an agent-level transfer setting, told
+  // by the global settings node: the few settings that act at once are
+  // applied, and a setting that takes effect only after a core restart is
+  // tracked against the value the core runs with. Core thread or CoreLock
+  // holder, like every handler of this block.
+  void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+                                 const TransferSettings::BaseVal* oldValue) override;
+  // A settings-store key changed: tracked like a transfer setting when it
+  // needs a core restart; "net.enable_utp2" makes every folder, then every
+  // job, reload its discovery settings.
+  void OnSettingChanged(const ChangedSetting& key, const std::string& oldValue,
+                        const std::string& newValue) override;
+  // Some setting changed since the start takes effect only after a core
+  // restart (the local API's restartRequired).
+  bool IsCoreRestartRequired() const { return !restartRequired_.empty(); }
+  // The names of those settings, in byte order.
+  std::vector<std::string> GetRestartRequiredSettings() const;
+
+  // Makes node the agent-level settings node of the run context; the
+  // configuration puts a child of its values node there. The values the
+  // manager's node held itself move to the new node, except where the new
+  // chain holds a read-only value. A manager that listens to its node
+  // listens to the new one instead, and hears of every setting whose value
+  // the change of node changed. Takes the CoreLock.
+  void SetGlobalTransferSettings(std::shared_ptr<TransferSettings> node);
+  // The directory-root policy and the folder whitelist (paths below the
+  // directory root, or absolute without one).
+  int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
+  const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryRootAllowed_; }
+
  private:
   // Tests place transfers and read the save mark through it.
   friend struct SyncManagerTestPeer;
@@ -466,6 +498,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // Adding folders and jobs.
   std::weak_ptr<PendingTransferEvents> pendingTransferEvents_;
+
+  // Settings changes: for each setting that waits for a core restart, the
+  // value the core runs with.
+  std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartRequired_;
 };
 
 // Asks the agent to quit with the exit code and reason (logged as "Quit

@@ -98,10 +98,6 @@ bool GrantsWriteAccess(const Secrets::String& secret) {
 
 }  // namespace
 
-void SyncManager::SetDirWhitelist(std::vector<std::string> whitelist) {
-  directoryRootAllowed_ = std::move(whitelist);
-}
-
 bool SyncManager::CheckPathAccess(const std::string& path, int32_t mode,
                                   std::string* canonical) const {
   return ::CheckPathAccess(directoryRoot_, directoryRootPolicy_, directoryRootAllowed_, path, mode,

@@ -9,6 +9,7 @@
 #include "core/FileLimit.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
+#include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
 #include "core/SyncManager.h"
@@ -17,6 +18,7 @@
 #include "crypto/BaseAes.h"
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
+#include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
 #include "torrent/TorrentSession.h"
@@ -130,7 +132,8 @@ void SyncManager::ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& c
 
 bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParser&) {
   SetConfig(std::move(config));
-  config_->ApplyToCore(*this);
+  config_->ApplyToManager(
+      !OsFile::Exists(Settings::GetStorageFilePath(Settings::kFileName).c_str()), *this);
   if (!LoadStateFile()) return false;
 
   if (loadedState_ != nullptr && loadedState_->AsEntity().IsDict()) {

@@ -188,6 +188,10 @@ void TransferSettings::RemoveListener(CallbackListener* listener) {
   std::erase(listeners_, listener);
 }
 
+bool TransferSettings::HasListener(const CallbackListener* listener) const {
+  return std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end();
+}
+
 void TransferSettings::Serialize(BencodedDict& dict) const {
   for (const std::atomic<BaseVal*>& slot : values_) {
     const BaseVal* value = slot.load();

@@ -61,20 +61,7 @@ class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
 
   // A read reference on a pair of spin counters for the life of the guard
   // (none for null). Owned by the thread that took it.
-  class ReadRef {
-   public:
-    explicit ReadRef(SpinGuardCounters* flags) : flags_(flags) {
-      if (flags_ != nullptr) flags_->EnterShared();
-    }
-    ~ReadRef() {
-      if (flags_ != nullptr) flags_->LeaveShared();
-    }
-    ReadRef(const ReadRef&) = delete;
-    ReadRef& operator=(const ReadRef&) = delete;
-
-   private:
-    SpinGuardCounters* flags_;
-  };
+  using ReadRef = SharedSpinGuard;
 
   // Key numbers, kTunnelCompressStream = 0 to kPeerMaxSeedQueueMb = 337.
   enum Key : uint32_t {
@@ -142,6 +129,7 @@ class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
   void AddListener(CallbackListener* listener);
   // Removes every occurrence of the listener, without a call.
   void RemoveListener(CallbackListener* listener);
+  bool HasListener(const CallbackListener* listener) const;
 
   // Writes this node's own values under their names, a read-only one as
   // {"ro": true, "value": form}: the form LoadFromDict reads.

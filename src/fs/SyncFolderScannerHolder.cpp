@@ -8,3 +8,7 @@ SyncFolderScannerHolder::SyncFolderScannerHolder(std::shared_ptr<TransferSetting
 SyncFolderScannerHolder::~SyncFolderScannerHolder() = default;
 
 void SyncFolderScannerHolder::SecondsTick() {}
+
+void SyncFolderScannerHolder::ReloadFileDelayConfig() {
+  for (const auto& [bridgeType, scanner] : scanners_) scanner->ReloadFileDelayConfig();
+}

@@ -22,6 +22,8 @@ class SyncFolderScannerHolder {
 
   // The per-second work of every scanner held.
   void SecondsTick();
+  // Every scanner held reads its file-delay configuration again.
+  void ReloadFileDelayConfig();
   size_t GetScannerCount() const { return scanners_.size(); }
   const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
 

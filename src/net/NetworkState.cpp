@@ -1,5 +1,16 @@
 #include "net/NetworkState.h"
 
+#include <memory>
+
+#include "core/SyncManager.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr uint32_t kNetworkLogMask = 1;
+
+}  // namespace
+
 NetworkState::Record NetworkState::Get() {
   NetworkState& state = GetInstance();
   std::lock_guard<std::mutex> lock(state.mutex_);
@@ -16,4 +27,23 @@ const char* NetworkState::ConnectionTypeName(int32_t type) {
                                            "WIRED_NETWORK"};
   if (type < NO_NETWORK || type > WIRED_NETWORK) return "UNKNOWN";
   return kNames[type];
+}
+
+void NetworkState::PostNetworkChanged(const std::string& name, ConnectionType type) {
+  LogDebug(kNetworkLogMask, "Posting message to change network to %s", ConnectionTypeName(type));
+  PostToMessageThread(std::make_unique<NetworkChangedMessage>(type, name));
+}
+
+void NetworkState::NetworkChangedMessage::Run() {
+  LogDebug(kNetworkLogMask, "Got network change event (suggested type: %s)",
+           ConnectionTypeName(type_));
+  NetworkState& state = GetInstance();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex_);
+    state.type_ = type_;
+    state.name_ = name_;
+  }
+  if (SyncManager::IsStarted()) {
+    LogDebug(0x8000, "Network reload of the core manager is not built yet");
+  }
 }

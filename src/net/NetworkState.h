@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "core/SyncThreadMessage.h"
 
 // The process-wide record of the kind of network the agent is on. Nothing
-// on this platform detects the kind: the record starts as a wired network
-// and keeps it. Any thread reads it; its name is written only on the core
-// thread, under the record's lock.
+// on this platform detects the kind: the record starts as a wired network,
+// and a posted change (PostNetworkChanged) replaces it. Any thread reads it;
+// it is written only on the core thread, under the record's lock.
 class NetworkState {
  public:
   enum ConnectionType : int32_t {
@@ -23,6 +26,23 @@ class NetworkState {
     std::string name;
   };
 
+  // The change that PostNetworkChanged posts: on the core thread it becomes
+  // the record and, once the core has started, reloads the network.
+  class NetworkChangedMessage final : public SyncThreadMessage {
+   public:
+    NetworkChangedMessage(ConnectionType type, std::string name)
+        : type_(type), name_(std::move(name)) {}
+    void Run() override;
+
+   private:
+    const ConnectionType type_;
+    const std::string name_;
+  };
+
+  // Posts a change to the core thread ("Posting message to change network
+  // to %s"). Any thread.
+  static void PostNetworkChanged(const std::string& name, ConnectionType type);
+
   // The current record, copied under its lock. Any thread.
   static Record Get();
   // The singleton, made on first use and never destroyed.
@@ -35,7 +55,7 @@ class NetworkState {
  private:
   NetworkState() = default;
 
-  const ConnectionType type_ = WIRED_NETWORK;
+  ConnectionType type_ = WIRED_NETWORK;
   std::mutex mutex_;
   std::string name_;
 };

@@ -21,6 +21,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "crypto/AppSecrets.h"
+#include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
 #include "lang/SyncLocalization.h"
 #include "logging/DebugOptions.h"
@@ -150,7 +151,8 @@ void ConfigureLogTarget(CommandLineParser& parser) {
 
 // Writes the built-in language archive, reads settings.dat, takes a
 // translator's archive from beside the executable and loads the language the
-// settings name; then lays the command line's settings over the agent's.
+// settings name; applies the configuration file to the settings; then lays
+// the command line's settings over the agent's.
 // Returns the settings store's load status.
 int32_t LoadSettingsAndLanguage(const SyncConfig& config) {
   WriteLanguageArchive();
@@ -159,6 +161,7 @@ int32_t LoadSettingsAndLanguage(const SyncConfig& config) {
   Settings::MarkLoaded();
   InstallLanguageArchive();
   SyncLocalization::Load(CoreSettings().language.load(std::memory_order_relaxed));
+  config.ApplySettings(status == kGuardedNoFile);
   ApplyCommandLineSettings(config.GetCommandLineSettings(), TransferSettings::Global());
   LogEnsureArchive();
   return status;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "logging/Log.h"
@@ -22,5 +23,11 @@ class ClusterT {
 
 // Calls function for every registered cluster that is still alive.
 void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>& function);
+
+// The clusters' heartbeat interval in seconds; the election time-out becomes
+// the interval plus the larger of interval / 2 + 1 and 4. Any thread.
+void SetHeartbeatInterval(int32_t seconds);
+int32_t GetHeartbeatInterval();
+int32_t GetElectionTimeout();
 
 }  // namespace Scaleout

@@ -59,6 +59,10 @@ bool BaseTransfer::Serialize(BencStreamWriter&) const {
 
 void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
 
+void BaseTransfer::ReloadDiscoverySettings() {
+  LogDebug(kTransferLogMask, "SF[%R]: no discovery settings to reload yet", &shareId);
+}
+
 bool BaseTransfer::IsAllowedInNetwork(int32_t connectionType,
                                       const std::string& networkName) const {
   return connectionType >= minAllowedInterface || allowedSsids.contains(networkName);

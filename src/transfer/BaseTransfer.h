@@ -69,6 +69,9 @@ class BaseTransfer : public IPrioritized {
   virtual void SecondsTick() {}
   // Re-evaluates the transfer's agent-tag conditions.
   virtual void OnAgentTagsChanged(const AgentTags& tags);
+  // Reads its discovery settings again (the tunnel transports and their
+  // switches). The base has no discovery.
+  virtual void ReloadDiscoverySettings();
   // A folder served through a virtual file system, and that file system's
   // folder path; none is before folders are built.
   virtual bool IsFuseInUse() const { return false; }

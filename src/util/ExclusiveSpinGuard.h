@@ -25,6 +25,23 @@ class SpinGuardCounters {
   std::atomic<int32_t> exclusive_{0};
 };
 
+// A reader's registration on a pair of counters for the life of the guard
+// (none for null). Owned by the thread that made it.
+class SharedSpinGuard {
+ public:
+  explicit SharedSpinGuard(SpinGuardCounters* counters) : counters_(counters) {
+    if (counters_ != nullptr) counters_->EnterShared();
+  }
+  ~SharedSpinGuard() {
+    if (counters_ != nullptr) counters_->LeaveShared();
+  }
+  SharedSpinGuard(const SharedSpinGuard&) = delete;
+  SharedSpinGuard& operator=(const SharedSpinGuard&) = delete;
+
+ private:
+  SpinGuardCounters* counters_;
+};
+
 // A reader's upgrade to exclusive access, for the life of the guard. The
 // caller holds shared access when it takes the guard and leaves it after the
 // guard is gone. Owned by the thread that made it.

@@ -159,7 +159,7 @@ TEST(PathAccessManagerTest, TheManagerJudgesWithItsRootPolicyAndWhitelist) {
   manager->SetDirectoryRootPolicy(kRootPolicyBelowRoot);
   EXPECT_FALSE(manager->CheckPathAccess(temp.Path(), kPathAccessUse));
   EXPECT_TRUE(manager->CheckPathAccess("b", kPathAccessUse));
-  manager->SetDirWhitelist({"a"});
+  manager->SetDirectoryRootWhitelist({"a"});
   EXPECT_FALSE(manager->CheckPathAccess("b", kPathAccessUse));
   EXPECT_TRUE(manager->CheckPathAccess("a/b", kPathAccessUse));
   SyncManager::Destroy();

@@ -374,7 +374,9 @@ TEST_F(AgentProgramTest, CommandLineSettingsApplyOnAFirstStart) {
   const ToolResult result =
       Run({"--setting", "net_default_timeout=45", "--log", "agent.log", "--help"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_FALSE(Exists(work_ / ".sync/settings.dat"));
+  // Applying the configuration to the settings saves the store before the
+  // help option ends the start.
+  EXPECT_EQ(PermissionBits(work_ / ".sync/settings.dat"), 0600);
   EXPECT_NE(
       ReadFileText(work_ / "agent.log").find("Command line: using net_default_timeout = \"45\""),
       std::string::npos);

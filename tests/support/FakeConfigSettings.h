@@ -64,6 +64,7 @@ class FakeConfigTypedSettings : public ConfigTypedSettings {
   void SetConfigStringListSetting(int64_t index, const std::vector<std::string>& values) override {
     Set(index, values);
   }
+  std::shared_ptr<TransferSettings> GetValues() const override { return nullptr; }
   void MakeChildTransferSettings() override {
     values_.clear();
     ++childrenMade_;
@@ -108,10 +109,13 @@ class FakeConfigStoreSettings : public ConfigStoreSettings {
     pending_.emplace_back(id, text);
   }
   void ClearPending() override { pending_.clear(); }
+  void ApplyPending() override { ++applied_; }
 
   const std::vector<std::pair<int32_t, std::string>>& Pending() const { return pending_; }
+  int Applied() const { return applied_; }
 
  private:
   std::map<std::string, Entry> entries_;
   std::vector<std::pair<int32_t, std::string>> pending_;
+  int applied_ = 0;
 };

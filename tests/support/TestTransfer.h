@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transfer/BaseTransfer.h"
 
 // A transfer for the core manager's tests: it counts the starts and stops it
 // is asked for, removes itself only while removable, and may claim a virtual
-// folder or a busy unload.
+// folder or a busy unload, and notes its reloads of the discovery settings.
 class TestTransfer : public BaseTransfer {
  public:
   TestTransfer(Kind kind, uint64_t id, int32_t priority) : BaseTransfer(kind) {
@@ -30,6 +31,9 @@ class TestTransfer : public BaseTransfer {
     lastDeleteFiles = deleteFiles;
     return removable;
   }
+  void ReloadDiscoverySettings() override {
+    if (reloads != nullptr) reloads->push_back(transferId);
+  }
   bool IsUnloaded() const override { return unloaded; }
   bool IsFuseInUse() const override { return !virtualFolder.empty(); }
   std::string GetVirtualFolder() const override { return virtualFolder; }
@@ -42,4 +46,6 @@ class TestTransfer : public BaseTransfer {
   bool unloaded = true;
   std::string virtualFolder;
   bool* destroyed = nullptr;
+  // Where the transfer notes its id when it reloads its discovery settings.
+  std::vector<uint64_t>* reloads = nullptr;
 };

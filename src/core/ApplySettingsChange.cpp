@@ -1,0 +1,72 @@
+#include "core/ApplySettingsChange.h"
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+
+#include "core/MainLoopCommand.h"
+#include "core/RunContext.h"
+#include "core/Settings.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "net/NetQuota.h"
+#include "net/NetworkConfig.h"
+#include "net/NetworkState.h"
+#include "net/util/NetworkInterfaces.h"
+#include "torrent/TorrentSession.h"
+
+namespace {
+
+// A settings value as a port: 0 for none, and for a value no port has.
+uint16_t PortOrNone(int32_t value) {
+  return value > 0 && value <= 0xffff ? static_cast<uint16_t>(value) : 0;
+}
+
+// The agent-level settings node: the core manager's while it exists.
+const TransferSettings& AgentSettings() {
+  const SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr) return *manager->GetRunContext()->settings;
+  return TransferSettings::Global();
+}
+
+}  // namespace
+
+void ApplySettingsChange(bool force, bool postCommand) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    ApplyNetworkSettings();
+    if (force || TorrentSession::IsListenAddressChanged()) {
+      const NetworkState::Record network = NetworkState::Get();
+      NetworkState::PostNetworkChanged(network.name, network.type);
+    }
+  }
+  if (postCommand) PostMainLoopCommand(kMainLoopSettingsApplied, nullptr);
+}
+
+void ApplyNetworkSettings() {
+  std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+  const CoreSettingsRecord& settings = CoreSettings();
+  NetworkConfig::Values values;
+
+  const std::string bindInterface = settings.bind_interface.Get();
+  values.interfaces = NetworkInterfaces::List();
+  values.bindAddress = bindInterface.empty()
+                           ? SockAddr()
+                           : NetworkInterfaces::GetBindAddress(bindInterface, values.interfaces);
+  values.firstOutgoingPort = PortOrNone(settings.net_outgoing_port.load());
+  const uint16_t last = PortOrNone(settings.net_outgoing_max_port.load());
+  values.lastOutgoingPort = last >= values.firstOutgoingPort ? last : 0;
+  values.ipv4Enabled =
+      !NetworkConfig::IsProtocolDisabled(AF_INET, bindInterface, values.bindAddress);
+  values.ipv6Enabled =
+      !NetworkConfig::IsProtocolDisabled(AF_INET6, bindInterface, values.bindAddress);
+  NetworkConfig::Instance().Set(std::move(values));
+
+  TorrentSession::PortMappingOptions& mapping = TorrentSession::GetPortMappingOptions();
+  mapping.mappingEnabled.store(settings.upnp.load());
+  mapping.tcpOnly.store(settings.net_upnp_tcp_only.load());
+  NetQuota::Instance().SetPreciseMode(
+      AgentSettings().GetBool(TransferSettings::kNetRateLimitPrecise));
+}

@@ -1,0 +1,143 @@
+// A loaded configuration record applied to the running agent: the settings
+// store and the web UI values, and the core manager's directory root,
+// whitelist and settings node.
+
+#include <memory>
+#include <string>
+
+#include "core/ConfigTypedSettings.h"
+#include "core/Settings.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncConfig.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "core/WebuiListen.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "net/http/WebUIOptions.h"
+#include "util/PathMacros.h"
+#include "util/posix/PosixUtil.h"
+
+namespace {
+
+// Features bit that keeps the web UI although shared folders are configured.
+constexpr uint32_t kFeatureWebUIWithFolders = 128;
+// The listening port of a first start in the proxy role.
+constexpr int32_t kProxyListeningPort = 3328;
+constexpr const char* kDefaultWebUIListen = "127.0.0.1:8888";
+
+// The file's number for a store key, through the key's own check. A refused
+// value is logged as a refused queued value is, and the key keeps its value.
+bool StoreNumber(const char* name, int64_t value) {
+  const SettingId id = Settings::FindKey(name);
+  const std::string text = std::to_string(value);
+  if (Settings::SetValue(id, text)) return true;
+  LogAlways("AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
+            text.c_str(), name, Settings::GetValueText(id).c_str());
+  return false;
+}
+
+// A value the file gives (not the marker -1), else the first-start default
+// when fresh; otherwise the key stays as it is.
+void StoreGivenNumber(const char* name, int32_t given, bool fresh, int32_t firstStart) {
+  if (given != -1) {
+    StoreNumber(name, given);
+  } else if (fresh) {
+    StoreNumber(name, firstStart);
+  }
+}
+
+void StoreGivenBool(std::atomic<bool>& variable, int32_t given, bool fresh, bool firstStart) {
+  if (given != -1) {
+    variable.store(given != 0);
+  } else if (fresh) {
+    variable.store(firstStart);
+  }
+}
+
+}  // namespace
+
+bool SyncConfig::IsWebUIEnabled() const {
+  return webUIListenGiven_ &&
+         (sharedFolders_.empty() || IsFeatureEnabled(kFeatureWebUIWithFolders));
+}
+
+void SyncConfig::ApplySettings(bool fresh) const {
+  storeSettings_.ApplyPending();
+  CoreSettingsRecord& core = CoreSettings();
+
+  StoreGivenNumber("max_ul_rate", uploadLimit_, fresh, 0);
+  StoreGivenNumber("max_dl_rate", downloadLimit_, fresh, 0);
+  if (listeningPort_ != -1) {
+    if (StoreNumber("bind_port", listeningPort_)) Settings::SetReadOnly("bind_port", true);
+  } else if (fresh) {
+    const std::shared_ptr<TransferSettings> values = typedSettings_->GetValues();
+    const bool proxy = values != nullptr && values->GetBool(TransferSettings::kProxyServerEnabled);
+    StoreNumber("bind_port", proxy ? kProxyListeningPort : 0);
+  }
+  StoreGivenBool(core.upnp, useUpnp_, fresh, true);
+  StoreGivenBool(core.display_new_version, displayNewVersion_, fresh, true);
+  if (consentAnswer_ == "yes") {
+    core.is_firstrun_window_shown.store(true);
+    core.agreed_userterms_version.store(1);
+  }
+  core.tray_show.store(tray_);
+
+  WebUISettings().webui_enable.store(IsWebUIEnabled() ? 1 : 0);
+  if (!webUIListen_.empty()) {
+    WebuiListen::Set(webUIListen_);
+  } else if (WebuiListen::Get().empty()) {
+    WebuiListen::Set(kDefaultWebUIListen);
+  }
+  WebUIOptions::Set({webUICertificateFile_, webUIPrivateKeyFile_, forceHttps_, webUIAutostart_});
+  core.is_webui_credentials_set.store(true);
+  if (fresh) WebUISettings().webui_hashword.Set(Secrets::Blob());
+
+  // The agent neither checks for updates nor sends statistics on its own.
+  core.check_update.store(false);
+  core.send_statistics.store(false);
+
+  if (!path_.empty()) {
+    LogDebug(0x20008000, "Configuration from file \"%s\" has been applied", path_.c_str());
+  }
+  Settings::Save();
+}
+
+void SyncConfig::OnCoreStarted() {
+  ApplyOnReload(!path_.empty());
+}
+
+void SyncConfig::ApplyOnReload(bool setDeviceName) const {
+  SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && setDeviceName && !deviceName_.empty()) {
+    manager->SetDeviceName(deviceName_);
+  }
+}
+
+void SyncConfig::ApplyToManager(bool fresh, SyncManager& manager) const {
+  if (!directoryRoot_.empty() || fresh) {
+    const std::string expanded = ReplacePathMacros(directoryRoot_, PathMacroMap());
+    std::string root;
+    if (!expanded.empty()) {
+      const std::string real = RealPath(expanded.c_str(), false);
+      CreateDirectories((real + "/").c_str());
+      // Canonical once it exists, so that the path checks compare where
+      // paths really lead.
+      if (!ResolveCanonicalPath(real, root)) root = real;
+    }
+    if (!manager.SetDirectoryRoot(root)) {
+      LogDebug(0x80008000,
+               "Specified the invalid directory root \"%s\". The process hasn't permissions to "
+               "access this folder.",
+               root.c_str());
+      return;
+    }
+    if (directoryRootPolicyGiven_ || fresh) manager.SetDirectoryRootPolicy(directoryRootPolicy_);
+  } else if (directoryRootPolicyGiven_) {
+    manager.SetDirectoryRootPolicy(directoryRootPolicy_);
+  }
+  if (!dirWhitelist_.empty() || fresh) manager.SetDirectoryRootWhitelist(dirWhitelist_);
+  const std::shared_ptr<TransferSettings> values = typedSettings_->GetValues();
+  if (values != nullptr)
+    manager.SetGlobalTransferSettings(std::make_shared<TransferSettings>(values));
+}

@@ -1,0 +1,342 @@
+// A loaded configuration applied to the settings store, the web UI values and
+// the core manager, at a first start and on reloads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/ApiSettingsKeys.h"
+#include "core/ConfigTransferSettings.h"
+#include "core/ReloadConfigFile.h"
+#include "core/RunContext.h"
+#include "core/Settings.h"
+#include "core/SettingsFixture.h"
+#include "core/SyncConfig.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "core/WebuiListen.h"
+#include "net/http/WebUIOptions.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+class SyncConfigApplyTest : public SettingsFixture {
+ protected:
+  SyncConfigApplyTest() {
+    Settings::MarkLoaded();
+    WebuiListen::Set("");
+  }
+  ~SyncConfigApplyTest() override {
+    ApiSettingsKeys::Instance().ClearPending();
+    Settings::SetStorageFolder("");
+  }
+
+  // A record loaded from a file holding the management section and members,
+  // the members of the top-level object (empty, or starting with a comma).
+  std::shared_ptr<SyncConfig> Load(const std::string& members = "") {
+    ApiSettingsKeys::Instance().ClearPending();
+    auto config = std::make_shared<SyncConfig>(std::make_unique<ConfigTransferSettings>(),
+                                               ApiSettingsKeys::Instance());
+    EXPECT_TRUE(LoadConfigFile(*config, WriteFile(members))) << config->GetError();
+    return config;
+  }
+  // The file that Load reads, with those members.
+  std::string WriteFile(const std::string& members) {
+    return files_.Write("sync.conf",
+                        R"({"management_server": {"host": "console:8443"})" + members + "}");
+  }
+
+  static std::string Value(const char* key) { return Settings::GetValueText(Id(key)); }
+
+  TempFolder files_;
+};
+
+TEST_F(SyncConfigApplyTest, AFirstStartTakesTheFileOrTheFirstStartDefaults) {
+  struct Case {
+    const char* members;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"", "bind_port", "0"},
+      {R"(, "proxy_server_enabled": true)", "bind_port", "3328"},
+      {R"(, "listening_port": 4000)", "bind_port", "4000"},
+      {"", "max_ul_rate", "0"},
+      {R"(, "upload_limit": 300, "download_limit": 200)", "max_ul_rate", "300"},
+      {R"(, "upload_limit": 300, "download_limit": 200)", "max_dl_rate", "200"},
+      {"", "upnp", "true"},
+      {R"(, "use_upnp": false)", "upnp", "false"},
+      {"", "display_new_version", "true"},
+      {R"(, "check_for_updates": true)", "check_update", "false"},
+      {"", "is_webui_credentials_set", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    ASSERT_TRUE(Settings::SetValue(Id("max_ul_rate"), "77"));
+    ASSERT_TRUE(Settings::SetValue(Id("upnp"), "false"));
+    ASSERT_TRUE(Settings::SetValue(Id("display_new_version"), "false"));
+    Load(c.members)->ApplySettings(true);
+    EXPECT_EQ(Value(c.key), c.value) << c.key;
+    Settings::SetReadOnly("bind_port", false);
+  }
+}
+
+TEST_F(SyncConfigApplyTest, AReloadLeavesWhatTheFileDoesNotGive) {
+  Load(R"(, "listening_port": 4000, "upload_limit": 300, "use_upnp": false)")->ApplySettings(true);
+  Settings::SetReadOnly("bind_port", false);
+  ASSERT_TRUE(Settings::SetValue(Id("bind_port"), "5000"));  // as the network start picks one
+
+  Load()->ApplySettings(false);
+  EXPECT_EQ(Value("bind_port"), "5000");
+  EXPECT_EQ(Value("max_ul_rate"), "300");
+  EXPECT_EQ(Value("upnp"), "false");
+  EXPECT_FALSE(Settings::IsReadOnly("bind_port"));
+}
+
+TEST_F(SyncConfigApplyTest, AListeningPortFromTheFileIsReadOnlyForPolicies) {
+  Load(R"(, "listening_port": 4000)")->ApplySettings(false);
+  EXPECT_TRUE(Settings::IsReadOnly("bind_port"));
+  LogCapture capture(0x80008000);
+  BencEntity policy(BENC_DICT);
+  policy.InsertInt("bind_port", 5000);
+  Settings::ApplyPolicy(policy, nullptr, false);
+  EXPECT_EQ(Value("bind_port"), "4000");
+  EXPECT_TRUE(capture.Contains(
+      "Settings: \"bind_port\" is RO, has not been changed from \"4000\" to \"5000\""));
+
+  // A port the key's check refuses is logged and neither stored nor marked.
+  Settings::SetReadOnly("bind_port", false);
+  Load(R"(, "listening_port": 80)")->ApplySettings(false);
+  EXPECT_EQ(Value("bind_port"), "4000");
+  EXPECT_FALSE(Settings::IsReadOnly("bind_port"));
+  EXPECT_TRUE(capture.Contains(
+      "AdvancedSettings: Ignored invalid value \"80\" for \"bind_port\". Current value is "
+      "\"4000\""));
+}
+
+TEST_F(SyncConfigApplyTest, OnlyAnExactYesAcceptsTheTerms) {
+  for (const char* answer : {"Yes", "YES", "no", "yes"}) {
+    SCOPED_TRACE(answer);
+    Load(std::string(R"(, "agree_to_EULA": ")") + answer + "\"")->ApplySettings(false);
+    const bool accepted = std::string(answer) == "yes";
+    EXPECT_EQ(Value("is_firstrun_window_shown"), accepted ? "true" : "false");
+    EXPECT_EQ(Value("agreed_userterms_version"), accepted ? "1" : "0");
+  }
+}
+
+TEST_F(SyncConfigApplyTest, SharedFoldersInTheFileTurnTheWebUIOffUnlessTheDebugFeatureKeepsIt) {
+  const std::string folders = R"(, "shared_folders": [{"secret": "AXXX", "dir": "/tmp/x"}])";
+  const std::string listen = R"(, "webui": {"listen": "0.0.0.0:9999"})";
+  struct Case {
+    std::string members;
+    uint32_t features;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {listen, 0, true},     {listen + folders, 0, false}, {listen + folders, 128, true},
+      {folders, 128, false},  // no listen address
+      {"", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members + " features " + std::to_string(c.features));
+    LogCapture features(0x80000000u, c.features);
+    const std::shared_ptr<SyncConfig> config = Load(c.members);
+    EXPECT_EQ(config->IsWebUIEnabled(), c.enabled);
+    config->ApplySettings(false);
+    EXPECT_EQ(Value("webui.enable"), c.enabled ? "1" : "0");
+  }
+}
+
+TEST_F(SyncConfigApplyTest, TheWebUIValuesComeFromTheFileWithADefaultAddress) {
+  Load()->ApplySettings(false);
+  EXPECT_EQ(WebuiListen::Get(), "127.0.0.1:8888");
+  WebuiListen::Set("10.0.0.1:7000");
+  Load()->ApplySettings(false);
+  EXPECT_EQ(WebuiListen::Get(), "10.0.0.1:7000");  // an address already set stays
+
+  Load(R"(, "webui": {"listen": "0.0.0.0:9999", "ssl_certificate": "/c.pem",)"
+       R"( "ssl_private_key": "/k.pem", "force_https": true, "autostart": false})")
+      ->ApplySettings(false);
+  EXPECT_EQ(WebuiListen::Get(), "0.0.0.0:9999");
+  WebUIOptions::Values options = WebUIOptions::Get();
+  EXPECT_EQ(options.certificateFile, "/c.pem");
+  EXPECT_EQ(options.privateKeyFile, "/k.pem");
+  EXPECT_TRUE(options.forceHttps);
+  EXPECT_FALSE(options.autostart);
+
+  Load()->ApplySettings(false);  // given empty and false by the file
+  options = WebUIOptions::Get();
+  EXPECT_EQ(options.certificateFile, "");
+  EXPECT_FALSE(options.forceHttps);
+  EXPECT_TRUE(options.autostart);
+  EXPECT_EQ(WebuiListen::Get(), "0.0.0.0:9999");
+}
+
+TEST_F(SyncConfigApplyTest, QueuedStoreValuesAreAppliedReadOnlyAndAgainAfterOtherWriters) {
+  const std::string members = R"(, "tracker_mode": "ha", "net.utp2_congestion": "fast")";
+  LogCapture capture;
+  const std::shared_ptr<SyncConfig> config = Load(members);
+  config->ApplySettings(false);
+  EXPECT_EQ(Value("tracker_mode"), "ha");
+  EXPECT_TRUE(Settings::IsReadOnly("tracker_mode"));
+  EXPECT_EQ(Value("net.utp2_congestion"), "wan");
+  EXPECT_FALSE(Settings::IsReadOnly("net.utp2_congestion"));
+  EXPECT_TRUE(capture.Contains(
+      "AdvancedSettings: Ignored invalid value \"fast\" for \"net.utp2_congestion\". Current "
+      "value is \"wan\""));
+
+  // Another writer changes the key; the queue, still in place, wins again.
+  ASSERT_TRUE(Settings::SetValue(Id("tracker_mode"), "lb"));
+  ApiSettingsKeys::Instance().ApplyPending();
+  EXPECT_EQ(Value("tracker_mode"), "ha");
+
+  // A second load of the same file leaves the same settings, saved.
+  Load(members)->ApplySettings(false);
+  EXPECT_EQ(Value("tracker_mode"), "ha");
+  EXPECT_NE(ReadFileText(Path()).find("12:tracker_mode2:ha"), std::string::npos);
+  EXPECT_EQ(PermissionBits(Path()), 0600);
+}
+
+// The core manager's part. Its start applies the configuration, then listens
+// to its settings node (Listen).
+class SyncConfigApplyToManagerTest : public SyncConfigApplyTest {
+ protected:
+  SyncConfigApplyToManagerTest() : manager_(SyncManager::Create()) {}
+  ~SyncConfigApplyToManagerTest() override {
+    manager_->GetRunContext()->settings->RemoveListener(manager_);
+    SyncManager::Destroy();
+  }
+
+  TransferSettings& Agent() { return *manager_->GetRunContext()->settings; }
+  void Listen() { Agent().AddListener(manager_); }
+
+  SyncManager* manager_;
+  TempFolder roots_;
+};
+
+TEST_F(SyncConfigApplyToManagerTest, TheDirectoryRootIsMadeAndResolved) {
+  ASSERT_EQ(symlink(roots_.Path().c_str(), (roots_ / "link").c_str()), 0);
+  const std::string given = roots_ / "link/data/../shares";
+  Load(R"(, "directory_root": ")" + given +
+       R"(", "directory_root_policy": "belowroot", "webui": {"dir_whitelist": ["a", "b"]})")
+      ->ApplyToManager(false, *manager_);
+  EXPECT_EQ(manager_->GetDefaultFolderLocation(false), roots_ / "shares");
+  struct stat info {};
+  EXPECT_EQ(stat((roots_ / "shares").c_str(), &info), 0);
+  EXPECT_EQ(manager_->GetDirectoryRootPolicy(), 1);
+  EXPECT_EQ(manager_->GetDirectoryWhitelist(), (std::vector<std::string>{"a", "b"}));
+
+  // A reload without them leaves them; a first start clears them.
+  Load()->ApplyToManager(false, *manager_);
+  EXPECT_EQ(manager_->GetDefaultFolderLocation(false), roots_ / "shares");
+  EXPECT_EQ(manager_->GetDirectoryRootPolicy(), 1);
+  EXPECT_EQ(manager_->GetDirectoryWhitelist().size(), 2u);
+  Load()->ApplyToManager(true, *manager_);
+  EXPECT_EQ(manager_->GetDefaultFolderLocation(false), "");
+  EXPECT_EQ(manager_->GetDirectoryRootPolicy(), 0);
+  EXPECT_TRUE(manager_->GetDirectoryWhitelist().empty());
+}
+
+TEST_F(SyncConfigApplyToManagerTest, AnUnusableDirectoryRootLeavesTheManagerAsItWas) {
+  Load(R"(, "directory_root": ")" + roots_.Path() +
+       R"(", "webui": {"dir_whitelist": ["a"]}, "disk_max_parallel_io": 3)")
+      ->ApplyToManager(true, *manager_);
+  const std::shared_ptr<TransferSettings> node = manager_->GetRunContext()->settings;
+  const std::string blocked = roots_.Write("file", "x") + "/below";
+  LogCapture capture(0x80008000);
+  Load(R"(, "directory_root": ")" + blocked +
+       R"(", "directory_root_policy": "belowroot", "webui": {"dir_whitelist": ["b"]})")
+      ->ApplyToManager(false, *manager_);
+  EXPECT_TRUE(capture.Contains("Specified the invalid directory root \"" + blocked +
+                               "\". The process hasn't permissions to access this folder."));
+  EXPECT_EQ(manager_->GetDefaultFolderLocation(false), roots_.Path());
+  EXPECT_EQ(manager_->GetDirectoryRootPolicy(), 0);
+  EXPECT_EQ(manager_->GetDirectoryWhitelist(), std::vector<std::string>{"a"});
+  EXPECT_EQ(manager_->GetRunContext()->settings, node);
+}
+
+TEST_F(SyncConfigApplyToManagerTest, TheFilesTypedSettingsStandAboveTheAgentsAcrossReloads) {
+  constexpr auto kParallel = TransferSettings::kDiskMaxParallelIo;  // needs a core restart
+  constexpr auto kStuck = TransferSettings::kDetectStuckJobsTimeout;
+  Load(R"(, "disk_max_parallel_io": 3)")->ApplyToManager(true, *manager_);
+  Listen();
+  EXPECT_EQ(Agent().GetInt(kParallel), 3);
+  EXPECT_FALSE(Agent().SetValueFromText(kParallel, "9"));  // read-only
+  ASSERT_TRUE(Agent().SetValueFromText(kStuck, "42"));     // the agent's own value
+  EXPECT_FALSE(manager_->IsCoreRestartRequired());
+
+  // A reload: the agent's own values stay, the file's new value applies and
+  // waits for a restart; the manager hears the new node's changes.
+  Load(R"(, "disk_max_parallel_io": 5)")->ApplyToManager(false, *manager_);
+  EXPECT_EQ(Agent().GetInt(kParallel), 5);
+  EXPECT_EQ(Agent().GetInt(kStuck), 42);
+  EXPECT_EQ(manager_->GetRestartRequiredSettings(),
+            std::vector<std::string>{"disk_max_parallel_io"});
+  EXPECT_TRUE(Agent().HasListener(manager_));
+
+  // A file that no longer gives the value gives the agent's node back its say.
+  Load()->ApplyToManager(false, *manager_);
+  EXPECT_EQ(Agent().GetInt(kParallel), 8);
+  ASSERT_TRUE(Agent().SetValueFromText(kParallel, "3"));
+  EXPECT_FALSE(manager_->IsCoreRestartRequired());
+}
+
+TEST_F(SyncConfigApplyToManagerTest, TheCoreStartGivesTheAgentTheFilesDeviceName) {
+  manager_->SetDeviceName("host");
+  manager_->SetConfig(Load(R"(, "device_name": "office")"));
+  SyncManager::FireCoreEvent(&SyncCoreListener::OnCoreStarted);
+  EXPECT_EQ(manager_->GetDeviceName(), "office");
+
+  const std::shared_ptr<SyncConfig> renamed = Load(R"(, "device_name": "lab")");
+  renamed->ApplyOnReload(false);
+  EXPECT_EQ(manager_->GetDeviceName(), "office");
+  renamed->ApplyOnReload(true);
+  EXPECT_EQ(manager_->GetDeviceName(), "lab");
+  Load()->ApplyOnReload(true);  // a file without a name leaves it
+  EXPECT_EQ(manager_->GetDeviceName(), "lab");
+}
+
+TEST_F(SyncConfigApplyToManagerTest, AReloadAppliesTheNewFileAndKeepsTheOldOneWhenItFails) {
+  LogCapture capture;
+  ReloadConfigFile();  // no configuration yet: nothing to reload
+  EXPECT_FALSE(capture.Contains("Reloading config file..."));
+
+  const std::shared_ptr<SyncConfig> first =
+      Load(R"(, "device_name": "office", "upload_limit": 100, "tracker_mode": "ha")");
+  first->ApplySettings(true);
+  manager_->SetConfig(first);
+  first->ApplyToManager(true, *manager_);
+
+  WriteFile(R"(, "device_name": "lab", "upload_limit": 200, "pex": false)");
+  ReloadConfigFile();
+  EXPECT_TRUE(capture.Contains("Reloading config file..."));
+  const std::shared_ptr<SyncConfig> second = manager_->GetConfig();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Value("max_ul_rate"), "200");
+  EXPECT_EQ(manager_->GetDeviceName(), "lab");
+  // Only what the new file gives is queued; a key an earlier file set keeps
+  // its value and its mark.
+  const auto queued = ApiSettingsKeys::Instance().GetPending();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].first, static_cast<int32_t>(Id("pex")));
+  EXPECT_EQ(Value("pex"), "false");
+  EXPECT_EQ(Value("tracker_mode"), "ha");
+  EXPECT_TRUE(Settings::IsReadOnly("tracker_mode"));
+
+  ASSERT_TRUE(WriteFileText(second->GetPath(), "{"));
+  ReloadConfigFile();
+  EXPECT_TRUE(
+      capture.Contains("Error while reloading config: Error while parsing config file: Unexpected "
+                       "end of config file (are you missing '}') ?"));
+  EXPECT_EQ(manager_->GetConfig(), second);
+  EXPECT_EQ(Value("max_ul_rate"), "200");
+  EXPECT_EQ(ApiSettingsKeys::Instance().GetPending(), queued);
+}
+
+}  // namespace
