@@ -5,6 +5,7 @@
 namespace {
 
 std::atomic<MainLoopPoster> gMainLoopPoster{nullptr};
+std::atomic<MainLoopTickPoster> gMainLoopTickPoster{nullptr};
 
 }  // namespace
 
@@ -15,4 +16,13 @@ void SetMainLoopPoster(MainLoopPoster poster) {
 bool PostMainLoopCommand(uint32_t command, void* argument) {
   const MainLoopPoster poster = gMainLoopPoster.load(std::memory_order_acquire);
   return poster != nullptr && poster(command, argument);
+}
+
+void SetMainLoopTickPoster(MainLoopTickPoster poster) {
+  gMainLoopTickPoster.store(poster, std::memory_order_release);
+}
+
+bool PostMainLoopTick() {
+  const MainLoopTickPoster poster = gMainLoopTickPoster.load(std::memory_order_acquire);
+  return poster != nullptr && poster();
 }

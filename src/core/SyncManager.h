@@ -434,6 +434,16 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
   const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryRootAllowed_; }
 
+  // ---- second tick
+
+  // The core's once-a-second work, in an order later steps rely on: the
+  // transfers (unless the stop state holds a source), the pause then stop
+  // states' countdowns, the periodic save of sync.dat, the transfer totals,
+  // OnSecondsTick to every core listener with this second's wall-clock time,
+  // then the core services. Nothing once the manager is stopping. Core
+  // thread, CoreLock held.
+  void SecondsTick();
+
  private:
   // Tests place transfers and read the save mark through it.
   friend struct SyncManagerTestPeer;

@@ -14,11 +14,13 @@
 #include "core/MessageThreadWatchdog.h"
 #include "core/RemoveNextMtCycle.h"
 #include "core/RunContext.h"
+#include "core/SyncManager.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
 #include "net/NetworkLoadMeter.h"
 #include "net/util/DnsResolver.h"
+#include "torrent/TorrentSession.h"
 #include "util/LargeBlockAlloc.h"
 #include "util/ThreadHelpers.h"
 #include "util/TimeBase.h"
@@ -123,6 +125,10 @@ void SyncMessageThread::Run() {
   LargeBlockAlloc::Pool& largeBlockPool = LargeBlockAlloc::AcquirePool(true);
   SetThreadName("mt");
   SeedCRandom();
+  {
+    ScopedCoreLock coreLock;
+    if (SyncManager* manager = SyncManager::Instance()) manager->SecondsTick();
+  }
   LogDebug(kCoreLogMask, "message thread start");
   MessageThreadWatchdog::Start(load_);
 
@@ -165,11 +171,13 @@ void SyncMessageThread::SecondTick() {
   internalTickStats_.Begin();
   CoreClock::seconds.store(currentSecond_);
   CoreClock::wallTime.store(static_cast<int64_t>(time(nullptr)));
+  TorrentSession::OnSecond(currentSecond_);
   coarseTimers_.RunCoarse();
   WalkTasks(tasks_, [](BaseTask* task) {
     task->OnTick();
     return false;
   });
+  if (SyncManager* manager = SyncManager::Instance()) manager->SecondsTick();
   internalTickStats_.End();
 }
 

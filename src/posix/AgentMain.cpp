@@ -36,6 +36,7 @@
 #include "util/Interceptor.h"
 #include "util/ThreadHelpers.h"
 #include "util/TimeBase.h"
+#include "util/Version.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/RandomSource.h"
 
@@ -277,7 +278,10 @@ int InitAgent(int argc, char** argv) {
 
 int AgentMain(int argc, char** argv) {
   const int result = InitAgent(argc, argv);
-  if (result == -1) return RunMainLoop();
+  if (result == -1) {
+    const Version version = Version::Current();
+    return RunMainLoop(std::to_string(version.GetBuild()), version.ToString(4));
+  }
   SyncManager::Destroy();
   return result;
 }

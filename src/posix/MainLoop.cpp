@@ -1,15 +1,36 @@
 #include "posix/MainLoop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 
+#include "core/AgentSignals.h"
+#include "core/CoreClock.h"
 #include "core/MainLoopCommand.h"
+#include "core/ReloadConfigFile.h"
+#include "core/Settings.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "statistics/Stat.h"
+#include "torrent/TorrentSession.h"
 #include "util/ExitStatus.h"
+#include "util/ParseUtil.h"
+#include "util/TimeBase.h"
+#include "util/Version.h"
 
 namespace {
+
+constexpr uint32_t kMainLoopLogMask = 0x8000;
+constexpr uint8_t kTicksPerUpdateCheck = 30;
+constexpr int64_t kUpdateCheckInterval = 86400;
+constexpr int64_t kUpdateCheckRetryInterval = 300;
+constexpr size_t kMaxBuildText = 255;
 
 struct MainLoopMessage {
   uint32_t code;
@@ -50,6 +71,10 @@ bool PostCommand(uint32_t command, void* argument) {
   return PostMainLoopMessage(kMsgCommand, command, argument);
 }
 
+bool PostTick() {
+  return PostMainLoopMessage(kMsgTick, 0, nullptr);
+}
+
 void PostQuit() {
   PostCommand(kCmdQuit, nullptr);
 }
@@ -58,18 +83,28 @@ void QuitUnlessShuttingDown() {
   if (!IsShuttingDown()) RequestMainLoopQuit();
 }
 
-void HandleCommand(const MainLoopMessage& message) {
-  if (message.commandId == kCmdQuit) QuitUnlessShuttingDown();
+// The version checker is not built yet: no check ever starts.
+bool CheckNewVersion(uint32_t /*flags*/) {
+  LogDebug(kMainLoopLogMask, "AutoUpdater::CheckNewVersion: not built yet");
+  return false;
 }
 
-void Dispatch(const MainLoopMessage& message) {
-  switch (message.code) {
-    case kMsgCommand:
-      HandleCommand(message);
-      break;
+void SaveRuntime(MainLoopState& state) {
+  UpdateRuntimeCounters(state, GetSecondsSinceStart());
+  Settings::Save();
+}
+
+void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argument) {
+  switch (commandId) {
     case kCmdQuit:
-    case kMsgQuitRequest:
       QuitUnlessShuttingDown();
+      break;
+    case kCmdSaveRuntime:
+      SaveRuntime(state);
+      break;
+    case kMainLoopCheckUpdate:
+    case kMainLoopCheckUpdate2:
+      StartUpdateCheck(state, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
       break;
     default:
       break;
@@ -81,6 +116,7 @@ void Dispatch(const MainLoopMessage& message) {
 void CreateMainLoopQueue() {
   if (gQueue.load() == nullptr) gQueue.store(new MainLoopQueue());
   SetMainLoopPoster(PostCommand);
+  SetMainLoopTickPoster(PostTick);
   SetQuitCommandPoster(PostQuit);
 }
 
@@ -104,16 +140,83 @@ void SetShuttingDown(bool value) {
   gShuttingDown.store(value);
 }
 
-int RunMainLoop() {
+void MainLoopDispatch(MainLoopState& state, uint32_t code, uint32_t commandId, void* argument) {
+  switch (code) {
+    case kMsgTick:
+      MainLoopTick(state);
+      break;
+    case kMsgCommand:
+      HandleMainLoopCommand(state, commandId, argument);
+      break;
+    case kCmdQuit:
+    case kMsgQuitRequest:
+      QuitUnlessShuttingDown();
+      break;
+    default:
+      break;
+  }
+}
+
+void MainLoopTick(MainLoopState& state) {
+  if (state.inTick || TorrentSession::IsShuttingDown()) return;
+  state.inTick = true;
+  if (state.skipNextTick) {
+    state.skipNextTick = false;
+  } else if (AdvanceUpdateCheckCounter(state, CoreSettings().check_update.load(),
+                                       SyncManager::IsStarted(), CachedWallClockSeconds())) {
+    state.lastStartFailed = !StartUpdateCheck(state, kUpdateCheckPeriodic);
+  }
+  if (MarkShutdownRequestLogged()) {
+    LogAlways("Received shutdown request via signal %d", GetShutdownSignalNumber());
+    PostCommand(kCmdQuit, nullptr);
+  }
+  if (TakeReloadRequest()) ReloadConfigFile();
+  state.inTick = false;
+}
+
+bool AdvanceUpdateCheckCounter(MainLoopState& state, bool checksOn, bool coreStarted, int64_t now) {
+  if (++state.tickCounter < kTicksPerUpdateCheck) return false;
+  state.tickCounter = 0;
+  if (!checksOn || !coreStarted) return false;
+  const int64_t interval = state.lastStartFailed ? kUpdateCheckRetryInterval : kUpdateCheckInterval;
+  return state.lastCheckTime + interval < now;
+}
+
+bool StartUpdateCheck(MainLoopState& state, uint32_t flags) {
+  if (!CoreSettings().check_update.load()) flags |= kUpdateCheckAutomaticOff;
+  const bool started = CheckNewVersion(flags);
+  if (started) state.lastCheckTime = CachedWallClockSeconds();
+  return started;
+}
+
+void UpdateRuntimeCounters(MainLoopState& state, int64_t secondsSinceStart) {
+  // A clock read before the last accounting adds nothing rather than taking
+  // time away.
+  const int64_t added = std::max<int64_t>(secondsSinceStart - state.accountedRuntime, 0);
+  state.accountedRuntime += added;
+  CoreSettingsRecord& core = CoreSettings();
+  core.v.store(ParseVersionString(Version::Current().ToString(3)));
+  core.rt.store(core.rt.load() + added);
+  const int64_t sinceBorn = static_cast<int64_t>(core.runtime_since_born.load()) + added;
+  core.runtime_since_born.store(
+      static_cast<int32_t>(std::min<int64_t>(sinceBorn, std::numeric_limits<int32_t>::max())));
+}
+
+int RunMainLoop(const std::string& revision, const std::string& version) {
+  if (revision.size() > kMaxBuildText || version.size() > kMaxBuildText) ASSERT_FATAL();
+  ASSERT_OR_REPORT(DebugOptions::Get() != nullptr);
+  MainLoopState state;
   MainLoopQueue* queue = gQueue.load();
   if (queue != nullptr) {
     for (MainLoopMessage message = queue->Take(); message.code != kMsgExitLoop;
          message = queue->Take()) {
-      Dispatch(message);
+      MainLoopDispatch(state, message.code, message.commandId, message.argument);
     }
   }
   SyncManager::Destroy();
-  const int status = ReportExitStatus();
+  Stat::Instance().Reset();
+  SaveRuntime(state);
+  const int status = ReportExitStatus(revision, version);
   SetShuttingDown(false);
   return status;
 }

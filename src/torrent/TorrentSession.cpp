@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/MainLoopCommand.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "logging/Log.h"
@@ -17,6 +18,9 @@ struct ListenRecord {
   int32_t bindPort = 0;
 };
 
+std::atomic<TorrentSession::NetworkState> gNetworkState{TorrentSession::kStopped};
+std::atomic<bool> gShuttingDown{false};
+
 ListenRecord& Listening() {
   static auto* record = new ListenRecord();
   return *record;
@@ -31,7 +35,31 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
 
 void TorrentSession::Start() {
   Settings::Save();
+  SetNetworkState(kRunning);
   LogDebug(kCoreLogMask, "TorrentSession: the network session is not built yet");
+}
+
+// ---- network session state and the per-second work
+
+TorrentSession::NetworkState TorrentSession::GetNetworkState() {
+  return gNetworkState.load();
+}
+
+void TorrentSession::SetNetworkState(NetworkState state) {
+  gNetworkState.store(state);
+}
+
+bool TorrentSession::IsShuttingDown() {
+  return gShuttingDown.load();
+}
+
+void TorrentSession::SetShuttingDown(bool shuttingDown) {
+  gShuttingDown.store(shuttingDown);
+}
+
+void TorrentSession::OnSecond(int64_t /*second*/) {
+  if (GetNetworkState() != kRunning || IsShuttingDown()) return;
+  PostMainLoopTick();
 }
 
 TorrentSession::PortMappingOptions& TorrentSession::GetPortMappingOptions() {

@@ -14,10 +14,29 @@
 // one the session listens on.
 //
 // Threads: Start on the main thread under the CoreLock, once per core start;
-// the rest any thread, the listen record under a mutex of its own.
+// OnSecond on the core thread; the network state and the shutting-down flag
+// are atomics, read by any thread (the main loop's tick among them); the
+// rest any thread, the listen record under a mutex of its own.
 class TorrentSession {
  public:
+  // Marks the network session running.
   static void Start();
+
+  // ---- network session state and the per-second work
+
+  // The network session: torn down for good, stopped (to be started again)
+  // or running.
+  enum NetworkState : int32_t { kTornDown = 0, kStopped = 1, kRunning = 2 };
+  static NetworkState GetNetworkState();
+  static void SetNetworkState(NetworkState state);
+  // Set once the session's shutdown has begun; the main loop's tick does
+  // nothing from then on.
+  static bool IsShuttingDown();
+  static void SetShuttingDown(bool shuttingDown);
+  // The core thread's per-second work, with the new core second: while the
+  // network session runs and no shutdown has begun, the main loop gets its
+  // one-second tick. This is the only source of that tick.
+  static void OnSecond(int64_t second);
 
   // The switches the session reads when it starts or restarts port mapping.
   struct PortMappingOptions {

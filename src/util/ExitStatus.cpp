@@ -71,8 +71,11 @@ void PostQuitCommand(int32_t code, const std::string& reason, int32_t flag) {
   if (QuitCommandPoster poster = quitCommandPoster.load()) poster();
 }
 
-int32_t ReportExitStatus() {
+int32_t ReportExitStatus(const std::string& revision, const std::string& version) {
   const std::string reason = GetExitReason();
-  if (!reason.empty()) WriteToStandardError("**** ERROR ****\n" + reason + "\n");
+  if (!reason.empty()) {
+    WriteToStandardError("**** ERROR ****\n**** " + reason + "\n" + revision + "\n" + version +
+                         "\n");
+  }
   return GetExitCode();
 }

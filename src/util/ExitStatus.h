@@ -24,6 +24,6 @@ void SetQuitCommandPoster(QuitCommandPoster poster);
 void PostQuitCommand(int32_t code, const std::string& reason, int32_t flag);
 
 // The main loop's last step: when the reason is not empty, writes a block
-// beginning "**** ERROR ****" with the reason to standard error. Returns the
-// code, the process's exit code.
-int32_t ReportExitStatus();
+// beginning "**** ERROR ****" with the reason, the build revision and the
+// version to standard error. Returns the code, the process's exit code.
+int32_t ReportExitStatus(const std::string& revision, const std::string& version);

@@ -1,16 +1,31 @@
 #include "posix/MainLoop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "api/ListenerList.h"
+#include "core/AgentSignals.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/MainLoopCommand.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "support/LogCapture.h"
+#include "torrent/TorrentSession.h"
 #include "util/ExitStatus.h"
+#include "util/TimeBase.h"
 
 namespace {
 
-// The queue lives for the whole process, as in the agent: one test drives it.
+// The queue and the signal flags live for the whole process, as in the
+// agent: each test that runs the loop leaves it empty.
+
 TEST(MainLoop, AQuitFromAnotherThreadEndsTheLoopOnceDestroysTheCoreAndGivesItsCode) {
   EXPECT_FALSE(PostMainLoopMessage(kMsgCommand, kCmdQuit, nullptr)) << "no queue yet";
   CreateMainLoopQueue();
@@ -21,11 +36,161 @@ TEST(MainLoop, AQuitFromAnotherThreadEndsTheLoopOnceDestroysTheCoreAndGivesItsCo
     PostMainLoopCommand(kCmdQuit, nullptr);
     PostMainLoopMessage(kMsgQuitRequest, 0, nullptr);
   });
-  EXPECT_EQ(RunMainLoop(), 7);
+  EXPECT_EQ(RunMainLoop("2449", "4.1.1.2449"), 7);
   quitter.join();
   EXPECT_EQ(SyncManager::Instance(), nullptr);
   EXPECT_FALSE(IsShuttingDown());
   SetExitStatus(0, "", 0);
+}
+
+TEST(MainLoop, TheFirstTickIsSkippedAndTheVersionCheckIsConsideredEveryThirtiethTick) {
+  MainLoopState state;
+  MainLoopTick(state);
+  EXPECT_FALSE(state.skipNextTick);
+  EXPECT_EQ(state.tickCounter, 0);
+  for (int tick = 1; tick < 30; ++tick) MainLoopTick(state);
+  EXPECT_EQ(state.tickCounter, 29);
+  MainLoopTick(state);
+  EXPECT_EQ(state.tickCounter, 0);
+}
+
+TEST(MainLoop, ATickDoesNothingInsideATickOrOnceTheSessionShutsDown) {
+  MainLoopState state;
+  state.skipNextTick = false;
+  state.inTick = true;
+  MainLoopTick(state);
+  EXPECT_EQ(state.tickCounter, 0);
+
+  state.inTick = false;
+  TorrentSession::SetShuttingDown(true);
+  MainLoopTick(state);
+  EXPECT_EQ(state.tickCounter, 0);
+  TorrentSession::SetShuttingDown(false);
+  MainLoopTick(state);
+  EXPECT_EQ(state.tickCounter, 1);
+}
+
+TEST(MainLoop, TheVersionCheckIsDueADayAfterTheLastOrFiveMinutesAfterAFailedStart) {
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kNow = 1700000000;
+  const struct {
+    bool checksOn;
+    bool coreStarted;
+    bool lastStartFailed;
+    int64_t lastCheck;
+    int64_t now;
+    bool due;
+  } kCases[] = {
+      // The first check: never checked before, at a wall-clock time.
+      {true, true, false, 0, kNow, true},
+      {false, true, false, 0, kNow, false},
+      {true, false, false, 0, kNow, false},
+      {true, true, false, 1000, 1000 + kDay, false},  // strictly later only
+      {true, true, false, 1000, 1000 + kDay + 1, true},
+      {true, true, true, 1000, 1000 + 300, false},
+      {true, true, true, 1000, 1000 + 301, true},
+  };
+  for (const auto& check : kCases) {
+    SCOPED_TRACE(testing::Message() << check.checksOn << check.coreStarted << check.lastStartFailed
+                                    << " " << check.now);
+    MainLoopState state;
+    state.lastStartFailed = check.lastStartFailed;
+    state.lastCheckTime = check.lastCheck;
+    for (int tick = 1; tick < 30; ++tick) {
+      EXPECT_FALSE(AdvanceUpdateCheckCounter(state, check.checksOn, check.coreStarted, check.now));
+    }
+    EXPECT_EQ(AdvanceUpdateCheckCounter(state, check.checksOn, check.coreStarted, check.now),
+              check.due);
+    EXPECT_EQ(state.tickCounter, 0);
+  }
+}
+
+TEST(MainLoop, AVersionCheckThatDoesNotStartKeepsTheLastCheckTime) {
+  CoreClock::wallTime.store(5000);
+  MainLoopState state;
+  state.lastCheckTime = 1000;
+  EXPECT_FALSE(StartUpdateCheck(state, kUpdateCheckPeriodic));
+  EXPECT_EQ(state.lastCheckTime, 1000);
+}
+
+TEST(MainLoop, AShutdownSignalIsLoggedOnceAndEndsTheLoopOnce) {
+  CreateMainLoopQueue();
+  LogCapture log(0x80000000u);
+  MainLoopState state;
+  MainLoopTick(state);
+  EXPECT_FALSE(log.Contains("Received shutdown request via signal"));
+
+  OnShutdownSignal(SIGTERM);
+  MainLoopTick(state);
+  MainLoopTick(state);
+  const std::vector<std::string> expected = {"Received shutdown request via signal 15"};
+  EXPECT_EQ(log.Lines(), expected);
+  // The quit waits in the queue; the loop takes it and ends with the default
+  // code.
+  EXPECT_EQ(RunMainLoop("2449", "4.1.1.2449"), 0);
+  signal(SIGTERM, SIG_DFL);
+}
+
+// Writes a mark to standard error when the core manager goes.
+class ShutdownMark final : public SyncCoreListener {
+ public:
+  void OnShutdown() override { fputs("core destroyed\n", stderr); }
+};
+
+TEST(MainLoop, TheQuitReasonFollowsTheCoreShutdownWithTheBuildTexts) {
+  CreateMainLoopQueue();
+  SyncManager::Create();
+  ShutdownMark mark;
+  {
+    ScopedCoreLock coreLock;
+    ASSERT_TRUE(ListenerList::Entry(&mark, "ShutdownMark").Register());
+  }
+  PostQuitCommand(3, "Listening port must be specified", 0);
+  testing::internal::CaptureStderr();
+  const int status = RunMainLoop("2449", "4.1.1.2449");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "core destroyed\n**** ERROR ****\n**** Listening port must be specified\n2449\n"
+            "4.1.1.2449\n");
+  EXPECT_EQ(status, 3);
+  SetExitStatus(0, "", 0);
+}
+
+TEST(MainLoop, RuntimeCountersAddOnlyTheSecondsNotYetAccounted) {
+  CoreSettingsRecord& core = CoreSettings();
+  core.rt.store(1000);
+  core.runtime_since_born.store(5000);
+  MainLoopState state;
+  const struct {
+    int64_t secondsSinceStart;
+    int64_t rt;
+    int32_t sinceBorn;
+  } kSteps[] = {
+      {100, 1100, 5100},
+      {100, 1100, 5100},  // accounted already
+      {150, 1150, 5150},
+      {140, 1150, 5150},  // an earlier reading takes nothing away
+  };
+  for (const auto& step : kSteps) {
+    UpdateRuntimeCounters(state, step.secondsSinceStart);
+    EXPECT_EQ(core.rt.load(), step.rt) << step.secondsSinceStart;
+    EXPECT_EQ(core.runtime_since_born.load(), step.sinceBorn) << step.secondsSinceStart;
+  }
+  EXPECT_EQ(core.v.load(), 0x04010001);
+
+  core.runtime_since_born.store(std::numeric_limits<int32_t>::max() - 10);
+  UpdateRuntimeCounters(state, 200);
+  EXPECT_EQ(core.runtime_since_born.load(), std::numeric_limits<int32_t>::max());
+}
+
+TEST(MainLoop, ASavedRuntimeIsNotCountedAgainWhenTheLoopEnds) {
+  CoreSettings().rt.store(0);
+  CoreClock::seconds.store(946090000);
+  SetStartTime(946090000 - 40);
+  CreateMainLoopQueue();
+  PostMainLoopCommand(kCmdSaveRuntime, nullptr);
+  PostMainLoopCommand(kCmdQuit, nullptr);
+  EXPECT_EQ(RunMainLoop("2449", "4.1.1.2449"), 0);
+  EXPECT_EQ(CoreSettings().rt.load(), 40);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "transfer/BaseTransfer.h"
 
-// A transfer for the core manager's tests: it counts the starts and stops it
-// is asked for, removes itself only while removable, and may claim a virtual
+// A transfer for the core manager's tests: it counts the starts, stops and
+// second ticks it is asked for, removes itself only while removable, and may claim a virtual
 // folder or a busy unload, and notes its reloads of the discovery settings.
 class TestTransfer : public BaseTransfer {
  public:
@@ -34,6 +34,7 @@ class TestTransfer : public BaseTransfer {
   void ReloadDiscoverySettings() override {
     if (reloads != nullptr) reloads->push_back(transferId);
   }
+  void SecondsTick() override { ++secondsTicks; }
   bool IsUnloaded() const override { return unloaded; }
   bool IsFuseInUse() const override { return !virtualFolder.empty(); }
   std::string GetVirtualFolder() const override { return virtualFolder; }
@@ -41,6 +42,7 @@ class TestTransfer : public BaseTransfer {
 
   int starts = 0;
   int stops = 0;
+  int secondsTicks = 0;
   bool removable = true;
   bool lastDeleteFiles = false;
   bool unloaded = true;

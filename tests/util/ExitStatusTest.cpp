@@ -50,7 +50,7 @@ TEST_F(ExitStatusTest, QuitRequestStoresTheStatusBeforePostingTheQuit) {
 // The main loop of this test ends as soon as the quit is posted: it reports
 // the status and leaves through the shell, as the agent's shutdown does.
 void EndMainLoop() {
-  ExitThroughShell(ReportExitStatus());
+  ExitThroughShell(ReportExitStatus("2449", "4.1.1.2449"));
 }
 
 struct QuitCase {
@@ -62,10 +62,11 @@ struct QuitCase {
 
 const QuitCase kQuitCases[] = {
     {3, "Cannot open the storage folder", 3,
-     "^\\*\\*\\*\\* ERROR \\*\\*\\*\\*\nCannot open the storage folder\n$"},
+     "^\\*\\*\\*\\* ERROR \\*\\*\\*\\*\n\\*\\*\\*\\* Cannot open the storage "
+     "folder\n2449\n4.1.1.2449\n$"},
     {0, "", 0, "^$"},
     {5, "", 5, "^$"},
-    {-1, "bad", 255, "^\\*\\*\\*\\* ERROR \\*\\*\\*\\*\nbad\n$"},
+    {-1, "bad", 255, "^\\*\\*\\*\\* ERROR \\*\\*\\*\\*\n\\*\\*\\*\\* bad\n2449\n4.1.1.2449\n$"},
 };
 
 TEST(ExitStatusDeathTest, QuitWithAReasonWritesTheErrorBlockAndEndsWithTheCode) {

@@ -1,0 +1,52 @@
+#include <ctime>
+
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/SharedBufferPool.h"
+#include "core/SyncManager.h"
+#include "fs/SyncFolderScannerHolder.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "transfer/BaseTransfer.h"
+#include "util/Interceptor.h"
+
+namespace {
+
+constexpr uint32_t kTickLogMask = 0x8000;
+constexpr char kTickEvent[] = "{\"id\":3}";
+
+}  // namespace
+
+void SyncManager::SecondsTick() {
+  if (IsStopping()) return;
+  AssertCoreLockHeld();
+  if (Interceptor::IsOpen()) Interceptor::Exchange(kTickEvent, sizeof(kTickEvent) - 1);
+
+  if (stopState_.IsEmpty()) {
+    // By index: a transfer's tick may remove transfers.
+    for (size_t i = 0; i < allTransfers_.size(); ++i) allTransfers_[i]->SecondsTick();
+  }
+
+  pauseState_.SecondsTick();
+  stopState_.SecondsTick();
+
+  if (!SaveStateIfChanged()) {
+    LogMessage(kTickLogMask, "SyncManager::SecondsTick: failes to save configuration file");
+  }
+  UpdateTransferTotals();
+
+  // One value for every listener, whatever the time a listener takes.
+  const time_t now = static_cast<time_t>(CachedWallClockSeconds());
+  FireCoreEvent(&SyncCoreListener::OnSecondsTick, now);
+
+  if (DebugOptions* debugOptions = DebugOptions::Get()) debugOptions->WatchFile();
+  if (runContext_ != nullptr && runContext_->folderScanner != nullptr) {
+    runContext_->folderScanner->SecondsTick();
+  }
+  coreState_.SecondsTick();
+  // Without torrents there is nothing to unload.
+  if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
+  SharedBufferPool::Trim();
+  ReportStuckJobs();
+}
