@@ -48,8 +48,12 @@ bool RunningProgram::IsRunning() {
 
 int RunningProgram::Stop() {
   if (!IsRunning()) return exitCode_;
-  kill(pid_, SIGKILL);
-  exitCode_ = WaitForChild(pid_, std::chrono::seconds(30));
+  kill(pid_, SIGTERM);
+  exitCode_ = WaitForChild(pid_, std::chrono::seconds(60));
   pid_ = -1;
   return exitCode_;
+}
+
+bool RunningProgram::Signal(int signal) {
+  return IsRunning() && kill(pid_, signal) == 0;
 }

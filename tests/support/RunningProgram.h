@@ -7,8 +7,8 @@
 
 // A program started in the background (arguments[0], looked up in PATH), in
 // workingFolder, with standard input from /dev/null and standard output and
-// error appended to outputPath; it inherits the test's environment. Killed
-// (SIGKILL) when the object goes.
+// error appended to outputPath; it inherits the test's environment. Stopped
+// (Stop) when the object goes.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& arguments, const std::string& workingFolder,
@@ -20,9 +20,12 @@ class RunningProgram {
   bool Started() const { return pid_ > 0; }
   // True while the program has not ended.
   bool IsRunning();
-  // Kills the program unless it has ended; its exit code, or -1 when a signal
-  // ended it.
+  // Unless the program has ended: SIGTERM, which the agent answers with an
+  // orderly shutdown, then SIGKILL when it has not ended after a generous
+  // deadline. Its exit code, or -1 when a signal ended it.
   int Stop();
+  // Sends the signal unless the program has ended; false when it has.
+  bool Signal(int signal);
 
  private:
   pid_t pid_ = -1;
