@@ -86,7 +86,7 @@ class AgentKilledAtRandomTest : public ::testing::Test {
   AgentKilledAtRandomTest()
       : home_("HOME", homeFolder_.Path().c_str()),
         noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
-        debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF"),
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
         storage_(work_ / "storage") {
     const char* replay = getenv("QM_TEST_SEED");
     seed_ = replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
