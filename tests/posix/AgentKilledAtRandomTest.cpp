@@ -1,0 +1,213 @@
+// The built program killed with SIGKILL at random moments of its start-up and
+// of its state saves, again and again on one storage folder: every following
+// start must load what the folder holds, keep the agent's identity and come
+// up. The moments come from a seeded generator; the seed is in every failure
+// (QM_TEST_SEED replays one).
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/util/GuardedFile.h"
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+#include "util/Base32.h"
+#include "util/BencEntity.h"
+#include "util/ByteVector.h"
+
+namespace {
+
+constexpr const char* kStartedLine = "IPv6 is installed";
+constexpr int kRounds = 20;
+// Kills by delay reach this far past the longest start seen so far.
+constexpr double kDelayReach = 1.25;
+
+// The 40 characters logged after "label: ", or "".
+std::string LoggedId(const std::string& log, const std::string& label) {
+  const size_t at = log.find(label + ": ");
+  return at == std::string::npos ? "" : log.substr(at + label.size() + 2, 40);
+}
+
+// The hexadecimal form of a peer id stored in base 32; "" when it is not one.
+std::string PeerIdHex(const std::string& base32) {
+  unsigned char id[20];
+  if (!DecodeBase32(id, sizeof(id), base32.data(), base32.size())) return "";
+  return ByteVector(id, sizeof(id)).ToString();
+}
+
+// Counts the moments a file of one folder is made, finished or renamed into
+// place: the steps of the agent's saves.
+class FolderWrites {
+ public:
+  explicit FolderWrites(const std::string& folder)
+      : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(descriptor_, 0);
+    EXPECT_GE(
+        inotify_add_watch(descriptor_, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO),
+        0);
+  }
+  ~FolderWrites() { close(descriptor_); }
+  FolderWrites(const FolderWrites&) = delete;
+  FolderWrites& operator=(const FolderWrites&) = delete;
+
+  // Waits at most timeout for writes; how many came since the last call.
+  int Take(std::chrono::milliseconds timeout) {
+    pollfd ready = {descriptor_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    alignas(inotify_event) char buffer[4096];
+    int count = 0;
+    for (ssize_t length; (length = read(descriptor_, buffer, sizeof(buffer))) > 0;) {
+      for (const char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        ++count;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  const int descriptor_;
+};
+
+class AgentKilledAtRandomTest : public ::testing::Test {
+ protected:
+  AgentKilledAtRandomTest()
+      : home_("HOME", homeFolder_.Path().c_str()),
+        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
+        storage_(work_ / "storage") {
+    const char* replay = getenv("QM_TEST_SEED");
+    seed_ = replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+    random_.seed(seed_);
+  }
+
+  // Each start logs to a file of its own beside the storage folder, so that
+  // the log's writes are not among the folder's.
+  std::string LogPath(int start) const {
+    return work_ / ("start-" + std::to_string(start) + ".log");
+  }
+  std::string Log(int start) const { return ReadFileText(LogPath(start)); }
+  std::string Output(int start) const {
+    return ReadFileText(work_ / ("output-" + std::to_string(start)));
+  }
+
+  RunningProgram Start(int start) const {
+    return RunningProgram(
+        {QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_, "--log", LogPath(start)},
+        work_.Path(), work_ / ("output-" + std::to_string(start)));
+  }
+
+  // Starts the agent and kills it at a moment the generator picks: after a
+  // delay within the starts seen so far, or right after one of the storage
+  // folder's first writes. Describes the moment.
+  std::string StartAndKill(int start) {
+    FolderWrites writes(storage_);
+    RunningProgram agent = Start(start);
+    EXPECT_TRUE(agent.Started());
+    std::string moment;
+    if (std::bernoulli_distribution(0.5)(random_)) {
+      const int delay = std::uniform_int_distribution<int>(
+          0, static_cast<int>(longestStartMs_ * kDelayReach))(random_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      moment = "after " + std::to_string(delay) + " ms";
+    } else {
+      // A first start writes about a dozen times, a restart about half as often.
+      const int wanted = std::uniform_int_distribution<int>(1, 12)(random_);
+      int seen = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      // A start that ends its writes before the wanted one is killed once up.
+      while (seen < wanted && agent.IsRunning() && std::chrono::steady_clock::now() < deadline &&
+             Log(start).find(kStartedLine) == std::string::npos) {
+        seen += writes.Take(std::chrono::milliseconds(20));
+      }
+      moment = "at write " + std::to_string(seen) + " of " + std::to_string(wanted) + " wanted";
+    }
+    agent.Stop();
+    return moment;
+  }
+
+  // Starts the agent and waits until it is up; false when it ended or did not
+  // come up. Kills it then, with whatever it was still writing.
+  bool StartUntilUp(int start) {
+    const auto began = std::chrono::steady_clock::now();
+    RunningProgram agent = Start(start);
+    const bool up =
+        agent.Started() && WaitFor([&] {
+          return Log(start).find(kStartedLine) != std::string::npos || !agent.IsRunning();
+        }) &&
+        agent.IsRunning();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    if (up && took.count() > longestStartMs_) longestStartMs_ = static_cast<int>(took.count());
+    agent.Stop();
+    return up;
+  }
+
+  // The storage folder's identity, once a start has written it; "" before.
+  std::string StoredPeerId() const { return ReadFileText(storage_ + "/sync.peerid"); }
+
+  void ExpectLoadable(const std::string& name) const {
+    BencEntity loaded(BENC_DICT);
+    const int status = LoadGuardedBencodedFile(storage_ + "/" + name, loaded);
+    EXPECT_TRUE(status == kGuardedLoaded || status == kGuardedLoadedCopy)
+        << name << " loads with status " << status;
+  }
+
+  TempFolder homeFolder_;
+  TempFolder work_;
+  ScopedEnv home_;
+  ScopedEnv noDaemon_;
+  ScopedEnv debugLog_;
+  const std::string storage_;
+  unsigned long seed_ = 0;
+  std::mt19937 random_;
+  // Before the first start that came up, a guess.
+  int longestStartMs_ = 500;
+};
+
+TEST_F(AgentKilledAtRandomTest, EveryStartAfterAKillLoadsTheStateAndKeepsThePeerId) {
+  SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed_));
+  ASSERT_EQ(mkdir(storage_.c_str(), 0700), 0);
+  // The identity the folder holds once a start has written sync.peerid; a
+  // start killed before that may have made another, which nobody has seen.
+  std::string peerId;
+  for (int round = 0; round < kRounds; ++round) {
+    const int killed = 2 * round;
+    const int checked = killed + 1;
+    const std::string moment = StartAndKill(killed);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + moment);
+    if (peerId.empty()) peerId = StoredPeerId();
+    EXPECT_EQ(StoredPeerId(), peerId);
+
+    ASSERT_TRUE(StartUntilUp(checked)) << Output(checked) << Log(checked);
+    const std::string log = Log(checked);
+    EXPECT_EQ(log.find("Failed to load"), std::string::npos) << log;
+    EXPECT_EQ(Output(checked).find("Failed to load"), std::string::npos) << Output(checked);
+    ExpectLoadable("settings.dat");
+    ExpectLoadable("sync.dat");
+    const std::string made = LoggedId(log, "My new PeerID");
+    if (peerId.empty()) {
+      peerId = StoredPeerId();
+    } else {
+      EXPECT_EQ(made, "") << "a new identity after one was written\n" << log;
+    }
+    const std::string hex = PeerIdHex(peerId);
+    ASSERT_EQ(hex.size(), 40u) << peerId;
+    EXPECT_EQ(made.empty() ? LoggedId(log, "My PeerID") : made, hex) << log;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
