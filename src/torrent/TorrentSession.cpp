@@ -1,5 +1,7 @@
 #include "torrent/TorrentSession.h"
 
+#include <time.h>
+
 #include <cstring>
 
 #include "core/Settings.h"
@@ -10,6 +12,9 @@
 namespace {
 
 constexpr uint32_t kCoreLogMask = 0x8000;
+constexpr uint32_t kSessionLogMask = 1;
+// Between two shutdown steps that still wait for something.
+constexpr long kShutdownPollNanoseconds = 50L * 1000 * 1000;
 
 struct ListenRecord {
   std::mutex mutex;
@@ -31,6 +36,8 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
 
 void TorrentSession::Start() {
   Settings::Save();
+  tornDown_.store(false);
+  networkState_.store(kRunning);
   LogDebug(kCoreLogMask, "TorrentSession: the network session is not built yet");
 }
 
@@ -58,4 +65,48 @@ void TorrentSession::SetListenAddress(const SockAddr& address, int32_t bindPort)
   std::lock_guard<std::mutex> lock(listening.mutex);
   listening.address = address;
   listening.bindPort = bindPort;
+}
+
+TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler&) {
+  int running = kRunning;
+  if (!networkState_.compare_exchange_strong(running, kStopped)) co_return;
+  StopNetworkServices();
+}
+
+void TorrentSession::StopNetworkServices() {
+  LogDebug(kSessionLogMask, "TorrentSession: network stopped");
+}
+
+void TorrentSession::StartNetwork(const TransferSettings&) {
+  int stopped = kStopped;
+  if (!networkState_.compare_exchange_strong(stopped, kRunning)) return;
+  LogDebug(kSessionLogMask, "TorrentSession: network started");
+}
+
+void TorrentSession::StartListening(bool force, const TransferSettings&) {
+  if (!force && !IsListenAddressChanged()) return;
+  LogDebug(kCoreLogMask, "TorrentSession: no listener to start yet");
+}
+
+int32_t TorrentSession::VrShutdown() {
+  // Nothing that must be waited for exists yet: no port mapping is made and
+  // no usage report is uploaded.
+  shuttingDown_.store(true);
+  return 0;
+}
+
+TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Scheduler& scheduler) {
+  while (VrShutdown() != 0) {
+    const timespec pause{0, kShutdownPollNanoseconds};
+    nanosleep(&pause, nullptr);
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+  LogDebug(kSessionLogMask, "Torrent session shutdown: done waiting");
+  co_await Teardown(scheduler);
+}
+
+TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Scheduler&) {
+  if (networkState_.exchange(kTornDown) == kRunning) StopNetworkServices();
+  if (tornDown_.exchange(true)) co_return;
+  LogDebug(kSessionLogMask, "TorrentSession: torn down");
 }
