@@ -80,8 +80,8 @@ bool SyncManager::IsNetworkChangeRunning() const {
   return networkChangeTask_ != nullptr && networkChangeTask_->IsRunning();
 }
 
-SyncManager::CoreCoroutine SyncManager::ReloadNetwork(CoUtil::Scheduler& scheduler,
-                                                      NetworkState::ConnectionType type) {
+QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
+    CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type) {
   LogMessage(kLogMask, "We are about network reload");
   coreState_.SetNetworkAvailable(type != NetworkState::NO_NETWORK);
   Stop(SuspendState::kNetworkChange, 0);
@@ -101,7 +101,7 @@ SyncManager::CoreCoroutine SyncManager::ReloadNetwork(CoUtil::Scheduler& schedul
   AppSecrets::Instance().ReportDecryptFailure(coreState_);
 }
 
-SyncManager::CoreCoroutine SyncManager::StopNetwork(CoUtil::Scheduler& scheduler) {
+QM_COROUTINE SyncManager::CoreCoroutine SyncManager::StopNetwork(CoUtil::Scheduler& scheduler) {
   if (managedClient_ != nullptr) managedClient_->Stop();
   co_await TorrentSession::StopNetwork(scheduler);
 }

@@ -94,8 +94,8 @@ void SyncManager::RunShutdownTask() {
   if (posted) finished.get();
 }
 
-SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Scheduler& scheduler,
-                                                       std::promise<void>& done) {
+QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Scheduler& scheduler,
+                                                                    std::promise<void>& done) {
   if (!IsOnMessageThread()) ASSERT_FATAL();
   while (IsNetworkChangeRunning()) co_await std::suspend_always{};
   networkChangeTask_.reset();

@@ -67,7 +67,7 @@ void TorrentSession::SetListenAddress(const SockAddr& address, int32_t bindPort)
   listening.bindPort = bindPort;
 }
 
-TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler&) {
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler&) {
   int running = kRunning;
   if (!networkState_.compare_exchange_strong(running, kStopped)) co_return;
   StopNetworkServices();
@@ -95,7 +95,7 @@ int32_t TorrentSession::VrShutdown() {
   return 0;
 }
 
-TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Scheduler& scheduler) {
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Scheduler& scheduler) {
   while (VrShutdown() != 0) {
     const timespec pause{0, kShutdownPollNanoseconds};
     nanosleep(&pause, nullptr);
@@ -105,7 +105,7 @@ TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Scheduler& schedu
   co_await Teardown(scheduler);
 }
 
-TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Scheduler&) {
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Scheduler&) {
   if (networkState_.exchange(kTornDown) == kRunning) StopNetworkServices();
   if (tornDown_.exchange(true)) co_return;
   LogDebug(kSessionLogMask, "TorrentSession: torn down");
