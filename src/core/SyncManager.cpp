@@ -12,6 +12,7 @@
 #include "core/SyncMessageThread.h"
 #include "crypto/AppSecrets.h"
 #include "fs/DiskIO.h"
+#include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -80,17 +81,17 @@ SyncManager* SyncManager::Instance() {
 void SyncManager::Destroy() {
   SyncManager* manager = gInstance.load();
   if (manager == nullptr) return;
-  started_.store(false);
-  manager->stopping_.store(true);
-  FireCoreEvent(&SyncCoreListener::OnShutdown);
-  if (manager->asyncCoreListeners_ != nullptr) manager->asyncCoreListeners_->Stop();
-  manager->DropPendingTransferAnnouncements();
-  if (SyncMessageThread::Exists()) SyncMessageThread::Instance().Stop(manager->coreThread_);
-  Profiler::Instance().Stop(manager->profilerThread_);
-  gInstance.store(nullptr);
+  // The instance stays reachable while it shuts down: the transfers that
+  // unload hand their files controllers to it.
   delete manager;
-  ScopedCoreLock lock;
-  ListenerList::Core().Clear();
+  gInstance.store(nullptr);
+  {
+    ScopedCoreLock lock;
+    ListenerList::Core().Clear();
+  }
+  // A files controller left alive would outlive the pools and the log its
+  // work relies on.
+  if (SyncFilesController::GetLiveCount() != 0) ASSERT_FATAL();
 }
 
 SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
@@ -107,7 +108,7 @@ SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
 }
 
 SyncManager::~SyncManager() {
-  runContext_->settings->RemoveListener(this);
+  ShutDownCore();
   RestoreCrashActions();
   ScopedCoreLock lock;
   ListenerList::Core().Remove(this);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,14 +18,19 @@
 #include "core/ErrorInfo.h"
 #include "core/EventIdGenerator.h"
 #include "core/LoadProgress.h"
+#include "core/ScheduledBaseCoTask.h"
 #include "core/SuspendState.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
+#include "net/LanPacketOrigin.h"
+#include "net/NetworkState.h"
 #include "orx/ManagedClient.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
 #include "util/CommandLineParser.h"
 #include "util/Version.h"
 #include "util/posix/PosixThread.h"
@@ -444,11 +451,80 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // thread, CoreLock held.
   void SecondsTick();
 
+  // ---- shutdown
+  // The destructor runs the "shutdown" coroutine on the core thread (when it
+  // was started) and waits for it: every transfer unloaded, the state saved,
+  // the files controllers being unloaded saved once idle, the torrent session
+  // and the network stopped, the connection pools drained.
+
+  using CoreCoroutine = CoTask::BaseTask<std::suspend_always>;
+  using CoreCoTask = ScheduledBaseCoTask<CoreCoroutine>;
+
+  // The shutdown coroutine; sets done when it finishes. Core thread only
+  // (fatal otherwise).
+  CoreCoroutine DoShutdownTask(CoUtil::Scheduler& scheduler, std::promise<void>& done);
+  // Saves sync.dat when the manager has started (a failure is logged), then
+  // deletes every transfer, lets a batch of new transfers go unannounced and
+  // drops the console client.
+  void DoShutdown();
+  // One pass over the files controllers being unloaded: each idle one saves
+  // and closes its database and is let go; each busy one is logged, at most
+  // once per core second however often the pass runs. Core thread.
+  void SaveIdleUnloadedControllers();
+  bool HasUnloadingFilesControllers() const { return !unloadingFilesControllers_.empty(); }
+
+  // ---- network change
+  // A network change reloads the network in one coroutine task,
+  // "SyncManager::ChangeNetwork": the transfers and the network stop, the
+  // connection pools drain, the network starts again and the transfers that
+  // the new network admits start. Core thread, unless said otherwise.
+
+  // Starts a change, or, while one runs or the manager is stopping, asks
+  // again on the core thread's next pass.
+  void ScheduleNetworkChange(NetworkState::ConnectionType type);
+  // Creates and arms the change task (replacing a finished one); false, with
+  // nothing done, while a change runs or the manager is stopping.
+  bool ChangeNetwork(NetworkState::ConnectionType type);
+  // A change task exists and its coroutine runs.
+  bool IsNetworkChangeRunning() const;
+  // The start half of a reload; nothing for NO_NETWORK.
+  void StartNetwork(NetworkState::ConnectionType type);
+  // The stop half, shared with the shutdown: the console client and the
+  // torrent session's network stop.
+  CoreCoroutine StopNetwork(CoUtil::Scheduler& scheduler);
+  // net_default_timeout of the agent's settings, in seconds.
+  int64_t GetNetDefaultTimeout() const;
+
+  // At most this many received LAN packets wait for the core thread; more
+  // are dropped, counted and logged now and then.
+  static constexpr int64_t kMaxQueuedLanPackets = 256;
+  // A received LAN datagram (any network thread): a sync packet is copied
+  // and handed to the core thread (true); other bytes are counted as
+  // unrecognised. Dropped (false) while the manager is stopping or too many
+  // packets wait already.
+  bool OnLanPacket(const SockAddr& source, const SockAddr& local, const uint8_t* bytes,
+                   size_t length);
+  // A LAN packet on the core thread: dropped while the transfers are
+  // stopped; otherwise its dictionary, when it parses, is offered to the
+  // folder discoveries.
+  void ProcessLanPacket(const ByteVector& bytes, const LanPacketOrigin& origin);
+  // Packets posted and not yet run or dropped, and those refused since start.
+  static int64_t GetQueuedLanPackets();
+  static uint64_t GetDroppedLanPackets();
+
  private:
   // Tests place transfers and read the save mark through it.
   friend struct SyncManagerTestPeer;
 
   SyncManager();
+
+  // The destructor's steps before the members go.
+  void ShutDownCore();
+  // Runs the "shutdown" coroutine on the core thread, waits for it, then
+  // stops and joins the core thread.
+  void RunShutdownTask();
+  // The reload coroutine of a network change to type.
+  CoreCoroutine ReloadNetwork(CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type);
 
   // Members in the order of the core manager's table; those of services
   // not built yet are absent.
@@ -512,6 +588,13 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Settings changes: for each setting that waits for a core restart, the
   // value the core runs with.
   std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartRequired_;
+
+  // Network change: the change task, owned; a finished one stays until the
+  // next change replaces it.
+  std::unique_ptr<CoreCoTask> networkChangeTask_;
+  // Mirrors "the stop state holds a source" for the LAN intake, which reads
+  // it on network threads without the CoreLock.
+  std::atomic<bool> transfersStopped_{false};
 };
 
 // Asks the agent to quit with the exit code and reason (logged as "Quit

@@ -22,6 +22,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   ScopedCoreLock lock;
   LogDebug(kLogMask, "stop transfers %d", source);
   stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
+  transfersStopped_.store(true);
   torrentController_.UnloadAll();
   FolderConfigCache::KeepAll();
   for (size_t i = 0; i < allTransfers_.size(); ++i) allTransfers_[i]->Stop(kCoreReason, false, 0);
@@ -33,6 +34,7 @@ void SyncManager::Start(SuspendState::Source source) {
   ScopedCoreLock lock;
   LogDebug(kLogMask, "start transfers %d", source);
   stopState_.Remove(source);
+  transfersStopped_.store(!stopState_.IsEmpty());
   if (!stopState_.IsEmpty()) return;
   Scaleout::ForEachCluster(
       [](Scaleout::ClusterT<BaseTransfer>& cluster) { cluster.ResumeDiscovery(); });

@@ -23,7 +23,9 @@ void SyncManager::SecondsTick() {
   AssertCoreLockHeld();
   if (Interceptor::IsOpen()) Interceptor::Exchange(kTickEvent, sizeof(kTickEvent) - 1);
 
-  if (stopState_.IsEmpty()) {
+  // A network change stops and restarts the transfers itself: they wait
+  // for it to end.
+  if (stopState_.IsEmpty() && !IsNetworkChangeRunning()) {
     // By index: a transfer's tick may remove transfers.
     for (size_t i = 0; i < allTransfers_.size(); ++i) allTransfers_[i]->SecondsTick();
   }
@@ -49,4 +51,5 @@ void SyncManager::SecondsTick() {
   if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
   SharedBufferPool::Trim();
   ReportStuckJobs();
+  SaveIdleUnloadedControllers();
 }

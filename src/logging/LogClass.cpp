@@ -317,6 +317,11 @@ bool LogClass::Init(const std::string& folder) {
   return true;
 }
 
+bool LogClass::HasWriter() {
+  ControlLock control(*this);
+  return writerStarted_;
+}
+
 void LogClass::WakeWriter() {
   queueWakeups_.fetch_add(1);
   queueWakeups_.notify_one();

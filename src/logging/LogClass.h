@@ -98,6 +98,8 @@ class LogClass {
   // Sets the folder, starts the writer and records the "version" and
   // "platform" header values. False when the writer already runs.
   bool Init(const std::string& folder);
+  // Init has started the writer and Stop has not joined it.
+  bool HasWriter();
   // Writes every queued line now, on the calling thread.
   void Flush();
   // From a crash signal's handler: wakes the writer so that it writes what

@@ -66,6 +66,10 @@ void LogStop() {
   LogClass::Instance().Stop();
 }
 
+bool LogHasWriter() {
+  return LogClass::Instance().HasWriter();
+}
+
 void LogWriteRaw(const char* text) {
   LogClass::Instance().WriteRaw(text);
 }

@@ -28,6 +28,9 @@ void LogFlushFromSignal(int64_t waitMilliseconds);
 // From now on no line is accepted; what is queued is written and the writer
 // joined; the archive is stopped.
 void LogStop();
+// A writer runs (LogStartEarly or LogOpen started it, LogStop has not ended
+// it).
+bool LogHasWriter();
 // Queues a copy of text as one line, without formatting.
 void LogWriteRaw(const char* text);
 // The log file's name; empty when there is none (callers then use

@@ -43,7 +43,6 @@ void NetworkState::NetworkChangedMessage::Run() {
     state.type_ = type_;
     state.name_ = name_;
   }
-  if (SyncManager::IsStarted()) {
-    LogDebug(0x8000, "Network reload of the core manager is not built yet");
-  }
+  SyncManager* manager = SyncManager::Instance();
+  if (SyncManager::IsStarted() && manager != nullptr) manager->ScheduleNetworkChange(type_);
 }

@@ -54,6 +54,13 @@ class ManagedClient {
   // The connection state; the connection itself is not built yet, so the
   // client stays NOT_CONFIGURED.
   State GetState() const { return state_; }
+  // Around a network reload and at shutdown: the client stops (STOPPED), and
+  // a stopped client resumes from the state its configuration gives, which
+  // without a connection is NOT_CONFIGURED. Core thread.
+  void Stop() { state_ = STOPPED; }
+  void Resume() {
+    if (state_ == STOPPED) state_ = NOT_CONFIGURED;
+  }
 
  private:
   State state_ = NOT_CONFIGURED;

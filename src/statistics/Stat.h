@@ -18,4 +18,6 @@ class Stat {
   std::atomic<uint64_t> dataTotalUpBytes{0};    // file data sent
   std::atomic<uint64_t> netTotalDownBytes{0};   // network bytes received
   std::atomic<uint64_t> netTotalUpBytes{0};     // network bytes sent
+  // Bytes of LAN datagrams that were not sync packets; kept across a reset.
+  std::atomic<uint64_t> lanUnknownBytes{0};
 };

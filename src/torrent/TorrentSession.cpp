@@ -1,5 +1,7 @@
 #include "torrent/TorrentSession.h"
 
+#include <time.h>
+
 #include <cstring>
 
 #include "core/MainLoopCommand.h"
@@ -11,15 +13,15 @@
 namespace {
 
 constexpr uint32_t kCoreLogMask = 0x8000;
+constexpr uint32_t kSessionLogMask = 1;
+// Between two shutdown steps that still wait for something.
+constexpr long kShutdownPollNanoseconds = 50L * 1000 * 1000;
 
 struct ListenRecord {
   std::mutex mutex;
   SockAddr address;
   int32_t bindPort = 0;
 };
-
-std::atomic<TorrentSession::NetworkState> gNetworkState{TorrentSession::kStopped};
-std::atomic<bool> gShuttingDown{false};
 
 ListenRecord& Listening() {
   static auto* record = new ListenRecord();
@@ -35,26 +37,29 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
 
 void TorrentSession::Start() {
   Settings::Save();
-  SetNetworkState(kRunning);
+  // A new core start begins a new session: an earlier shutdown is over.
+  tornDown_.store(false);
+  shuttingDown_.store(false);
+  networkState_.store(kRunning);
   LogDebug(kCoreLogMask, "TorrentSession: the network session is not built yet");
 }
 
 // ---- network session state and the per-second work
 
 TorrentSession::NetworkState TorrentSession::GetNetworkState() {
-  return gNetworkState.load();
+  return networkState_.load();
 }
 
 void TorrentSession::SetNetworkState(NetworkState state) {
-  gNetworkState.store(state);
+  networkState_.store(state);
 }
 
 bool TorrentSession::IsShuttingDown() {
-  return gShuttingDown.load();
+  return shuttingDown_.load();
 }
 
 void TorrentSession::SetShuttingDown(bool shuttingDown) {
-  gShuttingDown.store(shuttingDown);
+  shuttingDown_.store(shuttingDown);
 }
 
 void TorrentSession::OnSecond(int64_t /*second*/) {
@@ -86,4 +91,48 @@ void TorrentSession::SetListenAddress(const SockAddr& address, int32_t bindPort)
   std::lock_guard<std::mutex> lock(listening.mutex);
   listening.address = address;
   listening.bindPort = bindPort;
+}
+
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler&) {
+  NetworkState running = kRunning;
+  if (!networkState_.compare_exchange_strong(running, kStopped)) co_return;
+  StopNetworkServices();
+}
+
+void TorrentSession::StopNetworkServices() {
+  LogDebug(kSessionLogMask, "TorrentSession: network stopped");
+}
+
+void TorrentSession::StartNetwork(const TransferSettings&) {
+  NetworkState stopped = kStopped;
+  if (!networkState_.compare_exchange_strong(stopped, kRunning)) return;
+  LogDebug(kSessionLogMask, "TorrentSession: network started");
+}
+
+void TorrentSession::StartListening(bool force, const TransferSettings&) {
+  if (!force && !IsListenAddressChanged()) return;
+  LogDebug(kCoreLogMask, "TorrentSession: no listener to start yet");
+}
+
+int32_t TorrentSession::VrShutdown() {
+  // Nothing that must be waited for exists yet: no port mapping is made and
+  // no usage report is uploaded.
+  shuttingDown_.store(true);
+  return 0;
+}
+
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Scheduler& scheduler) {
+  while (VrShutdown() != 0) {
+    const timespec pause{0, kShutdownPollNanoseconds};
+    nanosleep(&pause, nullptr);
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+  LogDebug(kSessionLogMask, "Torrent session shutdown: done waiting");
+  co_await Teardown(scheduler);
+}
+
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Scheduler&) {
+  if (networkState_.exchange(kTornDown) == kRunning) StopNetworkServices();
+  if (tornDown_.exchange(true)) co_return;
+  LogDebug(kSessionLogMask, "TorrentSession: torn down");
 }

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
 #include <mutex>
 
 #include "net/util/SockAddr.h"
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
+
+class TransferSettings;
 
 // The torrent engine's network session. So far its start as the core
 // manager's start calls it (the settings store is saved; the network itself,
@@ -56,4 +61,38 @@ class TorrentSession {
   // Recorded by the session's listening when it binds: the address and the
   // bind_port value it listens under. The empty address: it does not listen.
   static void SetListenAddress(const SockAddr& address, int32_t bindPort);
+
+  // ---- network session stop, start and shutdown
+  // The network services themselves (UDP listeners, port mapping,
+  // LAN discovery, HTTP server and client pool, connection pools, bandwidth
+  // quota thread) are not built yet: the steps below move the state and do
+  // what exists. Core thread, except the final teardown, which the shutdown
+  // runs on the main thread once the core thread is gone.
+  using Coroutine = CoTask::BaseTask<std::suspend_always>;
+  // A running session becomes stopped; otherwise it completes at once.
+  static Coroutine StopNetwork(CoUtil::Scheduler& scheduler);
+  // A stopped session runs again; otherwise nothing.
+  static void StartNetwork(const TransferSettings& settings);
+  // Listens on the address the settings ask for, unless force is false and
+  // it already does. No HTTP server or port binder exists yet: nothing is
+  // bound and the listen record stays as it was.
+  static void StartListening(bool force, const TransferSettings& settings);
+  // One step of the session's shutdown; the first marks the session as
+  // shutting down. A mask of what is still pending: 2 the removal of port
+  // mappings, 4 usage-statistics uploads; 0 when nothing is left.
+  static int32_t VrShutdown();
+  // VrShutdown until nothing is pending ("Torrent session shutdown: done
+  // waiting"), then Teardown.
+  static Coroutine ShutdownTask(CoUtil::Scheduler& scheduler);
+  // The state becomes 0; a running session is stopped first; the first
+  // teardown lets the pools and managers go, later ones find nothing to do.
+  static Coroutine Teardown(CoUtil::Scheduler& scheduler);
+
+ private:
+  // What a stop of the running session stops.
+  static void StopNetworkServices();
+
+  static inline std::atomic<NetworkState> networkState_{kStopped};
+  static inline std::atomic<bool> shuttingDown_{false};
+  static inline std::atomic<bool> tornDown_{false};
 };

@@ -19,6 +19,15 @@
 // first suspension while being created.
 //
 // Threads: a task and its chain belong to the thread that resumes them.
+// Goes before the definition of every coroutine function: clang's coverage
+// instrumentation (the fuzzing build) cannot emit its tables for a
+// coroutine's split parts, so coroutines go without it.
+#if defined(__clang__)
+#define QM_COROUTINE __attribute__((no_sanitize("coverage")))
+#else
+#define QM_COROUTINE
+#endif
+
 namespace CoTask {
 
 // What every coroutine of a chain keeps: the child it awaits and the

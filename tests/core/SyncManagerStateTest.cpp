@@ -18,6 +18,8 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/SyncManagerTestPeer.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/util/OsFile.h"
 #include "support/LogCapture.h"
@@ -305,6 +307,29 @@ TEST_F(SyncManagerStateTest, StoredPeerIdAndPauseAreTakenOnlyWhenTheyHold) {
     EXPECT_EQ(PeerID::GetCurrent().ToByteVector() == stored, !test.newPeerId);
     EXPECT_EQ(manager_->IsPaused(), test.pausedAfter);
   }
+}
+
+// The shutdown saves what changed since the last write, with the core
+// thread running, and the settings store saved after it loads again; a
+// manager whose start was refused saves nothing.
+TEST_F(SyncManagerStateTest, TheShutdownSavesAStartedStateAndOnlyThat) {
+  ASSERT_TRUE(Start());
+  manager_->SetDeviceName("renamed at last");
+  SyncMessageThread::Instance().SetStopFlag(false);
+  SyncMessageThread::Instance().Start(SyncManagerTestPeer::CoreThread(*manager_),
+                                      manager_->GetRunContext());
+  SyncManager::Destroy();
+  SyncMessageThread::Instance().SetStopFlag(false);
+  EXPECT_TRUE(log_.Contains("Saving config to sync.dat"));
+  EXPECT_EQ(LoadState().AsDict().GetString("device"), "renamed at last");
+  ASSERT_TRUE(Settings::Save());
+  EXPECT_EQ(Settings::Load(), kGuardedLoaded);
+
+  WriteState("6:device4:else7:version7:4.1.2.0");
+  const std::string newer = ReadFileText(Path("sync.dat"));
+  EXPECT_FALSE(Start());
+  SyncManager::Destroy();
+  EXPECT_EQ(ReadFileText(Path("sync.dat")), newer);
 }
 
 TEST_F(SyncManagerStateTest, ThePeriodicSaveWritesOnlyAChangedState) {

@@ -11,6 +11,7 @@
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
+#include "core/SyncManagerTestPeer.h"
 #include "core/TransferSettings.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogGlobal.h"
@@ -21,17 +22,6 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
-
-struct SyncManagerTestPeer {
-  static void AddTransfer(SyncManager& manager, BaseTransfer* transfer) {
-    manager.allTransfers_.push_back(transfer);
-  }
-  static void ClearTransfers(SyncManager& manager) { manager.allTransfers_.clear(); }
-  static int64_t LastSaveCheck(const SyncManager& manager) { return manager.lastSaveCheck_; }
-  static void SetLastSaveCheck(SyncManager& manager, int64_t value) {
-    manager.lastSaveCheck_ = value;
-  }
-};
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // How a folder takes changes (its sync mode): the policy object of a files
-// controller. So far the one question the core asks of it. Core thread.
+// controller. So far the questions the core asks of it. Core thread.
 class FilesControllerStrategy {
  public:
   virtual ~FilesControllerStrategy() = default;
@@ -9,4 +9,6 @@ class FilesControllerStrategy {
   // True when the folder may change files only while a shared-locks server
   // grants it locks.
   virtual bool RequiresSharedLocksServer() const { return false; }
+  // Nothing of the strategy's own is under way (the shutdown waits for it).
+  virtual bool IsIdle() const { return true; }
 };

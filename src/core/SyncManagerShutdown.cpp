@@ -1,0 +1,155 @@
+// The core manager's shutdown: the destructor's steps, the "shutdown"
+// coroutine on the core thread, the end of the manager's ownership and the
+// save of the files controllers that unload.
+
+#include <memory>
+#include <mutex>
+
+#include "core/AsyncCoreListeners.h"
+#include "core/CoreClock.h"
+#include "core/MessageThreadWatchdog.h"
+#include "core/Profiler.h"
+#include "core/RunContext.h"
+#include "core/Settings.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "fs/SyncFilesController.h"
+#include "logging/Log.h"
+#include "logging/LogGlobal.h"
+#include "torrent/TorrentSession.h"
+#include "transfer/BaseTransfer.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = 0x8000;
+
+}  // namespace
+
+void SyncManager::ShutDownCore() {
+  stopping_.store(true);
+  if (asyncCoreListeners_ != nullptr) asyncCoreListeners_->Stop();
+  {
+    ScopedCoreLock lock;
+    ListenerList::Core().Fire(&SyncCoreListener::OnShutdown);
+    runContext_->settings->RemoveListener(this);
+  }
+  {
+    ScopedCoreLock lock;
+    runContext_->folderScanner.reset();
+  }
+  Profiler::Instance().Stop(profilerThread_);
+  // A settings save or application on another thread finishes first.
+  { std::lock_guard<std::recursive_mutex> settingsLock(SettingsLock()); }
+
+  if (coreThread_.IsRunning()) RunShutdownTask();
+  started_.store(false);
+
+  scriptLauncher_.reset();
+  diskLoadController_.reset();
+  diskIO_.reset();
+  diskIOCache_.reset();
+  {
+    // Normally the shutdown coroutine has torn the session down already; the
+    // core thread is gone, so this thread runs the loop's passes itself.
+    CoUtil::Scheduler scheduler;
+    CoreCoroutine teardown = TorrentSession::Teardown(scheduler);
+    while (teardown.ResumeInnermost()) {
+      if (SyncMessageThread::Exists()) SyncMessageThread::Instance().PumpMessages();
+    }
+  }
+  runContext_->dnsResolver.reset();
+  workers_.reset();
+  if (SyncMessageThread::Exists()) SyncMessageThread::Instance().ClearMessageQueue();
+  {
+    // A change task that never ran on the core thread (no shutdown
+    // coroutine deleted it) leaves the task lists under the lock.
+    ScopedCoreLock lock;
+    networkChangeTask_.reset();
+  }
+  LogAlways("Shutdown");
+  // A manager made where no log writer runs (a tool, a test) leaves the log
+  // to whoever uses it next.
+  if (LogHasWriter()) LogStop();
+}
+
+void SyncManager::RunShutdownTask() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  auto holder = std::make_shared<std::unique_ptr<CoreCoTask>>();
+  const bool posted = PostFunctionToMessageThread([this, done, holder] {
+    MessageThreadWatchdog::Stop();
+    *holder = std::make_unique<CoreCoTask>(
+        [this, done](CoUtil::Scheduler& scheduler) { return DoShutdownTask(scheduler, *done); },
+        "shutdown");
+    (*holder)->Schedule("stop");
+  });
+  if (posted) finished.wait();
+  PostFunctionToMessageThread([holder] { holder->reset(); });
+  SyncMessageThread::Instance().Stop(coreThread_);
+  {
+    // The deletion may not have run before the loop left.
+    ScopedCoreLock lock;
+    holder->reset();
+  }
+  if (posted) finished.get();
+}
+
+QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Scheduler& scheduler,
+                                                                    std::promise<void>& done) {
+  if (!IsOnMessageThread()) ASSERT_FATAL();
+  while (IsNetworkChangeRunning()) co_await std::suspend_always{};
+  networkChangeTask_.reset();
+
+  UnloadTransfers();
+  while (!AreTransfersUnloaded()) co_await std::suspend_always{};
+
+  DoShutdown();
+  LogDebug(kLogMask, "shutdown: waiting for dead FC");
+  for (;;) {
+    SaveIdleUnloadedControllers();
+    if (unloadingFilesControllers_.empty()) break;
+    co_await std::suspend_always{};
+  }
+  LogDebug(kLogMask, "shutdown: all FC are gone");
+
+  co_await TorrentSession::ShutdownTask(scheduler);
+  co_await StopNetwork(scheduler);
+  // No tunnel checks and no connection pools exist yet: nothing to close or
+  // to drain.
+  LogDebug(kLogMask, "shutdown: waiting for connection pools");
+  LogDebug(kLogMask, "shutdown: connection pool empty");
+  done.set_value();
+}
+
+void SyncManager::DoShutdown() {
+  if (started_.load() && !SaveState()) {
+    LogMessage(kLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+  }
+  const std::vector<BaseTransfer*> transfers = allTransfers_;
+  for (BaseTransfer* transfer : transfers) delete transfer;
+  DropPendingTransferAnnouncements();
+  allTransfers_.clear();
+  syncFolders_.clear();
+  transferJobs_.clear();
+  managedClient_.reset();
+}
+
+void SyncManager::SaveIdleUnloadedControllers() {
+  const int64_t now = CoreClock::seconds.load(std::memory_order_relaxed);
+  const int64_t lastWait = lastIdleWaitSecond_;
+  lastIdleWaitSecond_ = now;
+  for (auto it = unloadingFilesControllers_.begin(); it != unloadingFilesControllers_.end();) {
+    SyncFilesController& controller = **it;
+    if (controller.IsIdle()) {
+      LogDebug(kLogMask, "Saving dbs for FC[%R] before exiting", &controller.shareId);
+      controller.SaveAndCloseDb();
+      it = unloadingFilesControllers_.erase(it);
+      continue;
+    }
+    if (now != lastWait) {
+      LogDebug(kLogMask, "Waiting for FC[%R] to become idle before unload, status: %s",
+               &controller.shareId, controller.GetJobsStatusText().c_str());
+    }
+    ++it;
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/SyncManager.h"
+#include "transfer/BaseTransfer.h"
+#include "util/posix/PosixThread.h"
+
+// Tests place transfers, read the save mark and reach the core thread's
+// handle through it.
+struct SyncManagerTestPeer {
+  static void AddTransfer(SyncManager& manager, BaseTransfer* transfer) {
+    manager.allTransfers_.push_back(transfer);
+  }
+  static void ClearTransfers(SyncManager& manager) { manager.allTransfers_.clear(); }
+  static int64_t LastSaveCheck(const SyncManager& manager) { return manager.lastSaveCheck_; }
+  static void SetLastSaveCheck(SyncManager& manager, int64_t value) {
+    manager.lastSaveCheck_ = value;
+  }
+  static PosixThread& CoreThread(SyncManager& manager) { return manager.coreThread_; }
+};
