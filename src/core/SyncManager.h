@@ -434,6 +434,23 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
   const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryRootAllowed_; }
 
+  // ---- folder scans
+  // Run once a core second with the CoreLock held; nothing is kept between
+  // calls, and no call waits for a scan.
+
+  // Starts the folders' scans that are due, by the strategy that
+  // parallel_indexing (read at every call) chooses.
+  void ScheduleFolderScans();
+  // Every folder whose periodic scan is due by this second starts it, all
+  // at once. Initial scans are left to their due time.
+  void StartDueScans();
+  // Folders whose initial indexing is prioritised, and with
+  // force_start_initial_indexing every folder whose initial scan is pending,
+  // start it at once ("Initial scan"). A periodic scan starts only in a
+  // second in which no folder scans (trash scans included) and no initial
+  // scan started, for the one folder due earliest before this second.
+  void ScheduleNextScan();
+
  private:
   // Tests place transfers and read the save mark through it.
   friend struct SyncManagerTestPeer;
