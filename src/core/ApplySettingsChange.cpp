@@ -24,11 +24,12 @@ uint16_t PortOrNone(int32_t value) {
   return value > 0 && value <= 0xffff ? static_cast<uint16_t>(value) : 0;
 }
 
-// The agent-level settings node: the core manager's while it exists.
-const TransferSettings& AgentSettings() {
+// An agent-level boolean setting: the core manager's node while it exists.
+// Read through a reference of its own: the node may be replaced meanwhile.
+bool AgentSetting(TransferSettings::Key key) {
   const SyncManager* manager = SyncManager::Instance();
-  if (manager != nullptr) return *manager->GetRunContext()->settings;
-  return TransferSettings::Global();
+  if (manager != nullptr) return manager->GetRunContext()->settings->GetBool(key);
+  return TransferSettings::Global().GetBool(key);
 }
 
 }  // namespace
@@ -67,6 +68,5 @@ void ApplyNetworkSettings() {
   TorrentSession::PortMappingOptions& mapping = TorrentSession::GetPortMappingOptions();
   mapping.mappingEnabled.store(settings.upnp.load());
   mapping.tcpOnly.store(settings.net_upnp_tcp_only.load());
-  NetQuota::Instance().SetPreciseMode(
-      AgentSettings().GetBool(TransferSettings::kNetRateLimitPrecise));
+  NetQuota::Instance().SetPreciseMode(AgentSetting(TransferSettings::kNetRateLimitPrecise));
 }

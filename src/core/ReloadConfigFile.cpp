@@ -8,7 +8,10 @@
 
 #include "api/ApiSettingsKeys.h"
 #include "core/ApplySettingsChange.h"
+#include "core/CommandLineSettings.h"
 #include "core/ConfigTransferSettings.h"
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SyncConfig.h"
 #include "core/SyncManager.h"
@@ -33,8 +36,15 @@ void ReloadConfigFile() {
     return;
   }
   LogAlways("Reloading config file...");
+  config->TakeCommandLine(*current);
   config->ApplySettings(false);
   config->ApplyToManager(false, *manager);
+  {
+    // As at the start: the `setting` pairs over everything but the file's
+    // read-only values.
+    ScopedCoreLock lock;
+    ApplyCommandLineSettings(config->GetCommandLineSettings(), *manager->GetRunContext()->settings);
+  }
   config->ApplyOnReload(true);
   manager->SetConfig(config);
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());

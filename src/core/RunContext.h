@@ -3,6 +3,8 @@
 #include <array>
 #include <memory>
 
+#include "core/SharedSettingsNode.h"
+
 class DiskIO;
 class DnsResolver;
 class SyncFolderScannerHolder;
@@ -22,7 +24,9 @@ struct SyncFeatures {
 // clusters, console actions) keep a Copy.
 //
 // Threads: filled by the core manager on the core thread before it hands the
-// context out (the pools when it creates them); read by any thread after.
+// context out (the pools when it creates them); read by any thread after. The
+// settings node alone is replaced later (SyncManager::SetGlobalTransferSettings)
+// and is read safely meanwhile (SharedSettingsNode).
 class RunContext {
  public:
   // A new root settings node without a parent, holding the defaults, and all
@@ -32,7 +36,7 @@ class RunContext {
   // A new context whose members refer to the same objects as the source's.
   static std::shared_ptr<RunContext> Copy(const std::shared_ptr<RunContext>& source);
 
-  std::shared_ptr<TransferSettings> settings;
+  SharedSettingsNode settings;
   std::weak_ptr<DiskIO> diskIO;
   std::weak_ptr<WorkerPool> workers;
   std::shared_ptr<SyncFeatures> features;

@@ -80,6 +80,37 @@ void SyncConfig::AddCommandLineSetting(const std::string& name, const std::strin
   commandLineSettings_.InsertString(name, value);
 }
 
+void SyncConfig::SetCommandLineListeningPort(int32_t port) {
+  commandLineListeningPort_ = port;
+  listeningPort_ = port;
+}
+
+void SyncConfig::SetCommandLineIntSetting(int64_t index, int32_t value) {
+  commandLineTyped_.push_back({index, false, value});
+  typedSettings_->SetConfigIntSetting(index, value);
+}
+
+void SyncConfig::SetCommandLineBoolSetting(int64_t index, bool value) {
+  commandLineTyped_.push_back({index, true, value ? 1 : 0});
+  typedSettings_->SetConfigBoolSetting(index, value);
+}
+
+void SyncConfig::TakeCommandLine(const SyncConfig& other) {
+  if (other.commandLineListeningPort_ != 0) {
+    SetCommandLineListeningPort(other.commandLineListeningPort_);
+  }
+  for (const TypedOverride& typed : other.commandLineTyped_) {
+    if (typed.isBool) {
+      SetCommandLineBoolSetting(typed.index, typed.value != 0);
+    } else {
+      SetCommandLineIntSetting(typed.index, typed.value);
+    }
+  }
+  for (const auto& [name, value] : other.commandLineSettings_.GetMapUnchecked()) {
+    commandLineSettings_.AsDict().ReplaceCopy(name, value);
+  }
+}
+
 bool SyncConfig::ApplyStoragePath() {
   const std::string path = storagePath_;
   return SetProcessStoragePath(storagePath_, path);

@@ -84,6 +84,15 @@ class SyncConfig final : public SyncCoreListener {
   const BencEntity& GetCommandLineSettings() const { return commandLineSettings_; }
   // Adds one of them; a name given before keeps its first value.
   void AddCommandLineSetting(const std::string& name, const std::string& value);
+  // The port options of the command line, laid over what the files gave: the
+  // listening port and typed settings of the record's values node.
+  void SetCommandLineListeningPort(int32_t port);
+  void SetCommandLineIntSetting(int64_t index, int32_t value);
+  void SetCommandLineBoolSetting(int64_t index, bool value);
+  // Lays the command line's part of other (port options and `setting`
+  // pairs) over this record, so that a reloaded file keeps what the command
+  // line gave at the start.
+  void TakeCommandLine(const SyncConfig& other);
   const std::string& GetPath() const { return path_; }
   ConfigTypedSettings& TypedSettings() { return *typedSettings_; }
   bool IsLoadedFromStorageFolder() const { return loadedFromStorageFolder_; }
@@ -95,8 +104,6 @@ class SyncConfig final : public SyncCoreListener {
   int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
   bool IsDirectoryRootPolicyGiven() const { return directoryRootPolicyGiven_; }
   int32_t GetListeningPort() const { return listeningPort_; }
-  // The port options of the command line override the file's.
-  void SetListeningPort(int32_t port) { listeningPort_ = port; }
   int32_t GetUseUpnp() const { return useUpnp_; }
   int32_t GetCheckForUpdates() const { return checkForUpdates_; }
   int32_t GetDisplayNewVersion() const { return displayNewVersion_; }
@@ -161,6 +168,15 @@ class SyncConfig final : public SyncCoreListener {
 
   std::shared_ptr<ORX> orx_;
   BencEntity commandLineSettings_{BENC_DICT};
+  // The command line's port options: its listening port (0: none given) and
+  // typed settings, in the order given.
+  struct TypedOverride {
+    int64_t index;
+    bool isBool;
+    int32_t value;
+  };
+  int32_t commandLineListeningPort_ = 0;
+  std::vector<TypedOverride> commandLineTyped_;
   std::string path_;
   std::unique_ptr<ConfigTypedSettings> typedSettings_;
   ConfigStoreSettings& storeSettings_;

@@ -512,6 +512,23 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   static int64_t GetQueuedLanPackets();
   static uint64_t GetDroppedLanPackets();
 
+  // ---- folder scans
+  // Run once a core second with the CoreLock held; nothing is kept between
+  // calls, and no call waits for a scan.
+
+  // Starts the folders' scans that are due, by the strategy that
+  // parallel_indexing (read at every call) chooses.
+  void ScheduleFolderScans();
+  // Every folder whose periodic scan is due by this second starts it, all
+  // at once. Initial scans are left to their due time.
+  void StartDueScans();
+  // Folders whose initial indexing is prioritised, and with
+  // force_start_initial_indexing every folder whose initial scan is pending,
+  // start it at once ("Initial scan"). A periodic scan starts only in a
+  // second in which no folder scans (trash scans included) and no initial
+  // scan started, for the one folder due earliest before this second.
+  void ScheduleNextScan();
+
  private:
   // Tests place transfers and read the save mark through it.
   friend struct SyncManagerTestPeer;

@@ -32,6 +32,7 @@ void SyncManager::SecondsTick() {
 
   pauseState_.SecondsTick();
   stopState_.SecondsTick();
+  ScheduleFolderScans();
 
   if (!SaveStateIfChanged()) {
     LogMessage(kTickLogMask, "SyncManager::SecondsTick: failes to save configuration file");

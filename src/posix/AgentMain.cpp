@@ -237,6 +237,9 @@ int InitAgent(int argc, char** argv) {
   if (config == nullptr) return 1;
 
   if (!ChooseStorageFolder(parser, debug) || !CheckStorageFolder()) return 1;
+  // Before anything writes into the storage folder: asking for the usage
+  // changes no file there.
+  if (HandleHelpOption(parser)) return 0;
 
   ConfigureLogTarget(parser);
 
@@ -252,8 +255,6 @@ int InitAgent(int argc, char** argv) {
 
   CheckMonotonicClock();
   Settings::EnsureComputerId();
-
-  if (HandleHelpOption(parser)) return 0;
 
   int exitStatus = 0;
   if (LockPidFileWithRetries(exitStatus)) return exitStatus;

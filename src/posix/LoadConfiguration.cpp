@@ -83,24 +83,24 @@ bool LoadDefaultConfig(SyncConfig& config) {
 // The ports, the proxy role and the `setting` pairs of the command line, over
 // what the files gave.
 void ApplyCommandLineOverrides(const char* invokedPath, CommandLineParser& parser,
-                               SyncConfig& config, ConfigTransferSettings& typed) {
+                               SyncConfig& config) {
   bool proxy = parser.Find("proxy") != nullptr ||
                (invokedPath != nullptr && FindNoCase(invokedPath, "proxy") != nullptr);
   if (const int32_t port = ParsePortOption(FirstValue(parser.Find("bindport")))) {
-    config.SetListeningPort(port);
+    config.SetCommandLineListeningPort(port);
   }
   if (const int32_t port = ParsePortOption(FirstValue(parser.Find("proxyport")))) {
-    config.SetListeningPort(port);
+    config.SetCommandLineListeningPort(port);
     proxy = true;
   }
   if (const int32_t port = ParsePortOption(FirstValue(parser.Find("socksport")))) {
-    typed.SetConfigIntSetting(TransferSettings::kSocksServerPort, port);
+    config.SetCommandLineIntSetting(TransferSettings::kSocksServerPort, port);
     proxy = true;
   }
   if (const int32_t port = ParsePortOption(FirstValue(parser.Find("apiport")))) {
-    typed.SetConfigIntSetting(TransferSettings::kClientApiPort, port);
+    config.SetCommandLineIntSetting(TransferSettings::kClientApiPort, port);
   }
-  if (proxy) typed.SetConfigBoolSetting(TransferSettings::kProxyServerEnabled, true);
+  if (proxy) config.SetCommandLineBoolSetting(TransferSettings::kProxyServerEnabled, true);
 
   // Every occurrence counts, so that "--setting a=1 --setting b=2" keeps both.
   for (const ParsedOption* option : parser.FindAll("setting")) {
@@ -144,7 +144,7 @@ std::shared_ptr<SyncConfig> LoadConfiguration(const char* invokedPath, CommandLi
   if (!LoadConfigOptions(parser, *config)) return nullptr;
   if (config->GetPath().empty() && !LoadDefaultConfig(*config)) return nullptr;
 
-  ApplyCommandLineOverrides(invokedPath, parser, *config, typed);
+  ApplyCommandLineOverrides(invokedPath, parser, *config);
   SetProxyRole(typed.GetValues()->GetBool(TransferSettings::kProxyServerEnabled));
   return config;
 }

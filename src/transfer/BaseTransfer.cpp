@@ -3,14 +3,22 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
+#include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "util/BencodedDict.h"
 
 namespace {
 
 constexpr uint32_t kTransferLogMask = 0x8000;
+
+// Bits of prioritize_initial_indexing_mode.
+constexpr int32_t kPrioritizePendingInitialScan = 0x1;
+constexpr int32_t kPrioritizeRunningScan = 0x2;
+constexpr int32_t kPrioritizeWithoutLazyIndexing = 0x4;
+constexpr int32_t kPrioritizeAlways = 0x40000000;
 
 uint32_t ReasonBit(int32_t reason) {
   return reason >= 0 && reason < 32 ? 1u << reason : 0;
@@ -133,4 +141,29 @@ void BaseTransfer::ReplaceSettings(const BencodedDict& dict) {
 
 void BaseTransfer::UpdateSettingsFromDict(const BencodedDict& dict) {
   if (settings) settings->LoadFromDict(&dict);
+}
+
+bool BaseTransfer::ShouldPrioritizeIndexing() const {
+  const std::shared_ptr<SyncFilesController> controller = filesController;
+  if (controller == nullptr) return false;
+  if (controller->GetRootPath().empty()) return true;
+  const TransferSettings& level = SettingsLevel();
+  if (!level.GetBool(TransferSettings::kPrioritizeInitialIndexing)) return false;
+  const int32_t mode = level.GetInt(TransferSettings::kPrioritizeInitialIndexingMode);
+  if (mode == 0) return false;
+  if (mode == kPrioritizeAlways) return true;
+  if (!controller->ArePeriodicScansEnabled()) return false;
+  if (!level.GetBool(TransferSettings::kLazyIndexing) &&
+      (mode & kPrioritizeWithoutLazyIndexing) == 0) {
+    return false;
+  }
+  if (controller->initialScanPending && (mode & kPrioritizePendingInitialScan) != 0) return true;
+  return controller->IsScanRunning() && (mode & kPrioritizeRunningScan) != 0;
+}
+
+const TransferSettings& BaseTransfer::SettingsLevel() const {
+  if (settings) return *settings;
+  if (const SyncManager* manager = SyncManager::Instance())
+    return *manager->GetRunContext()->settings;
+  return TransferSettings::Global();
 }

@@ -79,6 +79,13 @@ class BaseTransfer : public IPrioritized {
   // The transfer's cluster configuration is enabled; clusters are not built,
   // so none is.
   virtual bool IsClustered() const { return false; }
+  // The folder's initial indexing goes before everything else (syncing with
+  // peers, the sequential order of scans). Read from the transfer's settings
+  // level: prioritize_initial_indexing and its mode's bits (1: while the
+  // initial scan is pending; 2: while any scan runs; 4: also without lazy
+  // indexing; 0x40000000: always; 0: never). A controller without a root
+  // path always indexes first; a transfer without one never does.
+  bool ShouldPrioritizeIndexing() const;
 
   // Initialises a new folder from its description (its path resolved first),
   // given the process-wide listener list and the disk I/O pool; problems of
@@ -154,6 +161,9 @@ class BaseTransfer : public IPrioritized {
   bool deletePending_ = false;
 
  private:
+  // The transfer's own settings level, else the agent's.
+  const TransferSettings& SettingsLevel() const;
+
   const Kind kind_;
   ListenerList listeners_;
   // One bit per reason number (0 to 31).

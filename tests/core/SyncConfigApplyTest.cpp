@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/ApiSettingsKeys.h"
+#include "core/CommandLineSettings.h"
 #include "core/ConfigTransferSettings.h"
 #include "core/ReloadConfigFile.h"
 #include "core/RunContext.h"
@@ -337,6 +338,59 @@ TEST_F(SyncConfigApplyToManagerTest, AReloadAppliesTheNewFileAndKeepsTheOldOneWh
   EXPECT_EQ(manager_->GetConfig(), second);
   EXPECT_EQ(Value("max_ul_rate"), "200");
   EXPECT_EQ(ApiSettingsKeys::Instance().GetPending(), queued);
+}
+
+// The start lays the command line over the file; a reload lays it over the
+// new file the same way.
+TEST_F(SyncConfigApplyToManagerTest, AReloadKeepsWhatTheCommandLineGaveOverTheNewFile) {
+  constexpr auto kApiPort = TransferSettings::kClientApiPort;
+  constexpr auto kStuck = TransferSettings::kDetectStuckJobsTimeout;
+  const std::shared_ptr<SyncConfig> first =
+      Load(R"(, "listening_port": 5000, "client_api_port": 3000, "disk_max_parallel_io": 3)");
+  first->SetCommandLineListeningPort(6000);
+  first->SetCommandLineIntSetting(kApiPort, 4000);
+  first->SetCommandLineBoolSetting(TransferSettings::kProxyServerEnabled, true);
+  first->AddCommandLineSetting("detect_stuck_jobs_timeout", "77");
+  first->ApplySettings(true);
+  manager_->SetConfig(first);
+  first->ApplyToManager(true, *manager_);
+  ApplyCommandLineSettings(first->GetCommandLineSettings(), Agent());
+
+  struct Expected {
+    const char* bindPort;
+    int32_t apiPort;
+    int32_t stuck;
+    int32_t parallel;
+  };
+  auto check = [&](const Expected& expected) {
+    EXPECT_EQ(Value("bind_port"), expected.bindPort);
+    EXPECT_EQ(Agent().GetInt(kApiPort), expected.apiPort);
+    EXPECT_TRUE(Agent().GetBool(TransferSettings::kProxyServerEnabled));
+    EXPECT_EQ(Agent().GetInt(kStuck), expected.stuck);
+    EXPECT_EQ(Agent().GetInt(TransferSettings::kDiskMaxParallelIo), expected.parallel);
+  };
+  check({"6000", 4000, 77, 3});
+
+  // A `setting` pair yields to a value the file gives, as at a start, and
+  // comes back once the file no longer gives it.
+  const struct {
+    const char* members;
+    int32_t stuck;
+  } reloads[] = {
+      {R"(, "listening_port": 5001, "client_api_port": 3001, "detect_stuck_jobs_timeout": 9,
+          "disk_max_parallel_io": 5)",
+       9},
+      {R"(, "disk_max_parallel_io": 5)", 77},
+  };
+  for (const auto& reload : reloads) {
+    SCOPED_TRACE(reload.members);
+    WriteFile(reload.members);
+    ReloadConfigFile();
+    ASSERT_NE(manager_->GetConfig(), first);
+    check({"6000", 4000, reload.stuck, 5});
+    EXPECT_EQ(manager_->GetConfig()->GetCommandLineSettings().ToJson(),
+              first->GetCommandLineSettings().ToJson());
+  }
 }
 
 }  // namespace

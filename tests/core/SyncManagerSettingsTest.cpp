@@ -2,9 +2,11 @@
 // once and the record of settings that wait for a core restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/RunContext.h"
@@ -166,6 +168,31 @@ TEST_F(SyncManagerSettingsTest, TheCoreDumpModeFollowsItsSettingAndGivesTheStart
   Set(TransferSettings::kEnableCoreDump, "2");
   ASSERT_EQ(GetCoreDumpLimit(&now), 0);
   EXPECT_EQ(now, start);
+}
+
+// Readers on other threads hold the node they read, so a replacement never
+// frees one under them.
+TEST_F(SyncManagerSettingsTest, TheAgentNodeIsReplacedWhileOtherThreadsReadIt) {
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongReads{0};
+  auto read = [&] {
+    while (!done.load()) {
+      if (manager_->GetRunContext()->settings->GetInt(TransferSettings::kDiskMaxParallelIo) != 8) {
+        ++wrongReads;
+      }
+    }
+  };
+  std::thread first(read);
+  std::thread second(read);
+  for (int i = 0; i < 300; ++i) {
+    manager_->SetGlobalTransferSettings(std::make_shared<TransferSettings>(settings_));
+  }
+  done = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(wrongReads.load(), 0);
+  EXPECT_TRUE(manager_->GetRunContext()->settings->HasListener(manager_));
+  manager_->GetRunContext()->settings->RemoveListener(manager_);
 }
 
 class SyncManagerSettingsTransfersTest : public TransferRegistryFixture {};

@@ -114,10 +114,30 @@ TEST_F(AgentProgramTest, HelpPrintsTheVisibleOptionsWhateverTheLetterCase) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, kAgentUsage);
   }
-  // Help comes after the storage folder has been chosen and made.
+  // Help comes after the storage folder has been chosen and made, before
+  // anything is written into it.
   EXPECT_TRUE(IsFolder(work_ / ".sync"));
   EXPECT_EQ(PermissionBits(work_ / ".sync"), 0700);
-  EXPECT_TRUE(Exists(work_ / ".sync/sync.lng"));
+  EXPECT_EQ(ListNames(work_ / ".sync"), std::vector<std::string>{});
+}
+
+TEST_F(AgentProgramTest, HelpLeavesAStorageFolderInUseAsItWas) {
+  const std::string storage = work_ / "storage";
+  work_.Write("storage/settings.dat", "not a settings file");
+  work_.Write("storage/sync.dat", "state");
+  work_.Write("sync.conf", R"({"management_server": {"host": "console:8443"}, "storage_path": ")" +
+                               storage + R"(", "listening_port": 4000, "device_name": "lab"})");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--storage", storage, "--help"},
+        std::vector<std::string>{"--config", work_ / "sync.conf", "--help"}}) {
+    SCOPED_TRACE(arguments.front());
+    const ToolResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, kAgentUsage);
+    EXPECT_EQ(ListNames(storage), (std::vector<std::string>{"settings.dat", "sync.dat"}));
+    EXPECT_EQ(ReadFileText(storage + "/settings.dat"), "not a settings file");
+    EXPECT_EQ(ReadFileText(storage + "/sync.dat"), "state");
+  }
 }
 
 TEST_F(AgentProgramTest, TheProxyRoleRetitlesTheUsageAndHidesServerAndProxy) {
@@ -242,8 +262,6 @@ TEST_F(AgentProgramTest, TheStorageOptionMakesItsFolder) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output, kAgentUsage);
   EXPECT_EQ(PermissionBits(work_ / "state/agent"), 0700);
-  EXPECT_TRUE(Exists(work_ / "state/agent/sync.log"));
-  EXPECT_TRUE(Exists(work_ / "state/agent/sync.lng"));
   EXPECT_FALSE(Exists(work_ / ".sync"));
 }
 
@@ -253,10 +271,11 @@ TEST_F(AgentProgramTest, TheConfigurationFilesStorageFolderWinsOverTheOption) {
   work_.Write("sync.conf", R"({"management_server": {"host": "console:8443"},
                              "storage_path": ")" +
                                configured + R"(/"})");
-  const ToolResult result = Run({"--config", "sync.conf", "--storage", "option", "--help"});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(Exists(configured + "/sync.log"));
-  EXPECT_FALSE(Exists(work_ / "option/sync.log"));
+  const std::string output = work_ / "output.txt";
+  EXPECT_TRUE(RunUntilStarted({"--config", "sync.conf", "--storage", "option", "--nodaemon"},
+                              output, output));
+  EXPECT_TRUE(Exists(configured + "/settings.dat"));
+  EXPECT_FALSE(Exists(work_ / "option/settings.dat"));
 }
 
 TEST_F(AgentProgramTest, TheDefaultStorageFoldersConfigurationFileIsRead) {
@@ -371,11 +390,9 @@ TEST_F(AgentProgramTest, WithoutNodaemonTheFirstProcessEndsOnceTheBackgroundAgen
 
 TEST_F(AgentProgramTest, CommandLineSettingsApplyOnAFirstStart) {
   ASSERT_FALSE(Exists(work_ / ".sync"));
-  const ToolResult result =
-      Run({"--setting", "net_default_timeout=45", "--log", "agent.log", "--help"});
-  EXPECT_EQ(result.exitCode, 0);
-  // Applying the configuration to the settings saves the store before the
-  // help option ends the start.
+  EXPECT_TRUE(
+      RunUntilStarted({"--setting", "net_default_timeout=45", "--log", "agent.log", "--nodaemon"},
+                      work_ / "agent.log", work_ / "output.txt"));
   EXPECT_EQ(PermissionBits(work_ / ".sync/settings.dat"), 0600);
   EXPECT_NE(
       ReadFileText(work_ / "agent.log").find("Command line: using net_default_timeout = \"45\""),

@@ -11,6 +11,7 @@
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
 
@@ -161,6 +162,56 @@ TEST(TransferStats, TotalsSumCountersKeepMaximaAndCombineFlags) {
   EXPECT_EQ(totals.bytesDown, 0);
   EXPECT_TRUE(totals.priorityPeersUploadComplete);
   EXPECT_FALSE(totals.indexing);
+}
+
+TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
+  struct Case {
+    const char* name;
+    const char* prioritize;
+    const char* mode;
+    const char* lazy;
+    bool pending;
+    bool scanning;
+    bool periodic;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"defaults, initial scan pending", "true", "1", "true", true, false, true, true},
+      {"defaults, nothing pending", "true", "1", "true", false, false, true, false},
+      {"a scan runs, bit 2 clear", "true", "1", "true", false, true, true, false},
+      {"a scan runs, bit 2 set", "true", "2", "true", false, true, true, true},
+      {"pending, only bit 2", "true", "2", "true", true, false, true, false},
+      {"switched off", "false", "3", "true", true, true, true, false},
+      {"mode 0", "true", "0", "true", true, true, true, false},
+      {"always, even without periodic scans", "true", "1073741824", "true", false, false, false,
+       true},
+      {"periodic scans off", "true", "3", "true", true, true, false, false},
+      {"lazy indexing off", "true", "3", "false", true, true, true, false},
+      {"lazy indexing off, bit 4 set", "true", "5", "false", true, false, true, true},
+  };
+  auto root = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*root);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    BaseTransfer transfer(BaseTransfer::kSyncFolder);
+    EXPECT_FALSE(transfer.ShouldPrioritizeIndexing()) << "no files controller";
+    transfer.settings = std::make_shared<TransferSettings>(root);
+    ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
+                                                    test.prioritize));
+    ASSERT_TRUE(transfer.settings->SetValueFromText(
+        TransferSettings::kPrioritizeInitialIndexingMode, test.mode));
+    ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kLazyIndexing, test.lazy));
+    auto controller = std::make_shared<SyncFilesController>();
+    controller->settings = transfer.settings;
+    controller->initialized = true;
+    controller->initialScanPending = test.pending;
+    controller->periodicEnabled = test.periodic;
+    if (test.scanning) controller->RequestScan(false, "");
+    transfer.filesController = controller;
+    EXPECT_TRUE(transfer.ShouldPrioritizeIndexing()) << "a controller without a root path";
+    controller->SetRootPath("/data/docs");
+    EXPECT_EQ(transfer.ShouldPrioritizeIndexing(), test.expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The core manager's scheduling of folder scans.
+
+#include <memory>
+#include <string>
+
+#include "core/CoreClock.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
+#include "transfer/BaseTransfer.h"
+
+namespace {
+
+constexpr const char* kInitialScanReason = "Initial scan";
+
+}  // namespace
+
+void SyncManager::ScheduleFolderScans() {
+  const std::shared_ptr<TransferSettings> settings = runContext_->settings;
+  if (settings->GetBool(TransferSettings::kParallelIndexing)) {
+    StartDueScans();
+  } else {
+    ScheduleNextScan();
+  }
+}
+
+void SyncManager::StartDueScans() {
+  const int64_t now = CachedMonotonicSeconds();
+  for (BaseTransfer* transfer : allTransfers_) {
+    const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
+    if (controller == nullptr || !controller->ArePeriodicScansEnabled()) continue;
+    const int64_t due = controller->GetNextScanTime();
+    if (controller->GetStorageError(false) == SE_NO_ERROR && !controller->IsScanRunning() &&
+        !controller->trashScanRunning && due <= now) {
+      controller->RequestScan(false, std::string());
+    }
+  }
+}
+
+void SyncManager::ScheduleNextScan() {
+  const int64_t now = CachedMonotonicSeconds();
+  const bool forceInitial =
+      runContext_->settings->GetBool(TransferSettings::kForceStartInitialIndexing);
+  int64_t best = now;
+  BaseTransfer* candidate = nullptr;
+  // Once set, no periodic scan starts in this second.
+  bool hold = false;
+  for (BaseTransfer* transfer : allTransfers_) {
+    const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
+    if (controller == nullptr || controller->GetStorageError(false) != SE_NO_ERROR ||
+        !controller->ArePeriodicScansEnabled()) {
+      continue;
+    }
+    const int64_t due = controller->GetNextScanTime();
+    if (due < best) {
+      candidate = transfer;
+      best = due;
+    }
+    if (controller->IsScanRunning() || controller->trashScanRunning) {
+      hold = true;
+      continue;
+    }
+    if (transfer->ShouldPrioritizeIndexing()) {
+      controller->RequestScan(false, kInitialScanReason);
+      hold = true;
+    }
+    if (!controller->IsScanRunning() && forceInitial && controller->initialScanPending) {
+      controller->RequestScan(false, kInitialScanReason);
+      hold = true;
+    }
+  }
+  if (candidate == nullptr || hold) return;
+  if (const std::shared_ptr<SyncFilesController> controller = candidate->filesController) {
+    controller->RequestScan(false, std::string());
+  }
+}
