@@ -25,6 +25,9 @@ class SyncManagerNetworkTest : public testing::Test {
     SyncMessageThread::Instance().SetStopFlag(false);
     SyncMessageThread::Instance().ClearMessageQueue();
     CoreClock::seconds.store(kNow);
+    // Core errors take their time from the cached wall clock; one of 0 is
+    // no time at all and such an entry never counts.
+    CoreClock::wallTime.store(kNow);
   }
   ~SyncManagerNetworkTest() override {
     SyncMessageThread::Instance().ClearMessageQueue();
@@ -78,6 +81,7 @@ TEST_F(SyncManagerNetworkTest, AChangeToNoNetworkStopsTheTransfersAndRaisesNoNet
                     "connection\""))
       << Joined();
 
+  EXPECT_NE(manager_.GetCoreState().GetError(SE_NO_NETWORK), nullptr);
   // Back on a network: the transfers start again and the error goes.
   ASSERT_TRUE(manager_.ChangeNetwork(NetworkState::WIRED_NETWORK));
   ASSERT_TRUE(RunChange());
