@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fs/util/GuardedFile.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/BencEntity.h"
 
 namespace {
 
@@ -65,7 +67,14 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_TRUE(WaitFor([&] { return !agent.IsRunning(); }));
   EXPECT_EQ(agent.Stop(), 0);
-  EXPECT_EQ(CountOf(Log(), "] Received shutdown request via signal 15\n"), 1u) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "] Received shutdown request via signal 15\n"), 1u) << log;
+  // The shutdown ran to its end and left both files whole, not their copies.
+  EXPECT_LT(log.find("Received shutdown request"), log.rfind("] Shutdown\n")) << log;
+  for (const char* name : {"sync.dat", "settings.dat"}) {
+    BencEntity loaded(BENC_DICT);
+    EXPECT_EQ(LoadGuardedBencodedFile(storage_ / name, loaded), kGuardedLoaded) << name;
+  }
 }
 
 TEST_F(AgentSignalTest, SighupReloadsTheConfigurationAndAnUnreadableFileKeepsTheAgentRunning) {
