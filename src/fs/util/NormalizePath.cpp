@@ -4,8 +4,9 @@
 
 namespace {
 
+// "/" stays "/".
 void StripTrailingSlashes(std::string& path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
 }
 
 }  // namespace
@@ -16,17 +17,23 @@ std::string NormalizePath(const std::string& path) {
     StripTrailingSlashes(cloud);
     return cloud;
   }
+  return CanonicalLocalPath(path, false);
+}
+
+std::string CanonicalLocalPath(const std::string& path, bool keepAsIs) {
   std::string collapsed;
   collapsed.reserve(path.size());
   for (char c : path) {
     if (c != '/' || collapsed.empty() || collapsed.back() != '/') collapsed += c;
   }
+  // Trailing separators go before the system resolves the path, so that a
+  // file named with a "/" after it is not mistaken for a missing path.
   StripTrailingSlashes(collapsed);
   if (collapsed.empty()) return path;
   // realpath() has resolved every link, so the result names no link that a
   // further look could follow.
-  std::string resolved = RealPath(collapsed.c_str(), false);
-  if (resolved.empty()) return path;
-  if (resolved.size() > 1) StripTrailingSlashes(resolved);
-  return resolved;
+  std::string canonical = RealPath(collapsed.c_str(), keepAsIs);
+  if (canonical.empty()) return path;
+  StripTrailingSlashes(canonical);
+  return canonical;
 }

@@ -10,3 +10,8 @@
 // loses its trailing "/". Never fails: a path that resolves to nothing comes
 // back as given. Reentrant; any thread.
 std::string NormalizePath(const std::string& path);
+
+// The local part of NormalizePath, for a path known to be local: runs of "/"
+// made one, trailing ones dropped ("/" stays), then RealPath with keepAsIs;
+// a path that resolves to nothing comes back as given.
+std::string CanonicalLocalPath(const std::string& path, bool keepAsIs);

@@ -29,7 +29,7 @@ TEST(NormalizePathTest, CollapsesResolvesAndStripsLocalPaths) {
   const Case cases[] = {
       {"", ""},
       {"/", "/"},
-      {"///", "///"},
+      {"///", "/"},
       {base + "//a///b//", base + "/a/b"},
       {base + "/a/./b/../b", base + "/a/b"},
       {base + "/link/", base + "/a/b"},
