@@ -44,34 +44,71 @@ bool RestoreOwnerBits(int descriptor, mode_t permissions) {
   return wanted == current || fchmod(descriptor, wanted) == 0;
 }
 
-// Creates a new file beside path under a random name (in temporary). The
-// mode is given at open, so that the process's own creation mask applies as
-// well as the saved one until start-up has taken it. -1, with errno set,
-// when it cannot be made.
-int CreateTemporaryBeside(const std::string& path, mode_t permissions, std::string& temporary) {
+// A random name beside path (in temporary).
+bool RandomNameBeside(const std::string& path, std::string& temporary) {
   static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char random[kTemporaryRandomBytes];
+  if (ReadRandomBytes(random, sizeof(random)) != sizeof(random)) return false;
+  temporary = path + '.';
+  for (const unsigned char byte : random) {
+    temporary += kHex[byte >> 4];
+    temporary += kHex[byte & 0xF];
+  }
+  return true;
+}
+
+// The mode is given at open, so that the process's own creation mask applies
+// as well as the saved one until start-up has taken it.
+int OpenWithMasks(const char* name, int flags, mode_t permissions) {
+  return open(name, flags | O_WRONLY | O_CLOEXEC, permissions & ~OsFile::GetCreationMask());
+}
+
+// Creates a new file beside path under a random name (in temporary); -1, with
+// errno set, when it cannot be made.
+int CreateTemporaryBeside(const std::string& path, mode_t permissions, std::string& temporary) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    unsigned char random[kTemporaryRandomBytes];
-    if (ReadRandomBytes(random, sizeof(random)) != sizeof(random)) return -1;
-    temporary = path + '.';
-    for (const unsigned char byte : random) {
-      temporary += kHex[byte >> 4];
-      temporary += kHex[byte & 0xF];
-    }
-    const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                permissions & ~OsFile::GetCreationMask());
+    if (!RandomNameBeside(path, temporary)) return -1;
+    const int descriptor = OpenWithMasks(temporary.c_str(), O_CREAT | O_EXCL, permissions);
     if (descriptor < 0) {
       if (errno == EEXIST) continue;
       return -1;
     }
     if (RestoreOwnerBits(descriptor, permissions)) return descriptor;
-    const int error = errno;
-    close(descriptor);
+    const int error = CloseKeepingError(descriptor, errno);
     unlink(temporary.c_str());
     errno = error;
     return -1;
   }
   return -1;
+}
+
+// A file without a name in path's folder: it gets one only once its bytes
+// are complete and on disk, so a process killed while writing leaves nothing
+// behind. -1 where the file system makes none.
+int CreateUnnamedBeside(const std::string& path, mode_t permissions) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int descriptor = OpenWithMasks(folder.c_str(), O_TMPFILE, permissions);
+  if (descriptor < 0 || RestoreOwnerBits(descriptor, permissions)) return descriptor;
+  close(descriptor);
+  return -1;
+}
+
+// Names the unnamed file beside path under a random name (in temporary).
+// Through /proc: linking a descriptor by itself needs a privilege the agent
+// may lack.
+bool NameUnnamedBeside(int descriptor, const std::string& path, std::string& temporary) {
+  const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    if (!RandomNameBeside(path, temporary)) return false;
+    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  temporary.clear();
+  return false;
 }
 
 }  // namespace
@@ -108,10 +145,13 @@ int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out) {
 
 bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t permissions) {
   std::string temporary;
-  const int descriptor = CreateTemporaryBeside(path, permissions, temporary);
+  int descriptor = CreateUnnamedBeside(path, permissions);
+  const bool unnamed = descriptor >= 0;
+  if (!unnamed) descriptor = CreateTemporaryBeside(path, permissions, temporary);
   if (descriptor < 0) return false;
   int error = WriteAll(descriptor, bytes.data(), bytes.size());
   if (error == 0 && fsync(descriptor) != 0) error = errno;
+  if (error == 0 && unnamed && !NameUnnamedBeside(descriptor, path, temporary)) error = errno;
   bool done = error == 0;
   if (close(descriptor) != 0 && done) {
     done = false;
@@ -122,7 +162,7 @@ bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t pe
     return true;
   }
   if (done) error = errno;
-  unlink(temporary.c_str());
+  if (!temporary.empty()) unlink(temporary.c_str());
   errno = error;
   return false;
 }

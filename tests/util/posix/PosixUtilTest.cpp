@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 #include "fs/util/OsFile.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/SystemCallFilter.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -526,6 +529,32 @@ TEST_F(WriteWholeFileTest, AFullDiskLeavesTheOldFileWhole) {
 TEST_F(WriteWholeFileTest, TheSavedCreationMaskShapesNewFilesAndFolders) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(CreateUnderTheSavedMask(base_), testing::ExitedWithCode(0), "");
+}
+
+// Death-test child: killed while it replaces the file, once the new bytes
+// are written and before they are on disk. The child is a new run of the
+// test program with a folder of its own: the parent's comes in the
+// environment.
+[[noreturn]] void DieWhileReplacing() {
+  const char* folder = getenv("QM_TEST_REPLACED_FOLDER");
+  if (folder == nullptr || !KillOnSystemCall(SYS_fsync)) _exit(2);
+  WriteWholeFile((std::string(folder) + "/file").c_str(), "new", 3);
+  _exit(3);
+}
+
+TEST_F(WriteWholeFileTest, AProcessKilledWhileReplacingLeavesTheOldFileAndNothingBeside) {
+  const int probe = open(base_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system makes no unnamed files";
+  close(probe);
+  WriteFileText(base_ + "/file", "old");
+  // The child runs this body again up to the death test: it keeps the
+  // parent's folder.
+  const char* inherited = getenv("QM_TEST_REPLACED_FOLDER");
+  ScopedEnv folder("QM_TEST_REPLACED_FOLDER", inherited != nullptr ? inherited : base_.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DieWhileReplacing(), testing::KilledBySignal(SIGSYS), "");
+  EXPECT_EQ(ReadFileText(base_ + "/file"), "old");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"file"});
 }
 
 TEST_F(WriteWholeFileTest, AFailureKeepsTheOldFileAndIsLogged) {
