@@ -11,7 +11,8 @@ class BaseTransfer;
 // list). The caller holds it shared; the core manager refers to it weakly and
 // appends each new transfer instead of announcing it. When the last holder
 // lets go, the announce action runs once per collected transfer, in the order
-// of addition, on that holder's thread (the core thread, or with the CoreLock
+// of addition except that a removed transfer's place goes to the last one, on
+// that holder's thread (the core thread, or with the CoreLock
 // held). Core thread or CoreLock.
 class PendingTransferEvents {
  public:

@@ -7,6 +7,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
+#include "logging/Log.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr int32_t kDriveThreads = 1;
 constexpr int32_t kDriveKind = 0;
 constexpr int32_t kScriptPriority = 1;
+constexpr uint32_t kLogMask = 0x8000;
 
 }  // namespace
 
@@ -57,12 +59,20 @@ void ScriptLauncher::OnJobDone(ExecuteScriptJob& job) {
   --runningCount_;
   const int64_t driveId = job.GetDriveId();
   const std::shared_ptr<DiskIO> diskIO = runContext_->diskIO.lock();
+  if (!diskIO) {
+    // Without the disk I/O service no waiting script can run any more.
+    if (!waiting_.empty()) {
+      LogMessage(kLogMask, "ScriptLauncher: %z waiting scripts dropped: no disk I/O service",
+                 static_cast<uint64_t>(waiting_.size()));
+    }
+    waiting_.clear();
+    return;
+  }
   while (!waiting_.empty()) {
     std::unique_ptr<ExecuteScriptJob> next = std::move(waiting_.front());
     waiting_.pop_front();
-    // Without the disk I/O service the job is dropped without running.
-    if (!diskIO) return;
     if (Queue(*diskIO, next, driveId)) return;
+    LogMessage(kLogMask, "ScriptLauncher: a waiting script was refused by the disk I/O service");
   }
   if (diskIO) {
     // Not from inside the drive's own completion: the removal stops its thread.

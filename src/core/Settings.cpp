@@ -64,6 +64,7 @@ BencEntity& Dictionary() {
 }
 
 std::atomic<bool> gLoaded{false};
+std::atomic<bool> gLoadedFromFile{false};
 std::atomic<bool> gStorageCreated{false};
 
 // The log's limits, read from the store's variables by the log's threads.
@@ -343,6 +344,7 @@ int32_t Settings::Load() {
     if (status < kGuardedNoFile) settings = std::move(loaded);
   }
   const bool fromFile = status < kGuardedNoFile;
+  gLoadedFromFile.store(fromFile);
 
   if (fromFile) WebuiListen::Load(settings);
   ForEachKey([&](const SettingDescriptor& key) { LoadKey(settings, key, fromFile); });
@@ -352,6 +354,10 @@ int32_t Settings::Load() {
   }
   LogClass::Instance().SetSettings(&gLogLimits);
   return status;
+}
+
+bool Settings::IsFirstStart() {
+  return !gLoadedFromFile.load();
 }
 
 void Settings::MarkLoaded() {

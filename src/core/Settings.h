@@ -91,6 +91,9 @@ class Settings {
   // Start-up's mark that the first load is done; Save does nothing before it,
   // so that a failed or skipped load never overwrites the file with zeros.
   static void MarkLoaded();
+  // The last Load found no settings.dat (nor a copy), or no load has run:
+  // the agent's first start in this storage folder. Any thread.
+  static bool IsFirstStart();
   // Writes settings.dat (0600) through its ".new" copy, keeping the previous
   // file as ".old". False when nothing was written: not marked loaded, no
   // storage folder, or the write failed (the previous file then stays).

@@ -81,10 +81,12 @@ SyncManager* SyncManager::Instance() {
 void SyncManager::Destroy() {
   SyncManager* manager = gInstance.load();
   if (manager == nullptr) return;
-  // The instance stays reachable while it shuts down: the transfers that
-  // unload hand their files controllers to it.
-  delete manager;
+  // The instance stays reachable while it shuts down (the transfers that
+  // unload hand their files controllers to it), and is cleared before any
+  // member goes: other threads look it up.
+  manager->ShutDownCore();
   gInstance.store(nullptr);
+  delete manager;
   {
     ScopedCoreLock lock;
     ListenerList::Core().Clear();
@@ -108,7 +110,6 @@ SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
 }
 
 SyncManager::~SyncManager() {
-  ShutDownCore();
   RestoreCrashActions();
   ScopedCoreLock lock;
   ListenerList::Core().Remove(this);

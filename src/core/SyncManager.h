@@ -321,11 +321,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // paths count as folders), else false and nothing changes.
   bool SetDirectoryRoot(const std::string& path);
   // 0 "all", 1 "belowroot".
-  void SetDirectoryRootPolicy(int32_t policy) { directoryRootPolicy_ = policy; }
+  // Both take the CoreLock: a reload sets them on the main thread while the
+  // core thread checks paths.
+  void SetDirectoryRootPolicy(int32_t policy);
   // Paths relative to the root (absolute without a root) that stay allowed.
-  void SetDirectoryRootWhitelist(const std::vector<std::string>& whitelist) {
-    directoryRootAllowed_ = whitelist;
-  }
+  void SetDirectoryRootWhitelist(const std::vector<std::string>& whitelist);
   // Parses the process's arguments into the manager's own command line (no
   // option table: every option is taken). The vector must outlive the
   // manager.

@@ -108,17 +108,9 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::StopNetwork(CoUtil::Schedul
 
 void SyncManager::StartNetwork(NetworkState::ConnectionType type) {
   if (type == NetworkState::NO_NETWORK) return;
+  AssertCoreLockHeld();
   ApplyNetworkSettings();
-  // Shared with the function: a refused post destroys it, which breaks the
-  // promise and ends the wait.
-  auto listening = std::make_shared<std::promise<void>>();
-  std::future<void> started = listening->get_future();
-  std::shared_ptr<TransferSettings> settings = runContext_->settings;
-  RunOnMessageThread([listening, settings] {
-    TorrentSession::StartListening(true, *settings);
-    listening->set_value();
-  });
-  started.wait();
+  TorrentSession::StartListening(true, *runContext_->settings);
 }
 
 int64_t SyncManager::GetNetDefaultTimeout() const {

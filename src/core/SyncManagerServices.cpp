@@ -74,8 +74,20 @@ std::string SyncManager::GetDefaultFolderLocation(bool) const {
 bool SyncManager::SetDirectoryRoot(const std::string& path) {
   if (!path.empty() && !OsFile::IsDirectory(path.c_str())) return false;
   LogDebug(kLogMask, "Directory root is \"%s\"", path.c_str());
+  // A reload sets it on the main thread while the core thread checks paths.
+  ScopedCoreLock lock;
   directoryRoot_ = path;
   return true;
+}
+
+void SyncManager::SetDirectoryRootPolicy(int32_t policy) {
+  ScopedCoreLock lock;
+  directoryRootPolicy_ = policy;
+}
+
+void SyncManager::SetDirectoryRootWhitelist(const std::vector<std::string>& whitelist) {
+  ScopedCoreLock lock;
+  directoryRootAllowed_ = whitelist;
 }
 
 bool SyncManager::ParseCommandLine(int argc, const char* const* argv) {

@@ -125,12 +125,14 @@ void SyncManager::DoShutdown() {
   if (started_.load() && !SaveState()) {
     LogMessage(kLogMask, "SyncManager::DoShutdown: failed to save configuration file");
   }
-  const std::vector<BaseTransfer*> transfers = allTransfers_;
-  for (BaseTransfer* transfer : transfers) delete transfer;
-  DropPendingTransferAnnouncements();
-  allTransfers_.clear();
+  // Out of the lists first: a destructor that walks them finds no transfer
+  // already deleted.
+  std::vector<BaseTransfer*> transfers;
+  transfers.swap(allTransfers_);
   syncFolders_.clear();
   transferJobs_.clear();
+  for (BaseTransfer* transfer : transfers) delete transfer;
+  DropPendingTransferAnnouncements();
   managedClient_.reset();
 }
 

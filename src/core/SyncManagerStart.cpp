@@ -132,8 +132,9 @@ void SyncManager::ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& c
 
 bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParser&) {
   SetConfig(std::move(config));
-  config_->ApplyToManager(
-      !OsFile::Exists(Settings::GetStorageFilePath(Settings::kFileName).c_str()), *this);
+  // Settings.dat exists by now (start-up saved the store): what its load found
+  // tells a first start.
+  config_->ApplyToManager(Settings::IsFirstStart(), *this);
   if (!LoadStateFile()) return false;
 
   if (loadedState_ != nullptr && loadedState_->AsEntity().IsDict()) {

@@ -245,6 +245,11 @@ int InitAgent(int argc, char** argv) {
 
   if (!config->GetTestInterceptorPipe().empty()) OpenTestInterceptor(*config);
 
+  // Before anything writes into the storage folder: a second agent started
+  // on a folder in use must not change the running agent's files.
+  int exitStatus = 0;
+  if (LockPidFileWithRetries(exitStatus)) return exitStatus;
+
   SyncManager* manager = SyncManager::Create();
 
   DebugOptions* debugOptions = DebugOptions::Get();
@@ -256,8 +261,6 @@ int InitAgent(int argc, char** argv) {
   CheckMonotonicClock();
   Settings::EnsureComputerId();
 
-  int exitStatus = 0;
-  if (LockPidFileWithRetries(exitStatus)) return exitStatus;
   if (parser.Find("after-restart") == nullptr && parser.Find("background") == nullptr) {
     PrintLegalNotice();
   }

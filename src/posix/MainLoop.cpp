@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "core/AgentSignals.h"
@@ -19,6 +20,7 @@
 #include "logging/Log.h"
 #include "statistics/Stat.h"
 #include "torrent/TorrentSession.h"
+#include "util/CallbackEvent.h"
 #include "util/ExitStatus.h"
 #include "util/ParseUtil.h"
 #include "util/TimeBase.h"
@@ -106,6 +108,12 @@ void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argum
     case kMainLoopCheckUpdate2:
       StartUpdateCheck(state, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
       break;
+    case CallbackEvent::kPostCommand: {
+      // The loop took the event over when it was posted.
+      std::unique_ptr<CallbackEvent> event(static_cast<CallbackEvent*>(argument));
+      event->Invoke();
+      break;
+    }
     default:
       break;
   }

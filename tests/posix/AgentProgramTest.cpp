@@ -329,6 +329,9 @@ TEST_F(AgentProgramTest, ASecondAgentOnTheStorageFolderGivesUpAfterThreeSeconds)
   // It kept trying, 30 times 100 ms apart, before it gave up.
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_EQ(ReadFileText(pidFile), pidText);
+  // It gave up before writing anything into the folder in use.
+  EXPECT_FALSE(Exists(work_ / "state/settings.dat"));
+  EXPECT_FALSE(Exists(work_ / "state/sync.lng"));
 }
 
 // While it lives, orphaned descendants (the background agent, once its first

@@ -18,6 +18,7 @@
 #include "core/SyncManager.h"
 #include "support/LogCapture.h"
 #include "torrent/TorrentSession.h"
+#include "util/CallbackEvent.h"
 #include "util/ExitStatus.h"
 #include "util/TimeBase.h"
 
@@ -41,6 +42,22 @@ TEST(MainLoop, AQuitFromAnotherThreadEndsTheLoopOnceDestroysTheCoreAndGivesItsCo
   EXPECT_EQ(SyncManager::Instance(), nullptr);
   EXPECT_FALSE(IsShuttingDown());
   SetExitStatus(0, "", 0);
+}
+
+TEST(MainLoop, APostedCallbackEventRunsOnTheLoopWhichThenFreesIt) {
+  CreateMainLoopQueue();
+  SyncManager::Create();
+  struct Seen {
+    uint64_t argument = 0;
+  } seen;
+  auto* event = new CallbackEvent(
+      [](void* context, uint64_t argument) { static_cast<Seen*>(context)->argument = argument; },
+      &seen);
+  // Owned by the loop once posted: the sanitizer's leak check sees the free.
+  ASSERT_TRUE(event->Post(42));
+  PostMainLoopCommand(kCmdQuit, nullptr);
+  EXPECT_EQ(RunMainLoop("2449", "4.1.1.2449"), 0);
+  EXPECT_EQ(seen.argument, 42u);
 }
 
 TEST(MainLoop, TheFirstTickIsSkippedAndTheVersionCheckIsConsideredEveryThirtiethTick) {

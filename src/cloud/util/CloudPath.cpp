@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "util/posix/PosixUtil.h"
+
 namespace {
 
-constexpr std::string_view kCloudPrefix = "cloud:";
 constexpr std::string_view kProviders[] = {"s3", "af", "azure", "gs", "od"};
 
 struct Component {
@@ -33,7 +34,7 @@ const std::string& CloudPath::Root::GetComponent(size_t index) const {
 CloudPath::CloudPath(std::string_view text, bool accountLevel) : accountLevel_(accountLevel) {
   const std::vector<Component> components = Split(text);
   const size_t n = components.size();
-  if (n < 2 || components[0].text != kCloudPrefix) return;
+  if (n < 2 || components[0].text != kCloudPathPrefix) return;
   provider_ = components[1].text;
   root_.expected = GetExpectedRootCount(provider_);
   if (n <= (accountLevel ? 2u : 3u)) return;
@@ -44,7 +45,7 @@ CloudPath::CloudPath(std::string_view text, bool accountLevel) : accountLevel_(a
 }
 
 bool CloudPath::IsCloudPath(std::string_view text) {
-  return text.substr(0, kCloudPrefix.size()) == kCloudPrefix;
+  return ::IsCloudPath(text);
 }
 
 uint64_t CloudPath::GetExpectedRootCount(std::string_view provider) {

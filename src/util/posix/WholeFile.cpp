@@ -84,8 +84,11 @@ int CreateTemporaryBeside(const std::string& path, mode_t permissions, std::stri
 
 // A file without a name in path's folder: it gets one only once its bytes
 // are complete and on disk, so a process killed while writing leaves nothing
-// behind. -1 where the file system makes none.
+// behind. -1 where the file system makes none, or where /proc, through which
+// it is named, is not mounted.
 int CreateUnnamedBeside(const std::string& path, mode_t permissions) {
+  static const bool namable = access("/proc/self/fd", F_OK) == 0;
+  if (!namable) return -1;
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
