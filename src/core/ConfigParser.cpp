@@ -25,6 +25,7 @@ constexpr const char* kLocalAddrsKey = "proxy_server_local_addrs";
 // Notices about the file that do not stop the load.
 constexpr uint32_t kConfigNoticeMask = 0x20008000;
 constexpr uint32_t kReadOnlyNoticeMask = 0x8000;
+constexpr int64_t kMaxPort = 65535;
 
 Parser& Of(void* context) {
   return *static_cast<Parser*>(context);
@@ -491,7 +492,7 @@ bool Parser::StoreSettingsStoreEntry(const std::string& key, int32_t id, uint32_
       text = value.text;
       break;
     case ConfigValueType::Boolean:
-      text = value.boolean ? "1" : "0";
+      text.assign(1, value.boolean ? '1' : '0');
       break;
     default: {
       constexpr uint32_t kInt64Setting = 6;
@@ -559,8 +560,12 @@ bool Parser::StoreGlobalTableKey(const std::string& key, const Scalar& value) {
   }
   int32_t number = 0;
   if (key == "listening_port") {
-    if (!ToInt32(key, value, &number)) return false;
-    config.listeningPort_ = number;
+    // 0 asks for a port chosen at network start; -1 would silently mean
+    // "not given".
+    if (value.integer < 0 || value.integer > kMaxPort) {
+      return FailInvalidValue(key, std::to_string(value.integer));
+    }
+    config.listeningPort_ = static_cast<int32_t>(value.integer);
   } else if (key == "upload_limit") {
     if (!ToInt32(key, value, &number)) return false;
     config.uploadLimit_ = number;

@@ -31,12 +31,12 @@
 #include "posix/Daemonize.h"
 #include "posix/LoadConfiguration.h"
 #include "posix/MainLoop.h"
+#include "util/BuildIdentity.h"
 #include "util/CommandLineParser.h"
 #include "util/FormatArgs.h"
 #include "util/Interceptor.h"
 #include "util/ThreadHelpers.h"
 #include "util/TimeBase.h"
-#include "util/Version.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/RandomSource.h"
 
@@ -282,10 +282,7 @@ int InitAgent(int argc, char** argv) {
 
 int AgentMain(int argc, char** argv) {
   const int result = InitAgent(argc, argv);
-  if (result == -1) {
-    const Version version = Version::Current();
-    return RunMainLoop(std::to_string(version.GetBuild()), version.ToString(4));
-  }
+  if (result == -1) return RunMainLoop(BuildRevisionText(), BuildVersionText());
   SyncManager::Destroy();
   return result;
 }

@@ -18,6 +18,7 @@
 #include "core/SyncManager.h"
 #include "support/LogCapture.h"
 #include "torrent/TorrentSession.h"
+#include "util/BuildIdentity.h"
 #include "util/CallbackEvent.h"
 #include "util/ExitStatus.h"
 #include "util/TimeBase.h"
@@ -164,10 +165,10 @@ TEST(MainLoop, TheQuitReasonFollowsTheCoreShutdownWithTheBuildTexts) {
   }
   PostQuitCommand(3, "Listening port must be specified", 0);
   testing::internal::CaptureStderr();
-  const int status = RunMainLoop("2449", "4.1.1.2449");
+  const int status = RunMainLoop(BuildRevisionText(), BuildVersionText());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "core destroyed\n**** ERROR ****\n**** Listening port must be specified\n2449\n"
-            "4.1.1.2449\n");
+            "core destroyed\n**** ERROR ****\n**** Listening port must be specified\n"
+            "a0b108d8087f652fa82912dcaa90796e877d7fea\n4.1.1.67174401\n");
   EXPECT_EQ(status, 3);
   SetExitStatus(0, "", 0);
 }
