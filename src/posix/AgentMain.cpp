@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/ApiSettingsKeys.h"
 #include "core/AgentSignals.h"
@@ -217,8 +218,12 @@ int InitAgent(int argc, char** argv) {
   SeedRandomFromSystem();
 
   CommandLineParser parser(kCommandLineOptions, kCommandLineOptionCount);
-  if (!parser.Parse(argc, argv)) {
-    for (const char* error : parser.Errors()) PrintToStdout("%s\n", error);
+  const std::vector<std::string> errors =
+      parser.Parse(argc, argv)
+          ? CheckOptionValues(parser)
+          : std::vector<std::string>(parser.Errors().begin(), parser.Errors().end());
+  if (!errors.empty()) {
+    for (const std::string& error : errors) PrintToStdout("%s\n", error.c_str());
     PrintUsage();
     return 1;
   }
