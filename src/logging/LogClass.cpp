@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -575,6 +576,10 @@ bool LogClass::OutputIsFile() const {
 }
 
 void LogClass::RedirectStdio() {
+  // What stdio still buffers was written for the descriptors as they are
+  // now; flushed after the move, it would land in the log out of order.
+  fflush(stdout);
+  fflush(stderr);
   FileLock fileLock(*this);
   redirect_ = true;
   if (!OutputIsFile()) return;
