@@ -259,7 +259,12 @@ bool AppSecrets::LoadAndSaveKey() {
     return false;
   }
   MakeNewKey();
-  if (!SaveEnvKey() && !SaveTpm2Key()) SaveHwKey();
+  if (!SaveEnvKey() && !SaveTpm2Key()) {
+    // What the TPM tools said is in the debug lines before this one.
+    LogAlways("AS: no usable TPM 2.0 found; the key is stored with '%s' instead",
+              KeySourceName(KeySourceKind::kHardware));
+    SaveHwKey();
+  }
   LogDebug(kLogMask, "AS: saved to '%S'", keySaveDestination_.c_str());
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,34 +67,39 @@ ToolRun RunTool(std::vector<std::string> arguments, std::string_view input, int3
   params.environment = ToolEnvironment();
   params.input = input;
   params.timeout = timeout;
-  if (secretOutput != nullptr) {
-    params.onData = [&run, secretOutput](ByteVector chunk, bool isError) {
-      if (isError) {
-        run.text.append(chunk.begin(), chunk.end());
-      } else {
-        const size_t room =
-            AppSecrets::kKeySize - std::min(secretOutput->size(), AppSecrets::kKeySize);
-        secretOutput->Append(chunk.data(), std::min(room, chunk.size()));
-      }
-      Secrets::WipeMemory(chunk.data(), chunk.size());
-    };
-  }
+  // Taken here rather than left in the run's result, whose launch line would
+  // log it a second time: a machine without a TPM makes the tools write
+  // dozens of lines, which the failure report logs once.
+  params.onData = [&run, secretOutput](ByteVector chunk, bool isError) {
+    if (isError || secretOutput == nullptr) {
+      run.text.append(chunk.begin(), chunk.end());
+    } else {
+      const size_t room =
+          AppSecrets::kKeySize - std::min(secretOutput->size(), AppSecrets::kKeySize);
+      secretOutput->Append(chunk.data(), std::min(room, chunk.size()));
+    }
+    Secrets::WipeMemory(chunk.data(), chunk.size());
+  };
   ProcessRunResult result = RunProcess(params);
   run.code = result.code;
-  // With secretOutput the error text is only a time-out's.
+  // Only a time-out's text is left there.
   run.text += result.errorText;
-  run.text += result.outputText;
   return run;
 }
 
-// A load failure goes to the log and to the standard error stream, where an
-// operator starting the agent by hand sees why the key was not loaded.
-bool ReportLoadFailure(const char* format, int value) {
+// A load failure is one line of the log, which is where standard error goes
+// once the agent runs: written there as well, it would appear twice, once
+// without the log's prefix and line end.
+bool ReportLoadFailure(const std::string& text, const ToolRun& run = ToolRun()) {
+  LogAlways("AS: %s", text.c_str());
+  TempDirectory::LogToolOutput("tpm2", run.text);
+  return false;
+}
+
+std::string WithValue(const char* format, int value) {
   std::string text;
   FormatString(text, format, value);
-  LogDebug(kLogMask, "AS: %s", text.c_str());
-  fputs(text.c_str(), stderr);
-  return false;
+  return text;
 }
 
 }  // namespace
@@ -138,8 +142,8 @@ bool AppSecrets::SaveTpm2Key() {
 bool AppSecrets::LoadTpm2Key(const BencodedDict& dc, std::string_view expectedDigest) {
   const TempDirectory folder;
   if (!folder.Created()) {
-    return ReportLoadFailure("failed to create a temporary directory, err=%d",
-                             folder.CreateError());
+    return ReportLoadFailure(
+        WithValue("failed to create a temporary directory, err=%d", folder.CreateError()));
   }
   const std::string primary = folder.FilePath(kPrimaryContext);
   const std::string publicPart = folder.FilePath(kPublicPart);
@@ -148,24 +152,24 @@ bool AppSecrets::LoadTpm2Key(const BencodedDict& dc, std::string_view expectedDi
 
   ToolRun run =
       RunTool({"tpm2_createprimary", "-Q", "-C", "o", "-c", primary}, {}, tpmToolTimeout_);
-  if (run.code != 0) return ReportLoadFailure("tpm2_createprimary failed, err=%d", run.code);
+  if (run.code != 0)
+    return ReportLoadFailure(WithValue("tpm2_createprimary failed, err=%d", run.code), run);
   if (!ReplaceWholeFile(publicPart, dc.GetStringView("localU")) ||
       !ReplaceWholeFile(privatePart, dc.GetStringView("localP"))) {
-    return ReportLoadFailure("failed writing context files, err=%d", errno);
+    return ReportLoadFailure(WithValue("failed writing context files, err=%d", errno));
   }
   run =
       RunTool({"tpm2_load", "-Q", "-C", primary, "-u", publicPart, "-r", privatePart, "-c", sealed},
               {}, tpmToolTimeout_);
-  if (run.code != 0) return ReportLoadFailure("tpm2_load failed, err=%d", run.code);
+  if (run.code != 0) return ReportLoadFailure(WithValue("tpm2_load failed, err=%d", run.code), run);
 
   Secrets::Blob key;
   run = RunTool({"tpm2_unseal", "-c", sealed}, {}, tpmToolTimeout_, &key);
   // A tool that failed or was killed after it wrote counts as failed too.
-  if (run.code != 0) return ReportLoadFailure("tpm2_unseal failed, err=%d", run.code);
+  if (run.code != 0)
+    return ReportLoadFailure(WithValue("tpm2_unseal failed, err=%d", run.code), run);
   if (key.size() < kKeySize) {
-    LogDebug(kLogMask, "AS: tpm2_unseal read failed, no enough data");
-    fputs("tpm2_unseal read failed, no enough data", stderr);
-    return false;
+    return ReportLoadFailure("tpm2_unseal read failed, no enough data");
   }
   if (!InstallKey(key.data(), kKeySize, expectedDigest)) return false;
   keyLoadSource_ = KeySourceName(KeySourceKind::kTpm2);

@@ -1,7 +1,9 @@
 #include "crypto/TempDirectory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
@@ -30,7 +32,17 @@ std::string TempDirectory::FilePath(std::string_view name) const {
 }
 
 bool TempDirectory::ReportToolFailure(const char* step, int error, std::string_view toolText) {
-  const std::string text(toolText.substr(0, toolText.find('\0')));
-  LogDebug(kLogMask, "AS: %s failed, err=%d\n%s", step, error, text.c_str());
+  LogDebug(kLogMask, "AS: %s failed, err=%d", step, error);
+  LogToolOutput(step, toolText);
   return false;
+}
+
+void TempDirectory::LogToolOutput(const char* step, std::string_view toolText) {
+  std::string_view text = toolText.substr(0, toolText.find('\0'));
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.empty()) LogDebug(kLogMask, "AS: %s: %s", step, line.c_str());
+  }
 }

@@ -22,10 +22,14 @@ class TempDirectory {
   // The folder, "/" and name.
   std::string FilePath(std::string_view name) const;
 
-  // Logs "AS: %s failed, err=%d\n%s" with a storing step, its error value
-  // and what the tool wrote (nothing secret: the key goes to the tools
-  // through a pipe and never comes back from them while storing). False.
+  // Logs "AS: %s failed, err=%d" with a storing step and its error value,
+  // then each line the tool wrote as "AS: <step>: <line>" (nothing secret:
+  // the key goes to the tools through a pipe and never comes back from them
+  // while storing), all at the debug level. False.
   static bool ReportToolFailure(const char* step, int error, std::string_view toolText);
+  // Each line of what a tool wrote, with its own log prefix, as
+  // "AS: <step>: <line>" at the debug level.
+  static void LogToolOutput(const char* step, std::string_view toolText);
 
  private:
   std::string path_;

@@ -249,8 +249,17 @@ TEST_F(AppSecretsTpm2Test, AMissingToolFailsTheSourceCleanly) {
     if (!c.storeFailure.empty()) {
       const SavedState saved = FirstStart("folder key");
       EXPECT_TRUE(log_.Contains(c.storeFailure));
-      EXPECT_TRUE(log_.Contains(": not found"));
+      EXPECT_TRUE(
+          log_.Contains("AS: no usable TPM 2.0 found; the key is stored with 'Local (HW)' "
+                        "instead"));
       EXPECT_TRUE(log_.Contains("AS: saved to 'Local (HW)'"));
+      // What the tools said, once, each line with the log's prefix.
+      size_t toolLines = 0;
+      for (const std::string& line : log_.RawLines()) {
+        EXPECT_TRUE(HasLogTimePrefix(line)) << line;
+        if (line.find(": not found") != std::string::npos) ++toolLines;
+      }
+      EXPECT_EQ(toolLines, 1u);
       EXPECT_EQ(Dc(saved.syncDat).Find("localU"), nullptr);
       EXPECT_EQ(Dc(saved.syncDat).Find("localP"), nullptr);
     }
@@ -259,7 +268,8 @@ TEST_F(AppSecretsTpm2Test, AMissingToolFailsTheSourceCleanly) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(
         secrets.LoadTpm2Key(Dc(sealed.syncDat), Dc(sealed.syncDat).GetStringView("valid")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.loadFailure);
+    // Standard error is the log once the agent runs: the log line says it.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(log_.Contains("AS: " + c.loadFailure));
     EXPECT_FALSE(secrets.HasKey());
     for (const std::vector<std::string>& call : tools.Calls()) {
@@ -361,7 +371,7 @@ TEST_F(AppSecretsTpm2Test, UnsealedOutputIsCheckedAndATimeOutFails) {
     secrets.SetTpmToolTimeout(3);
     testing::internal::CaptureStderr();
     const bool loaded = secrets.LoadTpm2Key(dc, dc.GetStringView("valid"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.failure);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(loaded, c.failure.empty());
     EXPECT_EQ(secrets.HasKey(), c.failure.empty());
     if (c.failure.empty()) {
