@@ -31,7 +31,8 @@ namespace {
 constexpr const char* kKeyPipeVariable = "QUORVEX_SYNC_KEY_PIPE";
 constexpr const char* kReadyPipeVariable = "QUORVEX_SYNC_READY_PIPE";
 
-// The way back into this very program, wherever it was started from.
+// The way back into this very program, wherever it was started from, when
+// its file is no longer at the path it was started from.
 constexpr const char* kSelfExecutable = "/proc/self/exe";
 
 constexpr int kStatusGetrlimitFailed = 255;
@@ -67,6 +68,10 @@ int TakeDescriptorVariable(const char* name) {
 // runs the log's writer thread, so the child may make only async-signal-safe
 // calls until it execs.
 struct BackgroundPlan {
+  // The program's resolved path: executed by its own name, the background
+  // process shows as that name in ps and pgrep (through /proc/self/exe it
+  // would be "exe").
+  std::string program;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   std::vector<char*> argv;
@@ -100,6 +105,7 @@ bool IsHandoverEntry(std::string_view entry) {
 
 BackgroundPlan MakeBackgroundPlan(int argc, char** argv) {
   BackgroundPlan plan;
+  plan.program = GetExecutablePath();
   plan.arguments.assign(argv, argv + argc);
   plan.arguments.emplace_back("--background");
   for (std::string& entry : GetEnvironmentEntries()) {
@@ -181,6 +187,7 @@ void CloseChildEnds(BackgroundPlan& plan) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!plan.program.empty()) execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   execve(kSelfExecutable, plan.argv.data(), plan.envp.data());
   WriteChildFailure(STDOUT_FILENO, plan.execFailed, errno, "\n");
   _exit(kStatusExecFailed);

@@ -33,8 +33,9 @@ void PrintLegalNotice();
 
 // Continues in this process (false) when the agent stays in the foreground or
 // this is the background process. Otherwise starts the background process:
-// this program again, through /proc/self/exe (so a program found through PATH
-// comes up too), with the same words and "--background", in a session of its
+// this program again, by the resolved path of its file (so a program found
+// through PATH comes up too, under its own name; through /proc/self/exe when
+// that file is gone), with the same words and "--background", in a session of its
 // own, with the secrets key in a pipe. Then this process releases the pid
 // file for it, prints "Quorvex Marlund Agent forked to background. pid = N"
 // and waits (WaitForBackgroundStart); it ends there, with status 0 when the
