@@ -223,8 +223,8 @@ constexpr char kEnglishBlock[] =
     "Please wait while we are installing %APPNAME% service. It can take up to a minute.\0"
     "Removing previous installation of Sync.\0"
     "Invalid folder, please choose another folder.\0"
-    "There were errors loading the language file. Please see the file Quorvex Marlund "
-    "Agent.exe.log in the application directory.\0"
+    "There were errors loading the language file. Please see the file marlund-agent.log (named "
+    "after the program) in the storage folder.\0"
     "Please install and configure an email client in order to send emails from Sync.\0"
     // 180
     "Can't send the email, because there is no email client installed\0"

@@ -76,8 +76,8 @@ const EntryCase kEnglishEntries[] = {
     {15, "Quorvex Marlund Agent Upgrade"},
     {134, "To continue installing Marlund Agent %d.%d.%d, Marlund Agent will now shut down."},
     {178,
-     "There were errors loading the language file. Please see the file Quorvex Marlund "
-     "Agent.exe.log in the application directory."},
+     "There were errors loading the language file. Please see the file marlund-agent.log (named "
+     "after the program) in the storage folder."},
     {225,
      "Quorvex Marlund Agent Service\nTo start Sync service, go to the Windows Services panel. To "
      "access a running service, open Marlund Agent web interface."},
