@@ -1,9 +1,13 @@
 #include "core/SyncConfig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "core/ConfigParser.h"
 #include "core/Settings.h"
@@ -15,15 +19,29 @@ namespace {
 
 enum class ReadResult { kRead, kCannotOpen, kEmpty, kTooLarge, kShortRead };
 
-// The whole regular file at path into text, in one read of its size.
-ReadResult ReadConfigText(const std::string& path, std::string* text) {
+// Why a configuration file cannot be opened as a regular file: the system's
+// reason, or the kind of thing that stands at its path.
+std::string OpenFailureReason(int descriptor, int openError) {
+  if (descriptor < 0) return strerror(openError);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return strerror(errno);
+  return S_ISDIR(status.st_mode) ? strerror(EISDIR) : "Not a regular file";
+}
+
+// The whole regular file at path into text, in one read of its size. When it
+// cannot be opened as a regular file, reason says why.
+ReadResult ReadConfigText(const std::string& path, std::string* text, std::string* reason) {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the load.
   const int descriptor =
       OsFile::Open(path.c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return ReadResult::kCannotOpen;
+  if (descriptor < 0) {
+    *reason = OpenFailureReason(descriptor, errno);
+    return ReadResult::kCannotOpen;
+  }
   const int64_t size = OsFile::GetRegularFileSize(descriptor);
   ReadResult result = ReadResult::kRead;
   if (size < 0) {
+    *reason = OpenFailureReason(descriptor, 0);
     result = ReadResult::kCannotOpen;
   } else if (size == 0) {
     result = ReadResult::kEmpty;
@@ -133,9 +151,10 @@ void SyncConfig::FailV(const char* format, va_list args) {
 bool LoadConfigFile(SyncConfig& config, const std::string& path) {
   config.path_ = path;
   std::string text;
-  switch (ReadConfigText(path, &text)) {
+  std::string reason;
+  switch (ReadConfigText(path, &text, &reason)) {
     case ReadResult::kCannotOpen:
-      return config.Fail("Error while opening config file %s", path.c_str());
+      return config.Fail("Error while opening config file %s: %s", path.c_str(), reason.c_str());
     case ReadResult::kEmpty:
       return config.Fail("Error: config file \"%s\" is empty", path.c_str());
     case ReadResult::kTooLarge:

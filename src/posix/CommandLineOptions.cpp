@@ -1,9 +1,14 @@
 #include "posix/CommandLineOptions.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/ProxyRole.h"
+#include "posix/LoadConfiguration.h"
 #include "util/FormatArgs.h"
 #include "util/Version.h"
 #include "util/posix/PosixUtil.h"
@@ -22,6 +27,43 @@ std::string ExecutableFileName() {
   const std::string path = GetExecutablePath();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const CommandLineOption* FindRow(const char* name) {
+  for (const CommandLineOption& option : kCommandLineOptions) {
+    if (strcasecmp(option.name.c_str(), name) == 0) return &option;
+  }
+  return nullptr;
+}
+
+// How many values an option of the row takes; -1 for any number.
+int32_t ValuesTaken(const CommandLineOption& row) {
+  if (row.argumentName.empty()) return 0;
+  return std::string_view(row.argumentName).ends_with("...") ? -1 : 1;
+}
+
+void CheckOccurrence(const ParsedOption& option, std::vector<std::string>& errors) {
+  const CommandLineOption* row = FindRow(option.name);
+  if (row == nullptr) return;
+  if (row->argumentName == "<port>") {
+    const char* port = option.count > 1 ? option.arguments[option.index + 1] : nullptr;
+    std::string error;
+    if (port == nullptr) {
+      FormatString(error, "Can't accept '--%s' without a port (a number from 1 to 65535)",
+                   option.name);
+    } else if (ParsePortOption(port) == 0) {
+      FormatString(error, "Can't accept '%s' as port of '--%s' (a number from 1 to 65535)", port,
+                   option.name);
+    }
+    if (!error.empty()) errors.push_back(std::move(error));
+  }
+  const int32_t taken = ValuesTaken(*row);
+  if (taken < 0) return;
+  for (int32_t i = option.index + 1 + taken; i < option.index + option.count; ++i) {
+    std::string error;
+    FormatString(error, "Can't accept '%s' as argument", option.arguments[i]);
+    errors.push_back(std::move(error));
+  }
 }
 
 }  // namespace
@@ -75,4 +117,15 @@ void PrintUsage() {
   }
   PrintToStdout("\nFor additional info please visit help center.\n");
   PrintToStdout("%s\n", kHelpCenterAddress);
+}
+
+std::vector<std::string> CheckOptionValues(const CommandLineParser& parser) {
+  std::vector<const ParsedOption*> occurrences;
+  for (const ParsedOption* option = parser.Newest(); option != nullptr; option = option->next) {
+    if (option->isOption != 0) occurrences.push_back(option);
+  }
+  std::reverse(occurrences.begin(), occurrences.end());
+  std::vector<std::string> errors;
+  for (const ParsedOption* option : occurrences) CheckOccurrence(*option, errors);
+  return errors;
 }

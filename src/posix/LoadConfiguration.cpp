@@ -39,6 +39,13 @@ std::string ResolveConfigPath(const char* value) {
   return path;
 }
 
+// A loader's error text on standard output as one or more whole lines (the
+// JSON parser's own texts end with a line break already).
+void PrintConfigError(const SyncConfig& config) {
+  const std::string& error = config.GetError();
+  PrintToStdout(error.ends_with('\n') ? "%s" : "%s\n", error.c_str());
+}
+
 // The files named by `config`, each read into the same record in command-line
 // order. False, with the reason printed, at the first one that fails.
 bool LoadConfigOptions(CommandLineParser& parser, SyncConfig& config) {
@@ -51,7 +58,7 @@ bool LoadConfigOptions(CommandLineParser& parser, SyncConfig& config) {
     }
     const std::string path = ResolveConfigPath(value);
     if (!LoadConfigFile(config, path)) {
-      PrintToStdout("%s", config.GetError().c_str());
+      PrintConfigError(config);
       LogMessage(kConfigLogBit, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
                  config.GetError().c_str());
       return false;
@@ -66,14 +73,14 @@ bool LoadDefaultConfig(SyncConfig& config) {
   std::string storageFile;
   FormatString(storageFile, "%s/sync.conf", Settings::GetStorageFolder().c_str());
   if (!config.LoadFromStorageFolder()) {
-    PrintToStdout("%s\n", config.GetError().c_str());
+    PrintConfigError(config);
     LogMessage(kConfigLogBit, "Can't parse config file \"%s\": \"%s\"", storageFile.c_str(),
                config.GetError().c_str());
     return false;
   }
   if (!config.GetPath().empty()) return true;
   if (!config.LoadBesideExecutable()) {
-    PrintToStdout("%s\n", config.GetError().c_str());
+    PrintConfigError(config);
     LogMessage(kConfigLogBit, "Can't parse config file: %s", config.GetError().c_str());
     return false;
   }
@@ -119,15 +126,14 @@ void ApplyCommandLineOverrides(const char* invokedPath, CommandLineParser& parse
 }  // namespace
 
 int32_t ParsePortOption(const char* value) {
-  if (value == nullptr) return 0;
+  if (value == nullptr || *value == '\0') return 0;
   uint32_t port = 0;
-  bool digits = false;
-  for (const char* c = value; *c >= '0' && *c <= '9'; ++c) {
-    digits = true;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
     port = port * 10 + static_cast<uint32_t>(*c - '0');
     if (port > 65535) return 0;
   }
-  return digits ? static_cast<int32_t>(port) : 0;
+  return static_cast<int32_t>(port);
 }
 
 std::shared_ptr<SyncConfig> LoadConfiguration(const char* invokedPath, CommandLineParser& parser,

@@ -17,7 +17,6 @@ class SyncConfig;
 std::shared_ptr<SyncConfig> LoadConfiguration(const char* invokedPath, CommandLineParser& parser,
                                               ConfigStoreSettings& storeSettings);
 
-// A port option's first value read from its leading decimal digits (what
-// follows them is ignored): 1 to 65535, or 0 when the value is missing, has
-// no leading digit or is out of that range.
+// A port option's value as a whole decimal number from 1 to 65535; 0 when the
+// value is missing, empty, holds anything but digits or is out of that range.
 int32_t ParsePortOption(const char* value);

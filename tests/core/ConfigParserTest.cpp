@@ -130,6 +130,9 @@ TEST_F(ConfigParserTest, EveryRefusalHasItsMessage) {
        "Unexpected end of config file (are you missing '}') ?"},
       // What no value may be.
       {R"({"listening_port": 4294967296})", "Invalid value '4294967296' for key 'listening_port'"},
+      // A port is 0 (chosen at start) to 65535; -1 is not "not given".
+      {R"({"listening_port": -1})", "Invalid value '-1' for key 'listening_port'"},
+      {R"({"listening_port": 65536})", "Invalid value '65536' for key 'listening_port'"},
       {R"({"net_default_timeout": -2147483649})",
        "Invalid value '-2147483649' for key 'net_default_timeout'"},
       {R"({"md_update_interval": 2147483648})",

@@ -60,9 +60,12 @@ TEST_F(SyncConfigTest, FilesThatCannotBeLoaded) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {folder_ / "missing.conf", "Error while opening config file " + folder_ / "missing.conf"},
-      {folder_.Path(), "Error while opening config file " + folder_.Path()},
-      {fifo, "Error while opening config file " + fifo},
+      {folder_ / "missing.conf", "Error while opening config file " + folder_ / "missing.conf" +
+                                     ": No such file or directory"},
+      {folder_.Path(), "Error while opening config file " + folder_.Path() + ": Is a directory"},
+      {fifo, "Error while opening config file " + fifo + ": Not a regular file"},
+      {folder_.Write("plain", "") + "/sync.conf",
+       "Error while opening config file " + folder_ / "plain/sync.conf" + ": Not a directory"},
       {folder_.Write("empty.conf", ""),
        "Error: config file \"" + folder_ / "empty.conf" + "\" is empty"},
       {large, "Error: config file \"" + large + "\" is larger than 16777216 bytes"},

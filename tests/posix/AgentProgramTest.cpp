@@ -163,10 +163,6 @@ TEST_F(AgentProgramTest, TheProxyRoleRetitlesTheUsageAndHidesServerAndProxy) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, kProxyUsage);
   }
-  // Ports outside 1 to 65535 do not make a proxy.
-  for (const char* port : {"0", "70000"}) {
-    EXPECT_EQ(Run({"--proxyport", port, "--help"}).output, kAgentUsage) << port;
-  }
 }
 
 TEST_F(AgentProgramTest, RejectedWordsAreListedBeforeTheUsage) {
@@ -182,6 +178,12 @@ TEST_F(AgentProgramTest, RejectedWordsAreListedBeforeTheUsage) {
       {{"--h"}, "Can't accept '--h' as argument\n"},
       {{"value", "--help", "--xyz", "1"},
        "Can't accept 'value' as argument\nCan't accept '--xyz' as argument\n"},
+      // Words the option table has no room for.
+      {{"--bindport", "abc"},
+       "Can't accept 'abc' as port of '--bindport' (a number from 1 to 65535)\n"},
+      {{"--proxyport", "70000", "--help"},
+       "Can't accept '70000' as port of '--proxyport' (a number from 1 to 65535)\n"},
+      {{"--nodaemon", "--storage", "s", "extra"}, "Can't accept 'extra' as argument\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.arguments.front());
@@ -213,8 +215,9 @@ TEST_F(AgentProgramTest, AConfigurationFileThatFailsEndsStartUpBeforeHelp) {
   };
   const std::vector<Case> cases = {
       {"syntax.conf", "Error while parsing config file: parse error"},
-      {"missing-storage.conf", "Storage path specified in config file does not exist."},
-      {"absent.conf", "Error while opening config file " + work_ / "absent.conf"},
+      {"missing-storage.conf", "Storage path specified in config file does not exist.\n"},
+      {"absent.conf", "Error while opening config file " + work_ / "absent.conf" +
+                          ": No such file or directory\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.file);
@@ -223,6 +226,10 @@ TEST_F(AgentProgramTest, AConfigurationFileThatFailsEndsStartUpBeforeHelp) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(CountOf(result.output, test.message), 2u) << result.output;
     EXPECT_EQ(result.output.find("Options:"), std::string::npos);
+    // Whole lines, so that the shell's prompt starts on a line of its own.
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_EQ(result.output.back(), '\n');
+    EXPECT_EQ(result.output.find("\n\n"), std::string::npos) << result.output;
   }
   EXPECT_FALSE(Exists(work_ / ".sync"));
 }
@@ -293,13 +300,9 @@ TEST_F(AgentProgramTest, TheLogGoesWhereTheOptionsSay) {
       RunUntilStarted({"--nodaemon", "--log", "logs/agent.log"}, work_ / "logs/agent.log", output));
   EXPECT_FALSE(Exists(work_ / ".sync/sync.log"));
 
-  // An empty value, or two, leave the log in the storage folder.
-  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-           {"--nodaemon", "--log", ""}, {"--nodaemon", "--log", "a.log", "b.log"}}) {
-    EXPECT_TRUE(RunUntilStarted(arguments, work_ / ".sync/sync.log", output));
-    EXPECT_FALSE(Exists(work_ / "a.log"));
-    ASSERT_EQ(unlink((work_ / ".sync/sync.log").c_str()), 0);
-  }
+  // An empty value leaves the log in the storage folder.
+  EXPECT_TRUE(RunUntilStarted({"--nodaemon", "--log", ""}, work_ / ".sync/sync.log", output));
+  ASSERT_EQ(unlink((work_ / ".sync/sync.log").c_str()), 0);
 
   // In the foreground without `log` it goes to standard error.
   EXPECT_TRUE(RunUntilStarted({"--nodaemon"}, output, output));
@@ -386,6 +389,13 @@ TEST_F(AgentProgramTest, WithoutNodaemonTheFirstProcessEndsOnceTheBackgroundAgen
     EXPECT_EQ(result.output, start + std::to_string(background) + "\n");
     // Up means the pid is written by the time the first process has ended.
     EXPECT_EQ(ReadFileText(work_ / "state/sync.pid"), std::to_string(background) + "\n");
+    // ps and pgrep know it by the program's name.
+    const std::string process = "/proc/" + std::to_string(background);
+    EXPECT_EQ(ReadFileText(process + "/comm"), "marlund-agent\n");
+    std::string found;
+    EXPECT_EQ(RunCommand("pgrep -x -s " + std::to_string(background) + " marlund-agent", &found),
+              0);
+    EXPECT_EQ(found, std::to_string(background) + "\n");
     kill(background, SIGKILL);
     EXPECT_EQ(waitpid(background, nullptr, 0), background);
   }

@@ -66,16 +66,16 @@ class LoadConfigurationTest : public ::testing::Test {
   std::unique_ptr<CommandLineParser> parser_;
 };
 
-TEST(ParsePortOptionTest, LeadingDigitsFrom1To65535) {
+TEST(ParsePortOptionTest, WholeDecimalNumbersFrom1To65535) {
   struct Case {
     const char* value;
     int32_t port;
   };
   const Case cases[] = {
-      {"1", 1},   {"65535", 65535}, {"3328", 3328}, {"8080abc", 8080},
-      {"0", 0},   {"65536", 0},     {"70000", 0},   {"99999999999999999999", 0},
-      {"abc", 0}, {"", 0},          {"+80", 0},     {"-80", 0},
-      {" 80", 0}, {nullptr, 0},
+      {"1", 1},       {"65535", 65535}, {"3328", 3328}, {"080", 80},
+      {"8080abc", 0}, {"0", 0},         {"65536", 0},   {"70000", 0},
+      {"abc", 0},     {"", 0},          {"+80", 0},     {"-1", 0},
+      {" 80", 0},     {"80 ", 0},       {nullptr, 0},   {"99999999999999999999", 0},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(ParsePortOption(test.value), test.port) << (test.value ? test.value : "null");
@@ -100,7 +100,8 @@ TEST_F(LoadConfigurationTest, PortOptionsAndTheProxyRole) {
       {{"--proxyport", "70000"}, -1, 1080, 3840, false},
       {{"--socksport", "1080"}, -1, 1080, 3840, true},
       {{"--socksport", "1999"}, -1, 1999, 3840, true},
-      {{"--apiport", "9000x", "1"}, -1, 1080, 9000, false},
+      {{"--apiport", "9000"}, -1, 1080, 9000, false},
+      {{"--apiport", "9000x"}, -1, 1080, 3840, false},
       {{"--bindport", "1", "--proxyport", "2"}, 2, 1080, 3840, true},
       {{"--proxy"}, -1, 1080, 3840, true},
       {{"--PROXY"}, -1, 1080, 3840, true},
