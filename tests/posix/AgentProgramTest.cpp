@@ -314,6 +314,16 @@ TEST_F(AgentProgramTest, TheLogGoesWhereTheOptionsSay) {
   EXPECT_FALSE(Exists(work_ / ".sync/sync.log"));
 }
 
+TEST_F(AgentProgramTest, TheLegalNoticeStaysOnStandardOutputWhenTheLogTakesIt) {
+  const std::string output = work_ / "output.txt";
+  const std::string log = work_ / "agent.log";
+  // Standard output is a file, so stdio holds the notice until it is flushed.
+  EXPECT_TRUE(RunUntilStarted({"--nodaemon", "--log", "agent.log"}, log, output));
+  const std::string notice = "By using this application, you agree to our Privacy Policy";
+  EXPECT_EQ(ReadFileText(output).rfind(notice, 0), 0u) << ReadFileText(output);
+  EXPECT_EQ(ReadFileText(log).find(notice), std::string::npos);
+}
+
 TEST_F(AgentProgramTest, ASecondAgentOnTheStorageFolderGivesUpAfterThreeSeconds) {
   ASSERT_EQ(mkdir((work_ / "state").c_str(), 0700), 0);
   const std::string pidFile = work_ / "state/sync.pid";

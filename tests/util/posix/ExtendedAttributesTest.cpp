@@ -17,6 +17,15 @@ namespace {
 
 using namespace std::string_literals;
 
+// A failure as the helpers below show it: "<reason>". Appended piece by
+// piece: GCC 12 at -O3 reports a false overlap for "<" + std::string.
+std::string ErrorText(int error) {
+  std::string text = "<";
+  text += strerror(error);
+  text += '>';
+  return text;
+}
+
 // A fresh folder on a file system that keeps user attributes: the system's
 // temporary folder, or else the build folder (tmpfs may refuse them). The test
 // is skipped only when neither does.
@@ -57,7 +66,7 @@ class ExtendedAttributes : public testing::Test {
   // The attribute's value read the way callers do: size first, then the bytes.
   std::string Get(const char* path, const char* name) {
     const ssize_t size = GetExtendedAttribute(path, name, nullptr, 0);
-    if (size < 0) return "<" + std::string(strerror(errno)) + ">";
+    if (size < 0) return ErrorText(errno);
     std::string value(static_cast<size_t>(size), '\0');
     EXPECT_EQ(GetExtendedAttribute(path, name, value.data(), value.size()), size);
     return value;
@@ -65,7 +74,7 @@ class ExtendedAttributes : public testing::Test {
 
   std::string List(const char* path) {
     const ssize_t size = ListExtendedAttributes(path, nullptr, 0);
-    if (size < 0) return "<" + std::string(strerror(errno)) + ">";
+    if (size < 0) return ErrorText(errno);
     std::string names(static_cast<size_t>(size), '\0');
     const ssize_t length = ListExtendedAttributes(path, names.data(), names.size());
     EXPECT_EQ(length, size);
@@ -108,7 +117,7 @@ TEST_F(ExtendedAttributes, SetListGetAndRemoveInTheUserNamespace) {
   errno = 0;
   EXPECT_EQ(RemoveExtendedAttribute(file, "a"), -1);
   EXPECT_EQ(errno, ENODATA);
-  EXPECT_EQ(Get(file, "a"), "<" + std::string(strerror(ENODATA)) + ">");
+  EXPECT_EQ(Get(file, "a"), ErrorText(ENODATA));
 }
 
 // A list or value that no longer fits is refused whole, never cut short.
