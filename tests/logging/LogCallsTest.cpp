@@ -60,12 +60,20 @@ TEST(LogCalls, AssertFailedWithoutOutputWritesNothing) {
   LogClass& log = LogClass::Instance();
   log.SetLineSink(nullptr);
   ASSERT_FALSE(log.HasOutput());
-  const uint64_t linesBefore = log.GetLineCount();
+  // Called once more with null after the last line.
+  auto countLines = [](void* count, const char* text) {
+    if (text != nullptr) ++*static_cast<int*>(count);
+    return true;
+  };
+  int earlier = 0;
+  log.EnumerateNewLines(countLines, &earlier);
   testing::internal::CaptureStderr();
   AssertFailed("x.cpp", 1);  // must simply return
   log.Flush();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(log.GetLineCount(), linesBefore);
+  int added = 0;
+  log.EnumerateNewLines(countLines, &added);
+  EXPECT_EQ(added, 0) << "no line among the recent ones";
   // Nor is the line kept for later: an output attached now receives nothing.
   LogCapture capture;
   log.Flush();
