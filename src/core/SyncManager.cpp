@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <clocale>
 #include <cstring>
 
 #include "core/AsyncCoreListeners.h"
@@ -102,10 +101,6 @@ SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
     ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
     ListenerList::Entry(&coreState_, "CoreState").Register();
   }
-  // Numbers stay in the "C" form whatever the locale: state files, logs and
-  // the API read them back.
-  setlocale(LC_ALL, "en_US.UTF-8");
-  setlocale(LC_NUMERIC, "C");
   InstallCrashHandler();
 }
 

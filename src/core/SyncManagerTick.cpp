@@ -35,7 +35,7 @@ void SyncManager::SecondsTick() {
   ScheduleFolderScans();
 
   if (!SaveStateIfChanged()) {
-    LogMessage(kTickLogMask, "SyncManager::SecondsTick: failes to save configuration file");
+    LogMessage(kTickLogMask, "SyncManager::SecondsTick: fails to save configuration file");
   }
   UpdateTransferTotals();
 

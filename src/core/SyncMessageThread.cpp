@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/BaseTask.h"
@@ -111,13 +112,27 @@ void SyncMessageThread::Alert() {
 }
 
 bool SyncMessageThread::Post(SyncMessageQueue::Function&& function) {
-  if (IsStopping()) return false;
+  // Counted before the stop flag is read, and the stop flag is set before a
+  // clear reads the count (both sequentially consistent): a clear after the
+  // stop either waits for this post or this post sees the flag.
+  postsUnderWay_.fetch_add(1);
+  if (IsStopping()) {
+    postsUnderWay_.fetch_sub(1);
+    return false;
+  }
   queue_.Post(std::move(function));
+  postsUnderWay_.fetch_sub(1);
   Alert();
   return true;
 }
 
 void SyncMessageThread::ClearMessageQueue() {
+  // Once the stop flag is set, a post that found it clear may still be moving
+  // its function in: waited for, so that nothing enters the queue after the
+  // clear, to lie there unfreed or run after a later start.
+  if (IsStopping()) {
+    while (postsUnderWay_.load() != 0) std::this_thread::yield();
+  }
   queue_.Clear();
 }
 

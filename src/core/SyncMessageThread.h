@@ -56,7 +56,9 @@ class SyncMessageThread final : public AlertableThread {
   // Queues a function (not empty) for the thread; false, the function left
   // with the caller, once the stop flag is set.
   bool Post(SyncMessageQueue::Function&& function);
-  // Destroys every queued function without running it.
+  // Destroys every queued function without running it. Once the stop flag
+  // is set it first waits for the posts under way, so that no function
+  // enters the queue after it.
   void ClearMessageQueue();
   // One pass without waiting, on the calling thread: takes the core lock
   // (recursively), drains the queue, runs the removals and run requests,
@@ -146,6 +148,8 @@ class SyncMessageThread final : public AlertableThread {
   DurationStats processMessageStats_{1000000};
   DurationStats internalTickStats_{10000000};
   std::atomic<bool> stopped_{false};
+  // Posts between their look at the stop flag and the end of their queueing.
+  std::atomic<int32_t> postsUnderWay_{0};
   std::atomic<bool> inBlockingCall_{false};
   int64_t currentSecond_ = 0;
 };

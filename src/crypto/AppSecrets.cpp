@@ -126,10 +126,12 @@ void AppSecrets::UnregisterSecret(Secrets::Secret* secret) {
   secrets.pop_back();
 }
 
-void AppSecrets::WipeAll() {
+bool AppSecrets::WipeAll() {
   Registry& registry = TheRegistry();
   std::unique_lock<std::mutex> lock(registry.lock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
   WipeListed(registry);
+  return true;
 }
 
 size_t AppSecrets::RegisteredCount() {

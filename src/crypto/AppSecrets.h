@@ -70,9 +70,10 @@ class AppSecrets {
   // place); a secret that is not listed is left alone.
   static void UnregisterSecret(Secrets::Secret* secret);
   // Wipes every listed secret; the list stays. For the crash handler, so it
-  // does not wait: when the lock is taken (by another thread, or by the
-  // crashing one) it wipes without it, since the process is ending.
-  static void WipeAll();
+  // does not wait: when the lock is held (by another thread, or by the
+  // crashing one) the list may be half changed and its holders half moved,
+  // so nothing is walked and the result is false.
+  static bool WipeAll();
   static size_t RegisteredCount();
 
   // ---- Stored forms

@@ -1,8 +1,10 @@
 #include "posix/MainLoop.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -41,28 +43,45 @@ struct MainLoopMessage {
 };
 
 // The queue: any thread appends under the mutex, the main thread takes the
-// oldest message.
+// oldest message. A semaphore rather than a condition variable wakes the
+// taker, because the shutdown signal's handler posts it too.
 class MainLoopQueue {
  public:
+  MainLoopQueue() {
+    sem_init(&wake_, 0, 0);
+    SetShutdownSignalWakeup(&wake_);
+  }
+
   void Post(const MainLoopMessage& message) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       messages_.push_back(message);
     }
-    wake_.notify_one();
+    sem_post(&wake_);
   }
 
-  MainLoopMessage Take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return !messages_.empty(); });
-    const MainLoopMessage message = messages_.front();
-    messages_.pop_front();
-    return message;
+  // The oldest message into message, waiting for one; false at once, before
+  // any message, while a shutdown signal waits to be acted on.
+  bool Take(MainLoopMessage& message) {
+    for (;;) {
+      if (IsShutdownSignalPending()) return false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!messages_.empty()) {
+          message = messages_.front();
+          messages_.pop_front();
+          return true;
+        }
+      }
+      // More posts than messages taken only make the loop look once more.
+      while (sem_wait(&wake_) != 0 && errno == EINTR) {
+      }
+    }
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable wake_;
+  sem_t wake_;
   std::deque<MainLoopMessage> messages_;
 };
 
@@ -83,6 +102,13 @@ void PostQuit() {
 
 void QuitUnlessShuttingDown() {
   if (!IsShuttingDown()) RequestMainLoopQuit();
+}
+
+// Turns a received SIGINT or SIGTERM into one quit.
+void ActOnShutdownSignal() {
+  if (!MarkShutdownRequestLogged()) return;
+  LogAlways("Received shutdown request via signal %d", GetShutdownSignalNumber());
+  PostCommand(kCmdQuit, nullptr);
 }
 
 // The version checker is not built yet: no check ever starts.
@@ -174,10 +200,7 @@ void MainLoopTick(MainLoopState& state) {
                                        SyncManager::IsStarted(), CachedWallClockSeconds())) {
     state.lastStartFailed = !StartUpdateCheck(state, kUpdateCheckPeriodic);
   }
-  if (MarkShutdownRequestLogged()) {
-    LogAlways("Received shutdown request via signal %d", GetShutdownSignalNumber());
-    PostCommand(kCmdQuit, nullptr);
-  }
+  ActOnShutdownSignal();
   if (TakeReloadRequest()) ReloadConfigFile();
   state.inTick = false;
 }
@@ -215,12 +238,17 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
   ASSERT_OR_REPORT(DebugOptions::Get() != nullptr);
   MainLoopState state;
   MainLoopQueue* queue = gQueue.load();
-  if (queue != nullptr) {
-    for (MainLoopMessage message = queue->Take(); message.code != kMsgExitLoop;
-         message = queue->Take()) {
+  MainLoopMessage message = {};
+  while (queue != nullptr) {
+    if (!queue->Take(message)) {
+      ActOnShutdownSignal();
+    } else if (message.code == kMsgExitLoop) {
+      break;
+    } else {
       MainLoopDispatch(state, message.code, message.commandId, message.argument);
     }
   }
+  MarkShutdownBegun();
   SyncManager::Destroy();
   Stat::Instance().Reset();
   SaveRuntime(state);

@@ -6,10 +6,11 @@
 // The main thread's command loop, which the main thread runs once start-up is
 // over: it waits on a queue of small messages that any thread posts. Its
 // one-second tick (posted by the core thread while the network session runs)
-// turns a SIGINT or SIGTERM into one orderly quit, runs the configuration
-// reload that SIGHUP asks for and considers the periodic version check; its
-// commands save the run-time counters, start version checks and quit. When a
-// quit is asked for the loop ends and the main thread runs the final steps.
+// runs the configuration reload that SIGHUP asks for and considers the
+// periodic version check; its commands save the run-time counters, start
+// version checks and quit. A SIGINT or SIGTERM wakes the loop at once and
+// becomes one orderly quit. When a quit is asked for the loop ends and the
+// main thread runs the final steps.
 //
 // Threads: any thread posts; RunMainLoop and every handler run on the main
 // thread. The queue is made by CreateMainLoopQueue and lives until the

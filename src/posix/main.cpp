@@ -10,8 +10,12 @@ int main(int argc, char** argv) {
   // Started with a standard stream closed, the pid file or the log could
   // otherwise take its place and be lost when start-up redirects it.
   OpenMissingStandardDescriptors();
+  // Set here, before any thread of the agent starts: setlocale changes what
+  // other threads' formatting reads while they run. The environment's locale,
+  // then the agent's own "en_US.UTF-8" where the machine has it; numbers in
+  // files, settings and protocols are read and written in the "C" form.
   setlocale(LC_ALL, "");
-  // Numbers in files, settings and protocols are read and written in the "C" form.
+  setlocale(LC_ALL, "en_US.UTF-8");
   setlocale(LC_NUMERIC, "C");
   if (access("/dev/urandom", R_OK) != 0 && access("/dev/random", R_OK) != 0) {
     PrintToStdout("Unable to read neither /dev/urandom nor /dev/random, exit\n");

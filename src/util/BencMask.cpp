@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 7> kSecretKeys = {
 // documents: passwords, tokens, cloud storage credentials and the lists of
 // them, console and cluster tokens, the web UI password and its hash, the
 // protected settings key section, request headers that carry credentials.
-constexpr std::array<std::string_view, 32> kCredentialKeys = {
+constexpr std::array<std::string_view, 33> kCredentialKeys = {
     "access_id",
     "access_secret",
     "access_token",
@@ -82,6 +82,7 @@ constexpr std::array<std::string_view, 32> kCredentialKeys = {
     "s3_creds",
     "sas_token",
     "sasToken",
+    "SecretAccessKey",
     "token",
     "webui.hashword",
     "webui.password",

@@ -1,10 +1,15 @@
 // Each case runs in a child process of its own (a death test): the handlers
-// and flags are process-wide and a second shutdown signal ends the process.
+// and flags are process-wide and a signal during the shutdown ends the
+// process.
 
 #include "core/AgentSignals.h"
 
+#include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -20,30 +25,50 @@ bool HasDefaultAction(int signal) {
   return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
 }
 
-// Death-test child: the first shutdown signal is only recorded (once), the
-// second one ends the process.
-[[noreturn]] void SignalTwice(int signal) {
-  InstallShutdownSignals();
-  Require(!IsShutdownSignalReceived() && GetShutdownSignalNumber() == 0, 2);
-  Require(!MarkShutdownRequestLogged(), 3);
-  raise(signal);
-  Require(IsShutdownSignalReceived() && GetShutdownSignalNumber() == signal, 4);
-  Require(!IsShutdownRequestLogged(), 5);
-  Require(MarkShutdownRequestLogged() && IsShutdownRequestLogged(), 6);
-  Require(!MarkShutdownRequestLogged(), 7);
-  // The other shutdown signal keeps its handler; this one is back to default.
-  const int other = signal == SIGINT ? SIGTERM : SIGINT;
-  Require(HasDefaultAction(signal) && !HasDefaultAction(other), 8);
-  Require(!TakeReloadRequest(), 9);
-  raise(signal);
-  _exit(10);
+int64_t NowMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-TEST(AgentSignals, TheFirstShutdownSignalIsRecordedAndTheSecondEndsTheProcess) {
+// Death-test child: the first shutdown signal is recorded once and wakes the
+// loop; repeats, of either signal, are the same request until the shutdown
+// has begun, and also in its first second; a later one ends the process.
+[[noreturn]] void SignalRepeatedly(int signal) {
+  const int other = signal == SIGINT ? SIGTERM : SIGINT;
+  sem_t wakeup;
+  sem_init(&wakeup, 0, 0);
+  SetShutdownSignalWakeup(&wakeup);
+  InstallShutdownSignals();
+  Require(!IsShutdownSignalReceived() && GetShutdownSignalNumber() == 0, 2);
+  Require(!MarkShutdownRequestLogged() && !IsShutdownSignalPending(), 3);
+  raise(signal);
+  const int64_t firstAt = NowMs();
+  Require(IsShutdownSignalReceived() && GetShutdownSignalNumber() == signal, 4);
+  Require(IsShutdownSignalPending() && !IsShutdownRequestLogged(), 5);
+  Require(sem_trywait(&wakeup) == 0, 6);
+  raise(signal);
+  raise(other);
+  Require(GetShutdownSignalNumber() == signal, 7);
+  Require(sem_trywait(&wakeup) != 0, 8);
+  Require(MarkShutdownRequestLogged() && IsShutdownRequestLogged(), 9);
+  Require(!MarkShutdownRequestLogged() && !IsShutdownSignalPending(), 10);
+  Require(!HasDefaultAction(signal) && !HasDefaultAction(other), 11);
+  Require(!TakeReloadRequest(), 12);
+
+  MarkShutdownBegun();
+  raise(signal);  // still the first second: delivered twice, not asked twice
+  while (NowMs() - firstAt <= kRepeatedShutdownSignalMs) usleep(10 * 1000);
+  raise(other);
+  _exit(13);
+}
+
+TEST(AgentSignals, RepeatsAreOneRequestAndOnlyALaterSignalDuringTheShutdownEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    EXPECT_EXIT(SignalTwice(signal), testing::KilledBySignal(signal), "");
+    const int other = signal == SIGINT ? SIGTERM : SIGINT;
+    EXPECT_EXIT(SignalRepeatedly(signal), testing::KilledBySignal(other), "");
   }
 }
 

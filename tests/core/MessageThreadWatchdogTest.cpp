@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "core/UnexpectedErrors.h"
@@ -41,18 +42,33 @@ TEST(MessageThreadWatchdog, AStalledCoreThreadStopsTheAgent) {
   EXPECT_DEATH(StallWithWatchdog(), "");
 }
 
+// The process's threads, as the kernel lists them.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(MessageThreadWatchdog, StartsOnlyWhenListedAndStopsOnRequest) {
   LoadMeter meter(FixedClock);  // idle: the watchdog never freezes this thread
+  const size_t threads = ThreadCount();
   ListCategories("Tunnel");
   MessageThreadWatchdog::Start(meter);
+  EXPECT_EQ(ThreadCount(), threads) << "not listed: no watchdog";
   MessageThreadWatchdog::Stop();  // nothing to join
+  EXPECT_EQ(ThreadCount(), threads);
 
   ListCategories("mtlongtask");
-  MessageThreadWatchdog::Start(meter);
-  MessageThreadWatchdog::Stop();
-  // A stopped watchdog may start again.
-  MessageThreadWatchdog::Start(meter);
-  MessageThreadWatchdog::Stop();
+  for (int start = 0; start < 2; ++start) {  // a stopped watchdog may start again
+    SCOPED_TRACE(start);
+    MessageThreadWatchdog::Start(meter);
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    MessageThreadWatchdog::Stop();  // joined: the thread is gone on return
+    EXPECT_EQ(ThreadCount(), threads);
+  }
 
   ListCategories("");
   unsetenv(kVariable);

@@ -195,6 +195,49 @@ TEST(SyncMessageThread, StopRunsThePassUnderWayThenDiscardsWhatIsQueuedAndRefuse
   EXPECT_EQ(runs.load(), 0);
 }
 
+// Posts from other threads racing the stop and the shutdown's final clear:
+// each function is run, discarded by a clear or refused and freed by its
+// poster. None is left in the queue, holding what it captured, to run after
+// a later start.
+TEST(SyncMessageThread, APostRacingTheFinalClearIsFreedAndNeverRunsAfterALaterStart) {
+  SyncMessageThread& mt = SyncMessageThread::Instance();
+  constexpr int kRounds = 40;
+  constexpr int kPosters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto token = std::make_shared<int>(round);
+    std::atomic<bool> cleared{false};
+    std::atomic<int> runsAfterClear{0};
+    std::vector<std::thread> posters;
+    {
+      RunningMessageThread thread;
+      std::atomic<int> started{0};
+      for (int i = 0; i < kPosters; ++i) {
+        posters.emplace_back([&, token] {
+          started.fetch_add(1);
+          // Until a post is refused: the stop flag is set.
+          while (PostFunctionToMessageThread([token, &cleared, &runsAfterClear] {
+            if (cleared.load()) runsAfterClear.fetch_add(1);
+          })) {
+          }
+        });
+      }
+      ASSERT_TRUE(WaitFor([&] { return started.load() == kPosters; }));
+      thread.Stop();
+      // The shutdown's final clear, while posters may still be posting.
+      mt.ClearMessageQueue();
+      cleared.store(true);
+    }
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_EQ(mt.GetQueue().PendingCount(), 0u);
+    EXPECT_EQ(token.use_count(), 1) << "a function was kept in the queue";
+
+    RunningMessageThread later;
+    ASSERT_TRUE(later.RunAndWait([] {}));
+    EXPECT_EQ(runsAfterClear.load(), 0);
+  }
+}
+
 TEST(SyncMessageThread, AMessageRunsOnceOnTheCoreThreadAndIsDeleted) {
   RunningMessageThread thread;
   std::atomic<int> runs{0};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,40 @@ TEST(Secrets, WipeAllOverwritesEveryLiveSecretAndKeepsLengths) {
   EXPECT_EQ(std::string(viewed), std::string(12, '\xAA'));
   EXPECT_EQ(target.GetString(), std::string(18, '\xAA'));
   EXPECT_NE(message.AsDict().Find("cloud"), nullptr) << "keys stay readable";
+}
+
+// A holder whose Wipe waits until it is let go: the thread unregistering it
+// holds the registry's lock all the while.
+class HeldSecret final : public Secrets::Secret {
+ public:
+  HeldSecret() { AppSecrets::RegisterSecret(this); }
+  void Wipe() override {
+    entered_.set_value();
+    released_.get_future().wait();
+  }
+  std::future<void> Entered() { return entered_.get_future(); }
+  void Release() { released_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> released_;
+};
+
+// The crash handler may run while another thread (or the crashing one)
+// changes the registry: it then walks nothing, rather than a list half moved.
+TEST(Secrets, WipeAllWalksNothingWhileTheRegistryIsLocked) {
+  Secrets::String text(std::string(40, 's'));
+  HeldSecret held;
+  std::future<void> entered = held.Entered();
+  std::thread unregistering([&held] { AppSecrets::UnregisterSecret(&held); });
+  entered.wait();
+  EXPECT_FALSE(AppSecrets::WipeAll());
+  EXPECT_EQ(text.Text(), std::string(40, 's'));
+  held.Release();
+  unregistering.join();
+
+  EXPECT_TRUE(AppSecrets::WipeAll());
+  EXPECT_EQ(text.Text(), std::string(40, '\xAA'));
 }
 
 // A replaced text is overwritten before its buffer is reused or released: a

@@ -35,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{0x80000000u, false, 0, true},
                       MaskCase{0x80000000u, false, 0x80000000u, true},
                       MaskCase{0x1, true, 0x1, true}, MaskCase{0x1, false, 0x1, true},
-                      MaskCase{0x1, true, 0x8000, false},
-                      MaskCase{0x1, false, 0x20000001u, false},
+                      MaskCase{0x1, true, 0x8000, false}, MaskCase{0x1, false, 0x20000001u, false},
                       MaskCase{0, true, 0x1, false}, MaskCase{0, true, 0, true},
                       MaskCase{0xFFFFFFFFu, false, 0x80000010u, true},
                       MaskCase{0x7FFFFFFFu, false, 0x80000010u, false}));
@@ -58,9 +57,27 @@ TEST(LogCalls, AssertFailedWritesTheSourceLocationAndReturns) {
 
 TEST(LogCalls, AssertFailedWithoutOutputWritesNothing) {
   DebugOptions::Create();
-  LogClass::Instance().SetLineSink(nullptr);
-  ASSERT_FALSE(LogClass::Instance().HasOutput());
+  LogClass& log = LogClass::Instance();
+  log.SetLineSink(nullptr);
+  ASSERT_FALSE(log.HasOutput());
+  // Called once more with null after the last line.
+  auto countLines = [](void* count, const char* text) {
+    if (text != nullptr) ++*static_cast<int*>(count);
+    return true;
+  };
+  int earlier = 0;
+  log.EnumerateNewLines(countLines, &earlier);
+  testing::internal::CaptureStderr();
   AssertFailed("x.cpp", 1);  // must simply return
+  log.Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  int added = 0;
+  log.EnumerateNewLines(countLines, &added);
+  EXPECT_EQ(added, 0) << "no line among the recent ones";
+  // Nor is the line kept for later: an output attached now receives nothing.
+  LogCapture capture;
+  log.Flush();
+  EXPECT_EQ(capture.Count(), 0u);
 }
 
 TEST(LogCalls, ProducerWritesItsOwnText) {

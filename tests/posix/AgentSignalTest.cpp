@@ -1,14 +1,21 @@
 // The agent as built, in the foreground, answering the signals people send
-// it: SIGTERM ends it in order, SIGHUP reloads its configuration file.
+// it: SIGTERM ends it in order, a repeated signal is the same request, a
+// signal during the shutdown ends it at once, SIGHUP reloads its
+// configuration file.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/AgentSignals.h"
 #include "fs/util/GuardedFile.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
@@ -75,6 +82,94 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
     BencEntity loaded(BENC_DICT);
     EXPECT_EQ(LoadGuardedBencodedFile(storage_ / name, loaded), kGuardedLoaded) << name;
   }
+}
+
+// kill -INT twice in a row, as a double Ctrl-C or timeout's signal to the
+// child and to its group delivers it: one request, one orderly shutdown.
+TEST_F(AgentSignalTest, TwoQuickSigintsAreOneRequestAndEndInAnOrderlyShutdown) {
+  RunningProgram agent(Arguments({}), storage_.Path(), storage_ / "output.txt");
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(WaitFor([&] { return LogHas("IPv6 is installed"); }));
+  ASSERT_TRUE(agent.Signal(SIGINT));
+  ASSERT_TRUE(agent.Signal(SIGINT));
+  EXPECT_TRUE(WaitFor([&] { return !agent.IsRunning(); }));
+  EXPECT_EQ(agent.Stop(), 0);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "] Received shutdown request via signal 2\n"), 1u) << log;
+  EXPECT_LT(log.find("Received shutdown request"), log.rfind("] Shutdown\n")) << log;
+}
+
+// The names of a process's threads.
+std::vector<std::string> ThreadNames(const std::string& pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+    std::string name = ReadFileText(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool HasThread(const std::string& pid, const std::string& name) {
+  const std::vector<std::string> names = ThreadNames(pid);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The agent logs to standard error, a pipe the test fills once the agent has
+// started: its log writer then waits, and so the shutdown cannot end (it
+// joins the writer last). The core thread "mt" going shows the shutdown
+// under way; a SIGTERM then, more than the repeat time after the first, ends
+// the agent by the signal.
+TEST_F(AgentSignalTest, ASecondSigtermDuringTheShutdownEndsTheAgentAtOnce) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int readEnd = ends[0];
+  const int writeEnd = ends[1];
+  fcntl(readEnd, F_SETFL, O_NONBLOCK);
+  fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+  std::string output;
+  auto readOutput = [&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(readEnd, buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
+  };
+  {
+    // Opened anew by the agent through this process's descriptor: the agent's
+    // writes block while the pipe is full.
+    const std::string pipePath =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(writeEnd);
+    RunningProgram agent({QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_.Path()},
+                         storage_.Path(), pipePath);
+    ASSERT_TRUE(agent.Started());
+    ASSERT_TRUE(WaitFor([&] {
+      readOutput();
+      return output.find("IPv6 is installed") != std::string::npos;
+    })) << output;
+    const std::string pid = ReadFileText(storage_ / "sync.pid");
+    ASSERT_FALSE(pid.empty());
+    const std::string agentPid = pid.substr(0, pid.find('\n'));
+    ASSERT_TRUE(WaitFor([&] { return HasThread(agentPid, "mt"); }));
+
+    const std::string filler(4096, '.');
+    while (write(writeEnd, filler.data(), filler.size()) > 0) {
+    }
+    while (write(writeEnd, filler.data(), 1) > 0) {
+    }
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    const auto firstAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return !HasThread(agentPid, "mt"); }));
+    ASSERT_TRUE(WaitFor([&] {
+      return std::chrono::steady_clock::now() - firstAt >
+             std::chrono::milliseconds(kRepeatedShutdownSignalMs);
+    }));
+    ASSERT_TRUE(agent.IsRunning()) << "the shutdown waits for its log";
+
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_TRUE(WaitFor([&] { return !agent.IsRunning(); }));
+    EXPECT_EQ(agent.Stop(), -1) << "ended by the signal, not by the shutdown";
+  }
+  close(readEnd);
+  close(writeEnd);
 }
 
 TEST_F(AgentSignalTest, SighupReloadsTheConfigurationAndAnUnreadableFileKeepsTheAgentRunning) {

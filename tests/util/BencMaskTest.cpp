@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,44 +14,42 @@
 
 namespace {
 
-// Every key whose whole value must never reach a log, as the agent's
-// documents spell them.
-const std::vector<std::string> kCredentialKeys = {
-    "access_id",
-    "access_secret",
-    "access_token",
-    "accessID",
-    "accessSecret",
-    "accessToken",
-    "account",
-    "af_creds",
-    "Authorization",
-    "az_creds",
-    "bootstrap_token",
-    "client_secret",
-    "client_token",
-    "clientSecret",
-    "credentials",
-    "creds",
-    "dc",
-    "folder",
-    "folder_key",
-    "gs_creds",
-    "newpwd",
-    "od_creds",
-    "oldpwd",
-    "password",
-    "pid_as_token",
-    "s3_creds",
-    "sas_token",
-    "sasToken",
-    "token",
-    "webui.hashword",
-    "webui.password",
-    "x-amz-security-token",
-};
+// Every key whose whole value must never reach a log, gathered from where the
+// agent's documents define it (not from the masking code): a key that both
+// the code and this list lack is found by reading those places again.
+std::vector<std::string> CredentialKeys() {
+  const std::vector<std::vector<std::string>> groups = {
+      // The masking rules' own credential set.
+      {"account", "accessID", "accessSecret", "sasToken", "folder", "password", "client_token",
+       "bootstrap_token", "clientSecret"},
+      // Settings store: the web UI's credentials.
+      {"webui.password", "webui.hashword"},
+      // Configuration file: the management server's bootstrap token; the web
+      // UI's password.
+      {"bootstrap_token", "password"},
+      // Management console: the client token, tokens of the agent's own
+      // requests, the stored-secrets section, folder keys, the web UI
+      // password change, request headers.
+      {"client_token", "token", "pid_as_token", "dc", "folder_key", "oldpwd", "newpwd",
+       "Authorization"},
+      // Cloud storage: each provider's credentials and their fields, the
+      // temporary credentials of the machine's role.
+      {"creds", "credentials", "s3_creds", "az_creds", "af_creds", "gs_creds", "od_creds",
+       "access_id", "access_secret", "access_token", "accessToken", "sas_token", "client_secret",
+       "SecretAccessKey", "x-amz-security-token"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& group : groups) {
+    for (const std::string& key : group) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+  }
+  return keys;
+}
+const std::vector<std::string> kCredentialKeys = CredentialKeys();
 
-// Folder secrets and keys, whose text masks keep the access mode.
+// Folder secrets and keys, whose text masks keep the access mode: the
+// masking rules' secret set and the console's folder secrets.
 const std::vector<std::string> kSecretKeys = {
     "secret", "readonlysecret", "read_only", "read_write", "key", "ro_secret", "rw_secret",
 };

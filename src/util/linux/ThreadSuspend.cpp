@@ -35,12 +35,14 @@ void InstallHandler() {
   sigaction(SuspendSignal(), &action, nullptr);
 }
 
+// The deadline is on the monotonic clock: a wall clock set back while the
+// watchdog waits must not stretch the wait, nor one set forward cut it short.
 bool WaitForAck() {
   timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 1;
   for (;;) {
-    if (sem_timedwait(&suspendedAck, &deadline) == 0) return true;
+    if (sem_clockwait(&suspendedAck, CLOCK_MONOTONIC, &deadline) == 0) return true;
     if (errno != EINTR) return false;
   }
 }

@@ -1,6 +1,7 @@
 #include "util/linux/ThreadSuspend.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,31 @@ void FreezeASpinningThread() {
 TEST(ThreadSuspend, AFrozenThreadMakesNoFurtherProgress) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FreezeASpinningThread(), testing::ExitedWithCode(0), "");
+}
+
+std::atomic<bool> blocking{false};
+
+void* BlockEverySignal(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  blocking.store(true);
+  for (;;) pause();
+  return nullptr;
+}
+
+// A thread that never takes the signal: the wait for its acknowledgement ends
+// at its deadline (on the monotonic clock) with a failure.
+void FailToFreezeABlockingThread() {
+  pthread_t blocker;
+  if (pthread_create(&blocker, nullptr, BlockEverySignal, nullptr) != 0) _exit(2);
+  while (!blocking.load()) std::this_thread::yield();
+  _exit(SuspendThreadForever(blocker) ? 3 : 0);
+}
+
+TEST(ThreadSuspend, AThreadThatBlocksTheSignalIsNotFrozenAndTheWaitEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FailToFreezeABlockingThread(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
