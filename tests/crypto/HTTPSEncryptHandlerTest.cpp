@@ -110,6 +110,13 @@ std::string Pattern(size_t length) {
   return text;
 }
 
+// Sends all of bytes on a socket; false when the peer is gone (which a test
+// of a refused handshake expects, so it raises no SIGPIPE).
+bool SendAll(int connection, const std::string& bytes) {
+  return bytes.empty() || send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(bytes.size());
+}
+
 // A CA, a server certificate it issued for localhost, and a CA that issued
 // nothing; the standard CA locations point at one of the two CAs.
 class HTTPSEncryptHandlerTest : public ::testing::Test {
@@ -347,10 +354,7 @@ class OpenSslServerTest : public HTTPSEncryptHandlerTest {
       close(connection);
       return "";
     }
-    const auto send = [&] {
-      const std::string out = client.TakeOutput();
-      EXPECT_EQ(write(connection, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-    };
+    const auto send = [&] { SendAll(connection, client.TakeOutput()); };
     client.Arrive(nullptr, 0);
     send();
     std::string reply;
@@ -511,8 +515,7 @@ class OpenSslClientTest : public ::testing::Test {
           answered = true;
         }
       }
-      const std::string out = server.TakeOutput();
-      EXPECT_EQ(write(connection, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+      if (!SendAll(connection, server.TakeOutput())) break;
     }
     if (connection >= 0) close(connection);
     close(listener);
