@@ -4,14 +4,18 @@
 #include <cstddef>
 #include <string>
 
+#include "util/string/Utf8.h"
+
 class BencEntity;
 
 // The JSON text of bencoded values: compact, members in the dictionary's key
 // order. Every value gives valid JSON: the empty value and BENC_NULL are
 // written as null, doubles in their shortest exact form, and kinds that JSON
 // cannot hold (invalid values, raw views) as null after a non-fatal
-// assertion. Strings are copied byte for byte apart from the escapes below;
-// bytes from 0x80 up are not checked for UTF-8.
+// assertion. Strings are copied byte for byte apart from the escapes below,
+// so UTF-8 text keeps its bytes; a byte that is not part of a well-formed
+// UTF-8 character (which JSON has no escape for) becomes U+FFFD, so that
+// every reader, ours included, takes the text.
 //
 // BencEntity::ToJson is the usual entry point. No state of its own: any
 // thread, one output string per call.
@@ -50,6 +54,9 @@ constexpr std::array<char, 256> kEscapeAfterBackslash = [] {
   return table;
 }();
 
+// U+FFFD REPLACEMENT CHARACTER, which stands for each byte that is not UTF-8.
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
 // The escaping of WriteEscapedString for any output: append(const char*,
 // size_t) receives the pieces in order, runs of plain bytes in one piece.
 template <typename Append>
@@ -58,6 +65,18 @@ void AppendEscapedString(const char* bytes, size_t length, Append&& append) {
   size_t runStart = 0;
   for (size_t i = 0; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x80) {
+      const size_t character =
+          StrictUtf8CharacterLength(reinterpret_cast<const unsigned char*>(bytes) + i, length - i);
+      if (character > 0) {
+        i += character - 1;
+        continue;
+      }
+      if (i > runStart) append(bytes + runStart, i - runStart);
+      append(kReplacementCharacter, sizeof(kReplacementCharacter) - 1);
+      runStart = i + 1;
+      continue;
+    }
     const char escape = kEscapeAfterBackslash[byte];
     if (escape == 0) continue;
     if (i > runStart) append(bytes + runStart, i - runStart);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,18 +57,41 @@ bool WaitFor(Condition condition) {
   return true;
 }
 
-// Each test runs in a process of its own, so it gets a fresh profiler.
+// The profiler is one per process, takes its file's path when it is made and
+// never runs again once stopped. So each case runs its body in a process of
+// its own (a death test's child, which re-executes this program for the one
+// case), and the test program's process never makes a profiler: cases pass
+// alone and together, in any order.
 class ProfilerTest : public SettingsFixture {
  protected:
-  void SetUp() override {
-    SettingsFixture::SetUp();
-    savedSeconds_ = CoreClock::seconds.load();
+  // Runs body in a child process; the case fails when a check in it failed.
+  void InOwnProcess(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          body();
+          Profiler::Instance().Stop(thread_);
+          // The child ends without unwinding: the folder its set-up made
+          // goes here.
+          std::error_code ignored;
+          std::filesystem::remove_all(folder_.Path(), ignored);
+          ReportFailures();
+          _exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
   }
-  void TearDown() override {
-    Profiler::Instance().Stop(thread_);
-    CoreSettings().profiler_enabled.store(false);
-    CoreClock::seconds.store(savedSeconds_);
-    SettingsFixture::TearDown();
+
+  // The child's failed checks, on its standard error, which the parent
+  // shows when the case fails.
+  static void ReportFailures() {
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+      const testing::TestPartResult& part = result->GetTestPartResult(i);
+      if (!part.failed()) continue;
+      fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
+              part.line_number(), part.message());
+    }
   }
 
   // Ends a sample and waits until the writer has taken it.
@@ -75,64 +102,84 @@ class ProfilerTest : public SettingsFixture {
   }
 
   PosixThread thread_;
-  int64_t savedSeconds_ = 0;
 };
 
 TEST_F(ProfilerTest, SwitchedOffItTakesNoSamplesAndWritesNoFile) {
-  Profiler::Sample sample = Profiler::BeginSample(7);
-  EXPECT_EQ(sample, nullptr);
-  Profiler::EndSample(sample, 10);
-  Profiler::Instance().Stop(thread_);
-  struct stat info {};
-  EXPECT_NE(stat(Path(Profiler::kFileName).c_str(), &info), 0);
+  InOwnProcess([this] {
+    Profiler::Sample sample = Profiler::BeginSample(7);
+    EXPECT_EQ(sample, nullptr);
+    Profiler::EndSample(sample, 10);
+    Profiler::Instance().Stop(thread_);
+    struct stat info {};
+    EXPECT_NE(stat(Path(Profiler::kFileName).c_str(), &info), 0);
+  });
 }
 
 TEST_F(ProfilerTest, WritesATimeLineThenOneLinePerSample) {
-  folder_.Write(Profiler::kFileName, "left from an earlier run\r\n");
-  CoreSettings().profiler_enabled.store(true);
-  ASSERT_TRUE(Profiler::Instance().Start(thread_));
-  TakeSample(7, 4096);
-  TakeSample(6, 12);
-  Profiler::Instance().Stop(thread_);
+  InOwnProcess([this] {
+    folder_.Write(Profiler::kFileName, "left from an earlier run\r\n");
+    CoreSettings().profiler_enabled.store(true);
+    ASSERT_TRUE(Profiler::Instance().Start(thread_));
+    TakeSample(7, 4096);
+    TakeSample(6, 12);
+    Profiler::Instance().Stop(thread_);
 
-  const std::vector<std::string> lines = Lines(ReadFile(Path(Profiler::kFileName)));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(IsDecimal(lines[0])) << lines[0];
-  const std::pair<std::string, std::string> expected[] = {{"4096", "7"}, {"12", "6"}};
-  for (size_t i = 0; i < 2; ++i) {
-    std::istringstream words(lines[i + 1]);
-    std::string start, end, value, kind, rest;
-    words >> start >> end >> value >> kind >> rest;
-    EXPECT_TRUE(IsDecimal(start) && IsDecimal(end)) << lines[i + 1];
-    EXPECT_LE(std::stoull(start), std::stoull(end));
-    EXPECT_EQ(value, expected[i].first);
-    EXPECT_EQ(kind, expected[i].second);
-    EXPECT_EQ(rest, "");
-  }
+    const std::vector<std::string> lines = Lines(ReadFile(Path(Profiler::kFileName)));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(IsDecimal(lines[0])) << lines[0];
+    const std::pair<std::string, std::string> expected[] = {{"4096", "7"}, {"12", "6"}};
+    for (size_t i = 0; i < 2; ++i) {
+      std::istringstream words(lines[i + 1]);
+      std::string start, end, value, kind, rest;
+      words >> start >> end >> value >> kind >> rest;
+      EXPECT_TRUE(IsDecimal(start) && IsDecimal(end)) << lines[i + 1];
+      EXPECT_LE(std::stoull(start), std::stoull(end));
+      EXPECT_EQ(value, expected[i].first);
+      EXPECT_EQ(kind, expected[i].second);
+      EXPECT_EQ(rest, "");
+    }
+  });
 }
 
 TEST_F(ProfilerTest, AFileOlderThanTenMinutesIsRotated) {
-  folder_.Write(Profiler::kOldFileName, "older\r\n");
-  CoreSettings().profiler_enabled.store(true);
-  ASSERT_TRUE(Profiler::Instance().Start(thread_));
-  TakeSample(7, 1);
-  EXPECT_EQ(ReadFile(Path(Profiler::kOldFileName)), "older\r\n");
+  InOwnProcess([this] {
+    folder_.Write(Profiler::kOldFileName, "older\r\n");
+    CoreSettings().profiler_enabled.store(true);
+    ASSERT_TRUE(Profiler::Instance().Start(thread_));
+    TakeSample(7, 1);
+    EXPECT_EQ(ReadFile(Path(Profiler::kOldFileName)), "older\r\n");
 
-  // The sample is queued before the clock moves on, so that a writer waking on
-  // its own in between cannot rotate before the sample reaches the old file.
-  Profiler::EndSample(Profiler::BeginSample(7), 2);
-  CoreClock::seconds.store(Profiler::Instance().GetCreationTime() + Profiler::kRotationSeconds + 1);
-  Profiler::Instance().Alert();
-  ASSERT_TRUE(WaitFor([this] { return ReadFile(Path(Profiler::kOldFileName)) != "older\r\n"; }));
-  TakeSample(7, 3);
-  Profiler::Instance().Stop(thread_);
+    // The writer may still be finishing the first sample's batch when the
+    // clock moves on, so the second sample lands on either side of the
+    // rotation; the first is in the old file, the third in the new one, and
+    // each is written once, in order.
+    Profiler::EndSample(Profiler::BeginSample(7), 2);
+    CoreClock::seconds.store(Profiler::Instance().GetCreationTime() + Profiler::kRotationSeconds +
+                             1);
+    Profiler::Instance().Alert();
+    ASSERT_TRUE(WaitFor([this] { return ReadFile(Path(Profiler::kOldFileName)) != "older\r\n"; }));
+    TakeSample(7, 3);
+    Profiler::Instance().Stop(thread_);
 
-  const std::vector<std::string> oldLines = Lines(ReadFile(Path(Profiler::kOldFileName)));
-  ASSERT_EQ(oldLines.size(), 3u);
-  const std::vector<std::string> newLines = Lines(ReadFile(Path(Profiler::kFileName)));
-  ASSERT_EQ(newLines.size(), 2u);
-  EXPECT_EQ(newLines[0], std::to_string(CoreClock::seconds.load()));
-  EXPECT_EQ(newLines[1].substr(newLines[1].size() - 4), " 3 7");
+    const std::vector<std::string> oldLines = Lines(ReadFile(Path(Profiler::kOldFileName)));
+    const std::vector<std::string> newLines = Lines(ReadFile(Path(Profiler::kFileName)));
+    ASSERT_GE(oldLines.size(), 2u);
+    ASSERT_GE(newLines.size(), 2u);
+    EXPECT_TRUE(IsDecimal(oldLines[0])) << oldLines[0];
+    EXPECT_EQ(newLines[0], std::to_string(CoreClock::seconds.load()));
+    std::vector<std::string> values;
+    for (const auto* lines : {&oldLines, &newLines}) {
+      for (size_t i = 1; i < lines->size(); ++i) {
+        std::istringstream words((*lines)[i]);
+        std::string start, end, value, kind;
+        words >> start >> end >> value >> kind;
+        EXPECT_EQ(kind, "7");
+        values.push_back(value);
+      }
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(newLines.back().substr(newLines.back().size() - 4), " 3 7");
+  });
 }
 
 TEST(ProfilerMessage, ATextThatDoesNotFitLeavesTheHeaderAlone) {

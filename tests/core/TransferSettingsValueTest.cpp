@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/CompiledLocales.h"
 #include "support/LogCapture.h"
-#include "support/ScopedEnv.h"
-#include "support/TempFolder.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 
@@ -352,18 +351,12 @@ class TransferSettingsValueInCommaLocale : public testing::Test {
  protected:
   void SetUp() override {
     saved_ = setlocale(LC_ALL, nullptr);
-    std::string output;
-    ASSERT_EQ(
-        RunCommand("localedef -i de_DE -f UTF-8 '" + (folder_ / "de_DE.UTF-8") + "' 2>&1", &output),
-        0)
-        << output;
     ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     ASSERT_STREQ(localeconv()->decimal_point, ",");
   }
   void TearDown() override { setlocale(LC_ALL, saved_.c_str()); }
 
-  TempFolder folder_;
-  ScopedEnv path_{"LOCPATH", folder_.Path().c_str()};
+  CompiledLocales locales_{{"de_DE.UTF-8"}};
   std::string saved_;
 };
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,8 +26,10 @@
 #include "net/EncryptHandlerReturnPipe.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
+#include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -104,6 +108,13 @@ std::string Pattern(size_t length) {
   std::string text(length, '\0');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(i * 7 + i / 251);
   return text;
+}
+
+// Sends all of bytes on a socket; false when the peer is gone (which a test
+// of a refused handshake expects, so it raises no SIGPIPE).
+bool SendAll(int connection, const std::string& bytes) {
+  return bytes.empty() || send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(bytes.size());
 }
 
 // A CA, a server certificate it issued for localhost, and a CA that issued
@@ -301,6 +312,102 @@ TEST_F(HTTPSEncryptHandlerTest, PlainHttpRequestFailsTheServerOnce) {
   EXPECT_EQ(server.Failures(), 1);
 }
 
+// Our client side against a real `openssl s_server` on loopback that serves
+// the certificate issued for localhost and answers a request with its status
+// page.
+class OpenSslServerTest : public HTTPSEncryptHandlerTest {
+ protected:
+  OpenSslServerTest()
+      : server_({"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                 tool_.Path("server.crt"), "-key", tool_.Path("server.key"), "-www"},
+                folder_.Path(), folder_ / "server.out") {}
+
+  // The port the server reported once it listens; 0 when it did not.
+  int ServerPort() {
+    const std::string marker = "ACCEPT 127.0.0.1:";
+    std::string output;
+    if (!WaitFor([&] {
+          output = ReadFileText(folder_ / "server.out");
+          return output.find('\n', output.find(marker)) != std::string::npos ||
+                 !server_.IsRunning();
+        })) {
+      return 0;
+    }
+    const size_t at = output.find(marker);
+    return at == std::string::npos ? 0 : atoi(output.c_str() + at + marker.size());
+  }
+
+  // Connects the client to the server and asks for "/" once the handshake is
+  // done; carries bytes until the page has come whole, the server closes,
+  // the client fails or a deadline passes. Returns the reply.
+  std::string Fetch(TestEnd& client) {
+    const int port = ServerPort();
+    EXPECT_GT(port, 0) << ReadFileText(folder_ / "server.out");
+    const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (port <= 0 ||
+        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ADD_FAILURE() << "cannot connect to port " << port;
+      close(connection);
+      return "";
+    }
+    const auto send = [&] { SendAll(connection, client.TakeOutput()); };
+    client.Arrive(nullptr, 0);
+    send();
+    std::string reply;
+    bool requested = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client.Failures() == 0 && reply.find("</HTML>") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (client.Ready() && !requested) {
+        EXPECT_TRUE(client.Handler().Encrypt("GET / HTTP/1.0\r\n\r\n", 18, &client));
+        send();
+        requested = true;
+      }
+      pollfd readable = {connection, POLLIN, 0};
+      if (poll(&readable, 1, 1000) != 1) continue;
+      char bytes[16384];
+      const ssize_t count = read(connection, bytes, sizeof(bytes));
+      if (count <= 0) break;
+      client.Arrive(bytes, static_cast<size_t>(count));
+      reply += client.TakeReceived();
+      send();
+    }
+    close(connection);
+    return reply;
+  }
+
+  RunningProgram server_;
+};
+
+TEST_F(OpenSslServerTest, TheClientVerifiesTheServersCertificate) {
+  {
+    SCOPED_TRACE("trusted");
+    TestEnd client(HTTPSEncryptHandler::CreateClient("localhost", false));
+    const std::string reply = Fetch(client);
+    EXPECT_TRUE(client.Ready());
+    EXPECT_EQ(client.Failures(), 0);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 ok\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("</HTML>"), std::string::npos) << reply;
+  }
+  {
+    SCOPED_TRACE("untrusted");
+    Trust("other.crt");
+    capture_.Clear();
+    TestEnd client(HTTPSEncryptHandler::CreateClient("localhost", false));
+    EXPECT_EQ(Fetch(client), "");
+    EXPECT_FALSE(client.Ready());
+    EXPECT_EQ(client.Failures(), 1);
+    EXPECT_EQ(client.ErrorCode(), SE_ENC_PEER_VERIFY_ERROR);
+    EXPECT_TRUE(capture_.Contains("HTTPS: connection [localhost] has been aborted - code: "));
+    EXPECT_TRUE(capture_.Contains("reason: \"certificate verify failed\""));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
 // The certificate's serial number; 0 when it is negative or does not fit 64
 // bits, which no certificate of ours may have.
 int64_t SerialNumberOf(const X509* certificate) {
@@ -347,15 +454,31 @@ TEST(GenerateSelfSignedCertificateTest, NeedsPlacesForBothOutputsAndAKeySize) {
   EXPECT_EQ(key, nullptr);
 }
 
-// Serves one connection of `openssl s_client` on loopback through a server
-// handler: answers the client's first line with "pong", then closes.
+// When the process started: the default certificate is made after it.
+const time_t kProgramStart = time(nullptr);
+
+// A time printed by `openssl x509` ("Mar  1 12:00:00 2025 GMT"); -1 when the
+// text is not one.
+time_t ParseOpenSslTime(const std::string& text) {
+  tm fields = {};
+  const char* end = strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &fields);
+  return end != nullptr && *end == '\0' ? timegm(&fields) : -1;
+}
+
+// Serves one connection of a real TLS client (`openssl s_client`, `curl`) on
+// loopback through a server handler, then closes it.
 class OpenSslClientTest : public ::testing::Test {
  protected:
   OpenSslClientTest() : tool_(folder_.Path()) {}
 
-  // The client's standard output; received holds what the server got.
-  std::string Serve(std::unique_ptr<HTTPSEncryptHandler> handler, const std::string& options,
-                    std::string* received) {
+  // Runs the shell command with PORT replaced by the listening port and
+  // serves its connection: answer is given the plaintext received so far and
+  // returns the reply once the request is whole ("" until then). Returns the
+  // command's output; received holds the request that was answered, or ""
+  // when none was.
+  std::string ServeClient(std::unique_ptr<HTTPSEncryptHandler> handler, std::string command,
+                          const std::function<std::string(const std::string&)>& answer,
+                          std::string* received) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -367,18 +490,15 @@ class OpenSslClientTest : public ::testing::Test {
     const std::string port = std::to_string(ntohs(address.sin_port));
 
     const std::string output = tool_.Path("client.out");
-    std::thread client([&] {
-      RunProgramToFile({"sh", "-c",
-                        "printf 'ping\\n' | openssl s_client -connect 127.0.0.1:" + port +
-                            " -servername localhost -showcerts -ign_eof " + options + " 2>&1"},
-                       output);
-    });
+    command.replace(command.find("PORT"), 4, port);
+    std::thread client([&] { RunProgramToFile({"sh", "-c", command + " 2>&1"}, output); });
     pollfd waiting = {listener, POLLIN, 0};
     const int connection =
         poll(&waiting, 1, 60000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     EXPECT_GE(connection, 0);
     TestEnd server(std::move(handler));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string request;
     bool answered = false;
     while (connection >= 0 && !answered && std::chrono::steady_clock::now() < deadline) {
       pollfd readable = {connection, POLLIN, 0};
@@ -387,19 +507,32 @@ class OpenSslClientTest : public ::testing::Test {
       const ssize_t count = read(connection, bytes, sizeof(bytes));
       if (count <= 0) break;
       server.Arrive(bytes, static_cast<size_t>(count));
-      if (server.Ready() && server.TakeReceived() == "ping\n") {
-        server.Handler().Encrypt("pong\n", 5, &server);
-        answered = true;
+      if (server.Ready()) {
+        request += server.TakeReceived();
+        const std::string reply = answer(request);
+        if (!reply.empty()) {
+          server.Handler().Encrypt(reply.data(), reply.size(), &server);
+          answered = true;
+        }
       }
-      const std::string out = server.TakeOutput();
-      EXPECT_EQ(write(connection, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+      if (!SendAll(connection, server.TakeOutput())) break;
     }
-    EXPECT_TRUE(answered);
     if (connection >= 0) close(connection);
     close(listener);
     client.join();
-    *received = answered ? "ping\n" : "";
+    *received = answered ? request : "";
     return ReadFileText(output);
+  }
+
+  // `openssl s_client` with the options sends "ping" and gets "pong".
+  std::string Serve(std::unique_ptr<HTTPSEncryptHandler> handler, const std::string& options,
+                    std::string* received) {
+    return ServeClient(
+        std::move(handler),
+        "printf 'ping\\n' | openssl s_client -connect 127.0.0.1:PORT -servername localhost "
+        "-showcerts -ign_eof " +
+            options,
+        [](const std::string& request) { return request == "ping\n" ? "pong\n" : ""; }, received);
   }
 
   // The first certificate that the client printed.
@@ -438,6 +571,21 @@ TEST_F(OpenSslClientTest, DefaultCertificateIsMadeOnceAndKeptForTheProcess) {
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
+  // Valid from 5 days before it was made (in this process, before now) for
+  // 370 days.
+  const time_t now = time(nullptr);
+  const std::string startDate =
+      tool_.OpenSsl({"x509", "-in", "default.crt", "-noout", "-startdate"});
+  const std::string endDate = tool_.OpenSsl({"x509", "-in", "default.crt", "-noout", "-enddate"});
+  ASSERT_EQ(startDate.rfind("notBefore=", 0), 0u) << startDate;
+  ASSERT_EQ(endDate.rfind("notAfter=", 0), 0u) << endDate;
+  const time_t notBefore = ParseOpenSslTime(startDate.substr(10, startDate.size() - 11));
+  const time_t notAfter = ParseOpenSslTime(endDate.substr(9, endDate.size() - 10));
+  constexpr time_t kFiveDays = 5 * 86400;
+  EXPECT_GE(notBefore, kProgramStart - kFiveDays) << startDate;
+  EXPECT_LE(notBefore, now - kFiveDays) << startDate;
+  EXPECT_EQ(notAfter - notBefore, 370 * 86400) << endDate;
+
   BIO* file = BIO_new_file(tool_.Path("default.crt").c_str(), "r");
   X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
   BIO_free(file);
@@ -465,6 +613,29 @@ TEST_F(OpenSslClientTest, ConfiguredCertificateVerifiesForItsHost) {
   EXPECT_EQ(received, "ping\n");
   EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
   EXPECT_NE(output.find("pong"), std::string::npos) << output;
+}
+
+// curl, which checks nothing of the certificate with -k, fetches a page over
+// the default certificate; without -k it refuses the self-signed one.
+TEST_F(OpenSslClientTest, CurlFetchesAPageOverTheDefaultCertificate) {
+  const auto answer = [](const std::string& request) -> std::string {
+    if (request.find("\r\n\r\n") == std::string::npos) return "";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
+           "Connection: close\r\n\r\nhello\n";
+  };
+  std::string received;
+  const std::string output = ServeClient(
+      HTTPSEncryptHandler::CreateServer("", ""),
+      "curl -k -sS --max-time 60 https://localhost:PORT/page; echo \"exit $?\"", answer, &received);
+  EXPECT_EQ(output, "hello\nexit 0\n");
+  EXPECT_EQ(received.rfind("GET /page HTTP/1.1\r\n", 0), 0u) << received;
+
+  const std::string refused = ServeClient(
+      HTTPSEncryptHandler::CreateServer("", ""),
+      "curl -sS --max-time 60 https://localhost:PORT/page; echo \"exit $?\"", answer, &received);
+  EXPECT_EQ(received, "");
+  // 60: the peer's certificate cannot be authenticated.
+  EXPECT_NE(refused.find("exit 60\n"), std::string::npos) << refused;
 }
 
 }  // namespace

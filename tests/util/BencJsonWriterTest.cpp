@@ -47,6 +47,11 @@ std::string Escaped(const std::string& bytes) {
 }
 
 TEST(BencJsonWriter, StringEscapes) {
+  const auto replaced = [](size_t count) {
+    std::string text;
+    while (count-- > 0) text += "\xEF\xBF\xBD";
+    return text;
+  };
   const struct {
     std::string bytes;
     std::string json;
@@ -57,7 +62,14 @@ TEST(BencJsonWriter, StringEscapes) {
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"\"\\\b\t\n\f\r", R"("\"\\\b\t\n\f\r")"},
       {"a/b\x7F", "\"a/b\x7F\""},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xFF", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xFF\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\""},
+      // Each byte of no well-formed character becomes U+FFFD: stray and cut
+      // sequences, an overlong form, a surrogate, a value above U+10FFFF.
+      {"\xFF\x80"
+       "a\xE2\x82",
+       "\"" + replaced(2) + "a" + replaced(2) + "\""},
+      {"\xC1\xBF\xED\xA0\x80\xF4\x90\x80\x80", "\"" + replaced(9) + "\""},
       {"\x1Fx\x1Fyy\"", R"("\u001fx\u001fyy\"")"},
   };
   for (const auto& test : cases) {
@@ -84,8 +96,11 @@ TEST(BencJsonWriter, ValuesOfEachKind) {
     const BencEntity* value;
     const char* json;
   } cases[] = {
-      {&target, "42"},      {&reference, "42"},          {&chain, "42"},
-      {&view, R"("v\"w")"}, {&bytes, "\"\\u0000\xFF\""},
+      {&target, "42"},
+      {&reference, "42"},
+      {&chain, "42"},
+      {&view, R"("v\"w")"},
+      {&bytes, "\"\\u0000\xEF\xBF\xBD\""},
   };
   for (const auto& test : cases) EXPECT_EQ(test.value->ToJson(), test.json);
 

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "net/util/SockAddr.h"
+#include "support/RunTool.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/JsonSerializer.h"
@@ -42,6 +45,17 @@ BencEntity Bool(bool value) {
   BencEntity entity;
   entity.SetBool(value);
   return entity;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string AllControlBytes() {
@@ -172,13 +186,217 @@ TEST_F(JsonAgainstJq, ValuesWrittenAsJson) {
   }
 }
 
-// Strings pass bytes from 0x80 up unchanged, UTF-8 or not: jq reads a stray
-// byte as U+FFFD, while our reader, which checks UTF-8, refuses the text.
-TEST_F(JsonAgainstJq, BytesThatAreNoUtf8PassUnchanged) {
-  const std::string ours = Str("a\xFF").ToJson();
-  EXPECT_EQ(ours, "\"a\xFF\"");
-  EXPECT_EQ(Jq(ours), Jq(R"("a\ufffd")"));
-  EXPECT_EQ(JsonToBenc(ours).GetKind(), BENC_NONE);
+// Bytes that belong to no well-formed UTF-8 character become U+FFFD, one for
+// each byte, so that jq and our reader both take the text and read the same.
+TEST_F(JsonAgainstJq, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+  const struct {
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"a\xFF", R"("a\ufffd")"},
+      {"\xC0\x80", R"("\ufffd\ufffd")"},                        // overlong NUL
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},              // a surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},    // above U+10FFFF
+      {"\xE2\x82x\xE2\x82", R"("\ufffd\ufffdx\ufffd\ufffd")"},  // cut sequences
+      {"\xF4\x8F\xBF\xBF\xEF\xBF\xBF", R"("\udbff\udfff\uffff")"},
+  };
+  for (const auto& test : cases) {
+    const std::string ours = Str(test.bytes).ToJson();
+    Check(ours, test.expected);
+    JsonSerializer writer{ByteVector()};
+    writer.BeginArray().WriteString(test.bytes).EndArray();
+    const ByteVector text = writer.TakeText();
+    Check(std::string(text.begin(), text.end()), std::string("[") + test.expected + "]");
+  }
+}
+
+// One of the byte strings below: pieces that make every case common
+// (printable and escaped ASCII, whole characters of each length, and the
+// bytes that break them: stray and cut sequences, surrogates, overlong forms,
+// values above U+10FFFF, bytes of any value).
+std::string RandomPiece(std::mt19937_64& random) {
+  const auto below = [&random](uint32_t bound) { return static_cast<uint32_t>(random() % bound); };
+  const auto encode = [](uint32_t value) {
+    std::string bytes;
+    if (value < 0x800) {
+      bytes = {static_cast<char>(0xC0 | (value >> 6)), static_cast<char>(0x80 | (value & 0x3F))};
+    } else if (value < 0x10000) {
+      bytes = {static_cast<char>(0xE0 | (value >> 12)),
+               static_cast<char>(0x80 | ((value >> 6) & 0x3F)),
+               static_cast<char>(0x80 | (value & 0x3F))};
+    } else {
+      bytes = {static_cast<char>(0xF0 | (value >> 18)),
+               static_cast<char>(0x80 | ((value >> 12) & 0x3F)),
+               static_cast<char>(0x80 | ((value >> 6) & 0x3F)),
+               static_cast<char>(0x80 | (value & 0x3F))};
+    }
+    return bytes;
+  };
+  const uint32_t firsts[] = {0x80, 0x800, 0x10000};
+  const uint32_t ends[] = {0x800, 0x10000, 0x110000};
+  const size_t kind = below(3);
+  const uint32_t character = firsts[kind] + below(ends[kind] - firsts[kind]);
+  switch (below(9)) {
+    case 0:
+      return std::string(1, static_cast<char>(0x20 + below(0x5F)));
+    case 1:
+      return std::string(1, "\"\\\x7F"[below(3)]);
+    case 2:
+      return std::string(1, static_cast<char>(below(0x20)));
+    case 3:
+    case 4:
+      return encode(character);
+    case 5:
+      return encode(character).substr(0, 1 + kind - below(static_cast<uint32_t>(kind) + 1));
+    case 6:
+      return std::string(1, static_cast<char>(0x80 + below(0x80)));
+    case 7: {
+      // A surrogate, an overlong form of an ASCII or 2-byte value, or a
+      // value above U+10FFFF, each in the form a careless encoder writes.
+      const uint32_t surrogate = 0xD800 + below(0x800);
+      const uint32_t ascii = below(0x80);
+      const std::string forms[] = {
+          encode(surrogate),
+          {static_cast<char>(0xC0 | (ascii >> 6)), static_cast<char>(0x80 | (ascii & 0x3F))},
+          {'\xE0', static_cast<char>(0x80 | below(0x20)), static_cast<char>(0x80 | below(0x40))},
+          {static_cast<char>(0xF4 + below(4)), static_cast<char>(0x90 + below(0x30)), '\x80',
+           '\x80'},
+      };
+      return forms[below(4)];
+    }
+    default: {
+      std::string bytes;
+      for (uint32_t count = 1 + below(4); count > 0; --count)
+        bytes.push_back(static_cast<char>(below(256)));
+      return bytes;
+    }
+  }
+}
+
+std::string RandomBytes(std::mt19937_64& random) {
+  std::string bytes;
+  for (size_t pieces = random() % 10; pieces > 0; --pieces) bytes += RandomPiece(random);
+  return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    hex.push_back(kDigits[static_cast<unsigned char>(c) & 0x0F]);
+  }
+  return hex;
+}
+
+// Reads lines of strings in hexadecimal ("." before each): pairs of a key and
+// a value, and after them, when the count is odd, one more value. Writes for
+// each line the JSON text of [[value, {key: value}], ..., value] with Python's
+// own writer, in ASCII, each byte that is no UTF-8 read as U+FFFD.
+constexpr char kExpectedTexts[] = R"(import codecs, json, sys
+codecs.register_error("perbyte", lambda e: ("\ufffd" * (e.end - e.start), e.end))
+for line in open(sys.argv[1]):
+    texts = [bytes.fromhex(t[1:]).decode("utf-8", "perbyte") for t in line.split()]
+    out = [[texts[i + 1], {texts[i]: texts[i + 1]}] for i in range(0, len(texts) - 1, 2)]
+    if len(texts) % 2:
+        out.append(texts[-1])
+    print(json.dumps(out, ensure_ascii=True))
+)";
+
+// Random byte strings, UTF-8 or not, as keys and values through every JSON
+// writer: jq and our reader both take each text and read in it what they
+// read in Python's text of the same strings.
+TEST_F(JsonAgainstJq, RandomByteStringsThroughEveryWriter) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+
+  std::string ours;
+  std::string lines;
+  const auto add = [&](const std::string& text, const std::vector<std::string>& strings) {
+    ours += text + "\n";
+    for (const std::string& bytes : strings) lines += " ." + Hex(bytes);
+    lines += "\n";
+  };
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::pair<std::string, std::string>> pairs(random() % 5);
+    // A digit and a colon first, so that no key is one that the sanitised
+    // text masks or writes in hexadecimal.
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      pairs[i].first = std::to_string(i) + ":" + RandomBytes(random);
+      pairs[i].second = RandomBytes(random);
+    }
+
+    // Dictionary keys are C strings: they end at their first NUL.
+    BencEntity values(BENC_LIST);
+    std::vector<std::string> cutKeys;
+    for (const auto& [key, value] : pairs) {
+      auto* pair = values.AppendList();
+      pair->AppendString(value.data(), value.size());
+      pair->AppendDict()->InsertString(key, value);
+      cutKeys.push_back(key.c_str());
+      cutKeys.push_back(value);
+    }
+    add(values.ToJson(), cutKeys);
+    add(values.ToJsonString(), cutKeys);
+    add(values.ToSanitizedJson(), cutKeys);
+
+    JsonSerializer writer{ByteVector()};
+    std::vector<std::string> streamed;
+    {
+      JsonSerializer::ArrayScope outer(writer);
+      for (const auto& [key, value] : pairs) {
+        JsonSerializer::ArrayScope pair(writer);
+        writer.WriteString(value).BeginObject().WriteString(key).WriteString(value).EndObject();
+        streamed.push_back(key);
+        streamed.push_back(value);
+      }
+      const SockAddr address(static_cast<uint32_t>(random()), static_cast<uint16_t>(random()));
+      writer.WriteString(address);
+      uint8_t compact[SockAddr::kMaxCompactSize];
+      streamed.emplace_back(reinterpret_cast<const char*>(compact),
+                            address.ToCompact(compact, true));
+    }
+    const ByteVector text = writer.TakeText();
+    add(std::string(text.begin(), text.end()), streamed);
+  }
+
+  const std::string oursPath = (folder_ / "ours.json").string();
+  const std::string linesPath = (folder_ / "strings.txt").string();
+  const std::string scriptPath = (folder_ / "expected.py").string();
+  for (const auto& [path, bytes] : {std::pair{oursPath, ours}, std::pair{linesPath, lines},
+                                    std::pair{scriptPath, std::string(kExpectedTexts)}}) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+  }
+  const ToolResult expected = RunTool({"python3", scriptPath, linesPath});
+  ASSERT_EQ(expected.exitCode, 0);
+  const std::string expectedPath = (folder_ / "expected.json").string();
+  {
+    std::ofstream file(expectedPath, std::ios::binary | std::ios::trunc);
+    file << expected.output;
+  }
+
+  // jq reads the texts as one stream, one line of output for each.
+  const ToolResult jqOurs = RunTool({"jq", "-c", "-S", ".", oursPath});
+  const ToolResult jqExpected = RunTool({"jq", "-c", "-S", ".", expectedPath});
+  ASSERT_EQ(jqOurs.exitCode, 0);
+  ASSERT_EQ(jqExpected.exitCode, 0);
+  const std::vector<std::string> oursRead = Lines(jqOurs.output);
+  const std::vector<std::string> expectedRead = Lines(jqExpected.output);
+  const std::vector<std::string> oursTexts = Lines(ours);
+  const std::vector<std::string> expectedTexts = Lines(expected.output);
+  ASSERT_EQ(oursRead.size(), oursTexts.size());
+  ASSERT_EQ(expectedRead.size(), oursTexts.size());
+  ASSERT_EQ(expectedTexts.size(), oursTexts.size());
+  for (size_t i = 0; i < oursTexts.size(); ++i) {
+    SCOPED_TRACE(oursTexts[i]);
+    EXPECT_EQ(oursRead[i], expectedRead[i]);
+    BencJson::Parser parser;
+    ASSERT_TRUE(parser.ParseText(oursTexts[i].data(), oursTexts[i].size())) << parser.Error();
+    EXPECT_EQ(parser.Root().ToJson(), JsonToBencList("[" + expectedTexts[i] + "]").ToJson());
+  }
 }
 
 TEST_F(JsonAgainstJq, TextsOfTheStreamingWriter) {

@@ -107,7 +107,8 @@ TEST(JsonSerializer, SocketAddressesAsTheirCompactBytes) {
   const std::string text = Write([](JsonSerializer& w) {
     w.BeginArray().WriteString(SockAddr(0x0A000001, 0x1F90)).EndArray();
   });
-  EXPECT_EQ(text, "[\"\\n\\u0000\\u0000\\u0001\\u001f\x90\"]");
+  // The port's low byte 0x90 is no UTF-8: U+FFFD stands for it.
+  EXPECT_EQ(text, "[\"\\n\\u0000\\u0000\\u0001\\u001f\xEF\xBF\xBD\"]");
 }
 
 TEST(JsonSerializer, TextIsAppendedToWhatTheVectorHeld) {

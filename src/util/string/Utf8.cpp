@@ -110,6 +110,35 @@ bool IsValidUtf8(const size_t length, const char* text) {
   }
 }
 
+size_t StrictUtf8CharacterLength(const unsigned char* bytes, const size_t available) {
+  if (available == 0) return 0;
+  const unsigned char lead = bytes[0];
+  if (lead < 0x80) return 1;
+  // The range of the second byte narrows for the leads whose full range
+  // would allow overlong forms, surrogates or values above U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (available < length || bytes[1] < low || bytes[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsContinuationByte(bytes[i])) return 0;
+  }
+  return length;
+}
+
 size_t IncompleteUtf8TailLength(const std::string_view text) {
   if (text.empty()) return 0;
   const unsigned char last = static_cast<unsigned char>(text.back());

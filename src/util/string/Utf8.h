@@ -33,6 +33,10 @@ bool IsValidUtf8(size_t length, const char* text);
 inline bool IsValidUtf8N(size_t length, const char* text) {
   return IsValidUtf8(length, text);
 }
+// The length of the character that bytes (available bytes long) begins with
+// when it is well-formed in the strict sense of JSON and most readers: the
+// shortest form, no surrogate, at most U+10FFFF; 0 otherwise.
+size_t StrictUtf8CharacterLength(const unsigned char* bytes, size_t available);
 // The number of bytes at the end of text that TrimIncompleteUtf8 removes.
 size_t IncompleteUtf8TailLength(std::string_view text);
 // Removes an incomplete sequence at the end: a final lead byte, or a final run

@@ -4,7 +4,10 @@
 
 #include <clocale>
 #include <cstdint>
+#include <ctime>
 #include <string>
+
+#include "support/CompiledLocales.h"
 
 namespace {
 
@@ -36,11 +39,29 @@ TEST(TimestampTest, FormatsEachKindInUtc) {
   }
 }
 
-// The names of the HTTP date are the protocol's, never the locale's.
+// The names of the HTTP date are the protocol's, never the locale's: under
+// locales whose own names for Thursday differ, compiled for the test.
 TEST(TimestampTest, HttpDateIgnoresLocale) {
+  const CompiledLocales compiled({"de_DE.UTF-8", "fr_FR.UTF-8", "ja_JP.UTF-8"});
   const std::string saved = setlocale(LC_TIME, nullptr);
-  for (const char* locale : {"C", "", "de_DE.UTF-8", "fr_FR.UTF-8", "ja_JP.UTF-8"}) {
-    if (setlocale(LC_TIME, locale) == nullptr) continue;
+  const struct {
+    const char* locale;
+    const char* thursday;  // the locale's abbreviation
+  } cases[] = {
+      {"C", "Thu"},
+      {"de_DE.UTF-8", "Do"},
+      {"fr_FR.UTF-8", "jeu."},
+      {"ja_JP.UTF-8", "\xE6\x9C\xA8"},
+  };
+  for (const auto& test : cases) {
+    const char* locale = test.locale;
+    ASSERT_NE(setlocale(LC_TIME, locale), nullptr) << locale;
+    const time_t epoch = 0;
+    tm fields = {};
+    char name[32] = {};
+    ASSERT_NE(gmtime_r(&epoch, &fields), nullptr);
+    ASSERT_GT(strftime(name, sizeof(name), "%a", &fields), 0u);
+    EXPECT_STREQ(name, test.thursday) << locale;
     EXPECT_EQ(Timestamp::Format(0, Kind::kHttpDate), "Thu, 01 Jan 1970 00:00:00 GMT") << locale;
     EXPECT_EQ(Timestamp::Parse("Sun, 06 Nov 1994 08:49:37 GMT", ParseKind::kHttpDate, false),
               784111777)

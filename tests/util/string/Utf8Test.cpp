@@ -103,6 +103,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{std::string("A\0\xFF", 3), 3, true},  // the NUL ends it
                       ValidCase{"\xE2\x82\xAC", 2, false}));          // cut by the length
 
+// The strict reading that other programs apply: the first and last value of
+// each length and each range that narrows the second byte.
+TEST(StrictUtf8CharacterLength, WellFormedCharactersOnly) {
+  const struct {
+    std::string bytes;
+    size_t length;
+  } cases[] = {
+      {"A", 1},
+      {std::string(1, '\0'), 1},
+      {"\xC2\x80", 2},          // U+0080
+      {"\xDF\xBF", 2},          // U+07FF
+      {"\xE0\xA0\x80", 3},      // U+0800
+      {"\xED\x9F\xBF", 3},      // U+D7FF
+      {"\xEE\x80\x80", 3},      // U+E000
+      {"\xEF\xBF\xBF", 3},      // U+FFFF
+      {"\xF0\x90\x80\x80", 4},  // U+10000
+      {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+      {"\xC3\xA9"
+       "A",
+       2},  // what follows is not read
+      {"", 0},
+      {"\x80", 0},
+      {"\xC0\x80", 0},          // overlong
+      {"\xC1\xBF", 0},          // overlong
+      {"\xE0\x9F\xBF", 0},      // overlong
+      {"\xF0\x8F\xBF\xBF", 0},  // overlong
+      {"\xED\xA0\x80", 0},      // U+D800
+      {"\xED\xBF\xBF", 0},      // U+DFFF
+      {"\xF4\x90\x80\x80", 0},  // U+110000
+      {"\xF5\x80\x80\x80", 0},
+      {"\xF8\x88\x80\x80\x80", 0},
+      {"\xFE", 0},
+      {"\xFF", 0},
+      {"\xE2\x82", 0},  // cut
+      {"\xE2\x82"
+       "A",
+       0},
+      {"\xC3"
+       "A",
+       0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(testing::PrintToString(test.bytes));
+    EXPECT_EQ(StrictUtf8CharacterLength(reinterpret_cast<const unsigned char*>(test.bytes.data()),
+                                        test.bytes.size()),
+              test.length);
+  }
+}
+
 // ---- Incomplete tails
 
 struct TrimCase {
