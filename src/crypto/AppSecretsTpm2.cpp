@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 // The shell's status for a command it cannot find.
 constexpr int32_t kNotFoundStatus = 127;
 // A sealed object's parts take a few hundred bytes, a primary key's context
@@ -93,7 +92,7 @@ ToolRun RunTool(std::vector<std::string> arguments, std::string_view input, int3
 bool ReportLoadFailure(const char* format, int value) {
   std::string text;
   FormatString(text, format, value);
-  LogDebug(kLogMask, "AS: %s", text.c_str());
+  LogDebug(LogCategory::kCore, "AS: %s", text.c_str());
   fputs(text.c_str(), stderr);
   return false;
 }
@@ -163,7 +162,7 @@ bool AppSecrets::LoadTpm2Key(const BencodedDict& dc, std::string_view expectedDi
   // A tool that failed or was killed after it wrote counts as failed too.
   if (run.code != 0) return ReportLoadFailure("tpm2_unseal failed, err=%d", run.code);
   if (key.size() < kKeySize) {
-    LogDebug(kLogMask, "AS: tpm2_unseal read failed, no enough data");
+    LogDebug(LogCategory::kCore, "AS: tpm2_unseal read failed, no enough data");
     fputs("tpm2_unseal read failed, no enough data", stderr);
     return false;
   }

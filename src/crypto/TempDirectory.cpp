@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 constexpr const char* kTemplate = "/tmp/qvXXXXXX";
 
 }  // namespace
@@ -31,6 +30,6 @@ std::string TempDirectory::FilePath(std::string_view name) const {
 
 bool TempDirectory::ReportToolFailure(const char* step, int error, std::string_view toolText) {
   const std::string text(toolText.substr(0, toolText.find('\0')));
-  LogDebug(kLogMask, "AS: %s failed, err=%d\n%s", step, error, text.c_str());
+  LogDebug(LogCategory::kCore, "AS: %s failed, err=%d\n%s", step, error, text.c_str());
   return false;
 }
