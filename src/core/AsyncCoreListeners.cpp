@@ -4,15 +4,9 @@
 #include "core/CoreLock.h"
 #include "logging/Log.h"
 
-namespace {
-
-constexpr uint32_t kCoreLogMask = 0x8000;
-
-}  // namespace
-
 AsyncCoreListeners::AsyncCoreListeners() {
   ListenerList::Entry(this, "AsyncCoreListeners").Register();
-  LogDebug(kCoreLogMask,
+  LogDebug(LogCategory::kCore,
            "AsyncCoreListeners: the queue of events for other threads is not built yet");
 }
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kStartupLogBit = 0x8000;
-
 // The value as JSON, or a mask when the name says it is a credential.
 std::string ShownValue(const std::string& name, const BencEntity& value) {
   return Bencoding::IsSensitiveKey(name) ? std::string("\"***\"") : value.ToJson();
@@ -24,16 +22,16 @@ void ApplyCommandLineSettings(const BencEntity& settings, TransferSettings& node
   for (const auto& [name, value] : settings.GetMapUnchecked()) {
     const int64_t index = node.FindIndex(name);
     if (index < 0) {
-      LogDebug(kStartupLogBit, "Command line: %S is no typed setting, left to the core's start",
+      LogDebug(LogCategory::kCore, "Command line: %S is no typed setting, left to the core's start",
                name.c_str());
       continue;
     }
     if (!node.SetValue(static_cast<uint64_t>(index), &value, nullptr)) {
-      LogMessage(kStartupLogBit, "Command line: can't set %S to %s", name.c_str(),
+      LogMessage(LogCategory::kCore, "Command line: can't set %S to %s", name.c_str(),
                  ShownValue(name, value).c_str());
       continue;
     }
-    LogMessage(kStartupLogBit, "Command line: using %S = %s", name.c_str(),
+    LogMessage(LogCategory::kCore, "Command line: using %S = %s", name.c_str(),
                ShownValue(name, value).c_str());
   }
 }

@@ -22,9 +22,6 @@ using ValueType = ConfigTypedSettings::ValueType;
 
 constexpr const char* kOutermostKey = "SYNC_CONFIG";
 constexpr const char* kLocalAddrsKey = "proxy_server_local_addrs";
-// Notices about the file that do not stop the load.
-constexpr uint32_t kConfigNoticeMask = 0x20008000;
-constexpr uint32_t kReadOnlyNoticeMask = 0x8000;
 constexpr int64_t kMaxPort = 65535;
 
 Parser& Of(void* context) {
@@ -245,7 +242,7 @@ bool Parser::OnMapKey(std::string_view name) {
   if (check == kKeyInvalid) return false;
   const int32_t context = stack_.back().context;
   if (check == kKeyDeprecated) {
-    LogDebug(kConfigNoticeMask, "Warning: config option '%s' is deprecated", key.c_str());
+    LogDebug(LogCategory::kCore | LogCategory::kDetail29, "Warning: config option '%s' is deprecated", key.c_str());
   } else if (!CheckKeyContext(key, context)) {
     return false;
   }
@@ -268,7 +265,7 @@ bool Parser::OnEndMap() {
       if (!top.folder.dir.empty() && !top.folder.secret.empty()) {
         config_.sharedFolders_.push_back(std::move(top.folder));
       } else {
-        LogDebug(kConfigNoticeMask, "Shared folder in config must have secret and path!");
+        LogDebug(LogCategory::kCore | LogCategory::kDetail29, "Shared folder in config must have secret and path!");
       }
       // Assigning wipes the secret of a dropped object.
       top.folder = SyncConfig::SharedFolder();
@@ -458,7 +455,7 @@ bool Parser::StoreGlobal(const std::string& key, const Scalar& value) {
 bool Parser::StoreTypedSetting(const std::string& key, int64_t index, const Scalar& value) {
   ConfigTypedSettings& typed = *config_.typedSettings_;
   if (typed.IsReadOnly(index)) {
-    LogDebug(kReadOnlyNoticeMask, "Settings: \"%s\" is RO, has not been changed", key.c_str());
+    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed", key.c_str());
     return true;
   }
   const ValueType valueType = typed.GetValueType(index);

@@ -2,17 +2,12 @@
 
 #include "logging/Log.h"
 
-namespace {
-
-constexpr uint32_t kLogMask = 0x8000;
-
-}  // namespace
-
 void CoreDumpLimit::Apply(int32_t mode, std::optional<int32_t> oldMode) {
   if (!saved_) {
     ResourceLimit current;
     if (const int error = calls_.get(&current); error != 0) {
-      LogDebug(kLogMask, "'enable_core_dump' was not applied: failed to getrlimit (%d)", error);
+      LogDebug(LogCategory::kCore, "'enable_core_dump' was not applied: failed to getrlimit (%d)",
+               error);
       return;
     }
     saved_ = current;
@@ -30,10 +25,11 @@ void CoreDumpLimit::Apply(int32_t mode, std::optional<int32_t> oldMode) {
       break;
     default:
       ASSERT_FAILED();
-      LogDebug(kLogMask, "wrong mode for 'enable_core_dump' - %d", mode);
+      LogDebug(LogCategory::kCore, "wrong mode for 'enable_core_dump' - %d", mode);
       return;
   }
   if (const int error = calls_.set(wanted); error != 0) {
-    LogDebug(kLogMask, "'enable_core_dump' was not applied: failed to setrlimit (%d)", error);
+    LogDebug(LogCategory::kCore, "'enable_core_dump' was not applied: failed to setrlimit (%d)",
+             error);
   }
 }

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
-
 const char* KindWord(int32_t kind) {
   return kind == BaseCoreError::kError ? "error" : "warning";
 }
@@ -51,7 +49,8 @@ void CoreState::AddError(std::shared_ptr<BaseCoreError> entry) {
 
 void CoreState::DoAddError(std::shared_ptr<BaseCoreError> entry) {
   if (!entry || errors_.count(entry->code) != 0) return;
-  LogDebug(kLogMask, "CoreState: added pending %s - code: %Lu, message: \"%s\", delay: %t sec",
+  LogDebug(LogCategory::kCore,
+           "CoreState: added pending %s - code: %Lu, message: \"%s\", delay: %t sec",
            KindWord(entry->kind), static_cast<uint64_t>(entry->code),
            SyncErrorToMessage(entry->code), entry->delay);
   errors_.emplace(entry->code, std::move(entry));
@@ -75,7 +74,7 @@ void CoreState::DoRemoveError(SYNC_ERROR code, long delaySeconds) {
   const bool wasActive = entry.active;
   errors_.erase(found);
   if (!wasActive) return;
-  LogDebug(kLogMask, "CoreState: removed error - code: %Lu, message: \"%s\"",
+  LogDebug(LogCategory::kCore, "CoreState: removed error - code: %Lu, message: \"%s\"",
            static_cast<uint64_t>(code), SyncErrorToMessage(code));
   Emit(Event::ErrorsChanged);
 }
@@ -121,13 +120,13 @@ void CoreState::Update() {
     if (!entry->IsActive()) {
       errors_.erase(it);
       if (entry->removalScheduled && entry->active) {
-        LogDebug(kLogMask, "CoreState: removed error - code: %Ld, message: \"%s\"",
+        LogDebug(LogCategory::kCore, "CoreState: removed error - code: %Ld, message: \"%s\"",
                  static_cast<int64_t>(code), message.c_str());
         Emit(Event::ErrorsChanged);
       }
     } else if (!entry->active && entry->created + entry->delay <= GetMonotonicSeconds()) {
       entry->active = true;
-      LogDebug(kLogMask, "CoreState: activated %s - code: %Ld, message: \"%s\"",
+      LogDebug(LogCategory::kCore, "CoreState: activated %s - code: %Ld, message: \"%s\"",
                KindWord(entry->kind), static_cast<int64_t>(code), message.c_str());
       Emit(Event::ErrorsChanged);
       ListenerList::Core().Fire(&SyncCoreListener::OnCoreError, entry);

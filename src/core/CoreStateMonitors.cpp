@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 // Conditions must last this long before the user sees them.
 constexpr int kConditionDelay = 5;
 // A console connection often drops for a moment while it reconnects.
@@ -273,10 +272,11 @@ void CoreState::LogLoad(const LoadFigures& figures) {
   if (figures.totalMemory == 0 || figures.processMemory == 0) return;
   const double share =
       static_cast<double>(figures.processMemory) / static_cast<double>(figures.totalMemory);
-  LogDebug(kLogMask, "CoreState: Total memory: %Lu, used by Sync: %Lu, percentage used: %0.2lf",
+  LogDebug(LogCategory::kCore,
+           "CoreState: Total memory: %Lu, used by Sync: %Lu, percentage used: %0.2lf",
            figures.totalMemory, figures.processMemory, share * 100);
-  LogDebug(kLogMask, "CoreState: Cpu load: %u", figures.cpuLoad);
-  LogDebug(kLogMask, "CoreState: Process cpu load: %u", figures.processCpuLoad);
+  LogDebug(LogCategory::kCore, "CoreState: Cpu load: %u", figures.cpuLoad);
+  LogDebug(LogCategory::kCore, "CoreState: Process cpu load: %u", figures.processCpuLoad);
   if (share > kMemoryShareLimit) {
     AddError(BaseCoreError::kError, SE_NOT_ENOUGH_MEMORY, std::string(), kConditionDelay, 0);
   } else {

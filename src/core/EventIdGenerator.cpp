@@ -5,12 +5,6 @@
 #include "core/CoreClock.h"
 #include "logging/Log.h"
 
-namespace {
-
-constexpr uint32_t kLogMask = 0x8000;
-
-}  // namespace
-
 int64_t EventIdGenerator::DefaultWallClock() {
   return CachedWallClockSeconds();
 }
@@ -24,7 +18,7 @@ uint64_t EventIdGenerator::GetNextEventID() {
     return last_;
   }
   if (now < Second(last_)) {
-    LogMessage(kLogMask, "GetNextEventID - time skew detected - was %t, now %t",
+    LogMessage(LogCategory::kCore, "GetNextEventID - time skew detected - was %t, now %t",
                static_cast<int64_t>(Second(last_)), static_cast<int64_t>(now));
   }
   // Past the last sequence number of a second the count carries into the
@@ -36,7 +30,7 @@ void EventIdGenerator::VerifyMaxEventID(uint64_t maxId) {
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wallClock_(), 0));
   std::lock_guard<std::mutex> lock(mutex_);
   if (now < Second(maxId)) {
-    LogMessage(kLogMask, "VerifyMaxEventID - time skew detected - was %t, now %t",
+    LogMessage(LogCategory::kCore, "VerifyMaxEventID - time skew detected - was %t, now %t",
                static_cast<int64_t>(Second(maxId)), static_cast<int64_t>(now));
   }
   // Counted as issued, so that the next id lies at least two above it.

@@ -6,10 +6,6 @@
 #include "core/SyncMessageThread.h"
 #include "logging/Log.h"
 
-namespace {
-constexpr uint32_t kCoreLogMask = 1;
-}  // namespace
-
 template <class T>
 ScheduledBaseCoTask<T>::ScheduledBaseCoTask(IntervalFn intervalFn, Factory factory,
                                             const char* name)
@@ -45,7 +41,7 @@ template <class T>
 void ScheduledBaseCoTask<T>::ForceRun(const std::string& reason) {
   reason_ = reason;
   runNow_ = true;
-  LogDebug(kCoreLogMask, "ScheduledBaseCoTask: \"%s\" force run, reason:%s", name_,
+  LogDebug(LogCategory::kNetwork, "ScheduledBaseCoTask: \"%s\" force run, reason:%s", name_,
            reason_.c_str());
   SyncMessageThread::Instance().Alert();
 }
@@ -60,7 +56,7 @@ void ScheduledBaseCoTask<T>::WakeUp() {
 template <class T>
 void ScheduledBaseCoTask<T>::Abort() {
   if (!coroutine_) return;
-  LogDebug(kCoreLogMask, "ScheduledBaseCoTask: \"%s\" aborted", name_);
+  LogDebug(LogCategory::kNetwork, "ScheduledBaseCoTask: \"%s\" aborted", name_);
   EndRun();
 }
 
@@ -79,7 +75,7 @@ bool ScheduledBaseCoTask<T>::Poll() {
   if (!coroutine_ || coroutine_->IsSleeping()) return false;
   // An eager coroutine may have finished while it was being made.
   if (!coroutine_->IsDone() && coroutine_->ResumeInnermost()) return true;
-  LogDebug(kCoreLogMask, "ScheduledBaseCoTask: \"%s\" finished", name_);
+  LogDebug(LogCategory::kNetwork, "ScheduledBaseCoTask: \"%s\" finished", name_);
   EndRun();
   return false;
 }
@@ -88,7 +84,7 @@ template <class T>
 void ScheduledBaseCoTask<T>::StartRun(const char* word) {
   armed_ = false;
   runNow_ = false;
-  LogDebug(kCoreLogMask, "ScheduledBaseCoTask: \"%s\" invoked: %s, reason:%s", name_, word,
+  LogDebug(LogCategory::kNetwork, "ScheduledBaseCoTask: \"%s\" invoked: %s, reason:%s", name_, word,
            reason_.c_str());
   coroutine_.emplace(factory_(scheduler_));
 }

@@ -7,10 +7,6 @@
 #include "core/SyncMessageThread.h"
 #include "logging/Log.h"
 
-namespace {
-constexpr uint32_t kCoreLogMask = 1;
-}  // namespace
-
 ScheduledTask::ScheduledTask(int32_t intervalSeconds,
                              std::unique_ptr<ScheduledTaskCallbackBase> callback, const char* name)
     : ScheduledTask([intervalSeconds] { return intervalSeconds; }, std::move(callback), name) {}
@@ -62,7 +58,7 @@ void ScheduledTask::RunCallback(const char* word) {
   nextRun_ = 0;
   lastRun_ = CoreClock::seconds.load();
   if (callback_->Invoke()) {
-    LogDebug(kCoreLogMask, "ScheduledTask: \"%s\" invoked: %s, reason:%s", name_, word,
+    LogDebug(LogCategory::kNetwork, "ScheduledTask: \"%s\" invoked: %s, reason:%s", name_, word,
              reason_.c_str());
     return;
   }

@@ -16,7 +16,6 @@ namespace {
 constexpr int32_t kDriveThreads = 1;
 constexpr int32_t kDriveKind = 0;
 constexpr int32_t kScriptPriority = 1;
-constexpr uint32_t kLogMask = 0x8000;
 
 }  // namespace
 
@@ -62,7 +61,8 @@ void ScriptLauncher::OnJobDone(ExecuteScriptJob& job) {
   if (!diskIO) {
     // Without the disk I/O service no waiting script can run any more.
     if (!waiting_.empty()) {
-      LogMessage(kLogMask, "ScriptLauncher: %z waiting scripts dropped: no disk I/O service",
+      LogMessage(LogCategory::kCore,
+                 "ScriptLauncher: %z waiting scripts dropped: no disk I/O service",
                  static_cast<uint64_t>(waiting_.size()));
     }
     waiting_.clear();
@@ -72,7 +72,8 @@ void ScriptLauncher::OnJobDone(ExecuteScriptJob& job) {
     std::unique_ptr<ExecuteScriptJob> next = std::move(waiting_.front());
     waiting_.pop_front();
     if (Queue(*diskIO, next, driveId)) return;
-    LogMessage(kLogMask, "ScriptLauncher: a waiting script was refused by the disk I/O service");
+    LogMessage(LogCategory::kCore,
+               "ScriptLauncher: a waiting script was refused by the disk I/O service");
   }
   if (diskIO) {
     // Not from inside the drive's own completion: the removal stops its thread.

@@ -183,7 +183,8 @@ void ProtectStoredPassword(BencodedDict& settings) {
 [[noreturn]] void FailLoad(const std::string& path, int status) {
   const char* reason =
       status == kGuardedNotParsed ? "the file is damaged" : "the file cannot be read";
-  LogDebug(0x8000, "Settings: Failed to load %s file. Error - %s", path.c_str(), reason);
+  LogDebug(LogCategory::kCore, "Settings: Failed to load %s file. Error - %s", path.c_str(),
+           reason);
   PrintToStdout("Failed to load %s file. Error - %s\n", path.c_str(), reason);
   exit(255);
 }

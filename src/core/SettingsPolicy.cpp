@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 constexpr const char* kMaskedValue = "***";
 
 // The text that a log line or a listener may see of a key's value.
@@ -36,7 +35,7 @@ bool ApplyEntry(const std::string& name, const BencEntity& value, bool force, bo
                 std::set<SettingId>& named) {
   const SettingId id = Settings::FindKey(name);
   if (id == kNoSetting) {
-    LogDebug(kLogMask, "Settings: invalid option key name: \"%S\"", name.c_str());
+    LogDebug(LogCategory::kCore, "Settings: invalid option key name: \"%S\"", name.c_str());
     return false;
   }
   const SettingDescriptor& key = *Settings::GetKey(id);
@@ -45,18 +44,19 @@ bool ApplyEntry(const std::string& name, const BencEntity& value, bool force, bo
   const std::string newValue = Settings::NormalizeValueText(id, value.ToText());
   if (newValue == oldValue) return true;
   if (key.readOnly.load() && !force) {
-    LogDebug(kLogMask, "Settings: \"%S\" is RO, has not been changed from \"%s\" to \"%s\"",
-             key.name, Shown(key, oldValue).c_str(), Shown(key, newValue).c_str());
+    LogDebug(LogCategory::kCore,
+             "Settings: \"%S\" is RO, has not been changed from \"%s\" to \"%s\"", key.name,
+             Shown(key, oldValue).c_str(), Shown(key, newValue).c_str());
     return true;
   }
   if (!Settings::SetValue(id, newValue)) {
-    LogDebug(kLogMask, "Settings: can't apply \"%S\"=\"%s\"", key.name,
+    LogDebug(LogCategory::kCore, "Settings: can't apply \"%S\"=\"%s\"", key.name,
              Shown(key, newValue).c_str());
     return false;
   }
   if (changed != nullptr) *changed = true;
   TellListeners(id, key, oldValue, newValue);
-  LogDebug(kLogMask, "Settings: changed \"%S\" from \"%s\" to \"%s\"", key.name,
+  LogDebug(LogCategory::kCore, "Settings: changed \"%S\" from \"%s\" to \"%s\"", key.name,
            Shown(key, oldValue).c_str(), Shown(key, newValue).c_str());
   return true;
 }
@@ -69,10 +69,10 @@ bool ResetKey(SettingId id) {
   const std::string oldValue = Settings::GetValueText(id);
   const std::string defaultValue = Settings::GetDefaultText(id);
   if (oldValue == defaultValue) return true;
-  LogDebug(kLogMask, "Settings: resetting \"%S\" to default value \"%s\"", key.name,
+  LogDebug(LogCategory::kCore, "Settings: resetting \"%S\" to default value \"%s\"", key.name,
            Shown(key, defaultValue).c_str());
   if (!Settings::SetValue(id, defaultValue)) {
-    LogDebug(kLogMask, "Settings: cannot apply default value for \"%S\"", key.name);
+    LogDebug(LogCategory::kCore, "Settings: cannot apply default value for \"%S\"", key.name);
     return false;
   }
   TellListeners(id, key, oldValue, defaultValue);

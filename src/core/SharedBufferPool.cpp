@@ -145,7 +145,7 @@ void SharedBufferPool::Trim() {
     if (references != 1) {
       // Someone kept a buffer after releasing it: its data is not ours to
       // recycle any more.
-      LogMessage(0x80000000, "SharedBufferPool: cached buffer %p holds %Ld references",
+      LogMessage(LogCategory::kStandard, "SharedBufferPool: cached buffer %p holds %Ld references",
                  static_cast<void*>(buffer), references);
       ASSERT_FATAL();
     }

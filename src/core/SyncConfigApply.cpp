@@ -98,7 +98,8 @@ void SyncConfig::ApplySettings(bool fresh) const {
   core.send_statistics.store(false);
 
   if (!path_.empty()) {
-    LogDebug(0x20008000, "Configuration from file \"%s\" has been applied", path_.c_str());
+    LogDebug(LogCategory::kCore | LogCategory::kDetail29,
+             "Configuration from file \"%s\" has been applied", path_.c_str());
   }
   Settings::Save();
 }
@@ -126,7 +127,7 @@ void SyncConfig::ApplyToManager(bool fresh, SyncManager& manager) const {
       if (!ResolveCanonicalPath(real, root)) root = real;
     }
     if (!manager.SetDirectoryRoot(root)) {
-      LogDebug(0x80008000,
+      LogDebug(LogCategory::kStandard | LogCategory::kCore,
                "Specified the invalid directory root \"%s\". The process hasn't permissions to "
                "access this folder.",
                root.c_str());

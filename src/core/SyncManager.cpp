@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
 // The pause and resume the core manager orders of its transfers.
 constexpr int32_t kCorePauseReason = 1;
 // How long the crash handler lets the log's writer put out what is queued.
@@ -121,7 +120,7 @@ void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
 
 void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
   ScopedCoreLock lock;
-  LogDebug(kCoreLogMask, "paused: %d", source);
+  LogDebug(LogCategory::kCore, "paused: %d", source);
   const bool wasRunning = pauseState_.IsEmpty();
   pauseState_.Add(source, seconds, [this](SuspendState::Source expired) { Resume(expired); });
   if (!wasRunning) return;
@@ -133,7 +132,7 @@ void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
 
 void SyncManager::Resume(SuspendState::Source source) {
   ScopedCoreLock lock;
-  LogDebug(kCoreLogMask, "resumed: %d", source);
+  LogDebug(LogCategory::kCore, "resumed: %d", source);
   pauseState_.Remove(source);
   if (!pauseState_.IsEmpty()) return;
   for (BaseTransfer* transfer : allTransfers_) transfer->Unpause(kCorePauseReason, nullptr);

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 // Drops of LAN packets are logged at most once in this many seconds.
 constexpr int64_t kLanDropLogInterval = 60;
 
@@ -52,7 +51,8 @@ void NoteDroppedLanPacket() {
   int64_t last = gLastLanDropLog.load();
   if (last != std::numeric_limits<int64_t>::min() && now - last < kLanDropLogInterval) return;
   if (!gLastLanDropLog.compare_exchange_strong(last, now)) return;
-  LogMessage(kLogMask, "LAN packets dropped, the core thread is behind: %z so far", dropped);
+  LogMessage(LogCategory::kCore, "LAN packets dropped, the core thread is behind: %z so far",
+             dropped);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ bool SyncManager::IsNetworkChangeRunning() const {
 
 QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
     CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type) {
-  LogMessage(kLogMask, "We are about network reload");
+  LogMessage(LogCategory::kCore, "We are about network reload");
   coreState_.SetNetworkAvailable(type != NetworkState::NO_NETWORK);
   Stop(SuspendState::kNetworkChange, 0);
   // The folder discoveries' LAN announcements and the tracker servers are
@@ -96,7 +96,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
   if (managedClient_ != nullptr) managedClient_->Resume();
   if (type != NetworkState::NO_NETWORK) Start(SuspendState::kNetworkChange);
   ListenerList::Core().Fire(&SyncCoreListener::OnNetworkReloaded);
-  LogMessage(kLogMask, "Network reloaded");
+  LogMessage(LogCategory::kCore, "Network reloaded");
   CheckBindPort();
   AppSecrets::Instance().ReportDecryptFailure(coreState_);
 }

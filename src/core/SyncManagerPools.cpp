@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
 constexpr int kBindPortErrorDelaySeconds = 5;
 
 // The last failed bind on the configured port, per socket kind, in byte
@@ -94,7 +93,7 @@ void SyncManager::CheckBindPort() {
   }
   std::string message;
   FormatString(message, "Bind port %d is busy (%s)", wanted, TakeBindFailureDetail().c_str());
-  LogMessage(kCoreLogMask, "%s", message.c_str());
+  LogMessage(LogCategory::kCore, "%s", message.c_str());
   const std::shared_ptr<BaseCoreError> held = coreState_.GetError(SE_BIND_PORT_BUSY);
   if (held != nullptr && held->GetMessage() == message) return;
   coreState_.RemoveError(SE_BIND_PORT_BUSY, 0);

@@ -19,12 +19,6 @@
 #include "logging/Log.h"
 #include "util/linux/SyncPlatformAPI.h"
 
-namespace {
-
-constexpr uint32_t kLogMask = 0x8000;
-
-}  // namespace
-
 void SyncManager::ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMode) {
   coreDumpLimit_.Apply(mode, oldMode);
 }
@@ -62,7 +56,7 @@ bool SyncManager::LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) {
   if (!scriptLauncher_) return false;
   // A console function's text may carry credentials: the log gets a number
   // of the launch and the text's length, never the text.
-  LogMessage(kLogMask, "SyncManager::LaunchScript executing script #%t (%t bytes)",
+  LogMessage(LogCategory::kCore, "SyncManager::LaunchScript executing script #%t (%t bytes)",
              ++launchedScripts_, static_cast<uint64_t>(job->GetScript().size()));
   return scriptLauncher_->Launch(job);
 }
@@ -73,7 +67,7 @@ std::string SyncManager::GetDefaultFolderLocation(bool) const {
 
 bool SyncManager::SetDirectoryRoot(const std::string& path) {
   if (!path.empty() && !OsFile::IsDirectory(path.c_str())) return false;
-  LogDebug(kLogMask, "Directory root is \"%s\"", path.c_str());
+  LogDebug(LogCategory::kCore, "Directory root is \"%s\"", path.c_str());
   // A reload sets it on the main thread while the core thread checks paths.
   ScopedCoreLock lock;
   directoryRoot_ = path;

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
-
 // net.speed_hard_limit_kbps in units of 1024 bytes per second; 0 for none.
 constexpr int32_t kMaxHardLimitKbps = 1300000;
 
@@ -54,7 +52,8 @@ void SyncManager::OnTransferSettingsChanged(uint64_t index,
     case TransferSettings::kDetectStuckJobsTimeout:
       if (jobActivityMonitor_) {
         const int32_t seconds = IntValue(*newValue);
-        LogDebug(kLogMask, "update detect_stuck_jobs_timeout=%d for global job monitor", seconds);
+        LogDebug(LogCategory::kCore, "update detect_stuck_jobs_timeout=%d for global job monitor",
+                 seconds);
         jobActivityMonitor_->SetStuckTimeout(seconds);
       }
       break;
@@ -80,13 +79,14 @@ void SyncManager::OnTransferSettingsChanged(uint64_t index,
   const auto tracked = restartRequired_.find(newValue->GetName());
   if (tracked != restartRequired_.end()) {
     if (tracked->second->Equals(*newValue)) {
-      LogDebug(kLogMask, "setting '%s' reset to applied value", newValue->GetName().c_str());
+      LogDebug(LogCategory::kCore, "setting '%s' reset to applied value",
+               newValue->GetName().c_str());
       restartRequired_.erase(tracked);
     }
     return;
   }
   if (oldValue == nullptr) return;
-  LogDebug(kLogMask, "setting '%s' has been updated, a core restart %s requested",
+  LogDebug(LogCategory::kCore, "setting '%s' has been updated, a core restart %s requested",
            oldValue->GetName().c_str(), restartRequired_.empty() ? "will be" : "already");
   restartRequired_[oldValue->GetName()] = oldValue->Clone();
 }

@@ -19,12 +19,6 @@
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 
-namespace {
-
-constexpr uint32_t kLogMask = 0x8000;
-
-}  // namespace
-
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
   if (asyncCoreListeners_ != nullptr) asyncCoreListeners_->Stop();
@@ -104,26 +98,26 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Sche
   while (!AreTransfersUnloaded()) co_await std::suspend_always{};
 
   DoShutdown();
-  LogDebug(kLogMask, "shutdown: waiting for dead FC");
+  LogDebug(LogCategory::kCore, "shutdown: waiting for dead FC");
   for (;;) {
     SaveIdleUnloadedControllers();
     if (unloadingFilesControllers_.empty()) break;
     co_await std::suspend_always{};
   }
-  LogDebug(kLogMask, "shutdown: all FC are gone");
+  LogDebug(LogCategory::kCore, "shutdown: all FC are gone");
 
   co_await TorrentSession::ShutdownTask(scheduler);
   co_await StopNetwork(scheduler);
   // No tunnel checks and no connection pools exist yet: nothing to close or
   // to drain.
-  LogDebug(kLogMask, "shutdown: waiting for connection pools");
-  LogDebug(kLogMask, "shutdown: connection pool empty");
+  LogDebug(LogCategory::kCore, "shutdown: waiting for connection pools");
+  LogDebug(LogCategory::kCore, "shutdown: connection pool empty");
   done.set_value();
 }
 
 void SyncManager::DoShutdown() {
   if (started_.load() && !SaveState()) {
-    LogMessage(kLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+    LogMessage(LogCategory::kCore, "SyncManager::DoShutdown: failed to save configuration file");
   }
   // Out of the lists first: a destructor that walks them finds no transfer
   // already deleted.
@@ -143,13 +137,13 @@ void SyncManager::SaveIdleUnloadedControllers() {
   for (auto it = unloadingFilesControllers_.begin(); it != unloadingFilesControllers_.end();) {
     SyncFilesController& controller = **it;
     if (controller.IsIdle()) {
-      LogDebug(kLogMask, "Saving dbs for FC[%R] before exiting", &controller.shareId);
+      LogDebug(LogCategory::kCore, "Saving dbs for FC[%R] before exiting", &controller.shareId);
       controller.SaveAndCloseDb();
       it = unloadingFilesControllers_.erase(it);
       continue;
     }
     if (now != lastWait) {
-      LogDebug(kLogMask, "Waiting for FC[%R] to become idle before unload, status: %s",
+      LogDebug(LogCategory::kCore, "Waiting for FC[%R] to become idle before unload, status: %s",
                &controller.shareId, controller.GetJobsStatusText().c_str());
     }
     ++it;

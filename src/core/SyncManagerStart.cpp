@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kStartLogMask = 0x8000;
-
 // The console address keys of the command line go to the console's stored
 // context, in this order, never into the settings.
 constexpr const char* kConsoleAddressKeys[] = {
@@ -74,16 +72,16 @@ void RunCryptoSelfTests() {
   sha1Digest.resize(sha1->GetDigestSize());
   sha1->Update(input, sizeof(input));
   if (!sha1->Final(sha1Digest.data(), sha1Digest.size())) sha1Digest.clear();
-  LogDebug(kStartLogMask, "test sha1: %B", &sha1Digest);
+  LogDebug(LogCategory::kCore, "test sha1: %B", &sha1Digest);
 
   std::unique_ptr<BaseHash> sha2 = CreateSha2();
   ByteVector sha2Digest;
   sha2Digest.resize(sha2->GetDigestSize());
   sha2->Update(input, sizeof(input));
   if (!sha2->IsSupported() || !sha2->Final(sha2Digest.data(), sha2Digest.size())) {
-    LogMessage(kStartLogMask, "SHA2 test failed");
+    LogMessage(LogCategory::kCore, "SHA2 test failed");
   } else {
-    LogDebug(kStartLogMask, "test sha2: %B", &sha2Digest);
+    LogDebug(LogCategory::kCore, "test sha2: %B", &sha2Digest);
   }
 
   std::unique_ptr<BaseAes> aes = CreateAes();
@@ -91,18 +89,18 @@ void RunCryptoSelfTests() {
   size_t encryptedLength = 0;
   aes->SetKey(input);
   aes->EncryptBlocks(input, sizeof(input), encrypted, encryptedLength);
-  LogDebug(kStartLogMask, "test aes: %s", UpperHex(encrypted, encryptedLength).c_str());
+  LogDebug(LogCategory::kCore, "test aes: %s", UpperHex(encrypted, encryptedLength).c_str());
 }
 
 void RaiseFileLimit() {
   const int64_t raised = RaiseOpenFileLimit();
   if (raised < 0) {
-    LogMessage(kStartLogMask, "failed to raise file limit, using default %d",
+    LogMessage(LogCategory::kCore, "failed to raise file limit, using default %d",
                static_cast<int>(GetFileLimit()));
     return;
   }
   SetFileLimit(raised);
-  LogMessage(kStartLogMask, "File limit: %d",
+  LogMessage(LogCategory::kCore, "File limit: %d",
              static_cast<int>(std::min<int64_t>(raised, INT32_MAX)));
 }
 
@@ -114,7 +112,7 @@ void SyncManager::ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& c
     const BencEntity* value = commandLine.Find(name);
     if (value == nullptr) continue;
     if (context != nullptr) {
-      LogMessage(kStartLogMask, "Command line: using context %S = %s", name,
+      LogMessage(LogCategory::kCore, "Command line: using context %S = %s", name,
                  ShownValue(name, *value).c_str());
       context->ReplaceCopy(name, *value);
     }
@@ -125,7 +123,7 @@ void SyncManager::ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& c
   for (const auto& [name, value] : commandLine.AsEntity().GetMapUnchecked()) {
     if (stored != nullptr) stored->ReplaceCopy(name, value);
     if (advanced != nullptr) advanced->ReplaceCopy(name, value);
-    LogMessage(kStartLogMask, "Command line: using %S = %s", name.c_str(),
+    LogMessage(LogCategory::kCore, "Command line: using %S = %s", name.c_str(),
                ShownValue(name, value).c_str());
   }
 }

@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
-
 // The oldest state the agent reads is the one after 1.0.89.
 constexpr int32_t kOldestUnreadableState = (1 << 24) | 89;
 
@@ -51,7 +49,7 @@ constexpr const char* kArchiveControllerKey = "archive_controller";
 constexpr const char* kStatisticsKey = "stat";
 
 void LogNotBuilt(const char* operation) {
-  LogDebug(kLogMask, "%s: not built yet", operation);
+  LogDebug(LogCategory::kCore, "%s: not built yet", operation);
 }
 
 const std::string& RunningVersionText() {
@@ -186,7 +184,7 @@ bool SyncManager::SaveWrittenState(BencStreamWriter& writer, const char* logForm
   AssertCoreLockHeld();
   WriteKeptSection(writer, kStatisticsKey);
   writer.AddToken(BencStreamWriter::kDictEnd);
-  LogDebug(kLogMask, logFormat, kStateFileName);
+  LogDebug(LogCategory::kCore, logFormat, kStateFileName);
   int error = 0;
   const bool saved = writer.SaveToFile(Settings::GetStorageFilePath(kStateFileName), &error);
   ReportStateFileStatus(saved, error);
@@ -204,7 +202,7 @@ void SyncManager::ForceSaveState(const char* reason, bool commitInBackground) {
   SyncManager* manager = Instance();
   if (manager == nullptr || !manager->IsStarted()) return;
   AssertCoreLockHeld();
-  LogDebug(kLogMask, "force save state, reason: %s", reason);
+  LogDebug(LogCategory::kCore, "force save state, reason: %s", reason);
   LogNotBuilt(commitInBackground ? "GlobalFileStorage::CommitTransaction in background"
                                  : "GlobalFileStorage::CommitTransaction");
   manager->MarkConfigDirty();
@@ -227,7 +225,7 @@ bool SyncManager::LoadStateFile() {
       storedVersion_.Parse(version->GetStringView());
     }
     if (storedVersion_ > Version::Current()) {
-      LogMessage(kLogMask, "%s", kNewerStateText);
+      LogMessage(LogCategory::kCore, "%s", kNewerStateText);
       return false;
     }
     secrets.Load(loaded.AsDict());
@@ -237,7 +235,7 @@ bool SyncManager::LoadStateFile() {
     secrets.Load(empty.AsDict());
   } else {
     const std::string text = FileFailureText(error);
-    LogDebug(kLogMask, "Failed to load %s file. Error - %s", path.c_str(), text.c_str());
+    LogDebug(LogCategory::kCore, "Failed to load %s file. Error - %s", path.c_str(), text.c_str());
     PrintToStdout("Failed to load %s file. Error - %s\n", path.c_str(), text.c_str());
     LogFlush();
     exit(-1);
@@ -270,7 +268,7 @@ void SyncManager::ApplyState() {
   Upgrade::MigrateSettings(*runContext_->settings);
 
   if (storedText.empty() || ParseVersionString(storedText) <= kOldestUnreadableState) {
-    LogMessage(kLogMask, "Unsupported or empty sync.dat file");
+    LogMessage(LogCategory::kCore, "Unsupported or empty sync.dat file");
     StartWithEmptyConfig();
   } else {
     const Secrets::Blob storedPeerId = CoreSettings().peer_id.Get();
@@ -361,7 +359,7 @@ void SyncManager::KeepRecord(std::vector<KeptRecord>& kept, size_t position,
   kept.push_back(KeptRecord{position, record});
   kept.back().record.MakeOwned();
   loadProgress_.transfersTotal.fetch_sub(1);
-  LogMessage(kLogMask, "Failed to load %s record %z of %s (%s): kept unchanged", kind,
+  LogMessage(LogCategory::kCore, "Failed to load %s record %z of %s (%s): kept unchanged", kind,
              static_cast<uint64_t>(position), kStateFileName, reason);
 }
 
@@ -386,7 +384,8 @@ void SyncManager::StartWithEmptyConfig() {
   ScopedCoreLock lock;
   Settings::Save();
   if (!SaveState()) {
-    LogMessage(kLogMask, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+    LogMessage(LogCategory::kCore,
+               "SyncManager::StartWithEmptyConfig: failed to save configuration file");
   }
 }
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 // The reason the core gives the transfers it starts and stops.
 constexpr int32_t kCoreReason = 1;
 constexpr int64_t kNoLimit = -1;
@@ -20,7 +19,7 @@ constexpr int64_t kNoLimit = -1;
 
 void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   ScopedCoreLock lock;
-  LogDebug(kLogMask, "stop transfers %d", source);
+  LogDebug(LogCategory::kCore, "stop transfers %d", source);
   stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
   transfersStopped_.store(true);
   torrentController_.UnloadAll();
@@ -32,7 +31,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
 
 void SyncManager::Start(SuspendState::Source source) {
   ScopedCoreLock lock;
-  LogDebug(kLogMask, "start transfers %d", source);
+  LogDebug(LogCategory::kCore, "start transfers %d", source);
   stopState_.Remove(source);
   transfersStopped_.store(!stopState_.IsEmpty());
   if (!stopState_.IsEmpty()) return;
@@ -44,7 +43,7 @@ void SyncManager::Start(SuspendState::Source source) {
     if (transfer->IsAllowedInNetwork(network.type, network.name)) {
       transfer->Start(kCoreReason, false);
     } else {
-      LogDebug(kLogMask,
+      LogDebug(LogCategory::kCore,
                "Start transfers: transfer %Lu is not allowed in current network (type:%d ssid:%s)",
                transfer->transferId, static_cast<int>(network.type), network.name.c_str());
     }

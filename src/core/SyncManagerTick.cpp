@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kTickLogMask = 0x8000;
 constexpr char kTickEvent[] = "{\"id\":3}";
 
 }  // namespace
@@ -35,7 +34,7 @@ void SyncManager::SecondsTick() {
   ScheduleFolderScans();
 
   if (!SaveStateIfChanged()) {
-    LogMessage(kTickLogMask, "SyncManager::SecondsTick: fails to save configuration file");
+    LogMessage(LogCategory::kCore, "SyncManager::SecondsTick: fails to save configuration file");
   }
   UpdateTransferTotals();
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 constexpr int64_t kUnloadLogInterval = 10;
 
 void SortByPriority(std::vector<BaseTransfer*>& transfers) {
@@ -190,7 +189,7 @@ bool SyncManager::AreTransfersUnloaded() {
     if (transfer->IsUnloaded()) continue;
     const int64_t now = CoreClock::seconds.load(std::memory_order_relaxed);
     if (now - lastUnloadLogSecond_ >= kUnloadLogInterval) {
-      LogDebug(kLogMask, "unloading transfer [%R]", &transfer->shareId);
+      LogDebug(LogCategory::kCore, "unloading transfer [%R]", &transfer->shareId);
       lastUnloadLogSecond_ = now;
     }
     torrentController_.UnloadUnprioritized();

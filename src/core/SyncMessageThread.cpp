@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 1;
 // A deferred-deletion list that grew past this many bytes gives its storage
 // back after the pass instead of keeping it.
 constexpr size_t kMaxKeptRemovalBytes = 2048;
@@ -92,8 +91,8 @@ void SyncMessageThread::RegisterCompletionQueues() {
       runContext_->dnsResolver->SetDefaultCompletionQueue(dnsQueueId_);
     }
   }
-  LogMessage(kCoreLogMask, "diskioQueueId=%d _workerQueueID=%d _dnsQueueID=%d", diskQueueId_,
-             workerQueueId_, dnsQueueId_);
+  LogMessage(LogCategory::kNetwork, "diskioQueueId=%d _workerQueueID=%d _dnsQueueID=%d",
+             diskQueueId_, workerQueueId_, dnsQueueId_);
 }
 
 void SyncMessageThread::ForEachCompletionQueue(void (WorkCompleter::*operation)(uint32_t)) {
@@ -144,7 +143,7 @@ void SyncMessageThread::Run() {
     ScopedCoreLock coreLock;
     if (SyncManager* manager = SyncManager::Instance()) manager->SecondsTick();
   }
-  LogDebug(kCoreLogMask, "message thread start");
+  LogDebug(LogCategory::kNetwork, "message thread start");
   MessageThreadWatchdog::Start(load_);
 
   bool moreWork = false;
@@ -172,7 +171,7 @@ void SyncMessageThread::Run() {
 
   LeaveLoop();
   largeBlockPool.Release();
-  LogDebug(kCoreLogMask, "message thread stop");
+  LogDebug(LogCategory::kNetwork, "message thread stop");
 }
 
 void SyncMessageThread::SecondTick() {
@@ -180,8 +179,8 @@ void SyncMessageThread::SecondTick() {
   const double taskLoad = taskLoad_.GetLoad();
   const double networkLoad = GetNetworkLoadMeter().GetLoad();
   if (networkLoad > kLoadLogThreshold || loopLoad + taskLoad > kLoadLogThreshold) {
-    LogDebug(kCoreLogMask, "SyncMessageThread: mt:%d%% mtb:%d%% net: %d%%", Percent(loopLoad),
-             Percent(taskLoad), Percent(networkLoad));
+    LogDebug(LogCategory::kNetwork, "SyncMessageThread: mt:%d%% mtb:%d%% net: %d%%",
+             Percent(loopLoad), Percent(taskLoad), Percent(networkLoad));
   }
   internalTickStats_.Begin();
   CoreClock::seconds.store(currentSecond_);

@@ -6,13 +6,6 @@
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 
-namespace {
-
-// Log mask of the lines about refused changes of read-only settings.
-constexpr uint32_t kReadOnlyLogMask = 0x8000;
-
-}  // namespace
-
 TransferSettings::TransferSettings(std::shared_ptr<TransferSettings> parent)
     : parent_(std::move(parent)) {
   if (parent_ == nullptr) return;
@@ -107,7 +100,7 @@ bool TransferSettings::SetValue(uint64_t index, const BencEntity* value, uint32_
   const BaseVal* current = Find(index);
   if (current == nullptr) return false;
   if (current->IsReadOnly()) {
-    LogDebug(kReadOnlyLogMask, "Settings: \"%s\" is RO, has not been changed",
+    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
              current->GetName().c_str());
     return false;
   }
@@ -147,7 +140,7 @@ bool TransferSettings::ResetValueAndNotify(uint64_t index, uint32_t* changeMask)
   if (!Has(index)) return false;
   const BaseVal* own = values_[index].load();
   if (own->IsReadOnly()) {
-    LogDebug(kReadOnlyLogMask, "Settings: \"%s\" is RO, has not been reset",
+    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been reset",
              own->GetName().c_str());
     return false;
   }

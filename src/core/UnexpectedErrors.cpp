@@ -16,8 +16,6 @@ constexpr const char* kNames[UnexpectedErrors::kCategoryCount] = {
     "TorrentTimeout", "HTTPIncompleteResponse", "MTLongTask",
 };
 
-constexpr uint32_t kLogMask = 2;
-
 // One bit per category. Written by Init, read by every Check.
 std::atomic<uint32_t> listedMask{0};
 
@@ -63,7 +61,8 @@ std::vector<UnexpectedErrors::Category> CategoriesOfWord(const std::string& word
   for (UnexpectedErrors::Category category : AllCategories()) {
     if (EqualsIgnoringCase(word, kNames[category])) return {category};
   }
-  LogMessage(kLogMask, "Unexpected errors: unexpected unknown error value %S", word.c_str());
+  LogMessage(LogCategory::kFiles, "Unexpected errors: unexpected unknown error value %S",
+             word.c_str());
   ASSERT_FAILED();
   return {};
 }
@@ -98,7 +97,7 @@ void UnexpectedErrors::Init() {
     mask |= uint32_t{1} << category;
   }
   listedMask.store(mask, std::memory_order_release);
-  LogMessage(kLogMask, "Unexpected errors: will fail on: %S", names.c_str());
+  LogMessage(LogCategory::kFiles, "Unexpected errors: will fail on: %S", names.c_str());
 }
 
 bool UnexpectedErrors::IsListed(Category category) {
@@ -108,6 +107,6 @@ bool UnexpectedErrors::IsListed(Category category) {
 
 void UnexpectedErrors::Check(Category category) {
   if (!IsListed(category)) return;
-  LogMessage(kLogMask, "Unexpected errors: unexpected error %S, stop", kNames[category]);
+  LogMessage(LogCategory::kFiles, "Unexpected errors: unexpected error %S, stop", kNames[category]);
   ASSERT_FATAL();
 }

@@ -19,10 +19,6 @@ namespace Upgrade {
 
 namespace {
 
-// The upgrade's lines are written under the default log mask.
-constexpr uint32_t kLogMask = 2;
-constexpr uint32_t kSettingsLogMask = 0x8000;
-
 // Older versions sealed the web UI's certificate and key in a PKCS#12 bundle
 // under this fixed password; it protects nothing, it only opens that form.
 constexpr const char* kOldCertificatePassword =
@@ -43,14 +39,15 @@ bool IsBackedUp(const std::string& name) {
 bool ListStorageFolder(std::vector<std::string>* names) {
   const std::string& storage = Settings::GetStoragePath();
   if (ListFolder(storage, names)) return true;
-  LogMessage(kLogMask, "GetFileList failed for folder %s - error %d", storage.c_str(), errno);
+  LogMessage(LogCategory::kFiles, "GetFileList failed for folder %s - error %d", storage.c_str(),
+             errno);
   return false;
 }
 
 // ---- Settings
 
 void LogReadOnly(const TransferSettings::BaseVal& value) {
-  LogMessage(kSettingsLogMask, "Settings: \"%s\" is RO, has not been changed",
+  LogMessage(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
              value.GetName().c_str());
 }
 
@@ -74,7 +71,7 @@ void MoveRescanInterval(BencodedDict& stored, TransferSettings& settings) {
   const BencEntity* value = stored.Find(kKey);
   if (value == nullptr) return;
   if (!value->IsInteger()) {
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kFiles,
              "Upgrade: move setting from %s to %s - \"%S\" (type=0x%X) - skipped - unexpected type "
              "(required type=0x%X (BENC_BIGINT))",
              Settings::kFileName, "sync.dat", kKey, static_cast<uint32_t>(value->GetKind()),
@@ -86,7 +83,7 @@ void MoveRescanInterval(BencodedDict& stored, TransferSettings& settings) {
   BencEntity setting;
   setting.SetInt(interval);
   if (!SetUnlessReadOnly(settings, TransferSettings::kFolderRescanInterval, setting)) return;
-  LogDebug(kLogMask, "Upgrade: move setting from %s to %s - \"%S\"=%d (type=0x%X) - ok",
+  LogDebug(LogCategory::kFiles, "Upgrade: move setting from %s to %s - \"%S\"=%d (type=0x%X) - ok",
            Settings::kFileName, "sync.dat", kKey, interval, kind);
   stored.Delete(kKey);
 }
@@ -103,7 +100,7 @@ void MoveTrashSwitch(BencodedDict& stored, TransferSettings& settings) {
 // ---- State
 
 void LogNothingToMigrate(const char* what) {
-  LogDebug(kSettingsLogMask, "Upgrade: %s: nothing to migrate", what);
+  LogDebug(LogCategory::kCore, "Upgrade: %s: nothing to migrate", what);
 }
 
 Version Threshold(uint32_t major, uint32_t minor, uint32_t third) {
@@ -133,7 +130,7 @@ void UpgradeWebUiCertificate() {
   if (bundle.empty()) return;
   Pkcs12ToPemResult converted = Pkcs12ToPem(bundle.Bytes(), kOldCertificatePassword);
   if (!converted.ok) {
-    LogMessage(kLogMask, "Upgrade webui err %S (%s)", converted.libraryError.c_str(),
+    LogMessage(LogCategory::kFiles, "Upgrade webui err %S (%s)", converted.libraryError.c_str(),
                converted.failedStep);
     return;
   }
@@ -145,32 +142,32 @@ void UpgradeWebUiCertificate() {
 void BackupOnVersionChange(const Version& found, bool versionUnreadable, uint32_t now) {
   const std::string foundText = found.ToString(4);
   if (versionUnreadable) {
-    LogMessage(kLogMask,
+    LogMessage(LogCategory::kFiles,
                "Found config file without a readable version, will try to create settings backup");
   } else {
     if (found == Version() || found == Version::Current()) return;
-    LogMessage(kLogMask,
+    LogMessage(LogCategory::kFiles,
                "Found config file of different version of sync: %s, will try to create settings "
                "backup",
                foundText.c_str());
   }
   const std::string name = "sync-v" + foundText + "-" + std::to_string(now) + ".backup";
   if (!CreateSettingsBackup(Settings::GetStorageFileRealPath(name))) {
-    LogMessage(kLogMask, "Unable to create backup, skeep it.");
+    LogMessage(LogCategory::kFiles, "Unable to create backup, skeep it.");
   }
   std::vector<std::string> names;
   if (!ListStorageFolder(&names)) return;
   for (const std::string& entry : names) {
     if (!EndsWith(entry, ".backup") || entry == name) continue;
     const std::string path = Settings::GetStoragePath() + "/" + entry;
-    LogMessage(kLogMask, "Found old backup settings, removing: %s", path.c_str());
+    LogMessage(LogCategory::kFiles, "Found old backup settings, removing: %s", path.c_str());
     OsFile::DeleteTree(path.c_str());
   }
 }
 
 bool CreateSettingsBackup(const std::string& backupPath) {
   if (OsFile::IsDirectory(backupPath.c_str())) {
-    LogMessage(kLogMask, "Backup folder already exists, exiting");
+    LogMessage(LogCategory::kFiles, "Backup folder already exists, exiting");
     return false;
   }
   std::vector<std::string> names;
@@ -186,10 +183,11 @@ bool CreateSettingsBackup(const std::string& backupPath) {
                              ? OsFile::GetLinkSize(path.c_str())
                              : -1;
     if (size < 0) {
-      LogMessage(kLogMask, "Unable to obtain file size for file %s, skip the file", path.c_str());
+      LogMessage(LogCategory::kFiles, "Unable to obtain file size for file %s, skip the file",
+                 path.c_str());
       continue;
     }
-    LogMessage(kLogMask, "Will backup file %s", entry->c_str());
+    LogMessage(LogCategory::kFiles, "Will backup file %s", entry->c_str());
     chosen.push_back(*entry);
     needed += static_cast<uint64_t>(size);
   }
@@ -197,12 +195,13 @@ bool CreateSettingsBackup(const std::string& backupPath) {
   uint64_t free = UINT64_MAX;
   GetFreeDiskSpace(Settings::GetStoragePath(), &free);
   if (needed >= free) {
-    LogMessage(kLogMask, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
-               free, needed);
+    LogMessage(LogCategory::kFiles,
+               "Not enough free space on disk to backup settings, free: %Lu needed: %Lu", free,
+               needed);
     return false;
   }
   if (OsFile::MakeDirectory(backupPath.c_str(), 0700, false) != 0) {
-    LogMessage(kLogMask, "Unable to create directory for backup - %u",
+    LogMessage(LogCategory::kFiles, "Unable to create directory for backup - %u",
                static_cast<uint32_t>(errno));
     return false;
   }
@@ -210,13 +209,13 @@ bool CreateSettingsBackup(const std::string& backupPath) {
     const std::string from = Settings::GetStorageFilePath(entry);
     const std::string to = backupPath + "/" + entry;
     if (!OsFile::CopyFile(from.c_str(), to.c_str())) {
-      LogMessage(kLogMask, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(),
+      LogMessage(LogCategory::kFiles, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(),
                  static_cast<uint32_t>(errno));
       OsFile::DeleteTree(backupPath.c_str());
       return false;
     }
   }
-  LogMessage(kLogMask, "Backup completed, folder %s", backupPath.c_str());
+  LogMessage(LogCategory::kFiles, "Backup completed, folder %s", backupPath.c_str());
   return true;
 }
 

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 constexpr const char* kDecryptFailedText = "The Agent cannot decrypt its settings files.";
 
 // The registry of live secrets. Never destroyed: a holder that ends after the
@@ -183,13 +182,13 @@ bool AppSecrets::InstallKey(const void* key, size_t length, std::string_view exp
   key_.reset();
   auto cipher = std::make_unique<Aes256>();
   if (!cipher->SetKey(key, length)) {
-    LogDebug(kLogMask, "AS: failed to set key to cipher");
+    LogDebug(LogCategory::kCore, "AS: failed to set key to cipher");
     return false;
   }
   const Secrets::Blob digest = KeyDigest(key, length);
   if (expectedDigest.size() != digest.size() ||
       CRYPTO_memcmp(expectedDigest.data(), digest.data(), digest.size()) != 0) {
-    LogDebug(kLogMask, "AS: wrong key hash");
+    LogDebug(LogCategory::kCore, "AS: wrong key hash");
     return false;
   }
   key_ = std::move(cipher);
@@ -202,7 +201,7 @@ bool AppSecrets::InstallLoadedKey(const Secrets::Blob& key, std::string_view exp
     keyLoadSource_ = KeySourceName(source);
     return true;
   }
-  LogDebug(kLogMask, "%s", failure);
+  LogDebug(LogCategory::kCore, "%s", failure);
   return false;
 }
 
@@ -226,10 +225,10 @@ void AppSecrets::Load(BencodedDict& syncDat) {
       return;
     }
   } else {
-    LogDebug(kLogMask, "AS: Unsupported version");
+    LogDebug(LogCategory::kCore, "AS: Unsupported version");
     fputs("Unsupported version", stderr);
   }
-  LogDebug(kLogMask, "AS: generating temp key to start MC auth");
+  LogDebug(LogCategory::kCore, "AS: generating temp key to start MC auth");
   storedKeyUnreadable_ = true;
   InstallTemporaryKey();
   ReplaceClientToken(syncDat);
@@ -253,11 +252,11 @@ void AppSecrets::ReplaceClientToken(BencodedDict& syncDat) {
 
 bool AppSecrets::LoadAndSaveKey() {
   if (storedKeyUnreadable_) {
-    LogDebug(kLogMask, "AS: keeping the stored key; its secrets stay as stored");
+    LogDebug(LogCategory::kCore, "AS: keeping the stored key; its secrets stay as stored");
     return false;
   }
   if (key_) {
-    LogDebug(kLogMask, "AS: loaded from '%S'", keyLoadSource_.c_str());
+    LogDebug(LogCategory::kCore, "AS: loaded from '%S'", keyLoadSource_.c_str());
     return false;
   }
   MakeNewKey();
@@ -267,7 +266,7 @@ bool AppSecrets::LoadAndSaveKey() {
               KeySourceName(KeySourceKind::kHardware));
     SaveHwKey();
   }
-  LogDebug(kLogMask, "AS: saved to '%S'", keySaveDestination_.c_str());
+  LogDebug(LogCategory::kCore, "AS: saved to '%S'", keySaveDestination_.c_str());
   return true;
 }
 
@@ -321,7 +320,7 @@ void AppSecrets::ClearLoadFailure(CoreState& coreState) {
 void AppSecrets::TakeEnvKey() {
   char* value = getenv(kKeyVariable);
   if (value == nullptr) return;
-  LogDebug(kLogMask, "AS: loading env key");
+  LogDebug(LogCategory::kCore, "AS: loading env key");
   const size_t length = strlen(value);
   envKeyText_ = Secrets::String(value, length);
   envKeyGiven_ = true;
@@ -392,7 +391,7 @@ Secrets::Blob GetHWIDKey(size_t length) {
   Secrets::Blob id;
   id.Append(machineId.data(), machineId.size());
   if (id.empty()) {
-    LogDebug(kLogMask, "AS: using random hwid");
+    LogDebug(LogCategory::kCore, "AS: using random hwid");
     id = NewRandomKey();
   }
   const Secrets::String salt = Settings::GetHardwareKeySalt();

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 // The shell's status for a command it cannot find.
 constexpr int32_t kNotFoundStatus = 127;
 // A sealed object's parts take a few hundred bytes, a primary key's context

@@ -56,12 +56,12 @@ void LoadVerifyLocation(SSL_CTX* context, const std::string& path, bool director
   const int loaded = directory ? SSL_CTX_load_verify_locations(context, nullptr, path.c_str())
                                : SSL_CTX_load_verify_locations(context, path.c_str(), nullptr);
   if (loaded == 1) {
-    LogMessage(0x1000, "OpenSSL: Loaded X509 trusted CA from \"%s\"", path.c_str());
+    LogMessage(LogCategory::kTls, "OpenSSL: Loaded X509 trusted CA from \"%s\"", path.c_str());
     return;
   }
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  LogMessage(0x1000, "Failed to load verify locations for %s: %u %S", path.c_str(),
+  LogMessage(LogCategory::kTls, "Failed to load verify locations for %s: %u %S", path.c_str(),
              static_cast<unsigned>(code), ERR_reason_error_string(code));
 }
 
@@ -76,7 +76,7 @@ void LoadConfiguredLocation(SSL_CTX* context, const std::string& location) {
     return;
   }
   const ErrorInfo error = ErrorInfo::FromSystemError(kind == OsFile::EntryKind::kNone ? errno : 0);
-  LogMessage(0x1000, "Failed to load verify locations for %s: %s", path.c_str(),
+  LogMessage(LogCategory::kTls, "Failed to load verify locations for %s: %s", path.c_str(),
              error.Format(false).c_str());
 }
 
@@ -99,7 +99,7 @@ void LoadTrustedCaCertificates(SSL_CTX* context, const std::string& location) {
       return;
     }
   }
-  LogMessage(0x1000, "OpenSSL: can't find suitable trusted CA location");
+  LogMessage(LogCategory::kTls, "OpenSSL: can't find suitable trusted CA location");
 }
 
 void SetTrustedCaLocations(std::span<const TrustedCaLocation> locations) {

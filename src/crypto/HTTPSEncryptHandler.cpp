@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x1000;
-
 // Smaller keys are refused by the crypto library's default security level on
 // current systems; SHA-256 for the same reason.
 constexpr int kDefaultCertificateBits = 2048;
@@ -206,7 +204,7 @@ void HTTPSEncryptHandler::InitContext() {
   ERR_clear_error();
   context_ = SSL_CTX_new(TLS_method());
   if (context_ == nullptr) {
-    LogMessage(kLogMask, "HTTPS: Can't initialize OpenSSL context: %S",
+    LogMessage(LogCategory::kTls, "HTTPS: Can't initialize OpenSSL context: %S",
                ERR_reason_error_string(ERR_get_error()));
     ERR_clear_error();
     return;
@@ -233,7 +231,7 @@ void HTTPSEncryptHandler::CreateConnection() {
     if (!hostName_.empty()) ready = SSL_set1_host(connection_, hostName_.c_str()) == 1;
   }
   if (!ready) {
-    LogMessage(kLogMask, "HTTPS: OpensslEncryptHandler error in constructor");
+    LogMessage(LogCategory::kTls, "HTTPS: OpensslEncryptHandler error in constructor");
     SSL_free(connection_);
     BIO_free(incoming_);
     BIO_free(outgoing_);
@@ -244,7 +242,7 @@ void HTTPSEncryptHandler::CreateConnection() {
     return;
   }
   if (skipPeerVerification_) {
-    LogMessage(kLogMask, "HTTPS: peer verification switched off for connection [%s]",
+    LogMessage(LogCategory::kTls, "HTTPS: peer verification switched off for connection [%s]",
                hostName_.c_str());
   }
   SSL_set_bio(connection_, incoming_, outgoing_);
@@ -258,7 +256,7 @@ void HTTPSEncryptHandler::DrainOutput(EncryptHandlerReturnPipe* pipe) {
       continue;
     }
     if (!BIO_should_retry(outgoing_)) {
-      LogMessage(kLogMask, "HTTPS: OpensslEncryptHandler::encrypt (2) error %d", count);
+      LogMessage(LogCategory::kTls, "HTTPS: OpensslEncryptHandler::encrypt (2) error %d", count);
     }
     return;
   }
@@ -284,7 +282,7 @@ bool HTTPSEncryptHandler::Process(ByteVector& input, EncryptHandlerReturnPipe* p
     if (!certificateLoaded_) {
       if (!LoadCertificate()) {
         ERR_clear_error();
-        LogMessage(kLogMask, "HTTPS: failed to load certificate");
+        LogMessage(LogCategory::kTls, "HTTPS: failed to load certificate");
         return false;
       }
       certificateLoaded_ = true;
@@ -300,7 +298,8 @@ void HTTPSEncryptHandler::ReportHandshakeError(EncryptHandlerReturnPipe* pipe) {
   const unsigned long code = ERR_get_error();
   if (code == 0) return;
   ERR_clear_error();
-  LogMessage(kLogMask, "HTTPS: connection [%S] has been aborted - code: %d, reason: \"%S\"",
+  LogMessage(LogCategory::kTls,
+             "HTTPS: connection [%S] has been aborted - code: %d, reason: \"%S\"",
              hostName_.empty() ? "server" : hostName_.c_str(), static_cast<int>(code),
              ERR_reason_error_string(code));
   if (!ERR_SYSTEM_ERROR(code) && ERR_GET_LIB(code) == ERR_LIB_SSL) {
@@ -321,7 +320,7 @@ void HTTPSEncryptHandler::ReportHandshakeError(EncryptHandlerReturnPipe* pipe) {
 
 bool HTTPSEncryptHandler::Encrypt(const void* data, size_t length, EncryptHandlerReturnPipe* pipe) {
   if (connection_ == nullptr) {
-    LogMessage(kLogMask, "HTTPS: Can't encrypt without ssl member");
+    LogMessage(LogCategory::kTls, "HTTPS: Can't encrypt without ssl member");
     return false;
   }
   if (length > 0) {
@@ -329,7 +328,7 @@ bool HTTPSEncryptHandler::Encrypt(const void* data, size_t length, EncryptHandle
         length > INT_MAX ? -1 : SSL_write(connection_, data, static_cast<int>(length));
     if (written <= 0) {
       ERR_clear_error();
-      LogMessage(kLogMask, "HTTPS: encrypt error %d", written);
+      LogMessage(LogCategory::kTls, "HTTPS: encrypt error %d", written);
       return false;
     }
   }
@@ -346,7 +345,7 @@ bool HTTPSEncryptHandler::Decrypt(const void* data, size_t length, EncryptHandle
     const int written =
         length > INT_MAX ? -1 : BIO_write(incoming_, data, static_cast<int>(length));
     if (written < 0) {
-      LogMessage(kLogMask, "HTTPS: HTTPSEncryptHandler::decrypt error %d", written);
+      LogMessage(LogCategory::kTls, "HTTPS: HTTPSEncryptHandler::decrypt error %d", written);
       return true;
     }
   }
@@ -366,17 +365,17 @@ bool HTTPSEncryptHandler::LoadCertificate() {
   const bool haveKey = !privateKeyFile_.empty();
   if (haveCertificate && haveKey) {
     if (SSL_use_certificate_file(connection_, certificateFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-      LogMessage(kLogMask, "HTTPS: failed to load certificate from file");
+      LogMessage(LogCategory::kTls, "HTTPS: failed to load certificate from file");
       return false;
     }
     if (SSL_use_PrivateKey_file(connection_, privateKeyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-      LogMessage(kLogMask, "HTTPS: failed to load private key from file");
+      LogMessage(LogCategory::kTls, "HTTPS: failed to load private key from file");
       return false;
     }
     return true;
   }
   if (!haveCertificate && !haveKey) return UseDefaultCertificate();
-  LogMessage(kLogMask, "HTTPS: ssl_certificate or ssl_private_key not set");
+  LogMessage(LogCategory::kTls, "HTTPS: ssl_certificate or ssl_private_key not set");
   return false;
 }
 

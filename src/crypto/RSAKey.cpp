@@ -17,7 +17,7 @@ SerializedEntity RSAKey::SerializeWith(Encoder encoder, const char* failureLine)
   unsigned char* encoded = nullptr;
   const int length = encoder(key_, &encoded);
   if (length <= 0) {
-    LogMessage(0x1000, "%s", failureLine);
+    LogMessage(LogCategory::kTls, "%s", failureLine);
     return SerializedEntity(ByteVector(), length);
   }
   SerializedEntity entity(ByteVector(encoded, static_cast<size_t>(length)), 0);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
 constexpr const char* kTemplate = "/tmp/qvXXXXXX";
 
 }  // namespace
@@ -32,7 +31,7 @@ std::string TempDirectory::FilePath(std::string_view name) const {
 }
 
 bool TempDirectory::ReportToolFailure(const char* step, int error, std::string_view toolText) {
-  LogDebug(kLogMask, "AS: %s failed, err=%d", step, error);
+  LogDebug(LogCategory::kCore, "AS: %s failed, err=%d", step, error);
   LogToolOutput(step, toolText);
   return false;
 }
@@ -43,6 +42,6 @@ void TempDirectory::LogToolOutput(const char* step, std::string_view toolText) {
     const size_t end = std::min(text.find('\n'), text.size());
     const std::string line(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
-    if (!line.empty()) LogDebug(kLogMask, "AS: %s: %s", step, line.c_str());
+    if (!line.empty()) LogDebug(LogCategory::kCore, "AS: %s: %s", step, line.c_str());
   }
 }

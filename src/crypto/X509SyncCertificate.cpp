@@ -22,7 +22,7 @@ std::string GetNameEntryText(X509_NAME* name, int nid) {
   if (index < 0) return {};
   ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
   if (data == nullptr) {
-    LogMessage(0x1000, "X509: failed to get entry data for NID %d", nid);
+    LogMessage(LogCategory::kTls, "X509: failed to get entry data for NID %d", nid);
     return {};
   }
   unsigned char* utf8 = nullptr;
@@ -47,7 +47,7 @@ uint64_t ParseSerialNumber(const std::string& text) {
 const ByteVector& CertificateId(X509_NAME* name, const char* failureLine, ByteVector& cache) {
   if (!cache.empty()) return cache;
   if (name == nullptr) {
-    LogMessage(0x1000, "%s", failureLine);
+    LogMessage(LogCategory::kTls, "%s", failureLine);
     return cache;
   }
   cache = DecodeBase32Lenient(GetNameEntryText(name, NID_commonName));
@@ -66,7 +66,7 @@ X509SyncCertificate::X509SyncCertificate(X509* certificate, bool copy)
   if (certificate_ == nullptr) return;
   EVP_PKEY* key = X509_get_pubkey(certificate_);
   if (key == nullptr) {
-    LogMessage(0x1000, "X509: failed to X509_get_pubkey");
+    LogMessage(LogCategory::kTls, "X509: failed to X509_get_pubkey");
     return;
   }
   publicKey_ = std::make_shared<RSAPublicKey>(key);
@@ -84,7 +84,7 @@ SerializedEntity X509SyncCertificate::Serialize() const {
   }
   const int length = i2d_X509(certificate_, nullptr);
   if (length < 0) {
-    LogMessage(0x1000, "X509: failed to serialize certificate");
+    LogMessage(LogCategory::kTls, "X509: failed to serialize certificate");
     encoding_.emplace(ByteVector(), length);
     return *encoding_;
   }

@@ -4,8 +4,9 @@
 #include "logging/Log.h"
 
 int64_t DiskIO::CreateDriveId(int32_t size, int32_t type) {
-  LogDebug(0x8000, "DISKIO[%p]: no drive pool of %d thread(s), kind %d: disk threads are not built",
-           this, size, type);
+  LogDebug(LogCategory::kFiles,
+           "DISKIO[%p]: no drive pool of %d thread(s), kind %d: disk threads are not built", this,
+           size, type);
   return -1;
 }
 

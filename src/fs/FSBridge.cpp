@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
-
 struct ProviderKind {
   const char* token;
   int32_t kind;
@@ -46,7 +44,7 @@ std::shared_ptr<FSBridgeImplBase> FSBridge::CreateDefault(int32_t kind) {
     case kGoogleCloudStorage:
     case kFat:
     case kOneDrive:
-      LogDebug(kLogMask, "FSBridge: storage bridges of kind %d are not built yet", kind);
+      LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
       return nullptr;
   }
   return nullptr;

@@ -9,12 +9,6 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 
-namespace {
-
-constexpr uint32_t kScanLogMask = 0x8000;
-
-}  // namespace
-
 SyncFilesController::SyncFilesController() {
   liveCount_.fetch_add(1);
 }
@@ -65,7 +59,7 @@ void SyncFilesController::RequestScan(bool user, const std::string& reason) {
   // The scan jobs take the request from here; the scan lasts until they
   // report its end (OnScanFinished).
   scanReason_ = reason;
-  LogDebug(kScanLogMask, "FC[%s]: scan requested, reason \"%s\"%s", rootPath_.c_str(),
+  LogDebug(LogCategory::kFiles, "FC[%s]: scan requested, reason \"%s\"%s", rootPath_.c_str(),
            scanReason_->c_str(), user ? " (by the user)" : "");
 }
 

@@ -4,10 +4,6 @@
 
 #include "logging/Log.h"
 
-namespace {
-constexpr uint32_t kDiskLogMask = 2;
-}  // namespace
-
 uint32_t WorkCompleter::RegisterCompletionQueue(std::function<void()> wake) {
   uint32_t id;
   {
@@ -15,7 +11,7 @@ uint32_t WorkCompleter::RegisterCompletionQueue(std::function<void()> wake) {
     id = static_cast<uint32_t>(queues_.size());
     queues_.push_back(Queue{std::move(wake), {}, false});
   }
-  LogDebug(kDiskLogMask, "register completion queue with id %u", id);
+  LogDebug(LogCategory::kFiles, "register completion queue with id %u", id);
   return id;
 }
 

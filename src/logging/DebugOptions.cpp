@@ -124,13 +124,13 @@ DebugOptions* DebugOptions::Get() {
 }
 
 void DebugOptions::SetLogMask(uint32_t value) {
-  StoreLogMask(value & ~kPortMappingBit);
-  LogMessage(kOptionsLogBit, "Debug log mask has been set to %X", value);
+  StoreLogMask(value & ~LogCategory::kPortMapping);
+  LogMessage(LogCategory::kCore, "Debug log mask has been set to %X", value);
 }
 
 void DebugOptions::SetFeaturesMask(uint32_t value) {
   StoreFeaturesMask(value);
-  LogMessage(kOptionsLogBit, "Features mask has been set to %X", value);
+  LogMessage(LogCategory::kCore, "Features mask has been set to %X", value);
 }
 
 void DebugOptions::SetDebugLogEnabled(bool on) {
@@ -202,7 +202,7 @@ bool DebugOptions::SaveLocked() {
   char text[24];
   const int length = snprintf(text, sizeof(text), "%X\n%X\n", GetLogMask(), GetFeaturesMask());
   if (ReplaceWholeFile(path, std::string_view(text, static_cast<size_t>(length)))) return true;
-  LogDebug(kOptionsLogBit, "Can't save debug options to file %s", path.c_str());
+  LogDebug(LogCategory::kCore, "Can't save debug options to file %s", path.c_str());
   return false;
 }
 
@@ -222,12 +222,13 @@ void DebugOptions::LoadFileLocked() {
   } else if (error != 0 || !Parse(std::string_view(text.c_str()))) {
     // A file being edited by hand is often half-written: keep what is in
     // force, and the next change of the file is loaded again.
-    LogMessage(kOptionsLogBit, "Can't load debug options from file %s, keeping the current ones",
-               path.c_str());
+    LogMessage(LogCategory::kCore,
+               "Can't load debug options from file %s, keeping the current ones", path.c_str());
     return;
   }
-  badAuthHeaderLog_.store((GetLogMask() & kPeerConnectionBit) != 0, std::memory_order_relaxed);
-  logMask_.fetch_and(~kPortMappingBit, std::memory_order_relaxed);
+  badAuthHeaderLog_.store((GetLogMask() & LogCategory::kPeerConnections) != 0,
+                          std::memory_order_relaxed);
+  logMask_.fetch_and(~LogCategory::kPortMapping, std::memory_order_relaxed);
 }
 
 void DebugOptions::Load() {
@@ -237,7 +238,8 @@ void DebugOptions::Load() {
     return;
   }
   if (!Parse(logMask + "\n" + GetEnvString(kFeaturesMaskVariable))) {
-    LogMessage(kOptionsLogBit, "Can't read debug options from %s and %s, keeping the current ones",
+    LogMessage(LogCategory::kCore,
+               "Can't read debug options from %s and %s, keeping the current ones",
                kLogMaskVariable, kFeaturesMaskVariable);
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/LogCategory.h"
 #include "util/posix/PosixUtil.h"
 
 // The process-wide debug settings: the log mask (which lines are written),
@@ -26,18 +27,9 @@
 // "management_server_time_adj" and the string "update_server".
 class DebugOptions {
  public:
-  static constexpr uint32_t kDefaultLogMask = 0x80000000u;
-  static constexpr uint32_t kStandardBit = 0x80000000u;
+  static constexpr uint32_t kDefaultLogMask = LogCategory::kStandard;
   // Full logging: a storage folder without debug.txt starts with it.
   static constexpr uint32_t kFullLogMask = 0xFFFFFFFFu;
-  // Port-mapping lines. Every load and SetLogMask clear it, so that only
-  // SetDebugLogEnabled turns these lines on, until the next load.
-  static constexpr uint32_t kPortMappingBit = 0x10;
-  // Peer wire connections; after a file load it also decides whether bad
-  // authentication headers are logged.
-  static constexpr uint32_t kPeerConnectionBit = 0x20;
-  // The category of this class's own lines.
-  static constexpr uint32_t kOptionsLogBit = 0x8000;
 
   static constexpr const char* kFileName = "debug.txt";
   static constexpr const char* kLogMaskVariable = "QUORVEX_SYNC_DEBUG_LOG";
@@ -67,15 +59,15 @@ class DebugOptions {
     managementTimeAdjustment_.store(seconds < 0 ? 0 : seconds, std::memory_order_relaxed);
   }
 
-  // Stores value without kPortMappingBit and logs the value passed in. Used
-  // by the console's "logger_mask" policy. The file is not written.
+  // Stores value without LogCategory::kPortMapping and logs the value passed
+  // in. Used by the console's "logger_mask" policy. The file is not written.
   void SetLogMask(uint32_t value);
   // Stores value and logs it. The file is not written.
   void SetFeaturesMask(uint32_t value);
 
   // True when any bit but the standard bit is set: what the UI shows as
   // "debug_logging".
-  bool IsDebugLogEnabled() const { return (GetLogMask() & ~kStandardBit) != 0; }
+  bool IsDebugLogEnabled() const { return (GetLogMask() & ~LogCategory::kStandard) != 0; }
   // The log mask becomes kFullLogMask (on) or kDefaultLogMask (off). The file
   // is not written.
   void SetDebugLogEnabled(bool on);
@@ -110,7 +102,7 @@ class DebugOptions {
   // Loads debug.txt: a missing or empty file means full logging, written
   // back; a file that does not read or parse is reported and changes nothing.
   // After a load the bad-authentication-header switch follows
-  // kPeerConnectionBit and kPortMappingBit is cleared.
+  // LogCategory::kPeerConnections and LogCategory::kPortMapping is cleared.
   void LoadFile();
   // The start-up load: from the environment variables when the log mask
   // variable is set (the file is not read), else from the file.

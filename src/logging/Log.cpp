@@ -15,7 +15,7 @@ bool PassesStandardTest(uint32_t mask) {
   const DebugOptions* options = DebugOptions::Get();
   if (options == nullptr) return false;
   const uint32_t logMask = options->GetLogMask();
-  return (logMask & DebugOptions::kStandardBit) != 0 || (logMask & mask) == mask;
+  return (logMask & LogCategory::kStandard) != 0 || (logMask & mask) == mask;
 }
 
 bool PassesCategoryTest(uint32_t mask) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logging/DebugOptions.h"
+#include "logging/LogCategory.h"
 
 // The log calls every part of the agent writes through, callable from any
 // thread. A call whose mask test fails returns before any formatting.

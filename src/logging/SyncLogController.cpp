@@ -110,7 +110,8 @@ void SyncLogController::Load(const BencodedDict& dict) {
     entries_.push_back(std::move(event));
   }
   Trim();
-  LogDebug(0x2, "loaded history: %z events", static_cast<uint64_t>(entries_.size()));
+  LogDebug(LogCategory::kFiles, "loaded history: %z events",
+           static_cast<uint64_t>(entries_.size()));
 }
 
 std::string SyncLogController::SerializeEvents() {
@@ -130,7 +131,7 @@ bool SyncLogController::Save() {
   // A failed save is tried again by the tick after another delay.
   changed_ = !saved;
   changedSince_ = CachedMonotonicSeconds();
-  LogDebug(0x2, "saved history: %z events", static_cast<uint64_t>(entries_.size()));
+  LogDebug(LogCategory::kFiles, "saved history: %z events", static_cast<uint64_t>(entries_.size()));
   return saved;
 }
 

@@ -5,12 +5,6 @@
 #include "core/SyncManager.h"
 #include "logging/Log.h"
 
-namespace {
-
-constexpr uint32_t kNetworkLogMask = 1;
-
-}  // namespace
-
 NetworkState::Record NetworkState::Get() {
   NetworkState& state = GetInstance();
   std::lock_guard<std::mutex> lock(state.mutex_);
@@ -30,12 +24,13 @@ const char* NetworkState::ConnectionTypeName(int32_t type) {
 }
 
 void NetworkState::PostNetworkChanged(const std::string& name, ConnectionType type) {
-  LogDebug(kNetworkLogMask, "Posting message to change network to %s", ConnectionTypeName(type));
+  LogDebug(LogCategory::kNetwork, "Posting message to change network to %s",
+           ConnectionTypeName(type));
   PostToMessageThread(std::make_unique<NetworkChangedMessage>(type, name));
 }
 
 void NetworkState::NetworkChangedMessage::Run() {
-  LogDebug(kNetworkLogMask, "Got network change event (suggested type: %s)",
+  LogDebug(LogCategory::kNetwork, "Got network change event (suggested type: %s)",
            ConnectionTypeName(type_));
   NetworkState& state = GetInstance();
   {

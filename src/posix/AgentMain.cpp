@@ -43,8 +43,6 @@
 
 namespace {
 
-constexpr uint32_t kStartupLogBit = 0x8000;
-
 // The single value of an option given with exactly one word after it; null
 // when the option is absent or has no value or several.
 const char* SingleValue(const ParsedOption* option) {
@@ -191,7 +189,7 @@ void ReportSettingsLoad(int32_t status) {
     if (manager != nullptr && SyncManager::IsStarted()) {
       manager->GetCoreState().SetSettingsFileStatus("settings.dat", loaded, 0);
     } else if (!loaded) {
-      LogMessage(kStartupLogBit, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS),
+      LogMessage(LogCategory::kCore, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS),
                  "settings.dat");
     }
   });

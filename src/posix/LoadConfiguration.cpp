@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kConfigLogBit = 0x8000;
 
 const char* FirstValue(const ParsedOption* option) {
   if (option == nullptr || option->count < 2) return nullptr;
@@ -59,7 +58,7 @@ bool LoadConfigOptions(CommandLineParser& parser, SyncConfig& config) {
     const std::string path = ResolveConfigPath(value);
     if (!LoadConfigFile(config, path)) {
       PrintConfigError(config);
-      LogMessage(kConfigLogBit, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
+      LogMessage(LogCategory::kCore, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
                  config.GetError().c_str());
       return false;
     }
@@ -74,14 +73,14 @@ bool LoadDefaultConfig(SyncConfig& config) {
   FormatString(storageFile, "%s/sync.conf", Settings::GetStorageFolder().c_str());
   if (!config.LoadFromStorageFolder()) {
     PrintConfigError(config);
-    LogMessage(kConfigLogBit, "Can't parse config file \"%s\": \"%s\"", storageFile.c_str(),
+    LogMessage(LogCategory::kCore, "Can't parse config file \"%s\": \"%s\"", storageFile.c_str(),
                config.GetError().c_str());
     return false;
   }
   if (!config.GetPath().empty()) return true;
   if (!config.LoadBesideExecutable()) {
     PrintConfigError(config);
-    LogMessage(kConfigLogBit, "Can't parse config file: %s", config.GetError().c_str());
+    LogMessage(LogCategory::kCore, "Can't parse config file: %s", config.GetError().c_str());
     return false;
   }
   return true;
@@ -115,7 +114,7 @@ void ApplyCommandLineOverrides(const char* invokedPath, CommandLineParser& parse
       const char* word = option->arguments[i];
       const char* equals = strchr(word, '=');
       if (equals == nullptr) {
-        LogMessage(kConfigLogBit, "Can't parse setting %s", word);
+        LogMessage(LogCategory::kCore, "Can't parse setting %s", word);
         continue;
       }
       config.AddCommandLineSetting(std::string(word, equals), equals + 1);

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kMainLoopLogMask = 0x8000;
 constexpr uint8_t kTicksPerUpdateCheck = 30;
 constexpr int64_t kUpdateCheckInterval = 86400;
 constexpr int64_t kUpdateCheckRetryInterval = 300;
@@ -113,7 +112,7 @@ void ActOnShutdownSignal() {
 
 // The version checker is not built yet: no check ever starts.
 bool CheckNewVersion(uint32_t /*flags*/) {
-  LogDebug(kMainLoopLogMask, "AutoUpdater::CheckNewVersion: not built yet");
+  LogDebug(LogCategory::kCore, "AutoUpdater::CheckNewVersion: not built yet");
   return false;
 }
 

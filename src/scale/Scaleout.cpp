@@ -14,13 +14,13 @@ std::atomic<int32_t> gElectionTimeout{11};
 }  // namespace
 
 void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>&) {
-  LogDebug(0x8000, "CL: clusters are not built yet, none to visit");
+  LogDebug(LogCategory::kCore, "CL: clusters are not built yet, none to visit");
 }
 
 void SetHeartbeatInterval(int32_t seconds) {
   gHeartbeatInterval.store(seconds);
   gElectionTimeout.store(seconds + std::max(seconds / 2 + 1, 4));
-  LogMessage(0x8000, "CL[]: heartbeat interval reset to %d", seconds);
+  LogMessage(LogCategory::kCore, "CL[]: heartbeat interval reset to %d", seconds);
 }
 
 int32_t GetHeartbeatInterval() {

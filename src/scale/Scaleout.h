@@ -16,9 +16,11 @@ template <class Transfer>
 class ClusterT {
  public:
   // Drops the cluster's discovery objects while synchronisation is stopped.
-  void SuspendDiscovery() { LogDebug(0x8000, "CL: cluster discovery is not built yet"); }
+  void SuspendDiscovery() {
+    LogDebug(LogCategory::kCore, "CL: cluster discovery is not built yet");
+  }
   // Makes the cluster's discovery again once synchronisation restarts.
-  void ResumeDiscovery() { LogDebug(0x8000, "CL: cluster discovery is not built yet"); }
+  void ResumeDiscovery() { LogDebug(LogCategory::kCore, "CL: cluster discovery is not built yet"); }
 };
 
 // Calls function for every registered cluster that is still alive.

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
-constexpr uint32_t kSessionLogMask = 1;
 // Between two shutdown steps that still wait for something.
 constexpr long kShutdownPollNanoseconds = 50L * 1000 * 1000;
 
@@ -41,7 +39,7 @@ void TorrentSession::Start() {
   tornDown_.store(false);
   shuttingDown_.store(false);
   networkState_.store(kRunning);
-  LogDebug(kCoreLogMask, "TorrentSession: the network session is not built yet");
+  LogDebug(LogCategory::kCore, "TorrentSession: the network session is not built yet");
 }
 
 // ---- network session state and the per-second work
@@ -100,18 +98,18 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
 }
 
 void TorrentSession::StopNetworkServices() {
-  LogDebug(kSessionLogMask, "TorrentSession: network stopped");
+  LogDebug(LogCategory::kNetwork, "TorrentSession: network stopped");
 }
 
 void TorrentSession::StartNetwork(const TransferSettings&) {
   NetworkState stopped = kStopped;
   if (!networkState_.compare_exchange_strong(stopped, kRunning)) return;
-  LogDebug(kSessionLogMask, "TorrentSession: network started");
+  LogDebug(LogCategory::kNetwork, "TorrentSession: network started");
 }
 
 void TorrentSession::StartListening(bool force, const TransferSettings&) {
   if (!force && !IsListenAddressChanged()) return;
-  LogDebug(kCoreLogMask, "TorrentSession: no listener to start yet");
+  LogDebug(LogCategory::kCore, "TorrentSession: no listener to start yet");
 }
 
 int32_t TorrentSession::VrShutdown() {
@@ -127,12 +125,12 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Sche
     nanosleep(&pause, nullptr);
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
-  LogDebug(kSessionLogMask, "Torrent session shutdown: done waiting");
+  LogDebug(LogCategory::kNetwork, "Torrent session shutdown: done waiting");
   co_await Teardown(scheduler);
 }
 
 QM_COROUTINE TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Scheduler&) {
   if (networkState_.exchange(kTornDown) == kRunning) StopNetworkServices();
   if (tornDown_.exchange(true)) co_return;
-  LogDebug(kSessionLogMask, "TorrentSession: torn down");
+  LogDebug(LogCategory::kNetwork, "TorrentSession: torn down");
 }

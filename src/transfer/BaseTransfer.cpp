@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kTransferLogMask = 0x8000;
-
 // Bits of prioritize_initial_indexing_mode.
 constexpr int32_t kPrioritizePendingInitialScan = 0x1;
 constexpr int32_t kPrioritizeRunningScan = 0x2;
@@ -29,11 +27,11 @@ uint32_t ReasonBit(int32_t reason) {
 void BaseTransfer::Start(int32_t reason, bool) {
   if (stopReasons_ == 0) return;
   stopReasons_ &= ~ReasonBit(reason);
-  if (stopReasons_ == 0) LogMessage(kTransferLogMask, "SF[%R]: Start synchronization", &shareId);
+  if (stopReasons_ == 0) LogMessage(LogCategory::kCore, "SF[%R]: Start synchronization", &shareId);
 }
 
 void BaseTransfer::Stop(int32_t reason, bool, int32_t) {
-  LogMessage(kTransferLogMask, "SF[%R]: Stop synchronization", &shareId);
+  LogMessage(LogCategory::kCore, "SF[%R]: Stop synchronization", &shareId);
   stopReasons_ |= ReasonBit(reason);
 }
 
@@ -54,7 +52,7 @@ bool BaseTransfer::Remove(bool) {
 }
 
 void BaseTransfer::Shutdown() {
-  LogMessage(kTransferLogMask, "SF[%R]: transfer shutdown", &shareId);
+  LogMessage(LogCategory::kCore, "SF[%R]: transfer shutdown", &shareId);
   if (!filesController) return;
   if (SyncManager* manager = SyncManager::Instance()) {
     manager->AddUnloadingFilesController(std::move(filesController));
@@ -68,7 +66,7 @@ bool BaseTransfer::Serialize(BencStreamWriter&) const {
 void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
 
 void BaseTransfer::ReloadDiscoverySettings() {
-  LogDebug(kTransferLogMask, "SF[%R]: no discovery settings to reload yet", &shareId);
+  LogDebug(LogCategory::kCore, "SF[%R]: no discovery settings to reload yet", &shareId);
 }
 
 bool BaseTransfer::IsAllowedInNetwork(int32_t connectionType,
@@ -116,7 +114,7 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
 
 void BaseTransfer::EnableLocalSync() {
   localSync = true;
-  LogMessage(kTransferLogMask, "SF[%R]: enabled local sync mode", &shareId);
+  LogMessage(LogCategory::kCore, "SF[%R]: enabled local sync mode", &shareId);
 }
 
 void BaseTransfer::SetName(const std::string& newName) {
@@ -132,7 +130,7 @@ void BaseTransfer::ReplaceSettings(const BencodedDict& dict) {
     const std::string key = settings->Find(index)->GetName();
     if (dict.Find(key.c_str()) != nullptr) continue;
     if (settings->ResetValueAndNotify(index, nullptr)) {
-      LogMessage(kTransferLogMask, "SF[%R]: Reset transfer setting \"%S\" to default value",
+      LogMessage(LogCategory::kCore, "SF[%R]: Reset transfer setting \"%S\" to default value",
                  &shareId, key.c_str());
     }
   }

@@ -5,6 +5,6 @@
 std::unique_ptr<SyncFolder> SyncFolder::Create(const std::shared_ptr<RunContext>&,
                                                ErrorInfo& error) {
   error = ErrorInfo(SE_SM_NOT_INITIALIZED, "Sync folders cannot be created yet");
-  LogMessage(0x8000, "SF: %s", error.message.c_str());
+  LogMessage(LogCategory::kCore, "SF: %s", error.message.c_str());
   return nullptr;
 }

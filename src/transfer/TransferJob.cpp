@@ -4,6 +4,6 @@
 
 std::unique_ptr<TransferJob> TransferJob::Create(const Params& params, ErrorInfo& error) {
   error = ErrorInfo(SE_SM_NOT_INITIALIZED, "Transfer jobs cannot be created yet");
-  LogMessage(0x8000, "TJ: %s (job type %d)", error.message.c_str(), params.type);
+  LogMessage(LogCategory::kCore, "TJ: %s (job type %d)", error.message.c_str(), params.type);
   return nullptr;
 }

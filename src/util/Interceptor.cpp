@@ -17,8 +17,6 @@ namespace Interceptor {
 
 namespace {
 
-// The file-operations debug category: tap lines appear only with this bit.
-constexpr uint32_t kLogMask = 0x2;
 // Bytes taken per read of the reply.
 constexpr size_t kReadChunk = 64;
 
@@ -72,7 +70,7 @@ bool ReadBurst(int descriptor, std::string& reply, bool& tooLong) {
   while ((ready = poll(&wait, 1, -1)) < 0 && errno == EINTR) {
   }
   if (ready < 0) {
-    LogDebug(kLogMask, "INTERCEPTOR: Error reading data from pipe (%d)", errno);
+    LogDebug(LogCategory::kFiles, "INTERCEPTOR: Error reading data from pipe (%d)", errno);
     return false;
   }
   for (;;) {
@@ -82,7 +80,7 @@ bool ReadBurst(int descriptor, std::string& reply, bool& tooLong) {
       while ((got = read(descriptor, buffer, sizeof(buffer))) < 0 && errno == EINTR) {
       }
       if (got < 0) {
-        LogDebug(kLogMask, "INTERCEPTOR: Error reading data from pipe (%d)", errno);
+        LogDebug(LogCategory::kFiles, "INTERCEPTOR: Error reading data from pipe (%d)", errno);
         return false;
       }
       if (got == 0) break;
@@ -107,12 +105,12 @@ BencEntity ParseReply(const std::string& reply, bool tooLong) {
   BencJson::Parser parser;
   if (tooLong || !parser.ParseText(reply.data(), reply.size())) {
     const ByteVector bytes(reply.data(), reply.size());
-    LogDebug(kLogMask, "INTERCEPTOR: cannot parse response: %B", &bytes);
+    LogDebug(LogCategory::kFiles, "INTERCEPTOR: cannot parse response: %B", &bytes);
     return EmptyReply();
   }
   BencVector& values = parser.Root().GetVectorUnchecked();
   BencEntity value = values.empty() ? BencEntity() : std::move(values.front());
-  LogDebug(kLogMask, "INTERCEPTOR: got response: %s", value.ToJson().c_str());
+  LogDebug(LogCategory::kFiles, "INTERCEPTOR: got response: %s", value.ToJson().c_str());
   return value.IsDict() ? std::move(value) : EmptyReply();
 }
 
@@ -125,7 +123,7 @@ bool Open(const std::string& name, const std::string& folder) {
   int writer;
   int reader;
   if (!OpenFifos(name, folder, writer, reader)) {
-    LogDebug(kLogMask, "INTERCEPTOR: Failed to open pipe (%d)", errno);
+    LogDebug(LogCategory::kFiles, "INTERCEPTOR: Failed to open pipe (%d)", errno);
     return false;
   }
   writeDescriptor.store(writer);
@@ -143,7 +141,7 @@ BencEntity Exchange(const void* message, size_t length) {
   if (writer < 0) return EmptyReply();
   if (!WriteAllWithoutSigpipe(writer, message, length) ||
       !WriteAllWithoutSigpipe(writer, "\n", 1)) {
-    LogDebug(kLogMask, "INTERCEPTOR: Failed to write to pipe (%d)", errno);
+    LogDebug(LogCategory::kFiles, "INTERCEPTOR: Failed to write to pipe (%d)", errno);
     CloseDescriptors();
     return EmptyReply();
   }

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreDebugMask = 0x40008000;
 constexpr size_t kDrainBatch = 32;
 
 // Filled by Init before any worker starts, read-only afterwards.
@@ -71,7 +70,7 @@ LargeBlockAlloc::Pool& LargeBlockAlloc::AcquirePool(bool wanted) {
       i = 0;  // lost a race: scan again from the start
     }
   }
-  LogDebug(kCoreDebugMask, "LBA: No pool available for worker");
+  LogDebug(LogCategory::kCore | LogCategory::kDetail30, "LBA: No pool available for worker");
   return EmptyPool();
 }
 

@@ -16,7 +16,6 @@ namespace Memory {
 
 namespace {
 
-constexpr uint32_t kMemoryLogMask = 0x1000000;
 constexpr int64_t kRefusalReportSeconds = 5;
 constexpr int kDrainRounds = 300;
 constexpr auto kDrainPause = std::chrono::milliseconds(100);
@@ -64,7 +63,7 @@ void NoteRefusal() {
   if (!(last + kRefusalReportSeconds < now)) return;
   if (!gLastRefusalReport.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   const int32_t count = gRefusals.exchange(0, std::memory_order_relaxed);
-  LogMessage(kMemoryLogMask, "MEM: Low memory, alloc returns null, count=%d", count);
+  LogMessage(LogCategory::kMemory, "MEM: Low memory, alloc returns null, count=%d", count);
   CallLowMemoryCallback();
 }
 
@@ -247,7 +246,7 @@ ArenaBlock* AllocArenaBlock(const char* name, MemoryLimit* limit, uint64_t capac
 
 void FreeArenaBlock(ArenaBlock* block) {
   if (block->References() != 0) {
-    LogMessage(kMemoryLogMask, "MEM: arena reference leak found?");
+    LogMessage(LogCategory::kMemory, "MEM: arena reference leak found?");
     ASSERT_FATAL();
   }
   if (!block->owned()) return;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kZipLogMask = 0x800;
 // minizip counts the bytes of one read in an int.
 constexpr uint64_t kMaxReadableSize = INT_MAX;
 
@@ -106,7 +105,7 @@ int32_t ZipArchiveReader::Open(std::shared_ptr<DataContainer> data) {
   data_ = std::move(data);
   const int32_t failed = data_ != nullptr ? data_->Failed() : 0;
   if (failed != 0) {
-    LogMessage(kZipLogMask, "ZIP: Data is broken. Error is %d", failed);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Data is broken. Error is %d", failed);
     state_ = failed;
     return failed;
   }
@@ -125,7 +124,7 @@ int32_t ZipArchiveReader::Open(std::shared_ptr<DataContainer> data) {
 
   unz_global_info globalInfo;
   if (unzGetGlobalInfo(archive_, &globalInfo) != UNZ_OK) {
-    LogMessage(kZipLogMask, "ZIP: Can't get zip's global info.");
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't get zip's global info.");
     state_ = kStateDirectoryUnreadable;
     const int status = unzClose(archive_);
     archive_ = nullptr;
@@ -154,28 +153,31 @@ bool ZipArchiveReader::ReadCurrentEntry(const std::string& name, ByteVector& out
   const char* text = name.c_str();
   int status = unzLocateFile(archive_, text, 1);
   if (status != UNZ_OK) {
-    LogMessage(kZipLogMask, "ZIP: Can't locate [%s] in zip, error %d.", text, status);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't locate [%s] in zip, error %d.", text,
+               status);
     state_ = kStateNotFound;
     return false;
   }
   unz_file_info64 info;
   status = unzGetCurrentFileInfo64(archive_, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (status != UNZ_OK) {
-    LogMessage(kZipLogMask, "ZIP: Can't get info from zip for [%s], error %d.", text, status);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't get info from zip for [%s], error %d.",
+               text, status);
     state_ = kStateOpenFailed;
     return false;
   }
   // The stated size comes from the archive: it must not decide alone how
   // much memory a read takes.
   if (info.uncompressed_size > std::min<uint64_t>(maxSize, kMaxReadableSize)) {
-    LogMessage(kZipLogMask, "ZIP: [%s] in zip is too large: %t bytes.", text,
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: [%s] in zip is too large: %t bytes.", text,
                static_cast<uint64_t>(info.uncompressed_size));
     state_ = kStateReadFailed;
     return false;
   }
   status = unzOpenCurrentFile(archive_);
   if (status != UNZ_OK) {
-    LogMessage(kZipLogMask, "ZIP: Can't open [%s] from zip, error %d.", text, status);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't open [%s] from zip, error %d.", text,
+               status);
     state_ = kStateOpenFailed;
     return false;
   }
@@ -186,17 +188,19 @@ bool ZipArchiveReader::ReadCurrentEntry(const std::string& name, ByteVector& out
   // Closing after the whole stated size was read checks the CRC-32.
   const int closed = unzCloseCurrentFile(archive_);
   if (got < 0) {
-    LogMessage(kZipLogMask, "ZIP: Read [%s] from zip is empty.", text);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Read [%s] from zip is empty.", text);
     state_ = kStateReadFailed;
     return false;
   }
   if (static_cast<unsigned>(got) != size) {
-    LogMessage(kZipLogMask, "ZIP: Read [%s] from zip is short: %d of %u bytes.", text, got, size);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Read [%s] from zip is short: %d of %u bytes.",
+               text, got, size);
     state_ = kStateReadFailed;
     return false;
   }
   if (closed != UNZ_OK) {
-    LogMessage(kZipLogMask, "ZIP: Can't close [%s] in zip, error %d.", text, closed);
+    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't close [%s] in zip, error %d.", text,
+               closed);
     state_ = kStateReadFailed;
     return false;
   }

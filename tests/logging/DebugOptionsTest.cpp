@@ -143,9 +143,9 @@ class UnreadableDebugFileTest : public DebugOptionsTest,
 
 TEST_P(UnreadableDebugFileTest, LeavesEverythingAsItWas) {
   folder_.Write(DebugOptions::kFileName, GetParam().text);
-  StartFrom(kEarlierLogMask | DebugOptions::kPortMappingBit, kEarlierFeatures);
+  StartFrom(kEarlierLogMask | LogCategory::kPortMapping, kEarlierFeatures);
   options_.LoadFile();
-  ExpectMasks(kEarlierLogMask | DebugOptions::kPortMappingBit, kEarlierFeatures);
+  ExpectMasks(kEarlierLogMask | LogCategory::kPortMapping, kEarlierFeatures);
   EXPECT_FALSE(options_.IsBadAuthHeaderLogEnabled());
   EXPECT_EQ(ReadFileText(FilePath()), GetParam().text);
   EXPECT_TRUE(capture_.Contains("Can't load debug options from file " + FilePath()));
@@ -210,12 +210,12 @@ TEST_F(DebugOptionsTest, SetLogMaskDropsPortMappingAndReportsTheValueGiven) {
   EXPECT_EQ(options_.GetLogMask(), 0xFFFFFFEFu);
   EXPECT_TRUE(capture_.Contains("Debug log mask has been set to FFFFFFFF"));
   capture_.Clear();
-  LogDebug(0x10, "UPnP: probe");
+  LogDebug(LogCategory::kPortMapping, "UPnP: probe");
   EXPECT_EQ(capture_.Count(), 0u);
 
   // Only the debug-log switch turns port-mapping lines on, until a load.
   options_.SetDebugLogEnabled(true);
-  LogDebug(0x10, "UPnP: probe");
+  LogDebug(LogCategory::kPortMapping, "UPnP: probe");
   EXPECT_EQ(capture_.Count(), 1u);
   EXPECT_TRUE(options_.Parse("FFFFFFFF"));
   EXPECT_EQ(options_.GetLogMask(), 0xFFFFFFEFu);

@@ -86,7 +86,7 @@ TEST(LogCalls, ProducerWritesItsOwnText) {
     const int n = snprintf(buffer, size, "made %d", 5);
     return std::pair<const char*, size_t>(buffer, static_cast<size_t>(n));
   };
-  LogDebugProducer(0x1, producer);
+  LogDebugProducer(LogCategory::kNetwork, producer);
   EXPECT_FALSE(producer);
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"made 5"});
 }

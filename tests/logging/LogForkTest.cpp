@@ -143,7 +143,7 @@ TEST(LogGlobalFunctions, DriveTheProcessLogFromStartToStop) {
     if (!LogOpen(options)) _exit(10);
     if (LogGetFileName() != "sync.log" || !LogHasFolder()) _exit(11);
     LogHeaderValue("My PeerID", "%s", "ABCD");
-    LogMessage(0x2, "message %d", 1);
+    LogMessage(LogCategory::kFiles, "message %d", 1);
     AssertFailed("core/Thing.cpp", 3);
     LogWriteRaw("raw text");
     const int64_t time = LogRotateNow(false);

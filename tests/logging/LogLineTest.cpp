@@ -106,14 +106,14 @@ TEST(LogLine, LogCallsKeepLongLinesWholeAndStopAtANulByte) {
   LogCapture capture(0xFFFFFFFFu);
   const std::string big(20000, 'y');
   LogAlways("%s!", big.c_str());
-  LogDebugText(0x1, std::string("before\0after", 12));
-  LogDebugText(0x1, std::string());
+  LogDebugText(LogCategory::kNetwork, std::string("before\0after", 12));
+  LogDebugText(LogCategory::kNetwork, std::string());
   LogLineProducer producer = [](char* buffer, size_t size) {
     memset(buffer, 'z', size);
     // Claims more than the buffer holds and leaves no NUL.
     return std::pair<const char*, size_t>(buffer + 10, size * 2);
   };
-  LogDebugProducer(0x1, producer);
+  LogDebugProducer(LogCategory::kNetwork, producer);
   const std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], big + "!");

@@ -386,8 +386,8 @@ TEST(BencMask, LogLineOfASanitizedMessageHoldsNoSecret) {
   secrets.push_back("Gs3cr3t-token");
 
   LogCapture capture;
-  LogMessage(0, "ORX[%s][%Ld]: received \"%s\" message: %s", "console", 7LL, "policy",
-             message.ToSanitizedJson().c_str());
+  LogMessage(LogCategory::kConsoleClient, "ORX[%s][%Ld]: received \"%s\" message: %s", "console",
+             7LL, "policy", message.ToSanitizedJson().c_str());
   ASSERT_EQ(capture.Count(), 1u);
   const std::string line = capture.Lines()[0];
   EXPECT_NE(line.find("\"m\":\"policy\""), std::string::npos) << line;

@@ -8,16 +8,10 @@
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 
-namespace {
-
-constexpr uint32_t kTagsLogMask = 0x8000;
-
-}  // namespace
-
 std::optional<AgentTags> AgentTags::FromJson(const BencEntity& list) {
   AgentTags tags;
   if (!list.IsList()) {
-    LogDebug(kTagsLogMask, "AgentTags: invalid agent tags: %s", list.ToJson().c_str());
+    LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %s", list.ToJson().c_str());
     return std::nullopt;
   }
   const BencodedList& items = list.AsList();
@@ -30,7 +24,7 @@ std::optional<AgentTags> AgentTags::FromJson(const BencEntity& list) {
       tag.modified = item->GetInt64("modified", 0);
     }
     if (tag.name.empty()) {
-      LogDebug(kTagsLogMask, "AgentTags: invalid agent tags: %s", list.ToJson().c_str());
+      LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %s", list.ToJson().c_str());
       return std::nullopt;
     }
     tags.Set(tag);
@@ -54,25 +48,25 @@ const AgentTag& AgentTags::Find(const std::string& name) const {
   for (const AgentTag& tag : tags_) {
     if (tag.name == name) return tag;
   }
-  LogDebug(kTagsLogMask, "AgentTags: not found tag %s", name.c_str());
+  LogDebug(LogCategory::kCore, "AgentTags: not found tag %s", name.c_str());
   return kEmpty;
 }
 
 void AgentTags::Assign(const AgentTags& other) {
   if (this == &other) return;
-  LogDebug(kTagsLogMask, "AgentTags: update agent tags, old: %s, new: %s", ToJsonText().c_str(),
-           other.ToJsonText().c_str());
+  LogDebug(LogCategory::kCore, "AgentTags: update agent tags, old: %s, new: %s",
+           ToJsonText().c_str(), other.ToJsonText().c_str());
   tags_ = other.tags_;
 }
 
 void AgentTags::Merge(const AgentTags& other) {
-  LogDebug(kTagsLogMask, "AgentTags: update agent tags %s with new values %s", ToJsonText().c_str(),
-           other.ToJsonText().c_str());
+  LogDebug(LogCategory::kCore, "AgentTags: update agent tags %s with new values %s",
+           ToJsonText().c_str(), other.ToJsonText().c_str());
   for (AgentTag tag : other.tags_) {
     if (tag.modified == 0) tag.modified = CachedWallClockSeconds();
     Set(tag);
   }
-  LogDebug(kTagsLogMask, "AgentTags: new agent tags: %s", ToJsonText().c_str());
+  LogDebug(LogCategory::kCore, "AgentTags: new agent tags: %s", ToJsonText().c_str());
 }
 
 BencEntity AgentTags::ToJson() const {

@@ -36,8 +36,8 @@ void JobActivityMonitor::MarkStuck(const Worker::Job* job, int64_t since) {
   AssertCoreLockHeld();
   if (stuckJobs_.count(job) != 0) return;
   StuckJob entry{job->GetActivity(), since, job->GetDescription()};
-  LogDebug(2, "ActivityMonitor: Job stuck: p=%p, info=%s(%s)", job, job->GetName(),
-           entry.description.c_str());
+  LogDebug(LogCategory::kFiles, "ActivityMonitor: Job stuck: p=%p, info=%s(%s)", job,
+           job->GetName(), entry.description.c_str());
   stuckJobs_.emplace(job, std::move(entry));
   stuckChanged_ = true;
 }
@@ -45,7 +45,7 @@ void JobActivityMonitor::MarkStuck(const Worker::Job* job, int64_t since) {
 void JobActivityMonitor::UnmarkStuck(const Worker::Job* job) {
   AssertCoreLockHeld();
   if (stuckJobs_.erase(job) == 0) return;
-  LogDebug(2, "ActivityMonitor: Job is no longer stuck: p=%p", job);
+  LogDebug(LogCategory::kFiles, "ActivityMonitor: Job is no longer stuck: p=%p", job);
   stuckChanged_ = true;
 }
 

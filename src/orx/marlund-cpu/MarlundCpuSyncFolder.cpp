@@ -5,6 +5,6 @@
 std::unique_ptr<MarlundCpuSyncFolder> MarlundCpuSyncFolder::Create(
     const std::shared_ptr<RunContext>&, ErrorInfo& error) {
   error = ErrorInfo(SE_SM_NOT_INITIALIZED, "Scripted command folders cannot be created yet");
-  LogMessage(0x8000, "CPU: %s", error.message.c_str());
+  LogMessage(LogCategory::kCore, "CPU: %s", error.message.c_str());
   return nullptr;
 }

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kMmapLogMask = 0x80004000;
 // Bytes of the process's memory figures that go into the report.
 constexpr size_t kMaxStatmBytes = 256;
 
@@ -76,7 +75,7 @@ uint64_t LimitValue(rlim_t value) {
     report.Append(", mmap %z bytes, err=%d ", static_cast<uint64_t>(half), ProbeMapping(half));
   }
   report.AppendProcessMemory();
-  LogMessage(kMmapLogMask, "%s", report.Text());
+  LogMessage(LogCategory::kStandard | LogCategory::kPeerDiscovery, "%s", report.Text());
   ASSERT_FATAL();
 }
 

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kLaunchLogMask = 0x8000;
-
 // Exit statuses of a child that could not start its program.
 constexpr int kStatusRedirectStdout = 255;
 constexpr int kStatusRedirectStderr = 254;
@@ -190,7 +188,7 @@ bool MakeInputPipe(Pipe& channel) {
 // A child that is gone already fails the write with EPIPE; its status tells.
 void FeedInput(Pipe& channel, std::string_view input) {
   if (!WriteAllWithoutSigpipe(channel.writeEnd.Get(), input.data(), input.size())) {
-    LogDebug(kLaunchLogMask, "AS: writing the input failed, err = %d", errno);
+    LogDebug(LogCategory::kCore, "AS: writing the input failed, err = %d", errno);
   }
   channel.writeEnd.Close();
 }
@@ -300,7 +298,7 @@ void ChildRun::Collect() {
     const int64_t now = GetMonotonicNanoseconds();
     const std::optional<int64_t> deadline = Deadline();
     if (deadline && now >= *deadline) {
-      LogDebug(kLaunchLogMask, "AS: Script execution timed out");
+      LogDebug(LogCategory::kCore, "AS: Script execution timed out");
       terminate_ = true;
       timedOut_ = timeoutNanoseconds_ > 0;
       return;
@@ -324,7 +322,7 @@ void ChildRun::Collect() {
     if (ready < 0) {
       // A signal handled on this thread is no reason to stop listening.
       if (errno == EINTR) continue;
-      LogDebug(kLaunchLogMask, "AS: poll failed, err = %d", errno);
+      LogDebug(LogCategory::kCore, "AS: poll failed, err = %d", errno);
       terminate_ = true;
       return;
     }
@@ -372,11 +370,11 @@ bool ChildRun::AbortNow() {
   if (got == 0) abortClosed_ = true;
   const int32_t delay = params_.abortDelay ? params_.abortDelay() : 0;
   if (delay > 0) {
-    LogDebug(kLaunchLogMask, "AS: abort pipe signal received, terminating in = %d s", delay);
+    LogDebug(LogCategory::kCore, "AS: abort pipe signal received, terminating in = %d s", delay);
     abortDeadline_ = GetMonotonicNanoseconds() + delay * kNanosecondsPerSecond;
     return false;
   }
-  LogDebug(kLaunchLogMask, "AS: abort pipe signal received, terminating immidiately");
+  LogDebug(LogCategory::kCore, "AS: abort pipe signal received, terminating immidiately");
   return true;
 }
 
@@ -385,27 +383,28 @@ int ChildRun::Reap() const {
     int status = 0;
     if (waitpid(pid_, &status, WUNTRACED | WCONTINUED) < 0) {
       if (errno == EINTR) {
-        LogDebug(kLaunchLogMask, "AS: waitpid: caught EINTR, continue waiting for child process");
+        LogDebug(LogCategory::kCore,
+                 "AS: waitpid: caught EINTR, continue waiting for child process");
         continue;
       }
       const int failure = errno;
-      LogDebug(kLaunchLogMask, "AS: waitpid failed, err = %d", failure);
+      LogDebug(LogCategory::kCore, "AS: waitpid failed, err = %d", failure);
       return failure;
     }
     if (WIFEXITED(status)) {
       const int code = WEXITSTATUS(status);
-      LogDebug(kLaunchLogMask, "AS: exit code %d", code);
+      LogDebug(LogCategory::kCore, "AS: exit code %d", code);
       return code;
     }
     if (WIFSTOPPED(status)) {
-      LogDebug(kLaunchLogMask, "AS: post-command script was stopped - %d", WSTOPSIG(status));
+      LogDebug(LogCategory::kCore, "AS: post-command script was stopped - %d", WSTOPSIG(status));
       continue;
     }
     if (WIFCONTINUED(status)) {
-      LogDebug(kLaunchLogMask, "AS: post-command script was continued");
+      LogDebug(LogCategory::kCore, "AS: post-command script was continued");
       continue;
     }
-    LogDebug(kLaunchLogMask, "AS: uncaught signal %d in post-command script", WTERMSIG(status));
+    LogDebug(LogCategory::kCore, "AS: uncaught signal %d in post-command script", WTERMSIG(status));
     return 1;
   }
 }
@@ -416,11 +415,11 @@ ProcessRunResult ChildRun::Finish() {
   childWatch_.Close();
   TruncateAtZero(outputText_);
   TruncateAtZero(errorText_);
-  LogDebug(kLaunchLogMask, "AS: run ['%s'] - onData = %d, output = '%s', error = '%s'",
+  LogDebug(LogCategory::kCore, "AS: run ['%s'] - onData = %d, output = '%s', error = '%s'",
            JoinLoggedArguments(params_.arguments).c_str(), params_.onData ? 1 : 0,
            outputText_.c_str(), errorText_.c_str());
   if (terminate_) {
-    LogDebug(kLaunchLogMask, "AS: force kill result = %d", KillProcessGroup(pid_));
+    LogDebug(LogCategory::kCore, "AS: force kill result = %d", KillProcessGroup(pid_));
   }
   ProcessRunResult result;
   const int code = Reap();
@@ -445,17 +444,17 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   Pipe error;
   Pipe abortChannel;
   if (!MakePipe(output)) {
-    LogDebug(kLaunchLogMask, "AS: out pipe init failed, err = %d", -1);
+    LogDebug(LogCategory::kCore, "AS: out pipe init failed, err = %d", -1);
     return failed;
   }
   if (!MakePipe(error)) {
-    LogDebug(kLaunchLogMask, "AS: err pipe init failed, err = %d", -1);
+    LogDebug(LogCategory::kCore, "AS: err pipe init failed, err = %d", -1);
     return failed;
   }
   // Made before the fork too, so that a failure here leaves no child behind;
   // close-on-exec keeps it from the program.
   if (!MakePipe(abortChannel)) {
-    LogDebug(kLaunchLogMask, "AS: abort pipe init failed, err = %d", -1);
+    LogDebug(LogCategory::kCore, "AS: abort pipe init failed, err = %d", -1);
     return failed;
   }
   Pipe input;
@@ -465,7 +464,7 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       return failed;
     }
     if (!MakeInputPipe(input)) {
-      LogDebug(kLaunchLogMask, "AS: in pipe init failed, err = %d", -1);
+      LogDebug(LogCategory::kCore, "AS: in pipe init failed, err = %d", -1);
       return failed;
     }
   }
@@ -478,12 +477,12 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   if (pid > 0) {
     // Fails harmlessly once the child has exec'd: it made the group itself.
     setpgid(pid, pid);
-    LogDebug(kLaunchLogMask, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
+    LogDebug(LogCategory::kCore, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
              static_cast<int>(params.arguments.size()),
              params.arguments.empty() ? 0 : static_cast<int>(params.arguments.back().size()));
     childWatch.Reset(OpenProcessWatch(pid));
     if (!childWatch.IsOpen()) {
-      LogDebug(kLaunchLogMask, "AS: pidfd_open failed, err = %d, polling for the child's end",
+      LogDebug(LogCategory::kCore, "AS: pidfd_open failed, err = %d, polling for the child's end",
                errno);
     }
   }
@@ -493,7 +492,7 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   input.readEnd.Close();
   if (pid > 0 && params.input) FeedInput(input, *params.input);
   if (pid < 0) {
-    LogDebug(kLaunchLogMask, "AS: fork failed, err = %d", forkError);
+    LogDebug(LogCategory::kCore, "AS: fork failed, err = %d", forkError);
     failed.code = forkError;
     return failed;
   }

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kAffinityLogMask = 0x40008000;
-constexpr uint32_t kAffinityMasksLogMask = 0x20008000;
 // Fewer CPUs than this on the network socket leave nothing to spare for it.
 constexpr size_t kMinNetworkSocketCpus = 4;
 // A package id file holds a short decimal number.
@@ -77,12 +75,12 @@ ThreadAffinityMasks ComputeThreadAffinityMasks(const std::vector<CpuMask>& layou
                                                uint32_t& networkSocket) {
   ThreadAffinityMasks result;
   if (layout.size() <= 1) {
-    LogDebug(kAffinityLogMask, "No need to change affinity, machine reports %z CPU sockets",
-             uint64_t{1});
+    LogDebug(LogCategory::kCore | LogCategory::kDetail30,
+             "No need to change affinity, machine reports %z CPU sockets", uint64_t{1});
     return result;
   }
   if (networkSocket >= layout.size()) {
-    LogDebug(kAffinityLogMask,
+    LogDebug(LogCategory::kCore | LogCategory::kDetail30,
              "Network card marked as connected to CPU socket %z, but only %d sockets available",
              uint64_t{networkSocket}, static_cast<int>(layout.size()));
     networkSocket = 0;
@@ -90,7 +88,8 @@ ThreadAffinityMasks ComputeThreadAffinityMasks(const std::vector<CpuMask>& layou
   const CpuMask& network = layout[networkSocket];
   const size_t networkCpus = network.Count();
   if (networkCpus < kMinNetworkSocketCpus) {
-    LogDebug(kAffinityLogMask, "Too few cores=%z in socket=%z to change affinity, min %z required",
+    LogDebug(LogCategory::kCore | LogCategory::kDetail30,
+             "Too few cores=%z in socket=%z to change affinity, min %z required",
              uint64_t{networkCpus}, uint64_t{networkSocket}, uint64_t{kMinNetworkSocketCpus});
     return result;
   }
@@ -101,8 +100,9 @@ ThreadAffinityMasks ComputeThreadAffinityMasks(const std::vector<CpuMask>& layou
   result.masks[kNetworkThreadKind] = network;
   result.masks[kWorkerThreadKind] = workers;
   result.masks[kMessageThreadKind] = workers;
-  LogDebug(kAffinityMasksLogMask, "Affinity masks: network=%04X workers=%04X messagethread=%04X",
-           network.Low32(), workers.Low32(), workers.Low32());
+  LogDebug(LogCategory::kCore | LogCategory::kDetail29,
+           "Affinity masks: network=%04X workers=%04X messagethread=%04X", network.Low32(),
+           workers.Low32(), workers.Low32());
   return result;
 }
 
