@@ -20,7 +20,6 @@
 
 namespace {
 
-
 const char* FirstValue(const ParsedOption* option) {
   if (option == nullptr || option->count < 2) return nullptr;
   return option->arguments[option->index + 1];
