@@ -100,7 +100,7 @@ void SyncConfig::ApplySettings(bool fresh) const {
   if (!path_.empty()) {
     LogDebug(0x20008000, "Configuration from file \"%s\" has been applied", path_.c_str());
   }
-  Settings::Save();
+  SyncManager::SaveSettings();
 }
 
 void SyncConfig::OnCoreStarted() {

@@ -193,6 +193,15 @@ bool SyncManager::SaveWrittenState(BencStreamWriter& writer, const char* logForm
   return saved;
 }
 
+bool SyncManager::SaveSettings() {
+  int error = 0;
+  const bool saved = Settings::Save(&error);
+  if (SyncManager* manager = Instance()) {
+    manager->coreState_.SetSettingsFileStatus(Settings::kFileName, saved, error);
+  }
+  return saved;
+}
+
 void SyncManager::ReportStateFileStatus(bool ok, int error) {
   coreState_.SetSettingsFileStatus(kStateFileName, ok, error);
   if (ok) return;
@@ -209,7 +218,7 @@ void SyncManager::ForceSaveState(const char* reason, bool commitInBackground) {
                                  : "GlobalFileStorage::CommitTransaction");
   manager->MarkConfigDirty();
   manager->SaveStateIfChanged();
-  Settings::Save();
+  SaveSettings();
 }
 
 // ---- Reading
@@ -384,7 +393,7 @@ void SyncManager::StartWithEmptyConfig() {
   deviceName_ = SyncPlatformAPI::GetHostName();
   LogNotBuilt("SessionStatController::RegisterListener");
   ScopedCoreLock lock;
-  Settings::Save();
+  SaveSettings();
   if (!SaveState()) {
     LogMessage(kLogMask, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
   }
