@@ -22,13 +22,13 @@ class Listener {
   void Clear() { listener_ = nullptr; }
 
   // Core listeners only. Register adds the listener to the process-wide list
-  // and, when the core manager exists, to every transfer's own list; false
-  // for a null listener or one already registered (live or pending).
-  // Unregister clears the listener in the process-wide list (or drops its
-  // pending registration) and, when the core manager exists, removes it from
-  // every transfer's own list, whether or not it was registered; false when it
-  // was not. Both take the CoreLock, so any thread may call them, also from
-  // inside a listener's operation.
+  // and, when the core manager exists, to every transfer's own list
+  // (ListenerList::SetTransfers); false for a null listener or one already
+  // registered (live or pending). Unregister clears the listener in the
+  // process-wide list (or drops its pending registration) and, when the core
+  // manager exists, removes it from every transfer's own list, whether or not
+  // it was registered; false when it was not. Both take the CoreLock, so any thread may call them,
+  // also from inside a listener's operation.
   bool Register() const;
   static bool Unregister(T listener);
 

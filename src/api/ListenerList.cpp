@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "core/CoreLock.h"
-#include "core/SyncManager.h"
 #include "transfer/BaseTransfer.h"
 
 namespace {
 
 class DefaultCoreListener final : public SyncCoreListener {};
+
+// The core manager's transfers while it exists; under the CoreLock.
+const std::vector<BaseTransfer*>* gTransfers = nullptr;
 
 }  // namespace
 
@@ -21,6 +23,11 @@ ListenerList& ListenerList::Core() {
   // Never destroyed: listeners may unregister from static destructors.
   static ListenerList* list = new ListenerList();
   return *list;
+}
+
+void ListenerList::SetTransfers(const std::vector<BaseTransfer*>* transfers) {
+  AssertCoreLockHeld();
+  gTransfers = transfers;
 }
 
 bool ListenerList::Contains(SyncCoreListener* listener) const {
@@ -78,8 +85,8 @@ bool Listener<SyncCoreListener*>::Register() const {
   if (listener_ == nullptr) return false;
   ScopedCoreLock lock;
   if (!ListenerList::Core().Add(*this)) return false;
-  if (SyncManager* manager = SyncManager::Instance()) {
-    for (BaseTransfer* transfer : manager->GetAllTransfers()) transfer->AddListener(*this);
+  if (gTransfers != nullptr) {
+    for (BaseTransfer* transfer : *gTransfers) transfer->AddListener(*this);
   }
   return true;
 }
@@ -88,8 +95,8 @@ template <>
 bool Listener<SyncCoreListener*>::Unregister(SyncCoreListener* listener) {
   ScopedCoreLock lock;
   const bool removed = ListenerList::Core().Remove(listener);
-  if (SyncManager* manager = SyncManager::Instance()) {
-    for (BaseTransfer* transfer : manager->GetAllTransfers()) transfer->RemoveListener(listener);
+  if (gTransfers != nullptr) {
+    for (BaseTransfer* transfer : *gTransfers) transfer->RemoveListener(listener);
   }
   return removed;
 }

@@ -6,6 +6,8 @@
 #include "api/Listener.h"
 #include "api/SyncCoreListener.h"
 
+class BaseTransfer;
+
 // A list of core listeners that survives changes made while it is walked: a
 // listener may add listeners, or remove itself or another one, from inside
 // one of its operations, and an operation may raise further events on the
@@ -25,6 +27,10 @@ class ListenerList {
 
   // The process-wide list, made with the program and never destroyed.
   static ListenerList& Core();
+  // The transfers whose own lists a core listener joins and leaves with the
+  // process-wide list (Listener::Register, Unregister): the core manager's,
+  // set by it while it exists, else null. Under the CoreLock.
+  static void SetTransfers(const std::vector<BaseTransfer*>* transfers);
 
   // Appends a copy of entry to the pending entries and compacts; false for a
   // null listener or one already live or pending.

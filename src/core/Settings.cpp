@@ -13,7 +13,6 @@
 #include "core/ClientId.h"
 #include "core/CoreClock.h"
 #include "core/SyncError.h"
-#include "core/SyncManager.h"
 #include "core/WebuiListen.h"
 #include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
@@ -365,10 +364,11 @@ void Settings::MarkLoaded() {
   gLoaded.store(true);
 }
 
-bool Settings::Save() {
-  int error = 0;
-  const bool saved = SaveLocked(&error);
-  ReportFileState(saved, error);
+bool Settings::Save(int* error) {
+  int failure = 0;
+  const bool saved = SaveLocked(&failure);
+  if (!saved) LogAlways("%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName);
+  if (error != nullptr) *error = failure;
   return saved;
 }
 
@@ -408,13 +408,6 @@ void Settings::WriteGroup(BencodedDict& dict, uint32_t groupMask) {
 
 BencEntity& Settings::GetDictionary() {
   return Dictionary();
-}
-
-void Settings::ReportFileState(bool success, int error) {
-  if (!success) LogAlways("%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName);
-  if (SyncManager* manager = SyncManager::Instance()) {
-    manager->GetCoreState().SetSettingsFileStatus(kFileName, success, error);
-  }
 }
 
 int64_t Settings::GetInstallTime() {

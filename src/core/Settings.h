@@ -96,20 +96,17 @@ class Settings {
   static bool IsFirstStart();
   // Writes settings.dat (0600) through its ".new" copy, keeping the previous
   // file as ".old". False when nothing was written: not marked loaded, no
-  // storage folder, or the write failed (the previous file then stays).
-  static bool Save();
+  // storage folder, or the write failed (the previous file then stays); a
+  // failure is logged as SE_SETTINGS_NO_ACCESS's message and the file name,
+  // and *error, when given, holds the failing call's own error number. Core
+  // state learns the outcome from the caller: SyncManager::SaveSettings.
+  static bool Save(int* error = nullptr);
   // Writes into dict, by the rules of Save, the keys that have a group of
   // groupMask (every key for 0). Replaces no entry of dict. No lock.
   static void WriteGroup(BencodedDict& dict, uint32_t groupMask);
   // The dictionary that mirrors settings.dat, keys of neither table included.
   // Under SettingsLock.
   static BencEntity& GetDictionary();
-  // Reports the outcome of a load or save of settings.dat, with the failing
-  // call's own error number: a failure is logged as SE_SETTINGS_NO_ACCESS's
-  // message and the file name, and core state (once the core manager
-  // exists) keeps its settings-files entry. Without SettingsLock: core
-  // state takes the CoreLock, which is taken before SettingsLock.
-  static void ReportFileState(bool success, int error);
   // `install_time`, set to the core's cached wall-clock time on the first
   // request when it is 0.
   static int64_t GetInstallTime();

@@ -101,7 +101,7 @@ void SyncConfig::ApplySettings(bool fresh) const {
     LogDebug(LogCategory::kCore | LogCategory::kDetail29,
              "Configuration from file \"%s\" has been applied", path_.c_str());
   }
-  Settings::Save();
+  SyncManager::SaveSettings();
 }
 
 void SyncConfig::OnCoreStarted() {

@@ -68,6 +68,10 @@ void RestoreCrashActions() {
 SyncManager* SyncManager::Create() {
   if (gInstance.load() != nullptr) ASSERT_FATAL();
   auto* manager = new SyncManager();
+  {
+    ScopedCoreLock lock;
+    ListenerList::SetTransfers(&manager->allTransfers_);
+  }
   gInstance.store(manager);
   return manager;
 }
@@ -83,6 +87,10 @@ void SyncManager::Destroy() {
   // unload hand their files controllers to it), and is cleared before any
   // member goes: other threads look it up.
   manager->ShutDownCore();
+  {
+    ScopedCoreLock lock;
+    ListenerList::SetTransfers(nullptr);
+  }
   gInstance.store(nullptr);
   delete manager;
   {

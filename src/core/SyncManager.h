@@ -232,6 +232,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool SaveStateIfChanged();
   // Writes sync.dat now, whether or not it changed.
   bool SaveState();
+  // Writes settings.dat (Settings::Save) and gives core state, when the
+  // manager exists, the outcome of the write for the file's entry. Without
+  // SettingsLock: core state takes the CoreLock, which is taken before it.
+  static bool SaveSettings();
   // Saves everything now (folder databases, sync.dat when it changed, the
   // settings store). Nothing before the manager has started. The caller
   // holds the CoreLock.

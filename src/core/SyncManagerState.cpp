@@ -191,6 +191,15 @@ bool SyncManager::SaveWrittenState(BencStreamWriter& writer, const char* logForm
   return saved;
 }
 
+bool SyncManager::SaveSettings() {
+  int error = 0;
+  const bool saved = Settings::Save(&error);
+  if (SyncManager* manager = Instance()) {
+    manager->coreState_.SetSettingsFileStatus(Settings::kFileName, saved, error);
+  }
+  return saved;
+}
+
 void SyncManager::ReportStateFileStatus(bool ok, int error) {
   coreState_.SetSettingsFileStatus(kStateFileName, ok, error);
   if (ok) return;
@@ -207,7 +216,7 @@ void SyncManager::ForceSaveState(const char* reason, bool commitInBackground) {
                                  : "GlobalFileStorage::CommitTransaction");
   manager->MarkConfigDirty();
   manager->SaveStateIfChanged();
-  Settings::Save();
+  SaveSettings();
 }
 
 // ---- Reading
@@ -382,7 +391,7 @@ void SyncManager::StartWithEmptyConfig() {
   deviceName_ = SyncPlatformAPI::GetHostName();
   LogNotBuilt("SessionStatController::RegisterListener");
   ScopedCoreLock lock;
-  Settings::Save();
+  SaveSettings();
   if (!SaveState()) {
     LogMessage(LogCategory::kCore,
                "SyncManager::StartWithEmptyConfig: failed to save configuration file");

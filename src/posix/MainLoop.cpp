@@ -118,7 +118,7 @@ bool CheckNewVersion(uint32_t /*flags*/) {
 
 void SaveRuntime(MainLoopState& state) {
   UpdateRuntimeCounters(state, GetSecondsSinceStart());
-  Settings::Save();
+  SyncManager::SaveSettings();
 }
 
 void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argument) {

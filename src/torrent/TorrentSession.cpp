@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/MainLoopCommand.h"
-#include "core/Settings.h"
 #include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
 #include "logging/Log.h"
 #include "net/NetworkConfig.h"
 
@@ -34,7 +34,7 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
 }  // namespace
 
 void TorrentSession::Start() {
-  Settings::Save();
+  SyncManager::SaveSettings();
   // A new core start begins a new session: an earlier shutdown is over.
   tornDown_.store(false);
   shuttingDown_.store(false);

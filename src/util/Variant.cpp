@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "gui/desktop-ui/desktop/IDispatchExBase.h"
 #include "logging/Log.h"
+#include "util/IDispatch.h"
 
 namespace {
 

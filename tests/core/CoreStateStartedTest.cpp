@@ -79,14 +79,14 @@ TEST_F(CoreStateStartedTest, FailedSavesOfTheAgentsFilesReachCoreStateWithTheirE
   EXPECT_EQ(FilesEntry()->GetMessage(),
             "Can't load/save the settings file. Restart required. Is a directory(21)");
   BlockSave(Settings::kFileName);
-  EXPECT_FALSE(Settings::Save());
+  EXPECT_FALSE(SyncManager::SaveSettings());
   EXPECT_EQ(FilesEntry()->Files(), (std::set<std::string>{"settings.dat", "sync.dat"}));
 
   UnblockSave("sync.dat");
   EXPECT_TRUE(manager_->SaveState());
   EXPECT_EQ(FilesEntry()->Files(), std::set<std::string>{"settings.dat"});
   UnblockSave(Settings::kFileName);
-  EXPECT_TRUE(Settings::Save());
+  EXPECT_TRUE(SyncManager::SaveSettings());
   EXPECT_FALSE(State().IsErrorActive(SE_SETTINGS_NO_ACCESS, false));
 }
 

@@ -3,27 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
-// The host objects that a desktop page's script calls, in the shape of the
-// automation interfaces: plain abstract classes with reference counting, no
-// runtime behind them. A variant of the dispatch kind holds one reference.
+#include "util/IDispatch.h"
 
-// Objects go only through Release, never through delete.
-class IUnknown {
- public:
-  // Both return the new count.
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-
- protected:
-  virtual ~IUnknown() = default;
-};
-
-class IDispatch : public IUnknown {
- protected:
-  ~IDispatch() override = default;
-};
-
-// The common base of every host object: the reference count. An object
+// The common base of every host object that a desktop page's script calls:
+// the reference count. An object
 // starts with one reference, its creator's, and deletes itself when the last
 // one is released.
 //

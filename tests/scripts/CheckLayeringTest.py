@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""scripts/check-layering: passes on the tree, fails on includes that reach up."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+CHECKOUT = os.environ.get("QM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(CHECKOUT, "scripts", "check-layering")
+EXCEPTIONS = os.path.join(CHECKOUT, "scripts", "layering-exceptions")
+
+
+def check(src, exceptions):
+    return subprocess.run([SCRIPT, "--src", src, "--exceptions", exceptions], capture_output=True, text=True)
+
+
+def write(root, path, text=""):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+class CheckLayeringTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def test_the_tree_passes_with_its_exceptions(self):
+        result = check(os.path.join(CHECKOUT, "src"), EXCEPTIONS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+
+    def test_a_new_upward_include_in_the_tree_fails(self):
+        src = os.path.join(self.work, "src")
+        shutil.copytree(os.path.join(CHECKOUT, "src"), src)
+        write(src, "util/Upward.cpp", '#include "util/ByteVector.h"\n#include "core/SyncManager.h"\n')
+        result = check(src, EXCEPTIONS)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.strip(), "src/util/Upward.cpp includes core/SyncManager.h, a header of a higher folder")
+
+    def test_includes_by_level(self):
+        # (including file, included header, exceptions, failures expected)
+        cases = [
+            ("util/Low.cpp", "core/High.h", "", ["src/util/Low.cpp includes core/High.h"]),
+            ("util/posix/Low.cpp", "logging/Log.h", "", ["src/util/posix/Low.cpp includes logging/Log.h"]),
+            ("fs/util/Low.cpp", "net/util/High.h", "", ["src/fs/util/Low.cpp includes net/util/High.h"]),
+            ("crypto/Low.h", "fs/util/High.h", "", ["src/crypto/Low.h includes fs/util/High.h"]),
+            ("logging/High.cpp", "util/Low.h", "", []),
+            ("net/util/High.cpp", "fs/util/Low.h", "", []),
+            ("core/Rest.cpp", "transfer/Rest.h", "", []),
+            ("fs/Rest.cpp", "net/Rest.h", "", []),
+            ("util/Low.cpp", "logging/Log.h", "util/ logging/Log.h the log\n", []),
+            ("util/Low.cpp", "logging/Log.h", "util/Low.cpp logging/ the log\n", []),
+            ("util/Low.cpp", "core/High.h", "util/Other.cpp core/High.h another file\n",
+             ["src/util/Low.cpp includes core/High.h", ":3: no longer needed (util/Other.cpp core/High.h)"]),
+            ("util/Low.cpp", "logging/Log.h", "util/ logging/Log.h\n",
+             [":3: want <files> <header> <reason>", "src/util/Low.cpp includes logging/Log.h"]),
+        ]
+        for number, (file, header, exceptions, failures) in enumerate(cases):
+            with self.subTest(file=file, header=header, exceptions=exceptions):
+                src = os.path.join(self.work, str(number))
+                write(src, file, f'#include <vector>\n#include "{header}"\n')
+                write(src, header)
+                write(src, "util/Low.h")
+                listed = os.path.join(self.work, f"exceptions{number}")
+                write(self.work, listed, "# a comment\n\n" + exceptions)
+                result = check(src, listed)
+                lines = result.stderr.splitlines()
+                self.assertEqual(result.returncode, 1 if failures else 0, result.stderr)
+                self.assertEqual(len(lines), len(failures), result.stderr)
+                for failure in failures:
+                    self.assertTrue(any(failure in line for line in lines), result.stderr)
+
+    def test_a_header_beside_the_file_is_of_its_folder(self):
+        # "Local.h" names util/Local.h, not core/Local.h; a header of neither
+        # place (generated, or a system one in quotes) is not checked.
+        write(self.work, "src/util/Low.cpp", '#include "Local.h"\n#include "Generated.h"\n')
+        write(self.work, "src/util/Local.h")
+        write(self.work, "src/core/Local.h")
+        write(self.work, "exceptions", "")
+        result = check(os.path.join(self.work, "src"), os.path.join(self.work, "exceptions"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
