@@ -180,6 +180,9 @@ TEST_F(SyncManagerSettingsTest, TheAgentNodeIsReplacedWhileOtherThreadsReadIt) {
       if (manager_->GetRunContext()->settings->GetInt(TransferSettings::kDiskMaxParallelIo) != 8) {
         ++wrongReads;
       }
+      // On a loaded machine two readers that never yield can starve the
+      // replacing thread for minutes.
+      std::this_thread::yield();
     }
   };
   std::thread first(read);
