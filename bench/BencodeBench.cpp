@@ -1,33 +1,27 @@
 // Bencoding throughput on a folder's file list: 100,000 small dictionaries
-// (name, size, mtime, 20-byte hash, flags), about 11 MB. The document is also
-// written to bencode-bench.benc in the working folder, for
-// tools/bencode-bench.js to time the npm bencode package on the same bytes.
+// (name, size, mtime, 20-byte hash, flags), about 11 MB. A parse is timed
+// with the freeing of the value it built, on the heap as the agent runs it.
 //
-// A parsed document of this size is some 80 MB of small heap blocks. The
-// heap is told to keep freed memory, so that each round reuses the previous
-// round's pages: otherwise glibc gives them back to the kernel after every
-// round and the figures measure page faults (several microseconds each in a
-// virtual machine) rather than the code.
+// Targets, against the npm bencode package on the same bytes (timed by
+// tools/bencode-bench.js, which node runs on a temporary copy of the
+// document): parse and free at 10x its decode, serialise at 20x its encode.
+// QM_BENCODE_BENCH_SCRIPT names the script when the sources have moved.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 
+#include "BenchRatio.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 
 namespace {
 
 constexpr size_t kFiles = 100000;
-
-const bool kHeapKeepsMemory = [] {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
 
 BencEntity MakeFileList() {
   std::mt19937_64 random(20240101);
@@ -54,14 +48,7 @@ const BencEntity& FileList() {
 }
 
 const ByteVector& FileListBytes() {
-  static const ByteVector bytes = [] {
-    ByteVector serialised = Bencoding::Serialize(FileList());
-    if (FILE* file = fopen("bencode-bench.benc", "wb")) {
-      fwrite(serialised.data(), 1, serialised.size(), file);
-      fclose(file);
-    }
-    return serialised;
-  }();
+  static const ByteVector bytes = Bencoding::Serialize(FileList());
   return bytes;
 }
 
@@ -75,18 +62,17 @@ void BM_BencodeSerialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// Parsing builds the value; freeing it is timed apart (ParseAndFree).
-template <const char* (*Parse)(const char*, size_t, BencEntity&), bool kTimeFree>
+// A parse and the freeing of what it built.
+template <const char* (*Parse)(const char*, size_t, BencEntity&)>
+void ParseAndFree(const ByteVector& bytes) {
+  BencEntity value;
+  benchmark::DoNotOptimize(Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size(), value));
+}
+
+template <const char* (*Parse)(const char*, size_t, BencEntity&)>
 void BM_Parse(benchmark::State& state) {
   const ByteVector& bytes = FileListBytes();
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  for (auto _ : state) {
-    BencEntity value;
-    benchmark::DoNotOptimize(Parse(data, bytes.size(), value));
-    if (!kTimeFree) state.PauseTiming();
-    value.FreeMembers();
-    if (!kTimeFree) state.ResumeTiming();
-  }
+  for (auto _ : state) ParseAndFree<Parse>(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
@@ -95,16 +81,10 @@ const char* ParseCopying(const char* data, size_t length, BencEntity& value) {
 }
 
 void BM_BencodeParse(benchmark::State& state) {
-  BM_Parse<ParseCopying, false>(state);
-}
-void BM_BencodeParseAndFree(benchmark::State& state) {
-  BM_Parse<ParseCopying, true>(state);
+  BM_Parse<ParseCopying>(state);
 }
 void BM_BencodeParseInPlace(benchmark::State& state) {
-  BM_Parse<Bencoding::ParseInPlace, false>(state);
-}
-void BM_BencodeParseInPlaceAndFree(benchmark::State& state) {
-  BM_Parse<Bencoding::ParseInPlace, true>(state);
+  BM_Parse<Bencoding::ParseInPlace>(state);
 }
 
 void BM_BencodeSerializeCompressed(benchmark::State& state) {
@@ -127,12 +107,82 @@ void BM_BencodeParseCompressed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-}  // namespace
-
 BENCHMARK(BM_BencodeSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BencodeParseAndFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeParseInPlace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BencodeParseInPlaceAndFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeSerializeCompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeParseCompressed)->Unit(benchmark::kMillisecond);
+
+constexpr int kRounds = 10;
+
+std::string ScriptPath() {
+  if (const char* path = getenv("QM_BENCODE_BENCH_SCRIPT")) return path;
+  const std::string source = __FILE__;
+  return source.substr(0, source.rfind("/bench/")) + "/tools/bencode-bench.js";
+}
+
+// The package's best decode and encode times in milliseconds, from the lines
+// "decode <ms> ms ..." and "encode <ms> ms ..." of the script; false when
+// node or the script fails.
+bool TimeReference(double& decodeMs, double& encodeMs) {
+  const char* folder = getenv("TMPDIR");
+  std::string path = std::string(folder != nullptr ? folder : "/tmp") + "/bencode-bench-XXXXXX";
+  const int descriptor = mkstemp(path.data());
+  if (descriptor < 0) return false;
+  const ByteVector& bytes = FileListBytes();
+  const bool written =
+      write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(descriptor);
+  decodeMs = encodeMs = 0;
+  if (written) {
+    const std::string command =
+        "node " + ScriptPath() + " " + path + " " + std::to_string(kRounds) + " 2>&1";
+    if (FILE* output = popen(command.c_str(), "r")) {
+      char line[256];
+      while (fgets(line, sizeof(line), output) != nullptr) {
+        double ms = 0;
+        if (sscanf(line, "decode %lf ms", &ms) == 1) decodeMs = ms;
+        if (sscanf(line, "encode %lf ms", &ms) == 1) encodeMs = ms;
+        fputs(line, stdout);
+      }
+      if (pclose(output) != 0) decodeMs = 0;
+    }
+  }
+  unlink(path.c_str());
+  return decodeMs > 0 && encodeMs > 0;
+}
+
+void RunChecks(BenchRatio::Checks& checks) {
+  double decodeMs = 0;
+  double encodeMs = 0;
+  if (!TimeReference(decodeMs, encodeMs)) {
+    checks.Fail("bencode",
+                "node tools/bencode-bench.js failed (are tools/node_modules installed?)");
+    return;
+  }
+  const ByteVector& bytes = FileListBytes();
+  const double megabytes = static_cast<double>(bytes.size()) / 1e6;
+  const double parseSeconds = BenchRatio::Best(
+      kRounds, [&] { ParseAndFree<ParseCopying>(bytes); }, BenchRatio::WallSeconds);
+  const double serializeSeconds = BenchRatio::Best(
+      kRounds,
+      [] {
+        ByteVector out = Bencoding::Serialize(FileList());
+        benchmark::DoNotOptimize(out.data());
+      },
+      BenchRatio::WallSeconds);
+  const double inPlaceSeconds = BenchRatio::Best(
+      kRounds, [&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); }, BenchRatio::WallSeconds);
+  const double reference = megabytes / decodeMs * 1e3;
+  checks.Compare("bencode parse and free", megabytes / parseSeconds, reference, "MB/s", 10);
+  checks.Compare("bencode parse in place and free", megabytes / inPlaceSeconds, reference, "MB/s",
+                 10);
+  checks.Compare("bencode serialise", megabytes / serializeSeconds, megabytes / encodeMs * 1e3,
+                 "MB/s", 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return BenchRatio::RunMain(argc, argv, RunChecks);
+}

@@ -1,18 +1,17 @@
 // JSON throughput on a document of a few MB shaped like the console's
-// messages: reading into bencoded values, writing values back as JSON, and
-// writing the same messages with the streaming writer.
+// messages: reading into bencoded values (the freeing of the values timed
+// with the reading), writing values back as JSON, and writing the same
+// messages with the streaming writer.
 //
-// Each benchmark runs twice: /0 with glibc's default heap, which gives the
-// tens of MB of a document's values back to the kernel after each iteration,
-// so that the next one pays a page fault for every page again (very costly
-// in virtual machines); /1 with a heap that keeps its pages, as a running
-// agent's heap stays warm.
+// Target: reading into values at no less than half the speed of YAJL's own
+// callback parse of the same text with callbacks that build nothing.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <yajl/yajl_parse.h>
 
 #include <cstdint>
 #include <string>
 
+#include "BenchRatio.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/JsonSerializer.h"
@@ -67,54 +66,18 @@ const std::string& Document() {
   return document;
 }
 
-// Keeps freed pages in the heap for the life of the object when asked to.
-class HeapMode {
- public:
-  explicit HeapMode(const benchmark::State& state) : warm_(state.range(0) != 0) {
-    if (warm_) SetThresholds(1 << 30);
-  }
-  ~HeapMode() {
-    if (warm_) SetThresholds(kDefaultThreshold);
-  }
-
- private:
-  static constexpr int kDefaultThreshold = 128 * 1024;
-  static void SetThresholds(int bytes) {
-    mallopt(M_TRIM_THRESHOLD, bytes);
-    mallopt(M_MMAP_THRESHOLD, bytes);
-  }
-  bool warm_;
-};
-
 void BM_JsonToBenc(benchmark::State& state) {
   const std::string& document = Document();
-  const HeapMode heap(state);
   for (auto _ : state) {
     BencEntity value = JsonToBenc(document);
     benchmark::DoNotOptimize(value);
-    // Freeing the values is not part of reading them; BM_FreeValues times it.
-    state.PauseTiming();
-    value.FreeMembers();
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(document.size()));
   state.counters["doc_bytes"] = static_cast<double>(document.size());
 }
 
-void BM_FreeValues(benchmark::State& state) {
-  const std::string& document = Document();
-  const HeapMode heap(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    BencEntity value = JsonToBenc(document);
-    state.ResumeTiming();
-    value.FreeMembers();
-  }
-}
-
 void BM_BencToJson(benchmark::State& state) {
   const BencEntity value = JsonToBenc(Document());
-  const HeapMode heap(state);
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = value.ToJson();
@@ -126,7 +89,6 @@ void BM_BencToJson(benchmark::State& state) {
 
 void BM_JsonSerializer(benchmark::State& state) {
   const size_t bytes = Document().size();
-  const HeapMode heap(state);
   for (auto _ : state) {
     JsonSerializer writer{ByteVector()};
     {
@@ -139,9 +101,60 @@ void BM_JsonSerializer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
+BENCHMARK(BM_JsonToBenc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BencToJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonSerializer)->Unit(benchmark::kMillisecond);
+
+// YAJL with every callback present and doing nothing: the parse alone, with
+// strings decoded as they would be for a consumer.
+int NoNull(void*) {
+  return 1;
+}
+int NoBoolean(void*, int) {
+  return 1;
+}
+int NoInteger(void*, long long) {
+  return 1;
+}
+int NoDouble(void*, double) {
+  return 1;
+}
+int NoString(void*, const unsigned char*, size_t) {
+  return 1;
+}
+int NoEvent(void*) {
+  return 1;
+}
+constexpr yajl_callbacks kNoBuilding = {NoNull,  NoBoolean, NoInteger, NoDouble, nullptr, NoString,
+                                        NoEvent, NoString,  NoEvent,   NoEvent,  NoEvent};
+
+bool YajlParse(const std::string& text) {
+  yajl_handle handle = yajl_alloc(&kNoBuilding, nullptr, nullptr);
+  const bool parsed = yajl_parse(handle, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size()) == yajl_status_ok &&
+                      yajl_complete_parse(handle) == yajl_status_ok;
+  yajl_free(handle);
+  return parsed;
+}
+
+void RunChecks(BenchRatio::Checks& checks) {
+  constexpr int kRounds = 10;
+  const std::string& document = Document();
+  if (!YajlParse(document)) {
+    checks.Fail("JSON to values", "YAJL refused the document");
+    return;
+  }
+  const double megabytes = static_cast<double>(document.size()) / 1e6;
+  const double yajl = BenchRatio::Best(kRounds, [&] { YajlParse(document); });
+  const double ours = BenchRatio::Best(kRounds, [&] {
+    BencEntity value = JsonToBenc(document);
+    benchmark::DoNotOptimize(value);
+  });
+  checks.Compare("JSON to values and free", megabytes / ours, megabytes / yajl, "MB/s", 0.5);
+}
+
 }  // namespace
 
-BENCHMARK(BM_JsonToBenc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreeValues)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BencToJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonSerializer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+  return BenchRatio::RunMain(argc, argv, RunChecks);
+}

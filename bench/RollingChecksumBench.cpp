@@ -1,15 +1,23 @@
+// The rolling checksum over 1 GB: rolled byte by byte with a digest look-up
+// at every offset (the rescan), and summed over whole pieces (the indexer).
+//
+// Target: rolling byte by byte at no less than the speed of
+// `rdiff signature -H md4 -R rollsum -b 2048` over the same bytes in a file,
+// both by CPU time (rdiff's user and system time from wait4).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "util/RollingChecksum.h"
 #include "util/RollingChecksumDigest.h"
 
@@ -76,22 +84,24 @@ const BenchFile& GetBenchFile() {
 }
 
 // The rescan's inner loop: one rotation and one digest look-up per byte.
+uint32_t RollOver(const std::vector<unsigned char>& data, size_t window) {
+  const RollingChecksumDigest sought(0x12345678u);
+  // A copy whose address never escapes stays in registers: the loads of
+  // data bytes could otherwise alias it.
+  const RollingChecksum first(data.data(), window);
+  RollingChecksum sum = first;
+  uint32_t hits = 0;
+  for (size_t in = window; in < data.size(); ++in) {
+    sum.Rotate(data[in - window], data[in]);
+    hits += sum.Digest() == sought;
+  }
+  return hits;
+}
+
 void BM_RollingChecksumRotate(benchmark::State& state) {
   const std::vector<unsigned char>& data = BenchData();
   const size_t window = static_cast<size_t>(state.range(0));
-  const RollingChecksumDigest sought(0x12345678u);
-  for (auto _ : state) {
-    // A copy whose address never escapes stays in registers: the loads of
-    // data bytes could otherwise alias it.
-    const RollingChecksum first(data.data(), window);
-    RollingChecksum sum = first;
-    uint32_t hits = 0;
-    for (size_t in = window; in < data.size(); ++in) {
-      sum.Rotate(data[in - window], data[in]);
-      hits += sum.Digest() == sought;
-    }
-    benchmark::DoNotOptimize(hits);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(RollOver(data, window));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_RollingChecksumRotate)->Arg(2048)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
@@ -117,31 +127,69 @@ BENCHMARK(BM_RollingChecksumBlocks)
 
 // The reference: rdiff (librsync) writing the signature of the same bytes
 // with the same weak sum and its fastest strong sum, read from the page cache.
+// Its CPU time (user and system) in seconds, or -1 when it cannot be run.
+double RdiffSignatureSeconds(const std::string& path) {
+  std::vector<std::string> arguments = {"rdiff", "-f",   "-H",        "md4", "-R",       "rollsum",
+                                        "-b",    "2048", "signature", path,  "/dev/null"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  int status = 0;
+  rusage usage{};
+  if (posix_spawnp(&child, "rdiff", nullptr, nullptr, argv.data(), environ) != 0 ||
+      wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_RdiffSignature(benchmark::State& state) {
   const std::string& path = GetBenchFile().Path();
   if (path.empty()) {
     state.SkipWithError("cannot write the bench file");
     return;
   }
-  std::vector<std::string> arguments = {"rdiff", "-f",   "-H",        "md4", "-R",       "rollsum",
-                                        "-b",    "2048", "signature", path,  "/dev/null"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    int status = 0;
-    if (posix_spawnp(&child, "rdiff", nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double seconds = RdiffSignatureSeconds(path);
+    if (seconds < 0) {
       state.SkipWithError("rdiff signature failed (is rdiff installed?)");
       return;
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(elapsed.count());
+    state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
 }
 BENCHMARK(BM_RdiffSignature)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void RunChecks(BenchRatio::Checks& checks) {
+  constexpr int kRounds = 3;
+  const std::string& path = GetBenchFile().Path();
+  if (path.empty()) {
+    checks.Fail("rolling checksum", "cannot write the bench file");
+    return;
+  }
+  double rdiff = 1e30;
+  for (int i = 0; i < kRounds; ++i) {
+    const double seconds = RdiffSignatureSeconds(path);
+    if (seconds < 0) {
+      checks.Fail("rolling checksum", "rdiff signature failed (is rdiff installed?)");
+      return;
+    }
+    rdiff = std::min(rdiff, seconds);
+  }
+  const std::vector<unsigned char>& data = BenchData();
+  const double ours =
+      BenchRatio::Best(kRounds, [&] { benchmark::DoNotOptimize(RollOver(data, 2048)); });
+  const double megabytes = static_cast<double>(kDataSize) / 1e6;
+  checks.Compare("rolling checksum byte by byte", megabytes / ours, megabytes / rdiff, "MB/s", 1.0);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  return BenchRatio::RunMain(argc, argv, RunChecks);
+}

@@ -1,6 +1,7 @@
-// Times the npm bencode package's decode and encode on one document, for
-// comparison with bench/BencodeBench (which writes the document):
-//   node tools/bencode-bench.js build/bench/bencode-bench.benc
+// Times the npm bencode package's decode and encode on one document, best of
+// rounds by the wall clock. bench/BencodeBench runs it on a temporary copy of
+// its document and compares; by hand:
+//   node tools/bencode-bench.js <file.benc> [rounds]
 import { readFileSync } from 'node:fs'
 import bencode from 'bencode'
 

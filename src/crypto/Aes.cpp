@@ -26,26 +26,32 @@ struct ContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
-// One pass of the library over the whole input into out, which has room for
-// the input plus one block. The produced length, or -1 on any failure (a
-// wrong final block length or bad padding included).
-long RunCipher(const EVP_CIPHER* cipher, bool encrypt, bool padding, const unsigned char* key,
-               const unsigned char* in, size_t inLength, unsigned char* out) {
-  static const unsigned char kZeroIv[16] = {};
-  if (cipher == nullptr || inLength > static_cast<size_t>(INT32_MAX) - 16) return -1;
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) return -1;
-  if (EVP_CipherInit_ex2(context.get(), cipher, key, kZeroIv, encrypt ? 1 : 0, nullptr) != 1) {
-    return -1;
+const unsigned char kZeroIv[16] = {};
+
+// Makes a context ready for one call. A null key keeps the key schedule the
+// context already has and only starts it again from the zero IV, with no
+// partial block left from an earlier call; padding stays as it was set.
+bool StartCipher(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, bool encrypt, bool padding,
+                 const unsigned char* key) {
+  if (key == nullptr) {
+    return EVP_CipherInit_ex2(context, nullptr, nullptr, kZeroIv, encrypt ? 1 : 0, nullptr) == 1;
   }
-  if (EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0) != 1) return -1;
+  return EVP_CipherInit_ex2(context, cipher, key, kZeroIv, encrypt ? 1 : 0, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) == 1;
+}
+
+// The update and final steps over the whole input into out, which has room
+// for the input plus one block. The produced length, or -1 on any failure (a
+// wrong final block length or bad padding included).
+long FinishCipher(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLength,
+                  unsigned char* out) {
   int updated = 0;
   if (inLength > 0 &&
-      EVP_CipherUpdate(context.get(), out, &updated, in, static_cast<int>(inLength)) != 1) {
+      EVP_CipherUpdate(context, out, &updated, in, static_cast<int>(inLength)) != 1) {
     return -1;
   }
   int finished = 0;
-  if (EVP_CipherFinal_ex(context.get(), out + updated, &finished) != 1) return -1;
+  if (EVP_CipherFinal_ex(context, out + updated, &finished) != 1) return -1;
   return static_cast<long>(updated) + finished;
 }
 
@@ -53,13 +59,52 @@ long RunCipher(const EVP_CIPHER* cipher, bool encrypt, bool padding, const unsig
 
 template <size_t N>
 AesT<N>::~AesT() {
+  FreeContexts();
   Secrets::WipeMemory(key_, sizeof(key_));
 }
 
 template <size_t N>
+void AesT<N>::FreeContexts() {
+  for (EVP_CIPHER_CTX*& context : contexts_) {
+    EVP_CIPHER_CTX_free(context);
+    context = nullptr;
+  }
+}
+
+template <size_t N>
 bool AesT<N>::SetKey(const unsigned char* key) {
+  const std::lock_guard<std::mutex> lock(contextsLock_);
+  FreeContexts();
   memcpy(key_, key, sizeof(key_));
   return true;
+}
+
+template <size_t N>
+long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out) {
+  const bool cbc = slot == kCbcEncrypt || slot == kCbcDecrypt;
+  const bool encrypt = slot == kEcbEncrypt || slot == kCbcEncrypt;
+  const EVP_CIPHER* cipher = Cipher<N>(cbc);
+  if (cipher == nullptr || inLength > static_cast<size_t>(INT32_MAX) - kBlockSize) return -1;
+  std::unique_lock<std::mutex> lock(contextsLock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    CipherContext own(EVP_CIPHER_CTX_new());
+    if (!own || !StartCipher(own.get(), cipher, encrypt, cbc, key_)) return -1;
+    return FinishCipher(own.get(), in, inLength, out);
+  }
+  EVP_CIPHER_CTX*& context = contexts_[slot];
+  const unsigned char* key = nullptr;
+  if (context == nullptr) {
+    context = EVP_CIPHER_CTX_new();
+    if (context == nullptr) return -1;
+    key = key_;
+  }
+  if (!StartCipher(context, cipher, encrypt, cbc, key)) {
+    // A context that failed to key is made again by the next call.
+    EVP_CIPHER_CTX_free(context);
+    context = nullptr;
+    return -1;
+  }
+  return FinishCipher(context, in, inLength, out);
 }
 
 template <size_t N>
@@ -81,7 +126,7 @@ bool AesT<N>::RunBlocks(bool encrypt, const unsigned char* in, size_t inLength, 
   // block only guards a library that would.
   unsigned char spare[kBlockSize];
   const long produced =
-      RunCipher(Cipher<N>(false), encrypt, false, key_, in, inLength, inLength > 0 ? out : spare);
+      Run(encrypt ? kEcbEncrypt : kEcbDecrypt, in, inLength, inLength > 0 ? out : spare);
   if (produced < 0) {
     // Whole blocks before a refused tail may already be written.
     if (inLength > 0) Secrets::WipeMemory(out, inLength);
@@ -134,8 +179,8 @@ template <size_t N>
 bool AesT<N>::RunCbc(bool encrypt, const void* data, size_t length, ByteVector& out) {
   out.clear();
   out.resize(length + kKeySize);
-  const long produced = RunCipher(Cipher<N>(true), encrypt, true, key_,
-                                  static_cast<const unsigned char*>(data), length, out.data());
+  const long produced = Run(encrypt ? kCbcEncrypt : kCbcDecrypt,
+                            static_cast<const unsigned char*>(data), length, out.data());
   if (produced < 0) {
     // A failed decryption may have written plaintext blocks before the
     // padding check refused the last one.

@@ -1,15 +1,24 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
+#include <mutex>
 
 #include "crypto/BaseAes.h"
 #include "util/ByteVector.h"
 
 // AES with an N-bit key held inside the object, all zero until SetKey, and
-// overwritten with the wipe pattern when the object goes. Every call makes
-// and frees its own library context, so calls share nothing. The CBC helpers
+// overwritten with the wipe pattern when the object goes. The CBC helpers
 // use PKCS#7 padding and the all-zero IV: equal plaintexts under one key give
 // equal ciphertexts, which is the stored form of the agent's secrets.
+//
+// The object keeps one keyed library context per mode and direction, so that
+// a call on a small secret does not pay for a context and a key schedule;
+// each call starts its context again from the zero IV, so calls share no
+// chaining state. Any thread may call at any time: a call that finds the
+// kept contexts in use by another thread runs on a context of its own
+// instead of waiting (contextsLock_ guards contexts_).
 template <size_t N>
 class AesT : public BaseAes {
  public:
@@ -19,6 +28,8 @@ class AesT : public BaseAes {
 
   AesT() = default;
   ~AesT() override;
+  AesT(const AesT&) = delete;
+  AesT& operator=(const AesT&) = delete;
 
   bool SetKey(const unsigned char* key) override;
   bool EncryptBlocks(const unsigned char* in, size_t inLength, unsigned char* out,
@@ -48,12 +59,22 @@ class AesT : public BaseAes {
   bool DecryptCbc(const void* data, size_t length, ByteVector& out);
 
  private:
+  enum ContextSlot { kEcbEncrypt, kEcbDecrypt, kCbcEncrypt, kCbcDecrypt, kContextSlots };
+
+  // One pass of the cipher over the whole input into out, on the kept
+  // context of the slot when it is free. The produced length, or -1.
+  long Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out);
+  void FreeContexts();
   bool RunBlocks(bool encrypt, const unsigned char* in, size_t inLength, unsigned char* out,
                  size_t& outLength);
   ByteVector RunEcb(bool encrypt, const void* data, size_t length);
   bool RunCbc(bool encrypt, const void* data, size_t length, ByteVector& out);
 
   unsigned char key_[kKeySize] = {};
+  std::mutex contextsLock_;
+  // Made and keyed on first use; freed (which clears the key schedule) when
+  // the key changes and when the object goes.
+  EVP_CIPHER_CTX* contexts_[kContextSlots] = {};
 };
 
 extern template class AesT<128>;

@@ -77,10 +77,6 @@ BencEntity::BencEntity(const BencEntity& other) : kind_(BENC_NONE) {
   CopyConstruct(other);
 }
 
-BencEntity::BencEntity(BencEntity&& other) noexcept : kind_(BENC_NONE) {
-  MoveConstruct(std::move(other));
-}
-
 BencEntity& BencEntity::operator=(const BencEntity& other) {
   if (this != &other) {
     BencEntity copy(other);
@@ -178,7 +174,7 @@ void BencEntity::MoveConstruct(BencEntity&& other) {
   }
 }
 
-void BencEntity::FreeMembers() {
+void BencEntity::ReleaseOwned() {
   switch (kind_) {
     case BENC_STR:
       value_.string.~basic_string();
@@ -192,7 +188,6 @@ void BencEntity::FreeMembers() {
     default:
       break;
   }
-  kind_ = BENC_NONE;
 }
 
 void BencEntity::SetWord(BencKind kind, int64_t word) {

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "util/BencNodeAllocator.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 
@@ -72,7 +74,8 @@ struct BencKeyLess {
   bool operator()(const BencKeyLookup& a, const std::string& b) const { return Compare(b, a) > 0; }
 };
 
-using BencMap = std::map<std::string, BencEntity, BencKeyLess>;
+using BencMap = std::map<std::string, BencEntity, BencKeyLess,
+                         BencNodeAllocator<std::pair<const std::string, BencEntity>>>;
 using BencVector = std::vector<BencEntity>;
 
 // The tagged value in which every structured document is held: an integer,
@@ -106,7 +109,14 @@ class BencEntity final : public BencodedDict, public BencodedList {
   // Takes the content over. A string, list or dictionary source keeps its
   // kind, empty; a reference source keeps its kind, pointing at null; a view
   // source is unchanged.
-  BencEntity(BencEntity&& other) noexcept;
+  BencEntity(BencEntity&& other) noexcept : kind_(other.kind_) {
+    // Integers are most of a document's values: their move is a copy.
+    if (HoldsWord(kind_)) {
+      value_.word = other.value_.word;
+    } else {
+      MoveConstruct(std::move(other));
+    }
+  }
   // Both assignments accept a source that lives inside this value.
   BencEntity& operator=(const BencEntity& other);
   BencEntity& operator=(BencEntity&& other) noexcept;
@@ -130,7 +140,10 @@ class BencEntity final : public BencodedDict, public BencodedList {
   bool IsString() const { return kind_ == BENC_STR || kind_ == BENC_STR_VIEW; }
 
   // Releases the content (recursively) and leaves BENC_NONE.
-  void FreeMembers();
+  void FreeMembers() {
+    if (kind_ == BENC_STR || kind_ == BENC_LIST || kind_ == BENC_DICT) ReleaseOwned();
+    kind_ = BENC_NONE;
+  }
 
   // Setters release the previous content; a text that they copy may come from it.
   void SetInt(int32_t value);
@@ -267,6 +280,11 @@ class BencEntity final : public BencodedDict, public BencodedList {
   };
 
   // Both expect this value to hold nothing.
+  static bool HoldsWord(BencKind kind) {
+    return kind == BENC_INT || kind == BENC_BIGINT || kind == BENC_BOOL || kind == BENC_DOUBLE;
+  }
+  // Destroys the owned string, vector or map; the kind is left to the caller.
+  void ReleaseOwned();
   void CopyConstruct(const BencEntity& other);
   void MoveConstruct(BencEntity&& other);
   void SetWord(BencKind kind, int64_t word);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -175,6 +178,58 @@ TEST(Aes, SetKeyOfAWrongLengthKeepsTheOldKey) {
   EXPECT_FALSE(aes.SetKey(other.data(), 31));
   EXPECT_FALSE(aes.SetKey(other.data(), 33));
   EXPECT_EQ(aes.DecryptCbc(encrypted.data(), encrypted.size()), plain);
+}
+
+// The object keeps keyed library contexts between calls: a new key must reach
+// every one of them, and a call must not carry a partial block or chaining
+// state into the next.
+TEST(Aes, CallsAfterAFailureAndARekeyStartAfresh) {
+  const ByteVector plain = Bytes(std::string(40, 's'));
+  Aes256 fresh;
+  ASSERT_TRUE(fresh.SetKey(kKey256.data(), kKey256.size()));
+  const ByteVector cbc = fresh.EncryptCbc(plain.data(), plain.size());
+  const ByteVector ecb = fresh.EncryptEcb(plain.data(), 32);
+
+  Aes256 reused;
+  const ByteVector otherKey = Bytes(std::string(32, 'o'));
+  ASSERT_TRUE(reused.SetKey(otherKey.data(), otherKey.size()));
+  const ByteVector underOther = reused.EncryptCbc(plain.data(), plain.size());
+  ASSERT_FALSE(reused.EncryptEcb(plain.data(), 32).empty());
+  ByteVector out;
+  out.resize(plain.size());
+  size_t produced = 0;
+  EXPECT_FALSE(reused.EncryptBlocks(plain.data(), 20, out.data(), produced));
+  ByteVector broken = underOther;
+  broken.back() ^= 0x01;
+  EXPECT_TRUE(reused.DecryptCbc(broken.data(), broken.size()).empty());
+
+  ASSERT_TRUE(reused.SetKey(kKey256.data(), kKey256.size()));
+  EXPECT_EQ(reused.EncryptCbc(plain.data(), plain.size()), cbc);
+  EXPECT_EQ(reused.EncryptEcb(plain.data(), 32), ecb);
+  EXPECT_EQ(reused.DecryptCbc(cbc.data(), cbc.size()), plain);
+  EXPECT_EQ(reused.DecryptEcb(ecb.data(), ecb.size()), ByteVector(plain.data(), 32));
+}
+
+// The stored secrets' cipher is used from any thread without a lock.
+TEST(Aes, OneObjectServesSeveralThreadsAtOnce) {
+  Aes256 aes;
+  ASSERT_TRUE(aes.SetKey(kKey256.data(), kKey256.size()));
+  const ByteVector plain = Bytes("a stored secret of some length");
+  const ByteVector expected = aes.EncryptCbc(plain.data(), plain.size());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const ByteVector encrypted = aes.EncryptCbc(plain.data(), plain.size());
+        if (encrypted != expected || aes.DecryptCbc(encrypted.data(), encrypted.size()) != plain) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Aes, DestructionWipesTheKey) {

@@ -1,0 +1,372 @@
+#include "util/BencNodeAllocator.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QM_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define QM_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define QM_POISON(address, size) ((void)(address), (void)(size))
+#define QM_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+// How it holds together:
+// - A home is served by one thread at a time: the thread that owns it, or,
+//   while no thread owns it, a freeing thread for as long as it gives back
+//   slabs. `served` is that lock; every field marked "server" below is only
+//   touched under it.
+// - The server frees nodes of its own slabs onto the slab's local list. Any
+//   other thread pushes onto the slab's remote list with a compare-and-swap;
+//   the one whose push finds the list empty also pushes the slab onto the
+//   home's queue. The server takes the queue and each remote list whole with
+//   an exchange. Nothing but the server ever pops, so there is no ABA.
+// - Before a new slab is cut, the server takes the queue and serves the
+//   freed nodes first. A slab none of whose nodes is in use goes back to the
+//   heap, but for a few kept for the next burst.
+// - Homes are never freed: a home left by a thread ends in a pool, so a late
+//   free always finds its home, and the next thread to start takes it over.
+namespace BencNodeSlabs {
+
+namespace {
+
+constexpr size_t kSlotAlign = 16;
+constexpr size_t kClasses = kMaxNodeSize / kSlotAlign;
+// Wholly free slabs an owned home keeps instead of giving them back.
+constexpr uint32_t kReserve = 2;
+// A remote list in one word: the offset in the slab of the newest node in
+// the low bits, the number of nodes above. Zero exactly when the list is
+// empty, which is exactly when the slab is not on its home's queue.
+constexpr uint32_t kCountUnit = 1u << 16;
+constexpr uint32_t kOffsetMask = kCountUnit - 1;
+static_assert(kSlabSize <= kCountUnit, "offsets and counts must fit 16 bits");
+
+std::atomic<size_t> gLiveSlabs{0};
+
+struct Home;
+
+struct alignas(kSlotAlign) Slab {
+  explicit Slab(Home* owner) : home(owner) {}
+
+  Home* const home;
+  std::atomic<uint32_t> remote{0};
+  // The next slab on the home's queue; written by the thread that queues it.
+  Slab* queuedNext = nullptr;
+  // Server: on the home's ready list (slabs with room, other than the one
+  // being served from) or, for a wholly free kept slab, on its reserve.
+  Slab* prev = nullptr;
+  Slab* next = nullptr;
+  bool ready = false;
+  char* bump = nullptr;    // Server: the first node never cut.
+  void* freed = nullptr;   // Server: the local list.
+  uint32_t cut = 0;        // Server: nodes ever cut.
+  uint32_t available = 0;  // Server: nodes on the local list.
+};
+
+struct Home {
+  explicit Home(size_t slot) : slotSize(slot) {}
+
+  const size_t slotSize;
+  std::atomic<bool> served{true};
+  std::atomic<Slab*> queued{nullptr};
+  Slab* current = nullptr;  // Server: the slab nodes come from.
+  Slab* readyList = nullptr;
+  Slab* reserve = nullptr;
+  uint32_t reserved = 0;
+  Home* poolNext = nullptr;  // Under gPoolLock.
+};
+
+std::mutex gPoolLock;
+Home* gPool = nullptr;
+
+char* Start(Slab* slab) {
+  return reinterpret_cast<char*>(slab) + sizeof(Slab);
+}
+
+char* End(Slab* slab) {
+  return reinterpret_cast<char*>(slab) + kSlabSize;
+}
+
+Slab* SlabOf(void* node) {
+  // Slabs are aligned to their size.
+  return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(node) & ~uintptr_t{kSlabSize - 1});
+}
+
+// A freed node stays poisoned but for the moments its link is read or written.
+void* LinkOf(void* node) {
+  QM_UNPOISON(node, sizeof(void*));
+  void* next = *static_cast<void**>(node);
+  QM_POISON(node, sizeof(void*));
+  return next;
+}
+
+void SetLink(void* node, void* next) {
+  QM_UNPOISON(node, sizeof(void*));
+  *static_cast<void**>(node) = next;
+  QM_POISON(node, sizeof(void*));
+}
+
+Slab* NewSlab(Home& home) {
+  void* memory = aligned_alloc(kSlabSize, kSlabSize);
+  if (memory == nullptr) throw std::bad_alloc();
+  gLiveSlabs.fetch_add(1, std::memory_order_relaxed);
+  Slab* slab = new (memory) Slab(&home);
+  slab->bump = Start(slab);
+  QM_POISON(Start(slab), kSlabSize - sizeof(Slab));
+  return slab;
+}
+
+void DeleteSlab(Slab* slab) {
+  slab->~Slab();
+  QM_UNPOISON(slab, kSlabSize);
+  free(slab);
+  gLiveSlabs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool HasRoom(const Home& home, Slab* slab) {
+  return slab->freed != nullptr || slab->bump + home.slotSize <= End(slab);
+}
+
+void MakeReady(Home& home, Slab* slab) {
+  if (slab->ready || slab == home.current) return;
+  slab->prev = nullptr;
+  slab->next = home.readyList;
+  if (home.readyList != nullptr) home.readyList->prev = slab;
+  home.readyList = slab;
+  slab->ready = true;
+}
+
+void Unready(Home& home, Slab* slab) {
+  if (!slab->ready) return;
+  (slab->prev != nullptr ? slab->prev->next : home.readyList) = slab->next;
+  if (slab->next != nullptr) slab->next->prev = slab->prev;
+  slab->ready = false;
+}
+
+// A slab none of whose nodes is in use, and not the current one: kept on the
+// reserve while it has room and keep holds, else given back.
+void Retire(Home& home, Slab* slab, bool keep) {
+  Unready(home, slab);
+  if (!keep || home.reserved >= kReserve) {
+    DeleteSlab(slab);
+    return;
+  }
+  slab->bump = Start(slab);
+  slab->freed = nullptr;
+  slab->cut = slab->available = 0;
+  slab->next = home.reserve;
+  home.reserve = slab;
+  ++home.reserved;
+}
+
+// Server: moves the nodes freed by other threads onto the local lists.
+void Collect(Home& home, bool keep) {
+  Slab* slab = home.queued.exchange(nullptr, std::memory_order_acquire);
+  while (slab != nullptr) {
+    // Read before the exchange below lets the slab be queued again.
+    Slab* const nextQueued = slab->queuedNext;
+    const uint32_t taken = slab->remote.exchange(0, std::memory_order_acquire);
+    const uint32_t count = taken / kCountUnit;
+    slab->available += count;
+    if (slab->available == slab->cut && slab != home.current) {
+      Retire(home, slab, keep);
+    } else {
+      void* const newest = reinterpret_cast<char*>(slab) + (taken & kOffsetMask);
+      void* oldest = newest;
+      for (uint32_t i = 1; i < count; ++i) oldest = LinkOf(oldest);
+      SetLink(oldest, slab->freed);
+      slab->freed = newest;
+      MakeReady(home, slab);
+    }
+    slab = nextQueued;
+  }
+}
+
+// Server: the current slab is full; serve freed nodes first, then a kept
+// slab, then a new one.
+Slab* Refill(Home& home) {
+  // A full slab is on no list: a node freed into it puts it on the ready list.
+  home.current = nullptr;
+  Collect(home, true);
+  Slab* slab = home.readyList;
+  if (slab != nullptr) {
+    Unready(home, slab);
+  } else if (home.reserve != nullptr) {
+    slab = home.reserve;
+    home.reserve = slab->next;
+    --home.reserved;
+  } else {
+    slab = NewSlab(home);
+  }
+  home.current = slab;
+  return slab;
+}
+
+void* Take(Home& home) {
+  Slab* slab = home.current;
+  if (slab == nullptr || !HasRoom(home, slab)) slab = Refill(home);
+  void* node = slab->freed;
+  if (node != nullptr) {
+    slab->freed = LinkOf(node);
+    --slab->available;
+  } else {
+    node = slab->bump;
+    slab->bump += home.slotSize;
+    ++slab->cut;
+  }
+  QM_UNPOISON(node, home.slotSize);
+  return node;
+}
+
+void FreeLocal(Home& home, Slab* slab, void* node) {
+  QM_POISON(node, home.slotSize);
+  SetLink(node, slab->freed);
+  slab->freed = node;
+  ++slab->available;
+  // Nodes on the remote list are not counted here, so a slab that looks
+  // wholly free is, and is on no queue.
+  if (slab->available == slab->cut && slab != home.current) {
+    Retire(home, slab, true);
+  } else {
+    MakeReady(home, slab);
+  }
+}
+
+// While no thread owns the home, the freeing threads give back its wholly
+// free slabs. The stores and loads of served and queued are sequentially
+// consistent, so either the thread that queued a slab sees the home unserved
+// or the server leaving it sees the slab queued.
+void ServeUnowned(Home& home) {
+  while (home.queued.load() != nullptr) {
+    bool expected = false;
+    if (!home.served.compare_exchange_strong(expected, true)) return;
+    Collect(home, false);
+    home.served.store(false);
+  }
+}
+
+void FreeRemote(Slab* slab, size_t slotSize, void* node) {
+  QM_POISON(node, slotSize);
+  const auto offset =
+      static_cast<uint32_t>(static_cast<char*>(node) - reinterpret_cast<char*>(slab));
+  uint32_t old = slab->remote.load(std::memory_order_relaxed);
+  do {
+    SetLink(node, old == 0 ? nullptr : reinterpret_cast<char*>(slab) + (old & kOffsetMask));
+  } while (!slab->remote.compare_exchange_weak(old, (old & ~kOffsetMask) + kCountUnit + offset,
+                                               std::memory_order_release,
+                                               std::memory_order_relaxed));
+  // The slab cannot go while its node waits on the list, so queueing it is
+  // safe; afterwards only the home, which never goes, is touched.
+  if (old != 0) return;
+  Home& home = *slab->home;
+  Slab* head = home.queued.load(std::memory_order_relaxed);
+  do {
+    slab->queuedNext = head;
+  } while (!home.queued.compare_exchange_weak(head, slab));
+  if (!home.served.load()) ServeUnowned(home);
+}
+
+// A home no thread serves, of the slot size, or a new one; served by the
+// caller.
+Home* Adopt(size_t slotSize) {
+  {
+    const std::lock_guard<std::mutex> lock(gPoolLock);
+    for (Home** link = &gPool; *link != nullptr; link = &(*link)->poolNext) {
+      Home* home = *link;
+      bool expected = false;
+      if (home->slotSize == slotSize && home->served.compare_exchange_strong(expected, true)) {
+        *link = home->poolNext;
+        return home;
+      }
+    }
+  }
+  return new Home(slotSize);
+}
+
+// The owner leaves: its wholly free slabs go back, the rest stay with the
+// home in the pool.
+void Abandon(Home& home) {
+  Slab* slab = home.current;
+  home.current = nullptr;
+  if (slab != nullptr) {
+    if (slab->available == slab->cut) {
+      Retire(home, slab, false);
+    } else if (HasRoom(home, slab)) {
+      MakeReady(home, slab);
+    }
+  }
+  Collect(home, false);
+  while (home.reserve != nullptr) {
+    slab = home.reserve;
+    home.reserve = slab->next;
+    DeleteSlab(slab);
+  }
+  home.reserved = 0;
+  {
+    const std::lock_guard<std::mutex> lock(gPoolLock);
+    home.poolNext = gPool;
+    gPool = &home;
+  }
+  home.served.store(false);
+  ServeUnowned(home);
+}
+
+// The homes this thread owns, by slot size. Plain pointers, so that they
+// can be read during the thread's teardown, after the guard below is gone.
+thread_local Home* tHomes[kClasses] = {};
+thread_local bool tLeft = false;
+
+struct ThreadGuard {
+  bool armed = false;
+  ~ThreadGuard() {
+    tLeft = true;
+    for (Home*& home : tHomes) {
+      Home* const left = home;
+      home = nullptr;
+      if (left != nullptr) Abandon(*left);
+    }
+  }
+};
+thread_local ThreadGuard tGuard;
+
+size_t SlotSize(size_t nodeSize) {
+  return (nodeSize + kSlotAlign - 1) & ~(kSlotAlign - 1);
+}
+
+}  // namespace
+
+void* Allocate(size_t nodeSize) {
+  const size_t slotSize = SlotSize(nodeSize);
+  Home*& mine = tHomes[slotSize / kSlotAlign - 1];
+  if (mine == nullptr) {
+    if (tLeft) {
+      // A node made during the thread's teardown, after its homes were left.
+      Home* home = Adopt(slotSize);
+      void* node = Take(*home);
+      Abandon(*home);
+      return node;
+    }
+    tGuard.armed = true;
+    mine = Adopt(slotSize);
+  }
+  return Take(*mine);
+}
+
+void Free(void* node, size_t nodeSize) {
+  const size_t slotSize = SlotSize(nodeSize);
+  Slab* slab = SlabOf(node);
+  if (slab->home == tHomes[slotSize / kSlotAlign - 1]) {
+    FreeLocal(*slab->home, slab, node);
+  } else {
+    FreeRemote(slab, slotSize, node);
+  }
+}
+
+size_t LiveSlabs() {
+  return gLiveSlabs.load(std::memory_order_relaxed);
+}
+
+}  // namespace BencNodeSlabs

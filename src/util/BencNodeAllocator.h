@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+// The allocator of a dictionary's map nodes. A parsed document holds
+// hundreds of thousands of equal-sized nodes; taken one by one from the heap
+// they made parsing and freeing wait on the heap's bin searches more than on
+// the parse itself. Nodes are cut instead from 16 KiB slabs, and freed nodes
+// are handed out again before a new slab is cut, so that what the agent keeps
+// stays bounded by what it holds: a long-lived dictionary that gains a key
+// between many short-lived messages does not pin a slab per key.
+//
+// Each thread serves a home of slabs of its own (one per node size). Nodes
+// may be freed on any thread; a thread that ends leaves its home to the next
+// thread that starts allocating, and until then whichever thread frees one
+// of its nodes gives back the slabs that become wholly free.
+namespace BencNodeSlabs {
+
+constexpr size_t kSlabSize = 16 * 1024;
+// Larger nodes come from the heap.
+constexpr size_t kMaxNodeSize = 512;
+
+// A node of nodeSize bytes (at most kMaxNodeSize; aligned to 16). Throws
+// std::bad_alloc when the heap has no slab to give.
+void* Allocate(size_t nodeSize);
+// A node from Allocate with the same size, from any thread.
+void Free(void* node, size_t nodeSize);
+// Slabs taken from the heap and not given back, over all threads; for tests.
+size_t LiveSlabs();
+
+}  // namespace BencNodeSlabs
+
+template <typename T>
+class BencNodeAllocator {
+ public:
+  using value_type = T;
+
+  BencNodeAllocator() noexcept = default;
+  template <typename U>
+  BencNodeAllocator(const BencNodeAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count == 1 && kFromSlabs) return static_cast<T*>(BencNodeSlabs::Allocate(sizeof(T)));
+    return static_cast<T*>(::operator new(count * sizeof(T)));
+  }
+  void deallocate(T* node, size_t count) noexcept {
+    if (count == 1 && kFromSlabs) {
+      BencNodeSlabs::Free(node, sizeof(T));
+    } else {
+      ::operator delete(node);
+    }
+  }
+
+  template <typename U>
+  bool operator==(const BencNodeAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr bool kFromSlabs =
+      alignof(T) <= 16 && sizeof(T) >= sizeof(void*) && sizeof(T) <= BencNodeSlabs::kMaxNodeSize;
+};

@@ -1,0 +1,168 @@
+#include "util/BencNodeAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
+
+// Dictionary nodes come from slabs; these tests count the slabs taken from
+// the heap and not given back, and run under the address sanitizer, which
+// sees a node used after it was freed or handed out twice.
+
+namespace {
+
+// A peer message of some forty dictionary nodes, numbered by seq.
+std::string Message(int seq) {
+  std::string text = "d5:filesl";
+  for (int i = 0; i < 8; ++i) {
+    text += "d5:flagsi3e4:hash20:abcdefghijklmnopqrst5:mtimei1700000000e4:name6:file-" +
+            std::to_string(i) + "4:sizei" + std::to_string(4096 * i) + "ee";
+  }
+  return text + "e3:seqi" + std::to_string(seq) + "ee";
+}
+
+std::unique_ptr<BencEntity> Parse(const std::string& text) {
+  auto value = std::make_unique<BencEntity>();
+  if (!Bencoding::ParseAll(text.data(), text.size(), *value)) return nullptr;
+  return value;
+}
+
+int64_t SeqOf(const BencEntity& message) {
+  const BencEntity* seq = message.FindKey("seq");
+  const BencEntity* files = message.FindKey("files");
+  if (seq == nullptr || files == nullptr || !files->IsList() ||
+      files->GetVectorUnchecked().size() != 8)
+    return -1;
+  return seq->GetInt64(-1);
+}
+
+void AddKey(BencEntity& dict, int key) {
+  BencEntity value;
+  value.SetInt(key);
+  dict.GetMapUnchecked().emplace("key-" + std::to_string(key), std::move(value));
+}
+
+// A kept dictionary that gains one key after every short-lived message
+// (settings or stored state beside a stream of peer messages) holds no more
+// slabs than the same keys made alone: the messages' freed nodes are used
+// again instead of each key pinning a slab of them.
+TEST(BencNodeAllocatorTest, KeyAddedBetweenShortLivedMessagesPinsNoSlab) {
+  constexpr int kRounds = 100000;
+  const size_t before = BencNodeSlabs::LiveSlabs();
+  size_t alone = 0;
+  {
+    BencEntity dict(BENC_DICT);
+    for (int key = 0; key < kRounds; ++key) AddKey(dict, key);
+    alone = BencNodeSlabs::LiveSlabs() - before;
+  }
+  ASSERT_GT(alone, 10u);
+
+  const size_t start = BencNodeSlabs::LiveSlabs();
+  const std::string message = Message(1);
+  BencEntity kept(BENC_DICT);
+  size_t most = 0;
+  for (int key = 0; key < kRounds; ++key) {
+    std::unique_ptr<BencEntity> value = Parse(message);
+    ASSERT_NE(value, nullptr);
+    ASSERT_EQ(SeqOf(*value), 1);
+    AddKey(kept, key);
+    most = std::max(most, BencNodeSlabs::LiveSlabs());
+  }
+  // One message's nodes and a slab or two being cut or kept come on top.
+  EXPECT_LE(most, start + alone + 3);
+  ASSERT_EQ(kept.GetMapUnchecked().size(), static_cast<size_t>(kRounds));
+  for (int key = 0; key < kRounds; key += 997) {
+    const BencEntity* value = kept.FindKey("key-" + std::to_string(key));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->GetInt(-1), key);
+  }
+  kept.FreeMembers();
+  EXPECT_LE(BencNodeSlabs::LiveSlabs(), start);
+}
+
+// Messages made on one thread and freed on another while the maker goes on
+// parsing: the maker serves the nodes freed elsewhere before new slabs, so
+// its slabs follow what is in flight rather than what it ever made.
+TEST(BencNodeAllocatorTest, NodesFreedByAnotherThreadAreUsedAgain) {
+  constexpr int kMessages = 20000;
+  constexpr size_t kInFlight = 32;
+  const size_t before = BencNodeSlabs::LiveSlabs();
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<BencEntity>> queue;
+  size_t most = 0;
+
+  std::thread maker([&] {
+    for (int seq = 0; seq < kMessages; ++seq) {
+      std::unique_ptr<BencEntity> value = Parse(Message(seq));
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return queue.size() < kInFlight; });
+      queue.push_back(std::move(value));
+      most = std::max(most, BencNodeSlabs::LiveSlabs());
+      changed.notify_all();
+    }
+  });
+  int wrong = 0;
+  for (int seq = 0; seq < kMessages; ++seq) {
+    std::unique_ptr<BencEntity> value;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return !queue.empty(); });
+      value = std::move(queue.front());
+      queue.pop_front();
+      changed.notify_all();
+    }
+    if (value == nullptr || SeqOf(*value) != seq) ++wrong;
+  }
+  maker.join();
+  EXPECT_EQ(wrong, 0);
+  // Without reuse the maker would hold some 5,000 slabs.
+  EXPECT_LE(most, before + 2 * kInFlight);
+}
+
+// Threads that made nodes end before other threads free them, several at
+// once and interleaved so that the nodes of one slab are freed by several
+// threads: every slab goes back to the heap once its last node is freed.
+TEST(BencNodeAllocatorTest, SlabsOfEndedThreadsGoBackWhenTheirNodesAreFreed) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  const size_t before = BencNodeSlabs::LiveSlabs();
+  std::vector<std::unique_ptr<BencEntity>> made(kThreads * kPerThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int seq = t * kPerThread + i;
+        made[seq] = Parse(Message(seq));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  EXPECT_GT(BencNodeSlabs::LiveSlabs(), before);
+
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, &wrong, t] {
+      for (size_t seq = t; seq < made.size(); seq += kThreads) {
+        if (made[seq] == nullptr || SeqOf(*made[seq]) != static_cast<int64_t>(seq)) ++wrong[t];
+        made[seq].reset();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(BencNodeSlabs::LiveSlabs(), before);
+}
+
+}  // namespace
