@@ -165,7 +165,7 @@ TEST_F(ScriptLauncherTest, DestroyingTheLauncherDropsTheWaitingJobsAndLeavesTheR
 }
 
 TEST(ScriptLauncher, WhileNoDrivePoolRunsJobsALaunchFailsAndTheJobStaysWithTheCaller) {
-  LogCapture capture(0x8000);
+  LogCapture capture(LogCategory::kCore | LogCategory::kFiles);
   auto context = std::make_shared<RunContext>();
   auto launcher = std::make_shared<ScriptLauncher>(context);
   std::unique_ptr<ExecuteScriptJob> job = std::make_unique<TestScriptJob>("a");
