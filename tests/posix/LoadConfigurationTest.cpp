@@ -162,10 +162,10 @@ TEST_F(LoadConfigurationTest, TheFirstFailingFileEndsTheSearch) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Load({"--config", bad, "--config", good}), nullptr);
   const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(
-      output,
-      "Error while parsing config file: Unexpected end of config file (are you missing '}') ?");
-  EXPECT_TRUE(capture.Contains("Can't parse config file \"" + bad + "\": \"" + output + "\""));
+  const std::string error =
+      "Error while parsing config file: Unexpected end of config file (are you missing '}') ?";
+  EXPECT_EQ(output, error + "\n") << "a refusal ends its line";
+  EXPECT_TRUE(capture.Contains("Can't parse config file \"" + bad + "\": \"" + error + "\""));
 }
 
 TEST_F(LoadConfigurationTest, WithoutConfigTheDefaultStorageFoldersFileIsRead) {
