@@ -4,7 +4,7 @@
 #include "logging/Log.h"
 
 int64_t DiskIO::CreateDriveId(int32_t size, int32_t type) {
-  LogDebug(LogCategory::kCore,
+  LogDebug(LogCategory::kFiles,
            "DISKIO[%p]: no drive pool of %d thread(s), kind %d: disk threads are not built", this,
            size, type);
   return -1;

@@ -59,7 +59,7 @@ void SyncFilesController::RequestScan(bool user, const std::string& reason) {
   // The scan jobs take the request from here; the scan lasts until they
   // report its end (OnScanFinished).
   scanReason_ = reason;
-  LogDebug(LogCategory::kCore, "FC[%s]: scan requested, reason \"%s\"%s", rootPath_.c_str(),
+  LogDebug(LogCategory::kFiles, "FC[%s]: scan requested, reason \"%s\"%s", rootPath_.c_str(),
            scanReason_->c_str(), user ? " (by the user)" : "");
 }
 
