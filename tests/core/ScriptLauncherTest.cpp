@@ -13,6 +13,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
+#include "logging/LogCategory.h"
 #include "support/LogCapture.h"
 #include "support/RunningMessageThread.h"
 #include "support/WaitFor.h"
@@ -165,7 +166,7 @@ TEST_F(ScriptLauncherTest, DestroyingTheLauncherDropsTheWaitingJobsAndLeavesTheR
 }
 
 TEST(ScriptLauncher, WhileNoDrivePoolRunsJobsALaunchFailsAndTheJobStaysWithTheCaller) {
-  LogCapture capture(LogCategory::kCore | LogCategory::kFiles);
+  LogCapture capture(LogCategory::kFiles);
   auto context = std::make_shared<RunContext>();
   auto launcher = std::make_shared<ScriptLauncher>(context);
   std::unique_ptr<ExecuteScriptJob> job = std::make_unique<TestScriptJob>("a");
