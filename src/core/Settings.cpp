@@ -12,6 +12,7 @@
 
 #include "core/ClientId.h"
 #include "core/CoreClock.h"
+#include "core/ErrorInfo.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
 #include "core/WebuiListen.h"
@@ -339,7 +340,7 @@ int32_t Settings::Load() {
   } else {
     path = RealPath(GetStorageFilePath(kFileName).c_str(), false);
     BencEntity loaded;
-    status = LoadGuardedBencodedFile(path, loaded);
+    status = LoadGuardedStateFile(path, loaded);
     if (status > kGuardedNoFile) FailLoad(path, status);
     if (status < kGuardedNoFile) settings = std::move(loaded);
   }
@@ -362,6 +363,10 @@ bool Settings::IsFirstStart() {
 
 void Settings::MarkLoaded() {
   gLoaded.store(true);
+}
+
+bool Settings::IsMarkedLoaded() {
+  return gLoaded.load();
 }
 
 bool Settings::Save() {
@@ -410,7 +415,11 @@ BencEntity& Settings::GetDictionary() {
 }
 
 void Settings::ReportFileState(bool success, int error) {
-  if (!success) LogAlways("%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName);
+  if (!success) {
+    const std::string reason =
+        error != 0 ? ErrorInfo::FromSystemError(error).Format(false) : "not written";
+    LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName, reason.c_str());
+  }
   if (SyncManager* manager = SyncManager::Instance()) {
     manager->GetCoreState().SetSettingsFileStatus(kFileName, success, error);
   }
