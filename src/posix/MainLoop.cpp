@@ -91,9 +91,9 @@ bool CheckNewVersion(uint32_t /*flags*/) {
   return false;
 }
 
-void SaveRuntime(MainLoopState& state) {
+bool SaveRuntime(MainLoopState& state) {
   UpdateRuntimeCounters(state, GetSecondsSinceStart());
-  Settings::Save();
+  return Settings::Save();
 }
 
 void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argument) {
@@ -223,7 +223,10 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
   }
   SyncManager::Destroy();
   Stat::Instance().Reset();
-  SaveRuntime(state);
+  // A store never loaded has nothing to save, and refuses to.
+  if (!SaveRuntime(state) && Settings::IsMarkedLoaded()) {
+    AddShutdownSaveFailure("settings.dat could not be saved at shutdown");
+  }
   const int status = ReportExitStatus(revision, version);
   SetShuttingDown(false);
   return status;
