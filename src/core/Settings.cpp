@@ -12,6 +12,7 @@
 
 #include "core/ClientId.h"
 #include "core/CoreClock.h"
+#include "core/ErrorInfo.h"
 #include "core/SyncError.h"
 #include "core/WebuiListen.h"
 #include "fs/util/GuardedFile.h"
@@ -339,7 +340,7 @@ int32_t Settings::Load() {
   } else {
     path = RealPath(GetStorageFilePath(kFileName).c_str(), false);
     BencEntity loaded;
-    status = LoadGuardedBencodedFile(path, loaded);
+    status = LoadGuardedStateFile(path, loaded);
     if (status > kGuardedNoFile) FailLoad(path, status);
     if (status < kGuardedNoFile) settings = std::move(loaded);
   }
@@ -364,10 +365,18 @@ void Settings::MarkLoaded() {
   gLoaded.store(true);
 }
 
+bool Settings::IsMarkedLoaded() {
+  return gLoaded.load();
+}
+
 bool Settings::Save(int* error) {
   int failure = 0;
   const bool saved = SaveLocked(&failure);
-  if (!saved) LogAlways("%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName);
+  if (!saved) {
+    const std::string reason =
+        failure != 0 ? ErrorInfo::FromSystemError(failure).Format(false) : "not written";
+    LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName, reason.c_str());
+  }
   if (error != nullptr) *error = failure;
   return saved;
 }

@@ -91,6 +91,8 @@ class Settings {
   // Start-up's mark that the first load is done; Save does nothing before it,
   // so that a failed or skipped load never overwrites the file with zeros.
   static void MarkLoaded();
+  // MarkLoaded has run: a save has something to write. Any thread.
+  static bool IsMarkedLoaded();
   // The last Load found no settings.dat (nor a copy), or no load has run:
   // the agent's first start in this storage folder. Any thread.
   static bool IsFirstStart();

@@ -270,7 +270,13 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   bool WriteTransferList(BencStreamWriter& writer, const std::vector<BaseTransfer*>& transfers,
                          const std::vector<KeptRecord>& kept);
-  void WriteKeptSection(BencStreamWriter& writer, const char* key) const;
+  // Writes the key and the section kept from the loaded state; false, with
+  // nothing written, when none was kept.
+  bool WriteKeptSection(BencStreamWriter& writer, const char* key) const;
+  // The kept section, or else the key and what writeEmpty writes: every save
+  // holds the section, a first one too.
+  void WriteSection(BencStreamWriter& writer, const char* key,
+                    void (*writeEmpty)(BencStreamWriter& writer)) const;
   void KeepSection(const BencodedDict& state, const char* key);
   bool SaveWrittenState(BencStreamWriter& writer, const char* logFormat);
   void ReportStateFileStatus(bool ok, int error);

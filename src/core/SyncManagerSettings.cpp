@@ -15,6 +15,7 @@
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "logging/SyncLogController.h"
 #include "net/NetQuota.h"
 #include "scale/Scaleout.h"
 #include "transfer/BaseTransfer.h"
@@ -121,6 +122,7 @@ void SyncManager::SetGlobalTransferSettings(std::shared_ptr<TransferSettings> no
     node->LoadFromDict(&own);
   }
   runContext_->settings = node;
+  if (syncLogController_ != nullptr) syncLogController_->SetSettings(node);
   if (!previous->HasListener(this)) return;
   previous->RemoveListener(this);
   for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {

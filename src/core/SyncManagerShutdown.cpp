@@ -16,8 +16,10 @@
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
+#include "logging/SyncLogController.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
+#include "util/ExitStatus.h"
 
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
@@ -60,6 +62,12 @@ void SyncManager::ShutDownCore() {
     ScopedCoreLock lock;
     networkChangeTask_.reset();
   }
+  // The history's last save goes before the log ends, so that its failure is
+  // told; nothing adds entries once the core thread has stopped.
+  if (syncLogController_ != nullptr && !syncLogController_->Save()) {
+    AddShutdownSaveFailure("history.dat could not be saved at shutdown");
+  }
+  syncLogController_.reset();
   LogAlways("Shutdown");
   // A manager made where no log writer runs (a tool, a test) leaves the log
   // to whoever uses it next.
@@ -118,6 +126,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Sche
 void SyncManager::DoShutdown() {
   if (started_.load() && !SaveState()) {
     LogMessage(LogCategory::kCore, "SyncManager::DoShutdown: failed to save configuration file");
+    AddShutdownSaveFailure("sync.dat could not be saved at shutdown");
   }
   // Out of the lists first: a destructor that walks them finds no transfer
   // already deleted.

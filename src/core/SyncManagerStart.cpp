@@ -166,8 +166,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   SyncMessageThread::Instance().Start(coreThread_, runContext_);
   CreateScriptLauncher();
   asyncCoreListeners_ = std::make_unique<AsyncCoreListeners>();
-  syncLogController_ = std::make_unique<SyncLogController>(
-      runContext_->settings->GetInt(TransferSettings::kHistoryMaxEvents));
+  syncLogController_ = std::make_unique<SyncLogController>(runContext_->settings);
   ApplyState();
   TorrentSession::Start();
   if (jobActivityMonitor_ == nullptr) CreateJobActivityMonitor();

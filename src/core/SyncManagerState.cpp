@@ -20,6 +20,7 @@
 #include "fs/util/GuardedFile.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
+#include "statistics/Stat.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -40,7 +41,8 @@ constexpr const char* kNewerStateText =
     "supported and the Marlund Agent won't start.";
 
 // Sections whose owners are not built yet: kept as loaded and written back in
-// their places, so that nothing a user stored is lost.
+// their places, so that nothing a user stored is lost; without a loaded one,
+// each is written in the form its owner writes when it holds nothing.
 constexpr const char* kCloudKey = "cloud";
 constexpr const char* kFolderConfigsKey = "folder_configs";
 constexpr const char* kConsoleKey = "ORX";
@@ -50,6 +52,41 @@ constexpr const char* kStatisticsKey = "stat";
 
 void LogNotBuilt(const char* operation) {
   LogDebug(LogCategory::kCore, "%s: not built yet", operation);
+}
+
+using Writer = BencStreamWriter;
+
+// No credentials and no pending uploads: the uploads dictionary is always
+// there.
+void WriteEmptyCloud(Writer& writer) {
+  writer.AddToken(Writer::kDictStart).AddString("uploads");
+  writer.AddToken(Writer::kDictStart).AddToken(Writer::kDictEnd).AddToken(Writer::kDictEnd);
+}
+
+void WriteEmptyList(Writer& writer) {
+  writer.AddToken(Writer::kListStart).AddToken(Writer::kListEnd);
+}
+
+// Both schedules off, without limits or rules; keys in the schedule's own
+// order, which is not the sorted one.
+void WriteDefaultSpeedSchedule(Writer& writer) {
+  writer.AddToken(Writer::kDictStart);
+  for (const char* schedule : {"user", "mc"}) {
+    writer.AddString(schedule).AddToken(Writer::kDictStart);
+    writer.AddString("enabled").AddInt(0);
+    writer.AddString("global_up").AddInt(-1);
+    writer.AddString("global_down").AddInt(-1);
+    writer.AddString("rules");
+    WriteEmptyList(writer);
+    writer.AddToken(Writer::kDictEnd);
+  }
+  writer.AddToken(Writer::kDictEnd);
+}
+
+void WriteEmptyArchiveController(Writer& writer) {
+  writer.AddToken(Writer::kDictStart).AddString("paths");
+  WriteEmptyList(writer);
+  writer.AddToken(Writer::kDictEnd);
 }
 
 const std::string& RunningVersionText() {
@@ -100,10 +137,11 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   // record is kept, the loaded total is theirs.
   writer.AddString("total_entries").AddInt64(keptRecordEntries_);
 
-  WriteKeptSection(writer, kCloudKey);
-  WriteKeptSection(writer, kFolderConfigsKey);
+  WriteSection(writer, kCloudKey, WriteEmptyCloud);
+  WriteSection(writer, kFolderConfigsKey, WriteEmptyList);
+  // Only while a console client exists: its kept section stands for it.
   WriteKeptSection(writer, kConsoleKey);
-  WriteKeptSection(writer, kSpeedScheduleKey);
+  WriteSection(writer, kSpeedScheduleKey, WriteDefaultSpeedSchedule);
   BencEntity settings(BENC_DICT);
   runContext_->settings->Serialize(settings.AsDict());
   writer.AddString("sett").AddEntity(settings);
@@ -113,7 +151,7 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   if (const BencEntity* section = secrets.AsDict().Find("dc")) {
     writer.AddString("dc").AddEntity(*section);
   }
-  WriteKeptSection(writer, kArchiveControllerKey);
+  WriteSection(writer, kArchiveControllerKey, WriteEmptyArchiveController);
   return true;
 }
 
@@ -138,9 +176,18 @@ bool SyncManager::WriteTransferList(BencStreamWriter& writer,
   return true;
 }
 
-void SyncManager::WriteKeptSection(BencStreamWriter& writer, const char* key) const {
+bool SyncManager::WriteKeptSection(BencStreamWriter& writer, const char* key) const {
   const BencEntity* section = keptSections_.AsDict().Find(key);
-  if (section != nullptr) writer.AddString(key).AddEntity(*section);
+  if (section == nullptr) return false;
+  writer.AddString(key).AddEntity(*section);
+  return true;
+}
+
+void SyncManager::WriteSection(BencStreamWriter& writer, const char* key,
+                               void (*writeEmpty)(BencStreamWriter& writer)) const {
+  if (WriteKeptSection(writer, key)) return;
+  writer.AddString(key);
+  writeEmpty(writer);
 }
 
 void SyncManager::KeepSection(const BencodedDict& state, const char* key) {
@@ -182,7 +229,7 @@ bool SyncManager::SaveState() {
 
 bool SyncManager::SaveWrittenState(BencStreamWriter& writer, const char* logFormat) {
   AssertCoreLockHeld();
-  WriteKeptSection(writer, kStatisticsKey);
+  if (!WriteKeptSection(writer, kStatisticsKey)) Stat::Instance().Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
   LogDebug(LogCategory::kCore, logFormat, kStateFileName);
   int error = 0;
@@ -225,7 +272,7 @@ bool SyncManager::LoadStateFile() {
   const std::string path = Settings::GetStorageFilePath(kStateFileName);
   BencEntity loaded(BENC_DICT);
   int error = 0;
-  const int status = LoadGuardedBencodedFile(path, loaded, &error);
+  const int status = LoadGuardedStateFile(path, loaded, &error);
   AppSecrets& secrets = AppSecrets::Instance();
   if (status == kGuardedLoaded || status == kGuardedLoadedCopy) {
     storedVersion_ = Version();
@@ -249,7 +296,10 @@ bool SyncManager::LoadStateFile() {
     LogFlush();
     exit(-1);
   }
-  ReportStateFileStatus(status != kGuardedLoadedCopy, error);
+  // A load from the kept copy is no failure to report: the loader has logged
+  // what it used and where the damaged file went, and a restart would change
+  // nothing.
+  coreState_.SetSettingsFileStatus(kStateFileName, true, 0);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "fs/SyncFolderScannerHolder.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "logging/SyncLogController.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
 
@@ -36,6 +37,8 @@ void SyncManager::SecondsTick() {
   if (!SaveStateIfChanged()) {
     LogMessage(LogCategory::kCore, "SyncManager::SecondsTick: fails to save configuration file");
   }
+  // Changes reach history.dat after the history's delay, not only at shutdown.
+  if (syncLogController_ != nullptr) syncLogController_->OnTick();
   UpdateTransferTotals();
 
   // One value for every listener, whatever the time a listener takes.

@@ -5,6 +5,7 @@
 
 #include "core/CoreClock.h"
 #include "core/Settings.h"
+#include "core/TransferSettingsValue.h"
 #include "fs/util/GuardedFile.h"
 #include "lang/LocalizedStrings.h"
 #include "logging/Log.h"
@@ -25,9 +26,10 @@ int64_t nextEventId = 1;
 
 }  // namespace
 
-SyncLogController::SyncLogController(int64_t maxEntries) : maxEntries_(maxEntries) {
+SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings) {
+  SetSettings(std::move(settings));
   BencEntity dict(BENC_DICT);
-  const int result = LoadGuardedBencodedFile(Settings::GetStorageFilePath(kFileName), dict);
+  const int result = LoadGuardedStateFile(Settings::GetStorageFilePath(kFileName), dict);
   if (result < kGuardedNoFile && dict.GetKind() == BENC_DICT && !dict.GetMapUnchecked().empty()) {
     Load(dict);
     // What was just read needs no save of its own.
@@ -36,7 +38,14 @@ SyncLogController::SyncLogController(int64_t maxEntries) : maxEntries_(maxEntrie
 }
 
 SyncLogController::~SyncLogController() {
-  Save();
+  if (changed_) Save();
+  if (settings_ != nullptr) settings_->RemoveListener(this);
+}
+
+void SyncLogController::SetSettings(std::shared_ptr<TransferSettings> settings) {
+  if (settings_ != nullptr) settings_->RemoveListener(this);
+  settings_ = std::move(settings);
+  if (settings_ != nullptr) settings_->AddListener(this);
 }
 
 void SyncLogController::MarkChanged() {
@@ -126,9 +135,11 @@ std::string SyncLogController::SerializeEvents() {
 bool SyncLogController::Save() {
   std::lock_guard guard(lock_);
   const std::string content = SerializeEvents();
-  const bool saved =
-      SaveGuardedFile(Settings::GetStorageFilePath(kFileName), content.data(), content.size());
+  int error = 0;
+  const bool saved = SaveGuardedFile(Settings::GetStorageFilePath(kFileName), content.data(),
+                                     content.size(), &error);
   // A failed save is tried again by the tick after another delay.
+  if (!saved) LogAlways("Failed to save %s: %s", kFileName, strerror(error));
   changed_ = !saved;
   changedSince_ = CachedMonotonicSeconds();
   LogDebug(LogCategory::kFiles, "saved history: %z events", static_cast<uint64_t>(entries_.size()));
@@ -170,6 +181,16 @@ void SyncLogController::OnTransferSettingsChanged(int index, int64_t value) {
   if (index != kMaxEventsSetting) return;
   std::lock_guard guard(lock_);
   maxEntries_ = value;
+  // A lower limit holds from the change, not from the next entry.
+  Trim();
+}
+
+void SyncLogController::OnTransferSettingsChanged(uint64_t index,
+                                                  const TransferSettings::BaseVal* newValue,
+                                                  const TransferSettings::BaseVal* /*oldValue*/) {
+  if (index != kMaxEventsSetting) return;
+  const auto* typed = dynamic_cast<const TransferSettings::TypedVal<int>*>(newValue);
+  if (typed != nullptr) OnTransferSettingsChanged(kMaxEventsSetting, typed->GetValue());
 }
 
 size_t SyncLogController::GetCount() {

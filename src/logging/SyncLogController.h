@@ -5,10 +5,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/TransferSettings.h"
 #include "logging/SyncEvent.h"
 
 class BencodedDict;
@@ -25,9 +27,9 @@ struct HistoryEntry {
 // "history_max_events" setting, kept in history.dat in the storage folder.
 //
 // Threads: the core thread adds entries and ticks; the UI's queries walk the
-// entries from their own threads. Every operation takes the history's
-// recursive mutex.
-class SyncLogController {
+// entries from their own threads, and a settings change reaches it on the
+// changing thread. Every operation takes the history's recursive mutex.
+class SyncLogController final : public TransferSettings::CallbackListener {
  public:
   static constexpr int kMaxEventsSetting = 171;
   static constexpr int64_t kDefaultMaxEvents = 20000;
@@ -35,9 +37,11 @@ class SyncLogController {
   // so that a crash loses at most that much of the history.
   static constexpr int64_t kSaveDelaySeconds = 5;
 
-  // Loads history.dat from the storage folder.
-  explicit SyncLogController(int64_t maxEntries = kDefaultMaxEvents);
-  // Saves history.dat.
+  // Listens to settings (when given) for "history_max_events", then loads
+  // history.dat from the storage folder.
+  explicit SyncLogController(std::shared_ptr<TransferSettings> settings = nullptr);
+  // Saves history.dat unless it holds what the history holds; stops
+  // listening.
   ~SyncLogController();
   SyncLogController(const SyncLogController&) = delete;
   SyncLogController& operator=(const SyncLogController&) = delete;
@@ -52,7 +56,7 @@ class SyncLogController {
   // Replaces the entries with those of a history.dat dictionary; entries
   // already held follow them with new ids.
   void Load(const BencodedDict& dict);
-  // Writes history.dat (0600); false when the file was not written.
+  // Writes history.dat (0600); false, logged, when the file was not written.
   bool Save();
   // The file's content without its integrity record.
   std::string SerializeEvents();
@@ -70,8 +74,16 @@ class SyncLogController {
   void ForEachNewestFirst(const std::function<bool(const SyncEvent&)>& visit);
   void ForEachOldestFirst(const std::function<bool(const SyncEvent&)>& visit);
 
-  // Setting index 171 sets max entries; every other index is ignored.
+  // Listens to settings instead of the node it listened to (none for null),
+  // and takes its "history_max_events". Under the CoreLock, where the
+  // core's settings node is replaced.
+  void SetSettings(std::shared_ptr<TransferSettings> settings);
+
+  // Setting index 171 sets max entries and trims; every other index is
+  // ignored.
   void OnTransferSettingsChanged(int index, int64_t value);
+  void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+                                 const TransferSettings::BaseVal* oldValue) override;
 
   size_t GetCount();
 
@@ -81,7 +93,8 @@ class SyncLogController {
   std::deque<SyncEvent> entries_;
   std::map<PeerId, std::string> peerNames_;
   std::recursive_mutex lock_;
-  int64_t maxEntries_;
+  std::shared_ptr<TransferSettings> settings_;
+  int64_t maxEntries_ = kDefaultMaxEvents;
   bool changed_ = false;
   int64_t changedSince_ = 0;
 };

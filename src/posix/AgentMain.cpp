@@ -40,6 +40,7 @@
 #include "util/TimeBase.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/RandomSource.h"
+#include "util/posix/WholeFile.h"
 
 namespace {
 
@@ -149,12 +150,22 @@ void ConfigureLogTarget(CommandLineParser& parser) {
   LogOpen(options);
 }
 
+// Files that a start replaces whole in the storage folder: what a kill left
+// of an earlier replacement goes first.
+void RemoveInterruptedReplacements() {
+  const int removed = RemoveReplacementLeftovers(
+      Settings::GetStoragePath(),
+      {SyncLocalization::kArchiveName, SyncManager::kPeerIdFileName, DebugOptions::kFileName});
+  if (removed > 0) LogAlways("Removed %d files of interrupted replacements", removed);
+}
+
 // Writes the built-in language archive, reads settings.dat, takes a
 // translator's archive from beside the executable and loads the language the
 // settings name; applies the configuration file to the settings; then lays
 // the command line's settings over the agent's.
 // Returns the settings store's load status.
 int32_t LoadSettingsAndLanguage(const SyncConfig& config) {
+  RemoveInterruptedReplacements();
   WriteLanguageArchive();
   SyncLocalization::InitStringTable();
   const int32_t status = Settings::Load();

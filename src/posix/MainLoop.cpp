@@ -116,9 +116,9 @@ bool CheckNewVersion(uint32_t /*flags*/) {
   return false;
 }
 
-void SaveRuntime(MainLoopState& state) {
+bool SaveRuntime(MainLoopState& state) {
   UpdateRuntimeCounters(state, GetSecondsSinceStart());
-  SyncManager::SaveSettings();
+  return SyncManager::SaveSettings();
 }
 
 void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argument) {
@@ -250,7 +250,10 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
   MarkShutdownBegun();
   SyncManager::Destroy();
   Stat::Instance().Reset();
-  SaveRuntime(state);
+  // A store never loaded has nothing to save, and refuses to.
+  if (!SaveRuntime(state) && Settings::IsMarkedLoaded()) {
+    AddShutdownSaveFailure("settings.dat could not be saved at shutdown");
+  }
   const int status = ReportExitStatus(revision, version);
   SetShuttingDown(false);
   return status;

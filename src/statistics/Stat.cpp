@@ -1,7 +1,23 @@
 #include "statistics/Stat.h"
 
+#include <cstdlib>
+
+#include "util/BencStreamWriter.h"
+
+namespace {
+
+// The counters, in the order of the saved dictionary (not the sorted one).
+constexpr const char* kCounterKeys[] = {"direct", "relay", "tpr", "ppr",  "fr",   "enf", "eaf",
+                                        "ti",     "l",     "la",  "ssfs", "ssfd", "ssfc"};
+
+}  // namespace
+
 Stat& Stat::Instance() {
-  static Stat* const instance = new Stat();
+  static Stat* const instance = [] {
+    Stat* stat = new Stat();
+    stat->Reset();
+    return stat;
+  }();
   return *instance;
 }
 
@@ -10,4 +26,21 @@ void Stat::Reset() {
   dataTotalUpBytes.store(0);
   netTotalDownBytes.store(0);
   netTotalUpBytes.store(0);
+  randomNumber.store(rand() % 100);
+}
+
+void Stat::Save(BencStreamWriter& writer) const {
+  writer.AddString("stat").AddToken(BencStreamWriter::kDictStart);
+  for (const char* key : kCounterKeys) writer.AddString(key).AddInt64(0);
+  writer.AddString("lastDataTrasferredTime").AddUInt64(0);
+  writer.AddString("firstEngagementTime").AddUInt64(0);
+  writer.AddString("dataTotalUpBytes").AddUInt64(dataTotalUpBytes.load());
+  writer.AddString("dataTotalDownBytes").AddUInt64(dataTotalDownBytes.load());
+  writer.AddString("netTotalUpBytes").AddUInt64(netTotalUpBytes.load());
+  writer.AddString("netTotalDownBytes").AddUInt64(netTotalDownBytes.load());
+  writer.AddString("randomNumber").AddInt(randomNumber.load());
+  writer.AddString("refs").AddToken(BencStreamWriter::kDictStart).AddString("peers");
+  writer.AddToken(BencStreamWriter::kListStart).AddToken(BencStreamWriter::kListEnd);
+  writer.AddToken(BencStreamWriter::kDictEnd);
+  writer.AddToken(BencStreamWriter::kDictEnd);
 }

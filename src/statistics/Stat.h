@@ -3,16 +3,22 @@
 #include <atomic>
 #include <cstdint>
 
+class BencStreamWriter;
+
 // The agent's usage statistics: one process-wide object. So far the four
 // byte totals that the core reads each second into its transfer totals and
-// that a statistics reset clears; the transfers' traffic, which will feed
-// them, is not built yet. Any thread: the totals are atomics.
+// that a statistics reset clears, and the random number drawn at a reset;
+// the transfers' traffic, which will feed them, and the counters are not
+// built yet. Any thread: the values are atomics.
 class Stat {
  public:
   static Stat& Instance();
 
-  // Clears the byte totals.
+  // Clears the byte totals and draws the random number (0 to 99).
   void Reset();
+  // Appends the key "stat" and its dictionary to the state being written:
+  // the counters not built yet as 0.
+  void Save(BencStreamWriter& writer) const;
 
   std::atomic<uint64_t> dataTotalDownBytes{0};  // file data received
   std::atomic<uint64_t> dataTotalUpBytes{0};    // file data sent
@@ -20,4 +26,5 @@ class Stat {
   std::atomic<uint64_t> netTotalUpBytes{0};     // network bytes sent
   // Bytes of LAN datagrams that were not sync packets; kept across a reset.
   std::atomic<uint64_t> lanUnknownBytes{0};
+  std::atomic<int32_t> randomNumber{0};
 };

@@ -23,6 +23,8 @@ ExitStatus& GetStatus() {
 
 std::atomic<QuitCommandPoster> quitCommandPoster{nullptr};
 
+constexpr int32_t kShutdownSaveFailedCode = 1;
+
 // Standard error is unbuffered and may already belong to the log: one write
 // per piece, no stdio.
 void WriteToStandardError(const std::string& text) {
@@ -42,6 +44,13 @@ void SetExitStatus(int32_t code, const std::string& reason, int32_t flag) {
   status.code = code;
   status.reason = reason;
   status.flag = flag;
+}
+
+void AddShutdownSaveFailure(const std::string& text) {
+  ExitStatus& status = GetStatus();
+  std::lock_guard<std::mutex> lock(status.mutex);
+  if (status.code == 0) status.code = kShutdownSaveFailedCode;
+  status.reason += status.reason.empty() ? text : "\n**** " + text;
 }
 
 int32_t GetExitCode() {

@@ -14,6 +14,11 @@ int32_t GetExitCode();
 std::string GetExitReason();
 int32_t GetExitFlag();
 
+// A state file that the shutdown could not save: the exit code becomes 1
+// unless a quit request set another, and the text joins the reason that
+// ReportExitStatus prints, so that a lost save never looks like a clean stop.
+void AddShutdownSaveFailure(const std::string& text);
+
 // Posts the quit command to the main loop. Start-up installs it once the main
 // loop exists; before that a quit request only stores its status.
 using QuitCommandPoster = void (*)();

@@ -159,8 +159,47 @@ TEST_F(SyncManagerStateTest, AFirstStartMakesThePeerIdAndWritesTheStateAtOnce) {
   const BencEntity state = LoadState();
   EXPECT_EQ(TopLevelKeys("d" + bytes.substr(57)),
             (std::vector<std::string>{"version", "volume_id", "device", "next_event_id", "paused",
-                                      "folders", "transfer_jobs", "total_entries", "sett", "tags",
-                                      "dc"}));
+                                      "folders", "transfer_jobs", "total_entries", "cloud",
+                                      "folder_configs", "speed_schedule", "sett", "tags", "dc",
+                                      "archive_controller", "stat"}));
+  // Sections whose owners hold nothing yet, each in the form its owner
+  // writes: no console client, so no "ORX".
+  const std::string userSchedule =
+      "d7:enabledi0e9:global_upi-1e11:global_downi-1e5:rulesle"
+      "e";
+  EXPECT_NE(bytes.find("5:cloudd7:uploadsdee14:folder_configsle14:speed_scheduled4:user" +
+                       userSchedule + "2:mc" + userSchedule + "e4:sett"),
+            std::string::npos)
+      << bytes;
+  EXPECT_NE(bytes.find("18:archive_controllerd5:pathslee4:statd"), std::string::npos) << bytes;
+  const BencEntity* stat = state.AsDict().Find("stat");
+  ASSERT_NE(stat, nullptr);
+  ASSERT_TRUE(stat->IsDict());
+  EXPECT_EQ(TopLevelKeys(bytes.substr(bytes.find("4:statd") + 6)),
+            (std::vector<std::string>{"direct",
+                                      "relay",
+                                      "tpr",
+                                      "ppr",
+                                      "fr",
+                                      "enf",
+                                      "eaf",
+                                      "ti",
+                                      "l",
+                                      "la",
+                                      "ssfs",
+                                      "ssfd",
+                                      "ssfc",
+                                      "lastDataTrasferredTime",
+                                      "firstEngagementTime",
+                                      "dataTotalUpBytes",
+                                      "dataTotalDownBytes",
+                                      "netTotalUpBytes",
+                                      "netTotalDownBytes",
+                                      "randomNumber",
+                                      "refs"}));
+  const int64_t randomNumber = stat->AsDict().GetInt64("randomNumber", -1);
+  EXPECT_GE(randomNumber, 0);
+  EXPECT_LT(randomNumber, 100);
   EXPECT_EQ(state.AsDict().GetString("device"), SyncPlatformAPI::GetHostName());
   // Nothing was stored before: no backup.
   for (const std::string& name : ListNames(folder_.Path())) {

@@ -7,6 +7,7 @@
 
 #include "core/CoreClock.h"
 #include "core/Settings.h"
+#include "core/TransferSettings.h"
 #include "lang/SyncLocalization.h"
 #include "logging/HistoryQuery.h"
 #include "support/RunProgram.h"
@@ -53,7 +54,8 @@ class SyncLogControllerTest : public ::testing::Test {
 };
 
 TEST_F(SyncLogControllerTest, LimitKeepsTheNewestEntries) {
-  SyncLogController history(3);
+  SyncLogController history;
+  history.OnTransferSettingsChanged(SyncLogController::kMaxEventsSetting, 3);
   for (const char* message : {"a", "b", "c", "d"}) history.AddEntry(Entry(message));
   EXPECT_EQ(Messages(history), (std::vector<std::string>{"b", "c", "d"}));
   const std::vector<int64_t> ids = Ids(history);
@@ -211,6 +213,36 @@ TEST_F(SyncLogControllerTest, FileIsReadByTheNpmPackageAndReloaded) {
   EXPECT_EQ(Messages(reloaded), (std::vector<std::string>{"with both", "plain"}));
   reloaded.AddEntry(Entry("after"));
   EXPECT_EQ(Ids(reloaded).back(), lastId + 1);
+}
+
+// The limit follows "history_max_events" of the settings node it listens to,
+// from the start and at every change, until the history goes.
+TEST_F(SyncLogControllerTest, LimitFollowsTheSettingsNode) {
+  auto settings = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*settings);
+  ASSERT_TRUE(settings->SetValueFromText(TransferSettings::kHistoryMaxEvents, "2"));
+  const SyncLogController* listening = nullptr;
+  {
+    SyncLogController history(settings);
+    EXPECT_TRUE(settings->HasListener(&history));
+    for (const char* message : {"a", "b", "c"}) history.AddEntry(Entry(message));
+    EXPECT_EQ(Messages(history), (std::vector<std::string>{"b", "c"}));
+
+    ASSERT_TRUE(settings->SetValueFromText(TransferSettings::kHistoryMaxEvents, "1"));
+    EXPECT_EQ(Messages(history), (std::vector<std::string>{"c"}));
+    history.AddEntry(Entry("d"));
+    EXPECT_EQ(Messages(history), (std::vector<std::string>{"d"}));
+
+    // The node replaced: the history follows the new one only.
+    auto replacement = std::make_shared<TransferSettings>(settings);
+    ASSERT_TRUE(replacement->SetValueFromText(TransferSettings::kHistoryMaxEvents, "0"));
+    history.SetSettings(replacement);
+    EXPECT_FALSE(settings->HasListener(&history));
+    EXPECT_TRUE(replacement->HasListener(&history));
+    EXPECT_EQ(history.GetCount(), 0u);
+    listening = &history;
+  }
+  EXPECT_FALSE(settings->HasListener(listening));
 }
 
 // A crash loses at most the save delay's worth of history.

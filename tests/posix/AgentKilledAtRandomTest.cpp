@@ -1,12 +1,16 @@
 // The built program killed with SIGKILL at random moments of its start-up and
 // of its state saves, again and again on one storage folder: every following
-// start must load what the folder holds, keep the agent's identity and come
-// up. The moments come from a seeded generator; the seed is in every failure
-// (QM_TEST_SEED replays one).
+// start must load sync.dat and settings.dat from the files themselves, or
+// from their kept copies with the log line that says so, keep the agent's
+// identity, clear what the kill left of a save, and come up. The moments come
+// from a seeded generator; the seed is in every failure (QM_TEST_SEED replays
+// one).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,8 @@
 namespace {
 
 constexpr const char* kStartedLine = "IPv6 is installed";
+const std::string kKeptCopyText = ": loaded from the kept copy ";
+constexpr const char* kStateFiles[] = {"sync.dat", "settings.dat"};
 constexpr int kRounds = 20;
 // Kills by delay reach this far past the longest start seen so far.
 constexpr double kDelayReach = 1.25;
@@ -134,7 +140,7 @@ class AgentKilledAtRandomTest : public ::testing::Test {
       }
       moment = "at write " + std::to_string(seen) + " of " + std::to_string(wanted) + " wanted";
     }
-    agent.Stop();
+    agent.Kill();
     return moment;
   }
 
@@ -151,19 +157,53 @@ class AgentKilledAtRandomTest : public ::testing::Test {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     if (up && took.count() > longestStartMs_) longestStartMs_ = static_cast<int>(took.count());
-    agent.Stop();
+    agent.Kill();
     return up;
+  }
+
+  // True when the file at path, without the copies beside it, holds an
+  // intact state file.
+  bool LoadsByItself(const std::string& path) const {
+    const std::string probe = work_ / "probe";
+    unlink(probe.c_str());
+    if (link(path.c_str(), probe.c_str()) != 0) return false;
+    BencEntity loaded(BENC_DICT);
+    const bool intact = LoadGuardedBencodedFile(probe, loaded) == kGuardedLoaded;
+    unlink(probe.c_str());
+    return intact;
+  }
+
+  // What a kill left of a save in the storage folder, by name and inode: the
+  // ".new" files and the random names of replacements.
+  std::map<std::string, ino_t> Leftovers() const {
+    std::map<std::string, ino_t> found;
+    for (const std::string& name : ListNames(storage_)) {
+      const size_t dot = name.rfind('.');
+      const std::string suffix = dot == std::string::npos ? "" : name.substr(dot + 1);
+      const bool randomName =
+          suffix.size() == 12 && suffix.find_first_not_of("0123456789abcdef") == std::string::npos;
+      struct stat status;
+      if ((suffix == "new" || randomName) && lstat((storage_ + "/" + name).c_str(), &status) == 0) {
+        found[name] = status.st_ino;
+      }
+    }
+    return found;
+  }
+
+  // After a start has loaded a state file: from the file itself (or from a
+  // finished ".new" that took its place) without a word, else from its kept
+  // copy with the line that says so.
+  void ExpectLoadedAsFound(const std::string& name, bool itselfIntact, const std::string& log) {
+    const bool fromKeptCopy = log.find(kKeptCopyText + name + ".old") != std::string::npos;
+    EXPECT_EQ(fromKeptCopy, !itselfIntact) << name << "\n" << log;
+    // Whatever was used, the file is whole again (or a save of the start,
+    // killed, is under way).
+    const std::string path = storage_ + "/" + name;
+    EXPECT_TRUE(LoadsByItself(path) || LoadsByItself(path + ".new")) << name;
   }
 
   // The storage folder's identity, once a start has written it; "" before.
   std::string StoredPeerId() const { return ReadFileText(storage_ + "/sync.peerid"); }
-
-  void ExpectLoadable(const std::string& name) const {
-    BencEntity loaded(BENC_DICT);
-    const int status = LoadGuardedBencodedFile(storage_ + "/" + name, loaded);
-    EXPECT_TRUE(status == kGuardedLoaded || status == kGuardedLoadedCopy)
-        << name << " loads with status " << status;
-  }
 
   TempFolder homeFolder_;
   TempFolder work_;
@@ -191,12 +231,29 @@ TEST_F(AgentKilledAtRandomTest, EveryStartAfterAKillLoadsTheStateAndKeepsThePeer
     if (peerId.empty()) peerId = StoredPeerId();
     EXPECT_EQ(StoredPeerId(), peerId);
 
+    // What the folder holds before the start that loads it.
+    std::map<std::string, bool> itselfIntact;
+    std::map<std::string, bool> present;
+    for (const std::string name : kStateFiles) {
+      const std::string path = storage_ + "/" + name;
+      itselfIntact[name] = LoadsByItself(path) || LoadsByItself(path + ".new");
+      present[name] = itselfIntact[name] || LoadsByItself(path + ".old");
+    }
+    const std::map<std::string, ino_t> leftovers = Leftovers();
+
     ASSERT_TRUE(StartUntilUp(checked)) << Output(checked) << Log(checked);
     const std::string log = Log(checked);
     EXPECT_EQ(log.find("Failed to load"), std::string::npos) << log;
     EXPECT_EQ(Output(checked).find("Failed to load"), std::string::npos) << Output(checked);
-    ExpectLoadable("settings.dat");
-    ExpectLoadable("sync.dat");
+    for (const std::string name : kStateFiles) {
+      // A first start killed before its first save leaves nothing to load.
+      if (present[name]) ExpectLoadedAsFound(name, itselfIntact[name], log);
+    }
+    for (const auto& [name, inode] : leftovers) {
+      struct stat status;
+      EXPECT_FALSE(lstat((storage_ + "/" + name).c_str(), &status) == 0 && status.st_ino == inode)
+          << name << " was left by the kill and is still there";
+    }
     const std::string made = LoggedId(log, "My new PeerID");
     if (peerId.empty()) {
       peerId = StoredPeerId();

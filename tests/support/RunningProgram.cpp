@@ -47,8 +47,16 @@ bool RunningProgram::IsRunning() {
 }
 
 int RunningProgram::Stop() {
+  return EndWith(SIGTERM);
+}
+
+int RunningProgram::Kill() {
+  return EndWith(SIGKILL);
+}
+
+int RunningProgram::EndWith(int signal) {
   if (!IsRunning()) return exitCode_;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal);
   exitCode_ = WaitForChild(pid_, std::chrono::seconds(60));
   pid_ = -1;
   return exitCode_;

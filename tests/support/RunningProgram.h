@@ -24,10 +24,17 @@ class RunningProgram {
   // orderly shutdown, then SIGKILL when it has not ended after a generous
   // deadline. Its exit code, or -1 when a signal ended it.
   int Stop();
+  // Unless the program has ended: SIGKILL at once, then waits for its end.
+  // Its exit code, or -1 when a signal ended it.
+  int Kill();
   // Sends the signal unless the program has ended; false when it has.
   bool Signal(int signal);
 
  private:
+  // Sends signal unless the program has ended and waits for its end (SIGKILL
+  // after the deadline).
+  int EndWith(int signal);
+
   pid_t pid_ = -1;
   int exitCode_ = -1;
 };

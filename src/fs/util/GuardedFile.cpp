@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "fs/util/OsFile.h"
+#include "logging/Log.h"
 #include "util/Bencoding.h"
 
 namespace {
@@ -61,6 +65,89 @@ void RestrictToOwner(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// A save killed after it wrote "<path>.new" left either the whole new content
+// (it was read back before the renames) or a part of it.
+void FinishInterruptedSave(const std::string& path) {
+  const std::string newPath = path + ".new";
+  BencEntity check;
+  const int result = LoadOne(newPath, check);
+  if (result == kGuardedNoFile) return;
+  if (result != kGuardedLoaded) {
+    if (unlink(newPath.c_str()) == 0) {
+      LogAlways("%s: removed the unfinished save %s", NameOf(path), NameOf(newPath));
+    }
+    return;
+  }
+  const std::string oldPath = path + ".old";
+  if (OsFile::MoveFileReplacing(path.c_str(), oldPath.c_str())) RestrictToOwner(oldPath);
+  if (OsFile::MoveFile(newPath.c_str(), path.c_str())) {
+    SyncFolderOf(path);
+    LogAlways("%s: finished the interrupted save of %s", NameOf(path), NameOf(newPath));
+  }
+}
+
+// Moves the damaged file at path out of the way of the next save's rotation;
+// the name it got, or "" (errno set) when it could not be moved.
+std::string SetDamagedFileAside(const std::string& path) {
+  const long long now = static_cast<long long>(time(nullptr));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[48];
+    if (attempt == 0) {
+      snprintf(suffix, sizeof(suffix), ".damaged-%lld", now);
+    } else {
+      snprintf(suffix, sizeof(suffix), ".damaged-%lld-%d", now, attempt);
+    }
+    const std::string aside = path + suffix;
+    // A link never replaces: an earlier damaged copy keeps its name.
+    if (link(path.c_str(), aside.c_str()) == 0) {
+      unlink(path.c_str());
+      SyncFolderOf(path);
+      return aside;
+    }
+    if (errno != EEXIST) break;
+  }
+  return "";
+}
+
+}  // namespace
+
+int LoadGuardedStateFile(const std::string& path, BencEntity& dict, int* error) {
+  FinishInterruptedSave(path);
+  int pathError = 0;
+  if (error != nullptr) *error = 0;
+  const int result = LoadOne(path, dict, &pathError);
+  if (result == kGuardedLoaded) return kGuardedLoaded;
+  const std::string oldPath = path + ".old";
+  if (LoadOne(oldPath, dict) == kGuardedLoaded) {
+    if (result == kGuardedNoFile) {
+      LogAlways("%s is missing: loaded from the kept copy %s", NameOf(path), NameOf(oldPath));
+      return kGuardedLoadedCopy;
+    }
+    const std::string damage = pathError != 0 ? strerror(pathError) : "the file is damaged";
+    const std::string aside = SetDamagedFileAside(path);
+    if (aside.empty()) {
+      const std::string reason = strerror(errno);
+      LogAlways(
+          "%s cannot be read (%s): loaded from the kept copy %s; the file could not be set "
+          "aside: %s",
+          NameOf(path), damage.c_str(), NameOf(oldPath), reason.c_str());
+    } else {
+      LogAlways("%s cannot be read (%s): loaded from the kept copy %s; the file is kept as %s",
+                NameOf(path), damage.c_str(), NameOf(oldPath), NameOf(aside));
+    }
+    return kGuardedLoadedCopy;
+  }
+  if (error != nullptr) *error = pathError;
+  return result;
+}
 
 int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* error) {
   int pathError = 0;

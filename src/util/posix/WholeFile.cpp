@@ -1,5 +1,6 @@
 #include "util/posix/WholeFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,18 @@ bool RestoreOwnerBits(int descriptor, mode_t permissions) {
   const mode_t current = status.st_mode & 0777;
   const mode_t wanted = current | (permissions & 0700);
   return wanted == current || fchmod(descriptor, wanted) == 0;
+}
+
+// True when name is "<base>.<the hexadecimal digits of a random name>".
+bool IsRandomNameOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 1 + 2 * kTemporaryRandomBytes || !name.starts_with(base) ||
+      name[base.size()] != '.') {
+    return false;
+  }
+  for (const char digit : name.substr(base.size() + 1)) {
+    if ((digit < '0' || digit > '9') && (digit < 'a' || digit > 'f')) return false;
+  }
+  return true;
 }
 
 // A random name beside path (in temporary).
@@ -172,6 +185,25 @@ bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t pe
 
 bool WriteWholeFileReplacing(const char* path, const void* data, size_t length) {
   return ReplaceWholeFile(path, std::string_view(static_cast<const char*>(data), length), 0666);
+}
+
+int RemoveReplacementLeftovers(const std::string& folder,
+                               std::initializer_list<std::string_view> names) {
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    bool leftover = false;
+    for (const std::string_view base : names) leftover = leftover || IsRandomNameOf(name, base);
+    struct stat status;
+    if (leftover && fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && unlinkat(dirfd(directory), entry->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  closedir(directory);
+  return removed;
 }
 
 bool GetPathModTime(const std::string& path, FileModTime* modTime) {

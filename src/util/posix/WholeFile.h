@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t pe
 bool WriteWholeFile(const char* path, const void* data, size_t length);
 // ReplaceWholeFile with 0666 (less the creation mask), without a log line.
 bool WriteWholeFileReplacing(const char* path, const void* data, size_t length);
+
+// Removes, in folder, the files named "<name>.<12 hexadecimal digits>" for
+// each of names: the name a replacement gives its new file between writing it
+// and the rename, left there by a process killed in between. For start-up,
+// before anything replaces those files. The number of files removed.
+int RemoveReplacementLeftovers(const std::string& folder,
+                               std::initializer_list<std::string_view> names);
 
 // The modification time of the file at path (stat, links followed); false
 // when it cannot be read.

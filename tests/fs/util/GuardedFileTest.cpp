@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fs/util/OsFile.h"
 #include "support/TempFolder.h"
@@ -211,6 +212,82 @@ TEST_F(GuardedFileTest, LoadTellsTheMainFilesOwnErrorNumber) {
   folder_.Write("state", kGuarded);
   EXPECT_EQ(LoadGuardedBencodedFile(Path("state"), dict, &error), kGuardedLoaded);
   EXPECT_EQ(error, 0);
+}
+
+// The state files' load at start: an interrupted save is finished or undone,
+// and a load from the kept copy sets the damaged file aside, so that the
+// next save keeps the copy.
+TEST_F(GuardedFileTest, StateFileLoadRepairsWhatItFindsAndKeepsTheKeptCopy) {
+  const std::string one = "d3:agei1ee";
+  const std::string two = "d3:agei2ee";
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), one.data(), one.size()));
+  const std::string guardedOne = ReadFileText(Path("state"));
+  ASSERT_TRUE(SaveGuardedFile(Path("state"), two.data(), two.size()));
+  const std::string guardedTwo = ReadFileText(Path("state"));
+  ASSERT_EQ(ReadFileText(Path("state.old")), guardedOne);
+
+  struct Case {
+    const char* name;
+    const char* state;  // nullptr: no such file
+    const char* newFile;
+    int result;
+    int64_t age;
+    const char* stateAfter;
+    const char* oldAfter;
+    bool setAside;
+  };
+  const std::string damaged = guardedTwo.substr(0, guardedTwo.size() - 2) + "9e";
+  const Case cases[] = {
+      {"intact", guardedTwo.c_str(), nullptr, kGuardedLoaded, 2, guardedTwo.c_str(),
+       guardedOne.c_str(), false},
+      {"damaged", damaged.c_str(), nullptr, kGuardedLoadedCopy, 1, nullptr, guardedOne.c_str(),
+       true},
+      {"missing", nullptr, nullptr, kGuardedLoadedCopy, 1, nullptr, guardedOne.c_str(), false},
+      {"a part of a new file", guardedTwo.c_str(), "d10:.fileguard40:01", kGuardedLoaded, 2,
+       guardedTwo.c_str(), guardedOne.c_str(), false},
+      {"a whole new file", guardedOne.c_str(), guardedTwo.c_str(), kGuardedLoaded, 2,
+       guardedTwo.c_str(), guardedOne.c_str(), false},
+      {"a whole new file, renamed in part", nullptr, guardedTwo.c_str(), kGuardedLoaded, 2,
+       guardedTwo.c_str(), guardedOne.c_str(), false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    const std::string path = folder / "state";
+    if (test.state != nullptr) {
+      ASSERT_TRUE(WriteFileText(path, test.state));
+    }
+    if (test.newFile != nullptr) {
+      ASSERT_TRUE(WriteFileText(path + ".new", test.newFile));
+    }
+    ASSERT_TRUE(WriteFileText(path + ".old", guardedOne));
+
+    BencEntity dict(BENC_DICT);
+    EXPECT_EQ(LoadGuardedStateFile(path, dict), test.result);
+    EXPECT_EQ(dict.AsDict().GetInt64("age", -1), test.age);
+    EXPECT_FALSE(OsFile::Exists((path + ".new").c_str()));
+    EXPECT_EQ(OsFile::Exists(path.c_str()), test.stateAfter != nullptr);
+    if (test.stateAfter != nullptr) {
+      EXPECT_EQ(ReadFileText(path), test.stateAfter);
+    }
+    EXPECT_EQ(ReadFileText(path + ".old"), test.oldAfter);
+    std::vector<std::string> aside;
+    for (const std::string& name : ListNames(folder.Path())) {
+      if (name.rfind("state.damaged-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), test.setAside ? 1u : 0u);
+    if (test.setAside) {
+      EXPECT_EQ(ReadFileText(folder / aside[0]), damaged);
+    }
+
+    // The next save keeps the copy that was loaded when the file itself was
+    // not there to load.
+    const std::string three = "d3:agei3ee";
+    ASSERT_TRUE(SaveGuardedFile(path, three.data(), three.size()));
+    if (test.result == kGuardedLoadedCopy) {
+      EXPECT_EQ(ReadFileText(path + ".old"), guardedOne);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// The built program's state files when something went wrong: a damaged file
+// loads from its kept copy, which the next save keeps; a disk that is full at
+// shutdown ends the agent with a failure status and a logged reason; the
+// history reaches its file while the agent runs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "fs/util/GuardedFile.h"
+#include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+
+namespace {
+
+constexpr const char* kStartedLine = "IPv6 is installed";
+// Past the integrity record of 57 bytes: the digest no longer matches. An
+// empty history is shorter: its last byte but one.
+constexpr size_t kDamagedByte = 150;
+
+// The 40 characters logged after "label: ", or "".
+std::string LoggedId(const std::string& log, const std::string& label) {
+  const size_t at = log.find(label + ": ");
+  return at == std::string::npos ? "" : log.substr(at + label.size() + 2, 40);
+}
+
+bool FlipByte(const std::string& path, size_t offset) {
+  std::string bytes = ReadFileText(path);
+  if (bytes.size() < 60) return false;
+  offset = std::min(offset, bytes.size() - 2);
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x20);
+  return WriteFileText(path, bytes);
+}
+
+class AgentStateFileRecoveryTest : public ::testing::Test {
+ protected:
+  AgentStateFileRecoveryTest()
+      : home_("HOME", homeFolder_.Path().c_str()),
+        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
+        storage_(work_ / "storage") {
+    EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
+  }
+
+  std::vector<std::string> Arguments(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> arguments = {QM_AGENT_PROGRAM, "--nodaemon", "--storage",
+                                          storage_,         "--log",      LogPath()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+  std::string LogPath() const { return work_ / "agent.log"; }
+  std::string Log() const { return ReadFileText(LogPath()); }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  std::string StoragePath(const std::string& name) const { return storage_ + "/" + name; }
+  std::string Stored(const std::string& name) const { return ReadFileText(StoragePath(name)); }
+
+  // Starts the agent with a fresh log, waits until it is up, stops it with
+  // SIGTERM: its exit status, or -2 when it did not come up.
+  int RunUntilUpThenStop() {
+    unlink(LogPath().c_str());
+    RunningProgram agent(Arguments(), work_.Path(), work_ / "output");
+    if (!WaitFor([&] { return LogHas(kStartedLine) || !agent.IsRunning(); }) ||
+        !agent.IsRunning()) {
+      return -2;
+    }
+    return agent.Stop();
+  }
+
+  // The files set aside as damaged copies of name.
+  std::vector<std::string> DamagedCopies(const std::string& name) const {
+    std::vector<std::string> copies;
+    for (const std::string& entry : ListNames(storage_)) {
+      if (entry.rfind(name + ".damaged-", 0) == 0) copies.push_back(entry);
+    }
+    return copies;
+  }
+
+  TempFolder homeFolder_;
+  TempFolder work_;
+  ScopedEnv home_;
+  ScopedEnv noDaemon_;
+  ScopedEnv debugLog_;
+  const std::string storage_;
+};
+
+// Each state file damaged twice in a row: both starts load the kept copy,
+// set the damaged file aside, and the saves in between leave the kept copy
+// as it was.
+TEST_F(AgentStateFileRecoveryTest, ADamagedFileLoadsFromItsKeptCopyWhichTheNextSaveKeeps) {
+  // Two orderly runs: every file has been saved twice and has a kept copy.
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+  const std::string peerId = LoggedId(Log(), "My new PeerID");
+  ASSERT_EQ(peerId.size(), 40u) << Log();
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+
+  for (const std::string name : {"sync.dat", "settings.dat", "history.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string kept = Stored(name + ".old");
+    BencEntity loaded;
+    ASSERT_EQ(LoadGuardedBencodedFile(StoragePath(name + ".old"), loaded), kGuardedLoaded);
+    for (size_t damage = 1; damage <= 2; ++damage) {
+      SCOPED_TRACE("damage " + std::to_string(damage));
+      ASSERT_TRUE(FlipByte(StoragePath(name), kDamagedByte));
+      const std::string damaged = Stored(name);
+
+      ASSERT_EQ(RunUntilUpThenStop(), 0) << ReadFileText(work_ / "output") << Log();
+      const std::string log = Log();
+      EXPECT_NE(log.find("] " + name +
+                         " cannot be read (the file is damaged): loaded from the kept "
+                         "copy " +
+                         name + ".old; the file is kept as " + name + ".damaged-"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Restart required"), std::string::npos) << log;
+      EXPECT_EQ(LoggedId(log, "My PeerID"), peerId) << log;
+      // The first save after the load keeps the copy; a later save of the
+      // same run may rotate a good file it wrote into its place.
+      BencEntity copy;
+      EXPECT_EQ(LoadGuardedBencodedFile(StoragePath(name + ".old"), copy), kGuardedLoaded);
+      if (name == "sync.dat") {
+        // Saved once a run, at shutdown.
+        EXPECT_EQ(Stored(name + ".old"), kept) << "the kept copy did not survive the save";
+      }
+      EXPECT_EQ(LoadGuardedBencodedFile(StoragePath(name), loaded), kGuardedLoaded);
+      const std::vector<std::string> copies = DamagedCopies(name);
+      ASSERT_EQ(copies.size(), damage);
+      EXPECT_EQ(Stored(copies.back()), damaged);
+    }
+  }
+}
+
+TEST_F(AgentStateFileRecoveryTest, AMissingFileIsNotCalledDamaged) {
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+  ASSERT_EQ(unlink(StoragePath("sync.dat").c_str()), 0);
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("] sync.dat is missing: loaded from the kept copy sync.dat.old\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+  EXPECT_TRUE(DamagedCopies("sync.dat").empty());
+}
+
+// What a kill left of a save is gone after the next start: a ".new" written
+// in part, and a replacement's file named between its link and its rename.
+TEST_F(AgentStateFileRecoveryTest, LeftoversOfAnInterruptedSaveAreRemovedAtTheNextStart) {
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+  const std::string settings = Stored("settings.dat");
+  ASSERT_TRUE(WriteFileText(StoragePath("sync.dat.new"), "d10:.fileguard40:0123"));
+  ASSERT_TRUE(WriteFileText(StoragePath("history.dat.new"), ""));
+  ASSERT_TRUE(WriteFileText(StoragePath("sync.lng.0123456789ab"), "part"));
+  ASSERT_TRUE(WriteFileText(StoragePath("sync.peerid.ba9876543210"), "part"));
+  // Whole: a save killed between its read-back and its renames.
+  ASSERT_TRUE(WriteFileText(StoragePath("settings.dat.new"), settings));
+
+  ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
+  for (const char* name :
+       {"sync.dat.new", "history.dat.new", "sync.lng.0123456789ab", "sync.peerid.ba9876543210"}) {
+    EXPECT_EQ(PermissionBits(StoragePath(name)), -1) << name;
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("] sync.dat: removed the unfinished save sync.dat.new\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] settings.dat: finished the interrupted save of settings.dat.new\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] Removed 2 files of interrupted replacements\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("loaded from the kept copy"), std::string::npos) << log;
+}
+
+// The storage folder on a small file system of its own (a private mount
+// namespace), filled up once the agent runs: the saves at shutdown fail.
+TEST_F(AgentStateFileRecoveryTest, AFullDiskAtShutdownEndsWithAFailureStatusAndALoggedReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string script = R"sh(
+    storage=$1 agent=$2 log=$3 output=$4
+    mount -t tmpfs -o size=8m,mode=0700 tmpfs "$storage" || exit 91
+    "$agent" --nodaemon --storage "$storage" --log "$log" >>"$output" 2>&1 &
+    pid=$!
+    deadline=$(($(date +%s) + 60))
+    until grep -q 'IPv6 is installed' "$log" 2>/dev/null; do
+      if ! kill -0 $pid 2>/dev/null || [ "$(date +%s)" -ge $deadline ]; then
+        kill -KILL $pid 2>/dev/null
+        exit 92
+      fi
+      sleep 0.05
+    done
+    dd if=/dev/zero of="$storage/fill" bs=64k 2>/dev/null
+    kill -TERM $pid
+    wait $pid
+  )sh";
+  const ToolResult result =
+      RunTool({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", storage_,
+               QM_AGENT_PROGRAM, LogPath(), work_ / "output"},
+              work_.Path());
+  const std::string log = Log();
+  EXPECT_EQ(result.exitCode, 1) << ReadFileText(work_ / "output") << log;
+  EXPECT_NE(log.find("] SyncManager::DoShutdown: failed to save configuration file\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" sync.dat: No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Failed to save history.dat: No space left on device\n"), std::string::npos)
+      << log;
+  // Said once more after the log's end, on standard error, which is the log.
+  const size_t error = log.find("**** ERROR ****\n");
+  ASSERT_NE(error, std::string::npos) << log;
+  EXPECT_LT(log.rfind("] Shutdown\n"), error);
+  for (const char* file : {"sync.dat", "settings.dat", "history.dat"}) {
+    EXPECT_NE(log.find(std::string(file) + " could not be saved at shutdown", error),
+              std::string::npos)
+        << file;
+  }
+}
+
+// A change of "history_max_events" while the agent runs trims the history,
+// and the trimmed history reaches history.dat after the save delay, without
+// a shutdown.
+TEST_F(AgentStateFileRecoveryTest, TheHistoryReachesItsFileWhileTheAgentRuns) {
+  const char events[] =
+      "d6:eventsl"
+      "d2:idi1e3:msg5:first9:timestampi1e4:typei0ee"
+      "d2:idi2e3:msg6:second9:timestampi2e4:typei0ee"
+      "d2:idi3e3:msg5:third9:timestampi3e4:typei0ee"
+      "ee";
+  ASSERT_TRUE(SaveGuardedFile(StoragePath("history.dat"), events, sizeof(events) - 1));
+  // A configuration file names a console; none is reached here.
+  const std::string console = R"("management_server": {"host": "console:8443"})";
+  const std::string config =
+      work_.Write("sync.conf", R"({"history_max_events": 3, )" + console + "}");
+  RunningProgram agent(Arguments({"--config", config}), work_.Path(), work_ / "output");
+  ASSERT_TRUE(WaitFor([&] { return LogHas(kStartedLine) || !agent.IsRunning(); }));
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+
+  work_.Write("sync.conf", R"({"history_max_events": 1, )" + console + "}");
+  int polls = 0;
+  // A SIGHUP before the agent handles it is lost: sent again until logged.
+  ASSERT_TRUE(WaitFor([&] {
+    if (LogHas("] Reloading config file...\n")) return true;
+    if (polls++ % 50 == 0) agent.Signal(SIGHUP);
+    return false;
+  })) << Log();
+  const auto storedMessages = [&] {
+    std::vector<std::string> messages;
+    BencEntity stored(BENC_DICT);
+    if (LoadGuardedBencodedFile(StoragePath("history.dat"), stored) != kGuardedLoaded) {
+      return messages;
+    }
+    const BencEntity* list = stored.AsDict().Find("events");
+    if (list == nullptr || !list->IsList()) return messages;
+    for (auto& event : list->AsList()) {
+      if (const BencodedDict* dict = event.GetDict()) {
+        messages.emplace_back(dict->GetStringView("msg"));
+      }
+    }
+    return messages;
+  };
+  EXPECT_TRUE(WaitFor([&] { return storedMessages() == std::vector<std::string>{"third"}; }))
+      << Log();
+  EXPECT_TRUE(agent.IsRunning());
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+}  // namespace
