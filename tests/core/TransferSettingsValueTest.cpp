@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BencBuilders.h"
 #include "support/CompiledLocales.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
@@ -30,24 +31,6 @@ constexpr uint32_t kFlags = 0x141;
 BencEntity Text(std::string_view text) {
   BencEntity value;
   value.TakeString(std::string(text));
-  return value;
-}
-
-BencEntity Int32(int32_t number) {
-  BencEntity value;
-  value.SetInt(number);
-  return value;
-}
-
-BencEntity Int64(int64_t number) {
-  BencEntity value;
-  value.SetInt64(number);
-  return value;
-}
-
-BencEntity Boolean(bool flag) {
-  BencEntity value;
-  value.SetBool(flag);
   return value;
 }
 
@@ -82,8 +65,8 @@ void CheckSetCases(const T& initial, const std::vector<SetCase<T>>& cases) {
 
 TEST(TransferSettingsValue, BoolTakesBooleansFittingIntegersAndItsSixWords) {
   CheckSetCases<bool>(false, {
-                                 {"boolean", Boolean(true), true, true},
-                                 {"integer 2", Int32(2), true, true},
+                                 {"boolean", Bool(true), true, true},
+                                 {"integer 2", Int(2), true, true},
                                  {"64-bit 1", Int64(1), true, true},
                                  {"64-bit -1", Int64(-1), true, true},
                                  {"2^32: no 32-bit number", Int64(4294967296), false, false},
@@ -97,7 +80,7 @@ TEST(TransferSettingsValue, BoolTakesBooleansFittingIntegersAndItsSixWords) {
                                  {"list", Json("[1]"), false, false},
                              });
   CheckSetCases<bool>(true, {
-                                {"integer 0", Int32(0), true, false},
+                                {"integer 0", Int(0), true, false},
                                 {"\"0\"", Text("0"), true, false},
                                 {"\"false\"", Text("false"), true, false},
                                 {"\"False\"", Text("False"), true, false},
@@ -106,7 +89,7 @@ TEST(TransferSettingsValue, BoolTakesBooleansFittingIntegersAndItsSixWords) {
 
 TEST(TransferSettingsValue, IntTakesNumbersThatFit32Bits) {
   CheckSetCases<int>(5, {
-                            {"integer", Int32(-7), true, -7},
+                            {"integer", Int(-7), true, -7},
                             {"64-bit that fits", Int64(4294967295), true, -1},
                             {"64-bit 2^32 + 1", Int64(4294967297), false, 5},
                             {"64-bit below -2^31", Int64(-2147483649), false, 5},
@@ -124,8 +107,8 @@ TEST(TransferSettingsValue, IntTakesNumbersThatFit32Bits) {
                                    3}),
                              false, 5},
                             {"empty text", Text(""), false, 5},
-                            {"boolean", Boolean(true), false, 5},
-                            {"same value", Int32(5), true, 5},
+                            {"boolean", Bool(true), false, 5},
+                            {"same value", Int(5), true, 5},
                         });
 }
 
@@ -137,7 +120,7 @@ TEST(TransferSettingsValue, DoubleTakesOnlyWholeFiniteNumberTexts) {
                                  {"hexadecimal", Text("0x1.8p1"), true, 3.0},
                                  {"subnormal", Text("4.9406564584124654e-324"), true,
                                   std::numeric_limits<double>::denorm_min()},
-                                 {"integer", Int32(1), false, 1.0},
+                                 {"integer", Int(1), false, 1.0},
                                  {"\"0x\"", Text("0x"), false, 1.0},
                                  {"hexadecimal underflow", Text("0x1p-2000"), false, 1.0},
                                  {"overflow", Text("1e400"), false, 1.0},
@@ -160,7 +143,7 @@ TEST(TransferSettingsValue, DurationTakesOnlyDecimalDigitTexts) {
                            {"+5", Text("+5"), false, {}},
                            {"blank first", Text(" 5"), false, {}},
                            {"empty text", Text(""), false, {}},
-                           {"integer", Int32(1500), false, {}},
+                           {"integer", Int(1500), false, {}},
                        });
 }
 
@@ -169,7 +152,7 @@ TEST(TransferSettingsValue, StringTakesTextsOnly) {
                                         {"text", Text("new"), true, "new"},
                                         {"empty text", Text(""), true, ""},
                                         {"NUL kept", Text({"a\0b", 3}), true, {"a\0b", 3}},
-                                        {"integer", Int32(1), false, ""},
+                                        {"integer", Int(1), false, ""},
                                         {"list", Json("[\"a\"]"), false, ""},
                                     });
 }
@@ -183,7 +166,7 @@ TEST(TransferSettingsValue, StringListTakesListsAndJsonArrayTexts) {
                  {"list with a number", Json("[\"a\",5,\"c\"]"), true, {"a", "", "c"}},
                  {"not JSON", Text("a"), false, {}},
                  {"JSON object", Text("{\"a\":\"b\"}"), false, {}},
-                 {"integer", Int32(1), false, {}},
+                 {"integer", Int(1), false, {}},
              });
 }
 
@@ -214,7 +197,7 @@ TEST(TransferSettingsValue, ReadOnlyFormSetsTheValueAndTheFlag) {
   const BencEntity form = Json(R"({"ro":1,"value":3})");
   ASSERT_TRUE(value.Set(&form, nullptr));
   EXPECT_EQ(value.GetValue(), 3);
-  const BencEntity plain = Int32(4);
+  const BencEntity plain = Int(4);
   ASSERT_TRUE(value.Set(&plain, nullptr)) << "the value itself keeps no one out";
   EXPECT_TRUE(value.IsReadOnly()) << "a plain value leaves the flag as it is";
 }

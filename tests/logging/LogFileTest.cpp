@@ -14,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/Version.h"
 
@@ -31,14 +32,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
-}
-
-size_t CountOf(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // A log file: the byte order mark, header lines of "name: value", then lines

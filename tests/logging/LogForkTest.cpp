@@ -13,17 +13,10 @@
 #include "logging/LogGlobal.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
-
-size_t CountOf(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 class LogForkTest : public ::testing::Test {
  protected:

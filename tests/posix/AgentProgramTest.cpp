@@ -21,6 +21,7 @@
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -64,12 +65,6 @@ std::string UsageText(const std::string& title, size_t optionCount) {
 
 const std::string kAgentUsage = UsageText("Quorvex Marlund Agent", 13);
 const std::string kProxyUsage = UsageText("Quorvex Marlund Proxy", 11);
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 class AgentProgramTest : public ::testing::Test {
  protected:

@@ -20,16 +20,11 @@
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 
 namespace {
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 class AgentSignalTest : public testing::Test {
  protected:

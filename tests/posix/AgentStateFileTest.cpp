@@ -16,6 +16,7 @@
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/Base32.h"
 #include "util/BencEntity.h"
@@ -30,12 +31,6 @@ constexpr const char* kNewerRefusal =
     "supported and the Marlund Agent won't start.";
 // "d10:.fileguard40:" and the 40 digits of the digest.
 constexpr size_t kGuardLength = 57;
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // The 40 characters logged after "label: ", or "".
 std::string LoggedId(const std::string& log, const std::string& label) {

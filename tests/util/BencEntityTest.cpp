@@ -8,36 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/BencBuilders.h"
 #include "support/LogCapture.h"
 
 // The operations under test write no log line but their non-fatal assertions,
 // so a capture's line count is the number of assertions raised.
 
 namespace {
-
-BencEntity Int(int32_t value) {
-  BencEntity entity;
-  entity.SetInt(value);
-  return entity;
-}
-
-BencEntity Int64(int64_t value) {
-  BencEntity entity;
-  entity.SetInt64(value);
-  return entity;
-}
-
-BencEntity Bool(bool value) {
-  BencEntity entity;
-  entity.SetBool(value);
-  return entity;
-}
-
-BencEntity Str(const std::string& text) {
-  BencEntity entity;
-  entity.SetString(text.data(), text.size());
-  return entity;
-}
 
 BencEntity View(const char* text) {
   BencEntity entity;

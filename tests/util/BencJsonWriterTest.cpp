@@ -9,35 +9,12 @@
 #include <random>
 #include <string>
 
+#include "support/BencBuilders.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 
 namespace {
-
-BencEntity Int(int32_t value) {
-  BencEntity entity;
-  entity.SetInt(value);
-  return entity;
-}
-
-BencEntity Int64(int64_t value) {
-  BencEntity entity;
-  entity.SetInt64(value);
-  return entity;
-}
-
-BencEntity Double(double value) {
-  BencEntity entity;
-  entity.SetDouble(value);
-  return entity;
-}
-
-BencEntity Str(const std::string& text) {
-  BencEntity entity;
-  entity.SetString(text.data(), text.size());
-  return entity;
-}
 
 std::string Escaped(const std::string& bytes) {
   std::string out;

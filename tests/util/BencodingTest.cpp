@@ -15,24 +15,13 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogClass.h"
 #include "logging/LogGlobal.h"
+#include "support/BencBuilders.h"
 #include "support/LogCapture.h"
 #include "util/BencodedDict.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-BencEntity Int(int64_t number) {
-  BencEntity value;
-  value.SetInt64(number);
-  return value;
-}
-
-BencEntity Str(const std::string& text) {
-  BencEntity value;
-  value.SetString(text.data(), text.size());
-  return value;
-}
 
 BencEntity List(std::initializer_list<BencEntity> elements) {
   BencEntity list(BENC_LIST);
@@ -128,24 +117,24 @@ TEST(BencodingWriter, WritesEachKindAsBencoding) {
     BencEntity value;
     std::string bytes;
   } cases[] = {
-      {Dict({{"b", Int(1)}, {"a", Int(2)}}), "d1:ai2e1:bi1ee"},
+      {Dict({{"b", Int64(1)}, {"a", Int64(2)}}), "d1:ai2e1:bi1ee"},
       {yes, "i1e"},
       {no, "i0e"},
       {small, "i-5e"},
-      {Int(0), "i0e"},
-      {Int(INT64_MAX), "i9223372036854775807e"},
-      {Int(INT64_MIN), "i-9223372036854775808e"},
+      {Int64(0), "i0e"},
+      {Int64(INT64_MAX), "i9223372036854775807e"},
+      {Int64(INT64_MIN), "i-9223372036854775808e"},
       {Str(""), "0:"},
       {Str("a\0b"s), "3:a\0b"s},
       {view, "6:viewed"},
       {Str(longText), "1000:" + longText},
       {BencEntity(BENC_LIST), "le"},
       {BencEntity(BENC_DICT), "de"},
-      {List({Int(1), Str("spam"), List({}), Dict({{"k", List({Int(-1)})}})}),
+      {List({Int64(1), Str("spam"), List({}), Dict({{"k", List({Int64(-1)})}})}),
        "li1e4:spamled1:kli-1eeee"},
       // Key order is unsigned byte order; a key is written whole, bytes after
       // a NUL included.
-      {Dict({{"\xff", Int(1)}, {"B", Int(2)}, {"a\0z"s, Int(3)}, {"", Int(4)}}),
+      {Dict({{"\xff", Int64(1)}, {"B", Int64(2)}, {"a\0z"s, Int64(3)}, {"", Int64(4)}}),
        "d0:i4e1:Bi2e3:a\0zi3e1:\xffi1ee"s},
   };
   for (const auto& c : cases) {
@@ -154,13 +143,13 @@ TEST(BencodingWriter, WritesEachKindAsBencoding) {
 }
 
 TEST(BencodingWriter, KindsWithoutBencodingAreReportedAndLeftOut) {
-  BencEntity target = Int(7);
+  BencEntity target = Int64(7);
   BencEntity reference;
   reference.SetReference(&target);
   BencEntity raw;
   raw.SetRawView("raw", 3);
   BencEntity list(BENC_LIST);
-  list.Append(Int(1));
+  list.Append(Int64(1));
   list.Append(BencEntity(BENC_DOUBLE));
   list.Append(BencEntity(BENC_NULL));
   list.Append(BencEntity(BENC_INVALID));
@@ -168,7 +157,7 @@ TEST(BencodingWriter, KindsWithoutBencodingAreReportedAndLeftOut) {
   list.Append(std::move(raw));
   BencEntity dict(BENC_DICT);
   dict.Insert("a", BencEntity(BENC_NULL));
-  dict.Insert("b", Int(2));
+  dict.Insert("b", Int64(2));
   dict.Insert("c", BencEntity(BENC_DOUBLE));
 
   LogCapture capture(0xFFFFFFFF);
@@ -192,9 +181,9 @@ TEST(BencodingWriterDeathTest, WritingNoValueEndsTheProcess) {
 TEST(BencodingWriter, SerializeToAppendsAndSerializeStartsWithRoom) {
   ByteVector out(reinterpret_cast<const unsigned char*>("xy"), 2);
   Bencoding::SerializeTo(out, Str("spam"));
-  Bencoding::SerializeTo(out, Int(3));
+  Bencoding::SerializeTo(out, Int64(3));
   EXPECT_EQ(std::string(out.begin(), out.end()), "xy4:spami3e");
-  EXPECT_GE(Bencoding::Serialize(Int(1)).capacity(), 4096u);
+  EXPECT_GE(Bencoding::Serialize(Int64(1)).capacity(), 4096u);
 
   // Growth past the reserved room keeps every byte.
   BencEntity big(BENC_LIST);
@@ -207,10 +196,10 @@ TEST(BencodingWriter, SerializeToAppendsAndSerializeStartsWithRoom) {
 
 TEST(BencodedDictSerialize, WritesADictionaryAndAnythingElseWithAnAssertion) {
   LogCapture capture(0xFFFFFFFF);
-  const ByteVector dict = Dict({{"a", Int(1)}}).AsDict().Serialize();
+  const ByteVector dict = Dict({{"a", Int64(1)}}).AsDict().Serialize();
   EXPECT_EQ(std::string(dict.begin(), dict.end()), "d1:ai1ee");
   EXPECT_EQ(capture.Count(), 0u);
-  const ByteVector list = List({Int(1)}).AsDict().Serialize();
+  const ByteVector list = List({Int64(1)}).AsDict().Serialize();
   EXPECT_EQ(std::string(list.begin(), list.end()), "li1ee");
   EXPECT_EQ(capture.Count(), 1u);
 }
@@ -432,7 +421,7 @@ class RandomValues {
   BencEntity Make(int depth) {
     switch (Below(depth >= 6 ? 5 : 7)) {
       case 0:
-        return Int(RandomInteger());
+        return Int64(RandomInteger());
       case 1: {
         BencEntity value;
         value.SetInt(static_cast<int32_t>(random_()));
@@ -518,11 +507,12 @@ class BencodingDamage : public ::testing::Test {
     BencEntity files(BENC_LIST);
     for (int i = 0; i < 4; ++i) {
       files.Append(Dict({{"name", Str("file-" + std::to_string(i) + ".txt")},
-                         {"size", Int(1000 * i - 1)},
+                         {"size", Int64(1000 * i - 1)},
                          {"hash", Str(std::string(20, static_cast<char>(0xA0 + i)))},
-                         {"tags", List({Str("x"), Int(i)})}}));
+                         {"tags", List({Str("x"), Int64(i)})}}));
     }
-    document_ = Written(Dict({{"files", files}, {"peer", Str("peer\0id"s)}, {"version", Int(3)}}));
+    document_ =
+        Written(Dict({{"files", files}, {"peer", Str("peer\0id"s)}, {"version", Int64(3)}}));
   }
 
   std::string document_;

@@ -16,36 +16,13 @@
 #include <vector>
 
 #include "net/util/SockAddr.h"
+#include "support/BencBuilders.h"
 #include "support/RunTool.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/JsonSerializer.h"
 
 namespace {
-
-BencEntity Int64(int64_t value) {
-  BencEntity entity;
-  entity.SetInt64(value);
-  return entity;
-}
-
-BencEntity Double(double value) {
-  BencEntity entity;
-  entity.SetDouble(value);
-  return entity;
-}
-
-BencEntity Str(const std::string& text) {
-  BencEntity entity;
-  entity.SetString(text.data(), text.size());
-  return entity;
-}
-
-BencEntity Bool(bool value) {
-  BencEntity entity;
-  entity.SetBool(value);
-  return entity;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
