@@ -10,6 +10,7 @@
 #include "util/BencJsonParser.h"
 #include "util/ParseUtil.h"
 #include "util/posix/WholeFile.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ constexpr size_t kNoNumber = std::string_view::npos;
 
 bool IsSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 size_t SkipSpace(std::string_view text, size_t pos) {

@@ -17,6 +17,7 @@
 #include "logging/Log.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/WholeFile.h"
+#include "util/string/HexText.h"
 
 namespace OsFile {
 
@@ -332,18 +333,11 @@ bool Sha1Of(const char* data, size_t length, unsigned char (&digest)[kDigestSize
   return hash->Final(digest, kDigestSize);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // True when the 40 digits at hex spell the digest.
 bool HexMatches(const char* hex, const unsigned char (&digest)[kDigestSize]) {
   for (size_t i = 0; i < kDigestSize; ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
+    const int high = HexDigitValue(hex[2 * i]);
+    const int low = HexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0 || ((high << 4) | low) != digest[i]) return false;
   }
   return true;
@@ -356,13 +350,9 @@ int WriteGuarded(int descriptor, const void* data, size_t length) {
   if (length == 0 || bytes[0] != 'd') return WriteAll(descriptor, bytes, length);
   unsigned char digest[kDigestSize];
   if (!Sha1Of(bytes, length, digest)) return EIO;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   char record[kRecordSize];
   memcpy(record, kGuardPrefix.data(), kGuardPrefix.size());
-  for (size_t i = 0; i < kDigestSize; ++i) {
-    record[kGuardPrefix.size() + 2 * i] = kHex[digest[i] >> 4];
-    record[kGuardPrefix.size() + 2 * i + 1] = kHex[digest[i] & 0xF];
-  }
+  WriteUpperHex(digest, kDigestSize, record + kGuardPrefix.size());
   const int result = WriteAll(descriptor, record, sizeof(record));
   return result != 0 ? result : WriteAll(descriptor, bytes + 1, length - 1);
 }
