@@ -15,6 +15,7 @@
 
 #include "crypto/CryptoFactory.h"
 #include "logging/Log.h"
+#include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/WholeFile.h"
 #include "util/string/HexText.h"
@@ -53,63 +54,14 @@ int MakeDirectory(const char* path, mode_t permission, bool acceptExisting) {
   return acceptExisting && errno == EEXIST ? 0 : -1;
 }
 
-namespace {
-
-// Linux moves at most about 2 GiB per call; asking for less keeps every count
-// well inside ssize_t.
-constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-// Runs transfer (read- or write-shaped: the next span and its offset, or -1
-// for the file position) until length bytes moved, the file ended (0 from a
-// read) or a call failed.
-template <typename Transfer>
-bool TransferFully(size_t length, size_t* count, int64_t offset, bool stopAfterFirst, bool isWrite,
-                   Transfer transfer) {
-  size_t done = 0;
-  bool ok = true;
-  while (done < length) {
-    const size_t chunk = length - done < kMaxTransfer ? length - done : kMaxTransfer;
-    const ssize_t moved =
-        transfer(done, chunk, offset < 0 ? off_t{-1} : static_cast<off_t>(offset + done));
-    if (moved < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (moved == 0) {
-      if (isWrite) {
-        errno = EIO;
-        ok = false;
-      }
-      break;
-    }
-    done += static_cast<size_t>(moved);
-    if (stopAfterFirst) break;
-  }
-  if (count != nullptr) *count = done;
-  return ok;
-}
-
-}  // namespace
-
 bool ReadFully(int descriptor, void* buffer, size_t length, size_t* count, int64_t offset,
                bool stopAfterFirst) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  return TransferFully(length, count, offset, stopAfterFirst, false,
-                       [&](size_t done, size_t chunk, off_t at) {
-                         return at < 0 ? read(descriptor, bytes + done, chunk)
-                                       : pread(descriptor, bytes + done, chunk, at);
-                       });
+  return ReadFullyAt(descriptor, buffer, length, count, offset, stopAfterFirst);
 }
 
 bool WriteFully(int descriptor, const void* data, size_t length, size_t* count, int64_t offset,
                 bool stopAfterFirst) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  return TransferFully(length, count, offset, stopAfterFirst, true,
-                       [&](size_t done, size_t chunk, off_t at) {
-                         return at < 0 ? write(descriptor, bytes + done, chunk)
-                                       : pwrite(descriptor, bytes + done, chunk, at);
-                       });
+  return WriteFullyAt(descriptor, data, length, count, offset, stopAfterFirst);
 }
 
 int64_t GetLinkSize(const char* path) {
