@@ -11,6 +11,7 @@
 #include "util/ParseUtil.h"
 #include "util/posix/WholeFile.h"
 #include "util/string/HexText.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ std::once_flag gCreateOnce;
 constexpr int64_t kWatchPeriodSeconds = 5;
 
 constexpr size_t kNoNumber = std::string_view::npos;
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 size_t SkipSpace(std::string_view text, size_t pos) {
   while (pos < text.size() && IsSpace(text[pos])) ++pos;

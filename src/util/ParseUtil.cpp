@@ -32,7 +32,7 @@ bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) 
 // fails instead of being undefined. Moves cursor past the number.
 bool ScanInt(const char*& cursor, int& value) {
   const char* p = cursor;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  while (IsSpace(*p)) ++p;
   const bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
   if (!IsAsciiDigit(*p)) return false;
