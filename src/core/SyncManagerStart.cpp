@@ -27,6 +27,7 @@
 #include "util/BencodedDict.h"
 #include "util/linux/SyncPlatformAPI.h"
 #include "util/posix/PosixUtil.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ BencodedDict* FindDict(BencodedDict* dict, const char* key) {
   if (dict == nullptr) return nullptr;
   BencEntity* value = dict->Find(key);
   return value != nullptr && value->IsDict() ? &value->AsDict() : nullptr;
-}
-
-std::string UpperHex(const unsigned char* bytes, size_t length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
 }
 
 // Known-answer runs of the digests and the cipher over a fixed input; they

@@ -5,6 +5,7 @@
 
 #include "crypto/AppSecrets.h"
 #include "util/Base64.h"
+#include "util/string/StringUtil.h"
 
 namespace Secrets {
 
@@ -30,10 +31,6 @@ void TakeText(std::string& into, std::string& from) {
     into = std::move(from);
   }
   from.clear();
-}
-
-bool IsTrimmed(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 }  // namespace
@@ -148,8 +145,8 @@ String String::FromStored(std::string_view stored, AppSecrets& secrets) {
 String String::Trimmed() const {
   size_t begin = 0;
   size_t end = text_.size();
-  while (begin < end && IsTrimmed(text_[begin])) ++begin;
-  while (end > begin && IsTrimmed(text_[end - 1])) --end;
+  while (begin < end && IsTrimSpace(text_[begin])) ++begin;
+  while (end > begin && IsTrimSpace(text_[end - 1])) --end;
   return String(text_.data() + begin, end - begin);
 }
 

@@ -10,6 +10,8 @@
 #include "util/BencJsonParser.h"
 #include "util/ParseUtil.h"
 #include "util/posix/WholeFile.h"
+#include "util/string/HexText.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
@@ -20,17 +22,6 @@ std::once_flag gCreateOnce;
 constexpr int64_t kWatchPeriodSeconds = 5;
 
 constexpr size_t kNoNumber = std::string_view::npos;
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 size_t SkipSpace(std::string_view text, size_t pos) {
   while (pos < text.size() && IsSpace(text[pos])) ++pos;

@@ -20,6 +20,7 @@
 #include "logging/OldLogFile.h"
 #include "logging/OldLogFiles.h"
 #include "util/Version.h"
+#include "util/posix/FullTransfer.h"
 #include "util/posix/OSInfo.h"
 #include "util/posix/PosixFile.h"
 #include "util/posix/PosixUtil.h"
@@ -61,33 +62,6 @@ LogRegistry& Registry() {
 std::string SystemErrorText(int code) {
   char buffer[256];
   return strerror_r(code, buffer, sizeof(buffer));
-}
-
-// Writes every byte of the pieces, resuming after partial writes; false on
-// a failure (errno set).
-bool WriteFully(int descriptor, iovec* pieces, int count) {
-  while (count > 0) {
-    const ssize_t written = writev(descriptor, pieces, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    size_t left = static_cast<size_t>(written);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-  return true;
 }
 
 // Keeps the log file off descriptors 0 to 2, whose values mean "no output"
@@ -460,7 +434,8 @@ size_t LogClass::WriteGroup(LogLineBatch& batch, size_t first) {
     rotate = limitMb != 0 && size > limit;
     ++end;
   }
-  if (!WriteFully(static_cast<int>(descriptor), pieces, static_cast<int>(2 * (end - first)))) {
+  if (!WriteVectorFully(static_cast<int>(descriptor), pieces,
+                        static_cast<int>(2 * (end - first)))) {
     ReportSystemError("Failed writing to log file, ");
   }
   fileSize_.store(size);
@@ -473,7 +448,7 @@ void LogClass::WriteLineDirect(const LogLine& line) const {
   const int64_t descriptor = output_.load();
   if (descriptor == 0) return;
   iovec pieces[2] = {iovec{line.text, strlen(line.text)}, iovec{const_cast<char*>(kLineFeed), 1}};
-  WriteFully(static_cast<int>(descriptor), pieces, 2);
+  WriteVectorFully(static_cast<int>(descriptor), pieces, 2);
 }
 
 void LogClass::WriteBatchDirect(LogLineBatch& batch) {
@@ -553,7 +528,7 @@ void LogClass::WriteHeader(int descriptor) {
   std::string header = kByteOrderMark;
   for (const auto& [name, value] : headerValues_) header += name + ": " + value + "\n";
   iovec piece{header.data(), header.size()};
-  if (!WriteFully(descriptor, &piece, 1)) ReportSystemError("Failed writing to log file, ");
+  if (!WriteVectorFully(descriptor, &piece, 1)) ReportSystemError("Failed writing to log file, ");
 }
 
 void LogClass::CloseFile() {

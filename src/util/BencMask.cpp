@@ -11,6 +11,7 @@
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -138,18 +139,6 @@ void MaskSecret(BencEntity* value) {
   } else {
     value->SetString(kMask);
   }
-}
-
-std::string UpperHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
 }
 
 void ConvertToHex(BencEntity* value) {

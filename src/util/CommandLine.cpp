@@ -3,11 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "util/string/StringUtil.h"
 
-bool IsArgumentSeparator(char c) {
-  return c == ' ' || c == '\t';
-}
+namespace {
 
 // Cuts the quoted argument that starts after the opening quote at text, in
 // place; returns where the scan goes on, or null at the end of the text.
@@ -25,7 +23,7 @@ char* CutQuotedArgument(char* text) {
 
 char* CutPlainArgument(char* text) {
   char* end = text;
-  while (*end != '\0' && !IsArgumentSeparator(*end)) ++end;
+  while (*end != '\0' && !IsBlank(*end)) ++end;
   if (*end == '\0') return nullptr;
   *end = '\0';
   return end + 1;
@@ -36,7 +34,7 @@ char* CutPlainArgument(char* text) {
 void SplitCommandLine(char* text, std::vector<std::string>& arguments) {
   char* cursor = text;
   while (cursor != nullptr) {
-    while (IsArgumentSeparator(*cursor)) ++cursor;
+    while (IsBlank(*cursor)) ++cursor;
     if (*cursor == '\0') return;
     char* start = cursor;
     if (*cursor == '"') {

@@ -16,9 +16,9 @@
 #include "net/util/SockAddr.h"
 #include "util/ByteVector.h"
 #include "util/FormatWriters.h"
-#include "util/posix/ThreadResultSlots.h"
 #include "util/GrowableArray.h"
 #include "util/StringSerializable.h"
+#include "util/posix/ThreadResultSlots.h"
 
 using namespace FormatOption;
 
@@ -114,7 +114,8 @@ unsigned BaseOf(char conversion) {
 }
 
 uint64_t SignedArg(ArgList& args, const Directive& directive) {
-  const int64_t value = directive.length == 'L' ? va_arg(args.list, int64_t) : va_arg(args.list, int);
+  const int64_t value =
+      directive.length == 'L' ? va_arg(args.list, int64_t) : va_arg(args.list, int);
   return static_cast<uint64_t>(value);
 }
 
@@ -140,7 +141,8 @@ void WriteEncodedCString(FormatSink* sink, const char* text, const Directive& di
     WriteBytes(sink, "<NULL>", 6);
     return;
   }
-  const size_t length = directive.precision >= 0 ? strnlen(text, directive.precision) : strlen(text);
+  const size_t length =
+      directive.precision >= 0 ? strnlen(text, directive.precision) : strlen(text);
   if (directive.conversion == 'U') {
     WriteUrlEncoded(sink, text, length);
   } else {
@@ -248,8 +250,8 @@ void Convert(FormatSink* sink, const Directive& directive, ArgList& args) {
     case 'X':
     case 'o':
     case 'b':
-      WriteInteger(sink, UnsignedArg(args, directive), BaseOf(directive.conversion), width, precision,
-                   directive.conversion == 'X' ? flags | kUpperCase : flags);
+      WriteInteger(sink, UnsignedArg(args, directive), BaseOf(directive.conversion), width,
+                   precision, directive.conversion == 'X' ? flags | kUpperCase : flags);
       return;
     case 't':
     case 'z':
@@ -350,17 +352,6 @@ void Convert(FormatSink* sink, const Directive& directive, ArgList& args) {
   }
 }
 
-// The caller's buffer: write copies the bytes to the cursor.
-struct BufferSink : FormatSink {
-  char* cursor = nullptr;
-};
-
-void WriteToBuffer(FormatSink* sink, const char* bytes, uint32_t length) {
-  auto* self = static_cast<BufferSink*>(sink);
-  memcpy(self->cursor, bytes, length);
-  self->cursor += length;
-}
-
 // Heap storage, optionally starting in a caller's buffer: the text stays in
 // that buffer while it fits (with room for the NUL), and moves to the array
 // on the first write that does not.
@@ -418,11 +409,7 @@ size_t VFormatToBuffer(char* buffer, size_t size, const char* format, va_list ar
     ASSERT_FAILED();
     return 0;
   }
-  BufferSink sink;
-  sink.write = WriteToBuffer;
-  sink.writeCodes = WriteCodesAsBytes;
-  sink.limit = size - 1;
-  sink.cursor = buffer;
+  BufferSink sink(buffer, size - 1);
   FormatArgs(&sink, format, args);
   *sink.cursor = '\0';
   return sink.position;

@@ -1,5 +1,7 @@
 #include "util/FormatSink.h"
 
+#include <cstring>
+
 void WriteCodesAsBytes(FormatSink* sink, const uint32_t* codes, size_t count) {
   char chunk[256];
   while (count > 0) {
@@ -9,4 +11,10 @@ void WriteCodesAsBytes(FormatSink* sink, const uint32_t* codes, size_t count) {
     codes += n;
     count -= n;
   }
+}
+
+void WriteToBuffer(FormatSink* sink, const char* bytes, uint32_t length) {
+  auto* self = static_cast<BufferSink*>(sink);
+  memcpy(self->cursor, bytes, length);
+  self->cursor += length;
 }

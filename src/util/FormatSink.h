@@ -41,3 +41,18 @@ inline void WriteBytes(FormatSink* sink, const char* bytes, size_t length) {
 
 // A writeCodes for sinks of bytes: narrows the codes and passes them to write.
 void WriteCodesAsBytes(FormatSink* sink, const uint32_t* codes, size_t count);
+
+// The write of a BufferSink: copies the bytes to its cursor.
+void WriteToBuffer(FormatSink* sink, const char* bytes, uint32_t length);
+
+// A caller's buffer: the text goes to cursor onwards, at most limit
+// characters. The NUL is the caller's to add.
+struct BufferSink : FormatSink {
+  BufferSink(char* start, uint64_t room) : cursor(start) {
+    write = WriteToBuffer;
+    writeCodes = WriteCodesAsBytes;
+    limit = room;
+  }
+
+  char* cursor = nullptr;
+};

@@ -81,29 +81,13 @@ bool TakeMagnetParameter(const std::string& key, std::string&& value, const Magn
   return result;
 }
 
-// Formats into the caller's buffer from a start position, clamped to the
-// buffer's room.
-struct BufferSink : FormatSink {
-  char* cursor = nullptr;
-};
-
-void WriteToBuffer(FormatSink* sink, const char* bytes, uint32_t length) {
-  auto* self = static_cast<BufferSink*>(sink);
-  memcpy(self->cursor, bytes, length);
-  self->cursor += length;
-}
-
 // Appends a formatted piece at *used (below size) and keeps the text
 // NUL-terminated. True when the whole piece fitted; otherwise the buffer is
 // full, holding the piece cut at its end.
 bool AppendFormatted(char* buffer, size_t size, size_t* used, const char* format, ...) {
-  BufferSink sink;
-  sink.write = WriteToBuffer;
-  sink.writeCodes = WriteCodesAsBytes;
   // One character more than the text may hold, landing on the NUL's place,
   // tells a piece that fills the room exactly from one that does not fit.
-  sink.limit = size - *used;
-  sink.cursor = buffer + *used;
+  BufferSink sink(buffer + *used, size - *used);
   va_list args;
   va_start(args, format);
   FormatArgs(&sink, format, args);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logging/Log.h"
+#include "util/string/HexText.h"
 #include "util/string/StringUtil.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) 
 // fails instead of being undefined. Moves cursor past the number.
 bool ScanInt(const char*& cursor, int& value) {
   const char* p = cursor;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  while (IsSpace(*p)) ++p;
   const bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
   if (!IsAsciiDigit(*p)) return false;
@@ -44,13 +45,6 @@ bool ScanInt(const char*& cursor, int& value) {
   value = static_cast<int>(negative ? -magnitude : magnitude);
   cursor = p;
   return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The 64-bit value of a whole-number text when it lies in [-2^31, 2^32 - 1].
@@ -183,7 +177,7 @@ bool HexToBytes(void* out, const char* text, size_t n, bool strict) {
   unsigned char* bytes = static_cast<unsigned char*>(out);
   for (size_t i = 0; i < n; ++i) {
     if (text[i] == '\0') return false;
-    int digit = HexDigit(text[i]);
+    int digit = HexDigitValue(text[i]);
     if (digit < 0) {
       if (strict) return false;
       digit = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/ByteVector.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -35,10 +36,8 @@ int LenientLowHalf(unsigned char c) {
 }
 
 int HexValueOrCode(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c;
+  const int value = HexDigitValue(static_cast<char>(c));
+  return value >= 0 ? value : c;
 }
 
 bool IsUnreserved(unsigned char c) {

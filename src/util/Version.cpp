@@ -3,14 +3,11 @@
 #include <tuple>
 
 #include "logging/Log.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
 constexpr Version kCurrent(4, 1, 1, 2449);
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Decimal digits at the start of text, at most UINT32_MAX; consumes them.
 bool ReadPart(std::string_view& text, uint32_t* part) {

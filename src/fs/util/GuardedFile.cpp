@@ -13,6 +13,7 @@
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/Bencoding.h"
+#include "util/posix/WholeFile.h"
 
 namespace {
 
@@ -41,18 +42,6 @@ int LoadOne(const std::string& path, BencEntity& dict, int* error = nullptr) {
   if (!read) return kGuardedNotParsed;
   dict = std::move(parsed);
   return kGuardedLoaded;
-}
-
-// The rename of a file reaches the disk only with its folder.
-void SyncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  fsync(descriptor);
-  close(descriptor);
 }
 
 // The kept generation may come from a file that another program or an older
@@ -196,7 +185,7 @@ bool SaveSteps(const std::string& path, const void* data, size_t length, int* er
     *error = errno;
     return false;
   }
-  SyncFolderOf(path);
+  SyncParentFolder(path);
   return true;
 }
 

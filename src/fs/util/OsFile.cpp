@@ -15,8 +15,10 @@
 
 #include "crypto/CryptoFactory.h"
 #include "logging/Log.h"
+#include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/WholeFile.h"
+#include "util/string/HexText.h"
 
 namespace OsFile {
 
@@ -52,63 +54,14 @@ int MakeDirectory(const char* path, mode_t permission, bool acceptExisting) {
   return acceptExisting && errno == EEXIST ? 0 : -1;
 }
 
-namespace {
-
-// Linux moves at most about 2 GiB per call; asking for less keeps every count
-// well inside ssize_t.
-constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-// Runs transfer (read- or write-shaped: the next span and its offset, or -1
-// for the file position) until length bytes moved, the file ended (0 from a
-// read) or a call failed.
-template <typename Transfer>
-bool TransferFully(size_t length, size_t* count, int64_t offset, bool stopAfterFirst, bool isWrite,
-                   Transfer transfer) {
-  size_t done = 0;
-  bool ok = true;
-  while (done < length) {
-    const size_t chunk = length - done < kMaxTransfer ? length - done : kMaxTransfer;
-    const ssize_t moved =
-        transfer(done, chunk, offset < 0 ? off_t{-1} : static_cast<off_t>(offset + done));
-    if (moved < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (moved == 0) {
-      if (isWrite) {
-        errno = EIO;
-        ok = false;
-      }
-      break;
-    }
-    done += static_cast<size_t>(moved);
-    if (stopAfterFirst) break;
-  }
-  if (count != nullptr) *count = done;
-  return ok;
-}
-
-}  // namespace
-
 bool ReadFully(int descriptor, void* buffer, size_t length, size_t* count, int64_t offset,
                bool stopAfterFirst) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  return TransferFully(length, count, offset, stopAfterFirst, false,
-                       [&](size_t done, size_t chunk, off_t at) {
-                         return at < 0 ? read(descriptor, bytes + done, chunk)
-                                       : pread(descriptor, bytes + done, chunk, at);
-                       });
+  return ReadFullyAt(descriptor, buffer, length, count, offset, stopAfterFirst);
 }
 
 bool WriteFully(int descriptor, const void* data, size_t length, size_t* count, int64_t offset,
                 bool stopAfterFirst) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  return TransferFully(length, count, offset, stopAfterFirst, true,
-                       [&](size_t done, size_t chunk, off_t at) {
-                         return at < 0 ? write(descriptor, bytes + done, chunk)
-                                       : pwrite(descriptor, bytes + done, chunk, at);
-                       });
+  return WriteFullyAt(descriptor, data, length, count, offset, stopAfterFirst);
 }
 
 int64_t GetLinkSize(const char* path) {
@@ -332,18 +285,11 @@ bool Sha1Of(const char* data, size_t length, unsigned char (&digest)[kDigestSize
   return hash->Final(digest, kDigestSize);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // True when the 40 digits at hex spell the digest.
 bool HexMatches(const char* hex, const unsigned char (&digest)[kDigestSize]) {
   for (size_t i = 0; i < kDigestSize; ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
+    const int high = HexDigitValue(hex[2 * i]);
+    const int low = HexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0 || ((high << 4) | low) != digest[i]) return false;
   }
   return true;
@@ -356,13 +302,9 @@ int WriteGuarded(int descriptor, const void* data, size_t length) {
   if (length == 0 || bytes[0] != 'd') return WriteAll(descriptor, bytes, length);
   unsigned char digest[kDigestSize];
   if (!Sha1Of(bytes, length, digest)) return EIO;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   char record[kRecordSize];
   memcpy(record, kGuardPrefix.data(), kGuardPrefix.size());
-  for (size_t i = 0; i < kDigestSize; ++i) {
-    record[kGuardPrefix.size() + 2 * i] = kHex[digest[i] >> 4];
-    record[kGuardPrefix.size() + 2 * i + 1] = kHex[digest[i] & 0xF];
-  }
+  WriteUpperHex(digest, kDigestSize, record + kGuardPrefix.size());
   const int result = WriteAll(descriptor, record, sizeof(record));
   return result != 0 ? result : WriteAll(descriptor, bytes + 1, length - 1);
 }

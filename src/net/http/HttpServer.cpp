@@ -14,14 +14,15 @@
 #include "util/Base64.h"
 #include "util/IpAddressParse.h"
 #include "util/posix/RandomSource.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
 constexpr size_t kSaltBytes = 32;
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 

@@ -18,6 +18,7 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/PathUtil.h"
+#include "util/posix/FullTransfer.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out) {
 
 int ReadExact(int descriptor, void* buffer, size_t length) {
   size_t count = 0;
-  if (!OsFile::ReadFully(descriptor, buffer, length, &count)) return errno;
+  if (!ReadFullyAt(descriptor, buffer, length, &count)) return errno;
   return count == length ? 0 : 2;
 }
 
@@ -259,7 +260,7 @@ int WriteAll(int descriptor, const void* data, size_t length) {
     return EFAULT;
   }
   size_t count = 0;
-  return OsFile::WriteFully(descriptor, data, length, &count) ? 0 : errno;
+  return WriteFullyAt(descriptor, data, length, &count) ? 0 : errno;
 }
 
 bool GetFileSize(const char* path, int64_t* size) {

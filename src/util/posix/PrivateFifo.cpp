@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "util/posix/FullTransfer.h"
+
 namespace {
 
 // Checks what was opened, not what the name pointed to before: the file
@@ -66,19 +68,7 @@ bool WriteAllWithoutSigpipe(int descriptor, const void* bytes, size_t length) {
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
 
-  const auto* next = static_cast<const unsigned char*>(bytes);
-  bool written = true;
-  while (length > 0) {
-    const ssize_t result = write(descriptor, next, length);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) {
-      if (result == 0) errno = EIO;
-      written = false;
-      break;
-    }
-    next += result;
-    length -= static_cast<size_t>(result);
-  }
+  const bool written = WriteFullyAt(descriptor, bytes, length, nullptr);
 
   const int error = errno;
   if (!written && error == EPIPE && !wasPending) {

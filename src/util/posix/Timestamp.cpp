@@ -1,6 +1,7 @@
 #include "util/posix/Timestamp.h"
 
 #include "logging/Log.h"
+#include "util/string/StringUtil.h"
 
 #include <pthread.h>
 #include <sys/time.h>
@@ -167,7 +168,7 @@ class FormReader {
   }
 
   void Spaces() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
   }
 
   // One to maxDigits decimal digits.

@@ -19,17 +19,6 @@ namespace {
 constexpr int kTemporaryNameAttempts = 16;
 constexpr size_t kTemporaryRandomBytes = 6;
 
-// Makes a finished rename survive a power cut; a folder that cannot be synced
-// leaves the new file in place all the same.
-void SyncParentFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  fsync(descriptor);
-  close(descriptor);
-}
-
 int CloseKeepingError(int descriptor, int error) {
   close(descriptor);
   return error;
@@ -128,6 +117,15 @@ bool NameUnnamedBeside(int descriptor, const std::string& path, std::string& tem
 }
 
 }  // namespace
+
+void SyncParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+}
 
 int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out) {
   out.clear();

@@ -25,6 +25,11 @@ int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out);
 // fails; the old file is then left as it was.
 bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t permissions = 0600);
 
+// Syncs the folder that holds path, so that a finished rename or creation
+// there survives a power cut. Best effort: a folder that cannot be opened or
+// synced leaves the file in place all the same.
+void SyncParentFolder(const std::string& path);
+
 // ReplaceWholeFile (0600) for the files the agent writes through the C
 // interface; a file that cannot be written is logged ("Can't open file ...").
 bool WriteWholeFile(const char* path, const void* data, size_t length);

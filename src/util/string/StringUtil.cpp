@@ -26,11 +26,6 @@ int ToLower(char c) {
 }
 
 template <typename C>
-bool IsTrimmedSpace(C c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-template <typename C>
 C* SplitLineOf(C* text) {
   C* lineFeed = text;
   while (*lineFeed != 0 && *lineFeed != '\n') ++lineFeed;
@@ -66,10 +61,10 @@ template <typename C>
 C* TrimInPlaceOf(C* text) {
   if (text == nullptr) return nullptr;
   C* start = text;
-  while (IsTrimmedSpace(*start)) ++start;
+  while (IsTrimSpace(*start)) ++start;
   size_t length = 0;
   while (start[length] != 0) ++length;
-  while (length > 0 && IsTrimmedSpace(start[length - 1])) --length;
+  while (length > 0 && IsTrimSpace(start[length - 1])) --length;
   memmove(text, start, length * sizeof(C));
   text[length] = 0;
   return text;
@@ -394,6 +389,14 @@ void ReplaceChar(wchar_t* text, const wchar_t from, const wchar_t to) {
 
 bool IsBlank(const int c) {
   return c == ' ' || c == '\t';
+}
+
+bool IsSpace(const int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsTrimSpace(const int c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 char SkipBlanks(const char*& cursor) {

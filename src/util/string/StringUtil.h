@@ -122,6 +122,10 @@ void ReplaceChar(char* text, char from, char to);
 void ReplaceChar(wchar_t* text, wchar_t from, wchar_t to);
 // True for space and tab.
 bool IsBlank(int c);
+// True for the C locale's white space: space, tab, LF, VT, FF and CR.
+bool IsSpace(int c);
+// True for what the trims remove: space, tab, CR and LF.
+bool IsTrimSpace(int c);
 // Moves the cursor over spaces and tabs; returns the character reached.
 char SkipBlanks(const char*& cursor);
 // Removes leading and trailing spaces, tabs, CRs and LFs, moving the text
