@@ -78,7 +78,7 @@ void FinishInterruptedSave(const std::string& path) {
   const std::string oldPath = path + ".old";
   if (OsFile::MoveFileReplacing(path.c_str(), oldPath.c_str())) RestrictToOwner(oldPath);
   if (OsFile::MoveFile(newPath.c_str(), path.c_str())) {
-    SyncFolderOf(path);
+    SyncParentFolder(path);
     LogAlways("%s: finished the interrupted save of %s", NameOf(path), NameOf(newPath));
   }
 }
@@ -98,7 +98,7 @@ std::string SetDamagedFileAside(const std::string& path) {
     // A link never replaces: an earlier damaged copy keeps its name.
     if (link(path.c_str(), aside.c_str()) == 0) {
       unlink(path.c_str());
-      SyncFolderOf(path);
+      SyncParentFolder(path);
       return aside;
     }
     if (errno != EEXIST) break;
