@@ -1,14 +1,28 @@
 #include "core/TransferSettings.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 
+namespace {
+
+// A child list is changed by a reader that upgrades to the exclusive guard.
+// Two readers upgrading at once would each wait for the other to leave, for
+// ever: one upgrade at a time. Nodes are made and dropped rarely.
+std::mutex& ChildListWriters() {
+  static std::mutex* const writers = new std::mutex;
+  return *writers;
+}
+
+}  // namespace
+
 TransferSettings::TransferSettings(std::shared_ptr<TransferSettings> parent)
     : parent_(std::move(parent)) {
   if (parent_ == nullptr) return;
+  std::lock_guard<std::mutex> oneUpgrade(ChildListWriters());
   ReadRef reading(&parent_->childLock_);
   ExclusiveSpinGuard writing(&parent_->childLock_);
   parent_->children_.push_back(this);
@@ -16,6 +30,7 @@ TransferSettings::TransferSettings(std::shared_ptr<TransferSettings> parent)
 
 TransferSettings::~TransferSettings() {
   if (parent_ != nullptr) {
+    std::lock_guard<std::mutex> oneUpgrade(ChildListWriters());
     ReadRef reading(&parent_->childLock_);
     ExclusiveSpinGuard writing(&parent_->childLock_);
     std::erase(parent_->children_, this);
