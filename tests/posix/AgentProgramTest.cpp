@@ -400,7 +400,9 @@ TEST_F(AgentProgramTest, WithoutNodaemonTheFirstProcessEndsOnceTheBackgroundAgen
     std::string found;
     EXPECT_EQ(RunCommand("pgrep -x -s " + std::to_string(background) + " marlund-agent", &found),
               0);
-    EXPECT_EQ(found, std::to_string(background) + "\n");
+    // A child the agent forks for a tool is named after it until its exec.
+    EXPECT_NE(("\n" + found).find("\n" + std::to_string(background) + "\n"), std::string::npos)
+        << found;
     kill(background, SIGKILL);
     EXPECT_EQ(waitpid(background, nullptr, 0), background);
   }
