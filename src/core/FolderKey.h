@@ -2,15 +2,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
 
 // The identity and keys of one shared folder inside the agent: its folder
 // secret, the hashing algorithm of the folder (1 SHA-1, 2 SHA-256) and a peer
-// id of its own when the folder has one. So far what adding a folder needs of
-// it. Made once per folder and shared by everything of the folder; core
-// thread.
+// id of its own when the folder has one, and the short tag that begins the
+// folder's log lines. So far what adding a folder needs of it. Made once per folder and shared by
+// everything of the folder; core thread.
 class FolderKey {
  public:
   // Use the creation functions; a key always has a secret.
@@ -31,12 +32,21 @@ class FolderKey {
   const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
   const ByteVector& GetShareId() const { return secret_->GetShareId(); }
   int32_t GetHashingAlgo() const { return hashingAlgorithm_; }
-  void SetPeerID(const PeerID& peerId) { peerId_ = peerId; }
+  // Stores the id and rewrites the tag's part after the colon.
+  void SetPeerID(const PeerID& peerId);
   // The folder's own peer id; all zero when none is set.
   const PeerID& GetPeerIDOrEmpty() const { return peerId_; }
+  // "%04X:%04X": the share id's last two bytes and the peer id's last two,
+  // so that a folder's lines can be told apart without printing its id.
+  std::string GetTag() const { return std::string(tag_.begin(), tag_.end()); }
+  // The tag as the "%R" conversion prints it.
+  const ByteVector& GetLogTag() const { return tag_; }
+  // The tag printed for a folder without a key.
+  static const ByteVector& NoKeyTag();
 
  private:
   std::shared_ptr<SyncSecret> secret_;
   int32_t hashingAlgorithm_;
   PeerID peerId_;
+  ByteVector tag_;
 };

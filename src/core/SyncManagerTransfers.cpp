@@ -189,7 +189,7 @@ bool SyncManager::AreTransfersUnloaded() {
     if (transfer->IsUnloaded()) continue;
     const int64_t now = CoreClock::seconds.load(std::memory_order_relaxed);
     if (now - lastUnloadLogSecond_ >= kUnloadLogInterval) {
-      LogDebug(LogCategory::kCore, "unloading transfer [%R]", &transfer->shareId);
+      LogDebug(LogCategory::kCore, "unloading transfer [%R]", &transfer->GetLogTag());
       lastUnloadLogSecond_ = now;
     }
     torrentController_.UnloadUnprioritized();

@@ -27,11 +27,12 @@ uint32_t ReasonBit(int32_t reason) {
 void BaseTransfer::Start(int32_t reason, bool) {
   if (stopReasons_ == 0) return;
   stopReasons_ &= ~ReasonBit(reason);
-  if (stopReasons_ == 0) LogMessage(LogCategory::kCore, "SF[%R]: Start synchronization", &shareId);
+  if (stopReasons_ == 0)
+    LogMessage(LogCategory::kCore, "SF[%R]: Start synchronization", &GetLogTag());
 }
 
 void BaseTransfer::Stop(int32_t reason, bool, int32_t) {
-  LogMessage(LogCategory::kCore, "SF[%R]: Stop synchronization", &shareId);
+  LogMessage(LogCategory::kCore, "SF[%R]: Stop synchronization", &GetLogTag());
   stopReasons_ |= ReasonBit(reason);
 }
 
@@ -52,7 +53,7 @@ bool BaseTransfer::Remove(bool) {
 }
 
 void BaseTransfer::Shutdown() {
-  LogMessage(LogCategory::kCore, "SF[%R]: transfer shutdown", &shareId);
+  LogMessage(LogCategory::kCore, "SF[%R]: transfer shutdown", &GetLogTag());
   if (!filesController) return;
   if (SyncManager* manager = SyncManager::Instance()) {
     manager->AddUnloadingFilesController(std::move(filesController));
@@ -66,7 +67,7 @@ bool BaseTransfer::Serialize(BencStreamWriter&) const {
 void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
 
 void BaseTransfer::ReloadDiscoverySettings() {
-  LogDebug(LogCategory::kCore, "SF[%R]: no discovery settings to reload yet", &shareId);
+  LogDebug(LogCategory::kCore, "SF[%R]: no discovery settings to reload yet", &GetLogTag());
 }
 
 bool BaseTransfer::IsAllowedInNetwork(int32_t connectionType,
@@ -102,6 +103,10 @@ std::string BaseTransfer::GetDisplayName() const {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+const ByteVector& BaseTransfer::GetLogTag() const {
+  return folderKey ? folderKey->GetLogTag() : FolderKey::NoKeyTag();
+}
+
 void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
                                   const std::shared_ptr<DiskIO>&) {
   params.ResolvePath();
@@ -114,7 +119,7 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
 
 void BaseTransfer::EnableLocalSync() {
   localSync = true;
-  LogMessage(LogCategory::kCore, "SF[%R]: enabled local sync mode", &shareId);
+  LogMessage(LogCategory::kCore, "SF[%R]: enabled local sync mode", &GetLogTag());
 }
 
 void BaseTransfer::SetName(const std::string& newName) {
@@ -131,7 +136,7 @@ void BaseTransfer::ReplaceSettings(const BencodedDict& dict) {
     if (dict.Find(key.c_str()) != nullptr) continue;
     if (settings->ResetValueAndNotify(index, nullptr)) {
       LogMessage(LogCategory::kCore, "SF[%R]: Reset transfer setting \"%S\" to default value",
-                 &shareId, key.c_str());
+                 &GetLogTag(), key.c_str());
     }
   }
   settings->LoadFromDict(&dict);

@@ -125,6 +125,9 @@ class BaseTransfer : public IPrioritized {
 
   // The name, or one made from the folder path when there is none.
   std::string GetDisplayName() const;
+  // What "%R" prints in the transfer's lines: the folder key's tag, or the
+  // no-key tag.
+  const ByteVector& GetLogTag() const;
 
   // Identity.
   ByteVector shareId;

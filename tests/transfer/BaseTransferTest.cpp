@@ -84,7 +84,9 @@ TEST(BaseTransferTest, AFolderTakesItsIdentityFromItsDescription) {
   LogCapture capture;
   folder.EnableLocalSync();
   EXPECT_TRUE(folder.localSync);
-  EXPECT_TRUE(capture.Contains("enabled local sync mode"));
+  // The folder's tag, never its raw share id, whose bytes could break the line.
+  EXPECT_TRUE(capture.Contains("SF[" + params.key->GetTag() + "]: enabled local sync mode"));
+  EXPECT_EQ(capture.Count(), 1u);
 }
 
 TEST(BaseTransfer, NetworkAdmissionByConnectionTypeOrNetworkName) {
