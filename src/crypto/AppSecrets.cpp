@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +52,15 @@ class ExitWipe {
   Registry* registry_;
 };
 
+// Set once the registry exists, so that the crash wipe can reach it without
+// the allocation and the guarded initialisation that a signal handler must not
+// run.
+std::atomic<Registry*> gMadeRegistry{nullptr};
+
 Registry& TheRegistry() {
   static Registry* const registry = new Registry();
   static ExitWipe exitWipe(registry);
+  gMadeRegistry.store(registry, std::memory_order_release);
   return *registry;
 }
 
@@ -126,10 +133,11 @@ void AppSecrets::UnregisterSecret(Secrets::Secret* secret) {
 }
 
 bool AppSecrets::WipeAll() {
-  Registry& registry = TheRegistry();
-  std::unique_lock<std::mutex> lock(registry.lock, std::try_to_lock);
+  Registry* registry = gMadeRegistry.load(std::memory_order_acquire);
+  if (registry == nullptr) return true;  // nothing was ever registered
+  std::unique_lock<std::mutex> lock(registry->lock, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  WipeListed(registry);
+  WipeListed(*registry);
   return true;
 }
 

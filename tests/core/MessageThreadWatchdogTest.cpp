@@ -54,6 +54,9 @@ size_t ThreadCount() {
 
 TEST(MessageThreadWatchdog, StartsOnlyWhenListedAndStopsOnRequest) {
   LoadMeter meter(FixedClock);  // idle: the watchdog never freezes this thread
+  // ThreadSanitizer starts a helper thread of its own at the first thread
+  // start; start one first so that the count below is the settled one.
+  std::thread([] {}).join();
   const size_t threads = ThreadCount();
   ListCategories("Tunnel");
   MessageThreadWatchdog::Start(meter);
