@@ -26,25 +26,55 @@ struct ContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
-const unsigned char kZeroIv[16] = {};
+constexpr size_t kAesBlock = 16;
+const unsigned char kZeroIv[kAesBlock] = {};
 
-// Makes a context ready for one call. A null key keeps the key schedule the
-// context already has and only starts it again from the zero IV, with no
-// partial block left from an earlier call; padding stays as it was set.
-bool StartCipher(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, bool encrypt, bool padding,
-                 const unsigned char* key) {
-  if (key == nullptr) {
-    return EVP_CipherInit_ex2(context, nullptr, nullptr, kZeroIv, encrypt ? 1 : 0, nullptr) == 1;
-  }
+// Keys a new context from the zero IV. Padding is on only for CBC
+// decryption: ECB takes whole blocks, and CBC encryption pads by itself.
+bool KeyContext(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, bool encrypt, bool padding,
+                const unsigned char* key) {
   return EVP_CipherInit_ex2(context, cipher, key, kZeroIv, encrypt ? 1 : 0, nullptr) == 1 &&
          EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) == 1;
 }
 
-// The update and final steps over the whole input into out, which has room
-// for the input plus one block. The produced length, or -1 on any failure (a
-// wrong final block length or bad padding included).
-long FinishCipher(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLength,
+// ECB over whole blocks. The context holds no partial block between calls,
+// so it needs no restart. The produced length, or -1.
+long RunEcbBlocks(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLength,
                   unsigned char* out) {
+  if (inLength % kAesBlock != 0) return -1;
+  if (inLength == 0) return 0;
+  int updated = 0;
+  if (EVP_CipherUpdate(context, out, &updated, in, static_cast<int>(inLength)) != 1) return -1;
+  return updated;
+}
+
+// CBC encryption with PKCS#7 padding from the zero IV, into out (room for the
+// input and one block). The context is not restarted: its chaining value is
+// the last ciphertext block it produced, held in chain, and XOR-ing that into
+// the first plaintext block cancels it, as if the chaining began from zero.
+// A restart would cost more than the cipher itself on a stored secret.
+long RunCbcEncrypt(EVP_CIPHER_CTX* context, unsigned char* chain, const unsigned char* in,
+                   size_t inLength, unsigned char* out) {
+  const size_t padding = kAesBlock - inLength % kAesBlock;
+  const size_t total = inLength + padding;
+  if (inLength > 0) memcpy(out, in, inLength);
+  memset(out + inLength, static_cast<int>(padding), padding);
+  for (size_t i = 0; i < kAesBlock; ++i) out[i] ^= chain[i];
+  int updated = 0;
+  if (EVP_CipherUpdate(context, out, &updated, out, static_cast<int>(total)) != 1 ||
+      static_cast<size_t>(updated) != total) {
+    return -1;
+  }
+  memcpy(chain, out + total - kAesBlock, kAesBlock);
+  return updated;
+}
+
+// CBC decryption with the padding checked and removed: the context starts
+// again from the zero IV. The produced length, or -1 on any failure (a
+// partial final block or bad padding included).
+long RunCbcDecrypt(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLength,
+                   unsigned char* out) {
+  if (EVP_CipherInit_ex2(context, nullptr, nullptr, kZeroIv, 0, nullptr) != 1) return -1;
   int updated = 0;
   if (inLength > 0 &&
       EVP_CipherUpdate(context, out, &updated, in, static_cast<int>(inLength)) != 1) {
@@ -80,6 +110,19 @@ bool AesT<N>::SetKey(const unsigned char* key) {
 }
 
 template <size_t N>
+long AesT<N>::RunOn(ContextSlot slot, EVP_CIPHER_CTX* context, unsigned char* chain,
+                    const unsigned char* in, size_t inLength, unsigned char* out) {
+  switch (slot) {
+    case kCbcEncrypt:
+      return RunCbcEncrypt(context, chain, in, inLength, out);
+    case kCbcDecrypt:
+      return RunCbcDecrypt(context, in, inLength, out);
+    default:
+      return RunEcbBlocks(context, in, inLength, out);
+  }
+}
+
+template <size_t N>
 long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out) {
   const bool cbc = slot == kCbcEncrypt || slot == kCbcDecrypt;
   const bool encrypt = slot == kEcbEncrypt || slot == kCbcEncrypt;
@@ -88,23 +131,29 @@ long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, un
   std::unique_lock<std::mutex> lock(contextsLock_, std::try_to_lock);
   if (!lock.owns_lock()) {
     CipherContext own(EVP_CIPHER_CTX_new());
-    if (!own || !StartCipher(own.get(), cipher, encrypt, cbc, key_)) return -1;
-    return FinishCipher(own.get(), in, inLength, out);
+    unsigned char chain[kBlockSize] = {};
+    if (!own || !KeyContext(own.get(), cipher, encrypt, slot == kCbcDecrypt, key_)) return -1;
+    return RunOn(slot, own.get(), chain, in, inLength, out);
   }
   EVP_CIPHER_CTX*& context = contexts_[slot];
-  const unsigned char* key = nullptr;
   if (context == nullptr) {
     context = EVP_CIPHER_CTX_new();
     if (context == nullptr) return -1;
-    key = key_;
+    if (slot == kCbcEncrypt) memset(cbcChain_, 0, sizeof(cbcChain_));
+    if (!KeyContext(context, cipher, encrypt, slot == kCbcDecrypt, key_)) {
+      EVP_CIPHER_CTX_free(context);
+      context = nullptr;
+      return -1;
+    }
   }
-  if (!StartCipher(context, cipher, encrypt, cbc, key)) {
-    // A context that failed to key is made again by the next call.
+  const long produced = RunOn(slot, context, cbcChain_, in, inLength, out);
+  // A context in an unknown state after a failure is made again by the next
+  // call.
+  if (produced < 0) {
     EVP_CIPHER_CTX_free(context);
     context = nullptr;
-    return -1;
   }
-  return FinishCipher(context, in, inLength, out);
+  return produced;
 }
 
 template <size_t N>

@@ -15,8 +15,8 @@
 //
 // The object keeps one keyed library context per mode and direction, so that
 // a call on a small secret does not pay for a context and a key schedule;
-// each call starts its context again from the zero IV, so calls share no
-// chaining state. Any thread may call at any time: a call that finds the
+// every call gives what a fresh context from the zero IV would give, so calls
+// share no chaining state. Any thread may call at any time: a call that finds the
 // kept contexts in use by another thread runs on a context of its own
 // instead of waiting (contextsLock_ guards contexts_).
 template <size_t N>
@@ -64,6 +64,10 @@ class AesT : public BaseAes {
   // One pass of the cipher over the whole input into out, on the kept
   // context of the slot when it is free. The produced length, or -1.
   long Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out);
+  // The same on a keyed context; chain is the CBC encryption context's last
+  // ciphertext block (zero for a new context).
+  static long RunOn(ContextSlot slot, EVP_CIPHER_CTX* context, unsigned char* chain,
+                    const unsigned char* in, size_t inLength, unsigned char* out);
   void FreeContexts();
   bool RunBlocks(bool encrypt, const unsigned char* in, size_t inLength, unsigned char* out,
                  size_t& outLength);
@@ -75,6 +79,9 @@ class AesT : public BaseAes {
   // Made and keyed on first use; freed (which clears the key schedule) when
   // the key changes and when the object goes.
   EVP_CIPHER_CTX* contexts_[kContextSlots] = {};
+  // The last ciphertext block of the kept CBC encryption context, which that
+  // context chains from; zero while it has produced nothing.
+  unsigned char cbcChain_[kBlockSize] = {};
 };
 
 extern template class AesT<128>;
