@@ -117,8 +117,8 @@ constexpr int kRounds = 10;
 
 std::string ScriptPath() {
   if (const char* path = getenv("QM_BENCODE_BENCH_SCRIPT")) return path;
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("/bench/")) + "/tools/bencode-bench.js";
+  // Not __FILE__: a compiler cache with a base folder makes it relative.
+  return std::string(QM_SOURCE_DIR) + "/tools/bencode-bench.js";
 }
 
 // The package's best decode and encode times in milliseconds, from the lines
