@@ -196,6 +196,12 @@ sha1() { sha1sum | cut -c1-40; }
 # The Ed25519 public key of a raw 32-byte seed, read as PKCS#8 by openssl.
 pub() { (printf 302e020100300506032b657004220420; cat) | h2b |
         openssl pkey -inform DER -pubout -outform DER | tail -c 32 | b2h; }
+# Versions 2 and 4: seed, the seed padded to 32 bytes, the read-write and the
+# read-only letter, and the digest that makes the read-only key.
+keyed() { key=$(printf %s $2 | pub | h2b | $5)
+          echo $3$(printf %s $1 | h2b | b32)
+          echo $4$(printf %s $key | h2b | b32)
+          printf %s $key | h2b | $5; }
 )";
 
 // The lines a bash script prints.
@@ -231,21 +237,12 @@ const std::vector<KnownSecret>& KnownSecrets() {
       {"version 4 of the RFC 8032 seed", "GTVQ3DHPP7VNGBOUEJL2JF3BMYRCETRLJPMZGSGLQHOWAGHFOP5QA",
        "HEH7DDX5BKSRGCYTL7BKAI36SE4NXX3KLNK7ELKSYQ57PI74XEG4Q",
        "88d25bd4c15a334e9e34745730612a0c010eed4ab239e2b5fbca02c959c958be", 2,
-       std::string("seed=") + kRfcSeed + R"(
-key=$(printf %s $seed | pub | h2b | sha256)
-echo G$(printf %s $seed | h2b | b32)
-echo H$(printf %s $key | h2b | b32)
-printf %s $key | h2b | sha256
-)"},
+       std::string("keyed ") + kRfcSeed + " " + kRfcSeed + " G H sha256\n"},
       // A 20-byte seed is padded with zero bytes to the Ed25519 seed.
       {"version 2", "AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT", "BZDEYBNM45UQ3CRVKAFCM7SMKXQ5U7MNY",
        "4a308bcc45c1f962ff817e6e7d5446d3bb0fc746", 1,
-       R"(seed=000102030405060708090a0b0c0d0e0f10111213
-key=$(printf %s ${seed}000000000000000000000000 | pub | h2b | sha1)
-echo A$(printf %s $seed | h2b | b32)
-echo B$(printf %s $key | h2b | b32)
-printf %s $key | h2b | sha1
-)"},
+       "keyed 000102030405060708090a0b0c0d0e0f10111213 "
+       "000102030405060708090a0b0c0d0e0f10111213000000000000000000000000 A B sha1\n"},
       // The key material is the digest of the bytes, cut to their length.
       {"version 1", "AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT", "R46XL6V37MBAS6AYS2RBMOCQ7UYKIYCIL",
        // The generation goes by the first character alone.
