@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/ConfigTypedSettings.h"
+#include "core/FolderConfig.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
@@ -96,6 +97,14 @@ void SyncConfig::ApplySettings(bool fresh) const {
   // The agent neither checks for updates nor sends statistics on its own.
   core.check_update.store(false);
   core.send_statistics.store(false);
+
+  if (!trackers_.empty() || !relays_.empty() || !mobilePushProxies_.empty()) {
+    // The file's servers stand for every folder's; the console cannot
+    // replace or clear them.
+    auto servers = std::make_shared<FolderConfig>(FolderConfig::kSourceFile);
+    servers->SetLists(trackers_, relays_, mobilePushProxies_);
+    FolderConfig::SetDefault(std::move(servers));
+  }
 
   if (!path_.empty()) {
     LogDebug(LogCategory::kCore | LogCategory::kDetail29,

@@ -9,6 +9,7 @@
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
+#include "core/FolderConfigCache.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -44,7 +45,6 @@ constexpr const char* kNewerStateText =
 // their places, so that nothing a user stored is lost; without a loaded one,
 // each is written in the form its owner writes when it holds nothing.
 constexpr const char* kCloudKey = "cloud";
-constexpr const char* kFolderConfigsKey = "folder_configs";
 constexpr const char* kConsoleKey = "ORX";
 constexpr const char* kSpeedScheduleKey = "speed_schedule";
 constexpr const char* kArchiveControllerKey = "archive_controller";
@@ -138,7 +138,7 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   writer.AddString("total_entries").AddInt64(keptRecordEntries_);
 
   WriteSection(writer, kCloudKey, WriteEmptyCloud);
-  WriteSection(writer, kFolderConfigsKey, WriteEmptyList);
+  FolderConfigCache::Save(writer);
   // Only while a console client exists: its kept section stands for it.
   WriteKeptSection(writer, kConsoleKey);
   WriteSection(writer, kSpeedScheduleKey, WriteDefaultSpeedSchedule);
@@ -347,7 +347,7 @@ void SyncManager::ApplyState() {
     KeepSection(state, kStatisticsKey);
     LogNotBuilt("SessionStatController::RegisterListener");
     KeepSection(state, kCloudKey);
-    KeepSection(state, kFolderConfigsKey);
+    FolderConfigCache::Load(state);
     LoadTransferRecords(state);
     const BencEntity* tags = state.Find("tags");
     if (tags != nullptr && tags->IsList()) LoadAgentTags(tags);

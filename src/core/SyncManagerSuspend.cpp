@@ -23,7 +23,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
   transfersStopped_.store(true);
   torrentController_.UnloadAll();
-  FolderConfigCache::KeepAll();
+  FolderConfigCache::RetainAll();
   for (size_t i = 0; i < allTransfers_.size(); ++i) allTransfers_[i]->Stop(kCoreReason, false, 0);
   Scaleout::ForEachCluster(
       [](Scaleout::ClusterT<BaseTransfer>& cluster) { cluster.SuspendDiscovery(); });

@@ -20,7 +20,11 @@ constexpr size_t kVersion1Base64MinLength = 41;
 constexpr size_t kVersion1MinKeyBytes = 10;
 constexpr size_t kVersion1MinBase64Bytes = 6;
 constexpr std::string_view kReadOnlyMark = "RONLY";
-constexpr size_t kNewSecretBytes = 20;
+constexpr size_t kNewVersion2Bytes = 20;
+constexpr size_t kNewVersion4Bytes = 32;
+constexpr size_t kMasterFormLength = 33;
+// Key material this long is written back as Base64, shorter as Base32.
+constexpr size_t kVersion1Base64KeyBytes = 32;
 
 Secrets::Blob Digest(std::unique_ptr<BaseHash> hash, const Secrets::Blob& bytes) {
   Secrets::Blob digest;
@@ -42,17 +46,43 @@ Secrets::Blob DecodeBase32(std::string_view text) {
   return Secrets::Blob(DecodeBase32LenientSpan(text));
 }
 
+// A new read-write text: the prefix and the Base32 text of count random
+// bytes; empty when the random source gives fewer.
+Secrets::String GenerateWithPrefix(const char* prefix, size_t count) {
+  Secrets::Blob bytes;
+  bytes.Resize(count);
+  if (ReadRandomBytes(bytes.data(), count) != count) return Secrets::String();
+  return SyncSecret::EncodeWithPrefix(prefix, bytes);
+}
+
+const Secrets::Blob& EmptyBlob() {
+  static const Secrets::Blob kEmpty;
+  return kEmpty;
+}
+
+}  // namespace
+
 // The versions 2 and 4 share their shape: a magic letter for each access,
 // the Base32 of the key bytes, and a digest that turns the Ed25519 public key
 // into the read-only key.
-struct KeyedFormat {
+struct KeyedSyncSecret::Format {
   size_t length;
   char readWriteMagic;
   char readOnlyMagic;
   std::unique_ptr<BaseHash> (*createHash)();
   size_t minShareKeyBytes;
   bool exactShareKeyBytes;
+  // Version 4 parses only where SHA-256 is supported, signs messages as they
+  // are, and expects a read-write secret when deriving the read-only text.
+  bool isVersion4;
 };
+
+namespace {
+
+const KeyedSyncSecret::Format kVersion4Format{
+    kVersion4Length, 'G', 'H', &CreateSha2, 32, true, true};
+const KeyedSyncSecret::Format kVersion2Format{kVersion2Length, 'A',  'B', &CreateSha1, 20,
+                                              false,           false};
 
 }  // namespace
 
@@ -76,11 +106,75 @@ Secrets::String SyncSecret::GetSecretWithHost() const {
   return text;
 }
 
+bool SyncSecret::IsMasterForm() const {
+  return IsReadWrite() && text_.size() == kMasterFormLength && text_.Text()[0] == 'M';
+}
+
+bool SyncSecret::Equals(const SyncSecret& other) const {
+  return text_ == other.text_ && host_ == other.host_;
+}
+
+int SyncSecret::GetFormatGeneration() const {
+  switch (text_.empty() ? '\0' : text_.Text()[0]) {
+    case 'A':
+    case 'B':
+      return 1;
+    case 'G':
+    case 'H':
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+Secrets::String SyncSecret::DeriveReadOnlyWithHost() const {
+  Secrets::String text = DeriveReadOnly();
+  if (!host_.empty()) {
+    text.Append("@");
+    text.Append(host_);
+  }
+  return text;
+}
+
+std::string SyncSecret::GetReadOnlySecretWithHost() const {
+  return DeriveReadOnlyWithHost().Text();
+}
+
+void SyncSecret::MakeReadOnly() {
+  ASSERT_FAILED();
+}
+
+ByteVector SyncSecret::Sign(const ByteVector& /*message*/) const {
+  ASSERT_FAILED();
+  return ByteVector();
+}
+
+bool SyncSecret::VerifySignature(const ByteVector& /*message*/,
+                                 const ByteVector& /*signature*/) const {
+  ASSERT_FAILED();
+  return false;
+}
+
+bool SyncSecret::SetPublicKey(const Secrets::Blob& /*publicKey*/) {
+  ASSERT_FAILED();
+  return false;
+}
+
+const Secrets::Blob& SyncSecret::GetPublicKey() const {
+  return EmptyBlob();
+}
+
+bool SyncSecret::UpgradeFrom(const std::shared_ptr<SyncSecret>& /*other*/) {
+  ASSERT_FAILED();
+  return false;
+}
+
 Secrets::String SyncSecret::GenerateNew() {
-  Secrets::Blob bytes;
-  bytes.Resize(kNewSecretBytes);
-  if (ReadRandomBytes(bytes.data(), kNewSecretBytes) != kNewSecretBytes) return Secrets::String();
-  return EncodeWithPrefix("A", bytes);
+  return GenerateWithPrefix("A", kNewVersion2Bytes);
+}
+
+Secrets::String SyncSecret::GenerateNewV4() {
+  return GenerateWithPrefix("G", kNewVersion4Bytes);
 }
 
 Secrets::String SyncSecret::EncodeWithPrefix(const std::string& prefix,
@@ -92,49 +186,120 @@ Secrets::String SyncSecret::EncodeWithPrefix(const std::string& prefix,
   return text;
 }
 
-namespace {
-
-void ParseKeyedFormat(const KeyedFormat& format, const Secrets::String& text, Secrets::Blob& seed,
-                      Secrets::Blob& readOnlyKey, Secrets::Blob& keyMaterial,
-                      Secrets::Blob& keyPair, Secrets::Blob& publicKey, ByteVector& shareId,
-                      int32_t& accessMode) {
-  if (text.size() != format.length) return;
-  const std::string_view encoded = std::string_view(text.Text()).substr(1);
-  const char magic = text.Text()[0];
+KeyedSyncSecret::KeyedSyncSecret(const Secrets::String& given, const Format& format)
+    : SyncSecret(given), format_(format) {
+  if (format.isVersion4 && !IsSha256Supported()) return;
+  if (text_.size() != format.length) return;
+  const std::string_view encoded = std::string_view(text_.Text()).substr(1);
+  const char magic = text_.Text()[0];
   if (magic == format.readWriteMagic) {
-    seed = DecodeBase32(encoded);
-    if (seed.empty()) return;
-    accessMode = SyncSecret::kReadWrite;
-    publicKey.Resize(kEd25519PublicKeySize);
-    keyPair.Resize(kEd25519KeyPairSize);
-    Ed25519DerivePublicKey(seed.data(), seed.size(), publicKey.data(), keyPair.data());
-    readOnlyKey = Digest(format.createHash(), publicKey);
+    seed_ = DecodeBase32(encoded);
+    if (seed_.empty()) return;
+    accessMode_ = kReadWrite;
+    publicKey_.Resize(kEd25519PublicKeySize);
+    keyPair_.Resize(kEd25519KeyPairSize);
+    Ed25519DerivePublicKey(seed_.data(), seed_.size(), publicKey_.data(), keyPair_.data());
+    readOnlyKey_ = Digest(format.createHash(), publicKey_);
   } else if (magic == format.readOnlyMagic) {
-    readOnlyKey = DecodeBase32(encoded);
-    if (readOnlyKey.empty()) return;
-    accessMode = SyncSecret::kReadOnly;
+    readOnlyKey_ = DecodeBase32(encoded);
+    if (readOnlyKey_.empty()) return;
+    accessMode_ = kReadOnly;
   } else {
     return;
   }
-  keyMaterial = readOnlyKey;
-  const bool enough = format.exactShareKeyBytes ? keyMaterial.size() == format.minShareKeyBytes
-                                                : keyMaterial.size() >= format.minShareKeyBytes;
-  if (enough) shareId = ToByteVector(Digest(format.createHash(), keyMaterial));
+  keyMaterial_ = readOnlyKey_;
+  const bool enough = format.exactShareKeyBytes ? keyMaterial_.size() == format.minShareKeyBytes
+                                                : keyMaterial_.size() >= format.minShareKeyBytes;
+  if (enough) shareId_ = ToByteVector(Digest(format.createHash(), keyMaterial_));
 }
 
-}  // namespace
-
-SyncSecret_v4::SyncSecret_v4(const Secrets::String& given) : SyncSecret(given) {
-  if (!IsSha256Supported()) return;
-  static const KeyedFormat kFormat{kVersion4Length, 'G', 'H', &CreateSha2, 32, true};
-  ParseKeyedFormat(kFormat, text_, seed_, readOnlyKey_, keyMaterial_, keyPair_, publicKey_,
-                   shareId_, accessMode_);
+Secrets::String KeyedSyncSecret::DeriveReadOnly() const {
+  if (format_.isVersion4 && !IsReadWrite()) ASSERT_FAILED();
+  if (readOnlyKey_.empty()) ASSERT_FAILED();
+  return EncodeWithPrefix(std::string(1, format_.readOnlyMagic), readOnlyKey_);
 }
 
-SyncSecret_v2::SyncSecret_v2(const Secrets::String& given) : SyncSecret(given) {
-  static const KeyedFormat kFormat{kVersion2Length, 'A', 'B', &CreateSha1, 20, false};
-  ParseKeyedFormat(kFormat, text_, seed_, readOnlyKey_, keyMaterial_, keyPair_, publicKey_,
-                   shareId_, accessMode_);
+ByteVector KeyedSyncSecret::SignedBytes(const ByteVector& message) const {
+  if (format_.isVersion4) return message;
+  return ToByteVector(Digest(CreateSha1(), Secrets::Blob(ByteVector(message))));
+}
+
+ByteVector KeyedSyncSecret::Sign(const ByteVector& message) const {
+  if (!IsReadWrite() || keyPair_.size() != kEd25519KeyPairSize) {
+    ASSERT_FAILED();
+    return ByteVector();
+  }
+  const ByteVector bytes = SignedBytes(message);
+  ByteVector signature;
+  signature.resize(kEd25519SignatureSize);
+  if (!Ed25519Sign(bytes.data(), bytes.size(), keyPair_.data(), signature.data())) {
+    ASSERT_FAILED();
+    return ByteVector();
+  }
+  return signature;
+}
+
+bool KeyedSyncSecret::VerifySignature(const ByteVector& message,
+                                      const ByteVector& signature) const {
+  if (publicKey_.size() != kEd25519PublicKeySize) {
+    ASSERT_FAILED();
+    return false;
+  }
+  if (signature.size() != kEd25519SignatureSize) return false;
+  const ByteVector bytes = SignedBytes(message);
+  return Ed25519Verify(bytes.data(), bytes.size(), signature.data(), publicKey_.data());
+}
+
+bool KeyedSyncSecret::SetPublicKey(const Secrets::Blob& publicKey) {
+  if (accessMode_ != kReadOnly || publicKey.size() != kEd25519PublicKeySize) {
+    ASSERT_FAILED();
+    return false;
+  }
+  if (!(Digest(format_.createHash(), publicKey) == readOnlyKey_)) return false;
+  publicKey_ = publicKey;
+  return true;
+}
+
+const Secrets::Blob& KeyedSyncSecret::GetPublicKey() const {
+  if (accessMode_ != kReadWrite && accessMode_ != kReadOnly) ASSERT_FAILED();
+  return publicKey_;
+}
+
+SyncSecret_v4::SyncSecret_v4(const Secrets::String& given)
+    : KeyedSyncSecret(given, kVersion4Format) {}
+
+SyncSecret_v2::SyncSecret_v2(const Secrets::String& given)
+    : KeyedSyncSecret(given, kVersion2Format) {}
+
+void SyncSecret_v2::MakeReadOnly() {
+  if (!IsReadWrite()) {
+    ASSERT_FAILED();
+    return;
+  }
+  text_ = DeriveReadOnly();
+  seed_ = Secrets::Blob();
+  keyPair_ = Secrets::Blob();
+  accessMode_ = kReadOnly;
+}
+
+bool SyncSecret_v2::UpgradeFrom(const std::shared_ptr<SyncSecret>& other) {
+  const auto* source = dynamic_cast<const SyncSecret_v2*>(other.get());
+  if (source == nullptr || source->shareId_ != shareId_) {
+    ASSERT_FAILED();
+    return false;
+  }
+  if (source == this) return true;
+  const Secrets::Blob keptPublicKey = publicKey_;
+  text_ = source->text_;
+  seed_ = source->seed_;
+  readOnlyKey_ = source->readOnlyKey_;
+  keyMaterial_ = source->keyMaterial_;
+  shareId_ = source->shareId_;
+  host_ = source->host_;
+  accessMode_ = source->accessMode_;
+  keyPair_ = source->keyPair_;
+  publicKey_ = source->publicKey_.empty() ? keptPublicKey : source->publicKey_;
+  return true;
 }
 
 SyncSecret_v1::SyncSecret_v1(const Secrets::String& given) : SyncSecret(given) {
@@ -172,6 +337,38 @@ SyncSecret_v1::SyncSecret_v1(const Secrets::String& given) : SyncSecret(given) {
   }
   shareId_ = ToByteVector(Digest(CreateSha2(), keyMaterial_));
   accessMode_ = access;
+}
+
+Secrets::String SyncSecret_v1::DeriveReadOnly() const {
+  if (!IsReadWrite()) ASSERT_FAILED();
+  if (keyMaterial_.size() < kVersion1Base64KeyBytes) return EncodeWithPrefix("R", keyMaterial_);
+  Secrets::Blob marked(ByteVector(kReadOnlyMark.data(), kReadOnlyMark.size()));
+  marked.Append(keyMaterial_.data(), keyMaterial_.size());
+  std::string encoded = Base64EncodeString(marked.data(), marked.size());
+  Secrets::String text(encoded);
+  Secrets::WipeMemory(encoded.data(), encoded.size());
+  return text;
+}
+
+ByteVector SyncSecret_v1::Sign(const ByteVector& /*message*/) const {
+  return ByteVector();
+}
+
+bool SyncSecret_v1::VerifySignature(const ByteVector& /*message*/,
+                                    const ByteVector& /*signature*/) const {
+  return true;
+}
+
+bool SyncSecret_v1::SetPublicKey(const Secrets::Blob& /*publicKey*/) {
+  return true;
+}
+
+SyncSecret_Bad::SyncSecret_Bad(ByteVector&& shareId) {
+  shareId_ = std::move(shareId);
+}
+
+bool IsShareIdLength(const ByteVector& bytes) {
+  return bytes.size() == 20 || bytes.size() == 32;
 }
 
 std::shared_ptr<SyncSecret> CreateSyncSecret(const Secrets::String& text) {

@@ -12,6 +12,7 @@
 #include "api/ApiSettingsKeys.h"
 #include "core/CommandLineSettings.h"
 #include "core/ConfigTransferSettings.h"
+#include "core/FolderConfig.h"
 #include "core/ReloadConfigFile.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -177,6 +178,37 @@ TEST_F(SyncConfigApplyTest, TheWebUIValuesComeFromTheFileWithADefaultAddress) {
   EXPECT_FALSE(options.forceHttps);
   EXPECT_TRUE(options.autostart);
   EXPECT_EQ(WebuiListen::Get(), "0.0.0.0:9999");
+}
+
+// The file's servers stand for every folder's and outrank the console's.
+TEST_F(SyncConfigApplyTest, TheFilesServersBecomeTheDefaultFolderConfiguration) {
+  FolderConfig::ClearAll();
+  Load()->ApplySettings(false);
+  EXPECT_EQ(FolderConfig::Get("h.example")->GetSource(), FolderConfig::kSourceHost);
+
+  LogCapture capture(0xFFFFFFFF);
+  Load(
+      R"(, "folder_config": {"trackers": [{"addr": "t1:3000"}, {"addr": "t2:3000"}],)"
+      R"( "relays": [{"addrs": ["r1:3000", "r2:3000"]}], "mobile_push_proxies": [{"addr": "m:443"}]})")
+      ->ApplySettings(false);
+  const std::shared_ptr<FolderConfig> servers = FolderConfig::Get("h.example");
+  EXPECT_EQ(servers->GetSource(), FolderConfig::kSourceFile);
+  EXPECT_EQ(servers->GetRefreshInterval(), 0);
+  EXPECT_EQ(servers->GetTrackers().GetGroups().size(), 2u);
+  ASSERT_EQ(servers->GetRelays().GetGroups().size(), 1u);
+  EXPECT_EQ(servers->GetRelays().GetGroups()[0][1].HostString(), "r2:3000");
+  ASSERT_EQ(servers->GetMobilePushProxies().GetGroups().size(), 1u);
+  EXPECT_EQ(servers->GetMobilePushProxies().GetGroups()[0][0].HostString(), "m:443");
+
+  auto console = std::make_shared<FolderConfig>(FolderConfig::kSourceConsole);
+  console->SetLists({{ConfigAddress("c:1")}}, {}, {});
+  EXPECT_FALSE(FolderConfig::SetDefault(console));
+  EXPECT_TRUE(capture.Contains("FolderConfig: Skip setting new default folder config"));
+  EXPECT_FALSE(FolderConfig::SetDefault(nullptr));
+  EXPECT_TRUE(capture.Contains(
+      "FolderConfig: don't allow to reset FolderConfig from the configuration file"));
+  EXPECT_EQ(FolderConfig::Get("h.example"), servers);
+  FolderConfig::ClearAll();
 }
 
 TEST_F(SyncConfigApplyTest, QueuedStoreValuesAreAppliedReadOnlyAndAgainAfterOtherWriters) {

@@ -303,12 +303,18 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   BencEntity original(BENC_DICT);
   const std::string originalBytes = "d" + folders + jobs + sections + "e";
   ASSERT_TRUE(Bencoding::ParseAll(originalBytes.data(), originalBytes.size(), original));
-  for (const char* key : {"folders", "transfer_jobs", "cloud", "folder_configs", "ORX",
-                          "speed_schedule", "tags", "archive_controller", "stat"}) {
+  for (const char* key : {"folders", "transfer_jobs", "cloud", "ORX", "speed_schedule", "tags",
+                          "archive_controller", "stat"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(stored.AsDict().Find(key), nullptr);
     EXPECT_TRUE(stored.AsDict().Find(key)->Equals(*original.AsDict().Find(key)));
   }
+  // The folder configuration cache reads its own section: an entry that is
+  // no dictionary is dropped.
+  const BencEntity* configs = stored.AsDict().Find("folder_configs");
+  ASSERT_NE(configs, nullptr);
+  ASSERT_TRUE(configs->IsList());
+  EXPECT_TRUE(configs->GetVectorUnchecked().empty());
   EXPECT_EQ(stored.AsDict().GetInt64("total_entries", 0), 42);
 }
 

@@ -66,7 +66,10 @@ class AgentStateFileTest : public ::testing::Test {
   }
 
   std::vector<std::string> Arguments() const {
-    return {QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_, "--log", "agent.log"};
+    std::vector<std::string> arguments = {QM_AGENT_PROGRAM, "--nodaemon", "--storage",
+                                          storage_,         "--log",      "agent.log"};
+    arguments.insert(arguments.end(), extraArguments_.begin(), extraArguments_.end());
+    return arguments;
   }
   std::string Log() const { return ReadFileText(work_ / "agent.log"); }
   std::string Stored(const std::string& name) const { return ReadFileText(storage_ + "/" + name); }
@@ -111,6 +114,7 @@ class AgentStateFileTest : public ::testing::Test {
   ScopedEnv noDaemon_;
   ScopedEnv debugLog_;
   std::string storage_;
+  std::vector<std::string> extraArguments_;
 };
 
 TEST_F(AgentStateFileTest, AFirstStartMakesThePeerIdAndARestartKeepsIt) {
@@ -177,6 +181,43 @@ TEST_F(AgentStateFileTest, AnOlderStateIsBackedUpBeforeItIsTaken) {
   EXPECT_FALSE(time.empty());
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << backup;
   EXPECT_EQ(Stored(backup + "/sync.dat"), before);
+}
+
+// The folder configuration cache keeps the first of two entries for a host.
+TEST_F(AgentStateFileTest, TwoCachedEntriesForOneHostLoadTheFirst) {
+  const auto entry = [](const std::string& address) {
+    return "d4:host9:h.example6:configd8:trackersld5:addrsl" + std::to_string(address.size()) +
+           ":" + address + "eeeee";
+  };
+  WriteState("14:folder_configsl" + entry("t.example:1") + entry("u.example:2") + "e" +
+             "7:version10:4.1.1.2449");
+  ASSERT_TRUE(RunUntil(
+      {"Skipping duplicate cache entry for \"h.example\"", "AS: saved to", "IPv6 is installed"}))
+      << Log();
+  EXPECT_EQ(CountOf(Log(), "FolderConfigCache: Initializing domain h.example:"), 1u);
+  // The state saved after the start holds the first entry's servers only.
+  const std::string state = Stored("sync.dat");
+  EXPECT_NE(state.find("t.example:1"), std::string::npos);
+  EXPECT_EQ(state.find("u.example:2"), std::string::npos);
+}
+
+// Servers from the configuration file stand for every folder while the file
+// names them: they are never kept in the state file.
+TEST_F(AgentStateFileTest, TheConfigurationFilesServersAreNotCached) {
+  extraArguments_ = {
+      "--config",
+      work_.Write("sync.conf", R"({"management_server": {"host": "console:8443"},)"
+                               R"( "folder_config": {"trackers": [{"addr": "t1:3000"}]}})")};
+  ASSERT_TRUE(RunUntil(
+      {"FolderConfig: Setting new default folder config", "AS: saved to", "IPv6 is installed"}))
+      << Log();
+  BencEntity loaded(BENC_DICT);
+  ASSERT_EQ(LoadGuardedBencodedFile(storage_ + "/sync.dat", loaded), kGuardedLoaded);
+  const BencEntity* configs = loaded.AsDict().Find("folder_configs");
+  ASSERT_NE(configs, nullptr);
+  ASSERT_TRUE(configs->IsList());
+  EXPECT_TRUE(configs->GetVectorUnchecked().empty());
+  EXPECT_EQ(Stored("sync.dat").find("t1:3000"), std::string::npos);
 }
 
 }  // namespace
