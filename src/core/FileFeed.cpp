@@ -68,3 +68,14 @@ void PatternList::FileFeed::WriteFile(std::string_view content) {
   bytes.append(content);
   WriteWholeFile(filePath_.c_str(), bytes.data(), bytes.size());
 }
+
+void PatternList::FileFeed::WriteNames(std::string_view header,
+                                       std::span<const char* const> names) {
+  std::string content(header);
+  for (const char* name : names) {
+    if (name[0] == '#') content += "**/";
+    content += name;
+    content += '\n';
+  }
+  WriteFile(content);
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ class PatternList::FileFeed : public PatternList::Feed {
   // Replaces the file with EF BB BF and content. A failure is not reported:
   // the next rebuild finds the file still missing and tries again.
   void WriteFile(std::string_view content);
+  // WriteFile of the header, then each name on a line of its own. A name
+  // that begins with '#' would read back as a comment: it is written as
+  // "**/" and the name, which matches the same paths.
+  void WriteNames(std::string_view header, std::span<const char* const> names);
 
  private:
   void ReadFile();

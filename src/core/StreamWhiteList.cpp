@@ -17,12 +17,7 @@ StreamWhiteList::DefaultsFeed::DefaultsFeed()
     : Feed(std::vector<std::string>(std::begin(kDefaultNames), std::end(kDefaultNames))) {}
 
 void StreamWhiteList::StreamWhiteListFeed::CreateDefaultFile() {
-  std::string content = kStreamsListHeader;
-  for (const char* name : kDefaultNames) {
-    content += name;
-    content += '\n';
-  }
-  WriteFile(content);
+  WriteNames(kStreamsListHeader, kDefaultNames);
 }
 
 std::string_view StreamWhiteList::StreamNameOfAttribute(std::string_view attribute) {

@@ -66,16 +66,8 @@ const char SyncIgnoreList::kIgnoreListHeader[] =
 SyncIgnoreList::DefaultsFeed::DefaultsFeed()
     : Feed(std::vector<std::string>(std::begin(kDefaultNames), std::end(kDefaultNames))) {}
 
-// A name that begins with '#' would read back as a comment: it is written as
-// "**/" and the name, which matches the same paths.
 void SyncIgnoreList::IgnoreListFeed::CreateDefaultFile() {
-  std::string content = kIgnoreListHeader;
-  for (const char* name : kDefaultNames) {
-    if (name[0] == '#') content += "**/";
-    content += name;
-    content += '\n';
-  }
-  WriteFile(content);
+  WriteNames(kIgnoreListHeader, kDefaultNames);
 }
 
 void SyncIgnoreList::SetIgnoreFile(bool enable, const std::string& path) {

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,10 +27,10 @@
 #include "support/FakeMonotonicSeconds.h"
 #include "support/HexBytes.h"
 #include "support/RunProgram.h"
+#include "support/StoredPatternList.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
-#include "util/BencStreamWriter.h"
 #include "util/Bencoding.h"
 
 namespace {
@@ -203,23 +201,9 @@ TEST_F(PatternListTest, AReaderTakesTheLockAgainWhileAWriterWaits) {
   EXPECT_TRUE(writerDone.load());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::string Stored(const PatternList& list) {
-  BencStreamWriter writer;
-  writer.AddToken(BencStreamWriter::kDictStart);
-  list.Serialize(writer);
-  writer.AddToken(BencStreamWriter::kDictEnd);
-  const ByteVector bytes = writer.TakeBuffer();
-  return std::string(bytes.begin(), bytes.end());
-}
-
 TEST_F(PatternListTest, StoredFormWritesHashBeforeFeedsAndDataBeforeName) {
   list_.AddFeed(Registry::Instance().CreateKind<SyncIgnoreList::DefaultsFeed>());
-  const std::string stored = Stored(list_);
+  const std::string stored = StoredPatternList(list_);
   const ByteVector hash = list_.ComputeHash();
   std::string expected =
       "d4:hash20:" + std::string(hash.begin(), hash.end()) + "5:feedsld4:datad8:patternsl";
@@ -238,23 +222,24 @@ TEST_F(PatternListTest, StoredFormWritesHashBeforeFeedsAndDataBeforeName) {
             0);
   const BencEntity ours = BencEntity::Parse(stored.data(), stored.size());
   const ByteVector canonical = Bencoding::Serialize(ours);
-  EXPECT_EQ(ReadFile(folder / "canonical.benc"), std::string(canonical.begin(), canonical.end()));
+  EXPECT_EQ(ReadFileText(folder / "canonical.benc"),
+            std::string(canonical.begin(), canonical.end()));
 }
 
 TEST_F(PatternListTest, ConsoleTextsStoreTheirHashAsA32BitInteger) {
   list_.AddFeed(ConsoleFeed("*.tmp\nfoo/bar\n"));
   list_.AddFeed(Registry::Instance().CreateKind<StreamWhiteList::AllFeed>());  // not stored
-  EXPECT_NE(Stored(list_).find("d4:datad4:hashi-1397485844e8:patternsl5:*.tmp7:foo/bare"
-                               "e4:name20:ManagementClientFeede"),
+  EXPECT_NE(StoredPatternList(list_).find("d4:datad4:hashi-1397485844e8:patternsl5:*.tmp7:foo/bare"
+                                          "e4:name20:ManagementClientFeede"),
             std::string::npos)
-      << Stored(list_);
+      << StoredPatternList(list_);
 }
 
 TEST_F(PatternListTest, RestoresFeedsByNameOrTypeIndexAndTellsAChangedHash) {
   PatternList source;
   source.AddFeed(ConsoleFeed("a\nb"));
   source.AddFeed(InternalFeed(".sync"));
-  const std::string stored = Stored(source);
+  const std::string stored = StoredPatternList(source);
 
   PatternList restored;
   restored.Deserialize(BencEntity::Parse(stored.data(), stored.size()));

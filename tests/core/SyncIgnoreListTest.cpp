@@ -15,9 +15,9 @@
 #include "core/TransferSettings.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/RunTool.h"
+#include "support/StoredPatternList.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
-#include "util/BencStreamWriter.h"
 
 namespace {
 
@@ -109,15 +109,6 @@ TEST_F(SyncIgnoreListTest, AConsoleTextIsInstalledOnlyWhenItChanged) {
   EXPECT_EQ(list.GetPatternTexts(), Texts{});
 }
 
-std::string Stored(const PatternList& list) {
-  BencStreamWriter writer;
-  writer.AddToken(BencStreamWriter::kDictStart);
-  list.Serialize(writer);
-  writer.AddToken(BencStreamWriter::kDictEnd);
-  const ByteVector bytes = writer.TakeBuffer();
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Restored built-in names are the built-in names alone: the list hashes as it
 // was stored, so a restart does not report the list changed.
 TEST_F(SyncIgnoreListTest, ARestoredListOfBuiltInNamesIsUnchanged) {
@@ -125,14 +116,14 @@ TEST_F(SyncIgnoreListTest, ARestoredListOfBuiltInNamesIsUnchanged) {
   list.SetInternals(DefaultInternals());
   list.SetIgnoreFile(true, "");
   EXPECT_TRUE(list.SetManagementClientPatterns("*.bak"));
-  const std::string stored = Stored(list);
+  const std::string stored = StoredPatternList(list);
 
   SyncIgnoreList restored;
   restored.Deserialize(BencEntity::Parse(stored.data(), stored.size()));
   EXPECT_FALSE(restored.IsChangedSinceLoad());
   EXPECT_EQ(restored.GetPatternTexts(), list.GetPatternTexts());
   EXPECT_EQ(restored.ComputeHash(), list.ComputeHash());
-  EXPECT_EQ(Stored(restored), stored);
+  EXPECT_EQ(StoredPatternList(restored), stored);
 }
 
 TEST_F(SyncIgnoreListTest, StreamsListFileAndStreamNames) {
@@ -151,7 +142,7 @@ TEST_F(SyncIgnoreListTest, StreamsListFileAndStreamNames) {
   EXPECT_FALSE(list.IsAttributeCarried("com.apple.ResourceFork"));  // not the user namespace
   EXPECT_FALSE(list.IsAttributeCarried("trusted.com.apple.ResourceFork"));
   // Not stored: the stored form holds the hash and no feed.
-  EXPECT_EQ(Stored(list).substr(Stored(list).size() - 10), "5:feedslee");
+  EXPECT_EQ(StoredPatternList(list).substr(StoredPatternList(list).size() - 10), "5:feedslee");
 
   ASSERT_TRUE(WriteFileText(path, "*\n"));
   list.Reload(true);
