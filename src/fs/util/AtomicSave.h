@@ -28,8 +28,8 @@ struct AtomicSaveOptions {
   // "<path><keptSuffix>" with the new file's permissions before the new one
   // takes its name.
   const char* keptSuffix = nullptr;
-  // Writes the content to the open temporary: 0, or the system error number
-  // of the failure.
+  // Required: writes the content to the open temporary; 0, or the system
+  // error number of the failure.
   std::function<int(int descriptor)> write;
   // Optional: looks at the temporary, by its name, once it is on disk and
   // before anything is renamed: 0 to go on, or the error number to fail with.
