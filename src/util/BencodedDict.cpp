@@ -7,6 +7,7 @@
 #include "util/Bencoding.h"
 #include "util/BencodingWriter.h"
 #include "util/ByteVector.h"
+#include "util/FoundValue.h"
 #include "util/PacketBuffer.h"
 
 namespace {
@@ -94,29 +95,23 @@ const BencEntity* BencodedDict::Find(BencKey key) const {
 }
 
 const std::string& BencodedDict::GetStringRef(BencKey key) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetStringRef() : BencEntity::SharedEmptyString();
+  return FoundValue(Find(key)).StringRef();
 }
 
 std::string_view BencodedDict::GetStringView(BencKey key) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetStringView() : std::string_view();
+  return FoundValue(Find(key)).StringView();
 }
 
 std::string BencodedDict::GetString(BencKey key) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetString() : std::string();
+  return FoundValue(Find(key)).String();
 }
 
 const char* BencodedDict::GetCString(BencKey key) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr && value->GetKind() == BENC_STR ? value->GetStringUnchecked().c_str()
-                                                          : nullptr;
+  return FoundValue(Find(key)).CString();
 }
 
 int32_t BencodedDict::GetInt(BencKey key, int32_t defaultValue) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetInt(defaultValue) : defaultValue;
+  return FoundValue(Find(key)).Int(defaultValue);
 }
 
 uint32_t BencodedDict::GetUInt(BencKey key, uint32_t defaultValue) const {
@@ -124,13 +119,11 @@ uint32_t BencodedDict::GetUInt(BencKey key, uint32_t defaultValue) const {
 }
 
 int64_t BencodedDict::GetInt64(BencKey key, int64_t defaultValue) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetInt64(defaultValue) : defaultValue;
+  return FoundValue(Find(key)).Int64(defaultValue);
 }
 
 bool BencodedDict::GetBool(BencKey key, bool defaultValue) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetBool(defaultValue) : defaultValue;
+  return FoundValue(Find(key)).Bool(defaultValue);
 }
 
 bool BencodedDict::GetIntAsBool(BencKey key, bool defaultValue) const {
@@ -140,19 +133,11 @@ bool BencodedDict::GetIntAsBool(BencKey key, bool defaultValue) const {
 }
 
 bool BencodedDict::GetBoolParsed(BencKey key, bool defaultValue) const {
-  const BencEntity* value = Find(key);
-  return value != nullptr ? value->GetBoolParsed(defaultValue) : defaultValue;
+  return FoundValue(Find(key)).BoolParsed(defaultValue);
 }
 
 ByteVector BencodedDict::GetBytes(BencKey key) const {
-  const BencEntity* value = Find(key);
-  if (value == nullptr) return ByteVector();
-  if (!value->IsString()) {
-    ASSERT_FAILED();
-    return ByteVector();
-  }
-  const std::string_view bytes = value->GetStringView();
-  return ByteVector(bytes.data(), bytes.size());
+  return FoundValue(Find(key)).Bytes();
 }
 
 BencEntity* BencodedDict::Insert(BencKey key, BencEntity&& value) {

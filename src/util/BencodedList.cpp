@@ -1,6 +1,7 @@
 #include "util/BencodedList.h"
 
 #include "logging/Log.h"
+#include "util/FoundValue.h"
 
 namespace {
 
@@ -74,25 +75,19 @@ const std::string& BencodedList::GetStringRef(size_t index) const {
 }
 
 const std::string& BencodedList::GetStringRefOrEmpty(size_t index) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr ? element->GetStringRef() : BencEntity::SharedEmptyString();
+  return FoundValue(ElementAt(index)).StringRef();
 }
 
 const char* BencodedList::GetStringData(size_t index) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr && element->GetKind() == BENC_STR
-             ? element->GetStringUnchecked().c_str()
-             : nullptr;
+  return FoundValue(ElementAt(index)).CString();
 }
 
 std::string BencodedList::GetString(size_t index) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr ? element->GetString() : std::string();
+  return FoundValue(ElementAt(index)).String();
 }
 
 int32_t BencodedList::GetInt(size_t index, int32_t defaultValue) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr ? element->GetInt(defaultValue) : defaultValue;
+  return FoundValue(ElementAt(index)).Int(defaultValue);
 }
 
 uint32_t BencodedList::GetUInt(size_t index, uint32_t defaultValue) const {
@@ -100,24 +95,15 @@ uint32_t BencodedList::GetUInt(size_t index, uint32_t defaultValue) const {
 }
 
 int64_t BencodedList::GetInt64(size_t index, int64_t defaultValue) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr ? element->GetInt64(defaultValue) : defaultValue;
+  return FoundValue(ElementAt(index)).Int64(defaultValue);
 }
 
 bool BencodedList::GetBool(size_t index, bool defaultValue) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr ? element->GetBool(defaultValue) : defaultValue;
+  return FoundValue(ElementAt(index)).Bool(defaultValue);
 }
 
 ByteVector BencodedList::GetBytes(size_t index) const {
-  const BencEntity* element = ElementAt(index);
-  if (element == nullptr) return ByteVector();
-  if (!element->IsString()) {
-    ASSERT_FAILED();
-    return ByteVector();
-  }
-  const std::string_view bytes = element->GetStringView();
-  return ByteVector(bytes.data(), bytes.size());
+  return FoundValue(ElementAt(index)).Bytes();
 }
 
 std::string BencodedList::CopyOwnedString(size_t index) const {
@@ -131,8 +117,7 @@ std::string BencodedList::CopyOwnedString(size_t index) const {
 }
 
 std::string_view BencodedList::StringViewAt(size_t index) const {
-  const BencEntity* element = ElementAt(index);
-  return element != nullptr ? element->GetStringView() : std::string_view();
+  return FoundValue(ElementAt(index)).StringView();
 }
 
 BencEntity* BencodedList::Append(BencEntity&& value) {

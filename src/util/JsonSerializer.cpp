@@ -10,10 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "fs/util/AtomicSave.h"
 #include "logging/Log.h"
 #include "net/util/SockAddr.h"
 #include "util/BencJsonWriter.h"
-#include "util/posix/WholeFile.h"
+#include "util/posix/PosixUtil.h"
 
 namespace {
 
@@ -47,15 +48,16 @@ bool FileHolds(const std::string& path, const ByteVector& expected) {
 // The text goes to "<path>.new", reaches the disk and is read back before it
 // takes the file's name; the previous file is kept as "<path>.old".
 bool SaveTextSafely(const std::string& path, const ByteVector& text) {
-  const std::string newPath = path + ".new";
-  unlink(newPath.c_str());
-  const int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, text.data(), text.size()) == 0 && fsync(fd) == 0;
-  if (close(fd) != 0 || !written) return false;
-  if (!FileHolds(newPath, text)) return false;
-  rename(path.c_str(), (path + ".old").c_str());
-  return rename(newPath.c_str(), path.c_str()) == 0;
+  AtomicSaveOptions options;
+  options.temporarySuffix = ".new";
+  options.keptSuffix = ".old";
+  options.write = [&text](int descriptor) {
+    return WriteAll(descriptor, text.data(), text.size());
+  };
+  options.check = [&text](const std::string& temporary) {
+    return FileHolds(temporary, text) ? 0 : EIO;
+  };
+  return SaveAtomically(path, options);
 }
 
 }  // namespace

@@ -21,29 +21,19 @@
 #include <thread>
 #include <vector>
 
-#include "fs/util/GuardedFile.h"
+#include "support/AgentStorageTest.h"
 #include "support/RunningProgram.h"
-#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
-#include "support/WaitFor.h"
 #include "util/Base32.h"
-#include "util/BencEntity.h"
 #include "util/ByteVector.h"
 
 namespace {
 
-constexpr const char* kStartedLine = "IPv6 is installed";
 const std::string kKeptCopyText = ": loaded from the kept copy ";
 constexpr const char* kStateFiles[] = {"sync.dat", "settings.dat"};
 constexpr int kRounds = 20;
 // Kills by delay reach this far past the longest start seen so far.
 constexpr double kDelayReach = 1.25;
-
-// The 40 characters logged after "label: ", or "".
-std::string LoggedId(const std::string& log, const std::string& label) {
-  const size_t at = log.find(label + ": ");
-  return at == std::string::npos ? "" : log.substr(at + label.size() + 2, 40);
-}
 
 // The hexadecimal form of a peer id stored in base 32; "" when it is not one.
 std::string PeerIdHex(const std::string& base32) {
@@ -87,13 +77,9 @@ class FolderWrites {
   const int descriptor_;
 };
 
-class AgentKilledAtRandomTest : public ::testing::Test {
+class AgentKilledAtRandomTest : public AgentStorageTest {
  protected:
-  AgentKilledAtRandomTest()
-      : home_("HOME", homeFolder_.Path().c_str()),
-        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
-        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
-        storage_(work_ / "storage") {
+  AgentKilledAtRandomTest() : AgentStorageTest(QM_AGENT_PROGRAM) {
     const char* replay = getenv("QM_TEST_SEED");
     seed_ = replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
     random_.seed(seed_);
@@ -110,9 +96,7 @@ class AgentKilledAtRandomTest : public ::testing::Test {
   }
 
   RunningProgram Start(int start) const {
-    return RunningProgram(
-        {QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_, "--log", LogPath(start)},
-        work_.Path(), work_ / ("output-" + std::to_string(start)));
+    return AgentStorageTest::Start(LogPath(start), work_ / ("output-" + std::to_string(start)));
   }
 
   // Starts the agent and kills it at a moment the generator picks: after a
@@ -135,7 +119,7 @@ class AgentKilledAtRandomTest : public ::testing::Test {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       // A start that ends its writes before the wanted one is killed once up.
       while (seen < wanted && agent.IsRunning() && std::chrono::steady_clock::now() < deadline &&
-             Log(start).find(kStartedLine) == std::string::npos) {
+             !LogSaysUp(LogPath(start))) {
         seen += writes.Take(std::chrono::milliseconds(20));
       }
       moment = "at write " + std::to_string(seen) + " of " + std::to_string(wanted) + " wanted";
@@ -149,28 +133,12 @@ class AgentKilledAtRandomTest : public ::testing::Test {
   bool StartUntilUp(int start) {
     const auto began = std::chrono::steady_clock::now();
     RunningProgram agent = Start(start);
-    const bool up =
-        agent.Started() && WaitFor([&] {
-          return Log(start).find(kStartedLine) != std::string::npos || !agent.IsRunning();
-        }) &&
-        agent.IsRunning();
+    const bool up = WaitUntilUp(agent, LogPath(start));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     if (up && took.count() > longestStartMs_) longestStartMs_ = static_cast<int>(took.count());
     agent.Kill();
     return up;
-  }
-
-  // True when the file at path, without the copies beside it, holds an
-  // intact state file.
-  bool LoadsByItself(const std::string& path) const {
-    const std::string probe = work_ / "probe";
-    unlink(probe.c_str());
-    if (link(path.c_str(), probe.c_str()) != 0) return false;
-    BencEntity loaded(BENC_DICT);
-    const bool intact = LoadGuardedBencodedFile(probe, loaded) == kGuardedLoaded;
-    unlink(probe.c_str());
-    return intact;
   }
 
   // What a kill left of a save in the storage folder, by name and inode: the
@@ -205,12 +173,6 @@ class AgentKilledAtRandomTest : public ::testing::Test {
   // The storage folder's identity, once a start has written it; "" before.
   std::string StoredPeerId() const { return ReadFileText(storage_ + "/sync.peerid"); }
 
-  TempFolder homeFolder_;
-  TempFolder work_;
-  ScopedEnv home_;
-  ScopedEnv noDaemon_;
-  ScopedEnv debugLog_;
-  const std::string storage_;
   unsigned long seed_ = 0;
   std::mt19937 random_;
   // Before the first start that came up, a guess.
@@ -219,7 +181,6 @@ class AgentKilledAtRandomTest : public ::testing::Test {
 
 TEST_F(AgentKilledAtRandomTest, EveryStartAfterAKillLoadsTheStateAndKeepsThePeerId) {
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed_));
-  ASSERT_EQ(mkdir(storage_.c_str(), 0700), 0);
   // The identity the folder holds once a start has written sync.peerid; a
   // start killed before that may have made another, which nobody has seen.
   std::string peerId;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fs/util/GuardedFile.h"
+#include "support/AgentStorageTest.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
-#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -24,16 +24,9 @@
 
 namespace {
 
-constexpr const char* kStartedLine = "IPv6 is installed";
 // Past the integrity record of 57 bytes: the digest no longer matches. An
 // empty history is shorter: its last byte but one.
 constexpr size_t kDamagedByte = 150;
-
-// The 40 characters logged after "label: ", or "".
-std::string LoggedId(const std::string& log, const std::string& label) {
-  const size_t at = log.find(label + ": ");
-  return at == std::string::npos ? "" : log.substr(at + label.size() + 2, 40);
-}
 
 bool FlipByte(const std::string& path, size_t offset) {
   std::string bytes = ReadFileText(path);
@@ -43,38 +36,20 @@ bool FlipByte(const std::string& path, size_t offset) {
   return WriteFileText(path, bytes);
 }
 
-class AgentStateFileRecoveryTest : public ::testing::Test {
+class AgentStateFileRecoveryTest : public AgentStorageTest {
  protected:
-  AgentStateFileRecoveryTest()
-      : home_("HOME", homeFolder_.Path().c_str()),
-        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
-        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
-        storage_(work_ / "storage") {
-    EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
-  }
+  AgentStateFileRecoveryTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
 
-  std::vector<std::string> Arguments(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> arguments = {QM_AGENT_PROGRAM, "--nodaemon", "--storage",
-                                          storage_,         "--log",      LogPath()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-  }
   std::string LogPath() const { return work_ / "agent.log"; }
   std::string Log() const { return ReadFileText(LogPath()); }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  std::string StoragePath(const std::string& name) const { return storage_ + "/" + name; }
-  std::string Stored(const std::string& name) const { return ReadFileText(StoragePath(name)); }
 
   // Starts the agent with a fresh log, waits until it is up, stops it with
   // SIGTERM: its exit status, or -2 when it did not come up.
   int RunUntilUpThenStop() {
     unlink(LogPath().c_str());
-    RunningProgram agent(Arguments(), work_.Path(), work_ / "output");
-    if (!WaitFor([&] { return LogHas(kStartedLine) || !agent.IsRunning(); }) ||
-        !agent.IsRunning()) {
-      return -2;
-    }
-    return agent.Stop();
+    RunningProgram agent = Start(LogPath(), work_ / "output");
+    return WaitUntilUp(agent, LogPath()) ? agent.Stop() : -2;
   }
 
   // The files set aside as damaged copies of name.
@@ -85,13 +60,6 @@ class AgentStateFileRecoveryTest : public ::testing::Test {
     }
     return copies;
   }
-
-  TempFolder homeFolder_;
-  TempFolder work_;
-  ScopedEnv home_;
-  ScopedEnv noDaemon_;
-  ScopedEnv debugLog_;
-  const std::string storage_;
 };
 
 // Each state file damaged twice in a row: both starts load the kept copy,
@@ -107,8 +75,7 @@ TEST_F(AgentStateFileRecoveryTest, ADamagedFileLoadsFromItsKeptCopyWhichTheNextS
   for (const std::string name : {"sync.dat", "settings.dat", "history.dat"}) {
     SCOPED_TRACE(name);
     const std::string kept = Stored(name + ".old");
-    BencEntity loaded;
-    ASSERT_EQ(LoadGuardedBencodedFile(StoragePath(name + ".old"), loaded), kGuardedLoaded);
+    ASSERT_TRUE(LoadsByItself(StoragePath(name + ".old")));
     for (size_t damage = 1; damage <= 2; ++damage) {
       SCOPED_TRACE("damage " + std::to_string(damage));
       ASSERT_TRUE(FlipByte(StoragePath(name), kDamagedByte));
@@ -126,13 +93,12 @@ TEST_F(AgentStateFileRecoveryTest, ADamagedFileLoadsFromItsKeptCopyWhichTheNextS
       EXPECT_EQ(LoggedId(log, "My PeerID"), peerId) << log;
       // The first save after the load keeps the copy; a later save of the
       // same run may rotate a good file it wrote into its place.
-      BencEntity copy;
-      EXPECT_EQ(LoadGuardedBencodedFile(StoragePath(name + ".old"), copy), kGuardedLoaded);
+      EXPECT_TRUE(LoadsByItself(StoragePath(name + ".old")));
       if (name == "sync.dat") {
         // Saved once a run, at shutdown.
         EXPECT_EQ(Stored(name + ".old"), kept) << "the kept copy did not survive the save";
       }
-      EXPECT_EQ(LoadGuardedBencodedFile(StoragePath(name), loaded), kGuardedLoaded);
+      EXPECT_TRUE(LoadsByItself(StoragePath(name)));
       const std::vector<std::string> copies = DamagedCopies(name);
       ASSERT_EQ(copies.size(), damage);
       EXPECT_EQ(Stored(copies.back()), damaged);
@@ -239,9 +205,8 @@ TEST_F(AgentStateFileRecoveryTest, TheHistoryReachesItsFileWhileTheAgentRuns) {
   const std::string console = R"("management_server": {"host": "console:8443"})";
   const std::string config =
       work_.Write("sync.conf", R"({"history_max_events": 3, )" + console + "}");
-  RunningProgram agent(Arguments({"--config", config}), work_.Path(), work_ / "output");
-  ASSERT_TRUE(WaitFor([&] { return LogHas(kStartedLine) || !agent.IsRunning(); }));
-  ASSERT_TRUE(agent.IsRunning()) << Log();
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", config});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath())) << Log();
 
   work_.Write("sync.conf", R"({"history_max_events": 1, )" + console + "}");
   int polls = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fs/util/AtomicSave.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/Bencoding.h"
@@ -149,51 +150,19 @@ int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* erro
   return result;
 }
 
-namespace {
-
-// SaveGuardedFile's steps; on false *error holds the failing step's system
-// error number.
-bool SaveSteps(const std::string& path, const void* data, size_t length, int* error) {
-  const std::string newPath = path + ".new";
-  const int descriptor =
-      OsFile::Open(newPath.c_str(), OsFile::kCreateReplacing, OsFile::kAccessWrite, 0);
-  if (descriptor < 0) {
-    *error = errno;
-    return false;
-  }
-  // 0600 whatever the file-creation mask.
-  int failure = fchmod(descriptor, 0600) == 0 ? 0 : errno;
-  if (failure == 0) failure = OsFile::WriteGuarded(descriptor, data, length);
-  if (failure == 0 && fsync(descriptor) != 0) failure = errno;
-  if (close(descriptor) != 0 && failure == 0) failure = errno;
-  if (failure != 0) {
-    *error = failure;
-    return false;
-  }
-
-  BencEntity check;
-  int readError = 0;
-  if (LoadOne(newPath, check, &readError) != kGuardedLoaded) {
-    // A file that reads back other than written is an input/output failure.
-    *error = readError != 0 ? readError : EIO;
-    return false;
-  }
-
-  const std::string oldPath = path + ".old";
-  if (OsFile::MoveFileReplacing(path.c_str(), oldPath.c_str())) RestrictToOwner(oldPath);
-  if (!OsFile::MoveFile(newPath.c_str(), path.c_str())) {
-    *error = errno;
-    return false;
-  }
-  SyncParentFolder(path);
-  return true;
-}
-
-}  // namespace
-
 bool SaveGuardedFile(const std::string& path, const void* data, size_t length, int* error) {
-  int failure = 0;
-  const bool saved = SaveSteps(path, data, length, &failure);
-  if (error != nullptr) *error = saved ? 0 : failure;
-  return saved;
+  AtomicSaveOptions options;
+  options.temporarySuffix = ".new";
+  options.keptSuffix = ".old";
+  options.write = [data, length](int descriptor) {
+    return OsFile::WriteGuarded(descriptor, data, length);
+  };
+  options.check = [](const std::string& temporary) {
+    BencEntity check;
+    int readError = 0;
+    if (LoadOne(temporary, check, &readError) == kGuardedLoaded) return 0;
+    // A file that reads back other than written is an input/output failure.
+    return readError != 0 ? readError : EIO;
+  };
+  return SaveAtomically(path, options, error);
 }

@@ -19,10 +19,11 @@
 int ReadWholeFile(const std::string& path, size_t maxSize, std::string& out);
 
 // Replaces the file at path with bytes, so that a reader sees the old file or
-// the new one and never a part, whatever a crash or a full disk does: the
-// bytes go to a new file beside it with permissions less the creation mask,
-// reach the disk, then take the name. False, with errno set, when any step
-// fails; the old file is then left as it was.
+// the new one and never a part, whatever a crash or a full disk does
+// (SaveAtomically, with no kept copy): the bytes go to a new file beside it
+// with permissions less the creation mask, reach the disk, then take the name.
+// False, with errno set, when any step fails; the old file is then left as it
+// was.
 bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t permissions = 0600);
 
 // Syncs the folder that holds path, so that a finished rename or creation
