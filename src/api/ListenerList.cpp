@@ -1,9 +1,13 @@
 #include "api/ListenerList.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 
 #include "core/CoreLock.h"
 #include "transfer/BaseTransfer.h"
+#include "util/FormatArgs.h"
 
 namespace {
 
@@ -12,7 +16,42 @@ class DefaultCoreListener final : public SyncCoreListener {};
 // The core manager's transfers while it exists; under the CoreLock.
 const std::vector<BaseTransfer*>* gTransfers = nullptr;
 
+// The entry a pass called last. Written by the passes (core thread or under
+// the CoreLock) and read by diagnostics on any thread, so it is a copy under
+// its own mutex: the entry itself may be gone by the time it is read.
+struct LastCall {
+  std::mutex mutex;
+  const void* listener = nullptr;
+  char name[216] = {};  // with the rest of the text, fits 256 bytes
+};
+
+LastCall& GetLastCall() {
+  // Never destroyed: passes may run from static destructors.
+  static LastCall* last = new LastCall();
+  return *last;
+}
+
 }  // namespace
+
+void ListenerList::RecordCall(const Entry& entry) {
+  LastCall& last = GetLastCall();
+  std::lock_guard<std::mutex> lock(last.mutex);
+  last.listener = entry.Get();
+  const std::string& name = entry.GetName();
+  const size_t length = std::min(name.size(), sizeof(last.name) - 1);
+  std::memcpy(last.name, name.data(), length);
+  last.name[length] = '\0';
+}
+
+const char* LastUsedCallbackText() {
+  thread_local char text[256];
+  LastCall& last = GetLastCall();
+  std::lock_guard<std::mutex> lock(last.mutex);
+  if (last.listener == nullptr) return "";
+  FormatToBuffer(text, sizeof(text), "Last used callback is '%s' 0x%x", last.name,
+                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(last.listener)));
+  return text;
+}
 
 SyncCoreListener* listener_detail::DefaultListener() {
   static DefaultCoreListener listener;

@@ -79,11 +79,21 @@ class ListenerList {
     ListenerList& list_;
   };
 
+  // Notes the entry about to be called, for LastUsedCallbackText.
+  static void RecordCall(const Entry& entry);
+
   std::vector<Entry> entries_;
   std::vector<Entry> pending_;
   int32_t depth_ = 0;
   bool cleared_ = false;
 };
+
+// "Last used callback is '<name>' 0x<address>" for the listener that a
+// notification pass of any list called last (the low 32 bits of its
+// address); empty before the first call. For diagnostics of a stuck core
+// thread: any thread may ask. The text belongs to the calling thread until its
+// next call.
+const char* LastUsedCallbackText();
 
 // True when listener's operation is the interface's empty default. With GCC
 // this uses its extension that resolves a virtual member function pointer for
@@ -98,7 +108,9 @@ void ListenerList::Notify(Call&& call) {
   // size and storage for the whole pass.
   for (size_t i = 0; i < entries_.size(); ++i) {
     SyncCoreListener* listener = entries_[i].Get();
-    if (listener != nullptr) call(listener);
+    if (listener == nullptr) continue;
+    RecordCall(entries_[i]);
+    call(listener);
   }
 }
 

@@ -20,7 +20,7 @@ void CoreErrorFreeSpace::SetScope(Scope scope) {
   if (!IsValidScope(scope)) ASSERT_FAILED();
   if (scope == scope_ || scope > kHighestScope) return;
   scope_ = scope;
-  lastUpdated = CachedWallClockSeconds();
+  last_updated = CachedWallClockSeconds();
 }
 
 void CoreErrorFreeSpace::WriteExtraInfo(BencodedDict& dict) const {

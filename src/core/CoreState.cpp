@@ -26,7 +26,7 @@ void CoreState::AddError(int32_t kind, SYNC_ERROR code, const std::string& text,
   RunOnMessageThread([this, kind, code, text, delaySeconds, priority] {
     const auto found = errors_.find(code);
     if (found != errors_.end()) {
-      found->second->removalScheduled = false;
+      found->second->expiring = false;
       return;
     }
     std::shared_ptr<BaseCoreError> entry;
@@ -38,7 +38,7 @@ void CoreState::AddError(int32_t kind, SYNC_ERROR code, const std::string& text,
       ASSERT_FAILED();
       return;
     }
-    entry->priority = priority;
+    entry->SetPriority(priority);
     DoAddError(std::move(entry));
   });
 }
@@ -51,8 +51,8 @@ void CoreState::DoAddError(std::shared_ptr<BaseCoreError> entry) {
   if (!entry || errors_.count(entry->code) != 0) return;
   LogDebug(LogCategory::kCore,
            "CoreState: added pending %s - code: %Lu, message: \"%s\", delay: %t sec",
-           KindWord(entry->kind), static_cast<uint64_t>(entry->code),
-           SyncErrorToMessage(entry->code), entry->delay);
+           KindWord(entry->type), static_cast<uint64_t>(entry->code),
+           SyncErrorToMessage(entry->code).c_str(), entry->delay);
   errors_.emplace(entry->code, std::move(entry));
 }
 
@@ -65,9 +65,9 @@ void CoreState::DoRemoveError(SYNC_ERROR code, long delaySeconds) {
   if (found == errors_.end()) return;
   BaseCoreError& entry = *found->second;
   if (delaySeconds > 0) {
-    if (!entry.removalScheduled) {
-      entry.removalScheduled = true;
-      entry.removalTime = GetMonotonicSeconds() + delaySeconds;
+    if (!entry.expiring) {
+      entry.expiring = true;
+      entry.expire_time = GetMonotonicSeconds() + delaySeconds;
     }
     return;
   }
@@ -75,7 +75,7 @@ void CoreState::DoRemoveError(SYNC_ERROR code, long delaySeconds) {
   errors_.erase(found);
   if (!wasActive) return;
   LogDebug(LogCategory::kCore, "CoreState: removed error - code: %Lu, message: \"%s\"",
-           static_cast<uint64_t>(code), SyncErrorToMessage(code));
+           static_cast<uint64_t>(code), SyncErrorToMessage(code).c_str());
   Emit(Event::ErrorsChanged);
 }
 
@@ -102,8 +102,8 @@ std::vector<CoreErrorInfo> CoreState::GetErrors(bool refresh) {
       extra = std::make_shared<BencEntity>(BENC_DICT);
       entry->WriteExtraInfo(extra->AsDict());
     }
-    infos.push_back(CoreErrorInfo{entry->kind, entry->code, entry->GetMessage(), entry->lastUpdated,
-                                  entry->priority, std::move(extra)});
+    infos.push_back(CoreErrorInfo{entry->type, entry->code, entry->GetMessage(),
+                                  entry->last_updated, entry->GetPriority(), std::move(extra)});
   }
   return infos;
 }
@@ -119,7 +119,7 @@ void CoreState::Update() {
     if (message.empty()) message = SyncErrorToMessage(code);
     if (!entry->IsActive()) {
       errors_.erase(it);
-      if (entry->removalScheduled && entry->active) {
+      if (entry->expiring && entry->active) {
         LogDebug(LogCategory::kCore, "CoreState: removed error - code: %Ld, message: \"%s\"",
                  static_cast<int64_t>(code), message.c_str());
         Emit(Event::ErrorsChanged);
@@ -127,7 +127,7 @@ void CoreState::Update() {
     } else if (!entry->active && entry->created + entry->delay <= GetMonotonicSeconds()) {
       entry->active = true;
       LogDebug(LogCategory::kCore, "CoreState: activated %s - code: %Ld, message: \"%s\"",
-               KindWord(entry->kind), static_cast<int64_t>(code), message.c_str());
+               KindWord(entry->type), static_cast<int64_t>(code), message.c_str());
       Emit(Event::ErrorsChanged);
       ListenerList::Core().Fire(&SyncCoreListener::OnCoreError, entry);
     }
@@ -137,9 +137,9 @@ void CoreState::Update() {
   uint64_t warningCount = 0;
   for (const auto& [code, entry] : errors_) {
     if (!entry->active) continue;
-    if (entry->kind == BaseCoreError::kError) {
+    if (entry->type == BaseCoreError::kError) {
       ++errorCount;
-    } else if (entry->kind == BaseCoreError::kWarning) {
+    } else if (entry->type == BaseCoreError::kWarning) {
       ++warningCount;
     } else {
       ASSERT_FAILED();

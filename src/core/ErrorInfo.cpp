@@ -12,6 +12,12 @@ std::string SystemErrorText(int error) {
   return strerror_r(error, buffer, sizeof(buffer));
 }
 
+std::string SystemErrorPart(int error) {
+  std::string part;
+  FormatString(part, "%s(%d)", SystemErrorText(error).c_str(), error);
+  return part;
+}
+
 }  // namespace
 
 std::string ErrorInfo::Format(bool detailed) const {
@@ -27,9 +33,7 @@ std::string ErrorInfo::Format(bool detailed) const {
   }
   if (system_error != 0) {
     if (!text.empty()) text += ", system error: ";
-    std::string part;
-    FormatString(part, "%s(%d)", SystemErrorText(system_error).c_str(), system_error);
-    text += part;
+    text += SystemErrorPart(system_error);
   }
   if (detailed && static_cast<uint32_t>(http_code - 200) > 99) {
     if (!text.empty()) text += ", ";
@@ -38,4 +42,14 @@ std::string ErrorInfo::Format(bool detailed) const {
     text += part;
   }
   return text;
+}
+
+std::string ErrorInfo::GetMessage() const {
+  if (system_error != 0) {
+    if (!message.empty()) return message;
+    if (sync_error != SE_NO_ERROR) return SyncErrorToMessage(sync_error);
+    return SystemErrorPart(system_error);
+  }
+  if (sync_error != SE_NO_ERROR) return message.empty() ? SyncErrorToMessage(sync_error) : message;
+  return IsError() ? message : std::string();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,6 +34,18 @@ class ErrorInfo : public StringSerializable {
   // HTTP status.
   std::string Format(bool detailed) const;
   std::string ToString() const override { return Format(true); }
+
+  // The system error says the path is missing or cannot name a file
+  // (ENOENT, ENAMETOOLONG); the code and the HTTP status are not looked at.
+  bool IsFileNotFound() const { return system_error == ENOENT || system_error == ENAMETOOLONG; }
+  // HTTP 412, or a file that changed under the operation.
+  bool IsPreconditionFailed() const { return http_code == 412 || sync_error == SE_FS_FILE_CHANGED; }
+
+  // The text for the user: the message when there is one, else the code's
+  // message, else the system error's text; empty for a value that is no
+  // error, and for an HTTP failure without a message.
+  std::string GetMessage() const;
+  const char* GetCodeName() const { return SyncErrorToName(sync_error); }
 
   std::string message;
   SYNC_ERROR sync_error = SE_NO_ERROR;

@@ -4,7 +4,7 @@
 
 NoPriorityPeersOnlineError::NoPriorityPeersOnlineError(bool severalServers)
     : CoreError(kCode, std::string(), kDelaySeconds), severalServers_(severalServers) {
-  priority = kPriority;
+  SetPriority(kPriority);
 }
 
 std::string NoPriorityPeersOnlineError::GetMessage() const {

@@ -16,7 +16,7 @@ const char* AccessWord(int32_t access) {
 
 NoSharedLocksServerOnlineError::NoSharedLocksServerOnlineError(int32_t access)
     : CoreError(kCode, std::string(), kDelaySeconds), access_(access) {
-  priority = kPriority;
+  SetPriority(kPriority);
 }
 
 std::string NoSharedLocksServerOnlineError::GetMessage() const {

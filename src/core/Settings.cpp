@@ -375,7 +375,8 @@ bool Settings::Save(int* error) {
   if (!saved) {
     const std::string reason =
         failure != 0 ? ErrorInfo::FromSystemError(failure).Format(false) : "not written";
-    LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kFileName, reason.c_str());
+    LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS).c_str(), kFileName,
+              reason.c_str());
   }
   if (error != nullptr) *error = failure;
   return saved;

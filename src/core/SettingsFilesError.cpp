@@ -7,7 +7,7 @@ namespace {
 
 std::string SettingsFilesText(int systemError) {
   std::string text;
-  FormatString(text, "%s. %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS),
+  FormatString(text, "%s. %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS).c_str(),
                ErrorInfo::FromSystemError(systemError).ToString().c_str());
   return text;
 }

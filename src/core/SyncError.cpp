@@ -1,153 +1,156 @@
 #include "core/SyncError.h"
 
+#include <algorithm>
 #include <array>
-#include <mutex>
-#include <string>
+#include <cstring>
+#include <string_view>
 
 #include "core/ProxyRole.h"
+#include "lang/EnglishStrings.h"
+#include "lang/LocalizedStrings.h"
 #include "util/FormatArgs.h"
 
 namespace {
 
-struct NamedCode {
+enum class MessageForm { kName, kFixed, kTitled, kLocal, kLocalTitled };
+
+struct CodeEntry {
   SYNC_ERROR code;
   const char* name;
+  MessageForm form;
+  const char* message;
 };
 
-constexpr NamedCode kNames[] = {
-    {SE_INVALID_ERROR, "SE_INVALID_ERROR"},
-    {SE_NO_ERROR, "SE_NO_ERROR"},
-    {SE_NO_NETWORK, "SE_NO_NETWORK"},
-    {SE_NOT_ENOUGH_MEMORY, "SE_NOT_ENOUGH_MEMORY"},
-    {SE_BIND_PORT_BUSY, "SE_BIND_PORT_BUSY"},
-    {SE_RUNNING_OUT_OF_FREE_SPACE, "SE_RUNNING_OUT_OF_FREE_SPACE"},
-    {SE_SETTINGS_NO_ACCESS, "SE_SETTINGS_NO_ACCESS"},
-    {SE_NO_MANAGEMENT_SERVER_CONNECTION, "SE_NO_MANAGEMENT_SERVER_CONNECTION"},
-    {SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT, "SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT"},
-    {SE_FS_NO_FOLDER, "SE_FS_NO_FOLDER"},
-    {SE_FS_MALFORMED_CLOUD_PATH, "SE_FS_MALFORMED_CLOUD_PATH"},
-    {SE_SM_DUPLICATE_FOLDER, "SE_SM_DUPLICATE_FOLDER"},
-    {SE_SM_INVALID_SECRET, "SE_SM_INVALID_SECRET"},
-    {SE_SM_SYNC_FOLDER_INSIDE_FOLDER, "SE_SM_SYNC_FOLDER_INSIDE_FOLDER"},
-    {SE_SM_FOLDER_INSIDE_SYNC_FOLDER, "SE_SM_FOLDER_INSIDE_SYNC_FOLDER"},
-    {SE_SM_INVALID_FOLDER_TYPE, "SE_SM_INVALID_FOLDER_TYPE"},
-    {SE_SM_PARENT_NESTED_FOLDER, "SE_SM_PARENT_NESTED_FOLDER"},
-    {SE_SM_NOT_INITIALIZED, "SE_SM_NOT_INITIALIZED"},
-    {SE_SM_CHILD_NESTED_FOLDER, "SE_SM_CHILD_NESTED_FOLDER"},
-    {SE_SM_TAGS_CONDITION, "SE_SM_TAGS_CONDITION"},
-    {SE_ENC_UNKNOWN_ERROR, "SE_ENC_UNKNOWN_ERROR"},
-    {SE_ENC_PEER_VERIFY_ERROR, "SE_ENC_PEER_VERIFY_ERROR"},
-    {SE_ENC_TLS_ERROR, "SE_ENC_TLS_ERROR"},
-    {SE_STUCK_JOBS_ACTIVITY_ERROR, "SE_STUCK_JOBS_ACTIVITY_ERROR"},
-    {SE_NO_PRIORITY_PEERS_ONLINE, "SE_NO_PRIORITY_PEERS_ONLINE"},
-    {SE_CONFIG_DECRYPT_FAILED, "SE_CONFIG_DECRYPT_FAILED"},
-    {SE_SL_SERVER_CONNECTION_LOST, "SE_SL_SERVER_CONNECTION_LOST"},
+#define QM_SYNC_ERROR_ENTRY(name, n, form, message) \
+  {kSyncErrorBase + (n), #name, MessageForm::form, message},
+constexpr CodeEntry kCodes[] = {{SE_INVALID_ERROR, "SE_INVALID_ERROR", MessageForm::kName, ""},
+                                {SE_NO_ERROR, "SE_NO_ERROR", MessageForm::kFixed, ""},
+                                QM_SYNC_ERRORS(QM_SYNC_ERROR_ENTRY)};
+#undef QM_SYNC_ERROR_ENTRY
+
+constexpr bool CodesAscend() {
+  for (size_t i = 1; i < std::size(kCodes); ++i) {
+    if (kCodes[i - 1].code >= kCodes[i].code) return false;
+  }
+  return true;
+}
+// Looking a code up is a binary search over the table.
+static_assert(CodesAscend(), "codes must be listed in ascending order");
+static_assert(std::size(kCodes) == 206);
+
+const CodeEntry* FindCode(SYNC_ERROR code) {
+  const auto found =
+      std::lower_bound(std::begin(kCodes), std::end(kCodes), code,
+                       [](const CodeEntry& entry, SYNC_ERROR value) { return entry.code < value; });
+  return found != std::end(kCodes) && found->code == code ? found : nullptr;
+}
+
+constexpr char kUnknownErrorFormat[] = "Unknown error %Lu";
+
+// The string id whose English key is english; -1 when the table has none.
+int StringIdOf(std::string_view english) {
+  for (int id = 0; id < kStringCount; ++id) {
+    if (EnglishStrings::Key(id) == english) return id;
+  }
+  return -1;
+}
+
+// The string ids of the localised messages by table index (-1 for the
+// others) and of the unknown-error format, looked up once: the keys are
+// compiled in, only the texts behind the ids change with the language.
+struct StringIds {
+  std::array<int, std::size(kCodes)> messages;
+  int unknownError;
 };
 
-// A message that names the product, whose title the proxy role changes: each
-// role's text is made on its first use in that role.
-class TitledMessage {
- public:
-  explicit TitledMessage(const char* format) : format_(format) {}
+const StringIds& GetStringIds() {
+  static const StringIds ids = [] {
+    StringIds made;
+    for (size_t i = 0; i < std::size(kCodes); ++i) {
+      const MessageForm form = kCodes[i].form;
+      const bool local = form == MessageForm::kLocal || form == MessageForm::kLocalTitled;
+      made.messages[i] = local ? StringIdOf(kCodes[i].message) : -1;
+    }
+    made.unknownError = StringIdOf(kUnknownErrorFormat);
+    return made;
+  }();
+  return ids;
+}
 
-  const char* Get() {
-    const size_t role = IsProxyRole() ? 1 : 0;
-    std::call_once(made_[role], [this, role] {
-      FormatString(texts_[role], format_, std::string(GetProductTitle()).c_str());
+// The language table's text of a compiled-in English key, or the key itself
+// when the table has no such entry.
+const char* Localised(int id, const char* english) {
+  return id >= 0 ? GetLocalizedString(id) : english;
+}
+
+std::string WithProductTitle(const char* format) {
+  std::string text;
+  FormatString(text, format, std::string(GetProductTitle()).c_str());
+  return text;
+}
+
+// Name to code, in byte order of the names (strcmp).
+struct NameIndex {
+  std::array<const CodeEntry*, std::size(kCodes)> byName;
+};
+
+const NameIndex& GetNameIndex() {
+  static const NameIndex index = [] {
+    NameIndex made;
+    for (size_t i = 0; i < std::size(kCodes); ++i) made.byName[i] = &kCodes[i];
+    std::sort(made.byName.begin(), made.byName.end(), [](const CodeEntry* a, const CodeEntry* b) {
+      return std::strcmp(a->name, b->name) < 0;
     });
-    return texts_[role].c_str();
-  }
-
- private:
-  const char* format_;
-  std::array<std::once_flag, 2> made_;
-  std::array<std::string, 2> texts_;
-};
-
-const char* Titled(SYNC_ERROR code) {
-  static TitledMessage freeSpace(
-      "Disk with storage is almost full. %s may fail to save its database files");
-  static TitledMessage duplicateFolder("Selected folder is already added to %s.");
-  static TitledMessage syncFolderInside(
-      "This folder cannot be added to %s. It contains a folder that is already syncing.");
-  static TitledMessage parentNested(
-      "This folder cannot be added to %s. Its parent folder has conflicting Selective Sync mode "
-      "within another job.");
-  static TitledMessage childNested(
-      "This folder cannot be added to %s. Its nested folder has conflicting Selective Sync mode "
-      "within another job.");
-  switch (code) {
-    case SE_RUNNING_OUT_OF_FREE_SPACE:
-      return freeSpace.Get();
-    case SE_SM_DUPLICATE_FOLDER:
-      return duplicateFolder.Get();
-    case SE_SM_SYNC_FOLDER_INSIDE_FOLDER:
-      return syncFolderInside.Get();
-    case SE_SM_PARENT_NESTED_FOLDER:
-      return parentNested.Get();
-    case SE_SM_CHILD_NESTED_FOLDER:
-      return childNested.Get();
-  }
-  return "";
+    return made;
+  }();
+  return index;
 }
 
 }  // namespace
 
 const char* SyncErrorToName(SYNC_ERROR code) {
-  for (const NamedCode& entry : kNames) {
-    if (entry.code == code) return entry.name;
-  }
-  return "";
+  const CodeEntry* entry = FindCode(code);
+  return entry != nullptr ? entry->name : "";
 }
 
-const char* SyncErrorToMessage(SYNC_ERROR code) {
-  switch (code) {
-    case SE_NO_ERROR:
-      return "";
-    case SE_NO_NETWORK:
-      return "No network connection";
-    case SE_NOT_ENOUGH_MEMORY:
-      return "The system the Quorvex Marlund Agent is installed on doesn't have enough memory to "
-             "run efficiently. This may cause slower operations of the Quorvex Marlund Agent";
-    case SE_BIND_PORT_BUSY:
-      return "Bind port is busy";
-    case SE_RUNNING_OUT_OF_FREE_SPACE:
-    case SE_SM_DUPLICATE_FOLDER:
-    case SE_SM_SYNC_FOLDER_INSIDE_FOLDER:
-    case SE_SM_PARENT_NESTED_FOLDER:
-    case SE_SM_CHILD_NESTED_FOLDER:
-      return Titled(code);
-    case SE_SETTINGS_NO_ACCESS:
-      return "Can't load/save the settings file. Restart required";
-    case SE_NO_MANAGEMENT_SERVER_CONNECTION:
-      return "No connection to Management Console";
-    case SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT:
-      return "Failed to connect to Management Console: wrong certificate fingerprint";
-    case SE_STUCK_JOBS_ACTIVITY_ERROR:
-      return "Agent underperforms on a certain operation";
-    case SE_NO_PRIORITY_PEERS_ONLINE:
-      return "The Agent cannot reach the configured main servers";
-    case SE_CONFIG_DECRYPT_FAILED:
-      return "Failed to unlock file";
-    case SE_FS_NO_FOLDER:
-      return "Can't open the destination folder.";
-    case SE_FS_MALFORMED_CLOUD_PATH:
-      return "Storage connectors location is invalid";
-    case SE_SM_INVALID_SECRET:
-      return "This secret is invalid.\nPlease generate a new secret or enter the secret for your "
-             "shared folder.";
-    case SE_SM_FOLDER_INSIDE_SYNC_FOLDER:
-      return "You don't have enough permissions to share part of a read-only folder. Please "
-             "choose another folder.";
-    case SE_SM_INVALID_FOLDER_TYPE:
-      return "Invalid folder type.";
+std::string SyncErrorToMessage(SYNC_ERROR code) {
+  const CodeEntry* entry = FindCode(code);
+  if (entry == nullptr) {
+    std::string text;
+    FormatString(text, Localised(GetStringIds().unknownError, kUnknownErrorFormat),
+                 static_cast<uint64_t>(code));
+    return text;
   }
-  return SyncErrorToName(code);
+  const int stringId = GetStringIds().messages[entry - kCodes];
+  switch (entry->form) {
+    case MessageForm::kName:
+      return entry->name;
+    case MessageForm::kFixed:
+      return entry->message;
+    case MessageForm::kTitled:
+      return WithProductTitle(entry->message);
+    case MessageForm::kLocal:
+      return Localised(stringId, entry->message);
+    case MessageForm::kLocalTitled:
+      return WithProductTitle(Localised(stringId, entry->message));
+  }
+  return entry->name;
+}
+
+SYNC_ERROR SyncErrorFromName(const char* name) {
+  if (name == nullptr) return SE_INVALID_ERROR;
+  const auto& byName = GetNameIndex().byName;
+  const auto found = std::lower_bound(byName.begin(), byName.end(), name,
+                                      [](const CodeEntry* entry, const char* value) {
+                                        return std::strcmp(entry->name, value) < 0;
+                                      });
+  if (found == byName.end() || std::strcmp((*found)->name, name) != 0) return SE_INVALID_ERROR;
+  return (*found)->code;
 }
 
 std::string SyncErrorToMessageWithDetail(SYNC_ERROR code, const std::string& detail) {
   if (detail.empty()) return SyncErrorToMessage(code);
   std::string text;
-  FormatString(text, "%s: %s", SyncErrorToMessage(code), detail.c_str());
+  FormatString(text, "%s: %s", SyncErrorToMessage(code).c_str(), detail.c_str());
   return text;
 }

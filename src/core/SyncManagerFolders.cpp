@@ -28,7 +28,7 @@ constexpr const char* kDefaultPrefsFolderName = ".sync";
 
 ErrorInfo ConflictWith(SYNC_ERROR code, const BaseTransfer& folder) {
   std::string message;
-  FormatString(message, "%s Conflicting job: %s", SyncErrorToMessage(code),
+  FormatString(message, "%s Conflicting job: %s", SyncErrorToMessage(code).c_str(),
                folder.GetDisplayName().c_str());
   return ErrorInfo(code, std::move(message));
 }

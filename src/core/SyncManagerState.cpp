@@ -250,7 +250,7 @@ bool SyncManager::SaveSettings() {
 void SyncManager::ReportStateFileStatus(bool ok, int error) {
   coreState_.SetSettingsFileStatus(kStateFileName, ok, error);
   if (ok) return;
-  LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS), kStateFileName,
+  LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS).c_str(), kStateFileName,
             FileFailureText(error).c_str());
 }
 

@@ -201,7 +201,7 @@ void ReportSettingsLoad(int32_t status) {
     if (manager != nullptr && SyncManager::IsStarted()) {
       manager->GetCoreState().SetSettingsFileStatus("settings.dat", loaded, 0);
     } else if (!loaded) {
-      LogMessage(LogCategory::kCore, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS),
+      LogMessage(LogCategory::kCore, "%s %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS).c_str(),
                  "settings.dat");
     }
   });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -157,6 +160,32 @@ TEST(ListenerList, OnlyAnOverriddenOperationCountsAsNotDefault) {
   EXPECT_FALSE(IsDefaultOperation(&listener, &SyncCoreListener::OnPaused));
   EXPECT_TRUE(IsDefaultOperation(&listener, &SyncCoreListener::OnResumed));
   EXPECT_TRUE(IsDefaultOperation(&listener, &SyncCoreListener::OnDeviceNameChanged));
+}
+
+// The text names the entry being called while its operation runs, and the
+// last one called once the pass is over.
+TEST(ListenerListLastUsedCallback, NamesTheEntryAboutToBeCalled) {
+  std::vector<std::string> log;
+  Recorder a("a", &log), b("b", &log);
+  const auto text = [](const SyncCoreListener* listener, const char* name) {
+    char expected[256];
+    snprintf(expected, sizeof(expected), "Last used callback is '%s' 0x%x", name,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(listener)));
+    return std::string(expected);
+  };
+  std::string duringA;
+  a.action = [&duringA] { duringA = LastUsedCallbackText(); };
+  ListenerList list;
+  ASSERT_TRUE(list.Add(ListenerList::Entry(&a, "FirstListener")));
+  ASSERT_TRUE(list.Add(ListenerList::Entry(&b, std::string(300, 'n'))));
+  list.Fire(&SyncCoreListener::OnPaused);
+  EXPECT_EQ(duringA, text(&a, "FirstListener"));
+  // A long name is cut so that the text keeps the address.
+  const std::string after = LastUsedCallbackText();
+  EXPECT_LT(after.size(), 256u);
+  EXPECT_EQ(after.rfind("Last used callback is 'nnn", 0), 0u) << after;
+  EXPECT_TRUE(after.ends_with(text(&b, "n").substr(std::strlen("Last used callback is '"))))
+      << after;
 }
 
 }  // namespace

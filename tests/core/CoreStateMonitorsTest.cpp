@@ -113,7 +113,7 @@ TEST_F(CoreStateMonitorsTest, AWrongFingerprintOutranksTheLostConnection) {
             "Failed to connect to Management Console: wrong certificate fingerprint: AB:CD");
   const std::shared_ptr<BaseCoreError> fingerprint =
       state_.GetError(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT);
-  EXPECT_EQ(fingerprint->priority, 64);
+  EXPECT_EQ(fingerprint->GetPriority(), 64);
   EXPECT_EQ(fingerprint->delay, 5);
 
   for (int state : {ManagedClient::NOT_CONNECTED, ManagedClient::CONNECTING,
@@ -145,7 +145,7 @@ TEST_F(CoreStateMonitorsTest, AConnectionErrorWithANewTextReplacesTheEntry) {
   state_.OnManagementConnectionStateChanged(ManagedClient::CONNECTED, "");
   state_.OnManagementConnectionError(SE_ENC_TLS_ERROR, "timed out");
   EXPECT_EQ(state_.GetError(SE_NO_MANAGEMENT_SERVER_CONNECTION), first) << "kept as it was";
-  EXPECT_FALSE(first->removalScheduled) << "the same error again cancels the removal";
+  EXPECT_FALSE(first->expiring) << "the same error again cancels the removal";
   EXPECT_TRUE(IsShown(SE_NO_MANAGEMENT_SERVER_CONNECTION));
 
   state_.OnManagementConnectionError(SE_ENC_TLS_ERROR, "refused");

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/NoPriorityPeersOnlineError.h"
 #include "support/CoreErrorRecorder.h"
+#include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -61,6 +64,28 @@ TEST_F(CoreStateTest, AnEntryIsPendingUntilItsDelayThenActiveAndKeepsItsFirstFor
   state_.RemoveError(kCode, 0);  // absorbed
 }
 
+// Passes run once a second; the entry shows at the first one that is at
+// least its delay after it was made, and not a second earlier.
+TEST_F(CoreStateTest, ADelayedEntryBecomesActiveAtTheFirstPassAfterItsDelay) {
+  FakeMonotonicSeconds clock;
+  state_.AddError(BaseCoreError::kError, kCode, "", 5, 0);
+  clock.Advance(1);
+  state_.AddError(std::make_shared<NoPriorityPeersOnlineError>(false));
+  for (int second = 1; second < 5; ++second) {
+    state_.Update();
+    EXPECT_FALSE(state_.GetError(kCode)->active) << second;
+    clock.Advance(1);
+  }
+  state_.Update();
+  EXPECT_TRUE(state_.GetError(kCode)->active);
+  EXPECT_FALSE(state_.GetError(SE_NO_PRIORITY_PEERS_ONLINE)->active) << "made a second later";
+  EXPECT_EQ(activated_.codes, std::vector<SYNC_ERROR>{kCode});
+  clock.Advance(1);
+  state_.Update();
+  EXPECT_TRUE(state_.GetError(SE_NO_PRIORITY_PEERS_ONLINE)->active);
+  EXPECT_EQ(state_.ActiveErrorCount(), 2u);
+}
+
 TEST_F(CoreStateTest, APendingEntryRemovedAtOnceLeavesNoTrace) {
   LogCapture log(0x8000);
   state_.AddError(BaseCoreError::kWarning, kCode, "", 3600, 0);
@@ -79,15 +104,15 @@ TEST_F(CoreStateTest, DelayedRemovalKeepsItsFirstTimeAndAnAddCancelsIt) {
   state_.AddError(BaseCoreError::kError, kCode, "", 0, 0);
   state_.Update();
   state_.RemoveError(kCode, 30);
-  const int64_t firstTime = state_.GetError(kCode)->removalTime;
+  const int64_t firstTime = state_.GetError(kCode)->expire_time;
   state_.RemoveError(kCode, 2);
-  EXPECT_EQ(state_.GetError(kCode)->removalTime, firstTime);
+  EXPECT_EQ(state_.GetError(kCode)->expire_time, firstTime);
   state_.AddError(BaseCoreError::kWarning, kCode, "", 0, 0);
-  EXPECT_FALSE(state_.GetError(kCode)->removalScheduled);
+  EXPECT_FALSE(state_.GetError(kCode)->expiring);
 
   // A removal time already reached takes effect at the next update.
   state_.RemoveError(kCode, 1);
-  state_.GetError(kCode)->removalTime -= 10;
+  state_.GetError(kCode)->expire_time -= 10;
   state_.Update();
   EXPECT_FALSE(state_.IsErrorActive(kCode, false));
   EXPECT_EQ(events_, 2);

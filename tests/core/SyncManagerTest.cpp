@@ -364,7 +364,7 @@ TEST_F(SyncManagerBindPortTest, TheMessageCarriesTheLastFailureOfEachKindOnTheAs
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->GetMessage(), message);
   EXPECT_EQ(first->delay, 5);
-  EXPECT_EQ(first->kind, BaseCoreError::kError);
+  EXPECT_EQ(first->type, BaseCoreError::kError);
 
   // The same message again: logged again, the entry left as it is.
   SyncManager::RecordBindFailure(Address(40000), "tcp", 98, "Address already in use");

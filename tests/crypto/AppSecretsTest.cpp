@@ -463,7 +463,7 @@ TEST_F(AppSecretsTest, TheDecryptFailureIsACoreErrorUntilTheConsoleApproves) {
   const std::shared_ptr<BaseCoreError> error = coreState.GetError(SE_CONFIG_DECRYPT_FAILED);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->active);
-  EXPECT_EQ(error->kind, BaseCoreError::kError);
+  EXPECT_EQ(error->type, BaseCoreError::kError);
   EXPECT_EQ(error->GetMessage(), "The Agent cannot decrypt its settings files.");
   EXPECT_TRUE(log_.Contains(
       "CoreState: activated error - code: 1000000036925, message: \"The Agent cannot decrypt its "
