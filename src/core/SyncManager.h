@@ -20,6 +20,7 @@
 #include "core/LoadProgress.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/SuspendState.h"
+#include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
 #include "net/LanPacketOrigin.h"
@@ -136,7 +137,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void SetDeviceName(const std::string& name);
   const std::string& GetDeviceName() const { return deviceName_; }
 
-  const std::vector<BaseTransfer*>& GetAllTransfers() const { return allTransfers_; }
+  const std::vector<BaseTransfer*>& GetAllTransfers() const { return transfers_.GetAll(); }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   CoreState& GetCoreState() { return coreState_; }
   SuspendState& GetPauseState() { return pauseState_; }
@@ -149,33 +150,37 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- transfer registry and suspend sources
 
-  // The registry of transfers, which the manager owns: every transfer, with
-  // the sync folders and the transfer jobs as views, each list sorted by
-  // priority, highest first. Core thread or CoreLock; the finders and
-  // AddTransfer report a caller without the lock (non-fatal) and go on.
+  // The registry of transfers (core/TransferRegistry.h), which the manager
+  // owns. Core thread or CoreLock.
 
-  // False for null or a transfer already registered; tells the core
-  // listeners (OnTransferAdded).
-  bool AddTransfer(BaseTransfer* transfer);
-  void RegisterSyncFolder(BaseTransfer* transfer);
-  bool RegisterTransferJob(BaseTransfer* transfer);
-  // The first match in priority order, or null. The share id finders skip
-  // the local-sync copy of a share.
-  BaseTransfer* GetTransferById(uint64_t transferId) const;
-  BaseTransfer* GetTransferByJobId(uint64_t jobId) const;
-  BaseTransfer* GetTransferByJobRunId(uint64_t jobRunId) const;
-  BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
-  BaseTransfer* FindSyncFolderByShareID(const ByteVector& shareId) const;
-  // The sync folder whose path is path, byte for byte.
-  BaseTransfer* FindSyncFolderByPath(const std::string& path) const;
-  // The first sync folder with a files controller whose folder (or virtual
-  // folder) holds path below it; its virtual folder may also be path itself.
-  BaseTransfer* FindSyncFolderContaining(const std::string& path) const;
-  // The sync folder with that id; index (may be null) gets its rank.
-  BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const;
-  // Removes and deletes a registered transfer (an unregistered one is
-  // fatal). False, with the transfer kept, when it must first delete its
-  // files. Marks the saved state dirty either way.
+  // Registration tells the core listeners (OnTransferAdded); a new sync
+  // folder also gets every core listener into its own list.
+  bool AddTransfer(BaseTransfer* transfer) { return transfers_.Add(transfer); }
+  void RegisterSyncFolder(BaseTransfer* transfer) { transfers_.AddSyncFolder(transfer); }
+  bool RegisterTransferJob(BaseTransfer* transfer) { return transfers_.AddTransferJob(transfer); }
+  BaseTransfer* GetTransferById(uint64_t transferId) const {
+    return transfers_.GetById(transferId);
+  }
+  BaseTransfer* GetTransferByJobId(uint64_t jobId) const { return transfers_.GetByJobId(jobId); }
+  BaseTransfer* GetTransferByJobRunId(uint64_t jobRunId) const {
+    return transfers_.GetByJobRunId(jobRunId);
+  }
+  BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const {
+    return transfers_.GetByShareId(shareId);
+  }
+  BaseTransfer* FindSyncFolderByShareID(const ByteVector& shareId) const {
+    return transfers_.FindSyncFolderByShareId(shareId);
+  }
+  BaseTransfer* FindSyncFolderByPath(const std::string& path) const {
+    return transfers_.FindSyncFolderByPath(path);
+  }
+  BaseTransfer* FindSyncFolderContaining(const std::string& path) const {
+    return transfers_.FindSyncFolderContaining(path);
+  }
+  BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const {
+    return transfers_.FindSyncFolderPosition(transferId, index);
+  }
+  // TransferRegistry::Remove, and the saved state marked dirty either way.
   bool RemoveTransfer(BaseTransfer* transfer, bool deleteFiles);
   // Any thread: both take the CoreLock. False (with a non-fatal assertion)
   // for a transfer that is not a registered sync folder.
@@ -194,8 +199,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void ResetTransferTotals();
   const TransferStats& GetTransferTotals() const { return transferTotals_; }
   bool IsSyncing() const { return syncing_; }
-  const std::vector<BaseTransfer*>& GetSyncFolders() const { return syncFolders_; }
-  const std::vector<BaseTransfer*>& GetTransferJobs() const { return transferJobs_; }
+  const std::vector<BaseTransfer*>& GetSyncFolders() const { return transfers_.GetSyncFolders(); }
+  const std::vector<BaseTransfer*>& GetTransferJobs() const { return transfers_.GetTransferJobs(); }
   LoadProgress& GetLoadProgress() { return loadProgress_; }
   TorrentController& GetTorrentController() { return torrentController_; }
   SystemResources& GetSystemResources() { return systemResources_; }
@@ -394,9 +399,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
                                   const std::string& path, ErrorInfo& error,
                                   const BencodedDict* settings);
   // Joins the announcements (OnTransferAdded) of the transfers added from now
-  // on into one batch, told when the last holder of the result lets it go;
-  // replaces an earlier batch's registration.
-  std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents();
+  // on into one batch (TransferRegistry::JoinNewBatch).
+  std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents() {
+    return transfers_.JoinNewBatch();
+  }
   // Removes the expired transfer jobs beyond keep_expired_transfer_num (0
   // keeps all), those that expired first.
   void PruneExpiredTransferJobs();
@@ -405,15 +411,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // those removed, in order.
   std::vector<std::string> RemoveFolderWithLocalCopies(BaseTransfer* folder, bool deleteFiles);
 
-  // The registry's steps for new and removed transfers: a new transfer is
-  // announced at once or joins the batch under way; a new sync folder gets
-  // every core listener into its own list, each told OnTransferJobRegistered;
-  // a removed transfer leaves the batch.
-  void AnnounceTransferAdded(BaseTransfer* transfer);
-  void AttachCoreListeners(BaseTransfer* folder);
-  void ForgetPendingTransfer(BaseTransfer* transfer);
   // At shutdown: a batch under way is never announced.
-  void DropPendingTransferAnnouncements();
+  void DropPendingTransferAnnouncements() { transfers_.DropPendingAnnouncements(); }
 
   // ---- settings changes
 
@@ -550,6 +549,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Runs the "shutdown" coroutine on the core thread, waits for it, then
   // stops and joins the core thread.
   void RunShutdownTask();
+  // A new sync folder gets every core listener into its own list, each told
+  // OnTransferJobRegistered.
+  static void AttachCoreListeners(BaseTransfer* folder);
   // The reload coroutine of a network change to type.
   CoreCoroutine ReloadNetwork(CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type);
 
@@ -559,9 +561,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<BencodedDict> loadedState_;
   Version storedVersion_;
   std::string deviceName_;
-  std::vector<BaseTransfer*> allTransfers_;
-  std::vector<BaseTransfer*> transferJobs_;
-  std::vector<BaseTransfer*> syncFolders_;
+  TransferRegistry transfers_;
   std::vector<std::shared_ptr<SyncFilesController>> unloadingFilesControllers_;
   int64_t lastIdleWaitSecond_ = 0;
   TransferStats transferTotals_;
@@ -608,9 +608,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<DiskLoadController> diskLoadController_;
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
-
-  // Adding folders and jobs.
-  std::weak_ptr<PendingTransferEvents> pendingTransferEvents_;
 
   // Settings changes: for each setting that waits for a core restart, the
   // value the core runs with.

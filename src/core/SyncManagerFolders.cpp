@@ -9,7 +9,6 @@
 #include "core/FolderParams.h"
 #include "core/PathAccess.h"
 #include "core/PeerID.h"
-#include "core/PendingTransferEvents.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "fs/FSBridge.h"
@@ -108,7 +107,7 @@ ErrorInfo SyncManager::CheckFolderConflicts(const BaseTransfer* ignore,
                                             FolderParams& params) const {
   AssertCoreLockHeld();
   params.ResolvePath();
-  for (const BaseTransfer* folder : syncFolders_) {
+  for (const BaseTransfer* folder : transfers_.GetSyncFolders()) {
     if (folder == ignore) continue;
     ErrorInfo conflict = CheckFolderConflict(params, *folder);
     if (conflict.IsError()) return conflict;
@@ -135,7 +134,7 @@ ErrorInfo SyncManager::CheckPrefsFolderConflict(const ManagedClient::JobEntry& j
   }
   const std::string prefsPath = NormalizePath(AppendPathComponent(
       path.path, prefsFolderName.empty() ? kDefaultPrefsFolderName : prefsFolderName));
-  for (const BaseTransfer* transfer : allTransfers_) {
+  for (const BaseTransfer* transfer : transfers_.GetAll()) {
     const SyncFilesController* controller = transfer->filesController.get();
     if (controller == nullptr || controller->kind == kFolderModeVirtual ||
         (transfer->storageBridge && transfer->storageBridge->IsCloud())) {
@@ -242,16 +241,9 @@ BaseTransfer* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<Folde
   return job.release();
 }
 
-std::shared_ptr<PendingTransferEvents> SyncManager::JoinNewJobsEntriesEvents() {
-  auto collector = std::make_shared<PendingTransferEvents>(
-      [](BaseTransfer* transfer) { FireCoreEvent(&SyncCoreListener::OnTransferAdded, transfer); });
-  pendingTransferEvents_ = collector;
-  return collector;
-}
-
 void SyncManager::PruneExpiredTransferJobs() {
   std::vector<TransferJob*> expired;
-  for (BaseTransfer* transfer : transferJobs_) {
+  for (BaseTransfer* transfer : transfers_.GetTransferJobs()) {
     auto* job = dynamic_cast<TransferJob*>(transfer);
     if (job != nullptr && job->jobState == BaseTransfer::kJobStateExpired) expired.push_back(job);
   }
@@ -274,7 +266,7 @@ std::vector<std::string> SyncManager::RemoveFolderWithLocalCopies(BaseTransfer* 
   }
   std::vector<BaseTransfer*> candidates = {folder};
   if (!folder->localSync && !folder->shareId.empty()) {
-    for (BaseTransfer* copy : syncFolders_) {
+    for (BaseTransfer* copy : transfers_.GetSyncFolders()) {
       if (copy != folder && copy->localSync && copy->shareId == folder->shareId) {
         candidates.push_back(copy);
       }
@@ -287,14 +279,6 @@ std::vector<std::string> SyncManager::RemoveFolderWithLocalCopies(BaseTransfer* 
   return removed;
 }
 
-void SyncManager::AnnounceTransferAdded(BaseTransfer* transfer) {
-  if (const std::shared_ptr<PendingTransferEvents> collector = pendingTransferEvents_.lock()) {
-    collector->Add(transfer);
-    return;
-  }
-  FireCoreEvent(&SyncCoreListener::OnTransferAdded, transfer);
-}
-
 void SyncManager::AttachCoreListeners(BaseTransfer* folder) {
   ListenerList& core = ListenerList::Core();
   core.Notify([&core, folder](SyncCoreListener* listener) {
@@ -305,16 +289,4 @@ void SyncManager::AttachCoreListeners(BaseTransfer* folder) {
       listener->OnTransferJobRegistered(folder);
     }
   });
-}
-
-void SyncManager::ForgetPendingTransfer(BaseTransfer* transfer) {
-  if (const std::shared_ptr<PendingTransferEvents> collector = pendingTransferEvents_.lock()) {
-    collector->Remove(transfer);
-  }
-}
-
-void SyncManager::DropPendingTransferAnnouncements() {
-  if (const std::shared_ptr<PendingTransferEvents> collector = pendingTransferEvents_.lock()) {
-    collector->ClearAnnounce();
-  }
 }

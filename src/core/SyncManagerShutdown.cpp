@@ -130,11 +130,7 @@ void SyncManager::DoShutdown() {
   }
   // Out of the lists first: a destructor that walks them finds no transfer
   // already deleted.
-  std::vector<BaseTransfer*> transfers;
-  transfers.swap(allTransfers_);
-  syncFolders_.clear();
-  transferJobs_.clear();
-  for (BaseTransfer* transfer : transfers) delete transfer;
+  for (BaseTransfer* transfer : transfers_.TakeAll()) delete transfer;
   DropPendingTransferAnnouncements();
   managedClient_.reset();
 }

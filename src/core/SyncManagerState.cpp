@@ -130,9 +130,9 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   writer.AddString("paused").AddInt(pauseState_.IsSuspended(SuspendState::kUser) ? 1 : 0);
 
   writer.AddString("folders");
-  if (!WriteTransferList(writer, syncFolders_, keptFolderRecords_)) return false;
+  if (!WriteTransferList(writer, transfers_.GetSyncFolders(), keptFolderRecords_)) return false;
   writer.AddString("transfer_jobs");
-  if (!WriteTransferList(writer, transferJobs_, keptJobRecords_)) return false;
+  if (!WriteTransferList(writer, transfers_.GetTransferJobs(), keptJobRecords_)) return false;
   // The file counts of kept records are not known one by one: while every
   // record is kept, the loaded total is theirs.
   writer.AddString("total_entries").AddInt64(keptRecordEntries_);
