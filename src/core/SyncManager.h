@@ -20,6 +20,7 @@
 #include "core/LoadProgress.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/SuspendState.h"
+#include "core/SyncStateFile.h"
 #include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
@@ -221,8 +222,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- state file and peer id
 
-  // The core state file and the peer id's text file in the storage folder.
-  static constexpr const char* kStateFileName = "sync.dat";
+  // The core state file (core/SyncStateFile.h) and the peer id's text file
+  // in the storage folder.
+  static constexpr const char* kStateFileName = SyncStateFile::kFileName;
   static constexpr const char* kPeerIdFileName = "sync.peerid";
 
   // Appends the state dictionary's entries, version to archive_controller, in
@@ -230,12 +232,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // False when a transfer's record cannot be written: the body is then
   // incomplete and must not be used.
   bool WriteState(BencStreamWriter& writer);
-  // The periodic save, every second tick: sync.dat is written when its
-  // content changed since the last write, checked at most once every
-  // config_save_interval seconds unless MarkConfigDirty asked for it sooner.
-  // The usage statistics alone never cause a write.
+  // SyncStateFile::SaveIfChanged and Save over WriteState: the periodic save
+  // of a changed state, every second tick, and the save now.
   bool SaveStateIfChanged();
-  // Writes sync.dat now, whether or not it changed.
   bool SaveState();
   // Writes settings.dat (Settings::Save) and gives core state, when the
   // manager exists, the outcome of the write for the file's entry. Without
@@ -245,11 +244,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // settings store). Nothing before the manager has started. The caller
   // holds the CoreLock.
   static void ForceSaveState(const char* reason, bool commitInBackground);
-  // The next periodic save compares at once.
-  void MarkConfigDirty() { lastSaveCheck_ = 0; }
-  // Reads sync.dat at start. False when it was written by a newer version
-  // (the file is not touched); a file that cannot be read ends the process.
-  bool LoadStateFile();
+  void MarkConfigDirty() { stateFile_.MarkDirty(); }
+  // Reads sync.dat at start (SyncStateFile::Load).
+  bool LoadStateFile() { return stateFile_.Load(); }
   // Applies the state LoadStateFile read to the fresh core: identity,
   // globals, transfers, schedules, the console client; fires
   // OnTransfersLoading and OnCoreStarted and writes sync.peerid. Called by
@@ -266,35 +263,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void InitManagedClient(const BencEntity* consoleSection);
 
  private:
-  // A folder or job record of sync.dat that could not be loaded: written back
-  // unchanged at the position it had among its list's records.
-  struct KeptRecord {
-    size_t position;
-    BencEntity record;
-  };
-
-  bool WriteTransferList(BencStreamWriter& writer, const std::vector<BaseTransfer*>& transfers,
-                         const std::vector<KeptRecord>& kept);
-  // Writes the key and the section kept from the loaded state; false, with
-  // nothing written, when none was kept.
-  bool WriteKeptSection(BencStreamWriter& writer, const char* key) const;
-  // The kept section, or else the key and what writeEmpty writes: every save
-  // holds the section, a first one too.
-  void WriteSection(BencStreamWriter& writer, const char* key,
-                    void (*writeEmpty)(BencStreamWriter& writer)) const;
-  void KeepSection(const BencodedDict& state, const char* key);
-  bool SaveWrittenState(BencStreamWriter& writer, const char* logFormat);
-  void ReportStateFileStatus(bool ok, int error);
   void LoadTransferRecords(const BencodedDict& state);
-  void KeepRecord(std::vector<KeptRecord>& kept, size_t position, const BencEntity& record,
-                  const char* kind, const char* reason);
   void WritePeerIdFile() const;
-
-  std::vector<KeptRecord> keptFolderRecords_;
-  std::vector<KeptRecord> keptJobRecords_;
-  int64_t keptRecordEntries_ = 0;
-  // Sections of sync.dat whose owners are not built yet, as loaded.
-  BencEntity keptSections_{BENC_DICT};
 
  public:
   // ---- core services
@@ -558,8 +528,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Members in the order of the core manager's table; those of services
   // not built yet are absent.
   std::shared_ptr<SyncConfig> config_;
-  std::shared_ptr<BencodedDict> loadedState_;
-  Version storedVersion_;
   std::string deviceName_;
   TransferRegistry transfers_;
   std::vector<std::shared_ptr<SyncFilesController>> unloadingFilesControllers_;
@@ -573,8 +541,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool downloadsPausedBySchedule_ = false;
   bool transfersLoadingAnnounced_ = false;
   std::atomic<bool> stopping_{false};
-  ByteVector lastSavedStateDigest_;
-  int64_t lastSaveCheck_ = 0;
   std::string volumeId_;
   PosixThread coreThread_;
   PosixThread profilerThread_;
@@ -593,6 +559,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
   CoreState coreState_;
+  // After the core state it reports to.
+  SyncStateFile stateFile_{coreState_};
   TorrentController torrentController_;
   SystemResources systemResources_;
   std::unique_ptr<SyncLogController> syncLogController_;
