@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/ListenerList.h"
@@ -17,6 +18,7 @@
 #include "core/CoreState.h"
 #include "core/ErrorInfo.h"
 #include "core/EventIdGenerator.h"
+#include "core/FolderAdmission.h"
 #include "core/LoadProgress.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/SuspendState.h"
@@ -328,46 +330,33 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool CheckPathAccess(const std::string& path, int32_t mode,
                        std::string* canonical = nullptr) const;
 
-  // The description against the sync folders the manager has (ignore, may be
-  // null, left out), after its path is resolved: a folder of the same share,
-  // at the same path, or one folder inside another, as the folders' modes,
-  // keys, selective flags and clusters allow; for a local copy, its place
-  // against its source. The first conflict is the result; a conflict with a
-  // folder names it in the message.
-  ErrorInfo CheckFolderConflicts(const BaseTransfer* ignore, FolderParams& params) const;
-  // A console job's preferences folder (prefsFolderName, ".sync" when empty,
-  // inside the job's path) must not be the folder of another transfer; no
-  // check for script jobs, jobs whose secret grants write access and
-  // "%GETFILES%" paths.
+  // Admission of folders and jobs (core/FolderAdmission.h).
+  ErrorInfo CheckFolderConflicts(const BaseTransfer* ignore, FolderParams& params) const {
+    return admission_.CheckFolderConflicts(ignore, params);
+  }
   ErrorInfo CheckPrefsFolderConflict(const ManagedClient::JobEntry& job,
                                      const ManagedClient::JobPathEntry& path,
-                                     const std::string& prefsFolderName) const;
-
-  // A new, unregistered folder of the kind (FolderKind); none, with the
-  // reason in error, for an unknown kind or one that cannot be made.
+                                     const std::string& prefsFolderName) const {
+    return admission_.CheckPrefsFolderConflict(job, path, prefsFolderName);
+  }
+  // Out of line: the result's deleter needs the whole BaseTransfer.
   std::unique_ptr<BaseTransfer> CreateFolderObject(uint32_t kind, ErrorInfo& error);
-  // Admits a folder from its description: validated, checked against the
-  // folders there are, made, keyed (the description's key, else its secret,
-  // else a new secret) and initialised, with settings (may be null) as its
-  // own settings. The new folder is registered and running; on failure none,
-  // with the reason in error, and nothing is left behind.
-  BaseTransfer* AddFolder(FolderParams& params, ErrorInfo& error, const BencodedDict* settings);
-  // The last steps of AddFolder for a folder the caller made: the key from
-  // the description's secret, or a new read-write secret (a read-only key
-  // makes a read-write description read-only), then AddFolderWithKey.
+  BaseTransfer* AddFolder(FolderParams& params, ErrorInfo& error, const BencodedDict* settings) {
+    return admission_.AddFolder(params, error, settings);
+  }
   ErrorInfo AddFolderWithSecret(BaseTransfer* folder, FolderParams& params,
-                                const BencodedDict* settings);
-  // Under the CoreLock: the conflicts checked again with the key, the
-  // settings applied, the folder initialised and, when it reports no error,
-  // registered (the manager owns it then; on failure the caller keeps it) and
-  // sync.dat marked for saving.
+                                const BencodedDict* settings) {
+    return admission_.AddFolderWithSecret(folder, params, settings);
+  }
   ErrorInfo AddFolderWithKey(BaseTransfer* folder, FolderParams& params,
-                             const BencodedDict* settings);
-  // A new transfer job of the type (TransferJob::Type), registered; none,
-  // with the reason in error, when it cannot be made or reports an error.
+                             const BencodedDict* settings) {
+    return admission_.AddFolderWithKey(folder, params, settings);
+  }
   BaseTransfer* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                   const std::string& path, ErrorInfo& error,
-                                  const BencodedDict* settings);
+                                  const BencodedDict* settings) {
+    return admission_.CreateTransferJob(type, std::move(key), path, error, settings);
+  }
   // Joins the announcements (OnTransferAdded) of the transfers added from now
   // on into one batch (TransferRegistry::JoinNewBatch).
   std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents() {
@@ -576,6 +565,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<DiskLoadController> diskLoadController_;
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
+
+  // After the services it reads at each admission.
+  FolderAdmission admission_{transfers_, runContext_, diskIO_, scriptLauncher_,
+                             [this] { MarkConfigDirty(); }};
 
   // Settings changes: for each setting that waits for a core restart, the
   // value the core runs with.
