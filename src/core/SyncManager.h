@@ -20,6 +20,7 @@
 #include "core/EventIdGenerator.h"
 #include "core/FolderAdmission.h"
 #include "core/LoadProgress.h"
+#include "core/NetworkChange.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/SuspendState.h"
 #include "core/SyncStateFile.h"
@@ -425,8 +426,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // the files controllers being unloaded saved once idle, the torrent session
   // and the network stopped, the connection pools drained.
 
-  using CoreCoroutine = CoTask::BaseTask<std::suspend_always>;
-  using CoreCoTask = ScheduledBaseCoTask<CoreCoroutine>;
+  using CoreCoroutine = NetworkChange::CoreCoroutine;
+  using CoreCoTask = NetworkChange::CoreCoTask;
 
   // The shutdown coroutine; sets done when it finishes. Core thread only
   // (fatal otherwise).
@@ -447,14 +448,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // connection pools drain, the network starts again and the transfers that
   // the new network admits start. Core thread, unless said otherwise.
 
-  // Starts a change, or, while one runs or the manager is stopping, asks
-  // again on the core thread's next pass.
-  void ScheduleNetworkChange(NetworkState::ConnectionType type);
-  // Creates and arms the change task (replacing a finished one); false, with
-  // nothing done, while a change runs or the manager is stopping.
-  bool ChangeNetwork(NetworkState::ConnectionType type);
-  // A change task exists and its coroutine runs.
-  bool IsNetworkChangeRunning() const;
+  // The change task (core/NetworkChange.h).
+  void ScheduleNetworkChange(NetworkState::ConnectionType type) { networkChange_.Schedule(type); }
+  bool ChangeNetwork(NetworkState::ConnectionType type) { return networkChange_.Change(type); }
+  bool IsNetworkChangeRunning() const { return networkChange_.IsRunning(); }
   // The start half of a reload; nothing for NO_NETWORK.
   void StartNetwork(NetworkState::ConnectionType type);
   // The stop half, shared with the shutdown: the console client and the
@@ -463,22 +460,19 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // net_default_timeout of the agent's settings, in seconds.
   int64_t GetNetDefaultTimeout() const;
 
-  // At most this many received LAN packets wait for the core thread; more
-  // are dropped, counted and logged now and then.
-  static constexpr int64_t kMaxQueuedLanPackets = 256;
-  // A received LAN datagram (any network thread): a sync packet is copied
-  // and handed to the core thread (true); other bytes are counted as
-  // unrecognised. Dropped (false) while the manager is stopping or too many
-  // packets wait already.
+  // The LAN intake (NetworkChange::OnLanPacket; any network thread).
+  static constexpr int64_t kMaxQueuedLanPackets = NetworkChange::kMaxQueuedLanPackets;
   bool OnLanPacket(const SockAddr& source, const SockAddr& local, const uint8_t* bytes,
-                   size_t length);
+                   size_t length) {
+    return networkChange_.OnLanPacket(source, local, bytes, length);
+  }
   // A LAN packet on the core thread: dropped while the transfers are
   // stopped; otherwise its dictionary, when it parses, is offered to the
   // folder discoveries.
   void ProcessLanPacket(const ByteVector& bytes, const LanPacketOrigin& origin);
   // Packets posted and not yet run or dropped, and those refused since start.
-  static int64_t GetQueuedLanPackets();
-  static uint64_t GetDroppedLanPackets();
+  static int64_t GetQueuedLanPackets() { return NetworkChange::GetQueuedLanPackets(); }
+  static uint64_t GetDroppedLanPackets() { return NetworkChange::GetDroppedLanPackets(); }
 
   // ---- folder scans
   // Run once a core second with the CoreLock held; nothing is kept between
@@ -574,12 +568,12 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // value the core runs with.
   std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartRequired_;
 
-  // Network change: the change task, owned; a finished one stays until the
-  // next change replaces it.
-  std::unique_ptr<CoreCoTask> networkChangeTask_;
-  // Mirrors "the stop state holds a source" for the LAN intake, which reads
-  // it on network threads without the CoreLock.
-  std::atomic<bool> transfersStopped_{false};
+  // Network change and LAN intake; its stop mirror follows the stop state.
+  NetworkChange networkChange_{
+      [this](CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type) {
+        return ReloadNetwork(scheduler, type);
+      },
+      stopping_};
 };
 
 // Asks the agent to quit with the exit code and reason (logged as "Quit

@@ -21,7 +21,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   ScopedCoreLock lock;
   LogDebug(LogCategory::kCore, "stop transfers %d", source);
   stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
-  transfersStopped_.store(true);
+  networkChange_.SetTransfersStopped(true);
   torrentController_.UnloadAll();
   FolderConfigCache::KeepAll();
   for (size_t i = 0; i < transfers_.GetAll().size(); ++i)
@@ -34,7 +34,7 @@ void SyncManager::Start(SuspendState::Source source) {
   ScopedCoreLock lock;
   LogDebug(LogCategory::kCore, "start transfers %d", source);
   stopState_.Remove(source);
-  transfersStopped_.store(!stopState_.IsEmpty());
+  networkChange_.SetTransfersStopped(!stopState_.IsEmpty());
   if (!stopState_.IsEmpty()) return;
   Scaleout::ForEachCluster(
       [](Scaleout::ClusterT<BaseTransfer>& cluster) { cluster.ResumeDiscovery(); });
