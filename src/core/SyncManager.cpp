@@ -70,7 +70,7 @@ SyncManager* SyncManager::Create() {
   auto* manager = new SyncManager();
   {
     ScopedCoreLock lock;
-    ListenerList::SetTransfers(&manager->allTransfers_);
+    ListenerList::SetTransfers(&manager->transfers_.GetAll());
   }
   gInstance.store(manager);
   return manager;
@@ -102,7 +102,13 @@ void SyncManager::Destroy() {
   if (SyncFilesController::GetLiveCount() != 0) ASSERT_FATAL();
 }
 
-SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
+SyncManager::SyncManager()
+    : transfers_(
+          [](BaseTransfer* transfer) {
+            FireCoreEvent(&SyncCoreListener::OnTransferAdded, transfer);
+          },
+          &SyncManager::AttachCoreListeners),
+      runContext_(std::make_shared<RunContext>()) {
   {
     ScopedCoreLock lock;
     ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
@@ -133,7 +139,7 @@ void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
   pauseState_.Add(source, seconds, [this](SuspendState::Source expired) { Resume(expired); });
   if (!wasRunning) return;
   FireCoreEvent(&SyncCoreListener::OnPaused);
-  for (BaseTransfer* transfer : allTransfers_) {
+  for (BaseTransfer* transfer : transfers_.GetAll()) {
     if (!transfer->IsDeletePending()) transfer->Pause(kCorePauseReason, nullptr);
   }
 }
@@ -143,7 +149,7 @@ void SyncManager::Resume(SuspendState::Source source) {
   LogDebug(LogCategory::kCore, "resumed: %d", source);
   pauseState_.Remove(source);
   if (!pauseState_.IsEmpty()) return;
-  for (BaseTransfer* transfer : allTransfers_) transfer->Unpause(kCorePauseReason, nullptr);
+  for (BaseTransfer* transfer : transfers_.GetAll()) transfer->Unpause(kCorePauseReason, nullptr);
   FireCoreEvent(&SyncCoreListener::OnResumed);
 }
 
@@ -151,14 +157,14 @@ void SyncManager::SetAgentTags(const AgentTags& tags, bool notify) {
   if (tags == agentTags_) return;
   agentTags_.Assign(tags);
   if (notify) FireCoreEvent(&SyncCoreListener::OnAgentTagsChanged, agentTags_);
-  for (BaseTransfer* transfer : allTransfers_) transfer->OnAgentTagsChanged(agentTags_);
+  for (BaseTransfer* transfer : transfers_.GetAll()) transfer->OnAgentTagsChanged(agentTags_);
 }
 
 void SyncManager::MergeAgentTags(const AgentTags& tags) {
   if (tags == agentTags_) return;
   agentTags_.Merge(tags);
   FireCoreEvent(&SyncCoreListener::OnAgentTagsChanged, agentTags_);
-  for (BaseTransfer* transfer : allTransfers_) transfer->OnAgentTagsChanged(agentTags_);
+  for (BaseTransfer* transfer : transfers_.GetAll()) transfer->OnAgentTagsChanged(agentTags_);
 }
 
 void SyncManager::LoadAgentTags(const BencEntity* list) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/ListenerList.h"
@@ -17,9 +18,13 @@
 #include "core/CoreState.h"
 #include "core/ErrorInfo.h"
 #include "core/EventIdGenerator.h"
+#include "core/FolderAdmission.h"
 #include "core/LoadProgress.h"
+#include "core/NetworkChange.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/SuspendState.h"
+#include "core/SyncStateFile.h"
+#include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
 #include "net/LanPacketOrigin.h"
@@ -136,7 +141,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void SetDeviceName(const std::string& name);
   const std::string& GetDeviceName() const { return deviceName_; }
 
-  const std::vector<BaseTransfer*>& GetAllTransfers() const { return allTransfers_; }
+  const std::vector<BaseTransfer*>& GetAllTransfers() const { return transfers_.GetAll(); }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   CoreState& GetCoreState() { return coreState_; }
   SuspendState& GetPauseState() { return pauseState_; }
@@ -149,33 +154,37 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- transfer registry and suspend sources
 
-  // The registry of transfers, which the manager owns: every transfer, with
-  // the sync folders and the transfer jobs as views, each list sorted by
-  // priority, highest first. Core thread or CoreLock; the finders and
-  // AddTransfer report a caller without the lock (non-fatal) and go on.
+  // The registry of transfers (core/TransferRegistry.h), which the manager
+  // owns. Core thread or CoreLock.
 
-  // False for null or a transfer already registered; tells the core
-  // listeners (OnTransferAdded).
-  bool AddTransfer(BaseTransfer* transfer);
-  void RegisterSyncFolder(BaseTransfer* transfer);
-  bool RegisterTransferJob(BaseTransfer* transfer);
-  // The first match in priority order, or null. The share id finders skip
-  // the local-sync copy of a share.
-  BaseTransfer* GetTransferById(uint64_t transferId) const;
-  BaseTransfer* GetTransferByJobId(uint64_t jobId) const;
-  BaseTransfer* GetTransferByJobRunId(uint64_t jobRunId) const;
-  BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
-  BaseTransfer* FindSyncFolderByShareID(const ByteVector& shareId) const;
-  // The sync folder whose path is path, byte for byte.
-  BaseTransfer* FindSyncFolderByPath(const std::string& path) const;
-  // The first sync folder with a files controller whose folder (or virtual
-  // folder) holds path below it; its virtual folder may also be path itself.
-  BaseTransfer* FindSyncFolderContaining(const std::string& path) const;
-  // The sync folder with that id; index (may be null) gets its rank.
-  BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const;
-  // Removes and deletes a registered transfer (an unregistered one is
-  // fatal). False, with the transfer kept, when it must first delete its
-  // files. Marks the saved state dirty either way.
+  // Registration tells the core listeners (OnTransferAdded); a new sync
+  // folder also gets every core listener into its own list.
+  bool AddTransfer(BaseTransfer* transfer) { return transfers_.Add(transfer); }
+  void RegisterSyncFolder(BaseTransfer* transfer) { transfers_.AddSyncFolder(transfer); }
+  bool RegisterTransferJob(BaseTransfer* transfer) { return transfers_.AddTransferJob(transfer); }
+  BaseTransfer* GetTransferById(uint64_t transferId) const {
+    return transfers_.GetById(transferId);
+  }
+  BaseTransfer* GetTransferByJobId(uint64_t jobId) const { return transfers_.GetByJobId(jobId); }
+  BaseTransfer* GetTransferByJobRunId(uint64_t jobRunId) const {
+    return transfers_.GetByJobRunId(jobRunId);
+  }
+  BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const {
+    return transfers_.GetByShareId(shareId);
+  }
+  BaseTransfer* FindSyncFolderByShareID(const ByteVector& shareId) const {
+    return transfers_.FindSyncFolderByShareId(shareId);
+  }
+  BaseTransfer* FindSyncFolderByPath(const std::string& path) const {
+    return transfers_.FindSyncFolderByPath(path);
+  }
+  BaseTransfer* FindSyncFolderContaining(const std::string& path) const {
+    return transfers_.FindSyncFolderContaining(path);
+  }
+  BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const {
+    return transfers_.FindSyncFolderPosition(transferId, index);
+  }
+  // TransferRegistry::Remove, and the saved state marked dirty either way.
   bool RemoveTransfer(BaseTransfer* transfer, bool deleteFiles);
   // Any thread: both take the CoreLock. False (with a non-fatal assertion)
   // for a transfer that is not a registered sync folder.
@@ -194,8 +203,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void ResetTransferTotals();
   const TransferStats& GetTransferTotals() const { return transferTotals_; }
   bool IsSyncing() const { return syncing_; }
-  const std::vector<BaseTransfer*>& GetSyncFolders() const { return syncFolders_; }
-  const std::vector<BaseTransfer*>& GetTransferJobs() const { return transferJobs_; }
+  const std::vector<BaseTransfer*>& GetSyncFolders() const { return transfers_.GetSyncFolders(); }
+  const std::vector<BaseTransfer*>& GetTransferJobs() const { return transfers_.GetTransferJobs(); }
   LoadProgress& GetLoadProgress() { return loadProgress_; }
   TorrentController& GetTorrentController() { return torrentController_; }
   SystemResources& GetSystemResources() { return systemResources_; }
@@ -216,8 +225,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   // ---- state file and peer id
 
-  // The core state file and the peer id's text file in the storage folder.
-  static constexpr const char* kStateFileName = "sync.dat";
+  // The core state file (core/SyncStateFile.h) and the peer id's text file
+  // in the storage folder.
+  static constexpr const char* kStateFileName = SyncStateFile::kFileName;
   static constexpr const char* kPeerIdFileName = "sync.peerid";
 
   // Appends the state dictionary's entries, version to archive_controller, in
@@ -225,12 +235,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // False when a transfer's record cannot be written: the body is then
   // incomplete and must not be used.
   bool WriteState(BencStreamWriter& writer);
-  // The periodic save, every second tick: sync.dat is written when its
-  // content changed since the last write, checked at most once every
-  // config_save_interval seconds unless MarkConfigDirty asked for it sooner.
-  // The usage statistics alone never cause a write.
+  // SyncStateFile::SaveIfChanged and Save over WriteState: the periodic save
+  // of a changed state, every second tick, and the save now.
   bool SaveStateIfChanged();
-  // Writes sync.dat now, whether or not it changed.
   bool SaveState();
   // Writes settings.dat (Settings::Save) and gives core state, when the
   // manager exists, the outcome of the write for the file's entry. Without
@@ -240,11 +247,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // settings store). Nothing before the manager has started. The caller
   // holds the CoreLock.
   static void ForceSaveState(const char* reason, bool commitInBackground);
-  // The next periodic save compares at once.
-  void MarkConfigDirty() { lastSaveCheck_ = 0; }
-  // Reads sync.dat at start. False when it was written by a newer version
-  // (the file is not touched); a file that cannot be read ends the process.
-  bool LoadStateFile();
+  void MarkConfigDirty() { stateFile_.MarkDirty(); }
+  // Reads sync.dat at start (SyncStateFile::Load).
+  bool LoadStateFile() { return stateFile_.Load(); }
   // Applies the state LoadStateFile read to the fresh core: identity,
   // globals, transfers, schedules, the console client; fires
   // OnTransfersLoading and OnCoreStarted and writes sync.peerid. Called by
@@ -261,35 +266,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void InitManagedClient(const BencEntity* consoleSection);
 
  private:
-  // A folder or job record of sync.dat that could not be loaded: written back
-  // unchanged at the position it had among its list's records.
-  struct KeptRecord {
-    size_t position;
-    BencEntity record;
-  };
-
-  bool WriteTransferList(BencStreamWriter& writer, const std::vector<BaseTransfer*>& transfers,
-                         const std::vector<KeptRecord>& kept);
-  // Writes the key and the section kept from the loaded state; false, with
-  // nothing written, when none was kept.
-  bool WriteKeptSection(BencStreamWriter& writer, const char* key) const;
-  // The kept section, or else the key and what writeEmpty writes: every save
-  // holds the section, a first one too.
-  void WriteSection(BencStreamWriter& writer, const char* key,
-                    void (*writeEmpty)(BencStreamWriter& writer)) const;
-  void KeepSection(const BencodedDict& state, const char* key);
-  bool SaveWrittenState(BencStreamWriter& writer, const char* logFormat);
-  void ReportStateFileStatus(bool ok, int error);
   void LoadTransferRecords(const BencodedDict& state);
-  void KeepRecord(std::vector<KeptRecord>& kept, size_t position, const BencEntity& record,
-                  const char* kind, const char* reason);
   void WritePeerIdFile() const;
-
-  std::vector<KeptRecord> keptFolderRecords_;
-  std::vector<KeptRecord> keptJobRecords_;
-  int64_t keptRecordEntries_ = 0;
-  // Sections of sync.dat whose owners are not built yet, as loaded.
-  BencEntity keptSections_{BENC_DICT};
 
  public:
   // ---- core services
@@ -353,50 +331,38 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool CheckPathAccess(const std::string& path, int32_t mode,
                        std::string* canonical = nullptr) const;
 
-  // The description against the sync folders the manager has (ignore, may be
-  // null, left out), after its path is resolved: a folder of the same share,
-  // at the same path, or one folder inside another, as the folders' modes,
-  // keys, selective flags and clusters allow; for a local copy, its place
-  // against its source. The first conflict is the result; a conflict with a
-  // folder names it in the message.
-  ErrorInfo CheckFolderConflicts(const BaseTransfer* ignore, FolderParams& params) const;
-  // A console job's preferences folder (prefsFolderName, ".sync" when empty,
-  // inside the job's path) must not be the folder of another transfer; no
-  // check for script jobs, jobs whose secret grants write access and
-  // "%GETFILES%" paths.
+  // Admission of folders and jobs (core/FolderAdmission.h).
+  ErrorInfo CheckFolderConflicts(const BaseTransfer* ignore, FolderParams& params) const {
+    return admission_.CheckFolderConflicts(ignore, params);
+  }
   ErrorInfo CheckPrefsFolderConflict(const ManagedClient::JobEntry& job,
                                      const ManagedClient::JobPathEntry& path,
-                                     const std::string& prefsFolderName) const;
-
-  // A new, unregistered folder of the kind (FolderKind); none, with the
-  // reason in error, for an unknown kind or one that cannot be made.
+                                     const std::string& prefsFolderName) const {
+    return admission_.CheckPrefsFolderConflict(job, path, prefsFolderName);
+  }
+  // Out of line: the result's deleter needs the whole BaseTransfer.
   std::unique_ptr<BaseTransfer> CreateFolderObject(uint32_t kind, ErrorInfo& error);
-  // Admits a folder from its description: validated, checked against the
-  // folders there are, made, keyed (the description's key, else its secret,
-  // else a new secret) and initialised, with settings (may be null) as its
-  // own settings. The new folder is registered and running; on failure none,
-  // with the reason in error, and nothing is left behind.
-  BaseTransfer* AddFolder(FolderParams& params, ErrorInfo& error, const BencodedDict* settings);
-  // The last steps of AddFolder for a folder the caller made: the key from
-  // the description's secret, or a new read-write secret (a read-only key
-  // makes a read-write description read-only), then AddFolderWithKey.
+  BaseTransfer* AddFolder(FolderParams& params, ErrorInfo& error, const BencodedDict* settings) {
+    return admission_.AddFolder(params, error, settings);
+  }
   ErrorInfo AddFolderWithSecret(BaseTransfer* folder, FolderParams& params,
-                                const BencodedDict* settings);
-  // Under the CoreLock: the conflicts checked again with the key, the
-  // settings applied, the folder initialised and, when it reports no error,
-  // registered (the manager owns it then; on failure the caller keeps it) and
-  // sync.dat marked for saving.
+                                const BencodedDict* settings) {
+    return admission_.AddFolderWithSecret(folder, params, settings);
+  }
   ErrorInfo AddFolderWithKey(BaseTransfer* folder, FolderParams& params,
-                             const BencodedDict* settings);
-  // A new transfer job of the type (TransferJob::Type), registered; none,
-  // with the reason in error, when it cannot be made or reports an error.
+                             const BencodedDict* settings) {
+    return admission_.AddFolderWithKey(folder, params, settings);
+  }
   BaseTransfer* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                   const std::string& path, ErrorInfo& error,
-                                  const BencodedDict* settings);
+                                  const BencodedDict* settings) {
+    return admission_.CreateTransferJob(type, std::move(key), path, error, settings);
+  }
   // Joins the announcements (OnTransferAdded) of the transfers added from now
-  // on into one batch, told when the last holder of the result lets it go;
-  // replaces an earlier batch's registration.
-  std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents();
+  // on into one batch (TransferRegistry::JoinNewBatch).
+  std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents() {
+    return transfers_.JoinNewBatch();
+  }
   // Removes the expired transfer jobs beyond keep_expired_transfer_num (0
   // keeps all), those that expired first.
   void PruneExpiredTransferJobs();
@@ -405,15 +371,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // those removed, in order.
   std::vector<std::string> RemoveFolderWithLocalCopies(BaseTransfer* folder, bool deleteFiles);
 
-  // The registry's steps for new and removed transfers: a new transfer is
-  // announced at once or joins the batch under way; a new sync folder gets
-  // every core listener into its own list, each told OnTransferJobRegistered;
-  // a removed transfer leaves the batch.
-  void AnnounceTransferAdded(BaseTransfer* transfer);
-  void AttachCoreListeners(BaseTransfer* folder);
-  void ForgetPendingTransfer(BaseTransfer* transfer);
   // At shutdown: a batch under way is never announced.
-  void DropPendingTransferAnnouncements();
+  void DropPendingTransferAnnouncements() { transfers_.DropPendingAnnouncements(); }
 
   // ---- settings changes
 
@@ -467,8 +426,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // the files controllers being unloaded saved once idle, the torrent session
   // and the network stopped, the connection pools drained.
 
-  using CoreCoroutine = CoTask::BaseTask<std::suspend_always>;
-  using CoreCoTask = ScheduledBaseCoTask<CoreCoroutine>;
+  using CoreCoroutine = NetworkChange::CoreCoroutine;
+  using CoreCoTask = NetworkChange::CoreCoTask;
 
   // The shutdown coroutine; sets done when it finishes. Core thread only
   // (fatal otherwise).
@@ -489,14 +448,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // connection pools drain, the network starts again and the transfers that
   // the new network admits start. Core thread, unless said otherwise.
 
-  // Starts a change, or, while one runs or the manager is stopping, asks
-  // again on the core thread's next pass.
-  void ScheduleNetworkChange(NetworkState::ConnectionType type);
-  // Creates and arms the change task (replacing a finished one); false, with
-  // nothing done, while a change runs or the manager is stopping.
-  bool ChangeNetwork(NetworkState::ConnectionType type);
-  // A change task exists and its coroutine runs.
-  bool IsNetworkChangeRunning() const;
+  // The change task (core/NetworkChange.h).
+  void ScheduleNetworkChange(NetworkState::ConnectionType type) { networkChange_.Schedule(type); }
+  bool ChangeNetwork(NetworkState::ConnectionType type) { return networkChange_.Change(type); }
+  bool IsNetworkChangeRunning() const { return networkChange_.IsRunning(); }
   // The start half of a reload; nothing for NO_NETWORK.
   void StartNetwork(NetworkState::ConnectionType type);
   // The stop half, shared with the shutdown: the console client and the
@@ -505,22 +460,19 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // net_default_timeout of the agent's settings, in seconds.
   int64_t GetNetDefaultTimeout() const;
 
-  // At most this many received LAN packets wait for the core thread; more
-  // are dropped, counted and logged now and then.
-  static constexpr int64_t kMaxQueuedLanPackets = 256;
-  // A received LAN datagram (any network thread): a sync packet is copied
-  // and handed to the core thread (true); other bytes are counted as
-  // unrecognised. Dropped (false) while the manager is stopping or too many
-  // packets wait already.
+  // The LAN intake (NetworkChange::OnLanPacket; any network thread).
+  static constexpr int64_t kMaxQueuedLanPackets = NetworkChange::kMaxQueuedLanPackets;
   bool OnLanPacket(const SockAddr& source, const SockAddr& local, const uint8_t* bytes,
-                   size_t length);
+                   size_t length) {
+    return networkChange_.OnLanPacket(source, local, bytes, length);
+  }
   // A LAN packet on the core thread: dropped while the transfers are
   // stopped; otherwise its dictionary, when it parses, is offered to the
   // folder discoveries.
   void ProcessLanPacket(const ByteVector& bytes, const LanPacketOrigin& origin);
   // Packets posted and not yet run or dropped, and those refused since start.
-  static int64_t GetQueuedLanPackets();
-  static uint64_t GetDroppedLanPackets();
+  static int64_t GetQueuedLanPackets() { return NetworkChange::GetQueuedLanPackets(); }
+  static uint64_t GetDroppedLanPackets() { return NetworkChange::GetDroppedLanPackets(); }
 
   // ---- folder scans
   // Run once a core second with the CoreLock held; nothing is kept between
@@ -550,18 +502,17 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Runs the "shutdown" coroutine on the core thread, waits for it, then
   // stops and joins the core thread.
   void RunShutdownTask();
+  // A new sync folder gets every core listener into its own list, each told
+  // OnTransferJobRegistered.
+  static void AttachCoreListeners(BaseTransfer* folder);
   // The reload coroutine of a network change to type.
   CoreCoroutine ReloadNetwork(CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type);
 
   // Members in the order of the core manager's table; those of services
   // not built yet are absent.
   std::shared_ptr<SyncConfig> config_;
-  std::shared_ptr<BencodedDict> loadedState_;
-  Version storedVersion_;
   std::string deviceName_;
-  std::vector<BaseTransfer*> allTransfers_;
-  std::vector<BaseTransfer*> transferJobs_;
-  std::vector<BaseTransfer*> syncFolders_;
+  TransferRegistry transfers_;
   std::vector<std::shared_ptr<SyncFilesController>> unloadingFilesControllers_;
   int64_t lastIdleWaitSecond_ = 0;
   TransferStats transferTotals_;
@@ -573,8 +524,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool downloadsPausedBySchedule_ = false;
   bool transfersLoadingAnnounced_ = false;
   std::atomic<bool> stopping_{false};
-  ByteVector lastSavedStateDigest_;
-  int64_t lastSaveCheck_ = 0;
   std::string volumeId_;
   PosixThread coreThread_;
   PosixThread profilerThread_;
@@ -593,6 +542,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
   CoreState coreState_;
+  // After the core state it reports to.
+  SyncStateFile stateFile_{coreState_};
   TorrentController torrentController_;
   SystemResources systemResources_;
   std::unique_ptr<SyncLogController> syncLogController_;
@@ -609,19 +560,20 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
 
-  // Adding folders and jobs.
-  std::weak_ptr<PendingTransferEvents> pendingTransferEvents_;
+  // After the services it reads at each admission.
+  FolderAdmission admission_{transfers_, runContext_, diskIO_, scriptLauncher_,
+                             [this] { MarkConfigDirty(); }};
 
   // Settings changes: for each setting that waits for a core restart, the
   // value the core runs with.
   std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartRequired_;
 
-  // Network change: the change task, owned; a finished one stays until the
-  // next change replaces it.
-  std::unique_ptr<CoreCoTask> networkChangeTask_;
-  // Mirrors "the stop state holds a source" for the LAN intake, which reads
-  // it on network threads without the CoreLock.
-  std::atomic<bool> transfersStopped_{false};
+  // Network change and LAN intake; its stop mirror follows the stop state.
+  NetworkChange networkChange_{
+      [this](CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type) {
+        return ReloadNetwork(scheduler, type);
+      },
+      stopping_};
 };
 
 // Asks the agent to quit with the exit code and reason (logged as "Quit

@@ -106,6 +106,6 @@ void SyncManager::SetDeviceName(const std::string& name) {
   const std::string oldName = deviceName_;
   deviceName_ = name;
   if (oldName == name) return;
-  lastSaveCheck_ = 0;
+  MarkConfigDirty();
   ListenerList::Core().Fire(&SyncCoreListener::OnDeviceNameChanged, oldName, deviceName_);
 }

@@ -27,7 +27,7 @@ void SyncManager::ScheduleFolderScans() {
 
 void SyncManager::StartDueScans() {
   const int64_t now = CachedMonotonicSeconds();
-  for (BaseTransfer* transfer : allTransfers_) {
+  for (BaseTransfer* transfer : transfers_.GetAll()) {
     const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
     if (controller == nullptr || !controller->ArePeriodicScansEnabled()) continue;
     const int64_t due = controller->GetNextScanTime();
@@ -46,7 +46,7 @@ void SyncManager::ScheduleNextScan() {
   BaseTransfer* candidate = nullptr;
   // Once set, no periodic scan starts in this second.
   bool hold = false;
-  for (BaseTransfer* transfer : allTransfers_) {
+  for (BaseTransfer* transfer : transfers_.GetAll()) {
     const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
     if (controller == nullptr || controller->GetStorageError(false) != SE_NO_ERROR ||
         !controller->ArePeriodicScansEnabled()) {

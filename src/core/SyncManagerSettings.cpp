@@ -101,8 +101,8 @@ void SyncManager::OnSettingChanged(const ChangedSetting& key, const std::string&
     OnTransferSettingsChanged(kSettingsStoreIndex, &now, &before);
   }
   if (key.name == "net.enable_utp2") {
-    for (BaseTransfer* folder : syncFolders_) folder->ReloadDiscoverySettings();
-    for (BaseTransfer* job : transferJobs_) job->ReloadDiscoverySettings();
+    for (BaseTransfer* folder : transfers_.GetSyncFolders()) folder->ReloadDiscoverySettings();
+    for (BaseTransfer* job : transfers_.GetTransferJobs()) job->ReloadDiscoverySettings();
   }
 }
 

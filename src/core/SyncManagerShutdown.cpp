@@ -60,7 +60,7 @@ void SyncManager::ShutDownCore() {
     // A change task that never ran on the core thread (no shutdown
     // coroutine deleted it) leaves the task lists under the lock.
     ScopedCoreLock lock;
-    networkChangeTask_.reset();
+    networkChange_.DropTask();
   }
   // The history's last save goes before the log ends, so that its failure is
   // told; nothing adds entries once the core thread has stopped.
@@ -100,7 +100,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Sche
                                                                     std::promise<void>& done) {
   if (!IsOnMessageThread()) ASSERT_FATAL();
   while (IsNetworkChangeRunning()) co_await std::suspend_always{};
-  networkChangeTask_.reset();
+  networkChange_.DropTask();
 
   UnloadTransfers();
   while (!AreTransfersUnloaded()) co_await std::suspend_always{};
@@ -130,11 +130,7 @@ void SyncManager::DoShutdown() {
   }
   // Out of the lists first: a destructor that walks them finds no transfer
   // already deleted.
-  std::vector<BaseTransfer*> transfers;
-  transfers.swap(allTransfers_);
-  syncFolders_.clear();
-  transferJobs_.clear();
-  for (BaseTransfer* transfer : transfers) delete transfer;
+  for (BaseTransfer* transfer : transfers_.TakeAll()) delete transfer;
   DropPendingTransferAnnouncements();
   managedClient_.reset();
 }

@@ -125,13 +125,14 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   config_->ApplyToManager(Settings::IsFirstStart(), *this);
   if (!LoadStateFile()) return false;
 
-  if (loadedState_ != nullptr && loadedState_->AsEntity().IsDict()) {
+  BencodedDict* loadedState = stateFile_.GetLoadedState();
+  if (loadedState != nullptr && loadedState->AsEntity().IsDict()) {
     BencEntity commandLine = config_->GetCommandLineSettings();
     if (commandLine.IsDict() && !commandLine.GetMapUnchecked().empty()) {
-      ApplyCommandLineOverrides(*loadedState_, commandLine);
+      ApplyCommandLineOverrides(*loadedState, commandLine);
     }
-    runContext_->settings->LoadFromDict(FindDict(loadedState_.get(), "sett"));
-    const BencEntity* tags = loadedState_->Find("tags");
+    runContext_->settings->LoadFromDict(FindDict(loadedState, "sett"));
+    const BencEntity* tags = loadedState->Find("tags");
     LoadAgentTags(tags != nullptr && tags->IsList() ? tags : nullptr);
   }
   // The command line wins over what the state stored, on a first start too.

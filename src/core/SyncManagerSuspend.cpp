@@ -21,10 +21,11 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   ScopedCoreLock lock;
   LogDebug(LogCategory::kCore, "stop transfers %d", source);
   stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
-  transfersStopped_.store(true);
+  networkChange_.SetTransfersStopped(true);
   torrentController_.UnloadAll();
   FolderConfigCache::RetainAll();
-  for (size_t i = 0; i < allTransfers_.size(); ++i) allTransfers_[i]->Stop(kCoreReason, false, 0);
+  for (size_t i = 0; i < transfers_.GetAll().size(); ++i)
+    transfers_.GetAll()[i]->Stop(kCoreReason, false, 0);
   Scaleout::ForEachCluster(
       [](Scaleout::ClusterT<BaseTransfer>& cluster) { cluster.SuspendDiscovery(); });
 }
@@ -33,13 +34,13 @@ void SyncManager::Start(SuspendState::Source source) {
   ScopedCoreLock lock;
   LogDebug(LogCategory::kCore, "start transfers %d", source);
   stopState_.Remove(source);
-  transfersStopped_.store(!stopState_.IsEmpty());
+  networkChange_.SetTransfersStopped(!stopState_.IsEmpty());
   if (!stopState_.IsEmpty()) return;
   Scaleout::ForEachCluster(
       [](Scaleout::ClusterT<BaseTransfer>& cluster) { cluster.ResumeDiscovery(); });
   const NetworkState::Record network = NetworkState::Get();
-  for (size_t i = 0; i < allTransfers_.size(); ++i) {
-    BaseTransfer* transfer = allTransfers_[i];
+  for (size_t i = 0; i < transfers_.GetAll().size(); ++i) {
+    BaseTransfer* transfer = transfers_.GetAll()[i];
     if (transfer->IsAllowedInNetwork(network.type, network.name)) {
       transfer->Start(kCoreReason, false);
     } else {
@@ -52,14 +53,14 @@ void SyncManager::Start(SuspendState::Source source) {
 
 void SyncManager::SetUploadPaused(bool paused) {
   uploadsPausedBySchedule_ = paused;
-  for (BaseTransfer* transfer : allTransfers_) {
+  for (BaseTransfer* transfer : transfers_.GetAll()) {
     if (!transfer->IsDeletePending()) transfer->folderState->SetUploadPaused(paused);
   }
 }
 
 void SyncManager::SetDownloadPaused(bool paused) {
   downloadsPausedBySchedule_ = paused;
-  for (BaseTransfer* transfer : allTransfers_) {
+  for (BaseTransfer* transfer : transfers_.GetAll()) {
     if (!transfer->IsDeletePending()) transfer->folderState->SetDownloadPaused(paused);
   }
 }

@@ -27,7 +27,7 @@ void SyncManager::SecondsTick() {
   // for it to end.
   if (stopState_.IsEmpty() && !IsNetworkChangeRunning()) {
     // By index: a transfer's tick may remove transfers.
-    for (size_t i = 0; i < allTransfers_.size(); ++i) allTransfers_[i]->SecondsTick();
+    for (size_t i = 0; i < transfers_.GetAll().size(); ++i) transfers_.GetAll()[i]->SecondsTick();
   }
 
   pauseState_.SecondsTick();

@@ -10,12 +10,14 @@
 // handle through it.
 struct SyncManagerTestPeer {
   static void AddTransfer(SyncManager& manager, BaseTransfer* transfer) {
-    manager.allTransfers_.push_back(transfer);
+    manager.transfers_.all_.push_back(transfer);
   }
-  static void ClearTransfers(SyncManager& manager) { manager.allTransfers_.clear(); }
-  static int64_t LastSaveCheck(const SyncManager& manager) { return manager.lastSaveCheck_; }
+  static void ClearTransfers(SyncManager& manager) { manager.transfers_.all_.clear(); }
+  static int64_t LastSaveCheck(const SyncManager& manager) {
+    return manager.stateFile_.lastSaveCheck_;
+  }
   static void SetLastSaveCheck(SyncManager& manager, int64_t value) {
-    manager.lastSaveCheck_ = value;
+    manager.stateFile_.lastSaveCheck_ = value;
   }
   static PosixThread& CoreThread(SyncManager& manager) { return manager.coreThread_; }
 };
