@@ -2,6 +2,16 @@
 # the agent's library; each test case is registered with CTest on its own so
 # that ctest can run them in parallel.
 #   qm_tests(<name>)
+# GCC 12 at -O2 and above reports false overlaps (-Wrestrict) in the inlined
+# std::string copies of `"text" + std::string` and of assignments from
+# literals (a known false report of that compiler version). Test code uses
+# these forms freely; the agent's own code keeps the warning.
+function(qm_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+endfunction()
+
 function(qm_tests name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
   if(NOT sources)
@@ -9,6 +19,7 @@ function(qm_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qm_agent qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  qm_test_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

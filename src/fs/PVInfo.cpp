@@ -273,6 +273,10 @@ std::string PVInfo::ToString(const ShareContext& share) const {
     text += (flags & kPartlyPopulated) != 0 ? " sph:part" : " sph:full";
   }
   if (!share.BridgeSupportsFolders() && GetFolderState() == 1) text += " fex";
-  if (!fsMeta.IsEmpty()) text += " " + fsMeta.ToString();
-  return text + "]";
+  if (!fsMeta.IsEmpty()) {
+    text += ' ';
+    text += fsMeta.ToString();
+  }
+  text += ']';
+  return text;
 }

@@ -33,8 +33,8 @@ class TestTreeAllocator final : public BaseAllocator {
   }
   void Free(void* pointer) override {
     if (pointer == nullptr) return;
-    std::free(pointer);
     blocks_.erase(pointer);
+    std::free(pointer);
   }
   size_t GetSize(const void* pointer) const override {
     return pointer == nullptr ? 0 : blocks_.at(const_cast<void*>(pointer));
