@@ -21,4 +21,7 @@ class FSBridgeImplBase {
   virtual std::string GetCanonicalPath(const std::string& path, bool keepAsIs) const = 0;
   // The path in the storage's own form.
   virtual std::string ToNativePath(const std::string& path) const { return path; }
+  // Whether a file's modification and creation times can be set. The bridge
+  // of a storage that cannot be reached answers true.
+  virtual bool SupportsSetFileTimes() const { return true; }
 };

@@ -13,6 +13,7 @@
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
 #include "core/LanguageArchive.h"
+#include "core/PatternFeedRegistry.h"
 #include "core/PidFile.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
@@ -215,6 +216,8 @@ bool HandleHelpOption(CommandLineParser& parser) {
 }  // namespace
 
 int InitAgent(int argc, char** argv) {
+  // Tables read from any thread later, made while this one is the only one.
+  PatternList::FeedRegistry::Instance();
   SeedCRandom();
   DebugOptions::Create();
   LogStartEarly();

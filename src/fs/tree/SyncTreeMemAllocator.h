@@ -4,28 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fs/tree/BaseAllocator.h"
+
 namespace Memory {
 class ArenaMemAlloc;
 }
 class TransferSettings;
-
-// What a tree's nodes, children arrays and extra blocks allocate through.
-// Every payload carries a header in front of it that records the size asked
-// for, so GetSize needs no help from the caller.
-class BaseAllocator {
- public:
-  virtual ~BaseAllocator() = default;
-
-  virtual void* Alloc(size_t size) = 0;
-  // A null pointer allocates; a size of 0 frees and answers null.
-  virtual void* Realloc(void* pointer, size_t size) = 0;
-  virtual void Free(void* pointer) = 0;
-  // The size last asked for the payload; 0 for null.
-  virtual size_t GetSize(const void* pointer) const = 0;
-  virtual size_t GetMaxSmallSize() const = 0;
-  virtual size_t GetGranule() const = 0;
-  virtual size_t GetHeaderSize() const = 0;
-};
 
 // The pool of one entry tree (or of the trees of one folder that share it):
 // chunks from the process's arena allocator are cut into blocks, and freed

@@ -117,6 +117,15 @@ bool Exists(const char* path) {
   return lstat(path, &info) == 0;
 }
 
+bool GetEntryTimeAndSize(const char* path, FileModTime* modTime, uint64_t* size) {
+  struct stat info;
+  if (lstat(path, &info) != 0) return false;
+  modTime->seconds = info.st_mtim.tv_sec;
+  modTime->nanoseconds = info.st_mtim.tv_nsec;
+  *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
 EntryKind GetEntryKind(const char* path) {
   struct stat info;
   if (lstat(path, &info) != 0) return EntryKind::kNone;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/posix/PosixUtil.h"
+
 // The lowest layer of local file access: thin functions over the C library's
 // file calls, each taking a NUL-terminated path that goes to the system
 // unchanged. Results are booleans or POSIX-style integers, and errno is left
@@ -48,6 +50,11 @@ char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit);
 
 // True when something (a link included) exists at the path (lstat).
 bool Exists(const char* path);
+
+// The modification time, to the nanosecond, and the size of the entry at path,
+// a symbolic link's own (lstat); false, with errno set, when it cannot be
+// examined.
+bool GetEntryTimeAndSize(const char* path, FileModTime* modTime, uint64_t* size);
 
 // The size of the entry at path, a symbolic link's own (lstat); -1 when it
 // cannot be examined.

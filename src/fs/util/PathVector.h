@@ -30,6 +30,8 @@ class PathVector {
   }
   char GetSeparator() const { return separator_; }
   size_t GetLength() const { return text_.size(); }
+  // The path's character buffer: the components with their separators.
+  const std::string& GetText() const { return text_; }
 
   // The first count components (all for 0) joined by separator (the path's
   // own for 0): one separator between two components, none after a component

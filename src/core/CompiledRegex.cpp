@@ -1,0 +1,93 @@
+#include "core/CompiledRegex.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+constexpr size_t kErrorTextSize = 512;
+
+ErrorInfo MakeError(const char* text, int32_t number) {
+  ErrorInfo error(SE_NO_ERROR, text);
+  error.system_error = number;
+  return error;
+}
+
+}  // namespace
+
+struct CompiledRegex::MatchState {
+  MatchState() {
+    context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) {
+      error = MakeError("cannot allocate match context", -1);
+      return;
+    }
+    stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (stack == nullptr) {
+      error = MakeError("JIT compilation failed", -1);
+      return;
+    }
+    pcre2_jit_stack_assign(context, nullptr, stack);
+    data = pcre2_match_data_create(1, nullptr);
+    if (data == nullptr) error = MakeError("cannot allocate match data", -1);
+  }
+  ~MatchState() {
+    pcre2_match_data_free(data);
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+  }
+  MatchState(const MatchState&) = delete;
+  MatchState& operator=(const MatchState&) = delete;
+
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  pcre2_match_data* data = nullptr;
+  ErrorInfo error;
+};
+
+CompiledRegex::CompiledRegex(const char* expression, bool caseless) : text_(expression) {
+  int errorNumber = 0;
+  PCRE2_SIZE errorOffset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED,
+                        caseless ? PCRE2_CASELESS : 0, &errorNumber, &errorOffset, nullptr);
+  if (code_ == nullptr) {
+    PCRE2_UCHAR text[kErrorTextSize] = {};
+    pcre2_get_error_message(errorNumber, text, kErrorTextSize);
+    error_ = MakeError(reinterpret_cast<const char*>(text), errorNumber);
+    return;
+  }
+  const int result = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  if (result != 0) error_ = MakeError("JIT compilation failed", result);
+}
+
+CompiledRegex::~CompiledRegex() {
+  {
+    std::unique_lock<ReadWriteLock> guard(lock_);
+    matchStates_.clear();
+  }
+  pcre2_code_free(code_);
+}
+
+CompiledRegex::MatchState* CompiledRegex::StateOfThisThread() const {
+  const uint64_t thread = static_cast<uint64_t>(pthread_self());
+  {
+    std::shared_lock<ReadWriteLock> guard(lock_);
+    const auto found = matchStates_.find(thread);
+    if (found != matchStates_.end()) return found->second.get();
+  }
+  auto state = std::make_unique<MatchState>();
+  std::unique_lock<ReadWriteLock> guard(lock_);
+  return matchStates_.emplace(thread, std::move(state)).first->second.get();
+}
+
+bool CompiledRegex::Match(const char* subject, size_t length) const {
+  if (error_.IsError()) return false;
+  const MatchState* state = StateOfThisThread();
+  if (state->error.IsError()) return false;
+  // An empty component list gives no subject pointer at all.
+  if (subject == nullptr) subject = "";
+  return pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, state->data,
+                         state->context) >= 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/ErrorInfo.h"
+#include "util/posix/ReadWriteLock.h"
+
+// A PCRE2 expression compiled and JIT-compiled once, matched from many threads
+// at once: the code is shared read-only, and each thread matches with a state
+// of its own (match context, JIT stack, match data), made at its first match
+// and kept until the expression goes. The state map is read under lock_ for
+// reading and extended under it for writing; everything else is immutable
+// after construction.
+class CompiledRegex {
+ public:
+  // The JIT stack a thread's state starts with and may grow to.
+  static constexpr size_t kJitStackStart = 32768;
+  static constexpr size_t kJitStackMax = 524288;
+
+  // Compiling failures are kept in the error (see GetError), never thrown.
+  CompiledRegex(const char* expression, bool caseless);
+  ~CompiledRegex();
+  CompiledRegex(const CompiledRegex&) = delete;
+  CompiledRegex& operator=(const CompiledRegex&) = delete;
+
+  // Whether the expression matches anywhere in the subject. False for an
+  // expression that did not compile and on a thread whose state could not be
+  // made (that thread does not try again).
+  bool Match(const char* subject, size_t length) const;
+
+  // No error unless compiling or JIT-compiling failed: then the PCRE2 text
+  // with the PCRE2 error number (or the JIT's answer) as system error.
+  const ErrorInfo& GetError() const { return error_; }
+  const std::string& GetText() const { return text_; }
+
+ private:
+  struct MatchState;
+
+  MatchState* StateOfThisThread() const;
+
+  pcre2_code* code_ = nullptr;
+  ErrorInfo error_;
+  std::string text_;
+  mutable ReadWriteLock lock_;
+  mutable std::unordered_map<uint64_t, std::unique_ptr<MatchState>> matchStates_;
+};

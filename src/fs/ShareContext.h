@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "util/ByteVector.h"
+
+class ErrorStorage;
+class FSBridgeImplBase;
+class PeerIDStorage;
+class PiecesStorage;
+
+// The per-folder bundle that entry operations take as "share": the folder's
+// id storages, its storage bridge and the folder's modes that the entry rules
+// read. Made by the folder's files controller, which keeps the modes current;
+// entries only read it. Core thread or under the core lock; the storages lock
+// themselves.
+struct ShareContext {
+  std::shared_ptr<PeerIDStorage> peerIds;
+  std::shared_ptr<ErrorStorage> errors;
+  std::shared_ptr<PiecesStorage> pieces;
+  std::shared_ptr<FSBridgeImplBase> bridge;
+
+  // The folder key's short identifier, printed by "%R" in log lines.
+  ByteVector logTag;
+  // Cluster role (0 none, 1 leader, 5 follower) and type; in a cluster of
+  // type 2 only owner index 0 counts as this agent.
+  uint8_t clusterRole = 0;
+  uint32_t clusterType = 0;
+  // This agent's key: the last eight bytes of its PeerID (PeerIDStorage::KeyOf).
+  uint64_t agentKey = 0;
+  // Bytes of the tree hash and the content hash; 0 when the folder has none.
+  uint32_t treeHashLength = 0;
+  uint32_t contentHashLength = 0;
+  // Whether the folder may change files on disk.
+  bool writable = true;
+  // Copied from the strategy: the folder needs a file's full information
+  // before it downloads it.
+  bool needsFullFileInfo = false;
+  // The download queue is sorted by file-name rules.
+  bool downloadQueueByFilename = false;
+
+  // Whether new entries keep the remote times they came with: the setting
+  // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
+  bool KeepsRemoteTimes() const;
+  bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
+};

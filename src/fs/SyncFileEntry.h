@@ -1,0 +1,388 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fs/FileEntryExtra.h"
+#include "fs/SyncFileId.h"
+#include "fs/util/PathVector.h"
+#include "util/ByteVector.h"
+#include "util/CompactTime.h"
+
+class BaseAllocator;
+class FileEntryArray;
+class PeerID;
+class ShareContext;
+class SyncTreeRoot;
+
+// Where a detached entry sits: its path relative to the folder root, an
+// optional disk path that replaces that path on disk, and an optional base
+// (the folder's root path) written in front of it in full paths. Owned by its
+// entry; the disk path and the base are shared between copies.
+struct SyncFileEntryRootDescriptor {
+  PathVector path;
+  std::shared_ptr<PathVector> diskPath;
+  std::shared_ptr<std::string> base;
+};
+
+// One file, folder, symbolic link, empty file or named stream of a shared
+// folder: a tree node (inTree set: the entry lives in its tree's pool and
+// field parent_ holds its parent) or a detached copy on the general heap that
+// owns a root descriptor. Fixed fields are plain integers and flag bits;
+// everything of variable length lives in the extra-parts block
+// (FileEntryExtra). The flag bytes, the bits word and the presence mask are
+// copied bit for bit by the database image and the network form, so their bit
+// positions are a format.
+//
+// Core thread or under the core lock; nothing here is atomic or locks.
+class SyncFileEntry {
+ public:
+  enum SyncFileState : uint32_t { kStateInvalid = 0, kStateCreated = 1, kStateDeleted = 2 };
+  enum FileType : uint32_t {
+    kTypeUnknown = 0,
+    kTypeFile = 1,
+    kTypeFolder = 2,
+    kTypeSymlink = 3,
+    kTypeEmpty = 4,
+    kTypeStream = 5,
+  };
+
+  // Flag byte 0.
+  static constexpr uint8_t kForceIndex = 0x01;
+  static constexpr uint8_t kInvalidated = 0x02;
+  static constexpr uint8_t kModified = 0x04;
+  static constexpr uint8_t kSelectedForDownload = 0x08;
+  static constexpr uint8_t kAlwaysSelectedForDownload = 0x10;
+  static constexpr uint8_t kIgnored = 0x20;
+  static constexpr uint8_t kPendingDiskOperation = 0x40;
+  static constexpr uint8_t kForceUpdate = 0x80;
+  // Flag byte 1.
+  static constexpr uint8_t kStreamInFile = 0x01;
+  static constexpr uint8_t kAlwaysSelectedSelf = 0x02;
+  static constexpr uint8_t kTriedToDownload = 0x04;
+  static constexpr uint8_t kHasRemoteCopy = 0x08;
+  static constexpr uint8_t kWaitingFullIndexFromRemote = 0x10;
+  static constexpr uint8_t kExists = 0x20;
+  // scanPending on a folder, torrentActive on a non-empty file.
+  static constexpr uint8_t kScanPendingOrTorrentActive = 0x40;
+  static constexpr uint8_t kIgnoredModified = 0x80;
+  // Flag byte 2.
+  static constexpr uint8_t kSystemPlaceholder = 0x01;
+  static constexpr uint8_t kPendingFSEvent = 0x02;
+  static constexpr uint8_t kTorrentRecheckCompleted = 0x04;
+  static constexpr uint8_t kNeedToRecalcTreeHash = 0x08;
+  static constexpr uint8_t kNeedToRecalcChildrenTreeHash = 0x10;
+  static constexpr uint8_t kNeedToRecalcPiecesHash = 0x20;
+  static constexpr uint8_t kInTree = 0x40;
+  static constexpr uint8_t kSystemPlaceholderPopulated = 0x80;
+  // Flag byte 3.
+  static constexpr uint8_t kRemoteEntryInserted = 0x01;
+  static constexpr uint8_t kChildrenModified = 0x02;
+  static constexpr uint8_t kDirectTorrentDownloadAttemptFailed = 0x04;
+  static constexpr uint8_t kChildrenHavePieces = 0x08;
+  static constexpr uint8_t kPendingFolderScan = 0x10;
+  static constexpr uint8_t kHasFormatVersion = 0x20;
+  static constexpr uint8_t kFolderExists = 0x40;
+  static constexpr uint8_t kDehydrated = 0x80;
+
+  // The bits word: write_times 0-1, state 2-5, type 6-9, format version 10-17
+  // (legacy error bits 10-21 without kHasFormatVersion), metaPresence 18-20,
+  // main-part size 22-31.
+  static constexpr uint32_t kWriteTimesMask = 0x3;
+  static constexpr unsigned kStateShift = 2;
+  static constexpr uint32_t kStateMask = 0xF << kStateShift;
+  static constexpr unsigned kTypeShift = 6;
+  static constexpr uint32_t kTypeMask = 0xF << kTypeShift;
+  static constexpr unsigned kFormatVersionShift = 10;
+  static constexpr uint32_t kFormatVersionMask = 0xFF << kFormatVersionShift;
+  static constexpr uint32_t kLegacyErrorBitsMask = 0xFFF << kFormatVersionShift;
+  static constexpr unsigned kMetaPresenceShift = 18;
+  static constexpr uint32_t kMetaPresenceMask = 0x7 << kMetaPresenceShift;
+  static constexpr unsigned kMainPartSizeShift = 22;
+  static constexpr uint32_t kMainPartSizeMask = 0x3FFu << kMainPartSizeShift;
+
+  static constexpr uint8_t kDefaultFlags[4] = {0x0C, 0x00, 0x38, 0x20};
+  static constexpr uint32_t kDefaultBits = 0x0E000400;
+  static constexpr uint32_t kFormatVersion = 1;
+  static constexpr uint32_t kNoTime = 0xFFFFFFFF;
+
+  // A detached entry with the defaults and an empty root descriptor.
+  SyncFileEntry();
+  SyncFileEntry(const SyncFileEntry& other);
+  SyncFileEntry& operator=(const SyncFileEntry& other);
+  // Take over the source's block (and a detached source's descriptor); both
+  // must agree on inTree.
+  SyncFileEntry(SyncFileEntry&& other) noexcept;
+  SyncFileEntry& operator=(SyncFileEntry&& other) noexcept;
+  // Releases what a detached entry owns; tree entries are released by their
+  // tree (Release), never through the destructor.
+  ~SyncFileEntry();
+
+  // ---- Lifetime in a tree
+  // The defaults without a descriptor; for the root entry of a tree.
+  void InitTreeRoot();
+  // A new tree entry below parent as a copy of the detached entry source: the
+  // record and its block come from allocator.
+  static SyncFileEntry* ConstructInTree(SyncFileEntry* parent, const SyncFileEntry& source,
+                                        BaseAllocator& allocator);
+  // A new default tree entry below parent that has only a name (left out when
+  // it does not fit its part).
+  static SyncFileEntry* ConstructNamedInTree(SyncFileEntry* parent, const char* name,
+                                             size_t nameLength, BaseAllocator& allocator);
+  // Gives back everything the entry owns; the record's own storage belongs to
+  // whoever allocated it.
+  void Release();
+  // Hands the block to allocator and forgets it; only for an entry outside a
+  // tree without a descriptor.
+  void ReleaseExtraData(BaseAllocator& allocator);
+  // time and owner to "none", otime -1: weak references stop resolving.
+  void ResetIdentity();
+  // Adds to builder the parts every new entry of the share carries from the
+  // start, each only when the builder holds nothing for it yet.
+  void ReserveDefaultExtraParts(const ShareContext& share, FileEntryExtraBuilder& builder) const;
+
+  // ---- Tree links
+  bool IsInTree() const { return (flags_[2] & kInTree) != 0; }
+  // Null for a detached entry, the tree's root and entries directly below it.
+  SyncFileEntry* GetParent() const;
+  // The parent field itself: the root for an entry directly below it.
+  SyncFileEntry* GetParentRaw() const {
+    return IsInTree() ? static_cast<SyncFileEntry*>(link_) : nullptr;
+  }
+  bool IsTreeRoot() const { return IsInTree() && link_ == nullptr; }
+  SyncFileEntryRootDescriptor* GetRootDescriptor() const;
+  const SyncFileEntry* GetTopmost() const;
+  SyncFileEntry* GetTopmost();
+  bool IsDescendantOf(const SyncFileEntry* ancestor) const;
+  size_t GetDepth() const;
+  // The tree's pool for a tree entry, else null.
+  BaseAllocator* GetTreeAllocator() const;
+  // The tree head for a tree entry, else null.
+  SyncTreeRoot* GetTreeRoot() const;
+  FileEntryArray* GetChildrenArray() const { return children_; }
+  void SetChildrenArray(FileEntryArray* children) { children_ = children; }
+  // Links the entry under parent, or unlinks it with null.
+  void SetParent(SyncFileEntry* parent);
+  // The two words of the tree's published-entries list.
+  SyncFileEntry*& NextLink() { return next_; }
+  SyncFileEntry*& PrevLink() { return prev_; }
+
+  // ---- Marks
+  bool IsModified() const { return (flags_[0] & kModified) != 0; }
+  bool IsChildrenModified() const { return (flags_[3] & kChildrenModified) != 0; }
+  void SetModified(bool value, bool force = false);
+  void SetChildrenModified(bool value);
+  void MarkChildrenModifiedUpwards();
+  void InvalidateTreeHash();
+  void MarkTreeHashStale();
+  void MarkChanged();
+  void MarkPiecesHashStale();
+  void SetNeedsPiecesHashRecalc(bool value);
+  void SetChildrenHavePieces(bool value);
+  bool NeedsTreeHashRecalc() const { return (flags_[2] & kNeedToRecalcTreeHash) != 0; }
+  bool NeedsChildrenTreeHashRecalc() const {
+    return (flags_[2] & kNeedToRecalcChildrenTreeHash) != 0;
+  }
+  bool NeedsPiecesHashRecalc() const { return (flags_[2] & kNeedToRecalcPiecesHash) != 0; }
+  bool HasChildrenHavePieces() const { return (flags_[3] & kChildrenHavePieces) != 0; }
+
+  // ---- Raw fields, for the serialised forms
+  uint8_t GetFlagByte(size_t index) const { return flags_[index]; }
+  void SetFlagByte(size_t index, uint8_t value) { flags_[index] = value; }
+  bool HasFlag(size_t index, uint8_t bit) const { return (flags_[index] & bit) != 0; }
+  void SetFlag(size_t index, uint8_t bit, bool value) {
+    flags_[index] = value ? (flags_[index] | bit) : (flags_[index] & ~bit);
+  }
+  uint32_t GetBitsWord() const { return bits_; }
+  void SetBitsWord(uint32_t bits) { bits_ = bits; }
+  uint32_t GetExtraMask() const { return extraMask_; }
+  const uint8_t* GetExtraData() const { return extra_; }
+  uint64_t GetInode() const { return inode_; }
+  void SetInode(uint64_t inode) { inode_ = inode; }
+
+  // ---- State, type, sizes
+  uint32_t GetState() const { return (bits_ & kStateMask) >> kStateShift; }
+  void SetState(uint32_t state) {
+    bits_ = (bits_ & ~kStateMask) | ((state << kStateShift) & kStateMask);
+  }
+  uint32_t GetType() const { return (bits_ & kTypeMask) >> kTypeShift; }
+  void SetType(uint32_t type) { bits_ = (bits_ & ~kTypeMask) | ((type << kTypeShift) & kTypeMask); }
+  bool IsFolder() const { return GetType() == kTypeFolder; }
+  bool IsFileLike() const { return GetType() == kTypeFile || GetType() == kTypeStream; }
+  bool IsNonEmptyFile() const { return IsFileLike() && size_ != 0; }
+  uint32_t GetWriteTimes() const { return bits_ & kWriteTimesMask; }
+  void SetWriteTimes(uint32_t value) {
+    bits_ = (bits_ & ~kWriteTimesMask) | (value & kWriteTimesMask);
+  }
+  uint32_t GetFormatVersion() const;
+  uint32_t GetLegacyErrorBits() const {
+    return (bits_ & kLegacyErrorBitsMask) >> kFormatVersionShift;
+  }
+  uint32_t GetMetaPresence() const { return (bits_ & kMetaPresenceMask) >> kMetaPresenceShift; }
+  bool CanWriteFileTimes() const;
+  const char* StateName() const { return StateName(GetState()); }
+  const char* TypeName() const { return TypeName(GetType()); }
+  static const char* StateName(uint32_t state);
+  static const char* TypeName(uint32_t type);
+
+  uint64_t GetSize() const { return size_; }
+  void SetSize(uint64_t size) { size_ = size; }
+  uint32_t GetTotalPieces() const { return totalPieces_; }
+  void SetTotalPieces(uint32_t count) { totalPieces_ = count; }
+  uint32_t GetHavePieces() const { return havePieces_; }
+  uint32_t GetPerm() const { return perm_; }
+  void SetPerm(uint32_t perm);
+
+  // ---- Times, owner, version
+  int64_t GetTime() const { return ExtendUInt32Sentinel(time_); }
+  int64_t GetMTime() const { return ExtendUInt32Sentinel(mtime_); }
+  int64_t GetCTime() const { return ExtendUInt32Sentinel(ctime_); }
+  void SetTime(int64_t t);
+  void SetMTime(int64_t t);
+  void SetCTime(int64_t t);
+  int64_t GetRemoteMTime() const;
+  int64_t GetRemoteCTime() const;
+  int64_t GetEffectiveMTime() const;
+  int64_t GetEffectiveCTime() const;
+  void SetRemoteMTime(int64_t t);
+  void SetRemoteCTime(int64_t t);
+  int64_t GetExtraTime(int64_t defaultValue) const;
+  void SetExtraTime(int64_t t);
+  uint64_t GetOTime() const { return otime_; }
+  void UpdateOTime();
+  void IncrementOTime();
+  void SetOTime(uint64_t otime);
+  uint32_t GetOwner() const { return owner_; }
+  bool HasLocalOwner() const { return owner_ == 0; }
+  bool IsOwnedByMe(const ShareContext& share) const;
+  // The owner's PeerID, or null for an unknown index.
+  const PeerID* GetOwnerPeerID(const ShareContext& share) const;
+  void ResetOwner();
+  void SetOwner(uint32_t index);
+  void SetOwnerPeerID(const PeerID& peerId, const ShareContext& share);
+  // The time a local change of this entry gets: now, or above the time of
+  // another agent's version.
+  int64_t NextLocalTime(const ShareContext& share) const;
+  void MarkCreatedLocally(const ShareContext& share);
+
+  // ---- Extra parts (texts without their terminating zero)
+  std::string GetName() const { return std::string(GetNameView()); }
+  std::string_view GetNameView() const;
+  const char* GetNameCStr() const;
+  bool SetName(std::string_view name);
+  bool HasNameOnDisk() const { return (extraMask_ & (1u << ExtraPart::NameOnDisk)) != 0; }
+  std::string_view GetNameOnDiskView() const;
+  std::string GetNameOnDisk() const { return std::string(GetNameOnDiskView()); }
+  bool HasAbsoluteDiskPath() const;
+  // The name on disk when stored (and not empty), else the name.
+  std::string_view GetDiskNameView() const;
+  std::string GetDiskName() const { return std::string(GetDiskNameView()); }
+  const char* GetDiskNameCStr() const;
+  // The content hash; a stored hash whose first eight bytes are zero reads as
+  // none.
+  std::pair<const uint8_t*, size_t> GetHash() const;
+  bool IsHashEmpty() const { return GetHash().second == 0; }
+  ByteVector GetHashVector() const;
+  void SetHash(const ByteVector& hash, uint64_t size, uint32_t pieces);
+  const uint8_t* GetSignature() const;
+  bool SetSignature(const uint8_t* signature);
+  std::string_view GetLinkTarget() const;
+  void SetLinkTarget(std::string_view target);
+  std::vector<uint32_t> GetAclIds() const;
+  bool SetAclIds(const std::vector<uint32_t>& ids);
+  std::string_view GetETag() const;
+  bool HasETag() const { return (extraMask_ & (1u << ExtraPart::ETag)) != 0; }
+  bool SetETag(std::string_view tag);
+  SyncFileId GetFileId() const;
+  void SetFileId(const SyncFileId& id);
+  void EraseFileId();
+  const uint8_t* GetDownloadOrderKey() const;
+  void SetDownloadOrderKey(uint32_t key);
+  int64_t GetSubtreeChangeTime() const;
+  void SetSubtreeChangeTime(int64_t t);
+  bool HasExtraPart19() const { return (extraMask_ & (1u << ExtraPart::PvHeader)) != 0; }
+  std::pair<const uint8_t*, size_t> GetOwnTreeHash() const;
+  ByteVector GetOwnTreeHashVector() const;
+  void SetOwnTreeHash(const ByteVector& hash);
+  bool IsTreeHashCurrent() const {
+    return !NeedsTreeHashRecalc() && !NeedsChildrenTreeHashRecalc();
+  }
+
+  // ---- File-system error records (extra part 17)
+  std::vector<FileEntryFSError> GetFSErrorsVector() const;
+  // False when a record of that kind with that id exists, or when a new record
+  // does not fit the part.
+  bool AddFSError(uint32_t kind, int32_t id);
+  // False when no record of that kind exists.
+  bool RemoveFSError(uint32_t kind);
+  std::vector<std::string> GetFSErrorNames() const;
+  // The kind's name; "Unknown error type" for a kind without one.
+  static const char* FSErrorKindName(uint32_t kind);
+  // The rename record: (agent key, otime), (0, 0) when absent.
+  std::pair<uint64_t, uint64_t> GetRenameInfo() const;
+  void SetRenameInfo(uint64_t agentKey, uint64_t otime);
+
+  // Takes a job's copy's local, on-disk state into this (tree) entry.
+  void CopyLocalState(const SyncFileEntry& source, const ShareContext& share);
+
+  // ---- State and presence
+  uint32_t GetEffectiveState(bool parentRule) const;
+  bool IsCreated(bool parentRule) const { return GetEffectiveState(parentRule) == kStateCreated; }
+  bool ExistsOnDisk(bool parentRule) const;
+  bool IsSelectedForDownload() const { return HasFlag(0, kSelectedForDownload); }
+  void SetSelectedForDownload(bool value);
+  void SetHavePieces(uint32_t count);
+
+ private:
+  friend class FileEntryExtra;
+  friend class FileEntryExtraBuilder;
+  friend class SyncTreeRoot;
+
+  struct InTreeTag {};
+  explicit SyncFileEntry(InTreeTag);
+
+  void SetDefaults();
+  // A view for the const readers; they only read through it.
+  FileEntryExtra Extra() const { return FileEntryExtra(const_cast<SyncFileEntry*>(this)); }
+  // A text without its zero; empty when absent.
+  std::string_view GetTextPart(uint32_t part) const;
+  // Stores the bytes (a text: with its zero), or removes the part when empty.
+  bool SetPartOrRemove(uint32_t part, const void* data, size_t length, bool isText);
+  // The block's memory: the tree's pool for a tree entry, else the heap.
+  uint8_t* ReallocExtra(size_t size);
+  void FreeExtra();
+  void CopyBlockFrom(const SyncFileEntry& source);
+  void CopyFieldsFrom(const SyncFileEntry& source);
+  void AssignToTreeEntry(const SyncFileEntry& source);
+  void AssignToDetached(const SyncFileEntry& source);
+  void DescribeTreePosition(const SyncFileEntry& source);
+  void ReleaseDescriptor();
+  void StoreTime(uint32_t& field, int64_t t);
+  void SetTimePart(ExtraPart::Index part, int64_t t, bool keepAbsent);
+  int64_t GetTimePart(ExtraPart::Index part) const;
+
+  SyncFileEntry* next_ = nullptr;
+  SyncFileEntry* prev_ = nullptr;
+  // The parent (inTree set) or the root descriptor (inTree clear).
+  void* link_ = nullptr;
+  FileEntryArray* children_ = nullptr;
+  uint8_t* extra_ = nullptr;
+  uint64_t inode_ = 0;
+  uint32_t time_ = kNoTime;
+  uint32_t perm_ = 0;
+  uint32_t totalPieces_ = 0;
+  uint32_t havePieces_ = 0;
+  uint64_t size_ = 0;
+  uint64_t otime_ = 0;
+  uint32_t mtime_ = kNoTime;
+  uint32_t ctime_ = kNoTime;
+  uint32_t owner_ = 0;
+  uint8_t flags_[4] = {kDefaultFlags[0], kDefaultFlags[1], kDefaultFlags[2], kDefaultFlags[3]};
+  uint32_t bits_ = kDefaultBits;
+  uint32_t extraMask_ = 0;
+};
