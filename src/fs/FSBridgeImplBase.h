@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncHandle.h"
 
 // A storage bridge: how the agent reaches the files of one kind of storage
 // (the local file system, a cloud provider), held by shared pointer by
@@ -24,4 +28,16 @@ class FSBridgeImplBase {
   // Whether a file's modification and creation times can be set. The bridge
   // of a storage that cannot be reached answers true.
   virtual bool SupportsSetFileTimes() const { return true; }
+  // Whether the storage keeps entity tags, real folders and metadata records
+  // of its own.
+  virtual bool SupportsETags() const { return false; }
+  virtual bool SupportsFolders() const { return true; }
+  virtual bool SupportsFSMeta() const { return false; }
+
+  // What the storage knows of path now. The base answers for local storage.
+  virtual SyncFileInfo CreateFileInfo(const std::string& path) const;
+  // An open handle of path for an entry of entryType; the base opens local
+  // files.
+  virtual std::unique_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                                   uint32_t entryType) const;
 };

@@ -6,9 +6,11 @@
 #include "util/ByteVector.h"
 
 class ErrorStorage;
+class FSAclStorage;
 class FSBridgeImplBase;
 class PeerIDStorage;
 class PiecesStorage;
+class TransferSettings;
 
 // The per-folder bundle that entry operations take as "share": the folder's
 // id storages, its storage bridge and the folder's modes that the entry rules
@@ -19,7 +21,10 @@ struct ShareContext {
   std::shared_ptr<PeerIDStorage> peerIds;
   std::shared_ptr<ErrorStorage> errors;
   std::shared_ptr<PiecesStorage> pieces;
+  std::shared_ptr<FSAclStorage> acls;
   std::shared_ptr<FSBridgeImplBase> bridge;
+  // The folder's settings chain; null reads every setting's default.
+  std::shared_ptr<TransferSettings> settings;
 
   // The folder key's short identifier, printed by "%R" in log lines.
   ByteVector logTag;
@@ -39,9 +44,33 @@ struct ShareContext {
   bool needsFullFileInfo = false;
   // The download queue is sorted by file-name rules.
   bool downloadQueueByFilename = false;
+  // From the strategy: placeholder differences make versions differ.
+  bool comparePlaceholders = false;
+  // The POSIX ACL mode when the bridge keeps ACLs; 0: ACLs are off.
+  uint32_t posixAclMode = 0;
+
+  // What the folder's file-system probe found, once it ran.
+  bool probeRan = false;
+  bool probeCreationTimesUnusable = false;
+  bool probeReportsETags = true;
+  int64_t probeMTimeResolution = 0;
 
   // Whether new entries keep the remote times they came with: the setting
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
   bool KeepsRemoteTimes() const;
   bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
+
+  // How modification and creation times are compared (PVInfo time modes): the
+  // folder's setting when not -1, else by what the bridge can do.
+  uint32_t GetExactTimestampsMode() const;
+  uint32_t GetExactCtimeTimestampsMode() const;
+  // Seconds two times may differ and still agree: fs_mtime_resolution when
+  // not -1, else the probe's measured resolution when it ran, else 0.
+  int64_t GetTimeTolerance() const;
+  bool BridgeSupportsETags() const;
+  bool BridgeSupportsFolders() const;
+  bool BridgeSupportsFSMeta() const;
+  bool BridgeSupportsSetFileTimes() const;
+  int32_t GetIntSetting(uint64_t index) const;
+  bool GetBoolSetting(uint64_t index) const;
 };

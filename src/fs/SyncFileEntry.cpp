@@ -382,6 +382,24 @@ void SyncFileEntry::SetParent(SyncFileEntry* parent) {
   if (HasNameOnDisk()) MoveDiskNameIndex(oldParent, parent);
 }
 
+std::string SyncFileEntry::GetPath(char separator) const {
+  if (!IsInTree()) {
+    const SyncFileEntryRootDescriptor* descriptor = GetRootDescriptor();
+    return descriptor != nullptr ? descriptor->path.ToString(separator) : std::string();
+  }
+  if (IsTreeRoot()) return GetName();
+  std::vector<std::string_view> names;
+  for (const SyncFileEntry* entry = this; !entry->IsTreeRoot(); entry = entry->GetParentRaw()) {
+    names.push_back(entry->GetNameView());
+  }
+  std::string path;
+  for (size_t i = names.size(); i-- > 0;) {
+    path.append(names[i]);
+    if (i != 0) path += separator;
+  }
+  return path;
+}
+
 // ---- Marks
 
 void SyncFileEntry::MarkChildrenModifiedUpwards() {

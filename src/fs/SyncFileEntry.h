@@ -15,10 +15,15 @@
 #include "util/CompactTime.h"
 
 class BaseAllocator;
+class ErrorInfo;
 class FileEntryArray;
+class PVInfo;
 class PeerID;
-class ShareContext;
+class SyncFileInfo;
+class SyncHandle;
 class SyncTreeRoot;
+struct FileModTime;
+struct ShareContext;
 
 // Where a detached entry sits: its path relative to the folder root, an
 // optional disk path that replaces that path on disk, and an optional base
@@ -349,13 +354,112 @@ class SyncFileEntry {
   // Takes a job's copy's local, on-disk state into this (tree) entry.
   void CopyLocalState(const SyncFileEntry& source, const ShareContext& share);
 
-  // ---- State and presence
+  // ---- State and presence (the parent rule lets the ancestors' state count)
   uint32_t GetEffectiveState(bool parentRule) const;
   bool IsCreated(bool parentRule) const { return GetEffectiveState(parentRule) == kStateCreated; }
   bool ExistsOnDisk(bool parentRule) const;
+  bool HasPiece(uint32_t index, const ShareContext& share) const;
+  bool HasAllPieces() const;
+  bool IsDownloadIncomplete() const { return IsNonEmptyFile() && havePieces_ < totalPieces_; }
+  // Bytes still to download: the size less the pieces held, never below 0.
+  uint64_t GetRemainingBytesEstimate(const ShareContext& share) const;
+  bool IsSyncable() const;
+  bool IsWaitingFullIndexFromRemote(const ShareContext& share) const;
+  bool ShouldDownload(const ShareContext& share) const;
+  bool IsAwaitingData(const ShareContext& share) const;
+  // The nearest ancestor that keeps the entry from being synced, or null.
+  const SyncFileEntry* FindUnavailableAncestor(bool recursive, bool checkErrors) const;
+  bool IsSameMeta(const SyncFileEntry& other) const;
+
+  // ---- Flags
   bool IsSelectedForDownload() const { return HasFlag(0, kSelectedForDownload); }
   void SetSelectedForDownload(bool value);
+  bool IsAlwaysSelectedForDownload(bool inherit) const;
+  bool IsAlwaysSelectedSelf() const { return HasFlag(1, kAlwaysSelectedSelf); }
+  void SetAlwaysSelectedForDownload(bool value) {
+    SetFlagModified(0, kAlwaysSelectedForDownload, value);
+  }
+  void SetAlwaysSelectedSelf(bool value) { SetFlagModified(1, kAlwaysSelectedSelf, value); }
+  void CopyAlwaysSelectedFrom(const SyncFileEntry& other);
+  bool IsIgnored() const { return HasFlag(0, kIgnored); }
+  void SetIgnored(bool value);
+  void SetPendingDiskOperation(bool value) { SetFlagModified(0, kPendingDiskOperation, value); }
+  void SetPendingFSEvent(bool value);
+  bool IsSystemPlaceholder() const { return HasFlag(2, kSystemPlaceholder); }
+  void SetSystemPlaceholder(bool value) { SetFlagModified(2, kSystemPlaceholder, value); }
+  void SetSystemPlaceholderPopulated(bool value) {
+    SetFlagModified(2, kSystemPlaceholderPopulated, value);
+  }
+  bool IsUnpopulatedPlaceholder() const;
+  bool IsDehydrated() const { return HasFlag(3, kDehydrated); }
+  void SetDehydrated(bool value);
+  void SetStreamInFile(bool value) { SetFlagModified(1, kStreamInFile, value); }
+  void SetDirectTorrentDownloadAttemptFailed(bool value) {
+    SetFlagModified(3, kDirectTorrentDownloadAttemptFailed, value);
+  }
+  void SetTriedToDownload(bool value) { SetFlag(1, kTriedToDownload, value); }
+  void SetWaitingFullIndexFromRemote(bool value);
+  bool IsFolderScanCompleted() const;
+  void SetFolderScanCompleted(bool value);
+  bool IsTorrentActive() const;
+  void SetTorrentActive(bool value);
+  // 1: a folder marked present on a storage without real folders, 2: another
+  // present folder, 0: anything else.
+  uint32_t GetFolderExistenceKind(bool parentRule) const;
+  bool IsRootAclEntry() const;
+
+  // ---- Pieces present on disk
+  // Returns whether the count changed.
+  bool UpdateHavePieces(uint32_t count, const ByteVector* bitfield, const ShareContext& share,
+                        bool force, bool log);
   void SetHavePieces(uint32_t count);
+  void FinishDownload(const ShareContext& share);
+  void SetExistsOnDisk(bool exists, uint32_t folderKind, const ShareContext& share);
+  void MarkIgnoredModified(const ShareContext& share);
+  ByteVector GetPieces(const ShareContext& share) const;
+
+  // ---- File-system errors
+  // The system error our own lock code reports for a file locked by another
+  // agent; no system call produces it.
+  static constexpr int32_t kLockedSystemError = 300;
+  // {kind, id of error in the share's ErrorStorage}; the id stays -1 when the
+  // error carries nothing.
+  static FileEntryFSError MakeFSError(uint32_t kind, const ShareContext& share,
+                                      const ErrorInfo& error);
+  FileEntryFSError FindFSError(uint32_t kind) const;
+  bool HasFSError() const;
+  bool HasFSErrorOfKind(uint32_t kind) const;
+  void ClearFSErrors() { FileEntryExtra(this).Remove(ExtraPart::FSErrors); }
+  void CopyFSErrorsFrom(const SyncFileEntry& other);
+  static uint32_t LockErrorKindFromErrno(int32_t systemError, uint32_t otherKind);
+  // The kind named name; 0 when no kind has that name.
+  static uint32_t FSErrorKindFromName(std::string_view name);
+  static std::vector<FileEntryFSError> LegacyErrorBitsToRecords(uint32_t type, uint32_t bits);
+
+  // ---- Rename record and ownership
+  bool IsRenamedByMe(const ShareContext& share) const;
+  bool IsRenamedBy(uint64_t key) const;
+  bool IsOwnedOrRenamedBy(uint64_t key) const { return owner_ == 0 || IsRenamedBy(key); }
+
+  // ---- Disk times; both answer {0, -1} when nothing went wrong
+  FileEntryFSError ReadTimesFromDisk(const ShareContext& share, const std::string& path);
+  // Opens handle through the share's bridge when it holds none yet.
+  FileEntryFSError ApplyFileTimes(std::unique_ptr<SyncHandle>& handle, const std::string& path,
+                                  const FileModTime& modTime, int64_t creationTime,
+                                  const ShareContext& share);
+
+  // ---- The last version seen on disk
+  PVInfo GetPVInfo() const;
+  void SetPVInfo(const PVInfo& version, const ShareContext& share);
+  void ClearPVInfo(const ShareContext& share);
+  // The stored head, made fresh (times and size unknown) when absent.
+  uint8_t* GetPvHeader();
+  uint64_t GetPvSize();
+
+  // ---- Paths
+  // The names from the folder root down to the entry joined by separator:
+  // the tree root gives its own name, a detached entry its descriptor's path.
+  std::string GetPath(char separator) const;
 
  private:
   friend class FileEntryExtra;
@@ -363,6 +467,9 @@ class SyncFileEntry {
   friend class SyncTreeRoot;
 
   struct InTreeTag {};
+  void StoreRemoteTimes(const SyncFileInfo& info);
+  // Stores the bit; marks the entry modified when it changed.
+  void SetFlagModified(size_t index, uint8_t bit, bool value);
   explicit SyncFileEntry(InTreeTag);
 
   void SetDefaults();

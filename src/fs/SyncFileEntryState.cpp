@@ -2,9 +2,21 @@
 // selection, pieces, file-system error records and the local state a job's
 // copy brings back.
 
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncHandle.h"
+#include "fs/storage/ErrorStorage.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/PiecesStorage.h"
+#include "logging/Log.h"
 
 namespace {
 
@@ -76,6 +88,190 @@ bool SyncFileEntry::ExistsOnDisk(bool parentRule) const {
   return HasFlag(1, kExists);
 }
 
+bool SyncFileEntry::HasPiece(uint32_t index, const ShareContext& share) const {
+  if (ExistsOnDisk(true)) return true;
+  const ByteVector bitfield = GetPieces(share);
+  if (index / 8 >= bitfield.size()) return false;
+  return (bitfield[index / 8] >> (index % 8) & 1) != 0;
+}
+
+bool SyncFileEntry::HasAllPieces() const {
+  if (IsNonEmptyFile()) return totalPieces_ == havePieces_;
+  return totalPieces_ == 0;
+}
+
+uint64_t SyncFileEntry::GetRemainingBytesEstimate(const ShareContext& share) const {
+  if (ExistsOnDisk(true) || !IsCreated(true) || !IsNonEmptyFile() || totalPieces_ == 0) return 0;
+  uint64_t held = havePieces_;
+  const ByteVector bitfield = GetPieces(share);
+  if (!bitfield.empty()) {
+    held = 0;
+    for (uint32_t piece = 0; piece < totalPieces_ && piece / 8 < bitfield.size(); ++piece) {
+      held += (bitfield[piece / 8] >> (piece % 8)) & 1;
+    }
+  }
+  // Counts that disagree with the size give 0, never a wrapped-around number.
+  if (held >= totalPieces_) return 0;
+  const uint64_t perPiece = size_ / totalPieces_ + (size_ % totalPieces_ != 0 ? 1 : 0);
+  if (perPiece > (uint64_t{1} << 63)) return held == 0 ? size_ : 0;
+  const uint64_t pieceSize = std::bit_ceil(std::max<uint64_t>(perPiece, 1024));
+  if (held > size_ / pieceSize) return 0;
+  const uint64_t done = held * pieceSize;
+  return done >= size_ ? 0 : size_ - done;
+}
+
+bool SyncFileEntry::IsSyncable() const {
+  if (GetState() != kStateCreated || !IsSelectedForDownload() || HasFlag(0, kInvalidated) ||
+      IsIgnored()) {
+    return false;
+  }
+  if (GetType() == kTypeStream) return true;
+  const SyncFileEntry* parent = GetParent();
+  return parent == nullptr || parent->IsFolder();
+}
+
+bool SyncFileEntry::IsWaitingFullIndexFromRemote(const ShareContext& share) const {
+  if (!IsHashEmpty()) return false;
+  if (HasFlag(1, kWaitingFullIndexFromRemote)) return true;
+  if (!HasExtraPart19()) return false;
+  if (share.GetBoolSetting(TransferSettings::kPreferNetOverDiskOperations)) return false;
+  if (share.GetBoolSetting(TransferSettings::kPreferNetOverDiskOperationsForced)) return false;
+  return share.GetBoolSetting(TransferSettings::kTransferJobForceOwnerToHashFile);
+}
+
+namespace {
+
+// Tests 1 to 5 of ShouldDownload: false when one of them rules the file out.
+bool MayDownload(const SyncFileEntry& entry, const ShareContext& share) {
+  if (!entry.IsInTree()) ASSERT_FAILED();
+  if (!entry.IsNonEmptyFile() || entry.GetState() != SyncFileEntry::kStateCreated) return false;
+  if (entry.HasFlag(0, SyncFileEntry::kInvalidated) || entry.IsIgnored() ||
+      entry.HasFlag(0, SyncFileEntry::kForceUpdate) ||
+      entry.HasFlag(1, SyncFileEntry::kIgnoredModified) || !entry.IsSelectedForDownload()) {
+    return false;
+  }
+  if (entry.GetTotalPieces() != 0 && entry.GetTotalPieces() == entry.GetHavePieces()) return false;
+  return !share.needsFullFileInfo || entry.IsSystemPlaceholder();
+}
+
+}  // namespace
+
+bool SyncFileEntry::ShouldDownload(const ShareContext& share) const {
+  if (!MayDownload(*this, share)) return false;
+  if (IsWaitingFullIndexFromRemote(share)) return false;
+  return FindUnavailableAncestor(false, false) == nullptr;
+}
+
+bool SyncFileEntry::IsAwaitingData(const ShareContext& share) const {
+  if (GetType() != kTypeFile) return false;
+  if (IsWaitingFullIndexFromRemote(share)) return true;
+  if (!MayDownload(*this, share) || FindUnavailableAncestor(false, false) != nullptr) return false;
+  return havePieces_ < totalPieces_;
+}
+
+const SyncFileEntry* SyncFileEntry::FindUnavailableAncestor(bool recursive,
+                                                            bool checkErrors) const {
+  if (!IsInTree()) {
+    ASSERT_FAILED();
+    return nullptr;
+  }
+  for (const SyncFileEntry* parent = GetParent(); parent != nullptr; parent = parent->GetParent()) {
+    const bool blocks = !parent->ExistsOnDisk(!recursive) || parent->HasFlag(0, kInvalidated) ||
+                        (parent->IsFolder() && parent->HasFlag(0, kPendingDiskOperation)) ||
+                        (checkErrors && parent->HasFSError());
+    if (blocks) return parent;
+    if (!recursive) break;
+  }
+  return nullptr;
+}
+
+bool SyncFileEntry::IsSameMeta(const SyncFileEntry& other) const {
+  constexpr uint32_t kCompared = kWriteTimesMask | kStateMask | kTypeMask;
+  if (otime_ != other.otime_ || owner_ != other.owner_ || perm_ != other.perm_ ||
+      totalPieces_ != other.totalPieces_ || size_ != other.size_ || time_ != other.time_ ||
+      mtime_ != other.mtime_ || ctime_ != other.ctime_ ||
+      (bits_ & kCompared) != (other.bits_ & kCompared)) {
+    return false;
+  }
+  const std::vector<uint32_t> mine = GetAclIds();
+  const std::vector<uint32_t> theirs = other.GetAclIds();
+  if (mine.size() != theirs.size()) return false;
+  for (uint32_t id : mine) {
+    if (std::find(theirs.begin(), theirs.end(), id) == theirs.end()) return false;
+  }
+  return true;
+}
+
+void SyncFileEntry::SetFlagModified(size_t index, uint8_t bit, bool value) {
+  if (HasFlag(index, bit) == value) return;
+  SetFlag(index, bit, value);
+  SetModified(true);
+}
+
+bool SyncFileEntry::IsAlwaysSelectedForDownload(bool inherit) const {
+  return HasFlag(0, kAlwaysSelectedForDownload) || (inherit && IsAlwaysSelectedSelf());
+}
+
+void SyncFileEntry::CopyAlwaysSelectedFrom(const SyncFileEntry& other) {
+  SetAlwaysSelectedForDownload(other.HasFlag(0, kAlwaysSelectedForDownload));
+  SetAlwaysSelectedSelf(other.IsAlwaysSelectedSelf());
+}
+
+void SyncFileEntry::SetIgnored(bool value) {
+  if (IsIgnored() != value) {
+    if (!value && !IsNonEmptyFile() && IsCreated(true)) flags_[0] |= kPendingDiskOperation;
+    SetModified(true);
+  }
+  SetFlag(0, kIgnored, value);
+  MarkPiecesHashStale();
+}
+
+void SyncFileEntry::SetPendingFSEvent(bool value) {
+  if (HasFlag(2, kPendingFSEvent) == value) return;
+  SetFlag(2, kPendingFSEvent, value);
+  MarkPiecesHashStale();
+}
+
+bool SyncFileEntry::IsUnpopulatedPlaceholder() const {
+  return IsSystemPlaceholder() && GetType() == kTypeFile && !ExistsOnDisk(true);
+}
+
+void SyncFileEntry::SetDehydrated(bool value) {
+  if (value && !IsNonEmptyFile()) return;
+  SetFlagModified(3, kDehydrated, value);
+}
+
+void SyncFileEntry::SetWaitingFullIndexFromRemote(bool value) {
+  if (HasFlag(1, kWaitingFullIndexFromRemote) == value) return;
+  SetFlag(1, kWaitingFullIndexFromRemote, value);
+  MarkTreeHashStale();
+}
+
+bool SyncFileEntry::IsFolderScanCompleted() const {
+  return IsFolder() && !HasFlag(1, kScanPendingOrTorrentActive);
+}
+
+void SyncFileEntry::SetFolderScanCompleted(bool value) {
+  if (IsFolder()) SetFlag(1, kScanPendingOrTorrentActive, !value);
+}
+
+bool SyncFileEntry::IsTorrentActive() const {
+  return IsNonEmptyFile() && HasFlag(1, kScanPendingOrTorrentActive);
+}
+
+void SyncFileEntry::SetTorrentActive(bool value) {
+  if (IsNonEmptyFile()) SetFlag(1, kScanPendingOrTorrentActive, value);
+}
+
+uint32_t SyncFileEntry::GetFolderExistenceKind(bool parentRule) const {
+  if (!IsFolder() || !ExistsOnDisk(parentRule)) return 0;
+  return HasFlag(3, kFolderExists) ? 1 : 2;
+}
+
+bool SyncFileEntry::IsRootAclEntry() const {
+  return GetType() == kTypeSymlink && GetNameView() == "root_acl_entry";
+}
+
 void SyncFileEntry::SetSelectedForDownload(bool value) {
   if (IsSelectedForDownload() == value) return;
   SetModified(true);
@@ -89,6 +285,204 @@ void SyncFileEntry::SetHavePieces(uint32_t count) {
   if (count == totalPieces_) SetExtraTime(-1);
   SyncFileEntry* parent = GetParentRaw();
   if (parent != nullptr && count != 0) parent->SetChildrenHavePieces(true);
+}
+
+bool SyncFileEntry::UpdateHavePieces(uint32_t count, const ByteVector* bitfield,
+                                     const ShareContext& share, bool force, bool log) {
+  if (count != 0 && !(IsCreated(true) && IsSelectedForDownload())) {
+    LogDebug(2, "FC[%R]: Won't update pieces to (%z) for file \"%s\", state: %d, selected: %d",
+             &share.logTag, uint64_t{count}, GetPath('/').c_str(), static_cast<int>(GetState()),
+             IsSelectedForDownload() ? 1 : 0);
+    return false;
+  }
+  if (count == havePieces_ && !force) return false;
+  if (IsInTree() && log) {
+    LogDebug(2, "FC[%R]: Update have pieces for entry \"%s\", was: %u, now: %z", &share.logTag,
+             GetPath('/').c_str(), havePieces_, uint64_t{count});
+  }
+  SetHavePieces(count);
+  SetModified(true);
+  if (count < totalPieces_ && count != 0) {
+    if (bitfield != nullptr) {
+      ByteVector stored = *bitfield;
+      stored.resize(PiecesStorage::BitfieldLength(totalPieces_), 0);
+      if (share.pieces != nullptr) share.pieces->SetPieces(*this, stored);
+      return true;
+    }
+    if (IsInTree()) ASSERT_FAILED();
+    return true;
+  }
+  if (share.pieces != nullptr && inode_ != 0) share.pieces->RemovePieces(*this);
+  return true;
+}
+
+void SyncFileEntry::FinishDownload(const ShareContext& share) {
+  LogDebug(2, "FC[%R]: Finished downloading file \"%s\"", &share.logTag, GetPath('/').c_str());
+  if (havePieces_ != totalPieces_) SetHavePieces(totalPieces_);
+  SetModified(true);
+}
+
+void SyncFileEntry::SetExistsOnDisk(bool exists, uint32_t folderKind, const ShareContext& share) {
+  if (IsNonEmptyFile()) {
+    UpdateHavePieces(exists ? totalPieces_ : 0, nullptr, share, false, true);
+    return;
+  }
+  SetFlagModified(1, kExists, exists);
+  if (IsFolder() && exists && !share.BridgeSupportsFolders()) {
+    SetFlagModified(3, kFolderExists, folderKind == 1);
+  }
+}
+
+void SyncFileEntry::MarkIgnoredModified(const ShareContext& share) {
+  if (HasFlag(1, kIgnoredModified)) return;
+  UpdateHavePieces(0, nullptr, share, false, true);
+  SetFlag(1, kIgnoredModified, true);
+  SetModified(true);
+  MarkPiecesHashStale();
+}
+
+ByteVector SyncFileEntry::GetPieces(const ShareContext& share) const {
+  if (share.pieces == nullptr || inode_ == 0) return ByteVector();
+  return share.pieces->GetPieces(*this);
+}
+
+FileEntryFSError SyncFileEntry::MakeFSError(uint32_t kind, const ShareContext& share,
+                                            const ErrorInfo& error) {
+  FileEntryFSError record{kind, -1};
+  if (error.IsError() && share.errors != nullptr) record.id = share.errors->Add(error).first;
+  return record;
+}
+
+FileEntryFSError SyncFileEntry::FindFSError(uint32_t kind) const {
+  for (const FileEntryFSError& record : GetFSErrorsVector()) {
+    if (record.kind == kind) return record;
+  }
+  return {};
+}
+
+bool SyncFileEntry::HasFSError() const {
+  for (const FileEntryFSError& record : GetFSErrorsVector()) {
+    if ((record.kind & FileEntryFSError::kSoftBit) == 0) return true;
+  }
+  return false;
+}
+
+bool SyncFileEntry::HasFSErrorOfKind(uint32_t kind) const {
+  const std::vector<FileEntryFSError> records = GetFSErrorsVector();
+  if (kind == 0) return !records.empty();
+  for (const FileEntryFSError& record : records) {
+    if (record.kind == kind) return true;
+  }
+  return false;
+}
+
+void SyncFileEntry::CopyFSErrorsFrom(const SyncFileEntry& other) {
+  const auto [data, length] = other.Extra().GetView(ExtraPart::FSErrors);
+  SetPartOrRemove(ExtraPart::FSErrors, data, length, false);
+}
+
+uint32_t SyncFileEntry::LockErrorKindFromErrno(int32_t systemError, uint32_t otherKind) {
+  if (systemError == EACCES) return 2;
+  if (systemError == kLockedSystemError) return 1;
+  return otherKind;
+}
+
+uint32_t SyncFileEntry::FSErrorKindFromName(std::string_view name) {
+  for (const FSErrorKindText& entry : kFSErrorKindNames) {
+    if (name == entry.name) return entry.kind;
+  }
+  return 0;
+}
+
+std::vector<FileEntryFSError> SyncFileEntry::LegacyErrorBitsToRecords(uint32_t type,
+                                                                      uint32_t bits) {
+  std::vector<FileEntryFSError> records;
+  if (type == kTypeFolder && (bits & 3u) == 3u) {
+    records.push_back({12, -1});
+    bits &= ~3u;
+  }
+  for (uint32_t kind = 1; kind <= 10; ++kind) {
+    if ((bits & (1u << (kind - 1))) != 0) records.push_back({kind, -1});
+  }
+  if ((bits & (1u << 10)) != 0) records.push_back({0x80000001u, -1});
+  if ((bits & (1u << 11)) != 0) records.push_back({11, -1});
+  return records;
+}
+
+bool SyncFileEntry::IsRenamedByMe(const ShareContext& share) const {
+  const bool ownIndexOnly = share.IsClusterOfOwnIndexOnly();
+  if (owner_ == 0) return true;
+  if (!ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsOwnIndex(owner_)) return true;
+  if (!Extra().Has(ExtraPart::RenameInfo)) return false;
+  const uint64_t key = GetRenameInfo().first;
+  if (key == share.agentKey) return true;
+  return !ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsOwnKey(key);
+}
+
+bool SyncFileEntry::IsRenamedBy(uint64_t key) const {
+  return Extra().Has(ExtraPart::RenameInfo) && GetRenameInfo().first == key;
+}
+
+namespace {
+
+uint32_t TimeErrorKind(int32_t systemError) {
+  return SyncFileEntry::LockErrorKindFromErrno(systemError, 5);
+}
+
+}  // namespace
+
+FileEntryFSError SyncFileEntry::ReadTimesFromDisk(const ShareContext& share,
+                                                  const std::string& path) {
+  const SyncFileInfo info = share.bridge != nullptr ? share.bridge->CreateFileInfo(path)
+                                                    : SyncFileInfo::CreateLocal(path);
+  if (info.GetError().IsError()) {
+    const uint32_t kind = info.GetError().system_error == kLockedSystemError ? 1 : 2;
+    return MakeFSError(kind, share, info.GetError());
+  }
+  StoreRemoteTimes(info);
+  SetModified(true);
+  return {};
+}
+
+void SyncFileEntry::StoreRemoteTimes(const SyncFileInfo& info) {
+  SetRemoteMTime(info.GetMTime().seconds);
+  SetRemoteCTime(info.GetCreationTime().has_value() ? info.GetCreationTime()->seconds : -1);
+}
+
+FileEntryFSError SyncFileEntry::ApplyFileTimes(std::unique_ptr<SyncHandle>& handle,
+                                               const std::string& path, const FileModTime& modTime,
+                                               int64_t creationTime, const ShareContext& share) {
+  if (handle == nullptr) {
+    handle = share.bridge != nullptr ? share.bridge->CreateHandle(path, GetType())
+                                     : std::make_unique<SyncHandle>(path);
+  }
+  if (handle->SetFileTimes(modTime, creationTime)) {
+    SetRemoteMTime(-1);
+    SetRemoteCTime(-1);
+    return {};
+  }
+  const ErrorInfo& error = handle->GetLastError();
+  if (!CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) {
+    LogDebug(2, "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O", &share.logTag,
+             handle->GetPath().c_str(), static_cast<const StringSerializable*>(&error));
+    if (!error.IsError()) return {5, -1};
+    return MakeFSError(TimeErrorKind(error.system_error), share, error);
+  }
+  const SyncFileInfo info = share.bridge != nullptr ? share.bridge->CreateFileInfo(path)
+                                                    : SyncFileInfo::CreateLocal(path);
+  if (info.GetError().IsError()) {
+    LogMessage(2, "FC[%R]: SyncFileEntry: Failed to get mtime/ctime for file %s - %O",
+               &share.logTag, path.c_str(),
+               static_cast<const StringSerializable*>(&info.GetError()));
+    return MakeFSError(TimeErrorKind(info.GetError().system_error), share, info.GetError());
+  }
+  StoreRemoteTimes(info);
+  SetModified(true);
+  LogDebug(2, "FC[%R]: SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %O",
+           &share.logTag, static_cast<uint64_t>(modTime.seconds),
+           static_cast<uint64_t>(creationTime), static_cast<uint64_t>(GetRemoteMTime()),
+           static_cast<uint64_t>(GetRemoteCTime()), static_cast<const StringSerializable*>(&error));
+  return {};
 }
 
 std::vector<std::string> SyncFileEntry::GetFSErrorNames() const {

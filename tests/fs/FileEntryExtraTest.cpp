@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "TestTreeAllocator.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/TestTreeAllocator.h"
 #include "fs/tree/SyncTreeRoot.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "TestTreeAllocator.h"
 #include "core/CoreClock.h"
 #include "core/PeerID.h"
 #include "fs/ShareContext.h"
+#include "fs/TestTreeAllocator.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
 

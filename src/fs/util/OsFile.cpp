@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "crypto/CryptoFactory.h"
 #include "logging/Log.h"
@@ -117,12 +118,24 @@ bool Exists(const char* path) {
   return lstat(path, &info) == 0;
 }
 
-bool GetEntryTimeAndSize(const char* path, FileModTime* modTime, uint64_t* size) {
+bool GetEntryStatus(const char* path, struct stat* status) {
+  return lstat(path, status) == 0;
+}
+
+bool ReadLinkTarget(const char* path, std::string* target) {
   struct stat info;
   if (lstat(path, &info) != 0) return false;
-  modTime->seconds = info.st_mtim.tv_sec;
-  modTime->nanoseconds = info.st_mtim.tv_nsec;
-  *size = static_cast<uint64_t>(info.st_size);
+  // The link's size is its target's length; a target that filled the spare
+  // byte too was replaced by a longer one meanwhile.
+  std::string buffer(static_cast<size_t>(info.st_size) + 1, '\0');
+  const ssize_t length = readlink(path, buffer.data(), buffer.size());
+  if (length < 0) return false;
+  if (static_cast<size_t>(length) == buffer.size()) {
+    errno = EAGAIN;
+    return false;
+  }
+  buffer.resize(static_cast<size_t>(length));
+  *target = std::move(buffer);
   return true;
 }
 

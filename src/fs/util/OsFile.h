@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "util/posix/PosixUtil.h"
+#include <string>
 
 // The lowest layer of local file access: thin functions over the C library's
 // file calls, each taking a NUL-terminated path that goes to the system
@@ -51,10 +51,13 @@ char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit);
 // True when something (a link included) exists at the path (lstat).
 bool Exists(const char* path);
 
-// The modification time, to the nanosecond, and the size of the entry at path,
-// a symbolic link's own (lstat); false, with errno set, when it cannot be
-// examined.
-bool GetEntryTimeAndSize(const char* path, FileModTime* modTime, uint64_t* size);
+// The status of the entry at path, a symbolic link's own (lstat); false, with
+// errno set, when it cannot be examined.
+bool GetEntryStatus(const char* path, struct stat* status);
+
+// The target of the symbolic link at path; false, with errno set, when path
+// is no link or cannot be read.
+bool ReadLinkTarget(const char* path, std::string* target);
 
 // The size of the entry at path, a symbolic link's own (lstat); -1 when it
 // cannot be examined.

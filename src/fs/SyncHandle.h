@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/ErrorInfo.h"
+#include "util/posix/PosixUtil.h"
+
+// A handle of one path on a storage, made by the storage bridge
+// (FSBridgeImplBase::CreateHandle). The base is the local one: it sets times
+// through the path. Used by one thread at a time (the job that made it).
+class SyncHandle {
+ public:
+  explicit SyncHandle(std::string path) : path_(std::move(path)) {}
+  virtual ~SyncHandle() = default;
+  SyncHandle(const SyncHandle&) = delete;
+  SyncHandle& operator=(const SyncHandle&) = delete;
+
+  const std::string& GetPath() const { return path_; }
+  // The error of the last operation that failed.
+  const ErrorInfo& GetLastError() const { return lastError_; }
+
+  // Sets the modification time to the nanosecond. Local storage cannot set a
+  // creation time; creationTime is taken only by storages that can. False,
+  // with GetLastError telling why, on failure.
+  virtual bool SetFileTimes(const FileModTime& modTime, int64_t creationTime);
+
+ protected:
+  std::string path_;
+  ErrorInfo lastError_;
+};

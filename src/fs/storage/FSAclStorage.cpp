@@ -1,0 +1,28 @@
+#include "fs/storage/FSAclStorage.h"
+
+uint32_t FSAclStorage::AddAcl(const FSAclBase& acl) {
+  const BencEntity dict = acl.ToDict();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < acls_.size(); ++i) {
+    if (acls_[i]->GetKind() == acl.GetKind() && acls_[i]->ToDict().Equals(dict)) {
+      return static_cast<uint32_t>(i);
+    }
+  }
+  acls_.push_back(acl.Clone());
+  return static_cast<uint32_t>(acls_.size() - 1);
+}
+
+const FSAclBase* FSAclStorage::GetAcl(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return id < acls_.size() ? acls_[id].get() : nullptr;
+}
+
+BencEntity FSAclStorage::GetAclDict(uint32_t id) const {
+  const FSAclBase* acl = GetAcl(id);
+  return acl != nullptr ? acl->ToDict() : BencEntity(BENC_DICT);
+}
+
+std::string FSAclStorage::GetAclText(uint32_t id) const {
+  const FSAclBase* acl = GetAcl(id);
+  return acl != nullptr ? acl->ToText() : std::string();
+}
