@@ -24,6 +24,19 @@ class SkipOnce final : public SyncFileEntry::IteratorFilter {
 
 }  // namespace
 
+SyncFileEntry::IteratorSyncableFilter& SyncFileEntry::IteratorSyncableFilter::Instance() {
+  static IteratorSyncableFilter* instance = new IteratorSyncableFilter();
+  return *instance;
+}
+
+bool SyncFileEntry::IteratorSyncableFilter::Accept(SyncFileEntry* entry) {
+  return entry->IsSyncable();
+}
+
+bool SyncFileEntry::IteratorSyncableFilter::ShouldEnter(SyncFileEntry* entry) {
+  return entry->IsTreeRoot() || entry->IsSyncable();
+}
+
 SyncFileEntry::d_iterator::d_iterator(SyncFileEntry* start, IteratorFilter* filter)
     : filter_(filter) {
   if (start == nullptr) return;

@@ -28,6 +28,14 @@ class SyncFileEntry::IteratorFilter {
   virtual ~IteratorFilter() = default;
 };
 
+// Yields and enters syncable entries only (the tree's root is entered).
+class SyncFileEntry::IteratorSyncableFilter final : public SyncFileEntry::IteratorFilter {
+ public:
+  static IteratorSyncableFilter& Instance();
+  bool Accept(SyncFileEntry* entry) override;
+  bool ShouldEnter(SyncFileEntry* entry) override;
+};
+
 // Depth-first, an entry before its children. Over a tree's root the root
 // itself is not yielded. The end is a null current entry.
 class SyncFileEntry::d_iterator {

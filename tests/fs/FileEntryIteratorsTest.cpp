@@ -119,6 +119,19 @@ TEST_F(FileEntryIteratorsTest, AcceptAndShouldEnterDecideApart) {
   }
 }
 
+TEST_F(FileEntryIteratorsTest, SyncableFilterSkipsAnIgnoredFolderWhole) {
+  for (SyncFileEntry* entry : {a_, b_, c_, d_, e_}) {
+    entry->SetState(SyncFileEntry::kStateCreated);
+    entry->SetType(entry == a_ || entry == b_ ? SyncFileEntry::kTypeFolder
+                                              : SyncFileEntry::kTypeFile);
+  }
+  b_->SetFlag(0, SyncFileEntry::kIgnored, true);
+  ASSERT_TRUE(c_->IsSyncable());
+  EXPECT_EQ(
+      Walk(SyncFileEntry::d_iterator(&root_, &SyncFileEntry::IteratorSyncableFilter::Instance())),
+      (Names{"a", "d", "e"}));
+}
+
 TEST_F(FileEntryIteratorsTest, EnterAndLeaveComeInNestedPairs) {
   RecordingFilter filter({}, {});
   Walk(SyncFileEntry::d_iterator(&root_, &filter));
