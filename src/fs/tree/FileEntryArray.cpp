@@ -246,6 +246,7 @@ void FileEntryArray::Remove(SyncFileEntry* entry, BaseAllocator& allocator) {
 uint32_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& predicate,
                                   BaseAllocator& allocator) {
   Merge(allocator);
+  if (sorted_ == nullptr) return 0;
   const uint32_t count = SortedCount();
   SyncFileEntry** children = ElementsOf<SyncFileEntry*>(sorted_);
   uint32_t write = 0;
@@ -257,7 +258,7 @@ uint32_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& pre
       children[write++] = child;
     }
   }
-  if (sorted_ != nullptr) SetCount(sorted_, write);
+  SetCount(sorted_, write);
   return count - write;
 }
 
