@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
 
 namespace {
@@ -124,7 +127,32 @@ void BM_MallocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_MallocFree)->Arg(16)->Arg(200)->Arg(3000);
 
+// What one file costs in a tree: the record, and the extra block of a file as
+// a scan makes it (a 16-byte name and the parts every new entry reserves, in
+// a writable folder with 20-byte tree and content hashes), each with its pool
+// header and rounding.
+void ReportEntrySize() {
+  ShareContext share;
+  share.treeHashLength = 20;
+  share.contentHashLength = 20;
+  SyncFileEntry entry;
+  entry.SetType(SyncFileEntry::kTypeFile);
+  entry.SetState(SyncFileEntry::kStateCreated);
+  entry.SetSize(3'000'000);
+  FileEntryExtraBuilder builder;
+  builder.SetText(ExtraPart::Name, "IMG_20240101.jpg");
+  entry.ReserveDefaultExtraParts(share, builder);
+  builder.Apply(entry);
+  const size_t extra = FileEntryExtra(&entry).GetTotalSize();
+  auto inPool = [](size_t size) { return (size + 7) / 8 * 8 + 8; };
+  printf("%-36s %zu B\n", "sizeof(SyncFileEntry)", sizeof(SyncFileEntry));
+  printf("%-36s %zu B\n", "extra block of a typical file", extra);
+  printf("%-36s %zu B\n", "pool bytes of a typical file",
+         inPool(sizeof(SyncFileEntry)) + inPool(extra));
+}
+
 void RunChecks(BenchRatio::Checks& checks) {
+  ReportEntrySize();
   constexpr int kRounds = 3;
   TheLoad();
   std::vector<void*> blocks(kBlocks);
