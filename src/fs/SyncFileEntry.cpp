@@ -678,9 +678,9 @@ void SyncFileEntry::MarkCreatedLocally(const ShareContext& share) {
 void SyncFileEntry::ReserveDefaultExtraParts(const ShareContext& share,
                                              FileEntryExtraBuilder& builder) const {
   const uint32_t now = ClampToUInt32(CachedWallClockSeconds());
-  // Zero bytes for the longest reservation; builders point at them until they
-  // are applied, so they live for the process.
-  static constexpr uint8_t kZeros[64] = {};
+  // Zero bytes for the longest reservation (a Len8 part); builders point at
+  // them until they are applied, so they live for the process.
+  static constexpr uint8_t kZeros[255] = {};
   auto reserveZeros = [&builder](uint32_t part, size_t length) {
     if (builder.HasData(part)) return;
     if (length == 0) {

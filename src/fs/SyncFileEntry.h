@@ -13,6 +13,7 @@
 #include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
 #include "util/CompactTime.h"
+#include "util/StringSerializable.h"
 
 class BaseAllocator;
 class ErrorInfo;
@@ -455,6 +456,23 @@ class SyncFileEntry {
   // The stored head, made fresh (times and size unknown) when absent.
   uint8_t* GetPvHeader();
   uint64_t GetPvSize();
+
+  // ---- The JSON dump: one line with every field, for people and the file
+  // query. Raw (log lines) copies texts as they are; escaped gives valid JSON.
+  // Both write control characters as \u00XX, so a name cannot break a log
+  // line. Empty while the log mask is 0.
+  std::string DumpJson(const ShareContext& share, bool escaped) const;
+  // A "%O" log argument that prints the raw dump.
+  class AllFmt : public StringSerializable {
+   public:
+    AllFmt(const SyncFileEntry& entry, const ShareContext& share) : entry_(entry), share_(share) {}
+    std::string ToString() const override { return entry_.DumpJson(share_, false); }
+
+   private:
+    const SyncFileEntry& entry_;
+    const ShareContext& share_;
+  };
+  AllFmt GetAllFmt(const ShareContext& share) const { return AllFmt(*this, share); }
 
   // ---- Paths
   // The names from the folder root down to the entry joined by separator:

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class SyncFileEntry;
+
+// A reference to an entry of a tree that may change under it: the pointer and
+// a snapshot of the entry's identity (time, otime, owner and whether it is on
+// disk). It gives the entry only while the entry still shows that identity,
+// and null once the entry was changed, released or its memory reused; it
+// never owns or keeps the entry. Ordered and compared by the pointer alone, so
+// references key sorted containers.
+//
+// Taking and checking a reference need the core lock (reported when missing);
+// copying, comparing, IsNull and Reset do not.
+class FileEntryWeakPtr {
+ public:
+  explicit FileEntryWeakPtr(SyncFileEntry* entry = nullptr);
+
+  void Reset();
+  // Takes entry and its identity; returns the pointer held before, unchecked.
+  SyncFileEntry* Assign(SyncFileEntry* entry);
+  // The entry while it still shows the snapshot's identity, else null.
+  SyncFileEntry* Get() const;
+  SyncFileEntry* operator->() const { return Get(); }
+  bool IsValid() const { return Get() != nullptr; }
+  bool IsNull() const { return entry_ == nullptr; }
+
+  bool operator<(const FileEntryWeakPtr& other) const {
+    return std::less<const SyncFileEntry*>()(entry_, other.entry_);
+  }
+  bool operator==(const FileEntryWeakPtr& other) const { return entry_ == other.entry_; }
+
+ private:
+  void TakeSnapshot();
+
+  SyncFileEntry* entry_ = nullptr;
+  int64_t time_ = -1;
+  uint64_t otime_ = 0;
+  uint32_t owner_ = 0;
+  bool exists_ = false;
+};
