@@ -161,6 +161,7 @@ void SyncFileEntry::Release() {
   if (IsTreeRoot()) return;
   InvalidateTreeHash();
   FreeExtra();
+  ReleaseChildren();
 }
 
 void SyncFileEntry::ReleaseExtraData(BaseAllocator& allocator) {
@@ -374,9 +375,11 @@ BaseAllocator* SyncFileEntry::GetTreeAllocator() const {
 }
 
 void SyncFileEntry::SetParent(SyncFileEntry* parent) {
+  SyncFileEntry* oldParent = GetParentRaw();
   if (!IsInTree() && parent != nullptr) ReleaseDescriptor();
   link_ = parent;
   SetFlag(2, kInTree, parent != nullptr);
+  if (HasNameOnDisk()) MoveDiskNameIndex(oldParent, parent);
 }
 
 std::string SyncFileEntry::GetPath(char separator) const {

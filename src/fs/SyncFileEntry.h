@@ -117,6 +117,13 @@ class SyncFileEntry {
   static constexpr uint32_t kFormatVersion = 1;
   static constexpr uint32_t kNoTime = 0xFFFFFFFF;
 
+  // Walks over a tree (fs/FileEntryIterators.h).
+  class IteratorFilter;
+  class IteratorSyncableFilter;
+  class d_iterator;
+  class PostOrderIterator;
+  class ForEachIterator;
+
   // A detached entry with the defaults and an empty root descriptor.
   SyncFileEntry();
   SyncFileEntry(const SyncFileEntry& other);
@@ -172,6 +179,18 @@ class SyncFileEntry {
   SyncTreeRoot* GetTreeRoot() const;
   FileEntryArray* GetChildrenArray() const { return children_; }
   void SetChildrenArray(FileEntryArray* children) { children_ = children; }
+  // The children, or a shared empty array for an entry that never had any.
+  const FileEntryArray& GetChildren() const;
+  // The parent's children, or the shared empty array.
+  const FileEntryArray& GetSiblings() const;
+  // The children array, made in the tree's pool when absent; tree entries
+  // only.
+  FileEntryArray& GetOrCreateChildren();
+  // False when a child of that name is already there.
+  bool AddChild(SyncFileEntry* child);
+  // Takes other's children array (when it has one) in exchange for this
+  // one's, and becomes the parent of every child in it.
+  void SwapChildren(SyncFileEntry& other);
   // Links the entry under parent, or unlinks it with null.
   void SetParent(SyncFileEntry* parent);
   // The two words of the tree's published-entries list.
@@ -487,6 +506,10 @@ class SyncFileEntry {
   void AssignToDetached(const SyncFileEntry& source);
   void DescribeTreePosition(const SyncFileEntry& source);
   void ReleaseDescriptor();
+  // Releases every child and gives the array back to the tree's pool.
+  void ReleaseChildren();
+  // Files the entry under its name on disk in the new parent's index only.
+  void MoveDiskNameIndex(SyncFileEntry* oldParent, SyncFileEntry* newParent);
   void StoreTime(uint32_t& field, int64_t t);
   void SetTimePart(ExtraPart::Index part, int64_t t, bool keepAbsent);
   int64_t GetTimePart(ExtraPart::Index part) const;

@@ -1,0 +1,377 @@
+#include "fs/tree/FileEntryArray.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncTreeMemAllocator.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr unsigned kHashShift = 58;
+constexpr uint64_t kCountMask = (uint64_t{1} << kHashShift) - 1;
+constexpr size_t kHeaderSize = sizeof(uint64_t);
+// With more sorted children than this, a merge waits for a fixed batch
+// instead of a sixteenth of the block.
+constexpr uint32_t kMaxProportionalMergeCount = 16383;
+constexpr uint32_t kMergeBatch = 1023;
+
+uint32_t CountOf(const uint64_t* block) {
+  return block == nullptr ? 0 : static_cast<uint32_t>(block[0] & kCountMask);
+}
+
+void SetCount(uint64_t* block, uint32_t count) {
+  block[0] = (block[0] & ~kCountMask) | count;
+}
+
+uint32_t HashLengthOf(const uint64_t* block) {
+  return block == nullptr ? 0 : static_cast<uint32_t>(block[0] >> kHashShift);
+}
+
+size_t HashArea(uint32_t hashLength) {
+  return (hashLength + 7u) / 8u * 8u;
+}
+
+size_t PrefixOf(const uint64_t* block) {
+  return kHeaderSize + HashArea(HashLengthOf(block));
+}
+
+template <typename Element>
+Element* ElementsOf(const uint64_t* block) {
+  return reinterpret_cast<Element*>(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(block)) +
+                                    PrefixOf(block));
+}
+
+uint64_t* NewBlock(uint32_t hashLength, BaseAllocator& allocator) {
+  const size_t size = kHeaderSize + HashArea(hashLength);
+  auto* block = static_cast<uint64_t*>(allocator.Alloc(size));
+  memset(block, 0, size);
+  block[0] = uint64_t{hashLength} << kHashShift;
+  return block;
+}
+
+// Makes room for count elements, at least doubling a block that is full.
+template <typename Element>
+void Reserve(uint64_t*& block, uint32_t count, BaseAllocator& allocator) {
+  const size_t usable = allocator.GetSize(block);
+  const size_t needed = PrefixOf(block) + size_t{count} * sizeof(Element);
+  if (usable >= needed) return;
+  const size_t grown = usable + size_t{CountOf(block)} * sizeof(Element);
+  block = static_cast<uint64_t*>(
+      allocator.Realloc(block, std::max({needed, grown, allocator.GetGranule()})));
+}
+
+template <typename Element>
+void InsertAt(uint64_t*& block, uint32_t position, const Element& element,
+              BaseAllocator& allocator) {
+  const uint32_t count = CountOf(block);
+  Reserve<Element>(block, count + 1, allocator);
+  Element* elements = ElementsOf<Element>(block);
+  memmove(elements + position + 1, elements + position, (count - position) * sizeof(Element));
+  elements[position] = element;
+  SetCount(block, count + 1);
+}
+
+template <typename Element>
+void EraseAt(uint64_t* block, uint32_t position) {
+  const uint32_t count = CountOf(block);
+  Element* elements = ElementsOf<Element>(block);
+  memmove(elements + position, elements + position + 1, (count - position - 1) * sizeof(Element));
+  SetCount(block, count - 1);
+}
+
+struct Found {
+  bool found;
+  uint32_t position;  // of the match, else where the key belongs
+};
+
+template <typename Element, typename KeyOf>
+Found Search(const uint64_t* block, std::string_view key, KeyOf keyOf) {
+  const Element* elements = ElementsOf<Element>(block);
+  uint32_t lo = 0;
+  uint32_t hi = CountOf(block);
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int order = FileEntryArray::CompareNames(key, keyOf(elements[mid]));
+    if (order == 0) return {true, mid};
+    if (order < 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return {false, lo};
+}
+
+std::string_view NameOf(const SyncFileEntry* entry) {
+  return entry->GetNameView();
+}
+std::string_view DiskNameOf(const SyncFileEntry* entry) {
+  return entry->GetDiskNameView();
+}
+
+struct AppendedKey {
+  std::string_view operator()(const auto& element) const { return element.entry->GetNameView(); }
+};
+
+}  // namespace
+
+int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
+  const int order = memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (order != 0) return order < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+FileEntryArray::~FileEntryArray() {
+  if (sorted_ != nullptr || appended_ != nullptr || diskNames_ != nullptr) ASSERT_FATAL();
+}
+
+void FileEntryArray::Create(uint32_t hashLength, BaseAllocator& allocator) {
+  if (hashLength > kMaxHashLength) ASSERT_FATAL();
+  sorted_ = nullptr;
+  appended_ = nullptr;
+  diskNames_ = nullptr;
+  if (hashLength != 0) sorted_ = NewBlock(hashLength, allocator);
+}
+
+uint32_t FileEntryArray::SortedCount() const {
+  return CountOf(sorted_);
+}
+uint32_t FileEntryArray::AppendedCount() const {
+  return CountOf(appended_);
+}
+uint32_t FileEntryArray::Size() const {
+  return SortedCount() + AppendedCount();
+}
+
+SyncFileEntry* FileEntryArray::At(uint32_t index) const {
+  const uint32_t sortedCount = SortedCount();
+  if (index < sortedCount) return ElementsOf<SyncFileEntry*>(sorted_)[index];
+  return ElementsOf<Appended>(appended_)[index - sortedCount].entry;
+}
+
+SyncFileEntry* FileEntryArray::Find(std::string_view name) const {
+  if (SortedCount() == 0) return nullptr;
+  const Found inSorted = Search<SyncFileEntry*>(sorted_, name, NameOf);
+  if (inSorted.found) return ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position];
+  if (appended_ == nullptr) return nullptr;
+  const Found inAppended = Search<Appended>(appended_, name, AppendedKey());
+  return inAppended.found ? ElementsOf<Appended>(appended_)[inAppended.position].entry : nullptr;
+}
+
+bool FileEntryArray::Insert(SyncFileEntry* entry, BaseAllocator& allocator) {
+  // An array made without a hash slot has no block to take children.
+  if (sorted_ == nullptr) {
+    ASSERT_FAILED();
+    return false;
+  }
+  uint32_t sortedCount = SortedCount();
+  const uint32_t appendedCount = AppendedCount();
+  if (appended_ != nullptr &&
+      ((sortedCount <= kMaxProportionalMergeCount && appendedCount >= sortedCount / 16) ||
+       (sortedCount > kMaxProportionalMergeCount && appendedCount > kMergeBatch))) {
+    Merge(allocator);
+    sortedCount = SortedCount();
+  }
+  const Found inSorted = Search<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
+  if (inSorted.found) {
+    ASSERT_FAILED();
+    return false;
+  }
+  if (sortedCount <= kMaxDirectInsertCount) {
+    InsertAt<SyncFileEntry*>(sorted_, inSorted.position, entry, allocator);
+    return true;
+  }
+  return Append(entry, inSorted.position, allocator);
+}
+
+bool FileEntryArray::Append(SyncFileEntry* entry, uint32_t sortedPosition,
+                            BaseAllocator& allocator) {
+  if (appended_ == nullptr) appended_ = NewSideBlock(allocator);
+  const Found inAppended = Search<Appended>(appended_, entry->GetNameView(), AppendedKey());
+  if (inAppended.found) {
+    ASSERT_FAILED();
+    return false;
+  }
+  InsertAt<Appended>(appended_, inAppended.position, Appended{entry, sortedPosition}, allocator);
+  return true;
+}
+
+uint64_t* FileEntryArray::NewSideBlock(BaseAllocator& allocator) const {
+  return NewBlock(HashLengthOf(sorted_), allocator);
+}
+
+void FileEntryArray::Merge(BaseAllocator& allocator) {
+  const uint32_t appendedCount = AppendedCount();
+  if (appendedCount == 0) return;
+  const uint32_t sortedCount = SortedCount();
+  Reserve<SyncFileEntry*>(sorted_, sortedCount + appendedCount, allocator);
+  SyncFileEntry** sorted = ElementsOf<SyncFileEntry*>(sorted_);
+  const Appended* appended = ElementsOf<Appended>(appended_);
+  // From the back, so that every sorted child moves once.
+  uint32_t write = sortedCount + appendedCount;
+  uint32_t end = sortedCount;
+  for (uint32_t i = appendedCount; i-- > 0;) {
+    const auto position = static_cast<uint32_t>(appended[i].position);
+    const uint32_t moved = end - position;
+    write -= moved;
+    memmove(sorted + write, sorted + position, moved * sizeof(SyncFileEntry*));
+    sorted[--write] = appended[i].entry;
+    end = position;
+  }
+  SetCount(sorted_, sortedCount + appendedCount);
+  allocator.Free(appended_);
+  appended_ = nullptr;
+}
+
+void FileEntryArray::Destroy(SyncFileEntry* child, BaseAllocator& allocator) {
+  // Before the child goes: the index must not keep a pointer to freed memory.
+  if (diskNames_ != nullptr) RemoveByDiskName(child, child->GetDiskNameView(), allocator);
+  child->Release();
+  allocator.Free(child);
+}
+
+void FileEntryArray::Remove(SyncFileEntry* entry, BaseAllocator& allocator) {
+  Merge(allocator);
+  if (sorted_ == nullptr) return;
+  const Found inSorted = Search<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
+  if (!inSorted.found) return;
+  SyncFileEntry* child = ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position];
+  EraseAt<SyncFileEntry*>(sorted_, inSorted.position);
+  Destroy(child, allocator);
+}
+
+uint32_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& predicate,
+                                  BaseAllocator& allocator) {
+  Merge(allocator);
+  if (sorted_ == nullptr) return 0;
+  const uint32_t count = SortedCount();
+  SyncFileEntry** children = ElementsOf<SyncFileEntry*>(sorted_);
+  uint32_t write = 0;
+  for (uint32_t read = 0; read < count; ++read) {
+    SyncFileEntry* child = children[read];
+    if (predicate(child)) {
+      Destroy(child, allocator);
+    } else {
+      children[write++] = child;
+    }
+  }
+  SetCount(sorted_, write);
+  return count - write;
+}
+
+void FileEntryArray::Replace(SyncFileEntry* entry) {
+  const std::string_view name = entry->GetNameView();
+  if (sorted_ != nullptr) {
+    const Found inSorted = Search<SyncFileEntry*>(sorted_, name, NameOf);
+    if (inSorted.found) {
+      ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position] = entry;
+      return;
+    }
+  }
+  if (appended_ != nullptr) {
+    const Found inAppended = Search<Appended>(appended_, name, AppendedKey());
+    if (inAppended.found) {
+      ElementsOf<Appended>(appended_)[inAppended.position].entry = entry;
+      return;
+    }
+  }
+  ASSERT_FAILED();
+}
+
+void FileEntryArray::Clear(BaseAllocator& allocator) {
+  // The index holds the same children: drop it first, they go once below.
+  allocator.Free(diskNames_);
+  diskNames_ = nullptr;
+  const uint32_t sortedCount = SortedCount();
+  for (uint32_t i = 0; i < sortedCount; ++i) {
+    SyncFileEntry* child = ElementsOf<SyncFileEntry*>(sorted_)[i];
+    if (child == nullptr) continue;
+    child->Release();
+    allocator.Free(child);
+  }
+  allocator.Free(sorted_);
+  sorted_ = nullptr;
+  const uint32_t appendedCount = AppendedCount();
+  for (uint32_t i = 0; i < appendedCount; ++i) {
+    SyncFileEntry* child = ElementsOf<Appended>(appended_)[i].entry;
+    if (child == nullptr) continue;
+    child->Release();
+    allocator.Free(child);
+  }
+  allocator.Free(appended_);
+  appended_ = nullptr;
+}
+
+std::pair<uint8_t*, uint32_t> FileEntryArray::GetHash() const {
+  if (sorted_ == nullptr) return {nullptr, 0};
+  return {reinterpret_cast<uint8_t*>(sorted_ + 1), HashLengthOf(sorted_)};
+}
+
+void FileEntryArray::SetHash(const uint8_t* bytes, size_t length) {
+  if (length != HashLengthOf(sorted_)) ASSERT_FATAL();
+  if (length != 0) memcpy(sorted_ + 1, bytes, length);
+}
+
+void FileEntryArray::InsertByDiskName(SyncFileEntry* entry, std::string_view diskName,
+                                      BaseAllocator& allocator) {
+  if (diskNames_ == nullptr) diskNames_ = NewSideBlock(allocator);
+  const Found found = Search<SyncFileEntry*>(diskNames_, diskName, DiskNameOf);
+  if (found.found) {
+    ElementsOf<SyncFileEntry*>(diskNames_)[found.position] = entry;
+    return;
+  }
+  InsertAt<SyncFileEntry*>(diskNames_, found.position, entry, allocator);
+}
+
+void FileEntryArray::RemoveByDiskName(SyncFileEntry* entry, std::string_view diskName,
+                                      BaseAllocator& allocator) {
+  if (diskNames_ == nullptr) return;
+  const Found found = Search<SyncFileEntry*>(diskNames_, diskName, DiskNameOf);
+  if (!found.found || ElementsOf<SyncFileEntry*>(diskNames_)[found.position] != entry) return;
+  EraseAt<SyncFileEntry*>(diskNames_, found.position);
+  if (CountOf(diskNames_) == 0) {
+    allocator.Free(diskNames_);
+    diskNames_ = nullptr;
+  }
+}
+
+SyncFileEntry* FileEntryArray::FindByDiskName(std::string_view diskName) const {
+  if (diskNames_ == nullptr) return nullptr;
+  const Found found = Search<SyncFileEntry*>(diskNames_, diskName, DiskNameOf);
+  return found.found ? ElementsOf<SyncFileEntry*>(diskNames_)[found.position] : nullptr;
+}
+
+FileEntryArray::Iterator::Iterator(const FileEntryArray* array, uint32_t start)
+    : array_(array),
+      index_(array == nullptr || start >= array->Size() ? -1 : int64_t{start}),
+      sortedCount_(array == nullptr ? 0 : array->SortedCount()),
+      appendedCount_(array == nullptr ? 0 : array->AppendedCount()) {}
+
+void FileEntryArray::Iterator::Next() {
+  if (index_ < 0) return;
+  ++index_;
+  if (index_ >= array_->Size()) index_ = -1;
+}
+
+FileEntryArray::Iterator FileEntryArray::Iterator::Advance(uint32_t n) const {
+  Iterator moved = *this;
+  if (moved.index_ < 0) return moved;
+  moved.index_ += n;
+  if (moved.index_ >= array_->Size()) moved.index_ = -1;
+  return moved;
+}
+
+int64_t FileEntryArray::Iterator::Distance(const Iterator& other) const {
+  const int64_t size = array_ == nullptr ? 0 : array_->Size();
+  const int64_t mine = index_ < 0 ? size : index_;
+  const int64_t theirs = other.index_ < 0 ? size : other.index_;
+  return mine - theirs;
+}
+
+bool FileEntryArray::Iterator::IsChanged() const {
+  return array_ != nullptr &&
+         (array_->SortedCount() != sortedCount_ || array_->AppendedCount() != appendedCount_);
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+class BaseAllocator;
+class SyncFileEntry;
+
+// The children of one folder entry (or of a tree's root), by name, in blocks
+// of the tree's pool. Names compare as unsigned bytes, shorter first on a
+// common prefix: no case folding, no normalisation, so "B" < "a" < "ab".
+//
+// Three blocks, each a header word (count in bits 0-57, hash length H in bits
+// 58-63), an H-byte hash area rounded up to 8 and the elements:
+// - the sorted block (entry pointers in name order); its hash area holds the
+//   folder's children tree hash;
+// - the appended block, only while the sorted block holds more than 1023
+//   children: children inserted since the last merge, in name order, each
+//   with the sorted-block position it belongs at; merged in batches so that
+//   a huge folder is not shifted once per new child;
+// - the disk-name index: the children that carry a name on disk, in order of
+//   that name; only while it has elements.
+// A walk by index sees the sorted block, then the appended block.
+//
+// The array owns its children: removing one releases it and frees its node.
+// Arrays are emptied with Clear before they are freed. Core thread only (or
+// under the core lock), like the tree.
+class FileEntryArray {
+ public:
+  static constexpr uint32_t kMaxHashLength = 63;
+  // Up to this many sorted children a new child is inserted in place.
+  static constexpr uint32_t kMaxDirectInsertCount = 1023;
+
+  // A position in an array, with the sizes of its two parts when it was
+  // made; index -1 is the end.
+  class Iterator {
+   public:
+    Iterator() = default;
+    // The end when array is null or empty.
+    Iterator(const FileEntryArray* array, uint32_t start);
+
+    bool IsEnd() const { return index_ < 0; }
+    int64_t Index() const { return index_; }
+    SyncFileEntry* Get() const { return array_->At(static_cast<uint32_t>(index_)); }
+    void Next();
+    Iterator Advance(uint32_t n) const;
+    // This index minus other's; the end counts as the array's size.
+    int64_t Distance(const Iterator& other) const;
+    // The array was inserted into or removed from since the iterator was
+    // made: a walk over it may have missed or repeated children.
+    bool IsChanged() const;
+
+   private:
+    const FileEntryArray* array_ = nullptr;
+    int64_t index_ = -1;
+    uint32_t sortedCount_ = 0;
+    uint32_t appendedCount_ = 0;
+  };
+
+  FileEntryArray() = default;
+  // Fatal while a block is still held: Clear comes first.
+  ~FileEntryArray();
+  FileEntryArray(const FileEntryArray&) = delete;
+  FileEntryArray& operator=(const FileEntryArray&) = delete;
+
+  // An empty array whose sorted block keeps a children hash of hashLength
+  // bytes (fatal above kMaxHashLength); hash length 0 makes no block, and
+  // such an array takes no children.
+  void Create(uint32_t hashLength, BaseAllocator& allocator);
+
+  uint32_t Size() const;
+  bool IsEmpty() const { return Size() == 0; }
+  // The child at a logical index; no bounds check.
+  SyncFileEntry* At(uint32_t index) const;
+  SyncFileEntry* Find(std::string_view name) const;
+  // False (reported) when a child of that name is already there.
+  bool Insert(SyncFileEntry* entry, BaseAllocator& allocator);
+  // Moves the appended children into the sorted block.
+  void Merge(BaseAllocator& allocator);
+  // Takes out and destroys the child of entry's name; entry must be a child.
+  void Remove(SyncFileEntry* entry, BaseAllocator& allocator);
+  // Takes out and destroys every child predicate holds for; answers how many.
+  uint32_t RemoveIf(const std::function<bool(SyncFileEntry*)>& predicate, BaseAllocator& allocator);
+  // Puts entry in the slot of the child with its name; no such child is
+  // reported and changes nothing.
+  void Replace(SyncFileEntry* entry);
+  // Destroys every child and frees every block.
+  void Clear(BaseAllocator& allocator);
+
+  // The children tree hash slot; {null, 0} without a sorted block.
+  std::pair<uint8_t*, uint32_t> GetHash() const;
+  // Fatal when length is not the array's hash length.
+  void SetHash(const uint8_t* bytes, size_t length);
+
+  // Files entry under diskName, replacing what was filed under it.
+  void InsertByDiskName(SyncFileEntry* entry, std::string_view diskName, BaseAllocator& allocator);
+  // Takes out what is filed under diskName when it is entry.
+  void RemoveByDiskName(SyncFileEntry* entry, std::string_view diskName, BaseAllocator& allocator);
+  SyncFileEntry* FindByDiskName(std::string_view diskName) const;
+
+  // The sizes of the two parts, for iterators and tests.
+  uint32_t SortedCount() const;
+  uint32_t AppendedCount() const;
+
+  // Unsigned bytes over the common length, then the shorter first: <0, 0, >0.
+  static int CompareNames(std::string_view a, std::string_view b);
+
+ private:
+  struct Appended {
+    SyncFileEntry* entry;
+    uint64_t position;
+  };
+
+  void InsertDirect(SyncFileEntry* entry, uint32_t position, BaseAllocator& allocator);
+  bool Append(SyncFileEntry* entry, uint32_t sortedPosition, BaseAllocator& allocator);
+  // Takes child out of the disk-name index, releases it and frees its node.
+  void Destroy(SyncFileEntry* child, BaseAllocator& allocator);
+  // A new empty block with the sorted block's hash length.
+  uint64_t* NewSideBlock(BaseAllocator& allocator) const;
+
+  uint64_t* sorted_ = nullptr;
+  uint64_t* appended_ = nullptr;
+  uint64_t* diskNames_ = nullptr;
+};
