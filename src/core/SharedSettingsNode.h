@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 class TransferSettings;
@@ -18,15 +18,18 @@ class SharedSettingsNode {
   SharedSettingsNode(std::shared_ptr<TransferSettings> node) : node_(std::move(node)) {}
   SharedSettingsNode(const SharedSettingsNode& other) : node_(other.Get()) {}
   SharedSettingsNode& operator=(const SharedSettingsNode& other) {
-    node_.store(other.Get());
+    if (this != &other) Store(other.Get());
     return *this;
   }
   SharedSettingsNode& operator=(std::shared_ptr<TransferSettings> node) {
-    node_.store(std::move(node));
+    Store(std::move(node));
     return *this;
   }
 
-  std::shared_ptr<TransferSettings> Get() const { return node_.load(); }
+  std::shared_ptr<TransferSettings> Get() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return node_;
+  }
   operator std::shared_ptr<TransferSettings>() const { return Get(); }
   std::shared_ptr<TransferSettings> operator->() const { return Get(); }
   TransferSettings& operator*() const { return *Get(); }
@@ -42,5 +45,18 @@ class SharedSettingsNode {
   friend bool operator==(const SharedSettingsNode& a, std::nullptr_t) { return a.Get() == nullptr; }
 
  private:
-  std::atomic<std::shared_ptr<TransferSettings>> node_;
+  // The replaced node is released after the lock, so that its destruction
+  // never runs under it.
+  void Store(std::shared_ptr<TransferSettings> node) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      node_.swap(node);
+    }
+  }
+
+  // A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12 ends
+  // an atomic load with a relaxed unlock, which does not order the read of
+  // the pointer before a later store (ThreadSanitizer reports the race).
+  mutable std::mutex lock_;
+  std::shared_ptr<TransferSettings> node_;
 };
