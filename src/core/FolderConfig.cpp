@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LogCategory::kNetwork;
-
 int32_t ConfiguredRefreshInterval() {
   return CoreSettings().config_refresh_interval.load();
 }
@@ -37,7 +35,7 @@ bool ReadCompactAddress(const BencodedDict& element, const char* key, uint64_t i
   char text[64];
   FormatToBuffer(text, sizeof(text), "%A", &address);
   group.emplace_back(text);
-  LogDebug(kLogMask, "%s %z: %A", key, index, &address);
+  LogDebug(LogCategory::kNetwork, "%s %z: %A", key, index, &address);
   return true;
 }
 
@@ -72,13 +70,13 @@ FolderConfig::Groups FolderConfig::ReadAddressGroups(const BencodedDict& config,
   for (uint64_t i = 0; i < elements.size(); ++i) {
     ServerAddressList::Group& group = groups.emplace_back();
     if (!elements[i].IsDict()) {
-      LogMessage(kLogMask, "FolderConfig: Failed to read dict from %S:%z", name, i);
+      LogMessage(LogCategory::kNetwork, "FolderConfig: Failed to read dict from %S:%z", name, i);
       return {};
     }
     const BencodedDict& element = elements[i].AsDict();
     for (const char* key : {"addr", "addr6"}) {
       if (!ReadCompactAddress(element, key, i, group)) {
-        LogMessage(kLogMask, "FolderConfig: Failed to read addr from %S:%z", name, i);
+        LogMessage(LogCategory::kNetwork, "FolderConfig: Failed to read addr from %S:%z", name, i);
         return groups;
       }
     }
@@ -87,21 +85,21 @@ FolderConfig::Groups FolderConfig::ReadAddressGroups(const BencodedDict& config,
     for (const BencEntity& text : texts->GetVectorUnchecked()) {
       if (!text.IsString()) continue;
       const ConfigAddress& address = group.emplace_back(text.GetStringView());
-      LogDebug(kLogMask, "address %z: %s", i, address.HostString().c_str());
+      LogDebug(LogCategory::kNetwork, "address %z: %s", i, address.HostString().c_str());
     }
   }
   return groups;
 }
 
 void FolderConfig::LoadFromDict(const BencodedDict& config) {
-  LogDebug(kLogMask, "Cached trackers:");
+  LogDebug(LogCategory::kNetwork, "Cached trackers:");
   trackers_.Assign(ReadAddressGroups(config, "trackers"));
-  LogDebug(kLogMask, "Cached relays:");
+  LogDebug(LogCategory::kNetwork, "Cached relays:");
   relays_.Assign(ReadAddressGroups(config, "relays"));
-  LogDebug(kLogMask, "Cached mobile proxies:");
+  LogDebug(LogCategory::kNetwork, "Cached mobile proxies:");
   mobilePushProxies_.Assign(ReadAddressGroups(config, "mobile_push_proxies"));
   refreshInterval_ = config.GetInt("refresh", ConfiguredRefreshInterval());
-  LogDebug(kLogMask, "Refresh interval from cache: %d", refreshInterval_);
+  LogDebug(LogCategory::kNetwork, "Refresh interval from cache: %d", refreshInterval_);
   resolved_ = true;
 }
 
@@ -120,19 +118,19 @@ void FolderConfig::WriteBencoded(BencStreamWriter& writer) const {
 bool FolderConfig::SetDefault(std::shared_ptr<FolderConfig> config) {
   std::shared_ptr<FolderConfig>& installed = GetProcess().defaultConfig;
   if (config == installed) {
-    LogMessage(kLogMask, "FolderConfig: don't set the same config");
+    LogMessage(LogCategory::kNetwork, "FolderConfig: don't set the same config");
     return false;
   }
   if (config != nullptr && installed != nullptr && config->source_ < installed->source_) {
-    LogMessage(kLogMask, "FolderConfig: Skip setting new default folder config");
+    LogMessage(LogCategory::kNetwork, "FolderConfig: Skip setting new default folder config");
     return false;
   }
   if (config == nullptr && installed->source_ == kSourceFile) {
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kNetwork,
              "FolderConfig: don't allow to reset FolderConfig from the configuration file");
     return false;
   }
-  LogDebug(kLogMask, "FolderConfig: Setting new default folder config");
+  LogDebug(LogCategory::kNetwork, "FolderConfig: Setting new default folder config");
   installed = std::move(config);
   return true;
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LogCategory::kNetwork;
 constexpr const char* kSectionKey = "folder_configs";
 // The host under which the management console's default is kept.
 constexpr const char* kDefaultEntryHost = "default";
@@ -56,7 +55,7 @@ void FolderConfigCache::Load(const BencodedDict& state) {
     const BencodedDict& entry = element.AsDict();
     const std::string host = entry.GetString("host");
     if (process.cache.contains(host)) {
-      LogDebug(kLogMask, "Skipping duplicate cache entry for \"%s\"", host.c_str());
+      LogDebug(LogCategory::kNetwork, "Skipping duplicate cache entry for \"%s\"", host.c_str());
       continue;
     }
     const BencEntity* stored = entry.Find("config");
@@ -71,16 +70,18 @@ void FolderConfigCache::Load(const BencodedDict& state) {
     if (registered != process.registry.end()) {
       if (const std::shared_ptr<FolderConfig> live = registered->second.lock()) {
         if (live->IsResolved()) {
-          LogDebug(kLogMask, "Already resolved %s. Skipping cached version.", host.c_str());
+          LogDebug(LogCategory::kNetwork, "Already resolved %s. Skipping cached version.",
+                   host.c_str());
         } else {
-          LogDebug(kLogMask, "FolderConfigCache: Initializing domain %s:", host.c_str());
+          LogDebug(LogCategory::kNetwork,
+                   "FolderConfigCache: Initializing domain %s:", host.c_str());
           live->LoadFromDict(stored->AsDict());
         }
         continue;
       }
     }
     auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceHost);
-    LogDebug(kLogMask, "FolderConfigCache: Initializing domain %s:", host.c_str());
+    LogDebug(LogCategory::kNetwork, "FolderConfigCache: Initializing domain %s:", host.c_str());
     config->LoadFromDict(stored->AsDict());
     process.registry[host] = config;
     process.cache[host] = std::move(config);
