@@ -15,7 +15,7 @@
 #include "fs/SyncHandle.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/PeerIDStorage.h"
-#include "fs/storage/PiecesStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
 #include "logging/Log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
-#include "fs/storage/PiecesStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
 #include "support/LogCapture.h"
 

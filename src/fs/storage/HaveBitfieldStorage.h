@@ -8,9 +8,9 @@
 
 class SyncFileEntry;
 
-// A folder's have-piece bitfields of files that are partly on disk, keyed by
-// the entry's inode. Held in memory; the folder database keeps them across
-// runs. Any thread: every operation takes mutex_.
+// PiecesStorage (the file is named for what it holds): a folder's have-piece bitfields of files
+// that are partly on disk, keyed by the entry's inode. Held in memory; the folder database keeps
+// them across runs. Any thread: every operation takes mutex_.
 class PiecesStorage {
  public:
   // The bitfield length of a file of totalPieces pieces: whole 32-bit words.

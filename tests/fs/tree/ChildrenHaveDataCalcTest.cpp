@@ -1,4 +1,4 @@
-#include "fs/tree/ChildrenHavePiecesCalc.h"
+#include "fs/tree/ChildrenHaveDataCalc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fs/storage/PiecesStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
 
 #include "fs/SyncFileEntry.h"
 #include "logging/Log.h"

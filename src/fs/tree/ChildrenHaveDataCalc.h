@@ -5,7 +5,8 @@
 
 class SyncFileEntry;
 
-// Clears the childrenHavePieces mark of the folders whose subtree holds no
+// ChildrenHavePiecesCalc (the file is named for what it finds): clears the
+// childrenHavePieces mark of the folders whose subtree holds no
 // pieces, in one pre-order walk over a tree below its root: Visit every entry
 // the walk keeps (parents before children), then Finish. It only ever clears
 // the mark; entries set it when they gain pieces. Core thread only (or under

@@ -1,4 +1,4 @@
-#include "fs/tree/ChildrenHavePiecesCalc.h"
+#include "fs/tree/ChildrenHaveDataCalc.h"
 
 #include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
