@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/HashProvider.h"
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
 
@@ -32,6 +33,10 @@ class FolderKey {
   const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
   const ByteVector& GetShareId() const { return secret_->GetShareId(); }
   int32_t GetHashingAlgo() const { return hashingAlgorithm_; }
+  // The process-wide provider of the key's algorithm, never owned.
+  const HashProvider& GetHashProvider() const {
+    return HashProvider::ForAlgorithm(hashingAlgorithm_);
+  }
   // Stores the id and rewrites the tag's part after the colon.
   void SetPeerID(const PeerID& peerId);
   // The folder's own peer id; all zero when none is set.
