@@ -1,5 +1,6 @@
 #include "util/BencEntity.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <utility>
@@ -9,9 +10,11 @@
 #include "util/Bencoding.h"
 #include "util/string/Utf8.h"
 
-// Every value sits in vectors and map nodes: the two views must add nothing to
-// the largest member and the kind.
-static_assert(sizeof(BencEntity) == sizeof(BencMap) + sizeof(uint64_t),
+// Every value sits in the arrays of lists and dictionaries: the two views must
+// add nothing to the largest member and the kind.
+static_assert(sizeof(BencEntity) ==
+                  std::max({sizeof(std::string), sizeof(BencVector), sizeof(BencMap)}) +
+                      sizeof(uint64_t),
               "BencodedDict and BencodedList must stay empty bases");
 
 namespace {

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "util/BencNodeAllocator.h"
+#include "util/BencSortedMap.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 
@@ -33,56 +32,15 @@ enum BencKind : uint32_t {
   BENC_DOUBLE = 255,
 };
 
-// A key being looked up, measured once: its C string and that string's length.
-struct BencKeyLookup {
-  explicit BencKeyLookup(const char* key) : text(key), length(strlen(key)) {}
-  const char* text;
-  size_t length;
-};
-
-// Orders dictionary keys as C strings: unsigned bytes up to the first NUL, so
-// keys that differ only after an embedded NUL are the same key. Transparent,
-// so that a lookup builds no std::string and measures its key once.
-struct BencKeyLess {
-  using is_transparent = void;
-
-  // Two C strings; inserts compare stored keys with it to check their hint.
-  static bool Less(const char* a, const char* b) {
-    const auto* x = reinterpret_cast<const unsigned char*>(a);
-    const auto* y = reinterpret_cast<const unsigned char*>(b);
-    while (*x != 0 && *x == *y) {
-      ++x;
-      ++y;
-    }
-    return *x < *y;
-  }
-  // The stored key's C string against the lookup's, as strcmp orders them.
-  // The lookup has no NUL in its length, so a NUL of the stored key inside the
-  // common length shows as a difference; only the byte after it is left.
-  static int Compare(const std::string& stored, const BencKeyLookup& key) {
-    const size_t common = std::min(stored.size(), key.length);
-    const int order = memcmp(stored.data(), key.text, common);
-    if (order != 0) return order;
-    if (stored.size() <= key.length) return stored.size() < key.length ? -1 : 0;
-    return stored[key.length] == '\0' ? 0 : 1;
-  }
-
-  bool operator()(const std::string& a, const std::string& b) const {
-    return Less(a.c_str(), b.c_str());
-  }
-  bool operator()(const std::string& a, const BencKeyLookup& b) const { return Compare(a, b) < 0; }
-  bool operator()(const BencKeyLookup& a, const std::string& b) const { return Compare(b, a) > 0; }
-};
-
-using BencMap = std::map<std::string, BencEntity, BencKeyLess,
-                         BencNodeAllocator<std::pair<const std::string, BencEntity>>>;
+using BencMap = BencSortedMap<BencEntity>;
 using BencVector = std::vector<BencEntity>;
 
 // The tagged value in which every structured document is held: an integer,
 // a boolean, a byte string, a list, a dictionary, or a borrowed form (string
 // view, reference to another value, raw view). A value owns its string, list
 // or dictionary; views and references own nothing, and what they borrow must
-// outlive them. No virtual table; values sit directly in vectors and map nodes.
+// outlive them. No virtual table; values sit directly in the arrays of lists
+// and dictionaries.
 //
 // A value is also its own dictionary and list view (the empty bases): pass it
 // where a BencodedDict& or BencodedList& is wanted, or use AsDict and AsList

@@ -12,9 +12,66 @@
 
 namespace BencJson {
 
+namespace {
+
+// Unordered members are searched one by one; past this many (or the square
+// root of the members, for large objects) they are merged into order.
+constexpr size_t kShortTail = 16;
+// A dictionary's first array holds this many members: as many as fit the
+// largest slab node, where growing one member at a time would take each
+// object through three slab sizes and then the heap.
+constexpr size_t kFirstMembers = BencNodeSlabs::kMaxNodeSize / sizeof(BencMap::Member);
+
+}  // namespace
+
 BencEntity* BuildMode::Add(BencEntity&& value) {
-  if (isDict) return target->FindOrInsert(std::move(pendingKey), std::move(value));
-  return target->AsList().Append(std::move(value));
+  if (!isDict) return target->AsList().Append(std::move(value));
+  if (BencEntity* earlier = FindPending()) return earlier;
+  BencMap& members = target->GetMapUnchecked();
+  if (members.empty()) members.reserve(kFirstMembers);
+  const size_t tail = members.size() - sortedMembers;
+  if (tail >= kShortTail && tail * tail >= members.size()) SettleOrder(nullptr);
+  const bool inOrder =
+      sortedMembers == members.size() &&
+      (members.empty() || BencKeyLess::Less(members.back().first.c_str(), pendingKey.c_str()));
+  BencEntity* stored = &members.Append(std::move(pendingKey), std::move(value)).second;
+  if (inOrder) ++sortedMembers;
+  return stored;
+}
+
+BencEntity* BuildMode::FindPending() {
+  BencMap& members = target->GetMapUnchecked();
+  const char* key = pendingKey.c_str();
+  if (sortedMembers == members.size() &&
+      (members.empty() || BencKeyLess::Less(members.back().first.c_str(), key))) {
+    return nullptr;
+  }
+  const BencKeyLookup lookup(key);
+  const auto sortedEnd = members.begin() + static_cast<ptrdiff_t>(sortedMembers);
+  const auto found = std::lower_bound(members.begin(), sortedEnd, lookup,
+                                      [](const BencMap::Member& member, const BencKeyLookup& k) {
+                                        return BencKeyLess::Compare(member.first, k) < 0;
+                                      });
+  if (found != sortedEnd && BencKeyLess::Compare(found->first, lookup) == 0) return &found->second;
+  for (auto member = sortedEnd; member != members.end(); ++member) {
+    if (BencKeyLess::Compare(member->first, lookup) == 0) return &member->second;
+  }
+  return nullptr;
+}
+
+BencEntity* BuildMode::SettleOrder(BencEntity* openChild) {
+  if (!isDict) return openChild;
+  BencMap& members = target->GetMapUnchecked();
+  if (sortedMembers == members.size()) return openChild;
+  std::string childKey;
+  if (openChild != nullptr) {
+    for (const auto& [key, member] : members) {
+      if (&member == openChild) childKey = key;
+    }
+  }
+  members.MergeUnsortedTail(sortedMembers);
+  sortedMembers = members.size();
+  return openChild == nullptr ? nullptr : &members.find(BencKeyLookup(childKey.c_str()))->second;
 }
 
 // YAJL's callbacks; each returns 1 to go on and 0 to stop the parse, with the
@@ -141,6 +198,7 @@ bool Parser::Feed(const char* text, size_t length) {
     if (length == kNulTerminated) length = strlen(text);
     status = yajl_parse(handle_, reinterpret_cast<const unsigned char*>(text), length);
   }
+  SettleOpenDictionaries();
   if (status == yajl_status_error && error_.empty()) {
     unsigned char* message = yajl_get_error(handle_, 0, nullptr, 0);
     if (message != nullptr) {
@@ -175,13 +233,25 @@ bool Parser::Open(BencKind kind) {
     error_ = "parse error: a repeated key changes the kind of its value\n";
     return false;
   }
-  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container});
+  // A container met again under its key is whole and in order already.
+  const size_t sortedMembers = kind == BENC_DICT ? container->GetMapUnchecked().size() : 0;
+  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container, sortedMembers});
   return true;
 }
 
 void Parser::Close() {
   // YAJL balances the brackets; the root level stays whatever comes.
-  if (stack_.size() > 1) stack_.pop_back();
+  if (stack_.size() <= 1) return;
+  stack_.back().SettleOrder(nullptr);
+  stack_.pop_back();
+}
+
+void Parser::SettleOpenDictionaries() {
+  for (size_t level = 1; level < stack_.size(); ++level) {
+    BencEntity* child = level + 1 < stack_.size() ? stack_[level + 1].target : nullptr;
+    child = stack_[level].SettleOrder(child);
+    if (child != nullptr) stack_[level + 1].target = child;
+  }
 }
 
 }  // namespace BencJson

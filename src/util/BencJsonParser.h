@@ -31,15 +31,29 @@ constexpr size_t kMaxDepth = 512;
 // One level of the nesting stack: the container that takes the values of the
 // level and, in a dictionary, the key of the next value (used as a C string,
 // so cut at its first NUL). The container is borrowed from the parser's root.
+//
+// A dictionary's members are appended as they come; the first sortedMembers
+// are in key order, the rest are put in order when they grow too many for a
+// linear search, when the level closes and when a Feed returns, so that an
+// object whose keys come unordered costs no shifting per member and readers
+// between Feeds see ordered dictionaries.
 struct BuildMode {
   bool isDict;
   std::string pendingKey;
   BencEntity* target;
+  size_t sortedMembers = 0;
 
   // Stores the value and returns the stored element: a new element, or in a
   // dictionary that has the key already, the earlier value (the new one is
   // dropped).
   BencEntity* Add(BencEntity&& value);
+  // Puts a dictionary's members in order. openChild: a member that is the
+  // container of the next level, or null; its new address is returned.
+  BencEntity* SettleOrder(BencEntity* openChild);
+
+ private:
+  // The member under pendingKey, or null.
+  BencEntity* FindPending();
 };
 
 // The incremental reader, for callers that feed text in pieces or want the
@@ -79,6 +93,8 @@ class Parser {
   // makes it the innermost level; false when that cannot be done.
   bool Open(BencKind kind);
   void Close();
+  // SettleOrder on every level, outermost first.
+  void SettleOpenDictionaries();
 
   yajl_handle_t* handle_;
   std::vector<BuildMode> stack_;

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <new>
 
-// The allocator of a dictionary's map nodes. A parsed document holds
-// hundreds of thousands of equal-sized nodes; taken one by one from the heap
-// they made parsing and freeing wait on the heap's bin searches more than on
-// the parse itself. Nodes are cut instead from 16 KiB slabs, and freed nodes
-// are handed out again before a new slab is cut, so that what the agent keeps
-// stays bounded by what it holds: a long-lived dictionary that gains a key
-// between many short-lived messages does not pin a slab per key.
+// The allocator of dictionaries' member arrays. A parsed document holds
+// hundreds of thousands of small dictionaries whose arrays are of a few sizes;
+// taken one by one from the heap they made parsing and freeing wait on the
+// heap's bin searches more than on the parse itself. Arrays of up to
+// kMaxNodeSize bytes ("nodes" below) are cut instead from 16 KiB slabs, and
+// freed nodes are handed out again before a new slab is cut, so that what the
+// agent keeps stays bounded by what it holds: a long-lived dictionary that
+// grows between many short-lived messages does not pin a slab per step.
 //
 // Each thread serves a home of slabs of its own (one per node size). Nodes
 // may be freed on any thread; a thread that ends leaves its home to the next
@@ -41,12 +42,12 @@ class BencNodeAllocator {
   BencNodeAllocator(const BencNodeAllocator<U>&) noexcept {}
 
   T* allocate(size_t count) {
-    if (count == 1 && kFromSlabs) return static_cast<T*>(BencNodeSlabs::Allocate(sizeof(T)));
+    if (FromSlabs(count)) return static_cast<T*>(BencNodeSlabs::Allocate(count * sizeof(T)));
     return static_cast<T*>(::operator new(count * sizeof(T)));
   }
   void deallocate(T* node, size_t count) noexcept {
-    if (count == 1 && kFromSlabs) {
-      BencNodeSlabs::Free(node, sizeof(T));
+    if (FromSlabs(count)) {
+      BencNodeSlabs::Free(node, count * sizeof(T));
     } else {
       ::operator delete(node);
     }
@@ -58,6 +59,8 @@ class BencNodeAllocator {
   }
 
  private:
-  static constexpr bool kFromSlabs =
-      alignof(T) <= 16 && sizeof(T) >= sizeof(void*) && sizeof(T) <= BencNodeSlabs::kMaxNodeSize;
+  static constexpr bool FromSlabs(size_t count) {
+    return alignof(T) <= 16 && sizeof(T) >= sizeof(void*) &&
+           count <= BencNodeSlabs::kMaxNodeSize / sizeof(T);
+  }
 };

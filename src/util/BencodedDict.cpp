@@ -1,8 +1,5 @@
 #include "util/BencodedDict.h"
 
-#include <iterator>
-#include <tuple>
-
 #include "logging/Log.h"
 #include "util/Bencoding.h"
 #include "util/BencodingWriter.h"
@@ -24,18 +21,9 @@ BencMap* CheckedMap(BencodedDict& dict) {
 template <typename MakeKey, typename... ValueArgs>
 std::pair<BencEntity*, bool> EmplaceEntry(BencMap& map, const char* lookup, MakeKey&& makeKey,
                                           ValueArgs&&... valueArgs) {
-  const BencKeyLookup key(lookup);
-  // Keys mostly arrive in order (parsed documents, built lists): past the
-  // last key the new entry goes at the end without a search.
-  auto position = map.end();
-  if (!map.empty() && BencKeyLess::Compare(std::prev(position)->first, key) >= 0) {
-    position = map.lower_bound(key);
-    if (BencKeyLess::Compare(position->first, key) == 0) return {&position->second, false};
-  }
-  const auto stored =
-      map.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(makeKey()),
-                       std::forward_as_tuple(std::forward<ValueArgs>(valueArgs)...));
-  return {&stored->second, true};
+  const auto [stored, inserted] = map.FindOrEmplace(
+      BencKeyLookup(lookup), std::forward<MakeKey>(makeKey), std::forward<ValueArgs>(valueArgs)...);
+  return {&stored->second, inserted};
 }
 
 // The insert family's common step: kind and key checks, then EmplaceEntry.
@@ -229,10 +217,11 @@ BencEntity* BencodedDict::InsertDict(BencKey key) {
 BencEntity* BencodedDict::Replace(BencKey key, BencEntity&& value) {
   BencMap* map = CheckedMap(*this);
   if (map == nullptr) return nullptr;
+  // Taken out first: value may live in this dictionary, whose members move
+  // when an entry is added, or inside the entry it replaces.
+  BencEntity taken(std::move(value));
   BencEntity* stored = EmplaceEntry(*map, key.CString(), [&key] { return key.ToString(); }).first;
-  // Move assignment takes value over before releasing what it replaces, so a
-  // value from inside the old entry survives.
-  *stored = std::move(value);
+  *stored = std::move(taken);
   return stored;
 }
 

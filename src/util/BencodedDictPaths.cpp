@@ -1,7 +1,6 @@
 // Dotted-path lookup, the change merge and the query-string reader of
 // BencodedDict.
 
-#include <iterator>
 #include <utility>
 
 #include "logging/Log.h"
@@ -9,12 +8,6 @@
 #include "util/UrlUtil.h"
 
 namespace {
-
-BencEntity MakeReference(BencEntity* target) {
-  BencEntity reference(BENC_REF);
-  reference.SetReference(target);
-  return reference;
-}
 
 bool IsSkippedKey(const std::string& key, std::span<const std::string_view> skippedKeys) {
   for (const std::string_view skipped : skippedKeys) {
@@ -25,13 +18,15 @@ bool IsSkippedKey(const std::string& key, std::span<const std::string_view> skip
 
 // The report's keys arrive in order, so each entry goes at its end.
 void AddToReport(BencMap& report, const std::string& key, BencEntity&& value) {
-  report.emplace_hint(report.end(), key, std::move(value));
+  report.Append(std::string(key), std::move(value));
 }
 
 void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view> skippedKeys,
                BencMap& report);
 
-// base and update sit under key in their dictionaries.
+// base and update sit under key in their dictionaries. A changed value is
+// reported by a reference that MergeMaps points at it once base's members
+// stop moving.
 void MergeValue(const std::string& key, BencEntity& base, BencEntity& update, BencMap& report) {
   if (base.GetKind() != update.GetKind()) ASSERT_FAILED();
   if (update.IsDict() && base.IsDict()) {
@@ -42,29 +37,34 @@ void MergeValue(const std::string& key, BencEntity& base, BencEntity& update, Be
   }
   if (update.Equals(base)) return;
   base = std::move(update);
-  AddToReport(report, key, MakeReference(&base));
+  AddToReport(report, key, BencEntity(BENC_REF));
 }
 
 // One ordered pass over both maps. Keys are matched the way the dictionary
 // matches them (as C strings), so a key can never be added beside an entry
-// the dictionary already holds under it.
+// the dictionary already holds under it. New members go to the end of base
+// (their values moved, not copied) and are merged into place at the end;
+// only then do the report's references take their targets, since adding
+// members moves base's members.
 void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view> skippedKeys,
                BencMap& report) {
   const BencKeyLess less;
-  auto baseAt = base.begin();
-  for (auto entry = update.begin(); entry != update.end();) {
-    const auto next = std::next(entry);
-    if (!IsSkippedKey(entry->first, skippedKeys)) {
-      while (baseAt != base.end() && less(baseAt->first, entry->first)) ++baseAt;
-      if (baseAt != base.end() && !less(entry->first, baseAt->first)) {
-        MergeValue(entry->first, baseAt->second, entry->second, report);
-      } else {
-        // The update's node itself moves into base: neither key nor value is copied.
-        baseAt = base.insert(baseAt, update.extract(entry));
-        AddToReport(report, baseAt->first, MakeReference(&baseAt->second));
-      }
+  const size_t baseMembers = base.size();
+  size_t baseAt = 0;
+  for (auto& [key, value] : update) {
+    if (IsSkippedKey(key, skippedKeys)) continue;
+    while (baseAt != baseMembers && less(base.begin()[baseAt].first, key)) ++baseAt;
+    if (baseAt != baseMembers && !less(key, base.begin()[baseAt].first)) {
+      MergeValue(key, base.begin()[baseAt].second, value, report);
+    } else {
+      AddToReport(report, key, BencEntity(BENC_REF));
+      base.Append(std::string(key), std::move(value));
     }
-    entry = next;
+  }
+  base.MergeUnsortedTail(baseMembers);
+  for (auto& [key, entry] : report) {
+    if (entry.GetKind() == BENC_REF)
+      entry.SetReference(&base.find(BencKeyLookup(key.c_str()))->second);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/BencEntity.h"
 
@@ -147,7 +148,12 @@ class BencodingReader {
   bool ReadDict(BencEntity& out, unsigned depth) {
     if (depth > BencodingTokens::kMaxNestingDepth) return false;
     input_.Skip();
-    out = BencEntity(BENC_DICT);
+    // Members wait on the reader's stack, above those of the dictionaries
+    // still open around this one, and move into the dictionary in one
+    // allocation at its end: growing each dictionary member by member cost
+    // more in the heap than the parse itself. The order and the first of
+    // repeated keys are settled then too.
+    const size_t start = pending_.size();
     for (;;) {
       if (!input_.HasByte()) return false;
       const char next = input_.Peek();
@@ -158,11 +164,17 @@ class BencodingReader {
       if (!input_.ReadLength(length) || !input_.ReadKey(length, key)) return false;
       BencEntity value;
       if (!ReadValue(value, depth)) return false;
-      out.FindOrInsert(std::move(key), std::move(value));
+      pending_.emplace_back(std::move(key), std::move(value));
     }
     input_.Skip();
+    out = BencEntity(BENC_DICT);
+    BencMap& members = out.GetMapUnchecked();
+    members.AssignUnsorted(pending_.begin() + static_cast<ptrdiff_t>(start), pending_.end());
+    pending_.resize(start);
+    members.SortKeepingFirst();
     return true;
   }
 
   Input& input_;
+  std::vector<BencMap::Member> pending_;
 };
