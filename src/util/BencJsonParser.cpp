@@ -17,10 +17,6 @@ namespace {
 // Unordered members are searched one by one; past this many (or the square
 // root of the members, for large objects) they are merged into order.
 constexpr size_t kShortTail = 16;
-// A dictionary's first array holds this many members: as many as fit the
-// largest slab node, where growing one member at a time would take each
-// object through three slab sizes and then the heap.
-constexpr size_t kFirstMembers = BencNodeSlabs::kMaxNodeSize / sizeof(BencMap::Member);
 
 }  // namespace
 
@@ -28,7 +24,6 @@ BencEntity* BuildMode::Add(BencEntity&& value) {
   if (!isDict) return target->AsList().Append(std::move(value));
   if (BencEntity* earlier = FindPending()) return earlier;
   BencMap& members = target->GetMapUnchecked();
-  if (members.empty()) members.reserve(kFirstMembers);
   const size_t tail = members.size() - sortedMembers;
   if (tail >= kShortTail && tail * tail >= members.size()) SettleOrder(nullptr);
   const bool inOrder =

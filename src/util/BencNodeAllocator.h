@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <new>
 
-// The allocator of dictionaries' member arrays. A parsed document holds
-// hundreds of thousands of small dictionaries whose arrays are of a few sizes;
-// taken one by one from the heap they made parsing and freeing wait on the
-// heap's bin searches more than on the parse itself. Arrays of up to
+// The allocator of dictionaries' members and of their small arrays of member
+// pointers. A parsed document holds hundreds of thousands of equal-sized
+// members; taken one by one from the heap they made parsing and freeing wait
+// on the heap's bin searches more than on the parse itself. Blocks of up to
 // kMaxNodeSize bytes ("nodes" below) are cut instead from 16 KiB slabs, and
 // freed nodes are handed out again before a new slab is cut, so that what the
 // agent keeps stays bounded by what it holds: a long-lived dictionary that
-// grows between many short-lived messages does not pin a slab per step.
+// gains a key between many short-lived messages does not pin a slab per key.
 //
 // Each thread serves a home of slabs of its own (one per node size). Nodes
 // may be freed on any thread; a thread that ends leaves its home to the next

@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <boost/iterator/indirect_iterator.hpp>
 
 #include "util/BencNodeAllocator.h"
 
@@ -52,17 +55,14 @@ struct BencKeyLess {
   bool operator()(const BencKeyLookup& a, const std::string& b) const { return Compare(b, a) > 0; }
 };
 
-// The members of a dictionary value: (key, value) pairs in one array, in key
-// order (BencKeyLess), no two keys equal. A parsed document holds hundreds of
-// thousands of small dictionaries; one array each (from slabs while it is
-// small), instead of a tree node per member, is what keeps parsing and
-// freeing them cheap.
+// The members of a dictionary value: (key, value) pairs in key order
+// (BencKeyLess), no two keys equal, reached through one array of pointers. A
+// parsed document holds hundreds of thousands of small dictionaries; members
+// cut from slabs and one small array each, instead of a balanced tree, is
+// what keeps parsing, walking and freeing them cheap.
 //
-// Unlike a tree, the array moves its members: an insert or erase invalidates
-// every pointer, reference and iterator into the dictionary's members (what a
-// member's own list or dictionary holds stays where it is). Code that keeps a
-// member's address therefore takes it after the last insert into the same
-// dictionary.
+// A member stays where it is until it is erased: pointers and references to
+// members survive inserts and erases of other keys (iterators do not).
 //
 // Parsers take members in input order (AssignUnsorted, Append) and restore
 // the order once (SortKeepingFirst, MergeUnsortedTail) before anyone else sees
@@ -71,34 +71,57 @@ template <typename Value>
 class BencSortedMap {
  public:
   using Member = std::pair<std::string, Value>;
-  using Members = std::vector<Member, BencNodeAllocator<Member>>;
   using value_type = Member;
-  using iterator = typename Members::iterator;
-  using const_iterator = typename Members::const_iterator;
+  using Order = std::vector<Member*, BencNodeAllocator<Member*>>;
+  using iterator = boost::indirect_iterator<typename Order::iterator>;
+  using const_iterator = boost::indirect_iterator<typename Order::const_iterator, const Member>;
 
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void clear() { members_.clear(); }
-  Member& back() { return members_.back(); }
-  void reserve(size_t count) { members_.reserve(count); }
+  BencSortedMap() = default;
+  BencSortedMap(const BencSortedMap& other) {
+    order_.reserve(other.order_.size());
+    for (const Member* member : other.order_) order_.push_back(NewMember(*member));
+  }
+  BencSortedMap(BencSortedMap&& other) noexcept : order_(std::move(other.order_)) {
+    other.order_.clear();
+  }
+  BencSortedMap& operator=(const BencSortedMap& other) {
+    if (this != &other) *this = BencSortedMap(other);
+    return *this;
+  }
+  BencSortedMap& operator=(BencSortedMap&& other) noexcept {
+    if (this != &other) {
+      clear();
+      order_ = std::move(other.order_);
+      other.order_.clear();
+    }
+    return *this;
+  }
+  ~BencSortedMap() { clear(); }
+
+  iterator begin() { return iterator(order_.begin()); }
+  iterator end() { return iterator(order_.end()); }
+  const_iterator begin() const { return const_iterator(order_.begin()); }
+  const_iterator end() const { return const_iterator(order_.end()); }
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  void clear() {
+    for (Member* member : order_) DeleteMember(member);
+    order_.clear();
+  }
+  Member& back() { return *order_.back(); }
 
   // The first member whose key is not below key.
   iterator lower_bound(const BencKeyLookup& key) {
-    return std::lower_bound(members_.begin(), members_.end(), key,
-                            [](const Member& member, const BencKeyLookup& lookup) {
-                              return BencKeyLess::Compare(member.first, lookup) < 0;
-                            });
+    return iterator(std::lower_bound(order_.begin(), order_.end(), key, MemberBelow));
   }
   iterator find(const BencKeyLookup& key) {
     const iterator found = lower_bound(key);
     return found != end() && BencKeyLess::Compare(found->first, key) == 0 ? found : end();
   }
   const_iterator find(const BencKeyLookup& key) const {
-    return const_cast<BencSortedMap*>(this)->find(key);
+    const auto found = std::lower_bound(order_.begin(), order_.end(), key, MemberBelow);
+    const bool equal = found != order_.end() && BencKeyLess::Compare((*found)->first, key) == 0;
+    return const_iterator(equal ? found : order_.end());
   }
 
   // The member under key, or a new member in its place built from makeKey()
@@ -109,15 +132,14 @@ class BencSortedMap {
                                           ValueArgs&&... valueArgs) {
     // Keys mostly arrive in order (built documents, merged reports): past the
     // last key the member goes at the end without a search.
-    iterator position = end();
-    if (!empty() && BencKeyLess::Compare(members_.back().first, key) >= 0) {
-      position = lower_bound(key);
-      if (BencKeyLess::Compare(position->first, key) == 0) return {position, false};
+    auto position = order_.end();
+    if (!empty() && BencKeyLess::Compare(order_.back()->first, key) >= 0) {
+      position = lower_bound(key).base();
+      if (BencKeyLess::Compare((*position)->first, key) == 0) return {iterator(position), false};
     }
-    position =
-        members_.emplace(position, std::piecewise_construct, std::forward_as_tuple(makeKey()),
-                         std::forward_as_tuple(std::forward<ValueArgs>(valueArgs)...));
-    return {position, true};
+    Member* member = NewMember(std::piecewise_construct, std::forward_as_tuple(makeKey()),
+                               std::forward_as_tuple(std::forward<ValueArgs>(valueArgs)...));
+    return {iterator(order_.insert(position, member)), true};
   }
   // As std::map's: the key is stored whole, and a present key keeps its value.
   std::pair<iterator, bool> emplace(std::string&& key, Value&& value) {
@@ -126,47 +148,67 @@ class BencSortedMap {
         lookup, [&key] { return std::move(key); }, std::move(value));
   }
 
-  iterator erase(iterator member) { return members_.erase(member); }
+  iterator erase(iterator member) {
+    DeleteMember(&*member);
+    return iterator(order_.erase(member.base()));
+  }
 
-  // Replaces the members by those of [first, last), moved, in one allocation
-  // of their number; their order is left for SortKeepingFirst.
+  // Replaces the members by those of [first, last), moved; their order is
+  // left for SortKeepingFirst.
   template <typename Iterator>
   void AssignUnsorted(Iterator first, Iterator last) {
-    members_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    clear();
+    order_.reserve(static_cast<size_t>(std::distance(first, last)));
+    for (; first != last; ++first) order_.push_back(NewMember(std::move(*first)));
   }
   // Adds a member at the end with no search: the order, and the rule that no
   // two keys are equal, are left for the caller to restore.
   Member& Append(std::string&& key, Value&& value) {
-    return members_.emplace_back(std::move(key), std::move(value));
+    return *order_.emplace_back(NewMember(std::move(key), std::move(value)));
   }
   // Restores the order after Appends; of equal keys the first appended stays.
   void SortKeepingFirst() {
-    const auto notLess = [](const Member& a, const Member& b) { return !KeyLess(a, b); };
+    const auto notLess = [](const Member* a, const Member* b) { return !KeyLess(a, b); };
     // Documents mostly come in order already; checking costs one pass.
-    if (std::adjacent_find(members_.begin(), members_.end(), notLess) == members_.end()) return;
-    std::stable_sort(members_.begin(), members_.end(), KeyLess);
-    members_.erase(std::unique(members_.begin(), members_.end(), notLess), members_.end());
+    if (std::adjacent_find(order_.begin(), order_.end(), notLess) == order_.end()) return;
+    std::stable_sort(order_.begin(), order_.end(), KeyLess);
+    auto kept = order_.begin();
+    for (auto member = order_.begin() + 1; member != order_.end(); ++member) {
+      if (KeyLess(*kept, *member)) {
+        *++kept = *member;
+      } else {
+        DeleteMember(*member);
+      }
+    }
+    order_.erase(kept + 1, order_.end());
   }
   // Restores the order when the first sortedMembers are in order and the
   // members appended after them have keys unequal to each other's and to
   // theirs.
   void MergeUnsortedTail(size_t sortedMembers) {
-    // A small array is sorted whole, by insertion, without the buffer that
-    // a merge takes from the heap.
-    constexpr size_t kSortedWhole = 16;
-    if (members_.size() <= kSortedWhole) {
-      std::sort(members_.begin(), members_.end(), KeyLess);
-      return;
-    }
-    const iterator middle = members_.begin() + static_cast<ptrdiff_t>(sortedMembers);
-    std::sort(middle, members_.end(), KeyLess);
-    std::inplace_merge(members_.begin(), middle, members_.end(), KeyLess);
+    const auto middle = order_.begin() + static_cast<ptrdiff_t>(sortedMembers);
+    std::sort(middle, order_.end(), KeyLess);
+    std::inplace_merge(order_.begin(), middle, order_.end(), KeyLess);
   }
 
  private:
-  static bool KeyLess(const Member& a, const Member& b) {
-    return BencKeyLess::Less(a.first.c_str(), b.first.c_str());
+  static bool MemberBelow(const Member* member, const BencKeyLookup& key) {
+    return BencKeyLess::Compare(member->first, key) < 0;
+  }
+  static bool KeyLess(const Member* a, const Member* b) {
+    return BencKeyLess::Less(a->first.c_str(), b->first.c_str());
+  }
+  template <typename... Args>
+  static Member* NewMember(Args&&... args) {
+    BencNodeAllocator<Member> allocator;
+    Member* member = allocator.allocate(1);
+    new (member) Member(std::forward<Args>(args)...);
+    return member;
+  }
+  static void DeleteMember(Member* member) {
+    member->~Member();
+    BencNodeAllocator<Member>().deallocate(member, 1);
   }
 
-  Members members_;
+  Order order_;
 };

@@ -53,9 +53,9 @@ void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view>
   size_t baseAt = 0;
   for (auto& [key, value] : update) {
     if (IsSkippedKey(key, skippedKeys)) continue;
-    while (baseAt != baseMembers && less(base.begin()[baseAt].first, key)) ++baseAt;
-    if (baseAt != baseMembers && !less(key, base.begin()[baseAt].first)) {
-      MergeValue(key, base.begin()[baseAt].second, value, report);
+    while (baseAt != baseMembers && less((base.begin() + baseAt)->first, key)) ++baseAt;
+    if (baseAt != baseMembers && !less(key, (base.begin() + baseAt)->first)) {
+      MergeValue(key, (base.begin() + baseAt)->second, value, report);
     } else {
       AddToReport(report, key, BencEntity(BENC_REF));
       base.Append(std::string(key), std::move(value));

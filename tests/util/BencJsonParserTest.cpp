@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,50 @@ TEST(BencJsonParser, DepthCountsOpenContainers) {
   EXPECT_TRUE(terminated.Feed("[1]"));
   EXPECT_TRUE(terminated.Feed(nullptr));
   EXPECT_EQ(terminated.Root().ToJson(), "[[1]]");
+}
+
+// Objects whose keys come in no order, short and long enough to be put in
+// order while they are read, with repeated keys among them: members in key
+// order, the first value of a repeated key kept (a later object under it adds
+// its members), every key found.
+TEST(BencJsonParser, UnorderedKeysOfAnyNumberReadInOrder) {
+  for (int keys : {3, 17, 40, 1000}) {
+    SCOPED_TRACE(keys);
+    std::string json = "{";
+    std::map<std::string, int> expected;
+    for (int i = 0; i < keys; ++i) {
+      // A fixed walk over the keys that visits them out of order.
+      const int key = (i * 7919) % keys;
+      const std::string name = "k" + std::to_string(key);
+      json += "\"" + name + "\":" + std::to_string(i) + ",";
+      expected.emplace(name, i);
+      if (i % 5 == 0) json += "\"" + name + "\":-1,";
+    }
+    json += "\"o\":{\"z\":1,\"a\":2},\"o\":{\"m\":3}}";
+    const BencEntity value = JsonToBenc(json);
+    ASSERT_TRUE(value.IsDict());
+    std::vector<std::string> order;
+    for (const auto& member : value.GetMapUnchecked()) order.push_back(member.first);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), expected.size() + 1);
+    for (const auto& [name, number] : expected) {
+      EXPECT_EQ(value.AsDict().GetInt64(name, -2), number) << name;
+    }
+    EXPECT_EQ(value.FindKey("o")->ToJson(), R"({"a":2,"m":3,"z":1})");
+  }
+}
+
+// A container left open by a piece of text sits among members that came out
+// of order; the order is settled when the piece ends, and reading goes on
+// into the same container.
+TEST(BencJsonParser, OpenContainerSurvivesOrderingBetweenPieces) {
+  Parser parser;
+  ASSERT_TRUE(parser.Feed(R"({"d":1,"c":2,"b":{"y":)"));
+  EXPECT_EQ(parser.Root().ToJson(), R"([{"b":{},"c":2,"d":1}])");
+  EXPECT_EQ(parser.Root().GetVectorUnchecked().front().AsDict().GetInt("c", 0), 2);
+  ASSERT_TRUE(parser.Feed(R"(1,"x":[2]},"a":3})"));
+  ASSERT_TRUE(parser.Feed(nullptr));
+  EXPECT_EQ(parser.Root().ToJson(), R"([{"a":3,"b":{"x":[2],"y":1},"c":2,"d":1}])");
 }
 
 TEST(BencJsonParser, TheFirstErrorStays) {

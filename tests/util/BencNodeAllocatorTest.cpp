@@ -15,7 +15,7 @@
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 
-// Dictionaries' small member arrays come from slabs; these tests count the slabs taken from
+// Dictionary nodes come from slabs; these tests count the slabs taken from
 // the heap and not given back, and run under the address sanitizer, which
 // sees a node used after it was freed or handed out twice.
 
@@ -54,9 +54,8 @@ void AddKey(BencEntity& dict, int key) {
 
 // A kept dictionary that gains one key after every short-lived message
 // (settings or stored state beside a stream of peer messages) holds no more
-// slabs than the same keys made alone: the messages' freed nodes, and those
-// the kept dictionary's array leaves as it grows, are used again instead of
-// each step pinning a slab of them.
+// slabs than the same keys made alone: the messages' freed nodes are used
+// again instead of each key pinning a slab of them.
 TEST(BencNodeAllocatorTest, KeyAddedBetweenShortLivedMessagesPinsNoSlab) {
   constexpr int kRounds = 100000;
   const size_t before = BencNodeSlabs::LiveSlabs();
@@ -66,6 +65,7 @@ TEST(BencNodeAllocatorTest, KeyAddedBetweenShortLivedMessagesPinsNoSlab) {
     for (int key = 0; key < kRounds; ++key) AddKey(dict, key);
     alone = BencNodeSlabs::LiveSlabs() - before;
   }
+  ASSERT_GT(alone, 10u);
 
   const size_t start = BencNodeSlabs::LiveSlabs();
   const std::string message = Message(1);
