@@ -217,11 +217,10 @@ BencEntity* BencodedDict::InsertDict(BencKey key) {
 BencEntity* BencodedDict::Replace(BencKey key, BencEntity&& value) {
   BencMap* map = CheckedMap(*this);
   if (map == nullptr) return nullptr;
-  // Taken out first: value may live in this dictionary, whose members move
-  // when an entry is added, or inside the entry it replaces.
-  BencEntity taken(std::move(value));
   BencEntity* stored = EmplaceEntry(*map, key.CString(), [&key] { return key.ToString(); }).first;
-  *stored = std::move(taken);
+  // Move assignment takes value over before releasing what it replaces, so a
+  // value from inside the old entry survives.
+  *stored = std::move(value);
   return stored;
 }
 

@@ -25,8 +25,7 @@ void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view>
                BencMap& report);
 
 // base and update sit under key in their dictionaries. A changed value is
-// reported by a reference that MergeMaps points at it once base's members
-// stop moving.
+// reported by a reference that MergeMaps points at it once base is merged.
 void MergeValue(const std::string& key, BencEntity& base, BencEntity& update, BencMap& report) {
   if (base.GetKind() != update.GetKind()) ASSERT_FAILED();
   if (update.IsDict() && base.IsDict()) {
@@ -43,9 +42,8 @@ void MergeValue(const std::string& key, BencEntity& base, BencEntity& update, Be
 // One ordered pass over both maps. Keys are matched the way the dictionary
 // matches them (as C strings), so a key can never be added beside an entry
 // the dictionary already holds under it. New members go to the end of base
-// (their values moved, not copied) and are merged into place at the end;
-// only then do the report's references take their targets, since adding
-// members moves base's members.
+// (their values moved, not copied) and are merged into place once, at the
+// end, so that a large update costs no shift per member.
 void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view> skippedKeys,
                BencMap& report) {
   const BencKeyLess less;

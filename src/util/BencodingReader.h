@@ -149,10 +149,10 @@ class BencodingReader {
     if (depth > BencodingTokens::kMaxNestingDepth) return false;
     input_.Skip();
     // Members wait on the reader's stack, above those of the dictionaries
-    // still open around this one, and move into the dictionary in one
-    // allocation at its end: growing each dictionary member by member cost
-    // more in the heap than the parse itself. The order and the first of
-    // repeated keys are settled then too.
+    // still open around this one, and move into the dictionary at its end,
+    // whose array of members is then allocated once at its size: growing it
+    // member by member cost more in the heap than the parse itself. The order
+    // and the first of repeated keys are settled then too.
     const size_t start = pending_.size();
     for (;;) {
       if (!input_.HasByte()) return false;
