@@ -25,7 +25,7 @@ BencEntity* BuildMode::Add(BencEntity&& value) {
   if (BencEntity* earlier = FindPending()) return earlier;
   BencMap& members = target->GetMapUnchecked();
   const size_t tail = members.size() - sortedMembers;
-  if (tail >= kShortTail && tail * tail >= members.size()) SettleOrder(nullptr);
+  if (tail >= kShortTail && tail * tail >= members.size()) SettleOrder();
   const bool inOrder =
       sortedMembers == members.size() &&
       (members.empty() || BencKeyLess::Less(members.back().first.c_str(), pendingKey.c_str()));
@@ -54,19 +54,12 @@ BencEntity* BuildMode::FindPending() {
   return nullptr;
 }
 
-BencEntity* BuildMode::SettleOrder(BencEntity* openChild) {
-  if (!isDict) return openChild;
+void BuildMode::SettleOrder() {
+  if (!isDict) return;
   BencMap& members = target->GetMapUnchecked();
-  if (sortedMembers == members.size()) return openChild;
-  std::string childKey;
-  if (openChild != nullptr) {
-    for (const auto& [key, member] : members) {
-      if (&member == openChild) childKey = key;
-    }
-  }
+  if (sortedMembers == members.size()) return;
   members.MergeUnsortedTail(sortedMembers);
   sortedMembers = members.size();
-  return openChild == nullptr ? nullptr : &members.find(BencKeyLookup(childKey.c_str()))->second;
 }
 
 // YAJL's callbacks; each returns 1 to go on and 0 to stop the parse, with the
@@ -237,16 +230,13 @@ bool Parser::Open(BencKind kind) {
 void Parser::Close() {
   // YAJL balances the brackets; the root level stays whatever comes.
   if (stack_.size() <= 1) return;
-  stack_.back().SettleOrder(nullptr);
+  stack_.back().SettleOrder();
   stack_.pop_back();
 }
 
 void Parser::SettleOpenDictionaries() {
-  for (size_t level = 1; level < stack_.size(); ++level) {
-    BencEntity* child = level + 1 < stack_.size() ? stack_[level + 1].target : nullptr;
-    child = stack_[level].SettleOrder(child);
-    if (child != nullptr) stack_[level + 1].target = child;
-  }
+  // Members stay where they are, so the containers of inner levels do too.
+  for (BuildMode& mode : stack_) mode.SettleOrder();
 }
 
 }  // namespace BencJson

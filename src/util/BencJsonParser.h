@@ -47,9 +47,8 @@ struct BuildMode {
   // dictionary that has the key already, the earlier value (the new one is
   // dropped).
   BencEntity* Add(BencEntity&& value);
-  // Puts a dictionary's members in order. openChild: a member that is the
-  // container of the next level, or null; its new address is returned.
-  BencEntity* SettleOrder(BencEntity* openChild);
+  // Puts a dictionary's members in order.
+  void SettleOrder();
 
  private:
   // The member under pendingKey, or null.
@@ -93,7 +92,7 @@ class Parser {
   // makes it the innermost level; false when that cannot be done.
   bool Open(BencKind kind);
   void Close();
-  // SettleOrder on every level, outermost first.
+  // SettleOrder on every level.
   void SettleOpenDictionaries();
 
   yajl_handle_t* handle_;
