@@ -47,6 +47,8 @@ struct ShareContext {
   // Bytes of the tree hash and the content hash; 0 when the folder has none.
   uint32_t treeHashLength = 0;
   uint32_t contentHashLength = 0;
+  // Entries keep the file ids the storage reports.
+  bool keepsFileIds = false;
   // Whether the folder may change files on disk.
   bool writable = true;
   // Copied from the strategy: the folder needs a file's full information
@@ -69,6 +71,10 @@ struct ShareContext {
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
   bool KeepsRemoteTimes() const;
   bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
+  // POSIX ACLs are the only ACL mode of this platform's storages: files'
+  // ACLs are read, and synced, exactly when it is on.
+  bool IsAnyAclModeEnabled() const { return posixAclMode != 0; }
+  bool IsFSAclSyncEnabled() const { return posixAclMode != 0; }
 
   // How modification and creation times are compared (PVInfo time modes): the
   // folder's setting when not -1, else by what the bridge can do.

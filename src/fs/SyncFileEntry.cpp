@@ -834,7 +834,7 @@ void SyncFileEntry::SetDownloadOrderKey(uint32_t key) {
 
 int64_t SyncFileEntry::GetSubtreeChangeTime() const {
   const auto [data, length] = Extra().GetView(ExtraPart::SubtreeChangeTime);
-  if (data == nullptr) return -1;
+  if (data == nullptr) return 0;
   uint32_t value = 0;
   std::memcpy(&value, data, length < 4 ? length : 4);
   return ExtendUInt32Sentinel(value);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/AclMap.h"
+#include "fs/FSMeta.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/SyncFileId.h"
 #include "fs/util/PathVector.h"
@@ -330,6 +332,7 @@ class SyncFileEntry {
   void EraseFileId();
   const uint8_t* GetDownloadOrderKey() const;
   void SetDownloadOrderKey(uint32_t key);
+  // Extra part 25 widened: 0 when absent, 0xFFFFFFFF as -1.
   int64_t GetSubtreeChangeTime() const;
   void SetSubtreeChangeTime(int64_t t);
   bool HasExtraPart19() const { return (extraMask_ & (1u << ExtraPart::PvHeader)) != 0; }
@@ -475,6 +478,55 @@ class SyncFileEntry {
     const ShareContext& share_;
   };
   AllFmt GetAllFmt(const ShareContext& share) const { return AllFmt(*this, share); }
+
+  // ---- Metadata for storage and peers (SyncFileEntryMeta.cpp)
+  // The mode word (file type and permissions), piece count, times (a folder
+  // has no mtime here), content hash and the ACL ids that do not apply under
+  // the folder's POSIX ACL mode.
+  FSMetaFields GetFSMetaFields(const ShareContext& share) const;
+  // For an entry without an event id (otime -1; fatal otherwise): the mode
+  // and ACL ids, and only the times, count and hash its metaPresence marks.
+  FSMetaFields GetStubFSMetaFields(const ShareContext& share) const;
+  // The storage's metadata object for the entry (with hash in place of the
+  // entry's); empty for a stream or a storage that keeps none.
+  FSMeta GetFSMeta(const ShareContext& share) const;
+  FSMeta GetFSMeta(const ShareContext& share, const ByteVector& hash) const;
+  // Merges map into the ACL ids (MergeAclMap); no id left removes the part.
+  void UpdateAclIds(const AclMap& map, const ShareContext& share, bool replace);
+  // Raises the subtree change time of the entry (a folder) and of its
+  // ancestors to t, stopping at the first that holds t or later; only for
+  // an entry this agent owns.
+  void RaiseSubtreeChangeTime(const ShareContext& share, int64_t t);
+  // Names one version of the content: the signature when there is one, else
+  // otime, owner, time, mtime and total pieces, 24 little-endian bytes.
+  ByteVector GetVersionKey() const;
+  // What names the file to a peer when a per-file torrent logs in: a digest
+  // of the folder key's algorithm over the share id, the path components
+  // with a zero byte between two, and the content (hash, link target and
+  // type byte, or the type byte alone).
+  ByteVector GetTorrentLoginHash(const ShareContext& share) const;
+  // The content hash, or a shared run of 20 zero bytes.
+  std::pair<const uint8_t*, size_t> GetHashOrZero() const;
+  // Whether the file on disk is the version the entry describes.
+  bool IsSameAsFileInfo(const SyncFileInfo& info, const ShareContext& share, bool lenient) const;
+
+  // ---- File-system information and ACLs (SyncFileEntryAcls.cpp)
+  // Takes a file's times, permissions, metadata hash, file id, link target,
+  // entity tag and ACLs into the entry; marking sets the metaPresence bits of
+  // what came from the storage's metadata record. Answers a record of kind 4
+  // when the file's ACLs do not validate, else none. A stream is left alone.
+  FileEntryFSError ApplyFileInfo(const SyncFileInfo& info, const ShareContext& share, bool mark);
+  // For each id in order its stored ACL, cloned, under its kind; the first
+  // of a kind stays. Ids the storage does not know are left out.
+  static AclMap GetAclMap(const std::vector<uint32_t>& ids, const ShareContext& share);
+  // Applies the entry's ACLs (in kind order, those that apply under the
+  // folder's POSIX ACL mode) to the handle's file when one is given, else to
+  // path; applied is set after each success. The first failure ends it with
+  // a record of kind 3.
+  FileEntryFSError ApplyAcls(const SyncHandle* handle, const std::string& path,
+                             const ShareContext& share, bool* applied) const;
+  // Whether the file's ACLs differ from those the entry last recorded.
+  bool AclsChanged(const SyncFileInfo& info, const ShareContext& share) const;
 
   // ---- Paths (SyncFileEntryPaths.cpp). Only '/' separates: a backslash is
   // a name byte, and components are joined with exactly one '/'.
