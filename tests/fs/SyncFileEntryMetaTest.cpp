@@ -316,6 +316,19 @@ TEST_F(EntryMetaTest, TorrentLoginHashPutsAZeroByteOnlyBetweenComponents) {
                                 std::string("a\0e\4", 4)));
 }
 
+TEST_F(EntryMetaTest, TorrentLoginHashOfADetachedEntryWithoutAPath) {
+  share_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  const ByteVector& id = share_.folderKey->GetShareId();
+  Entry detached;
+  detached.SetType(Entry::kTypeFolder);
+  LogCapture log;
+  const ByteVector login = detached.GetTorrentLoginHash(share_);
+  EXPECT_TRUE(log.Contains("assert failed"));
+  EXPECT_EQ(UpperHex(login.data(), login.size()),
+            DigestOf("sha1sum", std::string(reinterpret_cast<const char*>(id.data()), id.size()) +
+                                    std::string("\2", 1)));
+}
+
 TEST_F(EntryMetaTest, HashOrZeroIsASharedZeroRunWithoutAHash) {
   Entry a;
   Entry b;

@@ -5,6 +5,7 @@
 
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
@@ -315,6 +316,15 @@ TEST_F(EntryPathsTest, PartText) {
   EXPECT_EQ(link->GetPartText(ExtraPart::ETag), "");
   link->SetDownloadOrderKey(0x64636261);
   EXPECT_EQ(link->GetPartText(ExtraPart::DownloadOrderKey), "abcd") << "a fixed part is whole";
+}
+
+TEST_F(EntryPathsTest, VersionInformationNeedsItsHead) {
+  Entry* file = Add(nullptr, "f");
+  const uint8_t hash[20] = {7};
+  FileEntryExtra(file).Set(ExtraPart::PvHash, hash, sizeof(hash), sizeof(hash));
+  const PVInfo version = file->GetPVInfo();
+  EXPECT_EQ(version.type, 0u);
+  EXPECT_TRUE(version.hash.empty()) << "without part 19 the other parts are not read";
 }
 
 }  // namespace
