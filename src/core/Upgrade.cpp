@@ -153,7 +153,9 @@ void BackupOnVersionChange(const Version& found, bool versionUnreadable, uint32_
   }
   const std::string name = "sync-v" + foundText + "-" + std::to_string(now) + ".backup";
   if (!CreateSettingsBackup(Settings::GetStorageFileRealPath(name))) {
+    // The older backups may be the only copy of the state there is.
     LogMessage(LogCategory::kFiles, "Unable to create backup, skeep it.");
+    return;
   }
   std::vector<std::string> names;
   if (!ListStorageFolder(&names)) return;

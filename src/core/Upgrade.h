@@ -19,8 +19,8 @@ namespace Upgrade {
 // When found (the version in sync.dat) is set and differs from the running
 // version, or when versionUnreadable says that a sync.dat was read without a
 // version that can be used (its content is about to be replaced), copies the
-// storage folder's state files into "sync-v<found>-<now>.backup" there and
-// removes the older backups.
+// storage folder's state files into "sync-v<found>-<now>.backup" there and,
+// once that backup is complete, removes the older backups.
 void BackupOnVersionChange(const Version& found, bool versionUnreadable,
                            uint32_t now = static_cast<uint32_t>(time(nullptr)));
 

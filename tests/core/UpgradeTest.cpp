@@ -143,6 +143,20 @@ TEST_F(UpgradeTest, AFailedCopyLeavesNoBackupFolder) {
   EXPECT_EXIT(BackUpWithoutFsync(Path(kNewBackup)), ::testing::ExitedWithCode(0), "");
 }
 
+// Death-test child: the new backup cannot reach the disk, so the older one is
+// the only copy there is and must stay.
+[[noreturn]] void UpgradeWithoutFsync(const std::string& older) {
+  if (!RefuseSystemCalls({{SYS_fsync, EIO}})) _exit(2);
+  Upgrade::BackupOnVersionChange(Version(4, 0, 0, 0), false, kNow);
+  _exit(OsFile::Exists((older + "/sync.dat").c_str()) ? 0 : 1);
+}
+
+TEST_F(UpgradeTest, AFailedBackupKeepsTheOlderOnes) {
+  FillStorage();
+  EXPECT_EXIT(UpgradeWithoutFsync(Path("sync-v3.0.0.0-5.backup")), ::testing::ExitedWithCode(0),
+              "");
+}
+
 class UpgradeSettingsTest : public UpgradeTest {
  protected:
   UpgradeSettingsTest() : root_(std::make_shared<TransferSettings>(nullptr)) {
