@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "util/Version.h"
 
+class BaseTransfer;
 class BencodedDict;
+class SyncFileEntry;
+class SyncFilesController;
+class TransferEventsArchiveController;
 class TransferSettings;
 
 // Brings stored state that other versions of the agent wrote into the current
@@ -15,6 +20,11 @@ class TransferSettings;
 // thread that loads the state, before the network and the console client
 // start; no step stops the start-up, every failure ends in a log line.
 namespace Upgrade {
+
+// Folder-configuration servers that older versions used and that serve no
+// more: the state upgrade drops their configurations.
+inline constexpr const char* kRetiredConfigHosts[2] = {"config-v1.quorvex.example",
+                                                       "config-v2.quorvex.example"};
 
 // When found (the version in sync.dat) is set and differs from the running
 // version, or when versionUnreadable says that a sync.dat was read without a
@@ -34,13 +44,44 @@ bool CreateSettingsBackup(const std::string& backupPath);
 // Moves the settings that older versions kept in settings.dat
 // (folder_rescan_interval, use_synctrash_folder off) into the agent's transfer
 // settings node, under the settings store's lock. Every start.
-void MigrateSettings(TransferSettings& settings);
+void UpgradeSettingsStore(TransferSettings& settings);
 
-// The version-dependent steps for a sync.dat written by storedVersion:
-// settings-store values, the console section of state and the web UI
-// certificate's old form. Nothing when storedVersion is empty or equals
-// currentVersion.
-void MigrateState(const std::string& storedVersion, const std::string& currentVersion,
-                  BencodedDict& state);
+// The version-dependent steps for a sync.dat written by storedVersion, run
+// once its folders and jobs exist: settings-store values, the transfers'
+// connection history, the folder-configuration servers, the console section
+// of state and the web UI certificate's old form. Nothing when storedVersion
+// is empty or equals currentVersion.
+void UpgradeStoredState(const std::string& storedVersion, const std::string& currentVersion,
+                        BencodedDict& state, const std::vector<BaseTransfer*>& transfers);
+
+// For each folder entry a files controller loads while the agent's state is
+// older than 3.0.0.0: a folder on disk becomes a populated placeholder where
+// the folder's strategy keeps placeholders.
+void UpgradeFolderPlaceholder(SyncFileEntry& entry, const SyncFilesController& controller);
+
+// Before the configuration file is read when no storage folder is known:
+// nothing of older versions needs moving then. True would end the start-up.
+bool UpgradeBeforeConfigLoad();
+
+// ---- Records of sync.dat, converted in place each time they are read; a
+// record of the current form stays as it is.
+
+// The part every transfer record shares: the folder key's old top-level
+// keys, the known hosts, the old product's download folder, the oldest
+// form's flat settings, the display name and LAN discovery. Settings go to
+// the transfer's own node unless read-only there.
+void UpgradeFolderRecord(BencodedDict& record, TransferSettings& settings);
+// A transfer job record: job type and state of the old forms, the state
+// numbering of version 18, the script window and the command's form.
+void UpgradeJobRecord(BencodedDict& record);
+// Drops a job status text that older versions wrote on their own.
+void RemoveAutomaticJobStatus(BencodedDict& record);
+// Hands the console context's archived script logs (id to path, the first of
+// an id wins) to the archive for migration.
+void MigrateArchivedLogs(const BencodedDict& context, TransferEventsArchiveController& archive);
+
+// The predecessor product's full and short names, looked for in the folder
+// paths of old records; empty (nothing found) unless a deployment sets them.
+void SetPredecessorNames(const std::string& fullName, const std::string& shortName);
 
 }  // namespace Upgrade
