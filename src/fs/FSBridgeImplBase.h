@@ -33,6 +33,9 @@ class FSBridgeImplBase {
   virtual bool SupportsETags() const { return false; }
   virtual bool SupportsFolders() const { return true; }
   virtual bool SupportsFSMeta() const { return false; }
+  // The longest path and the longest path component the storage takes.
+  virtual uint32_t GetMaxPathLength() const { return 1024; }
+  virtual uint32_t GetMaxPathComponentLength() const { return 255; }
 
   // What the storage knows of path now. The base answers for local storage.
   virtual SyncFileInfo CreateFileInfo(const std::string& path) const;

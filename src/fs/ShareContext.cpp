@@ -53,3 +53,14 @@ int64_t ShareContext::GetTimeTolerance() const {
   if (configured != -1) return configured;
   return probeRan ? probeMTimeResolution : 0;
 }
+
+uint32_t ShareContext::GetMaxFileNameLength() const {
+  if (storedMaxPathComponentLength != 0) return storedMaxPathComponentLength;
+  const int32_t configured = GetIntSetting(TransferSettings::kFsMaxPathComponentLength);
+  if (configured > 0) return static_cast<uint32_t>(configured);
+  return bridge != nullptr ? bridge->GetMaxPathComponentLength() : 255;
+}
+
+uint32_t ShareContext::GetMaxPathLength() const {
+  return bridge != nullptr ? bridge->GetMaxPathLength() : 1024;
+}

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "util/ByteVector.h"
 
 class ErrorStorage;
+class FolderKey;
 class FSAclStorage;
 class FSBridgeImplBase;
 class PeerIDStorage;
@@ -25,6 +27,14 @@ struct ShareContext {
   std::shared_ptr<FSBridgeImplBase> bridge;
   // The folder's settings chain; null reads every setting's default.
   std::shared_ptr<TransferSettings> settings;
+
+  // The folder's key: its share id and the hash provider of its algorithm.
+  std::shared_ptr<const FolderKey> folderKey;
+  // The folder's service folder (its ".sync" folder or the configured one),
+  // where downloads wait under their path-hash names; empty when none.
+  std::string serviceFolderPath;
+  // The folder's stored "max_path_component_length"; 0 when it has none.
+  uint32_t storedMaxPathComponentLength = 0;
 
   // The folder key's short identifier, printed by "%R" in log lines.
   ByteVector logTag;
@@ -71,6 +81,11 @@ struct ShareContext {
   bool BridgeSupportsFolders() const;
   bool BridgeSupportsFSMeta() const;
   bool BridgeSupportsSetFileTimes() const;
+  // The longest file name: the folder's stored limit, else the setting
+  // fs_max_path_component_length, else the bridge's (255 without a bridge).
+  uint32_t GetMaxFileNameLength() const;
+  // The bridge's longest path (1024 without a bridge).
+  uint32_t GetMaxPathLength() const;
   int32_t GetIntSetting(uint64_t index) const;
   bool GetBoolSetting(uint64_t index) const;
 };

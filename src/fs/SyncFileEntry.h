@@ -29,11 +29,14 @@ struct ShareContext;
 // Where a detached entry sits: its path relative to the folder root, an
 // optional disk path that replaces that path on disk, and an optional base
 // (the folder's root path) written in front of it in full paths. Owned by its
-// entry; the disk path and the base are shared between copies.
+// entry; the disk path and the base are shared between copies, so they are
+// replaced, never changed in place.
 struct SyncFileEntryRootDescriptor {
   PathVector path;
   std::shared_ptr<PathVector> diskPath;
   std::shared_ptr<std::string> base;
+  // The folder lives on cloud storage, where a "cloud:" name is absolute.
+  bool onCloudStorage = false;
 };
 
 // One file, folder, symbolic link, empty file or named stream of a shared
@@ -303,7 +306,6 @@ class SyncFileEntry {
   bool HasNameOnDisk() const { return (extraMask_ & (1u << ExtraPart::NameOnDisk)) != 0; }
   std::string_view GetNameOnDiskView() const;
   std::string GetNameOnDisk() const { return std::string(GetNameOnDiskView()); }
-  bool HasAbsoluteDiskPath() const;
   // The name on disk when stored (and not empty), else the name.
   std::string_view GetDiskNameView() const;
   std::string GetDiskName() const { return std::string(GetDiskNameView()); }
@@ -474,10 +476,70 @@ class SyncFileEntry {
   };
   AllFmt GetAllFmt(const ShareContext& share) const { return AllFmt(*this, share); }
 
-  // ---- Paths
+  // ---- Paths (SyncFileEntryPaths.cpp). Only '/' separates: a backslash is
+  // a name byte, and components are joined with exactly one '/'.
   // The names from the folder root down to the entry joined by separator:
   // the tree root gives its own name, a detached entry its descriptor's path.
   std::string GetPath(char separator) const;
+  std::string GetRelativePath() const;
+  // The same components with the tree's (detached: the descriptor's)
+  // separator; the tree root gives one component, its name.
+  PathVector GetPathVector() const;
+  // As GetPathVector, but the tree root gives no component.
+  PathVector GetFullPathVector() const;
+  // The on-disk path by disk names with the root in front.
+  std::string GetFullPath() const;
+  // The on-disk path without the root; an absolute name on disk gives the
+  // full path.
+  std::string GetRelativeDiskPath() const;
+  // The tree root's full path; a detached entry's base (empty without one).
+  std::string GetRootFullPath() const;
+  // "/" and the names from the folder root, whatever the separator.
+  std::string GetSlashPath() const;
+  // SHA-1 over the path components, each followed by a zero byte.
+  ByteVector GetPathHash() const;
+  // GetPathHash as 40 upper-case hexadecimal digits.
+  std::string GetPathHashName() const;
+  // A name on disk that begins with '/' always, or with "cloud:" on cloud
+  // storage only; elsewhere such a name is a plain name inside the folder.
+  bool HasAbsoluteDiskPath() const;
+  // An empty name clears. Keeps the parent's disk-name index (tree entries)
+  // or the descriptor's disk path (detached entries) in step.
+  void SetNameOnDisk(std::string_view name);
+  void ClearNameOnDisk();
+  // Moves a detached entry to path (relative to the folder root); on a tree
+  // entry it reports and changes nothing.
+  void SetRootPath(std::string_view path);
+
+  // ---- Download paths (SyncFileEntryPaths.cpp)
+  // Where a download is written: a stream kept in a file into its content
+  // path with ".vqza", anything else GetTempDownloadPath with ".!sync".
+  std::string GetDownloadPath(const ShareContext& share) const;
+  // The service folder and the path-hash name, or the file's own place.
+  std::string GetTempDownloadPath(const ShareContext& share, std::string_view suffix) const;
+  // The full path with suffix (a stream: beside its file, "file.stream" and
+  // suffix), its last component shortened when the storage's limits need it.
+  std::string GetInPlaceDownloadPath(std::string_view suffix, const ShareContext& share) const;
+  // Streams only: the content hash's first byte, separator, the whole hash.
+  std::string GetStreamContentName(char separator) const;
+  // Streams only: "<service folder>/Streams/" and GetStreamContentName.
+  std::string GetStreamContentPath(const ShareContext& share) const;
+  // Extra part n as text: a length-prefixed part without its last byte (a
+  // text's zero), a fixed part whole; empty when absent.
+  std::string GetPartText(uint32_t part) const;
+
+  // "%O" log arguments: the full path or the relative path in double quotes.
+  class PathFmt : public StringSerializable {
+   public:
+    PathFmt(const SyncFileEntry& entry, bool full) : entry_(entry), full_(full) {}
+    std::string ToString() const override;
+
+   private:
+    const SyncFileEntry& entry_;
+    bool full_;
+  };
+  PathFmt GetFullPathFmt() const { return PathFmt(*this, true); }
+  PathFmt GetPathFmt() const { return PathFmt(*this, false); }
 
  private:
   friend class FileEntryExtra;
@@ -510,6 +572,12 @@ class SyncFileEntry {
   void ReleaseChildren();
   // Files the entry under its name on disk in the new parent's index only.
   void MoveDiskNameIndex(SyncFileEntry* oldParent, SyncFileEntry* newParent);
+  // Moves the entry's filing from oldName to newName (either may be empty).
+  void UpdateDiskNameIndex(std::string_view oldName, std::string_view newName);
+  // The names from the folder root down (tree root excluded); false for the
+  // tree root and detached entries, which have no chain.
+  bool CollectChainNames(std::vector<std::string_view>& names) const;
+  bool IsOnCloudStorage() const;
   void StoreTime(uint32_t& field, int64_t t);
   void SetTimePart(ExtraPart::Index part, int64_t t, bool keepAbsent);
   int64_t GetTimePart(ExtraPart::Index part) const;
