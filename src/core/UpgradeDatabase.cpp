@@ -220,13 +220,12 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
     oldFiles.Close();
     if (!DeleteIfExists(
             oldFilesPath,
-            "FC[%R]: Unable to delete original db %s before moving upgrade, error = %u\n",
-            share)) {
+            "FC[%R]: Unable to delete original db %s before moving upgrade, error = %u\n", share)) {
       return false;
     }
   } else {
-    LogDebug(2, "FC[%R]: Dropping old `files` table and vacuuming database \"%s\"\n",
-             &share.logTag, mainPath.c_str());
+    LogDebug(2, "FC[%R]: Dropping old `files` table and vacuuming database \"%s\"\n", &share.logTag,
+             mainPath.c_str());
     // Outside any transaction: VACUUM refuses to run inside one.
     if (!main.Exec("DROP TABLE files")) {
       LogDebug(2, "FC[%R]: SQL `DROP TABLE files` failed for db %s, error = %d\n", &share.logTag,

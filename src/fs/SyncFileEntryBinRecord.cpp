@@ -289,10 +289,11 @@ bool ReadKey(uint8_t key, BinarySerializer& reader, SyncFileEntry& entry, Record
     case 44:
     case 53:
     case 54: {
-      const uint32_t bit = key == 44 ? PVInfo::kOwnCopy
-                                     : (key == 53 ? PVInfo::kPlaceholder : PVInfo::kPartlyPopulated);
-      fields.version.flags = reader.GetUInt8() != 0 ? (fields.version.flags | bit)
-                                                    : (fields.version.flags & ~bit);
+      const uint32_t bit = key == 44
+                               ? PVInfo::kOwnCopy
+                               : (key == 53 ? PVInfo::kPlaceholder : PVInfo::kPartlyPopulated);
+      fields.version.flags =
+          reader.GetUInt8() != 0 ? (fields.version.flags | bit) : (fields.version.flags & ~bit);
       return true;
     }
     case 45:

@@ -52,8 +52,8 @@ int64_t MeasureBlock(uint32_t mask, const uint8_t* block, size_t available) {
 // The name part must be a text with its terminating zero: readers hand it
 // out as a C string.
 bool HasTerminatedName(const SyncFileEntry& entry) {
-  const auto [data, length] = FileEntryExtra(const_cast<SyncFileEntry*>(&entry)).GetView(
-      ExtraPart::Name);
+  const auto [data, length] =
+      FileEntryExtra(const_cast<SyncFileEntry*>(&entry)).GetView(ExtraPart::Name);
   return data != nullptr && length != 0 && data[length - 1] == 0;
 }
 
@@ -85,7 +85,8 @@ void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) 
     for (const SyncFileEntry* e = &entry; !e->IsTreeRoot(); e = e->GetParentRaw()) {
       names.push_back(e->GetNameView());
     }
-    for (size_t i = names.size(); i-- > 0;) crc = Crc64::Update(crc, names[i].data(), names[i].size());
+    for (size_t i = names.size(); i-- > 0;)
+      crc = Crc64::Update(crc, names[i].data(), names[i].size());
   } else if (const SyncFileEntryRootDescriptor* descriptor = entry.GetRootDescriptor()) {
     for (size_t i = 0; i < descriptor->path.Size(); ++i) {
       crc = Crc64::Update(crc, descriptor->path[i].data(), descriptor->path[i].size());
@@ -203,8 +204,8 @@ void SyncFileEntry::ConvertLegacyLayout() {
   if (const uint8_t* stored = extra.Get(ExtraPart::PvHeader)) {
     PVInfo version;
     version.FromHeader(stored);
-    version.flags &= PVInfo::kOwnCopy | PVInfo::kTimesSettable | PVInfo::kPlaceholder |
-                     PVInfo::kPartlyPopulated;
+    version.flags &=
+        PVInfo::kOwnCopy | PVInfo::kTimesSettable | PVInfo::kPlaceholder | PVInfo::kPartlyPopulated;
     uint8_t header[PVInfo::kHeaderSize];
     version.ToHeader(header);
     extra.Set(ExtraPart::PvHeader, header, sizeof(header), sizeof(header));

@@ -12,8 +12,8 @@ bool SQLite::Open(const std::string& path) {
   Close();
   name_ = path;
   resultCode_ = 0;
-  const int code = sqlite3_open_v2(path.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int code =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (code != SQLITE_OK) {
     resultCode_ = code;
     // A failed open still gives a handle, which only tells the error.

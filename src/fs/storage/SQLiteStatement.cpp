@@ -70,7 +70,8 @@ std::string_view SQLiteStatement::GetText(int column) const {
 
 std::pair<const uint8_t*, size_t> SQLiteStatement::GetBlob(int column) const {
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));
-  return {data, data != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement_, column)) : 0};
+  return {data,
+          data != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement_, column)) : 0};
 }
 
 int64_t SQLiteStatement::GetInt64(int column) const {

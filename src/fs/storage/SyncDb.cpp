@@ -9,8 +9,8 @@
 namespace {
 
 constexpr const char* kTableNames[SyncDb::kKeyValueTableCount] = {
-    "meta", "partial_meta", "peer_id", "fs_acl", "file_id", "pieces", "conversion_table",
-    "fs_error"};
+    "meta",    "partial_meta", "peer_id",          "fs_acl",
+    "file_id", "pieces",       "conversion_table", "fs_error"};
 
 }  // namespace
 
