@@ -41,6 +41,15 @@ bool Exists(const std::string& path) {
   return OsFile::Exists(path.c_str());
 }
 
+// Opens the folder database at path, creates its tables (running the schema
+// upgrades) and closes it again, as a folder's load does.
+bool CreateTables(const std::string& path) {
+  SyncDb db(path);
+  const bool created = db.CreateTables();
+  db.Close();
+  return created;
+}
+
 // The column names of table, one a line.
 std::string Columns(const std::string& path, const std::string& table) {
   return Sqlite3(path, "SELECT name FROM pragma_table_info('" + table + "')");
@@ -53,9 +62,7 @@ TEST(UpgradeDatabaseTest, MetaTablesTakeKeyAndValueColumns) {
           "CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
           "CREATE TABLE partial_meta(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
           "INSERT INTO meta VALUES(X'01', X'02');");
-  SyncDb db(path);
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
+  ASSERT_TRUE(CreateTables(path));
   EXPECT_EQ(Columns(path, "meta"), "key\nvalue\n");
   EXPECT_EQ(Columns(path, "partial_meta"), "key\nvalue\n");
   EXPECT_EQ(Sqlite3(path, "SELECT hex(key), hex(value) FROM meta"), "01|02\n");
@@ -89,9 +96,7 @@ TEST(UpgradeDatabaseTest, DeletedFiles2GainsOriginalPathAndRevision) {
           "CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data "
           "BLOB NOT NULL) WITHOUT ROWID;"
           "INSERT INTO deleted_files2 VALUES('a/b', X'AA', X'BB');");
-  SyncDb db(path);
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
+  ASSERT_TRUE(CreateTables(path));
   EXPECT_EQ(Columns(path, "deleted_files2"), "path\nhash\ndata\noriginal_path\nrevision\n");
   EXPECT_EQ(Sqlite3(path,
                     "SELECT path, hex(hash), hex(data), quote(original_path), revision FROM "
@@ -121,9 +126,7 @@ TEST(UpgradeDatabaseTest, DeletedFilesRowsWithLpathMoveAndTheTableGoes) {
           "CREATE TABLE deleted_files(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
           "INSERT INTO deleted_files VALUES(X'01', X'" +
               HexOf(withPath) + "'), (X'02', X'" + HexOf(withoutPath) + "'), (X'03', X'00FF');");
-  SyncDb db(path);
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
+  ASSERT_TRUE(CreateTables(path));
   EXPECT_EQ(Sqlite3(path,
                     "SELECT path, hex(hash), hex(data), quote(original_path), revision FROM "
                     "deleted_files2"),
@@ -194,9 +197,8 @@ class FilesMoveTest : public ::testing::Test {
 TEST_F(FilesMoveTest, TableOfTheMainFileMovesIntoTheSecondFile) {
   const std::string path = folder_ / "0a3bd.db";
   WriteOldFiles(path);
+  ASSERT_TRUE(CreateTables(path));
   SyncDb db(path);
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
   LogCapture log(0xFFFFFFFFu);
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
   EXPECT_EQ(db.GetFilesDbPath(), folder_ / "0a3.files2.db");
@@ -215,18 +217,16 @@ TEST_F(FilesMoveTest, TableOfTheMainFileMovesIntoTheSecondFile) {
 TEST_F(FilesMoveTest, OlderSeparateFileMovesAndIsDeleted) {
   const std::string path = folder_ / "0a3bd.db";
   WriteOldFiles(folder_ / "0a3.files.db");
+  ASSERT_TRUE(CreateTables(path));
   SyncDb db(path);
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
   EXPECT_FALSE(Exists(folder_ / "0a3.files.db"));
   ExpectMoved(db);
 }
 
 TEST_F(FilesMoveTest, NothingToMoveCreatesNothing) {
+  ASSERT_TRUE(CreateTables(folder_ / "0123.db"));
   SyncDb db(folder_ / "0123.db");
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
   EXPECT_FALSE(Exists(db.GetFilesDbPath()));
   EXPECT_FALSE(Exists(folder_ / "0123.upgrade.db"));
@@ -235,9 +235,8 @@ TEST_F(FilesMoveTest, NothingToMoveCreatesNothing) {
 TEST_F(FilesMoveTest, FailedRenameKeepsTheOldTableForTheNextLoad) {
   const std::string path = folder_ / "0a3bd.db";
   WriteOldFiles(path);
+  ASSERT_TRUE(CreateTables(path));
   SyncDb db(path);
-  ASSERT_TRUE(db.CreateTables());
-  db.Close();
   Upgrade::SetRenameCallForTesting([](const char*, const char*) {
     errno = EXDEV;
     return -1;
