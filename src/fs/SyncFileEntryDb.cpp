@@ -12,7 +12,6 @@ namespace {
 
 constexpr size_t kCrcOffset = 8;
 constexpr size_t kCrcSize = 8;
-constexpr size_t kFieldsOffset = 24;
 // Bits 10-15 of the bits word: a current image never has them all clear.
 constexpr uint32_t kFormatVersionLowBits = 0x3Fu << SyncFileEntry::kFormatVersionShift;
 
