@@ -267,6 +267,8 @@ bool ReadKey(uint8_t key, BinarySerializer& reader, SyncFileEntry& entry, Record
       for (size_t i = 0; i < 4; ++i) entry.SetFlagByte(i, static_cast<uint8_t>(word >> (8 * i)));
       entry.SetFlag(1, SyncFileEntry::kExists, true);
       entry.SetFlag(2, SyncFileEntry::kPendingFSEvent, false);
+      // The entry stays detached whatever the stored flags say.
+      entry.SetFlag(2, SyncFileEntry::kInTree, false);
       return true;
     }
     case 39:

@@ -100,7 +100,7 @@ uint64_t SyncFileEntry::ComputeDbCrc(const uint8_t* image, size_t length, std::s
                                      char separator) {
   uint8_t head[kCrcOffset + kCrcSize] = {};
   const size_t headLength = std::min(length, sizeof(head));
-  std::memcpy(head, image, std::min(headLength, kCrcOffset));
+  if (headLength != 0) std::memcpy(head, image, std::min(headLength, kCrcOffset));
   uint64_t crc = Crc64::Update(Crc64::kInitial, head, headLength);
   if (length > sizeof(head)) crc = Crc64::Update(crc, image + sizeof(head), length - sizeof(head));
   const PathVector components = PathVector::FromString(path, separator);

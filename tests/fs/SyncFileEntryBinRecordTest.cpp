@@ -179,6 +179,14 @@ TEST_F(SyncFileEntryBinRecordTest, FieldsEnterTheEntryAndTheShare) {
   EXPECT_TRUE(entry_.NeedsTreeHashRecalc());
 }
 
+TEST_F(SyncFileEntryBinRecordTest, StoredFlagsNeverPutTheEntryInATree) {
+  // With key 42 the error records need a larger block, which a tree entry
+  // would take from its tree's pool.
+  EXPECT_TRUE(Read(MakeEntryRecord("f", 1).UInt32(38, 0xFFFFFFFFu).UInt8(42, 0x03)));
+  EXPECT_FALSE(entry_.IsInTree());
+  EXPECT_EQ(entry_.GetFSErrorsVector().size(), 2u);
+}
+
 TEST_F(SyncFileEntryBinRecordTest, WrapperGivesThePathOrStateZero) {
   const PathVector path = PathVector::FromString("dir/f", '/');
   Entry entry;

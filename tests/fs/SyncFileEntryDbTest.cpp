@@ -151,6 +151,9 @@ TEST(SyncFileEntryDbTest, DamagedImagesAreRefused) {
        [&](ByteVector& i) { Put<uint32_t>(i, 84, At<uint32_t>(i, 84) & ~1u), Seal(i, path); }},
       {"name without its zero", [&](ByteVector& i) { i[88 + 2 + 10] = 'x', Seal(i, path); }},
   };
+  Entry empty;
+  EXPECT_FALSE(Entry::ConstructFromDb(empty, nullptr, 0, Entry::ComputeDbCrc(nullptr, 0, path, '/'),
+                                      ShareContext()));
   const ByteVector sound = ImageOf(MakeFile(path));
   for (const Case& c : cases) {
     ByteVector image = sound;
