@@ -72,7 +72,7 @@ bool SyncDb::CreateTables() {
 
 void SyncDb::QueueKeyValue(KeyValueTable table, const ByteVector& key, const ByteVector& value) {
   if (table >= kKeyValueTableCount) return;
-  queued_[table][key] = value;
+  queued_[table][std::string(reinterpret_cast<const char*>(key.data()), key.size())] = value;
 }
 
 bool SyncDb::CommitKeyValueChanges() {

@@ -61,5 +61,7 @@ class SyncDb {
   std::string path_;
   SQLite main_;
   SQLite files_;
-  std::map<ByteVector, ByteVector> queued_[kKeyValueTableCount];
+  // Keys as byte strings: GCC 12 at -O3 misreports the comparison of
+  // byte vectors.
+  std::map<std::string, ByteVector> queued_[kKeyValueTableCount];
 };
