@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,30 @@ TEST(SyncFileEntryDbTest, ImageHoldsHeaderFieldsAndCrc) {
   EXPECT_EQ(At<uint32_t>(image, 80), entry.GetBitsWord());
   EXPECT_EQ(At<uint32_t>(image, 84), entry.GetExtraMask());
   EXPECT_EQ(0, std::memcmp(image.data() + 88, entry.GetExtraData(), image.size() - 88));
+}
+
+// The CRC-64 that xz records for the file at path (the eleventh field of the
+// "block" line of its robot listing).
+std::string XzCheckOf(const std::string& path) {
+  EXPECT_EQ(RunTool({"xz", "--check=crc64", "--keep", "--force", path}).exitCode, 0);
+  const ToolResult list = RunTool({"xz", "--robot", "--list", "-vv", path + ".xz"});
+  const size_t block = list.output.find("\nblock\t");
+  std::string field;
+  std::istringstream fields(list.output.substr(block + 1));
+  for (int i = 0; i < 11 && std::getline(fields, field, '\t'); ++i) {
+  }
+  return field;
+}
+
+TEST(SyncFileEntryDbTest, StoredCrcIsXzCheckOfImageAndComponents) {
+  const ByteVector image = ImageOf(MakeFile("docs/report.txt"));
+  std::string bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  std::fill(bytes.begin() + 8, bytes.begin() + 16, '\0');
+  TempFolder folder;
+  char stored[17];
+  std::snprintf(stored, sizeof(stored), "%016llx",
+                static_cast<unsigned long long>(At<uint64_t>(image, 8)));
+  EXPECT_EQ(XzCheckOf(folder.Write("image", bytes + "docsreport.txt")), stored);
 }
 
 TEST(SyncFileEntryDbTest, ImageReadsBackAsWritten) {
