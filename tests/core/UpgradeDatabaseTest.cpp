@@ -16,16 +16,10 @@
 #include "fs/util/OsFile.h"
 #include "support/BinaryRecordBuilder.h"
 #include "support/LogCapture.h"
-#include "support/RunTool.h"
+#include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
 
 namespace {
-
-std::string Sqlite3(const std::string& path, const std::string& sql) {
-  const ToolResult result = RunTool({"sqlite3", path, sql});
-  EXPECT_EQ(result.exitCode, 0) << sql;
-  return result.output;
-}
 
 std::string HexOf(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -52,20 +46,20 @@ bool CreateTables(const std::string& path) {
 
 // The column names of table, one a line.
 std::string Columns(const std::string& path, const std::string& table) {
-  return Sqlite3(path, "SELECT name FROM pragma_table_info('" + table + "')");
+  return RunSqlite3(path, "SELECT name FROM pragma_table_info('" + table + "')");
 }
 
 TEST(UpgradeDatabaseTest, MetaTablesTakeKeyAndValueColumns) {
   TempFolder folder;
   const std::string path = folder / "0123.db";
-  Sqlite3(path,
-          "CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
-          "CREATE TABLE partial_meta(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
-          "INSERT INTO meta VALUES(X'01', X'02');");
+  RunSqlite3(path,
+             "CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
+             "CREATE TABLE partial_meta(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
+             "INSERT INTO meta VALUES(X'01', X'02');");
   ASSERT_TRUE(CreateTables(path));
   EXPECT_EQ(Columns(path, "meta"), "key\nvalue\n");
   EXPECT_EQ(Columns(path, "partial_meta"), "key\nvalue\n");
-  EXPECT_EQ(Sqlite3(path, "SELECT hex(key), hex(value) FROM meta"), "01|02\n");
+  EXPECT_EQ(RunSqlite3(path, "SELECT hex(key), hex(value) FROM meta"), "01|02\n");
   EXPECT_EQ(Columns(path, "peer_id"), "key\nvalue\n");
 }
 
@@ -73,9 +67,9 @@ TEST(UpgradeDatabaseTest, MetaRenamesRunEachAndReportTheFailingOnes) {
   TempFolder folder;
   const std::string path = folder / "0123.db";
   // meta already has the new names; partial_meta still the old ones.
-  Sqlite3(path,
-          "CREATE TABLE meta(key BLOB, value BLOB);"
-          "CREATE TABLE partial_meta(path BLOB, data BLOB);");
+  RunSqlite3(path,
+             "CREATE TABLE meta(key BLOB, value BLOB);"
+             "CREATE TABLE partial_meta(path BLOB, data BLOB);");
   LogCapture log(0xFFFFFFFFu);
   SQLite db;
   ASSERT_TRUE(db.Open(path));
@@ -92,21 +86,21 @@ TEST(UpgradeDatabaseTest, MetaRenamesRunEachAndReportTheFailingOnes) {
 TEST(UpgradeDatabaseTest, DeletedFiles2GainsOriginalPathAndRevision) {
   TempFolder folder;
   const std::string path = folder / "0123.db";
-  Sqlite3(path,
-          "CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data "
-          "BLOB NOT NULL) WITHOUT ROWID;"
-          "INSERT INTO deleted_files2 VALUES('a/b', X'AA', X'BB');");
+  RunSqlite3(path,
+             "CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data "
+             "BLOB NOT NULL) WITHOUT ROWID;"
+             "INSERT INTO deleted_files2 VALUES('a/b', X'AA', X'BB');");
   ASSERT_TRUE(CreateTables(path));
   EXPECT_EQ(Columns(path, "deleted_files2"), "path\nhash\ndata\noriginal_path\nrevision\n");
-  EXPECT_EQ(Sqlite3(path,
-                    "SELECT path, hex(hash), hex(data), quote(original_path), revision FROM "
-                    "deleted_files2"),
+  EXPECT_EQ(RunSqlite3(path,
+                       "SELECT path, hex(hash), hex(data), quote(original_path), revision FROM "
+                       "deleted_files2"),
             "a/b|AA|BB|''|-1\n");
-  EXPECT_EQ(Sqlite3(path,
-                    "SELECT name FROM sqlite_master WHERE type='index' AND "
-                    "tbl_name='deleted_files2'"),
+  EXPECT_EQ(RunSqlite3(path,
+                       "SELECT name FROM sqlite_master WHERE type='index' AND "
+                       "tbl_name='deleted_files2'"),
             "original_path_idx\n");
-  EXPECT_EQ(Sqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='tmp_deleted_files2'"),
+  EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='tmp_deleted_files2'"),
             "0\n");
 
   // A current table is left alone.
@@ -122,16 +116,17 @@ TEST(UpgradeDatabaseTest, DeletedFilesRowsWithLpathMoveAndTheTableGoes) {
   const std::string path = folder / "0123.db";
   const std::string withPath = "d5:lpath5:a/b/c4:sizei3ee";
   const std::string withoutPath = "d4:sizei3ee";
-  Sqlite3(path,
-          "CREATE TABLE deleted_files(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
-          "INSERT INTO deleted_files VALUES(X'01', X'" +
-              HexOf(withPath) + "'), (X'02', X'" + HexOf(withoutPath) + "'), (X'03', X'00FF');");
+  RunSqlite3(path,
+             "CREATE TABLE deleted_files(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL);"
+             "INSERT INTO deleted_files VALUES(X'01', X'" +
+                 HexOf(withPath) + "'), (X'02', X'" + HexOf(withoutPath) + "'), (X'03', X'00FF');");
   ASSERT_TRUE(CreateTables(path));
-  EXPECT_EQ(Sqlite3(path,
-                    "SELECT path, hex(hash), hex(data), quote(original_path), revision FROM "
-                    "deleted_files2"),
+  EXPECT_EQ(RunSqlite3(path,
+                       "SELECT path, hex(hash), hex(data), quote(original_path), revision FROM "
+                       "deleted_files2"),
             "a/b/c|01|" + HexOf(withPath) + "|''|-1\n");
-  EXPECT_EQ(Sqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='deleted_files'"), "0\n");
+  EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='deleted_files'"),
+            "0\n");
   EXPECT_EQ(Columns(path, "deleted_files2"), "path\nhash\ndata\noriginal_path\nrevision\n");
 }
 
@@ -153,12 +148,12 @@ class FilesMoveTest : public ::testing::Test {
     const std::string good1 = MakeEntryRecord("a", 2).UInt64(51, 7).Data();
     const std::string good2 = MakeEntryRecord("b.txt", 1).UInt64(6, 5).Bytes(45, "e").Data();
     const std::string badType = MakeEntryRecord("c", 6).Data();
-    Sqlite3(path,
-            "CREATE TABLE IF NOT EXISTS files(path TEXT NOT NULL PRIMARY KEY, data BLOB);"
-            "INSERT INTO files VALUES('a', X'" +
-                HexOf(good1) + "'), ('a/b.txt', X'" + HexOf(good2) +
-                "'), (CAST(X'FF61' AS TEXT), X'" + HexOf(good1) + "'), ('c', X'" + HexOf(badType) +
-                "');");
+    RunSqlite3(path,
+               "CREATE TABLE IF NOT EXISTS files(path TEXT NOT NULL PRIMARY KEY, data BLOB);"
+               "INSERT INTO files VALUES('a', X'" +
+                   HexOf(good1) + "'), ('a/b.txt', X'" + HexOf(good2) +
+                   "'), (CAST(X'FF61' AS TEXT), X'" + HexOf(good1) + "'), ('c', X'" +
+                   HexOf(badType) + "');");
   }
 
   // Every row of the second file as path and entry; fails the test on a row
@@ -182,10 +177,10 @@ class FilesMoveTest : public ::testing::Test {
   }
 
   void ExpectMoved(SyncDb& db) {
-    EXPECT_EQ(Sqlite3(db.GetFilesDbPath(), ".schema"),
+    EXPECT_EQ(RunSqlite3(db.GetFilesDbPath(), ".schema"),
               "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
               "ROWID;\n");
-    EXPECT_EQ(Sqlite3(db.GetFilesDbPath(), "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(RunSqlite3(db.GetFilesDbPath(), "PRAGMA journal_mode"), "wal\n");
     EXPECT_EQ(MovedRows(db), (std::vector<std::string>{"a=a/2/7", "a/b.txt=b.txt/1/100"}));
   }
 
@@ -203,7 +198,7 @@ TEST_F(FilesMoveTest, TableOfTheMainFileMovesIntoTheSecondFile) {
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
   EXPECT_EQ(db.GetFilesDbPath(), folder_ / "0a3.files2.db");
   EXPECT_FALSE(Exists(folder_ / "0a3.upgrade.db"));
-  EXPECT_EQ(Sqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='files'"), "0\n");
+  EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='files'"), "0\n");
   ExpectMoved(db);
   EXPECT_TRUE(
       log.Contains("FC[TAG]: Skipping entry \"c\" while upgrading database, unable to "
@@ -246,14 +241,14 @@ TEST_F(FilesMoveTest, FailedRenameKeepsTheOldTableForTheNextLoad) {
   EXPECT_TRUE(log.Contains("FC[TAG]: Rename " + (folder_ / "0a3.upgrade.db") + " to " +
                            db.GetFilesDbPath() + " failed, error = 18"));
   EXPECT_FALSE(Exists(db.GetFilesDbPath()));
-  EXPECT_EQ(Sqlite3(path, "SELECT count(*) FROM files"), "4\n");
+  EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM files"), "4\n");
   EXPECT_TRUE(Exists(folder_ / "0a3.upgrade.db"));  // the next attempt deletes it first
 
   Upgrade::SetRenameCallForTesting(nullptr);
   counter_ = 100;
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
   ExpectMoved(db);
-  EXPECT_EQ(Sqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='files'"), "0\n");
+  EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='files'"), "0\n");
 }
 
 }  // namespace

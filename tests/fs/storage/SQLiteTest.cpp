@@ -7,21 +7,15 @@
 
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
-#include "support/RunTool.h"
+#include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
 
 namespace {
 
-std::string Sqlite3(const std::string& path, const std::string& sql) {
-  const ToolResult result = RunTool({"sqlite3", path, sql});
-  EXPECT_EQ(result.exitCode, 0) << sql;
-  return result.output;
-}
-
 TEST(SQLiteTest, TableNamesAreBoundNotFormatted) {
   TempFolder folder;
   const std::string path = folder / "t.db";
-  Sqlite3(path, "CREATE TABLE \"it's\"(a); CREATE TABLE plain(a);");
+  RunSqlite3(path, "CREATE TABLE \"it's\"(a); CREATE TABLE plain(a);");
   SQLite db;
   ASSERT_TRUE(db.Open(path));
   struct Case {
@@ -91,7 +85,8 @@ TEST(SQLiteTest, StatementsBindAndReadBack) {
     EXPECT_FALSE(db.HasError());
   }
   // Committed and released: another process reads the rows.
-  EXPECT_EQ(Sqlite3(path, "SELECT k, hex(v) FROM t ORDER BY k"), "key0|610062\nkey1|\nkey2|FFFE\n");
+  EXPECT_EQ(RunSqlite3(path, "SELECT k, hex(v) FROM t ORDER BY k"),
+            "key0|610062\nkey1|\nkey2|FFFE\n");
 }
 
 }  // namespace

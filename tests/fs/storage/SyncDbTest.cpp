@@ -4,16 +4,10 @@
 
 #include <string>
 
-#include "support/RunTool.h"
+#include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
 
 namespace {
-
-std::string Sqlite3(const std::string& path, const std::string& sql) {
-  const ToolResult result = RunTool({"sqlite3", path, sql});
-  EXPECT_EQ(result.exitCode, 0) << sql;
-  return result.output;
-}
 
 TEST(SyncDbTest, FilesDbPathDropsTrailingDotsAndDbLetters) {
   struct Case {
@@ -44,8 +38,8 @@ TEST(SyncDbTest, CreateTablesMakesTheCurrentSchema) {
       "CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY,hash BLOB NOT NULL,data BLOB "
       "NOT NULL,original_path BLOB NOT NULL,revision INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE INDEX original_path_idx ON deleted_files2(original_path);\n";
-  EXPECT_EQ(Sqlite3(db.GetPath(), ".schema"), expected);
-  EXPECT_EQ(Sqlite3(db.GetPath(), "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(RunSqlite3(db.GetPath(), ".schema"), expected);
+  EXPECT_EQ(RunSqlite3(db.GetPath(), "PRAGMA journal_mode"), "wal\n");
 }
 
 TEST(SyncDbTest, QueuedKeyValuesAreWrittenOnCommit) {
@@ -59,8 +53,8 @@ TEST(SyncDbTest, QueuedKeyValuesAreWrittenOnCommit) {
   // The queue is empty now: a second commit writes nothing more.
   ASSERT_TRUE(db.CommitKeyValueChanges());
   db.Close();
-  EXPECT_EQ(Sqlite3(db.GetPath(), "SELECT hex(key), value FROM peer_id"), "01|new\n");
-  EXPECT_EQ(Sqlite3(db.GetPath(), "SELECT key, length(value) FROM fs_error"), "k|0\n");
+  EXPECT_EQ(RunSqlite3(db.GetPath(), "SELECT hex(key), value FROM peer_id"), "01|new\n");
+  EXPECT_EQ(RunSqlite3(db.GetPath(), "SELECT key, length(value) FROM fs_error"), "k|0\n");
 }
 
 TEST(SyncDbTest, CommitFailsAndKeepsTheQueueWhenTheTableIsMissing) {
@@ -73,7 +67,7 @@ TEST(SyncDbTest, CommitFailsAndKeepsTheQueueWhenTheTableIsMissing) {
   ASSERT_TRUE(db.CreateTables());
   EXPECT_TRUE(db.CommitKeyValueChanges());
   db.Close();
-  EXPECT_EQ(Sqlite3(db.GetPath(), "SELECT key, value FROM meta"), "k|v\n");
+  EXPECT_EQ(RunSqlite3(db.GetPath(), "SELECT key, value FROM meta"), "k|v\n");
 }
 
 }  // namespace
