@@ -9,10 +9,13 @@
 
 class BaseTransfer;
 class BencodedDict;
+class SQLite;
+class SyncDb;
 class SyncFileEntry;
 class SyncFilesController;
 class TransferEventsArchiveController;
 class TransferSettings;
+struct ShareContext;
 
 // Brings stored state that other versions of the agent wrote into the current
 // form while the core manager loads sync.dat: a backup of the storage folder's
@@ -83,5 +86,38 @@ void MigrateArchivedLogs(const BencodedDict& context, TransferEventsArchiveContr
 // The predecessor product's full and short names, looked for in the folder
 // paths of old records; empty (nothing found) unless a deployment sets them.
 void SetPredecessorNames(const std::string& fullName, const std::string& shortName);
+
+// ---- A folder's databases, when they are opened
+
+// The current definitions of the table of deleted files and its index.
+extern const char* const kDeletedFiles2Table;
+extern const char* const kOriginalPathIndex;
+
+// Schema steps that the folder database runs inside the transaction of its
+// table creation; each is logged and answers whether every statement
+// succeeded. "meta" (hash, data) and "partial_meta" (path, data) take the
+// columns key and value.
+bool UpgradeMetaTables(SQLite& db);
+// The rows of the older "deleted_files" whose data names an "lpath" move into
+// "deleted_files2"; the older table goes.
+bool UpgradeDeletedFiles(SQLite& db);
+// A "deleted_files2" without original_path and revision gains them ('' and
+// -1 for the rows it has).
+bool UpgradeDeletedFiles2(SQLite& db);
+
+// Moves a folder's files table from the main file (or the older ".files.db"
+// file) into the second file, each older record rewritten as a database
+// image; entries without inode number from inodeCounter. Runs at a folder's
+// load while the second file does not exist. The source is removed only
+// after the new file is complete and in place, so any failure leaves the
+// folder as it was, to be moved at the next load. Both files are closed on
+// return.
+bool UpgradeFilesDatabase(SyncDb& db, uint64_t& inodeCounter, const ShareContext& share);
+
+// The rename that puts the moved files table in place (rename's arguments).
+// Tests install one that refuses, since permissions cannot make it fail for
+// root; null puts the system's back.
+using RenameCall = int (*)(const char* from, const char* to);
+void SetRenameCallForTesting(RenameCall call);
 
 }  // namespace Upgrade
