@@ -528,6 +528,43 @@ class SyncFileEntry {
   // Whether the file's ACLs differ from those the entry last recorded.
   bool AclsChanged(const SyncFileInfo& info, const ShareContext& share) const;
 
+  // ---- Database forms
+  // The image of a row of the folder database's files table: an 88-byte
+  // header (the fixed fields, a CRC-64 over the image and the entry's path
+  // components) and the extra block.
+  static constexpr uint32_t kDbHeaderSize = 88;
+  // Header sizes up to this are read; the bytes past 88 carry nothing.
+  static constexpr uint32_t kDbMaxHeaderSize = 104;
+  // Replaces out's contents with the entry's image.
+  static void SerializeForDb(const SyncFileEntry& entry, ByteVector& out);
+  // The CRC the image of the row at path should hold: over the image with
+  // bytes 8-15 taken as zero, then over path's components split at separator.
+  static uint64_t ComputeDbCrc(const uint8_t* image, size_t length, std::string_view path,
+                               char separator);
+  // Makes entry (detached, on the heap) from an image whose computed CRC is
+  // crc. A refused image leaves the defaults (type and state 0) and answers
+  // false. The variant with a path also gives the entry that path.
+  static bool ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
+                              uint64_t crc, const ShareContext& share);
+  static bool ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
+                              uint64_t crc, const ShareContext& share, const PathVector& path);
+  // Reads the numbered-key record of the older database format into entry:
+  // owner ids and ACLs enter the share's storages, an entry without inode
+  // takes inodeCounter's next value. False for a record that cannot be read.
+  static bool ConstructFromBinSerializer(SyncFileEntry& entry, const uint8_t* data, size_t length,
+                                         uint64_t& inodeCounter, const ShareContext& share);
+  // The same for a fresh detached entry at path; a failure is reported and
+  // leaves state 0.
+  static bool ConstructFromBinSerializer(SyncFileEntry& entry, const uint8_t* data, size_t length,
+                                         uint64_t& inodeCounter, const ShareContext& share,
+                                         const PathVector& path);
+  // After a read from the database: clears the marks that only live in
+  // memory (pendingFSEvent too unless keepPendingFSEvent) and asks for the
+  // hashes to be computed again.
+  void ResetNonPersistentFlags(bool keepPendingFSEvent);
+  // A file or stream with data is no longer waiting for its scan.
+  void ClearScanPendingIfHasData();
+
   // ---- Paths (SyncFileEntryPaths.cpp). Only '/' separates: a backslash is
   // a name byte, and components are joined with exactly one '/'.
   // The names from the folder root down to the entry joined by separator:
@@ -605,6 +642,10 @@ class SyncFileEntry {
   explicit SyncFileEntry(InTreeTag);
 
   void SetDefaults();
+  // The defaults of a detached entry; the descriptor stays.
+  void ResetToDetachedDefaults();
+  // Brings an image of an older layout to the current one.
+  void ConvertLegacyLayout();
   // A view for the const readers; they only read through it.
   FileEntryExtra Extra() const { return FileEntryExtra(const_cast<SyncFileEntry*>(this)); }
   // A text without its zero; empty when absent.
