@@ -66,6 +66,10 @@ std::shared_ptr<TransferWarning> BaseTransferError::AsTransferWarning() {
   return std::static_pointer_cast<TransferWarning>(shared_from_this());
 }
 
+bool BaseTransferError::IsReportDue() const {
+  return !active && created + delay <= CachedMonotonicSeconds();
+}
+
 void BaseTransferError::MarkUpdated() {
   last_updated = CachedWallClockSeconds();
 }

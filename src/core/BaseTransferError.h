@@ -69,6 +69,8 @@ class BaseTransferError : public BaseError, public std::enable_shared_from_this<
   uint32_t GetFlags() const { return flags_; }
   bool IsIgnored() const { return (flags_ & kFlagNotIgnored) == 0; }
   uint64_t GetRepeatLimit() const { return repeatLimit_; }
+  // Not shown yet, and its report delay has passed since it was made.
+  bool IsReportDue() const;
 
  protected:
   // last_updated becomes the core's cached wall clock.
