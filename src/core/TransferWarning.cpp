@@ -302,14 +302,9 @@ std::pair<std::string, ErrorInfo> TransferWarningFiles::GetFirstFile() const {
   return {std::string(path[path.Size() - 1]), record.error};
 }
 
-int32_t TransferWarningConflict::Refresh(BaseTransfer* transfer, bool recheck) {
+int32_t TransferWarningFiles::RefreshWithFilesController(BaseTransfer* transfer) {
   if (transfer == nullptr || transfer->filesController == nullptr) return kRefreshDrop;
-  return TransferWarningFiles::Refresh(transfer, recheck);
-}
-
-int32_t TransferWarningInvalidUnicodeInFileName::Refresh(BaseTransfer* transfer, bool recheck) {
-  if (transfer == nullptr || transfer->filesController == nullptr) return kRefreshDrop;
-  return TransferWarningFiles::Refresh(transfer, recheck);
+  return TransferWarningFiles::Refresh(transfer, false);
 }
 
 // ---- Texts of an entry's file-system errors

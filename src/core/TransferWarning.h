@@ -90,6 +90,9 @@ class TransferWarningFiles : public TransferWarning {
   const FileMap& GetFiles() const { return files_; }
 
  protected:
+  // 0 without the transfer's files controller, else the files answer.
+  int32_t RefreshWithFilesController(BaseTransfer* transfer);
+
   FileMap files_;
 };
 
@@ -114,13 +117,20 @@ class TransferWarningFileKind : public TransferWarningFiles {
   explicit TransferWarningFileKind(const BencodedDict& saved) : TransferWarningFiles(saved) {}
 };
 
-// Files whose download collides with a local file. Dropped without the
-// folder's files controller.
-class TransferWarningConflict : public TransferWarningFileKind<1> {
+// The file kinds whose checks look at the folder's entries: dropped while
+// the folder has no files controller (not loaded); the next report makes
+// them again.
+template <int32_t Type>
+class TransferWarningEntryFileKind : public TransferWarningFileKind<Type> {
  public:
-  using TransferWarningFileKind::TransferWarningFileKind;
-  int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
+  using TransferWarningFileKind<Type>::TransferWarningFileKind;
+  int32_t Refresh(BaseTransfer* transfer, bool) override {
+    return this->RefreshWithFilesController(transfer);
+  }
 };
+
+// Files whose download collides with a local file.
+using TransferWarningConflict = TransferWarningEntryFileKind<1>;
 using TransferWarningFileLocked = TransferWarningFileKind<2>;
 using TransferWarningFileModified = TransferWarningFileKind<3>;
 using TransferWarningWriteACL = TransferWarningFileKind<5>;
@@ -130,13 +140,8 @@ using TransferWarningInvalidFileName = TransferWarningFileKind<12>;
 using TransferWarningFilePermissions = TransferWarningFileKind<13>;
 using TransferWarningUnsupportSymlink = TransferWarningFileKind<15>;
 using TransferWarningInvalidModificationTime = TransferWarningFileKind<16>;
-// Names a scan found not to be valid Unicode. Dropped without the folder's
-// files controller.
-class TransferWarningInvalidUnicodeInFileName : public TransferWarningFileKind<17> {
- public:
-  using TransferWarningFileKind::TransferWarningFileKind;
-  int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
-};
+// Names a scan found not to be valid Unicode.
+using TransferWarningInvalidUnicodeInFileName = TransferWarningEntryFileKind<17>;
 using TransferWarningCantListFolder = TransferWarningFileKind<18>;
 using TransferWarningDehydratePostponed = TransferWarningFileKind<19>;
 using TransferWarningReadOwnerGroupACL = TransferWarningFileKind<20>;

@@ -13,8 +13,10 @@
 #include "core/TransferWarning.h"
 #include "core/TransferWarningBeingThrottled.h"
 #include "core/TransferWarningConflictFileName.h"
+#include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "support/FakeMonotonicSeconds.h"
+#include "support/TestTransfer.h"
 
 namespace {
 
@@ -247,6 +249,27 @@ TEST_F(TransferErrorTest, ConflictNamesRefuseNewPathsAtTheLimitButUpdateStoredOn
             "There is unresolved file name conflict on file 'A2' and 1 more");
   EXPECT_FALSE(conflicts->IsPersistent());
   EXPECT_EQ(conflicts->Refresh(nullptr, false), BaseTransferError::kRefreshDrop);
+}
+
+TEST_F(TransferErrorTest, KindsThatCheckEntriesGoWhileTheFolderIsNotLoaded) {
+  TestTransfer transfer(BaseTransfer::kSyncFolder, 1, 0);
+  std::vector<std::shared_ptr<TransferWarningFiles>> warnings = {
+      std::make_shared<TransferWarningConflict>(),
+      std::make_shared<TransferWarningInvalidUnicodeInFileName>()};
+  for (const auto& warning : warnings) {
+    warning->AddFile(Path("a"), ErrorInfo());
+    EXPECT_EQ(warning->Refresh(&transfer, false), BaseTransferError::kRefreshDrop);
+  }
+  transfer.filesController = std::make_shared<SyncFilesController>();
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(warning->Refresh(&transfer, false), BaseTransferError::kRefreshUnchanged);
+  }
+  // A plain file kind needs no folder.
+  auto locked = std::make_shared<TransferWarningFileLocked>();
+  locked->AddFile(Path("a"), ErrorInfo());
+  EXPECT_EQ(locked->Refresh(nullptr, false), BaseTransferError::kRefreshUnchanged);
+  locked->RemoveFile(Path("a"));
+  EXPECT_EQ(locked->Refresh(nullptr, false), BaseTransferError::kRefreshDrop);
 }
 
 }  // namespace
