@@ -153,7 +153,8 @@ class FolderKey final : public Secrets::Secret {
   Token MakeToken(const ByteVector& value, int64_t now, int64_t referenceTime, int64_t from,
                   int64_t to) const;
   // Fills the slots of a key no other thread sees yet: the token that ends
-  // last in B, the one before it in A; earlier ones are dropped.
+  // last in the newer slot, the one before it in the older; earlier ones are
+  // dropped.
   void SetTokens(const TokenSet& tokens);
   // The id of the token to offer now (the newer one first), or 0.
   uint64_t CurrentTokenId() const;
