@@ -18,6 +18,7 @@ class BencStreamWriter;
 class PathVector;
 class PathVectorT;
 class PatternListCallback;
+class PatternNameIndex;
 
 // An ordered list of compiled path patterns, rebuilt from named feeds (list
 // files, console texts, built-in names), that answers whether a path inside a
@@ -113,6 +114,8 @@ class PatternList {
   bool MatchNoLock(const Path& path, size_t* index) const;
 
   std::deque<std::unique_ptr<Pattern>> patterns_;
+  // Follows patterns_: rebuilt with every change of them.
+  std::unique_ptr<PatternNameIndex> nameIndex_;
   PatternListCallback* listener_ = nullptr;
   std::vector<std::unique_ptr<Feed>> feeds_;
   int64_t lastRebuild_ = 0;
