@@ -32,7 +32,7 @@ void PatternList::ClearPatterns() {
 
 void PatternList::AddFeed(std::unique_ptr<Feed> feed) {
   if (feed == nullptr) return;
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   const auto same = std::find_if(feeds_.begin(), feeds_.end(), [&](const auto& existing) {
     return strcmp(existing->GetName(), feed->GetName()) == 0;
   });
@@ -45,7 +45,7 @@ void PatternList::AddFeed(std::unique_ptr<Feed> feed) {
 }
 
 bool PatternList::RemoveFeed(uint64_t typeId) {
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   const auto found = std::find_if(feeds_.begin(), feeds_.end(),
                                   [&](const auto& feed) { return feed->GetTypeId() == typeId; });
   const bool removed = found != feeds_.end();
@@ -62,7 +62,7 @@ PatternList::Feed* PatternList::FindFeed(uint64_t typeId) const {
 }
 
 void PatternList::Reload(bool force) {
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   Rebuild(force);
 }
 
@@ -118,7 +118,7 @@ std::unique_ptr<PatternList::Pattern> PatternList::CreatePattern(const std::stri
 
 void PatternList::AddWildcardPattern(const std::string& text) {
   auto pattern = std::make_unique<WildcardPattern>(text);
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   if (pattern->IsNegated()) {
     patterns_.push_front(std::move(pattern));
   } else {
@@ -216,7 +216,7 @@ bool PatternList::MatchNoLock(const Path& path, size_t* index) const {
 }
 
 bool PatternList::Match(std::string_view path, size_t* index) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   return MatchNoLock(TextPath{path}, index);
 }
 
@@ -225,12 +225,12 @@ bool PatternList::IsMatchPath(size_t length, const char* text) const {
 }
 
 bool PatternList::IsMatchPathVector(const PathVector& path) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   return MatchNoLock(VectorPath{{path}}, nullptr);
 }
 
 bool PatternList::IsMatchComponents(const PathVectorT& path) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   return MatchNoLock(ComponentsPath{{path}}, nullptr);
 }
 
@@ -238,12 +238,12 @@ bool PatternList::IsMatchComponentsNoLock(const PathVectorT& path) const {
   return MatchNoLock(ComponentsPath{{path}}, nullptr);
 }
 
-std::shared_lock<ReadWriteLock> PatternList::LockShared() const {
-  return std::shared_lock<ReadWriteLock>(lock_);
+std::shared_lock<ReadMostlyLock> PatternList::LockShared() const {
+  return std::shared_lock<ReadMostlyLock>(lock_);
 }
 
 std::vector<std::string> PatternList::GetPatternTexts() const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   std::vector<std::string> texts;
   texts.reserve(patterns_.size());
   for (const auto& pattern : patterns_) texts.push_back(pattern->GetText());
@@ -263,7 +263,7 @@ ByteVector PatternList::ComputeHash() const {
 }
 
 void PatternList::Serialize(BencStreamWriter& writer) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   writer.AddString("hash").AddByteVector(ComputeHash());
   writer.AddString("feeds").AddToken(BencStreamWriter::kListStart);
   for (const auto& feed : feeds_) {
@@ -299,11 +299,11 @@ void PatternList::Deserialize(const BencodedDict& dict) {
       AddFeed(std::move(feed));
     }
   }
-  std::unique_lock<ReadWriteLock> writeGuard(lock_);
+  std::unique_lock<ReadMostlyLock> writeGuard(lock_);
   Rebuild(true);
   writeGuard.unlock();
   const std::string_view stored = dict.GetStringView("hash");
-  std::shared_lock<ReadWriteLock> readGuard(lock_);
+  std::shared_lock<ReadMostlyLock> readGuard(lock_);
   const ByteVector hash = ComputeHash();
   if (!stored.empty() &&
       (stored.size() != hash.size() || memcmp(stored.data(), hash.data(), hash.size()) != 0)) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "util/ByteVector.h"
-#include "util/posix/ReadWriteLock.h"
+#include "util/posix/ReadMostlyLock.h"
 
 class BencodedDict;
 class BencStreamWriter;
@@ -87,7 +87,7 @@ class PatternList {
   bool IsMatchComponents(const PathVectorT& path) const;
   // As IsMatchComponents, for a caller that holds a LockShared guard.
   bool IsMatchComponentsNoLock(const PathVectorT& path) const;
-  std::shared_lock<ReadWriteLock> LockShared() const;
+  std::shared_lock<ReadMostlyLock> LockShared() const;
 
   std::vector<std::string> GetPatternTexts() const;
   // SHA-1 of each pattern's text followed by a zero byte, in list order. The
@@ -107,7 +107,7 @@ class PatternList {
   void ClearPatterns();
   const std::vector<std::unique_ptr<Feed>>& Feeds() const { return feeds_; }
 
-  mutable ReadWriteLock lock_;
+  mutable ReadMostlyLock lock_;
 
  private:
   template <typename Path>

@@ -32,6 +32,7 @@
 #include "support/RunProgram.h"
 #include "support/StoredPatternList.h"
 #include "support/TempFolder.h"
+#include "support/ThreadState.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -303,13 +304,7 @@ TEST_F(PatternListTest, AReaderTakesTheLockAgainWhileAWriterWaits) {
       writerDone = true;
     });
     // The writer is queued once its thread sleeps (on the lock).
-    ASSERT_TRUE(WaitFor([&] {
-      const pid_t thread = writerThread.load();
-      if (thread == 0) return false;
-      const std::string stat = ReadFileText("/proc/self/task/" + std::to_string(thread) + "/stat");
-      const size_t end = stat.rfind(')');
-      return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
-    }));
+    ASSERT_TRUE(WaitFor([&] { return IsThreadSleeping(writerThread.load()); }));
     EXPECT_TRUE(list_.IsMatch("a"));
     EXPECT_FALSE(writerDone.load());
   }
