@@ -545,6 +545,12 @@ class SyncFileEntry {
   // holds '/' or a zero byte; a type outside 1 to 5 or a state outside 0 to 2.
   static bool IsLegalPathComponent(std::string_view name);
   static bool IsKnownTypeAndState(uint32_t type, uint32_t state);
+  uint32_t GetMainPartSize() const;
+  // Fields time to the presence mask as the network main part holds them.
+  void AppendNetMainFields(ByteVector& out) const;
+  // The main part's bytes past the known fields, from part 29: exactly as
+  // many as the main-part size announces.
+  void AppendMainTail(ByteVector& out) const;
   // The end of a read: the name (the last of names), the parts every entry of
   // the share reserves, the block, and the descriptor path; false when the
   // name does not fit its part.

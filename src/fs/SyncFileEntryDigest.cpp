@@ -1,5 +1,5 @@
-// The digest of an entry's shared state (its own part of the tree hash, and
-// what the folder key signs in hashing mode 2) and the order of versions.
+// The digest of an entry's shared state, its own part of the tree hash, and
+// the order of versions.
 
 #include <algorithm>
 #include <cstring>
@@ -14,101 +14,6 @@
 #include "fs/storage/FSAclStorage.h"
 #include "logging/Log.h"
 #include "util/Bencoding.h"
-
-namespace {
-
-void AppendUInt32(ByteVector& out, uint32_t value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + 4);
-}
-
-void AppendUInt64(ByteVector& out, uint64_t value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + 8);
-}
-
-void AppendBytes(ByteVector& out, const uint8_t* data, size_t length) {
-  if (length != 0) out.insert(out.end(), data, data + length);
-}
-
-// Presence bits 8 to 14 that travel with part 30: the first word of its payload.
-uint32_t KeptPresenceBits(const FileEntryExtra& extra) {
-  const auto [tail, tailLength] = extra.GetView(ExtraPart::NetExtraTail);
-  if (tail == nullptr || tailLength < 4) return 0;
-  uint32_t word;
-  std::memcpy(&word, tail, 4);
-  return word & 0x7F00;
-}
-
-// The bytes of part 30 after its first word.
-std::pair<const uint8_t*, size_t> ExtraTailBytes(const FileEntryExtra& extra) {
-  const auto [tail, tailLength] = extra.GetView(ExtraPart::NetExtraTail);
-  if (tail == nullptr || tailLength < 4) return {nullptr, 0};
-  return {tail + 4, tailLength - 4};
-}
-
-}  // namespace
-
-void SyncFileEntry::SerializeForSigning(ByteVector& out, const ShareContext& share) const {
-  out.clear();
-  out.reserve(1024);
-  const FileEntryExtra extra = Extra();
-  const auto [tail, tailLength] = ExtraTailBytes(extra);
-  size_t extraSize = tailLength;
-  for (FileEntryExtra::Iterator part(*this); part.Valid(); part.Next()) {
-    const uint32_t n = part.Part();
-    if (n == ExtraPart::Hash || n == ExtraPart::LinkTarget || n == ExtraPart::ETag ||
-        n == ExtraPart::RenameInfo) {
-      extraSize += part.Size();
-    }
-  }
-  const uint32_t mainSize = (bits_ & kMainPartSizeMask) >> kMainPartSizeShift;
-  AppendUInt32(out, (mainSize & 0x3FF) | static_cast<uint32_t>(extraSize << 10));
-  AppendUInt32(out, time_);
-  AppendUInt32(out, perm_);
-  AppendUInt32(out, totalPieces_);
-  AppendUInt32(out, 0);
-  AppendUInt64(out, size_);
-  AppendUInt64(out, otime_);
-  AppendUInt32(out, mtime_);
-  AppendUInt32(out, ctime_);
-  AppendUInt32(out, bits_ & ~kFormatVersionMask);
-  AppendUInt32(out, (extraMask_ & 0xF8) | KeptPresenceBits(extra));
-  if (mainSize > 56) {
-    const auto [kept, keptLength] = extra.GetView(ExtraPart::NetMainTail);
-    AppendBytes(out, kept, keptLength);
-  }
-  for (FileEntryExtra::Iterator part(*this); part.Valid(); part.Next()) {
-    const uint32_t n = part.Part();
-    if (n == ExtraPart::Hash || n == ExtraPart::LinkTarget || n == ExtraPart::ETag ||
-        n == ExtraPart::RenameInfo) {
-      AppendBytes(out, part.Start(), part.Size());
-    }
-  }
-  AppendBytes(out, tail, tailLength);
-  const std::string path = GetPath('/');
-  AppendBytes(out, reinterpret_cast<const uint8_t*>(path.data()), path.size());
-  const PeerID* owner = GetOwnerPeerID(share);
-  const PeerID none;
-  AppendBytes(out, (owner != nullptr ? *owner : none).data(), PeerID::kSize);
-
-  const std::vector<uint32_t> aclIds = GetAclIds();
-  if (aclIds.size() == 1) {
-    const ByteVector bytes = share.acls->GetAclBytes(aclIds[0]);
-    AppendBytes(out, bytes.data(), bytes.size());
-  } else if (aclIds.size() > 1) {
-    // Places for kinds 0 and 1 only; an ACL of another kind is not signed.
-    for (int32_t kind : {0, 1}) {
-      for (uint32_t id : aclIds) {
-        const FSAclBase* acl = share.acls->GetAcl(id);
-        if (acl == nullptr || acl->GetKind() != kind) continue;
-        const ByteVector bytes = share.acls->GetAclBytes(id);
-        AppendBytes(out, bytes.data(), bytes.size());
-        break;
-      }
-    }
-  }
-}
 
 ByteVector SyncFileEntry::ComputeDigest(const ShareContext& share) const {
   std::unique_ptr<BaseHash> hasher = share.GetHashProvider().CreateTreeHash();
