@@ -514,8 +514,10 @@ class SyncFileEntry {
   // Empties out and writes the signing form: the shared fields, path, owner id
   // and ACL contents, the same on every agent.
   void SerializeForSigning(ByteVector& out, const ShareContext& share) const;
-  // The digest computed now: of the bencoded main dictionary in hashing mode
-  // 1, of the signing form otherwise.
+  // Empties out and writes what is signed and digested in the given hashing
+  // mode: 1 the bencoded main dictionary, any other the signing form.
+  void SerializeSignedMessage(ByteVector& out, const ShareContext& share, int32_t mode) const;
+  // The digest of SerializeSignedMessage in the share's mode, computed now.
   ByteVector ComputeDigest(const ShareContext& share) const;
   // Recomputes and stores the digest (part 24) when the entry is marked for
   // it, and clears the mark.

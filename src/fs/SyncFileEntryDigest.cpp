@@ -2,31 +2,31 @@
 // the order of versions.
 
 #include <algorithm>
-#include <cstring>
-#include <map>
+#include <memory>
 
 #include "core/HashProvider.h"
-#include "core/PeerID.h"
 #include "crypto/BaseHash.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/acl/FSAclBase.h"
-#include "fs/storage/FSAclStorage.h"
-#include "logging/Log.h"
 #include "util/Bencoding.h"
+
+void SyncFileEntry::SerializeSignedMessage(ByteVector& out, const ShareContext& share,
+                                           int32_t mode) const {
+  if (mode != 1) {
+    SerializeForSigning(out, share);
+    return;
+  }
+  BencEntity main(BENC_DICT);
+  WriteMainDict(main, share);
+  out.clear();
+  Bencoding::SerializeTo(out, main);
+}
 
 ByteVector SyncFileEntry::ComputeDigest(const ShareContext& share) const {
   std::unique_ptr<BaseHash> hasher = share.GetHashProvider().CreateTreeHash();
   // One buffer per thread: the tree hash digests many entries in a row.
   thread_local ByteVector bytes;
-  if (share.GetHashingMode() == 1) {
-    BencEntity main(BENC_DICT);
-    WriteMainDict(main, share);
-    bytes.clear();
-    Bencoding::SerializeTo(bytes, main);
-  } else {
-    SerializeForSigning(bytes, share);
-  }
+  SerializeSignedMessage(bytes, share, share.GetHashingMode());
   hasher->Update(bytes);
   ByteVector digest;
   digest.resize(hasher->GetDigestSize());
