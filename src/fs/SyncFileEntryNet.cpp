@@ -340,7 +340,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   if (builder.HasData(ExtraPart::AclIds)) {
     const FileEntryExtraBuilder::Slot& slot = builder.GetSlot(ExtraPart::AclIds);
     aclIds.resize(static_cast<size_t>(slot.length) / 4);
-    std::memcpy(aclIds.data(), slot.data, aclIds.size() * 4);
+    if (!aclIds.empty()) std::memcpy(aclIds.data(), slot.data, aclIds.size() * 4);
     const std::vector<uint32_t> baseIds =
         base != nullptr ? base->GetAclIds() : std::vector<uint32_t>();
     if (base != nullptr && baseIds.size() == aclIds.size()) {

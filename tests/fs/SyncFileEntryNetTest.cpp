@@ -236,6 +236,16 @@ TEST_F(SyncFileEntryNetTest, FlagsStayAndNumbersAreTranslated) {
   EXPECT_EQ(entry.GetOwner(), third);
   EXPECT_EQ(entry.GetAclIds(), std::vector<uint32_t>{42});
 
+  // An ACL part too short for one id holds none.
+  NetForm shortAcl;
+  shortAcl.mask = 1u << ExtraPart::AclIds;
+  shortAcl.extra =
+      "\x02"
+      "ab";
+  const SyncFileEntry noAcl = Read(shortAcl.Bytes());
+  ASSERT_EQ(noAcl.GetState(), SyncFileEntry::kStateCreated);
+  EXPECT_TRUE(noAcl.GetAclIds().empty());
+
   // A base entry stands in for an owner without mapping and gives its ACL ids.
   SyncFileEntry base = MakeFormsFile("a/b.txt", 0);
   base.SetAclIds({7});
