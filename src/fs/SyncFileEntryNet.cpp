@@ -69,6 +69,33 @@ bool IsSignedPart(uint32_t part) {
          part == ExtraPart::RenameInfo;
 }
 
+using Bytes = std::pair<const uint8_t*, size_t>;
+
+// The extra bytes of a form: the chosen parts as stored (length bytes and
+// payload), then the kept bytes of part 30.
+size_t ExtraBytesSize(const SyncFileEntry& entry, bool (*chosen)(uint32_t), Bytes kept) {
+  size_t size = kept.second;
+  for (FileEntryExtra::Iterator part(entry); part.Valid(); part.Next()) {
+    if (chosen(part.Part())) size += part.Size();
+  }
+  return size;
+}
+
+void AppendExtraBytes(ByteVector& out, const SyncFileEntry& entry, bool (*chosen)(uint32_t),
+                      Bytes kept) {
+  for (FileEntryExtra::Iterator part(entry); part.Valid(); part.Next()) {
+    if (chosen(part.Part())) AppendBytes(out, part.Start(), part.Size());
+  }
+  AppendBytes(out, kept.first, kept.second);
+}
+
+void AppendJoinedPath(ByteVector& out, const std::vector<std::string_view>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.push_back('/');
+    AppendBytes(out, names[i].data(), names[i].size());
+  }
+}
+
 }  // namespace
 
 uint32_t SyncFileEntry::GetMainPartSize() const {
@@ -105,36 +132,22 @@ void SyncFileEntry::AppendNetMainFields(ByteVector& out) const {
 void SyncFileEntry::SerializeToNet(ByteVector& out) const {
   out.clear();
   out.reserve(1024);
-  const FileEntryExtra extra = Extra();
-  const auto [kept, keptLength] = KeptExtraBytes(extra);
-  size_t extraSize = keptLength;
-  for (FileEntryExtra::Iterator part(*this); part.Valid(); part.Next()) {
-    if (IsNetPart(part.Part())) extraSize += part.Size();
-  }
+  const Bytes kept = KeptExtraBytes(Extra());
+  const size_t extraSize = ExtraBytesSize(*this, IsNetPart, kept);
   AppendUInt32(out, GetMainPartSize() | static_cast<uint32_t>(extraSize << kExtraSizeShift));
   AppendNetMainFields(out);
   AppendMainTail(out);
-  for (FileEntryExtra::Iterator part(*this); part.Valid(); part.Next()) {
-    if (IsNetPart(part.Part())) AppendBytes(out, part.Start(), part.Size());
-  }
-  AppendBytes(out, kept, keptLength);
+  AppendExtraBytes(out, *this, IsNetPart, kept);
   const std::vector<std::string_view> names = GetPathNames();
   if (names.empty()) ASSERT_FAILED();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out.push_back('/');
-    AppendBytes(out, names[i].data(), names[i].size());
-  }
+  AppendJoinedPath(out, names);
 }
 
 void SyncFileEntry::SerializeForSigning(ByteVector& out, const ShareContext& share) const {
   out.clear();
   out.reserve(1024);
-  const FileEntryExtra extra = Extra();
-  const auto [kept, keptLength] = KeptExtraBytes(extra);
-  size_t extraSize = keptLength;
-  for (FileEntryExtra::Iterator part(*this); part.Valid(); part.Next()) {
-    if (IsSignedPart(part.Part())) extraSize += part.Size();
-  }
+  const Bytes kept = KeptExtraBytes(Extra());
+  const size_t extraSize = ExtraBytesSize(*this, IsSignedPart, kept);
   AppendUInt32(out, GetMainPartSize() | static_cast<uint32_t>(extraSize << kExtraSizeShift));
   AppendUInt32(out, time_);
   AppendUInt32(out, perm_);
@@ -145,17 +158,10 @@ void SyncFileEntry::SerializeForSigning(ByteVector& out, const ShareContext& sha
   AppendUInt32(out, mtime_);
   AppendUInt32(out, ctime_);
   AppendUInt32(out, bits_ & ~kFormatVersionMask);
-  AppendUInt32(out, (extraMask_ & 0xF8) | KeptPresenceBits(extra));
+  AppendUInt32(out, (extraMask_ & 0xF8) | KeptPresenceBits(Extra()));
   AppendMainTail(out);
-  for (FileEntryExtra::Iterator part(*this); part.Valid(); part.Next()) {
-    if (IsSignedPart(part.Part())) AppendBytes(out, part.Start(), part.Size());
-  }
-  AppendBytes(out, kept, keptLength);
-  const std::vector<std::string_view> names = GetPathNames();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out.push_back('/');
-    AppendBytes(out, names[i].data(), names[i].size());
-  }
+  AppendExtraBytes(out, *this, IsSignedPart, kept);
+  AppendJoinedPath(out, GetPathNames());
   const PeerID* owner = GetOwnerPeerID(share);
   const PeerID none;
   AppendBytes(out, (owner != nullptr ? *owner : none).data(), PeerID::kSize);
