@@ -18,6 +18,9 @@
 class AppSecrets;
 class BencodedDict;
 
+class SyncFileEntry;
+struct ShareContext;
+
 // The identity and keys of one shared folder inside the agent: its folder
 // secret, the hashing algorithm of the folder (1 SHA-1, 2 SHA-256), a peer id
 // of its own when the folder has one, the short tag that begins the folder's
@@ -141,6 +144,15 @@ class FolderKey final : public Secrets::Secret {
   std::string GetTag() const { return std::string(tag_.begin(), tag_.end()); }
   // The tag as the "%R" conversion prints it.
   const ByteVector& GetLogTag() const { return tag_; }
+  // Signs the entry's shared state with the secret: form 1 its bencoded main
+  // dictionary, form 2 its signing form. With renew the entry takes a new
+  // event id first. False, with the signature unchanged, when the secret
+  // cannot sign.
+  bool SignEntry(SyncFileEntry& entry, const ShareContext& share, int32_t form, bool renew);
+  // Whether the entry's signature is the secret's over the same message;
+  // false for an unsigned entry.
+  bool VerifyEntrySignature(const SyncFileEntry& entry, const ShareContext& share,
+                            int32_t form) const;
   // The tag printed for a folder without a key.
   static const ByteVector& NoKeyTag();
 
