@@ -646,7 +646,7 @@ class SyncFileEntry {
   // The names from the folder root down to the entry, root side first (a
   // detached entry: its descriptor's components); empty for the tree root.
   std::vector<std::string_view> GetPathNames() const;
-  // What both readers refuse: a path component that is empty, ".", "..", or
+  // What the entry readers refuse: a path component that is empty, ".", "..", or
   // holds '/' or a zero byte; a type outside 1 to 5 or a state outside 0 to 2.
   static bool IsLegalPathComponent(std::string_view name);
   static bool IsKnownTypeAndState(uint32_t type, uint32_t state);
