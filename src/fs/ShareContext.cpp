@@ -1,12 +1,19 @@
 #include "fs/ShareContext.h"
 
+#include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "logging/Log.h"
 
 bool ShareContext::KeepsRemoteTimes() const {
   if (CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) return true;
   return bridge != nullptr && !bridge->SupportsSetFileTimes();
+}
+
+const HashProvider& ShareContext::GetHashProvider() const {
+  if (folderKey == nullptr) ASSERT_FATAL();
+  return folderKey->GetHashProvider();
 }
 
 bool ShareContext::BridgeSupportsETags() const {

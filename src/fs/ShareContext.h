@@ -8,6 +8,8 @@
 class ErrorStorage;
 class FSAclStorage;
 class FSBridgeImplBase;
+class FolderKey;
+class HashProvider;
 class PeerIDStorage;
 class PiecesStorage;
 class TransferSettings;
@@ -25,6 +27,9 @@ struct ShareContext {
   std::shared_ptr<FSBridgeImplBase> bridge;
   // The folder's settings chain; null reads every setting's default.
   std::shared_ptr<TransferSettings> settings;
+  // The folder's key: its hashing algorithm decides every digest of the
+  // folder's entries.
+  std::shared_ptr<FolderKey> folderKey;
 
   // The folder key's short identifier, printed by "%R" in log lines.
   ByteVector logTag;
@@ -59,6 +64,8 @@ struct ShareContext {
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
   bool KeepsRemoteTimes() const;
   bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
+  // The folder key's provider; fatal without a key.
+  const HashProvider& GetHashProvider() const;
 
   // How modification and creation times are compared (PVInfo time modes): the
   // folder's setting when not -1, else by what the bridge can do.

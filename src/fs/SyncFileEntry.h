@@ -196,6 +196,8 @@ class SyncFileEntry {
   // The two words of the tree's published-entries list.
   SyncFileEntry*& NextLink() { return next_; }
   SyncFileEntry*& PrevLink() { return prev_; }
+  SyncFileEntry* NextLink() const { return next_; }
+  SyncFileEntry* PrevLink() const { return prev_; }
 
   // ---- Marks
   bool IsModified() const { return (flags_[0] & kModified) != 0; }
@@ -483,6 +485,7 @@ class SyncFileEntry {
   friend class FileEntryExtra;
   friend class FileEntryExtraBuilder;
   friend class SyncTreeRoot;
+  friend class SyncFileEntryTree;
 
   struct InTreeTag {};
   void StoreRemoteTimes(const SyncFileInfo& info);
