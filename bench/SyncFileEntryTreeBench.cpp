@@ -49,7 +49,7 @@ const std::vector<std::string>& Lookups() {
 
 std::shared_ptr<ShareContext> Share(int32_t hashingAlgorithm) {
   auto share = std::make_shared<ShareContext>();
-  share->folderKey = FolderKey::FromSecretString(
+  share->key = FolderKey::FromSecretString(
       Secrets::String("AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"), hashingAlgorithm);
   return share;
 }

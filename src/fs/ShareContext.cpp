@@ -1,19 +1,22 @@
 #include "fs/ShareContext.h"
 
 #include "core/FolderKey.h"
+#include "core/HashProvider.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
-#include "logging/Log.h"
 
 bool ShareContext::KeepsRemoteTimes() const {
   if (CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) return true;
   return bridge != nullptr && !bridge->SupportsSetFileTimes();
 }
 
+int32_t ShareContext::GetHashingMode() const {
+  return key != nullptr ? key->GetHashingAlgo() : 2;
+}
+
 const HashProvider& ShareContext::GetHashProvider() const {
-  if (folderKey == nullptr) ASSERT_FATAL();
-  return folderKey->GetHashProvider();
+  return HashProvider::ForAlgorithm(GetHashingMode());
 }
 
 bool ShareContext::BridgeSupportsETags() const {

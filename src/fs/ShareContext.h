@@ -5,11 +5,12 @@
 
 #include "util/ByteVector.h"
 
+class ConversionTableStorage;
 class ErrorStorage;
 class FSAclStorage;
-class FSBridgeImplBase;
 class FolderKey;
 class HashProvider;
+class FSBridgeImplBase;
 class PeerIDStorage;
 class PiecesStorage;
 class TransferSettings;
@@ -24,12 +25,12 @@ struct ShareContext {
   std::shared_ptr<ErrorStorage> errors;
   std::shared_ptr<PiecesStorage> pieces;
   std::shared_ptr<FSAclStorage> acls;
+  std::shared_ptr<ConversionTableStorage> conversionTables;
+  // The folder's key: its hashing mode picks the digests; null reads mode 2.
+  std::shared_ptr<FolderKey> key;
   std::shared_ptr<FSBridgeImplBase> bridge;
   // The folder's settings chain; null reads every setting's default.
   std::shared_ptr<TransferSettings> settings;
-  // The folder's key: its hashing algorithm decides every digest of the
-  // folder's entries.
-  std::shared_ptr<FolderKey> folderKey;
 
   // The folder key's short identifier, printed by "%R" in log lines.
   ByteVector logTag;
@@ -64,7 +65,9 @@ struct ShareContext {
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
   bool KeepsRemoteTimes() const;
   bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
-  // The folder key's provider; fatal without a key.
+  // 1 for SHA-1, any other value for SHA-256: the key's hashing algorithm.
+  int32_t GetHashingMode() const;
+  // The digest source of that mode (never owned).
   const HashProvider& GetHashProvider() const;
 
   // How modification and creation times are compared (PVInfo time modes): the

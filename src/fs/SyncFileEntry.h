@@ -16,6 +16,7 @@
 #include "util/StringSerializable.h"
 
 class BaseAllocator;
+class BencEntity;
 class ErrorInfo;
 class FileEntryArray;
 class PVInfo;
@@ -481,6 +482,52 @@ class SyncFileEntry {
   // the tree root gives its own name, a detached entry its descriptor's path.
   std::string GetPath(char separator) const;
 
+  // ---- The forms agents exchange. Readers work on a new detached entry and
+  // refuse, with a log line, anything that would not make a sound entry:
+  // a path component that is empty, ".", "..", or holds '/' or a zero byte;
+  // a type outside 1 to 5; a state outside 0 to 2.
+
+  // The bencoded main dictionary into dict (an empty dictionary): the kept
+  // dictionary of part 29 first, then the entry's own keys over it.
+  void WriteMainDict(BencEntity& dict, const ShareContext& share) const;
+  // "main", "sig" and "have" into dict.
+  void SerializeToBencode(BencEntity& dict, const ShareContext& share) const;
+  // Reads the outer dictionary into this entry, which holds the defaults of a
+  // new detached entry. Takes the keys it reads out of dict's main
+  // dictionary; the rest is kept in part 29.
+  bool ConstructFromBencode(const ShareContext& share, BencEntity& dict);
+  // A detached entry read from dict; its state is 0 (invalid) when the read
+  // failed.
+  static SyncFileEntry FromBencode(const ShareContext& share, BencEntity& dict);
+
+  // Empties out and writes the network form: header, main part, the shared
+  // extra parts as stored, the '/'-joined path.
+  void SerializeToNet(ByteVector& out) const;
+  // Reads a network form sent by sender into this new detached entry. Owner
+  // indexes and ACL ids are the sender's and go through the share's
+  // conversion tables; base, the local entry of the same file when there is
+  // one, stands in for an owner without mapping and gives the ACL ids.
+  bool ConstructFromNet(const ShareContext& share, const uint8_t* data, size_t length,
+                        const PeerID& sender, const SyncFileEntry* base);
+  static SyncFileEntry FromNet(const ShareContext& share, const uint8_t* data, size_t length,
+                               const PeerID& sender, const SyncFileEntry* base);
+
+  // ---- The digest of the shared state and the order of versions
+  // Empties out and writes the signing form: the shared fields, path, owner id
+  // and ACL contents, the same on every agent.
+  void SerializeForSigning(ByteVector& out, const ShareContext& share) const;
+  // The digest computed now: of the bencoded main dictionary in hashing mode
+  // 1, of the signing form otherwise.
+  ByteVector ComputeDigest(const ShareContext& share) const;
+  // Recomputes and stores the digest (part 24) when the entry is marked for
+  // it, and clears the mark.
+  void UpdateStoredDigest(const ShareContext& share);
+  // The stored digest, or one computed now while the entry is marked.
+  ByteVector GetDigest(const ShareContext& share) const;
+  // Whether this version is newer than other's: times, event ids, which side
+  // can set times, hash length, and last the digests.
+  bool IsNewerThan(const SyncFileEntry& other, const ShareContext& share, bool eventIdsFirst) const;
+
  private:
   friend class FileEntryExtra;
   friend class FileEntryExtraBuilder;
@@ -494,6 +541,18 @@ class SyncFileEntry {
   explicit SyncFileEntry(InTreeTag);
 
   void SetDefaults();
+  // The names from the folder root down to the entry, root side first (a
+  // detached entry: its descriptor's components); empty for the tree root.
+  std::vector<std::string_view> GetPathNames() const;
+  // What both readers refuse: a path component that is empty, ".", "..", or
+  // holds '/' or a zero byte; a type outside 1 to 5 or a state outside 0 to 2.
+  static bool IsLegalPathComponent(std::string_view name);
+  static bool IsKnownTypeAndState(uint32_t type, uint32_t state);
+  // The end of a read: the name (the last of names), the parts every entry of
+  // the share reserves, the block, and the descriptor path; false when the
+  // name does not fit its part.
+  bool FinishRead(const ShareContext& share, FileEntryExtraBuilder& builder,
+                  const std::vector<std::string_view>& names);
   // A view for the const readers; they only read through it.
   FileEntryExtra Extra() const { return FileEntryExtra(const_cast<SyncFileEntry*>(this)); }
   // A text without its zero; empty when absent.

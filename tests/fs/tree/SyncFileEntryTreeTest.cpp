@@ -18,7 +18,7 @@ namespace {
 
 std::shared_ptr<ShareContext> MakeShare(int32_t hashingAlgorithm) {
   auto share = std::make_shared<ShareContext>();
-  share->folderKey = FolderKey::FromSecretString(
+  share->key = FolderKey::FromSecretString(
       Secrets::String("AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"), hashingAlgorithm);
   return share;
 }
