@@ -19,6 +19,7 @@ class BaseAllocator;
 class BencEntity;
 class ErrorInfo;
 class FileEntryArray;
+class HashProvider;
 class PVInfo;
 class PeerID;
 class SyncFileInfo;
@@ -340,6 +341,13 @@ class SyncFileEntry {
   bool IsTreeHashCurrent() const {
     return !NeedsTreeHashRecalc() && !NeedsChildrenTreeHashRecalc();
   }
+  // What an entry without children adds to its parent's children hash: the
+  // pending marker while stale, else its own hash (nothing for the root).
+  std::pair<const uint8_t*, size_t> GetLeafTreeHash(const HashProvider& provider) const;
+  // What a folder with children adds: the pending marker while stale, else a
+  // digest of its own hash and its children hash (the root: a copy of its
+  // children hash).
+  ByteVector GetTreeHash(const HashProvider& provider) const;
 
   // ---- File-system error records (extra part 17)
   std::vector<FileEntryFSError> GetFSErrorsVector() const;

@@ -290,6 +290,9 @@ void SyncFileEntryTree::ReleaseChildren(SyncFileEntry* entry) {
   if (entry->GetChildrenArray() == nullptr) return;
   const FileEntryArray& children = entry->GetChildren();
   for (uint32_t i = 0; i < children.Size(); ++i) ForgetSubtree(children.At(i));
+  // A hash step walking these children stops; the folder is hashed again.
+  if (!hashStack_.empty()) StrikeFromHashStack(entry);
+  MarkChildrenStaleUpwards(entry);
   entry->ReleaseChildren();
 }
 
@@ -323,6 +326,7 @@ void SyncFileEntryTree::PurgeStubs(SyncFileEntry* start,
 
 bool SyncFileEntryTree::Forget(SyncFileEntry* entry) {
   Unlink(entry);
+  if (!hashStack_.empty()) StrikeFromHashStack(entry);
   heldEntries_.erase(std::remove(heldEntries_.begin(), heldEntries_.end(), entry),
                      heldEntries_.end());
   return entry->GetState() != SyncFileEntry::kStateInvalid;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,11 @@
 #include "fs/tree/SyncTreeRoot.h"
 #include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
 
+class BaseHash;
+class BencodedDict;
 struct ShareContext;
 class TransferSettings;
 
@@ -30,10 +35,21 @@ class TransferSettings;
 // in heldEntries_ until every smaller reservation is released. An entry that
 // is destroyed leaves the list and heldEntries_ first.
 //
+// Tree hash: a Merkle hash over the tree. Each entry keeps the digest of its
+// own fields (extra part 24), each children array the digest of its
+// children's contributions, and the folder's hash is the root's children
+// hash. Changes mark entries and their ancestors stale; a coroutine brings
+// only the stale parts up to date, yielding between steps. While a folder is
+// being hashed the entries on the way down are on hashStack_: an entry that
+// is destroyed meanwhile is struck from it, so that the suspended step that
+// stood on it ends without touching it.
+//
 // Core thread, or under the core lock. The pending-otime set alone is
 // touched from job threads: it is always taken under pendingLock_.
 class SyncFileEntryTree : public SyncTreeRoot {
  public:
+  using HashTask = CoTask::BaseTask<std::suspend_always>;
+
   // Where a walk along a path stands: the entry of path[position], or null.
   struct PathCursor {
     SyncFileEntry* entry = nullptr;
@@ -122,6 +138,37 @@ class SyncFileEntryTree : public SyncTreeRoot {
   // The availability hash for a peer; empty while no encoding exists.
   ByteVector GetRootHash(uint32_t protocolVersion);
 
+  // ---- Tree hash
+  // Brings every stale hash up to date and refreshes the folder's hash; one
+  // run at a time (fatal otherwise).
+  HashTask CalcTreeHash(CoUtil::Scheduler& scheduler);
+  // entry's children hash into out, leaving without out when given; out
+  // stays empty when nothing was computed or the run was abandoned.
+  HashTask CalcUpdateOfTreeHashWithout(CoUtil::Scheduler& scheduler, SyncFileEntry* entry,
+                                       const SyncFileEntry* without, ByteVector& out);
+  HashTask RecalcChildrenHash(CoUtil::Scheduler& scheduler, SyncFileEntry* entry);
+  // The folder's hash as it would be without without (null: as it is).
+  HashTask CalcTreeHashWithout(CoUtil::Scheduler& scheduler, const SyncFileEntry* without,
+                               ByteVector& out);
+  // The folder's hash for callers that cannot wait: computed at once when
+  // force (or full-availability merging) allows and no scheduled run is
+  // suspended; else the pending marker while anything is stale.
+  const ByteVector& CalcEntryTreeHash(bool force);
+  const ByteVector& GetCachedRootHash() const { return rootHash_; }
+  bool IsHashCalcRunning() const { return hashCalcRunning_; }
+
+  // 0x01 then zeros: what a stale hash reports. One value per digest size.
+  static const ByteVector& GetPendingMarker(size_t digestSize);
+  bool IsOwnHash(const ByteVector& hash) const;
+  // a non-empty; an empty b stands for zeros.
+  static bool IsSameHash(const ByteVector& a, const ByteVector& b);
+  // The hash as bytes, zeros for an empty one.
+  static void WriteHash(BencodedDict& dict, const char* key, const ByteVector& hash,
+                        size_t expectedLength);
+  // The hash as upper-case hexadecimal, '0's for an empty one.
+  static void WriteHashHex(BencodedDict& dict, const char* key, const ByteVector& hash,
+                           size_t expectedLength);
+
   // ---- Memory
   uint64_t GetAllocatedBytes() const { return GetAllocator()->GetAllocatedBytes(); }
   uint64_t GetFreeBytes() const { return GetAllocator()->GetFreeBytes(); }
@@ -146,10 +193,21 @@ class SyncFileEntryTree : public SyncTreeRoot {
   SyncFileEntry* PlaceCopy(SyncFileEntry* parent, std::string_view name,
                            const SyncFileEntry& detached);
 
+  class HashFrame;
+  // A child's part of its parent's children hash, fed to hasher.
+  void FeedContribution(const SyncFileEntry& child, BaseHash& hasher) const;
+  // Strikes entry from hashStack_ (it is going away or losing its array).
+  void StrikeFromHashStack(const SyncFileEntry* entry);
+
   std::shared_ptr<ShareContext> share_;
   std::shared_ptr<TransferSettings> settings_;
+  bool hashCalcRunning_ = false;
   bool mergeFullAvailability_ = false;
   uint32_t entryCount_ = 1;
+  ByteVector rootHash_;
+  // The entries whose children hash is being computed, outermost first; a
+  // struck (destroyed) one reads null.
+  std::vector<SyncFileEntry*> hashStack_;
   int64_t maxTime_ = 0;
   std::vector<uint64_t> ownerOtimes_;
   std::vector<SyncFileEntry*> heldEntries_;

@@ -7,71 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/FolderKey.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/OtimeReservation.h"
+#include "fs/tree/TreeFixture.h"
 
 namespace {
 
-std::shared_ptr<ShareContext> MakeShare(int32_t hashingAlgorithm) {
-  auto share = std::make_shared<ShareContext>();
-  share->key = FolderKey::FromSecretString(
-      Secrets::String("AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"), hashingAlgorithm);
-  return share;
-}
-
-// A detached entry with the fields the tree reads.
-struct EntrySpec {
-  EntrySpec(std::string nameIn, uint32_t typeIn = SyncFileEntry::kTypeFile, uint32_t ownerIn = 0,
-            uint64_t otimeIn = 1, std::string diskNameIn = {})
-      : name(std::move(nameIn)),
-        type(typeIn),
-        owner(ownerIn),
-        otime(otimeIn),
-        diskName(std::move(diskNameIn)) {}
-
-  std::string name;
-  uint32_t type;
-  uint32_t owner;
-  uint64_t otime;
-  std::string diskName;
-};
-
-class SyncFileEntryTreeTest : public ::testing::Test {
+class SyncFileEntryTreeTest : public TreeFixture {
  protected:
-  SyncFileEntryTreeTest() : tree_(MakeShare(1), nullptr, '/') { tree_.EnableOwnerTimeList(); }
-
-  SyncFileEntry* Root() { return &tree_.GetRoot(); }
-
-  // A live pool node, not yet below a parent.
-  SyncFileEntry* Node(const EntrySpec& spec) {
-    SyncFileEntry source;
-    source.SetName(spec.name);
-    source.SetState(SyncFileEntry::kStateCreated);
-    source.SetType(spec.type);
-    source.SetOwner(spec.owner);
-    source.SetOTime(spec.otime);
-    source.SetTime(100);
-    if (!spec.diskName.empty()) {
-      EXPECT_TRUE(FileEntryExtra(&source).SetText(ExtraPart::NameOnDisk, spec.diskName));
-    }
-    return SyncFileEntry::ConstructInTree(nullptr, source, *tree_.GetAllocator());
-  }
-  SyncFileEntry* Add(SyncFileEntry* parent, const EntrySpec& spec) {
-    SyncFileEntry* entry = Node(spec);
-    EXPECT_TRUE(tree_.AddEntry(parent, entry));
-    return entry;
-  }
-  SyncFileEntry* Folder(SyncFileEntry* parent, const std::string& name) {
-    return Add(parent, {name, SyncFileEntry::kTypeFolder});
-  }
-  SyncFileEntry* File(SyncFileEntry* parent, const std::string& name) {
-    return Add(parent, {name});
-  }
-
   // The published entries from the oldest to the newest.
   std::vector<std::string> Published() {
     std::vector<std::string> names;
@@ -80,13 +26,11 @@ class SyncFileEntryTreeTest : public ::testing::Test {
     }
     return names;
   }
-
-  SyncFileEntryTree tree_;
 };
 
 TEST(SyncFileEntryTreeConstructionTest, HashLengthFollowsTheFolderKeyAndTheRootHashIsZeros) {
   for (const auto& [algorithm, length] : {std::pair{1, 20u}, std::pair{2, 32u}}) {
-    SyncFileEntryTree tree(MakeShare(algorithm), nullptr, '/');
+    SyncFileEntryTree tree(MakeTreeShare(algorithm), nullptr, '/');
     EXPECT_EQ(tree.GetHashLength(), length);
     EXPECT_EQ(tree.GetRoot().GetOwnTreeHashVector(), ByteVector());  // zeros read as none
     EXPECT_FALSE(tree.GetRoot().NeedsTreeHashRecalc());
