@@ -1,6 +1,7 @@
 // A folder's entry tree at a million entries: adding every path (in path
 // order as a folder database loads them, and in random order), finding every
-// file by its path text, and what the pool takes per entry. The paths come
+// file by its path text, what the pool takes per entry, and the SHA-256 tree
+// hash computed in full and again after one file changed. The paths come
 // from the files QM_TREE_PATHS (every folder and file, one a line, in path
 // order) and QM_TREE_LOOKUPS (the file paths in random order); the driver
 // bench/tree-vs-sqlite writes them and compares the figures with the sqlite3
@@ -49,8 +50,8 @@ const std::vector<std::string>& Lookups() {
 
 std::shared_ptr<ShareContext> Share(int32_t hashingAlgorithm) {
   auto share = std::make_shared<ShareContext>();
-  share->key = FolderKey::FromSecretString(
-      Secrets::String("AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"), hashingAlgorithm);
+  share->key = FolderKey::FromSecretString(Secrets::String("AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"),
+                                           hashingAlgorithm);
   return share;
 }
 
@@ -155,5 +156,55 @@ void BM_TreeFindByPathText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lookups.size()));
 }
 BENCHMARK(BM_TreeFindByPathText)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Every entry's own hash and every children hash stale, as after a load.
+void MarkAllStale(SyncFileEntryTree& tree) {
+  for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+    it.Current()->SetFlag(2, SyncFileEntry::kNeedToRecalcTreeHash, true);
+    it.Current()->SetFlag(2, SyncFileEntry::kNeedToRecalcChildrenTreeHash, true);
+  }
+  tree.GetRoot().SetFlag(2, SyncFileEntry::kNeedToRecalcChildrenTreeHash, true);
+}
+
+// A full run makes one digest per entry (its own hash), one per folder with
+// children (its contribution) and one per children array (root included).
+uint64_t DigestsOfFullRun(SyncFileEntryTree& tree) {
+  uint64_t digests = 1;
+  for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+    digests += it.Current()->GetChildren().IsEmpty() ? 1 : 3;
+  }
+  return digests;
+}
+
+void BM_TreeHashFull(benchmark::State& state) {
+  auto tree = NewTree();
+  AddInPathOrder(*tree, Paths());
+  const uint64_t digests = DigestsOfFullRun(*tree);
+  for (auto _ : state) {
+    state.PauseTiming();
+    MarkAllStale(*tree);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tree->CalcEntryTreeHash(true).data());
+  }
+  state.counters["digests"] = static_cast<double>(digests);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(digests));
+}
+BENCHMARK(BM_TreeHashFull)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TreeHashAfterOneChange(benchmark::State& state) {
+  auto tree = NewTree();
+  AddInPathOrder(*tree, Paths());
+  tree->CalcEntryTreeHash(true);
+  const std::vector<std::string>& lookups = Lookups();
+  size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SyncFileEntry* file = tree->FindEntryByPath(&tree->GetRoot(), lookups[next++ % lookups.size()]);
+    file->SetMTime(static_cast<int64_t>(next));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tree->CalcEntryTreeHash(true).data());
+  }
+}
+BENCHMARK(BM_TreeHashAfterOneChange)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace

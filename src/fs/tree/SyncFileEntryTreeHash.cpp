@@ -94,6 +94,15 @@ void SyncFileEntryTree::FeedContribution(const SyncFileEntry& child, BaseHash& h
   }
 }
 
+bool SyncFileEntryTree::RefreshOwnHash(SyncFileEntry* entry, bool whatIf) {
+  if (entry->GetParentRaw() != nullptr) entry->UpdateStoredDigest(*share_);
+  if (entry->NeedsChildrenTreeHashRecalc()) {
+    if (!whatIf) entry->SetFlag(2, SyncFileEntry::kNeedToRecalcChildrenTreeHash, false);
+    return true;
+  }
+  return whatIf;
+}
+
 QM_COROUTINE SyncFileEntryTree::HashTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(
     CoUtil::Scheduler& scheduler, SyncFileEntry* entry, const SyncFileEntry* without,
     ByteVector& out) {
@@ -104,13 +113,7 @@ QM_COROUTINE SyncFileEntryTree::HashTask SyncFileEntryTree::CalcUpdateOfTreeHash
   // watched through the frame.
   HashFrame frame(*this, entry);
   if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
-  if (frame.Entry() == nullptr) co_return;
-  if (entry->GetParentRaw() != nullptr) entry->UpdateStoredDigest(*share_);
-  if (entry->NeedsChildrenTreeHashRecalc()) {
-    if (!whatIf) entry->SetFlag(2, SyncFileEntry::kNeedToRecalcChildrenTreeHash, false);
-  } else if (!whatIf) {
-    co_return;
-  }
+  if (frame.Entry() == nullptr || !RefreshOwnHash(entry, whatIf)) co_return;
   FileEntryArray* children = entry->GetChildrenArray();
   if (children == nullptr) co_return;
   children->Merge(*GetAllocator());
@@ -123,7 +126,16 @@ QM_COROUTINE SyncFileEntryTree::HashTask SyncFileEntryTree::CalcUpdateOfTreeHash
            (!whatIf && entry->NeedsChildrenTreeHashRecalc());
   };
   for (uint32_t i = 0; i < children->Size(); ++i) {
-    co_await RecalcChildrenHash(scheduler, children->At(i));
+    SyncFileEntry* child = children->At(i);
+    if (child->GetChildrenArray() != nullptr) {
+      co_await RecalcChildrenHash(scheduler, child);
+    } else if (!child->IsTreeHashCurrent()) {
+      // A child without children has nothing to walk: its step runs here,
+      // with the same yield, instead of in a coroutine of its own.
+      HashFrame leaf(*this, child);
+      if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+      if (leaf.Entry() != nullptr) RefreshOwnHash(child, false);
+    }
     if (frame.Entry() == nullptr) co_return;
   }
   if (outdated()) co_return;
