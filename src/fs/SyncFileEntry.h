@@ -19,6 +19,7 @@ class BaseAllocator;
 class BencEntity;
 class ErrorInfo;
 class FileEntryArray;
+class HashProvider;
 class PVInfo;
 class PeerID;
 class SyncFileInfo;
@@ -200,6 +201,8 @@ class SyncFileEntry {
   // The two words of the tree's published-entries list.
   SyncFileEntry*& NextLink() { return next_; }
   SyncFileEntry*& PrevLink() { return prev_; }
+  SyncFileEntry* NextLink() const { return next_; }
+  SyncFileEntry* PrevLink() const { return prev_; }
 
   // ---- Marks
   bool IsModified() const { return (flags_[0] & kModified) != 0; }
@@ -340,6 +343,13 @@ class SyncFileEntry {
   bool IsTreeHashCurrent() const {
     return !NeedsTreeHashRecalc() && !NeedsChildrenTreeHashRecalc();
   }
+  // What an entry without children adds to its parent's children hash: the
+  // pending marker while stale, else its own hash (nothing for the root).
+  std::pair<const uint8_t*, size_t> GetLeafTreeHash(const HashProvider& provider) const;
+  // What a folder with children adds: the pending marker while stale, else a
+  // digest of its own hash and its children hash (the root: a copy of its
+  // children hash).
+  ByteVector GetTreeHash(const HashProvider& provider) const;
 
   // ---- File-system error records (extra part 17)
   std::vector<FileEntryFSError> GetFSErrorsVector() const;
@@ -631,6 +641,7 @@ class SyncFileEntry {
   friend class FileEntryExtra;
   friend class FileEntryExtraBuilder;
   friend class SyncTreeRoot;
+  friend class SyncFileEntryTree;
 
   struct InTreeTag {};
   void StoreRemoteTimes(const SyncFileInfo& info);
