@@ -1,5 +1,7 @@
 #include "fs/ShareContext.h"
 
+#include "core/FolderKey.h"
+#include "core/HashProvider.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
@@ -7,6 +9,14 @@
 bool ShareContext::KeepsRemoteTimes() const {
   if (CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) return true;
   return bridge != nullptr && !bridge->SupportsSetFileTimes();
+}
+
+int32_t ShareContext::GetHashingMode() const {
+  return key != nullptr ? key->GetHashingAlgo() : 2;
+}
+
+const HashProvider& ShareContext::GetHashProvider() const {
+  return HashProvider::ForAlgorithm(GetHashingMode());
 }
 
 bool ShareContext::BridgeSupportsETags() const {

@@ -6,9 +6,11 @@
 
 #include "util/ByteVector.h"
 
+class ConversionTableStorage;
 class ErrorStorage;
 class FolderKey;
 class FSAclStorage;
+class HashProvider;
 class FSBridgeImplBase;
 class PeerIDStorage;
 class PiecesStorage;
@@ -24,12 +26,13 @@ struct ShareContext {
   std::shared_ptr<ErrorStorage> errors;
   std::shared_ptr<PiecesStorage> pieces;
   std::shared_ptr<FSAclStorage> acls;
+  std::shared_ptr<ConversionTableStorage> conversionTables;
+  // The folder's key: its hashing mode picks the digests; null reads mode 2.
+  std::shared_ptr<FolderKey> key;
   std::shared_ptr<FSBridgeImplBase> bridge;
   // The folder's settings chain; null reads every setting's default.
   std::shared_ptr<TransferSettings> settings;
 
-  // The folder's key: its share id and the hash provider of its algorithm.
-  std::shared_ptr<const FolderKey> folderKey;
   // The folder's service folder (its ".sync" folder or the configured one),
   // where downloads wait under their path-hash names; empty when none.
   std::string serviceFolderPath;
@@ -75,6 +78,10 @@ struct ShareContext {
   // ACLs are read, and synced, exactly when it is on.
   bool IsAnyAclModeEnabled() const { return posixAclMode != 0; }
   bool IsFSAclSyncEnabled() const { return posixAclMode != 0; }
+  // 1 for SHA-1, any other value for SHA-256: the key's hashing algorithm.
+  int32_t GetHashingMode() const;
+  // The digest source of that mode (never owned).
+  const HashProvider& GetHashProvider() const;
 
   // How modification and creation times are compared (PVInfo time modes): the
   // folder's setting when not -1, else by what the bridge can do.

@@ -18,8 +18,10 @@
 #include "util/StringSerializable.h"
 
 class BaseAllocator;
+class BencEntity;
 class ErrorInfo;
 class FileEntryArray;
+class HashProvider;
 class PVInfo;
 class PeerID;
 class SyncFileInfo;
@@ -201,6 +203,8 @@ class SyncFileEntry {
   // The two words of the tree's published-entries list.
   SyncFileEntry*& NextLink() { return next_; }
   SyncFileEntry*& PrevLink() { return prev_; }
+  SyncFileEntry* NextLink() const { return next_; }
+  SyncFileEntry* PrevLink() const { return prev_; }
 
   // ---- Marks
   bool IsModified() const { return (flags_[0] & kModified) != 0; }
@@ -342,6 +346,13 @@ class SyncFileEntry {
   bool IsTreeHashCurrent() const {
     return !NeedsTreeHashRecalc() && !NeedsChildrenTreeHashRecalc();
   }
+  // What an entry without children adds to its parent's children hash: the
+  // pending marker while stale, else its own hash (nothing for the root).
+  std::pair<const uint8_t*, size_t> GetLeafTreeHash(const HashProvider& provider) const;
+  // What a folder with children adds: the pending marker while stale, else a
+  // digest of its own hash and its children hash (the root: a copy of its
+  // children hash).
+  ByteVector GetTreeHash(const HashProvider& provider) const;
 
   // ---- File-system error records (extra part 17)
   std::vector<FileEntryFSError> GetFSErrorsVector() const;
@@ -630,10 +641,59 @@ class SyncFileEntry {
   PathFmt GetFullPathFmt() const { return PathFmt(*this, true); }
   PathFmt GetPathFmt() const { return PathFmt(*this, false); }
 
+  // ---- The forms agents exchange. Readers work on a new detached entry and
+  // refuse, with a log line, anything that would not make a sound entry:
+  // a path component that is empty, ".", "..", or holds '/' or a zero byte;
+  // a type outside 1 to 5; a state outside 0 to 2.
+
+  // The bencoded main dictionary into dict (an empty dictionary): the kept
+  // dictionary of part 29 first, then the entry's own keys over it.
+  void WriteMainDict(BencEntity& dict, const ShareContext& share) const;
+  // "main", "sig" and "have" into dict.
+  void SerializeToBencode(BencEntity& dict, const ShareContext& share) const;
+  // Reads the outer dictionary into this entry, which holds the defaults of a
+  // new detached entry. Takes the keys it reads out of dict's main
+  // dictionary; the rest is kept in part 29.
+  bool ConstructFromBencode(const ShareContext& share, BencEntity& dict);
+  // A detached entry read from dict; its state is 0 (invalid) when the read
+  // failed.
+  static SyncFileEntry FromBencode(const ShareContext& share, BencEntity& dict);
+
+  // Empties out and writes the network form: header, main part, the shared
+  // extra parts as stored, the '/'-joined path.
+  void SerializeToNet(ByteVector& out) const;
+  // Reads a network form sent by sender into this new detached entry. Owner
+  // indexes and ACL ids are the sender's and go through the share's
+  // conversion tables; base, the local entry of the same file when there is
+  // one, stands in for an owner without mapping and gives the ACL ids.
+  bool ConstructFromNet(const ShareContext& share, const uint8_t* data, size_t length,
+                        const PeerID& sender, const SyncFileEntry* base);
+  static SyncFileEntry FromNet(const ShareContext& share, const uint8_t* data, size_t length,
+                               const PeerID& sender, const SyncFileEntry* base);
+
+  // ---- The digest of the shared state and the order of versions
+  // Empties out and writes the signing form: the shared fields, path, owner id
+  // and ACL contents, the same on every agent.
+  void SerializeForSigning(ByteVector& out, const ShareContext& share) const;
+  // Empties out and writes what is signed and digested in the given hashing
+  // mode: 1 the bencoded main dictionary, any other the signing form.
+  void SerializeSignedMessage(ByteVector& out, const ShareContext& share, int32_t mode) const;
+  // The digest of SerializeSignedMessage in the share's mode, computed now.
+  ByteVector ComputeDigest(const ShareContext& share) const;
+  // Recomputes and stores the digest (part 24) when the entry is marked for
+  // it, and clears the mark.
+  void UpdateStoredDigest(const ShareContext& share);
+  // The stored digest, or one computed now while the entry is marked.
+  ByteVector GetDigest(const ShareContext& share) const;
+  // Whether this version is newer than other's: times, event ids, which side
+  // can set times, hash length, and last the digests.
+  bool IsNewerThan(const SyncFileEntry& other, const ShareContext& share, bool eventIdsFirst) const;
+
  private:
   friend class FileEntryExtra;
   friend class FileEntryExtraBuilder;
   friend class SyncTreeRoot;
+  friend class SyncFileEntryTree;
 
   struct InTreeTag {};
   void StoreRemoteTimes(const SyncFileInfo& info);
@@ -646,6 +706,24 @@ class SyncFileEntry {
   void ResetToDetachedDefaults();
   // Brings an image of an older layout to the current one.
   void ConvertLegacyLayout();
+  // The names from the folder root down to the entry, root side first (a
+  // detached entry: its descriptor's components); empty for the tree root.
+  std::vector<std::string_view> GetPathNames() const;
+  // What the entry readers refuse: a path component that is empty, ".", "..", or
+  // holds '/' or a zero byte; a type outside 1 to 5 or a state outside 0 to 2.
+  static bool IsLegalPathComponent(std::string_view name);
+  static bool IsKnownTypeAndState(uint32_t type, uint32_t state);
+  uint32_t GetMainPartSize() const;
+  // Fields time to the presence mask as the network main part holds them.
+  void AppendNetMainFields(ByteVector& out) const;
+  // The main part's bytes past the known fields, from part 29: exactly as
+  // many as the main-part size announces.
+  void AppendMainTail(ByteVector& out) const;
+  // The end of a read: the name (the last of names), the parts every entry of
+  // the share reserves, the block, and the descriptor path; false when the
+  // name does not fit its part.
+  bool FinishRead(const ShareContext& share, FileEntryExtraBuilder& builder,
+                  const std::vector<std::string_view>& names);
   // A view for the const readers; they only read through it.
   FileEntryExtra Extra() const { return FileEntryExtra(const_cast<SyncFileEntry*>(this)); }
   // A text without its zero; empty when absent.

@@ -402,8 +402,7 @@ bool SyncFileEntry::ConstructFromBinSerializer(SyncFileEntry& entry, const uint8
   }
   // A type outside 1-5 or a state outside 0-2 would reach fatal checks of the
   // entry's rules further on: such a record is damaged.
-  if (entry.GetType() < kTypeFile || entry.GetType() > kTypeStream ||
-      entry.GetState() > kStateDeleted) {
+  if (!IsKnownTypeAndState(entry.GetType(), entry.GetState())) {
     return false;
   }
   ApplyFields(entry, fields, inodeCounter, share);

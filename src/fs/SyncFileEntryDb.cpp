@@ -152,8 +152,8 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
   const bool sound = mask < (1u << ExtraPart::kCount) && blockLength >= 0 &&
                      static_cast<size_t>(blockLength) == length - headerSize &&
                      (mask & (1u << ExtraPart::Name)) != 0 &&
-                     Take<uint64_t>(image, kCrcOffset) == crc && entry.GetType() >= kTypeFile &&
-                     entry.GetType() <= kTypeStream && entry.GetState() <= kStateDeleted;
+                     Take<uint64_t>(image, kCrcOffset) == crc &&
+                     IsKnownTypeAndState(entry.GetType(), entry.GetState());
   if (!sound) {
     ASSERT_FAILED();
     entry.ResetToDetachedDefaults();

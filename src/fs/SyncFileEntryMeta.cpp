@@ -100,12 +100,12 @@ std::pair<const uint8_t*, size_t> SyncFileEntry::GetHashOrZero() const {
 }
 
 ByteVector SyncFileEntry::GetTorrentLoginHash(const ShareContext& share) const {
-  if (share.folderKey == nullptr) {
+  if (share.key == nullptr) {
     ASSERT_FAILED();
     return ByteVector();
   }
-  const std::unique_ptr<BaseHash> hasher = share.folderKey->GetHashProvider().CreateTreeHash();
-  hasher->Update(share.folderKey->GetShareId());
+  const std::unique_ptr<BaseHash> hasher = share.GetHashProvider().CreateTreeHash();
+  hasher->Update(share.key->GetShareId());
   const PathVector path = GetFullPathVector();
   if (!IsInTree() && path.IsEmpty()) ASSERT_FAILED();
   static constexpr char kZero = 0;

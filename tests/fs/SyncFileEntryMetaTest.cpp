@@ -271,9 +271,9 @@ std::string DigestOf(const std::string& tool, const std::string& bytes) {
 }
 
 TEST_F(EntryMetaTest, TorrentLoginHashPutsAZeroByteOnlyBetweenComponents) {
-  share_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
-  ASSERT_NE(share_.folderKey, nullptr);
-  const ByteVector& id = share_.folderKey->GetShareId();
+  share_.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  ASSERT_NE(share_.key, nullptr);
+  const ByteVector& id = share_.key->GetShareId();
   const std::string shareId(reinterpret_cast<const char*>(id.data()), id.size());
 
   Entry* folder = Add(nullptr, "a", Entry::kTypeFolder);
@@ -306,8 +306,8 @@ TEST_F(EntryMetaTest, TorrentLoginHashPutsAZeroByteOnlyBetweenComponents) {
         << c.entry->GetName();
   }
 
-  share_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  const ByteVector& id2 = share_.folderKey->GetShareId();
+  share_.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  const ByteVector& id2 = share_.key->GetShareId();
   const ByteVector login = empty->GetTorrentLoginHash(share_);
   EXPECT_EQ(login.size(), 32u);
   EXPECT_EQ(
@@ -317,8 +317,8 @@ TEST_F(EntryMetaTest, TorrentLoginHashPutsAZeroByteOnlyBetweenComponents) {
 }
 
 TEST_F(EntryMetaTest, TorrentLoginHashOfADetachedEntryWithoutAPath) {
-  share_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
-  const ByteVector& id = share_.folderKey->GetShareId();
+  share_.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  const ByteVector& id = share_.key->GetShareId();
   Entry detached;
   detached.SetType(Entry::kTypeFolder);
   LogCapture log;
