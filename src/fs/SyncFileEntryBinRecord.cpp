@@ -103,9 +103,8 @@ bool ReadDictFields(BinarySerializer& reader, RecordFields& fields, const ShareC
     }
     fields.ctimeFromDict = ctime;
   }
-  BencMap& map = dict.GetMapUnchecked();
-  for (const char* known : {"write_times", "etag", "ctime"}) map.erase(std::string(known));
-  if (!map.empty()) {
+  for (const char* known : {"write_times", "etag", "ctime"}) dict.AsDict().Delete(known);
+  if (!dict.GetMapUnchecked().empty()) {
     LogMessage(2, "FC[%R]: Unexpected extra fields upon upgrade %s", &share.logTag,
                dict.ToJson().c_str());
   }
