@@ -139,7 +139,9 @@ std::string SyncFileEntry::GetSlashPath() const {
   } else if (const SyncFileEntryRootDescriptor* descriptor = GetRootDescriptor()) {
     for (size_t i = 0; i < descriptor->path.Size(); ++i) names.push_back(descriptor->path[i]);
   }
-  return "/" + JoinComponents(names, '/');
+  std::string path(1, '/');
+  path += JoinComponents(names, '/');
+  return path;
 }
 
 ByteVector SyncFileEntry::GetPathHash() const {
@@ -321,5 +323,8 @@ std::string SyncFileEntry::GetPartText(uint32_t part) const {
 }
 
 std::string SyncFileEntry::PathFmt::ToString() const {
-  return "\"" + (full_ ? entry_.GetFullPath() : entry_.GetRelativePath()) + "\"";
+  std::string text(1, '"');
+  text += full_ ? entry_.GetFullPath() : entry_.GetRelativePath();
+  text += '"';
+  return text;
 }
