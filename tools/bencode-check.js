@@ -7,6 +7,9 @@
 //   node tools/bencode-check.js generate <seed> <count> <out.benc> <canonical.benc>
 //     builds a list of count random values from seed, writes the package's
 //     encoding of it to out.benc and its canonical form to canonical.benc.
+//   node tools/bencode-check.js keys <in.benc>
+//     prints the top-level dictionary's keys in the order the file holds them,
+//     comma-separated, then its values' canonical bencoding, one a line.
 //   node tools/bencode-check.js history-keys <history.dat>
 //     prints the file's top-level keys on one line, then the keys of each
 //     entry of its "events" list on a line of its own, comma-separated.
@@ -115,12 +118,16 @@ if (command === 'decode' && args.length === 2) {
   for (let n = Number(args[1]); n > 0; n--) list.push(value(1))
   writeFileSync(args[2], bencode.encode(list))
   writeFileSync(args[3], canonicalBytes(list))
+} else if (command === 'keys' && args.length === 1) {
+  const value = bencode.decode(readFileSync(args[0]))
+  console.log(Object.keys(value).join(','))
+  for (const key of Object.keys(value)) console.log(canonicalBytes(value[key]).toString('latin1'))
 } else if (command === 'history-keys' && args.length === 1) {
   const value = bencode.decode(readFileSync(args[0]))
   console.log(Object.keys(value).join(','))
   for (const event of value.events) console.log(Object.keys(event).join(','))
 } else {
   console.error('usage: bencode-check.js decode <in> <out> | generate <seed> <count> <out> <canonical>' +
-    ' | history-keys <history.dat>')
+    ' | keys <in> | history-keys <history.dat>')
   process.exit(2)
 }

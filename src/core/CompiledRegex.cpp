@@ -2,12 +2,24 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
 namespace {
 
 constexpr size_t kErrorTextSize = 512;
+
+// Expression ids start at 1: a remembered entry of id 0 is empty.
+std::atomic<uint64_t> nextExpressionId{1};
+
+// A thread's states of recently used expressions, by id modulo the size.
+struct RememberedState {
+  uint64_t expression = 0;
+  void* state = nullptr;
+};
+constexpr size_t kRememberedStates = 16;
+thread_local RememberedState rememberedStates[kRememberedStates];
 
 ErrorInfo MakeError(const char* text, int32_t number) {
   ErrorInfo error(SE_NO_ERROR, text);
@@ -47,7 +59,8 @@ struct CompiledRegex::MatchState {
   ErrorInfo error;
 };
 
-CompiledRegex::CompiledRegex(const char* expression, bool caseless) : text_(expression) {
+CompiledRegex::CompiledRegex(const char* expression, bool caseless)
+    : id_(nextExpressionId.fetch_add(1, std::memory_order_relaxed)), text_(expression) {
   int errorNumber = 0;
   PCRE2_SIZE errorOffset = 0;
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED,
@@ -82,9 +95,18 @@ CompiledRegex::MatchState* CompiledRegex::StateOfThisThread() const {
   return matchStates_.emplace(thread, std::move(state)).first->second.get();
 }
 
+CompiledRegex::MatchState* CompiledRegex::FindStateOfThisThread() const {
+  RememberedState& remembered = rememberedStates[id_ % kRememberedStates];
+  if (remembered.expression != id_) {
+    remembered.state = StateOfThisThread();
+    remembered.expression = id_;
+  }
+  return static_cast<MatchState*>(remembered.state);
+}
+
 bool CompiledRegex::Match(const char* subject, size_t length) const {
   if (error_.IsError()) return false;
-  const MatchState* state = StateOfThisThread();
+  const MatchState* state = FindStateOfThisThread();
   if (state->error.IsError()) return false;
   // An empty component list gives no subject pointer at all.
   if (subject == nullptr) subject = "";

@@ -16,8 +16,10 @@
 // at once: the code is shared read-only, and each thread matches with a state
 // of its own (match context, JIT stack, match data), made at its first match
 // and kept until the expression goes. The state map is read under lock_ for
-// reading and extended under it for writing; everything else is immutable
-// after construction.
+// reading and extended under it for writing; each thread also remembers its
+// states of the last few expressions it used, by an id no other expression
+// of the process ever has, so that a match writes no shared memory.
+// Everything else is immutable after construction.
 class CompiledRegex {
  public:
   // The JIT stack a thread's state starts with and may grow to.
@@ -44,7 +46,9 @@ class CompiledRegex {
   struct MatchState;
 
   MatchState* StateOfThisThread() const;
+  MatchState* FindStateOfThisThread() const;
 
+  const uint64_t id_;
   pcre2_code* code_ = nullptr;
   ErrorInfo error_;
   std::string text_;

@@ -66,7 +66,7 @@ void CustomDelaysList::DelaysListFileFeed::ParseText(char* text, size_t length) 
 
 void CustomDelaysList::Init(const std::string& path, std::string_view settingText) {
   {
-    std::unique_lock<ReadWriteLock> guard(lock_);
+    std::unique_lock<ReadMostlyLock> guard(lock_);
     delays_.clear();
     ClearPatterns();
   }
@@ -93,7 +93,7 @@ void CustomDelaysList::OnRebuilt() {
 }
 
 uint32_t CustomDelaysList::GetDelay(std::string_view path) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   size_t index = 0;
   if (!Match(path, &index) || index >= delays_.size()) return 0;
   return delays_[index];

@@ -8,6 +8,7 @@
 #include "core/PatternFeed.h"
 #include "core/PatternFeedRegistry.h"
 #include "core/PatternListCallback.h"
+#include "core/PatternNameIndex.h"
 #include "core/RegexPattern.h"
 #include "core/WildcardPattern.h"
 #include "crypto/CryptoFactory.h"
@@ -15,21 +16,23 @@
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 
-PatternList::PatternList() = default;
+PatternList::PatternList() : nameIndex_(std::make_unique<PatternNameIndex>()) {}
 
 // Feeds first, then patterns, as the members would not go by themselves.
 PatternList::~PatternList() {
   feeds_.clear();
+  nameIndex_->Clear();
   patterns_.clear();
 }
 
 void PatternList::ClearPatterns() {
+  nameIndex_->Clear();
   patterns_.clear();
 }
 
 void PatternList::AddFeed(std::unique_ptr<Feed> feed) {
   if (feed == nullptr) return;
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   const auto same = std::find_if(feeds_.begin(), feeds_.end(), [&](const auto& existing) {
     return strcmp(existing->GetName(), feed->GetName()) == 0;
   });
@@ -42,7 +45,7 @@ void PatternList::AddFeed(std::unique_ptr<Feed> feed) {
 }
 
 bool PatternList::RemoveFeed(uint64_t typeId) {
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   const auto found = std::find_if(feeds_.begin(), feeds_.end(),
                                   [&](const auto& feed) { return feed->GetTypeId() == typeId; });
   const bool removed = found != feeds_.end();
@@ -59,7 +62,7 @@ PatternList::Feed* PatternList::FindFeed(uint64_t typeId) const {
 }
 
 void PatternList::Reload(bool force) {
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   Rebuild(force);
 }
 
@@ -67,7 +70,7 @@ void PatternList::Rebuild(bool force) {
   const int64_t now = CachedMonotonicSeconds();
   if (!force && now - lastRebuild_ < kRebuildInterval) return;
   lastRebuild_ = now;
-  patterns_.clear();
+  ClearPatterns();
   bool changed = false;
   for (const auto& feed : feeds_) {
     const std::vector<std::string> texts = feed->GetPatterns(changed);
@@ -88,6 +91,7 @@ void PatternList::Rebuild(bool force) {
     }
   }
   SortPatterns();
+  nameIndex_->Build(patterns_);
   OnRebuilt();
   if (listener_ != nullptr && changed) listener_->OnPatternListUpdated(this);
 }
@@ -114,18 +118,20 @@ std::unique_ptr<PatternList::Pattern> PatternList::CreatePattern(const std::stri
 
 void PatternList::AddWildcardPattern(const std::string& text) {
   auto pattern = std::make_unique<WildcardPattern>(text);
-  std::unique_lock<ReadWriteLock> guard(lock_);
+  std::unique_lock<ReadMostlyLock> guard(lock_);
   if (pattern->IsNegated()) {
     patterns_.push_front(std::move(pattern));
   } else {
     patterns_.push_back(std::move(pattern));
   }
+  nameIndex_->Build(patterns_);
 }
 
 namespace {
 
-// The three path forms: each calls its pattern tests and splits a text once,
-// when the first full test needs the components.
+// The three path forms: each calls its pattern tests, hands its components
+// to the name index one by one, and a text splits itself once, when the
+// first full test needs the component list.
 struct TextPath {
   explicit TextPath(std::string_view path) : text(path) {}
 
@@ -133,6 +139,17 @@ struct TextPath {
   mutable PathVectorT components;
   mutable bool split = false;
 
+  // The components a split would give: the runs of bytes between '/'s.
+  template <typename Visit>
+  void ForEachComponent(Visit&& visit) const {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > start && !visit(text.substr(start, end - start))) return;
+      start = end + 1;
+    }
+  }
   bool PreMatch(const PatternList::Pattern& pattern) const { return pattern.PreMatchText(text); }
   bool FullMatch(const PatternList::Pattern& pattern) const {
     if (!pattern.IsNameOnly() &&
@@ -147,14 +164,24 @@ struct TextPath {
   }
 };
 
-struct VectorPath {
-  const PathVector& path;
+template <typename Components>
+struct SplitPath {
+  const Components& path;
+
+  template <typename Visit>
+  void ForEachComponent(Visit&& visit) const {
+    for (size_t i = 0; i < path.Size(); ++i) {
+      if (!visit(path[i])) return;
+    }
+  }
+};
+
+struct VectorPath : SplitPath<PathVector> {
   bool PreMatch(const PatternList::Pattern& pattern) const { return pattern.PreMatchPath(path); }
   bool FullMatch(const PatternList::Pattern& pattern) const { return pattern.MatchPath(path); }
 };
 
-struct ComponentsPath {
-  const PathVectorT& path;
+struct ComponentsPath : SplitPath<PathVectorT> {
   bool PreMatch(const PatternList::Pattern& pattern) const {
     return pattern.PreMatchComponents(path);
   }
@@ -165,19 +192,31 @@ struct ComponentsPath {
 
 }  // namespace
 
+// The deciding pattern is the first in list order whose full test accepts the
+// path: the least position the name index finds over the path's components,
+// unless a pattern it does not hold, tested in order, comes before it.
 template <typename Path>
 bool PatternList::MatchNoLock(const Path& path, size_t* index) const {
-  for (size_t position = 0; position < patterns_.size(); ++position) {
+  size_t first = patterns_.size();
+  path.ForEachComponent([&](std::string_view component) {
+    first = nameIndex_->FirstMatch(component, first);
+    return first != 0;
+  });
+  for (const uint32_t position : nameIndex_->Others()) {
+    if (position >= first) break;
     const Pattern& pattern = *patterns_[position];
-    if (!path.PreMatch(pattern) || !path.FullMatch(pattern)) continue;
-    if (index != nullptr) *index = position;
-    return !pattern.IsNegated();
+    if (path.PreMatch(pattern) && path.FullMatch(pattern)) {
+      first = position;
+      break;
+    }
   }
-  return false;
+  if (first == patterns_.size()) return false;
+  if (index != nullptr) *index = first;
+  return !patterns_[first]->IsNegated();
 }
 
 bool PatternList::Match(std::string_view path, size_t* index) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   return MatchNoLock(TextPath{path}, index);
 }
 
@@ -186,25 +225,25 @@ bool PatternList::IsMatchPath(size_t length, const char* text) const {
 }
 
 bool PatternList::IsMatchPathVector(const PathVector& path) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
-  return MatchNoLock(VectorPath{path}, nullptr);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
+  return MatchNoLock(VectorPath{{path}}, nullptr);
 }
 
 bool PatternList::IsMatchComponents(const PathVectorT& path) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
-  return MatchNoLock(ComponentsPath{path}, nullptr);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
+  return MatchNoLock(ComponentsPath{{path}}, nullptr);
 }
 
 bool PatternList::IsMatchComponentsNoLock(const PathVectorT& path) const {
-  return MatchNoLock(ComponentsPath{path}, nullptr);
+  return MatchNoLock(ComponentsPath{{path}}, nullptr);
 }
 
-std::shared_lock<ReadWriteLock> PatternList::LockShared() const {
-  return std::shared_lock<ReadWriteLock>(lock_);
+std::shared_lock<ReadMostlyLock> PatternList::LockShared() const {
+  return std::shared_lock<ReadMostlyLock>(lock_);
 }
 
 std::vector<std::string> PatternList::GetPatternTexts() const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   std::vector<std::string> texts;
   texts.reserve(patterns_.size());
   for (const auto& pattern : patterns_) texts.push_back(pattern->GetText());
@@ -224,7 +263,7 @@ ByteVector PatternList::ComputeHash() const {
 }
 
 void PatternList::Serialize(BencStreamWriter& writer) const {
-  std::shared_lock<ReadWriteLock> guard(lock_);
+  std::shared_lock<ReadMostlyLock> guard(lock_);
   writer.AddString("hash").AddByteVector(ComputeHash());
   writer.AddString("feeds").AddToken(BencStreamWriter::kListStart);
   for (const auto& feed : feeds_) {
@@ -260,11 +299,11 @@ void PatternList::Deserialize(const BencodedDict& dict) {
       AddFeed(std::move(feed));
     }
   }
-  std::unique_lock<ReadWriteLock> writeGuard(lock_);
+  std::unique_lock<ReadMostlyLock> writeGuard(lock_);
   Rebuild(true);
   writeGuard.unlock();
   const std::string_view stored = dict.GetStringView("hash");
-  std::shared_lock<ReadWriteLock> readGuard(lock_);
+  std::shared_lock<ReadMostlyLock> readGuard(lock_);
   const ByteVector hash = ComputeHash();
   if (!stored.empty() &&
       (stored.size() != hash.size() || memcmp(stored.data(), hash.data(), hash.size()) != 0)) {

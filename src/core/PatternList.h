@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "util/ByteVector.h"
-#include "util/posix/ReadWriteLock.h"
+#include "util/posix/ReadMostlyLock.h"
 
 class BencodedDict;
 class BencStreamWriter;
 class PathVector;
 class PathVectorT;
 class PatternListCallback;
+class PatternNameIndex;
 
 // An ordered list of compiled path patterns, rebuilt from named feeds (list
 // files, console texts, built-in names), that answers whether a path inside a
@@ -86,7 +87,7 @@ class PatternList {
   bool IsMatchComponents(const PathVectorT& path) const;
   // As IsMatchComponents, for a caller that holds a LockShared guard.
   bool IsMatchComponentsNoLock(const PathVectorT& path) const;
-  std::shared_lock<ReadWriteLock> LockShared() const;
+  std::shared_lock<ReadMostlyLock> LockShared() const;
 
   std::vector<std::string> GetPatternTexts() const;
   // SHA-1 of each pattern's text followed by a zero byte, in list order. The
@@ -106,13 +107,15 @@ class PatternList {
   void ClearPatterns();
   const std::vector<std::unique_ptr<Feed>>& Feeds() const { return feeds_; }
 
-  mutable ReadWriteLock lock_;
+  mutable ReadMostlyLock lock_;
 
  private:
   template <typename Path>
   bool MatchNoLock(const Path& path, size_t* index) const;
 
   std::deque<std::unique_ptr<Pattern>> patterns_;
+  // Follows patterns_: rebuilt with every change of them.
+  std::unique_ptr<PatternNameIndex> nameIndex_;
   PatternListCallback* listener_ = nullptr;
   std::vector<std::unique_ptr<Feed>> feeds_;
   int64_t lastRebuild_ = 0;

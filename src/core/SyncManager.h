@@ -250,6 +250,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   void MarkConfigDirty() { stateFile_.MarkDirty(); }
   // Reads sync.dat at start (SyncStateFile::Load).
   bool LoadStateFile() { return stateFile_.Load(); }
+  // The version of the sync.dat this run loaded (none before the load).
+  const Version& GetStoredStateVersion() const { return stateFile_.GetStoredVersion(); }
   // Applies the state LoadStateFile read to the fresh core: identity,
   // globals, transfers, schedules, the console client; fires
   // OnTransfersLoading and OnCoreStarted and writes sync.peerid. Called by

@@ -151,7 +151,7 @@ void SyncManager::ApplyState() {
               RunningVersionText().c_str());
   }
   if (storedText != RunningVersionText()) LogNotBuilt("Stat::ReportUpgrade");
-  Upgrade::MigrateSettings(*runContext_->settings);
+  Upgrade::UpgradeSettingsStore(*runContext_->settings);
 
   if (storedText.empty() || ParseVersionString(storedText) <= kOldestUnreadableState) {
     LogMessage(LogCategory::kCore, "Unsupported or empty sync.dat file");
@@ -185,7 +185,8 @@ void SyncManager::ApplyState() {
     FireCoreEvent(&SyncCoreListener::OnTransfersLoading);
   }
   if (!storedText.empty() && storedText != RunningVersionText() && loadedState != nullptr) {
-    Upgrade::MigrateState(storedText, RunningVersionText(), *loadedState);
+    Upgrade::UpgradeStoredState(storedText, RunningVersionText(), *loadedState,
+                                GetAllTransfers());
   }
   stateFile_.KeepSection(state, SyncStateFile::kSpeedSchedule);
   stateFile_.KeepSection(state, SyncStateFile::kArchiveController);
@@ -229,6 +230,15 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
     stateFile_.KeepRecord(SyncStateFile::kFolderRecords, i, record, "folder", reason);
   }
   for (size_t i = 0; i < jobRecords.size(); ++i) {
+    // The job's class follows the upgraded copy; the record itself is kept
+    // as it was read until jobs can be made from it.
+    if (jobRecords[i].IsDict()) {
+      BencEntity job = jobRecords[i];
+      Upgrade::UpgradeJobRecord(job.AsDict());
+      Upgrade::RemoveAutomaticJobStatus(job.AsDict());
+      LogDebug(LogCategory::kCore, "SM: job record %z is of job type %Ld",
+               static_cast<uint64_t>(i), job.AsDict().GetInt64("job_type", -1));
+    }
     loadProgress_.transfersTotal.fetch_sub(1);
     stateFile_.KeepRecord(SyncStateFile::kJobRecords, i, jobRecords[i], "job",
                           "transfer jobs are not built yet");

@@ -199,9 +199,9 @@ class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
   // Owned values; null where the node holds none. Published and withdrawn
   // under valuesLock_, read by other threads under a read reference on it.
   std::array<std::atomic<BaseVal*>, kKeyCount> values_{};
-  mutable SpinGuardCounters valuesLock_;
+  mutable SharedSpinFlags valuesLock_;
   std::vector<CallbackListener*> listeners_;
-  mutable SpinGuardCounters childLock_;
+  mutable SharedSpinFlags childLock_;
   std::vector<TransferSettings*> children_;  // not owned; guarded by childLock_
   std::shared_ptr<TransferSettings> parent_;
 };

@@ -115,7 +115,7 @@ class TransferSettings::TypedVal final : public TransferSettings::BaseVal {
 
   std::conditional_t<kWordSized, std::atomic<T>, T> value_;
   // Users and exclusive flag over value_ (durations, texts and lists only).
-  mutable SpinGuardCounters lockFlags_;
+  mutable SharedSpinFlags lockFlags_;
 };
 
 extern template class TransferSettings::TypedVal<bool>;

@@ -1,18 +1,28 @@
 #include "core/Upgrade.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "core/FolderConfig.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
+#include "core/TransferEventsArchiveController.h"
 #include "core/TransferSettings.h"
 #include "crypto/Pkcs12ToPem.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "fs/util/OsFile.h"
+#include "lang/SyncLocalization.h"
 #include "logging/Log.h"
+#include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
+#include "util/BencodedList.h"
 #include "util/posix/PosixFile.h"
 
 namespace Upgrade {
@@ -99,9 +109,9 @@ void MoveTrashSwitch(BencodedDict& stored, TransferSettings& settings) {
 
 // ---- State
 
-void LogNothingToMigrate(const char* what) {
-  LogDebug(LogCategory::kCore, "Upgrade: %s: nothing to migrate", what);
-}
+// The predecessor product's full and short names, which older download
+// folders carry; a deployment that had one sets them.
+std::string gPredecessorNames[2];
 
 Version Threshold(uint32_t major, uint32_t minor, uint32_t third) {
   return Version(major, minor, third, 0);
@@ -110,6 +120,34 @@ Version Threshold(uint32_t major, uint32_t minor, uint32_t third) {
 void ResetShareLinkServer() {
   const SettingId id = Settings::FindKey("share_link_server");
   Settings::SetValue(id, Settings::GetDefaultText(id));
+}
+
+// A transfer of an older version that never noted a connection did connect
+// when it has peers, traffic or files that another peer wrote.
+void MarkConnectedTransfers(const std::vector<BaseTransfer*>& transfers) {
+  for (BaseTransfer* transfer : transfers) {
+    if (transfer == nullptr || transfer->everConnected) continue;
+    const int64_t activity = static_cast<int64_t>(transfer->GetPeers().size()) +
+                             transfer->downTransferred + transfer->upTransferred +
+                             transfer->filesDownloaded;
+    if (activity != 0) {
+      transfer->everConnected = true;
+      continue;
+    }
+    if (transfer->filesController == nullptr) continue;
+    // The entries' owners would tell; the files controller loads no tree yet.
+    LogDebug(LogCategory::kCore, "Upgrade: SF[%R]: no entry tree loaded, no owners to look at",
+             &transfer->GetLogTag());
+  }
+}
+
+// The default configuration server's lists; an empty one would be resolved
+// again, which the folder configurations do on their own schedule.
+void CheckDefaultConfigServer() {
+  const std::shared_ptr<FolderConfig> config = FolderConfig::Get(FolderConfig::kDefaultHost);
+  if (config->GetTrackers().Empty() || config->GetRelays().Empty()) {
+    LogDebug(LogCategory::kCore, "Upgrade: default folder configuration server has empty lists");
+  }
 }
 
 void CopyConsoleAddress(BencodedDict& state) {
@@ -153,7 +191,9 @@ void BackupOnVersionChange(const Version& found, bool versionUnreadable, uint32_
   }
   const std::string name = "sync-v" + foundText + "-" + std::to_string(now) + ".backup";
   if (!CreateSettingsBackup(Settings::GetStorageFileRealPath(name))) {
+    // The older backups may be the only copy of the state there is.
     LogMessage(LogCategory::kFiles, "Unable to create backup, skeep it.");
+    return;
   }
   std::vector<std::string> names;
   if (!ListStorageFolder(&names)) return;
@@ -219,23 +259,23 @@ bool CreateSettingsBackup(const std::string& backupPath) {
   return true;
 }
 
-void MigrateSettings(TransferSettings& settings) {
+void UpgradeSettingsStore(TransferSettings& settings) {
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());
   BencodedDict& stored = Settings::GetDictionary().AsDict();
   MoveRescanInterval(stored, settings);
   MoveTrashSwitch(stored, settings);
 }
 
-void MigrateState(const std::string& storedVersion, const std::string& currentVersion,
-                  BencodedDict& state) {
+void UpgradeStoredState(const std::string& storedVersion, const std::string& currentVersion,
+                        BencodedDict& state, const std::vector<BaseTransfer*>& transfers) {
   if (storedVersion.empty() || storedVersion == currentVersion) return;
   Version stored;
   stored.Parse(storedVersion);
   if (stored < Threshold(2, 5, 1)) ResetShareLinkServer();
-  if (stored < Threshold(2, 5, 3)) LogNothingToMigrate("transfers' connection history");
-  if (stored < Threshold(2, 5, 5)) LogNothingToMigrate("default folder configuration server");
+  if (stored < Threshold(2, 5, 3)) MarkConnectedTransfers(transfers);
+  if (stored < Threshold(2, 5, 5)) CheckDefaultConfigServer();
   if (stored < Threshold(2, 6, 0)) {
-    LogNothingToMigrate("first retired folder configuration server");
+    FolderConfig::Forget(kRetiredConfigHosts[0]);
     CoreSettings().net_enable_utp2.store(true);
   }
   if (stored < Threshold(2, 4, 0)) {
@@ -244,9 +284,227 @@ void MigrateState(const std::string& storedVersion, const std::string& currentVe
     historyDays.compare_exchange_strong(unset, 30);
   }
   if (stored < Threshold(2, 12, 0)) CopyConsoleAddress(state);
-  if (stored < Threshold(2, 6, 1))
-    LogNothingToMigrate("second retired folder configuration server");
+  if (stored < Threshold(2, 6, 1)) FolderConfig::Forget(kRetiredConfigHosts[1]);
   if (stored < Threshold(2, 9, 0)) UpgradeWebUiCertificate();
+}
+
+void UpgradeFolderPlaceholder(SyncFileEntry& entry, const SyncFilesController& controller) {
+  // The version the agent loaded its state from, taken once: folders are
+  // loaded long after, when the state file may have been saved again.
+  static const Version stored = [] {
+    const SyncManager* manager = SyncManager::Instance();
+    return manager != nullptr ? manager->GetStoredStateVersion() : Version();
+  }();
+  if (!(stored < Threshold(3, 0, 0)) || !entry.IsFolder()) return;
+  if (controller.strategy == nullptr || !controller.strategy->SupportsPlaceholders()) return;
+  if (entry.ExistsOnDisk(true)) entry.SetSystemPlaceholderPopulated(true);
+}
+
+bool UpgradeBeforeConfigLoad() {
+  return false;
+}
+
+// ---- Records
+
+namespace {
+
+void SetRecordInt(TransferSettings& settings, uint64_t index, int64_t number) {
+  BencEntity value;
+  value.SetInt(static_cast<int32_t>(number));
+  SetUnlessReadOnly(settings, index, value);
+}
+
+void SetRecordBool(TransferSettings& settings, uint64_t index, bool flag) {
+  BencEntity value;
+  value.SetBool(flag);
+  SetUnlessReadOnly(settings, index, value);
+}
+
+void MoveKeyIntoFolderKey(BencodedDict& record) {
+  const std::string secret = record.GetString("secret");
+  if (secret.empty()) return;
+  BencEntity* key = record.Find("key");
+  if (key == nullptr || !key->IsDict()) key = record.InsertDict("key");
+  if (key == nullptr || !key->IsDict()) return;
+  key->AsDict().InsertString("secret", secret);
+  record.Delete("secret");
+  const ByteVector publicKey = record.GetBytes("pub_key");
+  if (publicKey.empty()) return;
+  key->AsDict().InsertByteVector("pub_key", publicKey);
+  record.Delete("pub_key");
+}
+
+void MoveKnownHosts(const BencodedDict& record, TransferSettings& settings) {
+  const BencEntity* hosts = record.Find("known_hosts");
+  if (hosts == nullptr || !hosts->IsList()) return;
+  std::string text;
+  for (size_t i = 0; i < hosts->AsList().GetCount(); ++i) {
+    const BencodedDict* host = hosts->AsList().GetDict(i);
+    if (host == nullptr) continue;
+    text += host->GetString("host") + ":" + std::to_string(host->GetInt("port", 0)) + ",";
+  }
+  BencEntity value;
+  value.SetString(text.c_str(), text.size());
+  SetUnlessReadOnly(settings, TransferSettings::kFolderDefaultsKnownHosts, value);
+}
+
+// Folders in the old product's download folder keep finding it through the
+// "%DOWNLOADS%" pattern.
+void AddDownloadsPattern(BencodedDict& record) {
+  const char* home = std::getenv("HOME");
+  const std::string title(SyncLocalization::kProductTitle);
+  const std::string downloads =
+      home != nullptr && home[0] != '\0' ? std::string(home) + "/" + title : title;
+  const std::string path = record.GetString("path");
+  for (const std::string& name : gPredecessorNames) {
+    if (name.empty()) continue;
+    std::string old = downloads;
+    old.replace(old.find(title), title.size(), name);
+    if (path.find(old) == std::string::npos) continue;
+    BencEntity* patterns = record.Find("path_patterns");
+    if (patterns == nullptr || !patterns->IsList()) {
+      record.Delete("path_patterns");
+      patterns = record.InsertList("path_patterns");
+    }
+    BencodedList& list = patterns->AsList();
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+      const BencodedDict* pattern = list.GetDict(i);
+      if (pattern != nullptr && pattern->GetString("key") == "%DOWNLOADS%") return;
+    }
+    BencEntity pattern(BENC_DICT);
+    pattern.AsDict().InsertString("key", "%DOWNLOADS%");
+    pattern.AsDict().InsertString("path", old);
+    list.Append(std::move(pattern));
+    return;
+  }
+}
+
+// The oldest records kept the folder's settings as keys of their own.
+void MoveFlatSettings(const BencodedDict& record, TransferSettings& settings) {
+  SetRecordInt(settings, TransferSettings::kOverwriteChanges, record.GetInt64("overwrite", 0));
+  SetRecordBool(settings, TransferSettings::kFolderDefaultsDeleteUnknownFiles,
+                record.GetBool("delete_unknown_files", false));
+  SetRecordBool(settings, TransferSettings::kSyncExtendedAttributes,
+                record.GetBool("streams_enabled", true));
+  SetRecordBool(settings, TransferSettings::kFixConflictingPaths,
+                record.GetBool("conflict_name_resolution", true));
+  SetRecordBool(settings, TransferSettings::kTransferJobSkipLockedFiles,
+                record.GetBool("skip_locked_files", false));
+  SetRecordInt(settings, TransferSettings::kWindowsFsAclMode, record.GetInt64("windows_fs_acl", 0));
+  SetRecordInt(settings, TransferSettings::kPosixFsAclMode, record.GetInt64("posix_fs_acl", 0));
+  SetRecordBool(settings, TransferSettings::kFolderDefaultsUseTracker,
+                record.GetBool("use_tracker", true));
+  SetRecordBool(settings, TransferSettings::kFolderDefaultsUseRelay,
+                record.GetBool("use_relay", true));
+}
+
+// Deletes the key first so that the new value replaces the old one.
+void ReplaceInt(BencodedDict& record, const char* key, int64_t value) {
+  record.Delete(key);
+  record.InsertInt64(key, value);
+}
+
+}  // namespace
+
+void SetPredecessorNames(const std::string& fullName, const std::string& shortName) {
+  gPredecessorNames[0] = fullName;
+  gPredecessorNames[1] = shortName;
+}
+
+void UpgradeFolderRecord(BencodedDict& record, TransferSettings& settings) {
+  MoveKeyIntoFolderKey(record);
+  MoveKnownHosts(record, settings);
+  AddDownloadsPattern(record);
+  const BencEntity* own = record.Find("sett");
+  if (own == nullptr || !own->IsDict()) MoveFlatSettings(record, settings);
+  if (record.Find("ui_name") == nullptr) {
+    const std::string path = record.GetString("path");
+    record.InsertString("ui_name", path.substr(path.rfind('/') + 1));
+  }
+  if (!record.GetBool("folder_defaults.use_lan_broadcast", true) ||
+      !record.GetBool("use_lan_broadcast", true)) {
+    SetRecordInt(settings, TransferSettings::kFolderDefaultsLanDiscoveryMode, 0);
+  }
+}
+
+void UpgradeJobRecord(BencodedDict& record) {
+  if (record.Find("job_type") == nullptr) {
+    if (record.Find("completed") == nullptr) {
+      // An old master job: how far its commit had come.
+      const int64_t state = record.GetBool("commit_applied", false) ? 10
+                            : record.GetBool("commited", false)     ? 3
+                                                                    : 1;
+      record.Delete("commit_applied");
+      record.Delete("commited");
+      record.InsertInt64("job_type", 0);
+      record.InsertInt64("job_state", state);
+    } else {
+      const bool finished = record.GetBool("completed", false);
+      record.Delete("completed");
+      record.InsertInt64("job_type", 2);
+      record.InsertInt64("job_state", finished ? 14 : 1);
+      if (finished) record.InsertInt64("stopped", 1);
+    }
+  }
+  const int64_t state = record.GetInt64("job_state", 0);
+  int64_t version = record.GetInt64("job_state_version", 12);
+  if (record.Find("script_execution_window_start") == nullptr) {
+    record.InsertInt64("script_execution_window_start", -1);
+    record.InsertInt64("script_execution_window_duration", -1);
+    version = 11;
+  }
+  if (version >= 11 && version <= 15) {
+    // Three states were added after state 3.
+    ReplaceInt(record, "job_state", state > 3 ? state + 3 : state);
+    ReplaceInt(record, "job_state_version", 18);
+  } else if (version == 18) {
+    ReplaceInt(record, "job_state_version", 18);
+  } else {
+    LogMessage(LogCategory::kCore, "Upgrade: job record of unknown state version %Ld kept",
+               version);
+  }
+  const BencEntity* command = record.Find("command");
+  if (command != nullptr && command->IsString()) {
+    const std::string script = record.GetString("command");
+    record.Delete("command");
+    BencodedDict& platforms = record.InsertDict("command")->AsDict();
+    BencodedDict& windows = platforms.InsertDict("win")->AsDict();
+    windows.InsertString("shell", "cmd.exe /q /c");
+    windows.InsertString("ext", "cmd");
+    windows.InsertString("script", script);
+  }
+}
+
+void RemoveAutomaticJobStatus(BencodedDict& record) {
+  static const char* const kAutomatic[] = {"invalid state",
+                                           "waiting commit",
+                                           "downloading",
+                                           "indexing",
+                                           "executing command",
+                                           "seeding",
+                                           "archiving command logs",
+                                           "successfully finished",
+                                           "empty status file"};
+  const BencEntity* status = record.Find("status_str");
+  if (status == nullptr || !status->IsString()) return;
+  for (const char* text : kAutomatic) {
+    if (status->GetStringView() == text) {
+      record.Delete("status_str");
+      return;
+    }
+  }
+}
+
+void MigrateArchivedLogs(const BencodedDict& context, TransferEventsArchiveController& archive) {
+  const BencEntity* logs = context.Find("archived_logs");
+  if (logs == nullptr || !logs->IsList()) return;
+  std::map<std::string, std::string> paths;
+  for (size_t i = 0; i < logs->AsList().GetCount(); ++i) {
+    const BencodedDict* log = logs->AsList().GetDict(i);
+    if (log == nullptr) continue;
+    paths.emplace(log->GetString("id"), log->GetString("path"));
+  }
+  if (!paths.empty()) archive.MigrateScriptLogs(std::move(paths));
 }
 
 }  // namespace Upgrade

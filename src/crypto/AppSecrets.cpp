@@ -263,11 +263,12 @@ bool AppSecrets::LoadAndSaveKey() {
     LogDebug(LogCategory::kCore, "AS: keeping the stored key; its secrets stay as stored");
     return false;
   }
-  if (key_) {
+  if (key_ && !keyNotSaved_) {
     LogDebug(LogCategory::kCore, "AS: loaded from '%S'", keyLoadSource_.c_str());
     return false;
   }
-  MakeNewKey();
+  EnsureKey();
+  keyNotSaved_ = false;
   if (!SaveEnvKey() && !SaveTpm2Key()) {
     // What the TPM tools said is in the debug lines before this one.
     LogAlways("AS: no usable TPM 2.0 found; the key is stored with '%s' instead",
@@ -276,6 +277,12 @@ bool AppSecrets::LoadAndSaveKey() {
   }
   LogDebug(LogCategory::kCore, "AS: saved to '%S'", keySaveDestination_.c_str());
   return true;
+}
+
+void AppSecrets::EnsureKey() {
+  if (key_) return;
+  MakeNewKey();
+  keyNotSaved_ = true;
 }
 
 void AppSecrets::MakeNewKey() {

@@ -106,6 +106,10 @@ class AppSecrets {
   // and stores a new key when the state had no "dc" section. True when it
   // did, and the state must be saved now.
   bool LoadAndSaveKey();
+  // Makes the settings key now when none is installed (a first start before
+  // LoadAndSaveKey), so that a secret written before then is not stored in
+  // the clear; LoadAndSaveKey stores that key with a source.
+  void EnsureKey();
   // Puts "dc" with this object's section into the state's top-level
   // dictionary that is about to be written.
   void Save(BencodedDict& syncDat);
@@ -191,6 +195,8 @@ class AppSecrets {
   int32_t tpmToolTimeout_ = kTpmToolTimeoutSeconds;
   bool configLoadFailed_ = true;
   bool dropLfOnSave_ = false;
+  // EnsureKey made the installed key; no source keeps it yet.
+  bool keyNotSaved_ = false;
   // A "dc" section was found whose key no source could load.
   bool storedKeyUnreadable_ = false;
   // While storedKeyUnreadable_: the ciphertexts made under the temporary key,

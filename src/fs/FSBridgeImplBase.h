@@ -4,8 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "fs/FSMeta.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncHandle.h"
+
+struct ShareContext;
 
 // A storage bridge: how the agent reaches the files of one kind of storage
 // (the local file system, a cloud provider), held by shared pointer by
@@ -33,6 +36,15 @@ class FSBridgeImplBase {
   virtual bool SupportsETags() const { return false; }
   virtual bool SupportsFolders() const { return true; }
   virtual bool SupportsFSMeta() const { return false; }
+  // The longest path and the longest path component the storage takes.
+  virtual uint32_t GetMaxPathLength() const { return 1024; }
+  virtual uint32_t GetMaxPathComponentLength() const { return 255; }
+
+  // The metadata object the storage keeps beside an entry's file, made from
+  // the entry's fields; empty on a storage that keeps none (the base).
+  virtual FSMeta CreateFSMetaForEntry(const FSMetaFields&, const ShareContext&) const {
+    return FSMeta();
+  }
 
   // What the storage knows of path now. The base answers for local storage.
   virtual SyncFileInfo CreateFileInfo(const std::string& path) const;

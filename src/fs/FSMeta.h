@@ -49,3 +49,7 @@ class FSMeta {
   bool present_ = false;
   Record record_;
 };
+
+// What an entry hands its storage to keep beside a file: the fields of the
+// metadata record.
+using FSMetaFields = FSMeta::Record;

@@ -1,5 +1,7 @@
 #include "fs/ShareContext.h"
 
+#include "core/FolderKey.h"
+#include "core/HashProvider.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
@@ -7,6 +9,14 @@
 bool ShareContext::KeepsRemoteTimes() const {
   if (CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) return true;
   return bridge != nullptr && !bridge->SupportsSetFileTimes();
+}
+
+int32_t ShareContext::GetHashingMode() const {
+  return key != nullptr ? key->GetHashingAlgo() : 2;
+}
+
+const HashProvider& ShareContext::GetHashProvider() const {
+  return HashProvider::ForAlgorithm(GetHashingMode());
 }
 
 bool ShareContext::BridgeSupportsETags() const {
@@ -52,4 +62,15 @@ int64_t ShareContext::GetTimeTolerance() const {
   const int32_t configured = GetIntSetting(TransferSettings::kFsMtimeResolution);
   if (configured != -1) return configured;
   return probeRan ? probeMTimeResolution : 0;
+}
+
+uint32_t ShareContext::GetMaxFileNameLength() const {
+  if (storedMaxPathComponentLength != 0) return storedMaxPathComponentLength;
+  const int32_t configured = GetIntSetting(TransferSettings::kFsMaxPathComponentLength);
+  if (configured > 0) return static_cast<uint32_t>(configured);
+  return bridge != nullptr ? bridge->GetMaxPathComponentLength() : 255;
+}
+
+uint32_t ShareContext::GetMaxPathLength() const {
+  return bridge != nullptr ? bridge->GetMaxPathLength() : 1024;
 }

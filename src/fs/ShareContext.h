@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "util/ByteVector.h"
 
+class ConversionTableStorage;
 class ErrorStorage;
+class FolderKey;
 class FSAclStorage;
+class HashProvider;
 class FSBridgeImplBase;
 class PeerIDStorage;
 class PiecesStorage;
@@ -22,9 +26,18 @@ struct ShareContext {
   std::shared_ptr<ErrorStorage> errors;
   std::shared_ptr<PiecesStorage> pieces;
   std::shared_ptr<FSAclStorage> acls;
+  std::shared_ptr<ConversionTableStorage> conversionTables;
+  // The folder's key: its hashing mode picks the digests; null reads mode 2.
+  std::shared_ptr<FolderKey> key;
   std::shared_ptr<FSBridgeImplBase> bridge;
   // The folder's settings chain; null reads every setting's default.
   std::shared_ptr<TransferSettings> settings;
+
+  // The folder's service folder (its ".sync" folder or the configured one),
+  // where downloads wait under their path-hash names; empty when none.
+  std::string serviceFolderPath;
+  // The folder's stored "max_path_component_length"; 0 when it has none.
+  uint32_t storedMaxPathComponentLength = 0;
 
   // The folder key's short identifier, printed by "%R" in log lines.
   ByteVector logTag;
@@ -37,6 +50,8 @@ struct ShareContext {
   // Bytes of the tree hash and the content hash; 0 when the folder has none.
   uint32_t treeHashLength = 0;
   uint32_t contentHashLength = 0;
+  // Entries keep the file ids the storage reports.
+  bool keepsFileIds = false;
   // Whether the folder may change files on disk.
   bool writable = true;
   // Copied from the strategy: the folder needs a file's full information
@@ -59,6 +74,14 @@ struct ShareContext {
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
   bool KeepsRemoteTimes() const;
   bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
+  // POSIX ACLs are the only ACL mode of this platform's storages: files'
+  // ACLs are read, and synced, exactly when it is on.
+  bool IsAnyAclModeEnabled() const { return posixAclMode != 0; }
+  bool IsFSAclSyncEnabled() const { return posixAclMode != 0; }
+  // 1 for SHA-1, any other value for SHA-256: the key's hashing algorithm.
+  int32_t GetHashingMode() const;
+  // The digest source of that mode (never owned).
+  const HashProvider& GetHashProvider() const;
 
   // How modification and creation times are compared (PVInfo time modes): the
   // folder's setting when not -1, else by what the bridge can do.
@@ -71,6 +94,11 @@ struct ShareContext {
   bool BridgeSupportsFolders() const;
   bool BridgeSupportsFSMeta() const;
   bool BridgeSupportsSetFileTimes() const;
+  // The longest file name: the folder's stored limit, else the setting
+  // fs_max_path_component_length, else the bridge's (255 without a bridge).
+  uint32_t GetMaxFileNameLength() const;
+  // The bridge's longest path (1024 without a bridge).
+  uint32_t GetMaxPathLength() const;
   int32_t GetIntSetting(uint64_t index) const;
   bool GetBoolSetting(uint64_t index) const;
 };

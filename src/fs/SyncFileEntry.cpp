@@ -13,6 +13,7 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncTreeRoot.h"
 #include "logging/Log.h"
+#include "util/posix/PosixUtil.h"
 
 namespace {
 
@@ -306,6 +307,7 @@ void SyncFileEntry::DescribeTreePosition(const SyncFileEntry& source) {
   };
   const std::string_view rootPath =
       source.IsTreeRoot() ? source.GetNameView() : source.GetTopmost()->GetNameView();
+  descriptor->onCloudStorage = IsCloudPath(rootPath);
   if (absolute || rootPath.empty()) {
     descriptor->path = PathVector::FromString(join(names, '/'), '/');
     descriptor->diskPath =
@@ -380,24 +382,6 @@ void SyncFileEntry::SetParent(SyncFileEntry* parent) {
   link_ = parent;
   SetFlag(2, kInTree, parent != nullptr);
   if (HasNameOnDisk()) MoveDiskNameIndex(oldParent, parent);
-}
-
-std::string SyncFileEntry::GetPath(char separator) const {
-  if (!IsInTree()) {
-    const SyncFileEntryRootDescriptor* descriptor = GetRootDescriptor();
-    return descriptor != nullptr ? descriptor->path.ToString(separator) : std::string();
-  }
-  if (IsTreeRoot()) return GetName();
-  std::vector<std::string_view> names;
-  for (const SyncFileEntry* entry = this; !entry->IsTreeRoot(); entry = entry->GetParentRaw()) {
-    names.push_back(entry->GetNameView());
-  }
-  std::string path;
-  for (size_t i = names.size(); i-- > 0;) {
-    path.append(names[i]);
-    if (i != 0) path += separator;
-  }
-  return path;
 }
 
 // ---- Marks
@@ -744,11 +728,6 @@ std::string_view SyncFileEntry::GetNameOnDiskView() const {
   return GetTextPart(ExtraPart::NameOnDisk);
 }
 
-bool SyncFileEntry::HasAbsoluteDiskPath() const {
-  const std::string_view name = GetNameOnDiskView();
-  return (!name.empty() && name[0] == '/') || name.starts_with("cloud:");
-}
-
 std::string_view SyncFileEntry::GetDiskNameView() const {
   const std::string_view onDisk = GetNameOnDiskView();
   return onDisk.empty() ? GetNameView() : onDisk;
@@ -855,7 +834,7 @@ void SyncFileEntry::SetDownloadOrderKey(uint32_t key) {
 
 int64_t SyncFileEntry::GetSubtreeChangeTime() const {
   const auto [data, length] = Extra().GetView(ExtraPart::SubtreeChangeTime);
-  if (data == nullptr) return -1;
+  if (data == nullptr) return 0;
   uint32_t value = 0;
   std::memcpy(&value, data, length < 4 ? length : 4);
   return ExtendUInt32Sentinel(value);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/AclMap.h"
+#include "fs/FSMeta.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/SyncFileId.h"
 #include "fs/util/PathVector.h"
@@ -16,8 +18,10 @@
 #include "util/StringSerializable.h"
 
 class BaseAllocator;
+class BencEntity;
 class ErrorInfo;
 class FileEntryArray;
+class HashProvider;
 class PVInfo;
 class PeerID;
 class SyncFileInfo;
@@ -29,11 +33,14 @@ struct ShareContext;
 // Where a detached entry sits: its path relative to the folder root, an
 // optional disk path that replaces that path on disk, and an optional base
 // (the folder's root path) written in front of it in full paths. Owned by its
-// entry; the disk path and the base are shared between copies.
+// entry; the disk path and the base are shared between copies, so they are
+// replaced, never changed in place.
 struct SyncFileEntryRootDescriptor {
   PathVector path;
   std::shared_ptr<PathVector> diskPath;
   std::shared_ptr<std::string> base;
+  // The folder lives on cloud storage, where a "cloud:" name is absolute.
+  bool onCloudStorage = false;
 };
 
 // One file, folder, symbolic link, empty file or named stream of a shared
@@ -196,6 +203,8 @@ class SyncFileEntry {
   // The two words of the tree's published-entries list.
   SyncFileEntry*& NextLink() { return next_; }
   SyncFileEntry*& PrevLink() { return prev_; }
+  SyncFileEntry* NextLink() const { return next_; }
+  SyncFileEntry* PrevLink() const { return prev_; }
 
   // ---- Marks
   bool IsModified() const { return (flags_[0] & kModified) != 0; }
@@ -303,7 +312,6 @@ class SyncFileEntry {
   bool HasNameOnDisk() const { return (extraMask_ & (1u << ExtraPart::NameOnDisk)) != 0; }
   std::string_view GetNameOnDiskView() const;
   std::string GetNameOnDisk() const { return std::string(GetNameOnDiskView()); }
-  bool HasAbsoluteDiskPath() const;
   // The name on disk when stored (and not empty), else the name.
   std::string_view GetDiskNameView() const;
   std::string GetDiskName() const { return std::string(GetDiskNameView()); }
@@ -328,6 +336,7 @@ class SyncFileEntry {
   void EraseFileId();
   const uint8_t* GetDownloadOrderKey() const;
   void SetDownloadOrderKey(uint32_t key);
+  // Extra part 25 widened: 0 when absent, 0xFFFFFFFF as -1.
   int64_t GetSubtreeChangeTime() const;
   void SetSubtreeChangeTime(int64_t t);
   bool HasExtraPart19() const { return (extraMask_ & (1u << ExtraPart::PvHeader)) != 0; }
@@ -337,6 +346,13 @@ class SyncFileEntry {
   bool IsTreeHashCurrent() const {
     return !NeedsTreeHashRecalc() && !NeedsChildrenTreeHashRecalc();
   }
+  // What an entry without children adds to its parent's children hash: the
+  // pending marker while stale, else its own hash (nothing for the root).
+  std::pair<const uint8_t*, size_t> GetLeafTreeHash(const HashProvider& provider) const;
+  // What a folder with children adds: the pending marker while stale, else a
+  // digest of its own hash and its children hash (the root: a copy of its
+  // children hash).
+  ByteVector GetTreeHash(const HashProvider& provider) const;
 
   // ---- File-system error records (extra part 17)
   std::vector<FileEntryFSError> GetFSErrorsVector() const;
@@ -474,15 +490,210 @@ class SyncFileEntry {
   };
   AllFmt GetAllFmt(const ShareContext& share) const { return AllFmt(*this, share); }
 
-  // ---- Paths
+  // ---- Metadata for storage and peers (SyncFileEntryMeta.cpp)
+  // The mode word (file type and permissions), piece count, times (a folder
+  // has no mtime here), content hash and the ACL ids that do not apply under
+  // the folder's POSIX ACL mode.
+  FSMetaFields GetFSMetaFields(const ShareContext& share) const;
+  // For an entry without an event id (otime -1; fatal otherwise): the mode
+  // and ACL ids, and only the times, count and hash its metaPresence marks.
+  FSMetaFields GetStubFSMetaFields(const ShareContext& share) const;
+  // The storage's metadata object for the entry (with hash in place of the
+  // entry's); empty for a stream or a storage that keeps none.
+  FSMeta GetFSMeta(const ShareContext& share) const;
+  FSMeta GetFSMeta(const ShareContext& share, const ByteVector& hash) const;
+  // Merges map into the ACL ids (MergeAclMap); no id left removes the part.
+  void UpdateAclIds(const AclMap& map, const ShareContext& share, bool replace);
+  // Raises the subtree change time of the entry (a folder) and of its
+  // ancestors to t, stopping at the first that holds t or later; only for
+  // an entry this agent owns.
+  void RaiseSubtreeChangeTime(const ShareContext& share, int64_t t);
+  // Names one version of the content: the signature when there is one, else
+  // otime, owner, time, mtime and total pieces, 24 little-endian bytes.
+  ByteVector GetVersionKey() const;
+  // What names the file to a peer when a per-file torrent logs in: a digest
+  // of the folder key's algorithm over the share id, the path components
+  // with a zero byte between two, and the content (hash, link target and
+  // type byte, or the type byte alone).
+  ByteVector GetTorrentLoginHash(const ShareContext& share) const;
+  // The content hash, or a shared run of 20 zero bytes.
+  std::pair<const uint8_t*, size_t> GetHashOrZero() const;
+  // Whether the file on disk is the version the entry describes.
+  bool IsSameAsFileInfo(const SyncFileInfo& info, const ShareContext& share, bool lenient) const;
+
+  // ---- File-system information and ACLs (SyncFileEntryAcls.cpp)
+  // Takes a file's times, permissions, metadata hash, file id, link target,
+  // entity tag and ACLs into the entry; marking sets the metaPresence bits of
+  // what came from the storage's metadata record. Answers a record of kind 4
+  // when the file's ACLs do not validate, else none. A stream is left alone.
+  FileEntryFSError ApplyFileInfo(const SyncFileInfo& info, const ShareContext& share, bool mark);
+  // For each id in order its stored ACL, cloned, under its kind; the first
+  // of a kind stays. Ids the storage does not know are left out.
+  static AclMap GetAclMap(const std::vector<uint32_t>& ids, const ShareContext& share);
+  // Applies the entry's ACLs (in kind order, those that apply under the
+  // folder's POSIX ACL mode) to the handle's file when one is given, else to
+  // path; applied is set after each success. The first failure ends it with
+  // a record of kind 3.
+  FileEntryFSError ApplyAcls(const SyncHandle* handle, const std::string& path,
+                             const ShareContext& share, bool* applied) const;
+  // Whether the file's ACLs differ from those the entry last recorded.
+  bool AclsChanged(const SyncFileInfo& info, const ShareContext& share) const;
+
+  // ---- Database forms
+  // The image of a row of the folder database's files table: an 88-byte
+  // header (the fixed fields, a CRC-64 over the image and the entry's path
+  // components) and the extra block.
+  static constexpr uint32_t kDbHeaderSize = 88;
+  // Header sizes up to this are read; the bytes past 88 carry nothing.
+  static constexpr uint32_t kDbMaxHeaderSize = 104;
+  // Replaces out's contents with the entry's image.
+  static void SerializeForDb(const SyncFileEntry& entry, ByteVector& out);
+  // The CRC the image of the row at path should hold: over the image with
+  // bytes 8-15 taken as zero, then over path's components split at separator.
+  static uint64_t ComputeDbCrc(const uint8_t* image, size_t length, std::string_view path,
+                               char separator);
+  // Makes entry (detached, on the heap) from an image whose computed CRC is
+  // crc. A refused image leaves the defaults (type and state 0) and answers
+  // false. The variant with a path also gives the entry that path.
+  static bool ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
+                              uint64_t crc, const ShareContext& share);
+  static bool ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
+                              uint64_t crc, const ShareContext& share, const PathVector& path);
+  // Reads the numbered-key record of the older database format into entry:
+  // owner ids and ACLs enter the share's storages, an entry without inode
+  // takes inodeCounter's next value. False for a record that cannot be read.
+  static bool ConstructFromBinSerializer(SyncFileEntry& entry, const uint8_t* data, size_t length,
+                                         uint64_t& inodeCounter, const ShareContext& share);
+  // The same for a fresh detached entry at path; a failure is reported and
+  // leaves state 0.
+  static bool ConstructFromBinSerializer(SyncFileEntry& entry, const uint8_t* data, size_t length,
+                                         uint64_t& inodeCounter, const ShareContext& share,
+                                         const PathVector& path);
+  // After a read from the database: clears the marks that only live in
+  // memory (pendingFSEvent too unless keepPendingFSEvent) and asks for the
+  // hashes to be computed again.
+  void ResetNonPersistentFlags(bool keepPendingFSEvent);
+  // A file or stream with data is no longer waiting for its scan.
+  void ClearScanPendingIfHasData();
+
+  // ---- Paths (SyncFileEntryPaths.cpp). Only '/' separates: a backslash is
+  // a name byte, and components are joined with exactly one '/'.
   // The names from the folder root down to the entry joined by separator:
   // the tree root gives its own name, a detached entry its descriptor's path.
   std::string GetPath(char separator) const;
+  std::string GetRelativePath() const;
+  // The same components with the tree's (detached: the descriptor's)
+  // separator; the tree root gives one component, its name.
+  PathVector GetPathVector() const;
+  // As GetPathVector, but the tree root gives no component.
+  PathVector GetFullPathVector() const;
+  // The on-disk path by disk names with the root in front.
+  std::string GetFullPath() const;
+  // The on-disk path without the root; an absolute name on disk gives the
+  // full path.
+  std::string GetRelativeDiskPath() const;
+  // The tree root's full path; a detached entry's base (empty without one).
+  std::string GetRootFullPath() const;
+  // "/" and the names from the folder root, whatever the separator.
+  std::string GetSlashPath() const;
+  // SHA-1 over the path components, each followed by a zero byte.
+  ByteVector GetPathHash() const;
+  // GetPathHash as 40 upper-case hexadecimal digits.
+  std::string GetPathHashName() const;
+  // A name on disk that begins with '/' always, or with "cloud:" on cloud
+  // storage only; elsewhere such a name is a plain name inside the folder.
+  bool HasAbsoluteDiskPath() const;
+  // An empty name clears. Keeps the parent's disk-name index (tree entries)
+  // or the descriptor's disk path (detached entries) in step.
+  void SetNameOnDisk(std::string_view name);
+  void ClearNameOnDisk();
+  // Moves a detached entry to path (relative to the folder root); on a tree
+  // entry it reports and changes nothing.
+  void SetRootPath(std::string_view path);
+
+  // ---- Download paths (SyncFileEntryPaths.cpp)
+  // Where a download is written: a stream kept in a file into its content
+  // path with ".vqza", anything else GetTempDownloadPath with ".!sync".
+  std::string GetDownloadPath(const ShareContext& share) const;
+  // The service folder and the path-hash name, or the file's own place.
+  std::string GetTempDownloadPath(const ShareContext& share, std::string_view suffix) const;
+  // The full path with suffix (a stream: beside its file, "file.stream" and
+  // suffix), its last component shortened when the storage's limits need it.
+  std::string GetInPlaceDownloadPath(std::string_view suffix, const ShareContext& share) const;
+  // Streams only: the content hash's first byte, separator, the whole hash.
+  std::string GetStreamContentName(char separator) const;
+  // Streams only: "<service folder>/Streams/" and GetStreamContentName.
+  std::string GetStreamContentPath(const ShareContext& share) const;
+  // Extra part n as text: a length-prefixed part without its last byte (a
+  // text's zero), a fixed part whole; empty when absent.
+  std::string GetPartText(uint32_t part) const;
+
+  // "%O" log arguments: the full path or the relative path in double quotes.
+  class PathFmt : public StringSerializable {
+   public:
+    PathFmt(const SyncFileEntry& entry, bool full) : entry_(entry), full_(full) {}
+    std::string ToString() const override;
+
+   private:
+    const SyncFileEntry& entry_;
+    bool full_;
+  };
+  PathFmt GetFullPathFmt() const { return PathFmt(*this, true); }
+  PathFmt GetPathFmt() const { return PathFmt(*this, false); }
+
+  // ---- The forms agents exchange. Readers work on a new detached entry and
+  // refuse, with a log line, anything that would not make a sound entry:
+  // a path component that is empty, ".", "..", or holds '/' or a zero byte;
+  // a type outside 1 to 5; a state outside 0 to 2.
+
+  // The bencoded main dictionary into dict (an empty dictionary): the kept
+  // dictionary of part 29 first, then the entry's own keys over it.
+  void WriteMainDict(BencEntity& dict, const ShareContext& share) const;
+  // "main", "sig" and "have" into dict.
+  void SerializeToBencode(BencEntity& dict, const ShareContext& share) const;
+  // Reads the outer dictionary into this entry, which holds the defaults of a
+  // new detached entry. Takes the keys it reads out of dict's main
+  // dictionary; the rest is kept in part 29.
+  bool ConstructFromBencode(const ShareContext& share, BencEntity& dict);
+  // A detached entry read from dict; its state is 0 (invalid) when the read
+  // failed.
+  static SyncFileEntry FromBencode(const ShareContext& share, BencEntity& dict);
+
+  // Empties out and writes the network form: header, main part, the shared
+  // extra parts as stored, the '/'-joined path.
+  void SerializeToNet(ByteVector& out) const;
+  // Reads a network form sent by sender into this new detached entry. Owner
+  // indexes and ACL ids are the sender's and go through the share's
+  // conversion tables; base, the local entry of the same file when there is
+  // one, stands in for an owner without mapping and gives the ACL ids.
+  bool ConstructFromNet(const ShareContext& share, const uint8_t* data, size_t length,
+                        const PeerID& sender, const SyncFileEntry* base);
+  static SyncFileEntry FromNet(const ShareContext& share, const uint8_t* data, size_t length,
+                               const PeerID& sender, const SyncFileEntry* base);
+
+  // ---- The digest of the shared state and the order of versions
+  // Empties out and writes the signing form: the shared fields, path, owner id
+  // and ACL contents, the same on every agent.
+  void SerializeForSigning(ByteVector& out, const ShareContext& share) const;
+  // Empties out and writes what is signed and digested in the given hashing
+  // mode: 1 the bencoded main dictionary, any other the signing form.
+  void SerializeSignedMessage(ByteVector& out, const ShareContext& share, int32_t mode) const;
+  // The digest of SerializeSignedMessage in the share's mode, computed now.
+  ByteVector ComputeDigest(const ShareContext& share) const;
+  // Recomputes and stores the digest (part 24) when the entry is marked for
+  // it, and clears the mark.
+  void UpdateStoredDigest(const ShareContext& share);
+  // The stored digest, or one computed now while the entry is marked.
+  ByteVector GetDigest(const ShareContext& share) const;
+  // Whether this version is newer than other's: times, event ids, which side
+  // can set times, hash length, and last the digests.
+  bool IsNewerThan(const SyncFileEntry& other, const ShareContext& share, bool eventIdsFirst) const;
 
  private:
   friend class FileEntryExtra;
   friend class FileEntryExtraBuilder;
   friend class SyncTreeRoot;
+  friend class SyncFileEntryTree;
 
   struct InTreeTag {};
   void StoreRemoteTimes(const SyncFileInfo& info);
@@ -491,6 +702,28 @@ class SyncFileEntry {
   explicit SyncFileEntry(InTreeTag);
 
   void SetDefaults();
+  // The defaults of a detached entry; the descriptor stays.
+  void ResetToDetachedDefaults();
+  // Brings an image of an older layout to the current one.
+  void ConvertLegacyLayout();
+  // The names from the folder root down to the entry, root side first (a
+  // detached entry: its descriptor's components); empty for the tree root.
+  std::vector<std::string_view> GetPathNames() const;
+  // What the entry readers refuse: a path component that is empty, ".", "..", or
+  // holds '/' or a zero byte; a type outside 1 to 5 or a state outside 0 to 2.
+  static bool IsLegalPathComponent(std::string_view name);
+  static bool IsKnownTypeAndState(uint32_t type, uint32_t state);
+  uint32_t GetMainPartSize() const;
+  // Fields time to the presence mask as the network main part holds them.
+  void AppendNetMainFields(ByteVector& out) const;
+  // The main part's bytes past the known fields, from part 29: exactly as
+  // many as the main-part size announces.
+  void AppendMainTail(ByteVector& out) const;
+  // The end of a read: the name (the last of names), the parts every entry of
+  // the share reserves, the block, and the descriptor path; false when the
+  // name does not fit its part.
+  bool FinishRead(const ShareContext& share, FileEntryExtraBuilder& builder,
+                  const std::vector<std::string_view>& names);
   // A view for the const readers; they only read through it.
   FileEntryExtra Extra() const { return FileEntryExtra(const_cast<SyncFileEntry*>(this)); }
   // A text without its zero; empty when absent.
@@ -510,6 +743,12 @@ class SyncFileEntry {
   void ReleaseChildren();
   // Files the entry under its name on disk in the new parent's index only.
   void MoveDiskNameIndex(SyncFileEntry* oldParent, SyncFileEntry* newParent);
+  // Moves the entry's filing from oldName to newName (either may be empty).
+  void UpdateDiskNameIndex(std::string_view oldName, std::string_view newName);
+  // The names from the folder root down (tree root excluded); false for the
+  // tree root and detached entries, which have no chain.
+  bool CollectChainNames(std::vector<std::string_view>& names) const;
+  bool IsOnCloudStorage() const;
   void StoreTime(uint32_t& field, int64_t t);
   void SetTimePart(ExtraPart::Index part, int64_t t, bool keepAbsent);
   int64_t GetTimePart(ExtraPart::Index part) const;

@@ -14,8 +14,8 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncHandle.h"
 #include "fs/storage/ErrorStorage.h"
-#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "logging/Log.h"
 
 namespace {
@@ -290,15 +290,17 @@ void SyncFileEntry::SetHavePieces(uint32_t count) {
 bool SyncFileEntry::UpdateHavePieces(uint32_t count, const ByteVector* bitfield,
                                      const ShareContext& share, bool force, bool log) {
   if (count != 0 && !(IsCreated(true) && IsSelectedForDownload())) {
-    LogDebug(2, "FC[%R]: Won't update pieces to (%z) for file \"%s\", state: %d, selected: %d",
-             &share.logTag, uint64_t{count}, GetPath('/').c_str(), static_cast<int>(GetState()),
-             IsSelectedForDownload() ? 1 : 0);
+    const PathFmt path = GetFullPathFmt();
+    LogDebug(2, "FC[%R]: Won't update pieces to (%z) for file %O, state: %d, selected: %d",
+             &share.logTag, uint64_t{count}, static_cast<const StringSerializable*>(&path),
+             static_cast<int>(GetState()), IsSelectedForDownload() ? 1 : 0);
     return false;
   }
   if (count == havePieces_ && !force) return false;
   if (IsInTree() && log) {
-    LogDebug(2, "FC[%R]: Update have pieces for entry \"%s\", was: %u, now: %z", &share.logTag,
-             GetPath('/').c_str(), havePieces_, uint64_t{count});
+    const PathFmt path = GetFullPathFmt();
+    LogDebug(2, "FC[%R]: Update have pieces for entry %O, was: %u, now: %z", &share.logTag,
+             static_cast<const StringSerializable*>(&path), havePieces_, uint64_t{count});
   }
   SetHavePieces(count);
   SetModified(true);
@@ -317,7 +319,9 @@ bool SyncFileEntry::UpdateHavePieces(uint32_t count, const ByteVector* bitfield,
 }
 
 void SyncFileEntry::FinishDownload(const ShareContext& share) {
-  LogDebug(2, "FC[%R]: Finished downloading file \"%s\"", &share.logTag, GetPath('/').c_str());
+  const PathFmt path = GetFullPathFmt();
+  LogDebug(2, "FC[%R]: Finished downloading file %O", &share.logTag,
+           static_cast<const StringSerializable*>(&path));
   if (havePieces_ != totalPieces_) SetHavePieces(totalPieces_);
   SetModified(true);
 }

@@ -81,7 +81,9 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& share) 
   }
   builder.Apply(*this);
   const PVInfo::FormatArg text(version, share);
-  LogDebug(2, "FC[%R]: Set new pvinfo for file \"%s\" = %O", &share.logTag, GetPath('/').c_str(),
+  const PathFmt path = GetFullPathFmt();
+  LogDebug(2, "FC[%R]: Set new pvinfo for file %O = %O", &share.logTag,
+           static_cast<const StringSerializable*>(&path),
            static_cast<const StringSerializable*>(&text));
 }
 

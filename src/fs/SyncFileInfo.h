@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/ErrorInfo.h"
 #include "fs/FSMeta.h"
@@ -46,8 +47,13 @@ class SyncFileInfo {
   // Local storage keeps no entity tags, placeholders or metadata of its own.
   const std::string& GetETag() const { return etag_; }
   uint32_t GetPlaceholderState() const { return 0; }
+  // 1 where the storage marks the object; local storage marks none.
+  uint32_t GetMarkerState() const { return 0; }
   uint32_t GetFolderState() const { return entryType_ == kTypeFolder ? kFolderPresent : 0; }
   const FSMeta& GetFSMeta() const { return fsMeta_; }
+  // The record an object storage keeps beside the file, for the bridges of
+  // storages that keep one.
+  void SetFSMeta(FSMeta meta) { fsMeta_ = std::move(meta); }
 
  private:
   std::string path_;

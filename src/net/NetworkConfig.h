@@ -44,6 +44,6 @@ class NetworkConfig {
  private:
   NetworkConfig() = default;
 
-  mutable SpinGuardCounters lock_;
+  mutable SharedSpinFlags lock_;
   Values values_;
 };

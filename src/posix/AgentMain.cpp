@@ -22,6 +22,7 @@
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "core/Upgrade.h"
 #include "crypto/AppSecrets.h"
 #include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
@@ -249,6 +250,7 @@ int InitAgent(int argc, char** argv) {
   // A load that set no storage folder is made again: the first one may have
   // set the default storage folder the second one looks in.
   if (parser.Find("storage") == nullptr && Settings::GetStoragePath().empty()) {
+    if (Upgrade::UpgradeBeforeConfigLoad()) return 0;
     config = LoadConfiguration(argv[0], parser, ApiSettingsKeys::Instance());
   }
   if (config == nullptr) return 1;

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+class BaseTorrentFile;
+class SyncFileEntry;
+
 // The torrents of the agent's files: loads a file's torrent while it is
 // shared and unloads it after. The torrent file engine is not built yet: no
 // torrent is ever loaded, the controller counts none and its unload entry
@@ -13,4 +16,6 @@ class TorrentController {
   // Unloads the torrents of shares that have no load priority.
   void UnloadUnprioritized();
   size_t GetTorrentCount() const { return 0; }
+  // The torrent that transfers the entry's file, or null.
+  BaseTorrentFile* FindTorrent(const SyncFileEntry& /*entry*/) const { return nullptr; }
 };

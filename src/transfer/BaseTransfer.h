@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/ListenerList.h"
 #include "core/FolderState.h"
@@ -19,6 +20,7 @@ class DiskIO;
 class FSBridgeImplBase;
 class FolderKey;
 class SyncFilesController;
+class SyncPeer;
 class TransferSettings;
 struct FolderParams;
 
@@ -128,6 +130,8 @@ class BaseTransfer : public IPrioritized {
   // What "%R" prints in the transfer's lines: the folder key's tag, or the
   // no-key tag.
   const ByteVector& GetLogTag() const;
+  // The folder's peers; none connect before peer synchronisation exists.
+  const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
 
   // Identity.
   ByteVector shareId;
@@ -147,6 +151,11 @@ class BaseTransfer : public IPrioritized {
   uint32_t locksServersConfigured = 0;
   uint32_t locksServersReached = 0;
   TransferStats stats;
+  // Saved history: whether the folder ever met a peer, and its totals.
+  bool everConnected = false;
+  int64_t downTransferred = 0;
+  int64_t upTransferred = 0;
+  int64_t filesDownloaded = 0;
   std::shared_ptr<SyncFilesController> filesController;
   const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>();
   // The transfer's own settings level; null reads the agent's.
@@ -168,6 +177,7 @@ class BaseTransfer : public IPrioritized {
   const TransferSettings& SettingsLevel() const;
 
   const Kind kind_;
+  std::vector<std::shared_ptr<SyncPeer>> peers_;
   ListenerList listeners_;
   // One bit per reason number (0 to 31).
   uint32_t stopReasons_ = 0;

@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-void SpinGuardCounters::EnterShared() {
+void SharedSpinFlags::EnterShared() {
   for (;;) {
     while (exclusive_.load() != 0) sched_yield();
     users_.fetch_add(1);
@@ -12,7 +12,7 @@ void SpinGuardCounters::EnterShared() {
   }
 }
 
-ExclusiveSpinGuard::ExclusiveSpinGuard(SpinGuardCounters* counters) : counters_(counters) {
+ExclusiveSpinGuard::ExclusiveSpinGuard(SharedSpinFlags* counters) : counters_(counters) {
   if (counters_ == nullptr) return;
   for (int32_t expected = 0; !counters_->exclusive_.compare_exchange_strong(expected, 1);
        expected = 0) {

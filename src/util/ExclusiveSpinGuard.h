@@ -4,12 +4,12 @@
 #include <cstdint>
 
 // The two counters of a reader-count spin lock, embedded in the object they
-// protect (typed transfer settings, settings nodes, transport state). Readers
-// register in users_ without blocking each other; a writer, itself a
-// registered reader, sets exclusive_ and waits until it is the only user
-// left. Waiting spins with a processor yield: hold it for a few steps only.
-// Any thread.
-class SpinGuardCounters {
+// protect (typed transfer settings, settings nodes, transport state, folder
+// key tokens). Readers register in users_ without blocking each other; a
+// writer, itself a registered reader, sets exclusive_ and waits until it is
+// the only user left. Waiting spins with a processor yield: hold it for a
+// few steps only. Any thread.
+class SharedSpinFlags {
  public:
   // Registers the caller as a reader, waiting while a writer holds the pair.
   void EnterShared();
@@ -29,7 +29,7 @@ class SpinGuardCounters {
 // (none for null). Owned by the thread that made it.
 class SharedSpinGuard {
  public:
-  explicit SharedSpinGuard(SpinGuardCounters* counters) : counters_(counters) {
+  explicit SharedSpinGuard(SharedSpinFlags* counters) : counters_(counters) {
     if (counters_ != nullptr) counters_->EnterShared();
   }
   ~SharedSpinGuard() {
@@ -39,7 +39,7 @@ class SharedSpinGuard {
   SharedSpinGuard& operator=(const SharedSpinGuard&) = delete;
 
  private:
-  SpinGuardCounters* counters_;
+  SharedSpinFlags* counters_;
 };
 
 // A reader's upgrade to exclusive access, for the life of the guard. The
@@ -49,7 +49,7 @@ class ExclusiveSpinGuard {
  public:
   // Null holds nothing. Otherwise waits until no other writer holds the pair,
   // marks it exclusive, then waits until the caller is its only reader.
-  explicit ExclusiveSpinGuard(SpinGuardCounters* counters);
+  explicit ExclusiveSpinGuard(SharedSpinFlags* counters);
   ~ExclusiveSpinGuard() { Release(); }
   ExclusiveSpinGuard(const ExclusiveSpinGuard&) = delete;
   ExclusiveSpinGuard& operator=(const ExclusiveSpinGuard&) = delete;
@@ -64,5 +64,5 @@ class ExclusiveSpinGuard {
   bool IsHeld() const { return counters_ != nullptr; }
 
  private:
-  SpinGuardCounters* counters_;
+  SharedSpinFlags* counters_;
 };

@@ -8,9 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/MCFeed.h"
 #include "core/PatternFeedRegistry.h"
 #include "core/PatternListCallback.h"
+#include "core/PatternListPattern.h"
 #include "core/SharedLocksIgnoreList.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
@@ -29,6 +32,7 @@
 #include "support/RunProgram.h"
 #include "support/StoredPatternList.h"
 #include "support/TempFolder.h"
+#include "support/ThreadState.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -111,6 +115,119 @@ TEST_F(PatternListTest, TheFirstMatchingPatternDecides) {
   }
 }
 
+// Texts of every wildcard class (literal, prefix, suffix, none; name only or
+// anchored; negated; blanks around) and regular expressions over the bytes
+// of the random paths below.
+std::string RandomWildcardText(std::mt19937& random) {
+  static const std::vector<std::string> kNames = {
+      "a",   "ab", ".a", "b.a", "~",  "a*",  "a?",  "~*",  ".a*", "*b",  "?a",
+      "*.a", "*~", "*",  "?",   "**", "a*b", "*a*", "a?b", "?",   "ab?", "*ab"};
+  std::string text;
+  if (random() % 8 == 0) text += ' ';
+  if (random() % 5 == 0) text += '!';
+  if (random() % 6 == 0) text += '/';
+  const size_t count = random() % 4 == 0 ? 2 + random() % 2 : 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += '/';
+    text += kNames[random() % kNames.size()];
+  }
+  if (random() % 8 == 0) text += '\t';
+  return text;
+}
+
+const std::vector<std::string> kRegexTexts = {"^a", "b$", "(^|/)ab(/|$)", "a/b", "^$", "~."};
+
+std::string RandomFeedText(std::mt19937& random, size_t count, bool regex) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += regex ? kRegexTexts[random() % kRegexTexts.size()] : RandomWildcardText(random);
+    text += '\n';
+  }
+  return text;
+}
+
+// Paths with leading, doubled and trailing separators among the components.
+std::string RandomListPath(std::mt19937& random) {
+  static const std::string kBytes = "ab.~";
+  std::string path;
+  if (random() % 6 == 0) path += '/';
+  const size_t count = random() % 5;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) path += random() % 10 == 0 ? "//" : "/";
+    const size_t length = 1 + random() % 4;
+    for (size_t j = 0; j < length; ++j) path += kBytes[random() % kBytes.size()];
+  }
+  if (random() % 10 == 0) path += '/';
+  return path;
+}
+
+bool IsRegexText(const std::string& text) {
+  return std::find(kRegexTexts.begin(), kRegexTexts.end(), text) != kRegexTexts.end();
+}
+
+// The first pattern, in the list's order, whose full test in the given form
+// accepts the path, tried one after the other with nothing skipped.
+template <typename Test>
+size_t FirstFullMatch(const std::vector<std::unique_ptr<PatternList::Pattern>>& patterns,
+                      Test&& test) {
+  for (size_t position = 0; position < patterns.size(); ++position) {
+    if (test(*patterns[position])) return position;
+  }
+  return kNone;
+}
+
+void ExpectTheOrderedWalksAnswers(const PatternList& list, std::mt19937& random) {
+  std::vector<std::unique_ptr<PatternList::Pattern>> patterns;
+  for (const std::string& text : list.GetPatternTexts()) {
+    patterns.push_back(PatternList::CreatePattern(text, IsRegexText(text)));
+    ASSERT_NE(patterns.back(), nullptr) << text;
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = RandomListPath(random);
+    const PathVector vector = PathVector::FromString(path, '/');
+    const PathVectorT components = PathVectorT::FromString(path, '/');
+    const size_t first = FirstFullMatch(
+        patterns, [&](const PatternList::Pattern& pattern) { return pattern.MatchText(path); });
+    const bool expected = first != kNone && !patterns[first]->IsNegated();
+    size_t index = kNone;
+    ASSERT_EQ(list.Match(path, &index), expected) << path;
+    if (first != kNone) {
+      ASSERT_EQ(index, first) << path;
+    }
+    const size_t firstOfVector = FirstFullMatch(
+        patterns, [&](const PatternList::Pattern& pattern) { return pattern.MatchPath(vector); });
+    ASSERT_EQ(list.IsMatchPathVector(vector),
+              firstOfVector != kNone && !patterns[firstOfVector]->IsNegated())
+        << path;
+    const size_t firstOfComponents = FirstFullMatch(
+        patterns,
+        [&](const PatternList::Pattern& pattern) { return pattern.MatchComponents(components); });
+    ASSERT_EQ(list.IsMatchComponents(components),
+              firstOfComponents != kNone && !patterns[firstOfComponents]->IsNegated())
+        << path;
+  }
+}
+
+// Matching looks name patterns up by component; it must still answer with
+// the first pattern in list order, in every path form, also after a pattern
+// was put in front by hand.
+TEST_F(PatternListTest, MatchingAnswersAsTheOrderedWalkOfFullTests) {
+  std::mt19937 random(2519);
+  for (int round = 0; round < 300; ++round) {
+    PatternList list;
+    list.AddFeed(ConsoleFeed(RandomFeedText(random, 1 + random() % 12, false)));
+    if (random() % 2 == 0) list.AddFeed(InternalFeed(RandomFeedText(random, random() % 3, false)));
+    if (random() % 3 == 0) {
+      auto regex = Registry::Instance().CreateKind<SharedLocksIgnoreList::ManagementClientFeed>();
+      regex->SetText(RandomFeedText(random, 1 + random() % 2, true), true);
+      list.AddFeed(std::move(regex));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheOrderedWalksAnswers(list, random));
+    list.AddWildcardPattern(RandomWildcardText(random));
+    ASSERT_NO_FATAL_FAILURE(ExpectTheOrderedWalksAnswers(list, random));
+  }
+}
+
 TEST_F(PatternListTest, AFeedOfTheSameNameIsReplacedInPlace) {
   list_.AddFeed(ConsoleFeed("one"));
   list_.AddFeed(Registry::Instance().CreateKind<StreamWhiteList::AllFeed>());
@@ -187,13 +304,7 @@ TEST_F(PatternListTest, AReaderTakesTheLockAgainWhileAWriterWaits) {
       writerDone = true;
     });
     // The writer is queued once its thread sleeps (on the lock).
-    ASSERT_TRUE(WaitFor([&] {
-      const pid_t thread = writerThread.load();
-      if (thread == 0) return false;
-      const std::string stat = ReadFileText("/proc/self/task/" + std::to_string(thread) + "/stat");
-      const size_t end = stat.rfind(')');
-      return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
-    }));
+    ASSERT_TRUE(WaitFor([&] { return IsThreadSleeping(writerThread.load()); }));
     EXPECT_TRUE(list_.IsMatch("a"));
     EXPECT_FALSE(writerDone.load());
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,6 +69,38 @@ TEST(RegexPatternTest, ManyThreadsMatchAtOnceEachWithItsOwnState) {
     threads.emplace_back([&regex, &wrong] {
       for (int i = 0; i < 2000; ++i) {
         if (!regex.Match("xababc", 6) || regex.Match("ababd", 5)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Each thread keeps its states of recent expressions at hand: an expression
+// made where a destroyed one lived, and more expressions than a thread keeps
+// at hand used in turn, must each match with a state of their own.
+TEST(RegexPatternTest, EveryExpressionMatchesWithItsOwnStateOnEveryThread) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string digits = std::to_string(i);
+    const auto regex = std::make_unique<CompiledRegex>(("^" + digits + "$").c_str(), false);
+    ASSERT_TRUE(regex->Match(digits.data(), digits.size())) << i;
+    ASSERT_FALSE(regex->Match("x", 1)) << i;
+  }
+  std::vector<std::unique_ptr<CompiledRegex>> expressions;
+  for (int i = 0; i < 40; ++i) {
+    expressions.push_back(
+        std::make_unique<CompiledRegex>(("^a{" + std::to_string(i) + "}$").c_str(), false));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&expressions, &wrong, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < expressions.size(); ++i) {
+          const size_t length = (i + static_cast<size_t>(t + round)) % expressions.size();
+          const std::string subject(length, 'a');
+          if (expressions[i]->Match(subject.data(), subject.size()) != (length == i)) ++wrong;
+        }
       }
     });
   }

@@ -10,17 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/FolderConfig.h"
 #include "core/SettingsFixture.h"
 #include "core/SettingsRecords.h"
+#include "core/TransferEventsArchiveController.h"
 #include "core/TransferSettings.h"
 #include "fs/util/OsFile.h"
 #include "support/LogCapture.h"
 #include "support/SystemCallFilter.h"
 #include "support/TestCertificates.h"
+#include "support/TestTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 
@@ -143,6 +148,20 @@ TEST_F(UpgradeTest, AFailedCopyLeavesNoBackupFolder) {
   EXPECT_EXIT(BackUpWithoutFsync(Path(kNewBackup)), ::testing::ExitedWithCode(0), "");
 }
 
+// Death-test child: the new backup cannot reach the disk, so the older one is
+// the only copy there is and must stay.
+[[noreturn]] void UpgradeWithoutFsync(const std::string& older) {
+  if (!RefuseSystemCalls({{SYS_fsync, EIO}})) _exit(2);
+  Upgrade::BackupOnVersionChange(Version(4, 0, 0, 0), false, kNow);
+  _exit(OsFile::Exists((older + "/sync.dat").c_str()) ? 0 : 1);
+}
+
+TEST_F(UpgradeTest, AFailedBackupKeepsTheOlderOnes) {
+  FillStorage();
+  EXPECT_EXIT(UpgradeWithoutFsync(Path("sync-v3.0.0.0-5.backup")), ::testing::ExitedWithCode(0),
+              "");
+}
+
 class UpgradeSettingsTest : public UpgradeTest {
  protected:
   UpgradeSettingsTest() : root_(std::make_shared<TransferSettings>(nullptr)) {
@@ -186,7 +205,7 @@ TEST_F(UpgradeSettingsTest, RescanIntervalMovesWhenItIsAWritableInteger) {
       Stored().InsertInt64("folder_rescan_interval", 3600);
     }
     log_.Clear();
-    Upgrade::MigrateSettings(*agent_);
+    Upgrade::UpgradeSettingsStore(*agent_);
     EXPECT_EQ(agent_->GetInt(TransferSettings::kFolderRescanInterval), test.interval);
     EXPECT_EQ(agent_->Has(TransferSettings::kFolderRescanInterval), test.interval == 3600);
     EXPECT_EQ(Stored().Find("folder_rescan_interval") != nullptr, test.keyStays);
@@ -214,7 +233,7 @@ TEST_F(UpgradeSettingsTest, OnlyATrashSwitchThatIsOffMoves) {
     Stored().Delete("use_synctrash_folder");
     Stored().InsertInt64("use_synctrash_folder", test.stored);
     log_.Clear();
-    Upgrade::MigrateSettings(*agent_);
+    Upgrade::UpgradeSettingsStore(*agent_);
     EXPECT_EQ(agent_->GetBool(TransferSettings::kUseSynctrashFolder), test.setting);
     EXPECT_EQ(Stored().Find("use_synctrash_folder") != nullptr, test.keyStays);
     EXPECT_EQ(log_.Contains("Settings: \"use_synctrash_folder\" is RO, has not been changed"),
@@ -264,20 +283,26 @@ TEST_F(UpgradeStateTest, StepsRunBelowTheirThresholds) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.stored);
     PrepareState();
-    Upgrade::MigrateState(test.stored, "4.1.1.2449", state_.AsDict());
+    // A folder that moved data but never noted a connection, and one that
+    // did nothing at all.
+    TestTransfer active(BaseTransfer::kSyncFolder, 1, 0);
+    active.downTransferred = 5;
+    TestTransfer idle(BaseTransfer::kSyncFolder, 2, 0);
+    const auto first = FolderConfig::Get(Upgrade::kRetiredConfigHosts[0]);
+    const auto second = FolderConfig::Get(Upgrade::kRetiredConfigHosts[1]);
+    Upgrade::UpgradeStoredState(test.stored, "4.1.1.2449", state_.AsDict(), {&active, &idle});
     EXPECT_EQ(CoreSettings().share_link_server.Get() != "https://links.example/", test.rows[0]);
-    EXPECT_EQ(log_.Contains("Upgrade: transfers' connection history: nothing to migrate"),
-              test.rows[1]);
-    EXPECT_EQ(log_.Contains("Upgrade: default folder configuration server: nothing to migrate"),
+    EXPECT_EQ(active.everConnected, test.rows[1]);
+    EXPECT_FALSE(idle.everConnected);
+    EXPECT_EQ(log_.Contains("Upgrade: default folder configuration server has empty lists"),
               test.rows[2]);
     EXPECT_EQ(CoreSettings().net_enable_utp2.load(), test.rows[3]);
+    EXPECT_EQ(FolderConfig::Get(Upgrade::kRetiredConfigHosts[0]) != first, test.rows[3]);
     EXPECT_EQ(CoreSettings().history_time_limit.load(), test.rows[4] ? 30 : 0);
     EXPECT_EQ(Context()->GetString("management_server_address_direct") == "console.example:8443",
               test.rows[5]);
     EXPECT_EQ(Context()->GetInt("mc_address_direct_verified", 0), test.rows[5] ? 1 : 0);
-    EXPECT_EQ(
-        log_.Contains("Upgrade: second retired folder configuration server: nothing to migrate"),
-        test.rows[6]);
+    EXPECT_EQ(FolderConfig::Get(Upgrade::kRetiredConfigHosts[1]) != second, test.rows[6]);
     EXPECT_EQ(log_.Contains("(read pkcs12)"), test.rows[7]);
     // A failed conversion keeps the stored bytes.
     EXPECT_EQ(CoreSettings().selfcert.Get().Bytes(), ByteVector("not a bundle", 12));
@@ -290,7 +315,7 @@ TEST_F(UpgradeStateTest, StepsKeepWhatIsAlreadySet) {
   BencodedDict& context = state_.AsDict().Find("ORX")->AsDict().Find("context")->AsDict();
   context.InsertString("management_server_address_direct", "direct.example:8443");
   context.InsertInt("mc_address_direct_verified", 0);
-  Upgrade::MigrateState("2.0.0.0", "4.1.1.2449", state_.AsDict());
+  Upgrade::UpgradeStoredState("2.0.0.0", "4.1.1.2449", state_.AsDict(), {});
   EXPECT_EQ(CoreSettings().history_time_limit.load(), 7);
   EXPECT_EQ(Context()->GetString("management_server_address_direct"), "direct.example:8443");
   EXPECT_EQ(Context()->GetInt("mc_address_direct_verified", -1), 0);
@@ -298,7 +323,7 @@ TEST_F(UpgradeStateTest, StepsKeepWhatIsAlreadySet) {
   // A console section without an address gains nothing.
   state_ = BencEntity(BENC_DICT);
   state_.AsDict().InsertDict("ORX")->AsDict().InsertDict("context");
-  Upgrade::MigrateState("2.0.0.0", "4.1.1.2449", state_.AsDict());
+  Upgrade::UpgradeStoredState("2.0.0.0", "4.1.1.2449", state_.AsDict(), {});
   EXPECT_EQ(Context()->Find("management_server_address_direct"), nullptr);
 }
 
@@ -330,7 +355,7 @@ TEST_F(UpgradeStateTest, TheOldCertificateFormBecomesPem) {
     ASSERT_FALSE(test.stored.empty());
     CoreSettings().selfcert.Set(Secrets::Blob(ByteVector(test.stored.data(), test.stored.size())));
     log_.Clear();
-    Upgrade::MigrateState("2.8.0.0", "4.1.1.2449", state_.AsDict());
+    Upgrade::UpgradeStoredState("2.8.0.0", "4.1.1.2449", state_.AsDict(), {});
     const ByteVector stored = CoreSettings().selfcert.Get().Bytes();
     EXPECT_EQ(std::string(stored.begin(), stored.end()), test.expected);
     if (test.failedStep != nullptr) {
@@ -339,6 +364,160 @@ TEST_F(UpgradeStateTest, TheOldCertificateFormBecomesPem) {
       EXPECT_FALSE(log_.Contains("Upgrade webui err"));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A bencoded text: its length, a colon and its bytes.
+std::string S(const std::string& text) {
+  return std::to_string(text.size()) + ":" + text;
+}
+std::string I(int64_t value) {
+  return "i" + std::to_string(value) + "e";
+}
+
+// Records of sync.dat as older versions wrote them, upgraded in place.
+class UpgradeRecordTest : public UpgradeSettingsTest {
+ protected:
+  static BencEntity Record(const std::string& body) {
+    const std::string bytes = "d" + body + "e";
+    BencEntity record = BencodedDict::FromBytes(bytes.data(), bytes.size());
+    EXPECT_TRUE(record.IsDict()) << bytes;
+    return record;
+  }
+  static std::string Bytes(const BencEntity& value) {
+    const ByteVector bytes = value.AsDict().Serialize();
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+// The oldest folder record: the key's parts at the top, no "sett", flat
+// settings that take their defaults when missing.
+TEST_F(UpgradeRecordTest, OldestFolderRecordGainsKeyNameAndSettings) {
+  BencEntity record = Record(S("path") + S("/data/Docs") + S("pub_key") + S("PUB") + S("secret") +
+                             S("ABCDE") + S("use_relay") + I(0));
+  Upgrade::UpgradeFolderRecord(record.AsDict(), *agent_);
+  EXPECT_EQ(Bytes(record), "d" + S("key") + "d" + S("pub_key") + S("PUB") + S("secret") +
+                               S("ABCDE") + "e" + S("path") + S("/data/Docs") + S("ui_name") +
+                               S("Docs") + S("use_relay") + I(0) + "e");
+  // Integer settings, then the flags.
+  const std::pair<uint64_t, int32_t> kInts[] = {{TransferSettings::kOverwriteChanges, 0},
+                                                {TransferSettings::kWindowsFsAclMode, 0},
+                                                {TransferSettings::kPosixFsAclMode, 0}};
+  for (const auto& [index, value] : kInts) {
+    EXPECT_TRUE(agent_->Has(index)) << index;
+    EXPECT_EQ(agent_->GetInt(index), value) << index;
+  }
+  const std::pair<uint64_t, bool> kFlags[] = {
+      {TransferSettings::kFolderDefaultsDeleteUnknownFiles, false},
+      {TransferSettings::kSyncExtendedAttributes, true},
+      {TransferSettings::kFixConflictingPaths, true},
+      {TransferSettings::kTransferJobSkipLockedFiles, false},
+      {TransferSettings::kFolderDefaultsUseTracker, true},
+      {TransferSettings::kFolderDefaultsUseRelay, false}};
+  for (const auto& [index, value] : kFlags) {
+    EXPECT_TRUE(agent_->Has(index)) << index;
+    EXPECT_EQ(agent_->GetBool(index), value) << index;
+  }
+
+  // A record of today's form: nothing moves, no setting is written.
+  const std::shared_ptr<TransferSettings> fresh = std::make_shared<TransferSettings>(root_);
+  BencEntity current = Record(S("key") + "d" + S("secret") + S("ABCDE") + "e" + S("path") +
+                              S("/data/Docs") + S("sett") + "de" + S("ui_name") + S("x"));
+  const std::string before = Bytes(current);
+  Upgrade::UpgradeFolderRecord(current.AsDict(), *fresh);
+  EXPECT_EQ(Bytes(current), before);
+  EXPECT_FALSE(fresh->Has(TransferSettings::kOverwriteChanges));
+  EXPECT_FALSE(fresh->Has(TransferSettings::kFolderDefaultsLanDiscoveryMode));
+}
+
+TEST_F(UpgradeRecordTest, KnownHostsLanDiscoveryAndTheOldDownloadFolder) {
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  const std::string oldFolder = (home.empty() ? "" : home + "/") + "Old Sync";
+  Upgrade::SetPredecessorNames("Old Sync Full", "Old Sync");
+  BencEntity record =
+      Record(S("known_hosts") + "l" + "d" + S("host") + S("A") + S("port") + I(3839) + "e" + "d" +
+             S("host") + S("B") + "e" + "e" + S("path") + S(oldFolder + "/Docs") + S("sett") +
+             "de" + S("use_lan_broadcast") + I(0));
+  Upgrade::UpgradeFolderRecord(record.AsDict(), *agent_);
+  EXPECT_EQ(agent_->GetString(TransferSettings::kFolderDefaultsKnownHosts), "A:3839,B:0,");
+  EXPECT_EQ(agent_->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode), 0);
+  const BencEntity* patterns = record.AsDict().Find("path_patterns");
+  ASSERT_NE(patterns, nullptr);
+  ASSERT_EQ(patterns->AsList().GetCount(), 1u);
+  EXPECT_EQ(patterns->AsList().GetDict(0)->GetString("key"), "%DOWNLOADS%");
+  EXPECT_EQ(patterns->AsList().GetDict(0)->GetString("path"), oldFolder);
+  // The next load finds the pattern and adds none.
+  Upgrade::UpgradeFolderRecord(record.AsDict(), *agent_);
+  EXPECT_EQ(record.AsDict().Find("path_patterns")->AsList().GetCount(), 1u);
+  Upgrade::SetPredecessorNames("", "");
+}
+
+TEST_F(UpgradeRecordTest, JobRecordsOfOlderForms) {
+  const std::string window =
+      S("script_execution_window_duration") + I(-1) + S("script_execution_window_start");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"committed master", S("commited") + I(1),
+       "d" + S("job_state") + I(3) + S("job_state_version") + I(18) + S("job_type") + I(0) +
+           window + I(-1) + "e"},
+      {"applied master", S("commit_applied") + I(1) + S("commited") + I(1),
+       "d" + S("job_state") + I(13) + S("job_state_version") + I(18) + S("job_type") + I(0) +
+           window + I(-1) + "e"},
+      {"finished slave", S("completed") + I(1),
+       "d" + S("job_state") + I(17) + S("job_state_version") + I(18) + S("job_type") + I(2) +
+           window + I(-1) + S("stopped") + I(1) + "e"},
+      {"version 15",
+       S("job_state") + I(5) + S("job_state_version") + I(15) + S("job_type") + I(1) + window +
+           I(0),
+       "d" + S("job_state") + I(8) + S("job_state_version") + I(18) + S("job_type") + I(1) +
+           window + I(0) + "e"},
+      {"version 18",
+       S("job_state") + I(5) + S("job_state_version") + I(18) + S("job_type") + I(1) + window +
+           I(0),
+       "d" + S("job_state") + I(5) + S("job_state_version") + I(18) + S("job_type") + I(1) +
+           window + I(0) + "e"},
+      {"unknown version with an old command",
+       S("command") + S("echo") + S("job_state") + I(5) + S("job_state_version") + I(16) +
+           S("job_type") + I(3) + window + I(0),
+       "d" + S("command") + "d" + S("win") + "d" + S("ext") + S("cmd") + S("script") + S("echo") +
+           S("shell") + S("cmd.exe /q /c") + "ee" + S("job_state") + I(5) + S("job_state_version") +
+           I(16) + S("job_type") + I(3) + window + I(0) + "e"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    BencEntity record = Record(test.body);
+    Upgrade::UpgradeJobRecord(record.AsDict());
+    EXPECT_EQ(Bytes(record), test.expected);
+  }
+}
+
+TEST_F(UpgradeRecordTest, OnlyAutomaticStatusTextsGo) {
+  for (const char* status : {"seeding", "successfully finished", "empty status file"}) {
+    BencEntity record = Record(S("status_str") + S(status));
+    Upgrade::RemoveAutomaticJobStatus(record.AsDict());
+    EXPECT_EQ(Bytes(record), "de") << status;
+  }
+  BencEntity own = Record(S("status_str") + S("my own note"));
+  Upgrade::RemoveAutomaticJobStatus(own.AsDict());
+  EXPECT_EQ(Bytes(own), "d" + S("status_str") + S("my own note") + "e");
+}
+
+TEST_F(UpgradeRecordTest, ArchivedLogsGoToTheArchive) {
+  TransferEventsArchiveController archive;
+  const BencEntity context =
+      Record(S("archived_logs") + "l" + "d" + S("id") + S("a") + S("path") + S("/x") + "e" + "d" +
+             S("id") + S("a") + S("path") + S("/y") + "e" + I(7) + "d" + S("id") + S("b") +
+             S("path") + S("/z") + "e" + "e");
+  Upgrade::MigrateArchivedLogs(context.AsDict(), archive);
+  EXPECT_TRUE(
+      log_.Contains("TransferEventsArchive: migration of 2 archived script logs is not built yet"));
 }
 
 }  // namespace

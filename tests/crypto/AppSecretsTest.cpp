@@ -138,6 +138,34 @@ TEST_F(AppSecretsTest, WithoutAKeyStoredFormsAreTheValuesThemselves) {
   EXPECT_EQ(Secrets::Blob::FromStored(bytes, secrets).Bytes(), bytes);
 }
 
+// A secret stored before the first start has made its key is encrypted under
+// a key made then, which the first start stores and the next one loads.
+TEST_F(AppSecretsTest, AKeyMadeBeforeTheFirstSaveIsTheOneStored) {
+  SetEnvKey("abc");
+  AppSecrets secrets;
+  BencEntity syncDat(BENC_DICT);
+  secrets.Load(syncDat);
+  ASSERT_FALSE(secrets.HasKey());
+  secrets.EnsureKey();
+  ASSERT_TRUE(secrets.HasKey());
+  const std::string stored = Secrets::String(std::string("early secret")).ToStored(secrets);
+  EXPECT_NE(stored, "early secret");
+  secrets.EnsureKey();
+  EXPECT_EQ(Secrets::String::FromStored(stored, secrets).Text(), "early secret")
+      << "a second call keeps the key";
+  EXPECT_TRUE(secrets.LoadAndSaveKey()) << "the key made early is stored now";
+  EXPECT_TRUE(log_.Contains("AS: saved to 'Local (ENV)'"));
+  secrets.Save(syncDat);
+
+  SetEnvKey("abc");
+  AppSecrets restarted;
+  BencEntity again = Reparse(syncDat);
+  restarted.Load(again);
+  EXPECT_EQ(restarted.KeyLoadSource(), "Local (ENV)");
+  EXPECT_EQ(Secrets::String::FromStored(stored, restarted).Text(), "early secret");
+  EXPECT_FALSE(restarted.LoadAndSaveKey());
+}
+
 TEST_F(AppSecretsTest, InstallKeyRefusesAWrongLengthOrDigest) {
   AppSecrets secrets;
   const std::string key(32, 'K');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -32,7 +33,7 @@ class TestTreeAllocator final : public BaseAllocator {
     return moved;
   }
   void Free(void* pointer) override {
-    if (pointer == nullptr) return;
+    if (pointer == nullptr || freeingDisabled_) return;
     blocks_.erase(pointer);
     std::free(pointer);
   }
@@ -42,10 +43,18 @@ class TestTreeAllocator final : public BaseAllocator {
   size_t GetMaxSmallSize() const override { return 1016; }
   size_t GetGranule() const override { return 8; }
   size_t GetHeaderSize() const override { return 8; }
+  uint64_t GetAllocatedBytes() const override {
+    uint64_t total = 0;
+    for (const auto& [pointer, size] : blocks_) total += size;
+    return total;
+  }
+  uint64_t GetFreeBytes() const override { return 0; }
+  void DisableFreeing() override { freeingDisabled_ = true; }
 
   bool Owns(const void* pointer) const { return blocks_.count(const_cast<void*>(pointer)) != 0; }
   size_t BlocksInUse() const { return blocks_.size(); }
 
  private:
   std::unordered_map<void*, size_t> blocks_;
+  bool freeingDisabled_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,36 @@ TEST_F(AgentStateFileTest, AnOlderStateIsBackedUpBeforeItIsTaken) {
   EXPECT_FALSE(time.empty());
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << backup;
   EXPECT_EQ(Stored(backup + "/sync.dat"), before);
+}
+
+// A backup that cannot be made leaves the older ones in place: they may be the
+// only copy of the state. Folders of every name the start can choose make the
+// new backup fail as it would on a full disk; a later start that can back up
+// removes them.
+TEST_F(AgentStateFileTest, AFailedBackupKeepsTheOlderOnesAndASuccessfulOneRemovesThem) {
+  WriteState("6:device6:stored7:version7:2.5.0.0");
+  const std::string older = "sync-v2.0.0.0-5.backup";
+  ASSERT_EQ(mkdir((storage_ + "/" + older).c_str(), 0700), 0);
+  const time_t start = time(nullptr);
+  for (time_t t = start - 2; t < start + 300; ++t) {
+    const std::string taken = storage_ + "/sync-v2.5.0.0-" + std::to_string(t) + ".backup";
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  }
+  ASSERT_TRUE(RunUntil({"Backup folder already exists, exiting",
+                        "Unable to create backup, skeep it.", "AS: saved to"}))
+      << Log();
+  EXPECT_EQ(CountOf(Log(), "Found old backup settings, removing"), 0u);
+  EXPECT_TRUE(OsFile::IsDirectory((storage_ + "/" + older).c_str()));
+
+  for (time_t t = start - 2; t < start + 300; ++t) {
+    const std::string taken = storage_ + "/sync-v2.5.0.0-" + std::to_string(t) + ".backup";
+    ASSERT_EQ(rmdir(taken.c_str()), 0);
+  }
+  WriteState("6:device6:stored7:version7:2.5.0.0");
+  ASSERT_EQ(unlink((work_ / "agent.log").c_str()), 0);
+  ASSERT_TRUE(RunUntil({"Backup completed, folder ", "AS: saved to"})) << Log();
+  EXPECT_FALSE(OsFile::Exists((storage_ + "/" + older).c_str()));
+  EXPECT_EQ(CountOf(Log(), "Found old backup settings, removing: " + storage_ + "/" + older), 1u);
 }
 
 // The folder configuration cache keeps the first of two entries for a host.

@@ -29,8 +29,8 @@ TEST(ExclusiveSpinGuard, NullHoldsNothing) {
 }
 
 TEST(ExclusiveSpinGuard, MovingAndAssigningPassTheExclusiveFlagOn) {
-  SpinGuardCounters first;
-  SpinGuardCounters second;
+  SharedSpinFlags first;
+  SharedSpinFlags second;
   first.EnterShared();
   {
     ExclusiveSpinGuard guard(&first);
@@ -59,7 +59,7 @@ TEST(ExclusiveSpinGuard, MovingAndAssigningPassTheExclusiveFlagOn) {
 }
 
 TEST(ExclusiveSpinGuard, WriterWaitsUntilTheOtherReaderLeaves) {
-  SpinGuardCounters counters;
+  SharedSpinFlags counters;
   counters.EnterShared();  // the other reader
   std::atomic<bool> acquired{false};
   std::thread writer([&] {
@@ -80,7 +80,7 @@ TEST(ExclusiveSpinGuard, WriterWaitsUntilTheOtherReaderLeaves) {
 }
 
 TEST(ExclusiveSpinGuard, ReaderWaitsWhileAWriterHoldsThePair) {
-  SpinGuardCounters counters;
+  SharedSpinFlags counters;
   counters.EnterShared();
   ExclusiveSpinGuard guard(&counters);
   std::atomic<bool> started{false};

@@ -14,6 +14,10 @@ ErrorInfo FSAclBase::ApplyToPath(const std::string&, uint32_t, uint32_t) const {
   return ErrorInfo::FromSystemError(ENOTSUP);
 }
 
+ErrorInfo FSAclBase::ApplyToHandle(const SyncHandle&, uint32_t) const {
+  return ErrorInfo::FromSystemError(ENOTSUP);
+}
+
 BencEntity FSAclPosix::ToDict() const {
   BencEntity dict(BENC_DICT);
   dict.AsDict().InsertInt("type", 0);
@@ -30,6 +34,16 @@ std::unique_ptr<FSAclBase> Create(const BencEntity& dict) {
     return std::make_unique<FSAclPosix>(static_cast<uint32_t>(dict.AsDict().GetInt64("perm", 0)));
   }
   return std::make_unique<FSAclUnknown>(kind, dict);
+}
+
+std::string DumpMap(const std::map<int32_t, std::unique_ptr<FSAclBase>>& acls) {
+  std::string text = "[";
+  for (const auto& [kind, acl] : acls) {
+    if (text.size() > 1) text += ", ";
+    text += acl != nullptr ? acl->ToText() : "null";
+  }
+  text += "]";
+  return text;
 }
 
 ErrorInfo LoadForPath(const std::string&, std::map<int32_t, std::unique_ptr<FSAclBase>>* acls) {

@@ -7,6 +7,8 @@
 #include "core/ErrorInfo.h"
 #include "util/BencEntity.h"
 
+class SyncHandle;
+
 // One access-control list of a file, as the folder keeps it: its kind, its
 // dictionary form (which peers receive) and whether it applies under the
 // folder's ACL mode. Values; any thread.
@@ -22,6 +24,12 @@ class FSAclBase {
   virtual std::unique_ptr<FSAclBase> Clone() const = 0;
   // The dictionary: "type" the kind, and the kind's own keys.
   virtual BencEntity ToDict() const = 0;
+  // Whether the ACL read from a file can be kept for a folder whose POSIX
+  // ACL mode is mode; the kinds read so far always can.
+  virtual bool Validate(uint32_t mode) const {
+    (void)mode;
+    return true;
+  }
 
   // Equal dictionaries, when both apply under mode.
   bool IsEqual(const FSAclBase& other, uint32_t mode) const;
@@ -29,5 +37,7 @@ class FSAclBase {
   std::string ToText() const { return ToDict().ToJson(); }
   // Writing ACLs to a path is not possible on this storage yet: an error
   // value with ENOTSUP.
-  ErrorInfo ApplyToPath(const std::string& path, uint32_t entryType, uint32_t mode) const;
+  virtual ErrorInfo ApplyToPath(const std::string& path, uint32_t entryType, uint32_t mode) const;
+  // The same for the file of an open handle.
+  virtual ErrorInfo ApplyToHandle(const SyncHandle& handle, uint32_t mode) const;
 };

@@ -1,5 +1,7 @@
 #include "fs/storage/FSAclStorage.h"
 
+#include "util/Bencoding.h"
+
 uint32_t FSAclStorage::AddAcl(const FSAclBase& acl) {
   const BencEntity dict = acl.ToDict();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -20,6 +22,11 @@ const FSAclBase* FSAclStorage::GetAcl(uint32_t id) const {
 BencEntity FSAclStorage::GetAclDict(uint32_t id) const {
   const FSAclBase* acl = GetAcl(id);
   return acl != nullptr ? acl->ToDict() : BencEntity(BENC_DICT);
+}
+
+ByteVector FSAclStorage::GetAclBytes(uint32_t id) const {
+  const FSAclBase* acl = GetAcl(id);
+  return acl != nullptr ? Bencoding::Serialize(acl->ToDict()) : ByteVector();
 }
 
 std::string FSAclStorage::GetAclText(uint32_t id) const {

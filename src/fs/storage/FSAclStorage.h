@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/acl/FSAclBase.h"
+#include "util/ByteVector.h"
 
 // A folder's ACLs by 32-bit id, each kept once: adding an ACL equal to a
 // stored one gives the stored id. Held in memory; the folder database keeps
@@ -19,6 +20,8 @@ class FSAclStorage {
   const FSAclBase* GetAcl(uint32_t id) const;
   // Its dictionary; an empty dictionary for an unknown id.
   BencEntity GetAclDict(uint32_t id) const;
+  // Its stored bytes (the bencoded dictionary); empty for an unknown id.
+  ByteVector GetAclBytes(uint32_t id) const;
   // Its text form; empty for an unknown id.
   std::string GetAclText(uint32_t id) const;
 

@@ -11,4 +11,7 @@ class FilesControllerStrategy {
   virtual bool RequiresSharedLocksServer() const { return false; }
   // Nothing of the strategy's own is under way (the shutdown waits for it).
   virtual bool IsIdle() const { return true; }
+  // The folder keeps system placeholders for files not on disk; no
+  // strategy of this agent does.
+  virtual bool SupportsPlaceholders() const { return false; }
 };

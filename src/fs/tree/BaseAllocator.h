@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The memory of one entry tree: its entries, children arrays and extra-part
 // blocks. Every block carries a small header in front of its payload, so
@@ -22,4 +23,12 @@ class BaseAllocator {
   virtual size_t GetMaxSmallSize() const = 0;
   virtual size_t GetGranule() const = 0;
   virtual size_t GetHeaderSize() const = 0;
+
+  // Bytes taken from the system for the pool, and the part of them waiting
+  // on free lists.
+  virtual uint64_t GetAllocatedBytes() const = 0;
+  virtual uint64_t GetFreeBytes() const = 0;
+  // From now on Free does nothing: the owner is about to drop the whole pool
+  // at once.
+  virtual void DisableFreeing() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
@@ -86,6 +87,25 @@ struct Found {
   uint32_t position;  // of the match, else where the key belongs
 };
 
+template <typename Element>
+const SyncFileEntry* EntryOf(const Element& element) {
+  if constexpr (std::is_pointer_v<Element>) {
+    return element;
+  } else {
+    return element.entry;
+  }
+}
+
+// The record and the lines after it, where its extra block usually follows
+// (both come from the pool one after the other).
+template <typename Element>
+void PrefetchEntry(const Element* elements, uint32_t index) {
+  const char* record = reinterpret_cast<const char*>(EntryOf(elements[index]));
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + 64);
+  __builtin_prefetch(record + 128);
+}
+
 template <typename Element, typename KeyOf>
 Found Search(const uint64_t* block, std::string_view key, KeyOf keyOf) {
   const Element* elements = ElementsOf<Element>(block);
@@ -93,6 +113,12 @@ Found Search(const uint64_t* block, std::string_view key, KeyOf keyOf) {
   uint32_t hi = CountOf(block);
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
+    // A lookup in a large folder is a chain of cache misses: fetch both
+    // possible next probes while this one compares.
+    if (hi - lo > 2) {
+      PrefetchEntry(elements, lo + (mid - lo) / 2);
+      PrefetchEntry(elements, mid + 1 + (hi - mid - 1) / 2);
+    }
     const int order = FileEntryArray::CompareNames(key, keyOf(elements[mid]));
     if (order == 0) return {true, mid};
     if (order < 0) {

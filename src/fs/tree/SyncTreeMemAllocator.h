@@ -56,13 +56,13 @@ class MemAllocator final : public BaseAllocator {
   void SetChunkSize(uint64_t chunkSize) { chunkSize_ = chunkSize; }
   // From now on Free does nothing: the tree going away drops the whole pool
   // instead of its entries one by one.
-  void DisableFreeing() { freeingDisabled_ = true; }
+  void DisableFreeing() override { freeingDisabled_ = true; }
   bool IsEmpty() const { return chunks_.empty(); }
   size_t GetChunkCount() const { return chunks_.size(); }
   // The sum of the chunk sizes.
-  uint64_t GetAllocatedBytes() const;
+  uint64_t GetAllocatedBytes() const override;
   // The bytes of the blocks waiting on the free lists.
-  uint64_t GetFreeBytes() const;
+  uint64_t GetFreeBytes() const override;
 
   // The free-list of a block size: small lists hold blocks of exactly
   // kGranule * (index + 1) bytes, large list k blocks of 2^k to 2^(k+1) - 1.

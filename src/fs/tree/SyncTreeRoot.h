@@ -25,6 +25,7 @@ class SyncTreeRoot {
   static SyncTreeRoot& Of(const SyncFileEntry& root);
 
   SyncFileEntry& GetRoot() { return root_; }
+  const SyncFileEntry& GetRoot() const { return root_; }
   BaseAllocator* GetAllocator() const { return allocator_.get(); }
   uint32_t GetHashLength() const { return hashLength_; }
   char GetSeparator() const { return separator_; }

@@ -20,6 +20,32 @@ PathVector PathVector::FromString(std::string_view text, char separator) {
   return path;
 }
 
+PathVector PathVector::FromComponents(const std::vector<std::string_view>& components,
+                                      char separator) {
+  PathVector path(separator);
+  for (std::string_view component : components) path.Append(component);
+  return path;
+}
+
+void PathVector::Append(std::string_view component) {
+  if (!components_.empty() &&
+      !(text_.size() == 1 && components_[0].length == 1 && text_[0] == separator_)) {
+    text_ += separator_;
+  }
+  components_.push_back({text_.size(), component.size()});
+  text_.append(component);
+}
+
+void PathVector::ReplaceLast(std::string_view component) {
+  if (components_.empty()) {
+    Append(component);
+    return;
+  }
+  const Span last = components_.back();
+  text_.replace(last.offset, last.length, component);
+  components_.back().length = component.size();
+}
+
 bool PathVector::Parse() {
   components_.clear();
   size_t position = 0;

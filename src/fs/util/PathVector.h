@@ -21,6 +21,14 @@ class PathVector {
   explicit PathVector(char separator = '/');
 
   static PathVector FromString(std::string_view text, char separator);
+  // The components exactly as given, joined by separator (0 means "/"); no
+  // component is split or dropped, so an empty name stays an empty component.
+  static PathVector FromComponents(const std::vector<std::string_view>& components, char separator);
+
+  // Adds component at the end.
+  void Append(std::string_view component);
+  // Replaces the last component; on an empty path it becomes the only one.
+  void ReplaceLast(std::string_view component);
 
   size_t Size() const { return components_.size(); }
   bool IsEmpty() const { return components_.empty(); }

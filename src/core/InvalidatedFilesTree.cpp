@@ -1,0 +1,305 @@
+#include "core/InvalidatedFilesTree.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "fs/SyncFileEntry.h"
+#include "logging/Log.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+std::string JoinPath(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+PathVector ToPathVector(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text = JoinPath(text, name);
+  return PathVector::FromString(text, '/');
+}
+
+}  // namespace
+
+InvalidatedFilesTree::Ptr InvalidatedFilesTree::Clone() const {
+  auto copy = std::make_shared<InvalidatedFilesTree>(*this);
+  for (auto& [name, child] : copy->children_) child = child->Clone();
+  return copy;
+}
+
+void InvalidatedFilesTree::Parse(const BencodedDict& saved) {
+  if (!IsEmpty()) ASSERT_FAILED();
+  const BencEntity* folders = saved.Find("folders");
+  if (folders != nullptr && folders->IsList()) {
+    for (size_t i = 0; i < folders->AsList().GetCount(); ++i) {
+      const BencEntity* folder = folders->AsList().ElementAt(i);
+      if (!folder->IsDict()) continue;
+      const std::string name = folder->AsDict().GetString("name");
+      const BencEntity* tree = folder->AsDict().Find("tree");
+      if (name.empty() || tree == nullptr || !tree->IsDict()) continue;
+      Ptr child = GetOrCreateChild(name);
+      child->Parse(tree->AsDict());
+      // A saved folder that lists nothing would break the invariant that
+      // every node holds something.
+      if (child->IsEmpty()) children_.erase(name);
+    }
+  }
+  const BencEntity* files = saved.Find("files");
+  if (files != nullptr && files->IsList()) {
+    for (size_t i = 0; i < files->AsList().GetCount(); ++i) {
+      const BencEntity* file = files->AsList().ElementAt(i);
+      if (!file->IsString() || file->GetStringView().empty()) continue;
+      if (files_.insert(file->GetString()).second) filesChanged_ = true;
+    }
+  }
+}
+
+void InvalidatedFilesTree::Write(BencodedDict& out, bool recursive, uint64_t start,
+                                 uint64_t count) const {
+  if (HasChanges()) ASSERT_FATAL();
+  BencEntity* folders = out.InsertList("folders");
+  uint64_t written = 0;
+  for (uint64_t i = start; i < childNames_.size(); ++i) {
+    if (count != 0 && written >= count) break;
+    const auto found = children_.find(childNames_[i]);
+    if (found == children_.end() || found->second->IsEmpty()) ASSERT_FATAL();
+    if (recursive) {
+      BencodedDict* folder = folders->AsList().AppendDict();
+      folder->InsertString("name", childNames_[i]);
+      found->second->Write(*folder->InsertDict("tree"), true, 0, 0);
+    } else {
+      folders->AsList().AppendString(childNames_[i].c_str(), childNames_[i].size());
+    }
+    ++written;
+  }
+  if (count != 0 && written >= count) return;
+  BencEntity* files = out.InsertList("files");
+  const uint64_t fileStart = start >= childNames_.size() ? start - childNames_.size() : 0;
+  for (uint64_t i = fileStart; i < fileNames_.size(); ++i) {
+    if (count != 0 && written >= count) break;
+    files->AsList().AppendString(fileNames_[i].c_str(), fileNames_[i].size());
+    ++written;
+  }
+}
+
+void InvalidatedFilesTree::WritePaths(BencodedList& out, uint64_t limit,
+                                      const std::string& prefix) const {
+  for (const auto& [name, child] : children_) {
+    if (limit != 0 && out.GetCount() >= limit) return;
+    child->WritePaths(out, limit, JoinPath(prefix, name));
+  }
+  for (const std::string& name : files_) {
+    if (limit != 0 && out.GetCount() >= limit) return;
+    const std::string path = JoinPath(prefix, name);
+    out.AppendString(path.c_str(), path.size());
+  }
+}
+
+std::pair<uint64_t, uint64_t> InvalidatedFilesTree::Recount() {
+  totalFiles_ = 0;
+  totalFolders_ = 0;
+  if (childrenChanged_) {
+    childNames_.clear();
+    for (const auto& [name, child] : children_) childNames_.push_back(name);
+  }
+  for (const auto& [name, child] : children_) {
+    const auto [files, folders] = child->Recount();
+    totalFiles_ += files;
+    totalFolders_ += folders;
+  }
+  childrenChanged_ = false;
+  if (filesChanged_) {
+    fileNames_.assign(files_.begin(), files_.end());
+    filesChanged_ = false;
+  }
+  totalFiles_ += files_.size();
+  totalFolders_ += children_.size();
+  return {totalFiles_, totalFolders_};
+}
+
+bool InvalidatedFilesTree::Prune(const std::function<bool(const PathVector&)>& remove) {
+  std::vector<std::string> path;
+  return PruneAt(remove, path);
+}
+
+bool InvalidatedFilesTree::PruneAt(const std::function<bool(const PathVector&)>& remove,
+                                   std::vector<std::string>& path) {
+  bool removed = false;
+  for (auto file = files_.begin(); file != files_.end();) {
+    path.push_back(*file);
+    const bool drop = remove(ToPathVector(path));
+    path.pop_back();
+    if (drop) {
+      file = files_.erase(file);
+      filesChanged_ = removed = true;
+    } else {
+      ++file;
+    }
+  }
+  for (auto child = children_.begin(); child != children_.end();) {
+    path.push_back(child->first);
+    if (child->second->PruneAt(remove, path)) removed = true;
+    path.pop_back();
+    if (child->second->IsEmpty()) {
+      child = children_.erase(child);
+      childrenChanged_ = removed = true;
+    } else {
+      ++child;
+    }
+  }
+  return removed;
+}
+
+bool InvalidatedFilesTree::AncestorNames(const SyncFileEntry* entry,
+                                         std::vector<std::string>& names) {
+  if (entry == nullptr || entry->GetParentRaw() == nullptr) {
+    ASSERT_FAILED();
+    return false;
+  }
+  for (const SyncFileEntry* parent = entry->GetParentRaw(); !parent->IsTreeRoot();
+       parent = parent->GetParentRaw()) {
+    names.push_back(parent->GetName());
+  }
+  std::reverse(names.begin(), names.end());
+  return true;
+}
+
+bool InvalidatedFilesTree::Contains(const SyncFileEntry* entry) const {
+  std::vector<std::string> names;
+  if (!AncestorNames(entry, names)) return false;
+  const InvalidatedFilesTree* node = this;
+  for (const std::string& name : names) {
+    const auto found = node->children_.find(name);
+    if (found == node->children_.end()) return false;
+    node = found->second.get();
+  }
+  return node->files_.count(entry->GetName()) != 0;
+}
+
+bool InvalidatedFilesTree::IsFull() const {
+  return limit_ != 0 && totalFiles_ + totalFolders_ >= limit_;
+}
+
+void InvalidatedFilesTree::AddEntry(const SyncFileEntry* entry) {
+  std::vector<std::string> names;
+  if (!AncestorNames(entry, names) || IsFull()) return;
+  InvalidatedFilesTree* node = this;
+  for (const std::string& name : names) {
+    bool created = false;
+    node = node->GetOrCreateChild(name, &created).get();
+    if (created) ++totalFolders_;
+  }
+  if (node->files_.insert(entry->GetName()).second) {
+    node->filesChanged_ = true;
+    ++totalFiles_;
+  }
+}
+
+bool InvalidatedFilesTree::RemoveEntry(const SyncFileEntry* entry) {
+  std::vector<std::string> names;
+  if (!AncestorNames(entry, names)) return false;
+  std::vector<InvalidatedFilesTree*> chain{this};
+  for (const std::string& name : names) {
+    const auto found = chain.back()->children_.find(name);
+    if (found == chain.back()->children_.end()) return false;
+    chain.push_back(found->second.get());
+  }
+  if (chain.back()->files_.erase(entry->GetName()) == 0) return false;
+  chain.back()->filesChanged_ = true;
+  if (totalFiles_ != 0) --totalFiles_;
+  for (size_t depth = names.size(); depth > 0 && chain[depth]->IsEmpty(); --depth) {
+    chain[depth - 1]->children_.erase(names[depth - 1]);
+    chain[depth - 1]->childrenChanged_ = true;
+    if (totalFolders_ != 0) --totalFolders_;
+  }
+  return true;
+}
+
+void InvalidatedFilesTree::MergeFrom(const InvalidatedFilesTree& other) {
+  if (IsFull()) return;
+  uint64_t room =
+      limit_ == 0 ? std::numeric_limits<uint64_t>::max() : limit_ - (totalFiles_ + totalFolders_);
+  MergeWithRoom(other, room);
+  Recount();
+}
+
+void InvalidatedFilesTree::MergeWithRoom(const InvalidatedFilesTree& other, uint64_t& room) {
+  for (const auto& [name, child] : other.children_) {
+    if (room == 0) return;
+    const auto found = children_.find(name);
+    if (found != children_.end()) {
+      found->second->MergeWithRoom(*child, room);
+      continue;
+    }
+    children_.emplace(name, child->Clone());
+    childrenChanged_ = true;
+    --room;
+  }
+  for (const std::string& name : other.files_) {
+    if (room == 0) return;
+    if (!files_.insert(name).second) continue;
+    filesChanged_ = true;
+    --room;
+  }
+}
+
+InvalidatedFilesTree::Ptr InvalidatedFilesTree::ExtractPath(const PathVector& path, size_t first) {
+  if (path.Size() <= first) return nullptr;
+  const std::string name(path[first]);
+  auto extracted = std::make_shared<InvalidatedFilesTree>();
+  if (path.Size() - first == 1) {
+    const auto child = children_.find(name);
+    if (files_.erase(name) != 0) {
+      filesChanged_ = true;
+      extracted->files_.insert(name);
+      extracted->filesChanged_ = true;
+    } else if (child != children_.end()) {
+      extracted->children_.emplace(name, child->second);
+      extracted->childrenChanged_ = true;
+      children_.erase(child);
+      childrenChanged_ = true;
+    } else {
+      ASSERT_FAILED();
+      return nullptr;
+    }
+  } else {
+    const Ptr child = FindChild(name);
+    if (child == nullptr) return nullptr;
+    Ptr below = child->ExtractPath(path, first + 1);
+    if (below == nullptr || below->GetTotalFiles() == 0) return nullptr;
+    if (child->IsEmpty()) {
+      children_.erase(name);
+      childrenChanged_ = true;
+    }
+    extracted->children_.emplace(name, std::move(below));
+    extracted->childrenChanged_ = true;
+  }
+  Recount();
+  extracted->Recount();
+  return extracted;
+}
+
+InvalidatedFilesTree::Ptr InvalidatedFilesTree::GetOrCreateChild(const std::string& name,
+                                                                 bool* created) {
+  auto [found, inserted] = children_.try_emplace(name);
+  if (inserted) {
+    found->second = std::make_shared<InvalidatedFilesTree>();
+    childrenChanged_ = true;
+  }
+  if (created != nullptr) *created = inserted;
+  return found->second;
+}
+
+InvalidatedFilesTree::Ptr InvalidatedFilesTree::FindChild(const std::string& name) const {
+  const auto found = children_.find(name);
+  return found != children_.end() ? found->second : nullptr;
+}
+
+std::string InvalidatedFilesTree::GetFirstFileName() const {
+  if (!files_.empty()) return *files_.begin();
+  for (const auto& [name, child] : children_) {
+    std::string first = child->GetFirstFileName();
+    if (!first.empty()) return first;
+  }
+  return std::string();
+}

@@ -1,0 +1,148 @@
+#include "core/TransferWarningInvalidatedFiles.h"
+
+#include "fs/SyncFileEntry.h"
+#include "logging/Log.h"
+#include "util/BencEntity.h"
+#include "util/BencStreamWriter.h"
+
+namespace {
+
+constexpr const char* kSingleText = "File '%w' was changed on Read-Only agent, it won't be synced";
+constexpr const char* kPluralText =
+    "File '%w' and %z more were changed on Read-Only agent, they won't be synced";
+
+}  // namespace
+
+TransferWarningInvalidatedFiles::TransferWarningInvalidatedFiles(InvalidatedFilesTree::Ptr tree)
+    : TransferWarning(kType), tree_(std::move(tree)) {
+  if (tree_ != nullptr) repeatLimit_ = tree_->GetLimit();
+}
+
+TransferWarningInvalidatedFiles::TransferWarningInvalidatedFiles(const BencodedDict& saved)
+    : TransferWarning(saved) {
+  const BencEntity* tree = saved.Find("tree");
+  if (tree == nullptr || !tree->IsDict()) {
+    ASSERT_FAILED();
+    return;
+  }
+  tree_ = std::make_shared<InvalidatedFilesTree>();
+  tree_->SetLimit(repeatLimit_);
+  tree_->Parse(tree->AsDict());
+  tree_->Recount();
+}
+
+bool TransferWarningInvalidatedFiles::IsActive() const {
+  return TransferWarning::IsActive() && tree_ != nullptr && tree_->GetTotalFiles() != 0;
+}
+
+int32_t TransferWarningInvalidatedFiles::Refresh(BaseTransfer*, bool) {
+  return IsActive() ? kRefreshUnchanged : kRefreshDrop;
+}
+
+void TransferWarningInvalidatedFiles::WriteState(BencStreamWriter& writer) const {
+  TransferWarning::WriteState(writer);
+  BencEntity tree(BENC_DICT);
+  if (tree_ != nullptr) tree_->Write(tree, true, 0, 0);
+  writer.AddString("tree").AddEntity(tree);
+}
+
+void TransferWarningInvalidatedFiles::SerializeData(BencodedDict& data, BaseTransfer* transfer,
+                                                    uint64_t limit) const {
+  BencEntity* list = StartFilesData(data, transfer);
+  if (list == nullptr || tree_ == nullptr) return;
+  tree_->WritePaths(list->AsList(), limit, std::string());
+}
+
+int32_t TransferWarningInvalidatedFiles::MergeFrom(
+    const std::shared_ptr<BaseTransferError>& other) {
+  const auto* invalidated = dynamic_cast<const TransferWarningInvalidatedFiles*>(other.get());
+  if (!IsSameType(other) || invalidated == nullptr) return kNotMerged;
+  if (!other->IsActive()) return kNothingToTake;
+  if (tree_ == nullptr) tree_ = std::make_shared<InvalidatedFilesTree>();
+  tree_->MergeFrom(*invalidated->tree_);
+  return kMerged;
+}
+
+std::string TransferWarningInvalidatedFiles::GetDescription() const {
+  if (tree_ == nullptr) return std::string();
+  return FormatWarningText(tree_->GetFirstFileName(), ErrorInfo(), tree_->GetTotalFiles(),
+                           kSingleText, kPluralText);
+}
+
+void TransferWarningInvalidatedFiles::SetRepeatLimit(uint64_t limit) {
+  TransferWarning::SetRepeatLimit(limit);
+  if (tree_ != nullptr) tree_->SetLimit(limit);
+}
+
+void TransferWarningInvalidatedFiles::MarkUpdatedIfCountChanged(uint64_t before) {
+  if (tree_ != nullptr && tree_->GetTotalFiles() != before) MarkUpdated();
+}
+
+InvalidatedFilesTree::Ptr TransferWarningInvalidatedFiles::TakePath(const PathVector& path) {
+  if (tree_ == nullptr) return nullptr;
+  const uint64_t before = tree_->GetTotalFiles();
+  InvalidatedFilesTree::Ptr taken = tree_->ExtractPath(path);
+  MarkUpdatedIfCountChanged(before);
+  return taken;
+}
+
+void TransferWarningInvalidatedFiles::MergeTree(const InvalidatedFilesTree& tree) {
+  if (tree_ == nullptr) tree_ = std::make_shared<InvalidatedFilesTree>();
+  const uint64_t before = tree_->GetTotalFiles();
+  tree_->MergeFrom(tree);
+  MarkUpdatedIfCountChanged(before);
+}
+
+bool TransferWarningInvalidatedFiles::WriteSubtree(BencodedDict& out, bool recursive,
+                                                   const std::string& path, uint64_t start,
+                                                   uint64_t count) const {
+  InvalidatedFilesTree::Ptr node = tree_;
+  const PathVector components = PathVector::FromString(path, '/');
+  for (size_t i = 0; node != nullptr && i < components.Size(); ++i) {
+    node = node->FindChild(std::string(components[i]));
+  }
+  if (node == nullptr) {
+    out.InsertInt64("error", SE_INVALID_PARAMETER_VALUE);
+    return false;
+  }
+  node->Write(*out.InsertDict("tree"), recursive, start, count);
+  return true;
+}
+
+void TransferWarningInvalidatedFiles::SettleTree() {
+  if (tree_ == nullptr || !tree_->HasChanges()) return;
+  MarkUpdated();
+  tree_->Recount();
+}
+
+InvalidatedFilesCollector::InvalidatedFilesCollector(
+    std::shared_ptr<TransferWarningInvalidatedFiles> ignored,
+    std::shared_ptr<TransferWarningInvalidatedFiles> active, uint64_t limit)
+    : ignored_(std::move(ignored)), active_(std::move(active)) {
+  if (ignored_ != nullptr) ignoredTree_ = ignored_->GetTree();
+  activeTree_ = active_ != nullptr ? active_->GetTree() : nullptr;
+  if (activeTree_ == nullptr) activeTree_ = std::make_shared<InvalidatedFilesTree>();
+  if (ignoredTree_ != nullptr) ignoredTree_->SetLimit(limit);
+  activeTree_->SetLimit(limit);
+}
+
+void InvalidatedFilesCollector::Visit(const SyncFileEntry* entry) {
+  if (entry == nullptr) return;
+  if (entry->HasFlag(0, SyncFileEntry::kInvalidated)) {
+    if (ignoredTree_ == nullptr || !ignoredTree_->Contains(entry)) activeTree_->AddEntry(entry);
+    return;
+  }
+  activeTree_->RemoveEntry(entry);
+  if (ignoredTree_ != nullptr) ignoredTree_->RemoveEntry(entry);
+}
+
+std::shared_ptr<TransferWarningInvalidatedFiles> InvalidatedFilesCollector::Finish() {
+  if (ignored_ != nullptr) ignored_->SettleTree();
+  if (active_ != nullptr && active_->GetTree() == activeTree_) {
+    active_->SettleTree();
+    return nullptr;
+  }
+  activeTree_->Recount();
+  if (activeTree_->GetTotalFiles() == 0) return nullptr;
+  return std::make_shared<TransferWarningInvalidatedFiles>(activeTree_);
+}

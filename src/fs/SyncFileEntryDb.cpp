@@ -1,0 +1,220 @@
+// The database image of an entry: written for every row of the folder's files
+// table, read back when the folder loads.
+#include <cstring>
+
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "logging/Log.h"
+#include "util/Crc64.h"
+
+namespace {
+
+constexpr size_t kCrcOffset = 8;
+constexpr size_t kCrcSize = 8;
+// Bits 10-15 of the bits word: a current image never has them all clear.
+constexpr uint32_t kFormatVersionLowBits = 0x3Fu << SyncFileEntry::kFormatVersionShift;
+
+template <typename T>
+void Put(uint8_t* image, size_t offset, T value) {
+  std::memcpy(image + offset, &value, sizeof(value));
+}
+
+template <typename T>
+T Take(const uint8_t* image, size_t offset) {
+  T value;
+  std::memcpy(&value, image + offset, sizeof(value));
+  return value;
+}
+
+// The length of the block that mask describes when it fits in available
+// bytes; -1 when a part's length bytes or payload would run past them.
+int64_t MeasureBlock(uint32_t mask, const uint8_t* block, size_t available) {
+  size_t offset = 0;
+  for (uint32_t part = 0; part < ExtraPart::kCount; ++part) {
+    if ((mask & (1u << part)) == 0) continue;
+    const ExtraPartLayout layout = FileEntryExtra::GetPartLayout(part);
+    const size_t lengthBytes = static_cast<size_t>(layout.kind);
+    uint64_t payload = layout.fixedSize;
+    if (lengthBytes != 0) {
+      if (available - offset < lengthBytes) return -1;
+      payload = 0;
+      std::memcpy(&payload, block + offset, lengthBytes);
+    }
+    offset += lengthBytes;
+    if (available - offset < payload) return -1;
+    offset += static_cast<size_t>(payload);
+  }
+  return static_cast<int64_t>(offset);
+}
+
+// The name part must be a text with its terminating zero: readers hand it
+// out as a C string.
+bool HasTerminatedName(const SyncFileEntry& entry) {
+  const auto [data, length] =
+      FileEntryExtra(const_cast<SyncFileEntry*>(&entry)).GetView(ExtraPart::Name);
+  return data != nullptr && length != 0 && data[length - 1] == 0;
+}
+
+}  // namespace
+
+void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) {
+  const size_t blockLength = entry.Extra().GetTotalSize();
+  out.assign(kDbHeaderSize + blockLength, 0);
+  uint8_t* image = out.data();
+  Put<uint32_t>(image, 0, kDbHeaderSize);
+  Put(image, 24, entry.inode_);
+  Put(image, 32, entry.time_);
+  Put(image, 36, entry.perm_);
+  Put(image, 40, entry.totalPieces_);
+  Put(image, 44, entry.havePieces_);
+  Put(image, 48, entry.size_);
+  Put(image, 56, entry.otime_);
+  Put(image, 64, entry.mtime_);
+  Put(image, 68, entry.ctime_);
+  Put(image, 72, entry.owner_);
+  std::memcpy(image + 76, entry.flags_, sizeof(entry.flags_));
+  Put(image, 80, entry.bits_);
+  Put(image, 84, entry.extraMask_);
+  if (blockLength != 0) std::memcpy(image + kDbHeaderSize, entry.extra_, blockLength);
+
+  uint64_t crc = Crc64::Update(Crc64::kInitial, image, out.size());
+  if (entry.IsInTree() && !entry.IsTreeRoot()) {
+    std::vector<std::string_view> names;
+    for (const SyncFileEntry* e = &entry; !e->IsTreeRoot(); e = e->GetParentRaw()) {
+      names.push_back(e->GetNameView());
+    }
+    for (size_t i = names.size(); i-- > 0;)
+      crc = Crc64::Update(crc, names[i].data(), names[i].size());
+  } else if (const SyncFileEntryRootDescriptor* descriptor = entry.GetRootDescriptor()) {
+    for (size_t i = 0; i < descriptor->path.Size(); ++i) {
+      crc = Crc64::Update(crc, descriptor->path[i].data(), descriptor->path[i].size());
+    }
+  } else {
+    ASSERT_FAILED();
+  }
+  Put(image, kCrcOffset, crc);
+}
+
+uint64_t SyncFileEntry::ComputeDbCrc(const uint8_t* image, size_t length, std::string_view path,
+                                     char separator) {
+  uint8_t head[kCrcOffset + kCrcSize] = {};
+  const size_t headLength = std::min(length, sizeof(head));
+  if (headLength != 0) std::memcpy(head, image, std::min(headLength, kCrcOffset));
+  uint64_t crc = Crc64::Update(Crc64::kInitial, head, headLength);
+  if (length > sizeof(head)) crc = Crc64::Update(crc, image + sizeof(head), length - sizeof(head));
+  const PathVector components = PathVector::FromString(path, separator);
+  for (size_t i = 0; i < components.Size(); ++i) {
+    crc = Crc64::Update(crc, components[i].data(), components[i].size());
+  }
+  return crc;
+}
+
+bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
+                                    uint64_t crc, const ShareContext& share,
+                                    const PathVector& path) {
+  const bool accepted = ConstructFromDb(entry, image, length, crc, share);
+  if (SyncFileEntryRootDescriptor* descriptor = entry.GetRootDescriptor()) descriptor->path = path;
+  return accepted;
+}
+
+bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
+                                    uint64_t crc, const ShareContext& /*share*/) {
+  entry.ResetToDetachedDefaults();
+  if (length < kDbHeaderSize) return false;
+  uint32_t headerSize = Take<uint32_t>(image, 0);
+  if (headerSize == 0) headerSize = Take<uint32_t>(image, 4);
+  if (headerSize < kDbHeaderSize || headerSize > kDbMaxHeaderSize || headerSize > length) {
+    ASSERT_FAILED();
+    return false;
+  }
+
+  entry.inode_ = Take<uint64_t>(image, 24);
+  entry.time_ = Take<uint32_t>(image, 32);
+  entry.perm_ = Take<uint32_t>(image, 36);
+  entry.totalPieces_ = Take<uint32_t>(image, 40);
+  entry.havePieces_ = Take<uint32_t>(image, 44);
+  entry.size_ = Take<uint64_t>(image, 48);
+  entry.otime_ = Take<uint64_t>(image, 56);
+  entry.mtime_ = Take<uint32_t>(image, 64);
+  entry.ctime_ = Take<uint32_t>(image, 68);
+  entry.owner_ = Take<uint32_t>(image, 72);
+  std::memcpy(entry.flags_, image + 76, sizeof(entry.flags_));
+  // The entry stays detached whatever the stored flags say.
+  entry.flags_[2] &= ~kInTree;
+  entry.bits_ = Take<uint32_t>(image, 80);
+  const uint32_t mask = Take<uint32_t>(image, 84);
+
+  const uint8_t* block = image + headerSize;
+  const int64_t blockLength = MeasureBlock(mask, block, length - headerSize);
+  // A type outside 1-5 or a state outside 0-2 would reach fatal checks of
+  // the entry's rules further on: such a row is damaged.
+  const bool sound = mask < (1u << ExtraPart::kCount) && blockLength >= 0 &&
+                     static_cast<size_t>(blockLength) == length - headerSize &&
+                     (mask & (1u << ExtraPart::Name)) != 0 &&
+                     Take<uint64_t>(image, kCrcOffset) == crc &&
+                     IsKnownTypeAndState(entry.GetType(), entry.GetState());
+  if (!sound) {
+    ASSERT_FAILED();
+    entry.ResetToDetachedDefaults();
+    return false;
+  }
+  if (blockLength != 0) {
+    entry.ReallocExtra(static_cast<size_t>(blockLength));
+    std::memcpy(entry.extra_, block, static_cast<size_t>(blockLength));
+  }
+  entry.extraMask_ = mask;
+  if (!HasTerminatedName(entry)) {
+    ASSERT_FAILED();
+    entry.ResetToDetachedDefaults();
+    return false;
+  }
+
+  entry.ResetNonPersistentFlags(false);
+  entry.ConvertLegacyLayout();
+  entry.ClearScanPendingIfHasData();
+  return true;
+}
+
+void SyncFileEntry::ResetToDetachedDefaults() {
+  if (IsInTree()) ASSERT_FATAL();
+  FreeExtra();
+  void* descriptor = link_;
+  SetDefaults();
+  link_ = descriptor;
+}
+
+void SyncFileEntry::ResetNonPersistentFlags(bool keepPendingFSEvent) {
+  flags_[0] &= ~(kForceIndex | kModified | kForceUpdate);
+  if (!keepPendingFSEvent) flags_[2] &= ~kPendingFSEvent;
+  flags_[2] &= ~kInTree;
+  flags_[3] &= ~(kChildrenModified | kChildrenHavePieces | kPendingFolderScan);
+  flags_[2] |= kNeedToRecalcChildrenTreeHash | kNeedToRecalcPiecesHash;
+  if (!Extra().Has(ExtraPart::TreeHash)) flags_[2] |= kNeedToRecalcTreeHash;
+}
+
+void SyncFileEntry::ConvertLegacyLayout() {
+  if (HasFlag(3, kHasFormatVersion) && (bits_ & kFormatVersionLowBits) != 0) return;
+  const std::vector<FileEntryFSError> records =
+      LegacyErrorBitsToRecords(GetType(), GetLegacyErrorBits());
+  FileEntryExtra extra(this);
+  extra.Remove(ExtraPart::PvOTime);
+  extra.Remove(ExtraPart::SubtreeChangeTime);
+  if (const uint8_t* stored = extra.Get(ExtraPart::PvHeader)) {
+    PVInfo version;
+    version.FromHeader(stored);
+    version.flags &=
+        PVInfo::kOwnCopy | PVInfo::kTimesSettable | PVInfo::kPlaceholder | PVInfo::kPartlyPopulated;
+    uint8_t header[PVInfo::kHeaderSize];
+    version.ToHeader(header);
+    extra.Set(ExtraPart::PvHeader, header, sizeof(header), sizeof(header));
+  }
+  bits_ = (bits_ & ~kLegacyErrorBitsMask) | (kFormatVersion << kFormatVersionShift);
+  SetFlag(3, kHasFormatVersion, true);
+  for (const FileEntryFSError& record : records) AddFSError(record.kind, record.id);
+  SetFlag(0, kModified, false);
+}
+
+void SyncFileEntry::ClearScanPendingIfHasData() {
+  if (IsNonEmptyFile()) flags_[1] &= ~kScanPendingOrTorrentActive;
+}

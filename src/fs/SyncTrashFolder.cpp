@@ -1,0 +1,19 @@
+#include "fs/SyncTrashFolder.h"
+
+#include "logging/Log.h"
+
+void SyncTrashFolder::SetUseTrash(bool useTrash) {
+  if (useTrash == useTrash_) return;
+  LogMessage(LogCategory::kFiles, "use sync trash folder changed %d->%d", useTrash_ ? 1 : 0,
+             useTrash ? 1 : 0);
+  useTrash_ = useTrash;
+}
+
+void SyncTrashFolder::OnContentsLoaded(uint64_t totalSize, int32_t totalFiles, uint64_t managedSize,
+                                       int32_t managedFiles) {
+  contentsLoaded_ = true;
+  totalSize_ = totalSize;
+  totalFiles_ = totalFiles;
+  managedSize_ = managedSize;
+  managedFiles_ = managedFiles;
+}

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/FolderKey.h"
+#include "fs/FormsShare.h"
+#include "support/HexBytes.h"
+#include "util/Bencoding.h"
+
+namespace {
+
+std::string ToText(const ByteVector& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class FolderKeySigningTest : public ::testing::Test {
+ protected:
+  FolderKeySigningTest() : share_(MakeFormsShare(2)) {
+    share_.key = FolderKey::FromSecretString(SyncSecret::GenerateNewV4(), 2);
+  }
+
+  FolderKey& Key() { return *share_.key; }
+
+  ShareContext share_;
+  TempFolder folder_;
+};
+
+// The signature is plain Ed25519 over the signing form: openssl checks it with
+// the folder's public key alone.
+TEST_F(FolderKeySigningTest, OpensslVerifiesFormTwo) {
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", share_.peerIds->Add(PeerOf('B')));
+  ASSERT_TRUE(Key().SignEntry(entry, share_, 2, false));
+  ASSERT_NE(entry.GetSignature(), nullptr);
+
+  ByteVector message;
+  entry.SerializeForSigning(message, share_);
+  const Secrets::Blob& publicKey = Key().GetSecret()->GetPublicKey();
+  ASSERT_EQ(publicKey.size(), 32u);
+  // The SubjectPublicKeyInfo of an Ed25519 key: a fixed prefix and the key.
+  ByteVector der = HexBytes("302a300506032b6570032100");
+  der.insert(der.end(), publicKey.data(), publicKey.data() + publicKey.size());
+  const std::string keyPath = folder_.Write("key.der", ToText(der));
+  const std::string messagePath = folder_.Write("message", ToText(message));
+  const std::string signaturePath = folder_.Write(
+      "signature", std::string(reinterpret_cast<const char*>(entry.GetSignature()), 64));
+  const ToolResult result =
+      RunTool({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", keyPath,
+               "-rawin", "-in", messagePath, "-sigfile", signaturePath});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Signature Verified Successfully"), std::string::npos);
+}
+
+// Any change of shared state breaks the signature; local bookkeeping does not.
+TEST_F(FolderKeySigningTest, VerificationFollowsTheSharedFields) {
+  const uint32_t other = share_.peerIds->Add(PeerOf('B'));
+  const std::vector<std::pair<const char*, std::function<void(SyncFileEntry&)>>> changes = {
+      {"time", [](SyncFileEntry& e) { e.SetTime(e.GetTime() + 1); }},
+      {"mtime", [](SyncFileEntry& e) { e.SetMTime(e.GetMTime() + 1); }},
+      {"perm", [](SyncFileEntry& e) { e.SetPerm(0600); }},
+      {"otime", [](SyncFileEntry& e) { e.SetOTime(e.GetOTime() + 1); }},
+      {"owner", [other](SyncFileEntry& e) { e.SetOwner(other); }},
+      {"state", [](SyncFileEntry& e) { e.SetState(SyncFileEntry::kStateDeleted); }},
+      {"entity tag", [](SyncFileEntry& e) { e.SetETag("changed"); }},
+      {"hash",
+       [](SyncFileEntry& e) { e.SetHash(ByteVector(std::string(20, 'x').data(), 20), 5000, 2); }},
+      {"path",
+       [](SyncFileEntry& e) {
+         e.GetRootDescriptor()->path = PathVector::FromString("a/c.txt", '/');
+       }},
+  };
+  for (int32_t form : {1, 2}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(testing::Message() << "form " << form << ": " << name);
+      SyncFileEntry entry = MakeFormsFile("a/b.txt", 0);
+      EXPECT_FALSE(Key().VerifyEntrySignature(entry, share_, form));
+      ASSERT_TRUE(Key().SignEntry(entry, share_, form, false));
+      EXPECT_TRUE(Key().VerifyEntrySignature(entry, share_, form));
+      entry.SetHavePieces(1);
+      entry.SetFlagByte(1, 0x5A);
+      EXPECT_TRUE(Key().VerifyEntrySignature(entry, share_, form));
+      change(entry);
+      EXPECT_FALSE(Key().VerifyEntrySignature(entry, share_, form));
+    }
+  }
+
+  // The two forms sign different messages.
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", 0);
+  ASSERT_TRUE(Key().SignEntry(entry, share_, 1, false));
+  EXPECT_FALSE(Key().VerifyEntrySignature(entry, share_, 2));
+}
+
+TEST_F(FolderKeySigningTest, RenewAndReadOnlyKeys) {
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", 0);
+  const uint64_t before = entry.GetOTime();
+  ASSERT_TRUE(Key().SignEntry(entry, share_, 2, true));
+  EXPECT_NE(entry.GetOTime(), before);
+  EXPECT_TRUE(Key().VerifyEntrySignature(entry, share_, 2));
+  const ByteVector signature(entry.GetSignature(), 64);
+
+  // A read-only key verifies with the public key but cannot sign.
+  auto readOnly = FolderKey::FromSecretString(Key().GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_NE(readOnly, nullptr);
+  ASSERT_TRUE(readOnly->GetSecret()->SetPublicKey(Key().GetSecret()->GetPublicKey()));
+  EXPECT_TRUE(readOnly->VerifyEntrySignature(entry, share_, 2));
+  entry.SetPerm(0600);
+  EXPECT_FALSE(readOnly->SignEntry(entry, share_, 2, false));
+  EXPECT_EQ(ByteVector(entry.GetSignature(), 64), signature);
+}
+
+}  // namespace
