@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <new>
 
@@ -42,12 +43,12 @@ class BencNodeAllocator {
   BencNodeAllocator(const BencNodeAllocator<U>&) noexcept {}
 
   T* allocate(size_t count) {
-    if (FromSlabs(count)) return static_cast<T*>(BencNodeSlabs::Allocate(count * sizeof(T)));
+    if (FromSlabs(count)) return static_cast<T*>(BencNodeSlabs::Allocate(SlabBytes(count)));
     return static_cast<T*>(::operator new(count * sizeof(T)));
   }
   void deallocate(T* node, size_t count) noexcept {
     if (FromSlabs(count)) {
-      BencNodeSlabs::Free(node, count * sizeof(T));
+      BencNodeSlabs::Free(node, SlabBytes(count));
     } else {
       ::operator delete(node);
     }
@@ -59,6 +60,11 @@ class BencNodeAllocator {
   }
 
  private:
+  // Arrays take power-of-two sizes: each size a thread uses keeps a slab of
+  // its own, so arrays of every length would keep a slab per length.
+  static constexpr size_t SlabBytes(size_t count) {
+    return count == 1 ? sizeof(T) : std::bit_ceil(count * sizeof(T));
+  }
   static constexpr bool FromSlabs(size_t count) {
     return alignof(T) <= 16 && sizeof(T) >= sizeof(void*) &&
            count <= BencNodeSlabs::kMaxNodeSize / sizeof(T);
