@@ -44,7 +44,7 @@ void AppendBytes(ByteVector& out, const void* data, size_t length) {
   if (length != 0) out.insert(out.end(), bytes, bytes + length);
 }
 
-// Part 30 holds the sender's mask bits 8-14 in its first word, then the bytes
+// Extra part 30 holds the sender's mask bits 8-14 in its first word, then the bytes
 // of the parts behind them.
 uint32_t KeptPresenceBits(const FileEntryExtra& extra) {
   const auto [tail, tailLength] = extra.GetView(ExtraPart::NetExtraTail);

@@ -22,9 +22,9 @@ inline std::shared_ptr<ShareContext> MakeTreeShare(int32_t hashingAlgorithm) {
 }
 
 // A detached entry with the fields the tree reads.
-struct EntrySpec {
-  EntrySpec(std::string nameIn, uint32_t typeIn = SyncFileEntry::kTypeFile, uint32_t ownerIn = 0,
-            uint64_t otimeIn = 1, std::string diskNameIn = {})
+struct EntryShape {
+  EntryShape(std::string nameIn, uint32_t typeIn = SyncFileEntry::kTypeFile, uint32_t ownerIn = 0,
+             uint64_t otimeIn = 1, std::string diskNameIn = {})
       : name(std::move(nameIn)),
         type(typeIn),
         owner(ownerIn),
@@ -39,7 +39,7 @@ struct EntrySpec {
 };
 
 // A tree with its published-entries list on, and live entries made from
-// specs. Public, so that a test can build a second tree beside its own.
+// shapes. Public, so that a test can build a second tree beside its own.
 class TreeFixture : public ::testing::Test {
  public:
   explicit TreeFixture(int32_t hashingAlgorithm = 1)
@@ -50,21 +50,21 @@ class TreeFixture : public ::testing::Test {
   SyncFileEntry* Root() { return &tree_.GetRoot(); }
 
   // A live pool node, not yet below a parent.
-  SyncFileEntry* Node(const EntrySpec& spec) {
+  SyncFileEntry* Node(const EntryShape& shape) {
     SyncFileEntry source;
-    source.SetName(spec.name);
+    source.SetName(shape.name);
     source.SetState(SyncFileEntry::kStateCreated);
-    source.SetType(spec.type);
-    source.SetOwner(spec.owner);
-    source.SetOTime(spec.otime);
+    source.SetType(shape.type);
+    source.SetOwner(shape.owner);
+    source.SetOTime(shape.otime);
     source.SetTime(100);
-    if (!spec.diskName.empty()) {
-      EXPECT_TRUE(FileEntryExtra(&source).SetText(ExtraPart::NameOnDisk, spec.diskName));
+    if (!shape.diskName.empty()) {
+      EXPECT_TRUE(FileEntryExtra(&source).SetText(ExtraPart::NameOnDisk, shape.diskName));
     }
     return SyncFileEntry::ConstructInTree(nullptr, source, *tree_.GetAllocator());
   }
-  SyncFileEntry* Add(SyncFileEntry* parent, const EntrySpec& spec) {
-    SyncFileEntry* entry = Node(spec);
+  SyncFileEntry* Add(SyncFileEntry* parent, const EntryShape& shape) {
+    SyncFileEntry* entry = Node(shape);
     EXPECT_TRUE(tree_.AddEntry(parent, entry));
     return entry;
   }
