@@ -27,10 +27,8 @@ std::vector<std::string_view> SyncFileEntry::GetPathNames() const {
     for (size_t i = 0; i < descriptor->path.Size(); ++i) names.push_back(descriptor->path[i]);
     return names;
   }
-  for (const SyncFileEntry* entry = this; !entry->IsTreeRoot(); entry = entry->GetParentRaw()) {
-    names.push_back(entry->GetNameView());
-  }
-  return {names.rbegin(), names.rend()};
+  CollectChainNames(names);
+  return names;
 }
 
 bool SyncFileEntry::IsLegalPathComponent(std::string_view name) {

@@ -133,14 +133,8 @@ std::string SyncFileEntry::GetRelativeDiskPath() const {
 }
 
 std::string SyncFileEntry::GetSlashPath() const {
-  std::vector<std::string_view> names;
-  if (IsInTree()) {
-    CollectChainNames(names);
-  } else if (const SyncFileEntryRootDescriptor* descriptor = GetRootDescriptor()) {
-    for (size_t i = 0; i < descriptor->path.Size(); ++i) names.push_back(descriptor->path[i]);
-  }
   std::string path(1, '/');
-  path += JoinComponents(names, '/');
+  path += JoinComponents(GetPathNames(), '/');
   return path;
 }
 
