@@ -318,7 +318,7 @@ std::string GetFSErrorText(const SyncFileEntry& entry, uint32_t kind) {
     return FormatWarningText(name, noError, 0, text, text);
   }
   if (kind == kFSErrorNameTooLong) {
-    const std::string path = entry.GetPath('/');
+    const std::string path = entry.GetFullPath();
     const std::string_view pathView = path;
     std::string text;
     FormatString(text, "Cannot download %w", &pathView);

@@ -13,7 +13,10 @@
 // folders made on the way.
 class EntryTreeFixture {
  public:
-  EntryTreeFixture() : pool_(std::make_shared<Pool>(65536)), tree_(pool_, 20) {}
+  // The tree's root is the folder /data/f.
+  EntryTreeFixture() : pool_(std::make_shared<Pool>(65536)), tree_(pool_, 20) {
+    tree_.GetRoot().SetName("/data/f");
+  }
 
   // The entry at the relative path, made with its folders when absent.
   SyncFileEntry* Entry(const std::string& path) {

@@ -210,7 +210,7 @@ TEST_F(TransferErrorTest, FileSystemErrorTextsOfAnEntry) {
       {0x80000004u, ""},
       {1, "File 'b.txt' is opened by another application, agent can't process it"},
       {7, "There is unresolved file name conflict on file 'b.txt'"},
-      {8, "Cannot download a/b.txt, error=File name too long(36)"},
+      {8, "Cannot download /data/f/a/b.txt, error=File name too long(36)"},
       {14, "Cannot read file 'b.txt'"},
       {0x80000003u, "Failed to move file 'b.txt'"},
   };
