@@ -114,8 +114,8 @@ bool HasThread(const std::string& pid, const std::string& name) {
 // The agent logs to standard error, a pipe the test fills once the agent has
 // started: its log writer then waits, and so the shutdown cannot end (it
 // joins the writer last). The core thread "mt" going shows the shutdown
-// under way; a SIGTERM then, more than the repeat time after the first, ends
-// the agent by the signal.
+// under way; a SIGTERM then, more than the repeat time after the first was
+// handled, ends the agent by the signal.
 TEST_F(AgentSignalTest, ASecondSigtermDuringTheShutdownEndsTheAgentAtOnce) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -151,8 +151,10 @@ TEST_F(AgentSignalTest, ASecondSigtermDuringTheShutdownEndsTheAgentAtOnce) {
     while (write(writeEnd, filler.data(), 1) > 0) {
     }
     ASSERT_TRUE(agent.Signal(SIGTERM));
-    const auto firstAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return !HasThread(agentPid, "mt"); }));
+    // The agent times the first signal when its handler runs, which on a busy
+    // machine can be well after it was sent; "mt" gone shows it has run.
+    const auto firstAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] {
       return std::chrono::steady_clock::now() - firstAt >
              std::chrono::milliseconds(kRepeatedShutdownSignalMs);
