@@ -220,7 +220,7 @@ bool CreateSettingsBackup(const std::string& backupPath) {
     const std::string path = Settings::GetStorageFilePath(*entry);
     // Only regular files: a link could lead the copy out of the storage folder.
     const int64_t size = OsFile::GetEntryKind(path.c_str()) == OsFile::EntryKind::kFile
-                             ? OsFile::GetLinkSize(path.c_str())
+                             ? OsFile::GetFileSize(path.c_str())
                              : -1;
     if (size < 0) {
       LogMessage(LogCategory::kFiles, "Unable to obtain file size for file %s, skip the file",

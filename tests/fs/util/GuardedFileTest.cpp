@@ -38,7 +38,7 @@ class GuardedFileTest : public ::testing::Test {
 };
 
 TEST_F(GuardedFileTest, SaveWritesTheIntegrityRecordAsTheFirstEntry) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), kContent, strlen(kContent)));
   EXPECT_EQ(ReadFileText(Path("state")), kGuarded);
   EXPECT_EQ(PermissionBits(Path("state")), 0600);
   EXPECT_FALSE(OsFile::Exists(Path("state.new").c_str()));
@@ -51,8 +51,8 @@ TEST_F(GuardedFileTest, SaveWritesTheIntegrityRecordAsTheFirstEntry) {
 }
 
 TEST_F(GuardedFileTest, SecondSaveKeepsThePreviousFileAsOld) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei1ee", 10));
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei1ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei2ee", 10));
   int result = -1;
   EXPECT_EQ(LoadAge(&result), 2);
   EXPECT_EQ(result, kGuardedLoaded);
@@ -65,15 +65,15 @@ TEST_F(GuardedFileTest, SecondSaveKeepsThePreviousFileAsOld) {
 TEST_F(GuardedFileTest, KeptOldFileIsOwnerOnlyWhateverItsModeWas) {
   folder_.Write("state", "d3:agei1ee");
   ASSERT_EQ(chmod(Path("state").c_str(), 0644), 0);
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei2ee", 10));
   EXPECT_EQ(PermissionBits(Path("state")), 0600);
   EXPECT_EQ(PermissionBits(Path("state.old")), 0600);
 }
 
 TEST_F(GuardedFileTest, SaveOfAnythingButADictionaryFailsAndLeavesTheFile) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), kContent, strlen(kContent)));
   for (const std::string bad : {"li1ee", "d3:age", "", "i5e"}) {
-    EXPECT_FALSE(SaveGuardedFile(Path("state"), bad.data(), bad.size())) << bad;
+    EXPECT_FALSE(SaveGuardedBencodedFile(Path("state"), bad.data(), bad.size())) << bad;
     EXPECT_EQ(ReadFileText(Path("state")), kGuarded) << bad;
     // Left behind for a look, never loaded.
     EXPECT_TRUE(OsFile::Exists(Path("state.new").c_str())) << bad;
@@ -101,7 +101,7 @@ TEST_F(GuardedFileTest, SaveTellsTheFailingStepsErrorNumber) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     int error = -1;
-    EXPECT_EQ(SaveGuardedFile(test.path, test.bytes.data(), test.bytes.size(), &error), test.saved);
+    EXPECT_EQ(SaveGuardedBencodedFile(test.path, test.bytes.data(), test.bytes.size(), &error), test.saved);
     EXPECT_EQ(error, test.error);
   }
 }
@@ -109,7 +109,7 @@ TEST_F(GuardedFileTest, SaveTellsTheFailingStepsErrorNumber) {
 TEST_F(GuardedFileTest, SaveRefusesALinkAtTheNewName) {
   folder_.Write("victim", "keep");
   ASSERT_EQ(symlink(Path("victim").c_str(), Path("state.new").c_str()), 0);
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), kContent, strlen(kContent)));
   EXPECT_EQ(ReadFileText(Path("victim")), "keep");
   EXPECT_EQ(ReadFileText(Path("state")), kGuarded);
 }
@@ -160,8 +160,8 @@ TEST_F(GuardedFileTest, LoadResultsOfTheMainFile) {
 }
 
 TEST_F(GuardedFileTest, LoadFallsBackToTheCopies) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei1ee", 10));
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei1ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei2ee", 10));
   const std::string current = ReadFileText(Path("state"));
   const std::string damaged = current.substr(0, current.size() - 2);
   int result = -1;
@@ -220,9 +220,9 @@ TEST_F(GuardedFileTest, LoadTellsTheMainFilesOwnErrorNumber) {
 TEST_F(GuardedFileTest, StateFileLoadRepairsWhatItFindsAndKeepsTheKeptCopy) {
   const std::string one = "d3:agei1ee";
   const std::string two = "d3:agei2ee";
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), one.data(), one.size()));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), one.data(), one.size()));
   const std::string guardedOne = ReadFileText(Path("state"));
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), two.data(), two.size()));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), two.data(), two.size()));
   const std::string guardedTwo = ReadFileText(Path("state"));
   ASSERT_EQ(ReadFileText(Path("state.old")), guardedOne);
 
@@ -283,7 +283,7 @@ TEST_F(GuardedFileTest, StateFileLoadRepairsWhatItFindsAndKeepsTheKeptCopy) {
     // The next save keeps the copy that was loaded when the file itself was
     // not there to load.
     const std::string three = "d3:agei3ee";
-    ASSERT_TRUE(SaveGuardedFile(path, three.data(), three.size()));
+    ASSERT_TRUE(SaveGuardedBencodedFile(path, three.data(), three.size()));
     if (test.result == kGuardedLoadedCopy) {
       EXPECT_EQ(ReadFileText(path + ".old"), guardedOne);
     }
