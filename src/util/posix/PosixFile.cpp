@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 bool ListFolder(const std::string& path, std::vector<std::string>* names) {
   DIR* folder = opendir(path.c_str());
   if (folder == nullptr) return false;
