@@ -24,7 +24,7 @@ void PatternList::FileFeed::Serialize(BencEntity& dict) const {
 }
 
 std::vector<std::string> PatternList::FileFeed::GetPatterns(bool& changed) {
-  if (!OsFile::Exists(filePath_.c_str())) CreateDefaultFile();
+  if (OsFile::IsNotFound(filePath_.c_str())) CreateDefaultFile();
   const SyncFileInfo info = SyncFileInfo::CreateLocal(filePath_);
   if (info.GetError().IsError()) return patterns_;
   if (info.GetMTime() != lastModTime_ || info.GetSize() != lastSize_) {

@@ -52,7 +52,7 @@ bool InstallLanguageArchive() {
   }
   const std::string name(SyncLocalization::kArchiveName);
   LogAlways("Installing '%s' to '%s'.", name.c_str(), target.c_str());
-  if (!OsFile::MoveFileReplacing(source.c_str(), target.c_str())) return false;
+  if (!OsFile::MoveFileReplace(source.c_str(), target.c_str())) return false;
   // Files of the storage folder are the agent's user's alone.
   chmod(target.c_str(), 0600);
   return true;

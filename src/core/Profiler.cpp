@@ -77,12 +77,12 @@ void Profiler::Run() {
   }
   writerRunning_.store(false);
   Flush();
-  OsFile::Close(std::exchange(descriptor_, -1));
+  OsFile::Close(&descriptor_);
 }
 
 void Profiler::OpenFile() {
-  OsFile::Close(std::exchange(descriptor_, -1));
-  descriptor_ = OsFile::Open(path_.c_str(), OsFile::kCreateReplacing, OsFile::kAccessReadWrite, 0);
+  OsFile::Close(&descriptor_);
+  descriptor_ = OsFile::OpenPrivate(path_.c_str(), 2);
   if (!buffer_) buffer_.reset(new (std::nothrow) char[kBufferSize]);
   if (!buffer_) ASSERT_FAILED();
   PutTimeLine();
@@ -108,7 +108,7 @@ void Profiler::Flush() {
   if (!buffer_) return;
   if (descriptor_ >= 0) {
     size_t written = 0;
-    OsFile::WriteFully(descriptor_, buffer_.get(), fill_, &written);
+    OsFile::WriteFile(descriptor_, buffer_.get(), fill_, &written);
   }
   // Kept bytes would outgrow the buffer while the file cannot be written.
   memset(buffer_.get(), 0, kBufferSize);
@@ -119,10 +119,9 @@ void Profiler::Rotate() {
   Flush();
   PutTimeLine();
   if (descriptor_ >= 0) {
-    OsFile::Close(std::exchange(descriptor_, -1));
-    OsFile::MoveFileReplacing(path_.c_str(), oldPath_.c_str());
-    descriptor_ =
-        OsFile::Open(path_.c_str(), OsFile::kCreateReplacing, OsFile::kAccessReadWrite, 0);
+    OsFile::Close(&descriptor_);
+    OsFile::MoveFileReplace(path_.c_str(), oldPath_.c_str());
+    descriptor_ = OsFile::OpenPrivate(path_.c_str(), 2);
   }
   lastRotation_ = CachedMonotonicSeconds();
 }

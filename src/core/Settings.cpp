@@ -407,7 +407,7 @@ bool Settings::SaveLocked(int* error) {
 
   if (!gStorageCreated.exchange(true)) OsFile::MakeDirectory(storage.c_str(), 0700, true);
   CoreSettings().settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
-  return SaveGuardedFile(GetStorageFilePath(kFileName), bytes.data(), bytes.size(), error);
+  return SaveGuardedBencodedFile(GetStorageFilePath(kFileName), bytes.data(), bytes.size(), error);
 }
 
 void Settings::WriteGroup(BencodedDict& dict, uint32_t groupMask) {

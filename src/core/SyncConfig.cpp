@@ -32,8 +32,7 @@ std::string OpenFailureReason(int descriptor, int openError) {
 // cannot be opened as a regular file, reason says why.
 ReadResult ReadConfigText(const std::string& path, std::string* text, std::string* reason) {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the load.
-  const int descriptor =
-      OsFile::Open(path.c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, O_NONBLOCK | O_NOCTTY);
+  int descriptor = OsFile::Open(path.c_str(), 0, 0, O_NONBLOCK | O_NOCTTY);
   if (descriptor < 0) {
     *reason = OpenFailureReason(descriptor, errno);
     return ReadResult::kCannotOpen;
@@ -50,12 +49,12 @@ ReadResult ReadConfigText(const std::string& path, std::string* text, std::strin
   } else {
     text->resize(static_cast<size_t>(size));
     size_t count = 0;
-    if (!OsFile::ReadFully(descriptor, text->data(), text->size(), &count) ||
+    if (!OsFile::ReadFile(descriptor, text->data(), text->size(), &count) ||
         count != text->size()) {
       result = ReadResult::kShortRead;
     }
   }
-  OsFile::Close(descriptor);
+  OsFile::Close(&descriptor);
   return result;
 }
 
@@ -74,7 +73,7 @@ SyncConfig::SyncConfig(std::unique_ptr<ConfigTypedSettings> typedSettings,
 bool SyncConfig::LoadFromStorageFolder() {
   std::string path;
   FormatString(path, "%s/sync.conf", Settings::GetStorageFolder().c_str());
-  if (!OsFile::Exists(path.c_str())) return true;
+  if (OsFile::IsNotFound(path.c_str())) return true;
   path_ = path;
   typedSettings_->MakeChildTransferSettings();
   storeSettings_.ClearPending();
@@ -90,7 +89,7 @@ bool SyncConfig::LoadBesideExecutable() {
   const std::string folder = SyncPlatformAPI::GetExeDir();
   if (folder.empty()) return true;
   const std::string path = folder + "/sync.conf";
-  if (!OsFile::Exists(path.c_str())) return true;
+  if (OsFile::IsNotFound(path.c_str())) return true;
   return LoadConfigFile(*this, path);
 }
 

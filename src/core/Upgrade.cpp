@@ -1,5 +1,9 @@
 #include "core/Upgrade.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -205,6 +209,22 @@ void BackupOnVersionChange(const Version& found, bool versionUnreadable, uint32_
   }
 }
 
+namespace {
+
+// A backup copy is the agent's own file (0600) and must be on the disk before
+// the backup counts, since older backups are removed after it.
+bool CopyToBackup(const char* from, const char* to) {
+  if (!OsFile::CopyFile(from, to)) return false;
+  int descriptor = OsFile::OpenRaw(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const bool kept = descriptor >= 0 && fchmod(descriptor, 0600) == 0 && fsync(descriptor) == 0;
+  const int error = errno;
+  OsFile::Close(&descriptor);
+  errno = error;
+  return kept;
+}
+
+}  // namespace
+
 bool CreateSettingsBackup(const std::string& backupPath) {
   if (OsFile::IsDirectory(backupPath.c_str())) {
     LogMessage(LogCategory::kFiles, "Backup folder already exists, exiting");
@@ -220,7 +240,7 @@ bool CreateSettingsBackup(const std::string& backupPath) {
     const std::string path = Settings::GetStorageFilePath(*entry);
     // Only regular files: a link could lead the copy out of the storage folder.
     const int64_t size = OsFile::GetEntryKind(path.c_str()) == OsFile::EntryKind::kFile
-                             ? OsFile::GetLinkSize(path.c_str())
+                             ? OsFile::GetFileSize(path.c_str())
                              : -1;
     if (size < 0) {
       LogMessage(LogCategory::kFiles, "Unable to obtain file size for file %s, skip the file",
@@ -248,7 +268,7 @@ bool CreateSettingsBackup(const std::string& backupPath) {
   for (const std::string& entry : chosen) {
     const std::string from = Settings::GetStorageFilePath(entry);
     const std::string to = backupPath + "/" + entry;
-    if (!OsFile::CopyFile(from.c_str(), to.c_str())) {
+    if (!CopyToBackup(from.c_str(), to.c_str())) {
       LogMessage(LogCategory::kFiles, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(),
                  static_cast<uint32_t>(errno));
       OsFile::DeleteTree(backupPath.c_str());

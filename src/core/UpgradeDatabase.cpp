@@ -94,7 +94,7 @@ bool SyncFileToDisk(const std::string& path) {
 
 // Deletes path when it exists; false (logged with what) when it stays.
 bool DeleteIfExists(const std::string& path, const char* message, const ShareContext& share) {
-  if (!OsFile::Exists(path.c_str()) || OsFile::DeleteFile(path.c_str())) return true;
+  if (OsFile::IsNotFound(path.c_str()) || OsFile::DeleteFile(path.c_str())) return true;
   LogDebug(2, message, &share.logTag, path.c_str(), static_cast<unsigned>(errno));
   return false;
 }
@@ -160,7 +160,7 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
   const std::string oldFilesPath = base + ".files.db";
   SQLite oldFiles;
   if (!inMain) {
-    if (!OsFile::Exists(oldFilesPath.c_str())) return true;
+    if (OsFile::IsNotFound(oldFilesPath.c_str())) return true;
     if (!oldFiles.Open(oldFilesPath)) {
       LogDebug(2, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n", &share.logTag,
                oldFilesPath.c_str(), oldFiles.GetResultCode());

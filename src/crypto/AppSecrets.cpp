@@ -389,7 +389,7 @@ bool AppSecrets::ReadEnvKey(int descriptor) {
   Secrets::Blob text;
   text.Resize(kMaxEnvKeyText + 1);
   size_t count = 0;
-  if (!OsFile::ReadFully(descriptor, text.data(), text.size(), &count) || count > kMaxEnvKeyText) {
+  if (!OsFile::ReadFile(descriptor, text.data(), text.size(), &count) || count > kMaxEnvKeyText) {
     if (count > kMaxEnvKeyText) errno = EFBIG;
     return false;
   }

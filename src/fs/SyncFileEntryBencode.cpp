@@ -15,6 +15,7 @@
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "fs/util/FileUtil.h"
 #include "logging/Log.h"
 #include "util/Bencoding.h"
 #include "util/HashContainer.h"
@@ -32,10 +33,7 @@ std::vector<std::string_view> SyncFileEntry::GetPathNames() const {
 }
 
 bool SyncFileEntry::IsLegalPathComponent(std::string_view name) {
-  // A zero byte would cut the name for every C-string user, so that the entry
-  // would alias another file.
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return IsValidNameComponent(name);
 }
 
 bool SyncFileEntry::IsKnownTypeAndState(uint32_t type, uint32_t state) {

@@ -25,7 +25,7 @@ SyncFileInfo SyncFileInfo::CreateLocal(const std::string& path) {
     info.entryType_ = kTypeFolder;
   } else if (S_ISLNK(status.st_mode)) {
     info.entryType_ = kTypeSymlink;
-    OsFile::ReadLinkTarget(path.c_str(), &info.linkTarget_);
+    info.linkTarget_ = OsFile::ReadLink(path.c_str());
   }
   FileModTime creationTime;
   if (FileTimes::GetCreationTime(path.c_str(), &creationTime)) info.creationTime_ = creationTime;

@@ -762,7 +762,7 @@ void LogClass::JoinStoppedArchives() {
 bool LogClass::DeleteFile(const std::string& path) {
   if (unlink(path.c_str()) == 0) return true;
   const int code = errno;
-  if (!OsFile::Exists(path.c_str())) return true;
+  if (OsFile::IsNotFound(path.c_str())) return true;
   ReportError(code, "Failed removing log file " + path + ": ");
   return false;
 }

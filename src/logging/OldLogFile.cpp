@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "logging/LogClass.h"
-#include "util/posix/PosixFile.h"
 
 namespace {
 
@@ -100,7 +99,7 @@ std::string OldLogFile::PendingName() const {
 bool OldLogFile::Compress(const std::string& folder, LogClass& owner) {
   const std::string archivePath = folder + "/" + ArchiveName();
   const std::string sourcePath = folder + "/" + PendingName();
-  if (OsFile::Exists((archivePath).c_str()) && unlink(archivePath.c_str()) != 0) return false;
+  if (unlink(archivePath.c_str()) != 0 && errno != ENOENT) return false;
 
   zipFile zip = nullptr;
   int source = -1;

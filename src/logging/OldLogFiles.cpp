@@ -8,7 +8,6 @@
 #include "core/CoreClock.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
-#include "util/posix/PosixFile.h"
 
 namespace {
 
@@ -73,9 +72,11 @@ int64_t OldLogFiles::Add(const std::string& name) {
   const std::string from = folder_ + "/" + name;
   for (int attempt = 1;; ++attempt) {
     const std::string pending = GetPath(*entry);
-    const bool archiveExists = OsFile::Exists((folder_ + "/" + entry->ArchiveName()).c_str());
-    if (!archiveExists && MoveFileNoReplace(from, pending)) break;
-    if ((archiveExists || errno == EEXIST) && attempt < kNameAttempts) {
+    const bool archiveExists = !OsFile::IsNotFound((folder_ + "/" + entry->ArchiveName()).c_str());
+    const int moved =
+        archiveExists ? EEXIST : OsFile::RenameNoReplace(from.c_str(), pending.c_str());
+    if (moved == 0) break;
+    if (moved == EEXIST && attempt < kNameAttempts) {
       ++entry->time;
       continue;
     }

@@ -136,8 +136,8 @@ bool SyncLogController::Save() {
   std::lock_guard guard(lock_);
   const std::string content = SerializeEvents();
   int error = 0;
-  const bool saved = SaveGuardedFile(Settings::GetStorageFilePath(kFileName), content.data(),
-                                     content.size(), &error);
+  const bool saved = SaveGuardedBencodedFile(Settings::GetStorageFilePath(kFileName),
+                                             content.data(), content.size(), &error);
   // A failed save is tried again by the tick after another delay.
   if (!saved) LogAlways("Failed to save %s: %s", kFileName, strerror(error));
   changed_ = !saved;

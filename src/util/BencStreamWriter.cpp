@@ -154,5 +154,5 @@ bool BencStreamWriter::SaveToFile(const std::string& path, int* systemError) con
     if (systemError != nullptr) *systemError = EINVAL;
     return false;
   }
-  return SaveGuardedFile(path, buffer_.data(), buffer_.size(), systemError);
+  return SaveGuardedBencodedFile(path, buffer_.data(), buffer_.size(), systemError);
 }

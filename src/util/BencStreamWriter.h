@@ -71,7 +71,7 @@ class BencStreamWriter {
   ByteVector Sha1() const;
   // Saves the bytes, a bencoded dictionary, to the file at path with its
   // integrity record and the previous file kept as "<path>.old"
-  // (SaveGuardedFile). False at once while the error is set, and for any
+  // (SaveGuardedBencodedFile). False at once while the error is set, and for any
   // failure of the save; nothing is logged. *systemError (may be null) tells
   // the failing step's system error number (EINVAL for a held error), 0 after
   // a success.

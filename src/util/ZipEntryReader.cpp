@@ -47,10 +47,10 @@ void ZipEntryReader::Destroy(ZipEntryReader* reader) {
 }
 
 bool ZipEntryReader::Rescan() {
-  const int descriptor = OsFile::Open(path_.c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0);
+  int descriptor = OsFile::Open(path_.c_str(), 0);
   if (descriptor < 0) return false;
   const bool scanned = Scan(descriptor);
-  OsFile::Close(descriptor);
+  OsFile::Close(&descriptor);
   return scanned;
 }
 
@@ -111,7 +111,7 @@ const ZipEntryReader::Entry* ZipEntryReader::Find(const char* name) const {
 }
 
 char* ZipEntryReader::ReadEntry(const char* name, size_t* length) {
-  const int descriptor = OsFile::Open(path_.c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0);
+  int descriptor = OsFile::Open(path_.c_str(), 0);
   if (descriptor < 0) return nullptr;
   FileModTime modTime;
   const bool current =
@@ -120,14 +120,14 @@ char* ZipEntryReader::ReadEntry(const char* name, size_t* length) {
   if (entry == nullptr || entry->compressedSize >= kMaxReadSize ||
       entry->uncompressedSize >= kMaxReadSize ||
       OsFile::Seek(descriptor, static_cast<int64_t>(entry->dataPosition), SEEK_SET) < 0) {
-    OsFile::Close(descriptor);
+    OsFile::Close(&descriptor);
     return nullptr;
   }
 
   auto* compressed = static_cast<char*>(malloc(entry->compressedSize + 1));
   const bool read =
       compressed != nullptr && ReadExact(descriptor, compressed, entry->compressedSize) == 0;
-  OsFile::Close(descriptor);
+  OsFile::Close(&descriptor);
   if (!read) {
     free(compressed);
     return nullptr;

@@ -111,7 +111,7 @@ class SyncManagerStateTest : public SettingsFixture {
 
   void WriteState(const std::string& body) {
     const std::string bytes = "d" + body + "e";
-    ASSERT_TRUE(SaveGuardedFile(Path("sync.dat"), bytes.data(), bytes.size()));
+    ASSERT_TRUE(SaveGuardedBencodedFile(Path("sync.dat"), bytes.data(), bytes.size()));
   }
   BencEntity LoadState() const {
     BencEntity state(BENC_DICT);

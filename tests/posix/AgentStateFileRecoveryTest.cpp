@@ -200,7 +200,7 @@ TEST_F(AgentStateFileRecoveryTest, TheHistoryReachesItsFileWhileTheAgentRuns) {
       "d2:idi2e3:msg6:second9:timestampi2e4:typei0ee"
       "d2:idi3e3:msg5:third9:timestampi3e4:typei0ee"
       "ee";
-  ASSERT_TRUE(SaveGuardedFile(StoragePath("history.dat"), events, sizeof(events) - 1));
+  ASSERT_TRUE(SaveGuardedBencodedFile(StoragePath("history.dat"), events, sizeof(events) - 1));
   // A configuration file names a console; none is reached here.
   const std::string console = R"("management_server": {"host": "console:8443"})";
   const std::string config =

@@ -106,7 +106,7 @@ class AgentStateFileTest : public ::testing::Test {
 
   void WriteState(const std::string& body) {
     const std::string bytes = "d" + body + "e";
-    ASSERT_TRUE(SaveGuardedFile(storage_ + "/sync.dat", bytes.data(), bytes.size()));
+    ASSERT_TRUE(SaveGuardedBencodedFile(storage_ + "/sync.dat", bytes.data(), bytes.size()));
   }
 
   TempFolder homeFolder_;

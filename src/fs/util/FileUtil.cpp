@@ -44,3 +44,8 @@ std::string MakeValidFileName(std::string_view name, size_t maxLength, size_t ta
 }
 
 }  // namespace FileUtil
+
+bool IsValidNameComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}

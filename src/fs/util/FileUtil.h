@@ -15,3 +15,9 @@ namespace FileUtil {
 std::string MakeValidFileName(std::string_view name, size_t maxLength, size_t tailLength = 0);
 
 }  // namespace FileUtil
+
+// False for a name that could step out of its folder or alias another entry:
+// "", ".", "..", and a name holding "/" or a NUL byte (which would cut the
+// name for every C-string user). A folder's root has no name and is never
+// passed here.
+bool IsValidNameComponent(std::string_view name);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "fs/util/AtomicSave.h"
 #include "fs/util/OsFile.h"
@@ -77,8 +78,8 @@ void FinishInterruptedSave(const std::string& path) {
     return;
   }
   const std::string oldPath = path + ".old";
-  if (OsFile::MoveFileReplacing(path.c_str(), oldPath.c_str())) RestrictToOwner(oldPath);
-  if (OsFile::MoveFile(newPath.c_str(), path.c_str())) {
+  if (OsFile::MoveFileReplace(path.c_str(), oldPath.c_str())) RestrictToOwner(oldPath);
+  if (OsFile::MoveFileReplace(newPath.c_str(), path.c_str())) {
     SyncParentFolder(path);
     LogAlways("%s: finished the interrupted save of %s", NameOf(path), NameOf(newPath));
   }
@@ -150,12 +151,14 @@ int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* erro
   return result;
 }
 
-bool SaveGuardedFile(const std::string& path, const void* data, size_t length, int* error) {
-  AtomicSaveOptions options;
-  options.temporarySuffix = ".new";
-  options.keptSuffix = ".old";
+namespace {
+
+// The guarded save of a dictionary's bytes, with the options of the caller's
+// file layout.
+bool SaveGuarded(const std::string& path, AtomicSaveOptions options, const void* data,
+                 size_t length, int* error) {
   options.write = [data, length](int descriptor) {
-    return OsFile::WriteGuarded(descriptor, data, length);
+    return OsFile::WriteGuardedData(descriptor, data, length);
   };
   options.check = [](const std::string& temporary) {
     BencEntity check;
@@ -165,4 +168,37 @@ bool SaveGuardedFile(const std::string& path, const void* data, size_t length, i
     return readError != 0 ? readError : EIO;
   };
   return SaveAtomically(path, options, error);
+}
+
+}  // namespace
+
+bool SaveGuardedBencodedFile(const std::string& path, const void* data, size_t length, int* error) {
+  AtomicSaveOptions options;
+  options.temporarySuffix = ".new";
+  options.keptSuffix = ".old";
+  return SaveGuarded(path, options, data, length, error);
+}
+
+int LoadGuardedBencoded(const std::string& path, BencEntity& dict) {
+  if (!OsFile::Exists(path.c_str())) return kGuardedNoFile;
+  return LoadOne(path, dict);
+}
+
+bool WriteGuardedBencodedInPlace(const std::string& path, const BencodedDict& dict) {
+  // One rename over the path: it holds the old file or the new one at every
+  // moment, for loaders that read no side files.
+  const ByteVector bytes = dict.Serialize();
+  return SaveGuarded(path, AtomicSaveOptions(), bytes.data(), bytes.size(), nullptr);
+}
+
+ByteVector ReadFileToByteVector(const std::string& path, uint64_t sizeLimit) {
+  size_t length = 0;
+  std::unique_ptr<char, decltype(&free)> bytes(OsFile::ReadAll(path.c_str(), &length, sizeLimit),
+                                               &free);
+  if (bytes == nullptr) return ByteVector();
+  return ByteVector(bytes.get(), length);
+}
+
+bool WriteByteVectorToFile(const std::string& path, const ByteVector& bytes) {
+  return WriteWholeFile(path.c_str(), bytes.data(), bytes.size());
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "util/BencEntity.h"
+#include "util/ByteVector.h"
 
 // Bencoded state files saved whole and never edited in place. A save writes
-// "<path>.new" with an integrity record (OsFile::WriteGuarded), reads it back
+// "<path>.new" with an integrity record (OsFile::WriteGuardedData), reads it back
 // as a dictionary, keeps the previous file as "<path>.old" and only then gives
 // the new file the path; a load takes the newest copy that is intact. So a
 // crash or a full disk at any step leaves one loadable copy. Reentrant; two
@@ -46,5 +48,22 @@ int LoadGuardedStateFile(const std::string& path, BencEntity& dict, int* error =
 // "<path>.new".
 // *error (may be null) receives the failing step's system error number, 0
 // after a success.
-bool SaveGuardedFile(const std::string& path, const void* data, size_t length,
-                     int* error = nullptr);
+bool SaveGuardedBencodedFile(const std::string& path, const void* data, size_t length,
+                             int* error = nullptr);
+
+// One guarded file (no side files) into dict: kGuardedLoaded, kGuardedNoFile
+// when no regular file is at the path, kGuardedNotParsed or
+// kGuardedUnreadableFile; dict is left as it was on failure.
+int LoadGuardedBencoded(const std::string& path, BencEntity& dict);
+
+// Replaces the file at path with the guarded form of dict (0600), written
+// beside it, read back and renamed over it, so that a crash at any moment
+// leaves the old or the new dictionary at the path; no side files are kept.
+bool WriteGuardedBencodedInPlace(const std::string& path, const BencodedDict& dict);
+
+// The whole file's bytes; empty on failure (a file longer than a non-zero
+// sizeLimit fails with ENOMEM).
+ByteVector ReadFileToByteVector(const std::string& path, uint64_t sizeLimit);
+
+// Replaces the file at path with bytes (0600); no sync.
+bool WriteByteVectorToFile(const std::string& path, const ByteVector& bytes);

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "crypto/CryptoFactory.h"
 #include "logging/Log.h"
@@ -39,10 +44,267 @@ mode_t GetCreationMask() {
   return gCreationMask.load(std::memory_order_relaxed);
 }
 
+int GetOpenFlags(int mode) {
+  static constexpr int kModeFlags[kOpenModeCount] = {O_RDONLY,
+                                                     O_RDWR | O_CREAT,
+                                                     O_RDWR | O_CREAT | O_TRUNC,
+                                                     O_RDONLY,
+                                                     O_RDWR | O_CREAT | O_APPEND,
+                                                     O_RDWR,
+                                                     O_RDWR | O_CREAT | O_EXCL,
+                                                     O_RDONLY};
+  if (mode < 0 || mode >= kOpenModeCount) return -1;
+  return kModeFlags[mode];
+}
+
+namespace {
+
+// The table's flags with the guards every open takes: a writing mode never
+// follows a link at the last component, and a replacing one removes the path
+// and then creates exclusively, so whatever is planted there meanwhile is
+// refused. -1 (EINVAL) for an unknown mode.
+int GuardedOpenFlags(const char* path, int mode) {
+  const int flags = GetOpenFlags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int guarded = flags | O_CLOEXEC;
+  if ((flags & O_ACCMODE) != O_RDONLY) guarded |= O_NOFOLLOW;
+  if ((flags & O_TRUNC) != 0) {
+    unlink(path);
+    guarded |= O_EXCL;
+  }
+  return guarded;
+}
+
+}  // namespace
+
+int Open(const char* path, int mode, int, int extraFlags, int, bool executable) {
+  const int flags = GuardedOpenFlags(path, mode);
+  if (flags < 0) return -1;
+  const mode_t permission = (executable ? 0777 : 0666) & ~GetCreationMask();
+  return open(path, flags | extraFlags, permission);
+}
+
+int OpenPrivate(const char* path, int mode) {
+  const int flags = GuardedOpenFlags(path, mode);
+  const int descriptor = flags < 0 ? -1 : open(path, flags, 0600 & ~GetCreationMask());
+  if (descriptor < 0) {
+    const int error = errno;
+    LogAlways("Can't open file %s with mode %d permissions %o - %d %S", path, GetOpenFlags(mode),
+              0600, error, strerror(error));
+    errno = error;
+  }
+  return descriptor;
+}
+
+int OpenRaw(const char* path, int flags, mode_t permission) {
+  return open(path, flags, permission);
+}
+
+int Truncate(int descriptor, int64_t length) {
+  return ftruncate(descriptor, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+bool Exists(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool IsDirectory(const char* path) {
   if (IsCloudPath(path)) return true;
   struct stat info;
   return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsSymlink(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool IsNotFound(const char* path) {
+  struct stat info;
+  return lstat(path, &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+int Stat(const char* path, struct stat* status, bool follow) {
+  return follow ? stat(path, status) : lstat(path, status);
+}
+
+int64_t GetFileSize(const char* path) {
+  struct stat info;
+  if (lstat(path, &info) != 0) return -1;
+  return info.st_size;
+}
+
+int64_t GetModificationTime(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 ? info.st_mtim.tv_sec : 0;
+}
+
+int64_t GetChangeTime(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 ? info.st_ctim.tv_sec : 0;
+}
+
+bool IsOnOtherDevice(const char* path, const char* otherPath) {
+  struct stat first;
+  struct stat second;
+  if (lstat(path, &first) != 0 || lstat(otherPath, &second) != 0) return false;
+  return first.st_dev != second.st_dev;
+}
+
+bool Access(const char* path, int accessMode) {
+  return access(path, accessMode) == 0;
+}
+
+namespace {
+
+// The effective user's groups as getgrouplist gives them, the effective group
+// among them.
+std::vector<gid_t> GetEffectiveGroups(uid_t user, gid_t group) {
+  std::vector<char> record(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(user, &entry, record.data(), record.size(), &found) != 0 || found == nullptr)
+    return {group};
+  std::vector<gid_t> groups(32);
+  while (true) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, group, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    // The count reported is what the list needs.
+    groups.resize(std::max(groups.size(), static_cast<size_t>(count)) * 2);
+  }
+}
+
+uint32_t GetTypeAttributes(mode_t mode) {
+  if (S_ISDIR(mode)) return kAttributeDirectory;
+  if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) return kAttributeDevice;
+  if (S_ISLNK(mode)) return kAttributeSymlink;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t GetAttributes(const char* path) {
+  const uid_t user = geteuid();
+  const std::vector<gid_t> groups = GetEffectiveGroups(user, getegid());
+  struct stat info;
+  if (lstat(path, &info) != 0) return kAttributesUnknown;
+  const mode_t mode = info.st_mode;
+  const bool owner = user == info.st_uid || user == 0;
+  bool readable = owner && (mode & S_IRUSR) != 0;
+  bool writable = owner && (mode & S_IWUSR) != 0;
+  bool executable = owner && (mode & S_IXUSR) != 0;
+  for (const gid_t group : groups) {
+    if (group != info.st_gid && group != 0) continue;
+    readable = readable || (mode & S_IRGRP) != 0;
+    writable = writable || (mode & S_IWGRP) != 0;
+    executable = executable || (mode & S_IXGRP) != 0;
+  }
+  uint32_t attributes = GetTypeAttributes(mode);
+  if ((mode & S_IROTH) != 0) {
+    readable = true;
+    attributes |= kAttributeOthersRead;
+  }
+  writable = writable || (mode & S_IWOTH) != 0;
+  executable = executable || (mode & S_IXOTH) != 0;
+  if (readable && writable) {
+    attributes |= kAttributeNormal;
+  } else if (readable) {
+    attributes |= kAttributeReadOnly;
+  } else if (writable) {
+    attributes |= kAttributeWriteOnly;
+  }
+  if (executable) attributes |= kAttributeExecutable;
+  return attributes;
+}
+
+namespace {
+
+// The permission an attribute word stands for; false for a word that names
+// none of normal, read-only and executable (logged).
+bool PermissionOfAttributes(const char* path, uint32_t attributes, mode_t* permission) {
+  mode_t bits = 0;
+  if ((attributes & kAttributeNormal) != 0) {
+    bits = 0666;
+  } else if ((attributes & kAttributeReadOnly) != 0) {
+    bits = 0444;
+  }
+  if ((attributes & kAttributeExecutable) != 0) bits |= 0111;
+  if (bits == 0) {
+    LogAlways("Can't set attributes of file %s to %d", path, static_cast<int>(attributes));
+    ASSERT_FAILED();
+    return false;
+  }
+  *permission = bits & ~GetCreationMask();
+  return true;
+}
+
+}  // namespace
+
+bool SetAttributes(const char* path, uint32_t attributes) {
+  mode_t permission = 0;
+  return PermissionOfAttributes(path, attributes, &permission) && chmod(path, permission) == 0;
+}
+
+bool SetAttributesByDescriptor(int descriptor, const char* path, uint32_t attributes) {
+  mode_t permission = 0;
+  return PermissionOfAttributes(path, attributes, &permission) &&
+         fchmod(descriptor, permission) == 0;
+}
+
+bool SetModificationTime(const char* path, int64_t seconds) {
+  const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
+  return utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool SetLinkTimes(const char* path, int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                    {static_cast<time_t>(seconds), 0}};
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string GetParentPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(0, slash));
+}
+
+bool IsSeparatorAt(std::string_view text, size_t index) {
+  return text[index] == '/';
+}
+
+std::string ReadLink(const char* path, int* error) {
+  std::string buffer(1024, '\0');
+  while (true) {
+    const ssize_t length = readlink(path, buffer.data(), buffer.size());
+    if (length < 0) {
+      if (error != nullptr) *error = errno;
+      return "";
+    }
+    // A content that fills the buffer may have been cut: read it again with
+    // twice the room.
+    if (static_cast<size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(length));
+      return buffer;
+    }
+    buffer.assign(buffer.size() * 2, '\0');
+  }
+}
+
+std::string GetFinalPath(const char* path, bool keep) {
+  if (keep) return path;
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) return path;
+  close(descriptor);
+  int error = 0;
+  std::string target = ReadLink(path, &error);
+  return error == 0 ? target : std::string(path);
 }
 
 bool CreateDirectory(const char* path) {
@@ -55,20 +317,20 @@ int MakeDirectory(const char* path, mode_t permission, bool acceptExisting) {
   return acceptExisting && errno == EEXIST ? 0 : -1;
 }
 
-bool ReadFully(int descriptor, void* buffer, size_t length, size_t* count, int64_t offset,
-               bool stopAfterFirst) {
+bool CreateDirectories(const std::string& path) {
+  if (path.empty() || path.back() == '/')
+    return ::CreateDirectories(path.empty() ? "/" : path.c_str());
+  return ::CreateDirectories((path + "/").c_str());
+}
+
+bool ReadFile(int descriptor, void* buffer, size_t length, size_t* count, int64_t offset,
+              bool stopAfterFirst) {
   return ReadFullyAt(descriptor, buffer, length, count, offset, stopAfterFirst);
 }
 
-bool WriteFully(int descriptor, const void* data, size_t length, size_t* count, int64_t offset,
-                bool stopAfterFirst) {
+bool WriteFile(int descriptor, const void* data, size_t length, size_t* count, int64_t offset,
+               bool stopAfterFirst) {
   return WriteFullyAt(descriptor, data, length, count, offset, stopAfterFirst);
-}
-
-int64_t GetLinkSize(const char* path) {
-  struct stat info;
-  if (lstat(path, &info) != 0) return -1;
-  return info.st_size;
 }
 
 namespace {
@@ -113,30 +375,8 @@ char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit) {
   return bytes;
 }
 
-bool Exists(const char* path) {
-  struct stat info;
-  return lstat(path, &info) == 0;
-}
-
 bool GetEntryStatus(const char* path, struct stat* status) {
   return lstat(path, status) == 0;
-}
-
-bool ReadLinkTarget(const char* path, std::string* target) {
-  struct stat info;
-  if (lstat(path, &info) != 0) return false;
-  // The link's size is its target's length; a target that filled the spare
-  // byte too was replaced by a longer one meanwhile.
-  std::string buffer(static_cast<size_t>(info.st_size) + 1, '\0');
-  const ssize_t length = readlink(path, buffer.data(), buffer.size());
-  if (length < 0) return false;
-  if (static_cast<size_t>(length) == buffer.size()) {
-    errno = EAGAIN;
-    return false;
-  }
-  buffer.resize(static_cast<size_t>(length));
-  *target = std::move(buffer);
-  return true;
 }
 
 EntryKind GetEntryKind(const char* path) {
@@ -150,6 +390,14 @@ EntryKind GetEntryKind(const char* path) {
 
 bool DeleteFile(const char* path) {
   return unlink(path) == 0;
+}
+
+int Unlink(const char* path) {
+  return unlink(path);
+}
+
+bool RemoveDirectory(const char* path) {
+  return rmdir(path) == 0;
 }
 
 namespace {
@@ -174,116 +422,58 @@ bool DeleteTree(const char* path) {
   return nftw(path, RemoveTreeEntry, kTreeWalkDescriptors, FTW_PHYS | FTW_DEPTH) == 0;
 }
 
-bool MoveFile(const char* oldPath, const char* newPath) {
-  return rename(oldPath, newPath) == 0;
-}
-
-bool MoveFileReplacing(const char* from, const char* to) {
-  if (strcmp(from, to) == 0) {
-    ASSERT_FAILED();
-    return true;
-  }
+int RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the one-step form: the look and the rename are two
+  // steps, which only matters when another process writes the folder.
   struct stat info;
-  if (lstat(from, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (rename(from, to) == 0) return true;
-  if (errno != EXDEV) return false;
-  size_t length = 0;
-  char* bytes = ReadAll(from, &length, 0);
-  if (bytes == nullptr) return false;
-  const bool copied = ReplaceWholeFile(to, std::string_view(bytes, length));
-  free(bytes);
-  return copied && unlink(from) == 0;
+  if (lstat(to, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return EEXIST;
+  return rename(from, to);
 }
 
-namespace {
-
-constexpr size_t kCopyBlockSize = 256 * 1024;
-
-// The bytes of one open file into another, then to the disk; errno tells a
-// failure.
-bool CopyOpenFile(int source, int target) {
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kCopyBlockSize]);
-  while (true) {
-    size_t count = 0;
-    if (!ReadFully(source, block.get(), kCopyBlockSize, &count)) return false;
-    if (count == 0) break;
-    if (!WriteFully(target, block.get(), count, nullptr)) return false;
-    if (count < kCopyBlockSize) break;
-  }
-  return fsync(target) == 0;
-}
-
-}  // namespace
-
-bool CopyFile(const char* from, const char* to) {
-  const int source = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (source < 0) return false;
-  struct stat info;
-  const bool examined = fstat(source, &info) == 0;
-  if (!examined || !S_ISREG(info.st_mode)) {
-    const int error = examined ? EINVAL : errno;
-    close(source);
-    errno = error;
-    return false;
-  }
-  const int target = Open(to, kCreateReplacing, kAccessWrite, 0);
-  if (target < 0) {
-    const int error = errno;
-    close(source);
-    errno = error;
-    return false;
-  }
-  bool copied = CopyOpenFile(source, target);
-  int error = errno;
-  if (close(target) != 0 && copied) {
-    copied = false;
-    error = errno;
-  }
-  close(source);
-  if (!copied) unlink(to);
-  errno = error;
-  return copied;
-}
-
-int Open(const char* path, int disposition, int access, int flags) {
-  int openFlags = flags | O_CLOEXEC;
-  switch (access) {
-    case kAccessRead:
-      openFlags |= O_RDONLY;
-      break;
-    case kAccessWrite:
-      openFlags |= O_WRONLY;
-      break;
-    case kAccessReadWrite:
-      openFlags |= O_RDWR;
-      break;
-    default:
-      errno = EINVAL;
-      return -1;
-  }
-  switch (disposition) {
-    case kOpenExisting:
-      return open(path, openFlags);
-    case kCreateReplacing:
-      if (unlink(path) != 0 && errno != ENOENT) return -1;
-      // O_EXCL: a link put at the path after the unlink is refused, not followed.
-      return open(path, openFlags | O_CREAT | O_EXCL | O_TRUNC, 0600);
-    default:
-      errno = EINVAL;
-      return -1;
-  }
+bool MoveFile(const char* from, const char* to) {
+  return RenameNoReplace(from, to) == 0;
 }
 
 int64_t Seek(int descriptor, int64_t offset, int whence) {
-  if (offset < INT32_MIN || offset > INT32_MAX) {
-    errno = EOVERFLOW;
-    return -1;
-  }
   return lseek(descriptor, static_cast<off_t>(offset), whence);
 }
 
-void Close(int descriptor) {
-  if (descriptor != -1) close(descriptor);
+int SeekTo(int descriptor, int64_t offset) {
+  if (offset < 0) return EINVAL;
+  return lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+
+int64_t Tell(int descriptor) {
+  return lseek(descriptor, 0, SEEK_CUR);
+}
+
+bool SetEndOfFile(int descriptor) {
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  return position >= 0 && ftruncate(descriptor, position) == 0;
+}
+
+bool GetFileSizeByHandle(int descriptor, int64_t* size) {
+  struct stat status;
+  if (size == nullptr || fstat(descriptor, &status) != 0) return false;
+  *size = status.st_size;
+  return true;
+}
+
+bool SetFileMTime(int descriptor, int64_t, int64_t modificationSeconds) {
+  const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(modificationSeconds), 0}};
+  return futimens(descriptor, times) == 0;
+}
+
+void Close(int* descriptor) {
+  if (*descriptor != -1) close(*descriptor);
+  *descriptor = -1;
+}
+
+int GetLastError() {
+  return errno;
 }
 
 int64_t GetRegularFileSize(int descriptor) {
@@ -319,7 +509,7 @@ bool HexMatches(const char* hex, const unsigned char (&digest)[kDigestSize]) {
 
 }  // namespace
 
-int WriteGuarded(int descriptor, const void* data, size_t length) {
+int WriteGuardedData(int descriptor, const void* data, size_t length) {
   const char* bytes = static_cast<const char*>(data);
   if (length == 0 || bytes[0] != 'd') return WriteAll(descriptor, bytes, length);
   unsigned char digest[kDigestSize];

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The lowest layer of local file access: thin functions over the C library's
 // file calls, each taking a NUL-terminated path that goes to the system
@@ -28,9 +29,118 @@ void InitCreationMask();
 // mask still applies.
 mode_t GetCreationMask();
 
+// Open modes of Open and OpenPrivate (0 to 7): 0, 3 and 7 read an existing
+// file; 1 reads and writes, creating a missing file; 2 replaces: the path is
+// removed and created anew, so other hard links keep the old content; 4
+// appends, creating a missing file; 5 reads and writes an existing file; 6
+// creates a new file and fails (EEXIST) when the path exists. The writing
+// modes (1, 2, 4, 5, 6) never follow a symbolic link at the last component,
+// and 2 creates exclusively after its removal, so a link planted at the path
+// is refused, never written through.
+constexpr int kOpenModeCount = 8;
+// The open flags of a mode as the table gives them (without the link and
+// close-on-exec guards); -1 for a mode outside the table.
+int GetOpenFlags(int mode);
+
+// open(2) with the mode's flags and extraFlags, 0666 (0777 when executable)
+// less the saved creation mask; O_CLOEXEC always. access and share are taken
+// for the storage interface and change nothing. The descriptor, or -1 with
+// errno set (EINVAL for an unknown mode). Logs nothing.
+int Open(const char* path, int mode, int access = 0, int extraFlags = 0, int share = 0,
+         bool executable = false);
+
+// As Open with the mode's flags alone and 0600 less the saved creation mask,
+// for the agent's own state files. A failure writes "Can't open file <path>
+// with mode <flags> permissions 600 - <errno> <text>".
+int OpenPrivate(const char* path, int mode);
+
+// open(2) with the caller's flags and permission, nothing added.
+int OpenRaw(const char* path, int flags, mode_t permission);
+
+// ftruncate: 0, or the system error number.
+int Truncate(int descriptor, int64_t length);
+
+// True when the path names a regular file (lstat: a link to one gives false).
+bool Exists(const char* path);
+
 // True for every path that begins with the cloud prefix (no system call), and
 // for a path that names a folder (lstat: a link to a folder is not one).
 bool IsDirectory(const char* path);
+
+// True when the path names a symbolic link.
+bool IsSymlink(const char* path);
+
+// True when lstat fails with ENOENT or ENOTDIR; false when it succeeds or
+// fails otherwise (a path that cannot be examined is not known missing).
+bool IsNotFound(const char* path);
+
+// stat when follow is set, else lstat, into *status: 0, or -1 with errno.
+int Stat(const char* path, struct stat* status, bool follow);
+
+// st_size of the entry itself (lstat); -1 when it cannot be examined.
+int64_t GetFileSize(const char* path);
+
+// Whole seconds of the modification or status-change time (lstat); 0 when
+// the path cannot be examined.
+int64_t GetModificationTime(const char* path);
+int64_t GetChangeTime(const char* path);
+
+// True when the two entries lie on different devices. Only meaningful when
+// both can be examined (then false).
+bool IsOnOtherDevice(const char* path, const char* otherPath);
+
+// access(2) with R_OK/W_OK/X_OK/F_OK, links followed.
+bool Access(const char* path, int accessMode);
+
+// Attribute bits of the storage interface.
+constexpr uint32_t kAttributeReadOnly = 0x1;
+constexpr uint32_t kAttributeExecutable = 0x8;
+constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kAttributeDevice = 0x40;
+constexpr uint32_t kAttributeNormal = 0x80;
+constexpr uint32_t kAttributeSymlink = 0x400;
+constexpr uint32_t kAttributeWriteOnly = 0x4000;
+constexpr uint32_t kAttributeOthersRead = 0x8000;
+constexpr uint32_t kAttributesUnknown = 0xFFFFFFFF;
+
+// The entry's type bits with what the effective user may do with it: the
+// owner's bits when it owns the entry (or is the superuser), the group's for
+// each of its groups that matches, the others' always. kAttributesUnknown
+// when the path cannot be examined.
+uint32_t GetAttributes(const char* path);
+
+// chmod / fchmod to the permission the attribute word stands for, less the
+// saved creation mask: kAttributeNormal gives 0666, kAttributeReadOnly alone
+// 0444, kAttributeExecutable alone 0111, and kAttributeExecutable with either
+// adds the execute bits. A word with none of the three is refused with the
+// line "Can't set attributes of file <path> to <word>". The path only names
+// the file in that line for SetAttributesByDescriptor.
+bool SetAttributes(const char* path, uint32_t attributes);
+bool SetAttributesByDescriptor(int descriptor, const char* path, uint32_t attributes);
+
+// Modification time to seconds (0 ns), access time to now; links followed.
+bool SetModificationTime(const char* path, int64_t seconds);
+// Both times of a symbolic link itself to seconds.
+bool SetLinkTimes(const char* path, int64_t seconds);
+
+// The text before the last "/": the whole text without one, "" when the only
+// "/" leads.
+std::string GetParentPath(std::string_view path);
+// True when the character at index (inside the text) is "/".
+bool IsSeparatorAt(std::string_view text, size_t index);
+
+// The content of the symbolic link at path, never cut short; "" on failure,
+// with errno also stored through error when given (EINVAL: no link).
+std::string ReadLink(const char* path, int* error = nullptr);
+
+// The path unchanged when keep is set or the path is no readable link; else
+// the link's content.
+std::string GetFinalPath(const char* path, bool keep);
+
+// Starts the program of a command line (ParsedCommand) in a session of its
+// own with an empty environment, without a shell, and does not wait for it.
+// A command that does not parse, or a failed fork, is logged.
+void ExecuteCommand(const char* command);
 
 // mkdir with 0777; errno is cleared first, so it reads 0 after a success. An
 // existing entry at the path is a failure (EEXIST).
@@ -41,6 +151,10 @@ bool CreateDirectory(const char* path);
 // already; else -1. errno is cleared first.
 int MakeDirectory(const char* path, mode_t permission, bool acceptExisting);
 
+// Every missing folder of the path, its last component included; "" stands
+// for "/". Cloud paths are left alone.
+bool CreateDirectories(const std::string& path);
+
 // The whole regular file at path in a new malloc block followed by a NUL
 // byte, its length (without the NUL) in *length; the caller frees it. With a
 // non-zero sizeLimit a longer file gives null and errno ENOMEM. Null, with
@@ -48,43 +162,35 @@ int MakeDirectory(const char* path, mode_t permission, bool acceptExisting);
 // not read whole.
 char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit);
 
-// True when something (a link included) exists at the path (lstat).
-bool Exists(const char* path);
-
 // The status of the entry at path, a symbolic link's own (lstat); false, with
 // errno set, when it cannot be examined.
 bool GetEntryStatus(const char* path, struct stat* status);
-
-// The target of the symbolic link at path; false, with errno set, when path
-// is no link or cannot be read.
-bool ReadLinkTarget(const char* path, std::string* target);
-
-// The size of the entry at path, a symbolic link's own (lstat); -1 when it
-// cannot be examined.
-int64_t GetLinkSize(const char* path);
 
 // Reads into buffer until length bytes arrived or the file ended, retrying
 // interrupted reads; *count receives the bytes read. With offset >= 0 it
 // reads from there (pread) and leaves the file position alone; with
 // stopAfterFirst it returns after the first read that gives anything. True
 // also when the file ended first; false, with errno set, when a read fails.
-bool ReadFully(int descriptor, void* buffer, size_t length, size_t* count, int64_t offset = -1,
-               bool stopAfterFirst = false);
+bool ReadFile(int descriptor, void* buffer, size_t length, size_t* count, int64_t offset = -1,
+              bool stopAfterFirst = false);
 
 // Writes until all length bytes are written, retrying interrupted writes;
 // *count receives the bytes written. offset and stopAfterFirst as for
-// ReadFully. False, with errno set, when a write fails; a write that takes
+// ReadFile. False, with errno set, when a write fails; a write that takes
 // nothing fails with EIO rather than being retried without end.
-bool WriteFully(int descriptor, const void* data, size_t length, size_t* count, int64_t offset = -1,
-                bool stopAfterFirst = false);
+bool WriteFile(int descriptor, const void* data, size_t length, size_t* count, int64_t offset = -1,
+               bool stopAfterFirst = false);
 
 // What lies at a path, a final symbolic link not followed.
 enum class EntryKind { kNone, kFile, kDirectory, kLink, kOther };
 // lstat's answer; kNone, with errno set, when it fails.
 EntryKind GetEntryKind(const char* path);
 
-// unlink; true on success.
+// unlink; true on success. Unlink gives unlink's own result (0 or -1).
 bool DeleteFile(const char* path);
+int Unlink(const char* path);
+// rmdir of an empty folder; true on success.
+bool RemoveDirectory(const char* path);
 
 // Removes the file or folder tree at path, depth first and without following
 // symbolic links (a link is removed, never what it points to). A single entry
@@ -93,55 +199,59 @@ bool DeleteFile(const char* path);
 // path); false when path does not exist.
 bool DeleteTree(const char* path);
 
-// rename; a file at newPath is replaced. errno tells a failure.
-bool MoveFile(const char* oldPath, const char* newPath);
+// Renames from to to unless something exists at to, in one step where the
+// file system allows it: 0; EEXIST (17) when to exists, without renaming; -1
+// with errno set on another failure.
+int RenameNoReplace(const char* from, const char* to);
 
-// Moves the regular file at from onto to, replacing it, across file systems
-// too (a copy, 0600, and a removal of from). False when from is missing or
-// not a regular file, or when the move fails. The same path for both is a
-// caller's mistake: a non-fatal assertion, and true, with the file kept.
-bool MoveFileReplacing(const char* from, const char* to);
+// True when RenameNoReplace renamed: an existing target is never replaced.
+bool MoveFile(const char* from, const char* to);
 
-// Copies the regular file at from (a symbolic link is refused, not followed)
-// to a new private file (0600) at to, replacing what is there, and syncs it
-// to the disk. Streams in blocks, so any size copies in bounded memory. False,
-// with errno telling the failing call, and no file left at to, on failure.
-bool CopyFile(const char* from, const char* to);
+// Moves the regular file at from onto to, replacing what is there in one
+// rename; across file systems the file is copied (content, permission bits,
+// streams) to a new name beside to, synced and renamed over to, then from is
+// removed. A failure leaves to as it was. False when from is missing or not a
+// regular file, or when the move fails. The same path for both is a caller's
+// mistake: a non-fatal assertion, and true, with the file kept.
+bool MoveFileReplace(const char* from, const char* to);
 
-// Dispositions of Open.
-constexpr int kOpenExisting = 0;
-// Any file at the path is removed first, so that the file opened is always a
-// new one (0600), never a link left there by someone else.
-constexpr int kCreateReplacing = 2;
+// Copies the file at from to to with its permission bits and its named
+// streams (user extended attributes), replacing what is there (a link at to
+// is replaced, never written through). True when the data was copied whole;
+// each failure is logged, with errno telling the failing call afterwards. A
+// folder gives false without a line. The third argument changes nothing.
+bool CopyFile(const char* from, const char* to, bool unused = false);
 
-// Access modes of Open.
-constexpr int kAccessRead = 0;
-constexpr int kAccessWrite = 1;
-constexpr int kAccessReadWrite = 2;
-
-// open(2) with the disposition and access mapped to open flags, flags added
-// and O_CLOEXEC always: the descriptor, or -1 with errno set. An unknown
-// disposition or access gives EINVAL.
-int Open(const char* path, int disposition, int access, int flags);
-
-// lseek(2): the new position, or -1 with errno set. Offsets are 32-bit
-// signed: one outside that range fails with EOVERFLOW rather than seeking
-// somewhere else.
+// lseek(2) with 64-bit offsets: the new position, or -1 with errno set.
 int64_t Seek(int descriptor, int64_t offset, int whence);
+// Seek from the start: 0, or the system error number.
+int SeekTo(int descriptor, int64_t offset);
+// The current position; -1 with errno set on failure.
+int64_t Tell(int descriptor);
+// Truncates the file at the current position.
+bool SetEndOfFile(int descriptor);
+// fstat's size into *size; false on failure or a null size.
+bool GetFileSizeByHandle(int descriptor, int64_t* size);
+// futimens: modification time to seconds (0 ns), access time to now. The
+// first time is taken for the storage interface and ignored.
+bool SetFileMTime(int descriptor, int64_t ignoredTime, int64_t modificationSeconds);
 
-// Closes the descriptor unless it is -1.
-void Close(int descriptor);
+// Closes *descriptor unless it is -1, then stores -1.
+void Close(int* descriptor);
+
+// The calling thread's last system error number.
+int GetLastError();
 
 // The size of the open file when it is a regular file; -1 when it is not one
 // or fstat fails.
 int64_t GetRegularFileSize(int descriptor);
 
-// Writes data to the descriptor, retrying partial writes; 0, or the system
-// error number. Data that begins with a dictionary ("d") is written with the
-// integrity record as its first entry: "d10:.fileguard40:", the SHA-1 of the
-// whole data as 40 upper-case hexadecimal digits, then the data after its
-// "d". Other data is written unchanged.
-int WriteGuarded(int descriptor, const void* data, size_t length);
+// Writes data at the descriptor's position, retrying partial writes; 0, or
+// the system error number. Data that begins with a dictionary ("d") is
+// written with the integrity record as its first entry: "d10:.fileguard40:",
+// the SHA-1 of the whole data as 40 upper-case hexadecimal digits, then the
+// data after its "d". Other data is written unchanged.
+int WriteGuardedData(int descriptor, const void* data, size_t length);
 
 // Statuses of ReadGuardedFile.
 constexpr int kGuardedReadOk = 0;
@@ -153,7 +263,7 @@ constexpr int kGuardedUnreadable = 3;
 
 // The file read whole (as ReadAll) with its integrity record removed and
 // checked: "d" and the rest, NUL-terminated, its length in *length; the
-// caller frees it. The record written by WriteGuarded and the older
+// caller frees it. The record written by WriteGuardedData and the older
 // "d10:file_guard40:" one are both recognised; a file without a record is
 // given as it is. Null, with *status telling why, when the file is missing
 // or unreadable or its record does not match.

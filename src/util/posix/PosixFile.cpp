@@ -10,20 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fs/util/OsFile.h"
-
-bool MoveFileNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the no-replace rename: the check and the rename are
-  // not one step, which only matters if another process writes the folder.
-  if (OsFile::Exists(to.c_str())) {
-    errno = EEXIST;
-    return false;
-  }
-  return rename(from.c_str(), to.c_str()) == 0;
-}
-
 bool ListFolder(const std::string& path, std::vector<std::string>* names) {
   DIR* folder = opendir(path.c_str());
   if (folder == nullptr) return false;

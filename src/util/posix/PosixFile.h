@@ -7,10 +7,6 @@
 // File operations the lower layers need before the file-system layer exists.
 // Safe on any thread; none keeps state of its own. Failures leave errno set.
 
-// Renames from to to, failing with EEXIST instead of replacing a file that
-// already has the name to.
-bool MoveFileNoReplace(const std::string& from, const std::string& to);
-
 // The names of a folder's entries, without "." and "..", in listing order.
 bool ListFolder(const std::string& path, std::vector<std::string>* names);
 

@@ -264,7 +264,7 @@ int WriteAll(int descriptor, const void* data, size_t length) {
 }
 
 bool GetFileSize(const char* path, int64_t* size) {
-  *size = OsFile::GetLinkSize(path);
+  *size = OsFile::GetFileSize(path);
   return *size != -1;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "support/LogCapture.h"
 
@@ -38,6 +39,28 @@ TEST(FileUtilTest, TailLongerThanTheNameIsReported) {
   LogCapture log;
   FileUtil::MakeValidFileName("abcdef", 3, 10);
   EXPECT_TRUE(log.Contains("assert failed"));
+}
+
+// A name that could leave its folder, name the folder itself or be cut short
+// by a C-string user is refused.
+TEST(FileUtilTest, IsValidNameComponent) {
+  const std::pair<std::string, bool> cases[] = {
+      {"name", true},
+      {"...", true},
+      {".hidden", true},
+      {"a b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"dir/", false},
+      {std::string("a\0b", 3), false},
+      {std::string("\0", 1), false},
+  };
+  for (const auto& [name, valid] : cases) {
+    EXPECT_EQ(IsValidNameComponent(name), valid) << testing::PrintToString(name);
+  }
 }
 
 }  // namespace

@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/util/OsFile.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
+#include "util/ByteVector.h"
 
 namespace {
 
@@ -38,7 +46,7 @@ class GuardedFileTest : public ::testing::Test {
 };
 
 TEST_F(GuardedFileTest, SaveWritesTheIntegrityRecordAsTheFirstEntry) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), kContent, strlen(kContent)));
   EXPECT_EQ(ReadFileText(Path("state")), kGuarded);
   EXPECT_EQ(PermissionBits(Path("state")), 0600);
   EXPECT_FALSE(OsFile::Exists(Path("state.new").c_str()));
@@ -51,8 +59,8 @@ TEST_F(GuardedFileTest, SaveWritesTheIntegrityRecordAsTheFirstEntry) {
 }
 
 TEST_F(GuardedFileTest, SecondSaveKeepsThePreviousFileAsOld) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei1ee", 10));
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei1ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei2ee", 10));
   int result = -1;
   EXPECT_EQ(LoadAge(&result), 2);
   EXPECT_EQ(result, kGuardedLoaded);
@@ -65,15 +73,15 @@ TEST_F(GuardedFileTest, SecondSaveKeepsThePreviousFileAsOld) {
 TEST_F(GuardedFileTest, KeptOldFileIsOwnerOnlyWhateverItsModeWas) {
   folder_.Write("state", "d3:agei1ee");
   ASSERT_EQ(chmod(Path("state").c_str(), 0644), 0);
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei2ee", 10));
   EXPECT_EQ(PermissionBits(Path("state")), 0600);
   EXPECT_EQ(PermissionBits(Path("state.old")), 0600);
 }
 
 TEST_F(GuardedFileTest, SaveOfAnythingButADictionaryFailsAndLeavesTheFile) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), kContent, strlen(kContent)));
   for (const std::string bad : {"li1ee", "d3:age", "", "i5e"}) {
-    EXPECT_FALSE(SaveGuardedFile(Path("state"), bad.data(), bad.size())) << bad;
+    EXPECT_FALSE(SaveGuardedBencodedFile(Path("state"), bad.data(), bad.size())) << bad;
     EXPECT_EQ(ReadFileText(Path("state")), kGuarded) << bad;
     // Left behind for a look, never loaded.
     EXPECT_TRUE(OsFile::Exists(Path("state.new").c_str())) << bad;
@@ -101,7 +109,8 @@ TEST_F(GuardedFileTest, SaveTellsTheFailingStepsErrorNumber) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     int error = -1;
-    EXPECT_EQ(SaveGuardedFile(test.path, test.bytes.data(), test.bytes.size(), &error), test.saved);
+    EXPECT_EQ(SaveGuardedBencodedFile(test.path, test.bytes.data(), test.bytes.size(), &error),
+              test.saved);
     EXPECT_EQ(error, test.error);
   }
 }
@@ -109,7 +118,7 @@ TEST_F(GuardedFileTest, SaveTellsTheFailingStepsErrorNumber) {
 TEST_F(GuardedFileTest, SaveRefusesALinkAtTheNewName) {
   folder_.Write("victim", "keep");
   ASSERT_EQ(symlink(Path("victim").c_str(), Path("state.new").c_str()), 0);
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), kContent, strlen(kContent)));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), kContent, strlen(kContent)));
   EXPECT_EQ(ReadFileText(Path("victim")), "keep");
   EXPECT_EQ(ReadFileText(Path("state")), kGuarded);
 }
@@ -160,8 +169,8 @@ TEST_F(GuardedFileTest, LoadResultsOfTheMainFile) {
 }
 
 TEST_F(GuardedFileTest, LoadFallsBackToTheCopies) {
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei1ee", 10));
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), "d3:agei2ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei1ee", 10));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), "d3:agei2ee", 10));
   const std::string current = ReadFileText(Path("state"));
   const std::string damaged = current.substr(0, current.size() - 2);
   int result = -1;
@@ -220,9 +229,9 @@ TEST_F(GuardedFileTest, LoadTellsTheMainFilesOwnErrorNumber) {
 TEST_F(GuardedFileTest, StateFileLoadRepairsWhatItFindsAndKeepsTheKeptCopy) {
   const std::string one = "d3:agei1ee";
   const std::string two = "d3:agei2ee";
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), one.data(), one.size()));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), one.data(), one.size()));
   const std::string guardedOne = ReadFileText(Path("state"));
-  ASSERT_TRUE(SaveGuardedFile(Path("state"), two.data(), two.size()));
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), two.data(), two.size()));
   const std::string guardedTwo = ReadFileText(Path("state"));
   ASSERT_EQ(ReadFileText(Path("state.old")), guardedOne);
 
@@ -283,10 +292,121 @@ TEST_F(GuardedFileTest, StateFileLoadRepairsWhatItFindsAndKeepsTheKeptCopy) {
     // The next save keeps the copy that was loaded when the file itself was
     // not there to load.
     const std::string three = "d3:agei3ee";
-    ASSERT_TRUE(SaveGuardedFile(path, three.data(), three.size()));
+    ASSERT_TRUE(SaveGuardedBencodedFile(path, three.data(), three.size()));
     if (test.result == kGuardedLoadedCopy) {
       EXPECT_EQ(ReadFileText(path + ".old"), guardedOne);
     }
+  }
+}
+
+// The record's digits are those sha1sum gives for the plain dictionary.
+TEST_F(GuardedFileTest, SavedBytesAgreeWithSha1sum) {
+  std::string digest;
+  ASSERT_EQ(RunCommand("printf 'd1:ai1ee' | sha1sum", &digest), 0);
+  digest = digest.substr(0, 40);
+  for (char& c : digest) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string expected = "d10:.fileguard40:" + digest + "1:ai1ee";
+  EXPECT_EQ(expected, "d10:.fileguard40:F07B49D80353D8BC839CB1B2782F2EB8FC1CCDD21:ai1ee");
+  folder_.Write("state", "d1:bi2ee");
+  BencEntity dict(BENC_DICT);
+  dict.AsDict().InsertInt("a", 1);
+  const ByteVector bytes = dict.AsDict().Serialize();
+  ASSERT_TRUE(SaveGuardedBencodedFile(Path("state"), bytes.data(), bytes.size()));
+  EXPECT_EQ(ReadFileText(Path("state")), expected);
+  EXPECT_EQ(PermissionBits(Path("state")), 0600);
+  EXPECT_EQ(ReadFileText(Path("state.old")), "d1:bi2ee");
+
+  // In place: the same bytes, and no side files.
+  ASSERT_TRUE(WriteGuardedBencodedInPlace(Path("alone"), dict.AsDict()));
+  EXPECT_EQ(ReadFileText(Path("alone")), expected);
+  EXPECT_EQ(PermissionBits(Path("alone")), 0600);
+  EXPECT_EQ(ListNames(folder_.Path()), (std::vector<std::string>{"alone", "state", "state.old"}));
+}
+
+TEST_F(GuardedFileTest, LoadGuardedBencodedReadsOneRegularFile) {
+  folder_.Write("good", kGuarded);
+  folder_.Write("damaged", std::string(kGuarded).substr(0, strlen(kGuarded) - 1));
+  folder_.Write("list", "li1ee");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Path("good").c_str(), Path("link").c_str()), 0);
+  // A ".new" or ".old" beside it is not looked at.
+  folder_.Write("missing.new", kGuarded);
+  const std::pair<const char*, int> cases[] = {
+      {"good", kGuardedLoaded}, {"damaged", kGuardedNotParsed}, {"list", kGuardedNotParsed},
+      {"dir", kGuardedNoFile},  {"link", kGuardedNoFile},       {"missing", kGuardedNoFile}};
+  for (const auto& [name, result] : cases) {
+    BencEntity dict(BENC_DICT);
+    EXPECT_EQ(LoadGuardedBencoded(Path(name), dict), result) << name;
+    EXPECT_EQ(dict.ToJson(), result == kGuardedLoaded ? R"({"age":7})" : "{}") << name;
+  }
+}
+
+TEST_F(GuardedFileTest, WholeFileBytes) {
+  const std::string content("with\0nul", 8);
+  ASSERT_TRUE(WriteByteVectorToFile(Path("bytes"), ByteVector(content.data(), content.size())));
+  EXPECT_EQ(ReadFileText(Path("bytes")), content);
+  EXPECT_EQ(PermissionBits(Path("bytes")), 0600);
+  const ByteVector whole = ReadFileToByteVector(Path("bytes"), content.size());
+  EXPECT_EQ(std::string(whole.begin(), whole.end()), content);
+  errno = 0;
+  EXPECT_TRUE(ReadFileToByteVector(Path("bytes"), content.size() - 1).empty());
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_TRUE(ReadFileToByteVector(Path("missing"), 0).empty());
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A child rewrites the file in place without pause; it is killed at a random
+// moment, and whatever the moment, the file loads as one of the two
+// dictionaries. Twenty kills (a write straight into the file fails this).
+TEST_F(GuardedFileTest, InPlaceWriteKilledAtAnyMomentLeavesALoadableFile) {
+  const std::string path = Path("secrets");
+  // Large enough that a write takes a few milliseconds.
+  constexpr size_t kLarger = 2 << 20;
+  constexpr size_t kSmaller = 3 << 19;
+  BencEntity first(BENC_DICT);
+  first.AsDict().InsertString("fill", std::string(kLarger, 'a'));
+  BencEntity second(BENC_DICT);
+  second.AsDict().InsertString("fill", std::string(kSmaller, 'b'));
+  ASSERT_TRUE(WriteGuardedBencodedInPlace(path, first.AsDict()));
+  std::mt19937 random(std::random_device{}());
+  for (int kill = 0; kill < 20; ++kill) {
+    SCOPED_TRACE(kill);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      for (uint64_t round = 0;; ++round) {
+        WriteGuardedBencodedInPlace(path, (round % 2 == 0 ? second : first).AsDict());
+        if (round == 0) (void)!write(ready[1], "r", 1);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    // The moment: up to 1 ms after the path is next seen changing, when a
+    // write into the file itself would be under way.
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat now = before;
+    while (now.st_ino == before.st_ino && now.st_size == before.st_size &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      if (stat(path.c_str(), &now) != 0) now = before;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    BencEntity loaded(BENC_DICT);
+    ASSERT_EQ(LoadGuardedBencoded(path, loaded), kGuardedLoaded);
+    const size_t size = loaded.AsDict().GetStringRef("fill").size();
+    EXPECT_TRUE(size == kLarger || size == kSmaller) << size;
   }
 }
 

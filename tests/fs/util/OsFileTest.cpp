@@ -1,6 +1,7 @@
 #include "fs/util/OsFile.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,18 +9,46 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "support/LogCapture.h"
+#include "support/RunTool.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
 namespace {
 
+// Sets the process's mask and the saved creation mask taken from it for the
+// life of the object, then puts both back.
+class ScopedCreationMask {
+ public:
+  explicit ScopedCreationMask(mode_t mask) : savedMask_(OsFile::GetCreationMask()) {
+    processMask_ = umask(mask);
+    OsFile::InitCreationMask();
+  }
+  ~ScopedCreationMask() {
+    umask(savedMask_);
+    OsFile::InitCreationMask();
+    umask(processMask_);
+  }
+  ScopedCreationMask(const ScopedCreationMask&) = delete;
+  ScopedCreationMask& operator=(const ScopedCreationMask&) = delete;
+
+ private:
+  mode_t savedMask_;
+  mode_t processMask_;
+};
+
 class OsFileTest : public ::testing::Test {
  protected:
-  std::string Path(const char* name) const { return folder_ / name; }
+  std::string Path(const std::string& name) const { return folder_ / name; }
 
   TempFolder folder_;
 };
@@ -136,26 +165,28 @@ TEST_F(OsFileTest, ReadAllRefusesWhatItCannotReadWhole) {
   }
 }
 
-TEST_F(OsFileTest, MoveFileReplacingMovesRegularFilesOnly) {
+TEST_F(OsFileTest, MoveFileReplaceMovesRegularFilesOnly) {
   std::ofstream(Path("from")) << "new";
   std::ofstream(Path("to")) << "old";
-  EXPECT_TRUE(OsFile::MoveFileReplacing(Path("from").c_str(), Path("to").c_str()));
+  EXPECT_TRUE(OsFile::MoveFileReplace(Path("from").c_str(), Path("to").c_str()));
   EXPECT_EQ(ReadFileText(Path("to")), "new");
   EXPECT_FALSE(OsFile::Exists(Path("from").c_str()));
 
-  EXPECT_FALSE(OsFile::MoveFileReplacing(Path("missing").c_str(), Path("to").c_str()));
+  EXPECT_FALSE(OsFile::MoveFileReplace(Path("missing").c_str(), Path("to").c_str()));
   std::filesystem::create_directory(Path("dir"));
-  EXPECT_FALSE(OsFile::MoveFileReplacing(Path("dir").c_str(), Path("to").c_str()));
+  EXPECT_FALSE(OsFile::MoveFileReplace(Path("dir").c_str(), Path("to").c_str()));
   ASSERT_EQ(symlink(Path("to").c_str(), Path("link").c_str()), 0);
-  EXPECT_FALSE(OsFile::MoveFileReplacing(Path("link").c_str(), Path("moved").c_str()));
+  EXPECT_FALSE(OsFile::MoveFileReplace(Path("link").c_str(), Path("moved").c_str()));
   EXPECT_EQ(ReadFileText(Path("to")), "new");
 }
 
-TEST_F(OsFileTest, CopyFileCopiesWholeFilesOfAnySizeIntoAPrivateFile) {
+TEST_F(OsFileTest, CopyFileCopiesWholeFilesOfAnySizeWithTheirPermissionBits) {
   std::string large(2 * 256 * 1024 + 17, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
   std::ofstream(Path("large"), std::ios::binary) << large;
   std::ofstream(Path("empty"));
+  ASSERT_EQ(chmod(Path("large").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(Path("empty").c_str(), 0604), 0);
   std::ofstream(Path("kept")) << "kept";
   std::ofstream(Path("target")) << "previous, longer content";
   ASSERT_EQ(symlink(Path("kept").c_str(), Path("linked-target").c_str()), 0);
@@ -164,7 +195,7 @@ TEST_F(OsFileTest, CopyFileCopiesWholeFilesOfAnySizeIntoAPrivateFile) {
       SCOPED_TRACE(std::string(source) + " -> " + target);
       ASSERT_TRUE(OsFile::CopyFile(Path(source).c_str(), Path(target).c_str()));
       EXPECT_EQ(ReadFileText(Path(target)), ReadFileText(Path(source)));
-      EXPECT_EQ(PermissionBits(Path(target)), 0600);
+      EXPECT_EQ(PermissionBits(Path(target)), PermissionBits(Path(source)));
       EXPECT_EQ(OsFile::GetEntryKind(Path(target).c_str()), OsFile::EntryKind::kFile);
     }
   }
@@ -173,106 +204,453 @@ TEST_F(OsFileTest, CopyFileCopiesWholeFilesOfAnySizeIntoAPrivateFile) {
   EXPECT_EQ(ReadFileText(Path("large")), large);
 }
 
-TEST_F(OsFileTest, CopyFileRefusesWhatIsNoRegularFileAndLeavesNoTarget) {
-  std::ofstream(Path("file")) << "x";
-  std::filesystem::create_directory(Path("dir"));
-  ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
-  struct Case {
-    std::string from;
-    std::string to;
-    int error;
-  };
-  const Case cases[] = {
-      {Path("missing"), Path("copy"), ENOENT},
-      {Path("dir"), Path("copy"), EINVAL},
-      {Path("link"), Path("copy"), ELOOP},
-      {Path("file"), Path("no-folder/copy"), ENOENT},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.from + " -> " + test.to);
-    errno = 0;
-    EXPECT_FALSE(OsFile::CopyFile(test.from.c_str(), test.to.c_str()));
-    EXPECT_EQ(errno, test.error);
-    EXPECT_FALSE(OsFile::Exists(test.to.c_str()));
-  }
-}
-
-TEST_F(OsFileTest, OpenReplacingStartsANewPrivateFile) {
-  std::ofstream(Path("file")) << "previous content";
-  const int descriptor =
-      OsFile::Open(Path("file").c_str(), OsFile::kCreateReplacing, OsFile::kAccessWrite, 0);
-  ASSERT_GE(descriptor, 0);
-  EXPECT_EQ(OsFile::WriteGuarded(descriptor, "li1ee", 5), 0);
-  OsFile::Close(descriptor);
-  OsFile::Close(-1);
-  // Only dictionaries carry the integrity record.
-  EXPECT_EQ(ReadFileText(Path("file")), "li1ee");
-  EXPECT_EQ(PermissionBits(Path("file")), 0600);
-
-  EXPECT_EQ(OsFile::Open(Path("missing").c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0),
-            -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(OsFile::Open(Path("file").c_str(), 7, OsFile::kAccessRead, 0), -1);
-  EXPECT_EQ(errno, EINVAL);
-}
-
-TEST_F(OsFileTest, SeekRefusesOffsetsBeyondThirtyTwoBits) {
-  std::ofstream(Path("file")) << "0123456789";
-  const int descriptor =
-      OsFile::Open(Path("file").c_str(), OsFile::kOpenExisting, OsFile::kAccessRead, 0);
-  ASSERT_GE(descriptor, 0);
-  EXPECT_EQ(OsFile::Seek(descriptor, 4, SEEK_SET), 4);
-  EXPECT_EQ(OsFile::Seek(descriptor, int64_t{1} << 32, SEEK_SET), -1);
-  EXPECT_EQ(errno, EOVERFLOW);
-  EXPECT_EQ(OsFile::Seek(descriptor, 0, SEEK_CUR), 4);
-  OsFile::Close(descriptor);
-}
-
-TEST_F(OsFileTest, ReadFullyAndWriteFullyAtAnOffsetLeaveThePositionAlone) {
+TEST_F(OsFileTest, ReadFileAndWriteFileAtAnOffsetLeaveThePositionAlone) {
   const std::string path = folder_.Write("file", "0123456789");
   const int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(descriptor, 0);
   size_t count = 99;
-  EXPECT_TRUE(OsFile::WriteFully(descriptor, "XY", 2, &count, 5));
+  EXPECT_TRUE(OsFile::WriteFile(descriptor, "XY", 2, &count, 5));
   EXPECT_EQ(count, 2u);
   char buffer[16] = {};
-  EXPECT_TRUE(OsFile::ReadFully(descriptor, buffer, 4, &count, 4));
+  EXPECT_TRUE(OsFile::ReadFile(descriptor, buffer, 4, &count, 4));
   EXPECT_EQ(std::string(buffer, count), "4XY7");
-  EXPECT_TRUE(OsFile::ReadFully(descriptor, buffer, sizeof(buffer), &count));
+  EXPECT_TRUE(OsFile::ReadFile(descriptor, buffer, sizeof(buffer), &count));
   EXPECT_EQ(std::string(buffer, count), "01234XY789");  // from the start, to the end
-  EXPECT_TRUE(OsFile::ReadFully(descriptor, buffer, 4, &count));
+  EXPECT_TRUE(OsFile::ReadFile(descriptor, buffer, 4, &count));
   EXPECT_EQ(count, 0u);
   close(descriptor);
 
-  EXPECT_FALSE(OsFile::ReadFully(-1, buffer, 4, &count));
+  EXPECT_FALSE(OsFile::ReadFile(-1, buffer, 4, &count));
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(count, 0u);
-  EXPECT_FALSE(OsFile::WriteFully(-1, "x", 1, &count));
+  EXPECT_FALSE(OsFile::WriteFile(-1, "x", 1, &count));
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST_F(OsFileTest, ReadFullyWaitsForEveryByteUnlessToldToStopAfterTheFirstRead) {
+TEST_F(OsFileTest, ReadFileWaitsForEveryByteUnlessToldToStopAfterTheFirstRead) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   size_t count = 0;
-  ASSERT_TRUE(OsFile::WriteFully(ends[1], "ab", 2, &count));
+  ASSERT_TRUE(OsFile::WriteFile(ends[1], "ab", 2, &count));
   char buffer[8];
-  EXPECT_TRUE(OsFile::ReadFully(ends[0], buffer, sizeof(buffer), &count, -1, true));
+  EXPECT_TRUE(OsFile::ReadFile(ends[0], buffer, sizeof(buffer), &count, -1, true));
   EXPECT_EQ(std::string(buffer, count), "ab");
-  ASSERT_TRUE(OsFile::WriteFully(ends[1], "cd", 2, &count));
-  ASSERT_TRUE(OsFile::WriteFully(ends[1], "ef", 2, &count));
+  ASSERT_TRUE(OsFile::WriteFile(ends[1], "cd", 2, &count));
+  ASSERT_TRUE(OsFile::WriteFile(ends[1], "ef", 2, &count));
   close(ends[1]);
-  EXPECT_TRUE(OsFile::ReadFully(ends[0], buffer, sizeof(buffer), &count));
+  EXPECT_TRUE(OsFile::ReadFile(ends[0], buffer, sizeof(buffer), &count));
   EXPECT_EQ(std::string(buffer, count), "cdef");
   close(ends[0]);
 }
 
-TEST_F(OsFileTest, GetLinkSizeDoesNotFollowLinks) {
+TEST_F(OsFileTest, GetFileSizeDoesNotFollowLinks) {
   const std::string file = folder_.Write("file", "12345");
   ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
-  EXPECT_EQ(OsFile::GetLinkSize(file.c_str()), 5);
-  EXPECT_EQ(OsFile::GetLinkSize(Path("link").c_str()), 4);
-  EXPECT_EQ(OsFile::GetLinkSize(Path("missing").c_str()), -1);
+  EXPECT_EQ(OsFile::GetFileSize(file.c_str()), 5);
+  EXPECT_EQ(OsFile::GetFileSize(Path("link").c_str()), 4);
+  EXPECT_EQ(OsFile::GetFileSize(Path("missing").c_str()), -1);
+}
+
+// Each mode on a missing path and on a file holding "old", then one write of
+// "new" where the open succeeded.
+TEST_F(OsFileTest, OpenModes) {
+  struct Case {
+    int mode;
+    bool existing;
+    int error;          // 0: opens
+    const char* after;  // content after writing "new" (nullptr: no file)
+  };
+  const Case cases[] = {
+      {0, false, ENOENT, nullptr}, {0, true, 0, "old"},  // read-only: the write fails
+      {1, false, 0, "new"},        {1, true, 0, "new"},         {2, false, 0, "new"},
+      {2, true, 0, "new"},         {3, true, 0, "old"},         {4, false, 0, "new"},
+      {4, true, 0, "oldnew"},      {5, false, ENOENT, nullptr}, {5, true, 0, "new"},
+      {6, false, 0, "new"},        {6, true, EEXIST, "old"},    {7, true, 0, "old"},
+      {8, true, EINVAL, "old"},    {-1, true, EINVAL, "old"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << test.mode << (test.existing ? " existing" : ""));
+    const std::string path = Path("file");
+    unlink(path.c_str());
+    if (test.existing) folder_.Write("file", "old");
+    errno = 0;
+    int descriptor = OsFile::Open(path.c_str(), test.mode);
+    if (test.error != 0) {
+      EXPECT_EQ(descriptor, -1);
+      EXPECT_EQ(errno, test.error);
+    } else {
+      ASSERT_GE(descriptor, 0);
+      size_t count = 0;
+      OsFile::WriteFile(descriptor, "new", 3, &count);
+      OsFile::Close(&descriptor);
+      EXPECT_EQ(descriptor, -1);
+    }
+    if (test.after == nullptr) {
+      EXPECT_TRUE(OsFile::IsNotFound(path.c_str()));
+    } else {
+      EXPECT_EQ(ReadFileText(path), test.after);
+    }
+  }
+}
+
+TEST_F(OsFileTest, ReplacingOpenLeavesOtherHardLinksTheirContent) {
+  folder_.Write("file", "old");
+  ASSERT_EQ(link(Path("file").c_str(), Path("other").c_str()), 0);
+  for (const bool isPrivate : {false, true}) {
+    int descriptor = isPrivate ? OsFile::OpenPrivate(Path("file").c_str(), 2)
+                               : OsFile::Open(Path("file").c_str(), 2);
+    ASSERT_GE(descriptor, 0);
+    OsFile::Close(&descriptor);
+    EXPECT_EQ(ReadFileText(Path("file")), "");
+    EXPECT_EQ(ReadFileText(Path("other")), "old");
+  }
+}
+
+// A link planted at the path is never written through: the writing modes
+// refuse it, and the replacing ones remove it and create a file of their own.
+TEST_F(OsFileTest, WritingOpensNeverFollowAPlantedLink) {
+  folder_.Write("target", "kept");
+  struct Case {
+    int mode;
+    bool isPrivate;
+    int error;  // 0: opens a new file in the link's place
+  };
+  const Case cases[] = {{1, false, ELOOP},  {2, false, 0},    {4, false, ELOOP}, {5, false, ELOOP},
+                        {6, false, EEXIST}, {1, true, ELOOP}, {2, true, 0},      {6, true, EEXIST}};
+  LogCapture log;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << test.mode << (test.isPrivate ? " private" : ""));
+    unlink(Path("file").c_str());
+    ASSERT_EQ(symlink(Path("target").c_str(), Path("file").c_str()), 0);
+    errno = 0;
+    int descriptor = test.isPrivate ? OsFile::OpenPrivate(Path("file").c_str(), test.mode)
+                                    : OsFile::Open(Path("file").c_str(), test.mode);
+    if (test.error != 0) {
+      EXPECT_EQ(descriptor, -1);
+      EXPECT_EQ(errno, test.error);
+      EXPECT_TRUE(OsFile::IsSymlink(Path("file").c_str()));
+    } else {
+      ASSERT_GE(descriptor, 0);
+      size_t count = 0;
+      EXPECT_TRUE(OsFile::WriteFile(descriptor, "new", 3, &count));
+      OsFile::Close(&descriptor);
+      EXPECT_TRUE(OsFile::Exists(Path("file").c_str()));
+    }
+    EXPECT_EQ(ReadFileText(Path("target")), "kept");
+  }
+  // A reading open follows the link.
+  unlink(Path("file").c_str());
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("file").c_str()), 0);
+  int descriptor = OsFile::Open(Path("file").c_str(), 0);
+  EXPECT_GE(descriptor, 0);
+  OsFile::Close(&descriptor);
+}
+
+TEST_F(OsFileTest, CreatedFilesAndFoldersTakeTheSavedMask) {
+  const ScopedCreationMask mask(022);
+  int descriptor = OsFile::Open(Path("plain").c_str(), 6);
+  OsFile::Close(&descriptor);
+  descriptor = OsFile::Open(Path("program").c_str(), 6, 0, 0, 0, true);
+  OsFile::Close(&descriptor);
+  descriptor = OsFile::OpenPrivate(Path("private").c_str(), 6);
+  OsFile::Close(&descriptor);
+  ASSERT_TRUE(OsFile::CreateDirectory(Path("folder").c_str()));
+  EXPECT_EQ(PermissionBits(Path("plain")), 0644);
+  EXPECT_EQ(PermissionBits(Path("program")), 0755);
+  EXPECT_EQ(PermissionBits(Path("private")), 0600);
+  EXPECT_EQ(PermissionBits(Path("folder")), 0755);
+}
+
+TEST_F(OsFileTest, AFailedPrivateOpenIsLoggedWithItsOpenFlags) {
+  LogCapture log;
+  const std::string path = Path("missing/state.new");
+  EXPECT_EQ(OsFile::OpenPrivate(path.c_str(), 2), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(log.Contains("Can't open file " + path +
+                           " with mode 578 permissions 600 - 2 No such file or directory"))
+      << testing::PrintToString(log.Lines());
+  // Opening, even failing, through Open logs nothing.
+  log.Clear();
+  EXPECT_EQ(OsFile::Open(path.c_str(), 2), -1);
+  EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST_F(OsFileTest, WhatAPathNames) {
+  folder_.Write("file", "x");
+  std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool exists;
+    bool directory;
+    bool symlink;
+    bool notFound;
+  };
+  const Case cases[] = {
+      {Path("file"), true, false, false, false},       {Path("dir"), false, true, false, false},
+      {Path("link"), false, false, true, false},       {Path("missing"), false, false, false, true},
+      {Path("file/below"), false, false, false, true},  // ENOTDIR
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    EXPECT_EQ(OsFile::Exists(test.path.c_str()), test.exists);
+    EXPECT_EQ(OsFile::IsDirectory(test.path.c_str()), test.directory);
+    EXPECT_EQ(OsFile::IsSymlink(test.path.c_str()), test.symlink);
+    EXPECT_EQ(OsFile::IsNotFound(test.path.c_str()), test.notFound);
+  }
+  struct stat status;
+  EXPECT_EQ(OsFile::Stat(Path("link").c_str(), &status, false), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(OsFile::Stat(Path("link").c_str(), &status, true), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_TRUE(OsFile::Access(Path("link").c_str(), R_OK));
+  EXPECT_FALSE(OsFile::IsOnOtherDevice(Path("file").c_str(), Path("dir").c_str()));
+  EXPECT_TRUE(OsFile::IsOnOtherDevice(Path("file").c_str(), "/proc/self"));
+}
+
+TEST_F(OsFileTest, TimesOfPathsLinksAndDescriptors) {
+  folder_.Write("file", "x");
+  ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  ASSERT_TRUE(OsFile::SetModificationTime(Path("link").c_str(), 1000000000));
+  struct stat status;
+  ASSERT_EQ(stat(Path("file").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(status.st_mtim.tv_nsec, 0);
+  EXPECT_GE(status.st_atim.tv_sec, now);  // the access time is now
+  EXPECT_EQ(OsFile::GetModificationTime(Path("file").c_str()), 1000000000);
+  EXPECT_GE(OsFile::GetChangeTime(Path("file").c_str()), now);
+  EXPECT_EQ(OsFile::GetModificationTime(Path("missing").c_str()), 0);
+
+  // The link's own times; the file keeps its own.
+  ASSERT_TRUE(OsFile::SetLinkTimes(Path("link").c_str(), 1200000000));
+  ASSERT_EQ(lstat(Path("link").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(status.st_atim.tv_sec, 1200000000);
+  EXPECT_EQ(OsFile::GetModificationTime(Path("file").c_str()), 1000000000);
+
+  int descriptor = OsFile::Open(Path("file").c_str(), 5);
+  ASSERT_GE(descriptor, 0);
+  EXPECT_TRUE(OsFile::SetFileMTime(descriptor, 5, 1300000000));
+  OsFile::Close(&descriptor);
+  EXPECT_EQ(OsFile::GetModificationTime(Path("file").c_str()), 1300000000);
+  EXPECT_FALSE(OsFile::SetModificationTime(Path("missing").c_str(), 1));
+}
+
+// Run as root here; the same questions as another user are asked by
+// AttributeBitsAsAnotherUser.
+TEST_F(OsFileTest, AttributeBitsOfTheEffectiveUser) {
+  ASSERT_EQ(geteuid(), 0u);
+  folder_.Write("file", "x");
+  folder_.Write("closed", "x");
+  std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(chmod(Path("file").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Path("closed").c_str(), 0), 0);
+  ASSERT_EQ(chmod(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    uint32_t attributes;
+  };
+  const Case cases[] = {
+      {Path("file"), 0x8080}, {Path("dir"), 0x8098},       {Path("closed"), 0},
+      {Path("link"), 0x8488}, {Path("fifo"), 0x40 | 0x80}, {Path("missing"), 0xFFFFFFFF},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(OsFile::GetAttributes(test.path.c_str()), test.attributes) << test.path;
+  }
+}
+
+TEST_F(OsFileTest, SetAttributesTurnsTheWordIntoPermissionBits) {
+  const ScopedCreationMask mask(022);
+  folder_.Write("file", "x");
+  struct Case {
+    uint32_t attributes;
+    int permission;  // -1: refused
+  };
+  const Case cases[] = {{0x80, 0644}, {0x81, 0644}, {0x1, 0444}, {0x88, 0755},
+                        {0x8, 0111},  {0x9, 0555},  {0x10, -1},  {0, -1}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.attributes);
+    ASSERT_EQ(chmod(Path("file").c_str(), 0600), 0);
+    LogCapture log;
+    EXPECT_EQ(OsFile::SetAttributes(Path("file").c_str(), test.attributes), test.permission >= 0);
+    EXPECT_EQ(PermissionBits(Path("file")), test.permission >= 0 ? test.permission : 0600);
+    if (test.permission < 0) {
+      EXPECT_TRUE(log.Contains("Can't set attributes of file " + Path("file") + " to " +
+                               std::to_string(test.attributes)));
+    }
+  }
+  int descriptor = OsFile::Open(Path("file").c_str(), 0);
+  EXPECT_TRUE(OsFile::SetAttributesByDescriptor(descriptor, "named", 0x1));
+  EXPECT_EQ(PermissionBits(Path("file")), 0444);
+  LogCapture log;
+  EXPECT_FALSE(OsFile::SetAttributesByDescriptor(descriptor, "named", 0x10));
+  EXPECT_TRUE(log.Contains("Can't set attributes of file named to 16"));
+  OsFile::Close(&descriptor);
+}
+
+// The questions of AttributeBitsOfTheEffectiveUser asked by nobody, in a
+// child started through setpriv: the disabled test below is what it runs.
+TEST_F(OsFileTest, AttributeBitsAsAnotherUser) {
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0755), 0);
+  const struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  folder_.Write("others", "x");
+  folder_.Write("own", "x");
+  std::filesystem::create_directory(Path("own-dir"));
+  std::filesystem::create_directory(Path("closed"));
+  folder_.Write("closed/inside", "x");
+  ASSERT_EQ(chmod(Path("others").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Path("own").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Path("own-dir").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("closed").c_str(), 0700), 0);
+  for (const char* name : {"own", "own-dir"}) {
+    ASSERT_EQ(chown(Path(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const ScopedEnv fixture("QM_OSFILE_OTHER_USER_FOLDER", folder_.Path().c_str());
+  const ToolResult result =
+      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+               OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=OsFileAsAnotherUser.*",
+               "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+TEST(OsFileAsAnotherUser, DISABLED_AttributeBits) {
+  const char* folder = getenv("QM_OSFILE_OTHER_USER_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(geteuid(), 0u);
+  const std::string root = folder;
+  EXPECT_EQ(OsFile::GetAttributes((root + "/others").c_str()), 0x8001u);
+  EXPECT_EQ(OsFile::GetAttributes((root + "/own").c_str()), 0x8080u);
+  EXPECT_EQ(OsFile::GetAttributes((root + "/own-dir").c_str()), 0x8098u);
+  EXPECT_EQ(OsFile::GetAttributes((root + "/missing").c_str()), 0xFFFFFFFFu);
+  // Behind a folder it may not search: something may be there, so it is not
+  // "not found", and it cannot be examined.
+  const std::string hidden = root + "/closed/inside";
+  EXPECT_FALSE(OsFile::IsNotFound(hidden.c_str()));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(OsFile::Exists(hidden.c_str()));
+  EXPECT_EQ(OsFile::GetAttributes(hidden.c_str()), 0xFFFFFFFFu);
+}
+
+TEST_F(OsFileTest, RenameNoReplaceNeverReplaces) {
+  folder_.Write("from", "moved");
+  folder_.Write("taken", "kept");
+  EXPECT_EQ(OsFile::RenameNoReplace(Path("from").c_str(), Path("taken").c_str()), EEXIST);
+  EXPECT_FALSE(OsFile::MoveFile(Path("from").c_str(), Path("taken").c_str()));
+  EXPECT_EQ(ReadFileText(Path("taken")), "kept");
+  EXPECT_TRUE(OsFile::MoveFile(Path("from").c_str(), Path("free").c_str()));
+  EXPECT_EQ(ReadFileText(Path("free")), "moved");
+  EXPECT_TRUE(OsFile::IsNotFound(Path("from").c_str()));
+  EXPECT_EQ(OsFile::RenameNoReplace(Path("from").c_str(), Path("again").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(OsFile::MoveFile(Path("free").c_str(), Path("missing/free").c_str()));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Two moves that found the same name free at once: one gets it, the other is
+// refused, and no content is lost.
+TEST_F(OsFileTest, RacingMovesOntoOneNameNeverReplaceOneAnother) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string target = Path("target" + std::to_string(round));
+    folder_.Write("a", "a");
+    folder_.Write("b", "b");
+    int results[2] = {-2, -2};
+    std::thread first(
+        [&] { results[0] = OsFile::RenameNoReplace(Path("a").c_str(), target.c_str()); });
+    std::thread second(
+        [&] { results[1] = OsFile::RenameNoReplace(Path("b").c_str(), target.c_str()); });
+    first.join();
+    second.join();
+    ASSERT_EQ((results[0] == 0) + (results[1] == 0), 1) << round;
+    ASSERT_EQ(results[0] == EEXIST || results[1] == EEXIST, true) << round;
+    const std::string loser = results[0] == 0 ? "b" : "a";
+    EXPECT_EQ(ReadFileText(Path(loser)), loser);
+    EXPECT_EQ(ReadFileText(target), results[0] == 0 ? "a" : "b");
+    unlink(Path(loser).c_str());
+  }
+}
+
+TEST_F(OsFileTest, DeletingFilesAndFolders) {
+  folder_.Write("dir/file", "x");
+  errno = 0;
+  EXPECT_FALSE(OsFile::RemoveDirectory(Path("dir").c_str()));
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(OsFile::Unlink(Path("dir/file").c_str()), 0);
+  EXPECT_EQ(OsFile::Unlink(Path("dir/file").c_str()), -1);
+  EXPECT_FALSE(OsFile::DeleteFile(Path("dir/file").c_str()));
+  EXPECT_TRUE(OsFile::RemoveDirectory(Path("dir").c_str()));
+}
+
+TEST_F(OsFileTest, CreateDirectoriesMakesTheLastComponentToo) {
+  EXPECT_TRUE(OsFile::CreateDirectories(Path("a/b")));
+  EXPECT_TRUE(OsFile::IsDirectory(Path("a/b").c_str()));
+  EXPECT_TRUE(OsFile::CreateDirectories(Path("c/d/")));
+  EXPECT_TRUE(OsFile::IsDirectory(Path("c/d").c_str()));
+  EXPECT_TRUE(OsFile::CreateDirectories(""));
+  EXPECT_TRUE(OsFile::CreateDirectories("cloud:s3/x"));
+}
+
+TEST(OsFilePathText, ParentPathAndSeparators) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"name", "name"}, {"/name", ""}, {"/a/b", "/a"}, {"a/b/c", "a/b"}, {"/a/", "/a"}, {"", ""}};
+  for (const auto& [path, parent] : cases) EXPECT_EQ(OsFile::GetParentPath(path), parent) << path;
+  EXPECT_TRUE(OsFile::IsSeparatorAt("a/b", 1));
+  EXPECT_FALSE(OsFile::IsSeparatorAt("a/b", 0));
+}
+
+TEST_F(OsFileTest, ReadLinkGivesTheWholeContent) {
+  // Longer than the first buffer: the read is repeated with more room.
+  const std::string longTarget = std::string(1024, 'x') + "/" + std::string(2000, 'y');
+  ASSERT_EQ(symlink(longTarget.c_str(), Path("long").c_str()), 0);
+  const std::string exact(1024, 'z');
+  ASSERT_EQ(symlink(exact.c_str(), Path("exact").c_str()), 0);
+  folder_.Write("file", "x");
+  ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+  EXPECT_EQ(OsFile::ReadLink(Path("long").c_str()), longTarget);
+  EXPECT_EQ(OsFile::ReadLink(Path("exact").c_str()), exact);
+  int error = 0;
+  EXPECT_EQ(OsFile::ReadLink(Path("file").c_str(), &error), "");
+  EXPECT_EQ(error, EINVAL);
+
+  EXPECT_EQ(OsFile::GetFinalPath(Path("link").c_str(), false), Path("file"));
+  EXPECT_EQ(OsFile::GetFinalPath(Path("link").c_str(), true), Path("link"));
+  EXPECT_EQ(OsFile::GetFinalPath(Path("file").c_str(), false), Path("file"));
+  // A link whose target is missing cannot be opened: the path stays.
+  EXPECT_EQ(OsFile::GetFinalPath(Path("long").c_str(), false), Path("long"));
+}
+
+// Positions past 2 GiB and 4 GiB, on a sparse file.
+TEST_F(OsFileTest, DescriptorHelpersUseSixtyFourBitPositions) {
+  int descriptor = OsFile::Open(Path("sparse").c_str(), 6);
+  ASSERT_GE(descriptor, 0);
+  const int64_t far = (int64_t{5} << 30) + 3;
+  EXPECT_EQ(OsFile::Truncate(descriptor, far + 10), 0);
+  EXPECT_EQ(OsFile::Seek(descriptor, far, SEEK_SET), far);
+  EXPECT_EQ(OsFile::Tell(descriptor), far);
+  size_t count = 0;
+  EXPECT_TRUE(OsFile::WriteFile(descriptor, "abc", 3, &count));
+  EXPECT_TRUE(OsFile::SetEndOfFile(descriptor));
+  int64_t size = 0;
+  EXPECT_TRUE(OsFile::GetFileSizeByHandle(descriptor, &size));
+  EXPECT_EQ(size, far + 3);
+  EXPECT_FALSE(OsFile::GetFileSizeByHandle(descriptor, nullptr));
+  char bytes[4] = {};
+  EXPECT_TRUE(OsFile::ReadFile(descriptor, bytes, sizeof(bytes), &count, far - 1));
+  EXPECT_EQ(std::string(bytes, count), std::string("\0abc", 4));
+  EXPECT_EQ(OsFile::SeekTo(descriptor, int64_t{3} << 30), 0);
+  EXPECT_EQ(OsFile::Tell(descriptor), int64_t{3} << 30);
+  EXPECT_EQ(OsFile::SeekTo(descriptor, -1), EINVAL);
+  EXPECT_EQ(OsFile::Seek(descriptor, -1, SEEK_SET), -1);
+  EXPECT_EQ(OsFile::GetLastError(), EINVAL);
+  OsFile::Close(&descriptor);
+  OsFile::Close(&descriptor);  // -1 stays -1
+  EXPECT_EQ(descriptor, -1);
+  EXPECT_EQ(OsFile::GetFileSize(Path("sparse").c_str()), far + 3);
+  EXPECT_EQ(OsFile::Truncate(-1, 0), EBADF);
 }
 
 }  // namespace

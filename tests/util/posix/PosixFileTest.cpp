@@ -24,20 +24,6 @@ TEST(PosixFile, CreateDirectoriesMakesEveryMissingFolderPrivate) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
-TEST(PosixFile, MoveFileNoReplaceNeverOverwrites) {
-  TempFolder folder;
-  ASSERT_TRUE(WriteFileText(folder / "from", "moved"));
-  ASSERT_TRUE(WriteFileText(folder / "taken", "kept"));
-  EXPECT_FALSE(MoveFileNoReplace(folder / "from", folder / "taken"));
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(ReadFileText(folder / "taken"), "kept");
-  EXPECT_TRUE(MoveFileNoReplace(folder / "from", folder / "free"));
-  EXPECT_EQ(ReadFileText(folder / "free"), "moved");
-  EXPECT_FALSE(OsFile::Exists((folder / "from").c_str()));
-  EXPECT_FALSE(MoveFileNoReplace(folder / "from", folder / "again"));
-  EXPECT_EQ(errno, ENOENT);
-}
-
 TEST(PosixFile, ListFolderGivesTheNamesWithoutDots) {
   TempFolder folder;
   for (const char* name : {"b", "a", ".hidden"}) ASSERT_TRUE(WriteFileText(folder / name, ""));
