@@ -5,23 +5,16 @@
 // `rdiff signature -H md4 -R rollsum -b 2048` over the same bytes in a file,
 // both by CPU time (rdiff's user and system time from wait4).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchFile.h"
 #include "BenchRatio.h"
 #include "util/RollingChecksum.h"
 #include "util/RollingChecksumDigest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,56 +23,14 @@ namespace {
 constexpr size_t kDataSize = size_t{1} << 30;
 
 const std::vector<unsigned char>& BenchData() {
-  static const std::vector<unsigned char> data = [] {
-    std::vector<unsigned char> bytes(kDataSize);
-    uint64_t state = 0x9E3779B97F4A7C15u;
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      for (size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(state >> (8 * j));
-    }
-    return bytes;
-  }();
+  static const std::vector<unsigned char> data = BenchFile::MakeData(kDataSize);
   return data;
 }
 
 // The bench data written to a temporary file once, for rdiff to read; the
 // file goes when the program ends.
-class BenchFile {
- public:
-  BenchFile() {
-    const char* folder = getenv("TMPDIR");
-    path_ = std::string(folder != nullptr ? folder : "/tmp") + "/rollsum-bench-XXXXXX";
-    const int descriptor = mkstemp(path_.data());
-    if (descriptor < 0) {
-      path_.clear();
-      return;
-    }
-    const std::vector<unsigned char>& data = BenchData();
-    size_t written = 0;
-    while (written < data.size()) {
-      const ssize_t result = write(descriptor, data.data() + written, data.size() - written);
-      if (result <= 0) break;
-      written += static_cast<size_t>(result);
-    }
-    close(descriptor);
-    if (written != data.size()) {
-      unlink(path_.c_str());
-      path_.clear();
-    }
-  }
-  ~BenchFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const BenchFile& GetBenchFile() {
-  static const BenchFile file;
+const BenchFile::TempFile& GetBenchFile() {
+  static const BenchFile::TempFile file(BenchData(), "rollsum-bench");
   return file;
 }
 
@@ -129,22 +80,8 @@ BENCHMARK(BM_RollingChecksumBlocks)
 // with the same weak sum and its fastest strong sum, read from the page cache.
 // Its CPU time (user and system) in seconds, or -1 when it cannot be run.
 double RdiffSignatureSeconds(const std::string& path) {
-  std::vector<std::string> arguments = {"rdiff", "-f",   "-H",        "md4", "-R",       "rollsum",
-                                        "-b",    "2048", "signature", path,  "/dev/null"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  int status = 0;
-  rusage usage{};
-  if (posix_spawnp(&child, "rdiff", nullptr, nullptr, argv.data(), environ) != 0 ||
-      wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  const auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return BenchFile::ProgramCpuSeconds(
+      {"rdiff", "-f", "-H", "md4", "-R", "rollsum", "-b", "2048", "signature", path, "/dev/null"});
 }
 
 void BM_RdiffSignature(benchmark::State& state) {

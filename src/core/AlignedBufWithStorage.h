@@ -54,6 +54,9 @@ class AlignedBufWithStorage {
   int64_t RefCount() const { return refCount_.load(std::memory_order_acquire); }
   uint32_t AllocLength() const { return allocLength_; }
   uint8_t Tag() const { return tag_; }
+  // The piece cache's pin flag (1 pinned, 0 not), read and written on the
+  // core thread only while the buffer is shared.
+  void SetTag(uint8_t tag) { tag_ = tag; }
   bool IsHeapAllocated() const { return heapAllocated_ != 0; }
   // Slots of the slice table, free ones included.
   size_t SliceSlotCount();
@@ -79,7 +82,7 @@ class AlignedBufWithStorage {
   uint32_t allocLength_;
   // From the start of the allocation to this header.
   uint16_t headerOffset_;
-  // The disk cache marks its buffers with 1, every other user with 0.
+  // The piece cache pins a run of pieces with 1; 0 otherwise.
   uint8_t tag_;
   uint8_t heapAllocated_;
   std::atomic_flag sliceLock_;

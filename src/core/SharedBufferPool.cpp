@@ -83,6 +83,11 @@ void SharedBufferPool::Release(AlignedBufWithStorage* buffer) {
   Free(buffer);
 }
 
+SharedBufferPool::Ref SharedBufferPool::Share(AlignedBufWithStorage* buffer) {
+  buffer->refCount_.fetch_add(1, std::memory_order_relaxed);
+  return Ref(buffer);
+}
+
 bool SharedBufferPool::PutIntoCache(AlignedBufWithStorage* buffer) {
   PoolState& state = State();
   std::lock_guard lock(state.mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/AlignedBuf.h"
 #include "core/AlignedBufWithStorage.h"
@@ -23,12 +24,22 @@ class SharedBufferPool {
   static constexpr uint64_t kMaxRequest =
       UINT32_MAX - AlignedBufWithStorage::kOverhead - (AlignedBufWithStorage::kPageSize - 1);
 
+  // Drops the reference it holds (Release) when it goes.
+  struct Releaser {
+    void operator()(AlignedBufWithStorage* buffer) const { Release(buffer); }
+  };
+  // One counted reference to a buffer, owned by one holder.
+  using Ref = std::unique_ptr<AlignedBufWithStorage, Releaser>;
+
   // A buffer of at least size bytes (the page-rounded size) holding one
   // reference, its data at Data(); null when no memory can be had or size is
-  // above kMaxRequest. tag: 1 for the disk cache, 0 for everyone else.
+  // above kMaxRequest. tag: 1 for the piece cache's pinned runs, 0 for every
+  // other buffer.
   static AlignedBufWithStorage* Alloc(uint64_t size, uint8_t tag);
   // Drops one reference; the last one frees the buffer or caches it.
   static void Release(AlignedBufWithStorage* buffer);
+  // A new reference to a buffer the caller holds a reference to.
+  static Ref Share(AlignedBufWithStorage* buffer);
   static uint64_t RoundedSize(const AlignedBuf& buffer) { return RoundUp(buffer.size); }
   static void SetCacheLimit(uint64_t bytes);
   // Once a second: evicts what the trimming schedule no longer keeps.

@@ -7,10 +7,12 @@
 #include "core/AsyncCoreListeners.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
 #include "core/SyncMessageThread.h"
 #include "crypto/AppSecrets.h"
 #include "fs/DiskIO.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
@@ -108,7 +110,9 @@ SyncManager::SyncManager()
             FireCoreEvent(&SyncCoreListener::OnTransferAdded, transfer);
           },
           &SyncManager::AttachCoreListeners),
-      runContext_(std::make_shared<RunContext>()) {
+      runContext_(std::make_shared<RunContext>()),
+      indexingBufferPool_(
+          std::make_unique<IndexingBufferPool>(CoreSettings().hashing_memory_limit)) {
   {
     ScopedCoreLock lock;
     ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
@@ -118,6 +122,7 @@ SyncManager::SyncManager()
 }
 
 SyncManager::~SyncManager() {
+  indexingBufferPool_->AssertIdleAtStop();
   RestoreCrashActions();
   ScopedCoreLock lock;
   ListenerList::Core().Remove(this);

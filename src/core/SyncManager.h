@@ -48,6 +48,7 @@ class BencodedDict;
 class DiskIO;
 class DiskIOCache;
 class DiskLoadController;
+class IndexingBufferPool;
 class ExecuteScriptJob;
 class FolderKey;
 class JobActivityMonitor;
@@ -299,6 +300,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const {
     return diskLoadController_;
   }
+  // The agent-wide limit of indexing read buffers (hashing_memory_limit);
+  // lives as long as the manager.
+  IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBufferPool_; }
   // The script launcher over the manager's run context; made by the start.
   void CreateScriptLauncher();
   // Hands the script job to the launcher. False, the job left with the
@@ -559,6 +563,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::shared_ptr<JobActivityMonitor> jobActivityMonitor_;
   std::shared_ptr<DiskIOCache> diskIOCache_;
   std::shared_ptr<DiskLoadController> diskLoadController_;
+  const std::unique_ptr<IndexingBufferPool> indexingBufferPool_;
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
 

@@ -18,6 +18,7 @@
 #include "crypto/BaseAes.h"
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
@@ -152,6 +153,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
 
   ScopedCoreLock lock;
   CreateDiskLoadController(runContext_);
+  indexingBufferPool_->AssertIdleAtStart();
   coreState_.Start();
   volumeId_ = SyncPlatformAPI::GetStorageVolumeId();
   SyncMessageThread::Instance().Start(coreThread_, runContext_);

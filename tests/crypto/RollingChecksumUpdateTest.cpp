@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/RunTool.h"
+#include "support/RdiffSignature.h"
 #include "support/TempFolder.h"
 #include "util/RollingChecksum.h"
 #include "util/RollingChecksumDigest.h"
@@ -67,27 +67,6 @@ TEST(RollingChecksumUpdate, OffsetsInsideTheBufferDoNotMatter) {
   }
 }
 
-// The weak sums of an rdiff signature made with the rollsum weak sum. The
-// signature is librsync's: the magic 0x72730136 (MD4 strong sums), the block
-// length, the strong sum length, then per block the 4-byte weak sum and the
-// strong sum, all numbers big-endian.
-bool ReadRdiffWeakSums(const std::string& signature, uint32_t blockLength,
-                       std::vector<RollingChecksumDigest>& weakSums) {
-  constexpr uint32_t kMd4SignatureMagic = 0x72730136;
-  constexpr size_t kHeaderSize = 12;
-  if (signature.size() < kHeaderSize) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
-  if (RollingChecksumDigest(bytes).Value() != kMd4SignatureMagic) return false;
-  if (RollingChecksumDigest(bytes + 4).Value() != blockLength) return false;
-  const uint32_t strongLength = RollingChecksumDigest(bytes + 8).Value();
-  const size_t recordSize = 4 + strongLength;
-  if ((signature.size() - kHeaderSize) % recordSize != 0) return false;
-  for (size_t at = kHeaderSize; at < signature.size(); at += recordSize) {
-    weakSums.emplace_back(bytes + at);
-  }
-  return true;
-}
-
 struct RdiffCase {
   size_t fileSize;
   uint32_t blockLength;
@@ -100,14 +79,8 @@ TEST_P(RollingChecksumAgainstRdiff, EveryBlockMatchesTheSignature) {
   TempFolder folder;
   const std::vector<unsigned char> data = RandomBytes(param.fileSize, param.blockLength);
   const std::string input = folder.Write("data", std::string(data.begin(), data.end()));
-  const std::string signaturePath = folder / "data.sig";
-  const ToolResult run =
-      RunTool({"rdiff", "-f", "-H", "md4", "-R", "rollsum", "-b", std::to_string(param.blockLength),
-               "-S", "8", "signature", input, signaturePath});
-  ASSERT_EQ(run.exitCode, 0) << "rdiff signature failed";
-
   std::vector<RollingChecksumDigest> weakSums;
-  ASSERT_TRUE(ReadRdiffWeakSums(ReadFileText(signaturePath), param.blockLength, weakSums));
+  ASSERT_TRUE(RdiffWeakSums(input, param.blockLength, weakSums));
   const size_t blocks = (data.size() + param.blockLength - 1) / param.blockLength;
   ASSERT_EQ(weakSums.size(), blocks);
   for (size_t block = 0; block < blocks; ++block) {
