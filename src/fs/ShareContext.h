@@ -33,6 +33,9 @@ struct ShareContext {
   // The folder's settings chain; null reads every setting's default.
   std::shared_ptr<TransferSettings> settings;
 
+  // The folder's root path, shared with the descriptors of the detached
+  // entries made for paths on disk; null when unknown.
+  std::shared_ptr<std::string> rootPath;
   // The folder's service folder (its ".sync" folder or the configured one),
   // where downloads wait under their path-hash names; empty when none.
   std::string serviceFolderPath;

@@ -133,6 +133,13 @@ class SyncFileEntry {
 
   // A detached entry with the defaults and an empty root descriptor.
   SyncFileEntry();
+  // A new detached entry for a path found on disk (relative to the folder
+  // root): created now, named by the path's last component, its descriptor
+  // based on the share's root path. The second form also takes the content
+  // hash (none when empty), the piece count and the size.
+  SyncFileEntry(const ShareContext& share, const PathVector& path, uint32_t type);
+  SyncFileEntry(const ShareContext& share, const PathVector& path, const ByteVector& hash,
+                uint32_t pieces, uint64_t size, uint32_t type);
   SyncFileEntry(const SyncFileEntry& other);
   SyncFileEntry& operator=(const SyncFileEntry& other);
   // Take over the source's block (and a detached source's descriptor); both
@@ -368,6 +375,26 @@ class SyncFileEntry {
   std::pair<uint64_t, uint64_t> GetRenameInfo() const;
   void SetRenameInfo(uint64_t agentKey, uint64_t otime);
 
+  // ---- Local changes and integrity (SyncFileEntryLocal.cpp)
+  // Whether a loaded or received entry is sound and names only ids the
+  // share's storages know; each failure is reported (non-fatal) and answers
+  // false: state invalid, a type or state the entry rules do not know, no
+  // name, an unknown owner, unknown ACL ids, an empty or unknown rename
+  // record.
+  bool CheckIntegrity(const ShareContext& share) const;
+  // A local deletion: deleted by this agent now, no longer on disk, pieces
+  // and file id dropped, per-file torrents of a tree entry stopped.
+  void MarkDeletedLocally(const ShareContext& share);
+  // Sets or clears the invalidated flag (always marks the entry modified);
+  // invalidating a non-empty file drops its pieces and stops its torrents.
+  void SetInvalidated(const ShareContext& share, bool value);
+  // Stops the per-file torrents under the entry's full path with reason;
+  // true when there were any. Tree entries only (fatal otherwise).
+  bool StopTorrents(const char* reason);
+  // The entry's type while it exists on disk, else the type of its stored
+  // on-disk version, else 0.
+  uint32_t GetTypeOnDisk(bool parentRule) const;
+
   // Takes a job's copy's local, on-disk state into this (tree) entry.
   void CopyLocalState(const SyncFileEntry& source, const ShareContext& share);
 
@@ -390,6 +417,10 @@ class SyncFileEntry {
 
   // ---- Flags
   bool IsSelectedForDownload() const { return HasFlag(0, kSelectedForDownload); }
+  bool IsInvalidated() const { return HasFlag(0, kInvalidated); }
+  bool IsForceUpdate() const { return HasFlag(0, kForceUpdate); }
+  void SetForceUpdate(bool value) { SetFlag(0, kForceUpdate, value); }
+  bool IsPendingDiskOperation() const { return HasFlag(0, kPendingDiskOperation); }
   void SetSelectedForDownload(bool value);
   bool IsAlwaysSelectedForDownload(bool inherit) const;
   bool IsAlwaysSelectedSelf() const { return HasFlag(1, kAlwaysSelectedSelf); }

@@ -9,3 +9,10 @@ void TorrentController::UnloadAll() {
 void TorrentController::UnloadUnprioritized() {
   LogDebug(LogCategory::kCore, "TC: the torrent engine is not built yet, no torrent to unload");
 }
+
+bool TorrentController::RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason) {
+  LogDebug(LogCategory::kCore,
+           "TC: the torrent engine is not built yet, no torrent under \"%s\" to remove (%s)",
+           fullPath.c_str(), reason);
+  return false;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 class BaseTorrentFile;
 class SyncFileEntry;
@@ -16,6 +17,9 @@ class TorrentController {
   // Unloads the torrents of shares that have no load priority.
   void UnloadUnprioritized();
   size_t GetTorrentCount() const { return 0; }
+  // Removes every per-file torrent registered under fullPath, handing each
+  // the reason; true when there was any. None is ever registered yet.
+  bool RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason);
   // The torrent that transfers the entry's file, or null.
   BaseTorrentFile* FindTorrent(const SyncFileEntry& /*entry*/) const { return nullptr; }
 };

@@ -53,6 +53,14 @@ bool PeerIDStorage::IsOwnKey(uint64_t key) const {
   return false;
 }
 
+bool PeerIDStorage::HasKey(uint64_t key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& id : ids_) {
+    if (KeyOf(*id) == key) return true;
+  }
+  return false;
+}
+
 void PeerIDStorage::MarkOwn(const PeerID& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   own_[AddLocked(id)] = true;

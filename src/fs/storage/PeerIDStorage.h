@@ -29,6 +29,8 @@ class PeerIDStorage {
   bool IsOwnIndex(uint32_t index) const;
   // The same mark found through the key; false when no id has that key.
   bool IsOwnKey(uint64_t key) const;
+  // Whether some id of the table has that key.
+  bool HasKey(uint64_t key) const;
   // Marks id (added when new) as one of this agent's own, as an id that this
   // agent had before a reset.
   void MarkOwn(const PeerID& id);
