@@ -52,7 +52,7 @@ bool IsExpiredJob(const BaseTransfer* transfer) {
 bool LacksSharedLocksServer(const BaseTransfer* folder) {
   const SyncFilesController* controller = folder->filesController.get();
   if (controller == nullptr || !controller->initialized || !controller->strategy ||
-      !controller->strategy->RequiresSharedLocksServer()) {
+      !controller->strategy->UsesSharedLocks()) {
     return false;
   }
   return folder->locksServersConfigured > 0 &&

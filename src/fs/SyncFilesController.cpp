@@ -6,11 +6,16 @@
 #include "core/CoreLock.h"
 #include "core/FolderParams.h"
 #include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 
 SyncFilesController::SyncFilesController() {
   liveCount_.fetch_add(1);
+  InitEntryTrees(std::make_shared<ShareContext>(), '/');
 }
 
 SyncFilesController::~SyncFilesController() {

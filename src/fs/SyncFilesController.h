@@ -3,23 +3,51 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/SyncError.h"
+#include "fs/SyncFileId.h"
+#include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "util/ByteVector.h"
 
+class FilesControllerListener;
+class PVInfo;
+class PathVector;
+class ScheduledTreeScanJob;
+class SyncFileEntry;
+class SyncFileEntryTree;
+class SyncFileInfo;
+class SyncTrashFolder;
 class TransferSettings;
+struct ShareContext;
+
+// The caller's instructions for one queued job: the disk-queue hint (-1: the
+// controller's drive), a flag, the dispatch mode (3: always defer to the
+// pending-job list) and whether the job is taken during shutdown.
+struct QueueJobParams {
+  int64_t diskHint = -1;
+  uint8_t flag = 0;
+  uint8_t dispatchMode = 0;
+  uint8_t acceptedDuringShutdown = 0;
+};
 
 // The files controller of one folder, which loads, scans, saves and hashes
 // its files. So far what the core manager reads of it: whether its
 // initialisation has run, its current strategy, its kind and root path, the
 // stop of its work, its storage errors and the state of its scans, and what
 // the shutdown waits for (idle, then saved and closed). The process counts
-// the living controllers.
+// the living controllers. What the folder strategies read and change: the
+// folder's share, its tree and local files tree, its flags and counts, the
+// listener, and the jobs they queue (SyncFilesControllerEntries.cpp). The
+// entry-job queue that runs jobs is not built yet: queued jobs wait in a list
+// that can be inspected, and saves are counted, not written.
 // Owned by its transfer (shared), handed to the core manager while it
 // unloads. Core thread; the count any thread.
 class SyncFilesController : public std::enable_shared_from_this<SyncFilesController> {
@@ -85,8 +113,136 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // also settles the initial scan and a waiting rescan reason.
   void OnScanFinished(bool full);
 
+  // ---- The folder's entries (SyncFilesControllerEntries.cpp)
+  // Makes the folder's tree and local files tree over share, both rooted at
+  // the root path; a new controller has them over a default share.
+  void InitEntryTrees(std::shared_ptr<ShareContext> share, char separator);
+  ShareContext& GetShare() const { return *share_; }
+  const std::shared_ptr<ShareContext>& GetSharePtr() const { return share_; }
+  const std::shared_ptr<FolderKey>& GetFolderKey() const;
+  SyncFileEntryTree& GetTree() const { return *tree_; }
+  SyncFileEntryTree& GetLocalFilesTree() const { return *localFilesTree_; }
+  char GetSeparator() const { return separator_; }
+  // The folder's effective settings.
+  const TransferSettings& GetSettings() const { return Settings(); }
+  bool HasWriteAccess() const;
+  // A virtual (placeholder) controller, a mobile-backup controller.
+  bool IsVirtualController() const { return virtualController; }
+  bool IsMobileBackupController() const { return mobileBackupController; }
+
+  // ---- Strategy choice
+  // First configuration: a new strategy installed, then its archive folder
+  // made. Load: the same with the stored configuration's archive folder.
+  void InstallFirstStrategy();
+  void InstallLoadedStrategy(const BencEntity& config);
+  // A rebuild after the key's write access, the cluster or the cluster role
+  // changed. The folder's own job parameters stay.
+  void ChangeStrategy();
+
+  // ---- Entries and their marks
+  // The changed entries are written to the folder database at once. The
+  // database save is not built yet: saves are counted.
+  void SaveFilesNow();
+  uint64_t GetSaveCount() const { return saveCount_; }
+  void ClearEntryFSErrors(SyncFileEntry* entry);
+  void AssignFileId(SyncFileEntry* entry, const SyncFileId& id);
+  void EraseEntryFileId(SyncFileEntry* entry);
+  void RemoveFileIdFromIndex(const SyncFileId& id);
+  // The relative path the file-id index holds for id; null when none.
+  const std::string* FindFileIdPath(const SyncFileId& id) const;
+  void SetEntryExistsOnDisk(SyncFileEntry* entry, bool present, bool folderFlag);
+  void ClearEntryPieces(SyncFileEntry* entry);
+  void UpdateEntryFlag(SyncFileEntry* entry, bool selected);
+  void UpdateMaxSyncMTime(const SyncFileEntry* entry);
+  int64_t GetMaxSyncMTime() const { return maxSyncMTime_; }
+  // A local change of a tree entry (fatal without a parent): a new event id
+  // (and signature) when this agent may write the folder.
+  void StampLocalChange(SyncFileEntry* entry);
+
+  // ---- Lookups
+  SyncFileEntry* FindEntry(const std::string& relativePath) const;
+  SyncFileEntry* FindEntryByPathVector(const PathVector& path) const;
+  SyncFileEntry* FindEntryByComponents(const std::vector<std::string>& components) const;
+
+  // ---- Jobs
+  void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+  void QueueEntryJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params = {});
+  void QueueEntryApply(SyncFileEntry* entry, bool forced);
+  void QueueFileEntryJob(SyncFileEntry* entry);
+  void QueueFunction(std::function<void()> function, int32_t value, bool flag);
+  void QueueCheckFileOnFSEvent(const std::string& fullPath);
+  struct QueuedJob {
+    int32_t activity;
+    std::unique_ptr<BaseEntryJob> job;
+    QueueJobParams params;
+  };
+  const std::vector<QueuedJob>& GetQueuedJobs() const { return jobList_; }
+  std::vector<QueuedJob> TakeQueuedJobs() { return std::move(jobList_); }
+  const std::vector<std::string>& GetQueuedFSEventChecks() const { return fsEventChecks_; }
+  // Runs the queued functions on the calling (core) thread.
+  void RunQueuedFunctions();
+
+  // ---- Questions of the strategies
+  bool IsWritable() const;
+  uint32_t MakeFileInfoFlags(uint32_t flags) const;
+  // 0 when the strategy lets this agent write, else overwrite_changes.
+  int32_t GetOverwriteChanges() const;
+  bool CheckStrategyFilters(SyncFileEntry* entry, const SyncFileInfo& info);
+  bool HasMinimalStateOnDisk(const SyncFileEntry* entry, const SyncFileInfo& info, PVInfo& onDisk,
+                             PVInfo& wanted) const;
+  bool IsSameVersion(PVInfo disk, PVInfo known) const;
+  bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
+  bool IsEntryListable(const SyncFileEntry* entry) const;
+  bool IsFolderlessStorage() const;
+  bool CheckFSDuplicates(const SyncFileEntry* entry, const std::string& path,
+                         const std::string& name, bool flag, bool& infoFailed) const;
+  // Writes the entry's times and ACLs to path; 0 or the failure (errno set).
+  int ApplyFileAttributes(const std::string& path, SyncFileEntry* entry);
+  SyncFileEntry* ProcessRename(const std::string& from, const std::string& to,
+                               const std::string& text, int64_t value,
+                               const FilesControllerStrategy::RenameCallback& callback);
+  std::string MakeArchiveEntryPath(const std::string& archivedPath) const;
+  void SetPendingScanReason(const std::string& reason) { pendingScanReason = reason; }
+  // The folder scanning's part for a folder found by a scan.
+  void ScanFoundFolder(SyncFileEntry* folder);
+  // The folder path, the native transfer path and the job path (the latter
+  // two default to the folder path).
+  const std::string& GetNativeTransferPath() const;
+  const std::string& GetJobPath() const;
+
+  // ---- The local files tree (read-only folders' local-only entries)
+  void ClearLocalFilesTree();
+  SyncFileEntry* InsertLocalEntry(const SyncFileEntry& detached);
+  void RemoveFromLocalFilesTree(SyncFileEntry* entry);
+
   bool initialized = false;
   std::shared_ptr<FilesControllerStrategy> strategy;
+  // The job parameters the folder's strategies are made with.
+  FilesControllerStrategy::JobParams jobParams;
+  FilesControllerListener* listener = nullptr;
+  // The controller's flags ("selective_sync", "continuous_file_transfer",
+  // "initial_periodic").
+  bool selectiveSync = false;
+  bool continuousFileTransfer = false;
+  bool initialPeriodic = false;
+  bool virtualController = false;
+  bool mobileBackupController = false;
+  // The fake-folder probe ran and succeeded (storages without folders).
+  bool fakeFoldersProbed = false;
+  int32_t diskQueueId = -1;
+  bool perJobDiskQueue = false;
+  int64_t driveId = -1;
+  std::string nativeTransferPath;
+  std::string jobPath;
+  std::unique_ptr<SyncTrashFolder> trashFolder;
+  std::unique_ptr<ScheduledTreeScanJob> recheckLockedFiles;
+  std::unique_ptr<ScheduledTreeScanJob> uncheckInvalidatedFiles;
+  // Invalidated entries selected for download, and those waiting to be
+  // cleared by the "UncheckInvalidatedFiles" task.
+  uint32_t invalidatedFileCount = 0;
+  int32_t invalidatedToUncheck = 0;
+  std::optional<std::string> pendingScanReason;
+  uint32_t entriesWithErrors = 0;
   // The kind of folder the controller serves, in the folder mode's numbers
   // (FolderMode): 2 is a virtual folder without storage.
   uint8_t kind = 0;
@@ -114,7 +270,25 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
  private:
   const TransferSettings& Settings() const;
+  void InstallStrategy(FilesControllerStrategy::Ptr made);
   static inline std::atomic<int64_t> liveCount_{0};
+
+  std::shared_ptr<ShareContext> share_;
+  std::unique_ptr<SyncFileEntryTree> tree_;
+  std::unique_ptr<SyncFileEntryTree> localFilesTree_;
+  char separator_ = '/';
+  uint64_t saveCount_ = 0;
+  int64_t maxSyncMTime_ = 0;
+  uint64_t nextInode_ = 0;
+  struct FileIdLess {
+    bool operator()(const SyncFileId& a, const SyncFileId& b) const {
+      return a.high != b.high ? a.high < b.high : a.low < b.low;
+    }
+  };
+  std::map<SyncFileId, std::string, FileIdLess> fileIds_;
+  std::vector<QueuedJob> jobList_;
+  std::vector<std::function<void()>> functions_;
+  std::vector<std::string> fsEventChecks_;
 
   bool stopped_ = false;
   bool dbClosed_ = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/ErrorInfo.h"
+#include "fs/FSMeta.h"
 #include "util/posix/PosixUtil.h"
 
 // A handle of one path on a storage, made by the storage bridge
@@ -25,6 +26,11 @@ class SyncHandle {
   // creation time; creationTime is taken only by storages that can. False,
   // with GetLastError telling why, on failure.
   virtual bool SetFileTimes(const FileModTime& modTime, int64_t creationTime);
+  // Makes the object at the path: a folder (type 2) or an empty file (type
+  // 4), executable when asked; the storage's metadata goes with it where the
+  // storage keeps any. Other types cannot be made from a handle alone.
+  // False with the last error set on failure.
+  virtual bool Create(uint32_t entryType, bool executable, const FSMeta& meta);
 
  protected:
   std::string path_;

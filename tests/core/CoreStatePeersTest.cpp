@@ -10,13 +10,15 @@
 #include "core/TransferRegistryFixture.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "fs/strategy/ReadWriteStrategy.h"
 #include "orx/ManagedClient.h"
 
 namespace {
 
-class LocksStrategy final : public FilesControllerStrategy {
+class LocksStrategy final : public ReadWriteStrategy {
  public:
-  bool RequiresSharedLocksServer() const override { return true; }
+  using ReadWriteStrategy::ReadWriteStrategy;
+  bool UsesSharedLocks() const override { return true; }
 };
 
 class CoreStatePeersTest : public TransferRegistryFixture {
@@ -34,7 +36,7 @@ class CoreStatePeersTest : public TransferRegistryFixture {
     TestTransfer* folder = AddFolder(id, 0);
     folder->filesController = std::make_shared<SyncFilesController>();
     folder->filesController->initialized = true;
-    folder->filesController->strategy = std::make_shared<LocksStrategy>();
+    folder->filesController->strategy = std::make_shared<LocksStrategy>(*folder->filesController);
     folder->locksServersConfigured = 2;
     folder->locksServersReached = 1;
     return folder;

@@ -1,0 +1,381 @@
+// What the folder strategies read and change of a files controller: its
+// trees, the marks and flags of its entries, the jobs they queue, the
+// questions they ask about the disk, and the strategy choice itself.
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/FolderKey.h"
+#include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/jobs/FileEntryJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+// A "%O" argument.
+const StringSerializable* Obj(const StringSerializable& value) {
+  return &value;
+}
+
+std::string FileIdText(const SyncFileId& id) {
+  uint8_t bytes[SyncFileId::kSize];
+  id.ToBytes(bytes);
+  return ByteVector(bytes, sizeof(bytes)).ToString();
+}
+
+}  // namespace
+
+void SyncFilesController::InitEntryTrees(std::shared_ptr<ShareContext> share, char separator) {
+  share_ = std::move(share);
+  separator_ = separator;
+  if (share_->rootPath == nullptr) share_->rootPath = std::make_shared<std::string>(rootPath_);
+  tree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator);
+  localFilesTree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator);
+  tree_->GetRoot().SetName(rootPath_);
+  localFilesTree_->GetRoot().SetName(rootPath_);
+}
+
+const std::shared_ptr<FolderKey>& SyncFilesController::GetFolderKey() const {
+  return share_->key;
+}
+
+bool SyncFilesController::HasWriteAccess() const {
+  const std::shared_ptr<FolderKey>& key = share_->key;
+  return key != nullptr && key->GetSecret() != nullptr && key->GetSecret()->HasWriteAccess();
+}
+
+const std::string& SyncFilesController::GetNativeTransferPath() const {
+  return nativeTransferPath.empty() ? rootPath_ : nativeTransferPath;
+}
+
+const std::string& SyncFilesController::GetJobPath() const {
+  return jobPath.empty() ? rootPath_ : jobPath;
+}
+
+// ---- Strategy choice
+
+void SyncFilesController::InstallStrategy(FilesControllerStrategy::Ptr made) {
+  strategy = std::move(made);
+  share_->needsFullFileInfo = strategy->NeedsFullFileInfo();
+}
+
+void SyncFilesController::InstallFirstStrategy() {
+  InstallStrategy(FilesControllerStrategy::Create(*this, jobParams, false));
+  strategy->RecreateTrashFolder();
+}
+
+void SyncFilesController::InstallLoadedStrategy(const BencEntity& config) {
+  InstallStrategy(FilesControllerStrategy::Create(*this, jobParams, false));
+  strategy->LoadTrashFolder(config);
+}
+
+void SyncFilesController::ChangeStrategy() {
+  // The folder's own job parameters: an atomic-storage folder stays one
+  // whatever changed its key, cluster or role.
+  FilesControllerStrategy::Ptr made = FilesControllerStrategy::Create(*this, jobParams, false);
+  bool keep = false;
+  // The previous strategy stays installed during the call: activation reads
+  // its answers through the controller.
+  made->OnActivated(strategy, keep);
+  InstallStrategy(std::move(made));
+  if (strategy->IsReadOnly() && uncheckInvalidatedFiles != nullptr &&
+      uncheckInvalidatedFiles->Cancel()) {
+    LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change",
+             &share_->logTag);
+  }
+  if (listener != nullptr) listener->OnStrategyChanged(nullptr);
+  if (keep) SetPendingScanReason("Job permissions change");
+}
+
+// ---- Entries and their marks
+
+void SyncFilesController::SaveFilesNow() {
+  ++saveCount_;
+  LogDebug(2, "FC[%R]: save of changed entries requested; the database save is not built yet",
+           &share_->logTag);
+}
+
+void SyncFilesController::ClearEntryFSErrors(SyncFileEntry* entry) {
+  if (!entry->HasFSError()) return;
+  entry->ClearFSErrors();
+  entry->SetModified(true);
+  if (entriesWithErrors != 0) --entriesWithErrors;
+}
+
+void SyncFilesController::AssignFileId(SyncFileEntry* entry, const SyncFileId& id) {
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: assign file_id %s to entry with path %O", &share_->logTag,
+           FileIdText(id).c_str(), Obj(path));
+  entry->SetFileId(id);
+  if (id.IsValid()) fileIds_[id] = entry->GetRelativePath();
+}
+
+void SyncFilesController::EraseEntryFileId(SyncFileEntry* entry) {
+  const SyncFileId id = entry->GetFileId();
+  if (!id.IsValid() || !IsWritable()) return;
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: erase file_id %s assigned to entry with path %O", &share_->logTag,
+           FileIdText(id).c_str(), Obj(path));
+  fileIds_[id].clear();
+  entry->EraseFileId();
+}
+
+void SyncFilesController::RemoveFileIdFromIndex(const SyncFileId& id) {
+  fileIds_.erase(id);
+}
+
+const std::string* SyncFilesController::FindFileIdPath(const SyncFileId& id) const {
+  const auto found = fileIds_.find(id);
+  return found != fileIds_.end() ? &found->second : nullptr;
+}
+
+void SyncFilesController::SetEntryExistsOnDisk(SyncFileEntry* entry, bool present,
+                                               bool folderFlag) {
+  const uint32_t previous = entry->GetHavePieces();
+  entry->SetExistsOnDisk(present, folderFlag ? 1 : 0, *share_);
+  if (entry->IsNonEmptyFile() && entry->GetHavePieces() != previous &&
+      entry->GetParent() != nullptr && listener != nullptr) {
+    listener->OnEntryPiecesChanged(entry, previous);
+  }
+}
+
+void SyncFilesController::ClearEntryPieces(SyncFileEntry* entry) {
+  if (entry == nullptr) return;
+  const uint32_t previous = entry->IsNonEmptyFile() ? entry->GetHavePieces() : 0;
+  if (entry->UpdateHavePieces(0, nullptr, *share_, false, true) && listener != nullptr) {
+    listener->OnEntryPiecesChanged(entry, previous);
+  }
+}
+
+void SyncFilesController::UpdateEntryFlag(SyncFileEntry* entry, bool selected) {
+  if (entry->IsSelectedForDownload() == selected) return;
+  entry->SetSelectedForDownload(selected);
+  if (entry->GetParent() != nullptr && listener != nullptr) {
+    listener->OnEntrySelectionChanged(entry);
+  }
+}
+
+void SyncFilesController::UpdateMaxSyncMTime(const SyncFileEntry* entry) {
+  const int64_t remote = entry->GetRemoteMTime();
+  const int64_t mtime = remote != -1 ? remote : entry->GetMTime();
+  if (mtime > maxSyncMTime_) maxSyncMTime_ = mtime;
+}
+
+void SyncFilesController::StampLocalChange(SyncFileEntry* entry) {
+  if (entry->GetParentRaw() == nullptr) ASSERT_FATAL();
+  if (!HasWriteAccess()) return;
+  entry->UpdateOTime();
+  tree_->UpdateOwnerTime(entry);
+}
+
+// ---- Lookups
+
+SyncFileEntry* SyncFilesController::FindEntry(const std::string& relativePath) const {
+  if (relativePath.empty()) return nullptr;
+  return tree_->FindEntry(&tree_->GetRoot(), relativePath);
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& path) const {
+  if (path.IsEmpty()) return nullptr;
+  return tree_->FindEntryByPathVector(&tree_->GetRoot(), path);
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByComponents(
+    const std::vector<std::string>& components) const {
+  PathVector path(separator_);
+  for (const std::string& component : components) path.Append(component);
+  return FindEntryByPathVector(path);
+}
+
+// ---- Jobs
+
+void SyncFilesController::QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job,
+                                   const QueueJobParams& params) {
+  LogDebug(2, "FC[%R]: %s queued; the entry-job queue is not built yet, it waits", &share_->logTag,
+           job->GetName());
+  jobList_.push_back(QueuedJob{activity, std::move(job), params});
+}
+
+void SyncFilesController::QueueEntryJob(std::unique_ptr<BaseEntryJob> job,
+                                        const QueueJobParams& params) {
+  QueueJob(15, std::move(job), params);
+}
+
+void SyncFilesController::QueueEntryApply(SyncFileEntry* entry, bool forced) {
+  QueueEntryJob(std::make_unique<FileEntryJob>(*this, entry, forced));
+}
+
+void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) {
+  entry->SetPendingDiskOperation(true);
+  QueueEntryApply(entry, false);
+}
+
+void SyncFilesController::QueueFunction(std::function<void()> function, int32_t /*value*/,
+                                        bool /*flag*/) {
+  functions_.push_back(std::move(function));
+}
+
+void SyncFilesController::RunQueuedFunctions() {
+  std::vector<std::function<void()>> functions = std::move(functions_);
+  functions_.clear();
+  for (auto& function : functions) function();
+}
+
+void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {
+  LogDebug(2, "FC[%R]: check of \"%s\" queued; the event check is not built yet", &share_->logTag,
+           fullPath.c_str());
+  fsEventChecks_.push_back(fullPath);
+}
+
+// ---- Questions of the strategies
+
+bool SyncFilesController::IsWritable() const {
+  return share_->writable && (strategy == nullptr || !strategy->ForbidsDiskWrites());
+}
+
+uint32_t SyncFilesController::MakeFileInfoFlags(uint32_t flags) const {
+  if (strategy != nullptr && strategy->NeedsFullFileInfo()) flags |= 0x20;
+  return flags;
+}
+
+int32_t SyncFilesController::GetOverwriteChanges() const {
+  if (strategy != nullptr && strategy->IsSecretWritable()) return 0;
+  return Settings().GetInt(TransferSettings::kOverwriteChanges);
+}
+
+bool SyncFilesController::CheckStrategyFilters(SyncFileEntry* entry, const SyncFileInfo& info) {
+  const FilesControllerStrategy::Ptr current = strategy;
+  if (!current->NeedsCheck(entry, info)) return false;
+  if (entry->IsForceUpdate()) return true;
+  return current->OnEntryUpdated(entry, info);
+}
+
+bool SyncFilesController::HasMinimalStateOnDisk(const SyncFileEntry* entry,
+                                                const SyncFileInfo& info, PVInfo& onDisk,
+                                                PVInfo& wanted) const {
+  onDisk = PVInfo::FromFileInfo(info, *share_);
+  wanted = PVInfo::FromEntry(*entry, *share_, true);
+  return IsSameVersion(onDisk, wanted);
+}
+
+bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
+  disk.flags &= ~PVInfo::kPlaceholder;
+  known.flags &= ~PVInfo::kPlaceholder;
+  PVInfo::CompareOptions options;
+  options.mtimeMode = share_->GetExactTimestampsMode();
+  options.ctimeMode = share_->GetExactCtimeTimestampsMode();
+  disk.ApplyFSMeta(options);
+  return known.IsSameVersion(disk, *share_, options);
+}
+
+bool SyncFilesController::MustOwnerHashFirst(const SyncFileEntry* entry) const {
+  return entry->IsNonEmptyFile() && entry->IsHashEmpty() &&
+         Settings().GetBool(TransferSettings::kTransferJobForceOwnerToHashFile) &&
+         !entry->IsRenamedByMe(*share_);
+}
+
+bool SyncFilesController::IsEntryListable(const SyncFileEntry* entry) const {
+  if (share_->BridgeSupportsFolders()) return true;
+  if (!entry->ExistsOnDisk(false) && !entry->IsSystemPlaceholder() && !entry->HasExtraPart19()) {
+    return false;
+  }
+  const uint32_t type = entry->HasExtraPart19() && entry->GetPVInfo().type != 0
+                            ? entry->GetPVInfo().type
+                            : entry->GetType();
+  if (type != SyncFileEntry::kTypeFolder) return true;
+  // A folder of a storage without folders is there only through its files;
+  // the walk over them comes with the folder listing.
+  return entry->ExistsOnDisk(false) && entry->HasFlag(3, SyncFileEntry::kFolderExists);
+}
+
+bool SyncFilesController::IsFolderlessStorage() const {
+  if (share_->BridgeSupportsFolders()) return false;
+  return !(fakeFoldersProbed && Settings().GetBool(TransferSettings::kFsCreateFakeFolders));
+}
+
+bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* /*entry*/, const std::string& path,
+                                            const std::string& name, bool flag,
+                                            bool& infoFailed) const {
+  LogDebug(2, "FC[%R]: Check fs duplicates, original: %s (%d %d)", &share_->logTag, path.c_str(),
+           flag ? 1 : 0, static_cast<int>(name.size()));
+  const SyncFileInfo info = share_->bridge != nullptr ? share_->bridge->CreateFileInfo(path)
+                                                      : SyncFileInfo::CreateLocal(path);
+  if (info.GetError().IsError() && info.Exists()) {
+    LogDebug(2, "FC[%R]: Unable to fetch file info for path \"%s\" while checking fs duplicates",
+             &share_->logTag, path.c_str());
+    infoFailed = true;
+    return false;
+  }
+  // Local storage tells names apart by their bytes: a name differing only in
+  // letter case is another file, never a duplicate.
+  return false;
+}
+
+int SyncFilesController::ApplyFileAttributes(const std::string& path, SyncFileEntry* entry) {
+  const FileEntryFSError acls = entry->ApplyAcls(nullptr, path, *share_, nullptr);
+  if (acls.kind != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
+SyncFileEntry* SyncFilesController::ProcessRename(
+    const std::string& from, const std::string& to, const std::string& /*text*/, int64_t /*value*/,
+    const FilesControllerStrategy::RenameCallback& /*callback*/) {
+  LogDebug(2, "FC[%R]: processing file renaming \"%s\" -> \"%s\"", &share_->logTag, from.c_str(),
+           to.c_str());
+  LogDebug(2, "FC[%R]: renames are not built yet, nothing renamed", &share_->logTag);
+  return nullptr;
+}
+
+std::string SyncFilesController::MakeArchiveEntryPath(const std::string& archivedPath) const {
+  return archivedPath;
+}
+
+void SyncFilesController::ScanFoundFolder(SyncFileEntry* folder) {
+  const SyncFileEntry::PathFmt path = folder->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: folder %O found; the folder scan is not built yet", &share_->logTag,
+           Obj(path));
+}
+
+// ---- The local files tree
+
+void SyncFilesController::ClearLocalFilesTree() {
+  SyncFileEntry& root = localFilesTree_->GetRoot();
+  std::vector<SyncFileEntry*> children;
+  const FileEntryArray& array = root.GetChildren();
+  for (uint32_t i = 0; i < array.Size(); ++i) children.push_back(array.At(i));
+  for (SyncFileEntry* child : children) localFilesTree_->RemoveEntry(child);
+}
+
+SyncFileEntry* SyncFilesController::InsertLocalEntry(const SyncFileEntry& detached) {
+  SyncFileEntry* entry = tree_->InsertEntryCopy(detached);
+  if (entry == nullptr) return nullptr;
+  if (entry->GetInode() == 0) entry->SetInode(++nextInode_);
+  SyncFileEntry* parent = entry->GetParentRaw();
+  if (parent != nullptr) {
+    parent->SetChildrenModified(true);
+    if (entry->IsNonEmptyFile() && entry->GetHavePieces() != 0) parent->SetChildrenHavePieces(true);
+  }
+  return entry;
+}
+
+void SyncFilesController::RemoveFromLocalFilesTree(SyncFileEntry* entry) {
+  localFilesTree_->ConvertToStubAndCleanup(entry);
+}

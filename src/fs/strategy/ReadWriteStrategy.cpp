@@ -1,0 +1,179 @@
+#include "fs/strategy/ReadWriteStrategy.h"
+
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/FolderParams.h"
+#include "fs/FileEntryIterators.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/NewEntryRecord.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/RemovePathJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/tree/FileEntryArray.h"
+#include "logging/Log.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+const StringSerializable* Obj(const StringSerializable& value) {
+  return &value;
+}
+
+}  // namespace
+
+ReadWriteStrategy::ReadWriteStrategy(SyncFilesController& controller)
+    : FilesControllerStrategy(controller) {
+  if (controller.IsVirtualController()) {
+    controller.kind = kFolderModeVirtual;
+  } else if (controller.IsMobileBackupController()) {
+    controller.kind = kFolderModeMobileBackup;
+  } else {
+    controller.kind = kFolderModeReadWrite;
+  }
+}
+
+ReadWriteStrategy* ReadWriteStrategy::CastPrevious(const Ptr& strategy) {
+  return CastPreviousAs<ReadWriteStrategy>(strategy);
+}
+
+void ReadWriteStrategy::OnActivated(const Ptr& /*previous*/, bool& keep) {
+  keep = true;
+  SyncFilesController& controller = GetController();
+  // Asked while the previous strategy is still installed: it reads 0 when
+  // that one lets this agent write.
+  if (controller.GetOverwriteChanges() == 1) return;
+  if (controller.invalidatedToUncheck > 0) {
+    if (controller.uncheckInvalidatedFiles == nullptr) {
+      controller.uncheckInvalidatedFiles = std::make_unique<ScheduledTreeScanJob>(
+          controller, [] { return int64_t{0}; }, "UncheckInvalidatedFiles");
+    }
+    controller.uncheckInvalidatedFiles->Schedule("RO->RW strategy change");
+    keep = false;
+  }
+  // A read-write folder takes local files into its own tree: the local-only
+  // entries a read-only strategy kept aside are done with.
+  controller.ClearLocalFilesTree();
+}
+
+SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
+  SyncFilesController& controller = GetController();
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry* existing = record.event.entry;
+  bool folderReplaced = false;
+  bool replacement = false;
+  if (existing != nullptr) {
+    folderReplaced = existing->IsFolder() && !record.local->IsFolder();
+    if (existing->GetState() == SyncFileEntry::kStateCreated) {
+      if (controller.listener != nullptr) controller.listener->OnLocalEntryReplacing(existing);
+      replacement = true;
+    }
+    controller.EraseEntryFileId(existing);
+  }
+  SyncFileEntry* inserted = controller.InsertLocalEntry(*record.local);
+  if (inserted == nullptr) return nullptr;
+  controller.AssignFileId(inserted, inserted->GetFileId());
+  controller.UpdateMaxSyncMTime(inserted);
+  inserted->RaiseSubtreeChangeTime(
+      share, controller.initialPeriodic ? inserted->GetMTime() : CachedWallClockSeconds());
+  const auto [hash, hashLength] = inserted->GetHash();
+  LogDebug(2, "FC[%R]: new entry: \"%s\" state: size:%Lu mt:%t t:%t ot:%Lu type:%s hash:%D",
+           LogTag(), record.event.path.c_str(), inserted->GetSize(), inserted->GetMTime(),
+           inserted->GetTime(), inserted->GetOTime(), inserted->TypeName(), hash,
+           static_cast<int>(hashLength));
+  std::vector<SyncFileEntry*> children;
+  const FileEntryArray& array = inserted->GetChildren();
+  for (uint32_t i = 0; i < array.Size(); ++i) children.push_back(array.At(i));
+  for (SyncFileEntry* child : children) {
+    if (!child->ExistsOnDisk(false)) continue;
+    if (child->GetType() == SyncFileEntry::kTypeStream) {
+      child->ResetOwner();
+      child->SetTime(inserted->GetTime());
+      controller.StampLocalChange(child);
+      const SyncFileEntry::PathFmt path = inserted->GetFullPathFmt();
+      LogDebug(2, "FC[%R]: update time for stream \"%s\" of entry %O to %u", LogTag(),
+               child->GetDiskNameCStr(), Obj(path), static_cast<uint32_t>(inserted->GetTime()));
+      controller.SaveFilesNow();
+    } else if (folderReplaced) {
+      RemoveEntry(child, true);
+    }
+  }
+  controller.SaveFilesNow();
+  if (controller.listener != nullptr) {
+    if (replacement) {
+      controller.listener->OnLocalEntryReplaced(inserted);
+    } else {
+      controller.listener->OnLocalEntryAdded(inserted);
+    }
+  }
+  return inserted;
+}
+
+void ReadWriteStrategy::OnLocalEntryRemoved(const SyncFileInfo& /*info*/, SyncFileEntry* entry) {
+  if (entry == nullptr) return;
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: processing removal for %O, exists = %d", LogTag(), Obj(path),
+           entry->ExistsOnDisk(false) ? 1 : 0);
+  RemoveEntry(entry, true);
+}
+
+SyncFileEntry* ReadWriteStrategy::HandleRename(const SyncFileInfo& from, const SyncFileInfo& to,
+                                               SyncFileEntry* /*entry*/, int64_t /*value1*/,
+                                               int64_t value2, const RenameCallback& callback) {
+  return GetController().ProcessRename(from.GetPath(), to.GetPath(), std::string(), value2,
+                                       callback);
+}
+
+void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
+  SyncFileEntry* file = stream->GetParent();
+  if (file != nullptr) {
+    const SyncFileEntry::PathFmt path = file->GetFullPathFmt();
+    LogDebug(2, "FC[%R]: stream \"%s\" was not found in file %O, removing", LogTag(),
+             stream->GetDiskNameCStr(), Obj(path));
+  }
+  RemoveEntry(stream, true);
+}
+
+void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool removedLocally) {
+  if (!removedLocally) {
+    RemoveEntryKeepingFiles(entry, false, false);
+    return;
+  }
+  PublishRemoval(entry);
+}
+
+void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
+  SyncFilesController& controller = GetController();
+  const ShareContext& share = controller.GetShare();
+  for (SyncFileEntry::PostOrderIterator walk(entry); walk.Current() != nullptr; walk.Next()) {
+    SyncFileEntry* current = walk.Current();
+    controller.ClearEntryFSErrors(current);
+    const SyncFileEntry::PathFmt path = current->GetFullPathFmt();
+    if (current->GetState() != SyncFileEntry::kStateCreated && !current->IsForceUpdate()) {
+      if (current->HasExtraPart19() && current->GetPVInfo().type != 0) {
+        LogDebug(2, "FC[%R]: reset pvinfo for removed entry %O, type = %s", LogTag(), Obj(path),
+                 SyncFileEntry::TypeName(current->GetPVInfo().type));
+        current->ClearPVInfo(share);
+        controller.SaveFilesNow();
+      }
+      continue;
+    }
+    LogDebug(2, "FC[%R]: processing entry removal %O, type = %s", LogTag(), Obj(path),
+             current->TypeName());
+    if (controller.listener != nullptr) controller.listener->OnEntryRemovedLocally(current);
+    const SyncFileId fileId = current->GetFileId();
+    current->MarkDeletedLocally(share);
+    current->ClearPVInfo(share);
+    if (fileId.IsValid()) controller.RemoveFileIdFromIndex(fileId);
+    controller.StampLocalChange(current);
+    controller.SaveFilesNow();
+  }
+  entry->RaiseSubtreeChangeTime(share, CachedWallClockSeconds());
+}
+
+void ReadWriteStrategy::QueueRemovePath(SyncFileEntry* entry, bool fromAll) {
+  GetController().QueueEntryJob(std::make_unique<RemovePathJob>(GetController(), entry, fromAll));
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TransferSettings.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/NewEntryRecord.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "support/TempFolder.h"
+
+// Records the notices a files controller gives, one text per notice:
+// "<notice>:<relative path or value>".
+class RecordingFilesListener : public FilesControllerListener {
+ public:
+  void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previous) override;
+  void OnStrategyChanged(SyncFileEntry* entry) override;
+  void OnEntryInvalidated(SyncFileEntry* entry) override;
+  void OnInvalidatedEntryChanged(SyncFileEntry* entry) override;
+  void OnInvalidatedFileCountChanged(uint32_t count) override;
+  void OnEntrySelectionChanged(SyncFileEntry* entry) override;
+  void OnFullHashNeeded(SyncFileEntry* entry) override;
+  void OnEntryUnselected(SyncFileEntry* entry) override;
+  void OnLocalEntryAdded(SyncFileEntry* entry) override;
+  void OnLocalEntryReplacing(SyncFileEntry* entry) override;
+  void OnLocalEntryReplaced(SyncFileEntry* entry) override;
+  void OnEntryRemovedLocally(SyncFileEntry* entry) override;
+
+  // How many notices start with prefix.
+  size_t Count(const std::string& prefix) const;
+
+  std::vector<std::string> notices;
+};
+
+// A files controller for strategy tests: a folder in a temporary folder, its
+// share (this agent is 20 'A' bytes, another agent 20 'B' bytes) with a
+// read-write or read-only key, a settings level of its own, the recording
+// listener, and helpers that put entries into its tree and build the
+// records scans hand the strategies.
+class FakeFilesController {
+ public:
+  struct Options {
+    bool writeAccess = true;
+    bool selective = false;
+    bool atomic = false;
+    uint8_t clusterRole = 0;
+    bool syncDeletions = true;
+  };
+  FakeFilesController() : FakeFilesController(Options()) {}
+  explicit FakeFilesController(const Options& options);
+
+  SyncFilesController& Controller() { return controller_; }
+  ShareContext& Share() { return *share_; }
+  const TempFolder& Folder() const { return folder_; }
+  RecordingFilesListener& Listener() { return listener_; }
+  void Set(TransferSettings::Key key, const char* text);
+  // A new key with or without write access (the same folder).
+  void SetWriteAccess(bool writeAccess);
+  // Makes and installs the strategy as at first configuration.
+  FilesControllerStrategy& Install();
+  FilesControllerStrategy& Strategy() { return *controller_.strategy; }
+
+  // A created entry of the folder's tree at path (folders on the way are
+  // made), owned by the other agent, selected for download. A file of size
+  // 0 is an empty file; a file has a 20-byte hash of fill and present
+  // pieces when onDisk.
+  SyncFileEntry* AddFile(const std::string& path, uint64_t size, int64_t mtime, char fill = 'h',
+                         bool onDisk = true);
+  SyncFileEntry* AddFolder(const std::string& path);
+  SyncFileEntry* AddStream(SyncFileEntry* file, const std::string& name);
+  SyncFileEntry* Find(const std::string& path) { return controller_.FindEntry(path); }
+  // The other agent's owner index.
+  uint32_t OtherOwner() const { return otherOwner_; }
+
+  // Writes bytes to path in the folder with that modification time.
+  void WriteFile(const std::string& path, const std::string& bytes, int64_t mtime);
+  // The record a scan makes for path as it is on disk now: the detached
+  // entry (type, size, times; hash of fill when fill is not 0) and the
+  // tree's entry there.
+  NewEntryRecord Record(const std::string& path, char fill = 0);
+  SyncFileInfo Info(const std::string& path) const;
+
+  // The class names of the queued jobs, in order, and how many there are of
+  // one class.
+  std::vector<std::string> JobNames() const;
+  size_t CountJobs(const std::string& name) const;
+
+ private:
+  SyncFileEntry* Insert(const SyncFileEntry& detached);
+
+  TempFolder folder_;
+  std::shared_ptr<TransferSettings> root_;
+  std::shared_ptr<ShareContext> share_;
+  SyncFilesController controller_;
+  RecordingFilesListener listener_;
+  uint32_t otherOwner_ = 0;
+  uint64_t nextInode_ = 1000;
+};
