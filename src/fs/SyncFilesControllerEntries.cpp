@@ -17,6 +17,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncHandle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
@@ -327,6 +328,15 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* /*entry*/, cons
 }
 
 int SyncFilesController::ApplyFileAttributes(const std::string& path, SyncFileEntry* entry) {
+  if (entry->GetMTime() != -1 && entry->GetType() != SyncFileEntry::kTypeSymlink) {
+    std::unique_ptr<SyncHandle> handle;
+    const FileEntryFSError times = entry->ApplyFileTimes(
+        handle, path, FileModTime{entry->GetMTime(), 0}, entry->GetCTime(), *share_);
+    if (times.kind != 0) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+  }
   const FileEntryFSError acls = entry->ApplyAcls(nullptr, path, *share_, nullptr);
   if (acls.kind != 0) {
     errno = EACCES;

@@ -271,6 +271,15 @@ TEST(FilesControllerStrategyCommonTest, WriteAttributesMakesFoldersAndEmptyFiles
   EXPECT_TRUE(folder->ExistsOnDisk(false));
   EXPECT_EQ(SyncFileId::kSize, fileId.size());
 
+  // An empty file is made with its times.
+  SyncFileEntry* empty = fake.AddFile("made/empty", 0, 1650000000, 'h', false);
+  EXPECT_EQ(0u, fake.Strategy()
+                    .WriteAttributes(empty, SyncFileInfo::CreateEmpty(),
+                                     fake.Folder() / "made/empty", fileId)
+                    .kind);
+  EXPECT_EQ(1650000000, fake.Info("made/empty").GetMTime().seconds);
+  EXPECT_TRUE(empty->ExistsOnDisk(false));
+
   // A symbolic link cannot be made from a handle: the failure is a record.
   SyncFileEntry link(fake.Share(), PathVector::FromString("link", '/'),
                      SyncFileEntry::kTypeSymlink);
