@@ -170,6 +170,21 @@ TEST_F(ReadOnlyStrategyTest, LocalOnlyFilesComeAndGo) {
   EXPECT_EQ(nullptr, local.FindEntry(&local.GetRoot(), "mine.txt"));
 }
 
+// A folder scan that no longer finds a local-only child has it checked,
+// which ends in its removal from the local files tree.
+TEST_F(ReadOnlyStrategyTest, ChildrenMissingFromAScannedFolderAreChecked) {
+  Prepare("0", true);
+  SyncFileEntry* folder = fake_.AddFolder("dir");
+  for (const char* name : {"dir/stays.txt", "dir/gone.txt"}) {
+    fake_.WriteFile(name, "mine", kKnownMTime);
+    NewEntryRecord record = fake_.Record(name);
+    fake_.Strategy().OnLocalEntryFound(record);
+  }
+  auto task = fake_.Strategy().CheckLocalOnlyChildren(folder, {"stays.txt"});
+  ASSERT_EQ(1u, fake_.Controller().GetQueuedFSEventChecks().size());
+  EXPECT_EQ(fake_.Folder() / "dir/gone.txt", fake_.Controller().GetQueuedFSEventChecks()[0]);
+}
+
 TEST_F(ReadOnlyStrategyTest, FoldersOfADeepLocalFileComeFromTheFolderTree) {
   Prepare("0", true);
   fake_.AddFolder("a");
