@@ -9,7 +9,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/SyncHandle.h"
+#include "fs/util/Handle.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/FSAclStorage.h"
 #include "logging/Log.h"

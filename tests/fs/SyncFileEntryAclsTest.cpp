@@ -13,7 +13,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/SyncHandle.h"
+#include "fs/util/Handle.h"
 #include "fs/TestTreeAllocator.h"
 #include "fs/acl/FSAclPosix.h"
 #include "fs/storage/ErrorStorage.h"
@@ -203,7 +203,7 @@ TEST_F(EntryAclsTest, ApplyAclsInKindOrderAndStopAtTheFirstFailure) {
   share_.posixAclMode = 1;
   EXPECT_FALSE(entry.ApplyAcls(nullptr, "/p", share_, &applied).IsError());
   EXPECT_TRUE(applied);
-  const SyncHandle handle("/h");
+  const FileHandle handle("/h");
   EXPECT_FALSE(entry.ApplyAcls(&handle, "/p", share_, nullptr).IsError());
 
   Entry rootAcls;

@@ -21,6 +21,7 @@
 
 #include "crypto/CryptoFactory.h"
 #include "logging/Log.h"
+#include "util/linux/FileTimes.h"
 #include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/WholeFile.h"
@@ -259,8 +260,7 @@ bool SetAttributesByDescriptor(int descriptor, const char* path, uint32_t attrib
 }
 
 bool SetModificationTime(const char* path, int64_t seconds) {
-  const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
-  return utimensat(AT_FDCWD, path, times, 0) == 0;
+  return FileTimes::SetTimes(path, seconds, true);
 }
 
 bool SetLinkTimes(const char* path, int64_t seconds) {
