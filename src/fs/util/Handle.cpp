@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/DiskThreadStats.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/util/OsFile.h"
 #include "fs/util/PathVector.h"
@@ -170,9 +171,7 @@ void SyncHandle::RecordError(int error, ErrorInfo* err) {
 }
 
 void SyncHandle::CountTransfer(uint64_t written, uint64_t read) const {
-  if (notCounted_) return;
-  (void)written;
-  (void)read;
+  if (!notCounted_) GetThreadDiskStats()->rate.Add(written, read);
 }
 
 bool SyncHandle::ReadWholeItem(SyncHandle& source, std::vector<char>* content) {

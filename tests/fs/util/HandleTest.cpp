@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/DiskThreadStats.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -407,6 +408,28 @@ TEST_F(HandleTest, ReadingIntoAnEmptyByteVectorIsLoggedAndReadsNothing) {
   bytes.resize(2);
   EXPECT_EQ(handle->Read(bytes), 2u);
   EXPECT_EQ(bytes[1], 'b');
+}
+
+TEST_F(HandleTest, TransfersCountInTheCallingThreadsDiskStatistics) {
+  folder_.Write("file", "abc");
+  DiskThreadStats stats;
+  SetThreadDiskStats(&stats);
+  const std::shared_ptr<SyncHandle> file = File("file");
+  ASSERT_TRUE(file->Open(1));
+  char buffer[8];
+  EXPECT_EQ(file->Read(buffer, 8), 3u);
+  EXPECT_EQ(file->WriteAsync("12345", 5, 0, nullptr), 5u);
+  const std::shared_ptr<SyncHandle> stream = SyncHandle::CreateLocal(Path("file/s"), 5);
+  ASSERT_TRUE(stream->Open(1));
+  EXPECT_EQ(stream->Write("xy", 2), 2u);
+  EXPECT_EQ(stream->ReadAsync(buffer, 8, 0, nullptr), 2u);
+  stream->Close();
+  const std::shared_ptr<SyncHandle> log = File("log");
+  log->SetNotCounted(true);
+  ASSERT_TRUE(log->Open(2));
+  EXPECT_EQ(log->Write("not counted", 11), 11u);
+  SetThreadDiskStats(nullptr);
+  EXPECT_EQ(stats.rate.Update(), std::make_pair(uint64_t{7}, uint64_t{5}));
 }
 
 }  // namespace
