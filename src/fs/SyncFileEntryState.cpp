@@ -449,8 +449,8 @@ FileEntryFSError SyncFileEntry::ReadTimesFromDisk(const ShareContext& share,
 }
 
 void SyncFileEntry::StoreRemoteTimes(const SyncFileInfo& info) {
-  SetRemoteMTime(info.GetMTime().seconds);
-  SetRemoteCTime(info.GetCreationTime().has_value() ? info.GetCreationTime()->seconds : -1);
+  SetRemoteMTime(info.GetMTime());
+  SetRemoteCTime(info.GetCreationTime());
 }
 
 FileEntryFSError SyncFileEntry::ApplyFileTimes(std::shared_ptr<SyncHandle>& handle,

@@ -65,16 +65,13 @@ TEST_F(DiskTimesTest, ApplyFileTimesSetsTheModificationTimeInWholeSeconds) {
   EXPECT_EQ(entry_.GetRemoteCTime(), -1);
 }
 
-TEST_F(DiskTimesTest, ReadTimesFromDiskTakesModificationAndCreationTimes) {
+TEST_F(DiskTimesTest, ReadTimesFromDiskTakesTheModificationTime) {
   ASSERT_TRUE(FileTimes::SetTimes(path_.c_str(), 1500000000, true));
   EXPECT_EQ(entry_.ReadTimesFromDisk(share_, path_), (FileEntryFSError{0, -1}));
   EXPECT_EQ(std::to_string(entry_.GetRemoteMTime()), Stat("%Y", path_));
-  const std::string birth = Stat("%W", path_);
-  if (birth == "0") {
-    EXPECT_EQ(entry_.GetRemoteCTime(), -1);
-  } else {
-    EXPECT_EQ(std::to_string(entry_.GetRemoteCTime()), birth);
-  }
+  // Local file information reports no creation time, whatever the file
+  // system records as the birth time.
+  EXPECT_EQ(entry_.GetRemoteCTime(), -1);
   // A path that is not there: kind 2 with its error stored.
   const FileEntryFSError missing = entry_.ReadTimesFromDisk(share_, folder_ / "missing");
   EXPECT_EQ(missing.kind, 2u);

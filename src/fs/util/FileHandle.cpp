@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/Profiler.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/util/Handle.h"
 #include "fs/util/OsFile.h"
 #include "fs/util/PathVector.h"
 #include "logging/Log.h"
 #include "util/linux/FileTimes.h"
-#include "util/posix/ExtendedAttributes.h"
 
 namespace {
 
@@ -24,20 +24,6 @@ void ClearResult(IOResult* result) {
   if (result == nullptr) return;
   result->count = 0;
   result->error.system_error = 0;
-}
-
-// The names of the path's named streams in listing order; false when they
-// cannot be listed.
-bool ListStreamNames(const std::string& path, std::vector<std::string>* names) {
-  const ssize_t needed = ListExtendedAttributes(path.c_str(), nullptr, 0);
-  if (needed < 0) return false;
-  std::vector<char> list(static_cast<size_t>(needed));
-  const ssize_t length =
-      needed == 0 ? 0 : ListExtendedAttributes(path.c_str(), list.data(), list.size());
-  if (length < 0) return false;
-  for (size_t at = 0; at < static_cast<size_t>(length); at += names->back().size() + 1)
-    names->emplace_back(list.data() + at);
-  return true;
 }
 
 }  // namespace
@@ -205,14 +191,14 @@ bool FileHandle::Delete(bool, ErrorInfo* err) {
 
 bool FileHandle::DeleteStreams() {
   auto guard = Lock();
-  std::vector<std::string> names;
-  if (!ListStreamNames(path_, &names)) return true;
+  SyncFileInfo info = SyncFileInfo::CreateLocal(path_, kInfoFlags);
+  if (!info.ListStreams()) return true;
   bool deleted = true;
-  for (const std::string& name : names) {
+  for (const FileInfoImplBase::Stream& stream : info.GetStreams()) {
     // The name is one component as listed: a "/" in it must not split it into
     // a path that names another file's stream.
     PathVector streamPath = PathVector::FromString(path_, '/');
-    streamPath.Append(name);
+    streamPath.Append(stream.name);
     deleted = StreamHandle(streamPath).Delete(false, nullptr) && deleted;
   }
   return deleted;

@@ -40,12 +40,12 @@ std::string SyncHandle::GetName() const {
 }
 
 int64_t SyncHandle::GetMTime(IOResult* result) {
-  const SyncFileInfo info = SyncFileInfo::CreateLocal(path_);
+  const SyncFileInfo info = SyncFileInfo::CreateLocal(path_, kInfoFlags);
   if (result != nullptr) {
     result->count = 0;
     result->error = info.GetError();
   }
-  return info.GetMTime().seconds;
+  return info.GetMTime();
 }
 
 uint64_t SyncHandle::GetSize(IOResult*) {

@@ -149,6 +149,9 @@ class SyncHandle {
   bool IsNotCounted() const { return notCounted_; }
 
  protected:
+  // Query flags of the file information handles ask for.
+  static constexpr uint32_t kInfoFlags = 1;
+
   // Holds the handle's lock, when it has one, for the guard's scope.
   std::unique_lock<std::recursive_mutex> Lock() const;
   // The system error of a failure into the last error and into err.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "crypto/CryptoFactory.h"
+#include "fs/util/PosixUserNameCache.h"
 #include "logging/Log.h"
 #include "util/linux/FileTimes.h"
 #include "util/posix/FullTransfer.h"
@@ -165,15 +165,12 @@ namespace {
 // The effective user's groups as getgrouplist gives them, the effective group
 // among them.
 std::vector<gid_t> GetEffectiveGroups(uid_t user, gid_t group) {
-  std::vector<char> record(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(user, &entry, record.data(), record.size(), &found) != 0 || found == nullptr)
-    return {group};
+  const std::string name = PosixUserNameCache::Instance().GetUserName(user);
+  if (name.empty()) return {group};
   std::vector<gid_t> groups(32);
   while (true) {
     int count = static_cast<int>(groups.size());
-    if (getgrouplist(found->pw_name, group, groups.data(), &count) >= 0) {
+    if (getgrouplist(name.c_str(), group, groups.data(), &count) >= 0) {
       groups.resize(static_cast<size_t>(count));
       return groups;
     }

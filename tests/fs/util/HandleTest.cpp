@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fs/DiskThreadStats.h"
+#include "fs/SyncFileInfo.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -374,13 +375,25 @@ TEST_F(HandleTest, CopyFromAFileOrAStream) {
   }
 }
 
-TEST_F(HandleTest, DeleteStreamsRemovesEveryStream) {
+TEST_F(HandleTest, DeleteStreamsRemovesEveryListedStream) {
   const std::string file = folder_.Write("file", "x");
   EXPECT_TRUE(File("file")->DeleteStreams()) << "none";
-  for (const char* name : {"user.a", "user.b"})
-    ASSERT_EQ(RunTool({"setfattr", "-n", name, "-v", "1", file}).exitCode, 0);
+  // A stream written through a handle and one of no bytes, which the file's
+  // listing does not count as a stream.
+  const std::shared_ptr<SyncHandle> stream = SyncHandle::CreateLocal(file + "/note", 5);
+  ASSERT_TRUE(stream->Open(1));
+  ASSERT_EQ(stream->Write("abc", 3), 3u);
+  stream->Close();
+  ASSERT_EQ(RunTool({"setfattr", "-n", "user.zero", file}).exitCode, 0);
+  SyncFileInfo info = SyncFileInfo::CreateLocal(file, 1);
+  ASSERT_TRUE(info.ListStreams());
+  ASSERT_EQ(info.GetStreams().size(), 1u);
+  EXPECT_EQ(info.GetStreams()[0].name, "note");
+  EXPECT_EQ(info.GetStreams()[0].size, 3);
+
   EXPECT_TRUE(File("file")->DeleteStreams());
-  EXPECT_EQ(RunTool({"getfattr", "-d", file}).output, "");
+  EXPECT_EQ(RunTool({"getfattr", "--absolute-names", "-d", file}).output,
+            "# file: " + file + "\nuser.zero=\"\"\n\n");
   EXPECT_TRUE(File("missing")->DeleteStreams()) << "what cannot be listed has none to delete";
 }
 
