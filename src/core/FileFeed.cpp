@@ -1,9 +1,10 @@
 #include "core/FileFeed.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include "fs/SyncFileInfo.h"
 #include "fs/util/OsFile.h"
 #include "util/BencEntity.h"
 #include "util/posix/WholeFile.h"
@@ -25,12 +26,15 @@ void PatternList::FileFeed::Serialize(BencEntity& dict) const {
 
 std::vector<std::string> PatternList::FileFeed::GetPatterns(bool& changed) {
   if (OsFile::IsNotFound(filePath_.c_str())) CreateDefaultFile();
-  const SyncFileInfo info = SyncFileInfo::CreateLocal(filePath_);
-  if (info.GetError().IsError()) return patterns_;
-  if (info.GetMTime() != lastModTime_ || info.GetSize() != lastSize_) {
+  // The time to the nanosecond: a rewrite within the same second is seen.
+  struct stat status;
+  if (OsFile::Stat(filePath_.c_str(), &status, false) != 0) return patterns_;
+  const FileModTime modTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  if (modTime != lastModTime_ || size != lastSize_) {
     changed = true;
-    lastModTime_ = info.GetMTime();
-    lastSize_ = info.GetSize();
+    lastModTime_ = modTime;
+    lastSize_ = size;
     patterns_.clear();
     ReadFile();
   }

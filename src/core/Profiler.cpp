@@ -6,6 +6,7 @@
 #include "core/CoreClock.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
+#include "fs/util/Handle.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
@@ -77,15 +78,24 @@ void Profiler::Run() {
   }
   writerRunning_.store(false);
   Flush();
-  OsFile::Close(&descriptor_);
+  file_->Close();
 }
 
 void Profiler::OpenFile() {
-  OsFile::Close(&descriptor_);
-  descriptor_ = OsFile::OpenPrivate(path_.c_str(), 2);
+  file_ = SyncHandle::CreateLocal(path_, SyncHandle::kTypeFile);
+  OpenEmptyFile();
   if (!buffer_) buffer_.reset(new (std::nothrow) char[kBufferSize]);
   if (!buffer_) ASSERT_FAILED();
   PutTimeLine();
+}
+
+void Profiler::OpenEmptyFile() {
+  // Made private before the handle opens it: a handle creates files with the
+  // user's mask, and the storage folder's files are the agent's alone.
+  int descriptor = OsFile::OpenPrivate(path_.c_str(), 2);
+  if (descriptor < 0) return;
+  OsFile::Close(&descriptor);
+  file_->Open(5);
 }
 
 void Profiler::PutTimeLine() {
@@ -106,10 +116,7 @@ void Profiler::WriteBatch(const std::vector<Sample>& batch) {
 
 void Profiler::Flush() {
   if (!buffer_) return;
-  if (descriptor_ >= 0) {
-    size_t written = 0;
-    OsFile::WriteFile(descriptor_, buffer_.get(), fill_, &written);
-  }
+  if (file_->IsOpen()) file_->Write(buffer_.get(), static_cast<uint32_t>(fill_));
   // Kept bytes would outgrow the buffer while the file cannot be written.
   memset(buffer_.get(), 0, kBufferSize);
   fill_ = 0;
@@ -118,10 +125,10 @@ void Profiler::Flush() {
 void Profiler::Rotate() {
   Flush();
   PutTimeLine();
-  if (descriptor_ >= 0) {
-    OsFile::Close(&descriptor_);
+  if (file_->IsOpen()) {
+    file_->Close();
     OsFile::MoveFileReplace(path_.c_str(), oldPath_.c_str());
-    descriptor_ = OsFile::OpenPrivate(path_.c_str(), 2);
+    OpenEmptyFile();
   }
   lastRotation_ = CachedMonotonicSeconds();
 }

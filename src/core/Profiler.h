@@ -11,6 +11,8 @@
 #include "core/ProfilerMessage.h"
 #include "util/AlertableThread.h"
 
+class SyncHandle;
+
 // Timed samples of selected operations, written as text lines to
 // "profiler.dat" in the storage folder while profiler_enabled is on. Any
 // thread takes samples (BeginSample, EndSample); one writer thread collects
@@ -56,6 +58,8 @@ class Profiler final : public AlertableThread {
 
   void Queue(Sample sample);
   void OpenFile();
+  // Opens the file anew, empty; the handle stays closed when that fails.
+  void OpenEmptyFile();
   void WriteBatch(const std::vector<Sample>& batch);
   // Writes the used part of the buffer when the file is open, then empties
   // the buffer either way.
@@ -65,7 +69,7 @@ class Profiler final : public AlertableThread {
 
   const std::string path_;
   const std::string oldPath_;
-  int descriptor_ = -1;
+  std::shared_ptr<SyncHandle> file_;
   std::recursive_mutex mutex_;
   BinarySemaphore wakeUp_;
   std::unique_ptr<char[]> buffer_;

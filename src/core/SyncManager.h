@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
+#include "fs/Worker.h"
 #include "net/LanPacketOrigin.h"
 #include "net/NetworkState.h"
 #include "orx/ManagedClient.h"
@@ -62,9 +64,6 @@ class SyncLogController;
 class WorkerPool;
 struct FolderParams;
 
-namespace Worker {
-class Job;
-}
 
 // The process-wide core manager. Start-up creates the one instance before
 // anything else of the core exists, starts it (StartCore) and destroys it at
@@ -287,8 +286,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
     return jobActivityMonitor_;
   }
   // Gives the job the generic activity and the global monitor, which then
-  // reports the job when it stays too long.
-  void WatchJob(Worker::Job& job);
+  // reports the job when it stays too long. Any thread: worker queues call
+  // it for every job queued without a living monitor.
+  void AttachJobMonitor(Worker::Job& job);
   // The disk cache, sized from diskio_cache_limit and the machine's memory;
   // the same size bounds the shared buffer pool's cache. Replaces the
   // previous one.
@@ -561,6 +561,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Core services.
   CoreDumpLimit coreDumpLimit_;
   std::shared_ptr<JobActivityMonitor> jobActivityMonitor_;
+  // Guards the replacement of jobActivityMonitor_ against AttachJobMonitor
+  // on other threads; the core thread reads it without.
+  std::mutex jobActivityMonitorMutex_;
   std::shared_ptr<DiskIOCache> diskIOCache_;
   std::shared_ptr<DiskLoadController> diskLoadController_;
   const std::unique_ptr<IndexingBufferPool> indexingBufferPool_;

@@ -24,7 +24,9 @@ void SyncManager::ApplyCoreDumpLimit(int32_t mode, std::optional<int32_t> oldMod
 }
 
 void SyncManager::CreateJobActivityMonitor() {
-  jobActivityMonitor_ = JobActivityMonitor::Create(*runContext_->settings);
+  std::shared_ptr<JobActivityMonitor> monitor = JobActivityMonitor::Create(*runContext_->settings);
+  std::lock_guard<std::mutex> lock(jobActivityMonitorMutex_);
+  jobActivityMonitor_ = std::move(monitor);
 }
 
 void SyncManager::ReportStuckJobs() {
@@ -33,8 +35,13 @@ void SyncManager::ReportStuckJobs() {
   }
 }
 
-void SyncManager::WatchJob(Worker::Job& job) {
-  job.SetActivity(JobActivityInfo::kDetectStuck, jobActivityMonitor_);
+void SyncManager::AttachJobMonitor(Worker::Job& job) {
+  std::weak_ptr<JobActivityMonitor> monitor;
+  {
+    std::lock_guard<std::mutex> lock(jobActivityMonitorMutex_);
+    monitor = jobActivityMonitor_;
+  }
+  job.SetActivity(JobActivityInfo::kDetectStuck, monitor);
 }
 
 void SyncManager::CreateDiskIOCache() {

@@ -14,6 +14,7 @@
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "fs/SyncFilesController.h"
+#include "fs/WorkerPool.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
@@ -39,6 +40,9 @@ void SyncManager::ShutDownCore() {
 
   if (coreThread_.IsRunning()) RunShutdownTask();
   started_.store(false);
+  // The worker threads end before the services their jobs use: what is
+  // still queued is dropped, and the threads are joined.
+  if (workers_ != nullptr) workers_->Stop();
 
   scriptLauncher_.reset();
   diskLoadController_.reset();

@@ -6,6 +6,7 @@
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
 #include "fs/SyncFolderScannerHolder.h"
+#include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
@@ -53,6 +54,7 @@ void SyncManager::SecondsTick() {
   // Without torrents there is nothing to unload.
   if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
   SharedBufferPool::Trim();
+  if (workers_ != nullptr) workers_->CheckStuckJobs();
   ReportStuckJobs();
   SaveIdleUnloadedControllers();
 }

@@ -80,14 +80,14 @@ void SyncMessageThread::RegisterCompletionQueues() {
     std::shared_ptr<BinarySemaphore> semaphore = semaphoreOwner_;
     auto wake = [semaphore] { semaphore->Post(); };
     if (std::shared_ptr<DiskIO> diskIO = runContext_->diskIO.lock()) {
-      diskQueueId_ = static_cast<int32_t>(diskIO->RegisterCompletionQueue(wake));
+      diskQueueId_ = static_cast<int32_t>(diskIO->RegisterQueue(wake));
     }
     if (std::shared_ptr<WorkerPool> workers = runContext_->workers.lock()) {
-      workerQueueId_ = static_cast<int32_t>(workers->RegisterCompletionQueue(wake));
+      workerQueueId_ = static_cast<int32_t>(workers->RegisterQueue(wake));
       workers->SetDefaultCompletionQueue(workerQueueId_);
     }
     if (runContext_->dnsResolver) {
-      dnsQueueId_ = static_cast<int32_t>(runContext_->dnsResolver->RegisterCompletionQueue(wake));
+      dnsQueueId_ = static_cast<int32_t>(runContext_->dnsResolver->RegisterQueue(wake));
       runContext_->dnsResolver->SetDefaultCompletionQueue(dnsQueueId_);
     }
   }
@@ -95,14 +95,15 @@ void SyncMessageThread::RegisterCompletionQueues() {
              diskQueueId_, workerQueueId_, dnsQueueId_);
 }
 
-void SyncMessageThread::ForEachCompletionQueue(void (WorkCompleter::*operation)(uint32_t)) {
+void SyncMessageThread::ForEachCompletionQueue(void (*operation)(WorkCompleter& completer,
+                                                                 uint32_t id)) {
   if (!runContext_) return;
   // The pools are held for the duration of the operation.
   const std::shared_ptr<WorkCompleter> completers[] = {
       runContext_->diskIO.lock(), runContext_->workers.lock(), runContext_->dnsResolver};
   const int32_t ids[] = {diskQueueId_, workerQueueId_, dnsQueueId_};
   for (size_t i = 0; i < std::size(ids); ++i) {
-    if (completers[i] && ids[i] >= 0) ((*completers[i]).*operation)(static_cast<uint32_t>(ids[i]));
+    if (completers[i] && ids[i] >= 0) operation(*completers[i], static_cast<uint32_t>(ids[i]));
   }
 }
 
@@ -154,7 +155,7 @@ void SyncMessageThread::Run() {
     load_.EndIdle();
 
     ScopedCoreLock coreLock;
-    ForEachCompletionQueue(&WorkCompleter::DrainQueue);
+    ForEachCompletionQueue([](WorkCompleter& completer, uint32_t id) { completer.DrainQueue(id); });
     processMessageStats_.Begin();
     queue_.Drain();
     processMessageStats_.End();
@@ -206,7 +207,8 @@ void SyncMessageThread::LeaveLoop() {
   }
   // The DNS resolver's queue is closed too, so that look-ups finishing after
   // the stop are dropped instead of piling up where no thread drains them.
-  ForEachCompletionQueue(&WorkCompleter::CloseQueue);
+  ForEachCompletionQueue(
+      [](WorkCompleter& completer, uint32_t id) { completer.UnregisterQueue(id); });
 }
 
 void SyncMessageThread::PumpMessages() {

@@ -115,7 +115,7 @@ class SyncMessageThread final : public AlertableThread {
   void RegisterCompletionQueues();
   // Applies operation to each of the thread's completion queues that exists:
   // the disk I/O pools', the worker pool's, the DNS resolver's, in that order.
-  void ForEachCompletionQueue(void (WorkCompleter::*operation)(uint32_t));
+  void ForEachCompletionQueue(void (*operation)(WorkCompleter& completer, uint32_t id));
   void SecondTick();
   void LeaveLoop();
 

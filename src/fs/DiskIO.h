@@ -4,12 +4,10 @@
 #include <memory>
 
 #include "fs/WorkCompleter.h"
+#include "fs/Worker.h"
 
 class RunContext;
 
-namespace Worker {
-class Job;
-}
 
 // The per-drive disk I/O pools. So far their completion queues, through
 // which the core thread completes finished disk jobs, and the calls through

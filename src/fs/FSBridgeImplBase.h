@@ -6,7 +6,7 @@
 
 #include "fs/FSMeta.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/SyncHandle.h"
+#include "fs/util/Handle.h"
 
 struct ShareContext;
 
@@ -48,8 +48,10 @@ class FSBridgeImplBase {
 
   // What the storage knows of path now. The base answers for local storage.
   virtual SyncFileInfo CreateFileInfo(const std::string& path) const;
-  // An open handle of path for an entry of entryType; the base opens local
-  // files.
-  virtual std::unique_ptr<SyncHandle> CreateHandle(const std::string& path,
+  // A closed handle of path for an entry of entryType (1 to 5); the base
+  // makes local handles. None for another type.
+  virtual std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
                                                    uint32_t entryType) const;
+  // What the base's CreateHandle gives, for callers without a bridge.
+  static std::shared_ptr<SyncHandle> CreateLocalHandle(const std::string& path, uint32_t entryType);
 };

@@ -42,16 +42,14 @@ int64_t SignedTime(uint32_t value) {
 PVInfo PVInfo::FromFileInfo(const SyncFileInfo& info, const ShareContext& share) {
   PVInfo version;
   if (!info.Exists()) return version;
-  version.mtime = ClampToUInt32(info.GetMTime().seconds);
-  if (info.GetCreationTime().has_value()) {
-    version.ctime = ClampToUInt32(info.GetCreationTime()->seconds);
-  }
+  version.mtime = ClampToUInt32(info.GetMTime());
+  if (info.GetCreationTime() >= 0) version.ctime = ClampToUInt32(info.GetCreationTime());
   version.size = info.GetSize();
   version.type = info.GetEntryType();
   version.flags = kOwnCopy | (share.BridgeSupportsSetFileTimes() ? kTimesSettable : 0) |
-                  ((info.GetPlaceholderState() & 3u) << 2);
+                  ((info.IsUnpopulatedPlaceholder() ? 1u : 0u) << 2);
   version.SetFolderState(info.GetFolderState());
-  if (!share.probeRan || share.probeReportsETags) version.text = info.GetETag();
+  if (!share.probeRan || share.probeReportsETags) version.text = info.GetEtag();
   if (version.type == SyncFileInfo::kTypeSymlink) {
     version.hash = LinkHash(info.GetLinkTarget());
     if (share.BridgeSupportsETags()) version.size = info.GetLinkTarget().size();

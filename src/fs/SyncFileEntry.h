@@ -492,8 +492,9 @@ class SyncFileEntry {
   // ---- Disk times; both answer {0, -1} when nothing went wrong
   FileEntryFSError ReadTimesFromDisk(const ShareContext& share, const std::string& path);
   // Opens handle through the share's bridge when it holds none yet.
-  FileEntryFSError ApplyFileTimes(std::unique_ptr<SyncHandle>& handle, const std::string& path,
-                                  const FileModTime& modTime, int64_t creationTime,
+  // Times in seconds; a creation time of -1 leaves it.
+  FileEntryFSError ApplyFileTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
+                                  int64_t modificationTime, int64_t creationTime,
                                   const ShareContext& share);
 
   // ---- The last version seen on disk

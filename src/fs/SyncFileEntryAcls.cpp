@@ -9,7 +9,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/SyncHandle.h"
+#include "fs/util/Handle.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/FSAclStorage.h"
 #include "logging/Log.h"
@@ -69,9 +69,9 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
   // Times, and where the storage cannot set them, the record's in their place.
   uint32_t remoteMTime = kNoTime;
   uint32_t remoteCTime = kNoTime;
-  const uint32_t fileMTime = ClampToUInt32(info.GetMTime().seconds);
+  const uint32_t fileMTime = ClampToUInt32(info.GetMTime());
   const uint32_t fileCTime =
-      info.GetCreationTime().has_value() ? ClampToUInt32(info.GetCreationTime()->seconds) : kNoTime;
+      info.GetCreationTime() >= 0 ? ClampToUInt32(info.GetCreationTime()) : kNoTime;
   mtime_ = fileMTime;
   ctime_ = fileCTime;
   SetWriteTimes(settableTimes ? 2 : 1);
@@ -125,8 +125,8 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
     builder.SetBytes(ExtraPart::FileId, fileId, sizeof(fileId));
   }
   if (GetType() == kTypeSymlink) builder.SetText(ExtraPart::LinkTarget, info.GetLinkTarget());
-  if (share.BridgeSupportsETags() && share.probeReportsETags && !info.GetETag().empty()) {
-    builder.SetText(ExtraPart::ETag, info.GetETag());
+  if (share.BridgeSupportsETags() && share.probeReportsETags && !info.GetEtag().empty()) {
+    builder.SetText(ExtraPart::ETag, info.GetEtag());
   }
 
   if (IsInTree()) {
@@ -134,7 +134,7 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
   } else {
     flags_[2] |= kNeedToRecalcTreeHash | kNeedToRecalcPiecesHash;
   }
-  SetFlag(3, kFolderExists, info.GetMarkerState() == 1);
+  SetFlag(3, kFolderExists, info.GetObjectKind() == 1);
   SetModified(true);
 
   // ACLs: the file's own, or none.

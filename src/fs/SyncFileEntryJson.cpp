@@ -158,7 +158,7 @@ std::string SyncFileEntry::DumpJson(const ShareContext& share, bool escaped) con
   if (HasETag()) json.Text("etag", GetETag());
   const SyncFileId fileId = GetFileId();
   if (fileId.IsValid()) {
-    json.Text("file_id", std::to_string(fileId.high) + ":" + std::to_string(fileId.low));
+    json.Text("file_id", fileId.ToString());
   }
   const auto [renameKey, renameOtime] = GetRenameInfo();
   if (renameKey != 0 || renameOtime != 0) {

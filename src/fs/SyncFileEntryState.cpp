@@ -12,10 +12,10 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/SyncHandle.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "fs/util/Handle.h"
 #include "logging/Log.h"
 
 namespace {
@@ -449,18 +449,19 @@ FileEntryFSError SyncFileEntry::ReadTimesFromDisk(const ShareContext& share,
 }
 
 void SyncFileEntry::StoreRemoteTimes(const SyncFileInfo& info) {
-  SetRemoteMTime(info.GetMTime().seconds);
-  SetRemoteCTime(info.GetCreationTime().has_value() ? info.GetCreationTime()->seconds : -1);
+  SetRemoteMTime(info.GetMTime());
+  SetRemoteCTime(info.GetCreationTime());
 }
 
-FileEntryFSError SyncFileEntry::ApplyFileTimes(std::unique_ptr<SyncHandle>& handle,
-                                               const std::string& path, const FileModTime& modTime,
+FileEntryFSError SyncFileEntry::ApplyFileTimes(std::shared_ptr<SyncHandle>& handle,
+                                               const std::string& path, int64_t modificationTime,
                                                int64_t creationTime, const ShareContext& share) {
   if (handle == nullptr) {
     handle = share.bridge != nullptr ? share.bridge->CreateHandle(path, GetType())
-                                     : std::make_unique<SyncHandle>(path);
+                                     : FSBridgeImplBase::CreateLocalHandle(path, GetType());
   }
-  if (handle->SetFileTimes(modTime, creationTime)) {
+  if (handle == nullptr) return {5, -1};
+  if (handle->SetFileTimes(modificationTime, creationTime, nullptr)) {
     SetRemoteMTime(-1);
     SetRemoteCTime(-1);
     return {};
@@ -483,7 +484,7 @@ FileEntryFSError SyncFileEntry::ApplyFileTimes(std::unique_ptr<SyncHandle>& hand
   StoreRemoteTimes(info);
   SetModified(true);
   LogDebug(2, "FC[%R]: SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %O",
-           &share.logTag, static_cast<uint64_t>(modTime.seconds),
+           &share.logTag, static_cast<uint64_t>(modificationTime),
            static_cast<uint64_t>(creationTime), static_cast<uint64_t>(GetRemoteMTime()),
            static_cast<uint64_t>(GetRemoteCTime()), static_cast<const StringSerializable*>(&error));
   return {};

@@ -1,37 +1,31 @@
 #include "fs/SyncFileInfo.h"
 
-#include <sys/stat.h>
+#include "fs/FileInfoImpl.h"
 
-#include <cerrno>
-
-#include "fs/util/OsFile.h"
-#include "util/linux/FileTimes.h"
-
-SyncFileInfo SyncFileInfo::CreateLocal(const std::string& path) {
-  SyncFileInfo info;
-  info.path_ = path;
-  struct stat status;
-  if (!OsFile::GetEntryStatus(path.c_str(), &status)) {
-    info.error_ = ErrorInfo::FromSystemError(errno);
-    return info;
-  }
-  info.mtime_ = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-  info.size_ = static_cast<uint64_t>(status.st_size);
-  info.fileId_ = {static_cast<uint64_t>(status.st_ino), static_cast<uint64_t>(status.st_dev)};
-  info.executable_ = (status.st_mode & S_IXUSR) != 0;
-  if (S_ISREG(status.st_mode)) {
-    info.entryType_ = status.st_size == 0 ? kTypeEmpty : kTypeFile;
-  } else if (S_ISDIR(status.st_mode)) {
-    info.entryType_ = kTypeFolder;
-  } else if (S_ISLNK(status.st_mode)) {
-    info.entryType_ = kTypeSymlink;
-    info.linkTarget_ = OsFile::ReadLink(path.c_str());
-  }
-  FileModTime creationTime;
-  if (FileTimes::GetCreationTime(path.c_str(), &creationTime)) info.creationTime_ = creationTime;
-  return info;
+SyncFileInfo SyncFileInfo::CreateEmpty() {
+  return SyncFileInfo(std::make_shared<FileInfoImpl>());
 }
 
-bool SyncFileInfo::Exists() const {
-  return error_.system_error != ENOENT && error_.system_error != ENOTDIR;
+SyncFileInfo SyncFileInfo::CreateLocal(const std::string& path, uint32_t flags) {
+  return SyncFileInfo(std::make_shared<FileInfoImpl>(path, flags));
+}
+
+SyncFileInfo SyncFileInfo::CreateChild(const std::string& folder, const struct dirent& entry) {
+  return SyncFileInfo(std::make_shared<FileInfoImpl>(folder, entry));
+}
+
+void SyncFileInfo::SetError(const ErrorInfo& error) {
+  ErrorInfo& own = impl_->error_;
+  own.message = error.message;
+  own.sync_error = error.sync_error;
+  own.system_error = error.system_error;
+  own.http_code = error.http_code;
+}
+
+uint32_t SyncFileInfo::GetEntryType() const {
+  if (GetError().IsError() || !HasPath()) return kTypeUnknown;
+  if (IsFile()) return GetSize() == 0 ? kTypeEmpty : kTypeFile;
+  if (IsDirectory()) return kTypeFolder;
+  if (IsSymlink()) return kTypeSymlink;
+  return kTypeUnknown;
 }

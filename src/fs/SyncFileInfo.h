@@ -1,70 +1,90 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/ErrorInfo.h"
 #include "fs/FSMeta.h"
+#include "fs/FileInfoImplBase.h"
 #include "fs/SyncFileId.h"
-#include "util/posix/PosixUtil.h"
 
-// What the agent knows of one local path at the moment it asked: the error of
-// the query, the kind of entry, the modification time to the nanosecond, the
-// creation time where the file system records one, the size, the file id and
-// a symbolic link's target. A value; any thread.
+// The holder through which the agent reads what a storage knows of one path:
+// a shared pointer to the storage's file information (FileInfoImplBase), to
+// which every query goes. Copies share the object; a moved-from or default
+// holder is empty and may only be assigned to. Not locked: the object is
+// filled when made (or by Refresh, ListStreams, SetFinalPath, SetError) and
+// must not change while another thread reads it.
 class SyncFileInfo {
  public:
-  // Entry kinds (GetEntryType).
+  // Entry types (GetEntryType).
   static constexpr uint32_t kTypeUnknown = 0;
   static constexpr uint32_t kTypeFile = 1;
   static constexpr uint32_t kTypeFolder = 2;
   static constexpr uint32_t kTypeSymlink = 3;
   static constexpr uint32_t kTypeEmpty = 4;
-  // Folder presence: a real folder.
+  // Folder presence (GetFolderState): a real folder.
   static constexpr uint32_t kFolderPresent = 2;
 
-  // lstat of the path: a symbolic link describes itself. A failure leaves
-  // time and size 0 and sets the error's system error number.
-  static SyncFileInfo CreateLocal(const std::string& path);
-  // Information without a path: nothing is known, nothing failed.
-  static SyncFileInfo CreateEmpty() { return SyncFileInfo(); }
+  SyncFileInfo() = default;
+  explicit SyncFileInfo(std::shared_ptr<FileInfoImplBase> impl) : impl_(std::move(impl)) {}
 
-  bool HasPath() const { return !path_.empty(); }
-  const std::string& GetPath() const { return path_; }
-  // The query did not end with ENOENT or ENOTDIR.
-  bool Exists() const;
-  const ErrorInfo& GetError() const { return error_; }
-  const FileModTime& GetMTime() const { return mtime_; }
-  // Absent where the file system keeps no creation time.
-  const std::optional<FileModTime>& GetCreationTime() const { return creationTime_; }
-  uint64_t GetSize() const { return size_; }
-  uint32_t GetEntryType() const { return entryType_; }
-  const SyncFileId& GetFileId() const { return fileId_; }
-  const std::string& GetLinkTarget() const { return linkTarget_; }
-  bool IsExecutable() const { return executable_; }
-  // Local storage keeps no entity tags, placeholders or metadata of its own.
-  const std::string& GetETag() const { return etag_; }
-  uint32_t GetPlaceholderState() const { return 0; }
-  // 1 where the storage marks the object; local storage marks none.
-  uint32_t GetMarkerState() const { return 0; }
-  uint32_t GetFolderState() const { return entryType_ == kTypeFolder ? kFolderPresent : 0; }
-  const FSMeta& GetFSMeta() const { return fsMeta_; }
-  // The record an object storage keeps beside the file, for the bridges of
-  // storages that keep one.
-  void SetFSMeta(FSMeta meta) { fsMeta_ = std::move(meta); }
+  // Local information: nothing queried; by path with query flags
+  // (FileInfoImpl's); of an entry of a folder's listing (lstat).
+  static SyncFileInfo CreateEmpty();
+  static SyncFileInfo CreateLocal(const std::string& path, uint32_t flags = 0);
+  static SyncFileInfo CreateChild(const std::string& folder, const struct dirent& entry);
+
+  bool HasPath() const { return !impl_->path_.empty(); }
+  const std::string& GetPath() const { return impl_->GetPath(); }
+  const std::string& GetFinalPath() const { return impl_->GetFinalPath(); }
+  void SetFinalPath(const std::string& path) { impl_->SetFinalPath(path); }
+  const ErrorInfo& GetError() const { return impl_->error_; }
+  // Marks the information failed: message, code, errno and HTTP status.
+  void SetError(const ErrorInfo& error);
+  bool Exists() const { return impl_->Exists(); }
+  bool IsNotFound() const { return impl_->IsNotFound(); }
+  bool IsFile() const { return impl_->IsFile(); }
+  bool IsDirectory() const { return impl_->IsDirectory(); }
+  bool IsSymlink() const { return impl_->IsSymlink(); }
+  bool IsExecutable() const { return impl_->IsExecutable(); }
+  bool IsUnpopulatedPlaceholder() const { return impl_->IsUnpopulatedPlaceholder(); }
+  int64_t GetSize() const { return impl_->GetSize(); }
+  SyncFileId GetFileId() const { return impl_->GetFileId(); }
+  int64_t GetMTime() const { return impl_->GetMTime(); }
+  int64_t GetCreationTime() const { return impl_->GetCreationTime(); }
+  int64_t GetATime() const { return impl_->GetATime(); }
+  int64_t GetDeviceId() const { return impl_->GetDeviceId(); }
+  uint32_t GetUid() const { return impl_->GetUid(); }
+  uint32_t GetGid() const { return impl_->GetGid(); }
+  std::string GetOwnerName() const { return impl_->GetOwnerName(); }
+  std::string GetGroupName() const { return impl_->GetGroupName(); }
+  uint32_t GetPermissions() const { return impl_->GetPermissions(); }
+  const std::string& GetEtag() const { return impl_->GetEtag(); }
+  uint32_t GetStorageAttributes() const { return impl_->GetStorageAttributes(); }
+  bool SetStorageAttributes(uint32_t attributes) { return impl_->SetStorageAttributes(attributes); }
+  const FSMeta& GetFSMeta() const { return impl_->GetFSMeta(); }
+  uint32_t GetAttributes() const { return impl_->GetAttributes(); }
+  bool IsReadOnly() const { return (impl_->GetAttributes() & 0x01) != 0; }
+  bool HasFolderAttribute() const { return (impl_->GetAttributes() & 0x10) != 0; }
+  uint32_t GetObjectKind() const { return impl_->GetObjectKind(); }
+  bool PrepareAcl(bool flag) { return impl_->PrepareAcl(flag); }
+  bool ListStreams() { return impl_->ListStreams(); }
+  // The streams as the last ListStreams found them.
+  const std::vector<FileInfoImplBase::Stream>& GetStreams() const { return impl_->streams_; }
+  const std::string& GetLinkTarget() const { return impl_->linkTarget_; }
+  bool Refresh(uint32_t flags) { return impl_->Refresh(flags); }
+
+  // 0 when the information is not valid, has no path or is none of the
+  // below; 1 a file with data, 4 an empty file, 2 a folder, 3 a link.
+  uint32_t GetEntryType() const;
+  // kFolderPresent for a folder, else 0.
+  uint32_t GetFolderState() const { return GetEntryType() == kTypeFolder ? kFolderPresent : 0; }
 
  private:
-  std::string path_;
-  ErrorInfo error_;
-  FileModTime mtime_;
-  std::optional<FileModTime> creationTime_;
-  uint64_t size_ = 0;
-  uint32_t entryType_ = kTypeUnknown;
-  SyncFileId fileId_;
-  std::string linkTarget_;
-  bool executable_ = false;
-  std::string etag_;
-  FSMeta fsMeta_;
+  std::shared_ptr<FileInfoImplBase> impl_;
 };

@@ -17,12 +17,12 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
-#include "fs/SyncHandle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
@@ -329,9 +329,9 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* /*entry*/, cons
 
 int SyncFilesController::ApplyFileAttributes(const std::string& path, SyncFileEntry* entry) {
   if (entry->GetMTime() != -1 && entry->GetType() != SyncFileEntry::kTypeSymlink) {
-    std::unique_ptr<SyncHandle> handle;
-    const FileEntryFSError times = entry->ApplyFileTimes(
-        handle, path, FileModTime{entry->GetMTime(), 0}, entry->GetCTime(), *share_);
+    std::shared_ptr<SyncHandle> handle;
+    const FileEntryFSError times =
+        entry->ApplyFileTimes(handle, path, entry->GetMTime(), entry->GetCTime(), *share_);
     if (times.kind != 0) {
       if (errno == 0) errno = EIO;
       return -1;

@@ -4,50 +4,156 @@
 
 #include "logging/Log.h"
 
-uint32_t WorkCompleter::RegisterCompletionQueue(std::function<void()> wake) {
+namespace {
+
+constexpr size_t kFirstTableSize = 8;
+
+}  // namespace
+
+WorkCompleter::WorkCompleter() {
+  tables_.push_back(std::make_unique<Table>(kFirstTableSize));
+  table_.store(tables_.back().get());
+}
+
+WorkCompleter::~WorkCompleter() {
+  DestroyQueues();
+}
+
+uint32_t WorkCompleter::RegisterQueue(std::function<void()> wake) {
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    id = static_cast<uint32_t>(queues_.size());
-    queues_.push_back(Queue{std::move(wake), {}, false});
+    id = count_.load(std::memory_order_relaxed);
+    Table* table = table_.load(std::memory_order_relaxed);
+    if (id == table->capacity) {
+      auto larger = std::make_unique<Table>(table->capacity * 2);
+      for (size_t i = 0; i < id; ++i) larger->slots[i] = table->slots[i];
+      table = larger.get();
+      tables_.push_back(std::move(larger));
+      table_.store(table, std::memory_order_release);
+    }
+    queues_.push_back(std::make_unique<CompletionQueue>(id, std::move(wake)));
+    table->slots[id] = queues_.back().get();
+    // Published last: a look-up that sees the new count sees the slot.
+    count_.store(id + 1, std::memory_order_release);
   }
   LogDebug(LogCategory::kFiles, "register completion queue with id %u", id);
   return id;
 }
 
-bool WorkCompleter::Complete(uint32_t id, Completion completion) {
-  std::function<void()>* wake;
+WorkCompleter::CompletionQueue* WorkCompleter::Find(uint32_t id) const {
+  if (id >= count_.load(std::memory_order_acquire)) return nullptr;
+  return table_.load(std::memory_order_acquire)->slots[id];
+}
+
+void WorkCompleter::UnregisterQueue(uint32_t id) {
+  CompletionQueue* queue = Find(id);
+  if (queue == nullptr) return;
+  std::vector<JobPtr> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (id >= queues_.size() || queues_[id].closed) return false;
-    queues_[id].finished.push_back(std::move(completion));
-    // Entries of a deque never move and are never removed, and a wake
-    // function is set once, so it may be called after the lock is let go.
-    wake = &queues_[id].wake;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->closed = true;
+    queue->arrived.DrainAll([&dropped](JobPtr&& job) { dropped.push_back(std::move(job)); });
   }
-  if (*wake) (*wake)();
+  // Destroyed outside the lock: a destructor may complete other jobs.
+  dropped.clear();
+  LogDebug(LogCategory::kFiles, "unregister completion queue with id %u", id);
+}
+
+void WorkCompleter::Complete(JobPtr& job) {
+  const int32_t id = job->GetCompletionQueueId();
+  CompletionQueue* queue = id < 0 ? nullptr : Find(static_cast<uint32_t>(id));
+  if (queue == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    if (queue->closed) return;
+    if (queue->arrived.Push(std::move(job))) {
+      queue->overflowHits.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (queue->wake) queue->wake();
+}
+
+bool WorkCompleter::DrainQueue(uint32_t id) {
+  CompletionQueue* queue = Find(id);
+  if (queue == nullptr) return false;
+  std::vector<JobPtr>& pending = queue->pending;
+  size_t moved = 0;
+  {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->closed) {
+      std::vector<JobPtr> dropped;
+      queue->arrived.DrainAll([&dropped](JobPtr&& job) { dropped.push_back(std::move(job)); });
+      lock.unlock();
+      return false;
+    }
+    for (; moved < kPendingSize && !queue->arrived.Empty(); ++moved) {
+      pending.push_back(queue->arrived.Pop());
+    }
+  }
+  if (moved == 0) return false;
+  SortPending(pending);
+  CompleteReady(pending);
+  if (const uint64_t hits = queue->overflowHits.exchange(0, std::memory_order_relaxed)) {
+    LogMessage(LogCategory::kFiles, "CompletionQueue %p id=%d is slow, hits=%t", queue,
+               static_cast<int>(queue->id), hits);
+  }
   return true;
 }
 
-void WorkCompleter::DrainQueue(uint32_t id) {
-  std::deque<Completion> taken;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (id >= queues_.size()) return;
-    taken.swap(queues_[id].finished);
-  }
-  for (Completion& completion : taken) {
-    Completion step = std::move(completion);
-    step();
+void WorkCompleter::SortPending(std::vector<JobPtr>& pending) {
+  // A stable insertion sort: it stays well defined for predicates that are
+  // not a strict weak order (ordered jobs compare only among themselves),
+  // and it is linear when no job asks to go first, the common case.
+  for (size_t i = 1; i < pending.size(); ++i) {
+    size_t j = i;
+    while (j > 0 && pending[i]->IsOrderedBefore(pending[j - 1])) --j;
+    if (j == i) continue;
+    JobPtr job = std::move(pending[i]);
+    for (size_t k = i; k > j; --k) pending[k] = std::move(pending[k - 1]);
+    pending[j] = std::move(job);
   }
 }
 
-void WorkCompleter::CloseQueue(uint32_t id) {
-  std::deque<Completion> discarded;
+void WorkCompleter::CompleteReady(std::vector<JobPtr>& pending) {
+  // Swept again while a sweep completed something: a job whose turn came
+  // through a later job of the same sweep (an unordered job sorted between
+  // two ordered ones) completes now instead of waiting for new arrivals.
+  bool completedAny = true;
+  while (completedAny) {
+    completedAny = false;
+    for (JobPtr& slot : pending) {
+      if (!slot || !slot->ShouldComplete()) continue;
+      JobPtr job = std::move(slot);
+      job->EndActivity();
+      // False: the job queued itself again and owns itself.
+      if (!job->Complete()) static_cast<void>(job.release());
+      completedAny = true;
+    }
+    std::erase_if(pending, [](const JobPtr& job) { return !job; });
+  }
+}
+
+void WorkCompleter::DestroyQueues() {
+  std::vector<std::unique_ptr<CompletionQueue>> queues;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id >= queues_.size()) return;
-    queues_[id].closed = true;
-    discarded.swap(queues_[id].finished);
+    queues.swap(queues_);
+    count_.store(0, std::memory_order_release);
   }
+  for (std::unique_ptr<CompletionQueue>& queue : queues) {
+    while (!queue->pending.empty()) queue->pending.pop_back();
+    queue->arrived.DrainAll([](JobPtr&&) {});
+  }
+}
+
+WorkCompleter::Counts WorkCompleter::GetCounts(uint32_t id) {
+  Counts counts;
+  CompletionQueue* queue = Find(id);
+  if (queue == nullptr) return counts;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  counts.ring = queue->arrived.RingSize();
+  counts.overflow = queue->arrived.OverflowSize();
+  counts.pending = queue->pending.size();
+  return counts;
 }

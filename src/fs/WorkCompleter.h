@@ -1,62 +1,117 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
-// Base of the pools whose jobs finish on their own threads but complete on
-// their owner's thread (the disk I/O pools, the worker pool, the DNS
-// resolver). An owner thread registers a completion queue with a wake
-// function; the pool puts the completion step of each finished job into the
-// queue the job named and calls the wake function; the owner drains the queue
-// on its own thread, outside any pool lock.
+#include "fs/JobFifo.h"
+#include "fs/Worker.h"
+
+// The receiver of finished jobs with its numbered completion queues: the
+// worker pool, the disk I/O service and the DNS resolver are WorkCompleters.
+// A consuming thread registers a queue with a wake function and drains it
+// regularly; the thread that finished a job's work puts it into the queue the
+// job names (Complete) and calls the wake function; the drain runs the jobs'
+// completion steps on the consuming thread, outside any lock.
 //
-// Threads: RegisterCompletionQueue, Complete and CloseQueue on any thread,
-// under mutex_; the default queue on any thread (atomic); DrainQueue on the queue's owner thread
-// (completion steps may queue new completions, which wait for the next drain).
-class WorkCompleter {
+// A queue completes its jobs in arrival order, except that a job may wait for
+// its turn (Worker::Job::ShouldComplete) and pending jobs are first sorted,
+// stably, by Worker::Job::IsOrderedBefore: ordered jobs complete in sequence.
+//
+// Threads: RegisterQueue, UnregisterQueue and Complete on any thread; a
+// queue's drain only on its consuming thread. Queues are never removed or
+// moved while the completer lives, so finding one by id takes no lock even
+// while another thread registers.
+class WorkCompleter : public Worker::Completer {
  public:
-  using Completion = std::function<void()>;
+  static constexpr size_t kRingSize = 512;
+  // New jobs a drain takes in at most; jobs waiting for their turn do not
+  // take these places, so a queue never stalls behind them.
+  static constexpr size_t kPendingSize = 256;
 
-  WorkCompleter() = default;
-  virtual ~WorkCompleter() = default;
-  WorkCompleter(const WorkCompleter&) = delete;
-  WorkCompleter& operator=(const WorkCompleter&) = delete;
+  WorkCompleter();
+  // Destroys the queues (DestroyQueues). A subclass with threads stops them
+  // first.
+  ~WorkCompleter() override;
 
-  // A new open queue; ids count from 0 in order of registration. The wake
-  // function is called, on the pool's thread, after each completion put
-  // into the queue.
-  uint32_t RegisterCompletionQueue(std::function<void()> wake);
+  // A new open queue; ids count from 0 in order of registration and are
+  // never given out twice. The wake function is called on the finishing
+  // thread after each job put into the queue; it must not block.
+  uint32_t RegisterQueue(std::function<void()> wake);
+  // Closes the queue: the jobs that arrived and were not taken in are
+  // destroyed without completion, later ones are refused. Jobs already
+  // pending stay until the completer goes.
+  void UnregisterQueue(uint32_t id);
 
-  // Puts a finished job's completion step into queue id and wakes the owner.
-  // False, the step destroyed without running, when the queue is closed or
-  // was never registered.
-  bool Complete(uint32_t id, Completion completion);
+  // Puts the finished job into the queue its completion queue id names and
+  // wakes the queue's thread. A closed or unknown queue refuses the job: the
+  // pointer stays full.
+  void Complete(std::unique_ptr<Worker::Job>& job) override;
 
-  // Runs, in the order they came, the completion steps waiting in queue id
-  // when the drain began, then destroys them.
-  void DrainQueue(uint32_t id);
+  // On the queue's consuming thread: takes in up to kPendingSize arrived
+  // jobs and completes every pending job whose turn has come. True when new
+  // jobs were taken in. Completions that complete jobs into the same queue
+  // leave them to a later drain.
+  bool DrainQueue(uint32_t id);
 
-  // Closes queue id: the steps still waiting are destroyed without running,
-  // and later ones are refused.
-  void CloseQueue(uint32_t id);
+  // Destroys, without completing them, every job of every queue, then the
+  // queues.
+  void DestroyQueues();
 
   // The queue of jobs queued without naming one; -1 (none) until an owner
   // makes one of its queues the default.
   void SetDefaultCompletionQueue(int32_t id) { defaultQueue_.store(id); }
   int32_t GetDefaultCompletionQueue() const { return defaultQueue_.load(); }
 
+  // The jobs of a queue now: arrived in the ring, arrived in the overflow
+  // queue, and pending on the consuming thread (read on that thread).
+  struct Counts {
+    size_t ring = 0;
+    size_t overflow = 0;
+    size_t pending = 0;
+  };
+  Counts GetCounts(uint32_t id);
+
  private:
-  struct Queue {
-    std::function<void()> wake;
-    std::deque<Completion> finished;
-    bool closed = false;
+  using JobPtr = std::unique_ptr<Worker::Job>;
+
+  struct CompletionQueue {
+    CompletionQueue(uint32_t queueId, std::function<void()> wakeFunction)
+        : id(queueId), wake(std::move(wakeFunction)) {
+      pending.reserve(kPendingSize);
+    }
+    const uint32_t id;
+    // Set once at registration; called outside the mutex.
+    const std::function<void()> wake;
+    std::mutex mutex;
+    bool closed = false;                 // under mutex
+    JobFifo<JobPtr, kRingSize> arrived;  // under mutex
+    std::atomic<uint64_t> overflowHits{0};
+    // The consuming thread's only.
+    std::vector<JobPtr> pending;
   };
 
-  std::mutex mutex_;
-  // Indexed by id; entries stay (closed) so that ids are never reused.
-  std::deque<Queue> queues_;
+  // A table of queue pointers by id. When it is full a larger copy replaces
+  // it; the old copies stay until the completer goes, so a look-up that
+  // loaded one reads valid memory.
+  struct Table {
+    explicit Table(size_t size) : capacity(size), slots(new CompletionQueue*[size]()) {}
+    const size_t capacity;
+    std::unique_ptr<CompletionQueue*[]> slots;
+  };
+
+  CompletionQueue* Find(uint32_t id) const;
+  static void SortPending(std::vector<JobPtr>& pending);
+  static void CompleteReady(std::vector<JobPtr>& pending);
+
+  std::mutex mutex_;  // serialises registrations and DestroyQueues
+  std::vector<std::unique_ptr<CompletionQueue>> queues_;
+  std::vector<std::unique_ptr<Table>> tables_;
+  std::atomic<Table*> table_{nullptr};
+  std::atomic<uint32_t> count_{0};
   std::atomic<int32_t> defaultQueue_{-1};
 };

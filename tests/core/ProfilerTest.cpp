@@ -123,6 +123,7 @@ TEST_F(ProfilerTest, WritesATimeLineThenOneLinePerSample) {
     TakeSample(7, 4096);
     TakeSample(6, 12);
     Profiler::Instance().Stop(thread_);
+    EXPECT_EQ(PermissionBits(Path(Profiler::kFileName)), 0600) << "the agent's own file";
 
     const std::vector<std::string> lines = Lines(ReadFile(Path(Profiler::kFileName)));
     ASSERT_EQ(lines.size(), 3u);
@@ -146,19 +147,19 @@ TEST_F(ProfilerTest, AFileOlderThanTenMinutesIsRotated) {
     folder_.Write(Profiler::kOldFileName, "older\r\n");
     CoreSettings().profiler_enabled.store(true);
     ASSERT_TRUE(Profiler::Instance().Start(thread_));
-    TakeSample(7, 1);
+    TakeSample(2, 1);
     EXPECT_EQ(ReadFile(Path(Profiler::kOldFileName)), "older\r\n");
 
     // The writer may still be finishing the first sample's batch when the
     // clock moves on, so the second sample lands on either side of the
     // rotation; the first is in the old file, the third in the new one, and
     // each is written once, in order.
-    Profiler::EndSample(Profiler::BeginSample(7), 2);
+    Profiler::EndSample(Profiler::BeginSample(2), 2);
     CoreClock::seconds.store(Profiler::Instance().GetCreationTime() + Profiler::kRotationSeconds +
                              1);
     Profiler::Instance().Alert();
     ASSERT_TRUE(WaitFor([this] { return ReadFile(Path(Profiler::kOldFileName)) != "older\r\n"; }));
-    TakeSample(7, 3);
+    TakeSample(2, 3);
     Profiler::Instance().Stop(thread_);
 
     const std::vector<std::string> oldLines = Lines(ReadFile(Path(Profiler::kOldFileName)));
@@ -167,18 +168,20 @@ TEST_F(ProfilerTest, AFileOlderThanTenMinutesIsRotated) {
     ASSERT_GE(newLines.size(), 2u);
     EXPECT_TRUE(IsDecimal(oldLines[0])) << oldLines[0];
     EXPECT_EQ(newLines[0], std::to_string(CoreClock::seconds.load()));
+    // The writer writes its file through a file handle, whose writes are
+    // samples of kind 7 too; the test's own are of kind 2.
     std::vector<std::string> values;
     for (const auto* lines : {&oldLines, &newLines}) {
       for (size_t i = 1; i < lines->size(); ++i) {
         std::istringstream words((*lines)[i]);
         std::string start, end, value, kind;
         words >> start >> end >> value >> kind;
-        EXPECT_EQ(kind, "7");
+        if (kind == "7") continue;
+        EXPECT_EQ(kind, "2");
         values.push_back(value);
       }
     }
     EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_EQ(newLines.back().substr(newLines.back().size() - 4), " 3 7");
   });
 }
 

@@ -93,7 +93,7 @@ class PlainJob : public Worker::Job {
 TEST_F(SyncManagerServicesTest, AWatchedJobReportsToTheGlobalMonitorUnderTheGenericActivity) {
   manager_->CreateJobActivityMonitor();
   PlainJob job;
-  manager_->WatchJob(job);
+  manager_->AttachJobMonitor(job);
   EXPECT_EQ(job.GetActivity(), 15);
   EXPECT_EQ(job.GetActivityMonitor(), manager_->GetJobActivityMonitor());
 }
@@ -103,7 +103,7 @@ TEST_F(SyncManagerServicesTest, StuckJobsReachCoreStateOnlyWhenTheListChanged) {
   manager_->ReportStuckJobs();  // no monitor yet: nothing to report
   manager_->CreateJobActivityMonitor();
   PlainJob job;
-  manager_->WatchJob(job);
+  manager_->AttachJobMonitor(job);
   manager_->GetJobActivityMonitor()->MarkStuck(&job, 1);
   manager_->ReportStuckJobs();
   const std::shared_ptr<BaseCoreError> first =

@@ -255,7 +255,7 @@ TEST(SyncMessageThread, CompletesFinishedJobsOfItsQueuesAndClosesThemWhenItStops
   context->workers = workers;
   context->dnsResolver = std::make_shared<DnsResolver>();
   // An earlier registration, so that the thread's ids are not all 0.
-  diskIO->RegisterCompletionQueue(nullptr);
+  diskIO->RegisterQueue(nullptr);
 
   LogCapture capture(0xFFFFFFFF);
   RunningMessageThread thread(context);
@@ -265,24 +265,47 @@ TEST(SyncMessageThread, CompletesFinishedJobsOfItsQueuesAndClosesThemWhenItStops
   EXPECT_EQ(context->dnsResolver->GetDefaultCompletionQueue(), 0);
   EXPECT_TRUE(capture.Contains("diskioQueueId=1 _workerQueueID=0 _dnsQueueID=0"));
 
+  // One finished job into each queue: the disk one finished on a thread of
+  // its own, the others on the pool's and the resolver's threads.
   std::atomic<int> completed{0};
-  WorkCompleter* completers[] = {diskIO.get(), workers.get(), context->dnsResolver.get()};
-  const int32_t ids[] = {mt.GetDiskIOQueueId(), workers->GetDefaultCompletionQueue(),
-                         context->dnsResolver->GetDefaultCompletionQueue()};
-  for (int i = 0; i < 3; ++i) {
-    std::thread pool([&, i] {
-      EXPECT_TRUE(completers[i]->Complete(static_cast<uint32_t>(ids[i]), [&] {
-        if (IsOnMessageThread() && CoreLock::IsHeld()) completed.fetch_add(1);
-      }));
-    });
-    pool.join();
-  }
+  std::atomic<int> destroyed{0};
+  class CountedJob : public Worker::Job {
+   public:
+    CountedJob(std::atomic<int>* completed, std::atomic<int>* destroyed)
+        : completed_(completed), destroyed_(destroyed) {}
+    ~CountedJob() override { destroyed_->fetch_add(1); }
+    bool Execute() override { return true; }
+    bool Complete() override {
+      if (IsOnMessageThread() && CoreLock::IsHeld()) completed_->fetch_add(1);
+      return true;
+    }
+
+   private:
+    std::atomic<int>* completed_;
+    std::atomic<int>* destroyed_;
+  };
+  const auto newJob = [&] { return std::make_unique<CountedJob>(&completed, &destroyed); };
+  std::thread disk([&] {
+    std::unique_ptr<Worker::Job> job = newJob();
+    job->SetCompletionQueueId(mt.GetDiskIOQueueId());
+    diskIO->Complete(job);
+    EXPECT_EQ(job, nullptr);
+  });
+  disk.join();
+  workers->AddJob(newJob());
+  context->dnsResolver->AddJob(newJob());
   EXPECT_TRUE(WaitFor([&] { return completed.load() == 3; }));
 
   thread.Stop();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(completers[i]->Complete(static_cast<uint32_t>(ids[i]), [] {}));
-  }
+  std::unique_ptr<Worker::Job> late = newJob();
+  late->SetCompletionQueueId(mt.GetDiskIOQueueId());
+  diskIO->Complete(late);
+  EXPECT_NE(late, nullptr) << "a closed queue refuses jobs";
+  late.reset();
+  workers->AddJob(newJob());
+  context->dnsResolver->AddJob(newJob());
+  EXPECT_TRUE(WaitFor([&] { return destroyed.load() == 6; }));
+  EXPECT_EQ(completed.load(), 3);
 }
 
 TEST(SyncMessageThread, ThePerSecondBlockSetsTheCoreClockAndFiresCoarseTimersBeforeTasks) {

@@ -278,7 +278,7 @@ TEST_F(PVInfoTest, VersionOfAFileOnDisk) {
   const PVInfo version = PVInfo::FromFileInfo(info, share_);
   EXPECT_EQ(version.type, 1u);
   EXPECT_EQ(version.size, 5u);
-  EXPECT_EQ(version.mtime, static_cast<uint32_t>(info.GetMTime().seconds));
+  EXPECT_EQ(version.mtime, static_cast<uint32_t>(info.GetMTime()));
   EXPECT_EQ(version.flags, PVInfo::kOwnCopy | PVInfo::kTimesSettable);
   EXPECT_EQ(PVInfo::FromFileInfo(SyncFileInfo::CreateLocal(folder / "missing"), share_).type, 0u);
 }

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FileInfoImpl.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/SyncHandle.h"
+#include "fs/util/Handle.h"
 #include "fs/TestTreeAllocator.h"
 #include "fs/acl/FSAclPosix.h"
 #include "fs/storage/ErrorStorage.h"
@@ -62,6 +63,13 @@ class RecordingAcl final : public FSAclBase {
   std::shared_ptr<ApplyLog> log_;
 };
 
+// Local information with the metadata record an object storage keeps.
+struct ObjectInfo : FileInfoImpl {
+  explicit ObjectInfo(const std::string& path) : FileInfoImpl(path, 0) {}
+  const FSMeta& GetFSMeta() const override { return meta; }
+  FSMeta meta;
+};
+
 class EntryAclsTest : public ::testing::Test {
  protected:
   EntryAclsTest() {
@@ -99,7 +107,7 @@ TEST_F(EntryAclsTest, PermissionsFromTheFile) {
     const FileEntryFSError result = entry.ApplyFileInfo(*c.info, share_, false);
     EXPECT_FALSE(result.IsError());
     EXPECT_EQ(entry.GetPerm(), c.perm) << c.type << " " << c.info->GetPath();
-    EXPECT_EQ(entry.GetMTime(), c.info->GetMTime().seconds);
+    EXPECT_EQ(entry.GetMTime(), c.info->GetMTime());
     EXPECT_EQ(entry.GetWriteTimes(), 2u);
     EXPECT_TRUE(entry.IsModified());
   }
@@ -116,7 +124,9 @@ TEST_F(EntryAclsTest, PermissionsFromTheFile) {
 
 TEST_F(EntryAclsTest, MetadataRecordStandsInWhereTheStorageCannotSetTimes) {
   share_.bridge = std::make_shared<NoTimesBridge>();
-  SyncFileInfo info = InfoOf("object", std::string(3000, 'o'), 0644);
+  const std::string path = folder_.Write("object", std::string(3000, 'o'));
+  auto impl = std::make_shared<ObjectInfo>(path);
+  const SyncFileInfo info(impl);
   FSMeta::Record record;
   record.mode = 0100755;
   record.mtime = 1000;
@@ -124,7 +134,7 @@ TEST_F(EntryAclsTest, MetadataRecordStandsInWhereTheStorageCannotSetTimes) {
   const uint8_t hash[20] = {0x42};
   record.hash = ByteVector(hash, sizeof(hash));
   record.pieces = 3;
-  info.SetFSMeta(FSMeta(record));
+  impl->meta = FSMeta(record);
 
   Entry entry;
   entry.SetType(Entry::kTypeFile);
@@ -132,7 +142,7 @@ TEST_F(EntryAclsTest, MetadataRecordStandsInWhereTheStorageCannotSetTimes) {
   entry.ApplyFileInfo(info, share_, true);
   EXPECT_EQ(entry.GetMTime(), 1000);
   EXPECT_EQ(entry.GetCTime(), 900);
-  EXPECT_EQ(entry.GetRemoteMTime(), info.GetMTime().seconds) << "the storage's own time is kept";
+  EXPECT_EQ(entry.GetRemoteMTime(), info.GetMTime()) << "the storage's own time is kept";
   EXPECT_EQ(entry.GetWriteTimes(), 2u);
   EXPECT_EQ(entry.GetPerm(), 493u) << "the record says executable";
   EXPECT_EQ(entry.GetHashVector(), record.hash);
@@ -142,7 +152,7 @@ TEST_F(EntryAclsTest, MetadataRecordStandsInWhereTheStorageCannotSetTimes) {
 
   // Five pieces do not fit 3000 bytes: the hash is not taken.
   record.pieces = 5;
-  info.SetFSMeta(FSMeta(record));
+  impl->meta = FSMeta(record);
   Entry other;
   other.SetType(Entry::kTypeFile);
   other.SetSize(3000);
@@ -203,7 +213,7 @@ TEST_F(EntryAclsTest, ApplyAclsInKindOrderAndStopAtTheFirstFailure) {
   share_.posixAclMode = 1;
   EXPECT_FALSE(entry.ApplyAcls(nullptr, "/p", share_, &applied).IsError());
   EXPECT_TRUE(applied);
-  const SyncHandle handle("/h");
+  const FileHandle handle("/h");
   EXPECT_FALSE(entry.ApplyAcls(&handle, "/p", share_, nullptr).IsError());
 
   Entry rootAcls;

@@ -7,8 +7,8 @@
 #include "core/SettingsRecords.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/SyncHandle.h"
 #include "fs/storage/ErrorStorage.h"
+#include "fs/util/Handle.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "util/linux/FileTimes.h"
@@ -52,30 +52,26 @@ class DiskTimesTest : public ::testing::Test {
   decltype(CoreSettings().ignore_mtime_assign_errors.load()) savedIgnore_;
 };
 
-TEST_F(DiskTimesTest, ApplyFileTimesSetsTheModificationTimeToTheNanosecond) {
+TEST_F(DiskTimesTest, ApplyFileTimesSetsTheModificationTimeInWholeSeconds) {
   entry_.SetRemoteMTime(5);
-  std::unique_ptr<SyncHandle> handle;
-  const FileEntryFSError result =
-      entry_.ApplyFileTimes(handle, path_, FileModTime{1600000000, 123456789}, -1, share_);
+  std::shared_ptr<SyncHandle> handle;
+  const FileEntryFSError result = entry_.ApplyFileTimes(handle, path_, 1600000000, -1, share_);
   EXPECT_EQ(result, (FileEntryFSError{0, -1}));
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->GetPath(), path_);
-  EXPECT_EQ(Stat("%.9Y", path_), "1600000000.123456789");
-  EXPECT_NE(Stat("%y", path_).find(":40.123456789 "), std::string::npos);
+  EXPECT_EQ(handle->GetType(), SyncHandle::kTypeFile);
+  EXPECT_EQ(Stat("%.9Y", path_), "1600000000.000000000");
   EXPECT_EQ(entry_.GetRemoteMTime(), -1);  // present part now "no time"
   EXPECT_EQ(entry_.GetRemoteCTime(), -1);
 }
 
-TEST_F(DiskTimesTest, ReadTimesFromDiskTakesModificationAndCreationTimes) {
-  ASSERT_TRUE(FileTimes::SetModTime(path_.c_str(), FileModTime{1500000000, 5}));
+TEST_F(DiskTimesTest, ReadTimesFromDiskTakesTheModificationTime) {
+  ASSERT_TRUE(FileTimes::SetTimes(path_.c_str(), 1500000000, true));
   EXPECT_EQ(entry_.ReadTimesFromDisk(share_, path_), (FileEntryFSError{0, -1}));
   EXPECT_EQ(std::to_string(entry_.GetRemoteMTime()), Stat("%Y", path_));
-  const std::string birth = Stat("%W", path_);
-  if (birth == "0") {
-    EXPECT_EQ(entry_.GetRemoteCTime(), -1);
-  } else {
-    EXPECT_EQ(std::to_string(entry_.GetRemoteCTime()), birth);
-  }
+  // Local file information reports no creation time, whatever the file
+  // system records as the birth time.
+  EXPECT_EQ(entry_.GetRemoteCTime(), -1);
   // A path that is not there: kind 2 with its error stored.
   const FileEntryFSError missing = entry_.ReadTimesFromDisk(share_, folder_ / "missing");
   EXPECT_EQ(missing.kind, 2u);
@@ -92,9 +88,8 @@ TEST_F(DiskTimesTest, RefusedTimeChangeBecomesAnErrorRecord) {
   const Case cases[] = {{EACCES, 2}, {SyncFileEntry::kLockedSystemError, 1}, {EPERM, 5}};
   for (const Case& c : cases) {
     gRefusal = c.error;
-    std::unique_ptr<SyncHandle> handle;
-    const FileEntryFSError result =
-        entry_.ApplyFileTimes(handle, path_, FileModTime{1600000000, 0}, -1, share_);
+    std::shared_ptr<SyncHandle> handle;
+    const FileEntryFSError result = entry_.ApplyFileTimes(handle, path_, 1600000000, -1, share_);
     EXPECT_EQ(result.kind, c.kind) << c.error;
     ASSERT_GE(result.id, 0);
     EXPECT_EQ(share_.errors->Get(result.id).system_error, c.error);
@@ -105,9 +100,8 @@ TEST_F(DiskTimesTest, RefusedTimeChangeToleratedKeepsTheTimesOnDisk) {
   FileTimes::SetSetTimesCallForTesting(RefuseSetTimes);
   CoreSettings().ignore_mtime_assign_errors.store(true);
   gRefusal = EACCES;
-  std::unique_ptr<SyncHandle> handle;
-  const FileEntryFSError result =
-      entry_.ApplyFileTimes(handle, path_, FileModTime{1600000000, 0}, -1, share_);
+  std::shared_ptr<SyncHandle> handle;
+  const FileEntryFSError result = entry_.ApplyFileTimes(handle, path_, 1600000000, -1, share_);
   EXPECT_EQ(result, (FileEntryFSError{0, -1}));
   EXPECT_EQ(std::to_string(entry_.GetRemoteMTime()), Stat("%Y", path_));
 }

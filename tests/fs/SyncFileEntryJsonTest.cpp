@@ -94,7 +94,7 @@ TEST_F(SyncFileEntryJsonTest, RawDumpKeepsQuotesButNeverBreaksTheLine) {
 
 TEST_F(SyncFileEntryJsonTest, OptionalMembersAndTheStoredVersion) {
   SyncFileEntry entry;
-  entry.SetFileId(SyncFileId{7, 9});
+  entry.SetFileId(SyncFileId{9, 7});
   entry.SetRenameInfo(5, 6);
   const uint32_t acl = share_.acls->AddAcl(FSAclPosix(0755));
   entry.SetAclIds({acl});

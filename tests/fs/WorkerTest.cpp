@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreLock.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/jobs-monitor/StuckJobDetector.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -75,6 +77,103 @@ TEST(WorkerJob, TheNameIsTheDemangledClassNameAndStaysTheSame) {
   EXPECT_EQ(std::string(name).find("class "), std::string::npos);
   EXPECT_EQ(job.GetName(), name) << "computed once";
   EXPECT_EQ(job.GetCompletionQueueId(), -1);
+}
+
+TEST(WorkerJob, ARunReportsThroughTheMonitorAndTheDetectorUntilTheActivityEnds) {
+  const std::shared_ptr<JobActivityMonitor> monitor =
+      std::make_shared<JobActivityMonitor>(0, true);  // stuck at once, every job listed
+  StuckJobDetector detector;
+  class WaitsJob : public TestJob {
+   public:
+    bool Execute() override { return finish_; }
+    bool finish_ = false;
+  };
+  WaitsJob job;
+  job.SetActivity(6, monitor);
+  job.NotifyQueued();
+  EXPECT_EQ(monitor->GetPendingCount(6), 1);
+  // Its work passes it on: it still counts as running.
+  EXPECT_FALSE(job.Run(&detector));
+  EXPECT_EQ(monitor->GetPendingCount(6), 0);
+  EXPECT_EQ(monitor->GetActiveCount(6), 1);
+  EXPECT_EQ(detector.GetJob(), &job);
+  {
+    ScopedCoreLock lock;
+    detector.Check();
+    EXPECT_EQ(monitor->GetStuckJobs().size(), 1u);
+    job.SetIdle(false);
+    detector.Check();
+    EXPECT_TRUE(monitor->GetStuckJobs().empty()) << "a job that is not idle is not stuck";
+  }
+  job.EndActivity();
+  EXPECT_EQ(detector.GetJob(), nullptr);
+  EXPECT_EQ(monitor->GetActiveCount(6), 0);
+  EXPECT_EQ(monitor->GetFinishedCount(6), 1);
+
+  // Without activity nothing is watched or counted.
+  WaitsJob plain;
+  plain.finish_ = true;
+  EXPECT_TRUE(plain.Run(&detector));
+  EXPECT_EQ(detector.GetJob(), nullptr);
+}
+
+TEST(WorkerJob, InstantAndCoroutineJobsRunTheirStepsWhereTheyShould) {
+  int steps = 0;
+  class Inner : public TestJob {
+   public:
+    explicit Inner(int* steps) : steps_(steps) {}
+    bool Execute() override { return ++*steps_ > 0; }
+    bool Complete() override {
+      *steps_ += 10;
+      return false;
+    }
+
+   private:
+    int* steps_;
+  };
+  Worker::InstantCompleteJob instant(std::make_unique<Inner>(&steps));
+  EXPECT_TRUE(instant.Execute());
+  EXPECT_EQ(steps, 11) << "both steps of the inner job ran in Execute";
+  EXPECT_TRUE(instant.Complete());
+
+  // A coroutine that suspends twice: requeued twice, finished once.
+  struct Counts {
+    int requeued = 0;
+    int finished = 0;
+  };
+  class TwoStepJob : public Worker::CoJob {
+   public:
+    TwoStepJob(Counts* counts, int suspensions) : counts_(counts), suspensions_(suspensions) {}
+    void Requeue(std::unique_ptr<Worker::Job> self) override {
+      ++counts_->requeued;
+      requeued_ = std::move(self);
+    }
+    Task CoPerform(std::shared_ptr<Context>) override {
+      for (int i = 0; i < suspensions_; ++i) co_await std::suspend_always();
+    }
+    void OnFinished() override { ++counts_->finished; }
+    std::unique_ptr<Worker::Job> requeued_;
+
+   private:
+    Counts* counts_;
+    const int suspensions_;
+  };
+  for (const int suspensions : {0, 2}) {
+    Counts counts;
+    std::unique_ptr<Worker::Job> job = std::make_unique<TwoStepJob>(&counts, suspensions);
+    for (;;) {
+      ASSERT_TRUE(job->Execute());
+      Worker::Job* raw = job.release();
+      if (raw->Complete()) {
+        delete raw;
+        break;
+      }
+      job = std::move(static_cast<TwoStepJob*>(raw)->requeued_);
+      ASSERT_EQ(job.get(), raw);
+    }
+    EXPECT_EQ(counts.requeued, suspensions);
+    EXPECT_EQ(counts.finished, 1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The agent as built, in the foreground, answering the signals people send
-// it: SIGTERM ends it in order, a repeated signal is the same request, a
-// signal during the shutdown ends it at once, SIGHUP reloads its
-// configuration file.
+// it: SIGTERM ends it in order (its worker threads joined), a repeated
+// signal is the same request, a signal during the shutdown ends it at once,
+// SIGHUP reloads its configuration file.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,39 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
     BencEntity loaded(BENC_DICT);
     EXPECT_EQ(LoadGuardedBencodedFile(storage_ / name, loaded), kGuardedLoaded) << name;
   }
+}
+
+// The names of the process's threads that are worker threads ("mw" and four
+// lower-case hexadecimal digits).
+size_t CountWorkerThreads(pid_t pid) {
+  const std::regex workerName("mw [0-9a-f]{4}\n");
+  size_t count = 0;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (std::regex_match(ReadFileText(task.path() / "comm"), workerName)) ++count;
+  }
+  return count;
+}
+
+TEST_F(AgentSignalTest, WorkerThreadsRunFromTheStartAndAreJoinedAtTheOrderlyEnd) {
+  RunningProgram agent(Arguments({}), storage_.Path(), storage_ / "output.txt");
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(WaitFor([&] { return LogHas("IPv6 is installed"); }));
+  // One per online processor for the pool, one for the DNS resolver.
+  const size_t processors = static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_TRUE(WaitFor([&] { return CountWorkerThreads(agent.GetPid()) == processors + 1; }))
+      << CountWorkerThreads(agent.GetPid()) << " of " << processors + 1;
+  EXPECT_EQ(CountWorkerThreads(agent.GetPid()), processors + 1);
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_TRUE(WaitFor([&] { return !agent.IsRunning(); }));
+  EXPECT_EQ(agent.Stop(), 0);
+  const std::string log = Log();
+  // Every thread ended its loop before the shutdown's last line.
+  EXPECT_EQ(CountOf(log, ", workers]: thread stop\n"), processors) << log;
+  EXPECT_EQ(CountOf(log, ", dns]: thread stop\n"), 1u) << log;
+  EXPECT_LT(log.rfind("]: thread stop\n"), log.rfind("] Shutdown\n")) << log;
 }
 
 // kill -INT twice in a row, as a double Ctrl-C or timeout's signal to the

@@ -18,6 +18,7 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t GetPid() const { return pid_; }
   // True while the program has not ended.
   bool IsRunning();
   // Unless the program has ended: SIGTERM, which the agent answers with an

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/TransferSettings.h"
 #include "fs/Worker.h"
@@ -30,6 +31,37 @@ std::shared_ptr<JobActivityMonitor> JobActivityMonitor::Create(const TransferSet
 void JobActivityMonitor::SetStuckTimeout(int32_t seconds) {
   stuckTimeout_.store(seconds, std::memory_order_relaxed);
   longRunningThreshold_.store(std::min(seconds, kLongRunningSeconds), std::memory_order_relaxed);
+}
+
+int64_t JobActivityMonitor::Counter(const Counters& counters, int32_t activity) {
+  if (activity < 0 || activity >= JobActivityInfo::kSlotCount) return 0;
+  return counters[static_cast<size_t>(activity)].load(std::memory_order_relaxed);
+}
+
+std::atomic<int64_t>* JobActivityMonitor::Slot(Counters& counters, int32_t activity) {
+  if (!JobActivityInfo::Exists(activity)) return nullptr;
+  return &counters[static_cast<size_t>(activity)];
+}
+
+void JobActivityMonitor::AddPending(const Worker::Job& job) {
+  if (std::atomic<int64_t>* slot = Slot(pending_, job.GetActivity())) slot->fetch_add(1);
+}
+
+void JobActivityMonitor::OnJobStarted(const Worker::Job& job) {
+  const int32_t activity = job.GetActivity();
+  if (std::atomic<int64_t>* slot = Slot(pending_, activity)) slot->fetch_sub(1);
+  if (!job.IsTrackedIndividually() && !forceMonitoring_) return;
+  std::lock_guard<std::mutex> lock(activeMutex_);
+  if (!activeJobs_.emplace(&job, CachedMonotonicSeconds()).second) return;
+  if (std::atomic<int64_t>* slot = Slot(active_, activity)) slot->fetch_add(1);
+}
+
+void JobActivityMonitor::OnJobFinished(const Worker::Job& job) {
+  const int32_t activity = job.GetActivity();
+  if (std::atomic<int64_t>* slot = Slot(finished_, activity)) slot->fetch_add(1);
+  std::lock_guard<std::mutex> lock(activeMutex_);
+  if (activeJobs_.erase(&job) == 0) return;
+  if (std::atomic<int64_t>* slot = Slot(active_, activity)) slot->fetch_sub(1);
 }
 
 void JobActivityMonitor::MarkStuck(const Worker::Job* job, int64_t since) {

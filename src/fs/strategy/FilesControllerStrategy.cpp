@@ -18,11 +18,11 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
-#include "fs/SyncHandle.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 #include "util/StringSerializable.h"
@@ -263,12 +263,14 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
     if (entry->IsFolder() && controller_.IsFolderlessStorage()) return none;
     if (targetPath.empty()) ASSERT_FATAL();
     const uint32_t type = entry->GetType();
-    std::unique_ptr<SyncHandle> handle = share.bridge != nullptr
-                                             ? share.bridge->CreateHandle(targetPath, type)
-                                             : std::make_unique<SyncHandle>(targetPath);
+    std::shared_ptr<SyncHandle> handle =
+        share.bridge != nullptr ? share.bridge->CreateHandle(targetPath, type)
+                                : FSBridgeImplBase::CreateLocalHandle(targetPath, type);
     const bool executable = (entry->GetPerm() & 0100) != 0;
-    if (!handle->Create(type, executable, entry->GetFSMeta(share))) {
-      const ErrorInfo error = handle->GetLastError();
+    // Local storage keeps no metadata records of its own: making the item is all.
+    if (handle == nullptr || !handle->CreateItem(executable, nullptr)) {
+      const ErrorInfo error =
+          handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
       LogDebug(2,
                "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, "
                "error: %O",

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "crypto/CryptoFactory.h"
+#include "fs/util/PosixUserNameCache.h"
 #include "logging/Log.h"
+#include "util/linux/FileTimes.h"
 #include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/WholeFile.h"
@@ -164,15 +165,12 @@ namespace {
 // The effective user's groups as getgrouplist gives them, the effective group
 // among them.
 std::vector<gid_t> GetEffectiveGroups(uid_t user, gid_t group) {
-  std::vector<char> record(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(user, &entry, record.data(), record.size(), &found) != 0 || found == nullptr)
-    return {group};
+  const std::string name = PosixUserNameCache::Instance().GetUserName(user);
+  if (name.empty()) return {group};
   std::vector<gid_t> groups(32);
   while (true) {
     int count = static_cast<int>(groups.size());
-    if (getgrouplist(found->pw_name, group, groups.data(), &count) >= 0) {
+    if (getgrouplist(name.c_str(), group, groups.data(), &count) >= 0) {
       groups.resize(static_cast<size_t>(count));
       return groups;
     }
@@ -259,8 +257,7 @@ bool SetAttributesByDescriptor(int descriptor, const char* path, uint32_t attrib
 }
 
 bool SetModificationTime(const char* path, int64_t seconds) {
-  const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
-  return utimensat(AT_FDCWD, path, times, 0) == 0;
+  return FileTimes::SetTimes(path, seconds, true);
 }
 
 bool SetLinkTimes(const char* path, int64_t seconds) {

@@ -14,15 +14,11 @@ std::atomic<SetTimesCall> gSetTimesCall{nullptr};
 
 }  // namespace
 
-bool SetModTime(const char* path, const FileModTime& modTime) {
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(modTime.seconds);
-  times[1].tv_nsec = static_cast<long>(modTime.nanoseconds);
+bool SetTimes(const char* path, int64_t seconds, bool followLink) {
+  const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
   SetTimesCall call = gSetTimesCall.load(std::memory_order_acquire);
   if (call == nullptr) call = utimensat;
-  return call(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+  return call(AT_FDCWD, path, times, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool GetCreationTime(const char* path, FileModTime* creationTime) {

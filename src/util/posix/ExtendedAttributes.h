@@ -1,5 +1,6 @@
 #pragma once
 
+#include <linux/limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -12,6 +13,11 @@
 //
 // Get, set and remove act on a symbolic link itself (where the system gives
 // links no user attributes, they fail); listing follows links.
+
+// The longest name here (the system's limit less "user.") and the largest
+// value the system stores.
+constexpr size_t kMaxExtendedAttributeName = XATTR_NAME_MAX - 5;
+constexpr size_t kMaxExtendedAttributeValue = XATTR_SIZE_MAX;
 
 // The bytes copied into buffer, or -1. With a null buffer, the size of the
 // value. A value longer than size is not cut short: -1 with ERANGE.

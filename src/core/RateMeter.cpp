@@ -1,0 +1,39 @@
+#include "core/RateMeter.h"
+
+#include "util/TimeBase.h"
+
+RateMeter::RateMeter(Clock clock) : clock_(clock != nullptr ? clock : GetMonotonicNanoseconds) {}
+
+std::pair<uint64_t, uint64_t> RateMeter::Update() {
+  const int64_t now = clock_();
+  if (now - lastUpdate_ < kMinInterval) return {0, 0};
+  const Sample taken{counterA_.load(), counterB_.load(), now};
+  const std::pair<uint64_t, uint64_t> growth{taken.a - snapshot_.a, taken.b - snapshot_.b};
+  lastUpdate_ = now;
+  snapshot_ = taken;
+
+  if (ringSize_ == 0) {
+    // What was counted since construction, taken as counted over one
+    // shortest interval.
+    rateA_.store(static_cast<uint64_t>(static_cast<double>(taken.a) / 0.8),
+                 std::memory_order_relaxed);
+    rateB_.store(static_cast<uint64_t>(static_cast<double>(taken.b) / 0.8),
+                 std::memory_order_relaxed);
+  } else {
+    const Sample& oldest = ring_[ringStart_];
+    const double seconds = static_cast<double>(now - oldest.time) / 1e9;
+    rateA_.store(static_cast<uint64_t>(static_cast<double>(taken.a - oldest.a) / seconds),
+                 std::memory_order_relaxed);
+    rateB_.store(static_cast<uint64_t>(static_cast<double>(taken.b - oldest.b) / seconds),
+                 std::memory_order_relaxed);
+  }
+
+  if (ringSize_ < kSamples) {
+    ring_[(ringStart_ + ringSize_) % kSamples] = taken;
+    ++ringSize_;
+  } else {
+    ring_[ringStart_] = taken;
+    ringStart_ = (ringStart_ + 1) % kSamples;
+  }
+  return growth;
+}

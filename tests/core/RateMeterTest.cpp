@@ -1,0 +1,88 @@
+#include "core/RateMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+// Far from 0, as the monotonic clock is.
+int64_t fakeNow = 0;
+int64_t FakeClock() {
+  return fakeNow;
+}
+
+class RateMeterTest : public testing::Test {
+ protected:
+  void SetUp() override { fakeNow = 1000 * kSecond; }
+  void Advance(int64_t nanoseconds) { fakeNow += nanoseconds; }
+
+  RateMeter meter_{FakeClock};
+};
+
+TEST_F(RateMeterTest, AFirstUpdateTakesWhatWasCountedAsCountedOverEightTenthsOfASecond) {
+  meter_.Add(800, 80);
+  EXPECT_EQ(meter_.Update(), std::make_pair(uint64_t{800}, uint64_t{80}));
+  EXPECT_EQ(meter_.GetRateA(), 1000u);
+  EXPECT_EQ(meter_.GetRateB(), 100u);
+}
+
+TEST_F(RateMeterTest, AnUpdateWithinEightTenthsOfASecondChangesNothing) {
+  meter_.Add(800, 0);
+  meter_.Update();
+  meter_.Add(5000, 5000);
+  Advance(kSecond / 2);
+  EXPECT_EQ(meter_.Update(), std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(meter_.GetRateA(), 1000u);
+  EXPECT_EQ(meter_.GetRateB(), 0u);
+  // 799,999,999 ns is still too soon; 0.8 s exactly takes effect, and its
+  // growth includes what the refused update saw.
+  Advance(kSecond * 8 / 10 - kSecond / 2 - 1);
+  EXPECT_EQ(meter_.Update().first, 0u);
+  Advance(1);
+  EXPECT_EQ(meter_.Update(), std::make_pair(uint64_t{5000}, uint64_t{5000}));
+}
+
+// 1000 bytes before each update, one second apart: the window grows to five
+// intervals and then slides, and the growths add up to the total counted.
+TEST_F(RateMeterTest, SteadyTrafficGivesItsRateOverAWindowOfUpToFiveUpdates) {
+  uint64_t total = 0;
+  for (int update = 1; update <= 8; ++update) {
+    meter_.Add(1000, 0);
+    total += meter_.Update().first;
+    if (update >= 2) {
+      EXPECT_EQ(meter_.GetRateA(), 1000u) << "update " << update;
+    }
+    Advance(kSecond);
+  }
+  EXPECT_EQ(total, 8000u);
+
+  // A burst of 5000, then silence: each later update divides what was
+  // counted since its oldest sample by five seconds, until the sample taken
+  // at the burst is the oldest and the rate falls to 0.
+  meter_.Add(5000, 0);
+  meter_.Update();
+  std::vector<uint64_t> rates;
+  for (int update = 0; update < 6; ++update) {
+    Advance(kSecond);
+    meter_.Update();
+    rates.push_back(meter_.GetRateA());
+  }
+  EXPECT_EQ(rates, (std::vector<uint64_t>{1600, 1400, 1200, 1000, 0, 0}));
+}
+
+TEST_F(RateMeterTest, AdditionsFromManyThreadsAreAllCounted) {
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([this] {
+      for (int add = 0; add < 10000; ++add) meter_.Add(1, 2);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(meter_.Update(), std::make_pair(uint64_t{40000}, uint64_t{80000}));
+}
+
+}  // namespace
