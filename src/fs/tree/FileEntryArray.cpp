@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
 #include "logging/Log.h"
+#include "util/posix/RandomSource.h"
 
 namespace {
 
@@ -130,6 +132,18 @@ Found Search(const uint64_t* block, std::string_view key, KeyOf keyOf) {
   return {false, lo};
 }
 
+// Search, but a key after the last element (children added in name order, as
+// a folder database loads them) costs one comparison.
+template <typename Element, typename KeyOf>
+Found SearchFromTheEnd(const uint64_t* block, std::string_view key, KeyOf keyOf) {
+  const uint32_t count = CountOf(block);
+  if (count != 0 &&
+      FileEntryArray::CompareNames(key, keyOf(ElementsOf<Element>(block)[count - 1])) > 0) {
+    return {false, count};
+  }
+  return Search<Element>(block, key, keyOf);
+}
+
 std::string_view NameOf(const SyncFileEntry* entry) {
   return entry->GetNameView();
 }
@@ -141,7 +155,127 @@ struct AppendedKey {
   std::string_view operator()(const auto& element) const { return element.entry->GetNameView(); }
 };
 
+// The name index's slots: the child's pointer below kTagShift, the top bits
+// of its name's hash above.
+constexpr unsigned kTagShift = 48;
+constexpr uint64_t kPointerMask = (uint64_t{1} << kTagShift) - 1;
+constexpr uint64_t kCapacityBitsMask = 0x3F;
+constexpr unsigned kFilledShift = 8;
+constexpr uint64_t kFilledMask = uint64_t{0xFFFFFFFF} << kFilledShift;
+constexpr uint64_t kIndexOff = uint64_t{1} << 63;
+
+constexpr uint64_t kContributionValid = uint64_t{1} << 63;
+
+uint64_t HashSeed() {
+  static const uint64_t seed = [] {
+    uint64_t value = 0;
+    // Without the kernel's generator the seed still differs from run to run.
+    if (ReadRandomBytes(&value, sizeof(value)) != sizeof(value)) {
+      value = reinterpret_cast<uintptr_t>(&value) ^ static_cast<uint64_t>(time(nullptr));
+    }
+    return value;
+  }();
+  return seed;
+}
+
+uint64_t Multiply(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// 16 bytes per multiplication; the seed keeps names that collide in one run
+// from colliding in the next.
+uint64_t SeededNameHash(std::string_view name) {
+  constexpr uint64_t kOdd1 = 0xa0761d6478bd642full;
+  constexpr uint64_t kOdd2 = 0xe7037ed1a0b428dbull;
+  constexpr uint64_t kOdd3 = 0x8ebc6af09c88c6e3ull;
+  const char* bytes = name.data();
+  size_t left = name.size();
+  uint64_t hash = HashSeed() ^ kOdd1;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  for (; left > 16; left -= 16, bytes += 16) {
+    memcpy(&a, bytes, 8);
+    memcpy(&b, bytes + 8, 8);
+    hash = Multiply(a ^ kOdd2, b ^ hash);
+  }
+  a = 0;
+  b = 0;
+  if (left > 8) {
+    memcpy(&a, bytes, 8);
+    memcpy(&b, bytes + 8, left - 8);
+  } else if (left > 0) {
+    memcpy(&a, bytes, left);
+  }
+  hash = Multiply(a ^ kOdd2, b ^ hash);
+  return Multiply(hash ^ kOdd3, name.size() ^ kOdd2);
+}
+
+FileEntryArray::NameHashFunction nameHash = SeededNameHash;
+
+uint64_t* SlotsOf(uint64_t* index) {
+  return index + 1;
+}
+uint64_t CapacityOf(const uint64_t* index) {
+  return uint64_t{1} << (index[0] & kCapacityBitsMask);
+}
+uint64_t FilledOf(const uint64_t* index) {
+  return (index[0] & kFilledMask) >> kFilledShift;
+}
+void SetFilled(uint64_t* index, uint64_t filled) {
+  index[0] = (index[0] & ~kFilledMask) | (filled << kFilledShift);
+}
+SyncFileEntry* EntryOfSlot(uint64_t slot) {
+  return reinterpret_cast<SyncFileEntry*>(slot & kPointerMask);
+}
+bool FitsInSlot(const SyncFileEntry* entry) {
+  return (reinterpret_cast<uintptr_t>(entry) & ~kPointerMask) == 0;
+}
+
+// Files entry in the first free slot from its home on; answers how far from
+// home that is.
+uint64_t PlaceInIndex(uint64_t* index, SyncFileEntry* entry) {
+  const uint64_t hash = nameHash(entry->GetNameView());
+  const uint64_t mask = CapacityOf(index) - 1;
+  uint64_t* slots = SlotsOf(index);
+  uint64_t distance = 0;
+  uint64_t at = hash & mask;
+  while (slots[at] != 0) {
+    at = (at + 1) & mask;
+    ++distance;
+  }
+  slots[at] = (hash & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
+  return distance;
+}
+
+// The slot holding the child named name, or null.
+uint64_t* FindSlot(const uint64_t* index, std::string_view name) {
+  const uint64_t hash = nameHash(name);
+  const uint64_t mask = CapacityOf(index) - 1;
+  auto* slots = const_cast<uint64_t*>(index + 1);
+  for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = slots[at];
+    // At most half full: every run ends at an empty slot.
+    if (slot == 0) return nullptr;
+    if (((slot ^ hash) & ~kPointerMask) == 0) {
+      const SyncFileEntry* entry = EntryOfSlot(slot);
+      // The record and the extra block after it are fetched together.
+      __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(entry) + 128);
+      if (entry->GetNameView() == name) return &slots[at];
+    }
+  }
+}
+
 }  // namespace
+
+uint64_t FileEntryArray::HashName(std::string_view name) {
+  return nameHash(name);
+}
+
+void FileEntryArray::SetNameHashForTesting(NameHashFunction function) {
+  nameHash = function != nullptr ? function : SeededNameHash;
+}
 
 int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
   const int order = memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -151,7 +285,10 @@ int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
 }
 
 FileEntryArray::~FileEntryArray() {
-  if (sorted_ != nullptr || appended_ != nullptr || diskNames_ != nullptr) ASSERT_FATAL();
+  if (sorted_ != nullptr || appended_ != nullptr || diskNames_ != nullptr ||
+      nameIndex_ != nullptr || contribution_ != nullptr) {
+    ASSERT_FATAL();
+  }
 }
 
 void FileEntryArray::Create(uint32_t hashLength, BaseAllocator& allocator) {
@@ -159,6 +296,8 @@ void FileEntryArray::Create(uint32_t hashLength, BaseAllocator& allocator) {
   sorted_ = nullptr;
   appended_ = nullptr;
   diskNames_ = nullptr;
+  nameIndex_ = nullptr;
+  contribution_ = nullptr;
   if (hashLength != 0) sorted_ = NewBlock(hashLength, allocator);
 }
 
@@ -179,6 +318,7 @@ SyncFileEntry* FileEntryArray::At(uint32_t index) const {
 }
 
 SyncFileEntry* FileEntryArray::Find(std::string_view name) const {
+  if (HasNameIndex()) return FindInNameIndex(name);
   if (SortedCount() == 0) return nullptr;
   const Found inSorted = Search<SyncFileEntry*>(sorted_, name, NameOf);
   if (inSorted.found) return ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position];
@@ -201,22 +341,25 @@ bool FileEntryArray::Insert(SyncFileEntry* entry, BaseAllocator& allocator) {
     Merge(allocator);
     sortedCount = SortedCount();
   }
-  const Found inSorted = Search<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
+  const Found inSorted = SearchFromTheEnd<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
   if (inSorted.found) {
     ASSERT_FAILED();
     return false;
   }
   if (sortedCount <= kMaxDirectInsertCount) {
     InsertAt<SyncFileEntry*>(sorted_, inSorted.position, entry, allocator);
-    return true;
+  } else if (!Append(entry, inSorted.position, allocator)) {
+    return false;
   }
-  return Append(entry, inSorted.position, allocator);
+  AddToNameIndex(entry, allocator);
+  return true;
 }
 
 bool FileEntryArray::Append(SyncFileEntry* entry, uint32_t sortedPosition,
                             BaseAllocator& allocator) {
   if (appended_ == nullptr) appended_ = NewSideBlock(allocator);
-  const Found inAppended = Search<Appended>(appended_, entry->GetNameView(), AppendedKey());
+  const Found inAppended =
+      SearchFromTheEnd<Appended>(appended_, entry->GetNameView(), AppendedKey());
   if (inAppended.found) {
     ASSERT_FAILED();
     return false;
@@ -265,6 +408,7 @@ void FileEntryArray::Remove(SyncFileEntry* entry, BaseAllocator& allocator) {
   const Found inSorted = Search<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
   if (!inSorted.found) return;
   SyncFileEntry* child = ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position];
+  RemoveFromNameIndex(child);
   EraseAt<SyncFileEntry*>(sorted_, inSorted.position);
   Destroy(child, allocator);
 }
@@ -285,6 +429,9 @@ uint32_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& pre
     }
   }
   SetCount(sorted_, write);
+  // The slots of the children destroyed above are stale: the index is made
+  // again from what is left.
+  if (write != count) RebuildNameIndex(write, allocator);
   return count - write;
 }
 
@@ -294,6 +441,7 @@ void FileEntryArray::Replace(SyncFileEntry* entry) {
     const Found inSorted = Search<SyncFileEntry*>(sorted_, name, NameOf);
     if (inSorted.found) {
       ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position] = entry;
+      ReplaceInNameIndex(entry);
       return;
     }
   }
@@ -301,6 +449,7 @@ void FileEntryArray::Replace(SyncFileEntry* entry) {
     const Found inAppended = Search<Appended>(appended_, name, AppendedKey());
     if (inAppended.found) {
       ElementsOf<Appended>(appended_)[inAppended.position].entry = entry;
+      ReplaceInNameIndex(entry);
       return;
     }
   }
@@ -308,9 +457,12 @@ void FileEntryArray::Replace(SyncFileEntry* entry) {
 }
 
 void FileEntryArray::Clear(BaseAllocator& allocator) {
-  // The index holds the same children: drop it first, they go once below.
+  // The indexes hold the same children: drop them first, they go once below.
   allocator.Free(diskNames_);
   diskNames_ = nullptr;
+  FreeNameIndex(allocator);
+  allocator.Free(contribution_);
+  contribution_ = nullptr;
   const uint32_t sortedCount = SortedCount();
   for (uint32_t i = 0; i < sortedCount; ++i) {
     SyncFileEntry* child = ElementsOf<SyncFileEntry*>(sorted_)[i];
@@ -339,6 +491,36 @@ std::pair<uint8_t*, uint32_t> FileEntryArray::GetHash() const {
 void FileEntryArray::SetHash(const uint8_t* bytes, size_t length) {
   if (length != HashLengthOf(sorted_)) ASSERT_FATAL();
   if (length != 0) memcpy(sorted_ + 1, bytes, length);
+  DropContribution();
+}
+
+const uint8_t* FileEntryArray::FindContribution(const uint8_t* ownHash, size_t ownLength) const {
+  if (contribution_ == nullptr || contribution_[0] != (kContributionValid | ownLength)) {
+    return nullptr;
+  }
+  const auto* kept = reinterpret_cast<const uint8_t*>(contribution_ + 1);
+  const size_t slot = HashArea(HashLengthOf(sorted_));
+  if (ownLength != 0 && memcmp(kept, ownHash, ownLength) != 0) return nullptr;
+  return kept + slot;
+}
+
+void FileEntryArray::KeepContribution(const uint8_t* ownHash, size_t ownLength,
+                                      const uint8_t* contribution, BaseAllocator& allocator) {
+  const uint32_t hashLength = HashLengthOf(sorted_);
+  const size_t slot = HashArea(hashLength);
+  // An own hash longer than the slot cannot be keyed: nothing is kept.
+  if (hashLength == 0 || ownLength > slot) return;
+  if (contribution_ == nullptr) {
+    contribution_ = static_cast<uint64_t*>(allocator.Alloc(sizeof(uint64_t) + 2 * slot));
+  }
+  auto* kept = reinterpret_cast<uint8_t*>(contribution_ + 1);
+  if (ownLength != 0) memcpy(kept, ownHash, ownLength);
+  memcpy(kept + slot, contribution, hashLength);
+  contribution_[0] = kContributionValid | ownLength;
+}
+
+void FileEntryArray::DropContribution() {
+  if (contribution_ != nullptr) contribution_[0] = 0;
 }
 
 void FileEntryArray::InsertByDiskName(SyncFileEntry* entry, std::string_view diskName,
@@ -368,6 +550,114 @@ SyncFileEntry* FileEntryArray::FindByDiskName(std::string_view diskName) const {
   if (diskNames_ == nullptr) return nullptr;
   const Found found = Search<SyncFileEntry*>(diskNames_, diskName, DiskNameOf);
   return found.found ? ElementsOf<SyncFileEntry*>(diskNames_)[found.position] : nullptr;
+}
+
+uint32_t FileEntryArray::NameIndexCapacity() const {
+  return HasNameIndex() ? static_cast<uint32_t>(CapacityOf(nameIndex_)) : 0;
+}
+
+bool FileEntryArray::IsNameIndexOff() const {
+  return nameIndex_ != nullptr && (nameIndex_[0] & kIndexOff) != 0;
+}
+
+bool FileEntryArray::HasNameIndex() const {
+  return nameIndex_ != nullptr && (nameIndex_[0] & kIndexOff) == 0;
+}
+
+SyncFileEntry* FileEntryArray::FindInNameIndex(std::string_view name) const {
+  const uint64_t* slot = FindSlot(nameIndex_, name);
+  return slot != nullptr ? EntryOfSlot(*slot) : nullptr;
+}
+
+void FileEntryArray::AddToNameIndex(SyncFileEntry* entry, BaseAllocator& allocator) {
+  if (nameIndex_ == nullptr) {
+    if (Size() >= kNameIndexMinCount) RebuildNameIndex(Size(), allocator);
+    return;
+  }
+  if (IsNameIndexOff()) return;
+  const uint64_t filled = FilledOf(nameIndex_) + 1;
+  if (filled * 2 > CapacityOf(nameIndex_)) {
+    RebuildNameIndex(Size(), allocator);
+    return;
+  }
+  if (!FitsInSlot(entry) || PlaceInIndex(nameIndex_, entry) > kMaxNameProbe) {
+    SwitchNameIndexOff(allocator);
+    return;
+  }
+  SetFilled(nameIndex_, filled);
+}
+
+void FileEntryArray::RemoveFromNameIndex(const SyncFileEntry* entry) {
+  if (!HasNameIndex()) return;
+  uint64_t* found = FindSlot(nameIndex_, entry->GetNameView());
+  if (found == nullptr || EntryOfSlot(*found) != entry) {
+    ASSERT_FAILED();
+    return;
+  }
+  // Linear probing without tombstones: the slots after the hole move back
+  // into it unless that would put them before their home.
+  const uint64_t mask = CapacityOf(nameIndex_) - 1;
+  uint64_t* slots = SlotsOf(nameIndex_);
+  uint64_t hole = static_cast<uint64_t>(found - slots);
+  for (uint64_t at = (hole + 1) & mask; slots[at] != 0; at = (at + 1) & mask) {
+    const uint64_t home = nameHash(EntryOfSlot(slots[at])->GetNameView()) & mask;
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      slots[hole] = slots[at];
+      hole = at;
+    }
+  }
+  slots[hole] = 0;
+  SetFilled(nameIndex_, FilledOf(nameIndex_) - 1);
+}
+
+void FileEntryArray::ReplaceInNameIndex(SyncFileEntry* entry) {
+  if (!HasNameIndex()) return;
+  uint64_t* slot = FindSlot(nameIndex_, entry->GetNameView());
+  if (slot == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  // The slots stay until Clear: Replace has no allocator to give them back to.
+  if (!FitsInSlot(entry)) {
+    nameIndex_[0] |= kIndexOff;
+    return;
+  }
+  *slot = (*slot & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
+}
+
+void FileEntryArray::RebuildNameIndex(uint32_t count, BaseAllocator& allocator) {
+  if (IsNameIndexOff()) return;
+  FreeNameIndex(allocator);
+  if (count < kNameIndexMinCount) return;
+  uint64_t capacityBits = 1;
+  while ((uint64_t{1} << capacityBits) < uint64_t{count} * 2) ++capacityBits;
+  const size_t bytes = sizeof(uint64_t) * ((size_t{1} << capacityBits) + 1);
+  nameIndex_ = static_cast<uint64_t*>(allocator.Alloc(bytes));
+  memset(nameIndex_, 0, bytes);
+  nameIndex_[0] = capacityBits;
+  const uint32_t size = Size();
+  for (uint32_t i = 0; i < size; ++i) {
+    SyncFileEntry* child = At(i);
+    if (!FitsInSlot(child) || PlaceInIndex(nameIndex_, child) > kMaxNameProbe) {
+      SwitchNameIndexOff(allocator);
+      return;
+    }
+  }
+  SetFilled(nameIndex_, size);
+}
+
+void FileEntryArray::SwitchNameIndexOff(BaseAllocator& allocator) {
+  nameIndex_ = static_cast<uint64_t*>(allocator.Realloc(nameIndex_, sizeof(uint64_t)));
+  nameIndex_[0] = kIndexOff;
+  LogDebug(LogCategory::kFiles,
+           "FileEntryArray: names of %u children collide, searching them without the name "
+           "index",
+           Size());
+}
+
+void FileEntryArray::FreeNameIndex(BaseAllocator& allocator) {
+  allocator.Free(nameIndex_);
+  nameIndex_ = nullptr;
 }
 
 FileEntryArray::Iterator::Iterator(const FileEntryArray* array, uint32_t start)
