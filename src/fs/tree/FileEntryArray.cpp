@@ -155,15 +155,6 @@ struct AppendedKey {
   std::string_view operator()(const auto& element) const { return element.entry->GetNameView(); }
 };
 
-// The name index's slots: the child's pointer below kTagShift, the top bits
-// of its name's hash above.
-constexpr unsigned kTagShift = 48;
-constexpr uint64_t kPointerMask = (uint64_t{1} << kTagShift) - 1;
-constexpr uint64_t kCapacityBitsMask = 0x3F;
-constexpr unsigned kFilledShift = 8;
-constexpr uint64_t kFilledMask = uint64_t{0xFFFFFFFF} << kFilledShift;
-constexpr uint64_t kIndexOff = uint64_t{1} << 63;
-
 constexpr uint64_t kContributionValid = uint64_t{1} << 63;
 
 uint64_t HashSeed() {
@@ -213,47 +204,57 @@ uint64_t SeededNameHash(std::string_view name) {
 
 FileEntryArray::NameHashFunction nameHash = SeededNameHash;
 
-uint64_t* SlotsOf(uint64_t* index) {
-  return index + 1;
-}
-uint64_t CapacityOf(const uint64_t* index) {
-  return uint64_t{1} << (index[0] & kCapacityBitsMask);
-}
-uint64_t FilledOf(const uint64_t* index) {
-  return (index[0] & kFilledMask) >> kFilledShift;
-}
-void SetFilled(uint64_t* index, uint64_t filled) {
-  index[0] = (index[0] & ~kFilledMask) | (filled << kFilledShift);
-}
+// The name index's slots: the child's pointer below kTagShift, the top bits
+// of its name's hash above. A name's home slot is the top bits of its hash
+// as well, so that up to 2^kTagBits slots the tag alone tells where a slot
+// belongs: growing the index and closing a gap hash no name again.
+constexpr unsigned kTagShift = 48;
+constexpr unsigned kTagBits = 64 - kTagShift;
+constexpr uint64_t kPointerMask = (uint64_t{1} << kTagShift) - 1;
+
 SyncFileEntry* EntryOfSlot(uint64_t slot) {
   return reinterpret_cast<SyncFileEntry*>(slot & kPointerMask);
 }
 bool FitsInSlot(const SyncFileEntry* entry) {
   return (reinterpret_cast<uintptr_t>(entry) & ~kPointerMask) == 0;
 }
+uint64_t SlotFor(const SyncFileEntry* entry, uint64_t hash) {
+  return (hash & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
+}
+uint64_t HomeOfHash(uint64_t hash, unsigned bits) {
+  return hash >> (64 - bits);
+}
+uint64_t HomeOfSlot(uint64_t slot, unsigned bits) {
+  if (bits <= kTagBits) return (slot >> kTagShift) >> (kTagBits - bits);
+  return HomeOfHash(nameHash(EntryOfSlot(slot)->GetNameView()), bits);
+}
 
-// Files entry in the first free slot from its home on; answers how far from
+// Files slot in the first free place from home on; answers how far from
 // home that is.
-uint64_t PlaceInIndex(uint64_t* index, SyncFileEntry* entry) {
-  const uint64_t hash = nameHash(entry->GetNameView());
-  const uint64_t mask = CapacityOf(index) - 1;
-  uint64_t* slots = SlotsOf(index);
+uint64_t PlaceSlot(uint64_t* slots, unsigned bits, uint64_t home, uint64_t slot) {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
   uint64_t distance = 0;
-  uint64_t at = hash & mask;
+  uint64_t at = home;
   while (slots[at] != 0) {
     at = (at + 1) & mask;
     ++distance;
   }
-  slots[at] = (hash & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
+  slots[at] = slot;
   return distance;
 }
 
+uint64_t* NewSlots(unsigned bits, BaseAllocator& allocator) {
+  const size_t bytes = sizeof(uint64_t) << bits;
+  auto* slots = static_cast<uint64_t*>(allocator.Alloc(bytes));
+  memset(slots, 0, bytes);
+  return slots;
+}
+
 // The slot holding the child named name, or null.
-uint64_t* FindSlot(const uint64_t* index, std::string_view name) {
+uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
   const uint64_t hash = nameHash(name);
-  const uint64_t mask = CapacityOf(index) - 1;
-  auto* slots = const_cast<uint64_t*>(index + 1);
-  for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  for (uint64_t at = HomeOfHash(hash, bits);; at = (at + 1) & mask) {
     const uint64_t slot = slots[at];
     // At most half full: every run ends at an empty slot.
     if (slot == 0) return nullptr;
@@ -297,6 +298,9 @@ void FileEntryArray::Create(uint32_t hashLength, BaseAllocator& allocator) {
   appended_ = nullptr;
   diskNames_ = nullptr;
   nameIndex_ = nullptr;
+  nameIndexBits_ = 0;
+  nameIndexFilled_ = 0;
+  nameIndexOff_ = false;
   contribution_ = nullptr;
   if (hashLength != 0) sorted_ = NewBlock(hashLength, allocator);
 }
@@ -431,7 +435,7 @@ uint32_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& pre
   SetCount(sorted_, write);
   // The slots of the children destroyed above are stale: the index is made
   // again from what is left.
-  if (write != count) RebuildNameIndex(write, allocator);
+  if (write != count) RebuildNameIndex(allocator);
   return count - write;
 }
 
@@ -461,6 +465,7 @@ void FileEntryArray::Clear(BaseAllocator& allocator) {
   allocator.Free(diskNames_);
   diskNames_ = nullptr;
   FreeNameIndex(allocator);
+  nameIndexOff_ = false;
   allocator.Free(contribution_);
   contribution_ = nullptr;
   const uint32_t sortedCount = SortedCount();
@@ -553,102 +558,123 @@ SyncFileEntry* FileEntryArray::FindByDiskName(std::string_view diskName) const {
 }
 
 uint32_t FileEntryArray::NameIndexCapacity() const {
-  return HasNameIndex() ? static_cast<uint32_t>(CapacityOf(nameIndex_)) : 0;
+  return HasNameIndex() ? uint32_t{1} << nameIndexBits_ : 0;
 }
 
 bool FileEntryArray::IsNameIndexOff() const {
-  return nameIndex_ != nullptr && (nameIndex_[0] & kIndexOff) != 0;
+  return nameIndexOff_;
 }
 
 bool FileEntryArray::HasNameIndex() const {
-  return nameIndex_ != nullptr && (nameIndex_[0] & kIndexOff) == 0;
+  return nameIndexBits_ != 0;
 }
 
 SyncFileEntry* FileEntryArray::FindInNameIndex(std::string_view name) const {
-  const uint64_t* slot = FindSlot(nameIndex_, name);
+  const uint64_t* slot = FindSlot(nameIndex_, nameIndexBits_, name);
   return slot != nullptr ? EntryOfSlot(*slot) : nullptr;
 }
 
 void FileEntryArray::AddToNameIndex(SyncFileEntry* entry, BaseAllocator& allocator) {
-  if (nameIndex_ == nullptr) {
-    if (Size() >= kNameIndexMinCount) RebuildNameIndex(Size(), allocator);
+  if (nameIndexOff_) return;
+  if (!HasNameIndex()) {
+    if (Size() >= kNameIndexMinCount) RebuildNameIndex(allocator);
     return;
   }
-  if (IsNameIndexOff()) return;
-  const uint64_t filled = FilledOf(nameIndex_) + 1;
-  if (filled * 2 > CapacityOf(nameIndex_)) {
-    RebuildNameIndex(Size(), allocator);
+  if ((uint64_t{nameIndexFilled_} + 1) * 2 > (uint64_t{1} << nameIndexBits_) &&
+      !GrowNameIndex(allocator)) {
     return;
   }
-  if (!FitsInSlot(entry) || PlaceInIndex(nameIndex_, entry) > kMaxNameProbe) {
+  const uint64_t hash = nameHash(entry->GetNameView());
+  if (!FitsInSlot(entry) || PlaceSlot(nameIndex_, nameIndexBits_, HomeOfHash(hash, nameIndexBits_),
+                                      SlotFor(entry, hash)) > kMaxNameProbe) {
     SwitchNameIndexOff(allocator);
     return;
   }
-  SetFilled(nameIndex_, filled);
+  ++nameIndexFilled_;
+}
+
+bool FileEntryArray::GrowNameIndex(BaseAllocator& allocator) {
+  const unsigned bits = nameIndexBits_ + 1;
+  uint64_t* slots = NewSlots(bits, allocator);
+  const uint64_t oldCapacity = uint64_t{1} << nameIndexBits_;
+  for (uint64_t i = 0; i < oldCapacity; ++i) {
+    const uint64_t slot = nameIndex_[i];
+    if (slot != 0 && PlaceSlot(slots, bits, HomeOfSlot(slot, bits), slot) > kMaxNameProbe) {
+      allocator.Free(slots);
+      SwitchNameIndexOff(allocator);
+      return false;
+    }
+  }
+  allocator.Free(nameIndex_);
+  nameIndex_ = slots;
+  nameIndexBits_ = static_cast<uint8_t>(bits);
+  return true;
 }
 
 void FileEntryArray::RemoveFromNameIndex(const SyncFileEntry* entry) {
   if (!HasNameIndex()) return;
-  uint64_t* found = FindSlot(nameIndex_, entry->GetNameView());
+  uint64_t* found = FindSlot(nameIndex_, nameIndexBits_, entry->GetNameView());
   if (found == nullptr || EntryOfSlot(*found) != entry) {
     ASSERT_FAILED();
     return;
   }
-  // Linear probing without tombstones: the slots after the hole move back
+  // Linear probing without tombstones: the slots after the gap move back
   // into it unless that would put them before their home.
-  const uint64_t mask = CapacityOf(nameIndex_) - 1;
-  uint64_t* slots = SlotsOf(nameIndex_);
-  uint64_t hole = static_cast<uint64_t>(found - slots);
-  for (uint64_t at = (hole + 1) & mask; slots[at] != 0; at = (at + 1) & mask) {
-    const uint64_t home = nameHash(EntryOfSlot(slots[at])->GetNameView()) & mask;
-    if (((at - home) & mask) >= ((at - hole) & mask)) {
-      slots[hole] = slots[at];
-      hole = at;
+  const unsigned bits = nameIndexBits_;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  uint64_t* slots = nameIndex_;
+  uint64_t gap = static_cast<uint64_t>(found - slots);
+  for (uint64_t at = (gap + 1) & mask; slots[at] != 0; at = (at + 1) & mask) {
+    const uint64_t home = HomeOfSlot(slots[at], bits);
+    if (((at - home) & mask) >= ((at - gap) & mask)) {
+      slots[gap] = slots[at];
+      gap = at;
     }
   }
-  slots[hole] = 0;
-  SetFilled(nameIndex_, FilledOf(nameIndex_) - 1);
+  slots[gap] = 0;
+  --nameIndexFilled_;
 }
 
 void FileEntryArray::ReplaceInNameIndex(SyncFileEntry* entry) {
   if (!HasNameIndex()) return;
-  uint64_t* slot = FindSlot(nameIndex_, entry->GetNameView());
+  uint64_t* slot = FindSlot(nameIndex_, nameIndexBits_, entry->GetNameView());
   if (slot == nullptr) {
     ASSERT_FAILED();
     return;
   }
   // The slots stay until Clear: Replace has no allocator to give them back to.
   if (!FitsInSlot(entry)) {
-    nameIndex_[0] |= kIndexOff;
+    nameIndexBits_ = 0;
+    nameIndexOff_ = true;
     return;
   }
   *slot = (*slot & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
 }
 
-void FileEntryArray::RebuildNameIndex(uint32_t count, BaseAllocator& allocator) {
-  if (IsNameIndexOff()) return;
+void FileEntryArray::RebuildNameIndex(BaseAllocator& allocator) {
+  if (nameIndexOff_) return;
   FreeNameIndex(allocator);
+  const uint32_t count = Size();
   if (count < kNameIndexMinCount) return;
-  uint64_t capacityBits = 1;
-  while ((uint64_t{1} << capacityBits) < uint64_t{count} * 2) ++capacityBits;
-  const size_t bytes = sizeof(uint64_t) * ((size_t{1} << capacityBits) + 1);
-  nameIndex_ = static_cast<uint64_t*>(allocator.Alloc(bytes));
-  memset(nameIndex_, 0, bytes);
-  nameIndex_[0] = capacityBits;
-  const uint32_t size = Size();
-  for (uint32_t i = 0; i < size; ++i) {
+  unsigned bits = 1;
+  while ((uint64_t{1} << bits) < uint64_t{count} * 2) ++bits;
+  nameIndex_ = NewSlots(bits, allocator);
+  nameIndexBits_ = static_cast<uint8_t>(bits);
+  for (uint32_t i = 0; i < count; ++i) {
     SyncFileEntry* child = At(i);
-    if (!FitsInSlot(child) || PlaceInIndex(nameIndex_, child) > kMaxNameProbe) {
+    const uint64_t hash = nameHash(child->GetNameView());
+    if (!FitsInSlot(child) ||
+        PlaceSlot(nameIndex_, bits, HomeOfHash(hash, bits), SlotFor(child, hash)) > kMaxNameProbe) {
       SwitchNameIndexOff(allocator);
       return;
     }
   }
-  SetFilled(nameIndex_, size);
+  nameIndexFilled_ = count;
 }
 
 void FileEntryArray::SwitchNameIndexOff(BaseAllocator& allocator) {
-  nameIndex_ = static_cast<uint64_t*>(allocator.Realloc(nameIndex_, sizeof(uint64_t)));
-  nameIndex_[0] = kIndexOff;
+  FreeNameIndex(allocator);
+  nameIndexOff_ = true;
   LogDebug(LogCategory::kFiles,
            "FileEntryArray: names of %u children collide, searching them without the name "
            "index",
@@ -658,6 +684,8 @@ void FileEntryArray::SwitchNameIndexOff(BaseAllocator& allocator) {
 void FileEntryArray::FreeNameIndex(BaseAllocator& allocator) {
   allocator.Free(nameIndex_);
   nameIndex_ = nullptr;
+  nameIndexBits_ = 0;
+  nameIndexFilled_ = 0;
 }
 
 FileEntryArray::Iterator::Iterator(const FileEntryArray* array, uint32_t start)

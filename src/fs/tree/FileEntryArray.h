@@ -160,10 +160,12 @@ class FileEntryArray {
   void RemoveFromNameIndex(const SyncFileEntry* entry);
   // Points the slot of entry's name at entry.
   void ReplaceInNameIndex(SyncFileEntry* entry);
-  // A fresh index of every child with room for count of them at half load,
-  // or none below kNameIndexMinCount; an index switched off stays off.
-  void RebuildNameIndex(uint32_t count, BaseAllocator& allocator);
-  // Keeps the header alone: the index stays off until the array is cleared.
+  // Doubles the slots; false when that switched the index off.
+  bool GrowNameIndex(BaseAllocator& allocator);
+  // A fresh index of every child at most half full, or none below
+  // kNameIndexMinCount; an index switched off stays off.
+  void RebuildNameIndex(BaseAllocator& allocator);
+  // Frees the slots: the index stays off until the array is cleared.
   void SwitchNameIndexOff(BaseAllocator& allocator);
   void FreeNameIndex(BaseAllocator& allocator);
   void DropContribution();
@@ -171,9 +173,12 @@ class FileEntryArray {
   uint64_t* sorted_ = nullptr;
   uint64_t* appended_ = nullptr;
   uint64_t* diskNames_ = nullptr;
-  // Header word (slot count as a power of two in bits 0-5, filled slots in
-  // bits 8-39, off in bit 63), then the slots; null below the threshold.
+  // The name index's slots (null below the threshold or when off), their
+  // count as a power of two (0 without slots) and how many are filled.
   uint64_t* nameIndex_ = nullptr;
+  uint8_t nameIndexBits_ = 0;
+  bool nameIndexOff_ = false;
+  uint32_t nameIndexFilled_ = 0;
   // The kept contribution: a word {valid in bit 63, own hash length below},
   // the own hash and the contribution, each in a hash-length slot; null
   // until one is kept.

@@ -352,6 +352,23 @@ TEST_F(FileEntryArrayTest, NameIndexAgreesWithTheBlocksThroughEveryChange) {
   check("after emptying");
 }
 
+// Past 2^16 slots the tag no longer tells a slot's home: growing and closing
+// gaps hash the names again, and finds still agree.
+TEST_F(FileEntryArrayTest, NameIndexBeyondTheTagsReachStillFindsEveryChild) {
+  InsertNumbered(0, 70000);
+  EXPECT_EQ(array_.NameIndexCapacity(), 1u << 18);
+  for (uint32_t i = 0; i < 70000; i += 7) array_.Remove(array_.Find(Numbered(i)), pool_);
+  for (uint32_t i = 0; i < 70000; ++i) {
+    SyncFileEntry* found = array_.Find(Numbered(i));
+    if (i % 7 == 0) {
+      ASSERT_EQ(found, nullptr) << i;
+    } else {
+      ASSERT_NE(found, nullptr) << i;
+      ASSERT_EQ(found->GetNameView(), Numbered(i));
+    }
+  }
+}
+
 // Every name hashes alike: one probe run holds every child and every probe
 // compares names. Past kMaxNameProbe the index is switched off for good, and
 // the binary search answers.
