@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
 #include "logging/Log.h"
+#include "util/posix/RandomSource.h"
 
 namespace {
 
@@ -130,6 +132,18 @@ Found Search(const uint64_t* block, std::string_view key, KeyOf keyOf) {
   return {false, lo};
 }
 
+// Search, but a key after the last element (children added in name order, as
+// a folder database loads them) costs one comparison.
+template <typename Element, typename KeyOf>
+Found SearchFromTheEnd(const uint64_t* block, std::string_view key, KeyOf keyOf) {
+  const uint32_t count = CountOf(block);
+  if (count != 0 &&
+      FileEntryArray::CompareNames(key, keyOf(ElementsOf<Element>(block)[count - 1])) > 0) {
+    return {false, count};
+  }
+  return Search<Element>(block, key, keyOf);
+}
+
 std::string_view NameOf(const SyncFileEntry* entry) {
   return entry->GetNameView();
 }
@@ -141,7 +155,128 @@ struct AppendedKey {
   std::string_view operator()(const auto& element) const { return element.entry->GetNameView(); }
 };
 
+constexpr uint64_t kContributionValid = uint64_t{1} << 63;
+
+uint64_t HashSeed() {
+  static const uint64_t seed = [] {
+    uint64_t value = 0;
+    // Without the kernel's generator the seed still differs from run to run.
+    if (ReadRandomBytes(&value, sizeof(value)) != sizeof(value)) {
+      value = reinterpret_cast<uintptr_t>(&value) ^ static_cast<uint64_t>(time(nullptr));
+    }
+    return value;
+  }();
+  return seed;
+}
+
+uint64_t Multiply(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// 16 bytes per multiplication; the seed keeps names that collide in one run
+// from colliding in the next.
+uint64_t SeededNameHash(std::string_view name) {
+  constexpr uint64_t kOdd1 = 0xa0761d6478bd642full;
+  constexpr uint64_t kOdd2 = 0xe7037ed1a0b428dbull;
+  constexpr uint64_t kOdd3 = 0x8ebc6af09c88c6e3ull;
+  const char* bytes = name.data();
+  size_t left = name.size();
+  uint64_t hash = HashSeed() ^ kOdd1;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  for (; left > 16; left -= 16, bytes += 16) {
+    memcpy(&a, bytes, 8);
+    memcpy(&b, bytes + 8, 8);
+    hash = Multiply(a ^ kOdd2, b ^ hash);
+  }
+  a = 0;
+  b = 0;
+  if (left > 8) {
+    memcpy(&a, bytes, 8);
+    memcpy(&b, bytes + 8, left - 8);
+  } else if (left > 0) {
+    memcpy(&a, bytes, left);
+  }
+  hash = Multiply(a ^ kOdd2, b ^ hash);
+  return Multiply(hash ^ kOdd3, name.size() ^ kOdd2);
+}
+
+FileEntryArray::NameHashFunction nameHash = SeededNameHash;
+
+// The name index's slots: the child's pointer below kTagShift, the top bits
+// of its name's hash above. A name's home slot is the top bits of its hash
+// as well, so that up to 2^kTagBits slots the tag alone tells where a slot
+// belongs: growing the index and closing a gap hash no name again.
+constexpr unsigned kTagShift = 48;
+constexpr unsigned kTagBits = 64 - kTagShift;
+constexpr uint64_t kPointerMask = (uint64_t{1} << kTagShift) - 1;
+
+SyncFileEntry* EntryOfSlot(uint64_t slot) {
+  return reinterpret_cast<SyncFileEntry*>(slot & kPointerMask);
+}
+bool FitsInSlot(const SyncFileEntry* entry) {
+  return (reinterpret_cast<uintptr_t>(entry) & ~kPointerMask) == 0;
+}
+uint64_t SlotFor(const SyncFileEntry* entry, uint64_t hash) {
+  return (hash & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
+}
+uint64_t HomeOfHash(uint64_t hash, unsigned bits) {
+  return hash >> (64 - bits);
+}
+uint64_t HomeOfSlot(uint64_t slot, unsigned bits) {
+  if (bits <= kTagBits) return (slot >> kTagShift) >> (kTagBits - bits);
+  return HomeOfHash(nameHash(EntryOfSlot(slot)->GetNameView()), bits);
+}
+
+// Files slot in the first free place from home on; answers how far from
+// home that is.
+uint64_t PlaceSlot(uint64_t* slots, unsigned bits, uint64_t home, uint64_t slot) {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  uint64_t distance = 0;
+  uint64_t at = home;
+  while (slots[at] != 0) {
+    at = (at + 1) & mask;
+    ++distance;
+  }
+  slots[at] = slot;
+  return distance;
+}
+
+uint64_t* NewSlots(unsigned bits, BaseAllocator& allocator) {
+  const size_t bytes = sizeof(uint64_t) << bits;
+  auto* slots = static_cast<uint64_t*>(allocator.Alloc(bytes));
+  memset(slots, 0, bytes);
+  return slots;
+}
+
+// The slot holding the child named name, or null.
+uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
+  const uint64_t hash = nameHash(name);
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  for (uint64_t at = HomeOfHash(hash, bits);; at = (at + 1) & mask) {
+    const uint64_t slot = slots[at];
+    // At most half full: every run ends at an empty slot.
+    if (slot == 0) return nullptr;
+    if (((slot ^ hash) & ~kPointerMask) == 0) {
+      const SyncFileEntry* entry = EntryOfSlot(slot);
+      // The record and the extra block after it are fetched together.
+      __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(entry) + 128);
+      if (entry->GetNameView() == name) return &slots[at];
+    }
+  }
+}
+
 }  // namespace
+
+uint64_t FileEntryArray::HashName(std::string_view name) {
+  return nameHash(name);
+}
+
+void FileEntryArray::SetNameHashForTesting(NameHashFunction function) {
+  nameHash = function != nullptr ? function : SeededNameHash;
+}
 
 int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
   const int order = memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -151,7 +286,10 @@ int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
 }
 
 FileEntryArray::~FileEntryArray() {
-  if (sorted_ != nullptr || appended_ != nullptr || diskNames_ != nullptr) ASSERT_FATAL();
+  if (sorted_ != nullptr || appended_ != nullptr || diskNames_ != nullptr ||
+      nameIndex_ != nullptr || contribution_ != nullptr) {
+    ASSERT_FATAL();
+  }
 }
 
 void FileEntryArray::Create(uint32_t hashLength, BaseAllocator& allocator) {
@@ -159,6 +297,11 @@ void FileEntryArray::Create(uint32_t hashLength, BaseAllocator& allocator) {
   sorted_ = nullptr;
   appended_ = nullptr;
   diskNames_ = nullptr;
+  nameIndex_ = nullptr;
+  nameIndexBits_ = 0;
+  nameIndexFilled_ = 0;
+  nameIndexOff_ = false;
+  contribution_ = nullptr;
   if (hashLength != 0) sorted_ = NewBlock(hashLength, allocator);
 }
 
@@ -179,6 +322,7 @@ SyncFileEntry* FileEntryArray::At(uint32_t index) const {
 }
 
 SyncFileEntry* FileEntryArray::Find(std::string_view name) const {
+  if (HasNameIndex()) return FindInNameIndex(name);
   if (SortedCount() == 0) return nullptr;
   const Found inSorted = Search<SyncFileEntry*>(sorted_, name, NameOf);
   if (inSorted.found) return ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position];
@@ -201,22 +345,25 @@ bool FileEntryArray::Insert(SyncFileEntry* entry, BaseAllocator& allocator) {
     Merge(allocator);
     sortedCount = SortedCount();
   }
-  const Found inSorted = Search<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
+  const Found inSorted = SearchFromTheEnd<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
   if (inSorted.found) {
     ASSERT_FAILED();
     return false;
   }
   if (sortedCount <= kMaxDirectInsertCount) {
     InsertAt<SyncFileEntry*>(sorted_, inSorted.position, entry, allocator);
-    return true;
+  } else if (!Append(entry, inSorted.position, allocator)) {
+    return false;
   }
-  return Append(entry, inSorted.position, allocator);
+  AddToNameIndex(entry, allocator);
+  return true;
 }
 
 bool FileEntryArray::Append(SyncFileEntry* entry, uint32_t sortedPosition,
                             BaseAllocator& allocator) {
   if (appended_ == nullptr) appended_ = NewSideBlock(allocator);
-  const Found inAppended = Search<Appended>(appended_, entry->GetNameView(), AppendedKey());
+  const Found inAppended =
+      SearchFromTheEnd<Appended>(appended_, entry->GetNameView(), AppendedKey());
   if (inAppended.found) {
     ASSERT_FAILED();
     return false;
@@ -265,6 +412,7 @@ void FileEntryArray::Remove(SyncFileEntry* entry, BaseAllocator& allocator) {
   const Found inSorted = Search<SyncFileEntry*>(sorted_, entry->GetNameView(), NameOf);
   if (!inSorted.found) return;
   SyncFileEntry* child = ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position];
+  RemoveFromNameIndex(child);
   EraseAt<SyncFileEntry*>(sorted_, inSorted.position);
   Destroy(child, allocator);
 }
@@ -285,6 +433,9 @@ uint32_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& pre
     }
   }
   SetCount(sorted_, write);
+  // The slots of the children destroyed above are stale: the index is made
+  // again from what is left.
+  if (write != count) RebuildNameIndex(allocator);
   return count - write;
 }
 
@@ -294,6 +445,7 @@ void FileEntryArray::Replace(SyncFileEntry* entry) {
     const Found inSorted = Search<SyncFileEntry*>(sorted_, name, NameOf);
     if (inSorted.found) {
       ElementsOf<SyncFileEntry*>(sorted_)[inSorted.position] = entry;
+      ReplaceInNameIndex(entry);
       return;
     }
   }
@@ -301,6 +453,7 @@ void FileEntryArray::Replace(SyncFileEntry* entry) {
     const Found inAppended = Search<Appended>(appended_, name, AppendedKey());
     if (inAppended.found) {
       ElementsOf<Appended>(appended_)[inAppended.position].entry = entry;
+      ReplaceInNameIndex(entry);
       return;
     }
   }
@@ -308,9 +461,13 @@ void FileEntryArray::Replace(SyncFileEntry* entry) {
 }
 
 void FileEntryArray::Clear(BaseAllocator& allocator) {
-  // The index holds the same children: drop it first, they go once below.
+  // The indexes hold the same children: drop them first, they go once below.
   allocator.Free(diskNames_);
   diskNames_ = nullptr;
+  FreeNameIndex(allocator);
+  nameIndexOff_ = false;
+  allocator.Free(contribution_);
+  contribution_ = nullptr;
   const uint32_t sortedCount = SortedCount();
   for (uint32_t i = 0; i < sortedCount; ++i) {
     SyncFileEntry* child = ElementsOf<SyncFileEntry*>(sorted_)[i];
@@ -339,6 +496,36 @@ std::pair<uint8_t*, uint32_t> FileEntryArray::GetHash() const {
 void FileEntryArray::SetHash(const uint8_t* bytes, size_t length) {
   if (length != HashLengthOf(sorted_)) ASSERT_FATAL();
   if (length != 0) memcpy(sorted_ + 1, bytes, length);
+  DropContribution();
+}
+
+const uint8_t* FileEntryArray::FindContribution(const uint8_t* ownHash, size_t ownLength) const {
+  if (contribution_ == nullptr || contribution_[0] != (kContributionValid | ownLength)) {
+    return nullptr;
+  }
+  const auto* kept = reinterpret_cast<const uint8_t*>(contribution_ + 1);
+  const size_t slot = HashArea(HashLengthOf(sorted_));
+  if (ownLength != 0 && memcmp(kept, ownHash, ownLength) != 0) return nullptr;
+  return kept + slot;
+}
+
+void FileEntryArray::KeepContribution(const uint8_t* ownHash, size_t ownLength,
+                                      const uint8_t* contribution, BaseAllocator& allocator) {
+  const uint32_t hashLength = HashLengthOf(sorted_);
+  const size_t slot = HashArea(hashLength);
+  // An own hash longer than the slot cannot be keyed: nothing is kept.
+  if (hashLength == 0 || ownLength > slot) return;
+  if (contribution_ == nullptr) {
+    contribution_ = static_cast<uint64_t*>(allocator.Alloc(sizeof(uint64_t) + 2 * slot));
+  }
+  auto* kept = reinterpret_cast<uint8_t*>(contribution_ + 1);
+  if (ownLength != 0) memcpy(kept, ownHash, ownLength);
+  memcpy(kept + slot, contribution, hashLength);
+  contribution_[0] = kContributionValid | ownLength;
+}
+
+void FileEntryArray::DropContribution() {
+  if (contribution_ != nullptr) contribution_[0] = 0;
 }
 
 void FileEntryArray::InsertByDiskName(SyncFileEntry* entry, std::string_view diskName,
@@ -368,6 +555,137 @@ SyncFileEntry* FileEntryArray::FindByDiskName(std::string_view diskName) const {
   if (diskNames_ == nullptr) return nullptr;
   const Found found = Search<SyncFileEntry*>(diskNames_, diskName, DiskNameOf);
   return found.found ? ElementsOf<SyncFileEntry*>(diskNames_)[found.position] : nullptr;
+}
+
+uint32_t FileEntryArray::NameIndexCapacity() const {
+  return HasNameIndex() ? uint32_t{1} << nameIndexBits_ : 0;
+}
+
+bool FileEntryArray::IsNameIndexOff() const {
+  return nameIndexOff_;
+}
+
+bool FileEntryArray::HasNameIndex() const {
+  return nameIndexBits_ != 0;
+}
+
+SyncFileEntry* FileEntryArray::FindInNameIndex(std::string_view name) const {
+  const uint64_t* slot = FindSlot(nameIndex_, nameIndexBits_, name);
+  return slot != nullptr ? EntryOfSlot(*slot) : nullptr;
+}
+
+void FileEntryArray::AddToNameIndex(SyncFileEntry* entry, BaseAllocator& allocator) {
+  if (nameIndexOff_) return;
+  if (!HasNameIndex()) {
+    if (Size() >= kNameIndexMinCount) RebuildNameIndex(allocator);
+    return;
+  }
+  if ((uint64_t{nameIndexFilled_} + 1) * 2 > (uint64_t{1} << nameIndexBits_) &&
+      !GrowNameIndex(allocator)) {
+    return;
+  }
+  const uint64_t hash = nameHash(entry->GetNameView());
+  if (!FitsInSlot(entry) || PlaceSlot(nameIndex_, nameIndexBits_, HomeOfHash(hash, nameIndexBits_),
+                                      SlotFor(entry, hash)) > kMaxNameProbe) {
+    SwitchNameIndexOff(allocator);
+    return;
+  }
+  ++nameIndexFilled_;
+}
+
+bool FileEntryArray::GrowNameIndex(BaseAllocator& allocator) {
+  const unsigned bits = nameIndexBits_ + 1;
+  uint64_t* slots = NewSlots(bits, allocator);
+  const uint64_t oldCapacity = uint64_t{1} << nameIndexBits_;
+  for (uint64_t i = 0; i < oldCapacity; ++i) {
+    const uint64_t slot = nameIndex_[i];
+    if (slot != 0 && PlaceSlot(slots, bits, HomeOfSlot(slot, bits), slot) > kMaxNameProbe) {
+      allocator.Free(slots);
+      SwitchNameIndexOff(allocator);
+      return false;
+    }
+  }
+  allocator.Free(nameIndex_);
+  nameIndex_ = slots;
+  nameIndexBits_ = static_cast<uint8_t>(bits);
+  return true;
+}
+
+void FileEntryArray::RemoveFromNameIndex(const SyncFileEntry* entry) {
+  if (!HasNameIndex()) return;
+  uint64_t* found = FindSlot(nameIndex_, nameIndexBits_, entry->GetNameView());
+  if (found == nullptr || EntryOfSlot(*found) != entry) {
+    ASSERT_FAILED();
+    return;
+  }
+  // Linear probing without tombstones: the slots after the gap move back
+  // into it unless that would put them before their home.
+  const unsigned bits = nameIndexBits_;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  uint64_t* slots = nameIndex_;
+  uint64_t gap = static_cast<uint64_t>(found - slots);
+  for (uint64_t at = (gap + 1) & mask; slots[at] != 0; at = (at + 1) & mask) {
+    const uint64_t home = HomeOfSlot(slots[at], bits);
+    if (((at - home) & mask) >= ((at - gap) & mask)) {
+      slots[gap] = slots[at];
+      gap = at;
+    }
+  }
+  slots[gap] = 0;
+  --nameIndexFilled_;
+}
+
+void FileEntryArray::ReplaceInNameIndex(SyncFileEntry* entry) {
+  if (!HasNameIndex()) return;
+  uint64_t* slot = FindSlot(nameIndex_, nameIndexBits_, entry->GetNameView());
+  if (slot == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  // The slots stay until Clear: Replace has no allocator to give them back to.
+  if (!FitsInSlot(entry)) {
+    nameIndexBits_ = 0;
+    nameIndexOff_ = true;
+    return;
+  }
+  *slot = (*slot & ~kPointerMask) | reinterpret_cast<uintptr_t>(entry);
+}
+
+void FileEntryArray::RebuildNameIndex(BaseAllocator& allocator) {
+  if (nameIndexOff_) return;
+  FreeNameIndex(allocator);
+  const uint32_t count = Size();
+  if (count < kNameIndexMinCount) return;
+  unsigned bits = 1;
+  while ((uint64_t{1} << bits) < uint64_t{count} * 2) ++bits;
+  nameIndex_ = NewSlots(bits, allocator);
+  nameIndexBits_ = static_cast<uint8_t>(bits);
+  for (uint32_t i = 0; i < count; ++i) {
+    SyncFileEntry* child = At(i);
+    const uint64_t hash = nameHash(child->GetNameView());
+    if (!FitsInSlot(child) ||
+        PlaceSlot(nameIndex_, bits, HomeOfHash(hash, bits), SlotFor(child, hash)) > kMaxNameProbe) {
+      SwitchNameIndexOff(allocator);
+      return;
+    }
+  }
+  nameIndexFilled_ = count;
+}
+
+void FileEntryArray::SwitchNameIndexOff(BaseAllocator& allocator) {
+  FreeNameIndex(allocator);
+  nameIndexOff_ = true;
+  LogDebug(LogCategory::kFiles,
+           "FileEntryArray: names of %u children collide, searching them without the name "
+           "index",
+           Size());
+}
+
+void FileEntryArray::FreeNameIndex(BaseAllocator& allocator) {
+  allocator.Free(nameIndex_);
+  nameIndex_ = nullptr;
+  nameIndexBits_ = 0;
+  nameIndexFilled_ = 0;
 }
 
 FileEntryArray::Iterator::Iterator(const FileEntryArray* array, uint32_t start)

@@ -25,6 +25,15 @@ class SyncFileEntry;
 //   that name; only while it has elements.
 // A walk by index sees the sorted block, then the appended block.
 //
+// From kNameIndexMinCount children on, a name index finds a child by name
+// without the binary search's chain of cache misses: open addressing with
+// linear probing over every child of both blocks, at most half full. A slot
+// holds the child's pointer in its low 48 bits and 16 bits of its name's hash
+// above them (0 is an empty slot), so that a probe rarely needs the child's
+// name. Names are hashed with a per-process random seed; when a probe run
+// grows longer than kMaxNameProbe all the same (colliding names), the index
+// is switched off for good and the array searches as before.
+//
 // The array owns its children: removing one releases it and frees its node.
 // Arrays are emptied with Clear before they are freed. Core thread only (or
 // under the core lock), like the tree.
@@ -33,6 +42,14 @@ class FileEntryArray {
   static constexpr uint32_t kMaxHashLength = 63;
   // Up to this many sorted children a new child is inserted in place.
   static constexpr uint32_t kMaxDirectInsertCount = 1023;
+  // The name index is built once the array holds this many children.
+  static constexpr uint32_t kNameIndexMinCount = 32;
+  static constexpr uint32_t kMaxNameProbe = 128;
+
+  // 64 bits of a name's hash; tests swap it for one that collides.
+  using NameHashFunction = uint64_t (*)(std::string_view name);
+  static uint64_t HashName(std::string_view name);
+  static void SetNameHashForTesting(NameHashFunction function);
 
   // A position in an array, with the sizes of its two parts when it was
   // made; index -1 is the end.
@@ -92,8 +109,18 @@ class FileEntryArray {
 
   // The children tree hash slot; {null, 0} without a sorted block.
   std::pair<uint8_t*, uint32_t> GetHash() const;
-  // Fatal when length is not the array's hash length.
+  // Fatal when length is not the array's hash length. Drops the kept
+  // contribution, which was made from the hash before.
   void SetHash(const uint8_t* bytes, size_t length);
+
+  // The folder's contribution to its parent's children hash, the digest of
+  // its own hash and its children hash, kept so that a change elsewhere in
+  // the parent does not digest it again. Kept with the own hash it was made
+  // from: null when none is kept or ownHash differs.
+  const uint8_t* FindContribution(const uint8_t* ownHash, size_t ownLength) const;
+  // Keeps contribution (of the array's hash length) made from ownHash.
+  void KeepContribution(const uint8_t* ownHash, size_t ownLength, const uint8_t* contribution,
+                        BaseAllocator& allocator);
 
   // Files entry under diskName, replacing what was filed under it.
   void InsertByDiskName(SyncFileEntry* entry, std::string_view diskName, BaseAllocator& allocator);
@@ -104,6 +131,10 @@ class FileEntryArray {
   // The sizes of the two parts, for iterators and tests.
   uint32_t SortedCount() const;
   uint32_t AppendedCount() const;
+  // The name index's state, for tests: its slot count (0 when there is none)
+  // and whether colliding names switched it off.
+  uint32_t NameIndexCapacity() const;
+  bool IsNameIndexOff() const;
 
   // Unsigned bytes over the common length, then the shorter first: <0, 0, >0.
   static int CompareNames(std::string_view a, std::string_view b);
@@ -121,7 +152,35 @@ class FileEntryArray {
   // A new empty block with the sorted block's hash length.
   uint64_t* NewSideBlock(BaseAllocator& allocator) const;
 
+  bool HasNameIndex() const;
+  SyncFileEntry* FindInNameIndex(std::string_view name) const;
+  // Files a new child in the index; builds the index when the array reaches
+  // kNameIndexMinCount children and grows it when it would be over half full.
+  void AddToNameIndex(SyncFileEntry* entry, BaseAllocator& allocator);
+  void RemoveFromNameIndex(const SyncFileEntry* entry);
+  // Points the slot of entry's name at entry.
+  void ReplaceInNameIndex(SyncFileEntry* entry);
+  // Doubles the slots; false when that switched the index off.
+  bool GrowNameIndex(BaseAllocator& allocator);
+  // A fresh index of every child at most half full, or none below
+  // kNameIndexMinCount; an index switched off stays off.
+  void RebuildNameIndex(BaseAllocator& allocator);
+  // Frees the slots: the index stays off until the array is cleared.
+  void SwitchNameIndexOff(BaseAllocator& allocator);
+  void FreeNameIndex(BaseAllocator& allocator);
+  void DropContribution();
+
   uint64_t* sorted_ = nullptr;
   uint64_t* appended_ = nullptr;
   uint64_t* diskNames_ = nullptr;
+  // The name index's slots (null below the threshold or when off), their
+  // count as a power of two (0 without slots) and how many are filled.
+  uint64_t* nameIndex_ = nullptr;
+  uint8_t nameIndexBits_ = 0;
+  bool nameIndexOff_ = false;
+  uint32_t nameIndexFilled_ = 0;
+  // The kept contribution: a word {valid in bit 63, own hash length below},
+  // the own hash and the contribution, each in a hash-length slot; null
+  // until one is kept.
+  uint64_t* contribution_ = nullptr;
 };

@@ -194,11 +194,12 @@ class SyncFileEntryTree : public SyncTreeRoot {
                            const SyncFileEntry& detached);
 
   class HashFrame;
+  class ContributionBuffer;
   // Brings entry's own hash up to date and takes its children mark (kept in
   // a what-if run); false when there are no children to hash.
   bool RefreshOwnHash(SyncFileEntry* entry, bool whatIf);
-  // A child's part of its parent's children hash, fed to hasher.
-  void FeedContribution(const SyncFileEntry& child, BaseHash& hasher) const;
+  // A child's part of its parent's children hash, fed to buffer.
+  void FeedContribution(const SyncFileEntry& child, ContributionBuffer& buffer);
   // Strikes entry from hashStack_ (it is going away or losing its array).
   void StrikeFromHashStack(const SyncFileEntry* entry);
 

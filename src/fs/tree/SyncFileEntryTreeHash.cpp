@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "core/HashProvider.h"
@@ -78,20 +79,65 @@ class SyncFileEntryTree::HashFrame {
   bool armed_ = false;
 };
 
+// Contributions are gathered and handed to the hasher in batches: one update
+// per child costs more than the bytes it feeds.
+class SyncFileEntryTree::ContributionBuffer {
+ public:
+  explicit ContributionBuffer(BaseHash& hasher) : hasher_(hasher) {}
+
+  void Append(const uint8_t* bytes, size_t length) {
+    if (length == 0) return;
+    if (used_ + length > sizeof(bytes_)) Flush();
+    if (length > sizeof(bytes_)) {
+      hasher_.Update(bytes, length);
+      return;
+    }
+    memcpy(bytes_ + used_, bytes, length);
+    used_ += length;
+  }
+  void Append(const ByteVector& bytes) { Append(bytes.data(), bytes.size()); }
+  void Flush() {
+    if (used_ != 0) hasher_.Update(bytes_, used_);
+    used_ = 0;
+  }
+
+ private:
+  BaseHash& hasher_;
+  size_t used_ = 0;
+  uint8_t bytes_[4096];
+};
+
 void SyncFileEntryTree::StrikeFromHashStack(const SyncFileEntry* entry) {
   for (SyncFileEntry*& slot : hashStack_) {
     if (slot == entry) slot = nullptr;
   }
 }
 
-void SyncFileEntryTree::FeedContribution(const SyncFileEntry& child, BaseHash& hasher) const {
+void SyncFileEntryTree::FeedContribution(const SyncFileEntry& child, ContributionBuffer& buffer) {
   const HashProvider& provider = share_->GetHashProvider();
   if (child.GetChildren().IsEmpty()) {
     const auto [bytes, length] = child.GetLeafTreeHash(provider);
-    hasher.Update(bytes, length);
-  } else {
-    hasher.Update(child.GetTreeHash(provider));
+    buffer.Append(bytes, length);
+    return;
   }
+  if (!child.IsTreeHashCurrent() || child.GetParentRaw() == nullptr) {
+    buffer.Append(child.GetTreeHash(provider));
+    return;
+  }
+  // A current folder's contribution only changes with its own hash or its
+  // children hash: the one kept from the last run is used while both hold.
+  FileEntryArray& children = *child.GetChildrenArray();
+  const auto [own, ownLength] = child.GetOwnTreeHash();
+  const uint8_t* kept = children.FindContribution(own, ownLength);
+  if (kept != nullptr) {
+    buffer.Append(kept, GetHashLength());
+    return;
+  }
+  const ByteVector contribution = child.GetTreeHash(provider);
+  if (contribution.size() == GetHashLength()) {
+    children.KeepContribution(own, ownLength, contribution.data(), *GetAllocator());
+  }
+  buffer.Append(contribution);
 }
 
 bool SyncFileEntryTree::RefreshOwnHash(SyncFileEntry* entry, bool whatIf) {
@@ -127,9 +173,11 @@ QM_COROUTINE SyncFileEntryTree::HashTask SyncFileEntryTree::CalcUpdateOfTreeHash
   };
   for (uint32_t i = 0; i < children->Size(); ++i) {
     SyncFileEntry* child = children->At(i);
+    // A current child has nothing to do: no step is started for it.
+    if (child->IsTreeHashCurrent()) continue;
     if (child->GetChildrenArray() != nullptr) {
       co_await RecalcChildrenHash(scheduler, child);
-    } else if (!child->IsTreeHashCurrent()) {
+    } else {
       // A child without children has nothing to walk: its step runs here,
       // with the same yield, instead of in a coroutine of its own.
       HashFrame leaf(*this, child);
@@ -140,13 +188,15 @@ QM_COROUTINE SyncFileEntryTree::HashTask SyncFileEntryTree::CalcUpdateOfTreeHash
   }
   if (outdated()) co_return;
   const std::unique_ptr<BaseHash> hasher = share_->GetHashProvider().CreateTreeHash();
+  const auto buffer = std::make_unique<ContributionBuffer>(*hasher);
   for (uint32_t i = 0; i < children->Size(); ++i) {
     if (outdated()) co_return;
     const SyncFileEntry* child = children->At(i);
-    if (child != without) FeedContribution(*child, *hasher);
+    if (child != without) FeedContribution(*child, *buffer);
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
   if (outdated()) co_return;
+  buffer->Flush();
   out.resize(hasher->GetDigestSize());
   if (!hasher->Final(out.data(), out.size())) {
     out.clear();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -279,6 +281,152 @@ TEST_F(FileEntryArrayTest, FiveThousandRandomNamesInTheOrderOfCSort) {
   unlink(output.c_str());
   rmdir(folder);
   EXPECT_EQ(Names(), sorted);
+}
+
+// Through random inserts (in name order and not, across the appended
+// block's threshold), removals, replacements and batch removals, Find by the
+// name index answers what the blocks hold, and the index stays at most half
+// full.
+TEST_F(FileEntryArrayTest, NameIndexAgreesWithTheBlocksThroughEveryChange) {
+  std::mt19937 random(21);
+  std::map<std::string, SyncFileEntry*> held;
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(array_.Size(), held.size());
+    for (const auto& [name, entry] : held) {
+      ASSERT_EQ(array_.Find(name), entry) << name;
+      ASSERT_EQ(array_.Find(name + "~"), nullptr) << name;
+    }
+    EXPECT_FALSE(array_.IsNameIndexOff());
+    if (held.size() >= FileEntryArray::kNameIndexMinCount) {
+      EXPECT_GE(array_.NameIndexCapacity(), 2 * held.size());
+    }
+  };
+  const auto insert = [&](const std::string& name) {
+    if (held.count(name) != 0) return;
+    SyncFileEntry* entry = Make(name);
+    ASSERT_TRUE(array_.Insert(entry, pool_));
+    held[name] = entry;
+  };
+  const auto any = [&] {
+    auto it = held.begin();
+    std::advance(it, random() % held.size());
+    return it;
+  };
+  for (uint32_t i = 0; i < 40; ++i) insert(Numbered(i * 100));
+  check("in name order, past the threshold");
+  while (held.size() < 1500) insert(Numbered(random() % 100000));
+  EXPECT_GT(array_.AppendedCount(), 0u);
+  check("in random order, past the appended block's threshold");
+  for (int step = 0; step < 6000; ++step) {
+    const uint32_t what = random() % 32;
+    if (what < 18 || held.size() < 8) {
+      // Mostly random names, some after every name held.
+      insert(what < 2 ? std::string("z") + Numbered(step) : Numbered(random() % 100000));
+    } else if (what < 26) {
+      const auto it = any();
+      array_.Remove(it->second, pool_);
+      held.erase(it);
+    } else if (what < 31) {
+      const auto it = any();
+      SyncFileEntry* fresh = Make(it->first);
+      array_.Replace(fresh);
+      Drop(it->second);
+      it->second = fresh;
+    } else {
+      const uint32_t digit = random() % 10;
+      const auto doomed = [digit](std::string_view name) {
+        return static_cast<uint32_t>(name.back() - '0') == digit;
+      };
+      array_.RemoveIf([&](SyncFileEntry* child) { return doomed(child->GetNameView()); }, pool_);
+      std::erase_if(held, [&](const auto& pair) { return doomed(pair.first); });
+    }
+    if (step % 500 == 0) check("midway");
+  }
+  check("at the end");
+  // Below the threshold after a batch removal the index goes.
+  array_.RemoveIf([](SyncFileEntry*) { return true; }, pool_);
+  held.clear();
+  EXPECT_EQ(array_.NameIndexCapacity(), 0u);
+  insert("a");
+  check("after emptying");
+}
+
+// Past 2^16 slots the tag no longer tells a slot's home: growing and closing
+// gaps hash the names again, and finds still agree.
+TEST_F(FileEntryArrayTest, NameIndexBeyondTheTagsReachStillFindsEveryChild) {
+  InsertNumbered(0, 70000);
+  EXPECT_EQ(array_.NameIndexCapacity(), 1u << 18);
+  for (uint32_t i = 0; i < 70000; i += 7) array_.Remove(array_.Find(Numbered(i)), pool_);
+  for (uint32_t i = 0; i < 70000; ++i) {
+    SyncFileEntry* found = array_.Find(Numbered(i));
+    if (i % 7 == 0) {
+      ASSERT_EQ(found, nullptr) << i;
+    } else {
+      ASSERT_NE(found, nullptr) << i;
+      ASSERT_EQ(found->GetNameView(), Numbered(i));
+    }
+  }
+}
+
+// Every name hashes alike: one probe run holds every child and every probe
+// compares names. Past kMaxNameProbe the index is switched off for good, and
+// the binary search answers.
+TEST_F(FileEntryArrayTest, NamesCollidingOnOneSlotSwitchTheIndexOffAndFindsStillWork) {
+  struct HashGuard {
+    HashGuard() {
+      FileEntryArray::SetNameHashForTesting(
+          [](std::string_view) -> uint64_t { return 0x5A5A000000000007ull; });
+    }
+    ~HashGuard() { FileEntryArray::SetNameHashForTesting(nullptr); }
+  } guard;
+  const auto allFound = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i % 3 == 1) {
+        if (array_.Find(Numbered(i)) != nullptr) return false;
+      } else if (array_.Find(Numbered(i)) == nullptr ||
+                 array_.Find(Numbered(i))->GetNameView() != Numbered(i)) {
+        return false;
+      }
+    }
+    return array_.Find("missing") == nullptr;
+  };
+  InsertNumbered(0, 100);
+  for (uint32_t i = 1; i < 100; i += 3) array_.Remove(array_.Find(Numbered(i)), pool_);
+  EXPECT_FALSE(array_.IsNameIndexOff());
+  EXPECT_GT(array_.NameIndexCapacity(), 0u);
+  EXPECT_TRUE(allFound(100));
+
+  for (uint32_t i = 100; i < 400; ++i) {
+    ASSERT_TRUE(Insert(Numbered(i)));
+    if (i % 3 == 1) array_.Remove(array_.Find(Numbered(i)), pool_);
+  }
+  EXPECT_TRUE(array_.IsNameIndexOff());
+  EXPECT_EQ(array_.NameIndexCapacity(), 0u);
+  EXPECT_TRUE(allFound(400));
+  // A batch removal does not bring it back.
+  array_.RemoveIf([](SyncFileEntry* child) { return child->GetNameView() < "n0000100"; }, pool_);
+  EXPECT_TRUE(array_.IsNameIndexOff());
+  EXPECT_EQ(array_.Find(Numbered(99)), nullptr);
+  EXPECT_NE(array_.Find(Numbered(399)), nullptr);
+}
+
+TEST_F(FileEntryArrayTest, SeededNameHashSpreadsSimilarNames) {
+  // Names one byte apart, at every length a word loop meets.
+  std::set<uint64_t> hashes;
+  std::set<uint64_t> tags;
+  for (size_t length = 0; length <= 40; ++length) {
+    for (int c = 0; c < 64; ++c) {
+      std::string name(length, 'a');
+      if (length > 0) name[length - 1] = static_cast<char>('0' + c);
+      hashes.insert(FileEntryArray::HashName(name));
+      tags.insert(FileEntryArray::HashName(name) >> 48);
+    }
+  }
+  // 41 lengths of 64 names, of which length 0 gives one name.
+  EXPECT_EQ(hashes.size(), 40u * 64u + 1u);
+  EXPECT_GT(tags.size(), 2000u);
+  EXPECT_EQ(FileEntryArray::HashName("abc"), FileEntryArray::HashName(std::string("abc")));
 }
 
 TEST(FileEntryArrayDeathTest, BrokenInvariantsAreFatal) {

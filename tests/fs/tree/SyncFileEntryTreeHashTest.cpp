@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "core/HashProvider.h"
+#include "crypto/BaseHash.h"
+#include "fs/ShareContext.h"
 
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
@@ -236,6 +243,107 @@ TEST_F(SyncFileEntryTreeHashTest, HashWithoutAChildLeavesItOut) {
   EXPECT_EQ(out, tree_.GetCachedRootHash());
   EXPECT_EQ(out.ToString(),
             ToolDigest(Concat(f->GetOwnTreeHashVector(), g->GetOwnTreeHashVector()), "sha1sum"));
+}
+
+// The folder's children hash by the rule, from the entries' own hashes
+// alone: each leaf's own hash, each folder's digest of its own hash and its
+// children hash, one digest over them all.
+ByteVector ReferenceChildrenHash(const SyncFileEntry& folder, const HashProvider& provider) {
+  const auto digest = [&](const ByteVector& bytes) {
+    const std::unique_ptr<BaseHash> hasher = provider.CreateTreeHash();
+    hasher->Update(bytes);
+    ByteVector out;
+    out.resize(hasher->GetDigestSize());
+    EXPECT_TRUE(hasher->Final(out.data(), out.size()));
+    return out;
+  };
+  ByteVector joined;
+  const FileEntryArray& children = folder.GetChildren();
+  for (uint32_t i = 0; i < children.Size(); ++i) {
+    const SyncFileEntry& child = *children.At(i);
+    const ByteVector own = child.GetOwnTreeHashVector();
+    const ByteVector contribution =
+        child.GetChildren().IsEmpty() ? own
+                                      : digest(Concat(own, ReferenceChildrenHash(child, provider)));
+    joined.insert(joined.end(), contribution.begin(), contribution.end());
+  }
+  return digest(joined);
+}
+
+// Folders keep their contribution to their parent's hash between runs. After
+// every kind of change (a file's field, a folder's own field, a child added
+// or removed, a stub folder taken over by a new entry with its children) the
+// folder's hash computed from what was kept equals the hash computed from
+// nothing, in both hashing modes.
+TEST(SyncFileEntryTreeHashKeptTest, KeptContributionsFollowEveryChange) {
+  for (const int32_t algorithm : {1, 2}) {
+    SCOPED_TRACE(algorithm);
+    struct Tree : TreeFixture {
+      explicit Tree(int32_t hashingAlgorithm) : TreeFixture(hashingAlgorithm) {}
+      void TestBody() override {}
+    } fixture(algorithm);
+    SyncFileEntryTree& tree = fixture.tree_;
+    const HashProvider& provider = tree.GetShare().GetHashProvider();
+    std::vector<SyncFileEntry*> folders;
+    std::vector<SyncFileEntry*> files;
+    for (int top = 0; top < 4; ++top) {
+      SyncFileEntry* folder = fixture.Folder(fixture.Root(), "top" + std::to_string(top));
+      folders.push_back(folder);
+      for (int sub = 0; sub < 3; ++sub) {
+        SyncFileEntry* inner = fixture.Folder(folder, "sub" + std::to_string(sub));
+        folders.push_back(inner);
+        for (int file = 0; file < 40; ++file) {
+          files.push_back(fixture.File(inner, "file" + std::to_string(file)));
+        }
+      }
+      files.push_back(fixture.File(folder, "beside"));
+    }
+    // The run first: the reference reads the own hashes it brings up to date.
+    const ByteVector first = tree.CalcEntryTreeHash(true);
+    ASSERT_EQ(first, ReferenceChildrenHash(*fixture.Root(), provider));
+
+    std::mt19937 random(static_cast<uint32_t>(algorithm));
+    const auto pick = [&](std::vector<SyncFileEntry*>& entries) -> SyncFileEntry*& {
+      return entries[random() % entries.size()];
+    };
+    for (int step = 0; step < 300; ++step) {
+      const int what = static_cast<int>(random() % 6);
+      SCOPED_TRACE(what);
+      if (what == 0) {
+        pick(files)->SetMTime(1000 + step);
+      } else if (what == 1) {
+        pick(folders)->SetMTime(1000 + step);
+      } else if (what == 2) {
+        files.push_back(fixture.File(pick(folders), "new" + std::to_string(step)));
+      } else if (what == 3 || what == 4) {
+        SyncFileEntry*& file = pick(files);
+        // Keep every folder holding something: a folder without children
+        // hashes by the leaf rule, which the reference leaves to the tests
+        // above.
+        if (file->GetParentRaw()->GetChildren().Size() < 2) continue;
+        if (what == 3) {
+          tree.RemoveEntry(file);
+        } else {
+          tree.ConvertToStubAndCleanup(file);
+        }
+        file = files.back();
+        files.pop_back();
+      } else {
+        SyncFileEntry*& folder = pick(folders);
+        SyncFileEntry* parent = folder->GetParentRaw();
+        const std::string name(folder->GetNameView());
+        tree.ConvertToStub(folder);
+        folder = fixture.Add(parent, EntryShape(name, SyncFileEntry::kTypeFolder, 0,
+                                                static_cast<uint64_t>(step + 2)));
+      }
+      const ByteVector hash = tree.CalcEntryTreeHash(true);
+      ASSERT_EQ(hash, ReferenceChildrenHash(*fixture.Root(), provider)) << "step " << step;
+      for (SyncFileEntry* folder : folders) {
+        ASSERT_EQ(ChildrenHash(folder), ReferenceChildrenHash(*folder, provider))
+            << "step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace
