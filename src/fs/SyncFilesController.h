@@ -280,12 +280,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   uint64_t saveCount_ = 0;
   int64_t maxSyncMTime_ = 0;
   uint64_t nextInode_ = 0;
-  struct FileIdLess {
-    bool operator()(const SyncFileId& a, const SyncFileId& b) const {
-      return a.high != b.high ? a.high < b.high : a.low < b.low;
-    }
-  };
-  std::map<SyncFileId, std::string, FileIdLess> fileIds_;
+  std::map<SyncFileId, std::string> fileIds_;
   std::vector<QueuedJob> jobList_;
   std::vector<std::function<void()>> functions_;
   std::vector<std::string> fsEventChecks_;
