@@ -80,3 +80,8 @@ void SyncFilesController::OnScanFinished(bool full) {
 const TransferSettings& SyncFilesController::Settings() const {
   return settings ? *settings : TransferSettings::Global();
 }
+
+ErrorInfo SyncFilesController::GetStoredError(const FileEntryFSError& record) const {
+  if (errorStorage == nullptr || record.id < 0) return ErrorInfo();
+  return errorStorage->Get(record.id);
+}

@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "core/ErrorInfo.h"
 #include "core/SyncError.h"
+#include "fs/FileEntryFSError.h"
+#include "fs/storage/ErrorStorage.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "util/ByteVector.h"
 
@@ -111,6 +114,14 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // file, its state) and its database; 0 for nothing.
   SYNC_ERROR folderStorageError = SE_NO_ERROR;
   SYNC_ERROR databaseError = SE_NO_ERROR;
+
+  // The error value an entry's file-system error record names; the empty
+  // value when the folder's storage does not hold its id.
+  ErrorInfo GetStoredError(const FileEntryFSError& record) const;
+  // The folder's stored error values, which the entries' records name.
+  std::shared_ptr<ErrorStorage> errorStorage = std::make_shared<ErrorStorage>();
+  // The separator of the folder's paths, for paths users give as text.
+  char pathSeparator = '/';
 
  private:
   const TransferSettings& Settings() const;

@@ -12,6 +12,7 @@
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncSecret.h"
+#include "core/TransferError.h"
 #include "core/TransferRegistry.h"
 #include "fs/SyncFilesController.h"
 #include "support/TempFolder.h"
@@ -26,7 +27,10 @@ class InitFolder : public BaseTransfer {
   void InitFromParams(FolderParams& params, ListenerList& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
-    if (initError.IsError()) folderState->HandleTransferError(initError);
+    if (initError.IsError()) {
+      folderState->HandleTransferError(
+          std::make_shared<TransferError>(1, initError.sync_error, initError.message));
+    }
   }
   ErrorInfo initError;
 };

@@ -13,6 +13,7 @@
 #include "core/PendingTransferEvents.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/SyncFilesController.h"
@@ -33,7 +34,10 @@ class FolderUnderTest : public BaseTransfer {
   void InitFromParams(FolderParams& params, ListenerList& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
-    if (initError.IsError()) folderState->HandleTransferError(initError);
+    if (initError.IsError()) {
+      folderState->HandleTransferError(
+          std::make_shared<TransferError>(1, initError.sync_error, initError.message));
+    }
   }
 
   bool clustered = false;
