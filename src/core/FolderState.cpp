@@ -199,7 +199,10 @@ FolderState::Position FolderState::FindWarningOfType(int32_t warningType) {
 }
 
 bool FolderState::HasWarningOfType(int32_t warningType) const {
-  return const_cast<FolderState*>(this)->FindWarningOfType(warningType) != errors_.end();
+  for (const auto& error : errors_) {
+    if (IsWarning(*error) && WarningTypeOf(*error) == warningType) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<BaseFileEntryError> FolderState::FindFileEntryError(int32_t kind) const {

@@ -2,6 +2,7 @@
 // names, throttling, peers' clocks), the entries' file-system error records,
 // the invalidated files, the trackers, and the periodic recheck.
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -168,8 +169,15 @@ void FolderState::UpdateFileWarning(const SyncFileEntry& entry, uint32_t kind) {
 void FolderState::UpdateFileWarnings(SyncFileEntry* entry) {
   if (entry == nullptr) return;
   if (transfer_ != nullptr && entry->HasFSErrorOfKind(kFSErrorAsFolderError)) {
+    // The record's error, else what the kind means: an item without an error
+    // would be dropped at the next recheck while the entry still fails.
+    ErrorInfo error;
+    if (const SyncFilesController* controller = transfer_->filesController.get()) {
+      error = controller->GetStoredError(entry->FindFSError(kFSErrorAsFolderError));
+    }
+    if (!error.IsError()) error = ErrorInfo::FromSystemError(ENAMETOOLONG);
     auto item = std::make_shared<FileEntryError>(ErrorInfo());
-    item->AddEntry(entry, ErrorInfo());
+    item->AddEntry(entry, error);
     // Through the merge, so that the same entry reported again stays one
     // error.
     HandleTransferError(std::make_shared<TransferErrorFileEntry>(item));
@@ -340,6 +348,7 @@ FolderState::Position FolderState::RecheckAt(Position position, bool recheck) {
 }
 
 void FolderState::RecheckErrors() {
+  if (transfer_ == nullptr) return;
   for (auto position = errors_.begin(); position != errors_.end();) {
     position = (*position)->active ? RecheckAt(position, true) : std::next(position);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
@@ -28,6 +29,8 @@ class InitFolder : public BaseTransfer {
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
     if (initError.IsError()) {
+      // An error is stamped with the core's wall clock, which start-up sets.
+      UpdateCachedClocks();
       folderState->HandleTransferError(
           std::make_shared<TransferError>(1, initError.sync_error, initError.message));
     }

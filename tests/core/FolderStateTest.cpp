@@ -21,8 +21,10 @@
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/TransferWarningPeerTimeDiff.h"
 #include "core/TransferWarningTrackerError.h"
+#include "fs/FSBridgeImplBase.h"
 #include "fs/SyncFilesController.h"
 #include "logging/LogCategory.h"
+#include "posix/MainLoop.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
@@ -58,6 +60,22 @@ class PeersTransfer : public TestTransfer {
  public:
   PeersTransfer() : TestTransfer(kSyncFolder, 1, 0) {}
   void SetPeers(std::vector<std::shared_ptr<SyncPeer>> peers) { peers_ = std::move(peers); }
+};
+
+// A bridge to cloud storage, as far as the folder's state asks.
+class CloudBridge : public FSBridgeImplBase {
+ public:
+  bool IsCloud() const override { return true; }
+  std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }
+};
+
+// The agent's shutting-down flag, set for the life of the object.
+class ShuttingDown {
+ public:
+  ShuttingDown() { SetShuttingDown(true); }
+  ~ShuttingDown() { SetShuttingDown(false); }
+  ShuttingDown(const ShuttingDown&) = delete;
+  ShuttingDown& operator=(const ShuttingDown&) = delete;
 };
 
 std::string Added(const std::shared_ptr<BaseError>& item) {
@@ -299,6 +317,19 @@ TEST_F(FolderStateTest, ClusterResizeErrorsGetTheRestartText) {
   EXPECT_FALSE(List()[0]->IsCritical());
 }
 
+TEST_F(FolderStateTest, ReportsDuringShutdownAreDroppedOnlyForCloudFolders) {
+  LogCapture log(LogCategory::kCore);
+  const ShuttingDown shuttingDown;
+  State().HandleTransferError(Critical(3, SE_FS_NO_FOLDER));
+  EXPECT_EQ(List().size(), 1u);
+
+  transfer_.storageBridge = std::make_shared<CloudBridge>();
+  State().HandleTransferError(Critical(4, SE_FS_NO_FOLDER));
+  State().ReportThrottled();
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_TRUE(log.Contains("FolderState[0000:0000]: Error ignored during shutdown error="));
+}
+
 TEST_F(FolderStateTest, ClearingTakesErrorsOfTheScopeAndLeavesWarnings) {
   State().HandleTransferError(Critical(2, SE_FS_NO_FOLDER));
   State().HandleTransferError(Critical(3, SE_FS_NO_FOLDER));
@@ -353,6 +384,28 @@ TEST_F(FolderStateTest, TheEntriesLimitStopsWarningsGrowing) {
     State().UpdateFileWarnings(WithRecord(path, 1, ErrorInfo()));
   ASSERT_EQ(List().size(), 1u);
   EXPECT_EQ(List()[0]->GetCount(), 2u);
+}
+
+TEST_F(FolderStateTest, LookupsByIdAnswerOnlyForTheirKind) {
+  State().UpdateFileWarnings(WithRecord("a.txt", 1, ErrorInfo()));
+  State().HandleTransferError(Critical(3, SE_FS_NO_FOLDER));
+  const uint64_t warningId = List()[0]->id;
+  const uint64_t errorId = List()[1]->id;
+
+  BencEntity tree(BENC_DICT);
+  EXPECT_FALSE(State().GetInvalidatedFilesTree(tree, warningId, true, "", 0, 10));
+  EXPECT_EQ(tree.ToJson(), "{\"error\":1000000000022}");
+
+  BencEntity error(BENC_DICT);
+  State().SerializeWarning(error, errorId, true, 0);
+  EXPECT_EQ(error.ToJson(), "{}");
+  BencEntity warning(BENC_DICT);
+  State().SerializeWarning(warning, warningId, false, 0);
+  EXPECT_EQ(warning.AsDict().GetInt("warning_type", 0), 2);
+
+  // Ignoring an error changes nothing.
+  State().IgnoreWarning(errorId);
+  EXPECT_FALSE(List()[1]->IsIgnored());
 }
 
 // ---- Warnings the folder raises itself
@@ -492,6 +545,23 @@ TEST_F(FolderStateTest, FileWarningsFollowTheEntriesRecords) {
   State().UpdateFileWarnings(b);
   ASSERT_EQ(List().size(), 1u);
   EXPECT_EQ(Events().back(), Removed(locked));
+}
+
+TEST_F(FolderStateTest, AFullRecheckDropsDownloadErrorsWhoseFilesMovedOn) {
+  SyncFileEntry* a = WithRecord("a.txt", 8, ErrorInfo());
+  a->SetState(SyncFileEntry::kStateCreated);
+  State().UpdateFileWarnings(a);
+  ASSERT_EQ(List().size(), 1u);
+  const std::shared_ptr<BaseTransferError> error = List()[0];
+  EXPECT_EQ(error->GetDescription(), "Cannot download /data/f/a.txt, error=File name too long(36)");
+  // Shown while the entry still fails.
+  State().RecheckErrors();
+  EXPECT_EQ(List().size(), 1u);
+  // The entry is gone from the folder: the download error holds nothing.
+  a->SetState(SyncFileEntry::kStateDeleted);
+  State().RecheckErrors();
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(Events().back(), Removed(error));
 }
 
 TEST_F(FolderStateTest, OnlyFoldersGetTheCantListWarning) {
