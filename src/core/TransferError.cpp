@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileEntryError.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
@@ -132,6 +133,51 @@ std::string TransferErrorStuckJobs::GetDescription() const {
     for (const std::string& job : monitor_->GetStuckJobs()) detail += "\n" + job;
   }
   return SyncErrorToMessageWithDetail(SE_STUCK_JOBS_ACTIVITY_ERROR, detail);
+}
+
+TransferErrorFileEntry::TransferErrorFileEntry(std::shared_ptr<BaseFileEntryError> item)
+    : TransferError(kScope, item != nullptr ? item->GetErrorCode() : SE_FILE_ENTRY, std::string()),
+      item_(std::move(item)) {
+  if (item_ == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  if (item_->IsSilent()) flags_ = 0;
+}
+
+int32_t TransferErrorFileEntry::Refresh(BaseTransfer*, bool) {
+  const uint64_t before = item_->GetCount();
+  if (!item_->Refresh()) return kRefreshDrop;
+  return item_->GetCount() != before ? kRefreshChanged : kRefreshUnchanged;
+}
+
+uint64_t TransferErrorFileEntry::GetCount() const {
+  return item_->GetCount();
+}
+
+bool TransferErrorFileEntry::IsSame(const std::shared_ptr<BaseTransferError>& other) const {
+  if (!TransferError::IsSame(other)) return false;
+  if (other.get() == this) return true;
+  const auto* entry = dynamic_cast<const TransferErrorFileEntry*>(other.get());
+  return entry != nullptr && item_->IsSame(entry->item_.get());
+}
+
+int32_t TransferErrorFileEntry::MergeFrom(const std::shared_ptr<BaseTransferError>& other) {
+  if (other == nullptr || other->type != kError) return kNotMerged;
+  if (other.get() == this) return kNothingToTake;
+  const auto* entry = dynamic_cast<const TransferErrorFileEntry*>(other.get());
+  if (entry == nullptr || !HasSameValues(*entry)) return kNotMerged;
+  if (item_->Includes(entry->item_.get())) return kNothingToTake;
+  return item_->Merge(entry->item_.get()) ? kMerged : kNotMerged;
+}
+
+std::string TransferErrorFileEntry::GetDescription() const {
+  return item_->GetMessage();
+}
+
+void TransferErrorFileEntry::SetRepeatLimit(uint64_t limit) {
+  TransferError::SetRepeatLimit(limit);
+  item_->SetLimit(limit);
 }
 
 TransferErrorLostFSNotifications::TransferErrorLostFSNotifications(const std::string& path)

@@ -8,6 +8,7 @@
 #include "core/BaseTransferError.h"
 #include "core/SyncError.h"
 
+class BaseFileEntryError;
 class JobActivityMonitor;
 
 // A folder-wide error of one scope (1 to 14) with its code and text. A folder
@@ -80,6 +81,33 @@ class TransferErrorStuckJobs : public TransferError {
   bool HasStuckJobs() const;
 
   std::shared_ptr<JobActivityMonitor> monitor_;
+};
+
+// Downloads of the folder's files failed: shows one per-file download error
+// object (its kind, its files), whose code, text and count it takes.
+// Ignored from the start when the object's failures are not shown to the
+// user.
+class TransferErrorFileEntry : public TransferError {
+ public:
+  static constexpr int32_t kScope = 8;
+
+  explicit TransferErrorFileEntry(std::shared_ptr<BaseFileEntryError> item);
+
+  // Never without its item.
+  bool IsActive() const override { return item_ != nullptr && TransferError::IsActive(); }
+  // 0 once the item lists no file, 2 when its pruning changed it.
+  int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
+  uint64_t GetCount() const override;
+  bool IsSame(const std::shared_ptr<BaseTransferError>& other) const override;
+  int32_t MergeFrom(const std::shared_ptr<BaseTransferError>& other) override;
+  std::string GetDescription() const override;
+  std::string GetMessage() const override { return GetDescription(); }
+  void SetRepeatLimit(uint64_t limit) override;
+
+  const std::shared_ptr<BaseFileEntryError>& GetItem() const { return item_; }
+
+ private:
+  std::shared_ptr<BaseFileEntryError> item_;
 };
 
 // File-system change notifications were lost for up to four paths.

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "core/CoreClock.h"
+#include "core/FileEntryError.h"
 #include "core/TransferWarningConflictFileName.h"
 #include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
@@ -318,11 +319,8 @@ std::string GetFSErrorText(const SyncFileEntry& entry, uint32_t kind) {
     return FormatWarningText(name, noError, 0, text, text);
   }
   if (kind == kFSErrorNameTooLong) {
-    const std::string path = entry.GetFullPath();
-    const std::string_view pathView = path;
-    std::string text;
-    FormatString(text, "Cannot download %w", &pathView);
-    return text + ", error=" + ErrorInfo::FromSystemError(ENAMETOOLONG).Format(false);
+    return FormatFileErrorMessage(BaseFileEntryError::ERROR_NO_ERROR, entry.GetFullPath(), 1,
+                                  ErrorInfo::FromSystemError(ENAMETOOLONG));
   }
   for (const FSErrorKindText& known : kFSErrorKindTexts) {
     if (known.kind != kind) continue;

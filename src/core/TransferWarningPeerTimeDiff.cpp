@@ -1,5 +1,9 @@
 #include "core/TransferWarningPeerTimeDiff.h"
 
+#include <memory>
+
+#include "core/SyncPeer.h"
+#include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 
@@ -19,8 +23,15 @@ bool TransferWarningPeerTimeDiff::IsActive() const {
   return TransferWarning::IsActive() && peer_.IsSet();
 }
 
-int32_t TransferWarningPeerTimeDiff::Refresh(BaseTransfer*, bool) {
-  peer_ = PeerID();
+int32_t TransferWarningPeerTimeDiff::Refresh(BaseTransfer* transfer, bool) {
+  if (transfer == nullptr) return kRefreshDrop;
+  for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers()) {
+    if (peer == nullptr || !(peer->GetPeerID() == peer_)) continue;
+    if (peer->GetLastError() == SE_MC_EXCESSIVE_TIME_DIFF) return kRefreshUnchanged;
+    // The clocks agree again: no peer is left to show.
+    peer_ = PeerID();
+    return kRefreshDrop;
+  }
   return kRefreshDrop;
 }
 

@@ -18,7 +18,7 @@ class TransferWarningPeerTimeDiff : public TransferWarning {
 
   bool IsActive() const override;
   // Dropped once the peer is not among the folder's connected peers with the
-  // time-difference error; the transfer lists no peers yet.
+  // time-difference error.
   int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
   uint64_t GetCount() const override { return 1; }
   void WriteState(BencStreamWriter& writer) const override;

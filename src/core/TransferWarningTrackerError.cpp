@@ -1,18 +1,14 @@
 #include "core/TransferWarningTrackerError.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/CoreClock.h"
+#include "core/TransferSettings.h"
+#include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/FormatArgs.h"
 
 namespace {
-
-bool SameAddress(const SockAddr& a, const SockAddr& b) {
-  return a.GetFamily() == b.GetFamily() && a.GetPort() == b.GetPort() &&
-         std::memcmp(a.GetAddress(), b.GetAddress(), SockAddr::kAddressSize) == 0;
-}
 
 // Code, system error and HTTP status; the message is not compared.
 bool SameError(const ErrorInfo& a, const ErrorInfo& b) {
@@ -46,10 +42,6 @@ std::string AddressText(const SockAddr& address) {
 
 }  // namespace
 
-bool TransferWarningTrackerError::TrackerKey::operator==(const TrackerKey& other) const {
-  return SameAddress(ipv4, other.ipv4) && SameAddress(ipv6, other.ipv6);
-}
-
 TransferWarningTrackerError::TransferWarningTrackerError(const TrackerKey& key,
                                                          const ErrorMap& errors)
     : TransferWarning(kType) {
@@ -59,8 +51,14 @@ TransferWarningTrackerError::TransferWarningTrackerError(const TrackerKey& key,
   created = CachedMonotonicSeconds();
 }
 
-int32_t TransferWarningTrackerError::Refresh(BaseTransfer*, bool) {
-  return IsActive() ? kRefreshUnchanged : kRefreshDrop;
+int32_t TransferWarningTrackerError::Refresh(BaseTransfer* transfer, bool) {
+  if (!IsActive()) return kRefreshDrop;
+  // A folder that stopped using trackers has no tracker to fail.
+  if (transfer != nullptr &&
+      !transfer->SettingsLevel().GetBool(TransferSettings::kFolderDefaultsUseTracker)) {
+    return kRefreshDrop;
+  }
+  return kRefreshUnchanged;
 }
 
 std::vector<std::pair<TransferWarningTrackerError::TrackerKey,

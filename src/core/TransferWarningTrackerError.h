@@ -9,7 +9,7 @@
 
 #include "core/ErrorInfo.h"
 #include "core/TransferWarning.h"
-#include "net/util/SockAddr.h"
+#include "net/TrackerAddress.h"
 
 // The folder cannot reach its trackers: per tracker (its IPv4 and IPv6
 // addresses, either possibly unset) the error of each protocol that failed.
@@ -23,17 +23,13 @@ class TransferWarningTrackerError : public TransferWarning {
   // Protocol numbers: UTP over IPv4 and IPv6, TCP over IPv6 and IPv4.
   enum Protocol : int32_t { kUtp4 = 0, kUtp6 = 1, kTcp6 = 2, kTcp4 = 3 };
 
-  struct TrackerKey {
-    SockAddr ipv4;
-    SockAddr ipv6;
-    bool operator==(const TrackerKey& other) const;
-  };
+  using TrackerKey = TrackerAddress;
   using ErrorMap = std::map<int32_t, ErrorInfo>;  // protocol to its error
 
   TransferWarningTrackerError(const TrackerKey& key, const ErrorMap& errors);
 
   bool IsActive() const override { return TransferWarning::IsActive() && !trackers_.empty(); }
-  // Kept while trackers are listed and the warning is active.
+  // Kept while trackers are listed and the folder uses trackers.
   int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
   uint64_t GetCount() const override { return trackers_.size(); }
   void SerializeData(BencodedDict&, BaseTransfer*, uint64_t) const override {}

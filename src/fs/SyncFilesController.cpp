@@ -1,5 +1,6 @@
 #include "fs/SyncFilesController.h"
 
+
 #include <algorithm>
 
 #include "core/CoreClock.h"
@@ -9,13 +10,16 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/storage/ErrorStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 
 SyncFilesController::SyncFilesController() {
   liveCount_.fetch_add(1);
-  InitEntryTrees(std::make_shared<ShareContext>(), '/');
+  auto share = std::make_shared<ShareContext>();
+  share->errors = std::make_shared<ErrorStorage>();
+  InitEntryTrees(std::move(share), '/');
 }
 
 SyncFilesController::~SyncFilesController() {
@@ -84,4 +88,9 @@ void SyncFilesController::OnScanFinished(bool full) {
 
 const TransferSettings& SyncFilesController::Settings() const {
   return settings ? *settings : TransferSettings::Global();
+}
+
+ErrorInfo SyncFilesController::GetStoredError(const FileEntryFSError& record) const {
+  if (share_ == nullptr || share_->errors == nullptr || record.id < 0) return ErrorInfo();
+  return share_->errors->Get(record.id);
 }

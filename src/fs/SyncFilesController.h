@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/ErrorInfo.h"
 #include "core/SyncError.h"
+#include "fs/FileEntryFSError.h"
 #include "fs/SyncFileId.h"
 #include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
@@ -267,6 +269,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // file, its state) and its database; 0 for nothing.
   SYNC_ERROR folderStorageError = SE_NO_ERROR;
   SYNC_ERROR databaseError = SE_NO_ERROR;
+
+  // The error value an entry's file-system error record names, from the
+  // share's error storage; the empty value when it does not hold the id.
+  ErrorInfo GetStoredError(const FileEntryFSError& record) const;
 
  private:
   const TransferSettings& Settings() const;

@@ -132,6 +132,8 @@ class BaseTransfer : public IPrioritized {
   const ByteVector& GetLogTag() const;
   // The folder's peers; none connect before peer synchronisation exists.
   const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
+  // The transfer's own settings level, else the agent's.
+  const TransferSettings& SettingsLevel() const;
 
   // Identity.
   ByteVector shareId;
@@ -157,7 +159,7 @@ class BaseTransfer : public IPrioritized {
   int64_t upTransferred = 0;
   int64_t filesDownloaded = 0;
   std::shared_ptr<SyncFilesController> filesController;
-  const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>();
+  const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>(this);
   // The transfer's own settings level; null reads the agent's.
   std::shared_ptr<TransferSettings> settings;
   // The folder's key (null until it has one), its storage bridge, its class
@@ -168,16 +170,16 @@ class BaseTransfer : public IPrioritized {
   bool selective = false;
   bool userDefinedPath = false;
   std::string eventMeta;
+  // The name of the folder's high-availability group, for the message that
+  // asks for a restart after the group changed size.
+  std::string haGroupName;
 
  protected:
   bool deletePending_ = false;
+  std::vector<std::shared_ptr<SyncPeer>> peers_;
 
  private:
-  // The transfer's own settings level, else the agent's.
-  const TransferSettings& SettingsLevel() const;
-
   const Kind kind_;
-  std::vector<std::shared_ptr<SyncPeer>> peers_;
   ListenerList listeners_;
   // One bit per reason number (0 to 31).
   uint32_t stopReasons_ = 0;

@@ -35,6 +35,10 @@ class RecordingHandler : public ErrorHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back("clear " + std::to_string(scope));
   }
+  // The reporter never calls these.
+  void ClearError(int32_t, SYNC_ERROR) override { ADD_FAILURE(); }
+  void RemoveErrorsIf(const ErrorPredicate&) override { ADD_FAILURE(); }
+  SYNC_ERROR GetErrorCodeOfScope(int32_t) const override { return SE_NO_ERROR; }
   std::vector<std::string> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncSecret.h"
+#include "core/TransferError.h"
 #include "core/TransferRegistry.h"
 #include "fs/SyncFilesController.h"
 #include "support/TempFolder.h"
@@ -26,7 +28,12 @@ class InitFolder : public BaseTransfer {
   void InitFromParams(FolderParams& params, ListenerList& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
-    if (initError.IsError()) folderState->HandleTransferError(initError);
+    if (initError.IsError()) {
+      // An error is stamped with the core's wall clock, which start-up sets.
+      UpdateCachedClocks();
+      folderState->HandleTransferError(
+          std::make_shared<TransferError>(1, initError.sync_error, initError.message));
+    }
   }
   ErrorInfo initError;
 };

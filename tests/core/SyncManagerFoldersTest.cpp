@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "api/ListenerList.h"
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/PendingTransferEvents.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/SyncFilesController.h"
@@ -33,7 +35,12 @@ class FolderUnderTest : public BaseTransfer {
   void InitFromParams(FolderParams& params, ListenerList& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
-    if (initError.IsError()) folderState->HandleTransferError(initError);
+    if (initError.IsError()) {
+      // An error is stamped with the core's wall clock, which start-up sets.
+      UpdateCachedClocks();
+      folderState->HandleTransferError(
+          std::make_shared<TransferError>(1, initError.sync_error, initError.message));
+    }
   }
 
   bool clustered = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/EntryTreeFixture.h"
+#include "core/FileEntryError.h"
 #include "core/TransferWarning.h"
 #include "core/TransferWarningBeingThrottled.h"
 #include "core/TransferWarningConflictFileName.h"
@@ -270,6 +271,70 @@ TEST_F(TransferErrorTest, KindsThatCheckEntriesGoWhileTheFolderIsNotLoaded) {
   EXPECT_EQ(locked->Refresh(nullptr, false), BaseTransferError::kRefreshUnchanged);
   locked->RemoveFile(Path("a"));
   EXPECT_EQ(locked->Refresh(nullptr, false), BaseTransferError::kRefreshDrop);
+}
+
+}  // namespace
+
+namespace {
+
+// A per-file download error shown as a folder error.
+class TransferErrorFileEntryTest : public TransferErrorTest {
+ protected:
+  // A download error of kind for the entries at paths, each with error.
+  std::shared_ptr<FileEntryError> Failed(int32_t kind, const std::vector<std::string>& paths,
+                                         const ErrorInfo& error) {
+    auto item = std::make_shared<FileEntryError>(kind, error);
+    for (const std::string& path : paths) {
+      SyncFileEntry* entry = entries_.Entry(path);
+      entry->SetState(SyncFileEntry::kStateCreated);
+      item->AddEntry(entry, error);
+    }
+    return item;
+  }
+
+  EntryTreeFixture entries_;
+};
+
+TEST_F(TransferErrorFileEntryTest, TakesTheItemsCodeTextAndCount) {
+  const auto item = Failed(BaseFileEntryError::ERROR_WRITE_TO_DISK, {"a", "b"}, SystemError(EIO));
+  auto error = std::make_shared<TransferErrorFileEntry>(item);
+  EXPECT_EQ(error->GetScope(), 8);
+  EXPECT_EQ(error->GetCode(), item->GetErrorCode());
+  EXPECT_EQ(error->GetCount(), 2u);
+  EXPECT_EQ(error->GetDescription(), item->GetMessage());
+  EXPECT_FALSE(error->IsIgnored());
+  error->SetRepeatLimit(7);
+  EXPECT_EQ(item->GetLimit(), 7u);
+
+  // Failures the user is not shown start ignored.
+  ErrorInfo shutdown(SE_SHUTTING_DOWN);
+  auto quiet = std::make_shared<TransferErrorFileEntry>(Failed(0, {"c"}, shutdown));
+  EXPECT_EQ(quiet->GetFlags(), 0u);
+}
+
+TEST_F(TransferErrorFileEntryTest, SameFilesAreTheSameAndOthersMergeIn) {
+  const ErrorInfo io = SystemError(EIO);
+  auto listed = std::make_shared<TransferErrorFileEntry>(Failed(9, {"a"}, io));
+  const auto again = std::make_shared<TransferErrorFileEntry>(Failed(9, {"a"}, io));
+  const auto other = std::make_shared<TransferErrorFileEntry>(Failed(9, {"b"}, io));
+  const auto otherKind = std::make_shared<TransferErrorFileEntry>(Failed(6, {"b"}, io));
+  EXPECT_TRUE(again->IsSame(listed));
+  EXPECT_FALSE(other->IsSame(listed));
+  EXPECT_EQ(listed->MergeFrom(again), BaseTransferError::kNothingToTake);
+  EXPECT_EQ(listed->MergeFrom(otherKind), BaseTransferError::kNotMerged);
+  EXPECT_EQ(listed->MergeFrom(other), BaseTransferError::kMerged);
+  EXPECT_EQ(listed->GetCount(), 2u);
+  EXPECT_EQ(listed->MergeFrom(other), BaseTransferError::kNothingToTake);
+}
+
+TEST_F(TransferErrorFileEntryTest, RefreshAnswersFromTheItemsPruning) {
+  const ErrorInfo io = SystemError(EIO);
+  auto error = std::make_shared<TransferErrorFileEntry>(Failed(0, {"a", "b"}, io));
+  EXPECT_EQ(error->Refresh(nullptr, false), BaseTransferError::kRefreshUnchanged);
+  entries_.Entry("a")->SetState(SyncFileEntry::kStateDeleted);
+  EXPECT_EQ(error->Refresh(nullptr, false), BaseTransferError::kRefreshChanged);
+  entries_.Entry("b")->SetState(SyncFileEntry::kStateDeleted);
+  EXPECT_EQ(error->Refresh(nullptr, false), BaseTransferError::kRefreshDrop);
 }
 
 }  // namespace
