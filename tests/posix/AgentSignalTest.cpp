@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,13 +81,18 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
 
 // The names of the process's threads that are worker threads ("mw" and four
 // lower-case hexadecimal digits).
+bool IsWorkerThreadName(const std::string& comm) {
+  if (comm.size() != 8 || comm.compare(0, 3, "mw ") != 0 || comm[7] != '\n') return false;
+  return std::all_of(comm.begin() + 3, comm.begin() + 7,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 size_t CountWorkerThreads(pid_t pid) {
-  const std::regex workerName("mw [0-9a-f]{4}\n");
   size_t count = 0;
   std::error_code error;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    if (std::regex_match(ReadFileText(task.path() / "comm"), workerName)) ++count;
+    if (IsWorkerThreadName(ReadFileText(task.path() / "comm"))) ++count;
   }
   return count;
 }
