@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+struct SyncFileId;
+
 // The lowest layer of local file access: thin functions over the C library's
 // file calls, each taking a NUL-terminated path that goes to the system
 // unchanged. Results are booleans or POSIX-style integers, and errno is left
@@ -199,6 +201,10 @@ bool RemoveDirectory(const char* path);
 // completed, even when entries remain (callers that must know check the
 // path); false when path does not exist.
 bool DeleteTree(const char* path);
+
+// The path of a file by its identity: "" always, as the system offers no
+// such lookup.
+std::string GetPathFromFileId(const SyncFileId& id);
 
 // Renames from to to unless something exists at to, in one step where the
 // file system allows it: 0; EEXIST (17) when to exists, without renaming; -1

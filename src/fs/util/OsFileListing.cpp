@@ -127,6 +127,10 @@ int64_t GetAvailableSpace(const std::string& path) {
   return GetFreeSpace(candidate.c_str());
 }
 
+std::string GetPathFromFileId(const SyncFileId&) {
+  return {};
+}
+
 bool CopyTree(const std::string& from, const std::string& to, bool) {
   if (from.empty() || to.empty() || !IsDirectory(from.c_str())) return false;
   const std::string source = WithTrailingSlash(from);
