@@ -136,7 +136,7 @@ struct TextPath {
   explicit TextPath(std::string_view path) : text(path) {}
 
   std::string_view text;
-  mutable PathVectorT components;
+  mutable PathVectorT<std::string_view> components;
   mutable bool split = false;
 
   // The components a split would give: the runs of bytes between '/'s.
@@ -181,7 +181,7 @@ struct VectorPath : SplitPath<PathVector> {
   bool FullMatch(const PatternList::Pattern& pattern) const { return pattern.MatchPath(path); }
 };
 
-struct ComponentsPath : SplitPath<PathVectorT> {
+struct ComponentsPath : SplitPath<PathVectorT<std::string_view>> {
   bool PreMatch(const PatternList::Pattern& pattern) const {
     return pattern.PreMatchComponents(path);
   }
@@ -229,12 +229,12 @@ bool PatternList::IsMatchPathVector(const PathVector& path) const {
   return MatchNoLock(VectorPath{{path}}, nullptr);
 }
 
-bool PatternList::IsMatchComponents(const PathVectorT& path) const {
+bool PatternList::IsMatchComponents(const PathVectorT<std::string_view>& path) const {
   std::shared_lock<ReadMostlyLock> guard(lock_);
   return MatchNoLock(ComponentsPath{{path}}, nullptr);
 }
 
-bool PatternList::IsMatchComponentsNoLock(const PathVectorT& path) const {
+bool PatternList::IsMatchComponentsNoLock(const PathVectorT<std::string_view>& path) const {
   return MatchNoLock(ComponentsPath{{path}}, nullptr);
 }
 

@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
 #include "util/posix/ReadMostlyLock.h"
 
 class BencodedDict;
 class BencStreamWriter;
-class PathVector;
-class PathVectorT;
 class PatternListCallback;
 class PatternNameIndex;
 
@@ -84,9 +83,9 @@ class PatternList {
   bool IsMatch(std::string_view path) const { return Match(path, nullptr); }
   bool IsMatchPath(size_t length, const char* text) const;
   bool IsMatchPathVector(const PathVector& path) const;
-  bool IsMatchComponents(const PathVectorT& path) const;
+  bool IsMatchComponents(const PathVectorT<std::string_view>& path) const;
   // As IsMatchComponents, for a caller that holds a LockShared guard.
-  bool IsMatchComponentsNoLock(const PathVectorT& path) const;
+  bool IsMatchComponentsNoLock(const PathVectorT<std::string_view>& path) const;
   std::shared_lock<ReadMostlyLock> LockShared() const;
 
   std::vector<std::string> GetPatternTexts() const;

@@ -24,10 +24,10 @@ class PatternList::Pattern : public IPrioritized {
   virtual bool IsEqual(const Pattern& other) const = 0;
   virtual bool PreMatchText(std::string_view path) const = 0;
   virtual bool PreMatchPath(const PathVector& path) const = 0;
-  virtual bool PreMatchComponents(const PathVectorT& path) const = 0;
+  virtual bool PreMatchComponents(const PathVectorT<std::string_view>& path) const = 0;
   virtual bool MatchText(std::string_view path) const = 0;
   virtual bool MatchPath(const PathVector& path) const = 0;
-  virtual bool MatchComponents(const PathVectorT& path) const = 0;
+  virtual bool MatchComponents(const PathVectorT<std::string_view>& path) const = 0;
   virtual bool IsNameOnly() const = 0;
   virtual bool IsNegated() const = 0;
   virtual const std::string& GetText() const = 0;
@@ -39,8 +39,8 @@ class PatternList::Pattern : public IPrioritized {
 
 // The components of a path text relative to a folder root: leading '/'s
 // ignored, empty components dropped. Views into path.
-inline PathVectorT SplitRelativePath(std::string_view path) {
+inline PathVectorT<std::string_view> SplitRelativePath(std::string_view path) {
   const size_t start = path.find_first_not_of('/');
-  return PathVectorT::FromString(
+  return PathVectorT<std::string_view>::FromString(
       start == std::string_view::npos ? std::string_view() : path.substr(start), '/');
 }

@@ -42,7 +42,7 @@ bool PatternList::RegexPattern::MatchPath(const PathVector& path) const {
   return regex_.Match(path.GetText().data(), path.GetLength());
 }
 
-bool PatternList::RegexPattern::MatchComponents(const PathVectorT& path) const {
-  const std::string_view span = path.Span();
+bool PatternList::RegexPattern::MatchComponents(const PathVectorT<std::string_view>& path) const {
+  const std::string_view span = path.GetSpan();
   return regex_.Match(span.data(), span.size());
 }

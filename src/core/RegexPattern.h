@@ -21,10 +21,10 @@ class PatternList::RegexPattern : public PatternList::Pattern {
   bool IsEqual(const Pattern& other) const override;
   bool PreMatchText(std::string_view) const override { return true; }
   bool PreMatchPath(const PathVector&) const override { return true; }
-  bool PreMatchComponents(const PathVectorT&) const override { return true; }
+  bool PreMatchComponents(const PathVectorT<std::string_view>&) const override { return true; }
   bool MatchText(std::string_view path) const override;
   bool MatchPath(const PathVector& path) const override;
-  bool MatchComponents(const PathVectorT& path) const override;
+  bool MatchComponents(const PathVectorT<std::string_view>& path) const override;
   bool IsNameOnly() const override { return false; }
   bool IsNegated() const override { return false; }
   const std::string& GetText() const override { return regex_.GetText(); }

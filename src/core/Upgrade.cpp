@@ -27,7 +27,6 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
-#include "util/posix/PosixFile.h"
 
 namespace Upgrade {
 
@@ -52,9 +51,10 @@ bool IsBackedUp(const std::string& name) {
 
 bool ListStorageFolder(std::vector<std::string>* names) {
   const std::string& storage = Settings::GetStoragePath();
-  if (ListFolder(storage, names)) return true;
+  const int error = GetFileList(names, storage.c_str(), true);
+  if (error == 0) return true;
   LogMessage(LogCategory::kFiles, "GetFileList failed for folder %s - error %d", storage.c_str(),
-             errno);
+             error);
   return false;
 }
 
@@ -252,8 +252,8 @@ bool CreateSettingsBackup(const std::string& backupPath) {
     needed += static_cast<uint64_t>(size);
   }
 
-  uint64_t free = UINT64_MAX;
-  GetFreeDiskSpace(Settings::GetStoragePath(), &free);
+  const int64_t space = OsFile::GetFreeSpace(Settings::GetStoragePath().c_str());
+  const uint64_t free = space < 0 ? UINT64_MAX : static_cast<uint64_t>(space);
   if (needed >= free) {
     LogMessage(LogCategory::kFiles,
                "Not enough free space on disk to backup settings, free: %Lu needed: %Lu", free,

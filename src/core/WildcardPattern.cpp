@@ -102,7 +102,8 @@ bool PatternList::WildcardPattern::PreMatchPath(const PathVector& path) const {
   return PreMatchComponentsOf(path);
 }
 
-bool PatternList::WildcardPattern::PreMatchComponents(const PathVectorT& path) const {
+bool PatternList::WildcardPattern::PreMatchComponents(
+    const PathVectorT<std::string_view>& path) const {
   return PreMatchComponentsOf(path);
 }
 
@@ -114,7 +115,8 @@ bool PatternList::WildcardPattern::MatchPath(const PathVector& path) const {
   return MatchComponentsOf(path);
 }
 
-bool PatternList::WildcardPattern::MatchComponents(const PathVectorT& path) const {
+bool PatternList::WildcardPattern::MatchComponents(
+    const PathVectorT<std::string_view>& path) const {
   return MatchComponentsOf(path);
 }
 

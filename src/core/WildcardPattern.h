@@ -19,10 +19,10 @@ class PatternList::WildcardPattern : public PatternList::Pattern {
   bool IsEqual(const Pattern& other) const override;
   bool PreMatchText(std::string_view path) const override;
   bool PreMatchPath(const PathVector& path) const override;
-  bool PreMatchComponents(const PathVectorT& path) const override;
+  bool PreMatchComponents(const PathVectorT<std::string_view>& path) const override;
   bool MatchText(std::string_view path) const override;
   bool MatchPath(const PathVector& path) const override;
-  bool MatchComponents(const PathVectorT& path) const override;
+  bool MatchComponents(const PathVectorT<std::string_view>& path) const override;
   bool IsNameOnly() const override { return nameOnly_; }
   bool IsNegated() const override { return negated_; }
   const std::string& GetText() const override { return text_; }

@@ -180,7 +180,7 @@ void SyncFileEntry::UpdateDiskNameIndex(std::string_view oldName, std::string_vi
     }
     auto diskPath = std::make_shared<PathVector>(
         descriptor->diskPath != nullptr ? *descriptor->diskPath : descriptor->path);
-    diskPath->ReplaceLast(newName);
+    diskPath->SetLastComponent(newName);
     descriptor->diskPath = std::move(diskPath);
     return;
   }
@@ -192,7 +192,7 @@ void SyncFileEntry::UpdateDiskNameIndex(std::string_view oldName, std::string_vi
   const std::string_view last = descriptor->path[descriptor->path.Size() - 1];
   auto diskPath = std::make_shared<PathVector>(*descriptor->diskPath);
   if (!diskPath->IsEmpty() && (*diskPath)[diskPath->Size() - 1] != last)
-    diskPath->ReplaceLast(last);
+    diskPath->SetLastComponent(last);
   if (*diskPath == descriptor->path) {
     descriptor->diskPath.reset();
   } else {
@@ -230,9 +230,9 @@ void SyncFileEntry::SetRootPath(std::string_view path) {
   if (HasNameOnDisk()) {
     auto diskPath = std::make_shared<PathVector>(newPath);
     if (descriptor->diskPath != nullptr && !descriptor->diskPath->IsEmpty()) {
-      diskPath->ReplaceLast((*descriptor->diskPath)[descriptor->diskPath->Size() - 1]);
+      diskPath->SetLastComponent((*descriptor->diskPath)[descriptor->diskPath->Size() - 1]);
     } else {
-      diskPath->ReplaceLast(GetNameOnDiskView());
+      diskPath->SetLastComponent(GetNameOnDiskView());
     }
     descriptor->diskPath = std::move(diskPath);
   } else {

@@ -22,7 +22,6 @@
 #include "util/Version.h"
 #include "util/posix/FullTransfer.h"
 #include "util/posix/OSInfo.h"
-#include "util/posix/PosixFile.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/Timestamp.h"
 
@@ -719,7 +718,7 @@ std::shared_ptr<OldLogFiles> LogClass::GetArchive() {
   const std::string folder = GetFolder();
   if (folder.empty()) return nullptr;
   std::vector<std::string> names;
-  ListFolder(folder, &names);
+  GetFileList(&names, folder.c_str(), true);
   std::vector<std::unique_ptr<OldLogFile>> entries;
   for (const std::string& name : names) {
     if (std::unique_ptr<OldLogFile> entry = OldLogFile::Parse(name)) {

@@ -108,9 +108,12 @@ TEST_F(PatternListTest, TheFirstMatchingPatternDecides) {
     const std::string path = c.path;
     EXPECT_EQ(list_.IsMatchPath(path.size(), path.c_str()), c.matches) << c.path;
     EXPECT_EQ(list_.IsMatchPathVector(PathVector::FromString(path, '/')), c.matches) << c.path;
-    EXPECT_EQ(list_.IsMatchComponents(PathVectorT::FromString(path, '/')), c.matches) << c.path;
+    EXPECT_EQ(list_.IsMatchComponents(PathVectorT<std::string_view>::FromString(path, '/')),
+              c.matches)
+        << c.path;
     const auto guard = list_.LockShared();
-    EXPECT_EQ(list_.IsMatchComponentsNoLock(PathVectorT::FromString(path, '/')), c.matches)
+    EXPECT_EQ(list_.IsMatchComponentsNoLock(PathVectorT<std::string_view>::FromString(path, '/')),
+              c.matches)
         << c.path;
   }
 }
@@ -185,7 +188,8 @@ void ExpectTheOrderedWalksAnswers(const PatternList& list, std::mt19937& random)
   for (int i = 0; i < 60; ++i) {
     const std::string path = RandomListPath(random);
     const PathVector vector = PathVector::FromString(path, '/');
-    const PathVectorT components = PathVectorT::FromString(path, '/');
+    const PathVectorT<std::string_view> components =
+        PathVectorT<std::string_view>::FromString(path, '/');
     const size_t first = FirstFullMatch(
         patterns, [&](const PatternList::Pattern& pattern) { return pattern.MatchText(path); });
     const bool expected = first != kNone && !patterns[first]->IsNegated();

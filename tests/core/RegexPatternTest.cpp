@@ -46,13 +46,13 @@ TEST(RegexPatternTest, SubjectsOfTheThreePathForms) {
   EXPECT_TRUE(anchored->MatchText("a/b"));
   EXPECT_FALSE(anchored->MatchText("/a/b"));  // the text exactly as passed
   const std::string text = "a/b";
-  EXPECT_TRUE(anchored->MatchComponents(PathVectorT::FromString(text, '/')));
+  EXPECT_TRUE(anchored->MatchComponents(PathVectorT<std::string_view>::FromString(text, '/')));
   EXPECT_TRUE(anchored->MatchPath(PathVector::FromString(text, '/')));
   EXPECT_FALSE(anchored->IsNameOnly());
   EXPECT_FALSE(anchored->IsNegated());
   EXPECT_TRUE(anchored->PreMatchText("zzz"));
   const auto empty = RegexPattern::Create("^$", false);
-  EXPECT_TRUE(empty->MatchComponents(PathVectorT()));
+  EXPECT_TRUE(empty->MatchComponents(PathVectorT<std::string_view>()));
 }
 
 TEST(RegexPatternTest, EqualByExpressionText) {

@@ -75,7 +75,8 @@ TEST(WildcardPatternTest, MatchesTheCasesInAllThreePathForms) {
     EXPECT_EQ(pattern.MatchText(path), c.matches) << c.pattern << " on '" << path << "'";
     const size_t start = path.find_first_not_of('/');
     const std::string relative = start == std::string::npos ? "" : path.substr(start);
-    EXPECT_EQ(pattern.MatchComponents(PathVectorT::FromString(relative, '/')), c.matches)
+    EXPECT_EQ(pattern.MatchComponents(PathVectorT<std::string_view>::FromString(relative, '/')),
+              c.matches)
         << c.pattern << " on '" << path << "'";
     EXPECT_EQ(pattern.MatchPath(PathVector::FromString(relative, '/')), c.matches)
         << c.pattern << " on '" << path << "'";
@@ -168,7 +169,8 @@ TEST(WildcardPatternTest, QuickTestsNeverRejectWhatTheFullTestAccepts) {
   for (int round = 0; round < 20000; ++round) {
     const WildcardPattern pattern(RandomPattern(random));
     const std::string path = RandomPath(random, "ab.", 4);
-    const PathVectorT components = PathVectorT::FromString(path, '/');
+    const PathVectorT<std::string_view> components =
+        PathVectorT<std::string_view>::FromString(path, '/');
     const PathVector vector = PathVector::FromString(path, '/');
     const bool full = pattern.MatchText(path);
     ASSERT_EQ(pattern.MatchComponents(components), full) << pattern.GetText() << " " << path;

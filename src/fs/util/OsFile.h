@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct SyncFileId;
 
 // The lowest layer of local file access: thin functions over the C library's
 // file calls, each taking a NUL-terminated path that goes to the system
@@ -199,6 +202,10 @@ bool RemoveDirectory(const char* path);
 // path); false when path does not exist.
 bool DeleteTree(const char* path);
 
+// The path of a file by its identity: "" always, as the system offers no
+// such lookup.
+std::string GetPathFromFileId(const SyncFileId& id);
+
 // Renames from to to unless something exists at to, in one step where the
 // file system allows it: 0; EEXIST (17) when to exists, without renaming; -1
 // with errno set on another failure.
@@ -269,4 +276,50 @@ constexpr int kGuardedUnreadable = 3;
 // or unreadable or its record does not match.
 char* ReadGuardedFile(const char* path, size_t* length, int* status, uint64_t sizeLimit);
 
+// True for exactly "." and "..".
+bool IsDotName(const char* name);
+// Whether a listing with filter kind leaves name out: 0 nothing; 1 every
+// name beginning with "."; 2 "." and every name beginning with ".."; 3 and
+// above exactly "." and "..".
+bool IsFilteredName(int filterKind, const char* name);
+
+// Appends to *result the names of the folder (hidden ones included, never
+// "." or "..") that WildcardMatch accepts for pattern, last listed first.
+// False, with the list untouched, when the folder cannot be listed.
+bool FindFiles(std::vector<std::string>* result, const std::string& folder,
+               const std::string& pattern);
+
+// True when the folder holds no entry but "." , ".." and hidden ones (names
+// beginning with "."). False when it cannot be opened, or when reading it
+// fails before a counting entry was seen; *error (when given) receives the
+// errno of the failing call, else 0.
+bool IsDirectoryEmpty(const char* path, int* error = nullptr);
+
+// The bytes of the regular files below the folder, its subfolders counted and
+// symbolic links not followed; entries that cannot be examined are left out.
+// 0 for "" or a path that is no folder.
+int64_t GetFolderSize(const std::string& folder);
+
+// Space values: kUnlimitedSpace for cloud storage, -1 when there is no answer.
+constexpr int64_t kUnlimitedSpace = 0x7FFFFFFFFFFFFFFF;
+// The bytes an unprivileged user may still write on the volume of path
+// (statvfs: available blocks times the fragment size); -1 on failure.
+int64_t GetFreeSpace(const char* path);
+// GetFreeSpace of the volume where path would live: of the path itself, or of
+// its deepest existing ancestor (a component that fails with other than
+// ENOENT and ENOTDIR stops the walk there). kUnlimitedSpace for a cloud path.
+int64_t GetAvailableSpace(const std::string& path);
+
+// Copies the folder tree from into to (made when missing): folders with their
+// attribute bits (after their content), regular files with CopyFile; links
+// and other entries are skipped. Carries on past a failed entry; true when
+// every entry was copied. False for an empty text or a source that is no
+// folder or cannot be listed. The flag changes nothing.
+bool CopyTree(const std::string& from, const std::string& to, bool unused = false);
+
 }  // namespace OsFile
+
+// The names of the folder in readdir order, never "." or ".."; without
+// includeHidden also none beginning with ".". 0, or the errno of the failing
+// opendir or readdir (names read before a failure stay appended).
+int GetFileList(std::vector<std::string>* names, const char* folder, bool includeHidden);

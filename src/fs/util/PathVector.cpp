@@ -1,122 +1,182 @@
 #include "fs/util/PathVector.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "logging/Log.h"
 #include "util/PathUtil.h"
 #include "util/posix/PosixUtil.h"
 
-PathVector::PathVector(char separator) : separator_(separator == 0 ? '/' : separator) {}
+PathVector::PathVectorT(char separator) : components_(separator == 0 ? '/' : separator) {}
+
+PathVector::PathVectorT(const PathVectorT& other)
+    : text_(other.text_), components_(other.components_) {
+  Rebased(other.text_.data());
+}
+
+PathVector::PathVectorT(PathVectorT&& other) noexcept : components_(std::move(other.components_)) {
+  // A short text lives inside the string object and moves with its bytes.
+  const char* oldBase = other.text_.data();
+  text_ = std::move(other.text_);
+  other.text_.clear();
+  Rebased(oldBase);
+}
+
+PathVector& PathVector::operator=(const PathVectorT& other) {
+  if (this != &other) {
+    text_ = other.text_;
+    components_ = other.components_;
+    Rebased(other.text_.data());
+  }
+  return *this;
+}
+
+PathVector& PathVector::operator=(PathVectorT&& other) noexcept {
+  if (this != &other) {
+    const char* oldBase = other.text_.data();
+    text_ = std::move(other.text_);
+    components_ = std::move(other.components_);
+    other.text_.clear();
+    Rebased(oldBase);
+  }
+  return *this;
+}
+
+PathVector::PathVectorT(const PathVectorT& other, char separator) : PathVectorT(other) {
+  SetSeparator(separator);
+}
+
+PathVector::PathVectorT(const std::vector<std::string>& components, char separator)
+    : PathVectorT(separator) {
+  for (const std::string& component : components) Append(component);
+}
+
+PathVector PathVector::FromComponents(const std::vector<std::string_view>& components,
+                                      char separator) {
+  PathVectorT path(separator);
+  for (std::string_view component : components) path.Append(component);
+  return path;
+}
+
+void PathVector::swap(PathVectorT& other) noexcept {
+  std::swap(*this, other);
+}
 
 PathVector PathVector::FromString(std::string_view text, char separator) {
-  PathVector path(separator);
+  PathVectorT path(separator);
   if (text.empty()) return path;
   path.text_.assign(text);
   if (IsCloudPath(text)) {
-    path.SplitCloudPath();
+    path.components_ = ComponentList::FromString(path.text_, '/');
   } else if (!path.Parse()) {
-    path.text_ = path.Join();
+    path.text_ = path.components_.Join();
     path.Parse();
   }
   return path;
 }
 
-PathVector PathVector::FromComponents(const std::vector<std::string_view>& components,
-                                      char separator) {
-  PathVector path(separator);
-  for (std::string_view component : components) path.Append(component);
-  return path;
+bool PathVector::Parse() {
+  components_.Clear();
+  std::string_view rest = text_;
+  if (!rest.empty() && rest[0] == GetSeparator()) {
+    components_.PushBack(rest.substr(0, 1));
+    rest.remove_prefix(1);
+  }
+  return components_.Split(rest);
+}
+
+void PathVector::SetSeparator(char separator) {
+  if (separator == GetSeparator()) return;
+  components_.SetSeparator(separator);
+  for (size_t i = 0; i + 1 < Size(); ++i) {
+    const char* after = components_[i].data() + components_[i].size();
+    if (after != components_[i + 1].data())
+      text_[static_cast<size_t>(after - text_.data())] = separator;
+  }
 }
 
 void PathVector::Append(std::string_view component) {
-  if (!components_.empty() &&
-      !(text_.size() == 1 && components_[0].length == 1 && text_[0] == separator_)) {
-    text_ += separator_;
+  if (GetSeparator() == 0) ASSERT_FATAL();
+  const char* oldBase = text_.data();
+  if (text_.empty()) {
+    text_.assign(component);
+  } else {
+    text_ += GetSeparator();
+    text_ += component;
   }
-  components_.push_back({text_.size(), component.size()});
-  text_.append(component);
+  Rebased(oldBase);
+  components_.PushBack(std::string_view(text_).substr(text_.size() - component.size()));
 }
 
-void PathVector::ReplaceLast(std::string_view component) {
-  if (components_.empty()) {
+void PathVector::PopBack() {
+  if (IsEmpty()) return;
+  components_.PopBack();
+  if (IsEmpty()) {
+    text_.clear();
+    return;
+  }
+  const std::string_view last = components_.Back();
+  text_.resize(static_cast<size_t>(last.data() + last.size() - text_.data()));
+}
+
+void PathVector::Clear() {
+  text_.clear();
+  components_.Clear();
+}
+
+void PathVector::RemovePrefix(size_t count) {
+  if (count == 0) return;
+  if (count >= Size()) {
+    Clear();
+    return;
+  }
+  const size_t removed = static_cast<size_t>(components_[count].data() - text_.data());
+  components_.RemovePrefix(count);
+  text_.erase(0, removed);
+  components_.Rebase(text_.data() + removed, text_.data());
+}
+
+void PathVector::SetLastComponent(std::string_view component) {
+  if (IsEmpty()) {
     Append(component);
     return;
   }
-  const Span last = components_.back();
-  text_.replace(last.offset, last.length, component);
-  components_.back().length = component.size();
-}
-
-bool PathVector::Parse() {
-  components_.clear();
-  size_t position = 0;
-  if (!text_.empty() && text_[0] == separator_) {
-    components_.push_back({0, 1});
-    position = 1;
-  }
-  bool clean = true;
-  while (position < text_.size()) {
-    const size_t next = text_.find(separator_, position);
-    if (next == std::string::npos) {
-      components_.push_back({position, text_.size() - position});
-      break;
-    }
-    if (next > position) {
-      components_.push_back({position, next - position});
-    } else {
-      clean = false;
-    }
-    if (next + 1 == text_.size()) return false;
-    position = next + 1;
-  }
-  return clean;
-}
-
-// The cloud path parser that would make the cloud root one component does not
-// exist yet: until then every non-empty piece between "/" is a component.
-void PathVector::SplitCloudPath() {
-  separator_ = '/';
-  components_.clear();
-  for (size_t position = 0; position < text_.size();) {
-    size_t next = text_.find('/', position);
-    if (next == std::string::npos) next = text_.size();
-    if (next > position) components_.push_back({position, next - position});
-    position = next + 1;
-  }
-}
-
-std::string PathVector::Join(size_t count, char separator) const {
-  if (separator == 0) separator = separator_;
-  const size_t end = count == 0 ? Size() : std::min(count, Size());
-  std::string text;
-  text.reserve(text_.size() + end);
-  for (size_t i = 0; i < end; ++i) {
-    if (i > 0 && (text.empty() || text.back() != separator)) text += separator;
-    text += (*this)[i];
-  }
-  return text;
+  const size_t offset = static_cast<size_t>(components_.Back().data() - text_.data());
+  const char* oldBase = text_.data();
+  text_.replace(offset, components_.Back().size(), component);
+  Rebased(oldBase);
+  components_.SetBack(std::string_view(text_).substr(offset, component.size()));
 }
 
 std::string PathVector::ToString(char separator) const {
-  return separator == separator_ ? text_ : Join(0, separator);
+  return separator == GetSeparator() ? text_ : Join(0, separator);
 }
 
-bool PathVector::operator==(const PathVector& other) const {
-  if (Size() != other.Size()) return false;
-  for (size_t i = 0; i < Size(); ++i) {
-    if ((*this)[i] != other[i]) return false;
-  }
-  return true;
+std::string PathVector::GetSubPath(size_t count) const {
+  if (count == 0 || count == Size()) return text_;
+  const std::string_view last = components_[count - 1];
+  return text_.substr(0, static_cast<size_t>(last.data() + last.size() - text_.data()));
 }
 
-bool PathVector::IsAncestorOf(const PathVector& path) const {
+std::string PathVector::GetParentPath() const {
+  return Size() <= 1 ? std::string() : GetSubPath(Size() - 1);
+}
+
+PathVector PathVector::GetParent() const {
+  PathVectorT parent(GetSeparator());
+  if (Size() <= 1) return parent;
+  parent.text_ = GetParentPath();
+  parent.components_ = ComponentList(components_, 0, Size() - 1);
+  parent.Rebased(text_.data());
+  return parent;
+}
+
+bool PathVector::IsAncestorOf(const PathVectorT& path) const {
   if (Size() >= path.Size()) return false;
-  for (size_t i = 0; i < Size(); ++i) {
-    if ((*this)[i] != path[i]) return false;
-  }
-  return true;
+  return std::equal(begin(), end(), path.begin());
 }
 
-bool PathVector::IsAncestorOfAbsolute(const PathVector& path) const {
+bool PathVector::IsAncestorOfAbsolute(const PathVectorT& path) const {
   return IsAncestorOf(MakeAbsolutePathVector(path));
 }
 

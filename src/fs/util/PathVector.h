@@ -5,74 +5,122 @@
 #include <string_view>
 #include <vector>
 
-// A path split into components at its separator byte. It owns the path's text;
-// each component is a span of that text. Paths are compared byte for byte:
-// no case folding, no Unicode normalisation, no resolution of "." or "..".
-// A value: used by one thread at a time, copies are independent.
-//
-// The text of a parsed path holds no empty component: doubled and trailing
-// separators are dropped, so "/a//b/" reads as "/a/b". A text that begins with
-// the separator has the separator itself as component 0 (the root), and the
-// next component follows it directly: "/home/a" has the components "/",
-// "home", "a". A cloud path keeps its text exactly as passed.
-class PathVector {
+#include "fs/util/PathVectorT.h"
+
+// A path that owns its text: PathVectorT<std::string>. Its components are
+// views into that text, rebased whenever the text moves (copies, moves, a
+// reallocation). Between two components stands one separator byte, except
+// after a root component made by parsing: "/home/a" has the components "/",
+// "home", "a", the root being the text's first byte. A parsed text holds no
+// empty component and no trailing separator ("/a//b/" reads as "/a/b"); a
+// cloud path keeps its text exactly as passed, with its cloud root as
+// component 0. Components are compared byte for byte. A value used by one
+// thread at a time; copies are independent.
+template <>
+class PathVectorT<std::string> {
  public:
+  using ComponentList = PathVectorT<std::string_view>;
+  using CharIterator = ComponentList::CharIterator;
+
   // The empty path; a separator of 0 means "/".
-  explicit PathVector(char separator = '/');
+  explicit PathVectorT(char separator = '/');
+  PathVectorT(const PathVectorT& other);
+  PathVectorT(PathVectorT&& other) noexcept;
+  PathVectorT& operator=(const PathVectorT& other);
+  PathVectorT& operator=(PathVectorT&& other) noexcept;
+  // A copy whose separators between components become separator.
+  PathVectorT(const PathVectorT& other, char separator);
+  // The strings appended in order (Append); 0 means "/".
+  PathVectorT(const std::vector<std::string>& components, char separator);
 
-  static PathVector FromString(std::string_view text, char separator);
-  // The components exactly as given, joined by separator (0 means "/"); no
+  static PathVectorT FromString(std::string_view text, char separator);
+  // The components exactly as given, as the constructor from strings: no
   // component is split or dropped, so an empty name stays an empty component.
-  static PathVector FromComponents(const std::vector<std::string_view>& components, char separator);
+  static PathVectorT FromComponents(const std::vector<std::string_view>& components,
+                                    char separator);
 
-  // Adds component at the end.
-  void Append(std::string_view component);
-  // Replaces the last component; on an empty path it becomes the only one.
-  void ReplaceLast(std::string_view component);
+  void swap(PathVectorT& other) noexcept;
 
-  size_t Size() const { return components_.size(); }
-  bool IsEmpty() const { return components_.empty(); }
-  // index < Size().
-  std::string_view operator[](size_t index) const {
-    return std::string_view(text_).substr(components_[index].offset, components_[index].length);
-  }
-  char GetSeparator() const { return separator_; }
+  size_t Size() const { return components_.Size(); }
+  bool IsEmpty() const { return components_.IsEmpty(); }
   size_t GetLength() const { return text_.size(); }
-  // The path's character buffer: the components with their separators.
+  // index < Size().
+  std::string_view operator[](size_t index) const { return components_[index]; }
+  std::string_view Back() const { return components_.Back(); }
+  const std::string_view* begin() const { return components_.begin(); }
+  const std::string_view* end() const { return components_.end(); }
+  // Views into this path's text: valid while the path lives unchanged.
+  const ComponentList& GetComponents() const { return components_; }
+  // The path's bytes: the components with their separators.
   const std::string& GetText() const { return text_; }
 
-  // The first count components (all for 0) joined by separator (the path's
-  // own for 0): one separator between two components, none after a component
-  // that already ends with it, so "/", "a", "b" join to "/a/b".
-  std::string Join(size_t count = 0, char separator = 0) const;
+  bool IsRoot() const { return components_.IsRoot(); }
+  bool IsAbsolute() const { return components_.IsAbsolute(); }
+  bool IsRootChild() const { return components_.IsRootChild(); }
+
+  char GetSeparator() const { return components_.GetSeparator(); }
+  // Rewrites the separator byte between each two components; a parsed root
+  // has none after it, and its own byte stays.
+  void SetSeparator(char separator);
+
+  // One separator and component at the end, also after a root: appending
+  // "a" to "/" gives the text "//a".
+  void Append(std::string_view component);
+  // Drops the last component and the text after the new last one.
+  void PopBack();
+  // No text, no components; the separator stays.
+  void Clear();
+  // Drops the first count components (count <= Size()) and the text before
+  // the next one.
+  void RemovePrefix(size_t count);
+  void RemoveFirst() { RemovePrefix(1); }
+  // Replaces the last component's bytes; on an empty path it becomes the
+  // only component.
+  void SetLastComponent(std::string_view component);
+
   // The text itself when separator is the path's own, else Join with it.
   std::string ToString(char separator) const;
+  // The first count components (all for 0) joined by separator (the path's
+  // own for 0), as PathVectorT<std::string_view>::Join.
+  std::string Join(size_t count = 0, char separator = 0) const {
+    return components_.Join(count, separator);
+  }
+  // The text up to the end of component count - 1; the whole text for 0 and
+  // Size(). count <= Size().
+  std::string GetSubPath(size_t count) const;
+  // The text up to the end of the last but one component; "" for Size() <= 1.
+  std::string GetParentPath() const;
+  // That text as a path of the first Size() - 1 components; empty (with the
+  // same separator) for Size() <= 1.
+  PathVectorT GetParent() const;
 
-  // Same number of components, each with the same bytes; separators and texts
-  // are not compared.
-  bool operator==(const PathVector& other) const;
+  // Same count and the same bytes in each component.
+  bool operator==(const PathVectorT& other) const { return components_ == other.components_; }
+  // Component by component: [a, b] < [a.b].
+  bool operator<(const PathVectorT& other) const { return components_ < other.components_; }
+
+  CharIterator CharBegin() const { return components_.CharBegin(); }
+  CharIterator CharEnd() const { return components_.CharEnd(); }
 
   // True when this path has fewer components than path and each of them
   // equals path's component at the same place. A path without components is
   // an ancestor of every path that has one; no path is its own ancestor.
-  bool IsAncestorOf(const PathVector& path) const;
+  bool IsAncestorOf(const PathVectorT& path) const;
   // The same test against path made absolute first (MakeAbsolutePathVector).
-  bool IsAncestorOfAbsolute(const PathVector& path) const;
+  bool IsAncestorOfAbsolute(const PathVectorT& path) const;
 
  private:
-  struct Span {
-    size_t offset;
-    size_t length;
-  };
-
-  // Parses text_ into components; false when an empty piece was dropped.
+  // Parses text_ (not a cloud path) into components; false when an empty
+  // piece was dropped.
   bool Parse();
-  void SplitCloudPath();
+  // Views follow the text after it may have moved from oldBase.
+  void Rebased(const char* oldBase) { components_.Rebase(oldBase, text_.data()); }
 
   std::string text_;
-  std::vector<Span> components_;
-  char separator_;
+  ComponentList components_;
 };
+
+using PathVector = PathVectorT<std::string>;
 
 // The path of text made absolute and normal (ToAbsolutePath), parsed with
 // separator (0 means "/").

@@ -1,0 +1,20 @@
+#include "fs/DirectoryEnum.h"
+
+#include <utility>
+
+#include "fs/DirectoryEnumImpl.h"
+
+void DirectoryEnum::OpenLocal(std::string_view path, uint32_t options) {
+  Init(std::make_shared<DirectoryEnumImpl>(path, options));
+}
+
+void DirectoryEnum::Init(std::shared_ptr<DirectoryEnumImplBase> impl) {
+  impl_ = impl != nullptr && impl->IsValid() ? std::move(impl) : nullptr;
+}
+
+bool DirectoryEnum::MoveNext() {
+  if (impl_ == nullptr) return false;
+  if (impl_->MoveNext()) return true;
+  impl_.reset();
+  return false;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "fs/DirectoryEnumImplBase.h"
+
+// Holds a folder enumerator while it has something to give: it keeps one
+// only when the enumerator is valid, and lets it go when MoveNext answers
+// false. Empty when the folder had nothing (or was never opened). One thread
+// at a time.
+class DirectoryEnum {
+ public:
+  DirectoryEnum() = default;
+
+  // A local enumerator of path (DirectoryEnumImpl).
+  void OpenLocal(std::string_view path, uint32_t options);
+  // Takes any enumerator under the same rule.
+  void Init(std::shared_ptr<DirectoryEnumImplBase> impl);
+  // False, and empty from then on, at the end.
+  bool MoveNext();
+
+  bool IsEmpty() const { return impl_ == nullptr; }
+  // The enumerator, for its name, type and error; null when empty.
+  DirectoryEnumImplBase* Get() const { return impl_.get(); }
+  DirectoryEnumImplBase* operator->() const { return impl_.get(); }
+
+ private:
+  std::shared_ptr<DirectoryEnumImplBase> impl_;
+};
