@@ -64,7 +64,6 @@ class SyncLogController;
 class WorkerPool;
 struct FolderParams;
 
-
 // The process-wide core manager. Start-up creates the one instance before
 // anything else of the core exists, starts it (StartCore) and destroys it at
 // the end. It owns the core services, the pools and every transfer, and its

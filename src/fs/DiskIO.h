@@ -8,7 +8,6 @@
 
 class RunContext;
 
-
 // The per-drive disk I/O pools. So far their completion queues, through
 // which the core thread completes finished disk jobs, and the calls through
 // which jobs reach a drive's pool; no pool runs disk threads yet, so no drive

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "core/CoreDumpLimit.h"
+#include "core/CoreLock.h"
 #include "core/ExecuteScriptJob.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"

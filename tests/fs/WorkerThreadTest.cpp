@@ -226,7 +226,13 @@ TEST(WorkerThread, AJobThatPassesItselfOnIsForgottenNotDestroyed) {
   auto job = std::make_unique<PassesOn>(&runs, 7);
   std::unique_ptr<PassesOn> owner(job.get());
   Queue(worker, std::move(job));
-  ASSERT_TRUE(WaitFor([&] { return worker.GetQueuedCount() == 0; }));
+  // The job's own record orders its run before its destruction here (the
+  // queued count is only a load figure).
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    return runs.order.size() == 1;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return worker.GetQueuedCount() == 0; }));
   EXPECT_EQ(runs.destroyed.load(), 0);
   EXPECT_EQ(completer.Count(), 0u);
   owner.reset();
