@@ -15,13 +15,13 @@
 #include "core/SyncError.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileId.h"
+#include "fs/util/PathVector.h"
 #include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "util/ByteVector.h"
 
 class FilesControllerListener;
 class PVInfo;
-class PathVector;
 class ScheduledTreeScanJob;
 class SyncFileEntry;
 class SyncFileEntryTree;

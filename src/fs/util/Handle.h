@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/ErrorInfo.h"
+#include "fs/util/PathVector.h"
 
 class ByteVector;
-class PathVector;
 
 // The outcome of a positioned transfer or a query: the handle's error and the
 // bytes moved. The caller owns it; every operation that takes one also takes
