@@ -173,7 +173,7 @@ SyncFileEntry* FakeFilesController::AddStream(SyncFileEntry* file, const std::st
 void FakeFilesController::WriteFile(const std::string& path, const std::string& bytes,
                                     int64_t mtime) {
   const std::string full = folder_.Write(path, bytes);
-  FileTimes::SetModTime(full.c_str(), FileModTime{mtime, 0});
+  FileTimes::SetTimes(full.c_str(), mtime, true);
 }
 
 SyncFileInfo FakeFilesController::Info(const std::string& path) const {
@@ -194,7 +194,7 @@ NewEntryRecord FakeFilesController::Record(const std::string& path, char fill) {
       fill != 0 && size != 0 ? ByteVector(std::string(20, fill).data(), 20) : ByteVector();
   record.local =
       std::make_unique<SyncFileEntry>(*share_, record.event.relative, hash, pieces, size, type);
-  record.local->SetMTime(info.GetMTime().seconds);
+  record.local->SetMTime(info.GetMTime());
   // What the scan found is on disk, all of it.
   record.local->SetFlag(1, SyncFileEntry::kExists, true);
   record.local->SetHavePieces(pieces);

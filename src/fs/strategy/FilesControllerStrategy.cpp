@@ -200,8 +200,8 @@ std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(const std::s
     LogDebug(2, "FC[%R]: asynchronous file handles are not built yet", LogTag());
     return nullptr;
   }
-  if (bridge == nullptr) return std::make_shared<SyncHandle>(path);
-  return std::shared_ptr<SyncHandle>(bridge->CreateHandle(path, entryType));
+  if (bridge == nullptr) return FSBridgeImplBase::CreateLocalHandle(path, entryType);
+  return bridge->CreateHandle(path, entryType);
 }
 
 int FilesControllerStrategy::ChooseDataSource(SyncFileEntry* entry, int kind) {

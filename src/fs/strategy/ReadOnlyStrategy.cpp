@@ -403,7 +403,7 @@ int ReadOnlyStrategy::ChooseDataSource(SyncFileEntry* entry, int kind) {
   if (entry->IsForceUpdate()) return 1;
   if (entry->IsHashEmpty()) return 2;
   const SyncFileInfo info = FreshInfo(*entry, GetController().GetShare());
-  if (info.GetSize() != entry->GetSize()) return 2;
+  if (info.GetSize() < 0 || static_cast<uint64_t>(info.GetSize()) != entry->GetSize()) return 2;
   if (OverwriteMode() != 1) return 1;
   const TransferSettings& settings = GetController().GetSettings();
   if (settings.GetBool(TransferSettings::kPreferNetOverDiskOperations)) return 2;

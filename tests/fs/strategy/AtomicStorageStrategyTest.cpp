@@ -42,7 +42,7 @@ TEST_F(AtomicStorageStrategyTest, AnEntryWithNothingOnDiskRunsItsJob) {
 TEST_F(AtomicStorageStrategyTest, AFileAlreadyUnderTheJobPathIsTakenWithoutAJob) {
   const std::string placed = job_.Write("a.bin", std::string(100, 'x'));
   const SyncFileInfo info = SyncFileInfo::CreateLocal(placed);
-  SyncFileEntry* file = fake_.AddFile("a.bin", 100, info.GetMTime().seconds, 'h', false);
+  SyncFileEntry* file = fake_.AddFile("a.bin", 100, info.GetMTime(), 'h', false);
   file->SetPendingDiskOperation(true);
   // What a scan of the job path recorded: the same version.
   PVInfo onDisk = PVInfo::FromEntry(*file, fake_.Share(), true);

@@ -277,7 +277,7 @@ TEST(FilesControllerStrategyCommonTest, WriteAttributesMakesFoldersAndEmptyFiles
                     .WriteAttributes(empty, SyncFileInfo::CreateEmpty(),
                                      fake.Folder() / "made/empty", fileId)
                     .kind);
-  EXPECT_EQ(1650000000, fake.Info("made/empty").GetMTime().seconds);
+  EXPECT_EQ(1650000000, fake.Info("made/empty").GetMTime());
   EXPECT_TRUE(empty->ExistsOnDisk(false));
 
   // A symbolic link cannot be made from a handle: the failure is a record.
