@@ -216,7 +216,14 @@ void BencEntity::SetDouble(double value) {
 }
 
 void BencEntity::InstallString(std::string&& text) {
-  // text may be this value's own string: take it before releasing.
+  if (kind_ == BENC_NONE || HoldsWord(kind_)) {
+    // Nothing here can hold text.
+    new (&value_.string) std::string(std::move(text));
+    kind_ = BENC_STR;
+    return;
+  }
+  // text may be this value's own string, or one inside it: take it before
+  // releasing.
   std::string taken(std::move(text));
   FreeMembers();
   new (&value_.string) std::string(std::move(taken));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/BencNodeAllocator.h"
 #include "util/BencSortedMap.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -33,7 +34,9 @@ enum BencKind : uint32_t {
 };
 
 using BencMap = BencSortedMap<BencEntity>;
-using BencVector = std::vector<BencEntity>;
+// Most lists hold a few elements: their arrays come from the slabs that hold
+// dictionaries' members.
+using BencVector = std::vector<BencEntity, BencNodeAllocator<BencEntity>>;
 
 // The tagged value in which every structured document is held: an integer,
 // a boolean, a byte string, a list, a dictionary, or a borrowed form (string

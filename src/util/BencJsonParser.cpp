@@ -17,39 +17,57 @@ namespace {
 // Unordered members are searched one by one; past this many (or the square
 // root of the members, for large objects) they are merged into order.
 constexpr size_t kShortTail = 16;
+// Room for the members of most objects, taken with the first member, so that
+// the array of members does not grow one member at a time.
+constexpr size_t kFirstMembers = 8;
 
 }  // namespace
 
-BencEntity* BuildMode::Add(BencEntity&& value) {
-  if (!isDict) return target->AsList().Append(std::move(value));
-  if (BencEntity* earlier = FindPending()) return earlier;
+BencEntity* BuildMode::Place(bool& placed) {
+  placed = true;
+  if (!isDict) return &target->GetVectorUnchecked().emplace_back();
   BencMap& members = target->GetMapUnchecked();
-  const size_t tail = members.size() - sortedMembers;
-  if (tail >= kShortTail && tail * tail >= members.size()) SettleOrder();
+  const size_t size = members.size();
   const bool inOrder =
-      sortedMembers == members.size() &&
-      (members.empty() || BencKeyLess::Less(members.back().first.c_str(), pendingKey.c_str()));
-  BencEntity* stored = &members.Append(std::move(pendingKey), std::move(value)).second;
+      sortedMembers == size &&
+      (size == 0 || BencKeyLess::Less(members.back().first.c_str(), pendingKey.c_str()));
+  if (!inOrder) {
+    if (BencEntity* earlier = FindPending()) {
+      placed = false;
+      return earlier;
+    }
+    const size_t tail = size - sortedMembers;
+    if (tail >= kShortTail && tail * tail >= size) SettleOrder();
+  } else if (size == 0) {
+    members.reserve(kFirstMembers);
+  }
+  BencEntity* stored = &members.Append(std::move(pendingKey), BencEntity()).second;
   if (inOrder) ++sortedMembers;
   return stored;
 }
 
 BencEntity* BuildMode::FindPending() {
   BencMap& members = target->GetMapUnchecked();
-  const char* key = pendingKey.c_str();
-  if (sortedMembers == members.size() &&
-      (members.empty() || BencKeyLess::Less(members.back().first.c_str(), key))) {
-    return nullptr;
+  // Keys are cut at their first NUL as they arrive, so the lookup's length is
+  // the whole key, and two keys are equal exactly when their bytes are.
+  const BencKeyLookup lookup(pendingKey.data(), pendingKey.size());
+  const auto equal = [&lookup](const std::string& key) {
+    return key.size() == lookup.length &&
+           (lookup.length == 0 ||
+            (key[0] == lookup.text[0] && memcmp(key.data(), lookup.text, lookup.length) == 0));
+  };
+  // A short object is searched member by member, in or out of order.
+  const size_t searchedInOrder = members.size() <= kShortTail ? 0 : sortedMembers;
+  const auto sortedEnd = members.begin() + static_cast<ptrdiff_t>(searchedInOrder);
+  if (searchedInOrder != 0) {
+    const auto found = std::lower_bound(members.begin(), sortedEnd, lookup,
+                                        [](const BencMap::Member& member, const BencKeyLookup& k) {
+                                          return BencKeyLess::Compare(member.first, k) < 0;
+                                        });
+    if (found != sortedEnd && equal(found->first)) return &found->second;
   }
-  const BencKeyLookup lookup(key);
-  const auto sortedEnd = members.begin() + static_cast<ptrdiff_t>(sortedMembers);
-  const auto found = std::lower_bound(members.begin(), sortedEnd, lookup,
-                                      [](const BencMap::Member& member, const BencKeyLookup& k) {
-                                        return BencKeyLess::Compare(member.first, k) < 0;
-                                      });
-  if (found != sortedEnd && BencKeyLess::Compare(found->first, lookup) == 0) return &found->second;
   for (auto member = sortedEnd; member != members.end(); ++member) {
-    if (BencKeyLess::Compare(member->first, lookup) == 0) return &member->second;
+    if (equal(member->first)) return &member->second;
   }
   return nullptr;
 }
@@ -73,14 +91,13 @@ struct ParserCallbacks {
       parser.error_ = "null value for '" + parser.stack_.back().pendingKey + "'";
       return 0;
     }
-    parser.Add(BencEntity());
+    // A new element is empty already; an earlier value stays.
+    parser.Place();
     return 1;
   }
 
   static int Boolean(void* context, int value) {
-    BencEntity entity;
-    entity.SetBool(value != 0);
-    Of(context).AddReplacing(std::move(entity));
+    Of(context).PlaceReplacing()->SetBool(value != 0);
     return 1;
   }
 
@@ -89,15 +106,35 @@ struct ParserCallbacks {
   static int Number(void* context, const char* text, size_t length) {
     Parser& parser = Of(context);
     const char* end = text + length;
-    BencEntity entity;
-    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+    // Most numbers are integers of up to 19 digits, which fit in 64 unsigned
+    // bits: read in one pass.
+    constexpr ptrdiff_t kFittingDigits = 19;
+    const bool negative = text != end && *text == '-';
+    const char* digits = text + (negative ? 1 : 0);
+    const char* digit = digits;
+    uint64_t magnitude = 0;
+    for (; digit != end && digit - digits < kFittingDigits && *digit >= '0' && *digit <= '9';
+         ++digit) {
+      magnitude = magnitude * 10 + static_cast<uint64_t>(*digit - '0');
+    }
+    if (digit == end && digit != digits) {
+      const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+      if (magnitude > limit) {
+        parser.error_ = "parse error: integer overflow\n";
+        return 0;
+      }
+      const int64_t value =
+          negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+      if (BencEntity* element = parser.Place()) element->SetInt64(value);
+      return 1;
+    }
+    if (std::find_if(digit, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
       int64_t value = 0;
       if (std::from_chars(text, end, value).ec != std::errc()) {
         parser.error_ = "parse error: integer overflow\n";
         return 0;
       }
-      entity.SetInt64(value);
-      parser.Add(std::move(entity));
+      if (BencEntity* element = parser.Place()) element->SetInt64(value);
       return 1;
     }
     // strtod wants a terminated text; numbers are short but may be of any length.
@@ -117,15 +154,14 @@ struct ParserCallbacks {
       parser.error_ = "parse error: numeric (floating point) overflow\n";
       return 0;
     }
-    entity.SetDouble(value);
-    parser.AddReplacing(std::move(entity));
+    parser.PlaceReplacing()->SetDouble(value);
     return 1;
   }
 
   static int String(void* context, const unsigned char* text, size_t length) {
-    BencEntity entity;
-    entity.TakeString(std::string(reinterpret_cast<const char*>(text), length));
-    Of(context).Add(std::move(entity));
+    if (BencEntity* element = Of(context).Place()) {
+      element->SetString(text != nullptr ? reinterpret_cast<const char*>(text) : "", length);
+    }
     return 1;
   }
 
@@ -205,24 +241,24 @@ bool Parser::ParseText(const char* text, size_t length) {
   return Feed(text, length) && Feed(nullptr);
 }
 
-void Parser::AddReplacing(BencEntity&& value) {
-  *Add(BencEntity()) = std::move(value);
-}
-
 bool Parser::Open(BencKind kind) {
   if (stack_.size() > kMaxDepth) {
     error_ = "parse error: more than 512 nested objects and arrays\n";
     return false;
   }
-  BencEntity* container = Add(BencEntity(kind));
-  if (container->GetKind() != kind) {
+  bool placed = false;
+  BencEntity* container = stack_.back().Place(placed);
+  if (placed) {
+    *container = BencEntity(kind);
+  } else if (container->GetKind() != kind) {
     // An earlier value of another kind holds the key, and it cannot take
     // this container's members.
     error_ = "parse error: a repeated key changes the kind of its value\n";
     return false;
   }
   // A container met again under its key is whole and in order already.
-  const size_t sortedMembers = kind == BENC_DICT ? container->GetMapUnchecked().size() : 0;
+  const size_t sortedMembers =
+      !placed && kind == BENC_DICT ? container->GetMapUnchecked().size() : 0;
   stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container, sortedMembers});
   return true;
 }

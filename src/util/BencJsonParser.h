@@ -43,10 +43,9 @@ struct BuildMode {
   BencEntity* target;
   size_t sortedMembers = 0;
 
-  // Stores the value and returns the stored element: a new element, or in a
-  // dictionary that has the key already, the earlier value (the new one is
-  // dropped).
-  BencEntity* Add(BencEntity&& value);
+  // The element that takes the next value: a new empty element, or in a
+  // dictionary that has the key already, the earlier value (placed false).
+  BencEntity* Place(bool& placed);
   // Puts a dictionary's members in order.
   void SettleOrder();
 
@@ -84,10 +83,18 @@ class Parser {
  private:
   friend struct ParserCallbacks;
 
-  // Stores the value unless the innermost dictionary has its key already.
-  BencEntity* Add(BencEntity&& value) { return stack_.back().Add(std::move(value)); }
-  // Stores the value, replacing an earlier value under the same key.
-  void AddReplacing(BencEntity&& value);
+  // The element for a new value in the innermost level, or null when the
+  // innermost dictionary has its key already (the new value is dropped).
+  BencEntity* Place() {
+    bool placed = false;
+    BencEntity* element = stack_.back().Place(placed);
+    return placed ? element : nullptr;
+  }
+  // The element for a value that replaces an earlier one under the same key.
+  BencEntity* PlaceReplacing() {
+    bool placed = false;
+    return stack_.back().Place(placed);
+  }
   // Adds an empty container (or finds the earlier one under the same key) and
   // makes it the innermost level; false when that cannot be done.
   bool Open(BencKind kind);

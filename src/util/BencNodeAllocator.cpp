@@ -33,6 +33,7 @@ namespace BencNodeSlabs {
 
 namespace {
 
+constexpr size_t kSlabSize = 16 * 1024;
 constexpr size_t kSlotAlign = 16;
 constexpr size_t kClasses = kMaxNodeSize / kSlotAlign;
 // Wholly free slabs an owned home keeps instead of giving them back.

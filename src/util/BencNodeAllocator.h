@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <new>
 
-// The allocator of dictionaries' members and of their small arrays of member
-// pointers. A parsed document holds hundreds of thousands of equal-sized
-// members; taken one by one from the heap they made parsing and freeing wait
-// on the heap's bin searches more than on the parse itself. Blocks of up to
-// kMaxNodeSize bytes ("nodes" below) are cut instead from 16 KiB slabs, and
-// freed nodes are handed out again before a new slab is cut, so that what the
-// agent keeps stays bounded by what it holds: a long-lived dictionary that
-// gains a key between many short-lived messages does not pin a slab per key.
+// The allocator of dictionaries' members, of their small arrays of member pointers
+// and of the element arrays of small lists. A parsed document holds hundreds of
+// thousands of equal-sized members; taken one by one from the heap they made
+// parsing and freeing wait on the heap's bin searches more than on the parse
+// itself. Blocks of up to kMaxNodeSize bytes ("nodes" below) are cut instead
+// from slabs, and freed nodes are handed out again before a new slab is cut, so
+// that what the agent keeps stays bounded by what it holds: a long-lived
+// dictionary that gains a key between many short-lived messages does not pin a slab per key.
 //
 // Each thread serves a home of slabs of its own (one per node size). Nodes
 // may be freed on any thread; a thread that ends leaves its home to the next
@@ -19,7 +19,6 @@
 // of its nodes gives back the slabs that become wholly free.
 namespace BencNodeSlabs {
 
-constexpr size_t kSlabSize = 16 * 1024;
 // Larger nodes come from the heap.
 constexpr size_t kMaxNodeSize = 512;
 

@@ -17,6 +17,8 @@
 // A key being looked up, measured once: its C string and that string's length.
 struct BencKeyLookup {
   explicit BencKeyLookup(const char* key) : text(key), length(strlen(key)) {}
+  // A key whose first NUL, if any, is at length.
+  BencKeyLookup(const char* key, size_t keyLength) : text(key), length(keyLength) {}
   const char* text;
   size_t length;
 };
@@ -64,7 +66,7 @@ struct BencKeyLess {
 // A member stays where it is until it is erased: pointers and references to
 // members survive inserts and erases of other keys (iterators do not).
 //
-// Parsers take members in input order (AssignUnsorted, Append) and restore
+// Parsers take members in input order (AdoptUnsorted, Append) and restore
 // the order once (SortKeepingFirst, MergeUnsortedTail) before anyone else sees
 // the dictionary.
 template <typename Value>
@@ -109,6 +111,7 @@ class BencSortedMap {
     order_.clear();
   }
   Member& back() { return *order_.back(); }
+  void reserve(size_t members) { order_.reserve(members); }
 
   // The first member whose key is not below key.
   iterator lower_bound(const BencKeyLookup& key) {
@@ -153,13 +156,18 @@ class BencSortedMap {
     return iterator(order_.erase(member.base()));
   }
 
-  // Replaces the members by those of [first, last), moved; their order is
-  // left for SortKeepingFirst.
-  template <typename Iterator>
-  void AssignUnsorted(Iterator first, Iterator last) {
+  // A member on its own, which a parser fills in place and then hands over
+  // with AdoptUnsorted; FreeDetached frees one that was never handed over.
+  template <typename... Args>
+  static Member* MakeDetached(Args&&... args) {
+    return NewMember(std::forward<Args>(args)...);
+  }
+  static void FreeDetached(Member* member) { DeleteMember(member); }
+  // Replaces the members by the detached members [first, last), taken over;
+  // their order is left for SortKeepingFirst.
+  void AdoptUnsorted(Member* const* first, Member* const* last) {
     clear();
-    order_.reserve(static_cast<size_t>(std::distance(first, last)));
-    for (; first != last; ++first) order_.push_back(NewMember(std::move(*first)));
+    order_.assign(first, last);
   }
   // Adds a member at the end with no search: the order, and the rule that no
   // two keys are equal, are left for the caller to restore.
@@ -186,12 +194,25 @@ class BencSortedMap {
   // members appended after them have keys unequal to each other's and to
   // theirs.
   void MergeUnsortedTail(size_t sortedMembers) {
+    if (order_.size() <= kInsertionSortMembers) {
+      // Each member of the tail moves down into place: no buffer to allocate.
+      for (size_t i = sortedMembers; i < order_.size(); ++i) {
+        Member* const member = order_[i];
+        size_t j = i;
+        for (; j > 0 && KeyLess(member, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = member;
+      }
+      return;
+    }
     const auto middle = order_.begin() + static_cast<ptrdiff_t>(sortedMembers);
     std::sort(middle, order_.end(), KeyLess);
     std::inplace_merge(order_.begin(), middle, order_.end(), KeyLess);
   }
 
  private:
+  // Up to this many members, an insertion sort costs less than a merge.
+  static constexpr size_t kInsertionSortMembers = 32;
+
   static bool MemberBelow(const Member* member, const BencKeyLookup& key) {
     return BencKeyLess::Compare(member->first, key) < 0;
   }

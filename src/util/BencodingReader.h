@@ -50,11 +50,21 @@ inline Token ScanInteger(const char* p, const char* end, bool inputEnds) {
   if (negative) ++q;
   const char* digits = q;
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // Divided once here, not per digit: a division costs more than the rest of
+  // a digit's work.
+  const uint64_t limitTenth = limit / 10;
   uint64_t magnitude = 0;
   bool inRange = true;
+  // Eighteen digits always fit: most integers need no range check at all.
+  constexpr ptrdiff_t kSafeDigits = 18;
+  const char* safeEnd = end - q > kSafeDigits ? q + kSafeDigits : end;
+  for (; q != safeEnd && IsDigit(*q); ++q) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(*q - '0');
+  }
   for (; q != end && IsDigit(*q); ++q) {
     const uint64_t digit = static_cast<uint64_t>(*q - '0');
-    if (magnitude > (limit - digit) / 10) inRange = false;
+    // magnitude * 10 + digit <= limit, without overflowing on the way.
+    if (magnitude > limitTenth || magnitude * 10 > limit - digit) inRange = false;
     if (inRange) magnitude = magnitude * 10 + digit;
   }
   if (q == end && !inputEnds) return {Scan::kNeedMore, 0, 0};
@@ -106,6 +116,11 @@ template <typename Input>
 class BencodingReader {
  public:
   explicit BencodingReader(Input& input) : input_(input) {}
+  ~BencodingReader() {
+    for (BencMap::Member* member : pending_) BencMap::FreeDetached(member);
+  }
+  BencodingReader(const BencodingReader&) = delete;
+  BencodingReader& operator=(const BencodingReader&) = delete;
 
   // out: a fresh BENC_NONE, left so when the input has no byte left.
   bool ReadValue(BencEntity& out, unsigned depth = 0) {
@@ -148,11 +163,12 @@ class BencodingReader {
   bool ReadDict(BencEntity& out, unsigned depth) {
     if (depth > BencodingTokens::kMaxNestingDepth) return false;
     input_.Skip();
-    // Members wait on the reader's stack, above those of the dictionaries
-    // still open around this one, and move into the dictionary at its end,
-    // whose array of members is then allocated once at its size: growing it
-    // member by member cost more in the heap than the parse itself. The order
-    // and the first of repeated keys are settled then too.
+    // Members are read in place into nodes of their own, whose pointers wait
+    // on the reader's stack, above those of the dictionaries still open
+    // around this one, and go into the dictionary at its end, whose array of
+    // members is then allocated once at its size: growing it member by member
+    // cost more in the heap than the parse itself. The order and the first of
+    // repeated keys are settled then too.
     const size_t start = pending_.size();
     for (;;) {
       if (!input_.HasByte()) return false;
@@ -160,21 +176,25 @@ class BencodingReader {
       if (next == 'e') break;
       if (next == 'l' || next == 'd' || next == 'i') return false;
       uint64_t length = 0;
-      std::string key;
-      if (!input_.ReadLength(length) || !input_.ReadKey(length, key)) return false;
-      BencEntity value;
-      if (!ReadValue(value, depth)) return false;
-      pending_.emplace_back(std::move(key), std::move(value));
+      if (!input_.ReadLength(length)) return false;
+      // Read in place: the member is where the dictionary will find it.
+      BencMap::Member* member = BencMap::MakeDetached();
+      pending_.push_back(member);
+      if (!input_.ReadKey(length, member->first) || !ReadValue(member->second, depth)) {
+        return false;
+      }
     }
     input_.Skip();
     out = BencEntity(BENC_DICT);
     BencMap& members = out.GetMapUnchecked();
-    members.AssignUnsorted(pending_.begin() + static_cast<ptrdiff_t>(start), pending_.end());
+    members.AdoptUnsorted(pending_.data() + start, pending_.data() + pending_.size());
     pending_.resize(start);
     members.SortKeepingFirst();
     return true;
   }
 
   Input& input_;
-  std::vector<BencMap::Member> pending_;
+  // Members read and not yet handed to their dictionary, which the reader
+  // owns until then.
+  std::vector<BencMap::Member*> pending_;
 };

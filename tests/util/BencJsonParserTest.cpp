@@ -74,6 +74,11 @@ TEST(BencJsonParser, TextsAndWhatTheyGive) {
       {"-1e400", false, "parse error: numeric (floating point) overflow"},
       {"[0.5," + std::string(100, '1') + ".5]", true, "[0.5,1.111111111111111e+99]"},
       {"9223372036854775808", false, "parse error: integer overflow"},
+      // Nineteen digits fit 64 unsigned bits, twenty need another reading.
+      {"[9999999999999999999]", false, "parse error: integer overflow"},
+      {"[18446744073709551616]", false, "parse error: integer overflow"},
+      {"[-1000000000000000000]", true, "[-1000000000000000000]"},
+      {"[10000000000000000000.5]", true, "[1e+19]"},
       {"1e400", false, "parse error: numeric (floating point) overflow"},
       {"1e-400", true, "0.0"},
       {"-0.0", true, "-0.0"},

@@ -234,6 +234,11 @@ TEST(BencodingParser, ReadsTokensAsTheAgentAlwaysHas) {
       {"i-9223372036854775808e", true, "i-9223372036854775808e", 22},
       {"i9223372036854775808e", true, "i0e", 21},
       {"i-9223372036854775809e", true, "i0e", 22},
+      // Around the 18 digits that are read without a range check.
+      {"i999999999999999999e", true, "i999999999999999999e", 20},
+      {"i-999999999999999999e", true, "i-999999999999999999e", 21},
+      {"i9999999999999999999e", true, "i0e", 21},
+      {"i000000000000000000009e", true, "i9e", 23},
       // More than 13 sign and digit characters before ":": the first 13,
       // and reading goes on at the 15th character after the "i".
       {"i12345678901234:", true, "i1234567890123e", 15},
