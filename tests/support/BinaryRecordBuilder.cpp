@@ -1,19 +1,42 @@
 #include "support/BinaryRecordBuilder.h"
 
+#include "fs/util/BinarySerializer.h"
+#include "util/ByteVector.h"
+
+namespace {
+
+// The records that write appends through the agent's own writer, as text.
+template <typename Write>
+std::string Records(Write write) {
+  ByteVector output;
+  BinarySerializer writer(output);
+  write(writer);
+  return std::string(output.begin(), output.end());
+}
+
+}  // namespace
+
+BinaryRecordBuilder::BinaryRecordBuilder()
+    : data_(reinterpret_cast<const char*>(BinarySerializer::kHeader),
+            BinarySerializer::kHeaderSize) {}
+
 BinaryRecordBuilder& BinaryRecordBuilder::Bytes(uint8_t key, std::string_view value) {
-  data_ += '\x01';
-  data_ += static_cast<char>(key);
-  const auto length = static_cast<uint32_t>(value.size());
-  for (int i = 0; i < 4; ++i) data_ += static_cast<char>(length >> (8 * i));
-  data_.append(value);
+  data_ += Records([&](BinarySerializer& writer) { writer.WriteBytes(key, value); });
   return *this;
 }
 
-BinaryRecordBuilder& BinaryRecordBuilder::Integer(uint8_t type, uint8_t key, uint64_t value,
-                                                  size_t width) {
-  data_ += static_cast<char>(type);
-  data_ += static_cast<char>(key);
-  for (size_t i = 0; i < width; ++i) data_ += static_cast<char>(value >> (8 * i));
+BinaryRecordBuilder& BinaryRecordBuilder::UInt8(uint8_t key, uint8_t value) {
+  data_ += Records([&](BinarySerializer& writer) { writer.WriteUInt8(key, value); });
+  return *this;
+}
+
+BinaryRecordBuilder& BinaryRecordBuilder::UInt32(uint8_t key, uint32_t value) {
+  data_ += Records([&](BinarySerializer& writer) { writer.WriteUInt32(key, value); });
+  return *this;
+}
+
+BinaryRecordBuilder& BinaryRecordBuilder::UInt64(uint8_t key, uint64_t value) {
+  data_ += Records([&](BinarySerializer& writer) { writer.WriteUInt64(key, value); });
   return *this;
 }
 

@@ -6,15 +6,101 @@
 
 namespace {
 
-constexpr uint8_t kSignature[5] = {'1', 'S', 'F', 'E', 0};
+// The longest byte string a record's 32-bit length can carry.
+constexpr size_t kMaxBytesLength = 0xFFFFFFFFu;
+
+void AppendLittleEndian(ByteVector& output, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) output.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void AppendBytes(ByteVector& output, const void* data, size_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (length != 0) output.insert(output.end(), bytes, bytes + length);
+}
+
+uint64_t ReadLittleEndian(const uint8_t* bytes, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return value;
+}
 
 }  // namespace
 
+ByteVector* BinarySerializer::Output() {
+  if (output_ == nullptr) ASSERT_FAILED();
+  return output_;
+}
+
+void BinarySerializer::WriteBytes(uint8_t tag, const void* data, size_t length) {
+  ByteVector* output = Output();
+  if (output == nullptr) return;
+  if (length > kMaxBytesLength || (data == nullptr && length != 0)) {
+    ASSERT_FAILED();
+    return;
+  }
+  output->push_back(kTypeBytes);
+  output->push_back(tag);
+  AppendLittleEndian(*output, length, 4);
+  AppendBytes(*output, data, length);
+}
+
+void BinarySerializer::WriteBytes(uint8_t tag, const ByteVector& bytes) {
+  WriteBytes(tag, bytes.data(), bytes.size());
+}
+
+void BinarySerializer::WriteBytes(uint8_t tag, std::string_view text) {
+  WriteBytes(tag, text.data(), text.size());
+}
+
+void BinarySerializer::WriteBytes(uint8_t tag, const char* text) {
+  if (text == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  WriteBytes(tag, std::string_view(text));
+}
+
+void BinarySerializer::WriteRaw(uint8_t type, uint8_t tag, const void* data, size_t length) {
+  ByteVector* output = Output();
+  if (output == nullptr) return;
+  if (data == nullptr && length != 0) {
+    ASSERT_FAILED();
+    return;
+  }
+  output->push_back(type);
+  output->push_back(tag);
+  AppendBytes(*output, data, length);
+}
+
+void BinarySerializer::WriteInteger(uint8_t type, uint8_t tag, uint64_t value, size_t width) {
+  ByteVector* output = Output();
+  if (output == nullptr) return;
+  output->push_back(type);
+  output->push_back(tag);
+  AppendLittleEndian(*output, value, width);
+}
+
+void BinarySerializer::WriteUInt8(uint8_t tag, uint8_t value) {
+  WriteInteger(kTypeUInt8, tag, value, 1);
+}
+
+void BinarySerializer::WriteUInt16(uint8_t tag, uint16_t value) {
+  WriteInteger(kTypeUInt16, tag, value, 2);
+}
+
+void BinarySerializer::WriteUInt32(uint8_t tag, uint32_t value) {
+  WriteInteger(kTypeUInt32, tag, value, 4);
+}
+
+void BinarySerializer::WriteUInt64(uint8_t tag, uint64_t value) {
+  WriteInteger(kTypeUInt64, tag, value, 8);
+}
+
 bool BinarySerializer::StartReading(const uint8_t* data, int32_t length) {
-  if (data == nullptr || length < 6 || std::memcmp(data, kSignature, sizeof(kSignature)) != 0) {
+  if (data == nullptr || length < 6 || std::memcmp(data, kHeader, kHeaderSize) != 0) {
     return false;
   }
-  cursor_ = data + sizeof(kSignature);
+  cursor_ = data + kHeaderSize;
   end_ = data + length;
   value_ = nullptr;
   valueLength_ = 0;
@@ -38,7 +124,7 @@ bool BinarySerializer::ParseNext(uint8_t& tag) {
         LogDebug(2, "BinarySerializer::%S() unable to read chunk size", "ParseNext");
         return false;
       }
-      std::memcpy(&valueLength_, cursor_, 4);
+      valueLength_ = static_cast<uint32_t>(ReadLittleEndian(cursor_, 4));
       cursor_ += 4;
       break;
     case kTypeUInt8:
@@ -101,19 +187,25 @@ ByteVector BinarySerializer::GetByteVector() {
   return out;
 }
 
-std::string BinarySerializer::GetString() {
+void BinarySerializer::GetString(std::string& out) {
   const uint8_t* value = ValueOf(kTypeBytes);
-  if (value == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(value), valueLength_);
+  if (value == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(reinterpret_cast<const char*>(value), valueLength_);
+}
+
+std::string BinarySerializer::GetString() {
+  std::string out;
+  GetString(out);
+  return out;
 }
 
 uint64_t BinarySerializer::ReadInteger(uint8_t type) {
   const uint8_t* value = ValueOf(type);
   if (value == nullptr) return 0;
-  uint64_t result = 0;
-  // Little-endian on every host we build for.
-  std::memcpy(&result, value, valueLength_);
-  return result;
+  return ReadLittleEndian(value, valueLength_);
 }
 
 uint8_t BinarySerializer::GetUInt8() {
