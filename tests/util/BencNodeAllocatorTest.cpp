@@ -67,8 +67,12 @@ TEST(BencNodeAllocatorTest, KeyAddedBetweenShortLivedMessagesPinsNoSlab) {
   }
   ASSERT_GT(alone, 10u);
 
-  const size_t start = BencNodeSlabs::LiveSlabs();
   const std::string message = Message(1);
+  // One message first: list arrays come from the slabs too, and the slab a
+  // size class is being served from stays while the thread lives; it is no
+  // slab pinned by the kept keys.
+  Parse(message);
+  const size_t start = BencNodeSlabs::LiveSlabs();
   BencEntity kept(BENC_DICT);
   size_t most = 0;
   for (int key = 0; key < kRounds; ++key) {
