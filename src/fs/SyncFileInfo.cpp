@@ -1,6 +1,7 @@
 #include "fs/SyncFileInfo.h"
 
 #include "fs/FileInfoImpl.h"
+#include "fs/util/Handle.h"
 
 SyncFileInfo SyncFileInfo::CreateEmpty() {
   return SyncFileInfo(std::make_shared<FileInfoImpl>());
@@ -12,6 +13,11 @@ SyncFileInfo SyncFileInfo::CreateLocal(const std::string& path, uint32_t flags) 
 
 SyncFileInfo SyncFileInfo::CreateChild(const std::string& folder, const struct dirent& entry) {
   return SyncFileInfo(std::make_shared<FileInfoImpl>(folder, entry));
+}
+
+SyncFileInfo SyncFileInfo::CreateFromHandle(const std::shared_ptr<SyncHandle>& handle) {
+  return SyncFileInfo(std::make_shared<FileInfoImpl>(handle->GetPath(),
+                                                     static_cast<int>(handle->GetDescriptor())));
 }
 
 void SyncFileInfo::SetError(const ErrorInfo& error) {

@@ -13,6 +13,8 @@
 #include "fs/FileInfoImplBase.h"
 #include "fs/SyncFileId.h"
 
+class SyncHandle;
+
 // The holder through which the agent reads what a storage knows of one path:
 // a shared pointer to the storage's file information (FileInfoImplBase), to
 // which every query goes. Copies share the object; a moved-from or default
@@ -38,6 +40,9 @@ class SyncFileInfo {
   static SyncFileInfo CreateEmpty();
   static SyncFileInfo CreateLocal(const std::string& path, uint32_t flags = 0);
   static SyncFileInfo CreateChild(const std::string& folder, const struct dirent& entry);
+  // Of an open handle: its path, fstat on its descriptor; a link target is
+  // never read. A closed handle gives information with EBADF.
+  static SyncFileInfo CreateFromHandle(const std::shared_ptr<SyncHandle>& handle);
 
   bool HasPath() const { return !impl_->path_.empty(); }
   const std::string& GetPath() const { return impl_->GetPath(); }

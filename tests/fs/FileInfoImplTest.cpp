@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs/SyncFileInfo.h"
+#include "fs/util/Handle.h"
 #include "fs/util/OsFile.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
@@ -51,6 +52,26 @@ class FileInfoImplTest : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(FileInfoImplTest, FromAnOpenHandleAsksItsDescriptor) {
+  const std::string path = folder_.Write("h", "1234567");
+  std::shared_ptr<SyncHandle> handle = SyncHandle::CreateLocal(path, 1);
+  ASSERT_NE(handle, nullptr);
+  const SyncFileInfo closed = SyncFileInfo::CreateFromHandle(handle);
+  EXPECT_FALSE(closed.IsFile());
+  EXPECT_EQ(closed.GetError().system_error, EBADF);
+
+  ASSERT_TRUE(handle->Open(0));
+  const std::string id = Stat("%d:%i", path);
+  // The descriptor, not the path: the file moved away is still the one described.
+  ASSERT_EQ(rename(path.c_str(), Path("moved").c_str()), 0);
+  const SyncFileInfo open = SyncFileInfo::CreateFromHandle(handle);
+  EXPECT_EQ(open.GetPath(), path);
+  EXPECT_TRUE(open.IsFile());
+  EXPECT_EQ(open.GetSize(), 7);
+  EXPECT_EQ(open.GetFileId().ToString(), id);
+  handle->Close();
+}
 
 // Identity, size, times, owner and permissions of a file as coreutils and
 // getent see them.

@@ -143,6 +143,12 @@ class SyncHandle {
 
   const ErrorInfo& GetLastError() const { return lastError_; }
   int32_t GetOpenMode() const { return openMode_; }
+  // The open descriptor, -1 when closed: what file information of an open
+  // handle asks.
+  int64_t GetDescriptor() const {
+    auto guard = Lock();
+    return descriptor_;
+  }
   // Leaves this handle's transfers out of the calling thread's disk-rate
   // meter (the log writer's own files); set right after construction.
   void SetNotCounted(bool notCounted) { notCounted_ = notCounted; }
