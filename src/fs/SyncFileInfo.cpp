@@ -16,8 +16,8 @@ SyncFileInfo SyncFileInfo::CreateChild(const std::string& folder, const struct d
 }
 
 SyncFileInfo SyncFileInfo::CreateFromHandle(const std::shared_ptr<SyncHandle>& handle) {
-  return SyncFileInfo(std::make_shared<FileInfoImpl>(handle->GetPath(),
-                                                     static_cast<int>(handle->GetDescriptor())));
+  return SyncFileInfo(
+      std::make_shared<FileInfoImpl>(handle->GetPath(), static_cast<int>(handle->GetDescriptor())));
 }
 
 void SyncFileInfo::SetError(const ErrorInfo& error) {
