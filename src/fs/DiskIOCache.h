@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/SharedBufferPool.h"
-#include "fs/CachePiece.h"
+#include "fs/DiskCacheEntry.h"
 
 // The process-wide piece cache of the torrent engine: pieces keyed by (owner,
 // piece index), ordered by recent use, evicted down to 90% of a byte limit

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/CachePiece.h"
+#include "fs/DiskCacheEntry.h"
 #include "fs/DiskBuffer.h"
 #include "support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "fs/CachePiece.h"
+#include "fs/DiskCacheEntry.h"
 
 #include <algorithm>
 #include <cstring>
