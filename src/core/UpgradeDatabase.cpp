@@ -26,8 +26,8 @@
 namespace Upgrade {
 
 const char* const kDeletedFiles2Table =
-    "CREATE TABLE IF NOT EXISTS deleted_files2(path BLOB NOT NULL PRIMARY KEY,hash BLOB NOT "
-    "NULL,data BLOB NOT NULL,original_path BLOB NOT NULL,revision INTEGER NOT NULL) WITHOUT "
+    "CREATE TABLE IF NOT EXISTS deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT "
+    "NULL, data BLOB NOT NULL, original_path BLOB NOT NULL, revision INTEGER NOT NULL) WITHOUT "
     "ROWID";
 const char* const kOriginalPathIndex =
     "CREATE INDEX IF NOT EXISTS original_path_idx ON deleted_files2(original_path)";
@@ -57,7 +57,7 @@ bool ExecLogged(SQLite& db, const char* sql) {
 // Runs sql, logging a failure with message and the database's error text.
 bool ExecOrExplain(SQLite& db, const char* sql, const char* message) {
   if (db.Exec(sql)) return true;
-  LogDebug(2, message, db.GetLastErrorText().c_str());
+  LogDebug(2, message, db.GetErrorText().c_str());
   return false;
 }
 
@@ -107,9 +107,13 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
   SQLiteStatement select(source, "SELECT path,data FROM files");
   SQLiteStatement insert(target, "INSERT INTO files(path, data) VALUES(?,?)");
   ByteVector image;
-  while (select.Step()) {
-    const std::string_view path = select.GetText(0);
-    const auto [data, length] = select.GetBlob(1);
+  ByteVector pathBytes;
+  ByteVector record;
+  while (SQLiteRow row = select.Step()) {
+    row.GetBlob(pathBytes).GetBlob(record);
+    const std::string_view path(reinterpret_cast<const char*>(pathBytes.data()), pathBytes.size());
+    const uint8_t* data = record.data();
+    const size_t length = record.size();
     const std::string pathText(path);
     if (!IsValidUtf8(path.size(), path.data())) {
       LogDebug(2, "FC[%R]: Skipping entry \"%s\" while upgrading database, invalid unicode in path",
@@ -126,9 +130,7 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
       continue;
     }
     SyncFileEntry::SerializeForDb(entry, image);
-    insert.BindBlob(1, path.data(), path.size());
-    insert.BindBlob(2, image.data(), image.size());
-    insert.StepAndReset();
+    insert.BindBlob(path.data(), path.size()).BindBlob(image).StepAndReset();
     if (target.HasError()) {
       LogDebug(2, "FC[%R]: SQL `INSERT INTO files(path, data)` failed for db %s, error = %d\n",
                &share.logTag, target.GetName().c_str(), target.GetResultCode());
@@ -144,13 +146,13 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
   const std::string& mainPath = db.GetPath();
   LogDebug(2, "FC[%R]: Upgrading database %s\n", &share.logTag, mainPath.c_str());
   SQLite& main = db.GetMainDb();
-  if (!db.Open()) {
+  if (!db.OpenMainDb(nullptr, kDbPreloadNone)) {
     LogDebug(2, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n", &share.logTag,
              mainPath.c_str(), main.GetResultCode());
     return false;
   }
-  bool inMain = false;
-  if (!main.CheckTableExists("files", inMain)) {
+  const bool inMain = main.TableExists("files");
+  if (main.HasError()) {
     LogDebug(2, "FC[%R]: `CheckTableExists` failed for db %s, error = %d\n", &share.logTag,
              mainPath.c_str(), main.GetResultCode());
     return false;
@@ -158,10 +160,10 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
   const std::string filesPath = db.GetFilesDbPath();
   const std::string base = filesPath.substr(0, filesPath.size() - std::string(".files2.db").size());
   const std::string oldFilesPath = base + ".files.db";
-  SQLite oldFiles;
+  SQLite oldFiles(oldFilesPath);
   if (!inMain) {
     if (OsFile::IsNotFound(oldFilesPath.c_str())) return true;
-    if (!oldFiles.Open(oldFilesPath)) {
+    if (!oldFiles.Open()) {
       LogDebug(2, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n", &share.logTag,
                oldFilesPath.c_str(), oldFiles.GetResultCode());
       return false;
@@ -176,9 +178,9 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
       return false;
     }
   }
-  SQLite temp;
+  SQLite temp(tempPath);
   const char* failed = nullptr;
-  if (!temp.Open(tempPath)) {
+  if (!temp.Open()) {
     failed = "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n";
   } else if (!temp.Exec("PRAGMA journal_mode = WAL")) {
     failed = "FC[%R]: SQL `PRAGMA journal_mode = WAL` failed for db %s, error = %d\n";
@@ -198,7 +200,7 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
   temp.Close();
   if (!db.CommitKeyValueChanges()) {
     LogDebug(2, "FC[%R]: Flush cache failed for db %s, error = %s\n", &share.logTag,
-             mainPath.c_str(), main.GetLastErrorText().c_str());
+             mainPath.c_str(), main.GetErrorText().c_str());
     return false;
   }
 
@@ -248,7 +250,11 @@ bool UpgradeMetaTables(SQLite& db) {
                           "ALTER TABLE meta RENAME COLUMN data to value",
                           "ALTER TABLE partial_meta RENAME COLUMN path to key",
                           "ALTER TABLE partial_meta RENAME COLUMN data to value"}) {
-    all = ExecLogged(db, sql) && all;
+    // Each rename runs, whatever became of the one before.
+    if (!ExecLogged(db, sql)) {
+      all = false;
+      db.ClearError();
+    }
   }
   return all;
 }
@@ -279,17 +285,17 @@ bool UpgradeDeletedFiles(SQLite& db) {
     SQLiteStatement insert(db,
                            "INSERT INTO deleted_files2(path, hash, data, original_path, revision) "
                            "VALUES(?,?,?, '', -1)");
-    while (select.Step()) {
-      const auto [hash, hashLength] = select.GetBlob(0);
-      const auto [data, dataLength] = select.GetBlob(1);
+    ByteVector hash;
+    ByteVector data;
+    while (SQLiteRow row = select.Step()) {
+      row.GetBlob(hash).GetBlob(data);
       BencEntity record;
-      if (!Bencoding::ParseAll(reinterpret_cast<const char*>(data), dataLength, record)) continue;
+      if (!Bencoding::ParseAll(reinterpret_cast<const char*>(data.data()), data.size(), record)) {
+        continue;
+      }
       const BencEntity* path = record.FindKey("lpath");
       if (path == nullptr || !path->IsString()) continue;
-      insert.BindText(1, path->GetStringView());
-      insert.BindBlob(2, hash, hashLength);
-      insert.BindBlob(3, data, dataLength);
-      insert.StepAndReset();
+      insert.BindText(path->GetStringView()).BindBlob(hash).BindBlob(data).StepAndReset();
       if (db.HasError()) {
         LogDebug(2,
                  "SQL `INSERT INTO deleted_files2(path, hash, data, original_path, revision)` "

@@ -39,7 +39,9 @@ bool Exists(const std::string& path) {
 // upgrades) and closes it again, as a folder's load does.
 bool CreateTables(const std::string& path) {
   SyncDb db(path);
-  const bool created = db.CreateTables();
+  db.OpenMainDb(nullptr, kDbPreloadNone);
+  db.CreateTables(false);  // false: the files file is not open
+  const bool created = !db.GetMainDb().HasError();
   db.Close();
   return created;
 }
@@ -71,8 +73,8 @@ TEST(UpgradeDatabaseTest, MetaRenamesRunEachAndReportTheFailingOnes) {
              "CREATE TABLE meta(key BLOB, value BLOB);"
              "CREATE TABLE partial_meta(path BLOB, data BLOB);");
   LogCapture log(0xFFFFFFFFu);
-  SQLite db;
-  ASSERT_TRUE(db.Open(path));
+  SQLite db(path);
+  ASSERT_TRUE(db.Open());
   EXPECT_FALSE(Upgrade::UpgradeMetaTables(db));
   db.Close();
   EXPECT_TRUE(log.Contains("Upgrading tables 'meta' and 'partial_meta' for db " + path));
@@ -104,8 +106,8 @@ TEST(UpgradeDatabaseTest, DeletedFiles2GainsOriginalPathAndRevision) {
             "0\n");
 
   // A current table is left alone.
-  SQLite again;
-  ASSERT_TRUE(again.Open(path));
+  SQLite again(path);
+  ASSERT_TRUE(again.Open());
   LogCapture log(0xFFFFFFFFu);
   EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(again));
   EXPECT_FALSE(log.Contains("Upgrading database deleted_files2"));
@@ -160,11 +162,14 @@ class FilesMoveTest : public ::testing::Test {
   // that is not a sound image.
   std::vector<std::string> MovedRows(SyncDb& db) {
     std::vector<std::string> rows;
-    EXPECT_TRUE(db.OpenFilesDb());
+    EXPECT_TRUE(db.OpenFilesDb(nullptr, kDbPreloadNone));
     SQLiteStatement select(db.GetFilesDb(), "SELECT path, data FROM files ORDER BY path");
-    while (select.Step()) {
-      const std::string path(select.GetText(0));
-      const auto [data, length] = select.GetBlob(1);
+    while (SQLiteRow row = select.Step()) {
+      std::string path;
+      ByteVector image;
+      row.GetText(path).GetBlob(image);
+      const uint8_t* data = image.data();
+      const size_t length = image.size();
       SyncFileEntry entry;
       EXPECT_TRUE(SyncFileEntry::ConstructFromDb(
           entry, data, length, SyncFileEntry::ComputeDbCrc(data, length, path, '/'), share_))
@@ -196,8 +201,8 @@ TEST_F(FilesMoveTest, TableOfTheMainFileMovesIntoTheSecondFile) {
   SyncDb db(path);
   LogCapture log(0xFFFFFFFFu);
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
-  EXPECT_EQ(db.GetFilesDbPath(), folder_ / "0a3.files2.db");
-  EXPECT_FALSE(Exists(folder_ / "0a3.upgrade.db"));
+  EXPECT_EQ(db.GetFilesDbPath(), folder_ / "0a3bd.files2.db");
+  EXPECT_FALSE(Exists(folder_ / "0a3bd.upgrade.db"));
   EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM sqlite_master WHERE name='files'"), "0\n");
   ExpectMoved(db);
   EXPECT_TRUE(
@@ -211,11 +216,11 @@ TEST_F(FilesMoveTest, TableOfTheMainFileMovesIntoTheSecondFile) {
 
 TEST_F(FilesMoveTest, OlderSeparateFileMovesAndIsDeleted) {
   const std::string path = folder_ / "0a3bd.db";
-  WriteOldFiles(folder_ / "0a3.files.db");
+  WriteOldFiles(folder_ / "0a3bd.files.db");
   ASSERT_TRUE(CreateTables(path));
   SyncDb db(path);
   EXPECT_TRUE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
-  EXPECT_FALSE(Exists(folder_ / "0a3.files.db"));
+  EXPECT_FALSE(Exists(folder_ / "0a3bd.files.db"));
   ExpectMoved(db);
 }
 
@@ -238,11 +243,11 @@ TEST_F(FilesMoveTest, FailedRenameKeepsTheOldTableForTheNextLoad) {
   });
   LogCapture log(0xFFFFFFFFu);
   EXPECT_FALSE(Upgrade::UpgradeFilesDatabase(db, counter_, share_));
-  EXPECT_TRUE(log.Contains("FC[TAG]: Rename " + (folder_ / "0a3.upgrade.db") + " to " +
+  EXPECT_TRUE(log.Contains("FC[TAG]: Rename " + (folder_ / "0a3bd.upgrade.db") + " to " +
                            db.GetFilesDbPath() + " failed, error = 18"));
   EXPECT_FALSE(Exists(db.GetFilesDbPath()));
   EXPECT_EQ(RunSqlite3(path, "SELECT count(*) FROM files"), "4\n");
-  EXPECT_TRUE(Exists(folder_ / "0a3.upgrade.db"));  // the next attempt deletes it first
+  EXPECT_TRUE(Exists(folder_ / "0a3bd.upgrade.db"));  // the next attempt deletes it first
 
   Upgrade::SetRenameCallForTesting(nullptr);
   counter_ = 100;

@@ -256,16 +256,15 @@ TEST(SyncFileEntryDbTest, OlderLayoutIsConverted) {
 TEST(SyncFileEntryDbTest, RowsReadBackThroughTheCommandLine) {
   TempFolder folder;
   SyncDb db(folder / "0a3bd.db");
-  ASSERT_TRUE(db.OpenFilesDb());
+  ASSERT_TRUE(db.Init(nullptr, kDbPreloadNone));
   std::string expected;
+  SQLiteStatement insert;
   for (const char* path : {"a", "a/b", "c d/é"}) {
     const ByteVector image = ImageOf(MakeFile(path));
-    SQLiteStatement insert(db.GetFilesDb(), "INSERT INTO files(path, data) VALUES(?,?)");
-    insert.BindBlob(1, path, std::strlen(path));
-    insert.BindBlob(2, image.data(), image.size());
-    EXPECT_TRUE(insert.StepAndReset());
+    EXPECT_TRUE(db.WriteFile(path, image, insert));
     expected += Hex(image) + "\n";
   }
+  insert = SQLiteStatement();
   db.Close();
   const ToolResult rows =
       RunTool({"sqlite3", db.GetFilesDbPath(), "SELECT hex(data) FROM files ORDER BY path"});

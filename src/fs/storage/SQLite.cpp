@@ -1,57 +1,135 @@
 #include "fs/storage/SQLite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include "core/Settings.h"
 #include "fs/storage/SQLiteStatement.h"
+#include "fs/util/OsFile.h"
+#include "logging/Log.h"
+#include "util/FormatArgs.h"
+#include "util/linux/SyncPlatformAPI.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = 0x80;
+
+// The name as a "file:" URI with the given query: every byte outside the
+// unreserved set and '/' is percent-encoded, so '?', '#' and '%' in a path
+// stay part of it.
+std::string MakeUri(const std::string& path, const char* query) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string uri = path.compare(0, 1, "/") == 0 ? "file://" : "file:";
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kDigits[c >> 4];
+      uri += kDigits[c & 0xF];
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+}  // namespace
 
 SQLite::~SQLite() {
   Close();
 }
 
-bool SQLite::Open(const std::string& path) {
-  Close();
-  name_ = path;
+bool SQLite::Open() {
+  if (db_ != nullptr) ASSERT_FAILED();
+  // SQLite would create the file with the process's mask; its -wal and -shm
+  // take the database file's mode.
+  const int descriptor = OsFile::OpenRaw(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (descriptor >= 0) close(descriptor);
   resultCode_ = 0;
-  const int code =
-      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (code != SQLITE_OK) {
-    resultCode_ = code;
-    // A failed open still gives a handle, which only tells the error.
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return false;
-  }
-  return Exec("PRAGMA locking_mode=EXCLUSIVE");
+  resultCode_ = sqlite3_open(name_.c_str(), &db_);
+  return AfterOpen("sqlite3_open");
 }
 
-void SQLite::Close() {
-  if (db_ == nullptr) return;
+bool SQLite::OpenV2(int flags, const char* vfs, const char* uriParameters) {
+  if (db_ != nullptr) ASSERT_FAILED();
+  resultCode_ = 0;
+  if (uriParameters != nullptr) {
+    resultCode_ =
+        sqlite3_open_v2(MakeUri(name_, uriParameters).c_str(), &db_, flags | SQLITE_OPEN_URI, vfs);
+  } else {
+    resultCode_ = sqlite3_open_v2(name_.c_str(), &db_, flags, vfs);
+  }
+  return AfterOpen("sqlite3_open_v2");
+}
+
+bool SQLite::AfterOpen(const char* call) {
+  if (resultCode_ != SQLITE_OK) {
+    // The handle SQLite gives even then holds the message; it goes at Close.
+    LogMessage(kLogMask, "SQLITE[%s]: %s failed - %s", name_.c_str(), call, GetErrorText().c_str());
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  if (!sqlite3_db_readonly(db_, "main")) {
+    // Outside the result-code rule: a database the agent writes is its alone
+    // while open. Failure here only means shared locking.
+    sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  }
+  return true;
+}
+
+bool SQLite::Close() {
+  if (db_ == nullptr) return false;
+  // _v2: statements a caller still holds are finalised later without
+  // leaking the connection.
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  inTransaction_ = false;
+  return true;
+}
+
+std::string SQLite::GetErrorText(int code) const {
+  const int systemError = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+  std::string text;
+  if (code == 0) return text;
+  const char* message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  FormatString(text, "DB error: %d (%s), OS error: %d (%s)", code, message, systemError,
+               SyncPlatformAPI::ErrorToString(systemError).c_str());
+  return text;
 }
 
 bool SQLite::Exec(const char* sql) {
-  if (db_ == nullptr) {
-    resultCode_ = SQLITE_MISUSE;
-    return false;
-  }
-  const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) {
-    resultCode_ = code;
+  if (HasError()) return false;
+  resultCode_ = db_ != nullptr ? sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+  if (resultCode_ != SQLITE_OK) {
+    LogMessage(kLogMask, "SQLITE[%s]: sqlite3_exec failed for '%s' - %s", name_.c_str(), sql,
+               GetErrorText().c_str());
     return false;
   }
   return true;
 }
 
-bool SQLite::CheckTableExists(std::string_view table, bool& exists) {
-  exists = false;
-  SQLiteStatement statement(*this, "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
-  if (!statement.IsPrepared() || !statement.BindText(1, table)) return false;
-  exists = statement.Step();
-  return !HasError();
+bool SQLite::TableExists(const char* table) {
+  std::string name;
+  {
+    SQLiteStatement query(*this, "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+    query.BindText(table).Step().GetText(name);
+  }
+  return !name.empty();
 }
 
-std::string SQLite::GetLastErrorText() const {
-  if (db_ == nullptr) return sqlite3_errstr(resultCode_);
-  return sqlite3_errmsg(db_);
+void SQLite::RegisterDbData() {
+  if (HasError()) return;
+  // The page reader is not part of this build yet: nothing is registered and
+  // the readers that need it fall back to plain queries.
+  LogDebug(kLogMask, "SQLITE[%s]: page-order reader not available", name_.c_str());
+}
+
+void SQLite::SetTempDirectory() {
+  char* previous = sqlite3_temp_directory;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", Settings::GetStoragePath().c_str());
+  sqlite3_free(previous);
 }

@@ -1,48 +1,83 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <string_view>
 
 struct sqlite3;
 
-// One SQLite connection with its last result: every call that fails records
-// SQLite's result code, which stays until ClearError, so a run of statements
-// can be checked once at its end. One thread at a time (the owner's).
+// One SQLite connection and the result code of its most recent operation.
+// While that code is not 0 the connection is in error: Exec and
+// SQLiteTransaction refuse to run, and the owner turns the code into its
+// folder error. A statement that finishes with code 0 sets it back to 0, so
+// the code follows the most recent statement. Every failure is logged with
+// the connection's name. One thread at a time (the owner's).
 class SQLite {
  public:
-  SQLite() = default;
+  // Called when a transaction begun by SQLiteTransaction ends: committed, or
+  // rolled back after its COMMIT failed.
+  using TransactionEndHandler = std::function<void(bool committed)>;
+
+  // Opens nothing yet; name is the file path and the tag of its log lines.
+  explicit SQLite(std::string name) : name_(std::move(name)) {}
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
   ~SQLite();
 
-  // Opens (creating) the database at path for reading and writing and takes
-  // it for this connection alone (exclusive locking), before anything reads.
-  // False, with the result code kept, on failure.
-  bool Open(const std::string& path);
-  void Close();
+  // Opens the file read-write, creating it readable by the agent's user
+  // alone, and takes it for this connection only (exclusive locking) before
+  // anything reads.
+  bool Open();
+  // Opens with sqlite3_open_v2's flags and VFS (null: the default one).
+  // uriParameters ("immutable=1"), when given, are passed with the name as a
+  // "file:" URI.
+  bool OpenV2(int flags, const char* vfs, const char* uriParameters = nullptr);
+  // False when nothing was open. The result code stays as it was.
+  bool Close();
   bool IsOpen() const { return db_ != nullptr; }
 
-  // Runs every statement of sql; false on the first failure.
-  bool Exec(const char* sql);
-  // Whether a table of that name exists; false when the question itself
-  // fails. The name is bound, never written into the statement.
-  bool CheckTableExists(std::string_view table, bool& exists);
-
   bool HasError() const { return resultCode_ != 0; }
-  void ClearError() { resultCode_ = 0; }
   int GetResultCode() const { return resultCode_; }
-  // The database's path, as opened.
-  const std::string& GetName() const { return name_; }
-  // SQLite's text for the last failure of this connection.
-  std::string GetLastErrorText() const;
-
-  // Records a failure of a statement on this connection.
+  void ClearError() { resultCode_ = 0; }
   void SetResultCode(int code) { resultCode_ = code; }
+  // "DB error: <code> (<message>), OS error: <errno> (<text>)"; empty when
+  // not in error.
+  std::string GetErrorText() const { return GetErrorText(resultCode_); }
+  // The same text for another code of this connection (a statement's).
+  std::string GetErrorText(int code) const;
+
+  // Runs sql, which returns no rows; refused (false, nothing logged) while in
+  // error.
+  bool Exec(const char* sql);
+  bool Exec(const std::string& sql) { return Exec(sql.c_str()); }
+  // Whether the schema lists a table of that name; the name is bound, never
+  // written into the query. A failed query reads as "no".
+  bool TableExists(const char* table);
+  // Registers the page-order readers sqlite_dbdata and sqlite_dbptr on this
+  // connection (unless in error); the result becomes the result code.
+  void RegisterDbData();
+  // Points SQLite's temporary files at the agent's storage folder. Once, at
+  // start-up, before any database is opened.
+  static void SetTempDirectory();
+
+  const std::string& GetName() const { return name_; }
   sqlite3* GetHandle() const { return db_; }
 
+  bool IsInTransaction() const { return inTransaction_; }
+  void SetInTransaction(bool inTransaction) { inTransaction_ = inTransaction; }
+  void SetTransactionEndHandler(TransactionEndHandler handler) {
+    transactionEnd_ = std::move(handler);
+  }
+  void OnTransactionEnd(bool committed) const {
+    if (transactionEnd_) transactionEnd_(committed);
+  }
+
  private:
+  bool AfterOpen(const char* call);
+
   sqlite3* db_ = nullptr;
-  std::string name_;
+  const std::string name_;
   int resultCode_ = 0;
+  bool inTransaction_ = false;
+  TransactionEndHandler transactionEnd_;
 };

@@ -2,78 +2,129 @@
 
 #include <sqlite3.h>
 
-#include "fs/storage/SQLite.h"
+#include <utility>
 
-SQLiteStatement::SQLiteStatement(SQLite& db, const char* sql) : db_(db) {
-  if (db.GetHandle() == nullptr) {
-    db.SetResultCode(SQLITE_MISUSE);
-    return;
+#include "fs/storage/SQLite.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = 0x80;
+
+}  // namespace
+
+SQLiteStatement::SQLiteStatement(SQLite& db, const char* sql) : db_(&db), sql_(sql) {
+  resultCode_ = db.GetHandle() != nullptr
+                    ? sqlite3_prepare_v2(db.GetHandle(), sql, -1, &statement_, nullptr)
+                    : SQLITE_MISUSE;
+  if (resultCode_ != SQLITE_OK) {
+    LogMessage(kLogMask, "SQLITE[%s]: sqlite3_prepare_v2 failed for '%s' - %s",
+               db.GetName().c_str(), sql, db.GetErrorText(resultCode_).c_str());
   }
-  Check(sqlite3_prepare_v2(db.GetHandle(), sql, -1, &statement_, nullptr));
+}
+
+SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      db_(other.db_),
+      resultCode_(std::exchange(other.resultCode_, 0)),
+      bindIndex_(std::exchange(other.bindIndex_, 1)),
+      sql_(std::move(other.sql_)) {}
+
+SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
+  if (this != &other) {
+    Finalize();
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = other.db_;
+    resultCode_ = std::exchange(other.resultCode_, 0);
+    bindIndex_ = std::exchange(other.bindIndex_, 1);
+    sql_ = std::move(other.sql_);
+  }
+  return *this;
 }
 
 SQLiteStatement::~SQLiteStatement() {
-  sqlite3_finalize(statement_);
+  Finalize();
 }
 
-bool SQLiteStatement::Check(int code) {
-  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return true;
-  db_.SetResultCode(code);
-  return false;
-}
-
-bool SQLiteStatement::Step() {
-  if (statement_ == nullptr) return false;
-  const int code = sqlite3_step(statement_);
-  Check(code);
-  return code == SQLITE_ROW;
-}
-
-bool SQLiteStatement::StepAndReset() {
-  if (statement_ == nullptr) return false;
-  const bool stepped = Check(sqlite3_step(statement_));
-  Reset();
-  return stepped;
-}
-
-void SQLiteStatement::Reset() {
+void SQLiteStatement::Finalize() {
   if (statement_ == nullptr) return;
-  // sqlite3_reset repeats the step's error, which Step already recorded.
-  sqlite3_reset(statement_);
-  sqlite3_clear_bindings(statement_);
+  sqlite3_finalize(statement_);
+  statement_ = nullptr;
+  db_->SetResultCode(resultCode_);
 }
 
-bool SQLiteStatement::BindText(int index, std::string_view text) {
-  if (statement_ == nullptr) return false;
-  return Check(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
+void SQLiteStatement::Record(int code, const char* call) {
+  resultCode_ = code;
+  if (code == SQLITE_OK) return;
+  LogMessage(kLogMask, "SQLITE[%s]: %s failed for '%s' - %s", db_->GetName().c_str(), call,
+             sql_.c_str(), db_->GetErrorText(code).c_str());
 }
 
-bool SQLiteStatement::BindBlob(int index, const void* data, size_t length) {
-  if (statement_ == nullptr) return false;
-  // A null pointer would bind NULL, which NOT NULL columns refuse.
+void SQLiteStatement::LogBindFailure(const char* call) {
+  LogMessage(kLogMask, "SQLITE[%s]: %s failed for '%s' (%d) - %s", db_->GetName().c_str(), call,
+             sql_.c_str(), bindIndex_, db_->GetErrorText(resultCode_).c_str());
+}
+
+SQLiteStatement& SQLiteStatement::BindText(std::string_view text) {
+  if (db_ == nullptr) return *this;
+  resultCode_ = sqlite3_bind_text64(statement_, bindIndex_, text.data(), text.size(), SQLITE_STATIC,
+                                    SQLITE_UTF8);
+  if (resultCode_ != SQLITE_OK) LogBindFailure("sqlite3_bind_text_tstr");
+  ++bindIndex_;
+  return *this;
+}
+
+SQLiteStatement& SQLiteStatement::BindBlob(const void* data, size_t length) {
+  if (db_ == nullptr) return *this;
+  // A null pointer would bind NULL, which NOT NULL columns refuse; an empty
+  // blob is a value.
   static const uint8_t kEmpty = 0;
-  return Check(sqlite3_bind_blob64(statement_, index, length != 0 ? data : &kEmpty, length,
-                                   SQLITE_TRANSIENT));
+  resultCode_ = sqlite3_bind_blob64(statement_, bindIndex_, length != 0 ? data : &kEmpty, length,
+                                    SQLITE_STATIC);
+  if (resultCode_ != SQLITE_OK) LogBindFailure("sqlite3_bind_blob");
+  ++bindIndex_;
+  return *this;
 }
 
-bool SQLiteStatement::BindInt64(int index, int64_t value) {
-  if (statement_ == nullptr) return false;
-  return Check(sqlite3_bind_int64(statement_, index, value));
+SQLiteStatement& SQLiteStatement::BindInt64(int64_t value) {
+  if (db_ == nullptr) return *this;
+  resultCode_ = sqlite3_bind_int64(statement_, bindIndex_, value);
+  if (resultCode_ != SQLITE_OK) LogBindFailure("sqlite3_bind_int64");
+  ++bindIndex_;
+  return *this;
 }
 
-std::string_view SQLiteStatement::GetText(int column) const {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  if (text == nullptr) return {};
-  return {text, static_cast<size_t>(sqlite3_column_bytes(statement_, column))};
+SQLiteStatement& SQLiteStatement::BindInt(int32_t value) {
+  if (db_ == nullptr) return *this;
+  resultCode_ = sqlite3_bind_int(statement_, bindIndex_, value);
+  if (resultCode_ != SQLITE_OK) LogBindFailure("sqlite3_bind_int");
+  ++bindIndex_;
+  return *this;
 }
 
-std::pair<const uint8_t*, size_t> SQLiteStatement::GetBlob(int column) const {
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));
-  return {data,
-          data != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement_, column)) : 0};
+SQLiteRow SQLiteStatement::Step() {
+  if (resultCode_ != SQLITE_OK || statement_ == nullptr) return SQLiteRow();
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return SQLiteRow(statement_);
+  if (code != SQLITE_DONE) {
+    Record(code, "sqlite3_step");
+    db_->SetResultCode(code);
+  }
+  return SQLiteRow();
 }
 
-int64_t SQLiteStatement::GetInt64(int column) const {
-  return sqlite3_column_int64(statement_, column);
+void SQLiteStatement::StepAndReset() {
+  if (db_ == nullptr) return;
+  if (resultCode_ == SQLITE_OK && statement_ != nullptr) {
+    const int code = sqlite3_step(statement_);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) Record(code, "sqlite3_step");
+  }
+  if (statement_ != nullptr) {
+    // sqlite3_reset repeats the step's failure, already recorded. Cleared
+    // bindings keep a later step from reading buffers the caller has freed.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  bindIndex_ = 1;
+  db_->SetResultCode(resultCode_);
 }

@@ -2,8 +2,11 @@
 
 class SQLite;
 
-// Begins a transaction on construction and commits it at End or when it goes
-// out of scope; a failed commit is recorded on the connection. The
+// BEGIN at construction, COMMIT at End or at the end of the scope. Only the
+// outermost scope on a connection begins and commits; on a connection in
+// error nothing runs. A failure inside the transaction does not stop the
+// COMMIT, and its code is still the connection's afterwards. A COMMIT that
+// fails is rolled back and its code kept, so callers see the failure. The
 // connection's thread.
 class SQLiteTransaction {
  public:
@@ -12,11 +15,14 @@ class SQLiteTransaction {
   SQLiteTransaction& operator=(const SQLiteTransaction&) = delete;
   ~SQLiteTransaction() { End(); }
 
-  // Commits; false when the commit (or the begin) failed.
+  // Commits now, when this scope began the transaction. False when the
+  // transaction did not begin here, was refused or its COMMIT failed.
   bool End();
+  bool HasBegun() const { return began_; }
 
  private:
   SQLite& db_;
-  bool open_ = false;
-  bool begun_ = false;
+  bool began_ = false;
+  bool ended_ = false;
+  bool committed_ = false;
 };

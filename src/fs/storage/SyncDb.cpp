@@ -1,16 +1,64 @@
 #include "fs/storage/SyncDb.h"
 
-#include <string>
+#include <strings.h>
 
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "core/FolderKey.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
 #include "core/Upgrade.h"
-#include "fs/storage/SQLiteStatement.h"
+#include "fs/DiskIO.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/storage/DeleteDBJob.h"
 #include "fs/storage/SQLiteTransaction.h"
+#include "logging/Log.h"
+#include "util/FormatArgs.h"
 
 namespace {
+
+constexpr uint32_t kLogMask = 0x80;
 
 constexpr const char* kTableNames[SyncDb::kKeyValueTableCount] = {
     "meta",    "partial_meta", "peer_id",          "fs_acl",
     "file_id", "pieces",       "conversion_table", "fs_error"};
+
+constexpr const char* kFilesTable =
+    "CREATE TABLE IF NOT EXISTS files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) "
+    "WITHOUT ROWID";
+
+// The marker of an ident-wrapped value, then the ident's length (4 bytes,
+// little-endian), the ident and the payload.
+constexpr uint8_t kIdentMarker[8] = {0x3F, 0xBE, 0x93, 0x68, 0x55, 0xBB, 0xAE, 0xFF};
+constexpr size_t kIdentHeaderSize = 12;
+
+std::string KeyOf(const ByteVector& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+ByteVector Wrap(std::string_view ident, const ByteVector& payload) {
+  ByteVector value;
+  value.reserve(kIdentHeaderSize + ident.size() + payload.size());
+  value.insert(value.end(), kIdentMarker, kIdentMarker + sizeof(kIdentMarker));
+  const auto length = static_cast<uint32_t>(ident.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    value.push_back(static_cast<uint8_t>(length >> shift));
+  value.insert(value.end(), ident.begin(), ident.end());
+  value.insert(value.end(), payload.begin(), payload.end());
+  return value;
+}
+
+bool IsJournalModeName(const std::string& mode) {
+  for (const char* name : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}) {
+    if (strcasecmp(mode.c_str(), name) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -19,83 +67,454 @@ const char* SyncDb::GetTableName(KeyValueTable table) {
 }
 
 std::string SyncDb::GetFilesDbPath(const std::string& mainPath) {
-  const size_t end = mainPath.find_last_not_of(".db");
-  const std::string base = end == std::string::npos ? std::string() : mainPath.substr(0, end + 1);
-  return base + ".files2.db";
-}
-
-bool SyncDb::Open() {
-  if (main_.IsOpen()) return !main_.HasError();
-  return main_.Open(path_) && main_.Exec("PRAGMA synchronous = 2") &&
-         main_.Exec("PRAGMA journal_mode = WAL");
-}
-
-bool SyncDb::OpenFilesDb() {
-  if (files_.IsOpen()) return !files_.HasError();
-  return files_.Open(GetFilesDbPath()) && files_.Exec("PRAGMA journal_mode = WAL") &&
-         files_.Exec(
-             "CREATE TABLE IF NOT EXISTS files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT "
-             "NULL) WITHOUT ROWID");
-}
-
-bool SyncDb::CreateTables() {
-  if (!Open()) return false;
-  SQLiteTransaction transaction(main_);
-  bool hasMeta = false;
-  bool hasPeerId = false;
-  if (main_.CheckTableExists("meta", hasMeta) && main_.CheckTableExists("peer_id", hasPeerId) &&
-      hasMeta && !hasPeerId) {
-    Upgrade::UpgradeMetaTables(main_);
-    // A failed step is logged; the tables below are made all the same.
-    main_.ClearError();
+  // Only the suffix: "ab.db" and "abd.db" must not share a files file.
+  constexpr std::string_view kSuffix = ".db";
+  std::string stem = mainPath;
+  if (stem.size() >= kSuffix.size() &&
+      stem.compare(stem.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    stem.resize(stem.size() - kSuffix.size());
   }
-  bool created = true;
-  for (const char* table : kTableNames) {
-    const std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table +
-                            "(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT NULL)";
-    created = main_.Exec(sql.c_str()) && created;
-  }
-  bool hasDeletedFiles = false;
-  bool hasDeletedFiles2 = false;
-  main_.CheckTableExists("deleted_files", hasDeletedFiles);
-  main_.CheckTableExists("deleted_files2", hasDeletedFiles2);
-  if (hasDeletedFiles) {
-    Upgrade::UpgradeDeletedFiles(main_);
-  } else if (hasDeletedFiles2) {
-    Upgrade::UpgradeDeletedFiles2(main_);
-  } else {
-    created = main_.Exec(Upgrade::kDeletedFiles2Table) && main_.Exec(Upgrade::kOriginalPathIndex) &&
-              created;
-  }
-  return transaction.End() && created;
+  return stem + ".files2.db";
 }
 
-void SyncDb::QueueKeyValue(KeyValueTable table, const ByteVector& key, const ByteVector& value) {
-  if (table >= kKeyValueTableCount) return;
-  queued_[table][std::string(reinterpret_cast<const char*>(key.data()), key.size())] = value;
+SyncDb::SyncDb(std::string mainPath, std::shared_ptr<FolderKey> key)
+    : key_(std::move(key)), main_(std::move(mainPath)) {
+  files_ = std::make_unique<SQLite>(GetFilesDbPath());
+  main_.SetTransactionEndHandler([this](bool committed) { OnMainTransactionEnd(committed); });
 }
 
-bool SyncDb::CommitKeyValueChanges() {
-  if (!Open()) return false;
-  SQLiteTransaction transaction(main_);
-  for (uint32_t table = 0; table < kKeyValueTableCount; ++table) {
-    if (queued_[table].empty()) continue;
-    const std::string sql =
-        std::string("INSERT OR REPLACE INTO ") + kTableNames[table] + "(key, value) VALUES(?,?)";
-    SQLiteStatement insert(main_, sql.c_str());
-    for (const auto& [key, value] : queued_[table]) {
-      if (!insert.BindBlob(1, key.data(), key.size()) ||
-          !insert.BindBlob(2, value.data(), value.size()) || !insert.StepAndReset()) {
-        break;
-      }
+SyncDb::~SyncDb() {
+  Close();
+  if (!deleteOnDestruction_) return;
+  ScheduleDelete(main_.GetName());
+  ScheduleDelete(files_->GetName());
+}
+
+const ByteVector* SyncDb::GetTag() const {
+  static const ByteVector kNoTag;
+  return key_ != nullptr ? &key_->GetLogTag() : &kNoTag;
+}
+
+// ---- opening
+
+bool SyncDb::Init(const std::shared_ptr<TransferSettings>& settings, DBPreloadOnStartupMode mode) {
+  OpenMainDb(settings, mode);
+  OpenFilesDb(settings, mode);
+  return CreateTables(mode != kDbPreloadNone);
+}
+
+bool SyncDb::OpenMainDb(const std::shared_ptr<TransferSettings>& settings,
+                        DBPreloadOnStartupMode mode) {
+  const bool opened = main_.Open();
+  ApplyPragmas(main_, settings, mode != kDbPreloadNone);
+  return opened && !main_.HasError();
+}
+
+bool SyncDb::OpenFilesDb(const std::shared_ptr<TransferSettings>& settings,
+                         DBPreloadOnStartupMode mode) {
+  files_ = std::make_unique<SQLite>(GetFilesDbPath());
+  if (mode != kDbPreloadNone && !CheckpointFilesDb(files_->GetName())) return false;
+  const bool opened = OpenDB(*files_, mode);
+  ApplyPragmas(*files_, settings, mode != kDbPreloadNone);
+  // What an unclean stop left in the -wal joins the file before the load.
+  if (mode == kDbPreloadNone) files_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  files_->RegisterDbData();
+  return opened && !files_->HasError();
+}
+
+bool SyncDb::CheckpointFilesDb(const std::string& path) {
+  SQLite writer(path);
+  if (writer.Open()) writer.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!writer.HasError()) return true;
+  files_->SetResultCode(writer.GetResultCode());
+  return false;
+}
+
+bool SyncDb::OpenDB(SQLite& db, DBPreloadOnStartupMode mode) {
+  if (mode == kDbPreloadNone) return db.Open();
+  // immutable: no locks, no -wal, no shared memory, which the preload VFSes
+  // do not offer; the checkpoint before made the file whole.
+  return db.OpenV2(SQLITE_OPEN_READONLY,
+                   mode == kDbPreloadWholeFile ? "quorvex-vfs" : "quorvex-readAhead",
+                   "immutable=1");
+}
+
+void SyncDb::ApplyPragmas(SQLite& db, const std::shared_ptr<TransferSettings>& settings,
+                          bool preload) {
+  if (preload) {
+    db.Exec("PRAGMA synchronous = 0");
+    return;
+  }
+  const int32_t synchronous =
+      settings != nullptr ? settings->GetInt(TransferSettings::kDbSynchronousMode) : 2;
+  const std::string journal =
+      settings != nullptr ? settings->GetString(TransferSettings::kDbJournalMode) : "WAL";
+  std::string sql;
+  FormatString(sql, "PRAGMA synchronous = %d", synchronous);
+  db.Exec(sql);
+  // Only a known name reaches the statement.
+  if (IsJournalModeName(journal)) db.Exec("PRAGMA journal_mode = " + journal);
+}
+
+bool SyncDb::CreateTables(bool preload) {
+  bool mainCreated = false;
+  {
+    SQLiteTransaction transaction(main_);
+    if (main_.TableExists("meta") && !main_.TableExists("peer_id")) {
+      Upgrade::UpgradeMetaTables(main_);
+      // A failed rename is logged; the tables below are made all the same.
+      main_.ClearError();
     }
+    for (const char* table : kTableNames) {
+      std::string sql;
+      FormatString(
+          sql, "CREATE TABLE IF NOT EXISTS %s(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT NULL)",
+          table);
+      main_.Exec(sql);
+    }
+    if (main_.TableExists("deleted_files")) {
+      Upgrade::UpgradeDeletedFiles(main_);
+    } else if (main_.TableExists("deleted_files2")) {
+      Upgrade::UpgradeDeletedFiles2(main_);
+    } else {
+      main_.Exec(Upgrade::kDeletedFiles2Table);
+      main_.Exec(Upgrade::kOriginalPathIndex);
+    }
+    mainCreated = !main_.HasError();
+    mainCreated = transaction.End() && mainCreated;
   }
-  if (!transaction.End() || main_.HasError()) return false;
-  for (auto& queue : queued_) queue.clear();
-  return true;
+  if (!files_->IsOpen()) return false;
+  if (preload) return mainCreated && !files_->HasError();
+  return files_->Exec(kFilesTable) && mainCreated;
 }
 
 void SyncDb::Close() {
   main_.Close();
-  files_.Close();
+  files_->Close();
+}
+
+// ---- error state
+
+int32_t SyncDb::HasError() const {
+  if (files_->HasError()) return files_->GetResultCode();
+  return main_.GetResultCode();
+}
+
+std::string SyncDb::GetErrorText() const {
+  return files_->HasError() ? files_->GetErrorText() : main_.GetErrorText();
+}
+
+void SyncDb::Report(SYNC_ERROR code, const std::string& text) {
+  lastReported_ = code;
+  ErrorReporterMixin::ReportErrorAsync(handler_, GetOwnScope(), code, text);
+}
+
+void SyncDb::SetErrorHandler(const std::weak_ptr<ErrorHandler>& handler) {
+  ErrorReporter<4>::SetErrorHandler(handler);
+  handler_ = handler;
+  Report(HasError() != 0 ? SE_FS_DATABASE_ERROR : SE_NO_ERROR, GetErrorText());
+}
+
+void SyncDb::UpdateErrorState() {
+  const SYNC_ERROR code = HasError() != 0 ? SE_FS_DATABASE_ERROR : SE_NO_ERROR;
+  if (code != lastReported_) Report(code, GetErrorText());
+}
+
+// ---- the files table
+
+bool SyncDb::HasFilesTable() {
+  return files_->TableExists("files");
+}
+
+bool SyncDb::SaveFile(const SyncFileEntry& entry, SQLiteStatement& statement) {
+  if (HasError() != 0) return false;
+  ByteVector image;
+  SyncFileEntry::SerializeForDb(entry, image);
+  return WriteFile(entry.GetRelativePath(), image, statement);
+}
+
+bool SyncDb::WriteFile(std::string_view relativePath, const ByteVector& image,
+                       SQLiteStatement& statement) {
+  if (!statement.IsPrepared()) {
+    statement = SQLiteStatement(*files_, "INSERT OR REPLACE INTO files(path, data) VALUES(?,?)");
+  }
+  statement.BindBlob(relativePath.data(), relativePath.size()).BindBlob(image).StepAndReset();
+  return !files_->HasError();
+}
+
+SyncDb::RowIter SyncDb::FileIter() {
+  return QueryIter(*files_, "path, data", "files", "path");
+}
+
+SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const char* columns, const char* table,
+                                  const char* order) {
+  if (HasError() != 0) return RowIter();
+  std::string sql;
+  if (order != nullptr && *order != '\0') {
+    FormatString(sql, "SELECT %s FROM %s ORDER BY %s", columns, table, order);
+  } else {
+    FormatString(sql, "SELECT %s FROM %s", columns, table);
+  }
+  return RowIter(SQLiteStatement(db, sql));
+}
+
+// ---- the key/value tables
+
+SyncDb::KeyValueIter::KeyValueIter(SQLiteStatement statement) : statement_(std::move(statement)) {
+  Next();
+}
+
+void SyncDb::KeyValueIter::Next() {
+  key_.clear();
+  value_.clear();
+  statement_.Step().GetBlob(key_).GetBlob(value_);
+}
+
+SyncDb::KeyValueIter SyncDb::LoadKeyValues(KeyValueTable table) {
+  if (HasError() != 0 || table >= kKeyValueTableCount) return KeyValueIter();
+  std::string sql;
+  FormatString(sql, "SELECT key, value FROM %s", kTableNames[table]);
+  return KeyValueIter(SQLiteStatement(main_, sql));
+}
+
+ByteVector SyncDb::ReadKeyValue(KeyValueTable table, const ByteVector& key) {
+  QueuedValue queued = GetQueuedKeyValue(table, key);
+  if (!queued.notQueued) return std::move(queued.value);
+  ByteVector value;
+  if (HasError() != 0 || table >= kKeyValueTableCount) return value;
+  std::string sql;
+  FormatString(sql, "SELECT value FROM %s WHERE key=?", kTableNames[table]);
+  SQLiteStatement(main_, sql).BindBlob(key).Step().GetBlob(value);
+  return value;
+}
+
+SyncDb::QueuedValue SyncDb::GetQueuedKeyValue(KeyValueTable table, const ByteVector& key) const {
+  QueuedValue result;
+  if (table >= kKeyValueTableCount) return result;
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  const Queue& queue = queues_[table];
+  const auto found = queue.find(KeyOf(key));
+  if (found != queue.end()) {
+    result.value = found->second;
+    result.notQueued = false;
+  }
+  return result;
+}
+
+void SyncDb::QueueKeyValueChange(KeyValueTable table, const ByteVector& key, ByteVector&& value) {
+  if (table >= kKeyValueTableCount) return;
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  queues_[table].insert_or_assign(KeyOf(key), std::move(value));
+}
+
+void SyncDb::QueueKeyValue(KeyValueTable table, const ByteVector& key, const ByteVector& value) {
+  QueueKeyValueChange(table, key, ByteVector(value));
+}
+
+void SyncDb::QueueDelete(KeyValueTable table, const ByteVector& key) {
+  QueueKeyValueChange(table, key, ByteVector());
+}
+
+bool SyncDb::CommitTable(KeyValueTable table, const Queue& queue) {
+  std::string insertSql;
+  std::string deleteSql;
+  FormatString(insertSql, "INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", kTableNames[table]);
+  FormatString(deleteSql, "DELETE FROM %s WHERE key=?", kTableNames[table]);
+  int failure = 0;
+  {
+    SQLiteStatement insert(main_, insertSql);
+    SQLiteStatement remove(main_, deleteSql);
+    for (const auto& [key, value] : queue) {
+      if (value.empty()) {
+        remove.BindBlob(key.data(), key.size()).StepAndReset();
+      } else {
+        insert.BindBlob(key.data(), key.size()).BindBlob(value).StepAndReset();
+      }
+      // One failed row fails the commit: rows after it may succeed and set
+      // the connection's code back to 0.
+      if (main_.HasError()) {
+        failure = main_.GetResultCode();
+        break;
+      }
+    }
+  }
+  if (failure == 0) return !main_.HasError();
+  main_.SetResultCode(failure);
+  return false;
+}
+
+bool SyncDb::CommitKeyValueChanges() {
+  if (HasError() != 0) return false;
+  Queues taken;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    bool any = false;
+    for (const Queue& queue : queues_) any = any || !queue.empty();
+    if (!any) return true;
+    taken.swap(queues_);
+  }
+  bool written = true;
+  for (uint32_t table = 0; table < kKeyValueTableCount && written; ++table) {
+    if (taken[table].empty()) continue;
+    written = CommitTable(static_cast<KeyValueTable>(table), taken[table]);
+  }
+  if (!written) {
+    Requeue(taken);
+    return false;
+  }
+  if (main_.IsInTransaction()) {
+    // Kept until the caller's COMMIT tells whether they reached the file.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    for (uint32_t table = 0; table < kKeyValueTableCount; ++table) {
+      for (auto& [key, value] : taken[table]) {
+        inFlight_[table].insert_or_assign(key, std::move(value));
+      }
+    }
+  }
+  return true;
+}
+
+void SyncDb::Requeue(Queues& taken) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  for (uint32_t table = 0; table < kKeyValueTableCount; ++table) {
+    // insert keeps a change queued while the commit ran: it is newer.
+    queues_[table].merge(taken[table]);
+    taken[table].clear();
+  }
+}
+
+void SyncDb::OnMainTransactionEnd(bool committed) {
+  Queues done;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    done.swap(inFlight_);
+  }
+  if (!committed) Requeue(done);
+}
+
+bool SyncDb::WriteKeyValueNow(KeyValueTable table, const ByteVector& key, const ByteVector& value) {
+  if (HasError() != 0 || table >= kKeyValueTableCount) return false;
+  std::string sql;
+  FormatString(sql, "INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", kTableNames[table]);
+  SQLiteStatement(main_, sql).BindBlob(key).BindBlob(value).StepAndReset();
+  return !main_.HasError();
+}
+
+void SyncDb::ClearTable(KeyValueTable table) {
+  if (table >= kKeyValueTableCount) return;
+  std::string sql;
+  FormatString(sql, "DELETE FROM %s", kTableNames[table]);
+  SQLiteStatement(main_, sql).Step();
+}
+
+// ---- partial_meta
+
+namespace {
+
+// The payload and ident of a stored value; a value without room for a
+// payload after its ident is all payload.
+struct Unwrapped {
+  std::string_view ident;
+  const uint8_t* payload;
+  size_t payloadSize;
+};
+
+Unwrapped Unwrap(const ByteVector& stored, const ByteVector* tag) {
+  Unwrapped plain{std::string_view(), stored.data(), stored.size()};
+  if (stored.size() <= kIdentHeaderSize ||
+      std::memcmp(stored.data(), kIdentMarker, sizeof(kIdentMarker)) != 0) {
+    return plain;
+  }
+  uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | stored[8 + i];
+  if (static_cast<uint64_t>(length) + kIdentHeaderSize >= stored.size()) {
+    LogDebug(kLogMask,
+             "SyncDB[%R]: unable to decode metadata, encoded size %z has no room for payload "
+             "with ident of size %u",
+             tag, stored.size(), length);
+    return plain;
+  }
+  return Unwrapped{
+      std::string_view(reinterpret_cast<const char*>(stored.data()) + kIdentHeaderSize, length),
+      stored.data() + kIdentHeaderSize + length, stored.size() - kIdentHeaderSize - length};
+}
+
+ByteVector PayloadFor(const ByteVector& stored, std::string_view ident, const ByteVector* tag) {
+  const Unwrapped unwrapped = Unwrap(stored, tag);
+  if (!unwrapped.ident.empty() && unwrapped.ident != ident) return ByteVector();
+  return ByteVector(unwrapped.payload, unwrapped.payloadSize);
+}
+
+}  // namespace
+
+void SyncDb::QueuePartialMeta(const ByteVector& key, std::string_view ident,
+                              const ByteVector& payload) {
+  QueueKeyValueChange(kPartialMeta, key, Wrap(ident, payload));
+}
+
+bool SyncDb::WritePartialMetaNow(const ByteVector& key, std::string_view ident,
+                                 const ByteVector& payload) {
+  return WriteKeyValueNow(kPartialMeta, key, Wrap(ident, payload));
+}
+
+ByteVector SyncDb::ReadPartialMeta(const ByteVector& key, std::string_view ident) {
+  if (HasError() != 0) return ByteVector();
+  ByteVector stored;
+  std::string sql;
+  FormatString(sql, "SELECT value FROM %s WHERE key=?", kTableNames[kPartialMeta]);
+  SQLiteStatement(main_, sql).BindBlob(key).Step().GetBlob(stored);
+  return PayloadFor(stored, ident, GetTag());
+}
+
+SyncDb::QueuedValue SyncDb::ReadQueuedPartialMeta(const ByteVector& key,
+                                                  std::string_view ident) const {
+  QueuedValue queued = GetQueuedKeyValue(kPartialMeta, key);
+  if (!queued.notQueued) queued.value = PayloadFor(queued.value, ident, GetTag());
+  return queued;
+}
+
+// ---- the deleted-files table
+
+bool SyncDb::WriteDeletedFile(std::string_view originalPath, std::string_view path,
+                              const ByteVector& hash, const ByteVector& record, int32_t revision,
+                              SQLiteStatement& statement) {
+  if (HasError() != 0) return false;
+  if (!statement.IsPrepared()) {
+    statement = SQLiteStatement(main_,
+                                "INSERT OR REPLACE INTO deleted_files2(path, hash, data, "
+                                "original_path, revision) VALUES(?,?,?,?,?)");
+  }
+  statement.BindText(path).BindBlob(hash).BindBlob(record).BindText(originalPath).BindInt(revision);
+  statement.StepAndReset();
+  return !main_.HasError();
+}
+
+bool SyncDb::DeleteDeletedFile(std::string_view path) {
+  if (HasError() != 0) return false;
+  SQLiteStatement(main_, "DELETE FROM deleted_files2 WHERE path=?").BindText(path).StepAndReset();
+  return !main_.HasError();
+}
+
+SyncDb::RowIter SyncDb::DeletedFileIter() {
+  return QueryIter(main_, "path, hash, data, original_path, revision", "deleted_files2", "hash");
+}
+
+void SyncDb::ScheduleDelete(const std::string& path) {
+  auto job = std::make_unique<DeleteDBJob>(path);
+  if (SyncMessageThread::Exists()) {
+    job->SetCompletionQueueId(SyncMessageThread::Instance().GetDiskIOQueueId());
+  }
+  SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && !manager->IsStopping() && manager->GetDiskIO() != nullptr) {
+    const std::shared_ptr<DiskIO> diskIO = manager->GetDiskIO();
+    std::unique_ptr<Worker::Job> queued = std::move(job);
+    // -1: the drive of the path.
+    if (diskIO->AddJob(-1, queued, 0)) return;
+    LogDebug(LogCategory::kFiles,
+             "SyncDB[%R]: no disk pool takes the deletion of %s yet, deleting it here", GetTag(),
+             path.c_str());
+    job.reset(static_cast<DeleteDBJob*>(queued.release()));
+  }
+  job->Execute();
+  job->Complete();
 }

@@ -1,19 +1,43 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include "core/ErrorReporter.h"
 #include "fs/storage/SQLite.h"
+#include "fs/storage/SQLiteStatement.h"
 #include "util/ByteVector.h"
 
-// A folder's database: the main file with its key/value tables and the table
-// of deleted files, and the second file that holds the files table. Older
-// schemas are brought up to date when the tables are created. The files
-// controller's thread.
-class SyncDb {
+class FolderKey;
+class SyncFileEntry;
+class TransferSettings;
+
+// How a folder's files database is opened at start-up (the setting
+// db_preload_on_startup_mode): read-write through SQLite's own VFS, or
+// read-only through the agent's whole-file or read-ahead VFS.
+enum DBPreloadOnStartupMode : int32_t {
+  kDbPreloadNone = 0,
+  kDbPreloadWholeFile = 1,
+  kDbPreloadReadAhead = 2,
+};
+
+// A folder's database: the main file with its eight key/value tables and the
+// table of deleted files, and the files file with the files table. Changes
+// of the key/value tables wait in per-table sorted queues until a save
+// commits them. A failure of either connection is the folder's database
+// error (scope 4).
+//
+// Threads: the files controller keeps the use of each connection to one
+// thread at a time (its own, its loader, its save jobs); the queues are any
+// thread's, under queueMutex_.
+class SyncDb : public ErrorReporter<4> {
  public:
-  // The key/value tables, by index.
+  // The key/value tables, by id.
   enum KeyValueTable : uint32_t {
     kMeta = 0,
     kPartialMeta,
@@ -27,41 +51,158 @@ class SyncDb {
   };
   static const char* GetTableName(KeyValueTable table);
 
-  explicit SyncDb(std::string path) : path_(std::move(path)) {}
+  // One pass over the rows of a query; Next gives each row, then an empty
+  // one. Empty from the start when the database was in error.
+  class RowIter {
+   public:
+    RowIter() = default;
+    explicit RowIter(SQLiteStatement statement) : statement_(std::move(statement)) {}
+    SQLiteRow Next() { return statement_.Step(); }
 
-  const std::string& GetPath() const { return path_; }
-  // The path of the second file: the main path less its trailing '.', 'd'
-  // and 'b' characters, followed by ".files2.db".
+   private:
+    SQLiteStatement statement_;
+  };
+
+  // The rows of a key/value table: Key and Value of the current row; at the
+  // end both are empty (an empty stored value ends the pass as well).
+  class KeyValueIter {
+   public:
+    KeyValueIter() = default;
+    explicit KeyValueIter(SQLiteStatement statement);
+    void Next();
+    bool AtEnd() const { return value_.empty(); }
+    const ByteVector& Key() const { return key_; }
+    const ByteVector& Value() const { return value_; }
+
+   private:
+    SQLiteStatement statement_;
+    ByteVector key_;
+    ByteVector value_;
+  };
+
+  // A value of a queue read: its bytes, and whether the key was not queued
+  // (then the value is empty and the database must be asked).
+  struct QueuedValue {
+    ByteVector value;
+    bool notQueued = true;
+  };
+
+  // Opens nothing. key (may be null) gives the folder's tag in log lines.
+  explicit SyncDb(std::string mainPath, std::shared_ptr<FolderKey> key = nullptr);
+  ~SyncDb() override;
+  SyncDb(const SyncDb&) = delete;
+  SyncDb& operator=(const SyncDb&) = delete;
+
+  // The files file's path: the main path without its ".db", then
+  // ".files2.db".
   static std::string GetFilesDbPath(const std::string& mainPath);
-  std::string GetFilesDbPath() const { return GetFilesDbPath(path_); }
-
-  // Opens the main file (when not open yet) with the folder database's
-  // pragmas; false when it is in error.
-  bool Open();
+  std::string GetFilesDbPath() const { return GetFilesDbPath(main_.GetName()); }
+  const std::string& GetPath() const { return main_.GetName(); }
   SQLite& GetMainDb() { return main_; }
-  // Opens the second file and creates its files table when missing.
-  bool OpenFilesDb();
-  SQLite& GetFilesDb() { return files_; }
+  SQLite& GetFilesDb() { return *files_; }
 
-  // In one transaction: the upgrades of older schemas, then every table that
-  // is missing. True when the tables exist.
-  bool CreateTables();
+  // ---- opening; settings may be null (the settings' defaults)
 
-  // Queues an insert-or-replace of key in table; CommitKeyValueChanges
-  // writes the queue.
-  void QueueKeyValue(KeyValueTable table, const ByteVector& key, const ByteVector& value);
-  // Writes every queued change in one transaction; the queue empties on
-  // success and is kept when anything fails.
-  bool CommitKeyValueChanges();
-
-  // Closes both files.
+  // Opens both files in mode and creates the tables (none in the files file
+  // of a preload mode); the result of CreateTables.
+  bool Init(const std::shared_ptr<TransferSettings>& settings, DBPreloadOnStartupMode mode);
+  bool OpenMainDb(const std::shared_ptr<TransferSettings>& settings, DBPreloadOnStartupMode mode);
+  // In a preload mode the file is first checkpointed on a read-write
+  // connection, so that the read-only one (immutable: no locks, no WAL) sees
+  // every committed row; a failed checkpoint leaves the files connection in
+  // error instead of reading without those rows.
+  bool OpenFilesDb(const std::shared_ptr<TransferSettings>& settings, DBPreloadOnStartupMode mode);
+  // True when the tables exist (a preload open: when both files opened).
+  bool CreateTables(bool preload);
   void Close();
 
+  // ---- error state
+
+  // The files connection's code when set, else the main one's; 0: no error.
+  int32_t HasError() const;
+  std::string GetErrorText() const;
+  // Stores the handler and reports the current state to it at once.
+  void SetErrorHandler(const std::weak_ptr<ErrorHandler>& handler) override;
+  // Reports the state when it changed since the last report.
+  void UpdateErrorState();
+
+  // ---- the files table
+
+  bool HasFilesTable();
+  // statement: the caller's holder, prepared on first use and kept for every
+  // row of one save.
+  bool SaveFile(const SyncFileEntry& entry, SQLiteStatement& statement);
+  bool WriteFile(std::string_view relativePath, const ByteVector& image,
+                 SQLiteStatement& statement);
+  // Rows (path, data) in path order.
+  RowIter FileIter();
+  // Rows of "SELECT columns FROM table [ORDER BY order]" on db.
+  RowIter QueryIter(SQLite& db, const char* columns, const char* table, const char* order);
+
+  // ---- the key/value tables
+
+  KeyValueIter LoadKeyValues(KeyValueTable table);
+  // The queued value when queued (empty for a queued delete), else the
+  // stored one; empty when neither or in error.
+  ByteVector ReadKeyValue(KeyValueTable table, const ByteVector& key);
+  ByteVector ReadMetaValue(const ByteVector& key) { return ReadKeyValue(kMeta, key); }
+  QueuedValue GetQueuedKeyValue(KeyValueTable table, const ByteVector& key) const;
+  QueuedValue GetQueuedMeta(const ByteVector& key) const { return GetQueuedKeyValue(kMeta, key); }
+  // A later change of a key replaces the queued one; an empty value deletes.
+  void QueueKeyValueChange(KeyValueTable table, const ByteVector& key, ByteVector&& value);
+  void QueueKeyValue(KeyValueTable table, const ByteVector& key, const ByteVector& value);
+  void QueueDelete(KeyValueTable table, const ByteVector& key);
+  void QueueMetaDelete(const ByteVector& key) { QueueDelete(kMeta, key); }
+  // Writes every queue in key order, inside the caller's transaction on the
+  // main connection when there is one. False when a row failed; every change
+  // taken is queued again unless the key was queued anew meanwhile, and the
+  // same happens when the caller's COMMIT fails.
+  bool CommitKeyValueChanges();
+  bool WriteKeyValueNow(KeyValueTable table, const ByteVector& key, const ByteVector& value);
+  void ClearTable(KeyValueTable table);
+
+  // partial_meta values carry the ident of what they belong to; a read with
+  // another non-empty ident gets nothing.
+  void QueuePartialMeta(const ByteVector& key, std::string_view ident, const ByteVector& payload);
+  bool WritePartialMetaNow(const ByteVector& key, std::string_view ident,
+                           const ByteVector& payload);
+  ByteVector ReadPartialMeta(const ByteVector& key, std::string_view ident);
+  QueuedValue ReadQueuedPartialMeta(const ByteVector& key, std::string_view ident) const;
+
+  // ---- the deleted-files table and deletion
+
+  bool WriteDeletedFile(std::string_view originalPath, std::string_view path,
+                        const ByteVector& hash, const ByteVector& record, int32_t revision,
+                        SQLiteStatement& statement);
+  bool DeleteDeletedFile(std::string_view path);
+  // Rows (path, hash, data, original_path, revision) in hash order.
+  RowIter DeletedFileIter();
+  // The files (and their -wal and -shm) are deleted when this goes.
+  void MarkForDeletion() { deleteOnDestruction_ = true; }
+
  private:
-  std::string path_;
+  using Queue = std::map<std::string, ByteVector>;
+  using Queues = std::array<Queue, kKeyValueTableCount>;
+
+  bool OpenDB(SQLite& db, DBPreloadOnStartupMode mode);
+  bool CheckpointFilesDb(const std::string& path);
+  void ApplyPragmas(SQLite& db, const std::shared_ptr<TransferSettings>& settings, bool preload);
+  bool CommitTable(KeyValueTable table, const Queue& queue);
+  // Puts taken changes back where no newer change of their key is queued.
+  void Requeue(Queues& taken);
+  void OnMainTransactionEnd(bool committed);
+  void ScheduleDelete(const std::string& path);
+  void Report(SYNC_ERROR code, const std::string& text);
+  const ByteVector* GetTag() const;
+
+  std::shared_ptr<FolderKey> key_;
   SQLite main_;
-  SQLite files_;
-  // Keys as byte strings: GCC 12 at -O3 misreports the comparison of
-  // byte vectors.
-  std::map<std::string, ByteVector> queued_[kKeyValueTableCount];
+  std::unique_ptr<SQLite> files_;
+  bool deleteOnDestruction_ = false;
+  mutable std::mutex queueMutex_;
+  Queues queues_;
+  // Changes a commit wrote inside a transaction that has not committed yet.
+  Queues inFlight_;
+  std::weak_ptr<ErrorHandler> handler_;
+  SYNC_ERROR lastReported_ = SE_NO_ERROR;
 };

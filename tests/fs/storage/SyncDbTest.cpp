@@ -1,33 +1,84 @@
 #include "fs/storage/SyncDb.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/ErrorHandler.h"
+#include "core/TransferError.h"
+#include "core/TransferSettings.h"
+#include "fs/storage/SQLiteTransaction.h"
+#include "fs/util/OsFile.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
+#include "support/RunningMessageThread.h"
+#include "support/StandInPreloadVfs.h"
 #include "support/TempFolder.h"
 
 namespace {
 
-TEST(SyncDbTest, FilesDbPathDropsTrailingDotsAndDbLetters) {
+ByteVector Bytes(const std::string& text) {
+  return ByteVector(text.data(), text.size());
+}
+
+std::string Hex(const ByteVector& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+std::string Text(const ByteVector& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class SyncDbTest : public ::testing::Test {
+ protected:
+  std::string MainPath() const { return folder_ / "0123ABCD.42.db"; }
+  std::unique_ptr<SyncDb> OpenDb(DBPreloadOnStartupMode mode = kDbPreloadNone) {
+    auto db = std::make_unique<SyncDb>(MainPath());
+    EXPECT_TRUE(db->Init(nullptr, mode));
+    return db;
+  }
+  // Commits the queues as a save does: inside a transaction on the main file.
+  static bool Save(SyncDb& db) {
+    SQLiteTransaction transaction(db.GetMainDb());
+    return db.CommitKeyValueChanges();
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(SyncDbTest, FilesDbPathReplacesOnlyTheDbSuffix) {
   struct Case {
     const char* main;
     const char* files;
   };
   for (const Case& c :
-       {Case{"/s/0a3bd.db", "/s/0a3.files2.db"}, Case{"/s/1234.db", "/s/1234.files2.db"},
-        Case{"/s/ABCDEF.db", "/s/ABCDEF.files2.db"}, Case{"/s/sync", "/s/sync.files2.db"},
-        Case{"db.", ".files2.db"}}) {
+       {Case{"/s/0A3BD.1234.db", "/s/0A3BD.1234.files2.db"},
+        Case{"/s/1234.db", "/s/1234.files2.db"}, Case{"/s/ABCDEF.db", "/s/ABCDEF.files2.db"},
+        Case{"/s/ab.db", "/s/ab.files2.db"}, Case{"/s/abd.db", "/s/abd.files2.db"},
+        Case{"/s/0a3bd.db", "/s/0a3bd.files2.db"}, Case{"/s/sync", "/s/sync.files2.db"},
+        Case{"db.", "db..files2.db"}, Case{".db", ".files2.db"}}) {
     EXPECT_EQ(SyncDb::GetFilesDbPath(c.main), c.files) << c.main;
   }
 }
 
-TEST(SyncDbTest, CreateTablesMakesTheCurrentSchema) {
-  TempFolder folder;
-  SyncDb db(folder / "0123.db");
-  ASSERT_TRUE(db.CreateTables());
-  ASSERT_TRUE(db.CreateTables());  // a second run finds everything there
-  db.Close();
+TEST_F(SyncDbTest, TablesPragmasAndModesOnDisk) {
+  {
+    auto db = OpenDb();
+    ASSERT_TRUE(db->CreateTables(false));  // a second run finds everything there
+    EXPECT_EQ(db->HasError(), 0);
+  }
   std::string expected;
   for (const char* table : {"meta", "partial_meta", "peer_id", "fs_acl", "file_id", "pieces",
                             "conversion_table", "fs_error"}) {
@@ -35,39 +86,371 @@ TEST(SyncDbTest, CreateTablesMakesTheCurrentSchema) {
                 "(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT NULL);\n";
   }
   expected +=
-      "CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY,hash BLOB NOT NULL,data BLOB "
-      "NOT NULL,original_path BLOB NOT NULL,revision INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data BLOB "
+      "NOT NULL, original_path BLOB NOT NULL, revision INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE INDEX original_path_idx ON deleted_files2(original_path);\n";
-  EXPECT_EQ(RunSqlite3(db.GetPath(), ".schema"), expected);
-  EXPECT_EQ(RunSqlite3(db.GetPath(), "PRAGMA journal_mode"), "wal\n");
+  const std::string filesPath = SyncDb::GetFilesDbPath(MainPath());
+  EXPECT_EQ(RunSqlite3(MainPath(), ".schema"), expected);
+  EXPECT_EQ(RunSqlite3(filesPath, ".schema"),
+            "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
+            "ROWID;\n");
+  for (const std::string& path : {MainPath(), filesPath}) {
+    EXPECT_EQ(RunSqlite3(path, "PRAGMA journal_mode"), "wal\n") << path;
+    EXPECT_EQ(RunSqlite3(path, "PRAGMA integrity_check"), "ok\n") << path;
+    struct stat status = {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << path;
+  }
 }
 
-TEST(SyncDbTest, QueuedKeyValuesAreWrittenOnCommit) {
-  TempFolder folder;
-  SyncDb db(folder / "0123.db");
-  ASSERT_TRUE(db.CreateTables());
-  db.QueueKeyValue(SyncDb::kPeerId, ByteVector("\x01", 1), ByteVector("old", 3));
-  db.QueueKeyValue(SyncDb::kPeerId, ByteVector("\x01", 1), ByteVector("new", 3));
-  db.QueueKeyValue(SyncDb::kFSError, ByteVector("k", 1), ByteVector("", 0));
-  ASSERT_TRUE(db.CommitKeyValueChanges());
-  // The queue is empty now: a second commit writes nothing more.
-  ASSERT_TRUE(db.CommitKeyValueChanges());
-  db.Close();
-  EXPECT_EQ(RunSqlite3(db.GetPath(), "SELECT hex(key), value FROM peer_id"), "01|new\n");
-  EXPECT_EQ(RunSqlite3(db.GetPath(), "SELECT key, length(value) FROM fs_error"), "k|0\n");
+TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
+  struct Case {
+    const char* journal;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"truncate", "truncate\n"}, Case{"Memory", "memory\n"},
+                        Case{"WAL; DROP TABLE meta", "delete\n"}, Case{"bogus", "delete\n"}}) {
+    TempFolder folder;
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    TransferSettings::RegisterDefaults(*root);
+    auto settings = std::make_shared<TransferSettings>(root);
+    ASSERT_TRUE(settings->SetValueFromText(TransferSettings::kDbJournalMode, c.journal));
+    ASSERT_TRUE(settings->SetValueFromText(TransferSettings::kDbSynchronousMode, "1"));
+    {
+      SyncDb db(folder / "1.db");
+      ASSERT_TRUE(db.Init(settings, kDbPreloadNone)) << c.journal;
+      int32_t synchronous = -1;
+      { SQLiteStatement(db.GetMainDb(), "PRAGMA synchronous").Step().GetInt(synchronous); }
+      EXPECT_EQ(synchronous, 1) << c.journal;
+      std::string journal;
+      { SQLiteStatement(db.GetFilesDb(), "PRAGMA journal_mode").Step().GetText(journal); }
+      EXPECT_EQ(journal + "\n", c.expected) << c.journal;
+    }
+    EXPECT_EQ(RunSqlite3(folder / "1.db", "SELECT count(*) FROM meta"), "0\n");
+  }
 }
 
-TEST(SyncDbTest, CommitFailsAndKeepsTheQueueWhenTheTableIsMissing) {
-  TempFolder folder;
-  SyncDb db(folder / "0123.db");
-  ASSERT_TRUE(db.Open());
-  db.QueueKeyValue(SyncDb::kMeta, ByteVector("k", 1), ByteVector("v", 1));
-  EXPECT_FALSE(db.CommitKeyValueChanges());
-  db.GetMainDb().ClearError();
-  ASSERT_TRUE(db.CreateTables());
-  EXPECT_TRUE(db.CommitKeyValueChanges());
-  db.Close();
-  EXPECT_EQ(RunSqlite3(db.GetPath(), "SELECT key, value FROM meta"), "k|v\n");
+// A load in a preload mode reads every committed row, also those an unclean
+// stop left in the -wal, through a read-only connection; the tables are not
+// created there, and that counts as success.
+TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
+  RegisterStandInPreloadVfs();
+  {
+    auto db = OpenDb();
+    SQLiteStatement statement;
+    SQLiteTransaction transaction(db->GetFilesDb());
+    ASSERT_TRUE(db->WriteFile("a/b", Bytes("image"), statement));
+  }
+  // As after a crash: the -wal holds the row, the file does not yet.
+  RunSqlite3(SyncDb::GetFilesDbPath(MainPath()),
+             "PRAGMA journal_mode=WAL; INSERT INTO files VALUES(CAST('c' AS BLOB), X'00');");
+  ASSERT_TRUE(
+      OsFile::CopyFile(SyncDb::GetFilesDbPath(MainPath()).c_str(), (folder_ / "saved").c_str()));
+  for (const DBPreloadOnStartupMode mode : {kDbPreloadWholeFile, kDbPreloadReadAhead}) {
+    SyncDb db(MainPath());
+    ASSERT_TRUE(db.Init(nullptr, mode)) << mode;
+    EXPECT_TRUE(db.HasFilesTable());
+    std::vector<std::string> paths;
+    auto rows = db.FileIter();
+    while (SQLiteRow row = rows.Next()) {
+      std::string path;
+      row.GetText(path);
+      paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "c"})) << mode;
+    SQLiteStatement statement;
+    EXPECT_FALSE(db.WriteFile("d", Bytes("x"), statement));
+    EXPECT_EQ(db.HasError() & 0xFF, SQLITE_READONLY);
+  }
+  // A files file without the table: no table is made in a preload mode.
+  ASSERT_TRUE(OsFile::DeleteFile(SyncDb::GetFilesDbPath(MainPath()).c_str()));
+  SyncDb bare(MainPath());
+  EXPECT_TRUE(bare.Init(nullptr, kDbPreloadWholeFile));
+  EXPECT_FALSE(bare.HasFilesTable());
+}
+
+TEST_F(SyncDbTest, FileRowsAreWrittenWithOneStatement) {
+  {
+    auto db = OpenDb();
+    SQLiteTransaction transaction(db->GetFilesDb());
+    SQLiteStatement statement;
+    ASSERT_TRUE(db->WriteFile("b", Bytes("two"), statement));
+    ASSERT_TRUE(db->WriteFile("a/x", Bytes(std::string("\0\1", 2)), statement));
+    ASSERT_TRUE(db->WriteFile("b", Bytes("three"), statement));
+  }
+  EXPECT_EQ(RunSqlite3(SyncDb::GetFilesDbPath(MainPath()),
+                       "SELECT typeof(path), CAST(path AS TEXT), hex(data) FROM files"),
+            "blob|a/x|0001\nblob|b|7468726565\n");
+}
+
+// Queued changes: the last change of a key wins, an empty value deletes,
+// reads see the queue first.
+TEST_F(SyncDbTest, QueuesCommitInKeyOrderAndReadsSeeThemFirst) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("stored"), Bytes("row")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("gone"), Bytes("row")));
+  db->QueueKeyValue(SyncDb::kPeerId, Bytes("\x01"), Bytes("old"));
+  db->QueueKeyValue(SyncDb::kPeerId, Bytes("\x01"), Bytes("new"));
+  db->QueueKeyValue(SyncDb::kPeerId, Bytes("\xFF"), Bytes("high"));
+  db->QueueKeyValue(SyncDb::kPeerId, Bytes(std::string("\x01\x00", 2)), Bytes("longer"));
+  db->QueueKeyValue(SyncDb::kFSError, Bytes("w"), Bytes("written"));
+  db->QueueDelete(SyncDb::kFSError, Bytes("w"));
+  db->QueueMetaDelete(Bytes("gone"));
+  db->QueueMetaDelete(Bytes("never"));
+
+  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("gone"))), "");  // the row is still there
+  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("stored"))), "row");
+  EXPECT_EQ(Text(db->ReadKeyValue(SyncDb::kPeerId, Bytes("\x01"))), "new");
+  EXPECT_TRUE(db->GetQueuedMeta(Bytes("stored")).notQueued);
+  const SyncDb::QueuedValue deleted = db->GetQueuedMeta(Bytes("gone"));
+  EXPECT_FALSE(deleted.notQueued);
+  EXPECT_TRUE(deleted.value.empty());
+
+  ASSERT_TRUE(Save(*db));
+  EXPECT_TRUE(db->GetQueuedKeyValue(SyncDb::kPeerId, Bytes("\x01")).notQueued);
+  std::vector<std::string> rows;
+  for (auto row = db->LoadKeyValues(SyncDb::kPeerId); !row.AtEnd(); row.Next()) {
+    rows.push_back(Hex(row.Key()) + "=" + Text(row.Value()));
+  }
+  // The table has rowids: rows come back in the order the commit wrote them.
+  EXPECT_EQ(rows, (std::vector<std::string>{"01=new", "0100=longer", "ff=high"}));
+  db->Close();
+  EXPECT_EQ(RunSqlite3(MainPath(), "SELECT key FROM meta; SELECT count(*) FROM fs_error"),
+            "stored\n0\n");
+}
+
+TEST_F(SyncDbTest, CommitWithNothingQueuedRunsNoSql) {
+  auto db = OpenDb();
+  db->GetMainDb().SetResultCode(SQLITE_IOERR);  // any statement would clear it
+  EXPECT_FALSE(db->CommitKeyValueChanges());    // in error: refused
+  db->GetMainDb().ClearError();
+  sqlite3_trace_v2(
+      db->GetMainDb().GetHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void*, void*, void*) {
+        ADD_FAILURE() << "SQL ran";
+        return 0;
+      },
+      nullptr);
+  EXPECT_TRUE(db->CommitKeyValueChanges());
+}
+
+TEST_F(SyncDbTest, CommitInErrorKeepsTheQueue) {
+  auto db = OpenDb();
+  db->QueueKeyValue(SyncDb::kMeta, Bytes("k"), Bytes("v"));
+  db->GetFilesDb().SetResultCode(SQLITE_FULL);
+  EXPECT_EQ(db->HasError(), SQLITE_FULL);
+  EXPECT_FALSE(Save(*db));
+  EXPECT_EQ(Text(db->GetQueuedMeta(Bytes("k")).value), "v");
+  EXPECT_TRUE(db->LoadKeyValues(SyncDb::kMeta).AtEnd());
+  EXPECT_TRUE(db->ReadPartialMeta(Bytes("k"), "").empty());
+}
+
+// One failed row fails the whole commit, even though later rows succeed,
+// and every change taken goes back to its queue.
+TEST_F(SyncDbTest, FailedRowFailsTheCommitAndRequeues) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db->GetMainDb().Exec("DROP TABLE file_id"));
+  db->QueueKeyValue(SyncDb::kMeta, Bytes("m"), Bytes("1"));
+  db->QueueKeyValue(SyncDb::kFileId, Bytes("f"), Bytes("2"));
+  db->QueueKeyValue(SyncDb::kFSError, Bytes("e"), Bytes("3"));
+  EXPECT_FALSE(Save(*db));
+  EXPECT_NE(db->HasError(), 0);
+  for (const auto& [table, key, value] :
+       {std::tuple{SyncDb::kMeta, "m", "1"}, std::tuple{SyncDb::kFileId, "f", "2"},
+        std::tuple{SyncDb::kFSError, "e", "3"}}) {
+    EXPECT_EQ(Text(db->GetQueuedKeyValue(table, Bytes(key)).value), value) << key;
+  }
+  db->Close();
+  ASSERT_TRUE(db->Init(nullptr, kDbPreloadNone));
+  ASSERT_TRUE(Save(*db));
+  db->Close();
+  EXPECT_EQ(RunSqlite3(MainPath(),
+                       "SELECT (SELECT value FROM meta), (SELECT value FROM file_id), (SELECT "
+                       "value FROM fs_error)"),
+            "1|2|3\n");
+}
+
+// The caller's COMMIT fails: nothing of the commit is in the file, and its
+// changes are queued again, except where a newer change was queued since.
+TEST_F(SyncDbTest, FailedCommitQueuesTheChangesAgain) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db->GetMainDb().Exec(
+      "PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE c(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  db->QueueKeyValue(SyncDb::kMeta, Bytes("a"), Bytes("1"));
+  db->QueueKeyValue(SyncDb::kPieces, Bytes("b"), Bytes("2"));
+  {
+    SQLiteTransaction transaction(db->GetMainDb());
+    ASSERT_TRUE(db->CommitKeyValueChanges());
+    db->QueueKeyValue(SyncDb::kPieces, Bytes("b"), Bytes("newer"));
+    ASSERT_TRUE(db->GetMainDb().Exec("INSERT INTO c VALUES(9)"));
+  }
+  EXPECT_EQ(db->HasError(), SQLITE_CONSTRAINT_FOREIGNKEY);
+  EXPECT_EQ(Text(db->GetQueuedMeta(Bytes("a")).value), "1");
+  EXPECT_EQ(Text(db->GetQueuedKeyValue(SyncDb::kPieces, Bytes("b")).value), "newer");
+  db->GetMainDb().ClearError();
+  ASSERT_TRUE(db->GetMainDb().Exec("DELETE FROM c"));
+  EXPECT_TRUE(db->ReadKeyValue(SyncDb::kMeta, Bytes("zzz")).empty());
+  ASSERT_TRUE(Save(*db));
+  db->Close();
+  EXPECT_EQ(RunSqlite3(MainPath(), "SELECT key, value FROM meta; SELECT key, value FROM pieces"),
+            "a|1\nb|newer\n");
+}
+
+TEST_F(SyncDbTest, EmptyStoredValueEndsTheTablePass) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, Bytes("a"), Bytes("1")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, Bytes("b"), Bytes("")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, Bytes("c"), Bytes("3")));
+  size_t count = 0;
+  for (auto row = db->LoadKeyValues(SyncDb::kFileId); !row.AtEnd(); row.Next()) ++count;
+  EXPECT_EQ(count, 1u);
+  db->ClearTable(SyncDb::kFileId);
+  EXPECT_TRUE(db->LoadKeyValues(SyncDb::kFileId).AtEnd());
+}
+
+// partial_meta values carry the ident they belong to.
+TEST_F(SyncDbTest, PartialMetaIdents) {
+  auto db = OpenDb();
+  const std::string marker("\x3F\xBE\x93\x68\x55\xBB\xAE\xFF", 8);
+  struct Case {
+    const char* name;
+    std::string stored;  // raw value in the table
+    const char* ident;   // expected by the reader
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"plain value, any ident", "plain payload", "abc", "plain payload"},
+      {"short value with the marker", marker + std::string("\x01\x00\x00", 3), "x",
+       marker + std::string("\x01\x00\x00", 3)},
+      {"same ident", marker + std::string("\x03\0\0\0", 4) + "abcP", "abc", "P"},
+      {"other ident", marker + std::string("\x03\0\0\0", 4) + "abcP", "abd", ""},
+      {"empty stored ident", marker + std::string("\0\0\0\0", 4) + "P", "abc", "P"},
+      {"no room for a payload", marker + std::string("\x03\0\0\0", 4) + "abc", "zzz",
+       marker + std::string("\x03\0\0\0", 4) + "abc"},
+      {"length beyond the value", marker + std::string("\xFF\xFF\xFF\xFF", 4) + "abc", "q",
+       marker + std::string("\xFF\xFF\xFF\xFF", 4) + "abc"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kPartialMeta, Bytes("k"), Bytes(c.stored)));
+    EXPECT_EQ(Text(db->ReadPartialMeta(Bytes("k"), c.ident)), c.payload) << c.name;
+    db->QueueKeyValue(SyncDb::kPartialMeta, Bytes("q"), Bytes(c.stored));
+    const SyncDb::QueuedValue queued = db->ReadQueuedPartialMeta(Bytes("q"), c.ident);
+    EXPECT_FALSE(queued.notQueued);
+    EXPECT_EQ(Text(queued.value), c.payload) << c.name;
+  }
+  LogCapture log(0xFFFFFFFFu);
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kPartialMeta, Bytes("k"), Bytes(cases[5].stored)));
+  db->ReadPartialMeta(Bytes("k"), "");
+  EXPECT_TRUE(log.Contains(
+      "SyncDB[]: unable to decode metadata, encoded size 15 has no room for payload with ident "
+      "of size 3"));
+  EXPECT_TRUE(db->ReadQueuedPartialMeta(Bytes("none"), "").notQueued);
+
+  db->QueuePartialMeta(Bytes("w"), "abc", Bytes("payload"));
+  ASSERT_TRUE(Save(*db));
+  ASSERT_TRUE(db->WritePartialMetaNow(Bytes("now"), "", Bytes("x")));
+  EXPECT_EQ(Text(db->ReadPartialMeta(Bytes("w"), "abc")), "payload");
+  db->Close();
+  EXPECT_EQ(RunSqlite3(MainPath(),
+                       "SELECT hex(substr(value,1,12)), CAST(substr(value,13) AS TEXT) FROM "
+                       "partial_meta WHERE key IN (CAST('w' AS BLOB), CAST('now' AS BLOB)) "
+                       "ORDER BY key"),
+            "3FBE936855BBAEFF00000000|x\n3FBE936855BBAEFF03000000|abcpayload\n");
+}
+
+TEST_F(SyncDbTest, DeletedFilesTable) {
+  auto db = OpenDb();
+  {
+    SQLiteTransaction transaction(db->GetMainDb());
+    SQLiteStatement statement;
+    ASSERT_TRUE(db->WriteDeletedFile("dir/a", ".sync/Archive/a", Bytes("\x02"), Bytes("d1:xi1ee"),
+                                     3, statement));
+    ASSERT_TRUE(db->WriteDeletedFile("dir/b", ".sync/Archive/b", Bytes("\x01"), Bytes("d1:xi2ee"),
+                                     1, statement));
+    ASSERT_TRUE(db->WriteDeletedFile("dir/a", ".sync/Archive/a", Bytes("\x03"), Bytes("d1:xi9ee"),
+                                     4, statement));
+  }
+  EXPECT_TRUE(db->DeleteDeletedFile("not/there"));
+  std::vector<std::string> rows;
+  for (auto iter = db->DeletedFileIter(); SQLiteRow row = iter.Next();) {
+    std::string path;
+    std::string original;
+    ByteVector hash;
+    ByteVector data;
+    int32_t revision = 0;
+    row.GetText(path).GetBlob(hash).GetBlob(data).GetText(original).GetInt(revision);
+    rows.push_back(path + "|" + Hex(hash) + "|" + Text(data) + "|" + original + "|" +
+                   std::to_string(revision));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{".sync/Archive/b|01|d1:xi2ee|dir/b|1",
+                                            ".sync/Archive/a|03|d1:xi9ee|dir/a|4"}));
+  EXPECT_TRUE(db->DeleteDeletedFile(".sync/Archive/b"));
+  db->Close();
+  EXPECT_EQ(
+      RunSqlite3(MainPath(), "SELECT typeof(path), typeof(original_path) FROM deleted_files2"),
+      "text|text\n");
+}
+
+TEST_F(SyncDbTest, MarkedDatabaseGoesWithItsJournals) {
+  const std::string filesPath = SyncDb::GetFilesDbPath(MainPath());
+  { auto kept = OpenDb(); }
+  ASSERT_TRUE(OsFile::Exists(MainPath().c_str()));
+  folder_.Write("0123ABCD.42.db-wal", "stale");
+  folder_.Write("0123ABCD.42.files2.db-shm", "stale");
+  {
+    auto db = OpenDb();
+    db->MarkForDeletion();
+  }
+  for (const std::string& path : {MainPath(), MainPath() + "-wal", MainPath() + "-shm", filesPath,
+                                  filesPath + "-wal", filesPath + "-shm"}) {
+    EXPECT_FALSE(OsFile::Exists(path.c_str())) << path;
+  }
+}
+
+// What reached the handler: the codes of scope 4, 0 for a clear.
+class RecordingHandler : public ErrorHandler {
+ public:
+  void HandleTransferError(const std::shared_ptr<BaseTransferError>& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(error->AsTransferError()->GetCode() - kSyncErrorBase);
+  }
+  void ClearTransferErrors(int32_t scope) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scope == 4) codes_.push_back(0);
+  }
+  void ClearError(int32_t, SYNC_ERROR) override {}
+  void RemoveErrorsIf(const ErrorPredicate&) override {}
+  SYNC_ERROR GetErrorCodeOfScope(int32_t) const override { return SE_NO_ERROR; }
+  std::vector<uint64_t> Codes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint64_t> codes_;
+};
+
+TEST_F(SyncDbTest, DatabaseErrorIsReportedOnceAndCleared) {
+  FakeMonotonicSeconds clock;
+  RunningMessageThread thread;
+  auto handler = std::make_shared<RecordingHandler>();
+  auto db = OpenDb();
+  db->SetErrorHandler(handler);  // reports even the 0
+  db->UpdateErrorState();
+  db->GetMainDb().SetResultCode(SQLITE_IOERR);
+  db->UpdateErrorState();
+  db->UpdateErrorState();
+  db->GetFilesDb().SetResultCode(SQLITE_FULL);
+  EXPECT_EQ(db->HasError(), SQLITE_FULL);
+  EXPECT_NE(db->GetErrorText().find("DB error: 13"), std::string::npos) << db->GetErrorText();
+  db->GetFilesDb().ClearError();
+  EXPECT_EQ(db->HasError(), SQLITE_IOERR);
+  db->GetMainDb().ClearError();
+  db->UpdateErrorState();
+  ASSERT_TRUE(thread.RunAndWait([] {}));
+  EXPECT_EQ(handler->Codes(), (std::vector<uint64_t>{0, 110, 0}));
 }
 
 }  // namespace

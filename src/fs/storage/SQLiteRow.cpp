@@ -1,0 +1,48 @@
+#include "fs/storage/SQLiteRow.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+SQLiteRow& SQLiteRow::GetBlob(ByteVector& out) {
+  if (statement_ == nullptr) return *this;
+  const int column = column_++;
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));
+  const auto length = static_cast<size_t>(sqlite3_column_bytes(statement_, column));
+  out.resize(length);
+  if (length != 0) std::memcpy(out.data(), data, length);
+  return *this;
+}
+
+SQLiteRow& SQLiteRow::GetText(std::string& out) {
+  if (statement_ == nullptr) return *this;
+  const int column = column_++;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr) {
+    out.clear();
+  } else {
+    out.assign(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  return *this;
+}
+
+SQLiteRow& SQLiteRow::GetInt64(int64_t& out) {
+  if (statement_ != nullptr) out = sqlite3_column_int64(statement_, column_++);
+  return *this;
+}
+
+SQLiteRow& SQLiteRow::GetInt64(uint64_t& out) {
+  if (statement_ != nullptr)
+    out = static_cast<uint64_t>(sqlite3_column_int64(statement_, column_++));
+  return *this;
+}
+
+SQLiteRow& SQLiteRow::GetInt(int32_t& out) {
+  if (statement_ != nullptr) out = sqlite3_column_int(statement_, column_++);
+  return *this;
+}
+
+SQLiteRow& SQLiteRow::GetInt(uint32_t& out) {
+  if (statement_ != nullptr) out = static_cast<uint32_t>(sqlite3_column_int(statement_, column_++));
+  return *this;
+}
