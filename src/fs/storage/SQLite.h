@@ -53,8 +53,9 @@ class SQLite {
   // Whether the schema lists a table of that name; the name is bound, never
   // written into the query. A failed query reads as "no".
   bool TableExists(const char* table);
-  // Registers the page-order readers sqlite_dbdata and sqlite_dbptr on this
-  // connection (unless in error); the result becomes the result code.
+  // Registers the page-order readers sqlite_dbdata and sqlite_dbptr over the
+  // files table on this connection (unless in error; SQLiteDbData); the
+  // result becomes the result code.
   void RegisterDbData();
   // Points SQLite's temporary files at the agent's storage folder. Once, at
   // start-up, before any database is opened.

@@ -136,6 +136,8 @@ class SyncDb : public ErrorReporter<4> {
                  SQLiteStatement& statement);
   // Rows (path, data) in path order.
   RowIter FileIter();
+  // Rows in page order, read from the file's pages (SyncDbDirectFileIter.h).
+  class DirectFileIter;
   // Rows of "SELECT columns FROM table [ORDER BY order]" on db.
   RowIter QueryIter(SQLite& db, const char* columns, const char* table, const char* order);
 
