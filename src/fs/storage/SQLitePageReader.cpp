@@ -174,6 +174,8 @@ bool SQLitePageReader::CollectTree(uint32_t root, std::vector<uint32_t>& pages,
   std::vector<uint32_t> below;
   std::vector<uint32_t> children;
   for (uint32_t depth = 0; depth < leafDepth && !level.empty(); ++depth) {
+    // In file order, so that the reads of a level run front to back.
+    std::sort(level.begin(), level.end());
     below.clear();
     for (uint32_t parent : level) {
       if (!LoadPage(parent, page)) continue;

@@ -449,4 +449,25 @@ TEST(SQLiteVFSTest, ReadAheadReadsOutsideBothChunksThroughTheWindow) {
   EXPECT_EQ(base.ReadsOf(4096).size(), 0u);
 }
 
+// Dropping the preload of a read-ahead file while its first chunk may still be
+// read: the block stays until close (the sanitizer would see a thread writing
+// into freed memory), and reads from then on go to the file.
+TEST(SQLiteVFSTest, ReadAheadDropWaitsForTheReaderAndPassesReads) {
+  TempFolder folder;
+  const std::string bytes = PatternBytes(6 * kChunk);
+  CountingVfs base;
+  OpenedFile file(SQLiteVFS::kReadAheadName, folder.Write("f.db", bytes), &base);
+  ASSERT_EQ(file.OpenCode(), SQLITE_OK);
+  EXPECT_EQ(file.Methods().xFileControl(file.File(), SQLiteVFS::kDropCopyFileControl, nullptr),
+            SQLITE_OK);
+  base.Clear();
+  int code = 0;
+  EXPECT_EQ(file.Read(4096, 4096, code), bytes.substr(4096, 4096));
+  EXPECT_EQ(code, SQLITE_OK);
+  ASSERT_EQ(base.Reads().size(), 1u);
+  EXPECT_EQ(base.Reads()[0].amount, 4096);
+  const char data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(file.Methods().xWrite(file.File(), data, 4, 0) & 0xFF, SQLITE_IOERR);  // read-only
+}
+
 }  // namespace
