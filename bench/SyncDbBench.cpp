@@ -52,7 +52,8 @@ std::vector<Row> MakeRows() {
   std::vector<Row> rows;
   rows.reserve(kRows);
   for (std::string& path : paths) {
-    ByteVector data(200 + random() % 201);
+    ByteVector data;
+    data.resize(200 + random() % 201);
     for (auto& byte : data) byte = static_cast<uint8_t>(random());
     rows.push_back(Row{std::move(path), std::move(data)});
   }

@@ -44,7 +44,10 @@ SQLite::~SQLite() {
 }
 
 bool SQLite::Open() {
-  if (db_ != nullptr) ASSERT_FAILED();
+  if (db_ != nullptr) {
+    ASSERT_FAILED();
+    Close();
+  }
   // SQLite would create the file with the process's mask; its -wal and -shm
   // take the database file's mode.
   const int descriptor = OsFile::OpenRaw(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -55,7 +58,10 @@ bool SQLite::Open() {
 }
 
 bool SQLite::OpenV2(int flags, const char* vfs, const char* uriParameters) {
-  if (db_ != nullptr) ASSERT_FAILED();
+  if (db_ != nullptr) {
+    ASSERT_FAILED();
+    Close();
+  }
   resultCode_ = 0;
   if (uriParameters != nullptr) {
     resultCode_ =
@@ -132,4 +138,8 @@ void SQLite::SetTempDirectory() {
   char* previous = sqlite3_temp_directory;
   sqlite3_temp_directory = sqlite3_mprintf("%s", Settings::GetStoragePath().c_str());
   sqlite3_free(previous);
+}
+
+bool SQLite::IsThreadSafe() {
+  return sqlite3_threadsafe() == 1;
 }

@@ -258,6 +258,11 @@ SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const char* columns, const char* t
   return RowIter(SQLiteStatement(db, sql));
 }
 
+SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const std::string& sql) {
+  if (sql.empty()) return RowIter();
+  return RowIter(SQLiteStatement(db, sql));
+}
+
 // ---- the key/value tables
 
 SyncDb::KeyValueIter::KeyValueIter(SQLiteStatement statement) : statement_(std::move(statement)) {
