@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/Settings.h"
+#include "fs/storage/SQLiteDbData.h"
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
@@ -129,9 +130,8 @@ bool SQLite::TableExists(const char* table) {
 
 void SQLite::RegisterDbData() {
   if (HasError()) return;
-  // The page reader is not part of this build yet: nothing is registered and
-  // the readers that need it fall back to plain queries.
-  LogDebug(kLogMask, "SQLITE[%s]: page-order reader not available", name_.c_str());
+  // The files table is the one read in page order at start-up.
+  resultCode_ = db_ != nullptr ? SQLiteDbData::Register(db_, "files") : SQLITE_MISUSE;
 }
 
 void SQLite::SetTempDirectory() {

@@ -18,7 +18,6 @@
 #include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
 #include "support/RunningMessageThread.h"
-#include "support/StandInPreloadVfs.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -134,7 +133,6 @@ TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
 // stop left in the -wal, through a read-only connection; the tables are not
 // created there, and that counts as success.
 TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
-  RegisterStandInPreloadVfs();
   {
     auto db = OpenDb();
     SQLiteStatement statement;
