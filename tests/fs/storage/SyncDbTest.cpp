@@ -102,6 +102,19 @@ TEST_F(SyncDbTest, TablesPragmasAndModesOnDisk) {
   }
 }
 
+// Reopening runs Close first; an Init on open connections is a caller's
+// mistake that is reported, and the database still works afterwards.
+TEST_F(SyncDbTest, InitOnAnOpenDatabaseIsReported) {
+  auto db = OpenDb();
+  LogCapture log;
+  EXPECT_TRUE(db->Init(nullptr, kDbPreloadNone));
+  EXPECT_TRUE(log.Contains("assert failed"));
+  EXPECT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("k"), Bytes("v")));
+  db->Close();
+  EXPECT_TRUE(db->Init(nullptr, kDbPreloadNone));
+  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("k"))), "v");
+}
+
 TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
   struct Case {
     const char* journal;
