@@ -45,7 +45,10 @@ SQLite::~SQLite() {
 }
 
 bool SQLite::Open() {
-  if (db_ != nullptr) ASSERT_FAILED();
+  if (db_ != nullptr) {
+    ASSERT_FAILED();
+    Close();
+  }
   // SQLite would create the file with the process's mask; its -wal and -shm
   // take the database file's mode.
   const int descriptor = OsFile::OpenRaw(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -56,7 +59,10 @@ bool SQLite::Open() {
 }
 
 bool SQLite::OpenV2(int flags, const char* vfs, const char* uriParameters) {
-  if (db_ != nullptr) ASSERT_FAILED();
+  if (db_ != nullptr) {
+    ASSERT_FAILED();
+    Close();
+  }
   resultCode_ = 0;
   if (uriParameters != nullptr) {
     resultCode_ =
@@ -124,6 +130,7 @@ bool SQLite::TableExists(const char* table) {
 
 void SQLite::RegisterDbData() {
   if (HasError()) return;
+  // The files table is the one read in page order at start-up.
   resultCode_ = db_ != nullptr ? SQLiteDbData::Register(db_, "files") : SQLITE_MISUSE;
 }
 
@@ -131,4 +138,8 @@ void SQLite::SetTempDirectory() {
   char* previous = sqlite3_temp_directory;
   sqlite3_temp_directory = sqlite3_mprintf("%s", Settings::GetStoragePath().c_str());
   sqlite3_free(previous);
+}
+
+bool SQLite::IsThreadSafe() {
+  return sqlite3_threadsafe() == 1;
 }

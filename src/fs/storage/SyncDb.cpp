@@ -134,12 +134,12 @@ bool SyncDb::CheckpointFilesDb(const std::string& path) {
 
 bool SyncDb::OpenDB(SQLite& db, DBPreloadOnStartupMode mode) {
   if (mode == kDbPreloadNone) return db.Open();
-  static std::once_flag vfsRegistered;
-  std::call_once(vfsRegistered, [this] {
-    const int code = SQLiteVFS::Init();
-    // The open below goes on and fails there when a VFS is missing.
-    if (code != SQLITE_OK && code != SQLITE_OK_LOAD_PERMANENTLY) {
-      LogMessage(kLogMask, "SyncDB[%R]: SQLiteVFS::Init failed - %d", GetTag(), code);
+  static std::once_flag registered;
+  std::call_once(registered, [this] {
+    const int result = SQLiteVFS::Init();
+    // 256: registered for the life of the process.
+    if (result != SQLITE_OK && result != SQLITE_OK_LOAD_PERMANENTLY) {
+      LogMessage(kLogMask, "SyncDB[%R]: SQLiteVFS::Init failed - %d", GetTag(), result);
     }
   });
   // immutable: no locks, no -wal, no shared memory, which the preload VFSes
@@ -266,6 +266,11 @@ SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const char* columns, const char* t
   } else {
     FormatString(sql, "SELECT %s FROM %s", columns, table);
   }
+  return RowIter(SQLiteStatement(db, sql));
+}
+
+SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const std::string& sql) {
+  if (sql.empty()) return RowIter();
   return RowIter(SQLiteStatement(db, sql));
 }
 
