@@ -4,7 +4,8 @@
 // sqlite3 reading the same rows as INSERTs between BEGIN and COMMIT into an
 // empty database with the same pragmas (WAL, synchronous 2); and reading
 // them back with SyncDb::FileIter against `sqlite3 <file> 'SELECT path, data
-// FROM files'`. Both sides by the wall clock, best of three rounds, files
+// FROM files'`, ours as a start loads (mode 2: the read-ahead VFS, read
+// only). Both sides by the wall clock, best of three rounds, files
 // in the page cache. Run by hand:
 //   build/bench/bench/SyncDbBench --benchmark_filter=NONE
 #include <fcntl.h>
@@ -52,7 +53,8 @@ std::vector<Row> MakeRows() {
   std::vector<Row> rows;
   rows.reserve(kRows);
   for (std::string& path : paths) {
-    ByteVector data(200 + random() % 201);
+    ByteVector data;
+    data.resize(200 + random() % 201);
     for (auto& byte : data) byte = static_cast<uint8_t>(random());
     rows.push_back(Row{std::move(path), std::move(data)});
   }
@@ -127,7 +129,7 @@ bool WriteOurs(const std::vector<Row>& rows, const std::string& mainPath) {
 
 size_t ReadOurs(const std::string& mainPath) {
   SyncDb db(mainPath);
-  db.Init(nullptr, kDbPreloadNone);
+  db.Init(nullptr, kDbPreloadReadAhead);
   size_t count = 0;
   ByteVector path;
   ByteVector data;
@@ -177,7 +179,7 @@ void RunChecks(BenchRatio::Checks& checks) {
   if (read != kRows) {
     checks.Fail("read 100,000 file rows", "rows missing: " + std::to_string(read));
   } else {
-    checks.Compare("read 100,000 file rows (FileIter)", kRows / ourRead, kRows / theirRead,
+    checks.Compare("read 100,000 rows (mode 2, FileIter)", kRows / ourRead, kRows / theirRead,
                    "rows/s", 1.0);
   }
   RemoveDb(ours);

@@ -20,6 +20,7 @@
 #include "crypto/CryptoFactory.h"
 #include "fs/IndexingBufferPool.h"
 #include "fs/storage/GlobalFileStorage.h"
+#include "fs/storage/SQLite.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
@@ -142,6 +143,12 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   runContext_->settings->AddListener(this);
 
   RunCryptoSelfTests();
+  // Connections pass between the files controllers' threads.
+  if (!SQLite::IsThreadSafe()) {
+    LogAlways("SQLite is not built thread-safe (serialized), cannot continue");
+    return false;
+  }
+  SQLite::SetTempDirectory();
   RaiseFileLimit();
   CreateCorePools();
   CreateDiskIOCache();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/Settings.h"
+#include "fs/storage/SQLiteDbData.h"
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
@@ -44,7 +45,10 @@ SQLite::~SQLite() {
 }
 
 bool SQLite::Open() {
-  if (db_ != nullptr) ASSERT_FAILED();
+  if (db_ != nullptr) {
+    ASSERT_FAILED();
+    Close();
+  }
   // SQLite would create the file with the process's mask; its -wal and -shm
   // take the database file's mode.
   const int descriptor = OsFile::OpenRaw(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -55,7 +59,10 @@ bool SQLite::Open() {
 }
 
 bool SQLite::OpenV2(int flags, const char* vfs, const char* uriParameters) {
-  if (db_ != nullptr) ASSERT_FAILED();
+  if (db_ != nullptr) {
+    ASSERT_FAILED();
+    Close();
+  }
   resultCode_ = 0;
   if (uriParameters != nullptr) {
     resultCode_ =
@@ -123,13 +130,16 @@ bool SQLite::TableExists(const char* table) {
 
 void SQLite::RegisterDbData() {
   if (HasError()) return;
-  // The page reader is not part of this build yet: nothing is registered and
-  // the readers that need it fall back to plain queries.
-  LogDebug(kLogMask, "SQLITE[%s]: page-order reader not available", name_.c_str());
+  // The files table is the one read in page order at start-up.
+  resultCode_ = db_ != nullptr ? SQLiteDbData::Register(db_, "files") : SQLITE_MISUSE;
 }
 
 void SQLite::SetTempDirectory() {
   char* previous = sqlite3_temp_directory;
   sqlite3_temp_directory = sqlite3_mprintf("%s", Settings::GetStoragePath().c_str());
   sqlite3_free(previous);
+}
+
+bool SQLite::IsThreadSafe() {
+  return sqlite3_threadsafe() == 1;
 }

@@ -59,6 +59,8 @@ class SQLite {
   // Points SQLite's temporary files at the agent's storage folder. Once, at
   // start-up, before any database is opened.
   static void SetTempDirectory();
+  // Whether the library serializes its calls itself (threadsafe mode 1).
+  static bool IsThreadSafe();
 
   const std::string& GetName() const { return name_; }
   sqlite3* GetHandle() const { return db_; }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/DeleteDBJob.h"
 #include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SQLiteVFS.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 
@@ -132,11 +134,20 @@ bool SyncDb::CheckpointFilesDb(const std::string& path) {
 
 bool SyncDb::OpenDB(SQLite& db, DBPreloadOnStartupMode mode) {
   if (mode == kDbPreloadNone) return db.Open();
+  static std::once_flag registered;
+  std::call_once(registered, [this] {
+    const int result = SQLiteVFS::Init();
+    // 256: registered for the life of the process.
+    if (result != SQLITE_OK && result != SQLITE_OK_LOAD_PERMANENTLY) {
+      LogMessage(kLogMask, "SyncDB[%R]: SQLiteVFS::Init failed - %d", GetTag(), result);
+    }
+  });
   // immutable: no locks, no -wal, no shared memory, which the preload VFSes
   // do not offer; the checkpoint before made the file whole.
-  return db.OpenV2(SQLITE_OPEN_READONLY,
-                   mode == kDbPreloadWholeFile ? "quorvex-vfs" : "quorvex-readAhead",
-                   "immutable=1");
+  return db.OpenV2(
+      SQLITE_OPEN_READONLY,
+      mode == kDbPreloadWholeFile ? SQLiteVFS::kWholeFileName : SQLiteVFS::kReadAheadName,
+      "immutable=1");
 }
 
 void SyncDb::ApplyPragmas(SQLite& db, const std::shared_ptr<TransferSettings>& settings,
@@ -255,6 +266,11 @@ SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const char* columns, const char* t
   } else {
     FormatString(sql, "SELECT %s FROM %s", columns, table);
   }
+  return RowIter(SQLiteStatement(db, sql));
+}
+
+SyncDb::RowIter SyncDb::QueryIter(SQLite& db, const std::string& sql) {
+  if (sql.empty()) return RowIter();
   return RowIter(SQLiteStatement(db, sql));
 }
 

@@ -138,6 +138,8 @@ class SyncDb : public ErrorReporter<4> {
   RowIter FileIter();
   // Rows of "SELECT columns FROM table [ORDER BY order]" on db.
   RowIter QueryIter(SQLite& db, const char* columns, const char* table, const char* order);
+  // Rows of a ready query, whatever the error state; none for an empty text.
+  static RowIter QueryIter(SQLite& db, const std::string& sql);
 
   // ---- the key/value tables
 

@@ -13,7 +13,6 @@
 #include "fs/storage/SQLiteTransaction.h"
 #include "fs/storage/SyncDb.h"
 #include "support/RunSqlite3.h"
-#include "support/StandInPreloadVfs.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -124,7 +123,6 @@ Loaded Load(const std::string& mainPath) {
 }
 
 TEST(SyncDbKillTest, ReportedCommitsSurviveSigkillWhole) {
-  RegisterStandInPreloadVfs();
   TempFolder folder;
   const std::string mainPath = folder / "0123ABCD.7.db";
   const unsigned seed = std::random_device()();

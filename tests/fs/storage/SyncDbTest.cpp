@@ -18,7 +18,6 @@
 #include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
 #include "support/RunningMessageThread.h"
-#include "support/StandInPreloadVfs.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -103,6 +102,19 @@ TEST_F(SyncDbTest, TablesPragmasAndModesOnDisk) {
   }
 }
 
+// Reopening runs Close first; an Init on open connections is a caller's
+// mistake that is reported, and the database still works afterwards.
+TEST_F(SyncDbTest, InitOnAnOpenDatabaseIsReported) {
+  auto db = OpenDb();
+  LogCapture log;
+  EXPECT_TRUE(db->Init(nullptr, kDbPreloadNone));
+  EXPECT_TRUE(log.Contains("assert failed"));
+  EXPECT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("k"), Bytes("v")));
+  db->Close();
+  EXPECT_TRUE(db->Init(nullptr, kDbPreloadNone));
+  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("k"))), "v");
+}
+
 TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
   struct Case {
     const char* journal;
@@ -134,20 +146,31 @@ TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
 // stop left in the -wal, through a read-only connection; the tables are not
 // created there, and that counts as success.
 TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
-  RegisterStandInPreloadVfs();
   {
     auto db = OpenDb();
     SQLiteStatement statement;
     SQLiteTransaction transaction(db->GetFilesDb());
     ASSERT_TRUE(db->WriteFile("a/b", Bytes("image"), statement));
   }
-  // As after a crash: the -wal holds the row, the file does not yet.
-  RunSqlite3(SyncDb::GetFilesDbPath(MainPath()),
-             "PRAGMA journal_mode=WAL; INSERT INTO files VALUES(CAST('c' AS BLOB), X'00');");
-  ASSERT_TRUE(
-      OsFile::CopyFile(SyncDb::GetFilesDbPath(MainPath()).c_str(), (folder_ / "saved").c_str()));
+  // As after a crash: a copy taken while a committed row is only in the
+  // -wal.
+  TempFolder crashed;
+  const std::string crashedMain = crashed / "0123ABCD.42.db";
+  {
+    const std::string filesPath = SyncDb::GetFilesDbPath(MainPath());
+    SQLite writer(filesPath);
+    ASSERT_TRUE(writer.Open());
+    ASSERT_TRUE(writer.Exec("INSERT INTO files VALUES(CAST('c' AS BLOB), X'00')"));
+    for (const char* suffix : {"", "-wal"}) {
+      ASSERT_TRUE(OsFile::CopyFile((filesPath + suffix).c_str(),
+                                   (SyncDb::GetFilesDbPath(crashedMain) + suffix).c_str()));
+    }
+  }
+  ASSERT_EQ(RunSqlite3("file:" + SyncDb::GetFilesDbPath(crashedMain) + "?immutable=1",
+                       "SELECT count(*) FROM files"),
+            "1\n");
   for (const DBPreloadOnStartupMode mode : {kDbPreloadWholeFile, kDbPreloadReadAhead}) {
-    SyncDb db(MainPath());
+    SyncDb db(crashedMain);
     ASSERT_TRUE(db.Init(nullptr, mode)) << mode;
     EXPECT_TRUE(db.HasFilesTable());
     std::vector<std::string> paths;
@@ -163,8 +186,8 @@ TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
     EXPECT_EQ(db.HasError() & 0xFF, SQLITE_READONLY);
   }
   // A files file without the table: no table is made in a preload mode.
-  ASSERT_TRUE(OsFile::DeleteFile(SyncDb::GetFilesDbPath(MainPath()).c_str()));
-  SyncDb bare(MainPath());
+  ASSERT_TRUE(OsFile::DeleteFile(SyncDb::GetFilesDbPath(crashedMain).c_str()));
+  SyncDb bare(crashedMain);
   EXPECT_TRUE(bare.Init(nullptr, kDbPreloadWholeFile));
   EXPECT_FALSE(bare.HasFilesTable());
 }
