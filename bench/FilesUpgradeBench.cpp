@@ -36,7 +36,7 @@ void BM_MoveFilesTable(benchmark::State& state) {
       return;
     }
     ShareContext share;
-    share.peerIds = std::make_shared<PeerIDStorage>(PeerID());
+    share.peerIds = std::make_shared<PeerIDStorage>(nullptr);
     share.pieces = std::make_shared<PiecesStorage>();
     share.acls = std::make_shared<FSAclStorage>();
     SyncDb db(main);

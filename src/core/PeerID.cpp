@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "logging/Log.h"
 #include "util/Base32.h"
 #include "util/Random.h"
 
@@ -39,6 +40,21 @@ PeerID PeerID::GetCurrent() {
 void PeerID::SetCurrent(const PeerID& id) {
   std::lock_guard<std::mutex> lock(gCurrentMutex);
   gCurrent = id;
+}
+
+bool PeerID::MatchesKey(const ByteVector& key) const {
+  constexpr size_t kMatched = 9;
+  if (key.size() < kMatched + 1) ASSERT_FATAL();
+  return (bytes_[0] & 0x0F) == 4 &&
+         memcmp(bytes_.data() + 1, key.data() + key.size() - kMatched, kMatched) == 0;
+}
+
+PeerID PeerID::WithSuffixOf() const {
+  constexpr size_t kSuffix = 10;
+  PeerID id;
+  id.bytes_[0] = kKindAgent;
+  memcpy(id.bytes_.data() + kSize - kSuffix, bytes_.data() + kSize - kSuffix, kSuffix);
+  return id;
 }
 
 bool PeerID::IsSet() const {

@@ -30,6 +30,14 @@ class PeerID {
   static PeerID GetCurrent();
   static void SetCurrent(const PeerID& id);
 
+  // An id of a cluster member: the low four bits of byte 0 are 4 and bytes 1
+  // to 9 are the last nine bytes of the cluster's key. A key shorter than 10
+  // bytes is a programming error (fatal).
+  bool MatchesKey(const ByteVector& key) const;
+  // The id that stands for every id with the same last ten bytes: kind byte
+  // 0x20, bytes 10 to 19 of this id, the rest zero.
+  PeerID WithSuffixOf() const;
+
   bool IsSet() const;
   bool IsEmpty() const { return !IsSet(); }
 

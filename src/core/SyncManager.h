@@ -49,6 +49,7 @@ class BencStreamWriter;
 class BencodedDict;
 class DiskIO;
 class DiskIOCache;
+class GlobalFileStorage;
 class DiskLoadController;
 class IndexingBufferPool;
 class ExecuteScriptJob;
@@ -148,6 +149,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   EventIdGenerator& GetEventIds() { return eventIds_; }
   const std::shared_ptr<SyncConfig>& GetConfig() const { return config_; }
   const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO_; }
+  // The index of file copies by hash; null before the start and after the
+  // shutdown.
+  const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const {
+    return globalFileStorage_;
+  }
   const std::shared_ptr<WorkerPool>& GetWorkers() const { return workers_; }
   CommandLineParser& GetCommandLine() { return commandLine_; }
 
@@ -554,6 +560,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::unique_ptr<SyncLogController> syncLogController_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
+  std::shared_ptr<GlobalFileStorage> globalFileStorage_;
   std::shared_ptr<WorkerPool> workers_;
   AgentTags agentTags_;
 

@@ -13,8 +13,10 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "fs/DiskIO.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
+#include "fs/storage/GlobalFileStorage.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
@@ -46,6 +48,11 @@ void SyncManager::ShutDownCore() {
 
   scriptLauncher_.reset();
   diskLoadController_.reset();
+  // The index's queued statements still run; the last of them lets it go,
+  // and it commits its open batch.
+  if (globalFileStorage_ != nullptr) globalFileStorage_->Shutdown();
+  globalFileStorage_.reset();
+  if (diskIO_ != nullptr) diskIO_->Stop();
   diskIO_.reset();
   diskIOCache_.reset();
   {

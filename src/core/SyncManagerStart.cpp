@@ -19,6 +19,7 @@
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
 #include "fs/IndexingBufferPool.h"
+#include "fs/storage/GlobalFileStorage.h"
 #include "fs/storage/SQLite.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
@@ -164,6 +165,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   coreState_.Start();
   volumeId_ = SyncPlatformAPI::GetStorageVolumeId();
   SyncMessageThread::Instance().Start(coreThread_, runContext_);
+  globalFileStorage_ = std::make_shared<GlobalFileStorage>(this, diskIO_);
   CreateScriptLauncher();
   asyncCoreListeners_ = std::make_unique<AsyncCoreListeners>();
   syncLogController_ = std::make_unique<SyncLogController>(runContext_->settings);

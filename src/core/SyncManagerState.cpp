@@ -16,6 +16,7 @@
 #include "core/SyncManager.h"
 #include "core/Upgrade.h"
 #include "crypto/AppSecrets.h"
+#include "fs/storage/GlobalFileStorage.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "transfer/BaseTransfer.h"
@@ -121,8 +122,13 @@ void SyncManager::ForceSaveState(const char* reason, bool commitInBackground) {
   if (manager == nullptr || !manager->IsStarted()) return;
   AssertCoreLockHeld();
   LogDebug(LogCategory::kCore, "force save state, reason: %s", reason);
-  LogNotBuilt(commitInBackground ? "GlobalFileStorage::CommitTransaction in background"
-                                 : "GlobalFileStorage::CommitTransaction");
+  if (const std::shared_ptr<GlobalFileStorage> index = manager->globalFileStorage_) {
+    if (commitInBackground) {
+      index->QueueJob([index] { index->Flush(); }, nullptr);
+    } else {
+      index->Flush();
+    }
+  }
   manager->MarkConfigDirty();
   manager->SaveStateIfChanged();
   SaveSettings();
@@ -185,8 +191,7 @@ void SyncManager::ApplyState() {
     FireCoreEvent(&SyncCoreListener::OnTransfersLoading);
   }
   if (!storedText.empty() && storedText != RunningVersionText() && loadedState != nullptr) {
-    Upgrade::UpgradeStoredState(storedText, RunningVersionText(), *loadedState,
-                                GetAllTransfers());
+    Upgrade::UpgradeStoredState(storedText, RunningVersionText(), *loadedState, GetAllTransfers());
   }
   stateFile_.KeepSection(state, SyncStateFile::kSpeedSchedule);
   stateFile_.KeepSection(state, SyncStateFile::kArchiveController);
@@ -236,8 +241,8 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
       BencEntity job = jobRecords[i];
       Upgrade::UpgradeJobRecord(job.AsDict());
       Upgrade::RemoveAutomaticJobStatus(job.AsDict());
-      LogDebug(LogCategory::kCore, "SM: job record %z is of job type %Ld",
-               static_cast<uint64_t>(i), job.AsDict().GetInt64("job_type", -1));
+      LogDebug(LogCategory::kCore, "SM: job record %z is of job type %Ld", static_cast<uint64_t>(i),
+               job.AsDict().GetInt64("job_type", -1));
     }
     loadProgress_.transfersTotal.fetch_sub(1);
     stateFile_.KeepRecord(SyncStateFile::kJobRecords, i, jobRecords[i], "job",

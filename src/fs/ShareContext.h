@@ -48,7 +48,7 @@ struct ShareContext {
   // type 2 only owner index 0 counts as this agent.
   uint8_t clusterRole = 0;
   uint32_t clusterType = 0;
-  // This agent's key: the last eight bytes of its PeerID (PeerIDStorage::KeyOf).
+  // This agent's key: the last eight bytes of its PeerID (PeerIDStorage::ShortIdOf).
   uint64_t agentKey = 0;
   // Bytes of the tree hash and the content hash; 0 when the folder has none.
   uint32_t treeHashLength = 0;

@@ -610,7 +610,7 @@ void SyncFileEntry::SetOTime(uint64_t otime) {
 bool SyncFileEntry::IsOwnedByMe(const ShareContext& share) const {
   if (owner_ == 0) return true;
   if (share.IsClusterOfOwnIndexOnly()) return false;
-  return share.peerIds != nullptr && share.peerIds->IsOwnIndex(owner_);
+  return share.peerIds != nullptr && share.peerIds->IsClusterMemberByIndex(owner_);
 }
 
 const PeerID* SyncFileEntry::GetOwnerPeerID(const ShareContext& share) const {
@@ -630,21 +630,21 @@ void SyncFileEntry::SetOwner(uint32_t index) {
 }
 
 void SyncFileEntry::SetOwnerPeerID(const PeerID& peerId, const ShareContext& share) {
-  owner_ = share.peerIds->Add(peerId);
+  owner_ = share.peerIds->Add(peerId).first;
   MarkChanged();
 }
 
 int64_t SyncFileEntry::NextLocalTime(const ShareContext& share) const {
   const int64_t now = CachedWallClockSeconds();
   const bool ownIndexOnly = share.IsClusterOfOwnIndexOnly();
-  if (owner_ == 0 ||
-      (!ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsOwnIndex(owner_))) {
+  if (owner_ == 0 || (!ownIndexOnly && share.peerIds != nullptr &&
+                      share.peerIds->IsClusterMemberByIndex(owner_))) {
     return now;
   }
   if (Extra().Has(ExtraPart::RenameInfo)) {
     const uint64_t key = GetRenameInfo().first;
-    if (key == share.agentKey ||
-        (!ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsOwnKey(key))) {
+    if (key == share.agentKey || (!ownIndexOnly && share.peerIds != nullptr &&
+                                  share.peerIds->IsClusterMemberByShortId(key))) {
       return now;
     }
   }

@@ -209,7 +209,7 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
                static_cast<uint32_t>(ownerBytes.size()));
     return false;
   }
-  owner_ = share.peerIds->Add(PeerID::FromBytes(ownerBytes.data(), ownerBytes.size()));
+  owner_ = share.peerIds->Add(PeerID::FromBytes(ownerBytes.data(), ownerBytes.size())).first;
   main.Delete("owner");
 
   if (type == kTypeFile || type == kTypeEmpty) {

@@ -186,7 +186,7 @@ bool ReadKey(uint8_t key, BinarySerializer& reader, SyncFileEntry& entry, Record
       ByteVector id;
       ReadFixed(reader, PeerID::kSize, id);
       if (!id.empty() && share.peerIds != nullptr) {
-        entry.SetOwner(share.peerIds->Add(PeerID::FromBytes(id)));
+        entry.SetOwner(share.peerIds->Add(PeerID::FromBytes(id)).first);
       }
       return true;
     }

@@ -63,7 +63,7 @@ bool SyncFileEntry::CheckIntegrity(const ShareContext& share) const {
   }
   if (Extra().Has(ExtraPart::RenameInfo)) {
     const auto [key, otime] = GetRenameInfo();
-    if ((key == 0 && otime == 0) || !share.peerIds->HasKey(key)) return fail();
+    if ((key == 0 && otime == 0) || share.peerIds->FindByShortId(key) == nullptr) return fail();
   }
   return true;
 }

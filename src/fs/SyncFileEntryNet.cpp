@@ -324,7 +324,8 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
 
   // Owner and ACL numbers are the sender's; its column of the conversion
   // tables maps them to ours.
-  const int64_t senderIndex = share.peerIds->FindIndex(sender);
+  const uint32_t senderFound = share.peerIds->FindIndex(sender);
+  const int64_t senderIndex = senderFound == PeerIDStorage::kNone ? -1 : int64_t{senderFound};
   const auto column = static_cast<uint32_t>(senderIndex);
   ConversionTableStorage& tables = *share.conversionTables;
   auto lookUp = [&](uint32_t row, uint32_t index) {

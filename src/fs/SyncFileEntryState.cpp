@@ -347,13 +347,14 @@ void SyncFileEntry::MarkIgnoredModified(const ShareContext& share) {
 
 ByteVector SyncFileEntry::GetPieces(const ShareContext& share) const {
   if (share.pieces == nullptr || inode_ == 0) return ByteVector();
-  return share.pieces->GetPieces(*this);
+  const auto [bytes, length] = share.pieces->GetPieces(*this);
+  return bytes != nullptr ? ByteVector(bytes, length) : ByteVector();
 }
 
 FileEntryFSError SyncFileEntry::MakeFSError(uint32_t kind, const ShareContext& share,
                                             const ErrorInfo& error) {
   FileEntryFSError record{kind, -1};
-  if (error.IsError() && share.errors != nullptr) record.id = share.errors->Add(error).first;
+  if (error.IsError() && share.errors != nullptr) record.id = share.errors->AddError(error).first;
   return record;
 }
 
@@ -416,11 +417,12 @@ std::vector<FileEntryFSError> SyncFileEntry::LegacyErrorBitsToRecords(uint32_t t
 bool SyncFileEntry::IsRenamedByMe(const ShareContext& share) const {
   const bool ownIndexOnly = share.IsClusterOfOwnIndexOnly();
   if (owner_ == 0) return true;
-  if (!ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsOwnIndex(owner_)) return true;
+  if (!ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsClusterMemberByIndex(owner_))
+    return true;
   if (!Extra().Has(ExtraPart::RenameInfo)) return false;
   const uint64_t key = GetRenameInfo().first;
   if (key == share.agentKey) return true;
-  return !ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsOwnKey(key);
+  return !ownIndexOnly && share.peerIds != nullptr && share.peerIds->IsClusterMemberByShortId(key);
 }
 
 bool SyncFileEntry::IsRenamedBy(uint64_t key) const {
@@ -509,13 +511,10 @@ void SyncFileEntry::CopyLocalState(const SyncFileEntry& source, const ShareConte
     builder.Load(source, part);
   }
   if (source.IsNonEmptyFile() && share.pieces != nullptr && inode_ != 0) {
-    ByteVector bitfield;
+    std::pair<const uint8_t*, size_t> bitfield{nullptr, 0};
     if (source.inode_ != 0) bitfield = share.pieces->GetPieces(source);
-    if (bitfield.empty()) {
-      share.pieces->RemovePieces(*this);
-    } else {
-      share.pieces->SetPieces(*this, bitfield);
-    }
+    // Length 0 removes this entry's bitfield.
+    share.pieces->SetPieces(*this, bitfield.first, bitfield.second);
   }
   if (HasNameOnDisk() != source.HasNameOnDisk() ||
       (HasNameOnDisk() && GetNameOnDiskView() != source.GetNameOnDiskView())) {

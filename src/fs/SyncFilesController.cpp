@@ -1,6 +1,5 @@
 #include "fs/SyncFilesController.h"
 
-
 #include <algorithm>
 
 #include "core/CoreClock.h"
@@ -18,7 +17,7 @@
 SyncFilesController::SyncFilesController() {
   liveCount_.fetch_add(1);
   auto share = std::make_shared<ShareContext>();
-  share->errors = std::make_shared<ErrorStorage>();
+  share->errors = std::make_shared<ErrorStorage>(share->key);
   InitEntryTrees(std::move(share), '/');
 }
 
@@ -92,5 +91,6 @@ const TransferSettings& SyncFilesController::Settings() const {
 
 ErrorInfo SyncFilesController::GetStoredError(const FileEntryFSError& record) const {
   if (share_ == nullptr || share_->errors == nullptr || record.id < 0) return ErrorInfo();
-  return share_->errors->Get(record.id);
+  const ErrorInfo* stored = share_->errors->GetError(static_cast<uint32_t>(record.id));
+  return stored != nullptr ? *stored : ErrorInfo();
 }

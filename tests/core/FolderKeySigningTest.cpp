@@ -30,7 +30,7 @@ class FolderKeySigningTest : public ::testing::Test {
 // The signature is plain Ed25519 over the signing form: openssl checks it with
 // the folder's public key alone.
 TEST_F(FolderKeySigningTest, OpensslVerifiesFormTwo) {
-  SyncFileEntry entry = MakeFormsFile("a/b.txt", share_.peerIds->Add(PeerOf('B')));
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", share_.peerIds->Add(PeerOf('B')).first);
   ASSERT_TRUE(Key().SignEntry(entry, share_, 2, false));
   ASSERT_NE(entry.GetSignature(), nullptr);
 
@@ -54,7 +54,7 @@ TEST_F(FolderKeySigningTest, OpensslVerifiesFormTwo) {
 
 // Any change of shared state breaks the signature; local bookkeeping does not.
 TEST_F(FolderKeySigningTest, VerificationFollowsTheSharedFields) {
-  const uint32_t other = share_.peerIds->Add(PeerOf('B'));
+  const uint32_t other = share_.peerIds->Add(PeerOf('B')).first;
   const std::vector<std::pair<const char*, std::function<void(SyncFileEntry&)>>> changes = {
       {"time", [](SyncFileEntry& e) { e.SetTime(e.GetTime() + 1); }},
       {"mtime", [](SyncFileEntry& e) { e.SetMTime(e.GetMTime() + 1); }},

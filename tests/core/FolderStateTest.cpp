@@ -132,7 +132,7 @@ class FolderStateTest : public ::testing::Test {
   // The entry at path with a record of kind whose stored error is error.
   SyncFileEntry* WithRecord(const std::string& path, uint32_t kind, const ErrorInfo& error) {
     SyncFileEntry* entry = entries_.Entry(path);
-    entry->AddFSError(kind, transfer_.filesController->GetShare().errors->Add(error).first);
+    entry->AddFSError(kind, transfer_.filesController->GetShare().errors->AddError(error).first);
     return entry;
   }
 

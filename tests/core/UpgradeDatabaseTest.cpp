@@ -15,6 +15,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/util/OsFile.h"
 #include "support/BinaryRecordBuilder.h"
+#include "support/FolderKeyWithPeer.h"
 #include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
@@ -137,8 +138,8 @@ TEST(UpgradeDatabaseTest, DeletedFilesRowsWithLpathMoveAndTheTableGoes) {
 class FilesMoveTest : public ::testing::Test {
  protected:
   FilesMoveTest() {
-    share_.peerIds =
-        std::make_shared<PeerIDStorage>(PeerID::FromBytes(std::string(20, 'o').data(), 20));
+    share_.peerIds = std::make_shared<PeerIDStorage>(
+        MakeKeyWithPeerID(PeerID::FromBytes(std::string(20, 'o').data(), 20)));
     share_.pieces = std::make_shared<PiecesStorage>();
     share_.logTag = ByteVector("TAG", 3);
   }

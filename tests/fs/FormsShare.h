@@ -20,11 +20,11 @@
 // hashes with the given algorithm, and the log tag is "ABCD:0001".
 inline ShareContext MakeFormsShare(int32_t hashingAlgorithm) {
   ShareContext share;
-  share.peerIds =
-      std::make_shared<PeerIDStorage>(PeerID::FromBytes(std::string(20, 'A').data(), 20));
+  share.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), hashingAlgorithm);
+  share.key->SetPeerID(PeerID::FromBytes(std::string(20, 'A').data(), 20));
+  share.peerIds = std::make_shared<PeerIDStorage>(share.key);
   share.acls = std::make_shared<FSAclStorage>();
   share.conversionTables = std::make_shared<ConversionTableStorage>();
-  share.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), hashingAlgorithm);
   const std::string tag = "ABCD:0001";
   share.logTag = ByteVector(tag.data(), tag.size());
   return share;

@@ -14,12 +14,12 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/util/Handle.h"
 #include "fs/TestTreeAllocator.h"
 #include "fs/acl/FSAclPosix.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
+#include "fs/util/Handle.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -74,7 +74,7 @@ class EntryAclsTest : public ::testing::Test {
  protected:
   EntryAclsTest() {
     share_.acls = std::make_shared<FSAclStorage>();
-    share_.errors = std::make_shared<ErrorStorage>();
+    share_.errors = std::make_shared<ErrorStorage>(nullptr);
   }
 
   SyncFileInfo InfoOf(const std::string& name, const std::string& bytes, mode_t mode) {
@@ -229,7 +229,7 @@ TEST_F(EntryAclsTest, ApplyAclsInKindOrderAndStopAtTheFirstFailure) {
   const FileEntryFSError result = entry.ApplyAcls(nullptr, "/p", share_, &applied);
   EXPECT_EQ(result.kind, 3u);
   ASSERT_GE(result.id, 0);
-  EXPECT_EQ(share_.errors->Get(result.id).system_error, EPERM);
+  EXPECT_EQ(share_.errors->GetError(result.id)->system_error, EPERM);
   EXPECT_FALSE(applied);
   EXPECT_TRUE(log.Contains("SyncFileEntry: Failed to apply acl (" + FSAclPosix(0600).ToText() +
                            ") to file \"/p\" - " + std::to_string(EPERM)));

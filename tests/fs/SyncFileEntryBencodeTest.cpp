@@ -54,7 +54,7 @@ class SyncFileEntryBencodeTest : public ::testing::Test {
 // The npm package reads what we write (and re-encodes it byte for byte, so our
 // keys are sorted), and we read back what it writes: the same entry.
 TEST_F(SyncFileEntryBencodeTest, RoundTripThroughTheNpmPackage) {
-  const uint32_t owner = share_.peerIds->Add(PeerOf('B'));
+  const uint32_t owner = share_.peerIds->Add(PeerOf('B')).first;
   SyncFileEntry entry = MakeFormsFile("docs/report.txt", owner);
   entry.SetAclIds({share_.acls->AddAcl(FSAclPosix(0600))});
   entry.SetETag("etag-1");

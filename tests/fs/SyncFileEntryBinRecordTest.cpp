@@ -11,6 +11,7 @@
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "support/BinaryRecordBuilder.h"
+#include "support/FolderKeyWithPeer.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -22,8 +23,8 @@ using Entry = SyncFileEntry;
 class SyncFileEntryBinRecordTest : public ::testing::Test {
  protected:
   SyncFileEntryBinRecordTest() {
-    share_.peerIds =
-        std::make_shared<PeerIDStorage>(PeerID::FromBytes(std::string(20, 'o').data(), 20));
+    share_.peerIds = std::make_shared<PeerIDStorage>(
+        MakeKeyWithPeerID(PeerID::FromBytes(std::string(20, 'o').data(), 20)));
     share_.pieces = std::make_shared<PiecesStorage>();
     share_.logTag = ByteVector("TAG", 3);
   }
@@ -170,7 +171,7 @@ TEST_F(SyncFileEntryBinRecordTest, FieldsEnterTheEntryAndTheShare) {
   EXPECT_TRUE(entry_.HasFlag(1, Entry::kExists));
   EXPECT_FALSE(entry_.HasFlag(2, Entry::kPendingFSEvent));
   EXPECT_TRUE(entry_.IsSelectedForDownload());
-  EXPECT_EQ(share_.pieces->GetPieces(entry_), ByteVector(bitfield.data(), bitfield.size()));
+  EXPECT_EQ(entry_.GetPieces(share_), ByteVector(bitfield.data(), bitfield.size()));
   const PVInfo version = entry_.GetPVInfo();
   EXPECT_EQ(version.type, 1u);
   EXPECT_EQ(version.mtime, 1500u);

@@ -35,7 +35,7 @@ class SyncFileEntryDigestTest : public ::testing::Test {
 // reads back unchanged.
 TEST_F(SyncFileEntryDigestTest, ModeOneIsSha1OfTheMainDictionary) {
   const ShareContext share = MakeFormsShare(1);
-  const SyncFileEntry entry = MakeFormsFile("a/b.txt", share.peerIds->Add(PeerOf('B')));
+  const SyncFileEntry entry = MakeFormsFile("a/b.txt", share.peerIds->Add(PeerOf('B')).first);
   BencEntity main(BENC_DICT);
   entry.WriteMainDict(main, share);
   const ByteVector bytes = Bencoding::Serialize(main);
@@ -50,7 +50,7 @@ TEST_F(SyncFileEntryDigestTest, ModeOneIsSha1OfTheMainDictionary) {
 // contents instead of this agent's numbers for them.
 TEST_F(SyncFileEntryDigestTest, ModeTwoIsSha256OfTheSigningForm) {
   const ShareContext share = MakeFormsShare(2);
-  SyncFileEntry entry = MakeFormsFile("a/b.txt", share.peerIds->Add(PeerOf('B')));
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", share.peerIds->Add(PeerOf('B')).first);
   entry.SetAclIds({share.acls->AddAcl(FSAclPosix(0600))});
   entry.SetETag("tag");
   ByteVector form;
@@ -126,7 +126,7 @@ struct OrderCase {
 
 TEST_F(SyncFileEntryDigestTest, VersionOrder) {
   const ShareContext share = MakeFormsShare(2);
-  const uint32_t other = share.peerIds->Add(PeerOf('B'));
+  const uint32_t other = share.peerIds->Add(PeerOf('B')).first;
   const OrderCase cases[] = {
       {"same owner, later time", {0, 0}, {200, 100}, {1, 2}, {20, 20}, false, 1},
       {"same owner, earlier time", {0, 0}, {100, 200}, {2, 1}, {20, 20}, false, 0},
@@ -167,7 +167,7 @@ TEST_F(SyncFileEntryDigestTest, VersionOrder) {
 TEST_F(SyncFileEntryDigestTest, SettableTimesWinBetweenOwners) {
   const ShareContext share = MakeFormsShare(2);
   SyncFileEntry settable = MakeFormsFile("f", 0);
-  SyncFileEntry fixed = MakeFormsFile("f", share.peerIds->Add(PeerOf('B')));
+  SyncFileEntry fixed = MakeFormsFile("f", share.peerIds->Add(PeerOf('B')).first);
   for (SyncFileEntry* entry : {&settable, &fixed}) entry->SetHash(ByteVector(), 5000, 2);
   settable.SetTime(100);
   fixed.SetTime(200);

@@ -35,7 +35,7 @@ class DiskTimesTest : public ::testing::Test {
  protected:
   DiskTimesTest() {
     path_ = folder_.Write("file.txt", "content");
-    share_.errors = std::make_shared<ErrorStorage>();
+    share_.errors = std::make_shared<ErrorStorage>(nullptr);
     entry_.SetType(SyncFileEntry::kTypeFile);
     entry_.SetSize(7);
     savedIgnore_ = CoreSettings().ignore_mtime_assign_errors.load();
@@ -75,7 +75,7 @@ TEST_F(DiskTimesTest, ReadTimesFromDiskTakesTheModificationTime) {
   // A path that is not there: kind 2 with its error stored.
   const FileEntryFSError missing = entry_.ReadTimesFromDisk(share_, folder_ / "missing");
   EXPECT_EQ(missing.kind, 2u);
-  EXPECT_EQ(share_.errors->Get(missing.id).system_error, ENOENT);
+  EXPECT_EQ(share_.errors->GetError(missing.id)->system_error, ENOENT);
 }
 
 TEST_F(DiskTimesTest, RefusedTimeChangeBecomesAnErrorRecord) {
@@ -92,7 +92,7 @@ TEST_F(DiskTimesTest, RefusedTimeChangeBecomesAnErrorRecord) {
     const FileEntryFSError result = entry_.ApplyFileTimes(handle, path_, 1600000000, -1, share_);
     EXPECT_EQ(result.kind, c.kind) << c.error;
     ASSERT_GE(result.id, 0);
-    EXPECT_EQ(share_.errors->Get(result.id).system_error, c.error);
+    EXPECT_EQ(share_.errors->GetError(result.id)->system_error, c.error);
   }
 }
 

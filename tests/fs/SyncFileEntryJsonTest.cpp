@@ -14,6 +14,7 @@
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
+#include "support/FolderKeyWithPeer.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -25,8 +26,8 @@ namespace {
 class SyncFileEntryJsonTest : public ::testing::Test {
  protected:
   SyncFileEntryJsonTest() : log_(0xFFFFFFFF) {
-    share_.peerIds =
-        std::make_shared<PeerIDStorage>(PeerID::FromBytes(std::string(20, 'A').data(), 20));
+    share_.peerIds = std::make_shared<PeerIDStorage>(
+        MakeKeyWithPeerID(PeerID::FromBytes(std::string(20, 'A').data(), 20)));
     share_.acls = std::make_shared<FSAclStorage>();
   }
 

@@ -74,7 +74,7 @@ TEST_F(EntryLocalTest, DetachedEntryForAPathOnDisk) {
 
 TEST_F(EntryLocalTest, IntegrityRules) {
   const uint32_t known = share_.acls->AddAcl(FSAclPosix(0600));
-  const uint64_t agentKey = PeerIDStorage::KeyOf(PeerOf('A'));
+  const uint64_t agentKey = PeerIDStorage::ShortIdOf(PeerOf('A'));
   struct Case {
     const char* what;
     std::function<void(Entry&)> change;
@@ -124,7 +124,7 @@ TEST_F(EntryLocalTest, IntegrityRules) {
 
 TEST_F(EntryLocalTest, MarkDeletedLocallyDropsWhatTheFileHad) {
   Entry* file = TreeFile("f.bin", 3000);
-  file->SetOwner(share_.peerIds->Add(PeerOf('B')));
+  file->SetOwner(share_.peerIds->Add(PeerOf('B')).first);
   file->SetTime(1760000000);
   file->SetFileId(SyncFileId{1, 2});
   file->SetRemoteMTime(1600000000);
@@ -139,7 +139,7 @@ TEST_F(EntryLocalTest, MarkDeletedLocallyDropsWhatTheFileHad) {
   EXPECT_EQ(1760000001, file->GetTime());
   EXPECT_EQ(0u, file->GetOwner());
   EXPECT_EQ(0u, file->GetHavePieces());
-  EXPECT_FALSE(share_.pieces->HasPieces(*file));
+  EXPECT_EQ(share_.pieces->GetPieces(*file).first, nullptr);
   EXPECT_FALSE(file->GetFileId().IsValid());
   EXPECT_EQ(-1, file->GetRemoteMTime());
   EXPECT_FALSE(file->HasFlag(1, Entry::kAlwaysSelectedSelf));

@@ -66,7 +66,7 @@ class SyncFileEntryNetTest : public ::testing::Test {
  protected:
   SyncFileEntryNetTest() : log_(0xFFFFFFFF), share_(MakeFormsShare(2)) {
     sender_ = PeerOf('C');
-    senderIndex_ = share_.peerIds->Add(sender_);
+    senderIndex_ = share_.peerIds->Add(sender_).first;
   }
 
   SyncFileEntry Read(const std::string& bytes, const SyncFileEntry* base = nullptr) {
@@ -217,7 +217,7 @@ TEST_F(SyncFileEntryNetTest, ReaderRefusesEachFault) {
 
 // The sender's local state (its flag bytes) and its numbers never become ours.
 TEST_F(SyncFileEntryNetTest, FlagsStayAndNumbersAreTranslated) {
-  const uint32_t third = share_.peerIds->Add(PeerOf('D'));
+  const uint32_t third = share_.peerIds->Add(PeerOf('D')).first;
   ASSERT_TRUE(share_.conversionTables->Set(ConversionTableStorage::kOwnerRow, senderIndex_,
                                            senderIndex_, 0));
   ASSERT_TRUE(

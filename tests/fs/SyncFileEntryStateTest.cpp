@@ -149,7 +149,7 @@ TEST_F(EntryStateTest, HavePiecesBookkeeping) {
   EXPECT_EQ(file->GetHavePieces(), 8u);
   EXPECT_EQ(file->GetExtraTime(-1), -1);
   EXPECT_TRUE(file->UpdateHavePieces(0, nullptr, share_, false, false));
-  EXPECT_FALSE(share_.pieces->HasPieces(*file));
+  EXPECT_EQ(share_.pieces->GetPieces(*file).first, nullptr);
   // An unselected file takes no pieces.
   file->SetFlag(0, Entry::kSelectedForDownload, false);
   EXPECT_FALSE(file->UpdateHavePieces(3, nullptr, share_, false, true));

@@ -12,6 +12,7 @@
 #include "fs/TestTreeAllocator.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
+#include "support/FolderKeyWithPeer.h"
 
 namespace {
 
@@ -343,8 +344,8 @@ TEST(SyncFileEntryDeathTest, MovingBetweenTreeAndDetachedIsFatal) {
 class NextLocalTimeTest : public ::testing::Test {
  protected:
   NextLocalTimeTest() {
-    share_.peerIds = std::make_shared<PeerIDStorage>(PeerID::NewRandom());
-    share_.agentKey = PeerIDStorage::KeyOf(*share_.peerIds->Get(0));
+    share_.peerIds = std::make_shared<PeerIDStorage>(MakeKeyWithPeerID(PeerID::NewRandom()));
+    share_.agentKey = PeerIDStorage::ShortIdOf(*share_.peerIds->Get(0));
     savedWallTime_ = CoreClock::wallTime.load();
     CoreClock::wallTime.store(kNow);
   }
@@ -358,7 +359,8 @@ class NextLocalTimeTest : public ::testing::Test {
 TEST_F(NextLocalTimeTest, LocalChangeOfAnotherAgentsEntryGoesAboveItsTime) {
   const PeerID other = PeerID::NewRandom();
   const PeerID formerSelf = PeerID::NewRandom();
-  share_.peerIds->MarkOwn(formerSelf);
+  // The id this agent had before a reset is a member of its cluster.
+  share_.peerIds->SetClusterMembers({formerSelf}, ByteVector("cluster-id", 10));
   struct Case {
     const char* name;
     uint32_t owner;
@@ -367,10 +369,10 @@ TEST_F(NextLocalTimeTest, LocalChangeOfAnotherAgentsEntryGoesAboveItsTime) {
     uint32_t clusterType;
     int64_t expected;
   };
-  const uint32_t otherIndex = share_.peerIds->Add(other);
-  const uint32_t formerIndex = share_.peerIds->Add(formerSelf);
-  const uint64_t otherKey = PeerIDStorage::KeyOf(other);
-  const uint64_t formerKey = PeerIDStorage::KeyOf(formerSelf);
+  const uint32_t otherIndex = share_.peerIds->Add(other).first;
+  const uint32_t formerIndex = share_.peerIds->Add(formerSelf).first;
+  const uint64_t otherKey = PeerIDStorage::ShortIdOf(other);
+  const uint64_t formerKey = PeerIDStorage::ShortIdOf(formerSelf);
   const Case cases[] = {
       {"own entry", 0, kNow + 3600, 0, 0, kNow},
       {"other, one hour ahead", otherIndex, kNow + 3600, 0, 0, kNow + 3601},
@@ -394,7 +396,7 @@ TEST_F(NextLocalTimeTest, LocalChangeOfAnotherAgentsEntryGoesAboveItsTime) {
 
 TEST_F(NextLocalTimeTest, MarkCreatedLocally) {
   SyncFileEntry entry;
-  entry.SetOwner(share_.peerIds->Add(PeerID::NewRandom()));
+  entry.SetOwner(share_.peerIds->Add(PeerID::NewRandom()).first);
   entry.SetTime(kNow + 7);
   entry.MarkCreatedLocally(share_);
   EXPECT_EQ(entry.GetState(), SyncFileEntry::kStateCreated);

@@ -22,8 +22,7 @@ void Require(bool condition) {
 
 ShareContext MakeShare() {
   ShareContext share;
-  share.peerIds =
-      std::make_shared<PeerIDStorage>(PeerID::FromBytes(std::string(20, 'A').data(), 20));
+  share.peerIds = std::make_shared<PeerIDStorage>(nullptr);
   share.acls = std::make_shared<FSAclStorage>();
   return share;
 }

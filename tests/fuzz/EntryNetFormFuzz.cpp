@@ -24,11 +24,10 @@ void Require(bool condition) {
 // ACL ids 0 to 3 to ours.
 ShareContext MakeShare(const PeerID& sender) {
   ShareContext share;
-  share.peerIds =
-      std::make_shared<PeerIDStorage>(PeerID::FromBytes(std::string(20, 'A').data(), 20));
+  share.peerIds = std::make_shared<PeerIDStorage>(nullptr);
   share.acls = std::make_shared<FSAclStorage>();
   share.conversionTables = std::make_shared<ConversionTableStorage>();
-  const uint32_t column = share.peerIds->Add(sender);
+  const uint32_t column = share.peerIds->Add(sender).first;
   for (uint32_t index = 0; index < 4; ++index) {
     share.conversionTables->Set(ConversionTableStorage::kOwnerRow, column, index, index);
     share.conversionTables->Set(ConversionTableStorage::kAclRow, column, index, index);

@@ -24,7 +24,7 @@ void Require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   ShareContext share;
-  share.peerIds = std::make_shared<PeerIDStorage>(PeerID());
+  share.peerIds = std::make_shared<PeerIDStorage>(nullptr);
   share.pieces = std::make_shared<PiecesStorage>();
   share.acls = std::make_shared<FSAclStorage>();
   const PathVector path = PathVector::FromString(kPath, '/');
