@@ -23,7 +23,7 @@ void MergeAclMap(std::vector<uint32_t>& ids, const AclMap& map, bool replace,
   std::map<int32_t, uint32_t> slots;
   for (uint32_t id : ids) {
     const FSAclBase* acl = StoredAcl(id, share);
-    if (acl != nullptr) slots[acl->GetKind()] = id;
+    if (acl != nullptr) slots[acl->GetType()] = id;
   }
   ids.clear();
   for (const auto& [kind, acl] : map) {

@@ -54,10 +54,9 @@ PVInfo PVInfo::FromFileInfo(const SyncFileInfo& info, const ShareContext& share)
     version.hash = LinkHash(info.GetLinkTarget());
     if (share.BridgeSupportsETags()) version.size = info.GetLinkTarget().size();
   }
-  std::map<int32_t, std::unique_ptr<FSAclBase>> acls;
-  if (share.posixAclMode != 0 && !FSAcl::LoadForPath(info.GetPath(), &acls).IsError()) {
-    for (const auto& [kind, acl] : acls) {
-      if (acl->AppliesToMode(share.posixAclMode)) {
+  if (share.posixAclMode != 0 && info.Exists()) {
+    for (const auto& [kind, acl] : FSAcl::LoadForPath(info, share, false)) {
+      if (acl->CanApply(share.posixAclMode)) {
         version.SetAclId(*acl, share);
         break;
       }
@@ -85,7 +84,7 @@ PVInfo PVInfo::FromEntry(const SyncFileEntry& entry, const ShareContext& share, 
   if (share.acls != nullptr) {
     for (uint32_t id : entry.GetAclIds()) {
       const FSAclBase* acl = share.acls->GetAcl(id);
-      if (acl != nullptr && acl->AppliesToMode(share.posixAclMode)) {
+      if (acl != nullptr && acl->CanApply(share.posixAclMode)) {
         version.aclId = static_cast<int32_t>(id);
         break;
       }

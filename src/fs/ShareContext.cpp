@@ -5,6 +5,7 @@
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "logging/Log.h"
 
 bool ShareContext::KeepsRemoteTimes() const {
   if (CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) return true;
@@ -33,6 +34,25 @@ bool ShareContext::BridgeSupportsFSMeta() const {
 
 bool ShareContext::BridgeSupportsSetFileTimes() const {
   return bridge == nullptr || bridge->SupportsSetFileTimes();
+}
+
+uint32_t ShareContext::GetPosixAclModeSetting() const {
+  return static_cast<uint32_t>(GetIntSetting(TransferSettings::kPosixFsAclMode));
+}
+
+uint32_t ShareContext::GetWindowsAclMode() const {
+  return static_cast<uint32_t>(GetIntSetting(TransferSettings::kWindowsFsAclMode));
+}
+
+bool ShareContext::IsAclModeEnabled(int32_t kind) const {
+  switch (kind) {
+    case 0:
+      return GetPosixAclModeSetting() != 0;
+    case 1:
+      return GetWindowsAclMode() == 1 || GetWindowsAclMode() == 2;
+    default:
+      ASSERT_FATAL();
+  }
 }
 
 int32_t ShareContext::GetIntSetting(uint64_t index) const {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "fs/AclMap.h"
 
 #include "util/ByteVector.h"
 
@@ -66,6 +69,9 @@ struct ShareContext {
   bool comparePlaceholders = false;
   // The POSIX ACL mode when the bridge keeps ACLs; 0: ACLs are off.
   uint32_t posixAclMode = 0;
+  // The default ACLs of each entry type (0 to 5) by kind, made from the
+  // settings (FSAcl::GetDefaultAcls) whenever the controller applies them.
+  std::array<AclMap, 6> defaultAcls;
 
   // What the folder's file-system probe found, once it ran.
   bool probeRan = false;
@@ -81,6 +87,17 @@ struct ShareContext {
   // ACLs are read, and synced, exactly when it is on.
   bool IsAnyAclModeEnabled() const { return posixAclMode != 0; }
   bool IsFSAclSyncEnabled() const { return posixAclMode != 0; }
+  // The POSIX ACL mode in effect (0 where the bridge keeps no ACLs), and as
+  // the setting posix_fs_acl_mode has it.
+  uint32_t GetPosixAclMode() const { return posixAclMode; }
+  uint32_t GetPosixAclModeSetting() const;
+  // The setting windows_fs_acl_mode.
+  uint32_t GetWindowsAclMode() const;
+  // The ACL kind read from files: 0 when ACLs are synced, else -1.
+  int32_t GetAclKind() const { return posixAclMode != 0 ? 0 : -1; }
+  // Kind 0: the POSIX ACL mode setting is not 0; kind 1: the Windows ACL mode
+  // is 1 or 2. Another kind is a caller's mistake (fatal).
+  bool IsAclModeEnabled(int32_t kind) const;
   // 1 for SHA-1, any other value for SHA-256: the key's hashing algorithm.
   int32_t GetHashingMode() const;
   // The digest source of that mode (never owned).

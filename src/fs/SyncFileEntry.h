@@ -414,6 +414,9 @@ class SyncFileEntry {
   // The nearest ancestor that keeps the entry from being synced, or null.
   const SyncFileEntry* FindUnavailableAncestor(bool recursive, bool checkErrors) const;
   bool IsSameMeta(const SyncFileEntry& other) const;
+  // This entry is a created file with a content hash, and other's hash is the
+  // same bytes. Not symmetric: the checks look at this entry only.
+  bool HasSameHash(const SyncFileEntry& other) const;
 
   // ---- Flags
   bool IsSelectedForDownload() const { return HasFlag(0, kSelectedForDownload); }

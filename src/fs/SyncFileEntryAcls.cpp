@@ -9,9 +9,9 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/util/Handle.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/FSAclStorage.h"
+#include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/CompactTime.h"
 #include "util/string/HexText.h"
@@ -36,9 +36,9 @@ uint64_t MaxPieceSize(const ShareContext& share) {
 // Each applicable ACL of one map has an equal ACL of its kind in the other.
 bool CoveredBy(const AclMap& from, const AclMap& to, uint32_t mode) {
   for (const auto& [kind, acl] : from) {
-    if (acl == nullptr || !acl->AppliesToMode(mode)) continue;
+    if (acl == nullptr || !acl->CanApply(mode)) continue;
     const auto other = to.find(kind);
-    if (other == to.end() || other->second == nullptr || !acl->IsEqual(*other->second, mode)) {
+    if (other == to.end() || other->second == nullptr || !acl->Equals(*other->second, mode)) {
       return false;
     }
   }
@@ -51,7 +51,7 @@ AclMap SyncFileEntry::GetAclMap(const std::vector<uint32_t>& ids, const ShareCon
   AclMap map;
   for (uint32_t id : ids) {
     const FSAclBase* acl = share.acls != nullptr ? share.acls->GetAcl(id) : nullptr;
-    if (acl != nullptr) map.emplace(acl->GetKind(), acl->Clone());
+    if (acl != nullptr) map.emplace(acl->GetType(), acl->Clone());
   }
   return map;
 }
@@ -141,11 +141,10 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
   FileEntryFSError result;
   std::vector<uint32_t> aclIds;
   if (info.Exists() && share.IsAnyAclModeEnabled()) {
-    AclMap acls;
-    FSAcl::LoadForPath(info.GetPath(), &acls);
+    const AclMap acls = FSAcl::LoadForPath(info, share, false);
     for (const auto& [kind, acl] : acls) {
-      if (acl == nullptr || acl->Validate(share.posixAclMode)) continue;
-      const std::string text = acl->ToText();
+      if (acl == nullptr || acl->IsValid(share)) continue;
+      const std::string text = FSAcl::ToJson(*acl);
       LogMessage(2, "FC[%R]: Invalid acl of type %d on file \"%s\": %s", &share.logTag,
                  static_cast<int>(kind), info.GetPath().c_str(), text.c_str());
       ErrorInfo error;
@@ -173,15 +172,16 @@ FileEntryFSError SyncFileEntry::ApplyAcls(const SyncHandle* handle, const std::s
   // A link named "root_acl_entry" carries the folder root's own ACLs.
   const uint32_t type = IsRootAclEntry() ? uint32_t{kTypeFolder} : GetType();
   for (const auto& [kind, acl] : acls) {
-    if (acl == nullptr || !acl->AppliesToMode(mode)) continue;
-    const ErrorInfo error =
+    if (acl == nullptr || !acl->CanApply(mode)) continue;
+    const bool done =
         handle != nullptr ? acl->ApplyToHandle(*handle, mode) : acl->ApplyToPath(path, type, mode);
-    if (error.IsError()) {
-      const std::string text = acl->ToText();
+    if (!done) {
+      const int error = errno;
+      const std::string text = FSAcl::ToJson(*acl);
       const std::string& target = handle != nullptr ? handle->GetPath() : path;
       LogMessage(2, "FC[%R]: SyncFileEntry: Failed to apply acl (%s) to file \"%s\" - %d",
-                 &share.logTag, text.c_str(), target.c_str(), static_cast<int>(error.system_error));
-      return MakeFSError(3, share, ErrorInfo::FromSystemError(error.system_error));
+                 &share.logTag, text.c_str(), target.c_str(), error);
+      return MakeFSError(3, share, ErrorInfo::FromSystemError(error));
     }
     if (applied != nullptr) *applied = true;
   }
@@ -190,8 +190,7 @@ FileEntryFSError SyncFileEntry::ApplyAcls(const SyncHandle* handle, const std::s
 
 bool SyncFileEntry::AclsChanged(const SyncFileInfo& info, const ShareContext& share) const {
   if (!share.IsFSAclSyncEnabled()) return false;
-  AclMap current;
-  FSAcl::LoadForPath(info.GetPath(), &current);
+  const AclMap current = FSAcl::LoadForPath(info, share, false);
   if (!Extra().Has(ExtraPart::AclIds)) return !current.empty();
   const int32_t versionAclId = GetPVInfo().aclId;
   const AclMap recorded = versionAclId >= 0

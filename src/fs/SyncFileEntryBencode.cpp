@@ -306,7 +306,7 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
                    element.ToJson().c_str());
         return false;
       }
-      const int32_t kind = acl->GetKind();
+      const int32_t kind = acl->GetType();
       byKind.emplace(kind, std::move(acl));
     }
     for (const auto& [kind, acl] : byKind) aclIds.push_back(share.acls->AddAcl(*acl));

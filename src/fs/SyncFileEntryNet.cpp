@@ -176,7 +176,7 @@ void SyncFileEntry::SerializeForSigning(ByteVector& out, const ShareContext& sha
   for (int32_t kind : {0, 1}) {
     for (uint32_t id : aclIds) {
       const FSAclBase* acl = share.acls->GetAcl(id);
-      if (acl == nullptr || acl->GetKind() != kind) continue;
+      if (acl == nullptr || acl->GetType() != kind) continue;
       const ByteVector bytes = share.acls->GetAclBytes(id);
       AppendBytes(out, bytes.data(), bytes.size());
       break;

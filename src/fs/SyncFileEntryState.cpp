@@ -185,6 +185,13 @@ const SyncFileEntry* SyncFileEntry::FindUnavailableAncestor(bool recursive,
   return nullptr;
 }
 
+bool SyncFileEntry::HasSameHash(const SyncFileEntry& other) const {
+  if (GetType() != kTypeFile || GetState() != kStateCreated) return false;
+  const auto [hash, length] = GetHash();
+  const auto [otherHash, otherLength] = other.GetHash();
+  return length != 0 && length == otherLength && std::memcmp(hash, otherHash, length) == 0;
+}
+
 bool SyncFileEntry::IsSameMeta(const SyncFileEntry& other) const {
   constexpr uint32_t kCompared = kWriteTimesMask | kStateMask | kTypeMask;
   if (otime_ != other.otime_ || owner_ != other.owner_ || perm_ != other.perm_ ||

@@ -8,7 +8,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/storage/FSAclStorage.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
@@ -58,7 +58,9 @@ TEST_F(PVInfoTest, TextForms) {
   version.flags |= PVInfo::kOwnCopy | PVInfo::kPlaceholder | PVInfo::kPartlyPopulated;
   version.aclId = static_cast<int32_t>(share_.acls->AddAcl(FSAclPosix(0644)));
   EXPECT_EQ(version.ToString(share_),
-            "pvi[type:1 s:10 mt:100 h:ABCD ot:9 acl:{\"perm\":420,\"type\":0} etag:tag sph:part]");
+            "pvi[type:1 s:10 mt:100 h:ABCD ot:9 "
+            "acl:{\"gid\":0,\"gn\":\"\",\"perm\":420,\"type\":0,\"uid\":0,\"un\":\"\"} "
+            "etag:tag sph:part]");
 }
 
 TEST_F(PVInfoTest, ModificationTimesWithinTheTolerance) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/TestTreeAllocator.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/FSAcl.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
@@ -40,25 +42,31 @@ struct ApplyLog {
   std::vector<std::string> calls;
   int failWith = 0;
 };
-class RecordingAcl final : public FSAclBase {
+class RecordingAcl final : public FSAclBaseCRTP<RecordingAcl> {
  public:
   RecordingAcl(uint32_t perm, std::shared_ptr<ApplyLog> log) : perm_(perm), log_(std::move(log)) {}
-  int32_t GetKind() const override { return 0; }
-  bool AppliesToMode(uint32_t mode) const override { return mode != 0; }
-  std::unique_ptr<FSAclBase> Clone() const override {
-    return std::make_unique<RecordingAcl>(*this);
+  int32_t GetType() const override { return 0; }
+  bool CanApply(uint32_t mode) const override { return mode != 0; }
+  bool IsValid(const ShareContext&) const override { return true; }
+  void ToDict(BencEntity& dict) const override { FSAclPosix(perm_).ToDict(dict); }
+  bool Equals(const FSAclBase& other, uint32_t) const override {
+    return GetDict().Equals(other.GetDict());
   }
-  BencEntity ToDict() const override { return FSAclPosix(perm_).ToDict(); }
-  ErrorInfo ApplyToPath(const std::string& path, uint32_t type, uint32_t) const override {
+  bool ApplyToPath(const std::string& path, uint32_t type, uint32_t) const override {
     log_->calls.push_back(path + " type " + std::to_string(type));
-    return ErrorInfo::FromSystemError(log_->failWith);
+    return Result();
   }
-  ErrorInfo ApplyToHandle(const SyncHandle& handle, uint32_t) const override {
+  bool ApplyToHandle(const SyncHandle& handle, uint32_t) const override {
     log_->calls.push_back("handle " + handle.GetPath());
-    return ErrorInfo::FromSystemError(log_->failWith);
+    return Result();
   }
 
  private:
+  bool Result() const {
+    errno = log_->failWith;
+    return log_->failWith == 0;
+  }
+
   uint32_t perm_;
   std::shared_ptr<ApplyLog> log_;
 };
@@ -231,8 +239,9 @@ TEST_F(EntryAclsTest, ApplyAclsInKindOrderAndStopAtTheFirstFailure) {
   ASSERT_GE(result.id, 0);
   EXPECT_EQ(share_.errors->GetError(result.id)->system_error, EPERM);
   EXPECT_FALSE(applied);
-  EXPECT_TRUE(log.Contains("SyncFileEntry: Failed to apply acl (" + FSAclPosix(0600).ToText() +
-                           ") to file \"/p\" - " + std::to_string(EPERM)));
+  EXPECT_TRUE(log.Contains("SyncFileEntry: Failed to apply acl (" +
+                           FSAcl::ToJson(FSAclPosix(0600)) + ") to file \"/p\" - " +
+                           std::to_string(EPERM)));
 }
 
 TEST_F(EntryAclsTest, AclsChanged) {
@@ -241,20 +250,27 @@ TEST_F(EntryAclsTest, AclsChanged) {
   entry.GetRootDescriptor()->base = std::make_shared<std::string>(folder_.Path());
   entry.SetRootPath("f");
   entry.SetType(Entry::kTypeFile);
-  entry.SetAclIds({share_.acls->AddAcl(FSAclPosix(0600))});
+  entry.SetAclIds({share_.acls->AddAcl(FSAclPosix(getuid(), getgid(), 0600, "", ""))});
   EXPECT_FALSE(entry.AclsChanged(info, share_)) << "ACLs are not synced";
 
   share_.posixAclMode = 1;
   Entry without;
   without.SetType(Entry::kTypeFile);
-  EXPECT_FALSE(without.AclsChanged(info, share_)) << "no ACLs on either side";
+  EXPECT_TRUE(without.AclsChanged(info, share_)) << "the file has one, the entry none";
 
-  // This storage reads no ACLs of files yet: the recorded one is gone.
+  // Mode 1 compares ids and bits: the recorded 0600 is not the file's 0644.
   LogCapture log(0xFFFFFFFF);
   EXPECT_TRUE(entry.AclsChanged(info, share_));
   const std::string quoted = "\"" + info.GetPath() + "\"";
-  EXPECT_TRUE(log.Contains(quoted + " cached  acls: [{"));
-  EXPECT_TRUE(log.Contains(quoted + " current acls: []"));
+  EXPECT_TRUE(log.Contains(quoted + " cached  acls: { \"0\" : {"));
+  EXPECT_TRUE(log.Contains(quoted + " current acls: { \"0\" : {"));
+  EXPECT_TRUE(log.Contains("\"perm\":420"));
+
+  // The file's own owner, group and mode, whatever the names: unchanged.
+  Entry same;
+  same.SetType(Entry::kTypeFile);
+  same.SetAclIds({share_.acls->AddAcl(FSAclPosix(getuid(), getgid(), 0644, "x", "y"))});
+  EXPECT_FALSE(same.AclsChanged(info, share_));
 }
 
 TEST_F(EntryAclsTest, SameAsFileInfoFollowsTheFile) {

@@ -5,7 +5,7 @@
 
 #include "core/CoreClock.h"
 #include "fs/FormsShare.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "support/LogCapture.h"
 #include "util/Bencoding.h"
 
@@ -279,8 +279,8 @@ TEST_F(SyncFileEntryBencodeTest, SignatureAndAclRules) {
   // Two ACLs of one kind: the first one counts.
   BencEntity acls = ValidFileDict();
   BencodedList& list = acls.FindKey("main")->AsDict().InsertList("acl")->AsList();
-  list.Append(FSAclPosix(0600).ToDict());
-  list.Append(FSAclPosix(0755).ToDict());
+  list.Append(FSAclPosix(0600).GetDict());
+  list.Append(FSAclPosix(0755).GetDict());
   const SyncFileEntry aclEntry = SyncFileEntry::FromBencode(share_, acls);
   ASSERT_EQ(aclEntry.GetAclIds().size(), 1u);
   EXPECT_EQ(share_.acls->GetAclDict(aclEntry.GetAclIds()[0]).AsDict().GetInt("perm", 0), 0600);

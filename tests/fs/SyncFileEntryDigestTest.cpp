@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fs/FormsShare.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "support/HexBytes.h"
 #include "util/Bencoding.h"
 
@@ -64,7 +64,8 @@ TEST_F(SyncFileEntryDigestTest, ModeTwoIsSha256OfTheSigningForm) {
   // The mask keeps the ACL bit though the ids themselves are not hashed.
   EXPECT_EQ(ReadUInt32(form, 48),
             (1u << ExtraPart::Hash) | (1u << ExtraPart::AclIds) | (1u << ExtraPart::ETag));
-  const std::string tail = "a/b.txt" + std::string(20, 'B') + "d4:permi384e4:typei0ee";
+  const std::string tail =
+      "a/b.txt" + std::string(20, 'B') + "d3:gidi0e2:gn0:4:permi384e4:typei0e3:uidi0e2:un0:e";
   ASSERT_GT(form.size(), tail.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(form.data()) + form.size() - tail.size(),
                         tail.size()),

@@ -10,7 +10,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
@@ -117,13 +117,17 @@ TEST_F(SyncFileEntryJsonTest, OptionalMembersAndTheStoredVersion) {
 
   const std::string dump = entry.DumpJson(share_, true);
   EXPECT_EQ(Jq("[.file_id, .ri, .acl_0, .err_0, .err_1] | @json", {dump}),
-            "[\"9:7\",\"5:6\",\"{\\\"perm\\\":493,\\\"type\\\":0}\",12,2147483650]\n");
+            "[\"9:7\",\"5:6\",\"{\\\"gid\\\":0,\\\"gn\\\":\\\"\\\",\\\"perm\\\":493,\\\"type\\\":0,"
+            "\\\"uid\\\":0,\\\"un\\\":\\\"\\\"}\",12,2147483650]\n");
   EXPECT_EQ(Jq(".pvi | @json", {dump}),
-            "{\"t\":1,\"s\":4,\"mt\":8,\"acl\":\"{\\\"perm\\\":493,\\\"type\\\":0}\","
+            "{\"t\":1,\"s\":4,\"mt\":8,\"acl\":\"{\\\"gid\\\":0,\\\"gn\\\":\\\"\\\",\\\"perm\\\":"
+            "493,\\\"type\\\":0,\\\"uid\\\":0,\\\"un\\\":\\\"\\\"}\","
             "\"etag\":\"tag\",\"sph\":\"full\",\"x-t\":1,\"x-md\":33188,\"x-mt\":3,"
-            "\"x-acl_0\":\"{\\\"perm\\\":493,\\\"type\\\":0}\"}\n");
+            "\"x-acl_0\":\"{\\\"gid\\\":0,\\\"gn\\\":\\\"\\\",\\\"perm\\\":493,\\\"type\\\":0,"
+            "\\\"uid\\\":0,\\\"un\\\":\\\"\\\"}\"}\n");
   // In raw mode the ACL text goes in as it is (itself an object here).
-  EXPECT_NE(entry.DumpJson(share_, false).find("\"acl_0\":{\"perm\":493,\"type\":0}"),
+  EXPECT_NE(entry.DumpJson(share_, false)
+                .find("\"acl_0\":{\"gid\":0,\"gn\":\"\",\"perm\":493,\"type\":0"),
             std::string::npos);
 }
 

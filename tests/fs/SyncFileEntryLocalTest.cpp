@@ -11,7 +11,7 @@
 #include "fs/PVInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
 #include "support/LogCapture.h"

@@ -12,7 +12,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
-#include "fs/acl/FSAclPosix.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/acl/FSAclUnknown.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
@@ -39,7 +39,7 @@ std::unique_ptr<FSAclBase> Unknown(int32_t kind, int64_t value) {
   BencEntity dict(BENC_DICT);
   dict.AsDict().InsertInt("type", kind);
   dict.AsDict().InsertInt64("v", value);
-  return std::make_unique<FSAclUnknown>(kind, dict);
+  return std::make_unique<FSAclUnknown>(std::move(dict));
 }
 
 class EntryMetaTest : public ::testing::Test {
@@ -197,7 +197,7 @@ TEST_F(EntryMetaTest, UpdateAclIdsMergesByKind) {
   other[2] = Unknown(2, 3);
   entry.UpdateAclIds(other, share_, false);
   ASSERT_EQ(entry.GetAclIds().size(), 1u) << "another platform's kind is kept";
-  EXPECT_EQ(share_.acls->GetAcl(entry.GetAclIds()[0])->GetKind(), 2);
+  EXPECT_EQ(share_.acls->GetAcl(entry.GetAclIds()[0])->GetType(), 2);
   EXPECT_EQ(AclIdsFromMap(fill, share_), std::vector<uint32_t>{posixB});
 }
 

@@ -4,40 +4,53 @@
 #include <memory>
 #include <string>
 
-#include "core/ErrorInfo.h"
 #include "util/BencEntity.h"
+#include "util/ByteVector.h"
 
+struct ShareContext;
 class SyncHandle;
 
-// One access-control list of a file, as the folder keeps it: its kind, its
-// dictionary form (which peers receive) and whether it applies under the
-// folder's ACL mode. Values; any thread.
+// One access-control list of a file: the POSIX kind (owner, group, mode
+// bits and their names), or a kind this agent carries unchanged (Windows
+// security descriptors and anything unknown). Every ACL has one dictionary
+// form: what the ACL storage keeps, peers exchange and logs print as JSON.
+// Immutable after construction; any thread.
 class FSAclBase {
  public:
+  enum Type : int32_t { kPosix = 0, kWindows = 1 };
+
   virtual ~FSAclBase() = default;
 
-  // 0 for a POSIX ACL; another kind keeps the number it came with.
-  virtual int32_t GetKind() const = 0;
-  // Whether the ACL takes part in a folder whose POSIX ACL mode is mode
-  // (0: ACLs are off).
-  virtual bool AppliesToMode(uint32_t mode) const = 0;
+  virtual int32_t GetType() const = 0;
+  // Whether the ACL is applied to files under the folder's POSIX ACL mode.
+  virtual bool CanApply(uint32_t posixMode) const = 0;
+  virtual bool IsValid(const ShareContext& share) const = 0;
+  // Sets the file's owner, group and mode as posixMode says; false with
+  // errno set when that fails, and always for kinds that are not applied.
+  // A symbolic link is never followed.
+  virtual bool ApplyToPath(const std::string& path, uint32_t entryType, uint32_t posixMode) const;
+  // The same on the open file of a local handle.
+  virtual bool ApplyToHandle(const SyncHandle& handle, uint32_t posixMode) const;
+  // Replaces dict by the ACL's dictionary.
+  virtual void ToDict(BencEntity& dict) const = 0;
+  // The dictionary's bencoded form.
+  virtual ByteVector Serialize() const;
+  virtual bool Equals(const FSAclBase& other, uint32_t posixMode) const = 0;
   virtual std::unique_ptr<FSAclBase> Clone() const = 0;
-  // The dictionary: "type" the kind, and the kind's own keys.
-  virtual BencEntity ToDict() const = 0;
-  // Whether the ACL read from a file can be kept for a folder whose POSIX
-  // ACL mode is mode; the kinds read so far always can.
-  virtual bool Validate(uint32_t mode) const {
-    (void)mode;
-    return true;
-  }
 
-  // Equal dictionaries, when both apply under mode.
-  bool IsEqual(const FSAclBase& other, uint32_t mode) const;
-  // The dictionary's JSON text.
-  std::string ToText() const { return ToDict().ToJson(); }
-  // Writing ACLs to a path is not possible on this storage yet: an error
-  // value with ENOTSUP.
-  virtual ErrorInfo ApplyToPath(const std::string& path, uint32_t entryType, uint32_t mode) const;
-  // The same for the file of an open handle.
-  virtual ErrorInfo ApplyToHandle(const SyncHandle& handle, uint32_t mode) const;
+  // The dictionary as a new value.
+  BencEntity GetDict() const {
+    BencEntity dict;
+    ToDict(dict);
+    return dict;
+  }
+};
+
+// The common part of the ACL classes: copies of the concrete class.
+template <class T>
+class FSAclBaseCRTP : public FSAclBase {
+ public:
+  std::unique_ptr<FSAclBase> Clone() const override {
+    return std::make_unique<T>(static_cast<const T&>(*this));
+  }
 };

@@ -2,20 +2,22 @@
 
 #include "fs/acl/FSAclBase.h"
 
-// An ACL of a kind this agent does not read (another platform's), kept as its
-// dictionary so that it can be sent on unchanged. It applies under no mode.
-class FSAclUnknown final : public FSAclBase {
+// An ACL kept as the dictionary it came in (a Windows security descriptor,
+// another platform's kind, or a default POSIX ACL made from settings), so
+// that it is sent on unchanged. Never applied to a file.
+class FSAclUnknown final : public FSAclBaseCRTP<FSAclUnknown> {
  public:
-  FSAclUnknown(int32_t kind, BencEntity dict) : kind_(kind), dict_(std::move(dict)) {}
+  // Takes dict over and owns every string in it; the kind is its integer
+  // "type", -1 without one.
+  explicit FSAclUnknown(BencEntity dict);
 
-  int32_t GetKind() const override { return kind_; }
-  bool AppliesToMode(uint32_t) const override { return false; }
-  std::unique_ptr<FSAclBase> Clone() const override {
-    return std::make_unique<FSAclUnknown>(*this);
-  }
-  BencEntity ToDict() const override { return dict_; }
+  int32_t GetType() const override { return type_; }
+  bool CanApply(uint32_t) const override { return false; }
+  bool IsValid(const ShareContext& share) const override;
+  void ToDict(BencEntity& dict) const override { dict = dict_; }
+  bool Equals(const FSAclBase& other, uint32_t posixMode) const override;
 
  private:
-  int32_t kind_;
   BencEntity dict_;
+  int32_t type_;
 };

@@ -1,12 +1,12 @@
 #include "fs/storage/FSAclStorage.h"
 
-#include "util/Bencoding.h"
+#include "fs/acl/FSAcl.h"
 
 uint32_t FSAclStorage::AddAcl(const FSAclBase& acl) {
-  const BencEntity dict = acl.ToDict();
+  const BencEntity dict = acl.GetDict();
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < acls_.size(); ++i) {
-    if (acls_[i]->GetKind() == acl.GetKind() && acls_[i]->ToDict().Equals(dict)) {
+    if (acls_[i]->GetType() == acl.GetType() && acls_[i]->GetDict().Equals(dict)) {
       return static_cast<uint32_t>(i);
     }
   }
@@ -21,15 +21,15 @@ const FSAclBase* FSAclStorage::GetAcl(uint32_t id) const {
 
 BencEntity FSAclStorage::GetAclDict(uint32_t id) const {
   const FSAclBase* acl = GetAcl(id);
-  return acl != nullptr ? acl->ToDict() : BencEntity(BENC_DICT);
+  return acl != nullptr ? acl->GetDict() : BencEntity(BENC_DICT);
 }
 
 ByteVector FSAclStorage::GetAclBytes(uint32_t id) const {
   const FSAclBase* acl = GetAcl(id);
-  return acl != nullptr ? Bencoding::Serialize(acl->ToDict()) : ByteVector();
+  return acl != nullptr ? acl->Serialize() : ByteVector();
 }
 
 std::string FSAclStorage::GetAclText(uint32_t id) const {
   const FSAclBase* acl = GetAcl(id);
-  return acl != nullptr ? acl->ToText() : std::string();
+  return acl != nullptr ? FSAcl::ToJson(*acl) : std::string();
 }
