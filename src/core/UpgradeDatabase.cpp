@@ -107,15 +107,14 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
   SQLiteStatement select(source, "SELECT path,data FROM files");
   SQLiteStatement insert(target, "INSERT INTO files(path, data) VALUES(?,?)");
   ByteVector image;
-  ByteVector pathBytes;
+  std::string pathText;
   ByteVector record;
   while (SQLiteRow row = select.Step()) {
-    row.GetBlob(pathBytes).GetBlob(record);
-    const std::string_view path(reinterpret_cast<const char*>(pathBytes.data()), pathBytes.size());
+    // As text: the check below reads up to its terminating NUL.
+    row.GetText(pathText).GetBlob(record);
+    const std::string_view path(pathText);
     const uint8_t* data = record.data();
     const size_t length = record.size();
-    const std::string pathText(path);
-    // The check reads the terminating NUL, which the text copy has.
     if (!IsValidUtf8(pathText.size(), pathText.c_str())) {
       LogDebug(2, "FC[%R]: Skipping entry \"%s\" while upgrading database, invalid unicode in path",
                &share.logTag, pathText.c_str());

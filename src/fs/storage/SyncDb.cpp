@@ -176,12 +176,19 @@ bool SyncDb::CreateTables(bool preload) {
       // A failed rename is logged; the tables below are made all the same.
       main_.ClearError();
     }
+    // The first failure is kept: a later table test that succeeds would set
+    // the connection's code back to 0.
+    int failure = 0;
+    const auto keep = [this, &failure] {
+      if (failure == 0) failure = main_.GetResultCode();
+    };
     for (const char* table : kTableNames) {
       std::string sql;
       FormatString(
           sql, "CREATE TABLE IF NOT EXISTS %s(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT NULL)",
           table);
       main_.Exec(sql);
+      keep();
     }
     if (main_.TableExists("deleted_files")) {
       Upgrade::UpgradeDeletedFiles(main_);
@@ -191,8 +198,9 @@ bool SyncDb::CreateTables(bool preload) {
       main_.Exec(Upgrade::kDeletedFiles2Table);
       main_.Exec(Upgrade::kOriginalPathIndex);
     }
-    mainCreated = !main_.HasError();
-    mainCreated = transaction.End() && mainCreated;
+    keep();
+    mainCreated = transaction.End() && failure == 0 && !main_.HasError();
+    if (failure != 0 && !main_.HasError()) main_.SetResultCode(failure);
   }
   if (!files_->IsOpen()) return false;
   if (preload) return mainCreated && !files_->HasError();

@@ -102,6 +102,17 @@ TEST_F(SyncDbTest, TablesPragmasAndModesOnDisk) {
   }
 }
 
+// A table that cannot be made fails the creation and leaves the database
+// in error, though the table tests after it succeed.
+TEST_F(SyncDbTest, FailedTableCreationStaysAnError) {
+  RunSqlite3(MainPath(), "CREATE TABLE x(a); CREATE INDEX fs_error ON x(a);");
+  SyncDb db(MainPath());
+  LogCapture log;
+  EXPECT_FALSE(db.Init(nullptr, kDbPreloadNone));
+  EXPECT_EQ(db.HasError(), SQLITE_ERROR);
+  EXPECT_TRUE(log.Contains("there is already an index named fs_error")) << log.Lines().size();
+}
+
 // Reopening runs Close first; an Init on open connections is a caller's
 // mistake that is reported, and the database still works afterwards.
 TEST_F(SyncDbTest, InitOnAnOpenDatabaseIsReported) {
