@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/DebugOptions.h"
+#include "logging/LogGlobal.h"
 #include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
 
@@ -218,6 +220,14 @@ TEST(SQLiteVFSTest, InitRegistersBothBesideTheUnchangedDefault) {
     EXPECT_EQ(vfs->mxPathname, before->mxPathname);
     EXPECT_EQ(vfs->szOsFile, static_cast<int>(sizeof(MemFile)));
   }
+  // An open that names no VFS still gets the default one.
+  TempFolder folder;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "plain.db").c_str(), &db), SQLITE_OK);
+  sqlite3_vfs* used = nullptr;
+  EXPECT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
+  EXPECT_EQ(used, before);
+  sqlite3_close(db);
 }
 
 // The whole path a folder's load takes: SQLite itself reads a database
@@ -468,6 +478,47 @@ TEST(SQLiteVFSTest, ReadAheadDropWaitsForTheReaderAndPassesReads) {
   EXPECT_EQ(base.Reads()[0].amount, 4096);
   const char data[4] = {1, 2, 3, 4};
   EXPECT_EQ(file.Methods().xWrite(file.File(), data, 4, 0) & 0xFF, SQLITE_IOERR);  // read-only
+}
+
+// What a preloaded file never offers (shared memory; memory mapping of a
+// read-ahead file) ends the process when reached: nothing could be served.
+TEST(SQLiteVFSDeathTest, UnreachableMethodsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  const std::string path = folder.Write("f.db", PatternBytes(10000));
+  using Call = void (*)(sqlite3_file*);
+  const Call shared[] = {
+      [](sqlite3_file* f) {
+        void volatile* address = nullptr;
+        f->pMethods->xShmMap(f, 0, 32768, 0, &address);
+      },
+      [](sqlite3_file* f) { f->pMethods->xShmLock(f, 0, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED); },
+      [](sqlite3_file* f) { f->pMethods->xShmBarrier(f); },
+      [](sqlite3_file* f) { f->pMethods->xShmUnmap(f, 0); },
+  };
+  const Call mapped[] = {
+      [](sqlite3_file* f) {
+        void* address = nullptr;
+        f->pMethods->xFetch(f, 0, 4096, &address);
+      },
+      [](sqlite3_file* f) { f->pMethods->xUnfetch(f, 0, nullptr); },
+  };
+  auto dies = [&](const char* vfs, Call call) {
+    EXPECT_DEATH(
+        {
+          LogStartEarly();
+          DebugOptions::Create();
+          OpenedFile file(vfs, path);
+          call(file.File());
+        },
+        "assert failed .*SQLiteVFS")
+        << vfs;
+  };
+  for (const Call call : shared) {
+    dies(SQLiteVFS::kWholeFileName, call);
+    dies(SQLiteVFS::kReadAheadName, call);
+  }
+  for (const Call call : mapped) dies(SQLiteVFS::kReadAheadName, call);
 }
 
 }  // namespace
