@@ -115,7 +115,7 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
     const uint8_t* data = record.data();
     const size_t length = record.size();
     const std::string pathText(path);
-    if (!IsValidUtf8(path.size(), path.data())) {
+    if (!IsValidUtf8(pathText.size(), pathText.c_str())) {
       LogDebug(2, "FC[%R]: Skipping entry \"%s\" while upgrading database, invalid unicode in path",
                &share.logTag, pathText.c_str());
       continue;
