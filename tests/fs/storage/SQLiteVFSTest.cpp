@@ -13,6 +13,7 @@
 #include "logging/LogGlobal.h"
 #include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -384,41 +385,49 @@ TEST(SQLiteVFSTest, ReadAheadOfAFileUnderOneChunkUsesTheWindowAndDirectReads) {
   EXPECT_EQ(base.ReadsOf(kChunk).size(), 0u);  // read-ahead stopped for good
 }
 
+// Reads of a size that divides the chunk, and of one whose reads straddle the
+// chunk borders (served partly from each chunk).
 TEST(SQLiteVFSTest, ReadAheadFollowsASequentialScanChunkByChunk) {
   TempFolder folder;
   const int64_t size = 2 * kChunk + 3 * kChunk / 4 + 1234;
   const std::string bytes = PatternBytes(size);
-  CountingVfs base;
-  {
-    OpenedFile file(SQLiteVFS::kReadAheadName, folder.Write("f.db", bytes), &base);
-    ASSERT_EQ(file.OpenCode(), SQLITE_OK);
-    std::string scanned;
-    for (int64_t offset = 0; offset < size; offset += 65536) {
-      int code = 0;
-      const int amount = static_cast<int>(std::min<int64_t>(65536, size - offset));
-      scanned += file.Read(offset, amount, code);
-      ASSERT_EQ(code, SQLITE_OK) << offset;
-      // Crossing into a chunk queues the read of the one after it.
-      if (offset == kChunk) {
-        ASSERT_EQ(base.ReadsOf(kChunk).size(), 3u);
-        EXPECT_EQ(base.ReadsOf(kChunk)[2].offset, 2 * kChunk);
+  const std::string path = folder.Write("f.db", bytes);
+  for (const int64_t readSize : {int64_t{65536}, int64_t{100000}}) {
+    CountingVfs base;
+    {
+      OpenedFile file(SQLiteVFS::kReadAheadName, path, &base);
+      ASSERT_EQ(file.OpenCode(), SQLITE_OK);
+      std::string scanned;
+      bool crossed = false;
+      for (int64_t offset = 0; offset < size; offset += readSize) {
+        int code = 0;
+        const int amount = static_cast<int>(std::min<int64_t>(readSize, size - offset));
+        scanned += file.Read(offset, amount, code);
+        ASSERT_EQ(code, SQLITE_OK) << offset;
+        // Crossing into a chunk queues the read of the one after it, which
+        // its thread starts in its own time.
+        if (!crossed && offset + amount > kChunk) {
+          crossed = true;
+          ASSERT_TRUE(WaitFor([&] { return base.ReadsOf(kChunk).size() == 3; })) << readSize;
+          EXPECT_EQ(base.ReadsOf(kChunk)[2].offset, 2 * kChunk);
+        }
       }
+      EXPECT_TRUE(scanned == bytes) << readSize;
     }
-    EXPECT_TRUE(scanned == bytes);
-  }
-  const std::vector<BaseRead> chunks = base.ReadsOf(kChunk);
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[0].offset, 0);
-  EXPECT_EQ(chunks[1].offset, kChunk);
-  EXPECT_EQ(chunks[2].offset, 2 * kChunk);
-  EXPECT_EQ(chunks[2].result, SQLITE_IOERR_SHORT_READ);
-  // The two buffers change roles: the third chunk goes where the first was.
-  EXPECT_EQ(chunks[2].destination, chunks[0].destination);
-  EXPECT_NE(chunks[1].destination, chunks[0].destination);
-  // Only the tail past the last whole chunk is read otherwise.
-  for (const BaseRead& read : base.Reads()) {
-    if (read.amount != kChunk) {
-      EXPECT_GE(read.offset, 2 * kChunk);
+    const std::vector<BaseRead> chunks = base.ReadsOf(kChunk);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].offset, 0);
+    EXPECT_EQ(chunks[1].offset, kChunk);
+    EXPECT_EQ(chunks[2].offset, 2 * kChunk);
+    EXPECT_EQ(chunks[2].result, SQLITE_IOERR_SHORT_READ);
+    // The two buffers change roles: the third chunk goes where the first was.
+    EXPECT_EQ(chunks[2].destination, chunks[0].destination);
+    EXPECT_NE(chunks[1].destination, chunks[0].destination);
+    // Only the tail past the last whole chunk is read otherwise.
+    for (const BaseRead& read : base.Reads()) {
+      if (read.amount != kChunk) {
+        EXPECT_GE(read.offset, 2 * kChunk) << readSize;
+      }
     }
   }
 }
