@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -174,8 +175,11 @@ bool SQLitePageReader::CollectTree(uint32_t root, std::vector<uint32_t>& pages,
   std::vector<uint32_t> below;
   std::vector<uint32_t> children;
   for (uint32_t depth = 0; depth < leafDepth && !level.empty(); ++depth) {
-    // In file order, so that the reads of a level run front to back.
-    std::sort(level.begin(), level.end());
+    // Back to front: a read-ahead file hands its next chunk to the first
+    // read that lands in it, so a walk from the front would carry the
+    // read-ahead to the end of the file before the page-order pass, which
+    // starts at the front, could use it.
+    std::sort(level.begin(), level.end(), std::greater<uint32_t>());
     below.clear();
     for (uint32_t parent : level) {
       if (!LoadPage(parent, page)) continue;

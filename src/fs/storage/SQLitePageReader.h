@@ -74,7 +74,8 @@ class SQLitePageReader {
 
   // Every page of the b-tree at root, in ascending order, and each link from
   // an interior page to a child, by parent page in ascending order. Only
-  // interior pages are read. False when root itself is not a b-tree page.
+  // interior pages are read, level by level, each level from the back of the
+  // file to the front. False when root itself is not a b-tree page.
   bool CollectTree(uint32_t root, std::vector<uint32_t>& pages,
                    std::vector<std::pair<uint32_t, uint32_t>>& links);
 

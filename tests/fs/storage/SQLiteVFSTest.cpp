@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "logging/DebugOptions.h"
+#include "logging/LogGlobal.h"
 #include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -218,6 +221,14 @@ TEST(SQLiteVFSTest, InitRegistersBothBesideTheUnchangedDefault) {
     EXPECT_EQ(vfs->mxPathname, before->mxPathname);
     EXPECT_EQ(vfs->szOsFile, static_cast<int>(sizeof(MemFile)));
   }
+  // An open that names no VFS still gets the default one.
+  TempFolder folder;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "plain.db").c_str(), &db), SQLITE_OK);
+  sqlite3_vfs* used = nullptr;
+  EXPECT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
+  EXPECT_EQ(used, before);
+  sqlite3_close(db);
 }
 
 // The whole path a folder's load takes: SQLite itself reads a database
@@ -374,41 +385,49 @@ TEST(SQLiteVFSTest, ReadAheadOfAFileUnderOneChunkUsesTheWindowAndDirectReads) {
   EXPECT_EQ(base.ReadsOf(kChunk).size(), 0u);  // read-ahead stopped for good
 }
 
+// Reads of a size that divides the chunk, and of one whose reads straddle the
+// chunk borders (served partly from each chunk).
 TEST(SQLiteVFSTest, ReadAheadFollowsASequentialScanChunkByChunk) {
   TempFolder folder;
   const int64_t size = 2 * kChunk + 3 * kChunk / 4 + 1234;
   const std::string bytes = PatternBytes(size);
-  CountingVfs base;
-  {
-    OpenedFile file(SQLiteVFS::kReadAheadName, folder.Write("f.db", bytes), &base);
-    ASSERT_EQ(file.OpenCode(), SQLITE_OK);
-    std::string scanned;
-    for (int64_t offset = 0; offset < size; offset += 65536) {
-      int code = 0;
-      const int amount = static_cast<int>(std::min<int64_t>(65536, size - offset));
-      scanned += file.Read(offset, amount, code);
-      ASSERT_EQ(code, SQLITE_OK) << offset;
-      // Crossing into a chunk queues the read of the one after it.
-      if (offset == kChunk) {
-        ASSERT_EQ(base.ReadsOf(kChunk).size(), 3u);
-        EXPECT_EQ(base.ReadsOf(kChunk)[2].offset, 2 * kChunk);
+  const std::string path = folder.Write("f.db", bytes);
+  for (const int64_t readSize : {int64_t{65536}, int64_t{100000}}) {
+    CountingVfs base;
+    {
+      OpenedFile file(SQLiteVFS::kReadAheadName, path, &base);
+      ASSERT_EQ(file.OpenCode(), SQLITE_OK);
+      std::string scanned;
+      bool crossed = false;
+      for (int64_t offset = 0; offset < size; offset += readSize) {
+        int code = 0;
+        const int amount = static_cast<int>(std::min<int64_t>(readSize, size - offset));
+        scanned += file.Read(offset, amount, code);
+        ASSERT_EQ(code, SQLITE_OK) << offset;
+        // Crossing into a chunk queues the read of the one after it, which
+        // its thread starts in its own time.
+        if (!crossed && offset + amount > kChunk) {
+          crossed = true;
+          ASSERT_TRUE(WaitFor([&] { return base.ReadsOf(kChunk).size() == 3; })) << readSize;
+          EXPECT_EQ(base.ReadsOf(kChunk)[2].offset, 2 * kChunk);
+        }
       }
+      EXPECT_TRUE(scanned == bytes) << readSize;
     }
-    EXPECT_TRUE(scanned == bytes);
-  }
-  const std::vector<BaseRead> chunks = base.ReadsOf(kChunk);
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[0].offset, 0);
-  EXPECT_EQ(chunks[1].offset, kChunk);
-  EXPECT_EQ(chunks[2].offset, 2 * kChunk);
-  EXPECT_EQ(chunks[2].result, SQLITE_IOERR_SHORT_READ);
-  // The two buffers change roles: the third chunk goes where the first was.
-  EXPECT_EQ(chunks[2].destination, chunks[0].destination);
-  EXPECT_NE(chunks[1].destination, chunks[0].destination);
-  // Only the tail past the last whole chunk is read otherwise.
-  for (const BaseRead& read : base.Reads()) {
-    if (read.amount != kChunk) {
-      EXPECT_GE(read.offset, 2 * kChunk);
+    const std::vector<BaseRead> chunks = base.ReadsOf(kChunk);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].offset, 0);
+    EXPECT_EQ(chunks[1].offset, kChunk);
+    EXPECT_EQ(chunks[2].offset, 2 * kChunk);
+    EXPECT_EQ(chunks[2].result, SQLITE_IOERR_SHORT_READ);
+    // The two buffers change roles: the third chunk goes where the first was.
+    EXPECT_EQ(chunks[2].destination, chunks[0].destination);
+    EXPECT_NE(chunks[1].destination, chunks[0].destination);
+    // Only the tail past the last whole chunk is read otherwise.
+    for (const BaseRead& read : base.Reads()) {
+      if (read.amount != kChunk) {
+        EXPECT_GE(read.offset, 2 * kChunk) << readSize;
+      }
     }
   }
 }
@@ -468,6 +487,47 @@ TEST(SQLiteVFSTest, ReadAheadDropWaitsForTheReaderAndPassesReads) {
   EXPECT_EQ(base.Reads()[0].amount, 4096);
   const char data[4] = {1, 2, 3, 4};
   EXPECT_EQ(file.Methods().xWrite(file.File(), data, 4, 0) & 0xFF, SQLITE_IOERR);  // read-only
+}
+
+// What a preloaded file never offers (shared memory; memory mapping of a
+// read-ahead file) ends the process when reached: nothing could be served.
+TEST(SQLiteVFSDeathTest, UnreachableMethodsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  const std::string path = folder.Write("f.db", PatternBytes(10000));
+  using Call = void (*)(sqlite3_file*);
+  const Call shared[] = {
+      [](sqlite3_file* f) {
+        void volatile* address = nullptr;
+        f->pMethods->xShmMap(f, 0, 32768, 0, &address);
+      },
+      [](sqlite3_file* f) { f->pMethods->xShmLock(f, 0, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED); },
+      [](sqlite3_file* f) { f->pMethods->xShmBarrier(f); },
+      [](sqlite3_file* f) { f->pMethods->xShmUnmap(f, 0); },
+  };
+  const Call mapped[] = {
+      [](sqlite3_file* f) {
+        void* address = nullptr;
+        f->pMethods->xFetch(f, 0, 4096, &address);
+      },
+      [](sqlite3_file* f) { f->pMethods->xUnfetch(f, 0, nullptr); },
+  };
+  auto dies = [&](const char* vfs, Call call) {
+    EXPECT_DEATH(
+        {
+          LogStartEarly();
+          DebugOptions::Create();
+          OpenedFile file(vfs, path);
+          call(file.File());
+        },
+        "assert failed .*SQLiteVFS")
+        << vfs;
+  };
+  for (const Call call : shared) {
+    dies(SQLiteVFS::kWholeFileName, call);
+    dies(SQLiteVFS::kReadAheadName, call);
+  }
+  for (const Call call : mapped) dies(SQLiteVFS::kReadAheadName, call);
 }
 
 }  // namespace
