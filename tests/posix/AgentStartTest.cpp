@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "support/RunSqlite3.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -20,8 +23,9 @@ class AgentStartTest : public testing::Test {
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF"),
         features_("QUORVEX_SYNC_DEBUG_FEATURES", nullptr) {}
 
-  // The log of one start, up to the line that follows the core's start.
-  std::string StartedLog(std::vector<std::string> arguments) {
+  // The log of one start, up to the line that follows the core's start;
+  // with stop, of the whole run ended by SIGTERM.
+  std::string StartedLog(std::vector<std::string> arguments, bool stop = false) {
     const std::string log = storage_ / "sync.log";
     arguments.insert(arguments.end(),
                      {QM_AGENT_PROGRAM, "--nodaemon", "--storage", storage_.Path(), "--log", log});
@@ -30,6 +34,9 @@ class AgentStartTest : public testing::Test {
     EXPECT_TRUE(
         WaitFor([&] { return ReadFileText(log).find("IPv6 is installed") != std::string::npos; }));
     EXPECT_TRUE(agent.IsRunning());
+    if (stop) {
+      EXPECT_EQ(agent.Stop(), 0);
+    }
     return ReadFileText(log);
   }
 
@@ -62,6 +69,25 @@ TEST_F(AgentStartTest, TheUnexpectedErrorCategoriesAreReadFromTheEnvironment) {
   ScopedEnv categories("QUORVEX_SYNC_UNEXPECTED_ERRORS", "Tunnel,bencodingdecode");
   const std::string log = StartedLog({});
   EXPECT_TRUE(Has(log, "] Unexpected errors: will fail on: Tunnel, BencodingDecode\n"));
+}
+
+// The index of file copies: made by the start in the storage folder, closed
+// by the shutdown, and readable by the agent's user alone.
+TEST_F(AgentStartTest, TheFileIndexIsOpenedAtTheStartAndClosedAtTheShutdown) {
+  const std::string log = StartedLog({}, true);
+  EXPECT_TRUE(Has(log, "] GS: shutdown\n"));
+  EXPECT_EQ(RunSqlite3(storage_ / "storage.db", ".schema"),
+            "CREATE TABLE files(hash BLOB NOT NULL PRIMARY KEY, folder_id INTEGER, path TEXT NOT "
+            "NULL) WITHOUT ROWID;\nCREATE INDEX folder_id_idx ON files(folder_id);\n");
+  EXPECT_EQ(RunSqlite3(storage_ / "storage.db", "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(PermissionBits(storage_ / "storage.db"), 0600);
+}
+
+TEST_F(AgentStartTest, AnIndexThatCannotBeOpenedLeavesTheAgentRunning) {
+  ASSERT_EQ(mkdir((storage_ / "storage.db").c_str(), 0700), 0);
+  const std::string log = StartedLog({}, true);
+  EXPECT_TRUE(Has(log, "SQLITE[" + storage_ / "storage.db" + "]"));
+  EXPECT_TRUE(Has(log, "] GS: shutdown\n"));
 }
 
 }  // namespace

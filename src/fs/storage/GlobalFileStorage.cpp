@@ -11,6 +11,7 @@
 #include "core/ErrorInfo.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFileEntry.h"
@@ -192,8 +193,13 @@ void GlobalFileStorage::QueueJob(std::function<void()> work, std::function<void(
 
 void GlobalFileStorage::CommitLocked() {
   if (!db_.Exec("COMMIT")) {
-    if (db_.GetResultCode() == SQLITE_FULL && manager_ != nullptr) {
-      manager_->GetSystemResources().RefreshDiskStats();
+    if ((db_.GetResultCode() & 0xFF) == SQLITE_FULL && manager_ != nullptr) {
+      // The drive statistics belong to the core thread.
+      PostFunctionToMessageThread([] {
+        if (SyncManager* manager = SyncManager::Instance()) {
+          manager->GetSystemResources().RefreshDiskStats();
+        }
+      });
     }
     // A failed COMMIT may leave its transaction open: roll it back, so that
     // the index starts a new batch instead of staying silent until restart.

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "FolderDbFixture.h"
+#include "core/CoreLock.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -55,6 +57,16 @@ TEST_F(FileIDStorageTest, GetSeesQueuedChangesAndStoredRows) {
   Reopen();
   EXPECT_EQ(storage_.Get(stored).path, "");
   EXPECT_EQ(storage_.Get({3, 4}).path, "new");
+}
+
+// A read on the thread that holds the core lock would stall the core: it is
+// reported, and carried out all the same.
+TEST_F(FileIDStorageTest, AReadUnderTheCoreLockIsReportedAndDone) {
+  storage_.Set({5, 6}, "p");
+  LogCapture log;
+  ScopedCoreLock lock;
+  EXPECT_EQ(storage_.Get({5, 6}).path, "p");
+  EXPECT_TRUE(log.Contains("assert failed"));
 }
 
 TEST_F(FileIDStorageTest, AReadOfADatabaseInErrorFails) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <chrono>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -206,6 +208,35 @@ TEST_F(GlobalFileStorageTest, AFailedWriteIsReportedAndDoesNotSilenceTheIndex) {
   EXPECT_TRUE(log.Contains("GS: failed to add a file - DB error: 275"));
   EXPECT_TRUE(log.Contains("GS: Added file \"taken\""));
   EXPECT_EQ(RunSqlite3(storage_ / "storage.db", "SELECT path FROM files"), "taken\n");
+}
+
+// A COMMIT that cannot write (the file size limit stops the -wal from
+// growing) loses its batch, but the index goes on with the next one.
+TEST_F(GlobalFileStorageTest, AFailedCommitIsRolledBackAndTheNextBatchIsWritten) {
+  LogCapture log;
+  Start();
+  Add(*folder_, "first", HashOf(1));
+  Add(*folder_, "lost", HashOf(2));
+  Drain();
+  struct stat wal {};
+  ASSERT_EQ(stat((storage_ / "storage.db-wal").c_str(), &wal), 0);
+  struct sigaction ignore {};
+  struct sigaction savedAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+  rlimit savedLimit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+  rlimit tight = savedLimit;
+  tight.rlim_cur = static_cast<rlim_t>(wal.st_size);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  index_->Flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &savedAction, nullptr), 0);
+  EXPECT_TRUE(log.Contains("sqlite3_exec failed for 'COMMIT'"));
+  Add(*folder_, "kept", HashOf(3));
+  Close();
+  EXPECT_TRUE(log.Contains("GS: Added file \"kept\""));
+  EXPECT_EQ(RunSqlite3(storage_ / "storage.db", "SELECT path FROM files"), "kept\n");
 }
 
 TEST_F(GlobalFileStorageTest, AnUnopenableIndexLeavesTheAgentRunningAndFindsNothing) {
