@@ -233,6 +233,12 @@ void BencEntity::InstallString(std::string&& text) {
 void BencEntity::SetString(const char* text, size_t length) {
   if (text == nullptr) ASSERT_FATAL();
   if (length == static_cast<size_t>(-1)) length = strlen(text);
+  if (kind_ == BENC_NONE || HoldsWord(kind_)) {
+    // Nothing here can hold text: build the string in place.
+    new (&value_.string) std::string(text, length);
+    kind_ = BENC_STR;
+    return;
+  }
   InstallString(std::string(text, length));
 }
 

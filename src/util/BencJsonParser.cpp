@@ -21,6 +21,14 @@ constexpr size_t kShortTail = 16;
 // the array of members does not grow one member at a time.
 constexpr size_t kFirstMembers = 8;
 
+// The bit of a key in BuildMode::keyBits, from its length and its end bytes.
+uint64_t KeyBit(const std::string& key) {
+  const size_t mix = key.empty() ? 0
+                                 : key.size() * 7 + static_cast<unsigned char>(key.front()) +
+                                       static_cast<unsigned char>(key.back()) * 3;
+  return uint64_t{1} << (mix % 64);
+}
+
 }  // namespace
 
 BencEntity* BuildMode::Place(bool& placed) {
@@ -31,8 +39,11 @@ BencEntity* BuildMode::Place(bool& placed) {
   const bool inOrder =
       sortedMembers == size &&
       (size == 0 || BencKeyLess::Less(members.back().first.c_str(), pendingKey.c_str()));
+  const uint64_t bit = KeyBit(pendingKey);
   if (!inOrder) {
-    if (BencEntity* earlier = FindPending()) {
+    if ((keyBits & bit) == 0) {
+      // A new key: no earlier member to find.
+    } else if (BencEntity* earlier = FindPending()) {
       placed = false;
       return earlier;
     }
@@ -42,6 +53,7 @@ BencEntity* BuildMode::Place(bool& placed) {
     members.reserve(kFirstMembers);
   }
   BencEntity* stored = &members.Append(std::move(pendingKey), BencEntity()).second;
+  keyBits |= bit;
   if (inOrder) ++sortedMembers;
   return stored;
 }
@@ -135,6 +147,14 @@ struct ParserCallbacks {
         return 0;
       }
       if (BencEntity* element = parser.Place()) element->SetInt64(value);
+      return 1;
+    }
+    // The common case, read in place and rounded as strtod rounds; a value out
+    // of range takes strtod's path, which tells an overflow from an underflow.
+    double quick = 0;
+    const std::from_chars_result read = std::from_chars(text, end, quick);
+    if (read.ec == std::errc() && read.ptr == end) {
+      parser.PlaceReplacing()->SetDouble(quick);
       return 1;
     }
     // strtod wants a terminated text; numbers are short but may be of any length.
@@ -257,9 +277,10 @@ bool Parser::Open(BencKind kind) {
     return false;
   }
   // A container met again under its key is whole and in order already.
-  const size_t sortedMembers =
-      !placed && kind == BENC_DICT ? container->GetMapUnchecked().size() : 0;
-  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container, sortedMembers});
+  const bool reopened = !placed && kind == BENC_DICT;
+  const size_t sortedMembers = reopened ? container->GetMapUnchecked().size() : 0;
+  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container, sortedMembers,
+                             reopened ? ~uint64_t{0} : 0});
   return true;
 }
 

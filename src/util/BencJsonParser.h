@@ -42,6 +42,10 @@ struct BuildMode {
   std::string pendingKey;
   BencEntity* target;
   size_t sortedMembers = 0;
+  // One bit (KeyBit) for each key of the dictionary: a key whose bit is
+  // clear is new, and needs no search for an earlier member. All set for a
+  // dictionary met again under its key, whose members came before.
+  uint64_t keyBits = 0;
 
   // The element that takes the next value: a new empty element, or in a
   // dictionary that has the key already, the earlier value (placed false).

@@ -34,8 +34,12 @@ namespace BencNodeSlabs {
 namespace {
 
 constexpr size_t kSlabSize = 16 * 1024;
+// Slots are cut in steps of 8 bytes from a 16-aligned start, so that a node
+// whose size is a multiple of 16 is aligned to 16 and any other to 8: a
+// dictionary member of 72 bytes takes 72, not 80.
+constexpr size_t kSlotStep = 8;
 constexpr size_t kSlotAlign = 16;
-constexpr size_t kClasses = kMaxNodeSize / kSlotAlign;
+constexpr size_t kClasses = kMaxNodeSize / kSlotStep;
 // Wholly free slabs an owned home keeps instead of giving them back.
 constexpr uint32_t kReserve = 2;
 // A remote list in one word: the offset in the slab of the newest node in
@@ -334,14 +338,14 @@ struct ThreadGuard {
 thread_local ThreadGuard tGuard;
 
 size_t SlotSize(size_t nodeSize) {
-  return (nodeSize + kSlotAlign - 1) & ~(kSlotAlign - 1);
+  return (nodeSize + kSlotStep - 1) & ~(kSlotStep - 1);
 }
 
 }  // namespace
 
 void* Allocate(size_t nodeSize) {
   const size_t slotSize = SlotSize(nodeSize);
-  Home*& mine = tHomes[slotSize / kSlotAlign - 1];
+  Home*& mine = tHomes[slotSize / kSlotStep - 1];
   if (mine == nullptr) {
     if (tLeft) {
       // A node made during the thread's teardown, after its homes were left.
@@ -359,7 +363,7 @@ void* Allocate(size_t nodeSize) {
 void Free(void* node, size_t nodeSize) {
   const size_t slotSize = SlotSize(nodeSize);
   Slab* slab = SlabOf(node);
-  if (slab->home == tHomes[slotSize / kSlotAlign - 1]) {
+  if (slab->home == tHomes[slotSize / kSlotStep - 1]) {
     FreeLocal(*slab->home, slab, node);
   } else {
     FreeRemote(slab, slotSize, node);

@@ -22,8 +22,8 @@ namespace BencNodeSlabs {
 // Larger nodes come from the heap.
 constexpr size_t kMaxNodeSize = 512;
 
-// A node of nodeSize bytes (at most kMaxNodeSize; aligned to 16). Throws
-// std::bad_alloc when the heap has no slab to give.
+// A node of nodeSize bytes (at most kMaxNodeSize; aligned to 16 if that is a multiple of 16, else
+// to 8, all a type of that size may need). Throws std::bad_alloc when the heap has no slab to give.
 void* Allocate(size_t nodeSize);
 // A node from Allocate with the same size, from any thread.
 void Free(void* node, size_t nodeSize);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -212,6 +214,56 @@ TEST(BencJsonParser, UnorderedKeysOfAnyNumberReadInOrder) {
     }
     EXPECT_EQ(value.FindKey("o")->ToJson(), R"({"a":2,"m":3,"z":1})");
   }
+}
+
+// Numbers with a fraction or exponent give the double that strtod gives for
+// the same text, to the bit: short and long, near the ends of the range,
+// subnormal, and below the smallest subnormal.
+TEST(BencJsonParser, DoublesReadAsStrtodReadsThem) {
+  const char* const texts[] = {
+      "0.1",
+      "-0.0",
+      "0.734",
+      "1e2",
+      "-2.75e-3",
+      "1E+300",
+      "123456789012345678901234567890.5",
+      "0.30000000000000004441",
+      "9007199254740993.0",
+      "1.7976931348623157e308",
+      "2.2250738585072011e-308",
+      "4.9406564584124654e-324",
+      "1e-310",
+      "2e-324",
+      "1e-400",
+      "0.0000000000000000000000000000000000000000001e-300",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const BencEntity value = JsonToBenc(std::string("[") + text + "]");
+    ASSERT_TRUE(value.IsList());
+    ASSERT_EQ(value.GetVectorUnchecked().size(), 1u);
+    const BencEntity& number = value.GetVectorUnchecked().front();
+    ASSERT_EQ(number.GetKind(), BENC_DOUBLE);
+    const double expected = strtod(text, nullptr);
+    const double read = number.GetDouble(-1);
+    EXPECT_EQ(memcmp(&read, &expected, sizeof(double)), 0) << read << " " << expected;
+  }
+}
+
+// Keys that come out of order, each repeated later among keys of other
+// lengths and first letters, and an object met again under its key: the
+// first value stays (a later boolean replaces it), the later object's
+// members join the first, and a repeated key inside it is found too.
+TEST(BencJsonParser, RepeatedKeysAmongUnorderedKeysAreFound) {
+  const std::string json =
+      R"({"type":"a","id":"b","ts":1,"folder":{"path":"p","files":2},"id":"c",)"
+      R"("peers":[],"type":true,"ts":2,"message":"m","folder":{"size":3,"files":9,"path":"q"},)"
+      R"("error":null,"message":2.5,"peers":[4]})";
+  const Outcome outcome = Parse(json);
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, R"({"error":null,"folder":{"files":2,"path":"p","size":3},"id":"b",)"
+                          R"("message":2.5,"peers":[4],"ts":1,"type":true})");
 }
 
 // A container left open by a piece of text sits among members that came out

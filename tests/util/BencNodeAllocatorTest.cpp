@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,29 @@ void AddKey(BencEntity& dict, int key) {
   BencEntity value;
   value.SetInt(key);
   dict.GetMapUnchecked().emplace("key-" + std::to_string(key), std::move(value));
+}
+
+// Slots are cut in steps of 8 bytes: a node whose size is a multiple of 16
+// keeps the alignment of 16 its type may need, any other is aligned to 8, and
+// nodes of one size never overlap.
+TEST(BencNodeAllocatorTest, NodesAreAlignedForTheirSizeAndApart) {
+  constexpr int kNodes = 500;
+  for (size_t size : {8u, 24u, 40u, 72u, 16u, 48u, 80u, 512u}) {
+    SCOPED_TRACE(size);
+    const uintptr_t alignment = size % 16 == 0 ? 16 : 8;
+    std::vector<char*> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      char* node = static_cast<char*>(BencNodeSlabs::Allocate(size));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(node) % alignment, 0u);
+      // The whole node is writable (the address sanitizer watches).
+      memset(node, i & 0xFF, size);
+      nodes.push_back(node);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    for (size_t i = 1; i < nodes.size(); ++i)
+      EXPECT_GE(nodes[i] - nodes[i - 1], static_cast<ptrdiff_t>(size));
+    for (char* node : nodes) BencNodeSlabs::Free(node, size);
+  }
 }
 
 // A kept dictionary that gains one key after every short-lived message
