@@ -13,6 +13,7 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "fs/DiskIO.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
@@ -46,6 +47,9 @@ void SyncManager::ShutDownCore() {
 
   scriptLauncher_.reset();
   diskLoadController_.reset();
+  // The service threads finish the work posted to them; the drive pools go
+  // with the object, their queued jobs unrun.
+  if (diskIO_ != nullptr) diskIO_->Stop();
   diskIO_.reset();
   diskIOCache_.reset();
   {
