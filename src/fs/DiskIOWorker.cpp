@@ -73,7 +73,6 @@ void DiskIOWorker::Run() {
   // Allocated once for what a sensible setting asks; a larger one grows.
   parked_.reserve(std::min<uint64_t>(parkedCapacity_, 1024));
 
-  bool cancelled = false;
   for (;;) {
     PullJobs(consumed_);
     consumed_ = 0;
@@ -84,11 +83,11 @@ void DiskIOWorker::Run() {
     } else if (DrainOnStop()) {
       worked = !batch_.empty() || !parked_.empty();
       if (worked) ProcessBatch();
-    } else if (!cancelled) {
+    } else if (!cancelAsked_) {
       // Stopping without drain: nothing more runs, and the parked jobs are
       // asked once to give up their requests.
       for (const std::unique_ptr<Job>& job : parked_) job->CancelAsync();
-      cancelled = true;
+      cancelAsked_ = true;
     }
     ReapParked(worked);
     if (const uint64_t hits = TakeOverflowHits()) {
@@ -118,7 +117,7 @@ void DiskIOWorker::PullJobs(int64_t consumed) {
         condition_.wait_for(lock, kIdleWait);
         stats_.load.EndIdle();
       }
-    } else {
+    } else if (IsRunning() || DrainOnStop() || cancelAsked_) {
       // Requests in flight and nothing else to do: sleep until one ends
       // (its completion sets the flag, then wakes us under this mutex), work
       // arrives or a stop is asked for. The time counts as busy: the drive

@@ -101,6 +101,9 @@ class alignas(64) DiskIOWorker : public Worker {
   std::vector<Entry> batch_;
   std::vector<std::unique_ptr<Job>> parked_;
   int64_t consumed_ = 0;
+  // A stop without drain has asked the parked jobs to cancel; until then a
+  // stopping thread does not wait for their requests.
+  bool cancelAsked_ = false;
 
   DiskThreadStats stats_;
 };
