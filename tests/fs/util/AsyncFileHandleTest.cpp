@@ -9,9 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,18 +23,29 @@
 
 namespace {
 
+// The C library starts its AIO notification threads itself, out of
+// ThreadSanitizer's sight, which then cannot run the completions on them.
+// Those tests run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITH_SYSTEM_COMPLETIONS() \
+  GTEST_SKIP() << "completions run on threads the C library starts unseen"
+#else
+#define SKIP_WITH_SYSTEM_COMPLETIONS() static_cast<void>(0)
+#endif
+
 // Records what the handle tells its target, from whatever thread.
 class RecordingTarget : public AsyncIO {
  public:
   void OnSubmit(const void* request, uint64_t bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back("submit " + std::to_string(bytes));
-    ++submitted_[request];
+    // A request's address may come again once it has ended, never before.
+    if (!outstanding_.insert(request).second) misused_ = true;
   }
   void OnComplete(const void* request) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back("complete");
-    ++completed_[request];
+    if (outstanding_.erase(request) != 1) misused_ = true;
     ++completions_;
     changed_.notify_all();
   }
@@ -47,23 +58,19 @@ class RecordingTarget : public AsyncIO {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
-  // Every request submitted once was completed once, and only those.
+  // Every request submitted was completed once, after its submission, and
+  // none is outstanding.
   bool EachCompletedOnce() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (submitted_.size() != completed_.size()) return false;
-    for (const auto& [request, times] : submitted_) {
-      const auto found = completed_.find(request);
-      if (times != 1 || found == completed_.end() || found->second != 1) return false;
-    }
-    return true;
+    return !misused_ && outstanding_.empty();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
-  std::map<const void*, int> submitted_;
-  std::map<const void*, int> completed_;
+  std::set<const void*> outstanding_;
+  bool misused_ = false;
   size_t completions_ = 0;
 };
 
@@ -88,6 +95,7 @@ class AsyncFileHandleTest : public testing::Test {
 };
 
 TEST_F(AsyncFileHandleTest, ReadsEndWithTheBytesThereAre) {
+  SKIP_WITH_SYSTEM_COMPLETIONS();
   struct Case {
     uint64_t offset;
     uint32_t length;
@@ -118,6 +126,7 @@ TEST_F(AsyncFileHandleTest, ReadsEndWithTheBytesThereAre) {
 }
 
 TEST_F(AsyncFileHandleTest, AWriteLandsAtItsOffsetAndAFailedOneReportsItsError) {
+  SKIP_WITH_SYSTEM_COMPLETIONS();
   std::unique_ptr<AsyncFileHandle> handle = OpenFile(5);
   IOResult status;
   EXPECT_EQ(handle->WriteAsync("xyz", 3, 98, &status), 0u);
@@ -168,6 +177,7 @@ TEST_F(AsyncFileHandleTest, ARefusedSubmissionCompletesBeforeTheCallReturns) {
 // A completed read counts its bytes in the submitting thread's disk
 // statistics, unless the handle is not counted.
 TEST_F(AsyncFileHandleTest, ACompletedReadCountsInTheSubmittingThreadsStatistics) {
+  SKIP_WITH_SYSTEM_COMPLETIONS();
   std::string big(65536, 'z');
   ASSERT_TRUE(ReplaceWholeFile(path_, big));
   for (const bool notCounted : {false, true}) {
@@ -200,6 +210,7 @@ TEST_F(AsyncFileHandleTest, CancellingWithNothingOutstandingIsAllDone) {
 // failures leaves no request, control block or status behind (the leak
 // check sees what is not freed).
 TEST_F(AsyncFileHandleTest, TenThousandFailingRequestsInARowAllEndOnce) {
+  SKIP_WITH_SYSTEM_COMPLETIONS();
   constexpr size_t kRequests = 10000;
   AsyncFileHandle closed(path_, &target_);  // never opened: no descriptor
   std::vector<IOResult> statuses(kRequests);
@@ -221,6 +232,7 @@ TEST_F(AsyncFileHandleTest, TenThousandFailingRequestsInARowAllEndOnce) {
 // A job on a drive pool that reads through the handle: the disk service
 // parks it until its request ends, then finishes it on its disk thread.
 TEST(AsyncFileHandleOnADrive, AJobReadingThroughTheHandleFinishesWhenItsReadEnds) {
+  SKIP_WITH_SYSTEM_COMPLETIONS();
   class ReadJob : public Worker::Job {
    public:
     ReadJob(AsyncFileHandle* handle, std::promise<uint32_t>* done) : handle_(handle), done_(done) {
