@@ -11,11 +11,11 @@
 
 namespace {
 
-// A drive pool of one disk thread of the general kind, and the priority of
-// script jobs on it.
-constexpr int32_t kDriveThreads = 1;
-constexpr int32_t kDriveKind = 0;
-constexpr int32_t kScriptPriority = 1;
+// A private drive pool of one disk thread, without large blocks; a script
+// job wakes its thread at once.
+constexpr uint64_t kDriveThreads = 1;
+constexpr bool kLargeBlocks = false;
+constexpr bool kWakeThread = true;
 
 }  // namespace
 
@@ -34,7 +34,7 @@ bool ScriptLauncher::Launch(std::unique_ptr<ExecuteScriptJob>& job) {
   }
   const std::shared_ptr<DiskIO> diskIO = runContext_->diskIO.lock();
   if (!diskIO) return false;
-  const int64_t driveId = diskIO->CreateDriveId(kDriveThreads, kDriveKind);
+  const int64_t driveId = diskIO->CreateDriveId(kDriveThreads, kLargeBlocks);
   if (driveId == -1) return false;
   if (Queue(*diskIO, job, driveId)) return true;
   diskIO->RemoveDrive(driveId);
@@ -45,7 +45,7 @@ bool ScriptLauncher::Queue(DiskIO& diskIO, std::unique_ptr<ExecuteScriptJob>& jo
                            int64_t driveId) {
   job->SetDriveId(driveId);
   std::unique_ptr<Worker::Job> queued(job.release());
-  if (!diskIO.AddJob(driveId, queued, kScriptPriority)) {
+  if (!diskIO.AddJob(driveId, queued, kWakeThread)) {
     // A refused job comes back untouched: it is still this script job.
     job.reset(static_cast<ExecuteScriptJob*>(queued.release()));
     return false;

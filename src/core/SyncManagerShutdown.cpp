@@ -52,6 +52,8 @@ void SyncManager::ShutDownCore() {
   // and it commits its open batch.
   if (globalFileStorage_ != nullptr) globalFileStorage_->Shutdown();
   globalFileStorage_.reset();
+  // The service threads finish the work posted to them; the drive pools go
+  // with the object, their queued jobs unrun.
   if (diskIO_ != nullptr) diskIO_->Stop();
   diskIO_.reset();
   diskIOCache_.reset();

@@ -5,6 +5,7 @@
 #include "core/RunContext.h"
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
+#include "fs/DiskIO.h"
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
@@ -53,6 +54,7 @@ void SyncManager::SecondsTick() {
   coreState_.SecondsTick();
   // Without torrents there is nothing to unload.
   if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
+  if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
   ReportStuckJobs();

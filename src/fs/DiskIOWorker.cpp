@@ -43,8 +43,8 @@ std::string DiskIOWorker::ThreadName() const {
     drive.clear();
     FormatString(drive, "%04x", static_cast<unsigned>(driveId_ & 0xFFFF));
   }
-  // A thread name holds 15 characters: the index keeps two digits, so the
-  // threads of a pool of more than 256 share names.
+  // A thread name holds 15 characters: the index keeps two digits, which
+  // the disk service's cap of 256 threads a pool fits.
   std::string name;
   FormatString(name, "dw %04x:%s:%02x", static_cast<unsigned>(ShortId()), drive.c_str(),
                static_cast<unsigned>(index_ & 0xFF));
@@ -60,6 +60,9 @@ void DiskIOWorker::Tick() {
 
 void DiskIOWorker::Run() {
   largeBlockPool_ = &LargeBlockAlloc::AcquirePool(DedicatedPool());
+  // Busy from the start: jobs queued before the first pull run without a
+  // wait, and their time must count.
+  stats_.load.EndIdle();
   SetThreadDiskStats(&stats_);
   SetThreadName(ThreadName().c_str());
   SeedCRandom();
@@ -70,7 +73,6 @@ void DiskIOWorker::Run() {
   // Allocated once for what a sensible setting asks; a larger one grows.
   parked_.reserve(std::min<uint64_t>(parkedCapacity_, 1024));
 
-  bool cancelled = false;
   for (;;) {
     PullJobs(consumed_);
     consumed_ = 0;
@@ -81,11 +83,11 @@ void DiskIOWorker::Run() {
     } else if (DrainOnStop()) {
       worked = !batch_.empty() || !parked_.empty();
       if (worked) ProcessBatch();
-    } else if (!cancelled) {
+    } else if (!cancelAsked_) {
       // Stopping without drain: nothing more runs, and the parked jobs are
       // asked once to give up their requests.
       for (const std::unique_ptr<Job>& job : parked_) job->CancelAsync();
-      cancelled = true;
+      cancelAsked_ = true;
     }
     ReapParked(worked);
     if (const uint64_t hits = TakeOverflowHits()) {
@@ -108,10 +110,23 @@ void DiskIOWorker::PullJobs(int64_t consumed) {
   pendingWake_ -= consumed;
   // The running flag is tested under the mutex that Stop clears it under,
   // so a stop asked for while a job ran never costs a wait.
-  if (pendingWake_ == 0 && parked_.empty() && IsRunning()) {
-    stats_.load.BeginIdle();
-    condition_.wait_for(lock, kIdleWait);
-    stats_.load.EndIdle();
+  if (pendingWake_ == 0 && !BatchCanRun()) {
+    if (parked_.empty()) {
+      if (IsRunning()) {
+        stats_.load.BeginIdle();
+        condition_.wait_for(lock, kIdleWait);
+        stats_.load.EndIdle();
+      }
+    } else if (IsRunning() || DrainOnStop() || cancelAsked_) {
+      // Requests in flight and nothing else to do: sleep until one ends
+      // (its completion sets the flag, then wakes us under this mutex), work
+      // arrives or a stop is asked for. The time counts as busy: the drive
+      // is working for this thread.
+      const bool running = IsRunning();
+      condition_.wait_for(lock, kIdleWait, [this, running] {
+        return pendingWake_ != 0 || AnyParkedReady() || IsRunning() != running;
+      });
+    }
   }
   // While the parked jobs fill their places, asynchronous jobs stay queued
   // in their order and the ordinary jobs behind them are taken.
@@ -123,6 +138,19 @@ void DiskIOWorker::PullJobs(int64_t consumed) {
       [parkedFull](const Entry& entry) { return !parkedFull || !entry.job->UsesAsyncIO(); });
   batch_.resize(held + taken);
   queuedAfterPull_.store(WaitingCountLocked(), std::memory_order_relaxed);
+}
+
+bool DiskIOWorker::AnyParkedReady() const {
+  return std::any_of(parked_.begin(), parked_.end(),
+                     [](const std::unique_ptr<Job>& job) { return job->IsAsyncReady(); });
+}
+
+bool DiskIOWorker::BatchCanRun() const {
+  if (!IsRunning() && !DrainOnStop()) return false;
+  const bool parkedFull = ParkedFull();
+  return std::any_of(batch_.begin(), batch_.end(), [parkedFull](const Entry& entry) {
+    return !parkedFull || !entry.job->UsesAsyncIO();
+  });
 }
 
 void DiskIOWorker::ProcessBatch() {

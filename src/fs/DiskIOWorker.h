@@ -18,7 +18,8 @@
 // that neighbouring disk work runs together; jobs with asynchronous I/O
 // parked after their work until their async-ready flag is set (at most the
 // parked capacity at once), then finished through OnAsyncDone; waits of at
-// most 5 seconds, and none while jobs are parked. Finished jobs go to the
+// most 5 seconds; while jobs are parked, waits until a request ends (its
+// ender wakes the thread) or other work comes. Finished jobs go to the
 // disk service's completion queues.
 //
 // Threads: jobs are queued from any thread (Worker::AddJob); the batch, the
@@ -72,10 +73,15 @@ class alignas(64) DiskIOWorker : public Worker {
   void Run() override;
 
  private:
-  // Under mutex_: waits for work when nothing is pending or parked, then
-  // moves eligible entries into the batch. consumed is the weight of the
-  // entries the previous pass used up.
+  // Under mutex_: waits for work when nothing is pending and the batch holds
+  // nothing that can run (while jobs are parked, until one of their requests
+  // ends), then moves eligible entries into the batch. consumed is the
+  // weight of the entries the previous pass used up.
   void PullJobs(int64_t consumed);
+  // On the disk thread: some parked job's request has ended.
+  bool AnyParkedReady() const;
+  // On the disk thread: the batch holds a job the thread may run now.
+  bool BatchCanRun() const;
   void ProcessBatch();
   // Finishes or lets go the parked jobs whose request ended. worked false:
   // the thread is stopping without drain, and they are destroyed.
@@ -95,6 +101,9 @@ class alignas(64) DiskIOWorker : public Worker {
   std::vector<Entry> batch_;
   std::vector<std::unique_ptr<Job>> parked_;
   int64_t consumed_ = 0;
+  // A stop without drain has asked the parked jobs to cancel; until then a
+  // stopping thread does not wait for their requests.
+  bool cancelAsked_ = false;
 
   DiskThreadStats stats_;
 };

@@ -254,6 +254,9 @@ void Worker::Stop() {
 }
 
 void Worker::Wake() {
+  // Under the mutex: a thread that tested its wake conditions under it and
+  // is about to wait cannot miss this signal.
+  std::lock_guard<std::mutex> lock(mutex_);
   condition_.notify_all();
 }
 

@@ -36,13 +36,13 @@ class TestScriptJob : public ExecuteScriptJob {
 // Drive pools that take every job and keep it until the test completes it.
 class FakeDiskIO : public DiskIO {
  public:
-  int64_t CreateDriveId(int32_t size, int32_t type) override {
-    EXPECT_EQ(size, 1);
-    EXPECT_EQ(type, 0);
+  int64_t CreateDriveId(uint64_t size, bool largeBlock) override {
+    EXPECT_EQ(size, 1u);
+    EXPECT_FALSE(largeBlock);
     return nextDrive_++;
   }
-  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, int32_t priority) override {
-    EXPECT_EQ(priority, 1);
+  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool notify) override {
+    EXPECT_TRUE(notify);
     added.emplace_back(driveId, job->GetName());
     jobs_.push_back(std::move(job));
     return true;
@@ -165,7 +165,13 @@ TEST_F(ScriptLauncherTest, DestroyingTheLauncherDropsTheWaitingJobsAndLeavesTheR
   EXPECT_EQ(diskIO_->added.size(), 1u);
 }
 
-TEST(ScriptLauncher, WhileNoDrivePoolRunsJobsALaunchFailsAndTheJobStaysWithTheCaller) {
+// Disk pools whose new drives get no threads, so that every job is refused.
+class PoollessDiskIO : public DiskIO {
+ public:
+  int64_t CreateDriveId(uint64_t, bool) override { return kPrivateDriveIdBase + 5; }
+};
+
+TEST(ScriptLauncher, WhenNoDrivePoolTakesTheJobALaunchFailsAndTheJobStaysWithTheCaller) {
   LogCapture capture(LogCategory::kFiles);
   auto context = std::make_shared<RunContext>();
   auto launcher = std::make_shared<ScriptLauncher>(context);
@@ -173,12 +179,12 @@ TEST(ScriptLauncher, WhileNoDrivePoolRunsJobsALaunchFailsAndTheJobStaysWithTheCa
   EXPECT_FALSE(launcher->Launch(job)) << "no disk I/O service";
   EXPECT_TRUE(job);
 
-  auto diskIO = std::make_shared<DiskIO>();
+  auto diskIO = std::make_shared<PoollessDiskIO>();
   context->diskIO = diskIO;
-  EXPECT_FALSE(launcher->Launch(job)) << "no disk threads";
+  EXPECT_FALSE(launcher->Launch(job)) << "no pool for the drive";
   EXPECT_TRUE(job);
   EXPECT_EQ(launcher->GetRunningCount(), 0);
-  EXPECT_TRUE(capture.Contains("disk threads are not built"));
+  EXPECT_TRUE(capture.Contains("no pool for drive with id 2251799813685253"));
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST_F(SyncManagerServicesTest, StuckJobsReachCoreStateOnlyWhenTheListChanged) {
 
 class TakingDiskIO : public DiskIO {
  public:
-  int64_t CreateDriveId(int32_t, int32_t) override { return 1; }
-  bool AddJob(int64_t, std::unique_ptr<Worker::Job>& job, int32_t) override {
+  int64_t CreateDriveId(uint64_t, bool) override { return 1; }
+  bool AddJob(int64_t, std::unique_ptr<Worker::Job>& job, bool) override {
     jobs.push_back(std::move(job));
     return true;
   }

@@ -321,6 +321,49 @@ TEST_F(DiskIOWorkerTest, AParkedJobIsFinishedOnTheDiskThreadNotOnTheThreadThatEn
   EXPECT_EQ(worker->GetQueuedCount(), 0);
 }
 
+// The CPU time the thread has used so far.
+std::chrono::nanoseconds ThreadCpuTime(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0) return std::chrono::nanoseconds::max();
+  timespec time{};
+  clock_gettime(clock, &time);
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// While a job waits parked for its request, the thread sleeps: it must not
+// spin a core away until the request ends. The job still finishes as soon as
+// its request ends, whichever thread ends it, and the parked jobs of many
+// rounds in a row each wake the thread (no wake is lost).
+TEST_F(DiskIOWorkerTest, AThreadWithParkedJobsSleepsUntilARequestEnds) {
+  std::unique_ptr<DiskIOWorker> worker = MakeWorker();
+  worker->Start();
+  Queue(*worker, std::make_unique<AsyncJob>(&journal_, "A0", &io_, worker.get()));
+  ASSERT_TRUE(WaitFor([&] { return io_.Submitted() == 1; }));
+
+  const std::chrono::nanoseconds before = ThreadCpuTime(worker->GetThreadHandle());
+  // The measuring window: a spinning thread burns nearly all of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::chrono::nanoseconds used = ThreadCpuTime(worker->GetThreadHandle()) - before;
+  EXPECT_LT(used, std::chrono::milliseconds(50)) << "the thread spun while its job was parked";
+  EXPECT_EQ(journal_.Count(journal_.asyncDone), 0u);
+
+  io_.Finish(0);
+  ASSERT_TRUE(WaitFor([&] { return journal_.Count(journal_.asyncDone) == 1; }));
+  // Each round parks one job and ends its request from another thread at
+  // once, racing the disk thread's way into its wait; a lost wake would cost
+  // the full idle wait of 5 seconds per round.
+  constexpr size_t kRounds = 200;
+  const auto start = Clock::now();
+  for (size_t round = 1; round <= kRounds; ++round) {
+    Queue(*worker,
+          std::make_unique<AsyncJob>(&journal_, "A" + std::to_string(round), &io_, worker.get()));
+    ASSERT_TRUE(WaitFor([&] { return io_.Submitted() == round + 1; }));
+    std::thread([&] { io_.Finish(round); }).join();
+    ASSERT_TRUE(WaitFor([&] { return journal_.Count(journal_.asyncDone) == round + 1; }));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "a wake was lost";
+}
+
 TEST_F(DiskIOWorkerTest, ThreadsAreNamedByIdentityDriveAndIndex) {
   struct Case {
     int64_t driveId;

@@ -532,11 +532,11 @@ void SyncDb::ScheduleDelete(const std::string& path) {
   if (manager != nullptr && !manager->IsStopping() && manager->GetDiskIO() != nullptr) {
     const std::shared_ptr<DiskIO> diskIO = manager->GetDiskIO();
     std::unique_ptr<Worker::Job> queued = std::move(job);
-    // -1: the drive of the path.
-    if (diskIO->AddJob(-1, queued, 0)) return;
-    LogDebug(LogCategory::kFiles,
-             "SyncDB[%R]: no disk pool takes the deletion of %s yet, deleting it here", GetTag(),
-             path.c_str());
+    // The drive of the path, its pool opened with one thread when it has none.
+    const int64_t driveId = diskIO->GetDriveId(0, path, 1, false);
+    if (diskIO->AddJob(driveId, queued, true)) return;
+    LogDebug(LogCategory::kFiles, "SyncDB[%R]: no disk pool takes the deletion of %s, deleting it here",
+             GetTag(), path.c_str());
     job.reset(static_cast<DeleteDBJob*>(queued.release()));
   }
   job->Execute();

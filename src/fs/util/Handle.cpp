@@ -1,5 +1,7 @@
 #include "fs/util/Handle.h"
 
+#include <aio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -50,6 +52,10 @@ int64_t SyncHandle::GetMTime(IOResult* result) {
 
 uint64_t SyncHandle::GetSize(IOResult*) {
   return 0;
+}
+
+int32_t SyncHandle::CancelIO() {
+  return AIO_ALLDONE;
 }
 
 bool SyncHandle::QueryUnsupported() {

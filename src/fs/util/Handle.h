@@ -130,7 +130,9 @@ class SyncHandle {
   virtual std::shared_ptr<IOResult> CopyRangeFrom(const std::shared_ptr<SyncHandle>& source,
                                                   uint64_t offset, uint64_t length, ErrorInfo* err);
   virtual int32_t GetType() const = 0;
-  virtual void CancelIO() {}
+  // Cancels the handle's outstanding asynchronous requests; the system's
+  // answer (aio_cancel's). Handles without any: AIO_ALLDONE, nothing done.
+  virtual int32_t CancelIO();
 
   // Gives the handle its recursive lock unless it has one. Not synchronised:
   // called before the handle is shared.
