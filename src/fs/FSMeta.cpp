@@ -1,79 +1,99 @@
 #include "fs/FSMeta.h"
 
-#include <cstring>
+#include <vector>
+
+#include "fs/ShareContext.h"
+#include "logging/Log.h"
 
 namespace {
 
-constexpr uint8_t kVersion = 1;
-constexpr size_t kHeadSize = 1 + 4 * 4;
-
-void PutWord(ByteVector& out, uint32_t value) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &value, 4);
-  out.insert(out.end(), bytes, bytes + 4);
+// A hex digit's value; any other character counts as 0.
+uint8_t HexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  return 0;
 }
 
-uint32_t ReadWord(const uint8_t* data) {
-  uint32_t value;
-  std::memcpy(&value, data, 4);
-  return value;
+// A non-empty run of decimal digits that fits 32 bits.
+std::optional<uint32_t> ParseCount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFULL) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace
 
-ByteVector FSMeta::Serialize() const {
-  ByteVector out;
-  if (!present_) return out;
-  out.push_back(kVersion);
-  PutWord(out, record_.mode);
-  PutWord(out, record_.pieces);
-  PutWord(out, record_.ctime);
-  PutWord(out, record_.mtime);
-  const size_t hashLength = record_.hash.size() < 255 ? record_.hash.size() : 255;
-  out.push_back(static_cast<uint8_t>(hashLength));
-  out.insert(out.end(), record_.hash.begin(), record_.hash.begin() + hashLength);
-  const size_t aclCount = record_.aclIds.size() < 255 ? record_.aclIds.size() : 255;
-  out.push_back(static_cast<uint8_t>(aclCount));
-  for (size_t i = 0; i < aclCount; ++i) PutWord(out, record_.aclIds[i]);
-  return out;
-}
-
-FSMeta FSMeta::Parse(const uint8_t* data, size_t length) {
-  if (data == nullptr || length < kHeadSize + 2 || data[0] != kVersion) return FSMeta();
-  Record record;
-  record.mode = ReadWord(data + 1);
-  record.pieces = ReadWord(data + 5);
-  record.ctime = ReadWord(data + 9);
-  record.mtime = ReadWord(data + 13);
-  size_t position = kHeadSize;
-  const size_t hashLength = data[position++];
-  if (position + hashLength + 1 > length) return FSMeta();
-  record.hash = ByteVector(data + position, hashLength);
-  position += hashLength;
-  const size_t aclCount = data[position++];
-  if (position + aclCount * 4 != length) return FSMeta();
-  for (size_t i = 0; i < aclCount; ++i) record.aclIds.push_back(ReadWord(data + position + i * 4));
-  return FSMeta(std::move(record));
+std::optional<FSMetaImplBase::Attributes> FSMeta::GetAttributes(const ShareContext& share) const {
+  if (impl_ == nullptr) return std::nullopt;
+  return impl_->GetAttributes(share);
 }
 
 std::string FSMeta::ToString() const {
-  if (!present_) return "fsmeta[]";
-  std::string text = "fsmeta[mode:" + std::to_string(record_.mode);
-  if (record_.pieces != 0) text += " np:" + std::to_string(record_.pieces);
-  if (record_.ctime != kNoTime) text += " ct:" + std::to_string(record_.ctime);
-  if (record_.mtime != kNoTime) text += " mt:" + std::to_string(record_.mtime);
-  if (!record_.hash.empty()) text += " h:" + record_.hash.ToString();
-  for (uint32_t id : record_.aclIds) text += " acl:" + std::to_string(id);
-  return text + "]";
+  return impl_ != nullptr ? impl_->ToString() : "";
+}
+
+std::string FSMeta::ToDebugString() const {
+  return impl_ != nullptr ? impl_->ToDebugString() : "";
+}
+
+std::string FSMeta::FormatHashValue(const ByteVector& hash, uint32_t pieceCount) {
+  std::string text = hash.ToString();
+  text += '-';
+  text += std::to_string(pieceCount);
+  return text;
+}
+
+FSMeta::HashParts FSMeta::ParseHexParts(const ShareContext& share, std::string_view text) {
+  // Every "-" ends a piece; one that ends the text starts none.
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t dash = text.find('-', start);
+    if (dash == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, dash - start));
+    start = dash + 1;
+  }
+  if (pieces.empty()) return {};
+  if (pieces.size() > 2) {
+    ASSERT_FAILED();
+    return {};
+  }
+  const std::string_view hex = pieces[0];
+  HashParts parts;
+  parts.hash.resize(hex.size() / 2);
+  for (size_t i = 0; i < parts.hash.size(); ++i) {
+    parts.hash[i] = static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+  }
+  if (parts.hash.size() != share.contentHashLength) {
+    ASSERT_FAILED();
+    return {};
+  }
+  if (pieces.size() == 1) return parts;
+  const std::optional<uint32_t> count = ParseCount(pieces[1]);
+  if (!count) {
+    ASSERT_FAILED();
+    return {};
+  }
+  parts.pieceCount = *count;
+  return parts;
 }
 
 uint32_t FSMeta::EntryTypeFromMode(uint32_t mode) {
-  switch (mode & 0170000) {
-    case 0100000:
+  switch (mode & 0xF000) {
+    case 0x8000:
       return 1;
-    case 0040000:
+    case 0x4000:
       return 2;
-    case 0120000:
+    case 0xA000:
       return 3;
     default:
       return 0;

@@ -1,55 +1,51 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
+#include "fs/FSMetaImplBase.h"
 #include "util/ByteVector.h"
+#include "util/StringSerializable.h"
 
-// The metadata a storage keeps with an object where it has no file system of
-// its own to hold it (mode, times, piece count, hash, ACL ids). Empty when
-// the storage keeps none, as local storage does. A value; any thread.
-class FSMeta {
+struct ShareContext;
+
+// The metadata a storage keeps beside an object: a handle on the storage's
+// mapper, empty for storages that keep none (local, FAT, the faulty
+// storage). A value; copies share the mapper, which one thread uses at a
+// time.
+class FSMeta : public StringSerializable {
  public:
-  static constexpr uint32_t kNoTime = 0xFFFFFFFF;
-
-  struct Record {
-    uint32_t mode = 0;
-    uint32_t pieces = 0;
-    uint32_t ctime = kNoTime;
-    uint32_t mtime = kNoTime;
+  // A parsed "vqzhash" value.
+  struct HashParts {
     ByteVector hash;
-    std::vector<uint32_t> aclIds;
-    bool operator==(const Record& other) const = default;
+    uint32_t pieceCount = 0;
   };
 
   FSMeta() = default;
-  explicit FSMeta(Record record) : present_(true), record_(std::move(record)) {}
+  explicit FSMeta(std::shared_ptr<FSMetaImplBase> impl) : impl_(std::move(impl)) {}
 
-  bool IsEmpty() const { return !present_; }
-  const Record& Get() const { return record_; }
+  bool IsEmpty() const { return impl_ == nullptr; }
+  const std::shared_ptr<FSMetaImplBase>& GetImpl() const { return impl_; }
+  // The mapper's record; none without a mapper.
+  std::optional<FSMetaImplBase::Attributes> GetAttributes(const ShareContext& share) const;
 
-  // Version byte 1, then mode, pieces, ctime and mtime (32-bit little-endian),
-  // the hash behind a length byte and the ACL ids behind a count byte. Empty
-  // for an empty value.
-  ByteVector Serialize() const;
-  // The value of Serialize's bytes; empty when they are not such bytes.
-  static FSMeta Parse(const uint8_t* data, size_t length);
+  // The mapper's texts; empty without a mapper.
+  std::string ToString() const override;
+  std::string ToDebugString() const override;
 
-  bool operator==(const FSMeta& other) const = default;
-  std::string ToString() const;
-
+  // The hash as upper-case hex, "-", the piece count in decimal: always both
+  // parts, so an empty hash with no pieces is "-0".
+  static std::string FormatHashValue(const ByteVector& hash, uint32_t pieceCount);
+  // The hash and piece count of a "vqzhash" value whose hash has the
+  // folder's content hash length; malformed text is reported and gives the
+  // empty result.
+  static HashParts ParseHexParts(const ShareContext& share, std::string_view text);
   // 1 file, 2 folder, 3 symlink, else 0.
   static uint32_t EntryTypeFromMode(uint32_t mode);
-  bool IsExecutable() const { return present_ && (record_.mode & 0100) != 0; }
 
  private:
-  bool present_ = false;
-  Record record_;
+  std::shared_ptr<FSMetaImplBase> impl_;
 };
-
-// What an entry hands its storage to keep beside a file: the fields of the
-// metadata record.
-using FSMetaFields = FSMeta::Record;

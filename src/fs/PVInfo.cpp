@@ -62,7 +62,7 @@ PVInfo PVInfo::FromFileInfo(const SyncFileInfo& info, const ShareContext& share)
       }
     }
   }
-  version.fsMeta = info.GetFSMeta();
+  version.fsMeta = info.GetFSMeta().GetAttributes(share);
   return version;
 }
 
@@ -123,7 +123,8 @@ PVInfo PVInfo::FromEntry(const SyncFileEntry& entry, const ShareContext& share, 
 
 bool PVInfo::IsSameVersion(const PVInfo& other, const ShareContext& share,
                            const CompareOptions& options) const {
-  const bool compareMeta = options.compareFSMeta && !fsMeta.IsEmpty() && !other.fsMeta.IsEmpty();
+  const bool compareMeta = options.compareFSMeta && fsMeta && other.fsMeta;
+  const bool metaDiffers = compareMeta && !fsMeta->Equals(*other.fsMeta, false);
   const bool placeholderDiffers =
       share.comparePlaceholders && ((flags ^ other.flags) & kPlaceholder) != 0;
   auto timesAgree = [&](bool mtimes) {
@@ -139,7 +140,7 @@ bool PVInfo::IsSameVersion(const PVInfo& other, const ShareContext& share,
 
   if (type == SyncFileEntry::kTypeSymlink && other.type == SyncFileEntry::kTypeFile) {
     // A storage that keeps symlinks as plain objects.
-    if (!other.fsMeta.IsEmpty() || !share.BridgeSupportsETags()) return false;
+    if (other.fsMeta || !share.BridgeSupportsETags()) return false;
     return size == other.size && timesAgree(true);
   }
   if (type != other.type) return false;
@@ -152,7 +153,7 @@ bool PVInfo::IsSameVersion(const PVInfo& other, const ShareContext& share,
         return false;
       }
       if (!hash.empty() && !other.hash.empty() && hash != other.hash) return false;
-      if (compareMeta && fsMeta != other.fsMeta) return false;
+      if (metaDiffers) return false;
       return timesAgree(true);
     case SyncFileEntry::kTypeFolder:
       if (placeholderDiffers) return false;
@@ -161,14 +162,14 @@ bool PVInfo::IsSameVersion(const PVInfo& other, const ShareContext& share,
         return false;
       }
       if (aclId != other.aclId) return false;
-      if (compareMeta && fsMeta != other.fsMeta) return false;
+      if (metaDiffers) return false;
       return timesAgree(false);
     case SyncFileEntry::kTypeSymlink:
-      if (placeholderDiffers || (compareMeta && fsMeta != other.fsMeta)) return false;
+      if (placeholderDiffers || metaDiffers) return false;
       return hash == other.hash;
     case SyncFileEntry::kTypeEmpty:
       if (aclId != other.aclId || placeholderDiffers) return false;
-      if (compareMeta && fsMeta != other.fsMeta) return false;
+      if (metaDiffers) return false;
       return timesAgree(true);
     case SyncFileEntry::kTypeStream:
       return size == other.size && hash == other.hash;
@@ -193,13 +194,13 @@ bool PVInfo::IsSame(const PVInfo& other, const ShareContext& share, bool lenient
 }
 
 void PVInfo::ApplyFSMeta(CompareOptions& options) {
-  if (fsMeta.IsEmpty()) return;
-  const FSMeta::Record& record = fsMeta.Get();
-  if (record.mtime != FSMeta::kNoTime && options.mtimeMode != 3) {
+  if (!fsMeta) return;
+  const FSMetaImplBase::Attributes& record = *fsMeta;
+  if (record.mtime != FSMetaImplBase::kNoTime && options.mtimeMode != 3) {
     mtime = record.mtime;
     options.mtimeMode = 0;
   }
-  if (record.ctime != FSMeta::kNoTime && options.ctimeMode != 3) {
+  if (record.ctime != FSMetaImplBase::kNoTime && options.ctimeMode != 3) {
     ctime = record.ctime;
     options.ctimeMode = 0;
   }
@@ -211,11 +212,12 @@ bool PVInfo::operator==(const PVInfo& other) const {
   return type == other.type && mtime == other.mtime && ctime == other.ctime && size == other.size &&
          hash == other.hash && text == other.text &&
          (flags & kCompared) == (other.flags & kCompared) && aclId == other.aclId &&
-         fsMeta == other.fsMeta;
+         fsMeta.has_value() == other.fsMeta.has_value() &&
+         (!fsMeta || fsMeta->Equals(*other.fsMeta, true));
 }
 
 const ByteVector& PVInfo::GetHash() const {
-  if (hash.empty() && !fsMeta.IsEmpty()) return fsMeta.Get().hash;
+  if (hash.empty() && fsMeta) return fsMeta->hash;
   return hash;
 }
 
@@ -270,9 +272,9 @@ std::string PVInfo::ToString(const ShareContext& share) const {
     text += (flags & kPartlyPopulated) != 0 ? " sph:part" : " sph:full";
   }
   if (!share.BridgeSupportsFolders() && GetFolderState() == 1) text += " fex";
-  if (!fsMeta.IsEmpty()) {
+  if (fsMeta) {
     text += ' ';
-    text += fsMeta.ToString();
+    text += fsMeta->ToString(share);
   }
   text += ']';
   return text;

@@ -86,7 +86,8 @@ class PVInfo {
   uint32_t flags = kTimesSettable;
   ByteVector hash;
   std::string text;
-  FSMeta fsMeta;
+  // The storage's metadata record; none where the storage keeps none.
+  std::optional<FSMetaImplBase::Attributes> fsMeta;
   uint64_t ot = 0;
   int32_t aclId = -1;
 };

@@ -59,9 +59,9 @@ AclMap SyncFileEntry::GetAclMap(const std::vector<uint32_t>& ids, const ShareCon
 FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const ShareContext& share,
                                               bool mark) {
   if (GetType() == kTypeStream) return {};
-  const FSMeta& meta = info.GetFSMeta();
-  const bool hasRecord = !meta.IsEmpty();
-  const FSMeta::Record& record = meta.Get();
+  const std::optional<FSMetaImplBase::Attributes> meta = info.GetFSMeta().GetAttributes(share);
+  const bool hasRecord = meta.has_value();
+  const FSMetaImplBase::Attributes record = meta.value_or(FSMetaImplBase::Attributes());
   const bool settableTimes = share.BridgeSupportsSetFileTimes();
   FileEntryExtraBuilder builder;
   uint32_t presence = 0;
@@ -78,19 +78,19 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
   if (IsFolder()) {
     perm_ = kPermExecutable;
   } else if (hasRecord) {
-    perm_ = meta.IsExecutable() ? kPermExecutable : kPermPlain;
+    perm_ = record.IsExecutable() ? kPermExecutable : kPermPlain;
   } else {
     const bool fileLike = GetType() == kTypeFile || GetType() == kTypeEmpty;
     perm_ = fileLike && info.IsExecutable() ? kPermExecutable : kPermPlain;
   }
   if (hasRecord && !settableTimes) {
-    if (record.mtime != FSMeta::kNoTime) {
+    if (record.mtime != FSMetaImplBase::kNoTime) {
       mtime_ = record.mtime;
       SetWriteTimes(2);
       presence |= kMetaMTime;
       remoteMTime = fileMTime;
     }
-    if (record.ctime != FSMeta::kNoTime) {
+    if (record.ctime != FSMetaImplBase::kNoTime) {
       ctime_ = record.ctime;
       presence |= kMetaCTime;
       remoteCTime = fileCTime;
@@ -106,10 +106,10 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
 
   // The record's hash stands for the content only when its piece count fits.
   if (hasRecord && GetType() == kTypeFile && !record.hash.empty() && IsHashEmpty()) {
-    if (FullFileIndexer::IsValidPieceCount(size_, record.pieces, MaxPieceSize(share))) {
+    if (FullFileIndexer::IsValidPieceCount(size_, record.pieceCount, MaxPieceSize(share))) {
       builder.SetBytes(ExtraPart::Hash, record.hash);
-      totalPieces_ = record.pieces;
-      havePieces_ = record.pieces;
+      totalPieces_ = record.pieceCount;
+      havePieces_ = record.pieceCount;
       presence |= kMetaHash;
     } else {
       const std::string hash = UpperHex(record.hash.data(), record.hash.size());

@@ -128,14 +128,13 @@ void DumpVersion(JsonLine& json, const SyncFileEntry& entry, const ShareContext&
   if ((version.flags & PVInfo::kPlaceholder) != 0) {
     json.Text("sph", (version.flags & PVInfo::kPartlyPopulated) != 0 ? "part" : "full");
   }
-  const FSMeta& meta = version.fsMeta;
-  if (!meta.IsEmpty() && meta.Get().mode != 0) {
-    const FSMeta::Record& record = meta.Get();
+  if (version.fsMeta && version.fsMeta->mode != 0) {
+    const FSMetaImplBase::Attributes& record = *version.fsMeta;
     json.Unsigned("x-t", FSMeta::EntryTypeFromMode(record.mode));
     json.Unsigned("x-md", record.mode);
-    if (record.pieces != 0) json.Unsigned("x-np", record.pieces);
-    if (record.ctime != FSMeta::kNoTime) json.Unsigned("x-ct", record.ctime);
-    if (record.mtime != FSMeta::kNoTime) json.Unsigned("x-mt", record.mtime);
+    if (record.pieceCount != 0) json.Unsigned("x-np", record.pieceCount);
+    if (record.ctime != FSMetaImplBase::kNoTime) json.Unsigned("x-ct", record.ctime);
+    if (record.mtime != FSMetaImplBase::kNoTime) json.Unsigned("x-mt", record.mtime);
     if (!record.hash.empty()) json.Hex("x-h", record.hash);
     for (uint32_t id : record.aclIds) json.Acl("x-acl_" + std::to_string(id), AclText(share, id));
   }

@@ -17,10 +17,10 @@
 FSMetaFields SyncFileEntry::GetFSMetaFields(const ShareContext& share) const {
   FSMetaFields fields;
   const std::vector<uint32_t> ids = GetAclIds();
-  fields.mode = FSMetaImplBase::MakeMode(share, GetType(), (perm_ & 0100) != 0, ids);
+  fields.mode = FSMetaImplBase::ModeFromAcl(share, GetType(), (perm_ & 0100) != 0, ids);
   fields.ctime = ctime_;
   if (!IsFolder()) fields.mtime = mtime_;
-  fields.pieces = totalPieces_;
+  fields.pieceCount = totalPieces_;
   fields.hash = GetHashVector();
   // ACLs the file system carries itself stay out of the record.
   for (uint32_t id : ids) {
@@ -40,7 +40,7 @@ FSMetaFields SyncFileEntry::GetStubFSMetaFields(const ShareContext& share) const
   if ((presence & 0x1) != 0) fields.ctime = all.ctime;
   if ((presence & 0x2) != 0) fields.mtime = all.mtime;
   if ((presence & 0x4) != 0) {
-    fields.pieces = all.pieces;
+    fields.pieceCount = all.pieceCount;
     fields.hash = all.hash;
   }
   return fields;

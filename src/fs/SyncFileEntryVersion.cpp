@@ -23,7 +23,7 @@ PVInfo SyncFileEntry::GetPVInfo() const {
     if (version.ot == 0) ASSERT_FAILED();
   }
   const auto [meta, metaLength] = extra.GetView(ExtraPart::PvFSMeta);
-  version.fsMeta = FSMeta::Parse(meta, metaLength);
+  if (meta != nullptr) version.fsMeta = FSMetaImplBase::Attributes::Deserialize(meta, metaLength);
   return version;
 }
 
@@ -51,7 +51,7 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& share) 
   if (version.type != 0) {
     asStored.hash = version.GetHash();
     if (version.aclId == -1) asStored.aclId = stored.aclId;
-    if (version.fsMeta.IsEmpty()) asStored.fsMeta = stored.fsMeta;
+    if (!version.fsMeta) asStored.fsMeta = stored.fsMeta;
   } else {
     asStored = PVInfo();
   }
@@ -62,7 +62,7 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& share) 
 
   FileEntryExtraBuilder builder;
   uint8_t header[PVInfo::kHeaderSize];
-  const ByteVector fsMetaBytes = version.fsMeta.Serialize();
+  const ByteVector fsMetaBytes = version.fsMeta ? version.fsMeta->Serialize() : ByteVector();
   if (version.type == 0) {
     for (uint32_t part : {ExtraPart::PvHeader, ExtraPart::PvHash, ExtraPart::PvETag,
                           ExtraPart::PvAclId, ExtraPart::PvFSMeta, ExtraPart::PvOTime}) {

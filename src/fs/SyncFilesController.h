@@ -15,9 +15,9 @@
 #include "core/SyncError.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileId.h"
-#include "fs/util/PathVector.h"
 #include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
 
 class FilesControllerListener;
@@ -165,6 +165,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   SyncFileEntry* FindEntry(const std::string& relativePath) const;
   SyncFileEntry* FindEntryByPathVector(const PathVector& path) const;
   SyncFileEntry* FindEntryByComponents(const std::vector<std::string>& components) const;
+  // As FindEntryByPathVector; where the tree keeps names on disk, a
+  // component that finds no child by name, or one with a name on disk of its
+  // own, is looked up by name on disk. Null for an empty path.
+  SyncFileEntry* FindEntryByDiskPath(const PathVector& path) const;
+  // The tree's root entry; null before the tree exists.
+  SyncFileEntry* GetRootEntry() const;
+  // absolutePath after the root path and its "/": "" for the root itself,
+  // the whole path when the root path is empty. A path outside the folder is
+  // reported and given whole.
+  std::string GetRelativePath(const std::string& absolutePath) const;
 
   // ---- Jobs
   void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);

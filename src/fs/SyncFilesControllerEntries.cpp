@@ -196,6 +196,37 @@ SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& path
   return tree_->FindEntryByPathVector(&tree_->GetRoot(), path);
 }
 
+SyncFileEntry* SyncFilesController::GetRootEntry() const {
+  return tree_ != nullptr ? &tree_->GetRoot() : nullptr;
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& path) const {
+  if (path.IsEmpty() || tree_ == nullptr) return nullptr;
+  if (!tree_->HasNamesOnDisk()) return FindEntryByPathVector(path);
+  SyncFileEntry* node = &tree_->GetRoot();
+  for (std::string_view component : path) {
+    const FileEntryArray& children = node->GetChildren();
+    SyncFileEntry* child = children.Find(component);
+    if (child == nullptr || child->HasNameOnDisk()) child = children.FindByDiskName(component);
+    if (child == nullptr) return nullptr;
+    node = child;
+  }
+  return node;
+}
+
+std::string SyncFilesController::GetRelativePath(const std::string& absolutePath) const {
+  if (rootPath_.empty()) return absolutePath;
+  if (absolutePath.size() == rootPath_.size()) return "";
+  if (absolutePath.size() < rootPath_.size() + 1 ||
+      absolutePath.compare(0, rootPath_.size(), rootPath_) != 0 ||
+      absolutePath[rootPath_.size()] != '/') {
+    // Paths come from the folder's own jobs; one outside it must not stop the agent.
+    ASSERT_FAILED();
+    return absolutePath;
+  }
+  return absolutePath.substr(rootPath_.size() + 1);
+}
+
 SyncFileEntry* SyncFilesController::FindEntryByComponents(
     const std::vector<std::string>& components) const {
   PathVector path(separator_);

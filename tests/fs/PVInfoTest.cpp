@@ -24,11 +24,11 @@ PVInfo FileVersion(uint32_t mtime, uint64_t size = 10) {
   return version;
 }
 
-FSMeta Meta(uint32_t mode) {
-  FSMeta::Record record;
+FSMetaImplBase::Attributes Meta(uint32_t mode) {
+  FSMetaImplBase::Attributes record;
   record.mode = mode;
   record.mtime = 77;
-  return FSMeta(record);
+  return record;
 }
 
 class PVInfoTest : public ::testing::Test {

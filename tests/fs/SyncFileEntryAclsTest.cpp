@@ -22,6 +22,7 @@
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
 #include "fs/util/Handle.h"
+#include "support/FakeFSMetaImpl.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -135,14 +136,14 @@ TEST_F(EntryAclsTest, MetadataRecordStandsInWhereTheStorageCannotSetTimes) {
   const std::string path = folder_.Write("object", std::string(3000, 'o'));
   auto impl = std::make_shared<ObjectInfo>(path);
   const SyncFileInfo info(impl);
-  FSMeta::Record record;
+  FSMetaImplBase::Attributes record;
   record.mode = 0100755;
   record.mtime = 1000;
   record.ctime = 900;
   const uint8_t hash[20] = {0x42};
   record.hash = ByteVector(hash, sizeof(hash));
-  record.pieces = 3;
-  impl->meta = FSMeta(record);
+  record.pieceCount = 3;
+  impl->meta = FakeFSMetaImpl::Make(record);
 
   Entry entry;
   entry.SetType(Entry::kTypeFile);
@@ -159,8 +160,8 @@ TEST_F(EntryAclsTest, MetadataRecordStandsInWhereTheStorageCannotSetTimes) {
   EXPECT_EQ(entry.GetMetaPresence(), 0x7u);
 
   // Five pieces do not fit 3000 bytes: the hash is not taken.
-  record.pieces = 5;
-  impl->meta = FSMeta(record);
+  record.pieceCount = 5;
+  impl->meta = FakeFSMetaImpl::Make(record);
   Entry other;
   other.SetType(Entry::kTypeFile);
   other.SetSize(3000);

@@ -108,11 +108,11 @@ TEST_F(SyncFileEntryJsonTest, OptionalMembersAndTheStoredVersion) {
   version.flags = PVInfo::kOwnCopy | PVInfo::kPlaceholder;
   version.text = "tag";
   version.aclId = static_cast<int32_t>(acl);
-  FSMeta::Record meta;
+  FSMetaImplBase::Attributes meta;
   meta.mode = 0100644;
   meta.mtime = 3;
   meta.aclIds = {acl};
-  version.fsMeta = FSMeta(meta);
+  version.fsMeta = meta;
   entry.SetPVInfo(version, share_);
 
   const std::string dump = entry.DumpJson(share_, true);

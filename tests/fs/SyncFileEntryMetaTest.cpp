@@ -12,10 +12,11 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
-#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/acl/FSAclUnknown.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
+#include "support/FakeFSMetaImpl.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "util/BencodedDict.h"
@@ -31,7 +32,7 @@ class MetaBridge final : public FSBridgeImplBase {
   std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }
   bool SupportsFSMeta() const override { return true; }
   FSMeta CreateFSMetaForEntry(const FSMetaFields& fields, const ShareContext&) const override {
-    return FSMeta(fields);
+    return FakeFSMetaImpl::Make(fields);
   }
 };
 
@@ -90,12 +91,12 @@ TEST_F(EntryMetaTest, ModeWords) {
 // the mode word says.
 TEST_F(EntryMetaTest, ModeOfABadTypeOrPermIsReportedNotFatal) {
   LogCapture log;
-  EXPECT_EQ(FSMetaImplBase::MakeMode(share_, 5, false, {}), 0644u);
-  EXPECT_EQ(FSMetaImplBase::MakeMode(share_, 9, true, {}), 0755u);
+  EXPECT_EQ(FSMetaImplBase::ModeFromAcl(share_, 5, false, {}), 0644u);
+  EXPECT_EQ(FSMetaImplBase::ModeFromAcl(share_, 9, true, {}), 0755u);
   EXPECT_TRUE(log.Contains("assert failed"));
   // A "perm" holding file-type bits of a regular file leaves a folder a folder.
   const uint32_t hostile = Store(FSAclPosix(0x8000 | 0600));
-  EXPECT_EQ(FSMetaImplBase::MakeMode(share_, 2, false, {hostile}), 0x4000u | 0600u);
+  EXPECT_EQ(FSMetaImplBase::ModeFromAcl(share_, 2, false, {hostile}), 0x4000u | 0600u);
 }
 
 TEST_F(EntryMetaTest, FieldsOfAFolderAndTheAclsThatTravel) {
@@ -107,7 +108,7 @@ TEST_F(EntryMetaTest, FieldsOfAFolderAndTheAclsThatTravel) {
   folder.SetCTime(400);
   folder.SetAclIds({posix, other});
   FSMetaFields fields = folder.GetFSMetaFields(share_);
-  EXPECT_EQ(fields.mtime, FSMeta::kNoTime) << "a folder's record has no mtime";
+  EXPECT_EQ(fields.mtime, FSMetaImplBase::kNoTime) << "a folder's record has no mtime";
   EXPECT_EQ(fields.ctime, 400u);
   EXPECT_EQ(fields.aclIds, (std::vector<uint32_t>{posix, other})) << "POSIX ACLs off";
   share_.posixAclMode = 1;
@@ -121,7 +122,7 @@ TEST_F(EntryMetaTest, FieldsOfAFolderAndTheAclsThatTravel) {
   file.SetHash(ByteVector(hash, sizeof(hash)), 5000, 5);
   fields = file.GetFSMetaFields(share_);
   EXPECT_EQ(fields.mtime, 500u);
-  EXPECT_EQ(fields.pieces, 5u);
+  EXPECT_EQ(fields.pieceCount, 5u);
   EXPECT_EQ(fields.hash, ByteVector(hash, sizeof(hash)));
 }
 
@@ -139,7 +140,7 @@ TEST_F(EntryMetaTest, StubFieldsTakeOnlyWhatThePresenceBitsMark) {
   EXPECT_EQ(fields.mode, 0x81A4u);
   EXPECT_EQ(fields.ctime, 400u);
   EXPECT_EQ(fields.mtime, 500u);
-  EXPECT_EQ(fields.pieces, 0u);
+  EXPECT_EQ(fields.pieceCount, 0u);
   EXPECT_TRUE(fields.hash.empty());
 }
 
@@ -160,9 +161,10 @@ TEST_F(EntryMetaTest, FSMetaComesFromTheBridgeButNeverForAStream) {
   share_.bridge = std::make_shared<MetaBridge>();
   const FSMeta meta = file.GetFSMeta(share_);
   ASSERT_FALSE(meta.IsEmpty());
-  EXPECT_EQ(meta.Get().mode, 0x81A4u);
+  EXPECT_EQ(meta.GetAttributes(share_)->mode, 0x81A4u);
   const uint8_t other[4] = {9, 9, 9, 9};
-  EXPECT_EQ(file.GetFSMeta(share_, ByteVector(other, 4)).Get().hash, ByteVector(other, 4));
+  EXPECT_EQ(file.GetFSMeta(share_, ByteVector(other, 4)).GetAttributes(share_)->hash,
+            ByteVector(other, 4));
 
   Entry stream;
   stream.SetType(Entry::kTypeStream);

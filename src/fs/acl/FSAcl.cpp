@@ -98,9 +98,9 @@ AclMap LoadForPath(const SyncFileInfo& info, const ShareContext& share, bool dro
   if (share.IsFSAclSyncEnabled())
     acls.emplace(FSAclBase::kPosix, std::make_unique<FSAclPosix>(info));
 
-  const FSMeta& meta = info.GetFSMeta();
-  if (!meta.IsEmpty() && share.acls != nullptr) {
-    for (uint32_t id : meta.Get().aclIds) {
+  const std::optional<FSMetaImplBase::Attributes> meta = info.GetFSMeta().GetAttributes(share);
+  if (meta && share.acls != nullptr) {
+    for (uint32_t id : meta->aclIds) {
       const FSAclBase* acl = share.acls->GetAcl(id);
       if (acl == nullptr) continue;
       const int32_t type = acl->GetType();

@@ -46,7 +46,7 @@ PVInfo AtomicStorageStrategy::WantedVersion(const SyncFileEntry& entry) const {
   const ShareContext& share = GetController().GetShare();
   PVInfo wanted = PVInfo::FromEntry(entry, share, true);
   if (share.BridgeSupportsFSMeta() && entry.GetType() != SyncFileEntry::kTypeStream) {
-    wanted.fsMeta = entry.GetFSMeta(share);
+    wanted.fsMeta = entry.GetFSMeta(share).GetAttributes(share);
   }
   return wanted;
 }
