@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "fs/FSBridgeImplBase.h"
 #include "fs/FileInfoImpl.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
-#include "fs/util/Handle.h"
 #include "fs/TestTreeAllocator.h"
 #include "fs/acl/FSAclPosix.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
+#include "fs/util/Handle.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -28,7 +28,7 @@ namespace {
 using Entry = SyncFileEntry;
 
 // A storage that cannot set file times (an object storage).
-class NoTimesBridge final : public FSBridgeImplBase {
+class NoTimesBridge final : public FSBridgeImpl {
  public:
   std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }
   bool SupportsSetFileTimes() const override { return false; }
