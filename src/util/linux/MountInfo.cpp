@@ -60,10 +60,10 @@ bool ParseDevice(std::string_view field, MountEntry* entry) {
   const size_t colon = field.find(':');
   if (colon == std::string_view::npos) return false;
   const char* end = field.data() + field.size();
-  const auto major = std::from_chars(field.data(), field.data() + colon, entry->deviceMajor);
-  const auto minor = std::from_chars(field.data() + colon + 1, end, entry->deviceMinor);
-  return major.ec == std::errc() && major.ptr == field.data() + colon && minor.ec == std::errc() &&
-         minor.ptr == end;
+  const auto high = std::from_chars(field.data(), field.data() + colon, entry->deviceMajor);
+  const auto low = std::from_chars(field.data() + colon + 1, end, entry->deviceMinor);
+  return high.ec == std::errc() && high.ptr == field.data() + colon && low.ec == std::errc() &&
+         low.ptr == end;
 }
 
 // "id parent major:minor root mount-point options [optional...] - type source
