@@ -167,7 +167,12 @@ std::unique_ptr<BaseTransfer> FolderAdmission::CreateFolderObject(uint32_t kind,
 BaseTransfer* FolderAdmission::AddFolder(FolderParams& params, ErrorInfo& error,
                                          const BencodedDict* settings) {
   const int32_t bridgeType = FSBridge::GetBridgeType(*runContext_->settings, params.path);
-  error = ValidateFolderParams(params, FSBridge::CreateDefault(bridgeType), false);
+  // A cloud path of no known provider has no storage to reach.
+  if (bridgeType == FSBridge::kUnknownCloud) {
+    error = ErrorInfo(SE_FS_MALFORMED_CLOUD_PATH);
+    return nullptr;
+  }
+  error = ValidateFolderParams(params, FSBridge::CreateDefault(bridgeType).Get(), false);
   if (error.IsError()) return nullptr;
   error = CheckFolderConflicts(nullptr, params);
   if (error.IsError()) return nullptr;

@@ -8,8 +8,9 @@ void DirectoryEnum::OpenLocal(std::string_view path, uint32_t options) {
   Init(std::make_shared<DirectoryEnumImpl>(path, options));
 }
 
-void DirectoryEnum::Init(std::shared_ptr<DirectoryEnumImplBase> impl) {
-  impl_ = impl != nullptr && impl->IsValid() ? std::move(impl) : nullptr;
+bool DirectoryEnum::Init(std::shared_ptr<DirectoryEnumImplBase> impl) {
+  impl_ = impl != nullptr && impl->IsActive() ? std::move(impl) : nullptr;
+  return impl_ != nullptr;
 }
 
 bool DirectoryEnum::MoveNext() {

@@ -14,10 +14,13 @@ class DirectoryEnum {
  public:
   DirectoryEnum() = default;
 
-  // A local enumerator of path (DirectoryEnumImpl).
+  // A local enumerator of path (DirectoryEnumImpl), for code that lists
+  // local folders without a bridge.
   void OpenLocal(std::string_view path, uint32_t options);
-  // Takes any enumerator under the same rule.
-  void Init(std::shared_ptr<DirectoryEnumImplBase> impl);
+  // Takes any enumerator under the same rule: true when it is kept (it
+  // stands on an entry or holds an error), false for a listing that ended
+  // cleanly before its first entry.
+  bool Init(std::shared_ptr<DirectoryEnumImplBase> impl);
   // False, and empty from then on, at the end.
   bool MoveNext();
 

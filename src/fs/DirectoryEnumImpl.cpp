@@ -33,9 +33,9 @@ uint32_t DirectoryEnumImpl::GetEntryType() const {
 }
 
 bool DirectoryEnumImpl::MoveNext() {
-  if (error_.IsError() || stream_ == nullptr) return IsValid();
+  if (error_.IsError() || stream_ == nullptr) return IsActive();
   ReadNext();
-  return IsValid();
+  return IsActive();
 }
 
 void DirectoryEnumImpl::ReadNext() {

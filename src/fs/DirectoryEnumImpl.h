@@ -29,7 +29,7 @@ class DirectoryEnumImpl : public DirectoryEnumImplBase {
   const ErrorInfo& GetError() const override { return error_; }
   std::string GetName() const override { return entry_->d_name; }
   bool MoveNext() override;
-  bool IsValid() const override { return stream_ != nullptr || error_.IsError(); }
+  bool IsActive() const override { return stream_ != nullptr || error_.IsError(); }
 
  private:
   // Reads past "." and ".."; at the end (or a failure) records errno and

@@ -13,7 +13,7 @@ class DirectoryEnumImplBase {
  public:
   virtual ~DirectoryEnumImplBase() = default;
 
-  // Only while IsValid holds and no error is pending.
+  // Only while IsActive holds and no error is pending.
   virtual uint32_t GetEntryType() const = 0;
   // The implementation's own record of the current entry.
   virtual const void* GetNativeEntry() const = 0;
@@ -23,5 +23,5 @@ class DirectoryEnumImplBase {
   // the clean end and on every later call.
   virtual bool MoveNext() = 0;
   // An entry is current or an error is pending.
-  virtual bool IsValid() const = 0;
+  virtual bool IsActive() const = 0;
 };

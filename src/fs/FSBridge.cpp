@@ -2,6 +2,7 @@
 
 #include "cloud/util/CloudPath.h"
 #include "core/TransferSettings.h"
+#include "fs/fat-bridge/FATFSBridgeImpl.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "logging/Log.h"
 
@@ -31,21 +32,31 @@ int32_t FSBridge::GetBridgeType(const TransferSettings& settings, const std::str
   return kind == kRefused || kind < 0 || kind > kLocalNoInotify ? kLocal : kind;
 }
 
-std::shared_ptr<FSBridgeImplBase> FSBridge::CreateDefault(int32_t kind) {
+FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeOptions& options) {
   switch (kind) {
     case kLocal:
+      return FSBridge(std::make_shared<FSBridgeImpl>(root, options));
     case kLocalNoInotify:
-      return std::make_shared<FSBridgeImpl>(kind, std::string());
+      return FSBridge(std::make_shared<FSBridgeImplNoInotify>(root, options));
+    case kFat:
+      return FSBridge(std::make_shared<FATFSBridgeImpl>(root, options));
     case kRefused:
       ASSERT_FATAL();
     case kS3:
     case kAzureBlob:
     case kAzureFiles:
     case kGoogleCloudStorage:
-    case kFat:
     case kOneDrive:
       LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
-      return nullptr;
+      return FSBridge();
   }
-  return nullptr;
+  return FSBridge();
+}
+
+FSBridge FSBridge::CreateDefault(int32_t kind) {
+  return Create(kind, std::string(), FSBridgeOptions());
+}
+
+std::shared_ptr<SyncHandle> FSBridge::CreateHandle(const SyncFileInfo& info) const {
+  return impl_->CreateHandle(info.GetPath(), info.GetEntryType());
 }

@@ -1,18 +1,33 @@
 #include "fs/FSBridgeImplBase.h"
 
-SyncFileInfo FSBridgeImplBase::CreateFileInfo(const std::string& path) const {
-  return SyncFileInfo::CreateLocal(path);
+bool FSBridgeImplBase::IsFile(const std::string& path) const {
+  const SyncFileInfo info = CreateFileInfo(path, 0);
+  return !info.GetError().IsError() && info.IsFile();
 }
 
-std::shared_ptr<SyncHandle> FSBridgeImplBase::CreateHandle(const std::string& path,
-                                                           uint32_t entryType) const {
-  return CreateLocalHandle(path, entryType);
+bool FSBridgeImplBase::IsDirectory(const std::string& path) const {
+  const SyncFileInfo info = CreateFileInfo(path, 0);
+  return !info.GetError().IsError() && info.IsDirectory();
+}
+
+bool FSBridgeImplBase::IsNotFound(const std::string& path) const {
+  return CreateFileInfo(path, 0).IsNotFound();
+}
+
+DirectoryEnum FSBridgeImplBase::CreateDirectoryEnum(const std::string& path, uint32_t) const {
+  return CreateDirectoryEnum(path);
+}
+
+SyncFolderNotify* FSBridgeImplBase::CreateFolderNotify(const std::string&,
+                                                       SyncFolderNotifyCallback*) const {
+  return nullptr;
 }
 
 std::shared_ptr<SyncHandle> FSBridgeImplBase::CreateLocalHandle(const std::string& path,
                                                                 uint32_t entryType) {
-  // A type outside the handles' table comes from stored or received data:
-  // no handle, rather than the stop that CreateLocal makes of it.
+  // A type outside the handles' table comes from stored or listed data (a
+  // FIFO, socket or device found on disk): no handle, and the caller reports
+  // the entry's error, rather than the stop that CreateLocal makes of it.
   if (entryType < SyncHandle::kTypeFile || entryType > SyncHandle::kTypeStream) return nullptr;
   return SyncHandle::CreateLocal(path, static_cast<int32_t>(entryType));
 }

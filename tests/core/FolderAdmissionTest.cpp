@@ -115,4 +115,17 @@ TEST_F(FolderAdmissionTest, OnlyARegisteredFolderMarksTheStateDirty) {
   EXPECT_EQ(dirtyMarks_, 1);
 }
 
+TEST_F(FolderAdmissionTest, ACloudPathOfNoKnownProviderIsRefused) {
+  for (const char* path : {"cloud:/xx/bucket", "cloud:/S3/bucket"}) {
+    FolderParams params;
+    params.path = path;
+    params.mode = kFolderModeReadWrite;
+    ErrorInfo error;
+    EXPECT_EQ(admission_.AddFolder(params, error, nullptr), nullptr) << path;
+    EXPECT_EQ(error.sync_error, SE_FS_MALFORMED_CLOUD_PATH) << path;
+  }
+  EXPECT_TRUE(registry_.GetAll().empty());
+  EXPECT_EQ(dirtyMarks_, 0);
+}
+
 }  // namespace

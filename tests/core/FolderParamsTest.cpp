@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "fs/FSBridgeImplBase.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "support/TempFolder.h"
 
 namespace {
 
 // A bridge whose two path forms leave visible marks, in the order applied.
-class MarkingBridge : public FSBridgeImplBase {
+class MarkingBridge : public FSBridgeImpl {
  public:
   std::string GetCanonicalPath(const std::string& path, bool keepAsIs) const override {
     return (keepAsIs ? "kept:" : "canonical:") + path;

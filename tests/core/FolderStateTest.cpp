@@ -21,9 +21,9 @@
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/TransferWarningPeerTimeDiff.h"
 #include "core/TransferWarningTrackerError.h"
-#include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/ErrorStorage.h"
 #include "logging/LogCategory.h"
 #include "posix/MainLoop.h"
@@ -65,7 +65,7 @@ class PeersTransfer : public TestTransfer {
 };
 
 // A bridge to cloud storage, as far as the folder's state asks.
-class CloudBridge : public FSBridgeImplBase {
+class CloudBridge : public FSBridgeImpl {
  public:
   bool IsCloud() const override { return true; }
   std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }

@@ -16,8 +16,8 @@
 #include "core/SyncManager.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
-#include "fs/FSBridgeImplBase.h"
 #include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -52,7 +52,7 @@ class ExpiredJob : public TransferJob {
   explicit ExpiredJob(int64_t expiration) : TransferJob(expiration) { jobState = kJobStateExpired; }
 };
 
-class CloudBridge : public FSBridgeImplBase {
+class CloudBridge : public FSBridgeImpl {
  public:
   bool IsCloud() const override { return true; }
   std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }

@@ -71,13 +71,13 @@ TEST(DirectoryEnum, ReaddirOrderAndNativeEntry) {
   closedir(dir);
   std::vector<std::string> names;
   DirectoryEnumImpl listing(folder.Path(), 0);
-  for (bool more = listing.IsValid(); more; more = listing.MoveNext()) {
+  for (bool more = listing.IsActive(); more; more = listing.MoveNext()) {
     names.push_back(listing.GetName());
     EXPECT_EQ(static_cast<const dirent*>(listing.GetNativeEntry())->d_name, names.back());
   }
   EXPECT_EQ(names, expected);
   EXPECT_FALSE(listing.MoveNext()) << "after the end, again false";
-  EXPECT_FALSE(listing.IsValid());
+  EXPECT_FALSE(listing.IsActive());
 }
 
 TEST(DirectoryEnum, EmptyFoldersAndFailures) {
@@ -87,7 +87,7 @@ TEST(DirectoryEnum, EmptyFoldersAndFailures) {
   EXPECT_TRUE(empty.IsEmpty()) << "nothing to give, no error";
   EXPECT_FALSE(empty.MoveNext());
   DirectoryEnumImpl none("", 0);
-  EXPECT_FALSE(none.IsValid());
+  EXPECT_FALSE(none.IsActive());
   EXPECT_FALSE(none.GetError().IsError());
 
   struct Case {
@@ -105,11 +105,36 @@ TEST(DirectoryEnum, EmptyFoldersAndFailures) {
   }
 }
 
+TEST(DirectoryEnum, InitKeepsOnlyAnEnumeratorWithAnEntryOrAnError) {
+  TempFolder folder;
+  folder.Write("file", "x");
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {folder.Path(), true},
+      {folder / "missing", true},  // kept, so that the caller sees the error
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    DirectoryEnum holder;
+    EXPECT_EQ(holder.Init(std::make_shared<DirectoryEnumImpl>(c.path, 0)), c.kept) << c.path;
+    EXPECT_EQ(holder.IsEmpty(), !c.kept) << c.path;
+  }
+  TempFolder empty;
+  DirectoryEnum holder;
+  holder.OpenLocal(folder.Path(), 0);
+  EXPECT_FALSE(holder.Init(std::make_shared<DirectoryEnumImpl>(empty.Path(), 0)));
+  EXPECT_TRUE(holder.IsEmpty()) << "the earlier enumerator is let go too";
+  EXPECT_FALSE(holder.Init(nullptr));
+}
+
 // Death-test child: every folder read fails; the enumerator reports it.
 [[noreturn]] void EnumerateWithFailingReads(const std::string& folder) {
   if (!RefuseSystemCalls({{SYS_getdents64, EIO}})) _exit(2);
   DirectoryEnumImpl listing(folder, 0);
-  if (!listing.IsValid()) _exit(3);
+  if (!listing.IsActive()) _exit(3);
   if (listing.GetError().system_error != EIO) _exit(4);
   if (!listing.MoveNext()) _exit(5);
   _exit(0);

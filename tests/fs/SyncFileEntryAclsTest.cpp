@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "fs/FSBridgeImplBase.h"
 #include "fs/FileInfoImpl.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
@@ -18,6 +17,7 @@
 #include "fs/TestTreeAllocator.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/acl/posix/FSAclPosix.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
@@ -31,7 +31,7 @@ namespace {
 using Entry = SyncFileEntry;
 
 // A storage that cannot set file times (an object storage).
-class NoTimesBridge final : public FSBridgeImplBase {
+class NoTimesBridge final : public FSBridgeImpl {
  public:
   std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }
   bool SupportsSetFileTimes() const override { return false; }

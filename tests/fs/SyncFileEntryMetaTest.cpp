@@ -7,13 +7,13 @@
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
-#include "fs/FSBridgeImplBase.h"
 #include "fs/FSMetaImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TestTreeAllocator.h"
 #include "fs/acl/FSAclUnknown.h"
 #include "fs/acl/posix/FSAclPosix.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncTreeRoot.h"
 #include "support/FakeFSMetaImpl.h"
@@ -27,7 +27,7 @@ namespace {
 using Entry = SyncFileEntry;
 
 // A storage that keeps metadata records: it makes one from the fields.
-class MetaBridge final : public FSBridgeImplBase {
+class MetaBridge final : public FSBridgeImpl {
  public:
   std::string GetCanonicalPath(const std::string& path, bool) const override { return path; }
   bool SupportsFSMeta() const override { return true; }

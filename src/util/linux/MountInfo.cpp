@@ -1,7 +1,12 @@
 #include "util/linux/MountInfo.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "util/posix/WholeFile.h"
@@ -50,14 +55,27 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return fields;
 }
 
+// "major:minor" in decimal.
+bool ParseDevice(std::string_view field, MountEntry* entry) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  const char* end = field.data() + field.size();
+  const auto high = std::from_chars(field.data(), field.data() + colon, entry->deviceMajor);
+  const auto low = std::from_chars(field.data() + colon + 1, end, entry->deviceMinor);
+  return high.ec == std::errc() && high.ptr == field.data() + colon && low.ec == std::errc() &&
+         low.ptr == end;
+}
+
 // "id parent major:minor root mount-point options [optional...] - type source
 // super-options"; the optional fields end at a lone "-".
 bool ParseLine(std::string_view line, MountEntry* entry) {
+  constexpr size_t kDeviceField = 2;
   constexpr size_t kMountPointField = 4;
   constexpr size_t kFirstOptionalField = 6;
   const std::vector<std::string_view> fields = SplitFields(line);
   for (size_t i = kFirstOptionalField; i + 1 < fields.size(); ++i) {
     if (fields[i] != "-") continue;
+    if (!ParseDevice(fields[kDeviceField], entry)) return false;
     entry->mountPoint = Unescape(fields[kMountPointField]);
     entry->fileSystemType = Unescape(fields[i + 1]);
     return true;
@@ -94,4 +112,22 @@ bool ReadMountInfo(std::vector<MountEntry>& entries) {
   if (ReadWholeFile("/proc/self/mountinfo", kMaxMountInfoSize, text) != 0) return false;
   entries = ParseMountInfo(text);
   return true;
+}
+
+bool GetFileSystemTypeName(const char* path, std::string* name) {
+  struct stat status;
+  if (stat(path, &status) != 0) return false;
+  std::vector<MountEntry> entries;
+  if (!ReadMountInfo(entries)) {
+    errno = EIO;
+    return false;
+  }
+  for (const MountEntry& entry : entries) {
+    if (entry.deviceMajor == major(status.st_dev) && entry.deviceMinor == minor(status.st_dev)) {
+      *name = entry.fileSystemType;
+      return true;
+    }
+  }
+  errno = ENODEV;
+  return false;
 }

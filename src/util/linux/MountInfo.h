@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@
 struct MountEntry {
   std::string mountPoint;  // with the kernel's octal escapes ("\040") undone
   std::string fileSystemType;
+  // The device number of the mounted file system, split as the kernel
+  // writes it ("major:minor"); what stat reports as st_dev of its files.
+  uint32_t deviceMajor = 0;
+  uint32_t deviceMinor = 0;
 };
 
 // One entry per well-formed line, in the kernel's order; malformed lines are
@@ -24,3 +29,9 @@ std::vector<std::string> LocalMountPoints(const std::vector<MountEntry>& entries
 
 // The live list; false when /proc/self/mountinfo cannot be read.
 bool ReadMountInfo(std::vector<MountEntry>& entries);
+
+// The type of the file system that holds path, as the mount table names it
+// ("ext4", "tmpfs"): the mount whose device number is the one stat reports
+// for the path. False, with errno set (ENODEV when no mount has the
+// device), when the path cannot be examined or the table read.
+bool GetFileSystemTypeName(const char* path, std::string* name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,39 @@ TEST(MountInfo, EmptyOrDamagedTextGivesNoEntries) {
   EXPECT_TRUE(ParseMountInfo("\n\n").empty());
   EXPECT_TRUE(ParseMountInfo("27 1 254:0 / / rw -\n").empty());  // no type after "-"
   EXPECT_TRUE(ParseMountInfo("27 1 - ext4\n").empty());          // "-" before the options
+}
+
+TEST(MountInfo, DeviceNumbersAreReadAndALineWithoutOneIsSkipped) {
+  const std::vector<MountEntry> entries = ParseMountInfo(
+      "21 27 0:20 / /proc rw - proc proc rw\n"
+      "60 27 259:17 / /mnt/a rw shared:30 - xfs /dev/nvme0n1p1 rw\n"
+      "61 27 8 / /mnt/b rw - ext4 /dev/sdb rw\n"
+      "62 27 8:x / /mnt/c rw - ext4 /dev/sdc rw\n"
+      "63 27 4294967295:1 / /mnt/d rw - ext4 /dev/sdd rw\n");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].deviceMajor, 0u);
+  EXPECT_EQ(entries[0].deviceMinor, 20u);
+  EXPECT_EQ(entries[1].deviceMajor, 259u);
+  EXPECT_EQ(entries[1].deviceMinor, 17u);
+  EXPECT_EQ(entries[2].mountPoint, "/mnt/d");
+  EXPECT_EQ(entries[2].deviceMajor, 4294967295u);
+}
+
+TEST(MountInfo, AFileSystemTypeIsFoundByThePathsDevice) {
+  for (const char* path : {"/", "/proc/self", "/dev/shm", "/tmp"}) {
+    std::string expected;
+    ASSERT_TRUE(RunProgram({"findmnt", "-n", "-o", "FSTYPE", "--target", path}, expected));
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    expected = expected.substr(expected.rfind('\n') + 1);  // the visible mount is listed last
+    std::string name;
+    EXPECT_TRUE(GetFileSystemTypeName(path, &name)) << path;
+    EXPECT_EQ(name, expected) << path;
+  }
+  std::string name = "kept";
+  errno = 0;
+  EXPECT_FALSE(GetFileSystemTypeName("/no/such/path", &name));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(name, "kept");
 }
 
 // findmnt writes unsafe bytes as "\xHH".
