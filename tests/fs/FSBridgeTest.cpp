@@ -12,9 +12,11 @@
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplFaulty.h"
 #include "fs/ShareContext.h"
+#include "fs/fat-bridge/FATAsyncFileHandle.h"
 #include "fs/fat-bridge/FATFSBridgeImpl.h"
 #include "fs/fat-bridge/FATFileHandle.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/util/AsyncFileHandle.h"
 #include "fs/util/BadFileHandle.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
@@ -233,6 +235,8 @@ std::string HandleClass(const std::shared_ptr<SyncHandle>& handle) {
     return "BadFileHandle " + std::to_string(handle->GetLastError().system_error);
   }
   if (typeid(h) == typeid(FATFileHandle)) return "FATFileHandle";
+  if (typeid(h) == typeid(FATAsyncFileHandle)) return "FATAsyncFileHandle";
+  if (typeid(h) == typeid(AsyncFileHandle)) return "AsyncFileHandle";
   if (typeid(h) == typeid(FileHandle)) return "FileHandle";
   return "other";
 }
@@ -390,7 +394,7 @@ TEST(FSBridgeTest, EveryAnswerOfEveryBridgeInTheInterfacesOrder) {
       {"ToNativePath", {"/x//y", "/x//y", "/x//y", "/x//y", "/x//y"}},
       {"FromNativePath", {"/x//y", "/x//y", "/x//y", "/x//y", "/x//y"}},
       {"CreateHandle", {"-", "FileHandle", "FileHandle", "FATFileHandle", "BadFileHandle 22"}},
-      {"CreateAsyncFileHandle", {"-", "none", "none", "none", "BadFileHandle 22"}},
+      {"CreateAsyncFileHandle", {"-", "AsyncFileHandle", "AsyncFileHandle", "FATAsyncFileHandle", "BadFileHandle 22"}},
       {"CreateFileInfo", {"-", "1/0", "1/0", "1/0", "0/22"}},
       {"CreateChildFileInfo", {"-", "1/0", "1/0", "1/0", "0/22"}},
       {"CreateFileInfoFromHandle", {"-", "1/0", "1/0", "1/0", "0/22"}},

@@ -81,7 +81,7 @@ TEST_F(FileEntryPathTest, LoadFileInfoAsksTheBridge) {
   fake_.WriteFile("a/b", "abc", 100);
   FileEntryPath path;
   path.InitFromEntry(file_, fake_.Controller());
-  const FSBridgeImpl bridge(0, Root());
+  const FSBridgeImpl bridge(Root());
   path.LoadFileInfo(bridge);
   ASSERT_NE(path.info, nullptr);
   EXPECT_TRUE(path.info->IsFile());

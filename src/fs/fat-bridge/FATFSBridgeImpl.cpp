@@ -1,5 +1,6 @@
 #include "fs/fat-bridge/FATFSBridgeImpl.h"
 
+#include "fs/fat-bridge/FATAsyncFileHandle.h"
 #include "fs/fat-bridge/FATFileHandle.h"
 #include "fs/fat-bridge/FATFileInfoImpl.h"
 
@@ -9,6 +10,11 @@ std::shared_ptr<SyncHandle> FATFSBridgeImpl::CreateHandle(const std::string& pat
     return std::make_shared<FATFileHandle>(path);
   }
   return FSBridgeImpl::CreateHandle(path, entryType);
+}
+
+std::shared_ptr<SyncHandle> FATFSBridgeImpl::CreateAsyncFileHandle(const std::string& path,
+                                                                   AsyncIO* target) const {
+  return std::make_shared<FATAsyncFileHandle>(path, target);
 }
 
 SyncFileInfo FATFSBridgeImpl::CreateFileInfo(const std::string& path, uint32_t flags) const {

@@ -21,6 +21,9 @@ class FATFSBridgeImpl final : public FSBridgeImpl {
   // bridge's handles.
   std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
                                            uint32_t entryType) const override;
+  // A FATAsyncFileHandle: the same size and time answers as FATFileHandle.
+  std::shared_ptr<SyncHandle> CreateAsyncFileHandle(const std::string& path,
+                                                    AsyncIO* target) const override;
   SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags = 0) const override;
   SyncFileInfo CreateChildFileInfo(const std::string& name,
                                    const SyncFileInfo& parent) const override;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fs/FileInfoImpl.h"
+#include "fs/util/AsyncFileHandle.h"
 #include "fs/util/FileUtil.h"
 #include "fs/util/NormalizePath.h"
 #include "fs/util/OsFile.h"
@@ -71,11 +72,8 @@ std::shared_ptr<SyncHandle> FSBridgeImpl::CreateHandle(const std::string& path,
 }
 
 std::shared_ptr<SyncHandle> FSBridgeImpl::CreateAsyncFileHandle(const std::string& path,
-                                                                AsyncIO*) const {
-  // The asynchronous file handle comes with the disk I/O pools; until then
-  // callers get what a storage without such handles answers.
-  LogDebug(LogCategory::kFiles, "FSBridge: no asynchronous handle for \"%s\"", path.c_str());
-  return nullptr;
+                                                                AsyncIO* target) const {
+  return std::make_shared<AsyncFileHandle>(path, target);
 }
 
 SyncFileInfo FSBridgeImpl::CreateFileInfo(const std::string& path, uint32_t flags) const {

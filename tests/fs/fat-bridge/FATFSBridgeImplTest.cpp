@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/TransferSettings.h"
+#include "fs/fat-bridge/FATAsyncFileHandle.h"
 #include "fs/fat-bridge/FATExposeCache.h"
 #include "fs/fat-bridge/FATFileHandle.h"
 #include "fs/fat-bridge/FATFileInfoImpl.h"
@@ -84,6 +85,17 @@ TEST_F(FATFSBridgeImplTest, AHandleOpenForWritingReportsTheLiveSize) {
   ASSERT_TRUE(writer->Open(5));
   EXPECT_EQ(writer->GetSize(nullptr), 8u) << "open for writing: the live size";
   EXPECT_EQ(writer->GetMTime(nullptr), 1700000050);
+
+  // The asynchronous handles answer alike.
+  const std::shared_ptr<SyncHandle> asyncReader = bridge_.CreateAsyncFileHandle(path, nullptr);
+  const SyncHandle& asyncReaderRef = *asyncReader;
+  ASSERT_EQ(typeid(asyncReaderRef), typeid(FATAsyncFileHandle));
+  ASSERT_TRUE(asyncReader->Open(0));
+  EXPECT_EQ(asyncReader->GetSize(nullptr), 4u) << "read-only: the exposed size";
+  EXPECT_EQ(asyncReader->GetMTime(nullptr), 1700000000);
+  const std::shared_ptr<SyncHandle> asyncWriter = bridge_.CreateAsyncFileHandle(path, nullptr);
+  ASSERT_TRUE(asyncWriter->Open(5));
+  EXPECT_EQ(asyncWriter->GetSize(nullptr), 8u) << "open for writing: the live size";
 
   // A closed handle of a missing file reports the information's error.
   const std::shared_ptr<SyncHandle> missing = bridge_.CreateHandle(temp_ / "gone.fat", 1);
