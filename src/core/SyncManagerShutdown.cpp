@@ -21,6 +21,7 @@
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
+#include "util/posix/SystemResources.h"
 
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
@@ -46,6 +47,9 @@ void SyncManager::ShutDownCore() {
 
   scriptLauncher_.reset();
   diskLoadController_.reset();
+  // The monitor's jobs complete on the core thread, which has stopped: what
+  // is still queued is dropped with the pools.
+  systemResources_.reset();
   diskIO_.reset();
   diskIOCache_.reset();
   {

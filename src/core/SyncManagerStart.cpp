@@ -28,6 +28,7 @@
 #include "util/BencodedDict.h"
 #include "util/linux/SyncPlatformAPI.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/SystemResources.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -143,6 +144,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   RunCryptoSelfTests();
   RaiseFileLimit();
   CreateCorePools();
+  systemResources_->SetDiskIO(diskIO_);
   CreateDiskIOCache();
 
   if (CoreSettings().profiler_enabled.load()) {

@@ -12,6 +12,7 @@
 #include "logging/SyncLogController.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void SyncManager::SecondsTick() {
     runContext_->folderScanner->SecondsTick();
   }
   coreState_.SecondsTick();
+  systemResources_->Tick();
   // Without torrents there is nothing to unload.
   if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
   SharedBufferPool::Trim();

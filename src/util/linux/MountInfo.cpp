@@ -1,7 +1,12 @@
 #include "util/linux/MountInfo.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "util/posix/WholeFile.h"
@@ -50,14 +55,33 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return fields;
 }
 
+// "major:minor" in decimal.
+bool ParseDevice(std::string_view field, uint64_t* device) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  const char* end = field.data() + field.size();
+  const auto [majorEnd, majorError] = std::from_chars(field.data(), field.data() + colon, major);
+  const auto [minorEnd, minorError] = std::from_chars(field.data() + colon + 1, end, minor);
+  if (majorError != std::errc() || minorError != std::errc() || majorEnd != field.data() + colon ||
+      minorEnd != end) {
+    return false;
+  }
+  *device = makedev(major, minor);
+  return true;
+}
+
 // "id parent major:minor root mount-point options [optional...] - type source
 // super-options"; the optional fields end at a lone "-".
 bool ParseLine(std::string_view line, MountEntry* entry) {
+  constexpr size_t kDeviceField = 2;
   constexpr size_t kMountPointField = 4;
   constexpr size_t kFirstOptionalField = 6;
   const std::vector<std::string_view> fields = SplitFields(line);
   for (size_t i = kFirstOptionalField; i + 1 < fields.size(); ++i) {
     if (fields[i] != "-") continue;
+    if (!ParseDevice(fields[kDeviceField], &entry->device)) return false;
     entry->mountPoint = Unescape(fields[kMountPointField]);
     entry->fileSystemType = Unescape(fields[i + 1]);
     return true;
@@ -93,5 +117,26 @@ bool ReadMountInfo(std::vector<MountEntry>& entries) {
   std::string text;
   if (ReadWholeFile("/proc/self/mountinfo", kMaxMountInfoSize, text) != 0) return false;
   entries = ParseMountInfo(text);
+  return true;
+}
+
+std::string FileSystemTypeOfDevice(const std::vector<MountEntry>& entries, uint64_t device) {
+  for (const MountEntry& entry : entries) {
+    if (entry.device == device) return entry.fileSystemType;
+  }
+  return std::string();
+}
+
+bool GetFileSystemTypeOfPath(const std::string& path, std::string& type) {
+  struct stat record {};
+  if (stat(path.c_str(), &record) != 0) return false;
+  std::vector<MountEntry> entries;
+  if (!ReadMountInfo(entries)) return false;
+  std::string found = FileSystemTypeOfDevice(entries, record.st_dev);
+  if (found.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  type = std::move(found);
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 struct MountEntry {
   std::string mountPoint;  // with the kernel's octal escapes ("\040") undone
   std::string fileSystemType;
+  uint64_t device = 0;  // the "major:minor" field as a device number (makedev)
 };
 
 // One entry per well-formed line, in the kernel's order; malformed lines are
@@ -24,3 +26,14 @@ std::vector<std::string> LocalMountPoints(const std::vector<MountEntry>& entries
 
 // The live list; false when /proc/self/mountinfo cannot be read.
 bool ReadMountInfo(std::vector<MountEntry>& entries);
+
+// The type of the file system mounted from device ("ext4", "tmpfs", as
+// findmnt prints it): the first entry with that device number; empty when
+// none has it.
+std::string FileSystemTypeOfDevice(const std::vector<MountEntry>& entries, uint64_t device);
+
+// The type of the file system that holds path, found by the device number of
+// its stat (a final symbolic link is followed, as statfs does). False, with
+// errno set, when the path cannot be examined; false with errno ENOENT when
+// no mount lists the device.
+bool GetFileSystemTypeOfPath(const std::string& path, std::string& type);

@@ -1,11 +1,15 @@
 #include "util/linux/MountInfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -107,6 +111,42 @@ TEST(MountInfo, LiveListMatchesFindmnt) {
     EXPECT_EQ(entries[i].fileSystemType, listed[i].fileSystemType);
   }
   EXPECT_EQ(LocalMountPoints(entries), LocalMountPoints(listed));
+}
+
+TEST(MountInfo, DeviceNumbersNameTheFileSystemType) {
+  const std::vector<MountEntry> entries = ParseMountInfo(kMountInfo);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[1].device, makedev(254, 0));
+  EXPECT_EQ(entries[2].device, makedev(8, 17));
+  EXPECT_EQ(FileSystemTypeOfDevice(entries, makedev(8, 17)), "xfs");
+  EXPECT_EQ(FileSystemTypeOfDevice(entries, makedev(0, 20)), "proc");
+  EXPECT_EQ(FileSystemTypeOfDevice(entries, makedev(8, 18)), "");
+  // A device field that is not "major:minor" spoils the line.
+  EXPECT_TRUE(ParseMountInfo("70 27 8x1 / /x rw - ext4 /dev/x rw\n").empty());
+  EXPECT_TRUE(ParseMountInfo("70 27 8: / /x rw - ext4 /dev/x rw\n").empty());
+}
+
+std::string FindmntType(const std::string& path) {
+  std::string output;
+  if (!RunProgram({"findmnt", "-n", "-o", "FSTYPE", "--target", path}, output)) return "?";
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  // Mounts stacked on the target are listed in order: the last one is seen.
+  output = output.substr(output.rfind('\n') + 1);
+  return output;
+}
+
+TEST(MountInfo, TypeOfAPathMatchesFindmnt) {
+  TempFolder folder;
+  for (const std::string& path : {folder.Path(), std::string("/dev/shm"), std::string("/")}) {
+    std::string type;
+    ASSERT_TRUE(GetFileSystemTypeOfPath(path, type)) << path;
+    EXPECT_EQ(type, FindmntType(path)) << path;
+  }
+  std::string type = "kept";
+  errno = 0;
+  EXPECT_FALSE(GetFileSystemTypeOfPath(folder.Path() + "/missing", type));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(type, "kept");
 }
 
 }  // namespace
