@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <typeinfo>
 
 #include "api/ListenerList.h"
 #include "core/SettingsRecords.h"
@@ -80,7 +79,7 @@ SystemResources::Probes SystemResources::Probes::System() {
 
 SystemResources::SystemResources(Host& host, Probes probes)
     : host_(host), probes_(std::move(probes)) {
-  ListenerList::Entry(this, typeid(*this).name()).Register();
+  ListenerList::Entry(this, "SystemResources").Register();
 }
 
 SystemResources::~SystemResources() {
