@@ -22,6 +22,7 @@
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/linux/SyncPlatformAPI.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ constexpr double kMemoryShareLimit = 0.9;
 
 LoadFigures ReadLoadFigures() {
   LoadFigures figures{SyncPlatformAPI::GetTotalMemory(), SyncPlatformAPI::GetProcessMemory(), 0, 0};
-  if (SyncManager* manager = SyncManager::Instance()) {
-    const SystemResources& resources = manager->GetSystemResources();
-    figures.cpuLoad = resources.cpuLoad.load();
-    figures.processCpuLoad = resources.processCpuLoad.load();
+  SyncManager* manager = SyncManager::Instance();
+  if (const SystemResources* resources = manager ? manager->GetSystemResources() : nullptr) {
+    figures.cpuLoad = resources->cpuLoad.load();
+    figures.processCpuLoad = resources->processCpuLoad.load();
   }
   return figures;
 }
@@ -117,8 +118,9 @@ void CoreState::SetSettingsFileStatus(std::string_view fileName, bool ok, int sy
   // The state file is first read before the core thread runs.
   ScopedCoreLock coreLock;
   // A file that cannot be written may be a disk that is full.
-  if (SyncManager* manager = SyncManager::Instance()) {
-    manager->GetSystemResources().RefreshDiskStats();
+  SyncManager* manager = SyncManager::Instance();
+  if (SystemResources* resources = manager ? manager->GetSystemResources() : nullptr) {
+    resources->RefreshDiskStats();
   }
   const std::string name(fileName);
   if (const auto entry = CoreErrorCast<SettingsFilesError>(GetError(SE_SETTINGS_NO_ACCESS))) {

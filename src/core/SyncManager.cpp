@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/AsyncCoreListeners.h"
+#include "core/CoreClock.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
@@ -22,6 +23,7 @@
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -66,6 +68,34 @@ void RestoreCrashActions() {
 }
 
 }  // namespace
+
+// The core as the system resources monitor sees it. Core thread.
+class SyncManager::ResourcesHost : public SystemResources::Host {
+ public:
+  explicit ResourcesHost(SyncManager& manager) : manager_(manager) {}
+
+  const TransferSettings& GetSettings() const override { return *manager_.runContext_->settings; }
+  const std::vector<BaseTransfer*>& GetTransfers() const override {
+    return manager_.transfers_.GetAll();
+  }
+  std::string GetStoragePath() const override {
+    return manager_.config_ != nullptr ? manager_.config_->GetStoragePath() : std::string();
+  }
+  int64_t GetCoreSecond() const override { return CachedMonotonicSeconds(); }
+  int32_t GetDiskIOQueueId() const override {
+    return SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId() : -1;
+  }
+  void TrackJob(Worker::Job& job) override { manager_.AttachJobMonitor(job); }
+  void SetFreeSpaceError(int32_t scope, const std::string& text) override {
+    manager_.coreState_.SetFreeSpaceScope(scope, text);
+  }
+  std::vector<BaseTorrentFile*> GetLoadedTorrents() const override {
+    return manager_.torrentController_.GetLoadedTorrents();
+  }
+
+ private:
+  SyncManager& manager_;
+};
 
 SyncManager* SyncManager::Create() {
   if (gInstance.load() != nullptr) ASSERT_FATAL();
@@ -118,6 +148,8 @@ SyncManager::SyncManager()
     ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
     ListenerList::Entry(&coreState_, "CoreState").Register();
   }
+  resourcesHost_ = std::make_unique<ResourcesHost>(*this);
+  systemResources_ = std::make_unique<SystemResources>(*resourcesHost_);
   InstallCrashHandler();
 }
 

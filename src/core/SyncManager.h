@@ -41,7 +41,6 @@
 #include "util/CommandLineParser.h"
 #include "util/Version.h"
 #include "util/posix/PosixThread.h"
-#include "util/posix/SystemResources.h"
 
 class AsyncCoreListeners;
 class BaseTransfer;
@@ -50,6 +49,7 @@ class BencodedDict;
 class DiskIO;
 class DiskIOCache;
 class GlobalFileStorage;
+class SystemResources;
 class DiskLoadController;
 class IndexingBufferPool;
 class ExecuteScriptJob;
@@ -212,7 +212,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::vector<BaseTransfer*>& GetTransferJobs() const { return transfers_.GetTransferJobs(); }
   LoadProgress& GetLoadProgress() { return loadProgress_; }
   TorrentController& GetTorrentController() { return torrentController_; }
-  SystemResources& GetSystemResources() { return systemResources_; }
+  // The system resources monitor: from the manager's construction until the
+  // core thread has stopped at shutdown, null afterwards.
+  SystemResources* GetSystemResources() { return systemResources_.get(); }
   const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managedClient_; }
 
   // Suspend sources that stop every transfer (any thread: both take the
@@ -556,7 +558,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // After the core state it reports to.
   SyncStateFile stateFile_{coreState_};
   TorrentController torrentController_;
-  SystemResources systemResources_;
+  // What the monitor asks of the core (SyncManagerResources.cpp), then the
+  // monitor.
+  class ResourcesHost;
+  std::unique_ptr<ResourcesHost> resourcesHost_;
+  std::unique_ptr<SystemResources> systemResources_;
   std::unique_ptr<SyncLogController> syncLogController_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;

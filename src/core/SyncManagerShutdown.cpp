@@ -23,6 +23,7 @@
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
+#include "util/posix/SystemResources.h"
 
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
@@ -55,6 +56,9 @@ void SyncManager::ShutDownCore() {
   // The service threads finish the work posted to them; the drive pools go
   // with the object, their queued jobs unrun.
   if (diskIO_ != nullptr) diskIO_->Stop();
+  // The monitor's jobs complete on the core thread, which has stopped: what
+  // is still queued is dropped with the pools.
+  systemResources_.reset();
   diskIO_.reset();
   diskIOCache_.reset();
   {

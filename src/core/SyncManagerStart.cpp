@@ -30,6 +30,7 @@
 #include "util/BencodedDict.h"
 #include "util/linux/SyncPlatformAPI.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/SystemResources.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -151,6 +152,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   SQLite::SetTempDirectory();
   RaiseFileLimit();
   CreateCorePools();
+  systemResources_->SetDiskIO(diskIO_);
   CreateDiskIOCache();
 
   if (CoreSettings().profiler_enabled.load()) {

@@ -13,6 +13,7 @@
 #include "logging/SyncLogController.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void SyncManager::SecondsTick() {
     runContext_->folderScanner->SecondsTick();
   }
   coreState_.SecondsTick();
+  systemResources_->Tick();
   // Without torrents there is nothing to unload.
   if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();

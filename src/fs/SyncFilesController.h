@@ -244,6 +244,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t diskQueueId = -1;
   bool perJobDiskQueue = false;
   int64_t driveId = -1;
+  // The device number of the folder's file system; all bits set on cloud
+  // storage and until known.
+  uint64_t deviceId = UINT64_MAX;
   std::string nativeTransferPath;
   std::string jobPath;
   std::unique_ptr<SyncTrashFolder> trashFolder;

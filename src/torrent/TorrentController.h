@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class BaseTorrentFile;
 class SyncFileEntry;
@@ -20,6 +21,8 @@ class TorrentController {
   // Removes every per-file torrent registered under fullPath, handing each
   // the reason; true when there was any. None is ever registered yet.
   bool RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason);
+  // The loaded per-file torrents in load order; none is ever loaded yet.
+  std::vector<BaseTorrentFile*> GetLoadedTorrents() const { return {}; }
   // The torrent that transfers the entry's file, or null.
   BaseTorrentFile* FindTorrent(const SyncFileEntry& /*entry*/) const { return nullptr; }
 };

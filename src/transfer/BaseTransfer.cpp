@@ -70,6 +70,16 @@ void BaseTransfer::ReloadDiscoverySettings() {
   LogDebug(LogCategory::kCore, "SF[%R]: no discovery settings to reload yet", &GetLogTag());
 }
 
+void BaseTransfer::ReportNoFreeSpace() {
+  LogDebug(LogCategory::kCore, "SF[%R]: transfer free-space errors are not built yet",
+           &GetLogTag());
+}
+
+void BaseTransfer::CheckDiskSpace() {
+  LogDebug(LogCategory::kCore, "SF[%R]: transfer disk-space checks are not built yet",
+           &GetLogTag());
+}
+
 bool BaseTransfer::IsAllowedInNetwork(int32_t connectionType,
                                       const std::string& networkName) const {
   return connectionType >= minAllowedInterface || allowedSsids.contains(networkName);

@@ -97,6 +97,12 @@ class BaseTransfer : public IPrioritized {
                               const std::shared_ptr<DiskIO>& diskIO);
   // Local sync mode: the folder syncs only with other folders of this agent.
   virtual void EnableLocalSync();
+  // The folder's drive has run short of space (the resource monitor's
+  // sampling found it): the transfer's not-enough-free-space error.
+  virtual void ReportNoFreeSpace();
+  // Re-checks the folder's drive for the bytes still to download, raising or
+  // clearing that error.
+  virtual void CheckDiskSpace();
   // Sets the name when it differs, and tells the transfer's listeners
   // (OnTransferPathChanged, reason 0).
   void SetName(const std::string& newName);

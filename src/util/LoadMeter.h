@@ -26,7 +26,10 @@ class LoadMeter {
 
   // The busy fraction (0 to 1) of the last window; 1 while the current busy
   // stretch has lasted more than a second, so that a loop stuck in one piece
-  // of work shows as busy before its window closes.
+  // of work shows as busy before its window closes; 0 while the current wait
+  // has lasted more than a second, and for a meter never used. A wait of more
+  // than a second that closes a window of more than two seconds makes that
+  // window's figure 0.
   double GetLoad() const;
   // Monotonic microseconds at which the current busy stretch began; 0 while
   // the loop waits.

@@ -22,6 +22,7 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -75,10 +76,12 @@ TEST_F(SyncManagerTest,
   ASSERT_NE(manager_.GetRunContext(), nullptr);
   EXPECT_NE(manager_.GetRunContext()->settings, nullptr);
   const std::vector<ListenerList::Entry>& entries = ListenerList::Core().GetEntries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Get(), &manager_);
   EXPECT_EQ(entries[0].GetName(), "SyncManager");
   EXPECT_EQ(entries[1].GetName(), "CoreState");
+  EXPECT_EQ(entries[2].Get(), manager_.GetSystemResources());
+  EXPECT_EQ(entries[2].GetName(), "SystemResources");
 
   SyncManager::Destroy();
   EXPECT_EQ(recorder_.events, std::vector<std::string>{"shutdown"});
@@ -295,12 +298,13 @@ TEST_F(SyncManagerTest, ATransferAddedLaterTakesTheCoreListenersInTheirOrder) {
   CountingTransfer transfer(false);
   transfer.AddCoreListeners();
   const std::vector<ListenerList::Entry>& entries = transfer.GetListeners().GetEntries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Get(), &manager_);
   EXPECT_EQ(entries[1].Get(), &manager_.GetCoreState());
-  EXPECT_EQ(entries[2].Get(), &recorder_);
+  EXPECT_EQ(entries[2].Get(), manager_.GetSystemResources());
+  EXPECT_EQ(entries[3].Get(), &recorder_);
   transfer.AddCoreListeners();
-  EXPECT_EQ(transfer.GetListeners().GetEntries().size(), 3u);
+  EXPECT_EQ(transfer.GetListeners().GetEntries().size(), 4u);
 }
 
 SockAddr Address(uint16_t port) {

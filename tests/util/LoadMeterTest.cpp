@@ -49,4 +49,37 @@ TEST_F(LoadMeterTest, AStretchBusyForMoreThanASecondReadsFull) {
   EXPECT_EQ(meter_.GetLoad(), 1);
 }
 
+TEST_F(LoadMeterTest, AWaitOfMoreThanASecondReadsIdle) {
+  EXPECT_EQ(meter_.GetLoad(), 0);  // never used
+  meter_.EndIdle();
+  Busy(800000);
+  Idle(200000);
+  EXPECT_DOUBLE_EQ(meter_.GetLoad(), 0.8);
+  Busy(100000);
+  Advance(1000000);
+  EXPECT_DOUBLE_EQ(meter_.GetLoad(), 0.8);
+  Advance(1);
+  EXPECT_EQ(meter_.GetLoad(), 0);
+}
+
+TEST_F(LoadMeterTest, ALongSleepClosesItsWindowAtZero) {
+  meter_.EndIdle();
+  Busy(100000);
+  Idle(3000000);  // one wait of three seconds
+  EXPECT_EQ(meter_.GetLoad(), 0);
+  // A wait of exactly a second in a short window still counts its work.
+  Busy(500000);
+  Idle(999999);
+  EXPECT_NEAR(meter_.GetLoad(), 500000.0 / 1499999.0, 1e-9);
+}
+
+TEST_F(LoadMeterTest, ALoopWaiting300msASecondReadsAboutSevenTenths) {
+  meter_.EndIdle();
+  for (int second = 0; second < 3; ++second) {
+    Busy(700000);
+    Idle(300000);
+    EXPECT_NEAR(meter_.GetLoad(), 0.7, 1e-9) << second;
+  }
+}
+
 }  // namespace

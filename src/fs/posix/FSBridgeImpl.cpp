@@ -27,7 +27,7 @@ FSBridgeImpl::FSBridgeImpl(std::string rootPath, const FSBridgeOptions&)
 
 std::string FSBridgeImpl::GetFileSystemName(const std::string& path) const {
   std::string name;
-  if (GetFileSystemTypeName(path.c_str(), &name)) return name;
+  if (GetFileSystemTypeOfPath(path, name)) return name;
   LogAlways("Error while getting filesystem type. errno=%d", errno);
   return "UNKNOWN";
 }

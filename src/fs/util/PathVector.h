@@ -58,6 +58,10 @@ class PathVectorT<std::string> {
   bool IsAbsolute() const { return components_.IsAbsolute(); }
   bool IsRootChild() const { return components_.IsRootChild(); }
 
+  // The mount path of the volume that holds the path. This platform names no
+  // volume of a path: always empty, and callers take the path itself.
+  std::string GetVolumePath() const { return std::string(); }
+
   char GetSeparator() const { return components_.GetSeparator(); }
   // Rewrites the separator byte between each two components; a parsed root
   // has none after it, and its own byte stays.

@@ -56,14 +56,20 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 }
 
 // "major:minor" in decimal.
-bool ParseDevice(std::string_view field, MountEntry* entry) {
+bool ParseDevice(std::string_view field, uint64_t* device) {
   const size_t colon = field.find(':');
   if (colon == std::string_view::npos) return false;
+  unsigned int major = 0;
+  unsigned int minor = 0;
   const char* end = field.data() + field.size();
-  const auto high = std::from_chars(field.data(), field.data() + colon, entry->deviceMajor);
-  const auto low = std::from_chars(field.data() + colon + 1, end, entry->deviceMinor);
-  return high.ec == std::errc() && high.ptr == field.data() + colon && low.ec == std::errc() &&
-         low.ptr == end;
+  const auto [majorEnd, majorError] = std::from_chars(field.data(), field.data() + colon, major);
+  const auto [minorEnd, minorError] = std::from_chars(field.data() + colon + 1, end, minor);
+  if (majorError != std::errc() || minorError != std::errc() || majorEnd != field.data() + colon ||
+      minorEnd != end) {
+    return false;
+  }
+  *device = makedev(major, minor);
+  return true;
 }
 
 // "id parent major:minor root mount-point options [optional...] - type source
@@ -75,7 +81,7 @@ bool ParseLine(std::string_view line, MountEntry* entry) {
   const std::vector<std::string_view> fields = SplitFields(line);
   for (size_t i = kFirstOptionalField; i + 1 < fields.size(); ++i) {
     if (fields[i] != "-") continue;
-    if (!ParseDevice(fields[kDeviceField], entry)) return false;
+    if (!ParseDevice(fields[kDeviceField], &entry->device)) return false;
     entry->mountPoint = Unescape(fields[kMountPointField]);
     entry->fileSystemType = Unescape(fields[i + 1]);
     return true;
@@ -114,20 +120,23 @@ bool ReadMountInfo(std::vector<MountEntry>& entries) {
   return true;
 }
 
-bool GetFileSystemTypeName(const char* path, std::string* name) {
-  struct stat status;
-  if (stat(path, &status) != 0) return false;
+std::string FileSystemTypeOfDevice(const std::vector<MountEntry>& entries, uint64_t device) {
+  for (const MountEntry& entry : entries) {
+    if (entry.device == device) return entry.fileSystemType;
+  }
+  return std::string();
+}
+
+bool GetFileSystemTypeOfPath(const std::string& path, std::string& type) {
+  struct stat record {};
+  if (stat(path.c_str(), &record) != 0) return false;
   std::vector<MountEntry> entries;
-  if (!ReadMountInfo(entries)) {
-    errno = EIO;
+  if (!ReadMountInfo(entries)) return false;
+  std::string found = FileSystemTypeOfDevice(entries, record.st_dev);
+  if (found.empty()) {
+    errno = ENOENT;
     return false;
   }
-  for (const MountEntry& entry : entries) {
-    if (entry.deviceMajor == major(status.st_dev) && entry.deviceMinor == minor(status.st_dev)) {
-      *name = entry.fileSystemType;
-      return true;
-    }
-  }
-  errno = ENODEV;
-  return false;
+  type = std::move(found);
+  return true;
 }

@@ -11,10 +11,7 @@
 struct MountEntry {
   std::string mountPoint;  // with the kernel's octal escapes ("\040") undone
   std::string fileSystemType;
-  // The device number of the mounted file system, split as the kernel
-  // writes it ("major:minor"); what stat reports as st_dev of its files.
-  uint32_t deviceMajor = 0;
-  uint32_t deviceMinor = 0;
+  uint64_t device = 0;  // the "major:minor" field as a device number (makedev)
 };
 
 // One entry per well-formed line, in the kernel's order; malformed lines are
@@ -30,8 +27,13 @@ std::vector<std::string> LocalMountPoints(const std::vector<MountEntry>& entries
 // The live list; false when /proc/self/mountinfo cannot be read.
 bool ReadMountInfo(std::vector<MountEntry>& entries);
 
-// The type of the file system that holds path, as the mount table names it
-// ("ext4", "tmpfs"): the mount whose device number is the one stat reports
-// for the path. False, with errno set (ENODEV when no mount has the
-// device), when the path cannot be examined or the table read.
-bool GetFileSystemTypeName(const char* path, std::string* name);
+// The type of the file system mounted from device ("ext4", "tmpfs", as
+// findmnt prints it): the first entry with that device number; empty when
+// none has it.
+std::string FileSystemTypeOfDevice(const std::vector<MountEntry>& entries, uint64_t device);
+
+// The type of the file system that holds path, found by the device number of
+// its stat (a final symbolic link is followed, as statfs does). False, with
+// errno set, when the path cannot be examined; false with errno ENOENT when
+// no mount lists the device.
+bool GetFileSystemTypeOfPath(const std::string& path, std::string& type);

@@ -1,12 +1,14 @@
 #include "util/linux/MountInfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -72,39 +74,6 @@ TEST(MountInfo, EmptyOrDamagedTextGivesNoEntries) {
   EXPECT_TRUE(ParseMountInfo("27 1 - ext4\n").empty());          // "-" before the options
 }
 
-TEST(MountInfo, DeviceNumbersAreReadAndALineWithoutOneIsSkipped) {
-  const std::vector<MountEntry> entries = ParseMountInfo(
-      "21 27 0:20 / /proc rw - proc proc rw\n"
-      "60 27 259:17 / /mnt/a rw shared:30 - xfs /dev/nvme0n1p1 rw\n"
-      "61 27 8 / /mnt/b rw - ext4 /dev/sdb rw\n"
-      "62 27 8:x / /mnt/c rw - ext4 /dev/sdc rw\n"
-      "63 27 4294967295:1 / /mnt/d rw - ext4 /dev/sdd rw\n");
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].deviceMajor, 0u);
-  EXPECT_EQ(entries[0].deviceMinor, 20u);
-  EXPECT_EQ(entries[1].deviceMajor, 259u);
-  EXPECT_EQ(entries[1].deviceMinor, 17u);
-  EXPECT_EQ(entries[2].mountPoint, "/mnt/d");
-  EXPECT_EQ(entries[2].deviceMajor, 4294967295u);
-}
-
-TEST(MountInfo, AFileSystemTypeIsFoundByThePathsDevice) {
-  for (const char* path : {"/", "/proc/self", "/dev/shm", "/tmp"}) {
-    std::string expected;
-    ASSERT_TRUE(RunProgram({"findmnt", "-n", "-o", "FSTYPE", "--target", path}, expected));
-    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    expected = expected.substr(expected.rfind('\n') + 1);  // the visible mount is listed last
-    std::string name;
-    EXPECT_TRUE(GetFileSystemTypeName(path, &name)) << path;
-    EXPECT_EQ(name, expected) << path;
-  }
-  std::string name = "kept";
-  errno = 0;
-  EXPECT_FALSE(GetFileSystemTypeName("/no/such/path", &name));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(name, "kept");
-}
-
 // findmnt writes unsafe bytes as "\xHH".
 std::string UndoHexEscapes(const std::string& text) {
   std::string plain;
@@ -141,6 +110,42 @@ TEST(MountInfo, LiveListMatchesFindmnt) {
     EXPECT_EQ(entries[i].fileSystemType, listed[i].fileSystemType);
   }
   EXPECT_EQ(LocalMountPoints(entries), LocalMountPoints(listed));
+}
+
+TEST(MountInfo, DeviceNumbersNameTheFileSystemType) {
+  const std::vector<MountEntry> entries = ParseMountInfo(kMountInfo);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[1].device, makedev(254, 0));
+  EXPECT_EQ(entries[2].device, makedev(8, 17));
+  EXPECT_EQ(FileSystemTypeOfDevice(entries, makedev(8, 17)), "xfs");
+  EXPECT_EQ(FileSystemTypeOfDevice(entries, makedev(0, 20)), "proc");
+  EXPECT_EQ(FileSystemTypeOfDevice(entries, makedev(8, 18)), "");
+  // A device field that is not "major:minor" spoils the line.
+  EXPECT_TRUE(ParseMountInfo("70 27 8x1 / /x rw - ext4 /dev/x rw\n").empty());
+  EXPECT_TRUE(ParseMountInfo("70 27 8: / /x rw - ext4 /dev/x rw\n").empty());
+}
+
+std::string FindmntType(const std::string& path) {
+  std::string output;
+  if (!RunProgram({"findmnt", "-n", "-o", "FSTYPE", "--target", path}, output)) return "?";
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  // Mounts stacked on the target are listed in order: the last one is seen.
+  output = output.substr(output.rfind('\n') + 1);
+  return output;
+}
+
+TEST(MountInfo, TypeOfAPathMatchesFindmnt) {
+  TempFolder folder;
+  for (const std::string& path : {folder.Path(), std::string("/dev/shm"), std::string("/")}) {
+    std::string type;
+    ASSERT_TRUE(GetFileSystemTypeOfPath(path, type)) << path;
+    EXPECT_EQ(type, FindmntType(path)) << path;
+  }
+  std::string type = "kept";
+  errno = 0;
+  EXPECT_FALSE(GetFileSystemTypeOfPath(folder.Path() + "/missing", type));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(type, "kept");
 }
 
 }  // namespace
