@@ -1,7 +1,5 @@
 #include "fs/DiskIO.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIOWorker.h"
+#include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
 
 namespace {
@@ -21,13 +20,15 @@ constexpr uint64_t kDefaultParkedCapacity = 32;
 // of a local path, so that paths on one file system share a pool; the type
 // is undetermined. Cloud paths and paths that cannot be examined have no
 // drive (-1).
-DiskIO::DriveIdentity DeviceOfPath(int32_t bridgeKind, const std::string& path) {
+// The drive of a path as its bridge kind's drive information gives it.
+DiskIO::DriveIdentity DriveOfPath(int32_t bridgeKind, const std::string& path) {
   DiskIO::DriveIdentity identity;
-  const bool local = bridgeKind == 0 || bridgeKind == 6 || bridgeKind == 8;
-  struct stat status;
-  if (local && !path.empty() && stat(path.c_str(), &status) == 0) {
-    identity.driveId = static_cast<int64_t>(status.st_dev);
-  }
+  // Kinds without drive information (5, unknown) leave the drive undetermined.
+  const bool known = (bridgeKind >= 0 && bridgeKind <= 4) || (bridgeKind >= 6 && bridgeKind <= 8);
+  if (!known) return identity;
+  const DiskInfo info = DiskInfo::Create(bridgeKind, path, true);
+  identity.driveId = info->id;
+  identity.type = info->type;
   return identity;
 }
 
@@ -55,7 +56,7 @@ class DiskIO::FunctionJob : public Worker::Job {
 DiskIO::DiskIO() : DiskIO(nullptr) {}
 
 DiskIO::DiskIO(std::shared_ptr<RunContext> runContext)
-    : runContext_(std::move(runContext)), driveLookup_(&DeviceOfPath) {
+    : runContext_(std::move(runContext)), driveLookup_(&DriveOfPath) {
   {
     std::lock_guard<std::recursive_mutex> lock(poolsMutex_);
     int64_t driveId = kServiceDriveId;

@@ -57,19 +57,14 @@ TEST(AgentResources, TheFirstDriveSamplingLogsEveryLocalMountPoint) {
   const auto logged = [](const std::string& text, const std::string& mountPoint) {
     return text.find("SYS_RES: drive \"" + mountPoint + "\", id: ") != std::string::npos;
   };
-  const std::string noPools = "disk threads are not built";
   const bool ended = WaitFor([&] {
     const std::string text = ReadFileText(log);
-    if (text.find(noPools) != std::string::npos) return true;
     for (const std::string& mountPoint : mountPoints) {
       if (!logged(text, mountPoint)) return false;
     }
     return true;
   });
   const std::string text = ReadFileText(log);
-  if (text.find(noPools) != std::string::npos) {
-    GTEST_SKIP() << "this build makes no disk I/O pools, so the monitor's samplings cannot run";
-  }
   EXPECT_TRUE(ended);
   for (const std::string& mountPoint : mountPoints)
     EXPECT_TRUE(logged(text, mountPoint)) << mountPoint;

@@ -23,6 +23,7 @@
 #include "logging/Log.h"
 #include "transfer/BaseTransfer.h"
 #include "util/FormatArgs.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -196,9 +197,10 @@ void GlobalFileStorage::CommitLocked() {
     if ((db_.GetResultCode() & 0xFF) == SQLITE_FULL && manager_ != nullptr) {
       // The drive statistics belong to the core thread.
       PostFunctionToMessageThread([] {
-        if (SyncManager* manager = SyncManager::Instance()) {
-          manager->GetSystemResources().RefreshDiskStats();
-        }
+        SyncManager* manager = SyncManager::Instance();
+        // Gone after the core thread stopped.
+        SystemResources* resources = manager != nullptr ? manager->GetSystemResources() : nullptr;
+        if (resources != nullptr) resources->RefreshDiskStats();
       });
     }
     // A failed COMMIT may leave its transaction open: roll it back, so that

@@ -32,10 +32,11 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 // A drive reporting this much free space or more is unlimited (a cloud
 // store): estimates leave it alone.
 constexpr uint64_t kUnlimitedSpace = 0x7FFFFFFFFFFFFFFFull;
-// The jobs' private drive: one disk thread of the general kind, at priority 1.
-constexpr int32_t kOwnDriveThreads = 1;
-constexpr int32_t kOwnDriveKind = 0;
-constexpr int32_t kJobPriority = 1;
+// The jobs' private drive: one disk thread without large blocks, woken at
+// once for each job.
+constexpr uint64_t kOwnDriveThreads = 1;
+constexpr bool kOwnDriveLargeBlock = false;
+constexpr bool kWakeAtOnce = true;
 // The storage folder's warning scope.
 constexpr int32_t kStorageScope = 4;
 
@@ -88,7 +89,7 @@ SystemResources::~SystemResources() {
 
 int64_t SystemResources::GetOwnDriveId() {
   if (ownDriveId_ == -1 && diskIO_ != nullptr) {
-    ownDriveId_ = diskIO_->CreateDriveId(kOwnDriveThreads, kOwnDriveKind);
+    ownDriveId_ = diskIO_->CreateDriveId(kOwnDriveThreads, kOwnDriveLargeBlock);
   }
   return ownDriveId_;
 }
@@ -97,7 +98,7 @@ void SystemResources::QueueJob(std::unique_ptr<Worker::Job> job) {
   host_.TrackJob(*job);
   job->SetCompletionQueueId(host_.GetDiskIOQueueId());
   // A job the drive does not take goes here, unrun.
-  diskIO_->AddJob(GetOwnDriveId(), job, kJobPriority);
+  diskIO_->AddJob(GetOwnDriveId(), job, kWakeAtOnce);
 }
 
 void SystemResources::Tick() {

@@ -16,6 +16,7 @@
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/PVInfo.h"
 #include "fs/SyncTrashFolder.h"
 #include "logging/LogCategory.h"
@@ -33,14 +34,14 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 // Takes every job and keeps it until the test runs it.
 class FakeDiskIO : public DiskIO {
  public:
-  int64_t CreateDriveId(int32_t size, int32_t type) override {
-    created.push_back(std::to_string(size) + "/" + std::to_string(type));
+  int64_t CreateDriveId(uint64_t size, bool largeBlock) override {
+    created.push_back(std::to_string(size) + "/" + std::to_string(largeBlock ? 1 : 0));
     return 1125899906842624 + 7;
   }
-  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, int32_t priority) override {
+  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool notify) override {
     if (refuse) return false;
     EXPECT_EQ(driveId, 1125899906842624 + 7);
-    EXPECT_EQ(priority, 1);
+    EXPECT_TRUE(notify);
     jobs.push_back(std::move(job));
     return true;
   }
@@ -532,7 +533,7 @@ TEST_F(SpaceEstimateTest, EveryTransferRechecksAfterADriveSampling) {
 }
 
 // A local or cloud bridge of the given kind.
-class KindBridge : public FSBridgeImplBase {
+class KindBridge : public FSBridgeImpl {
  public:
   KindBridge(int32_t kind, bool cloud) : kind_(kind), cloud_(cloud) {}
   int32_t GetType() const override { return kind_; }
