@@ -77,7 +77,7 @@ struct Totals {
 
 void Walk(const std::string& folder, Totals& totals) {
   DirectoryEnumImpl listing(folder, 0);
-  for (bool more = listing.IsValid() && !listing.GetError().IsError(); more;
+  for (bool more = listing.IsActive() && !listing.GetError().IsError(); more;
        more = listing.MoveNext() && !listing.GetError().IsError()) {
     const FileInfoImpl info(folder, *static_cast<const dirent*>(listing.GetNativeEntry()));
     ++totals.entries;
