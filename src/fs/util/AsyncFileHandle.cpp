@@ -1,5 +1,8 @@
 #include "fs/util/AsyncFileHandle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -35,6 +38,36 @@ AsyncFileHandle::AsyncFileHandle(std::string path, AsyncIO* target)
       submitRead_(&aio_read),
       submitWrite_(&aio_write) {}
 
+AsyncFileHandle::~AsyncFileHandle() {
+  CloseLanes();
+}
+
+void AsyncFileHandle::Close() {
+  auto guard = Lock();
+  CloseLanes();
+  FileHandle::Close();
+}
+
+void AsyncFileHandle::CloseLanes() {
+  for (int lane : lanes_) close(lane);
+  lanes_.clear();
+  nextLane_ = 0;
+}
+
+int AsyncFileHandle::NextLane() {
+  const int own = static_cast<int>(descriptor_);
+  if (own == -1) return own;
+  const uint32_t lane = nextLane_++ % kLanes;
+  if (lane == 0) return own;
+  if (lane > lanes_.size()) {
+    // Without a duplicate the request shares the file's own descriptor.
+    const int duplicate = fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (duplicate == -1) return own;
+    lanes_.push_back(duplicate);
+  }
+  return lanes_[lane - 1];
+}
+
 void AsyncFileHandle::SetSubmitCalls(SubmitCall read, SubmitCall write) {
   submitRead_ = read;
   submitWrite_ = write;
@@ -60,7 +93,7 @@ uint32_t AsyncFileHandle::Submit(bool write, void* buffer, uint32_t length, uint
   request->stats = GetThreadDiskStats();
   request->control = static_cast<struct aiocb*>(std::calloc(1, sizeof(struct aiocb)));
   struct aiocb* control = request->control;
-  control->aio_fildes = static_cast<int>(descriptor_);
+  control->aio_fildes = NextLane();
   // An offset past what off_t holds names no byte: the system refuses the
   // negative value it becomes.
   control->aio_offset = static_cast<off_t>(offset);
@@ -109,5 +142,17 @@ void AsyncFileHandle::OnAioComplete(union sigval value) {
 
 int32_t AsyncFileHandle::CancelIO() {
   auto guard = Lock();
-  return aio_cancel(static_cast<int>(descriptor_), nullptr);
+  int32_t answer = aio_cancel(static_cast<int>(descriptor_), nullptr);
+  if (answer == -1) return answer;
+  for (int lane : lanes_) {
+    const int laneAnswer = aio_cancel(lane, nullptr);
+    // What is still running outweighs what was cancelled, which outweighs
+    // nothing outstanding.
+    if (laneAnswer == AIO_NOTCANCELED) {
+      answer = AIO_NOTCANCELED;
+    } else if (laneAnswer == AIO_CANCELED && answer == AIO_ALLDONE) {
+      answer = AIO_CANCELED;
+    }
+  }
+  return answer;
 }

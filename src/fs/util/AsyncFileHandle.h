@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/util/Handle.h"
 
@@ -38,6 +39,10 @@ class AsyncFileHandle : public FileHandle {
 
   // target (not owned) must outlive every request of the handle.
   AsyncFileHandle(std::string path, AsyncIO* target);
+  ~AsyncFileHandle() override;
+
+  // Closes the extra descriptors with the file's own.
+  void Close() override;
 
   bool IsAsync() const override { return true; }
   uint32_t ReadAsync(void* buffer, uint32_t length, uint64_t offset, IOResult* result) override;
@@ -59,6 +64,16 @@ class AsyncFileHandle : public FileHandle {
   // submitting thread when the submission failed.
   static void OnAioComplete(union sigval value);
   uint32_t Submit(bool write, void* buffer, uint32_t length, uint64_t offset, IOResult* status);
+  // The descriptor of the next request: the file's own and its duplicates in
+  // turn. The system runs the requests of one descriptor one after another,
+  // so requests in flight together are spread over several.
+  int NextLane();
+  void CloseLanes();
+
+  // Duplicates of the open descriptor, made as requests need them.
+  static constexpr uint32_t kLanes = 8;
+  std::vector<int> lanes_;
+  uint32_t nextLane_ = 0;
 
   AsyncIO* const target_;
   SubmitCall submitRead_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,41 @@ TEST_F(AsyncFileHandleTest, ReadsEndWithTheBytesThereAre) {
   }
   EXPECT_TRUE(target_.EachCompletedOnce());
   EXPECT_EQ(handle->GetLastError().system_error, 0);
+}
+
+// The number of descriptors the process has open.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// Requests in flight together are spread over duplicates of the file's
+// descriptor; each still reads its own bytes, and closing the handle closes
+// every duplicate.
+TEST_F(AsyncFileHandleTest, RequestsInFlightTogetherReadTheirOwnBytesAndCloseLeavesNoDescriptor) {
+  SKIP_WITH_SYSTEM_COMPLETIONS();
+  const size_t before = OpenDescriptors();
+  std::unique_ptr<AsyncFileHandle> handle = OpenFile();
+  constexpr int kRequests = 20;
+  std::vector<std::vector<char>> buffers(kRequests, std::vector<char>(4, '\0'));
+  std::vector<IOResult> statuses(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    handle->ReadAsync(buffers[i].data(), 3, static_cast<uint64_t>(i), &statuses[i]);
+  }
+  ASSERT_TRUE(target_.WaitCompleted(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(statuses[i].count, 3u) << i;
+    const std::string expected = {static_cast<char>('A' + i), static_cast<char>('A' + i + 1),
+                                  static_cast<char>('A' + i + 2)};
+    EXPECT_EQ(std::string(buffers[i].data()), expected) << i;
+  }
+  EXPECT_GT(OpenDescriptors(), before + 1) << "the requests shared one descriptor";
+  EXPECT_EQ(handle->CancelIO(), AIO_ALLDONE);
+  handle->Close();
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(target_.EachCompletedOnce());
 }
 
 TEST_F(AsyncFileHandleTest, AWriteLandsAtItsOffsetAndAFailedOneReportsItsError) {
