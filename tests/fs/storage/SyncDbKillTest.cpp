@@ -12,6 +12,7 @@
 
 #include "fs/storage/SQLiteTransaction.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/storage/SyncDbDirectFileIter.h"
 #include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
 
@@ -101,11 +102,22 @@ Loaded Load(const std::string& mainPath) {
   for (auto row = db.LoadKeyValues(SyncDb::kMeta); !row.AtEnd(); row.Next()) {
     EXPECT_EQ(RoundOf(Text(row.Value())), loaded.keyRound) << Text(row.Key());
   }
-  bool first = true;
+  // The rows as a start reads them (page order, from the file's pages), and
+  // as the table answers in path order: the same set.
+  std::map<std::string, ByteVector> direct;
+  for (SyncDb::DirectFileIter it(db); !it.AtEnd(); it.Advance()) {
+    EXPECT_TRUE(direct.emplace(Text(it.GetPath()), it.GetData()).second) << Text(it.GetPath());
+  }
+  std::map<std::string, ByteVector> ordered;
   for (auto rows = db.FileIter(); SQLiteRow row = rows.Next();) {
     std::string path;
     ByteVector image;
     row.GetText(path).GetBlob(image);
+    ordered.emplace(path, image);
+  }
+  EXPECT_EQ(direct, ordered);
+  bool first = true;
+  for (const auto& [path, image] : direct) {
     const uint32_t round = RoundOf(Text(image));
     const size_t slash = path.find('/');
     EXPECT_EQ(image, Image(round, std::stoi(path.substr(slash + 1)))) << path;
