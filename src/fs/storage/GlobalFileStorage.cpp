@@ -131,7 +131,8 @@ class GlobalFileStorage::LookupFileJob : public Worker::Job {
   }
 
   int64_t folderId_ = 0;
-  uint64_t value_;
+  // Handed on to the piece reader, which is not built yet.
+  [[maybe_unused]] uint64_t value_;
   std::string path_;
   ByteVector hash_;
   PieceCallback callback_;

@@ -29,7 +29,7 @@ class TransferSettings;
 // starts and deletes the monitor after the core thread has stopped. Core
 // thread only (listener events, tick, queries, completions), except the two
 // loads, which any thread reads.
-class SystemResources : public SyncCoreListener {
+class SystemResources final : public SyncCoreListener {
  public:
   using LowSpaceList = std::vector<std::pair<DiskInfo, int32_t>>;
 
