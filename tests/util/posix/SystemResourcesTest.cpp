@@ -214,7 +214,13 @@ TEST_F(SystemResourcesTest, AnUnknownDeviceIsLoggedAndRefreshedAtTheNextTick) {
   EXPECT_TRUE(capture.Contains("SYS_RES: No drive with id 123 found, will refresh drive stats"));
   EXPECT_EQ(monitor_->GetDriveCapacity(124), -1);
   EXPECT_EQ(monitor_->GetDriveFreeSpace(125), -1);
-  EXPECT_EQ(capture.Count(), 3u);
+  // The monitor's lines only: the disk service thread logs its start in the
+  // same category, whenever it gets to run.
+  std::vector<std::string> monitorLines;
+  for (const std::string& line : capture.Lines()) {
+    if (line.rfind("SYS_RES: ", 0) == 0) monitorLines.push_back(line);
+  }
+  EXPECT_EQ(monitorLines.size(), 3u);
   EXPECT_EQ(monitor_->FindDrive(123)->deviceId, UINT64_MAX);
   ++host_.second;
   monitor_->Tick();
