@@ -1,7 +1,6 @@
 #include "fs/storage/GlobalFileStorage.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <cstring>
 #include <utility>
@@ -35,13 +34,6 @@ constexpr const char* kAdd = "INSERT OR REPLACE INTO files(hash, folder_id, path
 constexpr const char* kRemoveOne = "DELETE FROM files WHERE hash=?";
 constexpr const char* kRemoveFolder = "DELETE FROM files WHERE folder_id=?";
 constexpr const char* kLookUp = "SELECT folder_id, path FROM files WHERE hash=?";
-
-bool IsJournalModeName(const std::string& mode) {
-  for (const char* name : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}) {
-    if (strcasecmp(mode.c_str(), name) == 0) return true;
-  }
-  return false;
-}
 
 bool DeduplicationEnabled(const BaseTransfer* transfer) {
   return transfer->SettingsLevel().GetBool(TransferSettings::kFileDeduplication);
@@ -164,7 +156,7 @@ void GlobalFileStorage::Open() {
                agent.GetInt(TransferSettings::kDbSynchronousMode));
   db_.Exec(pragma.c_str());
   const std::string journalMode = agent.GetString(TransferSettings::kDbJournalMode);
-  if (IsJournalModeName(journalMode)) {
+  if (SQLite::IsJournalModeName(journalMode)) {
     db_.Exec((std::string("PRAGMA journal_mode = ") + journalMode).c_str());
   }
   {

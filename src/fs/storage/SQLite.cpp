@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "core/Settings.h"
@@ -142,4 +143,11 @@ void SQLite::SetTempDirectory() {
 
 bool SQLite::IsThreadSafe() {
   return sqlite3_threadsafe() == 1;
+}
+
+bool SQLite::IsJournalModeName(const std::string& mode) {
+  for (const char* name : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}) {
+    if (strcasecmp(mode.c_str(), name) == 0) return true;
+  }
+  return false;
 }

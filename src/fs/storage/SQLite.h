@@ -62,6 +62,9 @@ class SQLite {
   static void SetTempDirectory();
   // Whether the library serializes its calls itself (threadsafe mode 1).
   static bool IsThreadSafe();
+  // Whether mode is one of SQLite's journal modes (any case): only such a
+  // setting is written into a PRAGMA.
+  static bool IsJournalModeName(const std::string& mode);
 
   const std::string& GetName() const { return name_; }
   sqlite3* GetHandle() const { return db_; }

@@ -1,7 +1,5 @@
 #include "fs/storage/SyncDb.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -53,13 +51,6 @@ ByteVector Wrap(std::string_view ident, const ByteVector& payload) {
   value.insert(value.end(), ident.begin(), ident.end());
   value.insert(value.end(), payload.begin(), payload.end());
   return value;
-}
-
-bool IsJournalModeName(const std::string& mode) {
-  for (const char* name : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}) {
-    if (strcasecmp(mode.c_str(), name) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -164,7 +155,7 @@ void SyncDb::ApplyPragmas(SQLite& db, const std::shared_ptr<TransferSettings>& s
   FormatString(sql, "PRAGMA synchronous = %d", synchronous);
   db.Exec(sql);
   // Only a known name reaches the statement.
-  if (IsJournalModeName(journal)) db.Exec("PRAGMA journal_mode = " + journal);
+  if (SQLite::IsJournalModeName(journal)) db.Exec("PRAGMA journal_mode = " + journal);
 }
 
 bool SyncDb::CreateTables(bool preload) {
