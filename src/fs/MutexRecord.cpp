@@ -71,8 +71,7 @@ bool MutexRecord::State::IsUsable() const {
 }
 
 std::unique_ptr<MutexRecord> MutexRecord::CreateJmutex(const std::string& path,
-                                                       const ByteVector& shareId,
-                                                       uint64_t instance,
+                                                       const ByteVector& shareId, uint64_t instance,
                                                        std::optional<int64_t> clusterVersion,
                                                        bool ovr, bool unbuffered) {
   auto record = std::make_unique<MutexRecord>(path, unbuffered, false);
@@ -155,9 +154,8 @@ MutexRecord::State MutexRecord::GetState() const {
 }
 
 ErrorInfo MutexRecord::Refuse(const State& state) const {
-  LogDebug(kLogMask, "MUTEX[%s]: identifier of %u bytes%s can't identify the folder",
-           path_.c_str(), static_cast<uint32_t>(state.idLength),
-           state.hasCver ? " with cluster version" : "");
+  LogDebug(kLogMask, "MUTEX[%s]: identifier of %u bytes%s can't identify the folder", path_.c_str(),
+           static_cast<uint32_t>(state.idLength), state.hasCver ? " with cluster version" : "");
   return ErrorInfo(SE_SYNC_ID_CORRUPTED);
 }
 
@@ -242,7 +240,8 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
   if (handle == nullptr) return NoHandle();
   if (!handle->Open(5, unbuffered_)) {
     const ErrorInfo& error = handle->GetLastError();
-    LogDebug(kLogMask, "MUTEX[%s]: unable to get write handle to mutex file, error %O, unbuffered %d",
+    LogDebug(kLogMask,
+             "MUTEX[%s]: unable to get write handle to mutex file, error %O, unbuffered %d",
              path_.c_str(), &error, unbuffered_ ? 1 : 0);
     if (!bridge.IsCloud() && error.system_error == EMFILE) return ErrorInfo(SE_TOO_MANY_OPEN_FILES);
     return Failure(SE_SYNC_ID_ACCESS_DENIED, error);

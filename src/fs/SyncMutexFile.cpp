@@ -57,8 +57,8 @@ BencEntity BuildLegacyJmutex(const BencodedDict& saved, const ByteVector& shareI
   }
   dict.AsDict().InsertByteVector("id", id);
   const BencEntity* initialized = saved.Get("mutex_file_initialized");
-  const bool written = initialized != nullptr && initialized->IsInteger() &&
-                       initialized->GetInt64(0) != 0;
+  const bool written =
+      initialized != nullptr && initialized->IsInteger() && initialized->GetInt64(0) != 0;
   SetFlag(dict, "wr", written);
   SetFlag(dict, "ovr", !written);
   if (legacyCver) dict.AsDict().InsertInt64("cver", version);
@@ -124,8 +124,8 @@ std::shared_ptr<SyncMutexFile> SyncMutexFile::Load(
     const BencodedDict& saved, const std::string& defaultSuffix,
     const std::weak_ptr<ErrorHandler>& handler, bool unbuffered) {
   Config config = ParseConfig(saved, shareId, defaultSuffix);
-  std::shared_ptr<SyncMutexFile> file(new SyncMutexFile(
-      std::move(settings), std::move(rootPath), std::move(bridge), config.suffix, handler));
+  std::shared_ptr<SyncMutexFile> file(new SyncMutexFile(std::move(settings), std::move(rootPath),
+                                                        std::move(bridge), config.suffix, handler));
   if (config.jmutex.has_value()) {
     file->enabled_ = IsEnabledFor(file->Settings(), *file->bridge_.Get());
     file->jmutex_ =
@@ -174,6 +174,9 @@ SyncMutexFile::Config SyncMutexFile::ParseConfig(const BencodedDict& saved,
     config.pmutex = std::move(copy);
   }
   if (config.suffix.empty()) config.suffix = defaultSuffix;
+  // The copies outlive the buffer saved may have been read from.
+  config.jmutex->MakeOwned();
+  config.pmutex->MakeOwned();
   return config;
 }
 
@@ -262,7 +265,8 @@ bool SyncMutexFile::RunDriveTest() {
                RandomUInt32());
   const uint32_t pattern = RandomUInt32();
   uint8_t expected[sizeof(pattern)];
-  for (size_t i = 0; i < sizeof(pattern); ++i) expected[i] = static_cast<uint8_t>(pattern >> (8 * i));
+  for (size_t i = 0; i < sizeof(pattern); ++i)
+    expected[i] = static_cast<uint8_t>(pattern >> (8 * i));
   // An unbuffered handle moves whole pages.
   const uint32_t length = static_cast<uint32_t>(SharedBufferPool::RoundUp(sizeof(pattern)));
   const SharedBufferPool::Ref buffer(SharedBufferPool::Alloc(length, 0));
@@ -276,7 +280,8 @@ bool SyncMutexFile::RunDriveTest() {
   const std::shared_ptr<SyncHandle> handle =
       bridge.CreateHandle(JoinDirAndName(folder.GetText(), name), SyncHandle::kTypeFile);
   if (handle == nullptr) return true;
-  if (!handle->Open(kOpenReplace, true)) return FailDriveTest("unable to create test file", *handle);
+  if (!handle->Open(kOpenReplace, true))
+    return FailDriveTest("unable to create test file", *handle);
 
   if (handle->Write(buffer->Data(), length) != length)
     return FailDriveTest("unable to write to test file", *handle);
