@@ -331,8 +331,12 @@ TEST_F(MutexRecordFileTest, RemoveDeletesOnlyWhatThisAgentWrote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto record = Make(c.cver);
-    if (c.write) ASSERT_FALSE(Check(*record, false).IsError());
-    if (!c.content.empty()) ASSERT_TRUE(WriteFileText(path_, c.content));
+    if (c.write) {
+      ASSERT_FALSE(Check(*record, false).IsError());
+    }
+    if (!c.content.empty()) {
+      ASSERT_TRUE(WriteFileText(path_, c.content));
+    }
     EXPECT_EQ(Remove(*record).sync_error, c.expected);
     EXPECT_EQ(access(path_.c_str(), F_OK) == 0, c.staysOnDisk);
     unlink(path_.c_str());

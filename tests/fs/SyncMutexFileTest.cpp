@@ -433,23 +433,25 @@ TEST_F(SyncMutexFileTest, DriveTestLeavesNoFileBehind) {
 TEST_F(SyncMutexFileTest, FailedDriveTestStepsSetNoFolder) {
   struct Case {
     const char* name;
-    HandleFaults faults;
+    void (*fault)(HandleFaults& faults);
     const char* line;
     bool fileLeft;
   };
   const Case cases[] = {
-      {"create", {.open = EIO}, "unable to create test file", false},
-      {"write", {.write = ENOSPC}, "unable to write to test file", true},
-      {"flush", {.flush = EIO}, "unable to flush test file buffers", true},
-      {"read", {.read = EIO}, "unable to read test file", true},
-      {"read back other bytes", {.corruptRead = true}, "unable to read test file", true},
-      {"delete", {.remove = EBUSY}, "unable to delete test file", true},
+      {"create", [](HandleFaults& f) { f.open = EIO; }, "unable to create test file", false},
+      {"write", [](HandleFaults& f) { f.write = ENOSPC; }, "unable to write to test file", true},
+      {"flush", [](HandleFaults& f) { f.flush = EIO; }, "unable to flush test file buffers", true},
+      {"read", [](HandleFaults& f) { f.read = EIO; }, "unable to read test file", true},
+      {"read back other bytes", [](HandleFaults& f) { f.corruptRead = true; },
+       "unable to read test file", true},
+      {"delete", [](HandleFaults& f) { f.remove = EBUSY; }, "unable to delete test file", true},
   };
   auto guard = Make(std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     guard->SetError(SE_NO_ERROR, "");
-    bridge_->faults = c.faults;
+    bridge_->faults = {};
+    c.fault(bridge_->faults);
     log_.Clear();
     EXPECT_FALSE(guard->RunDriveTest());
     EXPECT_EQ(guard->GetError(), SE_FS_NO_FOLDER);
