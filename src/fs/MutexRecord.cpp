@@ -14,6 +14,10 @@
 namespace {
 
 constexpr uint32_t kLogMask = 2;
+// Open modes: read and write, creating the file; read and write an existing
+// file only, so a check never makes the file it looks for.
+constexpr int32_t kOpenCreate = 1;
+constexpr int32_t kOpenExisting = 5;
 
 // code, with the message, system error and HTTP status of the failure it
 // stands for.
@@ -206,7 +210,7 @@ ErrorInfo MutexRecord::DoWriteFile(const FSBridgeImplBase& bridge, State& state)
   state.wr = false;
   const std::shared_ptr<SyncHandle> handle = FileHandleOf(bridge, path_);
   if (handle == nullptr) return NoHandle();
-  if (!handle->Open(1, false)) {
+  if (!handle->Open(kOpenCreate, false)) {
     LogDebug(kLogMask, "MUTEX[%s]: unable to get write handle to mutex file, error %O",
              path_.c_str(), &handle->GetLastError());
     return Failure(SE_SYNC_ID_ACCESS_DENIED, handle->GetLastError());
@@ -238,7 +242,7 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
 
   std::shared_ptr<SyncHandle> handle = FileHandleOf(bridge, path_);
   if (handle == nullptr) return NoHandle();
-  if (!handle->Open(5, unbuffered_)) {
+  if (!handle->Open(kOpenExisting, unbuffered_)) {
     const ErrorInfo& error = handle->GetLastError();
     LogDebug(kLogMask,
              "MUTEX[%s]: unable to get write handle to mutex file, error %O, unbuffered %d",
