@@ -101,9 +101,9 @@ TEST(WorkerJob, ARunReportsThroughTheMonitorAndTheDetectorUntilTheActivityEnds) 
     ScopedCoreLock lock;
     detector.Check();
     EXPECT_EQ(monitor->GetStuckJobs().size(), 1u);
-    job.SetIdle(false);
+    job.SetBusy(false);
     detector.Check();
-    EXPECT_TRUE(monitor->GetStuckJobs().empty()) << "a job that is not idle is not stuck";
+    EXPECT_TRUE(monitor->GetStuckJobs().empty()) << "a job that is not busy is not stuck";
   }
   job.EndActivity();
   EXPECT_EQ(detector.GetJob(), nullptr);
