@@ -15,7 +15,9 @@ namespace {
 
 class QueuedJob : public Worker::Job {
  public:
-  explicit QueuedJob(const std::shared_ptr<JobActivityMonitor>& monitor) { SetActivity(6, monitor); }
+  explicit QueuedJob(const std::shared_ptr<JobActivityMonitor>& monitor) {
+    SetActivity(6, monitor);
+  }
   bool Execute() override { return true; }
   bool Complete() override { return true; }
 };

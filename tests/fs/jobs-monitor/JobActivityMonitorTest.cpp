@@ -157,7 +157,7 @@ TEST_F(JobActivityMonitorReportTest, TheLastFinishedJobIsShownOnceWithinAMinuteO
   }
 }
 
-TEST_F(JobActivityMonitorReportTest, TheLastWatcherGoneEmptiesTheRecentTextsUnlessMonitoringIsForced) {
+TEST_F(JobActivityMonitorReportTest, TheLastWatcherGoneEmptiesRecentTextsUnlessForced) {
   for (const bool forced : {false, true}) {
     SCOPED_TRACE(forced);
     monitor_ = std::make_shared<JobActivityMonitor>(300, forced);
@@ -193,7 +193,8 @@ TEST_F(JobActivityMonitorReportTest, ABusyJobOverTheTimeOutIsLeftToTheStuckList)
   monitor_->SetStuckDetectionEnabled(false);
   EXPECT_FALSE(monitor_->HasStuckJobs());
   EXPECT_TRUE(monitor_->GetStuckJobs().empty());
-  EXPECT_EQ(Report(), "{\"active\":{\"hashing\":[\"busy.bin\"],\"read_from_disk\":[\"waiting.bin\"]}}");
+  EXPECT_EQ(Report(),
+            "{\"active\":{\"hashing\":[\"busy.bin\"],\"read_from_disk\":[\"waiting.bin\"]}}");
 
   monitor_->SetStuckDetectionEnabled(true);
   monitor_->UnmarkStuck(&busy);

@@ -82,7 +82,7 @@ TEST_F(MCJobActivityMonitorSerializerTest, PendingJobsAndStuckJobsFillTheirActiv
   monitor_->UnmarkStuck(&stuck);
 }
 
-TEST_F(MCJobActivityMonitorSerializerTest, AnActivitysTextFromOneMonitorKeepsPendingCountsOfAnother) {
+TEST_F(MCJobActivityMonitorSerializerTest, ATextFromOneMonitorKeepsAnothersPendingCount) {
   // One monitor queues hashing jobs, the other one runs one, watched.
   const std::shared_ptr<JobActivityMonitor> running =
       std::make_shared<JobActivityMonitor>(300, false);
