@@ -5,6 +5,7 @@
 #include "core/RunContext.h"
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
+#include "fs/ActivityScope.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/WorkerPool.h"
@@ -61,4 +62,5 @@ void SyncManager::SecondsTick() {
   if (workers_ != nullptr) workers_->CheckStuckJobs();
   ReportStuckJobs();
   SaveIdleUnloadedControllers();
+  ActivityScope::CheckOpenScopes();
 }

@@ -1,37 +1,65 @@
 #include "fs/ActivityScope.h"
 
-#include <mutex>
 #include <set>
+#include <utility>
+
+#include "fs/jobs-monitor/JobActivityInfo.h"
 
 namespace {
 
-std::mutex& RegistryMutex() {
+// The set of open scopes, ordered by address, and its mutex.
+std::mutex& OpenScopesMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-std::set<const ActivityScope*>& Registry() {
-  static std::set<const ActivityScope*> running;
-  return running;
+std::set<ActivityScope*>& OpenScopes() {
+  static std::set<ActivityScope*> open;
+  return open;
 }
 
 }  // namespace
 
-ActivityScope::ActivityScope(int32_t kind, std::string description)
-    : kind_(kind), description_(std::move(description)) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().insert(this);
+ActivityScope::ActivityScope(int32_t activity, const std::weak_ptr<JobActivityMonitor>& monitor,
+                             std::string text, bool forceMonitoring)
+    : text_(std::move(text)), forceMonitoring_(forceMonitoring) {
+  SetActivity(activity, monitor);
+  NotifyQueued();
+  Run(&detector_);
+  std::lock_guard<std::mutex> lock(OpenScopesMutex());
+  OpenScopes().insert(this);
 }
 
 ActivityScope::~ActivityScope() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().erase(this);
+  {
+    // Out of the set first: no check reaches the scope while it closes.
+    std::lock_guard<std::mutex> lock(OpenScopesMutex());
+    OpenScopes().erase(this);
+  }
+  EndActivity();
 }
 
-size_t ActivityScope::GetRunningCount() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  return Registry().size();
+std::string ActivityScope::GetDescription() const {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  return text_;
 }
 
-ArchiveActivityScope::ArchiveActivityScope(const std::string& path)
-    : ActivityScope(12, std::string("Moving ").append(path).append(" to Archive")) {}
+void ActivityScope::SetText(std::string text) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  text_ = std::move(text);
+}
+
+void ActivityScope::CheckOpenScopes() {
+  std::lock_guard<std::mutex> lock(OpenScopesMutex());
+  for (ActivityScope* scope : OpenScopes()) scope->detector_.Check();
+}
+
+size_t ActivityScope::GetOpenCount() {
+  std::lock_guard<std::mutex> lock(OpenScopesMutex());
+  return OpenScopes().size();
+}
+
+ArchiveActivityScope::ArchiveActivityScope(const std::string& path,
+                                           const std::weak_ptr<JobActivityMonitor>& monitor)
+    : ActivityScope(JobActivityInfo::kArchiving, monitor,
+                    std::string("Moving ").append(path).append(" to Archive")) {}

@@ -1,32 +1,61 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
-// An activity that lives for the duration of one operation (a move into the
-// archive, ...): kept in the process-wide registry of running activities,
-// which the stuck-job detector reads, from construction to destruction. The
-// registry: any thread, under its mutex; a scope itself belongs to the
-// thread that made it.
-class ActivityScope {
- public:
-  ActivityScope(int32_t kind, std::string description);
-  ~ActivityScope();
-  ActivityScope(const ActivityScope&) = delete;
-  ActivityScope& operator=(const ActivityScope&) = delete;
+#include "fs/Worker.h"
+#include "fs/jobs-monitor/StuckJobDetector.h"
 
-  int32_t GetKind() const { return kind_; }
-  const std::string& GetDescription() const { return description_; }
-  // Activities running in the process now.
-  static size_t GetRunningCount();
+class JobActivityMonitor;
+
+// A long operation that no worker runs (a folder merge, a database load, an
+// attribute write, a move into the archive), reported to a job activity
+// monitor as a job for as long as the scope is open: opening counts it queued
+// and running and attaches the scope's own stuck-job detector; closing (the
+// destructor) ends its activity. Open scopes sit in a process-wide set that
+// the core thread's per-second check walks.
+//
+// Threads: a scope belongs to the thread that opened it, which closes it and
+// reports progress (Touch) and its text (SetText); the set, from any thread
+// under its mutex; the core thread reads the scope's text and flags while it
+// checks the scope, under that mutex.
+class ActivityScope : public Worker::Job {
+ public:
+  // No monitor (or a gone one): the scope is only registered.
+  ActivityScope(int32_t activity, const std::weak_ptr<JobActivityMonitor>& monitor,
+                std::string text, bool forceMonitoring = false);
+  ~ActivityScope() override;
+
+  // Never run by a worker: the detector stays attached until the scope
+  // closes.
+  bool Execute() final { return false; }
+  bool Complete() final { return true; }
+  // The scope's text.
+  std::string GetDescription() const final;
+  bool IsMonitoringForced() const final { return forceMonitoring_; }
+
+  void SetText(std::string text);
+  // The operation made progress.
+  void Touch() { detector_.Touch(); }
+
+  // The per-second check of every open scope's detector; core thread.
+  static void CheckOpenScopes();
+  // Scopes open in the process now.
+  static size_t GetOpenCount();
 
  private:
-  int32_t kind_;
-  std::string description_;
+  mutable std::mutex textMutex_;
+  std::string text_;
+  const bool forceMonitoring_;
+  StuckJobDetector detector_;
 };
 
-// The activity of a move into a folder's archive (kind 12).
+// The move of a file into a folder's archive ("archiving").
 class ArchiveActivityScope : public ActivityScope {
  public:
-  explicit ArchiveActivityScope(const std::string& path);
+  explicit ArchiveActivityScope(const std::string& path,
+                                const std::weak_ptr<JobActivityMonitor>& monitor = {});
 };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -368,9 +369,18 @@ class SyncFileEntry {
   bool AddFSError(uint32_t kind, int32_t id);
   // False when no record of that kind exists.
   bool RemoveFSError(uint32_t kind);
+  // The names of the records' kinds, in record order; a kind without a name
+  // gives the empty name.
   std::vector<std::string> GetFSErrorNames() const;
   // The kind's name; "Unknown error type" for a kind without one.
   static const char* FSErrorKindName(uint32_t kind);
+
+  // ---- Per-file error names (SyncFileEntryErrorNames.cpp): the one table
+  // of per-file error codes, which reach logs, the console and queries.
+  // "Unknown error type" for a code without a name.
+  static const char* FileErrorName(uint32_t code);
+  // The code whose name is exactly name; none for a name of no code.
+  static std::optional<uint32_t> FileErrorCodeFromName(std::string_view name);
   // The rename record: (agent key, otime), (0, 0) when absent.
   std::pair<uint64_t, uint64_t> GetRenameInfo() const;
   void SetRenameInfo(uint64_t agentKey, uint64_t otime);

@@ -18,59 +18,6 @@
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 
-namespace {
-
-struct FSErrorKindText {
-  uint32_t kind;
-  const char* name;
-};
-
-constexpr FSErrorKindText kFSErrorKindNames[] = {
-    {0, "ERROR_NONE"},
-    {1, "ERROR_LOCK_BUSY"},
-    {2, "ERROR_LOCK_PERMISSIONS"},
-    {3, "ERROR_WRITE_ACL"},
-    {4, "ERROR_READ_ACL"},
-    {5, "ERROR_SET_MODIFICATION_TIME"},
-    {6, "ERROR_INVALID_FILENAME"},
-    {7, "ERROR_CONFLICT_FILENAME"},
-    {8, "ERROR_FILENAME_TOO_LONG"},
-    {9, "ERROR_UNSUPPORT_SYMLINK"},
-    {10, "ERROR_INVALID_MTIME"},
-    {11, "ERROR_FIND_OWNER_GROUP_ACL"},
-    {12, "ERROR_CANT_LIST_FOLDER"},
-    {13, "ERROR_WRITE_FILE"},
-    {14, "ERROR_READ_FILE"},
-    {15, "ERROR_PLACEHOLDER"},
-    {16, "ERROR_MOVE_FILE_TO_ARCHIVE"},
-    {17, "ERROR_CANT_DELETE_ARCHIVE_FILE"},
-    {18, "ERROR_CANT_MOVE_SUFFIX"},
-    {19, "ERROR_CREATE_FILE"},
-    {20, "ERROR_INVALID_SYMLINK"},
-    {21, "ERROR_CANT_WRITE_FS_META"},
-    {22, "ERROR_FILE_UPDATE_COLLISION"},
-    {23, "ERROR_SHARED_LOCK_REJECTED_DUE_ACCESS_RACE"},
-    {0x80000001, "ERROR_DEHYDRATE_POSTPONED"},
-    {0x80000002, "ERROR_EXCESSIVE_FUTURE_MODIFY_TIME"},
-    {0x80000003, "ERROR_MOVE_FILE_IN_PLACE"},
-};
-
-constexpr const char* kUnknownFSErrorName = "Unknown error type";
-
-const char* FindFSErrorKindName(uint32_t kind) {
-  for (const FSErrorKindText& entry : kFSErrorKindNames) {
-    if (entry.kind == kind) return entry.name;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-const char* SyncFileEntry::FSErrorKindName(uint32_t kind) {
-  const char* name = FindFSErrorKindName(kind);
-  return name != nullptr ? name : kUnknownFSErrorName;
-}
-
 uint32_t SyncFileEntry::GetEffectiveState(bool parentRule) const {
   const uint32_t state = GetState();
   if (state == kStateInvalid || state == kStateDeleted) return state;
@@ -399,13 +346,6 @@ uint32_t SyncFileEntry::LockErrorKindFromErrno(int32_t systemError, uint32_t oth
   return otherKind;
 }
 
-uint32_t SyncFileEntry::FSErrorKindFromName(std::string_view name) {
-  for (const FSErrorKindText& entry : kFSErrorKindNames) {
-    if (name == entry.name) return entry.kind;
-  }
-  return 0;
-}
-
 std::vector<FileEntryFSError> SyncFileEntry::LegacyErrorBitsToRecords(uint32_t type,
                                                                       uint32_t bits) {
   std::vector<FileEntryFSError> records;
@@ -497,16 +437,6 @@ FileEntryFSError SyncFileEntry::ApplyFileTimes(std::shared_ptr<SyncHandle>& hand
            static_cast<uint64_t>(creationTime), static_cast<uint64_t>(GetRemoteMTime()),
            static_cast<uint64_t>(GetRemoteCTime()), static_cast<const StringSerializable*>(&error));
   return {};
-}
-
-std::vector<std::string> SyncFileEntry::GetFSErrorNames() const {
-  std::vector<std::string> names;
-  for (const FileEntryFSError& record : GetFSErrorsVector()) {
-    // A kind without a name in the table gives the empty name.
-    const char* name = FindFSErrorKindName(record.kind);
-    names.emplace_back(name != nullptr ? name : "");
-  }
-  return names;
 }
 
 void SyncFileEntry::CopyLocalState(const SyncFileEntry& source, const ShareContext& share) {

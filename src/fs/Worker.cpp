@@ -7,7 +7,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/CoreClock.h"
 #include "core/SyncManager.h"
 #include "fs/jobs-monitor/JobActivityInfo.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
@@ -63,8 +62,8 @@ std::shared_ptr<JobActivityMonitor> Worker::Job::GetActivityMonitor() const {
   return monitor_.lock();
 }
 
-void Worker::Job::SetIdle(bool idle) {
-  if (idle_.exchange(idle) != idle && detector_ != nullptr) detector_->MarkChanged();
+void Worker::Job::SetBusy(bool busy) {
+  if (busy_.exchange(busy) != busy && detector_ != nullptr) detector_->MarkDirty();
 }
 
 void Worker::Job::NotifyQueued() {
@@ -72,13 +71,13 @@ void Worker::Job::NotifyQueued() {
   if (!monitor) return;
   // Queued again while still counted as running: its activity never ended.
   if (detector_ != nullptr) ASSERT_FAILED();
-  monitor->AddPending(*this);
+  monitor->OnJobQueued(*this);
 }
 
 bool Worker::Job::Run(StuckJobDetector* detector) {
   if (const std::shared_ptr<JobActivityMonitor> monitor = GetActivityMonitor()) {
     detector_ = detector;
-    if (detector != nullptr) detector->Reset(this, CachedMonotonicSeconds());
+    if (detector != nullptr) detector->Start(this);
     monitor->OnJobStarted(*this);
   }
   const bool finished = Execute();
@@ -95,7 +94,7 @@ void Worker::Job::EndActivity() {
 
 void Worker::Job::CloseDetector() {
   if (detector_ == nullptr) return;
-  detector_->Reset(nullptr, -1);
+  detector_->Stop();
   detector_ = nullptr;
 }
 

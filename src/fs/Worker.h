@@ -134,7 +134,7 @@ class Worker::Completer {
 // thread), given a completion queue id, run on a worker or disk thread and
 // completed on the thread that drains its completion queue. Held by one
 // std::unique_ptr at a time, so one thread uses it at a time; the job monitor
-// reads its name, description and idle flag from the core thread while it
+// reads its name, description and busy flag from the core thread while it
 // runs.
 //
 // A job declares what it is doing as an activity number (JobActivityInfo)
@@ -179,8 +179,9 @@ class Worker::Job {
   virtual std::string GetActivityInfo() const;
   // What the job is doing now, for the job monitor; empty by default.
   virtual std::string GetDescription() const { return std::string(); }
-  // Whether the monitor lists the job among the active jobs by itself.
-  virtual bool IsTrackedIndividually() const { return false; }
+  // Whether the monitor lists the job among the active jobs even while
+  // nobody watches.
+  virtual bool IsMonitoringForced() const { return false; }
   // The demangled name of the job's class, computed once.
   virtual const char* GetName() const;
 
@@ -198,10 +199,11 @@ class Worker::Job {
   // activity or its monitor is gone.
   std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const;
 
-  // Around long legitimate waits, on the thread that runs the job: while the
-  // flag is clear the job does not count toward being stuck.
-  void SetIdle(bool idle);
-  bool IsIdle() const { return idle_.load(std::memory_order_relaxed); }
+  // Set from construction. Cleared around long legitimate waits (a merge, a
+  // database load, a script run), on the thread that runs the job: while it
+  // is clear the job does not count toward being stuck.
+  void SetBusy(bool busy);
+  bool IsBusy() const { return busy_.load(std::memory_order_relaxed); }
 
   // Set by the disk I/O service when the job's asynchronous request ended.
   void SetAsyncReady(bool ready) { asyncReady_.store(ready, std::memory_order_release); }
@@ -225,7 +227,7 @@ class Worker::Job {
   std::weak_ptr<JobActivityMonitor> monitor_;
   mutable std::once_flag nameOnce_;
   mutable std::string name_;
-  std::atomic<bool> idle_{true};
+  std::atomic<bool> busy_{true};
   StuckJobDetector* detector_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include "core/CoreLock.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/jobs-monitor/StuckJobDetector.h"
+#include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST(WorkerJob, TheNameIsTheDemangledClassNameAndStaysTheSame) {
 }
 
 TEST(WorkerJob, ARunReportsThroughTheMonitorAndTheDetectorUntilTheActivityEnds) {
+  FakeMonotonicSeconds clock;
   const std::shared_ptr<JobActivityMonitor> monitor =
       std::make_shared<JobActivityMonitor>(0, true);  // stuck at once, every job listed
   StuckJobDetector detector;
@@ -101,9 +103,9 @@ TEST(WorkerJob, ARunReportsThroughTheMonitorAndTheDetectorUntilTheActivityEnds) 
     ScopedCoreLock lock;
     detector.Check();
     EXPECT_EQ(monitor->GetStuckJobs().size(), 1u);
-    job.SetIdle(false);
+    job.SetBusy(false);
     detector.Check();
-    EXPECT_TRUE(monitor->GetStuckJobs().empty()) << "a job that is not idle is not stuck";
+    EXPECT_TRUE(monitor->GetStuckJobs().empty()) << "a job that is not busy is not stuck";
   }
   job.EndActivity();
   EXPECT_EQ(detector.GetJob(), nullptr);
