@@ -263,6 +263,9 @@ class SyncTrashFolder {
   // Flag bits of the version at path (relative to the archive); -1 when the
   // index has none.
   int32_t GetFlags(const std::string& path);
+  // The paths of every node of the version tree, folders included, in tree
+  // order, each followed by a space.
+  std::string DescribeTree();
 
   // ---- scans (SyncTrashFolderScan.cpp)
 

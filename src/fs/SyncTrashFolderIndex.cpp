@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
@@ -287,6 +288,25 @@ int32_t SyncTrashFolder::GetFlags(const std::string& path) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   const Node* node = tree_ != nullptr ? tree_->Find(path) : nullptr;
   return node != nullptr && node->GetInfo() != nullptr ? node->GetInfo()->flags : -1;
+}
+
+std::string SyncTrashFolder::DescribeTree() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::string text;
+  if (tree_ == nullptr) return text;
+  const char separator = tree_->GetSeparator();
+  const std::function<void(const Node*, const std::string&)> visit = [&](const Node* node,
+                                                                        const std::string& path) {
+    for (uint32_t i = 0; i < node->GetChildCount(); ++i) {
+      const Node* child = node->GetChild(i);
+      const std::string childPath =
+          path.empty() ? std::string(child->GetName()) : path + separator + child->GetName();
+      text += childPath + ' ';
+      visit(child, childPath);
+    }
+  };
+  visit(tree_->GetRoot(), std::string());
+  return text;
 }
 
 // ---- the database
