@@ -168,8 +168,7 @@ std::pair<int32_t, std::string> SyncTrashFolder::MoveFileToTrash(const std::stri
       LogDebug(2, "Trash: folder \"%s\" is missing, it is made again at the next move",
                archivePath_.c_str());
     }
-    LogMessage(2, "Failed to move file %s to trash. Error: %d", source.c_str(),
-               error.system_error);
+    LogMessage(2, "Failed to move file %s to trash. Error: %d", source.c_str(), error.system_error);
     return {-1, {}};
   }
   if (dictUsed) WriteMetadataStream(unique, dict);
@@ -215,9 +214,9 @@ int64_t SyncTrashFolder::StampArchiveTime(const std::string& path) {
 
 std::pair<int32_t, std::string> SyncTrashFolder::GetUniqueTrashPath(const std::string& path) {
   const char* extension = GetFileExtension(path.c_str());
-  const std::string base =
-      extension != nullptr ? path.substr(0, static_cast<size_t>(extension - path.c_str()) - 1)
-                           : path;
+  const std::string base = extension != nullptr
+                               ? path.substr(0, static_cast<size_t>(extension - path.c_str()) - 1)
+                               : path;
   int32_t next = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);

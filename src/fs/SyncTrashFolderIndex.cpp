@@ -33,8 +33,8 @@ void ForEachComponent(std::string_view path, char separator, Visit visit) {
   size_t start = 0;
   for (;;) {
     const size_t end = path.find(separator, start);
-    if (!visit(path.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                 : end - start),
+    if (!visit(path.substr(start,
+                           end == std::string_view::npos ? std::string_view::npos : end - start),
                end == std::string_view::npos)) {
       return;
     }
@@ -111,9 +111,9 @@ size_t SyncTrashFolder::KeyHash::operator()(const ByteVector& key) const {
 
 SyncTrashFolder::DeletedFile* SyncTrashFolder::AddFile(const std::string& originalPath,
                                                        const std::string& path,
-                                                       const SyncTrashFolderKey& key,
-                                                       int64_t mtime, int64_t addTime,
-                                                       int64_t size, int32_t version) {
+                                                       const SyncTrashFolderKey& key, int64_t mtime,
+                                                       int64_t addTime, int64_t size,
+                                                       int32_t version) {
   if (key.IsEmpty()) return nullptr;
   auto file = std::make_unique<DeletedFile>();
   file->mtime = ClampTime(mtime);
@@ -244,8 +244,7 @@ bool SyncTrashFolder::RemoveFromKeyMap(const ByteVector& key, DeletedFile* file)
 
 void SyncTrashFolder::RemoveNodeAndPrune(Node* node) {
   node->SetInfo(nullptr);
-  while (node->GetParent() != nullptr && node->GetChildCount() == 0 &&
-         node->GetInfo() == nullptr) {
+  while (node->GetParent() != nullptr && node->GetChildCount() == 0 && node->GetInfo() == nullptr) {
     Node* parent = node->GetParent();
     parent->RemoveChild(node);
     node = parent;
@@ -257,13 +256,18 @@ void SyncTrashFolder::RemoveRestoredVersion(const SyncFileEntry& entry,
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   DeletedFile* file = version.file;
   if (file == nullptr || tree_ == nullptr) return;
-  ByteVector key = entry.GetHashVector();
-  if (key.empty()) {
+  // The version was taken by the entry's hash or, without one in the hash's
+  // list, by the event id of its rename record.
+  const ByteVector hash = entry.GetHashVector();
+  if (hash.empty() || !RemoveFromKeyMap(hash, file)) {
     const auto [owner, otime] = entry.GetRenameInfo();
-    if (owner == 0 && otime == 0) ASSERT_FATAL();
-    key = SyncTrashFolderKey::FromOtime(otime).GetBytes();
+    if (owner == 0 && otime == 0) {
+      // Only a version taken by a key is handed back.
+      if (hash.empty()) ASSERT_FATAL();
+      return;
+    }
+    if (!RemoveFromKeyMap(SyncTrashFolderKey::FromOtime(otime).GetBytes(), file)) return;
   }
-  if (!RemoveFromKeyMap(key, file)) return;
   rowsToDelete_.push_back(file->GetPath('/'));
   --managedCount_;
   managedSize_ -= version.size;
@@ -296,7 +300,7 @@ std::string SyncTrashFolder::DescribeTree() {
   if (tree_ == nullptr) return text;
   const char separator = tree_->GetSeparator();
   const std::function<void(const Node*, const std::string&)> visit = [&](const Node* node,
-                                                                        const std::string& path) {
+                                                                         const std::string& path) {
     for (uint32_t i = 0; i < node->GetChildCount(); ++i) {
       const Node* child = node->GetChild(i);
       const std::string childPath =

@@ -11,8 +11,8 @@ SyncTrashFolderKey::SyncTrashFolderKey(const SyncFileEntry& entry, const ShareCo
     bytes_ = entry.GetHashVector();
     if (!bytes_.empty() || !entry.IsRenamedByMe(share)) return;
     const auto [owner, otime] = entry.GetRenameInfo();
-    const bool ownRename =
-        (owner != 0 && owner == share.agentKey) || (owner == 0 && otime != 0 && share.agentKey == 0);
+    const bool ownRename = (owner != 0 && owner == share.agentKey) ||
+                           (owner == 0 && otime != 0 && share.agentKey == 0);
     bytes_ = FromOtime(ownRename ? otime : entry.GetOTime()).bytes_;
     return;
   }

@@ -78,8 +78,7 @@ bool SyncTrashFolder::ScanContext::MayDelete(const SyncFileInfo& info) {
   const Node* node = owner_->tree_ != nullptr
                          ? owner_->tree_->Find(owner_->GetRelativeTrashPath(info.GetPath()))
                          : nullptr;
-  return node == nullptr || node->GetInfo() == nullptr ||
-         (node->GetInfo()->flags & kReserved) == 0;
+  return node == nullptr || node->GetInfo() == nullptr || (node->GetInfo()->flags & kReserved) == 0;
 }
 
 void SyncTrashFolder::ScanContext::MarkGone(const SyncFileInfo& info) {
@@ -252,8 +251,8 @@ bool SyncTrashFolder::Scan(std::vector<RemovedEntry>& removed) {
              archivePath_.c_str());
     return false;
   }
-  LogDebug(2, "Trash: scan for folder \"%s\" started, max file age = %d days",
-           archivePath_.c_str(), ttl);
+  LogDebug(2, "Trash: scan for folder \"%s\" started, max file age = %d days", archivePath_.c_str(),
+           ttl);
   scan_.Begin(this);
   WalkFolder(archivePath_, {});
   if (stopping_) {

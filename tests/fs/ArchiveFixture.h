@@ -68,7 +68,8 @@ class ArchiveFixture : public ::testing::Test {
     return output;
   }
   std::string Metadata(const std::string& path) {
-    return Tool({"getfattr", "--absolute-names", "--only-values", "-n", SyncTrashFolder::kMetadataStreamName, path});
+    return Tool({"getfattr", "--absolute-names", "--only-values", "-n",
+                 SyncTrashFolder::kMetadataStreamName, path});
   }
 
   TempFolder folder_;

@@ -49,8 +49,8 @@ TEST_F(SyncTrashFolderIndexTest, VersionsAreTakenReleasedAndRemoved) {
   enum Op { kTake, kRelease, kHas, kRemove };
   struct Step {
     Op op;
-    char fill;            // the entry
-    const char* path;     // kRelease, kRemove: the taken version's path
+    char fill;             // the entry
+    const char* path;      // kRelease, kRemove: the taken version's path
     std::string expected;  // kTake: the path taken; kHas: "1" or "0"; kRemove: the tree after
   };
   struct Case {
@@ -92,8 +92,8 @@ TEST_F(SyncTrashFolderIndexTest, VersionsAreTakenReleasedAndRemoved) {
     SCOPED_TRACE(test.name);
     auto archive = MakeArchive();
     for (const Add& add : test.adds) {
-      EXPECT_EQ(add.added, archive->AddFile(add.path, add.path, HashKey(add.fill), kNow, 10, 0) !=
-                               nullptr)
+      EXPECT_EQ(add.added,
+                archive->AddFile(add.path, add.path, HashKey(add.fill), kNow, 10, 0) != nullptr)
           << add.path;
     }
     std::map<std::string, SyncTrashFolder::ArchivedVersion> taken;
@@ -127,8 +127,7 @@ TEST_F(SyncTrashFolderIndexTest, VersionsAreTakenReleasedAndRemoved) {
 TEST_F(SyncTrashFolderIndexTest, RestoresGoBackUnderTheFolderRoot) {
   auto archive = MakeArchive();
   ASSERT_NE(nullptr, archive->AddFile("docs/r.txt", "docs/r.1.txt", HashKey('h'), kNow, 10, 1));
-  const SyncTrashFolder::ArchivedVersion version =
-      archive->FindArchivedVersion(HashKey('h'));
+  const SyncTrashFolder::ArchivedVersion version = archive->FindArchivedVersion(HashKey('h'));
   EXPECT_EQ(version.path, InArchive("docs/r.1.txt"));
   EXPECT_EQ(archive->GetRestorePath(version), Root() + "/docs/r.txt");
   EXPECT_EQ(archive->GetRestorePath(SyncTrashFolder::ArchivedVersion()), "");
@@ -176,9 +175,7 @@ TEST_F(SyncTrashFolderIndexTest, AFailedSaveIsWrittenAgain) {
 // Rows become versions marked not seen; rows the index refuses are deleted,
 // rows without data stay.
 TEST_F(SyncTrashFolderIndexTest, LoadingTakesValidRowsAndDeletesRefusedOnes) {
-  {
-    auto db = OpenDb();
-  }
+  { auto db = OpenDb(); }
   const auto row = [&](const std::string& path, const std::string& data,
                        const std::string& original, char hashDigit = 'A') {
     return "INSERT INTO deleted_files2 VALUES('" + path + "', X'" + std::string(40, hashDigit) +

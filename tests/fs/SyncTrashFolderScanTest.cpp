@@ -40,14 +40,14 @@ class SyncTrashFolderScanTest : public ArchiveFixture {
     return paths;
   }
   std::string Finished(uint32_t count, uint64_t size, uint32_t deleted, uint32_t purged) {
-    return "Trash: scan for folder \"" + Archive() + "\" finished. Files: actual count = " +
-           std::to_string(count) + ", actual size = " + std::to_string(size) +
+    return "Trash: scan for folder \"" + Archive() +
+           "\" finished. Files: actual count = " + std::to_string(count) +
+           ", actual size = " + std::to_string(size) +
            ". Deleted: from disk = " + std::to_string(deleted) +
            ", from cache = " + std::to_string(purged) + ".";
   }
   // Whether some line begins with prefix and ends with suffix.
-  static bool HasLine(const LogCapture& log, const std::string& prefix,
-                      const std::string& suffix) {
+  static bool HasLine(const LogCapture& log, const std::string& prefix, const std::string& suffix) {
     for (const std::string& line : log.Lines()) {
       if (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + suffix.size() &&
           line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -80,8 +80,8 @@ TEST_F(SyncTrashFolderScanTest, ExpiredFilesGoWithTheirEntries) {
   Touch(future, "tomorrow");
   LogCapture log(0xFFFFFFFF);
   EXPECT_EQ(Scan(*archive), std::vector<std::string>{"d/old.txt"});
-  EXPECT_TRUE(log.Contains("Trash: scan for folder \"" + Archive() +
-                           "\" started, max file age = 30 days"));
+  EXPECT_TRUE(
+      log.Contains("Trash: scan for folder \"" + Archive() + "\" started, max file age = 30 days"));
   EXPECT_TRUE(log.Contains("Trash:Removing file " + old + " from sync trash"));
   EXPECT_TRUE(log.Contains("Trash: removing folder " + InArchive("d") + " from sync trash"));
   EXPECT_TRUE(log.Contains(Finished(2, 14, 1, 1)));
@@ -105,7 +105,8 @@ TEST_F(SyncTrashFolderScanTest, ExpiredFilesGoWithTheirEntries) {
 // reserved entry is neither deleted nor purged, and its file is counted.
 TEST_F(SyncTrashFolderScanTest, UnseenEntriesArePurgedAndReservedOnesKept) {
   auto archive = MakeArchive();
-  ASSERT_NE(nullptr, archive->AddFile("hand", "removed/by/hand", HashKey('r'), time(nullptr), 3, 0));
+  ASSERT_NE(nullptr,
+            archive->AddFile("hand", "removed/by/hand", HashKey('r'), time(nullptr), 3, 0));
   const std::string reserved = Archived(*archive, "reserved.txt", 'h');
   Touch(reserved, "31 days ago");
   FakeFilesController entries;
@@ -171,11 +172,13 @@ TEST_F(SyncTrashFolderScanTest, MissingOrSwitchedOffArchivesAreSkipped) {
   LogCapture log(0xFFFFFFFF);
   archive->SetUseTrash(false);
   Scan(*archive, false);
-  EXPECT_TRUE(log.Contains("Trash: scan for folder \"" + Archive() + "\" skipped, trash is disabled"));
+  EXPECT_TRUE(
+      log.Contains("Trash: scan for folder \"" + Archive() + "\" skipped, trash is disabled"));
   archive->SetUseTrash(true);
   std::filesystem::remove_all(Archive());
   Scan(*archive, false);
-  EXPECT_TRUE(log.Contains("Trash: scan for folder \"" + Archive() + "\" skipped, trash is missing"));
+  EXPECT_TRUE(
+      log.Contains("Trash: scan for folder \"" + Archive() + "\" skipped, trash is missing"));
   EXPECT_EQ(archive->GetFlags("x"), SyncTrashFolder::kUnsaved | SyncTrashFolder::kNotSeen);
 }
 
@@ -213,7 +216,8 @@ TEST_F(SyncTrashFolderScanTest, UnknownFilesRejoinFromTheirMetadataOnTheFirstSca
     const std::string line = "Trash: found unknown file \"" + InArchive(test.path) + "\"";
     EXPECT_TRUE(log.Contains(line)) << test.path;
   }
-  EXPECT_TRUE(HasLine(log, "Trash: found unknown file \"" + InArchive("climbs") + "\" with vqz meta ",
+  EXPECT_TRUE(HasLine(log,
+                      "Trash: found unknown file \"" + InArchive("climbs") + "\" with vqz meta ",
                       ", but coudn't parse it"));
   EXPECT_FALSE(HasLine(log, "Trash: found unknown file \"" + InArchive("by-hash") + "\"",
                        "coudn't parse it"));

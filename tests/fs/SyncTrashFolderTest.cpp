@@ -9,9 +9,16 @@
 #include <vector>
 
 #include "fs/ArchiveFixture.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "support/LogCapture.h"
 
 namespace {
+
+// The local storage as a storage that cannot rename.
+class NoRenameBridge : public FSBridgeImpl {
+ public:
+  bool SupportsRename() const override { return false; }
+};
 
 class SyncTrashFolderTest : public ArchiveFixture {
  protected:
@@ -80,16 +87,15 @@ TEST_F(SyncTrashFolderTest, ArchivedFilesCarryTheArchiveTimeAndTheirMetadata) {
   EXPECT_EQ(Tool({"stat", "-c", "%Y", second}), std::to_string(kNow));
   std::string hex;
   for (int i = 0; i < 20; ++i) hex += "68";  // 'h'
-  EXPECT_EQ(Metadata(second), "d7:vqzhash42:" + hex + "-1" +
-                                  "11:vqzorigpath7:a/b.txt6:vqzrevi1ee");
+  EXPECT_EQ(Metadata(second), "d7:vqzhash42:" + hex + "-1" + "11:vqzorigpath7:a/b.txt6:vqzrevi1ee");
 
   const uint64_t otime = 0x0123456789ABCDEFull;
   WriteFile("c/d.txt", "x");
   std::string archived;
   ASSERT_TRUE(
       archive->MoveToTrash("c/d.txt", SyncTrashFolderKey::FromOtime(otime), 1, archived, true));
-  EXPECT_EQ(Metadata(archived), "d11:vqzorigpath7:c/d.txt8:vqzotimei" + std::to_string(otime) +
-                                    "e6:vqzrevi0ee");
+  EXPECT_EQ(Metadata(archived),
+            "d11:vqzorigpath7:c/d.txt8:vqzotimei" + std::to_string(otime) + "e6:vqzrevi0ee");
   const SyncTrashFolder::ArchivedVersion found =
       archive->FindArchivedVersion(SyncTrashFolderKey::FromOtime(otime));
   EXPECT_EQ(found.path, archived);
@@ -104,7 +110,9 @@ TEST_F(SyncTrashFolderTest, HashMetadataCountsThePieces) {
   Set(TransferSettings::kTorrentMaxPieceSize, "16384");
   auto archive = MakeArchive();
   const std::string archived = Replace(*archive, "big", 'h', std::string(16384 * 3 + 1, 'z'));
-  EXPECT_NE(Metadata(archived).find("-4" "11:vqzorigpath"), std::string::npos);
+  EXPECT_NE(Metadata(archived).find("-4"
+                                    "11:vqzorigpath"),
+            std::string::npos);
 }
 
 // Without a key or a size the file is archived, but not indexed; without a
@@ -115,7 +123,9 @@ TEST_F(SyncTrashFolderTest, FilesWithoutKeyOrSizeAreMovedButNotIndexed) {
   WriteFile("nokey", "1");
   ASSERT_TRUE(archive->MoveToTrash("nokey", SyncTrashFolderKey(), 1, archived, true));
   EXPECT_EQ(archived, InArchive("nokey"));
-  EXPECT_NE(RunTool({"getfattr", "--absolute-names", "-n", SyncTrashFolder::kMetadataStreamName, archived}).exitCode,
+  EXPECT_NE(RunTool({"getfattr", "--absolute-names", "-n", SyncTrashFolder::kMetadataStreamName,
+                     archived})
+                .exitCode,
             0);
   WriteFile("nosize", "1");
   ASSERT_TRUE(archive->MoveToTrash("nosize", HashKey('s'), -1, archived, true));
@@ -212,6 +222,23 @@ TEST_F(SyncTrashFolderTest, MoveWithFallbackRenamesWithoutReplacing) {
       MoveFileWithFallback(*share_, Root() + "/from", Root() + "/new", FSMeta(), true).IsError());
   EXPECT_EQ(ReadFileText(Root() + "/new"), "1");
   EXPECT_FALSE(Exists(Root() + "/from"));
+}
+
+// A storage that cannot rename archives by a copy and a deletion of the
+// source, and deletes directly without a temporary name.
+TEST_F(SyncTrashFolderTest, WithoutRenameFilesAreCopiedAndDeletedDirectly) {
+  share_->bridge = std::make_shared<NoRenameBridge>();
+  auto archive = MakeArchive();
+  const std::string archived = Replace(*archive, "a/b.txt");
+  EXPECT_EQ(archived, InArchive("a/b.txt"));
+  EXPECT_EQ(ReadFileText(archived), "hello world");
+  EXPECT_NE(Metadata(archived).find("11:vqzorigpath7:a/b.txt"), std::string::npos);
+
+  WriteFile("gone.txt", "x");
+  EXPECT_FALSE(archive->DeleteFile(Root() + "/gone.txt", SyncFileInfo::kTypeFile).IsError());
+  EXPECT_FALSE(Exists(Root() + "/gone.txt"));
+  EXPECT_EQ(ListNames(Prefs()), std::vector<std::string>{"Archive"});
+  EXPECT_TRUE(archive->DeleteFile(Root() + "/gone.txt", SyncFileInfo::kTypeFile).IsError());
 }
 
 // The folder root, the archive path and its relative paths.
