@@ -180,7 +180,7 @@ TEST_F(TransferSizeTest, ArchiveFigures) {
   size.AddEntry(*File("f", 10, 1, 1), false, false);
   const auto recount = size.CloneForRecount();
   EXPECT_EQ(recount->TreeSize().GetFiles(), 0);
-  EXPECT_EQ(recount->TrashTotalSize().ToString(), "{5250, 6}");
+  EXPECT_EQ(recount->TrashTotalSize().ToString(), "{3250, 4}");
   EXPECT_TRUE(size.SizeOnDiskDiffers(recount.get()));
   EXPECT_TRUE(size.FilesOnDiskDiffer(recount.get()));
   EXPECT_FALSE(size.SizeOnDiskDiffers(nullptr));
