@@ -11,6 +11,7 @@
 
 #include "fs/ArchiveFixture.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/storage/SyncDb.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "util/posix/ExtendedAttributes.h"
@@ -123,6 +124,41 @@ TEST_F(SyncTrashFolderScanTest, UnseenEntriesArePurgedAndReservedOnesKept) {
   archive->ReleaseArchivedVersion(held);
   EXPECT_EQ(Scan(*archive), std::vector<std::string>{"reserved.txt"});
   EXPECT_FALSE(Exists(reserved));
+}
+
+// Versions loaded from the database wait for the first scan: the one whose
+// file it finds stays, the one whose file is gone is purged.
+TEST_F(SyncTrashFolderScanTest, LoadedVersionsAreConfirmedOrPurgedByTheFirstScan) {
+  const std::string dbPath = folder_ / "0123ABCD.42.db";
+  {
+    auto archive = MakeArchive();
+    Archived(*archive, "here.txt", 'a');
+    Archived(*archive, "lost.txt", 'b');
+    SyncDb db(dbPath);
+    ASSERT_TRUE(db.Init(nullptr, kDbPreloadNone));
+    archive->SaveToDb(db);
+  }
+  std::filesystem::remove(InArchive("lost.txt"));
+  auto archive = MakeArchive();
+  SyncDb db(dbPath);
+  ASSERT_TRUE(db.Init(nullptr, kDbPreloadNone));
+  archive->LoadFromDb(db);
+  EXPECT_EQ(archive->GetManagedFiles(), 2u);
+  EXPECT_EQ(Scan(*archive), std::vector<std::string>{"lost.txt"});
+  EXPECT_EQ(archive->GetFlags("here.txt"), SyncTrashFolder::kNotSeen);
+  EXPECT_EQ(archive->GetManagedFiles(), 1u);
+}
+
+// A stopping folder ends the scan early; the scan then reports nothing.
+TEST_F(SyncTrashFolderScanTest, AStoppingFolderEndsTheScan) {
+  auto archive = MakeArchive();
+  Touch(Archived(*archive, "old.txt"), "31 days ago");
+  archive->SetStopping();
+  LogCapture log(0xFFFFFFFF);
+  EXPECT_TRUE(Scan(*archive, false).empty());
+  EXPECT_TRUE(log.Contains("Trash: scan for folder \"" + Archive() +
+                           "\" aborted due to shutdown"));
+  EXPECT_TRUE(Exists(InArchive("old.txt")));
 }
 
 // A file that cannot be deleted is neither counted as deleted nor marked
