@@ -5,18 +5,51 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fs/ArchiveFixture.h"
+#include "fs/FileInfoImpl.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/SyncDb.h"
+#include "support/FakeFSMetaImpl.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "util/posix/ExtendedAttributes.h"
 
 namespace {
+
+// Local file information that carries object metadata.
+class ObjectFileInfo : public FileInfoImpl {
+ public:
+  ObjectFileInfo(std::string path, FSMeta meta) : FileInfoImpl(std::move(path), 0), meta_(meta) {}
+  const FSMeta& GetFSMeta() const override { return meta_; }
+
+ private:
+  FSMeta meta_;
+};
+
+// The local storage as an object store: the files named in objects carry
+// those values as their object metadata.
+class ObjectStoreBridge : public FSBridgeImpl {
+ public:
+  bool SupportsFSMeta() const override { return true; }
+  bool SupportsStreams() const override { return false; }
+  SyncFileInfo CreateChildFileInfo(const std::string& name,
+                                   const SyncFileInfo& parent) const override {
+    const std::string path = FileInfoImpl::JoinChildPath(parent.GetPath(), name);
+    const auto found = objects.find(name);
+    if (found == objects.end()) return SyncFileInfo::CreateLocal(path, 0);
+    auto meta = std::make_shared<FakeFSMetaImpl>();
+    for (const auto& [key, value] : found->second) meta->SetString(key, value, false);
+    return SyncFileInfo(std::make_shared<ObjectFileInfo>(path, FSMeta(meta)));
+  }
+
+  std::map<std::string, std::map<std::string, std::string>> objects;
+};
 
 class SyncTrashFolderScanTest : public ArchiveFixture {
  protected:
@@ -156,8 +189,7 @@ TEST_F(SyncTrashFolderScanTest, AStoppingFolderEndsTheScan) {
   archive->SetStopping();
   LogCapture log(0xFFFFFFFF);
   EXPECT_TRUE(Scan(*archive, false).empty());
-  EXPECT_TRUE(log.Contains("Trash: scan for folder \"" + Archive() +
-                           "\" aborted due to shutdown"));
+  EXPECT_TRUE(log.Contains("Trash: scan for folder \"" + Archive() + "\" aborted due to shutdown"));
   EXPECT_TRUE(Exists(InArchive("old.txt")));
 }
 
@@ -268,6 +300,45 @@ TEST_F(SyncTrashFolderScanTest, UnknownFilesRejoinFromTheirMetadataOnTheFirstSca
   EXPECT_EQ(archive->GetFlags("late"), -1);
   EXPECT_FALSE(log.Contains("found unknown file"));
   EXPECT_EQ(archive->GetTotalFiles(), 10u);
+}
+
+// On an object store unknown files are imported from their object metadata
+// on every scan, the dashed key spellings included; metadata without any
+// archive key is ignored without a word.
+TEST_F(SyncTrashFolderScanTest, ObjectMetadataImportsUnknownFilesOnEveryScan) {
+  auto bridge = std::make_shared<ObjectStoreBridge>();
+  share_->bridge = bridge;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> values;
+    bool imported;
+    bool logged;
+  };
+  const std::string hash = std::string(40, 'D') + "-1";
+  const Case cases[] = {
+      {"by-otime", {{"vqzorigpath", "a.txt"}, {"vqzrev", "2"}, {"vqzotime", "5"}}, true, true},
+      {"dashed", {{"vqz-orig-path", "b.txt"}, {"vqz-rev", "0"}, {"vqz-hash", hash}}, true, true},
+      {"otime-only", {{"vqzotime", "5"}}, false, false},
+      {"no-key", {{"vqz-orig-path", "a.txt"}, {"vqz-rev", "0"}}, false, true},
+      {"climbs", {{"vqzorigpath", "../x"}, {"vqzrev", "0"}, {"vqzotime", "5"}}, false, true},
+  };
+  auto archive = MakeArchive();
+  Scan(*archive);
+  for (const Case& test : cases) {
+    folder_.Write(std::string("root/.sync/Archive/") + test.name, "object");
+    bridge->objects[test.name] = test.values;
+  }
+  LogCapture log(0xFFFFFFFF);
+  Scan(*archive);
+  for (const Case& test : cases) {
+    EXPECT_EQ(archive->GetFlags(test.name) != -1, test.imported) << test.name;
+    EXPECT_EQ(log.Contains("Trash: found unknown file \"" + InArchive(test.name) + "\""),
+              test.logged)
+        << test.name;
+  }
+  EXPECT_EQ(archive->GetRestorePath(archive->FindArchivedVersion(
+                SyncTrashFolderKey(ByteVector(std::string(20, '\xDD').data(), 20)))),
+            Root() + "/b.txt");
 }
 
 }  // namespace
