@@ -22,6 +22,8 @@ class SyncNodeBase {
   SyncNodeBase& operator=(const SyncNodeBase&) = delete;
 
   const char* GetName() const { return name_.get(); }
+  // The node this one is a child of; null for a root.
+  SyncNodeBase* GetParent() const { return parent_; }
   uint32_t GetChildCount() const { return static_cast<uint32_t>(children_.size()); }
   // index < GetChildCount().
   SyncNodeBase* GetChild(uint32_t index) const { return children_[index].get(); }
@@ -31,6 +33,24 @@ class SyncNodeBase {
   T& EnsureInfo() {
     if (info_ == nullptr) info_ = std::make_unique<T>();
     return *info_;
+  }
+  // Replaces the record (null takes it away).
+  void SetInfo(std::unique_ptr<T> info) { info_ = std::move(info); }
+
+  // The child named component; null when there is none.
+  SyncNodeBase* FindChild(std::string_view component) const {
+    const uint32_t index = LowerBound(component);
+    if (index < GetChildCount() && CompareName(GetChild(index)->GetName(), component) == 0) {
+      return GetChild(index);
+    }
+    return nullptr;
+  }
+  // Destroys child, with everything below it; the others keep their order.
+  void RemoveChild(const SyncNodeBase* child) {
+    const uint32_t index = LowerBound(child->GetName());
+    if (index < GetChildCount() && GetChild(index) == child) {
+      children_.erase(children_.begin() + index);
+    }
   }
 
   // The child named component, made in its ordered place when missing. A
@@ -42,6 +62,7 @@ class SyncNodeBase {
       return GetChild(index);
     }
     auto child = std::make_unique<SyncNodeBase>(component);
+    child->parent_ = this;
     SyncNodeBase* added = child.get();
     children_.insert(children_.begin() + index, std::move(child));
     return added;
@@ -79,6 +100,7 @@ class SyncNodeBase {
 
  private:
   std::unique_ptr<char[]> name_;
+  SyncNodeBase* parent_ = nullptr;
   std::vector<std::unique_ptr<SyncNodeBase>> children_;
   std::unique_ptr<T> info_;
 };

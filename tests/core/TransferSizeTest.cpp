@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/TestTreeAllocator.h"
@@ -149,27 +152,35 @@ TEST_F(TransferSizeTest, CountersNeverGoBelowZero) {
   EXPECT_EQ(size.ToString(), "[total: {0, 0}, sel: {0, 0}, cur: {0, 0}, tree: {0, 0}]");
 }
 
-// The archive's figures are taken once its contents are known, survive a
+// The archive's figures are taken once the archive is ready, survive a
 // recount, and grow with every file moved into it.
 TEST_F(TransferSizeTest, ArchiveFigures) {
   TransferSize size;
-  SyncTrashFolder archive(true);
+  TempFolder folder;
+  auto share = std::make_shared<ShareContext>();
+  share->bridge = FSBridge::CreateDefault(FSBridge::kLocal).Get();
+  share->serviceFolderPath = folder / ".sync";
+  std::filesystem::create_directory(share->serviceFolderPath);
+  SyncTrashFolder archive(true, folder / "root");
   EXPECT_TRUE(size.OnScanFinished(nullptr, nullptr));
   EXPECT_TRUE(size.OnScanFinished(nullptr, &archive));
   EXPECT_EQ(size.TrashTotalSize().GetFiles(), 0);
-  archive.OnContentsLoaded(5000, 5, 3000, 3);
+  archive.SetRootPath(share->serviceFolderPath, nullptr, share);
+  for (const char* name : {"a", "b", "c"}) {
+    archive.AddFile(name, name, SyncTrashFolderKey::FromOtime(7), 100, 1000, 0);
+  }
   EXPECT_TRUE(size.OnScanFinished(nullptr, &archive));
-  EXPECT_EQ(size.TrashTotalSize().GetSize(), 5000u);
+  EXPECT_EQ(size.TrashTotalSize().GetSize(), 3000u);
   EXPECT_EQ(size.TrashManagedSize().GetFiles(), 3);
 
   EXPECT_TRUE(size.OnFileArchived(*File("old", 250, 1, 1)));
-  EXPECT_EQ(size.TrashTotalSize().ToString(), "{5250, 6}");
+  EXPECT_EQ(size.TrashTotalSize().ToString(), "{3250, 4}");
   EXPECT_EQ(size.TrashManagedSize().ToString(), "{3250, 4}");
 
   size.AddEntry(*File("f", 10, 1, 1), false, false);
   const auto recount = size.CloneForRecount();
   EXPECT_EQ(recount->TreeSize().GetFiles(), 0);
-  EXPECT_EQ(recount->TrashTotalSize().ToString(), "{5250, 6}");
+  EXPECT_EQ(recount->TrashTotalSize().ToString(), "{3250, 4}");
   EXPECT_TRUE(size.SizeOnDiskDiffers(recount.get()));
   EXPECT_TRUE(size.FilesOnDiskDiffer(recount.get()));
   EXPECT_FALSE(size.SizeOnDiskDiffers(nullptr));

@@ -60,17 +60,17 @@ int64_t FilesControllerStrategy::GetInitJobQueueHint() const {
 void FilesControllerStrategy::RecreateTrashFolder() {
   const bool useTrash = !controller_.IsVirtualController() &&
                         controller_.GetSettings().GetBool(TransferSettings::kUseSynctrashFolder);
-  controller_.trashFolder = std::make_unique<SyncTrashFolder>(useTrash);
-  controller_.trashFolder->SetRootPath(controller_.GetRootPath(),
-                                       controller_.GetShare().serviceFolderPath);
+  controller_.trashFolder = std::make_unique<SyncTrashFolder>(controller_, useTrash);
+  const std::shared_ptr<ShareContext>& share = controller_.GetSharePtr();
+  controller_.trashFolder->SetRootPath(share->serviceFolderPath, share->settings, share);
 }
 
 void FilesControllerStrategy::LoadTrashFolder(const BencEntity& config) {
   bool useTrash = controller_.GetSettings().GetBool(TransferSettings::kUseSynctrashFolder);
   if (config.IsDict()) useTrash = config.AsDict().GetBool("delete_to_trash", useTrash);
-  controller_.trashFolder = std::make_unique<SyncTrashFolder>(useTrash);
-  controller_.trashFolder->SetRootPath(controller_.GetRootPath(),
-                                       controller_.GetShare().serviceFolderPath);
+  controller_.trashFolder = std::make_unique<SyncTrashFolder>(controller_, useTrash);
+  const std::shared_ptr<ShareContext>& share = controller_.GetSharePtr();
+  controller_.trashFolder->SetRootPath(share->serviceFolderPath, share->settings, share);
 }
 
 bool FilesControllerStrategy::SelectForDownload(SyncFileEntry* /*entry*/, bool /*select*/) {
@@ -226,7 +226,8 @@ bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
     errno = ENOENT;
   } else {
     std::string archived;
-    if (controller_.trashFolder->MoveToArchive(fullPath, key, value, archived, flag)) {
+    if (controller_.trashFolder->MoveToTrash(relativePath, key, static_cast<int64_t>(value),
+                                                archived, flag)) {
       const ByteVector hash = key.GetHash();
       if (!archived.empty() && !hash.empty() && value != UINT64_MAX) {
         SyncFilesController& controller = controller_;

@@ -24,8 +24,13 @@ bool SystemName(const char* path, const char* name, std::string& out) {
     errno = EINVAL;
     return false;
   }
-  out.assign(kUserPrefix);
-  out += name;
+  // A name that already names a user attribute stands as it is.
+  if (std::string_view(name).starts_with(kUserPrefix)) {
+    out.assign(name);
+  } else {
+    out.assign(kUserPrefix);
+    out += name;
+  }
   return true;
 }
 

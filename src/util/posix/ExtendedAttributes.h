@@ -6,8 +6,9 @@
 #include <cstddef>
 
 // A file's named streams live in its user-namespace extended attributes. Names
-// here carry no namespace: the attribute "name" is the system's "user.name",
-// so a name from a peer can never reach another namespace. Failures return -1
+// here carry no namespace: the attribute "name" is the system's "user.name"
+// (a name that begins with "user." is taken as it stands), so a name from a
+// peer can never reach another namespace. Failures return -1
 // with errno left as the system set it; nothing is logged. No state: any
 // thread.
 //

@@ -309,7 +309,8 @@ TEST(FilesControllerStrategyCommonTest, ArchiveFailureIsLoggedWithItsError) {
   fake.Install();
   ASSERT_NE(nullptr, fake.Controller().trashFolder);
   LogCapture log(0xFFFFFFFF);
-  EXPECT_FALSE(fake.Strategy().ArchiveFile("a.txt", SyncTrashFolderKey(), 1, false));
+  // Without an archive the file is deleted, and there is none to delete.
+  EXPECT_FALSE(fake.Strategy().ArchiveFile("a.txt", SyncTrashFolderKey(), 1, true));
   EXPECT_TRUE(log.Contains("FC[FAKE:0001]: unable to move file \"" + fake.Folder().Path() +
                            "/a.txt\" to trash, error: "));
 }
