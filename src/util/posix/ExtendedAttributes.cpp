@@ -24,8 +24,12 @@ bool SystemName(const char* path, const char* name, std::string& out) {
     errno = EINVAL;
     return false;
   }
-  out.assign(kUserPrefix);
-  out += name;
+  if (std::string_view(name).starts_with(kUserPrefix)) {
+    out.assign(name);
+  } else {
+    out.assign(kUserPrefix);
+    out += name;
+  }
   return true;
 }
 
@@ -95,4 +99,8 @@ ssize_t ConvertExtendedAttributeList(const char* list, size_t length, char* out,
     written += userName.size() + 1;
   }
   return static_cast<ssize_t>(written);
+}
+
+std::string_view ListedExtendedAttributeName(std::string_view name) {
+  return name.starts_with(kUserPrefix) ? name.substr(kUserPrefix.size()) : name;
 }

@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 
 // A file's named streams live in its user-namespace extended attributes. Names
 // here carry no namespace: the attribute "name" is the system's "user.name",
-// so a name from a peer can never reach another namespace. Failures return -1
+// so a name from a peer can never reach another namespace; a name that already
+// begins with "user." is the system's name as it stands (never "user.user."). Failures return -1
 // with errno left as the system set it; nothing is logged. No state: any
 // thread.
 //
@@ -41,3 +43,7 @@ ssize_t ListExtendedAttributes(const char* path, char* buffer, size_t size);
 // left out. Returns the converted length, -1 when it exceeds outSize; with a
 // null out it only counts.
 ssize_t ConvertExtendedAttributeList(const char* list, size_t length, char* out, size_t outSize);
+
+// The name a listing gives for the attribute of name: name without a leading
+// "user.".
+std::string_view ListedExtendedAttributeName(std::string_view name);
