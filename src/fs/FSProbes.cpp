@@ -240,6 +240,9 @@ bool FSProbesController::CreateEmptyProbeFile(ErrorInfo* error) const {
 void FSProbesController::TakeProbes() {
   if (settings_ == nullptr) ASSERT_FATAL();
   taken_ = true;
+  // A folder whose storage has no bridge here (a cloud kind without its
+  // back-end) has nothing to probe through.
+  if (share_ == nullptr || share_->bridge == nullptr) return;
   const FSBridgeImplBase& bridge = Bridge();
   const SyncFileInfo folder = bridge.CreateFileInfo(path_, 0);
   if (!folder.Exists()) {
@@ -251,8 +254,7 @@ void FSProbesController::TakeProbes() {
     const PathVector parsed = PathVector::FromString(path_, separator_);
     if (parsed.Size() > 1) path_ = parsed.GetParentPath();
   }
-  LogDebug(kLogMask, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(),
-           path_.c_str());
+  LogDebug(kLogMask, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(), path_.c_str());
   if (path_.empty()) ASSERT_FATAL();
 
   if (!Find(kOpenCreateNewApi)) ProbeExclusiveCreate();
@@ -328,8 +330,8 @@ void FSProbesController::ProbeStreams() {
   if (stream == nullptr || !stream->Open(kOpenReplace)) {
     const ErrorInfo failure =
         stream != nullptr ? stream->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-    LogDebug(kLogMask, "FC[%s]: unable to open stream handle to take stream probe, error - %O",
-             log, &failure);
+    LogDebug(kLogMask, "FC[%s]: unable to open stream handle to take stream probe, error - %O", log,
+             &failure);
     DeleteProbeFile();
     return;
   }
@@ -403,8 +405,8 @@ void FSProbesController::ProbeAsyncIo() {
     return;
   }
   if (result.count != kAsyncDataSize) {
-    LogMessage(kLogMask, "FC[%s]: async_io write failed, written %u of %z bytes", log,
-               result.count, static_cast<uint64_t>(kAsyncDataSize));
+    LogMessage(kLogMask, "FC[%s]: async_io write failed, written %u of %z bytes", log, result.count,
+               static_cast<uint64_t>(kAsyncDataSize));
     Set(kAsyncIo, 0);
     return;
   }
@@ -446,8 +448,8 @@ void FSProbesController::ProbeAsyncIo() {
 
 std::string FSProbesController::CloudEndpointHost() const {
   const CloudPath cloudPath(path_, false);
-  std::optional<std::string> endpoint =
-      CloudStorage::Instance().GetEndpointHost(cloudPath.GetProvider(), cloudPath.GetCredentialsKey());
+  std::optional<std::string> endpoint = CloudStorage::Instance().GetEndpointHost(
+      cloudPath.GetProvider(), cloudPath.GetCredentialsKey());
   // The bridge factory makes cloud bridges for the five providers only.
   if (!endpoint.has_value()) ASSERT_FATAL();
   return *endpoint;
@@ -496,8 +498,9 @@ void FSProbesController::ProbeMtimeResolution() {
       matched = true;
       break;
     }
-    LogMessage(kLogMask, "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u",
-               log, static_cast<uint32_t>(resolution), static_cast<uint32_t>(actual),
+    LogMessage(kLogMask,
+               "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u", log,
+               static_cast<uint32_t>(resolution), static_cast<uint32_t>(actual),
                static_cast<uint32_t>(expected));
     resolution = std::max(resolution, std::abs(actual - expected));
   }
@@ -517,7 +520,8 @@ void FSProbesController::ProbeETags() {
   for (std::string_view pattern : SplitEndpointPatterns(setting)) {
     if (WildcardMatch(pattern, endpoint)) {
       const std::string patternText(pattern);
-      LogMessage(kLogMask, "FC[%s]: mark etags as unsupported, endpoint \"%s\" matches pattern \"%s\"",
+      LogMessage(kLogMask,
+                 "FC[%s]: mark etags as unsupported, endpoint \"%s\" matches pattern \"%s\"",
                  logName_.c_str(), endpoint.c_str(), patternText.c_str());
       Set(kETags, 0);
       return;
@@ -572,8 +576,8 @@ void FSProbesController::ProbeCtime() {
     LogMessage(kLogMask, "FC[%s]: probe file has invalid ctime, marking as unsupported", log);
     Set(kCtime, 0);
   } else if (std::abs(creationTime - kProbeTime) > tolerance) {
-    LogMessage(kLogMask, "FC[%s]: probe file ctime differs from expected, %t != %t (res = %d)",
-               log, static_cast<uint64_t>(creationTime), static_cast<uint64_t>(kProbeTime),
+    LogMessage(kLogMask, "FC[%s]: probe file ctime differs from expected, %t != %t (res = %d)", log,
+               static_cast<uint64_t>(creationTime), static_cast<uint64_t>(kProbeTime),
                static_cast<int>(tolerance));
     Set(kCtime, 0);
   } else {

@@ -78,8 +78,8 @@ class FSProbesController {
   // Runs every probe whose result is absent, in the folder (or, for a path
   // that names a file, in its parent folder), then removes the probe file.
   // A probe that shows the ability missing sets false; one that cannot run
-  // its experiment leaves the result absent. Init must have come first
-  // (fatal otherwise).
+  // its experiment leaves the result absent; without a bridge nothing runs.
+  // Init must have come first (fatal otherwise).
   void TakeProbes();
 
   // The result under key, none while absent; for kFileSystemType, whether

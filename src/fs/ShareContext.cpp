@@ -48,7 +48,8 @@ void ShareContext::InitForPath(const std::shared_ptr<TransferSettings>& settings
 
 void ShareContext::SetBridge(const std::shared_ptr<TransferSettings>& settingsNode,
                              const std::string& path) {
-  const TransferSettings& level = settingsNode != nullptr ? *settingsNode : TransferSettings::Global();
+  const TransferSettings& level =
+      settingsNode != nullptr ? *settingsNode : TransferSettings::Global();
   bridge = FSBridge::Create(FSBridge::GetBridgeType(level, path), path, bridgeOptions).Get();
   if (bridge == nullptr) return;
   separator = bridge->GetPathSeparator();

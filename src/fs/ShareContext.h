@@ -68,7 +68,6 @@ struct ShareContext {
   // the peer-id storage.
   void MapRemotePeerIDs(const PeerID& remote, const std::vector<PeerID>& peerIds);
 
-
   std::shared_ptr<PeerIDStorage> peerIds;
   std::shared_ptr<ErrorStorage> errors;
   std::shared_ptr<PiecesStorage> pieces;
