@@ -77,6 +77,14 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// A stored probe file name that may be used: ".fsprobe." and four
+// hexadecimal digits, the form the agent makes.
+bool IsValidProbeFileName(std::string_view name) {
+  const std::string_view prefix = ".fsprobe.";
+  if (name.size() != prefix.size() + 4 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), IsHexDigit);
+}
+
 }  // namespace
 
 const std::array<FSProbesController::KeyInfo, FSProbesController::kKeyCount>
@@ -112,12 +120,6 @@ void FSProbesController::SetFileSystemType(std::string type) {
 void FSProbesController::SetPath(const std::string& path, char separator) {
   path_ = path;
   separator_ = separator;
-}
-
-bool FSProbesController::IsValidProbeFileName(std::string_view name) {
-  const std::string_view prefix = ".fsprobe.";
-  if (name.size() != prefix.size() + 4 || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + prefix.size(), name.end(), IsHexDigit);
 }
 
 void FSProbesController::Init(std::shared_ptr<TransferSettings> settings,

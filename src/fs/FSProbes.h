@@ -102,9 +102,6 @@ class FSProbesController {
   // The patterns of an etag_disable_endpoints text: the pieces between ";"s,
   // empty ones kept (an empty text is one empty pattern).
   static std::vector<std::string_view> SplitEndpointPatterns(std::string_view text);
-  // A stored probe file name that may be used: ".fsprobe." and four
-  // hexadecimal digits.
-  static bool IsValidProbeFileName(std::string_view name);
 
  private:
   const FSBridgeImplBase& Bridge() const;
