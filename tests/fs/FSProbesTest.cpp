@@ -179,6 +179,16 @@ class FSProbesTest : public testing::Test {
     return std::string(reinterpret_cast<const char*>(saved.data()), saved.size());
   }
 
+  // TakeProbes, except that ThreadSanitizer cannot follow the asynchronous
+  // probe: the C library runs AIO completions on threads it starts unseen.
+  // That build takes the result as measured; the others run it.
+  void TakeProbes() {
+#if defined(__SANITIZE_THREAD__)
+    if (!Probes().Find(FSProbesController::kAsyncIo)) Probes().Set(FSProbesController::kAsyncIo, 1);
+#endif
+    Probes().TakeProbes();
+  }
+
   static size_t CountLines(const LogCapture& log, const std::string& text) {
     const std::vector<std::string> lines = log.Lines();
     return static_cast<size_t>(std::count_if(
@@ -196,13 +206,15 @@ TEST_F(FSProbesTest, ProbesARealFolderAndSavesThePresentResultsInTableOrder) {
   UseLocal(folder_.Path());
   EXPECT_EQ(Probes().GetProbeFileName(), ".fsprobe.3FA2");
   LogCapture log(0x80000002u);
-  Probes().TakeProbes();
+  TakeProbes();
 
   EXPECT_TRUE(Probes().IsTaken());
   EXPECT_TRUE(ListNames(folder_.Path()).empty()) << "the probe file is left behind";
   EXPECT_TRUE(log.Contains("FC[TEST]: stream probe taken, alternate streams (xattrs) supported"));
   EXPECT_TRUE(log.Contains("FC[TEST]: o_excl fs probe passed"));
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(log.Contains("FC[TEST]: async_io probe taken successfully"));
+#endif
 
   // The bridge names the file system as the mount table does; a folder that
   // statfs calls ext2/ext3 is on one of those.
@@ -262,6 +274,7 @@ TEST_F(FSProbesTest, AMissingFolderIsOnlyReported) {
   const std::string missing = folder_ / "missing";
   UseLocal(missing);
   LogCapture log(0x80000002u);
+  // No probe runs, the asynchronous one neither.
   Probes().TakeProbes();
 
   EXPECT_TRUE(Probes().IsTaken());
@@ -276,7 +289,7 @@ TEST_F(FSProbesTest, AMissingFolderIsOnlyReported) {
 TEST_F(FSProbesTest, AFilePathIsProbedInItsFolder) {
   const std::string file = folder_.Write("file", "x");
   UseLocal(file);
-  Probes().TakeProbes();
+  TakeProbes();
   EXPECT_EQ(Probes().GetPath(), folder_.Path());
   EXPECT_EQ(Probes().Find(FSProbesController::kOpenCreateNewApi), 1);
   EXPECT_EQ(ListNames(folder_.Path()), std::vector<std::string>{"file"});
@@ -332,7 +345,7 @@ TEST_F(FSProbesTest, StoredResultsAreNotProbedAgainAndWrittenBackUnchanged) {
   EXPECT_EQ(Saved(), written);
 
   LogCapture log(0x80000002u);
-  Probes().TakeProbes();
+  TakeProbes();
   // The storage never keeps a time: a probe that ran would step 127 times.
   EXPECT_EQ(CountLines(log, "mtime probe step"), 0u);
   EXPECT_EQ(Probes().Find(FSProbesController::kMtimeResolution), 1);
@@ -366,7 +379,7 @@ TEST_F(FSProbesTest, ModificationTimeResolution) {
     bends.times = c.times;
     UseBent(bends, folder_.Path());
     LogCapture log(0x80000002u);
-    Probes().TakeProbes();
+    TakeProbes();
     EXPECT_EQ(Probes().Find(FSProbesController::kMtimeResolution), c.resolution);
     EXPECT_EQ(CountLines(log, "mtime probe step"), c.steps);
     if (c.line != nullptr) {
@@ -402,7 +415,7 @@ TEST_F(FSProbesTest, CreationTimeAgainstTheResolution) {
     bends.creationTime = c.creationTime;
     UseBent(bends, folder_.Path());
     LogCapture log(0x80000002u);
-    Probes().TakeProbes();
+    TakeProbes();
     EXPECT_EQ(Probes().Find(FSProbesController::kCtime), c.ctime);
     if (c.line != nullptr) {
       EXPECT_TRUE(log.Contains(c.line));
@@ -421,7 +434,7 @@ TEST_F(FSProbesTest, FolderNotificationByFileSystemName) {
     Bends bends;
     bends.fileSystemName = c.fsName;
     UseBent(bends, folder_.Path());
-    Probes().TakeProbes();
+    TakeProbes();
     EXPECT_EQ(Probes().GetFileSystemType(), c.fsName);
     EXPECT_EQ(Probes().GetFolderNotify(), c.folderNotify != 0) << c.fsName;
   }
@@ -432,7 +445,7 @@ TEST_F(FSProbesTest, UnbufferedReadBackMismatch) {
   bends.corruptReads = true;
   UseBent(bends, folder_.Path());
   LogCapture log(0x80000002u);
-  Probes().TakeProbes();
+  TakeProbes();
   std::string statType;
   ASSERT_EQ(RunCommand("stat -f -c %T '" + folder_.Path() + "'", &statType), 0);
   EXPECT_EQ(Probes().Find(FSProbesController::kUnbufferedIo), 0);
@@ -501,6 +514,7 @@ TEST_F(FSProbesTest, CloudFolderEndpoints) {
     bends.cloudRoot = c.path;
     UseBent(bends, c.path);
     LogCapture log(0x80008002u);
+    // A cloud folder makes no asynchronous requests.
     Probes().TakeProbes();
     CloudStorage::Instance().s3.Erase("bucket-a");
 
