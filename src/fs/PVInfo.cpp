@@ -49,14 +49,14 @@ PVInfo PVInfo::FromFileInfo(const SyncFileInfo& info, const ShareContext& share)
   version.flags = kOwnCopy | (share.BridgeSupportsSetFileTimes() ? kTimesSettable : 0) |
                   ((info.IsUnpopulatedPlaceholder() ? 1u : 0u) << 2);
   version.SetFolderState(info.GetFolderState());
-  if (!share.probeRan || share.probeReportsETags) version.text = info.GetEtag();
+  if (share.IsETagsEnabled()) version.text = info.GetEtag();
   if (version.type == SyncFileInfo::kTypeSymlink) {
     version.hash = LinkHash(info.GetLinkTarget());
     if (share.BridgeSupportsETags()) version.size = info.GetLinkTarget().size();
   }
-  if (share.posixAclMode != 0 && info.Exists()) {
+  if (share.GetPosixAclMode() != 0 && info.Exists()) {
     for (const auto& [kind, acl] : FSAcl::LoadForPath(info, share, false)) {
-      if (acl->CanApply(share.posixAclMode)) {
+      if (acl->CanApply(share.GetPosixAclMode())) {
         version.SetAclId(*acl, share);
         break;
       }
@@ -84,7 +84,7 @@ PVInfo PVInfo::FromEntry(const SyncFileEntry& entry, const ShareContext& share, 
   if (share.acls != nullptr) {
     for (uint32_t id : entry.GetAclIds()) {
       const FSAclBase* acl = share.acls->GetAcl(id);
-      if (acl != nullptr && acl->CanApply(share.posixAclMode)) {
+      if (acl != nullptr && acl->CanApply(share.GetPosixAclMode())) {
         version.aclId = static_cast<int32_t>(id);
         break;
       }
@@ -128,7 +128,7 @@ bool PVInfo::IsSameVersion(const PVInfo& other, const ShareContext& share,
   const bool placeholderDiffers =
       share.comparePlaceholders && ((flags ^ other.flags) & kPlaceholder) != 0;
   auto timesAgree = [&](bool mtimes) {
-    const int64_t tolerance = share.GetTimeTolerance();
+    const int64_t tolerance = share.GetMtimeResolution();
     const bool settable = (flags & kTimesSettable) != 0;
     if (mtimes && !TimeAgrees(options.mtimeMode, settable, SignedTime(mtime),
                               SignedTime(other.mtime), tolerance)) {

@@ -125,7 +125,7 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
     builder.SetBytes(ExtraPart::FileId, fileId, sizeof(fileId));
   }
   if (GetType() == kTypeSymlink) builder.SetText(ExtraPart::LinkTarget, info.GetLinkTarget());
-  if (share.BridgeSupportsETags() && share.probeReportsETags && !info.GetEtag().empty()) {
+  if (share.BridgeSupportsETags() && share.IsETagsEnabled() && !info.GetEtag().empty()) {
     builder.SetText(ExtraPart::ETag, info.GetEtag());
   }
 
@@ -168,7 +168,7 @@ FileEntryFSError SyncFileEntry::ApplyAcls(const SyncHandle* handle, const std::s
                                           const ShareContext& share, bool* applied) const {
   if (!Extra().Has(ExtraPart::AclIds)) return {};
   const AclMap acls = GetAclMap(GetAclIds(), share);
-  const uint32_t mode = share.posixAclMode;
+  const uint32_t mode = share.GetPosixAclMode();
   // A link named "root_acl_entry" carries the folder root's own ACLs.
   const uint32_t type = IsRootAclEntry() ? uint32_t{kTypeFolder} : GetType();
   for (const auto& [kind, acl] : acls) {
@@ -196,7 +196,7 @@ bool SyncFileEntry::AclsChanged(const SyncFileInfo& info, const ShareContext& sh
   const AclMap recorded = versionAclId >= 0
                               ? MakeAclMapForId(static_cast<uint32_t>(versionAclId), share)
                               : GetAclMap(GetAclIds(), share);
-  const uint32_t mode = share.posixAclMode;
+  const uint32_t mode = share.GetPosixAclMode();
   if (CoveredBy(recorded, current, mode) && CoveredBy(current, recorded, mode)) return false;
   const PathFmt path = GetFullPathFmt();
   const std::string recordedText = FSAcl::DumpMap(recorded);

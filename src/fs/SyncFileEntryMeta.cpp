@@ -25,7 +25,7 @@ FSMetaFields SyncFileEntry::GetFSMetaFields(const ShareContext& share) const {
   // ACLs the file system carries itself stay out of the record.
   for (uint32_t id : ids) {
     const FSAclBase* acl = share.acls != nullptr ? share.acls->GetAcl(id) : nullptr;
-    if (acl != nullptr && !acl->CanApply(share.posixAclMode)) fields.aclIds.push_back(id);
+    if (acl != nullptr && !acl->CanApply(share.GetPosixAclMode())) fields.aclIds.push_back(id);
   }
   return fields;
 }

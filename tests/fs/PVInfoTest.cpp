@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
@@ -36,8 +37,8 @@ class PVInfoTest : public ::testing::Test {
   PVInfoTest() { share_.acls = std::make_shared<FSAclStorage>(); }
 
   bool Same(const PVInfo& a, const PVInfo& b, uint32_t mtimeMode, int64_t tolerance) {
-    share_.probeRan = true;
-    share_.probeMTimeResolution = tolerance;
+    share_.probes = std::make_shared<FSProbesController>();
+    share_.probes->Set(FSProbesController::kMtimeResolution, static_cast<int32_t>(tolerance));
     PVInfo::CompareOptions options;
     options.mtimeMode = mtimeMode;
     return a.IsSameVersion(b, share_, options);

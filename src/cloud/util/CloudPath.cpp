@@ -56,3 +56,13 @@ bool CloudPath::IsValid() const {
   return !root_.GetComponent(0).empty() && root_.IsComplete() != accountLevel_ &&
          std::find(std::begin(kProviders), std::end(kProviders), provider_) != std::end(kProviders);
 }
+
+std::string CloudPath::GetCredentialsKey() const {
+  if (provider_ == "s3" || provider_ == "gs") return root_.GetComponent(1);
+  std::string key;
+  for (const std::string& component : root_.components) {
+    if (!key.empty()) key += '/';
+    key += component;
+  }
+  return key;
+}

@@ -41,6 +41,10 @@ class CloudPath {
   // (doubled and trailing separators inside it stay); empty without a key
   // and in the account-level form.
   const std::string& GetKey() const { return key_; }
+  // Where the credentials store keeps the folder's credentials: the bucket
+  // (root component 1) for "s3" and "gs", the root components joined by "/"
+  // for the other providers.
+  std::string GetCredentialsKey() const;
   bool IsAccountLevel() const { return accountLevel_; }
 
   // Root component 0 is there, the root is complete in the ordinary form and

@@ -101,3 +101,7 @@ ssize_t ConvertExtendedAttributeList(const char* list, size_t length, char* out,
   }
   return static_cast<ssize_t>(written);
 }
+
+std::string_view ListedExtendedAttributeName(std::string_view name) {
+  return name.starts_with(kUserPrefix) ? name.substr(kUserPrefix.size()) : name;
+}

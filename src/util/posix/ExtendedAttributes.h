@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 
 // A file's named streams live in its user-namespace extended attributes. Names
 // here carry no namespace: the attribute "name" is the system's "user.name"
@@ -42,3 +43,7 @@ ssize_t ListExtendedAttributes(const char* path, char* buffer, size_t size);
 // left out. Returns the converted length, -1 when it exceeds outSize; with a
 // null out it only counts.
 ssize_t ConvertExtendedAttributeList(const char* list, size_t length, char* out, size_t outSize);
+
+// The name a listing gives for the attribute of name: name without a leading
+// "user.".
+std::string_view ListedExtendedAttributeName(std::string_view name);

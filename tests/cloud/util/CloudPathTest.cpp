@@ -75,6 +75,24 @@ TEST(CloudPathTest, ParsesProviderRootAndKey) {
   }
 }
 
+TEST(CloudPathTest, CredentialsKey) {
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"cloud://s3/region-1/bucket-a/docs", "bucket-a"},
+      {"cloud://gs/project-1/bucket-b", "bucket-b"},
+      {"cloud://af/account-1/share-1/x", "account-1/share-1"},
+      {"cloud://azure/account-1/container-1", "account-1/container-1"},
+      {"cloud://od/tenant-1/site-1/drive-1/Shared", "tenant-1/site-1/drive-1"},
+      {"cloud://s3/region-1", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CloudPath(c.text, false).GetCredentialsKey(), c.key) << c.text;
+  }
+}
+
 TEST(CloudPathTest, OnlyThePrefixMakesACloudPath) {
   EXPECT_TRUE(CloudPath::IsCloudPath("cloud:"));
   EXPECT_TRUE(CloudPath::IsCloudPath("cloud:s3/r/b"));

@@ -145,6 +145,22 @@ TEST_F(ExtendedAttributes, NamesStayInTheUserNamespace) {
   EXPECT_EQ(getxattr(file, "security.y", value, sizeof(value)), -1);
 }
 
+// A name that carries the user prefix already names that attribute itself;
+// listing gives it back without the prefix.
+TEST_F(ExtendedAttributes, UserPrefixedNameIsNotPrefixedTwice) {
+  const char* file = file_.c_str();
+  Set(file, "user.a.b", "v");
+  char value[16];
+  EXPECT_EQ(getxattr(file, "user.a.b", value, sizeof(value)), 1);
+  EXPECT_EQ(getxattr(file, "user.user.a.b", value, sizeof(value)), -1);
+  EXPECT_EQ(GetExtendedAttribute(file, "a.b", value, sizeof(value)), 1);
+  EXPECT_EQ(List(file), "a.b\0"s);
+  EXPECT_EQ(ListedExtendedAttributeName("user.a.b"), "a.b");
+  EXPECT_EQ(ListedExtendedAttributeName("a.b"), "a.b");
+  EXPECT_EQ(RemoveExtendedAttribute(file, "user.a.b"), 0);
+  EXPECT_EQ(List(file), ""s);
+}
+
 // Get, set and remove reach the link itself, which on this system holds no
 // user attributes; listing reports the target's.
 TEST_F(ExtendedAttributes, SymbolicLinks) {

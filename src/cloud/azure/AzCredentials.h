@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// The credentials of a folder in Azure Blob storage, as the credentials store keeps them.
+// So far only where the folder's storage answers: its endpoint host, the
+// service's public one unless set otherwise. A value; any thread.
+struct AzCredentials {
+  static constexpr const char* kDefaultEndpoint = "blob.core.windows.net";
+
+  std::string endpoint = kDefaultEndpoint;
+};
