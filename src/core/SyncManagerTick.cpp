@@ -5,6 +5,7 @@
 #include "core/RunContext.h"
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/WorkerPool.h"
@@ -59,6 +60,7 @@ void SyncManager::SecondsTick() {
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
+  if (archiveCleanup_ != nullptr) archiveCleanup_->SecondsTick();
   ReportStuckJobs();
   SaveIdleUnloadedControllers();
 }
