@@ -85,7 +85,8 @@ class ArchiveCleanupControllerJob final : public Worker::CoJob {
     bool complete = true;
     {
       DirectoryEnum listing = bridge_->CreateDirectoryEnum(path);
-      const SyncFileInfo folder = listing.IsEmpty() ? SyncFileInfo() : bridge_->CreateFileInfo(path);
+      const SyncFileInfo folder =
+          listing.IsEmpty() ? SyncFileInfo() : bridge_->CreateFileInfo(path);
       for (bool more = !listing.IsEmpty(); more; more = listing.MoveNext()) {
         const ErrorInfo& listError = listing->GetError();
         if (listError.IsError()) {
@@ -232,7 +233,8 @@ void ArchiveCleanupController::Save(BencStreamWriter& writer) const {
     // In this key order, which is not the sorted one.
     writer.AddToken(Writer::kDictStart);
     writer.AddString("time").AddInt64(request.time);
-    writer.AddString("path").AddBytes(request.path.data(), static_cast<int32_t>(request.path.size()));
+    writer.AddString("path").AddBytes(request.path.data(),
+                                      static_cast<int32_t>(request.path.size()));
     writer.AddString("fs_bridge_id").AddInt(request.fs_bridge_id);
     writer.AddString("worker_pool_size").AddInt(static_cast<int32_t>(request.worker_pool_size));
     writer.AddToken(Writer::kDictEnd);
@@ -273,7 +275,8 @@ void ArchiveCleanupController::UnloadIdleWorkers() {
     if (dueIn < kIdleUnloadSeconds) return;
   }
   LogDebug(LogCategory::kFiles, "ARCHIVE_CC: unloading diskio workers");
-  if (std::shared_ptr<DiskIO> io = core_.diskIO ? core_.diskIO() : nullptr) io->RemoveDrive(driveId_);
+  if (std::shared_ptr<DiskIO> io = core_.diskIO ? core_.diskIO() : nullptr)
+    io->RemoveDrive(driveId_);
   driveId_ = -1;
 }
 

@@ -132,19 +132,20 @@ class GatedBridge : public FSBridgeImpl {
 
 class ArchiveCleanupControllerTest : public testing::Test {
  protected:
-  ArchiveCleanupControllerTest() { queueId_ = static_cast<int32_t>(io_->RegisterQueue([] {})); }
+  ArchiveCleanupControllerTest() {
+    queueId_ = static_cast<int32_t>(io_->RegisterQueue([] {}));
+  }
 
   ~ArchiveCleanupControllerTest() override {
     controller_.reset();
     io_.reset();
   }
 
-  void MakeController(
-      std::function<FSBridge(int32_t, const std::string&)> createBridge = nullptr) {
+  void MakeController(std::function<FSBridge(int32_t, const std::string&)> createBridge = nullptr) {
     controller_ = std::make_unique<ArchiveCleanupController>(
-        settings_, ArchiveCleanupController::Core{[this] { return io_; },
-                                                  [this] { return queueId_; },
-                                                  [this] { ++dirtyMarks_; }, createBridge});
+        settings_,
+        ArchiveCleanupController::Core{[this] { return io_; }, [this] { return queueId_; },
+                                       [this] { ++dirtyMarks_; }, createBridge});
   }
 
   // Runs the completion steps, as the core thread does, until the condition
@@ -305,9 +306,9 @@ void CheckUndeletableFileIsRetried(const std::string& run) {
   auto io = std::make_shared<DiskIO>();
   const auto queue = io->RegisterQueue([] {});
   ArchiveCleanupController controller(
-      MakeSettings(), ArchiveCleanupController::Core{[io] { return io; },
-                                               [queue] { return static_cast<int32_t>(queue); },
-                                               [] {}, nullptr});
+      MakeSettings(),
+      ArchiveCleanupController::Core{
+          [io] { return io; }, [queue] { return static_cast<int32_t>(queue); }, [] {}, nullptr});
   auto running = [&] { return controller.GetRequests().front().running; };
   auto finished = [&] {
     io->DrainQueue(queue);
@@ -318,7 +319,8 @@ void CheckUndeletableFileIsRetried(const std::string& run) {
   controller.SecondsTick();
   ASSERT_TRUE(running());
   ASSERT_TRUE(WaitFor(finished));
-  EXPECT_TRUE(log.Contains("ARCHIVE_CC: can't delete file \"" + run + "/locked/stuck.txt\", error: "));
+  EXPECT_TRUE(
+      log.Contains("ARCHIVE_CC: can't delete file \"" + run + "/locked/stuck.txt\", error: "));
   EXPECT_TRUE(fs::exists(run + "/locked/stuck.txt"));
   EXPECT_FALSE(fs::exists(run + "/gone.txt"));
   ASSERT_EQ(controller.GetRequests().size(), 1u);
@@ -350,10 +352,10 @@ TEST_F(ArchiveCleanupControllerTest, AFailedCleanUpIsRetriedAnHourLater) {
   ASSERT_EQ(chown((run + "/gone.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   ASSERT_EQ(chmod((run + "/locked").c_str(), 0755), 0);
   const ScopedEnv folder("QM_ARCHIVE_CC_RUN", run.c_str());
-  const ToolResult result = RunTool(
-      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-       OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=ArchiveCleanupAsAnotherUser.*",
-       "--gtest_also_run_disabled_tests"});
+  const ToolResult result =
+      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+               OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=ArchiveCleanupAsAnotherUser.*",
+               "--gtest_also_run_disabled_tests"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
@@ -427,8 +429,8 @@ TEST_F(ArchiveCleanupControllerTest, ThePoolGrowsButNeverShrinks) {
 TEST_F(ArchiveCleanupControllerTest, AnIdlePoolIsUnloadedAfterFiveMinutes) {
   struct Case {
     const char* name;
-    int64_t idle;           // seconds since the last clean-up ended
-    int64_t nextDueIn;      // of a waiting request; 0 for none
+    int64_t idle;       // seconds since the last clean-up ended
+    int64_t nextDueIn;  // of a waiting request; 0 for none
     bool deleteEnabled;
     bool unloaded;
   };

@@ -147,17 +147,17 @@ bool ConversionTableStorage::Load() {
   };
   std::vector<StoredRow> stored;
   bool damaged = false;
-  IdStorageRows::ForEachRow(*db_, SyncDb::kConversionTable,
-                            [&](const ByteVector& key, const ByteVector& value) {
-                              uint64_t number = 0;
-                              if (!IdStorageRows::ReadKey64(key, number)) {
-                                ASSERT_FAILED();
-                                damaged = true;
-                                return;
-                              }
-                              stored.push_back({static_cast<uint32_t>(number),
-                                                static_cast<uint32_t>(number >> 32), value});
-                            });
+  IdStorageRows::ForEachRow(
+      *db_, SyncDb::kConversionTable, [&](const ByteVector& key, const ByteVector& value) {
+        uint64_t number = 0;
+        if (!IdStorageRows::ReadKey64(key, number)) {
+          ASSERT_FAILED();
+          damaged = true;
+          return;
+        }
+        stored.push_back(
+            {static_cast<uint32_t>(number), static_cast<uint32_t>(number >> 32), value});
+      });
   // Columns are bounded by what the table can name, so a damaged row cannot
   // make the load create millions of placeholder columns.
   const uint64_t columnLimit = uint64_t{stored.size()} + kMaxColumnsBeyondRows;

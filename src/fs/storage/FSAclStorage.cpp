@@ -195,8 +195,8 @@ bool FSAclStorage::Load() {
     ASSERT_FAILED();
     for (; row != rows.end(); ++row) {
       LogDebug(LogCategory::kDatabases, "DB[%O][fs_acl]: removing acl %z: \"%s\"",
-               static_cast<const StringSerializable*>(&LogTag()),
-               static_cast<uint64_t>(row->first), FSAcl::ToJson(*row->second.acl).c_str());
+               static_cast<const StringSerializable*>(&LogTag()), static_cast<uint64_t>(row->first),
+               FSAcl::ToJson(*row->second.acl).c_str());
     }
   }
   listHash_ = DigestLocked(nullptr);

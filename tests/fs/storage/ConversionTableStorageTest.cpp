@@ -68,7 +68,8 @@ TEST_F(ConversionTableStorageTest, ColumnsGrowByOneAndRowsStayApart) {
       {"a column made empty before it", 2, 0, -1},
       {"a column never made", 4, 0, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(tables.Get(kOwners, c.position, c.column), c.value) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(tables.Get(kOwners, c.position, c.column), c.value) << c.name;
   for (uint32_t column : {0u, 1u, 2u, 5u}) {
     EXPECT_EQ(tables.GetColumnState(kOwners, column), std::make_pair(-1, emptyList)) << column;
   }

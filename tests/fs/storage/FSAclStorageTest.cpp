@@ -145,21 +145,22 @@ TEST_F(FSAclStorageTest, ARestartKeepsTheIdsOfEqualAcls) {
 }
 
 TEST_F(FSAclStorageTest, AGapDropsTheGreaterIdsWithALineEach) {
-  WriteRows({{"00000000", PosixAcl(0600)},
-             {"01000000", PosixAcl(0644)},
-             {"03000000", PosixAcl(0755)}});
+  WriteRows(
+      {{"00000000", PosixAcl(0600)}, {"01000000", PosixAcl(0644)}, {"03000000", PosixAcl(0755)}});
   LogCapture log(0xFFFFFFFF);
   FSAclStorage storage(key_, db_.get());
   EXPECT_TRUE(storage.Load());
   const std::string tag = key_->GetLogTag().ToString();
-  EXPECT_TRUE(log.Contains("DB[" + tag + "][fs_acl]: id 2 is missing from db, will erase greater "
-                                         "values"));
+  EXPECT_TRUE(log.Contains("DB[" + tag +
+                           "][fs_acl]: id 2 is missing from db, will erase greater "
+                           "values"));
   FSAclPosix dropped(0755);
   EXPECT_TRUE(log.Contains("DB[" + tag + "][fs_acl]: removing acl 3: \"" +
                            dropped.GetDict().ToJson() + "\""));
-  EXPECT_EQ(storage.GetListState(),
-            std::make_pair(1, Sha256Of(Concat({Sha1Of(BytesOf(PosixAcl(0600))),
-                                               Sha1Of(BytesOf(PosixAcl(0644)))}))));
+  EXPECT_EQ(
+      storage.GetListState(),
+      std::make_pair(
+          1, Sha256Of(Concat({Sha1Of(BytesOf(PosixAcl(0600))), Sha1Of(BytesOf(PosixAcl(0644)))}))));
   EXPECT_EQ(storage.GetAcl(3), nullptr);
   // The dropped ACL is new again, under the first free id.
   EXPECT_EQ(storage.AddAcl(dropped), 2u);
