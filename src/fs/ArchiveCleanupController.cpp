@@ -302,8 +302,16 @@ void ArchiveCleanupController::StartCleanup(Request& request) {
              request.worker_pool_size);
     io->OpenPool(request.fs_bridge_id, driveId_, std::string(), request.worker_pool_size, false);
   }
-  FSBridge bridge = core_.createBridge ? core_.createBridge(request.fs_bridge_id, request.path)
-                                       : FSBridge::Create(request.fs_bridge_id, request.path, {});
+  // Kind 5 and kinds outside 0 to 8 come only from a damaged sync.dat, and
+  // the factory refuses them.
+  const bool knownKind = request.fs_bridge_id >= FSBridge::kLocal &&
+                         request.fs_bridge_id <= FSBridge::kLocalNoInotify &&
+                         request.fs_bridge_id != FSBridge::kRefused;
+  FSBridge bridge;
+  if (knownKind) {
+    bridge = core_.createBridge ? core_.createBridge(request.fs_bridge_id, request.path)
+                                : FSBridge::Create(request.fs_bridge_id, request.path, {});
+  }
   if (!bridge) {
     // No bridge of this kind here (a damaged sync.dat, or a cloud kind
     // whose storage is gone): tried again later, as a failed clean-up is.

@@ -407,6 +407,17 @@ TEST_F(ArchiveCleanupControllerTest, OnlyTheFirstRequestStartsAndOnlyWhenDue) {
   EXPECT_FALSE(FirstRunning()) << "not due for ten more seconds";
 }
 
+TEST_F(ArchiveCleanupControllerTest, ARequestOfNoKnownBridgeKindWaitsWithoutAJob) {
+  MakeController();
+  for (int32_t kind : {5, -1, 9}) {
+    controller_->AddPath(kind, folder_.Path() + "/k", clock_.Now(), 1, true);
+    controller_->SecondsTick();
+    ASSERT_EQ(controller_->GetRequests().size(), 1u) << kind;
+    EXPECT_FALSE(FirstRunning()) << kind;
+    EXPECT_EQ(controller_->GetRequests().front().time, clock_.Now() + 3600) << kind;
+  }
+}
+
 TEST_F(ArchiveCleanupControllerTest, ThePoolGrowsButNeverShrinks) {
   MakeController();
   LogCapture log(0xFFFFFFFF);
