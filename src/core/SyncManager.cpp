@@ -12,6 +12,7 @@
 #include "core/SyncConfig.h"
 #include "core/SyncMessageThread.h"
 #include "crypto/AppSecrets.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/IndexingBufferPool.h"
 #include "fs/SyncFilesController.h"
@@ -148,6 +149,16 @@ SyncManager::SyncManager()
     ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
     ListenerList::Entry(&coreState_, "CoreState").Register();
   }
+  archiveCleanup_ = std::make_unique<ArchiveCleanupController>(
+      runContext_->settings,
+      ArchiveCleanupController::Core{
+          [this] { return diskIO_; },
+          [] {
+            return SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId()
+                                               : 0;
+          },
+          [this] { MarkConfigDirty(); },
+          nullptr});
   resourcesHost_ = std::make_unique<ResourcesHost>(*this);
   systemResources_ = std::make_unique<SystemResources>(*resourcesHost_);
   InstallCrashHandler();

@@ -42,6 +42,7 @@
 #include "util/Version.h"
 #include "util/posix/PosixThread.h"
 
+class ArchiveCleanupController;
 class AsyncCoreListeners;
 class BaseTransfer;
 class BencStreamWriter;
@@ -149,6 +150,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   EventIdGenerator& GetEventIds() { return eventIds_; }
   const std::shared_ptr<SyncConfig>& GetConfig() const { return config_; }
   const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO_; }
+  // Deletes the archive folders of transfer-job runs; null once the core
+  // has shut down.
+  ArchiveCleanupController* GetArchiveCleanupController() const { return archiveCleanup_.get(); }
   // The index of file copies by hash; null before the start and after the
   // shutdown.
   const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const {
@@ -566,6 +570,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::unique_ptr<SyncLogController> syncLogController_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
+  // Goes before the disk I/O service closes.
+  std::unique_ptr<ArchiveCleanupController> archiveCleanup_;
   std::shared_ptr<GlobalFileStorage> globalFileStorage_;
   std::shared_ptr<WorkerPool> workers_;
   AgentTags agentTags_;

@@ -12,6 +12,7 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
@@ -123,6 +124,7 @@ void SyncManager::SetGlobalTransferSettings(std::shared_ptr<TransferSettings> no
   }
   runContext_->settings = node;
   if (syncLogController_ != nullptr) syncLogController_->SetSettings(node);
+  if (archiveCleanup_ != nullptr) archiveCleanup_->SetSettings(node);
   if (!previous->HasListener(this)) return;
   previous->RemoveListener(this);
   for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {

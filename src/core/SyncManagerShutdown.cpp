@@ -13,6 +13,7 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
@@ -53,6 +54,9 @@ void SyncManager::ShutDownCore() {
   // and it commits its open batch.
   if (globalFileStorage_ != nullptr) globalFileStorage_->Shutdown();
   globalFileStorage_.reset();
+  // Its jobs still queued never report back: their requests stay in
+  // sync.dat, saved above, and are tried again after the next start.
+  archiveCleanup_.reset();
   // The service threads finish the work posted to them; the drive pools go
   // with the object, their queued jobs unrun.
   if (diskIO_ != nullptr) diskIO_->Stop();

@@ -16,6 +16,7 @@
 #include "core/SyncManager.h"
 #include "core/Upgrade.h"
 #include "crypto/AppSecrets.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/storage/GlobalFileStorage.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
@@ -96,7 +97,14 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   if (const BencEntity* section = secrets.AsDict().Find("dc")) {
     writer.AddString("dc").AddEntity(*section);
   }
-  stateFile_.WriteSection(writer, SyncStateFile::kArchiveController);
+  writer.AddString("archive_controller").AddToken(BencStreamWriter::kDictStart);
+  if (archiveCleanup_ != nullptr) {
+    archiveCleanup_->Save(writer);
+  } else {
+    writer.AddString("paths").AddToken(BencStreamWriter::kListStart);
+    writer.AddToken(BencStreamWriter::kListEnd);
+  }
+  writer.AddToken(BencStreamWriter::kDictEnd);
   return true;
 }
 
@@ -194,7 +202,10 @@ void SyncManager::ApplyState() {
     Upgrade::UpgradeStoredState(storedText, RunningVersionText(), *loadedState, GetAllTransfers());
   }
   stateFile_.KeepSection(state, SyncStateFile::kSpeedSchedule);
-  stateFile_.KeepSection(state, SyncStateFile::kArchiveController);
+  const BencEntity* archive = state.Find("archive_controller");
+  static const BencEntity kNoArchive(BENC_DICT);
+  archiveCleanup_->Load(archive != nullptr && archive->IsDict() ? archive->AsDict()
+                                                                 : kNoArchive.AsDict());
 
   startSecond_ = CachedMonotonicSeconds();
   started_.store(true);

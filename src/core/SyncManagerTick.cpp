@@ -6,6 +6,7 @@
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
 #include "fs/ActivityScope.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/WorkerPool.h"
@@ -60,6 +61,7 @@ void SyncManager::SecondsTick() {
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
+  if (archiveCleanup_ != nullptr) archiveCleanup_->SecondsTick();
   ReportStuckJobs();
   SaveIdleUnloadedControllers();
   ActivityScope::CheckOpenScopes();

@@ -57,12 +57,6 @@ void WriteDefaultSpeedSchedule(Writer& writer) {
   writer.AddToken(Writer::kDictEnd);
 }
 
-void WriteEmptyArchiveController(Writer& writer) {
-  writer.AddToken(Writer::kDictStart).AddString("paths");
-  WriteEmptyList(writer);
-  writer.AddToken(Writer::kDictEnd);
-}
-
 struct SectionForm {
   const char* key;
   // What is written without a kept section; null: nothing, not even the key.
@@ -75,7 +69,6 @@ constexpr SectionForm kSections[] = {
     {"cloud", WriteEmptyCloud},
     {"ORX", nullptr},
     {"speed_schedule", WriteDefaultSpeedSchedule},
-    {"archive_controller", WriteEmptyArchiveController},
     {"stat", nullptr},
 };
 

@@ -39,7 +39,6 @@ class SyncStateFile {
     kCloud,
     kConsole,
     kSpeedSchedule,
-    kArchiveController,
     kStatistics,
   };
   // The lists of transfer records.

@@ -116,7 +116,7 @@ void SyncFileEntry::WriteMainDict(BencEntity& dict, const ShareContext& share) c
   }
   if (extra.Has(ExtraPart::AclIds)) {
     BencEntity acls(BENC_LIST);
-    for (uint32_t id : GetAclIds()) acls.AsList().Append(share.acls->GetAclDict(id));
+    for (uint32_t id : GetAclIds()) acls.AsList().Append(BencEntity(share.acls->GetAclDict(id)));
     out.Replace("acl", std::move(acls));
   }
   if (extra.Has(ExtraPart::ETag)) {

@@ -21,6 +21,7 @@
 #include "core/SyncManagerTestPeer.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "fs/ArchiveCleanupController.h"
 #include "fs/util/OsFile.h"
 #include "support/LogCapture.h"
 #include "util/Base32.h"
@@ -221,6 +222,28 @@ TEST_F(SyncManagerStateTest, ARestartKeepsThePeerIdAndItsFile) {
   EXPECT_EQ(manager_->GetDeviceName(), device);
   EXPECT_TRUE(log_.Contains("Loading sync.dat version 4.1.1.2449, current version 4.1.1.2449"));
   EXPECT_FALSE(log_.Contains("Unsupported or empty sync.dat file"));
+}
+
+TEST_F(SyncManagerStateTest, PendingArchiveCleanUpsSurviveARestart) {
+  ASSERT_TRUE(Start());
+  const int64_t time = CachedWallClockSeconds() + 40 * 86400;
+  {
+    ScopedCoreLock lock;
+    manager_->GetArchiveCleanupController()->AddPath(0, "/runs/Archive.1A2B-run.3", time, 2,
+                                                     false);
+    ASSERT_TRUE(manager_->SaveState());
+  }
+  const std::string saved = "18:archive_controllerd5:pathsld4:timei" + std::to_string(time) +
+                            "e4:path24:/runs/Archive.1A2B-run.312:fs_bridge_idi0e16:worker_pool_"
+                            "sizei2eeee";
+  EXPECT_NE(ReadFileText(Path("sync.dat")).find(saved), std::string::npos);
+  ASSERT_TRUE(Restart());
+  ScopedCoreLock lock;
+  const auto& requests = manager_->GetArchiveCleanupController()->GetRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/runs/Archive.1A2B-run.3");
+  EXPECT_EQ(requests[0].time, time);
+  EXPECT_FALSE(requests[0].running);
 }
 
 TEST_F(SyncManagerStateTest, TheStoredVersionDecidesHowTheStateIsTaken) {

@@ -118,7 +118,6 @@ TEST_F(SyncStateFileTest, EachSectionIsWrittenAsKeptElseInItsEmptyForm) {
       {SyncStateFile::kSpeedSchedule,
        "14:speed_scheduled4:userd7:enabledi0e9:global_upi-1e11:global_downi-1e5:rulesle"
        "e2:mcd7:enabledi0e9:global_upi-1e11:global_downi-1e5:rulesleee"},
-      {SyncStateFile::kArchiveController, "18:archive_controllerd5:pathslee"},
   };
   SyncStateFile file(coreState_);
   for (const Case& test : cases) {
