@@ -45,10 +45,7 @@ void SyncFilesController::InitEntryTrees(std::shared_ptr<ShareContext> share, ch
   share_ = std::move(share);
   separator_ = separator;
   if (share_->rootPath == nullptr) share_->rootPath = std::make_shared<std::string>(rootPath_);
-  tree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator);
-  localFilesTree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator);
-  tree_->GetRoot().SetName(rootPath_);
-  localFilesTree_->GetRoot().SetName(rootPath_);
+  ResetTrees();
 }
 
 const std::shared_ptr<FolderKey>& SyncFilesController::GetFolderKey() const {
@@ -99,7 +96,7 @@ void SyncFilesController::ChangeStrategy() {
     LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change",
              &share_->logTag);
   }
-  if (listener != nullptr) listener->OnStrategyChanged(nullptr);
+  listener_->OnEntryToAnnounce(nullptr);
   if (keep) SetPendingScanReason("Job permissions change");
 }
 
@@ -150,24 +147,24 @@ void SyncFilesController::SetEntryExistsOnDisk(SyncFileEntry* entry, bool presen
   const uint32_t previous = entry->GetHavePieces();
   entry->SetExistsOnDisk(present, folderFlag ? 1 : 0, *share_);
   if (entry->IsNonEmptyFile() && entry->GetHavePieces() != previous &&
-      entry->GetParent() != nullptr && listener != nullptr) {
-    listener->OnEntryPiecesChanged(entry, previous);
+      entry->GetParent() != nullptr) {
+    listener_->OnFileProgress(entry, previous);
   }
 }
 
 void SyncFilesController::ClearEntryPieces(SyncFileEntry* entry) {
   if (entry == nullptr) return;
   const uint32_t previous = entry->IsNonEmptyFile() ? entry->GetHavePieces() : 0;
-  if (entry->UpdateHavePieces(0, nullptr, *share_, false, true) && listener != nullptr) {
-    listener->OnEntryPiecesChanged(entry, previous);
+  if (entry->UpdateHavePieces(0, nullptr, *share_, false, true)) {
+    listener_->OnFileProgress(entry, previous);
   }
 }
 
 void SyncFilesController::UpdateEntryFlag(SyncFileEntry* entry, bool selected) {
   if (entry->IsSelectedForDownload() == selected) return;
   entry->SetSelectedForDownload(selected);
-  if (entry->GetParent() != nullptr && listener != nullptr) {
-    listener->OnEntrySelectionChanged(entry);
+  if (entry->GetParent() != nullptr) {
+    listener_->OnSizeChanged(entry, selected);
   }
 }
 
@@ -212,19 +209,6 @@ SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& path) 
     node = child;
   }
   return node;
-}
-
-std::string SyncFilesController::GetRelativePath(const std::string& absolutePath) const {
-  if (rootPath_.empty()) return absolutePath;
-  if (absolutePath.size() == rootPath_.size()) return "";
-  if (absolutePath.size() < rootPath_.size() + 1 ||
-      absolutePath.compare(0, rootPath_.size(), rootPath_) != 0 ||
-      absolutePath[rootPath_.size()] != '/') {
-    // Paths come from the folder's own jobs; one outside it must not stop the agent.
-    ASSERT_FAILED();
-    return absolutePath;
-  }
-  return absolutePath.substr(rootPath_.size() + 1);
 }
 
 SyncFileEntry* SyncFilesController::FindEntryByComponents(

@@ -83,7 +83,7 @@ TEST(ClusterLeaderStrategyTest, AWriteKindLeaderDropsTheLocalFilesTreeWhenActiva
     fake.Share().clusterRole = 1;
     fake.Controller().ChangeStrategy();
     EXPECT_EQ(writeAccess ? 0u : 1u, cached.Size()) << writeAccess;
-    EXPECT_EQ("Job permissions change", fake.Controller().pendingScanReason);
+    EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);
   }
 }
 
