@@ -73,7 +73,7 @@ void FileEntryPath::FindEntry(const SyncFilesController& controller, bool useDis
     parent = controller.GetRootEntry();
   } else {
     const PathVector parentPath = pathVector.GetParent();
-    parent = useDiskNames ? controller.FindEntryByDiskPath(parentPath)
+    parent = useDiskNames ? controller.FindEntryByDiskPathVector(parentPath)
                           : controller.FindEntryByPathVector(parentPath);
     if (parent == nullptr) return;
   }

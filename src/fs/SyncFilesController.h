@@ -344,7 +344,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // As FindEntryByPathVector; where the tree keeps names on disk, a
   // component that finds no child by name, or one with a name on disk of its
   // own, is looked up by name on disk. Null for an empty path.
-  SyncFileEntry* FindEntryByDiskPath(const PathVector& path) const;
+  SyncFileEntry* FindEntryByDiskPathVector(const PathVector& path) const;
+  // The same for a relative path split at the tree's separator.
+  SyncFileEntry* FindEntryByDiskPath(const std::string& relativePath) const;
   // The tree's root entry; null before the tree exists.
   SyncFileEntry* GetRootEntry() const;
 

@@ -185,7 +185,15 @@ void SyncFilesController::StampLocalChange(SyncFileEntry* entry) {
 
 SyncFileEntry* SyncFilesController::FindEntry(const std::string& relativePath) const {
   if (relativePath.empty()) return nullptr;
-  return tree_->FindEntry(&tree_->GetRoot(), relativePath);
+  // Entry names only: names on disk are the disk lookups' business.
+  const PathVector path = PathVector::FromString(relativePath, separator_);
+  SyncFileEntry* node = &tree_->GetRoot();
+  for (std::string_view name : path) {
+    const FileEntryArray* children = node->GetChildrenArray();
+    node = children != nullptr ? children->Find(name) : nullptr;
+    if (node == nullptr) return nullptr;
+  }
+  return node;
 }
 
 SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& path) const {
@@ -197,7 +205,12 @@ SyncFileEntry* SyncFilesController::GetRootEntry() const {
   return tree_ != nullptr ? &tree_->GetRoot() : nullptr;
 }
 
-SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& path) const {
+SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const std::string& relativePath) const {
+  if (relativePath.empty()) return nullptr;
+  return FindEntryByDiskPathVector(PathVector::FromString(relativePath, separator_));
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByDiskPathVector(const PathVector& path) const {
   if (path.IsEmpty() || tree_ == nullptr) return nullptr;
   if (!tree_->HasNamesOnDisk()) return FindEntryByPathVector(path);
   SyncFileEntry* node = &tree_->GetRoot();

@@ -23,6 +23,7 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/SyncDb.h"
 #include "support/FakeMonotonicSeconds.h"
+#include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -245,6 +246,19 @@ TEST(SyncFilesControllerKindsTest, ListingOptionsWidenUntilTheFirstPeriodicScanE
   controller.initialPeriodic = false;
   EXPECT_EQ(controller.MakeDirectoryEnumOptions(0), 0u);
   EXPECT_EQ(controller.MakeDirectoryEnumOptions(1), 1u);
+}
+
+TEST(SyncFilesControllerKindsTest, NamesOnDiskAreFoundOnlyByTheDiskLookups) {
+  FakeFilesController fake;
+  SyncFileEntry* renamed = fake.AddFile("a/c", 3, 100);
+  renamed->SetNameOnDisk("C");
+  const SyncFilesController& controller = fake.Controller();
+  EXPECT_EQ(controller.FindEntryByDiskPath("a/C"), renamed);
+  EXPECT_EQ(controller.FindEntryByDiskPathVector(PathVector::FromString("a/C", '/')), renamed);
+  EXPECT_EQ(controller.FindEntry("a/C"), nullptr) << "entry names only";
+  EXPECT_EQ(controller.FindEntryByDiskPath("a/c"), nullptr) << "its name on disk replaces it";
+  EXPECT_EQ(controller.FindEntryByDiskPath(""), nullptr);
+  EXPECT_EQ(controller.FindEntry(""), nullptr);
 }
 
 // What the drive choice and the disk traffic ask of a listener.
