@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -144,6 +146,37 @@ TEST_F(SyncFilesControllerTest, MisuseIsFatal) {
   EXPECT_DEATH(controller_.RequestScan(false, ""), "");
 }
 
+// The local bridge with the capabilities of another storage.
+class StorageLikeBridge : public FSBridgeImpl {
+ public:
+  struct Capabilities {
+    bool cloud = false;
+    bool acl = true;
+    bool fileTimes = true;
+    bool multipart = false;
+    bool streams = true;
+    bool preallocation = false;
+  };
+  explicit StorageLikeBridge(const Capabilities& caps) : caps_(caps) {}
+  bool IsCloud() const override { return caps_.cloud; }
+  bool SupportsAcl() const override { return caps_.acl; }
+  bool SupportsSetFileTimes() const override { return caps_.fileTimes; }
+  bool UsesMultipartUpload() const override { return caps_.multipart; }
+  bool SupportsStreams() const override { return caps_.streams; }
+  bool RequiresPreallocation() const override { return caps_.preallocation; }
+
+ private:
+  Capabilities caps_;
+};
+
+// A cloud storage with none of the local capabilities.
+StorageLikeBridge::Capabilities CloudCapabilities() {
+  StorageLikeBridge::Capabilities caps;
+  caps.cloud = true;
+  caps.acl = caps.fileTimes = caps.streams = false;
+  return caps;
+}
+
 // ---- Kinds and lifecycle
 
 std::shared_ptr<TransferSettings> NewNode() {
@@ -259,6 +292,36 @@ TEST(SyncFilesControllerKindsTest, NamesOnDiskAreFoundOnlyByTheDiskLookups) {
   EXPECT_EQ(controller.FindEntryByDiskPath("a/c"), nullptr) << "its name on disk replaces it";
   EXPECT_EQ(controller.FindEntryByDiskPath(""), nullptr);
   EXPECT_EQ(controller.FindEntry(""), nullptr);
+}
+
+TEST(SyncFilesControllerKindsTest, CreatedFilesMissingOnDiskAreCountedWithTheirSizes) {
+  FakeFilesController fake;
+  fake.AddFile("a/wanted.bin", 300, 100, 'h', false);
+  fake.AddFile("a/b/also.bin", 20, 100, 'h', false);
+  fake.AddFile("a/here.bin", 4000, 100);
+  SyncFileEntry* deleted = fake.AddFile("gone.bin", 7, 100, 'h', false);
+  deleted->SetState(SyncFileEntry::kStateDeleted);
+  fake.AddFolder("empty");
+  EXPECT_EQ(fake.Controller().CountCreatedFilesNotOnDisk(), std::make_pair(2ul, 320ul));
+}
+
+TEST(SyncFilesControllerKindsTest, TheRootsDeviceIsReadFromLocalStorageOnly) {
+  TempFolder folder;
+  struct stat info {};
+  ASSERT_EQ(stat(folder.Path().c_str(), &info), 0);
+  for (const bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "cloud" : "local");
+    auto share = std::make_shared<ShareContext>();
+    auto bridge = std::make_shared<StorageLikeBridge>(StorageLikeBridge::Capabilities{});
+    if (cloud) bridge = std::make_shared<StorageLikeBridge>(CloudCapabilities());
+    share->bridge = bridge;
+    auto node = NewNode();
+    SyncFilesController controller(node, share);
+    controller.UpdateRootInfo(folder.Path());
+    EXPECT_EQ(controller.deviceId, cloud ? UINT64_MAX : static_cast<uint64_t>(info.st_dev));
+    EXPECT_EQ(node->Has(TransferSettings::kFileDeduplication), cloud)
+        << "the settings are adjusted either way";
+  }
 }
 
 // What the drive choice and the disk traffic ask of a listener.
@@ -385,29 +448,6 @@ TEST(SyncFilesControllerStorageErrorTest, TheDatabaseThenTheFolderStateOnceIniti
 }
 
 // ---- Settings forced by the storage
-
-// The local bridge with the capabilities of another storage.
-class StorageLikeBridge : public FSBridgeImpl {
- public:
-  struct Capabilities {
-    bool cloud = false;
-    bool acl = true;
-    bool fileTimes = true;
-    bool multipart = false;
-    bool streams = true;
-    bool preallocation = false;
-  };
-  explicit StorageLikeBridge(const Capabilities& caps) : caps_(caps) {}
-  bool IsCloud() const override { return caps_.cloud; }
-  bool SupportsAcl() const override { return caps_.acl; }
-  bool SupportsSetFileTimes() const override { return caps_.fileTimes; }
-  bool UsesMultipartUpload() const override { return caps_.multipart; }
-  bool SupportsStreams() const override { return caps_.streams; }
-  bool RequiresPreallocation() const override { return caps_.preallocation; }
-
- private:
-  Capabilities caps_;
-};
 
 // Counts the change notices of a settings node after it was registered.
 class NoticeCounter : public TransferSettings::CallbackListener {
