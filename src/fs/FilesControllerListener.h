@@ -109,8 +109,8 @@ class FilesControllerListener {
   virtual void OnSizeChanged(SyncFileEntry* entry, bool selected) = 0;
   // The entry's existence, selection or ignored flag changed: the size
   // counters take it again.
-  virtual void OnSizeCountersChanged(SyncFileEntry* entry, bool exists, bool selected,
-                                     bool ignored, uint64_t size) = 0;
+  virtual void OnSizeCountersChanged(SyncFileEntry* entry, bool exists, bool selected, bool ignored,
+                                     uint64_t size) = 0;
   virtual int32_t GetReservedValue() = 0;
   virtual void OnBecameFollower() = 0;
   virtual void OnBecameLeader() = 0;

@@ -33,15 +33,15 @@ constexpr int32_t kStorageErrorScope = 10;
 }  // namespace
 
 std::shared_ptr<SyncFilesController> SyncFilesController::Create(
-    std::shared_ptr<TransferSettings> settings, std::shared_ptr<ShareContext> share,
+    const std::shared_ptr<TransferSettings>& settings, std::shared_ptr<ShareContext>&& share,
     uint8_t fcType) {
   switch (fcType) {
     case 0:
     case 1:
-      return std::make_shared<SyncFilesController>(std::move(settings), std::move(share));
+      return std::make_shared<SyncFilesController>(settings, std::move(share));
     case 2:
     case 3:
-      return std::make_shared<SyncFilesControllerVirtual>(std::move(settings), std::move(share));
+      return std::make_shared<SyncFilesControllerVirtual>(settings, std::move(share));
     default:
       return nullptr;
   }
@@ -148,8 +148,7 @@ void SyncFilesController::QueueScanFolderJob(const std::string& /*path*/,
                                              const ScanContext& /*context*/,
                                              const QueueJobParams& /*params*/) {}
 
-void SyncFilesController::QueueScanFolderJob(SyncFileEntry* /*entry*/,
-                                             const std::string& /*path*/,
+void SyncFilesController::QueueScanFolderJob(SyncFileEntry* /*entry*/, const std::string& /*path*/,
                                              const ScanContext& /*context*/,
                                              const QueueJobParams& /*params*/) {}
 
@@ -189,8 +188,8 @@ BencEntity SyncFilesController::GetConfig() {
 
 void SyncFilesController::SaveConfig(BencodedDict& /*writer*/) {}
 
-void SyncFilesController::OnFilesFromRemote(
-    std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {}
+void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {
+}
 
 void SyncFilesController::OnMergeFinished() {}
 
@@ -228,8 +227,7 @@ bool SyncFilesController::SelectFileForDownload(SyncFileEntry* /*entry*/, bool /
   return false;
 }
 
-void SyncFilesController::OnFileInfoForEntry(FSEvent& /*event*/,
-                                             const SyncFileInfo* /*complement*/,
+void SyncFilesController::OnFileInfoForEntry(FSEvent& /*event*/, const SyncFileInfo* /*complement*/,
                                              bool /*allowRename*/,
                                              const std::string& /*complementPath*/,
                                              const ScanContext& /*context*/) {}
@@ -302,8 +300,7 @@ void SyncFilesController::SelectDiskDrive() {
 }
 
 void SyncFilesController::UpdatePathSeparator(const std::string& path) {
-  const char bridgeSeparator =
-      share_->bridge != nullptr ? share_->bridge->GetPathSeparator() : '/';
+  const char bridgeSeparator = share_->bridge != nullptr ? share_->bridge->GetPathSeparator() : '/';
   separator_ = PathVector::FromString(path, bridgeSeparator).GetSeparator();
   if (tree_ != nullptr) tree_->SetSeparator(separator_);
   if (localFilesTree_ != nullptr) localFilesTree_->SetSeparator(separator_);
@@ -316,8 +313,8 @@ void SyncFilesController::ResetTrees() {
   const auto make = [&] {
     auto tree = std::make_unique<SyncFileEntryTree>(
         share_, settings, separator_,
-        std::make_shared<MemAllocator<1024u, 8u>>(pageSize != 0 ? pageSize
-                                                                : SyncFileEntryTree::kDefaultChunkSize));
+        std::make_shared<MemAllocator<1024u, 8u>>(
+            pageSize != 0 ? pageSize : SyncFileEntryTree::kDefaultChunkSize));
     tree->GetRoot().SetName(GetTreeRootPath());
     tree->SetMergeFullAvailability(mergeFull);
     return tree;

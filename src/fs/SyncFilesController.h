@@ -73,10 +73,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                             private TransferSettings::CallbackListener {
  public:
   // A controller of the kind fc_type names: 0 and 1 the plain controller, 2
-  // and 3 the virtual one; any other kind none (the arguments stay unused).
-  static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
-                                                     std::shared_ptr<ShareContext> share,
-                                                     uint8_t fcType);
+  // and 3 the virtual one, which takes the share; any other kind none, and
+  // the share stays with the caller.
+  static std::shared_ptr<SyncFilesController> Create(
+      const std::shared_ptr<TransferSettings>& settings, std::shared_ptr<ShareContext>&& share,
+      uint8_t fcType);
   // settings null: the agent-wide settings; share null: a share of its own
   // with an error storage. Registers the controller in the process-wide list.
   SyncFilesController(std::shared_ptr<TransferSettings> settings,
@@ -193,9 +194,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual bool SelectFileForDownload(SyncFileEntry* entry, bool select);
   virtual bool IsVirtualKind() const { return false; }
   virtual bool IsMobileBackup() const { return false; }
-  virtual void OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement,
-                                  bool allowRename, const std::string& complementPath,
-                                  const ScanContext& context);
+  virtual void OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement, bool allowRename,
+                                  const std::string& complementPath, const ScanContext& context);
   // Slot 62 is QueueJob, declared with the jobs below.
   virtual void RequestRescan(bool user, const std::string& reason);
   virtual void ScheduleRescan(bool user, const std::string& reason,

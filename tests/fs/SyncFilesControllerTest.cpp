@@ -24,8 +24,8 @@
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/SyncDb.h"
-#include "support/FakeMonotonicSeconds.h"
 #include "support/FakeFilesController.h"
+#include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -86,7 +86,8 @@ TEST_F(SyncFilesControllerTest, PeriodicScansNeedEverySwitchOn) {
     EXPECT_FALSE(controller.IsPeriodicScanAllowed());
     EXPECT_EQ(controller.GetNextScanTime(), -1);
   }
-  const auto files = SyncFilesController::Create(std::make_shared<TransferSettings>(root_), nullptr, 2);
+  const auto files =
+      SyncFilesController::Create(std::make_shared<TransferSettings>(root_), nullptr, 2);
   EXPECT_FALSE(files->IsPeriodicScanAllowed()) << "files added by path are never rescanned";
 }
 
@@ -197,16 +198,22 @@ TEST(SyncFilesControllerKindsTest, CreateMakesTheClassOfTheKindOrNone) {
     bool made;
     bool virtualKind;
   };
-  const Case cases[] = {{0, true, false},  {1, true, false},  {2, true, true},
-                        {3, true, true},   {4, false, false}, {200, false, false}};
+  const Case cases[] = {{0, true, false}, {1, true, false},  {2, true, true},
+                        {3, true, true},  {4, false, false}, {200, false, false}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.fcType);
     const int64_t before = SyncFilesController::GetLiveCount();
+    auto share = std::make_shared<ShareContext>();
+    const ShareContext* given = share.get();
     const std::shared_ptr<SyncFilesController> made =
-        SyncFilesController::Create(NewNode(), nullptr, static_cast<uint8_t>(test.fcType));
+        SyncFilesController::Create(NewNode(), std::move(share), static_cast<uint8_t>(test.fcType));
     ASSERT_EQ(made != nullptr, test.made);
     EXPECT_EQ(SyncFilesController::GetLiveCount(), before + (test.made ? 1 : 0));
-    if (!test.made) continue;
+    if (!test.made) {
+      EXPECT_EQ(share.get(), given) << "the share stays with the caller";
+      continue;
+    }
+    EXPECT_EQ(&made->GetShare(), given);
     EXPECT_EQ(made->IsVirtualKind(), test.virtualKind);
     EXPECT_EQ(dynamic_cast<SyncFilesControllerVirtual*>(made.get()) != nullptr, test.virtualKind);
     EXPECT_EQ(made->shared_from_this(), made) << "the shared link is set before Create returns";
@@ -217,8 +224,8 @@ TEST(SyncFilesControllerKindsTest, CreateMakesTheClassOfTheKindOrNone) {
 TEST(SyncFilesControllerKindsTest, LivingControllersAreListedInCreationOrder) {
   auto settings = NewNode();
   auto share = std::make_shared<ShareContext>();
-  auto first = SyncFilesController::Create(settings, share, 0);
-  auto second = SyncFilesController::Create(settings, share, 0);
+  auto first = SyncFilesController::Create(settings, std::shared_ptr<ShareContext>(share), 0);
+  auto second = SyncFilesController::Create(settings, std::shared_ptr<ShareContext>(share), 0);
   const size_t end = [] {
     ScopedCoreLock lock;
     return SyncFilesController::GetControllers().size();
@@ -463,16 +470,11 @@ TEST(SyncFilesControllerSettingsTest, TheStorageForcesWhatItCannotHonour) {
   using S = TransferSettings;
   // Every setting the adjustment may force, with its default.
   const std::vector<std::pair<S::Key, bool>> forcible = {
-      {S::kFsWriteFileAttributes, true},
-      {S::kSeedPartiallyCompletedFiles, true},
-      {S::kSyncExtendedAttributes, true},
-      {S::kFsPreferSequentialIndexing, true},
-      {S::kPreallocate, false},
-      {S::kPreferNetOverDiskOperationsForced, false},
-      {S::kFileDeduplication, false},
-      {S::kEnableFileSystemNotifications, true},
-      {S::kDirectTorrentUseSuffix, true},
-      {S::kFixConflictingPaths, true},
+      {S::kFsWriteFileAttributes, true},  {S::kSeedPartiallyCompletedFiles, true},
+      {S::kSyncExtendedAttributes, true}, {S::kFsPreferSequentialIndexing, true},
+      {S::kPreallocate, false},           {S::kPreferNetOverDiskOperationsForced, false},
+      {S::kFileDeduplication, false},     {S::kEnableFileSystemNotifications, true},
+      {S::kDirectTorrentUseSuffix, true}, {S::kFixConflictingPaths, true},
   };
   const std::vector<std::pair<S::Key, bool>> cloudForced = {
       {S::kPreferNetOverDiskOperationsForced, true},
@@ -506,7 +508,9 @@ TEST(SyncFilesControllerSettingsTest, TheStorageForcesWhatItCannotHonour) {
                                                       {S::kPreallocate, true}};
   azureForced.insert(azureForced.end(), cloudForced.begin(), cloudForced.end());
   cases.push_back({"Azure Files", azureFiles, 0, azureForced});
-  cases.push_back({"local, files added by path", StorageLikeBridge::Capabilities{}, 2,
+  cases.push_back({"local, files added by path",
+                   StorageLikeBridge::Capabilities{},
+                   2,
                    {{S::kFixConflictingPaths, false}}});
 
   for (const Case& test : cases) {
@@ -518,7 +522,7 @@ TEST(SyncFilesControllerSettingsTest, TheStorageForcesWhatItCannotHonour) {
     for (const auto& [key, value] : forcible) {
       ASSERT_TRUE(child->SetValueFromText(key, value ? "true" : "false"));
     }
-    auto controller = SyncFilesController::Create(node, share, test.fcType);
+    auto controller = SyncFilesController::Create(node, std::move(share), test.fcType);
     NoticeCounter counter;
     node->AddListener(&counter);
     counter.notices = 0;

@@ -18,7 +18,8 @@
 // read from the controller when it is told of a change.
 class RecordingFilesListener : public FilesControllerListenerStub {
  public:
-  explicit RecordingFilesListener(const SyncFilesController& controller) : controller_(controller) {}
+  explicit RecordingFilesListener(const SyncFilesController& controller)
+      : controller_(controller) {}
 
   void OnFileProgress(SyncFileEntry* file, uint32_t previous) override;
   void OnEntryToAnnounce(SyncFileEntry* entry) override;
