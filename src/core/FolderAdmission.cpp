@@ -145,7 +145,7 @@ ErrorInfo FolderAdmission::CheckPrefsFolderConflict(const ManagedClient::JobEntr
         (transfer->storageBridge && transfer->storageBridge->IsCloud())) {
       continue;
     }
-    if (controller->GetRootPath() == prefsPath) {
+    if (controller->GetFolderRootPath() == prefsPath) {
       return ConflictWith(SE_SM_DUPLICATE_FOLDER, *transfer);
     }
   }

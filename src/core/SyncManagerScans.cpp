@@ -29,7 +29,7 @@ void SyncManager::StartDueScans() {
   const int64_t now = CachedMonotonicSeconds();
   for (BaseTransfer* transfer : transfers_.GetAll()) {
     const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
-    if (controller == nullptr || !controller->ArePeriodicScansEnabled()) continue;
+    if (controller == nullptr || !controller->IsPeriodicScanAllowed()) continue;
     const int64_t due = controller->GetNextScanTime();
     if (controller->GetStorageError(false) == SE_NO_ERROR && !controller->IsScanRunning() &&
         !controller->trashScanRunning && due <= now) {
@@ -49,7 +49,7 @@ void SyncManager::ScheduleNextScan() {
   for (BaseTransfer* transfer : transfers_.GetAll()) {
     const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
     if (controller == nullptr || controller->GetStorageError(false) != SE_NO_ERROR ||
-        !controller->ArePeriodicScansEnabled()) {
+        !controller->IsPeriodicScanAllowed()) {
       continue;
     }
     const int64_t due = controller->GetNextScanTime();

@@ -12,7 +12,7 @@ void FileEntryPath::InitFromEntry(SyncFileEntry* entryOfTree,
   path = entryOfTree->GetFullPath();
   entry = entryOfTree;
   parent = entryOfTree->GetParent();
-  pathVector = PathVector::FromString(controller.GetRelativePath(path), controller.GetSeparator());
+  pathVector = PathVector::FromString(controller.RelativePathView(path), controller.GetSeparator());
   info.reset();
 }
 
@@ -25,7 +25,7 @@ void FileEntryPath::InitFromEntryAndInfo(SyncFileEntry* entryOfTree, const SyncF
 void FileEntryPath::InitFromPath(const std::string& absolutePath,
                                  const SyncFilesController& controller) {
   path = absolutePath;
-  pathVector = PathVector::FromString(controller.GetRelativePath(path), controller.GetSeparator());
+  pathVector = PathVector::FromString(controller.RelativePathView(path), controller.GetSeparator());
   info.reset();
   FindEntry(controller, true);
 }
@@ -73,7 +73,7 @@ void FileEntryPath::FindEntry(const SyncFilesController& controller, bool useDis
     parent = controller.GetRootEntry();
   } else {
     const PathVector parentPath = pathVector.GetParent();
-    parent = useDiskNames ? controller.FindEntryByDiskPath(parentPath)
+    parent = useDiskNames ? controller.FindEntryByDiskPathVector(parentPath)
                           : controller.FindEntryByPathVector(parentPath);
     if (parent == nullptr) return;
   }
@@ -84,7 +84,7 @@ void FileEntryPath::FindEntry(const SyncFilesController& controller, bool useDis
     entry = child;
     return;
   }
-  if (controller.GetTree().HasNamesOnDisk() && useDiskNames && !controller.IsVirtualController()) {
+  if (controller.GetTree().HasNamesOnDisk() && useDiskNames && !controller.IsVirtualKind()) {
     entry = children.FindByDiskName(name);
   }
 }

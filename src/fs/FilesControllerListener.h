@@ -1,35 +1,214 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "transfer/TrafficStatListener.h"
 #include "util/ByteVector.h"
 
+class ErrorInfo;
+class PeerID;
 class SyncFileEntry;
+class SyncFileInfo;
+class SyncFilesController;
+class SyncPeer;
+class TransferSize;
+struct ScanHistoryRecord;
 
-// What a files controller tells its folder (the transfer, the folder state)
-// about its entries. Every notice has an empty default; a listener overrides
-// those it wants. Called on the core thread or under the core lock, with tree
-// entries that stay valid only for the call.
+// Everything a files controller tells or asks its transfer, in the order of
+// the interface's slots. The transfer implements it (the sync folder overrides
+// part of it); a controller without a transfer talks to the one shared
+// FilesControllerListenerStub, so its listener pointer is never null. The
+// controller never deletes its listener. Called on the core thread or under
+// the core lock; entries stay valid for the call only.
 class FilesControllerListener {
  public:
-  virtual ~FilesControllerListener() = default;
+  using PeerList = std::vector<std::shared_ptr<SyncPeer>>;
 
-  // The entry's have-pieces count changed from previous.
-  virtual void OnEntryPiecesChanged(SyncFileEntry* /*entry*/, uint32_t /*previous*/) {}
-  // The strategy changed, or (entry null) the folder's overwrite mode took
-  // effect on its invalidated files.
-  virtual void OnStrategyChanged(SyncFileEntry* /*entry*/) {}
-  virtual void OnEntryInvalidated(SyncFileEntry* /*entry*/) {}
-  virtual void OnInvalidatedEntryChanged(SyncFileEntry* /*entry*/) {}
-  virtual void OnInvalidatedFileCountChanged(uint32_t /*count*/) {}
-  virtual void OnEntrySelectionChanged(SyncFileEntry* /*entry*/) {}
-  virtual void OnFullHashNeeded(SyncFileEntry* /*entry*/) {}
-  virtual void OnFileArchived(const std::string& /*path*/, const ByteVector& /*hash*/,
-                              uint64_t /*value*/) {}
-  virtual void OnEntryUnselected(SyncFileEntry* /*entry*/) {}
-  virtual void OnLocalEntryAdded(SyncFileEntry* /*entry*/) {}
-  virtual void OnLocalEntryReplacing(SyncFileEntry* /*entry*/) {}
-  virtual void OnLocalEntryReplaced(SyncFileEntry* /*entry*/) {}
-  virtual void OnEntryRemovedLocally(SyncFileEntry* /*entry*/) {}
+  virtual void OnFilesControllerInitialized(SyncFilesController* controller) = 0;
+  virtual void OnLocalFileAdded(SyncFileEntry* entry) = 0;
+  // An entry is about to change from oldState to newState (a local entry
+  // replacing it, for one).
+  virtual void OnFileEntryChanged(SyncFileEntry* entry, uint32_t oldState, uint32_t newState) = 0;
+  virtual void OnLocalFileUpdated(SyncFileEntry* entry) = 0;
+  virtual void OnFileDeletedNotSynced(SyncFileEntry* entry) = 0;
+  virtual void OnLocalFileDeleted(SyncFileEntry* entry) = 0;
+  virtual void OnFileRenamed(SyncFileEntry* entry, const std::string& oldPath) = 0;
+  virtual void OnFileMoved(SyncFileEntry* entry) = 0;
+  // A version went to the archive. entry is null when the file has already
+  // left the tree; archivedPath is its path inside the archive.
+  virtual void OnFileArchived(SyncFileEntry* entry, const ByteVector& version, uint64_t size,
+                              int64_t time, const std::string& archivedPath) = 0;
+  // The file's have-pieces count changed from previous.
+  virtual void OnFileProgress(SyncFileEntry* file, uint32_t previous) = 0;
+  // Tell the peers about the entry; null: the whole tree.
+  virtual void OnEntryToAnnounce(SyncFileEntry* entry) = 0;
+  virtual void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) = 0;
+  virtual void OnFileConflict(SyncFileEntry* entry) = 0;
+  // The entry's final path on the storage is path, which does not end with
+  // the entry's own path.
+  virtual void OnConflictingPath(SyncFileEntry* entry, const std::string& path) = 0;
+  virtual void OnFileAdded(SyncFileEntry* entry) = 0;
+  virtual void OnFileRemoved(SyncFileEntry* entry) = 0;
+  virtual void OnFileSkipped(const std::string& path, const std::string& reason) = 0;
+  virtual void OnLocalTreeChanged() = 0;
+  virtual void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) = 0;
+  virtual void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) = 0;
+  virtual void OnRemoteFileAdded(SyncFileEntry* entry) = 0;
+  virtual void OnRemoteFileChanged(SyncFileEntry* entry) = 0;
+  virtual void OnFileVersionArrived(SyncFileEntry* version) = 0;
+  virtual void OnRemoteFileDeleted(SyncFileEntry* entry) = 0;
+  virtual void OnArchiveEntryChanged(SyncFileEntry* entry) = 0;
+  virtual void OnRootAclApplied() = 0;
+  virtual void OnFileLockStateChanged(const std::string& lock, int32_t state) = 0;
+  virtual void OnSyncFolderStateChanged() = 0;
+  virtual void OnExclusiveMergeFinished() = 0;
+  virtual void OnSyncFolderFlagChanged(uint32_t flag, bool value) = 0;
+  virtual void OnExclusiveMergeResumed() = 0;
+  // The entry's file-system errors or state changed.
+  virtual void OnEntryUpdated(SyncFileEntry* entry) = 0;
+  // A per-file or path error of the entry; true when it was taken.
+  virtual bool OnFileError(SyncFileEntry* entry, uint32_t errorKind) = 0;
+  virtual bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) = 0;
+  virtual void OnFileInvalidated(SyncFileEntry* entry) = 0;
+  // The error records of the entry (its invalidated state among them) must
+  // be computed again.
+  virtual void OnEntryErrorsChanged(SyncFileEntry* entry) = 0;
+  // The controller's count of invalidated files changed.
+  virtual void OnInvalidatedFileCountChanged() = 0;
+  virtual void OnEntriesErrorsChanged(const std::vector<SyncFileEntry*>& entries) = 0;
+  virtual void OnTorrentConnectionChanged(SyncFileEntry* file, const PeerID& peer,
+                                          int32_t state) = 0;
+  // A peer that downloads file asks for other peers that serve it.
+  virtual void OnPexRequest(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer,
+                            uint32_t candidates) = 0;
+  // True: the controller's disk jobs run on the agent's storage drive.
+  virtual bool UsesAgentStorageDrive() = 0;
+  virtual uint64_t GetJobId() = 0;
+  virtual void OnAbsolutePathChecked(const std::string& path, const SyncFileInfo& info) = 0;
+  virtual void OnFileDownloadFailed(SyncFileEntry* file, const ErrorInfo& error) = 0;
+  virtual void SetCurrentDownload(SyncFileEntry* entry, uint64_t flag) = 0;
+  virtual void OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer) = 0;
+  virtual void UpdatePeerFileInfo(SyncFileEntry* entry) = 0;
+  virtual int32_t GetTransferValue() = 0;
+  virtual std::shared_ptr<SyncPeer> FindPeerById(const PeerID& id) = 0;
+  virtual std::shared_ptr<SyncPeer> FindPeerForFile(const PeerID& id) = 0;
+  virtual std::shared_ptr<const PeerList> GetPeers() = 0;
+  virtual uint32_t GetPeerLimit() = 0;
+  virtual bool HasPendingPeers() = 0;
+  virtual void OnSyncFolderStarted() = 0;
+  virtual void OnSyncFolderStopped() = 0;
+  virtual void AddBytesDownloaded(uint64_t count) = 0;
+  virtual void AddBytesUploaded(uint64_t count) = 0;
+  // Bytes a disk read or write moved, and 0 or 1 (written).
+  virtual void AddDiskTraffic(uint64_t bytes, uint32_t flag) = 0;
+  virtual void OnTreeHashUpdated() = 0;
+  // The entry's selection changed; selected is its new state.
+  virtual void OnSizeChanged(SyncFileEntry* entry, bool selected) = 0;
+  // The entry's existence, selection or ignored flag changed: the size
+  // counters take it again.
+  virtual void OnSizeCountersChanged(SyncFileEntry* entry, bool exists, bool selected, bool ignored,
+                                     uint64_t size) = 0;
+  virtual int32_t GetReservedValue() = 0;
+  virtual void OnBecameFollower() = 0;
+  virtual void OnBecameLeader() = 0;
+  virtual void StopDownloadsUntilLeaderReady() = 0;
+  // Never null.
+  virtual std::shared_ptr<TransferSize> GetTransferSize() = 0;
+  virtual void OnSharedLockRevoked(const std::string& lock) = 0;
+  virtual void OnSharedLockOpened(const std::string& lock) = 0;
+  virtual void OnSharedLockClosed(const std::string& lock) = 0;
+  // The entry's owner must be found among the known peers (it is asked for
+  // the file's full hash).
+  virtual void FindOwnerPeer(SyncFileEntry* entry) = 0;
+
+ protected:
+  ~FilesControllerListener() = default;
+};
+
+// The listener of a controller without a transfer: does nothing and answers
+// neutrally (errors taken, no peers, job id 0, an empty size set). Stateless;
+// one instance (Get) serves every controller. Listeners that want a few
+// operations only derive from it.
+class FilesControllerListenerStub : public FilesControllerListener, public TrafficStatListener {
+ public:
+  static FilesControllerListenerStub& Get();
+
+  void OnFilesControllerInitialized(SyncFilesController*) override {}
+  void OnLocalFileAdded(SyncFileEntry*) override {}
+  void OnFileEntryChanged(SyncFileEntry*, uint32_t, uint32_t) override {}
+  void OnLocalFileUpdated(SyncFileEntry*) override {}
+  void OnFileDeletedNotSynced(SyncFileEntry*) override {}
+  void OnLocalFileDeleted(SyncFileEntry*) override {}
+  void OnFileRenamed(SyncFileEntry*, const std::string&) override {}
+  void OnFileMoved(SyncFileEntry*) override {}
+  void OnFileArchived(SyncFileEntry*, const ByteVector&, uint64_t, int64_t,
+                      const std::string&) override {}
+  void OnFileProgress(SyncFileEntry*, uint32_t) override {}
+  void OnEntryToAnnounce(SyncFileEntry*) override {}
+  void OnFileDownloadCompleted(SyncFileEntry*, uint32_t) override {}
+  void OnFileConflict(SyncFileEntry*) override {}
+  void OnConflictingPath(SyncFileEntry*, const std::string&) override {}
+  void OnFileAdded(SyncFileEntry*) override {}
+  void OnFileRemoved(SyncFileEntry*) override {}
+  void OnFileSkipped(const std::string&, const std::string&) override {}
+  void OnLocalTreeChanged() override {}
+  void OnScanStarted(const ScanHistoryRecord&, bool) override {}
+  void OnPeriodicScanFinished(const ScanHistoryRecord&, bool) override {}
+  void OnRemoteFileAdded(SyncFileEntry*) override {}
+  void OnRemoteFileChanged(SyncFileEntry*) override {}
+  void OnFileVersionArrived(SyncFileEntry*) override {}
+  void OnRemoteFileDeleted(SyncFileEntry*) override {}
+  void OnArchiveEntryChanged(SyncFileEntry*) override {}
+  void OnRootAclApplied() override {}
+  void OnFileLockStateChanged(const std::string&, int32_t) override {}
+  void OnSyncFolderStateChanged() override {}
+  void OnExclusiveMergeFinished() override {}
+  void OnSyncFolderFlagChanged(uint32_t, bool) override {}
+  void OnExclusiveMergeResumed() override {}
+  void OnEntryUpdated(SyncFileEntry*) override {}
+  bool OnFileError(SyncFileEntry*, uint32_t) override { return true; }
+  bool OnPathError(SyncFileEntry*, uint32_t) override { return true; }
+  void OnFileInvalidated(SyncFileEntry*) override {}
+  void OnEntryErrorsChanged(SyncFileEntry*) override {}
+  void OnInvalidatedFileCountChanged() override {}
+  void OnEntriesErrorsChanged(const std::vector<SyncFileEntry*>&) override {}
+  void OnTorrentConnectionChanged(SyncFileEntry*, const PeerID&, int32_t) override {}
+  void OnPexRequest(SyncFileEntry*, const std::shared_ptr<SyncPeer>&, uint32_t) override {}
+  bool UsesAgentStorageDrive() override { return false; }
+  uint64_t GetJobId() override { return 0; }
+  void OnAbsolutePathChecked(const std::string&, const SyncFileInfo&) override {}
+  void OnFileDownloadFailed(SyncFileEntry*, const ErrorInfo&) override {}
+  void SetCurrentDownload(SyncFileEntry*, uint64_t) override {}
+  void OnBadFileSignature(SyncFileEntry*, const std::shared_ptr<SyncPeer>&) override {}
+  void UpdatePeerFileInfo(SyncFileEntry*) override {}
+  int32_t GetTransferValue() override { return -1; }
+  std::shared_ptr<SyncPeer> FindPeerById(const PeerID&) override;
+  // A listener that knows its peers by id answers here as well.
+  std::shared_ptr<SyncPeer> FindPeerForFile(const PeerID& id) override { return FindPeerById(id); }
+  std::shared_ptr<const PeerList> GetPeers() override;
+  uint32_t GetPeerLimit() override { return 0; }
+  bool HasPendingPeers() override { return false; }
+  void OnSyncFolderStarted() override {}
+  void OnSyncFolderStopped() override {}
+  void AddBytesDownloaded(uint64_t) override {}
+  void AddBytesUploaded(uint64_t) override {}
+  void AddDiskTraffic(uint64_t, uint32_t) override {}
+  void OnTreeHashUpdated() override {}
+  void OnSizeChanged(SyncFileEntry*, bool) override {}
+  void OnSizeCountersChanged(SyncFileEntry*, bool, bool, bool, uint64_t) override {}
+  int32_t GetReservedValue() override { return 0; }
+  void OnBecameFollower() override {}
+  void OnBecameLeader() override {}
+  void StopDownloadsUntilLeaderReady() override {}
+  std::shared_ptr<TransferSize> GetTransferSize() override;
+  void OnSharedLockRevoked(const std::string&) override {}
+  void OnSharedLockOpened(const std::string&) override {}
+  void OnSharedLockClosed(const std::string&) override {}
+  void FindOwnerPeer(SyncFileEntry*) override {}
+
+  void AddDownloaded(uint64_t) override {}
+  void AddUploaded(uint64_t) override {}
 };

@@ -4,26 +4,492 @@
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
-#include "core/FolderParams.h"
+#include "core/ErrorHandler.h"
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "core/TransferSize.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FileEntryIterators.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ErrorStorage.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/tree/SyncTreeMemAllocator.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 
-SyncFilesController::SyncFilesController() {
-  liveCount_.fetch_add(1);
-  auto share = std::make_shared<ShareContext>();
-  share->errors = std::make_shared<ErrorStorage>(share->key);
+namespace {
+
+// The folder state's scope of storage errors.
+constexpr int32_t kStorageErrorScope = 10;
+
+}  // namespace
+
+std::shared_ptr<SyncFilesController> SyncFilesController::Create(
+    const std::shared_ptr<TransferSettings>& settings, std::shared_ptr<ShareContext>&& share,
+    uint8_t fcType) {
+  switch (fcType) {
+    case 0:
+    case 1:
+      return std::make_shared<SyncFilesController>(settings, std::move(share));
+    case 2:
+    case 3:
+      return std::make_shared<SyncFilesControllerVirtual>(settings, std::move(share));
+    default:
+      return nullptr;
+  }
+}
+
+SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> settingsNode,
+                                         std::shared_ptr<ShareContext> share)
+    : settings(std::move(settingsNode)), listener_(&FilesControllerListenerStub::Get()) {
+  dbLocateInPrefsFolder = Settings().GetBool(TransferSettings::kDbLocateInPrefsFolder);
+  creationTime = CachedWallClockSeconds();
+  if (share == nullptr) {
+    share = std::make_shared<ShareContext>();
+    share->errors = std::make_shared<ErrorStorage>(share->key);
+  }
   InitEntryTrees(std::move(share), '/');
+  liveCount_.fetch_add(1);
+  ScopedCoreLock lock;
+  Registry().push_back(this);
 }
 
 SyncFilesController::~SyncFilesController() {
+  ScopedCoreLock lock;
+  if (settings != nullptr) settings->RemoveListener(this);
+  recheckLockedFiles.reset();
+  uncheckInvalidatedFiles.reset();
+  if (share_->key != nullptr) LogDebug(2, "FC[%R]: destroy", &share_->logTag);
+  // Nothing was ever loaded into a tree without a database: nothing to save.
+  if (database != nullptr) SaveFilesNow();
+  trashFolder.reset();
+  if (database != nullptr) database->Close();
+  database.reset();
   liveCount_.fetch_sub(1);
+  strategy.reset();
+  if (ownDiskDrive && diskIO != nullptr) {
+    diskIO->RemoveDrive(driveId);
+    driveId = -1;
+  }
+  diskIO.reset();
+  std::vector<SyncFilesController*>& controllers = Registry();
+  controllers.erase(std::remove(controllers.begin(), controllers.end(), this), controllers.end());
 }
+
+std::vector<SyncFilesController*>& SyncFilesController::Registry() {
+  static std::vector<SyncFilesController*>* controllers = new std::vector<SyncFilesController*>();
+  return *controllers;
+}
+
+const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
+  AssertCoreLockHeld();
+  return Registry();
+}
+
+// ---- Virtual operations whose work comes with later parts of the
+// controller: nothing done, neutral answers.
+
+void SyncFilesController::OnPatternListUpdated(PatternList* /*list*/) {}
+
+void SyncFilesController::OnTransferSettingsChanged(uint64_t /*index*/,
+                                                    const TransferSettings::BaseVal* /*newValue*/,
+                                                    const TransferSettings::BaseVal* /*oldValue*/) {
+}
+
+void SyncFilesController::NotifyEntryChanged(SyncFileEntry* /*entry*/) {}
+
+void SyncFilesController::NotifyFileChanged(const std::string& /*path*/, uint32_t /*flags*/) {}
+
+void SyncFilesController::StartFolderNotify() {}
+
+void SyncFilesController::StopFolderNotify() {}
+
+bool SyncFilesController::InitDb() {
+  return false;
+}
+
+bool SyncFilesController::LoadDb(const BencodedDict& /*config*/) {
+  return false;
+}
+
+bool SyncFilesController::InitPrefsFolder(const BencodedDict& /*config*/) {
+  return false;
+}
+
+void SyncFilesController::InitIgnoreList() {}
+
+void SyncFilesController::LoadIgnoreList(const BencodedDict& /*config*/) {}
+
+void SyncFilesController::InitIgnoreListDefaults() {}
+
+void SyncFilesController::InitStreamWhiteList() {}
+
+void SyncFilesController::LoadStreamWhiteList(const BencodedDict& /*config*/) {}
+
+void SyncFilesController::ApplyStreamWhiteList() {}
+
+bool SyncFilesController::UpdatePeriodicScan(bool /*restored*/) {
+  return false;
+}
+
+void SyncFilesController::SetupShareContext(const std::string& /*path*/) {}
+
+void SyncFilesController::LoadScanHistory(const BencodedDict& /*config*/) {}
+
+void SyncFilesController::QueueScanFolderJob(const std::string& /*path*/,
+                                             const ScanContext& /*context*/,
+                                             const QueueJobParams& /*params*/) {}
+
+void SyncFilesController::QueueScanFolderJob(SyncFileEntry* /*entry*/, const std::string& /*path*/,
+                                             const ScanContext& /*context*/,
+                                             const QueueJobParams& /*params*/) {}
+
+void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*entryType*/,
+                                           const ScanContext& /*context*/) {}
+
+void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
+                                              const ScanContext& /*context*/) {}
+
+void SyncFilesController::QueueFullIndexCheck(SyncFileEntry* /*entry*/) {}
+
+void SyncFilesController::InitTasks() {}
+
+void SyncFilesController::WriteConfig(BencodedDict& /*writer*/) {}
+
+void SyncFilesController::SetupNewFolder(uint64_t value, FilesControllerListener* listener,
+                                         std::shared_ptr<DiskIO> diskIOService,
+                                         std::weak_ptr<ErrorHandler> state) {
+  mutexValue = value;
+  SetListener(listener);
+  diskIO = std::move(diskIOService);
+  folderState = std::move(state);
+}
+
+void SyncFilesController::LoadConfig(const BencodedDict& /*config*/,
+                                     FilesControllerListener* listener,
+                                     std::shared_ptr<DiskIO> diskIOService,
+                                     std::weak_ptr<ErrorHandler> state) {
+  SetListener(listener);
+  diskIO = std::move(diskIOService);
+  folderState = std::move(state);
+}
+
+BencEntity SyncFilesController::GetConfig() {
+  return storedConfig;
+}
+
+void SyncFilesController::SaveConfig(BencodedDict& /*writer*/) {}
+
+void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {
+}
+
+void SyncFilesController::OnMergeFinished() {}
+
+SyncFileEntry* SyncFilesController::FindEntryByPath(const std::string& /*path*/) const {
+  return nullptr;
+}
+
+std::string SyncFilesController::MakeRelativePath(const std::string& path) const {
+  return std::string(RelativePathView(path));
+}
+
+void SyncFilesController::SetPathForDiskIO(const std::string& /*path*/) {
+  // Only a controller of files added by absolute path has a disk path apart
+  // from its root.
+  ASSERT_FATAL();
+}
+
+std::string SyncFilesController::MakeConflictName(const std::string& path) const {
+  return path;
+}
+
+bool SyncFilesController::SetConflictName(SyncFileEntry* /*entry*/) {
+  return false;
+}
+
+bool SyncFilesController::CheckTreeDuplicates(SyncFileEntry* /*entry*/) {
+  return false;
+}
+
+std::string SyncFilesController::MakeAlternateName(const std::string& name) const {
+  return name;
+}
+
+bool SyncFilesController::SelectFileForDownload(SyncFileEntry* /*entry*/, bool /*select*/) {
+  return false;
+}
+
+void SyncFilesController::OnFileInfoForEntry(FSEvent& /*event*/, const SyncFileInfo* /*complement*/,
+                                             bool /*allowRename*/,
+                                             const std::string& /*complementPath*/,
+                                             const ScanContext& /*context*/) {}
+
+void SyncFilesController::RequestRescan(bool user, const std::string& reason) {
+  ScheduleRescan(user, reason, nullptr);
+}
+
+void SyncFilesController::ScheduleRescan(bool user, const std::string& reason,
+                                         const std::shared_ptr<void>& /*holder*/) {
+  RequestScan(user, reason);
+}
+
+void SyncFilesController::ForceScan(const std::string& /*path*/) {}
+
+bool SyncFilesController::AddFile(const std::string& /*path*/) {
+  // Files are added by absolute path to the virtual kind only.
+  ASSERT_FATAL();
+  return false;
+}
+
+bool SyncFilesController::CompleteInit(bool /*initialized*/, bool /*markDirty*/) {
+  return false;
+}
+
+void SyncFilesController::OnClusterRoleChanged(int32_t /*role*/) {}
+
+// ---- Root, drive and trees
+
+void SyncFilesController::UpdateRootInfo(const std::string& path) {
+  if (share_->bridge != nullptr && share_->bridge->IsCloud()) {
+    AdjustSettingsToStorage();
+    return;
+  }
+  {
+    const SyncFileInfo info = share_->bridge != nullptr ? share_->bridge->CreateFileInfo(path, 4)
+                                                        : SyncFileInfo::CreateLocal(path);
+    SetRootFileInfo(info);
+  }
+  AdjustSettingsToStorage();
+}
+
+void SyncFilesController::SetRootFileInfo(const SyncFileInfo& info) {
+  if (share_->bridge == nullptr || !share_->bridge->IsCloud()) {
+    deviceId = static_cast<uint64_t>(info.GetDeviceId());
+    LogDebug(2, "FC[%R]: path: \"%s\", device_id = %Lu", &share_->logTag, rootPath_.c_str(),
+             deviceId);
+  }
+  AdjustSettingsToStorage();
+}
+
+void SyncFilesController::SelectDiskDrive() {
+  const std::string& path = GetDiskPath();
+  if (path.empty()) return;
+  const TransferSettings& level = Settings();
+  const auto threads = static_cast<uint64_t>(level.GetInt(TransferSettings::kDiskWorkerPoolSize));
+  if (level.GetBool(TransferSettings::kDiskWorkerPerJob)) {
+    if (diskIO == nullptr) return;
+    driveId = diskIO->CreateDriveId(threads, true);
+    ownDiskDrive = true;
+    return;
+  }
+  ownDiskDrive = false;
+  if (listener_->UsesAgentStorageDrive()) {
+    driveId = -2;
+  } else if (diskIO != nullptr) {
+    const int32_t bridgeKind = share_->bridge != nullptr ? share_->bridge->GetType() : 0;
+    driveId = diskIO->GetDriveId(bridgeKind, path, threads, true);
+  }
+}
+
+void SyncFilesController::UpdatePathSeparator(const std::string& path) {
+  const char bridgeSeparator = share_->bridge != nullptr ? share_->bridge->GetPathSeparator() : '/';
+  separator_ = PathVector::FromString(path, bridgeSeparator).GetSeparator();
+  if (tree_ != nullptr) tree_->SetSeparator(separator_);
+  if (localFilesTree_ != nullptr) localFilesTree_->SetSeparator(separator_);
+}
+
+void SyncFilesController::ResetTrees() {
+  const TransferSettings& level = Settings();
+  const auto pageSize = static_cast<uint64_t>(level.GetInt(TransferSettings::kFsTreePageSize));
+  const bool mergeFull = level.GetBool(TransferSettings::kMergeFullAvailability);
+  const auto make = [&] {
+    auto tree = std::make_unique<SyncFileEntryTree>(
+        share_, settings, separator_,
+        std::make_shared<MemAllocator<1024u, 8u>>(
+            pageSize != 0 ? pageSize : SyncFileEntryTree::kDefaultChunkSize));
+    tree->GetRoot().SetName(GetTreeRootPath());
+    tree->SetMergeFullAvailability(mergeFull);
+    return tree;
+  };
+  tree_ = make();
+  localFilesTree_ = make();
+  mergeTree_ = make();
+}
+
+void SyncFilesController::SetRootPath(std::string path) {
+  SetupShareContext(path);
+  rootPath_ = share_->bridge != nullptr ? share_->bridge->ToNativePath(path) : std::move(path);
+  share_->rootPath = std::make_shared<std::string>(rootPath_);
+  UpdatePathSeparator(rootPath_);
+}
+
+void SyncFilesController::RegisterTasks() {
+  ScopedCoreLock lock;
+  InitTasks();
+  if (settings != nullptr && !settings->HasListener(this)) settings->AddListener(this);
+}
+
+// ---- Listener, mutex file and storage errors
+
+void SyncFilesController::SetListener(FilesControllerListener* listener) {
+  listener_ = listener != nullptr ? listener : &FilesControllerListenerStub::Get();
+}
+
+void SyncFilesController::InitMutexFile(uint64_t value) {
+  if (!Settings().GetBool(TransferSettings::kTransferJobMutexLock)) return;
+  mutexFile = CreateMutexFile(settings, rootPath_, mutexValue, value, folderState, true, true);
+}
+
+void SyncFilesController::LoadMutexFile(const BencodedDict& /*config*/) {
+  if (!Settings().GetBool(TransferSettings::kTransferJobMutexLock)) return;
+  mutexFile = CreateMutexFile(settings, rootPath_, mutexValue, 0, folderState, true, false);
+}
+
+std::shared_ptr<SyncMutexFile> SyncFilesController::CreateMutexFile(
+    const std::shared_ptr<TransferSettings>& /*settings*/, const std::string& /*rootPath*/,
+    uint64_t /*mutexValue*/, uint64_t /*value*/, const std::weak_ptr<ErrorHandler>& /*state*/,
+    bool /*flag1*/, bool /*flag2*/) {
+  // The mutex file is a class of its own that is being written beside this
+  // one; until the two meet no mutex file is made and none reports errors.
+  return nullptr;
+}
+
+SYNC_ERROR SyncFilesController::GetMutexFileError() const {
+  // See CreateMutexFile: no mutex file exists yet to ask.
+  return SE_NO_ERROR;
+}
+
+bool SyncFilesController::HasMutexFileError() const {
+  return mutexFile != nullptr && GetMutexFileError() != SE_NO_ERROR;
+}
+
+std::string SyncFilesController::GetMutexFileSuffix() const {
+  const std::shared_ptr<FolderKey>& key = share_->key;
+  const ByteVector& id =
+      key != nullptr && key->GetSecret() != nullptr ? key->GetSecret()->GetShareId() : shareId;
+  unsigned value = 0;
+  if (id.size() >= 2) value = (id[id.size() - 2] << 8) | id[id.size() - 1];
+  std::string text;
+  FormatString(text, ".%04X", value);
+  return text;
+}
+
+SYNC_ERROR SyncFilesController::GetStorageError(bool skipDatabase) const {
+  if (!CoreLock::IsHeld()) ASSERT_FATAL();
+  if (!initialized) return SE_NO_ERROR;
+  if (!skipDatabase && database != nullptr && database->HasError() != 0) {
+    return SE_FS_DATABASE_ERROR;
+  }
+  if (mutexFile != nullptr) {
+    const SYNC_ERROR code = GetMutexFileError();
+    if (code != SE_NO_ERROR) return code;
+  }
+  if (const std::shared_ptr<ErrorHandler> state = folderState.lock()) {
+    return state->GetErrorCodeOfScope(kStorageErrorScope);
+  }
+  return SE_NO_ERROR;
+}
+
+void SyncFilesController::StartFolderNotifyIfAllowed() {
+  if (HasMutexFileError() || stopped_ || folderNotifyStarted_) return;
+  folderNotifyStarted_ = true;
+  StartFolderNotify();
+}
+
+void SyncFilesController::StopFolderNotifyIfStarted() {
+  if (!folderNotifyStarted_) return;
+  folderNotifyStarted_ = false;
+  StopFolderNotify();
+}
+
+// ---- Queries of the controller
+
+std::string_view SyncFilesController::RelativePathView(std::string_view path) const {
+  if (rootPath_.empty()) return path;
+  if (path.size() == rootPath_.size()) return std::string_view();
+  if (path.size() < rootPath_.size() + 1 || path.compare(0, rootPath_.size(), rootPath_) != 0 ||
+      path[rootPath_.size()] != separator_) {
+    // Paths come from the folder's own jobs; one outside it must not stop the agent.
+    ASSERT_FAILED();
+    return path;
+  }
+  return path.substr(rootPath_.size() + 1);
+}
+
+std::string SyncFilesController::MakeAbsolutePath(std::string_view relative) const {
+  std::string path;
+  path.reserve(rootPath_.size() + 1 + relative.size());
+  path.append(rootPath_);
+  path.push_back(separator_);
+  path.append(relative);
+  return path;
+}
+
+uint32_t SyncFilesController::GetPosixAclMode() const {
+  if (share_->bridge == nullptr || !share_->bridge->SupportsAcl()) return 0;
+  return share_->GetPosixAclMode();
+}
+
+bool SyncFilesController::ShouldFollowSymlinks() const {
+  if (!Settings().GetBool(TransferSettings::kFollowSymlinks)) return false;
+  return share_->bridge != nullptr && share_->bridge->SupportsFollowSymlinks();
+}
+
+uint32_t SyncFilesController::MakeDirectoryEnumOptions(uint32_t options) const {
+  return initialPeriodic ? options | 0x2 | 0x4 : options;
+}
+
+int64_t SyncFilesController::GetMtimeResolution() const {
+  const int32_t setting = Settings().GetInt(TransferSettings::kFsMtimeResolution);
+  if (setting != -1) return setting;
+  return share_->probeRan ? share_->probeMTimeResolution : 0;
+}
+
+int64_t SyncFilesController::GetTreeTimestamp() const {
+  const int64_t signTime = share_->key != nullptr ? share_->key->GetSignTime() : 0;
+  return std::max(tree_->GetMaxTime(), signTime);
+}
+
+void SyncFilesController::RecordDiskTraffic(uint64_t bytes, uint32_t written) {
+  lastLocalActivityTime = CachedMonotonicSeconds();
+  scanEverStarted = true;
+  bytesRead_.fetch_add(bytes);
+  if (bytes != 0 || written != 0) listener_->AddDiskTraffic(bytes, written);
+}
+
+std::pair<uint64_t, uint64_t> SyncFilesController::CountCreatedFilesNotOnDisk() const {
+  uint64_t count = 0;
+  uint64_t size = 0;
+  for (SyncFileEntry::PostOrderIterator walk(&tree_->GetRoot()); walk.Current() != nullptr;
+       walk.Next()) {
+    const SyncFileEntry* entry = walk.Current();
+    if (entry->GetType() != SyncFileEntry::kTypeFile ||
+        entry->GetState() != SyncFileEntry::kStateCreated || entry->ExistsOnDisk(false)) {
+      continue;
+    }
+    ++count;
+    size += entry->GetSize();
+  }
+  return {count, size};
+}
+
+bool SyncFilesController::IsPeriodicScanRunning() const {
+  return IsScanRunning();
+}
+
+bool SyncFilesController::IsUserPeriodicScanRunning() const {
+  return IsScanRunning() && scanByUser_;
+}
+
+// ---- Idle, scans
 
 bool SyncFilesController::IsIdle() const {
   return queuedJobs == 0 && runningJobs == 0 && (strategy == nullptr || strategy->IsIdle());
@@ -38,22 +504,16 @@ std::string SyncFilesController::GetJobsStatusText() const {
   return text;
 }
 
-SYNC_ERROR SyncFilesController::GetStorageError(bool skipDatabase) const {
-  if (!CoreLock::IsHeld()) ASSERT_FATAL();
-  if (folderStorageError != SE_NO_ERROR) return folderStorageError;
-  return skipDatabase ? SE_NO_ERROR : databaseError;
-}
-
-bool SyncFilesController::ArePeriodicScansEnabled() const {
-  if (clusterRole == kClusterRoleWithoutScans || kind == kFolderModeVirtual) return false;
+bool SyncFilesController::IsPeriodicScanAllowed() const {
+  if (clusterRole == kClusterRoleWithoutScans) return false;
   const TransferSettings& level = Settings();
   if (level.GetInt(TransferSettings::kFolderRescanInterval) == 0 || !periodicEnabled) return false;
   return level.GetBool(TransferSettings::kTransferJobRescanEnabled);
 }
 
 int64_t SyncFilesController::GetNextScanTime() const {
-  if (!ArePeriodicScansEnabled() || IsScanRunning()) return -1;
-  if (lastFullScanEnd_ == 0 || pendingRescanReason_.has_value()) return 0;
+  if (!IsPeriodicScanAllowed() || IsScanRunning()) return -1;
+  if (lastFullScanEnd_ == 0 || pendingRescanReason.has_value()) return 0;
   const TransferSettings& level = Settings();
   const int64_t full = lastFullScanEnd_ + level.GetInt(TransferSettings::kFolderRescanInterval);
   const int32_t hotInterval = level.GetInt(TransferSettings::kFolderRescanIntervalHot);
@@ -67,12 +527,9 @@ void SyncFilesController::RequestScan(bool user, const std::string& reason) {
   // The scan jobs take the request from here; the scan lasts until they
   // report its end (OnScanFinished).
   scanReason_ = reason;
+  scanByUser_ = user;
   LogDebug(LogCategory::kFiles, "FC[%s]: scan requested, reason \"%s\"%s", rootPath_.c_str(),
            scanReason_->c_str(), user ? " (by the user)" : "");
-}
-
-void SyncFilesController::ForceNextPeriodicScan(const std::string& reason) {
-  pendingRescanReason_ = reason;
 }
 
 void SyncFilesController::OnScanFinished(bool full) {
@@ -81,7 +538,7 @@ void SyncFilesController::OnScanFinished(bool full) {
   lastScanEnd_ = CachedMonotonicSeconds();
   if (!full) return;
   lastFullScanEnd_ = lastScanEnd_;
-  pendingRescanReason_.reset();
+  pendingRescanReason.reset();
   initialScanPending = false;
 }
 

@@ -7,27 +7,42 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/ErrorInfo.h"
+#include "core/PatternListCallback.h"
 #include "core/SyncError.h"
+#include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
+#include "fs/ScanHistoryRecord.h"
 #include "fs/SyncFileId.h"
 #include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/PathVector.h"
+#include "util/BencEntity.h"
 #include "util/ByteVector.h"
 
+class BencodedDict;
+class DiskIO;
+class ErrorHandler;
 class FilesControllerListener;
+class PatternList;
 class PVInfo;
 class ScheduledTreeScanJob;
+class SharedScanState;
+class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncFileInfo;
+class SyncMutexFile;
 class SyncTrashFolder;
-class TransferSettings;
+class TransferSize;
+struct FSEvent;
+struct ScanContext;
 struct ShareContext;
 
 // The caller's instructions for one queued job: the disk-queue hint (-1: the
@@ -40,30 +55,211 @@ struct QueueJobParams {
   uint8_t acceptedDuringShutdown = 0;
 };
 
-// The files controller of one folder, which loads, scans, saves and hashes
-// its files. So far what the core manager reads of it: whether its
-// initialisation has run, its current strategy, its kind and root path, the
-// stop of its work, its storage errors and the state of its scans, and what
-// the shutdown waits for (idle, then saved and closed). The process counts
-// the living controllers. What the folder strategies read and change: the
-// folder's share, its tree and local files tree, its flags and counts, the
-// listener, and the jobs they queue (SyncFilesControllerEntries.cpp). The
-// entry-job queue that runs jobs is not built yet: queued jobs wait in a list
-// that can be inspected, and saves are counted, not written.
-// Owned by its transfer (shared), handed to the core manager while it
-// unloads. Core thread; the count any thread.
-class SyncFilesController : public std::enable_shared_from_this<SyncFilesController> {
+// The files controller of one folder: its entry tree, database, storage
+// context, strategy and jobs, reporting every change to its transfer through
+// its listener (FilesControllerListener, never null: the shared stub until
+// the transfer gives its own). Made by Create for the folder's kind (fc_type)
+// and held by its transfer by shared pointer; the process keeps a list of the
+// living controllers in creation order. What the core manager reads of it:
+// whether its initialisation has run, its current strategy, its kind and root
+// path, the stop of its work, its storage errors and the state of its scans,
+// and what the shutdown waits for (idle, then saved and closed). What the
+// folder strategies read and change is in SyncFilesControllerEntries.cpp.
+// The entry-job queue that runs jobs is not built yet: queued jobs wait in a
+// list that can be inspected, and saves are counted, not written.
+// Core thread, or under the CoreLock; the live count any thread.
+class SyncFilesController : public std::enable_shared_from_this<SyncFilesController>,
+                            public PatternListCallback,
+                            private TransferSettings::CallbackListener {
  public:
-  SyncFilesController();
-  ~SyncFilesController();
+  // A controller of the kind fc_type names: 0 and 1 the plain controller, 2
+  // and 3 the virtual one, which takes the share; any other kind none, and
+  // the share stays with the caller.
+  static std::shared_ptr<SyncFilesController> Create(
+      const std::shared_ptr<TransferSettings>& settings, std::shared_ptr<ShareContext>&& share,
+      uint8_t fcType);
+  // settings null: the agent-wide settings; share null: a share of its own
+  // with an error storage. Registers the controller in the process-wide list.
+  SyncFilesController(std::shared_ptr<TransferSettings> settings,
+                      std::shared_ptr<ShareContext> share);
+  SyncFilesController() : SyncFilesController(nullptr, nullptr) {}
   SyncFilesController(const SyncFilesController&) = delete;
   SyncFilesController& operator=(const SyncFilesController&) = delete;
 
   // Controllers alive in the process.
   static int64_t GetLiveCount() { return liveCount_.load(); }
+  // The living controllers in creation order; the caller holds the CoreLock.
+  static const std::vector<SyncFilesController*>& GetControllers();
 
   // The cluster role whose folders never scan on their own.
   static constexpr int32_t kClusterRoleWithoutScans = 6;
+
+  // ---- The virtual operations, in the order of their slots. Those whose
+  // work comes with later parts of the controller do nothing yet and answer
+  // as the stub listener would: false, empty, unchanged.
+  void OnPatternListUpdated(PatternList* list) override;
+  void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+                                 const TransferSettings::BaseVal* oldValue) override;
+  virtual void NotifyEntryChanged(SyncFileEntry* entry);
+  virtual void NotifyFileChanged(const std::string& path, uint32_t flags);
+  virtual void StartFolderNotify();
+  virtual void StopFolderNotify();
+  virtual bool InitDb();
+  virtual bool LoadDb(const BencodedDict& config);
+  virtual bool InitPrefsFolder(const BencodedDict& config);
+  // A new folder's mutex file, when transfer_job_mutex_lock is on.
+  virtual void InitMutexFile(uint64_t value);
+  // The same for a folder with a stored configuration, which restores its
+  // marks from config.
+  virtual void LoadMutexFile(const BencodedDict& config);
+  virtual void InitIgnoreList();
+  virtual void LoadIgnoreList(const BencodedDict& config);
+  virtual void InitIgnoreListDefaults();
+  virtual void InitStreamWhiteList();
+  virtual void LoadStreamWhiteList(const BencodedDict& config);
+  virtual void ApplyStreamWhiteList();
+  // Between the database and the lists during initialisation.
+  virtual void ListsLoadedHook() {}
+  // Settles the periodic-scan flags (restored: a folder from its stored
+  // configuration) and answers whether periodic scans may run.
+  virtual bool UpdatePeriodicScan(bool restored);
+  // Reads the root's information (not on cloud storage), then adjusts the
+  // settings to the storage.
+  virtual void UpdateRootInfo(const std::string& path);
+  virtual void SetRootFileInfo(const SyncFileInfo& info);
+  // The drive whose disk pool runs the folder's disk jobs: a pool of its own
+  // when disk_worker_per_job is on, the agent's storage drive (-2) when the
+  // listener asks for it, else the drive of GetDiskPath(). Nothing for an
+  // empty disk path.
+  virtual void SelectDiskDrive();
+  // Takes path's separator for the trees.
+  virtual void UpdatePathSeparator(const std::string& path);
+  virtual void SetupShareContext(const std::string& path);
+  // Forces, read-only and without change notices, the boolean settings the
+  // storage cannot honour; the descendants of the settings node lose their
+  // own values of them.
+  virtual void AdjustSettingsToStorage();
+  virtual void LoadScanHistory(const BencodedDict& config);
+  virtual void QueueScanFolderJob(const std::string& path, const ScanContext& context,
+                                  const QueueJobParams& params);
+  virtual void QueueScanFolderJob(SyncFileEntry* entry, const std::string& path,
+                                  const ScanContext& context, const QueueJobParams& params);
+  virtual void QueueNewEntryJob(const FSEvent& event, uint32_t entryType,
+                                const ScanContext& context);
+  virtual void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context);
+  virtual void QueueFullIndexCheck(SyncFileEntry* entry);
+  virtual void InitTasks();
+  virtual void WriteConfig(BencodedDict& writer);
+  // The previous run's file hashes stay in use.
+  virtual bool RetainsFileHashes() const { return false; }
+  // Saves once more when a database is open, then leaves the list of
+  // living controllers.
+  virtual ~SyncFilesController();
+  // Both install the transfer's listener (the stub for null), disk I/O
+  // service and folder state; the configuration itself comes later.
+  virtual void SetupNewFolder(uint64_t value, FilesControllerListener* listener,
+                              std::shared_ptr<DiskIO> diskIO,
+                              std::weak_ptr<ErrorHandler> folderState);
+  virtual void LoadConfig(const BencodedDict& config, FilesControllerListener* listener,
+                          std::shared_ptr<DiskIO> diskIO, std::weak_ptr<ErrorHandler> folderState);
+  virtual BencEntity GetConfig();
+  virtual void SaveConfig(BencodedDict& writer);
+  virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> files);
+  virtual void OnMergeFinished();
+  virtual SyncFileEntry* FindEntryByPath(const std::string& path) const;
+  virtual std::string MakeRelativePath(const std::string& path) const;
+  // path after the root path and one separator, without a copy: empty for
+  // the root itself, the whole path when the root path is empty. A path
+  // outside the folder is reported and given whole.
+  virtual std::string_view RelativePathView(std::string_view path) const;
+  // The root path, the separator and relative, the separator always put in.
+  virtual std::string MakeAbsolutePath(std::string_view relative) const;
+  virtual const std::string& GetFolderRootPath() const { return rootPath_; }
+  // The path whose storage takes the folder's disk work.
+  virtual const std::string& GetDiskPath() const { return rootPath_; }
+  // Only the virtual kind takes a path for its disk work (fatal here).
+  virtual void SetPathForDiskIO(const std::string& path);
+  // The path the tree's root stands for.
+  virtual const std::string& GetTreeRootPath() const { return rootPath_; }
+  virtual bool IsPeriodicScanRunning() const;
+  // False for the cluster role without scans; else transfer_job_rescan_enabled
+  // while folder_rescan_interval is not 0 and the folder's own switch is on.
+  virtual bool IsPeriodicScanAllowed() const;
+  virtual std::string MakeConflictName(const std::string& path) const;
+  virtual bool SetConflictName(SyncFileEntry* entry);
+  virtual bool CheckFSDuplicates(const SyncFileEntry* entry, const std::string& path,
+                                 const std::string& name, bool flag, bool& infoFailed) const;
+  virtual bool CheckTreeDuplicates(SyncFileEntry* entry);
+  virtual std::string MakeAlternateName(const std::string& name) const;
+  virtual bool SelectFileForDownload(SyncFileEntry* entry, bool select);
+  virtual bool IsVirtualKind() const { return false; }
+  virtual bool IsMobileBackup() const { return false; }
+  virtual void OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement, bool allowRename,
+                                  const std::string& complementPath, const ScanContext& context);
+  // Slot 62 is QueueJob, declared with the jobs below.
+  virtual void RequestRescan(bool user, const std::string& reason);
+  virtual void ScheduleRescan(bool user, const std::string& reason,
+                              const std::shared_ptr<void>& holder);
+  virtual void ForceScan(const std::string& path);
+  // Only the virtual kind adds files by absolute path (fatal here).
+  virtual bool AddFile(const std::string& path);
+  virtual void CreateCommitEntry() {}
+  virtual bool CompleteInit(bool initialized, bool markDirty);
+  virtual void OnClusterRoleChanged(int32_t role);
+
+  // ---- Queries and settings of the controller
+  // The stored configuration's error: the database's (unless skipDatabase),
+  // then the mutex file's, then the folder state's storage error; 0 before
+  // the controller is initialised. The caller must hold the CoreLock (fatal
+  // otherwise).
+  SYNC_ERROR GetStorageError(bool skipDatabase) const;
+  // The listener never is null: null installs the shared stub.
+  void SetListener(FilesControllerListener* listener);
+  FilesControllerListener& GetListener() const { return *listener_; }
+  void SetContinuousFileTransfer(bool flag) { continuousFileTransfer = flag; }
+  // The share's POSIX ACL mode when the bridge keeps ACLs, else 0.
+  uint32_t GetPosixAclMode() const;
+  // follow_symlinks, and then the bridge's say.
+  bool ShouldFollowSymlinks() const;
+  // The listing options of a scan: 0x2 and 0x4 added while the first
+  // periodic scan of a new folder has not finished.
+  uint32_t MakeDirectoryEnumOptions(uint32_t options) const;
+  // fs_mtime_resolution unless -1; else the probed resolution, else 0.
+  int64_t GetMtimeResolution() const;
+  bool HasMutexFileError() const;
+  // "." and the share id's last two bytes as four upper-case hex digits.
+  std::string GetMutexFileSuffix() const;
+  std::shared_ptr<SyncMutexFile> CreateMutexFile(const std::shared_ptr<TransferSettings>& settings,
+                                                 const std::string& rootPath, uint64_t mutexValue,
+                                                 uint64_t value,
+                                                 const std::weak_ptr<ErrorHandler>& state,
+                                                 bool flag1, bool flag2);
+  // The later of the tree's latest entry time and the key's sign time.
+  int64_t GetTreeTimestamp() const;
+  // The later of the last full scan's and the last scan's end.
+  int64_t GetLatestScanEndTime() const { return std::max(lastFullScanEnd_, lastScanEnd_); }
+  // The drive of the database: the folder's when the database lies in the
+  // preferences folder, else the agent's storage drive (-2).
+  int64_t GetDbDriveId() const { return dbLocateInPrefsFolder ? driveId : -2; }
+  void StartFolderNotifyIfAllowed();
+  void StopFolderNotifyIfStarted();
+  // Placeholders do not exist on this platform.
+  bool QueryStrategyFlag() const { return false; }
+  // New empty entry, local files and merge trees.
+  void ResetTrees();
+  // Binds the share to path, which becomes the root path in the storage's
+  // native form, and takes its separator.
+  void SetRootPath(std::string path);
+  // Under the CoreLock: the scheduled tasks, then the settings listener.
+  void RegisterTasks();
+  // Data a scan or new-entry job moved on the storage (written 0 or 1).
+  void RecordDiskTraffic(uint64_t bytes, uint32_t written);
+  uint64_t GetBytesRead() const { return bytesRead_.load(); }
+  // File entries created but not on disk: their count and total size.
+  std::pair<uint64_t, uint64_t> CountCreatedFilesNotOnDisk() const;
+  bool IsUserPeriodicScanRunning() const;
+  // The merge tree: remote entries that cannot be inserted yet.
+  SyncFileEntryTree* GetMergeTree() const { return mergeTree_.get(); }
 
   // Stops the controller's work; later calls find it stopped.
   void Stop() { stopped_ = true; }
@@ -79,19 +275,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // "jobs_count: <queued>/<running>, strategy_idle: <0|1>, refs: <shared owners>".
   std::string GetJobsStatusText() const;
 
-  // The folder's root, where its files are.
-  const std::string& GetRootPath() const { return rootPath_; }
-  void SetRootPath(std::string path) { rootPath_ = std::move(path); }
-
-  // The first storage problem of the folder, 0 when its storage is usable:
-  // the folder's own (its mutex file, its state), then, unless skipDatabase,
-  // its database's. The caller must hold the CoreLock (fatal otherwise).
-  SYNC_ERROR GetStorageError(bool skipDatabase) const;
-
-  // Periodic scans run unless the folder's cluster role forbids them, the
-  // folder is virtual, folder_rescan_interval is 0 or the folder turned them
-  // off; then transfer_job_rescan_enabled decides.
-  bool ArePeriodicScansEnabled() const;
   // A requested scan has not ended yet.
   bool IsScanRunning() const { return scanReason_.has_value(); }
   // The core second at which the next periodic scan is due: -1 for none
@@ -108,16 +291,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void RequestScan(bool user, const std::string& reason);
   // The reason of the scan under way; none when no scan runs.
   const std::optional<std::string>& GetScanReason() const { return scanReason_; }
-  // The next periodic scan is due at once and full, for the reason; replaces
-  // a reason waiting already.
-  void ForceNextPeriodicScan(const std::string& reason);
   // The end of the scan under way, at the current core second: a full scan
   // also settles the initial scan and a waiting rescan reason.
   void OnScanFinished(bool full);
 
   // ---- The folder's entries (SyncFilesControllerEntries.cpp)
-  // Makes the folder's tree and local files tree over share, both rooted at
-  // the root path; a new controller has them over a default share.
+  // Takes share and separator and makes new trees over them (ResetTrees).
   void InitEntryTrees(std::shared_ptr<ShareContext> share, char separator);
   ShareContext& GetShare() const { return *share_; }
   const std::shared_ptr<ShareContext>& GetSharePtr() const { return share_; }
@@ -128,9 +307,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The folder's effective settings.
   const TransferSettings& GetSettings() const { return Settings(); }
   bool HasWriteAccess() const;
-  // A virtual (placeholder) controller, a mobile-backup controller.
-  bool IsVirtualController() const { return virtualController; }
-  bool IsMobileBackupController() const { return mobileBackupController; }
 
   // ---- Strategy choice
   // First configuration: a new strategy installed, then its archive folder
@@ -168,13 +344,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // As FindEntryByPathVector; where the tree keeps names on disk, a
   // component that finds no child by name, or one with a name on disk of its
   // own, is looked up by name on disk. Null for an empty path.
-  SyncFileEntry* FindEntryByDiskPath(const PathVector& path) const;
+  SyncFileEntry* FindEntryByDiskPathVector(const PathVector& path) const;
+  // The same for a relative path split at the tree's separator.
+  SyncFileEntry* FindEntryByDiskPath(const std::string& relativePath) const;
   // The tree's root entry; null before the tree exists.
   SyncFileEntry* GetRootEntry() const;
-  // absolutePath after the root path and its "/": "" for the root itself,
-  // the whole path when the root path is empty. A path outside the folder is
-  // reported and given whole.
-  std::string GetRelativePath(const std::string& absolutePath) const;
 
   // ---- Jobs
   void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
@@ -206,19 +380,19 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   bool IsEntryListable(const SyncFileEntry* entry) const;
   bool IsFolderlessStorage() const;
-  bool CheckFSDuplicates(const SyncFileEntry* entry, const std::string& path,
-                         const std::string& name, bool flag, bool& infoFailed) const;
   // Writes the entry's times and ACLs to path; 0 or the failure (errno set).
   int ApplyFileAttributes(const std::string& path, SyncFileEntry* entry);
   SyncFileEntry* ProcessRename(const std::string& from, const std::string& to,
                                const std::string& text, int64_t value,
                                const FilesControllerStrategy::RenameCallback& callback);
   std::string MakeArchiveEntryPath(const std::string& archivedPath) const;
-  void SetPendingScanReason(const std::string& reason) { pendingScanReason = reason; }
+  // The next folder scan is due at once and full, for the reason; replaces a
+  // reason waiting already.
+  void SetPendingScanReason(const std::string& reason) { pendingRescanReason = reason; }
   // The folder scanning's part for a folder found by a scan.
   void ScanFoundFolder(SyncFileEntry* folder);
-  // The folder path, the native transfer path and the job path (the latter
-  // two default to the folder path).
+  // The native transfer path and the job path (both default to the root
+  // path).
   const std::string& GetNativeTransferPath() const;
   const std::string& GetJobPath() const;
 
@@ -231,22 +405,61 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::shared_ptr<FilesControllerStrategy> strategy;
   // The job parameters the folder's strategies are made with.
   FilesControllerStrategy::JobParams jobParams;
-  FilesControllerListener* listener = nullptr;
-  // The controller's flags ("selective_sync", "continuous_file_transfer",
-  // "initial_periodic").
+  // The controller's stored flags.
   bool selectiveSync = false;
-  bool continuousFileTransfer = false;
+  bool continuousFileTransfer = true;
+  // The first periodic scan of a newly set-up folder has not finished yet.
   bool initialPeriodic = false;
-  bool virtualController = false;
-  bool mobileBackupController = false;
+  bool periodicEnabled = true;
+  bool systemNativePlaceholders = true;
+  bool fsNotifications = true;
+  bool scanEverStarted = false;
+  bool childrenSelectedForDownload = false;
+  bool ignoreAclProtectedFlag = true;
+  // The database lies in the preferences folder.
+  bool dbLocateInPrefsFolder = false;
+  // The first periodic scan since the agent started has not finished yet.
+  bool restartPending = false;
+  // The folder is being removed.
+  bool removed = false;
+  bool databaseLoaded = false;
+  // Wall-clock seconds at which the controller was made.
+  int64_t creationTime = 0;
   // The fake-folder probe ran and succeeded (storages without folders).
   bool fakeFoldersProbed = false;
-  int32_t diskQueueId = -1;
-  bool perJobDiskQueue = false;
+  // The drive whose disk pool runs the folder's disk jobs (-1 none yet, -2
+  // the agent's storage drive), and whether the controller made it.
   int64_t driveId = -1;
-  // The device number of the folder's file system; all bits set on cloud
-  // storage and until known.
+  bool ownDiskDrive = false;
+  // The disk I/O service and the folder's state, handed over at
+  // configuration.
+  std::shared_ptr<DiskIO> diskIO;
+  std::weak_ptr<ErrorHandler> folderState;
+  // The folder database; null until it is opened.
+  std::unique_ptr<SyncDb> database;
+  // The folder's mutex file (only with transfer_job_mutex_lock) and the
+  // value its transfer supplies for it.
+  std::shared_ptr<SyncMutexFile> mutexFile;
+  uint64_t mutexValue = 0;
+  // The device number of the folder's root; all bits set on cloud storage
+  // and until known.
   uint64_t deviceId = UINT64_MAX;
+  SyncFileId rootFileId;
+  std::vector<ScanHistoryRecord> scanHistory;
+  // Stream data names kept for the next trash scan.
+  std::set<std::string> retainedTrashNames;
+  uint64_t lastUsedSize = 0;
+  // BaseIndexingJobs alive for this folder.
+  int32_t liveIndexingJobs = 0;
+  // Core seconds of the last entry found on disk or data read from it.
+  int64_t lastLocalActivityTime = 0;
+  // The folder path as the transfer gave it, and the name (or template) of
+  // its preferences folder.
+  std::string folderPath;
+  std::string prefsFolderName = ".sync";
+  // The configuration dictionary as last loaded.
+  BencEntity storedConfig;
+  std::unique_ptr<TransferSize> sizeCounters;
   std::string nativeTransferPath;
   std::string jobPath;
   std::unique_ptr<SyncTrashFolder> trashFolder;
@@ -256,7 +469,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // cleared by the "UncheckInvalidatedFiles" task.
   uint32_t invalidatedFileCount = 0;
   int32_t invalidatedToUncheck = 0;
-  std::optional<std::string> pendingScanReason;
+  // When set, the next folder scan is due at once and is a full rescan that
+  // reports this reason.
+  std::optional<std::string> pendingRescanReason;
   uint32_t entriesWithErrors = 0;
   // The kind of folder the controller serves, in the folder mode's numbers
   // (FolderMode): 2 is a virtual folder without storage.
@@ -272,33 +487,42 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::shared_ptr<TransferSettings> settings;
   // The folder's role in its cluster (0: no cluster).
   int32_t clusterRole = 0;
-  // The folder's stored switch of periodic scans.
-  bool periodicEnabled = true;
   // The folder's initial scan is still to be done.
   bool initialScanPending = false;
   // A trash scan is queued or running; no periodic scan starts meanwhile.
   bool trashScanRunning = false;
-  // What the folder's storage checks found: the folder itself (its mutex
-  // file, its state) and its database; 0 for nothing.
-  SYNC_ERROR folderStorageError = SE_NO_ERROR;
-  SYNC_ERROR databaseError = SE_NO_ERROR;
 
   // The error value an entry's file-system error record names, from the
   // share's error storage; the empty value when it does not hold the id.
   ErrorInfo GetStoredError(const FileEntryFSError& record) const;
 
+ protected:
+  // Forces the boolean setting to value, read-only and without a change
+  // notice, on the controller's own settings node; its descendants lose their
+  // own values of it.
+  void ForceSetting(TransferSettings::Key key, bool value);
+
  private:
   const TransferSettings& Settings() const;
   void InstallStrategy(FilesControllerStrategy::Ptr made);
+  // The mutex file's error code; 0 without a mutex file.
+  SYNC_ERROR GetMutexFileError() const;
+  static std::vector<SyncFilesController*>& Registry();
   static inline std::atomic<int64_t> liveCount_{0};
 
+  FilesControllerListener* listener_;
   std::shared_ptr<ShareContext> share_;
   std::unique_ptr<SyncFileEntryTree> tree_;
   std::unique_ptr<SyncFileEntryTree> localFilesTree_;
+  std::unique_ptr<SyncFileEntryTree> mergeTree_;
   char separator_ = '/';
+  bool folderNotifyStarted_ = false;
+  // The scan under way was asked for by a user.
+  bool scanByUser_ = false;
   uint64_t saveCount_ = 0;
   int64_t maxSyncMTime_ = 0;
   uint64_t nextInode_ = 0;
+  std::atomic<uint64_t> bytesRead_{0};
   std::map<SyncFileId, std::string> fileIds_;
   std::vector<QueuedJob> jobList_;
   std::vector<std::function<void()>> functions_;
@@ -308,7 +532,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool dbClosed_ = false;
   std::string rootPath_;
   std::optional<std::string> scanReason_;
-  std::optional<std::string> pendingRescanReason_;
   // Core seconds at which the last full scan and the last scan of any kind
   // ended; 0 for never (the core clock never reads 0).
   int64_t lastFullScanEnd_ = 0;

@@ -45,10 +45,7 @@ void SyncFilesController::InitEntryTrees(std::shared_ptr<ShareContext> share, ch
   share_ = std::move(share);
   separator_ = separator;
   if (share_->rootPath == nullptr) share_->rootPath = std::make_shared<std::string>(rootPath_);
-  tree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator);
-  localFilesTree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator);
-  tree_->GetRoot().SetName(rootPath_);
-  localFilesTree_->GetRoot().SetName(rootPath_);
+  ResetTrees();
 }
 
 const std::shared_ptr<FolderKey>& SyncFilesController::GetFolderKey() const {
@@ -99,7 +96,7 @@ void SyncFilesController::ChangeStrategy() {
     LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change",
              &share_->logTag);
   }
-  if (listener != nullptr) listener->OnStrategyChanged(nullptr);
+  listener_->OnEntryToAnnounce(nullptr);
   if (keep) SetPendingScanReason("Job permissions change");
 }
 
@@ -150,24 +147,24 @@ void SyncFilesController::SetEntryExistsOnDisk(SyncFileEntry* entry, bool presen
   const uint32_t previous = entry->GetHavePieces();
   entry->SetExistsOnDisk(present, folderFlag ? 1 : 0, *share_);
   if (entry->IsNonEmptyFile() && entry->GetHavePieces() != previous &&
-      entry->GetParent() != nullptr && listener != nullptr) {
-    listener->OnEntryPiecesChanged(entry, previous);
+      entry->GetParent() != nullptr) {
+    listener_->OnFileProgress(entry, previous);
   }
 }
 
 void SyncFilesController::ClearEntryPieces(SyncFileEntry* entry) {
   if (entry == nullptr) return;
   const uint32_t previous = entry->IsNonEmptyFile() ? entry->GetHavePieces() : 0;
-  if (entry->UpdateHavePieces(0, nullptr, *share_, false, true) && listener != nullptr) {
-    listener->OnEntryPiecesChanged(entry, previous);
+  if (entry->UpdateHavePieces(0, nullptr, *share_, false, true)) {
+    listener_->OnFileProgress(entry, previous);
   }
 }
 
 void SyncFilesController::UpdateEntryFlag(SyncFileEntry* entry, bool selected) {
   if (entry->IsSelectedForDownload() == selected) return;
   entry->SetSelectedForDownload(selected);
-  if (entry->GetParent() != nullptr && listener != nullptr) {
-    listener->OnEntrySelectionChanged(entry);
+  if (entry->GetParent() != nullptr) {
+    listener_->OnSizeChanged(entry, selected);
   }
 }
 
@@ -188,7 +185,15 @@ void SyncFilesController::StampLocalChange(SyncFileEntry* entry) {
 
 SyncFileEntry* SyncFilesController::FindEntry(const std::string& relativePath) const {
   if (relativePath.empty()) return nullptr;
-  return tree_->FindEntry(&tree_->GetRoot(), relativePath);
+  // Entry names only: names on disk are the disk lookups' business.
+  const PathVector path = PathVector::FromString(relativePath, separator_);
+  SyncFileEntry* node = &tree_->GetRoot();
+  for (std::string_view name : path) {
+    const FileEntryArray* children = node->GetChildrenArray();
+    node = children != nullptr ? children->Find(name) : nullptr;
+    if (node == nullptr) return nullptr;
+  }
+  return node;
 }
 
 SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& path) const {
@@ -200,7 +205,12 @@ SyncFileEntry* SyncFilesController::GetRootEntry() const {
   return tree_ != nullptr ? &tree_->GetRoot() : nullptr;
 }
 
-SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& path) const {
+SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const std::string& relativePath) const {
+  if (relativePath.empty()) return nullptr;
+  return FindEntryByDiskPathVector(PathVector::FromString(relativePath, separator_));
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByDiskPathVector(const PathVector& path) const {
   if (path.IsEmpty() || tree_ == nullptr) return nullptr;
   if (!tree_->HasNamesOnDisk()) return FindEntryByPathVector(path);
   SyncFileEntry* node = &tree_->GetRoot();
@@ -212,19 +222,6 @@ SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& path) 
     node = child;
   }
   return node;
-}
-
-std::string SyncFilesController::GetRelativePath(const std::string& absolutePath) const {
-  if (rootPath_.empty()) return absolutePath;
-  if (absolutePath.size() == rootPath_.size()) return "";
-  if (absolutePath.size() < rootPath_.size() + 1 ||
-      absolutePath.compare(0, rootPath_.size(), rootPath_) != 0 ||
-      absolutePath[rootPath_.size()] != '/') {
-    // Paths come from the folder's own jobs; one outside it must not stop the agent.
-    ASSERT_FAILED();
-    return absolutePath;
-  }
-  return absolutePath.substr(rootPath_.size() + 1);
 }
 
 SyncFileEntry* SyncFilesController::FindEntryByComponents(

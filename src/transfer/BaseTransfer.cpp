@@ -159,13 +159,13 @@ void BaseTransfer::UpdateSettingsFromDict(const BencodedDict& dict) {
 bool BaseTransfer::ShouldPrioritizeIndexing() const {
   const std::shared_ptr<SyncFilesController> controller = filesController;
   if (controller == nullptr) return false;
-  if (controller->GetRootPath().empty()) return true;
+  if (controller->GetFolderRootPath().empty()) return true;
   const TransferSettings& level = SettingsLevel();
   if (!level.GetBool(TransferSettings::kPrioritizeInitialIndexing)) return false;
   const int32_t mode = level.GetInt(TransferSettings::kPrioritizeInitialIndexingMode);
   if (mode == 0) return false;
   if (mode == kPrioritizeAlways) return true;
-  if (!controller->ArePeriodicScansEnabled()) return false;
+  if (!controller->IsPeriodicScanAllowed()) return false;
   if (!level.GetBool(TransferSettings::kLazyIndexing) &&
       (mode & kPrioritizeWithoutLazyIndexing) == 0) {
     return false;

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/ErrorHandler.h"
 #include "core/RunContext.h"
 #include "core/TransferRegistryFixture.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "fs/storage/SyncDb.h"
 
 namespace {
 
@@ -146,6 +148,18 @@ TEST_F(SyncManagerScansTest, SeveralInitialScansStartInTheSameSecond) {
   EXPECT_EQ(Scans(), (Reasons{"Initial scan", "Initial scan", "Initial scan"}));
 }
 
+// A folder state whose storage scope holds an error.
+class MissingFolderState : public ErrorHandler {
+ public:
+  void HandleTransferError(const std::shared_ptr<BaseTransferError>&) override {}
+  void ClearError(int32_t, SYNC_ERROR) override {}
+  void ClearTransferErrors(int32_t) override {}
+  void RemoveErrorsIf(const ErrorPredicate&) override {}
+  SYNC_ERROR GetErrorCodeOfScope(int32_t scope) const override {
+    return scope == 10 ? SE_FS_NO_FOLDER : SE_NO_ERROR;
+  }
+};
+
 // A folder that cannot scan is never asked, by either strategy, though it is
 // due at once and its initial scan is pending.
 TEST_F(SyncManagerScansTest, FoldersThatCannotScanAreNeverAsked) {
@@ -155,8 +169,16 @@ TEST_F(SyncManagerScansTest, FoldersThatCannotScanAreNeverAsked) {
   };
   const Case cases[] = {
       {"folder storage error",
-       [](SyncFilesController& c) { c.folderStorageError = SE_FS_NO_FOLDER; }},
-      {"database error", [](SyncFilesController& c) { c.databaseError = SE_SETTINGS_NO_ACCESS; }},
+       [](SyncFilesController& c) {
+         static const auto state = std::make_shared<MissingFolderState>();
+         c.folderState = state;
+       }},
+      {"database error",
+       [](SyncFilesController& c) {
+         // Its folder does not exist: the database cannot open.
+         c.database = std::make_unique<SyncDb>("/nonexistent-folder/f.db");
+         c.database->Init(nullptr, kDbPreloadNone);
+       }},
       {"periodic scans off", [](SyncFilesController& c) { c.periodicEnabled = false; }},
       {"cluster role without scans",
        [](SyncFilesController& c) {

@@ -21,7 +21,7 @@ class FileEntryPathTest : public ::testing::Test {
     other_->SetNameOnDisk("C");
     folder_ = fake_.Find("a");
   }
-  std::string Root() { return fake_.Controller().GetRootPath(); }
+  std::string Root() { return fake_.Controller().GetFolderRootPath(); }
 
   ScopedCoreLock lock_;
   FakeFilesController fake_;

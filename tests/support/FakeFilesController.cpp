@@ -27,41 +27,43 @@ PeerID PeerFilledWith(char fill) {
 
 }  // namespace
 
-void RecordingFilesListener::OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previous) {
-  notices.push_back("pieces:" + PathOf(entry) + ":" + std::to_string(previous));
+void RecordingFilesListener::OnFileProgress(SyncFileEntry* file, uint32_t previous) {
+  notices.push_back("progress:" + PathOf(file) + ":" + std::to_string(previous));
 }
-void RecordingFilesListener::OnStrategyChanged(SyncFileEntry* entry) {
-  notices.push_back("strategy:" + PathOf(entry));
+void RecordingFilesListener::OnEntryToAnnounce(SyncFileEntry* entry) {
+  notices.push_back("announce:" + PathOf(entry));
 }
-void RecordingFilesListener::OnEntryInvalidated(SyncFileEntry* entry) {
+void RecordingFilesListener::OnFileInvalidated(SyncFileEntry* entry) {
   notices.push_back("invalidated:" + PathOf(entry));
 }
-void RecordingFilesListener::OnInvalidatedEntryChanged(SyncFileEntry* entry) {
-  notices.push_back("invalidated-changed:" + PathOf(entry));
+void RecordingFilesListener::OnEntryErrorsChanged(SyncFileEntry* entry) {
+  notices.push_back("errors:" + PathOf(entry));
 }
-void RecordingFilesListener::OnInvalidatedFileCountChanged(uint32_t count) {
-  notices.push_back("count:" + std::to_string(count));
+void RecordingFilesListener::OnInvalidatedFileCountChanged() {
+  notices.push_back("count:" + std::to_string(controller_.invalidatedFileCount));
 }
-void RecordingFilesListener::OnEntrySelectionChanged(SyncFileEntry* entry) {
-  notices.push_back("selection:" + PathOf(entry));
+void RecordingFilesListener::OnSizeChanged(SyncFileEntry* entry, bool selected) {
+  notices.push_back(std::string(selected ? "selected:" : "unselected:") + PathOf(entry));
 }
-void RecordingFilesListener::OnFullHashNeeded(SyncFileEntry* entry) {
-  notices.push_back("hash-needed:" + PathOf(entry));
+void RecordingFilesListener::FindOwnerPeer(SyncFileEntry* entry) {
+  notices.push_back("owner:" + PathOf(entry));
 }
-void RecordingFilesListener::OnEntryUnselected(SyncFileEntry* entry) {
-  notices.push_back("unselected:" + PathOf(entry));
+void RecordingFilesListener::OnFileDeletedNotSynced(SyncFileEntry* entry) {
+  notices.push_back("deleted-not-synced:" + PathOf(entry));
 }
-void RecordingFilesListener::OnLocalEntryAdded(SyncFileEntry* entry) {
+void RecordingFilesListener::OnLocalFileAdded(SyncFileEntry* entry) {
   notices.push_back("added:" + PathOf(entry));
 }
-void RecordingFilesListener::OnLocalEntryReplacing(SyncFileEntry* entry) {
-  notices.push_back("replacing:" + PathOf(entry));
+void RecordingFilesListener::OnFileEntryChanged(SyncFileEntry* entry, uint32_t oldState,
+                                                uint32_t newState) {
+  notices.push_back("changed:" + PathOf(entry) + ":" + std::to_string(oldState) + ">" +
+                    std::to_string(newState));
 }
-void RecordingFilesListener::OnLocalEntryReplaced(SyncFileEntry* entry) {
-  notices.push_back("replaced:" + PathOf(entry));
+void RecordingFilesListener::OnLocalFileUpdated(SyncFileEntry* entry) {
+  notices.push_back("updated:" + PathOf(entry));
 }
-void RecordingFilesListener::OnEntryRemovedLocally(SyncFileEntry* entry) {
-  notices.push_back("removed-locally:" + PathOf(entry));
+void RecordingFilesListener::OnLocalFileDeleted(SyncFileEntry* entry) {
+  notices.push_back("deleted:" + PathOf(entry));
 }
 
 size_t RecordingFilesListener::Count(const std::string& prefix) const {
@@ -91,7 +93,7 @@ FakeFilesController::FakeFilesController(const Options& options)
   controller_.InitEntryTrees(share_, '/');
   controller_.selectiveSync = options.selective;
   controller_.jobParams.atomic = options.atomic;
-  controller_.listener = &listener_;
+  controller_.SetListener(&listener_);
   if (!options.syncDeletions) Set(TransferSettings::kSyncDeletions, "false");
 }
 

@@ -13,27 +13,34 @@
 #include "fs/SyncFilesController.h"
 #include "support/TempFolder.h"
 
-// Records the notices a files controller gives, one text per notice:
-// "<notice>:<relative path or value>".
-class RecordingFilesListener : public FilesControllerListener {
+// Records what a files controller tells its listener, one text per call:
+// "<operation>:<relative path or value>". The count of invalidated files is
+// read from the controller when it is told of a change.
+class RecordingFilesListener : public FilesControllerListenerStub {
  public:
-  void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previous) override;
-  void OnStrategyChanged(SyncFileEntry* entry) override;
-  void OnEntryInvalidated(SyncFileEntry* entry) override;
-  void OnInvalidatedEntryChanged(SyncFileEntry* entry) override;
-  void OnInvalidatedFileCountChanged(uint32_t count) override;
-  void OnEntrySelectionChanged(SyncFileEntry* entry) override;
-  void OnFullHashNeeded(SyncFileEntry* entry) override;
-  void OnEntryUnselected(SyncFileEntry* entry) override;
-  void OnLocalEntryAdded(SyncFileEntry* entry) override;
-  void OnLocalEntryReplacing(SyncFileEntry* entry) override;
-  void OnLocalEntryReplaced(SyncFileEntry* entry) override;
-  void OnEntryRemovedLocally(SyncFileEntry* entry) override;
+  explicit RecordingFilesListener(const SyncFilesController& controller)
+      : controller_(controller) {}
+
+  void OnFileProgress(SyncFileEntry* file, uint32_t previous) override;
+  void OnEntryToAnnounce(SyncFileEntry* entry) override;
+  void OnFileInvalidated(SyncFileEntry* entry) override;
+  void OnEntryErrorsChanged(SyncFileEntry* entry) override;
+  void OnInvalidatedFileCountChanged() override;
+  void OnSizeChanged(SyncFileEntry* entry, bool selected) override;
+  void FindOwnerPeer(SyncFileEntry* entry) override;
+  void OnFileDeletedNotSynced(SyncFileEntry* entry) override;
+  void OnLocalFileAdded(SyncFileEntry* entry) override;
+  void OnFileEntryChanged(SyncFileEntry* entry, uint32_t oldState, uint32_t newState) override;
+  void OnLocalFileUpdated(SyncFileEntry* entry) override;
+  void OnLocalFileDeleted(SyncFileEntry* entry) override;
 
   // How many notices start with prefix.
   size_t Count(const std::string& prefix) const;
 
   std::vector<std::string> notices;
+
+ private:
+  const SyncFilesController& controller_;
 };
 
 // A files controller for strategy tests: a folder in a temporary folder, its
@@ -96,7 +103,7 @@ class FakeFilesController {
   std::shared_ptr<TransferSettings> root_;
   std::shared_ptr<ShareContext> share_;
   SyncFilesController controller_;
-  RecordingFilesListener listener_;
+  RecordingFilesListener listener_{controller_};
   uint32_t otherOwner_ = 0;
   uint64_t nextInode_ = 1000;
 };

@@ -77,7 +77,7 @@ bool AtomicStorageStrategy::NeedsEntryJob(SyncFileEntry* entry, const PVInfo* /*
   if (CheckMinimalState(entry, onDisk, matched)) {
     const SyncFileEntry::AllFmt dump = entry->GetAllFmt(share);
     LogDebug(2, "FC[%R] (R/O-A): requesting hash for %O", LogTag(), Obj(dump));
-    if (controller.listener != nullptr) controller.listener->OnFullHashNeeded(entry);
+    controller.GetListener().FindOwnerPeer(entry);
     return false;
   }
   const PVInfo wanted = WantedVersion(*entry);
@@ -151,7 +151,7 @@ bool AtomicStorageStrategy::CheckFSDuplicates(const SyncFileEntry* entry, const 
                                               bool& infoFailed) {
   SyncFilesController& controller = GetController();
   const bool found = controller.CheckFSDuplicates(entry, path, name, flag, infoFailed);
-  if (found || infoFailed || controller.GetJobPath() == controller.GetRootPath() ||
+  if (found || infoFailed || controller.GetJobPath() == controller.GetFolderRootPath() ||
       entry == nullptr) {
     return found;
   }

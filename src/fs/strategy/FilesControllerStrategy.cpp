@@ -49,16 +49,16 @@ const ByteVector* FilesControllerStrategy::LogTag() const {
 }
 
 int64_t FilesControllerStrategy::GetInitJobQueueHint() const {
-  if (controller_.diskQueueId == -1) return -2;
+  if (controller_.driveId == -1) return -2;
   const ShareContext& share = controller_.GetShare();
-  if (controller_.perJobDiskQueue || (share.bridge != nullptr && share.bridge->IsCloud())) {
+  if (controller_.ownDiskDrive || (share.bridge != nullptr && share.bridge->IsCloud())) {
     return -1;
   }
   return -2;
 }
 
 void FilesControllerStrategy::RecreateTrashFolder() {
-  const bool useTrash = !controller_.IsVirtualController() &&
+  const bool useTrash = !controller_.IsVirtualKind() &&
                         controller_.GetSettings().GetBool(TransferSettings::kUseSynctrashFolder);
   controller_.trashFolder = std::make_unique<SyncTrashFolder>(controller_, useTrash);
   const std::shared_ptr<ShareContext>& share = controller_.GetSharePtr();
@@ -125,9 +125,7 @@ void FilesControllerStrategy::RemoveEntryKeepingFiles(SyncFileEntry* entry, bool
     if (IsSelective()) {
       controller_.UpdateEntryFlag(current, false);
       current->SetAlwaysSelectedForDownload(false);
-      if (notify && controller_.listener != nullptr) {
-        controller_.listener->OnEntryUnselected(current);
-      }
+      if (notify) controller_.GetListener().OnFileDeletedNotSynced(current);
     }
     if (current->IsNonEmptyFile()) {
       // Stopping comes first: a torrent still writing the file must end.
@@ -234,9 +232,7 @@ bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
         controller_.QueueFunction(
             [&controller, archived, hash, value] {
               const std::string path = controller.MakeArchiveEntryPath(archived);
-              if (controller.listener != nullptr) {
-                controller.listener->OnFileArchived(path, hash, value);
-              }
+              controller.GetListener().OnFileArchived(nullptr, hash, value, 0, path);
             },
             3, false);
       }

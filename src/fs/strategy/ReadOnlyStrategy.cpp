@@ -57,7 +57,7 @@ ReadOnlyStrategy::ReadOnlyStrategy(SyncFilesController& controller)
     : FilesControllerStrategy(controller) {
   // The access byte's read-only values: 1, and 3 for a virtual controller.
   constexpr uint8_t kReadOnlyVirtual = 3;
-  controller.kind = controller.IsVirtualController() ? kReadOnlyVirtual
+  controller.kind = controller.IsVirtualKind() ? kReadOnlyVirtual
                                                      : static_cast<uint8_t>(kFolderModeReadOnly);
 }
 
@@ -207,9 +207,9 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, boo
     } else if (controller.invalidatedFileCount != 0) {
       --controller.invalidatedFileCount;
     }
-    if (notify && controller.listener != nullptr) {
-      controller.listener->OnEntryInvalidated(entry);
-      controller.listener->OnInvalidatedFileCountChanged(controller.invalidatedFileCount);
+    if (notify) {
+      controller.GetListener().OnFileInvalidated(entry);
+      controller.GetListener().OnInvalidatedFileCountChanged();
     }
   }
   controller.SaveFilesNow();
@@ -312,7 +312,7 @@ bool ReadOnlyStrategy::RecreateInvalidated(SyncFileEntry* entry) {
   const ShareContext& share = controller.GetShare();
   entry->SetInvalidated(share, false);
   controller.ClearEntryPieces(entry);
-  if (controller.listener != nullptr) controller.listener->OnInvalidatedEntryChanged(entry);
+  controller.GetListener().OnEntryErrorsChanged(entry);
   RecreateEntry(FreshInfo(*entry, share), entry, ByteVector());
   return true;
 }
@@ -346,7 +346,7 @@ uint32_t ReadOnlyStrategy::RecreateInvalidatedEntries(SyncFileEntry* entry) {
   if (count == 0) return 0;
   LowerInvalidatedCount(count);
   controller.SetPendingScanReason("Profile parameter change: overwrite_changes");
-  if (controller.listener != nullptr) controller.listener->OnStrategyChanged(nullptr);
+  controller.GetListener().OnEntryToAnnounce(nullptr);
   return count;
 }
 
@@ -355,9 +355,7 @@ void ReadOnlyStrategy::LowerInvalidatedCount(uint32_t by) {
   if (controller.invalidatedFileCount == 0) return;
   controller.invalidatedFileCount =
       controller.invalidatedFileCount > by ? controller.invalidatedFileCount - by : 0;
-  if (controller.listener != nullptr) {
-    controller.listener->OnInvalidatedFileCountChanged(controller.invalidatedFileCount);
-  }
+  controller.GetListener().OnInvalidatedFileCountChanged();
 }
 
 void ReadOnlyStrategy::QueueRemovePath(SyncFileEntry* entry, bool fromAll) {

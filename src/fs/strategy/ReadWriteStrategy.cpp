@@ -27,9 +27,9 @@ const StringSerializable* Obj(const StringSerializable& value) {
 
 ReadWriteStrategy::ReadWriteStrategy(SyncFilesController& controller)
     : FilesControllerStrategy(controller) {
-  if (controller.IsVirtualController()) {
+  if (controller.IsVirtualKind()) {
     controller.kind = kFolderModeVirtual;
-  } else if (controller.IsMobileBackupController()) {
+  } else if (controller.IsMobileBackup()) {
     controller.kind = kFolderModeMobileBackup;
   } else {
     controller.kind = kFolderModeReadWrite;
@@ -68,7 +68,8 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   if (existing != nullptr) {
     folderReplaced = existing->IsFolder() && !record.local->IsFolder();
     if (existing->GetState() == SyncFileEntry::kStateCreated) {
-      if (controller.listener != nullptr) controller.listener->OnLocalEntryReplacing(existing);
+      controller.GetListener().OnFileEntryChanged(existing, existing->GetState(),
+                                                  record.local->GetState());
       replacement = true;
     }
     controller.EraseEntryFileId(existing);
@@ -102,12 +103,10 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
     }
   }
   controller.SaveFilesNow();
-  if (controller.listener != nullptr) {
-    if (replacement) {
-      controller.listener->OnLocalEntryReplaced(inserted);
-    } else {
-      controller.listener->OnLocalEntryAdded(inserted);
-    }
+  if (replacement) {
+    controller.GetListener().OnLocalFileUpdated(inserted);
+  } else {
+    controller.GetListener().OnLocalFileAdded(inserted);
   }
   return inserted;
 }
@@ -163,7 +162,7 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
     }
     LogDebug(2, "FC[%R]: processing entry removal %O, type = %s", LogTag(), Obj(path),
              current->TypeName());
-    if (controller.listener != nullptr) controller.listener->OnEntryRemovedLocally(current);
+    controller.GetListener().OnLocalFileDeleted(current);
     const SyncFileId fileId = current->GetFileId();
     current->MarkDeletedLocally(share);
     current->ClearPVInfo(share);

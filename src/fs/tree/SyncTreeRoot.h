@@ -29,6 +29,7 @@ class SyncTreeRoot {
   BaseAllocator* GetAllocator() const { return allocator_.get(); }
   uint32_t GetHashLength() const { return hashLength_; }
   char GetSeparator() const { return separator_; }
+  void SetSeparator(char separator) { separator_ = separator; }
   bool HasNamesOnDisk() const { return hasNamesOnDisk_; }
   void SetHasNamesOnDisk() { hasNamesOnDisk_ = true; }
 

@@ -126,7 +126,7 @@ void SystemResources::QueueDueJobs(const TransferSettings& settings) {
       const SyncFilesController* controller = ControllerOf(transfer);
       if (controller == nullptr || controller->deviceId == UINT64_MAX) continue;
       const FSBridgeImplBase* bridge = BridgeOf(*controller);
-      roots.push_back({controller->GetRootPath(), bridge != nullptr ? bridge->GetType() : 0,
+      roots.push_back({controller->GetFolderRootPath(), bridge != nullptr ? bridge->GetType() : 0,
                        controller->GetSeparator()});
     }
     std::vector<DiskStatsJob::StorageCheck> checks;
@@ -330,8 +330,8 @@ void SystemResources::OnTransferAdded(BaseTransfer* transfer) {
   const FSBridgeImplBase* bridge = BridgeOf(*controller);
   if (bridge == nullptr || bridge->IsCloud()) return;
   std::string keyPath =
-      PathVector::FromString(controller->GetRootPath(), controller->GetSeparator()).GetVolumePath();
-  if (keyPath.empty()) keyPath = controller->GetRootPath();
+      PathVector::FromString(controller->GetFolderRootPath(), controller->GetSeparator()).GetVolumePath();
+  if (keyPath.empty()) keyPath = controller->GetFolderRootPath();
   for (const DiskInfo& drive : drives_) {
     if (drive->GetPath() == keyPath) return;
   }

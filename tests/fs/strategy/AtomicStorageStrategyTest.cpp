@@ -62,7 +62,7 @@ TEST_F(AtomicStorageStrategyTest, WithoutTheHashItWaitsForTheOwner) {
   LogCapture log(0xFFFFFFFF);
   EXPECT_FALSE(fake_.Strategy().PrepareEntryJob(file, nullptr));
   EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kWaitingFullIndexFromRemote));
-  EXPECT_EQ(1u, fake_.Listener().Count("hash-needed:a.bin"));
+  EXPECT_EQ(1u, fake_.Listener().Count("owner:a.bin"));
   EXPECT_TRUE(log.Contains("will wait for the full file hash from the owner"));
 }
 

@@ -16,6 +16,8 @@ using Options = FakeFilesController::Options;
 TEST(ClusterFollowerStrategyTest, RemoteFilesAreTakenAsPresentWithoutAJob) {
   FakeFilesController fake(Options{true, false, false, 5, true});
   fake.Install();
+  // A transfer job that is not continuous.
+  fake.Controller().SetContinuousFileTransfer(false);
   SyncFileEntry* file = fake.AddFile("a.bin", 100, 1700000000, 'h', false);
   file->SetPVInfo(PVInfo::FromEntry(*file, fake.Share(), true), fake.Share());
   EXPECT_FALSE(fake.Strategy().PrepareEntryJob(file, nullptr));
@@ -83,7 +85,7 @@ TEST(ClusterLeaderStrategyTest, AWriteKindLeaderDropsTheLocalFilesTreeWhenActiva
     fake.Share().clusterRole = 1;
     fake.Controller().ChangeStrategy();
     EXPECT_EQ(writeAccess ? 0u : 1u, cached.Size()) << writeAccess;
-    EXPECT_EQ("Job permissions change", fake.Controller().pendingScanReason);
+    EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);
   }
 }
 
@@ -103,6 +105,7 @@ TEST(ClusterLeaderStrategyTest, InvalidatedEntriesCountAsChangedForWriteKinds) {
 TEST(ClusterLeaderStrategyTest, AFileOnTheStorageWithoutARecordedVersionIsUnchanged) {
   FakeFilesController fake(Options{true, false, false, 1, true});
   fake.Install();
+  fake.Controller().SetContinuousFileTransfer(false);
   fake.WriteFile("f.bin", std::string(100, 'x'), 1600000000);
   SyncFileEntry* file = fake.AddFile("f.bin", 100, 1700000000);
   EXPECT_FALSE(fake.Strategy().OnEntryUpdated(file, fake.Info("f.bin")));

@@ -130,8 +130,8 @@ TEST(FilesControllerStrategyRebuildTest, ReadOnlyToReadWriteClearsTheLocalFilesT
   EXPECT_EQ(0u, local.GetRoot().GetChildren().Size());
   ASSERT_NE(nullptr, fake.Controller().uncheckInvalidatedFiles);
   EXPECT_EQ("RO->RW strategy change", fake.Controller().uncheckInvalidatedFiles->GetReason());
-  EXPECT_FALSE(fake.Controller().pendingScanReason.has_value());
-  EXPECT_EQ(1u, fake.Listener().Count("strategy:"));
+  EXPECT_FALSE(fake.Controller().pendingRescanReason.has_value());
+  EXPECT_EQ(1u, fake.Listener().Count("announce:"));
 
   // Back to read-only: the clearing stops, logged as the controller always
   // wrote it.
@@ -142,7 +142,7 @@ TEST(FilesControllerStrategyRebuildTest, ReadOnlyToReadWriteClearsTheLocalFilesT
       log.Contains("FC[FAKE:0001]: abort unckecking invalidated files due to strategy "
                    "change"));
   EXPECT_FALSE(fake.Controller().uncheckInvalidatedFiles->IsScheduled());
-  EXPECT_EQ("Job permissions change", fake.Controller().pendingScanReason);
+  EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);
 }
 
 TEST(FilesControllerStrategyRebuildTest, OverwriteModeOneKeepsTheLocalFilesTree) {
@@ -157,7 +157,7 @@ TEST(FilesControllerStrategyRebuildTest, OverwriteModeOneKeepsTheLocalFilesTree)
   fake.Controller().ChangeStrategy();
   EXPECT_TRUE(Is<ReadWriteStrategy>(fake.Strategy()));
   EXPECT_EQ(1u, fake.Controller().GetLocalFilesTree().GetRoot().GetChildren().Size());
-  EXPECT_EQ("Job permissions change", fake.Controller().pendingScanReason);
+  EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);
 }
 
 TEST(FilesControllerStrategyCommonTest, DataSourceChoice) {

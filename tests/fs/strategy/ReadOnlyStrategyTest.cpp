@@ -88,7 +88,7 @@ TEST_F(ReadOnlyStrategyTest, TheListenerHearsOfTheEntryThenOfTheCount) {
   Prepare("0", true);
   const uint64_t saves = fake_.Controller().GetSaveCount();
   Edit(kKnownMTime - 10);
-  ASSERT_EQ(2u, fake_.Listener().notices.size() - fake_.Listener().Count("pieces:"));
+  ASSERT_EQ(2u, fake_.Listener().notices.size() - fake_.Listener().Count("progress:"));
   EXPECT_EQ(1u, fake_.Listener().Count("invalidated:doc.txt"));
   EXPECT_EQ("count:1", fake_.Listener().notices.back());
   EXPECT_GT(fake_.Controller().GetSaveCount(), saves);
@@ -118,15 +118,15 @@ TEST_F(ReadOnlyStrategyTest, OverwriteModeOneRecreatesEveryInvalidatedEntry) {
   EXPECT_FALSE(file_->IsInvalidated());
   EXPECT_FALSE(other->IsInvalidated());
   EXPECT_EQ(0u, fake_.Controller().invalidatedFileCount);
-  EXPECT_EQ("Profile parameter change: overwrite_changes", fake_.Controller().pendingScanReason);
+  EXPECT_EQ("Profile parameter change: overwrite_changes", fake_.Controller().pendingRescanReason);
   EXPECT_EQ(2u, fake_.CountJobs("FileEntryJob"));
-  EXPECT_EQ(1u, fake_.Listener().Count("strategy:-"));
+  EXPECT_EQ(1u, fake_.Listener().Count("announce:-"));
 }
 
 TEST_F(ReadOnlyStrategyTest, OverwriteModeOneWithNothingInvalidatedChangesNothing) {
   Prepare("1", true);
   EXPECT_EQ(0u, fake_.Strategy().RecreateInvalidatedEntries(nullptr));
-  EXPECT_FALSE(fake_.Controller().pendingScanReason.has_value());
+  EXPECT_FALSE(fake_.Controller().pendingRescanReason.has_value());
 }
 
 TEST_F(ReadOnlyStrategyTest, LocalOnlyFilesComeAndGo) {

@@ -43,8 +43,8 @@ TEST(ReadWriteStrategyTest, AFolderReplacedByAFileDeletesTheChildrenStillOnDisk)
   SyncFileEntry* inserted = fake.Strategy().OnLocalEntryFound(record);
   ASSERT_NE(nullptr, inserted);
   EXPECT_EQ(SyncFileEntry::kTypeFile, inserted->GetType());
-  EXPECT_EQ(1u, fake.Listener().Count("replacing:x"));
-  EXPECT_EQ(1u, fake.Listener().Count("replaced:x"));
+  EXPECT_EQ(1u, fake.Listener().Count("changed:x:1>1"));
+  EXPECT_EQ(1u, fake.Listener().Count("updated:x"));
   EXPECT_EQ(SyncFileEntry::kStateDeleted, kept->GetState());
   EXPECT_EQ(0u, kept->GetOwner());
   EXPECT_EQ(SyncFileEntry::kStateCreated, gone->GetState()) << "not on disk: left alone";
@@ -79,9 +79,9 @@ TEST(ReadWriteStrategyTest, ARemovalOnDiskPublishesDeletions) {
   EXPECT_EQ(SyncFileEntry::kStateDeleted, folder->GetState());
   EXPECT_EQ(SyncFileEntry::kStateDeleted, file->GetState());
   EXPECT_EQ(nullptr, fake.Controller().FindFileIdPath(SyncFileId{5, 6}));
-  EXPECT_EQ(2u, fake.Listener().Count("removed-locally:"));
+  EXPECT_EQ(2u, fake.Listener().Count("deleted:"));
   // Children first.
-  EXPECT_EQ("removed-locally:dir/a.bin",
+  EXPECT_EQ("deleted:dir/a.bin",
             fake.Listener().notices[fake.Listener().notices.size() - 2]);
   EXPECT_TRUE(log.Contains("FC[FAKE:0001]: processing removal for"));
   EXPECT_TRUE(log.Contains("processing entry removal"));
@@ -124,7 +124,7 @@ TEST(NoDeletionsReadWriteStrategyTest, NothingIsDeletedEvenOnTheDeletingPaths) {
   fake.Strategy().OnStreamMissing(stream);
   EXPECT_EQ(SyncFileEntry::kStateCreated, stream->GetState());
   EXPECT_FALSE(stream->IsSelectedForDownload());
-  EXPECT_EQ(1u, fake.Listener().Count("unselected:f.bin/meta"));
+  EXPECT_EQ(1u, fake.Listener().Count("deleted-not-synced:f.bin/meta"));
 
   fake.AddFolder("x");
   SyncFileEntry* child = fake.AddFile("x/child.bin", 100, 1700000000);
@@ -137,7 +137,7 @@ TEST(NoDeletionsReadWriteStrategyTest, NothingIsDeletedEvenOnTheDeletingPaths) {
   SyncFileEntry* plain = fake.AddFile("plain.bin", 100, 1700000000);
   fake.Strategy().OnLocalEntryRemoved(fake.Info("plain.bin"), plain);
   EXPECT_EQ(SyncFileEntry::kStateCreated, plain->GetState());
-  EXPECT_EQ(0u, fake.Listener().Count("removed-locally:"));
+  EXPECT_EQ(0u, fake.Listener().Count("deleted:"));
 }
 
 TEST(NoDeletionsReadWriteStrategyTest, NewRemoteEntriesFollowTheirParent) {

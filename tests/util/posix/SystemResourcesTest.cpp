@@ -552,7 +552,7 @@ class KindBridge : public FSBridgeImpl {
 };
 
 TEST_F(SpaceEstimateTest, ANewLocalFolderMeasuresItsDriveOnce) {
-  const std::string root = folder_.Controller().GetRootPath();
+  const std::string root = folder_.Controller().GetFolderRootPath();
   measured_ = {Drive(root, 42, 100 * kGiB, 10 * kGiB), Drive("/new", 77, kGiB, kGiB)};
   struct Case {
     int32_t kind;

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fs/SyncFilesController.h"
+
+// The controller of a folder whose files are added one by one by absolute
+// path (fc_type 2 and 3) rather than found under one root: it takes no
+// file-system notices, keeps no mutex file and never scans periodically. The
+// first added file decides its drive, probes and path separator. Core thread,
+// as its base.
+class SyncFilesControllerVirtual : public SyncFilesController {
+ public:
+  using SyncFilesController::SyncFilesController;
+
+  void NotifyEntryChanged(SyncFileEntry* entry) override;
+  void NotifyFileChanged(const std::string& path, uint32_t flags) override;
+  void StartFolderNotify() override;
+  void StopFolderNotify() override;
+  void InitMutexFile(uint64_t value) override;
+  void LoadMutexFile(const BencodedDict& config) override;
+  // Clears both periodic flags; never allowed.
+  bool UpdatePeriodicScan(bool restored) override;
+  // Also fix_conflicting_paths off: the files keep the paths they were
+  // added under.
+  void AdjustSettingsToStorage() override;
+  void QueueScanFolderJob(const std::string& path, const ScanContext& context,
+                          const QueueJobParams& params) override;
+  using SyncFilesController::QueueScanFolderJob;
+  void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) override;
+  // transfer_job_retain_file_hashes.
+  bool RetainsFileHashes() const override;
+  const std::string& GetDiskPath() const override { return firstAddedPath_; }
+  void SetPathForDiskIO(const std::string& path) override { firstAddedPath_ = path; }
+  const std::string& GetTreeRootPath() const override { return treeRootPath_; }
+  bool IsPeriodicScanAllowed() const override { return false; }
+  bool IsVirtualKind() const override { return true; }
+  void RequestRescan(bool user, const std::string& reason) override;
+  void ForceScan(const std::string& path) override;
+  bool AddFile(const std::string& path) override;
+
+  bool IsCommitApplied() const { return commitApplied_; }
+
+ private:
+  // The path of the first file added to the job.
+  std::string firstAddedPath_;
+  // The path the root of the entry tree stands for.
+  std::string treeRootPath_;
+  // The job's commit record has been applied.
+  bool commitApplied_ = false;
+};
