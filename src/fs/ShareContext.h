@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fs/AclMap.h"
@@ -78,6 +79,10 @@ struct ShareContext {
   bool probeCreationTimesUnusable = false;
   bool probeReportsETags = true;
   int64_t probeMTimeResolution = 0;
+  // The answers of the opportunistic-lock and the unbuffered-I/O probes;
+  // empty until that probe ran.
+  std::optional<bool> probeOppLocks;
+  std::optional<bool> probeUnbufferedIo;
 
   // Whether new entries keep the remote times they came with: the setting
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.

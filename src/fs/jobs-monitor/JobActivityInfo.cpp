@@ -1,6 +1,7 @@
 #include "fs/jobs-monitor/JobActivityInfo.h"
 
 #include <array>
+#include <string>
 
 #include "logging/Log.h"
 
@@ -41,4 +42,8 @@ const JobActivityInfo::Record& JobActivityInfo::Get(int32_t activity) {
 
 std::string JobActivityInfo::FormatWithActivity(int32_t activity, const std::string& text) {
   return std::string(Get(activity).description) + ": " + text;
+}
+
+std::string JobActivityInfo::FormatPathOffset(const std::string& path, int64_t offset) {
+  return path + " offset: " + std::to_string(offset);
 }

@@ -28,4 +28,6 @@ class JobActivityInfo {
 
   // "<description>: <text>".
   static std::string FormatWithActivity(int32_t activity, const std::string& text);
+  // "<path> offset: <offset>": what a job reading or hashing a file is at.
+  static std::string FormatPathOffset(const std::string& path, int64_t offset);
 };
