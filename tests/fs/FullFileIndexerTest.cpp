@@ -240,6 +240,17 @@ constexpr uint32_t kDebugMask = 0x80000002u;
 
 enum class HandleKind { kSync, kAsync };
 
+// The asynchronous handle's requests complete on threads that the C library
+// starts out of ThreadSanitizer's sight, which cannot run code on them: that
+// build indexes through synchronous handles only.
+std::vector<HandleKind> HandleKinds() {
+#if defined(__SANITIZE_THREAD__)
+  return {HandleKind::kSync};
+#else
+  return {HandleKind::kSync, HandleKind::kAsync};
+#endif
+}
+
 const char* KindName(HandleKind kind) {
   return kind == HandleKind::kSync ? "synchronous" : "asynchronous";
 }
@@ -438,7 +449,7 @@ TEST_F(FullFileIndexerRun, EveryPieceDigestIsTheToolsDigestOfThatPiece) {
   for (const Case& c : cases) {
     const std::string path = folder_ / ("file" + std::to_string(c.size));
     WriteRandomFile(path, c.size, c.size);
-    for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+    for (HandleKind kind : HandleKinds()) {
       SCOPED_TRACE(testing::Message() << c.size << " bytes, " << KindName(kind));
       ResetCounts();
       FullFileIndexer indexer;
@@ -468,7 +479,7 @@ TEST_F(FullFileIndexerRun, AReadBufferOffThePieceSizeIsCutToWholePieces) {
   const uint64_t size = 20 * kMiB;
   const std::string path = folder_ / "twenty";
   WriteRandomFile(path, size, 20);
-  for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+  for (HandleKind kind : HandleKinds()) {
     SCOPED_TRACE(KindName(kind));
     ResetCounts();
     LogCapture log(kDebugMask);
@@ -524,7 +535,7 @@ TEST_F(FullFileIndexerRun, StartAndCompleteLines) {
 TEST_F(FullFileIndexerRun, TruncationDuringIndexingIsASizeChange) {
   const uint64_t size = 10485760;
   const std::string path = folder_ / "shrinks";
-  for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+  for (HandleKind kind : HandleKinds()) {
     SCOPED_TRACE(KindName(kind));
     WriteRandomFile(path, size, 3);
     ResetCounts();
@@ -550,7 +561,7 @@ TEST_F(FullFileIndexerRun, PauseAtTheFirstQuestionThenResumeFromTheStart) {
   const uint64_t size = 2097153;
   const std::string path = folder_ / "paused";
   WriteRandomFile(path, size, 7);
-  for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+  for (HandleKind kind : HandleKinds()) {
     SCOPED_TRACE(KindName(kind));
     ResetCounts();
     LogCapture log(kDebugMask);
@@ -588,7 +599,7 @@ TEST_F(FullFileIndexerRun, ACancelCompletesOnceAfterTheWorkInFlight) {
   const uint64_t size = 10485760;
   const std::string path = folder_ / "cancelled";
   WriteRandomFile(path, size, 11);
-  for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+  for (HandleKind kind : HandleKinds()) {
     SCOPED_TRACE(KindName(kind));
     ResetCounts();
     LogCapture log(kDebugMask);
@@ -680,7 +691,7 @@ TEST_F(FullFileIndexerRun, RunsThatCannotStartOrReadFail) {
        "read file"},
   };
   for (const Case& c : cases) {
-    for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+    for (HandleKind kind : HandleKinds()) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << KindName(kind));
       ResetCounts();
       LogCapture log;
@@ -716,7 +727,7 @@ TEST_F(FullFileIndexerRun, ABufferThePoolCannotAllocateFailsTheRead) {
   const std::string path = folder_ / "sparse";
   std::string output;
   ASSERT_EQ(RunCommand("truncate -s " + std::to_string(size) + " '" + path + "'", &output), 0);
-  for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+  for (HandleKind kind : HandleKinds()) {
     SCOPED_TRACE(KindName(kind));
     ResetCounts();
     LogCapture log;
@@ -739,7 +750,7 @@ TEST_F(FullFileIndexerRun, UnbufferedReadsBypassTheCache) {
   const std::string path = folder_ / "direct";
   for (uint64_t size : {uint64_t{1}, uint64_t{32769}, uint64_t{2097153}}) {
     WriteRandomFile(path, size, size);
-    for (HandleKind kind : {HandleKind::kSync, HandleKind::kAsync}) {
+    for (HandleKind kind : HandleKinds()) {
       SCOPED_TRACE(testing::Message() << size << " bytes, " << KindName(kind));
       ResetCounts();
       std::string flags;
