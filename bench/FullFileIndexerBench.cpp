@@ -154,11 +154,13 @@ double ToolSeconds(const std::vector<std::string>& command) {
 
 void BM_IndexBigFile(benchmark::State& state) {
   const int cores = static_cast<int>(state.range(0));
+  // Written before the clock runs.
+  const std::string path = BigFile().Path();
   ConfineToCores(cores);
   {
     Services services(cores);
     for (auto _ : state) {
-      if (!services.IndexAll({BigFile().Path()}, kBigFileSize, state.range(1) != 0)) {
+      if (!services.IndexAll({path}, kBigFileSize, state.range(1) != 0)) {
         state.SkipWithError("indexing failed");
         break;
       }

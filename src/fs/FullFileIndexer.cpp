@@ -110,7 +110,7 @@ constexpr int32_t kActivityReadFromDisk = 7;
 // Work kinds of Worker::Job::GetWorkKind.
 constexpr int32_t kWorkHashing = 2;
 constexpr int32_t kWorkReading = 4;
-// Reads of the indexer come before the drive's ordinary jobs.
+// A read wakes its disk thread at once rather than at the thread's next wake.
 constexpr bool kNotifyDiskThread = true;
 // Above this size and duration a run reports its hashing speed.
 constexpr uint64_t kSpeedMinFileSize = 104857600;
