@@ -71,6 +71,9 @@ class FSBridgeImplBase {
   // Whether an entry keeps its file id across changes and renames.
   virtual bool HasStableFileIds() const { return true; }
   virtual bool SupportsUploadSession() const { return true; }
+  // Whether a read may ask for whole 4096-byte pages past the end of a file
+  // (it still transfers only the bytes there are).
+  virtual bool SupportsPageRoundedReads() const { return true; }
   // Bounds of one part of an upload, and of the parts of one upload.
   virtual int64_t GetMinPartSize() const { return 1; }
   virtual int64_t GetMaxPartSize() const { return -1; }

@@ -11,6 +11,7 @@
 #include "core/TransferSize.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FSProbes.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/ShareContext.h"
@@ -450,7 +451,7 @@ uint32_t SyncFilesController::MakeDirectoryEnumOptions(uint32_t options) const {
 int64_t SyncFilesController::GetMtimeResolution() const {
   const int32_t setting = Settings().GetInt(TransferSettings::kFsMtimeResolution);
   if (setting != -1) return setting;
-  return share_->probeRan ? share_->probeMTimeResolution : 0;
+  return share_->probes != nullptr ? share_->probes->Get(FSProbesController::kMtimeResolution) : 0;
 }
 
 int64_t SyncFilesController::GetTreeTimestamp() const {

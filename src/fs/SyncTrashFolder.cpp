@@ -22,7 +22,7 @@ SyncTrashFolder::SyncTrashFolder(bool useTrash, std::string folderRoot)
     : folderRoot_(std::move(folderRoot)), useTrash_(useTrash) {}
 
 SyncTrashFolder::SyncTrashFolder(const SyncFilesController& controller, bool useTrash)
-    : SyncTrashFolder(useTrash, controller.GetRootPath()) {}
+    : SyncTrashFolder(useTrash, controller.GetFolderRootPath()) {}
 
 SyncTrashFolder::~SyncTrashFolder() = default;
 

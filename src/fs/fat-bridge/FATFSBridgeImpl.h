@@ -17,6 +17,7 @@ class FATFSBridgeImpl final : public FSBridgeImpl {
 
   int32_t GetType() const override { return 6; }
   bool HasStableFileIds() const override { return false; }
+  bool SupportsPageRoundedReads() const override { return false; }
   // Files and empty files get a FATFileHandle; the other types the POSIX
   // bridge's handles.
   std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,

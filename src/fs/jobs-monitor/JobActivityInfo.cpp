@@ -1,6 +1,7 @@
 #include "fs/jobs-monitor/JobActivityInfo.h"
 
 #include <array>
+#include <string>
 
 #include "logging/Log.h"
 #include "util/FormatArgs.h"

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ void ClearResult(IOResult* result) {
   if (result == nullptr) return;
   result->count = 0;
   result->error.system_error = 0;
+}
+
+// Takes direct I/O off the descriptor; false when it was not on or cannot be
+// taken off.
+bool DropDirectIO(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags == -1 || (flags & O_DIRECT) == 0) return false;
+  return fcntl(descriptor, F_SETFL, flags & ~O_DIRECT) == 0;
 }
 
 }  // namespace
@@ -79,7 +88,14 @@ bool FileHandle::Open(int32_t openMode, bool unbuffered, int32_t extraOpenFlags,
   Close();
   openMode_ = openMode;
   unbuffered_ = unbuffered;
-  descriptor_ = OsFile::Open(path_.c_str(), openMode, 0, extraOpenFlags, 0, executable);
+  // Unbuffered reading bypasses the page cache; writes keep it, their
+  // buffers are not aligned for direct I/O.
+  const int direct = unbuffered && (openMode == 0 || openMode == 3) ? O_DIRECT : 0;
+  descriptor_ = OsFile::Open(path_.c_str(), openMode, 0, extraOpenFlags | direct, 0, executable);
+  if (descriptor_ == -1 && direct != 0 && errno == EINVAL) {
+    // A file system without direct I/O: the file is read through the cache.
+    descriptor_ = OsFile::Open(path_.c_str(), openMode, 0, extraOpenFlags, 0, executable);
+  }
   if (descriptor_ == -1) lastError_.system_error = errno;
   return !lastError_.IsError();
 }
@@ -97,9 +113,12 @@ uint32_t FileHandle::Transfer(Direction direction, void* buffer, uint32_t length
   const Profiler::Sample sample = Profiler::BeginSample(write ? kSampleWrite : kSampleRead);
   const int descriptor = static_cast<int>(descriptor_);
   size_t count = 0;
-  const bool done = write
-                        ? OsFile::WriteFile(descriptor, buffer, length, &count, offset, unbuffered_)
-                        : OsFile::ReadFile(descriptor, buffer, length, &count, offset, unbuffered_);
+  bool done = write ? OsFile::WriteFile(descriptor, buffer, length, &count, offset, unbuffered_)
+                    : OsFile::ReadFile(descriptor, buffer, length, &count, offset, unbuffered_);
+  if (!done && !write && errno == EINVAL && count == 0 && DropDirectIO(descriptor)) {
+    // Some file systems open for direct I/O and then refuse its reads.
+    done = OsFile::ReadFile(descriptor, buffer, length, &count, offset, unbuffered_);
+  }
   if (!done) lastError_.system_error = errno;
   Profiler::EndSample(sample, count);
   CountTransfer(write ? count : 0, write ? 0 : count);

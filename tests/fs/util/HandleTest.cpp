@@ -95,6 +95,44 @@ TEST_F(HandleTest, ReadsStopAtTheEndOfTheFile) {
   EXPECT_EQ(std::string(buffer, 2), "cd");
 }
 
+// The open flags of the handle's descriptor, as /proc prints them (octal).
+unsigned long OpenFlags(const SyncHandle& handle) {
+  const std::string info =
+      ReadFileText("/proc/self/fdinfo/" + std::to_string(handle.GetDescriptor()));
+  const size_t at = info.find("flags:");
+  return at == std::string::npos ? 0 : std::stoul(info.substr(at + 6), nullptr, 8);
+}
+
+TEST_F(HandleTest, UnbufferedReadsUseDirectIOUntilTheFileSystemRefusesIt) {
+  std::string content(8192, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  folder_.Write("direct", content);
+  const std::shared_ptr<SyncHandle> handle = File("direct");
+  ASSERT_TRUE(handle->Open(0, true));
+  EXPECT_NE(OpenFlags(*handle) & O_DIRECT, 0u);
+
+  // Direct I/O takes page-aligned buffers, offsets and lengths.
+  std::unique_ptr<char, decltype(&std::free)> page(
+      static_cast<char*>(std::aligned_alloc(4096, 2 * 4096)), &std::free);
+  IOResult result;
+  EXPECT_EQ(handle->ReadAsync(page.get(), 4096, 4096, &result), 4096u);
+  EXPECT_EQ(std::string(page.get(), 4096), content.substr(4096));
+  EXPECT_NE(OpenFlags(*handle) & O_DIRECT, 0u);
+
+  // A read the file system refuses for direct I/O (here: a buffer off a
+  // page) is read through the cache, and so is every later one.
+  EXPECT_EQ(handle->ReadAsync(page.get() + 1, 100, 1, &result), 100u);
+  EXPECT_FALSE(result.error.IsError());
+  EXPECT_EQ(std::string(page.get() + 1, 100), content.substr(1, 100));
+  EXPECT_EQ(OpenFlags(*handle) & O_DIRECT, 0u);
+
+  // Writing keeps the cache: its buffers are not aligned.
+  ASSERT_TRUE(handle->Open(5, true));
+  EXPECT_EQ(OpenFlags(*handle) & O_DIRECT, 0u);
+  ASSERT_TRUE(handle->Open(0, false));
+  EXPECT_EQ(OpenFlags(*handle) & O_DIRECT, 0u);
+}
+
 TEST_F(HandleTest, WritesAtThePositionAndAtOffsets) {
   const std::shared_ptr<SyncHandle> handle = File("new");
   ASSERT_TRUE(handle->Open(1));
