@@ -31,11 +31,11 @@ struct HasFlagsCase {
 // root; a and a/b exist only on the way to a/b/c and carry no record.
 TEST(JobInfoTreeTest, HasFlagsTestsOnlyTheNodeAtExactlyThePath) {
   JobInfoTree tree;
-  ASSERT_TRUE(tree.TrySetFlags(Path({"a", "b", "c"}), 16));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"abc"}), 2));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"A"}), 4));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"z"}), 8));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"\xC3x"}), 8));
+  ASSERT_TRUE(tree.SetFlags(Path({"a", "b", "c"}), 16));
+  ASSERT_TRUE(tree.SetFlags(Path({"abc"}), 2));
+  ASSERT_TRUE(tree.SetFlags(Path({"A"}), 4));
+  ASSERT_TRUE(tree.SetFlags(Path({"z"}), 8));
+  ASSERT_TRUE(tree.SetFlags(Path({"\xC3x"}), 8));
 
   const HasFlagsCase cases[] = {
       {"the held path", {"a", "b", "c"}, 16, true},
@@ -63,7 +63,7 @@ TEST(JobInfoTreeTest, HasFlagsTestsOnlyTheNodeAtExactlyThePath) {
 
 TEST(JobInfoTreeTest, ChildrenAreKeptInUnsignedByteOrder) {
   JobInfoTree tree;
-  for (const char* name : {"\xC3", "z", "abc", "a", "A", "ab"}) tree.TrySetFlags(Path({name}), 2);
+  for (const char* name : {"\xC3", "z", "abc", "a", "A", "ab"}) tree.SetFlags(Path({name}), 2);
   // Each name is found, so the binary search saw them in order.
   for (const char* name : {"\xC3", "z", "abc", "a", "A", "ab"}) {
     EXPECT_TRUE(tree.HasFlags(Path({name}), 2)) << name;
@@ -76,22 +76,22 @@ TEST(JobInfoTreeTest, ChildrenAreKeptInUnsignedByteOrder) {
   EXPECT_LT(JobInfoTree::Node::CompareName("a", std::string_view("a\0b", 3)), 0);
 }
 
-TEST(JobInfoTreeTest, TrySetFlagsRefusesABitAlreadyHeld) {
+TEST(JobInfoTreeTest, SetFlagsRefusesABitAlreadyHeld) {
   JobInfoTree tree;
-  EXPECT_TRUE(tree.TrySetFlags(Path({"a"}), 4));
-  EXPECT_FALSE(tree.TrySetFlags(Path({"a"}), 12));
+  EXPECT_TRUE(tree.SetFlags(Path({"a"}), 4));
+  EXPECT_FALSE(tree.SetFlags(Path({"a"}), 12));
   EXPECT_FALSE(tree.HasFlags(Path({"a"}), 8));
-  EXPECT_TRUE(tree.TrySetFlags(Path({"a"}), 8));
+  EXPECT_TRUE(tree.SetFlags(Path({"a"}), 8));
 }
 
 TEST(JobInfoTreeTest, RootIsFreeUntilAJobIsRegisteredForTheEmptyPath) {
   JobInfoTree tree;
-  tree.TrySetFlags(Path({}), 4 | 8);
-  tree.AddJob(Path({"a", "b"}));
+  tree.SetFlags(Path({}), 4 | 8);
+  tree.Lock(Path({"a", "b"}));
   EXPECT_TRUE(tree.IsRootFree()) << "other root bits and jobs below do not count";
   EXPECT_TRUE(tree.HasFlags(Path({"a", "b"}), 1));
   EXPECT_FALSE(tree.HasFlags(Path({"a"}), 1));
-  tree.AddJob(Path({}));
+  tree.Lock(Path({}));
   EXPECT_FALSE(tree.IsRootFree());
   EXPECT_TRUE(tree.HasFlags(Path({}), 1));
 }

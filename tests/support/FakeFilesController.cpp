@@ -205,7 +205,7 @@ NewEntryRecord FakeFilesController::Record(const std::string& path, char fill) {
 
 std::vector<std::string> FakeFilesController::JobNames() const {
   std::vector<std::string> names;
-  for (const SyncFilesController::QueuedJob& queued : controller_.GetQueuedJobs()) {
+  for (const SyncFilesController::DeferredJob& queued : controller_.GetDeferredJobs()) {
     names.push_back(queued.job->GetName());
   }
   return names;

@@ -123,7 +123,7 @@ TEST(WebSelectiveStrategyTest, UserRequestsBecomeJobs) {
   EXPECT_TRUE(fake.Strategy().SelectForDownload(file, false));
   fake.Strategy().StopDownloading(file);
   fake.Strategy().QueueRemovePath(file, false);
-  const auto& jobs = fake.Controller().GetQueuedJobs();
+  const auto& jobs = fake.Controller().GetDeferredJobs();
   ASSERT_EQ(3u, jobs.size());
   EXPECT_EQ("SelectForDownloadJob", std::string(jobs[0].job->GetName()));
   EXPECT_FALSE(static_cast<const SelectForDownloadJob*>(jobs[0].job.get())->IsSelect());
