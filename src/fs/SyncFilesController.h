@@ -354,6 +354,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The requests waiting for the next drain; read while no other thread
   // queues (tests, inspection).
   const std::vector<DeferredJob>& GetDeferredJobs() const { return deferredJobs_; }
+  // Visits the waiting jobs, class 5 first, each list in its order.
+  void ForEachWaitingJob(
+      const std::function<void(const BaseEntryJob&, const QueueJobParams&)>& visit) const;
 
   // The process-wide job-tracing switch: every step change and every dropped
   // invalidated job is logged.

@@ -183,10 +183,11 @@ void SyncFilesController::LogStep(BaseEntryJob& job, int32_t step) const {
   job.SetLastLoggedStep(step);
   std::string sizes;
   for (FCPriority c = kTopClass + 1; c-- > 0;) {
-    FormatString(sizes, "%z ", static_cast<uint64_t>(jobQueues_[c].size()));
+    sizes += std::to_string(jobQueues_[c].size());
+    sizes += ' ';
   }
   // Folder scans defer no entries to this queue yet.
-  FormatString(sizes, "+ %z", uint64_t{0});
+  sizes += "+ 0";
   LogDebug(LogCategory::kFiles,
            "FC[%R]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running %z/%z, "
            "queue size %s",
@@ -307,6 +308,13 @@ std::string SyncFilesController::GetJobsStatusText() const {
                strategy == nullptr || strategy->IsIdle() ? 1 : 0,
                static_cast<int>(weak_from_this().use_count()));
   return text;
+}
+
+void SyncFilesController::ForEachWaitingJob(
+    const std::function<void(const BaseEntryJob&, const QueueJobParams&)>& visit) const {
+  for (FCPriority c = kTopClass + 1; c-- > 0;) {
+    for (const QueuedJob& queued : jobQueues_[c]) visit(*queued.job, queued.params);
+  }
 }
 
 bool SyncFilesController::IsSharePrioritized() const {

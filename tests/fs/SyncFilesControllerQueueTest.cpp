@@ -12,6 +12,7 @@
 #include "core/SyncMessageThread.h"
 #include "fs/SyncFilesController.h"
 #include "logging/LogCategory.h"
+#include "logging/LogClass.h"
 #include "support/ControllerOnPools.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -29,6 +30,11 @@ class SyncFilesControllerQueueTest : public testing::Test {
   }
 
   SyncFilesController& Controller() { return pools_.Controller(); }
+  // Lines are written by the log's writer; what is queued is written first.
+  static bool Logged(const LogCapture& log, const std::string& text) {
+    LogClass::Instance().Flush();
+    return log.Contains(text);
+  }
 
   // Queues a test job from the test thread under the core lock.
   void Queue(const std::string& path, FCPriority priority, int32_t step, bool held,
@@ -105,7 +111,7 @@ TEST_F(SyncFilesControllerQueueTest, ClassesAreServedFromFiveDownAndIdleWorkWait
   ASSERT_TRUE(holder_.WaitCount(1));
   for (FCPriority c = 0; c <= 5; ++c) Queue("c" + std::to_string(c), c, Step::COMPLETE, false);
   pools_.Settle();
-  EXPECT_EQ(recorder_.Events(), std::vector<std::string>{"root"});
+  EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"root", "perform root"}));
   {
     ScopedCoreLock lock;
     EXPECT_TRUE(Controller().HasQueuedJobsAbove(0));
@@ -114,10 +120,10 @@ TEST_F(SyncFilesControllerQueueTest, ClassesAreServedFromFiveDownAndIdleWorkWait
 
   TorrentController::SetSharePrioritized(Controller().shareId, true);
   ASSERT_TRUE(holder_.Release(""));
-  ASSERT_TRUE(recorder_.WaitCount(6));
+  ASSERT_TRUE(recorder_.WaitCount(7));
   pools_.Settle();
   EXPECT_EQ(recorder_.Events(),
-            (std::vector<std::string>{"root", "c5", "c4", "c3", "c2", "c1"}));
+            (std::vector<std::string>{"root", "perform root", "c5", "c4", "c3", "c2", "c1"}));
   {
     ScopedCoreLock lock;
     EXPECT_EQ(Controller().GetCounter(0), 1u);
@@ -126,7 +132,7 @@ TEST_F(SyncFilesControllerQueueTest, ClassesAreServedFromFiveDownAndIdleWorkWait
 
   TorrentController::SetSharePrioritized(Controller().shareId, false);
   Queue("other", 3, Step::COMPLETE, false);  // its release rechecks the torrents
-  ASSERT_TRUE(recorder_.WaitCount(8));
+  ASSERT_TRUE(recorder_.WaitCount(9));
   EXPECT_EQ(recorder_.Events().back(), "c0");
 }
 
@@ -137,10 +143,11 @@ TEST_F(SyncFilesControllerQueueTest, AJobForTheControllerAloneRunsAlone) {
   ASSERT_TRUE(holder_.WaitCount(1));
   Queue("", 3, Step::PERFORM_DISK, true);
   pools_.Settle();
-  EXPECT_EQ(recorder_.Events(), std::vector<std::string>{"a"});
+  EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"a", "perform a"}));
 
   ASSERT_TRUE(holder_.Release("a"));
   ASSERT_TRUE(holder_.WaitCount(1));
+  ASSERT_TRUE(recorder_.WaitCount(4));
   EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"a", "perform a", "root",
                                                           "perform root"}));
   Queue("b", 5, Step::COMPLETE, false);
@@ -238,10 +245,10 @@ TEST_F(SyncFilesControllerQueueTest, LogsStepsAndShutsDown) {
   now.runNow = true;
   Queue("r", 3, Step::PERFORM_DISK, true, now);
   ASSERT_TRUE(holder_.WaitCount(2));
-  EXPECT_TRUE(log.Contains(
+  EXPECT_TRUE(Logged(log, 
       "FC[T]: Setup entry job \"r\" for path \"r\", next state is \"PERFORM_DISK\", running 1/1, "
       "queue size 0 0 3 0 12 0 + 0"));
-  EXPECT_TRUE(log.Contains("FC[T]: Setup entry job \"root\" for path \"\", next state is "
+  EXPECT_TRUE(Logged(log, "FC[T]: Setup entry job \"root\" for path \"\", next state is "
                            "\"PERFORM\", running 1/0, queue size 0 0 0 0 0 0 + 0"));
   {
     ScopedCoreLock lock;
@@ -252,14 +259,14 @@ TEST_F(SyncFilesControllerQueueTest, LogsStepsAndShutsDown) {
     Controller().Shutdown();
     EXPECT_EQ(Controller().GetLiveJobs(1), 0);
   }
-  EXPECT_TRUE(log.Contains("FC[T]: removing all queued jobs"));
+  EXPECT_TRUE(Logged(log, "FC[T]: removing all queued jobs"));
   EXPECT_EQ(recorder_.Count(), 2u + 2u + 15u) << "root, r, their performs and 15 unrun";
   for (const std::string& event : recorder_.Events()) {
     if (event.rfind("q", 0) == 0) ADD_FAILURE() << event << " ran";
   }
 
   Queue("late", 3, Step::COMPLETE, false);
-  EXPECT_TRUE(log.Contains("FC[T]: Won't process entry jobs anymore, I'm about to shutdown"));
+  EXPECT_TRUE(Logged(log, "FC[T]: Won't process entry jobs anymore, I'm about to shutdown"));
   QueueJobParams stopped;
   stopped.runWhenStopped = true;
   stopped.runNow = true;

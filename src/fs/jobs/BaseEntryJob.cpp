@@ -5,7 +5,9 @@
 #include "fs/FSEvent.h"
 #include "fs/FileEntryPath.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
+#include "logging/Log.h"
 
 BaseEntryJob::BaseEntryJob(SyncFilesController& controller)
     : controller_(controller), flags_(kPathJob | kValid), path_(controller.GetSeparator()) {}
@@ -133,6 +135,12 @@ void BaseEntryJob::Detach() {
   if (IsPrepared()) controller_.ReleaseJobSlot(*this);
   flags_ &= ~kRegistered;
   CountOut();
+}
+
+int32_t BaseEntryJob::SkipAsNotBuilt() const {
+  LogDebug(LogCategory::kFiles, "FC[%R]: %s is not built yet, nothing done",
+           &controller_.GetShare().logTag, GetName());
+  return SKIP;
 }
 
 const char* EntryJobStepName(int32_t step) {

@@ -125,6 +125,9 @@ class BaseEntryJob : public Worker::Job {
 
  protected:
   void ResetPath(PathVector path) { path_ = std::move(path); }
+  // The step of a job whose work comes with a later subsystem: it says so in
+  // the log and ends unrun.
+  int32_t SkipAsNotBuilt() const;
 
  private:
   static constexpr uint8_t kPathJob = 0x01;

@@ -8,6 +8,7 @@
 // Removes a local path that the folder's tree does not know.
 class RemoveUnknownPathJob : public BaseEntryJob {
  public:
+  int32_t GetNextStep(SyncFilesController& /*controller*/) override { return SkipAsNotBuilt(); }
   RemoveUnknownPathJob(SyncFilesController& controller, std::string fullPath, uint32_t entryType)
       : BaseEntryJob(controller, std::string_view(fullPath)),
         fullPath_(std::move(fullPath)),

@@ -134,7 +134,7 @@ TEST(WebSelectiveStrategyTest, UserRequestsBecomeJobs) {
   EXPECT_EQ(3, jobs[2].params.dispatchMode);
   // Run before their subsystems exist, jobs say so and do nothing.
   LogCapture log(0xFFFFFFFF);
-  EXPECT_FALSE(jobs[0].job->Execute());
+  EXPECT_EQ(BaseEntryJob::SKIP, jobs[0].job->GetNextStep(fake.Controller()));
   EXPECT_TRUE(log.Contains("SelectForDownloadJob is not built yet"));
 }
 
