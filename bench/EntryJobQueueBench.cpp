@@ -70,7 +70,8 @@ void BM_EntryJobsThroughTheWorkerPool(benchmark::State& state) {
   SyncMessageThread::Instance().Start(coreThread, runContext);
 
   std::vector<std::string> paths;
-  for (int64_t i = 0; i < jobs; ++i) paths.push_back("/bench/d" + std::to_string(i % 97) + "/f" + std::to_string(i));
+  for (int64_t i = 0; i < jobs; ++i)
+    paths.push_back("/bench/d" + std::to_string(i % 97) + "/f" + std::to_string(i));
   Countdown countdown;
   for (auto _ : state) {
     countdown.left = jobs;
@@ -88,6 +89,9 @@ void BM_EntryJobsThroughTheWorkerPool(benchmark::State& state) {
   diskIO->Stop();
 }
 
-BENCHMARK(BM_EntryJobsThroughTheWorkerPool)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EntryJobsThroughTheWorkerPool)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -21,8 +21,7 @@
 // folder root). Made by SyncFilesController::QueueMessage.
 class AnonMessage : public UniqueBaseEntryMessage {
  public:
-  AnonMessage(SyncFilesController& controller, std::function<void()> function,
-              FCPriority priority)
+  AnonMessage(SyncFilesController& controller, std::function<void()> function, FCPriority priority)
       : UniqueBaseEntryMessage(controller), function_(std::move(function)), priority_(priority) {}
 
   // An empty function throws std::bad_function_call.

@@ -132,7 +132,9 @@ JobInfoTree::FlagGuard::FlagGuard(JobInfoTree& tree, PathVector path, uint32_t m
     : tree_(tree.SetFlags(path, mask) ? &tree : nullptr), path_(std::move(path)), mask_(mask) {}
 
 JobInfoTree::FlagGuard::FlagGuard(FlagGuard&& other) noexcept
-    : tree_(std::exchange(other.tree_, nullptr)), path_(std::move(other.path_)), mask_(other.mask_) {}
+    : tree_(std::exchange(other.tree_, nullptr)),
+      path_(std::move(other.path_)),
+      mask_(other.mask_) {}
 
 JobInfoTree::FlagGuard& JobInfoTree::FlagGuard::operator=(FlagGuard&& other) noexcept {
   if (this != &other) {

@@ -35,7 +35,8 @@ constexpr uint64_t kQueueRoomMin = 10;
 // Keeps the count of QueueJob calls in progress for the call's duration.
 class DepthGuard {
  public:
-  explicit DepthGuard(std::atomic<int32_t>& depth) : depth_(depth), value_(depth.fetch_add(1) + 1) {}
+  explicit DepthGuard(std::atomic<int32_t>& depth)
+      : depth_(depth), value_(depth.fetch_add(1) + 1) {}
   ~DepthGuard() { depth_.fetch_sub(1); }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
@@ -54,7 +55,8 @@ bool SameName(std::string_view a, std::string_view b, bool foldCase) {
   if (a.size() != b.size()) return false;
   if (!foldCase) return a == b;
   return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 

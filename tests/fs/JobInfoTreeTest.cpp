@@ -122,10 +122,10 @@ struct CanLockCase {
 // or anything below it is refused; a sibling and an unrelated path are not.
 TEST(JobInfoTreeTest, CanLockRefusesThePathItsAncestorsAndWhatLiesBelow) {
   const CanLockCase cases[] = {
-      {"a", "a", false},       {"a", "a/b", false},     {"a", "", false},
-      {"a", "b", true},        {"a/b", "a", false},     {"a/b", "a/b/c", false},
-      {"a/b", "a/c", true},    {"a/b", "", false},      {"a/b", "ab", true},
-      {"", "a", false},        {"", "", false},         {"a/b/c", "a/b", false},
+      {"a", "a", false},        {"a", "a/b", false},     {"a", "", false},
+      {"a", "b", true},         {"a/b", "a", false},     {"a/b", "a/b/c", false},
+      {"a/b", "a/c", true},     {"a/b", "", false},      {"a/b", "ab", true},
+      {"", "a", false},         {"", "", false},         {"a/b/c", "a/b", false},
       {"a/b/c", "a/b/d", true}, {"a/b/c", "a/bc", true},
   };
   for (const CanLockCase& c : cases) {

@@ -90,8 +90,8 @@ TEST_F(SyncFilesControllerQueueTest, ABlockedHeadHoldsItsListAndLowerOnes) {
       ScopedCoreLock lock;
       for (auto [path, priority] : {std::pair{"a/b", 3u}, {"x", 3u}, {"y", 2u}, {"z", 4u}}) {
         Controller().QueueJob(
-            15, std::make_unique<TestEntryJob>(Controller(), path, priority, Step::COMPLETE,
-                                               &recorder),
+            15,
+            std::make_unique<TestEntryJob>(Controller(), path, priority, Step::COMPLETE, &recorder),
             {});
       }
     }
@@ -148,8 +148,8 @@ TEST_F(SyncFilesControllerQueueTest, AJobForTheControllerAloneRunsAlone) {
   ASSERT_TRUE(holder_.Release("a"));
   ASSERT_TRUE(holder_.WaitCount(1));
   ASSERT_TRUE(recorder_.WaitCount(4));
-  EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"a", "perform a", "root",
-                                                          "perform root"}));
+  EXPECT_EQ(recorder_.Events(),
+            (std::vector<std::string>{"a", "perform a", "root", "perform root"}));
   Queue("b", 5, Step::COMPLETE, false);
   pools_.Settle();
   EXPECT_EQ(recorder_.Count(), 4u) << "nothing starts beside the root";
@@ -168,8 +168,9 @@ TEST_F(SyncFilesControllerQueueTest, TheTenthNestedQueueJobIsDeferredInModeZeroO
   };
   const std::vector<std::string> deferredOrder = {"n10", "n11", "n12", "after10"};
   for (const Case& c : {Case{0, {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}},
-                        Case{2, {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10",
-                                 "n11", "n12", "after10"}}}) {
+                        Case{2,
+                             {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11",
+                              "n12", "after10"}}}) {
     SCOPED_TRACE(c.mode);
     JobRecorder recorder;
     QueueJobParams params;
@@ -180,10 +181,10 @@ TEST_F(SyncFilesControllerQueueTest, TheTenthNestedQueueJobIsDeferredInModeZeroO
       job->onStart = [&, level] {
         if (level < 12) queueLevel(level + 1);
         if (level == 9) {
-          Controller().QueueJob(15,
-                                std::make_unique<TestEntryJob>(Controller(), "after10", 3,
-                                                               Step::COMPLETE, &recorder),
-                                params);
+          Controller().QueueJob(
+              15,
+              std::make_unique<TestEntryJob>(Controller(), "after10", 3, Step::COMPLETE, &recorder),
+              params);
         }
       };
       Controller().QueueJob(15, std::move(job), params);
@@ -214,8 +215,8 @@ TEST_F(SyncFilesControllerQueueTest, OtherThreadsQueueThroughTheCoreThreadInOrde
     threads.emplace_back([&, t] {
       for (int i = 0; i < kJobs; ++i) {
         const std::string name = std::to_string(t) + "/" + std::to_string(i);
-        auto job = std::make_unique<TestEntryJob>(Controller(), name, 3, Step::COMPLETE,
-                                                  &recorder_);
+        auto job =
+            std::make_unique<TestEntryJob>(Controller(), name, 3, Step::COMPLETE, &recorder_);
         job->onStart = [&] {
           if (!IsOnMessageThread()) offCore.fetch_add(1);
         };
@@ -245,17 +246,20 @@ TEST_F(SyncFilesControllerQueueTest, LogsStepsAndShutsDown) {
   now.runNow = true;
   Queue("r", 3, Step::PERFORM_DISK, true, now);
   ASSERT_TRUE(holder_.WaitCount(2));
-  EXPECT_TRUE(Logged(log, 
+  EXPECT_TRUE(Logged(
+      log,
       "FC[T]: Setup entry job \"r\" for path \"r\", next state is \"PERFORM_DISK\", running 1/1, "
       "queue size 0 0 3 0 12 0 + 0"));
-  EXPECT_TRUE(Logged(log, "FC[T]: Setup entry job \"root\" for path \"\", next state is "
-                           "\"PERFORM\", running 1/0, queue size 0 0 0 0 0 0 + 0"));
+  EXPECT_TRUE(Logged(log,
+                     "FC[T]: Setup entry job \"root\" for path \"\", next state is "
+                     "\"PERFORM\", running 1/0, queue size 0 0 0 0 0 0 + 0"));
   {
     ScopedCoreLock lock;
     EXPECT_EQ(Controller().GetJobsStatusText(), "jobs_count: 1/1, strategy_idle: 1, refs: 1");
     EXPECT_FALSE(Controller().IsIdle());
     EXPECT_EQ(Controller().GetLiveJobs(1), 12);
-    EXPECT_EQ(Controller().GetLiveHighPriorityWork(), 3 + 1) << "q3-* and the root; r runs now, uncounted";
+    EXPECT_EQ(Controller().GetLiveHighPriorityWork(), 3 + 1)
+        << "q3-* and the root; r runs now, uncounted";
     Controller().Shutdown();
     EXPECT_EQ(Controller().GetLiveJobs(1), 0);
   }

@@ -4,8 +4,8 @@
 
 #include "fs/FSEvent.h"
 #include "fs/FileEntryPath.h"
-#include "fs/SyncFileEntry.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 

@@ -118,7 +118,9 @@ class BaseEntryJob : public Worker::Job {
   // queues itself again for another step).
   void Detach();
   // By the queue: the path it locked for the job, handed back at release.
-  void SetLockedPath(PathVector path) { lockedPath_ = std::make_unique<PathVector>(std::move(path)); }
+  void SetLockedPath(PathVector path) {
+    lockedPath_ = std::make_unique<PathVector>(std::move(path));
+  }
   std::unique_ptr<PathVector> TakeLockedPath() { return std::move(lockedPath_); }
   int32_t GetLastLoggedStep() const { return lastStep_; }
   void SetLastLoggedStep(int32_t step) { lastStep_ = step; }

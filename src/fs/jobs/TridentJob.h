@@ -22,8 +22,7 @@ class TridentJob : public BaseEntryJob {
   explicit TridentJob(SyncFilesController& controller);
   TridentJob(SyncFilesController& controller, SyncFileEntry* entry);
   TridentJob(SyncFilesController& controller, std::string_view absolutePath);
-  TridentJob(SyncFilesController& controller, std::string_view path,
-             const FileEntryWeakPtr& entry);
+  TridentJob(SyncFilesController& controller, std::string_view path, const FileEntryWeakPtr& entry);
   TridentJob(SyncFilesController& controller, const FSEvent& event);
   TridentJob(const TridentJob& other);
 

@@ -6,8 +6,7 @@
 // when no entry job of the folder holds a path, and none starts beside it.
 class UniqueBaseEntryMessage : public BaseEntryMessage {
  public:
-  explicit UniqueBaseEntryMessage(SyncFilesController& controller)
-      : BaseEntryMessage(controller) {
+  explicit UniqueBaseEntryMessage(SyncFilesController& controller) : BaseEntryMessage(controller) {
     LockRoot();
   }
   UniqueBaseEntryMessage(SyncFilesController& controller, SyncFileEntry* entry)

@@ -72,12 +72,21 @@ struct CoCase {
 TEST(BaseEntryCoJobTest, EachSuspensionPassesThroughTheQueueOnce) {
   ControllerOnPools pools;
   const CoCase cases[] = {
-      {"a first COMPLETE never reaches a pool", Step::COMPLETE, 0, 0,
+      {"a first COMPLETE never reaches a pool",
+       Step::COMPLETE,
+       0,
+       0,
        {"step COMPLETE", "core end@core", "destroyed"}},
-      {"a disk coroutine suspended twice", Step::PERFORM_DISK, 2, 0,
+      {"a disk coroutine suspended twice",
+       Step::PERFORM_DISK,
+       2,
+       0,
        {"step PERFORM_DISK", "disk part@pool", "step PERFORM_DISK", "disk part@pool",
         "step PERFORM_DISK", "disk end@pool", "core end@core", "destroyed"}},
-      {"a core coroutine suspended once", Step::COMPLETE, 0, 1,
+      {"a core coroutine suspended once",
+       Step::COMPLETE,
+       0,
+       1,
        {"step COMPLETE", "core part@core", "step COMPLETE", "core end@core", "destroyed"}},
       {"SKIP drops the job", Step::SKIP, 0, 0, {"step SKIP", "destroyed"}},
   };
@@ -85,10 +94,10 @@ TEST(BaseEntryCoJobTest, EachSuspensionPassesThroughTheQueueOnce) {
     SCOPED_TRACE(c.what);
     JobRecorder recorder;
     ASSERT_TRUE(pools.OnCore([&] {
-      pools.Controller().QueueJob(
-          15, std::make_unique<SuspendingJob>(pools.Controller(), c.firstStep, c.disk, c.core,
-                                              recorder),
-          {});
+      pools.Controller().QueueJob(15,
+                                  std::make_unique<SuspendingJob>(pools.Controller(), c.firstStep,
+                                                                  c.disk, c.core, recorder),
+                                  {});
     }));
     ASSERT_TRUE(recorder.WaitCount(c.expected.size()));
     ASSERT_TRUE(pools.WaitIdle());

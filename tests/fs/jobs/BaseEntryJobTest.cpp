@@ -38,8 +38,8 @@ TEST(BaseEntryJobTest, OutdatedWhenTheEntryIsGoneMovedOrAppeared) {
       {"entry job, unchanged", nullptr, false, false, true, "a/x.txt", false, false},
       {"path job, unchanged", nullptr, false, false, true, "a/x.txt", true, false},
       {"renamed to a name of the same length", "y.txt", false, false, true, "a/x.txt", true, true},
-      {"renamed, but an entry job follows its entry", "y.txt", false, false, true, "a/x.txt",
-       false, false},
+      {"renamed, but an entry job follows its entry", "y.txt", false, false, true, "a/x.txt", false,
+       false},
       {"renamed to a longer name", "xx.txt", false, false, true, "a/x.txt", true, true},
       {"entry gone", nullptr, true, false, true, "a/x.txt", false, true},
       {"no entry and still none at the path", nullptr, false, false, false, "a/new.txt", true,
@@ -47,8 +47,7 @@ TEST(BaseEntryJobTest, OutdatedWhenTheEntryIsGoneMovedOrAppeared) {
       {"no entry, but the path has one now", nullptr, false, false, false, "a/x.txt", true, true},
       {"the folder root is never outdated", nullptr, true, false, true, "", true, false},
       {"the entry lies deeper than the path", nullptr, false, false, true, "x.txt", true, true},
-      {"the path is longer than the entry's", nullptr, false, false, true, "b/a/x.txt", true,
-       true},
+      {"the path is longer than the entry's", nullptr, false, false, true, "b/a/x.txt", true, true},
       {"other case on a case-sensitive storage", nullptr, false, false, true, "A/X.txt", true,
        true},
       {"other case on a case-insensitive storage", nullptr, false, true, true, "A/X.txt", true,
@@ -136,8 +135,8 @@ TEST(BaseEntryJobTest, LockPathsOfJobsAndMessages) {
 
 TEST(BaseEntryJobTest, StepNames) {
   const std::pair<int32_t, const char*> cases[] = {
-      {0, "UNKNOWN"}, {1, "SKIP"}, {2, "PERFORM"}, {3, "PERFORM_DISK"}, {4, "COMPLETE"},
-      {5, "UNKNOWN"},
+      {0, "UNKNOWN"},      {1, "SKIP"},     {2, "PERFORM"},
+      {3, "PERFORM_DISK"}, {4, "COMPLETE"}, {5, "UNKNOWN"},
   };
   for (const auto& [step, name] : cases) EXPECT_STREQ(EntryJobStepName(step), name) << step;
 }

@@ -110,17 +110,30 @@ class TridentJobTest : public testing::Test {
 TEST_F(TridentJobTest, StepsHandTheJobBetweenThreadsUntilItCompletes) {
   const std::string q = std::to_string(SyncMessageThread::Instance().GetDiskIOQueueId());
   const TridentCase cases[] = {
-      {"a first COMPLETE never reaches a pool", Step::COMPLETE, {}, {}, false,
+      {"a first COMPLETE never reaches a pool",
+       Step::COMPLETE,
+       {},
+       {},
+       false,
        {"main@core", "complete@core"}},
-      {"disk, then the worker pool completes it", Step::PERFORM_DISK, {Step::PERFORM},
-       {Step::COMPLETE}, false, {"main@core", "disk@disk queue " + q, "worker@worker",
-                                 "complete@core"}},
+      {"disk, then the worker pool completes it",
+       Step::PERFORM_DISK,
+       {Step::PERFORM},
+       {Step::COMPLETE},
+       false,
+       {"main@core", "disk@disk queue " + q, "worker@worker", "complete@core"}},
       {"before each disk hand-over the first completion queue is set again",
-       Step::PERFORM_DISK, {Step::PERFORM, Step::PERFORM, Step::COMPLETE},
-       {Step::PERFORM_DISK, Step::PERFORM_DISK}, false,
+       Step::PERFORM_DISK,
+       {Step::PERFORM, Step::PERFORM, Step::COMPLETE},
+       {Step::PERFORM_DISK, Step::PERFORM_DISK},
+       false,
        {"main@core", "disk@disk queue " + q, "worker@worker", "disk@disk queue " + q,
         "worker@worker", "disk@disk queue " + q, "complete@core"}},
-      {"a disk pool gone before the hand-over", Step::PERFORM, {}, {Step::PERFORM_DISK}, true,
+      {"a disk pool gone before the hand-over",
+       Step::PERFORM,
+       {},
+       {Step::PERFORM_DISK},
+       true,
        {"main@core", "worker@worker", "complete@core unavailable"}},
   };
   for (const TridentCase& c : cases) {
@@ -133,11 +146,11 @@ TEST_F(TridentJobTest, StepsHandTheJobBetweenThreadsUntilItCompletes) {
       pools_.Controller().runContext = noDisk;
     }
     pools_.OnCore([&] {
-      pools_.Controller().QueueJob(15,
-                                   std::make_unique<ScriptedJob>(pools_.Controller(), c.main,
-                                                                 c.disk, c.worker, recorder,
-                                                                 pools_.Disk()),
-                                   {});
+      pools_.Controller().QueueJob(
+          15,
+          std::make_unique<ScriptedJob>(pools_.Controller(), c.main, c.disk, c.worker, recorder,
+                                        pools_.Disk()),
+          {});
     });
     ASSERT_TRUE(recorder.WaitCount(c.expected.size()));
     ASSERT_TRUE(pools_.WaitIdle());
