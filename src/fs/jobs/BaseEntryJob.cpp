@@ -1,5 +1,6 @@
 #include "fs/jobs/BaseEntryJob.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "fs/FSEvent.h"
@@ -127,7 +128,7 @@ void BaseEntryJob::SetKept(bool keep) {
 
 void BaseEntryJob::OnQueued() {
   if (!CountsAsPending() || queueClass_ != kNotCounted) return;
-  queueClass_ = static_cast<uint8_t>(GetPriority());
+  queueClass_ = static_cast<uint8_t>(std::min<FCPriority>(GetPriority(), 5));
   controller_.CountLiveJob(queueClass_, 1);
 }
 

@@ -33,27 +33,25 @@ class ScriptedJob : public TridentJob {
         worker_(std::move(worker)),
         recorder_(recorder),
         pool_(pool) {}
-  ~ScriptedJob() override {
-    if (outside_.joinable()) outside_.detach();
-  }
-
   int32_t PerformMain(SyncFilesController& /*controller*/) override {
     recorder_.Add("main@" + Where());
     return main_;
   }
   int32_t PerformDisk(SyncFilesController& /*controller*/) override {
-    recorder_.Add("disk@" + Where() + " queue " + std::to_string(GetCompletionQueueId()));
+    const std::string event =
+        "disk@" + Where() + " queue " + std::to_string(GetCompletionQueueId());
     const int32_t next = Next(disk_);
     if (next == DETACHED) {
       // An outside operation takes the job over and resumes it from its own
-      // thread once this step has let go.
-      outside_ = std::thread([this] {
-        ASSERT_TRUE(detachedFinished_.get_future().wait_for(std::chrono::minutes(1)) ==
-                    std::future_status::ready);
+      // thread once the test opens the gate; the job is not touched here
+      // after the event is recorded.
+      *outside = std::thread([this, gate = resumeGate] {
+        EXPECT_EQ(gate.wait_for(std::chrono::minutes(1)), std::future_status::ready);
         resumedFromOutside_ = true;
         Resume(COMPLETE);
       });
     }
+    recorder_.Add(event);
     return next;
   }
   int32_t PerformWorker(SyncFilesController& /*controller*/) override {
@@ -63,13 +61,13 @@ class ScriptedJob : public TridentJob {
   bool Complete(SyncFilesController& /*controller*/) override {
     recorder_.Add("complete@" + Where() + (IsPoolUnavailable() ? " unavailable" : "") +
                   (resumedFromOutside_ ? " resumed" : ""));
-    if (outside_.joinable()) outside_.join();
     return true;
   }
   using TridentJob::Complete;
 
-  // Lets the outside thread resume the job.
-  std::promise<void> detachedFinished_;
+  // The outside operation's thread (the test's) and the gate it waits at.
+  std::thread* outside = nullptr;
+  std::shared_future<void> resumeGate;
 
  private:
   std::string Where() const {
@@ -87,7 +85,6 @@ class ScriptedJob : public TridentJob {
   std::deque<int32_t> worker_;
   JobRecorder& recorder_;
   DiskIO& pool_;
-  std::thread outside_;
   std::atomic<bool> resumedFromOutside_{false};
 };
 
@@ -163,17 +160,20 @@ TEST_F(TridentJobTest, StepsHandTheJobBetweenThreadsUntilItCompletes) {
 // COMPLETE: the disk pool's completer carries it to the core thread.
 TEST_F(TridentJobTest, ADetachedJobResumedFromOutsideCompletesThroughItsDiskPool) {
   JobRecorder recorder;
-  ScriptedJob* job = nullptr;
+  std::thread outside;
+  std::promise<void> gate;
   pools_.OnCore([&] {
     auto made = std::make_unique<ScriptedJob>(pools_.Controller(), Step::PERFORM_DISK,
                                               std::deque<int32_t>{Step::DETACHED},
                                               std::deque<int32_t>{}, recorder, pools_.Disk());
-    job = made.get();
+    made->outside = &outside;
+    made->resumeGate = gate.get_future().share();
     pools_.Controller().QueueJob(15, std::move(made), {});
   });
   ASSERT_TRUE(recorder.WaitCount(2));
-  job->detachedFinished_.set_value();
+  gate.set_value();
   ASSERT_TRUE(recorder.WaitCount(3));
+  outside.join();
   EXPECT_EQ(recorder.Events().back(), "complete@core resumed");
 }
 
