@@ -2,30 +2,36 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "logging/Log.h"
 
 namespace {
 
 std::mutex priorityMutex;
-std::set<ByteVector>& PrioritizedShares() {
-  static std::set<ByteVector> shares;
+// Keyed by the share id's bytes.
+std::set<std::string>& PrioritizedShares() {
+  static std::set<std::string> shares;
   return shares;
+}
+
+std::string KeyOf(const ByteVector& shareId) {
+  return std::string(reinterpret_cast<const char*>(shareId.data()), shareId.size());
 }
 
 }  // namespace
 
 bool TorrentController::IsSharePrioritized(const ByteVector& shareId) {
   std::lock_guard<std::mutex> lock(priorityMutex);
-  return PrioritizedShares().count(shareId) != 0;
+  return PrioritizedShares().count(KeyOf(shareId)) != 0;
 }
 
 void TorrentController::SetSharePrioritized(const ByteVector& shareId, bool prioritized) {
   std::lock_guard<std::mutex> lock(priorityMutex);
   if (prioritized) {
-    PrioritizedShares().insert(shareId);
+    PrioritizedShares().insert(KeyOf(shareId));
   } else {
-    PrioritizedShares().erase(shareId);
+    PrioritizedShares().erase(KeyOf(shareId));
   }
 }
 
