@@ -19,6 +19,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "torrent/TorrentController.h"
 #include "util/FormatArgs.h"
@@ -183,6 +184,9 @@ void SyncFilesController::LogStep(BaseEntryJob& job, int32_t step) const {
   if (!(job.GetPriority() > 2 && job.LogsSetup()) && !traceJobs.load()) return;
   if (step == job.GetLastLoggedStep()) return;
   job.SetLastLoggedStep(step);
+  // The text is built only for a log that writes it.
+  const DebugOptions* options = DebugOptions::Get();
+  if (options == nullptr || (options->GetLogMask() & LogCategory::kFiles) == 0) return;
   std::string sizes;
   for (FCPriority c = kTopClass + 1; c-- > 0;) {
     sizes += std::to_string(jobQueues_[c].size());
