@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "core/SyncError.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
+#include "fs/JobInfoTree.h"
 #include "fs/ScanHistoryRecord.h"
 #include "fs/SyncFileId.h"
 #include "fs/jobs/BaseEntryJob.h"
@@ -29,8 +33,11 @@
 class BencodedDict;
 class DiskIO;
 class ErrorHandler;
+class FileEntryWeakPtr;
 class FilesControllerListener;
+class JobActivityMonitor;
 class PatternList;
+class RunContext;
 class PVInfo;
 class ScheduledTreeScanJob;
 class SharedScanState;
@@ -45,14 +52,18 @@ struct FSEvent;
 struct ScanContext;
 struct ShareContext;
 
-// The caller's instructions for one queued job: the disk-queue hint (-1: the
-// controller's drive), a flag, the dispatch mode (3: always defer to the
-// pending-job list) and whether the job is taken during shutdown.
+// The caller's instructions for one queued job: the drive whose disk pool
+// runs its disk step (-1: the controller's drive), at the head of its list,
+// start at once (no list, no path lock, no limit), the dispatch mode (0 queue
+// and dispatch; 1 queue only; 3 always defer to a later core-thread pass;
+// anything else as 0 but never deferred for nesting) and whether the job is
+// taken after Shutdown. Copied wherever it is kept.
 struct QueueJobParams {
-  int64_t diskHint = -1;
-  uint8_t flag = 0;
+  int64_t diskId = -1;
+  bool atFront = false;
+  bool runNow = false;
   uint8_t dispatchMode = 0;
-  uint8_t acceptedDuringShutdown = 0;
+  bool runWhenStopped = false;
 };
 
 // The files controller of one folder: its entry tree, database, storage
@@ -263,17 +274,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
   // Stops the controller's work; later calls find it stopped.
   void Stop() { stopped_ = true; }
-  bool IsStopped() const { return stopped_; }
+  bool IsStopped() const { return stopped_.load(); }
 
-  // No queued or running job and the strategy idle.
-  bool IsIdle() const;
   // Saves the changed entries (forced) on the calling thread and closes the
   // folder database; the database is not built yet, so only the close is
   // recorded.
   void SaveAndCloseDb() { dbClosed_ = true; }
   bool IsDbClosed() const { return dbClosed_; }
-  // "jobs_count: <queued>/<running>, strategy_idle: <0|1>, refs: <shared owners>".
-  std::string GetJobsStatusText() const;
 
   // A requested scan has not ended yet.
   bool IsScanRunning() const { return scanReason_.has_value(); }
@@ -351,22 +358,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   SyncFileEntry* GetRootEntry() const;
 
   // ---- Jobs
-  void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
-  void QueueEntryJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params = {});
   void QueueEntryApply(SyncFileEntry* entry, bool forced);
   void QueueFileEntryJob(SyncFileEntry* entry);
-  void QueueFunction(std::function<void()> function, int32_t value, bool flag);
   void QueueCheckFileOnFSEvent(const std::string& fullPath);
-  struct QueuedJob {
-    int32_t activity;
-    std::unique_ptr<BaseEntryJob> job;
-    QueueJobParams params;
-  };
-  const std::vector<QueuedJob>& GetQueuedJobs() const { return jobList_; }
-  std::vector<QueuedJob> TakeQueuedJobs() { return std::move(jobList_); }
   const std::vector<std::string>& GetQueuedFSEventChecks() const { return fsEventChecks_; }
-  // Runs the queued functions on the calling (core) thread.
-  void RunQueuedFunctions();
 
   // ---- Questions of the strategies
   bool IsWritable() const;
@@ -449,8 +444,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Stream data names kept for the next trash scan.
   std::set<std::string> retainedTrashNames;
   uint64_t lastUsedSize = 0;
-  // BaseIndexingJobs alive for this folder.
-  int32_t liveIndexingJobs = 0;
   // Core seconds of the last entry found on disk or data read from it.
   int64_t lastLocalActivityTime = 0;
   // The folder path as the transfer gave it, and the name (or template) of
@@ -478,10 +471,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   uint8_t kind = 0;
   // The folder's share id: the controller's tag in log lines.
   ByteVector shareId;
-  // The controller's jobs; the job queue that will keep them is not built
-  // yet.
-  size_t queuedJobs = 0;
-  size_t runningJobs = 0;
   // The folder's settings level, given by its transfer; without one the
   // agent-wide defaults apply.
   std::shared_ptr<TransferSettings> settings;
@@ -491,6 +480,105 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool initialScanPending = false;
   // A trash scan is queued or running; no periodic scan starts meanwhile.
   bool trashScanRunning = false;
+
+  // ==== Entry-job queue (SyncFilesControllerQueue.cpp) =====================
+  // All work on the folder's entries runs as entry jobs through this queue:
+  // six waiting lists by queue class (5 served first), one lock per path in
+  // the job information tree, at most GetRunningJobsLimit path-locked jobs
+  // running, each step inline on the core thread, on the worker pool or on
+  // the disk pool of the folder's drive. Threads: core thread under the core
+  // lock; QueueJob and QueueJobLater from any thread (other threads are
+  // deferred to the core thread, in call order); ReleaseEntryJob from the
+  // thread that destroys a job (it takes the core lock).
+
+  // Takes the job in every case: queued, run, handed to a pool or destroyed.
+  // A null job only dispatches. activity is the job-activity kind handed to
+  // the job when a step leaves the core thread.
+  void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+  void QueueEntryJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params = {});
+  // function on the core thread in queue order, as a job for the controller
+  // alone; keep makes it survive the removals that keep marked jobs.
+  void QueueMessage(std::function<void()> function, FCPriority priority, bool keep);
+  // diskFunction on the folder's disk pool, then completion on the core
+  // thread, as a job for the controller alone named name ("AnonJob").
+  void QueueJob(std::function<void()> diskFunction, std::function<void()> completion,
+                FCPriority priority, const QueueJobParams& params, const char* name = nullptr);
+  // Defers a request to a later core-thread pass. Any thread.
+  void QueueJobLater(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params,
+                     int32_t activity = 15);
+  // One more dispatch on a later core-thread pass.
+  void SchedulePump();
+  // By the destructor of a prepared job: its lock or run-now place is freed
+  // and the next dispatch asked for.
+  void ReleaseEntryJob(BaseEntryJob& job);
+  // The lock or run-now place alone, for a job that queues itself again.
+  void ReleaseJobSlot(BaseEntryJob& job);
+  // By the jobs' counting: delta live jobs of a queue class.
+  void CountLiveJob(uint8_t queueClass, int32_t delta);
+
+  // Nothing locked, running, waiting or deferred, and the strategy idle.
+  bool IsIdle() const;
+  // "jobs_count: <locked>/<run now>, strategy_idle: <0|1>, refs: <owners>".
+  std::string GetJobsStatusText() const;
+  // A job waits in a class above c; for c 0 with none, whether the torrent
+  // controller holds the share's idle work back. False above 4.
+  bool HasQueuedJobsAbove(FCPriority c) const;
+  // Jobs waiting in class c's list.
+  uint64_t GetCounter(FCPriority c) const;
+  // Ten times disk_worker_pool_size.
+  uint64_t GetRunningJobsLimit() const;
+  // How many entries a scan may hand over at once for class c: 10000 less
+  // the jobs waiting there, at least 10.
+  uint64_t GetQueueRoom(FCPriority c) const;
+  // Live counted jobs of class c, and of classes above 2 plus the torrent
+  // engine's disk jobs in flight. Any thread.
+  int32_t GetLiveJobs(FCPriority c) const { return liveJobsByPriority_.at(c).load(); }
+  int32_t GetLiveHighPriorityWork() const { return liveHighPriorityWork_.load(); }
+  void AddHighPriorityWork(int32_t delta) { liveHighPriorityWork_.fetch_add(delta); }
+
+  // Destroys the waiting jobs and deferred requests; keepMarked keeps the
+  // kept ones in their order.
+  void RemoveQueuedJobs(bool keepMarked);
+  void AbortForPermissionsChange();
+  // Stops the queue for good: no job is accepted afterwards unless queued
+  // with runWhenStopped; the waiting ones are destroyed, the running ones
+  // finish.
+  void Shutdown();
+  // The job's entry is gone, no longer at its path, or its path has got an
+  // entry since a job was made for none.
+  bool IsEntryJobOutdated(const FileEntryWeakPtr& entry, const PathVector& path,
+                          bool pathJob) const;
+  JobInfoTree& GetJobTree() { return jobTree_; }
+
+  // A deferred request, with the parameters it was queued with (the drain
+  // queues it with dispatch mode 0); a null job asks for one dispatch.
+  struct DeferredJob {
+    std::unique_ptr<BaseEntryJob> job;
+    QueueJobParams params;
+    int32_t activity = 15;
+  };
+  // The requests waiting for the next drain; read while no other thread
+  // queues (tests, inspection).
+  const std::vector<DeferredJob>& GetDeferredJobs() const { return deferredJobs_; }
+  // Visits the waiting jobs, class 5 first, each list in its order.
+  void ForEachWaitingJob(
+      const std::function<void(const BaseEntryJob&, const QueueJobParams&)>& visit) const;
+
+  // The process-wide job-tracing switch: every step change and every dropped
+  // invalidated job is logged.
+  static inline std::atomic<bool> traceJobs{false};
+
+  // Where the queue's steps go: the run context's worker pool and disk pools,
+  // the controller's job activity monitor.
+  std::shared_ptr<RunContext> runContext;
+  std::weak_ptr<JobActivityMonitor> jobActivityMonitor;
+  // Live indexing jobs and whether one ever started (BaseIndexingJob).
+  std::atomic<int32_t> liveIndexingJobs{0};
+  bool indexingStarted = false;
+  // Live clean-ups of master transfer jobs; the controller is not idle
+  // meanwhile.
+  std::atomic<int32_t> liveMasterCleanups{0};
+  // ==== End of the entry-job queue ==========================================
 
   // The error value an entry's file-system error record names, from the
   // share's error storage; the empty value when it does not hold the id.
@@ -512,6 +600,32 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
   FilesControllerListener* listener_;
   std::shared_ptr<ShareContext> share_;
+
+  // ==== Entry-job queue, inner state (SyncFilesControllerQueue.cpp) =========
+  using QueuedJob = DeferredJob;
+  void DrainDeferredJobs();
+  // Starts at most one waiting job.
+  void Dispatch();
+  void StartJob(QueuedJob queued);
+  void LogStep(BaseEntryJob& job, int32_t step) const;
+  void HandToDiskPool(QueuedJob& queued);
+  void HandToWorkerPool(QueuedJob& queued);
+  bool IsSharePrioritized() const;
+  // Destroys the waiting jobs (and deferred requests) not kept.
+  void DropQueuedJobs(bool keepMarked);
+
+  // Counters first: the jobs destroyed with the lists count themselves out.
+  std::array<std::atomic<int32_t>, 6> liveJobsByPriority_{};
+  std::atomic<int32_t> liveHighPriorityWork_{0};
+  std::atomic<int32_t> queueDepth_{0};
+  std::array<std::deque<QueuedJob>, 6> jobQueues_;
+  std::set<const BaseEntryJob*> runNowJobs_;
+  JobInfoTree jobTree_;
+  mutable std::mutex deferredJobsMutex_;
+  std::vector<DeferredJob> deferredJobs_;  // under deferredJobsMutex_
+  std::vector<DeferredJob> drainBuffer_;   // under deferredJobsMutex_
+  bool drainScheduled_ = false;            // under deferredJobsMutex_
+  // ==== End of the entry-job queue's inner state ============================
   std::unique_ptr<SyncFileEntryTree> tree_;
   std::unique_ptr<SyncFileEntryTree> localFilesTree_;
   std::unique_ptr<SyncFileEntryTree> mergeTree_;
@@ -524,11 +638,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   uint64_t nextInode_ = 0;
   std::atomic<uint64_t> bytesRead_{0};
   std::map<SyncFileId, std::string> fileIds_;
-  std::vector<QueuedJob> jobList_;
-  std::vector<std::function<void()>> functions_;
   std::vector<std::string> fsEventChecks_;
 
-  bool stopped_ = false;
+  // Set once by Stop or Shutdown; jobs on pool threads read it.
+  std::atomic<bool> stopped_{false};
   bool dbClosed_ = false;
   std::string rootPath_;
   std::optional<std::string> scanReason_;

@@ -233,18 +233,6 @@ SyncFileEntry* SyncFilesController::FindEntryByComponents(
 
 // ---- Jobs
 
-void SyncFilesController::QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job,
-                                   const QueueJobParams& params) {
-  LogDebug(2, "FC[%R]: %s queued; the entry-job queue is not built yet, it waits", &share_->logTag,
-           job->GetName());
-  jobList_.push_back(QueuedJob{activity, std::move(job), params});
-}
-
-void SyncFilesController::QueueEntryJob(std::unique_ptr<BaseEntryJob> job,
-                                        const QueueJobParams& params) {
-  QueueJob(15, std::move(job), params);
-}
-
 void SyncFilesController::QueueEntryApply(SyncFileEntry* entry, bool forced) {
   QueueEntryJob(std::make_unique<FileEntryJob>(*this, entry, forced));
 }
@@ -252,17 +240,6 @@ void SyncFilesController::QueueEntryApply(SyncFileEntry* entry, bool forced) {
 void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) {
   entry->SetPendingDiskOperation(true);
   QueueEntryApply(entry, false);
-}
-
-void SyncFilesController::QueueFunction(std::function<void()> function, int32_t /*value*/,
-                                        bool /*flag*/) {
-  functions_.push_back(std::move(function));
-}
-
-void SyncFilesController::RunQueuedFunctions() {
-  std::vector<std::function<void()>> functions = std::move(functions_);
-  functions_.clear();
-  for (auto& function : functions) function();
 }
 
 void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {

@@ -68,6 +68,18 @@ class SyncNodeBase {
     return added;
   }
 
+  // The position of the child named component; the child count when there
+  // is none.
+  uint32_t FindChild(std::string_view component) const {
+    const uint32_t index = LowerBound(component);
+    if (index < GetChildCount() && CompareName(GetChild(index)->GetName(), component) == 0) {
+      return index;
+    }
+    return GetChildCount();
+  }
+  // Destroys the child at index < GetChildCount() with its subtree.
+  void RemoveChild(uint32_t index) { children_.erase(children_.begin() + index); }
+
   // The first child whose name does not order before component; the child
   // count when there is none.
   uint32_t LowerBound(std::string_view component) const {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/ByteVector.h"
+
 class BaseTorrentFile;
 class SyncFileEntry;
 
@@ -13,6 +15,12 @@ class SyncFileEntry;
 // points say so in the debug log. Owned by the core manager; core thread.
 class TorrentController {
  public:
+  // The torrent priority table: shares whose torrents go first. Files
+  // controllers hold their idle work (queue class 0) back while their share
+  // is listed. Any thread.
+  static bool IsSharePrioritized(const ByteVector& shareId);
+  static void SetSharePrioritized(const ByteVector& shareId, bool prioritized);
+
   // Unloads every loaded torrent ("unload all").
   void UnloadAll();
   // Unloads the torrents of shares that have no load priority.

@@ -61,8 +61,9 @@ TEST(SyncManagerShutdown, BusyControllersAreLoggedOncePerSecondAndIdleOnesSavedA
     ScopedCoreLock lock;
     auto busy = std::make_shared<SyncFilesController>();
     busy->shareId = ByteVector("busy", 4);
-    busy->queuedJobs = 2;
-    busy->runningJobs = 1;
+    // Two running jobs hold their paths.
+    const PathVector held[] = {PathVector::FromString("a", '/'), PathVector::FromString("b", '/')};
+    for (const PathVector& path : held) busy->GetJobTree().Lock(path);
     std::weak_ptr<SyncFilesController> busyRef = busy;
     manager->AddUnloadingFilesController(std::move(busy));
     auto idle = std::make_shared<SyncFilesController>();
@@ -77,14 +78,13 @@ TEST(SyncManagerShutdown, BusyControllersAreLoggedOncePerSecondAndIdleOnesSavedA
     }
     EXPECT_EQ(CountLines(log,
                          "Waiting for FC[busy] to become idle before unload, status: "
-                         "jobs_count: 2/1, strategy_idle: 1, refs: 1"),
+                         "jobs_count: 2/0, strategy_idle: 1, refs: 1"),
               3u);
     EXPECT_EQ(CountLines(log, "Saving dbs for FC[idle] before exiting"), 1u);
     EXPECT_TRUE(idleRef.expired());
     EXPECT_TRUE(manager->HasUnloadingFilesControllers());
 
-    busyRef.lock()->queuedJobs = 0;
-    busyRef.lock()->runningJobs = 0;
+    for (const PathVector& path : held) busyRef.lock()->GetJobTree().Unlock(path);
     manager->SaveIdleUnloadedControllers();
     EXPECT_EQ(CountLines(log, "Saving dbs for FC[busy] before exiting"), 1u);
     EXPECT_TRUE(busyRef.expired());

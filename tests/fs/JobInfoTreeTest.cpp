@@ -31,11 +31,11 @@ struct HasFlagsCase {
 // root; a and a/b exist only on the way to a/b/c and carry no record.
 TEST(JobInfoTreeTest, HasFlagsTestsOnlyTheNodeAtExactlyThePath) {
   JobInfoTree tree;
-  ASSERT_TRUE(tree.TrySetFlags(Path({"a", "b", "c"}), 16));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"abc"}), 2));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"A"}), 4));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"z"}), 8));
-  ASSERT_TRUE(tree.TrySetFlags(Path({"\xC3x"}), 8));
+  ASSERT_TRUE(tree.SetFlags(Path({"a", "b", "c"}), 16));
+  ASSERT_TRUE(tree.SetFlags(Path({"abc"}), 2));
+  ASSERT_TRUE(tree.SetFlags(Path({"A"}), 4));
+  ASSERT_TRUE(tree.SetFlags(Path({"z"}), 8));
+  ASSERT_TRUE(tree.SetFlags(Path({"\xC3x"}), 8));
 
   const HasFlagsCase cases[] = {
       {"the held path", {"a", "b", "c"}, 16, true},
@@ -63,7 +63,7 @@ TEST(JobInfoTreeTest, HasFlagsTestsOnlyTheNodeAtExactlyThePath) {
 
 TEST(JobInfoTreeTest, ChildrenAreKeptInUnsignedByteOrder) {
   JobInfoTree tree;
-  for (const char* name : {"\xC3", "z", "abc", "a", "A", "ab"}) tree.TrySetFlags(Path({name}), 2);
+  for (const char* name : {"\xC3", "z", "abc", "a", "A", "ab"}) tree.SetFlags(Path({name}), 2);
   // Each name is found, so the binary search saw them in order.
   for (const char* name : {"\xC3", "z", "abc", "a", "A", "ab"}) {
     EXPECT_TRUE(tree.HasFlags(Path({name}), 2)) << name;
@@ -76,22 +76,22 @@ TEST(JobInfoTreeTest, ChildrenAreKeptInUnsignedByteOrder) {
   EXPECT_LT(JobInfoTree::Node::CompareName("a", std::string_view("a\0b", 3)), 0);
 }
 
-TEST(JobInfoTreeTest, TrySetFlagsRefusesABitAlreadyHeld) {
+TEST(JobInfoTreeTest, SetFlagsRefusesABitAlreadyHeld) {
   JobInfoTree tree;
-  EXPECT_TRUE(tree.TrySetFlags(Path({"a"}), 4));
-  EXPECT_FALSE(tree.TrySetFlags(Path({"a"}), 12));
+  EXPECT_TRUE(tree.SetFlags(Path({"a"}), 4));
+  EXPECT_FALSE(tree.SetFlags(Path({"a"}), 12));
   EXPECT_FALSE(tree.HasFlags(Path({"a"}), 8));
-  EXPECT_TRUE(tree.TrySetFlags(Path({"a"}), 8));
+  EXPECT_TRUE(tree.SetFlags(Path({"a"}), 8));
 }
 
 TEST(JobInfoTreeTest, RootIsFreeUntilAJobIsRegisteredForTheEmptyPath) {
   JobInfoTree tree;
-  tree.TrySetFlags(Path({}), 4 | 8);
-  tree.AddJob(Path({"a", "b"}));
+  tree.SetFlags(Path({}), 4 | 8);
+  tree.Lock(Path({"a", "b"}));
   EXPECT_TRUE(tree.IsRootFree()) << "other root bits and jobs below do not count";
   EXPECT_TRUE(tree.HasFlags(Path({"a", "b"}), 1));
   EXPECT_FALSE(tree.HasFlags(Path({"a"}), 1));
-  tree.AddJob(Path({}));
+  tree.Lock(Path({}));
   EXPECT_FALSE(tree.IsRootFree());
   EXPECT_TRUE(tree.HasFlags(Path({}), 1));
 }
@@ -102,6 +102,102 @@ TEST(JobInfoTreeTest, EndPositionIsOneEmptyRecord) {
   EXPECT_EQ(end.node, nullptr);
   EXPECT_TRUE(end.path.IsEmpty());
   EXPECT_EQ(end.index, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+PathVector P(const char* text) {
+  return PathVector::FromString(text, '/');
+}
+
+struct CanLockCase {
+  const char* locked;
+  const char* asked;
+  bool expected;
+};
+
+// One path locked, CanLock asked for another: an ancestor, the path itself
+// or anything below it is refused; a sibling and an unrelated path are not.
+TEST(JobInfoTreeTest, CanLockRefusesThePathItsAncestorsAndWhatLiesBelow) {
+  const CanLockCase cases[] = {
+      {"a", "a", false},        {"a", "a/b", false},     {"a", "", false},
+      {"a", "b", true},         {"a/b", "a", false},     {"a/b", "a/b/c", false},
+      {"a/b", "a/c", true},     {"a/b", "", false},      {"a/b", "ab", true},
+      {"", "a", false},         {"", "", false},         {"a/b/c", "a/b", false},
+      {"a/b/c", "a/b/d", true}, {"a/b/c", "a/bc", true},
+  };
+  for (const CanLockCase& c : cases) {
+    JobInfoTree tree;
+    ASSERT_TRUE(tree.CanLock(P(c.locked)));
+    tree.Lock(P(c.locked));
+    EXPECT_EQ(tree.GetLockCount(), 1u) << c.locked;
+    EXPECT_EQ(tree.CanLock(P(c.asked)), c.expected) << c.locked << " locked, " << c.asked;
+  }
+}
+
+// Locks count on the way down and unlocking prunes back to the bare root;
+// a flag is independent of locks and keeps its node until both are gone.
+TEST(JobInfoTreeTest, UnlockAndClearFlagsPruneWhatTheyLeaveEmpty) {
+  JobInfoTree tree;
+  tree.Lock(P("a/b"));
+  tree.Lock(P("a/c/d"));
+  EXPECT_EQ(tree.GetLockCount(), 2u);
+  EXPECT_TRUE(tree.SetFlags(P("a"), 8));
+  EXPECT_TRUE(tree.CanLock(P("x")));
+  tree.Unlock(P("a/c/d"));
+  EXPECT_FALSE(tree.HasFlags(P("a/c/d"), 1));
+  EXPECT_EQ(tree.GetLockCount(), 1u);
+  EXPECT_TRUE(tree.CanLock(P("a/c")));
+
+  tree.ClearFlags(P("a"), 8);
+  EXPECT_FALSE(tree.HasFlagOnPathOrAbove(P("a/b"), 8));
+  EXPECT_TRUE(tree.HasFlags(P("a/b"), 1)) << "a stays while a/b is locked below it";
+  tree.Unlock(P("a/b"));
+  EXPECT_EQ(tree.GetLockCount(), 0u);
+  EXPECT_TRUE(tree.CanLock(P("")));
+  // Only the root is left: a new flag on x and its removal leave nothing.
+  EXPECT_TRUE(tree.SetFlags(P("x"), 4));
+  EXPECT_FALSE(tree.SetFlags(P("x"), 4));
+  tree.ClearFlags(P("x"), 4);
+  EXPECT_FALSE(tree.HasFlags(P("x"), 0xFFFFFFFF));
+  EXPECT_EQ(tree.GetLockCount(), 0u);
+}
+
+TEST(JobInfoTreeTest, HasFlagOnPathOrAboveLooksAtTheRootAncestorsAndThePath) {
+  JobInfoTree tree;
+  tree.SetFlags(P("a"), 8);
+  tree.SetFlags(P("a/b/c/d"), 8);
+  EXPECT_TRUE(tree.HasFlagOnPathOrAbove(P("a/b/c"), 8));
+  EXPECT_TRUE(tree.HasFlagOnPathOrAbove(P("a"), 8));
+  EXPECT_FALSE(tree.HasFlagOnPathOrAbove(P("a/b/c"), 4));
+  tree.ClearFlags(P("a"), 8);
+  EXPECT_FALSE(tree.HasFlagOnPathOrAbove(P("a/b/c"), 8)) << "only a/b/c/d carries it";
+  tree.SetFlags(P(""), 4);
+  EXPECT_TRUE(tree.HasFlagOnPathOrAbove(P("q/r"), 4));
+}
+
+TEST(JobInfoTreeTest, FlagGuardClearsOnlyWhatItSetAndMovesItsDuty) {
+  JobInfoTree tree;
+  {
+    JobInfoTree::FlagGuard first(tree, P("x"), 2);
+    EXPECT_TRUE(first.IsHeld());
+    JobInfoTree::FlagGuard second(tree, P("x"), 2);
+    EXPECT_FALSE(second.IsHeld());
+    JobInfoTree::FlagGuard moved(std::move(first));
+    EXPECT_FALSE(first.IsHeld());
+    EXPECT_TRUE(moved.IsHeld());
+  }
+  EXPECT_FALSE(tree.HasFlags(P("x"), 2));
+  EXPECT_TRUE(tree.SetFlags(P("x"), 2)) << "cleared once, by the moved guard";
+}
+
+TEST(JobInfoTreeDeathTest, UnlockingAPathThatIsNotLockedIsFatal) {
+  JobInfoTree tree;
+  tree.SetFlags(P("a"), 2);
+  EXPECT_DEATH(tree.Unlock(P("a")), "");
+  EXPECT_DEATH(tree.Unlock(P("b")), "");
 }
 
 }  // namespace

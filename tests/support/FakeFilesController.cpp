@@ -95,6 +95,9 @@ FakeFilesController::FakeFilesController(const Options& options)
   controller_.jobParams.atomic = options.atomic;
   controller_.SetListener(&listener_);
   if (!options.syncDeletions) Set(TransferSettings::kSyncDeletions, "false");
+  // A job for the whole folder holds the root for the fake's life: what the
+  // strategies queue waits in its list, to be inspected, and never runs.
+  controller_.GetJobTree().Lock(PathVector('/'));
 }
 
 void FakeFilesController::Set(TransferSettings::Key key, const char* text) {
@@ -207,8 +210,10 @@ NewEntryRecord FakeFilesController::Record(const std::string& path, char fill) {
 
 std::vector<std::string> FakeFilesController::JobNames() const {
   std::vector<std::string> names;
-  for (const SyncFilesController::QueuedJob& queued : controller_.GetQueuedJobs()) {
-    names.push_back(queued.job->GetName());
+  controller_.ForEachWaitingJob(
+      [&names](const BaseEntryJob& job, const QueueJobParams&) { names.push_back(job.GetName()); });
+  for (const SyncFilesController::DeferredJob& queued : controller_.GetDeferredJobs()) {
+    if (queued.job != nullptr) names.push_back(queued.job->GetName());
   }
   return names;
 }

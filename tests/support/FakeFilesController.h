@@ -91,8 +91,8 @@ class FakeFilesController {
   NewEntryRecord Record(const std::string& path, char fill = 0);
   SyncFileInfo Info(const std::string& path) const;
 
-  // The class names of the queued jobs, in order, and how many there are of
-  // one class.
+  // The class names of the queued jobs (waiting in the lists, class 5 first,
+  // then deferred), and how many there are of one class.
   std::vector<std::string> JobNames() const;
   size_t CountJobs(const std::string& name) const;
 

@@ -6,6 +6,7 @@
 // when the entry looks settled.
 class FileEntryJob : public BaseEntryJob {
  public:
+  int32_t GetNextStep(SyncFilesController& /*controller*/) override { return SkipAsNotBuilt(); }
   FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry, bool forced = false)
       : BaseEntryJob(controller, entry), forced_(forced) {}
   bool IsForced() const { return forced_; }

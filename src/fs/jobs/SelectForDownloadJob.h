@@ -8,6 +8,7 @@
 // when given, hears the outcome.
 class SelectForDownloadJob : public BaseEntryJob {
  public:
+  int32_t GetNextStep(SyncFilesController& /*controller*/) override { return SkipAsNotBuilt(); }
   using Callback = std::function<void(bool)>;
   SelectForDownloadJob(SyncFilesController& controller, SyncFileEntry* entry, bool select,
                        Callback callback)

@@ -229,7 +229,7 @@ bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
       const ByteVector hash = key.GetHash();
       if (!archived.empty() && !hash.empty() && value != UINT64_MAX) {
         SyncFilesController& controller = controller_;
-        controller_.QueueFunction(
+        controller_.QueueMessage(
             [&controller, archived, hash, value] {
               const std::string path = controller.MakeArchiveEntryPath(archived);
               controller.GetListener().OnFileArchived(nullptr, hash, value, 0, path);

@@ -210,8 +210,8 @@ TEST_F(ReadOnlyStrategyTest, UnknownFilesAreRemovedWhenAsked) {
   EXPECT_FALSE(fake_.Strategy().AllowsLocalChange(fake_.Info("stray.txt"), nullptr));
   ASSERT_EQ(1u, fake_.CountJobs("RemoveUnknownPathJob"));
   const auto* job =
-      static_cast<const RemoveUnknownPathJob*>(fake_.Controller().GetQueuedJobs()[0].job.get());
-  EXPECT_EQ(fake_.Folder() / "stray.txt", job->GetPath());
+      static_cast<const RemoveUnknownPathJob*>(fake_.Controller().GetDeferredJobs()[0].job.get());
+  EXPECT_EQ(fake_.Folder() / "stray.txt", job->GetFullPath());
   EXPECT_EQ(1u, job->GetEntryType());
   EXPECT_TRUE(log.Contains("Will remove unknown entry"));
   // A known, created file is never removed this way.

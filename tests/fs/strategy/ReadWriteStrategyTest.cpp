@@ -110,7 +110,7 @@ TEST(ReadWriteStrategyTest, RemovePathQueuesItsJob) {
   SyncFileEntry* file = fake.AddFile("a.bin", 100, 1700000000);
   fake.Strategy().QueueRemovePath(file, true);
   ASSERT_EQ(1u, fake.CountJobs("RemovePathJob"));
-  EXPECT_EQ(0, fake.Controller().GetQueuedJobs()[0].params.dispatchMode);
+  EXPECT_EQ(0, fake.Controller().GetDeferredJobs()[0].params.dispatchMode);
 }
 
 // A missing stream and the children of a folder replaced by a file go

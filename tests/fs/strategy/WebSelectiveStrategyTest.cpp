@@ -123,7 +123,7 @@ TEST(WebSelectiveStrategyTest, UserRequestsBecomeJobs) {
   EXPECT_TRUE(fake.Strategy().SelectForDownload(file, false));
   fake.Strategy().StopDownloading(file);
   fake.Strategy().QueueRemovePath(file, false);
-  const auto& jobs = fake.Controller().GetQueuedJobs();
+  const auto& jobs = fake.Controller().GetDeferredJobs();
   ASSERT_EQ(3u, jobs.size());
   EXPECT_EQ("SelectForDownloadJob", std::string(jobs[0].job->GetName()));
   EXPECT_FALSE(static_cast<const SelectForDownloadJob*>(jobs[0].job.get())->IsSelect());
@@ -134,7 +134,7 @@ TEST(WebSelectiveStrategyTest, UserRequestsBecomeJobs) {
   EXPECT_EQ(3, jobs[2].params.dispatchMode);
   // Run before their subsystems exist, jobs say so and do nothing.
   LogCapture log(0xFFFFFFFF);
-  EXPECT_FALSE(jobs[0].job->Execute());
+  EXPECT_EQ(BaseEntryJob::SKIP, jobs[0].job->GetNextStep(fake.Controller()));
   EXPECT_TRUE(log.Contains("SelectForDownloadJob is not built yet"));
 }
 
