@@ -15,7 +15,7 @@ std::vector<JobInfoTree::Node*> JobInfoTree::Walk(const PathVector& path) const 
   Node* node = tree_.GetRoot();
   chain.push_back(node);
   for (std::string_view component : path) {
-    const uint32_t index = node->FindChild(component);
+    const uint32_t index = node->FindChildIndex(component);
     if (index == node->GetChildCount()) break;
     node = node->GetChild(index);
     chain.push_back(node);
@@ -58,7 +58,7 @@ bool JobInfoTree::CanLock(const PathVector& path) const {
   if (RootInfo().count == 0) return true;
   const Node* node = tree_.GetRoot();
   for (size_t i = 0; i < path.Size(); ++i) {
-    const uint32_t index = node->FindChild(path[i]);
+    const uint32_t index = node->FindChildIndex(path[i]);
     if (index == node->GetChildCount()) return true;
     node = node->GetChild(index);
     const Info* info = node->GetInfo();
@@ -98,7 +98,7 @@ void JobInfoTree::Prune(const std::vector<Node*>& chain, const PathVector& path)
   for (size_t depth = chain.size() - 1; depth > 0; --depth) {
     if (!IsEmpty(*chain[depth])) return;
     Node* parent = chain[depth - 1];
-    parent->RemoveChild(parent->FindChild(path[depth - 1]));
+    parent->RemoveChildAt(parent->FindChildIndex(path[depth - 1]));
   }
 }
 

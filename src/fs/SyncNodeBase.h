@@ -70,7 +70,7 @@ class SyncNodeBase {
 
   // The position of the child named component; the child count when there
   // is none.
-  uint32_t FindChild(std::string_view component) const {
+  uint32_t FindChildIndex(std::string_view component) const {
     const uint32_t index = LowerBound(component);
     if (index < GetChildCount() && CompareName(GetChild(index)->GetName(), component) == 0) {
       return index;
@@ -78,7 +78,7 @@ class SyncNodeBase {
     return GetChildCount();
   }
   // Destroys the child at index < GetChildCount() with its subtree.
-  void RemoveChild(uint32_t index) { children_.erase(children_.begin() + index); }
+  void RemoveChildAt(uint32_t index) { children_.erase(children_.begin() + index); }
 
   // The first child whose name does not order before component; the child
   // count when there is none.

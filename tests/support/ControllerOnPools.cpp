@@ -123,7 +123,7 @@ namespace {
 
 BaseEntryJob MakeBase(SyncFilesController& controller, const std::string& path) {
   if (path.empty()) return BaseEntryJob(controller);
-  return BaseEntryJob(controller, std::string_view(controller.GetRootPath() + "/" + path));
+  return BaseEntryJob(controller, std::string_view(controller.GetFolderRootPath() + "/" + path));
 }
 
 }  // namespace

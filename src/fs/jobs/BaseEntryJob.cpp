@@ -42,7 +42,7 @@ BaseEntryJob::BaseEntryJob(SyncFilesController& controller, const FSEvent& event
 BaseEntryJob::BaseEntryJob(SyncFilesController& controller, std::string_view absolutePath)
     : controller_(controller),
       flags_(kPathJob | kValid),
-      path_(PathVector::FromString(controller.GetRelativePath(std::string(absolutePath)),
+      path_(PathVector::FromString(controller.MakeRelativePath(std::string(absolutePath)),
                                    controller.GetSeparator())) {
   if (!path_.IsEmpty()) entry_.Assign(controller.FindEntryByPathVector(path_));
 }

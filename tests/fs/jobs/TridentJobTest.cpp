@@ -27,7 +27,7 @@ class ScriptedJob : public TridentJob {
  public:
   ScriptedJob(SyncFilesController& controller, int32_t main, std::deque<int32_t> disk,
               std::deque<int32_t> worker, JobRecorder& recorder, DiskIO& pool)
-      : TridentJob(controller, std::string_view(controller.GetRootPath() + "/f")),
+      : TridentJob(controller, std::string_view(controller.GetFolderRootPath() + "/f")),
         main_(main),
         disk_(std::move(disk)),
         worker_(std::move(worker)),
