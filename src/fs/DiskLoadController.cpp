@@ -37,21 +37,27 @@ void DiskLoadController::RequestQuota(int64_t driveId, Callback callback) {
 
 void DiskLoadController::ReleaseQuota(int64_t driveId) {
   Callback next;
+  bool known = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = drives_.find(driveId);
-    if (found == drives_.end()) {
-      ASSERT_FAILED();
-      return;
+    known = found != drives_.end();
+    if (known) {
+      Drive& drive = found->second;
+      if (drive.waiters.empty()) {
+        if (--drive.holders == 0) drives_.erase(found);
+        return;
+      }
+      // The quota passes straight to the oldest waiter; the holders stay.
+      next = std::move(drive.waiters.front());
+      drive.waiters.pop_front();
     }
-    Drive& drive = found->second;
-    if (drive.waiters.empty()) {
-      if (--drive.holders == 0) drives_.erase(found);
-      return;
-    }
-    // The quota passes straight to the oldest waiter; the holders stay.
-    next = std::move(drive.waiters.front());
-    drive.waiters.pop_front();
+  }
+  // A release without a quota is reported once the lock is dropped: the log
+  // takes locks of its own, which must never nest inside this one.
+  if (!known) {
+    ASSERT_FAILED();
+    return;
   }
   next(DiskIOQuota(driveId));
 }

@@ -29,10 +29,10 @@ void ShareContext::SetFolderKey(std::shared_ptr<FolderKey> folderKey,
   // storages already here; a new key must not make those ids name other
   // records.
   if (peerIds == nullptr) peerIds = std::make_shared<PeerIDStorage>(key);
-  if (acls == nullptr) acls = std::make_shared<FSAclStorage>();
+  if (acls == nullptr) acls = std::make_shared<FSAclStorage>(key);
   if (errors == nullptr) errors = std::make_shared<ErrorStorage>(key);
   if (pieces == nullptr) pieces = std::make_shared<PiecesStorage>(key);
-  if (conversionTables == nullptr) conversionTables = std::make_shared<ConversionTableStorage>();
+  if (conversionTables == nullptr) conversionTables = std::make_shared<ConversionTableStorage>(key);
   probes = std::make_shared<FSProbesController>();
 }
 

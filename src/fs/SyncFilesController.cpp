@@ -17,6 +17,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesControllerVirtual.h"
+#include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ErrorStorage.h"
@@ -358,14 +359,14 @@ std::shared_ptr<SyncMutexFile> SyncFilesController::CreateMutexFile(
     const std::shared_ptr<TransferSettings>& /*settings*/, const std::string& /*rootPath*/,
     uint64_t /*mutexValue*/, uint64_t /*value*/, const std::weak_ptr<ErrorHandler>& /*state*/,
     bool /*flag1*/, bool /*flag2*/) {
-  // The mutex file is a class of its own that is being written beside this
-  // one; until the two meet no mutex file is made and none reports errors.
+  // The guard needs the preferences folder and the stored configuration,
+  // which the folder's initialisation settles; until it does, no mutex file
+  // is made and none reports errors.
   return nullptr;
 }
 
 SYNC_ERROR SyncFilesController::GetMutexFileError() const {
-  // See CreateMutexFile: no mutex file exists yet to ask.
-  return SE_NO_ERROR;
+  return mutexFile != nullptr ? mutexFile->GetError() : SE_NO_ERROR;
 }
 
 bool SyncFilesController::HasMutexFileError() const {
