@@ -137,8 +137,16 @@ std::vector<std::string> ThreadNames(const std::string& pid) {
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-    std::string name = ReadFileText(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // A thread that ends between the listing and the read fails the read
+    // (ESRCH): it is simply no longer there.
+    const int fd = open((task.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    close(fd);
+    if (n <= 0) continue;
+    std::string name(buffer, static_cast<size_t>(n));
+    if (name.back() == '\n') name.pop_back();
     names.push_back(name);
   }
   return names;
