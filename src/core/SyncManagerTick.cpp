@@ -10,6 +10,7 @@
 #include "fs/DiskIO.h"
 #include "fs/SyncFolderScannerHolder.h"
 #include "fs/WorkerPool.h"
+#include "fs/jobs/TreeScanTask.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
@@ -61,6 +62,7 @@ void SyncManager::SecondsTick() {
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
+  TreeScanTask::PruneFinished();
   if (archiveCleanup_ != nullptr) archiveCleanup_->SecondsTick();
   ReportStuckJobs();
   SaveIdleUnloadedControllers();

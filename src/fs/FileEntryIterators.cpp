@@ -67,6 +67,10 @@ void SyncFileEntry::d_iterator::Step() {
     current_ = children.At(0);
     return;
   }
+  StepOut();
+}
+
+void SyncFileEntry::d_iterator::StepOut() {
   while (!frames_.empty()) {
     Frame& top = frames_.back();
     CheckChange(top);
@@ -99,6 +103,13 @@ void SyncFileEntry::d_iterator::NextToTheRight() {
   filter_ = &skip;
   Next();
   filter_ = attached;
+}
+
+void SyncFileEntry::d_iterator::SkipCurrent() {
+  if (current_ == nullptr) return;
+  do {
+    StepOut();
+  } while (current_ != nullptr && filter_ != nullptr && !filter_->Accept(current_));
 }
 
 void SyncFileEntry::d_iterator::SetFilter(IteratorFilter* filter) {

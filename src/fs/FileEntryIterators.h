@@ -53,6 +53,9 @@ class SyncFileEntry::d_iterator {
   // Past the current entry's whole subtree, to the next entry in walk order,
   // which the attached filter does not get to refuse.
   void NextToTheRight();
+  // Past the current entry to the next one after its subtree, without
+  // reading the current entry (it may have left the tree meanwhile).
+  void SkipCurrent();
   void SetFilter(IteratorFilter* filter);
   // A children array changed while the walk was inside its folder: the walk
   // may have missed or repeated some of its children.
@@ -66,6 +69,8 @@ class SyncFileEntry::d_iterator {
   };
 
   void Step();
+  // To the next entry of the innermost folder that has one, or the end.
+  void StepOut();
   void CheckChange(Frame& frame);
 
   SyncFileEntry* current_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/jobs/ScheduledJob.h"
@@ -30,7 +31,14 @@ GatewayCache::GatewayCache(std::shared_ptr<TransferSettings> settings)
     : settings_(std::move(settings)) {
   cleanupJob_ = std::make_unique<ScheduledJob>(
       [this] { return settings_->GetInt(TransferSettings::kGatewayCacheCleanupInterval); },
-      [this] { Cleanup(); }, "GatewayCacheCleanup");
+      [this] {
+        Cleanup();
+        cleanupJob_->GetTask().Schedule("interval");
+      },
+      "GatewayCacheCleanup");
+  // The first run is one interval away.
+  ScopedCoreLock lock;
+  cleanupJob_->GetTask().Schedule("start");
 }
 
 // The job goes first: its task must not run into tables being torn down.

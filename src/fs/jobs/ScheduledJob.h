@@ -6,27 +6,49 @@
 
 #include "core/ScheduledTask.h"
 
-// A periodic job of a folder on the core message thread: a named task that
-// runs the job function every interval (asked of the interval function each
-// time the task is armed again, so a changed setting applies from the next
-// run) and skips a run while the job is still running. Destroying it ends
-// the task. Made, run and destroyed under the core lock.
+// A named maintenance task of a folder on the core thread that starts one
+// job when it fires and declines while a job it started still exists: the
+// task then stays armed and tries again a second later. The task is armed
+// and run at once through GetTask (Schedule, RunNow); its interval is asked
+// of the interval function each time the task computes its next run, so a
+// changed setting applies from the next run. Destroying the ScheduledJob
+// ends the task; it must outlive every job attached to it.
+//
+// Threads: core thread; made under the core lock.
 class ScheduledJob {
  public:
   using IntervalFn = std::function<int32_t()>;
-  using JobFn = std::function<void()>;
+  using StartFn = std::function<void()>;
 
-  // Arms the task at once: the first run is one interval away.
-  ScheduledJob(IntervalFn interval, JobFn job, const char* taskName);
+  // Mixed into every job a ScheduledJob starts: while the job exists, its
+  // owner starts no other.
+  class Worker {
+   public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    virtual ~Worker();
+    // Before the job is queued.
+    void Attach(ScheduledJob& owner);
+
+   private:
+    ScheduledJob* owner_ = nullptr;
+  };
+
+  // start makes one job, attaches it and queues it (or does its work in
+  // place, attaching nothing). The task is not armed yet.
+  ScheduledJob(IntervalFn interval, StartFn start, const char* taskName);
   ScheduledJob(const ScheduledJob&) = delete;
   ScheduledJob& operator=(const ScheduledJob&) = delete;
 
   ScheduledTask& GetTask() { return *task_; }
+  uint32_t GetActiveWorkers() const { return activeWorkers_; }
 
- private:
+  // When the task fires: false (declined) while a job is still attached.
   bool OnInvoke();
 
-  JobFn job_;
-  bool running_ = false;
+ private:
   std::unique_ptr<ScheduledTask> task_;
+  uint32_t activeWorkers_ = 0;
+  StartFn startJob_;
 };

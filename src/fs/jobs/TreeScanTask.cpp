@@ -1,0 +1,107 @@
+#include "fs/jobs/TreeScanTask.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "fs/FileEntryIterators.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "logging/Log.h"
+
+TreeScanTask::TreeScanTask(std::shared_ptr<SyncFilesController> controller, EntryFn onEntry,
+                           const char* name, bool stopOnShutdown)
+    : ScheduledBaseCoTask([this](CoUtil::Scheduler& scheduler) { return Scan(scheduler); }, name),
+      controller_(std::move(controller)),
+      onEntry_(std::move(onEntry)),
+      name_(name),
+      stopOnShutdown_(stopOnShutdown) {
+  ForceRun("Init");
+}
+
+TreeScanTask::~TreeScanTask() {
+  if (!finished_) ASSERT_FATAL();
+}
+
+std::vector<std::shared_ptr<TreeScanTask>>& TreeScanTask::List() {
+  // Never destroyed: tasks still walking at exit cannot be finished then,
+  // and the loop they are polled by is gone.
+  static auto* list = new std::vector<std::shared_ptr<TreeScanTask>>();
+  return *list;
+}
+
+std::weak_ptr<TreeScanTask> TreeScanTask::Register(std::unique_ptr<TreeScanTask> task) {
+  std::shared_ptr<TreeScanTask> owned(std::move(task));
+  List().push_back(owned);
+  return owned;
+}
+
+void TreeScanTask::PruneFinished() {
+  std::vector<std::shared_ptr<TreeScanTask>>& list = List();
+  // Moved out first: a task's destructor must not run while the list is
+  // being rearranged.
+  std::vector<std::shared_ptr<TreeScanTask>> done;
+  auto firstDone = std::stable_partition(list.begin(), list.end(),
+                                         [](const auto& task) { return !task->finished_; });
+  std::move(firstDone, list.end(), std::back_inserter(done));
+  list.erase(firstDone, list.end());
+}
+
+bool TreeScanTask::IsTransferShuttingDown() const { return ShuttingDown(); }
+
+bool TreeScanTask::ShuttingDown() const {
+  return stopOnShutdown_ && controller_ != nullptr && controller_->IsStopped();
+}
+
+void TreeScanTask::ProcessEntry(SyncFileEntry* entry) {
+  if (!onEntry_) ASSERT_FATAL();
+  onEntry_(entry);
+}
+
+void TreeScanTask::LogWalk(const char* what) const {
+  LogDebug(2, "%s[%R]: %s", name_.c_str(), &controller_->GetShare().logTag, what);
+}
+
+TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& /*scheduler*/) {
+  SyncFilesController* controller = controller_.get();
+  if (controller == nullptr || !controller->databaseLoaded) {
+    if (controller != nullptr) LogWalk("Files are not loaded");
+  } else {
+    SyncFileEntry::d_iterator walk(controller->GetRootEntry());
+    while (walk.Current() != nullptr) {
+      if (cancelled_) {
+        LogWalk("Cancelled");
+        break;
+      }
+      if (ShuttingDown()) {
+        LogWalk("Transfer is shutting down");
+        Cancel();
+        break;
+      }
+      SyncFileEntry* entry = walk.Current();
+      if (ShouldProcess(entry)) ProcessEntry(entry);
+      if (slices_.CountPollAndYield()) {
+        // The tree may change before the next pass: the entry and its
+        // folders are held weakly and checked before the walk reads them.
+        std::vector<FileEntryWeakPtr> chain;
+        for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
+             link = link->GetParentRaw()) {
+          chain.emplace_back(link);
+        }
+        co_await std::suspend_always{};
+        if (!std::all_of(chain.begin() + 1, chain.end(),
+                         [](const FileEntryWeakPtr& folder) { return folder.IsValid(); })) {
+          LogWalk("Folders changed under the walk, stopped");
+          break;
+        }
+        if (!chain.front().IsValid()) {
+          walk.SkipCurrent();
+          continue;
+        }
+      }
+      walk.Next();
+    }
+  }
+  OnFinished();
+  finished_ = true;
+}
