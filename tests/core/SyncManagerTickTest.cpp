@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "api/ListenerList.h"
 #include "core/CoreClock.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferRegistryFixture.h"
+#include "fs/jobs/TreeScanTask.h"
 
 namespace {
 
@@ -96,3 +99,17 @@ TEST(SyncManagerStoppingTickTest, AStoppingManagerDoesNothingOnItsTick) {
 }
 
 }  // namespace
+
+// The tick releases the one-shot tree walks that have ended.
+TEST_F(SyncManagerTickTest, AFinishedTreeWalkIsReleasedByTheNextTick) {
+  // Without a folder the walk ends on its first pass.
+  std::weak_ptr<TreeScanTask> walk =
+      TreeScanTask::Register(std::make_unique<TreeScanTask>(nullptr, nullptr, "Walk", false));
+  manager_->SecondsTick();
+  ASSERT_FALSE(walk.expired()) << "not run yet";
+  SyncMessageThread::Instance().SetStopFlag(false);
+  SyncMessageThread::Instance().PumpMessages();
+  ASSERT_TRUE(walk.lock()->IsFinished());
+  manager_->SecondsTick();
+  EXPECT_TRUE(walk.expired());
+}
