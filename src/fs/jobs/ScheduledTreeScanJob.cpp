@@ -1,6 +1,7 @@
 #include "fs/jobs/ScheduledTreeScanJob.h"
 
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 
@@ -14,4 +15,30 @@ bool ScheduledTreeScanJob::Cancel() {
   const bool armed = reason_.has_value();
   reason_.reset();
   return armed;
+}
+
+bool SaveFileEntriesFilter::Accept(SyncFileEntry* /*entry*/) { return true; }
+
+bool SaveFileEntriesFilter::ShouldEnter(SyncFileEntry* entry) {
+  return entry->IsChildrenModified();
+}
+
+void SaveFileEntriesFilter::OnEnter(SyncFileEntry* folder) {
+  folder->SetChildrenModified(false);
+  currentFolder_ = folder;
+}
+
+void SaveFileEntriesFilter::OnLeave(SyncFileEntry* folder) {
+  if (folder != currentFolder_) ASSERT_FATAL();
+  currentFolder_ = folder->GetParentRaw();
+}
+
+// Marking a folder marks its cleared ancestors too, so the next walk
+// reaches it.
+void SaveFileEntriesFilter::OnChildrenChanged(SyncFileEntry* folder) {
+  folder->SetChildrenModified(true);
+}
+
+SaveFileEntriesFilter::~SaveFileEntriesFilter() {
+  if (currentFolder_ != nullptr) currentFolder_->SetChildrenModified(true);
 }

@@ -5,7 +5,27 @@
 #include <optional>
 #include <string>
 
+#include "fs/FileEntryIterators.h"
+
+class SyncFileEntry;
 class SyncFilesController;
+
+// The save walk's filter: it descends only into folders marked as holding
+// modified entries, clearing the mark as it enters one. A folder whose
+// children change while it is walked, and the folder the walk is in when it
+// stops early, are marked again so that the next save visits them.
+class SaveFileEntriesFilter final : public SyncFileEntry::IteratorFilter {
+ public:
+  bool Accept(SyncFileEntry* entry) override;
+  bool ShouldEnter(SyncFileEntry* entry) override;
+  void OnEnter(SyncFileEntry* folder) override;
+  void OnLeave(SyncFileEntry* folder) override;
+  void OnChildrenChanged(SyncFileEntry* folder) override;
+  ~SaveFileEntriesFilter() override;
+
+ private:
+  SyncFileEntry* currentFolder_ = nullptr;
+};
 
 // A scheduled walk of a folder's tree that runs a job per entry, at the
 // interval its function gives (seconds). The walk itself comes with the
