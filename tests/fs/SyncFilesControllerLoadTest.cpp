@@ -154,7 +154,8 @@ TEST(SyncFilesControllerLoadTest, StopEndsTheLoadWithWhatWasInserted) {
 }
 
 // A stored row with an empty key is logged and skipped; it does not end the
-// load, and the rows after it load.
+// load, and the rows after it load (the empty key sorts first, so they all
+// come after it).
 TEST(SyncFilesControllerLoadTest, RowWithEmptyKeyIsSkipped) {
   const std::vector<std::string> paths = MakePaths(1500);
   FolderDb db;
@@ -206,6 +207,25 @@ TEST(SyncFilesControllerLoadTest, DamagedRowIsLeftOut) {
     }
     EXPECT_EQ(failures, 1u);
   }
+}
+
+// An entry dated after the wall clock is only logged: it loads.
+TEST(SyncFilesControllerLoadTest, EntryFromTheFutureLoads) {
+  const std::vector<std::string> paths = MakePaths(10);
+  FolderDb db;
+  db.SaveRows(paths);
+  const std::string path = "d0/f3";
+  ByteVector image = db.ImageOf(path);
+  const uint32_t future = static_cast<uint32_t>(CachedWallClockSeconds() + 86400);
+  for (int i = 0; i < 4; ++i) image[32 + i] = static_cast<uint8_t>(future >> (8 * i));
+  const uint64_t crc = SyncFileEntry::ComputeDbCrc(image.data(), image.size(), path, '/');
+  for (int i = 0; i < 8; ++i) image[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  db.WriteRow(path, image);
+
+  LogCapture log(0xFFFFFFFFu);
+  EXPECT_EQ(db.Load(), paths.size());
+  EXPECT_TRUE(db.Loaded(path));
+  EXPECT_TRUE(log.Contains("FC[FAKE:0001]: warning, internal time for file d0/f3 is in future"));
 }
 
 // The activity's text: the count and its growth per whole second since the
