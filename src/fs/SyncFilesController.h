@@ -584,6 +584,30 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // share's error storage; the empty value when it does not hold the id.
   ErrorInfo GetStoredError(const FileEntryFSError& record) const;
 
+  // ==== Database load (SyncFilesControllerLoad.cpp) ========================
+  // Where the load's entries go; the tree behind it belongs to the caller and
+  // is touched only on the loading thread.
+  class FilesLoadDestination {
+   public:
+    virtual ~FilesLoadDestination() = default;
+    // Places a copy of the detached entry at path; the placed entry, or null
+    // when it cannot be placed.
+    virtual SyncFileEntry* InsertEntry(const SyncFileEntry& entry, const PathVector& path) = 0;
+    // True drops the row before an entry is built.
+    virtual bool SkipPath(const PathVector& path) = 0;
+    // Every constructed entry, before it is inserted.
+    virtual void PrepareEntry(SyncFileEntry& entry) = 0;
+    virtual void OnEntryInserted(SyncFileEntry* entry) = 0;
+  };
+  // Reads every row from begin to end (the end holds no row) on a reader
+  // thread, checks each row's CRC on a second thread, and builds, checks and
+  // inserts the entries on the calling thread. A stop of the controller ends
+  // the reading; what was read is still inserted and both threads are joined.
+  // Returns the number of entries inserted.
+  template <class FileIter>
+  uint64_t LoadFilesFrom(FileIter begin, FileIter end, FilesLoadDestination&& destination);
+  // ==== End of the database load ============================================
+
  protected:
   // Forces the boolean setting to value, read-only and without a change
   // notice, on the controller's own settings node; its descendants lose their
@@ -595,6 +619,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void InstallStrategy(FilesControllerStrategy::Ptr made);
   // The mutex file's error code; 0 without a mutex file.
   SYNC_ERROR GetMutexFileError() const;
+  // The load's step for one row: builds, checks and inserts its entry; true
+  // when it was inserted.
+  bool InsertLoadedRow(const ByteVector& key, const ByteVector& image, uint64_t checksum,
+                       FilesLoadDestination& destination);
   static std::vector<SyncFilesController*>& Registry();
   static inline std::atomic<int64_t> liveCount_{0};
 
