@@ -414,6 +414,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // now, nothing scheduled; otherwise through the entry-job queue, followed
   // by the ignore list's update.
   void SetManagementIgnorePatterns(const std::string& text, bool immediate);
+  // Inserts the two lists' stored forms ("file_ignore_list",
+  // "stream_white_list") for WriteConfig.
+  void WriteListsConfig(BencodedDict& config) const;
   // The list's pattern lines between two marker lines.
   void LogPatternList(const PatternList& list) const;
   // Creates the preferences folder's "Streams" folder once; a failure is

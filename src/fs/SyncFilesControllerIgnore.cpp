@@ -16,7 +16,9 @@
 #include "fs/SyncFilesController.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
+#include "util/ByteVector.h"
 
 namespace {
 
@@ -41,6 +43,17 @@ std::string_view ParentPathOf(std::string_view path) {
 std::string_view LastComponentOf(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The list's stored form: a dictionary with "hash" and "feeds".
+BencEntity StoredFormOf(const PatternList& list) {
+  BencStreamWriter writer;
+  writer.AddToken(BencStreamWriter::kDictStart);
+  list.Serialize(writer);
+  writer.AddToken(BencStreamWriter::kDictEnd);
+  ByteVector bytes;
+  writer.AppendTo(bytes);
+  return BencodedDict::FromBytes(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -109,6 +122,11 @@ void SyncFilesController::LoadIgnoreList(const BencodedDict& config) {
     LogDebug(2, "FC[%R]: ignore list contents changed after restart", &share_->logTag);
     LogPatternList(ignoreList);
   }
+}
+
+void SyncFilesController::WriteListsConfig(BencodedDict& config) const {
+  config.Insert("file_ignore_list", StoredFormOf(ignoreList));
+  config.Insert("stream_white_list", StoredFormOf(streamWhiteList));
 }
 
 void SyncFilesController::InitStreamWhiteList() {
