@@ -99,9 +99,10 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // ---- Virtual operations whose work comes with later parts of the
 // controller: nothing done, neutral answers.
 
-void SyncFilesController::OnTransferSettingsChanged(uint64_t /*index*/,
+void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
                                                     const TransferSettings::BaseVal* /*newValue*/,
                                                     const TransferSettings::BaseVal* /*oldValue*/) {
+  OnIgnoreSettingChanged(index);
 }
 
 void SyncFilesController::NotifyEntryChanged(SyncFileEntry* /*entry*/) {}

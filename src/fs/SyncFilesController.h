@@ -414,6 +414,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // now, nothing scheduled; otherwise through the entry-job queue, followed
   // by the ignore list's update.
   void SetManagementIgnorePatterns(const std::string& text, bool immediate);
+  // A change of low_level_ignorelist or create_ignorelist, once initialised:
+  // the list's feeds follow it, and a change of the list's contents runs its
+  // update.
+  void OnIgnoreSettingChanged(uint64_t index);
   // Inserts the two lists' stored forms ("file_ignore_list",
   // "stream_white_list") for WriteConfig.
   void WriteListsConfig(BencodedDict& config) const;

@@ -124,6 +124,26 @@ void SyncFilesController::LoadIgnoreList(const BencodedDict& config) {
   }
 }
 
+void SyncFilesController::OnIgnoreSettingChanged(uint64_t index) {
+  if (!initialized) return;
+  if (index != TransferSettings::kLowLevelIgnorelist &&
+      index != TransferSettings::kCreateIgnorelist) {
+    return;
+  }
+  const auto hashOf = [this] {
+    std::shared_lock<ReadMostlyLock> guard = ignoreList.LockShared();
+    return ignoreList.ComputeHash();
+  };
+  const ByteVector before = hashOf();
+  if (index == TransferSettings::kLowLevelIgnorelist) {
+    ignoreList.SetInternals(Settings().GetString(TransferSettings::kLowLevelIgnorelist));
+  } else {
+    InitIgnoreListDefaults(Settings().GetBool(TransferSettings::kCreateIgnorelist));
+  }
+  // A feed replaced or removed is a change the list does not report itself.
+  if (hashOf() != before) OnPatternListUpdated(&ignoreList);
+}
+
 void SyncFilesController::WriteListsConfig(BencodedDict& config) const {
   config.Insert("file_ignore_list", StoredFormOf(ignoreList));
   config.Insert("stream_white_list", StoredFormOf(streamWhiteList));

@@ -197,6 +197,34 @@ TEST_F(SyncFilesControllerIgnoreTest, SameConsolePatternsTwiceChangeNothing) {
   EXPECT_EQ(other.Controller().ignoreList.ComputeHash(), before);
 }
 
+// The two settings, changed once the folder is initialised, change the
+// list's feeds and run one update each: the built-in names stop being
+// ignored when the IgnoreList is switched off, a new internal name starts
+// being.
+TEST_F(SyncFilesControllerIgnoreTest, SettingChangesRunOneUpdate) {
+  Controller().InitIgnoreList();
+  Controller().initialized = true;
+  Controller().RegisterTasks();
+  SyncFileEntry* thumbs = fake_.AddFile("a/Thumbs.db", 10, kNow);
+  SyncFileEntry* notes = fake_.AddFile("a/notes.bak", 10, kNow);
+  Controller().updateIgnoreListTask->Schedule("test");
+  RunTasks();
+  ASSERT_TRUE(thumbs->IsIgnored());
+  ASSERT_FALSE(notes->IsIgnored());
+  const std::string updated = "updated ignore list";
+
+  fake_.Set(TransferSettings::kCreateIgnorelist, "false");
+  RunTasks();
+  EXPECT_EQ(CountLines(updated), 2u);
+  EXPECT_FALSE(thumbs->IsIgnored());
+
+  fake_.Set(TransferSettings::kLowLevelIgnorelist, ".sync\n*.bak");
+  RunTasks();
+  EXPECT_EQ(CountLines(updated), 3u);
+  EXPECT_TRUE(notes->IsIgnored());
+  EXPECT_TRUE(Controller().ignoreList.IsIgnored(".sync"));
+}
+
 // An entry ignored by a pattern of the IgnoreList file is taken back by one
 // run of the update task once the pattern is gone from the file: selected,
 // and due for its disk work. A deleted entry loses the flag too, so that a
