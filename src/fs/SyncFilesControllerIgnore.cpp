@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/BencEntity.h"
 #include "core/PatternFeedRegistry.h"
@@ -54,6 +55,18 @@ BencEntity StoredFormOf(const PatternList& list) {
   ByteVector bytes;
   writer.AppendTo(bytes);
   return BencodedDict::FromBytes(bytes.data(), bytes.size());
+}
+
+// The relative paths of the entries below root, children before their
+// parent. A walk that yields looks each entry up again by its path: an entry
+// removed while the walk waited is skipped, never read.
+std::vector<std::string> CollectPathsPostOrder(SyncFileEntry* root) {
+  std::vector<std::string> paths;
+  if (root == nullptr) return paths;
+  for (SyncFileEntry::PostOrderIterator it(root); it.Current() != nullptr; it.Next()) {
+    paths.push_back(it.Current()->GetRelativePath());
+  }
+  return paths;
 }
 
 }  // namespace
@@ -185,16 +198,13 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateIgnoreList(
     CoUtil::Scheduler& scheduler) {
   LogDebug(2, "FC[%R]: ignore list contents changed", &share_->logTag);
   LogPatternList(ignoreList);
-  SyncFileEntry* root = GetRootEntry();
-  if (root != nullptr) {
-    for (SyncFileEntry::PostOrderIterator it(root); it.Current() != nullptr; it.Next()) {
-      SyncFileEntry* entry = it.Current();
-      // Relative to the folder root: the root's own path never decides.
-      if (entry->GetType() != SyncFileEntry::kTypeStream) {
-        SetEntryIgnored(entry, ignoreList.IsIgnored(entry->GetRelativePath()));
-      }
-      if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  for (const std::string& path : CollectPathsPostOrder(GetRootEntry())) {
+    SyncFileEntry* entry = FindEntry(path);
+    // Relative to the folder root: the root's own path never decides.
+    if (entry != nullptr && entry->GetType() != SyncFileEntry::kTypeStream) {
+      SetEntryIgnored(entry, ignoreList.IsIgnored(path));
     }
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
   pendingRescanReason = "IgnoreList change";
   LogDebug(2, "FC[%R]: updated ignore list", &share_->logTag);
@@ -204,17 +214,14 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateStreamWhiteL
     CoUtil::Scheduler& scheduler) {
   LogDebug(2, "FC[%R]: stream white list contents changed", &share_->logTag);
   LogPatternList(streamWhiteList);
-  SyncFileEntry* root = GetRootEntry();
-  if (root != nullptr) {
-    for (SyncFileEntry::PostOrderIterator it(root); it.Current() != nullptr; it.Next()) {
-      SyncFileEntry* entry = it.Current();
-      if (entry->GetType() == SyncFileEntry::kTypeStream) {
-        const SyncFileEntry* parent = entry->GetParent();
-        const bool listed = streamWhiteList.IsMatch(entry->GetNameView());
-        SetEntryIgnored(entry, !listed || (parent != nullptr && parent->IsIgnored()));
-      }
-      if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  for (const std::string& path : CollectPathsPostOrder(GetRootEntry())) {
+    SyncFileEntry* entry = FindEntry(path);
+    if (entry != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {
+      const SyncFileEntry* parent = entry->GetParent();
+      const bool listed = streamWhiteList.IsMatch(entry->GetNameView());
+      SetEntryIgnored(entry, !listed || (parent != nullptr && parent->IsIgnored()));
     }
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
   LogDebug(2, "FC[%R]: updated stream white list", &share_->logTag);
   pendingRescanReason = "StreamsList change";

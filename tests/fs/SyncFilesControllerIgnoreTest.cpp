@@ -13,6 +13,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/PathVector.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
@@ -255,6 +256,25 @@ TEST_F(SyncFilesControllerIgnoreTest, RemovedPatternUnignoresByOneRun) {
   EXPECT_TRUE(created->IsPendingDiskOperation());
   EXPECT_FALSE(deleted->IsIgnored());
   EXPECT_FALSE(deleted->IsPendingDiskOperation());
+}
+
+// The update yields between entries; an entry removed while it waits is
+// skipped, and the entries after it are still tested.
+TEST_F(SyncFilesControllerIgnoreTest, EntryRemovedDuringTheUpdateIsSkipped) {
+  Controller().SetManagementIgnorePatterns("*.tmp", true);
+  Controller().InitIgnoreList();
+  std::vector<SyncFileEntry*> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(fake_.AddFile("d" + std::to_string(i) + "/f.tmp", 10, kNow));
+  }
+  Controller().updateIgnoreListTask->Schedule("test");
+  SyncMessageThread::Instance().PumpMessages();
+  SyncMessageThread::Instance().PumpMessages();
+  ASSERT_TRUE(Controller().updateIgnoreListTask->IsRunning());
+  Controller().GetTree().RemoveEntry(files[4]->GetParent());
+  RunTasks();
+  EXPECT_EQ(CountLines("updated ignore list"), 1u);
+  for (int i : {0, 1, 2, 3, 5}) EXPECT_TRUE(files[i]->IsIgnored()) << i;
 }
 
 TEST_F(SyncFilesControllerIgnoreTest, UnignoredInSelectiveFolderStaysUnselected) {
