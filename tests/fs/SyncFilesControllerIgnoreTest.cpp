@@ -271,10 +271,12 @@ TEST_F(SyncFilesControllerIgnoreTest, EntryRemovedDuringTheUpdateIsSkipped) {
   SyncMessageThread::Instance().PumpMessages();
   SyncMessageThread::Instance().PumpMessages();
   ASSERT_TRUE(Controller().updateIgnoreListTask->IsRunning());
-  Controller().GetTree().RemoveEntry(files[4]->GetParent());
+  // The walk has just handled d0, after d0/f.tmp.
+  ASSERT_TRUE(files[0]->IsIgnored());
+  Controller().GetTree().RemoveEntry(files[0]->GetParent());
   RunTasks();
   EXPECT_EQ(CountLines("updated ignore list"), 1u);
-  for (int i : {0, 1, 2, 3, 5}) EXPECT_TRUE(files[i]->IsIgnored()) << i;
+  for (int i = 1; i < 6; ++i) EXPECT_TRUE(files[i]->IsIgnored()) << i;
 }
 
 TEST_F(SyncFilesControllerIgnoreTest, UnignoredInSelectiveFolderStaysUnselected) {
