@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/BencEntity.h"
 #include "core/PatternFeedRegistry.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
@@ -17,6 +16,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/ByteVector.h"
@@ -283,8 +283,9 @@ void SyncFilesController::InitStreamsStorage() {
   if (streamsStorageReady) return;
   const std::string path = MakePrefsFolderPath("Streams");
   std::shared_ptr<SyncHandle> handle =
-      share_->bridge != nullptr ? share_->bridge->CreateHandle(path, SyncHandle::kTypeFolder)
-                                : FSBridgeImplBase::CreateLocalHandle(path, SyncHandle::kTypeFolder);
+      share_->bridge != nullptr
+          ? share_->bridge->CreateHandle(path, SyncHandle::kTypeFolder)
+          : FSBridgeImplBase::CreateLocalHandle(path, SyncHandle::kTypeFolder);
   if (handle != nullptr && handle->CreateItem(false, nullptr)) {
     streamsStorageReady = true;
     return;

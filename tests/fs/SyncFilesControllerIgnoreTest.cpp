@@ -117,8 +117,9 @@ TEST_F(SyncFilesControllerIgnoreTest, IgnoreListSwitchedOffKeepsOnlyTheInternals
   fake_.Set(TransferSettings::kCreateIgnorelist, "false");
   Controller().InitIgnoreList();
 
-  EXPECT_EQ(TaggedLines().front(), "init ignore list defaults, ignoreDefaults = 0, ignoreFilePath = " +
-                                       fake_.Folder().Path() + "/.sync/IgnoreList");
+  EXPECT_EQ(TaggedLines().front(),
+            "init ignore list defaults, ignoreDefaults = 0, ignoreFilePath = " +
+                fake_.Folder().Path() + "/.sync/IgnoreList");
   struct stat info {};
   EXPECT_NE(stat((fake_.Folder().Path() + "/.sync/IgnoreList").c_str(), &info), 0);
   EXPECT_TRUE(Controller().ignoreList.IsIgnored(".sync"));
