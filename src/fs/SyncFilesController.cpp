@@ -99,11 +99,10 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // ---- Virtual operations whose work comes with later parts of the
 // controller: nothing done, neutral answers.
 
-void SyncFilesController::OnPatternListUpdated(PatternList* /*list*/) {}
-
-void SyncFilesController::OnTransferSettingsChanged(uint64_t /*index*/,
+void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
                                                     const TransferSettings::BaseVal* /*newValue*/,
                                                     const TransferSettings::BaseVal* /*oldValue*/) {
+  OnIgnoreSettingChanged(index);
 }
 
 void SyncFilesController::NotifyEntryChanged(SyncFileEntry* /*entry*/) {}
@@ -125,18 +124,6 @@ bool SyncFilesController::LoadDb(const BencodedDict& /*config*/) {
 bool SyncFilesController::InitPrefsFolder(const BencodedDict& /*config*/) {
   return false;
 }
-
-void SyncFilesController::InitIgnoreList() {}
-
-void SyncFilesController::LoadIgnoreList(const BencodedDict& /*config*/) {}
-
-void SyncFilesController::InitIgnoreListDefaults() {}
-
-void SyncFilesController::InitStreamWhiteList() {}
-
-void SyncFilesController::LoadStreamWhiteList(const BencodedDict& /*config*/) {}
-
-void SyncFilesController::ApplyStreamWhiteList() {}
 
 bool SyncFilesController::UpdatePeriodicScan(bool /*restored*/) {
   return false;
@@ -162,7 +149,9 @@ void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
 
 void SyncFilesController::QueueFullIndexCheck(SyncFileEntry* /*entry*/) {}
 
-void SyncFilesController::InitTasks() {}
+void SyncFilesController::InitTasks() {
+  InitListTasks();
+}
 
 void SyncFilesController::WriteConfig(BencodedDict& /*writer*/) {}
 

@@ -18,7 +18,10 @@
 
 #include "core/ErrorInfo.h"
 #include "core/PatternListCallback.h"
+#include "core/ScheduledBaseCoTask.h"
+#include "core/StreamWhiteList.h"
 #include "core/SyncError.h"
+#include "core/SyncIgnoreList.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/JobInfoTree.h"
@@ -125,7 +128,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual void LoadMutexFile(const BencodedDict& config);
   virtual void InitIgnoreList();
   virtual void LoadIgnoreList(const BencodedDict& config);
-  virtual void InitIgnoreListDefaults();
+  virtual void InitIgnoreListDefaults(bool create);
   virtual void InitStreamWhiteList();
   virtual void LoadStreamWhiteList(const BencodedDict& config);
   virtual void ApplyStreamWhiteList();
@@ -390,6 +393,48 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // path).
   const std::string& GetNativeTransferPath() const;
   const std::string& GetJobPath() const;
+
+  // ---- Ignore list and stream white list (SyncFilesControllerIgnore.cpp)
+  using ListUpdateCoroutine = CoTask::BaseTask<std::suspend_always>;
+  using ListUpdateTask = ScheduledBaseCoTask<ListUpdateCoroutine>;
+  // The bodies of the two update tasks: every entry of the tree, children
+  // first, is tested again against its list.
+  ListUpdateCoroutine UpdateIgnoreList(CoUtil::Scheduler& scheduler);
+  ListUpdateCoroutine UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
+  // Makes the two update tasks (by InitTasks).
+  void InitListTasks();
+  // Nothing when the flag does not change. Only a created entry gets its
+  // selection back when it stops being ignored.
+  void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
+  // Whether an entry that arrived from a peer is left alone: the local
+  // entry's flag when there is one, else the lists on the remote's path
+  // (relative to the folder root).
+  bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
+  // The console's patterns (lines separated by CR LF). Immediate: replaced
+  // now, nothing scheduled; otherwise through the entry-job queue, followed
+  // by the ignore list's update.
+  void SetManagementIgnorePatterns(const std::string& text, bool immediate);
+  // A change of low_level_ignorelist or create_ignorelist, once initialised:
+  // the list's feeds follow it, and a change of the list's contents runs its
+  // update.
+  void OnIgnoreSettingChanged(uint64_t index);
+  // Inserts the two lists' stored forms ("file_ignore_list",
+  // "stream_white_list") for WriteConfig.
+  void WriteListsConfig(BencodedDict& config) const;
+  // The list's pattern lines between two marker lines.
+  void LogPatternList(const PatternList& list) const;
+  // Creates the preferences folder's "Streams" folder once; a failure is
+  // logged and tried again at the next call.
+  void InitStreamsStorage();
+  std::string GetTmpFilesPath() const;
+  // name inside the preferences folder.
+  std::string MakePrefsFolderPath(std::string_view name) const;
+
+  SyncIgnoreList ignoreList;
+  StreamWhiteList streamWhiteList;
+  std::unique_ptr<ListUpdateTask> updateIgnoreListTask;
+  std::unique_ptr<ListUpdateTask> updateStreamWhiteListTask;
+  bool streamsStorageReady = false;
 
   // ---- The local files tree (read-only folders' local-only entries)
   void ClearLocalFilesTree();
