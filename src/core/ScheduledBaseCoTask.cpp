@@ -8,14 +8,18 @@
 
 template <class T>
 ScheduledBaseCoTask<T>::ScheduledBaseCoTask(IntervalFn intervalFn, Factory factory,
-                                            const char* name)
-    : factory_(std::move(factory)), intervalFn_(std::move(intervalFn)), name_(name) {
+                                            const char* name, uint64_t schedulerMask)
+    : scheduler_(schedulerMask),
+      factory_(std::move(factory)),
+      intervalFn_(std::move(intervalFn)),
+      name_(name) {
   SyncMessageThread::Instance().AddPollTask(this);
 }
 
 template <class T>
-ScheduledBaseCoTask<T>::ScheduledBaseCoTask(Factory factory, const char* name)
-    : ScheduledBaseCoTask([] { return -1; }, std::move(factory), name) {}
+ScheduledBaseCoTask<T>::ScheduledBaseCoTask(Factory factory, const char* name,
+                                            uint64_t schedulerMask)
+    : ScheduledBaseCoTask([] { return -1; }, std::move(factory), name, schedulerMask) {}
 
 template <class T>
 ScheduledBaseCoTask<T>::~ScheduledBaseCoTask() {

@@ -26,9 +26,12 @@ class ScheduledBaseCoTask : public BaseTask {
   using Factory = std::function<T(CoUtil::Scheduler&)>;
   using IntervalFn = std::function<int32_t()>;
 
-  ScheduledBaseCoTask(IntervalFn intervalFn, Factory factory, const char* name);
+  // schedulerMask is the mask of the scheduler handed to the coroutines: 0
+  // yields at every poll, 2^n - 1 at one poll in 2^n.
+  ScheduledBaseCoTask(IntervalFn intervalFn, Factory factory, const char* name,
+                      uint64_t schedulerMask = 0);
   // Without an interval every scheduling of an idle task runs it at once.
-  ScheduledBaseCoTask(Factory factory, const char* name);
+  ScheduledBaseCoTask(Factory factory, const char* name, uint64_t schedulerMask = 0);
   // Destroys a running coroutine without resuming it.
   ~ScheduledBaseCoTask() override;
 

@@ -11,7 +11,8 @@
 
 TreeScanTask::TreeScanTask(std::shared_ptr<SyncFilesController> controller, EntryFn onEntry,
                            const char* name, bool stopOnShutdown)
-    : ScheduledBaseCoTask([this](CoUtil::Scheduler& scheduler) { return Scan(scheduler); }, name),
+    : ScheduledBaseCoTask([this](CoUtil::Scheduler& scheduler) { return Scan(scheduler); }, name,
+                          kSliceMask),
       controller_(std::move(controller)),
       onEntry_(std::move(onEntry)),
       name_(name),
@@ -62,7 +63,7 @@ void TreeScanTask::LogWalk(const char* what) const {
   LogDebug(2, "%s[%R]: %s", name_.c_str(), &controller_->GetShare().logTag, what);
 }
 
-TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& /*scheduler*/) {
+TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& scheduler) {
   SyncFilesController* controller = controller_.get();
   if (controller == nullptr || !controller->databaseLoaded) {
     if (controller != nullptr) LogWalk("Files are not loaded");
@@ -80,7 +81,7 @@ TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& /*scheduler*/) {
       }
       SyncFileEntry* entry = walk.Current();
       if (ShouldProcess(entry)) ProcessEntry(entry);
-      if (slices_.CountPollAndYield()) {
+      if (scheduler.CountPollAndYield()) {
         // The tree may change before the next pass: the entry and its
         // folders are held weakly and checked before the walk reads them.
         std::vector<FileEntryWeakPtr> chain;

@@ -31,6 +31,8 @@ class TreeScanTask : public ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_al
  public:
   using Task = CoTask::BaseTask<std::suspend_always>;
   using EntryFn = std::function<void(SyncFileEntry*)>;
+  // The walk yields to the core thread once every 8192 entries.
+  static constexpr uint64_t kSliceMask = 8191;
 
   // controller may be empty (the walk then finds nothing); onEntry may be
   // empty when a subclass overrides ProcessEntry. The walk is requested at
@@ -70,8 +72,6 @@ class TreeScanTask : public ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_al
   std::shared_ptr<SyncFilesController> controller_;
   EntryFn onEntry_;
   std::string name_;
-  // Counts entries over the task's life; a slice ends every 8192.
-  CoUtil::Scheduler slices_{8191};
   bool finished_ = false;
   bool cancelled_ = false;
   bool stopOnShutdown_;
