@@ -1,0 +1,348 @@
+// Hosts one files controller over a folder inside a started agent, for the
+// tests of a folder's start, saves, stop, kill and restart before the sync
+// folders that will own controllers exist.
+//
+//   qm-folder-host --host-folder <R> --host-state <file> [--host-set name=value]...
+//                  [--host-job-id <n>] [--host-entries <n>] [--host-churn <n>]
+//                  <agent options>
+//
+// The agent starts as it always does (storage folder, log, core thread and
+// pools). A stand-in transfer then owns the controller: it configures it from
+// the stored state file (a new folder when the file is missing), hears its
+// notices in place of a transfer (each one logged as "FolderHost: <notice>"),
+// calls its per-second work from the core manager's second tick and writes
+// the folder's key and "fc" dictionary back to the state file as a transfer
+// writes them to sync.dat. At the agent's orderly stop it hands the
+// controller to the core manager, which saves and closes it.
+//
+// Until scans exist, --host-entries puts that many file entries into the
+// tree once the folder is initialised (folders "dK" of 1000 files "dK/fI"),
+// marked modified as indexing will mark them, and --host-churn changes that
+// many of them every second.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/FolderState.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncSecret.h"
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
+#include "posix/AgentMain.h"
+#include "posix/MainLoop.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/BuildIdentity.h"
+#include "util/ByteVector.h"
+#include "util/FormatArgs.h"
+#include "util/posix/PosixUtil.h"
+
+namespace {
+
+struct HostOptions {
+  std::string folder;
+  std::string statePath;
+  std::vector<std::pair<std::string, std::string>> settings;
+  uint64_t jobId = 0;
+  uint64_t entries = 0;
+  uint64_t churn = 0;
+};
+
+// Takes the host's own options out of argv; the rest goes to the agent.
+bool TakeHostOptions(std::vector<char*>& args, HostOptions& options) {
+  std::vector<char*> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    auto value = [&]() { return std::string(args[++i]); };
+    if (arg == "--host-folder" && hasValue) {
+      options.folder = value();
+    } else if (arg == "--host-state" && hasValue) {
+      options.statePath = value();
+    } else if (arg == "--host-set" && hasValue) {
+      const std::string setting = value();
+      const size_t equals = setting.find('=');
+      if (equals == std::string::npos) return false;
+      options.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    } else if (arg == "--host-job-id" && hasValue) {
+      options.jobId = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--host-entries" && hasValue) {
+      options.entries = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--host-churn" && hasValue) {
+      options.churn = std::strtoull(value().c_str(), nullptr, 10);
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  args.swap(rest);
+  return !options.folder.empty() && !options.statePath.empty();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return bytes;
+}
+
+// Written beside the file, flushed and renamed over it: a kill leaves the
+// old state or the new one, never a part.
+bool WriteWholeFile(const std::string& path, const ByteVector& bytes) {
+  const std::string temporary = path + ".new";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  const bool ok = done == bytes.size() && fsync(fd) == 0;
+  close(fd);
+  return ok && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Hears the controller in place of a transfer: logs the notices tests look
+// for, answers the rest as the stub does.
+class RecordingListener : public FilesControllerListenerStub {
+ public:
+  explicit RecordingListener(uint64_t jobId) : jobId_(jobId) {}
+
+  void OnFilesControllerInitialized(SyncFilesController*) override {
+    LogAlways("FolderHost: OnFilesControllerInitialized");
+    initialized = true;
+  }
+  void OnLocalFileAdded(SyncFileEntry* entry) override { Log("OnLocalFileAdded", entry); }
+  void OnLocalFileUpdated(SyncFileEntry* entry) override { Log("OnLocalFileUpdated", entry); }
+  void OnLocalFileDeleted(SyncFileEntry* entry) override { Log("OnLocalFileDeleted", entry); }
+  bool OnFileError(SyncFileEntry* entry, uint32_t errorKind) override {
+    LogAlways("FolderHost: OnFileError %s %u",
+              entry != nullptr ? entry->GetRelativePath().c_str() : "", errorKind);
+    return true;
+  }
+  void OnFileSkipped(const std::string& path, const std::string& reason) override {
+    LogAlways("FolderHost: OnFileSkipped %s (%s)", path.c_str(), reason.c_str());
+  }
+  void OnTreeHashUpdated() override { LogAlways("FolderHost: OnTreeHashUpdated"); }
+  uint64_t GetJobId() override { return jobId_; }
+
+  bool initialized = false;
+
+ private:
+  static void Log(const char* notice, SyncFileEntry* entry) {
+    LogAlways("FolderHost: %s %s", notice,
+              entry != nullptr ? entry->GetRelativePath().c_str() : "");
+  }
+
+  uint64_t jobId_;
+};
+
+// The transfer that owns the hosted controller. Core thread.
+class HostTransfer : public BaseTransfer {
+ public:
+  explicit HostTransfer(HostOptions options)
+      : BaseTransfer(kSyncFolder), options_(std::move(options)), listener_(options_.jobId) {}
+
+  bool Open() {
+    SyncManager* manager = SyncManager::Instance();
+    settings = std::make_shared<TransferSettings>(manager->GetRunContext()->settings.Get());
+    for (const auto& [name, value] : options_.settings) {
+      const int64_t index = settings->FindIndex(name);
+      if (index < 0 || !settings->SetValueFromText(static_cast<uint64_t>(index), value.c_str())) {
+        LogAlways("FolderHost: cannot set %s to \"%s\"", name.c_str(), value.c_str());
+        return false;
+      }
+    }
+    folderPath = options_.folder;
+    jobId = options_.jobId;
+
+    const std::string stored = ReadWholeFile(options_.statePath);
+    BencEntity state = stored.empty() ? BencEntity(BENC_DICT)
+                                      : BencodedDict::FromBytes(stored.data(), stored.size());
+    if (!state.IsDict()) state = BencEntity(BENC_DICT);
+    const ByteVector storedShareId = state.AsDict().GetBytes("share_id");
+    const BencEntity* keyDict = state.AsDict().Find("key");
+    if (keyDict != nullptr && keyDict->IsDict() && !storedShareId.empty()) {
+      folderKey = FolderKey::FromDict(keyDict->AsDict(), storedShareId, true);
+    }
+    const bool newFolder = folderKey == nullptr;
+    if (newFolder) folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+    shareId = folderKey->GetShareId();
+
+    auto share = std::make_shared<ShareContext>();
+    filesController = SyncFilesController::Create(settings, std::move(share), 0);
+    if (filesController == nullptr) return false;
+    const BencEntity* fc = state.AsDict().Find("fc");
+    Configure(newFolder || fc == nullptr || !fc->IsDict() ? nullptr : &fc->AsDict());
+    return true;
+  }
+
+  void SecondsTick() override {
+    if (filesController == nullptr) return;
+    // HOSTTICK: the per-second work goes here once the controller has it.
+    if (listener_.initialized) {
+      if (!entriesAdded_) AddEntries();
+      Churn();
+    }
+    SaveState();
+  }
+
+  void Shutdown() override {
+    if (filesController == nullptr) return;
+    SaveState();
+    LogAlways("FolderHost: unloading the folder");
+    SyncManager::Instance()->AddUnloadingFilesController(std::move(filesController));
+  }
+
+ private:
+  // The transfer's configuration of a new or stored folder.
+  void Configure(const BencodedDict* fc) {
+    std::shared_ptr<DiskIO> disk = SyncManager::Instance()->GetDiskIO();
+    std::weak_ptr<ErrorHandler> state = folderState;
+    if (fc == nullptr) {
+      filesController->SetupNewFolder(0, &listener_, std::move(disk), state);
+    } else {
+      filesController->LoadConfig(*fc, &listener_, std::move(disk), state);
+    }
+  }
+
+  void SaveState() {
+    BencEntity state(BENC_DICT);
+    state.AsDict().InsertByteVector("share_id", shareId);
+    BencEntity key(BENC_DICT);
+    folderKey->WriteStored(key.AsDict());
+    state.AsDict().Insert("key", std::move(key));
+    BencEntity fc = filesController->GetConfig();
+    if (fc.IsDict()) state.AsDict().Insert("fc", std::move(fc));
+    const ByteVector bytes = state.AsDict().Serialize();
+    if (bytes == lastSaved_) return;
+    if (!WriteWholeFile(options_.statePath, bytes)) {
+      LogAlways("FolderHost: cannot write %s", options_.statePath.c_str());
+      return;
+    }
+    lastSaved_ = bytes;
+  }
+
+  SyncFileEntry* Insert(const std::string& path, bool folder, uint64_t size, int64_t mtime) {
+    SyncFilesController& fc = *filesController;
+    if (SyncFileEntry* existing = fc.FindEntry(path)) return existing;
+    SyncFileEntry detached(fc.GetShare(), PathVector::FromString(path, '/'), ByteVector(), 0,
+                           folder ? 0 : size,
+                           folder ? SyncFileEntry::kTypeFolder : SyncFileEntry::kTypeEmpty);
+    detached.SetMTime(mtime);
+    SyncFileEntry* entry = fc.GetTree().InsertEntryCopy(detached);
+    if (entry != nullptr) entry->SetModified(true);
+    return entry;
+  }
+
+  void AddEntries() {
+    entriesAdded_ = true;
+    if (options_.entries == 0) return;
+    ScopedCoreLock lock;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (uint64_t i = 0; i < options_.entries; ++i) {
+      const std::string folder = "d" + std::to_string(i / 1000);
+      Insert(folder, true, 0, now);
+      Insert(folder + "/f" + std::to_string(i), false, 0, now);
+    }
+    LogAlways("FolderHost: added %llu entries", static_cast<unsigned long long>(options_.entries));
+  }
+
+  void Churn() {
+    if (options_.churn == 0 || options_.entries == 0) return;
+    ScopedCoreLock lock;
+    ++churnRound_;
+    for (uint64_t n = 0; n < options_.churn; ++n) {
+      const uint64_t i = (churnRound_ * options_.churn + n) % options_.entries;
+      SyncFileEntry* entry =
+          filesController->FindEntry("d" + std::to_string(i / 1000) + "/f" + std::to_string(i));
+      if (entry == nullptr) continue;
+      entry->SetMTime(static_cast<int64_t>(1700000000 + churnRound_));
+      entry->SetModified(true);
+    }
+  }
+
+  HostOptions options_;
+  RecordingListener listener_;
+  ByteVector lastSaved_;
+  bool entriesAdded_ = false;
+  uint64_t churnRound_ = 0;
+};
+
+// Runs fn on the core thread and waits for it.
+bool RunOnCore(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (!PostFunctionToMessageThread([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      })) {
+    return false;
+  }
+  ran.wait();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
+  setlocale(LC_ALL, "");
+  setlocale(LC_ALL, "en_US.UTF-8");
+  setlocale(LC_NUMERIC, "C");
+
+  std::vector<char*> args(argv, argv + argc);
+  HostOptions options;
+  if (!TakeHostOptions(args, options)) {
+    PrintToStdout(
+        "usage: %s --host-folder <folder> --host-state <file> [--host-set name=value]... "
+        "[--host-job-id <n>] [--host-entries <n>] [--host-churn <n>] <agent options>\n",
+        argv[0]);
+    return 2;
+  }
+  args.push_back(nullptr);
+  const int result = InitAgent(static_cast<int>(args.size() - 1), args.data());
+  if (result != -1) {
+    SyncManager::Destroy();
+    return result;
+  }
+
+  bool opened = false;
+  RunOnCore([&] {
+    ScopedCoreLock lock;
+    auto transfer = std::make_unique<HostTransfer>(options);
+    opened = transfer->Open();
+    if (opened) opened = SyncManager::Instance()->AddTransfer(transfer.release());
+  });
+  if (!opened) {
+    LogAlways("FolderHost: the folder could not be opened");
+    RequestMainLoopQuit();
+  }
+  return RunMainLoop(BuildRevisionText(), BuildVersionText());
+}
