@@ -1,0 +1,256 @@
+// One folder's files controller in the built host program: a new folder's
+// preferences folder and databases, saving, a clean stop, a restart that
+// loads what was saved, damaged rows, and kills while saves commit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AgentStorageTest.h"
+#include "support/RunSqlite3.h"
+#include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+bool IsHex(const std::string& text, size_t from, size_t count) {
+  if (text.size() < from + count || count == 0) return false;
+  for (size_t i = from; i < from + count; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The text of every log line "... FC[XXXX:XXXX]: <text>", in order.
+std::vector<std::string> ControllerLines(const std::string& log) {
+  std::vector<std::string> found;
+  for (size_t at = log.find("] FC["); at != std::string::npos; at = log.find("] FC[", at + 1)) {
+    const size_t tag = at + 5;
+    if (!IsHex(log, tag, 4) || log[tag + 4] != ':' || !IsHex(log, tag + 5, 4) ||
+        log.compare(tag + 9, 3, "]: ") != 0) {
+      continue;
+    }
+    const size_t begin = tag + 12;
+    const size_t end = log.find('\n', begin);
+    found.push_back(log.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+  }
+  return found;
+}
+
+// Index of the first line at or after from that starts with prefix; -1 when none.
+int FindLine(const std::vector<std::string>& lines, const std::string& prefix, int from = 0) {
+  for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& text : lines) count += text.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+class FolderHostTest : public AgentStorageTest {
+ protected:
+  FolderHostTest() : AgentStorageTest(QM_FOLDER_HOST_PROGRAM) {
+    EXPECT_EQ(mkdir(root_.c_str(), 0755), 0);
+  }
+
+  std::string LogPath(int start) const { return work_ / ("start-" + std::to_string(start) + ".log"); }
+  std::string Log(int start) const { return ReadFileText(LogPath(start)); }
+
+  // The host over R with the folder settings given as name=value.
+  RunningProgram Host(int start, const std::vector<std::string>& settings,
+                      const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> arguments = {"--host-folder", root_, "--host-state", state_};
+    for (const std::string& setting : settings) {
+      arguments.push_back("--host-set");
+      arguments.push_back(setting);
+    }
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return Start(LogPath(start), work_ / ("output-" + std::to_string(start)), arguments);
+  }
+
+  // Waits until a controller line starting with prefix is logged.
+  bool WaitForLine(RunningProgram& host, int start, const std::string& prefix) const {
+    return WaitFor([&] {
+      return FindLine(ControllerLines(Log(start)), prefix) >= 0 || !host.IsRunning();
+    }) && FindLine(ControllerLines(Log(start)), prefix) >= 0;
+  }
+
+  // "<storage>/<ID>.<n>" of the folder's databases; "" when there are none.
+  std::string DbStem() const {
+    for (const std::string& file : ListNames(storage_)) {
+      const size_t dot = file.find('.');
+      if (dot == std::string::npos || !IsHex(file, 0, dot) || file.size() < 4 ||
+          file.compare(file.size() - 3, 3, ".db") != 0) {
+        continue;
+      }
+      const std::string number = file.substr(dot + 1, file.size() - 3 - dot - 1);
+      if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+        return storage_ + "/" + file.substr(0, file.size() - 3);
+      }
+    }
+    return "";
+  }
+
+  uint64_t CountRows(const std::string& stem) const {
+    return std::strtoull(RunSqlite3(stem + ".files2.db", "SELECT count(*) FROM files").c_str(),
+                         nullptr, 10);
+  }
+
+  // What "end reading files from DB, read <N> records" says; -1 when absent.
+  static int64_t RecordsRead(const std::vector<std::string>& lines) {
+    const int at = FindLine(lines, "end reading files from DB, read ");
+    if (at < 0) return -1;
+    return std::strtoll(lines[at].c_str() + std::strlen("end reading files from DB, read "),
+                        nullptr, 10);
+  }
+
+  const std::string root_ = work_ / "R";
+  const std::string state_ = work_ / "folder.dat";
+};
+
+// A new folder: its preferences folder, both databases named after the share
+// id in the storage folder, the initialisation lines and the files table's
+// schema.
+TEST_F(FolderHostTest, ANewFolderGetsItsPreferencesFolderAndDatabases) {
+  RunningProgram host = Host(1, {});
+  ASSERT_TRUE(WaitForLine(host, 1, "init complete")) << Log(1);
+  struct stat status;
+  ASSERT_EQ(stat((root_ + "/.sync").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+
+  const std::string stem = DbStem();
+  ASSERT_FALSE(stem.empty());
+  EXPECT_EQ(access((stem + ".files2.db").c_str(), F_OK), 0);
+  const std::vector<std::string> lines = ControllerLines(Log(1));
+  const int scratch = FindLine(lines, "init from scratch");
+  const int database =
+      FindLine(lines, "Initializing database with path \"" + stem + ".db\", eh = 0x");
+  const int complete = FindLine(lines, "init complete");
+  EXPECT_GE(scratch, 0);
+  EXPECT_GT(database, scratch);
+  EXPECT_GT(complete, database);
+  EXPECT_EQ(host.Stop(), 0);
+
+  EXPECT_EQ(RunSqlite3(stem + ".files2.db", ".schema"),
+            "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
+            "ROWID;\n");
+}
+
+// Entries marked modified are saved each second; a clean stop saves
+// synchronously and leaves every entry in the files table; the restart logs
+// its load in order and reads exactly the stored rows.
+TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
+  const std::vector<std::string> settings = {"db_save_interval=1"};
+  {
+    RunningProgram host = Host(1, settings, {"--host-entries", "2500"});
+    ASSERT_TRUE(WaitForLine(host, 1, "init complete")) << Log(1);
+    ASSERT_TRUE(WaitFor([&] { return Log(1).find("FolderHost: added 2500 entries") !=
+                                     std::string::npos; }));
+    EXPECT_EQ(host.Stop(), 0);
+  }
+  const std::string log = Log(1);
+  EXPECT_NE(log.find("]: going to save "), std::string::npos) << log;
+  const std::vector<std::string> lines = ControllerLines(log);
+  const int synchronous = FindLine(lines, "saving DB synchronously...");
+  const int metadata = FindLine(lines, "saved files metadata, saved archive DB", synchronous);
+  const int saved = FindLine(lines, "saved ", metadata + 1);
+  const int destroy = FindLine(lines, "destroy", saved + 1);
+  ASSERT_GE(synchronous, 0) << log;
+  EXPECT_GT(metadata, synchronous);
+  EXPECT_GT(saved, metadata);
+  EXPECT_GT(destroy, saved);
+
+  // 2500 files in the folders d0 to d2.
+  const std::string stem = DbStem();
+  ASSERT_FALSE(stem.empty());
+  EXPECT_EQ(CountRows(stem), 2503u);
+  const std::string paths = RunSqlite3(stem + ".files2.db",
+                                       "SELECT CAST(path AS TEXT) FROM files WHERE "
+                                       "CAST(path AS TEXT) IN ('d0', 'd0/f0', 'd2/f2499') ORDER BY 1");
+  EXPECT_EQ(paths, "d0\nd0/f0\nd2/f2499\n");
+
+  RunningProgram again = Host(2, settings);
+  ASSERT_TRUE(WaitForLine(again, 2, "db load complete")) << Log(2);
+  EXPECT_EQ(again.Stop(), 0);
+  const std::vector<std::string> restart = ControllerLines(Log(2));
+  const char* const order[] = {"start reading storages from DB",
+                               "end reading storages from DB",
+                               "start reading files from DB, preload_mode = ",
+                               "end reading files from DB, read ",
+                               "start reading deleted_files from DB",
+                               "end reading deleted_files from DB",
+                               "updating tree hash",
+                               "loaded tree hash ",
+                               "start tree traversal",
+                               "end tree traversal. size: ",
+                               "db load complete ("};
+  int at = 0;
+  for (const char* text : order) {
+    const int found = FindLine(restart, text, at);
+    ASSERT_GE(found, 0) << "missing or out of order: " << text << "\n" << Log(2);
+    at = found + 1;
+  }
+  EXPECT_EQ(RecordsRead(restart), static_cast<int64_t>(CountRows(stem)));
+  EXPECT_EQ(FindLine(restart, "init from scratch"), -1);
+}
+
+// Twenty SIGKILLs at random moments while entries change every second and
+// saves commit each second: after every kill both databases pass sqlite3's
+// integrity check, and the next start reads exactly the rows sqlite3 counts,
+// none failing its check. The moments come from a seeded generator; the seed
+// is in every failure (QM_TEST_SEED replays one).
+TEST_F(FolderHostTest, KilledWhileSavingLosesNothingCommitted) {
+  const char* replay = getenv("QM_TEST_SEED");
+  const unsigned long seed = replay != nullptr ? strtoul(replay, nullptr, 10)
+                                               : std::random_device()();
+  SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<std::string> settings = {"db_save_interval=1"};
+  const std::vector<std::string> churn = {"--host-entries", "3000", "--host-churn", "400"};
+
+  int64_t expected = -1;
+  for (int round = 1; round <= 21; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    RunningProgram host = Host(round, settings, churn);
+    ASSERT_TRUE(WaitForLine(host, round, "init complete")) << Log(round);
+    const std::vector<std::string> lines = ControllerLines(Log(round));
+    if (expected >= 0) {
+      EXPECT_EQ(RecordsRead(lines), expected) << Log(round);
+      EXPECT_EQ(CountLines(lines, "failed to construct entry"), 0) << Log(round);
+    }
+    // The stored configuration names the databases before any kill, as a
+    // transfer's sync.dat would.
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(state_).find("7:db_name") != std::string::npos; }));
+    if (round == 21) {
+      EXPECT_EQ(host.Stop(), 0);
+      break;
+    }
+    // Some kills land before the first save, most among the saves.
+    const int delay = std::uniform_int_distribution<int>(0, 4000)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    host.Kill();
+
+    const std::string stem = DbStem();
+    ASSERT_FALSE(stem.empty());
+    EXPECT_EQ(RunSqlite3(stem + ".db", "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(RunSqlite3(stem + ".files2.db", "PRAGMA integrity_check"), "ok\n");
+    expected = static_cast<int64_t>(CountRows(stem));
+  }
+}
+
+}  // namespace
