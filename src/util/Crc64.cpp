@@ -18,15 +18,43 @@ constexpr std::array<uint64_t, 256> MakeTable() {
   return table;
 }
 
-constexpr std::array<uint64_t, 256> kTable = MakeTable();
+// Slice-by-8: table k gives the CRC contribution of a byte followed by k
+// zero bytes, so eight bytes fold in with eight independent look-ups instead
+// of a chain of eight. The load of every stored row checksums its record.
+constexpr std::array<std::array<uint64_t, 256>, 8> MakeTables() {
+  std::array<std::array<uint64_t, 256>, 8> tables{};
+  tables[0] = MakeTable();
+  for (size_t k = 1; k < 8; ++k) {
+    for (size_t byte = 0; byte < 256; ++byte) {
+      const uint64_t previous = tables[k - 1][byte];
+      tables[k][byte] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    }
+  }
+  return tables;
+}
+
+constexpr std::array<std::array<uint64_t, 256>, 8> kTables = MakeTables();
+
+uint64_t LoadLittleEndian64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
 
 }  // namespace
 
 uint64_t Crc64::Update(uint64_t crc, const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   uint64_t value = ~crc;
-  for (size_t i = 0; i < length; ++i) {
-    value = kTable[(value ^ bytes[i]) & 0xFF] ^ (value >> 8);
+  for (; length >= 8; bytes += 8, length -= 8) {
+    const uint64_t folded = value ^ LoadLittleEndian64(bytes);
+    value = kTables[7][folded & 0xFF] ^ kTables[6][(folded >> 8) & 0xFF] ^
+            kTables[5][(folded >> 16) & 0xFF] ^ kTables[4][(folded >> 24) & 0xFF] ^
+            kTables[3][(folded >> 32) & 0xFF] ^ kTables[2][(folded >> 40) & 0xFF] ^
+            kTables[1][(folded >> 48) & 0xFF] ^ kTables[0][folded >> 56];
+  }
+  for (; length > 0; ++bytes, --length) {
+    value = kTables[0][(value ^ *bytes) & 0xFF] ^ (value >> 8);
   }
   return ~value;
 }
