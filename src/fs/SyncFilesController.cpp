@@ -82,6 +82,8 @@ SyncFilesController::~SyncFilesController() {
     driveId = -1;
   }
   diskIO.reset();
+  // The probes hold the share in turn.
+  share_->ReleaseProbes();
   std::vector<SyncFilesController*>& controllers = Registry();
   controllers.erase(std::remove(controllers.begin(), controllers.end(), this), controllers.end());
 }
