@@ -149,14 +149,15 @@ bool SyncFilesController::IsValidDbFileName(std::string_view name) const {
 }
 
 bool SyncFilesController::IsStoredDbLocationAllowed(const BencodedDict& fc) const {
-  for (const char* key : {"db_name", "db_sf_name"}) {
-    const BencEntity* value = fc.Find(key);
+  for (const std::string_view key : {"db_name", "db_sf_name"}) {
+    const BencEntity* value = fc.Find(key.data());
     if (value == nullptr) continue;
     // An empty db_sf_name names nothing to delete.
-    if (value->IsString() && value->GetStringView().empty() && key[3] == 's') continue;
+    if (key == "db_sf_name" && value->IsString() && value->GetStringView().empty()) continue;
     if (!value->IsString() || !IsValidDbFileName(value->GetStringView())) {
-      LogDebug(2, "FC[%R]: refusing stored %s \"%s\", not a database file name of this folder",
-               &share_->logTag, key, value->GetString().c_str());
+      LogMessage(LogCategory::kFiles,
+                 "FC[%R]: refusing stored %s \"%s\", not a database file name of this folder",
+                 &share_->logTag, key.data(), value->GetString().c_str());
       return false;
     }
   }
@@ -170,8 +171,9 @@ bool SyncFilesController::IsStoredDbLocationAllowed(const BencodedDict& fc) cons
                       (storage == "/" || text[storage.size()] == '/') && !HasDotComponent(text) &&
                       text.back() != '/';
   if (!inside) {
-    LogDebug(2, "FC[%R]: refusing stored db_path \"%s\", not inside the storage folder",
-             &share_->logTag, text.c_str());
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: refusing stored db_path \"%s\", not inside the storage folder",
+               &share_->logTag, text.c_str());
   }
   return inside;
 }
@@ -518,8 +520,8 @@ void SyncFilesController::FinishShareSetup(const BencodedDict* fc) {
 void SyncFilesController::LoadConfig(const InitParams& params, const BencodedDict& config,
                                      FilesControllerListener* listener,
                                      std::shared_ptr<DiskIO> diskIOService,
-                                     std::weak_ptr<ErrorHandler> state,
-                                     std::shared_ptr<void> guard, bool async) {
+                                     std::weak_ptr<ErrorHandler> state, std::shared_ptr<void> guard,
+                                     bool async) {
   const BencodedDict& fc = FolderConfigOf(config);
   // Step 1 needs the key: a stored database name is checked against its id.
   if (params.folderKey != nullptr) {
@@ -562,8 +564,8 @@ void SyncFilesController::LoadConfig(const InitParams& params, const BencodedDic
   LoadScanHistory(fc);
   UpdatePeriodicScan(true);
 
-  systemNativePlaceholders = fc.GetIntAsBool("system_native_placeholders", false) ||
-                             fc.GetIntAsBool("fuse_used", false);
+  systemNativePlaceholders =
+      fc.GetIntAsBool("system_native_placeholders", false) || fc.GetIntAsBool("fuse_used", false);
   storedConfig = fc.AsEntity();
   InstallLoadedStrategy(storedConfig);
   FinishShareSetup(&fc);
@@ -655,7 +657,6 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
     LogDebug(2, "FC[%R]: not initialized, shutdown", &share_->logTag);
     return false;
   }
-  GetStorageError(false);
   if (tree != nullptr) {
     tree_ = std::move(tree);
     tree_->SetSeparator(separator_);
@@ -663,8 +664,7 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
     tree_->SetMergeFullAvailability(Settings().GetBool(TransferSettings::kMergeFullAvailability));
   }
   if (strategy != nullptr) strategy->OnInitialized();
-  if (remap && mutexFile != nullptr &&
-      mutexFile->GetError() == SE_FS_INVALID_FOLDER_OWNERSHIP) {
+  if (remap && mutexFile != nullptr && mutexFile->GetError() == SE_FS_INVALID_FOLDER_OWNERSHIP) {
     mutexFile->SetError(SE_NO_ERROR, std::string());
     mutexFile->SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
   }
@@ -697,20 +697,19 @@ void SyncFilesController::LoadMutexFile(const BencodedDict& config) {
   if (!Settings().GetBool(TransferSettings::kTransferJobMutexLock)) return;
   const FSBridge bridge(share_->bridge != nullptr ? share_->bridge
                                                   : FSBridge::CreateDefault(0).Get());
-  const bool unbuffered = share_->probes != nullptr &&
-                          share_->probes->GetBool(FSProbesController::kUnbufferedIo);
+  const bool unbuffered =
+      share_->probes != nullptr && share_->probes->GetBool(FSProbesController::kUnbufferedIo);
   mutexFile = SyncMutexFile::Load(settings, rootPath_, GetPrefsFolderPath(), bridge, shareId,
                                   config, GetMutexFileSuffix(), folderState, unbuffered);
 }
 
 std::shared_ptr<SyncMutexFile> SyncFilesController::CreateMutexFile(
-    const std::shared_ptr<TransferSettings>& level, const std::string& rootPath,
-    uint64_t instance, uint64_t value, const std::weak_ptr<ErrorHandler>& state, bool /*flag1*/,
-    bool verify) {
+    const std::shared_ptr<TransferSettings>& level, const std::string& rootPath, uint64_t instance,
+    uint64_t value, const std::weak_ptr<ErrorHandler>& state, bool /*flag1*/, bool verify) {
   const FSBridge bridge(share_->bridge != nullptr ? share_->bridge
                                                   : FSBridge::CreateDefault(0).Get());
-  const bool unbuffered = share_->probes != nullptr &&
-                          share_->probes->GetBool(FSProbesController::kUnbufferedIo);
+  const bool unbuffered =
+      share_->probes != nullptr && share_->probes->GetBool(FSProbesController::kUnbufferedIo);
   return std::make_shared<SyncMutexFile>(level, rootPath, GetPrefsFolderPath(), bridge, shareId,
                                          instance, value != 0, state, GetMutexFileSuffix(),
                                          std::nullopt, verify, unbuffered);

@@ -142,8 +142,7 @@ class ControllerConfigFixture : public testing::Test {
   // The stored road, run in place on the test's thread.
   void LoadInPlace(SyncFilesController& controller, const BencEntity& config) {
     ScopedCoreLock lock;
-    controller.LoadConfig(Params(), config.AsDict(), &listener_, nullptr, handler_, nullptr,
-                          false);
+    controller.LoadConfig(Params(), config.AsDict(), &listener_, nullptr, handler_, nullptr, false);
   }
   // What SetupNewFolder does, but with the initialisation job run in place.
   void PrepareNew(SyncFilesController& controller) {
@@ -188,4 +187,3 @@ class ControllerConfigFixture : public testing::Test {
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::vector<std::shared_ptr<SyncFilesController>> controllers_;
 };
-

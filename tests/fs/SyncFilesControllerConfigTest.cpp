@@ -42,7 +42,6 @@
 #include "util/BencodedDict.h"
 #include "util/ByteVector.h"
 
-
 namespace {
 
 class SyncFilesControllerConfigTest : public ControllerConfigFixture {};
@@ -107,8 +106,8 @@ TEST_F(SyncFilesControllerConfigTest, PrefsFolderNamesAndTemplates) {
   TempFolder other;
   struct Case {
     std::string stored;
-    std::string path;     // the preferences folder that results
-    std::string logged;   // a line logged on the way, if any
+    std::string path;    // the preferences folder that results
+    std::string logged;  // a line logged on the way, if any
   };
   const std::string invalid = "invalid prefs folder name ";
   const std::string failed = "failed to expand ";
@@ -145,9 +144,8 @@ TEST_F(SyncFilesControllerConfigTest, PrefsFolderNamesAndTemplates) {
       EXPECT_EQ(CountStarting(test.logged), 1u);
     }
     // The effective name is what later reads of the setting see.
-    const std::string effective = test.path.rfind(Root(), 0) == 0
-                                      ? test.path.substr(Root().size() + 1)
-                                      : test.path;
+    const std::string effective =
+        test.path.rfind(Root(), 0) == 0 ? test.path.substr(Root().size() + 1) : test.path;
     EXPECT_EQ(controller->settings->GetString(TransferSettings::kTransferJobPrefsFolderName),
               effective);
     Drop(controller);
@@ -207,9 +205,9 @@ TEST_F(SyncFilesControllerConfigTest, UninitialisedControllerWritesBackLoadedKey
   controller->GetShare().logTag = key_->GetLogTag();
   BencStreamWriter writer;
   controller->SaveConfig(writer);
-  EXPECT_EQ(Bytes(writer), "2:fc" + std::string(reinterpret_cast<const char*>(
-                                                     stored.AsDict().Serialize().data()),
-                                                 stored.AsDict().Serialize().size()));
+  EXPECT_EQ(Bytes(writer),
+            "2:fc" + std::string(reinterpret_cast<const char*>(stored.AsDict().Serialize().data()),
+                                 stored.AsDict().Serialize().size()));
   EXPECT_EQ(CountStarting("save config (0)"), 1u);
 }
 
@@ -301,6 +299,101 @@ TEST_F(SyncFilesControllerConfigTest, StoredDatabaseLocationMustBeTheFoldersOwn)
     Drop(controller);
     EXPECT_TRUE(std::filesystem::exists(victim));
   }
+}
+
+// The ACL keys: the modes from "acl_modes" (or the older "acl_mode"), the
+// default ACLs by file type with bad elements skipped.
+TEST_F(SyncFilesControllerConfigTest, AclModesAndDefaultAcls) {
+  settingsRoot_->SetValueFromText(TransferSettings::kWindowsFsAclMode, "2");
+  settingsRoot_->SetValueFromText(TransferSettings::kPosixFsAclMode, "3");
+  std::shared_ptr<SyncFilesController> controller = Make();
+  ShareContext& share = controller->GetShare();
+  struct Case {
+    const char* name;
+    const char* modes;  // bencoded "acl_modes", or null
+    int32_t oldMode;    // "acl_mode", or -1
+    uint32_t posix;
+    uint32_t windows;
+  };
+  const std::vector<Case> cases = {
+      {"two modes", "li1ei1ee", -1, 1, 1},
+      {"one mode keeps the Windows one", "li4ee", -1, 4, 1},
+      {"older acl_mode", nullptr, 2, 2, 2},
+      {"neither: the settings", nullptr, -1, 3, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    BencEntity fc(BENC_DICT);
+    if (test.modes != nullptr) {
+      fc.AsDict().Insert("acl_modes",
+                         BencodedDict::FromBytes(test.modes, std::string(test.modes).size()));
+    }
+    if (test.oldMode >= 0) fc.AsDict().InsertInt("acl_mode", test.oldMode);
+    controller->LoadAclConfig(fc.AsDict());
+    EXPECT_EQ(share.posixAclMode, test.posix);
+    EXPECT_EQ(controller->windowsAclMode, test.windows);
+  }
+
+  const std::string acls =
+      "l"
+      "d3:acld4:typei7e1:xi1ee2:fti1ee"  // kept under type 1, kind 7
+      "d3:acld4:typei7ee2:fti6ee"        // no such file type
+      "d3:acli5e2:fti2ee"                // not a dictionary
+      "e";
+  BencEntity fc(BENC_DICT);
+  fc.AsDict().Insert("default_acls", BencodedDict::FromBytes(acls.data(), acls.size()));
+  controller->LoadAclConfig(fc.AsDict());
+  EXPECT_EQ(share.defaultAcls[1].count(7), 1u);
+  EXPECT_TRUE(share.defaultAcls[2].empty());
+}
+
+// Where a stored database name is looked for: the preferences folder only
+// for a folder with a root, else the storage folder, which is then saved.
+TEST_F(SyncFilesControllerConfigTest, StoredDatabaseNameInPrefsFolderNeedsARoot) {
+  const std::string name = Hex() + ".4.db";
+  BencEntity fc(BENC_DICT);
+  fc.AsDict().InsertString("db_name", name);
+  fc.AsDict().InsertInt("db_locate_in_prefs_folder", 1);
+
+  std::shared_ptr<SyncFilesController> rooted = Make();
+  {
+    ScopedCoreLock lock;
+    rooted->TakeTransferParts(Params(), &listener_, handler_);
+    rooted->SettleRoot(Params(), fc.AsDict());
+    rooted->LoadDb(fc.AsDict());
+  }
+  EXPECT_EQ(rooted->database->GetPath(), Root() + "/.sync/" + name);
+  EXPECT_EQ(rooted->GetDbDriveId(), rooted->driveId);
+  Drop(rooted);
+
+  std::shared_ptr<SyncFilesController> rootless = Make();
+  rootless->LoadDb(fc.AsDict());
+  EXPECT_EQ(rootless->database->GetPath(), storage_ / name);
+  EXPECT_FALSE(rootless->dbLocateInPrefsFolder);
+  EXPECT_EQ(rootless->GetDbDriveId(), -2);
+  BencStreamWriter writer;
+  writer.AddToken(BencStreamWriter::kDictStart);
+  rootless->WriteConfig(writer);
+  writer.AddToken(BencStreamWriter::kDictEnd);
+  const std::string bytes = Bytes(writer);
+  const BencEntity written = BencodedDict::FromBytes(bytes.data(), bytes.size());
+  EXPECT_EQ(written.AsDict().GetInt("db_locate_in_prefs_folder", -1), 0);
+  EXPECT_EQ(written.AsDict().GetString("db_name"), name);
+}
+
+// The virtual kind writes its two paths before the base's keys.
+TEST_F(SyncFilesControllerConfigTest, VirtualKindWritesItsPathsFirst) {
+  std::shared_ptr<SyncFilesController> controller = Make(2);
+  ASSERT_TRUE(controller->IsVirtualKind());
+  BencStreamWriter writer;
+  writer.AddToken(BencStreamWriter::kDictStart);
+  controller->WriteConfig(writer);
+  writer.AddToken(BencStreamWriter::kDictEnd);
+  const std::string path = storage_.Write("virtual.benc", Bytes(writer));
+  const ToolResult keys = RunTool({"node", SourceDir() + "/tools/bencode-check.js", "keys", path});
+  ASSERT_EQ(keys.exitCode, 0) << keys.output;
+  EXPECT_EQ(keys.output.rfind("first_added_path,tree_root_path,delete_to_trash,", 0), 0u)
+      << keys.output;
 }
 
 }  // namespace

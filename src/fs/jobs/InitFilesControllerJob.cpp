@@ -91,8 +91,8 @@ bool InitFilesControllerJob::ScheduleRetry(int64_t delay) {
           Resume(PERFORM_DISK);
         },
         delay, 0);
-    SyncMessageThread::Instance().GetCoarseTimers().Add(std::shared_ptr<CoarseThreadTimer>(
-        retryTimer_));
+    SyncMessageThread::Instance().GetCoarseTimers().Add(
+        std::shared_ptr<CoarseThreadTimer>(retryTimer_));
   });
 }
 

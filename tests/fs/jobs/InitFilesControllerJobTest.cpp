@@ -185,10 +185,10 @@ TEST_F(InitFilesControllerJobTest, UncreatableRootIsReportedAndInitGoesOn) {
   ASSERT_TRUE(std::filesystem::create_directory(closed));
   ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
   const ScopedEnv fixture("QM_INIT_JOB_OTHER_USER_FOLDER", storage_.Path().c_str());
-  const ToolResult result = RunTool(
-      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-       OsFile::ReadLink("/proc/self/exe"),
-       "--gtest_filter=InitFilesControllerJobAsAnotherUser.*", "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", OsFile::ReadLink("/proc/self/exe"),
+                                     "--gtest_filter=InitFilesControllerJobAsAnotherUser.*",
+                                     "--gtest_also_run_disabled_tests"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
