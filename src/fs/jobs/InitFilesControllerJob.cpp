@@ -72,8 +72,10 @@ int64_t InitFilesControllerJob::RetryDelay(int32_t pass) {
 }
 
 int64_t InitFilesControllerJob::GetDriveId(SyncFilesController& controller) {
-  return controller.strategy != nullptr ? controller.strategy->GetInitJobQueueHint()
-                                        : controller.driveId;
+  // The strategy's -1 names the folder's own drive, as in QueueJobParams.
+  const int64_t hint =
+      controller.strategy != nullptr ? controller.strategy->GetInitJobQueueHint() : -1;
+  return hint == -1 ? controller.driveId : hint;
 }
 
 int32_t InitFilesControllerJob::PerformMain(SyncFilesController& controller) {
@@ -101,9 +103,7 @@ bool InitFilesControllerJob::WaitsForDuplicate(SyncFilesController& controller) 
   const ShareContext& share = controller.GetShare();
   const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock();
   if (!controller.HasLiveDuplicate()) {
-    if (duplicateReported_ && handler != nullptr) {
-      handler->ClearError(kDuplicateScope, SE_SM_DUPLICATE_FOLDER);
-    }
+    if (handler != nullptr) handler->ClearError(kDuplicateScope, SE_SM_DUPLICATE_FOLDER);
     duplicateReported_ = false;
     return false;
   }

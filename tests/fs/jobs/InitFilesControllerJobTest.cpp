@@ -56,6 +56,9 @@ TEST_F(InitFilesControllerJobTest, WaitsForTheOldControllerAndReportsOnce) {
   SetUpNewInPlace(*old);
   ASSERT_TRUE(old->initialized);
   log_.Clear();
+  // The new folder's state of its own.
+  const std::shared_ptr<RecordingHandler> oldHandler = handler_;
+  handler_ = std::make_shared<RecordingHandler>();
 
   std::shared_ptr<SyncFilesController> fresh = Make();
   PrepareNew(*fresh);
