@@ -57,12 +57,20 @@ TEST_F(SyncFilesControllerConfigTest, NewFolderGetsPrefsFolderAndBothDatabases) 
   auto core = std::make_unique<RunningMessageThread>(runContext);
   std::shared_ptr<SyncFilesController> controller = Make();
   controller->runContext = runContext;
+  SyncFilesController::InitParams params = Params();
+  params.ignorePatterns = "*.bak\r\nscratch";
   ASSERT_TRUE(core->RunAndWait([&] {
-    controller->LoadConfig(Params(), BencEntity(BENC_DICT).AsDict(), &listener_, diskIO, handler_,
+    controller->LoadConfig(params, BencEntity(BENC_DICT).AsDict(), &listener_, diskIO, handler_,
                            nullptr, true);
   }));
   ASSERT_TRUE(WaitFor([&] { return listener_.initialized.load() == 1; }));
-  ASSERT_TRUE(core->RunAndWait([] {}));
+  ASSERT_TRUE(core->RunAndWait([&] {
+    // The console's patterns of the creation join the defaults.
+    EXPECT_TRUE(controller->ignoreList.IsIgnored("a/b.bak"));
+    EXPECT_TRUE(controller->ignoreList.IsIgnored("scratch"));
+    EXPECT_TRUE(controller->ignoreList.IsIgnored("a/Thumbs.db"));
+    EXPECT_FALSE(controller->ignoreList.IsIgnored("a/b.txt"));
+  }));
 
   EXPECT_TRUE(IsDirectory(Root() + "/.sync"));
   std::string dbPath;
