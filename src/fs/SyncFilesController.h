@@ -36,10 +36,10 @@
 
 class BencodedDict;
 class BencStreamWriter;
-class FolderKey;
 class DiskIO;
 class ErrorHandler;
 class FileEntryWeakPtr;
+class FolderKey;
 class FilesControllerListener;
 class JobActivityMonitor;
 class PatternList;
