@@ -735,7 +735,9 @@ void SyncFilesControllerVirtual::LoadConfig(const InitParams& params, const Benc
                                             std::shared_ptr<void> guard, bool async) {
   const BencodedDict& fc = FolderConfigOf(config);
   treeRootPath_ = fc.GetString("tree_root_path");
-  // The base starts the initialisation; the disk path must be known first.
+  // The base starts the initialisation and readies the probes: the disk
+  // path must be known first.
+  if (params.folderKey != nullptr) GetShare().logTag = params.folderKey->GetLogTag();
   std::string firstAdded = fc.GetString("first_added_path");
   if (firstAdded.empty()) firstAdded = config.GetString("first_added_path");
   SetPathForDiskIO(firstAdded);

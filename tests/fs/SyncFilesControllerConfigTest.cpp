@@ -404,4 +404,40 @@ TEST_F(SyncFilesControllerConfigTest, VirtualKindWritesItsPathsFirst) {
       << keys.output;
 }
 
+// A transfer's temporary tree: the root moves under the preferences folder,
+// which is then settled again for it.
+TEST_F(SyncFilesControllerConfigTest, TemporaryTransferTreeMovesTheRoot) {
+  std::filesystem::create_directories(Root() + "/.sync/tmp_files");
+  std::shared_ptr<SyncFilesController> controller = Make();
+  SyncFilesController::InitParams params = Params();
+  params.tmpTransferTree = true;
+  BencEntity fc(BENC_DICT);
+  fc.AsDict().InsertString("db_name", Hex() + ".db");
+  {
+    ScopedCoreLock lock;
+    controller->LoadConfig(params, fc.AsDict(), &listener_, nullptr, handler_, nullptr, false);
+  }
+  const std::string transfer = Root() + "/.sync/tmp_files";
+  EXPECT_EQ(controller->GetFolderRootPath(), transfer);
+  EXPECT_EQ(controller->GetPrefsFolderPath(), transfer + "/.sync");
+  EXPECT_EQ(CountStarting("setting new transfer path: " + transfer), 1u);
+}
+
+// The virtual kind takes its disk path from "fc", or from the outer
+// dictionary when that one is empty.
+TEST_F(SyncFilesControllerConfigTest, VirtualKindTakesTheOuterFirstAddedPath) {
+  const std::string file = storage_.Write("R/file", "x");
+  std::shared_ptr<SyncFilesController> controller = Make(2);
+  BencEntity fc(BENC_DICT);
+  fc.AsDict().InsertString("db_name", Hex() + ".db");
+  fc.AsDict().InsertString("first_added_path", "");
+  BencEntity state(BENC_DICT);
+  state.AsDict().InsertCopy("fc", fc);
+  state.AsDict().InsertString("first_added_path", file);
+  LoadInPlace(*controller, state);
+  EXPECT_EQ(controller->GetDiskPath(), file);
+  EXPECT_EQ(CountStarting("diskio path = \"" + file + "\""), 1u);
+  EXPECT_EQ(CountStarting("init complete"), 1u);
+}
+
 }  // namespace
