@@ -73,6 +73,12 @@ TEST_F(SyncFilesControllerConfigTest, NewFolderGetsPrefsFolderAndBothDatabases) 
   }));
 
   EXPECT_TRUE(IsDirectory(Root() + "/.sync"));
+  // The folder's mutex file lies in its preferences folder.
+  bool mutexFileFound = false;
+  for (const auto& item : std::filesystem::directory_iterator(Root() + "/.sync")) {
+    mutexFileFound |= item.path().filename().string().rfind("ID", 0) == 0;
+  }
+  EXPECT_TRUE(mutexFileFound);
   std::string dbPath;
   ASSERT_TRUE(core->RunAndWait([&] { dbPath = controller->database->GetPath(); }));
   const std::string name = dbPath.substr(dbPath.find_last_of('/') + 1);
@@ -387,6 +393,9 @@ TEST_F(SyncFilesControllerConfigTest, StoredDatabaseNameInPrefsFolderNeedsARoot)
   const BencEntity written = BencodedDict::FromBytes(bytes.data(), bytes.size());
   EXPECT_EQ(written.AsDict().GetInt("db_locate_in_prefs_folder", -1), 0);
   EXPECT_EQ(written.AsDict().GetString("db_name"), name);
+  // Set up anew, an open database keeps its file name.
+  rootless->InitDb();
+  EXPECT_EQ(rootless->database->GetPath(), storage_ / name);
 }
 
 // The virtual kind writes its two paths before the base's keys.
