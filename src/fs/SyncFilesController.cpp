@@ -82,6 +82,8 @@ SyncFilesController::~SyncFilesController() {
     driveId = -1;
   }
   diskIO.reset();
+  // The probes hold the share in turn.
+  share_->ReleaseProbes();
   std::vector<SyncFilesController*>& controllers = Registry();
   controllers.erase(std::remove(controllers.begin(), controllers.end(), this), controllers.end());
 }
@@ -113,23 +115,9 @@ void SyncFilesController::StartFolderNotify() {}
 
 void SyncFilesController::StopFolderNotify() {}
 
-bool SyncFilesController::InitDb() {
-  return false;
-}
-
-bool SyncFilesController::LoadDb(const BencodedDict& /*config*/) {
-  return false;
-}
-
-bool SyncFilesController::InitPrefsFolder(const BencodedDict& /*config*/) {
-  return false;
-}
-
 bool SyncFilesController::UpdatePeriodicScan(bool /*restored*/) {
   return false;
 }
-
-void SyncFilesController::SetupShareContext(const std::string& /*path*/) {}
 
 void SyncFilesController::LoadScanHistory(const BencodedDict& /*config*/) {}
 
@@ -152,32 +140,6 @@ void SyncFilesController::QueueFullIndexCheck(SyncFileEntry* /*entry*/) {}
 void SyncFilesController::InitTasks() {
   InitListTasks();
 }
-
-void SyncFilesController::WriteConfig(BencodedDict& /*writer*/) {}
-
-void SyncFilesController::SetupNewFolder(uint64_t value, FilesControllerListener* listener,
-                                         std::shared_ptr<DiskIO> diskIOService,
-                                         std::weak_ptr<ErrorHandler> state) {
-  mutexValue = value;
-  SetListener(listener);
-  diskIO = std::move(diskIOService);
-  folderState = std::move(state);
-}
-
-void SyncFilesController::LoadConfig(const BencodedDict& /*config*/,
-                                     FilesControllerListener* listener,
-                                     std::shared_ptr<DiskIO> diskIOService,
-                                     std::weak_ptr<ErrorHandler> state) {
-  SetListener(listener);
-  diskIO = std::move(diskIOService);
-  folderState = std::move(state);
-}
-
-BencEntity SyncFilesController::GetConfig() {
-  return storedConfig;
-}
-
-void SyncFilesController::SaveConfig(BencodedDict& /*writer*/) {}
 
 void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {
 }
@@ -237,10 +199,6 @@ void SyncFilesController::ForceScan(const std::string& /*path*/) {}
 bool SyncFilesController::AddFile(const std::string& /*path*/) {
   // Files are added by absolute path to the virtual kind only.
   ASSERT_FATAL();
-  return false;
-}
-
-bool SyncFilesController::CompleteInit(bool /*initialized*/, bool /*markDirty*/) {
   return false;
 }
 
@@ -337,21 +295,6 @@ void SyncFilesController::SetListener(FilesControllerListener* listener) {
 void SyncFilesController::InitMutexFile(uint64_t value) {
   if (!Settings().GetBool(TransferSettings::kTransferJobMutexLock)) return;
   mutexFile = CreateMutexFile(settings, rootPath_, mutexValue, value, folderState, true, true);
-}
-
-void SyncFilesController::LoadMutexFile(const BencodedDict& /*config*/) {
-  if (!Settings().GetBool(TransferSettings::kTransferJobMutexLock)) return;
-  mutexFile = CreateMutexFile(settings, rootPath_, mutexValue, 0, folderState, true, false);
-}
-
-std::shared_ptr<SyncMutexFile> SyncFilesController::CreateMutexFile(
-    const std::shared_ptr<TransferSettings>& /*settings*/, const std::string& /*rootPath*/,
-    uint64_t /*mutexValue*/, uint64_t /*value*/, const std::weak_ptr<ErrorHandler>& /*state*/,
-    bool /*flag1*/, bool /*flag2*/) {
-  // The guard needs the preferences folder and the stored configuration,
-  // which the folder's initialisation settles; until it does, no mutex file
-  // is made and none reports errors.
-  return nullptr;
 }
 
 SYNC_ERROR SyncFilesController::GetMutexFileError() const {

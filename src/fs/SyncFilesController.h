@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,11 @@
 #include "util/ByteVector.h"
 
 class BencodedDict;
+class BencStreamWriter;
 class DiskIO;
 class ErrorHandler;
 class FileEntryWeakPtr;
+class FolderKey;
 class FilesControllerListener;
 class JobActivityMonitor;
 class PatternList;
@@ -163,21 +166,28 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context);
   virtual void QueueFullIndexCheck(SyncFileEntry* entry);
   virtual void InitTasks();
-  virtual void WriteConfig(BencodedDict& writer);
+  virtual void WriteConfig(BencStreamWriter& writer);
   // The previous run's file hashes stay in use.
   virtual bool RetainsFileHashes() const { return false; }
   // Saves once more when a database is open, then leaves the list of
   // living controllers.
   virtual ~SyncFilesController();
-  // Both install the transfer's listener (the stub for null), disk I/O
-  // service and folder state; the configuration itself comes later.
-  virtual void SetupNewFolder(uint64_t value, FilesControllerListener* listener,
-                              std::shared_ptr<DiskIO> diskIO,
-                              std::weak_ptr<ErrorHandler> folderState);
-  virtual void LoadConfig(const BencodedDict& config, FilesControllerListener* listener,
-                          std::shared_ptr<DiskIO> diskIO, std::weak_ptr<ErrorHandler> folderState);
+  // Configuration by the transfer, once, right after Create: LoadConfig
+  // from the folder's stored state (its "fc" dictionary, or the dictionary
+  // itself), which hands over to SetupNewFolder when that names no
+  // database. Both install the listener (the stub for null), the disk I/O
+  // service and the folder state, then start the initialisation.
+  struct InitParams;
+  virtual void SetupNewFolder(const InitParams& params, uint64_t value,
+                              FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+                              std::weak_ptr<ErrorHandler> folderState,
+                              std::shared_ptr<void> initGuard);
+  virtual void LoadConfig(const InitParams& params, const BencodedDict& config,
+                          FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+                          std::weak_ptr<ErrorHandler> folderState, std::shared_ptr<void> initGuard,
+                          bool async);
   virtual BencEntity GetConfig();
-  virtual void SaveConfig(BencodedDict& writer);
+  virtual void SaveConfig(BencStreamWriter& writer);
   virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> files);
   virtual void OnMergeFinished();
   virtual SyncFileEntry* FindEntryByPath(const std::string& path) const;
@@ -218,7 +228,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Only the virtual kind adds files by absolute path (fatal here).
   virtual bool AddFile(const std::string& path);
   virtual void CreateCommitEntry() {}
-  virtual bool CompleteInit(bool initialized, bool markDirty);
+  // The initialisation job's last step on the core thread: installs the
+  // loaded tree. False when the controller is shutting down.
+  virtual bool CompleteInit(bool initialized, std::unique_ptr<SyncFileEntryTree> tree, bool remap,
+                            bool markDirty, const std::list<SyncFileEntry*>& entries);
   virtual void OnClusterRoleChanged(int32_t role);
 
   // ---- Queries and settings of the controller
@@ -628,6 +641,74 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The error value an entry's file-system error record names, from the
   // share's error storage; the empty value when it does not hold the id.
   ErrorInfo GetStoredError(const FileEntryFSError& record) const;
+
+  // ==== Configuration and initialisation (SyncFilesControllerConfig.cpp) ====
+  // The cluster object of the folder's transfer: its cluster id, when it has
+  // one, and its type (1 makes this folder a member in role 5).
+  struct ClusterObject {
+    std::optional<ByteVector> id;
+    uint8_t type = 0;
+  };
+  // The transfer's creation parameters for LoadConfig and SetupNewFolder.
+  struct InitParams {
+    std::string folderPath;
+    std::shared_ptr<FolderKey> folderKey;
+    // Default of selective_sync.
+    bool selectiveSync = false;
+    // Required (fatal when missing).
+    std::shared_ptr<const ClusterObject> cluster;
+    // The root becomes the preferences folder's "tmp_files".
+    bool tmpTransferTree = false;
+    uint64_t mutexValue = 0;
+    // The console's ignore patterns of a new folder (lines split by CR LF).
+    std::string ignorePatterns;
+  };
+  // The stored configuration names a database: "db_name" or "db_path" in
+  // its "fc" dictionary, or in itself when it has none.
+  static bool HasStoredDatabase(const BencodedDict& config);
+  // The folder's preferences folder; empty until InitPrefsFolder ran.
+  const std::string& GetPrefsFolderPath() const;
+  // Queues the initialisation job, or with async false runs it in place
+  // under the CoreLock (queued after all while another live controller uses
+  // the preferences folder). value goes to InitMutexFile.
+  void StartInit(const BencEntity& config, uint64_t value, bool async);
+  // Another live controller has the same preferences folder. CoreLock held.
+  bool HasLiveDuplicate() const;
+  // Marks the folder removed; an initialised controller also drops its
+  // mutex file and stops its work.
+  void RemovePrefsFolder();
+  // The file name a stored database may have: the share id in hexadecimal,
+  // optionally "." and a decimal number, and ".db".
+  bool IsValidDbFileName(std::string_view name) const;
+  // The Windows ACL mode of the folder (kept for "acl_modes").
+  uint32_t windowsAclMode = 0;
+  // Held from configuration to the controller's end (the transfer's guard).
+  std::shared_ptr<void> initGuard;
+  // Fills tree from the folder database; entries with file-system errors go
+  // to the list. On the initialisation job's disk thread.
+  void ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntry*>& fsErrorEntries);
+  // A stored db_name and db_sf_name are file names of this folder's
+  // databases and a db_path lies inside the storage folder; what is refused
+  // is logged.
+  bool IsStoredDbLocationAllowed(const BencodedDict& fc) const;
+  // "/", the home folder, the storage folder or a path with "." or "..".
+  bool IsUnsafePrefsLocation(const std::string& path) const;
+  // A new database object for path, bound to the folder state and storages.
+  void BindDatabase(const std::string& path);
+  // The preferences folder with db_locate_in_prefs_folder (and a root),
+  // else the storage folder.
+  std::string GetDatabaseFolder() const;
+  void LoadAclConfig(const BencodedDict& fc);
+  void RebuildDefaultAcls();
+  // The steps LoadConfig and SetupNewFolder share.
+  void TakeTransferParts(const InitParams& params, FilesControllerListener* listener,
+                         std::weak_ptr<ErrorHandler> state);
+  void SettleRoot(const InitParams& params, const BencodedDict& prefsConfig);
+  void FinishShareSetup(const BencodedDict* fc);
+  // Hands the entry tree to the initialisation's load; the controller works
+  // with a small empty tree until CompleteInit installs the loaded one.
+  std::unique_ptr<SyncFileEntryTree> LendTreeForLoad();
+  // ==== End of configuration and initialisation ============================
 
   // ==== Database load (SyncFilesControllerLoad.cpp) ========================
   // Where the load's entries go; the tree behind it belongs to the caller and

@@ -72,7 +72,7 @@ std::vector<std::string> CollectPathsPostOrder(SyncFileEntry* root) {
 }  // namespace
 
 std::string SyncFilesController::MakePrefsFolderPath(std::string_view name) const {
-  const std::string& prefs = share_->serviceFolderPath;
+  const std::string& prefs = GetPrefsFolderPath();
   std::string path = prefs;
   path += !prefs.empty() && prefs.front() == '\\' ? '\\' : '/';
   path += name;
@@ -80,7 +80,7 @@ std::string SyncFilesController::MakePrefsFolderPath(std::string_view name) cons
 }
 
 std::string SyncFilesController::GetTmpFilesPath() const {
-  const std::string& prefs = share_->serviceFolderPath;
+  const std::string& prefs = GetPrefsFolderPath();
   if (prefs.empty()) return "tmp_files";
   return prefs + separator_ + "tmp_files";
 }

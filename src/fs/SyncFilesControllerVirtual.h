@@ -32,7 +32,14 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   // transfer_job_retain_file_hashes.
   bool RetainsFileHashes() const override;
   const std::string& GetDiskPath() const override { return firstAddedPath_; }
-  void SetPathForDiskIO(const std::string& path) override { firstAddedPath_ = path; }
+  void SetPathForDiskIO(const std::string& path) override;
+  // first_added_path and tree_root_path come before the base's keys.
+  void WriteConfig(BencStreamWriter& writer) override;
+  void SaveConfig(BencStreamWriter& writer) override;
+  void LoadConfig(const InitParams& params, const BencodedDict& config,
+                  FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+                  std::weak_ptr<ErrorHandler> folderState, std::shared_ptr<void> initGuard,
+                  bool async) override;
   const std::string& GetTreeRootPath() const override { return treeRootPath_; }
   bool IsPeriodicScanAllowed() const override { return false; }
   bool IsVirtualKind() const override { return true; }
