@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryIterators.h"
@@ -31,6 +34,8 @@
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 
 namespace {
@@ -465,6 +470,38 @@ TEST(SyncFilesControllerReadDbTest, StoredPeerIdReplacesTheKeys) {
                                                     ", reassigning shares peerid to an old value"),
             1u);
   EXPECT_EQ(folder.Loader().Share().key->GetPeerIDOrEmpty(), stored);
+}
+
+// An ignore list changed while the folder was down is applied to the
+// entries as they load: a file it now names is ignored, one it no longer
+// names is not.
+TEST(SyncFilesControllerReadDbTest, ChangedIgnoreListAppliesToLoadedEntries) {
+  SyncMessageThread::Instance().SetStopFlag(false);
+  ReadDbFolder folder;
+  FakeFilesController& source = folder.Source();
+  source.Share().serviceFolderPath = source.Folder().Path() + "/.sync";
+  mkdir(source.Share().serviceFolderPath.c_str(), 0755);
+  source.Controller().InitTasks();
+  source.Controller().InitIgnoreList();
+  BencEntity config(BENC_DICT);
+  source.Controller().WriteListsConfig(config.AsDict());
+  ASSERT_TRUE(source.Controller().ignoreList.IsIgnored("d0/Thumbs.db"));
+  folder.AddPaths(MakePaths(200));
+  source.AddFile("d0/Thumbs.db", 10, 1700000000)->SetIgnored(true);
+  source.AddFile("d1/draft.tmp", 10, 1700000000);
+  folder.Save();
+  source.Folder().Write(".sync/IgnoreList", "*.tmp\n");
+
+  FakeFilesController& loader = folder.Loader();
+  loader.Share().serviceFolderPath = source.Share().serviceFolderPath;
+  loader.Controller().InitTasks();
+  loader.Controller().LoadIgnoreList(config.AsDict());
+  ASSERT_TRUE(loader.Controller().ignoreList.IsChangedSinceLoad());
+  folder.Read();
+  SyncFileEntryTree& tree = folder.Tree();
+  EXPECT_FALSE(tree.FindEntry(&tree.GetRoot(), "d0/Thumbs.db")->IsIgnored());
+  EXPECT_TRUE(tree.FindEntry(&tree.GetRoot(), "d1/draft.tmp")->IsIgnored());
+  EXPECT_FALSE(tree.FindEntry(&tree.GetRoot(), "d1/f150")->IsIgnored());
 }
 
 }  // namespace
