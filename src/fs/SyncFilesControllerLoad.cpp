@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -183,9 +184,10 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
         slot = LoadItem();
         slot.end = true;
       }
-      pipe.work.Wake();
     }
     pipe.read.PublishWrite(batch);
+    // Slots are seen only once published: one wake per batch, not per slot.
+    if (batch != 0) pipe.work.Wake();
     if (batch < kBatch) pipe.room.NapUntil([&] { return pipe.read.Room() > 0; });
   }
   PutEndMark(pipe.read, pipe.work);
@@ -205,13 +207,17 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
             std::string_view(reinterpret_cast<const char*>(item.path.data()), item.path.size()),
             separator);
       }
-      pipe.checked.WriteSlot(i) = std::move(item);
-      item = LoadItem();
-      pipe.room.Wake();
-      pipe.items.Wake();
+      // A swap: the first ring's slot takes the buffers the caller's thread
+      // left in the second ring's, so the reader fills them again instead of
+      // allocating on one thread what another frees.
+      std::swap(pipe.checked.WriteSlot(i), item);
     }
     pipe.read.PublishRead(count);
     pipe.checked.PublishWrite(count);
+    if (count != 0) {
+      pipe.room.Wake();
+      pipe.items.Wake();
+    }
     if (count < kBatch && !ended) {
       pipe.work.NapUntil([&] { return pipe.read.Count() > 0 && pipe.checked.Room() > 0; });
     }
@@ -241,6 +247,9 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
   uint64_t inserted = 0;
+  // One detached entry, built anew from each row: its descriptor is made
+  // once per load, not once per row.
+  SyncFileEntry scratch;
   bool ended = false;
   while (!ended) {
     const uint64_t present = std::min(pipe.checked.Count(), kBatch);
@@ -251,9 +260,8 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
         ended = true;
         break;
       }
-      LoadItem item = std::move(slot);
-      slot = LoadItem();
-      if (InsertLoadedRow(item.path, item.data, item.checksum, destination)) ++inserted;
+      // Handled in place: the slot keeps its buffers for the next round.
+      if (InsertLoadedRow(slot.path, slot.data, slot.checksum, scratch, destination)) ++inserted;
     }
     pipe.checked.PublishRead(handled);
     pipe.work.Wake();
@@ -270,7 +278,8 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
 }
 
 bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVector& image,
-                                          uint64_t checksum, FilesLoadDestination& destination) {
+                                          uint64_t checksum, SyncFileEntry& entry,
+                                          FilesLoadDestination& destination) {
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
   const PathVector path = PathVector::FromString(text, separator_);
   if (path.IsEmpty()) {
@@ -279,23 +288,21 @@ bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVecto
     return false;
   }
   if (destination.SkipPath(path)) return false;
-  const std::string name(text);
-  SyncFileEntry entry;
   if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_, path) ||
       !entry.CheckIntegrity(*share_) || entry.GetNameView() != path[path.Size() - 1]) {
-    LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, name.c_str());
+    LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, std::string(text).c_str());
     ASSERT_FAILED();
     return false;
   }
   if (entry.GetTime() > CachedWallClockSeconds()) {
     LogDebug(2, "FC[%R]: warning, internal time for file %s is in future", &share_->logTag,
-             name.c_str());
+             std::string(text).c_str());
   }
   destination.PrepareEntry(entry);
   Upgrade::UpgradeFolderPlaceholder(entry, *this);
   SyncFileEntry* placed = destination.InsertEntry(entry, path);
   if (placed == nullptr) {
-    LogDebug(2, "FC[%R]: failed to insert entry %s", &share_->logTag, name.c_str());
+    LogDebug(2, "FC[%R]: failed to insert entry %s", &share_->logTag, std::string(text).c_str());
     ASSERT_FAILED();
     return false;
   }
@@ -367,8 +374,13 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
 std::string SetOrphanedDbAside(const std::string& path) {
   const long long now = static_cast<long long>(time(nullptr));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string aside = path + ".orphaned-" + std::to_string(now);
-    if (attempt != 0) aside += "-" + std::to_string(attempt);
+    char suffix[48];
+    if (attempt == 0) {
+      snprintf(suffix, sizeof(suffix), ".orphaned-%lld", now);
+    } else {
+      snprintf(suffix, sizeof(suffix), ".orphaned-%lld-%d", now, attempt);
+    }
+    const std::string aside = path + suffix;
     // A link never replaces: an earlier orphan keeps its name.
     if (link(path.c_str(), aside.c_str()) != 0) {
       if (errno == EEXIST) continue;
