@@ -16,6 +16,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "core/TransferSize.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -27,6 +28,7 @@
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
@@ -236,6 +238,8 @@ TEST(SyncFilesControllerReadDbTest, RestartLoadsEveryRowAndLogsInOrder) {
     EXPECT_TRUE(folder.Controller().databaseLoaded);
     EXPECT_EQ(folder.CountLoaded(paths), paths.size());
     EXPECT_EQ(folder.Tree().GetEntryCount(), paths.size() + 1);
+    EXPECT_EQ(folder.Controller().sizeCounters->TreeSize().GetFiles(),
+              static_cast<int32_t>(paths.size()));
     // Nothing loaded is waiting to be saved again.
     size_t modified = 0;
     for (SyncFileEntry::d_iterator it(&folder.Tree().GetRoot()); it.Current() != nullptr;
@@ -502,6 +506,26 @@ TEST(SyncFilesControllerReadDbTest, ChangedIgnoreListAppliesToLoadedEntries) {
   EXPECT_FALSE(tree.FindEntry(&tree.GetRoot(), "d0/Thumbs.db")->IsIgnored());
   EXPECT_TRUE(tree.FindEntry(&tree.GetRoot(), "d1/draft.tmp")->IsIgnored());
   EXPECT_FALSE(tree.FindEntry(&tree.GetRoot(), "d1/f150")->IsIgnored());
+}
+
+// A folder too large to keep every child in place while it fills is sorted
+// once at the end: its children are all in their sorted part and found by
+// name.
+TEST(SyncFilesControllerReadDbTest, LargeFolderIsSortedAtTheEnd) {
+  ReadDbFolder folder;
+  std::vector<std::string> paths = {"big"};
+  for (int i = 0; i < 1500; ++i) paths.push_back("big/f" + std::to_string(i));
+  folder.AddPaths(paths);
+  folder.Save();
+  LogCapture log(0xFFFFFFFFu);
+  folder.Read();
+  ExpectInOrder(TaggedLines(log), {"end reading deleted_files from DB", "start sorting files",
+                                   "end sorting files", "updating tree hash"});
+  const SyncFileEntry* big = folder.Tree().FindEntry(&folder.Tree().GetRoot(), "big");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->GetChildren().AppendedCount(), 0u);
+  EXPECT_EQ(big->GetChildren().SortedCount(), 1500u);
+  EXPECT_EQ(folder.CountLoaded(paths), paths.size());
 }
 
 }  // namespace
