@@ -406,18 +406,17 @@ uint64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Merges the appended part of every children array of the tree into its
-// sorted part; false when every array was sorted already.
-bool SortChildrenArrays(SyncFileEntryTree& tree, bool log, const ByteVector& tag) {
+// sorted part, logged when there is any.
+void SortChildrenArrays(SyncFileEntryTree& tree, const ByteVector& tag) {
   std::vector<FileEntryArray*> unsorted;
   for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
     FileEntryArray* children = it.Current()->GetChildrenArray();
     if (children != nullptr && children->AppendedCount() != 0) unsorted.push_back(children);
   }
-  if (unsorted.empty()) return false;
-  if (log) LogDebug(2, "FC[%R]: start sorting files", &tag);
+  if (unsorted.empty()) return;
+  LogDebug(2, "FC[%R]: start sorting files", &tag);
   for (FileEntryArray* children : unsorted) children->Merge(*tree.GetAllocator());
-  if (log) LogDebug(2, "FC[%R]: end sorting files", &tag);
-  return true;
+  LogDebug(2, "FC[%R]: end sorting files", &tag);
 }
 
 }  // namespace
@@ -453,10 +452,12 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     databaseLoaded = true;
     return;
   }
-  const std::shared_ptr<TransferSettings>& dbSettings = settings;
+  // Whatever opened the database before (an upgrade) closes: the load opens
+  // it in its own mode.
+  database->Close();
   if (!SetAsideLoneDbFile(database->GetPath(), database->GetFilesDbPath())) {
     databaseLoaded = true;
-    database->Init(dbSettings, kDbPreloadNone);
+    database->Init(settings, kDbPreloadNone);
     return;
   }
 
@@ -468,7 +469,7 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   }
   const auto mode = static_cast<DBPreloadOnStartupMode>(modeSetting);
   const auto started = std::chrono::steady_clock::now();
-  database->Init(dbSettings, mode);
+  database->Init(settings, mode);
   if (mode == kDbPreloadWholeFile) {
     LogDebug(2, "FC[%R]: db preloaded with mmap in %t seconds", &share_->logTag,
              MillisecondsSince(started) / 1000);
@@ -487,7 +488,7 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     LogDebug(2, "FC[%R]: reopen db and disable preload, db wasn't initialized properly",
              &share_->logTag);
     database->Close();
-    database->Init(dbSettings, kDbPreloadNone);
+    database->Init(settings, kDbPreloadNone);
   }
 
   tree.SetSeparator(separator_);
@@ -515,14 +516,14 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   // handles so that its error stays reported.
   if (mode != kDbPreloadNone && database->HasError() == 0) {
     database->Close();
-    database->Init(dbSettings, kDbPreloadNone);
+    database->Init(settings, kDbPreloadNone);
   }
   if (missingInode_) {
     LogDebug(2, "FC[%R]: start fixing inodes in files tree", &share_->logTag);
     FixInodes(tree);
     LogDebug(2, "FC[%R]: end fixing inodes", &share_->logTag);
   }
-  SortChildrenArrays(tree, true, share_->logTag);
+  SortChildrenArrays(tree, share_->logTag);
 
   databaseLoaded = true;
   LogDebug(2, "FC[%R]: updating tree hash", &share_->logTag);
