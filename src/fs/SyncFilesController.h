@@ -732,6 +732,23 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Returns the number of entries inserted.
   template <class FileIter>
   uint64_t LoadFilesFrom(FileIter begin, FileIter end, FilesLoadDestination&& destination);
+  // Fills tree (empty) from the folder database that InitDb or LoadDb made:
+  // the id storages, every row of the files table, the archive's rows, then
+  // inodes, order, tree hash and sizes. errors receives the loaded entries
+  // that carry file-system errors. Sets databaseLoaded unless a stop cut the
+  // load short. The initialisation job's thread.
+  void ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntry*>& errors);
+  // The bookkeeping of one entry the load placed in the tree.
+  void OnEntryLoaded(SyncFileEntry* entry, std::list<SyncFileEntry*>& errors);
+  // Numbers, above the highest inode, every entry of tree that has none.
+  void FixInodes(SyncFileEntryTree& tree);
+  // What the load found: the highest event id of this agent's own entries,
+  // the highest inode, and whether an entry had no inode or waited for a
+  // disk operation.
+  uint64_t GetMaxOwnOtime() const { return maxOwnOtime_; }
+  uint64_t GetMaxInode() const { return nextInode_; }
+  bool HasMissingInodes() const { return missingInode_; }
+  bool HasPendingDiskOperations() const { return pendingDiskOperations_; }
   // ==== End of the database load ============================================
 
  protected:
@@ -745,10 +762,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void InstallStrategy(FilesControllerStrategy::Ptr made);
   // The mutex file's error code; 0 without a mutex file.
   SYNC_ERROR GetMutexFileError() const;
-  // The load's step for one row: builds, checks and inserts its entry; true
-  // when it was inserted.
+  // The load's step for one row: builds its entry in entry (the caller's
+  // scratch), checks and inserts it; true when it was inserted.
   bool InsertLoadedRow(const ByteVector& key, const ByteVector& image, uint64_t checksum,
-                       FilesLoadDestination& destination);
+                       SyncFileEntry& entry, FilesLoadDestination& destination);
+  // Whether both files of the database exist; a lone one is set aside
+  // (logged) so that the fresh database made next never meets its rows.
+  bool SetAsideLoneDbFile(const std::string& mainPath, const std::string& filesPath);
+  // A stored id of this agent (owner 0) that differs from the folder key's
+  // becomes the key's again, so that this agent's entries stay its own.
+  void CheckStoredPeerID();
   static std::vector<SyncFilesController*>& Registry();
   static inline std::atomic<int64_t> liveCount_{0};
 
@@ -789,7 +812,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool scanByUser_ = false;
   uint64_t saveCount_ = 0;
   int64_t maxSyncMTime_ = 0;
+  // The highest inode number given out or loaded.
   uint64_t nextInode_ = 0;
+  uint64_t maxOwnOtime_ = 0;
+  bool missingInode_ = false;
+  bool pendingDiskOperations_ = false;
   std::atomic<uint64_t> bytesRead_{0};
   std::map<SyncFileId, std::string> fileIds_;
   std::vector<std::string> fsEventChecks_;

@@ -1,25 +1,52 @@
-// The start-up load of a folder's files table: a reader thread, a CRC thread
-// and the calling thread joined by two single-producer, single-consumer
-// rings, so that page decoding, CRC work and tree building overlap.
+// The start-up load of a folder: the id storages, then the files table
+// through a reader thread, a CRC thread and the calling thread joined by two
+// single-producer, single-consumer rings (so that page decoding, CRC work and
+// tree building overlap), then the archive's rows and what is derived from
+// the whole tree.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <list>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/PeerID.h"
+#include "core/TransferSettings.h"
+#include "core/TransferSize.h"
 #include "core/Upgrade.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/LoadDbActivityScope.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/storage/ConversionTableStorage.h"
+#include "fs/storage/ErrorStorage.h"
+#include "fs/storage/FSAclStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/storage/SyncDbDirectFileIter.h"
+#include "fs/tree/BaseAllocator.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/ByteVector.h"
 #include "util/MemArena.h"
@@ -157,9 +184,10 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
         slot = LoadItem();
         slot.end = true;
       }
-      pipe.work.Wake();
     }
     pipe.read.PublishWrite(batch);
+    // Slots are seen only once published: one wake per batch, not per slot.
+    if (batch != 0) pipe.work.Wake();
     if (batch < kBatch) pipe.room.NapUntil([&] { return pipe.read.Room() > 0; });
   }
   PutEndMark(pipe.read, pipe.work);
@@ -179,13 +207,17 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
             std::string_view(reinterpret_cast<const char*>(item.path.data()), item.path.size()),
             separator);
       }
-      pipe.checked.WriteSlot(i) = std::move(item);
-      item = LoadItem();
-      pipe.room.Wake();
-      pipe.items.Wake();
+      // A swap: the first ring's slot takes the buffers the caller's thread
+      // left in the second ring's, so the reader fills them again instead of
+      // allocating on one thread what another frees.
+      std::swap(pipe.checked.WriteSlot(i), item);
     }
     pipe.read.PublishRead(count);
     pipe.checked.PublishWrite(count);
+    if (count != 0) {
+      pipe.room.Wake();
+      pipe.items.Wake();
+    }
     if (count < kBatch && !ended) {
       pipe.work.NapUntil([&] { return pipe.read.Count() > 0 && pipe.checked.Room() > 0; });
     }
@@ -215,6 +247,9 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
   uint64_t inserted = 0;
+  // One detached entry, built anew from each row: its descriptor is made
+  // once per load, not once per row.
+  SyncFileEntry scratch;
   bool ended = false;
   while (!ended) {
     const uint64_t present = std::min(pipe.checked.Count(), kBatch);
@@ -225,9 +260,8 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
         ended = true;
         break;
       }
-      LoadItem item = std::move(slot);
-      slot = LoadItem();
-      if (InsertLoadedRow(item.path, item.data, item.checksum, destination)) ++inserted;
+      // Handled in place: the slot keeps its buffers for the next round.
+      if (InsertLoadedRow(slot.path, slot.data, slot.checksum, scratch, destination)) ++inserted;
     }
     pipe.checked.PublishRead(handled);
     pipe.work.Wake();
@@ -244,7 +278,8 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
 }
 
 bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVector& image,
-                                          uint64_t checksum, FilesLoadDestination& destination) {
+                                          uint64_t checksum, SyncFileEntry& entry,
+                                          FilesLoadDestination& destination) {
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
   const PathVector path = PathVector::FromString(text, separator_);
   if (path.IsEmpty()) {
@@ -253,23 +288,21 @@ bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVecto
     return false;
   }
   if (destination.SkipPath(path)) return false;
-  const std::string name(text);
-  SyncFileEntry entry;
   if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_, path) ||
       !entry.CheckIntegrity(*share_) || entry.GetNameView() != path[path.Size() - 1]) {
-    LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, name.c_str());
+    LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, std::string(text).c_str());
     ASSERT_FAILED();
     return false;
   }
   if (entry.GetTime() > CachedWallClockSeconds()) {
     LogDebug(2, "FC[%R]: warning, internal time for file %s is in future", &share_->logTag,
-             name.c_str());
+             std::string(text).c_str());
   }
   destination.PrepareEntry(entry);
   Upgrade::UpgradeFolderPlaceholder(entry, *this);
   SyncFileEntry* placed = destination.InsertEntry(entry, path);
   if (placed == nullptr) {
-    LogDebug(2, "FC[%R]: failed to insert entry %s", &share_->logTag, name.c_str());
+    LogDebug(2, "FC[%R]: failed to insert entry %s", &share_->logTag, std::string(text).c_str());
     ASSERT_FAILED();
     return false;
   }
@@ -279,3 +312,292 @@ bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVecto
 
 template uint64_t SyncFilesController::LoadFilesFrom<SyncDb::DirectFileIter>(
     SyncDb::DirectFileIter, SyncDb::DirectFileIter, FilesLoadDestination&&);
+
+namespace {
+
+// The destination of the folder's own load: entries become nodes of the
+// target tree's pool, placed below their folders; a folder whose row has not
+// come yet is held by a stub that the folder's row replaces.
+class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
+ public:
+  MainFilesLoadDst(SyncFilesController& controller, SyncFileEntryTree& tree,
+                   std::list<SyncFileEntry*>& errors)
+      : controller_(controller), tree_(tree), errors_(errors) {}
+
+  SyncFileEntry* InsertEntry(const SyncFileEntry& detached, const PathVector& path) override {
+    SyncFileEntry* parent = FindOrMakeParent(path);
+    BaseAllocator& pool = GetEntryAllocator();
+    // A node outside the tree until AddEntry links it; a loaded entry is
+    // what the database holds, so not modified.
+    SyncFileEntry* node = SyncFileEntry::ConstructInTree(nullptr, detached, pool);
+    node->SetModified(false);
+    if (tree_.AddEntry(parent, node)) {
+      // The stored own hash still describes the entry: recomputing it would
+      // mark every loaded entry for saving again.
+      node->SetFlag(2, SyncFileEntry::kNeedToRecalcTreeHash, detached.NeedsTreeHashRecalc());
+      return node;
+    }
+    node->ReleaseExtraData(pool);
+    pool.Free(node);
+    return nullptr;
+  }
+  bool SkipPath(const PathVector& /*path*/) override { return false; }
+  void PrepareEntry(SyncFileEntry& entry) override {
+    if (controller_.strategy != nullptr) controller_.strategy->OnEntryLoaded(&entry);
+  }
+  void OnEntryInserted(SyncFileEntry* entry) override { controller_.OnEntryLoaded(entry, errors_); }
+  BaseAllocator& GetEntryAllocator() { return *tree_.GetAllocator(); }
+
+ private:
+  SyncFileEntry* FindOrMakeParent(const PathVector& path) {
+    SyncFileEntry* entry = &tree_.GetRoot();
+    for (size_t i = 0; i + 1 < path.Size(); ++i) {
+      const FileEntryArray* children = entry->GetChildrenArray();
+      SyncFileEntry* child = children != nullptr ? children->Find(path[i]) : nullptr;
+      if (child == nullptr) {
+        child = SyncFileEntry::ConstructNamedInTree(entry, path[i].data(), path[i].size(),
+                                                    GetEntryAllocator());
+        entry->AddChild(child);
+      }
+      entry = child;
+    }
+    return entry;
+  }
+
+  SyncFilesController& controller_;
+  SyncFileEntryTree& tree_;
+  std::list<SyncFileEntry*>& errors_;
+};
+
+// Moves path (with its -wal) out of the way under a name no earlier file
+// holds; the name it got, or "" (errno set) when it could not be moved.
+std::string SetOrphanedDbAside(const std::string& path) {
+  const long long now = static_cast<long long>(time(nullptr));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[48];
+    if (attempt == 0) {
+      snprintf(suffix, sizeof(suffix), ".orphaned-%lld", now);
+    } else {
+      snprintf(suffix, sizeof(suffix), ".orphaned-%lld-%d", now, attempt);
+    }
+    const std::string aside = path + suffix;
+    // A link never replaces: an earlier orphan keeps its name.
+    if (link(path.c_str(), aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return "";
+    }
+    OsFile::Unlink(path.c_str());
+    const std::string wal = path + "-wal";
+    if (OsFile::Exists(wal.c_str())) {
+      // The log belongs to the file it was written for and goes with it.
+      if (rename(wal.c_str(), (aside + "-wal").c_str()) != 0) OsFile::Unlink(wal.c_str());
+    }
+    OsFile::Unlink((path + "-shm").c_str());
+    return aside;
+  }
+  errno = EEXIST;
+  return "";
+}
+
+uint64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+}
+
+// Merges the appended part of every children array of the tree into its
+// sorted part, logged when there is any.
+void SortChildrenArrays(SyncFileEntryTree& tree, const ByteVector& tag) {
+  std::vector<FileEntryArray*> unsorted;
+  for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+    FileEntryArray* children = it.Current()->GetChildrenArray();
+    if (children != nullptr && children->AppendedCount() != 0) unsorted.push_back(children);
+  }
+  if (unsorted.empty()) return;
+  LogDebug(2, "FC[%R]: start sorting files", &tag);
+  for (FileEntryArray* children : unsorted) children->Merge(*tree.GetAllocator());
+  LogDebug(2, "FC[%R]: end sorting files", &tag);
+}
+
+}  // namespace
+
+bool SyncFilesController::SetAsideLoneDbFile(const std::string& mainPath,
+                                             const std::string& filesPath) {
+  const bool hasMain = OsFile::Exists(mainPath.c_str());
+  const bool hasFiles = OsFile::Exists(filesPath.c_str());
+  if (hasMain == hasFiles) return hasMain;
+  // The other half of the database is gone: a fresh pair is made, and the
+  // lone file's rows (entries without their owners and ACLs, or owners
+  // without their entries) must not meet it at a later start.
+  const std::string& lone = hasMain ? mainPath : filesPath;
+  const std::string& missing = hasMain ? filesPath : mainPath;
+  const std::string aside = SetOrphanedDbAside(lone);
+  if (aside.empty()) {
+    const int error = errno;
+    LogAlways("FC[%R]: database %s has no %s beside it and cannot be set aside (%d)",
+              &share_->logTag, lone.c_str(), missing.c_str(), error);
+  } else {
+    LogAlways("FC[%R]: database %s has no %s beside it, set aside as %s", &share_->logTag,
+              lone.c_str(), missing.c_str(), aside.c_str());
+  }
+  return false;
+}
+
+void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntry*>& errors) {
+  if (strategy != nullptr) sizeCounters = strategy->CreateTransferSize();
+  if (sizeCounters == nullptr) sizeCounters = std::make_unique<TransferSize>();
+  if (database == nullptr) {
+    // Nothing to read from: the folder starts empty.
+    ASSERT_FAILED();
+    databaseLoaded = true;
+    return;
+  }
+  // Whatever opened the database before (an upgrade) closes: the load opens
+  // it in its own mode.
+  database->Close();
+  if (!SetAsideLoneDbFile(database->GetPath(), database->GetFilesDbPath())) {
+    databaseLoaded = true;
+    database->Init(settings, kDbPreloadNone);
+    return;
+  }
+
+  int32_t modeSetting = Settings().GetInt(TransferSettings::kDbPreloadOnStartupMode);
+  if (modeSetting < 0 || modeSetting > kDbPreloadReadAhead) {
+    ASSERT_FAILED();
+    // Only the modes SyncDb knows reach it.
+    modeSetting = modeSetting < 0 ? kDbPreloadNone : kDbPreloadReadAhead;
+  }
+  const auto mode = static_cast<DBPreloadOnStartupMode>(modeSetting);
+  const auto started = std::chrono::steady_clock::now();
+  database->Init(settings, mode);
+  if (mode == kDbPreloadWholeFile) {
+    LogDebug(2, "FC[%R]: db preloaded with mmap in %t seconds", &share_->logTag,
+             MillisecondsSince(started) / 1000);
+  }
+
+  LogDebug(2, "FC[%R]: start reading storages from DB", &share_->logTag);
+  if (share_->peerIds != nullptr) share_->peerIds->Load();
+  if (share_->acls != nullptr) share_->acls->Load();
+  if (share_->errors != nullptr) share_->errors->Load();
+  if (share_->pieces != nullptr) share_->pieces->Load();
+  if (share_->conversionTables != nullptr) share_->conversionTables->Load();
+  CheckStoredPeerID();
+  LogDebug(2, "FC[%R]: end reading storages from DB", &share_->logTag);
+  // A read-only preload open cannot make a missing table.
+  if (mode != kDbPreloadNone && !database->HasFilesTable()) {
+    LogDebug(2, "FC[%R]: reopen db and disable preload, db wasn't initialized properly",
+             &share_->logTag);
+    database->Close();
+    database->Init(settings, kDbPreloadNone);
+  }
+
+  tree.SetSeparator(separator_);
+  LogDebug(2, "FC[%R]: start reading files from DB, preload_mode = %d", &share_->logTag,
+           static_cast<int>(mode));
+  const uint64_t read = LoadFilesFrom(SyncDb::DirectFileIter(*database), SyncDb::DirectFileIter(),
+                                      MainFilesLoadDst(*this, tree, errors));
+  if (IsStopped()) {
+    LogDebug(2, "FC[%R]: db read aborted due to shutdown", &share_->logTag);
+    LogDebug(2, "FC[%R]: waiting for unfinished jobs before aborting db load", &share_->logTag);
+    return;
+  }
+  LogDebug(2, "FC[%R]: end reading files from DB, read %z records", &share_->logTag, read);
+  LogDebug(2, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
+  if (trashFolder != nullptr) trashFolder->LoadFromDb(*database);
+  LogDebug(2, "FC[%R]: end reading deleted_files from DB", &share_->logTag);
+
+  // Entries whose folders never had a row of their own cannot stand.
+  tree.PurgeStubs(&tree.GetRoot(), [this, &errors](SyncFileEntry* orphan) {
+    LogDebug(2, "FC[%R]: Failed to insert entry %O", &share_->logTag, orphan->GetAllFmt(*share_));
+    errors.remove(orphan);
+  });
+
+  // Preloading serves only the start-up read; a database in error keeps its
+  // handles so that its error stays reported.
+  if (mode != kDbPreloadNone && database->HasError() == 0) {
+    database->Close();
+    database->Init(settings, kDbPreloadNone);
+  }
+  if (missingInode_) {
+    LogDebug(2, "FC[%R]: start fixing inodes in files tree", &share_->logTag);
+    FixInodes(tree);
+    LogDebug(2, "FC[%R]: end fixing inodes", &share_->logTag);
+  }
+  SortChildrenArrays(tree, share_->logTag);
+
+  databaseLoaded = true;
+  LogDebug(2, "FC[%R]: updating tree hash", &share_->logTag);
+  tree.CalcEntryTreeHash(true);
+  const ByteVector hash = tree.CalcEntryTreeHash(false);
+  LogDebug(2, "FC[%R]: loaded tree hash %B", &share_->logTag, &hash);
+
+  LogDebug(2, "FC[%R]: start tree traversal", &share_->logTag);
+  for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+    SyncFileEntry* entry = it.Current();
+    if (entry->GetParentRaw() == nullptr) continue;
+    tree.UpdateMaxTime(*entry);
+    sizeCounters->AddEntry(*entry, false, true);
+  }
+  const std::string size = sizeCounters->ToString();
+  LogDebug(2, "FC[%R]: end tree traversal. size: %s", &share_->logTag, size.c_str());
+  LogDebug(2, "FC[%R]: db load complete (%t)", &share_->logTag, MillisecondsSince(started));
+}
+
+void SyncFilesController::CheckStoredPeerID() {
+  if (share_->peerIds == nullptr || share_->key == nullptr) return;
+  const PeerID* stored = share_->peerIds->Get(0);
+  if (stored == nullptr) return;
+  const PeerID current = share_->key->GetPeerIDOrEmpty();
+  if (*stored == current) return;
+  const bool clusterId = (stored->data()[0] & 0x0F) == 4 || (current.data()[0] & 0x0F) == 4;
+  if (clusterId && stored->WithSuffixOf() == current.WithSuffixOf()) return;
+  const std::string storedHex = stored->ToHex();
+  const std::string currentHex = current.ToHex();
+  LogDebug(2,
+           "FC[%R]: global peerid has changed, %s != %s, reassigning shares peerid to an old "
+           "value",
+           &share_->logTag, storedHex.c_str(), currentHex.c_str());
+  ScopedCoreLock lock;
+  share_->key->SetPeerID(*stored);
+}
+
+void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::list<SyncFileEntry*>& errors) {
+  if (entry->IsPendingDiskOperation()) {
+    pendingDiskOperations_ = true;
+  } else {
+    entry->ClearFSErrors();
+  }
+  if (entry->HasFSError()) {
+    ++entriesWithErrors;
+    errors.push_back(entry);
+  }
+  // A list that changed while the folder was down is applied to what was
+  // stored under the old one.
+  if (ignoreList.IsChangedSinceLoad() && entry->GetType() != SyncFileEntry::kTypeStream) {
+    SetEntryIgnored(entry, ignoreList.IsIgnored(entry->GetRelativePath()));
+  }
+  if (share_->key != nullptr) {
+    const PeerID* owner = entry->GetOwnerPeerID(*share_);
+    if (owner != nullptr && *owner == share_->key->GetPeerIDOrEmpty()) {
+      maxOwnOtime_ = std::max(maxOwnOtime_, entry->GetOTime());
+    }
+  }
+  nextInode_ = std::max(nextInode_, entry->GetInode());
+  if (entry->GetInode() == 0) missingInode_ = true;
+  UpdateMaxSyncMTime(entry);
+  SyncFileEntry* parent = entry->GetParentRaw();
+  if (entry->IsNonEmptyFile() && entry->GetHavePieces() != 0 && parent != nullptr) {
+    parent->SetChildrenHavePieces(true);
+  }
+  if (entry->IsInvalidated() && HasWriteAccess()) {
+    entry->SetInvalidated(*share_, false);
+    entry->SetModified(true);
+  }
+}
+
+void SyncFilesController::FixInodes(SyncFileEntryTree& tree) {
+  for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+    SyncFileEntry* entry = it.Current();
+    if (entry->GetParentRaw() != nullptr && entry->GetInode() == 0) entry->SetInode(++nextInode_);
+  }
+}

@@ -1,0 +1,145 @@
+// A folder's start-up load through its files controller (ReadDB, preload
+// mode 2): the id storages, then every row of the files table built into the
+// tree's pool, then the derived values. The figure that counts is the row
+// phase, from "start reading files from DB" to "end reading files from DB",
+// timed from the log lines (counter files_ms); the iteration's own time is
+// the whole ReadDB. On the fixture that bench/folder-load-vs-sqlite3 names
+// (the main file's path in QM_FOLDER_LOAD_FIXTURE); a missing fixture is
+// written first, QM_FOLDER_LOAD_ROWS rows (default 1,000,000) of a folder
+// every thousand files.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/FolderKey.h"
+#include "core/PeerID.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/storage/ConversionTableStorage.h"
+#include "fs/storage/FSAclStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SQLiteStatement.h"
+#include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/OsFile.h"
+#include "fs/util/PathVector.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogClass.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<TransferSettings> MakeSettings() {
+  static const std::shared_ptr<TransferSettings> root = [] {
+    auto made = std::make_shared<TransferSettings>(nullptr);
+    TransferSettings::RegisterDefaults(*made);
+    return made;
+  }();
+  return std::make_shared<TransferSettings>(root);
+}
+
+// A share whose owner 0 is this agent, with every storage the load reads.
+std::shared_ptr<ShareContext> MakeShare(const std::shared_ptr<TransferSettings>& settings) {
+  auto share = std::make_shared<ShareContext>();
+  share->key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  share->key->SetPeerID(PeerID::FromBytes(std::string(20, 'A').data(), 20));
+  share->peerIds = std::make_shared<PeerIDStorage>(share->key);
+  share->acls = std::make_shared<FSAclStorage>();
+  share->pieces = std::make_shared<PiecesStorage>();
+  share->conversionTables = std::make_shared<ConversionTableStorage>();
+  share->settings = settings;
+  const std::string tag = "BENCH";
+  share->logTag = ByteVector(tag.data(), tag.size());
+  return share;
+}
+
+bool WriteFixture(const std::string& mainPath, uint64_t rows) {
+  const std::shared_ptr<TransferSettings> settings = MakeSettings();
+  const std::shared_ptr<ShareContext> share = MakeShare(settings);
+  SyncDb db(mainPath);
+  if (!db.Init(nullptr, kDbPreloadNone)) return false;
+  share->peerIds->SetDb(&db);
+  share->peerIds->Add(PeerID::FromBytes(std::string(20, 'B').data(), 20));
+  if (!db.CommitKeyValueChanges()) return false;
+  const ByteVector hash(std::string(20, 'h').data(), 20);
+  SQLiteStatement statement;
+  SQLiteTransaction transaction(db.GetFilesDb());
+  for (uint64_t i = 0; i < rows; ++i) {
+    const std::string folder = "folder" + std::to_string(i / 1000);
+    const bool isFolder = i % 1000 == 0;
+    const std::string path = isFolder ? folder : folder + "/file-" + std::to_string(i) + ".dat";
+    const uint64_t size = 1 + i % 100000;
+    SyncFileEntry entry = isFolder ? SyncFileEntry(*share, PathVector::FromString(path, '/'),
+                                                   SyncFileEntry::kTypeFolder)
+                                   : SyncFileEntry(*share, PathVector::FromString(path, '/'), hash,
+                                                   static_cast<uint32_t>((size + 16383) / 16384),
+                                                   size, SyncFileEntry::kTypeFile);
+    entry.SetOwner(static_cast<uint32_t>(i % 2));
+    entry.SetMTime(1700000000 + static_cast<int64_t>(i % 1000000));
+    entry.SetOTime(i + 1);
+    entry.SetInode(i + 1);
+    if (!db.SaveFile(entry, statement)) return false;
+  }
+  return transaction.End();
+}
+
+void BM_ReadDB(benchmark::State& state) {
+  const char* fixture = std::getenv("QM_FOLDER_LOAD_FIXTURE");
+  if (fixture == nullptr) {
+    state.SkipWithError("QM_FOLDER_LOAD_FIXTURE names no fixture");
+    return;
+  }
+  const char* rowsText = std::getenv("QM_FOLDER_LOAD_ROWS");
+  const uint64_t rows = rowsText != nullptr ? std::strtoull(rowsText, nullptr, 10) : 1000000;
+  if (!OsFile::Exists(SyncDb::GetFilesDbPath(fixture).c_str()) && !WriteFixture(fixture, rows)) {
+    state.SkipWithError("the fixture cannot be written");
+    return;
+  }
+  DebugOptions::Create();
+  DebugOptions::Get()->StoreLogMask(0xFFFFFFFFu);
+  std::mutex mutex;
+  Clock::time_point filesStart;
+  Clock::time_point filesEnd;
+  LogClass::Instance().SetLineSink([&](std::string_view line) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line.find("start reading files from DB") != std::string_view::npos) filesStart = now;
+    if (line.find("end reading files from DB") != std::string_view::npos) filesEnd = now;
+  });
+  double filesMs = 0;
+  uint32_t loaded = 0;
+  for (auto _ : state) {
+    const std::shared_ptr<TransferSettings> settings = MakeSettings();
+    SyncFilesController controller(settings, MakeShare(settings));
+    ShareContext& share = controller.GetShare();
+    controller.database = std::make_unique<SyncDb>(fixture);
+    share.peerIds->SetDb(controller.database.get());
+    share.acls->SetDb(controller.database.get());
+    share.pieces->SetDb(controller.database.get());
+    share.conversionTables->SetDb(controller.database.get());
+    SyncFileEntryTree tree(controller.GetSharePtr(), settings, '/');
+    std::list<SyncFileEntry*> errors;
+    controller.ReadDB(tree, errors);
+    loaded = tree.GetEntryCount() - 1;
+    std::lock_guard<std::mutex> lock(mutex);
+    filesMs = std::chrono::duration<double, std::milli>(filesEnd - filesStart).count();
+  }
+  LogClass::Instance().SetLineSink(nullptr);
+  state.counters["rows"] = static_cast<double>(loaded);
+  state.counters["files_ms"] = filesMs;
+}
+BENCHMARK(BM_ReadDB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
