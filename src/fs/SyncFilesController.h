@@ -684,9 +684,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   uint32_t windowsAclMode = 0;
   // Held from configuration to the controller's end (the transfer's guard).
   std::shared_ptr<void> initGuard;
-  // Fills tree from the folder database; entries with file-system errors go
-  // to the list. On the initialisation job's disk thread.
-  void ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntry*>& fsErrorEntries);
   // A stored db_name and db_sf_name are file names of this folder's
   // databases and a db_path lies inside the storage folder; what is refused
   // is logged.

@@ -405,14 +405,6 @@ bool SyncFilesController::LoadDb(const BencodedDict& config) {
   return true;
 }
 
-// Loads nothing yet: opens the database, which creates missing files, and
-// counts the folder as loaded.
-void SyncFilesController::ReadDB(SyncFileEntryTree& /*tree*/,
-                                 std::list<SyncFileEntry*>& /*fsErrorEntries*/) {
-  if (database != nullptr) database->Init(settings, kDbPreloadNone);
-  databaseLoaded = true;
-}
-
 // ---- Share context
 
 void SyncFilesController::SetupShareContext(const std::string& path) {
