@@ -35,13 +35,13 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
+#include "core/PeerID.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncSecret.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
-#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -193,11 +193,12 @@ class HostTransfer : public BaseTransfer {
     }
     const bool newFolder = folderKey == nullptr;
     if (newFolder) folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+    folderKey->SetPeerID(PeerID::GetCurrent());
     shareId = folderKey->GetShareId();
 
-    auto share = std::make_shared<ShareContext>();
-    filesController = SyncFilesController::Create(settings, std::move(share), 0);
+    filesController = SyncFilesController::Create(settings, nullptr, 0);
     if (filesController == nullptr) return false;
+    filesController->runContext = manager->GetRunContext();
     const BencEntity* fc = state.AsDict().Find("fc");
     Configure(newFolder || fc == nullptr || !fc->IsDict() ? nullptr : &fc->AsDict());
     return true;
@@ -210,7 +211,9 @@ class HostTransfer : public BaseTransfer {
       if (!entriesAdded_) AddEntries();
       Churn();
     }
-    SaveState();
+    // As a transfer marks sync.dat dirty: at once when the folder came up,
+    // then now and then.
+    if (listener_.initialized != savedInitialized_ || ++ticksSinceSave_ >= 10) SaveState();
   }
 
   void Shutdown() override {
@@ -223,16 +226,22 @@ class HostTransfer : public BaseTransfer {
  private:
   // The transfer's configuration of a new or stored folder.
   void Configure(const BencodedDict* fc) {
+    SyncFilesController::InitParams params;
+    params.folderPath = options_.folder;
+    params.folderKey = folderKey;
+    params.cluster = std::make_shared<SyncFilesController::ClusterObject>();
     std::shared_ptr<DiskIO> disk = SyncManager::Instance()->GetDiskIO();
     std::weak_ptr<ErrorHandler> state = folderState;
     if (fc == nullptr) {
-      filesController->SetupNewFolder(0, &listener_, std::move(disk), state);
+      filesController->SetupNewFolder(params, 0, &listener_, std::move(disk), state, nullptr);
     } else {
-      filesController->LoadConfig(*fc, &listener_, std::move(disk), state);
+      filesController->LoadConfig(params, *fc, &listener_, std::move(disk), state, nullptr, true);
     }
   }
 
   void SaveState() {
+    ticksSinceSave_ = 0;
+    savedInitialized_ = listener_.initialized;
     BencEntity state(BENC_DICT);
     state.AsDict().InsertByteVector("share_id", shareId);
     BencEntity key(BENC_DICT);
@@ -292,6 +301,8 @@ class HostTransfer : public BaseTransfer {
   RecordingListener listener_;
   ByteVector lastSaved_;
   bool entriesAdded_ = false;
+  bool savedInitialized_ = false;
+  int ticksSinceSave_ = 0;
   uint64_t churnRound_ = 0;
 };
 
