@@ -20,6 +20,7 @@
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SyncDb.h"
 #include "util/linux/FileTimes.h"
 
 namespace {
@@ -78,6 +79,8 @@ IndexingFolder::IndexingFolder() {
     listener_ = std::make_unique<IndexingListener>(controller);
     controller.SetListener(listener_.get());
     controller.InstallFirstStrategy();
+    // Never opened: what the jobs queue for it stays readable.
+    controller.database = std::make_unique<SyncDb>(folder_ / "folder.db", share->key);
     controller.initialized = true;
   });
 }

@@ -25,7 +25,8 @@ class IndexingListener : public RecordingFilesListener {
 
 // A read-write folder in a temporary folder, its files controller on real
 // pools (ControllerOnPools) with a signing key, the local bridge, the
-// read-write strategy, the recording listener and the agent-wide indexing
+// read-write strategy, a folder database that is never opened (its queued
+// rows stay readable), the recording listener and the agent-wide indexing
 // services the full-file indexer needs. Tests act on the controller through
 // OnCore; every job must have ended before the object goes.
 class IndexingFolder {

@@ -16,6 +16,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/util/BadFileHandle.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
@@ -89,6 +90,21 @@ TEST(NewEntryJobTest, ANewFileIsHashedIntoTheToolsPiecesSignedAndPutInTheTree) {
   EXPECT_EQ(seen.hash, ToolFileHash(pieces));
   EXPECT_TRUE(seen.signedByKey);
   EXPECT_TRUE(Look(folder, "dir").found);
+  // The file's metadata row: its key the file hash, its pieces the tools'.
+  std::string meta;
+  folder.OnCore([&] {
+    const auto [hash, length] = folder.Controller().FindEntry("dir/f.bin")->GetHash();
+    const ByteVector value =
+        folder.Controller().database->GetQueuedMeta(ByteVector(hash, length)).value;
+    meta.assign(value.begin(), value.end());
+  });
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  const std::string marker = "6:pieces" + std::to_string(pieces.size() * 20) + ":";
+  const size_t at = meta.find(marker);
+  ASSERT_NE(at, std::string::npos) << meta.substr(0, 80);
+  const std::string digests = meta.substr(at + marker.size(), pieces.size() * 20);
+  EXPECT_EQ(Hex({reinterpret_cast<const uint8_t*>(digests.data()), digests.size()}), joined);
   const std::vector<std::string> notices = folder.Notices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "added:dir/f.bin"), notices.end());
 }
