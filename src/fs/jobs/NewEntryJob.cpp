@@ -332,6 +332,10 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
       controller.database->QueueKeyValue(SyncDb::kMeta, indexer.GetHash(), indexer.GetInfoDict());
     }
     next = ContinueWithEntry(controller);
+  } else if (status.GetCode() == FullFileIndexer::Status::kOpenFailed &&
+             status.GetFileError().system_error == ENOENT) {
+    // Gone since it was found: no entry, the path is checked again.
+    fileVanished_ = true;
   } else {
     if (status.GetFileError().IsError()) {
       error_ = status.GetFileError();

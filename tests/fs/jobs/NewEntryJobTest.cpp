@@ -1,4 +1,5 @@
 #include "fs/jobs/NewEntryJob.h"
+#include "fs/jobs/NewEntryWithAbsolutePathJob.h"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,7 @@ TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
     uint32_t kind;
   };
   const Case cases[] = {{EACCES, 2}, {SyncFileEntry::kLockedSystemError, 1}, {EIO, 14},
-                        {ENOENT, 14}};
+                        {ENXIO, 14}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     IndexingFolder folder;
@@ -273,6 +274,66 @@ TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
     });
     EXPECT_EQ(withErrors, 1u);
     EXPECT_EQ(stored, c.error);
+  }
+}
+
+TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
+  IndexingFolder folder;
+  const std::string path = folder.WriteFile("gone.bin", 5000, 4);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  ASSERT_TRUE(Look(folder, "gone.bin").found);
+  // Changed on disk, then removed before the disk step opens it.
+  folder.WriteFile("gone.bin", 6000, 5);
+  folder.OnCore([&] {
+    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, ENOENT);
+  });
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_TRUE(log.Contains("FC[T]: cancelling NewEntryJob, file \"" + path +
+                           "\" does not exist anymore"));
+  const Seen seen = Look(folder, "gone.bin");
+  EXPECT_EQ(seen.size, 5000u) << "the entry is left as it was";
+  EXPECT_TRUE(seen.errorKinds.empty());
+  std::vector<std::string> checks;
+  folder.OnCore([&] { checks = folder.Controller().GetQueuedFSEventChecks(); });
+  EXPECT_EQ(checks, std::vector<std::string>{path});
+}
+
+TEST(NewEntryJobTest, AnAbsolutePathJobNamesItsEntryByThePathAndReportsItsFailureOnce) {
+  struct Case {
+    bool fails;
+    bool skipLocked;
+    size_t failures;
+  };
+  const Case cases[] = {{false, false, 0}, {true, false, 1}, {true, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fails << c.skipLocked);
+    IndexingFolder folder;
+    const std::string path = folder.WriteFile("outside.bin", 5000, 6);
+    if (c.fails) {
+      folder.OnCore([&] {
+        folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, EIO);
+      });
+    }
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      controller.QueueEntryJob(std::make_unique<NewEntryWithAbsolutePathJob>(
+          controller, SyncFileInfo::CreateLocal(path), PathVector::FromString("item", '/'),
+          ScanContext(), c.skipLocked, true));
+    });
+    ASSERT_TRUE(folder.WaitIdle());
+    const std::vector<std::string> notices = folder.Notices();
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "failed:" + path), c.failures);
+    std::string nameOnDisk;
+    folder.OnCore([&] {
+      const SyncFileEntry* entry = folder.Controller().FindEntry("item");
+      if (entry != nullptr) nameOnDisk = entry->GetDiskNameCStr();
+    });
+    if (!c.fails) {
+      EXPECT_EQ(nameOnDisk, path);
+    }
   }
 }
 
