@@ -23,8 +23,7 @@ uint32_t TimesFailureKind(int systemError) {
 }  // namespace
 
 FileAttributesActivityScope::FileAttributesActivityScope(SyncFilesController& controller,
-                                                         const std::string& path,
-                                                         const char* name)
+                                                         const std::string& path, const char* name)
     : ActivityScope(JobActivityInfo::kFileAttributes, controller.jobActivityMonitor,
                     std::string(name) + " " + path),
       controller_(controller),
@@ -35,8 +34,7 @@ std::function<void(const std::string&)> FileAttributesActivityScope::GetApplyAcl
 }
 
 FileEntryFSError FileAttributesActivityScope::Write(std::shared_ptr<SyncHandle> handle,
-                                                    const std::string& path,
-                                                    SyncFileEntry* entry) {
+                                                    const std::string& path, SyncFileEntry* entry) {
   const ShareContext& share = controller_.GetShare();
   std::string target = handle != nullptr ? handle->GetPath() : path;
   SyncFileEntry* subject = entry;
@@ -81,7 +79,7 @@ FileEntryFSError FileAttributesActivityScope::TimesFailed(SyncFileEntry* entry,
              &share.logTag, wantedM, wantedC, entry->GetMTime(), entry->GetCTime(), &error);
     return {};
   }
-  LogDebug(2, "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O",
-           &share.logTag, path.c_str(), &error);
+  LogDebug(2, "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O", &share.logTag,
+           path.c_str(), &error);
   return SyncFileEntry::MakeFSError(TimesFailureKind(systemError), share, error);
 }

@@ -109,18 +109,9 @@ const std::string* SyncFilesController::FindFileIdPath(const SyncFileId& id) con
 
 bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry,
                                                                  const SyncFileInfo& info) {
-  if (entry->GetType() != SyncFileEntry::kTypeStream) {
-    PVInfo disk;
-    PVInfo known;
-    if (entry->IsForceUpdate()) return true;
-    if (info.Exists() && !CompareEntryWithDisk(entry, info, disk, known)) {
-      const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-      const PVInfo::FormatArg current(disk, *share_);
-      const PVInfo::FormatArg expected(known, *share_);
-      LogDebug(2, "FC[%R]: Entry %O was updated, current state: %O, expected: %O",
-               &share_->logTag, Obj(path), Obj(current), Obj(expected));
-      return true;
-    }
+  // The strategy judges the version first; a stream it never checks.
+  if (entry->GetType() != SyncFileEntry::kTypeStream && CheckStrategyFilters(entry, info)) {
+    return true;
   }
   const SyncFileId onDisk = info.Exists() ? info.GetFileId() : SyncFileId{};
   if (!IsWritable() || !info.Exists() || !entry->IsSelectedForDownload() || !onDisk.IsValid() ||
@@ -242,8 +233,8 @@ void SyncFilesController::ClearEntryFSErrors(SyncFileEntry* entry) {
   listener_->OnEntryUpdated(entry);
 }
 
-void SyncFilesController::SetEntryLockErrorFromResult(SyncFileEntry* entry,
-                                                      const ErrorInfo& result, bool clear) {
+void SyncFilesController::SetEntryLockErrorFromResult(SyncFileEntry* entry, const ErrorInfo& result,
+                                                      bool clear) {
   uint32_t kind = 0;
   if (result.system_error == EACCES) kind = kLockPermissions;
   if (result.system_error == SyncFileEntry::kLockedSystemError) kind = kLockBusy;
@@ -264,9 +255,8 @@ FileEntryFSError SyncFilesController::MakeIndexingFSError(const ErrorInfo& error
 
 // ---- Versions
 
-bool SyncFilesController::CompareEntryWithDisk(const SyncFileEntry* entry,
-                                               const SyncFileInfo& info, PVInfo& disk,
-                                               PVInfo& known) const {
+bool SyncFilesController::CompareEntryWithDisk(const SyncFileEntry* entry, const SyncFileInfo& info,
+                                               PVInfo& disk, PVInfo& known) const {
   disk = PVInfo::FromFileInfo(info, *share_);
   known = PVInfo::FromEntry(*entry, *share_, true);
   const bool same = IsSameVersion(disk, known);

@@ -79,8 +79,8 @@ TEST(SyncFilesControllerFileIdsTest, AFileReplacedUnderItsNameIsNoticedByItsFile
   bool mustIndex = false;
   folder.OnCore([&] {
     SyncFilesController& controller = folder.Controller();
-    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
-        controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(controller.FindEntry("a.bin"),
+                                                                  controller.GetFileInfo(path, 0));
   });
   EXPECT_TRUE(mustIndex) << "same size and time, but another file";
   ASSERT_TRUE(folder.WaitIdle());
@@ -114,8 +114,8 @@ TEST(SyncFilesControllerFileIdsTest, WithFileIdsOffNothingIsKept) {
   bool mustIndex = true;
   folder.OnCore([&] {
     SyncFilesController& controller = folder.Controller();
-    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
-        controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(controller.FindEntry("a.bin"),
+                                                                  controller.GetFileInfo(path, 0));
   });
   EXPECT_FALSE(mustIndex);
   EXPECT_FALSE(log.Contains("file_id has been changed"));

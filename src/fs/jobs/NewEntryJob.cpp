@@ -49,8 +49,8 @@ std::string LastComponent(const std::string& path, char separator) {
 
 }  // namespace
 
-NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event,
-                         uint32_t entryType, const ScanContext& scanContext, uint32_t mode)
+NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, uint32_t entryType,
+                         const ScanContext& scanContext, uint32_t mode)
     : BaseIndexingJob(controller),
       TridentJob(controller, event),
       event_(event),
@@ -81,8 +81,8 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event,
       knownPieces_ = known.GetTotalPieces();
     }
   }
-  if (NeedsHashing(controller) && info.GetSize() > settings.GetInt(
-                                                       TransferSettings::kFsSequentialIndexingThreshold) &&
+  if (NeedsHashing(controller) &&
+      info.GetSize() > settings.GetInt(TransferSettings::kFsSequentialIndexingThreshold) &&
       settings.GetBool(TransferSettings::kFsPreferSequentialIndexing)) {
     SetTargetPath(PathVector(controller.GetSeparator()));
   }
@@ -248,7 +248,8 @@ int32_t NewEntryJob::PerformIndexing(SyncFilesController& controller) {
     }
   }
   if (size == 0) {
-    LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - stream has been changed or was removed",
+    LogDebug(2,
+             "FC[%R]: cancelling new entry job for \"%s\" - stream has been changed or was removed",
              &share.logTag, event_.path.c_str());
     error_ = MissingFileError("stream removed during torrent creation");
     return PERFORM;
@@ -299,8 +300,7 @@ void NewEntryJob::StartOrResumeIndexer(SyncFilesController& controller, bool res
   bytesAtResume_.store(0);
   indexer_->Start(controller.jobActivityMonitor.lock(), controller.runContext,
                   controller.GetSharePtr(), std::move(pool), controller.driveId, std::move(handle),
-                  size, folderKey_, std::move(completion), std::move(control),
-                  std::move(progress));
+                  size, folderKey_, std::move(completion), std::move(control), std::move(progress));
 }
 
 int32_t NewEntryJob::ShouldStopIndexing(FullFileIndexer& indexer) {
@@ -346,8 +346,8 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
     }
     if (status.GetCode() == FullFileIndexer::Status::kOpenFailed) {
       error_.message = "can't open file for indexing";
-      LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to init tf",
-               &share.logTag, event_.path.c_str());
+      LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to init tf", &share.logTag,
+               event_.path.c_str());
     } else {
       error_.message = "file indexing failed";
       LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to finish tf",
@@ -482,8 +482,8 @@ FileEntryFSError NewEntryJob::IndexingFSError(SyncFilesController& controller) c
 }
 
 void NewEntryJob::RecordFailure(SyncFilesController& controller) {
-  const bool sizeChanged = indexer_ != nullptr && indexer_->GetStatus().GetCode() ==
-                                                      FullFileIndexer::Status::kSizeChanged;
+  const bool sizeChanged = indexer_ != nullptr &&
+                           indexer_->GetStatus().GetCode() == FullFileIndexer::Status::kSizeChanged;
   const bool precondition = error_.http_code == 412 || error_.sync_error == SE_FS_FILE_CHANGED;
   SyncFileEntry* entry = GetEntry();
   if (sizeChanged || precondition || skipLockedFiles_) {

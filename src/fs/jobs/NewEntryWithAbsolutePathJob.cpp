@@ -7,7 +7,6 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
-#include "fs/jobs-monitor/JobActivityInfo.h"
 
 namespace {
 

@@ -207,8 +207,8 @@ TEST(NewEntryJobTest, WithoutItsDiskPoolTheJobCancelsWithItsLogLine) {
   LogCapture log(0xFFFFFFFF);
   folder.OnCore([&] {
     SyncFilesController& controller = folder.Controller();
-    NewEntryJob job(controller, folder.EventFor("f.bin"), SyncFileEntry::kTypeFile,
-                    ScanContext(), 0);
+    NewEntryJob job(controller, folder.EventFor("f.bin"), SyncFileEntry::kTypeFile, ScanContext(),
+                    0);
     ASSERT_EQ(job.PerformMain(controller), BaseEntryJob::PERFORM_DISK);
     // The pools go at shutdown before the last jobs.
     const std::shared_ptr<RunContext> saved = controller.runContext;
@@ -245,8 +245,8 @@ TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
     int error;
     uint32_t kind;
   };
-  const Case cases[] = {{EACCES, 2}, {SyncFileEntry::kLockedSystemError, 1}, {EIO, 14},
-                        {ENXIO, 14}};
+  const Case cases[] = {
+      {EACCES, 2}, {SyncFileEntry::kLockedSystemError, 1}, {EIO, 14}, {ENXIO, 14}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     IndexingFolder folder;
@@ -257,8 +257,8 @@ TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
     LogCapture log(0xFFFFFFFF);
     folder.QueueNewEntry("locked.bin");
     ASSERT_TRUE(folder.WaitIdle());
-    EXPECT_TRUE(log.Contains("FC[T]: cancelling new entry job for \"" + path +
-                             "\" - failed to init tf"));
+    EXPECT_TRUE(
+        log.Contains("FC[T]: cancelling new entry job for \"" + path + "\" - failed to init tf"));
     const Seen seen = Look(folder, "locked.bin");
     ASSERT_TRUE(seen.found) << "kept with its error, to be indexed again";
     EXPECT_EQ(seen.errorKinds, std::vector<uint32_t>{c.kind});
@@ -291,8 +291,8 @@ TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
   LogCapture log(0xFFFFFFFF);
   folder.QueueNewEntry("gone.bin");
   ASSERT_TRUE(folder.WaitIdle());
-  EXPECT_TRUE(log.Contains("FC[T]: cancelling NewEntryJob, file \"" + path +
-                           "\" does not exist anymore"));
+  EXPECT_TRUE(
+      log.Contains("FC[T]: cancelling NewEntryJob, file \"" + path + "\" does not exist anymore"));
   const Seen seen = Look(folder, "gone.bin");
   EXPECT_EQ(seen.size, 5000u) << "the entry is left as it was";
   EXPECT_TRUE(seen.errorKinds.empty());
