@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryFSError.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
@@ -242,6 +244,49 @@ TEST(SyncFilesControllerAttributesTest, TimesAreWrittenOrReadBack) {
       controller.ApplyFileAttributes(nullptr, fake.Folder() / "gone.bin", entry);
   EXPECT_EQ(missing.kind, 2u);
   EXPECT_EQ(controller.GetStoredError(missing).system_error, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncFilesControllerFileIdsSettingTest, TurningFileIdsOnAsksForAFullScan) {
+  struct Case {
+    const char* value;
+    std::optional<bool> old;
+    bool rescan;
+  };
+  const Case cases[] = {
+      {"true", false, true}, {"true", std::nullopt, false}, {"false", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " " << c.old.has_value());
+    FakeFilesController fake;
+    fake.Share().bridge = FSBridge::CreateDefault(0).Get();
+    fake.Install();
+    fake.Set(TransferSettings::kFsQueryFileId, c.value);
+    fake.Controller().OnFsQueryFileIdChanged(c.old);
+    EXPECT_EQ(fake.Controller().pendingRescanReason.has_value(), c.rescan);
+    if (c.rescan) {
+      EXPECT_EQ(*fake.Controller().pendingRescanReason,
+                "Profile parameter change: fs_query_file_id");
+    }
+    EXPECT_EQ(fake.Share().keepsFileIds, std::string(c.value) == "true");
+  }
+}
+
+TEST(SyncFilesControllerVersionTest, TheDiskVersionTakesTheEntrysHashWhenItIsTheSame) {
+  FakeFilesController fake;
+  fake.Install();
+  fake.WriteFile("a.bin", "abc", 1700000000);
+  SyncFileEntry* entry = fake.AddFile("a.bin", 3, 1700000000, 'h');
+  PVInfo disk;
+  PVInfo known;
+  EXPECT_TRUE(fake.Controller().CompareEntryWithDisk(entry, fake.Info("a.bin"), disk, known));
+  EXPECT_EQ(disk.hash, ByteVector(std::string(20, 'h').data(), 20));
+
+  fake.WriteFile("a.bin", "abc", 1700000100);
+  EXPECT_FALSE(fake.Controller().CompareEntryWithDisk(entry, fake.Info("a.bin"), disk, known));
+  EXPECT_TRUE(disk.hash.empty()) << "another version keeps no hash";
 }
 
 }  // namespace

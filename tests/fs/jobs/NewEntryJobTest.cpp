@@ -182,14 +182,25 @@ TEST(NewEntryJobTest, AHigherClassJobPausesTheHashingWhichResumesAndHashesEachBy
     const std::string path = folder.WriteFile("big.bin", size, 9);
     JobRecorder recorder;
     LogCapture log(0xFFFFFFFF);
+    bool bigInTreeAtOtherStart = false;
+    uint64_t hashedAtOtherStart = 0;
     folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
       folder.QueueNewEntryOnCore("big.bin");
       // Held back by the large file's registration at the root, it waits in
       // its list while the hashing runs.
-      folder.Controller().QueueEntryJob(std::make_unique<TestEntryJob>(
-          folder.Controller(), "other", c.waiting, BaseEntryJob::COMPLETE, &recorder));
+      auto other = std::make_unique<TestEntryJob>(controller, "other", c.waiting,
+                                                  BaseEntryJob::COMPLETE, &recorder);
+      other->onStart = [&] {
+        bigInTreeAtOtherStart = controller.FindEntry("big.bin") != nullptr;
+        hashedAtOtherStart = controller.GetBytesRead();
+      };
+      controller.QueueEntryJob(std::move(other));
     });
     ASSERT_TRUE(folder.WaitIdle());
+    // Not paused, the file is hashed alone; paused, only after some progress.
+    EXPECT_EQ(bigInTreeAtOtherStart, !c.paused);
+    EXPECT_GT(hashedAtOtherStart, 0u);
     EXPECT_EQ(log.Contains("indexing resumed"), c.paused);
     EXPECT_EQ(log.Contains("FC[T]: preempting torrent creation for \"" + path +
                            "\" due to high-prio jobs in FC queue"),
