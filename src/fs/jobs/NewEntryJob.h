@@ -15,9 +15,11 @@
 #include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
 
+class DiskIO;
 class FolderKey;
 class FullFileIndexer;
 class SyncFileEntry;
+class SyncHandle;
 
 // Turns one item found on disk (file, empty file, folder, symlink or a
 // file's stream) into a new entry of the folder's tree: decides whether it
@@ -60,7 +62,7 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   // Starts hashing; disk thread.
   int32_t PerformIndexing(SyncFilesController& controller);
 
-  const ErrorInfo& GetError() const { return error_; }
+  // Whether the item is hashed, as PerformMain decided.
   bool NeedsHashingNow() const { return needsHashing_; }
 
  protected:
@@ -87,8 +89,8 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   void OnIndexingDone(FullFileIndexer& indexer);
   int32_t ShouldStopIndexing(FullFileIndexer& indexer);
   void StartOrResumeIndexer(SyncFilesController& controller, bool resume,
-                            std::shared_ptr<class DiskIO> pool,
-                            std::shared_ptr<class SyncHandle> handle, uint64_t size);
+                            std::shared_ptr<DiskIO> pool, std::shared_ptr<SyncHandle> handle,
+                            uint64_t size);
   bool MustStop(SyncFilesController& controller) const;
   FileEntryFSError IndexingFSError(SyncFilesController& controller) const;
   void Repost(SyncFilesController& controller, const char* why);
