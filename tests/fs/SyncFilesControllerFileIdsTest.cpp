@@ -15,6 +15,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/FileIDStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -287,6 +288,48 @@ TEST(SyncFilesControllerVersionTest, TheDiskVersionTakesTheEntrysHashWhenItIsThe
   fake.WriteFile("a.bin", "abc", 1700000100);
   EXPECT_FALSE(fake.Controller().CompareEntryWithDisk(entry, fake.Info("a.bin"), disk, known));
   EXPECT_TRUE(disk.hash.empty()) << "another version keeps no hash";
+}
+
+}  // namespace
+
+namespace {
+
+// The local bridge of a storage that keeps metadata records the agent may
+// write.
+class MetadataBridge : public FSBridgeImpl {
+ public:
+  bool SupportsFSMeta() const override { return true; }
+  bool SupportsFSMetaWrite() const override { return true; }
+};
+
+TEST(SyncFilesControllerMetaTest, AMetadataWriteIsQueuedOnlyForHashedFilesOfSuchStorages) {
+  struct Case {
+    const char* what;
+    bool metadataStorage;
+    bool hashed;
+    bool folder;
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {"a hashed file", true, true, false, 1},
+      {"a file without hash", true, false, false, 0},
+      {"a folder", true, false, true, 0},
+      {"a storage without metadata", false, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFilesController fake;
+    if (c.metadataStorage) {
+      fake.Share().bridge = std::make_shared<MetadataBridge>();
+    } else {
+      fake.Share().bridge = FSBridge::CreateDefault(0).Get();
+    }
+    fake.Install();
+    SyncFileEntry* entry = c.folder ? fake.AddFolder("item") : fake.AddFile("item", 10, 1, 'h');
+    if (!c.hashed && !c.folder) entry->SetHash(ByteVector(), 10, 1);
+    fake.Controller().QueueWriteFSMetaIfChanged(entry, nullptr);
+    EXPECT_EQ(fake.CountJobs("WriteFSMetaJob"), c.jobs);
+  }
 }
 
 }  // namespace
