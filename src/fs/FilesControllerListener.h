@@ -53,6 +53,8 @@ class FilesControllerListener {
   virtual void OnFileAdded(SyncFileEntry* entry) = 0;
   virtual void OnFileRemoved(SyncFileEntry* entry) = 0;
   virtual void OnFileSkipped(const std::string& path, const std::string& reason) = 0;
+  // An operation on path failed (indexing a file named by absolute path).
+  virtual void OnOperationFailed(const std::string& path, const ErrorInfo& error) = 0;
   virtual void OnLocalTreeChanged() = 0;
   virtual void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) = 0;
   virtual void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) = 0;
@@ -154,6 +156,7 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   void OnFileAdded(SyncFileEntry*) override {}
   void OnFileRemoved(SyncFileEntry*) override {}
   void OnFileSkipped(const std::string&, const std::string&) override {}
+  void OnOperationFailed(const std::string&, const ErrorInfo&) override {}
   void OnLocalTreeChanged() override {}
   void OnScanStarted(const ScanHistoryRecord&, bool) override {}
   void OnPeriodicScanFinished(const ScanHistoryRecord&, bool) override {}

@@ -51,10 +51,12 @@ class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncFileInfo;
+class SyncHandle;
 class SyncMutexFile;
 class SyncTrashFolder;
 class TransferSize;
 struct FSEvent;
+struct NewEntryRecord;
 struct ScanContext;
 struct ShareContext;
 
@@ -346,7 +348,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SaveFilesNow();
   uint64_t GetSaveCount() const { return saveCount_; }
   void ClearEntryFSErrors(SyncFileEntry* entry);
-  void AssignFileId(SyncFileEntry* entry, const SyncFileId& id);
   void EraseEntryFileId(SyncFileEntry* entry);
   void RemoveFileIdFromIndex(const SyncFileId& id);
   // The relative path the file-id index holds for id; null when none.
@@ -380,6 +381,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   const std::vector<std::string>& GetQueuedFSEventChecks() const { return fsEventChecks_; }
 
   // ---- Questions of the strategies
+  // Whether file ids are tracked: a file-system storage, a strategy that
+  // lets files be written, a key that may author changes, fs_query_file_id.
   bool IsWritable() const;
   uint32_t MakeFileInfoFlags(uint32_t flags) const;
   // 0 when the strategy lets this agent write, else overwrite_changes.
@@ -706,6 +709,58 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // with a small empty tree until CompleteInit installs the loaded one.
   std::unique_ptr<SyncFileEntryTree> LendTreeForLoad();
   // ==== End of configuration and initialisation ============================
+  // ==== File ids, file-system errors and attributes
+  // (SyncFilesControllerFileIds.cpp). Core thread, but GetFileInfo and
+  // ApplyFileAttributes, which run on the disk thread of the calling job.
+
+  // Records id on the entry (not a stream: fatal) and in the file_id table;
+  // nothing unless the id is valid and file ids are tracked (IsWritable).
+  void AssignEntryFileId(SyncFileEntry* entry, const SyncFileId& id);
+  // An entry found again on disk: true when it must be indexed (its version
+  // differs, or another file, by file id, stands under its name). A changed
+  // file id also queues the re-check of its former holder and moves the id.
+  bool CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info);
+  // After a change of fs_query_file_id: new entries keep file ids as it now
+  // says; with a previous value and ids now tracked, the next scan is a
+  // full one.
+  void OnFsQueryFileIdChanged(std::optional<bool> oldValue);
+  // File information through the bridge with the folder's flags; any thread.
+  SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const;
+  // The records change only through these three, which keep the count of
+  // entries with records and tell the listener. ACL kinds are refused while
+  // ACL sync is off.
+  bool AddEntryFSError(SyncFileEntry* entry, const FileEntryFSError& record);
+  bool RemoveEntryFSError(SyncFileEntry* entry, uint32_t kind);
+  // Lock results: system error 13 is kind 2, 300 kind 1; anything else adds
+  // nothing and, with clear, removes both lock kinds.
+  void SetEntryLockErrorFromResult(SyncFileEntry* entry, const ErrorInfo& result, bool clear);
+  // The record of a file that could not be indexed: 13 kind 2, 300 kind 1,
+  // any other kind 14 (ERROR_READ_FILE), with the error stored.
+  FileEntryFSError MakeIndexingFSError(const ErrorInfo& error) const;
+  // Whether the file on disk is the entry's version; disk and known get the
+  // two version records (disk takes the entry's hash when they match).
+  bool CompareEntryWithDisk(const SyncFileEntry* entry, const SyncFileInfo& info, PVInfo& disk,
+                            PVInfo& known) const;
+  // Times and ACLs when fs_write_file_attributes is on, else the file's
+  // times read back into the entry. The first problem as a record; kind 0 is
+  // success. Disk thread of the job that holds the entry.
+  FileEntryFSError ApplyFileAttributes(std::shared_ptr<SyncHandle> handle, const std::string& path,
+                                       SyncFileEntry* entry);
+  // Queues a WriteFSMetaJob for a hashed file unless info's stored hash
+  // already equals the entry's (info may be null).
+  void QueueWriteFSMetaIfChanged(SyncFileEntry* entry, const SyncFileInfo* info);
+  bool IsFSAclSyncEnabled() const;
+  bool IsFSMetaEnabled() const;
+  // A new or changed item built by a NewEntryJob: handed to the strategy,
+  // which adds or updates the tree entry; the entry, or null when refused.
+  SyncFileEntry* ProcessLocalEntry(NewEntryRecord& record);
+  // A job waits in a class strictly above c; any thread (takes the core
+  // lock).
+  bool HasWaitingJobsAbove(FCPriority c) const;
+  // Bytes a new-entry job indexed: the folder's last local activity.
+  void MarkActivity(uint64_t bytes, uint64_t count);
+  bool UsesAsyncFullFileIndexing() const;
+  // ==== End of file ids, file-system errors and attributes ==================
 
   // ==== Database load (SyncFilesControllerLoad.cpp) ========================
   // Where the load's entries go; the tree behind it belongs to the caller and

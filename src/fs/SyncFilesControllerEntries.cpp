@@ -2,7 +2,6 @@
 // trees, the marks and flags of its entries, the jobs they queue, the
 // questions they ask about the disk, and the strategy choice itself.
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +30,6 @@ namespace {
 // A "%O" argument.
 const StringSerializable* Obj(const StringSerializable& value) {
   return &value;
-}
-
-std::string FileIdText(const SyncFileId& id) {
-  uint8_t bytes[SyncFileId::kSize];
-  id.ToBytes(bytes);
-  return ByteVector(bytes, sizeof(bytes)).ToString();
 }
 
 }  // namespace
@@ -106,40 +99,6 @@ void SyncFilesController::SaveFilesNow() {
   ++saveCount_;
   LogDebug(2, "FC[%R]: save of changed entries requested; the database save is not built yet",
            &share_->logTag);
-}
-
-void SyncFilesController::ClearEntryFSErrors(SyncFileEntry* entry) {
-  if (!entry->HasFSError()) return;
-  entry->ClearFSErrors();
-  entry->SetModified(true);
-  if (entriesWithErrors != 0) --entriesWithErrors;
-}
-
-void SyncFilesController::AssignFileId(SyncFileEntry* entry, const SyncFileId& id) {
-  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: assign file_id %s to entry with path %O", &share_->logTag,
-           FileIdText(id).c_str(), Obj(path));
-  entry->SetFileId(id);
-  if (id.IsValid()) fileIds_[id] = entry->GetRelativePath();
-}
-
-void SyncFilesController::EraseEntryFileId(SyncFileEntry* entry) {
-  const SyncFileId id = entry->GetFileId();
-  if (!id.IsValid() || !IsWritable()) return;
-  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: erase file_id %s assigned to entry with path %O", &share_->logTag,
-           FileIdText(id).c_str(), Obj(path));
-  fileIds_[id].clear();
-  entry->EraseFileId();
-}
-
-void SyncFilesController::RemoveFileIdFromIndex(const SyncFileId& id) {
-  fileIds_.erase(id);
-}
-
-const std::string* SyncFilesController::FindFileIdPath(const SyncFileId& id) const {
-  const auto found = fileIds_.find(id);
-  return found != fileIds_.end() ? &found->second : nullptr;
 }
 
 void SyncFilesController::SetEntryExistsOnDisk(SyncFileEntry* entry, bool present,
@@ -250,15 +209,6 @@ void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {
 
 // ---- Questions of the strategies
 
-bool SyncFilesController::IsWritable() const {
-  return share_->writable && (strategy == nullptr || !strategy->ForbidsDiskWrites());
-}
-
-uint32_t SyncFilesController::MakeFileInfoFlags(uint32_t flags) const {
-  if (strategy != nullptr && strategy->NeedsFullFileInfo()) flags |= 0x20;
-  return flags;
-}
-
 int32_t SyncFilesController::GetOverwriteChanges() const {
   if (strategy != nullptr && strategy->IsSecretWritable()) return 0;
   return Settings().GetInt(TransferSettings::kOverwriteChanges);
@@ -277,16 +227,6 @@ bool SyncFilesController::HasMinimalStateOnDisk(const SyncFileEntry* entry,
   onDisk = PVInfo::FromFileInfo(info, *share_);
   wanted = PVInfo::FromEntry(*entry, *share_, true);
   return IsSameVersion(onDisk, wanted);
-}
-
-bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
-  disk.flags &= ~PVInfo::kPlaceholder;
-  known.flags &= ~PVInfo::kPlaceholder;
-  PVInfo::CompareOptions options;
-  options.mtimeMode = share_->GetExactTimestampsMode();
-  options.ctimeMode = share_->GetExactCtimeTimestampsMode();
-  disk.ApplyFSMeta(options);
-  return known.IsSameVersion(disk, *share_, options);
 }
 
 bool SyncFilesController::MustOwnerHashFirst(const SyncFileEntry* entry) const {
@@ -330,24 +270,6 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* /*entry*/, cons
   // Local storage tells names apart by their bytes: a name differing only in
   // letter case is another file, never a duplicate.
   return false;
-}
-
-int SyncFilesController::ApplyFileAttributes(const std::string& path, SyncFileEntry* entry) {
-  if (entry->GetMTime() != -1 && entry->GetType() != SyncFileEntry::kTypeSymlink) {
-    std::shared_ptr<SyncHandle> handle;
-    const FileEntryFSError times =
-        entry->ApplyFileTimes(handle, path, entry->GetMTime(), entry->GetCTime(), *share_);
-    if (times.kind != 0) {
-      if (errno == 0) errno = EIO;
-      return -1;
-    }
-  }
-  const FileEntryFSError acls = entry->ApplyAcls(nullptr, path, *share_, nullptr);
-  if (acls.kind != 0) {
-    errno = EACCES;
-    return -1;
-  }
-  return 0;
 }
 
 SyncFileEntry* SyncFilesController::ProcessRename(

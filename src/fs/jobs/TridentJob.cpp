@@ -41,12 +41,17 @@ int64_t TridentJob::GetDriveId(SyncFilesController& controller) {
 
 bool TridentJob::Perform(SyncFilesController& controller) {
   const int32_t next = step_ == PERFORM_DISK ? PerformDisk(controller) : PerformWorker(controller);
+  // Detached, the job belongs to the outside operation, which may already
+  // have resumed and completed it: it is not touched again here.
+  if (next == DETACHED) return false;
   return GoToStep(controller, next, false);
 }
 
 bool TridentJob::FinishAsync(SyncFilesController& controller) {
   if (step_ == COMPLETE) return true;
-  return GoToStep(controller, ContinueAfterAsyncIO(controller), false);
+  const int32_t next = ContinueAfterAsyncIO(controller);
+  if (next == DETACHED) return false;
+  return GoToStep(controller, next, false);
 }
 
 bool TridentJob::Resume(int32_t step) {

@@ -76,7 +76,7 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   }
   SyncFileEntry* inserted = controller.InsertLocalEntry(*record.local);
   if (inserted == nullptr) return nullptr;
-  controller.AssignFileId(inserted, inserted->GetFileId());
+  controller.AssignEntryFileId(inserted, inserted->GetFileId());
   controller.UpdateMaxSyncMTime(inserted);
   inserted->RaiseSubtreeChangeTime(
       share, controller.initialPeriodic ? inserted->GetMTime() : CachedWallClockSeconds());

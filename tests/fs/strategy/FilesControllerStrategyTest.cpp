@@ -260,6 +260,8 @@ TEST(FilesControllerStrategyCommonTest, UpdateFilterOfInvalidatedEntries) {
 
 TEST(FilesControllerStrategyCommonTest, WriteAttributesMakesFoldersAndEmptyFiles) {
   FakeFilesController fake;
+  // File ids are tracked: the folder's new items report theirs.
+  fake.Set(TransferSettings::kFsQueryFileId, "true");
   fake.Install();
   SyncFileEntry* folder = fake.AddFolder("made");
   folder->SetFlag(1, SyncFileEntry::kExists, false);

@@ -73,7 +73,7 @@ TEST(ReadWriteStrategyTest, ARemovalOnDiskPublishesDeletions) {
   SyncFileEntry* folder = fake.AddFolder("dir");
   SyncFileEntry* file = fake.AddFile("dir/a.bin", 100, 1700000000);
   file->SetFileId(SyncFileId{5, 6});
-  fake.Controller().AssignFileId(file, SyncFileId{5, 6});
+  fake.Controller().AssignEntryFileId(file, SyncFileId{5, 6});
   LogCapture log(0xFFFFFFFF);
   fake.Strategy().OnLocalEntryRemoved(fake.Info("dir"), folder);
   EXPECT_EQ(SyncFileEntry::kStateDeleted, folder->GetState());

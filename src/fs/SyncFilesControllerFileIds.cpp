@@ -1,0 +1,341 @@
+// How entries are tied to the files on disk: the file id that notices a file
+// replaced behind the folder's back, the entries' file-system error records
+// with the folder's count of entries that carry some, the version comparison
+// and the writing of a file's attributes.
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSMeta.h"
+#include "fs/FSProbes.h"
+#include "fs/FileAttributesActivityScope.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/NewEntryRecord.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/jobs/WriteFSMetaJob.h"
+#include "fs/storage/FileIDStorage.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+const StringSerializable* Obj(const StringSerializable& value) {
+  return &value;
+}
+
+std::string FileIdText(const SyncFileId& id) {
+  return std::to_string(id.id_high) + ":" + std::to_string(id.id_low);
+}
+
+constexpr uint32_t kLockBusy = 1;
+constexpr uint32_t kLockPermissions = 2;
+constexpr uint32_t kWriteAcl = 3;
+constexpr uint32_t kReadAcl = 4;
+constexpr uint32_t kFindOwnerGroupAcl = 11;
+constexpr uint32_t kReadFile = 14;
+
+bool IsAclKind(uint32_t kind) {
+  return kind == kWriteAcl || kind == kReadAcl || kind == kFindOwnerGroupAcl;
+}
+
+}  // namespace
+
+// ---- File ids
+
+bool SyncFilesController::IsWritable() const {
+  if (share_->bridge != nullptr && !share_->bridge->IsLocalStorage()) return false;
+  if (!share_->writable || (strategy != nullptr && strategy->ForbidsDiskWrites())) return false;
+  if (!HasWriteAccess()) return false;
+  return Settings().GetBool(TransferSettings::kFsQueryFileId);
+}
+
+void SyncFilesController::OnFsQueryFileIdChanged(std::optional<bool> oldValue) {
+  share_->SetFilesController(*this);
+  if (oldValue.has_value() && strategy != nullptr && IsWritable()) {
+    SetPendingScanReason("Profile parameter change: fs_query_file_id");
+  }
+}
+
+void SyncFilesController::AssignEntryFileId(SyncFileEntry* entry, const SyncFileId& id) {
+  if (!id.IsValid() || !IsWritable()) return;
+  if (entry->GetType() == SyncFileEntry::kTypeStream) ASSERT_FATAL();
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: assign file_id %s to entry with path %O", &share_->logTag,
+           FileIdText(id).c_str(), Obj(path));
+  if (entry->GetFileId() != id) entry->SetFileId(id);
+  const std::string relative = entry->GetRelativePath();
+  fileIds_[id] = relative;
+  FileIDStorage storage;
+  storage.Init(settings, database.get());
+  storage.Set(id, relative);
+}
+
+void SyncFilesController::EraseEntryFileId(SyncFileEntry* entry) {
+  const SyncFileId id = entry->GetFileId();
+  if (!id.IsValid() || !IsWritable()) return;
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: erase file_id %s assigned to entry with path %O", &share_->logTag,
+           FileIdText(id).c_str(), Obj(path));
+  fileIds_.erase(id);
+  FileIDStorage storage;
+  storage.Init(settings, database.get());
+  storage.Set(id, std::string());
+  entry->EraseFileId();
+}
+
+void SyncFilesController::RemoveFileIdFromIndex(const SyncFileId& id) {
+  fileIds_.erase(id);
+}
+
+const std::string* SyncFilesController::FindFileIdPath(const SyncFileId& id) const {
+  const auto found = fileIds_.find(id);
+  return found != fileIds_.end() ? &found->second : nullptr;
+}
+
+bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry,
+                                                                 const SyncFileInfo& info) {
+  // The strategy judges the version first; a stream it never checks.
+  if (entry->GetType() != SyncFileEntry::kTypeStream && CheckStrategyFilters(entry, info)) {
+    return true;
+  }
+  const SyncFileId onDisk = info.Exists() ? info.GetFileId() : SyncFileId{};
+  if (!IsWritable() || !info.Exists() || !entry->IsSelectedForDownload() || !onDisk.IsValid() ||
+      onDisk == entry->GetFileId()) {
+    return false;
+  }
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: entry %O file_id has been changed. current: %s, expected: %s",
+           &share_->logTag, Obj(path), FileIdText(onDisk).c_str(),
+           FileIdText(entry->GetFileId()).c_str());
+  // The former holder of the id is looked up off the core thread (a
+  // database read), then re-checked; the entry takes the id on disk.
+  auto former = std::make_shared<std::string>();
+  const FileEntryWeakPtr ref(entry);
+  QueueJob(
+      [this, onDisk, former] {
+        FileIDStorage storage;
+        storage.Init(settings, database.get());
+        *former = storage.Get(onDisk).path;
+        if (former->empty()) {
+          ScopedCoreLock lock;
+          const std::string* known = FindFileIdPath(onDisk);
+          if (known != nullptr) *former = *known;
+        }
+      },
+      [this, onDisk, former, ref] {
+        SyncFileEntry* holder = former->empty() ? nullptr : FindEntry(*former);
+        if (holder != nullptr) NotifyFileChanged(holder->GetFullPath(), 0);
+        SyncFileEntry* current = ref.Get();
+        if (current == nullptr) return;
+        EraseEntryFileId(current);
+        AssignEntryFileId(current, onDisk);
+      },
+      2, QueueJobParams{driveId != -1 ? int64_t{-1} : int64_t{-2}}, "CheckFileWithChangedFileID");
+  // Another file now stands under the entry's name: whatever its size and
+  // times say, its content is not known.
+  entry->SetForceUpdate(true);
+  return true;
+}
+
+// ---- File information
+
+uint32_t SyncFilesController::MakeFileInfoFlags(uint32_t flags) const {
+  const TransferSettings& level = Settings();
+  if (level.GetBool(TransferSettings::kFixConflictingPaths)) flags |= 0x01;
+  if (IsFSAclSyncEnabled()) flags |= 0x02;
+  if (!IsWritable()) flags &= ~0x04u;
+  if (strategy != nullptr && strategy->NeedsFullFileInfo()) flags |= 0x20;
+  if (ShouldFollowSymlinks()) flags |= 0x40;
+  return flags;
+}
+
+SyncFileInfo SyncFilesController::GetFileInfo(const std::string& path, uint32_t flags) const {
+  const bool finalByHandle =
+      share_->bridge != nullptr && share_->bridge->SupportsFinalPathByHandle() &&
+      Settings().GetBool(TransferSettings::kFsApiGetfinalpathnamebyhandleAvailable);
+  uint32_t query = MakeFileInfoFlags(flags);
+  if (finalByHandle) query |= 0x08;
+  SyncFileInfo info = share_->bridge != nullptr ? share_->bridge->CreateFileInfo(path, query)
+                                                : SyncFileInfo::CreateLocal(path, query);
+  if (!finalByHandle) info.SetFinalPath(path);
+  return info;
+}
+
+// ---- File-system error records
+
+bool SyncFilesController::IsFSAclSyncEnabled() const {
+  return share_->IsFSAclSyncEnabled();
+}
+
+bool SyncFilesController::IsFSMetaEnabled() const {
+  return share_->IsFSMetaEnabled();
+}
+
+bool SyncFilesController::AddEntryFSError(SyncFileEntry* entry, const FileEntryFSError& record) {
+  if (!IsFSAclSyncEnabled() && IsAclKind(record.kind)) {
+    LogDebug(2, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
+             &share_->logTag);
+    ASSERT_FAILED();
+    return false;
+  }
+  const bool had = entry->HasFSError();
+  const bool added = entry->AddFSError(record.kind, record.id);
+  if (added) {
+    entry->SetModified(true);
+    listener_->OnFileError(entry, record.kind);
+  }
+  if (!had && entry->HasFSError()) {
+    ++entriesWithErrors;
+    listener_->OnEntryUpdated(entry);
+  }
+  if (entry->HasFSError() && recheckLockedFiles != nullptr) {
+    recheckLockedFiles->Schedule("AddErrorStatusForEntry");
+  }
+  return added;
+}
+
+bool SyncFilesController::RemoveEntryFSError(SyncFileEntry* entry, uint32_t kind) {
+  const bool had = entry->HasFSError();
+  bool removed = false;
+  while (entry->RemoveFSError(kind)) removed = true;
+  if (!removed) return false;
+  entry->SetModified(true);
+  listener_->OnPathError(entry, kind);
+  if (had && !entry->HasFSError()) {
+    if (entriesWithErrors != 0) --entriesWithErrors;
+    listener_->OnEntryUpdated(entry);
+  }
+  return true;
+}
+
+void SyncFilesController::ClearEntryFSErrors(SyncFileEntry* entry) {
+  if (!entry->HasFSError()) return;
+  const std::vector<FileEntryFSError> records = entry->GetFSErrorsVector();
+  entry->ClearFSErrors();
+  entry->SetModified(true);
+  for (const FileEntryFSError& record : records) listener_->OnPathError(entry, record.kind);
+  if (entriesWithErrors != 0) --entriesWithErrors;
+  listener_->OnEntryUpdated(entry);
+}
+
+void SyncFilesController::SetEntryLockErrorFromResult(SyncFileEntry* entry, const ErrorInfo& result,
+                                                      bool clear) {
+  uint32_t kind = 0;
+  if (result.system_error == EACCES) kind = kLockPermissions;
+  if (result.system_error == SyncFileEntry::kLockedSystemError) kind = kLockBusy;
+  if (kind != 0) {
+    AddEntryFSError(entry, SyncFileEntry::MakeFSError(kind, *share_, result));
+  } else if (clear) {
+    RemoveEntryFSError(entry, kLockBusy);
+    RemoveEntryFSError(entry, kLockPermissions);
+  }
+}
+
+FileEntryFSError SyncFilesController::MakeIndexingFSError(const ErrorInfo& error) const {
+  uint32_t kind = kReadFile;
+  if (error.system_error == EACCES) kind = kLockPermissions;
+  if (error.system_error == SyncFileEntry::kLockedSystemError) kind = kLockBusy;
+  return SyncFileEntry::MakeFSError(kind, *share_, error);
+}
+
+// ---- Versions
+
+bool SyncFilesController::CompareEntryWithDisk(const SyncFileEntry* entry, const SyncFileInfo& info,
+                                               PVInfo& disk, PVInfo& known) const {
+  disk = PVInfo::FromFileInfo(info, *share_);
+  known = PVInfo::FromEntry(*entry, *share_, true);
+  const bool same = IsSameVersion(disk, known);
+  if (same && known.type != 0) disk.hash = known.hash;
+  return same;
+}
+
+bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
+  disk.flags &= ~PVInfo::kPlaceholder;
+  known.flags &= ~PVInfo::kPlaceholder;
+  PVInfo::CompareOptions options;
+  options.mtimeMode = share_->GetExactTimestampsMode();
+  options.ctimeMode = share_->GetExactCtimeTimestampsMode();
+  disk.ApplyFSMeta(options);
+  return known.IsSameVersion(disk, *share_, options);
+}
+
+// ---- Attributes
+
+FileEntryFSError SyncFilesController::ApplyFileAttributes(std::shared_ptr<SyncHandle> handle,
+                                                          const std::string& path,
+                                                          SyncFileEntry* entry) {
+  if (Settings().GetBool(TransferSettings::kFsWriteFileAttributes)) {
+    FileAttributesActivityScope scope(*this, path, "Write");
+    return scope.Write(std::move(handle), path, entry);
+  }
+  return entry->ReadTimesFromDisk(*share_, handle != nullptr ? handle->GetPath() : path);
+}
+
+int SyncFilesController::ApplyFileAttributes(const std::string& path, SyncFileEntry* entry) {
+  const FileEntryFSError result = ApplyFileAttributes(nullptr, path, entry);
+  if (result.kind == 0) return 0;
+  const ErrorInfo stored = GetStoredError(result);
+  errno = stored.system_error != 0 ? stored.system_error : EIO;
+  return -1;
+}
+
+void SyncFilesController::QueueWriteFSMetaIfChanged(SyncFileEntry* entry,
+                                                    const SyncFileInfo* info) {
+  if (!IsFSMetaEnabled() || share_->bridge == nullptr || !share_->bridge->SupportsFSMetaWrite() ||
+      entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty()) {
+    return;
+  }
+  if (info != nullptr && !info->GetFSMeta().IsEmpty()) {
+    const auto attributes = info->GetFSMeta().GetAttributes(*share_);
+    const auto [hash, length] = entry->GetHash();
+    if (attributes.has_value() && attributes->hash == ByteVector(hash, length)) return;
+  }
+  QueueEntryJob(std::make_unique<WriteFSMetaJob>(*this, entry));
+}
+
+// ---- What the new-entry jobs ask
+
+SyncFileEntry* SyncFilesController::ProcessLocalEntry(NewEntryRecord& record) {
+  const FilesControllerStrategy::Ptr current = strategy;
+  if (current == nullptr || record.local == nullptr) return nullptr;
+  SyncFileEntry* inserted = record.local->GetType() == SyncFileEntry::kTypeStream
+                                ? current->OnLocalStreamChanged(record)
+                                : current->OnLocalEntryFound(record);
+  if (inserted == nullptr) return nullptr;
+  lastLocalActivityTime = CachedMonotonicSeconds();
+  scanEverStarted = true;
+  QueueWriteFSMetaIfChanged(inserted, record.event.info.get());
+  return inserted;
+}
+
+bool SyncFilesController::HasWaitingJobsAbove(FCPriority c) const {
+  ScopedCoreLock lock;
+  return HasQueuedJobsAbove(c);
+}
+
+void SyncFilesController::MarkActivity(uint64_t bytes, uint64_t /*count*/) {
+  // Called from the indexer's threads: only the atomic counter.
+  bytesRead_.fetch_add(bytes);
+}
+
+bool SyncFilesController::UsesAsyncFullFileIndexing() const {
+  const TransferSettings& level = Settings();
+  return level.GetBool(TransferSettings::kAsyncFullFileIndexing) &&
+         level.GetBool(TransferSettings::kAsyncIo) && share_->probes != nullptr &&
+         share_->probes->Find(FSProbesController::kAsyncIo).value_or(0) != 0;
+}

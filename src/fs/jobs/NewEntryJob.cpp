@@ -1,0 +1,542 @@
+#include "fs/jobs/NewEntryJob.h"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSMeta.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/FullFileIndexer.h"
+#include "fs/NewEntryRecord.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "util/CompactTime.h"
+#include "util/TimeBase.h"
+#include "util/string/Utf8.h"
+
+namespace {
+
+constexpr uint32_t kInvalidMTimeKind = 10;
+constexpr uint32_t kInvalidSymlinkKind = 20;
+
+bool IsFileLikeType(uint32_t type) {
+  return type == SyncFileEntry::kTypeFile || type == SyncFileEntry::kTypeStream;
+}
+
+ErrorInfo MissingFileError(const char* message) {
+  ErrorInfo error = ErrorInfo::FromSystemError(ENOENT);
+  error.message = message;
+  return error;
+}
+
+// The last component of path after separator.
+std::string LastComponent(const std::string& path, char separator) {
+  const size_t slash = path.rfind(separator);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, uint32_t entryType,
+                         const ScanContext& scanContext, uint32_t mode)
+    : BaseIndexingJob(controller),
+      TridentJob(controller, event),
+      event_(event),
+      entryType_(entryType),
+      treePath_(controller.GetSeparator()),
+      name_(LastComponent(event.path, controller.GetSeparator())),
+      scanContext_(scanContext),
+      skipLockedFiles_(
+          controller.GetSettings().GetBool(TransferSettings::kTransferJobSkipLockedFiles)),
+      folderKey_(controller.GetFolderKey()),
+      mode_(mode) {
+  if (event.info == nullptr) ASSERT_FATAL();
+  if (event.entry == nullptr) parentRef_.Assign(event.parent);
+  // Entries are reached through the job's weak references only.
+  event_.entry = nullptr;
+  event_.parent = nullptr;
+  const SyncFileInfo& info = *event.info;
+  const TransferSettings& settings = controller.GetSettings();
+  if (event.entry != nullptr) {
+    const SyncFileEntry& known = *event.entry;
+    reuseKnown_ = IsFileLikeType(known.GetType()) && !known.IsForceUpdate() &&
+                  !known.IsHashEmpty() && info.Exists() &&
+                  static_cast<uint64_t>(info.GetSize()) == known.GetSize() &&
+                  info.GetMTime() == known.GetMTime();
+    if (reuseKnown_) {
+      const auto [hash, length] = known.GetHash();
+      knownHash_ = ByteVector(hash, length);
+      knownPieces_ = known.GetTotalPieces();
+    }
+  }
+  if (NeedsHashing(controller) &&
+      info.GetSize() > settings.GetInt(TransferSettings::kFsSequentialIndexingThreshold) &&
+      settings.GetBool(TransferSettings::kFsPreferSequentialIndexing)) {
+    SetTargetPath(PathVector(controller.GetSeparator()));
+  }
+}
+
+NewEntryJob::NewEntryJob(SyncFilesController& controller, NewEntryJob& other)
+    : BaseIndexingJob(controller),
+      TridentJob(other),
+      event_(std::move(other.event_)),
+      entryType_(other.entryType_),
+      treePath_(std::move(other.treePath_)),
+      name_(LastComponent(event_.path, controller.GetSeparator())),
+      scanContext_(std::move(other.scanContext_)),
+      skipLockedFiles_(other.skipLockedFiles_),
+      folderKey_(std::move(other.folderKey_)),
+      indexer_(std::move(other.indexer_)),
+      indexingStartTime_(other.indexingStartTime_),
+      entryTime_(other.entryTime_),
+      needsHashing_(other.needsHashing_),
+      signEntries_(other.signEntries_),
+      indexingPaused_(other.indexingPaused_),
+      fileVanished_(other.fileVanished_),
+      mode_(other.mode_),
+      fsError_(other.fsError_),
+      reuseKnown_(other.reuseKnown_),
+      knownHash_(std::move(other.knownHash_)),
+      knownPieces_(other.knownPieces_),
+      newEntry_(std::move(other.newEntry_)) {
+  other.indexingPaused_ = false;
+}
+
+NewEntryJob::~NewEntryJob() = default;
+
+// ---- Decisions
+
+bool NewEntryJob::IsUnchangedSinceKnown() const {
+  return reuseKnown_ && IsFileLikeType(entryType_);
+}
+
+bool NewEntryJob::HasValidStoredHash(SyncFilesController& controller) const {
+  const SyncFileInfo& info = *event_.info;
+  if (entryType_ != SyncFileEntry::kTypeFile || !info.IsFile() || info.GetFSMeta().IsEmpty()) {
+    return false;
+  }
+  const auto attributes = info.GetFSMeta().GetAttributes(controller.GetShare());
+  if (!attributes.has_value() || attributes->hash.empty()) return false;
+  const uint64_t size = static_cast<uint64_t>(info.GetSize());
+  return FullFileIndexer::IsValidPieceCount(size, attributes->pieceCount);
+}
+
+bool NewEntryJob::NeedsHashing(SyncFilesController& controller) const {
+  const SyncFileInfo& info = *event_.info;
+  if (ClampToUInt32(info.GetMTime()) == 0xFFFFFFFFu) return false;
+  if (IsUnchangedSinceKnown() || HasValidStoredHash(controller)) return false;
+  // Only the content of non-empty files and streams is hashed.
+  if (mode_ >= 2 || !IsFileLikeType(entryType_)) return false;
+  return info.Exists() && info.GetSize() > 0;
+}
+
+bool NewEntryJob::NeedsDiskRead(SyncFilesController& controller) const {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileInfo& info = *event_.info;
+  if (!share.BridgeSupportsFolders() && info.GetEntryType() == SyncFileInfo::kTypeFolder &&
+      info.GetObjectKind() != 1) {
+    return true;
+  }
+  return share.IsFSMetaEnabled() && info.GetFSMeta().IsEmpty();
+}
+
+int64_t NewEntryJob::ChooseEntryTime(SyncFilesController& controller) const {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry* entry = GetEntry();
+  const int64_t base = entry != nullptr ? entry->NextLocalTime(share) : CachedWallClockSeconds();
+  const int64_t mtime = event_.info->GetMTime();
+  if (mtime == -1 || mtime >= base) return base;
+  if (!signEntries_ || !controller.continuousFileTransfer) return base;
+  if (entry == nullptr) return mtime;
+  if (!scanContext_.pendingMark && controller.initialPeriodic && mtime < entry->GetTime() &&
+      !entry->IsOwnedByMe(share)) {
+    const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+    LogDebug(2,
+             "FC[%R]: Remote version of file %O is newer than local one found while the first "
+             "periodic scan",
+             &share.logTag, static_cast<const StringSerializable*>(&path));
+    return mtime;
+  }
+  if (mtime > entry->GetTime() || (mtime == entry->GetTime() && entry->IsOwnedByMe(share))) {
+    return mtime;
+  }
+  return base;
+}
+
+bool NewEntryJob::MustStop(SyncFilesController& controller) const {
+  if (IsPoolUnavailable() || poolGone_ || controller.IsStopped()) return true;
+  const SyncFileEntry* entry = GetEntry();
+  return entry != nullptr && entry->HasFlag(2, SyncFileEntry::kPendingFSEvent);
+}
+
+// ---- Core thread: the first step
+
+bool NewEntryJob::Prepare(const std::shared_ptr<SyncFilesController>& controller) {
+  if (!TridentJob::Prepare(controller)) return false;
+  if (parentRef_.IsNull()) return true;
+  const SyncFileEntry* parent = parentRef_.Get();
+  return parent != nullptr && parent->GetFullPathVector() == GetPath().GetParent();
+}
+
+int32_t NewEntryJob::PerformMain(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  if (indexingPaused_) return PERFORM_DISK;
+  if (!IsValidUtf8N(name_.size(), name_.data())) {
+    LogDebug(2, "FC[%R]: Won't create new entry \"%s\", invalid unicode", &share.logTag,
+             event_.path.c_str());
+    controller.GetListener().OnFileSkipped(event_.relative.GetText(), "invalid unicode");
+    return SKIP;
+  }
+  if (event_.relative.IsEmpty()) return SKIP;
+  if (treePath_.IsEmpty()) treePath_ = event_.relative;
+  if (entryType_ == 0) ASSERT_FATAL();
+  signEntries_ = controller.HasWriteAccess();
+  entryTime_ = ChooseEntryTime(controller);
+  needsHashing_ = NeedsHashing(controller);
+  return needsHashing_ || NeedsDiskRead(controller) ? PERFORM_DISK : PERFORM;
+}
+
+// ---- Disk thread: hashing
+
+int32_t NewEntryJob::PerformDisk(SyncFilesController& controller) {
+  if (NeedsDiskRead(controller)) {
+    uint32_t flags = controller.MakeFileInfoFlags(4);
+    if (event_.info->GetEntryType() == SyncFileInfo::kTypeFolder) flags |= 0x80;
+    auto fresh = std::make_shared<SyncFileInfo>(controller.GetFileInfo(event_.path, flags));
+    if (fresh->GetError().IsError()) {
+      error_ = fresh->GetError();
+      error_.message = "can't fetch file info";
+      if (fresh->IsNotFound()) {
+        fileVanished_ = true;
+        return COMPLETE;
+      }
+      return ContinueWithEntry(controller);
+    }
+    event_.info = std::move(fresh);
+    entryType_ = event_.info->GetEntryType();
+    needsHashing_ = NeedsHashing(controller);
+    if (!needsHashing_) return ContinueWithEntry(controller);
+  }
+  if (indexingPaused_) {
+    indexingPaused_ = false;
+    StartOrResumeIndexer(controller, true, nullptr, nullptr, 0);
+    return DETACHED;
+  }
+  return PerformIndexing(controller);
+}
+
+int32_t NewEntryJob::PerformIndexing(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileInfo& info = *event_.info;
+  uint64_t size = static_cast<uint64_t>(info.GetSize());
+  if (entryType_ == SyncFileEntry::kTypeStream) {
+    size = 0;
+    for (const auto& stream : info.GetStreams()) {
+      if (stream.name == name_) size = stream.size;
+    }
+  }
+  if (size == 0) {
+    LogDebug(2,
+             "FC[%R]: cancelling new entry job for \"%s\" - stream has been changed or was removed",
+             &share.logTag, event_.path.c_str());
+    error_ = MissingFileError("stream removed during torrent creation");
+    return PERFORM;
+  }
+  std::shared_ptr<RunContext> runContext = controller.runContext;
+  std::shared_ptr<DiskIO> pool = runContext != nullptr ? runContext->diskIO.lock() : nullptr;
+  if (pool == nullptr) {
+    // At shutdown the pool goes before its last jobs: cancel, never abort.
+    LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - disk thread pool is unavailable",
+             &share.logTag, event_.path.c_str());
+    poolGone_ = true;
+    return COMPLETE;
+  }
+  std::shared_ptr<SyncHandle> handle;
+  const FSBridgeImplBase* bridge = share.bridge.get();
+  if (entryType_ == SyncFileEntry::kTypeStream) {
+    handle = bridge != nullptr ? bridge->CreateHandle(event_.path, SyncHandle::kTypeStream)
+                               : SyncHandle::CreateLocal(event_.path, SyncHandle::kTypeStream);
+  } else if (bridge != nullptr && controller.UsesAsyncFullFileIndexing()) {
+    handle = bridge->CreateAsyncFileHandle(event_.path, pool.get());
+  }
+  if (handle == nullptr) {
+    handle = bridge != nullptr ? bridge->CreateHandle(event_.path, SyncHandle::kTypeFile)
+                               : SyncHandle::CreateLocal(event_.path, SyncHandle::kTypeFile);
+  }
+  StartOrResumeIndexer(controller, false, std::move(pool), std::move(handle), size);
+  return DETACHED;
+}
+
+void NewEntryJob::StartOrResumeIndexer(SyncFilesController& controller, bool resume,
+                                       std::shared_ptr<DiskIO> pool,
+                                       std::shared_ptr<SyncHandle> handle, uint64_t size) {
+  auto completion = [this](FullFileIndexer& indexer) { OnIndexingDone(indexer); };
+  auto control = [this](FullFileIndexer& indexer) { return ShouldStopIndexing(indexer); };
+  SyncFilesController* owner = &controller;
+  auto progress = [owner](FullFileIndexer&, uint64_t bytes, bool whole) {
+    owner->MarkActivity(bytes, whole ? 1 : 0);
+  };
+  if (resume) {
+    bytesAtResume_.store(indexer_->GetBytesIndexed());
+    // The completion may come before Resume returns: nothing of the job is
+    // touched afterwards.
+    indexer_->Resume(std::move(completion), std::move(control), std::move(progress));
+    return;
+  }
+  indexer_ = std::make_unique<FullFileIndexer>();
+  indexingStartTime_ = static_cast<int64_t>(GetMonotonicMilliseconds64());
+  bytesAtResume_.store(0);
+  indexer_->Start(controller.jobActivityMonitor.lock(), controller.runContext,
+                  controller.GetSharePtr(), std::move(pool), controller.driveId, std::move(handle),
+                  size, folderKey_, std::move(completion), std::move(control), std::move(progress));
+}
+
+int32_t NewEntryJob::ShouldStopIndexing(FullFileIndexer& indexer) {
+  SyncFilesController& controller = GetController();
+  {
+    ScopedCoreLock lock;
+    if (MustStop(controller)) return FullFileIndexer::kCancel;
+  }
+  // Each run between pauses hashes at least what one read brought, so that
+  // a stream of urgent jobs cannot hold a large file back for ever.
+  if (indexer.GetBytesIndexed() <= bytesAtResume_.load()) return FullFileIndexer::kGoOn;
+  return controller.HasWaitingJobsAbove(GetPriority()) ? FullFileIndexer::kPause
+                                                       : FullFileIndexer::kGoOn;
+}
+
+void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
+  SyncFilesController& controller = GetController();
+  const ShareContext& share = controller.GetShare();
+  const FullFileIndexer::Status status = indexer.GetStatus();
+  int32_t next = COMPLETE;
+  if (status.IsCancelled()) {
+    next = COMPLETE;
+  } else if (status.IsPaused()) {
+    indexingPaused_ = true;
+    LogDebug(2, "FC[%R]: preempting torrent creation for \"%s\" due to high-prio jobs in FC queue",
+             &share.logTag, event_.path.c_str());
+  } else if (status.IsOk()) {
+    if (controller.database != nullptr) {
+      controller.database->QueueKeyValue(SyncDb::kMeta, indexer.GetHash(), indexer.GetInfoDict());
+    }
+    next = ContinueWithEntry(controller);
+  } else if (status.GetCode() == FullFileIndexer::Status::kOpenFailed &&
+             status.GetFileError().system_error == ENOENT) {
+    // Gone since it was found: no entry, the path is checked again.
+    fileVanished_ = true;
+  } else {
+    if (status.GetFileError().IsError()) {
+      error_ = status.GetFileError();
+    } else if (status.GetOplockError().IsError()) {
+      error_ = status.GetOplockError();
+    } else {
+      error_ = ErrorInfo::FromSystemError(ENOENT);
+    }
+    if (status.GetCode() == FullFileIndexer::Status::kOpenFailed) {
+      error_.message = "can't open file for indexing";
+      LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to init tf", &share.logTag,
+               event_.path.c_str());
+    } else {
+      error_.message = "file indexing failed";
+      LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to finish tf",
+               &share.logTag, event_.path.c_str());
+    }
+    next = ContinueWithEntry(controller);
+  }
+  Resume(next);
+}
+
+int32_t NewEntryJob::ContinueWithEntry(SyncFilesController& controller) {
+  if (signEntries_ && controller.GetShare().signFiles != 0) return PERFORM;
+  return PerformWorker(controller);
+}
+
+// ---- Building the entry (worker pool or inline)
+
+int32_t NewEntryJob::PerformWorker(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileInfo& info = *event_.info;
+  const uint64_t size = info.Exists() ? static_cast<uint64_t>(info.GetSize()) : 0;
+  if (IsFileLikeType(entryType_)) {
+    ByteVector hash;
+    uint32_t pieces = 0;
+    if (IsUnchangedSinceKnown()) {
+      hash = knownHash_;
+      pieces = knownPieces_;
+    } else if (indexer_ != nullptr && indexer_->GetStatus().IsOk() &&
+               !indexer_->GetHash().empty()) {
+      hash = indexer_->GetHash();
+      pieces = static_cast<uint32_t>(indexer_->GetPieceCount());
+    } else if (size != 0 && controller.runContext != nullptr) {
+      const uint64_t pieceSize =
+          FullFileIndexer::CalcPieceSizeFromSettings(*controller.runContext, size);
+      pieces = static_cast<uint32_t>((size - 1) / pieceSize + 1);
+    }
+    newEntry_ = std::make_unique<SyncFileEntry>(share, treePath_, hash, pieces, size, entryType_);
+  } else {
+    newEntry_ = std::make_unique<SyncFileEntry>(share, treePath_, entryType_);
+  }
+  SyncFileEntry& entry = *newEntry_;
+  entry.SetExistsOnDisk(true, info.GetObjectKind() == 1 ? 1 : 0, share);
+  ApplyNameOnDisk(entry);
+  const FileEntryFSError read = entry.ApplyFileInfo(info, share, false);
+  if (read.kind != 0 && !error_.IsError()) {
+    error_ = MissingFileError("reading attributes failed");
+    fsError_ = read;
+  }
+  entry.SetTime(entryTime_);
+  const bool invalidSymlink = error_.sync_error == SE_FS_INVALID_SYMLINK;
+  if (entry.GetMTime() == -1 && entryType_ != SyncFileEntry::kTypeStream) {
+    if (entryType_ == SyncFileEntry::kTypeFolder && !share.BridgeSupportsFolders()) {
+      entry.SetMTime(entryTime_);
+    } else {
+      error_ = MissingFileError("invalid mtime");
+      fsError_ = SyncFileEntry::MakeFSError(kInvalidMTimeKind, share, error_);
+    }
+  }
+  if (invalidSymlink) fsError_ = SyncFileEntry::MakeFSError(kInvalidSymlinkKind, share, error_);
+  if (entryType_ == SyncFileEntry::kTypeFolder) entry.SetFolderScanCompleted(false);
+  {
+    // The tree is the core thread's: read under its lock.
+    ScopedCoreLock lock;
+    const SyncFileEntry* known = GetEntry();
+    if (known != nullptr) {
+      entry.SetAlwaysSelectedForDownload(known->IsAlwaysSelectedForDownload(false));
+    } else if (const SyncFileEntry* parent = parentRef_.Get(); parent != nullptr) {
+      entry.SetAlwaysSelectedForDownload(parent->IsAlwaysSelectedForDownload(true));
+    } else if (treePath_.Size() == 1) {
+      entry.SetAlwaysSelectedForDownload(controller.childrenSelectedForDownload);
+    }
+  }
+  if (signEntries_) {
+    entry.UpdateOTime();
+    if (share.signFiles != 0 && folderKey_ != nullptr) {
+      folderKey_->SignEntry(entry, share, share.GetHashingMode(), false);
+    }
+  }
+  return COMPLETE;
+}
+
+void NewEntryJob::ApplyNameOnDisk(SyncFileEntry& entry) {
+  if (!treePath_.IsEmpty() && treePath_.Back() != name_) entry.SetNameOnDisk(name_);
+}
+
+// ---- Core thread: completion
+
+bool NewEntryJob::Complete(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  if (fileVanished_) {
+    LogDebug(2, "FC[%R]: cancelling %s, file \"%s\" does not exist anymore", &share.logTag,
+             GetName(), event_.path.c_str());
+    const SyncFileEntry* entry = GetEntry();
+    if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated) {
+      RequeueCheck(controller);
+    }
+    return true;
+  }
+  if (indexingPaused_) {
+    QueueJobParams params;
+    params.atFront = true;
+    controller.QueueEntryJob(MakeResumingJob(controller), params);
+    return true;
+  }
+  const SyncFileEntry* entry = GetEntry();
+  if (entry != nullptr && entry->HasFlag(2, SyncFileEntry::kPendingFSEvent)) {
+    LogDebug(2, "FC[%R]: NewEntryJob cancelled for path \"%s\" due to pending FS event",
+             &share.logTag, event_.path.c_str());
+    return true;
+  }
+  if (MustStop(controller) || newEntry_ == nullptr) return true;
+  if (error_.IsError()) {
+    RecordFailure(controller);
+  } else {
+    HandOver(controller);
+  }
+  return true;
+}
+
+std::unique_ptr<NewEntryJob> NewEntryJob::MakeResumingJob(SyncFilesController& controller) {
+  return std::make_unique<NewEntryJob>(controller, *this);
+}
+
+FileEntryFSError NewEntryJob::IndexingFSError(SyncFilesController& controller) const {
+  if (indexer_ == nullptr) return fsError_;
+  const FullFileIndexer::Status status = indexer_->GetStatus();
+  if (status.GetOplockError().IsError()) {
+    return controller.MakeIndexingFSError(status.GetOplockError());
+  }
+  if (status.GetFileError().IsError()) return controller.MakeIndexingFSError(status.GetFileError());
+  return fsError_;
+}
+
+void NewEntryJob::RecordFailure(SyncFilesController& controller) {
+  const bool sizeChanged = indexer_ != nullptr &&
+                           indexer_->GetStatus().GetCode() == FullFileIndexer::Status::kSizeChanged;
+  const bool precondition = error_.http_code == 412 || error_.sync_error == SE_FS_FILE_CHANGED;
+  SyncFileEntry* entry = GetEntry();
+  if (sizeChanged || precondition || skipLockedFiles_) {
+    if (skipLockedFiles_ && entry != nullptr) {
+      entry->MarkIgnoredModified(controller.GetShare());
+      controller.GetListener().OnEntryUpdated(entry);
+    }
+    Repost(controller, "torrent creation aborted");
+    return;
+  }
+  const FileEntryFSError record = IndexingFSError(controller);
+  if (entry == nullptr && IsFileLikeType(entryType_) && record.kind != 0) {
+    NewEntryRecord data;
+    data.event = event_;
+    data.event.parent = parentRef_.Get();
+    data.local = std::move(newEntry_);
+    entry = controller.ProcessLocalEntry(data);
+    if (entry != nullptr) entry->SetForceUpdate(true);
+  }
+  if (entry == nullptr || record.kind == 0) {
+    Repost(controller, "torrent creation aborted");
+    return;
+  }
+  controller.AddEntryFSError(entry, record);
+  // These kinds wait for the error fixing; any other is checked again.
+  for (uint32_t kind : {1u, 2u, 10u, 14u, 20u}) {
+    if (entry->HasFSErrorOfKind(kind)) return;
+  }
+  Repost(controller, "torrent creation aborted");
+}
+
+void NewEntryJob::HandOver(SyncFilesController& controller) {
+  SyncFileEntry* entry = GetEntry();
+  if (entry != nullptr) {
+    entry->StopTorrents("NewEntryJob");
+    controller.ClearEntryFSErrors(entry);
+  }
+  NewEntryRecord data;
+  data.event = event_;
+  data.event.entry = entry;
+  data.event.parent = parentRef_.Get();
+  data.local = std::move(newEntry_);
+  controller.ProcessLocalEntry(data);
+}
+
+void NewEntryJob::Repost(SyncFilesController& controller, const char* why) {
+  LogDebug(2, "FC[%R]: repost fs event for path \"%s\"  - %s", &controller.GetShare().logTag,
+           event_.path.c_str(), why);
+  controller.NotifyFileChanged(event_.path, 0);
+}
+
+void NewEntryJob::RequeueCheck(SyncFilesController& controller) {
+  if (entryType_ == SyncFileEntry::kTypeStream) return;
+  event_.info.reset();
+  controller.QueueCheckFileOnFSEvent(event_.path);
+}

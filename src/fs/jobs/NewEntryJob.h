@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ErrorInfo.h"
+#include "fs/FSEvent.h"
+#include "fs/FileEntryFSError.h"
+#include "fs/FileEntryWeakPtr.h"
+#include "fs/ScanContext.h"
+#include "fs/jobs/BaseIndexingJob.h"
+#include "fs/jobs/TridentJob.h"
+#include "fs/util/PathVector.h"
+#include "util/ByteVector.h"
+
+class DiskIO;
+class FolderKey;
+class FullFileIndexer;
+class SyncFileEntry;
+class SyncHandle;
+
+// Turns one item found on disk (file, empty file, folder, symlink or a
+// file's stream) into a new entry of the folder's tree: decides whether it
+// must be hashed, hashes it through the full-file indexer on its drive's
+// disk thread, builds and signs the entry and hands it to the controller.
+// Large new files (above fs_sequential_indexing_threshold) are registered at
+// the folder root, so that they are hashed alone. The hashing gives way to
+// waiting jobs of a higher queue class: the job then ends, and a fresh job
+// queued at the front of its list resumes the same indexer.
+//
+// Threads: made, prepared, completed and destroyed on the core thread;
+// PerformDisk and PerformIndexing on the drive's disk thread; the indexer's
+// callbacks on its threads; PerformWorker on the worker pool or inline. One
+// holder at a time; entries are reached by weak reference, off the core
+// thread only under the core lock.
+class NewEntryJob : public BaseIndexingJob, public TridentJob {
+ public:
+  // entryType: 1 file, 2 folder, 3 symlink, 4 empty file, 5 stream; mode 0
+  // for the controller's own jobs. An event without file information is a
+  // caller's bug (fatal).
+  NewEntryJob(SyncFilesController& controller, const FSEvent& event, uint32_t entryType,
+              const ScanContext& scanContext, uint32_t mode);
+  // Takes over a paused job: its indexer, event, context, entry, times and
+  // flags; other is left without them.
+  NewEntryJob(SyncFilesController& controller, NewEntryJob& other);
+  ~NewEntryJob() override;
+
+  virtual bool HasValidStoredHash(SyncFilesController& controller) const;
+  bool Prepare(const std::shared_ptr<SyncFilesController>& controller) override;
+  int32_t PerformMain(SyncFilesController& controller) override;
+  int32_t PerformDisk(SyncFilesController& controller) override;
+  int32_t PerformWorker(SyncFilesController& controller) override;
+  bool Complete(SyncFilesController& controller) override;
+  using TridentJob::Complete;
+  // Drops the job's information and queues a fresh check of the path.
+  virtual void RequeueCheck(SyncFilesController& controller);
+  void OnOutdated(SyncFilesController& controller) override { RequeueCheck(controller); }
+  const char* GetName() const override { return "NewEntryJob"; }
+  FCPriority GetPriority() const override { return scanContext_.GetPriority(); }
+  // Starts hashing; disk thread.
+  int32_t PerformIndexing(SyncFilesController& controller);
+
+  // Whether the item is hashed, as PerformMain decided.
+  bool NeedsHashingNow() const { return needsHashing_; }
+
+ protected:
+  // The entry's name on disk when the path's last component differs.
+  virtual void ApplyNameOnDisk(SyncFileEntry& entry);
+  // A paused job re-queued: the fresh job that resumes it.
+  virtual std::unique_ptr<NewEntryJob> MakeResumingJob(SyncFilesController& controller);
+
+  FSEvent event_;
+  uint32_t entryType_;
+  PathVector treePath_;
+  std::string name_;
+  ScanContext scanContext_;
+  bool skipLockedFiles_;
+  ErrorInfo error_;
+
+ private:
+  bool NeedsHashing(SyncFilesController& controller) const;
+  bool NeedsDiskRead(SyncFilesController& controller) const;
+  // The known entry of the path describes the file as it is now.
+  bool IsUnchangedSinceKnown() const;
+  int64_t ChooseEntryTime(SyncFilesController& controller) const;
+  int32_t ContinueWithEntry(SyncFilesController& controller);
+  void OnIndexingDone(FullFileIndexer& indexer);
+  int32_t ShouldStopIndexing(FullFileIndexer& indexer);
+  void StartOrResumeIndexer(SyncFilesController& controller, bool resume,
+                            std::shared_ptr<DiskIO> pool, std::shared_ptr<SyncHandle> handle,
+                            uint64_t size);
+  bool MustStop(SyncFilesController& controller) const;
+  FileEntryFSError IndexingFSError(SyncFilesController& controller) const;
+  void Repost(SyncFilesController& controller, const char* why);
+  // Core thread: the failed item's entry and its error record.
+  void RecordFailure(SyncFilesController& controller);
+  void HandOver(SyncFilesController& controller);
+
+  std::shared_ptr<FolderKey> folderKey_;
+  std::unique_ptr<FullFileIndexer> indexer_;
+  FileEntryWeakPtr parentRef_;
+  int64_t indexingStartTime_ = -1;
+  int64_t entryTime_ = -1;
+  bool needsHashing_ = false;
+  bool signEntries_ = false;
+  bool indexingPaused_ = false;
+  bool fileVanished_ = false;
+  bool poolGone_ = false;
+  uint32_t mode_;
+  FileEntryFSError fsError_;
+  // The hash, pieces and size of the known entry when the file is unchanged
+  // since it (no hashing then).
+  bool reuseKnown_ = false;
+  ByteVector knownHash_;
+  uint32_t knownPieces_ = 0;
+  // Bytes hashed when the indexer last started or resumed: a pause waits
+  // for more, so every resume makes progress.
+  std::atomic<uint64_t> bytesAtResume_{0};
+  std::unique_ptr<SyncFileEntry> newEntry_;
+};

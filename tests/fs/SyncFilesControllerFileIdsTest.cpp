@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/TransferSettings.h"
+#include "fs/FSBridge.h"
+#include "fs/FileEntryFSError.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/ErrorStorage.h"
+#include "fs/storage/FileIDStorage.h"
+#include "fs/storage/SyncDb.h"
+#include "support/FakeFilesController.h"
+#include "support/IndexingFolder.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+SyncFileId IdOnDisk(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0);
+  return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+std::string Text(const SyncFileId& id) {
+  return std::to_string(id.id_high) + ":" + std::to_string(id.id_low);
+}
+
+// Replaces the file under the same name by another one (a new inode) with
+// the same size and modification time.
+void ReplaceKeepingVersion(IndexingFolder& folder, const std::string& name, uint32_t seed,
+                           int64_t mtime) {
+  const std::string other = folder.WriteFile(name + ".new", 50000, seed, mtime);
+  ASSERT_EQ(std::rename(other.c_str(), (folder.Folder() / name).c_str()), 0);
+}
+
+struct IdState {
+  SyncFileId onEntry;
+  std::string row;
+  bool rowQueued = false;
+};
+
+IdState IdsOf(IndexingFolder& folder, const std::string& name, const SyncFileId& id) {
+  IdState state;
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    state.onEntry = controller.FindEntry(name)->GetFileId();
+    const SyncDb::QueuedValue row =
+        controller.database->GetQueuedKeyValue(SyncDb::kFileId, FileIDStorage::KeyOf(id));
+    state.row.assign(row.value.begin(), row.value.end());
+    state.rowQueued = !row.notQueued;
+  });
+  return state;
+}
+
+TEST(SyncFilesControllerFileIdsTest, AFileReplacedUnderItsNameIsNoticedByItsFileId) {
+  IndexingFolder folder;
+  folder.Set(TransferSettings::kFsQueryFileId, "true");
+  folder.OnCore([&] { folder.Controller().OnFsQueryFileIdChanged(std::nullopt); });
+  const std::string path = folder.WriteFile("a.bin", 50000, 1, 1700000000);
+  const SyncFileId first = IdOnDisk(path);
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry("a.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_TRUE(log.Contains("FC[T]: assign file_id " + Text(first) + " to entry with path"));
+  IdState state = IdsOf(folder, "a.bin", first);
+  EXPECT_EQ(state.onEntry, first);
+  EXPECT_EQ(state.row, "a.bin");
+
+  ReplaceKeepingVersion(folder, "a.bin", 2, 1700000000);
+  const SyncFileId second = IdOnDisk(path);
+  ASSERT_NE(second, first);
+  bool mustIndex = false;
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(controller.FindEntry("a.bin"),
+                                                                  controller.GetFileInfo(path, 0));
+  });
+  EXPECT_TRUE(mustIndex) << "same size and time, but another file";
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_TRUE(log.Contains("file_id has been changed. current: " + Text(second) +
+                           ", expected: " + Text(first)));
+  state = IdsOf(folder, "a.bin", second);
+  EXPECT_EQ(state.onEntry, second);
+  EXPECT_EQ(state.row, "a.bin");
+  EXPECT_TRUE(IdsOf(folder, "a.bin", first).row.empty()) << "the old id's row is deleted";
+
+  // Indexed again: the new content's hash.
+  const uint64_t before = folder.Controller().GetBytesRead();
+  folder.QueueNewEntry("a.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_EQ(folder.Controller().GetBytesRead() - before, 50000u);
+}
+
+TEST(SyncFilesControllerFileIdsTest, WithFileIdsOffNothingIsKept) {
+  IndexingFolder folder;
+  const std::string path = folder.WriteFile("a.bin", 50000, 1, 1700000000);
+  const SyncFileId first = IdOnDisk(path);
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry("a.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_FALSE(log.Contains("assign file_id"));
+  IdState state = IdsOf(folder, "a.bin", first);
+  EXPECT_FALSE(state.onEntry.IsValid());
+  EXPECT_FALSE(state.rowQueued);
+
+  ReplaceKeepingVersion(folder, "a.bin", 2, 1700000000);
+  bool mustIndex = true;
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(controller.FindEntry("a.bin"),
+                                                                  controller.GetFileInfo(path, 0));
+  });
+  EXPECT_FALSE(mustIndex);
+  EXPECT_FALSE(log.Contains("file_id has been changed"));
+}
+
+class FSErrorRecordsTest : public testing::Test {
+ protected:
+  FSErrorRecordsTest() {
+    fake_.Install();
+    a_ = fake_.AddFile("a.bin", 10, 1700000000);
+    b_ = fake_.AddFile("b.bin", 10, 1700000000);
+  }
+  FileEntryFSError Record(uint32_t kind, int error) {
+    return SyncFileEntry::MakeFSError(kind, fake_.Share(), ErrorInfo::FromSystemError(error));
+  }
+  uint32_t Count() { return fake_.Controller().entriesWithErrors; }
+
+  FakeFilesController fake_;
+  SyncFileEntry* a_;
+  SyncFileEntry* b_;
+};
+
+TEST_F(FSErrorRecordsTest, TheFolderCountsEntriesWithRecordsOnce) {
+  SyncFilesController& controller = fake_.Controller();
+  EXPECT_TRUE(controller.AddEntryFSError(a_, Record(1, 300)));
+  EXPECT_TRUE(controller.AddEntryFSError(a_, Record(5, EPERM)));
+  EXPECT_EQ(Count(), 1u) << "two kinds, one entry";
+  EXPECT_TRUE(controller.AddEntryFSError(b_, Record(2, EACCES)));
+  EXPECT_EQ(Count(), 2u);
+  EXPECT_TRUE(controller.RemoveEntryFSError(a_, 1));
+  EXPECT_FALSE(controller.RemoveEntryFSError(a_, 1)) << "none of that kind left";
+  EXPECT_EQ(Count(), 2u);
+  controller.ClearEntryFSErrors(a_);
+  EXPECT_EQ(Count(), 1u);
+  controller.ClearEntryFSErrors(a_);
+  EXPECT_EQ(Count(), 1u) << "clearing an entry without records changes nothing";
+  EXPECT_TRUE(controller.RemoveEntryFSError(b_, 2));
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(FSErrorRecordsTest, AclKindsAreRefusedWhileAclSyncIsOff) {
+  ASSERT_FALSE(fake_.Controller().IsFSAclSyncEnabled());
+  for (uint32_t kind : {3u, 4u, 11u}) {
+    SCOPED_TRACE(kind);
+    LogCapture log(0xFFFFFFFF);
+    EXPECT_FALSE(fake_.Controller().AddEntryFSError(a_, Record(kind, EPERM)));
+    EXPECT_TRUE(log.Contains(
+        "FC[FAKE:0001]: Trying to set ACL error while fs acl sync is not enabled - cancelling"));
+    EXPECT_FALSE(a_->HasFSError());
+  }
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(FSErrorRecordsTest, LockResultsMapByErrorNumber) {
+  struct Case {
+    int error;
+    bool clear;
+    std::vector<uint32_t> kinds;
+  };
+  const Case cases[] = {
+      {EACCES, false, {2}},
+      {SyncFileEntry::kLockedSystemError, false, {1}},
+      {EIO, false, {}},
+      {EIO, true, {5}},  // both lock kinds go, others stay
+  };
+  SyncFilesController& controller = fake_.Controller();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.error << (c.clear ? " clear" : ""));
+    controller.ClearEntryFSErrors(a_);
+    if (c.clear) {
+      controller.AddEntryFSError(a_, Record(1, 300));
+      controller.AddEntryFSError(a_, Record(2, EACCES));
+      controller.AddEntryFSError(a_, Record(5, EPERM));
+    }
+    controller.SetEntryLockErrorFromResult(a_, ErrorInfo::FromSystemError(c.error), c.clear);
+    std::vector<uint32_t> kinds;
+    for (const FileEntryFSError& record : a_->GetFSErrorsVector()) kinds.push_back(record.kind);
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+TEST(SyncFilesControllerFileInfoTest, QueryFlagsFollowTheFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<TransferSettings::Key, const char*>> settings;
+    uint32_t request;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"defaults: conflicting paths fixed", {}, 0, 0x01},
+      {"the file id bit needs fs_query_file_id", {}, 0x04, 0x01},
+      {"with it", {{TransferSettings::kFsQueryFileId, "true"}}, 0x04, 0x05},
+      {"others pass", {{TransferSettings::kFixConflictingPaths, "false"}}, 0x100, 0x100},
+      {"symlinks followed", {{TransferSettings::kFollowSymlinks, "true"}}, 0, 0x41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFilesController fake;
+    fake.Share().bridge = FSBridge::CreateDefault(0).Get();
+    fake.Install();
+    for (const auto& [key, text] : c.settings) fake.Set(key, text);
+    EXPECT_EQ(fake.Controller().MakeFileInfoFlags(c.request), c.flags);
+  }
+}
+
+TEST(SyncFilesControllerAttributesTest, TimesAreWrittenOrReadBack) {
+  FakeFilesController fake;
+  fake.Share().errors = std::make_shared<ErrorStorage>(fake.Share().key);
+  fake.Install();
+  fake.WriteFile("a.bin", "abc", 1600000000);
+  SyncFileEntry* entry = fake.AddFile("a.bin", 3, 1700000000);
+  const std::string path = fake.Folder() / "a.bin";
+  SyncFilesController& controller = fake.Controller();
+  EXPECT_EQ(controller.ApplyFileAttributes(nullptr, path, entry).kind, 0u);
+  EXPECT_EQ(SyncFileInfo::CreateLocal(path).GetMTime(), 1700000000);
+
+  fake.Set(TransferSettings::kFsWriteFileAttributes, "false");
+  fake.WriteFile("a.bin", "abc", 1650000000);
+  EXPECT_EQ(controller.ApplyFileAttributes(nullptr, path, entry).kind, 0u);
+  EXPECT_EQ(SyncFileInfo::CreateLocal(path).GetMTime(), 1650000000) << "the file is left alone";
+  EXPECT_EQ(entry->GetRemoteMTime(), 1650000000) << "the entry takes the file's time";
+
+  const FileEntryFSError missing =
+      controller.ApplyFileAttributes(nullptr, fake.Folder() / "gone.bin", entry);
+  EXPECT_EQ(missing.kind, 2u);
+  EXPECT_EQ(controller.GetStoredError(missing).system_error, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncFilesControllerFileIdsSettingTest, TurningFileIdsOnAsksForAFullScan) {
+  struct Case {
+    const char* value;
+    std::optional<bool> old;
+    bool rescan;
+  };
+  const Case cases[] = {
+      {"true", false, true}, {"true", std::nullopt, false}, {"false", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " " << c.old.has_value());
+    FakeFilesController fake;
+    fake.Share().bridge = FSBridge::CreateDefault(0).Get();
+    fake.Install();
+    fake.Set(TransferSettings::kFsQueryFileId, c.value);
+    fake.Controller().OnFsQueryFileIdChanged(c.old);
+    EXPECT_EQ(fake.Controller().pendingRescanReason.has_value(), c.rescan);
+    if (c.rescan) {
+      EXPECT_EQ(*fake.Controller().pendingRescanReason,
+                "Profile parameter change: fs_query_file_id");
+    }
+    EXPECT_EQ(fake.Share().keepsFileIds, std::string(c.value) == "true");
+  }
+}
+
+TEST(SyncFilesControllerVersionTest, TheDiskVersionTakesTheEntrysHashWhenItIsTheSame) {
+  FakeFilesController fake;
+  fake.Install();
+  fake.WriteFile("a.bin", "abc", 1700000000);
+  SyncFileEntry* entry = fake.AddFile("a.bin", 3, 1700000000, 'h');
+  PVInfo disk;
+  PVInfo known;
+  EXPECT_TRUE(fake.Controller().CompareEntryWithDisk(entry, fake.Info("a.bin"), disk, known));
+  EXPECT_EQ(disk.hash, ByteVector(std::string(20, 'h').data(), 20));
+
+  fake.WriteFile("a.bin", "abc", 1700000100);
+  EXPECT_FALSE(fake.Controller().CompareEntryWithDisk(entry, fake.Info("a.bin"), disk, known));
+  EXPECT_TRUE(disk.hash.empty()) << "another version keeps no hash";
+}
+
+}  // namespace
+
+namespace {
+
+// The local bridge of a storage that keeps metadata records the agent may
+// write.
+class MetadataBridge : public FSBridgeImpl {
+ public:
+  bool SupportsFSMeta() const override { return true; }
+  bool SupportsFSMetaWrite() const override { return true; }
+};
+
+TEST(SyncFilesControllerMetaTest, AMetadataWriteIsQueuedOnlyForHashedFilesOfSuchStorages) {
+  struct Case {
+    const char* what;
+    bool metadataStorage;
+    bool hashed;
+    bool folder;
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {"a hashed file", true, true, false, 1},
+      {"a file without hash", true, false, false, 0},
+      {"a folder", true, false, true, 0},
+      {"a storage without metadata", false, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFilesController fake;
+    if (c.metadataStorage) {
+      fake.Share().bridge = std::make_shared<MetadataBridge>();
+    } else {
+      fake.Share().bridge = FSBridge::CreateDefault(0).Get();
+    }
+    fake.Install();
+    SyncFileEntry* entry = c.folder ? fake.AddFolder("item") : fake.AddFile("item", 10, 1, 'h');
+    if (!c.hashed && !c.folder) entry->SetHash(ByteVector(), 10, 1);
+    fake.Controller().QueueWriteFSMetaIfChanged(entry, nullptr);
+    EXPECT_EQ(fake.CountJobs("WriteFSMetaJob"), c.jobs);
+  }
+}
+
+}  // namespace

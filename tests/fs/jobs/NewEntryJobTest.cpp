@@ -1,0 +1,365 @@
+#include "fs/jobs/NewEntryJob.h"
+#include "fs/jobs/NewEntryWithAbsolutePathJob.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/RunContext.h"
+#include "fs/FullFileIndexer.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/util/BadFileHandle.h"
+#include "support/IndexingFolder.h"
+#include "support/LogCapture.h"
+#include "util/string/HexText.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+std::string Hex(const std::pair<const uint8_t*, size_t>& bytes) {
+  std::string hex = UpperHex(bytes.first, bytes.second);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// The entry at relative once the controller is idle; its fields are read on
+// the core thread.
+struct Seen {
+  bool found = false;
+  uint32_t type = 0;
+  uint64_t size = 0;
+  uint32_t pieces = 0;
+  std::string hash;
+  bool signedByKey = false;
+  bool forceUpdate = false;
+  std::vector<uint32_t> errorKinds;
+};
+
+Seen Look(IndexingFolder& folder, const std::string& relative) {
+  Seen seen;
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    const SyncFileEntry* entry = controller.FindEntry(relative);
+    if (entry == nullptr) return;
+    seen.found = true;
+    seen.type = entry->GetType();
+    seen.size = entry->GetSize();
+    seen.pieces = entry->GetTotalPieces();
+    seen.hash = Hex(entry->GetHash());
+    seen.signedByKey = controller.GetFolderKey()->VerifyEntrySignature(
+        *entry, controller.GetShare(), controller.GetShare().GetHashingMode());
+    seen.forceUpdate = entry->IsForceUpdate();
+    for (const FileEntryFSError& record : entry->GetFSErrorsVector()) {
+      seen.errorKinds.push_back(record.kind);
+    }
+  });
+  return seen;
+}
+
+uint64_t PieceSize(IndexingFolder& folder, uint64_t size) {
+  return FullFileIndexer::CalcPieceSizeFromSettings(*folder.Controller().runContext, size);
+}
+
+TEST(NewEntryJobTest, ANewFileIsHashedIntoTheToolsPiecesSignedAndPutInTheTree) {
+  IndexingFolder folder;
+  const uint64_t size = 3 * kMiB + 12345;  // a partial last piece
+  const std::string path = folder.WriteFile("dir/f.bin", size, 7);
+  // The folder entry the file goes under.
+  folder.QueueNewEntry("dir");
+  ASSERT_TRUE(folder.WaitIdle());
+  folder.QueueNewEntry("dir/f.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+
+  const std::vector<std::string> pieces = ToolPieceDigests(path, PieceSize(folder, size));
+  ASSERT_GT(pieces.size(), 1u);
+  const Seen seen = Look(folder, "dir/f.bin");
+  ASSERT_TRUE(seen.found);
+  EXPECT_EQ(seen.type, SyncFileEntry::kTypeFile);
+  EXPECT_EQ(seen.size, size);
+  EXPECT_EQ(seen.pieces, pieces.size());
+  EXPECT_EQ(seen.hash, ToolFileHash(pieces));
+  EXPECT_TRUE(seen.signedByKey);
+  EXPECT_TRUE(Look(folder, "dir").found);
+  // The file's metadata row: its key the file hash, its pieces the tools'.
+  std::string meta;
+  folder.OnCore([&] {
+    const auto [hash, length] = folder.Controller().FindEntry("dir/f.bin")->GetHash();
+    const ByteVector value =
+        folder.Controller().database->GetQueuedMeta(ByteVector(hash, length)).value;
+    meta.assign(value.begin(), value.end());
+  });
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  const std::string marker = "6:pieces" + std::to_string(pieces.size() * 20) + ":";
+  const size_t at = meta.find(marker);
+  ASSERT_NE(at, std::string::npos) << meta.substr(0, 80);
+  const std::string digests = meta.substr(at + marker.size(), pieces.size() * 20);
+  EXPECT_EQ(Hex({reinterpret_cast<const uint8_t*>(digests.data()), digests.size()}), joined);
+  const std::vector<std::string> notices = folder.Notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "added:dir/f.bin"), notices.end());
+}
+
+TEST(NewEntryJobTest, OnlyFilesAboveTheThresholdAreIndexedAloneAtTheRoot) {
+  struct Case {
+    uint64_t size;
+    bool alone;
+  };
+  const Case cases[] = {{3 * kMiB, true}, {2097152, false}, {2097153, true}, {10240, false}};
+  IndexingFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "f" + std::to_string(c.size);
+    folder.WriteFile(name, c.size, 3);
+    folder.OnCore([&] {
+      NewEntryJob job(folder.Controller(), folder.EventFor(name), SyncFileEntry::kTypeFile,
+                      ScanContext(), 0);
+      ASSERT_EQ(job.GetTargetPath() != nullptr, c.alone);
+      if (c.alone) {
+        EXPECT_TRUE(job.GetTargetPath()->IsEmpty()) << "held at the folder root";
+      }
+    });
+    folder.QueueNewEntry(name);
+    ASSERT_TRUE(folder.WaitIdle());
+    EXPECT_EQ(Look(folder, name).size, c.size);
+  }
+}
+
+TEST(NewEntryJobTest, AFileUnchangedAgainstItsEntryIsNotHashedAgain) {
+  IndexingFolder folder;
+  folder.WriteFile("a.bin", 100000, 1, 1700000000);
+  folder.QueueNewEntry("a.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  const Seen first = Look(folder, "a.bin");
+  ASSERT_FALSE(first.hash.empty());
+
+  struct Case {
+    const char* what;
+    int64_t mtime;
+    bool hashed;
+  };
+  const Case cases[] = {{"same size and time", 1700000000, false},
+                        {"a new modification time", 1700000100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder.WriteFile("a.bin", 100000, 1, c.mtime);
+    const uint64_t before = folder.Controller().GetBytesRead();
+    folder.OnCore([&] {
+      NewEntryJob job(folder.Controller(), folder.EventFor("a.bin"), SyncFileEntry::kTypeFile,
+                      ScanContext(), 0);
+      job.PerformMain(folder.Controller());
+      EXPECT_EQ(job.NeedsHashingNow(), c.hashed);
+    });
+    folder.QueueNewEntry("a.bin");
+    ASSERT_TRUE(folder.WaitIdle());
+    EXPECT_EQ(folder.Controller().GetBytesRead() - before, c.hashed ? 100000u : 0u);
+    EXPECT_EQ(Look(folder, "a.bin").hash, first.hash) << "same content, same hash";
+  }
+}
+
+// A 40 MiB file whose hashing meets a waiting job: only a job of a higher
+// class pauses it, and the resumed run goes on where it stopped.
+TEST(NewEntryJobTest, AHigherClassJobPausesTheHashingWhichResumesAndHashesEachByteOnce) {
+  struct Case {
+    FCPriority waiting;
+    bool paused;
+  };
+  const Case cases[] = {{2, false}, {4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    IndexingFolder folder;
+    const uint64_t size = 40 * kMiB;
+    const std::string path = folder.WriteFile("big.bin", size, 9);
+    JobRecorder recorder;
+    LogCapture log(0xFFFFFFFF);
+    bool bigInTreeAtOtherStart = false;
+    uint64_t hashedAtOtherStart = 0;
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      folder.QueueNewEntryOnCore("big.bin");
+      // Held back by the large file's registration at the root, it waits in
+      // its list while the hashing runs.
+      auto other = std::make_unique<TestEntryJob>(controller, "other", c.waiting,
+                                                  BaseEntryJob::COMPLETE, &recorder);
+      other->onStart = [&] {
+        bigInTreeAtOtherStart = controller.FindEntry("big.bin") != nullptr;
+        hashedAtOtherStart = controller.GetBytesRead();
+      };
+      controller.QueueEntryJob(std::move(other));
+    });
+    ASSERT_TRUE(folder.WaitIdle());
+    // Not paused, the file is hashed alone; paused, only after some progress.
+    EXPECT_EQ(bigInTreeAtOtherStart, !c.paused);
+    EXPECT_GT(hashedAtOtherStart, 0u);
+    EXPECT_EQ(log.Contains("indexing resumed"), c.paused);
+    EXPECT_EQ(log.Contains("FC[T]: preempting torrent creation for \"" + path +
+                           "\" due to high-prio jobs in FC queue"),
+              c.paused);
+    EXPECT_EQ(recorder.Events(), std::vector<std::string>{"other"});
+    EXPECT_EQ(folder.Controller().GetBytesRead(), size) << "every byte hashed once";
+    const Seen seen = Look(folder, "big.bin");
+    EXPECT_EQ(seen.hash, ToolFileHash(ToolPieceDigests(path, PieceSize(folder, size))));
+  }
+}
+
+TEST(NewEntryJobTest, WithoutItsDiskPoolTheJobCancelsWithItsLogLine) {
+  IndexingFolder folder;
+  const std::string path = folder.WriteFile("f.bin", 5000, 2);
+  LogCapture log(0xFFFFFFFF);
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    NewEntryJob job(controller, folder.EventFor("f.bin"), SyncFileEntry::kTypeFile, ScanContext(),
+                    0);
+    ASSERT_EQ(job.PerformMain(controller), BaseEntryJob::PERFORM_DISK);
+    // The pools go at shutdown before the last jobs.
+    const std::shared_ptr<RunContext> saved = controller.runContext;
+    auto withoutDisk = std::make_shared<RunContext>();
+    withoutDisk->workers = saved->workers;
+    controller.runContext = withoutDisk;
+    EXPECT_EQ(job.PerformIndexing(controller), BaseEntryJob::COMPLETE);
+    EXPECT_TRUE(job.Complete(controller));
+    controller.runContext = saved;
+  });
+  EXPECT_TRUE(log.Contains("FC[T]: cancelling new entry job for \"" + path +
+                           "\" - disk thread pool is unavailable"));
+  EXPECT_FALSE(Look(folder, "f.bin").found);
+}
+
+// The local bridge whose file handles for one path never open, failing
+// with a chosen system error.
+class FailingOpenBridge : public FSBridgeImpl {
+ public:
+  FailingOpenBridge(std::string path, int error) : path_(std::move(path)), error_(error) {}
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                           uint32_t entryType) const override {
+    if (path == path_) return std::make_shared<BadFileHandle>(path, error_);
+    return FSBridgeImpl::CreateHandle(path, entryType);
+  }
+
+ private:
+  std::string path_;
+  int error_;
+};
+
+TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
+  struct Case {
+    int error;
+    uint32_t kind;
+  };
+  const Case cases[] = {
+      {EACCES, 2}, {SyncFileEntry::kLockedSystemError, 1}, {EIO, 14}, {ENXIO, 14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    IndexingFolder folder;
+    const std::string path = folder.WriteFile("locked.bin", 5000, 4);
+    folder.OnCore([&] {
+      folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, c.error);
+    });
+    LogCapture log(0xFFFFFFFF);
+    folder.QueueNewEntry("locked.bin");
+    ASSERT_TRUE(folder.WaitIdle());
+    EXPECT_TRUE(
+        log.Contains("FC[T]: cancelling new entry job for \"" + path + "\" - failed to init tf"));
+    const Seen seen = Look(folder, "locked.bin");
+    ASSERT_TRUE(seen.found) << "kept with its error, to be indexed again";
+    EXPECT_EQ(seen.errorKinds, std::vector<uint32_t>{c.kind});
+    EXPECT_TRUE(seen.forceUpdate);
+    EXPECT_TRUE(seen.hash.empty());
+    uint64_t withErrors = 0;
+    int stored = 0;
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      withErrors = controller.entriesWithErrors;
+      const SyncFileEntry* entry = controller.FindEntry("locked.bin");
+      stored = controller.GetStoredError(entry->GetFSErrorsVector().front()).system_error;
+    });
+    EXPECT_EQ(withErrors, 1u);
+    EXPECT_EQ(stored, c.error);
+  }
+}
+
+TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
+  IndexingFolder folder;
+  const std::string path = folder.WriteFile("gone.bin", 5000, 4);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  ASSERT_TRUE(Look(folder, "gone.bin").found);
+  // Changed on disk, then removed before the disk step opens it.
+  folder.WriteFile("gone.bin", 6000, 5);
+  folder.OnCore([&] {
+    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, ENOENT);
+  });
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_TRUE(
+      log.Contains("FC[T]: cancelling NewEntryJob, file \"" + path + "\" does not exist anymore"));
+  const Seen seen = Look(folder, "gone.bin");
+  EXPECT_EQ(seen.size, 5000u) << "the entry is left as it was";
+  EXPECT_TRUE(seen.errorKinds.empty());
+  std::vector<std::string> checks;
+  folder.OnCore([&] { checks = folder.Controller().GetQueuedFSEventChecks(); });
+  EXPECT_EQ(checks, std::vector<std::string>{path});
+}
+
+TEST(NewEntryJobTest, AnAbsolutePathJobNamesItsEntryByThePathAndReportsItsFailureOnce) {
+  struct Case {
+    bool fails;
+    bool skipLocked;
+    size_t failures;
+  };
+  const Case cases[] = {{false, false, 0}, {true, false, 1}, {true, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fails << c.skipLocked);
+    IndexingFolder folder;
+    const std::string path = folder.WriteFile("outside.bin", 5000, 6);
+    if (c.fails) {
+      folder.OnCore([&] {
+        folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, EIO);
+      });
+    }
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      controller.QueueEntryJob(std::make_unique<NewEntryWithAbsolutePathJob>(
+          controller, SyncFileInfo::CreateLocal(path), PathVector::FromString("item", '/'),
+          ScanContext(), c.skipLocked, true));
+    });
+    ASSERT_TRUE(folder.WaitIdle());
+    const std::vector<std::string> notices = folder.Notices();
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "failed:" + path), c.failures);
+    std::string nameOnDisk;
+    folder.OnCore([&] {
+      const SyncFileEntry* entry = folder.Controller().FindEntry("item");
+      if (entry != nullptr) nameOnDisk = entry->GetDiskNameCStr();
+    });
+    if (!c.fails) {
+      EXPECT_EQ(nameOnDisk, path);
+    }
+  }
+}
+
+TEST(NewEntryJobTest, ANameThatIsNotUtf8MakesNoEntry) {
+  IndexingFolder folder;
+  const std::string name = "bad\xff.txt";
+  const std::string path = folder.WriteFile(name, 10, 5);
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry(name);
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_TRUE(log.Contains("FC[T]: Won't create new entry \"" + path + "\", invalid unicode"));
+  EXPECT_FALSE(Look(folder, name).found);
+  const std::vector<std::string> notices = folder.Notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "skipped:" + name + ":invalid unicode"),
+            notices.end());
+}
+
+}  // namespace
