@@ -66,6 +66,9 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 
 SyncFilesController::~SyncFilesController() {
   ScopedCoreLock lock;
+  // Waiting jobs go first: their destructors still read the tree and the
+  // job marks, which the members declared after the lists would have freed.
+  DropQueuedJobs(false);
   if (settings != nullptr) settings->RemoveListener(this);
   recheckLockedFiles.reset();
   uncheckInvalidatedFiles.reset();
