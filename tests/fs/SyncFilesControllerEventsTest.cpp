@@ -18,6 +18,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FSEvent.h"
 #include "fs/FSEventCheckParams.h"
+#include "fs/MutexTestBridge.h"
 #include "fs/NewEntryRecord.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
@@ -311,6 +312,46 @@ TEST_F(EventsTest, NewPathsWaitForTheirParent) {
   EXPECT_TRUE(
       log_.Contains("but its parent is unknown. repost fs event for parent, self_repost = 1"));
   EXPECT_EQ((std::vector<std::string>{"dir/new.txt", "other", "other/deep.txt"}), QueuedChecks());
+}
+
+// On storage without folders a folder is there only through its files: its
+// removal is trusted when a file of it is still on disk, or when none is
+// created and the first deleted one was deleted here; a created file not on
+// disk keeps it.
+TEST_F(EventsTest, RemovalsOnStorageWithoutFolders) {
+  auto bridge = std::make_shared<MutexTestBridge>();
+  bridge->folders = false;
+  fake_.Share().bridge = bridge;
+  struct Case {
+    const char* name;
+    std::function<void(SyncFileEntry* file)> child;
+    bool listable;
+  };
+  const std::vector<Case> cases = {
+      {"a file on disk", [](SyncFileEntry*) {}, true},
+      {"deleted here", [this](SyncFileEntry* file) { file->MarkDeletedLocally(fake_.Share()); },
+       true},
+      {"created, not on disk",
+       [this](SyncFileEntry* file) { fake_.Controller().SetEntryExistsOnDisk(file, false, false); },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(n++);
+    ASSERT_EQ(0, mkdir((fake_.Folder() / folder).c_str(), 0755));
+    SyncFileEntry* entry = Known(folder);
+    c.child(fake_.AddFile(folder + "/a.bin", 100, kKnownMTime));
+    EXPECT_EQ(c.listable, Controller().IsEntryListable(entry));
+  }
+  SyncFileEntry* file = fake_.AddFile("lone.bin", 100, kKnownMTime, 'h', false);
+  EXPECT_FALSE(Controller().IsEntryListable(file)) << "a file not on disk";
+
+  ASSERT_EQ(0, rmdir((fake_.Folder() / "f2").c_str()));
+  FSEvent removal = EventFor("f2");
+  Controller().ProcessFSRemoval(removal);
+  EXPECT_TRUE(log_.Contains("won't process removal for"));
+  EXPECT_EQ(SyncFileEntry::kStateCreated, fake_.Find("f2")->GetState());
 }
 
 class ReadOnlyEventsTest : public EventsTest {
