@@ -354,6 +354,40 @@ TEST_F(EventsTest, RemovalsOnStorageWithoutFolders) {
   EXPECT_EQ(SyncFileEntry::kStateCreated, fake_.Find("f2")->GetState());
 }
 
+// The virtual kind names files by absolute path: a file changed on disk only
+// leaves synchronisation.
+TEST(VirtualEventsTest, AChangedFileLeavesSynchronisation) {
+  FakeFilesController::Options options;
+  options.virtualKind = true;
+  FakeFilesController fake(options);
+  fake.Install();
+  ScopedCoreLock lock;
+  LogCapture log(0xFFFFFFFF);
+  const std::string path = fake.Folder() / "a.txt";
+  fake.WriteFile("a.txt", "abc", kKnownMTime);
+  NewEntryRecord record = fake.Record("a.txt", 'h');
+  SyncFileEntry* entry = fake.Controller().AddLocalEntry(record);
+  ASSERT_NE(nullptr, entry);
+  entry->SetNameOnDisk(path);
+  entry->SetSelectedForDownload(true);
+
+  FSEvent same;
+  same.path = path;
+  same.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path));
+  fake.Controller().OnFileInfoForEntry(same, nullptr, true, std::string(), ScanContext());
+  EXPECT_TRUE(entry->ExistsOnDisk(false)) << "unchanged";
+
+  fake.WriteFile("a.txt", "changed", kKnownMTime + 60);
+  FSEvent changed = same;
+  changed.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path));
+  fake.Controller().OnFileInfoForEntry(changed, nullptr, true, std::string(), ScanContext());
+  EXPECT_TRUE(log.Contains("FC[FAKE:0001]: file \"" + path +
+                           "\" with tree path: \"a.txt\" has been changed on disk, removing from "
+                           "synchronization"));
+  EXPECT_FALSE(entry->ExistsOnDisk(false));
+  EXPECT_FALSE(entry->IsSelectedForDownload());
+}
+
 class ReadOnlyEventsTest : public EventsTest {
  protected:
   ReadOnlyEventsTest() : EventsTest(Recording(false)) {}

@@ -9,6 +9,7 @@
 #include "fs/FSEvent.h"
 #include "fs/ScanContext.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesControllerVirtual.h"
 #include "fs/storage/ConversionTableStorage.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
@@ -120,11 +121,16 @@ void RecordingFilesController::QueueReadStreamsJob(const FSEvent& event,
   Record("streams:" + event.relative.GetText());
 }
 
+std::shared_ptr<SyncFilesController> FakeFilesController::MakeController(const Options& options) {
+  if (options.recording) return std::make_shared<RecordingFilesController>();
+  if (options.virtualKind) return std::make_shared<SyncFilesControllerVirtual>();
+  return std::make_shared<SyncFilesController>();
+}
+
 FakeFilesController::FakeFilesController(const Options& options)
     : root_(std::make_shared<TransferSettings>(nullptr)),
       share_(std::make_shared<ShareContext>()),
-      controller_(options.recording ? std::make_shared<RecordingFilesController>()
-                                    : std::make_shared<SyncFilesController>()) {
+      controller_(MakeController(options)) {
   TransferSettings::RegisterDefaults(*root_);
   controller_->settings = std::make_shared<TransferSettings>(root_);
   controller_->SetRootPath(folder_.Path());

@@ -86,8 +86,9 @@ class FakeFilesController {
     bool atomic = false;
     uint8_t clusterRole = 0;
     bool syncDeletions = true;
-    // The controller is a RecordingFilesController.
+    // The controller is a RecordingFilesController, or the virtual kind.
     bool recording = false;
+    bool virtualKind = false;
     // Queued jobs run once the controller is put on pools; without it the
     // root stays locked and they wait in their lists.
     bool runJobs = false;
@@ -137,6 +138,7 @@ class FakeFilesController {
   size_t CountJobs(const std::string& name) const;
 
  private:
+  static std::shared_ptr<SyncFilesController> MakeController(const Options& options);
   SyncFileEntry* Insert(const SyncFileEntry& detached);
 
   TempFolder folder_;
