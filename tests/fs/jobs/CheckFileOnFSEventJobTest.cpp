@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "fs/FSEvent.h"
+#include "fs/MutexTestBridge.h"
 #include "fs/NewEntryRecord.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/SyncMutexFile.h"
 #include "fs/jobs/CheckFileForFullIndexingJob.h"
 #include "support/ControllerOnPools.h"
 #include "support/FakeFilesController.h"
@@ -210,6 +214,37 @@ TEST_F(CheckJobTest, TheDiskStepHoldsTheParentByWeakReference) {
   EXPECT_EQ(std::vector<std::string>{"new:dir/a.txt"}, fake_.Recording().Requests());
   job.reset();
   EXPECT_EQ(0, controller.pendingKnownFSEventChecks);
+}
+
+// A vanished top-level path counts as removed only once the folder's drive
+// answered: with the drive test failing nothing is decided.
+TEST_F(CheckJobTest, AVanishedPathWaitsForTheDriveTest) {
+  SyncFilesController& controller = fake_.Controller();
+  const std::string prefs = fake_.Folder() / ".sync";
+  ASSERT_EQ(0, mkdir(prefs.c_str(), 0700));
+  auto bridge = std::make_shared<MutexTestBridge>();
+  controller.mutexFile = std::make_shared<SyncMutexFile>(
+      controller.settings, fake_.Folder().Path(), prefs, FSBridge(bridge), ByteVector("share", 5),
+      1, false, std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, true, false);
+  FSEventCheckParams params;
+  params.checkMutexOnRemoval = true;
+  for (const bool driveAnswers : {false, true}) {
+    SCOPED_TRACE(driveAnswers);
+    bridge->faults.open = driveAnswers ? 0 : EIO;
+    log_.Clear();
+    CheckFileOnFSEventJob job(controller, EventFor(fake_, "gone.txt"), params);
+    {
+      ScopedCoreLock lock;
+      ASSERT_EQ(BaseEntryJob::PERFORM_DISK, job.GetNextStep(controller));
+    }
+    ASSERT_TRUE(job.Perform(controller));
+    ScopedCoreLock lock;
+    ASSERT_TRUE(job.Complete(controller));
+    EXPECT_EQ(!driveAnswers,
+              log_.Contains("FC[FAKE:0001]: Failed to check mutex file for removal for \"" +
+                            (fake_.Folder() / "gone.txt") + "\""));
+    EXPECT_EQ(driveAnswers, log_.Contains("fs event for entry \"" + (fake_.Folder() / "gone.txt")));
+  }
 }
 
 // One check per known path: a second one is born invalid; the count of
