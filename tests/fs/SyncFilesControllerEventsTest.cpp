@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/FSEvent.h"
 #include "fs/FSEventCheckParams.h"
@@ -41,6 +43,20 @@ FakeFilesController::Options Recording(bool writeAccess = true) {
   options.writeAccess = writeAccess;
   return options;
 }
+
+// The folder state of a test: the transfer errors handed to it, by class.
+class RecordingErrorHandler final : public ErrorHandler {
+ public:
+  void HandleTransferError(const std::shared_ptr<BaseTransferError>& error) override {
+    lostNotices += dynamic_cast<TransferErrorLostFSNotifications*>(error.get()) != nullptr ? 1 : 0;
+  }
+  void ClearError(int32_t /*scope*/, SYNC_ERROR /*code*/) override {}
+  void ClearTransferErrors(int32_t /*scope*/) override {}
+  void RemoveErrorsIf(const ErrorPredicate& /*predicate*/) override {}
+  SYNC_ERROR GetErrorCodeOfScope(int32_t /*scope*/) const override { return SE_NO_ERROR; }
+
+  int lostNotices = 0;
+};
 
 class EventsTest : public ::testing::Test {
  public:
@@ -277,6 +293,8 @@ TEST_F(EventsTest, EventsAreFilteredBeforeTheirCheck) {
 // Notices lost for the root scan it again or force the next periodic scan,
 // as the settings say.
 TEST_F(EventsTest, LostNoticesForTheRoot) {
+  auto state = std::make_shared<RecordingErrorHandler>();
+  Controller().folderState = state;
   const std::string root = fake_.Folder().Path();
   EXPECT_FALSE(Controller().HandleFolderEvent(root, false, true));
   EXPECT_TRUE(Requests().empty());
@@ -291,6 +309,7 @@ TEST_F(EventsTest, LostNoticesForTheRoot) {
   EXPECT_FALSE(Controller().HandleFolderEvent(root, false, true));
   EXPECT_EQ(std::vector<std::string>{"scan::front"}, Requests());
   EXPECT_TRUE(log_.Contains(kTag + "will scan root folder, events lost"));
+  EXPECT_EQ(3, state->lostNotices) << "each loss reported to the folder state";
 }
 
 // A new path under a folder still being scanned is left to the scan; a
