@@ -11,8 +11,6 @@
 #include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
-#include "fs/FSEvent.h"
-#include "fs/FSEventCheckParams.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/PVInfo.h"
@@ -243,16 +241,6 @@ void SyncFilesController::QueueEntryApply(SyncFileEntry* entry, bool forced) {
 void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) {
   entry->SetPendingDiskOperation(true);
   QueueEntryApply(entry, false);
-}
-
-void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {
-  FSEvent event;
-  event.InitFromPath(*this, fullPath);
-  FSEventCheckParams params;
-  params.forceJob = true;
-  params.selfRepost = true;
-  params.checkMutexOnRemoval = true;
-  QueueCheckFileOnFSEvent(event, params);
 }
 
 // ---- Questions of the strategies

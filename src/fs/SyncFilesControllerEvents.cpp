@@ -185,6 +185,12 @@ bool SyncFilesController::QueueCheckFileOnFSEvent(const FSEvent& event,
   return false;
 }
 
+void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {
+  FSEvent event;
+  event.InitFromPath(*this, fullPath);
+  QueueCheckFileOnFSEvent(event, RepostParams(ScanContext(), true));
+}
+
 uint64_t SyncFilesController::GetFSEventOverflowThreshold() const {
   const auto share = static_cast<uint64_t>(tree_->GetEntryCount() * 0.005);
   return std::max(kMinOverflowThreshold, share);

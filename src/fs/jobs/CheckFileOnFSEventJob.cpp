@@ -26,43 +26,41 @@ const StringSerializable* Obj(const StringSerializable& value) {
 
 CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController& controller, const FSEvent& event,
                                              const FSEventCheckParams& params)
+    : CheckFileOnFSEventJob(controller, event, params, std::nullopt) {}
+
+CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController& controller, const FSEvent& event,
+                                             const SyncFileInfo& renameTarget,
+                                             const FSEventCheckParams& params)
+    : CheckFileOnFSEventJob(controller, event, params, std::optional<SyncFileInfo>(renameTarget)) {}
+
+CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController& controller, const FSEvent& event,
+                                             const FSEventCheckParams& params,
+                                             std::optional<SyncFileInfo> renameTarget)
     : IndexingJob(controller, event),
       path_(event.path),
       parent_(event.parent),
       info_(event.info),
+      renameTarget_(std::move(renameTarget)),
       params_(params),
       hadParent_(event.parent != nullptr) {
+  const bool forRename = renameTarget_.has_value();
+  if (forRename) params_.selfRepost = true;
   if (event.entry == nullptr) return;
-  if (controller.GetJobTree().SetFlags(GetPath(), kEventMark)) {
-    Set(kHoldsPathMark, true);
-  } else {
-    // Another check of the path is queued: this one is dropped unrun.
-    Invalidate();
+  // The old path of a rename takes no mark: the entry's own check may hold it.
+  if (!forRename) {
+    if (controller.GetJobTree().SetFlags(GetPath(), kEventMark)) {
+      Set(kHoldsPathMark, true);
+    } else {
+      // Another check of the path is queued: this one is dropped unrun.
+      Invalidate();
+    }
   }
   storedFileId_ = event.entry->GetFileId();
   if (!params_.context.pendingMark) return;
   ++controller.pendingKnownFSEventChecks;
   counted_ = true;
   // Change reports take their queue class from being one.
-  if (params_.context.hasExplicitPriority) ASSERT_FATAL();
-}
-
-CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController& controller, const FSEvent& event,
-                                             const SyncFileInfo& renameTarget,
-                                             const FSEventCheckParams& params)
-    : IndexingJob(controller, event),
-      path_(event.path),
-      parent_(event.parent),
-      info_(event.info),
-      renameTarget_(renameTarget),
-      params_(params),
-      hadParent_(event.parent != nullptr) {
-  params_.selfRepost = true;
-  if (event.entry == nullptr) return;
-  storedFileId_ = event.entry->GetFileId();
-  if (!params_.context.pendingMark) return;
-  ++controller.pendingKnownFSEventChecks;
-  counted_ = true;
+  if (!forRename && params_.context.hasExplicitPriority) ASSERT_FATAL();
 }
 
 CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {

@@ -49,6 +49,9 @@ class CheckFileOnFSEventJob : public IndexingJob {
   const std::string& GetEventPath() const { return path_; }
 
  private:
+  CheckFileOnFSEventJob(SyncFilesController& controller, const FSEvent& event,
+                        const FSEventCheckParams& params, std::optional<SyncFileInfo> renameTarget);
+
   static constexpr uint8_t kParentChanged = 0x01;
   static constexpr uint8_t kCheckRenameByFileId = 0x02;
   static constexpr uint8_t kProcessResult = 0x08;
