@@ -110,6 +110,13 @@ TEST_F(CheckOnPoolsTest, ChangesReportedThroughEventsEndInTheirDecisions) {
        "new.txt",
        {"new:new.txt"},
        SyncFileEntry::kStateInvalid},
+      // The name is judged by the new-entry job, which refuses it; the event
+      // itself makes no entry.
+      {"name that is not UTF-8",
+       [](CheckOnPoolsTest& t) { t.fake_.WriteFile("bad\xff.txt", "abc", kKnownMTime); },
+       "bad\xff.txt",
+       {"new:bad\xff.txt"},
+       SyncFileEntry::kStateInvalid},
       {"unchanged file",
        [](CheckOnPoolsTest& t) { t.MakeKnown("same.txt", "abc"); },
        "same.txt",
