@@ -142,6 +142,15 @@ TEST_F(EventsTest, EachOutcomeOfTheDecision) {
        {},
        "skip fs event for entry",
        nothing},
+      {"new symlink under ignore_symlinks",
+       [](EventsTest& t) {
+         t.fake_.Set(TransferSettings::kIgnoreSymlinks, "true");
+         ASSERT_EQ(0, symlink("new.txt", (t.fake_.Folder() / "link").c_str()));
+       },
+       "link",
+       {},
+       nullptr,
+       nothing},
       {"unchanged file",
        known("same.txt", "abc"),
        "same.txt",

@@ -254,6 +254,49 @@ TEST_F(CheckJobTest, AVanishedPathWaitsForTheDriveTest) {
   }
 }
 
+// What the completion does with the path a file may have moved to.
+TEST_F(CheckJobTest, RenameTargets) {
+  fake_.WriteFile("a.txt", "abc", kKnownMTime);
+  fake_.WriteFile("b.txt", "abc", kKnownMTime);
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* logged;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"same path",
+       fake_.Folder() / "a.txt",
+       "Will ignore rename into the same path for file",
+       {"new:a.txt"}},
+      {"outside the folder",
+       "/proc/self/status",
+       "Will ignore rename outside of shared folder for file",
+       {"new:a.txt"}},
+      {"both there", fake_.Folder() / "b.txt", nullptr, {"new:a.txt", "new:b.txt"}},
+  };
+  SyncFilesController& controller = fake_.Controller();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Recording().ClearRequests();
+    log_.Clear();
+    CheckFileOnFSEventJob job(controller, EventFor(fake_, "a.txt"),
+                              SyncFileInfo::CreateLocal(c.target), FSEventCheckParams());
+    {
+      ScopedCoreLock lock;
+      ASSERT_EQ(BaseEntryJob::PERFORM_DISK, job.GetNextStep(controller));
+    }
+    ASSERT_TRUE(job.Perform(controller));
+    ScopedCoreLock lock;
+    ASSERT_TRUE(job.Complete(controller));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log_.Contains(std::string("FC[FAKE:0001]: ") + c.logged + " \"" +
+                                (fake_.Folder() / "a.txt") + "\""));
+    }
+    EXPECT_EQ(c.requests, fake_.Recording().Requests());
+  }
+}
+
 // One check per known path: a second one is born invalid; the count of
 // change reports and the pending mark live as long as the check.
 TEST_F(CheckJobTest, OneCheckHoldsAKnownPath) {
