@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "fs/FSEvent.h"
+#include "fs/ScanContext.h"
 #include "fs/SyncFileEntry.h"
 
 struct ScanHistoryRecord;
@@ -16,6 +17,9 @@ struct NewEntryRecord {
   FSEvent event;
   std::unique_ptr<SyncFileEntry> local;
   const ScanHistoryRecord* scan = nullptr;
+  // How the path's event came about; the folder scan of a new folder takes
+  // it on.
+  ScanContext context;
 
   const SyncFileInfo& Info() const {
     static const SyncFileInfo kEmpty;

@@ -66,6 +66,9 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 
 SyncFilesController::~SyncFilesController() {
   ScopedCoreLock lock;
+  // Waiting jobs go first: their destructors still read the tree and the
+  // job marks, which the members declared after the lists would have freed.
+  DropQueuedJobs(false);
   if (settings != nullptr) settings->RemoveListener(this);
   recheckLockedFiles.reset();
   uncheckInvalidatedFiles.reset();
@@ -107,10 +110,6 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
   OnIgnoreSettingChanged(index);
 }
 
-void SyncFilesController::NotifyEntryChanged(SyncFileEntry* /*entry*/) {}
-
-void SyncFilesController::NotifyFileChanged(const std::string& /*path*/, uint32_t /*flags*/) {}
-
 void SyncFilesController::StartFolderNotify() {}
 
 void SyncFilesController::StopFolderNotify() {}
@@ -134,8 +133,6 @@ void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*
 
 void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
                                               const ScanContext& /*context*/) {}
-
-void SyncFilesController::QueueFullIndexCheck(SyncFileEntry* /*entry*/) {}
 
 void SyncFilesController::InitTasks() {
   InitListTasks();
@@ -179,11 +176,6 @@ std::string SyncFilesController::MakeAlternateName(const std::string& name) cons
 bool SyncFilesController::SelectFileForDownload(SyncFileEntry* /*entry*/, bool /*select*/) {
   return false;
 }
-
-void SyncFilesController::OnFileInfoForEntry(FSEvent& /*event*/, const SyncFileInfo* /*complement*/,
-                                             bool /*allowRename*/,
-                                             const std::string& /*complementPath*/,
-                                             const ScanContext& /*context*/) {}
 
 void SyncFilesController::RequestRescan(bool user, const std::string& reason) {
   ScheduleRescan(user, reason, nullptr);

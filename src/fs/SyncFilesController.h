@@ -26,6 +26,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/JobInfoTree.h"
+#include "fs/ScanContext.h"
 #include "fs/ScanHistoryRecord.h"
 #include "fs/SyncFileId.h"
 #include "fs/jobs/BaseEntryJob.h"
@@ -46,7 +47,7 @@ class PatternList;
 class RunContext;
 class PVInfo;
 class ScheduledTreeScanJob;
-class SharedScanState;
+struct SharedScanState;
 class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
@@ -56,6 +57,7 @@ class SyncMutexFile;
 class SyncTrashFolder;
 class TransferSize;
 struct FSEvent;
+struct FSEventCheckParams;
 struct NewEntryRecord;
 struct ScanContext;
 struct ShareContext;
@@ -120,7 +122,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
                                  const TransferSettings::BaseVal* oldValue) override;
   virtual void NotifyEntryChanged(SyncFileEntry* entry);
-  virtual void NotifyFileChanged(const std::string& path, uint32_t flags);
+  virtual void NotifyFileChanged(const std::string& path, bool changed);
   virtual void StartFolderNotify();
   virtual void StopFolderNotify();
   virtual bool InitDb();
@@ -377,8 +379,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ---- Jobs
   void QueueEntryApply(SyncFileEntry* entry, bool forced);
   void QueueFileEntryJob(SyncFileEntry* entry);
+  // A re-check of the path, forced, reposted for an unknown parent.
   void QueueCheckFileOnFSEvent(const std::string& fullPath);
-  const std::vector<std::string>& GetQueuedFSEventChecks() const { return fsEventChecks_; }
 
   // ---- Questions of the strategies
   // Whether file ids are tracked: a file-system storage, a strategy that
@@ -751,9 +753,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void QueueWriteFSMetaIfChanged(SyncFileEntry* entry, const SyncFileInfo* info);
   bool IsFSAclSyncEnabled() const;
   bool IsFSMetaEnabled() const;
-  // A new or changed item built by a NewEntryJob: handed to the strategy,
-  // which adds or updates the tree entry; the entry, or null when refused.
-  SyncFileEntry* ProcessLocalEntry(NewEntryRecord& record);
   // A job waits in a class strictly above c; any thread (takes the core
   // lock).
   bool HasWaitingJobsAbove(FCPriority c) const;
@@ -761,6 +760,85 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void MarkActivity(uint64_t bytes, uint64_t count);
   bool UsesAsyncFullFileIndexing() const;
   // ==== End of file ids, file-system errors and attributes ==================
+  // ==== File-system events (SyncFilesControllerEvents.cpp) ==================
+  // A path to look at again (a change report, a scan's finding, a repost)
+  // enters through NotifyFileChanged or HandleFolderEvent, is filtered and
+  // checked by a CheckFileOnFSEventJob that reads it on the drive's disk
+  // thread; OnFileInfoForEntry then decides on the core thread what it means
+  // for the tree. Checks of known entries reported changed are bounded: past
+  // max(10000, 0.5 % of the entries) they are dropped for one later walk of
+  // the "ManualFSEventsScanTask". Checks of new paths are never dropped.
+  // Core thread under the core lock.
+
+  // Called by the folder scanner for a due event; true when a check was
+  // queued. A root event only reports lost notices.
+  bool HandleFolderEvent(const std::string& path, bool changed, bool eventsLost);
+  // A change notice arrived but its event is held back: the entry is marked
+  // pending and its torrents stop.
+  void WaitForFolderEvent(const std::string& path);
+  void OnRootFolderEvent();
+  // Filters the event and queues its check; true when a job was queued.
+  bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params);
+  // The queuing step, with the overflow guard.
+  bool QueueFSEventCheckJob(const FSEvent& event, const FSEventCheckParams& params);
+  // False when the event must not be processed now (ignored, in conflict with
+  // an existing entry, or reposted for its unknown parent).
+  bool CheckFSEventParent(const FSEvent& event, const ScanContext& context, bool repostSelf);
+  // The ignore tests of events; an event on "IgnoreList" or "StreamsList"
+  // has that list reloaded.
+  bool IsFSEventIgnored(const FSEvent& event);
+  bool ShouldIgnorePath(const std::string& absolutePath);
+  bool IsRelativePathIgnored(const PathVector& relativePath);
+  // The folder mutex file's drive test; true without a mutex file. Any
+  // thread.
+  bool TestMutexFileDrive();
+  // The decisions for a path that exists and for one that vanished.
+  void ProcessFSEventPath(FSEvent& event, const ScanContext& context);
+  void ProcessFSRemoval(FSEvent& event);
+  // Inserts an entry found on disk through the strategy; the entry in the
+  // tree, or null when the strategy refused it.
+  SyncFileEntry* AddLocalEntry(NewEntryRecord& record);
+  // Queues the scan of a folder, or defers it while its scan's list is full.
+  void QueueFolderScan(SyncFileEntry* entry, const std::string& path, const ScanContext& context);
+  // Drops the entry from the deferred folder scans, then its subtree from
+  // the tree.
+  void RemoveEntryFromTree(SyncFileEntry* entry);
+  // Whether information of a path without an entry may become one: no
+  // symlink under ignore_symlinks, a file inside the scanner's age window.
+  bool IsFileInfoAcceptable(const SyncFileInfo& info) const;
+  // Named streams are not synchronised on this platform's storage yet.
+  bool IsStreamSyncEnabled() const { return false; }
+  // The count of live checks of known entries reported changed above which
+  // further ones are dropped.
+  uint64_t GetFSEventOverflowThreshold() const;
+  // The context's scan has started and still runs: its own walk reaches the
+  // folder's children, so no rescan is queued for them.
+  static bool BelongsToRunningScan(const ScanContext& context);
+  // The folder scans deferred for one scan: its context and the folders'
+  // paths, in order.
+  struct DeferredFolderScan {
+    ScanContext context;
+    std::deque<PathVector> folders;
+    bool draining = false;
+  };
+  const std::vector<DeferredFolderScan>& GetDeferredFolderScans() const {
+    return deferredFolderScans_;
+  }
+  // Folders waiting in all deferred folder scans.
+  uint64_t CountDeferredFolderScans() const;
+  // Turns the deferred scans of state into jobs while its list has room.
+  void DrainDeferredFolderScan(const SharedScanState* state);
+  // Discards every deferred folder scan; clearFlags clears the folders'
+  // pendingFolderScan marks first.
+  void DropDeferredFolderScans(bool clearFlags);
+  // The walk that re-checks the entries marked forceIndex after an overflow.
+  std::unique_ptr<ScheduledTreeScanJob> manualFSEventsScanTask;
+  // Live CheckFileOnFSEventJobs of known entries reported changed.
+  int32_t pendingKnownFSEventChecks = 0;
+  // Whether a modification time lies inside scanner_min_file_age and
+  // scanner_max_file_age.
+  bool IsWithinScannerAgeWindow(int64_t mtime) const;
+  // ==== End of the file-system events =======================================
 
   // ==== Database load (SyncFilesControllerLoad.cpp) ========================
   // Where the load's entries go; the tree behind it belongs to the caller and
@@ -833,6 +911,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ==== Entry-job queue, inner state (SyncFilesControllerQueue.cpp) =========
   using QueuedJob = DeferredJob;
   void DrainDeferredJobs();
+  // Every deferred folder scan in turn, while the lists are empty.
+  void DrainDeferredFolderScans();
   // Starts at most one waiting job.
   void Dispatch();
   void StartJob(QueuedJob queued);
@@ -854,6 +934,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::vector<DeferredJob> deferredJobs_;  // under deferredJobsMutex_
   std::vector<DeferredJob> drainBuffer_;   // under deferredJobsMutex_
   bool drainScheduled_ = false;            // under deferredJobsMutex_
+  std::vector<DeferredFolderScan> deferredFolderScans_;
   // ==== End of the entry-job queue's inner state ============================
   std::unique_ptr<SyncFileEntryTree> tree_;
   std::unique_ptr<SyncFileEntryTree> localFilesTree_;
@@ -871,7 +952,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool pendingDiskOperations_ = false;
   std::atomic<uint64_t> bytesRead_{0};
   std::map<SyncFileId, std::string> fileIds_;
-  std::vector<std::string> fsEventChecks_;
 
   // Set once by Stop or Shutdown; jobs on pool threads read it.
   std::atomic<bool> stopped_{false};

@@ -10,6 +10,7 @@
 #include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -201,12 +202,6 @@ void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) {
   QueueEntryApply(entry, false);
 }
 
-void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {
-  LogDebug(2, "FC[%R]: check of \"%s\" queued; the event check is not built yet", &share_->logTag,
-           fullPath.c_str());
-  fsEventChecks_.push_back(fullPath);
-}
-
 // ---- Questions of the strategies
 
 int32_t SyncFilesController::GetOverwriteChanges() const {
@@ -244,9 +239,25 @@ bool SyncFilesController::IsEntryListable(const SyncFileEntry* entry) const {
                             ? entry->GetPVInfo().type
                             : entry->GetType();
   if (type != SyncFileEntry::kTypeFolder) return true;
-  // A folder of a storage without folders is there only through its files;
-  // the walk over them comes with the folder listing.
-  return entry->ExistsOnDisk(false) && entry->HasFlag(3, SyncFileEntry::kFolderExists);
+  if (entry->ExistsOnDisk(false) && entry->HasFlag(3, SyncFileEntry::kFolderExists)) return true;
+  // A folder of a storage without folders is there only through its files:
+  // its absence is trusted when a file of it is on disk, or when none is
+  // created and the first deleted one was deleted here, after the folder.
+  bool created = false;
+  const SyncFileEntry* firstGone = nullptr;
+  for (SyncFileEntry::PostOrderIterator walk(const_cast<SyncFileEntry*>(entry));
+       walk.Current() != nullptr; walk.Next()) {
+    const SyncFileEntry* item = walk.Current();
+    if (item->IsFolder()) continue;
+    if (item->ExistsOnDisk(false)) return true;
+    if (item->GetState() == SyncFileEntry::kStateCreated) {
+      created = true;
+    } else if (firstGone == nullptr) {
+      firstGone = item;
+    }
+  }
+  return !created && firstGone != nullptr && firstGone->GetTime() >= entry->GetTime() &&
+         firstGone->IsOwnedByMe(*share_);
 }
 
 bool SyncFilesController::IsFolderlessStorage() const {

@@ -146,6 +146,8 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
         AssignEntryFileId(current, onDisk);
       },
       2, QueueJobParams{driveId != -1 ? int64_t{-1} : int64_t{-2}}, "CheckFileWithChangedFileID");
+  // A folder with another id is scanned again by the event's decision.
+  if (entry->IsFolder()) return false;
   // Another file now stands under the entry's name: whatever its size and
   // times say, its content is not known.
   entry->SetForceUpdate(true);
@@ -309,19 +311,6 @@ void SyncFilesController::QueueWriteFSMetaIfChanged(SyncFileEntry* entry,
 }
 
 // ---- What the new-entry jobs ask
-
-SyncFileEntry* SyncFilesController::ProcessLocalEntry(NewEntryRecord& record) {
-  const FilesControllerStrategy::Ptr current = strategy;
-  if (current == nullptr || record.local == nullptr) return nullptr;
-  SyncFileEntry* inserted = record.local->GetType() == SyncFileEntry::kTypeStream
-                                ? current->OnLocalStreamChanged(record)
-                                : current->OnLocalEntryFound(record);
-  if (inserted == nullptr) return nullptr;
-  lastLocalActivityTime = CachedMonotonicSeconds();
-  scanEverStarted = true;
-  QueueWriteFSMetaIfChanged(inserted, record.event.info.get());
-  return inserted;
-}
 
 bool SyncFilesController::HasWaitingJobsAbove(FCPriority c) const {
   ScopedCoreLock lock;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -134,9 +135,13 @@ void SyncFilesController::Dispatch() {
     if (!jobQueues_[c].empty()) list = &jobQueues_[c];
   }
   if (list == nullptr) {
+    if (jobQueues_[0].empty()) {
+      DrainDeferredFolderScans();
+      return;
+    }
     // Idle work waits while the torrent engine has the share's torrents go
-    // first. Folder scans defer nothing to this queue yet.
-    if (jobQueues_[0].empty() || IsSharePrioritized()) return;
+    // first.
+    if (IsSharePrioritized()) return;
     list = &jobQueues_[0];
   }
   BaseEntryJob& head = *list->front().job;
@@ -192,8 +197,8 @@ void SyncFilesController::LogStep(BaseEntryJob& job, int32_t step) const {
     sizes += std::to_string(jobQueues_[c].size());
     sizes += ' ';
   }
-  // Folder scans defer no entries to this queue yet.
-  sizes += "+ 0";
+  sizes += "+ ";
+  sizes += std::to_string(CountDeferredFolderScans());
   LogDebug(LogCategory::kFiles,
            "FC[%R]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running %z/%z, "
            "queue size %s",
@@ -374,12 +379,22 @@ void SyncFilesController::RemoveQueuedJobs(bool keepMarked) {
 }
 
 void SyncFilesController::AbortForPermissionsChange() {
-  // Folder scans are not aborted here yet: they keep no state in this queue.
+  DropDeferredFolderScans(true);
   RemoveQueuedJobs(true);
+}
+
+void SyncFilesController::DrainDeferredFolderScans() {
+  // Each drain may drop its record: the scans are taken first.
+  std::vector<const SharedScanState*> states;
+  for (const DeferredFolderScan& scan : deferredFolderScans_) {
+    states.push_back(scan.context.scanState.get());
+  }
+  for (const SharedScanState* state : states) DrainDeferredFolderScan(state);
 }
 
 void SyncFilesController::Shutdown() {
   if (stopped_.exchange(true)) return;
+  DropDeferredFolderScans(false);
   LogMessage(LogCategory::kFiles, "FC[%R]: removing all queued jobs", &share_->logTag);
   DropQueuedJobs(false);
 }

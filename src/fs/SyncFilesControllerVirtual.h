@@ -15,7 +15,7 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   using SyncFilesController::SyncFilesController;
 
   void NotifyEntryChanged(SyncFileEntry* entry) override;
-  void NotifyFileChanged(const std::string& path, uint32_t flags) override;
+  void NotifyFileChanged(const std::string& path, bool changed) override;
   void StartFolderNotify() override;
   void StopFolderNotify() override;
   void InitMutexFile(uint64_t value) override;
@@ -29,6 +29,12 @@ class SyncFilesControllerVirtual : public SyncFilesController {
                           const QueueJobParams& params) override;
   using SyncFilesController::QueueScanFolderJob;
   void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) override;
+  // The files are checked by their own flat jobs.
+  void QueueFullIndexCheck(SyncFileEntry* /*entry*/) override {}
+  // A file changed on disk only leaves synchronisation: entries here name
+  // files by absolute path, outside any folder tree.
+  void OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement, bool allowRename,
+                          const std::string& complementPath, const ScanContext& context) override;
   // transfer_job_retain_file_hashes.
   bool RetainsFileHashes() const override;
   const std::string& GetDiskPath() const override { return firstAddedPath_; }

@@ -25,6 +25,18 @@ ControllerOnPools::ControllerOnPools(uint64_t diskThreads, int32_t workerThreads
   core_ = std::make_unique<RunningMessageThread>(runContext_);
 }
 
+ControllerOnPools::ControllerOnPools(std::shared_ptr<SyncFilesController> controller,
+                                     uint64_t diskThreads, int32_t workerThreads)
+    : workers_(std::make_shared<WorkerPool>("workers", workerThreads)),
+      diskIO_(std::make_shared<DiskIO>(runContext_)),
+      controller_(std::move(controller)) {
+  runContext_->workers = workers_;
+  runContext_->diskIO = diskIO_;
+  controller_->runContext = runContext_;
+  controller_->driveId = diskIO_->CreateDriveId(diskThreads, false);
+  core_ = std::make_unique<RunningMessageThread>(runContext_);
+}
+
 ControllerOnPools::~ControllerOnPools() {
   core_->Stop();
   workers_->Stop();

@@ -21,6 +21,9 @@
 class ControllerOnPools {
  public:
   explicit ControllerOnPools(uint64_t diskThreads = 2, int32_t workerThreads = 4);
+  // The given controller on the pools, with its own settings, root and tag.
+  explicit ControllerOnPools(std::shared_ptr<SyncFilesController> controller,
+                             uint64_t diskThreads = 2, int32_t workerThreads = 4);
   ~ControllerOnPools();
   ControllerOnPools(const ControllerOnPools&) = delete;
   ControllerOnPools& operator=(const ControllerOnPools&) = delete;

@@ -6,7 +6,10 @@
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FSEvent.h"
+#include "fs/ScanContext.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesControllerVirtual.h"
 #include "fs/storage/ConversionTableStorage.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
@@ -72,11 +75,65 @@ size_t RecordingFilesListener::Count(const std::string& prefix) const {
   return count;
 }
 
+void RecordingFilesController::Record(std::string request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(std::move(request));
+}
+
+std::vector<std::string> RecordingFilesController::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void RecordingFilesController::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+ScanContext RecordingFilesController::LastScanContext() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastScanContext_;
+}
+
+void RecordingFilesController::QueueNewEntryJob(const FSEvent& event, uint32_t /*entryType*/,
+                                                const ScanContext& /*context*/) {
+  Record("new:" + event.relative.GetText());
+}
+
+void RecordingFilesController::QueueScanFolderJob(const std::string& path,
+                                                  const ScanContext& context,
+                                                  const QueueJobParams& params) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastScanContext_ = context;
+  }
+  Record("scan:" + MakeRelativePath(path) + (params.atFront ? ":front" : ""));
+}
+
+void RecordingFilesController::QueueScanFolderJob(SyncFileEntry* /*entry*/, const std::string& path,
+                                                  const ScanContext& context,
+                                                  const QueueJobParams& params) {
+  QueueScanFolderJob(path, context, params);
+}
+
+void RecordingFilesController::QueueReadStreamsJob(const FSEvent& event,
+                                                   const ScanContext& /*context*/) {
+  Record("streams:" + event.relative.GetText());
+}
+
+std::shared_ptr<SyncFilesController> FakeFilesController::MakeController(const Options& options) {
+  if (options.recording) return std::make_shared<RecordingFilesController>();
+  if (options.virtualKind) return std::make_shared<SyncFilesControllerVirtual>();
+  return std::make_shared<SyncFilesController>();
+}
+
 FakeFilesController::FakeFilesController(const Options& options)
-    : root_(std::make_shared<TransferSettings>(nullptr)), share_(std::make_shared<ShareContext>()) {
+    : root_(std::make_shared<TransferSettings>(nullptr)),
+      share_(std::make_shared<ShareContext>()),
+      controller_(MakeController(options)) {
   TransferSettings::RegisterDefaults(*root_);
-  controller_.settings = std::make_shared<TransferSettings>(root_);
-  controller_.SetRootPath(folder_.Path());
+  controller_->settings = std::make_shared<TransferSettings>(root_);
+  controller_->SetRootPath(folder_.Path());
   share_->key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
   share_->key->SetPeerID(PeerFilledWith('A'));
   share_->peerIds = std::make_shared<PeerIDStorage>(share_->key);
@@ -84,24 +141,24 @@ FakeFilesController::FakeFilesController(const Options& options)
   share_->acls = std::make_shared<FSAclStorage>();
   share_->pieces = std::make_shared<PiecesStorage>();
   share_->conversionTables = std::make_shared<ConversionTableStorage>();
-  share_->settings = controller_.settings;
+  share_->settings = controller_->settings;
   share_->clusterRole = options.clusterRole;
   share_->agentKey = PeerIDStorage::ShortIdOf(PeerFilledWith('A'));
   const std::string tag = "FAKE:0001";
   share_->logTag = ByteVector(tag.data(), tag.size());
   if (!options.writeAccess) SetWriteAccess(false);
-  controller_.InitEntryTrees(share_, '/');
-  controller_.selectiveSync = options.selective;
-  controller_.jobParams.atomic = options.atomic;
-  controller_.SetListener(&listener_);
+  controller_->InitEntryTrees(share_, '/');
+  controller_->selectiveSync = options.selective;
+  controller_->jobParams.atomic = options.atomic;
+  controller_->SetListener(&listener_);
   if (!options.syncDeletions) Set(TransferSettings::kSyncDeletions, "false");
   // A job for the whole folder holds the root for the fake's life: what the
   // strategies queue waits in its list, to be inspected, and never runs.
-  controller_.GetJobTree().Lock(PathVector('/'));
+  if (!options.runJobs) controller_->GetJobTree().Lock(PathVector('/'));
 }
 
 void FakeFilesController::Set(TransferSettings::Key key, const char* text) {
-  if (!controller_.settings->SetValueFromText(key, text)) std::abort();
+  if (!controller_->settings->SetValueFromText(key, text)) std::abort();
 }
 
 void FakeFilesController::SetWriteAccess(bool writeAccess) {
@@ -115,16 +172,16 @@ void FakeFilesController::SetWriteAccess(bool writeAccess) {
 }
 
 FilesControllerStrategy& FakeFilesController::Install() {
-  controller_.InstallFirstStrategy();
-  return *controller_.strategy;
+  controller_->InstallFirstStrategy();
+  return *controller_->strategy;
 }
 
 SyncFileEntry* FakeFilesController::Insert(const SyncFileEntry& detached) {
   const PathVector& path = detached.GetRootDescriptor()->path;
   for (size_t length = 1; length < path.Size(); ++length) {
-    if (controller_.FindEntry(path.Join(length)) == nullptr) AddFolder(path.Join(length));
+    if (controller_->FindEntry(path.Join(length)) == nullptr) AddFolder(path.Join(length));
   }
-  SyncFileEntry* entry = controller_.GetTree().InsertEntryCopy(detached);
+  SyncFileEntry* entry = controller_->GetTree().InsertEntryCopy(detached);
   if (entry == nullptr) std::abort();
   entry->SetInode(++nextInode_);
   return entry;
@@ -169,7 +226,7 @@ SyncFileEntry* FakeFilesController::AddStream(SyncFileEntry* file, const std::st
                          ByteVector(std::string(20, 's').data(), 20), 1, 10,
                          SyncFileEntry::kTypeStream);
   detached.SetOwner(otherOwner_);
-  SyncFileEntry* stream = controller_.GetTree().InsertEntryCopy(detached);
+  SyncFileEntry* stream = controller_->GetTree().InsertEntryCopy(detached);
   stream->SetInode(++nextInode_);
   stream->SetSelectedForDownload(true);
   stream->SetHavePieces(1);
@@ -204,15 +261,15 @@ NewEntryRecord FakeFilesController::Record(const std::string& path, char fill) {
   // What the scan found is on disk, all of it.
   record.local->SetFlag(1, SyncFileEntry::kExists, true);
   record.local->SetHavePieces(pieces);
-  record.event.entry = controller_.FindEntryByPathVector(record.event.relative);
+  record.event.entry = controller_->FindEntryByPathVector(record.event.relative);
   return record;
 }
 
 std::vector<std::string> FakeFilesController::JobNames() const {
   std::vector<std::string> names;
-  controller_.ForEachWaitingJob(
+  controller_->ForEachWaitingJob(
       [&names](const BaseEntryJob& job, const QueueJobParams&) { names.push_back(job.GetName()); });
-  for (const SyncFilesController::DeferredJob& queued : controller_.GetDeferredJobs()) {
+  for (const SyncFilesController::DeferredJob& queued : controller_->GetDeferredJobs()) {
     if (queued.job != nullptr) names.push_back(queued.job->GetName());
   }
   return names;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,35 @@ class RecordingFilesListener : public FilesControllerListenerStub {
   const SyncFilesController& controller_;
 };
 
+// A files controller that records, instead of making them, the jobs of
+// other parts it is asked for: "<kind>:<relative path>" with kind "new"
+// (QueueNewEntryJob), "scan" (a folder scan, ":front" added when queued at
+// the head) or "streams" (QueueReadStreamsJob). Any thread.
+class RecordingFilesController : public SyncFilesController {
+ public:
+  using SyncFilesController::SyncFilesController;
+
+  void QueueNewEntryJob(const FSEvent& event, uint32_t entryType,
+                        const ScanContext& context) override;
+  void QueueScanFolderJob(const std::string& path, const ScanContext& context,
+                          const QueueJobParams& params) override;
+  void QueueScanFolderJob(SyncFileEntry* entry, const std::string& path, const ScanContext& context,
+                          const QueueJobParams& params) override;
+  void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) override;
+
+  std::vector<std::string> Requests() const;
+  void ClearRequests();
+  // The context of the last folder scan asked for.
+  ScanContext LastScanContext() const;
+
+ private:
+  void Record(std::string request);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  ScanContext lastScanContext_;
+};
+
 // A files controller for strategy tests: a folder in a temporary folder, its
 // share (this agent is 20 'A' bytes, another agent 20 'B' bytes) with a
 // read-write or read-only key, a settings level of its own, the recording
@@ -56,11 +86,22 @@ class FakeFilesController {
     bool atomic = false;
     uint8_t clusterRole = 0;
     bool syncDeletions = true;
+    // The controller is a RecordingFilesController, or the virtual kind.
+    bool recording = false;
+    bool virtualKind = false;
+    // Queued jobs run once the controller is put on pools; without it the
+    // root stays locked and they wait in their lists.
+    bool runJobs = false;
   };
   FakeFilesController() : FakeFilesController(Options()) {}
   explicit FakeFilesController(const Options& options);
 
-  SyncFilesController& Controller() { return controller_; }
+  SyncFilesController& Controller() { return *controller_; }
+  const std::shared_ptr<SyncFilesController>& Shared() const { return controller_; }
+  // With Options::recording.
+  RecordingFilesController& Recording() {
+    return static_cast<RecordingFilesController&>(*controller_);
+  }
   ShareContext& Share() { return *share_; }
   const TempFolder& Folder() const { return folder_; }
   RecordingFilesListener& Listener() { return listener_; }
@@ -69,7 +110,7 @@ class FakeFilesController {
   void SetWriteAccess(bool writeAccess);
   // Makes and installs the strategy as at first configuration.
   FilesControllerStrategy& Install();
-  FilesControllerStrategy& Strategy() { return *controller_.strategy; }
+  FilesControllerStrategy& Strategy() { return *controller_->strategy; }
 
   // A created entry of the folder's tree at path (folders on the way are
   // made), owned by the other agent, selected for download. A file of size
@@ -79,7 +120,7 @@ class FakeFilesController {
                          bool onDisk = true);
   SyncFileEntry* AddFolder(const std::string& path);
   SyncFileEntry* AddStream(SyncFileEntry* file, const std::string& name);
-  SyncFileEntry* Find(const std::string& path) { return controller_.FindEntry(path); }
+  SyncFileEntry* Find(const std::string& path) { return controller_->FindEntry(path); }
   // The other agent's owner index.
   uint32_t OtherOwner() const { return otherOwner_; }
 
@@ -97,13 +138,14 @@ class FakeFilesController {
   size_t CountJobs(const std::string& name) const;
 
  private:
+  static std::shared_ptr<SyncFilesController> MakeController(const Options& options);
   SyncFileEntry* Insert(const SyncFileEntry& detached);
 
   TempFolder folder_;
   std::shared_ptr<TransferSettings> root_;
   std::shared_ptr<ShareContext> share_;
-  SyncFilesController controller_;
-  RecordingFilesListener listener_{controller_};
+  std::shared_ptr<SyncFilesController> controller_;
+  RecordingFilesListener listener_{*controller_};
   uint32_t otherOwner_ = 0;
   uint64_t nextInode_ = 1000;
 };

@@ -500,7 +500,7 @@ void NewEntryJob::RecordFailure(SyncFilesController& controller) {
     data.event = event_;
     data.event.parent = parentRef_.Get();
     data.local = std::move(newEntry_);
-    entry = controller.ProcessLocalEntry(data);
+    entry = controller.AddLocalEntry(data);
     if (entry != nullptr) entry->SetForceUpdate(true);
   }
   if (entry == nullptr || record.kind == 0) {
@@ -526,7 +526,7 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
   data.event.entry = entry;
   data.event.parent = parentRef_.Get();
   data.local = std::move(newEntry_);
-  controller.ProcessLocalEntry(data);
+  controller.AddLocalEntry(data);
 }
 
 void NewEntryJob::Repost(SyncFilesController& controller, const char* why) {

@@ -134,6 +134,9 @@ class FilesControllerStrategy {
   // ---- File-system events
   virtual bool ShouldCheckFSEvent(const FSEvent& event, uint8_t forced);
   virtual bool IsParentKnown(const FSEvent& event);
+  // A new path whose parent the tree lacks is dropped rather than posted
+  // for its parent (the read-only folders).
+  virtual bool IgnoresUnknownParents() const { return IsReadOnly(); }
   virtual SyncFileEntry* GetParentEntry(const FSEvent& event);
 
   // ---- Entry jobs

@@ -18,6 +18,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/SyncDb.h"
+#include "logging/LogClass.h"
 #include "fs/util/BadFileHandle.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
@@ -307,9 +308,9 @@ TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
   const Seen seen = Look(folder, "gone.bin");
   EXPECT_EQ(seen.size, 5000u) << "the entry is left as it was";
   EXPECT_TRUE(seen.errorKinds.empty());
-  std::vector<std::string> checks;
-  folder.OnCore([&] { checks = folder.Controller().GetQueuedFSEventChecks(); });
-  EXPECT_EQ(checks, std::vector<std::string>{path});
+  // The path is looked at again by an event check.
+  LogClass::Instance().Flush();
+  EXPECT_TRUE(log.Contains("FC[T]: fs event for entry \"" + path + "\""));
 }
 
 TEST(NewEntryJobTest, AnAbsolutePathJobNamesItsEntryByThePathAndReportsItsFailureOnce) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "core/CoreLock.h"
 #include "fs/PVInfo.h"
 #include "fs/jobs/RemoveUnknownPathJob.h"
 #include "fs/strategy/WebSelectiveROStrategy.h"
@@ -180,9 +182,13 @@ TEST_F(ReadOnlyStrategyTest, ChildrenMissingFromAScannedFolderAreChecked) {
     NewEntryRecord record = fake_.Record(name);
     fake_.Strategy().OnLocalEntryFound(record);
   }
+  ScopedCoreLock lock;
   auto task = fake_.Strategy().CheckLocalOnlyChildren(folder, {"stays.txt"});
-  ASSERT_EQ(1u, fake_.Controller().GetQueuedFSEventChecks().size());
-  EXPECT_EQ(fake_.Folder() / "dir/gone.txt", fake_.Controller().GetQueuedFSEventChecks()[0]);
+  std::vector<std::string> checked;
+  fake_.Controller().ForEachWaitingJob([&](const BaseEntryJob& job, const QueueJobParams&) {
+    if (std::string(job.GetName()) == "CheckFileOnFSEventJob") checked.push_back(job.GetLogPath());
+  });
+  EXPECT_EQ(std::vector<std::string>{"dir/gone.txt"}, checked);
 }
 
 TEST_F(ReadOnlyStrategyTest, FoldersOfADeepLocalFileComeFromTheFolderTree) {
