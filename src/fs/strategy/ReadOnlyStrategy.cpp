@@ -345,7 +345,7 @@ uint32_t ReadOnlyStrategy::RecreateInvalidatedEntries(SyncFileEntry* entry) {
   }
   if (count == 0) return 0;
   LowerInvalidatedCount(count);
-  controller.SetPendingScanReason("Profile parameter change: overwrite_changes");
+  controller.ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
   controller.GetListener().OnEntryToAnnounce(nullptr);
   return count;
 }
