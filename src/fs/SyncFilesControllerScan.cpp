@@ -19,9 +19,9 @@
 #include "fs/ScanContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
-#include "fs/SyncMutexFile.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/ScanFolderJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -33,6 +33,7 @@ namespace {
 
 constexpr FCPriority kRescanMessageClass = 3;
 constexpr uint32_t kForcedScanPriority = 4;
+constexpr uint64_t kListedYieldMask = 1023;
 
 std::string UpperHex(const uint8_t* bytes, size_t count) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -291,9 +292,9 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
 
   const ScanHistoryRecord& record = state.record;
   if (!record.periodic || record.GetStatus() != ScanHistoryRecord::kRunning) return;
-  LogDebug(LogCategory::kFiles, "FC[%R]: finished periodic scan for \"%s\", hot = %d, duration = %t",
-           &share_->logTag, record.root.c_str(), record.hot ? 1 : 0,
-           static_cast<uint64_t>(copy.duration));
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: finished periodic scan for \"%s\", hot = %d, duration = %t", &share_->logTag,
+           record.root.c_str(), record.hot ? 1 : 0, static_cast<uint64_t>(copy.duration));
   if (strategy != nullptr) strategy->OnPeriodicScanFinished(record, initialPeriodic);
   listener_->OnPeriodicScanFinished(record, initialPeriodic);
   initialPeriodic = false;
@@ -313,13 +314,18 @@ namespace {
 // Ends the trash scan when its job goes, run or dropped, while the
 // controller lives.
 struct TrashScanEnd {
-  std::weak_ptr<SyncFilesController> controller;
-  int64_t startTick;
+  TrashScanEnd(std::weak_ptr<SyncFilesController> owner, int64_t tick)
+      : controller(std::move(owner)), startTick(tick) {}
+  TrashScanEnd(const TrashScanEnd&) = delete;
+  TrashScanEnd& operator=(const TrashScanEnd&) = delete;
   ~TrashScanEnd() {
     if (std::shared_ptr<SyncFilesController> owner = controller.lock()) {
       owner->OnTrashScanFinished(startTick);
     }
   }
+
+  const std::weak_ptr<SyncFilesController> controller;
+  const int64_t startTick;
 };
 
 }  // namespace
@@ -329,8 +335,7 @@ void SyncFilesController::StartTrashScan() {
   trashScanRunning = true;
   LogDebug(LogCategory::kFiles, "FC[%R]: started trash scan for \"%s\"", &share_->logTag,
            rootPath_.c_str());
-  auto end = std::make_shared<TrashScanEnd>(
-      TrashScanEnd{weak_from_this(), CachedMonotonicSeconds()});
+  auto end = std::make_shared<TrashScanEnd>(weak_from_this(), CachedMonotonicSeconds());
   // The trash folder's own scan comes with its job; until then the scan
   // keeps every retained name and ends at once.
   QueueMessage([end]() {}, 1, false);
@@ -357,7 +362,8 @@ void SyncFilesController::CheckUnusedFilesSpace(uint64_t usedBytes) {
   const double onePercent = static_cast<double>(capacity / 100);
   const uint64_t trashSize = trashFolder != nullptr ? trashFolder->GetTotalSize() : 0;
   const uint64_t ignoredSize =
-      scanHistory.empty() ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, scanHistory[0].ignoredSize));
+      scanHistory.empty() ? 0
+                          : static_cast<uint64_t>(std::max<int64_t>(0, scanHistory[0].ignoredSize));
   const uint64_t total = usedBytes + trashSize + ignoredSize;
   if (total < static_cast<uint64_t>(static_cast<double>(high) * onePercent)) return;
   const uint64_t target = static_cast<uint64_t>(static_cast<double>(low) * onePercent);
@@ -436,8 +442,12 @@ SyncFilesController::ScanTask SyncFilesController::ProcessListedFolder(
   bool confirmMount = false;
   const bool symlinks = Settings().GetBool(TransferSettings::kFsSymlinksSupported) &&
                         share_->bridge != nullptr && share_->bridge->SupportsSymlinks();
+  uint64_t visited = 0;
   for (auto& [name, child] : *listing) {
-    if (scheduler.CountPollAndYield()) co_await std::suspend_always();
+    // A pass over a large folder gives the core thread back now and then.
+    if ((++visited & kListedYieldMask) == 0 && scheduler.CountPollAndYield()) {
+      co_await std::suspend_always();
+    }
     SyncFileEntry* entry = child.entryRef.Get();
     if (entry == nullptr) continue;
     const bool onDisk = entry->ExistsOnDisk(false);
@@ -450,8 +460,8 @@ SyncFilesController::ScanTask SyncFilesController::ProcessListedFolder(
     }
     if (entry->GetType() == SyncFileEntry::kTypeSymlink && !symlinks) continue;
     if (entry->IsPendingDiskOperation()) {
-      LogDebug(LogCategory::kFiles, "FC[%R]: skipping file %O - error creating on disk",
-               &share_->logTag, entry);
+      LogDebug(LogCategory::kFiles, "FC[%R]: skipping file %s - error creating on disk",
+               &share_->logTag, entry->GetFullPath().c_str());
       continue;
     }
     const bool present = onDisk || entry->IsSystemPlaceholder() || entry->HasExtraPart19();
@@ -460,17 +470,17 @@ SyncFilesController::ScanTask SyncFilesController::ProcessListedFolder(
     if (present && child.seen) continue;
     if (!IsEntryListable(entry)) {
       LogDebug(LogCategory::kFiles,
-               "FC[%R]: path %O was not found but won't process it's removal due to "
+               "FC[%R]: path %s was not found but won't process it's removal due to "
                "fs_flat_filesystem",
-               &share_->logTag, entry);
+               &share_->logTag, entry->GetFullPath().c_str());
       continue;
     }
     if (!IsWithinScannerAgeWindow(entry->GetMTime())) continue;
     if (!mountVerified && !confirmMount && strategy != nullptr &&
         strategy->ConfirmRemovalsWithMountCheck(entry)) {
       LogDebug(LogCategory::kFiles,
-               "FC[%R]: will verify that drive is mounted before proceeding path %O removal",
-               &share_->logTag, entry);
+               "FC[%R]: will verify that drive is mounted before proceeding path %s removal",
+               &share_->logTag, entry->GetFullPath().c_str());
       confirmMount = true;
     }
     missing.push_back(child.entryRef);

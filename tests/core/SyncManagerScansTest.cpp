@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/ErrorHandler.h"
 #include "core/RunContext.h"
 #include "core/TransferRegistryFixture.h"
@@ -32,10 +33,11 @@ class RecordingController : public SyncFilesController {
   bool IsPeriodicScanRunning() const override {
     return scan.has_value() || SyncFilesController::IsPeriodicScanRunning();
   }
-  // Ends the recorded scan now, full or hot.
+  // Ends the recorded scan now, full or hot, with the trash scan after it.
   void EndScan(bool full) {
     scan.reset();
-    HeldScan ended(*this, !full);
+    HeldScan(*this, !full).End();
+    if (trashScanRunning) OnTrashScanFinished(CachedMonotonicSeconds());
   }
 
   std::optional<std::string> scan;

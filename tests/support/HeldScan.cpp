@@ -3,9 +3,8 @@
 #include "core/CoreClock.h"
 #include "fs/SyncFilesController.h"
 
-HeldScan::HeldScan(SyncFilesController& controller, bool hot, const std::string& reason,
-                   bool user)
-    : controller_(controller), state_(std::make_shared<SharedScanState>()) {
+HeldScan::HeldScan(SyncFilesController& controller, bool hot, const std::string& reason, bool user)
+    : state_(std::make_shared<SharedScanState>()) {
   ScanHistoryRecord& record = state_->record;
   record.root = controller.GetFolderRootPath();
   record.reason = reason;
@@ -22,5 +21,4 @@ HeldScan::HeldScan(SyncFilesController& controller, bool hot, const std::string&
 void HeldScan::End() {
   if (state_ == nullptr) return;
   state_.reset();
-  if (controller_.trashScanRunning) controller_.OnTrashScanFinished(CachedMonotonicSeconds());
 }

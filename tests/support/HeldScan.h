@@ -19,11 +19,10 @@ class HeldScan {
   HeldScan(const HeldScan&) = delete;
   HeldScan& operator=(const HeldScan&) = delete;
 
-  // Ends the scan; the trash scan a full scan starts ends with it.
+  // Ends the scan (a full one starts its trash scan).
   void End();
   SharedScanState& State() { return *state_; }
 
  private:
-  SyncFilesController& controller_;
   std::shared_ptr<SharedScanState> state_;
 };

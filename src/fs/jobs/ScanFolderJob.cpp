@@ -34,7 +34,8 @@ ScanFolderJob::ScanFolderJob(SyncFilesController& controller, SyncFileEntry* fol
                              const std::string& path, const ScanContext& context)
     : IndexingCoJob(controller, RelativeInScan(controller, path), FileEntryWeakPtr(folder)),
       folderPath_(path),
-      pathVector_(PathVector::FromString(RelativeInScan(controller, path), controller.GetSeparator())),
+      pathVector_(
+          PathVector::FromString(RelativeInScan(controller, path), controller.GetSeparator())),
       context_(context),
       timeSlice_(controller.GetSettings().GetInt(TransferSettings::kFsIndexingFlagDelay)),
       folderEntry_(folder),
@@ -55,8 +56,7 @@ ScanFolderJob::ScanFolderJob(SyncFilesController& controller, SyncFileEntry* fol
 }
 
 ScanFolderJob::ScanFolderJob(ScanFolderJob& previous)
-    : IndexingCoJob(previous.GetController(), previous.GetPath().Join(),
-                    previous.GetEntryRef()),
+    : IndexingCoJob(previous.GetController(), previous.GetPath().Join(), previous.GetEntryRef()),
       folderPath_(previous.folderPath_),
       pathVector_(std::move(previous.pathVector_)),
       context_(previous.context_),
@@ -212,9 +212,9 @@ void ScanFolderJob::RecordListError(SyncFilesController& controller) {
   if (SharedScanState* state = State()) ++state->record.failedFolders;
   SyncFileEntry* folder = isRoot_ ? nullptr : folderEntry_.Get();
   if (folder == nullptr) return;
-  const FileEntryFSError record =
-      SyncFileEntry::MakeFSError(12, controller.GetShare(), listError_);
-  if (folder->AddFSError(record.kind, record.id)) controller.GetListener().OnEntryErrorsChanged(folder);
+  const FileEntryFSError record = SyncFileEntry::MakeFSError(12, controller.GetShare(), listError_);
+  if (folder->AddFSError(record.kind, record.id))
+    controller.GetListener().OnEntryErrorsChanged(folder);
 }
 
 void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::string& name,
