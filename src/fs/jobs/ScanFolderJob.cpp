@@ -120,6 +120,8 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
   if (IsAborted()) return SKIP;
   if (listingDone_) return COMPLETE;
   batchLimit_ = controller.GetQueueRoom(context_.GetPriority());
+  bridge_ = controller.GetShare().bridge;
+  strategy_ = controller.strategy;
   if (countedRunning_) return PERFORM_DISK;
 
   SyncFileEntry* folder = isRoot_ ? controller.GetRootEntry() : folderEntry_.Get();
@@ -147,7 +149,7 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
 
 BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
                                               CoUtil::Scheduler& /*scheduler*/) {
-  const std::shared_ptr<FSBridgeImplBase> bridge = controller.GetShare().bridge;
+  const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
   if (bridge == nullptr) {
     listingDone_ = true;
     co_return;
@@ -189,9 +191,8 @@ BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
     if (inserted) {
       child.ignored = controller.ignoreList.IsIgnored(JoinRelative(relative, name, '/'));
     }
-    if (hot && child.pvInfo.has_value() && !child.ignored && controller.strategy != nullptr &&
-        !controller.strategy->IsScanStateChanged(&state->record, *child.pvInfo, info,
-                                                 child.invalidated)) {
+    if (hot && child.pvInfo.has_value() && !child.ignored && strategy_ != nullptr &&
+        !strategy_->IsScanStateChanged(&state->record, *child.pvInfo, info, child.invalidated)) {
       child.needsCheck = false;
     }
     if (info.IsNotFound()) {

@@ -17,6 +17,9 @@
 #include "fs/jobs/IndexingCoJob.h"
 #include "fs/util/PathVector.h"
 
+class FSBridgeImplBase;
+class FilesControllerStrategy;
+
 // Lists one folder of the storage for a scan and compares it with the
 // folder's children in the entry tree: every child that may have changed, or
 // is new, goes to the controller's check; when the folder is fully listed
@@ -84,6 +87,9 @@ class ScanFolderJob : public IndexingCoJob {
   uint64_t batchLimit_ = 10;
   FileEntryWeakPtr folderEntry_;
   bool isRoot_ = false;
+  // Taken on the core thread for the disk thread's pass.
+  std::shared_ptr<FSBridgeImplBase> bridge_;
+  std::shared_ptr<FilesControllerStrategy> strategy_;
   std::shared_ptr<DirectoryEnum> enumerator_;
   bool opened_ = false;
   std::shared_ptr<ChildMap> children_;
