@@ -319,6 +319,52 @@ TEST_F(SyncFilesControllerScanTest, MissingChildrenWaitForTheDriveBeforeTheirRem
   ASSERT_EQ(rename(moved.c_str(), fixture_.Root().c_str()), 0);
 }
 
+// The age window decides which missing children a scan removes: with
+// scanner_max_file_age 3600, one changed two hours ago stays, one changed
+// ten minutes ago goes.
+TEST_F(SyncFilesControllerScanTest, OnlyMissingChildrenInsideTheAgeWindowAreRemoved) {
+  fixture_.Set(TransferSettings::kScannerMaxFileAge, "3600");
+  MakeFolder(fixture_.Path("sub"));
+  fixture_.AddEntry("sub", true);
+  fixture_.AddEntry("sub/old", false);
+  fixture_.AddEntry("sub/recent", false);
+  fixture_.OnCore([](SyncFilesController& c) {
+    c.FindEntry("sub/old")->SetMTime(CachedWallClockSeconds() - 7200);
+    c.FindEntry("sub/recent")->SetMTime(CachedWallClockSeconds() - 600);
+  });
+  fixture_.RunScan();
+  const std::vector<std::string> checks = fixture_.Checks();
+  EXPECT_EQ(std::count(checks.begin(), checks.end(), fixture_.Path("sub/recent")), 1);
+  EXPECT_EQ(std::count(checks.begin(), checks.end(), fixture_.Path("sub/old")), 0);
+}
+
+// Reports list the history, then the live scans: a running periodic scan
+// behind a forced one of a higher queue class shows as waiting, and every
+// running scan as aborted once the controller stops.
+TEST_F(SyncFilesControllerScanTest, ReportsShowLiveScansWaitingBehindForcedOnes) {
+  fixture_.RunScan();
+  fixture_.OnCore([](SyncFilesController& c) {
+    HeldScan periodic(c, false, "running");
+    auto forced = std::make_shared<SharedScanState>();
+    forced->record.SetStatus(ScanHistoryRecord::kRunning);
+    forced->record.queuePriority = 4;
+    forced->record.hasQueuePriority = true;
+    c.liveScans.push_back(forced);
+    std::vector<ScanHistoryRecord> report = c.GetScanHistory();
+    ASSERT_EQ(report.size(), 3u);
+    EXPECT_EQ(report[0].GetStatus(), ScanHistoryRecord::kFinished);
+    EXPECT_EQ(report[1].GetStatus(), ScanHistoryRecord::kWaiting);
+    EXPECT_EQ(report[2].GetStatus(), ScanHistoryRecord::kRunning);
+    EXPECT_EQ(periodic.State().record.GetStatus(), ScanHistoryRecord::kRunning)
+        << "waiting is never set on a live record";
+    c.Stop();
+    report = c.GetScanHistory();
+    EXPECT_EQ(report[1].GetStatus(), ScanHistoryRecord::kAborted);
+    EXPECT_EQ(report[2].GetStatus(), ScanHistoryRecord::kAborted);
+    periodic.State().finish = nullptr;
+  });
+}
+
 // The unused-files space check after a trash scan: watermarks 90 and 70 of
 // a capacity of 1,000,000 bytes.
 TEST_F(SyncFilesControllerScanTest, TheSpaceCheckAsksToFreeDownToTheLowWatermark) {

@@ -120,6 +120,33 @@ TEST_F(SyncFilesControllerTest, TheNextScanFollowsTheLastFullAndTheLastHotScan) 
   EXPECT_EQ(controller_.NextPeriodicScanTime(), 0) << "the reason waits for a scan to take it";
 }
 
+// The first-scan flags: a restart is pending whenever periodic scans may
+// run; a new folder starts its initial scan, a restored one keeps its own.
+TEST_F(SyncFilesControllerTest, TheFirstScanFlagsFollowWhetherScansMayRun) {
+  const struct {
+    bool allowed;
+    bool restored;
+    bool storedInitial;
+    bool initialAfter;
+  } cases[] = {
+      {true, false, false, true},  {true, true, false, false}, {true, true, true, true},
+      {false, false, true, false}, {false, true, true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::to_string(test.allowed) + std::to_string(test.restored) +
+                 std::to_string(test.storedInitial));
+    controller_.periodicEnabled = test.allowed;
+    controller_.initialPeriodic = test.storedInitial;
+    EXPECT_EQ(controller_.UpdatePeriodicScan(test.restored), test.allowed);
+    EXPECT_EQ(controller_.restartPending, test.allowed);
+    EXPECT_EQ(controller_.initialPeriodic, test.initialAfter);
+  }
+  controller_.DisablePeriodicScan();
+  EXPECT_FALSE(controller_.periodicEnabled);
+  EXPECT_FALSE(controller_.restartPending);
+  EXPECT_FALSE(controller_.IsPeriodicScanAllowed());
+}
+
 // Requests are posted to the queue only while the folder's notification runs
 // and never in the cluster role without scans; a scheduled request waits
 // alone, a user's always goes.
