@@ -340,8 +340,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   };
   using ListingMap = std::unordered_map<std::string, ListedChild>;
   using ScanTask = CoTask::BaseTask<std::suspend_never>;
-  // Decides, entry by entry, what a finished listing means for the tree;
-  // yields through scheduler every time it counts a step that asks to.
+  // Decides, entry by entry, what a finished listing means for the tree:
+  // missing children in the age window have their removal checked, after a
+  // check that the drive is still there unless mountVerified. Every 1024
+  // children it yields when scheduler says so.
   ScanTask ProcessListedFolder(ScanContext context, FileEntryWeakPtr folderEntry,
                                std::shared_ptr<ListingMap> listing, bool mountVerified,
                                CoUtil::Scheduler& scheduler);
