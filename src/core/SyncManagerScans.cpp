@@ -30,10 +30,10 @@ void SyncManager::StartDueScans() {
   for (BaseTransfer* transfer : transfers_.GetAll()) {
     const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
     if (controller == nullptr || !controller->IsPeriodicScanAllowed()) continue;
-    const int64_t due = controller->GetNextScanTime();
-    if (controller->GetStorageError(false) == SE_NO_ERROR && !controller->IsScanRunning() &&
+    const int64_t due = controller->NextPeriodicScanTime();
+    if (controller->GetStorageError(false) == SE_NO_ERROR && !controller->IsPeriodicScanRunning() &&
         !controller->trashScanRunning && due <= now) {
-      controller->RequestScan(false, std::string());
+      controller->RequestRescan(false, std::string());
     }
   }
 }
@@ -52,26 +52,26 @@ void SyncManager::ScheduleNextScan() {
         !controller->IsPeriodicScanAllowed()) {
       continue;
     }
-    const int64_t due = controller->GetNextScanTime();
+    const int64_t due = controller->NextPeriodicScanTime();
     if (due < best) {
       candidate = transfer;
       best = due;
     }
-    if (controller->IsScanRunning() || controller->trashScanRunning) {
+    if (controller->IsPeriodicScanRunning() || controller->trashScanRunning) {
       hold = true;
       continue;
     }
     if (transfer->ShouldPrioritizeIndexing()) {
-      controller->RequestScan(false, kInitialScanReason);
+      controller->RequestRescan(false, kInitialScanReason);
       hold = true;
     }
-    if (!controller->IsScanRunning() && forceInitial && controller->initialScanPending) {
-      controller->RequestScan(false, kInitialScanReason);
+    if (!controller->IsPeriodicScanRunning() && forceInitial && controller->initialScanPending) {
+      controller->RequestRescan(false, kInitialScanReason);
       hold = true;
     }
   }
   if (candidate == nullptr || hold) return;
   if (const std::shared_ptr<SyncFilesController> controller = candidate->filesController) {
-    controller->RequestScan(false, std::string());
+    controller->RequestRescan(false, std::string());
   }
 }

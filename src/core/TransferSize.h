@@ -6,7 +6,7 @@
 
 class BencStreamWriter;
 class BencodedDict;
-class SharedScanState;
+struct SharedScanState;
 class SyncFileEntry;
 class SyncTrashFolder;
 

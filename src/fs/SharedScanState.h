@@ -2,19 +2,40 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "fs/ScanHistoryRecord.h"
 
-// The shared object of one running folder scan, held by every ScanContext of
-// the scan: its history record and the count of its live folder scan jobs.
-// The record's status is read by any thread that holds a context; the count
-// is changed by the scan jobs on the core thread.
+// The shared object of one running scan, held by shared pointer from every
+// ScanContext of the scan; the files controller keeps only a weak reference.
+// When the last holder lets go (the last job of the scan completed or was
+// dropped, on the core thread) the finish function runs once with the state,
+// then the holder is released. The record's status and the job counts are
+// read on disk threads; everything else is the core thread's.
 struct SharedScanState {
-  static constexpr int32_t kRunning = 1;
-  static constexpr int32_t kAborted = 3;
+  using FinishFunction = std::function<void(SharedScanState&)>;
+
+  SharedScanState() = default;
+  SharedScanState(const SharedScanState&) = delete;
+  SharedScanState& operator=(const SharedScanState&) = delete;
+  ~SharedScanState() {
+    if (finish) finish(*this);
+    holder.reset();
+  }
+
+  bool IsAborted() const { return record.IsAborted(); }
+  // Jobs stop listing as soon as this holds.
+  bool IsRunningInterruptibly() const {
+    return record.periodic && !forced && record.GetStatus() == ScanHistoryRecord::kRunning;
+  }
 
   ScanHistoryRecord record;
-  std::atomic<int32_t> liveFolderScanJobs{0};
-
-  bool IsRunning() const { return record.status == kRunning; }
+  // The scan replaces or precedes scheduled work (its jobs wait for nothing).
+  bool forced = false;
+  // Folder scan jobs of the scan that exist, and those that began listing.
+  std::atomic<int32_t> liveJobs{0};
+  std::atomic<int32_t> runningJobs{0};
+  FinishFunction finish;
+  std::shared_ptr<void> holder;
 };

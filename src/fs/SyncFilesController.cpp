@@ -19,6 +19,7 @@
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/SharedScanState.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -66,6 +67,11 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 
 SyncFilesController::~SyncFilesController() {
   ScopedCoreLock lock;
+  // Scans that outlive the controller in jobs still being destroyed end
+  // without it.
+  for (const std::weak_ptr<SharedScanState>& scan : liveScans) {
+    if (std::shared_ptr<SharedScanState> state = scan.lock()) state->finish = nullptr;
+  }
   // Waiting jobs go first: their destructors still read the tree and the
   // job marks, which the members declared after the lists would have freed.
   DropQueuedJobs(false);
@@ -114,19 +120,6 @@ void SyncFilesController::StartFolderNotify() {}
 
 void SyncFilesController::StopFolderNotify() {}
 
-bool SyncFilesController::UpdatePeriodicScan(bool /*restored*/) {
-  return false;
-}
-
-void SyncFilesController::LoadScanHistory(const BencodedDict& /*config*/) {}
-
-void SyncFilesController::QueueScanFolderJob(const std::string& /*path*/,
-                                             const ScanContext& /*context*/,
-                                             const QueueJobParams& /*params*/) {}
-
-void SyncFilesController::QueueScanFolderJob(SyncFileEntry* /*entry*/, const std::string& /*path*/,
-                                             const ScanContext& /*context*/,
-                                             const QueueJobParams& /*params*/) {}
 
 void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*entryType*/,
                                            const ScanContext& /*context*/) {}
@@ -177,16 +170,6 @@ bool SyncFilesController::SelectFileForDownload(SyncFileEntry* /*entry*/, bool /
   return false;
 }
 
-void SyncFilesController::RequestRescan(bool user, const std::string& reason) {
-  ScheduleRescan(user, reason, nullptr);
-}
-
-void SyncFilesController::ScheduleRescan(bool user, const std::string& reason,
-                                         const std::shared_ptr<void>& /*holder*/) {
-  RequestScan(user, reason);
-}
-
-void SyncFilesController::ForceScan(const std::string& /*path*/) {}
 
 bool SyncFilesController::AddFile(const std::string& /*path*/) {
   // Files are added by absolute path to the virtual kind only.
@@ -407,14 +390,6 @@ std::pair<uint64_t, uint64_t> SyncFilesController::CountCreatedFilesNotOnDisk() 
   return {count, size};
 }
 
-bool SyncFilesController::IsPeriodicScanRunning() const {
-  return IsScanRunning();
-}
-
-bool SyncFilesController::IsUserPeriodicScanRunning() const {
-  return IsScanRunning() && scanByUser_;
-}
-
 // ---- Idle, scans
 
 bool SyncFilesController::IsPeriodicScanAllowed() const {
@@ -422,37 +397,6 @@ bool SyncFilesController::IsPeriodicScanAllowed() const {
   const TransferSettings& level = Settings();
   if (level.GetInt(TransferSettings::kFolderRescanInterval) == 0 || !periodicEnabled) return false;
   return level.GetBool(TransferSettings::kTransferJobRescanEnabled);
-}
-
-int64_t SyncFilesController::GetNextScanTime() const {
-  if (!IsPeriodicScanAllowed() || IsScanRunning()) return -1;
-  if (lastFullScanEnd_ == 0 || pendingRescanReason.has_value()) return 0;
-  const TransferSettings& level = Settings();
-  const int64_t full = lastFullScanEnd_ + level.GetInt(TransferSettings::kFolderRescanInterval);
-  const int32_t hotInterval = level.GetInt(TransferSettings::kFolderRescanIntervalHot);
-  if (hotInterval == 0) return full;
-  return std::min(full, lastScanEnd_ + hotInterval);
-}
-
-void SyncFilesController::RequestScan(bool user, const std::string& reason) {
-  if (clusterRole == kClusterRoleWithoutScans) ASSERT_FATAL();
-  if (!initialized || stopped_ || IsScanRunning()) return;
-  // The scan jobs take the request from here; the scan lasts until they
-  // report its end (OnScanFinished).
-  scanReason_ = reason;
-  scanByUser_ = user;
-  LogDebug(LogCategory::kFiles, "FC[%s]: scan requested, reason \"%s\"%s", rootPath_.c_str(),
-           scanReason_->c_str(), user ? " (by the user)" : "");
-}
-
-void SyncFilesController::OnScanFinished(bool full) {
-  if (!IsScanRunning()) return;
-  scanReason_.reset();
-  lastScanEnd_ = CachedMonotonicSeconds();
-  if (!full) return;
-  lastFullScanEnd_ = lastScanEnd_;
-  pendingRescanReason.reset();
-  initialScanPending = false;
 }
 
 const TransferSettings& SyncFilesController::Settings() const {

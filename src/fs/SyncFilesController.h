@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "core/SyncIgnoreList.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
+#include "fs/FileEntryWeakPtr.h"
 #include "fs/JobInfoTree.h"
 #include "fs/ScanContext.h"
 #include "fs/ScanHistoryRecord.h"
@@ -228,7 +230,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual void RequestRescan(bool user, const std::string& reason);
   virtual void ScheduleRescan(bool user, const std::string& reason,
                               const std::shared_ptr<void>& holder);
-  virtual void ForceScan(const std::string& path);
+  // path relative to the folder root: empty forces a periodic scan, else a
+  // scan of that path alone starts at once.
+  virtual void ForceScan(const std::string& path, const std::string& reason);
   // Only the virtual kind adds files by absolute path (fatal here).
   virtual bool AddFile(const std::string& path);
   virtual void CreateCommitEntry() {}
@@ -302,25 +306,78 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SaveAndCloseDb() { dbClosed_ = true; }
   bool IsDbClosed() const { return dbClosed_; }
 
-  // A requested scan has not ended yet.
-  bool IsScanRunning() const { return scanReason_.has_value(); }
-  // The core second at which the next periodic scan is due: -1 for none
-  // (periodic scans off, or a scan under way), 0 for at once (no full scan
-  // has ended yet, or a rescan reason waits), else the last full scan's end
-  // plus folder_rescan_interval, or the last scan's end plus
-  // folder_rescan_interval_hot when that is earlier and the hot interval is
-  // not 0.
-  int64_t GetNextScanTime() const;
-  // Hands the controller a scan for the reason (empty for a periodic scan)
-  // and returns at once. Nothing before the controller is initialised, after
-  // it stopped, or while a scan is under way. A folder whose cluster role has
-  // no scans must never be asked (fatal).
-  void RequestScan(bool user, const std::string& reason);
-  // The reason of the scan under way; none when no scan runs.
-  const std::optional<std::string>& GetScanReason() const { return scanReason_; }
-  // The end of the scan under way, at the current core second: a full scan
-  // also settles the initial scan and a waiting rescan reason.
-  void OnScanFinished(bool full);
+  // ==== Folder scans and scan history (SyncFilesControllerScan.cpp) ========
+  // Periodic scans walk the whole folder when due (full) or only its
+  // recently changed folders (hot); forced path scans walk one path at
+  // once. Each scan is a tree of ScanFolderJobs sharing one SharedScanState;
+  // when the last of them lets go of it, OnScanFinished files its record.
+  // Core thread.
+
+  // When the next periodic scan is due in core seconds: -1 for none
+  // (periodic scans off, or one running), 0 for at once.
+  int64_t NextPeriodicScanTime() const;
+  // The next periodic scan is due at once, full, with this reason; replaces
+  // a reason waiting already.
+  void ForceNextPeriodicScan(const std::string& reason) { pendingRescanReason = reason; }
+  // Starts a periodic scan (posted by ScheduleRescan). A scheduled request
+  // while a periodic scan runs is dropped and leaves a waiting reason in
+  // place; a user's request aborts the running scan.
+  void RunPeriodicScan(bool user, const std::string& reason, const std::shared_ptr<void>& holder);
+  // The finish function of every scan state made here.
+  void OnScanFinished(SharedScanState& state);
+  void StartTrashScan();
+  void OnTrashScanFinished(int64_t startTick);
+  void DisablePeriodicScan();
+  // The history, newest first, followed by the live scans in start order.
+  std::vector<ScanHistoryRecord> GetScanHistory() const;
+  // The list stored under "scan_history" in the folder configuration; the
+  // configuration's writer calls this.
+  void WriteScanHistory(BencodedDict& config) const;
+  // A change of scanner_min_file_age or scanner_max_file_age.
+  void OnScannerSettingsChanged(const TransferSettings::BaseVal* newValue,
+                                const TransferSettings::BaseVal* oldValue);
+  // The unused-files space check after a trash scan: asks the strategy to
+  // free what lies above the low watermark once the high one is passed.
+  void CheckUnusedFilesSpace(uint64_t usedBytes);
+  // Whether an entry of that modification time may be taken or removed by a
+  // scan: its age (now - mtime) lies within scanner_min_file_age and
+  // scanner_max_file_age (0: no bound).
+  bool IsWithinScannerAgeWindow(int64_t mtime) const;
+  // A relative path a forced scan may take: no empty, ".", ".." or absolute
+  // component, and inside the folder root once links are resolved.
+  bool IsScannablePath(const std::string& relative) const;
+  // By ScanFolderJob: the sub-folder scan of a listed folder.
+  void ScanSubFolder(SyncFileEntry* entry, const std::string& path, const ScanContext& context);
+
+  // What a listing found for one child name of a folder.
+  struct ListedChild {
+    FileEntryWeakPtr entryRef;
+    // Found on the storage by this listing.
+    bool seen = false;
+  };
+  using ListingMap = std::unordered_map<std::string, ListedChild>;
+  using ScanTask = CoTask::BaseTask<std::suspend_never>;
+  // Decides, entry by entry, what a finished listing means for the tree:
+  // missing children in the age window have their removal checked, after a
+  // check that the drive is still there unless mountVerified. Every 1024
+  // children it yields when scheduler says so.
+  ScanTask ProcessListedFolder(ScanContext context, FileEntryWeakPtr folderEntry,
+                               std::shared_ptr<ListingMap> listing, bool mountVerified,
+                               CoUtil::Scheduler& scheduler);
+
+  // Running and finished scans started here, in start order.
+  std::vector<std::weak_ptr<SharedScanState>> liveScans;
+
+ private:
+  // Each child a listing missed that is still in the tree has its removal
+  // checked like a file-system event.
+  void QueueRemovalChecks(const std::vector<FileEntryWeakPtr>& missing);
+  void PruneLiveScans();
+  // Alive while a posted periodic scan request waits.
+  std::weak_ptr<void> rescanRequest_;
+
+ public:
+  // ==== End of folder scans ===================================================
 
   // ---- The folder's entries (SyncFilesControllerEntries.cpp)
   // Takes share and separator and makes new trees over them (ResetTrees).
@@ -402,9 +459,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                const std::string& text, int64_t value,
                                const FilesControllerStrategy::RenameCallback& callback);
   std::string MakeArchiveEntryPath(const std::string& archivedPath) const;
-  // The next folder scan is due at once and full, for the reason; replaces a
-  // reason waiting already.
-  void SetPendingScanReason(const std::string& reason) { pendingRescanReason = reason; }
   // The folder scanning's part for a folder found by a scan.
   void ScanFoundFolder(SyncFileEntry* folder);
   // The native transfer path and the job path (both default to the root
@@ -778,7 +832,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void WaitForFolderEvent(const std::string& path);
   void OnRootFolderEvent();
   // Filters the event and queues its check; true when a job was queued.
-  bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params);
+  // Virtual so that tests of what scans report can take the checks.
+  virtual bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params);
   // The queuing step, with the overflow guard.
   bool QueueFSEventCheckJob(const FSEvent& event, const FSEventCheckParams& params);
   // False when the event must not be processed now (ignored, in conflict with
@@ -835,9 +890,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::unique_ptr<ScheduledTreeScanJob> manualFSEventsScanTask;
   // Live CheckFileOnFSEventJobs of known entries reported changed.
   int32_t pendingKnownFSEventChecks = 0;
-  // Whether a modification time lies inside scanner_min_file_age and
-  // scanner_max_file_age.
-  bool IsWithinScannerAgeWindow(int64_t mtime) const;
   // ==== End of the file-system events =======================================
 
   // ==== Database load (SyncFilesControllerLoad.cpp) ========================
@@ -941,8 +993,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::unique_ptr<SyncFileEntryTree> mergeTree_;
   char separator_ = '/';
   bool folderNotifyStarted_ = false;
-  // The scan under way was asked for by a user.
-  bool scanByUser_ = false;
   uint64_t saveCount_ = 0;
   int64_t maxSyncMTime_ = 0;
   // The highest inode number given out or loaded.
@@ -957,7 +1007,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::atomic<bool> stopped_{false};
   bool dbClosed_ = false;
   std::string rootPath_;
-  std::optional<std::string> scanReason_;
   // Core seconds at which the last full scan and the last scan of any kind
   // ended; 0 for never (the core clock never reads 0).
   int64_t lastFullScanEnd_ = 0;

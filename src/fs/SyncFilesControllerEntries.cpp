@@ -91,7 +91,7 @@ void SyncFilesController::ChangeStrategy() {
              &share_->logTag);
   }
   listener_->OnEntryToAnnounce(nullptr);
-  if (keep) SetPendingScanReason("Job permissions change");
+  if (keep) ForceNextPeriodicScan("Job permissions change");
 }
 
 // ---- Entries and their marks

@@ -112,7 +112,7 @@ bool SyncFilesController::HandleFolderEvent(const std::string& path, bool change
         QueueScanFolderJob(rootPath_, ScanContext(), params);
       } else if (level.GetBool(TransferSettings::kForceFullRescanOnLostFileEvents)) {
         LogDebug(2, "FC[%R]: will force next periodic scan, events lost", &share_->logTag);
-        SetPendingScanReason("lost fs events");
+        ForceNextPeriodicScan("lost fs events");
       }
       return false;
     }
@@ -329,7 +329,7 @@ bool SyncFilesController::TestMutexFileDrive() {
 }
 
 bool SyncFilesController::BelongsToRunningScan(const ScanContext& context) {
-  return context.scanState != nullptr && context.scanState->IsRunning();
+  return context.scanState != nullptr && context.scanState->record.GetStatus() == ScanHistoryRecord::kRunning;
 }
 
 // ---- Decisions
@@ -570,7 +570,7 @@ void SyncFilesController::DrainDeferredFolderScan(const SharedScanState* state) 
   auto record = find();
   if (record == deferredFolderScans_.end() || record->draining) return;
   const FCPriority list = record->context.GetBasePriority();
-  if (GetCounter(list) > kDeferredScanLimit && state->liveFolderScanJobs.load() > 0) return;
+  if (GetCounter(list) > kDeferredScanLimit && state->liveJobs.load() > 0) return;
   record->draining = true;
   // Queuing may defer more folders and move the records: the record is
   // looked up again after every scan queued.
@@ -632,10 +632,4 @@ void SyncFilesController::QueueFullIndexCheck(SyncFileEntry* entry) {
   params.context.hasExplicitPriority = true;
   params.context.explicitPriority = 0;
   QueueEntryJob(std::make_unique<CheckFileForFullIndexingJob>(*this, event, params));
-}
-
-// ---- The scanner's age window, in its least form until folder scans exist.
-
-bool SyncFilesController::IsWithinScannerAgeWindow(int64_t /*mtime*/) const {
-  return true;
 }

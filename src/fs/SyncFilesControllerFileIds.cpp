@@ -67,7 +67,7 @@ bool SyncFilesController::IsWritable() const {
 void SyncFilesController::OnFsQueryFileIdChanged(std::optional<bool> oldValue) {
   share_->SetFilesController(*this);
   if (oldValue.has_value() && strategy != nullptr && IsWritable()) {
-    SetPendingScanReason("Profile parameter change: fs_query_file_id");
+    ForceNextPeriodicScan("Profile parameter change: fs_query_file_id");
   }
 }
 

@@ -45,7 +45,7 @@ bool SyncFilesControllerVirtual::RetainsFileHashes() const {
 
 void SyncFilesControllerVirtual::RequestRescan(bool /*user*/, const std::string& /*reason*/) {}
 
-void SyncFilesControllerVirtual::ForceScan(const std::string& /*path*/) {}
+void SyncFilesControllerVirtual::ForceScan(const std::string& /*path*/, const std::string& /*reason*/) {}
 
 bool SyncFilesControllerVirtual::AddFile(const std::string& /*path*/) {
   return false;

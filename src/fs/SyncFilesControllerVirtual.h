@@ -50,7 +50,7 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   bool IsPeriodicScanAllowed() const override { return false; }
   bool IsVirtualKind() const override { return true; }
   void RequestRescan(bool user, const std::string& reason) override;
-  void ForceScan(const std::string& path) override;
+  void ForceScan(const std::string& path, const std::string& reason) override;
   bool AddFile(const std::string& path) override;
 
   bool IsCommitApplied() const { return commitApplied_; }

@@ -171,7 +171,7 @@ bool BaseTransfer::ShouldPrioritizeIndexing() const {
     return false;
   }
   if (controller->initialScanPending && (mode & kPrioritizePendingInitialScan) != 0) return true;
-  return controller->IsScanRunning() && (mode & kPrioritizeRunningScan) != 0;
+  return controller->IsPeriodicScanRunning() && (mode & kPrioritizeRunningScan) != 0;
 }
 
 const TransferSettings& BaseTransfer::SettingsLevel() const {

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/ErrorHandler.h"
 #include "core/RunContext.h"
 #include "core/TransferRegistryFixture.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SyncDb.h"
+#include "support/HeldScan.h"
 
 namespace {
 
@@ -20,26 +22,47 @@ constexpr int64_t kHotInterval = 3600;
 
 using Reasons = std::vector<std::string>;
 
+// A files controller whose periodic scan runs from the moment the manager
+// asks for one until the test ends it: what the manager reads of it is
+// whether a scan runs and when the next is due.
+class RecordingController : public SyncFilesController {
+ public:
+  void RequestRescan(bool /*user*/, const std::string& reason) override {
+    if (!scan) scan = reason;
+  }
+  bool IsPeriodicScanRunning() const override {
+    return scan.has_value() || SyncFilesController::IsPeriodicScanRunning();
+  }
+  // Ends the recorded scan now, full or hot, with the trash scan after it.
+  void EndScan(bool full) {
+    scan.reset();
+    HeldScan(*this, !full).End();
+    if (trashScanRunning) OnTrashScanFinished(CachedMonotonicSeconds());
+  }
+
+  std::optional<std::string> scan;
+};
+
 class SyncManagerScansTest : public TransferRegistryFixture {
  protected:
   // A sync folder with a started files controller; folders added later come
   // later in the list (lower priority).
-  SyncFilesController& Folder() {
+  RecordingController& Folder() {
     TestTransfer* folder =
         AddFolder(folders_.size() + 1, 100 - static_cast<int32_t>(folders_.size()));
-    auto controller = std::make_shared<SyncFilesController>();
+    auto controller = std::make_shared<RecordingController>();
     controller->initialized = true;
     controller->SetRootPath("/data/" + std::to_string(folders_.size()));
     controller->settings = std::make_shared<TransferSettings>(manager_->GetRunContext()->settings);
     folder->filesController = controller;
     folders_.push_back(folder);
+    controllers_.push_back(controller.get());
     return *controller;
   }
   // A folder whose last full scan ended now.
-  SyncFilesController& ScannedFolder() {
-    SyncFilesController& controller = Folder();
-    controller.RequestScan(false, "setup");
-    controller.OnScanFinished(true);
+  RecordingController& ScannedFolder() {
+    RecordingController& controller = Folder();
+    controller.EndScan(true);
     return controller;
   }
   void SetAgent(TransferSettings::Key key, const char* text) {
@@ -49,14 +72,15 @@ class SyncManagerScansTest : public TransferRegistryFixture {
   // a periodic scan, else its reason.
   std::vector<std::string> Scans() const {
     std::vector<std::string> scans;
-    for (const TestTransfer* folder : folders_) {
-      const std::optional<std::string>& reason = folder->filesController->GetScanReason();
+    for (const RecordingController* controller : controllers_) {
+      const std::optional<std::string>& reason = controller->scan;
       scans.push_back(!reason ? "-" : reason->empty() ? "periodic" : *reason);
     }
     return scans;
   }
 
   std::vector<TestTransfer*> folders_;
+  std::vector<RecordingController*> controllers_;
 };
 
 TEST_F(SyncManagerScansTest, WithoutControllersNothingHappens) {
@@ -69,14 +93,14 @@ TEST_F(SyncManagerScansTest, WithoutControllersNothingHappens) {
 }
 
 TEST_F(SyncManagerScansTest, SequentialScansStartOneAtATimeInListOrder) {
-  SyncFilesController& first = ScannedFolder();
+  RecordingController& first = ScannedFolder();
   ScannedFolder();
   clock_.Advance(kHotInterval + 1);
   manager_->ScheduleFolderScans();
   EXPECT_EQ(Scans(), (Reasons{"periodic", "-"})) << "equal due times: the first in the list";
   manager_->ScheduleFolderScans();
   EXPECT_EQ(Scans(), (Reasons{"periodic", "-"})) << "none starts while one scans";
-  first.OnScanFinished(false);
+  first.EndScan(false);
   manager_->ScheduleFolderScans();
   EXPECT_EQ(Scans(), (Reasons{"-", "periodic"}));
 }
@@ -92,8 +116,8 @@ TEST_F(SyncManagerScansTest, AFolderDueThisSecondWaitsForTheNextInTheSequentialS
 }
 
 TEST_F(SyncManagerScansTest, ParallelScansStartEveryDueFolderAtOnce) {
-  SyncFilesController& scanning = Folder();
-  scanning.RequestScan(false, "running");
+  RecordingController& scanning = Folder();
+  scanning.scan = "running";
   ScannedFolder();  // due
   SyncFilesController& trash = ScannedFolder();
   trash.trashScanRunning = true;
@@ -123,8 +147,8 @@ TEST_P(SyncManagerInitialScansTest, PendingInitialScansStartAtOnceWhenPrioritise
   const InitialCase& test = GetParam();
   SetAgent(TransferSettings::kPrioritizeInitialIndexing, test.prioritize ? "true" : "false");
   SetAgent(TransferSettings::kForceStartInitialIndexing, test.force ? "true" : "false");
-  SyncFilesController& other = ScannedFolder();
-  if (test.otherScanning) other.RequestScan(false, "running");
+  RecordingController& other = ScannedFolder();
+  if (test.otherScanning) other.scan = "running";
   Folder().initialScanPending = true;
   Folder();  // never scanned: due at once as well
   manager_->ScheduleFolderScans();
@@ -214,7 +238,7 @@ TEST_F(SyncManagerScansTest, AgentWideRescansOffStopEveryFolder) {
 }
 
 TEST_F(SyncManagerScansTest, AChangeOfStrategyActsAtTheNextTick) {
-  Folder().RequestScan(false, "running");
+  Folder().scan = "running";
   ScannedFolder();
   clock_.Advance(kHotInterval + 1);
   manager_->ScheduleFolderScans();

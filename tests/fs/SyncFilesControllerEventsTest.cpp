@@ -255,7 +255,7 @@ TEST_F(EventsTest, AFolderWithLostNoticesIsRescannedAtTheFront) {
 
   fake_.Recording().ClearRequests();
   auto scan = std::make_shared<SharedScanState>();
-  scan->record.status = SharedScanState::kRunning;
+  scan->record.SetStatus(ScanHistoryRecord::kRunning);
   lost.scanState = scan;
   Decide("dir", lost);
   EXPECT_EQ((std::vector<std::string>{"streams:dir"}), Requests());

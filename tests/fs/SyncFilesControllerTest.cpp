@@ -26,6 +26,7 @@
 #include "fs/storage/SyncDb.h"
 #include "support/FakeFilesController.h"
 #include "support/FakeMonotonicSeconds.h"
+#include "support/HeldScan.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -46,10 +47,9 @@ class SyncFilesControllerTest : public testing::Test {
   }
   // A scan of that kind runs from now and ends after seconds.
   void Scan(bool full, int64_t seconds) {
-    controller_.RequestScan(false, "test");
-    ASSERT_TRUE(controller_.IsScanRunning());
+    HeldScan scan(controller_, !full);
+    ASSERT_TRUE(controller_.IsPeriodicScanRunning());
     clock_.Advance(seconds);
-    controller_.OnScanFinished(full);
   }
 
   FakeMonotonicSeconds clock_;
@@ -84,7 +84,7 @@ TEST_F(SyncFilesControllerTest, PeriodicScansNeedEverySwitchOn) {
     controller.settings = std::make_shared<TransferSettings>(root_);
     test.change(controller);
     EXPECT_FALSE(controller.IsPeriodicScanAllowed());
-    EXPECT_EQ(controller.GetNextScanTime(), -1);
+    EXPECT_EQ(controller.NextPeriodicScanTime(), -1);
   }
   const auto files =
       SyncFilesController::Create(std::make_shared<TransferSettings>(root_), nullptr, 2);
@@ -92,59 +92,86 @@ TEST_F(SyncFilesControllerTest, PeriodicScansNeedEverySwitchOn) {
 }
 
 TEST_F(SyncFilesControllerTest, TheNextScanFollowsTheLastFullAndTheLastHotScan) {
-  EXPECT_EQ(controller_.GetNextScanTime(), 0) << "never scanned: due at once";
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), 0) << "never scanned: due at once";
   Scan(false, 5);
-  EXPECT_EQ(controller_.GetNextScanTime(), 0) << "only a full scan ends that";
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), 0) << "only a full scan ends that";
 
   Scan(true, 10);
   const int64_t fullEnd = clock_.Now();
-  EXPECT_EQ(controller_.GetNextScanTime(), fullEnd + 3600);
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), fullEnd + 3600);
   Set(TransferSettings::kFolderRescanIntervalHot, "0");
-  EXPECT_EQ(controller_.GetNextScanTime(), fullEnd + 86400);
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), fullEnd + 86400);
   Set(TransferSettings::kFolderRescanIntervalHot, "90000");
-  EXPECT_EQ(controller_.GetNextScanTime(), fullEnd + 86400) << "the full interval is earlier";
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), fullEnd + 86400) << "the full interval is earlier";
 
   Set(TransferSettings::kFolderRescanIntervalHot, "3600");
   clock_.Advance(100);
   Scan(false, 20);
-  EXPECT_EQ(controller_.GetNextScanTime(), clock_.Now() + 3600);
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), clock_.Now() + 3600);
   Set(TransferSettings::kFolderRescanInterval, "60");
-  EXPECT_EQ(controller_.GetNextScanTime(), fullEnd + 60);
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), fullEnd + 60);
 
-  controller_.SetPendingScanReason("IgnoreList change");
-  EXPECT_EQ(controller_.GetNextScanTime(), 0);
-  controller_.RequestScan(false, "");
-  EXPECT_EQ(controller_.GetNextScanTime(), -1) << "a scan is under way";
-  controller_.OnScanFinished(false);
-  EXPECT_EQ(controller_.GetNextScanTime(), 0) << "a hot scan leaves the reason waiting";
-  Scan(true, 1);
-  EXPECT_EQ(controller_.GetNextScanTime(), clock_.Now() + 60);
+  controller_.ForceNextPeriodicScan("IgnoreList change");
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), 0);
+  {
+    HeldScan running(controller_, true);
+    EXPECT_EQ(controller_.NextPeriodicScanTime(), -1) << "a scan is under way";
+  }
+  EXPECT_EQ(controller_.NextPeriodicScanTime(), 0) << "the reason waits for a scan to take it";
 }
 
-TEST_F(SyncFilesControllerTest, AScanIsTakenOnlyByAStartedIdleController) {
-  controller_.initialScanPending = true;
-  controller_.RequestScan(false, "Initial scan");
-  controller_.RequestScan(true, "Manually initiated");
-  EXPECT_EQ(controller_.GetScanReason(), std::optional<std::string>("Initial scan"));
-  controller_.OnScanFinished(true);
-  EXPECT_FALSE(controller_.IsScanRunning());
-  EXPECT_FALSE(controller_.initialScanPending);
-  controller_.OnScanFinished(true);  // no scan: nothing to end
-  EXPECT_EQ(controller_.GetNextScanTime(), clock_.Now() + 3600);
+// The first-scan flags: a restart is pending whenever periodic scans may
+// run; a new folder starts its initial scan, a restored one keeps its own.
+TEST_F(SyncFilesControllerTest, TheFirstScanFlagsFollowWhetherScansMayRun) {
+  const struct {
+    bool allowed;
+    bool restored;
+    bool storedInitial;
+    bool initialAfter;
+  } cases[] = {
+      {true, false, false, true},  {true, true, false, false}, {true, true, true, true},
+      {false, false, true, false}, {false, true, true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::to_string(test.allowed) + std::to_string(test.restored) +
+                 std::to_string(test.storedInitial));
+    controller_.periodicEnabled = test.allowed;
+    controller_.initialPeriodic = test.storedInitial;
+    EXPECT_EQ(controller_.UpdatePeriodicScan(test.restored), test.allowed);
+    EXPECT_EQ(controller_.restartPending, test.allowed);
+    EXPECT_EQ(controller_.initialPeriodic, test.initialAfter);
+  }
+  controller_.DisablePeriodicScan();
+  EXPECT_FALSE(controller_.periodicEnabled);
+  EXPECT_FALSE(controller_.restartPending);
+  EXPECT_FALSE(controller_.IsPeriodicScanAllowed());
+}
 
-  SyncFilesController notStarted;
-  notStarted.RequestScan(false, "");
-  EXPECT_FALSE(notStarted.IsScanRunning());
-  controller_.Stop();
-  controller_.RequestScan(false, "");
-  EXPECT_FALSE(controller_.IsScanRunning());
+// Requests are posted to the queue only while the folder's notification runs
+// and never in the cluster role without scans; a scheduled request waits
+// alone, a user's always goes.
+TEST_F(SyncFilesControllerTest, ARescanRequestIsPostedOnceWhileTheFolderIsWatched) {
+  controller_.RequestRescan(false, "");
+  EXPECT_TRUE(controller_.GetDeferredJobs().empty()) << "not watched yet";
+  controller_.StartFolderNotifyIfAllowed();
+  controller_.RequestRescan(false, "");
+  controller_.RequestRescan(false, "");
+  EXPECT_EQ(controller_.GetDeferredJobs().size(), 1u) << "a duplicate waits for nothing";
+  controller_.RequestRescan(true, "Manually initiated");
+  EXPECT_EQ(controller_.GetDeferredJobs().size(), 2u);
+
+  controller_.RemoveQueuedJobs(false);
+  controller_.RequestRescan(false, "");
+  EXPECT_EQ(controller_.GetDeferredJobs().size(), 1u) << "a dropped request lets the next go";
+  controller_.RemoveQueuedJobs(false);
+  controller_.clusterRole = SyncFilesController::kClusterRoleWithoutScans;
+  controller_.RequestRescan(true, "Manually initiated");
+  EXPECT_TRUE(controller_.GetDeferredJobs().empty());
 }
 
 TEST_F(SyncFilesControllerTest, MisuseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(controller_.GetStorageError(true), "") << "without the core lock";
-  controller_.clusterRole = SyncFilesController::kClusterRoleWithoutScans;
-  EXPECT_DEATH(controller_.RequestScan(false, ""), "");
 }
 
 // The local bridge with the capabilities of another storage.

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/FolderParams.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "support/HeldScan.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
 
@@ -208,7 +210,8 @@ TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
     controller->initialized = true;
     controller->initialScanPending = test.pending;
     controller->periodicEnabled = test.periodic;
-    if (test.scanning) controller->RequestScan(false, "");
+    std::optional<HeldScan> scan;
+    if (test.scanning) scan.emplace(*controller, false);
     transfer.filesController = controller;
     EXPECT_TRUE(transfer.ShouldPrioritizeIndexing()) << "a controller without a root path";
     controller->SetRootPath("/data/docs");

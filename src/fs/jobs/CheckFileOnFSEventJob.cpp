@@ -81,7 +81,7 @@ void CheckFileOnFSEventJob::ReleasePathMark() {
 
 bool CheckFileOnFSEventJob::IsScanAborted() const {
   const std::shared_ptr<SharedScanState>& state = params_.context.scanState;
-  return state != nullptr && state->record.status == SharedScanState::kAborted;
+  return state != nullptr && state->IsAborted();
 }
 
 FCPriority CheckFileOnFSEventJob::GetPriority() const {

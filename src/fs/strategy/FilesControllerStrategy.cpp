@@ -22,6 +22,7 @@
 #include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/DiskInfo.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
@@ -388,7 +389,7 @@ bool FilesControllerStrategy::IsSecretWritable() const {
 
 bool FilesControllerStrategy::IsScanStateChanged(const ScanHistoryRecord* scan, const PVInfo& known,
                                                  const SyncFileInfo& info, bool flag) {
-  if (scan == nullptr || !scan->compareStates) return true;
+  if (scan == nullptr || !scan->hot) return true;
   const bool same =
       controller_.IsSameVersion(PVInfo::FromFileInfo(info, controller_.GetShare()), known);
   return flag ? same : !same;
@@ -447,4 +448,12 @@ bool FilesControllerStrategy::CheckFSDuplicates(const SyncFileEntry* entry, cons
                                                 const std::string& name, bool flag,
                                                 bool& infoFailed) {
   return controller_.CheckFSDuplicates(entry, path, name, flag, infoFailed);
+}
+
+std::string FilesControllerStrategy::GetScanRoot() const {
+  return controller_.GetFolderRootPath();
+}
+
+uint64_t FilesControllerStrategy::GetStorageCapacity() const {
+  return DiskInfoImpl(controller_.GetFolderRootPath(), false).capacity;
 }

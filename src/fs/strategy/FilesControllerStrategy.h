@@ -96,6 +96,16 @@ class FilesControllerStrategy {
   virtual void OnStreamMissing(SyncFileEntry* stream) = 0;
   virtual void OnPeriodicScanStarted(const ScanHistoryRecord& /*scan*/, bool /*folder*/) {}
   virtual void OnPeriodicScanFinished(const ScanHistoryRecord& /*scan*/, bool /*folder*/) {}
+  // ---- Folder scans
+  // Where a scan of the whole folder starts: the folder root.
+  virtual std::string GetScanRoot() const;
+  virtual bool WantsIgnoredFoldersScanned() const { return false; }
+  // Bytes of the drive that holds the folder; 0 when unknown.
+  virtual uint64_t GetStorageCapacity() const;
+  virtual void RequestUnusedFilesCleanup(uint64_t /*bytesToFree*/) {}
+  // Whether a child that a listing missed is removed only once the drive is
+  // known to be there.
+  virtual bool ConfirmRemovalsWithMountCheck(const SyncFileEntry* /*entry*/) const { return true; }
   virtual void OnRootPathChanged(const std::string& /*path*/) {}
   // Takes the removal of an entry and its subtree. The root keeps the files
   // on disk and refuses removedLocally (fatal).

@@ -1,5 +1,6 @@
 #include "fs/strategy/ReadOnlyStrategy.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,10 @@ ReadOnlyStrategy* ReadOnlyStrategy::CastPrevious(const Ptr& strategy) {
 
 void ReadOnlyStrategy::OnActivated(const Ptr& /*previous*/, bool& keep) {
   keep = true;
+}
+
+bool ReadOnlyStrategy::ConfirmRemovalsWithMountCheck(const SyncFileEntry* entry) const {
+  return entry->GetOTime() != UINT64_MAX;
 }
 
 int32_t ReadOnlyStrategy::OverwriteMode() const {
@@ -345,7 +350,7 @@ uint32_t ReadOnlyStrategy::RecreateInvalidatedEntries(SyncFileEntry* entry) {
   }
   if (count == 0) return 0;
   LowerInvalidatedCount(count);
-  controller.SetPendingScanReason("Profile parameter change: overwrite_changes");
+  controller.ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
   controller.GetListener().OnEntryToAnnounce(nullptr);
   return count;
 }

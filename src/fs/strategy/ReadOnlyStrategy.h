@@ -24,6 +24,9 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   static ReadOnlyStrategy* CastPrevious(const Ptr& strategy);
   bool SelectForDownload(SyncFileEntry* entry, bool select) override;
   bool AllowsLocalChange(const SyncFileInfo& info, SyncFileEntry* entry) override;
+  // Only an entry with an event id (one the folder's peers know) waits for
+  // the drive check before its removal.
+  bool ConfirmRemovalsWithMountCheck(const SyncFileEntry* entry) const override;
   void SetOverwriteMode(int32_t mode) override;
   SyncFileEntry* OnLocalEntryFound(NewEntryRecord& record) override;
   void OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEntry* entry) override;

@@ -44,6 +44,18 @@ class ReadOnlyStrategyTest : public testing::Test {
   SyncFileEntry* file_ = nullptr;
 };
 
+// A missing entry waits for the drive check only when it has an event id;
+// the read-write strategies always wait.
+TEST_F(ReadOnlyStrategyTest, OnlyEntriesWithAnEventIdWaitForTheDriveCheck) {
+  Prepare("0", false);
+  EXPECT_TRUE(fake_.Strategy().ConfirmRemovalsWithMountCheck(file_));
+  file_->SetOTime(UINT64_MAX);
+  EXPECT_FALSE(fake_.Strategy().ConfirmRemovalsWithMountCheck(file_));
+  FakeFilesController writable;
+  writable.Install();
+  EXPECT_TRUE(writable.Strategy().ConfirmRemovalsWithMountCheck(file_));
+}
+
 TEST_F(ReadOnlyStrategyTest, OverwriteModesDecideBetweenRevertAndInvalidate) {
   struct Case {
     const char* mode;

@@ -1,0 +1,294 @@
+#include "fs/jobs/ScanFolderJob.h"
+
+#include <coroutine>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/ShareContext.h"
+#include "fs/SharedScanState.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
+#include "util/PathUtil.h"
+
+namespace {
+
+// The relative path of an absolute path inside the scan: below the forced
+// scan's root when the scan has one, else below the folder root.
+std::string RelativeInScan(const SyncFilesController& controller, const std::string& path) {
+  return std::string(controller.RelativePathView(path));
+}
+
+std::string JoinRelative(const std::string& parent, const std::string& name, char separator) {
+  return parent.empty() ? name : parent + separator + name;
+}
+
+}  // namespace
+
+ScanFolderJob::ScanFolderJob(SyncFilesController& controller, SyncFileEntry* folder,
+                             const std::string& path, const ScanContext& context)
+    : IndexingCoJob(controller, RelativeInScan(controller, path), FileEntryWeakPtr(folder)),
+      folderPath_(path),
+      pathVector_(
+          PathVector::FromString(RelativeInScan(controller, path), controller.GetSeparator())),
+      context_(context),
+      timeSlice_(controller.GetSettings().GetInt(TransferSettings::kFsIndexingFlagDelay)),
+      folderEntry_(folder),
+      isRoot_(folder == nullptr),
+      children_(std::make_shared<ChildMap>()) {
+  // A job without entry lists the folder root and nothing else.
+  if (folder == nullptr && path.size() != controller.GetFolderRootPath().size()) ASSERT_FATAL();
+  if (!context_.skipScanMark) {
+    // A waiting scan of the same kind for this folder or one above it covers
+    // this one.
+    if (controller.GetJobTree().HasFlagOnPathOrAbove(pathVector_, ScanMark())) {
+      Invalidate();
+    } else {
+      UpdateScanMark(true);
+    }
+  }
+  if (SharedScanState* state = State()) state->liveJobs.fetch_add(1);
+}
+
+ScanFolderJob::ScanFolderJob(ScanFolderJob& previous)
+    : IndexingCoJob(previous.GetController(), previous.GetPath().Join(), previous.GetEntryRef()),
+      folderPath_(previous.folderPath_),
+      pathVector_(std::move(previous.pathVector_)),
+      context_(previous.context_),
+      listingDone_(previous.listingDone_),
+      countedRunning_(std::exchange(previous.countedRunning_, false)),
+      holdsScanMark_(std::exchange(previous.holdsScanMark_, false)),
+      timeSlice_(previous.timeSlice_),
+      batchLimit_(previous.batchLimit_),
+      folderEntry_(previous.folderEntry_),
+      isRoot_(previous.isRoot_),
+      enumerator_(std::move(previous.enumerator_)),
+      opened_(previous.opened_),
+      children_(std::move(previous.children_)),
+      foundQueue_(std::move(previous.foundQueue_)),
+      subFolderQueue_(std::move(previous.subFolderQueue_)) {
+  if (SharedScanState* state = State()) state->liveJobs.fetch_add(1);
+}
+
+ScanFolderJob::~ScanFolderJob() {
+  if (holdsScanMark_) UpdateScanMark(false);
+  if (SharedScanState* state = State()) {
+    state->liveJobs.fetch_sub(1);
+    if (countedRunning_) state->runningJobs.fetch_sub(1);
+  }
+}
+
+void ScanFolderJob::UpdateScanMark(bool set) {
+  JobInfoTree& tree = GetController().GetJobTree();
+  if (set) {
+    holdsScanMark_ = tree.SetFlags(pathVector_, ScanMark());
+  } else {
+    tree.ClearFlags(pathVector_, ScanMark());
+    holdsScanMark_ = false;
+  }
+}
+
+bool ScanFolderJob::IsAborted() const {
+  return State() != nullptr && State()->IsAborted();
+}
+
+bool ScanFolderJob::CanStart() {
+  const int32_t limit = GetController().GetSettings().GetInt(TransferSettings::kFsScanJobsLimit);
+  if (limit == 0 || countedRunning_ || State() == nullptr) return true;
+  return State()->runningJobs.load() < limit;
+}
+
+void ScanFolderJob::OnOutdated(SyncFilesController& controller) {
+  if (IsAborted()) return;
+  SyncFileEntry* now = controller.FindEntryByPathVector(pathVector_);
+  if (now == nullptr || !now->IsFolder() || !now->ExistsOnDisk(true)) return;
+  if (holdsScanMark_) UpdateScanMark(false);
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: Restarting outdated scan job as entry \"%s\" is an existing folder",
+           &controller.GetShare().logTag, folderPath_.c_str());
+  controller.QueueScanFolderJob(now, folderPath_, context_, QueueJobParams());
+}
+
+int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
+  // The mark guards the job only while it waits.
+  if (holdsScanMark_) UpdateScanMark(false);
+  if (IsAborted()) return SKIP;
+  if (listingDone_) return COMPLETE;
+  batchLimit_ = controller.GetQueueRoom(context_.GetPriority());
+  bridge_ = controller.GetShare().bridge;
+  strategy_ = controller.strategy;
+  if (countedRunning_) return PERFORM_DISK;
+
+  SyncFileEntry* folder = isRoot_ ? controller.GetRootEntry() : folderEntry_.Get();
+  if (folder != nullptr) {
+    const ShareContext& share = controller.GetShare();
+    const auto& entries = folder->GetChildren();
+    children_->reserve(entries.Size());
+    for (uint32_t i = 0; i < entries.Size(); ++i) {
+      SyncFileEntry* entry = entries.At(i);
+      ScanChild child;
+      child.entryRef.Assign(entry);
+      child.ignored = entry->IsIgnored();
+      child.invalidated = entry->IsInvalidated();
+      if (entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder() || entry->HasExtraPart19()) {
+        child.pvInfo = PVInfo::FromEntry(*entry, share, false);
+      }
+      (*children_)[entry->GetDiskName()] = std::move(child);
+    }
+    if (!isRoot_) folder->SetFolderScanCompleted(true);
+  }
+  countedRunning_ = true;
+  if (SharedScanState* state = State()) state->runningJobs.fetch_add(1);
+  return PERFORM_DISK;
+}
+
+BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
+                                              CoUtil::Scheduler& /*scheduler*/) {
+  const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
+  if (bridge == nullptr) {
+    listingDone_ = true;
+    co_return;
+  }
+  SharedScanState* state = State();
+  const bool interruptible = state != nullptr && state->IsRunningInterruptibly();
+  if (interruptible && controller.GetLiveHighPriorityWork() > 0) co_return;
+  const int64_t start = CachedMonotonicSeconds();
+  if (!opened_) {
+    opened_ = true;
+    enumerator_ = std::make_shared<DirectoryEnum>(bridge->CreateDirectoryEnum(folderPath_));
+  }
+  const SyncFileInfo folderInfo = bridge->CreateFileInfo(folderPath_);
+  const std::string relative = pathVector_.Join(0, controller.GetSeparator());
+  const bool hot = state != nullptr && state->record.hot;
+  uint64_t handled = 0;
+  while (enumerator_ != nullptr && !enumerator_->IsEmpty()) {
+    const ErrorInfo& error = (*enumerator_)->GetError();
+    if (error.IsError()) {
+      listError_ = error;
+      LogDebug(LogCategory::kFiles, "FC[%R]: scan folder job for path \"%s\" failed, error = %s",
+               &controller.GetShare().logTag, folderPath_.c_str(), error.Format(true).c_str());
+      co_return;
+    }
+    // Every pass takes at least one name, so that a pass always advances.
+    if (handled != 0 &&
+        (CachedMonotonicSeconds() - start >= timeSlice_ || foundQueue_.size() >= batchLimit_ ||
+         (interruptible && controller.GetLiveHighPriorityWork() > 0))) {
+      co_return;
+    }
+    ++handled;
+    const std::string name = (*enumerator_)->GetName();
+    if (!name.empty() && name[0] == controller.GetSeparator()) ASSERT_FAILED();
+    SyncFileInfo info = bridge->CreateChildFileInfo(name, folderInfo);
+    auto [found, inserted] = children_->try_emplace(name);
+    ScanChild& child = found->second;
+    child.accessTime = info.GetATime();
+    child.onDisk = info.HasPath();
+    if (inserted) {
+      child.ignored = controller.ignoreList.IsIgnored(JoinRelative(relative, name, '/'));
+    }
+    if (hot && child.pvInfo.has_value() && !child.ignored && strategy_ != nullptr &&
+        !strategy_->IsScanStateChanged(&state->record, *child.pvInfo, info, child.invalidated)) {
+      child.needsCheck = false;
+    }
+    if (info.IsNotFound()) {
+      if (child.entryRef.IsNull()) {
+        children_->erase(found);
+      } else {
+        child.onDisk = false;
+      }
+    } else {
+      foundQueue_.emplace_back(name, std::move(info));
+    }
+    if (!enumerator_->MoveNext()) enumerator_.reset();
+  }
+  listingDone_ = true;
+}
+
+void ScanFolderJob::RecordListError(SyncFilesController& controller) {
+  if (SharedScanState* state = State()) ++state->record.failedFolders;
+  SyncFileEntry* folder = isRoot_ ? nullptr : folderEntry_.Get();
+  if (folder == nullptr) return;
+  const FileEntryFSError record = SyncFileEntry::MakeFSError(12, controller.GetShare(), listError_);
+  if (folder->AddFSError(record.kind, record.id))
+    controller.GetListener().OnEntryErrorsChanged(folder);
+}
+
+void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::string& name,
+                                 ScanChild& child, const SyncFileInfo& info) {
+  SyncFileEntry* entry = child.entryRef.Get();
+  const bool ignored = entry != nullptr ? entry->IsIgnored() : child.ignored;
+  if (SharedScanState* state = State()) {
+    ScanHistoryRecord& record = state->record;
+    if (info.IsDirectory()) {
+      ++(ignored ? record.ignoredFolders : record.folders);
+    } else {
+      ++(ignored ? record.ignoredFiles : record.files);
+      (ignored ? record.ignoredSize : record.size) += info.GetSize();
+    }
+  }
+  if (ignored) return;
+  // A reference that no longer resolves: the tree changed under the listing.
+  const bool outdated = entry == nullptr && !child.entryRef.IsNull();
+  if (child.needsCheck) controller.QueueCheckFileOnFSEvent(PathJoin(folderPath_, name));
+  if (!outdated && entry != nullptr && entry->ExistsOnDisk(false) && entry->IsFolder() &&
+      info.IsDirectory()) {
+    subFolderQueue_.push_back(name);
+  }
+}
+
+void ScanFolderJob::QueueSubFolderScans(SyncFilesController& controller) {
+  const SharedScanState* state = State();
+  const bool hot = state != nullptr && state->record.hot;
+  const int64_t threshold =
+      controller.GetSettings().GetInt(TransferSettings::kTransferJobRescanHotThreshold);
+  for (const std::string& name : subFolderQueue_) {
+    const auto found = children_->find(name);
+    if (found == children_->end()) continue;
+    SyncFileEntry* entry = found->second.entryRef.Get();
+    if (entry == nullptr) continue;
+    // A hot scan enters only folders with a recent local change inside.
+    if (hot && CachedWallClockSeconds() - entry->GetSubtreeChangeTime() > threshold) continue;
+    controller.ScanSubFolder(entry, PathJoin(folderPath_, name), context_);
+  }
+  subFolderQueue_.clear();
+}
+
+BaseEntryCoJob::Task ScanFolderJob::CoComplete(SyncFilesController& controller,
+                                               CoUtil::Scheduler& scheduler) {
+  if (controller.GetStorageError(false) != SE_NO_ERROR || IsAborted()) co_return;
+  if (listError_.IsError()) {
+    RecordListError(controller);
+    co_return;
+  }
+  if (!isRoot_) {
+    SyncFileEntry* folder = folderEntry_.Get();
+    if (folder != nullptr && folder->RemoveFSError(12)) {
+      controller.GetListener().OnEntryErrorsChanged(folder);
+    }
+  }
+  while (!foundQueue_.empty()) {
+    auto [name, info] = std::move(foundQueue_.front());
+    foundQueue_.pop_front();
+    const auto found = children_->find(name);
+    if (found != children_->end()) ProcessFound(controller, name, found->second, info);
+  }
+  if (!listingDone_) {
+    QueueJobParams params;
+    params.atFront = true;
+    controller.QueueEntryJob(std::make_unique<ScanFolderJob>(*this), params);
+    co_return;
+  }
+  if (context_.recurse) QueueSubFolderScans(controller);
+  auto listing = std::make_shared<SyncFilesController::ListingMap>();
+  listing->reserve(children_->size());
+  for (const auto& [name, child] : *children_) {
+    listing->emplace(name, SyncFilesController::ListedChild{child.entryRef, child.onDisk});
+  }
+  co_await controller.ProcessListedFolder(context_, isRoot_ ? FileEntryWeakPtr() : folderEntry_,
+                                          std::move(listing), false, scheduler);
+}

@@ -1,0 +1,126 @@
+#include "fs/jobs/ScanFolderJob.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TransferSettings.h"
+#include "fs/ScanContext.h"
+#include "fs/SharedScanState.h"
+#include "fs/SyncFilesController.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "support/ScanFolderFixture.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+class ScanFolderJobTest : public testing::Test {
+ protected:
+  // A context of a periodic scan whose end the test counts.
+  ScanContext Periodic() {
+    auto state = std::make_shared<SharedScanState>();
+    state->record.periodic = true;
+    state->record.SetStatus(ScanHistoryRecord::kRunning);
+    state->finish = [this](SharedScanState&) { ++ended_; };
+    ScanContext context;
+    context.scanState = std::move(state);
+    return context;
+  }
+
+  FakeMonotonicSeconds clock_;
+  ScanFolderFixture fixture_;
+  int ended_ = 0;
+};
+
+// A waiting scan of a folder makes a second one of the same kind for it
+// redundant, unless the second skips the marks (it replaced an aborted
+// scan); the mark goes with the job that set it.
+TEST_F(ScanFolderJobTest, ASecondScanOfAWaitingFolderIsRedundant) {
+  fixture_.OnCore([&](SyncFilesController& c) {
+    const ScanContext first = Periodic();
+    ScanContext skipping = Periodic();
+    skipping.skipScanMark = true;
+    {
+      ScanFolderJob waiting(c, nullptr, c.GetFolderRootPath(), first);
+      ScanFolderJob redundant(c, nullptr, c.GetFolderRootPath(), Periodic());
+      ScanFolderJob replacing(c, nullptr, c.GetFolderRootPath(), skipping);
+      EXPECT_TRUE(waiting.IsValid());
+      EXPECT_FALSE(redundant.IsValid());
+      EXPECT_TRUE(replacing.IsValid());
+      EXPECT_EQ(first.scanState->liveJobs.load(), 1);
+    }
+    EXPECT_EQ(first.scanState->liveJobs.load(), 0);
+    ScanFolderJob after(c, nullptr, c.GetFolderRootPath(), Periodic());
+    EXPECT_TRUE(after.IsValid()) << "the mark left with its job";
+  });
+  EXPECT_EQ(ended_, 4) << "each scan ends when its last holder goes";
+}
+
+// fs_scan_jobs_limit bounds the folders of one scan listed at once; 0 means
+// no bound, and a job outside any scan is never held back.
+TEST_F(ScanFolderJobTest, TheScanJobsLimitHoldsNewFoldersBack) {
+  const struct {
+    const char* limit;
+    int32_t running;
+    bool withState;
+    bool canStart;
+  } cases[] = {
+      {"1", 0, true, true},    {"1", 1, true, false},  {"32", 31, true, true},
+      {"32", 32, true, false}, {"0", 500, true, true}, {"1", 0, false, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.limit) + " " + std::to_string(test.running));
+    fixture_.Set(TransferSettings::kFsScanJobsLimit, test.limit);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      ScanContext context = test.withState ? Periodic() : ScanContext();
+      context.skipScanMark = true;
+      if (test.withState) context.scanState->runningJobs = test.running;
+      ScanFolderJob job(c, nullptr, c.GetFolderRootPath(), context);
+      EXPECT_EQ(job.CanStart(), test.canStart);
+    });
+  }
+}
+
+// A scan aborted while its job waits: the job is skipped, lists nothing,
+// and the scan ends with its record aborted.
+TEST_F(ScanFolderJobTest, AnAbortedScanSkipsItsWaitingJobsAndEnds) {
+  ASSERT_TRUE(WriteFileText(fixture_.Path("file"), "x"));
+  fixture_.OnCore([](SyncFilesController& c) {
+    c.GetJobTree().Lock(PathVector('/'));
+    c.RunPeriodicScan(false, "", nullptr);
+    ASSERT_EQ(c.liveScans.size(), 1u);
+    const std::shared_ptr<SharedScanState> state = c.liveScans[0].lock();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->liveJobs.load(), 1);
+    state->record.SetStatus(ScanHistoryRecord::kAborted);
+    c.GetJobTree().Unlock(PathVector('/'));
+    c.QueueEntryJob(nullptr);
+  });
+  ASSERT_TRUE(WaitFor([&] { return !fixture_.History().empty(); }));
+  EXPECT_EQ(fixture_.History()[0].GetStatus(), ScanHistoryRecord::kAborted);
+  EXPECT_EQ(fixture_.History()[0].files, 0);
+  EXPECT_TRUE(fixture_.Checks().empty());
+}
+
+// A folder listed over several passes: one snapshot, the running count
+// raised once and lowered once, and the sub-folder scans only after the
+// last pass.
+TEST_F(ScanFolderJobTest, AListingOverManyPassesScansSubFoldersOnce) {
+  fixture_.Set(TransferSettings::kFsIndexingFlagDelay, "0");
+  ASSERT_EQ(mkdir(fixture_.Path("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(fixture_.Path("sub/inner"), "x"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(WriteFileText(fixture_.Path("f" + std::to_string(i)), ""));
+  fixture_.AddEntry("sub", true);
+  fixture_.RunScan();
+  const std::vector<std::string> checks = fixture_.Checks();
+  EXPECT_EQ(checks.size(), 7u);
+  EXPECT_EQ(std::count(checks.begin(), checks.end(), fixture_.Path("sub/inner")), 1);
+  const ScanHistoryRecord record = fixture_.History()[0];
+  EXPECT_EQ(record.files, 6);
+  EXPECT_EQ(record.folders, 1);
+}
+
+}  // namespace
