@@ -19,6 +19,12 @@
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/GatewayCache.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
+#include "fs/jobs/SaveFileEntriesJob.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -68,10 +74,10 @@ SyncFilesController::~SyncFilesController() {
   ScopedCoreLock lock;
   if (settings != nullptr) settings->RemoveListener(this);
   recheckLockedFiles.reset();
-  uncheckInvalidatedFiles.reset();
+  DestroyTasks();
   if (share_->key != nullptr) LogDebug(2, "FC[%R]: destroy", &share_->logTag);
   // Nothing was ever loaded into a tree without a database: nothing to save.
-  if (database != nullptr) SaveFilesNow();
+  if (database != nullptr) SaveFiles(true, false);
   trashFolder.reset();
   if (database != nullptr) database->Close();
   database.reset();
@@ -148,10 +154,6 @@ void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
                                               const ScanContext& /*context*/) {}
 
 void SyncFilesController::QueueFullIndexCheck(SyncFileEntry* /*entry*/) {}
-
-void SyncFilesController::InitTasks() {
-  InitListTasks();
-}
 
 void SyncFilesController::WriteConfig(BencodedDict& /*writer*/) {}
 
