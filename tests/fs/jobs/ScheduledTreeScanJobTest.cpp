@@ -5,7 +5,12 @@
 #include <set>
 #include <string>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
+#include "support/LogCapture.h"
 #include "fs/FileEntryIterators.h"
 #include "support/FakeFilesController.h"
 
@@ -76,6 +81,51 @@ TEST_F(SaveFileEntriesFilterTest, AFolderLeftUnfinishedStaysMarked) {
     EXPECT_TRUE(Root()->IsChildrenModified());
     EXPECT_FALSE(b_->IsChildrenModified());
   }
+}
+
+// 100 entries to replay with disk_worker_pool_size 4: the walk queues 40
+// and sleeps; each job that ends lets it queue one more, until all 100 were
+// queued. The queue is held (its root locked) so that jobs end only when the
+// test lets one through.
+TEST(ScheduledTreeScanJobTest, AWalkKeepsAtMostTheLimitOutstanding) {
+  ScopedCoreLock coreLock;
+  SyncMessageThread::Instance().SetStopFlag(false);
+  CoreClock::seconds.store(946100000);
+  LogCapture quiet(0);
+  FakeFilesController fake;
+  SyncFilesController& controller = fake.Controller();
+  for (int i = 0; i < 100; ++i) fake.AddFile("f" + std::to_string(i), 1, 1700000000)->SetForceIndex(true);
+  controller.GetJobTree().Lock(PathVector());
+  ScheduledTreeScanJob<ScanTreeForFSEventsJob> walk(controller, nullptr, "ManualFSEventsScanTask");
+  walk.Schedule("queue overflow");
+  const auto pass = [] { SyncMessageThread::Instance().PumpMessages(); };
+  pass();
+  pass();
+  EXPECT_EQ(controller.GetCounter(2), 40u);
+  EXPECT_EQ(walk.GetOutstandingJobs(), 40u);
+  EXPECT_TRUE(walk.IsSleeping());
+  // Lets the head job through: it replays its entry and ends.
+  const auto releaseOne = [&] {
+    controller.GetJobTree().Unlock(PathVector());
+    controller.QueueEntryJob(nullptr);
+    controller.GetJobTree().Lock(PathVector());
+  };
+  for (int released = 1; released <= 60; ++released) {
+    releaseOne();
+    EXPECT_EQ(walk.GetOutstandingJobs(), 39u);
+    pass();
+    ASSERT_EQ(walk.GetOutstandingJobs(), 40u) << "after release " << released;
+    EXPECT_EQ(controller.GetCounter(2), 40u);
+  }
+  EXPECT_TRUE(walk.IsSleeping()) << "the last one queued, the walk waits to go on";
+  releaseOne();
+  pass();
+  EXPECT_FALSE(walk.IsRunning()) << "all 100 queued, the walk ended";
+  EXPECT_EQ(walk.GetOutstandingJobs(), 39u);
+  EXPECT_EQ(controller.GetQueuedFSEventChecks().size(), 61u);
+  controller.GetJobTree().Unlock(PathVector());
+  controller.RemoveQueuedJobs(false);
+  EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
 }
 
 }  // namespace
