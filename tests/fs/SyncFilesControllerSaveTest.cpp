@@ -16,6 +16,7 @@
 #include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/ArchiveFixture.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
@@ -27,8 +28,8 @@ constexpr int64_t kStart = 946100000;
 // How often each save task ran, from the core's task lines.
 std::map<std::string, int> CountRuns(const LogCapture& log) {
   std::map<std::string, int> runs;
-  for (const std::string& task : {"SaveCacheTask", "SaveTrashTask", "SaveFileEntriesTask"}) {
-    const std::string needle = "\"" + task + "\" invoked";
+  for (const char* task : {"SaveCacheTask", "SaveTrashTask", "SaveFileEntriesTask"}) {
+    const std::string needle = std::string("\"") + task + "\" invoked";
     for (const std::string& line : log.Lines()) runs[task] += line.find(needle) != std::string::npos;
   }
   return runs;
