@@ -38,7 +38,9 @@ constexpr uint8_t kClusterLeaderRole = 1;
 constexpr uint32_t kGatewayClusterType = 2;
 
 // The body of a task whose work comes with a later part of the controller.
-SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Scheduler& /*scheduler*/) { co_return; }
+SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Scheduler& /*scheduler*/) {
+  co_return;
+}
 
 }  // namespace
 
@@ -163,8 +165,9 @@ void SyncFilesController::InitTasks() {
       std::make_unique<ListUpdateTask>(NothingYet, "SyncFilesController::UncheckInvalidatedFiles");
   treeHashTask.reset();
   if (!GetSettings().GetBool(TransferSettings::kMergeFullAvailability)) {
-    treeHashTask = std::make_unique<ListUpdateTask>(setting(TransferSettings::kTreeHashCalcInterval),
-                                                    NothingYet, "SyncFilesController::CalcTreeHash");
+    treeHashTask =
+        std::make_unique<ListUpdateTask>(setting(TransferSettings::kTreeHashCalcInterval),
+                                         NothingYet, "SyncFilesController::CalcTreeHash");
   }
   saveCacheTask = std::make_unique<ScheduledJob>(
       setting(TransferSettings::kDbSaveMetadataInterval),

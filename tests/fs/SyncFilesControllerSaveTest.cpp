@@ -8,6 +8,8 @@
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "fs/ArchiveFixture.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncTrashFolder.h"
@@ -17,7 +19,6 @@
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "fs/ArchiveFixture.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 
@@ -30,7 +31,8 @@ std::map<std::string, int> CountRuns(const LogCapture& log) {
   std::map<std::string, int> runs;
   for (const char* task : {"SaveCacheTask", "SaveTrashTask", "SaveFileEntriesTask"}) {
     const std::string needle = std::string("\"") + task + "\" invoked";
-    for (const std::string& line : log.Lines()) runs[task] += line.find(needle) != std::string::npos;
+    for (const std::string& line : log.Lines())
+      runs[task] += line.find(needle) != std::string::npos;
   }
   return runs;
 }
@@ -77,15 +79,17 @@ TEST_F(SyncFilesControllerSaveTest, EachSaveRunsOncePerItsInterval) {
     Second(second);
   }
   // Seconds 0, 3, ... 21; 0, 5, 10, 15, 20; 0, 7, 14, 21.
-  EXPECT_EQ(CountRuns(log_), (std::map<std::string, int>{
-                                 {"SaveCacheTask", 8}, {"SaveFileEntriesTask", 5}, {"SaveTrashTask", 4}}));
+  EXPECT_EQ(CountRuns(log_),
+            (std::map<std::string, int>{
+                {"SaveCacheTask", 8}, {"SaveFileEntriesTask", 5}, {"SaveTrashTask", 4}}));
 
   // Forced: all three on the next pass, though they ran a moment ago.
   log_.Clear();
   Controller().SaveFiles(true, true);
   Pass();
-  EXPECT_EQ(CountRuns(log_), (std::map<std::string, int>{
-                                 {"SaveCacheTask", 1}, {"SaveFileEntriesTask", 1}, {"SaveTrashTask", 1}}));
+  EXPECT_EQ(CountRuns(log_),
+            (std::map<std::string, int>{
+                {"SaveCacheTask", 1}, {"SaveFileEntriesTask", 1}, {"SaveTrashTask", 1}}));
   EXPECT_TRUE(log_.Contains("reason:SyncFilesController::SaveFiles - forced"));
 }
 
@@ -104,8 +108,9 @@ TEST_F(SyncFilesControllerSaveTest, NothingIsSavedBeforeTheDatabaseIsLoaded) {
   ASSERT_NE(Controller().treeHashTask, nullptr);
   EXPECT_EQ(Controller().treeHashTask->GetReason(), "new files");
   Pass();
-  EXPECT_EQ(CountRuns(log_), (std::map<std::string, int>{
-                                 {"SaveCacheTask", 0}, {"SaveFileEntriesTask", 0}, {"SaveTrashTask", 0}}));
+  EXPECT_EQ(CountRuns(log_),
+            (std::map<std::string, int>{
+                {"SaveCacheTask", 0}, {"SaveFileEntriesTask", 0}, {"SaveTrashTask", 0}}));
   EXPECT_TRUE(Controller().GetRootEntry()->IsChildrenModified());
 }
 
@@ -133,10 +138,38 @@ TEST_F(SyncFilesControllerSaveTest, TheVirtualKindHasAMutexCheckStub) {
   folder->InitTasks();
   folder->checkMutexTask->GetTask().Schedule("recheck");
   Pass();
-  EXPECT_TRUE(log_.Contains("ScheduledTask: \"CheckMutexStub\" invoked: immediately, reason:recheck"));
+  EXPECT_TRUE(
+      log_.Contains("ScheduledTask: \"CheckMutexStub\" invoked: immediately, reason:recheck"));
   EXPECT_EQ(folder->checkMutexTask->GetActiveWorkers(), 0u);
   EXPECT_NE(folder->saveFileEntriesTask, nullptr) << "the other tasks as the plain kind's";
   folder->DestroyTasks();
+}
+
+// The save walk yields every 8192 entries; a folder it stands in that
+// leaves the tree meanwhile ends the walk: what it collected there is
+// dropped unread (ASan reports a read of the released entries) and the rest
+// of the tree stays marked for the next save.
+TEST_F(SyncFilesControllerSaveTest, ASaveWalkWhoseFolderWentAwayStopsAndKeepsTheRestMarked) {
+  Controller().InitTasks();
+  SyncFileEntry* folder = fake_.AddFolder("a");
+  for (int i = 0; i < 9000; ++i) fake_.AddFile("a/f" + std::to_string(i), 1, 1700000000);
+  SyncFileEntry* last = fake_.AddFile("z", 1, 1700000000);
+  for (SyncFileEntry::d_iterator walk(Controller().GetRootEntry()); walk.Current() != nullptr;
+       walk.Next()) {
+    walk.Current()->SetModified(true);
+  }
+  Controller().saveFileEntriesTask->ForceRun("test");
+  SyncMessageThread::Instance().PumpMessages();
+  ASSERT_TRUE(Controller().saveFileEntriesTask->IsRunning()) << "yielded after 8192 entries";
+  Controller().GetTree().RemoveEntry(folder);
+  Pass();
+  EXPECT_FALSE(Controller().saveFileEntriesTask->IsRunning());
+  EXPECT_TRUE(
+      log_.Contains("FC[FAKE:0001]: SaveFileEntriesTask: folders changed under the walk, "
+                    "stopped"));
+  EXPECT_TRUE(last->IsModified());
+  EXPECT_TRUE(Controller().GetRootEntry()->IsChildrenModified());
+  EXPECT_FALSE(log_.Contains("failed to save")) << "nothing of the removed folder was kept";
 }
 
 // The archive's records are saved by their own job.

@@ -80,7 +80,8 @@ void RecheckLockedFilesJob::ApplyResult(SyncFilesController& controller,
   if (kind != 0) {
     // The record takes the new text.
     entry.RemoveFSError(kind);
-    const FileEntryFSError record = SyncFileEntry::MakeFSError(kind, controller.GetShare(), result_);
+    const FileEntryFSError record =
+        SyncFileEntry::MakeFSError(kind, controller.GetShare(), result_);
     entry.AddFSError(record.kind, record.id);
   } else {
     entry.RemoveFSError(kLockedKind);

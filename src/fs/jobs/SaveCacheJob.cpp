@@ -12,8 +12,7 @@ SaveCacheJob::SaveCacheJob(SyncFilesController& controller, ScheduledJob& owner)
 }
 
 int32_t SaveCacheJob::GetNextStep(SyncFilesController& controller) {
-  LogDebug(2,
-           "SaveCacheJob[%R][%p]: going to save files metadata cache, iterative transfer cache",
+  LogDebug(2, "SaveCacheJob[%R][%p]: going to save files metadata cache, iterative transfer cache",
            &controller.GetShare().logTag, this);
   return PERFORM_DISK;
 }

@@ -29,7 +29,9 @@ SaveFileEntriesJob::~SaveFileEntriesJob() {
   }
 }
 
-bool SaveFileEntriesJob::ShouldScanEntry(const SyncFileEntry& entry) { return entry.IsModified(); }
+bool SaveFileEntriesJob::ShouldScanEntry(const SyncFileEntry& entry) {
+  return entry.IsModified();
+}
 
 bool SaveFileEntriesJob::CanQueueMore(uint64_t outstanding,
                                       const SyncFilesController& /*controller*/) {

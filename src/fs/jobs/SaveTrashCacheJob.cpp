@@ -26,8 +26,7 @@ bool SaveTrashCacheJob::Perform(SyncFilesController& controller) {
   if (controller.trashFolder != nullptr) controller.trashFolder->TakeUnsaved(rows, removed);
   db.GetMainDb().ClearError();
   SQLiteTransaction transaction(db.GetMainDb());
-  const bool written =
-      transaction.HasBegun() && SyncTrashFolder::WriteSaved(db, rows, removed);
+  const bool written = transaction.HasBegun() && SyncTrashFolder::WriteSaved(db, rows, removed);
   const bool committed = transaction.End();
   const auto updated = static_cast<uint64_t>(rows.size());
   const auto deleted = static_cast<uint64_t>(removed.size());

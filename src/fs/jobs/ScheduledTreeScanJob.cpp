@@ -15,11 +15,11 @@
 #include "logging/Log.h"
 
 template <class T>
-ScheduledTreeScanJob<T>::ScheduledTreeScanJob(SyncFilesController& controller,
-                                              IntervalFn interval, const char* name)
-    : ScheduledBaseCoTask(interval ? interval : IntervalFn([] { return -1; }),
-                          [this](CoUtil::Scheduler& scheduler) { return Scan(scheduler); }, name,
-                          kSliceMask),
+ScheduledTreeScanJob<T>::ScheduledTreeScanJob(SyncFilesController& controller, IntervalFn interval,
+                                              const char* name)
+    : ScheduledBaseCoTask(
+          interval ? interval : IntervalFn([] { return -1; }),
+          [this](CoUtil::Scheduler& scheduler) { return Scan(scheduler); }, name, kSliceMask),
       interval_(std::move(interval)),
       name_(name),
       controller_(controller) {}
@@ -54,8 +54,7 @@ bool ScheduledTreeScanJob<T>::QueueBatch() {
 }
 
 template <class T>
-typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(
-    CoUtil::Scheduler& scheduler) {
+typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Scheduler& scheduler) {
   SyncFileEntry* root = controller_.GetRootEntry();
   if (root == nullptr) co_return;
   SaveFileEntriesFilter saveFilter;
@@ -115,7 +114,9 @@ template class ScheduledTreeScanJob<RecheckLockedFilesJob>;
 template class ScheduledTreeScanJob<ScanTreeForFSEventsJob>;
 template class ScheduledTreeScanJob<ForceFullIndexingJob>;
 
-bool SaveFileEntriesFilter::Accept(SyncFileEntry* /*entry*/) { return true; }
+bool SaveFileEntriesFilter::Accept(SyncFileEntry* /*entry*/) {
+  return true;
+}
 
 bool SaveFileEntriesFilter::ShouldEnter(SyncFileEntry* entry) {
   return entry->IsChildrenModified();

@@ -138,11 +138,10 @@ TEST_F(SaveOnPoolsTest, TwentyFiveThousandEntriesGoOutInBatchesOneAfterTheOther)
   SaveNow();
   ASSERT_TRUE(WaitForLine("saved 5000 files"));
   EXPECT_EQ(SaveLines(),
-            (std::vector<std::string>{"going to save 10000 files", "saved files metadata",
-                                      "saved 10000 files", "going to save 10000 files",
-                                      "saved files metadata", "saved 10000 files",
-                                      "going to save 5000 files", "saved files metadata",
-                                      "saved 5000 files"}));
+            (std::vector<std::string>{
+                "going to save 10000 files", "saved files metadata", "saved 10000 files",
+                "going to save 10000 files", "saved files metadata", "saved 10000 files",
+                "going to save 5000 files", "saved files metadata", "saved 5000 files"}));
   EXPECT_EQ(CountModified(), 0u);
   pools_.WaitIdle();
   OnCore([](SyncFilesController& controller) { controller.CloseDb(); });
@@ -221,8 +220,8 @@ TEST_F(SaveOnPoolsTest, ADroppedJobMarksWhatIsLeftOfItsEntries) {
     std::vector<TreeEntryRef> refs;
     for (SyncFileEntry::d_iterator walk(controller.GetRootEntry()); walk.Current() != nullptr;
          walk.Next()) {
-      refs.push_back(TreeEntryRef{FileEntryWeakPtr(walk.Current()),
-                                  walk.Current()->GetRelativePath()});
+      refs.push_back(
+          TreeEntryRef{FileEntryWeakPtr(walk.Current()), walk.Current()->GetRelativePath()});
       walk.Current()->SetModified(false);
     }
     for (SyncFileEntry* folder : {controller.GetRootEntry(), controller.FindEntry("a")}) {

@@ -9,10 +9,11 @@
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
-#include "fs/jobs/ScanTreeForFSEventsJob.h"
-#include "support/LogCapture.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ TEST(ScheduledTreeScanJobTest, AWalkKeepsAtMostTheLimitOutstanding) {
   LogCapture quiet(0);
   FakeFilesController fake;
   SyncFilesController& controller = fake.Controller();
-  for (int i = 0; i < 100; ++i) fake.AddFile("f" + std::to_string(i), 1, 1700000000)->SetForceIndex(true);
+  for (int i = 0; i < 100; ++i)
+    fake.AddFile("f" + std::to_string(i), 1, 1700000000)->SetForceIndex(true);
   controller.GetJobTree().Lock(PathVector());
   ScheduledTreeScanJob<ScanTreeForFSEventsJob> walk(controller, nullptr, "ManualFSEventsScanTask");
   walk.Schedule("queue overflow");
@@ -123,6 +125,15 @@ TEST(ScheduledTreeScanJobTest, AWalkKeepsAtMostTheLimitOutstanding) {
   EXPECT_FALSE(walk.IsRunning()) << "all 100 queued, the walk ended";
   EXPECT_EQ(walk.GetOutstandingJobs(), 39u);
   EXPECT_EQ(controller.GetQueuedFSEventChecks().size(), 61u);
+  // An entry gone while its job waits is dropped unread (ASan reports a read
+  // of the released entry); the other jobs replay theirs.
+  controller.GetTree().RemoveEntry(controller.FindEntry("f99"));
+  for (int left = 39; left > 0; --left) releaseOne();
+  EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
+  EXPECT_EQ(controller.GetQueuedFSEventChecks().size(), 99u);
+  for (const std::string& path : controller.GetQueuedFSEventChecks()) {
+    EXPECT_NE(path, fake.Folder().Path() + "/f99");
+  }
   controller.GetJobTree().Unlock(PathVector());
   controller.RemoveQueuedJobs(false);
   EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
