@@ -145,6 +145,39 @@ TEST_F(SyncFilesControllerSaveTest, TheVirtualKindHasAMutexCheckStub) {
   folder->DestroyTasks();
 }
 
+// The per-second upkeep arms the saves once initialised, and the mutex
+// check of a cluster leader; a kick runs the file-system error fix, which
+// goes on to its walk.
+TEST_F(SyncFilesControllerSaveTest, TheUpkeepArmsTheSavesAndAKickRunsTheErrorFix) {
+  struct Case {
+    const char* what;
+    bool initialized;
+    uint8_t clusterRole;
+    bool savesArmed;
+    bool mutexArmed;
+  };
+  for (const Case& c :
+       {Case{"not initialised", false, 1, false, false}, Case{"initialised", true, 0, true, false},
+        Case{"cluster leader", true, 1, true, true}}) {
+    SCOPED_TRACE(c.what);
+    Controller().InitTasks();
+    Controller().initialized = c.initialized;
+    fake_.Share().clusterRole = c.clusterRole;
+    Controller().OnTransferTick();
+    EXPECT_EQ(Controller().saveFileEntriesTask->IsArmed(), c.savesArmed);
+    EXPECT_EQ(Controller().saveCacheTask->GetTask().IsArmed(), c.savesArmed);
+    EXPECT_EQ(Controller().saveTrashTask->GetTask().IsArmed(), c.savesArmed);
+    EXPECT_EQ(Controller().checkMutexTask->GetTask().IsArmed(), c.mutexArmed);
+  }
+  fake_.Share().clusterRole = 0;
+  Controller().KickScheduledTask("AddErrorStatusForEntry", false);
+  EXPECT_TRUE(Controller().fixFSErrorsTask->GetTask().IsArmed());
+  Controller().KickScheduledTask("now", true);
+  Pass();
+  EXPECT_TRUE(log_.Contains("ScheduledTask: \"FixFSErrors\" invoked: immediately, reason:now"));
+  EXPECT_EQ(Controller().fixFSErrorsScanTask->GetReason(), "OnFixFSErrors");
+}
+
 // The save walk yields every 8192 entries; a folder it stands in that
 // leaves the tree meanwhile ends the walk: what it collected there is
 // dropped unread (ASan reports a read of the released entries) and the rest
