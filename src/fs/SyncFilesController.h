@@ -558,12 +558,17 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnFixFSErrors();
   // A save job, at once on the database's drive.
   void QueueSaveJob(std::unique_ptr<BaseEntryJob> job);
+  // When one of the controller's jobs ends: the full-indexing walk, asleep
+  // while its idle queue is full, goes on once there is room.
+  void WakeForceFullIndexing();
   // The folder's storage error as the last upkeep found it.
   SYNC_ERROR storageError = SE_NO_ERROR;
   // The tasks, made by InitTasks in this order (each replacing the one held
   // before); the tree-hash task only while merge_full_availability is off.
   std::unique_ptr<ScheduledJob> checkMutexTask;
   std::unique_ptr<ScheduledJob> fixFSErrorsTask;
+  // The error fix's walk runs nothing yet: its jobs come with the apply
+  // jobs.
   std::unique_ptr<ListUpdateTask> fixFSErrorsScanTask;
   std::unique_ptr<ScheduledTreeScanJob<ScanTreeForFSEventsJob>> manualFSEventsScanTask;
   std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexingTask;

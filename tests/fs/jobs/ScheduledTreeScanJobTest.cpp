@@ -10,6 +10,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
 #include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
@@ -135,6 +136,44 @@ TEST(ScheduledTreeScanJobTest, AWalkKeepsAtMostTheLimitOutstanding) {
     EXPECT_NE(path, fake.Folder().Path() + "/f99");
   }
   controller.GetJobTree().Unlock(PathVector());
+  controller.RemoveQueuedJobs(false);
+  EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
+}
+
+// The full-indexing walk is held back by the controller's idle queue, not by
+// its own count: it sleeps while 40 jobs wait there and goes on as they
+// leave it.
+TEST(ScheduledTreeScanJobTest, TheFullIndexingWalkFollowsTheIdleQueue) {
+  ScopedCoreLock coreLock;
+  SyncMessageThread::Instance().SetStopFlag(false);
+  CoreClock::seconds.store(946100000);
+  LogCapture quiet(0);
+  FakeFilesController fake;
+  SyncFilesController& controller = fake.Controller();
+  for (int i = 0; i < 50; ++i) {
+    fake.AddFile("f" + std::to_string(i), 1, 1700000000)->SetForceUpdate(true);
+  }
+  controller.GetJobTree().Lock(PathVector());
+  ScheduledTreeScanJob<ForceFullIndexingJob> walk(controller, nullptr, "ForceFullIndexingTask");
+  walk.ForceRun("ForceFullIndexing - queue full");
+  const auto pass = [] { SyncMessageThread::Instance().PumpMessages(); };
+  pass();
+  EXPECT_EQ(controller.GetCounter(0), 40u);
+  EXPECT_TRUE(walk.IsSleeping());
+  for (int released = 0; released < 10; ++released) {
+    controller.GetJobTree().Unlock(PathVector());
+    controller.QueueEntryJob(nullptr);
+    controller.GetJobTree().Lock(PathVector());
+    EXPECT_EQ(controller.GetCounter(0), 39u);
+    pass();
+    EXPECT_EQ(controller.GetCounter(0), 40u) << "after release " << released;
+  }
+  // The last one queued, the walk waits for room to go on to its end.
+  EXPECT_TRUE(walk.IsSleeping());
+  controller.GetJobTree().Unlock(PathVector());
+  controller.QueueEntryJob(nullptr);
+  pass();
+  EXPECT_FALSE(walk.IsRunning()) << "all 50 queued";
   controller.RemoveQueuedJobs(false);
   EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
 }
