@@ -72,8 +72,8 @@ void SyncFilesController::SaveFiles(bool forced, bool async) {
 }
 
 void SyncFilesController::SaveNow() {
-  LogDebug(2, "FC[%R]: saving DB synchronously...", &share_->logTag);
   if (database == nullptr) return;
+  LogDebug(2, "FC[%R]: saving DB synchronously...", &share_->logTag);
   SyncDb& db = *database;
   {
     std::vector<SyncTrashFolder::SavedRow> rows;
