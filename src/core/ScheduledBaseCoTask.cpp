@@ -51,6 +51,14 @@ void ScheduledBaseCoTask<T>::ForceRun(const std::string& reason) {
 }
 
 template <class T>
+bool ScheduledBaseCoTask<T>::Cancel() {
+  const bool wasArmed = armed_ || runNow_;
+  armed_ = false;
+  runNow_ = false;
+  return wasArmed;
+}
+
+template <class T>
 void ScheduledBaseCoTask<T>::WakeUp() {
   if (!coroutine_) return;
   coroutine_->SetSleeping(false);

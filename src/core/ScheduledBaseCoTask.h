@@ -57,6 +57,10 @@ class ScheduledBaseCoTask : public BaseTask {
   int64_t GetLastRun() const { return lastRun_; }
   int64_t GetNextRun() const { return nextRun_; }
   bool IsArmed() const { return armed_; }
+  // Disarms the task (a run under way goes on); false when it was not armed.
+  bool Cancel();
+  // The reason the task was last armed or forced with.
+  const std::string& GetReason() const { return reason_; }
 
  private:
   void StartRun(const char* word);

@@ -164,7 +164,7 @@ void SyncManager::SaveIdleUnloadedControllers() {
     SyncFilesController& controller = **it;
     if (controller.IsIdle()) {
       LogDebug(LogCategory::kCore, "Saving dbs for FC[%R] before exiting", &controller.shareId);
-      controller.SaveAndCloseDb();
+      controller.CloseDb();
       it = unloadingFilesControllers_.erase(it);
       continue;
     }

@@ -431,6 +431,8 @@ class SyncFileEntry {
   // ---- Flags
   bool IsSelectedForDownload() const { return HasFlag(0, kSelectedForDownload); }
   bool IsInvalidated() const { return HasFlag(0, kInvalidated); }
+  bool IsForceIndex() const { return HasFlag(0, kForceIndex); }
+  void SetForceIndex(bool value) { SetFlag(0, kForceIndex, value); }
   bool IsForceUpdate() const { return HasFlag(0, kForceUpdate); }
   void SetForceUpdate(bool value) { SetFlag(0, kForceUpdate, value); }
   bool IsPendingDiskOperation() const { return HasFlag(0, kPendingDiskOperation); }

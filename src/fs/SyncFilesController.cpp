@@ -20,6 +20,12 @@
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SharedScanState.h"
+#include "fs/GatewayCache.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
+#include "fs/jobs/SaveFileEntriesJob.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -77,10 +83,10 @@ SyncFilesController::~SyncFilesController() {
   DropQueuedJobs(false);
   if (settings != nullptr) settings->RemoveListener(this);
   recheckLockedFiles.reset();
-  uncheckInvalidatedFiles.reset();
+  DestroyTasks();
   if (share_->key != nullptr) LogDebug(2, "FC[%R]: destroy", &share_->logTag);
   // Nothing was ever loaded into a tree without a database: nothing to save.
-  if (database != nullptr) SaveFilesNow();
+  if (database != nullptr) SaveFiles(true, false);
   trashFolder.reset();
   if (database != nullptr) database->Close();
   database.reset();
@@ -126,10 +132,6 @@ void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*
 
 void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
                                               const ScanContext& /*context*/) {}
-
-void SyncFilesController::InitTasks() {
-  InitListTasks();
-}
 
 void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {
 }

@@ -48,6 +48,13 @@ class JobActivityMonitor;
 class PatternList;
 class RunContext;
 class PVInfo;
+class ForceFullIndexingJob;
+class GatewayCache;
+class RecheckLockedFilesJob;
+class SaveFileEntriesJob;
+class ScanTreeForFSEventsJob;
+class ScheduledJob;
+template <class T>
 class ScheduledTreeScanJob;
 struct SharedScanState;
 class SyncDb;
@@ -88,8 +95,6 @@ struct QueueJobParams {
 // path, the stop of its work, its storage errors and the state of its scans,
 // and what the shutdown waits for (idle, then saved and closed). What the
 // folder strategies read and change is in SyncFilesControllerEntries.cpp.
-// The entry-job queue that runs jobs is not built yet: queued jobs wait in a
-// list that can be inspected, and saves are counted, not written.
 // Core thread, or under the CoreLock; the live count any thread.
 class SyncFilesController : public std::enable_shared_from_this<SyncFilesController>,
                             public PatternListCallback,
@@ -171,6 +176,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                 const ScanContext& context);
   virtual void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context);
   virtual void QueueFullIndexCheck(SyncFileEntry* entry);
+  // Makes the twelve scheduled tasks (SyncFilesControllerSave.cpp).
   virtual void InitTasks();
   virtual void WriteConfig(BencStreamWriter& writer);
   // The previous run's file hashes stay in use.
@@ -300,10 +306,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void Stop() { stopped_ = true; }
   bool IsStopped() const { return stopped_.load(); }
 
-  // Saves the changed entries (forced) on the calling thread and closes the
-  // folder database; the database is not built yet, so only the close is
-  // recorded.
-  void SaveAndCloseDb() { dbClosed_ = true; }
+  // Whether CloseDb has run.
   bool IsDbClosed() const { return dbClosed_; }
 
   // ==== Folder scans and scan history (SyncFilesControllerScan.cpp) ========
@@ -402,8 +405,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ChangeStrategy();
 
   // ---- Entries and their marks
-  // The changed entries are written to the folder database at once. The
-  // database save is not built yet: saves are counted.
+  // After the strategies changed entries: SaveFiles, not forced,
+  // asynchronous; counted.
   void SaveFilesNow();
   uint64_t GetSaveCount() const { return saveCount_; }
   void ClearEntryFSErrors(SyncFileEntry* entry);
@@ -573,8 +576,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::string nativeTransferPath;
   std::string jobPath;
   std::unique_ptr<SyncTrashFolder> trashFolder;
-  std::unique_ptr<ScheduledTreeScanJob> recheckLockedFiles;
-  std::unique_ptr<ScheduledTreeScanJob> uncheckInvalidatedFiles;
+  std::unique_ptr<ScheduledTreeScanJob<RecheckLockedFilesJob>> recheckLockedFiles;
   // Invalidated entries selected for download, and those waiting to be
   // cleared by the "UncheckInvalidatedFiles" task.
   uint32_t invalidatedFileCount = 0;
@@ -597,6 +599,59 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool initialScanPending = false;
   // A trash scan is queued or running; no periodic scan starts meanwhile.
   bool trashScanRunning = false;
+
+  // ==== Saving and scheduled tasks (SyncFilesControllerSave.cpp) ===========
+  // Changed entries carry their modified mark and their folders
+  // childrenModified; saves write them lazily through the save tasks, on the
+  // disk pool of the database's drive. Core thread, under the core lock.
+
+  // Every changer's call after changing entries. Not forced: the three save
+  // tasks are armed (each runs once per its interval). Forced: they run on
+  // the next pass. Not asynchronous: everything is written now on the
+  // calling thread. Nothing is saved before the database is loaded, while
+  // not initialised or once the folder is being removed; a stale root hash
+  // arms the tree-hash task ("new files") in every case.
+  void SaveFiles(bool forced, bool async);
+  // The shutdown's save: written now, then the database closed.
+  void CloseDb();
+  // Arms the "FixFSErrors" task, or runs it now.
+  void KickScheduledTask(const std::string& reason, bool now);
+  // The per-second upkeep, from the owning transfer's tick, once
+  // initialised.
+  void OnTransferTick();
+  // Before anything they walk goes: the tasks in reverse order of making.
+  void DestroyTasks();
+  // The synchronous save on the calling thread, and its files-table part:
+  // the number of rows committed.
+  void SaveNow();
+  int SaveModifiedEntriesNow(SyncDb& db);
+  // The bodies of the "CheckMutex" and "FixFSErrors" tasks.
+  void StartCheckMutexJob();
+  void OnFixFSErrors();
+  // A save job, at once on the database's drive.
+  void QueueSaveJob(std::unique_ptr<BaseEntryJob> job);
+  // When one of the controller's jobs ends: the full-indexing walk, asleep
+  // while its idle queue is full, goes on once there is room.
+  void WakeForceFullIndexing();
+  // The folder's storage error as the last upkeep found it.
+  SYNC_ERROR storageError = SE_NO_ERROR;
+  // The tasks, made by InitTasks in this order (each replacing the one held
+  // before); the tree-hash task only while merge_full_availability is off.
+  std::unique_ptr<ScheduledJob> checkMutexTask;
+  std::unique_ptr<ScheduledJob> fixFSErrorsTask;
+  // The error fix's walk runs nothing yet: its jobs come with the apply
+  // jobs.
+  std::unique_ptr<ListUpdateTask> fixFSErrorsScanTask;
+  std::unique_ptr<ScheduledTreeScanJob<ScanTreeForFSEventsJob>> manualFSEventsScanTask;
+  std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexingTask;
+  std::unique_ptr<ScheduledTreeScanJob<SaveFileEntriesJob>> saveFileEntriesTask;
+  std::unique_ptr<ListUpdateTask> uncheckInvalidatedFilesTask;
+  std::unique_ptr<ListUpdateTask> treeHashTask;
+  std::unique_ptr<ScheduledJob> saveCacheTask;
+  std::unique_ptr<ScheduledJob> saveTrashTask;
+  // Made for a cluster of type 2.
+  std::shared_ptr<GatewayCache> gatewayCache;
+  // ==== End of saving and scheduled tasks ===================================
 
   // ==== Entry-job queue (SyncFilesControllerQueue.cpp) =====================
   // All work on the folder's entries runs as entry jobs through this queue:
@@ -886,8 +941,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Discards every deferred folder scan; clearFlags clears the folders'
   // pendingFolderScan marks first.
   void DropDeferredFolderScans(bool clearFlags);
-  // The walk that re-checks the entries marked forceIndex after an overflow.
-  std::unique_ptr<ScheduledTreeScanJob> manualFSEventsScanTask;
   // Live CheckFileOnFSEventJobs of known entries reported changed.
   int32_t pendingKnownFSEventChecks = 0;
   // ==== End of the file-system events =======================================

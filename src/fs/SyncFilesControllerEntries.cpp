@@ -19,7 +19,6 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/FileEntryJob.h"
-#include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
@@ -85,8 +84,8 @@ void SyncFilesController::ChangeStrategy() {
   // its answers through the controller.
   made->OnActivated(strategy, keep);
   InstallStrategy(std::move(made));
-  if (strategy->IsReadOnly() && uncheckInvalidatedFiles != nullptr &&
-      uncheckInvalidatedFiles->Cancel()) {
+  if (strategy->IsReadOnly() && uncheckInvalidatedFilesTask != nullptr &&
+      uncheckInvalidatedFilesTask->Cancel()) {
     LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change",
              &share_->logTag);
   }
@@ -98,8 +97,7 @@ void SyncFilesController::ChangeStrategy() {
 
 void SyncFilesController::SaveFilesNow() {
   ++saveCount_;
-  LogDebug(2, "FC[%R]: save of changed entries requested; the database save is not built yet",
-           &share_->logTag);
+  SaveFiles(false, true);
 }
 
 void SyncFilesController::SetEntryExistsOnDisk(SyncFileEntry* entry, bool present,

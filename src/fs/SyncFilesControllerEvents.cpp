@@ -19,6 +19,7 @@
 #include "fs/NewEntryRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
@@ -200,7 +201,8 @@ bool SyncFilesController::QueueFSEventCheckJob(const FSEvent& event,
                                                const FSEventCheckParams& params) {
   if (event.entry != nullptr && params.context.pendingMark) {
     const bool handling =
-        manualFSEventsScanTask != nullptr && manualFSEventsScanTask->IsScheduled();
+        manualFSEventsScanTask != nullptr &&
+        (manualFSEventsScanTask->IsArmed() || manualFSEventsScanTask->IsRunning());
     if (handling || static_cast<int64_t>(pendingKnownFSEventChecks) >
                         static_cast<int64_t>(GetFSEventOverflowThreshold())) {
       LogDebug(2, "FC[%R]: ignoring an fs event for \"%.*s\" due to an indexing queue overflow",
@@ -229,8 +231,8 @@ bool SyncFilesController::QueueFSEventCheckJob(const FSEvent& event,
       }
       dropped.clear();
       if (manualFSEventsScanTask == nullptr) {
-        manualFSEventsScanTask = std::make_unique<ScheduledTreeScanJob>(
-            *this, [] { return int64_t{-1}; }, "ManualFSEventsScanTask");
+        manualFSEventsScanTask = std::make_unique<ScheduledTreeScanJob<ScanTreeForFSEventsJob>>(
+            *this, nullptr, "ManualFSEventsScanTask");
       }
       manualFSEventsScanTask->Schedule("queue overflow");
       return false;

@@ -283,6 +283,7 @@ void SyncFilesController::SchedulePump() {
 void SyncFilesController::ReleaseEntryJob(BaseEntryJob& job) {
   ScopedCoreLock lock;
   ReleaseJobSlot(job);
+  WakeForceFullIndexing();
   SchedulePump();
 }
 

@@ -49,6 +49,8 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   const std::string& GetTreeRootPath() const override { return treeRootPath_; }
   bool IsPeriodicScanAllowed() const override { return false; }
   bool IsVirtualKind() const override { return true; }
+  // The plain tasks, with a mutex check that does nothing ("CheckMutexStub").
+  void InitTasks() override;
   void RequestRescan(bool user, const std::string& reason) override;
   void ForceScan(const std::string& path, const std::string& reason) override;
   bool AddFile(const std::string& path) override;

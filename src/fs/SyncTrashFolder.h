@@ -249,7 +249,31 @@ class SyncTrashFolder {
   // Where version goes back to: the folder root and its original path; empty
   // when that would not lie under the folder root.
   std::string GetRestorePath(const ArchivedVersion& version);
+  // Writes the removed paths' deletions and the unsaved versions' rows in
+  // one transaction; what was not committed stays to be saved.
   void SaveToDb(SyncDb& db);
+  // A deleted_files2 row as a save writes it, and the version's path in the
+  // index to find it again.
+  struct SavedRow {
+    std::string path;
+    ByteVector hash;
+    ByteVector data;
+    std::string originalPath;
+    int32_t revision = 0;
+    std::string indexPath;
+  };
+  // What is to be saved, for a save outside the mutex: the rows of the
+  // unsaved versions (their marks cleared) and the removed paths (the list
+  // emptied).
+  void TakeUnsaved(std::vector<SavedRow>& rows, std::vector<std::string>& removed);
+  // A save of what TakeUnsaved gave did not commit: the removed paths are
+  // queued again ahead of those removed since, and the versions at the rows'
+  // paths, and at the removed paths, are unsaved again.
+  void RestoreUnsaved(const std::vector<SavedRow>& rows, std::vector<std::string> removed);
+  // The removals first, then the rows, in the caller's transaction on the
+  // main connection; false when one failed.
+  static bool WriteSaved(SyncDb& db, const std::vector<SavedRow>& rows,
+                         const std::vector<std::string>& removed);
   void LoadFromDb(SyncDb& db);
 
   uint32_t GetManagedFiles() const;

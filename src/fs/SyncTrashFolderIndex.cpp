@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
@@ -316,35 +317,67 @@ std::string SyncTrashFolder::DescribeTree() {
 // ---- the database
 
 void SyncTrashFolder::SaveToDb(SyncDb& db) {
+  std::vector<SavedRow> rows;
+  std::vector<std::string> removed;
+  TakeUnsaved(rows, removed);
+  SQLiteTransaction transaction(db.GetMainDb());
+  const bool written = WriteSaved(db, rows, removed);
+  // Nested in a caller's transaction, the caller's COMMIT decides.
+  const bool committed = transaction.HasBegun() ? transaction.End() : !db.GetMainDb().HasError();
+  if (!written || !committed) RestoreUnsaved(rows, std::move(removed));
+}
+
+void SyncTrashFolder::TakeUnsaved(std::vector<SavedRow>& rows, std::vector<std::string>& removed) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  removed = std::move(rowsToDelete_);
+  rowsToDelete_.clear();
   if (tree_ == nullptr) return;
   const char separator = tree_->GetSeparator();
-  SQLiteTransaction transaction(db.GetMainDb());
-  std::vector<std::string> notDeleted;
-  for (std::string& path : rowsToDelete_) {
-    if (!db.DeleteDeletedFile(path)) notDeleted.push_back(std::move(path));
-  }
-  std::vector<DeletedFile*> written;
-  SQLiteStatement statement;
   for (const auto& [key, list] : keyMap_) {
     for (DeletedFile* file : list) {
       if ((file->flags & kUnsaved) == 0) continue;
       BencEntity data(BENC_DICT);
       file->Serialize(data.AsDict(), separator);
-      const std::string original = file->GetOriginalPath(separator).Join(0, separator);
-      if (db.WriteDeletedFile(original, file->GetPath('/'), key, data.AsDict().Serialize(),
-                              file->version, statement)) {
-        written.push_back(file);
-      }
+      rows.push_back(SavedRow{file->GetPath('/'), key, data.AsDict().Serialize(),
+                              file->GetOriginalPath(separator).Join(0, separator), file->version,
+                              file->GetPath(separator)});
+      file->flags &= static_cast<uint8_t>(~kUnsaved);
     }
   }
-  statement = SQLiteStatement();
-  // Marks go only once the rows are in the file: a failed save is written
-  // again at the next one.
-  const bool committed = !transaction.HasBegun() || transaction.End();
-  if (!committed) return;
-  rowsToDelete_ = std::move(notDeleted);
-  for (DeletedFile* file : written) file->flags &= static_cast<uint8_t>(~kUnsaved);
+}
+
+void SyncTrashFolder::RestoreUnsaved(const std::vector<SavedRow>& rows,
+                                     std::vector<std::string> removed) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const auto markUnsaved = [this](const std::string& indexPath) {
+    Node* node = tree_ != nullptr ? tree_->Find(indexPath) : nullptr;
+    if (node != nullptr && node->GetInfo() != nullptr) node->GetInfo()->flags |= kUnsaved;
+  };
+  for (const SavedRow& row : rows) markUnsaved(row.indexPath);
+  // A removal deletes the path's row: a version there now must be written
+  // after it again.
+  const char separator = tree_ != nullptr ? tree_->GetSeparator() : '/';
+  for (const std::string& path : removed) {
+    std::string indexPath = path;
+    std::replace(indexPath.begin(), indexPath.end(), '/', separator);
+    markUnsaved(indexPath);
+  }
+  removed.insert(removed.end(), std::make_move_iterator(rowsToDelete_.begin()),
+                 std::make_move_iterator(rowsToDelete_.end()));
+  rowsToDelete_ = std::move(removed);
+}
+
+bool SyncTrashFolder::WriteSaved(SyncDb& db, const std::vector<SavedRow>& rows,
+                                 const std::vector<std::string>& removed) {
+  bool written = true;
+  for (const std::string& path : removed) written = db.DeleteDeletedFile(path) && written;
+  SQLiteStatement statement;
+  for (const SavedRow& row : rows) {
+    written = db.WriteDeletedFile(row.originalPath, row.path, row.hash, row.data, row.revision,
+                                  statement) &&
+              written;
+  }
+  return written;
 }
 
 void SyncTrashFolder::LoadFromDb(SyncDb& db) {

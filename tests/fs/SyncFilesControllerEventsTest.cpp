@@ -460,7 +460,7 @@ TEST_F(EventsTest, AnOverflowOfChangeReportsFallsBackToOneWalk) {
   }
   ASSERT_NE(nullptr, Controller().manualFSEventsScanTask);
   EXPECT_EQ("ManualFSEventsScanTask", Controller().manualFSEventsScanTask->GetName());
-  EXPECT_EQ("queue overflow", Controller().manualFSEventsScanTask->GetReason().value_or(""));
+  EXPECT_EQ("queue overflow", Controller().manualFSEventsScanTask->GetReason());
 
   // While the walk is pending every change report of a known entry is
   // dropped at once; a plain re-check and a new path are not.

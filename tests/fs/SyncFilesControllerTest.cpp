@@ -283,10 +283,13 @@ TEST(SyncFilesControllerKindsTest, OnlyAControllerWithADatabaseSavesWhenDestroye
     SCOPED_TRACE(withDatabase ? "database open" : "no database");
     LogCapture log(0xFFFFFFFFu);
     auto controller = SyncFilesController::Create(NewNode(), KeyedShare(), 0);
+    // Saving takes a loaded, initialised folder.
+    controller->initialized = true;
+    controller->databaseLoaded = true;
     if (withDatabase) controller->database = std::make_unique<SyncDb>(folder / "f.db");
     controller.reset();
     EXPECT_TRUE(log.Contains("FC[KIND:0001]: destroy"));
-    EXPECT_EQ(log.Contains("save of changed entries"), withDatabase);
+    EXPECT_EQ(log.Contains("FC[KIND:0001]: saving DB synchronously..."), withDatabase);
   }
 }
 

@@ -121,8 +121,27 @@ void RecordingFilesController::QueueReadStreamsJob(const FSEvent& event,
   Record("streams:" + event.relative.GetText());
 }
 
+bool RecordingFilesController::QueueCheckFileOnFSEvent(const FSEvent& event,
+                                                       const FSEventCheckParams& params) {
+  if (!recordChecks) return SyncFilesController::QueueCheckFileOnFSEvent(event, params);
+  Record("check:" + event.path);
+  return true;
+}
+
+void RecordingFilesController::QueueFullIndexCheck(SyncFileEntry* entry) {
+  if (!recordChecks) {
+    SyncFilesController::QueueFullIndexCheck(entry);
+    return;
+  }
+  Record("index:" + entry->GetRelativePath());
+}
+
 std::shared_ptr<SyncFilesController> FakeFilesController::MakeController(const Options& options) {
-  if (options.recording) return std::make_shared<RecordingFilesController>();
+  if (options.recording || options.recordChecks) {
+    auto controller = std::make_shared<RecordingFilesController>();
+    controller->recordChecks = options.recordChecks;
+    return controller;
+  }
   if (options.virtualKind) return std::make_shared<SyncFilesControllerVirtual>();
   return std::make_shared<SyncFilesController>();
 }

@@ -59,11 +59,17 @@ class RecordingFilesController : public SyncFilesController {
   void QueueScanFolderJob(SyncFileEntry* entry, const std::string& path, const ScanContext& context,
                           const QueueJobParams& params) override;
   void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) override;
+  // With recordChecks, event checks and full-indexing checks are kept as
+  // "check:<path as given>" and "index:<relative path>" instead of queued.
+  bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params) override;
+  void QueueFullIndexCheck(SyncFileEntry* entry) override;
 
   std::vector<std::string> Requests() const;
   void ClearRequests();
   // The context of the last folder scan asked for.
   ScanContext LastScanContext() const;
+
+  bool recordChecks = false;
 
  private:
   void Record(std::string request);
@@ -89,6 +95,8 @@ class FakeFilesController {
     // The controller is a RecordingFilesController, or the virtual kind.
     bool recording = false;
     bool virtualKind = false;
+    // A recording controller that also keeps its event and indexing checks.
+    bool recordChecks = false;
     // Queued jobs run once the controller is put on pools; without it the
     // root stays locked and they wait in their lists.
     bool runJobs = false;

@@ -1,23 +1,122 @@
 #include "fs/jobs/ScheduledTreeScanJob.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
+#include "fs/jobs/SaveFileEntriesJob.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "logging/Log.h"
 
-void ScheduledTreeScanJob::Schedule(const std::string& reason) {
-  reason_ = reason;
-  LogDebug(2, "FC[%R]: %s scheduled, reason \"%s\"; the tree walk is not built yet",
-           &controller_.GetShare().logTag, name_.c_str(), reason.c_str());
+template <class T>
+ScheduledTreeScanJob<T>::ScheduledTreeScanJob(SyncFilesController& controller, IntervalFn interval,
+                                              const char* name)
+    : ScheduledBaseCoTask(
+          interval ? interval : IntervalFn([] { return -1; }),
+          [this](CoUtil::Scheduler& scheduler) { return Scan(scheduler); }, name, kSliceMask),
+      interval_(std::move(interval)),
+      name_(name),
+      controller_(controller) {}
+
+template <class T>
+ScheduledTreeScanJob<T>::~ScheduledTreeScanJob() = default;
+
+template <class T>
+void ScheduledTreeScanJob<T>::OnJobReleased() {
+  if (outstandingJobs_ == 0) ASSERT_FATAL();
+  --outstandingJobs_;
+  if (IsSleeping() && T::CanQueueMore(outstandingJobs_, controller_)) WakeUp();
 }
 
-bool ScheduledTreeScanJob::Cancel() {
-  const bool armed = reason_.has_value();
-  reason_.reset();
-  return armed;
+template <class T>
+bool ScheduledTreeScanJob<T>::Queue(std::unique_ptr<T> job) {
+  ++outstandingJobs_;
+  job->callback = this;
+  controller_.QueueEntryJob(std::move(job), T::GetQueueJobParams(controller_));
+  // A job dropped while queueing was counted back already.
+  return !T::CanQueueMore(outstandingJobs_, controller_);
 }
 
-bool SaveFileEntriesFilter::Accept(SyncFileEntry* /*entry*/) { return true; }
+template <class T>
+bool ScheduledTreeScanJob<T>::QueueBatch() {
+  if constexpr (T::kBatched) {
+    std::vector<TreeEntryRef> batch = std::move(pendingEntries_);
+    pendingEntries_.clear();
+    return Queue(std::make_unique<T>(controller_, std::move(batch)));
+  }
+  return false;
+}
+
+template <class T>
+typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Scheduler& scheduler) {
+  SyncFileEntry* root = controller_.GetRootEntry();
+  if (root == nullptr) co_return;
+  SaveFileEntriesFilter saveFilter;
+  SyncFileEntry::d_iterator walk(root, T::kBatched ? &saveFilter : nullptr);
+  while (walk.Current() != nullptr) {
+    SyncFileEntry* entry = walk.Current();
+    bool sleep = false;
+    if (T::ShouldScanEntry(*entry)) {
+      if constexpr (T::kBatched) {
+        pendingEntries_.push_back(TreeEntryRef{FileEntryWeakPtr(entry), entry->GetRelativePath()});
+        const int32_t limit =
+            controller_.GetSettings().GetInt(TransferSettings::kDbSaveFilesCountLimit);
+        // A negative limit reads as a huge one: a single job at the end.
+        if (pendingEntries_.size() >= static_cast<uint32_t>(limit)) sleep = QueueBatch();
+      } else {
+        sleep = Queue(std::make_unique<T>(controller_, entry));
+      }
+    }
+    const bool yield = scheduler.CountPollAndYield();
+    if (sleep || yield) {
+      // The tree may change before the walk resumes: the entry and its
+      // folders are held weakly and checked before the walk reads them.
+      std::vector<FileEntryWeakPtr> chain;
+      for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
+           link = link->GetParentRaw()) {
+        chain.emplace_back(link);
+      }
+      if (sleep) co_await CoTask::Sleep{};
+      if (yield) co_await std::suspend_always{};
+      const auto firstGone = std::find_if(chain.begin() + 1, chain.end(),
+                                          [](const FileEntryWeakPtr& f) { return !f.IsValid(); });
+      if (firstGone != chain.end()) {
+        LogDebug(2, "FC[%R]: %s: folders changed under the walk, stopped",
+                 &controller_.GetShare().logTag, name_.c_str());
+        // What is left of the walk's folders is visited by the next save.
+        const auto survivor = std::find_if(firstGone, chain.end(),
+                                           [](const FileEntryWeakPtr& f) { return f.IsValid(); });
+        SyncFileEntry* marked = survivor != chain.end() ? survivor->Get() : root;
+        saveFilter.Abandon();
+        if (T::kBatched) marked->SetChildrenModified(true);
+        break;
+      }
+      if (!chain.front().IsValid()) {
+        walk.SkipCurrent();
+        continue;
+      }
+    }
+    walk.Next();
+  }
+  if constexpr (T::kBatched) {
+    if (!pendingEntries_.empty()) QueueBatch();
+  }
+}
+
+template class ScheduledTreeScanJob<SaveFileEntriesJob>;
+template class ScheduledTreeScanJob<RecheckLockedFilesJob>;
+template class ScheduledTreeScanJob<ScanTreeForFSEventsJob>;
+template class ScheduledTreeScanJob<ForceFullIndexingJob>;
+
+bool SaveFileEntriesFilter::Accept(SyncFileEntry* /*entry*/) {
+  return true;
+}
 
 bool SaveFileEntriesFilter::ShouldEnter(SyncFileEntry* entry) {
   return entry->IsChildrenModified();

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "core/ScheduledBaseCoTask.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/FileEntryWeakPtr.h"
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
 
 class SyncFileEntry;
 class SyncFilesController;
@@ -22,33 +28,92 @@ class SaveFileEntriesFilter final : public SyncFileEntry::IteratorFilter {
   void OnLeave(SyncFileEntry* folder) override;
   void OnChildrenChanged(SyncFileEntry* folder) override;
   ~SaveFileEntriesFilter() override;
+  // The folder the walk is in may have left the tree: the filter forgets it
+  // unread, and the walk marks what is left of its folders itself.
+  void Abandon() { currentFolder_ = nullptr; }
 
  private:
   SyncFileEntry* currentFolder_ = nullptr;
 };
 
-// A scheduled walk of a folder's tree that runs a job per entry, at the
-// interval its function gives (seconds). The walk itself comes with the
-// scheduled jobs; so far the task keeps its name, its interval and the reason
-// it was last armed with. Owned by its files controller; core thread.
-class ScheduledTreeScanJob {
+// An entry a walk collected, kept across passes of the core thread: the
+// reference, and its relative path to find it again when the reference no
+// longer resolves (the entry changed since).
+struct TreeEntryRef {
+  FileEntryWeakPtr entry;
+  std::string path;
+};
+
+// The base of every job a tree walk makes: its destruction is counted back
+// by the walk that made it (set right after construction).
+class ScheduledTreeScanJobRefCnt {
  public:
-  using IntervalFn = std::function<int64_t()>;
-  ScheduledTreeScanJob(SyncFilesController& controller, IntervalFn interval, std::string name)
-      : controller_(controller), interval_(std::move(interval)), name_(std::move(name)) {}
+  class Callback {
+   public:
+    virtual void OnJobReleased() = 0;
+
+   protected:
+    ~Callback() = default;
+  };
+
+  ScheduledTreeScanJobRefCnt() = default;
+  ScheduledTreeScanJobRefCnt(const ScheduledTreeScanJobRefCnt&) = delete;
+  ScheduledTreeScanJobRefCnt& operator=(const ScheduledTreeScanJobRefCnt&) = delete;
+  // Runs after the job's own destructor and before its entry-job base's.
+  ~ScheduledTreeScanJobRefCnt() {
+    if (callback != nullptr) callback->OnJobReleased();
+  }
+
+  Callback* callback = nullptr;
+};
+
+// A scheduled walk of a folder's tree on the core thread that makes a job of
+// kind T for each entry T selects (the save kind: one job per batch of
+// entries), queues it with the controller and sleeps while T says no more may
+// be outstanding; each job's destruction is counted back and wakes the walk.
+// The walk yields every 8192 entries. Between passes it holds the entry it
+// stands on and its folders only weakly: a removed entry is skipped unread,
+// and a walk whose folders went away ends (the save walk leaving what is left
+// of them marked for the next save).
+//
+// A kind supplies: a constructor (controller, entry), or for the batched kind
+// (controller, collected entries); static ShouldScanEntry(entry),
+// CanQueueMore(outstanding, controller) and GetQueueJobParams(controller);
+// and kBatched.
+//
+// Threads: core thread, under the core lock. Owned by its controller; it
+// must outlive every job it made.
+template <class T>
+class ScheduledTreeScanJob : public ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>,
+                             public ScheduledTreeScanJobRefCnt::Callback {
+ public:
+  using Task = CoTask::BaseTask<std::suspend_always>;
+  using IntervalFn = std::function<int32_t()>;
+  static constexpr uint64_t kSliceMask = 8191;
+
+  // An empty interval: the walk runs only when asked, at once.
+  ScheduledTreeScanJob(SyncFilesController& controller, IntervalFn interval, const char* name);
+  ~ScheduledTreeScanJob() override;
+
+  void OnJobReleased() override;
 
   const std::string& GetName() const { return name_; }
-  int64_t GetInterval() const { return interval_ ? interval_() : 0; }
-  // Arms the task to run soon for reason.
-  void Schedule(const std::string& reason);
-  // Disarms it; false when it was not armed.
-  bool Cancel();
-  bool IsScheduled() const { return reason_.has_value(); }
-  const std::optional<std::string>& GetReason() const { return reason_; }
+  // The interval the task is armed with now; -1 without one.
+  int32_t GetInterval() const { return interval_ ? interval_() : -1; }
+  uint64_t GetOutstandingJobs() const { return outstandingJobs_; }
 
  private:
-  SyncFilesController& controller_;
+  Task Scan(CoUtil::Scheduler& scheduler);
+  // Queues job, counted; true when the walk must now sleep.
+  bool Queue(std::unique_ptr<T> job);
+  // The batched kind: one job with what was collected; true when the walk
+  // must wait for it.
+  bool QueueBatch();
+
   IntervalFn interval_;
   std::string name_;
-  std::optional<std::string> reason_;
+  // The batched kind's collection: weak references and relative paths.
+  std::vector<TreeEntryRef> pendingEntries_;
+  uint64_t outstandingJobs_ = 0;
+  SyncFilesController& controller_;
 };

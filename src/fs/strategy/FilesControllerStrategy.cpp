@@ -20,6 +20,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/DiskInfo.h"
@@ -351,11 +352,10 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
 
 void FilesControllerStrategy::RecheckLockedFiles() {
   SyncFilesController& controller = controller_;
-  controller_.recheckLockedFiles = std::make_unique<ScheduledTreeScanJob>(
+  controller_.recheckLockedFiles = std::make_unique<ScheduledTreeScanJob<RecheckLockedFilesJob>>(
       controller,
       [&controller] {
-        return int64_t{
-            controller.GetSettings().GetInt(TransferSettings::kRecheckLockedFilesInterval)};
+        return controller.GetSettings().GetInt(TransferSettings::kRecheckLockedFilesInterval);
       },
       "RecheckLockedFiles");
 }

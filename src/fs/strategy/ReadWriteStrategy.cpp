@@ -12,7 +12,6 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/RemovePathJob.h"
-#include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/tree/FileEntryArray.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
@@ -47,11 +46,8 @@ void ReadWriteStrategy::OnActivated(const Ptr& /*previous*/, bool& keep) {
   // that one lets this agent write.
   if (controller.GetOverwriteChanges() == 1) return;
   if (controller.invalidatedToUncheck > 0) {
-    if (controller.uncheckInvalidatedFiles == nullptr) {
-      controller.uncheckInvalidatedFiles = std::make_unique<ScheduledTreeScanJob>(
-          controller, [] { return int64_t{0}; }, "UncheckInvalidatedFiles");
-    }
-    controller.uncheckInvalidatedFiles->Schedule("RO->RW strategy change");
+    if (controller.uncheckInvalidatedFilesTask == nullptr) controller.InitTasks();
+    controller.uncheckInvalidatedFilesTask->Schedule("RO->RW strategy change");
     keep = false;
   }
   // A read-write folder takes local files into its own tree: the local-only

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -76,6 +85,104 @@ TEST_F(SaveFileEntriesFilterTest, AFolderLeftUnfinishedStaysMarked) {
     EXPECT_TRUE(Root()->IsChildrenModified());
     EXPECT_FALSE(b_->IsChildrenModified());
   }
+}
+
+// 100 entries to replay with disk_worker_pool_size 4: the walk queues 40
+// and sleeps; each job that ends lets it queue one more, until all 100 were
+// queued. The queue is held (its root locked) so that jobs end only when the
+// test lets one through.
+TEST(ScheduledTreeScanJobTest, AWalkKeepsAtMostTheLimitOutstanding) {
+  ScopedCoreLock coreLock;
+  SyncMessageThread::Instance().SetStopFlag(false);
+  CoreClock::seconds.store(946100000);
+  LogCapture quiet(0);
+  FakeFilesController::Options options;
+  options.recordChecks = true;
+  FakeFilesController fake(options);
+  SyncFilesController& controller = fake.Controller();
+  for (int i = 0; i < 100; ++i)
+    fake.AddFile("f" + std::to_string(i), 1, 1700000000)->SetForceIndex(true);
+  controller.GetJobTree().Lock(PathVector());
+  ScheduledTreeScanJob<ScanTreeForFSEventsJob> walk(controller, nullptr, "ManualFSEventsScanTask");
+  walk.Schedule("queue overflow");
+  const auto pass = [] { SyncMessageThread::Instance().PumpMessages(); };
+  pass();
+  pass();
+  EXPECT_EQ(controller.GetCounter(2), 40u);
+  EXPECT_EQ(walk.GetOutstandingJobs(), 40u);
+  EXPECT_TRUE(walk.IsSleeping());
+  // Lets the head job through: it replays its entry and ends.
+  const auto releaseOne = [&] {
+    controller.GetJobTree().Unlock(PathVector());
+    controller.QueueEntryJob(nullptr);
+    controller.GetJobTree().Lock(PathVector());
+  };
+  for (int released = 1; released <= 60; ++released) {
+    releaseOne();
+    EXPECT_EQ(walk.GetOutstandingJobs(), 39u);
+    pass();
+    ASSERT_EQ(walk.GetOutstandingJobs(), 40u) << "after release " << released;
+    EXPECT_EQ(controller.GetCounter(2), 40u);
+  }
+  EXPECT_TRUE(walk.IsSleeping()) << "the last one queued, the walk waits to go on";
+  releaseOne();
+  pass();
+  EXPECT_FALSE(walk.IsRunning()) << "all 100 queued, the walk ended";
+  EXPECT_EQ(walk.GetOutstandingJobs(), 39u);
+  // The replayed entries are handed to event checks.
+  const auto checks = [&] { return fake.Recording().Requests(); };
+  EXPECT_EQ(checks().size(), 61u);
+  // An entry gone while its job waits is dropped unread (ASan reports a read
+  // of the released entry); the other jobs replay theirs.
+  controller.GetTree().RemoveEntry(controller.FindEntry("f99"));
+  for (int left = 39; left > 0; --left) releaseOne();
+  EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
+  const std::vector<std::string> replayed = checks();
+  EXPECT_EQ(replayed.size(), 99u);
+  EXPECT_EQ(std::count(replayed.begin(), replayed.end(), "check:" + fake.Folder().Path() + "/f99"), 0);
+  controller.GetJobTree().Unlock(PathVector());
+  controller.RemoveQueuedJobs(false);
+  EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
+}
+
+// The full-indexing walk is held back by the controller's idle queue, not by
+// its own count: it sleeps while 40 jobs wait there and goes on as they
+// leave it.
+TEST(ScheduledTreeScanJobTest, TheFullIndexingWalkFollowsTheIdleQueue) {
+  ScopedCoreLock coreLock;
+  SyncMessageThread::Instance().SetStopFlag(false);
+  CoreClock::seconds.store(946100000);
+  LogCapture quiet(0);
+  FakeFilesController::Options options;
+  options.recordChecks = true;
+  FakeFilesController fake(options);
+  SyncFilesController& controller = fake.Controller();
+  for (int i = 0; i < 50; ++i) {
+    fake.AddFile("f" + std::to_string(i), 1, 1700000000)->SetForceUpdate(true);
+  }
+  controller.GetJobTree().Lock(PathVector());
+  ScheduledTreeScanJob<ForceFullIndexingJob> walk(controller, nullptr, "ForceFullIndexingTask");
+  walk.ForceRun("ForceFullIndexing - queue full");
+  const auto pass = [] { SyncMessageThread::Instance().PumpMessages(); };
+  pass();
+  EXPECT_EQ(controller.GetCounter(0), 40u);
+  EXPECT_TRUE(walk.IsSleeping());
+  for (int released = 0; released < 10; ++released) {
+    controller.GetJobTree().Unlock(PathVector());
+    controller.QueueEntryJob(nullptr);
+    controller.GetJobTree().Lock(PathVector());
+    EXPECT_EQ(controller.GetCounter(0), 39u);
+    pass();
+    EXPECT_EQ(controller.GetCounter(0), 40u) << "after release " << released;
+  }
+  // The last one queued, the walk waits for room to go on to its end.
+  EXPECT_TRUE(walk.IsSleeping());
+  controller.GetJobTree().Unlock(PathVector());
+  controller.QueueEntryJob(nullptr);
+  pass();
+  EXPECT_FALSE(walk.IsRunning()) << "all 50 queued";
+  controller.RemoveQueuedJobs(false);
+  EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
 }
 
 }  // namespace

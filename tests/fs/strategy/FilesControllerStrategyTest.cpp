@@ -10,7 +10,7 @@
 #include "fs/PVInfo.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
-#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
 #include "fs/strategy/ClusterFollowerStrategy.h"
 #include "fs/strategy/ClusterLeaderStrategy.h"
 #include "fs/tree/FileEntryArray.h"
@@ -128,8 +128,8 @@ TEST(FilesControllerStrategyRebuildTest, ReadOnlyToReadWriteClearsTheLocalFilesT
   fake.Controller().ChangeStrategy();
   EXPECT_TRUE(Is<ReadWriteStrategy>(fake.Strategy()));
   EXPECT_EQ(0u, local.GetRoot().GetChildren().Size());
-  ASSERT_NE(nullptr, fake.Controller().uncheckInvalidatedFiles);
-  EXPECT_EQ("RO->RW strategy change", fake.Controller().uncheckInvalidatedFiles->GetReason());
+  ASSERT_NE(nullptr, fake.Controller().uncheckInvalidatedFilesTask);
+  EXPECT_EQ("RO->RW strategy change", fake.Controller().uncheckInvalidatedFilesTask->GetReason());
   EXPECT_FALSE(fake.Controller().pendingRescanReason.has_value());
   EXPECT_EQ(1u, fake.Listener().Count("announce:"));
 
@@ -141,7 +141,7 @@ TEST(FilesControllerStrategyRebuildTest, ReadOnlyToReadWriteClearsTheLocalFilesT
   EXPECT_TRUE(
       log.Contains("FC[FAKE:0001]: abort unckecking invalidated files due to strategy "
                    "change"));
-  EXPECT_FALSE(fake.Controller().uncheckInvalidatedFiles->IsScheduled());
+  EXPECT_FALSE(fake.Controller().uncheckInvalidatedFilesTask->IsArmed());
   EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);
 }
 

@@ -1,0 +1,251 @@
+// Saving the folder's entries, metadata and archive records, and the
+// controller's scheduled tasks with their per-second upkeep.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/TransferSettings.h"
+#include "fs/FileEntryIterators.h"
+#include "fs/GatewayCache.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncFilesControllerVirtual.h"
+#include "fs/SyncMutexFile.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/jobs/CheckMutexJob.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
+#include "fs/jobs/SaveCacheJob.h"
+#include "fs/jobs/SaveFileEntriesJob.h"
+#include "fs/jobs/SaveTrashCacheJob.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
+#include "fs/jobs/ScheduledJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/storage/SQLite.h"
+#include "fs/storage/SQLiteStatement.h"
+#include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
+
+namespace {
+
+// The cluster role of the leader, whose mutex is checked every second.
+constexpr uint8_t kClusterLeaderRole = 1;
+// A cluster of this type keeps a gateway cache.
+constexpr uint32_t kGatewayClusterType = 2;
+
+// The body of a task whose work comes with a later part of the controller.
+SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Scheduler& /*scheduler*/) {
+  co_return;
+}
+
+}  // namespace
+
+// ---- Saving
+
+void SyncFilesController::SaveFiles(bool forced, bool async) {
+  if (tree_ != nullptr && !tree_->GetRoot().IsTreeHashCurrent() && treeHashTask != nullptr) {
+    treeHashTask->Schedule("new files");
+  }
+  if (!initialized || !databaseLoaded || removed) return;
+  if (async) {
+    if (saveFileEntriesTask == nullptr || saveCacheTask == nullptr || saveTrashTask == nullptr) {
+      return;
+    }
+    if (!forced) {
+      constexpr const char* kReason = "SyncFilesController::SaveFiles";
+      saveFileEntriesTask->Schedule(kReason);
+      saveCacheTask->GetTask().Schedule(kReason);
+      saveTrashTask->GetTask().Schedule(kReason);
+    } else {
+      const std::string reason = "SyncFilesController::SaveFiles - forced";
+      saveFileEntriesTask->ForceRun(reason);
+      saveCacheTask->GetTask().RunNow(reason);
+      saveTrashTask->GetTask().RunNow(reason);
+    }
+    return;
+  }
+  SaveNow();
+}
+
+void SyncFilesController::SaveNow() {
+  if (database == nullptr) return;
+  LogDebug(2, "FC[%R]: saving DB synchronously...", &share_->logTag);
+  SyncDb& db = *database;
+  {
+    std::vector<SyncTrashFolder::SavedRow> rows;
+    std::vector<std::string> removed;
+    if (trashFolder != nullptr) trashFolder->TakeUnsaved(rows, removed);
+    db.GetMainDb().ClearError();
+    SQLiteTransaction transaction(db.GetMainDb());
+    const bool keyValues = db.CommitKeyValueChanges();
+    const bool archive = SyncTrashFolder::WriteSaved(db, rows, removed);
+    const bool committed = transaction.End();
+    if ((!archive || !committed) && trashFolder != nullptr) {
+      trashFolder->RestoreUnsaved(rows, std::move(removed));
+    }
+    if (keyValues && archive && committed) {
+      LogDebug(2, "FC[%R]: saved files metadata, saved archive DB", &share_->logTag);
+    } else {
+      LogDebug(2, "FC[%R]: failed to save files metadata or archive DB", &share_->logTag);
+    }
+  }
+  LogDebug(2, "FC[%R]: saved %d file entries", &share_->logTag, SaveModifiedEntriesNow(db));
+}
+
+int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
+  SyncFileEntry* root = GetRootEntry();
+  if (root == nullptr) return 0;
+  SQLite& files = db.GetFilesDb();
+  files.ClearError();
+  SQLiteTransaction transaction(files);
+  if (!transaction.HasBegun()) return 0;
+  // The walk clears the marks of the folders it enters; the entries keep
+  // theirs. Nothing changes the tree before the COMMIT below.
+  std::vector<SyncFileEntry*> written;
+  bool failed = false;
+  {
+    SQLiteStatement statement;
+    SaveFileEntriesFilter filter;
+    ByteVector image;
+    for (SyncFileEntry::d_iterator walk(root, &filter); walk.Current() != nullptr && !failed;
+         walk.Next()) {
+      SyncFileEntry* entry = walk.Current();
+      if (!entry->IsModified()) continue;
+      if (entry->NeedsTreeHashRecalc()) entry->UpdateStoredDigest(*share_);
+      image.clear();
+      SyncFileEntry::SerializeForDb(*entry, image);
+      if (!db.WriteFile(entry->GetRelativePath(), image, statement)) {
+        failed = true;
+        entry->SetModified(true, true);
+      } else {
+        written.push_back(entry);
+      }
+    }
+  }
+  if (transaction.End()) return static_cast<int>(written.size());
+  // Nothing reached the file: the next save must find every one of them.
+  for (SyncFileEntry* entry : written) entry->SetModified(true, true);
+  return 0;
+}
+
+void SyncFilesController::CloseDb() {
+  SaveFiles(true, false);
+  if (database != nullptr) database->Close();
+  database.reset();
+  dbClosed_ = true;
+}
+
+// ---- Scheduled tasks
+
+void SyncFilesController::InitTasks() {
+  const auto setting = [this](TransferSettings::Key key) {
+    return [this, key] { return GetSettings().GetInt(key); };
+  };
+  // Destroyed only with the controller or the next InitTasks: a job task
+  // outlives the jobs attached to it, a walk the jobs it made.
+  checkMutexTask = std::make_unique<ScheduledJob>(
+      setting(TransferSettings::kMutexFileCheckInterval), [this] { StartCheckMutexJob(); },
+      "CheckMutex");
+  fixFSErrorsTask = std::make_unique<ScheduledJob>(
+      setting(TransferSettings::kSyncFixFsErrorsInterval), [this] { OnFixFSErrors(); },
+      "FixFSErrors");
+  fixFSErrorsScanTask = std::make_unique<ListUpdateTask>(NothingYet, "FixFSErrorsScanTask");
+  manualFSEventsScanTask = std::make_unique<ScheduledTreeScanJob<ScanTreeForFSEventsJob>>(
+      *this, nullptr, "ManualFSEventsScanTask");
+  forceFullIndexingTask = std::make_unique<ScheduledTreeScanJob<ForceFullIndexingJob>>(
+      *this, nullptr, "ForceFullIndexingTask");
+  saveFileEntriesTask = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(
+      *this, setting(TransferSettings::kDbSaveInterval), "SaveFileEntriesTask");
+  InitListTasks();
+  uncheckInvalidatedFilesTask =
+      std::make_unique<ListUpdateTask>(NothingYet, "SyncFilesController::UncheckInvalidatedFiles");
+  treeHashTask.reset();
+  if (!GetSettings().GetBool(TransferSettings::kMergeFullAvailability)) {
+    treeHashTask =
+        std::make_unique<ListUpdateTask>(setting(TransferSettings::kTreeHashCalcInterval),
+                                         NothingYet, "SyncFilesController::CalcTreeHash");
+  }
+  saveCacheTask = std::make_unique<ScheduledJob>(
+      setting(TransferSettings::kDbSaveMetadataInterval),
+      [this] { QueueSaveJob(std::make_unique<SaveCacheJob>(*this, *saveCacheTask)); },
+      "SaveCacheTask");
+  saveTrashTask = std::make_unique<ScheduledJob>(
+      setting(TransferSettings::kDbSaveTrashInterval),
+      [this] { QueueSaveJob(std::make_unique<SaveTrashCacheJob>(*this, *saveTrashTask)); },
+      "SaveTrashTask");
+  if (share_->clusterType == kGatewayClusterType) {
+    gatewayCache = std::make_shared<GatewayCache>(settings);
+  }
+}
+
+void SyncFilesController::DestroyTasks() {
+  saveTrashTask.reset();
+  saveCacheTask.reset();
+  treeHashTask.reset();
+  uncheckInvalidatedFilesTask.reset();
+  updateStreamWhiteListTask.reset();
+  updateIgnoreListTask.reset();
+  saveFileEntriesTask.reset();
+  forceFullIndexingTask.reset();
+  manualFSEventsScanTask.reset();
+  fixFSErrorsScanTask.reset();
+  fixFSErrorsTask.reset();
+  checkMutexTask.reset();
+}
+
+void SyncFilesController::StartCheckMutexJob() {
+  if (mutexFile == nullptr) return;
+  QueueEntryJob(std::make_unique<CheckMutexJob>(*this, mutexFile, *checkMutexTask));
+}
+
+void SyncFilesController::OnFixFSErrors() {
+  if (GetStorageError(false) != SE_NO_ERROR) {
+    fixFSErrorsTask->GetTask().Schedule("retry later");
+    return;
+  }
+  fixFSErrorsScanTask->Schedule("OnFixFSErrors");
+}
+
+void SyncFilesController::QueueSaveJob(std::unique_ptr<BaseEntryJob> job) {
+  QueueJobParams params;
+  params.diskId = GetDbDriveId();
+  params.runNow = true;
+  QueueEntryJob(std::move(job), params);
+}
+
+void SyncFilesController::WakeForceFullIndexing() {
+  if (forceFullIndexingTask != nullptr && forceFullIndexingTask->IsSleeping() &&
+      ForceFullIndexingJob::CanQueueMore(0, *this)) {
+    forceFullIndexingTask->WakeUp();
+  }
+}
+
+void SyncFilesController::KickScheduledTask(const std::string& reason, bool now) {
+  if (fixFSErrorsTask == nullptr) return;
+  if (now) {
+    fixFSErrorsTask->GetTask().RunNow(reason);
+  } else {
+    fixFSErrorsTask->GetTask().Schedule(reason.c_str());
+  }
+}
+
+void SyncFilesController::OnTransferTick() {
+  if (!initialized) return;
+  storageError = GetStorageError(false);
+  if (database != nullptr) database->UpdateErrorState();
+  if (checkMutexTask != nullptr &&
+      (GetMutexFileError() != SE_NO_ERROR || share_->clusterRole == kClusterLeaderRole)) {
+    checkMutexTask->GetTask().Schedule("recheck");
+  }
+  SaveFiles(false, true);
+}
+
+void SyncFilesControllerVirtual::InitTasks() {
+  SyncFilesController::InitTasks();
+  // A folder of files added by path has no mutex file to check.
+  checkMutexTask = std::make_unique<ScheduledJob>([] { return -1; }, [] {}, "CheckMutexStub");
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "core/SyncError.h"
+#include "fs/jobs/BaseEntryJob.h"
+#include "fs/jobs/ScheduledJob.h"
+
+class SyncMutexFile;
+
+// The folder's scheduled mutex check: on a disk thread it lets the ignore and
+// stream lists refresh from their files and verifies that the mutex file
+// still names this folder; on the core thread it switches the folder's change
+// notification on or off and, after a failure, arms its task again ("check
+// failed"). A mutex file gone meanwhile fails the check.
+class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
+ public:
+  CheckMutexJob(SyncFilesController& controller, std::weak_ptr<SyncMutexFile> mutexFile,
+                ScheduledJob& owner);
+
+  const char* GetName() const override { return "CheckMutexJob"; }
+  int32_t GetNextStep(SyncFilesController& /*controller*/) override { return PERFORM_DISK; }
+  bool Perform(SyncFilesController& controller) override;
+  bool Complete(SyncFilesController& controller) override;
+  using BaseEntryJob::Complete;
+
+  SYNC_ERROR GetError() const { return error_; }
+
+ private:
+  std::weak_ptr<SyncMutexFile> mutexFile_;
+  ScheduledJob& owner_;
+  SYNC_ERROR error_ = SE_NO_ERROR;
+};

@@ -1,0 +1,32 @@
+#include "fs/jobs/SaveCacheJob.h"
+
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
+#include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SyncDb.h"
+#include "logging/Log.h"
+
+SaveCacheJob::SaveCacheJob(SyncFilesController& controller, ScheduledJob& owner)
+    : BaseEntryJob(controller) {
+  Attach(owner);
+}
+
+int32_t SaveCacheJob::GetNextStep(SyncFilesController& controller) {
+  LogDebug(2, "SaveCacheJob[%R][%p]: going to save files metadata cache, iterative transfer cache",
+           &controller.GetShare().logTag, this);
+  return PERFORM_DISK;
+}
+
+bool SaveCacheJob::Perform(SyncFilesController& controller) {
+  if (controller.database == nullptr) return true;
+  SyncDb& db = *controller.database;
+  // A save is a new attempt: a failure of an earlier one does not stop it.
+  db.GetMainDb().ClearError();
+  SQLiteTransaction transaction(db.GetMainDb());
+  const bool written = db.CommitKeyValueChanges();
+  // Changes not committed are queued again by the database.
+  if (transaction.End() && written) {
+    LogDebug(2, "SaveCacheJob[%R][%p]: saved files metadata", &controller.GetShare().logTag, this);
+  }
+  return true;
+}

@@ -1,0 +1,120 @@
+#include "fs/jobs/SaveFileEntriesJob.h"
+
+#include <utility>
+
+#include "core/CoreLock.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/storage/SQLite.h"
+#include "fs/storage/SQLiteStatement.h"
+#include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SyncDb.h"
+#include "logging/Log.h"
+
+SaveFileEntriesJob::SaveFileEntriesJob(SyncFilesController& controller,
+                                       std::vector<TreeEntryRef>&& entries)
+    : BaseEntryJob(controller), entries_(std::move(entries)) {}
+
+SaveFileEntriesJob::~SaveFileEntriesJob() {
+  if (entries_.empty()) return;
+  SyncFilesController& controller = GetController();
+  ScopedCoreLock lock;
+  LogDebug(2, "SaveFileEntriesJob[%R][%p]: failed to save %z files", &controller.GetShare().logTag,
+           this, static_cast<uint64_t>(entries_.size()));
+  for (TreeEntryRef& ref : entries_) {
+    SyncFileEntry* entry = ref.entry.Get();
+    if (entry == nullptr) entry = controller.FindEntry(ref.path);
+    // Forced: the walk cleared the folders' marks on its way.
+    if (entry != nullptr) entry->SetModified(true, true);
+  }
+}
+
+bool SaveFileEntriesJob::ShouldScanEntry(const SyncFileEntry& entry) {
+  return entry.IsModified();
+}
+
+bool SaveFileEntriesJob::CanQueueMore(uint64_t outstanding,
+                                      const SyncFilesController& /*controller*/) {
+  return outstanding == 0;
+}
+
+QueueJobParams SaveFileEntriesJob::GetQueueJobParams(const SyncFilesController& controller) {
+  QueueJobParams params;
+  params.diskId = controller.GetDbDriveId();
+  params.runNow = true;
+  return params;
+}
+
+SyncFileEntry* SaveFileEntriesJob::Resolve(SyncFilesController& controller, TreeEntryRef& ref) {
+  if (SyncFileEntry* entry = ref.entry.Get()) return entry;
+  SyncFileEntry* entry = controller.FindEntry(ref.path);
+  if (entry == nullptr || !entry->IsModified()) return nullptr;
+  ref.entry.Assign(entry);
+  return entry;
+}
+
+int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
+  LogDebug(2, "SaveFileEntriesJob[%R][%p]: going to save %z files", &controller.GetShare().logTag,
+           this, static_cast<uint64_t>(entries_.size()));
+  records_.reserve(entries_.size());
+  std::vector<TreeEntryRef> kept;
+  kept.reserve(entries_.size());
+  for (TreeEntryRef& ref : entries_) {
+    SyncFileEntry* entry = Resolve(controller, ref);
+    if (entry == nullptr) continue;
+    if (entry->NeedsTreeHashRecalc()) entry->UpdateStoredDigest(controller.GetShare());
+    entry->SetModified(false);
+    Record record{entry->GetRelativePath(), ByteVector()};
+    SyncFileEntry::SerializeForDb(*entry, record.data);
+    records_.push_back(std::move(record));
+    kept.push_back(std::move(ref));
+  }
+  entries_ = std::move(kept);
+  return PERFORM_DISK;
+}
+
+bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
+  if (controller.database == nullptr) return true;
+  CommitKeyValues(controller);
+  if (WriteRecords(controller)) {
+    LogDebug(2, "SaveFileEntriesJob[%R][%p]: saved %z files", &controller.GetShare().logTag, this,
+             static_cast<uint64_t>(records_.size()));
+    entries_.clear();
+  }
+  records_.clear();
+  return true;
+}
+
+bool SaveFileEntriesJob::CommitKeyValues(SyncFilesController& controller) {
+  SyncDb& db = *controller.database;
+  // A save is a new attempt: a failure of an earlier one does not stop it.
+  db.GetMainDb().ClearError();
+  SQLiteTransaction transaction(db.GetMainDb());
+  const bool written = db.CommitKeyValueChanges();
+  if (!transaction.End() || !written) return false;
+  LogDebug(2, "SaveFileEntriesJob[%R][%p]: saved files metadata", &controller.GetShare().logTag,
+           this);
+  return true;
+}
+
+bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
+  SyncDb& db = *controller.database;
+  SQLite& files = db.GetFilesDb();
+  files.ClearError();
+  SQLiteTransaction transaction(files);
+  if (!transaction.HasBegun()) return false;
+  bool written = true;
+  {
+    SQLiteStatement statement;
+    for (const Record& record : records_) {
+      if (!db.WriteFile(record.path, record.data, statement)) {
+        written = false;
+        break;
+      }
+    }
+  }
+  // A row that failed keeps its code on the connection through the COMMIT,
+  // for the folder's error report.
+  const bool committed = transaction.End();
+  return written && committed;
+}

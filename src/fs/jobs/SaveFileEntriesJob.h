@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/BaseEntryJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "util/ByteVector.h"
+
+class SyncFileEntry;
+
+// Writes a batch of modified entries to the folder's files table: on the core
+// thread it takes each entry's image and clears its modified mark; on the
+// database's disk thread it commits the queued key/value changes, then the
+// rows, each in one transaction. Unless every row of the batch was committed,
+// the destructor marks the batch's entries modified again (their folders
+// marked too) and logs "failed to save", so the next save writes them.
+// Made only by the "SaveFileEntriesTask" walk, for the controller alone.
+//
+// Threads: the entries are touched on the core thread only (GetNextStep, the
+// destructor, under the core lock); Perform sees the records and the
+// database.
+class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCnt {
+ public:
+  static constexpr bool kBatched = true;
+
+  SaveFileEntriesJob(SyncFilesController& controller, std::vector<TreeEntryRef>&& entries);
+  ~SaveFileEntriesJob() override;
+
+  static bool ShouldScanEntry(const SyncFileEntry& entry);
+  static bool CanQueueMore(uint64_t outstanding, const SyncFilesController& controller);
+  // At once, on the database's drive.
+  static QueueJobParams GetQueueJobParams(const SyncFilesController& controller);
+
+  const char* GetName() const override { return "SaveFileEntriesJob"; }
+  std::string GetDescription() const override { return "Saving files metadata"; }
+  FCPriority GetPriority() const override { return 5; }
+  int32_t GetNextStep(SyncFilesController& controller) override;
+  bool Perform(SyncFilesController& controller) override;
+  bool Complete(SyncFilesController& /*controller*/) override { return true; }
+  using BaseEntryJob::Complete;
+
+  size_t GetEntryCount() const { return entries_.size(); }
+
+ private:
+  struct Record {
+    std::string path;
+    ByteVector data;
+  };
+
+  // The entry ref stands for now: the referenced entry, else (it changed
+  // since) the entry at its path when that one is modified; null when it
+  // left the tree.
+  static SyncFileEntry* Resolve(SyncFilesController& controller, TreeEntryRef& ref);
+  // Both steps of Perform; false when something was not committed.
+  bool CommitKeyValues(SyncFilesController& controller);
+  bool WriteRecords(SyncFilesController& controller);
+
+  // Emptied once every row was committed.
+  std::vector<TreeEntryRef> entries_;
+  std::vector<Record> records_;
+};

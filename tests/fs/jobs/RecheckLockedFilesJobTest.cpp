@@ -1,0 +1,74 @@
+#include "fs/jobs/RecheckLockedFilesJob.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/jobs/CheckMutexJob.h"
+#include "fs/jobs/ScheduledJob.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+// A file that carried a lock error is looked at again on the local storage:
+// missing or openable, it loses both lock kinds; its entry gone before the
+// job completes, nothing is read of it.
+TEST(RecheckLockedFilesJobTest, AFileThatOpensOrIsGoneLosesItsLockErrors) {
+  struct Case {
+    const char* what;
+    bool onDisk;
+    bool removeEntry;
+  };
+  for (const Case& c : {Case{"gone from disk", false, false}, Case{"opens", true, false},
+                        Case{"entry removed meanwhile", true, true}}) {
+    SCOPED_TRACE(c.what);
+    ScopedCoreLock coreLock;
+    LogCapture log(0xFFFFFFFF);
+    FakeFilesController fake;
+    fake.Share().bridge = FSBridge::CreateDefault(0).Get();
+    SyncFileEntry* entry = fake.AddFile("locked.txt", 5, 1700000000);
+    if (c.onDisk) fake.WriteFile("locked.txt", "bytes", 1700000000);
+    ASSERT_TRUE(entry->AddFSError(RecheckLockedFilesJob::kDeniedKind, -1));
+    ASSERT_TRUE(RecheckLockedFilesJob::ShouldScanEntry(*entry));
+
+    RecheckLockedFilesJob job(fake.Controller(), entry);
+    EXPECT_EQ(job.GetNextStep(fake.Controller()), BaseEntryJob::PERFORM_DISK);
+    ASSERT_TRUE(job.Perform(fake.Controller()));
+    EXPECT_EQ(job.GetResult().system_error, 0);
+    if (c.removeEntry) fake.Controller().GetTree().RemoveEntry(entry);
+    ASSERT_TRUE(job.Complete(fake.Controller()));
+    EXPECT_TRUE(log.Contains("FC[FAKE:0001]: finished RecheckLockedFilesJob \"" +
+                             fake.Folder().Path() + "/locked.txt\""));
+    if (c.removeEntry) continue;
+    EXPECT_FALSE(entry->HasFSErrorOfKind(RecheckLockedFilesJob::kDeniedKind));
+    EXPECT_FALSE(entry->HasFSErrorOfKind(RecheckLockedFilesJob::kLockedKind));
+    EXPECT_FALSE(RecheckLockedFilesJob::ShouldScanEntry(*entry));
+  }
+}
+
+// A mutex file gone before the check ran fails it: the task is armed again
+// ("check failed") and the job leaves its task once destroyed.
+TEST(CheckMutexJobTest, AMutexFileGoneFailsTheCheckAndArmsItAgain) {
+  ScopedCoreLock coreLock;
+  LogCapture log(0xFFFFFFFF);
+  FakeFilesController fake;
+  ScheduledJob owner([] { return 15; }, [] {}, "CheckMutex");
+  {
+    CheckMutexJob job(fake.Controller(), std::weak_ptr<SyncMutexFile>(), owner);
+    EXPECT_EQ(owner.GetActiveWorkers(), 1u);
+    ASSERT_TRUE(job.Perform(fake.Controller()));
+    EXPECT_EQ(job.GetError(), SE_UNKNOWN_ERROR);
+    ASSERT_TRUE(job.Complete(fake.Controller()));
+    EXPECT_TRUE(owner.GetTask().IsArmed());
+  }
+  EXPECT_EQ(owner.GetActiveWorkers(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "fs/jobs/SaveFileEntriesJob.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/storage/SQLite.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/ControllerOnPools.h"
+#include "support/LogCapture.h"
+#include "support/RunSqlite3.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char kFilesTable[] =
+    "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID";
+
+std::string Name(const char* prefix, int i) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "%s%05d", prefix, i);
+  return name;
+}
+
+// A loaded, initialised controller on real pools with its folder database
+// in a temporary folder and its scheduled tasks made; entries put into its
+// tree are marked modified, as the indexing jobs leave them.
+class SaveOnPoolsTest : public testing::Test {
+ protected:
+  SaveOnPoolsTest() : log_(0xFFFFFFFF) {
+    Set(TransferSettings::kDbSaveInterval, "1");
+    OnCore([this](SyncFilesController& controller) {
+      auto db = std::make_unique<SyncDb>(folder_.Path() + "/5348.db");
+      opened_ = db->Init(controller.settings, kDbPreloadNone);
+      controller.database = std::move(db);
+      controller.initialized = true;
+      controller.databaseLoaded = true;
+      controller.InitTasks();
+    });
+  }
+  ~SaveOnPoolsTest() override {
+    pools_.WaitIdle();
+    OnCore([](SyncFilesController& controller) { controller.DestroyTasks(); });
+  }
+
+  void OnCore(const std::function<void(SyncFilesController&)>& fn) {
+    ASSERT_TRUE(pools_.OnCore([&] { fn(pools_.Controller()); }));
+  }
+  void Set(TransferSettings::Key key, const char* text) {
+    ASSERT_TRUE(pools_.Controller().settings->SetValueFromText(key, text));
+  }
+  SyncFileEntry* Add(const std::string& path, uint32_t type) {
+    SyncFilesController& controller = pools_.Controller();
+    SyncFileEntry detached(controller.GetShare(), PathVector::FromString(path, '/'), type);
+    detached.SetMTime(1700000000);
+    return controller.GetTree().InsertEntryCopy(detached);
+  }
+  // count files a/f<i> under folder a: all modified.
+  void AddFiles(int count) {
+    OnCore([&](SyncFilesController&) {
+      Add("a", SyncFileEntry::kTypeFolder);
+      for (int i = 0; i < count; ++i) Add("a/" + Name("f", i), SyncFileEntry::kTypeEmpty);
+    });
+  }
+  size_t CountModified() {
+    size_t modified = 0;
+    OnCore([&](SyncFilesController& controller) {
+      for (SyncFileEntry::d_iterator walk(controller.GetRootEntry()); walk.Current() != nullptr;
+           walk.Next()) {
+        modified += walk.Current()->IsModified() ? 1 : 0;
+      }
+    });
+    return modified;
+  }
+  // The save lines of the log, "SaveFileEntriesJob[T][<addr>]: " cut off.
+  std::vector<std::string> SaveLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : log_.Lines()) {
+      if (line.rfind("SaveFileEntriesJob[T][", 0) != 0) continue;
+      lines.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return lines;
+  }
+  bool WaitForLine(const std::string& text) {
+    return WaitFor([&] {
+      const std::vector<std::string> lines = SaveLines();
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+    });
+  }
+  void SaveNow() {
+    OnCore([](SyncFilesController& controller) { controller.SaveFiles(true, true); });
+  }
+  // Closes the database (the synchronous save first) and lists the paths
+  // the sqlite3 program finds.
+  std::string StoredPaths() {
+    pools_.WaitIdle();
+    OnCore([](SyncFilesController& controller) { controller.CloseDb(); });
+    return RunSqlite3(folder_.Path() + "/5348.files2.db",
+                      "SELECT CAST(path AS TEXT) FROM files ORDER BY 1");
+  }
+
+  LogCapture log_;
+  TempFolder folder_;
+  ControllerOnPools pools_;
+  bool opened_ = false;
+};
+
+TEST_F(SaveOnPoolsTest, ModifiedEntriesAreWrittenWithTheirPaths) {
+  ASSERT_TRUE(opened_);
+  OnCore([this](SyncFilesController&) {
+    Add("d", SyncFileEntry::kTypeFolder);
+    Add("d/e", SyncFileEntry::kTypeFolder);
+    Add("d/e/f.txt", SyncFileEntry::kTypeEmpty);
+    Add("g.txt", SyncFileEntry::kTypeEmpty);
+  });
+  // The per-second call arms the task; db_save_interval 1 runs it at once.
+  OnCore([](SyncFilesController& controller) { controller.SaveFiles(false, true); });
+  ASSERT_TRUE(WaitForLine("saved 4 files"));
+  EXPECT_EQ(SaveLines(), (std::vector<std::string>{"going to save 4 files", "saved files metadata",
+                                                   "saved 4 files"}));
+  EXPECT_EQ(CountModified(), 0u);
+  EXPECT_EQ(StoredPaths(), "d\nd/e\nd/e/f.txt\ng.txt\n");
+}
+
+TEST_F(SaveOnPoolsTest, TwentyFiveThousandEntriesGoOutInBatchesOneAfterTheOther) {
+  AddFiles(24999);  // and the folder a: 25,000
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 5000 files"));
+  EXPECT_EQ(SaveLines(),
+            (std::vector<std::string>{
+                "going to save 10000 files", "saved files metadata", "saved 10000 files",
+                "going to save 10000 files", "saved files metadata", "saved 10000 files",
+                "going to save 5000 files", "saved files metadata", "saved 5000 files"}));
+  EXPECT_EQ(CountModified(), 0u);
+  pools_.WaitIdle();
+  OnCore([](SyncFilesController& controller) { controller.CloseDb(); });
+  EXPECT_EQ(RunSqlite3(folder_.Path() + "/5348.files2.db", "SELECT count(*) FROM files"),
+            "25000\n");
+}
+
+// A row that cannot be written (the table is gone) fails the whole batch:
+// every entry stays modified with its folders marked, nothing counts as
+// saved, and the save after the table is back writes them all.
+TEST_F(SaveOnPoolsTest, AFailedSaveKeepsItsEntriesForTheNextOne) {
+  AddFiles(9);
+  OnCore([](SyncFilesController& controller) {
+    ASSERT_TRUE(controller.database->GetFilesDb().Exec("DROP TABLE files"));
+  });
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("failed to save 10 files"));
+  for (const std::string& line : SaveLines()) EXPECT_NE(line.rfind("saved 1", 0), 0u) << line;
+  EXPECT_EQ(CountModified(), 10u);
+  OnCore([](SyncFilesController& controller) {
+    EXPECT_TRUE(controller.GetRootEntry()->IsChildrenModified());
+    EXPECT_TRUE(controller.FindEntry("a")->IsChildrenModified());
+  });
+
+  ASSERT_TRUE(pools_.WaitIdle());
+  OnCore([](SyncFilesController& controller) {
+    SQLite& files = controller.database->GetFilesDb();
+    files.ClearError();
+    ASSERT_TRUE(files.Exec(kFilesTable));
+  });
+  log_.Clear();
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 10 files"));
+  EXPECT_EQ(CountModified(), 0u);
+  EXPECT_EQ(StoredPaths().size(), std::string("a\n").size() + 9 * std::string("a/f00000\n").size());
+}
+
+// The synchronous save of a clean stop writes every modified entry and
+// counts only rows that reached the file.
+TEST_F(SaveOnPoolsTest, CloseDbWritesEverythingAndCountsCommittedRows) {
+  AddFiles(2);
+  OnCore([](SyncFilesController& controller) {
+    ASSERT_TRUE(controller.database->GetFilesDb().Exec("DROP TABLE files"));
+    controller.SaveFiles(true, false);
+  });
+  EXPECT_TRUE(log_.Contains("FC[T]: saved 0 file entries"));
+  EXPECT_FALSE(log_.Contains("FC[T]: saved 3 file entries"));
+  OnCore([](SyncFilesController& controller) {
+    SQLite& files = controller.database->GetFilesDb();
+    files.ClearError();
+    ASSERT_TRUE(files.Exec(kFilesTable));
+  });
+  EXPECT_EQ(StoredPaths(), "a\na/f00000\na/f00001\n");
+  const std::vector<std::string> lines = log_.Lines();
+  std::vector<std::string> stop;
+  for (const std::string& line : lines) {
+    if (line.rfind("FC[T]: sav", 0) == 0) stop.push_back(line);
+  }
+  ASSERT_GE(stop.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(stop.end() - 3, stop.end()),
+            (std::vector<std::string>{"FC[T]: saving DB synchronously...",
+                                      "FC[T]: saved files metadata, saved archive DB",
+                                      "FC[T]: saved 3 file entries"}));
+  OnCore([](SyncFilesController& controller) {
+    EXPECT_EQ(controller.database, nullptr);
+    EXPECT_TRUE(controller.IsDbClosed());
+  });
+}
+
+// A job dropped before it ran (the controller shutting down) gives its
+// entries back; one removed from the tree meanwhile is dropped unread
+// (ASan reports a read of the released entry).
+TEST_F(SaveOnPoolsTest, ADroppedJobMarksWhatIsLeftOfItsEntries) {
+  AddFiles(3);
+  OnCore([](SyncFilesController& controller) {
+    std::vector<TreeEntryRef> refs;
+    for (SyncFileEntry::d_iterator walk(controller.GetRootEntry()); walk.Current() != nullptr;
+         walk.Next()) {
+      refs.push_back(
+          TreeEntryRef{FileEntryWeakPtr(walk.Current()), walk.Current()->GetRelativePath()});
+      walk.Current()->SetModified(false);
+    }
+    for (SyncFileEntry* folder : {controller.GetRootEntry(), controller.FindEntry("a")}) {
+      folder->SetChildrenModified(false);
+    }
+    auto job = std::make_unique<SaveFileEntriesJob>(controller, std::move(refs));
+    controller.GetTree().RemoveEntry(controller.FindEntry("a/f00001"));
+    job.reset();
+    EXPECT_TRUE(controller.FindEntry("a/f00000")->IsModified());
+    EXPECT_TRUE(controller.FindEntry("a/f00002")->IsModified());
+    EXPECT_TRUE(controller.FindEntry("a")->IsChildrenModified());
+  });
+  EXPECT_TRUE(log_.Contains("failed to save 4 files"));
+}
+
+}  // namespace
