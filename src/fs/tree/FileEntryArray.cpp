@@ -174,35 +174,60 @@ uint64_t Multiply(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+uint64_t Read8(const char* bytes) {
+  uint64_t value;
+  memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+uint64_t Read4(const char* bytes) {
+  uint32_t value;
+  memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
 // 16 bytes per multiplication; the seed keeps names that collide in one run
-// from colliding in the next.
+// from colliding in the next. Every lookup hashes each name of its path, so
+// a short name (the usual one) costs fixed reads that may overlap and no
+// loop; the length is mixed in, which tells overlapping reads apart.
 uint64_t SeededNameHash(std::string_view name) {
   constexpr uint64_t kOdd1 = 0xa0761d6478bd642full;
   constexpr uint64_t kOdd2 = 0xe7037ed1a0b428dbull;
   constexpr uint64_t kOdd3 = 0x8ebc6af09c88c6e3ull;
   const char* bytes = name.data();
-  size_t left = name.size();
+  const size_t length = name.size();
   uint64_t hash = HashSeed() ^ kOdd1;
   uint64_t a = 0;
   uint64_t b = 0;
-  for (; left > 16; left -= 16, bytes += 16) {
-    memcpy(&a, bytes, 8);
-    memcpy(&b, bytes + 8, 8);
-    hash = Multiply(a ^ kOdd2, b ^ hash);
-  }
-  a = 0;
-  b = 0;
-  if (left > 8) {
-    memcpy(&a, bytes, 8);
-    memcpy(&b, bytes + 8, left - 8);
-  } else if (left > 0) {
-    memcpy(&a, bytes, left);
+  if (length > 16) {
+    size_t left = length;
+    for (; left > 16; left -= 16, bytes += 16) {
+      hash = Multiply(Read8(bytes) ^ kOdd2, Read8(bytes + 8) ^ hash);
+    }
+    a = Read8(bytes + left - 16);
+    b = Read8(bytes + left - 8);
+  } else if (length >= 8) {
+    a = Read8(bytes);
+    b = Read8(bytes + length - 8);
+  } else if (length >= 4) {
+    a = Read4(bytes);
+    b = Read4(bytes + length - 4);
+  } else if (length > 0) {
+    a = uint64_t{static_cast<uint8_t>(bytes[0])} << 16 |
+        uint64_t{static_cast<uint8_t>(bytes[length / 2])} << 8 |
+        static_cast<uint8_t>(bytes[length - 1]);
   }
   hash = Multiply(a ^ kOdd2, b ^ hash);
-  return Multiply(hash ^ kOdd3, name.size() ^ kOdd2);
+  return Multiply(hash ^ kOdd3, length ^ kOdd2);
 }
 
-FileEntryArray::NameHashFunction nameHash = SeededNameHash;
+// Null unless a test swapped the hash; the usual one is called directly.
+FileEntryArray::NameHashFunction testNameHash = nullptr;
+
+uint64_t HashOfName(std::string_view name) {
+  if (testNameHash != nullptr) [[unlikely]] return testNameHash(name);
+  return SeededNameHash(name);
+}
 
 // The name index's slots: the child's pointer below kTagShift, the top bits
 // of its name's hash above. A name's home slot is the top bits of its hash
@@ -226,7 +251,7 @@ uint64_t HomeOfHash(uint64_t hash, unsigned bits) {
 }
 uint64_t HomeOfSlot(uint64_t slot, unsigned bits) {
   if (bits <= kTagBits) return (slot >> kTagShift) >> (kTagBits - bits);
-  return HomeOfHash(nameHash(EntryOfSlot(slot)->GetNameView()), bits);
+  return HomeOfHash(HashOfName(EntryOfSlot(slot)->GetNameView()), bits);
 }
 
 // Files slot in the first free place from home on; answers how far from
@@ -252,7 +277,7 @@ uint64_t* NewSlots(unsigned bits, BaseAllocator& allocator) {
 
 // The slot holding the child named name, or null.
 uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
-  const uint64_t hash = nameHash(name);
+  const uint64_t hash = HashOfName(name);
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   for (uint64_t at = HomeOfHash(hash, bits);; at = (at + 1) & mask) {
     const uint64_t slot = slots[at];
@@ -271,11 +296,11 @@ uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
 }  // namespace
 
 uint64_t FileEntryArray::HashName(std::string_view name) {
-  return nameHash(name);
+  return HashOfName(name);
 }
 
 void FileEntryArray::SetNameHashForTesting(NameHashFunction function) {
-  nameHash = function != nullptr ? function : SeededNameHash;
+  testNameHash = function;
 }
 
 int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
@@ -584,7 +609,7 @@ void FileEntryArray::AddToNameIndex(SyncFileEntry* entry, BaseAllocator& allocat
       !GrowNameIndex(allocator)) {
     return;
   }
-  const uint64_t hash = nameHash(entry->GetNameView());
+  const uint64_t hash = HashOfName(entry->GetNameView());
   if (!FitsInSlot(entry) || PlaceSlot(nameIndex_, nameIndexBits_, HomeOfHash(hash, nameIndexBits_),
                                       SlotFor(entry, hash)) > kMaxNameProbe) {
     SwitchNameIndexOff(allocator);
@@ -662,7 +687,7 @@ void FileEntryArray::RebuildNameIndex(BaseAllocator& allocator) {
   nameIndexBits_ = static_cast<uint8_t>(bits);
   for (uint32_t i = 0; i < count; ++i) {
     SyncFileEntry* child = At(i);
-    const uint64_t hash = nameHash(child->GetNameView());
+    const uint64_t hash = HashOfName(child->GetNameView());
     if (!FitsInSlot(child) ||
         PlaceSlot(nameIndex_, bits, HomeOfHash(hash, bits), SlotFor(child, hash)) > kMaxNameProbe) {
       SwitchNameIndexOff(allocator);
