@@ -1,6 +1,7 @@
 #include "fs/tree/FileEntryArray.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -157,16 +158,27 @@ struct AppendedKey {
 
 constexpr uint64_t kContributionValid = uint64_t{1} << 63;
 
+// 0 until the first name is hashed; then the process's seed, with bit 0 set.
+std::atomic<uint64_t> hashSeed{0};
+
+[[gnu::noinline]] uint64_t MakeHashSeed() {
+  uint64_t value = 0;
+  // Without the kernel's generator the seed still differs from run to run.
+  if (ReadRandomBytes(&value, sizeof(value)) != sizeof(value)) {
+    value = reinterpret_cast<uintptr_t>(&value) ^ static_cast<uint64_t>(time(nullptr));
+  }
+  value |= 1;
+  // Every name of the process hashes with one seed: the first to store wins.
+  uint64_t expected = 0;
+  if (!hashSeed.compare_exchange_strong(expected, value, std::memory_order_relaxed)) {
+    return expected;
+  }
+  return value;
+}
+
 uint64_t HashSeed() {
-  static const uint64_t seed = [] {
-    uint64_t value = 0;
-    // Without the kernel's generator the seed still differs from run to run.
-    if (ReadRandomBytes(&value, sizeof(value)) != sizeof(value)) {
-      value = reinterpret_cast<uintptr_t>(&value) ^ static_cast<uint64_t>(time(nullptr));
-    }
-    return value;
-  }();
-  return seed;
+  const uint64_t seed = hashSeed.load(std::memory_order_relaxed);
+  return seed != 0 ? seed : MakeHashSeed();
 }
 
 uint64_t Multiply(uint64_t a, uint64_t b) {
@@ -190,7 +202,7 @@ uint64_t Read4(const char* bytes) {
 // from colliding in the next. Every lookup hashes each name of its path, so
 // a short name (the usual one) costs fixed reads that may overlap and no
 // loop; the length is mixed in, which tells overlapping reads apart.
-uint64_t SeededNameHash(std::string_view name) {
+[[gnu::always_inline]] inline uint64_t SeededNameHash(std::string_view name) {
   constexpr uint64_t kOdd1 = 0xa0761d6478bd642full;
   constexpr uint64_t kOdd2 = 0xe7037ed1a0b428dbull;
   constexpr uint64_t kOdd3 = 0x8ebc6af09c88c6e3ull;
@@ -224,8 +236,9 @@ uint64_t SeededNameHash(std::string_view name) {
 // Null unless a test swapped the hash; the usual one is called directly.
 FileEntryArray::NameHashFunction testNameHash = nullptr;
 
-uint64_t HashOfName(std::string_view name) {
-  if (testNameHash != nullptr) [[unlikely]] return testNameHash(name);
+[[gnu::always_inline]] inline uint64_t HashOfName(std::string_view name) {
+  if (testNameHash != nullptr) [[unlikely]]
+    return testNameHash(name);
   return SeededNameHash(name);
 }
 
@@ -275,8 +288,31 @@ uint64_t* NewSlots(unsigned bits, BaseAllocator& allocator) {
   return slots;
 }
 
+// Whether the length bytes at a and b are the same; without a library call,
+// since a lookup compares a name or two per path component.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t length) {
+  if (length >= 8) {
+    for (size_t at = 0; at + 8 < length; at += 8) {
+      if (Read8(a + at) != Read8(b + at)) return false;
+    }
+    return Read8(a + length - 8) == Read8(b + length - 8);
+  }
+  if (length >= 4) {
+    return ((Read4(a) ^ Read4(b)) | (Read4(a + length - 4) ^ Read4(b + length - 4))) == 0;
+  }
+  for (size_t at = 0; at < length; ++at) {
+    if (a[at] != b[at]) return false;
+  }
+  return true;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
+
 // The slot holding the child named name, or null.
-uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
+[[gnu::always_inline]] inline uint64_t* FindSlot(uint64_t* slots, unsigned bits,
+                                                 std::string_view name) {
   const uint64_t hash = HashOfName(name);
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   for (uint64_t at = HomeOfHash(hash, bits);; at = (at + 1) & mask) {
@@ -288,7 +324,7 @@ uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
       // The record and the extra block after it are fetched together.
       __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
       __builtin_prefetch(reinterpret_cast<const char*>(entry) + 128);
-      if (entry->GetNameView() == name) return &slots[at];
+      if (SameName(entry->GetNameView(), name)) return &slots[at];
     }
   }
 }

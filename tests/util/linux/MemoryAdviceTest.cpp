@@ -48,8 +48,8 @@ class MemoryAdviceTest : public testing::Test {
   void SetUp() override {
     page_ = MemoryAdvice::HugePageSize();
     ASSERT_NE(page_, 0u) << "the kernel has no transparent huge pages";
-    reserved_ = mmap(nullptr, 6 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                     0);
+    reserved_ =
+        mmap(nullptr, 6 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(reserved_, MAP_FAILED);
     const auto aligned = (reinterpret_cast<uintptr_t>(reserved_) + page_ - 1) & ~(page_ - 1);
     start_ = aligned + 4096;
@@ -90,9 +90,9 @@ TEST_F(MemoryAdviceTest, RangesWithoutAWholeHugePageAreLeftAlone) {
     size_t size;
   };
   const Case cases[] = {
-      {start_, page_},                // straddles a boundary: two partial pages
-      {start_, page_ - 4096},         // ends just before the boundary
-      {start_ - 4096 + page_, 0},     // empty, on a boundary
+      {start_, page_},             // straddles a boundary: two partial pages
+      {start_, page_ - 4096},      // ends just before the boundary
+      {start_ - 4096 + page_, 0},  // empty, on a boundary
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(MemoryAdvice::AdviseHugePages(reinterpret_cast<void*>(c.start), c.size));
