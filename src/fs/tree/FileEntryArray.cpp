@@ -237,8 +237,9 @@ uint64_t Read4(const char* bytes) {
 FileEntryArray::NameHashFunction testNameHash = nullptr;
 
 [[gnu::always_inline]] inline uint64_t HashOfName(std::string_view name) {
-  if (testNameHash != nullptr) [[unlikely]]
+  if (testNameHash != nullptr) [[unlikely]] {
     return testNameHash(name);
+  }
   return SeededNameHash(name);
 }
 
