@@ -19,6 +19,9 @@ constexpr uint8_t kForms[ExtraPart::kCount] = {2, 2, 0, 1, 2, 1, 1, 0, 0, 0, 0, 
 constexpr uint32_t kFixedSizes[ExtraPart::kCount] = {0, 0, 64, 0, 0, 0, 0,  16, 0,  0, 0,
                                                      0, 0, 0,  0, 0, 4, 0,  4,  24, 0, 0,
                                                      4, 8, 0,  0, 4, 4, 16, 0,  0};
+// SyncFileEntry::GetNameView reads the name as the first part, behind two
+// length bytes.
+static_assert(ExtraPart::Name == 0 && kForms[ExtraPart::Name] == 2);
 
 // The payload length recorded at the start of a part of the given form.
 uint64_t ReadLength(const uint8_t* start, uint8_t form, uint32_t fixedSize) {

@@ -694,10 +694,9 @@ void SyncFileEntry::ReserveDefaultExtraParts(const ShareContext& share,
 
 // ---- Extra-part accessors
 
-std::string_view SyncFileEntry::GetNameView() const {
-  const std::string_view name = GetTextPart(ExtraPart::Name);
-  if (name.data() == nullptr && link_ != nullptr) ASSERT_FAILED();
-  return name;
+std::string_view SyncFileEntry::GetMissingNameView() const {
+  if (link_ != nullptr) ASSERT_FAILED();
+  return {};
 }
 
 std::string_view SyncFileEntry::GetTextPart(uint32_t part) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,7 +315,7 @@ class SyncFileEntry {
 
   // ---- Extra parts (texts without their terminating zero)
   std::string GetName() const { return std::string(GetNameView()); }
-  std::string_view GetNameView() const;
+  inline std::string_view GetNameView() const;
   const char* GetNameCStr() const;
   bool SetName(std::string_view name);
   bool HasNameOnDisk() const { return (extraMask_ & (1u << ExtraPart::NameOnDisk)) != 0; }
@@ -799,6 +800,8 @@ class SyncFileEntry {
   void StoreTime(uint32_t& field, int64_t t);
   void SetTimePart(ExtraPart::Index part, int64_t t, bool keepAbsent);
   int64_t GetTimePart(ExtraPart::Index part) const;
+  // GetNameView without a name part: empty, and reported for a tree entry.
+  std::string_view GetMissingNameView() const;
 
   SyncFileEntry* next_ = nullptr;
   SyncFileEntry* prev_ = nullptr;
@@ -820,3 +823,15 @@ class SyncFileEntry {
   uint32_t bits_ = kDefaultBits;
   uint32_t extraMask_ = 0;
 };
+
+// Every lookup by name reads it: the name is the block's first part, behind
+// its two length bytes (the length counts the terminating zero), so it is
+// read here without walking the block.
+std::string_view SyncFileEntry::GetNameView() const {
+  if ((extraMask_ & (1u << ExtraPart::Name)) != 0) {
+    uint16_t length;
+    memcpy(&length, extra_, sizeof(length));
+    if (length != 0) return {reinterpret_cast<const char*>(extra_) + sizeof(length), length - 1u};
+  }
+  return GetMissingNameView();
+}

@@ -1,6 +1,7 @@
 #include "fs/tree/FileEntryArray.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -157,16 +158,27 @@ struct AppendedKey {
 
 constexpr uint64_t kContributionValid = uint64_t{1} << 63;
 
+// 0 until the first name is hashed; then the process's seed, with bit 0 set.
+std::atomic<uint64_t> hashSeed{0};
+
+[[gnu::noinline]] uint64_t MakeHashSeed() {
+  uint64_t value = 0;
+  // Without the kernel's generator the seed still differs from run to run.
+  if (ReadRandomBytes(&value, sizeof(value)) != sizeof(value)) {
+    value = reinterpret_cast<uintptr_t>(&value) ^ static_cast<uint64_t>(time(nullptr));
+  }
+  value |= 1;
+  // Every name of the process hashes with one seed: the first to store wins.
+  uint64_t expected = 0;
+  if (!hashSeed.compare_exchange_strong(expected, value, std::memory_order_relaxed)) {
+    return expected;
+  }
+  return value;
+}
+
 uint64_t HashSeed() {
-  static const uint64_t seed = [] {
-    uint64_t value = 0;
-    // Without the kernel's generator the seed still differs from run to run.
-    if (ReadRandomBytes(&value, sizeof(value)) != sizeof(value)) {
-      value = reinterpret_cast<uintptr_t>(&value) ^ static_cast<uint64_t>(time(nullptr));
-    }
-    return value;
-  }();
-  return seed;
+  const uint64_t seed = hashSeed.load(std::memory_order_relaxed);
+  return seed != 0 ? seed : MakeHashSeed();
 }
 
 uint64_t Multiply(uint64_t a, uint64_t b) {
@@ -174,35 +186,62 @@ uint64_t Multiply(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+uint64_t Read8(const char* bytes) {
+  uint64_t value;
+  memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+uint64_t Read4(const char* bytes) {
+  uint32_t value;
+  memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
 // 16 bytes per multiplication; the seed keeps names that collide in one run
-// from colliding in the next.
-uint64_t SeededNameHash(std::string_view name) {
+// from colliding in the next. Every lookup hashes each name of its path, so
+// a short name (the usual one) costs fixed reads that may overlap and no
+// loop; the length is mixed in, which tells overlapping reads apart.
+[[gnu::always_inline]] inline uint64_t SeededNameHash(std::string_view name) {
   constexpr uint64_t kOdd1 = 0xa0761d6478bd642full;
   constexpr uint64_t kOdd2 = 0xe7037ed1a0b428dbull;
   constexpr uint64_t kOdd3 = 0x8ebc6af09c88c6e3ull;
   const char* bytes = name.data();
-  size_t left = name.size();
+  const size_t length = name.size();
   uint64_t hash = HashSeed() ^ kOdd1;
   uint64_t a = 0;
   uint64_t b = 0;
-  for (; left > 16; left -= 16, bytes += 16) {
-    memcpy(&a, bytes, 8);
-    memcpy(&b, bytes + 8, 8);
-    hash = Multiply(a ^ kOdd2, b ^ hash);
-  }
-  a = 0;
-  b = 0;
-  if (left > 8) {
-    memcpy(&a, bytes, 8);
-    memcpy(&b, bytes + 8, left - 8);
-  } else if (left > 0) {
-    memcpy(&a, bytes, left);
+  if (length > 16) {
+    size_t left = length;
+    for (; left > 16; left -= 16, bytes += 16) {
+      hash = Multiply(Read8(bytes) ^ kOdd2, Read8(bytes + 8) ^ hash);
+    }
+    a = Read8(bytes + left - 16);
+    b = Read8(bytes + left - 8);
+  } else if (length >= 8) {
+    a = Read8(bytes);
+    b = Read8(bytes + length - 8);
+  } else if (length >= 4) {
+    a = Read4(bytes);
+    b = Read4(bytes + length - 4);
+  } else if (length > 0) {
+    a = uint64_t{static_cast<uint8_t>(bytes[0])} << 16 |
+        uint64_t{static_cast<uint8_t>(bytes[length / 2])} << 8 |
+        static_cast<uint8_t>(bytes[length - 1]);
   }
   hash = Multiply(a ^ kOdd2, b ^ hash);
-  return Multiply(hash ^ kOdd3, name.size() ^ kOdd2);
+  return Multiply(hash ^ kOdd3, length ^ kOdd2);
 }
 
-FileEntryArray::NameHashFunction nameHash = SeededNameHash;
+// Null unless a test swapped the hash; the usual one is called directly.
+FileEntryArray::NameHashFunction testNameHash = nullptr;
+
+[[gnu::always_inline]] inline uint64_t HashOfName(std::string_view name) {
+  if (testNameHash != nullptr) [[unlikely]] {
+    return testNameHash(name);
+  }
+  return SeededNameHash(name);
+}
 
 // The name index's slots: the child's pointer below kTagShift, the top bits
 // of its name's hash above. A name's home slot is the top bits of its hash
@@ -226,7 +265,7 @@ uint64_t HomeOfHash(uint64_t hash, unsigned bits) {
 }
 uint64_t HomeOfSlot(uint64_t slot, unsigned bits) {
   if (bits <= kTagBits) return (slot >> kTagShift) >> (kTagBits - bits);
-  return HomeOfHash(nameHash(EntryOfSlot(slot)->GetNameView()), bits);
+  return HomeOfHash(HashOfName(EntryOfSlot(slot)->GetNameView()), bits);
 }
 
 // Files slot in the first free place from home on; answers how far from
@@ -250,9 +289,32 @@ uint64_t* NewSlots(unsigned bits, BaseAllocator& allocator) {
   return slots;
 }
 
+// Whether the length bytes at a and b are the same; without a library call,
+// since a lookup compares a name or two per path component.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t length) {
+  if (length >= 8) {
+    for (size_t at = 0; at + 8 < length; at += 8) {
+      if (Read8(a + at) != Read8(b + at)) return false;
+    }
+    return Read8(a + length - 8) == Read8(b + length - 8);
+  }
+  if (length >= 4) {
+    return ((Read4(a) ^ Read4(b)) | (Read4(a + length - 4) ^ Read4(b + length - 4))) == 0;
+  }
+  for (size_t at = 0; at < length; ++at) {
+    if (a[at] != b[at]) return false;
+  }
+  return true;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
+
 // The slot holding the child named name, or null.
-uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
-  const uint64_t hash = nameHash(name);
+[[gnu::always_inline]] inline uint64_t* FindSlot(uint64_t* slots, unsigned bits,
+                                                 std::string_view name) {
+  const uint64_t hash = HashOfName(name);
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   for (uint64_t at = HomeOfHash(hash, bits);; at = (at + 1) & mask) {
     const uint64_t slot = slots[at];
@@ -263,7 +325,7 @@ uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
       // The record and the extra block after it are fetched together.
       __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
       __builtin_prefetch(reinterpret_cast<const char*>(entry) + 128);
-      if (entry->GetNameView() == name) return &slots[at];
+      if (SameName(entry->GetNameView(), name)) return &slots[at];
     }
   }
 }
@@ -271,11 +333,11 @@ uint64_t* FindSlot(uint64_t* slots, unsigned bits, std::string_view name) {
 }  // namespace
 
 uint64_t FileEntryArray::HashName(std::string_view name) {
-  return nameHash(name);
+  return HashOfName(name);
 }
 
 void FileEntryArray::SetNameHashForTesting(NameHashFunction function) {
-  nameHash = function != nullptr ? function : SeededNameHash;
+  testNameHash = function;
 }
 
 int FileEntryArray::CompareNames(std::string_view a, std::string_view b) {
@@ -584,7 +646,7 @@ void FileEntryArray::AddToNameIndex(SyncFileEntry* entry, BaseAllocator& allocat
       !GrowNameIndex(allocator)) {
     return;
   }
-  const uint64_t hash = nameHash(entry->GetNameView());
+  const uint64_t hash = HashOfName(entry->GetNameView());
   if (!FitsInSlot(entry) || PlaceSlot(nameIndex_, nameIndexBits_, HomeOfHash(hash, nameIndexBits_),
                                       SlotFor(entry, hash)) > kMaxNameProbe) {
     SwitchNameIndexOff(allocator);
@@ -662,7 +724,7 @@ void FileEntryArray::RebuildNameIndex(BaseAllocator& allocator) {
   nameIndexBits_ = static_cast<uint8_t>(bits);
   for (uint32_t i = 0; i < count; ++i) {
     SyncFileEntry* child = At(i);
-    const uint64_t hash = nameHash(child->GetNameView());
+    const uint64_t hash = HashOfName(child->GetNameView());
     if (!FitsInSlot(child) ||
         PlaceSlot(nameIndex_, bits, HomeOfHash(hash, bits), SlotFor(child, hash)) > kMaxNameProbe) {
       SwitchNameIndexOff(allocator);

@@ -7,6 +7,7 @@
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "util/MemArena.h"
+#include "util/linux/MemoryAdvice.h"
 
 namespace {
 
@@ -175,6 +176,10 @@ void MemAllocator<kSmallLimit, kGranule>::StartChunk(uint64_t blockSize) {
   // Callers cannot survive a failed allocation: the tree would be torn.
   auto* data = static_cast<uint8_t*>(arena_->Alloc(size));
   if (data == nullptr) ASSERT_FATAL();
+  // A large tree is reached in random order (lookups, walks of one folder
+  // whose entries were added over time): on small pages nearly every entry
+  // reached costs a TLB miss.
+  MemoryAdvice::AdviseHugePages(data, size);
   chunks_.push_back({data, size});
 }
 

@@ -411,6 +411,47 @@ TEST_F(FileEntryArrayTest, NamesCollidingOnOneSlotSwitchTheIndexOffAndFindsStill
   EXPECT_NE(array_.Find(Numbered(399)), nullptr);
 }
 
+// With every name hashing alike, each probe decides by comparing names: at
+// every length a word compare meets, names one byte apart anywhere are told
+// apart, and a name absent by one byte is not found.
+TEST_F(FileEntryArrayTest, CollidingNamesOneByteApartAreToldApartAtEveryLength) {
+  struct HashGuard {
+    HashGuard() {
+      FileEntryArray::SetNameHashForTesting(
+          [](std::string_view) -> uint64_t { return 0x3C3C000000000001ull; });
+    }
+    ~HashGuard() { FileEntryArray::SetNameHashForTesting(nullptr); }
+  } guard;
+  const auto changed = [](size_t length, size_t at, char c) {
+    std::string name(length, 'a');
+    name[at] = c;
+    return name;
+  };
+  for (size_t length = 1; length <= 40; ++length) {
+    FileEntryArray array;
+    array.Create(20, pool_);
+    std::vector<std::string> names{std::string(length, 'a')};
+    for (size_t at = 0; at < length; ++at) names.push_back(changed(length, at, 'b'));
+    // Longer names up to the index's threshold: the index answers.
+    for (size_t i = names.size(); i < FileEntryArray::kNameIndexMinCount; ++i) {
+      names.push_back(std::string(50, 'p') + std::to_string(i));
+    }
+    for (const std::string& name : names) ASSERT_TRUE(array.Insert(Make(name), pool_)) << name;
+    ASSERT_GT(array.NameIndexCapacity(), 0u);
+    for (const std::string& name : names) {
+      const SyncFileEntry* found = array.Find(name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(found->GetNameView(), name);
+    }
+    for (size_t at = 0; at < length; ++at) {
+      EXPECT_EQ(array.Find(changed(length, at, 'c')), nullptr) << length << " " << at;
+    }
+    EXPECT_EQ(array.Find(std::string(length + 1, 'a')), nullptr);
+    EXPECT_FALSE(array.IsNameIndexOff());
+    array.Clear(pool_);
+  }
+}
+
 TEST_F(FileEntryArrayTest, SeededNameHashSpreadsSimilarNames) {
   // Names one byte apart, at every length a word loop meets.
   std::set<uint64_t> hashes;
