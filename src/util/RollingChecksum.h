@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "util/ByteVector.h"
 #include "util/RollingChecksumDigest.h"
@@ -34,7 +36,17 @@ class RollingChecksum {
     s2_ += s1_ - static_cast<uint32_t>(count_) * (static_cast<uint32_t>(out) + kByteOffset);
   }
 
-  RollingChecksumDigest Digest() const { return RollingChecksumDigest(s2_ << 16 | (s1_ & 0xFFFF)); }
+  RollingChecksumDigest Digest() const {
+    uint32_t value = s2_ << 16;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The low half of s1 copied over the low half: one 16-bit move where
+      // masking and OR-ing take two, on a path the rescan takes per byte.
+      memcpy(&value, &s1_, 2);
+    } else {
+      value |= s1_ & 0xFFFF;
+    }
+    return RollingChecksumDigest(value);
+  }
 
   uint64_t GetCount() const { return count_; }
   uint32_t GetS1() const { return s1_; }
