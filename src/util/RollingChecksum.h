@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ class RollingChecksum {
   // in is the byte after its end. The window keeps its length.
   void Rotate(unsigned char out, unsigned char in) {
     s1_ += static_cast<uint32_t>(in) - static_cast<uint32_t>(out);
-    s2_ += s1_ - static_cast<uint32_t>(count_) * (static_cast<uint32_t>(out) + kByteOffset);
+    s2_ += s1_ - static_cast<uint32_t>(count_) * kOffsetBytes[out];
   }
 
   RollingChecksumDigest Digest() const {
@@ -55,6 +56,14 @@ class RollingChecksum {
   static constexpr uint32_t kByteOffset = 31;
 
  private:
+  // b + kByteOffset for every byte b, read rather than added: a roll is bound
+  // by the arithmetic units, and a load takes none of them.
+  static constexpr std::array<uint32_t, 256> kOffsetBytes = [] {
+    std::array<uint32_t, 256> bytes{};
+    for (uint32_t b = 0; b < bytes.size(); ++b) bytes[b] = b + kByteOffset;
+    return bytes;
+  }();
+
   uint64_t count_ = 0;
   uint32_t s1_ = 0;
   uint32_t s2_ = 0;
