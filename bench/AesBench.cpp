@@ -1,8 +1,8 @@
 // AES-256 in the two modes the agent uses, on a stored secret's size (64
 // bytes) and on 4 KiB and 64 KiB messages, against `openssl speed -evp` at
 // the same sizes. Targets: 0.9x of openssl from 4 KiB up; 0.5x for 64 bytes,
-// where every call also starts its context again and allocates its result,
-// which openssl's loop over one context does not.
+// where every call also allocates its result and takes the object's kept
+// context, which openssl's loop over one buffer and one context does not.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 

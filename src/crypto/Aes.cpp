@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
@@ -37,16 +38,33 @@ bool KeyContext(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, bool encrypt,
          EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) == 1;
 }
 
+// One update over length bytes, which must all come out: the contexts run
+// without padding, or whole blocks only.
+bool Update(EVP_CIPHER_CTX* context, unsigned char* out, const unsigned char* in, size_t length) {
+  int updated = 0;
+  return EVP_CipherUpdate(context, out, &updated, in, static_cast<int>(length)) == 1 &&
+         static_cast<size_t>(updated) == length;
+}
+
 // ECB over whole blocks. The context holds no partial block between calls,
 // so it needs no restart. The produced length, or -1.
 long RunEcbBlocks(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLength,
                   unsigned char* out) {
   if (inLength % kAesBlock != 0) return -1;
   if (inLength == 0) return 0;
-  int updated = 0;
-  if (EVP_CipherUpdate(context, out, &updated, in, static_cast<int>(inLength)) != 1) return -1;
-  return updated;
+  return Update(context, out, in, inLength) ? static_cast<long>(inLength) : -1;
 }
+
+void XorBlock(unsigned char* block, const unsigned char* with) {
+  for (size_t i = 0; i < kAesBlock; ++i) block[i] ^= with[i];
+}
+
+// Shorter inputs are copied into the output with their padding and encrypted
+// there in one library call. Longer ones are encrypted straight from the
+// input, in three calls, so that no copy comes first: besides its own cost, a
+// copy between buffers that lie a few bytes apart modulo a page runs at a
+// fraction of its usual speed.
+constexpr size_t kCopiedCbcInput = 256;
 
 // CBC encryption with PKCS#7 padding from the zero IV, into out (room for the
 // input and one block). The context is not restarted: its chaining value is
@@ -55,18 +73,31 @@ long RunEcbBlocks(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLen
 // A restart would cost more than the cipher itself on a stored secret.
 long RunCbcEncrypt(EVP_CIPHER_CTX* context, unsigned char* chain, const unsigned char* in,
                    size_t inLength, unsigned char* out) {
+  const size_t whole = inLength - inLength % kAesBlock;
   const size_t padding = kAesBlock - inLength % kAesBlock;
-  const size_t total = inLength + padding;
-  if (inLength > 0) memcpy(out, in, inLength);
-  memset(out + inLength, static_cast<int>(padding), padding);
-  for (size_t i = 0; i < kAesBlock; ++i) out[i] ^= chain[i];
-  int updated = 0;
-  if (EVP_CipherUpdate(context, out, &updated, out, static_cast<int>(total)) != 1 ||
-      static_cast<size_t>(updated) != total) {
-    return -1;
+  const size_t total = whole + kAesBlock;
+  bool ok = false;
+  if (inLength < kCopiedCbcInput) {
+    if (inLength > 0) memcpy(out, in, inLength);
+    memset(out + inLength, static_cast<int>(padding), padding);
+    XorBlock(out, chain);
+    ok = Update(context, out, out, total);
+  } else {
+    unsigned char first[kAesBlock];
+    memcpy(first, in, kAesBlock);
+    XorBlock(first, chain);
+    unsigned char last[kAesBlock];
+    memcpy(last, in + whole, inLength - whole);
+    memset(last + inLength - whole, static_cast<int>(padding), padding);
+    ok = Update(context, out, first, kAesBlock) &&
+         Update(context, out + kAesBlock, in + kAesBlock, whole - kAesBlock) &&
+         Update(context, out + whole, last, kAesBlock);
+    Secrets::WipeMemory(first, sizeof(first));
+    Secrets::WipeMemory(last, sizeof(last));
   }
+  if (!ok) return -1;
   memcpy(chain, out + total - kAesBlock, kAesBlock);
-  return updated;
+  return static_cast<long>(total);
 }
 
 // CBC decryption with the padding checked and removed: the context starts
@@ -102,10 +133,22 @@ void AesT<N>::FreeContexts() {
 }
 
 template <size_t N>
+bool AesT<N>::TryTakeContexts() {
+  return !contextsBusy_.exchange(true, std::memory_order_acquire);
+}
+
+template <size_t N>
+void AesT<N>::ReleaseContexts() {
+  contextsBusy_.store(false, std::memory_order_release);
+}
+
+template <size_t N>
 bool AesT<N>::SetKey(const unsigned char* key) {
-  const std::lock_guard<std::mutex> lock(contextsLock_);
+  // A call holds the contexts for one cipher pass over its input.
+  while (!TryTakeContexts()) std::this_thread::yield();
   FreeContexts();
   memcpy(key_, key, sizeof(key_));
+  ReleaseContexts();
   return true;
 }
 
@@ -123,36 +166,45 @@ long AesT<N>::RunOn(ContextSlot slot, EVP_CIPHER_CTX* context, unsigned char* ch
 }
 
 template <size_t N>
-long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out) {
-  const bool cbc = slot == kCbcEncrypt || slot == kCbcDecrypt;
+EVP_CIPHER_CTX* AesT<N>::NewContext(ContextSlot slot, const unsigned char* key) {
+  const EVP_CIPHER* cipher = Cipher<N>(slot == kCbcEncrypt || slot == kCbcDecrypt);
+  if (cipher == nullptr) return nullptr;
+  CipherContext context(EVP_CIPHER_CTX_new());
   const bool encrypt = slot == kEcbEncrypt || slot == kCbcEncrypt;
-  const EVP_CIPHER* cipher = Cipher<N>(cbc);
-  if (cipher == nullptr || inLength > static_cast<size_t>(INT32_MAX) - kBlockSize) return -1;
-  std::unique_lock<std::mutex> lock(contextsLock_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    CipherContext own(EVP_CIPHER_CTX_new());
-    unsigned char chain[kBlockSize] = {};
-    if (!own || !KeyContext(own.get(), cipher, encrypt, slot == kCbcDecrypt, key_)) return -1;
-    return RunOn(slot, own.get(), chain, in, inLength, out);
+  if (!context || !KeyContext(context.get(), cipher, encrypt, slot == kCbcDecrypt, key)) {
+    return nullptr;
   }
+  return context.release();
+}
+
+template <size_t N>
+long AesT<N>::RunOnOwnContext(ContextSlot slot, const unsigned char* in, size_t inLength,
+                              unsigned char* out) {
+  const CipherContext own(NewContext(slot, key_));
+  unsigned char chain[kBlockSize] = {};
+  return own ? RunOn(slot, own.get(), chain, in, inLength, out) : -1;
+}
+
+template <size_t N>
+long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out) {
+  if (inLength > static_cast<size_t>(INT32_MAX) - kBlockSize) return -1;
+  if (!TryTakeContexts()) return RunOnOwnContext(slot, in, inLength, out);
   EVP_CIPHER_CTX*& context = contexts_[slot];
   if (context == nullptr) {
-    context = EVP_CIPHER_CTX_new();
-    if (context == nullptr) return -1;
+    context = NewContext(slot, key_);
     if (slot == kCbcEncrypt) memset(cbcChain_, 0, sizeof(cbcChain_));
-    if (!KeyContext(context, cipher, encrypt, slot == kCbcDecrypt, key_)) {
+  }
+  long produced = -1;
+  if (context != nullptr) {
+    produced = RunOn(slot, context, cbcChain_, in, inLength, out);
+    // A context in an unknown state after a failure is made again by the
+    // next call.
+    if (produced < 0) {
       EVP_CIPHER_CTX_free(context);
       context = nullptr;
-      return -1;
     }
   }
-  const long produced = RunOn(slot, context, cbcChain_, in, inLength, out);
-  // A context in an unknown state after a failure is made again by the next
-  // call.
-  if (produced < 0) {
-    EVP_CIPHER_CTX_free(context);
-    context = nullptr;
-  }
+  ReleaseContexts();
   return produced;
 }
 
@@ -201,12 +253,9 @@ template <size_t N>
 ByteVector AesT<N>::RunEcb(bool encrypt, const void* data, size_t length) {
   if (!IsValidLength(data, length)) ASSERT_FATAL();
   ByteVector out;
-  out.resize(length);
+  out.ResizeForOverwrite(length);
   size_t produced = 0;
-  const auto* in = static_cast<const unsigned char*>(data);
-  const bool ok = encrypt ? EncryptBlocks(in, length, out.data(), produced)
-                          : DecryptBlocks(in, length, out.data(), produced);
-  if (!ok) {
+  if (!RunBlocks(encrypt, static_cast<const unsigned char*>(data), length, out.data(), produced)) {
     Secrets::WipeMemory(out.data(), out.size());
     return ByteVector();
   }
@@ -227,7 +276,7 @@ ByteVector AesT<N>::DecryptEcb(const void* data, size_t length) {
 template <size_t N>
 bool AesT<N>::RunCbc(bool encrypt, const void* data, size_t length, ByteVector& out) {
   out.clear();
-  out.resize(length + kKeySize);
+  out.ResizeForOverwrite(length + kKeySize);
   const long produced = Run(encrypt ? kCbcEncrypt : kCbcDecrypt,
                             static_cast<const unsigned char*>(data), length, out.data());
   if (produced < 0) {

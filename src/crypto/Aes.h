@@ -2,8 +2,8 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "crypto/BaseAes.h"
 #include "util/ByteVector.h"
@@ -18,7 +18,8 @@
 // every call gives what a fresh context from the zero IV would give, so calls
 // share no chaining state. Any thread may call at any time: a call that finds the
 // kept contexts in use by another thread runs on a context of its own
-// instead of waiting (contextsLock_ guards contexts_).
+// instead of waiting (contextsBusy_ guards contexts_ and cbcChain_; SetKey
+// waits for it).
 template <size_t N>
 class AesT : public BaseAes {
  public:
@@ -68,14 +69,26 @@ class AesT : public BaseAes {
   // ciphertext block (zero for a new context).
   static long RunOn(ContextSlot slot, EVP_CIPHER_CTX* context, unsigned char* chain,
                     const unsigned char* in, size_t inLength, unsigned char* out);
+  // Run on a context of the call's own, when another call holds the kept ones.
+  long RunOnOwnContext(ContextSlot slot, const unsigned char* in, size_t inLength,
+                       unsigned char* out);
+  // A keyed context for the slot, or null.
+  static EVP_CIPHER_CTX* NewContext(ContextSlot slot, const unsigned char* key);
   void FreeContexts();
   bool RunBlocks(bool encrypt, const unsigned char* in, size_t inLength, unsigned char* out,
                  size_t& outLength);
   ByteVector RunEcb(bool encrypt, const void* data, size_t length);
   bool RunCbc(bool encrypt, const void* data, size_t length, ByteVector& out);
 
+  // Takes the kept contexts: false when another call holds them.
+  bool TryTakeContexts();
+  void ReleaseContexts();
+
   unsigned char key_[kKeySize] = {};
-  std::mutex contextsLock_;
+  // A flag rather than a mutex: it is taken and given back on every call, and
+  // a small secret's cipher pass costs little more than a mutex's two atomic
+  // operations.
+  std::atomic<bool> contextsBusy_{false};
   // Made and keyed on first use; freed (which clears the key schedule) when
   // the key changes and when the object goes.
   EVP_CIPHER_CTX* contexts_[kContextSlots] = {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -9,12 +10,23 @@
 #include "util/Memory.h"
 #include "util/StringSerializable.h"
 
+// The value a byte vector grows by when the new bytes are to be left
+// unwritten (ByteVector::ResizeForOverwrite). The conversion only lets the
+// vector's range insert compile its branches for an insert before the end,
+// which that function never makes.
+struct ByteVectorUnwritten {
+  constexpr operator unsigned char() const { return 0; }
+};
+
 // Allocator of byte vectors: blocks come from Memory::Alloc, so code that
 // adopts a ByteVector buffer may rely on it being a Memory::Alloc block.
 template <typename T>
 class ByteVectorAlloc {
  public:
   using value_type = T;
+
+  // Every other construction is the standard one.
+  void construct(T*, ByteVectorUnwritten) noexcept {}
 
   ByteVectorAlloc() noexcept = default;
   template <typename U>
@@ -53,10 +65,71 @@ class ByteVector : public std::vector<unsigned char, ByteVectorAlloc<unsigned ch
   }
   ~ByteVector() override = default;
 
+  // Grows to size without writing the new bytes, for a caller that fills
+  // them at once (a cipher's output): resize would first write zeros, which
+  // on a small buffer costs a fair part of the cipher pass. Shrinking is
+  // resize's.
+  void ResizeForOverwrite(size_t size);
+
   std::string ToString() const override;
   std::string ToDebugString() const override;
 
   bool operator==(const ByteVector& other) const {
     return static_cast<const Base&>(*this) == static_cast<const Base&>(other);
   }
+
+ private:
+  // count copies of ByteVectorUnwritten, for a range insert that allocates
+  // once and constructs nothing.
+  class UnwrittenRange {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = ByteVectorUnwritten;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ByteVectorUnwritten*;
+    using reference = ByteVectorUnwritten;
+
+    explicit UnwrittenRange(difference_type index) : index_(index) {}
+    ByteVectorUnwritten operator*() const { return {}; }
+    ByteVectorUnwritten operator[](difference_type) const { return {}; }
+    UnwrittenRange& operator++() {
+      ++index_;
+      return *this;
+    }
+    UnwrittenRange operator++(int) { return UnwrittenRange(index_++); }
+    UnwrittenRange& operator--() {
+      --index_;
+      return *this;
+    }
+    UnwrittenRange operator--(int) { return UnwrittenRange(index_--); }
+    UnwrittenRange& operator+=(difference_type n) {
+      index_ += n;
+      return *this;
+    }
+    UnwrittenRange& operator-=(difference_type n) {
+      index_ -= n;
+      return *this;
+    }
+    friend UnwrittenRange operator+(UnwrittenRange it, difference_type n) { return it += n; }
+    friend UnwrittenRange operator+(difference_type n, UnwrittenRange it) { return it += n; }
+    friend UnwrittenRange operator-(UnwrittenRange it, difference_type n) { return it -= n; }
+    friend difference_type operator-(UnwrittenRange a, UnwrittenRange b) {
+      return a.index_ - b.index_;
+    }
+    friend bool operator==(UnwrittenRange a, UnwrittenRange b) { return a.index_ == b.index_; }
+    friend bool operator!=(UnwrittenRange a, UnwrittenRange b) { return a.index_ != b.index_; }
+    friend bool operator<(UnwrittenRange a, UnwrittenRange b) { return a.index_ < b.index_; }
+
+   private:
+    difference_type index_;
+  };
 };
+
+inline void ByteVector::ResizeForOverwrite(size_t size) {
+  if (size <= this->size()) {
+    resize(size);
+    return;
+  }
+  const auto grow = static_cast<std::ptrdiff_t>(size - this->size());
+  insert(end(), UnwrittenRange(0), UnwrittenRange(grow));
+}

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "util/ByteVector.h"
 #include "util/RollingChecksumDigest.h"
@@ -31,10 +34,20 @@ class RollingChecksum {
   // in is the byte after its end. The window keeps its length.
   void Rotate(unsigned char out, unsigned char in) {
     s1_ += static_cast<uint32_t>(in) - static_cast<uint32_t>(out);
-    s2_ += s1_ - static_cast<uint32_t>(count_) * (static_cast<uint32_t>(out) + kByteOffset);
+    s2_ += s1_ - static_cast<uint32_t>(count_) * kOffsetBytes[out];
   }
 
-  RollingChecksumDigest Digest() const { return RollingChecksumDigest(s2_ << 16 | (s1_ & 0xFFFF)); }
+  RollingChecksumDigest Digest() const {
+    uint32_t value = s2_ << 16;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The low half of s1 copied over the low half: one 16-bit move where
+      // masking and OR-ing take two, on a path the rescan takes per byte.
+      memcpy(&value, &s1_, 2);
+    } else {
+      value |= s1_ & 0xFFFF;
+    }
+    return RollingChecksumDigest(value);
+  }
 
   uint64_t GetCount() const { return count_; }
   uint32_t GetS1() const { return s1_; }
@@ -43,6 +56,14 @@ class RollingChecksum {
   static constexpr uint32_t kByteOffset = 31;
 
  private:
+  // b + kByteOffset for every byte b, read rather than added: a roll is bound
+  // by the arithmetic units, and a load takes none of them.
+  static constexpr std::array<uint32_t, 256> kOffsetBytes = [] {
+    std::array<uint32_t, 256> bytes{};
+    for (uint32_t b = 0; b < bytes.size(); ++b) bytes[b] = b + kByteOffset;
+    return bytes;
+  }();
+
   uint64_t count_ = 0;
   uint32_t s1_ = 0;
   uint32_t s2_ = 0;

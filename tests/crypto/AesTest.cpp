@@ -135,6 +135,30 @@ TEST(Aes, CbcEqualsOpensslEncWithTheZeroIv) {
   }
 }
 
+// Long inputs are encrypted from where they lie rather than from a copy:
+// lengths on both sides of that change, each call on the same object right
+// after a short one, so that the kept chaining value is cancelled in every
+// form.
+TEST(Aes, CbcOfLongInputsEqualsOpensslEnc) {
+  TempFolder folder;
+  Aes256 aes;
+  ASSERT_TRUE(aes.SetKey(kKey256.data(), kKey256.size()));
+  const ByteVector shortPlain = Bytes("short");
+  const ByteVector shortCipher = aes.EncryptCbc(shortPlain.data(), shortPlain.size());
+  for (size_t length : {255, 256, 257, 4096, 70001}) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>(i * 131 % 251));
+    const ToolResult openssl =
+        RunTool({"openssl", "enc", "-aes-256-cbc", "-K", LowerHex(kKey256), "-iv",
+                 std::string(32, '0'), "-in", folder.Write("plain", plain)});
+    ASSERT_EQ(openssl.exitCode, 0);
+    const ByteVector encrypted = aes.EncryptCbc(plain.data(), plain.size());
+    EXPECT_EQ(Text(encrypted), openssl.output) << "length " << length;
+    EXPECT_EQ(Text(aes.DecryptCbc(encrypted.data(), encrypted.size())), plain);
+    EXPECT_EQ(aes.EncryptCbc(shortPlain.data(), shortPlain.size()), shortCipher);
+  }
+}
+
 TEST(Aes, CbcIsDeterministicAndStartsLikeEcb) {
   Aes256 aes;
   ASSERT_TRUE(aes.SetKey(kKey256.data(), kKey256.size()));

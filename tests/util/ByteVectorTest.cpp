@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "util/ByteVector.h"
 
 namespace {
@@ -38,6 +41,35 @@ TEST(ByteVector, MoveTakesTheBufferAndLeavesTheSourceEmpty) {
   ByteVector copy(moved);
   EXPECT_NE(copy.data(), moved.data());
   EXPECT_EQ(copy, moved);
+}
+
+// The bytes before the old end stay; the vector grows in one allocation of
+// exactly the size asked for, and a smaller size shrinks it as resize does.
+TEST(ByteVector, ResizeForOverwriteKeepsThePrefixAndAllocatesOnce) {
+  ByteVector bytes("abc", 3);
+  bytes.shrink_to_fit();
+  bytes.ResizeForOverwrite(4099);
+  ASSERT_EQ(bytes.size(), 4099u);
+  EXPECT_EQ(bytes.capacity(), 4099u);
+  EXPECT_EQ(ByteVector(bytes.data(), 3), ByteVector("abc", 3));
+  memset(bytes.data() + 3, 'z', 4096);
+  EXPECT_EQ(bytes.back(), 'z');
+
+  const unsigned char* buffer = bytes.data();
+  bytes.ResizeForOverwrite(2);
+  EXPECT_EQ(bytes, ByteVector("ab", 2));
+  bytes.ResizeForOverwrite(4000);
+  EXPECT_EQ(bytes.data(), buffer);
+  EXPECT_EQ(bytes.size(), 4000u);
+
+  // resize still zeroes what it adds, over bytes written before.
+  bytes.resize(2);
+  bytes.resize(10);
+  EXPECT_EQ(bytes, ByteVector(std::string("ab\0\0\0\0\0\0\0\0", 10).data(), 10));
+
+  ByteVector empty;
+  empty.ResizeForOverwrite(0);
+  EXPECT_EQ(empty.capacity(), 0u);
 }
 
 }  // namespace

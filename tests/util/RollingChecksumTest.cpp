@@ -83,6 +83,22 @@ TEST(RollingChecksum, RollingMatchesAFreshSumAtEveryOffset) {
   }
 }
 
+// Sums past 16 bits: the digest holds the low half of each and nothing of
+// their high halves, before and after a rotation.
+TEST(RollingChecksum, DigestKeepsOnlyTheLowHalvesOfWideSums) {
+  std::vector<unsigned char> window(300, 0xFF);
+  RollingChecksum sum(window.data(), window.size());
+  EXPECT_EQ(sum.GetS1(), 0x14F28u);
+  EXPECT_EQ(sum.GetS2(), 0xC50904u);
+  EXPECT_EQ(sum.Digest().Value(), 0x09044F28u);
+  sum.Rotate(0xFF, 0x00);
+  window.erase(window.begin());
+  window.push_back(0x00);
+  const RollingChecksum fresh(window.data(), window.size());
+  EXPECT_EQ(sum.Digest().Value(), (fresh.GetS2() << 16) | (fresh.GetS1() & 0xFFFF));
+  EXPECT_EQ(sum.Digest().Value() & 0xFFFF, 0x4E29u);
+}
+
 TEST(RollingChecksumDigest, StoresAndLoadsBigEndianAtAnyAddress) {
   unsigned char buffer[16] = {};
   for (size_t offset = 0; offset < 4; ++offset) {
