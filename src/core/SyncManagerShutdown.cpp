@@ -15,6 +15,7 @@
 #include "core/SyncMessageThread.h"
 #include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "fs/storage/GlobalFileStorage.h"
@@ -163,14 +164,15 @@ void SyncManager::SaveIdleUnloadedControllers() {
   for (auto it = unloadingFilesControllers_.begin(); it != unloadingFilesControllers_.end();) {
     SyncFilesController& controller = **it;
     if (controller.IsIdle()) {
-      LogDebug(LogCategory::kCore, "Saving dbs for FC[%R] before exiting", &controller.shareId);
+      LogDebug(LogCategory::kCore, "Saving dbs for FC[%R] before exiting",
+               &controller.GetShare().logTag);
       controller.CloseDb();
       it = unloadingFilesControllers_.erase(it);
       continue;
     }
     if (now != lastWait) {
       LogDebug(LogCategory::kCore, "Waiting for FC[%R] to become idle before unload, status: %s",
-               &controller.shareId, controller.GetJobsStatusText().c_str());
+               &controller.GetShare().logTag, controller.GetJobsStatusText().c_str());
     }
     ++it;
   }

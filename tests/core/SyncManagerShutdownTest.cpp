@@ -10,6 +10,7 @@
 #include "core/SyncManager.h"
 #include "core/SyncManagerTestPeer.h"
 #include "core/SyncMessageThread.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "support/LogCapture.h"
 #include "support/TestTransfer.h"
@@ -61,6 +62,7 @@ TEST(SyncManagerShutdown, BusyControllersAreLoggedOncePerSecondAndIdleOnesSavedA
     ScopedCoreLock lock;
     auto busy = std::make_shared<SyncFilesController>();
     busy->shareId = ByteVector("busy", 4);
+    busy->GetShare().logTag = busy->shareId;
     // Two running jobs hold their paths.
     const PathVector held[] = {PathVector::FromString("a", '/'), PathVector::FromString("b", '/')};
     for (const PathVector& path : held) busy->GetJobTree().Lock(path);
@@ -68,6 +70,7 @@ TEST(SyncManagerShutdown, BusyControllersAreLoggedOncePerSecondAndIdleOnesSavedA
     manager->AddUnloadingFilesController(std::move(busy));
     auto idle = std::make_shared<SyncFilesController>();
     idle->shareId = ByteVector("idle", 4);
+    idle->GetShare().logTag = idle->shareId;
     std::weak_ptr<SyncFilesController> idleRef = idle;
     manager->AddUnloadingFilesController(std::move(idle));
 
@@ -109,6 +112,7 @@ TEST(SyncManagerShutdown, TheCoreThreadUnloadsTheTransfersAfterTheListenersWereT
     folder->shareId = ByteVector("folder", 6);
     folder->filesController = std::make_shared<SyncFilesController>();
     folder->filesController->shareId = folder->shareId;
+    folder->filesController->GetShare().logTag = folder->shareId;
     folder->destroyed = &destroyed;
     manager->RegisterSyncFolder(folder);
   }

@@ -206,7 +206,7 @@ class HostTransfer : public BaseTransfer {
 
   void SecondsTick() override {
     if (filesController == nullptr) return;
-    // HOSTTICK: the per-second work goes here once the controller has it.
+    filesController->OnTransferTick();
     if (listener_.initialized) {
       if (!entriesAdded_) AddEntries();
       Churn();
@@ -280,7 +280,7 @@ class HostTransfer : public BaseTransfer {
       Insert(folder, true, 0, now);
       Insert(folder + "/f" + std::to_string(i), false, 0, now);
     }
-    LogAlways("FolderHost: added %llu entries", static_cast<unsigned long long>(options_.entries));
+    LogAlways("FolderHost: added %Lu entries", options_.entries);
   }
 
   void Churn() {
