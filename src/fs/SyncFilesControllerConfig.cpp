@@ -30,6 +30,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/jobs/InitFilesControllerJob.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ConversionTableStorage.h"
 #include "fs/storage/ErrorStorage.h"
@@ -660,9 +661,11 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
     mutexFile->SetError(SE_NO_ERROR, std::string());
     mutexFile->SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
   }
+  if (!entries.empty() && fixFSErrorsTask != nullptr) fixFSErrorsTask->GetTask().Schedule("init");
   if (recheckLockedFiles != nullptr) recheckLockedFiles->Schedule("init");
   if (markDirty && SyncManager::Instance() != nullptr) SyncManager::Instance()->MarkConfigDirty();
   if (mutexFile == nullptr || mutexFile->GetError() == SE_NO_ERROR) StartFolderNotifyIfAllowed();
+  if (!rootPath_.empty() && checkMutexTask != nullptr) checkMutexTask->GetTask().Schedule("init");
   for (SyncFileEntry* entry : entries) {
     for (const FileEntryFSError& error : entry->GetFSErrorsVector()) {
       listener_->OnFileError(entry, error.kind);
