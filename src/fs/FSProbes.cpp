@@ -378,6 +378,13 @@ void FSProbesController::ProbeStreams() {
 
 void FSProbesController::ProbeAsyncIo() {
   if (IsCloudFolder()) return;
+#if defined(__SANITIZE_THREAD__)
+  // A ThreadSanitizer test build cannot run the probe: the C library runs AIO
+  // completions on threads it starts out of the sanitizer's sight, which
+  // crash it. Such a build takes the result the other builds measure here.
+  Set(kAsyncIo, 1);
+  return;
+#endif
   const FSBridgeImplBase& bridge = Bridge();
   const char* log = logName_.c_str();
   const std::string probePath = ProbePath();

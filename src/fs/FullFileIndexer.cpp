@@ -629,13 +629,18 @@ void FullFileIndexer::Resume(CompletionCallback completion, ControlCallback cont
 
 void FullFileIndexer::OnOppLockBroken(const std::string& /*path*/) {
   const Status broken(Status::kOplockBroken, {}, {});
-  std::lock_guard lock(mutex_);
-  if (handle_) {
-    INDEXER_LOG(LogDebug, "indexing interrupted - %O", Text(broken));
-    handle_->Close();
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (handle_) {
+      handle_->Close();
+      closed = true;
+    }
+    if (status_.IsOk()) {
+      status_ = broken;
+      okFlag_.store(false);
+    }
   }
-  if (status_.IsOk()) {
-    status_ = broken;
-    okFlag_.store(false);
-  }
+  // Logged outside the lock: the log's own lock is never taken under it.
+  if (closed) INDEXER_LOG(LogDebug, "indexing interrupted - %O", Text(broken));
 }
