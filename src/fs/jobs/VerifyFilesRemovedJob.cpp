@@ -24,7 +24,9 @@ VerifyFilesRemovedJob::Task VerifyFilesRemovedJob::CoPerform(SyncFilesController
   if (mutexFile_ != nullptr) {
     mutexFile_->RunDriveTest();
     if (mutexFile_->GetError() == SE_NO_ERROR) {
-      mutexFile_->Verify(controller.GetShare().clusterRole, 0, false);
+      // Forced: a check made shortly before the drive went away must not
+      // vouch for it now.
+      mutexFile_->Verify(controller.GetShare().clusterRole, 0, true);
     }
   } else {
     struct stat info {};
