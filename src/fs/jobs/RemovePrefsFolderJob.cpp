@@ -52,7 +52,8 @@ bool RemovePrefsFolderJob::IsStrictlyInside(const std::string& path, const std::
   // The folder's own name is taken as it is: a link there was refused above.
   const fs::path given = fs::path(path).lexically_normal();
   const fs::path name = given.has_filename() ? given.filename() : given.parent_path().filename();
-  const fs::path parent = given.has_filename() ? given.parent_path() : given.parent_path().parent_path();
+  const fs::path parent =
+      given.has_filename() ? given.parent_path() : given.parent_path().parent_path();
   if (name.empty() || name == "." || name == "..") return false;
   const fs::path canonicalParent = fs::canonical(parent, error);
   if (error) return false;

@@ -31,8 +31,12 @@ namespace fs = std::filesystem;
 // The upper-case hexadecimal share id the tests' database names start with.
 constexpr const char* kDbPrefix = "ABCD01";
 
-void MakeFolder(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
-void MakeFile(const std::string& path) { ASSERT_TRUE(WriteFileText(path, "x")) << path; }
+void MakeFolder(const std::string& path) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+void MakeFile(const std::string& path) {
+  ASSERT_TRUE(WriteFileText(path, "x")) << path;
+}
 
 // The names in folder, sorted; "-" when the folder is gone.
 std::vector<std::string> Names(const std::string& folder) {
@@ -107,17 +111,16 @@ TEST_F(RemovePrefsFolderJobTest, RemovedFolderLosesItsWholePrefsFolderOnTheDiskP
     SyncFilesController& c = pools.Controller();
     c.SetRootPath(root_);
     c.GetShare().serviceFolderPath = prefs_;
-    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kTransferJobRemovePrefsFolder,
-                                             "true"));
+    ASSERT_TRUE(
+        c.settings->SetValueFromText(TransferSettings::kTransferJobRemovePrefsFolder, "true"));
     c.initialized = true;
     c.RemovePrefsFolder();
     EXPECT_TRUE(c.removed);
   }));
   ASSERT_TRUE(WaitFor([&] { return JobLines(log_).size() == 3; }));
-  EXPECT_EQ(JobLines(log_),
-            (std::vector<std::string>{"RemovePrefsFolderJob: Start",
-                                      "RemovePrefsFolderJob: Removing " + prefs_,
-                                      "RemovePrefsFolderJob: End"}));
+  EXPECT_EQ(JobLines(log_), (std::vector<std::string>{"RemovePrefsFolderJob: Start",
+                                                      "RemovePrefsFolderJob: Removing " + prefs_,
+                                                      "RemovePrefsFolderJob: End"}));
   EXPECT_EQ(Names(prefs_), std::vector<std::string>{"-"});
   EXPECT_EQ(Names(outside_), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(Names(root_), std::vector<std::string>{});
@@ -150,7 +153,9 @@ TEST_F(RemovePrefsFolderJobTest, APrefsFolderOutsideTheRootLosesOnlyTheAgentsIte
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {"user files stay", {"notes.txt", "Archive.bak", "EEEE.db", "db"}, {"Archive.bak", "EEEE.db", "db", "notes.txt"}},
+      {"user files stay",
+       {"notes.txt", "Archive.bak", "EEEE.db", "db"},
+       {"Archive.bak", "EEEE.db", "db", "notes.txt"}},
       {"nothing else: the folder goes", {}, {"-"}},
   };
   for (const Case& c : cases) {

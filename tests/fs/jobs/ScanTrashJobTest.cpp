@@ -22,9 +22,8 @@ namespace {
 size_t CountLines(const LogCapture& log, const std::string& start) {
   LogClass::Instance().Flush();
   const std::vector<std::string> lines = log.Lines();
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind(start, 0) == 0;
-  }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
 }
 
 class ScanTrashJobTest : public testing::Test {

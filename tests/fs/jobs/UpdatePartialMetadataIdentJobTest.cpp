@@ -17,8 +17,12 @@
 
 namespace {
 
-ByteVector Bytes(const std::string& text) { return ByteVector(text.data(), text.size()); }
-std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
+ByteVector Bytes(const std::string& text) {
+  return ByteVector(text.data(), text.size());
+}
+std::string Text(const ByteVector& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(UpdatePartialMetadataIdentJobTest, MovesOnlyARecordOfTheOldIdentityOrOfNone) {
   struct Case {
