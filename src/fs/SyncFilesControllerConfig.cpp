@@ -15,9 +15,12 @@
 #include "core/CoreLock.h"
 #include "core/EventIdGenerator.h"
 #include "core/FolderKey.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSBridgeOptions.h"
 #include "fs/FSProbes.h"
@@ -30,6 +33,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/jobs/InitFilesControllerJob.h"
+#include "fs/jobs/RemovePrefsFolderJob.h"
 #include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/ConversionTableStorage.h"
@@ -678,12 +682,26 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
 
 void SyncFilesController::RemovePrefsFolder() {
   removed = true;
+  // A controller still loading calls this again once its load has ended.
   if (!initialized) return;
   if (mutexFile != nullptr && mutexFile->GetError() == SE_NO_ERROR) {
     mutexFile->Remove();
     mutexFile.reset();
   }
   Shutdown();
+  const std::string& prefs = GetPrefsFolderPath();
+  if (!Settings().GetBool(TransferSettings::kTransferJobRemovePrefsFolder) || prefs.empty()) {
+    return;
+  }
+  std::shared_ptr<DiskIO> diskIO = runContext ? runContext->diskIO.lock() : nullptr;
+  const int32_t queueId =
+      SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId() : -1;
+  if (diskIO == nullptr || queueId < 0) return;
+  const std::shared_ptr<FolderKey>& key = share_->key;
+  std::unique_ptr<Worker::Job> job = std::make_unique<RemovePrefsFolderJob>(
+      prefs, rootPath_, UpperHex(key != nullptr ? key->GetShareId() : shareId));
+  job->SetCompletionQueueId(queueId);
+  diskIO->AddJob(driveId, job, true);
 }
 
 // ---- Mutex file

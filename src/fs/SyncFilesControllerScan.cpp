@@ -24,6 +24,8 @@
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/ScanFolderJob.h"
+#include "fs/jobs/ScanTrashJob.h"
+#include "fs/jobs/VerifyFilesRemovedJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
@@ -309,36 +311,14 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
 
 // ---- Trash scan and space check
 
-namespace {
-
-// Ends the trash scan when its job goes, run or dropped, while the
-// controller lives.
-struct TrashScanEnd {
-  TrashScanEnd(std::weak_ptr<SyncFilesController> owner, int64_t tick)
-      : controller(std::move(owner)), startTick(tick) {}
-  TrashScanEnd(const TrashScanEnd&) = delete;
-  TrashScanEnd& operator=(const TrashScanEnd&) = delete;
-  ~TrashScanEnd() {
-    if (std::shared_ptr<SyncFilesController> owner = controller.lock()) {
-      owner->OnTrashScanFinished(startTick);
-    }
-  }
-
-  const std::weak_ptr<SyncFilesController> controller;
-  const int64_t startTick;
-};
-
-}  // namespace
-
 void SyncFilesController::StartTrashScan() {
   if (stopped_.load()) return;
   trashScanRunning = true;
+  // Logged first: a job dropped at once already ends the scan.
   LogDebug(LogCategory::kFiles, "FC[%R]: started trash scan for \"%s\"", &share_->logTag,
            rootPath_.c_str());
-  auto end = std::make_shared<TrashScanEnd>(weak_from_this(), CachedMonotonicSeconds());
-  // The trash folder's own scan comes with its job; until then the scan
-  // keeps every retained name and ends at once.
-  QueueMessage([end]() {}, 1, false);
+  auto job = std::make_unique<ScanTrashJob>(*this, &retainedTrashNames, database.get());
+  QueueJob(15, std::move(job), QueueJobParams());
 }
 
 void SyncFilesController::OnTrashScanFinished(int64_t startTick) {
@@ -485,28 +465,17 @@ SyncFilesController::ScanTask SyncFilesController::ProcessListedFolder(
     }
     missing.push_back(child.entryRef);
   }
-  static_cast<void>(context);
-  static_cast<void>(folderEntry);
   if (missing.empty()) co_return;
   if (!confirmMount) {
     QueueRemovalChecks(missing);
     co_return;
   }
   // A drive that went away lists as empty: its children are removed only
-  // once the folder root and the mutex file are seen again.
-  auto mounted = std::make_shared<bool>(false);
-  const std::string root = rootPath_;
-  QueueJob(
-      [mounted, root] {
-        struct stat info {};
-        *mounted = stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-      },
-      [this, mounted, missing = std::move(missing)] {
-        if (*mounted && (mutexFile == nullptr || mutexFile->GetError() == SE_NO_ERROR)) {
-          QueueRemovalChecks(missing);
-        }
-      },
-      2, QueueJobParams(), "VerifyMount");
+  // once the drive and the mutex file are seen again.
+  QueueJob(15,
+           std::make_unique<VerifyFilesRemovedJob>(*this, context, std::move(folderEntry),
+                                                   std::move(listing), mutexFile),
+           QueueJobParams());
 }
 
 void SyncFilesController::QueueRemovalChecks(const std::vector<FileEntryWeakPtr>& missing) {
