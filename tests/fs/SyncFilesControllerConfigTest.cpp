@@ -106,6 +106,13 @@ TEST_F(SyncFilesControllerConfigTest, NewFolderGetsPrefsFolderAndBothDatabases) 
   EXPECT_GT(database, scratch);
   EXPECT_GT(complete, database);
 
+  // The jobs the folder's tasks start when it comes up (the mutex check)
+  // end before the pools stop.
+  ASSERT_TRUE(WaitFor([&] {
+    bool idle = false;
+    core->RunAndWait([&] { idle = controller->IsIdle(); });
+    return idle;
+  }));
   core->Stop();
   workers->Stop();
   diskIO->Stop();

@@ -220,6 +220,9 @@ class HostTransfer : public BaseTransfer {
     if (filesController == nullptr) return;
     SaveState();
     LogAlways("FolderHost: unloading the folder");
+    // The controller outlives this transfer until it is saved: what it still
+    // tells goes to the shared stub, never to this object once deleted.
+    filesController->SetListener(nullptr);
     SyncManager::Instance()->AddUnloadingFilesController(std::move(filesController));
   }
 

@@ -15,17 +15,17 @@ ScheduledJob::ScheduledJob(IntervalFn interval, StartFn start, const char* taskN
 }
 
 bool ScheduledJob::OnInvoke() {
-  if (activeWorkers_ != 0) return false;
+  if (activeWorkers_->load() != 0) return false;
   startJob_();
   return true;
 }
 
 ScheduledJob::Worker::~Worker() {
-  if (owner_ == nullptr) ASSERT_FATAL();
-  --owner_->activeWorkers_;
+  if (count_ == nullptr) ASSERT_FATAL();
+  count_->fetch_sub(1);
 }
 
 void ScheduledJob::Worker::Attach(ScheduledJob& owner) {
-  owner_ = &owner;
-  ++owner.activeWorkers_;
+  count_ = owner.activeWorkers_;
+  count_->fetch_add(1);
 }

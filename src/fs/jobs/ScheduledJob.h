@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 // and run at once through GetTask (Schedule, RunNow); its interval is asked
 // of the interval function each time the task computes its next run, so a
 // changed setting applies from the next run. Destroying the ScheduledJob
-// ends the task; it must outlive every job attached to it.
+// ends the task; a job attached to it may still end later, on any thread.
 //
 // Threads: core thread; made under the core lock.
 class ScheduledJob {
@@ -32,7 +33,9 @@ class ScheduledJob {
     void Attach(ScheduledJob& owner);
 
    private:
-    ScheduledJob* owner_ = nullptr;
+    // The owner's count of live jobs, shared so that a job may end after its
+    // owner.
+    std::shared_ptr<std::atomic<uint32_t>> count_;
   };
 
   // start makes one job, attaches it and queues it (or does its work in
@@ -42,13 +45,14 @@ class ScheduledJob {
   ScheduledJob& operator=(const ScheduledJob&) = delete;
 
   ScheduledTask& GetTask() { return *task_; }
-  uint32_t GetActiveWorkers() const { return activeWorkers_; }
+  uint32_t GetActiveWorkers() const { return activeWorkers_->load(); }
 
   // When the task fires: false (declined) while a job is still attached.
   bool OnInvoke();
 
  private:
   std::unique_ptr<ScheduledTask> task_;
-  uint32_t activeWorkers_ = 0;
+  std::shared_ptr<std::atomic<uint32_t>> activeWorkers_ =
+      std::make_shared<std::atomic<uint32_t>>(0);
   StartFn startJob_;
 };
