@@ -508,7 +508,9 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
 
   // Entries whose folders never had a row of their own cannot stand.
   tree.PurgeStubs(&tree.GetRoot(), [this, &errors](SyncFileEntry* orphan) {
-    LogDebug(2, "FC[%R]: Failed to insert entry %O", &share_->logTag, orphan->GetAllFmt(*share_));
+    const SyncFileEntry::AllFmt text = orphan->GetAllFmt(*share_);
+    const StringSerializable* shown = &text;
+    LogDebug(2, "FC[%R]: Failed to insert entry %O", &share_->logTag, shown);
     errors.remove(orphan);
   });
 

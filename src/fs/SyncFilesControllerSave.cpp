@@ -38,7 +38,7 @@ constexpr uint8_t kClusterLeaderRole = 1;
 constexpr uint32_t kGatewayClusterType = 2;
 
 // The body of a task whose work comes with a later part of the controller.
-SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Scheduler& /*scheduler*/) {
+QM_COROUTINE SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Scheduler& /*scheduler*/) {
   co_return;
 }
 
