@@ -326,6 +326,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // while a periodic scan runs is dropped and leaves a waiting reason in
   // place; a user's request aborts the running scan.
   void RunPeriodicScan(bool user, const std::string& reason, const std::shared_ptr<void>& holder);
+  // The shared state of a periodic scan that starts now, registered as live:
+  // its record runs, and its end files the record (OnScanFinished).
+  std::shared_ptr<SharedScanState> StartPeriodicScanState(const std::string& root,
+                                                          const std::string& reason, bool hot,
+                                                          bool user);
   // The finish function of every scan state made here.
   void OnScanFinished(SharedScanState& state);
   void StartTrashScan();

@@ -25,15 +25,6 @@
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
-namespace {
-
-// A "%O" argument.
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
-}  // namespace
-
 void SyncFilesController::InitEntryTrees(std::shared_ptr<ShareContext> share, char separator) {
   share_ = std::move(share);
   separator_ = separator;

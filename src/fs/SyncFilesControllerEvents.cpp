@@ -42,10 +42,6 @@ constexpr uint64_t kMinOverflowThreshold = 10000;
 // A scan's list above this many waiting jobs defers its folder scans.
 constexpr uint64_t kDeferredScanLimit = 9999;
 
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
 // Runs its action when the scope ends, unless dismissed.
 template <class Action>
 class OnExit {

@@ -34,10 +34,6 @@
 
 namespace {
 
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
 std::string FileIdText(const SyncFileId& id) {
   return std::to_string(id.id_high) + ":" + std::to_string(id.id_low);
 }

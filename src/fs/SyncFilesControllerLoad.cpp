@@ -50,6 +50,7 @@
 #include "logging/Log.h"
 #include "util/ByteVector.h"
 #include "util/MemArena.h"
+#include "util/StringSerializable.h"
 
 namespace {
 
@@ -508,9 +509,8 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
 
   // Entries whose folders never had a row of their own cannot stand.
   tree.PurgeStubs(&tree.GetRoot(), [this, &errors](SyncFileEntry* orphan) {
-    const SyncFileEntry::AllFmt text = orphan->GetAllFmt(*share_);
-    const StringSerializable* shown = &text;
-    LogDebug(2, "FC[%R]: Failed to insert entry %O", &share_->logTag, shown);
+    LogDebug(2, "FC[%R]: Failed to insert entry %O", &share_->logTag,
+             Obj(orphan->GetAllFmt(*share_)));
     errors.remove(orphan);
   });
 

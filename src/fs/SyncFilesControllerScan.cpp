@@ -128,6 +128,23 @@ void SyncFilesController::PruneLiveScans() {
   std::erase_if(liveScans, [](const auto& scan) { return scan.expired(); });
 }
 
+std::shared_ptr<SharedScanState> SyncFilesController::StartPeriodicScanState(
+    const std::string& root, const std::string& reason, bool hot, bool user) {
+  auto state = std::make_shared<SharedScanState>();
+  ScanHistoryRecord& record = state->record;
+  record.root = root;
+  record.reason = reason;
+  record.periodic = true;
+  record.hot = hot;
+  record.user = user;
+  record.startTick = CachedMonotonicSeconds();
+  record.startTime = CachedWallClockSeconds();
+  record.SetStatus(ScanHistoryRecord::kRunning);
+  state->finish = [this](SharedScanState& ended) { OnScanFinished(ended); };
+  liveScans.push_back(state);
+  return state;
+}
+
 void SyncFilesController::RunPeriodicScan(bool user, const std::string& reason,
                                           const std::shared_ptr<void>& holder) {
   PruneLiveScans();
@@ -177,21 +194,11 @@ void SyncFilesController::RunPeriodicScan(bool user, const std::string& reason,
       (strategy != nullptr && strategy->WantsIgnoredFoldersScanned());
 
   const std::string root = strategy != nullptr ? strategy->GetScanRoot() : rootPath_;
-  auto state = std::make_shared<SharedScanState>();
-  ScanHistoryRecord& record = state->record;
-  record.root = root;
-  record.reason = settled;
-  record.periodic = true;
-  record.hot = hot;
-  record.user = user;
-  record.startTick = CachedMonotonicSeconds();
-  record.startTime = CachedWallClockSeconds();
-  record.SetStatus(ScanHistoryRecord::kRunning);
+  std::shared_ptr<SharedScanState> state = StartPeriodicScanState(root, settled, hot, user);
+  const ScanHistoryRecord& record = state->record;
   state->forced = !running.empty();
-  state->finish = [this](SharedScanState& ended) { OnScanFinished(ended); };
   state->holder = holder;
   context.scanState = state;
-  liveScans.push_back(state);
 
   QueueScanFolderJob(root, context, QueueJobParams());
   LogDebug(LogCategory::kFiles, "FC[%R]: started periodic scan for \"%s\", reason = \"%s\"",

@@ -11,3 +11,9 @@ class StringSerializable {
   // The form used in debug output; most classes print the same text.
   virtual std::string ToDebugString() const { return ToString(); }
 };
+
+// The form "%O" takes, for an object made at the call: the log reads it
+// through a pointer, never through varargs.
+inline const StringSerializable* Obj(const StringSerializable& value) {
+  return &value;
+}

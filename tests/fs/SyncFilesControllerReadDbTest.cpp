@@ -31,6 +31,7 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
+#include "support/FolderLoadLines.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
@@ -44,20 +45,7 @@ namespace {
 
 constexpr const char* kTag = "FC[FAKE:0001]: ";
 
-// What a restart logs, in this order, each after the folder's tag.
-const std::vector<std::string> kRestartLines = {
-    "start reading storages from DB",
-    "end reading storages from DB",
-    "start reading files from DB, preload_mode = ",
-    "end reading files from DB, read ",
-    "start reading deleted_files from DB",
-    "end reading deleted_files from DB",
-    "updating tree hash",
-    "loaded tree hash ",
-    "start tree traversal",
-    "end tree traversal. size: ",
-    "db load complete (",
-};
+const std::vector<std::string>& kRestartLines = FolderLoadLines();
 
 // The paths of a folder of count rows: a folder "dN" opens every hundred
 // rows, and files fill it.

@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint32_t kEventMark = 2;
 
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
 }  // namespace
 
 CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController& controller, const FSEvent& event,

@@ -10,14 +10,6 @@
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
-namespace {
-
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
-}  // namespace
-
 AtomicStorageStrategy::AtomicStorageStrategy(SyncFilesController& controller)
     : ReadOnlyStrategy(controller),
       // A pool of its own: the folder tree's pool stops freeing once a tree

@@ -29,14 +29,6 @@
 #include "util/BencEntity.h"
 #include "util/StringSerializable.h"
 
-namespace {
-
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
-}  // namespace
-
 FilesControllerStrategy::FilesControllerStrategy(SyncFilesController& controller)
     : controller_(controller), key_(controller.GetFolderKey()) {}
 

@@ -27,10 +27,6 @@
 
 namespace {
 
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
 // The children of entry, taken before a walk that may change the array.
 std::vector<SyncFileEntry*> ChildrenOf(const SyncFileEntry& entry) {
   std::vector<SyncFileEntry*> children;

@@ -16,14 +16,6 @@
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
-namespace {
-
-const StringSerializable* Obj(const StringSerializable& value) {
-  return &value;
-}
-
-}  // namespace
-
 ReadWriteStrategy::ReadWriteStrategy(SyncFilesController& controller)
     : FilesControllerStrategy(controller) {
   if (controller.IsVirtualKind()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/AgentStorageTest.h"
+#include "support/FolderLoadLines.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -188,19 +189,8 @@ TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
   ASSERT_TRUE(WaitForLine(again, 2, "db load complete")) << Log(2);
   EXPECT_EQ(again.Stop(), 0);
   const std::vector<std::string> restart = ControllerLines(Log(2));
-  const char* const order[] = {"start reading storages from DB",
-                               "end reading storages from DB",
-                               "start reading files from DB, preload_mode = ",
-                               "end reading files from DB, read ",
-                               "start reading deleted_files from DB",
-                               "end reading deleted_files from DB",
-                               "updating tree hash",
-                               "loaded tree hash ",
-                               "start tree traversal",
-                               "end tree traversal. size: ",
-                               "db load complete ("};
   int at = 0;
-  for (const char* text : order) {
+  for (const std::string& text : FolderLoadLines()) {
     const int found = FindLine(restart, text, at);
     ASSERT_GE(found, 0) << "missing or out of order: " << text << "\n" << Log(2);
     at = found + 1;
