@@ -63,7 +63,7 @@ void SyncManager::OnTransferSettingsChanged(uint64_t index,
       NetQuota::Instance().SetHardLimit(HardLimitBytesPerSecond(IntValue(*newValue)));
       break;
     case TransferSettings::kFileDelay:
-      if (runContext_->folderScanner) runContext_->folderScanner->ReloadFileDelayConfig();
+      if (runContext_->folderScanner) runContext_->folderScanner->ReloadDelays();
       break;
     case TransferSettings::kRaftHbSec:
       Scaleout::SetHeartbeatInterval(IntValue(*newValue));

@@ -98,6 +98,8 @@ class FSProbesController {
   char GetSeparator() const { return separator_; }
   const std::string& GetProbeFileName() const { return probeFileName_; }
   bool IsTaken() const { return taken_; }
+  // Init has run: TakeProbes may be called.
+  bool CanTakeProbes() const { return settings_ != nullptr; }
 
   // The patterns of an etag_disable_endpoints text: the pieces between ";"s,
   // empty ones kept (an empty text is one empty pattern).

@@ -117,14 +117,11 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // controller: nothing done, neutral answers.
 
 void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
-                                                    const TransferSettings::BaseVal* /*newValue*/,
+                                                    const TransferSettings::BaseVal* newValue,
                                                     const TransferSettings::BaseVal* /*oldValue*/) {
   OnIgnoreSettingChanged(index);
+  OnNotifySettingChanged(index, newValue);
 }
-
-void SyncFilesController::StartFolderNotify() {}
-
-void SyncFilesController::StopFolderNotify() {}
 
 
 void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*entryType*/,
@@ -310,7 +307,8 @@ SYNC_ERROR SyncFilesController::GetStorageError(bool skipDatabase) const {
 }
 
 void SyncFilesController::StartFolderNotifyIfAllowed() {
-  if (HasMutexFileError() || stopped_ || folderNotifyStarted_) return;
+  // A start that waits for the probes is tried again.
+  if (HasMutexFileError() || stopped_ || (folderNotifyStarted_ && !notifyAwaitingProbes_)) return;
   folderNotifyStarted_ = true;
   StartFolderNotify();
 }

@@ -43,6 +43,8 @@ class DiskIO;
 class ErrorHandler;
 class FileEntryWeakPtr;
 class FolderKey;
+class FSProbesController;
+class SyncFolderScanner;
 class FilesControllerListener;
 class JobActivityMonitor;
 class PatternList;
@@ -1069,4 +1071,38 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ended; 0 for never (the core clock never reads 0).
   int64_t lastFullScanEnd_ = 0;
   int64_t lastScanEnd_ = 0;
+
+ public:
+  // ==== Folder notification (SyncFilesControllerNotify.cpp) ================
+  // A controller that wants notifications (folder notify started) registers
+  // its root with the folder scanner of its bridge type, which then debounces
+  // the events the controller posts through NotifyFileChanged and hands them
+  // back through HandleFolderEvent. A registration keeps the controller alive
+  // until StopFolderNotify. Core thread under the CoreLock.
+
+  // force_file_system_notifications, else the folder_notify probe; a probe
+  // without an answer yet counts as supported.
+  bool IsFolderNotifySupported() const;
+  bool IsNotifyRegistered() const { return notifyRegistered_; }
+  bool IsFolderNotifyStarted() const { return folderNotifyStarted_; }
+  // Registration waits for the file-system probes of the folder.
+  bool IsFolderNotifyAwaitingProbes() const { return notifyAwaitingProbes_; }
+  // The scanner of the bridge's type; null without a scanner holder.
+  SyncFolderScanner* GetFolderScanner() const;
+  // The settings listener's part: a change of
+  // enable_file_system_notifications queues the switch job.
+  void OnNotifySettingChanged(uint64_t index, const TransferSettings::BaseVal* newValue);
+
+ private:
+  // The probes have answered whether the folder's file system notifies.
+  bool HaveNotifyProbesRun() const;
+  // Runs the probes again on the folder's disk pool (a drive missing at
+  // start), then tries the registration once more.
+  void QueueNotifyProbes();
+  void OnNotifyProbesTaken(const FSProbesController& taken);
+
+  bool notifyRegistered_ = false;
+  bool notifyAwaitingProbes_ = false;
+  bool notifyProbesQueued_ = false;
+  // ==== End of folder notification ==========================================
 };

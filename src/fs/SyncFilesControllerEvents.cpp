@@ -77,13 +77,6 @@ const SyncFileInfo& InfoOf(const FSEvent& event) {
 
 // ---- Intake
 
-void SyncFilesController::NotifyFileChanged(const std::string& path, bool changed) {
-  if (!fsNotifications) return;
-  // No folder scanner registers controllers on this platform: the event is
-  // due at once.
-  HandleFolderEvent(path, changed, false);
-}
-
 void SyncFilesController::NotifyEntryChanged(SyncFileEntry* entry) {
   if (entry == nullptr) return;
   // A stream stands for the file that carries it.

@@ -395,6 +395,8 @@ void SyncFilesController::DrainDeferredFolderScans() {
 
 void SyncFilesController::Shutdown() {
   if (stopped_.exchange(true)) return;
+  // A registration would keep the controller alive in its scanner.
+  StopFolderNotifyIfStarted();
   DropDeferredFolderScans(false);
   LogMessage(LogCategory::kFiles, "FC[%R]: removing all queued jobs", &share_->logTag);
   DropQueuedJobs(false);

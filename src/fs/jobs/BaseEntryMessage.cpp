@@ -24,10 +24,14 @@ BaseEntryMessage::BaseEntryMessage(SyncFilesController& controller, SyncFileEntr
 void BaseEntryMessage::SetOwnLockPath() {
   char address[32];
   std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(this));
-  PathVector path(GetController().GetSeparator());
+  SetTargetPath(MakeReservedPath(GetController().GetSeparator(), address));
+}
+
+PathVector BaseEntryMessage::MakeReservedPath(char separator, std::string_view name) {
+  PathVector path(separator);
   path.Append(kMessagesFolder);
-  path.Append(address);
-  SetTargetPath(std::move(path));
+  path.Append(name);
+  return path;
 }
 
 int32_t BaseEntryMessage::GetNextStep(SyncFilesController& controller) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
+
 #include "fs/jobs/BaseEntryJob.h"
+#include "fs/util/PathVector.h"
 
 // A message to the files controller: an entry job that does its whole work
 // on the core thread when it is dispatched (Process) and is destroyed right
@@ -18,6 +21,10 @@ class BaseEntryMessage : public BaseEntryJob {
   bool CountsAsPending() const override { return false; }
   // Runs Process and ends the job.
   int32_t GetNextStep(SyncFilesController& controller) override;
+
+  // A lock path under the messages' reserved folder, where no entry of a
+  // folder lies: a job locked there never waits for the entry jobs.
+  static PathVector MakeReservedPath(char separator, std::string_view name);
 
  private:
   void SetOwnLockPath();

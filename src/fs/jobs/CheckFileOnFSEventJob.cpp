@@ -10,6 +10,7 @@
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncFolderScanner.h"
 #include "logging/Log.h"
 #include "util/PathRelation.h"
 #include "util/StringSerializable.h"
@@ -62,6 +63,12 @@ CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController& controller, co
 CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {
   // A job dropped by a stopping pool ends on that pool's thread.
   ScopedCoreLock lock;
+  // A dispatched event whose check ended unrun is reported not handled.
+  if (params_.notifyScanner && !scannerNotified_) {
+    if (SyncFolderScanner* scanner = GetController().GetFolderScanner()) {
+      scanner->OnFSEventProcessed(path_, false);
+    }
+  }
   ReleasePathMark();
   if (!counted_) return;
   SyncFileEntry* entry = GetEntry();
@@ -95,6 +102,14 @@ FSEvent CheckFileOnFSEventJob::CurrentEvent() const {
 int32_t CheckFileOnFSEventJob::GetNextStep(SyncFilesController& controller) {
   const FSEvent event = CurrentEvent();
   const bool ok = controller.CheckFSEventParent(event, params_.context, params_.selfRepost);
+  if (params_.notifyScanner) {
+    // A read-only folder cannot take the event as a rename: the scanner
+    // hears it unhandled and posts the other path.
+    if (SyncFolderScanner* scanner = controller.GetFolderScanner()) {
+      complement_ = scanner->OnFSEventProcessed(path_, ok && controller.IsWritable());
+    }
+    scannerNotified_ = true;
+  }
   if (!ok || IsScanAborted()) return SKIP;
   SyncFileEntry* parent = parent_.Get();
   parentPath_ = parent != nullptr ? parent->GetFullPath() : std::string();

@@ -80,6 +80,8 @@ class CheckFileOnFSEventJob : public IndexingJob {
   // Counted in pendingKnownFSEventChecks.
   bool counted_ = false;
   bool hadParent_ = false;
+  // The folder scanner has heard whether the dispatched event was handled.
+  bool scannerNotified_ = false;
   // Copied on the core thread for the disk step.
   std::string parentPath_;
   uint32_t infoFlags_ = 0;
