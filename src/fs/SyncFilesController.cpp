@@ -123,7 +123,6 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
   OnNotifySettingChanged(index, newValue);
 }
 
-
 void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*entryType*/,
                                            const ScanContext& /*context*/) {}
 

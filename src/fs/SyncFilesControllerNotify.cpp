@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "fs/FCJobBuilder.h"
 #include "fs/FSBridgeImplBase.h"
-#include "core/CoreLock.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"

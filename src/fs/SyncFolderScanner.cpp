@@ -39,12 +39,16 @@ void VisitSubtree(const WatchNode* node, const std::function<void(const WatchNod
 }  // namespace
 
 SyncFolderScanner::SyncFolderScanner(int32_t bridgeType, std::shared_ptr<TransferSettings> settings)
-    : bridgeType_(bridgeType), settings_(std::move(settings)), separator_(SeparatorOfType(bridgeType)) {
+    : bridgeType_(bridgeType),
+      settings_(std::move(settings)),
+      separator_(SeparatorOfType(bridgeType)) {
   for (const char* name : kAlwaysReported) alwaysReportedList_.AddWildcardPattern(name);
   ReloadDelays();
 }
 
-SyncFolderScanner::~SyncFolderScanner() { LogDebug(kLogMask, "SyncFolderScanner: shut down"); }
+SyncFolderScanner::~SyncFolderScanner() {
+  LogDebug(kLogMask, "SyncFolderScanner: shut down");
+}
 
 SyncFolderScanner& SyncFolderScanner::Get(SyncFolderScannerHolder& holder, int32_t bridgeType) {
   if (bridgeType < 0 || static_cast<size_t>(bridgeType) >= SyncFolderScannerHolder::kSlotCount) {
@@ -115,13 +119,13 @@ bool SyncFolderScanner::IsPathWatched(const std::string& path) {
     watched = watched || IsRegistered(node);
   }
   if (watched) return true;
-  VisitSubtree(node, [&watched](const WatchNode* visited) {
-    watched = watched || IsRegistered(visited);
-  });
+  VisitSubtree(
+      node, [&watched](const WatchNode* visited) { watched = watched || IsRegistered(visited); });
   return watched;
 }
 
-SyncFolderScanner::ControllerList SyncFolderScanner::CollectWatchers(const std::string& path) const {
+SyncFolderScanner::ControllerList SyncFolderScanner::CollectWatchers(
+    const std::string& path) const {
   ControllerList watchers;
   watchers.reserve(2);
   const WatchNode* node = watchTree_.GetRoot();
@@ -236,7 +240,8 @@ PendingEvent SyncFolderScanner::QueueEvent(const std::string& path, const Folder
   }
   if (merge) {
     record.Set(PendingEvent::kChanged, record.Has(PendingEvent::kChanged) || event.changed);
-    record.Set(PendingEvent::kEventsLost, record.Has(PendingEvent::kEventsLost) || event.eventsLost);
+    record.Set(PendingEvent::kEventsLost,
+               record.Has(PendingEvent::kEventsLost) || event.eventsLost);
     if (record.IsDispatched() && !record.Has(PendingEvent::kProcessed)) {
       LogDebug(kLogMask, "got event for file already pending processing \"%s\"", path.c_str());
     }
@@ -284,8 +289,8 @@ void SyncFolderScanner::ProcessEvents() {
   for (auto it = pending_.begin(); it != pending_.end();) {
     PendingEvent& record = it->second;
     if (record.IsDispatched()) {
-      const int64_t keep = record.Has(PendingEvent::kEventsLost) ? kLostEventsKeepSeconds
-                                                                  : kProcessedKeepSeconds;
+      const int64_t keep =
+          record.Has(PendingEvent::kEventsLost) ? kLostEventsKeepSeconds : kProcessedKeepSeconds;
       if (record.Has(PendingEvent::kProcessed) && now - record.dispatchedAt >= keep) {
         it = pending_.erase(it);
         continue;

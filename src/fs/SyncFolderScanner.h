@@ -69,9 +69,7 @@ class SyncFolderScanner : public SyncFolderNotifyCallback {
     std::optional<std::string> complement;
 
     bool Has(uint8_t flag) const { return (flags & flag) != 0; }
-    void Set(uint8_t flag, bool value) {
-      flags = value ? (flags | flag) : (flags & ~flag);
-    }
+    void Set(uint8_t flag, bool value) { flags = value ? (flags | flag) : (flags & ~flag); }
     bool IsDispatched() const { return dispatchedAt != 0; }
   };
 

@@ -111,6 +111,36 @@ TEST_F(FolderNotifyTest, AReportedChangeTakesTheScannerRoadToItsCheckAndBack) {
   EXPECT_FALSE(Scanner().FindPendingEvent(path).has_value());
 }
 
+// A move reaches the check of its new path with the old one as complement: a
+// folder that tracks file ids takes it back to its decision; a read-only one
+// cannot, reports the event unhandled, and the scanner posts the old path.
+TEST_F(FolderNotifyTest, TheOtherPathOfAMoveIsHandedBackOnlyToAWritableFolder) {
+  fake_.Set(TransferSettings::kFsQueryFileId, "true");
+  Start();
+  ASSERT_TRUE(Registered());
+  struct Case {
+    bool writable;
+    const char* from;
+    const char* to;
+  };
+  for (const Case& c :
+       {Case{true, "a-old.txt", "a-new.txt"}, Case{false, "b-old.txt", "b-new.txt"}}) {
+    SCOPED_TRACE(c.writable ? "writable" : "read-only");
+    log_.Clear();
+    fake_.SetWriteAccess(c.writable);
+    fake_.WriteFile(c.to, "abc", kMTime);
+    const std::string from = fake_.Folder() / c.from;
+    Scanner().OnNotifyFileRename(from, fake_.Folder() / c.to);
+    Tick();
+    EXPECT_EQ(log_.Contains("posting event for complement \"" + from + "\" (cb)"), !c.writable);
+    // Either way the old path is checked again: by the controller's own
+    // repost when it does not pair the move, or by the scanner's.
+    EXPECT_EQ(log_.Contains("wasn't processed as rename, posting event for complement \"" + from),
+              c.writable);
+    EXPECT_TRUE(Scanner().FindPendingEvent(from).has_value());
+  }
+}
+
 TEST_F(FolderNotifyTest, AnUnregisteredControllerHandlesItsEventsAtOnce) {
   fake_.WriteFile("new.txt", "abc", kMTime);
   OnCore([&] { Controller().NotifyFileChanged(fake_.Folder() / "new.txt", true); });
@@ -161,8 +191,7 @@ TEST_F(FolderNotifyTest, AStartBeforeTheProbesAnsweredRegistersOnceTheyHaveRun) 
     Controller().initialized = true;
     ShareContext& share = fake_.Share();
     share.probes = std::make_shared<FSProbesController>();
-    share.probes->Init(Controller().settings, Controller().GetSharePtr(), drive, '/', nullptr,
-                       "T");
+    share.probes->Init(Controller().settings, Controller().GetSharePtr(), drive, '/', nullptr, "T");
   });
   Start();
   EXPECT_FALSE(Registered()) << "the drive is missing: no answer from the probes";

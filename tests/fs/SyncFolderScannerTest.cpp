@@ -75,9 +75,7 @@ class SyncFolderScannerTest : public ::testing::Test {
     EXPECT_TRUE(record.has_value()) << path;
     return record.value_or(PendingEvent());
   }
-  std::vector<std::string> Checks(FakeFilesController& fake) {
-    return fake.Recording().Requests();
-  }
+  std::vector<std::string> Checks(FakeFilesController& fake) { return fake.Recording().Requests(); }
 
   FakeMonotonicSeconds clock_;
   TempFolder storage_;
@@ -117,7 +115,8 @@ TEST_F(SyncFolderScannerTest, ACustomDelayPreNotifiesOnTheNextTickAndDispatchesW
   EXPECT_EQ(Record(path).delay, 60);
   Tick();
   EXPECT_TRUE(Record(path).Has(PendingEvent::kPreNotified));
-  EXPECT_TRUE(entry->HasFlag(2, SyncFileEntry::kPendingFSEvent)) << "the controller marks the entry as waiting";
+  EXPECT_TRUE(entry->HasFlag(2, SyncFileEntry::kPendingFSEvent))
+      << "the controller marks the entry as waiting";
   EXPECT_TRUE(log_.Contains("will wait FS event for " + path));
   EXPECT_TRUE(Checks(fake_).empty());
   clock_.Advance(59);
@@ -273,8 +272,8 @@ TEST_F(SyncFolderScannerTest, IsPathWatchedAnswersForRootsTheirTreeAndWhatLiesAb
   const std::vector<Case> cases = {
       {"", false},
       {root, true},
-      {root + "/inner", true},  // below a root, its node made by a deeper one
-      {root + "/other", false},  // below a root, but no node
+      {root + "/inner", true},        // below a root, its node made by a deeper one
+      {root + "/other", false},       // below a root, but no node
       {fake_.Folder().Path(), true},  // above a root
       {"/", true},
       {fake_.Folder() / "elsewhere", false},

@@ -12,8 +12,8 @@
 
 EnableDisableFSNotificationsJob::EnableDisableFSNotificationsJob(SyncFilesController& controller)
     : BaseEntryCoJob(controller) {
-  SetTargetPath(
-      BaseEntryMessage::MakeReservedPath(controller.GetSeparator(), "EnableDisableFSNotificationsJob"));
+  SetTargetPath(BaseEntryMessage::MakeReservedPath(controller.GetSeparator(),
+                                                   "EnableDisableFSNotificationsJob"));
 }
 
 int32_t EnableDisableFSNotificationsJob::GetFirstStep(SyncFilesController& controller) {
