@@ -349,6 +349,32 @@ TEST_F(SyncFolderScannerTest, AProcessedReportHandsTheComplementBackOrPostsIt) {
   EXPECT_EQ(Scanner().OnFSEventProcessed(fake_.Folder() / "unknown", true), "");
 }
 
+TEST_F(SyncFolderScannerTest, TheNotificationOperationsQueueWhatTheyReport) {
+  const std::string changed = fake_.Folder() / "changed";
+  const std::string attr = fake_.Folder() / "attr";
+  const std::string lost = fake_.Folder() / "lost";
+  Scanner().OnNotifyFileChange(changed);
+  Scanner().OnNotifyAttrChange(attr);
+  Scanner().OnNotifyEventsLost(lost);
+  for (const std::string& path : {changed, attr, lost}) {
+    const PendingEvent record = Record(path);
+    EXPECT_TRUE(record.Has(PendingEvent::kChanged)) << path;
+    EXPECT_EQ(record.Has(PendingEvent::kEventsLost), path == lost) << path;
+  }
+  EXPECT_TRUE(log_.Contains("[OnNotifyFileChange] \"" + changed + "\""));
+  EXPECT_TRUE(log_.Contains("[OnNotifyAttrChange] \"" + attr + "\""));
+  EXPECT_TRUE(log_.Contains("[OnNotifyEventsLost] \"" + lost + "\""));
+}
+
+TEST_F(SyncFolderScannerTest, APathIsIgnoredOnlyWhenNoWatchingControllerKeepsIt) {
+  Register(fake_, fake_.Folder().Path());
+  ScopedCoreLock lock;
+  fake_.Controller().ignoreList.SetInternals("*.tmp\n");
+  EXPECT_FALSE(Scanner().IsPathIgnored(fake_.Folder() / "a.txt"));
+  EXPECT_TRUE(Scanner().IsPathIgnored(fake_.Folder() / "a.tmp"));
+  EXPECT_TRUE(Scanner().IsPathIgnored(other_.Folder() / "a.txt")) << "nobody watches it";
+}
+
 TEST_F(SyncFolderScannerTest, TheHolderMakesOneScannerPerTypeAndServesTypeFiveWithTheLocalOne) {
   EXPECT_EQ(&SyncFolderScanner::Get(*holder_, 0), &Scanner());
   EXPECT_EQ(SyncFolderScanner::Get(*holder_, 5).GetBridgeType(), 0);
