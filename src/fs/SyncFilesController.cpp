@@ -116,12 +116,6 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // ---- Virtual operations whose work comes with later parts of the
 // controller: nothing done, neutral answers.
 
-void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
-                                                    const TransferSettings::BaseVal* /*newValue*/,
-                                                    const TransferSettings::BaseVal* /*oldValue*/) {
-  OnIgnoreSettingChanged(index);
-}
-
 void SyncFilesController::StartFolderNotify() {}
 
 void SyncFilesController::StopFolderNotify() {}
@@ -132,11 +126,6 @@ void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*
 
 void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
                                               const ScanContext& /*context*/) {}
-
-void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {
-}
-
-void SyncFilesController::OnMergeFinished() {}
 
 SyncFileEntry* SyncFilesController::FindEntryByPath(const std::string& /*path*/) const {
   return nullptr;
@@ -232,22 +221,22 @@ void SyncFilesController::UpdatePathSeparator(const std::string& path) {
   if (localFilesTree_ != nullptr) localFilesTree_->SetSeparator(separator_);
 }
 
-void SyncFilesController::ResetTrees() {
+std::unique_ptr<SyncFileEntryTree> SyncFilesController::MakeEntryTree() const {
   const TransferSettings& level = Settings();
   const auto pageSize = static_cast<uint64_t>(level.GetInt(TransferSettings::kFsTreePageSize));
-  const bool mergeFull = level.GetBool(TransferSettings::kMergeFullAvailability);
-  const auto make = [&] {
-    auto tree = std::make_unique<SyncFileEntryTree>(
-        share_, settings, separator_,
-        std::make_shared<MemAllocator<1024u, 8u>>(
-            pageSize != 0 ? pageSize : SyncFileEntryTree::kDefaultChunkSize));
-    tree->GetRoot().SetName(GetTreeRootPath());
-    tree->SetMergeFullAvailability(mergeFull);
-    return tree;
-  };
-  tree_ = make();
-  localFilesTree_ = make();
-  mergeTree_ = make();
+  auto tree = std::make_unique<SyncFileEntryTree>(
+      share_, settings, separator_,
+      std::make_shared<MemAllocator<1024u, 8u>>(
+          pageSize != 0 ? pageSize : SyncFileEntryTree::kDefaultChunkSize));
+  tree->GetRoot().SetName(GetTreeRootPath());
+  tree->SetMergeFullAvailability(level.GetBool(TransferSettings::kMergeFullAvailability));
+  return tree;
+}
+
+void SyncFilesController::ResetTrees() {
+  tree_ = MakeEntryTree();
+  localFilesTree_ = MakeEntryTree();
+  mergeTree_ = MakeEntryTree();
 }
 
 void SyncFilesController::SetRootPath(std::string path) {
