@@ -73,6 +73,9 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 
 SyncFilesController::~SyncFilesController() {
   ScopedCoreLock lock;
+  // Jobs destroyed from here on tell nobody: the transfer may be gone.
+  stopped_ = true;
+  SetListener(nullptr);
   // Scans that outlive the controller in jobs still being destroyed end
   // without it.
   for (const std::weak_ptr<SharedScanState>& scan : liveScans) {

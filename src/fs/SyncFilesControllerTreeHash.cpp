@@ -321,6 +321,7 @@ void SyncFilesController::ResetMergeTree() {
 
 void SyncFilesController::OnEntryJobDestroyed() {
   --liveEntryJobs;
+  if (stopped_.load()) return;
   CheckRemainingMergeFiles(false);
   ProcessFilesFromRemote();
   ReportMergeIfIdle();
