@@ -28,6 +28,7 @@
 #include "support/ControllerOnPools.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
+#include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -568,6 +569,130 @@ TEST(SyncFilesControllerTreeHashTest, FullAvailabilityMergingHashesOnDemand) {
     ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kMergeFullAvailability, "false"));
     EXPECT_NE(c.treeHashTask, nullptr);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the tree-hash notices; read on the core thread.
+class HashListener : public FilesControllerListenerStub {
+ public:
+  void OnTreeHashUpdated() override { ++updates; }
+  int updates = 0;
+};
+
+size_t CountLines(const LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A rescan of a folder that did not change leaves the hash as it was: the
+// next computation sends no notice.
+TEST(SyncFilesControllerTreeHashTest, ARescanOfAnUnchangedFolderSendsNoNotice) {
+  HashListener listener;
+  ScanFolderFixture fixture;
+  ASSERT_EQ(mkdir(fixture.Path("sub").c_str(), 0755), 0);
+  fixture.AddEntry("sub", true);
+  fixture.AddEntry("sub/a", false);
+  fixture.AddEntry("b", false);
+  LogCapture log(0xFFFFFFFF);
+  const auto computeHash = [&] {
+    const size_t before = CountLines(log, "FC[T]: end calculating tree hash");
+    fixture.OnCore([](SyncFilesController& c) { c.treeHashTask->ForceRun("test"); });
+    ASSERT_TRUE(
+        WaitFor([&] { return CountLines(log, "FC[T]: end calculating tree hash") > before; }));
+  };
+  fixture.OnCore([&](SyncFilesController& c) {
+    c.SetListener(&listener);
+    c.RegisterTasks();
+  });
+  computeHash();
+  fixture.RunScan();
+  fixture.RunScan();
+  computeHash();
+  int updates = 0;
+  fixture.OnCore([&](SyncFilesController& c) {
+    updates = listener.updates;
+    c.SetListener(nullptr);
+  });
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(CountLines(log, "FC[T]: finished periodic scan"), 2u);
+}
+
+// A run during which an entry it already hashed changes ends with the
+// marker (0x01 and zeros) as the folder's hash; the next run gives the hash
+// of the changed tree.
+TEST(SyncFilesControllerTreeHashTest, ATreeChangedDuringTheRunGivesTheMarker) {
+  RemoteFolder folder;
+  TempFolder temp;
+  folder.OnCore([](RemoteController& c) {
+    for (int i = 0; i < 3000; ++i) {
+      const PathVector path =
+          PathVector::FromString("d" + std::to_string(i % 30) + "/f" + std::to_string(i), '/');
+      SyncFileEntry detached(c.GetShare(), path, ByteVector(), 0, 0, SyncFileEntry::kTypeEmpty);
+      detached.SetMTime(1700000000);
+      ASSERT_NE(c.GetTree().InsertEntryCopy(detached), nullptr);
+    }
+  });
+  LogCapture log(0xFFFFFFFF);
+  RunTreeHash(folder, log);
+  bool changedDuringRun = false;
+  for (int attempt = 0; attempt < 20 && !changedDuringRun; ++attempt) {
+    folder.OnCore([&](RemoteController& c) {
+      // Work for the run in the folder it hashes last ("d9").
+      c.FindEntry("d9/f9")->SetMTime(1700000100 + attempt);
+      c.treeHashTask->ForceRun("test");
+    });
+    for (int poll = 0; poll < 1000 && !changedDuringRun; ++poll) {
+      bool ended = false;
+      folder.OnCore([&](RemoteController& c) {
+        // Past the start of the walk: the root took its mark.
+        if (c.GetTree().IsHashCalcRunning() &&
+            !c.GetTree().GetRoot().NeedsChildrenTreeHashRecalc()) {
+          // The folder hashed first ("d0") is done by now: a change there
+          // leaves its stale mark behind the run.
+          c.FindEntry("d0/f30")->SetMTime(1700000000 + attempt + 1);
+          changedDuringRun = true;
+        }
+        ended = !c.treeHashTask->IsRunning() && c.GetTree().GetRoot().IsTreeHashCurrent();
+      });
+      if (ended && !changedDuringRun) break;
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      bool idle = false;
+      folder.OnCore([&](RemoteController& c) { idle = !c.treeHashTask->IsRunning(); });
+      return idle;
+    }));
+  }
+  ASSERT_TRUE(changedDuringRun);
+  EXPECT_EQ(LoggedHash(log), "01" + std::string(38, '0'));
+  std::string dump;
+  folder.OnCore([&](RemoteController& c) { dump = DumpMainDicts(c); });
+  RunTreeHash(folder, log);
+  EXPECT_EQ(LoggedHash(log), PythonTreeHash(temp, dump));
+}
+
+// Setting changes reach what owns them: leaving always-full merging
+// rebuilds the fast merge list, fs_enable_meta is copied to the share.
+TEST(SyncFilesControllerTreeHashTest, SettingChangesReachTheirOwners) {
+  RemoteFolder folder;
+  LogCapture log(0xFFFFFFFF);
+  folder.OnCore([](RemoteController& c) {
+    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kMergeFull, "1"));
+    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kMergeFull, "0"));
+    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kFsEnableMeta, "false"));
+    EXPECT_FALSE(c.GetShare().metadataEnabled);
+    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kFsEnableMeta, "true"));
+    EXPECT_TRUE(c.GetShare().metadataEnabled);
+  });
+  EXPECT_EQ(CountLines(log,
+                       "FC[T]: switching merge from always full to 0, need to recalc fast "
+                       "merge list"),
+            1u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -83,28 +82,26 @@ TEST(CleanDownloadedFilesJobTest, DeletesCopiesAndDownloadFilesOfNonEmptyFiles) 
   EXPECT_TRUE(empty->IsSelectedForDownload());
 }
 
-// A file that cannot be deleted is logged and the others still go.
+// A file that cannot be deleted (a folder with contents stands at its
+// path) is logged, and the others still go.
 TEST(CleanDownloadedFilesJobTest, AFileThatCannotBeDeletedIsLogged) {
-  if (geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder";
   FakeFilesController fake(Selective(true));
   fake.Install();
   SyncFilesController& controller = fake.Controller();
   ScopedCoreLock lock;
-  fake.AddFile("locked/x.bin", 10, 1700000000);
+  fake.AddFile("x.bin", 10, 1700000000);
   fake.AddFile("y.bin", 10, 1700000000);
-  ASSERT_EQ(mkdir((fake.Folder() / "locked").c_str(), 0755), 0);
-  fake.WriteFile("locked/x.bin", std::string(10, 'x'), 1700000000);
+  ASSERT_EQ(mkdir((fake.Folder() / "x.bin").c_str(), 0755), 0);
+  fake.WriteFile("x.bin/inside", "i", 1700000000);
   fake.WriteFile("y.bin", std::string(10, 'y'), 1700000000);
-  ASSERT_EQ(chmod((fake.Folder() / "locked").c_str(), 0555), 0);
 
   LogCapture log(0xFFFFFFFF);
   CleanDownloadedFilesJob job(controller);
   ASSERT_EQ(job.GetNextStep(controller), BaseEntryJob::PERFORM_DISK);
   ASSERT_TRUE(job.Perform(controller));
-  chmod((fake.Folder() / "locked").c_str(), 0755);
   EXPECT_TRUE(log.Contains("FC[FAKE:0001]: Clean downloaded files job: unable to delete file " +
-                           (fake.Folder() / "locked/x.bin") + " - "));
-  EXPECT_TRUE(Exists(fake.Folder() / "locked/x.bin"));
+                           (fake.Folder() / "x.bin") + " - "));
+  EXPECT_TRUE(Exists(fake.Folder() / "x.bin/inside"));
   EXPECT_FALSE(Exists(fake.Folder() / "y.bin"));
   EXPECT_TRUE(job.Complete(controller));
 }
