@@ -28,10 +28,8 @@
 
 namespace {
 
-// The job-activity kind of applying a merge's entries ("merging_tree").
+// The job-activity kind of taking in a merge's entries ("merging_tree").
 constexpr int32_t kMergingTreeActivity = 3;
-// The kind of the controller's own messages.
-constexpr int32_t kControllerActivity = 15;
 
 // Sets a re-entry flag for a scope; cleared on every way out.
 class FlagScope {
@@ -178,7 +176,7 @@ void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFile
   remoteFilesQueue.push_back(batch);
   auto job = std::make_unique<VerifyFileSignatureMessage>(self, batch);
   job->SetCompletionQueueId(workers->GetDefaultCompletionQueue());
-  job->SetActivity(kControllerActivity, jobActivityMonitor);
+  job->SetActivity(kMergingTreeActivity, jobActivityMonitor);
   workers->AddJob(std::move(job));
   currentMergePeer = mergePeer;
   mergeInProgress = true;

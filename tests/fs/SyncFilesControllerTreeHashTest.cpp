@@ -301,8 +301,11 @@ TEST(SyncFilesControllerRemoteTest, TheMergeTreeRestoresAndFlushes) {
   folder.OnCore([](RemoteController& c) {
     EXPECT_TRUE(c.applied.empty());
     EXPECT_EQ(c.GetMergeTree()->GetEntryCount(), 4u);
-    EXPECT_FALSE(c.IsRemoteQueueIdle() &&
-                 c.GetSettings().GetBool(TransferSettings::kMergeBlocksDownloads));
+    // Parked entries keep downloads waiting, unless merging may not block them.
+    EXPECT_FALSE(c.IsRemoteQueueIdle());
+    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kMergeBlocksDownloads, "false"));
+    EXPECT_TRUE(c.IsRemoteQueueIdle());
+    ASSERT_TRUE(c.settings->SetValueFromText(TransferSettings::kMergeBlocksDownloads, "true"));
   });
   EXPECT_TRUE(log.Contains(
       "FC[T]: cannot insert entry from remote for path \"p/a\" for now, will try again later"));
@@ -315,8 +318,12 @@ TEST(SyncFilesControllerRemoteTest, TheMergeTreeRestoresAndFlushes) {
     EXPECT_EQ(c.applied, (std::vector<std::string>{"p", "p/a", "p/b"}));
     EXPECT_EQ(c.GetMergeTree()->GetEntryCount(), 2u);
     EXPECT_FALSE(peer->IsFullMergeRequired());
+    peer->SetFellBackToFullMerge(true);
     c.OnMergeFinished();
   });
+  EXPECT_TRUE(
+      log.Contains("FC[T]: last merge was a fallback from fast to full, need to recalc "
+                   "fast merge list"));
   EXPECT_TRUE(log.Contains("FC[T]: restored 2 items from merge tree, 1 remaining"));
   EXPECT_TRUE(log.Contains("FC[T]: flushing merge tree with 1 remaining files"));
   folder.OnCore([&](RemoteController& c) {
