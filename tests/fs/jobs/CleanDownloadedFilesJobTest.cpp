@@ -13,6 +13,8 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
+#include "support/ScanFolderFixture.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -146,6 +148,31 @@ TEST(CleanDownloadedFilesJobTest, EntriesThatChangedMeanwhileAreSkipped) {
   EXPECT_TRUE(changed->IsSelectedForDownload());
   EXPECT_FALSE(same->IsSelectedForDownload());
   EXPECT_EQ(fake.Find("removed.bin"), nullptr);
+}
+
+// Asked from a thread of its own, as the local API asks, the clean-up runs
+// through the folder's queue on the real pools: the copies go on the disk
+// thread and the completion logs on the core thread.
+TEST(CleanDownloadedFilesJobTest, QueuedFromAnotherThreadRunsOnThePools) {
+  ScanFolderFixture fixture;
+  FILE* file = fopen(fixture.Path("big.bin").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("0123456789", file);
+  fclose(file);
+  fixture.OnCore([](SyncFilesController& c) {
+    c.selectiveSync = true;
+    SyncFileEntry detached(c.GetShare(), PathVector::FromString("big.bin", '/'),
+                           ByteVector(std::string(20, 'h').data(), 20), 1, 10,
+                           SyncFileEntry::kTypeFile);
+    detached.SetMTime(1700000000);
+    ASSERT_NE(c.GetTree().InsertEntryCopy(detached), nullptr);
+  });
+  LogCapture log(0xFFFFFFFF);
+  EXPECT_TRUE(fixture.Controller().QueueCleanDownloadedFiles());
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("FC[T]: Clean downloaded files job completed"); }));
+  EXPECT_TRUE(log.Contains("FC[T]: Clean downloaded files job: add file \"" +
+                           fixture.Path("big.bin") + "\""));
+  EXPECT_FALSE(Exists(fixture.Path("big.bin")));
 }
 
 }  // namespace
