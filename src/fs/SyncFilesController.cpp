@@ -73,6 +73,9 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 
 SyncFilesController::~SyncFilesController() {
   ScopedCoreLock lock;
+  // Jobs destroyed from here on tell nobody: the transfer may be gone.
+  stopped_ = true;
+  SetListener(nullptr);
   // Scans that outlive the controller in jobs still being destroyed end
   // without it.
   for (const std::weak_ptr<SharedScanState>& scan : liveScans) {
@@ -116,23 +119,12 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // ---- Virtual operations whose work comes with later parts of the
 // controller: nothing done, neutral answers.
 
-void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
-                                                    const TransferSettings::BaseVal* newValue,
-                                                    const TransferSettings::BaseVal* /*oldValue*/) {
-  OnIgnoreSettingChanged(index);
-  OnNotifySettingChanged(index, newValue);
-}
 
 void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*entryType*/,
                                            const ScanContext& /*context*/) {}
 
 void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
                                               const ScanContext& /*context*/) {}
-
-void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> /*files*/) {
-}
-
-void SyncFilesController::OnMergeFinished() {}
 
 SyncFileEntry* SyncFilesController::FindEntryByPath(const std::string& /*path*/) const {
   return nullptr;
@@ -228,22 +220,22 @@ void SyncFilesController::UpdatePathSeparator(const std::string& path) {
   if (localFilesTree_ != nullptr) localFilesTree_->SetSeparator(separator_);
 }
 
-void SyncFilesController::ResetTrees() {
+std::unique_ptr<SyncFileEntryTree> SyncFilesController::MakeEntryTree() const {
   const TransferSettings& level = Settings();
   const auto pageSize = static_cast<uint64_t>(level.GetInt(TransferSettings::kFsTreePageSize));
-  const bool mergeFull = level.GetBool(TransferSettings::kMergeFullAvailability);
-  const auto make = [&] {
-    auto tree = std::make_unique<SyncFileEntryTree>(
-        share_, settings, separator_,
-        std::make_shared<MemAllocator<1024u, 8u>>(
-            pageSize != 0 ? pageSize : SyncFileEntryTree::kDefaultChunkSize));
-    tree->GetRoot().SetName(GetTreeRootPath());
-    tree->SetMergeFullAvailability(mergeFull);
-    return tree;
-  };
-  tree_ = make();
-  localFilesTree_ = make();
-  mergeTree_ = make();
+  auto tree = std::make_unique<SyncFileEntryTree>(
+      share_, settings, separator_,
+      std::make_shared<MemAllocator<1024u, 8u>>(
+          pageSize != 0 ? pageSize : SyncFileEntryTree::kDefaultChunkSize));
+  tree->GetRoot().SetName(GetTreeRootPath());
+  tree->SetMergeFullAvailability(level.GetBool(TransferSettings::kMergeFullAvailability));
+  return tree;
+}
+
+void SyncFilesController::ResetTrees() {
+  tree_ = MakeEntryTree();
+  localFilesTree_ = MakeEntryTree();
+  mergeTree_ = MakeEntryTree();
 }
 
 void SyncFilesController::SetRootPath(std::string path) {

@@ -65,6 +65,8 @@ class SyncFileEntryTree;
 class SyncFileInfo;
 class SyncHandle;
 class SyncMutexFile;
+class SyncPeer;
+class SockAddr;
 class SyncTrashFolder;
 class TransferSize;
 struct FSEvent;
@@ -202,7 +204,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                           bool async);
   virtual BencEntity GetConfig();
   virtual void SaveConfig(BencStreamWriter& writer);
-  virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> files);
+  // Entries a merge found newer on mergePeer (detached copies, consumed);
+  // address is for the log. Dropped, with a log line, before the controller
+  // is initialised or once it stopped.
+  virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> files,
+                                 const std::shared_ptr<SyncPeer>& mergePeer,
+                                 const SockAddr& address);
+  // The merge with the reference peer has ended.
   virtual void OnMergeFinished();
   virtual SyncFileEntry* FindEntryByPath(const std::string& path) const;
   virtual std::string MakeRelativePath(const std::string& path) const;
@@ -606,6 +614,102 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool initialScanPending = false;
   // A trash scan is queued or running; no periodic scan starts meanwhile.
   bool trashScanRunning = false;
+
+  // ==== Tree hash and merge tree (SyncFilesControllerTreeHash.cpp) =========
+  // The tree hash peers compare is recomputed by the task
+  // "SyncFilesController::CalcTreeHash", never while remote entries are
+  // still being applied or before the first periodic scan has finished; the
+  // listener hears of it only when it changed. Remote entries arrive in
+  // batches (OnFilesFromRemote), have their signatures checked on the worker
+  // pool, and are applied by file-entry jobs, at most one batch above 10,000
+  // live jobs; an entry whose parent is not in the tree yet waits in the
+  // merge tree until it is restored or, once the merge is over, flushed.
+  // Core thread, but the signature check.
+
+  // One delivery of remote entries, shared by the queue and its check.
+  struct RemoteFilesBatch {
+    // Set on the core thread once the check completed.
+    bool ready = false;
+    // Written by the check on the worker thread, read after its completion.
+    bool allVerified = false;
+    std::shared_ptr<SyncPeer> mergePeer;
+    std::vector<std::unique_ptr<SyncFileEntry>> entries;
+    // Empty until an entry fails; then one bit per entry, the failed clear.
+    std::vector<bool> verifiedBits;
+  };
+  // Live jobs above which no further batch is taken.
+  static constexpr int32_t kMaxLiveEntryJobs = 9999;
+  // Entries a forced restore from the merge tree hands over at most.
+  static constexpr int32_t kMergeRestoreBudget = 10000;
+  // Queued batches at which the transfer resumes an exclusive merge.
+  static constexpr size_t kMergeResumeQueueLength = 999;
+
+  // The task's body: postponed while remote work is pending or the first
+  // periodic scan runs, else one incremental computation.
+  ListUpdateCoroutine CalcTreeHash(CoUtil::Scheduler& scheduler);
+  // Makes the tree-hash task anew (replacing one held), or with
+  // merge_full_availability on drops it and lets the tree hash on demand.
+  void UpdateTreeHashTask();
+  // A new task with the same name, interval and body, when one exists.
+  void RestartTreeHashTask();
+  bool IsMergeFullAvailability() const;
+  // Takes the batches off the queue in order while few enough jobs live.
+  void ProcessFilesFromRemote();
+  // Hands parked entries whose parent is now in the tree to file-entry jobs;
+  // flushes the merge tree once the merge is over and nothing else waits.
+  void CheckRemainingMergeFiles(bool force);
+  // By the destructor of every file-entry job.
+  void OnEntryJobDestroyed();
+  // Nothing alive, queued, processed or parked; otherwise the negation of
+  // merge_blocks_downloads.
+  bool IsRemoteQueueIdle() const;
+  void CheckRemoteQueueDrained();
+  // Live file-entry jobs plus the entries of every queued batch.
+  uint64_t GetPendingRemoteEntryCount() const;
+  size_t GetRemoteFilesQueueLength() const { return remoteFilesQueue.size(); }
+  // When every queued job is removed: the batches are released unapplied,
+  // the merge is over and the merge tree starts empty.
+  void DropRemotePipeline();
+  // The job that applies one remote entry (a copy is taken); tests give
+  // their own.
+  virtual std::unique_ptr<BaseEntryJob> MakeFileEntryJob(SyncFileEntry& entry,
+                                                         const std::shared_ptr<SyncPeer>& peer);
+  // A new empty merge tree with its root named after the folder root.
+  void ResetMergeTree();
+
+  // Live file-entry jobs (BaseFileEntryJob); may go negative only by a fault.
+  int32_t liveEntryJobs = 0;
+  std::deque<std::shared_ptr<RemoteFilesBatch>> remoteFilesQueue;
+  bool processingRemoteFiles = false;
+  bool restoringMergeTree = false;
+  bool mergeInProgress = false;
+  std::shared_ptr<SyncPeer> currentMergePeer;
+  // Live strategy, role and key change messages; remote work waits on them.
+  int32_t pendingStrategyChanges = 0;
+
+  // ---- Downloaded files (SyncFilesControllerDownloads.cpp)
+  // Queues the clean-up of a selective folder's downloaded files; any thread.
+  bool QueueCleanDownloadedFiles();
+  // Deletes the entry's download file; true when it is gone or never was
+  // (errno set otherwise). Disk thread.
+  bool DeleteDownloadFile(const SyncFileEntry& entry);
+  bool DeleteDownloadFileAt(const std::string& fullPath, const std::string& downloadPath);
+
+ private:
+  // Queues the file-entry job of a remote entry without dispatching it.
+  void QueueRemoteEntryJob(SyncFileEntry& entry, const std::shared_ptr<SyncPeer>& peer);
+  // The idle test after processing or a job's end: the listener hears that
+  // the exclusive merge is over.
+  void ReportMergeIfIdle();
+  bool MergeTreeHasEntries() const;
+  // One walk over the merge tree; the count of entries handed over.
+  int32_t RestoreFromMergeTree(int32_t budget);
+  // An empty tree of the folder: its share, settings, separator and root
+  // name.
+  std::unique_ptr<SyncFileEntryTree> MakeEntryTree() const;
+
+ public:
+  // ==== End of the tree hash and merge tree =================================
 
   // ==== Saving and scheduled tasks (SyncFilesControllerSave.cpp) ===========
   // Changed entries carry their modified mark and their folders

@@ -183,7 +183,9 @@ SyncFileEntry* SyncFilesController::FindEntryByComponents(
 // ---- Jobs
 
 void SyncFilesController::QueueEntryApply(SyncFileEntry* entry, bool forced) {
-  QueueEntryJob(std::make_unique<FileEntryJob>(*this, entry, forced));
+  auto job = std::make_unique<FileEntryJob>(*this, entry);
+  if (forced) job->SetForced();
+  QueueEntryJob(std::move(job));
 }
 
 void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) {

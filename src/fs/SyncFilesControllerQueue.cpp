@@ -370,6 +370,8 @@ void SyncFilesController::DropQueuedJobs(bool keepMarked) {
     std::lock_guard<std::mutex> lock(deferredJobsMutex_);
     drop(deferredJobs_, dropped);
   }
+  // Before the jobs go: their ends must find nothing left to restore.
+  DropRemotePipeline();
   // Destroyed outside the mutex: a job's destructor may queue a request.
   dropped.clear();
 }

@@ -163,12 +163,7 @@ void SyncFilesController::InitTasks() {
   InitListTasks();
   uncheckInvalidatedFilesTask =
       std::make_unique<ListUpdateTask>(NothingYet, "SyncFilesController::UncheckInvalidatedFiles");
-  treeHashTask.reset();
-  if (!GetSettings().GetBool(TransferSettings::kMergeFullAvailability)) {
-    treeHashTask =
-        std::make_unique<ListUpdateTask>(setting(TransferSettings::kTreeHashCalcInterval),
-                                         NothingYet, "SyncFilesController::CalcTreeHash");
-  }
+  UpdateTreeHashTask();
   saveCacheTask = std::make_unique<ScheduledJob>(
       setting(TransferSettings::kDbSaveMetadataInterval),
       [this] { QueueSaveJob(std::make_unique<SaveCacheJob>(*this, *saveCacheTask)); },

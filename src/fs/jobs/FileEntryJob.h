@@ -1,16 +1,27 @@
 #pragma once
 
-#include "fs/jobs/BaseEntryJob.h"
+#include <memory>
 
-// Applies an entry's known (remote) state to disk; forced makes it run even
-// when the entry looks settled.
-class FileEntryJob : public BaseEntryJob {
+#include "fs/jobs/BaseFileEntryJob.h"
+
+// Applies one entry to the folder: a remote entry a merge brought (with the
+// peer it came from), or an entry of the tree applied again. So far it only
+// decides whether a remote entry can go into the tree, parking it in the
+// merge tree while its parent is missing; the disk work that applies an
+// entry is not built, and the job says so in the log.
+class FileEntryJob : public BaseFileEntryJob {
  public:
-  int32_t GetNextStep(SyncFilesController& /*controller*/) override { return SkipAsNotBuilt(); }
-  FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry, bool forced = false)
-      : BaseEntryJob(controller, entry), forced_(forced) {}
+  FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
+               std::shared_ptr<SyncPeer> peer = nullptr)
+      : BaseFileEntryJob(controller, entry, std::move(peer)) {}
+
+  int32_t GetFirstStep(SyncFilesController& controller) override;
+  Task CoPerform(SyncFilesController& controller, CoUtil::Scheduler& scheduler) override;
+  Task CoComplete(SyncFilesController& controller, CoUtil::Scheduler& scheduler) override;
+  // Applied even when the entry looks settled.
+  void SetForced() { forced_ = true; }
   bool IsForced() const { return forced_; }
 
  private:
-  bool forced_;
+  bool forced_ = false;
 };

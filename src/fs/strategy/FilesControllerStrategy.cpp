@@ -26,6 +26,7 @@
 #include "fs/util/DiskInfo.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "logging/LogCategory.h"
 #include "util/BencEntity.h"
 #include "util/StringSerializable.h"
 
@@ -134,6 +135,15 @@ void FilesControllerStrategy::RemoveEntryKeepingFiles(SyncFileEntry* entry, bool
   entry->SetPendingDiskOperation(true);
   controller_.SaveFilesNow();
   controller_.QueueEntryApply(entry, false);
+}
+
+void FilesControllerStrategy::ProcessEntryRemoval(SyncFileEntry* entry, bool removeEverywhere) {
+  if (removeEverywhere) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: removal everywhere is not built yet, nothing done",
+             &controller_.GetShare().logTag);
+    return;
+  }
+  RemoveEntry(entry, false);
 }
 
 void FilesControllerStrategy::QueueRemovePath(SyncFileEntry* /*entry*/, bool /*fromAll*/) {

@@ -110,6 +110,11 @@ class FilesControllerStrategy {
   // Takes the removal of an entry and its subtree. The root keeps the files
   // on disk and refuses removedLocally (fatal).
   virtual void RemoveEntry(SyncFileEntry* entry, bool removedLocally);
+  // The entry's data left the disk. Without removeEverywhere the entry and
+  // its subtree leave the selection and stay known (RemoveEntry); turning
+  // them into deleted entries for the peers comes with the read-write
+  // strategy's own removal.
+  virtual void ProcessEntryRemoval(SyncFileEntry* entry, bool removeEverywhere);
   // The caller's list, to which the strategy may append entries of its own.
   virtual EntryList& FilterRemoteEntries(EntryList& list, size_t limit) = 0;
   virtual uint32_t RecreateInvalidatedEntries(SyncFileEntry* entry) = 0;

@@ -9,6 +9,7 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
 #include "logging/Log.h"
+#include "logging/LogCategory.h"
 
 namespace {
 
@@ -171,6 +172,21 @@ bool SyncFileEntryTree::ContainsPath(const SyncFileEntry& detached) const {
   if (descriptor == nullptr) return false;
   auto* root = const_cast<SyncFileEntry*>(&GetRoot());
   return WalkByName(root, descriptor->path, descriptor->path.Size()) != nullptr;
+}
+
+bool SyncFileEntryTree::ContainsParentsOf(const SyncFileEntry& detached) const {
+  const SyncFileEntryRootDescriptor* descriptor = detached.GetRootDescriptor();
+  if (descriptor == nullptr || descriptor->path.IsEmpty()) return false;
+  auto* root = const_cast<SyncFileEntry*>(&GetRoot());
+  return WalkByName(root, descriptor->path, descriptor->path.Size() - 1) != nullptr;
+}
+
+void SyncFileEntryTree::RecalcFastMergeList() {
+  for (SyncFileEntry::PostOrderIterator walk(&GetRoot()); walk.Current() != nullptr; walk.Next()) {
+    FileEntryArray* children = walk.Current()->GetChildrenArray();
+    if (children != nullptr) children->Merge(*GetAllocator());
+  }
+  LogDebug(LogCategory::kFiles, "fast merge lists are not built yet, children sorted only");
 }
 
 // ---- Lookups

@@ -92,6 +92,9 @@ class SyncFileEntryTree : public SyncTreeRoot {
   // The same without making folders: null when one is missing. Publishes.
   SyncFileEntry* UpdateEntryCopy(const SyncFileEntry& detached);
   bool ContainsPath(const SyncFileEntry& detached) const;
+  // Every folder above the detached entry's path is in the tree: a copy of
+  // it can be placed now.
+  bool ContainsParentsOf(const SyncFileEntry& detached) const;
 
   // ---- Lookups
   // text split at '/' whatever the separator; a leading "/" is the start.
@@ -126,6 +129,10 @@ class SyncFileEntryTree : public SyncTreeRoot {
   void UpdateOwnerTime(SyncFileEntry* entry);
   void UpdateMaxTime(const SyncFileEntry& entry);
   void RebuildOwnerTimeList();
+  // After a merge that fell back from fast to full: every children array is
+  // sorted again (the per-level lists of the fast merge come with the folder
+  // merge).
+  void RecalcFastMergeList();
   bool ArePendingOtimesAtLeast(const SyncFileEntry& entry);
   // Gives the entry a new otime and reserves it.
   void AddPendingOtime(SyncFileEntry* entry);

@@ -1,0 +1,56 @@
+// The download files of a folder's entries: their removal, and the clean-up
+// of a selective folder's downloaded copies.
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/CleanDownloadedFilesJob.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+
+namespace {
+// The kind of the controller's own work.
+constexpr int32_t kControllerActivity = 15;
+}  // namespace
+
+bool SyncFilesController::QueueCleanDownloadedFiles() {
+  // The local API and the web UI call from their own threads.
+  const ScopedCoreLock lock;
+  LogDebug(LogCategory::kFiles, "FC[%R]: Queue clean downloaded files job", &share_->logTag);
+  QueueJob(kControllerActivity, std::make_unique<CleanDownloadedFilesJob>(*this), QueueJobParams());
+  return true;
+}
+
+bool SyncFilesController::DeleteDownloadFile(const SyncFileEntry& entry) {
+  return DeleteDownloadFileAt(entry.GetFullPath(), entry.GetDownloadPath(*share_));
+}
+
+bool SyncFilesController::DeleteDownloadFileAt(const std::string& fullPath,
+                                               const std::string& downloadPath) {
+  const FSBridgeImplBase* bridge = share_->bridge.get();
+  if (bridge != nullptr && bridge->UsesMultipartUpload()) {
+    // The parts an upload left with the storage go with the cloud bridges'
+    // uploads; the download file is removed all the same.
+    LogDebug(LogCategory::kFiles, "FC[%R]: pending upload parts of %s are not removed yet",
+             &share_->logTag, fullPath.c_str());
+  }
+  const std::shared_ptr<SyncHandle> handle =
+      bridge != nullptr
+          ? bridge->CreateHandle(downloadPath, SyncFileEntry::kTypeFile)
+          : FSBridgeImplBase::CreateLocalHandle(downloadPath, SyncFileEntry::kTypeFile);
+  if (handle == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  ErrorInfo error;
+  if (handle->Delete(false, &error) || error.IsFileNotFound()) return true;
+  errno = error.system_error;
+  return false;
+}
