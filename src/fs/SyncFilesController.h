@@ -447,6 +447,21 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A re-check of the path, forced, reposted for an unknown parent.
   void QueueCheckFileOnFSEvent(const std::string& fullPath);
 
+  // ---- Maintenance around the scans (SyncFilesControllerMaintenance.cpp)
+  // Queues a CleanTempFilesJob for the preferences folder.
+  void QueueCleanTempFiles(bool validateWithTree);
+  // Deletes a download file; true when it is gone or never was (errno set
+  // otherwise). On storage that uploads in parts the upload under fullPath is
+  // ended first, and nothing is deleted when that fails. Disk thread.
+  bool DeleteDownloadFileAt(const std::string& fullPath, const std::string& downloadPath);
+  // The streams listed on disk for a file's entry; its stream entries come
+  // with stream synchronisation, so this only reports them.
+  virtual void ApplyStreams(SyncFileEntry* entry, const SyncFileInfo& info,
+                            const ScanContext& context);
+  // Queues the comparison of the root's ACLs with the tree's root ACL entry
+  // (path empty: the folder root).
+  void QueueRootAclScan(const std::string& path, const ScanContext& context);
+
   // ---- Questions of the strategies
   // Whether file ids are tracked: a file-system storage, a strategy that
   // lets files be written, a key that may author changes, fs_query_file_id.

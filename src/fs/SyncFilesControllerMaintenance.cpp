@@ -1,0 +1,50 @@
+// The files controller's side of the maintenance jobs around its scans: the
+// temporary files of the preferences folder, download files, the streams
+// read from disk and the root's ACLs.
+
+#include <cerrno>
+#include <memory>
+
+#include "core/ErrorInfo.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/CleanTempFilesJob.h"
+#include "fs/jobs/ScanRootACLJob.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+
+void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
+  QueueJob(15, std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
+}
+
+bool SyncFilesController::DeleteDownloadFileAt(const std::string& /*fullPath*/,
+                                               const std::string& downloadPath) {
+  const std::shared_ptr<FSBridgeImplBase> bridge = share_->bridge;
+  if (bridge == nullptr) return false;
+  // A storage that uploads in parts keeps a download with its upload, which
+  // only the upload's own handle may end.
+  if (bridge->UsesMultipartUpload()) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(downloadPath, SyncHandle::kTypeFile);
+  ErrorInfo error;
+  if (handle != nullptr && handle->Delete(false, &error)) return true;
+  if (error.IsFileNotFound()) return true;
+  errno = error.system_error;
+  return false;
+}
+
+void SyncFilesController::ApplyStreams(SyncFileEntry* entry, const SyncFileInfo& info,
+                                       const ScanContext& /*context*/) {
+  LogDebug(LogCategory::kFiles, "FC[%R]: %zu streams listed for \"%s\"", &share_->logTag,
+           info.GetStreams().size(), entry != nullptr ? entry->GetFullPath().c_str() : "");
+}
+
+void SyncFilesController::QueueRootAclScan(const std::string& path, const ScanContext& context) {
+  QueueJob(15, std::make_unique<ScanRootACLJob>(*this, context, path), QueueJobParams());
+}
