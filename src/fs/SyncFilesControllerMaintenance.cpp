@@ -41,7 +41,7 @@ bool SyncFilesController::DeleteDownloadFileAt(const std::string& /*fullPath*/,
 
 void SyncFilesController::ApplyStreams(SyncFileEntry* entry, const SyncFileInfo& info,
                                        const ScanContext& /*context*/) {
-  LogDebug(LogCategory::kFiles, "FC[%R]: %zu streams listed for \"%s\"", &share_->logTag,
+  LogDebug(LogCategory::kFiles, "FC[%R]: %z streams listed for \"%s\"", &share_->logTag,
            info.GetStreams().size(), entry != nullptr ? entry->GetFullPath().c_str() : "");
 }
 

@@ -31,7 +31,17 @@ ErrorInfo ApplyRootACLJob::WriteRootAclFile(SyncFilesController& controller,
   const std::string path = controller.MakePrefsFolderPath("root_acl_entry");
   const std::shared_ptr<SyncHandle> handle =
       controller.GetShare().bridge->CreateHandle(path, SyncHandle::kTypeFile);
-  if (handle == nullptr || !handle->Open(2)) {
+  // Whatever stands at the path goes first (a link is removed, never
+  // followed), and the file is made anew, so no planted link can redirect
+  // the write.
+  ErrorInfo removal;
+  if (handle != nullptr && !handle->Delete(false, &removal) && !removal.IsFileNotFound()) {
+    result = removal;
+    LogDebug(LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %O",
+             &controller.GetShare().logTag, path.c_str(), Obj(result));
+    return result;
+  }
+  if (handle == nullptr || !handle->Open(6)) {
     if (handle != nullptr) result = handle->GetLastError();
     LogDebug(LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %O",
              &controller.GetShare().logTag, path.c_str(), Obj(result));
@@ -41,7 +51,7 @@ ErrorInfo ApplyRootACLJob::WriteRootAclFile(SyncFilesController& controller,
   handle->Close();
   if (written != bytes.size()) {
     result = handle->GetLastError();
-    LogDebug(LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %zu of %zu bytes written",
+    LogDebug(LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %z of %z bytes written",
              &controller.GetShare().logTag, path.c_str(), static_cast<size_t>(written),
              bytes.size());
     return result;

@@ -12,7 +12,8 @@ class ApplyRootACLJob {
  public:
   // Writes the file as one bencoded dictionary whose "acls" list holds the
   // dictionary of every ACL of acls the share's POSIX ACL mode does not
-  // apply natively; readable and writable by the agent's user alone.
+  // apply natively; readable and writable by the agent's user alone. What
+  // stood at the path before is replaced, never written through.
   // Nothing for a folder without a path. Disk thread.
   static ErrorInfo WriteRootAclFile(SyncFilesController& controller, const AclMap& acls);
 };

@@ -170,7 +170,7 @@ bool ScanRootACLJob::ReadRootAclFile(SyncFilesController& controller, AclMap& ac
     if (acl == nullptr || !acl->IsValid(share)) {
       LogDebug(LogCategory::kFiles,
                "FC[%R]: ScanRootACLJob: can't parse root acl \"%s\" file, invalid entry at index "
-               "%zu. Encoded entry: %s",
+               "%z. Encoded entry: %s",
                &share.logTag, path.c_str(), i, element.ToJsonString().c_str());
       continue;
     }
