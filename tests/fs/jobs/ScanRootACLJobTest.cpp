@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/acl/FSAcl.h"
+#include "fs/storage/FSAclStorage.h"
 #include "fs/tree/FileEntryArray.h"
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
@@ -30,6 +32,7 @@ class ScanRootACLJobTest : public testing::Test {
     fixture_.OnCore([&](SyncFilesController& c) {
       c.GetShare().serviceFolderPath = fixture_.Path(".sync");
       c.GetShare().posixAclMode = 1;
+      c.GetShare().acls = std::make_shared<FSAclStorage>();
     });
   }
   std::string AclFile() const { return fixture_.Path(".sync/root_acl_entry"); }
@@ -204,6 +207,27 @@ TEST_F(ScanRootACLJobTest, AMissingPseudoEntryIsAdded) {
   EXPECT_EQ(ReadFileText(victim), "precious");
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(status.st_uid, geteuid());
+}
+
+}  // namespace
+
+namespace {
+
+// A periodic scan of a folder with an ACL mode compares the root's ACLs: the
+// first adds the pseudo-entry, the next finds the ACLs as the entry has
+// them.
+TEST_F(ScanRootACLJobTest, PeriodicScansCompareTheRootAcls) {
+  fixture_.RunScan();
+  bool added = false;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    added = c.GetRootEntry()->GetChildren().Find("root_acl_entry") != nullptr;
+  });
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(log_.Contains("FC[T]: ScanRootACLJob: root_acl_entry not presented, adding"));
+  log_.Clear();
+  fixture_.RunScan();
+  EXPECT_TRUE(log_.Contains("FC[T]: ScanRootACLJob: root_acl_entry not updated on disk"));
+  EXPECT_FALSE(log_.Contains("not presented"));
 }
 
 }  // namespace
