@@ -31,7 +31,8 @@ bool SyncFilesController::DeleteDownloadFileAt(const std::string& /*fullPath*/,
     errno = ENOTSUP;
     return false;
   }
-  const std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(downloadPath, SyncHandle::kTypeFile);
+  const std::shared_ptr<SyncHandle> handle =
+      bridge->CreateHandle(downloadPath, SyncHandle::kTypeFile);
   ErrorInfo error;
   if (handle != nullptr && handle->Delete(false, &error)) return true;
   if (error.IsFileNotFound()) return true;

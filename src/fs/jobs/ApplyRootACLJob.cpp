@@ -14,8 +14,7 @@
 #include "util/Bencoding.h"
 #include "util/StringSerializable.h"
 
-ErrorInfo ApplyRootACLJob::WriteRootAclFile(SyncFilesController& controller,
-                                            const AclMap& acls) {
+ErrorInfo ApplyRootACLJob::WriteRootAclFile(SyncFilesController& controller, const AclMap& acls) {
   ErrorInfo result;
   if (controller.GetFolderRootPath().empty() || controller.GetShare().bridge == nullptr) {
     return result;
@@ -51,9 +50,9 @@ ErrorInfo ApplyRootACLJob::WriteRootAclFile(SyncFilesController& controller,
   handle->Close();
   if (written != bytes.size()) {
     result = handle->GetLastError();
-    LogDebug(LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %z of %z bytes written",
-             &controller.GetShare().logTag, path.c_str(), static_cast<size_t>(written),
-             bytes.size());
+    LogDebug(
+        LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %z of %z bytes written",
+        &controller.GetShare().logTag, path.c_str(), static_cast<size_t>(written), bytes.size());
     return result;
   }
   // Its reader takes it only when nobody else may write it.

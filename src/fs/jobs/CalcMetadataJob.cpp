@@ -21,7 +21,8 @@ namespace {
 FSEvent EventFor(SyncFilesController& controller, SyncFileEntry* entry, const SyncFileInfo* info) {
   FSEvent event;
   event.InitFromEntry(controller, entry);
-  event.info = std::make_shared<SyncFileInfo>(info != nullptr ? *info : SyncFileInfo::CreateEmpty());
+  event.info =
+      std::make_shared<SyncFileInfo>(info != nullptr ? *info : SyncFileInfo::CreateEmpty());
   return event;
 }
 

@@ -36,8 +36,8 @@ CleanTempFilesJob::CleanTempFilesJob(SyncFilesController& controller, bool valid
     : TridentJob(controller),
       controller_(controller.shared_from_this()),
       validateWithTree_(validateWithTree) {
-  LogDebug(LogCategory::kFiles, "CleanTempFilesJob[%R][%p]: created",
-           &controller.GetShare().logTag, this);
+  LogDebug(LogCategory::kFiles, "CleanTempFilesJob[%R][%p]: created", &controller.GetShare().logTag,
+           this);
 }
 
 bool CleanTempFilesJob::IsDownloadExpected(const SyncFileEntry& entry) {
@@ -101,7 +101,8 @@ int32_t CleanTempFilesJob::CollectTempFiles(SyncFilesController& controller) {
        listing.MoveNext()) {
     const ErrorInfo& error = listing->GetError();
     if (error.IsError()) {
-      LogDebug(LogCategory::kFiles, "CleanTempFilesJob[%R][%p]: error while walking folder=%s, err=%O",
+      LogDebug(LogCategory::kFiles,
+               "CleanTempFilesJob[%R][%p]: error while walking folder=%s, err=%O",
                &controller.GetShare().logTag, this, prefs.c_str(), Obj(error));
       break;
     }

@@ -38,8 +38,8 @@ bool LoadMetadataJob::Perform(SyncFilesController& controller) {
                                expectedHash_.size());
   // A value still waiting to be written is the current one.
   SyncDb::QueuedValue queued = db->ReadQueuedPartialMeta(partialMetaKey_, ident);
-  *result_ = queued.notQueued ? db->ReadPartialMeta(partialMetaKey_, ident)
-                              : std::move(queued.value);
+  *result_ =
+      queued.notQueued ? db->ReadPartialMeta(partialMetaKey_, ident) : std::move(queued.value);
   foundPartial_ = !result_->empty();
   return true;
 }

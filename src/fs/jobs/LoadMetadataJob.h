@@ -19,10 +19,9 @@ class BaseTorrentFile;
 // file knows the job is alive from construction to destruction.
 class LoadMetadataJob : public BaseEntryJob {
  public:
-  LoadMetadataJob(SyncFilesController& controller, BaseTorrentFile* torrentFile,
-                  ByteVector metaKey, ByteVector partialMetaKey, ByteVector expectedHash,
-                  bool skipMeta, std::shared_ptr<ByteVector> result,
-                  std::function<void(bool)> callback);
+  LoadMetadataJob(SyncFilesController& controller, BaseTorrentFile* torrentFile, ByteVector metaKey,
+                  ByteVector partialMetaKey, ByteVector expectedHash, bool skipMeta,
+                  std::shared_ptr<ByteVector> result, std::function<void(bool)> callback);
   ~LoadMetadataJob() override;
 
   const char* GetName() const override { return "LoadMetadataJob"; }

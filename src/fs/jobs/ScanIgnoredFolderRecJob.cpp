@@ -57,7 +57,8 @@ BaseEntryCoJob::Task ScanIgnoredFolderRecJob::CoPerform(SyncFilesController& con
   const std::shared_ptr<FSBridgeImplBase> bridge = controller.GetShare().bridge;
   if (bridge == nullptr) co_return;
   // The ignored folder itself, so that a link back to it is not walked.
-  MarkWalked(bridge->CreateFileInfo(folderPath_, followLinks_ ? FileInfoImpl::kFlagFollowLinks : 0));
+  MarkWalked(
+      bridge->CreateFileInfo(folderPath_, followLinks_ ? FileInfoImpl::kFlagFollowLinks : 0));
   co_await WalkFolder(controller, folderPath_);
 }
 

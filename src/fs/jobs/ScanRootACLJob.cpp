@@ -164,9 +164,9 @@ bool ScanRootACLJob::ReadRootAclFile(SyncFilesController& controller, AclMap& ac
   for (size_t i = 0; i < elements.GetCount(); ++i) {
     const BencEntity& element = *elements.ElementAt(i);
     const BencEntity* type = element.IsDict() ? element.AsDict().Find("type") : nullptr;
-    std::unique_ptr<FSAclBase> acl =
-        element.IsDict() && (type == nullptr || type->IsInteger()) ? FSAcl::Create(element)
-                                                                    : nullptr;
+    std::unique_ptr<FSAclBase> acl = element.IsDict() && (type == nullptr || type->IsInteger())
+                                         ? FSAcl::Create(element)
+                                         : nullptr;
     if (acl == nullptr || !acl->IsValid(share)) {
       LogDebug(LogCategory::kFiles,
                "FC[%R]: ScanRootACLJob: can't parse root acl \"%s\" file, invalid entry at index "
@@ -187,8 +187,8 @@ bool ScanRootACLJob::Perform(SyncFilesController& controller) {
   rootInfo_ = share.bridge->CreateFileInfo(scanned, controller.MakeFileInfoFlags(16));
   if (!controller.GetFolderRootPath().empty()) ReadRootAclFile(controller, fileAcls_);
   if (notPresent_) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: ScanRootACLJob: %s not presented, adding",
-             &share.logTag, kRootAclName);
+    LogDebug(LogCategory::kFiles, "FC[%R]: ScanRootACLJob: %s not presented, adding", &share.logTag,
+             kRootAclName);
     AclMap acls = FSAcl::LoadForPath(rootInfo_, share, false);
     for (const auto& [kind, acl] : fileAcls_) acls[kind] = acl->Clone();
     LogDebug(LogCategory::kFiles, "FC[%R]: \"%s\" new acls: %s", &share.logTag, scanned.c_str(),
@@ -238,8 +238,8 @@ void ScanRootACLJob::CompleteReadOnly(SyncFilesController& controller) {
   entry->SetPVInfo(PVInfo::FromFileInfo(rootInfo_, controller.GetShare()), controller.GetShare());
   if (controller.GetOverwriteChanges() == 0) return;
   entry->SetPendingDiskOperation(true);
-  controller.KickScheduledTask(
-      "Root acl was updated \"" + controller.GetFolderRootPath() + "\"", false);
+  controller.KickScheduledTask("Root acl was updated \"" + controller.GetFolderRootPath() + "\"",
+                               false);
 }
 
 void ScanRootACLJob::AddNewVersion(SyncFilesController& controller) {

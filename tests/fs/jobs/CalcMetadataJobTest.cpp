@@ -95,18 +95,17 @@ TEST_F(CalcMetadataJobTest, AnUnchangedFileLeavesTheEntryAlone) {
 TEST_F(CalcMetadataJobTest, ChangedContentResetsTheEntry) {
   const State before = Look();
   folder_.WriteFile("f.bin", kSize, 2, kMTime);
-  const std::string computed =
-      ToolFileHash(ToolPieceDigests(path_, FullFileIndexer::CalcPieceSizeFromSettings(
-                                               *folder_.Controller().runContext, kSize)));
+  const std::string computed = ToolFileHash(ToolPieceDigests(
+      path_, FullFileIndexer::CalcPieceSizeFromSettings(*folder_.Controller().runContext, kSize)));
   ASSERT_NE(computed, before.hash);
   Calculate();
   const std::string line = "fc[t]: calculated file \"" + Lower(path_) +
                            "\" metadata: file content differs from expected, " + computed +
                            " != " + before.hash + ", reset pieces";
   const std::vector<std::string> lines = log_.Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return Lower(l) == line; }))
-      << line;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return Lower(l) == line;
+  })) << line;
   const State after = Look();
   EXPECT_EQ(after.havePieces, 0u);
   EXPECT_TRUE(after.forceUpdate);

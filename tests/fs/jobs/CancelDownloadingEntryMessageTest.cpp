@@ -34,8 +34,8 @@ TEST(CancelDownloadingEntryMessageTest, CancelsOnlyAFileStillToBeDownloaded) {
     SCOPED_TRACE(test.name);
     FakeFilesController fake(Options{true, true, false, 0, true});
     fake.Install();
-    SyncFileEntry* entry = test.folder ? fake.AddFolder("e")
-                                       : fake.AddFile("e", 100, 1700000000, 'h', test.onDisk);
+    SyncFileEntry* entry =
+        test.folder ? fake.AddFolder("e") : fake.AddFile("e", 100, 1700000000, 'h', test.onDisk);
     if (test.folder) entry->SetExistsOnDisk(false, 0, fake.Share());
     entry->SetSelectedForDownload(test.selected);
     entry->SetAlwaysSelectedForDownload(true);

@@ -94,8 +94,8 @@ TEST_F(CleanTempFilesJobTest, ClearsDownloadAndDriveTestLeftoversAtTheTopOnly) {
     Run(validate);
     for (const std::string& name : gone) EXPECT_FALSE(Exists(Prefs() + "/" + name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(Exists(Prefs() + "/" + name)) << name;
-    EXPECT_TRUE(HasJobLine("]: will be cleared '" + Prefs() + "', validate with tree=" +
-                           (validate ? "1" : "0") + ", recursively=0"));
+    EXPECT_TRUE(HasJobLine("]: will be cleared '" + Prefs() +
+                           "', validate with tree=" + (validate ? "1" : "0") + ", recursively=0"));
     EXPECT_TRUE(HasJobLine("]: created"));
   }
 }

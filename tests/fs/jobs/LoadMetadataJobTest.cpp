@@ -61,12 +61,12 @@ class LoadMetadataJobTest : public testing::Test {
       SyncFilesController& c = folder_.Controller();
       QueueJobParams params;
       params.runNow = true;
-      c.QueueEntryJob(std::make_unique<LoadMetadataJob>(
-                          c, &torrent_, Bytes(meta), Bytes(part), Bytes(expected), skipMeta,
-                          result, [&](bool partial) {
-                            outcome.partial = partial;
-                            ++calls;
-                          }),
+      c.QueueEntryJob(std::make_unique<LoadMetadataJob>(c, &torrent_, Bytes(meta), Bytes(part),
+                                                        Bytes(expected), skipMeta, result,
+                                                        [&](bool partial) {
+                                                          outcome.partial = partial;
+                                                          ++calls;
+                                                        }),
                       params);
     }));
     EXPECT_TRUE(WaitFor([&] { return calls.load() == 1 && torrent_.refs.load() == 0; }));

@@ -81,8 +81,7 @@ TEST_F(ScanRootACLJobTest, AnUnusableRootAclFileIsLoggedAndGivesNothing) {
       {"not a dictionary", "li1ee",
        "can't parse root acl \"" + path + "\" file, no 'acls' key. File content: "},
       {"element not a dictionary", "d4:aclsli5eee",
-       "can't parse root acl \"" + path +
-           "\" file, invalid entry at index 0. Encoded entry: 5"},
+       "can't parse root acl \"" + path + "\" file, invalid entry at index 0. Encoded entry: 5"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -108,7 +107,8 @@ TEST_F(ScanRootACLJobTest, AnUnusableRootAclFileIsLoggedAndGivesNothing) {
 TEST_F(ScanRootACLJobTest, ReadsTheAclsTheStorageDoesNotKeep) {
   const std::string windows1 = "d1:ai1e4:sddl3:O:S4:typei1ee";
   const std::string windows2 = "d1:ai2e4:sddl3:O:S4:typei1ee";
-  const std::string good = "d4:aclsld3:uidi0e4:typei0ee" + windows1 + "i7ed4:type1:xe" + windows2 + "ee";
+  const std::string good =
+      "d4:aclsld3:uidi0e4:typei0ee" + windows1 + "i7ed4:type1:xe" + windows2 + "ee";
   bool gave = false;
   WriteAclFile(good);
   const std::map<int32_t, std::string> read = Read(&gave);
@@ -190,7 +190,8 @@ TEST_F(ScanRootACLJobTest, AMissingPseudoEntryIsAdded) {
   const std::string victim = fixture_.Path("victim");
   ASSERT_TRUE(WriteFileText(victim, "precious"));
   ASSERT_EQ(symlink(victim.c_str(), AclFile().c_str()), 0);
-  fixture_.OnCore([&](SyncFilesController& c) { c.QueueRootAclScan(std::string(), ScanContext()); });
+  fixture_.OnCore(
+      [&](SyncFilesController& c) { c.QueueRootAclScan(std::string(), ScanContext()); });
   ASSERT_TRUE(WaitFor([&] {
     bool found = false;
     fixture_.OnCore([&](SyncFilesController& c) {
