@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fs/FSEvent.h"
 #include "fs/ScanContext.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/NewEntryJob.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
@@ -104,6 +106,51 @@ TEST_F(ReadStreamsJobTest, AnAbortedScanOrAVanishedFileListsNothing) {
   log_.Clear();
   EXPECT_EQ(Run(SyncFileInfo::CreateEmpty()).streams, 0);
   EXPECT_FALSE(log_.Contains("streams listed"));
+}
+
+// The entry removed from the tree while the job waits for its disk step:
+// the disk step reads only what the job took at its making, and nothing is
+// handed over for the gone entry.
+TEST_F(ReadStreamsJobTest, AnEntryRemovedMeanwhileIsNeitherReadNorHandedOver) {
+  ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", fixture_.Path("f")}).exitCode,
+            0);
+  std::unique_ptr<ReadStreamsJob> job;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    job = std::make_unique<ReadStreamsJob>(c, entry_, SyncFileInfo::CreateEmpty(), ScanContext());
+    c.RemoveEntryFromTree(entry_);
+    entry_ = nullptr;
+  });
+  // The disk step, on this thread as on a disk thread.
+  EXPECT_TRUE(job->Perform(fixture_.Controller()));
+  EXPECT_TRUE(job->AreStreamsListed());
+  EXPECT_EQ(Names(job->GetFileInfo()), std::vector<std::string>{"note"});
+  fixture_.OnCore([&](SyncFilesController& c) {
+    EXPECT_TRUE(job->Complete(c));
+    job.reset();
+  });
+  EXPECT_FALSE(log_.Contains("streams listed"));
+}
+
+// A stream gone from the file since its entry was made: the listing no
+// longer has it, and its indexing stops before hashing.
+TEST_F(ReadStreamsJobTest, AStreamRemovedBeforeHashingIsNotIndexed) {
+  ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", fixture_.Path("f")}).exitCode,
+            0);
+  ASSERT_EQ(RunTool({"setfattr", "-x", "user.note", fixture_.Path("f")}).exitCode, 0);
+  SyncFileInfo info = SyncFileInfo::CreateLocal(fixture_.Path("f"));
+  Run(info);
+  EXPECT_TRUE(Names(info).empty());
+  fixture_.OnCore([&](SyncFilesController& c) {
+    FSEvent event;
+    event.InitFromPath(c, fixture_.Path("f") + "/note");
+    event.info = std::make_shared<SyncFileInfo>(info);
+    c.QueueEntryJob(
+        std::make_unique<NewEntryJob>(c, event, SyncFileEntry::kTypeStream, ScanContext(), 0));
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.Contains("FC[T]: cancelling new entry job for \"" + fixture_.Path("f") +
+                         "/note\" - stream has been changed or was removed");
+  }));
 }
 
 }  // namespace
