@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
@@ -166,6 +168,25 @@ TEST_F(CleanTempFilesJobTest, RefusesAPreferencesFolderAtOrAboveTheRoot) {
     EXPECT_TRUE(Exists(fixture_.Path("drive_test_report.txt")));
     EXPECT_TRUE(HasJobLine("not a folder of its own below the folder root"));
   }
+}
+
+// A virtual folder keeps no temporary files: the job completes from its
+// first step without listing anything.
+TEST(CleanTempFilesJobVirtualTest, AVirtualFolderHasNoTempFiles) {
+  FakeFilesController::Options options;
+  options.virtualKind = true;
+  FakeFilesController fake(options);
+  fake.Install();
+  ScopedCoreLock lock;
+  LogCapture log(0xFFFFFFFF);
+  CleanTempFilesJob job(fake.Controller(), true);
+  EXPECT_EQ(job.PerformMain(fake.Controller()), BaseEntryJob::COMPLETE);
+  EXPECT_TRUE(job.Complete(fake.Controller()));
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind("CleanTempFilesJob[", 0) == 0) lines.push_back(line.substr(line.find("]: ")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"]: created", "]: no temp files", "]: completed"}));
 }
 
 }  // namespace
