@@ -31,6 +31,7 @@ bool ScanIgnoredFolderRecJob::IsAborted() const {
 
 int32_t ScanIgnoredFolderRecJob::GetFirstStep(SyncFilesController& controller) {
   if (IsAborted()) return SKIP;
+  bridge_ = controller.GetShare().bridge;
   followLinks_ = controller.ShouldFollowSymlinks();
   interruptible_ = context_.scanState != nullptr && context_.scanState->IsRunningInterruptibly();
   return PERFORM_DISK;
@@ -54,7 +55,7 @@ bool ScanIgnoredFolderRecJob::MarkWalked(const SyncFileInfo& info) {
 
 BaseEntryCoJob::Task ScanIgnoredFolderRecJob::CoPerform(SyncFilesController& controller,
                                                         CoUtil::Scheduler& /*scheduler*/) {
-  const std::shared_ptr<FSBridgeImplBase> bridge = controller.GetShare().bridge;
+  const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
   if (bridge == nullptr) co_return;
   // The ignored folder itself, so that a link back to it is not walked.
   MarkWalked(
@@ -66,7 +67,7 @@ BaseEntryCoJob::Task ScanIgnoredFolderRecJob::WalkFolder(SyncFilesController& co
                                                          std::string path) {
   if (HasStorageError(controller)) co_return;
   if (MustYieldForUrgentWork(controller)) co_await std::suspend_always{};
-  const std::shared_ptr<FSBridgeImplBase> bridge = controller.GetShare().bridge;
+  const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
   DirectoryEnum listing = bridge->CreateDirectoryEnum(path);
   const SyncFileInfo folderInfo = bridge->CreateFileInfo(path);
   while (!listing.IsEmpty()) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +10,7 @@
 #include "fs/ScanContext.h"
 #include "fs/jobs/IndexingCoJob.h"
 
+class FSBridgeImplBase;
 class SyncFileInfo;
 
 // Counts what an ignored folder of a scan holds: the files, folders and
@@ -60,6 +61,7 @@ class ScanIgnoredFolderRecJob : public IndexingCoJob {
   ScanContext context_;
   ErrorInfo listError_;
   // Taken on the core thread for the walk.
+  std::shared_ptr<FSBridgeImplBase> bridge_;
   bool followLinks_ = false;
   bool interruptible_ = false;
   uint64_t files_ = 0;
