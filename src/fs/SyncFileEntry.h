@@ -648,6 +648,10 @@ class SyncFileEntry {
   ByteVector GetPathHash() const;
   // GetPathHash as 40 upper-case hexadecimal digits.
   std::string GetPathHashName() const;
+  // The same two for a path from the folder root, without an entry (any
+  // thread).
+  static ByteVector MakePathHash(const PathVector& path);
+  static std::string MakePathHashName(const PathVector& path);
   // A name on disk that begins with '/' always, or with "cloud:" on cloud
   // storage only; elsewhere such a name is a plain name inside the folder.
   bool HasAbsoluteDiskPath() const;

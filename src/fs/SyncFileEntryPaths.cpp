@@ -139,7 +139,10 @@ std::string SyncFileEntry::GetSlashPath() const {
 }
 
 ByteVector SyncFileEntry::GetPathHash() const {
-  const PathVector path = GetPathVector();
+  return MakePathHash(GetPathVector());
+}
+
+ByteVector SyncFileEntry::MakePathHash(const PathVector& path) {
   Sha1 sha1;
   static constexpr char kZero = 0;
   for (size_t i = 0; i < path.Size(); ++i) {
@@ -152,7 +155,11 @@ ByteVector SyncFileEntry::GetPathHash() const {
 }
 
 std::string SyncFileEntry::GetPathHashName() const {
-  const ByteVector hash = GetPathHash();
+  return MakePathHashName(GetPathVector());
+}
+
+std::string SyncFileEntry::MakePathHashName(const PathVector& path) {
+  const ByteVector hash = MakePathHash(path);
   return UpperHex(hash.data(), hash.size());
 }
 

@@ -457,6 +457,17 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A re-check of the path, forced, reposted for an unknown parent.
   void QueueCheckFileOnFSEvent(const std::string& fullPath);
 
+  // ---- Maintenance around the scans (SyncFilesControllerMaintenance.cpp)
+  // Queues a CleanTempFilesJob for the preferences folder.
+  void QueueCleanTempFiles(bool validateWithTree);
+  // The streams listed on disk for a file's entry; its stream entries come
+  // with stream synchronisation, so this only reports them.
+  virtual void ApplyStreams(SyncFileEntry* entry, const SyncFileInfo& info,
+                            const ScanContext& context);
+  // Queues the comparison of the root's ACLs with the tree's root ACL entry
+  // (path empty: the folder root).
+  void QueueRootAclScan(const std::string& path, const ScanContext& context);
+
   // ---- Questions of the strategies
   // Whether file ids are tracked: a file-system storage, a strategy that
   // lets files be written, a key that may author changes, fs_query_file_id.

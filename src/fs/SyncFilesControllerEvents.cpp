@@ -148,11 +148,11 @@ void SyncFilesController::OnRootFolderEvent() {
 bool SyncFilesController::QueueCheckFileOnFSEvent(const FSEvent& event,
                                                   const FSEventCheckParams& params) {
   if (GetStorageError(false) != SE_NO_ERROR || strategy == nullptr) return false;
-  // The root ACL file is read by the root ACL scan, which this platform's
-  // storage does not run.
+  // The root ACL file is read by the root ACL scan.
   if (share_->IsFSAclSyncEnabled() && !event.relative.IsEmpty() &&
       event.relative.Back() == "root_acl_entry") {
-    return false;
+    QueueRootAclScan(std::string(), params.context);
+    return true;
   }
   bool ignored = false;
   if (params.isIgnoredKnown) {

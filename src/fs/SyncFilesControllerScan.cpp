@@ -205,6 +205,7 @@ void SyncFilesController::RunPeriodicScan(bool user, const std::string& reason,
            &share_->logTag, root.c_str(), settled.c_str());
   listener_->OnScanStarted(record, initialPeriodic);
   if (strategy != nullptr) strategy->OnPeriodicScanStarted(record, initialPeriodic);
+  if (share_->IsAnyAclModeEnabled()) QueueRootAclScan(std::string(), context);
 }
 
 bool SyncFilesController::IsScannablePath(const std::string& relative) const {

@@ -23,4 +23,8 @@ class BaseTorrentFile {
   // Removes the torrent of the file; reason is recorded as "torrent
   // removed: %s".
   virtual void Remove(const std::string& reason) = 0;
+  // A job working for the torrent (its metadata load) is alive, and has
+  // ended: the torrent keeps what the job will hand back until then.
+  virtual void AddJobRef() {}
+  virtual void ReleaseJobRef() {}
 };

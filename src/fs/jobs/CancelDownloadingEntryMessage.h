@@ -1,11 +1,16 @@
 #pragma once
 
-#include "fs/jobs/BaseEntryJob.h"
+#include "fs/jobs/BaseEntryMessage.h"
 
-// Cancels the download of an entry.
-class CancelDownloadingEntryMessage : public BaseEntryJob {
+// Stops the download of a file that selective sync no longer wants: the
+// entry is deselected (also as always-selected), its torrents stop, and the
+// apply job that clears its download is queued. A file already on disk, a
+// folder, or an entry not created or not selected is left alone. Core thread.
+class CancelDownloadingEntryMessage : public BaseEntryMessage {
  public:
-  int32_t GetNextStep(SyncFilesController& /*controller*/) override { return SkipAsNotBuilt(); }
   CancelDownloadingEntryMessage(SyncFilesController& controller, SyncFileEntry* entry)
-      : BaseEntryJob(controller, entry) {}
+      : BaseEntryMessage(controller, entry) {}
+
+  const char* GetName() const override { return "CancelDownloadingEntryMessage"; }
+  void Process(SyncFilesController& controller) override;
 };

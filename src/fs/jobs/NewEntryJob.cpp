@@ -68,7 +68,6 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, 
   event_.entry = nullptr;
   event_.parent = nullptr;
   const SyncFileInfo& info = *event.info;
-  const TransferSettings& settings = controller.GetSettings();
   if (event.entry != nullptr) {
     const SyncFileEntry& known = *event.entry;
     reuseKnown_ = IsFileLikeType(known.GetType()) && !known.IsForceUpdate() &&
@@ -81,11 +80,23 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, 
       knownPieces_ = known.GetTotalPieces();
     }
   }
+  ApplySequentialIndexing(controller);
+}
+
+void NewEntryJob::ApplySequentialIndexing(SyncFilesController& controller) {
+  const TransferSettings& settings = controller.GetSettings();
   if (NeedsHashing(controller) &&
-      info.GetSize() > settings.GetInt(TransferSettings::kFsSequentialIndexingThreshold) &&
+      event_.info->GetSize() > settings.GetInt(TransferSettings::kFsSequentialIndexingThreshold) &&
       settings.GetBool(TransferSettings::kFsPreferSequentialIndexing)) {
     SetTargetPath(PathVector(controller.GetSeparator()));
   }
+}
+
+void NewEntryJob::ForgetKnownVersion(SyncFilesController& controller) {
+  reuseKnown_ = false;
+  knownHash_ = ByteVector();
+  knownPieces_ = 0;
+  ApplySequentialIndexing(controller);
 }
 
 NewEntryJob::NewEntryJob(SyncFilesController& controller, NewEntryJob& other)

@@ -70,6 +70,12 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   virtual void ApplyNameOnDisk(SyncFileEntry& entry);
   // A paused job re-queued: the fresh job that resumes it.
   virtual std::unique_ptr<NewEntryJob> MakeResumingJob(SyncFilesController& controller);
+  // For jobs that must hash the file whatever the known entry says: the
+  // known version is not reused, and the hashing decision is made again.
+  void ForgetKnownVersion(SyncFilesController& controller);
+  const FullFileIndexer* GetIndexer() const { return indexer_.get(); }
+  bool IsIndexingPaused() const { return indexingPaused_; }
+  bool HasFileVanished() const { return fileVanished_; }
 
   FSEvent event_;
   uint32_t entryType_;
@@ -81,6 +87,9 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
 
  private:
   bool NeedsHashing(SyncFilesController& controller) const;
+  // A large file to hash is registered at the folder root, to be hashed
+  // alone.
+  void ApplySequentialIndexing(SyncFilesController& controller);
   bool NeedsDiskRead(SyncFilesController& controller) const;
   // The known entry of the path describes the file as it is now.
   bool IsUnchangedSinceKnown() const;

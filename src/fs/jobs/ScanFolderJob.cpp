@@ -11,6 +11,7 @@
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/ScanIgnoredFolderRecJob.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
@@ -231,7 +232,10 @@ void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::str
       (ignored ? record.ignoredSize : record.size) += info.GetSize();
     }
   }
-  if (ignored) return;
+  if (ignored) {
+    if (info.IsDirectory()) QueueIgnoredFolderCount(controller, PathJoin(folderPath_, name));
+    return;
+  }
   // A reference that no longer resolves: the tree changed under the listing.
   const bool outdated = entry == nullptr && !child.entryRef.IsNull();
   if (child.needsCheck) controller.QueueCheckFileOnFSEvent(PathJoin(folderPath_, name));
@@ -239,6 +243,14 @@ void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::str
       info.IsDirectory()) {
     subFolderQueue_.push_back(name);
   }
+}
+
+void ScanFolderJob::QueueIgnoredFolderCount(SyncFilesController& controller,
+                                            const std::string& path) {
+  if (!context_.recurse || !context_.countIgnored || State() == nullptr) return;
+  // The agent's own folder is no content of the folder.
+  if (isRoot_ && path == controller.GetPrefsFolderPath()) return;
+  controller.QueueEntryJob(std::make_unique<ScanIgnoredFolderRecJob>(controller, path, context_));
 }
 
 void ScanFolderJob::QueueSubFolderScans(SyncFilesController& controller) {

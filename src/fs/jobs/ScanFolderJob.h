@@ -74,6 +74,9 @@ class ScanFolderJob : public IndexingCoJob {
   void RecordListError(SyncFilesController& controller);
   void ProcessFound(SyncFilesController& controller, const std::string& name, ScanChild& child,
                     const SyncFileInfo& info);
+  // An ignored sub-folder's content counted for the scan, when it counts
+  // ignored content (never the preferences folder at the root).
+  void QueueIgnoredFolderCount(SyncFilesController& controller, const std::string& path);
   void QueueSubFolderScans(SyncFilesController& controller);
 
   std::string folderPath_;
