@@ -117,9 +117,10 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // controller: nothing done, neutral answers.
 
 void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
-                                                    const TransferSettings::BaseVal* /*newValue*/,
-                                                    const TransferSettings::BaseVal* /*oldValue*/) {
+                                                    const TransferSettings::BaseVal* newValue,
+                                                    const TransferSettings::BaseVal* oldValue) {
   OnIgnoreSettingChanged(index);
+  OnDownloadSettingChanged(index, newValue, oldValue);
 }
 
 void SyncFilesController::StartFolderNotify() {}
@@ -168,9 +169,6 @@ std::string SyncFilesController::MakeAlternateName(const std::string& name) cons
   return name;
 }
 
-bool SyncFilesController::SelectFileForDownload(SyncFileEntry* /*entry*/, bool /*select*/) {
-  return false;
-}
 
 
 bool SyncFilesController::AddFile(const std::string& /*path*/) {

@@ -161,8 +161,9 @@ void SyncFilesController::InitTasks() {
   saveFileEntriesTask = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(
       *this, setting(TransferSettings::kDbSaveInterval), "SaveFileEntriesTask");
   InitListTasks();
-  uncheckInvalidatedFilesTask =
-      std::make_unique<ListUpdateTask>(NothingYet, "SyncFilesController::UncheckInvalidatedFiles");
+  uncheckInvalidatedFilesTask = std::make_unique<ListUpdateTask>(
+      [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
+      "SyncFilesController::UncheckInvalidatedFiles");
   treeHashTask.reset();
   if (!GetSettings().GetBool(TransferSettings::kMergeFullAvailability)) {
     treeHashTask =
@@ -183,6 +184,7 @@ void SyncFilesController::InitTasks() {
 }
 
 void SyncFilesController::DestroyTasks() {
+  resetDownloadPriorityTask.reset();
   saveTrashTask.reset();
   saveCacheTask.reset();
   treeHashTask.reset();

@@ -54,6 +54,11 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   void RequestRescan(bool user, const std::string& reason) override;
   void ForceScan(const std::string& path, const std::string& reason) override;
   bool AddFile(const std::string& path) override;
+  // Downloads the entry (a folder with its subtree) into pathOnDisk, an
+  // absolute local path from the console or the local API; the names below
+  // it come from the tree. Refuses the always-selected flag.
+  bool SelectFileForDownload(SyncFileEntry* entry, bool alwaysSelected,
+                             const std::string& pathOnDisk) override;
 
   bool IsCommitApplied() const { return commitApplied_; }
 
