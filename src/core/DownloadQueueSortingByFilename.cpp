@@ -60,8 +60,9 @@ std::pair<std::string, bool> UnwrapExpression(const std::string& text) {
   const bool caseless = text.size() >= 2 && text.compare(text.size() - 2, 2, "/i") == 0;
   const bool plain = text.size() >= 2 && text.back() == '/';
   if (text.size() < 2 || text.front() != '/' || (!caseless && !plain)) {
-    Fail("regex must be wrapped by forward slashes as delimiter with optional \"i\" modifier in "
-         "the end");
+    Fail(
+        "regex must be wrapped by forward slashes as delimiter with optional \"i\" modifier in "
+        "the end");
   }
   // A plain text's closing slash is its last character, a caseless one's the
   // one before the "i"; "/i" has one slash only, opening and closing.
@@ -97,8 +98,7 @@ std::vector<FilenamePriorityRule> DownloadQueueSortingByFilename::ParseRules(
     const auto [body, caseless] = UnwrapExpression(line.expression);
     auto expression = std::make_shared<const CompiledRegex>(body.c_str(), caseless);
     if (expression->GetError().IsError()) {
-      Fail("invalid regex: " + line.expression + " regex error: " +
-           expression->GetError().message);
+      Fail("invalid regex: " + line.expression + " regex error: " + expression->GetError().message);
     }
     rules.push_back({priority, std::move(expression)});
     LogMessage(kRuleLogMask, "DownloadQueueSortingByFilename: regex=\"%S\", priority=%d",

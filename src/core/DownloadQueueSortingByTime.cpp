@@ -8,8 +8,8 @@
 DownloadQueueSortingByTime::DownloadQueueSortingByTime(int timePriority)
     : DownloadQueueSorting(Type::ByTime) {
   if (timePriority == 0) throw std::runtime_error("time priority is not set for sorting");
-  comparator_ = timePriority == 1 ? MakeComparator<std::greater<long>>()
-                                  : MakeComparator<std::less<long>>();
+  comparator_ =
+      timePriority == 1 ? MakeComparator<std::greater<long>>() : MakeComparator<std::less<long>>();
 }
 
 template <class Compare>

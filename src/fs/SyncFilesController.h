@@ -972,7 +972,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // the ordering stays and the folder shows SE_FILENAME_PRIORITY_ERROR until
   // an ordering is applied; an ordering that keeps priorities in the entries
   // has them cleared.
-  void ApplyDownloadQueueSorting(const DownloadQueueSortingCreator& create, const std::string& name);
+  void ApplyDownloadQueueSorting(const DownloadQueueSortingCreator& create,
+                                 const std::string& name);
   // The settings' side: a change of download_priority, file_download_priority
   // or lazy_indexing goes to its handler below; false for any other key.
   bool OnDownloadSettingChanged(uint64_t index, const TransferSettings::BaseVal* newValue,

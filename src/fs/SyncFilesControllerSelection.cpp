@@ -150,7 +150,8 @@ bool SyncFilesControllerVirtual::SelectFileForDownload(SyncFileEntry* entry, boo
   const ByteVector* tag = &GetShare().logTag;
   if (alwaysSelected) {
     // Files added by path have no folder whose new children could follow.
-    LogDebug(2, "FC[%R]: won't select %O for download into \"%s\", always-selected is not supported",
+    LogDebug(2,
+             "FC[%R]: won't select %O for download into \"%s\", always-selected is not supported",
              tag, Obj(shown), pathOnDisk.c_str());
     return false;
   }
@@ -235,8 +236,8 @@ void SyncFilesController::ApplyDownloadQueueSorting(const DownloadQueueSortingCr
         "and correct the syntax settings, message=" +
         std::string(error.what());
     if (state != nullptr) {
-      state->HandleTransferError(std::make_shared<TransferError>(
-          kPriorityErrorScope, SE_FILENAME_PRIORITY_ERROR, text));
+      state->HandleTransferError(
+          std::make_shared<TransferError>(kPriorityErrorScope, SE_FILENAME_PRIORITY_ERROR, text));
     }
     LogDebug(2, "FC[%R]: Failed to apply download queue sorting: %s", tag, text.c_str());
     return;
@@ -274,8 +275,8 @@ void SyncFilesController::OnSortDownloadByTime(std::optional<int32_t> newValue,
                                                std::optional<int32_t> oldValue) {
   const int32_t now = newValue.value_or(0);
   if (now != 0) {
-    ApplyDownloadQueueSorting(
-        [now] { return std::make_shared<DownloadQueueSortingByTime>(now); }, "time");
+    ApplyDownloadQueueSorting([now] { return std::make_shared<DownloadQueueSortingByTime>(now); },
+                              "time");
   } else if (oldValue.value_or(0) != 0) {
     ApplyDownloadQueueSorting([] { return std::shared_ptr<DownloadQueueSorting>(); }, "time");
   }
@@ -375,8 +376,9 @@ void SyncFilesController::ForceFullIndexing(SyncFileEntry* entry) {
   if (entry->IsTorrentActive()) {
     // The torrent hashes what it writes; the torrent layer is told to index
     // at its end once it exists.
-    LogDebug(2, "FC[%R]: won't forcibly index file %O - it has active torrent that will perform "
-                "indexing",
+    LogDebug(2,
+             "FC[%R]: won't forcibly index file %O - it has active torrent that will perform "
+             "indexing",
              tag, Obj(path));
     return;
   }

@@ -194,8 +194,9 @@ TEST(DownloadQueueSortingByFilenameTest, LongPathsAreMatchedWithoutGrowingTheSta
   for (size_t i = 0; i < 60000; ++i) name60000 += i % 2 == 0 ? 'a' : 'b';
   SyncFileEntry* longest = tree.Entry(name60000);
   EXPECT_EQ(anchored.GetFilePriority(longest), 0u);
-  EXPECT_TRUE(log.Contains("DownloadQueueSortingByFilename: regex=\"^(a|b)*$\" could not be "
-                           "matched against"));
+  EXPECT_TRUE(
+      log.Contains("DownloadQueueSortingByFilename: regex=\"^(a|b)*$\" could not be "
+                   "matched against"));
   EXPECT_TRUE(log.Contains("taken as no match"));
 }
 

@@ -101,15 +101,14 @@ class SelectionTest : public testing::Test {
 TEST_F(SelectionTest, RulesThatMakeNoOrderingRaiseTheErrorAndKeepThePreviousOne) {
   TakeLines();
   fake_.Set(TransferSettings::kFileDownloadPriority, "abc");
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{
-                             kWrongSyntax +
-                             "there is missing regex after priority. error string: abc"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{kWrongSyntax +
+                                     "there is missing regex after priority. error string: abc"});
   EXPECT_EQ(TakeStateEvents(), (std::vector<std::string>{kPriorityClear, kPriorityError}));
   EXPECT_EQ(Ordering(), nullptr);
 
   fake_.Set(TransferSettings::kFileDownloadPriority, "1 /a/\n2 /a/");
-  EXPECT_EQ(TakeLines(),
-            std::vector<std::string>{kWrongSyntax + "duplicated regexes not allowed"});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{kWrongSyntax + "duplicated regexes not allowed"});
   EXPECT_EQ(TakeStateEvents(), (std::vector<std::string>{kPriorityClear, kPriorityError}));
   EXPECT_EQ(Ordering(), nullptr);
 
@@ -200,13 +199,13 @@ TEST_F(SelectionTest, PolicyOrderingLocksTheSettings) {
   EXPECT_EQ(settings.GetInt(TransferSettings::kDownloadPriority), 0);
   EXPECT_EQ(settings.GetString(TransferSettings::kFileDownloadPriority), "");
   EXPECT_TRUE(settings.Find(TransferSettings::kDownloadPriority)->IsReadOnly());
-  EXPECT_FALSE(Controller().settings->SetValueFromText(TransferSettings::kFileDownloadPriority,
-                                                       "5 /x/"));
+  EXPECT_FALSE(
+      Controller().settings->SetValueFromText(TransferSettings::kFileDownloadPriority, "5 /x/"));
   EXPECT_NE(Ordering(), nullptr);
 
   Controller().ForceDownloadQueueSorting(nullptr, "FilePolicy");
-  EXPECT_EQ(TakeLines(),
-            std::vector<std::string>{"Download queue sorting by \"FilePolicy\" applied: ON -> OFF"});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{
+                             "Download queue sorting by \"FilePolicy\" applied: ON -> OFF"});
   EXPECT_EQ(Ordering(), nullptr);
 }
 
@@ -294,6 +293,49 @@ TEST_F(SelectionTest, ModifiedFileIsIgnoredOnce) {
   EXPECT_EQ(file->GetHavePieces(), 0u);
 }
 
+// After a read-only folder became read-write: invalidated entries are
+// cleared, and created entries that cannot be downloaded count as local.
+TEST_F(SelectionTest, InvalidatedFilesAreUncheckedAfterTheSwitchToReadWrite) {
+  fake_.Install();
+  SyncFileEntry* invalidated = fake_.AddFile("inv.bin", 100, 100, 'h', false);
+  invalidated->SetInvalidated(fake_.Share(), true);
+  SyncFileEntry* empty = fake_.AddFile("empty", 0, 100, 'h', false);
+  SyncFileEntry* missing = fake_.AddFile("missing.bin", 100, 100, 'h', false);
+  Controller().invalidatedFileCount = 1;
+  TakeLines();
+
+  Controller().uncheckInvalidatedFilesTask->Schedule("RO->RW strategy change");
+  RunTask(Controller().uncheckInvalidatedFilesTask);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{
+                             "unckecking invalidated files",
+                             "mark non-downloadable entry \"empty\" as existing locally to "
+                             "propogate local changes",
+                             "unhecking invalidated flag from entry \"inv.bin\"",
+                             "unckecked all invalidated files"}));
+  EXPECT_FALSE(invalidated->IsInvalidated());
+  EXPECT_TRUE(empty->ExistsOnDisk(false));
+  EXPECT_FALSE(missing->ExistsOnDisk(false));
+  EXPECT_EQ(Controller().invalidatedFileCount, 0u);
+  EXPECT_EQ(fake_.Listener().Count("errors:inv.bin"), 1u);
+  EXPECT_EQ(fake_.Listener().Count("count:0"), 1u);
+  EXPECT_EQ(Controller().pendingRescanReason, "Profile parameter change: overwrite_changes");
+}
+
+TEST_F(SelectionTest, UncheckingStopsWhenTheFolderIsReadOnlyAgain) {
+  fake_.SetWriteAccess(false);
+  fake_.Install();
+  SyncFileEntry* invalidated = fake_.AddFile("inv.bin", 100, 100, 'h', false);
+  invalidated->SetInvalidated(fake_.Share(), true);
+  TakeLines();
+  Controller().uncheckInvalidatedFilesTask->Schedule("RO->RW strategy change");
+  RunTask(Controller().uncheckInvalidatedFilesTask);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{
+                             "unckecking invalidated files",
+                             "abort unckecking invalidated files due to strategy change"}));
+  EXPECT_TRUE(invalidated->IsInvalidated());
+  EXPECT_FALSE(Controller().pendingRescanReason.has_value());
+}
+
 // The message jobs run: nothing holds the folder's root.
 FakeFilesController::Options Running(bool virtualKind) {
   FakeFilesController::Options options;
@@ -360,8 +402,9 @@ TEST_F(VirtualSelectionTest, NamesAndPathsThatWouldLeaveTheTargetAreRefused) {
     EXPECT_FALSE(refused->HasNameOnDisk());
     EXPECT_FALSE(refused->IsPendingDiskOperation());
   }
-  EXPECT_TRUE(log_.Contains("won't select entry \"dir/..\" for download, its name can't be a "
-                            "path"));
+  EXPECT_TRUE(
+      log_.Contains("won't select entry \"dir/..\" for download, its name can't be a "
+                    "path"));
 }
 
 TEST_F(VirtualSelectionTest, SelectChildrenFlagIsForFoldersOnly) {
