@@ -22,6 +22,8 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 
@@ -236,6 +238,36 @@ TEST_F(SelectionTest, ForcedIndexingOfAFileWithoutHashHappensOnce) {
                                                   (fake_.Folder() / "missing.bin") +
                                                   "\" - doesn't exists locally"});
   EXPECT_FALSE(missing->IsForceUpdate());
+}
+
+// A full idle queue defers the check to the folder's full-indexing walk
+// instead of growing the queue.
+TEST_F(SelectionTest, ForcedIndexingWaitsForTheWalkWhileTheIdleQueueIsFull) {
+  fake_.Set(TransferSettings::kDiskWorkerPoolSize, "1");
+  for (uint64_t i = 0; i < Controller().GetRunningJobsLimit(); ++i) {
+    Controller().QueueJob([] {}, [] {}, 0, QueueJobParams());
+  }
+  ASSERT_EQ(Controller().GetCounter(0), Controller().GetRunningJobsLimit());
+  SyncFileEntry* unhashed = fake_.AddFile("raw.bin", 100, 100, '\0');
+  Controller().ForceFullIndexing(unhashed);
+  EXPECT_TRUE(unhashed->IsForceUpdate());
+  EXPECT_EQ(fake_.CountJobs("CheckFileForFullIndexingJob"), 0u);
+  EXPECT_TRUE(Controller().forceFullIndexingTask->IsArmed());
+  EXPECT_EQ(Controller().forceFullIndexingTask->GetReason(), "ForceFullIndexing - queue full");
+  Controller().RemoveQueuedJobs(false);
+}
+
+// The plain controller selects through its strategy and never takes a path
+// on disk: only the virtual kind downloads into one.
+TEST_F(SelectionTest, PlainControllerSelectsThroughItsStrategyWithoutAPath) {
+  fake_.SetWriteAccess(false);
+  fake_.Install();
+  SyncFileEntry* file = fake_.AddFile("a.txt", 100, 100, 'h', false);
+  file->SetSelectedForDownload(false);
+  EXPECT_FALSE(Controller().SelectFileForDownload(file, false, "/elsewhere/a.txt"));
+  EXPECT_TRUE(log_.Contains("FC[FAKE:0001] (R/O): entry \"" + (fake_.Folder() / "a.txt") +
+                            "\" is now selected for download"));
+  EXPECT_FALSE(file->HasNameOnDisk());
 }
 
 TEST_F(SelectionTest, LazyIndexingWithoutTheFeatureOnlyLogs) {
