@@ -164,37 +164,45 @@ bool SyncFilesControllerVirtual::SelectFileForDownload(SyncFileEntry* entry, boo
            pathOnDisk.c_str());
   QueueMessage(
       [this, ref = FileEntryWeakPtr(entry), pathOnDisk] {
-        SyncFileEntry* selected = ref.Get();
-        if (selected == nullptr) return;
-        selected->SetNameOnDisk(pathOnDisk);
-        UpdateEntryFlag(selected, true);
-        ClearEntryPieces(selected);
-        selected->ClearPVInfo(GetShare());
-        for (SyncFileEntry::d_iterator it(selected); it.Current() != nullptr; it.Next()) {
-          SyncFileEntry* current = it.Current();
-          if (current->GetState() != SyncFileEntry::kStateCreated) continue;
-          const SyncFileEntry::PathFmt path = current->GetPathFmt();
-          if (current != selected) {
-            const std::optional<std::string> below = PathBelow(current, selected, GetSeparator());
-            if (!below.has_value()) {
-              LogDebug(2, "FC[%R]: won't select entry %O for download, its name can't be a path",
-                       &GetShare().logTag, Obj(path));
-              continue;
-            }
-            current->SetNameOnDisk(pathOnDisk + GetSeparator() + *below);
-          }
-          UpdateEntryFlag(current, true);
-          current->SetPendingDiskOperation(true);
-          if (current->IsNonEmptyFile()) ClearEntryPieces(current);
-          current->ClearPVInfo(GetShare());
-          LogDebug(2, "FC[%R]: Entry %O is now selected for download", &GetShare().logTag,
-                   Obj(path));
-          QueueEntryApply(current, false);
-        }
-        SaveFiles(false, true);
+        if (SyncFileEntry* selected = ref.Get()) SelectIntoPath(selected, pathOnDisk);
       },
       kMessagePriority, false);
   return true;
+}
+
+void SyncFilesControllerVirtual::SelectIntoPath(SyncFileEntry* selected,
+                                                const std::string& pathOnDisk) {
+  selected->SetNameOnDisk(pathOnDisk);
+  UpdateEntryFlag(selected, true);
+  ClearEntryPieces(selected);
+  selected->ClearPVInfo(GetShare());
+  // Listed before any changes: a name on disk re-files the entry in its
+  // parent's children, under the walk's feet.
+  std::vector<SyncFileEntry*> created;
+  for (SyncFileEntry::d_iterator it(selected); it.Current() != nullptr; it.Next()) {
+    if (it.Current()->GetState() == SyncFileEntry::kStateCreated) {
+      created.push_back(it.Current());
+    }
+  }
+  for (SyncFileEntry* current : created) {
+    const SyncFileEntry::PathFmt path = current->GetPathFmt();
+    if (current != selected) {
+      const std::optional<std::string> below = PathBelow(current, selected, GetSeparator());
+      if (!below.has_value()) {
+        LogDebug(2, "FC[%R]: won't select entry %O for download, its name can't be a path",
+                 &GetShare().logTag, Obj(path));
+        continue;
+      }
+      current->SetNameOnDisk(pathOnDisk + GetSeparator() + *below);
+    }
+    UpdateEntryFlag(current, true);
+    current->SetPendingDiskOperation(true);
+    if (current->IsNonEmptyFile()) ClearEntryPieces(current);
+    current->ClearPVInfo(GetShare());
+    LogDebug(2, "FC[%R]: Entry %O is now selected for download", &GetShare().logTag, Obj(path));
+    QueueEntryApply(current, false);
+  }
+  SaveFiles(false, true);
 }
 
 bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool always) {

@@ -63,6 +63,11 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   bool IsCommitApplied() const { return commitApplied_; }
 
  private:
+  // The message job of SelectFileForDownload: the entry and its created
+  // descendants get their names on disk under pathOnDisk and are queued for
+  // download; a descendant whose name could leave pathOnDisk is left out.
+  void SelectIntoPath(SyncFileEntry* selected, const std::string& pathOnDisk);
+
   // The path of the first file added to the job.
   std::string firstAddedPath_;
   // The path the root of the entry tree stands for.
