@@ -113,6 +113,13 @@ std::vector<std::string> CollectPaths(SyncFileEntry* root, SyncFileEntry::Iterat
   return paths;
 }
 
+// Without a run context (tests, tools) every feature is on, as in every
+// context the core makes.
+bool OffersLazyIndexing(const std::shared_ptr<RunContext>& context) {
+  if (context == nullptr || context->features == nullptr) return true;
+  return context->features->enabled[SyncFeatures::kLazyIndexing];
+}
+
 QM_COROUTINE SyncFilesController::ListUpdateCoroutine ClearKeptPriorities(
     SyncFilesController& controller, CoUtil::Scheduler& scheduler) {
   const std::vector<std::string> paths =
@@ -400,18 +407,12 @@ void SyncFilesController::ForceFullIndexing(SyncFileEntry* entry) {
 }
 
 bool SyncFilesController::IsLazyIndexingEnabled() const {
-  if (!Settings().GetBool(TransferSettings::kLazyIndexing)) return false;
-  // Without a run context (tests, tools) every feature is on, as in every
-  // context the core makes.
-  if (runContext == nullptr || runContext->features == nullptr) return true;
-  return runContext->features->enabled[SyncFeatures::kLazyIndexing];
+  return Settings().GetBool(TransferSettings::kLazyIndexing) && OffersLazyIndexing(runContext);
 }
 
 void SyncFilesController::OnLazyIndexingChanged(bool value) {
   if (!initialized) return;
-  const bool offered = runContext == nullptr || runContext->features == nullptr ||
-                       runContext->features->enabled[SyncFeatures::kLazyIndexing];
-  if (!offered && value) {
+  if (value && !OffersLazyIndexing(runContext)) {
     LogDebug(2, "FC[%R]: won't enable lazy indexing, feature disabled", &share_->logTag);
     return;
   }

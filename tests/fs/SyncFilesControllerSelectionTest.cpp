@@ -174,6 +174,7 @@ TEST_F(SelectionTest, FilenameOrderingClearsKeptPriorities) {
   EXPECT_EQ(first.GetFilePriority(other), 0u);
 
   fake_.Set(TransferSettings::kDownloadPriority, "1");
+  EXPECT_EQ(Controller().resetDownloadPriorityTask, nullptr);
   EXPECT_EQ(KeptPriority(file), 10u);
 
   fake_.Set(TransferSettings::kFileDownloadPriority, "10 /b/");
