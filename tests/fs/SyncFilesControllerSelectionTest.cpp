@@ -206,6 +206,8 @@ TEST_F(SelectionTest, PolicyOrderingLocksTheSettings) {
       Controller().settings->SetValueFromText(TransferSettings::kFileDownloadPriority, "5 /x/"));
   EXPECT_NE(Ordering(), nullptr);
 
+  Controller().ApplyDownloadQueueSorting(nullptr, "FilePolicy");
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"createDownloadQueueSorting is null"});
   Controller().ForceDownloadQueueSorting(nullptr, "FilePolicy");
   EXPECT_EQ(TakeLines(), std::vector<std::string>{
                              "Download queue sorting by \"FilePolicy\" applied: ON -> OFF"});
@@ -239,6 +241,22 @@ TEST_F(SelectionTest, ForcedIndexingOfAFileWithoutHashHappensOnce) {
                                                   (fake_.Folder() / "missing.bin") +
                                                   "\" - doesn't exists locally"});
   EXPECT_FALSE(missing->IsForceUpdate());
+
+  // A download under way hashes the file itself.
+  SyncFileEntry* downloading = fake_.AddFile("torrent.bin", 100, 100, '\0');
+  downloading->SetTorrentActive(true);
+  Controller().ForceFullIndexing(downloading);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{
+                             "won't forcibly index file \"" + (fake_.Folder() / "torrent.bin") +
+                             "\" - it has active torrent that will perform indexing"});
+  EXPECT_FALSE(downloading->IsForceUpdate());
+
+  // A folder this agent may not write never indexes on its own.
+  fake_.SetWriteAccess(false);
+  SyncFileEntry* readOnly = fake_.AddFile("ro.bin", 100, 100, '\0');
+  Controller().ForceFullIndexing(readOnly);
+  EXPECT_TRUE(TakeLines().empty());
+  EXPECT_FALSE(readOnly->IsForceUpdate());
 }
 
 // A full idle queue defers the check to the folder's full-indexing walk
