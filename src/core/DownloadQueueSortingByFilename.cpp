@@ -114,12 +114,17 @@ DownloadQueueSorting::Comparator DownloadQueueSortingByFilename::GetQueueCompara
   };
 }
 
-uint32_t DownloadQueueSortingByFilename::GetFilePriority(SyncFileEntry* entry) const {
+uint32_t DownloadQueueSortingByFilename::GetKeptPriority(const SyncFileEntry* entry) {
+  uint32_t priority = kNoPriority;
   if (const uint8_t* kept = entry->GetDownloadOrderKey()) {
-    uint32_t priority = kNoPriority;
     std::memcpy(&priority, kept, sizeof(priority));
-    if (priority != kNoPriority) return priority;
   }
+  return priority;
+}
+
+uint32_t DownloadQueueSortingByFilename::GetFilePriority(SyncFileEntry* entry) const {
+  const uint32_t kept = GetKeptPriority(entry);
+  if (kept != kNoPriority) return kept;
   const uint32_t priority = ComputeFilePriority(entry);
   entry->SetDownloadOrderKey(priority);
   return priority;

@@ -52,6 +52,8 @@ class DownloadQueueSortingByFilename final : public DownloadQueueSorting {
 
   // The kept value of an entry whose priority has not been computed.
   static constexpr uint32_t kNoPriority = 0xFFFFFFFF;
+  // The priority the entry keeps; kNoPriority when it keeps none.
+  static uint32_t GetKeptPriority(const SyncFileEntry* entry);
 
  private:
   std::vector<FilenamePriorityRule> rules_;

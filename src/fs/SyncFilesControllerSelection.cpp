@@ -1,7 +1,6 @@
 // Download selection and priority: which entries are downloaded, in which
 // order, and what makes files be indexed again.
 
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -128,13 +127,9 @@ QM_COROUTINE SyncFilesController::ListUpdateCoroutine ClearKeptPriorities(
     SyncFileEntry* entry = controller.FindEntry(path);
     // Only a computed priority is written over: an entry without one stays
     // as it is, unmodified.
-    const uint8_t* kept = entry != nullptr ? entry->GetDownloadOrderKey() : nullptr;
-    if (kept != nullptr) {
-      uint32_t priority = DownloadQueueSortingByFilename::kNoPriority;
-      std::memcpy(&priority, kept, sizeof(priority));
-      if (priority != DownloadQueueSortingByFilename::kNoPriority) {
-        entry->SetDownloadOrderKey(DownloadQueueSortingByFilename::kNoPriority);
-      }
+    if (entry != nullptr && DownloadQueueSortingByFilename::GetKeptPriority(entry) !=
+                                DownloadQueueSortingByFilename::kNoPriority) {
+      entry->SetDownloadOrderKey(DownloadQueueSortingByFilename::kNoPriority);
     }
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }

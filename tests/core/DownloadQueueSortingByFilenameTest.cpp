@@ -27,14 +27,6 @@ std::string ParseError(const std::string& text) {
   return std::string();
 }
 
-uint32_t KeptPriority(const SyncFileEntry* entry) {
-  const uint8_t* kept = entry->GetDownloadOrderKey();
-  if (kept == nullptr) return DownloadQueueSortingByFilename::kNoPriority;
-  uint32_t priority = 0;
-  std::memcpy(&priority, kept, sizeof(priority));
-  return priority;
-}
-
 // Names of the queue's entries, front first, joined by spaces.
 std::string Names(const DownloadQueueSorting::Queue& queue) {
   std::string names;
@@ -127,7 +119,7 @@ TEST(DownloadQueueSortingByFilenameTest, FirstMatchingRuleGivesThePriority) {
     const DownloadQueueSortingByFilename ordering(c.rules);
     EXPECT_EQ(ordering.ComputeFilePriority(entry), c.priority);
     EXPECT_EQ(ordering.GetFilePriority(entry), c.priority);
-    EXPECT_EQ(KeptPriority(entry), c.priority);
+    EXPECT_EQ(DownloadQueueSortingByFilename::GetKeptPriority(entry), c.priority);
   }
 }
 
@@ -141,7 +133,7 @@ TEST(DownloadQueueSortingByFilenameTest, KeptPriorityIsReadUntilCleared) {
   EXPECT_EQ(other.GetFilePriority(entry), 10u);
   entry->SetDownloadOrderKey(DownloadQueueSortingByFilename::kNoPriority);
   EXPECT_EQ(other.GetFilePriority(entry), 0u);
-  EXPECT_EQ(KeptPriority(entry), 0u);
+  EXPECT_EQ(DownloadQueueSortingByFilename::GetKeptPriority(entry), 0u);
 }
 
 // 0xFFFFFFFF kept means "not computed": such a priority is computed again at
@@ -157,7 +149,7 @@ TEST(DownloadQueueSortingByFilenameTest, HighestPriorityIsRecomputedAndStillFirs
   ASSERT_TRUE(ordering.SortQueue(queue));
   EXPECT_EQ(Names(queue), "top.bin plain.bin");
   EXPECT_EQ(ordering.GetFilePriority(top), 4294967295u);
-  EXPECT_EQ(KeptPriority(plain), 7u);
+  EXPECT_EQ(DownloadQueueSortingByFilename::GetKeptPriority(plain), 7u);
 }
 
 TEST(DownloadQueueSortingByFilenameTest, QueueGoesByFallingPriority) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,14 +35,6 @@ const std::string kPriorityClear = "clear 7 1000000036914";
 const std::string kWrongSyntax =
     "Failed to apply download queue sorting: The file priority rule for this job has a wrong "
     "syntax. Please check the Job profile and correct the syntax settings, message=";
-
-uint32_t KeptPriority(const SyncFileEntry* entry) {
-  const uint8_t* kept = entry->GetDownloadOrderKey();
-  if (kept == nullptr) return DownloadQueueSortingByFilename::kNoPriority;
-  uint32_t priority = 0;
-  std::memcpy(&priority, kept, sizeof(priority));
-  return priority;
-}
 
 // A folder whose controller listens to its settings and reports to a
 // recording folder state; the core loop's passes are driven on the test's
@@ -175,15 +166,17 @@ TEST_F(SelectionTest, FilenameOrderingClearsKeptPriorities) {
 
   fake_.Set(TransferSettings::kDownloadPriority, "1");
   EXPECT_EQ(Controller().resetDownloadPriorityTask, nullptr);
-  EXPECT_EQ(KeptPriority(file), 10u);
+  EXPECT_EQ(DownloadQueueSortingByFilename::GetKeptPriority(file), 10u);
 
   fake_.Set(TransferSettings::kFileDownloadPriority, "10 /b/");
   ASSERT_NE(Controller().resetDownloadPriorityTask, nullptr);
   EXPECT_EQ(Controller().resetDownloadPriorityTask->GetReason(),
             "ApplyDownloadQueueSorting - reset files download priority");
   RunTask(Controller().resetDownloadPriorityTask);
-  EXPECT_EQ(KeptPriority(file), DownloadQueueSortingByFilename::kNoPriority);
-  EXPECT_EQ(KeptPriority(other), DownloadQueueSortingByFilename::kNoPriority);
+  EXPECT_EQ(DownloadQueueSortingByFilename::GetKeptPriority(file),
+            DownloadQueueSortingByFilename::kNoPriority);
+  EXPECT_EQ(DownloadQueueSortingByFilename::GetKeptPriority(other),
+            DownloadQueueSortingByFilename::kNoPriority);
   const auto& second = static_cast<const DownloadQueueSortingByFilename&>(*Ordering());
   EXPECT_EQ(second.GetFilePriority(file), 0u);
   EXPECT_EQ(second.GetFilePriority(other), 10u);
