@@ -105,11 +105,17 @@ CompiledRegex::MatchState* CompiledRegex::FindStateOfThisThread() const {
 }
 
 bool CompiledRegex::Match(const char* subject, size_t length) const {
-  if (error_.IsError()) return false;
+  return MatchOrError(subject, length) > 0;
+}
+
+int CompiledRegex::MatchOrError(const char* subject, size_t length) const {
+  if (error_.IsError()) return -1;
   const MatchState* state = FindStateOfThisThread();
-  if (state->error.IsError()) return false;
+  if (state->error.IsError()) return -1;
   // An empty component list gives no subject pointer at all.
   if (subject == nullptr) subject = "";
-  return pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, state->data,
-                         state->context) >= 0;
+  const int result = pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0,
+                                     state->data, state->context);
+  if (result >= 0) return 1;
+  return result == PCRE2_ERROR_NOMATCH ? 0 : result;
 }

@@ -36,6 +36,12 @@ class CompiledRegex {
   // expression that did not compile and on a thread whose state could not be
   // made (that thread does not try again).
   bool Match(const char* subject, size_t length) const;
+  // As Match, telling a search that could not finish from no match: 1 for a
+  // match, 0 for none, else the PCRE2 error (the match limit or the JIT
+  // stack's limit reached) or -1 when the expression or this thread's state
+  // is unusable. The JIT stack lives on the heap, so a deep match never
+  // grows the calling thread's stack.
+  int MatchOrError(const char* subject, size_t length) const;
 
   // No error unless compiling or JIT-compiling failed: then the PCRE2 text
   // with the PCRE2 error number (or the JIT's answer) as system error.

@@ -42,6 +42,9 @@ class DownloadQueueSorting {
   DownloadQueueSorting& operator=(const DownloadQueueSorting&) = delete;
 
   Type GetType() const { return type_; }
+  // The ordering keeps a priority in each entry, so installing it must first
+  // clear the priorities every entry holds.
+  bool NeedsPriorityReset() const { return type_ == Type::ByFilename; }
 
   // Sorts the queue in place, unstably, then drops every element that holds
   // the same entry as the one kept just before it; the queue's capacity

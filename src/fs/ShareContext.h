@@ -13,6 +13,7 @@
 #include "util/ByteVector.h"
 
 class ConversionTableStorage;
+class DownloadQueueSorting;
 class ErrorStorage;
 class FolderKey;
 class FSAclStorage;
@@ -115,6 +116,10 @@ struct ShareContext {
   bool needsFullFileInfo = false;
   // The download queue is sorted by file-name rules.
   bool downloadQueueByFilename = false;
+  // The folder's download-queue ordering, which its peers sort their queues
+  // with; null for none. Replaced only by the files controller
+  // (ApplyDownloadQueueSorting), which keeps downloadQueueByFilename with it.
+  std::shared_ptr<DownloadQueueSorting> downloadQueueSorting;
   // From the strategy: placeholder differences make versions differ.
   bool comparePlaceholders = false;
   // Copied by the files controller: fs_enable_meta, normalize_unicode_paths

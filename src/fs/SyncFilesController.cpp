@@ -156,9 +156,6 @@ std::string SyncFilesController::MakeAlternateName(const std::string& name) cons
   return name;
 }
 
-bool SyncFilesController::SelectFileForDownload(SyncFileEntry* /*entry*/, bool /*select*/) {
-  return false;
-}
 
 
 bool SyncFilesController::AddFile(const std::string& /*path*/) {

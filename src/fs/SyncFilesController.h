@@ -40,6 +40,7 @@
 class BencodedDict;
 class BencStreamWriter;
 class DiskIO;
+class DownloadQueueSorting;
 class ErrorHandler;
 class FileEntryWeakPtr;
 class FolderKey;
@@ -237,7 +238,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                  const std::string& name, bool flag, bool& infoFailed) const;
   virtual bool CheckTreeDuplicates(SyncFileEntry* entry);
   virtual std::string MakeAlternateName(const std::string& name) const;
-  virtual bool SelectFileForDownload(SyncFileEntry* entry, bool select);
+  // Selects the entry (a folder with its subtree) for download through the
+  // strategy; pathOnDisk is for the virtual kind only, which downloads into
+  // that absolute path, and is never taken here.
+  virtual bool SelectFileForDownload(SyncFileEntry* entry, bool alwaysSelected,
+                                     const std::string& pathOnDisk);
   virtual bool IsVirtualKind() const { return false; }
   virtual bool IsMobileBackup() const { return false; }
   virtual void OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement, bool allowRename,
@@ -1067,6 +1072,65 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t pendingKnownFSEventChecks = 0;
   // ==== End of the file-system events =======================================
 
+  // ==== Download selection and priority (SyncFilesControllerSelection.cpp) ==
+  // Which entries are downloaded and in which order, and what makes files be
+  // indexed again. The folder's download-queue ordering lives in the share
+  // (ShareContext::downloadQueueSorting) for its peers to sort with. Core
+  // thread, under the core lock; the walks run as tasks in slices and look
+  // every entry up again after a pause.
+
+  // Sets or clears a folder's alwaysSelectedForDownload through a message
+  // job; false, with nothing queued, for anything but a folder.
+  bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool always);
+  // Makes of an ordering for ApplyDownloadQueueSorting: the new ordering,
+  // null for none, or a std::exception when the settings describe none.
+  using DownloadQueueSortingCreator = std::function<std::shared_ptr<DownloadQueueSorting>()>;
+  // Replaces the folder's ordering by what create makes. When it throws,
+  // the ordering stays and the folder shows SE_FILENAME_PRIORITY_ERROR until
+  // an ordering is applied; an ordering that keeps priorities in the entries
+  // has them cleared.
+  void ApplyDownloadQueueSorting(const DownloadQueueSortingCreator& create,
+                                 const std::string& name);
+  // The settings' side: a change of download_priority, file_download_priority
+  // or lazy_indexing goes to its handler below; false for any other key.
+  bool OnDownloadSettingChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+                                const TransferSettings::BaseVal* oldValue);
+  void OnSortDownloadByTime(std::optional<int32_t> newValue, std::optional<int32_t> oldValue);
+  void OnSortDownloadByFilename(const std::optional<std::string>& newValue,
+                                const std::optional<std::string>& oldValue);
+  // A file policy's ordering (null: none). Both settings become 0 and empty
+  // at this level, read-only, so that the profile no longer changes it.
+  void ForceDownloadQueueSorting(std::shared_ptr<DownloadQueueSorting> ordering,
+                                 const std::string& name);
+  const std::shared_ptr<DownloadQueueSorting>& GetDownloadQueueSorting() const;
+  // Clears the priority every entry keeps, in slices; nothing before the
+  // database is loaded.
+  void ResetFilesTreeDownloadPriority(const std::string& reason);
+  // A file without a hash is indexed in full, once: nothing while it is
+  // flagged forceUpdate already.
+  void ForceFullIndexing(SyncFileEntry* entry);
+  // lazy_indexing is on and the run context offers the feature.
+  bool IsLazyIndexingEnabled() const;
+  void OnLazyIndexingChanged(bool value);
+  void IndexFilesWithEmptyHash();
+  void SetLazyIndexing(bool value);
+  // A local change of the file is not to be propagated.
+  void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
+  // Writes overwrite_changes at this level unless it is read-only.
+  void SetOverwriteChanges(int32_t value);
+  // The body of the "SyncFilesController::UncheckInvalidatedFiles" task.
+  ListUpdateCoroutine UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
+  // Made by the first priority reset.
+  std::unique_ptr<ListUpdateTask> resetDownloadPriorityTask;
+
+ private:
+  // Writes a value at this level and fires the listeners, unless the nearest
+  // level holding the key marks it read-only (logged).
+  bool WriteOwnSetting(TransferSettings::Key key, const BencEntity& value);
+
+ public:
+  // ==== End of download selection and priority ==============================
+
   // ==== Database load (SyncFilesControllerLoad.cpp) ========================
   // Where the load's entries go; the tree behind it belongs to the caller and
   // is touched only on the loading thread.
@@ -1113,6 +1177,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // notice, on the controller's own settings node; its descendants lose their
   // own values of it.
   void ForceSetting(TransferSettings::Key key, bool value);
+  void ForceSetting(TransferSettings::Key key, const BencEntity& value);
 
  private:
   const TransferSettings& Settings() const;

@@ -161,8 +161,9 @@ void SyncFilesController::InitTasks() {
   saveFileEntriesTask = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(
       *this, setting(TransferSettings::kDbSaveInterval), "SaveFileEntriesTask");
   InitListTasks();
-  uncheckInvalidatedFilesTask =
-      std::make_unique<ListUpdateTask>(NothingYet, "SyncFilesController::UncheckInvalidatedFiles");
+  uncheckInvalidatedFilesTask = std::make_unique<ListUpdateTask>(
+      [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
+      "SyncFilesController::UncheckInvalidatedFiles");
   UpdateTreeHashTask();
   saveCacheTask = std::make_unique<ScheduledJob>(
       setting(TransferSettings::kDbSaveMetadataInterval),
@@ -178,6 +179,7 @@ void SyncFilesController::InitTasks() {
 }
 
 void SyncFilesController::DestroyTasks() {
+  resetDownloadPriorityTask.reset();
   saveTrashTask.reset();
   saveCacheTask.reset();
   treeHashTask.reset();

@@ -27,15 +27,19 @@ void SyncFilesController::AdjustSettingsToStorage() {
 }
 
 void SyncFilesController::ForceSetting(TransferSettings::Key key, bool value) {
+  BencEntity forced(BENC_BOOL);
+  forced.SetBool(value);
+  ForceSetting(key, forced);
+}
+
+void SyncFilesController::ForceSetting(TransferSettings::Key key, const BencEntity& value) {
   // The agent-wide node is every folder's: a folder never forces it.
   if (settings == nullptr) return;
   settings->ResetValue(key, true);
   TransferSettings::BaseVal* own = settings->ReserveSlot(key);
   if (own == nullptr) return;
-  BencEntity forced(BENC_BOOL);
-  forced.SetBool(value);
   // Set directly on the slot: SetValue refuses a read-only value (the node's
   // own from an earlier adjustment) and would notify the listeners.
-  own->Set(&forced, nullptr);
+  own->Set(&value, nullptr);
   own->SetReadOnly(true);
 }

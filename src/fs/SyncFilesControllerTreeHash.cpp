@@ -376,6 +376,7 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
                                                     const TransferSettings::BaseVal* oldValue) {
   // Settings change on any thread.
   const ScopedCoreLock lock;
+  if (OnDownloadSettingChanged(index, newValue, oldValue)) return;
   switch (index) {
     case TransferSettings::kOverwriteChanges:
       if (tree_ != nullptr && strategy != nullptr) {

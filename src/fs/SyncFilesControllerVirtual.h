@@ -54,10 +54,20 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   void RequestRescan(bool user, const std::string& reason) override;
   void ForceScan(const std::string& path, const std::string& reason) override;
   bool AddFile(const std::string& path) override;
+  // Downloads the entry (a folder with its subtree) into pathOnDisk, an
+  // absolute local path from the console or the local API; the names below
+  // it come from the tree. Refuses the always-selected flag.
+  bool SelectFileForDownload(SyncFileEntry* entry, bool alwaysSelected,
+                             const std::string& pathOnDisk) override;
 
   bool IsCommitApplied() const { return commitApplied_; }
 
  private:
+  // The message job of SelectFileForDownload: the entry and its created
+  // descendants get their names on disk under pathOnDisk and are queued for
+  // download; a descendant whose name could leave pathOnDisk is left out.
+  void SelectIntoPath(SyncFileEntry* selected, const std::string& pathOnDisk);
+
   // The path of the first file added to the job.
   std::string firstAddedPath_;
   // The path the root of the entry tree stands for.
