@@ -341,6 +341,8 @@ void SyncFilesController::ProcessAlternateStreams(SyncFileEntry* fileEntry,
     event.relative.Append(name);
     event.entry = streamEntry;
     event.parent = fileEntry;
+    // The listing that named the stream stands for it until its job reads it.
+    event.info = std::make_shared<SyncFileInfo>(fileInfo);
     QueueNewEntryJob(event, SyncFileEntry::kTypeStream, context);
   }
   const FileEntryArray* children = fileEntry->GetChildrenArray();

@@ -154,8 +154,7 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController& controller) {
     }
   }
   if (!info_->Exists() && !HasRenameTarget() && queryPathById_ && storedFileId_.IsValid()) {
-    const std::string found =
-        controller.GetShare().bridge->GetPathByFileId(path_, storedFileId_);
+    const std::string found = controller.GetShare().bridge->GetPathByFileId(path_, storedFileId_);
     if (!found.empty() && found != path_) renameTarget_ = ReadInfo(found);
   }
   if (info_->HasPath() && info_->Exists() && HasRenameTarget() && renameTarget_->Exists()) {
@@ -196,9 +195,8 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController& controller) {
     // is taken as the vanished path's new name.
     if (HasRenameTarget() && renameTarget_->GetFileId().IsValid()) {
       controller.QueueJob(15,
-                          std::make_unique<VerifyRenameJob>(controller, path_,
-                                                            renameTarget_->GetPath(),
-                                                            params_.context),
+                          std::make_unique<VerifyRenameJob>(
+                              controller, path_, renameTarget_->GetPath(), params_.context),
                           QueueJobParams());
       return true;
     }
