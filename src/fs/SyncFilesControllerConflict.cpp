@@ -313,6 +313,7 @@ void SyncFilesController::ProcessAlternateStreams(SyncFileEntry* fileEntry,
   std::set<std::string> seen;
   const std::string filePath = fileEntry->GetFullPath();
   for (const FileInfoImplBase::Stream& stream : fileInfo.GetStreams()) {
+    // Listed by their names within the user namespace.
     const std::string& name = stream.name;
     const FileEntryArray* children = fileEntry->GetChildrenArray();
     SyncFileEntry* streamEntry = nullptr;
@@ -329,7 +330,7 @@ void SyncFilesController::ProcessAlternateStreams(SyncFileEntry* fileEntry,
         LogDebug(2, "FC[%R]: found conflict name \"%s\" for stream \"%s\"", &share_->logTag,
                  streamEntry->GetNameCStr(), name.c_str());
       }
-    } else if (!streamWhiteList.IsAttributeCarried(name)) {
+    } else if (!streamWhiteList.IsMatch(name)) {
       continue;
     }
     seen.insert(name);

@@ -246,6 +246,13 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
     NotifyFileChanged(sourcePath, false);
     return nullptr;
   }
+  // Nothing on disk moves into its own subtree; copying there would have the
+  // removal pass delete the copies.
+  if (source.IsAncestorOf(destination)) {
+    LogDebug(2, "FC[%R]: rename destination \"%s\" lies inside its source, ignored",
+             &share_->logTag, destinationPath.c_str());
+    return nullptr;
+  }
   // A rename inside one folder leaves the selection as it was.
   if (source.GetParent() == destination.GetParent()) inherit = false;
   if (share_->normalizeUnicodePaths) name = NormalizeUnicodeString(name, true);

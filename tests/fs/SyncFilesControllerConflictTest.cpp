@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/FakeFilesController.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -274,6 +276,32 @@ TEST(SyncFilesControllerConflictTest, ControllersOfOnePreferencesFolderSeeEachOt
   SyncFilesController unset;
   EXPECT_FALSE(unset.HasLiveDuplicate());
   EXPECT_TRUE(log.Contains("FC[]: can't check fc for duplicates without prefs folder path"));
+}
+
+TEST(SyncFilesControllerConflictTest, StreamsListedOnDiskAreMatchedWithTheFilesStreamEntries) {
+  FakeFilesController::Options options;
+  options.recording = true;
+  FakeFilesController fake(options);
+  fake.Install();
+  fake.WriteFile("f", "data", 1700000000);
+  ScopedCoreLock lock;
+  SyncFileEntry* file = fake.AddFile("f", 4, 1700000000);
+  // "note" is on disk and has its entry; "old" had one and is gone from
+  // disk; "stray" has none and the white list does not carry it.
+  for (const char* name : {"note", "old"}) {
+    fake.AddStream(file, name)->SetFlag(1, SyncFileEntry::kExists, true);
+  }
+  const std::string path = fake.Folder() / "f";
+  ASSERT_EQ(setxattr(path.c_str(), "user.note", "hello", 5, 0), 0);
+  ASSERT_EQ(setxattr(path.c_str(), "user.stray", "x", 1, 0), 0);
+  SyncFileInfo info = fake.Info("f");
+  ASSERT_TRUE(info.ListStreams());
+  LogCapture log(0xFFFFFFFF);
+  fake.Controller().ProcessAlternateStreams(file, info, ScanContext());
+  EXPECT_EQ(fake.Recording().Requests(), std::vector<std::string>{"new:f/note"});
+  EXPECT_TRUE(log.Contains("processing alternate stream \"note\" for file \"" + path + "\""));
+  EXPECT_FALSE(log.Contains("stray"));
+  EXPECT_TRUE(log.Contains("stream \"old\" was not found in file"));
 }
 
 }  // namespace

@@ -324,4 +324,34 @@ TEST(SyncFilesControllerRenameTest, ADownloadUnderWayMovesWithItsFolderAndKeepsW
                            "\" -> \"" + folder.Path("dl2/remote.bin") + "\""));
 }
 
+TEST(SyncFilesControllerRenameTest, ARenameWithoutSourceOrDestinationParentChangesNothing) {
+  RenameFolder folder;
+  folder.Folder().WriteFile("d/a.bin", 1000, 8);
+  folder.Index("d");
+  folder.Index("d/a.bin");
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"missing.bin", "b.bin", "unable to find rename source entry"},
+      {"d/a.bin", "nowhere/a.bin", "unable to find parent entry"},
+      {"d", "d/a.bin/x", "lies inside its source"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(0xFFFFFFFF);
+    SyncFileEntry* renamed = nullptr;
+    ASSERT_TRUE(folder.Folder().OnCore([&] {
+      renamed = folder.Controller().ProcessLocalRename(folder.Path(c.from), folder.Path(c.to),
+                                                       std::string(), ScanContext(), {});
+    }));
+    ASSERT_TRUE(folder.Folder().WaitIdle());
+    EXPECT_EQ(renamed, nullptr) << c.to;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.to;
+    EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u) << c.to;
+    EXPECT_EQ(folder.Look("d/a.bin").state, SyncFileEntry::kStateCreated) << c.to;
+  }
+}
+
 }  // namespace
