@@ -5,6 +5,7 @@
 // moves with the folder that holds it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/NewEntryJob.h"
+#include "fs/jobs/RenameFileJob.h"
 #include "fs/storage/FileIDStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -352,6 +354,44 @@ TEST(SyncFilesControllerRenameTest, ARenameWithoutSourceOrDestinationParentChang
     EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u) << c.to;
     EXPECT_EQ(folder.Look("d/a.bin").state, SyncFileEntry::kStateCreated) << c.to;
   }
+}
+
+TEST(SyncFilesControllerRenameTest,
+     AMoveIntoAnAlwaysSelectedFolderMarksTheFileSoARenameInPlaceNot) {
+  RenameFolder folder;
+  folder.Folder().WriteFile("f.bin", 1000, 9);
+  folder.Folder().WriteFile("g.bin", 1000, 10);
+  ASSERT_EQ(mkdir(folder.Path("sel").c_str(), 0755), 0);
+  folder.Index("f.bin");
+  folder.Index("g.bin");
+  folder.Index("sel");
+  folder.Folder().OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    controller.FindEntry("sel")->SetAlwaysSelectedForDownload(true);
+    // The root's own flag: a rename inside the root still takes nothing.
+    controller.childrenSelectedForDownload = true;
+    // The agent's own rename: on disk first, then the entries.
+    controller.QueueEntryJob(std::make_unique<RenameFileJob>(
+        controller, folder.Path("f.bin"), folder.Path("sel/f.bin"), ScanContext()));
+    controller.QueueEntryJob(std::make_unique<RenameFileJob>(controller, folder.Path("g.bin"),
+                                                             folder.Path("h.bin"), ScanContext()));
+  });
+  ASSERT_TRUE(folder.Folder().WaitIdle());
+  EXPECT_TRUE(SyncFileInfo::CreateLocal(folder.Path("sel/f.bin")).Exists());
+  bool movedSelected = false;
+  bool renamedSelected = true;
+  folder.Folder().OnCore([&] {
+    const SyncFileEntry* moved = folder.Controller().FindEntry("sel/f.bin");
+    const SyncFileEntry* renamed = folder.Controller().FindEntry("h.bin");
+    ASSERT_NE(moved, nullptr);
+    ASSERT_NE(renamed, nullptr);
+    movedSelected = moved->IsAlwaysSelectedForDownload(false);
+    renamedSelected = renamed->IsAlwaysSelectedForDownload(false);
+  });
+  EXPECT_TRUE(movedSelected);
+  EXPECT_FALSE(renamedSelected);
+  EXPECT_EQ(folder.Look("f.bin").state, SyncFileEntry::kStateDeleted);
+  EXPECT_EQ(folder.Look("g.bin").state, SyncFileEntry::kStateDeleted);
 }
 
 }  // namespace
