@@ -26,6 +26,7 @@
 #include "fs/storage/FileIDStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/strategy/ReadWriteStrategy.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
@@ -392,6 +393,34 @@ TEST(SyncFilesControllerRenameTest,
   EXPECT_FALSE(renamedSelected);
   EXPECT_EQ(folder.Look("f.bin").state, SyncFileEntry::kStateDeleted);
   EXPECT_EQ(folder.Look("g.bin").state, SyncFileEntry::kStateDeleted);
+}
+
+TEST(SyncFilesControllerRenameTest, AStrategyThatTakesNoRenamesGetsARemovalAndACreation) {
+  // As a read-only folder or a cluster follower answers.
+  class NoRenameStrategy : public ReadWriteStrategy {
+   public:
+    using ReadWriteStrategy::ReadWriteStrategy;
+    bool CanHandleRename(const SyncFileInfo&, const SyncFileInfo&, SyncFileEntry*) override {
+      return false;
+    }
+  };
+  RenameFolder folder;
+  folder.Folder().WriteFile("f.bin", 1000, 11);
+  folder.Index("f.bin");
+  const std::string before = folder.Look("f.bin").hash;
+  folder.Folder().OnCore([&] {
+    folder.Controller().strategy = std::make_shared<NoRenameStrategy>(folder.Controller());
+  });
+  LogCapture log(0xFFFFFFFF);
+  folder.Move("f.bin", "g.bin");
+  HandCandidate(folder, "f.bin", "g.bin");
+  EXPECT_TRUE(log.Contains("FC[T]: looks like entry \"" + folder.Path("f.bin") +
+                           "\" was renamed to \"" + folder.Path("g.bin") +
+                           "\", but strategy won't handle it. falling to remove + create"));
+  EXPECT_EQ(folder.Look("f.bin").state, SyncFileEntry::kStateDeleted);
+  EXPECT_EQ(folder.Look("g.bin").hash, before);
+  EXPECT_EQ(CountContaining(log, "new entry:"), 1u);
+  EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u);
 }
 
 }  // namespace
