@@ -1000,8 +1000,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                     const LocalRenameCallback& callback);
   // The rename candidate of a vanished path whose file id turned up at the
   // complement's path.
-  void ProcessRenameCandidate(FSEvent& event, FSEvent& complementEvent,
-                              const ScanContext& context);
+  void ProcessRenameCandidate(FSEvent& event, FSEvent& complementEvent, const ScanContext& context);
   // Queues the check of a new path whose file id may name a known entry
   // elsewhere ("CheckRenameByFileIDOnFSEvent").
   void QueueRenameCheck(const FSEvent& event, const std::string& complementPath,

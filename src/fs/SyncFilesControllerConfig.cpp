@@ -615,8 +615,7 @@ bool SyncFilesController::HasLiveDuplicate() const {
   }
   const std::string& prefs = GetPrefsFolderPath();
   if (prefs.empty()) {
-    LogDebug(2, "FC[%R]: can't check fc for duplicates without prefs folder path",
-             &share_->logTag);
+    LogDebug(2, "FC[%R]: can't check fc for duplicates without prefs folder path", &share_->logTag);
     return false;
   }
   for (const SyncFilesController* other : Registry()) {

@@ -333,8 +333,7 @@ bool SyncFilesController::BelongsToRunningScan(const ScanContext& context) {
 // ---- Decisions
 
 void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement,
-                                             bool allowRename,
-                                             const std::string& complementPath,
+                                             bool allowRename, const std::string& complementPath,
                                              const ScanContext& context) {
   FSEvent complementEvent;
   if (complement != nullptr && complement->HasPath() &&
