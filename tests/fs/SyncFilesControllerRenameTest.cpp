@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,9 +262,11 @@ TEST(SyncFilesControllerRenameTest, WithoutFileIdsAMoveIsARemovalAndANewEntry) {
 
 TEST(SyncFilesControllerRenameTest, AStaleFileIdMapEntryIsErasedAndTheEventHandledNormally) {
   RenameFolder folder;
-  folder.Folder().WriteFile("a.bin", 1000, 5);
+  // One time for both: a file newer than every known one is never looked up.
+  const int64_t mtime = time(nullptr) - 100;
+  folder.Folder().WriteFile("a.bin", 1000, 5, mtime);
   folder.Index("a.bin");
-  folder.Folder().WriteFile("c.bin", 1000, 6);
+  folder.Folder().WriteFile("c.bin", 1000, 6, mtime);
   // The map names a.bin for c.bin's id, while a.bin's entry holds its own.
   std::string aId;
   std::string cId;
