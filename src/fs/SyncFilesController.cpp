@@ -140,22 +140,6 @@ void SyncFilesController::SetPathForDiskIO(const std::string& /*path*/) {
   ASSERT_FATAL();
 }
 
-std::string SyncFilesController::MakeConflictName(const std::string& path) const {
-  return path;
-}
-
-bool SyncFilesController::SetConflictName(SyncFileEntry* /*entry*/) {
-  return false;
-}
-
-bool SyncFilesController::CheckTreeDuplicates(SyncFileEntry* /*entry*/) {
-  return false;
-}
-
-std::string SyncFilesController::MakeAlternateName(const std::string& name) const {
-  return name;
-}
-
 
 
 bool SyncFilesController::AddFile(const std::string& /*path*/) {

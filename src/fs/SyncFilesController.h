@@ -232,12 +232,31 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // False for the cluster role without scans; else transfer_job_rescan_enabled
   // while folder_rescan_interval is not 0 and the folder's own switch is on.
   virtual bool IsPeriodicScanAllowed() const;
-  virtual std::string MakeConflictName(const std::string& path) const;
-  virtual bool SetConflictName(SyncFileEntry* entry);
+  // Conflict names (SyncFilesControllerConflict.cpp): the conflict form of
+  // name with its attempt number; limitLength fits it to the storage's
+  // longest file name, keeping the marker and extension.
+  virtual std::string MakeConflictName(const std::string& name, uint32_t number,
+                                       bool limitLength) const;
+  // Gives entry (a job's working copy, or the tree entry itself) and
+  // treeEntry a free name on disk; false when conflict names are off, the
+  // storage could not be asked, or no free name turned up within
+  // kMaxConflictNameAttempts (the entry then carries ERROR_CONFLICT_FILENAME).
+  // Core thread, or a thread that holds the CoreLock.
+  virtual bool SetConflictName(SyncFileEntry* entry, SyncFileEntry* treeEntry);
+  // path is taken on a storage that ignores letter case; infoFailed is set
+  // when the storage could not be asked.
   virtual bool CheckFSDuplicates(const SyncFileEntry* entry, const std::string& path,
-                                 const std::string& name, bool flag, bool& infoFailed) const;
-  virtual bool CheckTreeDuplicates(SyncFileEntry* entry);
-  virtual std::string MakeAlternateName(const std::string& name) const;
+                                 const std::string& name, bool changed, bool& infoFailed) const;
+  // Another created entry of treeEntry's folder already uses name on disk.
+  virtual bool CheckTreeDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry* entry,
+                                   const std::string& path, const std::string& name, bool changed,
+                                   bool& abort);
+  struct AlternateName {
+    std::string name;
+    // 8 when the path under that name would pass the storage's limits.
+    uint32_t problem = 0;
+  };
+  virtual AlternateName MakeAlternateName(const SyncFileEntry* entry) const;
   // Selects the entry (a folder with its subtree) for download through the
   // strategy; pathOnDisk is for the virtual kind only, which downloads into
   // that absolute path, and is never taken here.
@@ -1130,6 +1149,55 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
  public:
   // ==== End of download selection and priority ==============================
+  // ==== Conflict names (SyncFilesControllerConflict.cpp) and renames
+  // (SyncFilesControllerRename.cpp). Core thread under the core lock, but
+  // the file-id lookup of the rename check (disk pool).
+
+  // The most candidates SetConflictName tries before it gives up: a storage
+  // or strategy that answers "taken" for every name must not hold a job for
+  // ever.
+  static constexpr uint32_t kMaxConflictNameAttempts = 1000;
+  // After removedEntry went away: a sibling that carries a conflict name
+  // because of it gets a FixConflictNameJob; true when one was queued.
+  bool FixSiblingConflictNames(SyncFileEntry* removedEntry);
+  // Matches the named streams listed for a file on disk with its stream
+  // entries: listed ones are indexed, missing ones go to the strategy.
+  void ProcessAlternateStreams(SyncFileEntry* fileEntry, const SyncFileInfo& fileInfo,
+                               const ScanContext& context);
+  // The message that tells the listener of a new conflict name, found again
+  // by the absolute path under that name.
+  void OnConflictNameSet(const std::string& path);
+
+  // Called with (old entry, new entry) for every renamed entry.
+  using LocalRenameCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
+  // Applies a rename of the subtree at sourcePath to destinationPath (both
+  // absolute): created entries are copied to the new place and the old ones
+  // marked deleted. newName, when not empty, replaces the destination's last
+  // component. The new entry of the source root, or null.
+  SyncFileEntry* ProcessLocalRename(const std::string& sourcePath,
+                                    const std::string& destinationPath, const std::string& newName,
+                                    const ScanContext& scanContext,
+                                    const LocalRenameCallback& callback);
+  // The rename candidate of a vanished path whose file id turned up at the
+  // complement's path.
+  void ProcessRenameCandidate(FSEvent& event, FSEvent& complementEvent, const ScanContext& context);
+  // Queues the check of a new path whose file id may name a known entry
+  // elsewhere ("CheckRenameByFileIDOnFSEvent").
+  void QueueRenameCheck(const FSEvent& event, const std::string& complementPath,
+                        const ScanContext& context);
+  // The rename check's two steps: the path the file-id map holds for id
+  // (disk pool), then what it means on the core thread.
+  std::string LookupRenameSource(const SyncFileId& id) const;
+  void OnRenameSourceFound(const std::string& foundPath, const FSEvent& event,
+                           const std::string& complementPath, const ScanContext& context);
+
+ private:
+  // The scan context of the rename the strategy is asked to handle, for
+  // ProcessRename, which the strategies call without one.
+  const ScanContext* strategyRenameContext_ = nullptr;
+
+ public:
+  // ==== End of conflict names and renames ====================================
 
   // ==== Database load (SyncFilesControllerLoad.cpp) ========================
   // Where the load's entries go; the tree behind it belongs to the caller and

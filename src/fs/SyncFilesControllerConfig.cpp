@@ -610,8 +610,14 @@ void SyncFilesController::SetupNewFolder(const InitParams& params, uint64_t valu
 // ---- Initialisation
 
 bool SyncFilesController::HasLiveDuplicate() const {
+  if (IsStopped() || IsVirtualKind() || (share_->bridge != nullptr && share_->bridge->IsCloud())) {
+    return false;
+  }
   const std::string& prefs = GetPrefsFolderPath();
-  if (prefs.empty()) return false;
+  if (prefs.empty()) {
+    LogDebug(2, "FC[%R]: can't check fc for duplicates without prefs folder path", &share_->logTag);
+    return false;
+  }
   for (const SyncFilesController* other : Registry()) {
     if (other != this && other->GetPrefsFolderPath() == prefs) return true;
   }

@@ -256,33 +256,6 @@ bool SyncFilesController::IsFolderlessStorage() const {
   return !(fakeFoldersProbed && Settings().GetBool(TransferSettings::kFsCreateFakeFolders));
 }
 
-bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* /*entry*/, const std::string& path,
-                                            const std::string& name, bool flag,
-                                            bool& infoFailed) const {
-  LogDebug(2, "FC[%R]: Check fs duplicates, original: %s (%d %d)", &share_->logTag, path.c_str(),
-           flag ? 1 : 0, static_cast<int>(name.size()));
-  const SyncFileInfo info = share_->bridge != nullptr ? share_->bridge->CreateFileInfo(path)
-                                                      : SyncFileInfo::CreateLocal(path);
-  if (info.GetError().IsError() && info.Exists()) {
-    LogDebug(2, "FC[%R]: Unable to fetch file info for path \"%s\" while checking fs duplicates",
-             &share_->logTag, path.c_str());
-    infoFailed = true;
-    return false;
-  }
-  // Local storage tells names apart by their bytes: a name differing only in
-  // letter case is another file, never a duplicate.
-  return false;
-}
-
-SyncFileEntry* SyncFilesController::ProcessRename(
-    const std::string& from, const std::string& to, const std::string& /*text*/, int64_t /*value*/,
-    const FilesControllerStrategy::RenameCallback& /*callback*/) {
-  LogDebug(2, "FC[%R]: processing file renaming \"%s\" -> \"%s\"", &share_->logTag, from.c_str(),
-           to.c_str());
-  LogDebug(2, "FC[%R]: renames are not built yet, nothing renamed", &share_->logTag);
-  return nullptr;
-}
-
 std::string SyncFilesController::MakeArchiveEntryPath(const std::string& archivedPath) const {
   return archivedPath;
 }

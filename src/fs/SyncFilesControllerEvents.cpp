@@ -326,8 +326,7 @@ bool SyncFilesController::BelongsToRunningScan(const ScanContext& context) {
 // ---- Decisions
 
 void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement,
-                                             bool /*allowRename*/,
-                                             const std::string& complementPath,
+                                             bool allowRename, const std::string& complementPath,
                                              const ScanContext& context) {
   FSEvent complementEvent;
   if (complement != nullptr && complement->HasPath() &&
@@ -352,6 +351,7 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
              event.path.c_str());
     return;
   }
+  const bool renameAllowed = allowRename && !removed && IsWritable();
   SyncFileEntry* entry = event.entry;
   const bool inRunningScan = BelongsToRunningScan(context);
   bool fileIdChanged = false;
@@ -429,11 +429,16 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
     entry->StopTorrents("file changed");
   }
   if (!failed) {
-    // A path that may be the new name of a known file would go through the
-    // rename check first (writable folders, allowed renames, times not newer
-    // than every known one); renames are not paired on this storage yet, so
-    // the path is taken as it stands.
-    ProcessFSEventPath(event, context);
+    // A file newer than every known one cannot be a known file moved.
+    if (!renameAllowed || (info.GetMTime() > maxSyncMTime_ && !info.IsDirectory()) ||
+        initialPeriodic) {
+      ProcessFSEventPath(event, context);
+      return;
+    }
+    // The rename check ends in a rename or in the path taken as it stands,
+    // and posts the complement itself.
+    QueueRenameCheck(event, complementPath, context);
+    repostComplement.Dismiss();
     return;
   }
   if (info.Exists()) {
@@ -446,9 +451,7 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
   const bool renameCandidate = complementExists && entry != nullptr &&
                                (entry->ExistsOnDisk(false) || entry->IsSystemPlaceholder());
   if (renameCandidate) {
-    // Without the rename pairing a move is a removal and a creation.
-    ProcessFSRemoval(event);
-    ProcessFSEventPath(complementEvent, context);
+    ProcessRenameCandidate(event, complementEvent, context);
     return;
   }
   if (complementExists) {
@@ -491,10 +494,10 @@ void SyncFilesController::ProcessFSRemoval(FSEvent& event) {
              &share_->logTag, Obj(path));
     return;
   }
-  // Conflict names among the siblings stay as they are: their repair runs
-  // only where conflicts are named.
+  const bool known = entry != nullptr && entry->GetOTime() != UINT64_MAX;
   const FilesControllerStrategy::Ptr current = strategy;
   current->OnLocalEntryRemoved(InfoOf(event), entry);
+  if (known) FixSiblingConflictNames(entry);
 }
 
 SyncFileEntry* SyncFilesController::AddLocalEntry(NewEntryRecord& record) {

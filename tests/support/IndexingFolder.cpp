@@ -60,6 +60,15 @@ IndexingFolder::Services::~Services() {
 }
 
 IndexingFolder::IndexingFolder() {
+  Init();
+}
+
+IndexingFolder::IndexingFolder(const std::function<std::shared_ptr<SyncFilesController>()>& make)
+    : pools_(make()) {
+  Init();
+}
+
+void IndexingFolder::Init() {
   SyncManager::Instance()->CreateDiskLoadController(Controller().runContext);
   OnCore([this] {
     SyncFilesController& controller = Controller();

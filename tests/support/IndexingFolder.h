@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ class IndexingListener : public RecordingFilesListener {
 class IndexingFolder {
  public:
   IndexingFolder();
+  // The same around the controller make gives (a subclass that takes over
+  // some of the controller's jobs), made once the agent's services exist.
+  explicit IndexingFolder(const std::function<std::shared_ptr<SyncFilesController>()>& make);
   ~IndexingFolder();
   IndexingFolder(const IndexingFolder&) = delete;
   IndexingFolder& operator=(const IndexingFolder&) = delete;
@@ -62,6 +66,8 @@ class IndexingFolder {
     Services();
     ~Services();
   };
+
+  void Init();
 
   Services services_;
   TempFolder folder_;

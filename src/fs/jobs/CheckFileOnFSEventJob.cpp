@@ -1,5 +1,6 @@
 #include "fs/jobs/CheckFileOnFSEventJob.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -11,6 +12,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncFolderScanner.h"
+#include "fs/jobs/VerifyRenameJob.h"
 #include "logging/Log.h"
 #include "util/PathRelation.h"
 #include "util/StringSerializable.h"
@@ -114,6 +116,8 @@ int32_t CheckFileOnFSEventJob::GetNextStep(SyncFilesController& controller) {
   SyncFileEntry* parent = parent_.Get();
   parentPath_ = parent != nullptr ? parent->GetFullPath() : std::string();
   infoFlags_ = controller.MakeFileInfoFlags(4);
+  const std::shared_ptr<FSBridgeImplBase>& bridge = controller.GetShare().bridge;
+  queryPathById_ = bridge != nullptr && bridge->SupportsPathByFileId() && controller.IsWritable();
   return PERFORM_DISK;
 }
 
@@ -164,8 +168,10 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController& controller) {
       return true;
     }
   }
-  // No storage of this platform finds a path by file id: a rename target
-  // comes only from the controller's own rename detection.
+  if (!info_->Exists() && !HasRenameTarget() && queryPathById_ && storedFileId_.IsValid()) {
+    const std::string found = controller.GetShare().bridge->GetPathByFileId(path_, storedFileId_);
+    if (!found.empty() && found != path_) renameTarget_ = ReadInfo(found);
+  }
   if (info_->HasPath() && info_->Exists() && HasRenameTarget() && renameTarget_->Exists()) {
     Set(kCheckRenameByFileId, false);
   }
@@ -200,9 +206,15 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController& controller) {
   FSEvent event = CurrentEvent();
   if (Has(kCheckRenameByFileId)) {
     if (info_ == nullptr) return true;
-    // A target found by file id would be verified as a rename; without the
-    // rename pairing the controller takes the vanished path and the target
-    // each as it stands.
+    // A target that carries an identity is checked again on disk before it
+    // is taken as the vanished path's new name.
+    if (HasRenameTarget() && renameTarget_->GetFileId().IsValid()) {
+      controller.QueueJob(15,
+                          std::make_unique<VerifyRenameJob>(
+                              controller, path_, renameTarget_->GetPath(), params_.context),
+                          QueueJobParams());
+      return true;
+    }
     const SyncFileInfo* target = HasRenameTarget() ? &*renameTarget_ : nullptr;
     controller.OnFileInfoForEntry(event, target, true, complement_, params_.context);
     return true;

@@ -85,4 +85,6 @@ class CheckFileOnFSEventJob : public IndexingJob {
   // Copied on the core thread for the disk step.
   std::string parentPath_;
   uint32_t infoFlags_ = 0;
+  // The storage may be asked for the path of a vanished entry's file id.
+  bool queryPathById_ = false;
 };

@@ -1,0 +1,66 @@
+#include "fs/jobs/VerifyRenameJob.h"
+
+#include <memory>
+
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSEvent.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "logging/Log.h"
+
+VerifyRenameJob::VerifyRenameJob(SyncFilesController& controller, const std::string& sourcePath,
+                                 const std::string& destinationPath, const ScanContext& context)
+    : BaseEntryJob(controller, std::string_view(sourcePath)),
+      sourcePath_(sourcePath),
+      destinationPath_(destinationPath),
+      context_(context),
+      sourceInfo_(SyncFileInfo::CreateEmpty()),
+      destinationInfo_(SyncFileInfo::CreateEmpty()) {
+  hadSource_ = GetEntry() != nullptr;
+  SyncFileEntry* destination =
+      controller.FindEntryByDiskPath(controller.MakeRelativePath(destinationPath));
+  hadDestination_ = destination != nullptr;
+  if (hadDestination_) destinationEntry_.Assign(destination);
+}
+
+int32_t VerifyRenameJob::GetNextStep(SyncFilesController& controller) {
+  LogDebug(2, "FC[%R]: VerifyRenameJob: least form, both paths read once",
+           &controller.GetShare().logTag);
+  infoFlags_ = controller.MakeFileInfoFlags(4);
+  return PERFORM_DISK;
+}
+
+bool VerifyRenameJob::Perform(SyncFilesController& controller) {
+  sourceInfo_ = controller.GetFileInfo(sourcePath_, infoFlags_);
+  destinationInfo_ = controller.GetFileInfo(destinationPath_, infoFlags_);
+  return true;
+}
+
+void VerifyRenameJob::Cancel(const char* reason) {
+  LogDebug(2, "FC[%R]: cancel rename \"%s\" to \"%s\", %s", &GetController().GetShare().logTag,
+           sourcePath_.c_str(), destinationPath_.c_str(), reason);
+  notify_ = true;
+}
+
+bool VerifyRenameJob::Complete(SyncFilesController& controller) {
+  if (hadSource_ && GetEntry() == nullptr) {
+    Cancel("src entry outdated");
+  } else if (hadDestination_ && destinationEntry_.Get() == nullptr) {
+    Cancel("dst entry outdated");
+  } else if (sourceInfo_.Exists()) {
+    Cancel("src exists");
+  } else if (!destinationInfo_.Exists()) {
+    Cancel("dst doesn't exist");
+  }
+  if (notify_) {
+    controller.NotifyFileChanged(sourcePath_, false);
+    controller.NotifyFileChanged(destinationPath_, false);
+    return true;
+  }
+  FSEvent event;
+  event.InitFromPath(controller, sourcePath_);
+  event.info = std::make_shared<SyncFileInfo>(sourceInfo_);
+  controller.OnFileInfoForEntry(event, &destinationInfo_, true, std::string(), context_);
+  return true;
+}
