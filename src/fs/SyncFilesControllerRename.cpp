@@ -357,7 +357,7 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
                destinationPath.c_str());
       QueueScanFolderJob(newRoot, destinationPath, scanContext, QueueJobParams());
     }
-    if (inherit) SelectFileForDownload(newRoot, true);
+    if (inherit) SelectFileForDownload(newRoot, true, std::string());
   }
   return newRoot;
 }
