@@ -252,3 +252,30 @@ void SyncConfig::ApplyFolderOptions(SyncManager& manager) const {
   }
 }
 
+void SyncConfig::ApplyToManager(bool fresh, SyncManager& manager) const {
+  if (!directoryRoot_.empty() || fresh) {
+    const std::string expanded = ReplacePathMacros(directoryRoot_, PathMacroMap());
+    std::string root;
+    if (!expanded.empty()) {
+      const std::string real = RealPath(expanded.c_str(), false);
+      CreateDirectories((real + "/").c_str());
+      // Canonical once it exists, so that the path checks compare where
+      // paths really lead.
+      if (!ResolveCanonicalPath(real, root)) root = real;
+    }
+    if (!manager.SetDirectoryRoot(root)) {
+      LogDebug(LogCategory::kStandard | LogCategory::kCore,
+               "Specified the invalid directory root \"%s\". The process hasn't permissions to "
+               "access this folder.",
+               root.c_str());
+      return;
+    }
+    if (directoryRootPolicyGiven_ || fresh) manager.SetDirectoryRootPolicy(directoryRootPolicy_);
+  } else if (directoryRootPolicyGiven_) {
+    manager.SetDirectoryRootPolicy(directoryRootPolicy_);
+  }
+  if (!dirWhitelist_.empty() || fresh) manager.SetDirectoryRootWhitelist(dirWhitelist_);
+  const std::shared_ptr<TransferSettings> values = typedSettings_->GetValues();
+  if (values != nullptr)
+    manager.SetGlobalTransferSettings(std::make_shared<TransferSettings>(values));
+}

@@ -16,6 +16,7 @@
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSettingsValue.h"
 #include "core/TransferSize.h"
@@ -57,7 +58,13 @@ SyncFolder::~SyncFolder() {
 }
 
 void SyncFolder::RaiseTransferError(int32_t scope, SYNC_ERROR code, const std::string& text) {
-  ReportError(scope, code, false, text);
+  // Under the core lock the error is on the folder state at once, where the
+  // creator reads it; elsewhere it travels through the core thread.
+  if (CoreLock::IsHeld()) {
+    folderState->HandleTransferError(std::make_shared<TransferCriticalError>(scope, code, text));
+  } else {
+    ReportError(scope, code, false, text);
+  }
 }
 
 bool SyncFolder::MakeStorageBridge(const std::string& kindPath) {

@@ -11,6 +11,7 @@
 
 #include "api/ApiSettingsKeys.h"
 #include "core/CommandLineSettings.h"
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "core/FolderKey.h"
@@ -436,6 +437,9 @@ TEST_F(SyncConfigApplyToManagerTest, AReloadKeepsWhatTheCommandLineGaveOverTheNe
 // folder's secret names keeps its transfer and takes its switches.
 class SyncConfigFoldersTest : public SyncConfigApplyToManagerTest {
  protected:
+  // A folder's error is stamped with the core's wall clock, which start-up
+  // sets.
+  SyncConfigFoldersTest() { UpdateCachedClocks(); }
   ~SyncConfigFoldersTest() override {
     while (!manager_->GetAllTransfers().empty()) {
       manager_->RemoveTransfer(manager_->GetAllTransfers().front(), false);
@@ -496,13 +500,17 @@ TEST_F(SyncConfigFoldersTest, TransfersOfSharesTheFileDoesNotListAreRemovedWithT
 }
 
 TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollows) {
+  const std::string blocked = files_.Write("file", "x") + "/b";
   LogCapture capture(0x20008000);
   ScopedCoreLock lock;
-  Load(Folders({{files_ / "bad", "not a secret"}, {"", listed_}}))->AddSharedFolders(*manager_);
+  Load(Folders({{files_ / "bad", "not a secret"}, {blocked, listed_}}))
+      ->AddSharedFolders(*manager_);
   EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " +
                                ErrorInfo(SE_SM_INVALID_SECRET).GetMessage()));
-  EXPECT_TRUE(capture.Contains("Error while adding folder : " +
-                               ErrorInfo(SE_FS_NO_FOLDER).GetMessage()));
+  EXPECT_TRUE(capture.Contains("Error while adding folder " + blocked +
+                               ": Failed to create root folder \"" + blocked +
+                               "\" - Not a directory(20)"))
+      << testing::PrintToString(capture.Lines());
   EXPECT_TRUE(manager_->GetAllTransfers().empty());
 }
 

@@ -387,6 +387,8 @@ TEST_F(SyncManagerFoldersTest, AJobsPreferencesFolderMayNotBeAnotherTransfersFol
 TEST_F(SyncManagerFoldersTest, AddFolderStopsAtTheFirstFailureAndLeavesNothingBehind) {
   Register({Path("a"), ReadWriteSecret()});
   const std::string blocked = temp_.Write("file", "x") + "/b";
+  // A folder's error is stamped with the core's wall clock, which start-up sets.
+  UpdateCachedClocks();
   struct Case {
     const char* name;
     std::string path;
