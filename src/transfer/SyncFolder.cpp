@@ -286,6 +286,8 @@ std::shared_ptr<SyncFilesController> SyncFolder::CreateFilesController(uint32_t 
   if (!controller) return nullptr;
   newFolderInitPending_ = true;
   controller->SetupNewFolder(params, fcFlags, this, diskIO_, folderState, nullptr);
+  // A new folder's first scan is its initial indexing.
+  controller->initialScanPending = true;
   return controller;
 }
 
