@@ -303,6 +303,38 @@ TEST_F(AgentSyncFolderTest,
   ExpectDatabaseMatchesRoot(root_);
 }
 
+// The file's folder is added at the first try when its root holds nothing
+// or only names beginning with "."; one that holds files is added at the
+// second try, after the first one met the non-empty root.
+TEST_F(AgentSyncFolderTest, OnlyARootHoldingFilesNeedsTheSecondTry) {
+  struct Case {
+    const char* name;
+    const char* commands;
+    bool secondTry;
+  };
+  const Case cases[] = {
+      {"empty", ":", false},
+      {"dot-names only", "mkdir .hidden && touch .profile", false},
+      {"files", "touch file", true},
+  };
+  int start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++start;
+    const std::string root = work_ / ("root-" + std::to_string(start));
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(RunCommand("cd '" + root + "' && " + c.commands, nullptr), 0);
+    WriteConfig({{root, SyncSecret::GenerateNew().Text()}});
+    RunningProgram agent = StartAgent(start);
+    ASSERT_TRUE(WaitForText(agent, start, "finished periodic scan for \"" + root))
+        << Log(start);
+    ASSERT_EQ(agent.Stop(), 0);
+    EXPECT_EQ(Log(start).find("error=SE_FS_FOLDER_NOT_EMPTY") != std::string::npos, c.secondTry)
+        << Log(start);
+    EXPECT_EQ(RecordValue("path"), root);
+  }
+}
+
 // A new folder's record names its database in sync.dat once the folder's
 // initialisation is complete, before its first scan can commit a row: a kill
 // at the scan's start leaves a record that names the database.
