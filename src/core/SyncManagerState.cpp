@@ -313,8 +313,9 @@ bool SyncManager::LoadFolderRecord(const BencEntity& record, int64_t type, bool&
 }
 
 int64_t SyncManager::TransferFileCount(BaseTransfer& transfer) {
-  const std::shared_ptr<TransferSize> size = transfer.GetTransferSize();
-  return size ? size->TreeSize().GetFiles() : 0;
+  // Only folders count their files yet: jobs are not built.
+  const auto* folder = dynamic_cast<const SyncFolder*>(&transfer);
+  return folder != nullptr ? folder->GetFileCount() : 0;
 }
 
 void SyncManager::KeepFolderRecord(size_t position, const BencEntity& record, int64_t type) {

@@ -479,6 +479,10 @@ void SyncFolder::CheckFutureModificationTime(const SyncFileEntry& entry) {
   }
 }
 
+int64_t SyncFolder::GetFileCount() const {
+  return transferSize_ ? transferSize_->TreeSize().GetFiles() : 0;
+}
+
 std::string SyncFolder::GetStatus() const {
   if (!statusText_.empty()) return statusText_;
   if (peersOnline == 0) return "no peers";

@@ -124,6 +124,8 @@ class SyncFolder : public BaseTransfer {
   // The configured known hosts ("host:port"; an entry without ":" is
   // skipped, a port that is not a number reads 0), in use when any is given.
   void SetKnownHosts(const std::vector<std::string>& hosts);
+  // The files of the folder's tree; 0 before it has size counters.
+  int64_t GetFileCount() const;
   const std::string& GetPrettyPath() const { return prettyPath_; }
   int64_t GetLastModified() const { return lastModified_; }
   int32_t GetFolderType() const { return folderType_; }
