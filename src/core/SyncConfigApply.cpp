@@ -8,23 +8,23 @@
 #include "core/ConfigTypedSettings.h"
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
+#include "core/FolderConfig.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
-#include "core/SyncError.h"
-#include "core/SyncSecret.h"
-#include "core/FolderConfig.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
+#include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSettingsValue.h"
 #include "core/WebuiListen.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "net/http/WebUIOptions.h"
-#include "fs/SyncFilesController.h"
-#include "fs/SyncTrashFolder.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/PathMacros.h"
@@ -88,8 +88,7 @@ void SetOwnBool(TransferSettings& settings, uint64_t index, bool value) {
              current->GetName().c_str());
     return;
   }
-  std::unique_ptr<TransferSettings::BaseVal> old =
-      current != nullptr ? current->Clone() : nullptr;
+  std::unique_ptr<TransferSettings::BaseVal> old = current != nullptr ? current->Clone() : nullptr;
   TransferSettings::BaseVal* own = settings.ReserveSlot(index);
   if (own == nullptr) return;
   own->SetReadOnly(false);
@@ -117,7 +116,8 @@ void ApplyOptions(const SyncConfig::SharedFolder& folder, BaseTransfer& transfer
   const std::shared_ptr<SyncFilesController> controller = transfer.filesController;
   auto* syncFolder = dynamic_cast<SyncFolder*>(&transfer);
   if (syncFolder != nullptr) syncFolder->useTrash = folder.useSyncTrash;
-  if (controller && controller->trashFolder) controller->trashFolder->SetUseTrash(folder.useSyncTrash);
+  if (controller && controller->trashFolder)
+    controller->trashFolder->SetUseTrash(folder.useSyncTrash);
   if (controller && transfer.settings) {
     // The controller reads overwrite_changes from the folder's level.
     BencEntity value;
@@ -227,7 +227,8 @@ void SyncConfig::AddSharedFolders(SyncManager& manager) const {
     params.selective = folder.selectiveSync;
     ErrorInfo error;
     manager.AddFolder(params, error, nullptr);
-    if (error.sync_error == SE_FS_FOLDER_NOT_EMPTY || error.sync_error == SE_FS_RO_FOLDER_NOT_EMPTY) {
+    if (error.sync_error == SE_FS_FOLDER_NOT_EMPTY ||
+        error.sync_error == SE_FS_RO_FOLDER_NOT_EMPTY) {
       // The file names folders that already hold files: taken as they are.
       params.force = true;
       error = ErrorInfo();

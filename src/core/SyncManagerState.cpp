@@ -6,20 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderConfigCache.h"
+#include "core/FolderParams.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/TransferSize.h"
 #include "core/Upgrade.h"
 #include "crypto/AppSecrets.h"
-#include "api/ListenerList.h"
-#include "core/FolderParams.h"
-#include "core/TransferSize.h"
 #include "fs/ArchiveCleanupController.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
@@ -222,7 +222,7 @@ void SyncManager::ApplyState() {
   const BencEntity* archive = state.Find("archive_controller");
   static const BencEntity kNoArchive(BENC_DICT);
   archiveCleanup_->Load(archive != nullptr && archive->IsDict() ? archive->AsDict()
-                                                                 : kNoArchive.AsDict());
+                                                                : kNoArchive.AsDict());
 
   startSecond_ = CachedMonotonicSeconds();
   started_.store(true);
@@ -281,7 +281,8 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
     // not count.
     int64_t loaded = 0;
     for (BaseTransfer* transfer : transfers_.GetAll()) loaded += TransferFileCount(*transfer);
-    stateFile_.SetKeptRecordEntries(std::max<int64_t>(0, state.GetInt64("total_entries", 0) - loaded));
+    stateFile_.SetKeptRecordEntries(
+        std::max<int64_t>(0, state.GetInt64("total_entries", 0) - loaded));
     char text[160];
     FormatToBuffer(text, sizeof(text), "%z folder and job records of %s could not be loaded",
                    static_cast<uint64_t>(kept), kStateFileName);
@@ -292,8 +293,7 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
 bool SyncManager::LoadFolderRecord(const BencEntity& record, int64_t type, bool& gone) {
   if (type != kFolderKindSync && type != kFolderKindScriptedCommands) return false;
   ErrorInfo error;
-  std::unique_ptr<BaseTransfer> created =
-      CreateFolderObject(static_cast<uint32_t>(type), error);
+  std::unique_ptr<BaseTransfer> created = CreateFolderObject(static_cast<uint32_t>(type), error);
   if (!created) return false;
   auto* folder = static_cast<SyncFolder*>(created.get());
   const bool loaded = folder->LoadFolder(record.AsDict(), true, ListenerList::Core(), diskIO_);
@@ -319,9 +319,10 @@ int64_t SyncManager::TransferFileCount(BaseTransfer& transfer) {
 }
 
 void SyncManager::KeepFolderRecord(size_t position, const BencEntity& record, int64_t type) {
-  const char* reason = type == kFolderKindSync                ? "the folder could not be loaded"
-                       : type == kFolderKindScriptedCommands ? "scripted command folders are not built yet"
-                                                             : "not a folder record of a known type";
+  const char* reason = type == kFolderKindSync ? "the folder could not be loaded"
+                       : type == kFolderKindScriptedCommands
+                           ? "scripted command folders are not built yet"
+                           : "not a folder record of a known type";
   stateFile_.KeepRecord(SyncStateFile::kFolderRecords, position, record, "folder", reason);
 }
 

@@ -78,8 +78,7 @@ bool SyncFolder::MakeStorageBridge(const std::string& kindPath) {
 void SyncFolder::InitFromParams(FolderParams& params, ListenerList& coreListeners,
                                 const std::shared_ptr<DiskIO>& diskIO) {
   params.ResolvePath();
-  if (!CreateFolder(params, coreListeners, diskIO) &&
-      !folderState->GetLastErrorInfo().IsError()) {
+  if (!CreateFolder(params, coreListeners, diskIO) && !folderState->GetLastErrorInfo().IsError()) {
     RaiseTransferError(kScopeFolder, SE_SM_NOT_INITIALIZED, std::string());
   }
 }
@@ -128,7 +127,8 @@ bool SyncFolder::CheckExistingRoot(const FolderParams& description) {
     return false;
   }
   if (empty) return true;
-  RaiseTransferError(kScopeFolder, IsReadWrite() ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY,
+  RaiseTransferError(kScopeFolder,
+                     IsReadWrite() ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY,
                      std::string());
   return false;
 }
@@ -229,8 +229,7 @@ bool SyncFolder::RetryPendingDeletion(const BencodedDict& record) {
 
 void SyncFolder::NotifyFolderLoaded(ListenerList& listeners) {
   ScopedCoreLock lock;
-  listeners.Fire(&SyncCoreListener::OnSyncFolderFileEvent, static_cast<BaseTransfer*>(this),
-                 path_);
+  listeners.Fire(&SyncCoreListener::OnSyncFolderFileEvent, static_cast<BaseTransfer*>(this), path_);
 }
 
 // ---- Record
@@ -305,8 +304,8 @@ std::shared_ptr<SyncFilesController> SyncFolder::LoadFilesController(const Benco
 void SyncFolder::OnFilesControllerInitialized(SyncFilesController* controller) {
   BaseTransfer::OnFilesControllerInitialized(controller);
   if (!IsDeletePending() && controller != nullptr && controller->QueryStrategyFlag()) {
-    GetListeners().Fire(&SyncCoreListener::OnFilesControllerReady,
-                        static_cast<BaseTransfer*>(this), controller);
+    GetListeners().Fire(&SyncCoreListener::OnFilesControllerReady, static_cast<BaseTransfer*>(this),
+                        controller);
   }
   if (!newFolderInitPending_) return;
   newFolderInitPending_ = false;
@@ -338,7 +337,8 @@ void SyncFolder::SetFolderKey(std::shared_ptr<FolderKey> key) {
   BaseTransfer::SetFolderKey(std::move(key));
 }
 
-void SyncFolder::OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+void SyncFolder::OnTransferSettingsChanged(uint64_t index,
+                                           const TransferSettings::BaseVal* newValue,
                                            const TransferSettings::BaseVal* oldValue) {
   if (index == TransferSettings::kUseSynctrashFolder) {
     useTrash = SettingsLevel().GetBool(TransferSettings::kUseSynctrashFolder);
@@ -408,10 +408,10 @@ void SyncFolder::RestoreFolderRoot() {
   const std::string root = filesController ? filesController->GetFolderRootPath() : path_;
   OsFile::CreateDirectories(root + "/");
   // The folder keeps its identity marker.
-  std::make_shared<SyncMutexFile>(
-      settings, root, root + kPrefsFolderName, FSBridge(storageBridge), shareId, transferId, true,
-      folderState, SyncMutexFile::FormatSuffix(PeerID::GetCurrent().ToByteVector()), std::nullopt,
-      true, false);
+  std::make_shared<SyncMutexFile>(settings, root, root + kPrefsFolderName, FSBridge(storageBridge),
+                                  shareId, transferId, true, folderState,
+                                  SyncMutexFile::FormatSuffix(PeerID::GetCurrent().ToByteVector()),
+                                  std::nullopt, true, false);
 }
 
 // ---- Queries

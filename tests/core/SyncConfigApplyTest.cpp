@@ -11,12 +11,12 @@
 
 #include "api/ApiSettingsKeys.h"
 #include "core/CommandLineSettings.h"
+#include "core/ConfigTransferSettings.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
-#include "core/FolderKey.h"
-#include "core/ConfigTransferSettings.h"
 #include "core/FolderConfig.h"
+#include "core/FolderKey.h"
 #include "core/ReloadConfigFile.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -432,7 +432,6 @@ TEST_F(SyncConfigApplyToManagerTest, AReloadKeepsWhatTheCommandLineGaveOverTheNe
   }
 }
 
-
 // The file's shared folders against the agent's transfers: the share a
 // folder's secret names keeps its transfer and takes its switches.
 class SyncConfigFoldersTest : public SyncConfigApplyToManagerTest {
@@ -518,8 +517,7 @@ TEST_F(SyncConfigFoldersTest, EachListedFolderSwitchesReachTheTransferOfItsShare
   TestTransfer* folder = Register(listed_, 1);
   TestTransfer* other = Register(unlisted_, 2);
   ScopedCoreLock lock;
-  Load(Folders({{files_ / "a", listed_}},
-               R"(, "use_relay_server": false, "use_tracker": false)"))
+  Load(Folders({{files_ / "a", listed_}}, R"(, "use_relay_server": false, "use_tracker": false)"))
       ->ApplyFolderOptions(*manager_);
   EXPECT_FALSE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseRelay));
   EXPECT_FALSE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseTracker));
@@ -532,8 +530,8 @@ TEST_F(SyncConfigFoldersTest, EachListedFolderSwitchesReachTheTransferOfItsShare
   LogCapture capture(0x8000);
   Load(Folders({{files_ / "a", listed_}}, R"(, "use_tracker": false)"))
       ->ApplyFolderOptions(*manager_);
-  EXPECT_TRUE(capture.Contains(
-      "Settings: \"folder_defaults.use_tracker\" is RO, has not been changed"));
+  EXPECT_TRUE(
+      capture.Contains("Settings: \"folder_defaults.use_tracker\" is RO, has not been changed"));
   EXPECT_TRUE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseTracker));
 }
 

@@ -76,8 +76,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
                    int dbSaveInterval = 2) {
     std::string text = R"({"management_server": {"host": "127.0.0.1:8443"},
       "folder_rescan_interval": 10, "folder_rescan_interval_hot": 0,
-      "db_save_interval": )" + std::to_string(dbSaveInterval) +
-                       R"(, "fs_query_file_id": true)";
+      "db_save_interval": )" +
+                       std::to_string(dbSaveInterval) + R"(, "fs_query_file_id": true)";
     if (!folders.empty()) {
       text += R"(, "shared_folders": [)";
       for (size_t i = 0; i < folders.size(); ++i) {
@@ -89,7 +89,9 @@ class AgentSyncFolderTest : public AgentStorageTest {
     ASSERT_TRUE(WriteFileText(config_, text + "}"));
   }
 
-  std::string LogPath(int start) const { return work_ / ("sync-" + std::to_string(start) + ".log"); }
+  std::string LogPath(int start) const {
+    return work_ / ("sync-" + std::to_string(start) + ".log");
+  }
   std::string Log(int start) const { return ReadFileText(LogPath(start)); }
   RunningProgram StartAgent(int start) const {
     return Start(LogPath(start), work_ / ("output-" + std::to_string(start)),
@@ -121,7 +123,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
   // symbolic link, files of 10 KB and one of 40 MiB.
   void FillRoot() const {
     const std::string commands =
-        "cd '" + root_ + "' && mkdir -p d/e/f g && : > empty && : > d/e/empty2 && "
+        "cd '" + root_ +
+        "' && mkdir -p d/e/f g && : > empty && : > d/e/empty2 && "
         "head -c 10240 /dev/urandom > a.txt && head -c 10240 /dev/urandom > b.txt && "
         "head -c 10240 /dev/urandom > c.bin && head -c 10240 /dev/urandom > d/e/f/deep.txt && "
         "head -c 41943040 /dev/urandom > big.bin && ln -s a.txt link";
@@ -137,8 +140,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
   // The records of sync.dat's "folders" as the npm package reads them: two
   // lines each (keys; folder_id, path and db_name).
   std::vector<std::string> FolderRecords() const {
-    const ToolResult result = RunTool(
-        {"node", SourceDir() + "/tools/bencode-check.js", "folder-records", StoragePath("sync.dat")});
+    const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
+                                       "folder-records", StoragePath("sync.dat")});
     EXPECT_EQ(result.exitCode, 0);
     std::vector<std::string> lines;
     for (size_t at = 0; at < result.output.size();) {
@@ -162,7 +165,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
   }
   std::string FoundPaths(const std::string& root) const {
     std::string output;
-    EXPECT_EQ(RunCommand("cd '" + root + "' && find . -mindepth 1 -not -path './.sync' -not -path "
+    EXPECT_EQ(RunCommand("cd '" + root +
+                             "' && find . -mindepth 1 -not -path './.sync' -not -path "
                              "'./.sync/*' -printf '%P\\n' | LC_ALL=C sort",
                          &output),
               0);
@@ -326,8 +330,7 @@ TEST_F(AgentSyncFolderTest, OnlyARootHoldingFilesNeedsTheSecondTry) {
     ASSERT_EQ(RunCommand("cd '" + root + "' && " + c.commands, nullptr), 0);
     WriteConfig({{root, SyncSecret::GenerateNew().Text()}});
     RunningProgram agent = StartAgent(start);
-    ASSERT_TRUE(WaitForText(agent, start, "finished periodic scan for \"" + root))
-        << Log(start);
+    ASSERT_TRUE(WaitForText(agent, start, "finished periodic scan for \"" + root)) << Log(start);
     ASSERT_EQ(agent.Stop(), 0);
     EXPECT_EQ(Log(start).find("error=SE_FS_FOLDER_NOT_EMPTY") != std::string::npos, c.secondTry)
         << Log(start);
@@ -348,8 +351,7 @@ TEST_F(AgentSyncFolderTest, ANewFoldersRecordNamesItsDatabaseBeforeItsFirstRows)
   }
   const std::string stem = DbStem();
   ASSERT_FALSE(stem.empty()) << Log(1);
-  EXPECT_NE(Log(1).find("Initializing database with path \"" + stem + ".db\""),
-            std::string::npos);
+  EXPECT_NE(Log(1).find("Initializing database with path \"" + stem + ".db\""), std::string::npos);
 
   // The restart goes on with that database instead of setting the folder up
   // anew beside it.
@@ -450,8 +452,7 @@ TEST_F(AgentSyncFolderTest,
   ExpectDatabaseMatchesRoot(root_);
   const std::string stem = DbStem();
   const std::string deleted =
-      RunSqlite3(stem + ".files2.db",
-                 "SELECT CAST(path AS TEXT) FROM deleted_files2 ORDER BY 1");
+      RunSqlite3(stem + ".files2.db", "SELECT CAST(path AS TEXT) FROM deleted_files2 ORDER BY 1");
   for (const std::string path : {"b.txt", "d", "d/e", "d/e/f/deep.txt"}) {
     EXPECT_NE(deleted.find(path), std::string::npos) << path << "\n" << deleted;
   }
@@ -463,7 +464,8 @@ TEST_F(AgentSyncFolderTest,
 // A renamed file keeps its hash without being hashed again, and every change
 // moves the tree hash; a rescan without changes logs none.
 TEST_F(AgentSyncFolderTest,
-       DISABLED_ARenameKeepsItsHashAndChangesMoveTheTreeHash) {  // needs renames (s33b), tree hash (u32)
+       DISABLED_ARenameKeepsItsHashAndChangesMoveTheTreeHash) {  // needs renames (s33b), tree hash
+                                                                 // (u32)
   FillRoot();
   WriteConfig({{root_, secretR_}});
   RunningProgram agent = StartAgent(1);
@@ -480,8 +482,8 @@ TEST_F(AgentSyncFolderTest,
   ASSERT_TRUE(WaitForText(restarted, 2, "finished periodic scan for")) << Log(2);
   size_t hashes = Count(Log(2), "end calculating tree hash - ");
   const std::vector<std::string> changes = {"echo new > n.txt", "printf more >> a.txt",
-                                            "rm b.txt", "mkdir d2 && touch d2/f", "rm -r d",
-                                            "mv c.bin c2.bin"};
+                                            "rm b.txt",         "mkdir d2 && touch d2/f",
+                                            "rm -r d",          "mv c.bin c2.bin"};
   std::vector<std::string> seen = {LineAfter(Log(2), "end calculating tree hash - ", 0, nullptr)};
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
@@ -524,8 +526,7 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
   WriteConfig({{root_, secretR_}, {work_ / "bad", "not a secret"}, {second, secretS_}});
   ASSERT_TRUE(agent.Signal(SIGHUP));
   ASSERT_TRUE(WaitForText(agent, 1, "finished periodic scan for \"" + second)) << Log(1);
-  EXPECT_NE(Log(1).find("Error while adding folder " + (work_ / "bad") + ": "),
-            std::string::npos);
+  EXPECT_NE(Log(1).find("Error while adding folder " + (work_ / "bad") + ": "), std::string::npos);
   WaitFor([&] { return FolderRecords().size() == 4; });
   EXPECT_EQ(FolderRecords().size(), 4u);
 
@@ -552,7 +553,8 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
 TEST_F(AgentSyncFolderTest,
        DISABLED_KillsDuringTheIndexingLoseNoCommittedRow) {  // needs indexing (issue 33)
   const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed = replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  const unsigned long seed =
+      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   const char* filesText = getenv("QM_KILL_TEST_FILES");
@@ -601,10 +603,10 @@ TEST_F(AgentSyncFolderTest,
     ++start;
     RunningProgram agent = StartAgent(start);
     ASSERT_TRUE(WaitForText(agent, start, "end reading files from DB, read ")) << Log(start);
-    EXPECT_EQ(std::strtoull(
-                  LineAfter(Log(start), "end reading files from DB, read ", 0, nullptr).c_str(),
-                  nullptr, 10),
-              committed);
+    EXPECT_EQ(
+        std::strtoull(LineAfter(Log(start), "end reading files from DB, read ", 0, nullptr).c_str(),
+                      nullptr, 10),
+        committed);
     agent.Kill();
   }
   ++start;

@@ -26,8 +26,8 @@
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
-#include "util/Bencoding.h"
 #include "util/BencodedDict.h"
+#include "util/Bencoding.h"
 
 namespace {
 
@@ -104,7 +104,8 @@ TEST_F(SyncFolderTest, TheRootIsMadeWhenMissingAndAFailureIsReportedOnlyWhenAske
       }
       continue;
     }
-    const std::string text = "Failed to create root folder \"" + blocked + "\" - Not a directory(20)";
+    const std::string text =
+        "Failed to create root folder \"" + blocked + "\" - Not a directory(20)";
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->GetScope(), 3);
     EXPECT_EQ(error->GetCode(), SE_FS_NO_FOLDER);
@@ -191,8 +192,7 @@ TEST_F(SyncFolderTest, TheRecordAddsTheFoldersKeysAfterTheTransfers) {
     const std::vector<std::string> keys = KeysInOrder(writer.TakeBuffer());
     ASSERT_GE(keys.size(), c.folderKeys.size());
     EXPECT_EQ(keys[keys.size() - c.folderKeys.size() - 1], "cluster_info");
-    EXPECT_EQ(std::vector<std::string>(keys.end() - c.folderKeys.size(), keys.end()),
-              c.folderKeys);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - c.folderKeys.size(), keys.end()), c.folderKeys);
   }
 }
 
@@ -200,13 +200,15 @@ TEST_F(SyncFolderTest, TheRecordAddsTheFoldersKeysAfterTheTransfers) {
 TEST_F(SyncFolderTest, TheJobSettingsAreFixedOff) {
   const std::unique_ptr<SyncFolder> folder = NewFolder();
   auto child = std::make_shared<TransferSettings>(folder->settings);
-  for (const uint64_t index : {static_cast<uint64_t>(TransferSettings::kTransferJobSkipLockedFiles),
-                               static_cast<uint64_t>(TransferSettings::kTransferJobRemovePrefsFolder)}) {
+  for (const uint64_t index :
+       {static_cast<uint64_t>(TransferSettings::kTransferJobSkipLockedFiles),
+        static_cast<uint64_t>(TransferSettings::kTransferJobRemovePrefsFolder)}) {
     ASSERT_TRUE(child->SetValueFromText(index, "true"));
   }
   folder->OnSettingsLoaded();
-  for (const uint64_t index : {static_cast<uint64_t>(TransferSettings::kTransferJobSkipLockedFiles),
-                               static_cast<uint64_t>(TransferSettings::kTransferJobRemovePrefsFolder)}) {
+  for (const uint64_t index :
+       {static_cast<uint64_t>(TransferSettings::kTransferJobSkipLockedFiles),
+        static_cast<uint64_t>(TransferSettings::kTransferJobRemovePrefsFolder)}) {
     SCOPED_TRACE(index);
     EXPECT_FALSE(child->GetBool(index));
     EXPECT_FALSE(child->Has(index));
