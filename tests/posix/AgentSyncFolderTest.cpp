@@ -93,6 +93,14 @@ class AgentSyncFolderTest : public AgentStorageTest {
     return work_ / ("sync-" + std::to_string(start) + ".log");
   }
   std::string Log(int start) const { return ReadFileText(LogPath(start)); }
+  // The end of the newest start's log, for a shutdown that did not end.
+  std::string LogTail() const {
+    for (int start = 100; start > 0; --start) {
+      const std::string log = Log(start);
+      if (!log.empty()) return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+    return "";
+  }
   RunningProgram StartAgent(int start) const {
     return Start(LogPath(start), work_ / ("output-" + std::to_string(start)),
                  {"--config", config_});
@@ -256,7 +264,7 @@ TEST_F(AgentSyncFolderTest, TheFirstStartAddsTheFolderAndTheShutdownSavesIt) {
   ASSERT_EQ(stat((root_ + "/.sync").c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
 
-  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0) << LogTail();
   log = Log(1);
   const std::vector<std::string> shutdown = {
       "Saving dbs for " + fc.substr(0, fc.size() - 2) + " before exiting",
@@ -294,7 +302,7 @@ TEST_F(AgentSyncFolderTest,
   {
     RunningProgram agent = StartAgent(1);
     ASSERT_TRUE(WaitForText(agent, 1, "end calculating tree hash - ")) << Log(1);
-    ASSERT_EQ(agent.Stop(), 0);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
   }
   ExpectDatabaseMatchesRoot(root_);
   const std::string indexed = RecordValue("files_indexed");
@@ -302,7 +310,7 @@ TEST_F(AgentSyncFolderTest,
   RunningProgram agent = StartAgent(2);
   ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
   ASSERT_TRUE(WaitForCount(agent, 2, "finished periodic scan for", 2)) << Log(2);
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
   EXPECT_EQ(RecordValue("files_indexed"), indexed);
   ExpectDatabaseMatchesRoot(root_);
 }
@@ -331,7 +339,7 @@ TEST_F(AgentSyncFolderTest, OnlyARootHoldingFilesNeedsTheSecondTry) {
     WriteConfig({{root, SyncSecret::GenerateNew().Text()}});
     RunningProgram agent = StartAgent(start);
     ASSERT_TRUE(WaitForText(agent, start, "finished periodic scan for \"" + root)) << Log(start);
-    ASSERT_EQ(agent.Stop(), 0);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
     EXPECT_EQ(Log(start).find("error=SE_FS_FOLDER_NOT_EMPTY") != std::string::npos, c.secondTry)
         << Log(start);
     EXPECT_EQ(RecordValue("path"), root);
@@ -357,7 +365,7 @@ TEST_F(AgentSyncFolderTest, ANewFoldersRecordNamesItsDatabaseBeforeItsFirstRows)
   // anew beside it.
   RunningProgram agent = StartAgent(2);
   ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
   EXPECT_EQ(Log(2).find("init from scratch"), std::string::npos);
   EXPECT_EQ(DbStem(), stem);
   ExpectIntactDatabases();
@@ -371,7 +379,7 @@ TEST_F(AgentSyncFolderTest, ARestartLoadsTheFolderFromItsRecord) {
   {
     RunningProgram agent = StartAgent(1);
     ASSERT_FALSE(FirstStartUntilScanned(agent).empty()) << Log(1);
-    ASSERT_EQ(agent.Stop(), 0);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
   }
   const std::string stem = DbStem();
   ASSERT_FALSE(stem.empty());
@@ -379,7 +387,7 @@ TEST_F(AgentSyncFolderTest, ARestartLoadsTheFolderFromItsRecord) {
 
   RunningProgram agent = StartAgent(2);
   ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
   const std::string log = Log(2);
   const std::string tag = FolderTag(log, "init with dict");
   ASSERT_FALSE(tag.empty()) << log;
@@ -416,7 +424,7 @@ TEST_F(AgentSyncFolderTest,
     ASSERT_TRUE(WaitForText(agent, 1, "end calculating tree hash - ")) << Log(1);
     hash = LineAfter(Log(1), "end calculating tree hash - ", 0, nullptr);
     ASSERT_EQ(hash.size(), 40u) << hash;
-    ASSERT_EQ(agent.Stop(), 0);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
   }
   RunningProgram agent = StartAgent(2);
   ASSERT_TRUE(WaitForText(agent, 2, "loaded tree hash ")) << Log(2);
@@ -431,7 +439,7 @@ TEST_F(AgentSyncFolderTest,
   {
     RunningProgram agent = StartAgent(1);
     ASSERT_FALSE(FirstStartUntilIndexed(agent).empty()) << Log(1);
-    ASSERT_EQ(agent.Stop(), 0);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
   }
   const std::string oldHashA = MetaKey("a.txt");
   ASSERT_NE(oldHashA, "none\n");
@@ -447,7 +455,7 @@ TEST_F(AgentSyncFolderTest,
   // second ends.
   const size_t scans = Count(Log(2), "finished periodic scan for");
   ASSERT_TRUE(WaitForCount(agent, 2, "finished periodic scan for", scans + 2)) << Log(2);
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
 
   ExpectDatabaseMatchesRoot(root_);
   const std::string stem = DbStem();
@@ -472,7 +480,7 @@ TEST_F(AgentSyncFolderTest,
   const std::string tag = FirstStartUntilIndexed(agent);
   ASSERT_TRUE(WaitForText(agent, 1, "end calculating tree hash - ")) << Log(1);
   const std::string fc = "FC[" + tag + "]: ";
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
   const std::string hashC = MetaKey("c.bin");
   // Two of the changes index a file, n.txt and a.txt (d2/f is empty); the
   // folder counts the files it indexed.
@@ -504,7 +512,7 @@ TEST_F(AgentSyncFolderTest,
   const size_t scans = Count(Log(2), "finished periodic scan for");
   ASSERT_TRUE(WaitForCount(restarted, 2, "finished periodic scan for", scans + 2)) << Log(2);
   EXPECT_EQ(Count(Log(2), "end calculating tree hash - "), hashes);
-  ASSERT_EQ(restarted.Stop(), 0);
+  ASSERT_EQ(restarted.Stop(), 0) << LogTail();
   EXPECT_EQ(MetaKey("c2.bin"), hashC);
   // c2.bin was not indexed: the folder counts the files it indexed.
   EXPECT_EQ(RecordValue("files_indexed"), indexed);
@@ -540,7 +548,7 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
   const size_t reloads = Count(Log(1), "Reloading config file...");
   ASSERT_TRUE(agent.Signal(SIGHUP));
   ASSERT_TRUE(WaitForCount(agent, 1, "Reloading config file...", reloads + 1));
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
   const std::vector<std::string> records = FolderRecords();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(RecordValue("path"), root_);
@@ -613,7 +621,7 @@ TEST_F(AgentSyncFolderTest,
   RunningProgram agent = StartAgent(start);
   ASSERT_TRUE(WaitForText(agent, start, "finished periodic scan for")) << Log(start);
   ASSERT_TRUE(WaitForCount(agent, start, "finished periodic scan for", 2)) << Log(start);
-  ASSERT_EQ(agent.Stop(), 0);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
   ExpectDatabaseMatchesRoot(root_);
 }
 
