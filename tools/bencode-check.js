@@ -13,6 +13,10 @@
 //   node tools/bencode-check.js history-keys <history.dat>
 //     prints the file's top-level keys on one line, then the keys of each
 //     entry of its "events" list on a line of its own, comma-separated.
+//   node tools/bencode-check.js folder-records <sync.dat>
+//     prints two lines for each record of the file's "folders" list: its keys
+//     in the order the file holds them, comma-separated, then
+//     "folder_id=<id> files_indexed=<n> db_name=<fc's db_name> path=<path>".
 import { readFileSync, writeFileSync } from 'node:fs'
 import bencode from 'bencode'
 
@@ -126,8 +130,17 @@ if (command === 'decode' && args.length === 2) {
   const value = bencode.decode(readFileSync(args[0]))
   console.log(Object.keys(value).join(','))
   for (const event of value.events) console.log(Object.keys(event).join(','))
+} else if (command === 'folder-records' && args.length === 1) {
+  const value = bencode.decode(readFileSync(args[0]))
+  const text = (bytes) => bytes === undefined ? '' : Buffer.from(bytes).toString('utf8')
+  for (const folder of value.folders) {
+    console.log(Object.keys(folder).join(','))
+    const dbName = folder.fc === undefined ? undefined : folder.fc.db_name
+    console.log(`folder_id=${folder.folder_id} files_indexed=${folder.files_indexed} ` +
+      `db_name=${text(dbName)} path=${text(folder.path)}`)
+  }
 } else {
   console.error('usage: bencode-check.js decode <in> <out> | generate <seed> <count> <out> <canonical>' +
-    ' | keys <in> | history-keys <history.dat>')
+    ' | keys <in> | history-keys <history.dat> | folder-records <sync.dat>')
   process.exit(2)
 }

@@ -63,6 +63,7 @@ FolderState::FolderState(BaseTransfer* transfer) : transfer_(transfer) {
 // ---- Reasons and switches
 
 void FolderState::SetInitialState(bool pausedGlobal, bool stoppedGlobal) {
+  started_ = true;
   if (pausedGlobal) pauseReasons_ |= kPausedGlobal;
   if (stoppedGlobal) stopReasons_ |= kStoppedGlobal;
 }

@@ -60,8 +60,12 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   FolderState& operator=(const FolderState&) = delete;
 
   // ---- Reasons and switches
-  // Adds the agent-wide pause and stop reasons; clears nothing.
+  // The transfer's first run state: started, and the agent-wide pause and
+  // stop reasons added; clears nothing.
   void SetInitialState(bool pausedGlobal, bool stoppedGlobal);
+  // Set once the transfer was initialised or loaded; until then it counts as
+  // stopped.
+  bool IsStarted() const { return started_; }
   void AddPauseReasons(uint32_t bits) { pauseReasons_ |= bits; }
   void RemovePauseReasons(uint32_t bits) { pauseReasons_ &= ~bits; }
   void AddStopReasons(uint32_t bits) { stopReasons_ |= bits; }
@@ -218,6 +222,7 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   BaseTransfer* const transfer_;
   uint32_t stopReasons_ = 0;
   uint32_t pauseReasons_ = 0;
+  bool started_ = false;
   bool mergeWhilePaused_ = false;
   bool uploadPaused_ = false;
   bool downloadPaused_ = false;

@@ -155,9 +155,19 @@ class SyncConfig final : public SyncCoreListener {
   // file gives becomes the agent's. Core thread.
   void OnCoreStarted() override;
   // The reload's counterpart of OnCoreStarted; the device name only when
-  // setDeviceName. The file's shared folders are not made the agent's
-  // folders yet: folders cannot be added.
+  // setDeviceName. When the file lists shared folders, the three folder
+  // steps follow, in this order.
   void ApplyOnReload(bool setDeviceName) const;
+  // Removes (files kept) every transfer whose share no listed folder's
+  // secret names, unless it waits for its deletion. Under the CoreLock.
+  void RemoveUnlistedTransfers(SyncManager& manager) const;
+  // Adds each listed folder; one that is not empty is taken on a second
+  // try. A folder that cannot be added is logged and the next one follows.
+  void AddSharedFolders(SyncManager& manager) const;
+  // Each listed folder's switches on the transfer of its share (search LAN,
+  // relay, tracker, trash, overwrite changes, known hosts). Under the
+  // CoreLock.
+  void ApplyFolderOptions(SyncManager& manager) const;
 
  private:
   friend bool LoadConfigFile(SyncConfig& config, const std::string& path);

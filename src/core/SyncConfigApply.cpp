@@ -1,21 +1,32 @@
 // A loaded configuration record applied to the running agent: the settings
-// store and the web UI values, and the core manager's directory root,
-// whitelist and settings node.
+// store and the web UI values, the core manager's directory root, whitelist
+// and settings node, and the file's shared folders made the agent's folders.
 
 #include <memory>
 #include <string>
 
 #include "core/ConfigTypedSettings.h"
+#include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "core/FolderConfig.h"
+#include "core/FolderKey.h"
+#include "core/FolderParams.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
+#include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "core/TransferSettingsValue.h"
 #include "core/WebuiListen.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "net/http/WebUIOptions.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
 #include "util/PathMacros.h"
 #include "util/posix/PosixUtil.h"
 
@@ -54,6 +65,66 @@ void StoreGivenBool(std::atomic<bool>& variable, int32_t given, bool fresh, bool
   } else if (fresh) {
     variable.store(firstStart);
   }
+}
+
+// The share id a folder's secret text names; empty when the text is not a
+// folder secret, so that it matches no transfer.
+ByteVector ShareIdOf(const SyncConfig::SharedFolder& folder) {
+  const std::shared_ptr<SyncSecret> secret = CreateSyncSecret(folder.secret);
+  return secret ? secret->GetShareId() : ByteVector();
+}
+
+bool Matches(const ByteVector& folderShareId, const BaseTransfer& transfer) {
+  return !folderShareId.empty() && transfer.folderKey &&
+         transfer.folderKey->GetShareId() == folderShareId;
+}
+
+// Sets the transfer's own value of a boolean setting unless the value in
+// force for it is read-only, and tells the listeners.
+void SetOwnBool(TransferSettings& settings, uint64_t index, bool value) {
+  const TransferSettings::BaseVal* current = settings.Find(index);
+  if (current != nullptr && current->IsReadOnly()) {
+    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
+             current->GetName().c_str());
+    return;
+  }
+  std::unique_ptr<TransferSettings::BaseVal> old = current != nullptr ? current->Clone() : nullptr;
+  TransferSettings::BaseVal* own = settings.ReserveSlot(index);
+  if (own == nullptr) return;
+  own->SetReadOnly(false);
+  BencEntity entity;
+  entity.SetBool(value);
+  own->Set(&entity, nullptr);
+  settings.NotifyChanged(index, old.get());
+}
+
+// Search LAN reaches the folder's discovery settings, which are not built yet
+// (no discovery runs on this agent).
+void ApplySearchLan(BaseTransfer& transfer, bool searchLan) {
+  LogDebug(LogCategory::kCore, "SF[%R]: search_lan %d: no discovery to apply it to",
+           &transfer.GetLogTag(), searchLan ? 1 : 0);
+}
+
+// One configured folder's switches on its running transfer.
+void ApplyOptions(const SyncConfig::SharedFolder& folder, BaseTransfer& transfer) {
+  ApplySearchLan(transfer, folder.searchLan);
+  if (transfer.settings) {
+    SetOwnBool(*transfer.settings, TransferSettings::kFolderDefaultsUseRelay,
+               folder.useRelayServer);
+    SetOwnBool(*transfer.settings, TransferSettings::kFolderDefaultsUseTracker, folder.useTracker);
+  }
+  const std::shared_ptr<SyncFilesController> controller = transfer.filesController;
+  auto* syncFolder = dynamic_cast<SyncFolder*>(&transfer);
+  if (syncFolder != nullptr) syncFolder->useTrash = folder.useSyncTrash;
+  if (controller && controller->trashFolder)
+    controller->trashFolder->SetUseTrash(folder.useSyncTrash);
+  if (controller && transfer.settings) {
+    // The controller reads overwrite_changes from the folder's level.
+    BencEntity value;
+    value.SetInt(static_cast<int32_t>(folder.overwriteChanges));
+    transfer.settings->SetValue(TransferSettings::kOverwriteChanges, &value, nullptr);
+  }
+  if (syncFolder != nullptr) syncFolder->SetKnownHosts(folder.knownHosts);
 }
 
 }  // namespace
@@ -119,8 +190,66 @@ void SyncConfig::OnCoreStarted() {
 
 void SyncConfig::ApplyOnReload(bool setDeviceName) const {
   SyncManager* manager = SyncManager::Instance();
-  if (manager != nullptr && setDeviceName && !deviceName_.empty()) {
-    manager->SetDeviceName(deviceName_);
+  if (manager == nullptr) return;
+  if (setDeviceName && !deviceName_.empty()) manager->SetDeviceName(deviceName_);
+  // A file without shared folders leaves the agent's folders alone.
+  if (sharedFolders_.empty()) return;
+  RemoveUnlistedTransfers(*manager);
+  AddSharedFolders(*manager);
+  ApplyFolderOptions(*manager);
+}
+
+void SyncConfig::RemoveUnlistedTransfers(SyncManager& manager) const {
+  ScopedCoreLock lock;
+  std::vector<ByteVector> listed;
+  for (const SharedFolder& folder : sharedFolders_) listed.push_back(ShareIdOf(folder));
+  // A copy: removing changes the manager's list.
+  const std::vector<BaseTransfer*> transfers = manager.GetAllTransfers();
+  for (auto it = transfers.rbegin(); it != transfers.rend(); ++it) {
+    BaseTransfer* transfer = *it;
+    bool kept = false;
+    for (const ByteVector& shareId : listed) {
+      if (Matches(shareId, *transfer)) {
+        kept = true;
+        break;
+      }
+    }
+    if (kept || transfer->IsDeletePending()) continue;
+    manager.RemoveTransfer(transfer, false);
+  }
+}
+
+void SyncConfig::AddSharedFolders(SyncManager& manager) const {
+  for (const SharedFolder& folder : sharedFolders_) {
+    FolderParams params;
+    params.path = folder.dir;
+    params.secret = folder.secret;
+    params.selective = folder.selectiveSync;
+    ErrorInfo error;
+    manager.AddFolder(params, error, nullptr);
+    if (error.sync_error == SE_FS_FOLDER_NOT_EMPTY ||
+        error.sync_error == SE_FS_RO_FOLDER_NOT_EMPTY) {
+      // The file names folders that already hold files: taken as they are.
+      params.force = true;
+      error = ErrorInfo();
+      manager.AddFolder(params, error, nullptr);
+    }
+    if (error.IsError()) {
+      LogDebug(LogCategory::kCore | LogCategory::kDetail29, "Error while adding folder %s: %s",
+               folder.dir.c_str(), error.GetMessage().c_str());
+    }
+  }
+}
+
+void SyncConfig::ApplyFolderOptions(SyncManager& manager) const {
+  ScopedCoreLock lock;
+  std::vector<ByteVector> listed;
+  for (const SharedFolder& folder : sharedFolders_) listed.push_back(ShareIdOf(folder));
+  const std::vector<BaseTransfer*> transfers = manager.GetAllTransfers();
+  for (auto it = transfers.rbegin(); it != transfers.rend(); ++it) {
+    for (size_t i = 0; i < sharedFolders_.size(); ++i) {
+      if (Matches(listed[i], **it)) ApplyOptions(sharedFolders_[i], **it);
+    }
   }
 }
 

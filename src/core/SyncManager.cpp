@@ -151,14 +151,13 @@ SyncManager::SyncManager()
   }
   archiveCleanup_ = std::make_unique<ArchiveCleanupController>(
       runContext_->settings,
-      ArchiveCleanupController::Core{
-          [this] { return diskIO_; },
-          [] {
-            return SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId()
-                                               : 0;
-          },
-          [this] { MarkConfigDirty(); },
-          nullptr});
+      ArchiveCleanupController::Core{[this] { return diskIO_; },
+                                     [] {
+                                       return SyncMessageThread::Exists()
+                                                  ? SyncMessageThread::Instance().GetDiskIOQueueId()
+                                                  : 0;
+                                     },
+                                     [this] { MarkConfigDirty(); }, nullptr});
   resourcesHost_ = std::make_unique<ResourcesHost>(*this);
   systemResources_ = std::make_unique<SystemResources>(*resourcesHost_);
   InstallCrashHandler();
@@ -188,7 +187,7 @@ void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
   if (!wasRunning) return;
   FireCoreEvent(&SyncCoreListener::OnPaused);
   for (BaseTransfer* transfer : transfers_.GetAll()) {
-    if (!transfer->IsDeletePending()) transfer->Pause(kCorePauseReason, nullptr);
+    if (!transfer->IsDeletePending()) transfer->Pause(kCorePauseReason, "");
   }
 }
 
@@ -197,7 +196,7 @@ void SyncManager::Resume(SuspendState::Source source) {
   LogDebug(LogCategory::kCore, "resumed: %d", source);
   pauseState_.Remove(source);
   if (!pauseState_.IsEmpty()) return;
-  for (BaseTransfer* transfer : transfers_.GetAll()) transfer->Unpause(kCorePauseReason, nullptr);
+  for (BaseTransfer* transfer : transfers_.GetAll()) transfer->Unpause(kCorePauseReason, "");
   FireCoreEvent(&SyncCoreListener::OnResumed);
 }
 

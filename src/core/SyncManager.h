@@ -280,6 +280,16 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
  private:
   void LoadTransferRecords(const BencodedDict& state);
+  // One folder record: the folder of its type made and loaded from it, its
+  // controller's temporary files cleaned up, the core listeners added and
+  // the folder registered. False when it is not loaded; gone then tells
+  // that the folder finished its pending deletion and its record goes too.
+  bool LoadFolderRecord(const BencEntity& record, int64_t type, bool& gone);
+  // A folder record that could not be loaded, written back unchanged.
+  void KeepFolderRecord(size_t position, const BencEntity& record, int64_t type);
+  static void QueueCleanTempFiles(SyncFilesController& controller);
+  // The files of the transfer's tree; 0 before it has size counters.
+  static int64_t TransferFileCount(BaseTransfer& transfer);
   void WritePeerIdFile() const;
 
  public:

@@ -2,25 +2,32 @@
 // and the agent's peer id: the state's body, the forced save, applying the
 // loaded state to the fresh core, the start without usable state, and
 // sync.peerid.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderConfigCache.h"
+#include "core/FolderParams.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/TransferSize.h"
 #include "core/Upgrade.h"
 #include "crypto/AppSecrets.h"
 #include "fs/ArchiveCleanupController.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
 #include "fs/storage/GlobalFileStorage.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -81,7 +88,12 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
                                     transfers_.GetTransferJobs())) {
     return false;
   }
-  writer.AddString("total_entries").AddInt64(stateFile_.GetKeptRecordEntries());
+  int64_t totalEntries = stateFile_.GetKeptRecordEntries();
+  for (const std::vector<BaseTransfer*>* list :
+       {&transfers_.GetSyncFolders(), &transfers_.GetTransferJobs()}) {
+    for (BaseTransfer* transfer : *list) totalEntries += TransferFileCount(*transfer);
+  }
+  writer.AddString("total_entries").AddInt64(totalEntries);
 
   stateFile_.WriteSection(writer, SyncStateFile::kCloud);
   FolderConfigCache::Save(writer);
@@ -135,6 +147,11 @@ void SyncManager::ForceSaveState(const char* reason, bool commitInBackground) {
       index->QueueJob([index] { index->Flush(); }, nullptr);
     } else {
       index->Flush();
+    }
+  }
+  for (BaseTransfer* transfer : manager->transfers_.GetAll()) {
+    if (const std::shared_ptr<SyncFilesController> controller = transfer->filesController) {
+      controller->SaveFiles(true, commitInBackground);
     }
   }
   manager->MarkConfigDirty();
@@ -205,7 +222,7 @@ void SyncManager::ApplyState() {
   const BencEntity* archive = state.Find("archive_controller");
   static const BencEntity kNoArchive(BENC_DICT);
   archiveCleanup_->Load(archive != nullptr && archive->IsDict() ? archive->AsDict()
-                                                                 : kNoArchive.AsDict());
+                                                                : kNoArchive.AsDict());
 
   startSecond_ = CachedMonotonicSeconds();
   started_.store(true);
@@ -239,11 +256,10 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
       transfersLoadingAnnounced_ = true;
       FireCoreEvent(&SyncCoreListener::OnTransfersLoading);
     }
-    const char* reason = type == 0   ? "sync folders are not built yet"
-                         : type == 1 ? "scripted command folders are not built yet"
-                                     : "not a folder record of a known type";
+    bool gone = false;
+    if (LoadFolderRecord(record, type, gone)) continue;
     loadProgress_.transfersTotal.fetch_sub(1);
-    stateFile_.KeepRecord(SyncStateFile::kFolderRecords, i, record, "folder", reason);
+    if (!gone) KeepFolderRecord(i, record, type);
   }
   for (size_t i = 0; i < jobRecords.size(); ++i) {
     // The job's class follows the upgraded copy; the record itself is kept
@@ -261,12 +277,60 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
   }
   const size_t kept = stateFile_.GetKeptRecordCount();
   if (kept != 0) {
-    stateFile_.SetKeptRecordEntries(state.GetInt64("total_entries", 0));
+    // The kept records' share of the loaded total: what the loaded ones do
+    // not count.
+    int64_t loaded = 0;
+    for (BaseTransfer* transfer : transfers_.GetAll()) loaded += TransferFileCount(*transfer);
+    stateFile_.SetKeptRecordEntries(
+        std::max<int64_t>(0, state.GetInt64("total_entries", 0) - loaded));
     char text[160];
     FormatToBuffer(text, sizeof(text), "%z folder and job records of %s could not be loaded",
                    static_cast<uint64_t>(kept), kStateFileName);
     coreState_.AddError(BaseCoreError::kError, SE_SM_NOT_INITIALIZED, text, 0, 0);
   }
+}
+
+bool SyncManager::LoadFolderRecord(const BencEntity& record, int64_t type, bool& gone) {
+  if (type != kFolderKindSync && type != kFolderKindScriptedCommands) return false;
+  ErrorInfo error;
+  std::unique_ptr<BaseTransfer> created = CreateFolderObject(static_cast<uint32_t>(type), error);
+  if (!created) return false;
+  auto* folder = static_cast<SyncFolder*>(created.get());
+  const bool loaded = folder->LoadFolder(record.AsDict(), true, ListenerList::Core(), diskIO_);
+  // Whether or not the load succeeded: what an earlier run left in the
+  // folder's temporary files goes.
+  if (folder->filesController) QueueCleanTempFiles(*folder->filesController);
+  if (!loaded) {
+    // A folder whose pending deletion ended at this load is gone for good.
+    gone = folder->IsDeletePending();
+    return false;
+  }
+  folder->AddCoreListeners();
+  const int64_t entries = TransferFileCount(*folder);
+  transfers_.AddSyncFolder(created.release());
+  loadProgress_.AddLoadedTransfer(entries);
+  return true;
+}
+
+int64_t SyncManager::TransferFileCount(BaseTransfer& transfer) {
+  // Only folders count their files yet: jobs are not built.
+  const auto* folder = dynamic_cast<const SyncFolder*>(&transfer);
+  return folder != nullptr ? folder->GetFileCount() : 0;
+}
+
+void SyncManager::KeepFolderRecord(size_t position, const BencEntity& record, int64_t type) {
+  const char* reason = type == kFolderKindSync ? "the folder could not be loaded"
+                       : type == kFolderKindScriptedCommands
+                           ? "scripted command folders are not built yet"
+                           : "not a folder record of a known type";
+  stateFile_.KeepRecord(SyncStateFile::kFolderRecords, position, record, "folder", reason);
+}
+
+void SyncManager::QueueCleanTempFiles(SyncFilesController& controller) {
+  // The clean-up job of the folder's temporary files, with validation, is
+  // queued here once the files controller has it.
+  LogDebug(LogCategory::kCore, "FC[%R]: temporary files clean-up is not queued yet",
+           &controller.GetShare().logTag);
 }
 
 void SyncManager::WritePeerIdFile() const {

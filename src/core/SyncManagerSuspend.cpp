@@ -25,7 +25,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   torrentController_.UnloadAll();
   FolderConfigCache::RetainAll();
   for (size_t i = 0; i < transfers_.GetAll().size(); ++i)
-    transfers_.GetAll()[i]->Stop(kCoreReason, false, 0);
+    transfers_.GetAll()[i]->Stop(kCoreReason, false, false);
   Scaleout::ForEachCluster(
       [](Scaleout::ClusterT<BaseTransfer>& cluster) { cluster.SuspendDiscovery(); });
 }
@@ -41,7 +41,7 @@ void SyncManager::Start(SuspendState::Source source) {
   const NetworkState::Record network = NetworkState::Get();
   for (size_t i = 0; i < transfers_.GetAll().size(); ++i) {
     BaseTransfer* transfer = transfers_.GetAll()[i];
-    if (transfer->IsAllowedInNetwork(network.type, network.name)) {
+    if (transfer->IsInterfaceAllowed(network.type, network.name)) {
       transfer->Start(kCoreReason, false);
     } else {
       LogDebug(LogCategory::kCore,

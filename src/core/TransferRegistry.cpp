@@ -79,13 +79,16 @@ BaseTransfer* TransferRegistry::GetById(uint64_t transferId) const {
 
 BaseTransfer* TransferRegistry::GetByJobId(uint64_t jobId) const {
   AssertCoreLockHeld();
-  return FindFirst(all_, [jobId](BaseTransfer* transfer) { return transfer->jobId == jobId; });
+  return FindFirst(all_, [jobId](BaseTransfer* transfer) {
+    return transfer->mcInfo.jobId == static_cast<int64_t>(jobId);
+  });
 }
 
 BaseTransfer* TransferRegistry::GetByJobRunId(uint64_t jobRunId) const {
   AssertCoreLockHeld();
-  return FindFirst(all_,
-                   [jobRunId](BaseTransfer* transfer) { return transfer->jobRunId == jobRunId; });
+  return FindFirst(all_, [jobRunId](BaseTransfer* transfer) {
+    return transfer->mcInfo.jobRunId == static_cast<int64_t>(jobRunId);
+  });
 }
 
 BaseTransfer* TransferRegistry::GetByShareId(const ByteVector& shareId) const {

@@ -25,7 +25,7 @@ bool TransferWarningPeerTimeDiff::IsActive() const {
 
 int32_t TransferWarningPeerTimeDiff::Refresh(BaseTransfer* transfer, bool) {
   if (transfer == nullptr) return kRefreshDrop;
-  for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers()) {
+  for (const std::shared_ptr<SyncPeer>& peer : *transfer->GetPeers()) {
     if (peer == nullptr || !(peer->GetPeerID() == peer_)) continue;
     if (peer->GetLastError() == SE_MC_EXCESSIVE_TIME_DIFF) return kRefreshUnchanged;
     // The clocks agree again: no peer is left to show.

@@ -131,7 +131,7 @@ void ResetShareLinkServer() {
 void MarkConnectedTransfers(const std::vector<BaseTransfer*>& transfers) {
   for (BaseTransfer* transfer : transfers) {
     if (transfer == nullptr || transfer->everConnected) continue;
-    const int64_t activity = static_cast<int64_t>(transfer->GetPeers().size()) +
+    const int64_t activity = static_cast<int64_t>(transfer->GetPeers()->size()) +
                              transfer->downTransferred + transfer->upTransferred +
                              transfer->filesDownloaded;
     if (activity != 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/CoreClock.h"
 #include "util/BencStreamWriter.h"
 
 namespace {
@@ -43,4 +44,21 @@ void Stat::Save(BencStreamWriter& writer) const {
   writer.AddToken(BencStreamWriter::kListStart).AddToken(BencStreamWriter::kListEnd);
   writer.AddToken(BencStreamWriter::kDictEnd);
   writer.AddToken(BencStreamWriter::kDictEnd);
+}
+
+void Stat::AddBytesSent(uint64_t bytes) {
+  dataTotalUpBytes.fetch_add(bytes);
+  StampTraffic();
+}
+
+void Stat::AddBytesReceived(uint64_t bytes) {
+  dataTotalDownBytes.fetch_add(bytes);
+  StampTraffic();
+}
+
+void Stat::StampTraffic() {
+  const int64_t now = CachedWallClockSeconds();
+  lastTrafficTime.store(now);
+  int64_t none = 0;
+  firstTrafficTime.compare_exchange_strong(none, now);
 }

@@ -19,6 +19,10 @@ class Stat {
   // Appends the key "stat" and its dictionary to the state being written:
   // the counters not built yet as 0.
   void Save(BencStreamWriter& writer) const;
+  // File data a transfer sent or received; each also stamps the wall-clock
+  // second as the last traffic and, the first time, as the first.
+  void AddBytesSent(uint64_t bytes);
+  void AddBytesReceived(uint64_t bytes);
 
   std::atomic<uint64_t> dataTotalDownBytes{0};  // file data received
   std::atomic<uint64_t> dataTotalUpBytes{0};    // file data sent
@@ -27,4 +31,9 @@ class Stat {
   // Bytes of LAN datagrams that were not sync packets; kept across a reset.
   std::atomic<uint64_t> lanUnknownBytes{0};
   std::atomic<int32_t> randomNumber{0};
+  std::atomic<int64_t> firstTrafficTime{0};
+  std::atomic<int64_t> lastTrafficTime{0};
+
+ private:
+  void StampTraffic();
 };

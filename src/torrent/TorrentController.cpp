@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging/Log.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -48,4 +49,14 @@ bool TorrentController::RemoveTorrentsUnderPath(const std::string& fullPath, con
            "TC: the torrent engine is not built yet, no torrent under \"%s\" to remove (%s)",
            fullPath.c_str(), reason);
   return false;
+}
+
+void TorrentController::ChangeSharePriority(const ByteVector& shareId, int32_t priority) {
+  LogDebug(LogCategory::kCore, "TC: share %s takes priority %d; no torrent of it is loaded",
+           UpperHex(shareId.data(), shareId.size()).c_str(), priority);
+}
+
+void TorrentController::CloseShareTorrents(const ByteVector& shareId, const char* reason) {
+  LogDebug(LogCategory::kCore, "TC: no torrent of share %s to close (%s)",
+           UpperHex(shareId.data(), shareId.size()).c_str(), reason);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class TorrentController {
   // Unloads the torrents of shares that have no load priority.
   void UnloadUnprioritized();
   size_t GetTorrentCount() const { return 0; }
+  // The share's torrents take the transfer's new priority.
+  void ChangeSharePriority(const ByteVector& shareId, int32_t priority);
+  // Closes the share's loaded torrents, handing each the reason.
+  void CloseShareTorrents(const ByteVector& shareId, const char* reason);
   // Removes every per-file torrent registered under fullPath, handing each
   // the reason; true when there was any. None is ever registered yet.
   bool RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason);

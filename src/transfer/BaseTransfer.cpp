@@ -1,14 +1,24 @@
 #include "transfer/BaseTransfer.h"
 
+#include <cinttypes>
+
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
+#include "core/TransferSize.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "net/KnownHosts.h"
+#include "statistics/Stat.h"
 #include "util/BencodedDict.h"
+#include "util/posix/PosixUtil.h"
 
 namespace {
 
@@ -18,50 +28,151 @@ constexpr int32_t kPrioritizeRunningScan = 0x2;
 constexpr int32_t kPrioritizeWithoutLazyIndexing = 0x4;
 constexpr int32_t kPrioritizeAlways = 0x40000000;
 
-uint32_t ReasonBit(int32_t reason) {
-  return reason >= 0 && reason < 32 ? 1u << reason : 0;
-}
-
 }  // namespace
 
-void BaseTransfer::Start(int32_t reason, bool) {
-  if (stopReasons_ == 0) return;
-  stopReasons_ &= ~ReasonBit(reason);
-  if (stopReasons_ == 0)
-    LogMessage(LogCategory::kCore, "SF[%R]: Start synchronization", &GetLogTag());
+BaseTransfer::BaseTransfer(Kind kind) : kind_(kind) {
+  selfToken_ = std::make_shared<BaseTransfer*>(this);
+  SetErrorHandler(folderState);
+  knownHosts_ = std::make_unique<KnownHosts>(nullptr);
+  activePeerLimitTime_ = CachedMonotonicSeconds();
 }
 
-void BaseTransfer::Stop(int32_t reason, bool, int32_t) {
-  LogMessage(LogCategory::kCore, "SF[%R]: Stop synchronization", &GetLogTag());
-  stopReasons_ |= ReasonBit(reason);
+BaseTransfer::BaseTransfer(Kind kind, const std::shared_ptr<RunContext>& runContext)
+    : BaseTransfer(kind) {
+  runContext_ = RunContext::Copy(runContext);
+  manager_ = SyncManager::Instance();
+  if (manager_ != nullptr) torrentController_ = &manager_->GetTorrentController();
+  settings = std::make_shared<TransferSettings>(runContext_->settings.Get());
+  runContext_->settings = settings;
+  const TransferSettings& level = *settings;
+  jobActivityMonitor_ = std::make_shared<JobActivityMonitor>(
+      level.GetInt(TransferSettings::kDetectStuckJobsTimeout), false);
+  knownHosts_ = std::make_unique<KnownHosts>(runContext_);
 }
 
-void BaseTransfer::Pause(int32_t reason, std::function<void()> done) {
-  pauseReasons_ |= ReasonBit(reason);
-  listeners_.Fire(&SyncCoreListener::OnTransferPaused, this, true);
-  if (done) done();
+const std::string& BaseTransfer::GetFolderIdString() {
+  if (mcInfo.jobIdText.empty() && folderKey) mcInfo.jobIdText = folderKey->GetHexID();
+  return mcInfo.jobIdText;
 }
 
-void BaseTransfer::Unpause(int32_t reason, std::function<void()> done) {
-  pauseReasons_ &= ~ReasonBit(reason);
-  listeners_.Fire(&SyncCoreListener::OnTransferResumed, this, true);
-  if (done) done();
-}
-
-bool BaseTransfer::Remove(bool) {
-  return true;
-}
-
-void BaseTransfer::Shutdown() {
-  LogMessage(LogCategory::kCore, "SF[%R]: transfer shutdown", &GetLogTag());
-  if (!filesController) return;
-  if (SyncManager* manager = SyncManager::Instance()) {
-    manager->AddUnloadingFilesController(std::move(filesController));
+void BaseTransfer::TransferTypeToString(std::string& out, int32_t type) {
+  switch (type) {
+    case kSyncFolder:
+      out = "folder";
+      break;
+    case kTransferJob:
+      out = "transfer";
+      break;
+    case kWorkflow:
+      out = "workflow";
+      break;
+    default:
+      out = "invalid";
   }
 }
 
-bool BaseTransfer::Serialize(BencStreamWriter&) const {
-  return false;
+void BaseTransfer::SetMCInfo(const MCInfo& info) {
+  mcInfo = info;
+}
+
+void BaseTransfer::SetStartId(int64_t startId) {
+  if (startId > 0) mcInfo.startId = static_cast<uint64_t>(startId);
+}
+
+void BaseTransfer::SetInitialSyncingState(int32_t state) {
+  if (state == initialSyncingState_) return;
+  initialSyncingState_ = state;
+  LogDebug(LogCategory::kCore, "SF[%R]: changed initial syncing state to %d", &GetLogTag(), state);
+}
+
+void BaseTransfer::SetMetadata(const std::string& metadata) {
+  eventMeta = metadata;
+  listeners_.Fire(&SyncCoreListener::OnTransferPathChanged, this, 1);
+}
+
+void BaseTransfer::SetMetadata(const char* metadata) {
+  SetMetadata(std::string(metadata != nullptr ? metadata : ""));
+}
+
+void BaseTransfer::SetPriority(int32_t priority) {
+  if (priority == GetPriority()) return;
+  IPrioritized::SetPriority(priority);
+  if (folderKey && torrentController_ != nullptr)
+    torrentController_->ChangeSharePriority(shareId, priority);
+}
+
+void BaseTransfer::AddFilesScanned(int64_t count) {
+  filesScanned += count;
+}
+
+void BaseTransfer::AddIndexed(int64_t bytes, int64_t files) {
+  bytesIndexed.fetch_add(bytes);
+  filesIndexed.fetch_add(files);
+}
+
+void BaseTransfer::AddBytesDeduplicated(int64_t bytes) {
+  bytesDeduplicated += bytes;
+}
+
+std::shared_ptr<TransferSize> BaseTransfer::GetTransferSize() {
+  if (transferSize_ == nullptr) ASSERT_FATAL();
+  return transferSize_;
+}
+
+void BaseTransfer::OnBytesSent(uint64_t bytes) {
+  Stat::Instance().AddBytesSent(bytes);
+  payloadRateMeter_.Add(bytes, 0);
+}
+
+void BaseTransfer::OnBytesReceived(uint64_t bytes) {
+  Stat::Instance().AddBytesReceived(bytes);
+  payloadRateMeter_.Add(0, bytes);
+}
+
+std::shared_ptr<const FilesControllerListener::PeerList> BaseTransfer::GetPeers() {
+  // Shares the self token's ownership: the list lives as long as the answer
+  // is held, and the transfer outlives every holder on the core thread.
+  return std::shared_ptr<const PeerList>(selfToken_, &peers_);
+}
+
+void BaseTransfer::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> entries,
+                                     const std::shared_ptr<SyncPeer>&) {
+  if (filesController) filesController->OnFilesFromRemote(std::move(entries));
+}
+
+bool BaseTransfer::IsFilesControllerIdle() const {
+  return filesController == nullptr || filesController->IsIdle();
+}
+
+bool BaseTransfer::IsFilesControllerLoaded() const {
+  return filesController == nullptr || filesController->initialized;
+}
+
+bool BaseTransfer::IsIdle() const {
+  return filesController == nullptr || filesController->IsIdle();
+}
+
+bool BaseTransfer::IsStopped() const {
+  return !folderState->IsStarted() || folderState->IsStoppedBy(FolderState::kAnyReason);
+}
+
+SYNC_ERROR BaseTransfer::CheckFolderPath(const std::string& path) {
+  const SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && !manager->CheckPathAccess(path, 0)) return SE_FS_RESTRICTED_AREA;
+  if (IsExistingFolder(path.c_str()))
+    return CanReadAndWrite(path.c_str()) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
+  if (manager != nullptr && !manager->GetDefaultFolderLocation(false).empty())
+    return SE_FS_NO_FOLDER;
+  return CreateDirectories(path.c_str()) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
+}
+
+void BaseTransfer::RaiseTransferError(int32_t scope, SYNC_ERROR code, const std::string& text) {
+  folderState->HandleTransferError(std::make_shared<TransferCriticalError>(scope, code, text));
+}
+
+void BaseTransfer::CloseTorrents(const char* reason) {
+  if (folderKey && torrentController_ != nullptr)
+    torrentController_->CloseShareTorrents(shareId, reason);
 }
 
 void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
@@ -80,7 +191,7 @@ void BaseTransfer::CheckDiskSpace() {
            &GetLogTag());
 }
 
-bool BaseTransfer::IsAllowedInNetwork(int32_t connectionType,
+bool BaseTransfer::IsInterfaceAllowed(int32_t connectionType,
                                       const std::string& networkName) const {
   return connectionType >= minAllowedInterface || allowedSsids.contains(networkName);
 }
@@ -125,11 +236,6 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
   shareId = folderKey ? folderKey->GetShareId() : ByteVector();
   storageBridge = params.storageBridge;
   selective = params.selective;
-}
-
-void BaseTransfer::EnableLocalSync() {
-  localSync = true;
-  LogMessage(LogCategory::kCore, "SF[%R]: enabled local sync mode", &GetLogTag());
 }
 
 void BaseTransfer::SetName(const std::string& newName) {
@@ -180,3 +286,6 @@ const TransferSettings& BaseTransfer::SettingsLevel() const {
     return *manager->GetRunContext()->settings;
   return TransferSettings::Global();
 }
+
+void BaseTransfer::OnTransferSettingsChanged(uint64_t, const TransferSettings::BaseVal*,
+                                             const TransferSettings::BaseVal*) {}

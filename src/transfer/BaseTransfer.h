@@ -1,15 +1,30 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/ListenerList.h"
+#include "core/ErrorReporter.h"
 #include "core/FolderState.h"
+#include "core/PeerID.h"
+#include "core/RateMeter.h"
+#include "core/ScheduledBaseCoTask.h"
+#include "core/ScheduledTask.h"
+#include "core/TransferSettings.h"
+#include "fs/FileEntryWeakPtr.h"
+#include "fs/FilesControllerListener.h"
 #include "transfer/TransferStats.h"
+#include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/IPrioritized.h"
 
@@ -19,56 +34,193 @@ class BencodedDict;
 class DiskIO;
 class FSBridgeImplBase;
 class FolderKey;
+class JobActivityMonitor;
+class KnownHosts;
+class PeerMessageConnection;
+class RunContext;
+class SharedLocksServer;
+class SyncDiscovery;
 class SyncFilesController;
+class SyncManager;
 class SyncPeer;
-class TransferSettings;
+class TorrentController;
+class TransferSize;
+class TransferTypeDetector;
 struct FolderParams;
+struct ShareContext;
 
-// One transfer: a sync folder or a transfer job. The core manager owns every
-// transfer by plain pointer and deletes it through this class. This base
-// holds what the core manager reads of a transfer (identity, kind, job state,
-// network admission, its own listener list, its statistics) and the
-// operations it calls, with the least behaviour: folders and jobs override
-// them.
+namespace Scaleout {
+template <class Transfer>
+class ClusterTransferT;
+}  // namespace Scaleout
+
+// One share: a sync folder, a transfer job of the console or a scripted
+// command job. The core manager creates, loads, keeps and deletes every
+// transfer; everything else reaches the share's files controller, peers,
+// torrents and events through it. A transfer is the listener of its files
+// controller (the notifications it does not take keep the stub's neutral
+// bodies) and of its own settings node.
 //
-// Threads: core thread, or a thread that holds the CoreLock.
-class BaseTransfer : public IPrioritized {
+// Threads: core thread, or a thread that holds the CoreLock. The detector set
+// is also touched by network threads under detectorsMutex_; the written and
+// indexed byte counters are atomic.
+class BaseTransfer : public FilesControllerListenerStub,
+                     public IPrioritized,
+                     public ErrorReporter<0>,
+                     public TransferSettings::CallbackListener {
  public:
-  enum Kind : int32_t { kSyncFolder = 0, kTransferJob = 1 };
+  enum Kind : int32_t { kSyncFolder = 0, kTransferJob = 1, kWorkflow = 2 };
   // The job state in which a transfer job is over.
   static constexpr int32_t kJobStateExpired = 15;
 
-  explicit BaseTransfer(Kind kind) : kind_(kind) {}
-  virtual ~BaseTransfer() = default;
+  // What the management console knows of the transfer. An empty job id text
+  // is filled with the folder id text when first asked for.
+  struct MCInfo {
+    uint64_t startId = 0;
+    int64_t jobId = 0;
+    int64_t jobRunId = 0;
+    std::string jobIdText;
+  };
+
+  // A transfer with neither run context nor settings node of its own (it
+  // reads the agent's settings).
+  explicit BaseTransfer(Kind kind);
+  // A transfer of the creator's run context: it keeps a copy whose settings
+  // node is a new child of the creator's.
+  BaseTransfer(Kind kind, const std::shared_ptr<RunContext>& runContext);
+  virtual ~BaseTransfer();
   BaseTransfer(const BaseTransfer&) = delete;
   BaseTransfer& operator=(const BaseTransfer&) = delete;
 
+  // ---- Identity and kind
   virtual int32_t GetKind() const { return kind_; }
+  int32_t GetTransferType() const { return GetKind(); }
   bool IsTransferJob() const { return GetKind() == kTransferJob; }
+  // The job id of the console information.
+  uint64_t GetJobId() override { return static_cast<uint64_t>(mcInfo.jobId); }
+  // The job id text, filled first with the folder key's hexadecimal share id
+  // when it is empty and a key exists.
+  const std::string& GetFolderIdString();
+  // "folder", "transfer", "workflow"; anything else "invalid".
+  static void TransferTypeToString(std::string& out, int32_t type);
+  void SetMCInfo(const MCInfo& info);
+  // Only a start id above 0 replaces the stored one.
+  void SetStartId(int64_t startId);
+  void SetInitialSyncingState(int32_t state);
+  int32_t GetInitialSyncingState() const { return initialSyncingState_; }
+  // Stores the console's metadata and tells the listeners
+  // (OnTransferPathChanged, reason 1).
+  void SetMetadata(const std::string& metadata);
+  void SetMetadata(const char* metadata);
+
+  // ---- Creation, loading and the run state
+  // A new share with the key: false, with SE_SM_INVALID_SECRET raised, when
+  // the key is missing or holds no secret.
+  bool InitWithKey(const std::shared_ptr<FolderKey>& key, const std::shared_ptr<DiskIO>& diskIO,
+                   const ListenerList* listeners, uint32_t fcFlags,
+                   const BencodedDict* settingsDict, const MCInfo& info);
+  // A new share with the key already installed.
+  bool Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerList* listeners, uint32_t fcFlags,
+            const BencodedDict* settingsDict, const MCInfo& info);
+  // The transfer from its record. False when the record yields no key (the
+  // transfer error SE_SM_INVALID_SECRET is raised). A record whose key's
+  // secret is not usable is kept whole and written back unchanged.
+  bool Load(const BencodedDict& record, bool allowJobIdSecret, const void* unused,
+            const std::shared_ptr<DiskIO>& diskIO);
+  // The discovery of the folder's peers; false when none starts.
+  virtual bool InitDiscovery();
+  // Hands a batch of entries from a peer to the files controller.
+  virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> entries,
+                                 const std::shared_ptr<SyncPeer>& peer);
+  // Writes the transfer's record keys inside an open dictionary.
+  virtual bool SerializeFields(BencStreamWriter& writer) const;
+  virtual bool IsRunnable() const { return true; }
+  // The kind's files controller: a new one, or one from a record.
+  virtual std::shared_ptr<SyncFilesController> CreateFilesController(uint32_t fcFlags);
+  virtual std::shared_ptr<SyncFilesController> LoadFilesController(const BencodedDict& record);
+  // Reads "use_known_hosts" from the record.
+  virtual void LoadKnownHosts(const BencodedDict& record);
+  // Right after the record's settings are applied.
+  virtual void OnSettingsLoaded() {}
+  // Copies the settings fixed at creation into the transfer's own node and
+  // makes them read-only there.
+  virtual void FreezeCreationSettings();
+  // Installs the key; its console-token flag follows the inverse of
+  // net.tls.require_mc_tokens.
+  virtual void SetFolderKey(std::shared_ptr<FolderKey> key);
+  virtual void InstallFilesControllerFromRecord(const BencodedDict& record);
+  // Writes the whole record: the deferred record unchanged when one is kept,
+  // else the dictionary of SerializeFields. False when it cannot.
+  virtual bool Serialize(BencStreamWriter& writer) const;
+  void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* newValue,
+                                 const TransferSettings::BaseVal* oldValue) override;
+  // The kind's start-up settings, applied near the end of Init.
+  virtual void ApplyPriorityPeers() {}
+  virtual void SecondsTick() {}
+  // Fires the removal event and removes the folder's stored data. The core
+  // manager's own transfers may refuse (false) while they must delete files
+  // first; the base always answers true.
+  virtual bool Remove(bool deleteFiles);
+  // Removes the stop reasons (unless forced); once none is left the transfer
+  // synchronises again.
+  virtual void Start(uint32_t reasons, bool force);
+  // Stops synchronising; adds the stop reasons unless told to keep them.
+  virtual void Stop(uint32_t reasons, bool keepReasons, bool keepCluster);
+  // Pause and resume for reasons; the text goes to the log line.
+  virtual void Pause(uint32_t reasons, std::string_view text);
+  virtual void Unpause(uint32_t reasons, std::string_view text);
+  // Releases torrents, files controller, peers and cluster.
+  virtual void Shutdown();
+  // A new key for the same share; a key of another share is refused.
+  virtual void UpdateFolderKey(const std::shared_ptr<FolderKey>& key);
+  // Whether this side may change files.
+  virtual bool IsReadWrite() const { return false; }
   // True while a folder waits for its files to be deleted; never for jobs.
   virtual bool IsDeletePending() const { return deletePending_; }
+  virtual bool IsFilesControllerIdle() const;
+  virtual std::string GetName() const { return name; }
+  virtual std::string GetEventLogName() const { return eventLogName_; }
+  virtual std::string GetPath() const { return folderPath; }
+  // On change, stores the priority and tells the torrent controller the
+  // share's new priority.
+  virtual void SetPriority(int32_t priority);
+  virtual bool IsSelfReferencePeer() const { return selfReference_; }
+  virtual void AddFilesScanned(int64_t count);
+  virtual void AddIndexed(int64_t bytes, int64_t files);
+  virtual void AddBytesDeduplicated(int64_t bytes);
+  std::shared_ptr<TransferSize> GetTransferSize() override;
+  // Payload bytes of the share's connections: the agent's usage statistics
+  // and the payload rate meter.
+  virtual void OnBytesSent(uint64_t bytes);
+  virtual void OnBytesReceived(uint64_t bytes);
+  void AddDownloaded(uint64_t bytes) override { OnBytesReceived(bytes); }
+  void AddUploaded(uint64_t bytes) override { OnBytesSent(bytes); }
+  // The files controller's peers answer: the transfer's peers array.
+  std::shared_ptr<const PeerList> GetPeers() override;
 
-  // Clears reason from the stop reasons; when none is left the transfer
-  // runs again. Nothing when no reason is held.
-  virtual void Start(int32_t reason, bool forced);
-  // Records reason among the stop reasons.
-  virtual void Stop(int32_t reason, bool forced, int32_t detail);
-  // Pause and resume for a reason; they tell the transfer's listeners
-  // (OnTransferPaused, OnTransferResumed) and then call done (may be empty).
-  virtual void Pause(int32_t reason, std::function<void()> done);
-  virtual void Unpause(int32_t reason, std::function<void()> done);
-  // Removes the transfer's own state; false when a folder must delete its
-  // files first (it then stays, delete-pending).
-  virtual bool Remove(bool deleteFiles);
-  // Stops the transfer for unloading and hands its files controller to the
-  // core manager, which drops it once idle.
-  virtual void Shutdown();
+  // Reads "pause_if" again: the agent-tag condition that pauses the transfer
+  // (reason 4) while it holds.
+  void ProcessPauseIfSetting();
+  // Local sync mode: the folder syncs only with other folders of this agent.
+  virtual void EnableLocalSync();
+  // Drops the folder and sibling discoveries and disconnects the peers (all,
+  // or only those outside the cluster with keepCluster).
+  void DisableDiscovery(bool keepCluster);
+  void RestartDiscovery(bool keepCluster);
+  void InstallNewFilesController(uint32_t fcFlags);
+  // Keeps the controller's configuration ("fc") and hands the controller to
+  // the core manager, which drops it once idle and saved.
+  void UnloadFilesController();
+  // A new folder id, never 0.
+  void GenerateFolderId();
+  // Closes the share's loaded torrents with the reason text.
+  void CloseTorrents(const char* reason);
+  bool IsFilesControllerLoaded() const;
+  bool IsIdle() const;
+
+  // ---- Older entry points the core manager still calls
   // True when no busy files controller is left.
   virtual bool IsUnloaded() const { return true; }
-  // Writes the transfer's record of the core state file; false when it
-  // cannot. The base has no record to write.
-  virtual bool Serialize(BencStreamWriter& writer) const;
-  virtual void SecondsTick() {}
   // Re-evaluates the transfer's agent-tag conditions.
   virtual void OnAgentTagsChanged(const AgentTags& tags);
   // Reads its discovery settings again (the tunnel transports and their
@@ -88,15 +240,12 @@ class BaseTransfer : public IPrioritized {
   // indexing; 0x40000000: always; 0: never). A controller without a root
   // path always indexes first; a transfer without one never does.
   bool ShouldPrioritizeIndexing() const;
-
   // Initialises a new folder from its description (its path resolved first),
   // given the process-wide listener list and the disk I/O pool; problems of
   // the folder become its errors (FolderState). The base takes the folder's
   // identity: path, key and share id, storage bridge, selective flag.
   virtual void InitFromParams(FolderParams& params, ListenerList& coreListeners,
                               const std::shared_ptr<DiskIO>& diskIO);
-  // Local sync mode: the folder syncs only with other folders of this agent.
-  virtual void EnableLocalSync();
   // The folder's drive has run short of space (the resource monitor's
   // sampling found it): the transfer's not-enough-free-space error.
   virtual void ReportNoFreeSpace();
@@ -117,7 +266,14 @@ class BaseTransfer : public IPrioritized {
 
   // True when the connection type is at least min_allowed_interface or the
   // network name is among allowed_ssids.
-  bool IsAllowedInNetwork(int32_t connectionType, const std::string& networkName) const;
+  bool IsInterfaceAllowed(int32_t connectionType, const std::string& networkName) const;
+  void ClearAllowedSsids() { allowedSsids.clear(); }
+  // Whether the local API may use path as a folder: SE_FS_RESTRICTED_AREA
+  // outside the directory root's policy; an existing folder SE_NO_ERROR when
+  // readable and writable, else SE_FS_NO_PERMISSIONS; a missing one is
+  // created when no default folder location is chosen (SE_FS_NO_PERMISSIONS
+  // when that fails), else SE_FS_NO_FOLDER.
+  static SYNC_ERROR CheckFolderPath(const std::string& path);
 
   // The transfer's own listener list; both take the CoreLock. AddListener
   // refuses a null or present listener; RemoveListener clears it.
@@ -128,66 +284,228 @@ class BaseTransfer : public IPrioritized {
   void AddCoreListeners();
   ListenerList& GetListeners() { return listeners_; }
 
-  bool IsPaused() const { return pauseReasons_ != 0; }
-  bool IsStopped() const { return stopReasons_ != 0; }
+  bool IsPaused() const { return folderState->IsPausedBy(FolderState::kAnyReason); }
+  // Stopped by a reason, or never started.
+  bool IsStopped() const;
 
   // The name, or one made from the folder path when there is none.
   std::string GetDisplayName() const;
   // What "%R" prints in the transfer's lines: the folder key's tag, or the
   // no-key tag.
   const ByteVector& GetLogTag() const;
-  // The folder's peers; none connect before peer synchronisation exists.
-  const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
   // The transfer's own settings level, else the agent's.
   const TransferSettings& SettingsLevel() const;
+  // The saved files controller configuration ("fc"), kept while the
+  // controller is unloaded.
+  const std::optional<BencEntity>& GetSavedFilesControllerConfig() const { return savedFcConfig_; }
+  const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+  const std::shared_ptr<ShareContext>& GetShareContext() const { return shareContext_; }
+  int64_t GetBytesWritten() const { return bytesWritten_.load(); }
+  const std::map<std::string, std::string>& GetPathPatterns() const { return pathPatterns_; }
+  bool IsRecordDeferred() const { return deferredRecord_.has_value(); }
+  // A weak reference to the transfer for callbacks that may outlive it.
+  std::weak_ptr<BaseTransfer*> GetSelfToken() const { return selfToken_; }
 
-  // Identity.
-  ByteVector shareId;
-  uint64_t transferId = 0;
-  uint64_t jobId = 0;
-  uint64_t jobRunId = 0;
+  // ---- Members, in the order of the transfer's layout
+  // 1. Local (in-process) sync mode ("local_sync").
   bool localSync = false;
-  std::string name;
-  std::string folderPath;
-  int32_t jobState = 0;
-  // Network admission.
-  int32_t minAllowedInterface = 0;
-  std::set<std::string> allowedSsids;
-  // Peer statistics, recomputed by the transfer, summed by the core.
+  // 2. The console's information ("job_id", "jid", "jrid", "start_id").
+  MCInfo mcInfo;
+  // Share id: the folder key's identifier.
+  ByteVector shareId;
+  // 4. Statistics: the persisted counters and the figures the core sums.
+  int64_t bytesLeftDown = 0;
+  int64_t bytesLeftUp = 0;
+  int64_t secondsLeftDown = 0;
+  int64_t secondsLeftUp = 0;
+  int64_t netDownTransferred = 0;
+  int64_t netDownRate = 0;
+  int64_t netUpTransferred = 0;
+  int64_t netUpRate = 0;
+  int64_t downTransferred = 0;
+  int64_t downRate = 0;
+  int64_t upTransferred = 0;
+  int64_t upRate = 0;
+  int64_t filesDownloaded = 0;
+  int64_t disconnects = 0;
+  int64_t progressDown = 0;
+  int64_t uploadRoundTotal = 0;
+  int64_t uploadLastSeen = 0;
+  int64_t lastSyncCompleted = 0;
+  uint32_t peersOnline = 0;
   uint32_t priorityPeersConfigured = 0;
   uint32_t priorityPeersConnected = 0;
   uint32_t locksServersConfigured = 0;
   uint32_t locksServersReached = 0;
-  TransferStats stats;
-  // Saved history: whether the folder ever met a peer, and its totals.
+  bool allOwnedFilesHaveRemoteCopy = true;
   bool everConnected = false;
-  int64_t downTransferred = 0;
-  int64_t upTransferred = 0;
-  int64_t filesDownloaded = 0;
-  std::shared_ptr<SyncFilesController> filesController;
-  const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>(this);
-  // The transfer's own settings level; null reads the agent's.
+  uint8_t netDownChanged = 0;
+  uint8_t netUpChanged = 0;
+  uint8_t downChanged = 0;
+  uint8_t upChanged = 0;
+  int64_t bytesDeduplicated = 0;
+  int64_t filesScanned = 0;
+  std::atomic<int64_t> filesIndexed{0};
+  std::atomic<int64_t> bytesIndexed{0};
+  uint64_t oldestAliveCleanupCandidateAtime = 0;
+  uint64_t lastDiskFilledUp = 0;
+  TransferStats stats;
+  // 5. The transfer's own settings node (a child of the creator's); null
+  // reads the agent's.
   std::shared_ptr<TransferSettings> settings;
-  // The folder's key (null until it has one), its storage bridge, its class
-  // (FolderKind) and whether it syncs selectively.
+  // 7. The folder key (null while none is known).
   std::shared_ptr<FolderKey> folderKey;
+  // 25. The files controller: absent until created or loaded.
+  std::shared_ptr<SyncFilesController> filesController;
+  // 26. The storage bridge of the transfer's path.
   std::shared_ptr<FSBridgeImplBase> storageBridge;
+  // 27. Run state and errors.
+  const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>(this);
+  // 34. The folder id ("folder_id"), never 0 once loaded.
+  uint64_t transferId = 0;
+  // 35. The user-visible name ("ui_name").
+  std::string name;
+  // 44. Network admission ("min_allowed_interface", "allowed_ssids").
+  int32_t minAllowedInterface = 0;
+  std::set<std::string> allowedSsids;
+  // 45. The console's metadata ("metadata").
+  std::string eventMeta;
+  // Of a folder: its path, class (FolderKind), selective sync and whether the
+  // user chose the path.
+  std::string folderPath;
   uint32_t folderKind = 0;
   bool selective = false;
   bool userDefinedPath = false;
-  std::string eventMeta;
+  // Of a job: its state.
+  int32_t jobState = 0;
   // The name of the folder's high-availability group, for the message that
   // asks for a restart after the group changed size.
   std::string haGroupName;
 
  protected:
-  bool deletePending_ = false;
+  // The core manager of the transfer's creation, else the running one.
+  SyncManager* Manager() const;
+  // The scope of a missing or unusable folder key: the folder state keeps
+  // errors of scopes 1 to 14 only.
+  static constexpr int32_t kKeyErrorScope = 1;
+  // Raises a transfer error of the scope on the folder state at once (core
+  // thread).
+  void RaiseTransferError(int32_t scope, SYNC_ERROR code, const std::string& text);
+  // The agent-wide pause state holds a reason; the agent-wide stop state or
+  // the network keeps this transfer from running.
+  bool IsAgentPaused() const;
+  bool IsAgentStopped() const;
+  // Reads "key" (with the job-id fallback when allowed) and installs it; false,
+  // with SE_SM_INVALID_SECRET raised, when no key results.
+  bool LoadKey(const BencodedDict& record, bool allowJobIdSecret);
+  void LoadTransferSize(const BencodedDict& record);
+  void ReadPathPatterns(const BencodedDict& record);
+  void ReadPeers(const BencodedDict& record);
+  void ReadAllowedSsids(const BencodedDict& record);
+  void ReadStatistics(const BencodedDict& record);
+  void InstallFilesController(std::shared_ptr<SyncFilesController> controller);
+  void CreateScheduledTasks();
+  // The "ResetFileError" task's body.
+  bool ResetFileErrors();
+  void CreateShareContext();
+  void CreateClusterTransfer(const BencodedDict* config);
+  void SetupCluster(const BencodedDict* config);
+  void RecountPeers();
+  void NotifyPeersTransferStateChanged(const char* reason);
+  void ClearCurrentRates();
+  void AddListenersOf(const ListenerList& list);
+  // Drops the setting's value in this node and every child, then holds value
+  // as this node's read-only own value.
+  void FixOwnSetting(uint64_t index, const BencEntity& value);
+
+  // 3. Detectors still reading the first bytes of accepted connections.
+  std::set<std::shared_ptr<TransferTypeDetector>> detectors_;
+  std::mutex detectorsMutex_;
+  // 5. The transfer's copy of the creator's run context.
+  std::shared_ptr<RunContext> runContext_;
+  // 6. Not owned.
+  SyncManager* manager_ = nullptr;
+  TorrentController* torrentController_ = nullptr;
+  // 11. The size counters ("size"): absent until loaded or created.
+  std::shared_ptr<TransferSize> transferSize_;
+  // 12. The cluster transfer ("cluster_info").
+  std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>> clusterTransfer_;
+  // 14, 16. "UpdatePeersStat" and "ResetFileError".
+  using StatsTask = ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>;
+  std::unique_ptr<StatsTask> statsTask_;
+  std::shared_ptr<ScheduledTask> resetFileErrorTask_;
+  // 15. Failed downloads: entry to the monotonic second of the failure.
+  std::unordered_map<const SyncFileEntry*, uint64_t> failedDownloads_;
+  // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
+  std::map<PeerID, PeerID> peerAliases_;
+  // 19. An entry of priority_peers names this agent.
+  bool selfReference_ = false;
+  // 21. This agent is among the shared-locks servers.
+  bool ownLocksServer_ = false;
+  // 22. "status_str".
+  std::string statusText_;
+  // 23. The status code the last peer statistics update saw (7: synced).
+  int32_t lastSyncStatus_ = 7;
+  // 24. "use_known_hosts" and the known hosts.
+  std::unique_ptr<KnownHosts> knownHosts_;
+  // 30. The last transfer error code told to the listeners.
+  int64_t lastTransferError_ = 0;
+  // 32. Sibling and folder discovery.
+  std::shared_ptr<SyncDiscovery> siblingDiscovery_;
+  std::shared_ptr<SyncDiscovery> folderDiscovery_;
+  // 33. Callbacks keep weak references; the destructor resets it first.
+  std::shared_ptr<BaseTransfer*> selfToken_;
+  // 35. The event-log name.
+  std::string eventLogName_;
+  // 36. Active peer limit and the core-clock second it was computed.
+  int32_t activePeerLimit_ = 5;
+  int64_t activePeerLimitTime_ = 0;
+  // 37. Payload and network rate meters (A: sent, B: received).
+  RateMeter payloadRateMeter_;
+  RateMeter networkRateMeter_;
+  // 38. "bytes_written".
+  std::atomic<int64_t> bytesWritten_{0};
+  // 39. The entry that lacked disk space, with the bytes it needs, and the
+  // first entry found too big, with its size.
+  FileEntryWeakPtr noSpaceEntry_;
+  uint64_t noSpaceBytes_ = 0;
+  FileEntryWeakPtr tooBigEntry_;
+  uint64_t tooBigSize_ = 0;
+  // 40. Indexing now (per-second tick) and "is_disconnectable".
+  bool indexing_ = false;
+  bool isDisconnectable_ = false;
+  // 41. "date_added".
+  uint64_t dateAdded_ = 0;
+  // 42. The disk I/O pool handed over by the creator.
+  std::shared_ptr<DiskIO> diskIO_;
+  // 43. "path_patterns".
+  std::map<std::string, std::string> pathPatterns_;
+  // 46. Present while this agent serves shared locks.
+  std::shared_ptr<SharedLocksServer> sharedLocksServer_;
+  // 47. Settings whose change waits for a core restart.
+  std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartPendingSettings_;
+  // 48. "fc" kept while the files controller is unloaded.
+  std::optional<BencEntity> savedFcConfig_;
+  // 49. Settings dictionary waiting to be applied.
+  std::optional<BencEntity> pendingSettings_;
+  // 50. The share context.
+  std::shared_ptr<ShareContext> shareContext_;
+  // 51. The job activity monitor.
+  std::shared_ptr<JobActivityMonitor> jobActivityMonitor_;
+  // 52. The "pause_if" condition registered for this transfer.
+  std::string pauseIfCondition_;
+  // 53. "initial_syncing_state".
+  int32_t initialSyncingState_ = 0;
+  // 54. The whole record, kept unchanged while the key's secret is unusable.
+  std::optional<BencEntity> deferredRecord_;
+  // 55. Greetings received during the initial indexing.
+  std::map<PeerID, std::shared_ptr<PeerMessageConnection>> greetings_;
+
+  bool deletePending_ = false;
 
  private:
   const Kind kind_;
+  // 9. The transfer's own listener list.
   ListenerList listeners_;
-  // One bit per reason number (0 to 31).
-  uint32_t stopReasons_ = 0;
-  uint32_t pauseReasons_ = 0;
 };

@@ -3,18 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/FolderKey.h"
+#include "core/RunContext.h"
 #include "support/LogCapture.h"
 #include "transfer/SyncFolder.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 
 namespace {
-
-class TestSyncFolder : public SyncFolder {};
 
 std::string Saved(const FolderUIData& data) {
   BencStreamWriter writer;
@@ -59,7 +59,7 @@ TEST(FolderUIDataTest, AReadWriteFolderLogsAnAssertionAndStillWorks) {
       {"version 2 read-only", CreateSyncSecret(readWrite)->DeriveReadOnly(), false},
   };
   for (const Case& c : cases) {
-    TestSyncFolder folder;
+    SyncFolder folder(std::make_shared<RunContext>());
     folder.folderKey = FolderKey::FromSecretString(c.secret, 2);
     ASSERT_NE(folder.folderKey, nullptr) << c.name;
     LogCapture log;

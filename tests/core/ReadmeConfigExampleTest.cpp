@@ -12,6 +12,7 @@
 #include "core/ConfigTransferSettings.h"
 #include "core/Settings.h"
 #include "core/SyncConfig.h"
+#include "core/SyncSecret.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 
@@ -65,6 +66,12 @@ TEST_F(ReadmeConfigExampleTest, TheExampleLoadsAndMeansWhatTheReadmeSays) {
   EXPECT_EQ(config.GetDirectoryRootPolicy(), 1) << "belowroot";
   EXPECT_EQ(config.GetORX()->agentTags,
             (std::map<std::string, std::string>{{"ROLE", "BACKUP"}, {"SITE", "NORTH"}}));
+  ASSERT_EQ(config.GetSharedFolders().size(), 1u);
+  const SyncConfig::SharedFolder& folder = config.GetSharedFolders()[0];
+  EXPECT_EQ(folder.dir, "/srv/marlund/projects");
+  const std::shared_ptr<SyncSecret> secret = CreateSyncSecret(folder.secret);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_TRUE(secret->IsReadWrite());
   // The storage folder stays the command line's.
   EXPECT_EQ(config.GetStoragePath(), "");
 }

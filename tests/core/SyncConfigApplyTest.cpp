@@ -12,18 +12,25 @@
 #include "api/ApiSettingsKeys.h"
 #include "core/CommandLineSettings.h"
 #include "core/ConfigTransferSettings.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "core/FolderConfig.h"
+#include "core/FolderKey.h"
 #include "core/ReloadConfigFile.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsFixture.h"
 #include "core/SyncConfig.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "core/TransferSettingsValue.h"
 #include "core/WebuiListen.h"
 #include "net/http/WebUIOptions.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/TestTransfer.h"
 #include "util/BencEntity.h"
 
 namespace {
@@ -423,6 +430,109 @@ TEST_F(SyncConfigApplyToManagerTest, AReloadKeepsWhatTheCommandLineGaveOverTheNe
     EXPECT_EQ(manager_->GetConfig()->GetCommandLineSettings().ToJson(),
               first->GetCommandLineSettings().ToJson());
   }
+}
+
+// The file's shared folders against the agent's transfers: the share a
+// folder's secret names keeps its transfer and takes its switches.
+class SyncConfigFoldersTest : public SyncConfigApplyToManagerTest {
+ protected:
+  // A folder's error is stamped with the core's wall clock, which start-up
+  // sets.
+  SyncConfigFoldersTest() { UpdateCachedClocks(); }
+  ~SyncConfigFoldersTest() override {
+    while (!manager_->GetAllTransfers().empty()) {
+      manager_->RemoveTransfer(manager_->GetAllTransfers().front(), false);
+    }
+  }
+
+  // A registered folder of the share of secret.
+  TestTransfer* Register(const std::string& secret, uint64_t id) {
+    auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, id, 0);
+    folder->folderKey = FolderKey::FromSecretString(Secrets::String(secret), 1);
+    folder->shareId = folder->folderKey->GetShareId();
+    folder->settings = std::make_shared<TransferSettings>(manager_->GetRunContext()->settings);
+    manager_->RegisterSyncFolder(folder);
+    return folder;
+  }
+  std::vector<uint64_t> Ids() const {
+    std::vector<uint64_t> ids;
+    for (const BaseTransfer* transfer : manager_->GetAllTransfers()) {
+      ids.push_back(transfer->transferId);
+    }
+    return ids;
+  }
+  // The members of a file listing these folders (dir and secret, then the
+  // object's further members).
+  static std::string Folders(const std::vector<std::pair<std::string, std::string>>& folders,
+                             const std::string& more = "") {
+    std::string members = R"(, "shared_folders": [)";
+    for (size_t i = 0; i < folders.size(); ++i) {
+      members += (i == 0 ? "" : ", ") + std::string(R"({"dir": ")") + folders[i].first +
+                 R"(", "secret": ")" + folders[i].second + "\"" + more + "}";
+    }
+    return members + "]";
+  }
+
+  const std::string listed_ = SyncSecret::GenerateNew().Text();
+  const std::string unlisted_ = SyncSecret::GenerateNew().Text();
+  const std::string pending_ = SyncSecret::GenerateNew().Text();
+};
+
+TEST_F(SyncConfigFoldersTest, TransfersOfSharesTheFileDoesNotListAreRemovedWithTheirFilesKept) {
+  Register(listed_, 1);
+  TestTransfer* unlisted = Register(unlisted_, 2);
+  Register(pending_, 3)->SetDeletePending(true);
+  bool destroyed = false;
+  unlisted->destroyed = &destroyed;
+
+  // A file without shared folders removes nothing.
+  Load()->ApplyOnReload(true);
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2, 3}));
+
+  // An invalid secret matches no transfer.
+  ScopedCoreLock lock;
+  const std::shared_ptr<SyncConfig> config =
+      Load(Folders({{files_ / "a", listed_}, {files_ / "bad", "not a secret"}}));
+  config->RemoveUnlistedTransfers(*manager_);
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 3}));
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollows) {
+  const std::string blocked = files_.Write("file", "x") + "/b";
+  LogCapture capture(0x20008000);
+  ScopedCoreLock lock;
+  Load(Folders({{files_ / "bad", "not a secret"}, {blocked, listed_}}))
+      ->AddSharedFolders(*manager_);
+  EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " +
+                               ErrorInfo(SE_SM_INVALID_SECRET).GetMessage()));
+  EXPECT_TRUE(capture.Contains("Error while adding folder " + blocked +
+                               ": Failed to create root folder \"" + blocked +
+                               "\" - Not a directory(20)"))
+      << testing::PrintToString(capture.Lines());
+  EXPECT_TRUE(manager_->GetAllTransfers().empty());
+}
+
+TEST_F(SyncConfigFoldersTest, EachListedFolderSwitchesReachTheTransferOfItsShare) {
+  TestTransfer* folder = Register(listed_, 1);
+  TestTransfer* other = Register(unlisted_, 2);
+  ScopedCoreLock lock;
+  Load(Folders({{files_ / "a", listed_}}, R"(, "use_relay_server": false, "use_tracker": false)"))
+      ->ApplyFolderOptions(*manager_);
+  EXPECT_FALSE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseRelay));
+  EXPECT_FALSE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseTracker));
+  EXPECT_FALSE(folder->settings->Find(TransferSettings::kFolderDefaultsUseRelay)->IsReadOnly());
+  EXPECT_FALSE(other->settings->Has(TransferSettings::kFolderDefaultsUseRelay));
+
+  // A value fixed above the folder stays, and says so.
+  Agent().ReserveSlot(TransferSettings::kFolderDefaultsUseTracker)->SetReadOnly(true);
+  folder->settings->ResetValue(TransferSettings::kFolderDefaultsUseTracker, false);
+  LogCapture capture(0x8000);
+  Load(Folders({{files_ / "a", listed_}}, R"(, "use_tracker": false)"))
+      ->ApplyFolderOptions(*manager_);
+  EXPECT_TRUE(
+      capture.Contains("Settings: \"folder_defaults.use_tracker\" is RO, has not been changed"));
+  EXPECT_TRUE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseTracker));
 }
 
 }  // namespace

@@ -386,6 +386,9 @@ TEST_F(SyncManagerFoldersTest, AJobsPreferencesFolderMayNotBeAnotherTransfersFol
 
 TEST_F(SyncManagerFoldersTest, AddFolderStopsAtTheFirstFailureAndLeavesNothingBehind) {
   Register({Path("a"), ReadWriteSecret()});
+  const std::string blocked = temp_.Write("file", "x") + "/b";
+  // A folder's error is stamped with the core's wall clock, which start-up sets.
+  UpdateCachedClocks();
   struct Case {
     const char* name;
     std::string path;
@@ -397,8 +400,8 @@ TEST_F(SyncManagerFoldersTest, AddFolderStopsAtTheFirstFailureAndLeavesNothingBe
       {"no path", "", kFolderKindSync, SE_FS_NO_FOLDER, ""},
       {"the same folder twice", Path("a"), kFolderKindSync, SE_SM_DUPLICATE_FOLDER,
        Conflict(SE_SM_DUPLICATE_FOLDER, "job a")},
-      {"a sync folder", Path("b"), kFolderKindSync, SE_SM_NOT_INITIALIZED,
-       "Sync folders cannot be created yet"},
+      {"a sync folder whose root cannot be made", blocked, kFolderKindSync, SE_FS_NO_FOLDER,
+       "Failed to create root folder \"" + blocked + "\" - Not a directory(20)"},
       {"a scripted command folder", Path("b"), kFolderKindScriptedCommands, SE_SM_NOT_INITIALIZED,
        "Scripted command folders cannot be created yet"},
       {"an unknown kind", Path("b"), 7, SE_SM_INVALID_FOLDER_TYPE, ""},

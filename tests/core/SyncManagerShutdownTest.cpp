@@ -125,7 +125,7 @@ TEST(SyncManagerShutdown, TheCoreThreadUnloadsTheTransfersAfterTheListenersWereT
   EXPECT_EQ(SyncFilesController::GetLiveCount(), 0);
   const std::vector<std::string> lines = log.Lines();
   const std::vector<std::string> expected = {
-      "SF[0000:0000]: transfer shutdown",
+      "SF[0000:0000]: disable discovery, keep_cluster = 0",
       "shutdown: waiting for dead FC",
       "Saving dbs for FC[folder] before exiting",
       "shutdown: all FC are gone",

@@ -136,7 +136,7 @@ TEST_P(SyncManagerPauseTest, EventsAndTransfersFollowTheFirstAndTheLastSource) {
   SyncManagerTestPeer::AddTransfer(manager_, &deleting);
   // Paused on its own: the core never pauses a folder waiting for deletion,
   // but its resume reaches it.
-  deleting.Pause(1, nullptr);
+  deleting.Pause(1, "");
   bool resumed = false;
   for (const PauseStep& step : GetParam().steps) {
     recorder_.events.clear();

@@ -54,8 +54,8 @@ TEST_F(SyncManagerTransfersTest, FindersTakeTheHighestPriorityAndSkipLocalSyncCo
   folder->shareId = share;
   TestTransfer* lowJob = AddJob(3, 2);
   TestTransfer* highJob = AddJob(4, 7);
-  lowJob->jobId = highJob->jobId = 40;
-  highJob->jobRunId = 41;
+  lowJob->mcInfo.jobId = highJob->mcInfo.jobId = 40;
+  highJob->mcInfo.jobRunId = 41;
 
   EXPECT_EQ(manager_->GetTransferByShareID(share), folder);
   EXPECT_EQ(manager_->FindSyncFolderByShareID(share), folder);

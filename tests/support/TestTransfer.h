@@ -14,18 +14,20 @@ class TestTransfer : public BaseTransfer {
   TestTransfer(Kind kind, uint64_t id, int32_t priority) : BaseTransfer(kind) {
     transferId = id;
     SetPriority(priority);
+    // Stands for a transfer that was initialised or loaded.
+    folderState->SetInitialState(false, false);
   }
   ~TestTransfer() override {
     if (destroyed != nullptr) *destroyed = true;
   }
 
-  void Start(int32_t reason, bool forced) override {
+  void Start(uint32_t reasons, bool force) override {
     ++starts;
-    BaseTransfer::Start(reason, forced);
+    BaseTransfer::Start(reasons, force);
   }
-  void Stop(int32_t reason, bool forced, int32_t detail) override {
+  void Stop(uint32_t reasons, bool keepReasons, bool keepCluster) override {
     ++stops;
-    BaseTransfer::Stop(reason, forced, detail);
+    BaseTransfer::Stop(reasons, keepReasons, keepCluster);
   }
   bool Remove(bool deleteFiles) override {
     lastDeleteFiles = deleteFiles;

@@ -13,6 +13,7 @@
 #include "core/FolderParams.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "logging/LogCategory.h"
 #include "support/HeldScan.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
@@ -83,7 +84,7 @@ TEST(BaseTransferTest, AFolderTakesItsIdentityFromItsDescription) {
   EXPECT_EQ(folder.shareId, params.key->GetShareId());
   EXPECT_TRUE(folder.selective);
 
-  LogCapture capture;
+  LogCapture capture(LogCategory::kCore);
   folder.EnableLocalSync();
   EXPECT_TRUE(folder.localSync);
   // The folder's tag, never its raw share id, whose bytes could break the line.
@@ -106,17 +107,19 @@ TEST(BaseTransfer, NetworkAdmissionByConnectionTypeOrNetworkName) {
                         {0, "office", true},
                         {1, "Office", false}};
   for (const Case& test : cases) {
-    EXPECT_EQ(transfer.IsAllowedInNetwork(test.type, test.name), test.allowed)
+    EXPECT_EQ(transfer.IsInterfaceAllowed(test.type, test.name), test.allowed)
         << test.type << " " << test.name;
   }
 }
 
 TEST(BaseTransfer, StopReasonsHoldTheTransferUntilTheLastIsCleared) {
   BaseTransfer transfer(BaseTransfer::kTransferJob);
+  EXPECT_TRUE(transfer.IsStopped());  // never initialised or loaded
+  transfer.folderState->SetInitialState(false, false);
   transfer.Start(1, false);
   EXPECT_FALSE(transfer.IsStopped());
-  transfer.Stop(1, false, 0);
-  transfer.Stop(5, false, 0);
+  transfer.Stop(1, false, false);
+  transfer.Stop(5, false, false);
   transfer.Start(1, false);
   EXPECT_TRUE(transfer.IsStopped());
   transfer.Start(5, false);

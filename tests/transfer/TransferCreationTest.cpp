@@ -10,13 +10,16 @@
 
 namespace {
 
-// Folders and jobs are not built: every entry point makes nothing and says
-// why, to the caller and to the log.
-TEST(TransferCreationTest, TheEntryPointsReportThatNothingCanBeCreatedYet) {
+// Sync folders are made; scripted command folders and jobs are not built:
+// their entry points make nothing and say why, to the caller and to the log.
+TEST(TransferCreationTest, OnlySyncFoldersCanBeCreated) {
   const auto runContext = std::make_shared<RunContext>();
   LogCapture capture;
   ErrorInfo folderError;
-  EXPECT_FALSE(SyncFolder::Create(runContext, folderError));
+  const std::unique_ptr<SyncFolder> folder = SyncFolder::Create(runContext, folderError);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_FALSE(folderError.IsError());
+  EXPECT_EQ(folder->GetKind(), BaseTransfer::kSyncFolder);
   ErrorInfo cpuError;
   EXPECT_FALSE(MarlundCpuSyncFolder::Create(runContext, cpuError));
   ErrorInfo jobError;
@@ -25,11 +28,10 @@ TEST(TransferCreationTest, TheEntryPointsReportThatNothingCanBeCreatedYet) {
   params.type = TransferJob::kSlave;
   EXPECT_FALSE(TransferJob::Create(params, jobError));
 
-  for (const ErrorInfo* error : {&folderError, &cpuError, &jobError}) {
+  for (const ErrorInfo* error : {&cpuError, &jobError}) {
     EXPECT_EQ(error->sync_error, SE_SM_NOT_INITIALIZED);
     EXPECT_TRUE(capture.Contains(error->message)) << error->message;
   }
-  EXPECT_EQ(folderError.message, "Sync folders cannot be created yet");
   EXPECT_TRUE(capture.Contains("TJ: Transfer jobs cannot be created yet (job type 2)"));
 }
 

@@ -36,10 +36,10 @@
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
 #include "core/PeerID.h"
+#include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncSecret.h"
-#include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/SyncFileEntry.h"
@@ -180,7 +180,7 @@ class HostTransfer : public BaseTransfer {
       }
     }
     folderPath = options_.folder;
-    jobId = options_.jobId;
+    mcInfo.jobId = static_cast<int64_t>(options_.jobId);
 
     const std::string stored = ReadWholeFile(options_.statePath);
     BencEntity state = stored.empty() ? BencEntity(BENC_DICT)
