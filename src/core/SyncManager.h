@@ -287,7 +287,6 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool LoadFolderRecord(const BencEntity& record, int64_t type, bool& gone);
   // A folder record that could not be loaded, written back unchanged.
   void KeepFolderRecord(size_t position, const BencEntity& record, int64_t type);
-  static void QueueCleanTempFiles(SyncFilesController& controller);
   // The files of the transfer's tree; 0 before it has size counters.
   static int64_t TransferFileCount(BaseTransfer& transfer);
   void WritePeerIdFile() const;

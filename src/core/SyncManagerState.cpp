@@ -299,7 +299,7 @@ bool SyncManager::LoadFolderRecord(const BencEntity& record, int64_t type, bool&
   const bool loaded = folder->LoadFolder(record.AsDict(), true, ListenerList::Core(), diskIO_);
   // Whether or not the load succeeded: what an earlier run left in the
   // folder's temporary files goes.
-  if (folder->filesController) QueueCleanTempFiles(*folder->filesController);
+  if (folder->filesController) folder->filesController->QueueCleanTempFiles(true);
   if (!loaded) {
     // A folder whose pending deletion ended at this load is gone for good.
     gone = folder->IsDeletePending();
@@ -324,13 +324,6 @@ void SyncManager::KeepFolderRecord(size_t position, const BencEntity& record, in
                            ? "scripted command folders are not built yet"
                            : "not a folder record of a known type";
   stateFile_.KeepRecord(SyncStateFile::kFolderRecords, position, record, "folder", reason);
-}
-
-void SyncManager::QueueCleanTempFiles(SyncFilesController& controller) {
-  // The clean-up job of the folder's temporary files, with validation, is
-  // queued here once the files controller has it.
-  LogDebug(LogCategory::kCore, "FC[%R]: temporary files clean-up is not queued yet",
-           &controller.GetShare().logTag);
 }
 
 void SyncManager::WritePeerIdFile() const {

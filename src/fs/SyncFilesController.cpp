@@ -120,9 +120,6 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // controller: nothing done, neutral answers.
 
 
-void SyncFilesController::QueueNewEntryJob(const FSEvent& /*event*/, uint32_t /*entryType*/,
-                                           const ScanContext& /*context*/) {}
-
 void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
                                               const ScanContext& /*context*/) {}
 

@@ -23,6 +23,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/jobs/NewEntryJob.h"
 #include "fs/jobs/ScanFolderJob.h"
 #include "fs/jobs/ScanTrashJob.h"
 #include "fs/jobs/VerifyFilesRemovedJob.h"
@@ -264,6 +265,12 @@ void SyncFilesController::ForceScan(const std::string& path, const std::string& 
     // Not in the tree yet: checked and added like a file-system event.
     QueueCheckFileOnFSEvent(root);
   }
+}
+
+void SyncFilesController::QueueNewEntryJob(const FSEvent& event, uint32_t entryType,
+                                           const ScanContext& context) {
+  QueueJob(15, std::make_unique<NewEntryJob>(*this, event, entryType, context, 0),
+           QueueJobParams());
 }
 
 void SyncFilesController::QueueScanFolderJob(const std::string& path, const ScanContext& context,

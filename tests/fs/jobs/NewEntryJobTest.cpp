@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -238,18 +239,25 @@ TEST(NewEntryJobTest, WithoutItsDiskPoolTheJobCancelsWithItsLogLine) {
 
 // The local bridge whose file handles for one path never open, failing
 // with a chosen system error.
+// Fails every open of one path with error, or only the first one with once
+// (a file replaced between its listing and its opening).
 class FailingOpenBridge : public FSBridgeImpl {
  public:
-  FailingOpenBridge(std::string path, int error) : path_(std::move(path)), error_(error) {}
+  FailingOpenBridge(std::string path, int error, bool once = false)
+      : path_(std::move(path)), error_(error), once_(once) {}
   std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
                                            uint32_t entryType) const override {
-    if (path == path_) return std::make_shared<BadFileHandle>(path, error_);
+    if (path == path_ && !(once_ && failed_.exchange(true))) {
+      return std::make_shared<BadFileHandle>(path, error_);
+    }
     return FSBridgeImpl::CreateHandle(path, entryType);
   }
 
  private:
   std::string path_;
   int error_;
+  bool once_;
+  mutable std::atomic<bool> failed_{false};
 };
 
 TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
@@ -295,22 +303,25 @@ TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
   folder.QueueNewEntry("gone.bin");
   ASSERT_TRUE(folder.WaitIdle());
   ASSERT_TRUE(Look(folder, "gone.bin").found);
-  // Changed on disk, then removed before the disk step opens it.
+  // Changed on disk, and gone for a moment when the disk step opens it, as
+  // when a file is replaced by a rename over it.
   folder.WriteFile("gone.bin", 6000, 5);
   folder.OnCore([&] {
-    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, ENOENT);
+    folder.Controller().GetShare().bridge =
+        std::make_shared<FailingOpenBridge>(path, ENOENT, true);
   });
   LogCapture log(0xFFFFFFFF);
   folder.QueueNewEntry("gone.bin");
   ASSERT_TRUE(folder.WaitIdle());
   EXPECT_TRUE(
       log.Contains("FC[T]: cancelling NewEntryJob, file \"" + path + "\" does not exist anymore"));
-  const Seen seen = Look(folder, "gone.bin");
-  EXPECT_EQ(seen.size, 5000u) << "the entry is left as it was";
-  EXPECT_TRUE(seen.errorKinds.empty());
-  // The path is looked at again by an event check.
+  // The path is looked at again by an event check, which indexes what is
+  // there now; the failed attempt left no error behind.
   LogClass::Instance().Flush();
   EXPECT_TRUE(log.Contains("FC[T]: fs event for entry \"" + path + "\""));
+  const Seen seen = Look(folder, "gone.bin");
+  EXPECT_EQ(seen.size, 6000u);
+  EXPECT_TRUE(seen.errorKinds.empty());
 }
 
 TEST(NewEntryJobTest, AnAbsolutePathJobNamesItsEntryByThePathAndReportsItsFailureOnce) {
