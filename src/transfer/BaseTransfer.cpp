@@ -16,6 +16,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
+#include "net/util/SockAddr.h"
 #include "statistics/Stat.h"
 #include "util/BencodedDict.h"
 #include "util/posix/PosixUtil.h"
@@ -136,8 +137,9 @@ std::shared_ptr<const FilesControllerListener::PeerList> BaseTransfer::GetPeers(
 }
 
 void BaseTransfer::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>> entries,
-                                     const std::shared_ptr<SyncPeer>&) {
-  if (filesController) filesController->OnFilesFromRemote(std::move(entries));
+                                     const std::shared_ptr<SyncPeer>& peer) {
+  // Peers carry no address of their own yet: the log shows an empty one.
+  if (filesController) filesController->OnFilesFromRemote(std::move(entries), peer, SockAddr());
 }
 
 bool BaseTransfer::IsFilesControllerIdle() const {
