@@ -8,6 +8,7 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
+#include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
@@ -296,6 +297,44 @@ TEST_F(BaseTransferRecordTest, ARecordWhoseKeyIsNotUsableIsWrittenBackByteForByt
   EXPECT_FALSE(transfer->IsRecordDeferred());
   EXPECT_EQ(transfer->folderKey, key_);
   EXPECT_NE(Saved(*transfer), stored);
+}
+
+}  // namespace
+
+namespace {
+
+class DeletePendingTransfer final : public BaseTransfer {
+ public:
+  using BaseTransfer::BaseTransfer;
+  bool IsDeletePending() const override { return true; }
+};
+
+// The agent-wide stop source 2 stops a loaded transfer unless it waits for
+// deletion; an agent-wide pause pauses and stops it unless it waits for
+// deletion.
+TEST_F(BaseTransferRecordTest, AgentWideStatesReachLoadedTransfersButSpareThoseBeingDeleted) {
+  SyncManager* manager = SyncManager::Create();
+  manager->GetStopState().Add(2, 0, {});
+  {
+    const auto running = NewTransfer();
+    DeletePendingTransfer deleting(BaseTransfer::kSyncFolder, runContext_);
+    ASSERT_TRUE(running->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    ASSERT_TRUE(deleting.Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    EXPECT_TRUE(running->IsStopped());
+    EXPECT_FALSE(deleting.IsStopped());
+  }
+  manager->GetStopState().Remove(2);
+  manager->GetPauseState().Add(SuspendState::kUser, 0, {});
+  {
+    const auto running = NewTransfer();
+    DeletePendingTransfer deleting(BaseTransfer::kSyncFolder, runContext_);
+    ASSERT_TRUE(running->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    ASSERT_TRUE(deleting.Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    EXPECT_TRUE(running->folderState->IsPausedBy(FolderState::kPausedGlobal));
+    EXPECT_FALSE(deleting.IsPaused());
+    EXPECT_FALSE(deleting.IsStopped());
+  }
+  SyncManager::Destroy();
 }
 
 }  // namespace
