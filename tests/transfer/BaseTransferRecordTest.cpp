@@ -10,6 +10,8 @@
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
 #include "transfer/BaseTransfer.h"
@@ -334,6 +336,52 @@ TEST_F(BaseTransferRecordTest, AgentWideStatesReachLoadedTransfersButSpareThoseB
     EXPECT_FALSE(deleting.IsPaused());
     EXPECT_FALSE(deleting.IsStopped());
   }
+  SyncManager::Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// An unloaded controller leaves its configuration with the transfer, which
+// writes it as "fc" until a controller is installed again.
+TEST_F(BaseTransferRecordTest, AnUnloadedControllersConfigurationStaysInTheRecord) {
+  const auto transfer = NewTransfer();
+  ASSERT_TRUE(transfer->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+  EXPECT_EQ(Parsed(Saved(*transfer)).AsDict().Find("fc"), nullptr);
+  transfer->filesController = std::make_shared<SyncFilesController>();
+  transfer->filesController->GetShare().logTag = transfer->folderKey->GetLogTag();
+  const std::weak_ptr<SyncFilesController> controller = transfer->filesController;
+  transfer->UnloadFilesController();
+  EXPECT_EQ(transfer->filesController, nullptr);
+  EXPECT_TRUE(controller.expired()) << "without a core manager nobody keeps it";
+  ASSERT_TRUE(transfer->GetSavedFilesControllerConfig().has_value());
+  const BencEntity written = Parsed(Saved(*transfer));
+  const BencEntity* fc = written.AsDict().Find("fc");
+  ASSERT_NE(fc, nullptr);
+  EXPECT_TRUE(fc->Equals(*transfer->GetSavedFilesControllerConfig()));
+}
+
+// The torrent controller hears of a new priority once, and only for a
+// transfer with a key.
+TEST_F(BaseTransferRecordTest, ASamePriorityTwiceTellsTheTorrentControllerOnce) {
+  SyncManager* manager = SyncManager::Create();
+  {
+    LogCapture log(LogCategory::kCore);
+    BaseTransfer keyless(BaseTransfer::kSyncFolder, runContext_);
+    keyless.SetPriority(2);
+    const auto transfer = NewTransfer();
+    ASSERT_TRUE(transfer->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    transfer->SetPriority(3);
+    transfer->SetPriority(3);
+    EXPECT_EQ(transfer->GetPriority(), 3);
+    EXPECT_EQ(keyless.GetPriority(), 2);
+    size_t told = 0;
+    for (const std::string& line : log.Lines())
+      told += line.find("takes priority") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+  }
+  (void)manager;
   SyncManager::Destroy();
 }
 
