@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint32_t kPausedGlobal = FolderState::kPausedGlobal;
-constexpr uint32_t kPausedByTag = FolderState::kPausedByTag;
 constexpr uint32_t kStoppedGlobal = FolderState::kStoppedGlobal;
 // Added when a pause stops the transfer, removed by the matching start.
 constexpr uint32_t kStoppedByPause = 0x2;
