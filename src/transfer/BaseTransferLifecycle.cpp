@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint32_t kPausedGlobal = FolderState::kPausedGlobal;
-constexpr uint32_t kPausedByTag = FolderState::kPausedByTag;
 constexpr uint32_t kStoppedGlobal = FolderState::kStoppedGlobal;
 // Added when a pause stops the transfer, removed by the matching start.
 constexpr uint32_t kStoppedByPause = 0x2;
@@ -84,6 +83,7 @@ bool BaseTransfer::Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerLis
     SetupCluster(settingsDict);
   }
   InstallNewFilesController(fcFlags);
+  ScopedCoreLock lock;
   if (filesController && filesController->GetStorageError(false) != SE_NO_ERROR) {
     filesController->RemovePrefsFolder();
     return false;
@@ -130,7 +130,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowJobIdSecret, const
   folderState->Load(record);
   folderState->SetInitialState(false, false);
   if (!IsDeletePending() && IsAgentPaused()) folderState->AddPauseReasons(kPausedGlobal);
-  if ((!IsDeletePending() && IsAgentPaused()) || IsAgentStopped() || !IsRunnable()) {
+  if (IsAgentStopped() || !IsRunnable()) {
     folderState->AddStopReasons(kStoppedGlobal);
   } else {
     folderState->RemoveStopReasons(kStoppedGlobal);
@@ -388,6 +388,7 @@ BaseTransfer::~BaseTransfer() {
   sharedLocksServer_.reset();
   selfToken_.reset();
   listeners_.Clear();
+  folderState->DetachTransfer();
   Shutdown();
   if (settings) settings->RemoveListener(this);
   if (folderKey)
