@@ -194,7 +194,7 @@ BaseTransfer* FolderAdmission::AddFolder(FolderParams& params, ErrorInfo& error,
     if (params.key && !params.keepKeyPeerId) params.key->SetPeerID(PeerID::NewRandom());
   }
   if (params.localCopy) folder->EnableLocalSync();
-  if (settings != nullptr) folder->ReplaceSettings(*settings);
+  if (settings != nullptr) folder->ApplySettingsDict(*settings, nullptr);
 
   error = params.key ? AddFolderWithKey(folder.get(), params, settings)
                      : AddFolderWithSecret(folder.get(), params, settings);
