@@ -223,7 +223,7 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
   ScopedCoreLock lock;
   ErrorInfo result = CheckFolderConflicts(nullptr, params);
   if (result.IsError()) return result;
-  if (settings != nullptr) folder->UpdateSettingsFromDict(*settings);
+  if (settings != nullptr) folder->ApplySettingsDict(*settings, nullptr);
   folder->InitFromParams(params, ListenerList::Core(), diskIO_);
   result = folder->folderState->GetLastErrorInfo();
   if (result.IsError()) return result;

@@ -133,7 +133,8 @@ void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeF
       }
       continue;
     }
-    if (!settings->Has(index)) continue;
+    // A value fixed read-only at creation stays.
+    if (!settings->Has(index) || settings->Find(index)->IsReadOnly()) continue;
     LogMessage(LogCategory::kCore, "SF[%R]: Reset transfer setting \"%S\" to default value",
                &GetLogTag(), key.c_str());
     settings->ResetValueAndNotify(index, changeFlags);
