@@ -343,6 +343,8 @@ class BaseTransfer : public FilesControllerListenerStub,
                       const std::string& archivedPath) override;
   void OnFileProgress(SyncFileEntry* file, uint32_t previous) override;
   void OnEntryToAnnounce(SyncFileEntry* entry) override;
+  void OnFileAdded(SyncFileEntry* entry) override;
+  void OnFileRemoved(SyncFileEntry* entry) override;
   void OnFileConflict(SyncFileEntry* entry) override;
   void OnConflictingPath(SyncFileEntry* entry, const std::string& path) override;
   void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) override;

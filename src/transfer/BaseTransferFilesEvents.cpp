@@ -3,6 +3,7 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "logging/Log.h"
 #include "transfer/BaseTransfer.h"
@@ -25,6 +26,10 @@ bool IgnoredDuringShutdown(const BaseTransfer& transfer) {
 
 void BaseTransfer::OnFilesControllerInitialized(SyncFilesController* controller) {
   if (controller == nullptr) ASSERT_FATAL();
+  // A cloud storage's slow requests are no stuck jobs.
+  if (jobActivityMonitor_ != nullptr)
+    jobActivityMonitor_->SetStuckDetectionEnabled(storageBridge == nullptr ||
+                                                  !storageBridge->IsCloud());
   if (pendingSettings_.has_value() && pendingSettings_->IsDict()) {
     const BencEntity pending = std::move(*pendingSettings_);
     pendingSettings_.reset();
@@ -126,6 +131,15 @@ void BaseTransfer::OnFileProgress(SyncFileEntry* file, uint32_t previous) {
 void BaseTransfer::OnEntryToAnnounce(SyncFileEntry*) {
   // Connected peers would hear of the wanted entry (none on this build).
   OnLocalTreeChanged();
+}
+
+void BaseTransfer::OnFileAdded(SyncFileEntry* entry) {
+  listeners_.Fire(&SyncCoreListener::OnFileAdded, this, entry->GetRelativePath(),
+                  entry->GetHashVector(), entry->GetSize());
+}
+
+void BaseTransfer::OnFileRemoved(SyncFileEntry* entry) {
+  listeners_.Fire(&SyncCoreListener::OnFileRemoved, this, entry->GetHashVector());
 }
 
 void BaseTransfer::OnFileConflict(SyncFileEntry* entry) {

@@ -61,6 +61,14 @@ class TransferEventRecorder : public SyncCoreListener {
     events.push_back("OnHighAvailabilityFailover");
   }
   void OnPeerConnected(BaseTransfer*, SyncPeer*) override { events.push_back("OnPeerConnected"); }
+  void OnFileAdded(BaseTransfer*, const std::string& path, const ByteVector& hash,
+                   uint64_t size) override {
+    events.push_back("OnFileAdded:" + path + ":" + std::to_string(hash.size()) + ":" +
+                     std::to_string(size));
+  }
+  void OnFileRemoved(BaseTransfer*, const ByteVector& hash) override {
+    events.push_back("OnFileRemoved:" + std::to_string(hash.size()));
+  }
 
   std::vector<std::string> events;
   std::function<void()> onPaused;

@@ -82,6 +82,14 @@ TEST_F(TransferFilesEventsTest, ARenameNamesTheOldAndTheNewEntry) {
   EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnFileRenamed:c.bin>c2.bin"}));
 }
 
+TEST_F(TransferFilesEventsTest, AddedAndRemovedFilesAreToldByPathHashAndSize) {
+  SyncFileEntry file = MakeEntry("docs/a.txt", SyncFileEntry::kTypeFile, 5000);
+  transfer_.OnFileAdded(&file);
+  transfer_.OnFileRemoved(&file);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnFileAdded:" + file.GetRelativePath() + ":20:5000", "OnFileRemoved:20"}));
+}
+
 TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {
   transfer_.OnTreeHashUpdated();
   transfer_.OnRootAclApplied();
