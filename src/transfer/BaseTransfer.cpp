@@ -8,6 +8,7 @@
 #include "core/FolderParams.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
 #include "fs/SyncFileEntry.h"
@@ -17,6 +18,7 @@
 #include "net/KnownHosts.h"
 #include "statistics/Stat.h"
 #include "util/BencodedDict.h"
+#include "util/posix/PosixUtil.h"
 
 namespace {
 
@@ -152,6 +154,20 @@ bool BaseTransfer::IsIdle() const {
 
 bool BaseTransfer::IsStopped() const {
   return !folderState->IsStarted() || folderState->IsStoppedBy(FolderState::kAnyReason);
+}
+
+SYNC_ERROR BaseTransfer::CheckFolderPath(const std::string& path) {
+  const SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && !manager->CheckPathAccess(path, 0)) return SE_FS_RESTRICTED_AREA;
+  if (IsExistingFolder(path.c_str()))
+    return CanReadAndWrite(path.c_str()) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
+  if (manager != nullptr && !manager->GetDefaultFolderLocation(false).empty())
+    return SE_FS_NO_FOLDER;
+  return CreateDirectories(path.c_str()) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
+}
+
+void BaseTransfer::RaiseTransferError(int32_t scope, SYNC_ERROR code, const std::string& text) {
+  folderState->HandleTransferError(std::make_shared<TransferCriticalError>(scope, code, text));
 }
 
 void BaseTransfer::CloseTorrents(const char* reason) {

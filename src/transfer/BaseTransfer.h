@@ -261,6 +261,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   // network name is among allowed_ssids.
   bool IsInterfaceAllowed(int32_t connectionType, const std::string& networkName) const;
   void ClearAllowedSsids() { allowedSsids.clear(); }
+  // Whether the local API may use path as a folder: SE_FS_RESTRICTED_AREA
+  // outside the directory root's policy; an existing folder SE_NO_ERROR when
+  // readable and writable, else SE_FS_NO_PERMISSIONS; a missing one is
+  // created when no default folder location is chosen (SE_FS_NO_PERMISSIONS
+  // when that fails), else SE_FS_NO_FOLDER.
+  static SYNC_ERROR CheckFolderPath(const std::string& path);
 
   ListenerList& GetListeners() { return listeners_; }
 
@@ -462,6 +468,12 @@ class BaseTransfer : public FilesControllerListenerStub,
  protected:
   // The core manager of the transfer's creation, else the running one.
   SyncManager* Manager() const;
+  // The scope of a missing or unusable folder key: the folder state keeps
+  // errors of scopes 1 to 14 only.
+  static constexpr int32_t kKeyErrorScope = 1;
+  // Raises a transfer error of the scope on the folder state at once (core
+  // thread).
+  void RaiseTransferError(int32_t scope, SYNC_ERROR code, const std::string& text);
   // The agent-wide pause state holds a reason; the agent-wide stop state or
   // the network keeps this transfer from running.
   bool IsAgentPaused() const;

@@ -60,7 +60,7 @@ bool BaseTransfer::InitWithKey(const std::shared_ptr<FolderKey>& key,
                                uint32_t fcFlags, const BencodedDict* settingsDict,
                                const MCInfo& info) {
   if (!key || !key->GetSecret()) {
-    ReportError(0, SE_SM_INVALID_SECRET, false, std::string());
+    RaiseTransferError(kKeyErrorScope, SE_SM_INVALID_SECRET, std::string());
     return false;
   }
   SetFolderKey(key);

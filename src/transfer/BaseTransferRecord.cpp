@@ -145,10 +145,11 @@ bool BaseTransfer::LoadKey(const BencodedDict& record, bool allowJobIdSecret) {
   const BencEntity* stored = record.Find("key");
   std::shared_ptr<FolderKey> key;
   if (stored != nullptr && stored->IsDict()) {
-    // A folder's job id text is its share id in hexadecimal: a secret that
-    // cannot be read still leaves a key of the share, so that the record
-    // waits for a usable one.
-    const std::string shareIdBytes = HexDecode(mcInfo.jobIdText);
+    // A folder's job id text is its share id in hexadecimal: a stored secret
+    // that cannot be read still leaves a key of the share, so that the record
+    // waits for a usable one. A dictionary without a secret leaves none.
+    const bool hasSecret = !stored->AsDict().GetStringView("secret").empty();
+    const std::string shareIdBytes = hasSecret ? HexDecode(mcInfo.jobIdText) : std::string();
     key = FolderKey::FromDict(stored->AsDict(),
                               ByteVector(shareIdBytes.data(), shareIdBytes.size()), true);
     const bool usable = key && key->GetSecret() && key->GetSecret()->IsValid();
@@ -160,7 +161,7 @@ bool BaseTransfer::LoadKey(const BencodedDict& record, bool allowJobIdSecret) {
     }
   }
   if (!key) {
-    ReportError(0, SE_SM_INVALID_SECRET, false, std::string());
+    RaiseTransferError(kKeyErrorScope, SE_SM_INVALID_SECRET, std::string());
     std::string shown = "nullptr";
     if (stored != nullptr) {
       BencEntity masked = *stored;

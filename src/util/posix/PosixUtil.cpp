@@ -132,6 +132,15 @@ char* GetCurrentDirectory() {
   return getcwd(nullptr, 0);
 }
 
+bool IsExistingFolder(const char* path) {
+  struct stat info {};
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CanReadAndWrite(const char* path) {
+  return access(path, R_OK | W_OK) == 0;
+}
+
 bool CreateDirectories(const char* path, mode_t mode) {
   if (IsCloudPath(path)) return true;
   std::string copy(path);

@@ -78,6 +78,10 @@ char* GetCurrentDirectory();
 // a cloud path creates nothing. False, with errno set, at the first folder
 // that cannot be made.
 bool CreateDirectories(const char* path, mode_t mode = 0777);
+// The path names a folder (links followed).
+bool IsExistingFolder(const char* path);
+// The process may read and write the path, by its real ids (access(2)).
+bool CanReadAndWrite(const char* path);
 
 // With keepUnresolved, the path as given. Otherwise the path with symbolic
 // links, "." and ".." resolved by the system; a path that does not resolve
