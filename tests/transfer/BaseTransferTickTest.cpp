@@ -8,6 +8,8 @@
 #include "core/SyncError.h"
 #include "core/TransferError.h"
 #include "fs/SyncFilesController.h"
+#include "fs/Worker.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/TransferEventRecorder.h"
 #include "transfer/BaseTransfer.h"
@@ -15,6 +17,32 @@
 namespace {
 
 using Events = std::vector<std::string>;
+
+// A transfer whose job activity monitor the test hands in.
+class MonitoredTransfer : public BaseTransfer {
+ public:
+  explicit MonitoredTransfer(std::shared_ptr<JobActivityMonitor> monitor)
+      : BaseTransfer(kSyncFolder) {
+    jobActivityMonitor_ = std::move(monitor);
+  }
+};
+
+class HashingJob : public Worker::Job {
+ public:
+  HashingJob() { SetActivity(6, {}); }
+  bool Execute() override { return true; }
+  bool Complete() override { return true; }
+  std::string GetDescription() const override { return "big.iso"; }
+};
+
+size_t StuckJobErrors(const FolderState& state) {
+  size_t count = 0;
+  for (const auto& error : state.GetErrorList()) {
+    const auto* stuck = dynamic_cast<const TransferErrorStuckJobs*>(error.get());
+    if (stuck != nullptr) ++count;
+  }
+  return count;
+}
 
 TEST(BaseTransferTickTest, TheSameFolderErrorIsReportedOnceAndItsEndOnceMore) {
   FakeMonotonicSeconds clock;
@@ -89,6 +117,25 @@ TEST(BaseTransferTickTest, AFolderHeldBackByItsInitialIndexingShowsIndexing) {
     transfer.UpdateIndexingFlag();
     EXPECT_FALSE(transfer.IsIndexing());
   }
+}
+
+TEST(BaseTransferTickTest, StuckJobsRaiseOneErrorWhileItLasts) {
+  FakeMonotonicSeconds clock;
+  auto monitor = std::make_shared<JobActivityMonitor>(300, false);
+  MonitoredTransfer transfer(monitor);
+  transfer.CheckStuckJobs();
+  EXPECT_EQ(StuckJobErrors(*transfer.folderState), 0u);
+
+  HashingJob job;
+  monitor->MarkStuck(&job, 100);
+  for (int second = 0; second < 3; ++second) {
+    clock.Advance(1);
+    transfer.SecondsTick();
+  }
+  EXPECT_EQ(StuckJobErrors(*transfer.folderState), 1u);
+  EXPECT_EQ(transfer.folderState->GetErrorCodeOfScope(TransferErrorStuckJobs::kScope),
+            SE_STUCK_JOBS_ACTIVITY_ERROR);
+  monitor->UnmarkStuck(&job);
 }
 
 }  // namespace
