@@ -84,6 +84,7 @@ bool BaseTransfer::Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerLis
     SetupCluster(settingsDict);
   }
   InstallNewFilesController(fcFlags);
+  ScopedCoreLock lock;
   if (filesController && filesController->GetStorageError(false) != SE_NO_ERROR) {
     filesController->RemovePrefsFolder();
     return false;
@@ -130,7 +131,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowJobIdSecret, const
   folderState->Load(record);
   folderState->SetInitialState(false, false);
   if (!IsDeletePending() && IsAgentPaused()) folderState->AddPauseReasons(kPausedGlobal);
-  if ((!IsDeletePending() && IsAgentPaused()) || IsAgentStopped() || !IsRunnable()) {
+  if (IsAgentStopped() || !IsRunnable()) {
     folderState->AddStopReasons(kStoppedGlobal);
   } else {
     folderState->RemoveStopReasons(kStoppedGlobal);

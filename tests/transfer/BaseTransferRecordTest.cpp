@@ -8,7 +8,10 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
+#include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
 #include "transfer/BaseTransfer.h"
@@ -296,6 +299,90 @@ TEST_F(BaseTransferRecordTest, ARecordWhoseKeyIsNotUsableIsWrittenBackByteForByt
   EXPECT_FALSE(transfer->IsRecordDeferred());
   EXPECT_EQ(transfer->folderKey, key_);
   EXPECT_NE(Saved(*transfer), stored);
+}
+
+}  // namespace
+
+namespace {
+
+class DeletePendingTransfer final : public BaseTransfer {
+ public:
+  using BaseTransfer::BaseTransfer;
+  bool IsDeletePending() const override { return true; }
+};
+
+// The agent-wide stop source 2 stops a loaded transfer unless it waits for
+// deletion; an agent-wide pause pauses and stops it unless it waits for
+// deletion.
+TEST_F(BaseTransferRecordTest, AgentWideStatesReachLoadedTransfersButSpareThoseBeingDeleted) {
+  SyncManager* manager = SyncManager::Create();
+  manager->GetStopState().Add(2, 0, {});
+  {
+    const auto running = NewTransfer();
+    DeletePendingTransfer deleting(BaseTransfer::kSyncFolder, runContext_);
+    ASSERT_TRUE(running->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    ASSERT_TRUE(deleting.Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    EXPECT_TRUE(running->IsStopped());
+    EXPECT_FALSE(deleting.IsStopped());
+  }
+  manager->GetStopState().Remove(2);
+  manager->GetPauseState().Add(SuspendState::kUser, 0, {});
+  {
+    const auto running = NewTransfer();
+    DeletePendingTransfer deleting(BaseTransfer::kSyncFolder, runContext_);
+    ASSERT_TRUE(running->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    ASSERT_TRUE(deleting.Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    EXPECT_TRUE(running->folderState->IsPausedBy(FolderState::kPausedGlobal));
+    EXPECT_FALSE(deleting.IsPaused());
+    EXPECT_FALSE(deleting.IsStopped());
+  }
+  SyncManager::Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// An unloaded controller leaves its configuration with the transfer, which
+// writes it as "fc" until a controller is installed again.
+TEST_F(BaseTransferRecordTest, AnUnloadedControllersConfigurationStaysInTheRecord) {
+  const auto transfer = NewTransfer();
+  ASSERT_TRUE(transfer->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+  EXPECT_EQ(Parsed(Saved(*transfer)).AsDict().Find("fc"), nullptr);
+  transfer->filesController = std::make_shared<SyncFilesController>();
+  transfer->filesController->GetShare().logTag = transfer->folderKey->GetLogTag();
+  const std::weak_ptr<SyncFilesController> controller = transfer->filesController;
+  transfer->UnloadFilesController();
+  EXPECT_EQ(transfer->filesController, nullptr);
+  EXPECT_TRUE(controller.expired()) << "without a core manager nobody keeps it";
+  ASSERT_TRUE(transfer->GetSavedFilesControllerConfig().has_value());
+  const BencEntity written = Parsed(Saved(*transfer));
+  const BencEntity* fc = written.AsDict().Find("fc");
+  ASSERT_NE(fc, nullptr);
+  EXPECT_TRUE(fc->Equals(*transfer->GetSavedFilesControllerConfig()));
+}
+
+// The torrent controller hears of a new priority once, and only for a
+// transfer with a key.
+TEST_F(BaseTransferRecordTest, ASamePriorityTwiceTellsTheTorrentControllerOnce) {
+  SyncManager* manager = SyncManager::Create();
+  {
+    LogCapture log(LogCategory::kCore);
+    BaseTransfer keyless(BaseTransfer::kSyncFolder, runContext_);
+    keyless.SetPriority(2);
+    const auto transfer = NewTransfer();
+    ASSERT_TRUE(transfer->Load(FullRecord().AsDict(), false, nullptr, nullptr));
+    transfer->SetPriority(3);
+    transfer->SetPriority(3);
+    EXPECT_EQ(transfer->GetPriority(), 3);
+    EXPECT_EQ(keyless.GetPriority(), 2);
+    size_t told = 0;
+    for (const std::string& line : log.Lines())
+      told += line.find("takes priority") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+  }
+  (void)manager;
+  SyncManager::Destroy();
 }
 
 }  // namespace

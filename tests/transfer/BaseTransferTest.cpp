@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
 #include "logging/LogCategory.h"
+#include "statistics/Stat.h"
 #include "support/HeldScan.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
@@ -222,6 +224,28 @@ TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
     controller->SetRootPath("/data/docs");
     EXPECT_EQ(transfer.ShouldPrioritizeIndexing(), test.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Payload bytes of the share's connections reach the agent's usage
+// statistics, by either entry point, and stamp the time of traffic.
+TEST(BaseTransfer, PayloadBytesReachTheUsageStatistics) {
+  UpdateCachedClocks();
+  Stat& stat = Stat::Instance();
+  const uint64_t upBefore = stat.dataTotalUpBytes.load();
+  const uint64_t downBefore = stat.dataTotalDownBytes.load();
+  BaseTransfer transfer(BaseTransfer::kSyncFolder);
+  transfer.OnBytesSent(7);
+  transfer.AddUploaded(5);
+  transfer.OnBytesReceived(11);
+  transfer.AddDownloaded(2);
+  EXPECT_EQ(stat.dataTotalUpBytes.load() - upBefore, 12u);
+  EXPECT_EQ(stat.dataTotalDownBytes.load() - downBefore, 13u);
+  EXPECT_EQ(stat.lastTrafficTime.load(), CachedWallClockSeconds());
+  EXPECT_NE(stat.firstTrafficTime.load(), 0);
 }
 
 }  // namespace
