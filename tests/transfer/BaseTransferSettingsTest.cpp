@@ -6,6 +6,7 @@
 
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "net/KnownHosts.h"
 #include "support/LogCapture.h"
 #include "support/TransferEventRecorder.h"
 #include "transfer/BaseTransfer.h"
@@ -161,6 +162,34 @@ TEST_F(TransferSettingsTest, ANewNameGoesToTheEventLogAndIsToldOnce) {
   transfer_.SetName("docs");
   EXPECT_EQ(transfer_.GetEventLogName(), "docs");
   EXPECT_EQ(recorder_.events, Events{"OnTransferPathChanged:0"});
+}
+
+// A folder that shows its known hosts.
+class HostsTransfer : public BaseTransfer {
+ public:
+  HostsTransfer() : BaseTransfer(kSyncFolder) {}
+  const KnownHosts& Hosts() const { return *knownHosts_; }
+};
+
+TEST(TransferKnownHostsTest, AHostListTurnsTheHostsOnAndAnEmptyOneLeavesThemOn) {
+  auto root = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*root);
+  HostsTransfer transfer;
+  transfer.settings = std::make_shared<TransferSettings>(root);
+  transfer.settings->AddListener(&transfer);
+  EXPECT_FALSE(transfer.Hosts().IsUsed());
+
+  ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderDefaultsKnownHosts,
+                                                  "10.0.0.1:3838; host.example:4000"));
+  EXPECT_TRUE(transfer.Hosts().IsUsed());
+  EXPECT_EQ(transfer.Hosts().GetHostList(),
+            (std::vector<std::string>{"10.0.0.1:3838", "host.example:4000"}));
+
+  ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderDefaultsKnownHosts, ""));
+  EXPECT_TRUE(transfer.Hosts().IsUsed());
+  EXPECT_TRUE(transfer.Hosts().GetHostList().empty());
+  transfer.settings->RemoveListener(&transfer);
+  transfer.settings.reset();
 }
 
 }  // namespace
