@@ -1,8 +1,9 @@
+#include "transfer/BaseTransfer.h"
+
 #include "api/ListenerList.h"
 #include "core/CoreLock.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
-#include "transfer/BaseTransfer.h"
 
 bool BaseTransfer::AddListener(const ListenerList::Entry& entry) {
   if (entry.Get() == nullptr) return false;

@@ -1,3 +1,5 @@
+#include "transfer/BaseTransfer.h"
+
 #include "core/SyncManager.h"
 #include "core/TransferSize.h"
 #include "fs/FSBridgeImplBase.h"
@@ -6,7 +8,6 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "logging/Log.h"
-#include "transfer/BaseTransfer.h"
 
 namespace {
 

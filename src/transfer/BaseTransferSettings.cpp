@@ -1,18 +1,14 @@
-#include "core/CoreLock.h"
+#include "transfer/BaseTransfer.h"
+
 #include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
-#include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
 
 namespace {
-
-// The settings whose values the files controller's share context keeps; the
-// controller follows them through its own settings listener.
-constexpr uint32_t kShareContextSetting = 0x800;
 
 template <typename T>
 T ValueOf(const TransferSettings::BaseVal* value) {

@@ -1,3 +1,5 @@
+#include "transfer/BaseTransfer.h"
+
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/TransferError.h"
@@ -5,7 +7,6 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
-#include "transfer/BaseTransfer.h"
 
 void BaseTransfer::SecondsTick() {
   // Known hosts reach a folder discovery only; none is made on this build.
