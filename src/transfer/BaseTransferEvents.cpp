@@ -1,3 +1,5 @@
+// The transfer's own listener list and the events it fires over it.
+
 #include "transfer/BaseTransfer.h"
 
 #include "api/ListenerList.h"

@@ -1,3 +1,6 @@
+// The files controller's notifications as the transfer's bookkeeping and
+// core events.
+
 #include "transfer/BaseTransfer.h"
 
 #include "core/SyncManager.h"

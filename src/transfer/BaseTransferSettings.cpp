@@ -1,3 +1,6 @@
+// Reactions to the transfer's settings, whole settings dictionaries and the
+// transfer's name.
+
 #include "transfer/BaseTransfer.h"
 
 #include "core/FolderKey.h"

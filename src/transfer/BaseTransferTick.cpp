@@ -1,3 +1,6 @@
+// The transfer's per-second work: upkeep of its files controller and folder
+// state, the error report, the counters, the indexing flag and stuck jobs.
+
 #include "transfer/BaseTransfer.h"
 
 #include "core/CoreClock.h"
