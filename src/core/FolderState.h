@@ -55,6 +55,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
 
   // transfer is the owner; every event goes over its listener list.
   explicit FolderState(BaseTransfer* transfer);
+  // The owner is being destroyed: holders that outlive it find no transfer
+  // (reports are dropped, nothing is told).
+  void DetachTransfer() { transfer_ = nullptr; }
   ~FolderState() override = default;
   FolderState(const FolderState&) = delete;
   FolderState& operator=(const FolderState&) = delete;
@@ -224,7 +227,7 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   ErrorInfo FirstStoredError(const SyncFileEntry& entry) const;
 
   int64_t lastRecheck_ = 0;
-  BaseTransfer* const transfer_;
+  BaseTransfer* transfer_;
   uint32_t stopReasons_ = 0;
   uint32_t pauseReasons_ = 0;
   bool started_ = false;

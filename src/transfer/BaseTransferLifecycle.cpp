@@ -389,6 +389,7 @@ BaseTransfer::~BaseTransfer() {
   sharedLocksServer_.reset();
   selfToken_.reset();
   listeners_.Clear();
+  folderState->DetachTransfer();
   Shutdown();
   if (settings) settings->RemoveListener(this);
   if (folderKey)

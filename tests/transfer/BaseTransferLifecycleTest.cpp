@@ -10,6 +10,7 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
@@ -175,6 +176,23 @@ TEST_F(BaseTransferLifecycleTest, LocalSyncFixesTheTunnelsAndSwitchesDiscoveryOf
 TEST_F(BaseTransferLifecycleTest, RemovalWithoutAControllerFiresTheEventOnly) {
   EXPECT_TRUE(transfer_.Remove(true));
   EXPECT_EQ(recorder_.events, (std::vector<std::string>{"removed"}));
+}
+
+// A folder state held past its transfer's end finds no transfer: a late
+// report is dropped instead of reaching freed memory.
+TEST(BaseTransferDestruction, AFolderStateThatOutlivesItsTransferTellsNobody) {
+  UpdateCachedClocks();
+  std::shared_ptr<FolderState> kept;
+  std::weak_ptr<BaseTransfer*> token;
+  {
+    BaseTransfer transfer(BaseTransfer::kSyncFolder);
+    kept = transfer.folderState;
+    token = transfer.GetSelfToken();
+    EXPECT_FALSE(token.expired());
+  }
+  EXPECT_TRUE(token.expired());
+  kept->HandleTransferError(std::make_shared<TransferCriticalError>(3, SE_FS_NO_FOLDER, "late"));
+  EXPECT_EQ(kept->GetLastError(), nullptr);
 }
 
 TEST(BaseTransferIdentity, TypeNamesStartIdAndFolderIdText) {
