@@ -194,7 +194,7 @@ BaseTransfer* FolderAdmission::AddFolder(FolderParams& params, ErrorInfo& error,
     if (params.key && !params.keepKeyPeerId) params.key->SetPeerID(PeerID::NewRandom());
   }
   if (params.localCopy) folder->EnableLocalSync();
-  if (settings != nullptr) folder->ReplaceSettings(*settings);
+  if (settings != nullptr) folder->ApplySettingsDict(*settings, nullptr);
 
   error = params.key ? AddFolderWithKey(folder.get(), params, settings)
                      : AddFolderWithSecret(folder.get(), params, settings);
@@ -223,7 +223,7 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
   ScopedCoreLock lock;
   ErrorInfo result = CheckFolderConflicts(nullptr, params);
   if (result.IsError()) return result;
-  if (settings != nullptr) folder->UpdateSettingsFromDict(*settings);
+  if (settings != nullptr) folder->ApplySettingsDict(*settings, nullptr);
   folder->InitFromParams(params, ListenerList::Core(), diskIO_);
   result = folder->folderState->GetLastErrorInfo();
   if (result.IsError()) return result;

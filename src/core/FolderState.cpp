@@ -78,13 +78,13 @@ bool FolderState::HasCriticalError() const {
 bool FolderState::CanDownload() const {
   if (HasCriticalError()) return false;
   if (pauseReasons_ != 0 || stopReasons_ != 0) return false;
-  return !downloadPaused_;
+  return !downloadPaused_ && !downloadForbidden_;
 }
 
 bool FolderState::CanUpload() const {
   if (HasCriticalError() && GetErrorCodeOfScope(3) != SE_FS_NOT_ENOUGH_FREE_SPACE) return false;
   if (pauseReasons_ != 0 || stopReasons_ != 0) return false;
-  return !uploadPaused_;
+  return !uploadPaused_ && !uploadForbidden_;
 }
 
 // ---- Saved form and status

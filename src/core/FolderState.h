@@ -82,7 +82,12 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   void SetDownloadPaused(bool paused) { downloadPaused_ = paused; }
   bool IsUploadPaused() const { return uploadPaused_; }
   bool IsDownloadPaused() const { return downloadPaused_; }
-  // No critical error, no reason and the switch on.
+  // The folder's allow_files_download and allow_files_upload switches, off.
+  void SetDownloadForbidden(bool forbidden) { downloadForbidden_ = forbidden; }
+  void SetUploadForbidden(bool forbidden) { uploadForbidden_ = forbidden; }
+  bool IsDownloadForbidden() const { return downloadForbidden_; }
+  bool IsUploadForbidden() const { return uploadForbidden_; }
+  // No critical error, no reason, the switch on and not forbidden.
   bool CanDownload() const;
   // As CanDownload, but a disk without free space (scope 3) still lets the
   // folder send.
@@ -229,6 +234,8 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   bool mergeWhilePaused_ = false;
   bool uploadPaused_ = false;
   bool downloadPaused_ = false;
+  bool downloadForbidden_ = false;
+  bool uploadForbidden_ = false;
   ErrorList errors_;
   ByteVector lastTreeHash_;
   uint64_t entriesLimit_ = kDefaultEntriesLimit;

@@ -198,26 +198,6 @@ bool BaseTransfer::IsInterfaceAllowed(int32_t connectionType,
   return connectionType >= minAllowedInterface || allowedSsids.contains(networkName);
 }
 
-bool BaseTransfer::AddListener(const ListenerList::Entry& entry) {
-  ScopedCoreLock lock;
-  return listeners_.Add(entry);
-}
-
-bool BaseTransfer::RemoveListener(SyncCoreListener* listener) {
-  ScopedCoreLock lock;
-  return listeners_.Remove(listener);
-}
-
-void BaseTransfer::AddCoreListeners() {
-  ScopedCoreLock lock;
-  const ListenerList& core = ListenerList::Core();
-  for (const auto* list : {&core.GetEntries(), &core.GetPending()}) {
-    for (const ListenerList::Entry& entry : *list) {
-      if (entry.Get() != nullptr && !listeners_.Contains(entry.Get())) listeners_.Add(entry);
-    }
-  }
-}
-
 std::string BaseTransfer::GetDisplayName() const {
   if (!name.empty()) return name;
   std::string path = folderPath;
@@ -238,30 +218,6 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
   shareId = folderKey ? folderKey->GetShareId() : ByteVector();
   storageBridge = params.storageBridge;
   selective = params.selective;
-}
-
-void BaseTransfer::SetName(const std::string& newName) {
-  if (newName == name) return;
-  name = newName;
-  listeners_.Fire(&SyncCoreListener::OnTransferPathChanged, this, 0);
-}
-
-void BaseTransfer::ReplaceSettings(const BencodedDict& dict) {
-  if (!settings) return;
-  for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
-    if (!settings->Has(index)) continue;
-    const std::string key = settings->Find(index)->GetName();
-    if (dict.Find(key.c_str()) != nullptr) continue;
-    if (settings->ResetValueAndNotify(index, nullptr)) {
-      LogMessage(LogCategory::kCore, "SF[%R]: Reset transfer setting \"%S\" to default value",
-                 &GetLogTag(), key.c_str());
-    }
-  }
-  settings->LoadFromDict(&dict);
-}
-
-void BaseTransfer::UpdateSettingsFromDict(const BencodedDict& dict) {
-  if (settings) settings->LoadFromDict(&dict);
 }
 
 bool BaseTransfer::ShouldPrioritizeIndexing() const {
@@ -288,6 +244,3 @@ const TransferSettings& BaseTransfer::SettingsLevel() const {
     return *manager->GetRunContext()->settings;
   return TransferSettings::Global();
 }
-
-void BaseTransfer::OnTransferSettingsChanged(uint64_t, const TransferSettings::BaseVal*,
-                                             const TransferSettings::BaseVal*) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/ListenerList.h"
+#include "core/ErrorInfo.h"
 #include "core/ErrorReporter.h"
 #include "core/FolderState.h"
 #include "core/PeerID.h"
@@ -156,7 +157,8 @@ class BaseTransfer : public FilesControllerListenerStub,
                                  const TransferSettings::BaseVal* oldValue) override;
   // The kind's start-up settings, applied near the end of Init.
   virtual void ApplyPriorityPeers() {}
-  virtual void SecondsTick() {}
+  // The per-second work, from the core manager's tick.
+  virtual void SecondsTick();
   // Fires the removal event and removes the folder's stored data. The core
   // manager's own transfers may refuse (false) while they must delete files
   // first; the base always answers true.
@@ -252,17 +254,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Re-checks the folder's drive for the bytes still to download, raising or
   // clearing that error.
   virtual void CheckDiskSpace();
-  // Sets the name when it differs, and tells the transfer's listeners
-  // (OnTransferPathChanged, reason 0).
-  void SetName(const std::string& newName);
   // The console job's event metadata.
   void SetPath(const std::string& metadata) { eventMeta = metadata; }
-  // The transfer's own settings level becomes the dictionary: every setting
-  // it names is set from it, every other value of the level is dropped (the
-  // inherited value applies again, logged). Nothing without a level.
-  void ReplaceSettings(const BencodedDict& dict);
-  // Sets the settings the dictionary names on the transfer's own level.
-  void UpdateSettingsFromDict(const BencodedDict& dict);
 
   // True when the connection type is at least min_allowed_interface or the
   // network name is among allowed_ssids.
@@ -275,14 +268,104 @@ class BaseTransfer : public FilesControllerListenerStub,
   // when that fails), else SE_FS_NO_FOLDER.
   static SYNC_ERROR CheckFolderPath(const std::string& path);
 
-  // The transfer's own listener list; both take the CoreLock. AddListener
-  // refuses a null or present listener; RemoveListener clears it.
+  ListenerList& GetListeners() { return listeners_; }
+
+  // ---- Events, settings, the per-second work and the files controller's
+  // notifications (BaseTransferEvents.cpp, BaseTransferSettings.cpp,
+  // BaseTransferTick.cpp, BaseTransferFilesEvents.cpp)
+
+  // The transfer's own listener list; all take the CoreLock. AddListener
+  // refuses a null or present listener; RemoveListener clears it (or drops
+  // it while still pending). AddListeners adds every entry whose listener is
+  // neither live nor pending; AddCoreListeners does so with the process-wide
+  // list.
   bool AddListener(const ListenerList::Entry& entry);
   bool RemoveListener(SyncCoreListener* listener);
-  // Adds every entry of the process-wide list that the transfer's list does
-  // not hold yet.
+  void AddListeners(const std::vector<ListenerList::Entry>& entries);
   void AddCoreListeners();
-  ListenerList& GetListeners() { return listeners_; }
+  virtual void FirePeerConnected(const std::shared_ptr<SyncPeer>& peer);
+  virtual void FirePeerDisconnected(const std::shared_ptr<SyncPeer>& peer);
+  virtual void FirePeerError(const std::shared_ptr<SyncPeer>& peer);
+  virtual void FireFileTooBig(const SyncFileEntry& entry);
+  // Only while a files controller exists.
+  void FireHighAvailabilityFailover();
+  void FireTransferSizeChanged();
+
+  // Sets the name when it differs (length or bytes), hands it to the event
+  // log and tells the listeners (OnTransferPathChanged, reason 0).
+  void SetName(const std::string& newName);
+  // A whole settings dictionary (core manager, local API, console). With a
+  // loaded files controller: ApplySettingsDict, the "pause_if" condition and
+  // ApplyClusterInfo; before that the dictionary waits (the newest one only)
+  // until the controller is initialised. Always code 200.
+  ErrorInfo UpdateSettingsFromDict(const BencodedDict& dict, uint32_t* changeFlags = nullptr);
+  // Every setting the dictionary names is set on the transfer's own node;
+  // every own value it does not name is reset to the inherited one (logged).
+  // Nothing without a node of its own.
+  void ApplySettingsDict(const BencodedDict& dict, uint32_t* changeFlags);
+  // The dictionary's "cluster_info" against the cluster in use: a change is
+  // handed to the files controller (changeFlags gains 2). Always code 200.
+  ErrorInfo ApplyClusterInfo(const BencodedDict& dict, uint32_t* changeFlags);
+  void ApplyKnownHosts(const std::string& hosts);
+  // A pause and resume that make the run state follow merge_while_paused.
+  void ReapplyMergeWhilePaused();
+  void ApplyRequireMcTokens();
+  // The restart-required settings changed since start-up, by name, with the
+  // value in effect before the first change.
+  const std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>>& GetRestartPendingSettings()
+      const {
+    return restartPendingSettings_;
+  }
+  bool HasPendingSettings() const { return pendingSettings_.has_value(); }
+
+  // Recomputes the indexing flag shown by the status; OnStateSyncScheduled
+  // when it changes.
+  void UpdateIndexingFlag();
+  bool IsIndexing() const { return indexing_; }
+  // Raises the stuck-jobs error (scope 9) once while the monitor reports
+  // stuck jobs.
+  void CheckStuckJobs();
+  // The network totals: OnTransferCountersChanged when they moved. Nothing
+  // moves them while no peer connection exists.
+  void UpdateCounters();
+  // Peer upkeep of the tick, over the transfer's peers.
+  void ScheduleStateSyncWithPeers();
+  void ExpirePeers();
+  void UpdateNumberOfActivePeers(bool force);
+
+  // The tree changed: statistics armed, the kind's hook, OnLocalTreeChanged.
+  void OnLocalTreeChanged() override;
+  // The kind's hook on every change of the tree; nothing in the base.
+  virtual void OnJobEvent() {}
+  void OnFilesControllerInitialized(SyncFilesController* controller) override;
+  void OnLocalFileAdded(SyncFileEntry* entry) override;
+  void OnFileEntryChanged(SyncFileEntry* entry, uint32_t oldState, uint32_t newState) override;
+  void OnLocalFileUpdated(SyncFileEntry* entry) override;
+  void OnFileDeletedNotSynced(SyncFileEntry* entry) override;
+  void OnLocalFileDeleted(SyncFileEntry* entry) override;
+  void OnFileRenamed(SyncFileEntry* entry, const std::string& oldPath) override;
+  void OnFileMoved(SyncFileEntry* entry) override;
+  void OnFileArchived(SyncFileEntry* entry, const ByteVector& version, uint64_t size, int64_t time,
+                      const std::string& archivedPath) override;
+  void OnFileProgress(SyncFileEntry* file, uint32_t previous) override;
+  void OnEntryToAnnounce(SyncFileEntry* entry) override;
+  void OnFileAdded(SyncFileEntry* entry) override;
+  void OnFileRemoved(SyncFileEntry* entry) override;
+  void OnFileConflict(SyncFileEntry* entry) override;
+  void OnConflictingPath(SyncFileEntry* entry, const std::string& path) override;
+  void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) override;
+  void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) override;
+  void OnRootAclApplied() override;
+  void OnExclusiveMergeFinished() override;
+  // File-system errors of an entry: false, unrecorded, while the agent shuts
+  // down over a cloud storage.
+  bool OnFileError(SyncFileEntry* entry, uint32_t errorKind) override;
+  bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) override;
+  void OnFileInvalidated(SyncFileEntry* entry) override;
+  void OnTreeHashUpdated() override;
+  void OnSizeChanged(SyncFileEntry* entry, bool selected) override;
+  void OnSizeCountersChanged(SyncFileEntry* entry, bool exists, bool selected, bool ignored,
+                             uint64_t size) override;
 
   bool IsPaused() const { return folderState->IsPausedBy(FolderState::kAnyReason); }
   // Stopped by a reason, or never started.

@@ -49,14 +49,14 @@ TEST(BaseTransferTest, ReplacedSettingsKeepOnlyWhatTheDictionaryNames) {
   BaseTransfer transfer(BaseTransfer::kSyncFolder);
   BencEntity dict(BENC_DICT);
   dict.AsDict().InsertInt("sync_trash_ttl", 5);
-  transfer.ReplaceSettings(dict.AsDict());  // no level of its own: nothing to replace
+  transfer.ApplySettingsDict(dict.AsDict(), nullptr);  // no level of its own: nothing to replace
 
   transfer.settings = std::make_shared<TransferSettings>(root);
   ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderRescanInterval, "60"));
   ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kSyncTrashTtl, "9"));
   dict.AsDict().InsertInt("max_file_size_for_versioning", 7);
   LogCapture capture;
-  transfer.ReplaceSettings(dict.AsDict());
+  transfer.ApplySettingsDict(dict.AsDict(), nullptr);
   EXPECT_FALSE(transfer.settings->Has(TransferSettings::kFolderRescanInterval));
   EXPECT_EQ(transfer.settings->GetInt(TransferSettings::kFolderRescanInterval), 86400);
   EXPECT_EQ(transfer.settings->GetInt(TransferSettings::kSyncTrashTtl), 5);
@@ -67,8 +67,10 @@ TEST(BaseTransferTest, ReplacedSettingsKeepOnlyWhatTheDictionaryNames) {
 
   BencEntity update(BENC_DICT);
   update.AsDict().InsertInt("folder_rescan_interval", 30);
+  // Without a loaded files controller the dictionary waits for it.
   transfer.UpdateSettingsFromDict(update.AsDict());
-  EXPECT_EQ(transfer.settings->GetInt(TransferSettings::kFolderRescanInterval), 30);
+  EXPECT_TRUE(transfer.HasPendingSettings());
+  EXPECT_EQ(transfer.settings->GetInt(TransferSettings::kFolderRescanInterval), 86400);
   EXPECT_EQ(transfer.settings->GetInt(TransferSettings::kSyncTrashTtl), 5);
   transfer.settings.reset();
 }

@@ -1,0 +1,211 @@
+// The files controller's notifications as the transfer's bookkeeping and
+// core events.
+
+#include "transfer/BaseTransfer.h"
+
+#include "core/SyncManager.h"
+#include "core/TransferSize.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "logging/Log.h"
+
+namespace {
+
+// While the agent shuts down, a cloud storage's failing requests are not the
+// folder's errors.
+bool IgnoredDuringShutdown(const BaseTransfer& transfer) {
+  const SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || !manager->IsStopping()) return false;
+  if (transfer.storageBridge == nullptr || !transfer.storageBridge->IsCloud()) return false;
+  LogDebug(LogCategory::kCore, "SF[%R]: FS error ignored during shutdown", &transfer.GetLogTag());
+  return true;
+}
+
+}  // namespace
+
+// ---- The files controller's hand-over
+
+void BaseTransfer::OnFilesControllerInitialized(SyncFilesController* controller) {
+  if (controller == nullptr) ASSERT_FATAL();
+  // A cloud storage's slow requests are no stuck jobs.
+  if (jobActivityMonitor_ != nullptr)
+    jobActivityMonitor_->SetStuckDetectionEnabled(storageBridge == nullptr ||
+                                                  !storageBridge->IsCloud());
+  if (pendingSettings_.has_value() && pendingSettings_->IsDict()) {
+    const BencEntity pending = std::move(*pendingSettings_);
+    pendingSettings_.reset();
+    ApplySettingsDict(pending.AsDict(), nullptr);
+    ProcessPauseIfSetting();
+    ApplyClusterInfo(pending.AsDict(), nullptr);
+  } else {
+    pendingSettings_.reset();
+    ProcessPauseIfSetting();
+  }
+  if (!IsStopped()) InitDiscovery();
+  listeners_.Fire(&SyncCoreListener::OnTransferInfoChanged, this);
+  listeners_.Fire(&SyncCoreListener::OnTransferStatusChanged, this);
+  // The size counted while the database was read replaces the transfer's;
+  // without one the strategy makes an empty set of its kind.
+  if (controller->sizeCounters != nullptr) {
+    transferSize_ = std::shared_ptr<TransferSize>(std::move(controller->sizeCounters));
+  } else {
+    std::unique_ptr<TransferSize> made;
+    if (controller->strategy != nullptr) made = controller->strategy->CreateTransferSize();
+    transferSize_ = made != nullptr ? std::shared_ptr<TransferSize>(std::move(made))
+                                    : std::make_shared<TransferSize>();
+  }
+  controller->CheckUnusedFilesSpace(transferSize_->CurrentSizeOnDisk().GetSize());
+}
+
+// ---- Local changes
+
+void BaseTransfer::OnLocalTreeChanged() {
+  if (statsTask_ != nullptr) statsTask_->Schedule("OnLocalTreeChanged");
+  OnJobEvent();
+  listeners_.Fire(&SyncCoreListener::OnLocalTreeChanged, this);
+}
+
+void BaseTransfer::OnLocalFileAdded(SyncFileEntry* entry) {
+  OnLocalTreeChanged();
+  if (transferSize_ != nullptr && transferSize_->AddEntry(*entry, false, true))
+    FireTransferSizeChanged();
+  listeners_.Fire(&SyncCoreListener::OnLocalFileAdded, *entry, this);
+}
+
+void BaseTransfer::OnFileEntryChanged(SyncFileEntry* entry, uint32_t, uint32_t) {
+  // The entry leaves the counters before its replacement is counted.
+  const bool changed =
+      transferSize_ != nullptr && transferSize_->RemoveEntry(entry, 0, false, true);
+  OnLocalTreeChanged();
+  if (changed) FireTransferSizeChanged();
+}
+
+void BaseTransfer::OnLocalFileUpdated(SyncFileEntry* entry) {
+  const bool changed = transferSize_ != nullptr && transferSize_->AddEntry(*entry, false, true);
+  OnLocalTreeChanged();
+  if (changed) FireTransferSizeChanged();
+  listeners_.Fire(&SyncCoreListener::OnLocalFileUpdated, *entry, this);
+}
+
+void BaseTransfer::OnFileDeletedNotSynced(SyncFileEntry* entry) {
+  OnLocalTreeChanged();
+  listeners_.Fire(&SyncCoreListener::OnFileDeletedNotSynced, *entry, this);
+}
+
+void BaseTransfer::OnLocalFileDeleted(SyncFileEntry* entry) {
+  const bool changed =
+      transferSize_ != nullptr && transferSize_->RemoveEntry(entry, 0, false, false);
+  OnLocalTreeChanged();
+  if (changed) FireTransferSizeChanged();
+  listeners_.Fire(&SyncCoreListener::OnLocalFileDeleted, *entry, this);
+}
+
+void BaseTransfer::OnFileRenamed(SyncFileEntry* entry, const std::string& oldPath) {
+  OnLocalTreeChanged();
+  // Listeners take the old name as an entry: a detached copy under it.
+  SyncFileEntry old(*entry);
+  const size_t slash = oldPath.find_last_of('/');
+  old.SetName(slash == std::string::npos ? oldPath : oldPath.substr(slash + 1));
+  listeners_.Fire(&SyncCoreListener::OnFileRenamed, *entry, old, this);
+}
+
+void BaseTransfer::OnFileMoved(SyncFileEntry* entry) {
+  OnLocalTreeChanged();
+  listeners_.Fire(&SyncCoreListener::OnFileMoved, *entry, this);
+}
+
+void BaseTransfer::OnFileArchived(SyncFileEntry* entry, const ByteVector&, uint64_t, int64_t,
+                                  const std::string&) {
+  // A file already gone from the tree has nothing left to count or show.
+  if (entry == nullptr) return;
+  if (transferSize_ != nullptr) transferSize_->OnFileArchived(*entry);
+  listeners_.Fire(&SyncCoreListener::OnFileArchived, *entry, this);
+}
+
+void BaseTransfer::OnFileProgress(SyncFileEntry* file, uint32_t previous) {
+  listeners_.Fire(&SyncCoreListener::OnFileProgress, *file, this, uint64_t{previous});
+  if (transferSize_ != nullptr && transferSize_->UpdatePiecesOnDisk(*file, previous))
+    FireTransferSizeChanged();
+  OnLocalTreeChanged();
+}
+
+void BaseTransfer::OnEntryToAnnounce(SyncFileEntry*) {
+  // Connected peers would hear of the wanted entry (none on this build).
+  OnLocalTreeChanged();
+}
+
+void BaseTransfer::OnFileAdded(SyncFileEntry* entry) {
+  listeners_.Fire(&SyncCoreListener::OnFileAdded, this, entry->GetRelativePath(),
+                  entry->GetHashVector(), entry->GetSize());
+}
+
+void BaseTransfer::OnFileRemoved(SyncFileEntry* entry) {
+  listeners_.Fire(&SyncCoreListener::OnFileRemoved, this, entry->GetHashVector());
+}
+
+void BaseTransfer::OnFileConflict(SyncFileEntry* entry) {
+  folderState->AddConflictWarning(entry);
+  listeners_.Fire(&SyncCoreListener::OnFileConflict, *entry, this);
+}
+
+void BaseTransfer::OnConflictingPath(SyncFileEntry* entry, const std::string& path) {
+  folderState->AddConflictFileNameWarning(entry, path);
+}
+
+void BaseTransfer::OnRootAclApplied() {
+  OnLocalTreeChanged();
+}
+
+void BaseTransfer::OnTreeHashUpdated() {
+  OnLocalTreeChanged();
+}
+
+// ---- Scans
+
+void BaseTransfer::OnScanStarted(const ScanHistoryRecord&, bool initialPeriodic) {
+  listeners_.Fire(&SyncCoreListener::OnTransferScanStarted, this, initialPeriodic ? 1 : 0);
+}
+
+void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
+  if (transferSize_ != nullptr && filesController != nullptr)
+    transferSize_->OnScanFinished(nullptr, filesController->trashFolder.get());
+  listeners_.Fire(&SyncCoreListener::OnTransferPeriodicScanCompleted, this, scan.hot);
+}
+
+void BaseTransfer::OnExclusiveMergeFinished() {
+  listeners_.Fire(&SyncCoreListener::OnExclusiveMergeFinished, this);
+}
+
+// ---- Errors and selection
+
+bool BaseTransfer::OnFileError(SyncFileEntry* entry, uint32_t errorKind) {
+  if (IgnoredDuringShutdown(*this)) return false;
+  folderState->UpdateFileWarnings(entry);
+  listeners_.Fire(&SyncCoreListener::OnFileError, this, *entry, static_cast<int>(errorKind));
+  return true;
+}
+
+bool BaseTransfer::OnPathError(SyncFileEntry* entry, uint32_t errorKind) {
+  if (IgnoredDuringShutdown(*this)) return false;
+  folderState->UpdateFileWarnings(entry);
+  listeners_.Fire(&SyncCoreListener::OnPathError, this, *entry, static_cast<int>(errorKind));
+  return true;
+}
+
+void BaseTransfer::OnFileInvalidated(SyncFileEntry* entry) {
+  if (initialSyncingState_ != 0) return;
+  folderState->UpdateInvalidatedFiles(entry);
+  listeners_.Fire(&SyncCoreListener::OnFileInvalidated, this, *entry);
+}
+
+void BaseTransfer::OnSizeChanged(SyncFileEntry* entry, bool) {
+  if (transferSize_ != nullptr && transferSize_->OnSelectionChanged(entry))
+    FireTransferSizeChanged();
+}
+
+void BaseTransfer::OnSizeCountersChanged(SyncFileEntry* entry, bool, bool, bool, uint64_t) {
+  if (transferSize_ != nullptr && transferSize_->OnIgnoredChanged(entry)) FireTransferSizeChanged();
+}

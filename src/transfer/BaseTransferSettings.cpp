@@ -1,0 +1,159 @@
+// Reactions to the transfer's settings, whole settings dictionaries and the
+// transfer's name.
+
+#include "transfer/BaseTransfer.h"
+
+#include "core/FolderKey.h"
+#include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "logging/Log.h"
+#include "net/KnownHosts.h"
+#include "util/BencodedDict.h"
+
+namespace {
+
+template <typename T>
+T ValueOf(const TransferSettings::BaseVal* value) {
+  const auto* typed = dynamic_cast<const TransferSettings::TypedVal<T>*>(value);
+  return typed != nullptr ? typed->GetValue() : T();
+}
+
+}  // namespace
+
+void BaseTransfer::OnTransferSettingsChanged(uint64_t index,
+                                             const TransferSettings::BaseVal* newValue,
+                                             const TransferSettings::BaseVal* oldValue) {
+  // The settings tree always passes the new effective value; without one
+  // there is nothing to react to.
+  if (newValue == nullptr) return;
+  switch (index) {
+    case TransferSettings::kTunnelProtocols:
+    case TransferSettings::kNetEnableUtp3:
+      // Without an old value this is the node's first report of its values,
+      // which the discovery settings read when they were made.
+      if (oldValue != nullptr) ReloadDiscoverySettings();
+      break;
+    case TransferSettings::kFolderDefaultsKnownHosts:
+      ApplyKnownHosts(ValueOf<std::string>(newValue));
+      break;
+    case TransferSettings::kMergeWhilePaused:
+      if (oldValue != nullptr) ReapplyMergeWhilePaused();
+      break;
+    case TransferSettings::kChokePeers:
+      if (oldValue != nullptr && ValueOf<bool>(oldValue) && !ValueOf<bool>(newValue))
+        UpdateNumberOfActivePeers(true);
+      break;
+    case TransferSettings::kDetectStuckJobsTimeout:
+      if (jobActivityMonitor_ != nullptr) {
+        const int32_t timeout = ValueOf<int>(newValue);
+        LogDebug(LogCategory::kCore, "SF[%R]: update detect_stuck_jobs_timeout=%d", &GetLogTag(),
+                 timeout);
+        jobActivityMonitor_->SetStuckTimeout(timeout);
+      }
+      break;
+    case TransferSettings::kEntriesLimitInErrors:
+      folderState->SetEntriesLimit(static_cast<uint64_t>(ValueOf<int>(newValue)));
+      break;
+    case TransferSettings::kNetTlsRequireMcTokens:
+      ApplyRequireMcTokens();
+      break;
+    case TransferSettings::kAllowFilesDownload:
+      folderState->SetDownloadForbidden(!ValueOf<bool>(newValue));
+      break;
+    case TransferSettings::kAllowFilesUpload:
+      folderState->SetUploadForbidden(!ValueOf<bool>(newValue));
+      break;
+    default:
+      break;
+  }
+  if (!newValue->RequiresCoreRestart()) return;
+  const std::string& settingName = newValue->GetName();
+  const auto waiting = restartPendingSettings_.find(settingName);
+  if (waiting != restartPendingSettings_.end()) {
+    if (!waiting->second->Equals(*newValue)) return;
+    LogDebug(LogCategory::kCore, "SF[%R]: setting '%s' reset to applied value", &GetLogTag(),
+             settingName.c_str());
+    restartPendingSettings_.erase(waiting);
+    return;
+  }
+  if (oldValue == nullptr) return;
+  LogDebug(LogCategory::kCore, "SF[%R]: setting '%s' has been updated, a core restart %s requested",
+           &GetLogTag(), settingName.c_str(),
+           restartPendingSettings_.empty() ? "will be" : "already");
+  restartPendingSettings_.emplace(settingName, oldValue->Clone());
+}
+
+void BaseTransfer::ReapplyMergeWhilePaused() {
+  // A pause and a resume for the user's reason make the run state take the
+  // new value into account. A folder the user paused stays paused: the
+  // resume is left out when the reason was already held.
+  constexpr std::string_view kText = "merge_while_paused was changed";
+  const bool heldByUser = folderState->IsPausedBy(FolderState::kPausedByUser);
+  Pause(FolderState::kPausedByUser, kText);
+  if (!heldByUser) Unpause(FolderState::kPausedByUser, kText);
+}
+
+void BaseTransfer::ApplyKnownHosts(const std::string& hosts) {
+  knownHosts_->SetHostList(hosts);
+  // An empty list leaves the switch as it was: the record's choice stands.
+  if (!hosts.empty()) knownHosts_->SetUsed(true);
+}
+
+void BaseTransfer::ApplyRequireMcTokens() {
+  if (!folderKey) return;
+  folderKey->SetAllowLegacyPsk(!SettingsLevel().GetBool(TransferSettings::kNetTlsRequireMcTokens));
+}
+
+ErrorInfo BaseTransfer::UpdateSettingsFromDict(const BencodedDict& dict, uint32_t* changeFlags) {
+  if (filesController != nullptr && filesController->initialized) {
+    ApplySettingsDict(dict, changeFlags);
+    ProcessPauseIfSetting();
+    return ApplyClusterInfo(dict, changeFlags);
+  }
+  BencEntity copy(dict.AsEntity());
+  copy.MakeOwned();  // the caller's dictionary may view bytes it frees later
+  pendingSettings_ = std::move(copy);
+  return ErrorInfo();
+}
+
+void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeFlags) {
+  if (!settings) return;
+  const std::shared_ptr<TransferSettings> root = settings->GetRoot();
+  for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
+    const TransferSettings::BaseVal* registered = root->Find(index);
+    if (registered == nullptr) continue;
+    const std::string& key = registered->GetName();
+    if (const BencEntity* value = dict.Find(key.c_str())) {
+      if (!settings->SetValue(index, value, changeFlags)) {
+        LogMessage(LogCategory::kCore,
+                   "SF[%R]: Can't apply transfer setting '%S' - incompatible type", &GetLogTag(),
+                   key.c_str());
+      }
+      continue;
+    }
+    // A value fixed read-only at creation stays.
+    if (!settings->Has(index) || settings->Find(index)->IsReadOnly()) continue;
+    LogMessage(LogCategory::kCore, "SF[%R]: Reset transfer setting \"%S\" to default value",
+               &GetLogTag(), key.c_str());
+    settings->ResetValueAndNotify(index, changeFlags);
+  }
+}
+
+ErrorInfo BaseTransfer::ApplyClusterInfo(const BencodedDict& dict, uint32_t* changeFlags) {
+  const BencEntity* clusterInfo = dict.Find("cluster_info");
+  if (clusterInfo == nullptr || !clusterInfo->IsDict()) return ErrorInfo();
+  // No cluster is ever in use on this build, so the configuration is always
+  // a change; clusters themselves do not exist yet to take it.
+  if (changeFlags != nullptr) *changeFlags |= 2;
+  LogDebug(LogCategory::kCore, "SF[%R]: cluster configuration not applied: no cluster support",
+           &GetLogTag());
+  return ErrorInfo();
+}
+
+void BaseTransfer::SetName(const std::string& newName) {
+  if (newName == name) return;
+  name = newName;
+  eventLogName_ = newName;
+  listeners_.Fire(&SyncCoreListener::OnTransferPathChanged, this, 0);
+}

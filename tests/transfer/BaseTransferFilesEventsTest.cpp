@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TransferSize.h"
+#include "fs/ScanHistoryRecord.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/util/PathVector.h"
+#include "support/TransferEventRecorder.h"
+#include "transfer/BaseTransfer.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+SyncFileEntry MakeEntry(const std::string& path, uint32_t type, uint64_t size) {
+  SyncFileEntry entry;
+  entry.GetRootDescriptor()->path = PathVector::FromString(path, '/');
+  entry.SetName(path.substr(path.rfind('/') + 1));
+  entry.SetType(type);
+  entry.SetState(SyncFileEntry::kStateCreated);
+  if (type == SyncFileEntry::kTypeFile)
+    entry.SetHash(ByteVector(std::string(20, '\x5a').data(), 20), size, 1);
+  return entry;
+}
+
+// A folder whose files controller has handed itself over; the recorder hears
+// the transfer's events from then on.
+class TransferFilesEventsTest : public testing::Test {
+ protected:
+  TransferFilesEventsTest() {
+    transfer_.filesController = controller_;
+    transfer_.OnFilesControllerInitialized(controller_.get());
+    transfer_.AddListener({&recorder_, "recorder"});
+  }
+  ~TransferFilesEventsTest() override { transfer_.filesController.reset(); }
+
+  const TransferSize::Counter& Total() { return transfer_.GetTransferSize()->TotalFolderSize(); }
+
+  std::shared_ptr<SyncFilesController> controller_ = std::make_shared<SyncFilesController>();
+  BaseTransfer transfer_{BaseTransfer::kSyncFolder};
+  TransferEventRecorder recorder_;
+};
+
+TEST_F(TransferFilesEventsTest, LocalChangesMoveTheSizeAndReachTheListeners) {
+  SyncFileEntry file = MakeEntry("docs/a.txt", SyncFileEntry::kTypeFile, 5000);
+  SyncFileEntry folder = MakeEntry("docs", SyncFileEntry::kTypeFolder, 0);
+  transfer_.OnLocalFileAdded(&file);
+  transfer_.OnLocalFileAdded(&folder);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnTransferSizeChanged", "OnLocalFileAdded:a.txt",
+                    // A folder is no file of the counters: no size change.
+                    "OnLocalTreeChanged", "OnLocalFileAdded:docs"}));
+  EXPECT_EQ(Total().GetSize(), 5000u);
+  EXPECT_EQ(Total().GetFiles(), 1);
+
+  // A replaced file leaves the counters before its new form enters them.
+  recorder_.events.clear();
+  SyncFileEntry grown = MakeEntry("docs/a.txt", SyncFileEntry::kTypeFile, 7000);
+  transfer_.OnFileEntryChanged(&file, SyncFileEntry::kStateCreated, SyncFileEntry::kStateCreated);
+  transfer_.OnLocalFileUpdated(&grown);
+  EXPECT_EQ(Total().GetSize(), 7000u);
+  EXPECT_EQ(Total().GetFiles(), 1);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnTransferSizeChanged", "OnLocalTreeChanged",
+                    "OnTransferSizeChanged", "OnLocalFileUpdated:a.txt"}));
+
+  recorder_.events.clear();
+  transfer_.OnLocalFileDeleted(&grown);
+  EXPECT_EQ(Total().GetSize(), 0u);
+  EXPECT_EQ(Total().GetFiles(), 0);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnTransferSizeChanged", "OnLocalFileDeleted:a.txt"}));
+}
+
+TEST_F(TransferFilesEventsTest, ARenameNamesTheOldAndTheNewEntry) {
+  SyncFileEntry file = MakeEntry("docs/c2.bin", SyncFileEntry::kTypeFile, 10);
+  transfer_.OnFileRenamed(&file, "docs/c.bin");
+  EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnFileRenamed:c.bin>c2.bin"}));
+}
+
+TEST_F(TransferFilesEventsTest, AddedAndRemovedFilesAreToldByPathHashAndSize) {
+  SyncFileEntry file = MakeEntry("docs/a.txt", SyncFileEntry::kTypeFile, 5000);
+  transfer_.OnFileAdded(&file);
+  transfer_.OnFileRemoved(&file);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnFileAdded:" + file.GetRelativePath() + ":20:5000", "OnFileRemoved:20"}));
+}
+
+TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {
+  transfer_.OnTreeHashUpdated();
+  transfer_.OnRootAclApplied();
+  EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnLocalTreeChanged"}));
+}
+
+TEST_F(TransferFilesEventsTest, ScansAreToldWithTheirKind) {
+  ScanHistoryRecord scan;
+  transfer_.OnScanStarted(scan, true);
+  scan.hot = true;
+  transfer_.OnPeriodicScanFinished(scan, false);
+  scan.hot = false;
+  transfer_.OnPeriodicScanFinished(scan, false);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnTransferScanStarted:1", "OnTransferPeriodicScanCompleted:hot",
+                    "OnTransferPeriodicScanCompleted:full"}));
+}
+
+TEST_F(TransferFilesEventsTest, InvalidatedFilesAreToldOnlyBeforeTheInitialSync) {
+  SyncFileEntry file = MakeEntry("x.txt", SyncFileEntry::kTypeFile, 1);
+  transfer_.OnFileInvalidated(&file);
+  transfer_.SetInitialSyncingState(1);
+  transfer_.OnFileInvalidated(&file);
+  EXPECT_EQ(recorder_.events, Events{"OnFileInvalidated:x.txt"});
+}
+
+TEST_F(TransferFilesEventsTest, AFileErrorOfALocalFolderIsTakenAndTold) {
+  SyncFileEntry file = MakeEntry("x.txt", SyncFileEntry::kTypeFile, 1);
+  EXPECT_TRUE(transfer_.OnFileError(&file, 14));
+  EXPECT_EQ(recorder_.events, Events{"OnFileError:x.txt:14"});
+}
+
+TEST(TransferFilesHandOverTest, TheControllersCountedSizeBecomesTheTransfers) {
+  BaseTransfer transfer(BaseTransfer::kSyncFolder);
+  auto controller = std::make_shared<SyncFilesController>();
+  controller->sizeCounters = std::make_unique<TransferSize>();
+  SyncFileEntry file = MakeEntry("a", SyncFileEntry::kTypeFile, 300);
+  controller->sizeCounters->AddEntry(file, false, true);
+  transfer.filesController = controller;
+  transfer.OnFilesControllerInitialized(controller.get());
+  EXPECT_EQ(transfer.GetTransferSize()->TotalFolderSize().GetSize(), 300u);
+  transfer.filesController.reset();
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
+#include "net/KnownHosts.h"
+#include "support/LogCapture.h"
+#include "support/TransferEventRecorder.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A folder with its own settings node below a root of defaults, listening to
+// it as the lifecycle makes it do.
+class TransferSettingsTest : public testing::Test {
+ protected:
+  TransferSettingsTest() {
+    TransferSettings::RegisterDefaults(*root_);
+    transfer_.settings = std::make_shared<TransferSettings>(root_);
+    transfer_.settings->AddListener(&transfer_);
+    transfer_.AddListener({&recorder_, "recorder"});
+  }
+  ~TransferSettingsTest() override {
+    transfer_.filesController.reset();
+    transfer_.settings->RemoveListener(&transfer_);
+    transfer_.settings.reset();
+  }
+
+  void Set(uint64_t index, const char* text) {
+    ASSERT_TRUE(transfer_.settings->SetValueFromText(index, text));
+  }
+  // The transfer's lines (prefix "SF[") the capture holds, then forgets.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : capture_.Lines()) {
+      if (line.find("SF[") != std::string::npos) lines.push_back(line.substr(line.find("]: ") + 3));
+    }
+    capture_.Clear();
+    return lines;
+  }
+
+  std::shared_ptr<TransferSettings> root_ = std::make_shared<TransferSettings>(nullptr);
+  BaseTransfer transfer_{BaseTransfer::kSyncFolder};
+  TransferEventRecorder recorder_;
+  LogCapture capture_{0xFFFFFFFFu};
+};
+
+TEST_F(TransferSettingsTest, RestartRequiredSettingsAreListedUntilTheyGoBack) {
+  struct Step {
+    uint64_t index;
+    const char* value;
+    std::vector<std::string> lines;
+    size_t waiting;
+  };
+  const Step steps[] = {
+      {TransferSettings::kDbJournalMode,
+       "DELETE",
+       {"setting 'db_journal_mode' has been updated, a core restart will be requested"},
+       1},
+      // A further change keeps the value in effect: nothing to say.
+      {TransferSettings::kDbJournalMode, "TRUNCATE", {}, 1},
+      {TransferSettings::kDbSynchronousMode,
+       "1",
+       {"setting 'db_synchronous_mode' has been updated, a core restart already requested"},
+       2},
+      {TransferSettings::kDbJournalMode,
+       "WAL",
+       {"setting 'db_journal_mode' reset to applied value"},
+       1},
+      // Not a restart-required setting.
+      {TransferSettings::kFolderRescanInterval, "60", {}, 1},
+  };
+  TakeLines();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.value);
+    Set(step.index, step.value);
+    EXPECT_EQ(TakeLines(), step.lines);
+    EXPECT_EQ(transfer_.GetRestartPendingSettings().size(), step.waiting);
+  }
+  const auto& waiting = transfer_.GetRestartPendingSettings();
+  ASSERT_TRUE(waiting.contains("db_synchronous_mode"));
+  // The value in effect before the first change.
+  EXPECT_EQ(dynamic_cast<const TransferSettings::TypedVal<int>&>(*waiting.at("db_synchronous_mode"))
+                .GetValue(),
+            2);
+}
+
+TEST_F(TransferSettingsTest, AnAncestorsChangeReachesTheTransferUnlessItOverridesIt) {
+  root_->SetValueFromText(TransferSettings::kAllowFilesDownload, "false");
+  EXPECT_TRUE(transfer_.folderState->IsDownloadForbidden());
+  Set(TransferSettings::kAllowFilesDownload, "true");
+  root_->SetValueFromText(TransferSettings::kAllowFilesDownload, "false");
+  EXPECT_FALSE(transfer_.folderState->IsDownloadForbidden());
+
+  Set(TransferSettings::kAllowFilesUpload, "false");
+  EXPECT_TRUE(transfer_.folderState->IsUploadForbidden());
+  EXPECT_FALSE(transfer_.folderState->CanUpload());
+}
+
+TEST_F(TransferSettingsTest, ChangingMergeWhilePausedKeepsTheUsersPause) {
+  // Not paused: the pause and resume pair runs.
+  Set(TransferSettings::kMergeWhilePaused, "true");
+  EXPECT_EQ(recorder_.events, (Events{"OnTransferPaused", "OnTransferResumed"}));
+  EXPECT_FALSE(transfer_.IsPaused());
+
+  transfer_.Pause(FolderState::kPausedByUser, "user");
+  recorder_.events.clear();
+  Set(TransferSettings::kMergeWhilePaused, "false");
+  EXPECT_TRUE(transfer_.folderState->IsPausedBy(FolderState::kPausedByUser));
+  EXPECT_EQ(recorder_.events, Events{"OnTransferPaused"});
+  EXPECT_FALSE(transfer_.folderState->IsMergeWhilePaused());
+}
+
+TEST_F(TransferSettingsTest, ADictionaryWaitsForTheFilesControllerAndTheNewestOneApplies) {
+  BencEntity first(BENC_DICT);
+  first.AsDict().InsertInt("folder_rescan_interval", 30);
+  first.AsDict().InsertInt("sync_trash_ttl", 4);
+  BencEntity second(BENC_DICT);
+  second.AsDict().InsertInt("folder_rescan_interval", 40);
+  uint32_t flags = 0;
+  EXPECT_EQ(transfer_.UpdateSettingsFromDict(first.AsDict(), &flags).http_code, 200);
+  EXPECT_EQ(transfer_.UpdateSettingsFromDict(second.AsDict(), &flags).http_code, 200);
+  EXPECT_FALSE(transfer_.settings->Has(TransferSettings::kFolderRescanInterval));
+  EXPECT_EQ(flags, 0u);
+
+  auto controller = std::make_shared<SyncFilesController>();
+  transfer_.filesController = controller;
+  transfer_.OnFilesControllerInitialized(controller.get());
+  EXPECT_FALSE(transfer_.HasPendingSettings());
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 40);
+  EXPECT_FALSE(transfer_.settings->Has(TransferSettings::kSyncTrashTtl));
+  EXPECT_EQ(recorder_.events, (Events{"OnTransferInfoChanged", "OnTransferStatusChanged"}));
+
+  // Once loaded, a dictionary applies at once and its cluster change counts.
+  controller->initialized = true;
+  BencEntity third(BENC_DICT);
+  third.AsDict().InsertInt("folder_rescan_interval", 50);
+  third.AsDict().Insert("cluster_info", BencEntity(BENC_DICT));
+  transfer_.UpdateSettingsFromDict(third.AsDict(), &flags);
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 50);
+  EXPECT_EQ(flags & 2u, 2u);
+}
+
+TEST_F(TransferSettingsTest, ARefusedValueIsLoggedAndLeftUnchanged) {
+  BencEntity dict(BENC_DICT);
+  dict.AsDict().InsertString("folder_rescan_interval", "often");
+  TakeLines();
+  transfer_.ApplySettingsDict(dict.AsDict(), nullptr);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"Can't apply transfer setting "
+                                                  "'folder_rescan_interval' - incompatible type"});
+  EXPECT_FALSE(transfer_.settings->Has(TransferSettings::kFolderRescanInterval));
+}
+
+TEST_F(TransferSettingsTest, ANewNameGoesToTheEventLogAndIsToldOnce) {
+  transfer_.SetName("docs");
+  transfer_.SetName("docs");
+  EXPECT_EQ(transfer_.GetEventLogName(), "docs");
+  EXPECT_EQ(recorder_.events, Events{"OnTransferPathChanged:0"});
+}
+
+// A folder that shows its known hosts.
+class HostsTransfer : public BaseTransfer {
+ public:
+  HostsTransfer() : BaseTransfer(kSyncFolder) {}
+  const KnownHosts& Hosts() const { return *knownHosts_; }
+};
+
+TEST(TransferKnownHostsTest, AHostListTurnsTheHostsOnAndAnEmptyOneLeavesThemOn) {
+  auto root = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*root);
+  HostsTransfer transfer;
+  transfer.settings = std::make_shared<TransferSettings>(root);
+  transfer.settings->AddListener(&transfer);
+  EXPECT_FALSE(transfer.Hosts().IsUsed());
+
+  ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderDefaultsKnownHosts,
+                                                  "10.0.0.1:3838; host.example:4000"));
+  EXPECT_TRUE(transfer.Hosts().IsUsed());
+  EXPECT_EQ(transfer.Hosts().GetHostList(),
+            (std::vector<std::string>{"10.0.0.1:3838", "host.example:4000"}));
+
+  ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderDefaultsKnownHosts, ""));
+  EXPECT_TRUE(transfer.Hosts().IsUsed());
+  EXPECT_TRUE(transfer.Hosts().GetHostList().empty());
+  transfer.settings->RemoveListener(&transfer);
+  transfer.settings.reset();
+}
+
+}  // namespace
