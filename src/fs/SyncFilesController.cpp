@@ -282,6 +282,10 @@ void SyncFilesController::StartFolderNotifyIfAllowed() {
   StartFolderNotify();
 }
 
+void SyncFilesController::Stop() {
+  Shutdown();
+}
+
 void SyncFilesController::StopFolderNotifyIfStarted() {
   if (!folderNotifyStarted_) return;
   folderNotifyStarted_ = false;

@@ -337,7 +337,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   SyncFileEntryTree* GetMergeTree() const { return mergeTree_.get(); }
 
   // Stops the controller's work; later calls find it stopped.
-  void Stop() { stopped_ = true; }
+  // Stops the controller's work: Shutdown. A stopped controller must still
+  // become idle (its queued jobs go) and be let go by its scanner, so that an
+  // unload can save it and end.
+  void Stop();
   bool IsStopped() const { return stopped_.load(); }
 
   // Whether CloseDb has run.

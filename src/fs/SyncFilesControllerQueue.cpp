@@ -397,6 +397,8 @@ void SyncFilesController::DrainDeferredFolderScans() {
 
 void SyncFilesController::Shutdown() {
   if (stopped_.exchange(true)) return;
+  // Whoever listened may be gone before the running jobs end.
+  SetListener(nullptr);
   // A registration would keep the controller alive in its scanner.
   StopFolderNotifyIfStarted();
   DropDeferredFolderScans(false);

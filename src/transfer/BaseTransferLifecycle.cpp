@@ -357,6 +357,9 @@ void BaseTransfer::UnloadFilesController() {
   savedFcConfig_ = filesController->GetConfig();
   std::shared_ptr<SyncFilesController> controller = std::move(filesController);
   filesController.reset();
+  // The controller may outlive this transfer while it finishes its work and
+  // saves: from here on it reports to no one.
+  controller->SetListener(nullptr);
   if (SyncManager* manager = Manager()) {
     manager->AddUnloadingFilesController(std::move(controller));
   } else {

@@ -91,7 +91,8 @@ TEST_F(CalcMetadataJobTest, AnUnchangedFileLeavesTheEntryAlone) {
 }
 
 // Content changed under the same size and modification time: the computed
-// hash differs, the entry's pieces are reset and it is to be updated.
+// hash differs, the entry's pieces are reset, and the event it posts has the
+// file indexed again, so the entry ends with the content on disk.
 TEST_F(CalcMetadataJobTest, ChangedContentResetsTheEntry) {
   const State before = Look();
   folder_.WriteFile("f.bin", kSize, 2, kMTime);
@@ -106,9 +107,11 @@ TEST_F(CalcMetadataJobTest, ChangedContentResetsTheEntry) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return Lower(l) == line;
   })) << line;
+  EXPECT_TRUE(folder_.WaitIdle());
   const State after = Look();
-  EXPECT_EQ(after.havePieces, 0u);
-  EXPECT_TRUE(after.forceUpdate);
+  EXPECT_EQ(after.hash, computed);
+  EXPECT_EQ(after.havePieces, before.havePieces);
+  EXPECT_FALSE(after.forceUpdate);
 }
 
 // The entry gone before the file-info step completes: nothing more is
