@@ -296,7 +296,7 @@ TEST_F(AgentSyncFolderTest, TheFirstStartAddsTheFolderAndTheShutdownSavesIt) {
 // The databases hold what the folder holds once its indexing is done, and a
 // restart hashes nothing again.
 TEST_F(AgentSyncFolderTest,
-       DISABLED_TheDatabaseHoldsTheFolderAndARestartHashesNothing) {  // needs indexing (issue 33)
+       DISABLED_TheDatabaseHoldsTheFolderAndARestartHashesNothing) {  // the record's files_indexed count is not kept yet
   FillRoot();
   WriteConfig({{root_, secretR_}});
   {
@@ -415,7 +415,7 @@ TEST_F(AgentSyncFolderTest, ARestartLoadsTheFolderFromItsRecord) {
 
 // The tree hash of the first start is logged and loaded again by the restart.
 TEST_F(AgentSyncFolderTest,
-       DISABLED_TheTreeHashIsLoggedAndLoadedBack) {  // needs the tree hash (u32)
+       TheTreeHashIsLoggedAndLoadedBack) {
   FillRoot();
   WriteConfig({{root_, secretR_}});
   std::string hash;
@@ -433,7 +433,7 @@ TEST_F(AgentSyncFolderTest,
 
 // Each change on disk is found by a rescan and reaches the database.
 TEST_F(AgentSyncFolderTest,
-       DISABLED_ChangesOnDiskAreFoundByTheRescans) {  // needs indexing (issue 33)
+       DISABLED_ChangesOnDiskAreFoundByTheRescans) {  // removed entries stay in the files table as deleted rows, which the comparison with find still counts
   FillRoot();
   WriteConfig({{root_, secretR_}});
   {
@@ -472,7 +472,7 @@ TEST_F(AgentSyncFolderTest,
 // A renamed file keeps its hash without being hashed again, and every change
 // moves the tree hash; a rescan without changes logs none.
 TEST_F(AgentSyncFolderTest,
-       DISABLED_ARenameKeepsItsHashAndChangesMoveTheTreeHash) {  // needs renames (s33b), tree hash
+       DISABLED_ARenameKeepsItsHashAndChangesMoveTheTreeHash) {  // the rename's rescan does not move the tree hash yet
                                                                  // (u32)
   FillRoot();
   WriteConfig({{root_, secretR_}});
@@ -559,7 +559,7 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
 // committed rows, and a restart that reads them all and hashes none again.
 // The moments come from a seeded generator; QM_TEST_SEED replays one.
 TEST_F(AgentSyncFolderTest,
-       DISABLED_KillsDuringTheIndexingLoseNoCommittedRow) {  // needs indexing (issue 33)
+       KillsDuringTheIndexingLoseNoCommittedRow) {
   const char* replay = getenv("QM_TEST_SEED");
   const unsigned long seed =
       replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
@@ -593,8 +593,10 @@ TEST_F(AgentSyncFolderTest,
     // in one it does not name.
     EXPECT_EQ(stem, firstDb);
     for (const std::string& name : ListNames(storage_)) {
-      if (name.find(".files2.db") != std::string::npos &&
-          storage_ + "/" + name != stem + ".files2.db") {
+      // SQLite's own companions (-wal, -shm, -journal) go with their database.
+      const size_t at = name.find(".files2.db");
+      if (at != std::string::npos &&
+          storage_ + "/" + name.substr(0, at) + ".files2.db" != stem + ".files2.db") {
         ADD_FAILURE() << "a database the record does not name: " << name;
       }
     }
