@@ -11,7 +11,7 @@ LogCapture::LogCapture(uint32_t logMask, uint32_t featuresMask) {
   options->StoreLogMask(logMask);
   options->StoreFeaturesMask(featuresMask);
   LogClass::Instance().SetLineSink([this](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     lines_.emplace_back(line);
   });
 }
@@ -24,7 +24,7 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<std::string> LogCapture::RawLines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   return lines_;
 }
 
@@ -45,12 +45,12 @@ bool LogCapture::Contains(const std::string& text) const {
 }
 
 size_t LogCapture::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   return lines_.size();
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   lines_.clear();
 }
 

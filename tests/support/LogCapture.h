@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ class LogCapture {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
+  // On the heap: a capture usually lives on a test's stack, and a mutex of a
+  // later object at the same stack address would look to ThreadSanitizer like
+  // this one (std::mutex ends without telling it), making up lock orders.
+  const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<std::string> lines_;
   uint32_t savedLogMask_;
   uint32_t savedFeaturesMask_;

@@ -58,7 +58,10 @@ class ReadStreamsJobTest : public testing::Test {
     });
     context.scanState.reset();
     EXPECT_TRUE(WaitFor([&] { return state.use_count() == 1; }));
-    return state->record;
+    // Read where the job wrote it: on the core thread.
+    ScanHistoryRecord record;
+    fixture_.OnCore([&](SyncFilesController&) { record = state->record; });
+    return record;
   }
   static std::vector<std::string> Names(const SyncFileInfo& info) {
     std::vector<std::string> names;
