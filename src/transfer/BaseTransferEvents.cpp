@@ -25,11 +25,14 @@ void BaseTransfer::AddListeners(const std::vector<ListenerList::Entry>& entries)
   for (const ListenerList::Entry& entry : entries) listeners_.Add(entry);
 }
 
-void BaseTransfer::AddCoreListeners() {
+void BaseTransfer::AddListenersOf(const ListenerList& list) {
   ScopedCoreLock lock;
-  const ListenerList& core = ListenerList::Core();
-  AddListeners(core.GetEntries());
-  AddListeners(core.GetPending());
+  AddListeners(list.GetEntries());
+  AddListeners(list.GetPending());
+}
+
+void BaseTransfer::AddCoreListeners() {
+  AddListenersOf(ListenerList::Core());
 }
 
 void BaseTransfer::FirePeerConnected(const std::shared_ptr<SyncPeer>& peer) {

@@ -438,14 +438,6 @@ void BaseTransfer::ClearCurrentRates() {
   netDownChanged = netUpChanged = 0;
 }
 
-void BaseTransfer::AddListenersOf(const ListenerList& list) {
-  for (const auto* entries : {&list.GetEntries(), &list.GetPending()}) {
-    for (const ListenerList::Entry& entry : *entries) {
-      if (entry.Get() != nullptr && !listeners_.Contains(entry.Get())) AddListener(entry);
-    }
-  }
-}
-
 void BaseTransfer::FixOwnSetting(uint64_t index, const BencEntity& value) {
   settings->ResetValue(index, true);
   TransferSettings::BaseVal* own = settings->ReserveSlot(index);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -619,11 +620,23 @@ TEST_F(AgentSyncFolderTest,
         committed);
     agent.Kill();
   }
+  // The last start hashes no file whose row the kills left committed.
+  const std::string stem = DbStem();
+  std::vector<std::string> committedFiles;
+  if (!stem.empty()) {
+    std::istringstream rows(DatabasePaths(stem));
+    for (std::string path; std::getline(rows, path);) committedFiles.push_back(path);
+  }
   ++start;
   RunningProgram agent = StartAgent(start);
   ASSERT_TRUE(WaitForText(agent, start, "finished periodic scan for")) << Log(start);
   ASSERT_TRUE(WaitForCount(agent, start, "finished periodic scan for", 2)) << Log(start);
   ASSERT_EQ(agent.Stop(), 0) << LogTail();
+  const std::string last = Log(start);
+  for (const std::string& path : committedFiles) {
+    EXPECT_EQ(last.find("\"" + root_ + "/" + path + "\"]: indexing started"), std::string::npos)
+        << path;
+  }
   ExpectDatabaseMatchesRoot(root_);
 }
 
