@@ -69,6 +69,7 @@ class SyncMutexFile;
 class SyncPeer;
 class SockAddr;
 class SyncTrashFolder;
+class SyncTrashFolderKey;
 class TransferSize;
 struct FSEvent;
 struct FSEventCheckParams;
@@ -1356,4 +1357,28 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool notifyAwaitingProbes_ = false;
   bool notifyProbesQueued_ = false;
   // ==== End of folder notification ==========================================
+
+ public:
+  // ==== Archive walk (SyncFilesControllerArchive.cpp) ======================
+  // Removed folders are emptied into the folder's archive before they go.
+  // The walk works relative to open folders (SafeDirectory): it never follows
+  // a link, never leaves the folder's file system and refuses a relative
+  // path that is not a plain path down; a link is removed as a link.
+  using ArchiveTask = CoTask::BaseTask<std::suspend_never>;
+  // Moves each file below relativePath (of the root) into the archive when
+  // archiving is on and the archive is ready, deletes everything else, then
+  // removes the emptied folders, relativePath's own last. A failure clears
+  // ok and leaves the rest in place. Yields to scheduler every few items.
+  // The thread that drives scheduler (a job's disk thread).
+  ArchiveTask ArchiveFolder(std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler);
+  // The file at path (absolute, inside the folder) into the archive, or
+  // deleted as entryType when archiving is off. Disk threads.
+  ErrorInfo MoveToArchive(const std::string& path, uint32_t entryType);
+  // The strategy's archive move of one file; false at once for a member
+  // that follows its cluster's leader (role above 4).
+  bool ArchiveFile(const SyncFileInfo& info, const std::string& relativePath,
+                   const SyncTrashFolderKey& key, uint64_t value, bool flag);
+  // A change of use_synctrash_folder (an absent old value counts as on).
+  void OnUseSyncTrashFolderChanged(std::optional<bool> newValue, std::optional<bool> oldValue);
+  // ==== End of the archive walk =============================================
 };

@@ -416,6 +416,9 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
     case TransferSettings::kEnableFileSystemNotifications:
       OnNotifySettingChanged(index, newValue);
       break;
+    case TransferSettings::kUseSynctrashFolder:
+      OnUseSyncTrashFolderChanged(ValueOf<bool>(newValue), ValueOf<bool>(oldValue));
+      break;
     default:
       break;
   }

@@ -35,9 +35,6 @@ int32_t SyncTrashFolder::GetTrashTtl() const {
 }
 
 void SyncTrashFolder::SetUseTrash(bool useTrash) {
-  if (useTrash == useTrash_) return;
-  LogMessage(LogCategory::kFiles, "use sync trash folder changed %d->%d", useTrash_ ? 1 : 0,
-             useTrash ? 1 : 0);
   useTrash_ = useTrash;
 }
 
@@ -361,6 +358,28 @@ ErrorInfo SyncTrashFolder::DeleteFile(const std::string& fullPath, uint32_t entr
     LogDebug(2, "Can't delete temp file \"%s\", error: %O", temporary.c_str(), &deleteError);
   }
   return ErrorInfo();
+}
+
+ErrorInfo SyncTrashFolder::ArchiveOrDelete(const std::string& path, uint32_t entryType) {
+  const char separator = GetSeparator();
+  std::string prefix = folderRoot_;
+  if (prefix.empty() || prefix.back() != separator) prefix += separator;
+  const std::string relative = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0
+                                   ? path.substr(prefix.size())
+                                   : std::string();
+  if (entryType == SyncFileInfo::kTypeFile && IsValidRelativePath(relative, separator) &&
+      useTrash_ && EnsureTrashFolder()) {
+    int64_t archiveTime = 0;
+    BencEntity dict;
+    errno = 0;
+    if (!MoveFileToTrash(relative, archiveTime, FSMeta(), dict, true).second.empty()) {
+      return ErrorInfo();
+    }
+    return ErrorInfo::FromSystemError(errno != 0 ? errno : EIO);
+  }
+  const ErrorInfo error = DeleteFile(path, entryType);
+  if (error.IsError()) LogDebug(2, "Can't delete file \"%s\", error: %O", path.c_str(), &error);
+  return error;
 }
 
 bool SyncTrashFolder::IsValidRelativePath(std::string_view text, char separator) {

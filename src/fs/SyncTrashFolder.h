@@ -192,7 +192,7 @@ class SyncTrashFolder {
   void SetRootPath(const std::string& preferencesFolder, std::shared_ptr<TransferSettings> settings,
                    std::shared_ptr<ShareContext> share);
   bool GetUseTrash() const { return useTrash_; }
-  // Logs a change of the switch.
+  // The archive switch; its owner logs a change.
   void SetUseTrash(bool useTrash);
   // Set when the controller stops: ends loads and scans early.
   void SetStopping() { stopping_ = true; }
@@ -225,6 +225,10 @@ class SyncTrashFolder {
   bool ResolveFolderConflicts(const std::string& relativePath);
   bool MoveFile(const std::string& from, const std::string& to, const FSMeta& meta,
                 bool removeSource);
+  // The file at path (absolute, inside the folder root) into the archive
+  // when archiving is on and the archive is ready; otherwise path is deleted
+  // as entryType (as DeleteFile).
+  ErrorInfo ArchiveOrDelete(const std::string& path, uint32_t entryType);
   // Deletes fullPath (an entry of entryType) through a temporary name in
   // the preferences folder when the storage can rename.
   ErrorInfo DeleteFile(const std::string& fullPath, uint32_t entryType);

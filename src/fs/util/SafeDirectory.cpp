@@ -156,6 +156,7 @@ int SafeDirectory::List(std::vector<Item>& items) const {
     if (error != 0) {
       item.name = name;
       item.kind = Kind::kOther;
+      item.error = error;
     }
     items.push_back(std::move(item));
   }

@@ -30,6 +30,8 @@ class SafeDirectory {
     std::string name;
     Kind kind = Kind::kOther;
     struct stat status {};
+    // Listed, but its lstat failed (kind kOther, status empty).
+    int error = 0;
   };
 
   SafeDirectory() = default;

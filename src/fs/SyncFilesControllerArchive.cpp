@@ -1,0 +1,120 @@
+// The controller's archive walk: removed folders are emptied into the
+// folder's archive (or deleted when archiving is off), files before their
+// folders, and the two forwarders through which download-completion and
+// apply jobs hand single files to the archive.
+
+#include <cerrno>
+#include <coroutine>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ErrorInfo.h"
+#include "fs/FSMeta.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/util/SafeDirectory.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+// The root, one separator and relative; a root that is a single separator
+// gives only that one.
+std::string JoinRootPath(const std::string& root, const std::string& relative) {
+  const char separator = !root.empty() && root[0] == '\\' ? '\\' : '/';
+  if (root.size() == 1 && root[0] == separator) return root + relative;
+  return root + separator + relative;
+}
+
+// The file type the failure line names: 3 for a link, else 1.
+int32_t LoggedType(SafeDirectory::Kind kind) {
+  return kind == SafeDirectory::Kind::kLink ? 3 : 1;
+}
+
+}  // namespace
+
+QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder(std::string relativePath,
+                                                                    bool& ok,
+                                                                    CoUtil::Scheduler& scheduler) {
+  const std::string folderPath = JoinRootPath(rootPath_, relativePath);
+  int error = relativePath.empty() ? EINVAL : 0;
+  SafeDirectory folder;
+  if (error == 0) folder = SafeDirectory::Open(rootPath_, relativePath, separator_, error);
+  std::vector<SafeDirectory::Item> items;
+  if (error == 0) error = folder.List(items);
+  if (error != 0) {
+    const ErrorInfo failure = ErrorInfo::FromSystemError(error);
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+               &share_->logTag, folderPath.c_str(), &failure);
+    ok = false;
+    co_return;
+  }
+  for (const SafeDirectory::Item& item : items) {
+    const std::string childPath = relativePath + separator_ + item.name;
+    if (item.kind == SafeDirectory::Kind::kDirectory) {
+      co_await ArchiveFolder(childPath, ok, scheduler);
+      if (!ok) co_return;
+    } else {
+      // Only regular files are archived: a link goes as a link, so that
+      // nothing it points to is moved or stamped.
+      const bool archive = item.kind == SafeDirectory::Kind::kFile && trashFolder != nullptr &&
+                           trashFolder->GetUseTrash() && trashFolder->EnsureTrashFolder();
+      if (archive) {
+        int64_t archiveTime = 0;
+        BencEntity dict;
+        if (trashFolder->MoveFileToTrash(childPath, archiveTime, FSMeta(), dict, true)
+                .second.empty()) {
+          ok = false;
+          co_return;
+        }
+      } else if (const int removeError = folder.RemoveChild(item.name); removeError != 0) {
+        const ErrorInfo failure = ErrorInfo::FromSystemError(removeError);
+        LogMessage(LogCategory::kFiles,
+                   "FC[%R]: ArchiveFolder: unable to delete file \"%s\", type = %d, sph_part = "
+                   "%d, error = %O",
+                   &share_->logTag, JoinRootPath(rootPath_, childPath).c_str(),
+                   LoggedType(item.kind), 0, &failure);
+        ok = false;
+        co_return;
+      }
+    }
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+  // The folder itself, through its parent, as what it is now.
+  const size_t cut = relativePath.rfind(separator_);
+  const std::string parentPath = cut == std::string::npos ? std::string() : relativePath.substr(0, cut);
+  const std::string name = cut == std::string::npos ? relativePath : relativePath.substr(cut + 1);
+  const SafeDirectory parent = SafeDirectory::Open(rootPath_, parentPath, separator_, error);
+  if (error == 0) error = parent.RemoveChild(name);
+  ok = error == 0;
+  if (!ok) {
+    const ErrorInfo failure = ErrorInfo::FromSystemError(error);
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O",
+               &share_->logTag, folderPath.c_str(), &failure);
+  }
+}
+
+ErrorInfo SyncFilesController::MoveToArchive(const std::string& path, uint32_t entryType) {
+  if (trashFolder == nullptr) return ErrorInfo::FromSystemError(ENOENT);
+  return trashFolder->ArchiveOrDelete(path, entryType);
+}
+
+bool SyncFilesController::ArchiveFile(const SyncFileInfo& /*info*/, const std::string& relativePath,
+                                      const SyncTrashFolderKey& key, uint64_t value, bool flag) {
+  if (clusterRole > 4 || strategy == nullptr) return false;
+  return strategy->ArchiveFile(relativePath, key, value, flag);
+}
+
+void SyncFilesController::OnUseSyncTrashFolderChanged(std::optional<bool> newValue,
+                                                      std::optional<bool> oldValue) {
+  if (trashFolder == nullptr) return;
+  const bool use = newValue.value_or(true);
+  LogMessage(LogCategory::kFiles, "FC[%R]: use sync trash folder changed %d->%d",
+             &share_->logTag, oldValue.value_or(true) ? 1 : 0, use ? 1 : 0);
+  trashFolder->SetUseTrash(use);
+}
