@@ -76,7 +76,9 @@ class CleanupSlaveTransferJobTest : public testing::Test {
     fixture_.OnCore([&](SyncFilesController& c) {
       queued = CleanupSlaveTransferJob::Queue(c, &slave_, nullptr);
     });
-    if (queued) EXPECT_TRUE(WaitFor([&] { return slave_.done.load(); }));
+    if (queued) {
+      EXPECT_TRUE(WaitFor([&] { return slave_.done.load(); }));
+    }
     return queued;
   }
   std::vector<std::string> RemovalLines() {
