@@ -1,6 +1,8 @@
 #include "fs/jobs/CleanupMasterTransferJob.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/BaseTransferError.h"
@@ -27,6 +31,7 @@
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/Interceptor.h"
 
 namespace {
 
@@ -91,6 +96,72 @@ class CloudLikeBridge : public FSBridgeImpl {
  public:
   using FSBridgeImpl::FSBridgeImpl;
   bool IsCloud() const override { return true; }
+};
+
+// The test side of the event tap: answers every line the agent writes with
+// an empty dictionary, recording the line and whether the path it names
+// still existed when it arrived.
+class TapHarness {
+ public:
+  explicit TapHarness(const TempFolder& folder) {
+    const std::string a2t = folder / "tap-a2t";
+    const std::string t2a = folder / "tap-t2a";
+    EXPECT_EQ(mkfifo(a2t.c_str(), 0600), 0);
+    EXPECT_EQ(mkfifo(t2a.c_str(), 0600), 0);
+    fromAgent_ = open(a2t.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    toAgent_ = open(t2a.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_TRUE(Interceptor::Open("tap", folder.Path()));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TapHarness() {
+    stop_ = true;
+    thread_.join();
+    Interceptor::Close();
+    close(fromAgent_);
+    close(toAgent_);
+  }
+  // Each line with 1 when its path was still there, else 0.
+  std::vector<std::pair<std::string, bool>> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, bool>> copy = lines_;
+    std::sort(copy.begin(), copy.end());
+    return copy;
+  }
+
+ private:
+  void Serve() {
+    std::string pending;
+    char chunk[4096];
+    while (!stop_) {
+      pollfd ready{fromAgent_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = read(fromAgent_, chunk, sizeof(chunk));
+      if (got <= 0) continue;
+      pending.append(chunk, static_cast<size_t>(got));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        const std::string key = "\"path\": \"";
+        const size_t start = line.find(key);
+        const std::string path = start == std::string::npos
+                                     ? std::string()
+                                     : line.substr(start + key.size(),
+                                                   line.size() - start - key.size() - 2);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.emplace_back(line, Exists(path));
+        }
+        EXPECT_EQ(write(toAgent_, "{}", 2), 2);
+      }
+    }
+  }
+
+  int fromAgent_ = -1;
+  int toAgent_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, bool>> lines_;
+  std::thread thread_;
 };
 
 class CleanupMasterTransferJobTest : public testing::Test {
@@ -304,6 +375,36 @@ TEST_F(CleanupMasterTransferJobTest, FailsTheRunOnAnInvalidCloudBase) {
   const std::vector<std::string> errors = transfer_->Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("Invalid cloud path"), std::string::npos) << errors[0];
+}
+
+}  // namespace
+
+namespace {
+
+// With the event tap open, each file is announced by one line before it is
+// moved (in archive mode) or deleted (in delete mode).
+TEST_F(CleanupMasterTransferJobTest, AnnouncesEachFileToTheEventTapFirst) {
+  for (const bool archive : {true, false}) {
+    SCOPED_TRACE(archive ? "archive" : "delete");
+    fixture_.Set(TransferSettings::kDeleteSyncedFilesUseArchive, archive ? "true" : "false");
+    AddFile("a.txt", "a");
+    AddFolder("sub");
+    AddFile("sub/b.txt", "b");
+    TempFolder tapFolder;
+    ASSERT_EQ(chmod(tapFolder.Path().c_str(), 0700), 0);
+    std::vector<std::pair<std::string, bool>> lines;
+    {
+      TapHarness tap(tapFolder);
+      EXPECT_FALSE(Run({}).IsError());
+      lines = tap.Lines();
+    }
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"{\"id\": 7, \"path\": \"" + Data("a.txt") + "\"}", true},
+        {"{\"id\": 7, \"path\": \"" + Data("sub/b.txt") + "\"}", true}};
+    EXPECT_EQ(lines, expected);
+    EXPECT_FALSE(Exists(Data("a.txt")));
+    EXPECT_FALSE(Exists(Data("sub")));
+  }
 }
 
 }  // namespace
