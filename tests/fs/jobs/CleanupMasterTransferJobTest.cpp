@@ -408,3 +408,32 @@ TEST_F(CleanupMasterTransferJobTest, AnnouncesEachFileToTheEventTapFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller that stops while the clean-up is under way: the walk is
+// cancelled, no folder is removed and the completion is not called.
+TEST_F(CleanupMasterTransferJobTest, AStopCancelsTheWalkWithoutCompletion) {
+  AddFile("a.txt", "a");
+  AddFolder("sub");
+  AddFile("sub/b.txt", "b");
+  bool completed = false;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    // The disk step reads the tree under the core lock, so it finds the
+    // controller stopped whatever the timing.
+    c.QueueJob(15,
+               std::make_unique<CleanupMasterTransferJob>(
+                   c, CleanupMasterTransferJobImpl::ReferencePeers(),
+                   [&completed](const ErrorInfo&) { completed = true; }, 7),
+               QueueJobParams());
+    c.Stop();
+  });
+  EXPECT_TRUE(WaitFor([&] { return fixture_.Controller().liveMasterCleanups.load() == 0; }));
+  fixture_.OnCore([](SyncFilesController&) {});
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: cancel cleanup due to shutdown"));
+  EXPECT_TRUE(Exists(Data("a.txt")));
+  EXPECT_TRUE(Exists(Data("sub/b.txt")));
+}
+
+}  // namespace
