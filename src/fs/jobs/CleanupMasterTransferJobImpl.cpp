@@ -211,7 +211,10 @@ QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::Co
   }
   if (!found) co_return;
   root.isRoot = true;
-  co_await CoCleanupFolder(scheduler, std::move(root), nullptr);
+  // Arguments of an awaited call are named, never temporaries: a temporary
+  // in a co_await expression does not survive the compiler's handling.
+  const std::shared_ptr<const SafeDirectory> none;
+  co_await CoCleanupFolder(scheduler, std::move(root), none);
 }
 
 bool CleanupMasterTransferJobImpl::TakeSnapshot(const FileEntryWeakPtr& entry, Folder& folder) {
@@ -233,8 +236,10 @@ bool CleanupMasterTransferJobImpl::TakeSnapshot(SyncFileEntry* entry, Folder& fo
     if (child == nullptr) continue;
     Child taken;
     taken.entry = FileEntryWeakPtr(child);
-    taken.diskName = child->GetDiskName();
     taken.fullPath = child->GetFullPath();
+    const size_t cut = taken.fullPath.rfind(separator_);
+    taken.diskName = cut == std::string::npos ? taken.fullPath : taken.fullPath.substr(cut + 1);
+    taken.inFolder = taken.fullPath == folder.fullPath + separator_ + taken.diskName;
     taken.relativePath = child->GetRelativePath();
     taken.folder = child->IsFolder();
     taken.nameOnDisk = child->HasNameOnDisk();
@@ -271,9 +276,13 @@ QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::Co
   ErrorInfo folderError;
   folderError.http_code = 200;
 
+  // A folder inside its parent's is opened through the parent's; one with
+  // an absolute name on disk (the virtual kind's) by that name.
   int code = 0;
-  auto directory = std::make_shared<SafeDirectory>(SafeDirectory::Open(
-      controller_->GetFolderRootPath(), folder.relativePath, separator_, code));
+  const std::string name = folder.fullPath.substr(folder.fullPath.rfind(separator_) + 1);
+  const std::shared_ptr<const SafeDirectory> directory = std::make_shared<SafeDirectory>(
+      parent != nullptr ? parent->OpenChild(name, code)
+                        : SafeDirectory::Open(folder.fullPath, std::string(), separator_, code));
   std::vector<SafeDirectory::Item> items;
   if (code == 0) code = directory->List(items);
   if (code != 0) {
@@ -318,7 +327,6 @@ QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::Co
   if (aborted_ || folder.isRoot || parent == nullptr || !directory->IsOpen()) co_return;
   std::vector<SafeDirectory::Item> left;
   if (directory->List(left) != 0 || !left.empty()) co_return;
-  const std::string name = folder.fullPath.substr(folder.fullPath.rfind(separator_) + 1);
   if (const int error = parent->RemoveChild(name); error != 0) {
     const ErrorInfo failure = ErrorInfo::FromSystemError(error);
     LogDebug(LogCategory::kFiles, "CLEANUP_JOB[%R]: failed to remove directory \"%s\": %O",
@@ -328,11 +336,14 @@ QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::Co
 
 QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::CoHandleChild(
     CoUtil::Scheduler& scheduler, const Child& child,
-    const std::shared_ptr<const SafeDirectory>& directory, ErrorInfo& folderError,
-    bool fromListing) {
+    std::shared_ptr<const SafeDirectory> directory, ErrorInfo& folderError, bool fromListing) {
   if (child.folder) {
     Folder sub;
-    if (TakeSnapshot(child.entry, sub)) co_await CoCleanupFolder(scheduler, std::move(sub), directory);
+    if (TakeSnapshot(child.entry, sub)) {
+      std::shared_ptr<const SafeDirectory> parent;
+      if (child.inFolder) parent = directory;
+      co_await CoCleanupFolder(scheduler, std::move(sub), parent);
+    }
     co_return;
   }
   if (fromListing && folderError.IsError()) {
@@ -345,8 +356,16 @@ QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::Co
              LastTwoBytes(child.missingPeer, 2));
     co_return;
   }
-  co_await CoArchiveFile(directory, child,
-                         controller_->GetShare().bridge->CreateFileInfo(child.fullPath, 0));
+  std::shared_ptr<const SafeDirectory> holder = directory;
+  if (!child.inFolder) {
+    int code = 0;
+    const std::string parentPath = child.fullPath.substr(0, child.fullPath.rfind(separator_));
+    holder = std::make_shared<SafeDirectory>(
+        SafeDirectory::Open(parentPath.empty() ? std::string(1, separator_) : parentPath,
+                            std::string(), separator_, code));
+  }
+  const SyncFileInfo info = controller_->GetShare().bridge->CreateFileInfo(child.fullPath, 0);
+  co_await CoArchiveFile(holder, child, info);
 }
 
 void CleanupMasterTransferJobImpl::EnsureArchiveFolder(const Folder& folder, bool nothingToCreate,

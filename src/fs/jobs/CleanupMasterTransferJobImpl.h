@@ -98,8 +98,11 @@ class CleanupMasterTransferJobImpl
   // One child of a folder as the tree had it when the folder was reached.
   struct Child {
     FileEntryWeakPtr entry;
-    // The name on disk (the tree name unless the entry keeps its own).
+    // The last component of the path on disk.
     std::string diskName;
+    // The item lies in the folder's own folder on disk (not elsewhere by an
+    // absolute name on disk).
+    bool inFolder = true;
     std::string fullPath;
     std::string relativePath;
     bool folder = false;
@@ -123,13 +126,16 @@ class CleanupMasterTransferJobImpl
   // Steps 2 to 7 of the set-up; false after a reported failure.
   bool SetUpArchive();
   void FailSetup(const std::string& message);
+  // parent: the open folder that holds this one; null for the root and for
+  // a folder with an absolute name on disk, which is opened by its path and
+  // never removed.
   Task CoCleanupFolder(CoUtil::Scheduler& scheduler, Folder folder,
                        std::shared_ptr<const SafeDirectory> parent);
   // One child: a folder is walked, a file checked against the peers and
   // handed to a file operation.
   Task CoHandleChild(CoUtil::Scheduler& scheduler, const Child& child,
-                     const std::shared_ptr<const SafeDirectory>& directory,
-                     ErrorInfo& folderError, bool fromListing);
+                     std::shared_ptr<const SafeDirectory> directory, ErrorInfo& folderError,
+                     bool fromListing);
   void EnsureArchiveFolder(const Folder& folder, bool nothingToCreate, ErrorInfo& folderError);
   Task CoArchiveFile(std::shared_ptr<const SafeDirectory> directory, Child child,
                      SyncFileInfo info);
