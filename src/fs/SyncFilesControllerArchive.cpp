@@ -36,9 +36,8 @@ int32_t LoggedType(SafeDirectory::Kind kind) {
 
 }  // namespace
 
-QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder(std::string relativePath,
-                                                                    bool& ok,
-                                                                    CoUtil::Scheduler& scheduler) {
+QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder(
+    std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler) {
   const std::string folderPath = JoinRootPath(rootPath_, relativePath);
   int error = relativePath.empty() ? EINVAL : 0;
   SafeDirectory folder;
@@ -86,7 +85,8 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
   }
   // The folder itself, through its parent, as what it is now.
   const size_t cut = relativePath.rfind(separator_);
-  const std::string parentPath = cut == std::string::npos ? std::string() : relativePath.substr(0, cut);
+  const std::string parentPath =
+      cut == std::string::npos ? std::string() : relativePath.substr(0, cut);
   const std::string name = cut == std::string::npos ? relativePath : relativePath.substr(cut + 1);
   const SafeDirectory parent = SafeDirectory::Open(rootPath_, parentPath, separator_, error);
   if (error == 0) error = parent.RemoveChild(name);
@@ -94,8 +94,8 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
   if (!ok) {
     const ErrorInfo failure = ErrorInfo::FromSystemError(error);
     LogMessage(LogCategory::kFiles,
-               "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O",
-               &share_->logTag, folderPath.c_str(), &failure);
+               "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O", &share_->logTag,
+               folderPath.c_str(), &failure);
   }
 }
 
@@ -114,7 +114,7 @@ void SyncFilesController::OnUseSyncTrashFolderChanged(std::optional<bool> newVal
                                                       std::optional<bool> oldValue) {
   if (trashFolder == nullptr) return;
   const bool use = newValue.value_or(true);
-  LogMessage(LogCategory::kFiles, "FC[%R]: use sync trash folder changed %d->%d",
-             &share_->logTag, oldValue.value_or(true) ? 1 : 0, use ? 1 : 0);
+  LogMessage(LogCategory::kFiles, "FC[%R]: use sync trash folder changed %d->%d", &share_->logTag,
+             oldValue.value_or(true) ? 1 : 0, use ? 1 : 0);
   trashFolder->SetUseTrash(use);
 }

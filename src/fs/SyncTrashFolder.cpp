@@ -364,9 +364,10 @@ ErrorInfo SyncTrashFolder::ArchiveOrDelete(const std::string& path, uint32_t ent
   const char separator = GetSeparator();
   std::string prefix = folderRoot_;
   if (prefix.empty() || prefix.back() != separator) prefix += separator;
-  const std::string relative = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0
-                                   ? path.substr(prefix.size())
-                                   : std::string();
+  const std::string relative =
+      path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0
+          ? path.substr(prefix.size())
+          : std::string();
   if (entryType == SyncFileInfo::kTypeFile && IsValidRelativePath(relative, separator) &&
       useTrash_ && EnsureTrashFolder()) {
     int64_t archiveTime = 0;

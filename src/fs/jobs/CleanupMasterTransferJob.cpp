@@ -22,8 +22,8 @@ int32_t CleanupMasterTransferJob::GetFirstStep(SyncFilesController& /*controller
   return PERFORM_DISK;
 }
 
-QM_COROUTINE CleanupMasterTransferJob::Task CleanupMasterTransferJob::CoPerform(SyncFilesController& /*controller*/,
-                                                                   CoUtil::Scheduler& scheduler) {
+QM_COROUTINE CleanupMasterTransferJob::Task CleanupMasterTransferJob::CoPerform(
+    SyncFilesController& /*controller*/, CoUtil::Scheduler& scheduler) {
   co_await impl_->CoPerform(scheduler);
 }
 

@@ -125,8 +125,8 @@ bool CleanupMasterTransferJobImpl::SetUpArchive() {
   archivePath_ = settings.GetString(TransferSettings::kDeleteSyncedFilesTo);
   if (!archivePath_.empty()) {
     if (bridge.IsCloud() && !CloudPath(archivePath_, true).IsValid()) {
-      LogMessage(LogCategory::kFiles, "CLEANUP_JOB[%R]: invalid cloud path \"%s\"",
-                 &share.logTag, archivePath_.c_str());
+      LogMessage(LogCategory::kFiles, "CLEANUP_JOB[%R]: invalid cloud path \"%s\"", &share.logTag,
+                 archivePath_.c_str());
       FormatString(text, "Invalid cloud path \"%s\"", archivePath_.c_str());
       FailSetup(text);
       return false;
@@ -187,15 +187,14 @@ bool CleanupMasterTransferJobImpl::SetUpArchive() {
   }
   registered_ = true;
   const int32_t bridgeType = bridge.GetType();
-  const int64_t expiry = CachedWallClockSeconds() +
-                         settings.GetInt(TransferSettings::kDeleteSyncedFilesTtl);
-  PostFunctionToMessageThread(
-      [bridgeType, path = archivePath_, expiry, threads = driveThreads_] {
-        SyncManager* manager = SyncManager::Instance();
-        ArchiveCleanupController* archives =
-            manager != nullptr ? manager->GetArchiveCleanupController() : nullptr;
-        if (archives != nullptr) archives->AddPath(bridgeType, path, expiry, threads, false);
-      });
+  const int64_t expiry =
+      CachedWallClockSeconds() + settings.GetInt(TransferSettings::kDeleteSyncedFilesTtl);
+  PostFunctionToMessageThread([bridgeType, path = archivePath_, expiry, threads = driveThreads_] {
+    SyncManager* manager = SyncManager::Instance();
+    ArchiveCleanupController* archives =
+        manager != nullptr ? manager->GetArchiveCleanupController() : nullptr;
+    if (archives != nullptr) archives->AddPath(bridgeType, path, expiry, threads, false);
+  });
   return true;
 }
 
@@ -305,8 +304,9 @@ QM_COROUTINE CleanupMasterTransferJobImpl::Task CleanupMasterTransferJobImpl::Co
   for (const SafeDirectory::Item& item : items) {
     if (IsStopping()) break;
     if (CountCheck()) co_await std::suspend_always{};
-    const auto child = std::find_if(folder.children.begin(), folder.children.end(),
-                                    [&](const Child& c) { return !c.nameOnDisk && c.diskName == item.name; });
+    const auto child =
+        std::find_if(folder.children.begin(), folder.children.end(),
+                     [&](const Child& c) { return !c.nameOnDisk && c.diskName == item.name; });
     if (child == folder.children.end()) continue;
     EnsureArchiveFolder(folder, nothingToCreate, folderError);
     co_await CoHandleChild(scheduler, *child, directory, folderError, true);
@@ -447,8 +447,7 @@ void CleanupMasterTransferJobImpl::ArchiveOrDeleteFile(const SafeDirectory& dire
       LogDebug(LogCategory::kFiles,
                "CLEANUP_JOB[%R]: skip file \"%s\", updated on disk. current: %O, expected: %O",
                &share.logTag, child.fullPath.c_str(), &current, &expected);
-      AddErrorStatusForEntry(child.entry, ErrorInfo(SE_FS_FILE_CHANGED),
-                             "File changed on disk");
+      AddErrorStatusForEntry(child.entry, ErrorInfo(SE_FS_FILE_CHANGED), "File changed on disk");
       return;
     }
   }
@@ -539,8 +538,8 @@ void CleanupMasterTransferJobImpl::Complete() {
         manager != nullptr ? manager->GetArchiveCleanupController() : nullptr;
     if (archives != nullptr) {
       archives->AddPath(controller_->GetShare().bridge->GetType(), archivePath_,
-                        CachedWallClockSeconds() +
-                            controller_->GetSettings().GetInt(TransferSettings::kDeleteSyncedFilesTtl),
+                        CachedWallClockSeconds() + controller_->GetSettings().GetInt(
+                                                       TransferSettings::kDeleteSyncedFilesTtl),
                         driveThreads_, true);
     }
   }

@@ -188,9 +188,8 @@ int SafeDirectory::RemoveTree(const std::string& name,
     if (error == 0) error = folder.List(items);
     if (error != 0) return report(name, error);
     for (const Item& child : items) {
-      error = folder.RemoveTree(child.name, [&](const std::string& path, int code) {
-        report(name + "/" + path, code);
-      });
+      error = folder.RemoveTree(
+          child.name, [&](const std::string& path, int code) { report(name + "/" + path, code); });
       if (error != 0) return error;
     }
   }

@@ -143,10 +143,10 @@ class TapHarness {
         pending.erase(0, end + 1);
         const std::string key = "\"path\": \"";
         const size_t start = line.find(key);
-        const std::string path = start == std::string::npos
-                                     ? std::string()
-                                     : line.substr(start + key.size(),
-                                                   line.size() - start - key.size() - 2);
+        const std::string path =
+            start == std::string::npos
+                ? std::string()
+                : line.substr(start + key.size(), line.size() - start - key.size() - 2);
         {
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.emplace_back(line, Exists(path));

@@ -49,8 +49,16 @@ TEST_F(SafeDirectoryTest, RefusesRelativePathsThatAreNotPlainPathsDown) {
     const char* relative;
     int error;
   } cases[] = {
-      {"", 0},       {"a", 0},         {"a/b", 0},          {"..", EINVAL},  {"a/../a", EINVAL},
-      {".", EINVAL}, {"a//b", EINVAL}, {"/a", EINVAL},      {"a/", EINVAL},  {"a/b/..", EINVAL},
+      {"", 0},
+      {"a", 0},
+      {"a/b", 0},
+      {"..", EINVAL},
+      {"a/../a", EINVAL},
+      {".", EINVAL},
+      {"a//b", EINVAL},
+      {"/a", EINVAL},
+      {"a/", EINVAL},
+      {"a/b/..", EINVAL},
       {"missing", ENOENT},
   };
   for (const auto& test : cases) {
@@ -120,9 +128,10 @@ TEST_F(SafeDirectoryTest, StaysOnTheStartingFileSystem) {
   const SafeDirectory top = SafeDirectory::Open("/", "", '/', error);
   ASSERT_EQ(error, 0);
   std::vector<std::string> failures;
-  EXPECT_EQ(top.RemoveTree("proc", [&](const std::string& path, int code) {
-    failures.push_back(path + ":" + std::to_string(code));
-  }),
+  EXPECT_EQ(top.RemoveTree("proc",
+                           [&](const std::string& path, int code) {
+                             failures.push_back(path + ":" + std::to_string(code));
+                           }),
             EXDEV);
   EXPECT_EQ(failures, std::vector<std::string>{"proc:" + std::to_string(EXDEV)});
   EXPECT_TRUE(Exists("/proc/self"));
