@@ -437,3 +437,33 @@ TEST_F(CleanupMasterTransferJobTest, AStopCancelsTheWalkWithoutCompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files whose name on disk differs from their tree name are found by that
+// name: one inside the folder, one by an absolute path elsewhere (as a
+// transfer job's files added by absolute path are). Both land in the run
+// folder under their tree paths.
+TEST_F(CleanupMasterTransferJobTest, FindsFilesByTheirOwnNameOnDisk) {
+  TempFolder elsewhere;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"renamed.txt", Data("renamed-on-disk.txt")}, {"abs.txt", elsewhere / "abs.txt"}};
+  for (const auto& [relative, onDisk] : files) {
+    ASSERT_TRUE(WriteFileText(onDisk, relative));
+    SyncFileEntry* entry = fixture_.AddEntry(relative, false);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      entry->SetNameOnDisk(onDisk[0] == '/' && onDisk.rfind(fixture_.Root(), 0) != 0
+                               ? onDisk
+                               : onDisk.substr(onDisk.rfind('/') + 1));
+      const SyncFileInfo info = c.GetShare().bridge->CreateFileInfo(onDisk, 0);
+      entry->SetPVInfo(PVInfo::FromFileInfo(info, c.GetShare()), c.GetShare());
+    });
+  }
+  EXPECT_FALSE(Run({}).IsError());
+  for (const auto& [relative, onDisk] : files) {
+    EXPECT_FALSE(Exists(onDisk)) << onDisk;
+    EXPECT_EQ(ReadFileText(RunFolder() + "/" + relative), relative);
+  }
+}
+
+}  // namespace
