@@ -17,19 +17,21 @@ CleanupSyncFolderJob::CleanupSyncFolderJob(SyncFilesController& owner,
       controller(owner.shared_from_this()) {}
 
 bool CleanupSyncFolderJob::Execute() {
-  bool ready = false;
+  bool initialized = false;
+  bool loaded = false;
   SYNC_ERROR storageError = SE_NO_ERROR;
   {
     const ScopedCoreLock lock;
     storageError = controller->GetStorageError(false);
-    ready = controller->initialized && controller->databaseLoaded && storageError == SE_NO_ERROR;
+    initialized = controller->initialized;
+    loaded = controller->databaseLoaded;
   }
-  if (!ready) {
+  if (!initialized || !loaded || storageError != SE_NO_ERROR) {
     LogDebug(LogCategory::kFiles,
              "CLEANUP_JOB[%R]: won't clean up folder \"%s\": initialized = %d, loaded = %d, "
-             "storage error = %d",
-             &controller->GetShare().logTag, folderPath.c_str(), controller->initialized ? 1 : 0,
-             controller->databaseLoaded ? 1 : 0, static_cast<int>(storageError));
+             "storage error = %Lu",
+             &controller->GetShare().logTag, folderPath.c_str(), initialized ? 1 : 0,
+             loaded ? 1 : 0, static_cast<unsigned long long>(storageError));
     return true;
   }
   LogDebug(LogCategory::kFiles, "CLEANUP_JOB[%R]: Cleanup for folder \"%s\"",

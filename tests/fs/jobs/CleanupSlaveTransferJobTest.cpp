@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/BaseTransferError.h"
+#include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
+#include "core/SyncError.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/SyncFilesController.h"
@@ -27,10 +30,19 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-// Stands in for the slave transfer job and its transfer: hears that the
-// clean-up is done and which operations failed.
-class SlaveDouble : public CleanupSlaveTransferJobListener, public FilesControllerListenerStub {
+// Stands in for the slave transfer job, its transfer and its folder state:
+// hears that the clean-up is done and which operations failed, and reports
+// the storage error it is given.
+class SlaveDouble : public CleanupSlaveTransferJobListener,
+                    public FilesControllerListenerStub,
+                    public ErrorHandler {
  public:
+  void HandleTransferError(const std::shared_ptr<BaseTransferError>&) override {}
+  void ClearError(int32_t, SYNC_ERROR) override {}
+  void ClearTransferErrors(int32_t) override {}
+  void RemoveErrorsIf(const ErrorPredicate&) override {}
+  SYNC_ERROR GetErrorCodeOfScope(int32_t) const override { return storageError.load(); }
+  std::atomic<SYNC_ERROR> storageError{SE_NO_ERROR};
   void OnCleanupSlaveTransferJobDone() override { done = true; }
   void OnOperationFailed(const std::string& path, const ErrorInfo&) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +65,8 @@ class CleanupSlaveTransferJobTest : public testing::Test {
     fixture_.Set(TransferSettings::kFolderDefaultsDeleteUnknownFiles, "true");
     fixture_.OnCore([&](SyncFilesController& c) {
       c.databaseLoaded = true;
-      c.SetListener(&slave_);
+      c.SetListener(slave_.get());
+      c.folderState = slave_;
     });
     fixture_.AddEntry("keep", true);
     fixture_.AddEntry("keep/known.txt", false);
@@ -72,12 +85,12 @@ class CleanupSlaveTransferJobTest : public testing::Test {
   bool Run() {
     bool queued = false;
     log_.Clear();
-    slave_.done = false;
+    slave_->done = false;
     fixture_.OnCore([&](SyncFilesController& c) {
-      queued = CleanupSlaveTransferJob::Queue(c, &slave_, nullptr);
+      queued = CleanupSlaveTransferJob::Queue(c, slave_.get(), nullptr);
     });
     if (queued) {
-      EXPECT_TRUE(WaitFor([&] { return slave_.done.load(); }));
+      EXPECT_TRUE(WaitFor([&] { return slave_->done.load(); }));
     }
     return queued;
   }
@@ -96,7 +109,7 @@ class CleanupSlaveTransferJobTest : public testing::Test {
   }
 
   LogCapture log_{0xFFFFFFFF};
-  SlaveDouble slave_;
+  std::shared_ptr<SlaveDouble> slave_ = std::make_shared<SlaveDouble>();
   ScanFolderFixture fixture_;
 };
 
@@ -116,7 +129,7 @@ TEST_F(CleanupSlaveTransferJobTest, RemovesWhatTheTreeDoesNotKnow) {
                                              RemovalLine("keep/stray.txt"), RemovalLine("old")};
   EXPECT_EQ(RemovalLines(), expected);
   EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: Cleanup for folder \"" + fixture_.Root() + "\""));
-  EXPECT_TRUE(slave_.Failed().empty());
+  EXPECT_TRUE(slave_->Failed().empty());
 }
 
 // An unknown link to a folder outside is removed as a link; a link where
@@ -142,19 +155,32 @@ TEST_F(CleanupSlaveTransferJobTest, ReportsEachFailedRemoval) {
   }
   EXPECT_TRUE(Exists(fixture_.Path("old/x")));
   EXPECT_FALSE(Exists(fixture_.Path("junk.txt")));
-  EXPECT_EQ(slave_.Failed(), std::vector<std::string>{fixture_.Path("old/x")});
+  EXPECT_EQ(slave_->Failed(), std::vector<std::string>{fixture_.Path("old/x")});
   EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: failed to remove \"" + fixture_.Path("old/x") + "\""));
 }
 
-// A controller whose database is not loaded cleans nothing: its tree would
-// make every file look unknown. The slave still goes on.
-TEST_F(CleanupSlaveTransferJobTest, CleansNothingBeforeTheTreeIsLoaded) {
-  fixture_.OnCore([](SyncFilesController& c) { c.databaseLoaded = false; });
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(Exists(fixture_.Path("junk.txt")));
-  EXPECT_TRUE(RemovalLines().empty());
-  EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: won't clean up folder \"" + fixture_.Root() +
-                            "\": initialized = 1, loaded = 0"));
+// A controller whose database is not loaded, or whose storage reports an
+// error, cleans nothing: its tree would make every file look unknown. The
+// slave still goes on.
+TEST_F(CleanupSlaveTransferJobTest, CleansNothingWithoutALoadedTreeOnSoundStorage) {
+  const struct {
+    bool loaded;
+    SYNC_ERROR storageError;
+    const char* line;
+  } cases[] = {
+      {false, SE_NO_ERROR, "initialized = 1, loaded = 0, storage error = 0"},
+      {true, SE_FS_DATABASE_ERROR, "initialized = 1, loaded = 1, storage error = "},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.line);
+    slave_->storageError = test.storageError;
+    fixture_.OnCore([&](SyncFilesController& c) { c.databaseLoaded = test.loaded; });
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(Exists(fixture_.Path("junk.txt")));
+    EXPECT_TRUE(RemovalLines().empty());
+    EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: won't clean up folder \"" + fixture_.Root() +
+                              "\": " + test.line));
+  }
 }
 
 // With folder_defaults.delete_unknown_files off no job is made.
