@@ -30,6 +30,7 @@
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
+#include "support/Undeletable.h"
 #include "support/WaitFor.h"
 #include "util/Interceptor.h"
 
@@ -464,6 +465,48 @@ TEST_F(CleanupMasterTransferJobTest, FindsFilesByTheirOwnNameOnDisk) {
     EXPECT_FALSE(Exists(onDisk)) << onDisk;
     EXPECT_EQ(ReadFileText(RunFolder() + "/" + relative), relative);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reports wait until more than 1000 are pending, then go as one batch; the
+// rest go when the clean-up ends.
+TEST_F(CleanupMasterTransferJobTest, ReportsGoInBatchesAboveAThousand) {
+  SyncFileEntry* entry = AddFile("a.txt", "a");
+  fixture_.OnCore([&](SyncFilesController& c) {
+    auto impl = std::make_shared<CleanupMasterTransferJobImpl>(
+        c, CleanupMasterTransferJobImpl::ReferencePeers(), nullptr, 7);
+    const FileEntryWeakPtr weak(entry);
+    for (int i = 0; i < 1000; ++i) impl->NotifyArchivedOrDeletedEntry(weak, "x");
+    EXPECT_EQ(transfer_->Archived().size(), 0u);
+    impl->NotifyArchivedOrDeletedEntry(weak, "x");
+    EXPECT_EQ(transfer_->Archived().size(), 1001u);
+    impl->NotifyArchivedOrDeletedEntry(weak, "x");
+    impl.reset();
+    EXPECT_EQ(transfer_->Archived().size(), 1002u);
+    EXPECT_EQ(c.liveMasterCleanups.load(), 0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A file that cannot be deleted stays with the entry error "Unable to
+// delete file"; the folder holding it stays too.
+TEST_F(CleanupMasterTransferJobTest, AFileThatCannotBeDeletedGetsAnEntryError) {
+  fixture_.Set(TransferSettings::kDeleteSyncedFilesUseArchive, "false");
+  AddFolder("sub");
+  SyncFileEntry* stuck = AddFile("sub/stuck.txt", "s");
+  {
+    const Undeletable keep(Data("sub/stuck.txt"));
+    EXPECT_FALSE(Run({}).IsError());
+  }
+  EXPECT_TRUE(Exists(Data("sub/stuck.txt")));
+  EXPECT_EQ(CleanupError(stuck).rfind("Unable to delete file", 0), 0u) << CleanupError(stuck);
+  EXPECT_TRUE(transfer_->Deleted().empty());
 }
 
 }  // namespace
