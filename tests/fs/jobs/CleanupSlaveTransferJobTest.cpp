@@ -191,3 +191,30 @@ TEST_F(CleanupSlaveTransferJobTest, MakesNoJobWhenTheSettingIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller that stops before the walk reaches a folder: nothing is
+// removed, and the slave is not told (the transfer job is not moved on).
+TEST_F(CleanupSlaveTransferJobTest, AStopRemovesNothingAndTellsNoOne) {
+  bool queued = false;
+  long holders = 0;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    // The job reads the controller's state under the core lock first, so it
+    // finds the controller stopped whatever the timing, and it still holds
+    // the controller here.
+    queued = CleanupSlaveTransferJob::Queue(c, slave_.get(), nullptr);
+    c.Stop();
+    holders = c.weak_from_this().use_count() - 1;
+  });
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(WaitFor([&] { return log_.Contains("CLEANUP_JOB[T]: aborting due to shutdown"); }));
+  // The job lets the controller go once it has completed and gone.
+  EXPECT_TRUE(
+      WaitFor([&] { return fixture_.Controller().weak_from_this().use_count() == holders; }));
+  EXPECT_TRUE(Exists(fixture_.Path("junk.txt")));
+  EXPECT_TRUE(RemovalLines().empty());
+  EXPECT_FALSE(slave_->done.load());
+}
+
+}  // namespace
