@@ -7,6 +7,12 @@
 // (the main file's path in QM_FOLDER_LOAD_FIXTURE); a missing fixture is
 // written first, QM_FOLDER_LOAD_ROWS rows (default 1,000,000) of a folder
 // every thousand files.
+//
+// BM_SaveAll loads the same fixture into the controller's own tree, marks
+// every entry modified and saves them all through the synchronous save the
+// controller runs when it closes (SaveFiles(true, false)), timed from
+// "saving DB synchronously..." to "saved <n> file entries" (counter
+// save_ms). It writes the fixture's rows again, unchanged.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +27,7 @@
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -141,5 +148,71 @@ void BM_ReadDB(benchmark::State& state) {
   state.counters["files_ms"] = filesMs;
 }
 BENCHMARK(BM_ReadDB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SaveAll(benchmark::State& state) {
+  const char* fixture = std::getenv("QM_FOLDER_LOAD_FIXTURE");
+  if (fixture == nullptr || !OsFile::Exists(SyncDb::GetFilesDbPath(fixture).c_str())) {
+    state.SkipWithError("QM_FOLDER_LOAD_FIXTURE names no written fixture");
+    return;
+  }
+  DebugOptions::Create();
+  DebugOptions::Get()->StoreLogMask(0xFFFFFFFFu);
+  std::mutex mutex;
+  Clock::time_point saveStart;
+  Clock::time_point saveEnd;
+  std::string savedLine;
+  LogClass::Instance().SetLineSink([&](std::string_view line) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line.find("saving DB synchronously...") != std::string_view::npos) saveStart = now;
+    const size_t saved = line.find("saved ");
+    if (saved != std::string_view::npos && line.find(" file entries") != std::string_view::npos) {
+      saveEnd = now;
+      savedLine = std::string(line.substr(saved));
+    }
+  });
+  double saveMs = 0;
+  uint64_t marked = 0;
+  std::string label;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::shared_ptr<TransferSettings> settings = MakeSettings();
+    SyncFilesController controller(settings, MakeShare(settings));
+    ShareContext& share = controller.GetShare();
+    controller.database = std::make_unique<SyncDb>(fixture);
+    share.peerIds->SetDb(controller.database.get());
+    share.acls->SetDb(controller.database.get());
+    share.pieces->SetDb(controller.database.get());
+    share.conversionTables->SetDb(controller.database.get());
+    std::unique_ptr<SyncFileEntryTree> tree = controller.LendTreeForLoad();
+    std::list<SyncFileEntry*> errors;
+    controller.ReadDB(*tree, errors);
+    if (!controller.CompleteInit(true, std::move(tree), false, false, errors)) {
+      state.SkipWithError("the loaded tree was not taken");
+      break;
+    }
+    marked = 0;
+    SyncFileEntry* root = controller.GetRootEntry();
+    for (SyncFileEntry::d_iterator it(root); it.Current() != nullptr; it.Next()) {
+      if (it.Current() == root) continue;
+      it.Current()->SetModified(true, true);
+      ++marked;
+    }
+    state.ResumeTiming();
+    controller.SaveFiles(true, false);
+    state.PauseTiming();
+    LogClass::Instance().Flush();
+    std::lock_guard<std::mutex> lock(mutex);
+    saveMs = std::chrono::duration<double, std::milli>(saveEnd - saveStart).count();
+    // The destructor's own save, with nothing left to write, logs again.
+    label = savedLine;
+    state.ResumeTiming();
+  }
+  LogClass::Instance().SetLineSink(nullptr);
+  state.SetLabel(label);
+  state.counters["marked"] = static_cast<double>(marked);
+  state.counters["save_ms"] = saveMs;
+}
+BENCHMARK(BM_SaveAll)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
