@@ -12,16 +12,19 @@
 // every entry modified and saves them all through the synchronous save the
 // controller runs when it closes (SaveFiles(true, false)), timed from
 // "saving DB synchronously..." to "saved <n> file entries" (counter
-// save_ms). It writes the fixture's rows again, unchanged.
+// save_ms). It works on a copy of the fixture ("save-copy" beside it): the
+// rows it writes again would change the pages the load reads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
@@ -149,10 +152,38 @@ void BM_ReadDB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Copies the fixture's two databases into "save-copy" beside them; the
+// copy's main path, or "" when they cannot be copied.
+std::string CopyFixture(const std::string& mainPath) {
+  namespace fs = std::filesystem;
+  const fs::path main(mainPath);
+  const fs::path folder = main.parent_path() / "save-copy";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  const fs::path copy = folder / main.filename();
+  for (const std::string& suffix : {std::string(), std::string("-wal")}) {
+    for (const std::string& from : {mainPath, SyncDb::GetFilesDbPath(mainPath)}) {
+      const fs::path source(from + suffix);
+      const fs::path target = folder / (source.filename());
+      fs::remove(target, error);
+      if (fs::exists(source) &&
+          !fs::copy_file(source, target, fs::copy_options::overwrite_existing, error)) {
+        return std::string();
+      }
+    }
+  }
+  return copy.string();
+}
+
 void BM_SaveAll(benchmark::State& state) {
-  const char* fixture = std::getenv("QM_FOLDER_LOAD_FIXTURE");
-  if (fixture == nullptr || !OsFile::Exists(SyncDb::GetFilesDbPath(fixture).c_str())) {
+  const char* given = std::getenv("QM_FOLDER_LOAD_FIXTURE");
+  if (given == nullptr || !OsFile::Exists(SyncDb::GetFilesDbPath(given).c_str())) {
     state.SkipWithError("QM_FOLDER_LOAD_FIXTURE names no written fixture");
+    return;
+  }
+  const std::string fixture = CopyFixture(given);
+  if (fixture.empty()) {
+    state.SkipWithError("the fixture cannot be copied");
     return;
   }
   DebugOptions::Create();
