@@ -2,7 +2,8 @@
 // mode 2): the id storages, then every row of the files table built into the
 // tree's pool, then the derived values. The figure that counts is the row
 // phase, from "start reading files from DB" to "end reading files from DB",
-// timed from the log lines (counter files_ms); the iteration's own time is
+// timed from the log lines (counter files_ms, and the CPU time the process
+// spent meanwhile, all threads together, files_cpu_ms); the iteration's own time is
 // the whole ReadDB. On the fixture that bench/folder-load-vs-sqlite3 names
 // (the main file's path in QM_FOLDER_LOAD_FIXTURE); a missing fixture is
 // written first, QM_FOLDER_LOAD_ROWS rows (default 1,000,000) of a folder
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -105,6 +107,13 @@ bool WriteFixture(const std::string& mainPath, uint64_t rows) {
   return transaction.End();
 }
 
+// The CPU time of the whole process so far, every thread's together.
+double ProcessCpuMs() {
+  timespec spent = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
+}
+
 void BM_ReadDB(benchmark::State& state) {
   const char* fixture = std::getenv("QM_FOLDER_LOAD_FIXTURE");
   if (fixture == nullptr) {
@@ -122,13 +131,23 @@ void BM_ReadDB(benchmark::State& state) {
   std::mutex mutex;
   Clock::time_point filesStart;
   Clock::time_point filesEnd;
+  double cpuStart = 0;
+  double cpuEnd = 0;
   LogClass::Instance().SetLineSink([&](std::string_view line) {
     const Clock::time_point now = Clock::now();
+    const double cpu = ProcessCpuMs();
     std::lock_guard<std::mutex> lock(mutex);
-    if (line.find("start reading files from DB") != std::string_view::npos) filesStart = now;
-    if (line.find("end reading files from DB") != std::string_view::npos) filesEnd = now;
+    if (line.find("start reading files from DB") != std::string_view::npos) {
+      filesStart = now;
+      cpuStart = cpu;
+    }
+    if (line.find("end reading files from DB") != std::string_view::npos) {
+      filesEnd = now;
+      cpuEnd = cpu;
+    }
   });
   double filesMs = 0;
+  double filesCpuMs = 0;
   uint32_t loaded = 0;
   for (auto _ : state) {
     const std::shared_ptr<TransferSettings> settings = MakeSettings();
@@ -145,10 +164,12 @@ void BM_ReadDB(benchmark::State& state) {
     loaded = tree.GetEntryCount() - 1;
     std::lock_guard<std::mutex> lock(mutex);
     filesMs = std::chrono::duration<double, std::milli>(filesEnd - filesStart).count();
+    filesCpuMs = cpuEnd - cpuStart;
   }
   LogClass::Instance().SetLineSink(nullptr);
   state.counters["rows"] = static_cast<double>(loaded);
   state.counters["files_ms"] = filesMs;
+  state.counters["files_cpu_ms"] = filesCpuMs;
 }
 BENCHMARK(BM_ReadDB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
