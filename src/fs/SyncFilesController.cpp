@@ -83,7 +83,7 @@ SyncFilesController::~SyncFilesController() {
   }
   // Waiting jobs go first: their destructors still read the tree and the
   // job marks, which the members declared after the lists would have freed.
-  DropQueuedJobs(false);
+  TakeQueuedJobs(false).clear();
   if (settings != nullptr) settings->RemoveListener(this);
   recheckLockedFiles.reset();
   DestroyTasks();

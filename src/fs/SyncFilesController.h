@@ -337,7 +337,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The merge tree: remote entries that cannot be inserted yet.
   SyncFileEntryTree* GetMergeTree() const { return mergeTree_.get(); }
 
-  // Stops the controller's work; later calls find it stopped.
   // Stops the controller's work: Shutdown. A stopped controller must still
   // become idle (its queued jobs go) and be let go by its scanner, so that an
   // unload can save it and end.
@@ -706,9 +705,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Live file-entry jobs plus the entries of every queued batch.
   uint64_t GetPendingRemoteEntryCount() const;
   size_t GetRemoteFilesQueueLength() const { return remoteFilesQueue.size(); }
-  // When every queued job is removed: the batches are released unapplied,
-  // the merge is over and the merge tree starts empty.
-  void DropRemotePipeline();
+  // When the queued jobs are removed or the queue stops: the batches are
+  // released unapplied, the merge is over and a new, empty merge tree
+  // (its root named after the tree root path) replaces the old one.
+  void ResetRemotePipeline();
   // The job that applies one remote entry (a copy is taken); tests give
   // their own.
   virtual std::unique_ptr<BaseEntryJob> MakeFileEntryJob(SyncFileEntry& entry,
@@ -780,9 +780,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnFixFSErrors();
   // A save job, at once on the database's drive.
   void QueueSaveJob(std::unique_ptr<BaseEntryJob> job);
-  // When one of the controller's jobs ends: the full-indexing walk, asleep
-  // while its idle queue is full, goes on once there is room.
-  void WakeForceFullIndexing();
   // The folder's storage error as the last upkeep found it.
   SYNC_ERROR storageError = SE_NO_ERROR;
   // The tasks, made by InitTasks in this order (each replacing the one held
@@ -837,6 +834,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ReleaseJobSlot(BaseEntryJob& job);
   // By the jobs' counting: delta live jobs of a queue class.
   void CountLiveJob(uint8_t queueClass, int32_t delta);
+  // After a job's release and when a torrent ends: the full-indexing walk,
+  // asleep while class 0's list is full, goes on once there is room, and
+  // waiting idle work gets a dispatch when nothing else would bring one.
+  void ResumeIdleWork();
 
   // Nothing locked, running, waiting or deferred, and the strategy idle.
   bool IsIdle() const;
@@ -861,10 +862,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Destroys the waiting jobs and deferred requests; keepMarked keeps the
   // kept ones in their order.
   void RemoveQueuedJobs(bool keepMarked);
+  // Running scans aborted, deferred folder scans discarded, then the
+  // removal that keeps marked jobs.
   void AbortForPermissionsChange();
-  // Stops the queue for good: no job is accepted afterwards unless queued
-  // with runWhenStopped; the waiting ones are destroyed, the running ones
-  // finish.
+  // Stops the queue for good: the archive folder's work and the folder
+  // notify stop, running scans are aborted, no job is accepted afterwards
+  // unless queued with runWhenStopped; the waiting ones are destroyed, the
+  // running ones finish.
   void Shutdown();
   // The job's entry is gone, no longer at its path, or its path has got an
   // entry since a job was made for none.
@@ -1284,8 +1288,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void HandToDiskPool(QueuedJob& queued);
   void HandToWorkerPool(QueuedJob& queued);
   bool IsSharePrioritized() const;
-  // Destroys the waiting jobs (and deferred requests) not kept.
-  void DropQueuedJobs(bool keepMarked);
+  // Takes the waiting jobs (and deferred requests) not kept off the lists;
+  // the caller destroys them.
+  std::vector<QueuedJob> TakeQueuedJobs(bool keepMarked);
+  // Marks every live scan aborted with the reason.
+  void AbortRunningScans(const char* reason);
 
   // Counters first: the jobs destroyed with the lists count themselves out.
   std::array<std::atomic<int32_t>, 6> liveJobsByPriority_{};

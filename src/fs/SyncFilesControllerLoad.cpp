@@ -177,8 +177,10 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
     for (uint64_t i = 0; i < batch; ++i) {
       LoadItem& slot = pipe.read.WriteSlot(i);
       if (!begin.AtEnd()) {
-        slot.path = begin.GetPath();
-        slot.data = begin.GetData();
+        // The slot's old buffers go back to the reader, which fills them
+        // with later rows: no copy, and no allocation once they are big
+        // enough.
+        begin.TakeRow(slot.path, slot.data);
         slot.end = false;
         begin.Advance();
       } else {
@@ -326,6 +328,9 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
       : controller_(controller), tree_(tree), errors_(errors) {}
 
   SyncFileEntry* InsertEntry(const SyncFileEntry& detached, const PathVector& path) override {
+    // An entry at the remembered folder's depth or above may take the place
+    // of a stub on its way.
+    if (path.Size() <= lastParentDepth_) lastParent_ = nullptr;
     SyncFileEntry* parent = FindOrMakeParent(path);
     BaseAllocator& pool = GetEntryAllocator();
     // A node outside the tree until AddEntry links it; a loaded entry is
@@ -350,7 +355,28 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
   BaseAllocator& GetEntryAllocator() { return *tree_.GetAllocator(); }
 
  private:
+  // Rows come in the order of the table's pages, which is nearly key order:
+  // most rows have the folder of the row before, found without a walk.
   SyncFileEntry* FindOrMakeParent(const PathVector& path) {
+    const size_t depth = path.Size() - 1;
+    const std::string& text = path.GetText();
+    const size_t prefix = lastParentText_.size();
+    if (lastParent_ != nullptr && depth == lastParentDepth_ && text.size() > prefix &&
+        text[prefix] == path.GetSeparator() && text.compare(0, prefix, lastParentText_) == 0) {
+      return lastParent_;
+    }
+    SyncFileEntry* parent = WalkToParent(path);
+    if (depth != 0) {
+      lastParent_ = parent;
+      lastParentDepth_ = depth;
+      lastParentText_.assign(
+          text, 0,
+          static_cast<size_t>(path[depth - 1].data() + path[depth - 1].size() - text.data()));
+    }
+    return parent;
+  }
+
+  SyncFileEntry* WalkToParent(const PathVector& path) {
     SyncFileEntry* entry = &tree_.GetRoot();
     for (size_t i = 0; i + 1 < path.Size(); ++i) {
       const FileEntryArray* children = entry->GetChildrenArray();
@@ -368,6 +394,10 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
   SyncFilesController& controller_;
   SyncFileEntryTree& tree_;
   std::list<SyncFileEntry*>& errors_;
+  // The folder the last row went into, its depth and its path's text.
+  SyncFileEntry* lastParent_ = nullptr;
+  size_t lastParentDepth_ = 0;
+  std::string lastParentText_;
 };
 
 // Moves path (with its -wal) out of the way under a name no earlier file

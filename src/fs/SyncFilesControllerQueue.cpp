@@ -17,9 +17,14 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/ShareContext.h"
+#include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
 #include "fs/WorkerPool.h"
+#include "fs/jobs/ForceFullIndexingJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/strategy/FilesControllerStrategy.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "torrent/TorrentController.h"
@@ -283,8 +288,27 @@ void SyncFilesController::SchedulePump() {
 void SyncFilesController::ReleaseEntryJob(BaseEntryJob& job) {
   ScopedCoreLock lock;
   ReleaseJobSlot(job);
-  WakeForceFullIndexing();
   SchedulePump();
+  ResumeIdleWork();
+}
+
+void SyncFilesController::ResumeIdleWork() {
+  if (GetCounter(0) < GetRunningJobsLimit() && forceFullIndexingTask != nullptr &&
+      forceFullIndexingTask->IsSleeping()) {
+    forceFullIndexingTask->WakeUp();
+  }
+  if (jobQueues_[0].empty()) return;
+  for (FCPriority c = 1; c <= kTopClass; ++c) {
+    if (!jobQueues_[c].empty()) return;
+  }
+  // Idle work alone waits: once the torrents let it go, only this brings it
+  // a dispatch.
+  if (IsSharePrioritized()) return;
+  {
+    std::lock_guard<std::mutex> lock(deferredJobsMutex_);
+    if (drainScheduled_) return;
+  }
+  QueueJobLater(nullptr, QueueJobParams());
 }
 
 void SyncFilesController::ReleaseJobSlot(BaseEntryJob& job) {
@@ -356,7 +380,7 @@ uint64_t SyncFilesController::GetQueueRoom(FCPriority c) const {
   return waiting + kQueueRoomMin >= kQueueRoomBase ? kQueueRoomMin : kQueueRoomBase - waiting;
 }
 
-void SyncFilesController::DropQueuedJobs(bool keepMarked) {
+std::vector<SyncFilesController::QueuedJob> SyncFilesController::TakeQueuedJobs(bool keepMarked) {
   const auto drop = [keepMarked](auto& records, auto& dropped) {
     auto kept = std::stable_partition(records.begin(), records.end(), [keepMarked](auto& record) {
       return keepMarked && record.job != nullptr && record.job->IsKept();
@@ -370,18 +394,30 @@ void SyncFilesController::DropQueuedJobs(bool keepMarked) {
     std::lock_guard<std::mutex> lock(deferredJobsMutex_);
     drop(deferredJobs_, dropped);
   }
-  // Before the jobs go: their ends must find nothing left to restore.
-  DropRemotePipeline();
-  // Destroyed outside the mutex: a job's destructor may queue a request.
-  dropped.clear();
+  return dropped;
 }
 
 void SyncFilesController::RemoveQueuedJobs(bool keepMarked) {
   LogMessage(LogCategory::kFiles, "FC[%R]: removing all queued jobs", &share_->logTag);
-  DropQueuedJobs(keepMarked);
+  std::vector<QueuedJob> dropped = TakeQueuedJobs(keepMarked);
+  // Before the jobs go: the end of a remote entry's job would otherwise
+  // queue the next batch or parked entries in place of the removed ones.
+  ResetRemotePipeline();
+  // Destroyed outside the mutex: a job's destructor may queue a request.
+  dropped.clear();
+}
+
+void SyncFilesController::AbortRunningScans(const char* reason) {
+  for (const std::weak_ptr<SharedScanState>& scan : liveScans) {
+    if (std::shared_ptr<SharedScanState> state = scan.lock()) {
+      state->record.SetStatus(ScanHistoryRecord::kAborted);
+      state->record.abortReason = reason;
+    }
+  }
 }
 
 void SyncFilesController::AbortForPermissionsChange() {
+  AbortRunningScans("Aborted by Job permissions change");
   DropDeferredFolderScans(true);
   RemoveQueuedJobs(true);
 }
@@ -396,14 +432,23 @@ void SyncFilesController::DrainDeferredFolderScans() {
 }
 
 void SyncFilesController::Shutdown() {
-  if (stopped_.exchange(true)) return;
+  if (stopped_.load()) return;
+  // The same-storage probe, when one is under way, is finished (urgently)
+  // here, before anything stops.
+  stopped_.store(true);
+  if (trashFolder != nullptr) trashFolder->SetStopping();
+  if (strategy != nullptr) strategy->OnShutdown();
   // Whoever listened may be gone before the running jobs end.
   SetListener(nullptr);
   // A registration would keep the controller alive in its scanner.
   StopFolderNotifyIfStarted();
+  AbortRunningScans("Aborted by Agent shutdown");
   DropDeferredFolderScans(false);
   LogMessage(LogCategory::kFiles, "FC[%R]: removing all queued jobs", &share_->logTag);
-  DropQueuedJobs(false);
+  // Stopped, the jobs' ends restore and queue nothing: the order of the
+  // last two steps does not matter here.
+  TakeQueuedJobs(false).clear();
+  ResetRemotePipeline();
 }
 
 bool SyncFilesController::IsEntryJobOutdated(const FileEntryWeakPtr& entryRef,

@@ -214,13 +214,6 @@ void SyncFilesController::QueueSaveJob(std::unique_ptr<BaseEntryJob> job) {
   QueueEntryJob(std::move(job), params);
 }
 
-void SyncFilesController::WakeForceFullIndexing() {
-  if (forceFullIndexingTask != nullptr && forceFullIndexingTask->IsSleeping() &&
-      ForceFullIndexingJob::CanQueueMore(0, *this)) {
-    forceFullIndexingTask->WakeUp();
-  }
-}
-
 void SyncFilesController::KickScheduledTask(const std::string& reason, bool now) {
   if (fixFSErrorsTask == nullptr) return;
   if (now) {

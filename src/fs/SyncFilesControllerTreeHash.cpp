@@ -363,10 +363,10 @@ uint64_t SyncFilesController::GetPendingRemoteEntryCount() const {
   return count;
 }
 
-void SyncFilesController::DropRemotePipeline() {
-  mergeInProgress = false;
+void SyncFilesController::ResetRemotePipeline() {
   remoteFilesQueue.clear();
-  if (mergeTree_ != nullptr && MergeTreeHasEntries()) ResetMergeTree();
+  mergeInProgress = false;
+  ResetMergeTree();
 }
 
 // ---- Setting changes

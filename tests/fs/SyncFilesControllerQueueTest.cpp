@@ -10,10 +10,17 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
+#include "fs/ScanContext.h"
+#include "fs/SharedScanState.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/PathVector.h"
 #include "logging/LogCategory.h"
 #include "logging/LogClass.h"
 #include "support/ControllerOnPools.h"
+#include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 #include "torrent/TorrentController.h"
@@ -134,6 +141,28 @@ TEST_F(SyncFilesControllerQueueTest, ClassesAreServedFromFiveDownAndIdleWorkWait
   Queue("other", 3, Step::COMPLETE, false);  // its release rechecks the torrents
   ASSERT_TRUE(recorder_.WaitCount(9));
   EXPECT_EQ(recorder_.Events().back(), "c0");
+}
+
+// Idle work that the torrents held back gets its dispatch from
+// ResumeIdleWork once they let it go, with nothing else queued or running
+// that would bring one.
+TEST_F(SyncFilesControllerQueueTest, ResumeIdleWorkDispatchesIdleWorkLeftAlone) {
+  TorrentController::SetSharePrioritized(Controller().shareId, true);
+  Queue("c0", 0, Step::COMPLETE, false);
+  const auto resume = [this] {
+    ScopedCoreLock lock;
+    Controller().ResumeIdleWork();
+  };
+  resume();
+  pools_.Settle();
+  EXPECT_EQ(recorder_.Count(), 0u) << "the share is still prioritised";
+
+  TorrentController::SetSharePrioritized(Controller().shareId, false);
+  pools_.Settle();
+  EXPECT_EQ(recorder_.Count(), 0u) << "nothing else brings a dispatch";
+  resume();
+  ASSERT_TRUE(recorder_.WaitCount(1));
+  EXPECT_EQ(recorder_.Events(), std::vector<std::string>{"c0"});
 }
 
 // A job for the controller alone starts only when no path is locked, and
@@ -315,6 +344,81 @@ TEST_F(SyncFilesControllerQueueTest, RemovalKeepsMarkedJobsAndRoomFollowsTheList
   }
   EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"root", "perform root", "unrun k0",
                                                           "unrun k2", "unrun k1", "unrun k3"}));
+}
+
+// The three removals of queued work, on a controller whose root stays
+// locked (the jobs wait): what each does to the running scans, the deferred
+// folder scans and their entries' marks, the waiting jobs, the remote
+// pipeline, the archive folder and the controller's stop.
+TEST(SyncFilesControllerRemovalTest, RemovalsTreatScansJobsAndTheRemotePipeline) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncFilesController&)> remove;
+    // Empty: the running scan goes on.
+    std::string abortReason;
+    bool deferredScanKept;
+    bool pendingMarkKept;
+    bool markedJobKept;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"RemoveQueuedJobs keeping marked jobs",
+       [](SyncFilesController& controller) { controller.RemoveQueuedJobs(true); }, "", true, true,
+       true, false},
+      {"AbortForPermissionsChange",
+       [](SyncFilesController& controller) { controller.AbortForPermissionsChange(); },
+       "Aborted by Job permissions change", false, false, true, false},
+      {"Shutdown", [](SyncFilesController& controller) { controller.Shutdown(); },
+       "Aborted by Agent shutdown", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFilesController fake;
+    fake.Install();
+    SyncFilesController& controller = fake.Controller();
+    ScopedCoreLock lock;
+    fake.Strategy().RecreateTrashFolder();
+    ASSERT_NE(controller.trashFolder, nullptr);
+
+    // A running scan whose folders wait behind a full list 1.
+    for (int i = 0; i < 10000; ++i) controller.QueueJob([] {}, [] {}, 1, QueueJobParams());
+    controller.QueueMessage([] {}, 5, true);
+    auto scan = std::make_shared<SharedScanState>();
+    scan->record.SetStatus(ScanHistoryRecord::kRunning);
+    controller.liveScans.push_back(scan);
+    SyncFileEntry* folder = fake.AddFolder("a");
+    ScanContext context;
+    context.scanState = scan;
+    controller.QueueFolderScan(folder, fake.Folder() / "a", context);
+    ASSERT_EQ(controller.CountDeferredFolderScans(), 1u);
+
+    // Remote entries on their way: a batch, a merge under way, an entry
+    // parked in the merge tree.
+    controller.remoteFilesQueue.push_back(
+        std::make_shared<SyncFilesController::RemoteFilesBatch>());
+    controller.mergeInProgress = true;
+    const SyncFileEntry parked(controller.GetShare(), PathVector::FromString("m", '/'),
+                               SyncFileEntry::kTypeFolder);
+    ASSERT_NE(controller.GetMergeTree()->InsertEntryCopy(parked), nullptr);
+
+    c.remove(controller);
+
+    EXPECT_EQ(scan->record.IsAborted(), !c.abortReason.empty());
+    EXPECT_EQ(scan->record.abortReason, c.abortReason);
+    EXPECT_EQ(controller.CountDeferredFolderScans(), c.deferredScanKept ? 1u : 0u);
+    EXPECT_EQ(folder->HasFlag(3, SyncFileEntry::kPendingFolderScan), c.pendingMarkKept);
+    EXPECT_EQ(controller.GetCounter(1), 0u);
+    EXPECT_EQ(controller.GetCounter(5), c.markedJobKept ? 1u : 0u);
+
+    EXPECT_TRUE(controller.remoteFilesQueue.empty());
+    EXPECT_FALSE(controller.mergeInProgress);
+    EXPECT_EQ(controller.GetMergeTree()->GetEntryCount(), 1u);
+    EXPECT_EQ(controller.GetMergeTree()->GetRoot().GetName(), controller.GetTreeRootPath());
+
+    EXPECT_EQ(controller.IsStopped(), c.stops);
+    EXPECT_EQ(controller.trashFolder->IsStopping(), c.stops);
+    EXPECT_EQ(&controller.GetListener() == &FilesControllerListenerStub::Get(), c.stops);
+  }
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include "fs/ShareContext.h"
 #include "support/WaitFor.h"
 
-ControllerOnPools::ControllerOnPools(uint64_t diskThreads, int32_t workerThreads)
+ControllerOnPools::ControllerOnPools(uint64_t diskThreads, int32_t workerThreads,
+                                     const DiskIOFactory& makeDisk)
     : workers_(std::make_shared<WorkerPool>("workers", workerThreads)),
-      diskIO_(std::make_shared<DiskIO>(runContext_)),
+      diskIO_(makeDisk ? makeDisk(runContext_) : std::make_shared<DiskIO>(runContext_)),
       settingsRoot_(std::make_shared<TransferSettings>(nullptr)) {
   runContext_->workers = workers_;
   runContext_->diskIO = diskIO_;

@@ -20,7 +20,11 @@
 // have ended before the object goes.
 class ControllerOnPools {
  public:
-  explicit ControllerOnPools(uint64_t diskThreads = 2, int32_t workerThreads = 4);
+  // Makes the disk pool on the pools' run context (a recording one, say).
+  using DiskIOFactory = std::function<std::shared_ptr<DiskIO>(std::shared_ptr<RunContext>)>;
+
+  explicit ControllerOnPools(uint64_t diskThreads = 2, int32_t workerThreads = 4,
+                             const DiskIOFactory& makeDisk = nullptr);
   // The given controller on the pools, with its own settings, root and tag.
   explicit ControllerOnPools(std::shared_ptr<SyncFilesController> controller,
                              uint64_t diskThreads = 2, int32_t workerThreads = 4);

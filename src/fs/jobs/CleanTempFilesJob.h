@@ -32,6 +32,7 @@ class CleanTempFilesJob : public TridentJob {
   int32_t PerformMain(SyncFilesController& controller) override;
   int32_t PerformDisk(SyncFilesController& controller) override;
   int32_t PerformWorker(SyncFilesController& controller) override;
+  uint8_t GetDiskPriority() const override { return 1; }
 
   // Whether the entry's download is still expected: a non-empty file or
   // stream, neither invalidated nor ignored, created, selected for download

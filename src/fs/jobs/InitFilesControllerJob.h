@@ -45,6 +45,9 @@ class InitFilesControllerJob : public TridentJob {
   int32_t PerformDisk(SyncFilesController& controller) override;
   int32_t PerformWorker(SyncFilesController& /*controller*/) override { return PERFORM_DISK; }
   int64_t GetDriveId(SyncFilesController& controller) override;
+  // Once the quiet retries are used up the waits no longer wake the disk
+  // thread.
+  uint8_t GetDiskPriority() const override { return duplicatePasses_ < kQuietRetries ? 1 : 0; }
 
   // Seconds before pass n + 1 of the wait (n counts passes that met another
   // controller, from 0).

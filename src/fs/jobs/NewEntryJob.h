@@ -52,6 +52,7 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   int32_t PerformMain(SyncFilesController& controller) override;
   int32_t PerformDisk(SyncFilesController& controller) override;
   int32_t PerformWorker(SyncFilesController& controller) override;
+  uint8_t GetDiskPriority() const override { return 1; }
   bool Complete(SyncFilesController& controller) override;
   using TridentJob::Complete;
   // Drops the job's information and queues a fresh check of the path.

@@ -93,7 +93,7 @@ bool TridentJob::HandToDiskPool(SyncFilesController& controller, bool fromOutsid
   EndActivity();
   const int64_t drive = GetDriveId(controller);
   std::unique_ptr<Worker::Job> self(this);
-  if (diskIO->AddJob(drive, self, true)) return false;
+  if (diskIO->AddJob(drive, self, GetDiskPriority() != 0)) return false;
   // The drive's pool has gone meanwhile: the caller keeps the job.
   static_cast<void>(self.release());
   return PoolGone(fromOutside);

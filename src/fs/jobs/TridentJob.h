@@ -33,6 +33,9 @@ class TridentJob : public BaseEntryJob {
   // After the job's asynchronous I/O, on the disk thread.
   virtual int32_t ContinueAfterAsyncIO(SyncFilesController& /*controller*/) { return SKIP; }
   virtual int32_t PerformWorker(SyncFilesController& controller) = 0;
+  // The priority of the job's own hand-overs to the disk pool: 0 queues it
+  // without waking the disk thread (it runs at the thread's next wake).
+  virtual uint8_t GetDiskPriority() const = 0;
   // The drive whose disk pool runs PerformDisk.
   virtual int64_t GetDriveId(SyncFilesController& controller);
 

@@ -1,5 +1,7 @@
 #include "fs/storage/SyncDbDirectFileIter.h"
 
+#include <utility>
+
 #include "logging/Log.h"
 
 namespace {
@@ -11,19 +13,28 @@ constexpr size_t kImageHeaderSize = 88;
 
 bool SyncDb::DirectFileIter::PartialRow::Apply(int64_t field, ByteVector& value) {
   if (field == 0) {
-    ASSERT_OR_REPORT(!path.has_value());
-    path = std::move(value);
-    return valid && data.has_value();
+    ASSERT_OR_REPORT(!hasPath);
+    path.swap(value);
+    hasPath = true;
+    return valid && hasData;
   }
   if (field == 1) {
-    ASSERT_OR_REPORT(!data.has_value());
-    data = std::move(value);
+    ASSERT_OR_REPORT(!hasData);
+    data.swap(value);
+    hasData = true;
     // A field past the second that came first keeps the record out.
-    valid = valid && data->size() > kImageHeaderSize;
-    return valid && path.has_value();
+    valid = valid && data.size() > kImageHeaderSize;
+    return valid && hasPath;
   }
   valid = false;
   return false;
+}
+
+void SyncDb::DirectFileIter::TakeRow(ByteVector& path, ByteVector& data) {
+  row_.path.swap(path);
+  row_.data.swap(data);
+  row_.path.clear();
+  row_.data.clear();
 }
 
 SyncDb::DirectFileIter::DirectFileIter(SQLite& connection)
@@ -34,31 +45,32 @@ SyncDb::DirectFileIter::DirectFileIter(SQLite& connection)
 }
 
 void SyncDb::DirectFileIter::Advance() {
-  row_ = PartialRow();
+  row_.Reset();
   if (cell_ != kNoCell) {
     // The row just returned ended on the field the statement is still on.
     cell_ = kNoCell;
     step_ = statement_.Step();
   }
-  ByteVector value;
   while (step_) {
     CellId cell;
     int64_t field = 0;
-    step_.GetInt64(cell.first).GetInt64(cell.second).GetInt64(field).GetBlob(value);
+    step_.GetInt64(cell.first).GetInt64(cell.second).GetInt64(field).GetBlob(spare_);
     bool complete = false;
     if (cell == cell_) {
-      complete = row_.Apply(field, value);
+      complete = row_.Apply(field, spare_);
     } else {
-      if (row_.HoldsAny()) stash_[cell_] = std::move(row_);
-      row_ = PartialRow();
+      // A record split across runs waits aside; it is rare, so only then
+      // do buffers move in and out of the stash.
+      if (row_.HoldsAny()) stash_[cell_] = std::exchange(row_, PartialRow());
+      row_.Reset();
       cell_ = cell;
       auto stashed = stash_.find(cell);
       if (stashed != stash_.end()) {
         row_ = std::move(stashed->second);
-        complete = row_.Apply(field, value);
+        complete = row_.Apply(field, spare_);
         if (complete) stash_.erase(stashed);
       } else {
-        complete = row_.Apply(field, value);
+        complete = row_.Apply(field, spare_);
       }
     }
     if (complete) return;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <utility>
 
 #include "fs/storage/SQLite.h"
@@ -32,19 +31,29 @@ class SyncDb::DirectFileIter {
 
   bool AtEnd() const { return !step_; }
   // The current file row.
-  const ByteVector& GetPath() const { return *row_.path; }
-  const ByteVector& GetData() const { return *row_.data; }
+  const ByteVector& GetPath() const { return row_.path; }
+  const ByteVector& GetData() const { return row_.data; }
+  // Moves the current row out by swapping: path and data get the row's
+  // bytes, the iterator keeps their old buffers to read the next rows into,
+  // so that a long read allocates only while its buffers still grow. The
+  // current row is empty afterwards, until Advance.
+  void TakeRow(ByteVector& path, ByteVector& data);
   void Advance();
 
  private:
-  // A record as far as its fields have arrived.
+  // A record as far as its fields have arrived. Its buffers outlive the
+  // record: a reset only forgets which fields are there.
   struct PartialRow {
-    std::optional<ByteVector> path;
-    std::optional<ByteVector> data;
+    ByteVector path;
+    ByteVector data;
+    bool hasPath = false;
+    bool hasData = false;
     bool valid = true;
 
-    bool HoldsAny() const { return path.has_value() || data.has_value(); }
-    // Takes field index's value; whether the row is now a whole file row.
+    bool HoldsAny() const { return hasPath || hasData; }
+    void Reset() { hasPath = hasData = false, valid = true; }
+    // Takes field index's value by swapping (value gets back a spare
+    // buffer); whether the row is now a whole file row.
     bool Apply(int64_t field, ByteVector& value);
   };
   using CellId = std::pair<int64_t, int64_t>;  // page number, cell number
@@ -54,5 +63,7 @@ class SyncDb::DirectFileIter {
   SQLiteRow step_;
   CellId cell_ = kNoCell;
   PartialRow row_;
+  // The buffer each field is read into before a row takes it.
+  ByteVector spare_;
   std::map<CellId, PartialRow> stash_;
 };

@@ -50,7 +50,8 @@ class InitFilesControllerJobTest : public ControllerConfigFixture {};
 
 // Another live controller on the same preferences folder: quiet passes,
 // then one log line and one report however long it lasts, the waits
-// growing; once it is gone the error is cleared and the folder comes up.
+// growing and, once the quiet passes are used up, no longer waking the disk
+// thread; once it is gone the error is cleared and the folder comes up.
 TEST_F(InitFilesControllerJobTest, WaitsForTheOldControllerAndReportsOnce) {
   std::shared_ptr<SyncFilesController> old = Make();
   SetUpNewInPlace(*old);
@@ -67,9 +68,11 @@ TEST_F(InitFilesControllerJobTest, WaitsForTheOldControllerAndReportsOnce) {
   RecordedRetryJob job(*fresh, BencEntity(BENC_DICT), 0);
   ScopedCoreLock lock;
   ASSERT_EQ(job.PerformMain(*fresh), BaseEntryJob::PERFORM_DISK);
+  EXPECT_EQ(job.GetDiskPriority(), 1);
   for (int32_t pass = 1; pass <= 14; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_EQ(job.PerformDisk(*fresh), BaseEntryJob::DETACHED);
+    EXPECT_EQ(job.GetDiskPriority(), pass < InitFilesControllerJob::kQuietRetries ? 1 : 0);
     const size_t reported = pass > InitFilesControllerJob::kQuietRetries ? 1u : 0u;
     EXPECT_EQ(CountStarting(aliveLine), reported);
     EXPECT_EQ(handler_->Events().size(), reported);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ class ScriptedJob : public TridentJob {
     recorder_.Add("worker@" + Where());
     return Next(worker_);
   }
+  uint8_t GetDiskPriority() const override { return diskPriority; }
   bool Complete(SyncFilesController& /*controller*/) override {
     recorder_.Add("complete@" + Where() + (IsPoolUnavailable() ? " unavailable" : "") +
                   (resumedFromOutside_ ? " resumed" : ""));
@@ -65,6 +67,7 @@ class ScriptedJob : public TridentJob {
   }
   using TridentJob::Complete;
 
+  uint8_t diskPriority = 1;
   // The outside operation's thread (the test's) and the gate it waits at.
   std::thread* outside = nullptr;
   std::shared_future<void> resumeGate;
@@ -175,6 +178,57 @@ TEST_F(TridentJobTest, ADetachedJobResumedFromOutsideCompletesThroughItsDiskPool
   ASSERT_TRUE(recorder.WaitCount(3));
   outside.join();
   EXPECT_EQ(recorder.Events().back(), "complete@core resumed");
+}
+
+// A disk pool that records the wake flag of every job it is given. The
+// thread is woken in any case: a job queued without waking would otherwise
+// wait for the thread's own timer.
+class WakeRecordingDiskIO : public DiskIO {
+ public:
+  using DiskIO::DiskIO;
+  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool notify) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wakes_.push_back(notify);
+    }
+    return DiskIO::AddJob(driveId, job, true);
+  }
+  std::vector<bool> Wakes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> wakes_;
+};
+
+// The queue's hand-over to the disk pool wakes its thread; the job's own
+// hand-overs carry its disk priority, 0 queuing it without a wake.
+TEST(TridentJobDiskPriorityTest, TheJobsOwnHandOversCarryItsDiskPriority) {
+  std::shared_ptr<WakeRecordingDiskIO> disk;
+  ControllerOnPools pools(2, 4, [&disk](std::shared_ptr<RunContext> runContext) {
+    disk = std::make_shared<WakeRecordingDiskIO>(std::move(runContext));
+    return disk;
+  });
+  for (const uint8_t priority : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(priority));
+    JobRecorder recorder;
+    const size_t before = disk->Wakes().size();
+    pools.OnCore([&] {
+      auto job = std::make_unique<ScriptedJob>(pools.Controller(), Step::PERFORM_DISK,
+                                               std::deque<int32_t>{Step::PERFORM, Step::COMPLETE},
+                                               std::deque<int32_t>{Step::PERFORM_DISK}, recorder,
+                                               pools.Disk());
+      job->diskPriority = priority;
+      pools.Controller().QueueJob(15, std::move(job), {});
+    });
+    ASSERT_TRUE(recorder.WaitCount(5));
+    ASSERT_TRUE(pools.WaitIdle());
+    const std::vector<bool> wakes = disk->Wakes();
+    EXPECT_EQ(std::vector<bool>(wakes.begin() + static_cast<std::ptrdiff_t>(before), wakes.end()),
+              (std::vector<bool>{true, priority != 0}));
+  }
 }
 
 TEST_F(TridentJobTest, IndexingJobsKeepTheControllersLiveCount) {

@@ -1,12 +1,16 @@
 // One folder's files controller in the built host program: a new folder's
 // preferences folder and databases, saving, a clean stop, a restart that
 // loads what was saved, damaged rows, and kills while saves commit.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -57,6 +61,50 @@ int FindLine(const std::vector<std::string>& lines, const std::string& prefix, i
   return -1;
 }
 
+// The counts of the save jobs' lines "SaveFileEntriesJob[..][..]: <verb> <n>
+// files" in the log, in order, for verb "saved" or "failed to save".
+std::vector<uint64_t> SaveJobCounts(const std::string& log, const std::string& verb) {
+  std::vector<uint64_t> counts;
+  const std::string marker = "]: " + verb + " ";
+  for (size_t at = log.find("SaveFileEntriesJob["); at != std::string::npos;
+       at = log.find("SaveFileEntriesJob[", at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line =
+        log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t found = line.find(marker);
+    if (found == std::string::npos) continue;
+    char* rest = nullptr;
+    const char* number = line.c_str() + found + marker.size();
+    const uint64_t count = std::strtoull(number, &rest, 10);
+    if (rest != number && std::strcmp(rest, " files") == 0) counts.push_back(count);
+  }
+  return counts;
+}
+
+uint64_t Sum(const std::vector<uint64_t>& counts) {
+  uint64_t sum = 0;
+  for (const uint64_t count : counts) sum += count;
+  return sum;
+}
+
+// While it lives, SIGXFSZ is ignored here, and so in the programs started
+// meanwhile: a write past the file-size limit fails with EFBIG instead of
+// ending the program.
+class IgnoredFileSizeSignal {
+ public:
+  IgnoredFileSizeSignal() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous_);
+  }
+  ~IgnoredFileSizeSignal() { sigaction(SIGXFSZ, &previous_, nullptr); }
+  IgnoredFileSizeSignal(const IgnoredFileSizeSignal&) = delete;
+  IgnoredFileSizeSignal& operator=(const IgnoredFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction previous_ = {};
+};
+
 int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
   int count = 0;
   for (const std::string& text : lines) count += text.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -69,7 +117,9 @@ class FolderHostTest : public AgentStorageTest {
     EXPECT_EQ(mkdir(root_.c_str(), 0755), 0);
   }
 
-  std::string LogPath(int start) const { return work_ / ("start-" + std::to_string(start) + ".log"); }
+  std::string LogPath(int start) const {
+    return work_ / ("start-" + std::to_string(start) + ".log");
+  }
   std::string Log(int start) const { return ReadFileText(LogPath(start)); }
 
   // The host over R with the folder settings given as name=value.
@@ -87,8 +137,9 @@ class FolderHostTest : public AgentStorageTest {
   // Waits until a controller line starting with prefix is logged.
   bool WaitForLine(RunningProgram& host, int start, const std::string& prefix) const {
     return WaitFor([&] {
-      return FindLine(ControllerLines(Log(start)), prefix) >= 0 || !host.IsRunning();
-    }) && FindLine(ControllerLines(Log(start)), prefix) >= 0;
+             return FindLine(ControllerLines(Log(start)), prefix) >= 0 || !host.IsRunning();
+           }) &&
+           FindLine(ControllerLines(Log(start)), prefix) >= 0;
   }
 
   // "<storage>/<ID>.<n>" of the folder's databases; "" when there are none.
@@ -160,8 +211,8 @@ TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
   {
     RunningProgram host = Host(1, settings, {"--host-entries", "2500"});
     ASSERT_TRUE(WaitForLine(host, 1, "init complete")) << Log(1);
-    ASSERT_TRUE(WaitFor([&] { return Log(1).find("FolderHost: added 2500 entries") !=
-                                     std::string::npos; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Log(1).find("FolderHost: added 2500 entries") != std::string::npos; }));
     EXPECT_EQ(host.Stop(), 0);
   }
   const std::string log = Log(1);
@@ -180,9 +231,10 @@ TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
   const std::string stem = DbStem();
   ASSERT_FALSE(stem.empty());
   EXPECT_EQ(CountRows(stem), 2503u);
-  const std::string paths = RunSqlite3(stem + ".files2.db",
-                                       "SELECT CAST(path AS TEXT) FROM files WHERE "
-                                       "CAST(path AS TEXT) IN ('d0', 'd0/f0', 'd2/f2499') ORDER BY 1");
+  const std::string paths =
+      RunSqlite3(stem + ".files2.db",
+                 "SELECT CAST(path AS TEXT) FROM files WHERE "
+                 "CAST(path AS TEXT) IN ('d0', 'd0/f0', 'd2/f2499') ORDER BY 1");
   EXPECT_EQ(paths, "d0\nd0/f0\nd2/f2499\n");
 
   RunningProgram again = Host(2, settings);
@@ -206,8 +258,8 @@ TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
 // is in every failure (QM_TEST_SEED replays one).
 TEST_F(FolderHostTest, KilledWhileSavingLosesNothingCommitted) {
   const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed = replay != nullptr ? strtoul(replay, nullptr, 10)
-                                               : std::random_device()();
+  const unsigned long seed =
+      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   const std::vector<std::string> settings = {"db_save_interval=1"};
@@ -225,7 +277,8 @@ TEST_F(FolderHostTest, KilledWhileSavingLosesNothingCommitted) {
     }
     // The stored configuration names the databases before any kill, as a
     // transfer's sync.dat would.
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(state_).find("7:db_name") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFileText(state_).find("7:db_name") != std::string::npos; }));
     if (round == 21) {
       EXPECT_EQ(host.Stop(), 0);
       break;
@@ -241,6 +294,44 @@ TEST_F(FolderHostTest, KilledWhileSavingLosesNothingCommitted) {
     EXPECT_EQ(RunSqlite3(stem + ".files2.db", "PRAGMA integrity_check"), "ok\n");
     expected = static_cast<int64_t>(CountRows(stem));
   }
+}
+
+// A save that cannot reach the disk: the running host's files may grow only
+// so far (its RLIMIT_FSIZE lowered from here, SIGXFSZ ignored), so the pages
+// of a batch cannot be written, as on a full disk. The batches fail and say
+// so, nothing counts as saved, and once the limit is lifted the next saves
+// write every entry; the counts of all "saved <n> files" lines together are
+// exactly the stored rows, so no failed batch was counted.
+TEST_F(FolderHostTest, AFailedSaveIsWrittenByALaterOneAndNeverCounted) {
+  constexpr uint64_t kEntries = 30000;
+  // 30000 files in the folders d0 to d29.
+  constexpr uint64_t kRows = kEntries + 30;
+  // Far above what the log and a new folder's databases take before the
+  // entries come, far below what one batch of 10000 rows takes.
+  constexpr rlim_t kFileSizeLimit = 1 << 20;
+  const IgnoredFileSizeSignal ignored;
+  RunningProgram host =
+      Host(1, {"db_save_interval=1"}, {"--host-entries", std::to_string(kEntries)});
+  ASSERT_TRUE(host.Started());
+  const struct rlimit limited = {kFileSizeLimit, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(host.GetPid(), RLIMIT_FSIZE, &limited, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(WaitForLine(host, 1, "init complete")) << Log(1);
+  ASSERT_TRUE(WaitFor([&] { return !SaveJobCounts(Log(1), "failed to save").empty(); })) << Log(1);
+  EXPECT_EQ(Sum(SaveJobCounts(Log(1), "saved")), 0u) << Log(1);
+
+  const struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(host.GetPid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(WaitFor([&] { return Sum(SaveJobCounts(Log(1), "saved")) >= kRows; })) << Log(1);
+  EXPECT_EQ(host.Stop(), 0);
+
+  const std::string log = Log(1);
+  EXPECT_EQ(Sum(SaveJobCounts(log, "saved")), kRows) << log;
+  const std::vector<std::string> lines = ControllerLines(log);
+  EXPECT_GE(FindLine(lines, "saved 0 file entries"), 0) << "the stop found nothing left\n" << log;
+  const std::string stem = DbStem();
+  ASSERT_FALSE(stem.empty());
+  EXPECT_EQ(CountRows(stem), kRows);
+  EXPECT_EQ(RunSqlite3(stem + ".files2.db", "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
