@@ -139,10 +139,9 @@ void SyncFilesController::SetPathForDiskIO(const std::string& /*path*/) {
 
 
 
-bool SyncFilesController::AddFile(const std::string& /*path*/) {
+void SyncFilesController::AddFile(const std::string& /*path*/, const std::string& /*treePath*/) {
   // Files are added by absolute path to the virtual kind only.
   ASSERT_FATAL();
-  return false;
 }
 
 void SyncFilesController::OnClusterRoleChanged(int32_t /*role*/) {}
