@@ -75,7 +75,7 @@ class AddFileWithAbsolutePathFlatJob : public IndexingJob {
   PathVector treePath_;
   std::string rootPath_;
   std::string absPath_;
-  SyncFileInfo fileInfo_;
+  SyncFileInfo fileInfo_ = SyncFileInfo::CreateEmpty();
   InfoList files_;
   InfoList folders_;
   std::deque<std::pair<std::string, std::string>> skipped_;

@@ -579,6 +579,8 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
   data.event.entry = entry;
   data.event.parent = parentRef_.Get();
   data.local = std::move(newEntry_);
+  // A new folder's scan belongs to the scan that found it.
+  data.context = scanContext_;
   controller.AddLocalEntry(data);
 }
 
