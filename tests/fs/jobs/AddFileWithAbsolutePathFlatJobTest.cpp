@@ -278,4 +278,12 @@ TEST_F(AddFileWithAbsolutePathFlatJobTest, AKnownFileChangedOnDiskStopsTheHandOv
             std::vector<std::string>({"failed:" + path + ":changed on disk"}));
 }
 
+TEST_F(AddFileWithAbsolutePathFlatJobTest, AddingWithoutAnAbsolutePathMakesAFolderEntry) {
+  folder_.OnCore([&] { folder_.Controller().GetShare().bridge = bridge_; });
+  Add("", "made");
+
+  EXPECT_EQ(Look("made"), "folder");
+  EXPECT_TRUE(NoticesStarting("failed:").empty());
+}
+
 }  // namespace
