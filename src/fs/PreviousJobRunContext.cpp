@@ -65,7 +65,8 @@ class PrevRunFilesLoadDst : public SyncFilesController::FilesLoadDestination {
 }  // namespace
 
 PreviousJobRunContext::PreviousJobRunContext(SyncFilesController* controller, BencEntity config)
-    : controller_(controller), config_(config.IsDict() ? std::move(config) : BencEntity(BENC_DICT)) {}
+    : controller_(controller),
+      config_(config.IsDict() ? std::move(config) : BencEntity(BENC_DICT)) {}
 
 PreviousJobRunContext::~PreviousJobRunContext() = default;
 
@@ -89,22 +90,22 @@ bool PreviousJobRunContext::ResolveDbPath() {
   const std::string dbName = name->GetString();
   // A stored name is a file name: it must not lead the move out of its
   // folder.
-  if (dbName.empty() || dbName.find('/') != std::string::npos || dbName == "." ||
-      dbName == "..") {
+  if (dbName.empty() || dbName.find('/') != std::string::npos || dbName == "." || dbName == "..") {
     LogDebug(2, "FC[%R]: previous run db_name \"%s\" is not a file name", &LogTag(),
              dbName.c_str());
     return false;
   }
-  const std::string root = controller_ != nullptr ? controller_->GetFolderRootPath() : std::string();
+  const std::string root =
+      controller_ != nullptr ? controller_->GetFolderRootPath() : std::string();
   if (controller_ != nullptr && config.GetIntAsBool("db_locate_in_prefs_folder", false) &&
       !root.empty()) {
     const char separator = controller_->GetSeparator();
     dbPath_ = root + separator + config.GetString("prefs_folder_name") + separator + dbName;
   } else {
     const std::string& storage = Settings::GetStoragePath();
-    const char separator =
-        !storage.empty() && (storage.front() == '/' || storage.front() == '\\') ? storage.front()
-                                                                               : '/';
+    const char separator = !storage.empty() && (storage.front() == '/' || storage.front() == '\\')
+                               ? storage.front()
+                               : '/';
     dbPath_ = storage + separator + dbName;
   }
   LogDebug(2, "FC[%R]: assuming previous run db path is - %s", &LogTag(), dbPath_.c_str());
@@ -166,19 +167,20 @@ void PreviousJobRunContext::ReadFiles(const SyncFileEntryTree& newTree) {
   tree_->GetRoot().SetName(controller.GetTreeRootPath());
 
   int32_t modeSetting = controller.GetSettings().GetInt(TransferSettings::kDbPreloadOnStartupMode);
-  if (modeSetting < kDbPreloadNone || modeSetting > kDbPreloadReadAhead) modeSetting = kDbPreloadNone;
+  if (modeSetting < kDbPreloadNone || modeSetting > kDbPreloadReadAhead)
+    modeSetting = kDbPreloadNone;
   const auto mode = static_cast<DBPreloadOnStartupMode>(modeSetting);
   db_->OpenFilesDb(controller.settings, mode);
   if (mode == kDbPreloadWholeFile && !db_->HasFilesTable()) {
-    LogDebug(2, "FC[%R]: reopen previous run db and disable preload, db wasn't initialized properly",
+    LogDebug(2,
+             "FC[%R]: reopen previous run db and disable preload, db wasn't initialized properly",
              &LogTag());
     db_->Close();
     db_->OpenFilesDb(controller.settings, kDbPreloadNone);
   }
   LogDebug(2, "FC[%R]: start reading files from db from previous run", &LogTag());
-  const uint64_t inserted =
-      controller.LoadFilesFrom(SyncDb::DirectFileIter(*db_), SyncDb::DirectFileIter(),
-                               PrevRunFilesLoadDst(newTree, *tree_));
+  const uint64_t inserted = controller.LoadFilesFrom(
+      SyncDb::DirectFileIter(*db_), SyncDb::DirectFileIter(), PrevRunFilesLoadDst(newTree, *tree_));
   LogDebug(2, "FC[%R]: stop reading files from db from previous run - %Lu", &LogTag(), inserted);
   db_->Close();
 }

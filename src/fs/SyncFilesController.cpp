@@ -137,8 +137,6 @@ void SyncFilesController::SetPathForDiskIO(const std::string& /*path*/) {
   ASSERT_FATAL();
 }
 
-
-
 void SyncFilesController::AddFile(const std::string& /*path*/, const std::string& /*treePath*/) {
   // Files are added by absolute path to the virtual kind only.
   ASSERT_FATAL();

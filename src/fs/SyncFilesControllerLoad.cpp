@@ -394,8 +394,8 @@ void SortChildrenArrays(SyncFileEntryTree& tree, const ByteVector& tag) {
 }  // namespace
 
 SyncFileEntry* SyncFilesController::PlaceLoadedEntry(SyncFileEntryTree& tree,
-                                                    const SyncFileEntry& detached,
-                                                    const PathVector& path) {
+                                                     const SyncFileEntry& detached,
+                                                     const PathVector& path) {
   BaseAllocator& pool = *tree.GetAllocator();
   SyncFileEntry* parent = &tree.GetRoot();
   for (size_t i = 0; i + 1 < path.Size(); ++i) {

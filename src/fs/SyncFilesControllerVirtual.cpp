@@ -178,15 +178,14 @@ void SyncFilesControllerVirtual::AddFile(const std::string& path, const std::str
       treeRootPath_ = native;
     }
   }
-  LogDebug(2, "FC[%R]: add file with path \"%s\" (\"%s\") as \"%s\"", &share.logTag,
-           path.c_str(), native.c_str(), treePath.c_str());
+  LogDebug(2, "FC[%R]: add file with path \"%s\" (\"%s\") as \"%s\"", &share.logTag, path.c_str(),
+           native.c_str(), treePath.c_str());
   const PathVector components = PathVector::FromString(treePath, GetSeparator());
   if (!components.IsEmpty() && ignoreList.IsIgnored(components.Join(0, '/'))) {
     GetListener().OnAbsolutePathChecked(treePath, RefusalInfo("path is ignored"));
     return;
   }
   if (share.clusterRole == 5) return;
-  addedByAbsolutePath_ = true;
   if (native.empty()) {
     LogDebug(2, "FC[%R]: create folder with tree path \"%s\"", &share.logTag, treePath.c_str());
     QueueMessage([this, components] { CreateFolderEntry(components); }, 3, false);
@@ -219,8 +218,8 @@ void SyncFilesControllerVirtual::CreateFolderEntry(const PathVector& treePath) {
   record.event.path = MakeAbsolutePath(treePath.GetText());
   record.event.relative = treePath;
   record.event.entry = FindEntryByPathVector(treePath);
-  record.event.parent = treePath.Size() > 1 ? FindEntryByPathVector(treePath.GetParent())
-                                            : GetRootEntry();
+  record.event.parent =
+      treePath.Size() > 1 ? FindEntryByPathVector(treePath.GetParent()) : GetRootEntry();
   record.local = std::move(folder);
   AddLocalEntry(record);
 }

@@ -31,8 +31,8 @@ class SyncFilesControllerVirtual : public SyncFilesController {
                           const QueueJobParams& params) override;
   void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) override;
   // The files are listed again by their own flat jobs.
-  void QueueScanFolderJob(SyncFileEntry* entry, const std::string& path,
-                          const ScanContext& context, const QueueJobParams& params) override;
+  void QueueScanFolderJob(SyncFileEntry* entry, const std::string& path, const ScanContext& context,
+                          const QueueJobParams& params) override;
   void QueueFullIndexCheck(SyncFileEntry* entry) override;
   // A file changed on disk only leaves synchronisation: entries here name
   // files by absolute path, outside any folder tree.
@@ -91,9 +91,8 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   bool IsCommitApplied() const { return commit_.has_value(); }
   // The compact JSON text of a commit: keys in byte order, the hash in
   // Base32.
-  static std::string MakeCommitPayload(const BencEntity& command,
-                                       const BencEntity& completeCommand, int64_t expiration,
-                                       const ByteVector& treeHash);
+  static std::string MakeCommitPayload(const BencEntity& command, const BencEntity& completeCommand,
+                                       int64_t expiration, const ByteVector& treeHash);
 
  private:
   // Reads the commit of the tree's commit entry into the cache; log adds
@@ -114,6 +113,4 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   std::string treeRootPath_;
   // The commit last made or read; none until one is.
   std::optional<CommitInfo> commit_;
-  // Files have been added by absolute path.
-  bool addedByAbsolutePath_ = false;
 };

@@ -59,8 +59,8 @@ class PreviousJobRunContextTest : public ControllerConfigFixture {
       first->SaveNow();
       SyncDb& db = *first->database;
       for (uint32_t table = 0; table < SyncDb::kKeyValueTableCount; ++table) {
-        ASSERT_TRUE(db.WriteKeyValueNow(static_cast<SyncDb::KeyValueTable>(table),
-                                        Bytes("key"), Bytes("value")));
+        ASSERT_TRUE(db.WriteKeyValueNow(static_cast<SyncDb::KeyValueTable>(table), Bytes("key"),
+                                        Bytes("value")));
       }
       previousDb_ = db.GetPath();
       previousConfig_ = first->GetConfig();
@@ -222,12 +222,11 @@ TEST_F(PreviousJobRunContextTest, AFailedMoveIsLoggedAndLeavesThePreviousDatabas
   // Below a file: no folder can be made there.
   const std::string target = previousDb_ + "/new.db";
   EXPECT_FALSE(context.MoveDb(target));
-  EXPECT_EQ(CountStarting("failed to move previous run db (" + previousDb_ +
-                          ") to new location (" + target + ")"),
+  EXPECT_EQ(CountStarting("failed to move previous run db (" + previousDb_ + ") to new location (" +
+                          target + ")"),
             1u);
   EXPECT_TRUE(Exists(previousDb_));
   EXPECT_FALSE(context.HasMovedDbTo(target));
-
 }
 
 TEST_F(PreviousJobRunContextTest, ARemovedJobDeletesThePreviousDatabase) {

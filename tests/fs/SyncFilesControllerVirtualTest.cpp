@@ -11,10 +11,10 @@
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
-#include "fs/storage/PeerIDStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
@@ -203,8 +203,8 @@ TEST_F(SyncFilesControllerVirtualTest, APeersCommitIsReadFromItsEntryAndABrokenO
   const std::string fill(20, '\x5A');
   const ByteVector hash(fill.data(), fill.size());
   Virtual().CreateServiceEntry(
-      R"({"command":{},"complete_command":{},"expiration":77,"tree_hash":")" +
-          ToolBase32(hash) + R"("})",
+      R"({"command":{},"complete_command":{},"expiration":77,"tree_hash":")" + ToolBase32(hash) +
+          R"("})",
       "transfer_job_commit", 1600000000);
   const std::optional<SyncFilesControllerVirtual::CommitInfo> commit = Virtual().GetCommitInfo();
   ASSERT_TRUE(commit.has_value());
@@ -239,15 +239,38 @@ TEST_F(SyncFilesControllerVirtualTest, TheTreeRootTakesOnePathOnly) {
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 1u);
 
   Virtual().AddFile(second, "");
-  EXPECT_EQ(Checked(),
-            std::vector<std::string>({"checked::root tree path is occupied already"}));
+  EXPECT_EQ(Checked(), std::vector<std::string>({"checked::root tree path is occupied already"}));
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 1u);
 
   Virtual().AddFile(first, "");
   EXPECT_EQ(Checked().size(), 1u);
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 2u);
-  EXPECT_TRUE(log_.Contains(std::string(kTag) + "add file with path \"" + first + "\" (\"" +
-                            first + "\") as \"\""));
+  EXPECT_TRUE(log_.Contains(std::string(kTag) + "add file with path \"" + first + "\" (\"" + first +
+                            "\") as \"\""));
+}
+
+TEST_F(SyncFilesControllerVirtualTest, BecomingRoleOneChecksTheTreeRootAgain) {
+  const std::string root = fake_.Folder() / "root";
+  Virtual().OnClusterRoleChanged(1);
+  EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 0u) << "no root yet";
+  Virtual().AddFile(root, "");
+  Virtual().OnClusterRoleChanged(1);
+  EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 2u);
+}
+
+TEST_F(SyncFilesControllerVirtualTest, TheLoadedTreesCommitIsTakenAtTheEndOfInitialisation) {
+  AddFiles();
+  Virtual().CreateServiceEntry(
+      R"({"command":{},"complete_command":{},"expiration":5,"tree_hash":"AAAA"})",
+      "transfer_job_commit", -1);
+  EXPECT_FALSE(Virtual().IsCommitApplied());
+
+  ASSERT_TRUE(Virtual().CompleteInit(true, nullptr, false, false, {}));
+
+  EXPECT_TRUE(Virtual().IsCommitApplied());
+  EXPECT_FALSE(Virtual().IsCommitOutOfDate());
+  EXPECT_EQ(CountLogged("commit_applied = 1"), 1u);
+  EXPECT_EQ(CountLogged("got commit entry"), 0u) << "the payload is not logged here";
 }
 
 }  // namespace

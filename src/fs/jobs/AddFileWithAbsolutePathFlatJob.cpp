@@ -48,8 +48,7 @@ const StringSerializable* AsText(const ErrorInfo& error) {
 
 AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(SyncFilesController& controller,
                                                                SyncFileEntry* entry,
-                                                               bool skipLocked,
-                                                               FCPriority priority,
+                                                               bool skipLocked, FCPriority priority,
                                                                const ScanContext& context)
     : IndexingJob(controller),
       treePath_(entry->GetFullPathVector()),
@@ -64,8 +63,8 @@ AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(SyncFilesControll
 }
 
 AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(
-    SyncFilesController& controller, std::string absPath, PathVector treePath,
-    std::string rootPath, const ScanContext& context, bool skipLocked, bool checkItself)
+    SyncFilesController& controller, std::string absPath, PathVector treePath, std::string rootPath,
+    const ScanContext& context, bool skipLocked, bool checkItself)
     : IndexingJob(controller),
       treePath_(std::move(treePath)),
       rootPath_(std::move(rootPath)),
@@ -118,11 +117,9 @@ int32_t AddFileWithAbsolutePathFlatJob::GetNextStep(SyncFilesController& control
   }
   if (parent == nullptr) {
     parentEntry_.Reset();
-    hasParent_ = false;
     return SKIP;
   }
   parentEntry_.Assign(parent);
-  hasParent_ = true;
   SyncFileEntry* item = parent;
   if (!treePath_.IsEmpty()) {
     const FileEntryArray* children = parent->GetChildrenArray();
@@ -182,8 +179,8 @@ bool AddFileWithAbsolutePathFlatJob::CheckItself(SyncFilesController& controller
   }
   if (!fileInfo_.IsDirectory()) {
     if (treePath_.IsEmpty()) {
-      treePath_.Append(LastComponent(fileInfo_.HasPath() ? fileInfo_.GetPath() : absPath_,
-                                     separator_));
+      treePath_.Append(
+          LastComponent(fileInfo_.HasPath() ? fileInfo_.GetPath() : absPath_, separator_));
     }
     return false;
   }
@@ -373,8 +370,8 @@ bool AddFileWithAbsolutePathFlatJob::Complete(SyncFilesController& controller) {
     SyncFileEntry* parent = parentEntry_.Get();
     if (parent == nullptr) return true;
     SyncFileEntry* child = nullptr;
-    const int32_t found = Compare(controller, parent, std::string(treePath_.Back()), fileInfo_,
-                                  child);
+    const int32_t found =
+        Compare(controller, parent, std::string(treePath_.Back()), fileInfo_, child);
     if (found == 2 && !skipLocked_) {
       listener.OnOperationFailed(absPath_, error_);
       return true;

@@ -66,8 +66,8 @@ class AddFileWithAbsolutePathFlatJob : public IndexingJob {
   bool HandOver(SyncFilesController& controller, InfoList& list);
   // The item at treePath plus its name compared with the tree under
   // folder: 0 new, 1 unchanged, 2 changed on disk (error set).
-  int32_t Compare(SyncFilesController& controller, SyncFileEntry* folder,
-                  const std::string& name, const SyncFileInfo& info, SyncFileEntry*& child);
+  int32_t Compare(SyncFilesController& controller, SyncFileEntry* folder, const std::string& name,
+                  const SyncFileInfo& info, SyncFileEntry*& child);
   void QueueNewEntry(SyncFilesController& controller, const SyncFileInfo& info,
                      const PathVector& treePath, bool useAbsolutePath);
   void QueueContinuation(SyncFilesController& controller);
@@ -88,7 +88,6 @@ class AddFileWithAbsolutePathFlatJob : public IndexingJob {
   bool checkItself_ = false;
   FileEntryWeakPtr pathEntry_;
   FileEntryWeakPtr parentEntry_;
-  bool hasParent_ = false;
   FCPriority priority_ = 1;
   int32_t filesAdded_ = 0;
   ScanContext context_;

@@ -181,8 +181,7 @@ bool NewEntryJob::HasValidStoredHash(SyncFilesController& controller) const {
 bool NewEntryJob::NeedsHashing(SyncFilesController& controller) const {
   const SyncFileInfo& info = *event_.info;
   if (ClampToUInt32(info.GetMTime()) == 0xFFFFFFFFu) return false;
-  if (IsUnchangedSinceKnown() || IsUnchangedSincePreviousRun() ||
-      HasValidStoredHash(controller)) {
+  if (IsUnchangedSinceKnown() || IsUnchangedSincePreviousRun() || HasValidStoredHash(controller)) {
     return false;
   }
   // Only the content of non-empty files and streams is hashed.

@@ -42,9 +42,7 @@ class LockedBridge : public FSBridgeImpl {
   }
 
  private:
-  static bool IsLocked(const std::string& path) {
-    return path.find("locked") != std::string::npos;
-  }
+  static bool IsLocked(const std::string& path) { return path.find("locked") != std::string::npos; }
   static SyncFileInfo Locked() {
     SyncFileInfo info = SyncFileInfo::CreateEmpty();
     info.SetError(ErrorInfo::FromSystemError(EACCES));
@@ -193,7 +191,8 @@ TEST_F(AddFileWithAbsolutePathFlatJobTest, AFolderAtANewTreePathGetsItsEntryBefo
   EXPECT_EQ(Look("docs/sub/b.txt"), "file");
 }
 
-TEST_F(AddFileWithAbsolutePathFlatJobTest, WithSkipLockedAnUnreadableFileIsReportedOnceAndTheRestAdded) {
+TEST_F(AddFileWithAbsolutePathFlatJobTest,
+       WithSkipLockedAnUnreadableFileIsReportedOnceAndTheRestAdded) {
   folder_.Set(TransferSettings::kTransferJobSkipLockedFiles, "1");
   Write("a.txt", 10);
   Write("locked.txt", 10);
