@@ -105,6 +105,7 @@ int32_t AddFileWithAbsolutePathFlatJob::GetNextStep(SyncFilesController& control
   if (done_) return COMPLETE;
   batchLimit_ = static_cast<int64_t>(controller.GetQueueRoom(context_.GetPriority()));
   separator_ = controller.GetSeparator();
+  bridge_ = controller.GetShare().bridge;
   infoFlags_ = controller.MakeFileInfoFlags(1);
   listOptions_ = controller.initialPeriodic ? 2 : 0;
   fullChildInfo_ = controller.IsFSAclSyncEnabled() || controller.ShouldFollowSymlinks();
@@ -149,7 +150,7 @@ void AddFileWithAbsolutePathFlatJob::RecordSkipped(const std::string& path, cons
 
 bool AddFileWithAbsolutePathFlatJob::CheckItself(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
-  if (!fileInfo_.HasPath()) fileInfo_ = controller.GetFileInfo(absPath_, 1);
+  if (!fileInfo_.HasPath()) fileInfo_ = bridge_->CreateFileInfo(absPath_, infoFlags_);
   const ErrorInfo& failure = fileInfo_.GetError();
   const std::string tree = treePath_.GetText();
   if (failure.IsError()) {
@@ -194,7 +195,7 @@ bool AddFileWithAbsolutePathFlatJob::CheckItself(SyncFilesController& controller
 
 bool AddFileWithAbsolutePathFlatJob::Perform(SyncFilesController& controller) {
   const int64_t start = CachedMonotonicSeconds();
-  const std::shared_ptr<FSBridgeImplBase> bridge = controller.GetShare().bridge;
+  const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
   if (bridge == nullptr) {
     done_ = true;
     return true;
@@ -216,7 +217,7 @@ bool AddFileWithAbsolutePathFlatJob::Perform(SyncFilesController& controller) {
 
 void AddFileWithAbsolutePathFlatJob::List(SyncFilesController& controller, int64_t start) {
   const ShareContext& share = controller.GetShare();
-  const std::shared_ptr<FSBridgeImplBase> bridge = share.bridge;
+  const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
   const SyncFileInfo folderInfo =
       fullChildInfo_ ? SyncFileInfo::CreateEmpty() : bridge->CreateFileInfo(absPath_);
   uint64_t handled = 0;

@@ -14,6 +14,8 @@
 #include "fs/jobs/IndexingJob.h"
 #include "fs/util/PathVector.h"
 
+class FSBridgeImplBase;
+
 // Brings an item named by absolute path into the flat tree of a folder whose
 // files are added one by one: the item itself is checked first when asked;
 // a folder is listed in passes bounded by fs_indexing_flag_delay seconds and
@@ -92,6 +94,7 @@ class AddFileWithAbsolutePathFlatJob : public IndexingJob {
   int32_t filesAdded_ = 0;
   ScanContext context_;
   // Taken on the core thread for the disk thread's pass.
+  std::shared_ptr<FSBridgeImplBase> bridge_;
   uint32_t infoFlags_ = 0;
   uint32_t listOptions_ = 0;
   bool fullChildInfo_ = false;

@@ -9,14 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "core/TransferSettings.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/ControllerOnPools.h"
+#include "support/FakeFilesController.h"
 #include "support/IndexingFolder.h"
 #include "util/linux/FileTimes.h"
 
@@ -283,6 +287,84 @@ TEST_F(AddFileWithAbsolutePathFlatJobTest, AddingWithoutAnAbsolutePathMakesAFold
 
   EXPECT_EQ(Look("made"), "folder");
   EXPECT_TRUE(NoticesStarting("failed:").empty());
+}
+
+// The job stepped by hand on a virtual controller whose jobs never run (the
+// fake holds the folder root), its files in the folder "docs" of the fake's
+// temporary folder, at the tree path "docs".
+class FlatJobStepsTest : public testing::Test {
+ protected:
+  FlatJobStepsTest() {
+    FakeFilesController::Options options;
+    options.virtualKind = true;
+    fake_ = std::make_unique<FakeFilesController>(options);
+    fake_->Share().bridge = FSBridge::CreateDefault(0).Get();
+    fake_->AddFolder("docs");
+  }
+  std::string Docs() const { return fake_->Folder() / "docs"; }
+  std::unique_ptr<AddFileWithAbsolutePathFlatJob> MakeJob() {
+    SyncFilesController& controller = fake_->Controller();
+    ScanContext context;
+    return std::make_unique<AddFileWithAbsolutePathFlatJob>(
+        controller, Docs(), PathVector::FromString("docs", '/'), Docs(), context, false, false);
+  }
+  size_t Count(const std::string& name) const { return fake_->CountJobs(name); }
+
+  std::unique_ptr<FakeFilesController> fake_;
+};
+
+TEST_F(FlatJobStepsTest, APassListsNoMoreThanTheQueueHasRoomForAndGoesOnFirstInItsList) {
+  for (int i = 0; i < 25; ++i) fake_->Folder().Write("docs/f" + std::to_string(i), "x");
+  SyncFilesController& controller = fake_->Controller();
+  ScopedCoreLock lock;
+  // 9,995 waiting jobs of the listing's class leave it the least room.
+  for (int i = 0; i < 9995; ++i) {
+    controller.QueueEntryJob(
+        std::make_unique<TestEntryJob>(controller, "", 2, BaseEntryJob::COMPLETE, nullptr));
+  }
+  controller.QueueEntryJob(std::make_unique<TestEntryJob>(
+      controller, "", 1, BaseEntryJob::COMPLETE, nullptr, nullptr, "waiting"));
+  std::unique_ptr<AddFileWithAbsolutePathFlatJob> job = MakeJob();
+
+  ASSERT_EQ(job->GetNextStep(controller), BaseEntryJob::PERFORM_DISK);
+  EXPECT_EQ(job->GetBatchLimit(), 10);
+  ASSERT_TRUE(job->Perform(controller));
+  EXPECT_EQ(job->GetFilesAdded(), 10);
+  EXPECT_FALSE(job->IsDone());
+  ASSERT_TRUE(job->Complete(controller));
+
+  EXPECT_EQ(Count("NewEntryWithAbsolutePathJob"), 10u);
+  const std::vector<std::string> names = fake_->JobNames();
+  const auto continuation =
+      std::find(names.begin(), names.end(), std::string("AddFileWithAbsolutePathFlatJob"));
+  const auto waiting = std::find(names.begin(), names.end(), std::string("waiting"));
+  ASSERT_NE(continuation, names.end());
+  EXPECT_LT(continuation, waiting) << "the continuation goes first in its list";
+}
+
+TEST_F(FlatJobStepsTest, AFolderEntryGoneBeforeTheCompletionIsLeftAlone) {
+  fake_->Folder().Write("docs/a", "x");
+  fake_->Folder().Write("docs/b", "y");
+  SyncFilesController& controller = fake_->Controller();
+  ScopedCoreLock lock;
+  std::unique_ptr<AddFileWithAbsolutePathFlatJob> job = MakeJob();
+  ASSERT_EQ(job->GetNextStep(controller), BaseEntryJob::PERFORM_DISK);
+  ASSERT_TRUE(job->Perform(controller));
+  ASSERT_EQ(job->GetFilesAdded(), 2);
+
+  // The listing's folder leaves the tree while the disk step's result waits.
+  controller.RemoveEntryFromTree(controller.FindEntry("docs"));
+  ASSERT_TRUE(job->Complete(controller));
+
+  EXPECT_EQ(Count("NewEntryWithAbsolutePathJob"), 0u);
+}
+
+TEST_F(FlatJobStepsTest, AJobWhoseParentIsNotInTheTreeIsSkipped) {
+  SyncFilesController& controller = fake_->Controller();
+  AddFileWithAbsolutePathFlatJob job(controller, Docs(),
+                                     PathVector::FromString("missing/docs", '/'), Docs(),
+                                     ScanContext(), false, true);
+  EXPECT_EQ(job.GetNextStep(controller), BaseEntryJob::SKIP);
 }
 
 }  // namespace
