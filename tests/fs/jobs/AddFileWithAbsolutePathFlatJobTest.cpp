@@ -322,8 +322,8 @@ TEST_F(FlatJobStepsTest, APassListsNoMoreThanTheQueueHasRoomForAndGoesOnFirstInI
     controller.QueueEntryJob(
         std::make_unique<TestEntryJob>(controller, "", 2, BaseEntryJob::COMPLETE, nullptr));
   }
-  controller.QueueEntryJob(std::make_unique<TestEntryJob>(
-      controller, "", 1, BaseEntryJob::COMPLETE, nullptr, nullptr, "waiting"));
+  controller.QueueEntryJob(std::make_unique<TestEntryJob>(controller, "", 1, BaseEntryJob::COMPLETE,
+                                                          nullptr, nullptr, "waiting"));
   std::unique_ptr<AddFileWithAbsolutePathFlatJob> job = MakeJob();
 
   ASSERT_EQ(job->GetNextStep(controller), BaseEntryJob::PERFORM_DISK);
