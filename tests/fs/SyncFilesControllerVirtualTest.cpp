@@ -16,6 +16,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/OtimeReservation.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
@@ -271,6 +272,21 @@ TEST_F(SyncFilesControllerVirtualTest, TheLoadedTreesCommitIsTakenAtTheEndOfInit
   EXPECT_FALSE(Virtual().IsCommitOutOfDate());
   EXPECT_EQ(CountLogged("commit_applied = 1"), 1u);
   EXPECT_EQ(CountLogged("got commit entry"), 0u) << "the payload is not logged here";
+}
+
+TEST_F(SyncFilesControllerVirtualTest, AnEntryMadeHereIsReservedAndSignedOnlyWithWriteAccess) {
+  ShareContext& share = fake_.Share();
+  SyncFileEntry made(share, PathVector::FromString("made", '/'), SyncFileEntry::kTypeFolder);
+  made.SetState(SyncFileEntry::kStateCreated);
+  std::unique_ptr<OtimeReservation> reservation = Virtual().AddEntryToTree(&made);
+  ASSERT_NE(reservation, nullptr);
+  EXPECT_NE(reservation->GetOTime(), 0u);
+  EXPECT_EQ(reservation->GetOTime(), made.GetOTime());
+  EXPECT_TRUE(share.key->VerifyEntrySignature(made, share, share.GetHashingMode()));
+
+  fake_.SetWriteAccess(false);
+  SyncFileEntry other(share, PathVector::FromString("other", '/'), SyncFileEntry::kTypeFolder);
+  EXPECT_EQ(Virtual().AddEntryToTree(&other), nullptr);
 }
 
 }  // namespace
