@@ -125,6 +125,9 @@ class FilesControllerListener {
   // The entry's owner must be found among the known peers (it is asked for
   // the file's full hash).
   virtual void FindOwnerPeer(SyncFileEntry* entry) = 0;
+  // Files a listing of paths added by absolute path found; counted by the
+  // transfer, nothing by default.
+  virtual void OnFilesScanned(int64_t /*count*/) {}
 
  protected:
   ~FilesControllerListener() = default;

@@ -137,12 +137,9 @@ void SyncFilesController::SetPathForDiskIO(const std::string& /*path*/) {
   ASSERT_FATAL();
 }
 
-
-
-bool SyncFilesController::AddFile(const std::string& /*path*/) {
+void SyncFilesController::AddFile(const std::string& /*path*/, const std::string& /*treePath*/) {
   // Files are added by absolute path to the virtual kind only.
   ASSERT_FATAL();
-  return false;
 }
 
 void SyncFilesController::OnClusterRoleChanged(int32_t /*role*/) {}

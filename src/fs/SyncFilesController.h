@@ -63,6 +63,8 @@ struct SharedScanState;
 class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
+class OtimeReservation;
+class PreviousJobRunContext;
 class SyncFileInfo;
 class SyncHandle;
 class SyncMutexFile;
@@ -275,8 +277,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // scan of that path alone starts at once.
   virtual void ForceScan(const std::string& path, const std::string& reason);
   // Only the virtual kind adds files by absolute path (fatal here).
-  virtual bool AddFile(const std::string& path);
-  virtual void CreateCommitEntry() {}
+  // path on disk (absolute) under the tree path treePath (empty: the tree
+  // root).
+  virtual void AddFile(const std::string& path, const std::string& treePath);
+  // The job's commit: nothing here (the virtual kind keeps one).
+  virtual void CreateCommitEntry(int64_t /*expiration*/, const BencEntity& /*command*/,
+                                 const BencEntity& /*completeCommand*/) {}
   // The initialisation job's last step on the core thread: installs the
   // loaded tree. False when the controller is shutting down.
   virtual bool CompleteInit(bool initialized, std::unique_ptr<SyncFileEntryTree> tree, bool remap,
@@ -930,6 +936,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
     uint64_t mutexValue = 0;
     // The console's ignore patterns of a new folder (lines split by CR LF).
     std::string ignorePatterns;
+    // The previous run's configuration ("previous_job_run_context") of a
+    // transfer job; none otherwise.
+    BencEntity previousRun;
   };
   // The stored configuration names a database: "db_name" or "db_path" in
   // its "fc" dictionary, or in itself when it has none.
@@ -1388,4 +1397,36 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A change of use_synctrash_folder (an absent old value counts as on).
   void OnUseSyncTrashFolderChanged(std::optional<bool> newValue, std::optional<bool> oldValue);
   // ==== End of the archive walk =============================================
+
+  // ==== Previous run and service entries (PreviousJobRunContext,
+  // SyncFilesControllerVirtual.cpp). Core thread, but the previous run's
+  // load on the initialisation job's thread.
+
+  // The previous run of a transfer job, whose database and hashes this run
+  // takes over; null for other folders.
+  std::shared_ptr<PreviousJobRunContext> previousRunContext;
+  // Makes the context from a stored "previous_job_run_context" value (its
+  // "fc" dictionary, or itself), or drops it for anything but a dictionary.
+  void ResetPreviousRunContext(const BencEntity* stored);
+  // A symlink entry directly below the root whose link target is payload;
+  // time -1 is now. Saved at once. The entry in the tree.
+  SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name,
+                                    int64_t time);
+  // SetPathForDiskIO with path while the disk path is empty.
+  void SetPathForDiskIOIfUnset(const std::string& path);
+  // For an entry made on this agent before it is inserted (detached: fatal
+  // otherwise): a new event time, kept reserved in the tree until the answer
+  // is released, and the signature. Null when this agent may not author
+  // changes of the folder.
+  std::unique_ptr<OtimeReservation> AddEntryToTree(SyncFileEntry* entry);
+  // A load's placement of a copy of detached at path in tree: a folder whose
+  // row has not come yet is held by a stub. Null when it cannot be placed.
+  // parent, when given, is the folder the caller already found or made for
+  // path (FindOrMakeLoadedParent).
+  static SyncFileEntry* PlaceLoadedEntry(SyncFileEntryTree& tree, const SyncFileEntry& detached,
+                                         const PathVector& path, SyncFileEntry* parent = nullptr);
+  // The folder of path in tree, with stubs made for the folders missing on
+  // the way.
+  static SyncFileEntry* FindOrMakeLoadedParent(SyncFileEntryTree& tree, const PathVector& path);
+  // ==== End of previous run and service entries =============================
 };

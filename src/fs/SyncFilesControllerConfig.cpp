@@ -25,6 +25,7 @@
 #include "fs/FSBridgeOptions.h"
 #include "fs/FSProbes.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -260,6 +261,23 @@ void SyncFilesController::WriteConfig(BencStreamWriter& writer) {
   share_->bridgeOptions.Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
   if (share_->probes != nullptr) share_->probes->Save(writer);
+  if (previousRunContext != nullptr) {
+    // Kept for a restart within the same run.
+    AddKey(writer, "previous_job_run_context");
+    writer.AddToken(BencStreamWriter::kDictStart);
+    AddKey(writer, "fc");
+    writer.AddEntity(previousRunContext->GetConfig());
+    writer.AddToken(BencStreamWriter::kDictEnd);
+  }
+}
+
+void SyncFilesController::ResetPreviousRunContext(const BencEntity* stored) {
+  if (stored == nullptr || !stored->IsDict()) {
+    previousRunContext.reset();
+    return;
+  }
+  previousRunContext =
+      std::make_shared<PreviousJobRunContext>(this, FolderConfigOf(stored->AsDict()).AsEntity());
 }
 
 void SyncFilesController::SaveConfig(BencStreamWriter& writer) {
@@ -378,6 +396,12 @@ bool SyncFilesController::InitDb() {
            std::to_string(NextDatabaseEventId()) + ".db";
   }
   const std::string path = JoinDirAndName(GetDatabaseFolder(), name);
+  if (previousRunContext != nullptr) {
+    // The previous run's database, its side tables emptied, becomes this
+    // one.
+    previousRunContext->PrepareDb();
+    previousRunContext->MoveDb(path);
+  }
   std::shared_ptr<ErrorHandler> state = folderState.lock();
   LogDebug(2, "FC[%R]: Initializing database with path \"%s\", eh = %p", &share_->logTag,
            path.c_str(), static_cast<const void*>(state.get()));
@@ -520,6 +544,7 @@ void SyncFilesController::LoadConfig(const InitParams& params, const BencodedDic
                                      std::weak_ptr<ErrorHandler> state, std::shared_ptr<void> guard,
                                      bool async) {
   const BencodedDict& fc = FolderConfigOf(config);
+  ResetPreviousRunContext(fc.Find("previous_job_run_context"));
   // Step 1 needs the key: a stored database name is checked against its id.
   if (params.folderKey != nullptr) {
     share_->logTag = params.folderKey->GetLogTag();
@@ -577,6 +602,9 @@ void SyncFilesController::SetupNewFolder(const InitParams& params, uint64_t valu
                                          std::weak_ptr<ErrorHandler> state,
                                          std::shared_ptr<void> guard) {
   if (params.cluster == nullptr) ASSERT_FATAL();
+  if (Settings().GetBool(TransferSettings::kTransferJobRetainFileHashes)) {
+    ResetPreviousRunContext(&params.previousRun);
+  }
   if (params.cluster->id.has_value()) share_->clusterId = *params.cluster->id;
   share_->clusterType = params.cluster->type;
   share_->clusterRole = params.cluster->type == 1 ? 5 : 0;
@@ -693,6 +721,7 @@ void SyncFilesController::RemovePrefsFolder() {
     mutexFile->Remove();
     mutexFile.reset();
   }
+  if (previousRunContext != nullptr) previousRunContext->MarkDbForRemoval();
   Shutdown();
   const std::string& prefs = GetPrefsFolderPath();
   if (!Settings().GetBool(TransferSettings::kTransferJobRemovePrefsFolder) || prefs.empty()) {
@@ -743,7 +772,7 @@ void SyncFilesControllerVirtual::WriteConfig(BencStreamWriter& writer) {
 
 void SyncFilesControllerVirtual::SaveConfig(BencStreamWriter& writer) {
   SyncFilesController::SaveConfig(writer);
-  LogDebug(2, "FC[%R]: commit_applied = %d", &GetShare().logTag, commitApplied_ ? 1 : 0);
+  LogDebug(2, "FC[%R]: commit_applied = %d", &GetShare().logTag, IsCommitApplied() ? 1 : 0);
 }
 
 void SyncFilesControllerVirtual::LoadConfig(const InitParams& params, const BencodedDict& config,

@@ -32,6 +32,7 @@
 #include "core/Upgrade.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/LoadDbActivityScope.h"
+#include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -331,28 +332,13 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
     // An entry at the remembered folder's depth or above may take the place
     // of a stub on its way.
     if (path.Size() <= lastParentDepth_) lastParent_ = nullptr;
-    SyncFileEntry* parent = FindOrMakeParent(path);
-    BaseAllocator& pool = GetEntryAllocator();
-    // A node outside the tree until AddEntry links it; a loaded entry is
-    // what the database holds, so not modified.
-    SyncFileEntry* node = SyncFileEntry::ConstructInTree(nullptr, detached, pool);
-    node->SetModified(false);
-    if (tree_.AddEntry(parent, node)) {
-      // The stored own hash still describes the entry: recomputing it would
-      // mark every loaded entry for saving again.
-      node->SetFlag(2, SyncFileEntry::kNeedToRecalcTreeHash, detached.NeedsTreeHashRecalc());
-      return node;
-    }
-    node->ReleaseExtraData(pool);
-    pool.Free(node);
-    return nullptr;
+    return SyncFilesController::PlaceLoadedEntry(tree_, detached, path, FindOrMakeParent(path));
   }
   bool SkipPath(const PathVector& /*path*/) override { return false; }
   void PrepareEntry(SyncFileEntry& entry) override {
     if (controller_.strategy != nullptr) controller_.strategy->OnEntryLoaded(&entry);
   }
   void OnEntryInserted(SyncFileEntry* entry) override { controller_.OnEntryLoaded(entry, errors_); }
-  BaseAllocator& GetEntryAllocator() { return *tree_.GetAllocator(); }
 
  private:
   // Rows come in the order of the table's pages, which is nearly key order:
@@ -365,7 +351,7 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
         text[prefix] == path.GetSeparator() && text.compare(0, prefix, lastParentText_) == 0) {
       return lastParent_;
     }
-    SyncFileEntry* parent = WalkToParent(path);
+    SyncFileEntry* parent = SyncFilesController::FindOrMakeLoadedParent(tree_, path);
     if (depth != 0) {
       lastParent_ = parent;
       lastParentDepth_ = depth;
@@ -374,21 +360,6 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
           static_cast<size_t>(path[depth - 1].data() + path[depth - 1].size() - text.data()));
     }
     return parent;
-  }
-
-  SyncFileEntry* WalkToParent(const PathVector& path) {
-    SyncFileEntry* entry = &tree_.GetRoot();
-    for (size_t i = 0; i + 1 < path.Size(); ++i) {
-      const FileEntryArray* children = entry->GetChildrenArray();
-      SyncFileEntry* child = children != nullptr ? children->Find(path[i]) : nullptr;
-      if (child == nullptr) {
-        child = SyncFileEntry::ConstructNamedInTree(entry, path[i].data(), path[i].size(),
-                                                    GetEntryAllocator());
-        entry->AddChild(child);
-      }
-      entry = child;
-    }
-    return entry;
   }
 
   SyncFilesController& controller_;
@@ -452,6 +423,43 @@ void SortChildrenArrays(SyncFileEntryTree& tree, const ByteVector& tag) {
 
 }  // namespace
 
+SyncFileEntry* SyncFilesController::FindOrMakeLoadedParent(SyncFileEntryTree& tree,
+                                                           const PathVector& path) {
+  BaseAllocator& pool = *tree.GetAllocator();
+  SyncFileEntry* parent = &tree.GetRoot();
+  for (size_t i = 0; i + 1 < path.Size(); ++i) {
+    const FileEntryArray* children = parent->GetChildrenArray();
+    SyncFileEntry* child = children != nullptr ? children->Find(path[i]) : nullptr;
+    if (child == nullptr) {
+      child = SyncFileEntry::ConstructNamedInTree(parent, path[i].data(), path[i].size(), pool);
+      parent->AddChild(child);
+    }
+    parent = child;
+  }
+  return parent;
+}
+
+SyncFileEntry* SyncFilesController::PlaceLoadedEntry(SyncFileEntryTree& tree,
+                                                     const SyncFileEntry& detached,
+                                                     const PathVector& path,
+                                                     SyncFileEntry* parent) {
+  BaseAllocator& pool = *tree.GetAllocator();
+  if (parent == nullptr) parent = FindOrMakeLoadedParent(tree, path);
+  // A node outside the tree until AddEntry links it; a loaded entry is what
+  // the database holds, so not modified.
+  SyncFileEntry* node = SyncFileEntry::ConstructInTree(nullptr, detached, pool);
+  node->SetModified(false);
+  if (tree.AddEntry(parent, node)) {
+    // The stored own hash still describes the entry: recomputing it would
+    // mark every loaded entry for saving again.
+    node->SetFlag(2, SyncFileEntry::kNeedToRecalcTreeHash, detached.NeedsTreeHashRecalc());
+    return node;
+  }
+  node->ReleaseExtraData(pool);
+  pool.Free(node);
+  return nullptr;
+}
+
 bool SyncFilesController::SetAsideLoneDbFile(const std::string& mainPath,
                                              const std::string& filesPath) {
   const bool hasMain = OsFile::Exists(mainPath.c_str());
@@ -486,7 +494,11 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   // Whatever opened the database before (an upgrade) closes: the load opens
   // it in its own mode.
   database->Close();
-  if (!SetAsideLoneDbFile(database->GetPath(), database->GetFilesDbPath())) {
+  // A previous run's main database moved here comes without its files
+  // database: its rows (hashes kept) are this run's, not an orphan's.
+  const bool previousRunDb =
+      previousRunContext != nullptr && previousRunContext->HasMovedDbTo(database->GetPath());
+  if (previousRunDb || !SetAsideLoneDbFile(database->GetPath(), database->GetFilesDbPath())) {
     databaseLoaded = true;
     database->Init(settings, kDbPreloadNone);
     return;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fs/SyncFilesController.h"
@@ -27,10 +29,11 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   void AdjustSettingsToStorage() override;
   void QueueScanFolderJob(const std::string& path, const ScanContext& context,
                           const QueueJobParams& params) override;
-  using SyncFilesController::QueueScanFolderJob;
   void QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) override;
-  // The files are checked by their own flat jobs.
-  void QueueFullIndexCheck(SyncFileEntry* /*entry*/) override {}
+  // The files are listed again by their own flat jobs.
+  void QueueScanFolderJob(SyncFileEntry* entry, const std::string& path, const ScanContext& context,
+                          const QueueJobParams& params) override;
+  void QueueFullIndexCheck(SyncFileEntry* entry) override;
   // A file changed on disk only leaves synchronisation: entries here name
   // files by absolute path, outside any folder tree.
   void OnFileInfoForEntry(FSEvent& event, const SyncFileInfo* complement, bool allowRename,
@@ -53,16 +56,52 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   void InitTasks() override;
   void RequestRescan(bool user, const std::string& reason) override;
   void ForceScan(const std::string& path, const std::string& reason) override;
-  bool AddFile(const std::string& path) override;
+  // The root's path and the added files are absolute paths on disk.
+  void AddFile(const std::string& path, const std::string& treePath) override;
+  // A new "transfer_job_commit" entry when the tree's hash (without the
+  // commit itself) is not all zeros and differs from the cached commit's.
+  void CreateCommitEntry(int64_t expiration, const BencEntity& command,
+                         const BencEntity& completeCommand) override;
+  // The base's completion, then the commit of the loaded tree is cached.
+  bool CompleteInit(bool initialized, std::unique_ptr<SyncFileEntryTree> tree, bool remap,
+                    bool markDirty, const std::list<SyncFileEntry*>& entries) override;
+  // Role 1 re-checks the tree root by adding it again.
+  void OnClusterRoleChanged(int32_t role) override;
+  // An absolute path names the entry whose name on disk it is.
+  SyncFileEntry* FindEntryByPath(const std::string& path) const override;
   // Downloads the entry (a folder with its subtree) into pathOnDisk, an
   // absolute local path from the console or the local API; the names below
   // it come from the tree. Refuses the always-selected flag.
   bool SelectFileForDownload(SyncFileEntry* entry, bool alwaysSelected,
                              const std::string& pathOnDisk) override;
 
-  bool IsCommitApplied() const { return commitApplied_; }
+  // ---- The job's commit, for the transfer job. Core thread.
+  static constexpr const char kCommitEntryName[] = "transfer_job_commit";
+  struct CommitInfo {
+    ByteVector treeHash;
+    int64_t expiration = 0;
+    FileEntryWeakPtr entry;
+  };
+  // The cached commit while its entry lives, else the one the tree's commit
+  // entry holds (then cached); none without a commit entry.
+  std::optional<CommitInfo> GetCommitInfo();
+  // True without a cached commit, and when its entry is gone (the cache is
+  // dropped then).
+  bool IsCommitOutOfDate();
+  bool IsCommitApplied() const { return commit_.has_value(); }
+  // The compact JSON text of a commit: keys in byte order, the hash in
+  // Base32.
+  static std::string MakeCommitPayload(const BencEntity& command, const BencEntity& completeCommand,
+                                       int64_t expiration, const ByteVector& treeHash);
 
  private:
+  // Reads the commit of the tree's commit entry into the cache; log adds
+  // the payload's (masked) log line.
+  void LoadCommitFromTree(bool log);
+  // The message job that makes a folder entry at treePath (an added path
+  // without a file behind it).
+  void CreateFolderEntry(const PathVector& treePath);
+
   // The message job of SelectFileForDownload: the entry and its created
   // descendants get their names on disk under pathOnDisk and are queued for
   // download; a descendant whose name could leave pathOnDisk is left out.
@@ -72,6 +111,6 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   std::string firstAddedPath_;
   // The path the root of the entry tree stands for.
   std::string treeRootPath_;
-  // The job's commit record has been applied.
-  bool commitApplied_ = false;
+  // The commit last made or read; none until one is.
+  std::optional<CommitInfo> commit_;
 };

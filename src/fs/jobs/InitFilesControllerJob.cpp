@@ -11,6 +11,7 @@
 #include "fs/FSBridge.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSProbes.h"
+#include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileId.h"
 #include "fs/SyncFileInfo.h"
@@ -191,6 +192,7 @@ int32_t InitFilesControllerJob::PerformDisk(SyncFilesController& controller) {
 
   ShareContext& share = controller.GetShare();
   if (!controller.GetDiskPath().empty() && share.probes != nullptr) share.probes->TakeProbes();
+  if (controller.previousRunContext != nullptr) controller.previousRunContext->Initialize();
   const BencodedDict& config = storedConfig_.AsDict();
   if (!IsFromScratch()) {
     controller.LoadDb(config);
@@ -212,6 +214,9 @@ int32_t InitFilesControllerJob::PerformDisk(SyncFilesController& controller) {
   }
   SetBusy(false);
   controller.ReadDB(*loadedTree_, fsErrorEntries_);
+  if (controller.previousRunContext != nullptr && !controller.IsStopped()) {
+    controller.previousRunContext->ReadFiles(*loadedTree_);
+  }
   if (controller.strategy != nullptr) controller.strategy->OnTreeLoaded();
   loadDone_ = true;
   return COMPLETE;

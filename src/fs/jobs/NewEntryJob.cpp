@@ -15,6 +15,7 @@
 #include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/NewEntryRecord.h"
+#include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
@@ -94,6 +95,7 @@ void NewEntryJob::ApplySequentialIndexing(SyncFilesController& controller) {
 
 void NewEntryJob::ForgetKnownVersion(SyncFilesController& controller) {
   reuseKnown_ = false;
+  hasPreviousRunEntry_ = false;
   knownHash_ = ByteVector();
   knownPieces_ = 0;
   ApplySequentialIndexing(controller);
@@ -133,6 +135,38 @@ bool NewEntryJob::IsUnchangedSinceKnown() const {
   return reuseKnown_ && IsFileLikeType(entryType_);
 }
 
+bool NewEntryJob::IsUnchangedSincePreviousRun() const {
+  const SyncFileInfo& info = *event_.info;
+  return hasPreviousRunEntry_ && IsFileLikeType(entryType_) && !previousRunHash_.empty() &&
+         info.Exists() && static_cast<uint64_t>(info.GetSize()) == previousRunSize_ &&
+         info.GetMTime() == previousRunMTime_;
+}
+
+void NewEntryJob::TakePreviousRunEntry(SyncFilesController& controller) {
+  hasPreviousRunEntry_ = false;
+  const PreviousJobRunContext* context = controller.previousRunContext.get();
+  if (context == nullptr || entryType_ == SyncFileEntry::kTypeFolder) return;
+  const SyncFileEntry* previous = context->FindEntry(treePath_);
+  if (previous == nullptr || !IsFileLikeType(previous->GetType())) return;
+  const SyncFileEntry::PathFmt path = previous->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: found previous run entry for tree path (%s): %O",
+           &controller.GetShare().logTag, treePath_.GetText().c_str(),
+           static_cast<const StringSerializable*>(&path));
+  const auto [hash, length] = previous->GetHash();
+  previousRunHash_ = ByteVector(hash, length);
+  previousRunPieces_ = previous->GetTotalPieces();
+  previousRunSize_ = previous->GetSize();
+  previousRunMTime_ = previous->GetMTime();
+  hasPreviousRunEntry_ = true;
+}
+
+void NewEntryJob::DropPreviousRunEntry(SyncFilesController& controller) {
+  if (!hasPreviousRunEntry_) return;
+  hasPreviousRunEntry_ = false;
+  PreviousJobRunContext* context = controller.previousRunContext.get();
+  if (context != nullptr) context->RemoveEntry(context->FindEntry(treePath_));
+}
+
 bool NewEntryJob::HasValidStoredHash(SyncFilesController& controller) const {
   const SyncFileInfo& info = *event_.info;
   if (entryType_ != SyncFileEntry::kTypeFile || !info.IsFile() || info.GetFSMeta().IsEmpty()) {
@@ -147,7 +181,9 @@ bool NewEntryJob::HasValidStoredHash(SyncFilesController& controller) const {
 bool NewEntryJob::NeedsHashing(SyncFilesController& controller) const {
   const SyncFileInfo& info = *event_.info;
   if (ClampToUInt32(info.GetMTime()) == 0xFFFFFFFFu) return false;
-  if (IsUnchangedSinceKnown() || HasValidStoredHash(controller)) return false;
+  if (IsUnchangedSinceKnown() || IsUnchangedSincePreviousRun() || HasValidStoredHash(controller)) {
+    return false;
+  }
   // Only the content of non-empty files and streams is hashed.
   if (mode_ >= 2 || !IsFileLikeType(entryType_)) return false;
   return info.Exists() && info.GetSize() > 0;
@@ -215,6 +251,7 @@ int32_t NewEntryJob::PerformMain(SyncFilesController& controller) {
   if (entryType_ == 0) ASSERT_FATAL();
   signEntries_ = controller.HasWriteAccess();
   entryTime_ = ChooseEntryTime(controller);
+  TakePreviousRunEntry(controller);
   needsHashing_ = NeedsHashing(controller);
   return needsHashing_ || NeedsDiskRead(controller) ? PERFORM_DISK : PERFORM;
 }
@@ -386,6 +423,9 @@ int32_t NewEntryJob::PerformWorker(SyncFilesController& controller) {
     if (IsUnchangedSinceKnown()) {
       hash = knownHash_;
       pieces = knownPieces_;
+    } else if (IsUnchangedSincePreviousRun()) {
+      hash = previousRunHash_;
+      pieces = previousRunPieces_;
     } else if (indexer_ != nullptr && indexer_->GetStatus().IsOk() &&
                !indexer_->GetHash().empty()) {
       hash = indexer_->GetHash();
@@ -475,6 +515,7 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
   } else {
     HandOver(controller);
   }
+  DropPreviousRunEntry(controller);
   return true;
 }
 
@@ -537,6 +578,8 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
   data.event.entry = entry;
   data.event.parent = parentRef_.Get();
   data.local = std::move(newEntry_);
+  // A new folder's scan belongs to the scan that found it.
+  data.context = scanContext_;
   controller.AddLocalEntry(data);
 }
 

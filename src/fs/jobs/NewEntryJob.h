@@ -94,6 +94,12 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   bool NeedsDiskRead(SyncFilesController& controller) const;
   // The known entry of the path describes the file as it is now.
   bool IsUnchangedSinceKnown() const;
+  // The previous run of the transfer job hashed the file as it is now.
+  bool IsUnchangedSincePreviousRun() const;
+  // Core thread: what the previous run's entry of the tree path holds, and
+  // its removal once this job is done with it.
+  void TakePreviousRunEntry(SyncFilesController& controller);
+  void DropPreviousRunEntry(SyncFilesController& controller);
   int64_t ChooseEntryTime(SyncFilesController& controller) const;
   int32_t ContinueWithEntry(SyncFilesController& controller);
   void OnIndexingDone(FullFileIndexer& indexer);
@@ -125,6 +131,13 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   bool reuseKnown_ = false;
   ByteVector knownHash_;
   uint32_t knownPieces_ = 0;
+  // A copy of the previous run's entry for the tree path (file or stream),
+  // taken on the core thread; the entry itself is found again by path.
+  bool hasPreviousRunEntry_ = false;
+  ByteVector previousRunHash_;
+  uint32_t previousRunPieces_ = 0;
+  uint64_t previousRunSize_ = 0;
+  int64_t previousRunMTime_ = -1;
   // Bytes hashed when the indexer last started or resumed: a pause waits
   // for more, so every resume makes progress.
   std::atomic<uint64_t> bytesAtResume_{0};

@@ -14,15 +14,23 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
+#include "core/Settings.h"
 #include "fs/FullFileIndexer.h"
+#include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/SQLiteStatement.h"
+#include "fs/storage/SQLiteTransaction.h"
 #include "fs/storage/SyncDb.h"
-#include "logging/LogClass.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/BadFileHandle.h"
+#include "logging/LogClass.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -110,6 +118,70 @@ TEST(NewEntryJobTest, ANewFileIsHashedIntoTheToolsPiecesSignedAndPutInTheTree) {
   EXPECT_EQ(Hex({reinterpret_cast<const uint8_t*>(digests.data()), digests.size()}), joined);
   const std::vector<std::string> notices = folder.Notices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "added:dir/f.bin"), notices.end());
+}
+
+// The agent's storage folder is a temporary one for the test's life.
+class StorageFolder {
+ public:
+  StorageFolder() : saved_(Settings::GetStoragePath()) { Settings::SetStoragePath(folder_.Path()); }
+  ~StorageFolder() { Settings::SetStoragePath(saved_); }
+  const TempFolder& Folder() const { return folder_; }
+
+ private:
+  TempFolder folder_;
+  std::string saved_;
+};
+
+TEST(NewEntryJobTest, AFileUnchangedSinceThePreviousRunTakesItsHashesOver) {
+  StorageFolder storage;
+  LogCapture log(0xFFFFFFFFu);
+  IndexingFolder folder;
+  const int64_t mtime = 1700000000;
+  folder.WriteFile("same.bin", 5000, 1, mtime);
+  const std::string changed = folder.WriteFile("changed.bin", 5000, 2, mtime + 10);
+  // The previous run's hash of both, unlike any that hashing gives.
+  const std::string fake(20, '\xAB');
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    {
+      SyncDb db(storage.Folder() / "prev.db");
+      ASSERT_TRUE(db.Init(nullptr, kDbPreloadNone));
+      SyncFileEntryTree tree(controller.GetSharePtr(), controller.settings, '/');
+      SQLiteStatement statement;
+      SQLiteTransaction transaction(db.GetFilesDb());
+      for (const char* name : {"same.bin", "changed.bin"}) {
+        SyncFileEntry detached(controller.GetShare(), PathVector::FromString(name, '/'),
+                               ByteVector(fake.data(), fake.size()), 1, 5000,
+                               SyncFileEntry::kTypeFile);
+        detached.SetState(SyncFileEntry::kStateCreated);
+        detached.SetMTime(mtime);
+        ASSERT_TRUE(db.SaveFile(*tree.InsertEntryCopy(detached), statement));
+      }
+    }
+    BencEntity config(BENC_DICT);
+    config.AsDict().InsertString("db_name", "prev.db");
+    controller.previousRunContext = std::make_shared<PreviousJobRunContext>(&controller, config);
+    ASSERT_TRUE(controller.previousRunContext->Initialize());
+    controller.previousRunContext->ReadFiles(controller.GetTree());
+  });
+
+  const uint64_t before = folder.Controller().GetBytesRead();
+  folder.QueueNewEntry("same.bin");
+  folder.QueueNewEntry("changed.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+
+  std::string fakeHex;
+  for (int i = 0; i < 20; ++i) fakeHex += "ab";
+  EXPECT_EQ(Look(folder, "same.bin").hash, fakeHex) << "taken over without hashing";
+  EXPECT_EQ(Look(folder, "changed.bin").hash,
+            ToolFileHash(ToolPieceDigests(changed, PieceSize(folder, 5000))));
+  EXPECT_EQ(folder.Controller().GetBytesRead() - before, 5000u) << "only the changed file read";
+  EXPECT_TRUE(log.Contains("found previous run entry for tree path (same.bin)"));
+  folder.OnCore([&] {
+    const PreviousJobRunContext& context = *folder.Controller().previousRunContext;
+    EXPECT_EQ(context.FindEntry(PathVector::FromString("same.bin", '/')), nullptr);
+    EXPECT_EQ(context.FindEntry(PathVector::FromString("changed.bin", '/')), nullptr);
+  });
 }
 
 TEST(NewEntryJobTest, OnlyFilesAboveTheThresholdAreIndexedAloneAtTheRoot) {
