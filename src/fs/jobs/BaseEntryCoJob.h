@@ -45,7 +45,8 @@ class BaseEntryCoJob : public BaseEntryJob {
 
  private:
   struct RunState {
-    CoUtil::Scheduler scheduler;
+    // Walks yield to the core thread once per 8,192 steps, not at each one.
+    CoUtil::Scheduler scheduler{8191};
     std::optional<Task> task;
   };
   // A fresh run state; the old one's task, if any, is destroyed.
