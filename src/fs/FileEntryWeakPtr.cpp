@@ -4,7 +4,8 @@
 #include "fs/SyncFileEntry.h"
 
 FileEntryWeakPtr::FileEntryWeakPtr(SyncFileEntry* entry) : entry_(entry) {
-  AssertCoreLockHeld();
+  // An empty reference reads no entry: any thread may make one.
+  if (entry_ != nullptr) AssertCoreLockHeld();
   TakeSnapshot();
 }
 

@@ -90,4 +90,15 @@ TEST(FileEntryWeakPtrLockTest, UseWithoutTheCoreLockIsReported) {
   EXPECT_TRUE(log.Contains("assert failed"));
 }
 
+// An empty reference reads no entry: a listing on a disk thread makes one for
+// every new name without the core lock, and must not be reported.
+TEST(FileEntryWeakPtrLockTest, AnEmptyReferenceNeedsNoCoreLock) {
+  LogCapture log;
+  const FileEntryWeakPtr empty;
+  const FileEntryWeakPtr fromNull(nullptr);
+  EXPECT_TRUE(empty.IsNull());
+  EXPECT_TRUE(fromNull.IsNull());
+  EXPECT_FALSE(log.Contains("assert failed"));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FSEvent.h"
+#include "fs/FSEventCheckParams.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -39,23 +40,38 @@ class SpaceStrategy : public ReadWriteStrategy {
   std::vector<uint64_t> requests;
 };
 
-// A controller that keeps the paths its scans hand to event checks instead
-// of checking them.
+// A controller that keeps the paths its scans hand to event checks, and
+// what came with them, instead of checking them.
 class CheckRecordingController : public SyncFilesController {
  public:
-  bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams&) override {
+  struct Check {
+    std::string path;
+    SyncFileEntry* entry = nullptr;
+    bool hasInfo = false;
+    int64_t size = 0;
+    FSEventCheckParams params;
+  };
+
+  bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params) override {
     std::lock_guard<std::mutex> lock(mutex_);
     checks_.push_back(event.path);
+    events_.push_back(Check{event.path, event.entry, event.info != nullptr,
+                            event.info != nullptr ? event.info->GetSize() : 0, params});
     return true;
   }
   std::vector<std::string> Checks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return checks_;
   }
+  std::vector<Check> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> checks_;
+  std::vector<Check> events_;
 };
 
 // The controller on pools, rooted at a folder on disk (the test's own, or
@@ -148,6 +164,8 @@ class ScanFolderFixture {
     std::sort(checks.begin(), checks.end());
     return checks;
   }
+  // The checks with what came with them, in the order they were handed.
+  std::vector<CheckRecordingController::Check> CheckEvents() { return recorder_->Events(); }
   int64_t NextScan() {
     int64_t next = 0;
     OnCore([&](SyncFilesController& c) { next = c.NextPeriodicScanTime(); });

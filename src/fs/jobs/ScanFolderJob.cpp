@@ -6,6 +6,8 @@
 #include "core/CoreClock.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FSEvent.h"
+#include "fs/FSEventCheckParams.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
@@ -123,6 +125,9 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
   batchLimit_ = controller.GetQueueRoom(context_.GetPriority());
   bridge_ = controller.GetShare().bridge;
   strategy_ = controller.strategy;
+  // What a check of a listed child would ask of the file system; the first
+  // bit (conflicting names) only matters to the check itself.
+  infoFlags_ = controller.MakeFileInfoFlags(4) & ~1u;
   if (countedRunning_) return PERFORM_DISK;
 
   SyncFileEntry* folder = isRoot_ ? controller.GetRootEntry() : folderEntry_.Get();
@@ -196,6 +201,13 @@ BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
         !strategy_->IsScanStateChanged(&state->record, *child.pvInfo, info, child.invalidated)) {
       child.needsCheck = false;
     }
+    // A child that will be checked carries the information a check would
+    // read, so that the controller can decide on it without reading again.
+    if (infoFlags_ != 0 && !bridge->IsCloud() && !child.ignored && child.needsCheck) {
+      info = bridge->CreateFileInfo(info.GetPath(), infoFlags_);
+      child.accessTime = info.GetATime();
+      child.onDisk = info.HasPath();
+    }
     if (info.IsNotFound()) {
       if (child.entryRef.IsNull()) {
         children_->erase(found);
@@ -238,7 +250,23 @@ void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::str
   }
   // A reference that no longer resolves: the tree changed under the listing.
   const bool outdated = entry == nullptr && !child.entryRef.IsNull();
-  if (child.needsCheck) controller.QueueCheckFileOnFSEvent(PathJoin(folderPath_, name));
+  if (child.needsCheck) {
+    if (outdated) {
+      // The entry changed under the listing: the path is read again.
+      controller.QueueCheckFileOnFSEvent(PathJoin(folderPath_, name));
+    } else {
+      // The listing's information is fresh: the controller compares it with
+      // the tree at once instead of queueing a job to read it again.
+      FSEvent event;
+      event.InitFromPath(controller, PathJoin(folderPath_, name));
+      event.info = std::make_shared<SyncFileInfo>(info);
+      FSEventCheckParams params;
+      params.selfRepost = true;
+      params.checkMutexOnRemoval = true;
+      params.isIgnoredKnown = true;
+      controller.QueueCheckFileOnFSEvent(event, params);
+    }
+  }
   if (!outdated && entry != nullptr && entry->ExistsOnDisk(false) && entry->IsFolder() &&
       info.IsDirectory()) {
     subFolderQueue_.push_back(name);

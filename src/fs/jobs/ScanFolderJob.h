@@ -93,6 +93,7 @@ class ScanFolderJob : public IndexingCoJob {
   // Taken on the core thread for the disk thread's pass.
   std::shared_ptr<FSBridgeImplBase> bridge_;
   std::shared_ptr<FilesControllerStrategy> strategy_;
+  uint32_t infoFlags_ = 0;
   std::shared_ptr<DirectoryEnum> enumerator_;
   bool opened_ = false;
   std::shared_ptr<ChildMap> children_;

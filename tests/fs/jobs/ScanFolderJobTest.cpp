@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/TransferSettings.h"
 #include "fs/ScanContext.h"
 #include "fs/SharedScanState.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/ScanFolderFixture.h"
@@ -121,6 +123,44 @@ TEST_F(ScanFolderJobTest, AListingOverManyPassesScansSubFoldersOnce) {
   const ScanHistoryRecord record = fixture_.History()[0];
   EXPECT_EQ(record.files, 6);
   EXPECT_EQ(record.folders, 1);
+}
+
+// Each listed child reaches the controller's check with the information the
+// listing read and its tree entry, unforced: the controller decides on it at
+// once instead of queueing a job that reads the path again (which made a
+// rescan of an unchanged folder cost a job per file).
+TEST_F(ScanFolderJobTest, ListedChildrenCarryTheirInformationToTheCheck) {
+  ASSERT_EQ(mkdir(fixture_.Path("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(fixture_.Path("known"), "abc"));
+  ASSERT_TRUE(WriteFileText(fixture_.Path("new"), "12345"));
+  SyncFileEntry* sub = fixture_.AddEntry("sub", true);
+  SyncFileEntry* known = fixture_.AddEntry("known", false);
+  fixture_.RunScan();
+  const struct {
+    const char* name;
+    SyncFileEntry* entry;
+    int64_t size;  // -1: a folder's, whatever the file system says
+  } expected[] = {{"known", known, 3}, {"new", nullptr, 5}, {"sub", sub, -1}};
+  const std::vector<CheckRecordingController::Check> events = fixture_.CheckEvents();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.name);
+    const auto found = std::find_if(events.begin(), events.end(), [&](const auto& event) {
+      return event.path == fixture_.Path(want.name);
+    });
+    ASSERT_NE(found, events.end());
+    EXPECT_EQ(found->entry, want.entry);
+    EXPECT_TRUE(found->hasInfo);
+    if (want.size >= 0) {
+      EXPECT_EQ(found->size, want.size);
+    }
+    EXPECT_FALSE(found->params.forceJob);
+    EXPECT_FALSE(found->params.context.pendingMark);
+    EXPECT_TRUE(found->params.isIgnoredKnown);
+    EXPECT_FALSE(found->params.isIgnored);
+    EXPECT_TRUE(found->params.selfRepost);
+    EXPECT_TRUE(found->params.checkMutexOnRemoval);
+  }
 }
 
 }  // namespace
