@@ -188,6 +188,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual void SetPriority(int32_t priority);
   virtual bool IsSelfReferencePeer() const { return selfReference_; }
   virtual void AddFilesScanned(int64_t count);
+  void OnFilesScanned(int64_t count) override { AddFilesScanned(count); }
   virtual void AddIndexed(int64_t bytes, int64_t files);
   virtual void AddBytesDeduplicated(int64_t bytes);
   std::shared_ptr<TransferSize> GetTransferSize() override;

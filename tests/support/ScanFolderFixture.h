@@ -50,13 +50,19 @@ class CheckRecordingController : public SyncFilesController {
     bool hasInfo = false;
     int64_t size = 0;
     FSEventCheckParams params;
+    // Whether the check came with its scan's shared state, which the record
+    // does not keep: a kept state would hold the scan open for ever.
+    bool heldScanState = false;
   };
 
   bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params) override {
     std::lock_guard<std::mutex> lock(mutex_);
     checks_.push_back(event.path);
-    events_.push_back(Check{event.path, event.entry, event.info != nullptr,
-                            event.info != nullptr ? event.info->GetSize() : 0, params});
+    Check check{event.path, event.entry, event.info != nullptr,
+                event.info != nullptr ? event.info->GetSize() : 0, params,
+                params.context.scanState != nullptr};
+    check.params.context.scanState.reset();
+    events_.push_back(std::move(check));
     return true;
   }
   std::vector<std::string> Checks() const {

@@ -251,21 +251,20 @@ void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::str
   // A reference that no longer resolves: the tree changed under the listing.
   const bool outdated = entry == nullptr && !child.entryRef.IsNull();
   if (child.needsCheck) {
-    if (outdated) {
-      // The entry changed under the listing: the path is read again.
-      controller.QueueCheckFileOnFSEvent(PathJoin(folderPath_, name));
-    } else {
-      // The listing's information is fresh: the controller compares it with
-      // the tree at once instead of queueing a job to read it again.
-      FSEvent event;
-      event.InitFromPath(controller, PathJoin(folderPath_, name));
-      event.info = std::make_shared<SyncFileInfo>(info);
-      FSEventCheckParams params;
-      params.selfRepost = true;
-      params.checkMutexOnRemoval = true;
-      params.isIgnoredKnown = true;
-      controller.QueueCheckFileOnFSEvent(event, params);
-    }
+    // The listing's information is fresh: the controller compares it with
+    // the tree at once instead of queueing a job to read it again. A child
+    // whose entry changed under the listing is read again from disk.
+    FSEvent event;
+    event.InitFromPath(controller, PathJoin(folderPath_, name));
+    if (!outdated) event.info = std::make_shared<SyncFileInfo>(info);
+    FSEventCheckParams params;
+    params.selfRepost = true;
+    params.checkMutexOnRemoval = true;
+    params.isIgnoredKnown = true;
+    // The scan's own context: the check holds the scan open until it is
+    // done, so the scan ends when its files are indexed.
+    params.context = context_;
+    controller.QueueCheckFileOnFSEvent(event, params);
   }
   if (!outdated && entry != nullptr && entry->ExistsOnDisk(false) && entry->IsFolder() &&
       info.IsDirectory()) {
@@ -311,12 +310,16 @@ BaseEntryCoJob::Task ScanFolderJob::CoComplete(SyncFilesController& controller,
       controller.GetListener().OnEntryErrorsChanged(folder);
     }
   }
+  int64_t passFiles = 0;
   while (!foundQueue_.empty()) {
     auto [name, info] = std::move(foundQueue_.front());
     foundQueue_.pop_front();
+    if (!info.IsDirectory()) ++passFiles;
     const auto found = children_->find(name);
     if (found != children_->end()) ProcessFound(controller, name, found->second, info);
   }
+  // The transfer counts the files its scans have seen.
+  controller.GetListener().OnFilesScanned(State() != nullptr ? passFiles : 0);
   if (!listingDone_) {
     QueueJobParams params;
     params.atFront = true;

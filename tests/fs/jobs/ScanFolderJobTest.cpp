@@ -160,6 +160,9 @@ TEST_F(ScanFolderJobTest, ListedChildrenCarryTheirInformationToTheCheck) {
     EXPECT_FALSE(found->params.isIgnored);
     EXPECT_TRUE(found->params.selfRepost);
     EXPECT_TRUE(found->params.checkMutexOnRemoval);
+    // The check carries the scan's own context, so the scan lasts until its
+    // checks (and the indexing they start) are done.
+    EXPECT_TRUE(found->heldScanState);
   }
 }
 
