@@ -4,6 +4,9 @@
 #include "fs/SyncFileEntry.h"
 
 FileEntryWeakPtr::FileEntryWeakPtr(SyncFileEntry* entry) : entry_(entry) {
+  // An empty reference reads no entry: disk threads make them freely (a
+  // scan's record of a name the tree does not hold yet).
+  if (entry_ == nullptr) return;
   AssertCoreLockHeld();
   TakeSnapshot();
 }

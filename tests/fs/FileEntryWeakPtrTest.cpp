@@ -90,4 +90,15 @@ TEST(FileEntryWeakPtrLockTest, UseWithoutTheCoreLockIsReported) {
   EXPECT_TRUE(log.Contains("assert failed"));
 }
 
+// A scan's disk thread records names the tree does not hold with empty
+// references, made and moved without the core lock: nothing is reported.
+TEST(FileEntryWeakPtrLockTest, AnEmptyReferenceNeedsNoLock) {
+  LogCapture log;
+  FileEntryWeakPtr empty;
+  FileEntryWeakPtr copy = empty;
+  copy.Reset();
+  EXPECT_TRUE(copy.IsNull());
+  EXPECT_FALSE(log.Contains("assert failed"));
+}
+
 }  // namespace
