@@ -175,8 +175,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
   // The paths of the rows in one state ("created" or "deleted"), decoded
   // from the rows' images by the tools' script, one a line in path order.
   std::string PathsInState(const std::string& stem, const std::string& state) const {
-    const ToolResult result =
-        RunTool({"python3", SourceDir() + "/tools/files-row-crc.py", "states", stem + ".files2.db"});
+    const ToolResult result = RunTool(
+        {"python3", SourceDir() + "/tools/files-row-crc.py", "states", stem + ".files2.db"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     std::string paths;
     std::istringstream lines(result.output);
@@ -516,11 +516,13 @@ TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
   ASSERT_EQ(seen[0].size(), 40u) << Log(2);
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
-    const size_t from = Log(2).size();
     ASSERT_EQ(RunCommand("cd '" + root_ + "' && " + change, nullptr), 0);
-    // The first scan that starts after the change, its end (its jobs have
-    // let go of it), and the hash computed after that end: the hash of the
-    // changed tree, never one of a state the scan had only partly seen.
+    const size_t from = Log(2).size();
+    // The first scan that starts after the change has ended (its jobs have
+    // let go of it) and the next one has started: the last hash before that
+    // start is the changed tree's (the hash follows a save within seconds,
+    // inside the scan or after it), never one of a state the scan had only
+    // partly seen.
     size_t hashAt = std::string::npos;
     const auto settled = [&] {
       const std::string log = Log(2);
@@ -528,8 +530,10 @@ TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
       if (started == std::string::npos) return false;
       const size_t finished = log.find("finished periodic scan for", started);
       if (finished == std::string::npos) return false;
-      hashAt = log.find("end calculating tree hash - ", finished);
-      return hashAt != std::string::npos;
+      const size_t next = log.find("started periodic scan for", finished);
+      if (next == std::string::npos) return false;
+      hashAt = log.rfind("end calculating tree hash - ", next);
+      return hashAt != std::string::npos && hashAt > from;
     };
     ASSERT_TRUE(WaitFor(settled, kRescanDeadline)) << Log(2).substr(from);
     const std::string hash = LineAfter(Log(2), "end calculating tree hash - ", hashAt, nullptr);
@@ -550,6 +554,48 @@ TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
   EXPECT_EQ(MetaKey("c2.bin"), hashC);
   // c2.bin was not indexed: the folder counts the files it indexed.
   EXPECT_EQ(RecordValue("files_indexed"), indexed);
+  ExpectDatabaseMatchesRoot(root_);
+}
+
+// A folder moved inside the root is renamed with its whole subtree: its
+// files keep their hashes without being hashed again, the old entries stay as
+// deleted rows, and the new folder is scanned.
+TEST_F(AgentSyncFolderTest, AMovedFolderKeepsTheHashesOfItsFiles) {
+  FillRoot();
+  WriteConfig({{root_, secretR_}});
+  std::string tag;
+  {
+    RunningProgram agent = StartAgent(1);
+    tag = FirstStartUntilIndexed(agent);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
+  }
+  const std::string hashDeep = MetaKey("d/e/f/deep.txt");
+  ASSERT_NE(hashDeep, "none\n");
+  const std::string indexed = RecordValue("files_indexed");
+
+  RunningProgram agent = StartAgent(2);
+  ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
+  ASSERT_EQ(RunCommand("cd '" + root_ + "' && mv d moved", nullptr), 0);
+  const std::string fc = "FC[" + tag + "]: ";
+  ASSERT_TRUE(WaitForText(agent, 2, fc + "will scan renamed folder \"" + root_ + "/moved\"",
+                          kRescanDeadline))
+      << Log(2);
+  const size_t scans = Count(Log(2), "finished periodic scan for");
+  ASSERT_TRUE(WaitForCount(agent, 2, "finished periodic scan for", scans + 1)) << Log(2);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
+
+  const std::string log = Log(2);
+  for (const char* path : {"d/e/f/deep.txt", "d/e/empty2"}) {
+    const std::string moved = std::string("moved") + (path + 1);
+    EXPECT_NE(log.find(fc + "processing file renaming \"" + root_ + "/" + path + "\" -> \"" +
+                       root_ + "/" + moved + "\""),
+              std::string::npos)
+        << path;
+  }
+  EXPECT_EQ(log.find("/moved/e/f/deep.txt\"]: indexing started"), std::string::npos);
+  EXPECT_EQ(MetaKey("moved/e/f/deep.txt"), hashDeep);
+  EXPECT_EQ(RecordValue("files_indexed"), indexed);
+  EXPECT_EQ(PathsInState(DbStem(), "deleted"), "d\nd/e\nd/e/empty2\nd/e/f\nd/e/f/deep.txt\n");
   ExpectDatabaseMatchesRoot(root_);
 }
 
