@@ -149,6 +149,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
   // The records of sync.dat's "folders" as the npm package reads them: two
   // lines each (keys; folder_id, path and db_name).
   std::vector<std::string> FolderRecords() const {
+    // An agent killed before its first save has written none.
+    if (access(StoragePath("sync.dat").c_str(), F_OK) != 0) return {};
     const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
                                        "folder-records", StoragePath("sync.dat")});
     EXPECT_EQ(result.exitCode, 0);
