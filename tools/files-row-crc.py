@@ -13,6 +13,11 @@ their "/" separators.
   files-row-crc.py check DB       checks every row of DB's files table; prints
                                   "bad <path>" for each row that fails and then
                                   "rows <n> bad <m>"; exits 1 when m > 0
+  files-row-crc.py states DB      prints "<state> <path>" for every row of DB's
+                                  files table in path order, the state being
+                                  "created", "deleted" or "invalid" (bits 2-5
+                                  of the little-endian word at offset 80 of
+                                  the image: 1, 2, anything else)
 """
 
 import sqlite3
@@ -70,6 +75,22 @@ def check(db_path):
     return 1 if bad else 0
 
 
+STATE_OFFSET = 80
+STATE_NAMES = {1: "created", 2: "deleted"}
+
+
+def states(db_path):
+    connection = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True)
+    for path, data in connection.execute("SELECT path, data FROM files ORDER BY path"):
+        data = bytes(data)
+        word = int.from_bytes(data[STATE_OFFSET:STATE_OFFSET + 4], "little")
+        state = (word >> 2) & 0xF if len(data) >= STATE_OFFSET + 4 else 0
+        print("%s %s" % (STATE_NAMES.get(state, "invalid"),
+                         bytes(path).decode("utf-8", "backslashreplace")))
+    connection.close()
+    return 0
+
+
 def main(arguments):
     if len(arguments) == 2 and arguments[0] == "crc":
         with open(arguments[1], "rb") as source:
@@ -77,6 +98,8 @@ def main(arguments):
         return 0
     if len(arguments) == 2 and arguments[0] == "check":
         return check(arguments[1])
+    if len(arguments) == 2 and arguments[0] == "states":
+        return states(arguments[1])
     sys.stderr.write(__doc__)
     return 2
 

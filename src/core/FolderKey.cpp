@@ -11,6 +11,7 @@
 #include "crypto/AppSecrets.h"
 #include "crypto/Sha2.h"
 #include "logging/Log.h"
+#include "logging/LogCategory.h"
 #include "util/Base32.h"
 #include "util/BencodedDict.h"
 #include "util/string/HexText.h"
@@ -120,7 +121,12 @@ std::shared_ptr<FolderKey> FolderKey::FromDict(const BencodedDict& dict, const B
   Secrets::String text = stored ? Secrets::String::FromStored(storedText, secrets)
                                 : Secrets::String(storedText.data(), storedText.size());
   const ByteVector peerBytes = dict.GetBytes("peerid");
-  if (!peerBytes.empty() && peerBytes.size() != PeerID::kSize) ASSERT_FAILED();
+  // The dictionary comes from a file: a peer id of another length is left
+  // out, the rest of the key is read.
+  if (!peerBytes.empty() && peerBytes.size() != PeerID::kSize) {
+    LogMessage(LogCategory::kCore, "Folder key: ignoring a stored peer id of %z bytes",
+               static_cast<uint64_t>(peerBytes.size()));
+  }
   const ByteVector publicKey = dict.GetBytes("pub_key");
 
   std::shared_ptr<SyncSecret> secret = CreateSyncSecret(text);

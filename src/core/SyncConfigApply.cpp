@@ -226,6 +226,8 @@ void SyncConfig::AddSharedFolders(SyncManager& manager) const {
     params.secret = folder.secret;
     params.selective = folder.selectiveSync;
     ErrorInfo error;
+    // A reload runs on the main thread: the folder list is the core's.
+    ScopedCoreLock lock;
     manager.AddFolder(params, error, nullptr);
     if (error.sync_error == SE_FS_FOLDER_NOT_EMPTY ||
         error.sync_error == SE_FS_RO_FOLDER_NOT_EMPTY) {

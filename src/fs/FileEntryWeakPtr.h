@@ -13,7 +13,7 @@ class SyncFileEntry;
 // references key sorted containers.
 //
 // Taking and checking a reference need the core lock (reported when missing);
-// copying, comparing, IsNull and Reset do not.
+// making an empty one, copying, comparing, IsNull and Reset do not.
 class FileEntryWeakPtr {
  public:
   explicit FileEntryWeakPtr(SyncFileEntry* entry = nullptr);

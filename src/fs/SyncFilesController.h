@@ -1028,8 +1028,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A job waits in a class strictly above c; any thread (takes the core
   // lock).
   bool HasWaitingJobsAbove(FCPriority c) const;
-  // Bytes a new-entry job indexed: the folder's last local activity.
+  // Bytes a new-entry job indexed, and 1 once its file is whole; any thread
+  // (the indexer's): kept in atomic counters until ReportIndexedActivity.
   void MarkActivity(uint64_t bytes, uint64_t count);
+  // Core thread: what was indexed since the last call stamps the folder's
+  // last local activity and reaches the listener. The listener is never
+  // called from the indexer's threads, where an unload could free it.
+  void ReportIndexedActivity();
   bool UsesAsyncFullFileIndexing() const;
   // ==== End of file ids, file-system errors and attributes ==================
   // ==== File-system events (SyncFilesControllerEvents.cpp) ==================
@@ -1329,6 +1334,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool missingInode_ = false;
   bool pendingDiskOperations_ = false;
   std::atomic<uint64_t> bytesRead_{0};
+  std::atomic<uint64_t> indexedBytes_{0};
+  std::atomic<uint64_t> indexedFiles_{0};
   std::map<SyncFileId, std::string> fileIds_;
 
   // Set once by Stop or Shutdown; jobs on pool threads read it.

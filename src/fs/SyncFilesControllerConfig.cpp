@@ -703,6 +703,7 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
   if (recheckLockedFiles != nullptr) recheckLockedFiles->Schedule("init");
   if (markDirty && SyncManager::Instance() != nullptr) SyncManager::Instance()->MarkConfigDirty();
   if (mutexFile == nullptr || mutexFile->GetError() == SE_NO_ERROR) StartFolderNotifyIfAllowed();
+  if (!rootPath_.empty() && checkMutexTask != nullptr) checkMutexTask->GetTask().Schedule("init");
   for (SyncFileEntry* entry : entries) {
     for (const FileEntryFSError& error : entry->GetFSErrorsVector()) {
       listener_->OnFileError(entry, error.kind);

@@ -313,9 +313,19 @@ bool SyncFilesController::HasWaitingJobsAbove(FCPriority c) const {
   return HasQueuedJobsAbove(c);
 }
 
-void SyncFilesController::MarkActivity(uint64_t bytes, uint64_t /*count*/) {
-  // Called from the indexer's threads: only the atomic counter.
+void SyncFilesController::MarkActivity(uint64_t bytes, uint64_t count) {
+  // Called from the indexer's threads: only the atomic counters.
   bytesRead_.fetch_add(bytes);
+  indexedBytes_.fetch_add(bytes);
+  indexedFiles_.fetch_add(count);
+}
+
+void SyncFilesController::ReportIndexedActivity() {
+  const uint64_t bytes = indexedBytes_.exchange(0);
+  const uint64_t files = indexedFiles_.exchange(0);
+  if (bytes == 0 && files == 0) return;
+  lastLocalActivityTime = CachedMonotonicSeconds();
+  listener_->AddDiskTraffic(bytes, static_cast<uint32_t>(files));
 }
 
 bool SyncFilesController::UsesAsyncFullFileIndexing() const {

@@ -47,7 +47,11 @@ QM_COROUTINE SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Schedul
 // ---- Saving
 
 void SyncFilesController::SaveFiles(bool forced, bool async) {
-  if (tree_ != nullptr && !tree_->GetRoot().IsTreeHashCurrent() && treeHashTask != nullptr) {
+  // A calculation under way takes the stale entries itself; arming it again
+  // then would only compute the same hash a second time. What changes after
+  // it passed stays stale and is armed by the next save.
+  if (tree_ != nullptr && !tree_->GetRoot().IsTreeHashCurrent() && treeHashTask != nullptr &&
+      !treeHashTask->IsRunning()) {
     treeHashTask->Schedule("new files");
   }
   if (!initialized || !databaseLoaded || removed) return;
@@ -224,6 +228,7 @@ void SyncFilesController::KickScheduledTask(const std::string& reason, bool now)
 }
 
 void SyncFilesController::OnTransferTick() {
+  ReportIndexedActivity();
   if (!initialized) return;
   storageError = GetStorageError(false);
   if (database != nullptr) database->UpdateErrorState();

@@ -364,6 +364,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) override;
   void OnFileInvalidated(SyncFileEntry* entry) override;
   void OnTreeHashUpdated() override;
+  // The controller's indexing progress: bytes indexed and files completed.
+  void AddDiskTraffic(uint64_t bytes, uint32_t files) override;
   void OnSizeChanged(SyncFileEntry* entry, bool selected) override;
   void OnSizeCountersChanged(SyncFileEntry* entry, bool exists, bool selected, bool ignored,
                              uint64_t size) override;

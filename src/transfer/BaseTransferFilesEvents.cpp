@@ -163,6 +163,10 @@ void BaseTransfer::OnTreeHashUpdated() {
   OnLocalTreeChanged();
 }
 
+void BaseTransfer::AddDiskTraffic(uint64_t bytes, uint32_t files) {
+  AddIndexed(static_cast<int64_t>(bytes), files);
+}
+
 // ---- Scans
 
 void BaseTransfer::OnScanStarted(const ScanHistoryRecord&, bool initialPeriodic) {

@@ -280,10 +280,12 @@ TEST(FolderKeyTest, ReadingFillsMissingValuesAndDropsABadPeerId) {
   EXPECT_FALSE(key->GetPeerIDOrEmpty().IsSet());
   EXPECT_EQ(key->GetTag(), "C746:0000");
   EXPECT_EQ(key->GetSignTime(), 1700000000);
+  // A file's content is refused with a line of its own, never an assertion.
   size_t asserts = 0;
   for (const std::string& line : log.Lines())
     asserts += line.find("assert failed") != std::string::npos;
-  EXPECT_EQ(asserts, 1u);
+  EXPECT_EQ(asserts, 0u);
+  EXPECT_TRUE(log.Contains("Folder key: ignoring a stored peer id of 19 bytes"));
 }
 
 // A folder whose stored secret is not a secret keeps its share id when the

@@ -501,9 +501,12 @@ TEST_F(SyncConfigFoldersTest, TransfersOfSharesTheFileDoesNotListAreRemovedWithT
 TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollows) {
   const std::string blocked = files_.Write("file", "x") + "/b";
   LogCapture capture(0x20008000);
-  ScopedCoreLock lock;
+  // As a reload calls it, on a thread without the core lock: the adding
+  // takes it itself.
   Load(Folders({{files_ / "bad", "not a secret"}, {blocked, listed_}}))
       ->AddSharedFolders(*manager_);
+  EXPECT_FALSE(capture.Contains("assert failed"));
+  ScopedCoreLock lock;
   EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " +
                                ErrorInfo(SE_SM_INVALID_SECRET).GetMessage()));
   EXPECT_TRUE(capture.Contains("Error while adding folder " + blocked +

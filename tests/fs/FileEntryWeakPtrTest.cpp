@@ -91,13 +91,17 @@ TEST(FileEntryWeakPtrLockTest, UseWithoutTheCoreLockIsReported) {
 }
 
 // An empty reference reads no entry: a listing on a disk thread makes one for
-// every new name without the core lock, and must not be reported.
+// every new name, copies and resets it without the core lock, and nothing is
+// reported.
 TEST(FileEntryWeakPtrLockTest, AnEmptyReferenceNeedsNoCoreLock) {
   LogCapture log;
   const FileEntryWeakPtr empty;
   const FileEntryWeakPtr fromNull(nullptr);
   EXPECT_TRUE(empty.IsNull());
   EXPECT_TRUE(fromNull.IsNull());
+  FileEntryWeakPtr copy = empty;
+  copy.Reset();
+  EXPECT_TRUE(copy.IsNull());
   EXPECT_FALSE(log.Contains("assert failed"));
 }
 

@@ -145,6 +145,15 @@ TEST_F(SyncFilesControllerSaveTest, TheVirtualKindHasAMutexCheckStub) {
   folder->DestroyTasks();
 }
 
+// The end of the initialisation arms the mutex check of a folder that has a
+// root path.
+TEST_F(SyncFilesControllerSaveTest, TheEndOfTheInitialisationArmsTheMutexCheck) {
+  Controller().InitTasks();
+  ASSERT_FALSE(Controller().checkMutexTask->GetTask().IsArmed());
+  ASSERT_TRUE(Controller().CompleteInit(true, nullptr, false, false, {}));
+  EXPECT_TRUE(Controller().checkMutexTask->GetTask().IsArmed());
+}
+
 // The per-second upkeep arms the saves once initialised, and the mutex
 // check of a cluster leader; a kick runs the file-system error fix, which
 // goes on to its walk.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreLock.h"
@@ -415,6 +416,24 @@ TEST(SyncFilesControllerKindsTest, DiskTrafficReachesTheListenerOnlyWhenThereIsS
   controller.RecordDiskTraffic(0, 1);
   EXPECT_EQ(listener.traffic, (std::vector<std::string>{"4096/0", "0/1"}));
   EXPECT_EQ(controller.GetBytesRead(), 4096u);
+}
+
+// What the indexer's threads count reaches the listener from the core
+// thread only, once, when the controller reports it.
+TEST(SyncFilesControllerKindsTest, IndexedBytesAndFilesReachTheListenerFromTheCoreThread) {
+  SyncFilesController controller;
+  DriveListener listener;
+  controller.SetListener(&listener);
+  std::thread indexer([&controller] {
+    controller.MarkActivity(4096, 0);
+    controller.MarkActivity(1000, 1);
+  });
+  indexer.join();
+  EXPECT_TRUE(listener.traffic.empty()) << "never from the indexer's thread";
+  EXPECT_EQ(controller.GetBytesRead(), 5096u);
+  controller.ReportIndexedActivity();
+  controller.ReportIndexedActivity();
+  EXPECT_EQ(listener.traffic, (std::vector<std::string>{"5096/1"}));
 }
 
 TEST(SyncFilesControllerKindsTest, TheMutexFileSuffixIsTheShareIdsLastTwoBytes) {

@@ -561,6 +561,47 @@ TEST(SyncFilesControllerTreeHashTest, TheTaskIsPostponedWhileWorkIsPending) {
   }
 }
 
+// A save while the hash is being calculated does not arm the task again:
+// the calculation under way takes the stale entries, and a second run would
+// only log the same hash once more. A change after it ended is armed by the
+// next save.
+TEST(SyncFilesControllerTreeHashTest, ASaveDuringTheCalculationDoesNotArmItAgain) {
+  RemoteFolder folder;
+  LogCapture log(0xFFFFFFFF);
+  folder.OnCore([](RemoteController& c) {
+    ASSERT_NE(c.GetTree().InsertEntryCopy(SyncFileEntry(
+                  c.GetShare(), PathVector::FromString("f", '/'), SyncFileEntry::kTypeFolder)),
+              nullptr);
+    c.treeHashTask->ForceRun("test");
+    c.treeHashTask->OnRunRequest();
+    ASSERT_TRUE(c.treeHashTask->IsRunning());
+    c.SaveFiles(false, true);
+    EXPECT_FALSE(c.treeHashTask->IsArmed());
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    bool done = false;
+    folder.OnCore([&](RemoteController& c) { done = !c.treeHashTask->IsRunning(); });
+    return done;
+  }));
+  folder.OnCore([](RemoteController& c) {
+    EXPECT_TRUE(c.GetTree().GetRoot().IsTreeHashCurrent());
+    c.SaveFiles(false, true);
+    EXPECT_FALSE(c.treeHashTask->IsArmed());
+    ASSERT_NE(c.GetTree().InsertEntryCopy(SyncFileEntry(
+                  c.GetShare(), PathVector::FromString("g", '/'), SyncFileEntry::kTypeFolder)),
+              nullptr);
+    c.SaveFiles(false, true);
+    EXPECT_TRUE(c.treeHashTask->IsArmed());
+    EXPECT_EQ(c.treeHashTask->GetReason(), "new files");
+    c.treeHashTask->Cancel();
+  });
+  size_t ends = 0;
+  for (const std::string& line : log.Lines()) {
+    ends += line.find("FC[T]: end calculating tree hash - ") != std::string::npos;
+  }
+  EXPECT_EQ(ends, 1u);
+}
+
 // merge_full_availability on: no task, the tree hashes when read; off
 // again: a task once more.
 TEST(SyncFilesControllerTreeHashTest, FullAvailabilityMergingHashesOnDemand) {

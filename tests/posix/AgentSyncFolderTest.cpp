@@ -149,6 +149,8 @@ class AgentSyncFolderTest : public AgentStorageTest {
   // The records of sync.dat's "folders" as the npm package reads them: two
   // lines each (keys; folder_id, path and db_name).
   std::vector<std::string> FolderRecords() const {
+    // An agent killed before its first save has written none.
+    if (access(StoragePath("sync.dat").c_str(), F_OK) != 0) return {};
     const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
                                        "folder-records", StoragePath("sync.dat")});
     EXPECT_EQ(result.exitCode, 0);
@@ -172,6 +174,21 @@ class AgentSyncFolderTest : public AgentStorageTest {
   std::string DatabasePaths(const std::string& stem) const {
     return RunSqlite3(stem + ".files2.db", "SELECT CAST(path AS TEXT) FROM files ORDER BY 1");
   }
+  // The paths of the rows in one state ("created" or "deleted"), decoded
+  // from the rows' images by the tools' script, one a line in path order.
+  std::string PathsInState(const std::string& stem, const std::string& state) const {
+    const ToolResult result = RunTool(
+        {"python3", SourceDir() + "/tools/files-row-crc.py", "states", stem + ".files2.db"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::string paths;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, state.size() + 1, state + " ") == 0) {
+        paths += line.substr(state.size() + 1) + "\n";
+      }
+    }
+    return paths;
+  }
   std::string FoundPaths(const std::string& root) const {
     std::string output;
     EXPECT_EQ(RunCommand("cd '" + root +
@@ -190,7 +207,9 @@ class AgentSyncFolderTest : public AgentStorageTest {
   void ExpectDatabaseMatchesRoot(const std::string& root) const {
     const std::string stem = DbStem();
     ASSERT_FALSE(stem.empty());
-    EXPECT_EQ(DatabasePaths(stem), FoundPaths(root));
+    // A removed file leaves its row, marked deleted: the live rows are what
+    // is on disk.
+    EXPECT_EQ(PathsInState(stem, "created"), FoundPaths(root));
     for (const std::string& file : {stem + ".db", stem + ".files2.db"}) {
       EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
     }
@@ -296,8 +315,7 @@ TEST_F(AgentSyncFolderTest, TheFirstStartAddsTheFolderAndTheShutdownSavesIt) {
 
 // The databases hold what the folder holds once its indexing is done, and a
 // restart hashes nothing again.
-TEST_F(AgentSyncFolderTest,
-       DISABLED_TheDatabaseHoldsTheFolderAndARestartHashesNothing) {  // the record's files_indexed count is not kept yet
+TEST_F(AgentSyncFolderTest, TheDatabaseHoldsTheFolderAndARestartHashesNothing) {
   FillRoot();
   WriteConfig({{root_, secretR_}});
   {
@@ -433,8 +451,7 @@ TEST_F(AgentSyncFolderTest,
 }
 
 // Each change on disk is found by a rescan and reaches the database.
-TEST_F(AgentSyncFolderTest,
-       DISABLED_ChangesOnDiskAreFoundByTheRescans) {  // removed entries stay in the files table as deleted rows, which the comparison with find still counts
+TEST_F(AgentSyncFolderTest, ChangesOnDiskAreFoundByTheRescans) {
   FillRoot();
   WriteConfig({{root_, secretR_}});
   {
@@ -458,13 +475,20 @@ TEST_F(AgentSyncFolderTest,
   ASSERT_TRUE(WaitForCount(agent, 2, "finished periodic scan for", scans + 2)) << Log(2);
   ASSERT_EQ(agent.Stop(), 0) << LogTail();
 
-  ExpectDatabaseMatchesRoot(root_);
-  const std::string stem = DbStem();
-  const std::string deleted =
-      RunSqlite3(stem + ".files2.db", "SELECT CAST(path AS TEXT) FROM deleted_files2 ORDER BY 1");
-  for (const std::string path : {"b.txt", "d", "d/e", "d/e/f/deep.txt"}) {
-    EXPECT_NE(deleted.find(path), std::string::npos) << path << "\n" << deleted;
+  // The scans' disk threads never touch the tree without the core lock, and
+  // the orderly stop destroys the controller after its last save.
+  for (int start : {1, 2}) {
+    EXPECT_EQ(Log(start).find("assert failed"), std::string::npos) << Log(start);
   }
+  const size_t saving = Log(2).find("Saving dbs for FC[");
+  ASSERT_NE(saving, std::string::npos) << LogTail();
+  EXPECT_NE(Log(2).find("]: destroy", saving), std::string::npos) << LogTail();
+
+  ExpectDatabaseMatchesRoot(root_);
+  // The removed file and every entry of the removed folder stay as deleted
+  // rows, and nothing else is deleted.
+  EXPECT_EQ(PathsInState(DbStem(), "deleted"),
+            "b.txt\nd\nd/e\nd/e/empty2\nd/e/f\nd/e/f/deep.txt\n");
   const std::string newHashA = MetaKey("a.txt");
   EXPECT_NE(newHashA, "none\n");
   EXPECT_NE(newHashA, oldHashA);
@@ -472,14 +496,11 @@ TEST_F(AgentSyncFolderTest,
 
 // A renamed file keeps its hash without being hashed again, and every change
 // moves the tree hash; a rescan without changes logs none.
-TEST_F(AgentSyncFolderTest,
-       DISABLED_ARenameKeepsItsHashAndChangesMoveTheTreeHash) {  // the rename's rescan does not move the tree hash yet
-                                                                 // (u32)
+TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
   FillRoot();
   WriteConfig({{root_, secretR_}});
   RunningProgram agent = StartAgent(1);
   const std::string tag = FirstStartUntilIndexed(agent);
-  ASSERT_TRUE(WaitForText(agent, 1, "end calculating tree hash - ")) << Log(1);
   const std::string fc = "FC[" + tag + "]: ";
   ASSERT_EQ(agent.Stop(), 0) << LogTail();
   const std::string hashC = MetaKey("c.bin");
@@ -488,28 +509,46 @@ TEST_F(AgentSyncFolderTest,
   const std::string indexed = std::to_string(std::stoll(RecordValue("files_indexed")) + 2);
 
   RunningProgram restarted = StartAgent(2);
+  ASSERT_TRUE(WaitForText(restarted, 2, "loaded tree hash ")) << Log(2);
   ASSERT_TRUE(WaitForText(restarted, 2, "finished periodic scan for")) << Log(2);
-  size_t hashes = Count(Log(2), "end calculating tree hash - ");
   const std::vector<std::string> changes = {"echo new > n.txt", "printf more >> a.txt",
                                             "rm b.txt",         "mkdir d2 && touch d2/f",
                                             "rm -r d",          "mv c.bin c2.bin"};
-  std::vector<std::string> seen = {LineAfter(Log(2), "end calculating tree hash - ", 0, nullptr)};
+  std::vector<std::string> seen = {LineAfter(Log(2), "loaded tree hash ", 0, nullptr)};
+  ASSERT_EQ(seen[0].size(), 40u) << Log(2);
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
     ASSERT_EQ(RunCommand("cd '" + root_ + "' && " + change, nullptr), 0);
-    ASSERT_TRUE(WaitForCount(restarted, 2, "end calculating tree hash - ", hashes + 1)) << Log(2);
-    hashes = Count(Log(2), "end calculating tree hash - ");
-    size_t last = 0;
-    for (size_t at = Log(2).find("end calculating tree hash - "); at != std::string::npos;
-         at = Log(2).find("end calculating tree hash - ", at + 1)) {
-      last = at;
-    }
-    const std::string hash = LineAfter(Log(2), "end calculating tree hash - ", last, nullptr);
+    const size_t from = Log(2).size();
+    // The first scan that starts after the change has ended (its jobs have
+    // let go of it) and the next one has started: the last hash before that
+    // start is the changed tree's (the hash follows a save within seconds,
+    // inside the scan or after it), never one of a state the scan had only
+    // partly seen.
+    size_t hashAt = std::string::npos;
+    const auto settled = [&] {
+      const std::string log = Log(2);
+      const size_t started = log.find("started periodic scan for", from);
+      if (started == std::string::npos) return false;
+      const size_t finished = log.find("finished periodic scan for", started);
+      if (finished == std::string::npos) return false;
+      const size_t next = log.find("started periodic scan for", finished);
+      if (next == std::string::npos) return false;
+      hashAt = log.rfind("end calculating tree hash - ", next);
+      return hashAt != std::string::npos && hashAt > from;
+    };
+    ASSERT_TRUE(WaitFor(settled, kRescanDeadline)) << Log(2).substr(from);
+    const std::string hash = LineAfter(Log(2), "end calculating tree hash - ", hashAt, nullptr);
     for (const std::string& before : seen) EXPECT_NE(hash, before);
     seen.push_back(hash);
   }
-  EXPECT_NE(Log(2).find(fc + "processing file renaming "), std::string::npos);
+  EXPECT_NE(Log(2).find(fc + "processing file renaming \"" + root_ + "/c.bin\" -> \"" + root_ +
+                        "/c2.bin\""),
+            std::string::npos)
+      << Log(2);
+  EXPECT_EQ(Log(2).find("\"" + root_ + "/c2.bin\"]: indexing started"), std::string::npos);
   // A scan without changes logs no new hash.
+  const size_t hashes = Count(Log(2), "end calculating tree hash - ");
   const size_t scans = Count(Log(2), "finished periodic scan for");
   ASSERT_TRUE(WaitForCount(restarted, 2, "finished periodic scan for", scans + 2)) << Log(2);
   EXPECT_EQ(Count(Log(2), "end calculating tree hash - "), hashes);
@@ -517,6 +556,48 @@ TEST_F(AgentSyncFolderTest,
   EXPECT_EQ(MetaKey("c2.bin"), hashC);
   // c2.bin was not indexed: the folder counts the files it indexed.
   EXPECT_EQ(RecordValue("files_indexed"), indexed);
+  ExpectDatabaseMatchesRoot(root_);
+}
+
+// A folder moved inside the root is renamed with its whole subtree: its
+// files keep their hashes without being hashed again, the old entries stay as
+// deleted rows, and the new folder is scanned.
+TEST_F(AgentSyncFolderTest, AMovedFolderKeepsTheHashesOfItsFiles) {
+  FillRoot();
+  WriteConfig({{root_, secretR_}});
+  std::string tag;
+  {
+    RunningProgram agent = StartAgent(1);
+    tag = FirstStartUntilIndexed(agent);
+    ASSERT_EQ(agent.Stop(), 0) << LogTail();
+  }
+  const std::string hashDeep = MetaKey("d/e/f/deep.txt");
+  ASSERT_NE(hashDeep, "none\n");
+  const std::string indexed = RecordValue("files_indexed");
+
+  RunningProgram agent = StartAgent(2);
+  ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
+  ASSERT_EQ(RunCommand("cd '" + root_ + "' && mv d moved", nullptr), 0);
+  const std::string fc = "FC[" + tag + "]: ";
+  ASSERT_TRUE(WaitForText(agent, 2, fc + "will scan renamed folder \"" + root_ + "/moved\"",
+                          kRescanDeadline))
+      << Log(2);
+  const size_t scans = Count(Log(2), "finished periodic scan for");
+  ASSERT_TRUE(WaitForCount(agent, 2, "finished periodic scan for", scans + 1)) << Log(2);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
+
+  const std::string log = Log(2);
+  for (const char* path : {"d/e/f/deep.txt", "d/e/empty2"}) {
+    const std::string moved = std::string("moved") + (path + 1);
+    EXPECT_NE(log.find(fc + "processing file renaming \"" + root_ + "/" + path + "\" -> \"" +
+                       root_ + "/" + moved + "\""),
+              std::string::npos)
+        << path;
+  }
+  EXPECT_EQ(log.find("/moved/e/f/deep.txt\"]: indexing started"), std::string::npos);
+  EXPECT_EQ(MetaKey("moved/e/f/deep.txt"), hashDeep);
+  EXPECT_EQ(RecordValue("files_indexed"), indexed);
+  EXPECT_EQ(PathsInState(DbStem(), "deleted"), "d\nd/e\nd/e/empty2\nd/e/f\nd/e/f/deep.txt\n");
   ExpectDatabaseMatchesRoot(root_);
 }
 
@@ -553,6 +634,9 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
   const std::vector<std::string> records = FolderRecords();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(RecordValue("path"), root_);
+  // The reloads run on the main thread and still change the folder list
+  // under the core lock.
+  EXPECT_EQ(Log(1).find("assert failed"), std::string::npos) << Log(1);
 }
 
 // SIGKILL at random moments from the first start through the indexing: every

@@ -90,6 +90,19 @@ TEST_F(TransferFilesEventsTest, AddedAndRemovedFilesAreToldByPathHashAndSize) {
             (Events{"OnFileAdded:" + file.GetRelativePath() + ":20:5000", "OnFileRemoved:20"}));
 }
 
+// The controller's indexing reaches the counters its record keeps: bytes as
+// hashed, a file once whole.
+TEST_F(TransferFilesEventsTest, IndexedFilesAndBytesAreCounted) {
+  controller_->SetListener(&transfer_);
+  controller_->MarkActivity(8192, 0);
+  controller_->MarkActivity(2048, 1);
+  controller_->MarkActivity(0, 1);
+  controller_->ReportIndexedActivity();
+  controller_->SetListener(nullptr);
+  EXPECT_EQ(transfer_.filesIndexed.load(), 2);
+  EXPECT_EQ(transfer_.bytesIndexed.load(), 10240);
+}
+
 TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {
   transfer_.OnTreeHashUpdated();
   transfer_.OnRootAclApplied();

@@ -487,6 +487,8 @@ void NewEntryJob::ApplyNameOnDisk(SyncFileEntry& entry) {
 // ---- Core thread: completion
 
 bool NewEntryJob::Complete(SyncFilesController& controller) {
+  // The file's indexing counts before its entry can reach a saved record.
+  controller.ReportIndexedActivity();
   const ShareContext& share = controller.GetShare();
   if (fileVanished_) {
     LogDebug(2, "FC[%R]: cancelling %s, file \"%s\" does not exist anymore", &share.logTag,
