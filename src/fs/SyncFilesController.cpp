@@ -120,8 +120,6 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // controller: nothing done, neutral answers.
 
 
-void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
-                                              const ScanContext& /*context*/) {}
 
 SyncFileEntry* SyncFilesController::FindEntryByPath(const std::string& /*path*/) const {
   return nullptr;
@@ -145,7 +143,6 @@ bool SyncFilesController::AddFile(const std::string& /*path*/) {
   return false;
 }
 
-void SyncFilesController::OnClusterRoleChanged(int32_t /*role*/) {}
 
 // ---- Root, drive and trees
 

@@ -17,6 +17,7 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/ShareContext.h"
+#include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
@@ -382,6 +383,13 @@ void SyncFilesController::RemoveQueuedJobs(bool keepMarked) {
 }
 
 void SyncFilesController::AbortForPermissionsChange() {
+  // What the running scans found was judged by the old permissions.
+  for (const std::weak_ptr<SharedScanState>& scan : liveScans) {
+    const std::shared_ptr<SharedScanState> state = scan.lock();
+    if (state == nullptr || state->record.GetStatus() != ScanHistoryRecord::kRunning) continue;
+    state->record.SetStatus(ScanHistoryRecord::kAborted);
+    state->record.abortReason = "Aborted by Job permissions change";
+  }
   DropDeferredFolderScans(true);
   RemoveQueuedJobs(true);
 }
