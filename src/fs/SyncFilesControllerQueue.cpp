@@ -404,6 +404,10 @@ void SyncFilesController::DrainDeferredFolderScans() {
 }
 
 void SyncFilesController::Shutdown() {
+  if (stopped_.load()) return;
+  // A leader's probe must not outlive the controller; queued before the
+  // stop, which would refuse it.
+  FinishSameStorageCheck(true);
   if (stopped_.exchange(true)) return;
   // Whoever listened may be gone before the running jobs end.
   SetListener(nullptr);
