@@ -565,8 +565,9 @@ bool SyncFilesController::IsAsyncFullFileIndexingEnabled() const {
 
 bool SyncFilesController::IsStreamSyncEnabled() const {
   if (!Settings().GetBool(TransferSettings::kSyncExtendedAttributes)) return false;
-  if (share_->probes == nullptr || !share_->probes->IsTaken() ||
-      !share_->probes->GetBool(FSProbesController::kAlternateDataStreams)) {
+  // Only a probe that ran and found streams counts.
+  if (share_->probes == nullptr ||
+      share_->probes->Find(FSProbesController::kAlternateDataStreams).value_or(0) == 0) {
     return false;
   }
   return strategy != nullptr && strategy->AllowsStreamSync();
