@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,17 +13,24 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/Settings.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
+#include "fs/FSProbes.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/ScanHistoryRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncFolderScanner.h"
+#include "fs/SyncFolderScannerHolder.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "support/ControllerOnPools.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -223,6 +232,77 @@ TEST_F(FollowerTest, TakingTheLeadRunsTheMutexCheckAndTheErrorFixAtOnce) {
     EXPECT_EQ(Controller().GetShare().clusterRole, 1);
     Controller().DestroyTasks();
   });
+}
+
+// A folder whose notifications run, for its relocation.
+class RelocationTest : public testing::Test {
+ protected:
+  static FakeFilesController::Options Recording() {
+    FakeFilesController::Options options;
+    options.recording = true;
+    options.runJobs = true;
+    return options;
+  }
+  RelocationTest() : savedStorage_(Settings::GetStoragePath()) {
+    Settings::SetStoragePath(storage_.Path());
+    TransferSettings::RegisterDefaults(*globalSettings_);
+    fake_.Install();
+    fake_.Controller().shareId = fake_.Share().key->GetShareId();
+    fake_.Controller().runContext->folderScanner = holder_;
+    fake_.Share().probes = std::make_shared<FSProbesController>();
+    fake_.Share().probes->Set(FSProbesController::kFolderNotify, 1);
+  }
+  ~RelocationTest() override {
+    pools_.WaitIdle();
+    pools_.OnCore([this] { fake_.Controller().StopFolderNotifyIfStarted(); });
+    {
+      ScopedCoreLock lock;
+      // The recording controller keeps the rescan's context beyond its own
+      // end: the scan must not report to it then.
+      for (const std::weak_ptr<SharedScanState>& scan : fake_.Controller().liveScans) {
+        if (const std::shared_ptr<SharedScanState> state = scan.lock()) state->finish = nullptr;
+      }
+      fake_.Controller().runContext->folderScanner.reset();
+      holder_.reset();
+    }
+    Settings::SetStoragePath(savedStorage_);
+  }
+  SyncFolderScanner& Scanner() { return SyncFolderScanner::Get(*holder_, 0); }
+
+  TempFolder storage_;
+  TempFolder moved_;
+  std::string savedStorage_;
+  LogCapture log_{0xFFFFFFFFu};
+  std::shared_ptr<TransferSettings> globalSettings_ = std::make_shared<TransferSettings>(nullptr);
+  std::shared_ptr<SyncFolderScannerHolder> holder_ =
+      std::make_shared<SyncFolderScannerHolder>(globalSettings_);
+  FakeFilesController fake_{Recording()};
+  ControllerOnPools pools_{fake_.Shared()};
+};
+
+TEST_F(RelocationTest, RelocationMovesTheWatchAndRescansWithItsReason) {
+  SyncFilesController& controller = fake_.Controller();
+  ASSERT_TRUE(pools_.OnCore([&] { controller.StartFolderNotifyIfAllowed(); }));
+  ASSERT_TRUE(pools_.WaitIdle());
+  ASSERT_TRUE(Scanner().IsPathWatched(fake_.Folder().Path()));
+
+  // The folder moved with its preferences folder.
+  ASSERT_EQ(mkdir((moved_ / ".sync").c_str(), 0700), 0);
+  bool queued = false;
+  ASSERT_TRUE(pools_.OnCore([&] { queued = controller.ChangeRootFolder(moved_.Path()); }));
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Contains("started periodic scan for \"" + moved_.Path() +
+                         "\", reason = \"Job path change\"");
+  }));
+  ASSERT_TRUE(pools_.WaitIdle());
+  EXPECT_TRUE(Scanner().IsPathWatched(moved_.Path()));
+  EXPECT_FALSE(Scanner().IsPathWatched(fake_.Folder().Path()));
+  ASSERT_TRUE(pools_.OnCore([&] {
+    EXPECT_EQ(controller.GetFolderRootPath(), moved_.Path());
+    EXPECT_EQ(controller.GetTree().GetRoot().GetName(), moved_.Path());
+    EXPECT_TRUE(controller.CanChangeRootFolder());
+  }));
 }
 
 }  // namespace
