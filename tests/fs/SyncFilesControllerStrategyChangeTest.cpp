@@ -31,6 +31,8 @@
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "util/BencEntity.h"
+#include "util/ByteVector.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -232,6 +234,47 @@ TEST_F(FollowerTest, TakingTheLeadRunsTheMutexCheckAndTheErrorFixAtOnce) {
     EXPECT_EQ(Controller().GetShare().clusterRole, 1);
     Controller().DestroyTasks();
   });
+}
+
+TEST_F(StrategyChangeTest, JoiningAndLeavingAClusterFollowTheClusterObject) {
+  const ByteVector clusterId("cluster-1", 9);
+  SyncFilesController::ClusterObject made;
+  OnCore([&] {
+    Controller().clusterFactory = [&](const BencEntity&) {
+      return std::make_shared<const SyncFilesController::ClusterObject>(made);
+    };
+  });
+  // A member cluster: this agent follows.
+  made.id = clusterId;
+  made.type = 1;
+  OnCore([&] { Controller().QueueClusterChange(false, BencEntity(BENC_DICT)); });
+  ASSERT_TRUE(pools_.WaitIdle());
+  OnCore([&] {
+    EXPECT_EQ(Controller().GetShare().clusterRole, 5);
+    EXPECT_EQ(Controller().GetShare().clusterId, clusterId);
+  });
+  EXPECT_EQ(listener_.Events(), std::vector<std::string>{"announce all"});
+
+  // Leaving: no cluster id, no role.
+  made = SyncFilesController::ClusterObject();
+  OnCore([&] { Controller().QueueClusterChange(true, BencEntity(BENC_DICT)); });
+  ASSERT_TRUE(pools_.WaitIdle());
+  OnCore([&] {
+    EXPECT_EQ(Controller().GetShare().clusterRole, 0);
+    EXPECT_TRUE(Controller().GetShare().clusterId.empty());
+  });
+  EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"announce all", "announce all"}));
+
+  // A gateway cluster takes no role and leaves the strategy alone.
+  made.id = clusterId;
+  made.type = 2;
+  OnCore([&] { Controller().QueueClusterChange(false, BencEntity(BENC_DICT)); });
+  ASSERT_TRUE(pools_.WaitIdle());
+  OnCore([&] {
+    EXPECT_EQ(Controller().GetShare().clusterRole, 0);
+    EXPECT_EQ(Controller().GetShare().clusterId, clusterId);
+  });
+  EXPECT_EQ(listener_.Events().size(), 2u);
 }
 
 // A folder whose notifications run, for its relocation.
