@@ -1507,9 +1507,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void FinishSameStorageCheck(bool urgent);
   void BreakFSAccess();
   uint8_t GetStorageHealth();
-  const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const {
-    return sameStorageCheck_;
-  }
+  const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const { return sameStorageCheck_; }
   // The outcome of the last storage access check.
   ErrorInfo storageAccessError;
   // The share's High Availability group, for the misconfiguration text.

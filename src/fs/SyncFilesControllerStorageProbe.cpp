@@ -147,7 +147,8 @@ std::pair<bool, bool> SyncFilesController::CheckStorageProbe(const Request& requ
   auto state = std::make_shared<SameStorageCheck>();
   state->request = request;
   const ProbeSite site{share_->bridge, GetDiskPath(), separator_, share_->logTag};
-  const bool nameUsable = request.probeName.empty() || IsValidSameStorageProbeName(request.probeName);
+  const bool nameUsable =
+      request.probeName.empty() || IsValidSameStorageProbeName(request.probeName);
   if (!nameUsable) {
     LogMessage(2, "FC[%R]: ignoring same storage probe name \"%s\": not a probe of this folder",
                &share_->logTag, request.probeName.c_str());

@@ -116,7 +116,8 @@ bool HasWriteAccess(const FolderKey& key) {
 
 void SyncFilesController::RebuildStrategy() {
   const bool placeholders = Settings().GetBool(TransferSettings::kSystemNativePlaceholders);
-  FilesControllerStrategy::Ptr made = FilesControllerStrategy::Create(*this, jobParams, placeholders);
+  FilesControllerStrategy::Ptr made =
+      FilesControllerStrategy::Create(*this, jobParams, placeholders);
   bool needsRescan = false;
   // The previous strategy stays installed during the call: activation reads
   // its answers through the controller.
@@ -218,11 +219,11 @@ void SyncFilesController::UpdateCluster(int32_t /*oldRole*/, const BencEntity& c
 
 void SyncFilesController::QueueClusterRoleChange(bool leader, std::optional<PeerID> previousLeader,
                                                  std::optional<PeerID> newLeader) {
-  QueueJob(kControllerActivity,
-           std::make_unique<ChangeClusterRoleMessage>(*this, leader ? kLeaderRole : kFollowerRole,
-                                                      std::move(previousLeader),
-                                                      std::move(newLeader)),
-           QueueJobParams());
+  QueueJob(
+      kControllerActivity,
+      std::make_unique<ChangeClusterRoleMessage>(*this, leader ? kLeaderRole : kFollowerRole,
+                                                 std::move(previousLeader), std::move(newLeader)),
+      QueueJobParams());
 }
 
 void SyncFilesController::HandleClusterRoleChange(int32_t role,

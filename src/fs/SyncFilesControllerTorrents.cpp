@@ -80,7 +80,8 @@ bool IsUnhashed(const SyncFileEntry* entry) {
 }  // namespace
 
 bool SyncFilesController::NeedsOwnerHash(const SyncFileEntry* entry) const {
-  return IsUnhashed(entry) && Settings().GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
+  return IsUnhashed(entry) &&
+         Settings().GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
 }
 
 bool SyncFilesController::IsWaitingOwnerHash(const SyncFileEntry* entry) const {
@@ -127,7 +128,8 @@ SYNC_ERROR SyncFilesController::CanLoadTorrent(SyncFileEntry* entry,
 
   const TorrentController* torrents = GetTorrentController();
   if (!IsCompleteOnDisk(*entry)) {
-    const uint64_t torrentsUnwritten = torrents != nullptr ? torrents->GetUnwrittenBytes(deviceId) : 0;
+    const uint64_t torrentsUnwritten =
+        torrents != nullptr ? torrents->GetUnwrittenBytes(deviceId) : 0;
     const uint64_t entryUnwritten = entry->GetRemainingBytesEstimate(*share_);
     if (strategy != nullptr && !strategy->CheckFreeSpace(torrentsUnwritten + entryUnwritten)) {
       LogDebug(2,
@@ -161,7 +163,8 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   std::shared_ptr<EntryTorrent> torrent;
   switch (kind) {
     case BaseTorrentFile::kKindDirect:
-      torrent = std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent =
+          std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
       break;
     case BaseTorrentFile::kKindDirectV2:
       torrent =
@@ -172,7 +175,8 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
           std::make_shared<DirectTorrent_v3>(self, this, std::move(fullPath), shareId, hashKnown);
       break;
     case BaseTorrentFile::kKindArchive:
-      torrent = std::make_shared<ArchiveTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent =
+          std::make_shared<ArchiveTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
       break;
     default:
       // A negative kind names no torrent: the peer's request does not fit.
@@ -239,8 +243,9 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
                   SE_TORRENT_FILE_NOT_FOUND);
   }
   if (!complete && !continuousFileTransfer && HasWriteAccess()) {
-    return refuse("FC[%R]: won't load torrent for file \"%s\", file does not exist locally (nc source)",
-                  SE_TORRENT_INIT_ERROR);
+    return refuse(
+        "FC[%R]: won't load torrent for file \"%s\", file does not exist locally (nc source)",
+        SE_TORRENT_INIT_ERROR);
   }
   if (!complete && kind >= BaseTorrentFile::kKindDirect && kind <= BaseTorrentFile::kKindDirectV3) {
     return refuse("FC[%R]: won't load direct torrent for file \"%s\", does not exist locally",
@@ -360,10 +365,11 @@ bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
   const bool complete = IsCompleteOnDisk(*entry);
   if (metadataPresent) {
     if (!complete) {
-      LogDebug(2,
-               "FC[%R]: LoadTorrent: failed to load torrent for file %O, looks like meta is broken, "
-               "will be redownloaded",
-               tag, Obj(shown));
+      LogDebug(
+          2,
+          "FC[%R]: LoadTorrent: failed to load torrent for file %O, looks like meta is broken, "
+          "will be redownloaded",
+          tag, Obj(shown));
       // The broken metadata goes, so the download fetches it again.
       const ByteVector hash = entry->GetHashVector();
       QueueJob(
@@ -410,8 +416,9 @@ void SyncFilesController::StoreTorrentMetadata(const ByteVector& key, const Byte
 void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std::string& path) {
   const ByteVector* tag = &share_->logTag;
   if (share_->signFiles == 0) {
-    LogDebug(2, "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
-             tag, peerShortId, path.c_str());
+    LogDebug(
+        2, "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
+        tag, peerShortId, path.c_str());
     return;
   }
   SyncFileEntry* entry = path.empty() ? nullptr : tree_->FindEntryByPath(&tree_->GetRoot(), path);
@@ -433,9 +440,9 @@ void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std
     RemoveEntryFromTree(entry);
     return;
   }
-  LogDebug(2,
-           "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner time",
-           tag, peerShortId, Obj(shown));
+  LogDebug(
+      2, "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner time",
+      tag, peerShortId, Obj(shown));
   entry->IncrementOTime();
   entry->MarkChildrenModifiedUpwards();
   ResignEntry(entry);
@@ -537,7 +544,8 @@ bool SyncFilesController::DeleteTempFiles(const std::string& fullPath,
                                           const std::string& downloadPath) {
   const FSBridgeImplBase* bridge = share_->bridge.get();
   if (bridge != nullptr && bridge->UsesMultipartUpload()) {
-    const std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(fullPath, SyncFileEntry::kTypeFile);
+    const std::shared_ptr<SyncHandle> handle =
+        bridge->CreateHandle(fullPath, SyncFileEntry::kTypeFile);
     ErrorInfo error;
     if (handle != nullptr && !handle->DiscardUpload(downloadPath, &error) &&
         !error.IsFileNotFound()) {
@@ -592,7 +600,9 @@ void SyncFilesController::OnTorrentJobDestroyed() {
   AddHighPriorityWork(-1);
 }
 
-void SyncFilesController::OnEntryJobCounted(uint8_t queueClass) { CountLiveJob(queueClass, 1); }
+void SyncFilesController::OnEntryJobCounted(uint8_t queueClass) {
+  CountLiveJob(queueClass, 1);
+}
 
 void SyncFilesController::OnEntryJobUncounted(uint8_t queueClass) {
   CountLiveJob(queueClass, -1);

@@ -27,6 +27,8 @@ class EntryTorrent : public BaseTorrentFile {
   void Remove(const std::string& reason) override;
   void Start() override;
   bool IsHashKnown() const { return hashKnown_; }
+  // The folder's controller while it lives.
+  std::shared_ptr<const SyncFilesController> LockController() const { return controller_.lock(); }
   // The folder secret's bytes for the torrent layer.
   void SetSecretBytes(ByteVector bytes) { secretBytes_ = std::move(bytes); }
 

@@ -77,8 +77,7 @@ void TorrentController::CloseShareTorrents(const ByteVector& shareId, const char
 }
 
 void TorrentController::ForEachTorrentOfShare(const ByteVector& shareId, const char* reason) {
-  RemoveIf([&](const BaseTorrentFile& torrent) { return torrent.GetShareId() == shareId; },
-           reason);
+  RemoveIf([&](const BaseTorrentFile& torrent) { return torrent.GetShareId() == shareId; }, reason);
 }
 
 std::vector<BaseTorrentFile*> TorrentController::GetLoadedTorrents() const {

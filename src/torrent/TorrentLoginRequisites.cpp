@@ -2,7 +2,6 @@
 
 #include "fs/SyncFileEntry.h"
 
-TorrentLoginRequisites::TorrentLoginRequisites(const SyncFileEntry& entry,
-                                               uint32_t /*peerVersion*/,
+TorrentLoginRequisites::TorrentLoginRequisites(const SyncFileEntry& entry, uint32_t /*peerVersion*/,
                                                const ShareContext& share)
     : identity_(entry.GetTorrentLoginHash(share)) {}

@@ -57,7 +57,9 @@ bool IsProbeForm(const std::string& name) {
          name.substr(head.size() + 40) == ".4141";
 }
 
-void Touch(const std::string& path) { std::ofstream(path).put('x'); }
+void Touch(const std::string& path) {
+  std::ofstream(path).put('x');
+}
 
 FakeFilesController::Options OnPools() {
   FakeFilesController::Options options;
@@ -191,16 +193,17 @@ TEST_F(OtherStorageTest, AFollowerOnAnotherStorageRaisesTheMisconfigurationError
   Run([&] { Controller().groupName = "east"; });
   const Request request = LeaderOnOtherStorage();
   EXPECT_EQ(Check(request), std::make_pair(false, false)) << "a failed check is run again";
-  EXPECT_EQ(ErrorText(), "Storage path is misconfigured for High Availability group east" +
-                             kMisconfigured);
-  EXPECT_EQ(state_->Events(), (std::vector<std::string>{"error 13 1000000036931",
-                                                        "error 13 1000000036931"}));
+  EXPECT_EQ(ErrorText(),
+            "Storage path is misconfigured for High Availability group east" + kMisconfigured);
+  EXPECT_EQ(state_->Events(),
+            (std::vector<std::string>{"error 13 1000000036931", "error 13 1000000036931"}));
   EXPECT_TRUE(HasLine("same storage check failed, probe=" + (fake_.Folder() / request.probeName) +
                       " err="));
 
   Run([&] { Controller().groupName.clear(); });
   Check(request);
-  EXPECT_EQ(ErrorText(), "Storage path is misconfigured for High Availability group" + kMisconfigured);
+  EXPECT_EQ(ErrorText(),
+            "Storage path is misconfigured for High Availability group" + kMisconfigured);
 }
 
 TEST_F(OtherStorageTest, ARequestCannotTestOrDeleteOtherFiles) {

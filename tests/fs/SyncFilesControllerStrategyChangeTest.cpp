@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/CoreLock.h"
-#include "core/RunContext.h"
-#include "core/Settings.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
+#include "core/RunContext.h"
+#include "core/Settings.h"
 #include "core/SyncSecret.h"
 #include "fs/FSProbes.h"
 #include "fs/FilesControllerListener.h"
@@ -31,9 +31,9 @@
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
-#include "support/WaitFor.h"
 
 namespace {
 
@@ -100,11 +100,11 @@ class StrategyChangeTest : public testing::Test {
   // meanwhile waits.
   void HoldFolder() {
     OnCore([this] {
-      Controller().QueueJob(15,
-                            std::make_unique<TestEntryJob>(Controller(), "", 3,
-                                                           BaseEntryJob::COMPLETE, &recorder_,
-                                                           &holder_, "holder"),
-                            QueueJobParams());
+      Controller().QueueJob(
+          15,
+          std::make_unique<TestEntryJob>(Controller(), "", 3, BaseEntryJob::COMPLETE, &recorder_,
+                                         &holder_, "holder"),
+          QueueJobParams());
     });
     ASSERT_TRUE(holder_.WaitCount(1));
   }
@@ -150,7 +150,8 @@ TEST_F(StrategyChangeTest, ReadOnlyToReadWriteAbortsScansDropsJobsAndRescansInFu
     EXPECT_EQ(scan_->record.abortReason, "Aborted by Job permissions change");
     EXPECT_FALSE(Controller().strategy->IsReadOnly());
     EXPECT_EQ(Controller().GetFolderKey(), rwKey_);
-    EXPECT_EQ(Controller().pendingRescanReason, std::optional<std::string>("Job permissions change"));
+    EXPECT_EQ(Controller().pendingRescanReason,
+              std::optional<std::string>("Job permissions change"));
     EXPECT_TRUE(Controller().restartPending);
     EXPECT_EQ(Controller().pendingStrategyChanges, 0);
   });
@@ -177,7 +178,8 @@ TEST_F(StrategyChangeTest, ChangesQueuedBackToBackBothRunInOrder) {
   ReleaseFolder();
   // The key's rebuild, then the role's, then the lead: the first change's
   // abort kept the second.
-  EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"announce all", "announce all", "leader"}));
+  EXPECT_EQ(listener_.Events(),
+            (std::vector<std::string>{"announce all", "announce all", "leader"}));
   EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"holder", "unrun stale"}));
   OnCore([this] {
     EXPECT_EQ(Controller().GetShare().clusterRole, 1);

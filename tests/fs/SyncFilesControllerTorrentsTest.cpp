@@ -140,12 +140,12 @@ TEST_F(TorrentsTest, RefusalsComeInTheirOrderWithTheirCodes) {
 
   SyncFileEntry* folder = fake_.AddFolder("dir");
   EXPECT_EQ(Controller().CanLoadTorrent(folder, nullptr), SE_TORRENT_FILE_NOT_FOUND);
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"skipping load torrent for file " +
-                                                  Quoted(folder) +
-                                                  " - file type can't be downloaded"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"skipping load torrent for file " + Quoted(folder) +
+                                     " - file type can't be downloaded"});
   // A path the tree does not hold: no entry and no code.
-  const auto missing = Controller().GetTorrentForPeerByPath("none.bin", TorrentLoginRequisites(),
-                                                            0, kPeerVersion);
+  const auto missing =
+      Controller().GetTorrentForPeerByPath("none.bin", TorrentLoginRequisites(), 0, kPeerVersion);
   EXPECT_EQ(missing.first, SE_NO_ERROR);
   EXPECT_EQ(missing.second, nullptr);
 }
@@ -181,16 +181,16 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
                                                      BaseTorrentFile::kKindDirect, kPeerVersion);
   EXPECT_EQ(direct.code, SE_TORRENT_INIT_ERROR);
   EXPECT_EQ(direct.torrent, nullptr);
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't load direct torrent for file \"" +
-                                                  file->GetFullPath() +
-                                                  "\", does not exist locally"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load direct torrent for file \"" + file->GetFullPath() +
+                                     "\", does not exist locally"});
 
-  const auto wrong = Controller().GetTorrentForPeer(file, TorrentLoginRequisites(ByteVector("x", 1)),
-                                                    BaseTorrentFile::kKindFile, kPeerVersion);
+  const auto wrong = Controller().GetTorrentForPeer(
+      file, TorrentLoginRequisites(ByteVector("x", 1)), BaseTorrentFile::kKindFile, kPeerVersion);
   EXPECT_EQ(wrong.code, SE_TORRENT_FILE_NOT_FOUND);
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't load torrent for file \"" +
-                                                  file->GetFullPath() +
-                                                  "\", wrong login requisites"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load torrent for file \"" + file->GetFullPath() +
+                                     "\", wrong login requisites"});
 
   const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
                                                      BaseTorrentFile::kKindFile, kPeerVersion);
@@ -211,14 +211,14 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   // Without seeding of incomplete files nothing is offered.
   fake_.Set(TransferSettings::kSeedPartiallyCompletedFiles, "false");
   TakeLines();
-  EXPECT_EQ(Controller()
-                .GetTorrentForPeer(file, RequisitesOf(file), BaseTorrentFile::kKindFile,
-                                   kPeerVersion)
-                .code,
-            SE_TORRENT_FILE_NOT_FOUND);
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't load torrent for file \"" +
-                                                  file->GetFullPath() +
-                                                  "\", can't seed incomplete files"});
+  EXPECT_EQ(
+      Controller()
+          .GetTorrentForPeer(file, RequisitesOf(file), BaseTorrentFile::kKindFile, kPeerVersion)
+          .code,
+      SE_TORRENT_FILE_NOT_FOUND);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load torrent for file \"" + file->GetFullPath() +
+                                     "\", can't seed incomplete files"});
 }
 
 TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
@@ -229,14 +229,13 @@ TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
   TakeLines();
   EXPECT_EQ(Controller().GetTorrentForPeer(file, RequisitesOf(file), 3, kPeerVersion).code,
             SE_TORRENT_INIT_ERROR);
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't connect peer to torrent " +
-                                                  Quoted(file) +
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't connect peer to torrent " + Quoted(file) +
                                                   ", this path is used by another share"});
   torrents_.UnloadAll();
 
   // Another folder that only seeds the path leaves it free.
-  torrents_.Register(std::make_shared<FakeTorrent>(nullptr, file->GetFullPath(), 3,
-                                                   BaseTorrentFile::kStateSeed));
+  torrents_.Register(
+      std::make_shared<FakeTorrent>(nullptr, file->GetFullPath(), 3, BaseTorrentFile::kStateSeed));
   const auto direct = Controller().GetTorrentForPeer(file, RequisitesOf(file), 0, kPeerVersion);
   ASSERT_EQ(direct.code, SE_NO_ERROR);
   EXPECT_TRUE(direct.torrent->IsDirect());
@@ -256,7 +255,8 @@ TEST_F(TorrentsTest, MissingMetadataOfACompleteFileIsCalculatedOnce) {
                              " for file " + Quoted(file) + " without metadata";
   TakeLines();
   EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, file, false, false));
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"LoadTorrent: " + pieces + ", will be calculated"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"LoadTorrent: " + pieces + ", will be calculated"});
   EXPECT_EQ(fake_.CountJobs("CalcMetadataJob"), 1u);
 
   EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, file, false, false));
@@ -277,9 +277,9 @@ TEST_F(TorrentsTest, MissingMetadataOfACompleteFileIsCalculatedOnce) {
   SyncFileEntry* broken = fake_.AddFile("broken.bin", 100000, kMTime, 'r');
   TakeLines();
   EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, broken, true, false));
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{
-                             "LoadTorrent: failed to load torrent for file " + Quoted(broken) +
-                             ", looks like meta is broken, will rescan file"});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"LoadTorrent: failed to load torrent for file " +
+                                                  Quoted(broken) +
+                                                  ", looks like meta is broken, will rescan file"});
   EXPECT_EQ(fake_.CountJobs("CalcMetadataJob"), 2u);
 }
 
@@ -293,16 +293,17 @@ TEST_F(TorrentsTest, BadSignatureOfAValidEntryIsIgnoredAndOfAnInvalidOneResigned
                                                   Quoted(file) + " - ignore, signature is valid"});
 
   Controller().OnBadSignatureReported(0xBBBB, "none.bin");
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{
-                             "[BBBB] got bad signature for file \"none.bin\" - ignore, path not found"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{
+                "[BBBB] got bad signature for file \"none.bin\" - ignore, path not found"});
 
   SyncFileEntry* unsigned_ = fake_.AddFile("unsigned.bin", 100, kMTime);
   const uint64_t otime = unsigned_->GetOTime();
   TakeLines();
   Controller().OnBadSignatureReported(0xBBBB, "unsigned.bin");
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"[BBBB] got bad signature for file " +
-                                                  Quoted(unsigned_) +
-                                                  " - will fix signature and update owner time"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"[BBBB] got bad signature for file " + Quoted(unsigned_) +
+                                     " - will fix signature and update owner time"});
   ASSERT_EQ(fake_.Find("unsigned.bin"), unsigned_);
   EXPECT_GT(unsigned_->GetOTime(), otime);
   EXPECT_TRUE(key.VerifyEntrySignature(*unsigned_, fake_.Share(), fake_.Share().GetHashingMode()));
@@ -327,6 +328,32 @@ TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsTheEntry) {
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"[0C0D] got bad signature for file " + shown +
                                                   " - will remove entry from files tree"});
   EXPECT_EQ(fake_.Find("bad.bin"), nullptr);
+}
+
+TEST_F(TorrentsTest, AnAdoptedVersionCarriesItsSignature) {
+  SyncFileEntry* local = fake_.AddFile("v.bin", 100, kMTime, 'l');
+  SyncFileEntry newer(fake_.Share(), PathVector::FromString("v.bin", '/'),
+                      ByteVector(std::string(20, 'n').data(), 20), 2, 20000,
+                      SyncFileEntry::kTypeFile);
+  newer.SetMTime(kMTime);
+  newer.SetOTime(local->GetOTime() + 10);
+  newer.SetOwner(0);
+  ASSERT_TRUE(fake_.Share().key->SignEntry(newer, fake_.Share(), fake_.Share().GetHashingMode(),
+                                           false));
+  local->SetModified(false);
+  // With job tracing on, a copy whose signature did not verify would stop
+  // the agent.
+  SyncFilesController::traceJobs = true;
+  Controller().AdoptEntryVersion(local, newer, false);
+  SyncFilesController::traceJobs = false;
+  EXPECT_EQ(local->GetHashVector(), newer.GetHashVector());
+  EXPECT_EQ(local->GetSize(), 20000u);
+  EXPECT_EQ(local->GetTotalPieces(), 2u);
+  EXPECT_EQ(local->GetOTime(), newer.GetOTime());
+  EXPECT_EQ(local->GetOwner(), 0u);
+  EXPECT_TRUE(fake_.Share().key->VerifyEntrySignature(*local, fake_.Share(),
+                                                      fake_.Share().GetHashingMode()));
+  EXPECT_TRUE(local->IsModified());
 }
 
 TEST_F(TorrentsTest, CopiedStateTakesOnlySafeNamesOnDisk) {
@@ -356,7 +383,8 @@ TEST_F(TorrentsTest, CopiedStateTakesOnlySafeNamesOnDisk) {
     SyncFileEntry source(fake_.Share(), PathVector::FromString("s.bin", '/'),
                          SyncFileEntry::kTypeFile);
     source.SetNameOnDisk(c.name);
-    SyncFileEntry* destination = fake_.AddFile("copy" + std::to_string(index++) + ".bin", 10, kMTime);
+    SyncFileEntry* destination =
+        fake_.AddFile("copy" + std::to_string(index++) + ".bin", 10, kMTime);
     EXPECT_EQ(Controller().CopyEntryState(source, destination, false), c.taken);
     EXPECT_EQ(destination->HasNameOnDisk(), c.taken);
   }
@@ -368,7 +396,8 @@ TEST(VirtualTorrentsTest, OnlyTheVirtualKindsOwnCallsNameAbsolutePlaces) {
   options.virtualKind = true;
   FakeFilesController fake(options);
   fake.Install();
-  SyncFileEntry source(fake.Share(), PathVector::FromString("s.bin", '/'), SyncFileEntry::kTypeFile);
+  SyncFileEntry source(fake.Share(), PathVector::FromString("s.bin", '/'),
+                       SyncFileEntry::kTypeFile);
   source.SetNameOnDisk("/data/out/s.bin");
   SyncFileEntry* fromPeer = fake.AddFile("peer.bin", 10, kMTime);
   EXPECT_FALSE(fake.Controller().CopyEntryState(source, fromPeer, false));
