@@ -23,6 +23,7 @@
 #include "fs/ScanHistoryRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncFolderScanner.h"
 #include "fs/SyncFolderScannerHolder.h"
@@ -277,6 +278,23 @@ TEST_F(StrategyChangeTest, JoiningAndLeavingAClusterFollowTheClusterObject) {
     EXPECT_EQ(Controller().GetShare().clusterId, clusterId);
   });
   EXPECT_EQ(listener_.Events().size(), 2u);
+}
+
+TEST(FixInvalidatedFilesTest, OnlyAReadOnlyFolderRestoresAndOnlyPathsItHolds) {
+  ScopedCoreLock lock;
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "read-write" : "read-only");
+    FakeFilesController::Options options;
+    options.writeAccess = writable;
+    FakeFilesController fake(options);
+    fake.Install();
+    SyncFileEntry* file = fake.AddFile("dir/file.bin", 100, 1700000000);
+    fake.Strategy().SetInvalidated(file, true, false);
+    SyncFilesController& controller = fake.Controller();
+    EXPECT_FALSE(controller.FixInvalidatedFiles(PathVector::FromString("dir/none", '/')));
+    EXPECT_FALSE(controller.FixInvalidatedFiles(PathVector::FromString("other", '/')));
+    EXPECT_EQ(controller.FixInvalidatedFiles(PathVector::FromString("dir", '/')), !writable);
+  }
 }
 
 // A folder whose notifications run, for its relocation.
