@@ -338,8 +338,8 @@ TEST_F(TorrentsTest, AnAdoptedVersionCarriesItsSignature) {
   newer.SetMTime(kMTime);
   newer.SetOTime(local->GetOTime() + 10);
   newer.SetOwner(0);
-  ASSERT_TRUE(fake_.Share().key->SignEntry(newer, fake_.Share(), fake_.Share().GetHashingMode(),
-                                           false));
+  ASSERT_TRUE(
+      fake_.Share().key->SignEntry(newer, fake_.Share(), fake_.Share().GetHashingMode(), false));
   local->SetModified(false);
   // With job tracing on, a copy whose signature did not verify would stop
   // the agent.
@@ -442,6 +442,30 @@ TEST_F(TorrentsTest, PostDownloadWorkEndsTheDownloadOrAnnouncesTheEntryAgain) {
   EXPECT_FALSE(file->IsDownloadIncomplete());
   EXPECT_EQ(fake_.Listener().notices, std::vector<std::string>{"progress:down.bin:0"});
   EXPECT_GE(Controller().GetMaxSyncMTime(), kMTime);
+}
+
+TEST_F(TorrentsTest, AFinishedTorrentGetsThePostDownloadJobOfItsKind) {
+  struct Case {
+    int32_t kind;
+    const char* useSuffix;
+    const char* job;
+  };
+  const Case cases[] = {
+      {BaseTorrentFile::kKindDirect, "true", "DirectPostDownloadWithSuffixJob"},
+      {BaseTorrentFile::kKindDirectV3, "false", "DirectPostDownloadJob"},
+      {BaseTorrentFile::kKindFile, "true", "FixSuffixOnFileJob"},
+  };
+  SyncFileEntry* file = fake_.AddFile("done.bin", 100, kMTime, 'd', false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    fake_.Set(TransferSettings::kDirectTorrentUseSuffix, c.useSuffix);
+    TakeLines();
+    Controller().OnTorrentFinished(
+        file, std::make_shared<FakeTorrent>(&Controller(), file->GetFullPath(), c.kind, 0),
+        ByteVector());
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{"torrent finished " + Quoted(file)});
+    EXPECT_EQ(fake_.CountJobs(c.job), 1u);
+  }
 }
 
 TEST_F(TorrentsTest, DownloadRemainsThatAreGoneCountAsRemoved) {
