@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
@@ -65,8 +66,13 @@ class TorrentsTest : public testing::Test {
     fake_.Install();
     Controller().torrentController = &torrents_;
     CoreSettings().max_active_uploads.store(kMaxUploads);
+    // New event ids (a re-signed entry's otime) come from the wall clock.
+    CoreClock::wallTime.store(kMTime);
   }
-  ~TorrentsTest() override { CoreSettings().max_active_uploads.store(savedMaxUploads_); }
+  ~TorrentsTest() override {
+    CoreSettings().max_active_uploads.store(savedMaxUploads_);
+    CoreClock::wallTime.store(savedWallTime_);
+  }
 
   SyncFilesController& Controller() { return fake_.Controller(); }
 
@@ -87,6 +93,7 @@ class TorrentsTest : public testing::Test {
 
   static constexpr int32_t kMaxUploads = 2;
   const int32_t savedMaxUploads_ = CoreSettings().max_active_uploads.load();
+  const int64_t savedWallTime_ = CoreClock::wallTime.load();
   ScopedCoreLock coreLock_;
   LogCapture log_{0xFFFFFFFFu};
   TorrentController torrents_;
@@ -207,6 +214,25 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   EXPECT_EQ(joined.code, SE_NO_ERROR);
   EXPECT_EQ(joined.torrent, loaded.torrent);
   EXPECT_EQ(torrents_.GetLoadedTorrents().size(), 1u);
+
+  // A file changed here that is not to be propagated, and a read-write
+  // folder that is not a continuous transfer: their incomplete files are not
+  // offered either.
+  SyncFileEntry* other = fake_.AddFile("other.bin", 100000, kMTime, 'o', false);
+  other->SetFlag(1, SyncFileEntry::kIgnoredModified, true);
+  TakeLines();
+  EXPECT_EQ(Controller().GetTorrentForPeer(other, RequisitesOf(other), 3, kPeerVersion).code,
+            SE_TORRENT_FILE_NOT_FOUND);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't load torrent for file \"" +
+                                                  other->GetFullPath() + "\", ignored modified"});
+  other->SetFlag(1, SyncFileEntry::kIgnoredModified, false);
+  Controller().SetContinuousFileTransfer(false);
+  EXPECT_EQ(Controller().GetTorrentForPeer(other, RequisitesOf(other), 3, kPeerVersion).code,
+            SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load torrent for file \"" + other->GetFullPath() +
+                                     "\", file does not exist locally (nc source)"});
+  Controller().SetContinuousFileTransfer(true);
 
   // Without seeding of incomplete files nothing is offered.
   fake_.Set(TransferSettings::kSeedPartiallyCompletedFiles, "false");
