@@ -120,8 +120,6 @@ const std::vector<SyncFilesController*>& SyncFilesController::GetControllers() {
 // controller: nothing done, neutral answers.
 
 
-void SyncFilesController::QueueReadStreamsJob(const FSEvent& /*event*/,
-                                              const ScanContext& /*context*/) {}
 
 SyncFileEntry* SyncFilesController::FindEntryByPath(const std::string& /*path*/) const {
   return nullptr;
@@ -142,7 +140,6 @@ void SyncFilesController::AddFile(const std::string& /*path*/, const std::string
   ASSERT_FATAL();
 }
 
-void SyncFilesController::OnClusterRoleChanged(int32_t /*role*/) {}
 
 // ---- Root, drive and trees
 

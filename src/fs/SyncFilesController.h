@@ -20,6 +20,7 @@
 
 #include "core/ErrorInfo.h"
 #include "core/PatternListCallback.h"
+#include "core/PeerID.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncError.h"
@@ -34,9 +35,11 @@
 #include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/PathVector.h"
+#include "scale/SameStorageCheckRequest.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
 
+class BaseTorrentFile;
 class BencodedDict;
 class BencStreamWriter;
 class DiskIO;
@@ -72,6 +75,8 @@ class SyncPeer;
 class SockAddr;
 class SyncTrashFolder;
 class SyncTrashFolderKey;
+class TorrentController;
+class TorrentLoginRequisites;
 class TransferSize;
 struct FSEvent;
 struct FSEventCheckParams;
@@ -287,7 +292,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // loaded tree. False when the controller is shutting down.
   virtual bool CompleteInit(bool initialized, std::unique_ptr<SyncFileEntryTree> tree, bool remap,
                             bool markDirty, const std::list<SyncFileEntry*>& entries);
-  virtual void OnClusterRoleChanged(int32_t role);
+  // The folder's cluster role went from oldRole to newRole
+  // (SyncFilesControllerStrategyChange.cpp).
+  virtual void OnClusterRoleChanged(int32_t oldRole, int32_t newRole,
+                                    const std::optional<PeerID>& previousLeader,
+                                    const std::optional<PeerID>& newLeader);
 
   // ---- Queries and settings of the controller
   // The stored configuration's error: the database's (unless skipDatabase),
@@ -448,9 +457,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // made. Load: the same with the stored configuration's archive folder.
   void InstallFirstStrategy();
   void InstallLoadedStrategy(const BencEntity& config);
-  // A rebuild after the key's write access, the cluster or the cluster role
-  // changed. The folder's own job parameters stay.
-  void ChangeStrategy();
 
   // ---- Entries and their marks
   // After the strategies changed entries: SaveFiles, not forced,
@@ -1084,8 +1090,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Whether information of a path without an entry may become one: no
   // symlink under ignore_symlinks, a file inside the scanner's age window.
   bool IsFileInfoAcceptable(const SyncFileInfo& info) const;
-  // Named streams are not synchronised on this platform's storage yet.
-  bool IsStreamSyncEnabled() const { return false; }
   // The count of live checks of known entries reported changed above which
   // further ones are dropped.
   uint64_t GetFSEventOverflowThreshold() const;
@@ -1436,4 +1440,163 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // the way.
   static SyncFileEntry* FindOrMakeLoadedParent(SyncFileEntryTree& tree, const PathVector& path);
   // ==== End of previous run and service entries =============================
+
+ public:
+  // ==== Entry torrents (SyncFilesControllerTorrents.cpp) ====================
+  // The torrent layer's authority on the folder's entries: whether a torrent
+  // may be loaded for an entry, which torrent a peer is connected to, what
+  // ends a download, and the switches and counters torrent jobs read. Core
+  // thread under the core lock, but the four counter operations (any thread).
+
+  // The torrent controller the folder's torrents are registered with; null
+  // reads the core manager's.
+  TorrentController* torrentController = nullptr;
+  TorrentController* GetTorrentController() const;
+  // A code and the torrent it concerns (none on refusal).
+  struct TorrentAnswer {
+    SYNC_ERROR code = SE_NO_ERROR;
+    std::shared_ptr<BaseTorrentFile> torrent;
+  };
+  // A non-empty file without hash bytes is unhashed.
+  bool NeedsOwnerHash(const SyncFileEntry* entry) const;
+  bool IsWaitingOwnerHash(const SyncFileEntry* entry) const;
+  int64_t IsUnhashedFile(const SyncFileEntry* entry, int64_t value) const;
+  // Whether a torrent may be loaded (torrent null) or connected for entry.
+  SYNC_ERROR CanLoadTorrent(SyncFileEntry* entry, const BaseTorrentFile* torrent);
+  TorrentAnswer LoadTorrentForEntry(SyncFileEntry* entry, int32_t kind);
+  // The torrent a peer logging in for entry is connected to.
+  TorrentAnswer GetTorrentForPeer(SyncFileEntry* entry, const TorrentLoginRequisites& requisites,
+                                  int32_t kind, uint32_t peerVersion);
+  // The same by the path the peer named (relative to the folder root): no
+  // entry and no code for a path the tree does not hold. A path from a peer
+  // with an empty, "." or ".." component, a NUL byte or a component of more
+  // than 255 bytes is refused with SE_TORRENT_FILE_NOT_FOUND.
+  std::pair<SYNC_ERROR, SyncFileEntry*> GetTorrentForPeerByPath(
+      const std::string& path, const TorrentLoginRequisites& requisites, int32_t kind,
+      uint32_t peerVersion);
+  // usable false: another folder downloads the same path.
+  struct LoadedTorrent {
+    bool usable = true;
+    std::shared_ptr<BaseTorrentFile> torrent;
+  };
+  LoadedTorrent FindLoadedTorrent(const SyncFileEntry* entry) const;
+  void OnTorrentFinished(SyncFileEntry* entry, const std::shared_ptr<BaseTorrentFile>& torrent,
+                         const ByteVector& suffix);
+  void OnPostDownloadWorkFinished(SyncFileEntry* entry, bool ok);
+  // False stops the torrent.
+  bool OnEntryMetadataLoaded(const BaseTorrentFile* torrent, SyncFileEntry* entry,
+                             bool metadataPresent, bool metadataApplied);
+  // A peer (its short id) says the entry at path carries a bad signature.
+  void OnBadSignatureReported(uint32_t peerShortId, const std::string& path);
+  void ResignEntry(SyncFileEntry* entry);
+  bool AreOppLocksEnabled() const;
+  bool IsAsyncIOEnabled() const;
+  bool IsAsyncFullFileIndexingEnabled() const;
+  bool IsStreamSyncEnabled() const;
+  void OnTorrentJobCreated();
+  void OnTorrentJobDestroyed();
+  void OnEntryJobCounted(uint8_t queueClass);
+  void OnEntryJobUncounted(uint8_t queueClass);
+  int32_t GetLiveTorrentJobs() const { return liveTorrentJobs_.load(); }
+  void NotifyArchiveTorrentEvent(SyncFileEntry* entry);
+  void NotifyDownloadError(uint64_t bytes, uint32_t value);
+  void OnTorrentDeleted(SyncFileEntry* entry, const ErrorInfo& error, bool forceIndex,
+                        bool writeMeta);
+  void StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata);
+  // local takes other's version (hash, size, pieces, otime, owner, signature).
+  void AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other, bool keep);
+  // Carries source's local state to destination, its newer copy. A name on
+  // disk is copied only when it is one safe component, or, with localCall
+  // (the virtual kind's own calls), an absolute path; false when one was
+  // refused.
+  bool CopyEntryState(const SyncFileEntry& source, SyncFileEntry* destination, bool fromDisk,
+                      bool localCall = false);
+  // Removes what a download left: the storage's unfinished upload of
+  // fullPath, then the download file. Gone already counts as removed.
+  bool DeleteTempFiles(const std::string& fullPath, const std::string& downloadPath);
+  // A name that arrives from a peer may name a file on disk: one component,
+  // no "/", "..", NUL byte, at most 255 bytes.
+  static bool IsSafeRemoteName(std::string_view name);
+
+ private:
+  std::atomic<int32_t> liveTorrentJobs_{0};
+  // Tells the torrent layer it cannot go on without a metadata run.
+  void QueueMetadataCalculation(SyncFileEntry* entry);
+
+ public:
+  // ==== End of entry torrents ===============================================
+
+  // ==== Strategy, role and mode changes (SyncFilesControllerStrategyChange.cpp)
+  // Changes of key, cluster, role, root and overwrite mode become messages on
+  // the entry-job queue, so that no job written for the old strategy runs
+  // after a change. Core thread under the core lock.
+
+  // A new strategy for the folder's current key, cluster role and settings
+  // (the folder's own job parameters stay); the listener announces the whole
+  // tree again.
+  void RebuildStrategy();
+  void OnFolderKeyChanged(const std::shared_ptr<FolderKey>& key);
+  void QueueClusterChange(bool leave, BencEntity clusterInfo);
+  void QueueClusterRoleChange(bool leader, std::optional<PeerID> previousLeader,
+                              std::optional<PeerID> newLeader);
+  bool ChangeRootFolder(const std::string& path);
+  bool CanChangeRootFolder() const;
+  bool FixInvalidatedFiles(const PathVector& path);
+  void QueueOverwriteModeChange(int32_t value);
+  void UpdateCluster(int32_t oldRole, const BencEntity& clusterInfo);
+  // The messages' handlers.
+  void HandleKeyChange(const std::shared_ptr<FolderKey>& key);
+  void HandleClusterChange(bool leave, const BencEntity& clusterInfo);
+  void HandleClusterRoleChange(int32_t role, const std::optional<PeerID>& previousLeader,
+                               const std::optional<PeerID>& newLeader);
+  void HandleRootFolderChange(const std::string& path);
+  // The transfer's side of a cluster change: makes the cluster object from
+  // its information (null: the transfer has none to give).
+  using ClusterFactory =
+      std::function<std::shared_ptr<const ClusterObject>(const BencEntity& clusterInfo)>;
+  ClusterFactory clusterFactory;
+  // The folder's cluster object, as the transfer made it.
+  std::shared_ptr<const ClusterObject> cluster;
+  // The id of the folder's cluster leader, when known.
+  std::optional<PeerID> leaderId;
+  // ==== End of strategy, role and mode changes ==============================
+
+  // ==== Same-storage probe and bridge switch (SyncFilesControllerStorageProbe.cpp)
+  // The members of a High Availability group check that they work on one
+  // storage: the leader makes a probe file in the root, the followers look
+  // for it. File work runs in function jobs on the folder's disk pool; the
+  // check state is the core thread's.
+
+  // A probe's check: the request with what this agent found.
+  struct SameStorageCheck {
+    Scaleout::SameStorageCheckRequest request;
+    bool result = false;
+    ErrorInfo error;
+    // This agent made the probe file; only such a probe is ever deleted.
+    bool ownProbe = false;
+  };
+  // The features-mask bit (debug options) that lets BreakFSAccess switch a
+  // folder to the faulty bridge; without it the request is refused.
+  static constexpr uint32_t kBreakFSAccessFeature = 0x00010000;
+  // ".fsprobe.<share id hex>.<creator's last two bytes as %04X>".
+  std::string MakeSameStorageProbeName(const PeerID& creator) const;
+  // Only a probe name of this folder's form is looked at on disk.
+  bool IsValidSameStorageProbeName(const std::string& name) const;
+  bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& request);
+  // first: done; second: the same storage.
+  std::pair<bool, bool> CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request);
+  void FinishSameStorageCheck(bool urgent);
+  void BreakFSAccess();
+  uint8_t GetStorageHealth();
+  const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const { return sameStorageCheck_; }
+  // The outcome of the last storage access check.
+  ErrorInfo storageAccessError;
+  // The share's High Availability group, for the misconfiguration text.
+  std::string groupName;
+
+ private:
+  std::shared_ptr<SameStorageCheck> sameStorageCheck_;
+
+ public:
+  // ==== End of the same-storage probe and bridge switch =====================
 };

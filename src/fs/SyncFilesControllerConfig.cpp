@@ -508,6 +508,7 @@ void SyncFilesController::TakeTransferParts(const InitParams& params,
   SetListener(listener);
   mutexValue = params.mutexValue;
   folderPath = params.folderPath;
+  cluster = params.cluster;
 }
 
 void SyncFilesController::SettleRoot(const InitParams& params, const BencodedDict& prefsConfig) {

@@ -66,24 +66,6 @@ void SyncFilesController::InstallLoadedStrategy(const BencEntity& config) {
   strategy->LoadTrashFolder(config);
 }
 
-void SyncFilesController::ChangeStrategy() {
-  // The folder's own job parameters: an atomic-storage folder stays one
-  // whatever changed its key, cluster or role.
-  FilesControllerStrategy::Ptr made = FilesControllerStrategy::Create(*this, jobParams, false);
-  bool keep = false;
-  // The previous strategy stays installed during the call: activation reads
-  // its answers through the controller.
-  made->OnActivated(strategy, keep);
-  InstallStrategy(std::move(made));
-  if (strategy->IsReadOnly() && uncheckInvalidatedFilesTask != nullptr &&
-      uncheckInvalidatedFilesTask->Cancel()) {
-    LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change",
-             &share_->logTag);
-  }
-  listener_->OnEntryToAnnounce(nullptr);
-  if (keep) ForceNextPeriodicScan("Job permissions change");
-}
-
 // ---- Entries and their marks
 
 void SyncFilesController::SaveFilesNow() {

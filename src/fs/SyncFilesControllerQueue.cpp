@@ -433,9 +433,10 @@ void SyncFilesController::DrainDeferredFolderScans() {
 
 void SyncFilesController::Shutdown() {
   if (stopped_.load()) return;
-  // The same-storage probe, when one is under way, is finished (urgently)
-  // here, before anything stops.
-  stopped_.store(true);
+  // A leader's probe must not outlive the controller; queued before the
+  // stop, which would refuse it.
+  FinishSameStorageCheck(true);
+  if (stopped_.exchange(true)) return;
   if (trashFolder != nullptr) trashFolder->SetStopping();
   if (strategy != nullptr) strategy->OnShutdown();
   // Whoever listened may be gone before the running jobs end.

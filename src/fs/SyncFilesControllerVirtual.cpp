@@ -240,9 +240,11 @@ bool SyncFilesControllerVirtual::CompleteInit(bool loaded, std::unique_ptr<SyncF
   return true;
 }
 
-void SyncFilesControllerVirtual::OnClusterRoleChanged(int32_t role) {
-  SyncFilesController::OnClusterRoleChanged(role);
-  if (role == 1 && !treeRootPath_.empty()) AddFile(treeRootPath_, std::string());
+void SyncFilesControllerVirtual::OnClusterRoleChanged(int32_t oldRole, int32_t newRole,
+                                                      const std::optional<PeerID>& previousLeader,
+                                                      const std::optional<PeerID>& newLeader) {
+  SyncFilesController::OnClusterRoleChanged(oldRole, newRole, previousLeader, newLeader);
+  if (newRole == 1 && !treeRootPath_.empty()) AddFile(treeRootPath_, std::string());
 }
 
 // ---- The commit

@@ -66,7 +66,9 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   bool CompleteInit(bool initialized, std::unique_ptr<SyncFileEntryTree> tree, bool remap,
                     bool markDirty, const std::list<SyncFileEntry*>& entries) override;
   // Role 1 re-checks the tree root by adding it again.
-  void OnClusterRoleChanged(int32_t role) override;
+  void OnClusterRoleChanged(int32_t oldRole, int32_t newRole,
+                            const std::optional<PeerID>& previousLeader,
+                            const std::optional<PeerID>& newLeader) override;
   // An absolute path names the entry whose name on disk it is.
   SyncFileEntry* FindEntryByPath(const std::string& path) const override;
   // Downloads the entry (a folder with its subtree) into pathOnDisk, an

@@ -3,15 +3,26 @@
 #include <cstdint>
 #include <string>
 
+#include "util/ByteVector.h"
+
 class SyncFilesController;
 
-// The torrent that moves one file of a folder between agents. So far what the
-// folder's download errors and the resource monitor ask of it: its state (0
-// until it has started), whether it moved data within its inactivity
-// time-out, its name and folder, and its removal. The torrent engine is not
-// built, so no torrent exists yet. Core thread.
+// The torrent that moves one file of a folder between agents. What the
+// folder's files controller, its download errors and the resource monitor ask
+// of it: its kind and state (0 until it has started), whether it moved data
+// within its inactivity time-out, its name (the file's full path) and folder,
+// its deleted mark, error and removal. The torrent engine is not built, so a
+// torrent transfers nothing yet. Core thread.
 class BaseTorrentFile {
  public:
+  // Kinds: the three direct torrents (the whole file from one peer), the
+  // piece-wise torrent and the archive transfer.
+  static constexpr int32_t kKindDirect = 0;
+  static constexpr int32_t kKindDirectV2 = 1;
+  static constexpr int32_t kKindDirectV3 = 2;
+  static constexpr int32_t kKindFile = 3;
+  static constexpr int32_t kKindArchive = 4;
+  static constexpr int32_t kStatePostDownload = 8;
   static constexpr int32_t kStateSeed = 9;
 
   virtual ~BaseTorrentFile() = default;
@@ -27,4 +38,21 @@ class BaseTorrentFile {
   // ended: the torrent keeps what the job will hand back until then.
   virtual void AddJobRef() {}
   virtual void ReleaseJobRef() {}
+
+  virtual int32_t GetKind() const { return kKindFile; }
+  bool IsDirect() const { return GetKind() >= kKindDirect && GetKind() <= kKindDirectV3; }
+  virtual bool IsDeleted() const { return false; }
+  // The error number the torrent stopped with; 0 without one.
+  virtual int32_t GetError() const { return 0; }
+  // Whether a peer asking for kind may join.
+  virtual bool AcceptsKind(int32_t kind) const { return kind == GetKind(); }
+  virtual void Start() {}
+  // The piece-wise torrent's own readiness over its peer connections, for a
+  // file whose metadata is missing.
+  virtual bool IsReadyWithoutMetadata() const { return false; }
+  // The share id of the torrent's folder.
+  virtual const ByteVector& GetShareId() const;
+  // The device the file is written to and the bytes still to write there.
+  virtual uint64_t GetDeviceId() const { return UINT64_MAX; }
+  virtual uint64_t GetUnwrittenBytes() const { return 0; }
 };

@@ -3,8 +3,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
+#include "torrent/BaseTorrentFile.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -36,27 +40,85 @@ void TorrentController::SetSharePrioritized(const ByteVector& shareId, bool prio
   }
 }
 
+template <class Match>
+size_t TorrentController::RemoveIf(const Match& match, const char* reason) {
+  std::vector<std::shared_ptr<BaseTorrentFile>> removed;
+  std::erase_if(torrents_, [&](const std::shared_ptr<BaseTorrentFile>& torrent) {
+    if (!match(*torrent)) return false;
+    removed.push_back(torrent);
+    return true;
+  });
+  // Removed after the list is settled: a torrent's removal may look it up.
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : removed) torrent->Remove(reason);
+  return removed.size();
+}
+
 void TorrentController::UnloadAll() {
-  LogDebug(LogCategory::kCore, "TC: the torrent engine is not built yet, no torrent to unload");
+  RemoveIf([](const BaseTorrentFile&) { return true; }, "unload all");
 }
 
 void TorrentController::UnloadUnprioritized() {
-  LogDebug(LogCategory::kCore, "TC: the torrent engine is not built yet, no torrent to unload");
+  RemoveIf([](const BaseTorrentFile& torrent) { return !IsSharePrioritized(torrent.GetShareId()); },
+           "unload");
 }
 
 bool TorrentController::RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason) {
-  LogDebug(LogCategory::kCore,
-           "TC: the torrent engine is not built yet, no torrent under \"%s\" to remove (%s)",
-           fullPath.c_str(), reason);
-  return false;
+  return RemoveIf([&](const BaseTorrentFile& torrent) { return torrent.GetName() == fullPath; },
+                  reason) != 0;
 }
 
 void TorrentController::ChangeSharePriority(const ByteVector& shareId, int32_t priority) {
-  LogDebug(LogCategory::kCore, "TC: share %s takes priority %d; no torrent of it is loaded",
+  LogDebug(LogCategory::kCore, "TC: share %s takes priority %d; the torrent engine is not built",
            UpperHex(shareId.data(), shareId.size()).c_str(), priority);
 }
 
 void TorrentController::CloseShareTorrents(const ByteVector& shareId, const char* reason) {
-  LogDebug(LogCategory::kCore, "TC: no torrent of share %s to close (%s)",
-           UpperHex(shareId.data(), shareId.size()).c_str(), reason);
+  ForEachTorrentOfShare(shareId, reason);
+}
+
+void TorrentController::ForEachTorrentOfShare(const ByteVector& shareId, const char* reason) {
+  RemoveIf([&](const BaseTorrentFile& torrent) { return torrent.GetShareId() == shareId; }, reason);
+}
+
+std::vector<BaseTorrentFile*> TorrentController::GetLoadedTorrents() const {
+  std::vector<BaseTorrentFile*> loaded;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) loaded.push_back(torrent.get());
+  return loaded;
+}
+
+BaseTorrentFile* TorrentController::FindTorrent(const SyncFileEntry& entry) const {
+  const std::string fullPath = entry.GetFullPath();
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
+    if (torrent->GetName() == fullPath && !torrent->IsDeleted()) return torrent.get();
+  }
+  return nullptr;
+}
+
+void TorrentController::Register(std::shared_ptr<BaseTorrentFile> torrent) {
+  torrents_.push_back(std::move(torrent));
+}
+
+std::vector<std::shared_ptr<BaseTorrentFile>> TorrentController::GetTorrentsForPath(
+    const std::string& fullPath) const {
+  std::vector<std::shared_ptr<BaseTorrentFile>> found;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
+    if (torrent->GetName() == fullPath) found.push_back(torrent);
+  }
+  return found;
+}
+
+size_t TorrentController::CountUploadTorrents() const {
+  size_t count = 0;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
+    count += torrent->GetState() == BaseTorrentFile::kStateSeed ? 1 : 0;
+  }
+  return count;
+}
+
+uint64_t TorrentController::GetUnwrittenBytes(uint64_t deviceId) const {
+  uint64_t bytes = 0;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
+    if (torrent->GetDeviceId() == deviceId) bytes += torrent->GetUnwrittenBytes();
+  }
+  return bytes;
 }

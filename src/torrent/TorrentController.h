@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,10 @@
 class BaseTorrentFile;
 class SyncFileEntry;
 
-// The torrents of the agent's files: loads a file's torrent while it is
-// shared and unloads it after. The torrent file engine is not built yet: no
-// torrent is ever loaded, the controller counts none and its unload entry
-// points say so in the debug log. Owned by the core manager; core thread.
+// The torrents of the agent's files: holds each file's torrent from its
+// registration (by the files controller that loaded it) until it is removed
+// or unloaded. The torrent file engine is not built yet: a registered
+// torrent moves no data. Owned by the core manager; core thread.
 class TorrentController {
  public:
   // The torrent priority table: shares whose torrents go first. Files
@@ -26,16 +27,35 @@ class TorrentController {
   void UnloadAll();
   // Unloads the torrents of shares that have no load priority.
   void UnloadUnprioritized();
-  size_t GetTorrentCount() const { return 0; }
+  size_t GetTorrentCount() const { return torrents_.size(); }
   // The share's torrents take the transfer's new priority.
   void ChangeSharePriority(const ByteVector& shareId, int32_t priority);
   // Closes the share's loaded torrents, handing each the reason.
   void CloseShareTorrents(const ByteVector& shareId, const char* reason);
+  // Asks every loaded torrent of the share to remove itself with reason.
+  void ForEachTorrentOfShare(const ByteVector& shareId, const char* reason);
   // Removes every per-file torrent registered under fullPath, handing each
-  // the reason; true when there was any. None is ever registered yet.
+  // the reason; true when there was any.
   bool RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason);
-  // The loaded per-file torrents in load order; none is ever loaded yet.
-  std::vector<BaseTorrentFile*> GetLoadedTorrents() const { return {}; }
+  // The loaded per-file torrents in load order.
+  std::vector<BaseTorrentFile*> GetLoadedTorrents() const;
   // The torrent that transfers the entry's file, or null.
-  BaseTorrentFile* FindTorrent(const SyncFileEntry& /*entry*/) const { return nullptr; }
+  BaseTorrentFile* FindTorrent(const SyncFileEntry& entry) const;
+
+  // Takes the torrent over; it stays until removed or unloaded.
+  void Register(std::shared_ptr<BaseTorrentFile> torrent);
+  // The torrents registered for the file at fullPath, in load order.
+  std::vector<std::shared_ptr<BaseTorrentFile>> GetTorrentsForPath(
+      const std::string& fullPath) const;
+  // Torrents held for upload: those seeding.
+  size_t CountUploadTorrents() const;
+  // Bytes the loaded torrents still have to write on the device.
+  uint64_t GetUnwrittenBytes(uint64_t deviceId) const;
+
+ private:
+  // Removes, with reason, the torrents that match.
+  template <class Match>
+  size_t RemoveIf(const Match& match, const char* reason);
+
+  std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
 };

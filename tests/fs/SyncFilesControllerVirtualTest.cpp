@@ -250,12 +250,14 @@ TEST_F(SyncFilesControllerVirtualTest, TheTreeRootTakesOnePathOnly) {
                             "\") as \"\""));
 }
 
+// Role 1: this agent takes the lead, as its own leader id says.
 TEST_F(SyncFilesControllerVirtualTest, BecomingRoleOneChecksTheTreeRootAgain) {
+  UseSha1Key();
   const std::string root = fake_.Folder() / "root";
-  Virtual().OnClusterRoleChanged(1);
+  Virtual().OnClusterRoleChanged(0, 1, std::nullopt, Agent('A'));
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 0u) << "no root yet";
   Virtual().AddFile(root, "");
-  Virtual().OnClusterRoleChanged(1);
+  Virtual().OnClusterRoleChanged(0, 1, std::nullopt, Agent('A'));
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 2u);
 }
 

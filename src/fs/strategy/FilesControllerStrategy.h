@@ -228,6 +228,9 @@ class FilesControllerStrategy {
   // The folder keeps system placeholders for files not on disk; no strategy
   // of this agent does.
   virtual bool SupportsPlaceholders() const { return false; }
+  // Consent to synchronise a file's named streams where the storage keeps
+  // them and sync_extended_attributes is on; every strategy gives it.
+  virtual bool AllowsStreamSync() const { return true; }
 
   // The shared removal that keeps files on disk: every entry of the subtree
   // is marked absent and (selective folders) unselected; locked or

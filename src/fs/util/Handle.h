@@ -109,6 +109,9 @@ class SyncHandle {
   virtual bool Delete(bool recursive, ErrorInfo* err) = 0;
   // false.
   virtual bool DeleteStreams();
+  // Drops the unfinished upload the storage keeps for path (storages that
+  // upload in parts); other storages answer false and leave err alone.
+  virtual bool DiscardUpload(const std::string& /*path*/, ErrorInfo* /*err*/) { return false; }
   // Creates the item at the path; false.
   virtual bool CreateItem(bool executable, const std::string* linkTarget);
   // The form above; extra is for storages that take it.

@@ -79,8 +79,8 @@ TEST_F(AtomicStorageStrategyTest, TheOwnTreeLeavesTheFolderTreesPoolAlone) {
   ASSERT_NE(&fake_.Controller().GetLocalFilesTree(), strategy.GetLocalFilesTree());
   EXPECT_NE(fake_.Controller().GetTree().GetAllocator(),
             strategy.GetLocalFilesTree()->GetAllocator());
-  fake_.Controller().ChangeStrategy();
-  fake_.Controller().ChangeStrategy();
+  fake_.Controller().RebuildStrategy();
+  fake_.Controller().RebuildStrategy();
   SyncFileEntry* file = fake_.AddFile("after.bin", 100, 1700000000);
   const uint64_t before = fake_.Controller().GetTree().GetFreeBytes();
   fake_.Controller().GetTree().RemoveEntry(file);

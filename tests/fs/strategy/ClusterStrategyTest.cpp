@@ -83,7 +83,7 @@ TEST(ClusterLeaderStrategyTest, AWriteKindLeaderDropsTheLocalFilesTreeWhenActiva
     ASSERT_EQ(1u, cached.Size());
     fake.SetWriteAccess(writeAccess);
     fake.Share().clusterRole = 1;
-    fake.Controller().ChangeStrategy();
+    fake.Controller().RebuildStrategy();
     EXPECT_EQ(writeAccess ? 0u : 1u, cached.Size()) << writeAccess;
     EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);
   }

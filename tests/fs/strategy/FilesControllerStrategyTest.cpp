@@ -105,10 +105,10 @@ TEST(FilesControllerStrategyRebuildTest, AnAtomicFolderStaysAtomic) {
   fake.Install();
   ASSERT_TRUE(Is<AtomicStorageStrategy>(fake.Strategy()));
   fake.Share().clusterRole = 5;
-  fake.Controller().ChangeStrategy();
+  fake.Controller().RebuildStrategy();
   EXPECT_TRUE(Is<ClusterFollowerStrategy<AtomicStorageStrategy>>(fake.Strategy()));
   fake.Share().clusterRole = 0;
-  fake.Controller().ChangeStrategy();
+  fake.Controller().RebuildStrategy();
   EXPECT_TRUE(Is<AtomicStorageStrategy>(fake.Strategy()));
 }
 
@@ -125,7 +125,7 @@ TEST(FilesControllerStrategyRebuildTest, ReadOnlyToReadWriteClearsTheLocalFilesT
   // scan reason is not kept.
   fake.Controller().invalidatedToUncheck = 2;
   fake.SetWriteAccess(true);
-  fake.Controller().ChangeStrategy();
+  fake.Controller().RebuildStrategy();
   EXPECT_TRUE(Is<ReadWriteStrategy>(fake.Strategy()));
   EXPECT_EQ(0u, local.GetRoot().GetChildren().Size());
   ASSERT_NE(nullptr, fake.Controller().uncheckInvalidatedFilesTask);
@@ -137,7 +137,7 @@ TEST(FilesControllerStrategyRebuildTest, ReadOnlyToReadWriteClearsTheLocalFilesT
   // wrote it.
   LogCapture log(0xFFFFFFFF);
   fake.SetWriteAccess(false);
-  fake.Controller().ChangeStrategy();
+  fake.Controller().RebuildStrategy();
   EXPECT_TRUE(
       log.Contains("FC[FAKE:0001]: abort unckecking invalidated files due to strategy "
                    "change"));
@@ -154,7 +154,7 @@ TEST(FilesControllerStrategyRebuildTest, OverwriteModeOneKeepsTheLocalFilesTree)
   NewEntryRecord record = fake.Record("only-here.txt");
   fake.Strategy().OnLocalEntryFound(record);
   fake.Share().clusterRole = 0;
-  fake.Controller().ChangeStrategy();
+  fake.Controller().RebuildStrategy();
   EXPECT_TRUE(Is<ReadWriteStrategy>(fake.Strategy()));
   EXPECT_EQ(1u, fake.Controller().GetLocalFilesTree().GetRoot().GetChildren().Size());
   EXPECT_EQ("Job permissions change", fake.Controller().pendingRescanReason);

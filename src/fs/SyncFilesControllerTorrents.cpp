@@ -1,0 +1,609 @@
+// The controller's side of the torrents of its entries: admission, creation
+// and connection of torrents, the end of a download, metadata repair, bad
+// signatures, the carrying over of an entry's state and version, the
+// storage switches and the job counters the torrent jobs use.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ErrorInfo.h"
+#include "core/FolderKey.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSProbes.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/JobInfoTree.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncMutexFile.h"
+#include "fs/jobs/CalcMetadataJob.h"
+#include "fs/jobs/DirectPostDownloadJob.h"
+#include "fs/jobs/DirectPostDownloadWithSuffixJob.h"
+#include "fs/jobs/FixSuffixOnFileJob.h"
+#include "fs/jobs/FixSuffixOnStreamJob.h"
+#include "fs/jobs/ReadStreamsJob.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "torrent/ArchiveTorrent.h"
+#include "torrent/DirectTorrent.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentFile.h"
+#include "torrent/TorrentLoginRequisites.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+// The kind of the controller's own work.
+constexpr int32_t kControllerActivity = 15;
+// The cluster role of a follower, which never loads torrents.
+constexpr uint8_t kFollowerRole = 5;
+// Peers of version 2.2 and older cannot wait for a lazily indexed file.
+constexpr uint32_t kLastLazyIncapableVersion = (2u << 24) | (2u << 16) | 0xFFFFu;
+// The longest name a peer may hand for a file on disk.
+constexpr size_t kMaxRemoteNameLength = 255;
+
+// The whole file is on disk: nothing is left to download.
+bool IsCompleteOnDisk(const SyncFileEntry& entry) {
+  return entry.ExistsOnDisk(false) && !entry.IsDownloadIncomplete();
+}
+
+bool IsAbsoluteDiskName(std::string_view name) {
+  return !name.empty() && name.front() == '/';
+}
+
+}  // namespace
+
+TorrentController* SyncFilesController::GetTorrentController() const {
+  if (torrentController != nullptr) return torrentController;
+  SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr ? &manager->GetTorrentController() : nullptr;
+}
+
+// ---- Owner-hash rules
+
+namespace {
+
+bool IsUnhashed(const SyncFileEntry* entry) {
+  return entry != nullptr && entry->GetType() == SyncFileEntry::kTypeFile &&
+         entry->GetSize() != 0 && entry->IsHashEmpty();
+}
+
+}  // namespace
+
+bool SyncFilesController::NeedsOwnerHash(const SyncFileEntry* entry) const {
+  return IsUnhashed(entry) &&
+         Settings().GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
+}
+
+bool SyncFilesController::IsWaitingOwnerHash(const SyncFileEntry* entry) const {
+  return NeedsOwnerHash(entry) && !entry->IsRenamedByMe(*share_);
+}
+
+int64_t SyncFilesController::IsUnhashedFile(const SyncFileEntry* entry, int64_t value) const {
+  return IsUnhashed(entry) ? value : 0;
+}
+
+// ---- Admission
+
+SYNC_ERROR SyncFilesController::CanLoadTorrent(SyncFileEntry* entry,
+                                               const BaseTorrentFile* torrent) {
+  if (IsStopped() || pendingStrategyChanges > 0) return SE_TORRENT_INIT_ERROR;
+  if (GetMutexFileError() != SE_NO_ERROR || share_->clusterRole == kFollowerRole) {
+    return SE_TORRENT_INIT_ERROR;
+  }
+  const ByteVector* tag = &share_->logTag;
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  const auto refuse = [&](const char* why, SYNC_ERROR code) {
+    LogDebug(2, "FC[%R]: skipping load torrent for file %O - %s", tag, Obj(path), why);
+    return code;
+  };
+  if (!entry->IsCreated(true)) return refuse("file should not exists", SE_TORRENT_FILE_NOT_FOUND);
+  if (entry->GetType() != SyncFileEntry::kTypeFile || entry->GetSize() == 0) {
+    return refuse("file type can't be downloaded", SE_TORRENT_FILE_NOT_FOUND);
+  }
+  if (entry->IsIgnored()) return refuse("file is in ignore list", SE_TORRENT_FILE_NOT_FOUND);
+  if (!entry->IsSelectedForDownload()) {
+    return refuse("file is not selected for download", SE_TORRENT_FILE_NOT_FOUND);
+  }
+  if (entry->IsPendingDiskOperation()) return refuse("has fs error", SE_TORRENT_FILE_CANT_SEED);
+  if (entry->IsForceUpdate()) {
+    return refuse("file is about to be re-indexed", SE_TORRENT_FILE_CANT_SEED);
+  }
+  if (entry->HasFlag(2, SyncFileEntry::kPendingFSEvent)) {
+    return refuse("file is pending FS event", SE_TORRENT_FILE_CANT_SEED);
+  }
+  if (entry->ExistsOnDisk(false) && IsWaitingOwnerHash(entry)) {
+    return refuse("file is waiting full index from remote", SE_TORRENT_FILE_CANT_SEED);
+  }
+  if (torrent != nullptr) return SE_NO_ERROR;
+
+  const TorrentController* torrents = GetTorrentController();
+  if (!IsCompleteOnDisk(*entry)) {
+    const uint64_t torrentsUnwritten =
+        torrents != nullptr ? torrents->GetUnwrittenBytes(deviceId) : 0;
+    const uint64_t entryUnwritten = entry->GetRemainingBytesEstimate(*share_);
+    if (strategy != nullptr && !strategy->CheckFreeSpace(torrentsUnwritten + entryUnwritten)) {
+      LogDebug(2,
+               "FC[%R]: skipping load torrent for file %O - no disk space, tf_unwritten = %Lu, "
+               "fe_unwritten = %Lu",
+               tag, Obj(path), torrentsUnwritten, entryUnwritten);
+      listener_->SetCurrentDownload(entry, entryUnwritten);
+      return SE_TORRENT_INIT_ERROR;
+    }
+    return SE_NO_ERROR;
+  }
+  const int32_t maxUploads = CoreSettings().max_active_uploads.load(std::memory_order_relaxed);
+  const size_t uploads = torrents != nullptr ? torrents->CountUploadTorrents() : 0;
+  if (maxUploads >= 0 && uploads >= static_cast<size_t>(maxUploads)) {
+    LogDebug(2, "FC[%R]: skipping load torrent for file %O - max number of uploads reached (%d/%d)",
+             tag, Obj(path), static_cast<int32_t>(uploads), maxUploads);
+    return SE_TORRENT_INIT_ERROR;
+  }
+  return SE_NO_ERROR;
+}
+
+SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(SyncFileEntry* entry,
+                                                                            int32_t kind) {
+  const SYNC_ERROR code = CanLoadTorrent(entry, nullptr);
+  if (code != SE_NO_ERROR) return {code, nullptr};
+  // CanLoadTorrent refuses a follower before this point.
+  if (share_->clusterRole == kFollowerRole) ASSERT_FATAL();
+  const bool hashKnown = IsUnhashed(entry) ? NeedsOwnerHash(entry) : true;
+  std::weak_ptr<const SyncFilesController> self = weak_from_this();
+  std::string fullPath = entry->GetFullPath();
+  std::shared_ptr<EntryTorrent> torrent;
+  switch (kind) {
+    case BaseTorrentFile::kKindDirect:
+      torrent =
+          std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      break;
+    case BaseTorrentFile::kKindDirectV2:
+      torrent =
+          std::make_shared<DirectTorrent_v2>(self, this, std::move(fullPath), shareId, hashKnown);
+      break;
+    case BaseTorrentFile::kKindDirectV3:
+      torrent =
+          std::make_shared<DirectTorrent_v3>(self, this, std::move(fullPath), shareId, hashKnown);
+      break;
+    case BaseTorrentFile::kKindArchive:
+      torrent =
+          std::make_shared<ArchiveTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      break;
+    default:
+      // A negative kind names no torrent: the peer's request does not fit.
+      if (kind < 0) return {SE_TORRENT_FILE_NOT_FOUND, nullptr};
+      torrent = std::make_shared<TorrentFile>(self, this, std::move(fullPath), shareId, hashKnown);
+      break;
+  }
+  const std::shared_ptr<FolderKey>& key = GetFolderKey();
+  if (key != nullptr && key->GetSecret() != nullptr) torrent->SetSecretBytes(key->GetShareId());
+  torrent->Start();
+  if (TorrentController* torrents = GetTorrentController(); torrents != nullptr) {
+    torrents->Register(torrent);
+  }
+  if (!IsCompleteOnDisk(*entry)) entry->SetTriedToDownload(true);
+  return {SE_NO_ERROR, torrent};
+}
+
+SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(
+    const SyncFileEntry* entry) const {
+  const TorrentController* torrents = GetTorrentController();
+  if (torrents == nullptr) return {};
+  for (const std::shared_ptr<BaseTorrentFile>& torrent :
+       torrents->GetTorrentsForPath(entry->GetFullPath())) {
+    if (torrent->GetFilesController() == this) return {true, torrent};
+    // Another folder's copy of the path: only its seeding leaves it free.
+    if (torrent->GetState() != BaseTorrentFile::kStateSeed) return {false, nullptr};
+  }
+  return {};
+}
+
+SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
+    SyncFileEntry* entry, const TorrentLoginRequisites& requisites, int32_t kind,
+    uint32_t peerVersion) {
+  const ByteVector* tag = &share_->logTag;
+  const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+  const LoadedTorrent loaded = FindLoadedTorrent(entry);
+  if (!loaded.usable) {
+    LogDebug(2, "FC[%R]: won't connect peer to torrent %O, this path is used by another share", tag,
+             Obj(shown));
+    return {SE_TORRENT_INIT_ERROR, nullptr};
+  }
+  const SYNC_ERROR code = CanLoadTorrent(entry, loaded.torrent.get());
+  if (code != SE_NO_ERROR) return {code, nullptr};
+  if (peerVersion <= kLastLazyIncapableVersion && entry->IsHashEmpty() && IsLazyIndexingEnabled()) {
+    if (loaded.torrent == nullptr) ForceFullIndexing(entry);
+    return {SE_TORRENT_INIT_ERROR, nullptr};
+  }
+  const std::string path = entry->GetFullPath();
+  const auto refuse = [&](const char* format, SYNC_ERROR refusal) {
+    LogDebug(2, format, tag, path.c_str());
+    return TorrentAnswer{refusal, nullptr};
+  };
+  if (TorrentLoginRequisites(*entry, peerVersion, *share_) != requisites) {
+    return refuse("FC[%R]: won't load torrent for file \"%s\", wrong login requisites",
+                  SE_TORRENT_FILE_NOT_FOUND);
+  }
+  const bool complete = IsCompleteOnDisk(*entry);
+  if (!complete && !Settings().GetBool(TransferSettings::kSeedPartiallyCompletedFiles)) {
+    return refuse("FC[%R]: won't load torrent for file \"%s\", can't seed incomplete files",
+                  SE_TORRENT_FILE_NOT_FOUND);
+  }
+  if (entry->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
+    return refuse("FC[%R]: won't load torrent for file \"%s\", ignored modified",
+                  SE_TORRENT_FILE_NOT_FOUND);
+  }
+  if (!complete && !continuousFileTransfer && HasWriteAccess()) {
+    return refuse(
+        "FC[%R]: won't load torrent for file \"%s\", file does not exist locally (nc source)",
+        SE_TORRENT_INIT_ERROR);
+  }
+  if (!complete && kind >= BaseTorrentFile::kKindDirect && kind <= BaseTorrentFile::kKindDirectV3) {
+    return refuse("FC[%R]: won't load direct torrent for file \"%s\", does not exist locally",
+                  SE_TORRENT_INIT_ERROR);
+  }
+  if (loaded.torrent == nullptr) {
+    LogDebug(2, "FC[%R]: load torrent request, will try to load torrent for file %O", tag,
+             Obj(shown));
+    return LoadTorrentForEntry(entry, kind);
+  }
+  const BaseTorrentFile& torrent = *loaded.torrent;
+  if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::kStateSeed) {
+    LogDebug(2, "FC[%R]: won't connect peer to non-seeding direct torrent %O", tag, Obj(shown));
+    return {SE_TORRENT_INIT_ERROR, nullptr};
+  }
+  if (!torrent.AcceptsKind(kind)) {
+    LogDebug(2, "FC[%R]: won't connect peer to torrent %O, type mismatch", tag, Obj(shown));
+    return {SE_TORRENT_INIT_ERROR, nullptr};
+  }
+  if (torrent.IsDeleted()) {
+    LogDebug(2, "FC[%R]: won't connect peer to torrent %O in deleted state", tag, Obj(shown));
+    return {SE_TORRENT_INIT_ERROR, nullptr};
+  }
+  if (torrent.GetState() == BaseTorrentFile::kStatePostDownload) {
+    return refuse("FC[%R]: won't connect peer to torrent \"%s\" in post download work state",
+                  SE_TORRENT_INIT_ERROR);
+  }
+  if (torrent.GetError() != 0) {
+    LogDebug(2, "FC[%R]: won't connect peer to torrent \"%s\" with error %d", tag, path.c_str(),
+             torrent.GetError());
+    return {SE_TORRENT_INIT_ERROR, nullptr};
+  }
+  return {SE_NO_ERROR, loaded.torrent};
+}
+
+std::pair<SYNC_ERROR, SyncFileEntry*> SyncFilesController::GetTorrentForPeerByPath(
+    const std::string& path, const TorrentLoginRequisites& requisites, int32_t kind,
+    uint32_t peerVersion) {
+  if (path.empty()) return {SE_NO_ERROR, nullptr};
+  SyncFileEntry* entry = tree_->FindEntryByPath(&tree_->GetRoot(), path);
+  if (entry == nullptr) return {SE_NO_ERROR, nullptr};
+  const TorrentLoginRequisites copy = requisites;
+  return {GetTorrentForPeer(entry, copy, kind, peerVersion).code, entry};
+}
+
+// ---- The end of a download
+
+void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
+                                            const std::shared_ptr<BaseTorrentFile>& torrent,
+                                            const ByteVector& suffix) {
+  const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: torrent finished %O", &share_->logTag, Obj(shown));
+  std::unique_ptr<BasePostDownloadJob> job;
+  if (torrent->IsDirect()) {
+    if (Settings().GetBool(TransferSettings::kDirectTorrentUseSuffix)) {
+      job = std::make_unique<DirectPostDownloadWithSuffixJob>(entry, *this);
+    } else {
+      job = std::make_unique<DirectPostDownloadJob>(entry, *this);
+    }
+  } else if (entry->GetType() == SyncFileEntry::kTypeStream) {
+    job = std::make_unique<FixSuffixOnStreamJob>(entry, *this);
+  } else {
+    job = std::make_unique<FixSuffixOnFileJob>(entry, *this, suffix);
+  }
+  job->SetTorrent(torrent);
+  QueueJob(kControllerActivity, std::move(job), QueueJobParams());
+}
+
+void SyncFilesController::OnPostDownloadWorkFinished(SyncFileEntry* entry, bool ok) {
+  const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+  LogDebug(2, "FC[%R]: Finished post-download-work for entry %O, result: %d", &share_->logTag,
+           Obj(shown), ok ? 1 : 0);
+  if (!ok) {
+    listener_->OnEntryToAnnounce(entry);
+    return;
+  }
+  const uint32_t previous = entry->GetHavePieces();
+  entry->FinishDownload(*share_);
+  listener_->OnFileDownloadCompleted(entry, 1);
+  entry->ClearPVInfo(*share_);
+  SaveFiles(false, true);
+  if (entry->GetHavePieces() != previous) listener_->OnFileProgress(entry, previous);
+  UpdateMaxSyncMTime(entry);
+}
+
+void SyncFilesController::OnTorrentDeleted(SyncFileEntry* entry, const ErrorInfo& error,
+                                           bool forceIndex, bool writeMeta) {
+  listener_->OnFileDownloadFailed(entry, error);
+  SchedulePump();
+  if (entry == nullptr) return;
+  if (strategy != nullptr && !entry->ExistsOnDisk(false)) strategy->OnEntryMissingOnDisk(entry);
+  if (forceIndex && entry->IsHashEmpty()) ForceFullIndexing(entry);
+  if (writeMeta) QueueWriteFSMetaIfChanged(entry, nullptr);
+}
+
+void SyncFilesController::NotifyArchiveTorrentEvent(SyncFileEntry* entry) {
+  listener_->OnFileRemoved(entry);
+}
+
+void SyncFilesController::NotifyDownloadError(uint64_t bytes, uint32_t value) {
+  listener_->AddDiskTraffic(bytes, value);
+}
+
+// ---- Metadata
+
+void SyncFilesController::QueueMetadataCalculation(SyncFileEntry* entry) {
+  QueueJob(kControllerActivity, std::make_unique<CalcMetadataJob>(*this, entry), QueueJobParams());
+}
+
+bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
+                                                SyncFileEntry* entry, bool metadataPresent,
+                                                bool metadataApplied) {
+  if (entry == nullptr) return false;
+  if (metadataPresent && metadataApplied) return true;
+  const ByteVector* tag = &share_->logTag;
+  const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+  const bool complete = IsCompleteOnDisk(*entry);
+  if (metadataPresent) {
+    if (!complete) {
+      LogDebug(
+          2,
+          "FC[%R]: LoadTorrent: failed to load torrent for file %O, looks like meta is broken, "
+          "will be redownloaded",
+          tag, Obj(shown));
+      // The broken metadata goes, so the download fetches it again.
+      const ByteVector hash = entry->GetHashVector();
+      QueueJob(
+          [this, hash] {
+            if (database != nullptr && !hash.empty()) database->QueueDelete(SyncDb::kMeta, hash);
+          },
+          [] {}, 3, QueueJobParams());
+      return true;
+    }
+    LogDebug(2,
+             "FC[%R]: LoadTorrent: failed to load torrent for file %O, looks like meta is broken, "
+             "will rescan file",
+             tag, Obj(shown));
+    QueueMetadataCalculation(entry);
+    return false;
+  }
+  if (!complete) return true;
+  if ((IsLazyIndexingEnabled() && entry->IsHashEmpty()) || torrent == nullptr ||
+      torrent->GetKind() != BaseTorrentFile::kKindFile || torrent->IsReadyWithoutMetadata()) {
+    return true;
+  }
+  const uint64_t have = entry->GetHavePieces();
+  if (jobTree_.HasFlags(entry->GetPathVector(), CalcMetadataJob::kPathFlag)) {
+    LogDebug(2, "FC[%R]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata", tag,
+             have, Obj(shown));
+    return false;
+  }
+  LogDebug(2,
+           "FC[%R]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata, will be "
+           "calculated",
+           tag, have, Obj(shown));
+  QueueMetadataCalculation(entry);
+  return false;
+}
+
+void SyncFilesController::StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata) {
+  if (key.empty()) ASSERT_FATAL();
+  if (database == nullptr) return;
+  database->QueueKeyValue(SyncDb::kMeta, key, metadata);
+}
+
+// ---- Signatures
+
+void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std::string& path) {
+  const ByteVector* tag = &share_->logTag;
+  if (share_->signFiles == 0) {
+    LogDebug(
+        2, "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
+        tag, peerShortId, path.c_str());
+    return;
+  }
+  SyncFileEntry* entry = path.empty() ? nullptr : tree_->FindEntryByPath(&tree_->GetRoot(), path);
+  if (entry == nullptr || entry->GetParentRaw() == nullptr) {
+    LogDebug(2, "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, path not found", tag,
+             peerShortId, path.c_str());
+    return;
+  }
+  const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+  const std::shared_ptr<FolderKey>& key = GetFolderKey();
+  if (key != nullptr && key->VerifyEntrySignature(*entry, *share_, share_->GetHashingMode())) {
+    LogDebug(2, "FC[%R]: [%04X] got bad signature for file %O - ignore, signature is valid", tag,
+             peerShortId, Obj(shown));
+    return;
+  }
+  if (strategy != nullptr && strategy->IsReadOnly()) {
+    LogDebug(2, "FC[%R]: [%04X] got bad signature for file %O - will remove entry from files tree",
+             tag, peerShortId, Obj(shown));
+    RemoveEntryFromTree(entry);
+    return;
+  }
+  LogDebug(
+      2, "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner time",
+      tag, peerShortId, Obj(shown));
+  entry->IncrementOTime();
+  entry->MarkChildrenModifiedUpwards();
+  ResignEntry(entry);
+  SaveFiles(false, true);
+}
+
+void SyncFilesController::ResignEntry(SyncFileEntry* entry) {
+  if (entry->GetParentRaw() == nullptr) ASSERT_FATAL();
+  if (!HasWriteAccess()) return;
+  const std::shared_ptr<FolderKey>& key = GetFolderKey();
+  if (share_->signFiles != 0) {
+    key->SignEntry(*entry, *share_, share_->GetHashingMode(), true);
+  } else {
+    entry->UpdateOTime();
+  }
+  tree_->UpdateOwnerTime(entry);
+}
+
+void SyncFilesController::AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other,
+                                            bool /*keep*/) {
+  const std::pair<const uint8_t*, size_t> hash = other.GetHash();
+  local->SetHash(ByteVector(hash.first, hash.second), other.GetSize(), other.GetTotalPieces());
+  local->SetOTime(other.GetOTime());
+  local->SetOwner(other.GetOwner());
+  if (const uint8_t* signature = other.GetSignature(); signature != nullptr) {
+    local->SetSignature(signature);
+    if (traceJobs.load()) {
+      const std::shared_ptr<FolderKey>& key = GetFolderKey();
+      if (key != nullptr && !key->VerifyEntrySignature(*local, *share_, share_->GetHashingMode())) {
+        ASSERT_FATAL();
+      }
+    }
+  }
+  if (traceJobs.load() && local->ComputeDigest(*share_) != other.ComputeDigest(*share_)) {
+    ASSERT_FATAL();
+  }
+  local->SetModified(true);
+}
+
+// ---- Local state
+
+bool SyncFilesController::IsSafeRemoteName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxRemoteNameLength &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool SyncFilesController::CopyEntryState(const SyncFileEntry& source, SyncFileEntry* destination,
+                                         bool fromDisk, bool localCall) {
+  destination->CopyFSErrorsFrom(source);
+  destination->SetInode(source.GetInode());
+  destination->SetSystemPlaceholder(source.IsSystemPlaceholder());
+  if (source.GetType() == destination->GetType()) {
+    destination->SetAlwaysSelectedForDownload(source.IsAlwaysSelectedForDownload(false));
+    destination->SetAlwaysSelectedSelf(source.IsAlwaysSelectedSelf());
+  } else {
+    destination->SetAlwaysSelectedForDownload(false);
+    destination->SetAlwaysSelectedSelf(false);
+  }
+  const bool populated = source.HasFlag(2, SyncFileEntry::kSystemPlaceholderPopulated);
+  const bool createdFolder = destination->IsFolder() && destination->IsCreated(false);
+  destination->SetSystemPlaceholderPopulated(populated && !(createdFolder && !source.IsFolder()));
+  if (!fromDisk) {
+    destination->SetPVInfo(source.GetPVInfo(), *share_);
+  } else if (source.ExistsOnDisk(false) || source.IsSystemPlaceholder()) {
+    destination->SetPVInfo(PVInfo::FromEntry(source, *share_, false), *share_);
+  } else if (source.IsCreated(false) && source.GetPVInfo().type != 0) {
+    destination->SetPVInfo(source.GetPVInfo(), *share_);
+  } else {
+    destination->ClearPVInfo(*share_);
+  }
+  bool nameTaken = true;
+  if (source.HasNameOnDisk()) {
+    const std::string_view name = source.GetNameOnDiskView();
+    // Only the virtual kind's own calls name absolute places on disk; any
+    // other name must stay one component of the folder.
+    if (IsSafeRemoteName(name) || (localCall && IsVirtualKind() && IsAbsoluteDiskName(name))) {
+      destination->SetNameOnDisk(name);
+    } else {
+      nameTaken = false;
+      const SyncFileEntry::PathFmt shown = destination->GetFullPathFmt();
+      LogMessage(2, "FC[%R]: refusing name on disk of %O: not one component of the folder",
+                 &share_->logTag, Obj(shown));
+    }
+  }
+  if (const SyncFileId id = source.GetFileId(); id.IsValid()) destination->SetFileId(id);
+  if (source.IsInvalidated() != destination->IsInvalidated()) {
+    destination->SetInvalidated(*share_, source.IsInvalidated());
+  }
+  destination->SetWaitingFullIndexFromRemote(false);
+  if (source.HasFlag(1, SyncFileEntry::kIgnoredModified)) {
+    destination->MarkIgnoredModified(*share_);
+  }
+  return nameTaken;
+}
+
+// ---- Download remains
+
+bool SyncFilesController::DeleteTempFiles(const std::string& fullPath,
+                                          const std::string& downloadPath) {
+  const FSBridgeImplBase* bridge = share_->bridge.get();
+  if (bridge != nullptr && bridge->UsesMultipartUpload()) {
+    const std::shared_ptr<SyncHandle> handle =
+        bridge->CreateHandle(fullPath, SyncFileEntry::kTypeFile);
+    ErrorInfo error;
+    if (handle != nullptr && !handle->DiscardUpload(downloadPath, &error) &&
+        !error.IsFileNotFound()) {
+      return false;
+    }
+  }
+  return DeleteDownloadFileAt(fullPath, downloadPath);
+}
+
+// ---- Storage switches
+
+bool SyncFilesController::AreOppLocksEnabled() const {
+  return share_->probes != nullptr && share_->probes->GetBool(FSProbesController::kOpplocks) &&
+         Settings().GetBool(TransferSettings::kFsOpplocksEnabled);
+}
+
+bool SyncFilesController::IsAsyncIOEnabled() const {
+  return share_->probes != nullptr && share_->probes->GetBool(FSProbesController::kAsyncIo) &&
+         Settings().GetBool(TransferSettings::kAsyncIo);
+}
+
+bool SyncFilesController::IsAsyncFullFileIndexingEnabled() const {
+  return Settings().GetBool(TransferSettings::kAsyncFullFileIndexing) && IsAsyncIOEnabled();
+}
+
+bool SyncFilesController::IsStreamSyncEnabled() const {
+  if (!Settings().GetBool(TransferSettings::kSyncExtendedAttributes)) return false;
+  // Only a probe that ran and found streams counts.
+  if (share_->probes == nullptr ||
+      share_->probes->Find(FSProbesController::kAlternateDataStreams).value_or(0) == 0) {
+    return false;
+  }
+  return strategy != nullptr && strategy->AllowsStreamSync();
+}
+
+void SyncFilesController::QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) {
+  if (!IsStreamSyncEnabled() || event.info == nullptr) return;
+  QueueJob(kControllerActivity,
+           std::make_unique<ReadStreamsJob>(*this, event.entry, *event.info, context),
+           QueueJobParams());
+}
+
+// ---- Counters (any thread)
+
+void SyncFilesController::OnTorrentJobCreated() {
+  liveTorrentJobs_.fetch_add(1);
+  AddHighPriorityWork(1);
+}
+
+void SyncFilesController::OnTorrentJobDestroyed() {
+  liveTorrentJobs_.fetch_sub(1);
+  AddHighPriorityWork(-1);
+}
+
+void SyncFilesController::OnEntryJobCounted(uint8_t queueClass) {
+  CountLiveJob(queueClass, 1);
+}
+
+void SyncFilesController::OnEntryJobUncounted(uint8_t queueClass) {
+  CountLiveJob(queueClass, -1);
+}

@@ -1,0 +1,520 @@
+// Entry torrents: which entries may have a torrent and in what order the
+// refusals come, which torrent a peer is connected to, the repair of missing
+// metadata, bad-signature reports, the state carried to an entry's newer
+// copy, the stream switch and what a finished download does.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncError.h"
+#include "core/TransferSettings.h"
+#include "fs/FSEvent.h"
+#include "fs/FSProbes.h"
+#include "fs/ScanContext.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentLoginRequisites.h"
+
+namespace {
+
+constexpr int64_t kMTime = 1700000000;
+constexpr uint32_t kPeerVersion = (3u << 24) | (1u << 16);
+const std::string kTag = "FC[FAKE:0001]: ";
+
+// A torrent of the torrent layer as the controller sees it, with the answers
+// a test sets.
+class FakeTorrent : public BaseTorrentFile {
+ public:
+  FakeTorrent(const SyncFilesController* owner, std::string path, int32_t kind, int32_t state)
+      : owner_(owner), path_(std::move(path)), kind_(kind), state_(state) {}
+
+  int32_t GetState() const override { return state_; }
+  bool IsActiveWithinTimeout() const override { return false; }
+  const std::string& GetName() const override { return path_; }
+  const SyncFilesController* GetFilesController() const override { return owner_; }
+  void Remove(const std::string&) override {}
+  int32_t GetKind() const override { return kind_; }
+  bool IsReadyWithoutMetadata() const override { return ready; }
+
+  bool ready = false;
+
+ private:
+  const SyncFilesController* owner_;
+  std::string path_;
+  int32_t kind_;
+  int32_t state_;
+};
+
+class TorrentsTest : public testing::Test {
+ protected:
+  explicit TorrentsTest(FakeFilesController::Options options = {}) : fake_(options) {
+    fake_.Install();
+    Controller().torrentController = &torrents_;
+    CoreSettings().max_active_uploads.store(kMaxUploads);
+    // New event ids (a re-signed entry's otime) come from the wall clock.
+    CoreClock::wallTime.store(kMTime);
+  }
+  ~TorrentsTest() override {
+    CoreSettings().max_active_uploads.store(savedMaxUploads_);
+    CoreClock::wallTime.store(savedWallTime_);
+  }
+
+  SyncFilesController& Controller() { return fake_.Controller(); }
+
+  // Lines of the log after the folder's tag, then forgotten.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : log_.Lines()) {
+      const size_t at = line.find(kTag);
+      if (at != std::string::npos) lines.push_back(line.substr(at + kTag.size()));
+    }
+    log_.Clear();
+    return lines;
+  }
+  std::string Quoted(const SyncFileEntry* entry) { return "\"" + entry->GetFullPath() + "\""; }
+  TorrentLoginRequisites RequisitesOf(const SyncFileEntry* entry) {
+    return TorrentLoginRequisites(*entry, kPeerVersion, fake_.Share());
+  }
+
+  static constexpr int32_t kMaxUploads = 2;
+  const int32_t savedMaxUploads_ = CoreSettings().max_active_uploads.load();
+  const int64_t savedWallTime_ = CoreClock::wallTime.load();
+  ScopedCoreLock coreLock_;
+  LogCapture log_{0xFFFFFFFFu};
+  TorrentController torrents_;
+  FakeFilesController fake_;
+};
+
+TEST_F(TorrentsTest, RefusalsComeInTheirOrderWithTheirCodes) {
+  struct Case {
+    const char* name;
+    void (*prepare)(SyncFileEntry*);
+    SYNC_ERROR code;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"deleted", [](SyncFileEntry* e) { e->SetState(SyncFileEntry::kStateDeleted); },
+       SE_TORRENT_FILE_NOT_FOUND, "file should not exists"},
+      // Ignored and unselected: the first refusal named wins.
+      {"ignored",
+       [](SyncFileEntry* e) {
+         e->SetIgnored(true);
+         e->SetSelectedForDownload(false);
+       },
+       SE_TORRENT_FILE_NOT_FOUND, "file is in ignore list"},
+      {"unselected", [](SyncFileEntry* e) { e->SetSelectedForDownload(false); },
+       SE_TORRENT_FILE_NOT_FOUND, "file is not selected for download"},
+      {"fs error",
+       [](SyncFileEntry* e) {
+         e->SetPendingDiskOperation(true);
+         e->SetForceUpdate(true);
+       },
+       SE_TORRENT_FILE_CANT_SEED, "has fs error"},
+      {"reindex", [](SyncFileEntry* e) { e->SetForceUpdate(true); }, SE_TORRENT_FILE_CANT_SEED,
+       "file is about to be re-indexed"},
+      {"event", [](SyncFileEntry* e) { e->SetFlag(2, SyncFileEntry::kPendingFSEvent, true); },
+       SE_TORRENT_FILE_CANT_SEED, "file is pending FS event"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* file = fake_.AddFile("f" + std::to_string(index++) + ".bin", 100, kMTime);
+    c.prepare(file);
+    TakeLines();
+    const auto [code, entry] = Controller().GetTorrentForPeerByPath(
+        file->GetRelativePath(), RequisitesOf(file), BaseTorrentFile::kKindFile, kPeerVersion);
+    EXPECT_EQ(entry, file);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{"skipping load torrent for file " +
+                                                    Quoted(file) + " - " + c.why});
+    EXPECT_TRUE(torrents_.GetLoadedTorrents().empty());
+  }
+
+  SyncFileEntry* folder = fake_.AddFolder("dir");
+  EXPECT_EQ(Controller().CanLoadTorrent(folder, nullptr), SE_TORRENT_FILE_NOT_FOUND);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"skipping load torrent for file " + Quoted(folder) +
+                                     " - file type can't be downloaded"});
+  // A path the tree does not hold: no entry and no code.
+  const auto missing =
+      Controller().GetTorrentForPeerByPath("none.bin", TorrentLoginRequisites(), 0, kPeerVersion);
+  EXPECT_EQ(missing.first, SE_NO_ERROR);
+  EXPECT_EQ(missing.second, nullptr);
+}
+
+TEST_F(TorrentsTest, NoTorrentWhileTheFolderCannotTakeOne) {
+  SyncFileEntry* file = fake_.AddFile("a.bin", 100, kMTime);
+  TakeLines();
+  Controller().pendingStrategyChanges = 1;
+  EXPECT_EQ(Controller().CanLoadTorrent(file, nullptr), SE_TORRENT_INIT_ERROR);
+  Controller().pendingStrategyChanges = 0;
+  fake_.Share().clusterRole = 5;
+  EXPECT_EQ(Controller().LoadTorrentForEntry(file, 3).code, SE_TORRENT_INIT_ERROR);
+  fake_.Share().clusterRole = 0;
+  EXPECT_TRUE(TakeLines().empty()) << "these refusals are silent";
+  EXPECT_EQ(Controller().CanLoadTorrent(file, nullptr), SE_NO_ERROR);
+
+  // Uploads are bounded over the whole agent; a download is not one.
+  for (int i = 0; i < kMaxUploads; ++i) {
+    torrents_.Register(std::make_shared<FakeTorrent>(nullptr, "/elsewhere/" + std::to_string(i), 3,
+                                                     BaseTorrentFile::kStateSeed));
+  }
+  EXPECT_EQ(Controller().CanLoadTorrent(file, nullptr), SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"skipping load torrent for file " + Quoted(file) +
+                                                  " - max number of uploads reached (2/2)"});
+  SyncFileEntry* download = fake_.AddFile("b.bin", 100, kMTime, 'b', false);
+  EXPECT_EQ(Controller().CanLoadTorrent(download, nullptr), SE_NO_ERROR);
+}
+
+TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
+  SyncFileEntry* file = fake_.AddFile("part.bin", 100000, kMTime, 'p', false);
+  TakeLines();
+  const auto direct = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindDirect, kPeerVersion);
+  EXPECT_EQ(direct.code, SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(direct.torrent, nullptr);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load direct torrent for file \"" + file->GetFullPath() +
+                                     "\", does not exist locally"});
+
+  const auto wrong = Controller().GetTorrentForPeer(
+      file, TorrentLoginRequisites(ByteVector("x", 1)), BaseTorrentFile::kKindFile, kPeerVersion);
+  EXPECT_EQ(wrong.code, SE_TORRENT_FILE_NOT_FOUND);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load torrent for file \"" + file->GetFullPath() +
+                                     "\", wrong login requisites"});
+
+  const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  ASSERT_EQ(loaded.code, SE_NO_ERROR);
+  ASSERT_NE(loaded.torrent, nullptr);
+  EXPECT_EQ(loaded.torrent->GetKind(), BaseTorrentFile::kKindFile);
+  EXPECT_EQ(loaded.torrent->GetName(), file->GetFullPath());
+  EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kTriedToDownload));
+  ASSERT_EQ(torrents_.GetLoadedTorrents().size(), 1u);
+
+  // The next peer joins the loaded torrent.
+  const auto joined = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  EXPECT_EQ(joined.code, SE_NO_ERROR);
+  EXPECT_EQ(joined.torrent, loaded.torrent);
+  EXPECT_EQ(torrents_.GetLoadedTorrents().size(), 1u);
+
+  // A file changed here that is not to be propagated, and a read-write
+  // folder that is not a continuous transfer: their incomplete files are not
+  // offered either.
+  SyncFileEntry* other = fake_.AddFile("other.bin", 100000, kMTime, 'o', false);
+  other->SetFlag(1, SyncFileEntry::kIgnoredModified, true);
+  TakeLines();
+  EXPECT_EQ(Controller().GetTorrentForPeer(other, RequisitesOf(other), 3, kPeerVersion).code,
+            SE_TORRENT_FILE_NOT_FOUND);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't load torrent for file \"" +
+                                                  other->GetFullPath() + "\", ignored modified"});
+  other->SetFlag(1, SyncFileEntry::kIgnoredModified, false);
+  Controller().SetContinuousFileTransfer(false);
+  EXPECT_EQ(Controller().GetTorrentForPeer(other, RequisitesOf(other), 3, kPeerVersion).code,
+            SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load torrent for file \"" + other->GetFullPath() +
+                                     "\", file does not exist locally (nc source)"});
+  Controller().SetContinuousFileTransfer(true);
+
+  // Without seeding of incomplete files nothing is offered.
+  fake_.Set(TransferSettings::kSeedPartiallyCompletedFiles, "false");
+  TakeLines();
+  EXPECT_EQ(
+      Controller()
+          .GetTorrentForPeer(file, RequisitesOf(file), BaseTorrentFile::kKindFile, kPeerVersion)
+          .code,
+      SE_TORRENT_FILE_NOT_FOUND);
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"won't load torrent for file \"" + file->GetFullPath() +
+                                     "\", can't seed incomplete files"});
+}
+
+TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
+  SyncFileEntry* file = fake_.AddFile("whole.bin", 100, kMTime);
+  // Another folder downloads the same path.
+  auto other = std::make_shared<FakeTorrent>(nullptr, file->GetFullPath(), 3, 0);
+  torrents_.Register(other);
+  TakeLines();
+  EXPECT_EQ(Controller().GetTorrentForPeer(file, RequisitesOf(file), 3, kPeerVersion).code,
+            SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't connect peer to torrent " + Quoted(file) +
+                                                  ", this path is used by another share"});
+  torrents_.UnloadAll();
+
+  // Another folder that only seeds the path leaves it free.
+  torrents_.Register(
+      std::make_shared<FakeTorrent>(nullptr, file->GetFullPath(), 3, BaseTorrentFile::kStateSeed));
+  const auto direct = Controller().GetTorrentForPeer(file, RequisitesOf(file), 0, kPeerVersion);
+  ASSERT_EQ(direct.code, SE_NO_ERROR);
+  EXPECT_TRUE(direct.torrent->IsDirect());
+  TakeLines();
+  // Its own direct torrent does not seed yet, and takes no other kind.
+  EXPECT_EQ(Controller().GetTorrentForPeer(file, RequisitesOf(file), 0, kPeerVersion).code,
+            SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't connect peer to non-seeding direct "
+                                                  "torrent " +
+                                                  Quoted(file)});
+}
+
+TEST_F(TorrentsTest, MissingMetadataOfACompleteFileIsCalculatedOnce) {
+  SyncFileEntry* file = fake_.AddFile("meta.bin", 100000, kMTime);
+  const FakeTorrent torrent(&Controller(), file->GetFullPath(), BaseTorrentFile::kKindFile, 0);
+  const std::string pieces = "wrong number of pieces " + std::to_string(file->GetHavePieces()) +
+                             " for file " + Quoted(file) + " without metadata";
+  TakeLines();
+  EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, file, false, false));
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"LoadTorrent: " + pieces + ", will be calculated"});
+  EXPECT_EQ(fake_.CountJobs("CalcMetadataJob"), 1u);
+
+  EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, file, false, false));
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"LoadTorrent: " + pieces});
+  EXPECT_EQ(fake_.CountJobs("CalcMetadataJob"), 1u) << "the queued calculation is enough";
+
+  // Metadata that loaded, a torrent that can do without, or a download.
+  EXPECT_TRUE(Controller().OnEntryMetadataLoaded(&torrent, file, true, true));
+  FakeTorrent ready(&Controller(), file->GetFullPath(), BaseTorrentFile::kKindFile, 0);
+  ready.ready = true;
+  EXPECT_TRUE(Controller().OnEntryMetadataLoaded(&ready, file, false, false));
+  SyncFileEntry* partial = fake_.AddFile("partial.bin", 100000, kMTime, 'q', false);
+  EXPECT_TRUE(Controller().OnEntryMetadataLoaded(&torrent, partial, false, false));
+  EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, nullptr, true, true));
+  EXPECT_EQ(fake_.CountJobs("CalcMetadataJob"), 1u);
+
+  // Broken metadata of a complete file: rescanned.
+  SyncFileEntry* broken = fake_.AddFile("broken.bin", 100000, kMTime, 'r');
+  TakeLines();
+  EXPECT_FALSE(Controller().OnEntryMetadataLoaded(&torrent, broken, true, false));
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"LoadTorrent: failed to load torrent for file " +
+                                                  Quoted(broken) +
+                                                  ", looks like meta is broken, will rescan file"});
+  EXPECT_EQ(fake_.CountJobs("CalcMetadataJob"), 2u);
+}
+
+TEST_F(TorrentsTest, BadSignatureOfAValidEntryIsIgnoredAndOfAnInvalidOneResigned) {
+  SyncFileEntry* file = fake_.AddFile("signed.bin", 100, kMTime);
+  FolderKey& key = *fake_.Share().key;
+  ASSERT_TRUE(key.SignEntry(*file, fake_.Share(), fake_.Share().GetHashingMode(), false));
+  TakeLines();
+  Controller().OnBadSignatureReported(0xBBBB, "signed.bin");
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"[BBBB] got bad signature for file " +
+                                                  Quoted(file) + " - ignore, signature is valid"});
+
+  Controller().OnBadSignatureReported(0xBBBB, "none.bin");
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{
+                "[BBBB] got bad signature for file \"none.bin\" - ignore, path not found"});
+
+  SyncFileEntry* unsigned_ = fake_.AddFile("unsigned.bin", 100, kMTime);
+  const uint64_t otime = unsigned_->GetOTime();
+  TakeLines();
+  Controller().OnBadSignatureReported(0xBBBB, "unsigned.bin");
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"[BBBB] got bad signature for file " + Quoted(unsigned_) +
+                                     " - will fix signature and update owner time"});
+  ASSERT_EQ(fake_.Find("unsigned.bin"), unsigned_);
+  EXPECT_GT(unsigned_->GetOTime(), otime);
+  EXPECT_TRUE(key.VerifyEntrySignature(*unsigned_, fake_.Share(), fake_.Share().GetHashingMode()));
+  EXPECT_TRUE(unsigned_->IsModified());
+}
+
+class ReadOnlyTorrentsTest : public TorrentsTest {
+ protected:
+  static FakeFilesController::Options ReadOnly() {
+    FakeFilesController::Options options;
+    options.writeAccess = false;
+    return options;
+  }
+  ReadOnlyTorrentsTest() : TorrentsTest(ReadOnly()) {}
+};
+
+TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsTheEntry) {
+  SyncFileEntry* file = fake_.AddFile("bad.bin", 100, kMTime);
+  const std::string shown = Quoted(file);
+  TakeLines();
+  Controller().OnBadSignatureReported(0x0C0D, "bad.bin");
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"[0C0D] got bad signature for file " + shown +
+                                                  " - will remove entry from files tree"});
+  EXPECT_EQ(fake_.Find("bad.bin"), nullptr);
+}
+
+TEST_F(TorrentsTest, AnAdoptedVersionCarriesItsSignature) {
+  SyncFileEntry* local = fake_.AddFile("v.bin", 100, kMTime, 'l');
+  SyncFileEntry newer(fake_.Share(), PathVector::FromString("v.bin", '/'),
+                      ByteVector(std::string(20, 'n').data(), 20), 2, 20000,
+                      SyncFileEntry::kTypeFile);
+  newer.SetMTime(kMTime);
+  newer.SetOTime(local->GetOTime() + 10);
+  newer.SetOwner(0);
+  ASSERT_TRUE(
+      fake_.Share().key->SignEntry(newer, fake_.Share(), fake_.Share().GetHashingMode(), false));
+  local->SetModified(false);
+  // With job tracing on, a copy whose signature did not verify would stop
+  // the agent.
+  SyncFilesController::traceJobs = true;
+  Controller().AdoptEntryVersion(local, newer, false);
+  SyncFilesController::traceJobs = false;
+  EXPECT_EQ(local->GetHashVector(), newer.GetHashVector());
+  EXPECT_EQ(local->GetSize(), 20000u);
+  EXPECT_EQ(local->GetTotalPieces(), 2u);
+  EXPECT_EQ(local->GetOTime(), newer.GetOTime());
+  EXPECT_EQ(local->GetOwner(), 0u);
+  EXPECT_TRUE(fake_.Share().key->VerifyEntrySignature(*local, fake_.Share(),
+                                                      fake_.Share().GetHashingMode()));
+  EXPECT_TRUE(local->IsModified());
+}
+
+TEST_F(TorrentsTest, CopiedStateTakesOnlySafeNamesOnDisk) {
+  SyncFileEntry* file = fake_.AddFile("x.bin", 100, kMTime);
+  file->SetAlwaysSelectedForDownload(true);
+  SyncFileEntry* folder = fake_.AddFolder("d");
+  EXPECT_TRUE(Controller().CopyEntryState(*file, folder, false));
+  EXPECT_FALSE(folder->IsAlwaysSelectedForDownload(false)) << "a file's flags fit no folder";
+
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain.txt", true},
+      {"a/b", false},
+      {"..", false},
+      {".", false},
+      {std::string("a\0b", 3), false},
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false},
+      {"/elsewhere/file", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size() > 20 ? std::to_string(c.name.size()) + " bytes" : c.name);
+    SyncFileEntry source(fake_.Share(), PathVector::FromString("s.bin", '/'),
+                         SyncFileEntry::kTypeFile);
+    source.SetNameOnDisk(c.name);
+    SyncFileEntry* destination =
+        fake_.AddFile("copy" + std::to_string(index++) + ".bin", 10, kMTime);
+    EXPECT_EQ(Controller().CopyEntryState(source, destination, false), c.taken);
+    EXPECT_EQ(destination->HasNameOnDisk(), c.taken);
+  }
+}
+
+TEST(VirtualTorrentsTest, OnlyTheVirtualKindsOwnCallsNameAbsolutePlaces) {
+  ScopedCoreLock lock;
+  FakeFilesController::Options options;
+  options.virtualKind = true;
+  FakeFilesController fake(options);
+  fake.Install();
+  SyncFileEntry source(fake.Share(), PathVector::FromString("s.bin", '/'),
+                       SyncFileEntry::kTypeFile);
+  source.SetNameOnDisk("/data/out/s.bin");
+  SyncFileEntry* fromPeer = fake.AddFile("peer.bin", 10, kMTime);
+  EXPECT_FALSE(fake.Controller().CopyEntryState(source, fromPeer, false));
+  EXPECT_FALSE(fromPeer->HasNameOnDisk());
+  SyncFileEntry* local = fake.AddFile("local.bin", 10, kMTime);
+  EXPECT_TRUE(fake.Controller().CopyEntryState(source, local, false, true));
+  EXPECT_EQ(local->GetNameOnDisk(), "/data/out/s.bin");
+}
+
+TEST_F(TorrentsTest, StreamsAreReadOnlyWhereTheProbeFoundThemAndTheSettingAllows) {
+  SyncFileEntry* file = fake_.AddFile("streams.bin", 100, kMTime);
+  FSEvent event;
+  event.entry = file;
+  event.info = std::make_shared<SyncFileInfo>();
+  EXPECT_FALSE(Controller().IsStreamSyncEnabled()) << "no probe ran";
+  Controller().QueueReadStreamsJob(event, ScanContext());
+  EXPECT_EQ(fake_.CountJobs("ReadStreamsJob"), 0u);
+
+  fake_.Share().probes = std::make_shared<FSProbesController>();
+  fake_.Share().probes->Set(FSProbesController::kAlternateDataStreams, 1);
+  EXPECT_TRUE(Controller().IsStreamSyncEnabled());
+  Controller().QueueReadStreamsJob(event, ScanContext());
+  EXPECT_EQ(fake_.CountJobs("ReadStreamsJob"), 1u);
+
+  fake_.Set(TransferSettings::kSyncExtendedAttributes, "false");
+  EXPECT_FALSE(Controller().IsStreamSyncEnabled());
+  fake_.Share().probes->Set(FSProbesController::kAlternateDataStreams, 0);
+  fake_.Set(TransferSettings::kSyncExtendedAttributes, "true");
+  EXPECT_FALSE(Controller().IsStreamSyncEnabled()) << "the probe found none";
+}
+
+TEST_F(TorrentsTest, PostDownloadWorkEndsTheDownloadOrAnnouncesTheEntryAgain) {
+  SyncFileEntry* file = fake_.AddFile("down.bin", 100000, kMTime, 'd', false);
+  ASSERT_TRUE(file->IsDownloadIncomplete());
+  fake_.Listener().notices.clear();
+  Controller().OnPostDownloadWorkFinished(file, false);
+  EXPECT_EQ(fake_.Listener().notices, std::vector<std::string>{"announce:down.bin"});
+  EXPECT_TRUE(file->IsDownloadIncomplete());
+
+  fake_.Listener().notices.clear();
+  Controller().OnPostDownloadWorkFinished(file, true);
+  EXPECT_FALSE(file->IsDownloadIncomplete());
+  EXPECT_EQ(fake_.Listener().notices, std::vector<std::string>{"progress:down.bin:0"});
+  EXPECT_GE(Controller().GetMaxSyncMTime(), kMTime);
+}
+
+TEST_F(TorrentsTest, AFinishedTorrentGetsThePostDownloadJobOfItsKind) {
+  struct Case {
+    int32_t kind;
+    const char* useSuffix;
+    const char* job;
+  };
+  const Case cases[] = {
+      {BaseTorrentFile::kKindDirect, "true", "DirectPostDownloadWithSuffixJob"},
+      {BaseTorrentFile::kKindDirectV3, "false", "DirectPostDownloadJob"},
+      {BaseTorrentFile::kKindFile, "true", "FixSuffixOnFileJob"},
+  };
+  SyncFileEntry* file = fake_.AddFile("done.bin", 100, kMTime, 'd', false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    fake_.Set(TransferSettings::kDirectTorrentUseSuffix, c.useSuffix);
+    TakeLines();
+    Controller().OnTorrentFinished(
+        file, std::make_shared<FakeTorrent>(&Controller(), file->GetFullPath(), c.kind, 0),
+        ByteVector());
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{"torrent finished " + Quoted(file)});
+    EXPECT_EQ(fake_.CountJobs(c.job), 1u);
+  }
+}
+
+TEST_F(TorrentsTest, DownloadRemainsThatAreGoneCountAsRemoved) {
+  const std::string download = fake_.Folder() / "download.part";
+  EXPECT_TRUE(Controller().DeleteTempFiles(fake_.Folder() / "file.bin", download));
+  fake_.WriteFile("download.part", "partial", kMTime);
+  EXPECT_TRUE(Controller().DeleteTempFiles(fake_.Folder() / "file.bin", download));
+  struct stat info;
+  EXPECT_NE(stat(download.c_str(), &info), 0);
+}
+
+TEST_F(TorrentsTest, TorrentJobsCountAsBusyWorkFromAnyThread) {
+  const int32_t before = Controller().GetLiveHighPriorityWork();
+  Controller().OnTorrentJobCreated();
+  Controller().OnEntryJobCounted(3);
+  Controller().OnEntryJobCounted(1);
+  EXPECT_EQ(Controller().GetLiveTorrentJobs(), 1);
+  EXPECT_EQ(Controller().GetLiveHighPriorityWork(), before + 2);
+  Controller().OnTorrentJobDestroyed();
+  Controller().OnEntryJobUncounted(3);
+  Controller().OnEntryJobUncounted(1);
+  EXPECT_EQ(Controller().GetLiveTorrentJobs(), 0);
+  EXPECT_EQ(Controller().GetLiveHighPriorityWork(), before);
+}
+
+}  // namespace
