@@ -449,8 +449,9 @@ uint64_t FilesControllerStrategy::GetDriveTotalSpace() const {
 
 uint64_t FilesControllerStrategy::GetDriveFreeSpace() const {
   SystemResources* monitor = DriveMonitor();
-  return monitor != nullptr ? static_cast<uint64_t>(monitor->GetDriveFreeSpace(controller_.deviceId))
-                            : UINT64_MAX;
+  return monitor != nullptr
+             ? static_cast<uint64_t>(monitor->GetDriveFreeSpace(controller_.deviceId))
+             : UINT64_MAX;
 }
 
 bool FilesControllerStrategy::CheckFreeSpace(uint64_t bytes) const {
