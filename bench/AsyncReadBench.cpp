@@ -153,6 +153,9 @@ class Reader {
 struct Setup {
   Setup() : handle(BenchPath(), &diskIO) {
     diskIO.RegisterQueue([] {});
+    // The pool's threads submit on the one handle, which therefore takes its
+    // lock, as the indexer's shared handles do.
+    handle.EnableLocking();
     const std::string& path = BenchPath();
     driveId = diskIO.GetDriveId(0, path.substr(0, path.rfind('/')), kPoolThreads, false);
     opened = !path.empty() && handle.Open(0);
