@@ -3,6 +3,13 @@
 // `dd if=<file> of=/dev/null bs=2M` on the same file in the same run. Both by
 // the wall clock, best of several rounds; the target is 90% of dd's rate.
 //
+// Nearly all of a read's processor time is the kernel's copy from the page
+// cache into the buffer. dd copies into one 2 MiB buffer that stays in the
+// processor's cache; the eight requests in flight here fill 16 MiB that does
+// not, so on a single core this reads at about half dd's rate, and the
+// target is met by copying on several cores at once (one glibc AIO thread
+// per descriptor in flight).
+//
 //   build/bench/bench/AsyncReadBench --benchmark_filter=NONE
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,13 +65,19 @@ const std::string& BenchPath() {
   return path;
 }
 
-// One reader of the file: 8 jobs, each owning a 2 MiB buffer; a job whose
-// read ended takes the next offset and queues itself again on the pool,
-// until the file is read.
+// One reader of the file: 8 jobs, each reading into a 2 MiB buffer of its
+// own; a job whose read ended takes the next offset and queues itself again
+// on the pool, until the file is read. The buffers are made (and their pages
+// touched) once, before the first run, and reused by every run, as the
+// agent's read jobs reuse theirs: a run times the reads, not the first touch
+// of fresh pages.
 class Reader {
  public:
   Reader(DiskIO& diskIO, int64_t driveId, AsyncFileHandle& handle)
-      : diskIO_(diskIO), driveId_(driveId), handle_(handle) {}
+      : diskIO_(diskIO),
+        driveId_(driveId),
+        handle_(handle),
+        buffers_(kInFlight, std::vector<char>(kRequestSize)) {}
 
   // Bytes read; 0 when a read failed.
   uint64_t Run() {
@@ -74,7 +88,7 @@ class Reader {
     done_ = std::promise<void>();
     std::future<void> done = done_.get_future();
     for (int i = 0; i < kInFlight; ++i) {
-      std::unique_ptr<Worker::Job> job = std::make_unique<ReadJob>(*this);
+      std::unique_ptr<Worker::Job> job = std::make_unique<ReadJob>(*this, buffers_[i].data());
       if (!static_cast<ReadJob&>(*job).Claim() || !diskIO_.AddJob(driveId_, job, true)) Finish();
     }
     done.wait();
@@ -85,7 +99,7 @@ class Reader {
  private:
   class ReadJob : public Worker::Job {
    public:
-    explicit ReadJob(Reader& reader) : reader_(reader), buffer_(kRequestSize) {
+    ReadJob(Reader& reader, char* buffer) : reader_(reader), buffer_(buffer) {
       SetCompletionQueueId(0);
     }
     // Takes the next offset; false when the file is read.
@@ -97,7 +111,7 @@ class Reader {
     int32_t GetWorkKind() const override { return 4; }
     bool Execute() override {
       status_ = IOResult();
-      reader_.handle_.ReadAsync(buffer_.data(), kRequestSize, offset_, &status_);
+      reader_.handle_.ReadAsync(buffer_, kRequestSize, offset_, &status_);
       return true;
     }
     bool OnAsyncDone() override {
@@ -115,7 +129,7 @@ class Reader {
 
    private:
     Reader& reader_;
-    std::vector<char> buffer_;
+    char* const buffer_;
     uint64_t offset_ = 0;
     IOResult status_;
   };
@@ -127,6 +141,7 @@ class Reader {
   DiskIO& diskIO_;
   const int64_t driveId_;
   AsyncFileHandle& handle_;
+  std::vector<std::vector<char>> buffers_;
   std::atomic<uint64_t> next_{0};
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> failed_{false};
@@ -138,6 +153,9 @@ class Reader {
 struct Setup {
   Setup() : handle(BenchPath(), &diskIO) {
     diskIO.RegisterQueue([] {});
+    // The pool's threads submit on the one handle, which therefore takes its
+    // lock, as the indexer's shared handles do.
+    handle.EnableLocking();
     const std::string& path = BenchPath();
     driveId = diskIO.GetDriveId(0, path.substr(0, path.rfind('/')), kPoolThreads, false);
     opened = !path.empty() && handle.Open(0);
@@ -163,7 +181,10 @@ void BM_AsyncRead2MiB(benchmark::State& state) {
 BENCHMARK(BM_AsyncRead2MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RunChecks(BenchRatio::Checks& checks) {
-  constexpr int kRounds = 5;
+  // The two sides take turns, so that a burst of other work on the machine
+  // slows both alike; the first round of each brings the file into the page
+  // cache.
+  constexpr int kRounds = 10;
   Setup setup;
   if (!setup.opened) {
     checks.Fail("async read", "cannot make the bench file");
@@ -172,15 +193,20 @@ void RunChecks(BenchRatio::Checks& checks) {
   const std::string dd = "dd";
   const std::vector<std::string> command = {dd, "if=" + BenchPath(), "of=/dev/null", "bs=2M",
                                             "status=none"};
-  // The first round of each side brings the file into the page cache.
   Reader reader(setup.diskIO, setup.driveId, setup.handle);
   bool read = true;
-  const double ours = BenchRatio::Best(
-      kRounds, [&] { read = reader.Run() == kFileSize && read; }, BenchRatio::WallSeconds);
   bool ran = true;
-  const double reference = BenchRatio::Best(
-      kRounds, [&] { ran = BenchFile::ProgramCpuSeconds(command) >= 0 && ran; },
-      BenchRatio::WallSeconds);
+  double ours = std::numeric_limits<double>::infinity();
+  double reference = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < kRounds; ++round) {
+    ours = std::min(
+        ours, BenchRatio::Best(
+                  1, [&] { read = reader.Run() == kFileSize && read; }, BenchRatio::WallSeconds));
+    reference =
+        std::min(reference, BenchRatio::Best(
+                                1, [&] { ran = BenchFile::ProgramCpuSeconds(command) >= 0 && ran; },
+                                BenchRatio::WallSeconds));
+  }
   if (!read || !ran) {
     checks.Fail("async read", read ? "dd did not run" : "a read failed");
     return;

@@ -250,10 +250,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual void InitFromParams(FolderParams& params, ListenerList& coreListeners,
                               const std::shared_ptr<DiskIO>& diskIO);
   // The folder's drive has run short of space (the resource monitor's
-  // sampling found it): the transfer's not-enough-free-space error.
+  // sampling found it): the transfer's not-enough-free-space error (scope
+  // 3), naming the drive, its size and its free space as the monitor knows
+  // them, unless the folder already carries it. Core thread; the error
+  // reaches the folder state through the core thread's queue.
   virtual void ReportNoFreeSpace();
-  // Re-checks the folder's drive for the bytes still to download, raising or
-  // clearing that error.
+  // Re-checks the folder's drive once the monitor has new figures: raises
+  // that error while the drive is short of space, clears it once the drive
+  // has room again. Nothing while the files controller is missing or still
+  // loading. Core thread.
   virtual void CheckDiskSpace();
   // The console job's event metadata.
   void SetPath(const std::string& metadata) { eventMeta = metadata; }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/FolderKey.h"
+#include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
 #include "fs/ActivityScope.h"
@@ -29,6 +30,7 @@
 #include "logging/LogCategory.h"
 #include "util/BencEntity.h"
 #include "util/StringSerializable.h"
+#include "util/posix/SystemResources.h"
 
 FilesControllerStrategy::FilesControllerStrategy(SyncFilesController& controller)
     : controller_(controller), key_(controller.GetFolderKey()) {}
@@ -428,18 +430,33 @@ bool FilesControllerStrategy::AcceptsEntryJob(SyncFileEntry* entry, bool forced)
   return entry->IsOwnedByMe(controller_.GetShare());
 }
 
+namespace {
+
+// The core's drive statistics; none outside a running core manager.
+SystemResources* DriveMonitor() {
+  SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr ? manager->GetSystemResources() : nullptr;
+}
+
+}  // namespace
+
 uint64_t FilesControllerStrategy::GetDriveTotalSpace() const {
-  // The drive statistics come with the system resources monitor; until then
-  // every drive is unknown.
-  return UINT64_MAX;
+  SystemResources* monitor = DriveMonitor();
+  // An unknown drive answers -1, all ones as an unsigned count.
+  return monitor != nullptr ? static_cast<uint64_t>(monitor->GetDriveCapacity(controller_.deviceId))
+                            : UINT64_MAX;
 }
 
 uint64_t FilesControllerStrategy::GetDriveFreeSpace() const {
-  return UINT64_MAX;
+  SystemResources* monitor = DriveMonitor();
+  return monitor != nullptr
+             ? static_cast<uint64_t>(monitor->GetDriveFreeSpace(controller_.deviceId))
+             : UINT64_MAX;
 }
 
-bool FilesControllerStrategy::CheckFreeSpace(uint64_t /*bytes*/) const {
-  return true;
+bool FilesControllerStrategy::CheckFreeSpace(uint64_t bytes) const {
+  SystemResources* monitor = DriveMonitor();
+  return monitor == nullptr || monitor->HasEnoughFreeSpace(controller_.deviceId, bytes);
 }
 
 std::unique_ptr<TransferSize> FilesControllerStrategy::CreateTransferSize() const {

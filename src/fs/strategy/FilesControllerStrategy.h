@@ -213,6 +213,10 @@ class FilesControllerStrategy {
   virtual void OnIgnoreListChanged() {}
   virtual bool IsIgnoredByStrategy(const std::string& /*path*/) { return false; }
   virtual bool IsPathExcluded(const std::string& /*path*/) { return false; }
+  // The folder's drive as the core's drive statistics know it (by the
+  // controller's device id): its size and free bytes, all ones when the
+  // drive is unknown or no core runs; whether it keeps the configured free
+  // space after bytes more are written (true when unknown).
   virtual uint64_t GetDriveTotalSpace() const;
   virtual uint64_t GetDriveFreeSpace() const;
   virtual bool CheckFreeSpace(uint64_t bytes) const;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/util/CloudDiskInfo.h"
@@ -16,13 +17,15 @@
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
-#include "fs/posix/FSBridgeImpl.h"
 #include "fs/PVInfo.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/strategy/ReadWriteStrategy.h"
 #include "logging/LogCategory.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
+#include "torrent/BaseTorrentFile.h"
 #include "transfer/BaseTransfer.h"
 #include "util/posix/SystemResourcesJobs.h"
 
@@ -536,6 +539,65 @@ TEST_F(SpaceEstimateTest, EveryTransferRechecksAfterADriveSampling) {
   EXPECT_EQ(transfer_.checks, 1);
   monitor_->OnDiskStats({Drive("/data", 42, 100 * kGiB, 0)}, {});
   EXPECT_EQ(transfer_.checks, 2);
+}
+
+// A strategy whose drive check answers as the test says.
+class ShortOfSpaceStrategy : public ReadWriteStrategy {
+ public:
+  using ReadWriteStrategy::ReadWriteStrategy;
+  bool CheckFreeSpace(uint64_t) const override { return !isShort; }
+  bool isShort = true;
+};
+
+class FakeTorrent : public BaseTorrentFile {
+ public:
+  FakeTorrent(std::string name, int32_t state, const SyncFilesController* controller)
+      : name_(std::move(name)), state_(state), controller_(controller) {}
+  int32_t GetState() const override { return state_; }
+  bool IsActiveWithinTimeout() const override { return true; }
+  const std::string& GetName() const override { return name_; }
+  const SyncFilesController* GetFilesController() const override { return controller_; }
+  void Remove(const std::string& reason) override { removals.push_back(reason); }
+  std::vector<std::string> removals;
+
+ private:
+  const std::string name_;
+  const int32_t state_;
+  const SyncFilesController* const controller_;
+};
+
+TEST_F(SpaceEstimateTest, AFolderShortOfSpaceIsToldAndLosesItsTorrentsThatDoNotSeed) {
+  LogCapture capture(LogCategory::kFiles);
+  folder_.Install();
+  folder_.Controller().initialized = true;
+  auto strategy = std::make_shared<ShortOfSpaceStrategy>(folder_.Controller());
+  folder_.Controller().strategy = strategy;
+  FakeFilesController other;
+  FakeTorrent seeding("seeding", BaseTorrentFile::kStateSeed, &folder_.Controller());
+  FakeTorrent downloading("downloading", 3, &folder_.Controller());
+  FakeTorrent elsewhere("elsewhere", 3, &other.Controller());
+  host_.torrents = {&seeding, &downloading, &elsewhere};
+
+  monitor_->OnDiskStats({Drive("/data", 42, 100 * kGiB, kGiB)}, {});
+  EXPECT_EQ(transfer_.reports, 1);
+  EXPECT_TRUE(seeding.removals.empty());
+  EXPECT_EQ(downloading.removals, std::vector<std::string>{"disk space"});
+  EXPECT_TRUE(elsewhere.removals.empty());
+  EXPECT_TRUE(
+      capture.Contains("SYS_RES: Force unloading torrent downloading, no available disk space"));
+  EXPECT_FALSE(capture.Contains("SYS_RES: Force unloading torrent seeding"));
+
+  // Room again: nobody is told, nothing is removed.
+  strategy->isShort = false;
+  monitor_->OnDiskStats({Drive("/data", 42, 100 * kGiB, 50 * kGiB)}, {});
+  EXPECT_EQ(transfer_.reports, 1);
+  EXPECT_EQ(downloading.removals.size(), 1u);
+  // A controller that has not finished loading is never counted short.
+  strategy->isShort = true;
+  folder_.Controller().initialized = false;
+  monitor_->OnDiskStats({Drive("/data", 42, 100 * kGiB, kGiB)}, {});
+  EXPECT_EQ(transfer_.reports, 1);
+  EXPECT_EQ(downloading.removals.size(), 1u);
 }
 
 // A local or cloud bridge of the given kind.

@@ -1,0 +1,154 @@
+// A folder whose drive runs short of space: the core's drive statistics find
+// it, the folder gets its not-enough-free-space error naming the drive, and
+// loses it once a later sampling finds room again.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
+#include "core/TransferError.h"
+#include "core/TransferSettings.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/util/DiskInfo.h"
+#include "support/FakeFilesController.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "support/RunningMessageThread.h"
+#include "support/TestTransfer.h"
+#include "util/posix/SystemResources.h"
+
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kDevice = 42;
+
+DiskInfo Drive(const std::string& path, uint64_t deviceId, uint64_t capacity, uint64_t freeSpace) {
+  DiskInfo drive(std::make_shared<DiskInfoImpl>(path, false));
+  drive->deviceId = deviceId;
+  drive->id = static_cast<int64_t>(deviceId);
+  drive->capacity = capacity;
+  drive->freeSpace = freeSpace;
+  return drive;
+}
+
+// A core manager with one folder on device 42, whose initialised files
+// controller has its strategy; 10 GiB of a drive must stay free. The drive
+// samplings are handed to the manager's monitor on the running core thread,
+// as a sampling's completion is.
+class BaseTransferDiskSpaceTest : public testing::Test {
+ protected:
+  BaseTransferDiskSpaceTest() : manager_(SyncManager::Create()) {
+    EXPECT_TRUE(manager_->GetRunContext()->settings->SetValueFromText(
+        TransferSettings::kDiskMinFreeSpaceGb, "10"));
+    folder_->Install();
+    folder_->Controller().deviceId = kDevice;
+    folder_->Controller().initialized = true;
+    transfer_ = new TestTransfer(BaseTransfer::kSyncFolder, 1, 0);
+    transfer_->filesController = folder_->Shared();
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(transfer_);
+  }
+  ~BaseTransferDiskSpaceTest() override {
+    thread_.Stop();
+    {
+      ScopedCoreLock lock;
+      transfer_->filesController.reset();
+      manager_->RemoveTransfer(transfer_, false);
+    }
+    // No files controller may outlive the core manager.
+    folder_.reset();
+    SyncManager::Destroy();
+  }
+
+  // A drive sampling that measured the folder's drive with freeSpace bytes
+  // free of 100 GiB, and the reports it caused, delivered.
+  void Sample(uint64_t freeSpace) {
+    ASSERT_TRUE(thread_.RunAndWait([&] {
+      manager_->GetSystemResources()->OnDiskStats(
+          {Drive("/data", kDevice, 100 * kGiB, freeSpace), Drive("/", 1, kGiB, kGiB)}, {});
+    }));
+    ASSERT_TRUE(thread_.RunAndWait([] {}));
+  }
+  // The folder's errors of the drive's scope: "<code>:<text>" each.
+  std::vector<std::string> SpaceErrors() {
+    std::vector<std::string> errors;
+    EXPECT_TRUE(thread_.RunAndWait([&] {
+      for (const auto& error : transfer_->folderState->GetErrorList()) {
+        const std::shared_ptr<TransferError> transferError = error->AsTransferError();
+        if (transferError == nullptr || transferError->GetScope() != 3) continue;
+        errors.push_back(std::to_string(transferError->GetCode() - kSyncErrorBase) + ":" +
+                         transferError->GetText());
+      }
+    }));
+    return errors;
+  }
+
+  FakeMonotonicSeconds clock_;
+  SyncManager* manager_;
+  RunningMessageThread thread_{manager_->GetRunContext()};
+  std::unique_ptr<FakeFilesController> folder_ = std::make_unique<FakeFilesController>();
+  TestTransfer* transfer_ = nullptr;
+};
+
+TEST_F(BaseTransferDiskSpaceTest, AShortDriveRaisesTheFolderErrorOnceUntilRoomReturns) {
+  Sample(20 * kGiB);
+  EXPECT_TRUE(SpaceErrors().empty());
+
+  Sample(5 * kGiB);
+  const std::vector<std::string> expected = {
+      "102:Not enough free space on the drive \"/data\", total size 100.0 GB, available space "
+      "5.0 GB. Check \"Free disk space threshold\" parameters in the Agent profile."};
+  EXPECT_EQ(SpaceErrors(), expected);
+  // Another sampling still short: the error stays, once.
+  Sample(4 * kGiB);
+  EXPECT_EQ(SpaceErrors(), expected);
+
+  Sample(11 * kGiB);
+  EXPECT_TRUE(SpaceErrors().empty());
+}
+
+TEST_F(BaseTransferDiskSpaceTest, NoErrorWhileTheCheckIsOffOrTheControllerLoads) {
+  struct Case {
+    const char* check;
+    bool initialized;
+  };
+  const Case cases[] = {{"false", true}, {"true", false}};
+  for (const Case& test : cases) {
+    ASSERT_TRUE(thread_.RunAndWait([&] {
+      manager_->GetRunContext()->settings->SetValueFromText(TransferSettings::kDiskCheckFreeSpace,
+                                                            test.check);
+      folder_->Controller().initialized = test.initialized;
+    }));
+    Sample(kGiB);
+    EXPECT_TRUE(SpaceErrors().empty()) << test.check << " " << test.initialized;
+  }
+}
+
+TEST_F(BaseTransferDiskSpaceTest, TheStrategyAsksTheCoreForItsDrive) {
+  FilesControllerStrategy& strategy = folder_->Strategy();
+  Sample(20 * kGiB);
+  bool enough = false;
+  bool more = false;
+  ASSERT_TRUE(thread_.RunAndWait([&] {
+    EXPECT_EQ(strategy.GetDriveTotalSpace(), 100 * kGiB);
+    EXPECT_EQ(strategy.GetDriveFreeSpace(), 20 * kGiB);
+    enough = strategy.CheckFreeSpace(10 * kGiB);
+    more = strategy.CheckFreeSpace(10 * kGiB + 1);
+  }));
+  EXPECT_TRUE(enough);
+  EXPECT_FALSE(more);
+
+  // A drive the statistics do not know: all ones, and room.
+  ASSERT_TRUE(thread_.RunAndWait([&] {
+    folder_->Controller().deviceId = 7;
+    EXPECT_EQ(strategy.GetDriveTotalSpace(), UINT64_MAX);
+    EXPECT_EQ(strategy.GetDriveFreeSpace(), UINT64_MAX);
+    EXPECT_TRUE(strategy.CheckFreeSpace(UINT64_MAX));
+  }));
+}
+
+}  // namespace
