@@ -29,6 +29,20 @@ uint64_t KeyBit(const std::string& key) {
   return uint64_t{1} << (mix % 64);
 }
 
+// The length of a key up to its first NUL. Keys are mostly a few bytes, for
+// which a loop costs less than the call.
+size_t KeyLength(const char* key, size_t length) {
+  constexpr size_t kShortKey = 16;
+  if (length > kShortKey) {
+    const void* nul = memchr(key, '\0', length);
+    return nul == nullptr ? length : static_cast<size_t>(static_cast<const char*>(nul) - key);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (key[i] == '\0') return i;
+  }
+  return length;
+}
+
 }  // namespace
 
 BencEntity* BuildMode::Place(bool& placed) {
@@ -52,7 +66,7 @@ BencEntity* BuildMode::Place(bool& placed) {
   } else if (size == 0) {
     members.reserve(kFirstMembers);
   }
-  BencEntity* stored = &members.Append(std::move(pendingKey), BencEntity()).second;
+  BencEntity* stored = &members.Append(std::move(pendingKey)).second;
   keyBits |= bit;
   if (inOrder) ++sortedMembers;
   return stored;
@@ -189,9 +203,7 @@ struct ParserCallbacks {
 
   static int MapKey(void* context, const unsigned char* text, size_t length) {
     const char* key = reinterpret_cast<const char*>(text);
-    const void* nul = memchr(key, '\0', length);
-    if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - key);
-    Of(context).stack_.back().pendingKey.assign(key, length);
+    Of(context).stack_.back().pendingKey.assign(key, KeyLength(key, length));
     return 1;
   }
 
