@@ -107,19 +107,7 @@ class BencSortedMap {
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   void clear() {
-    // Members of a parsed document sit apart from their array: ask for the
-    // next ones while this one is freed, or the walk waits on each in turn.
-    constexpr size_t kAhead = 4;
-    const size_t count = order_.size();
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kAhead < count) {
-        // A member spans two cache lines; its value's kind is in the second.
-        const char* ahead = reinterpret_cast<const char*>(order_[i + kAhead]);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + sizeof(Member) - 1);
-      }
-      DeleteMember(order_[i]);
-    }
+    for (Member* member : order_) DeleteMember(member);
     order_.clear();
   }
   Member& back() { return *order_.back(); }
@@ -181,12 +169,9 @@ class BencSortedMap {
     clear();
     order_.assign(first, last);
   }
-  // Adds a member at the end with no search: the order, and the rule that no
-  // two keys are equal, are left for the caller to restore.
-  Member& Append(std::string&& key, Value&& value) {
-    return *order_.emplace_back(NewMember(std::move(key), std::move(value)));
-  }
-  // The same with a default value, built in place.
+  // Adds a member at the end with no search, its value built in place with
+  // its default: the order, and the rule that no two keys are equal, are left
+  // for the caller to restore.
   Member& Append(std::string&& key) {
     return *order_.emplace_back(
         NewMember(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>()));
