@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace BencJson {
@@ -281,7 +282,8 @@ bool Parser::Open(BencKind kind) {
   bool placed = false;
   BencEntity* container = stack_.back().Place(placed);
   if (placed) {
-    *container = BencEntity(kind);
+    // A new element holds nothing: the container is built over it.
+    new (container) BencEntity(kind);
   } else if (container->GetKind() != kind) {
     // An earlier value of another kind holds the key, and it cannot take
     // this container's members.
