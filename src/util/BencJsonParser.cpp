@@ -293,8 +293,8 @@ bool Parser::Open(BencKind kind) {
   // A container met again under its key is whole and in order already.
   const bool reopened = !placed && kind == BENC_DICT;
   const size_t sortedMembers = reopened ? container->GetMapUnchecked().size() : 0;
-  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container, sortedMembers,
-                             reopened ? ~uint64_t{0} : 0});
+  stack_.emplace_back(kind == BENC_DICT, std::string(), container, sortedMembers,
+                      reopened ? ~uint64_t{0} : 0);
   return true;
 }
 
