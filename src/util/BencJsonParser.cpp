@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace BencJson {
@@ -27,6 +28,20 @@ uint64_t KeyBit(const std::string& key) {
                                  : key.size() * 7 + static_cast<unsigned char>(key.front()) +
                                        static_cast<unsigned char>(key.back()) * 3;
   return uint64_t{1} << (mix % 64);
+}
+
+// The length of a key up to its first NUL. Keys are mostly a few bytes, for
+// which a loop costs less than the call.
+size_t KeyLength(const char* key, size_t length) {
+  constexpr size_t kShortKey = 16;
+  if (length > kShortKey) {
+    const void* nul = memchr(key, '\0', length);
+    return nul == nullptr ? length : static_cast<size_t>(static_cast<const char*>(nul) - key);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (key[i] == '\0') return i;
+  }
+  return length;
 }
 
 }  // namespace
@@ -52,7 +67,7 @@ BencEntity* BuildMode::Place(bool& placed) {
   } else if (size == 0) {
     members.reserve(kFirstMembers);
   }
-  BencEntity* stored = &members.Append(std::move(pendingKey), BencEntity()).second;
+  BencEntity* stored = &members.Append(std::move(pendingKey)).second;
   keyBits |= bit;
   if (inOrder) ++sortedMembers;
   return stored;
@@ -189,9 +204,7 @@ struct ParserCallbacks {
 
   static int MapKey(void* context, const unsigned char* text, size_t length) {
     const char* key = reinterpret_cast<const char*>(text);
-    const void* nul = memchr(key, '\0', length);
-    if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - key);
-    Of(context).stack_.back().pendingKey.assign(key, length);
+    Of(context).stack_.back().pendingKey.assign(key, KeyLength(key, length));
     return 1;
   }
 
@@ -269,7 +282,8 @@ bool Parser::Open(BencKind kind) {
   bool placed = false;
   BencEntity* container = stack_.back().Place(placed);
   if (placed) {
-    *container = BencEntity(kind);
+    // A new element holds nothing: the container is built over it.
+    new (container) BencEntity(kind);
   } else if (container->GetKind() != kind) {
     // An earlier value of another kind holds the key, and it cannot take
     // this container's members.
@@ -279,8 +293,8 @@ bool Parser::Open(BencKind kind) {
   // A container met again under its key is whole and in order already.
   const bool reopened = !placed && kind == BENC_DICT;
   const size_t sortedMembers = reopened ? container->GetMapUnchecked().size() : 0;
-  stack_.push_back(BuildMode{kind == BENC_DICT, std::string(), container, sortedMembers,
-                             reopened ? ~uint64_t{0} : 0});
+  stack_.emplace_back(kind == BENC_DICT, std::string(), container, sortedMembers,
+                      reopened ? ~uint64_t{0} : 0);
   return true;
 }
 

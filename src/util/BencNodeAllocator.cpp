@@ -26,7 +26,7 @@
 //   an exchange. Nothing but the server ever pops, so there is no ABA.
 // - Before a new slab is cut, the server takes the queue and serves the
 //   freed nodes first. A slab none of whose nodes is in use goes back to the
-//   heap, but for a few kept for the next burst.
+//   heap, but for a reserve kept for the next burst (bounded, see kReserve).
 // - Homes are never freed: a home left by a thread ends in a pool, so a late
 //   free always finds its home, and the next thread to start takes it over.
 namespace BencNodeSlabs {
@@ -40,8 +40,13 @@ constexpr size_t kSlabSize = 16 * 1024;
 constexpr size_t kSlotStep = 8;
 constexpr size_t kSlotAlign = 16;
 constexpr size_t kClasses = kMaxNodeSize / kSlotStep;
-// Wholly free slabs an owned home keeps instead of giving them back.
-constexpr uint32_t kReserve = 2;
+// Wholly free slabs an owned home keeps instead of giving them back: 4 MiB
+// of one node size. A thread that reads and frees documents of megabytes in
+// turn (peer messages, the console's JSON) then cuts each one's nodes from
+// the slabs of the last; given back and taken again, every slab cost an
+// aligned heap block, and each free of one merged the heap's freed small
+// blocks, which the next document's strings then paid for.
+constexpr uint32_t kReserve = 256;
 // A remote list in one word: the offset in the slab of the newest node in
 // the low bits, the number of nodes above. Zero exactly when the list is
 // empty, which is exactly when the slab is not on its home's queue.

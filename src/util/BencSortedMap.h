@@ -169,10 +169,12 @@ class BencSortedMap {
     clear();
     order_.assign(first, last);
   }
-  // Adds a member at the end with no search: the order, and the rule that no
-  // two keys are equal, are left for the caller to restore.
-  Member& Append(std::string&& key, Value&& value) {
-    return *order_.emplace_back(NewMember(std::move(key), std::move(value)));
+  // Adds a member at the end with no search, its value built in place with
+  // its default: the order, and the rule that no two keys are equal, are left
+  // for the caller to restore.
+  Member& Append(std::string&& key) {
+    return *order_.emplace_back(
+        NewMember(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>()));
   }
   // Restores the order after Appends; of equal keys the first appended stays.
   void SortKeepingFirst() {

@@ -18,7 +18,7 @@ bool IsSkippedKey(const std::string& key, std::span<const std::string_view> skip
 
 // The report's keys arrive in order, so each entry goes at its end.
 void AddToReport(BencMap& report, const std::string& key, BencEntity&& value) {
-  report.Append(std::string(key), std::move(value));
+  report.Append(std::string(key)).second = std::move(value);
 }
 
 void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view> skippedKeys,
@@ -56,7 +56,7 @@ void MergeMaps(BencMap& base, BencMap& update, std::span<const std::string_view>
       MergeValue(key, (base.begin() + baseAt)->second, value, report);
     } else {
       AddToReport(report, key, BencEntity(BENC_REF));
-      base.Append(std::string(key), std::move(value));
+      base.Append(std::string(key)).second = std::move(value);
     }
   }
   base.MergeUnsortedTail(baseMembers);

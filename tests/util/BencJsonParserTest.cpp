@@ -102,6 +102,11 @@ TEST(BencJsonParser, TextsAndWhatTheyGive) {
       // An escaped NUL ends a key but stays inside a string value.
       {R"({"a\u0000b":"c\u0000d"})", true, "{\"a\":\"c\\u0000d\"}"},
       {R"({"a\u0000b":1,"a":2})", true, R"({"a":1})"},
+      // Keys of 16 bytes and more are cut at their NUL too, or kept whole.
+      {R"({"abcdefghijklmnop\u0000q":1,"abcdefghijklmnopqrst\u0000":2})", true,
+       R"({"abcdefghijklmnop":1,"abcdefghijklmnopqrst":2})"},
+      {R"({"abcdefghijklmnopq":1,"abcdefghijklmnopq\u0000x":2})", true,
+       R"({"abcdefghijklmnopq":1})"},
       {R"(["\u00e9\ud83d\ude00\/"])", true, "[\"\xC3\xA9\xF0\x9F\x98\x80/\"]"},
       // YAJL's defaults: no comments, UTF-8 checked, one value, all of it.
       {"/* c */ 1", false, "lexical error: probable comment found"},
