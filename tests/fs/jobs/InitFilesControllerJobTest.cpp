@@ -121,6 +121,14 @@ TEST_F(InitFilesControllerJobTest, QueuedJobResumesOnTheCoreTimer) {
   ASSERT_TRUE(core->RunAndWait([&] { Drop(old); }));
   ASSERT_TRUE(WaitFor([&] { return listener_.initialized.load() == 2; }));
   EXPECT_EQ(CountStarting("init complete"), 2u);
+  // The end of the initialisation starts the first mutex check; its job must
+  // be done before the pools stop and the controller goes.
+  ASSERT_TRUE(core->RunAndWait([&] { fresh->Shutdown(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    bool idle = false;
+    core->RunAndWait([&] { idle = fresh->IsIdle(); });
+    return idle;
+  }));
   core->Stop();
   workers->Stop();
   diskIO->Stop();
