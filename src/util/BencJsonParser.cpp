@@ -293,8 +293,12 @@ bool Parser::Open(BencKind kind) {
   // A container met again under its key is whole and in order already.
   const bool reopened = !placed && kind == BENC_DICT;
   const size_t sortedMembers = reopened ? container->GetMapUnchecked().size() : 0;
-  stack_.emplace_back(kind == BENC_DICT, std::string(), container, sortedMembers,
-                      reopened ? ~uint64_t{0} : 0);
+  // Filled in place: the level is built where it stays.
+  BuildMode& level = stack_.emplace_back();
+  level.isDict = kind == BENC_DICT;
+  level.target = container;
+  level.sortedMembers = sortedMembers;
+  level.keyBits = reopened ? ~uint64_t{0} : 0;
   return true;
 }
 
