@@ -360,7 +360,7 @@ std::pair<uint64_t, uint64_t> SyncFilesController::CountCreatedFilesNotOnDisk() 
 // ---- Idle, scans
 
 bool SyncFilesController::IsPeriodicScanAllowed() const {
-  if (clusterRole == kClusterRoleWithoutScans) return false;
+  if (share_->clusterRole == kClusterRoleWithoutScans) return false;
   const TransferSettings& level = Settings();
   if (level.GetInt(TransferSettings::kFolderRescanInterval) == 0 || !periodicEnabled) return false;
   return level.GetBool(TransferSettings::kTransferJobRescanEnabled);

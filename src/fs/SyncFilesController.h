@@ -132,7 +132,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The living controllers in creation order; the caller holds the CoreLock.
   static const std::vector<SyncFilesController*>& GetControllers();
 
-  // The cluster role whose folders never scan on their own.
+  // Cluster roles of the share context: none, the leader, a follower, and
+  // the role whose folders never scan on their own.
+  static constexpr int32_t kNoClusterRole = 0;
+  static constexpr int32_t kClusterLeaderRole = 1;
+  static constexpr int32_t kClusterFollowerRole = 5;
   static constexpr int32_t kClusterRoleWithoutScans = 6;
 
   // ---- The virtual operations, in the order of their slots. Those whose
@@ -658,8 +662,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The folder's settings level, given by its transfer; without one the
   // agent-wide defaults apply.
   std::shared_ptr<TransferSettings> settings;
-  // The folder's role in its cluster (0: no cluster).
-  int32_t clusterRole = 0;
   // The folder's initial scan is still to be done.
   bool initialScanPending = false;
   // A trash scan is queued or running; no periodic scan starts meanwhile.

@@ -106,7 +106,7 @@ ErrorInfo SyncFilesController::MoveToArchive(const std::string& path, uint32_t e
 
 bool SyncFilesController::ArchiveFile(const SyncFileInfo& /*info*/, const std::string& relativePath,
                                       const SyncTrashFolderKey& key, uint64_t value, bool flag) {
-  if (clusterRole > 4 || strategy == nullptr) return false;
+  if (share_->clusterRole > 4 || strategy == nullptr) return false;
   return strategy->ArchiveFile(relativePath, key, value, flag);
 }
 

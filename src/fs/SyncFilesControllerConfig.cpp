@@ -559,7 +559,6 @@ void SyncFilesController::LoadConfig(const InitParams& params, const BencodedDic
     share_->clusterId = fc.GetBytes("cluster_id");
   }
   share_->clusterRole = static_cast<uint8_t>(role);
-  clusterRole = role;
 
   if (!HasStoredDatabase(fc) || !IsStoredDbLocationAllowed(fc)) {
     SetupNewFolder(params, 0, listener, std::move(diskIOService), std::move(state),
@@ -609,7 +608,6 @@ void SyncFilesController::SetupNewFolder(const InitParams& params, uint64_t valu
   if (params.cluster->id.has_value()) share_->clusterId = *params.cluster->id;
   share_->clusterType = params.cluster->type;
   share_->clusterRole = params.cluster->type == 1 ? 5 : 0;
-  clusterRole = share_->clusterRole;
 
   const BencEntity empty(BENC_DICT);
   storedConfig = empty;

@@ -33,7 +33,6 @@
 namespace {
 
 // The cluster role of the leader, whose mutex is checked every second.
-constexpr uint8_t kClusterLeaderRole = 1;
 // A cluster of this type keeps a gateway cache.
 constexpr uint32_t kGatewayClusterType = 2;
 

@@ -111,7 +111,7 @@ void SyncFilesController::RequestRescan(bool user, const std::string& reason) {
 
 void SyncFilesController::ScheduleRescan(bool user, const std::string& reason,
                                          const std::shared_ptr<void>& holder) {
-  if (!folderNotifyStarted_ || clusterRole == kClusterRoleWithoutScans) return;
+  if (!folderNotifyStarted_ || share_->clusterRole == kClusterRoleWithoutScans) return;
   // One scheduled request waits at a time: a duplicate would only be dropped
   // when it runs. A user's request always goes, since it replaces the scan.
   if (!user && !rescanRequest_.expired()) return;

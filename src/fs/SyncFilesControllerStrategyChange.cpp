@@ -33,9 +33,6 @@
 namespace {
 
 constexpr int32_t kControllerActivity = 15;
-constexpr int32_t kNoRole = 0;
-constexpr int32_t kLeaderRole = 1;
-constexpr int32_t kFollowerRole = 5;
 constexpr uint8_t kGatewayClusterKind = 2;
 
 class ChangeKeyMessage : public ChangeStrategyMessage {
@@ -159,7 +156,6 @@ namespace {
 
 void SetRole(SyncFilesController& controller, int32_t role) {
   controller.GetShare().clusterRole = static_cast<uint8_t>(role);
-  controller.clusterRole = role;
 }
 
 }  // namespace
@@ -174,16 +170,18 @@ void SyncFilesController::HandleClusterChange(bool leave, const BencEntity& clus
   const int32_t oldRole = share_->clusterRole;
   AbortForPermissionsChange();
   if (leave) {
-    SetRole(*this, kNoRole);
+    SetRole(*this, SyncFilesController::kNoClusterRole);
     share_->clusterId.clear();
     leaderId.reset();
   }
-  if (oldRole != kNoRole && oldRole != kFollowerRole) {
+  if (oldRole != SyncFilesController::kNoClusterRole &&
+      oldRole != SyncFilesController::kClusterFollowerRole) {
     const int32_t current = share_->clusterRole;
-    SetRole(*this, kFollowerRole);
+    SetRole(*this, SyncFilesController::kClusterFollowerRole);
     leaderId.reset();
-    if (current != kFollowerRole) RebuildStrategy();
-    OnClusterRoleChanged(current, kFollowerRole, std::nullopt, std::nullopt);
+    if (current != SyncFilesController::kClusterFollowerRole) RebuildStrategy();
+    OnClusterRoleChanged(current, SyncFilesController::kClusterFollowerRole, std::nullopt,
+                         std::nullopt);
   }
   const uint8_t kindBefore = cluster != nullptr ? cluster->type : 0;
   UpdateCluster(oldRole, clusterInfo);
@@ -199,10 +197,10 @@ void SyncFilesController::UpdateCluster(int32_t /*oldRole*/, const BencEntity& c
   const bool releasedMutex = mutexFile != nullptr;
   mutexFile.reset();
   if (cluster != nullptr && cluster->id.has_value()) {
-    if (cluster->type == 1) SetRole(*this, kFollowerRole);
+    if (cluster->type == 1) SetRole(*this, SyncFilesController::kClusterFollowerRole);
     share_->clusterId = *cluster->id;
   } else {
-    SetRole(*this, kNoRole);
+    SetRole(*this, SyncFilesController::kNoClusterRole);
     share_->clusterId.clear();
   }
   share_->clusterType = cluster != nullptr ? cluster->type : 0;
@@ -221,7 +219,9 @@ void SyncFilesController::QueueClusterRoleChange(bool leader, std::optional<Peer
                                                  std::optional<PeerID> newLeader) {
   QueueJob(
       kControllerActivity,
-      std::make_unique<ChangeClusterRoleMessage>(*this, leader ? kLeaderRole : kFollowerRole,
+      std::make_unique<ChangeClusterRoleMessage>(*this,
+                                                 leader ? SyncFilesController::kClusterLeaderRole
+                                                        : SyncFilesController::kClusterFollowerRole,
                                                  std::move(previousLeader), std::move(newLeader)),
       QueueJobParams());
 }
@@ -232,12 +232,12 @@ void SyncFilesController::HandleClusterRoleChange(int32_t role,
   int32_t oldRole = share_->clusterRole;
   if (role == oldRole && newLeader == leaderId) return;
   if (role != oldRole) AbortForPermissionsChange();
-  if (oldRole == kLeaderRole && newLeader.has_value()) {
+  if (oldRole == SyncFilesController::kClusterLeaderRole && newLeader.has_value()) {
     // Another agent leads: this one steps down first.
     SetRole(*this, role);
     leaderId.reset();
-    if (role != kLeaderRole) RebuildStrategy();
-    OnClusterRoleChanged(kLeaderRole, role, std::nullopt, std::nullopt);
+    if (role != SyncFilesController::kClusterLeaderRole) RebuildStrategy();
+    OnClusterRoleChanged(SyncFilesController::kClusterLeaderRole, role, std::nullopt, std::nullopt);
     oldRole = role;
   }
   SetRole(*this, role);
@@ -249,12 +249,13 @@ void SyncFilesController::HandleClusterRoleChange(int32_t role,
 void SyncFilesController::OnClusterRoleChanged(int32_t oldRole, int32_t newRole,
                                                const std::optional<PeerID>& /*previousLeader*/,
                                                const std::optional<PeerID>& newLeader) {
-  if (oldRole == kLeaderRole) {
-    if (share_->clusterRole < kFollowerRole || newLeader.has_value()) ASSERT_FATAL();
+  if (oldRole == SyncFilesController::kClusterLeaderRole) {
+    if (share_->clusterRole < SyncFilesController::kClusterFollowerRole || newLeader.has_value())
+      ASSERT_FATAL();
     listener_->OnBecameFollower();
     return;
   }
-  if (newRole == kLeaderRole) {
+  if (newRole == SyncFilesController::kClusterLeaderRole) {
     const std::shared_ptr<FolderKey>& key = GetFolderKey();
     if (!newLeader.has_value() || key == nullptr || *newLeader != key->GetPeerIDOrEmpty()) {
       ASSERT_FATAL();

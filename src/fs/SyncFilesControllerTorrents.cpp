@@ -45,7 +45,6 @@ namespace {
 // The kind of the controller's own work.
 constexpr int32_t kControllerActivity = 15;
 // The cluster role of a follower, which never loads torrents.
-constexpr uint8_t kFollowerRole = 5;
 // Peers of version 2.2 and older cannot wait for a lazily indexed file.
 constexpr uint32_t kLastLazyIncapableVersion = (2u << 24) | (2u << 16) | 0xFFFFu;
 // The longest name a peer may hand for a file on disk.
@@ -97,7 +96,7 @@ int64_t SyncFilesController::IsUnhashedFile(const SyncFileEntry* entry, int64_t 
 SYNC_ERROR SyncFilesController::CanLoadTorrent(SyncFileEntry* entry,
                                                const BaseTorrentFile* torrent) {
   if (IsStopped() || pendingStrategyChanges > 0) return SE_TORRENT_INIT_ERROR;
-  if (GetMutexFileError() != SE_NO_ERROR || share_->clusterRole == kFollowerRole) {
+  if (GetMutexFileError() != SE_NO_ERROR || share_->clusterRole == kClusterFollowerRole) {
     return SE_TORRENT_INIT_ERROR;
   }
   const ByteVector* tag = &share_->logTag;
@@ -156,7 +155,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   const SYNC_ERROR code = CanLoadTorrent(entry, nullptr);
   if (code != SE_NO_ERROR) return {code, nullptr};
   // CanLoadTorrent refuses a follower before this point.
-  if (share_->clusterRole == kFollowerRole) ASSERT_FATAL();
+  if (share_->clusterRole == kClusterFollowerRole) ASSERT_FATAL();
   const bool hashKnown = IsUnhashed(entry) ? NeedsOwnerHash(entry) : true;
   std::weak_ptr<const SyncFilesController> self = weak_from_this();
   std::string fullPath = entry->GetFullPath();

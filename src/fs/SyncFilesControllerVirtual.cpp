@@ -185,7 +185,7 @@ void SyncFilesControllerVirtual::AddFile(const std::string& path, const std::str
     GetListener().OnAbsolutePathChecked(treePath, RefusalInfo("path is ignored"));
     return;
   }
-  if (share.clusterRole == 5) return;
+  if (share.clusterRole == kClusterFollowerRole) return;
   if (native.empty()) {
     LogDebug(2, "FC[%R]: create folder with tree path \"%s\"", &share.logTag, treePath.c_str());
     QueueMessage([this, components] { CreateFolderEntry(components); }, 3, false);

@@ -12,6 +12,7 @@
 #include "core/RunContext.h"
 #include "core/TransferRegistryFixture.h"
 #include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SyncDb.h"
 #include "support/HeldScan.h"
@@ -206,7 +207,7 @@ TEST_F(SyncManagerScansTest, FoldersThatCannotScanAreNeverAsked) {
       {"periodic scans off", [](SyncFilesController& c) { c.periodicEnabled = false; }},
       {"cluster role without scans",
        [](SyncFilesController& c) {
-         c.clusterRole = SyncFilesController::kClusterRoleWithoutScans;
+         c.GetShare().clusterRole = SyncFilesController::kClusterRoleWithoutScans;
        }},
       {"transfer_job_rescan_enabled off",
        [](SyncFilesController& c) {

@@ -163,13 +163,13 @@ TEST_F(SyncFilesControllerArchiveTest, AFollowingClusterMemberArchivesNoFile) {
     ArchiveRecordingStrategy& recorded = *strategy;
     c.strategy = strategy;
     const SyncFileInfo none;
-    c.clusterRole = 5;
+    c.GetShare().clusterRole = 5;
     EXPECT_FALSE(c.ArchiveFile(none, "a.txt", SyncTrashFolderKey(), 1, true));
     EXPECT_TRUE(recorded.asked.empty());
-    c.clusterRole = 4;
+    c.GetShare().clusterRole = 4;
     EXPECT_TRUE(c.ArchiveFile(none, "a.txt", SyncTrashFolderKey(), 1, true));
     EXPECT_EQ(recorded.asked, std::vector<std::string>{"a.txt:1"});
-    c.clusterRole = 0;
+    c.GetShare().clusterRole = 0;
   });
 }
 

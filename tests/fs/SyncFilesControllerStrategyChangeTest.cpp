@@ -201,7 +201,6 @@ TEST_F(LeaderTest, ALeaderToldOfAnotherLeaderFollows) {
             (std::vector<std::string>{"announce all", "follower", "wait for leader"}));
   OnCore([this] {
     EXPECT_EQ(Controller().GetShare().clusterRole, 5);
-    EXPECT_EQ(Controller().clusterRole, 5);
     EXPECT_EQ(Controller().leaderId, std::optional<PeerID>(Peer('B')));
   });
   // The same news again changes nothing.

@@ -67,7 +67,7 @@ TEST_F(SyncFilesControllerTest, PeriodicScansNeedEverySwitchOn) {
   const Case cases[] = {
       {"cluster role without scans",
        [](SyncFilesController& c) {
-         c.clusterRole = SyncFilesController::kClusterRoleWithoutScans;
+         c.GetShare().clusterRole = SyncFilesController::kClusterRoleWithoutScans;
        }},
       {"stored switch off", [](SyncFilesController& c) { c.periodicEnabled = false; }},
       {"interval 0",
@@ -165,7 +165,7 @@ TEST_F(SyncFilesControllerTest, ARescanRequestIsPostedOnceWhileTheFolderIsWatche
   controller_.RequestRescan(false, "");
   EXPECT_EQ(controller_.GetDeferredJobs().size(), 1u) << "a dropped request lets the next go";
   controller_.RemoveQueuedJobs(false);
-  controller_.clusterRole = SyncFilesController::kClusterRoleWithoutScans;
+  controller_.GetShare().clusterRole = SyncFilesController::kClusterRoleWithoutScans;
   controller_.RequestRescan(true, "Manually initiated");
   EXPECT_TRUE(controller_.GetDeferredJobs().empty());
 }

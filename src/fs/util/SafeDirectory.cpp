@@ -63,18 +63,8 @@ SafeDirectory SafeDirectory::Open(const std::string& root, std::string_view rela
     error = EINVAL;
     return SafeDirectory();
   }
-  const int fd = open(root.c_str(), kFolderFlags);
-  if (fd < 0) {
-    error = errno;
-    return SafeDirectory();
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    error = errno;
-    close(fd);
-    return SafeDirectory();
-  }
-  SafeDirectory current(fd, status.st_dev);
+  SafeDirectory current = Adopt(open(root.c_str(), kFolderFlags), nullptr, error);
+  if (error != 0) return SafeDirectory();
   size_t start = 0;
   while (!relative.empty() && start <= relative.size()) {
     const size_t end = relative.find(separator, start);
@@ -89,8 +79,11 @@ SafeDirectory SafeDirectory::Open(const std::string& root, std::string_view rela
 }
 
 SafeDirectory SafeDirectory::OpenAt(int parent, const char* name, dev_t device, int& error) {
+  return Adopt(openat(parent, name, kFolderFlags | O_NOFOLLOW), &device, error);
+}
+
+SafeDirectory SafeDirectory::Adopt(int fd, const dev_t* device, int& error) {
   error = 0;
-  const int fd = openat(parent, name, kFolderFlags | O_NOFOLLOW);
   if (fd < 0) {
     error = errno;
     return SafeDirectory();
@@ -101,12 +94,12 @@ SafeDirectory SafeDirectory::OpenAt(int parent, const char* name, dev_t device, 
     close(fd);
     return SafeDirectory();
   }
-  if (status.st_dev != device) {
+  if (device != nullptr && status.st_dev != *device) {
     close(fd);
     error = EXDEV;
     return SafeDirectory();
   }
-  return SafeDirectory(fd, device);
+  return SafeDirectory(fd, status.st_dev);
 }
 
 SafeDirectory SafeDirectory::OpenChild(const std::string& name, int& error) const {

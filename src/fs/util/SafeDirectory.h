@@ -83,6 +83,9 @@ class SafeDirectory {
   // A folder opened at fd's name without following a link; error set when
   // it is none, or lies on another device than device.
   static SafeDirectory OpenAt(int parent, const char* name, dev_t device, int& error);
+  // Takes fd (from an open that set errno when it failed) as an open folder,
+  // on device when one is given (EXDEV otherwise).
+  static SafeDirectory Adopt(int fd, const dev_t* device, int& error);
   void Close();
 
   int fd_ = -1;
