@@ -101,13 +101,13 @@ class SyncNodeBase {
   // equal, > 0 when it orders after. The name ends at its zero byte, which
   // is never taken for a byte of the component.
   static int CompareName(const char* name, std::string_view component) {
-    for (size_t i = 0; i < component.size(); ++i) {
+    for (size_t i = 0;; ++i) {
       const auto a = static_cast<unsigned char>(name[i]);
+      if (i == component.size()) return a == 0 ? 0 : 1;
       if (a == 0) return -1;
       const auto b = static_cast<unsigned char>(component[i]);
       if (a != b) return a < b ? -1 : 1;
     }
-    return name[component.size()] == '\0' ? 0 : 1;
   }
 
  private:
