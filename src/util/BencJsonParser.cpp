@@ -23,10 +23,10 @@ constexpr size_t kShortTail = 16;
 constexpr size_t kFirstMembers = 8;
 
 // The bit of a key in BuildMode::keyBits, from its length and its end bytes.
-uint64_t KeyBit(const std::string& key) {
-  const size_t mix = key.empty() ? 0
-                                 : key.size() * 7 + static_cast<unsigned char>(key.front()) +
-                                       static_cast<unsigned char>(key.back()) * 3;
+uint64_t KeyBit(const char* key, size_t length) {
+  const size_t mix = length == 0 ? 0
+                                 : length * 7 + static_cast<unsigned char>(key[0]) +
+                                       static_cast<unsigned char>(key[length - 1]) * 3;
   return uint64_t{1} << (mix % 64);
 }
 
@@ -46,38 +46,36 @@ size_t KeyLength(const char* key, size_t length) {
 
 }  // namespace
 
-BencEntity* BuildMode::Place(bool& placed) {
-  placed = true;
-  if (!isDict) return &target->GetVectorUnchecked().emplace_back();
+void BuildMode::TakeKey(const char* key, size_t length) {
   BencMap& members = target->GetMapUnchecked();
+  const BencKeyLookup lookup(key, length);
   const size_t size = members.size();
-  const bool inOrder =
-      sortedMembers == size &&
-      (size == 0 || BencKeyLess::Less(members.back().first.c_str(), pendingKey.c_str()));
-  const uint64_t bit = KeyBit(pendingKey);
+  const bool inOrder = sortedMembers == size &&
+                       (size == 0 || BencKeyLess::Compare(members.back().first, lookup) < 0);
+  const uint64_t bit = KeyBit(key, length);
   if (!inOrder) {
     if ((keyBits & bit) == 0) {
       // A new key: no earlier member to find.
-    } else if (BencEntity* earlier = FindPending()) {
-      placed = false;
-      return earlier;
+    } else if (BencMap::Member* earlier = Find(lookup)) {
+      pending = earlier;
+      pendingIsNew = false;
+      return;
     }
     const size_t tail = size - sortedMembers;
     if (tail >= kShortTail && tail * tail >= size) SettleOrder();
   } else if (size == 0) {
     members.reserve(kFirstMembers);
   }
-  BencEntity* stored = &members.Append(std::move(pendingKey)).second;
+  pending = &members.Append(key, length);
+  pendingIsNew = true;
   keyBits |= bit;
   if (inOrder) ++sortedMembers;
-  return stored;
 }
 
-BencEntity* BuildMode::FindPending() {
+BencMap::Member* BuildMode::Find(const BencKeyLookup& lookup) {
   BencMap& members = target->GetMapUnchecked();
   // Keys are cut at their first NUL as they arrive, so the lookup's length is
   // the whole key, and two keys are equal exactly when their bytes are.
-  const BencKeyLookup lookup(pendingKey.data(), pendingKey.size());
   const auto equal = [&lookup](const std::string& key) {
     return key.size() == lookup.length &&
            (lookup.length == 0 ||
@@ -91,12 +89,27 @@ BencEntity* BuildMode::FindPending() {
                                         [](const BencMap::Member& member, const BencKeyLookup& k) {
                                           return BencKeyLess::Compare(member.first, k) < 0;
                                         });
-    if (found != sortedEnd && equal(found->first)) return &found->second;
+    if (found != sortedEnd && equal(found->first)) return &*found;
   }
   for (auto member = sortedEnd; member != members.end(); ++member) {
-    if (equal(member->first)) return &member->second;
+    if (equal(member->first)) return &*member;
   }
   return nullptr;
+}
+
+const std::string& BuildMode::PendingKey() const {
+  if (!isDict) return BencEntity::SharedEmptyString();
+  return pending != nullptr ? pending->first : heldKey;
+}
+
+void BuildMode::HoldPendingKey() {
+  if (!isDict || pending == nullptr || !pendingIsNew) return;
+  BencMap& members = target->GetMapUnchecked();
+  // The member is the last one appended: its value would have come next.
+  heldKey = pending->first;
+  if (sortedMembers == members.size()) --sortedMembers;
+  members.erase(members.end() - 1);
+  pending = nullptr;
 }
 
 void BuildMode::SettleOrder() {
@@ -115,7 +128,7 @@ struct ParserCallbacks {
   static int Null(void* context) {
     Parser& parser = Of(context);
     if ((parser.options_ & JSON_REJECT_NULL) != 0) {
-      parser.error_ = "null value for '" + parser.stack_.back().pendingKey + "'";
+      parser.error_ = "null value for '" + parser.stack_.back().PendingKey() + "'";
       return 0;
     }
     // A new element is empty already; an earlier value stays.
@@ -204,7 +217,7 @@ struct ParserCallbacks {
 
   static int MapKey(void* context, const unsigned char* text, size_t length) {
     const char* key = reinterpret_cast<const char*>(text);
-    Of(context).stack_.back().pendingKey.assign(key, KeyLength(key, length));
+    Of(context).stack_.back().TakeKey(key, KeyLength(key, length));
     return 1;
   }
 
@@ -236,7 +249,9 @@ const yajl_callbacks kCallbacks = {
 
 Parser::Parser(uint32_t options)
     : handle_(yajl_alloc(&kCallbacks, nullptr, this)), root_(BENC_LIST), options_(options) {
-  stack_.push_back(BuildMode{false, std::string(), &root_});
+  BuildMode& root = stack_.emplace_back();
+  root.isDict = false;
+  root.target = &root_;
 }
 
 Parser::~Parser() {
@@ -310,7 +325,10 @@ void Parser::Close() {
 }
 
 void Parser::SettleOpenDictionaries() {
-  // Members stay where they are, so the containers of inner levels do too.
+  // Only the innermost level can wait for a value; the others' last members
+  // hold the open containers. Members stay where they are, so the containers
+  // of inner levels do too.
+  stack_.back().HoldPendingKey();
   for (BuildMode& mode : stack_) mode.SettleOrder();
 }
 

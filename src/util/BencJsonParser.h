@@ -29,33 +29,58 @@ constexpr uint32_t JSON_REJECT_NULL = 1;  // a null fails the parse
 constexpr size_t kMaxDepth = 512;
 
 // One level of the nesting stack: the container that takes the values of the
-// level and, in a dictionary, the key of the next value (used as a C string,
-// so cut at its first NUL). The container is borrowed from the parser's root.
+// level and, in a dictionary, the member that takes the next value, made (or
+// found) when its key arrives. Keys are cut at their first NUL. The container
+// is borrowed from the parser's root.
 //
-// A dictionary's members are appended as they come; the first sortedMembers
-// are in key order, the rest are put in order when they grow too many for a
-// linear search, when the level closes and when a Feed returns, so that an
-// object whose keys come unordered costs no shifting per member and readers
-// between Feeds see ordered dictionaries.
+// A dictionary's members are appended as their keys come; the first
+// sortedMembers are in key order, the rest are put in order when they grow
+// too many for a linear search, when the level closes and when a Feed
+// returns, so that an object whose keys come unordered costs no shifting per
+// member and readers between Feeds see ordered dictionaries.
 struct BuildMode {
   bool isDict;
-  std::string pendingKey;
+  // Whether pending is new, or an earlier member of the same key.
+  bool pendingIsNew = false;
   BencEntity* target;
+  // Null once the member has taken its value.
+  BencMap::Member* pending = nullptr;
   size_t sortedMembers = 0;
   // One bit (KeyBit) for each key of the dictionary: a key whose bit is
   // clear is new, and needs no search for an earlier member. All set for a
   // dictionary met again under its key, whose members came before.
   uint64_t keyBits = 0;
+  // A key whose value is in the next piece of text (HoldPendingKey).
+  std::string heldKey;
 
+  // Makes pending the member of the key: a new member with an empty value at
+  // the end, or the earlier member of the same key.
+  void TakeKey(const char* key, size_t length);
   // The element that takes the next value: a new empty element, or in a
   // dictionary that has the key already, the earlier value (placed false).
-  BencEntity* Place(bool& placed);
+  BencEntity* Place(bool& placed) {
+    if (!isDict) {
+      placed = true;
+      return &target->GetVectorUnchecked().emplace_back();
+    }
+    if (pending == nullptr) TakeKey(heldKey.data(), heldKey.size());
+    placed = pendingIsNew;
+    BencEntity* value = &pending->second;
+    pending = nullptr;
+    return value;
+  }
+  // The key of the next value.
+  const std::string& PendingKey() const;
+  // At the end of a piece of text: a new member still without its value is
+  // taken out again, its key kept for the value in the next piece, so that
+  // readers between pieces see no member that the text has not given.
+  void HoldPendingKey();
   // Puts a dictionary's members in order.
   void SettleOrder();
 
  private:
-  // The member under pendingKey, or null.
-  BencEntity* FindPending();
+  // The member under the key, or null.
+  BencMap::Member* Find(const BencKeyLookup& key);
 };
 
 // The incremental reader, for callers that feed text in pieces or want the

@@ -107,9 +107,21 @@ class BencSortedMap {
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   void clear() {
-    for (Member* member : order_) DeleteMember(member);
+    // A parsed document's members and what they own lie far apart and are
+    // cold by the time it is freed: fetch the members well ahead, and what
+    // the next ones own (string blocks, arrays) a few members ahead, or the
+    // walk waits on each in turn.
+    const size_t count = order_.size();
+    for (size_t i = 0; i < count && i < kMembersAhead; ++i) PrefetchMember(order_[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kMembersAhead < count) PrefetchMember(order_[i + kMembersAhead]);
+      if (i + kContentAhead < count) order_[i + kContentAhead]->second.PrefetchContent();
+      DeleteMember(order_[i]);
+    }
     order_.clear();
   }
+  // Asks for the array of member pointers ahead of a walk.
+  void PrefetchOrder() const { __builtin_prefetch(order_.data()); }
   Member& back() { return *order_.back(); }
   void reserve(size_t members) { order_.reserve(members); }
 
@@ -172,9 +184,12 @@ class BencSortedMap {
   // Adds a member at the end with no search, its value built in place with
   // its default: the order, and the rule that no two keys are equal, are left
   // for the caller to restore.
-  Member& Append(std::string&& key) {
-    return *order_.emplace_back(
-        NewMember(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>()));
+  // The key is built in place from keyArgs, as std::string's constructor takes them.
+  template <typename... KeyArgs>
+  Member& Append(KeyArgs&&... keyArgs) {
+    return *order_.emplace_back(NewMember(std::piecewise_construct,
+                                          std::forward_as_tuple(std::forward<KeyArgs>(keyArgs)...),
+                                          std::tuple<>()));
   }
   // Restores the order after Appends; of equal keys the first appended stays.
   void SortKeepingFirst() {
@@ -215,6 +230,14 @@ class BencSortedMap {
   // Up to this many members, an insertion sort costs less than a merge.
   static constexpr size_t kInsertionSortMembers = 32;
 
+  static constexpr size_t kMembersAhead = 16;
+  static constexpr size_t kContentAhead = 2;
+  // A member spans two cache lines, its value's kind in the second.
+  static void PrefetchMember(const Member* member) {
+    const char* bytes = reinterpret_cast<const char*>(member);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + sizeof(Member) - 1);
+  }
   static bool MemberBelow(const Member* member, const BencKeyLookup& key) {
     return BencKeyLess::Compare(member->first, key) < 0;
   }

@@ -48,7 +48,7 @@ class LargeBlockAlloc {
 
   // Called once by the core's start with the configured sizes in bytes.
   static void Configure(uint64_t bytesPerWorker, uint64_t workerCount, uint64_t smallestBlock,
-                   uint64_t largestBlock);
+                        uint64_t largestBlock);
   // A free pool for the calling thread when wanted, else (and when none is
   // free) the empty pool.
   static Pool& AcquirePool(bool wanted);

@@ -157,12 +157,23 @@ TEST(BencJsonParser, RejectedNullNamesItsKey) {
     EXPECT_EQ(outcome.text, test.error);
   }
   EXPECT_TRUE(Parse(R"({"a":1})", JSON_REJECT_NULL).ok);
+  // The key came in the piece before the null.
+  Parser pieces(JSON_REJECT_NULL);
+  ASSERT_TRUE(pieces.Feed(R"({"b":1,"a":)"));
+  EXPECT_EQ(pieces.Root().ToJson(), R"([{"b":1}])");
+  EXPECT_FALSE(pieces.Feed("null}"));
+  EXPECT_EQ(pieces.Error(), "null value for 'a'");
 }
 
 TEST(BencJsonParser, PiecesOfAnySizeGiveTheWholeTextsValue) {
+  // Unordered and repeated keys too: a key whose value is in the next piece
+  // waits aside, and finds the earlier member of the same key when it comes.
   const std::string json =
-      R"({"name":"caf\u00e9","list":[1,-2.75e-3,true,null,{"k":"v"}],"n":12345678901})";
+      R"({"name":"caf\u00e9","list":[1,-2.75e-3,true,null,{"k":"v"}],"n":12345678901,)"
+      R"("b":{"z":1},"name":"later","b":{"a":2},"n":false,"a":null})";
   const std::string expected = Parse(json).text;
+  EXPECT_EQ(expected, R"({"a":null,"b":{"a":2,"z":1},"list":[1,-0.00275,true,null,{"k":"v"}],)"
+                      "\"n\":false,\"name\":\"caf\xC3\xA9\"}");
   for (size_t piece : {1u, 2u, 3u, 7u}) {
     SCOPED_TRACE(piece);
     Parser parser;
