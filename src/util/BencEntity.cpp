@@ -182,18 +182,9 @@ void BencEntity::ReleaseOwned() {
     case BENC_STR:
       value_.string.~basic_string();
       break;
-    case BENC_LIST: {
-      // As a dictionary's members are freed (BencSortedMap::clear): what the
-      // next elements own is asked for ahead.
-      constexpr size_t kContentAhead = 2;
-      const size_t count = value_.list.size();
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kContentAhead < count) value_.list[i + kContentAhead].PrefetchContent();
-        value_.list[i].FreeMembers();
-      }
+    case BENC_LIST:
       value_.list.~BencVector();
       break;
-    }
     case BENC_DICT:
       value_.dict.~BencMap();
       break;

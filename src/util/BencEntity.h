@@ -246,33 +246,6 @@ class BencEntity final : public BencodedDict, public BencodedList {
   }
   // Destroys the owned string, vector or map; the kind is left to the caller.
   void ReleaseOwned();
-
- public:
-  // Asks for the first bytes of what the value owns on the heap (a long
-  // string's block, an array), so that freeing it does not wait on them.
-  void PrefetchContent() const {
-    switch (kind_) {
-      case BENC_STR:
-        // A short string lies inside the value and owns no block; the heap's
-        // header of a block lies just before it.
-        if (const char* data = value_.string.data();
-            data < reinterpret_cast<const char*>(&value_) ||
-            data >= reinterpret_cast<const char*>(&value_ + 1)) {
-          __builtin_prefetch(data - sizeof(size_t));
-        }
-        break;
-      case BENC_LIST:
-        __builtin_prefetch(value_.list.data());
-        break;
-      case BENC_DICT:
-        value_.dict.PrefetchOrder();
-        break;
-      default:
-        break;
-    }
-  }
-
- private:
   void CopyConstruct(const BencEntity& other);
   void MoveConstruct(BencEntity&& other);
   void SetWord(BencKind kind, int64_t word);

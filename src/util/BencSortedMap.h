@@ -107,21 +107,9 @@ class BencSortedMap {
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   void clear() {
-    // A parsed document's members and what they own lie far apart and are
-    // cold by the time it is freed: fetch the members well ahead, and what
-    // the next ones own (string blocks, arrays) a few members ahead, or the
-    // walk waits on each in turn.
-    const size_t count = order_.size();
-    for (size_t i = 0; i < count && i < kMembersAhead; ++i) PrefetchMember(order_[i]);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kMembersAhead < count) PrefetchMember(order_[i + kMembersAhead]);
-      if (i + kContentAhead < count) order_[i + kContentAhead]->second.PrefetchContent();
-      DeleteMember(order_[i]);
-    }
+    for (Member* member : order_) DeleteMember(member);
     order_.clear();
   }
-  // Asks for the array of member pointers ahead of a walk.
-  void PrefetchOrder() const { __builtin_prefetch(order_.data()); }
   Member& back() { return *order_.back(); }
   void reserve(size_t members) { order_.reserve(members); }
 
@@ -230,14 +218,6 @@ class BencSortedMap {
   // Up to this many members, an insertion sort costs less than a merge.
   static constexpr size_t kInsertionSortMembers = 32;
 
-  static constexpr size_t kMembersAhead = 16;
-  static constexpr size_t kContentAhead = 2;
-  // A member spans two cache lines, its value's kind in the second.
-  static void PrefetchMember(const Member* member) {
-    const char* bytes = reinterpret_cast<const char*>(member);
-    __builtin_prefetch(bytes);
-    __builtin_prefetch(bytes + sizeof(Member) - 1);
-  }
   static bool MemberBelow(const Member* member, const BencKeyLookup& key) {
     return BencKeyLess::Compare(member->first, key) < 0;
   }
