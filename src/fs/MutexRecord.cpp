@@ -85,7 +85,7 @@ std::unique_ptr<MutexRecord> MutexRecord::CreateJmutex(const std::string& path,
   state.cver = clusterVersion.value_or(0);
   size_t length = 0;
   if (shareId.size() <= kMaxIdLength) {
-    std::memcpy(state.id.data(), shareId.data(), shareId.size());
+    if (!shareId.empty()) std::memcpy(state.id.data(), shareId.data(), shareId.size());
     length = shareId.size();
   }
   bool room = true;

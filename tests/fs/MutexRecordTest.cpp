@@ -69,6 +69,7 @@ TEST(MutexRecordIdentifierTest, IdentifiersFromShareIdInstanceAndClusterVersion)
       {"16-byte share alone", 16, 0, std::nullopt, Counting(16), Counting(8)},
       {"60-byte share leaves no room for V, nor C", 60, kInstance, 7, Counting(60), Counting(52)},
       {"70-byte share is left out", 70, kInstance, 7, Concat(v, c), v},
+      {"no share, V and C", 0, kInstance, 7, Concat(v, c), v},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
