@@ -284,9 +284,10 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
   uint64_t inserted = 0;
-  // One detached entry, built anew from each row: its descriptor is made
-  // once per load, not once per row.
+  // One detached entry and one path, built anew from each row: their
+  // storage is made once per load, not once per row.
   SyncFileEntry scratch;
+  PathVector path(separator_);
   bool ended = false;
   while (!ended) {
     const uint64_t present = std::min(pipe.checked.Count(), kBatch);
@@ -298,7 +299,9 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
         break;
       }
       // Handled in place: the slot keeps its buffers for the next round.
-      if (InsertLoadedRow(slot.path, slot.data, slot.checksum, scratch, destination)) ++inserted;
+      if (InsertLoadedRow(slot.path, slot.data, slot.checksum, path, scratch, destination)) {
+        ++inserted;
+      }
     }
     pipe.checked.PublishRead(handled);
     if (handled != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
@@ -315,10 +318,10 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
 }
 
 bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVector& image,
-                                          uint64_t checksum, SyncFileEntry& entry,
+                                          uint64_t checksum, PathVector& path, SyncFileEntry& entry,
                                           FilesLoadDestination& destination) {
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-  const PathVector path = PathVector::FromString(text, separator_);
+  path.Assign(text, separator_);
   if (path.IsEmpty()) {
     // Nothing in the tree can stand at an empty path.
     LogDebug(2, "FC[%R]: skipping a stored row without a path", &share_->logTag);
