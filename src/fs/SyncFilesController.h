@@ -1280,11 +1280,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void InstallStrategy(FilesControllerStrategy::Ptr made);
   // The mutex file's error code; 0 without a mutex file.
   SYNC_ERROR GetMutexFileError() const;
-  // The load's step for one row: reads its key into path and builds its
-  // entry in entry (both the caller's scratch, kept from row to row), checks
-  // and inserts it; true when it was inserted.
+  // The load's step for one row: builds its entry in entry (the caller's
+  // detached scratch, kept from row to row, whose descriptor takes the row's
+  // path), checks and inserts it; true when it was inserted.
   bool InsertLoadedRow(const ByteVector& key, const ByteVector& image, uint64_t checksum,
-                       PathVector& path, SyncFileEntry& entry, FilesLoadDestination& destination);
+                       SyncFileEntry& entry, FilesLoadDestination& destination);
   // Whether both files of the database exist; a lone one is set aside
   // (logged) so that the fresh database made next never meets its rows.
   bool SetAsideLoneDbFile(const std::string& mainPath, const std::string& filesPath);

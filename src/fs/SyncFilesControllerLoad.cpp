@@ -284,10 +284,9 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
   uint64_t inserted = 0;
-  // One detached entry and one path, built anew from each row: their
-  // storage is made once per load, not once per row.
+  // One detached entry, built anew from each row: its descriptor and the
+  // path in it are made once per load, not once per row.
   SyncFileEntry scratch;
-  PathVector path(separator_);
   bool ended = false;
   while (!ended) {
     const uint64_t present = std::min(pipe.checked.Count(), kBatch);
@@ -299,9 +298,7 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
         break;
       }
       // Handled in place: the slot keeps its buffers for the next round.
-      if (InsertLoadedRow(slot.path, slot.data, slot.checksum, path, scratch, destination)) {
-        ++inserted;
-      }
+      if (InsertLoadedRow(slot.path, slot.data, slot.checksum, scratch, destination)) ++inserted;
     }
     pipe.checked.PublishRead(handled);
     if (handled != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
@@ -318,8 +315,17 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
 }
 
 bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVector& image,
-                                          uint64_t checksum, PathVector& path, SyncFileEntry& entry,
+                                          uint64_t checksum, SyncFileEntry& entry,
                                           FilesLoadDestination& destination) {
+  SyncFileEntryRootDescriptor* descriptor = entry.GetRootDescriptor();
+  if (descriptor == nullptr) {
+    // Only a detached entry can be built from a row.
+    ASSERT_FAILED();
+    return false;
+  }
+  // The path is read straight into the entry's descriptor, which the
+  // construction below keeps: the entry has its path without a copy.
+  PathVector& path = descriptor->path;
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
   path.Assign(text, separator_);
   if (path.IsEmpty()) {
@@ -328,7 +334,7 @@ bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVecto
     return false;
   }
   if (destination.SkipPath(path)) return false;
-  if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_, path) ||
+  if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_) ||
       !entry.CheckIntegrity(*share_) || entry.GetNameView() != path[path.Size() - 1]) {
     LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, std::string(text).c_str());
     ASSERT_FAILED();
