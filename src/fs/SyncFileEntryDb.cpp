@@ -1,6 +1,9 @@
 // The database image of an entry: written for every row of the folder's files
 // table, read back when the folder loads.
+#include <malloc.h>
+
 #include <cstring>
+#include <utility>
 
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -103,7 +106,10 @@ uint64_t SyncFileEntry::ComputeDbCrc(const uint8_t* image, size_t length, std::s
   if (headLength != 0) std::memcpy(head, image, std::min(headLength, kCrcOffset));
   uint64_t crc = Crc64::Update(Crc64::kInitial, head, headLength);
   if (length > sizeof(head)) crc = Crc64::Update(crc, image + sizeof(head), length - sizeof(head));
-  const PathVector components = PathVector::FromString(path, separator);
+  // Views into path, split as PathVector::FromString splits it: the same
+  // components without a copy of the text.
+  const PathVectorT<std::string_view> components =
+      PathVectorT<std::string_view>::FromString(path, separator);
   for (size_t i = 0; i < components.Size(); ++i) {
     crc = Crc64::Update(crc, components[i].data(), components[i].size());
   }
@@ -120,12 +126,21 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
 
 bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, size_t length,
                                     uint64_t crc, const ShareContext& /*share*/) {
+  // The block the entry held is kept for the new one, empty until filled
+  // below: a load builds every row in one scratch entry, which should not
+  // free and allocate a block per row.
+  uint8_t* const kept = entry.IsInTree() ? nullptr : std::exchange(entry.extra_, nullptr);
   entry.ResetToDetachedDefaults();
-  if (length < kDbHeaderSize) return false;
+  entry.extra_ = kept;
+  if (length < kDbHeaderSize) {
+    entry.ResetToDetachedDefaults();
+    return false;
+  }
   uint32_t headerSize = Take<uint32_t>(image, 0);
   if (headerSize == 0) headerSize = Take<uint32_t>(image, 4);
   if (headerSize < kDbHeaderSize || headerSize > kDbMaxHeaderSize || headerSize > length) {
     ASSERT_FAILED();
+    entry.ResetToDetachedDefaults();
     return false;
   }
 
@@ -160,8 +175,12 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
     return false;
   }
   if (blockLength != 0) {
-    entry.ReallocExtra(static_cast<size_t>(blockLength));
-    std::memcpy(entry.extra_, block, static_cast<size_t>(blockLength));
+    const auto size = static_cast<size_t>(blockLength);
+    if (entry.extra_ == nullptr || malloc_usable_size(entry.extra_) < size)
+      entry.ReallocExtra(size);
+    std::memcpy(entry.extra_, block, size);
+  } else {
+    entry.FreeExtra();
   }
   entry.extraMask_ = mask;
   if (!HasTerminatedName(entry)) {

@@ -1281,7 +1281,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The mutex file's error code; 0 without a mutex file.
   SYNC_ERROR GetMutexFileError() const;
   // The load's step for one row: builds its entry in entry (the caller's
-  // scratch), checks and inserts it; true when it was inserted.
+  // detached scratch, kept from row to row, whose descriptor takes the row's
+  // path), checks and inserts it; true when it was inserted.
   bool InsertLoadedRow(const ByteVector& key, const ByteVector& image, uint64_t checksum,
                        SyncFileEntry& entry, FilesLoadDestination& destination);
   // Whether both files of the database exist; a lone one is set aside

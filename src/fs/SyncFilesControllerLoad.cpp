@@ -127,21 +127,38 @@ class LoadRing {
 };
 
 // A condition to sleep on; the rings' indices carry the hand-over, so the
-// mutex only guards the sleep and a missed wake-up costs one nap.
+// mutex only guards the sleep and a missed wake-up costs one nap. A stage
+// wakes another only while that one sleeps, and only once there is a good
+// share of the ring for it to work on: a wake per batch of 100 would put the
+// faster stage to sleep and wake it again ten thousand times a million rows,
+// each time through the kernel on both sides.
 struct Sleeper {
   std::mutex mutex;
   std::condition_variable condition;
+  std::atomic<bool> asleep{false};
 
   template <class Ready>
   void NapUntil(Ready ready) {
     std::unique_lock<std::mutex> lock(mutex);
+    asleep.store(true, std::memory_order_relaxed);
+    // Pairs with the fence in Wake: either the sleeper sees the index the
+    // waker published, or the waker sees the sleeper.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     condition.wait_for(lock, kNap, ready);
+    asleep.store(false, std::memory_order_relaxed);
   }
+  // After publishing an index: wakes the sleeper, if there is one.
   void Wake() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!asleep.load(std::memory_order_relaxed)) return;
     { std::lock_guard<std::mutex> lock(mutex); }
     condition.notify_one();
   }
 };
+
+// How much of a ring a sleeping stage is woken for: half of it, so that it
+// then moves several batches before it sleeps again.
+constexpr uint64_t kWakeShare = kRingCapacity / 2;
 
 struct LoadPipeline {
   LoadRing read;     // reader to CRC thread
@@ -149,6 +166,19 @@ struct LoadPipeline {
   Sleeper work;      // the CRC thread waits for rows and room
   Sleeper room;      // the reader waits for room
   Sleeper items;     // the calling thread waits for checked rows
+  // Set by the reader before its last end mark: what is left in the first
+  // ring may be less than a share.
+  std::atomic<bool> readerDone{false};
+
+  // Whether a sleeping stage has a share of work worth waking it for. Each
+  // holds in the end for a stage that waits: the stage feeding it goes on
+  // until its ring is full or its input ends, and an end mark always wakes.
+  bool CrcThreadHasWork() const {
+    return (read.Count() >= kWakeShare || readerDone.load(std::memory_order_relaxed)) &&
+           checked.Room() >= kWakeShare;
+  }
+  bool ReaderHasRoom() const { return read.Room() >= kWakeShare; }
+  bool CallerHasItems() const { return checked.Count() >= kWakeShare; }
 };
 
 // Places one end mark, waiting while the ring is full.
@@ -190,10 +220,12 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
       }
     }
     pipe.read.PublishWrite(batch);
-    // Slots are seen only once published: one wake per batch, not per slot.
-    if (batch != 0) pipe.work.Wake();
+    // Slots are seen only once published: a wake per batch at most, not per
+    // slot.
+    if (batch != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
     if (batch < kBatch) pipe.room.NapUntil([&] { return pipe.read.Room() > 0; });
   }
+  pipe.readerDone.store(true, std::memory_order_relaxed);
   PutEndMark(pipe.read, pipe.work);
 }
 
@@ -219,8 +251,9 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
     pipe.read.PublishRead(count);
     pipe.checked.PublishWrite(count);
     if (count != 0) {
-      pipe.room.Wake();
-      pipe.items.Wake();
+      if (pipe.ReaderHasRoom()) pipe.room.Wake();
+      // An end mark passed on wakes the caller's thread whatever is left.
+      if (ended || pipe.CallerHasItems()) pipe.items.Wake();
     }
     if (count < kBatch && !ended) {
       pipe.work.NapUntil([&] { return pipe.read.Count() > 0 && pipe.checked.Room() > 0; });
@@ -251,8 +284,8 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastReport = Clock::now();
   uint64_t inserted = 0;
-  // One detached entry, built anew from each row: its descriptor is made
-  // once per load, not once per row.
+  // One detached entry, built anew from each row: its descriptor and the
+  // path in it are made once per load, not once per row.
   SyncFileEntry scratch;
   bool ended = false;
   while (!ended) {
@@ -268,7 +301,7 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
       if (InsertLoadedRow(slot.path, slot.data, slot.checksum, scratch, destination)) ++inserted;
     }
     pipe.checked.PublishRead(handled);
-    pipe.work.Wake();
+    if (handled != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
     if (ended) break;
     if (present < kBatch) pipe.items.NapUntil([&] { return pipe.checked.Count() > 0; });
     if (Clock::now() - lastReport >= std::chrono::seconds(1)) {
@@ -284,15 +317,24 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
 bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVector& image,
                                           uint64_t checksum, SyncFileEntry& entry,
                                           FilesLoadDestination& destination) {
+  SyncFileEntryRootDescriptor* descriptor = entry.GetRootDescriptor();
+  if (descriptor == nullptr) {
+    // Only a detached entry can be built from a row.
+    ASSERT_FAILED();
+    return false;
+  }
+  // The path is read straight into the entry's descriptor, which the
+  // construction below keeps: the entry has its path without a copy.
+  PathVector& path = descriptor->path;
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-  const PathVector path = PathVector::FromString(text, separator_);
+  path.Assign(text, separator_);
   if (path.IsEmpty()) {
     // Nothing in the tree can stand at an empty path.
     LogDebug(2, "FC[%R]: skipping a stored row without a path", &share_->logTag);
     return false;
   }
   if (destination.SkipPath(path)) return false;
-  if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_, path) ||
+  if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_) ||
       !entry.CheckIntegrity(*share_) || entry.GetNameView() != path[path.Size() - 1]) {
     LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, std::string(text).c_str());
     ASSERT_FAILED();

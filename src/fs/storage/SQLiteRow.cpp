@@ -9,7 +9,9 @@ SQLiteRow& SQLiteRow::GetBlob(ByteVector& out) {
   const int column = column_++;
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));
   const auto length = static_cast<size_t>(sqlite3_column_bytes(statement_, column));
-  out.resize(length);
+  // Every byte is written next: zeroing them first would only double the
+  // writes of a large read (the start-up load takes each row this way).
+  out.ResizeForOverwrite(length);
   if (length != 0) std::memcpy(out.data(), data, length);
   return *this;
 }

@@ -1,5 +1,7 @@
 #include "fs/storage/SyncDbDirectFileIter.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 #include "logging/Log.h"
@@ -8,6 +10,21 @@ namespace {
 
 // The fixed header of an entry's database image; an image always has more.
 constexpr size_t kImageHeaderSize = 88;
+
+// Holds a connection's mutex for a scope. In SQLite's serialized mode every
+// step and every column read takes the connection's mutex; while the thread
+// holds it already, each of them only re-enters it, which is far cheaper
+// than taking it. A record is a step and four column reads per field.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(sqlite3_mutex* mutex) : mutex_(mutex) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
 
 }  // namespace
 
@@ -39,12 +56,15 @@ void SyncDb::DirectFileIter::TakeRow(ByteVector& path, ByteVector& data) {
 
 SyncDb::DirectFileIter::DirectFileIter(SQLite& connection)
     : statement_(connection, "SELECT pgno, cell, field, value FROM sqlite_dbdata") {
+  if (connection.GetHandle() != nullptr)
+    connectionMutex_ = sqlite3_db_mutex(connection.GetHandle());
   step_ = statement_.Step();
   cell_ = kNoCell;
   Advance();
 }
 
 void SyncDb::DirectFileIter::Advance() {
+  const ConnectionHold hold(connectionMutex_);
   row_.Reset();
   if (cell_ != kNoCell) {
     // The row just returned ended on the field the statement is still on.

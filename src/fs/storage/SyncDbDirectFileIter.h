@@ -10,6 +10,8 @@
 #include "fs/storage/SyncDb.h"
 #include "util/ByteVector.h"
 
+struct sqlite3_mutex;
+
 // The rows of a files database in the order of its pages rather than of its
 // paths: the start-up load reads the whole table front to back this way
 // (through the read-ahead VFS in the preload modes). It puts the records
@@ -60,6 +62,9 @@ class SyncDb::DirectFileIter {
   static constexpr CellId kNoCell{-1, -1};
 
   SQLiteStatement statement_;
+  // The connection's own mutex (null when the connection has none), held
+  // over each Advance.
+  sqlite3_mutex* connectionMutex_ = nullptr;
   SQLiteRow step_;
   CellId cell_ = kNoCell;
   PartialRow row_;

@@ -64,15 +64,21 @@ void PathVector::swap(PathVectorT& other) noexcept {
 
 PathVector PathVector::FromString(std::string_view text, char separator) {
   PathVectorT path(separator);
-  if (text.empty()) return path;
-  path.text_.assign(text);
-  if (IsCloudPath(text)) {
-    path.components_ = ComponentList::FromString(path.text_, '/');
-  } else if (!path.Parse()) {
-    path.text_ = path.components_.Join();
-    path.Parse();
-  }
+  path.Assign(text, separator);
   return path;
+}
+
+void PathVector::Assign(std::string_view text, char separator) {
+  Clear();
+  components_.SetSeparator(separator == 0 ? '/' : separator);
+  if (text.empty()) return;
+  text_.assign(text);
+  if (IsCloudPath(text)) {
+    components_ = ComponentList::FromString(text_, '/');
+  } else if (!Parse()) {
+    text_ = components_.Join();
+    Parse();
+  }
 }
 
 bool PathVector::Parse() {

@@ -34,6 +34,9 @@ class PathVectorT<std::string> {
   PathVectorT(const std::vector<std::string>& components, char separator);
 
   static PathVectorT FromString(std::string_view text, char separator);
+  // Becomes FromString(text, separator) in place, keeping the storage it
+  // has: a loop that reads many paths allocates only while they grow.
+  void Assign(std::string_view text, char separator);
   // The components exactly as given, as the constructor from strings: no
   // component is split or dropped, so an empty name stays an empty component.
   static PathVectorT FromComponents(const std::vector<std::string_view>& components,

@@ -16,6 +16,9 @@ std::vector<std::string> Components(const PathVector& path) {
   return components;
 }
 
+// Assign gives what FromString gives, also on one path reused from case to
+// case: from a cloud path back to another separator, and from more
+// components than the path keeps in place back to a few.
 TEST(PathVector, FromStringDropsEmptyPiecesAndKeepsTheRoot) {
   struct Case {
     std::string text;
@@ -23,6 +26,8 @@ TEST(PathVector, FromStringDropsEmptyPiecesAndKeepsTheRoot) {
     std::vector<std::string> components;
     std::string canonical;
   };
+  const std::vector<std::string> many = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j",
+                                         "k", "l", "m", "n", "o", "p", "q", "r", "s", "t"};
   const Case cases[] = {
       {"", 0, {}, ""},
       {"/", '/', {"/"}, "/"},
@@ -34,13 +39,23 @@ TEST(PathVector, FromStringDropsEmptyPiecesAndKeepsTheRoot) {
       {"\\x\\\\y", '\\', {"\\", "x", "y"}, "\\x\\y"},
       {"a/b", '\\', {"a/b"}, "a/b"},
       {"cloud:s3/b//k/", '\\', {"cloud:s3", "b", "k"}, "cloud:s3/b//k/"},
+      {"\\x\\y", '\\', {"\\", "x", "y"}, "\\x\\y"},
+      {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s//t", '/', many,
+       "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t"},
+      {"x/y", '/', {"x", "y"}, "x/y"},
   };
+  PathVector reused;
   for (const Case& c : cases) {
     const PathVector path = PathVector::FromString(c.text, c.separator);
-    EXPECT_EQ(Components(path), c.components) << c.text;
-    EXPECT_EQ(path.ToString(path.GetSeparator()), c.canonical) << c.text;
-    EXPECT_EQ(path.GetLength(), c.canonical.size()) << c.text;
-    EXPECT_EQ(path.IsEmpty(), c.components.empty()) << c.text;
+    reused.Assign(c.text, c.separator);
+    for (const PathVector* made : {&path, static_cast<const PathVector*>(&reused)}) {
+      EXPECT_EQ(Components(*made), c.components) << c.text;
+      EXPECT_EQ(made->ToString(made->GetSeparator()), c.canonical) << c.text;
+      EXPECT_EQ(made->GetLength(), c.canonical.size()) << c.text;
+      EXPECT_EQ(made->IsEmpty(), c.components.empty()) << c.text;
+    }
+    EXPECT_EQ(reused.GetSeparator(), path.GetSeparator()) << c.text;
+    EXPECT_TRUE(reused == path) << c.text;
   }
   EXPECT_EQ(PathVector::FromString("", 0).GetSeparator(), '/');
   EXPECT_EQ(PathVector(0).GetSeparator(), '/');
