@@ -135,22 +135,23 @@ class LoadRing {
 struct Sleeper {
   std::mutex mutex;
   std::condition_variable condition;
-  std::atomic<bool> asleep{false};
+  // The sleeper's exchange and the waker's read are read-modify-writes of
+  // this one atomic, so one of them comes first: the waker's, and the
+  // sleeper sees the index published before it; the sleeper's, and the
+  // waker sees it asleep. (ThreadSanitizer follows these; it cannot follow
+  // fences.)
+  std::atomic<uint32_t> asleep{0};
 
   template <class Ready>
   void NapUntil(Ready ready) {
     std::unique_lock<std::mutex> lock(mutex);
-    asleep.store(true, std::memory_order_relaxed);
-    // Pairs with the fence in Wake: either the sleeper sees the index the
-    // waker published, or the waker sees the sleeper.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    asleep.exchange(1, std::memory_order_seq_cst);
     condition.wait_for(lock, kNap, ready);
-    asleep.store(false, std::memory_order_relaxed);
+    asleep.store(0, std::memory_order_relaxed);
   }
   // After publishing an index: wakes the sleeper, if there is one.
   void Wake() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!asleep.load(std::memory_order_relaxed)) return;
+    if (asleep.fetch_add(0, std::memory_order_seq_cst) == 0) return;
     { std::lock_guard<std::mutex> lock(mutex); }
     condition.notify_one();
   }
