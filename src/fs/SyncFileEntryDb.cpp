@@ -128,8 +128,9 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
                                     uint64_t crc, const ShareContext& /*share*/) {
   // The block the entry held is kept for the new one, empty until filled
   // below: a load builds every row in one scratch entry, which should not
-  // free and allocate a block per row.
-  uint8_t* const kept = entry.IsInTree() ? nullptr : std::exchange(entry.extra_, nullptr);
+  // free and allocate a block per row. (Only a detached entry gets here:
+  // the reset refuses any other.)
+  uint8_t* const kept = std::exchange(entry.extra_, nullptr);
   entry.ResetToDetachedDefaults();
   entry.extra_ = kept;
   if (length < kDbHeaderSize) {
