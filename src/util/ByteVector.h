@@ -1,6 +1,8 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -76,6 +78,16 @@ class ByteVector : public std::vector<unsigned char, ByteVectorAlloc<unsigned ch
 
   bool operator==(const ByteVector& other) const {
     return static_cast<const Base&>(*this) == static_cast<const Base&>(other);
+  }
+
+  // Byte order, the shorter first on a common prefix, as the vector's own.
+  // Spelled out over memcmp because GCC at -O3 cannot bound the length in
+  // the vector's inlined comparison and warns (an error under -Werror).
+  std::strong_ordering operator<=>(const ByteVector& other) const {
+    size_t common = size() < other.size() ? size() : other.size();
+    int c = common == 0 ? 0 : std::memcmp(data(), other.data(), common);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return size() <=> other.size();
   }
 
  private:

@@ -72,4 +72,24 @@ TEST(ByteVector, ResizeForOverwriteKeepsThePrefixAndAllocatesOnce) {
   EXPECT_EQ(empty.capacity(), 0u);
 }
 
+// Ordering keys maps of peers and shares: unsigned bytes, then length.
+TEST(ByteVector, OrdersByUnsignedBytesThenLength) {
+  auto bv = [](std::initializer_list<unsigned char> b) { return ByteVector(b.begin(), b.size()); };
+  struct Case {
+    ByteVector a, b;
+    std::strong_ordering want;
+  } cases[] = {
+      {bv({}), bv({}), std::strong_ordering::equal},
+      {bv({}), bv({0x00}), std::strong_ordering::less},
+      {bv({0x01, 0x02}), bv({0x01}), std::strong_ordering::greater},
+      {bv({0x7f}), bv({0x80}), std::strong_ordering::less},
+      {bv({0xff, 0x00}), bv({0x00, 0xff}), std::strong_ordering::greater},
+      {bv({0x10, 0x20, 0x30}), bv({0x10, 0x20, 0x30}), std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a <=> c.b, c.want) << c.a.ToDebugString() << " vs " << c.b.ToDebugString();
+    EXPECT_EQ(c.a < c.b, c.want == std::strong_ordering::less);
+  }
+}
+
 }  // namespace
