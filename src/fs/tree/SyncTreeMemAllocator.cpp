@@ -8,6 +8,7 @@
 #include "logging/Log.h"
 #include "util/MemArena.h"
 #include "util/linux/MemoryAdvice.h"
+#include "util/linux/MemoryPopulator.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ MemAllocator<kSmallLimit, kGranule>::MemAllocator(uint64_t chunkSize)
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
 MemAllocator<kSmallLimit, kGranule>::~MemAllocator() {
-  for (const Chunk& chunk : chunks_) arena_->Free(chunk.data, chunk.size);
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    // Only the first chunk was never queued for faulting in.
+    if (i != 0) MemoryPopulator::Forget(chunks_[i].data, chunks_[i].size);
+    arena_->Free(chunks_[i].data, chunks_[i].size);
+  }
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
@@ -155,6 +160,7 @@ uint8_t* MemAllocator<kSmallLimit, kGranule>::Cut(uint64_t blockSize) {
     if (used_ + blockSize < current.size) {
       uint8_t* block = current.data + used_;
       used_ += blockSize;
+      if (used_ >= populateMark_) PopulateAhead();
       return block;
     }
     const uint64_t rest = current.size - used_;
@@ -181,6 +187,24 @@ void MemAllocator<kSmallLimit, kGranule>::StartChunk(uint64_t blockSize) {
   // reached costs a TLB miss.
   MemoryAdvice::AdviseHugePages(data, size);
   chunks_.push_back({data, size});
+  populatedTo_ = 0;
+  populateMark_ = UINT64_MAX;
+  // A growing tree fills its chunks front to back, stopping at every new
+  // page (a huge page costs the kernel milliseconds to clear); the populating
+  // thread takes those stops ahead of the cut. The first chunk is left to
+  // the pool: most trees are small and never fill it.
+  if (chunks_.size() > 1) PopulateAhead();
+}
+
+template <uint32_t kSmallLimit, uint32_t kGranule>
+void MemAllocator<kSmallLimit, kGranule>::PopulateAhead() {
+  const Chunk& chunk = chunks_.back();
+  // The first request covers a whole window, each later one half of it.
+  const uint64_t step = populatedTo_ == 0 ? kPopulateWindow : kPopulateWindow / 2;
+  const uint64_t to = std::min(chunk.size, populatedTo_ + step);
+  const bool queued = MemoryPopulator::Populate(chunk.data + populatedTo_, to - populatedTo_);
+  populatedTo_ = to;
+  populateMark_ = !queued || to == chunk.size ? UINT64_MAX : to - kPopulateWindow / 2;
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>

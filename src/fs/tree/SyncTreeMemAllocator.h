@@ -38,6 +38,10 @@ class MemAllocator final : public BaseAllocator {
   static constexpr uint64_t kMaxDoublingChunkSize = 268435455;
   // Doubling waits until this many chunks of the current size exist.
   static constexpr size_t kChunksBeforeDoubling = 10;
+  // Every chunk after the first (a tree that outgrew one chunk grows on) is
+  // faulted in ahead of the cut, on the populating thread, at most this many
+  // bytes beyond it.
+  static constexpr uint64_t kPopulateWindow = uint64_t{16} << 20;
 
   explicit MemAllocator(uint64_t chunkSize);
   ~MemAllocator() override;
@@ -97,9 +101,15 @@ class MemAllocator final : public BaseAllocator {
   void PutFree(uint8_t* block, uint64_t size);
   uint8_t* Cut(uint64_t blockSize);
   void StartChunk(uint64_t blockSize);
+  // Queues the next part of the current chunk for faulting in.
+  void PopulateAhead();
 
   std::vector<Chunk> chunks_;
   uint64_t used_ = 0;
+  // How far the current chunk is queued for faulting in, and the cut at
+  // which more is queued (never, past the chunk or when the kernel cannot).
+  uint64_t populatedTo_ = 0;
+  uint64_t populateMark_ = UINT64_MAX;
   bool freeingDisabled_ = false;
   uint64_t chunkSize_;
   Memory::ArenaMemAlloc* arena_;

@@ -1,7 +1,11 @@
 #include "fs/tree/SyncTreeMemAllocator.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,6 +15,7 @@
 
 #include "core/TransferSettings.h"
 #include "util/MemArena.h"
+#include "util/linux/MemoryPopulator.h"
 
 namespace {
 
@@ -238,6 +243,66 @@ TEST(SyncTreeMemAllocatorTest, ChunkSizeComesFromTheSetting) {
     }
     EXPECT_EQ(SyncTreeChunkSize(*settings), c.chunkSize);
   }
+}
+
+// Chunks straight from the kernel, so that what is in memory shows what the
+// pool had faulted in.
+class MappedArena : public Memory::ArenaMemAlloc {
+ public:
+  void* Alloc(size_t size) override {
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
+  }
+  void Free(void* pointer, size_t size) override { munmap(pointer, size); }
+};
+
+size_t ResidentBytes(const uint8_t* start, size_t length) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((length + page - 1) / page);
+  if (mincore(const_cast<uint8_t*>(start), length, pages.data()) != 0) return SIZE_MAX;
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) * page;
+  return resident;
+}
+
+// The first chunk is filled as it is used; every later one is faulted in
+// ahead of the cut, a window at a time, never to its end at once.
+TEST(SyncTreeMemAllocatorTest, ChunksAfterTheFirstAreFaultedInAheadOfTheCut) {
+  {
+    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, 4096);
+    if (!populates) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
+  }
+  MappedArena arena;
+  Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
+  Memory::SetArenaMemAlloc(arena);
+  {
+    Pool pool(kMiB);
+    auto* first = static_cast<uint8_t*>(pool.Alloc(100)) - Pool::kHeaderSize;
+    MemoryPopulator::WaitIdleForTesting();
+    EXPECT_LT(ResidentBytes(first, kMiB), kMiB / 2);
+
+    const uint64_t chunk = 64 * kMiB;
+    pool.SetChunkSize(chunk);
+    // No longer fits the first chunk: the block opens the second.
+    auto* second = static_cast<uint8_t*>(pool.Alloc(kMiB)) - Pool::kHeaderSize;
+    ASSERT_EQ(pool.GetChunkCount(), 2u);
+    MemoryPopulator::WaitIdleForTesting();
+    const uint64_t window = Pool::kPopulateWindow;
+    EXPECT_EQ(ResidentBytes(second, window), window);
+    EXPECT_EQ(ResidentBytes(second + window, chunk - window), 0u);
+
+    // Past half the window the next half window is queued (the first
+    // chunk's tail, about 1 MiB, serves some of these first).
+    for (uint64_t bytes = 0; bytes < window / 2 + 2 * kMiB; bytes += 1000) {
+      pool.Alloc(1000 - Pool::kHeaderSize);
+    }
+    MemoryPopulator::WaitIdleForTesting();
+    EXPECT_EQ(ResidentBytes(second, window + window / 2), window + window / 2);
+    EXPECT_EQ(ResidentBytes(second + window + window / 2, chunk - window - window / 2), 0u);
+  }
+  Memory::SetArenaMemAlloc(previous);
 }
 
 }  // namespace
