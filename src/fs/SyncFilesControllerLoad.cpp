@@ -67,6 +67,7 @@ struct LoadItem {
 constexpr uint64_t kRingSlots = 1001;  // one always free: full differs from empty
 constexpr uint64_t kRingCapacity = kRingSlots - 1;
 constexpr uint64_t kBatch = 100;
+constexpr uint64_t kPrefetchDistance = 4;
 constexpr auto kNap = std::chrono::milliseconds(10);
 
 // A single-producer, single-consumer ring of load items in one arena block.
@@ -105,6 +106,16 @@ class LoadRing {
   // The producer's slot offset places past the last published one.
   LoadItem& WriteSlot(uint64_t offset) {
     return slots_[(write_.load(std::memory_order_relaxed) + offset) % kRingSlots];
+  }
+  // Slots were last written by the thread on the other side: asking for
+  // their lines a few slots ahead hides the transfer between the caches.
+  void PrefetchWriteSlot(uint64_t offset) {
+    __builtin_prefetch(&WriteSlot(offset), 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&WriteSlot(offset)) + 64, 1);
+  }
+  void PrefetchReadSlot(uint64_t offset) {
+    __builtin_prefetch(&ReadSlot(offset), 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&ReadSlot(offset)) + 64, 1);
   }
   void PublishWrite(uint64_t count) {
     const uint64_t write = write_.load(std::memory_order_relaxed);
@@ -208,6 +219,7 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
     const uint64_t batch = ChooseBatch(pipe.read.Room());
     for (uint64_t i = 0; i < batch; ++i) {
       LoadItem& slot = pipe.read.WriteSlot(i);
+      if (i + kPrefetchDistance < batch) pipe.read.PrefetchWriteSlot(i + kPrefetchDistance);
       if (!begin.AtEnd()) {
         // The slot's old buffers go back to the reader, which fills them
         // with later rows: no copy, and no allocation once they are big
@@ -236,6 +248,10 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
     const uint64_t count = std::min({pipe.read.Count(), pipe.checked.Room(), kBatch});
     for (uint64_t i = 0; i < count; ++i) {
       LoadItem& item = pipe.read.ReadSlot(i);
+      if (i + kPrefetchDistance < count) {
+        pipe.read.PrefetchReadSlot(i + kPrefetchDistance);
+        pipe.checked.PrefetchWriteSlot(i + kPrefetchDistance);
+      }
       if (item.end) {
         ended = true;
       } else {
@@ -294,6 +310,9 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
     uint64_t handled = 0;
     for (; handled < present; ++handled) {
       LoadItem& slot = pipe.checked.ReadSlot(handled);
+      if (handled + kPrefetchDistance < present) {
+        pipe.checked.PrefetchReadSlot(handled + kPrefetchDistance);
+      }
       if (slot.end) {
         ended = true;
         break;
