@@ -42,6 +42,7 @@ MemAllocator<kSmallLimit, kGranule>::MemAllocator(uint64_t chunkSize)
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
 MemAllocator<kSmallLimit, kGranule>::~MemAllocator() {
+  DropSpare();
   for (size_t i = 0; i < chunks_.size(); ++i) {
     // Only the first chunk was never queued for faulting in.
     if (i != 0) MemoryPopulator::Forget(chunks_[i].data, chunks_[i].size);
@@ -172,28 +173,40 @@ uint8_t* MemAllocator<kSmallLimit, kGranule>::Cut(uint64_t blockSize) {
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
+bool MemAllocator<kSmallLimit, kGranule>::ChunkSizeDoubles() const {
+  return chunks_.size() >= kChunksBeforeDoubling && chunkSize_ <= kMaxDoublingChunkSize &&
+         std::all_of(chunks_.end() - kChunksBeforeDoubling, chunks_.end(),
+                     [this](const Chunk& chunk) { return chunk.size >= chunkSize_; });
+}
+
+template <uint32_t kSmallLimit, uint32_t kGranule>
 void MemAllocator<kSmallLimit, kGranule>::StartChunk(uint64_t blockSize) {
-  if (chunks_.size() >= kChunksBeforeDoubling && chunkSize_ <= kMaxDoublingChunkSize &&
-      std::all_of(chunks_.end() - kChunksBeforeDoubling, chunks_.end(),
-                  [this](const Chunk& chunk) { return chunk.size >= chunkSize_; })) {
-    chunkSize_ *= 2;
-  }
+  if (ChunkSizeDoubles()) chunkSize_ *= 2;
   const uint64_t size = std::max(chunkSize_, blockSize);
-  // Callers cannot survive a failed allocation: the tree would be torn.
-  auto* data = static_cast<uint8_t*>(arena_->Alloc(size));
-  if (data == nullptr) ASSERT_FATAL();
-  // A large tree is reached in random order (lookups, walks of one folder
-  // whose entries were added over time): on small pages nearly every entry
-  // reached costs a TLB miss.
-  MemoryAdvice::AdviseHugePages(data, size);
-  chunks_.push_back({data, size});
+  uint8_t* data = nullptr;
   populatedTo_ = 0;
+  if (spare_.data != nullptr && spare_.size == size) {
+    data = spare_.data;
+    populatedTo_ = spareQueued_;
+    spare_ = {};
+  } else {
+    // Made for a chunk of another size (a block of its own came between).
+    DropSpare();
+    // Callers cannot survive a failed allocation: the tree would be torn.
+    data = static_cast<uint8_t*>(arena_->Alloc(size));
+    if (data == nullptr) ASSERT_FATAL();
+    // A large tree is reached in random order (lookups, walks of one folder
+    // whose entries were added over time): on small pages nearly every
+    // entry reached costs a TLB miss.
+    MemoryAdvice::AdviseHugePages(data, size);
+  }
+  chunks_.push_back({data, size});
   populateMark_ = UINT64_MAX;
   // A growing tree fills its chunks front to back, stopping at every new
   // page (a huge page costs the kernel milliseconds to clear); the populating
   // thread takes those stops ahead of the cut. The first chunk is left to
   // the pool: most trees are small and never fill it.
-  if (chunks_.size() > 1) PopulateAhead();
+  if (chunks_.size() > 1 && size >= kPopulateMinChunk) PopulateAhead();
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
@@ -202,9 +215,36 @@ void MemAllocator<kSmallLimit, kGranule>::PopulateAhead() {
   // The first request covers a whole window, each later one half of it.
   const uint64_t step = populatedTo_ == 0 ? kPopulateWindow : kPopulateWindow / 2;
   const uint64_t to = std::min(chunk.size, populatedTo_ + step);
-  const bool queued = MemoryPopulator::Populate(chunk.data + populatedTo_, to - populatedTo_);
+  // A chunk made ahead may come with all of it queued already.
+  const bool queued =
+      to == populatedTo_ || MemoryPopulator::Populate(chunk.data + populatedTo_, to - populatedTo_);
   populatedTo_ = to;
   populateMark_ = !queued || to == chunk.size ? UINT64_MAX : to - kPopulateWindow / 2;
+  // The chunk's end is near: the next one is made now, with its start
+  // faulted in, or the cut would wait at its first page, which the
+  // populating thread would only reach at the same moment.
+  if (queued && to == chunk.size) PrepareSpare();
+}
+
+template <uint32_t kSmallLimit, uint32_t kGranule>
+void MemAllocator<kSmallLimit, kGranule>::PrepareSpare() {
+  if (spare_.data != nullptr) return;
+  const uint64_t size = ChunkSizeDoubles() ? chunkSize_ * 2 : chunkSize_;
+  // Not fatal here: the chunk is asked for again when it is needed.
+  auto* data = static_cast<uint8_t*>(arena_->Alloc(size));
+  if (data == nullptr) return;
+  MemoryAdvice::AdviseHugePages(data, size);
+  spare_ = {data, size};
+  const uint64_t first = std::min(size, kPopulateWindow / 2);
+  spareQueued_ = MemoryPopulator::Populate(data, first) ? first : 0;
+}
+
+template <uint32_t kSmallLimit, uint32_t kGranule>
+void MemAllocator<kSmallLimit, kGranule>::DropSpare() {
+  if (spare_.data == nullptr) return;
+  MemoryPopulator::Forget(spare_.data, spare_.size);
+  arena_->Free(spare_.data, spare_.size);
+  spare_ = {};
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
@@ -247,7 +287,7 @@ size_t MemAllocator<kSmallLimit, kGranule>::GetSize(const void* pointer) const {
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
 uint64_t MemAllocator<kSmallLimit, kGranule>::GetAllocatedBytes() const {
-  uint64_t total = 0;
+  uint64_t total = spare_.size;
   for (const Chunk& chunk : chunks_) total += chunk.size;
   return total;
 }

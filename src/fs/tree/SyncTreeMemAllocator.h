@@ -38,9 +38,12 @@ class MemAllocator final : public BaseAllocator {
   static constexpr uint64_t kMaxDoublingChunkSize = 268435455;
   // Doubling waits until this many chunks of the current size exist.
   static constexpr size_t kChunksBeforeDoubling = 10;
-  // Every chunk after the first (a tree that outgrew one chunk grows on) is
-  // faulted in ahead of the cut, on the populating thread, at most this many
-  // bytes beyond it.
+  // Every chunk after the first (a tree that outgrew one chunk grows on) of
+  // at least kPopulateMinChunk bytes is faulted in ahead of the cut, on the
+  // populating thread, at most kPopulateWindow bytes beyond it; once the
+  // cut nears its end, the next chunk is made and its first half window
+  // faulted in.
+  static constexpr uint64_t kPopulateMinChunk = uint64_t{1} << 20;
   static constexpr uint64_t kPopulateWindow = uint64_t{16} << 20;
 
   explicit MemAllocator(uint64_t chunkSize);
@@ -63,7 +66,7 @@ class MemAllocator final : public BaseAllocator {
   void DisableFreeing() override { freeingDisabled_ = true; }
   bool IsEmpty() const { return chunks_.empty(); }
   size_t GetChunkCount() const { return chunks_.size(); }
-  // The sum of the chunk sizes.
+  // The sum of the chunk sizes, with the next chunk when it is made ahead.
   uint64_t GetAllocatedBytes() const override;
   // The bytes of the blocks waiting on the free lists.
   uint64_t GetFreeBytes() const override;
@@ -101,8 +104,12 @@ class MemAllocator final : public BaseAllocator {
   void PutFree(uint8_t* block, uint64_t size);
   uint8_t* Cut(uint64_t blockSize);
   void StartChunk(uint64_t blockSize);
+  bool ChunkSizeDoubles() const;
   // Queues the next part of the current chunk for faulting in.
   void PopulateAhead();
+  // Makes the chunk that is to follow the current one.
+  void PrepareSpare();
+  void DropSpare();
 
   std::vector<Chunk> chunks_;
   uint64_t used_ = 0;
@@ -110,6 +117,9 @@ class MemAllocator final : public BaseAllocator {
   // which more is queued (never, past the chunk or when the kernel cannot).
   uint64_t populatedTo_ = 0;
   uint64_t populateMark_ = UINT64_MAX;
+  // The next chunk, made ahead, and how much of it is queued.
+  Chunk spare_{};
+  uint64_t spareQueued_ = 0;
   bool freeingDisabled_ = false;
   uint64_t chunkSize_;
   Memory::ArenaMemAlloc* arena_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -251,10 +252,27 @@ class MappedArena : public Memory::ArenaMemAlloc {
  public:
   void* Alloc(size_t size) override {
     void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return data == MAP_FAILED ? nullptr : data;
+    if (data == MAP_FAILED) return nullptr;
+    live_.push_back(static_cast<uint8_t*>(data));
+    return data;
   }
-  void Free(void* pointer, size_t size) override { munmap(pointer, size); }
+  void Free(void* pointer, size_t size) override {
+    live_.erase(std::find(live_.begin(), live_.end(), static_cast<uint8_t*>(pointer)));
+    munmap(pointer, size);
+  }
+  // The chunks given out and not back, oldest first.
+  const std::vector<uint8_t*>& Live() const { return live_; }
+
+ private:
+  std::vector<uint8_t*> live_;
 };
+
+bool KernelPopulates() {
+  void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+  munmap(probe, 4096);
+  return populates;
+}
 
 size_t ResidentBytes(const uint8_t* start, size_t length) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -268,12 +286,7 @@ size_t ResidentBytes(const uint8_t* start, size_t length) {
 // The first chunk is filled as it is used; every later one is faulted in
 // ahead of the cut, a window at a time, never to its end at once.
 TEST(SyncTreeMemAllocatorTest, ChunksAfterTheFirstAreFaultedInAheadOfTheCut) {
-  {
-    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, 4096);
-    if (!populates) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
-  }
+  if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
   MappedArena arena;
   Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
   Memory::SetArenaMemAlloc(arena);
@@ -303,6 +316,44 @@ TEST(SyncTreeMemAllocatorTest, ChunksAfterTheFirstAreFaultedInAheadOfTheCut) {
     EXPECT_EQ(ResidentBytes(second + window + window / 2, chunk - window - window / 2), 0u);
   }
   Memory::SetArenaMemAlloc(previous);
+}
+
+// Once a faulted-in chunk is queued to its end, the chunk after it is made
+// with its start faulted in, and the pool moves on into it; one made for a
+// size the next chunk does not have goes back.
+TEST(SyncTreeMemAllocatorTest, TheNextChunkIsMadeAheadWithItsStartFaultedIn) {
+  if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
+  MappedArena arena;
+  Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
+  Memory::SetArenaMemAlloc(arena);
+  {
+    Pool pool(kMiB);
+    const size_t nearlyAChunk = kMiB - 64;
+    pool.Alloc(nearlyAChunk);
+    pool.Alloc(nearlyAChunk);  // the second chunk, faulted in whole at once
+    ASSERT_EQ(pool.GetChunkCount(), 2u);
+    ASSERT_EQ(arena.Live().size(), 3u);
+    EXPECT_EQ(pool.GetAllocatedBytes(), 3 * kMiB);
+    uint8_t* ahead = arena.Live().back();
+    MemoryPopulator::WaitIdleForTesting();
+    EXPECT_EQ(ResidentBytes(ahead, kMiB), kMiB);
+
+    auto* third = static_cast<uint8_t*>(pool.Alloc(nearlyAChunk)) - Pool::kHeaderSize;
+    EXPECT_EQ(third, ahead);
+    EXPECT_EQ(pool.GetChunkCount(), 3u);
+    ASSERT_EQ(arena.Live().size(), 4u);
+
+    // A block of its own size: the chunk made ahead goes back, and another
+    // is made after the block's.
+    uint8_t* unused = arena.Live().back();
+    pool.Alloc(3 * kMiB);
+    EXPECT_EQ(pool.GetChunkCount(), 4u);
+    ASSERT_EQ(arena.Live().size(), 5u);
+    EXPECT_EQ(std::count(arena.Live().begin(), arena.Live().end(), unused), 0);
+    EXPECT_EQ(pool.GetAllocatedBytes(), 3 * kMiB + (3 * kMiB + Pool::kHeaderSize) + kMiB);
+  }
+  Memory::SetArenaMemAlloc(previous);
+  EXPECT_TRUE(arena.Live().empty());
 }
 
 }  // namespace
