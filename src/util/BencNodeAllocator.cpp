@@ -1,17 +1,43 @@
 #include "util/BencNodeAllocator.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 
+#include "util/linux/MemoryAdvice.h"
+
+// GCC says it builds with the address sanitizer by a macro, clang (the fuzz
+// targets) by a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_ASAN 1
+#endif
+#endif
+
+#if defined(QM_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define QM_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define QM_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
 #else
 #define QM_POISON(address, size) ((void)(address), (void)(size))
 #define QM_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+// The leak checker does not look into memory the allocator maps itself: the
+// regions are made roots, so that what live nodes point to is not taken for
+// leaked. It skips poisoned memory, so freed nodes keep nothing alive.
+#if defined(QM_ASAN)
+#define QM_LEAK_ROOT(address, size) __lsan_register_root_region(address, size)
+#define QM_LEAK_UNROOT(address, size) __lsan_unregister_root_region(address, size)
+#else
+#define QM_LEAK_ROOT(address, size) ((void)(address), (void)(size))
+#define QM_LEAK_UNROOT(address, size) ((void)(address), (void)(size))
 #endif
 
 // How it holds together:
@@ -25,10 +51,18 @@
 //   home's queue. The server takes the queue and each remote list whole with
 //   an exchange. Nothing but the server ever pops, so there is no ABA.
 // - Before a new slab is cut, the server takes the queue and serves the
-//   freed nodes first. A slab none of whose nodes is in use goes back to the
-//   heap, but for a reserve kept for the next burst (bounded, see kReserve).
+//   freed nodes first. A slab none of whose nodes is in use goes back to its
+//   region, but for a reserve kept for the next burst (bounded, see kReserve).
 // - Homes are never freed: a home left by a thread ends in a pool, so a late
 //   free always finds its home, and the next thread to start takes it over.
+// - Slabs are cut from regions of 2 MiB that the allocator maps itself,
+//   aligned to their size and advised onto transparent huge pages: a parsed
+//   document's nodes span megabytes, and freeing them missed the TLB every
+//   few nodes on small pages. From the heap, each slab also cost an aligned
+//   block, whose frees merged the heap's freed small blocks on the way. A
+//   fresh huge page is dear to fault in, so a few wholly free regions are
+//   kept mapped for the next document (kKeptRegions); the others go back to
+//   the system. Regions are shared by all threads, under gRegionLock.
 namespace BencNodeSlabs {
 
 namespace {
@@ -43,9 +77,7 @@ constexpr size_t kClasses = kMaxNodeSize / kSlotStep;
 // Wholly free slabs an owned home keeps instead of giving them back: 4 MiB
 // of one node size. A thread that reads and frees documents of megabytes in
 // turn (peer messages, the console's JSON) then cuts each one's nodes from
-// the slabs of the last; given back and taken again, every slab cost an
-// aligned heap block, and each free of one merged the heap's freed small
-// blocks, which the next document's strings then paid for.
+// the slabs of the last, without taking the regions' lock for each.
 constexpr uint32_t kReserve = 256;
 // A remote list in one word: the offset in the slab of the newest node in
 // the low bits, the number of nodes above. Zero exactly when the list is
@@ -53,15 +85,37 @@ constexpr uint32_t kReserve = 256;
 constexpr uint32_t kCountUnit = 1u << 16;
 constexpr uint32_t kOffsetMask = kCountUnit - 1;
 static_assert(kSlabSize <= kCountUnit, "offsets and counts must fit 16 bits");
+constexpr size_t kSlabsPerRegion = kRegionSize / kSlabSize;
+static_assert(kSlabsPerRegion % 64 == 0, "a region's slabs fill whole words of bits");
 
 std::atomic<size_t> gLiveSlabs{0};
+std::atomic<size_t> gMappedRegions{0};
+
+// A mapped region's account, kept apart from it so that handing out and
+// taking back slabs touches none of their memory. Under gRegionLock.
+struct Region {
+  char* base = nullptr;
+  // On gOpenRegions while a slab is free.
+  Region* prev = nullptr;
+  Region* next = nullptr;
+  // A bit per slab: set when free.
+  uint64_t freeSlabs[kSlabsPerRegion / 64] = {};
+  uint32_t used = 0;
+};
+
+std::mutex gRegionLock;
+// Regions with a free slab; the regions of the slabs given back last first.
+Region* gOpenRegions = nullptr;
+// Regions on gOpenRegions with every slab free.
+size_t gEmptyRegions = 0;
 
 struct Home;
 
 struct alignas(kSlotAlign) Slab {
-  explicit Slab(Home* owner) : home(owner) {}
+  Slab(Home* owner, Region* from) : home(owner), region(from) {}
 
   Home* const home;
+  Region* const region;
   std::atomic<uint32_t> remote{0};
   // The next slab on the home's queue; written by the thread that queues it.
   Slab* queuedNext = nullptr;
@@ -119,20 +173,101 @@ void SetLink(void* node, void* next) {
   QM_POISON(node, sizeof(void*));
 }
 
+void Open(Region* region) {
+  region->prev = nullptr;
+  region->next = gOpenRegions;
+  if (gOpenRegions != nullptr) gOpenRegions->prev = region;
+  gOpenRegions = region;
+}
+
+void Close(Region* region) {
+  (region->prev != nullptr ? region->prev->next : gOpenRegions) = region->next;
+  if (region->next != nullptr) region->next->prev = region->prev;
+}
+
+// A new region, every slab free and poisoned, not yet open; null when the
+// system has no memory to map.
+Region* MapRegion() {
+  // Mapped with room to spare, then cut to its alignment.
+  void* mapped =
+      mmap(nullptr, 2 * kRegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kRegionSize - 1) & ~uintptr_t{kRegionSize - 1};
+  if (aligned != start) munmap(mapped, aligned - start);
+  munmap(reinterpret_cast<void*>(aligned + kRegionSize), start + kRegionSize - aligned);
+  Region* region = new (std::nothrow) Region;
+  if (region == nullptr) {
+    munmap(reinterpret_cast<void*>(aligned), kRegionSize);
+    return nullptr;
+  }
+  region->base = reinterpret_cast<char*>(aligned);
+  for (uint64_t& bits : region->freeSlabs) bits = ~uint64_t{0};
+  MemoryAdvice::AdviseHugePages(region->base, kRegionSize);
+  QM_LEAK_ROOT(region->base, kRegionSize);
+  QM_POISON(region->base, kRegionSize);
+  gMappedRegions.fetch_add(1, std::memory_order_relaxed);
+  return region;
+}
+
+void UnmapRegion(Region* region) {
+  QM_UNPOISON(region->base, kRegionSize);
+  QM_LEAK_UNROOT(region->base, kRegionSize);
+  munmap(region->base, kRegionSize);
+  delete region;
+  gMappedRegions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A free slab, poisoned, and the region it is in.
+void* TakeSlabMemory(Region*& from) {
+  const std::lock_guard<std::mutex> lock(gRegionLock);
+  Region* region = gOpenRegions;
+  if (region == nullptr) {
+    region = MapRegion();
+    if (region == nullptr) throw std::bad_alloc();
+    Open(region);
+    ++gEmptyRegions;
+  }
+  if (region->used == 0) --gEmptyRegions;
+  size_t word = 0;
+  while (region->freeSlabs[word] == 0) ++word;
+  const auto bit = static_cast<size_t>(std::countr_zero(region->freeSlabs[word]));
+  region->freeSlabs[word] &= ~(uint64_t{1} << bit);
+  if (++region->used == kSlabsPerRegion) Close(region);
+  from = region;
+  return region->base + (word * 64 + bit) * kSlabSize;
+}
+
+// Takes back a slab of the region, poisoned.
+void GiveSlabMemory(Region* region, void* memory) {
+  const size_t index = static_cast<size_t>(static_cast<char*>(memory) - region->base) / kSlabSize;
+  const std::lock_guard<std::mutex> lock(gRegionLock);
+  if (region->used-- == kSlabsPerRegion) Open(region);
+  region->freeSlabs[index / 64] |= uint64_t{1} << (index % 64);
+  if (region->used != 0) return;
+  if (gEmptyRegions < kKeptRegions) {
+    ++gEmptyRegions;
+    return;
+  }
+  Close(region);
+  UnmapRegion(region);
+}
+
 Slab* NewSlab(Home& home) {
-  void* memory = aligned_alloc(kSlabSize, kSlabSize);
-  if (memory == nullptr) throw std::bad_alloc();
+  Region* region = nullptr;
+  void* memory = TakeSlabMemory(region);
   gLiveSlabs.fetch_add(1, std::memory_order_relaxed);
-  Slab* slab = new (memory) Slab(&home);
+  QM_UNPOISON(memory, sizeof(Slab));
+  Slab* slab = new (memory) Slab(&home, region);
   slab->bump = Start(slab);
-  QM_POISON(Start(slab), kSlabSize - sizeof(Slab));
   return slab;
 }
 
 void DeleteSlab(Slab* slab) {
+  Region* const region = slab->region;
   slab->~Slab();
-  QM_UNPOISON(slab, kSlabSize);
-  free(slab);
+  QM_POISON(slab, kSlabSize);
+  GiveSlabMemory(region, slab);
   gLiveSlabs.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -377,6 +512,10 @@ void Free(void* node, size_t nodeSize) {
 
 size_t LiveSlabs() {
   return gLiveSlabs.load(std::memory_order_relaxed);
+}
+
+size_t MappedRegions() {
+  return gMappedRegions.load(std::memory_order_relaxed);
 }
 
 }  // namespace BencNodeSlabs

@@ -21,14 +21,22 @@ namespace BencNodeSlabs {
 
 // Larger nodes come from the heap.
 constexpr size_t kMaxNodeSize = 512;
+// Slabs are cut from regions of this size that the allocator maps itself.
+constexpr size_t kRegionSize = 2 * 1024 * 1024;
+// Wholly free regions kept mapped for the next document, over all threads;
+// the others go back to the system.
+constexpr size_t kKeptRegions = 8;
 
 // A node of nodeSize bytes (at most kMaxNodeSize; aligned to 16 if that is a multiple of 16, else
-// to 8, all a type of that size may need). Throws std::bad_alloc when the heap has no slab to give.
+// to 8, all a type of that size may need). Throws std::bad_alloc when the system has no memory for
+// a slab.
 void* Allocate(size_t nodeSize);
 // A node from Allocate with the same size, from any thread.
 void Free(void* node, size_t nodeSize);
-// Slabs taken from the heap and not given back, over all threads; for tests.
+// Slabs in use or kept by a thread, over all threads; for tests.
 size_t LiveSlabs();
+// Regions of slabs mapped and not given back to the system; for tests.
+size_t MappedRegions();
 
 }  // namespace BencNodeSlabs
 

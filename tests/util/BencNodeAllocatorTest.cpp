@@ -1,15 +1,20 @@
 #include "util/BencNodeAllocator.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +197,90 @@ TEST(BencNodeAllocatorTest, SlabsOfEndedThreadsGoBackWhenTheirNodesAreFreed) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_EQ(BencNodeSlabs::LiveSlabs(), before);
+}
+
+// Slabs are cut from regions the allocator maps itself and shares between
+// threads. A thread that cuts nodes over several regions and frees them all
+// gives every slab back by its end: the regions wholly free beyond the kept
+// ones go back to the system, and the kept ones serve the next thread
+// without a new mapping.
+TEST(BencNodeAllocatorTest, RegionsAreUsedAgainAndGivenBackBeyondTheKeptOnes) {
+  constexpr size_t kSize = BencNodeSlabs::kMaxNodeSize;
+  // Some 10 regions' worth: more than are kept.
+  constexpr size_t kManyNodes =
+      5 * BencNodeSlabs::kKeptRegions * BencNodeSlabs::kRegionSize / 2 / kSize;
+  // One region's worth: served by the kept regions.
+  constexpr size_t kFewNodes = BencNodeSlabs::kRegionSize / kSize;
+  // Cuts the nodes on a thread of its own, each written whole, and frees
+  // them there; the regions mapped at the most, and whether all nodes were
+  // apart.
+  const auto cutAndFree = [](size_t count, size_t& mostRegions, bool& apart) {
+    std::thread([&] {
+      std::vector<char*> nodes;
+      nodes.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        char* node = static_cast<char*>(BencNodeSlabs::Allocate(kSize));
+        memset(node, static_cast<int>(i & 0xFF), kSize);
+        nodes.push_back(node);
+      }
+      mostRegions = BencNodeSlabs::MappedRegions();
+      std::sort(nodes.begin(), nodes.end());
+      apart = true;
+      for (size_t i = 1; i < nodes.size(); ++i)
+        apart = apart && nodes[i] - nodes[i - 1] >= static_cast<ptrdiff_t>(kSize);
+      for (char* node : nodes) BencNodeSlabs::Free(node, kSize);
+    }).join();
+  };
+
+  const size_t before = BencNodeSlabs::MappedRegions();
+  size_t most = 0;
+  bool apart = false;
+  cutAndFree(kManyNodes, most, apart);
+  EXPECT_TRUE(apart);
+  EXPECT_GE(most, kManyNodes * kSize / BencNodeSlabs::kRegionSize);
+  const size_t after = BencNodeSlabs::MappedRegions();
+  EXPECT_LE(after, before + BencNodeSlabs::kKeptRegions);
+  EXPECT_GE(after, BencNodeSlabs::kKeptRegions);
+
+  cutAndFree(kFewNodes, most, apart);
+  EXPECT_TRUE(apart);
+  EXPECT_EQ(most, after);
+  EXPECT_EQ(BencNodeSlabs::MappedRegions(), after);
+}
+
+// The bytes of address space the process holds.
+size_t AddressSpaceBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// When the system maps no more, a node that needs a new region is refused
+// with bad_alloc, as the heap refuses, not a crash or a null node.
+TEST(BencNodeAllocatorDeathTest, ARegionTheSystemRefusesIsBadAlloc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr size_t kSize = BencNodeSlabs::kMaxNodeSize;
+        // Far more than the kept regions and slabs hold, so that a limit
+        // that does not hold fails the test rather than running on.
+        constexpr size_t kMostNodes = 64 * BencNodeSlabs::kRegionSize / kSize;
+        std::vector<void*> nodes;
+        nodes.reserve(kMostNodes);
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = AddressSpaceBytes() + BencNodeSlabs::kRegionSize;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        bool refused = false;
+        try {
+          while (nodes.size() < kMostNodes) nodes.push_back(BencNodeSlabs::Allocate(kSize));
+        } catch (const std::bad_alloc&) {
+          refused = true;
+        }
+        std::_Exit(refused ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
