@@ -258,13 +258,17 @@ class MappedArena : public Memory::ArenaMemAlloc {
   }
   void Free(void* pointer, size_t size) override {
     live_.erase(std::find(live_.begin(), live_.end(), static_cast<uint8_t*>(pointer)));
+    freedSizes_.push_back(size);
     munmap(pointer, size);
   }
   // The chunks given out and not back, oldest first.
   const std::vector<uint8_t*>& Live() const { return live_; }
+  // The sizes of the chunks given back, in order (addresses come again).
+  const std::vector<size_t>& FreedSizes() const { return freedSizes_; }
 
  private:
   std::vector<uint8_t*> live_;
+  std::vector<size_t> freedSizes_;
 };
 
 bool KernelPopulates() {
@@ -345,11 +349,11 @@ TEST(SyncTreeMemAllocatorTest, TheNextChunkIsMadeAheadWithItsStartFaultedIn) {
 
     // A block of its own size: the chunk made ahead goes back, and another
     // is made after the block's.
-    uint8_t* unused = arena.Live().back();
+    ASSERT_TRUE(arena.FreedSizes().empty());
     pool.Alloc(3 * kMiB);
     EXPECT_EQ(pool.GetChunkCount(), 4u);
     ASSERT_EQ(arena.Live().size(), 5u);
-    EXPECT_EQ(std::count(arena.Live().begin(), arena.Live().end(), unused), 0);
+    EXPECT_EQ(arena.FreedSizes(), std::vector<size_t>{kMiB});
     EXPECT_EQ(pool.GetAllocatedBytes(), 3 * kMiB + (3 * kMiB + Pool::kHeaderSize) + kMiB);
   }
   Memory::SetArenaMemAlloc(previous);
