@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/posix/PosixThread.h"
@@ -36,7 +37,13 @@ class Populator {
       owner_ = getpid();
       // Detached: the populator lives as long as the process, and a thread
       // still populating at exit changes nothing anyone reads.
-      std::thread([this] { Run(); }).detach();
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: memory is faulted in by its users, as before.
+        unsupported_ = true;
+        return false;
+      }
       started_.store(true, std::memory_order_release);
     }
     queue_.push_back({first, last});
