@@ -44,8 +44,10 @@ template <uint32_t kSmallLimit, uint32_t kGranule>
 MemAllocator<kSmallLimit, kGranule>::~MemAllocator() {
   DropSpare();
   for (size_t i = 0; i < chunks_.size(); ++i) {
-    // Only the first chunk was never queued for faulting in.
-    if (i != 0) MemoryPopulator::Forget(chunks_[i].data, chunks_[i].size);
+    // The first chunk and small ones were never queued for faulting in.
+    if (i != 0 && chunks_[i].size >= kPopulateMinChunk) {
+      MemoryPopulator::Forget(chunks_[i].data, chunks_[i].size);
+    }
     arena_->Free(chunks_[i].data, chunks_[i].size);
   }
 }
@@ -230,6 +232,8 @@ template <uint32_t kSmallLimit, uint32_t kGranule>
 void MemAllocator<kSmallLimit, kGranule>::PrepareSpare() {
   if (spare_.data != nullptr) return;
   const uint64_t size = ChunkSizeDoubles() ? chunkSize_ * 2 : chunkSize_;
+  // Chunks this small are neither faulted in ahead nor forgotten.
+  if (size < kPopulateMinChunk) return;
   // Not fatal here: the chunk is asked for again when it is needed.
   auto* data = static_cast<uint8_t*>(arena_->Alloc(size));
   if (data == nullptr) return;
