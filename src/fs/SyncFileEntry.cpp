@@ -1,5 +1,7 @@
 #include "fs/SyncFileEntry.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -186,6 +188,10 @@ uint8_t* SyncFileEntry::ReallocExtra(size_t size) {
     extra_ = static_cast<uint8_t*>(GetTreeAllocator()->Realloc(extra_, size));
     return extra_;
   }
+  // A detached entry built anew again and again (the load's scratch entry)
+  // keeps a block that is large enough: a realloc would split it down to
+  // the size and grow it again for the next, larger one.
+  if (extra_ != nullptr && size != 0 && malloc_usable_size(extra_) >= size) return extra_;
   void* block = std::realloc(extra_, size);
   if (block == nullptr) ASSERT_FATAL();
   extra_ = static_cast<uint8_t*>(block);

@@ -1,7 +1,5 @@
 // The database image of an entry: written for every row of the folder's files
 // table, read back when the folder loads.
-#include <malloc.h>
-
 #include <cstring>
 #include <utility>
 
@@ -177,8 +175,7 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
   }
   if (blockLength != 0) {
     const auto size = static_cast<size_t>(blockLength);
-    if (entry.extra_ == nullptr || malloc_usable_size(entry.extra_) < size)
-      entry.ReallocExtra(size);
+    entry.ReallocExtra(size);
     std::memcpy(entry.extra_, block, size);
   } else {
     entry.FreeExtra();

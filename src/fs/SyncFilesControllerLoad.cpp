@@ -70,6 +70,14 @@ constexpr uint64_t kBatch = 100;
 constexpr uint64_t kPrefetchDistance = 4;
 constexpr auto kNap = std::chrono::milliseconds(10);
 
+// Slots were last written by the thread on the other side: asking for both
+// lines of one, for writing, a few slots ahead hides the transfer between the
+// caches.
+void PrefetchSlot(const LoadItem& slot) {
+  __builtin_prefetch(&slot, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(&slot) + 64, 1);
+}
+
 // A single-producer, single-consumer ring of load items in one arena block.
 // The producer fills slots and then publishes the write index; the consumer
 // empties slots and then publishes the read index.
@@ -106,16 +114,6 @@ class LoadRing {
   // The producer's slot offset places past the last published one.
   LoadItem& WriteSlot(uint64_t offset) {
     return slots_[(write_.load(std::memory_order_relaxed) + offset) % kRingSlots];
-  }
-  // Slots were last written by the thread on the other side: asking for
-  // their lines a few slots ahead hides the transfer between the caches.
-  void PrefetchWriteSlot(uint64_t offset) {
-    __builtin_prefetch(&WriteSlot(offset), 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(&WriteSlot(offset)) + 64, 1);
-  }
-  void PrefetchReadSlot(uint64_t offset) {
-    __builtin_prefetch(&ReadSlot(offset), 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(&ReadSlot(offset)) + 64, 1);
   }
   void PublishWrite(uint64_t count) {
     const uint64_t write = write_.load(std::memory_order_relaxed);
@@ -219,7 +217,7 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
     const uint64_t batch = ChooseBatch(pipe.read.Room());
     for (uint64_t i = 0; i < batch; ++i) {
       LoadItem& slot = pipe.read.WriteSlot(i);
-      if (i + kPrefetchDistance < batch) pipe.read.PrefetchWriteSlot(i + kPrefetchDistance);
+      if (i + kPrefetchDistance < batch) PrefetchSlot(pipe.read.WriteSlot(i + kPrefetchDistance));
       if (!begin.AtEnd()) {
         // The slot's old buffers go back to the reader, which fills them
         // with later rows: no copy, and no allocation once they are big
@@ -249,8 +247,8 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
     for (uint64_t i = 0; i < count; ++i) {
       LoadItem& item = pipe.read.ReadSlot(i);
       if (i + kPrefetchDistance < count) {
-        pipe.read.PrefetchReadSlot(i + kPrefetchDistance);
-        pipe.checked.PrefetchWriteSlot(i + kPrefetchDistance);
+        PrefetchSlot(pipe.read.ReadSlot(i + kPrefetchDistance));
+        PrefetchSlot(pipe.checked.WriteSlot(i + kPrefetchDistance));
       }
       if (item.end) {
         ended = true;
@@ -311,7 +309,7 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
     for (; handled < present; ++handled) {
       LoadItem& slot = pipe.checked.ReadSlot(handled);
       if (handled + kPrefetchDistance < present) {
-        pipe.checked.PrefetchReadSlot(handled + kPrefetchDistance);
+        PrefetchSlot(pipe.checked.ReadSlot(handled + kPrefetchDistance));
       }
       if (slot.end) {
         ended = true;

@@ -1,13 +1,12 @@
 #include "util/BencNodeAllocator.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <mutex>
 
 #include "util/linux/MemoryAdvice.h"
+#include "util/posix/MmapAlloc.h"
 
 // GCC says it builds with the address sanitizer by a macro, clang (the fuzz
 // targets) by a feature.
@@ -189,16 +188,16 @@ void Close(Region* region) {
 // system has no memory to map.
 Region* MapRegion() {
   // Mapped with room to spare, then cut to its alignment.
-  void* mapped =
-      mmap(nullptr, 2 * kRegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
+  void* mapped = MmapAlloc::TryAlloc(2 * kRegionSize);
+  if (mapped == nullptr) return nullptr;
+  MmapAlloc& mappings = MmapAlloc::Instance();
   const auto start = reinterpret_cast<uintptr_t>(mapped);
   const uintptr_t aligned = (start + kRegionSize - 1) & ~uintptr_t{kRegionSize - 1};
-  if (aligned != start) munmap(mapped, aligned - start);
-  munmap(reinterpret_cast<void*>(aligned + kRegionSize), start + kRegionSize - aligned);
+  if (aligned != start) mappings.Free(mapped, aligned - start);
+  mappings.Free(reinterpret_cast<void*>(aligned + kRegionSize), start + kRegionSize - aligned);
   Region* region = new (std::nothrow) Region;
   if (region == nullptr) {
-    munmap(reinterpret_cast<void*>(aligned), kRegionSize);
+    mappings.Free(reinterpret_cast<void*>(aligned), kRegionSize);
     return nullptr;
   }
   region->base = reinterpret_cast<char*>(aligned);
@@ -213,7 +212,7 @@ Region* MapRegion() {
 void UnmapRegion(Region* region) {
   QM_UNPOISON(region->base, kRegionSize);
   QM_LEAK_UNROOT(region->base, kRegionSize);
-  munmap(region->base, kRegionSize);
+  MmapAlloc::Instance().Free(region->base, kRegionSize);
   delete region;
   gMappedRegions.fetch_sub(1, std::memory_order_relaxed);
 }

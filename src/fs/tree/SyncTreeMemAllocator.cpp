@@ -175,6 +175,16 @@ uint8_t* MemAllocator<kSmallLimit, kGranule>::Cut(uint64_t blockSize) {
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
+uint8_t* MemAllocator<kSmallLimit, kGranule>::NewChunkMemory(uint64_t size) {
+  auto* data = static_cast<uint8_t*>(arena_->Alloc(size));
+  // A large tree is reached in random order (lookups, walks of one folder
+  // whose entries were added over time): on small pages nearly every entry
+  // reached costs a TLB miss.
+  if (data != nullptr) MemoryAdvice::AdviseHugePages(data, size);
+  return data;
+}
+
+template <uint32_t kSmallLimit, uint32_t kGranule>
 bool MemAllocator<kSmallLimit, kGranule>::ChunkSizeDoubles() const {
   return chunks_.size() >= kChunksBeforeDoubling && chunkSize_ <= kMaxDoublingChunkSize &&
          std::all_of(chunks_.end() - kChunksBeforeDoubling, chunks_.end(),
@@ -194,13 +204,9 @@ void MemAllocator<kSmallLimit, kGranule>::StartChunk(uint64_t blockSize) {
   } else {
     // Made for a chunk of another size (a block of its own came between).
     DropSpare();
+    data = NewChunkMemory(size);
     // Callers cannot survive a failed allocation: the tree would be torn.
-    data = static_cast<uint8_t*>(arena_->Alloc(size));
     if (data == nullptr) ASSERT_FATAL();
-    // A large tree is reached in random order (lookups, walks of one folder
-    // whose entries were added over time): on small pages nearly every
-    // entry reached costs a TLB miss.
-    MemoryAdvice::AdviseHugePages(data, size);
   }
   chunks_.push_back({data, size});
   populateMark_ = UINT64_MAX;
@@ -234,10 +240,9 @@ void MemAllocator<kSmallLimit, kGranule>::PrepareSpare() {
   const uint64_t size = ChunkSizeDoubles() ? chunkSize_ * 2 : chunkSize_;
   // Chunks this small are neither faulted in ahead nor forgotten.
   if (size < kPopulateMinChunk) return;
+  uint8_t* data = NewChunkMemory(size);
   // Not fatal here: the chunk is asked for again when it is needed.
-  auto* data = static_cast<uint8_t*>(arena_->Alloc(size));
   if (data == nullptr) return;
-  MemoryAdvice::AdviseHugePages(data, size);
   spare_ = {data, size};
   const uint64_t first = std::min(size, kPopulateWindow / 2);
   spareQueued_ = MemoryPopulator::Populate(data, first) ? first : 0;

@@ -104,6 +104,8 @@ class MemAllocator final : public BaseAllocator {
   void PutFree(uint8_t* block, uint64_t size);
   uint8_t* Cut(uint64_t blockSize);
   void StartChunk(uint64_t blockSize);
+  // A chunk's memory from the arena, asked onto huge pages; null on failure.
+  uint8_t* NewChunkMemory(uint64_t size);
   bool ChunkSizeDoubles() const;
   // Queues the next part of the current chunk for faulting in.
   void PopulateAhead();

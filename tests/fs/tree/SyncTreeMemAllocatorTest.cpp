@@ -215,17 +215,30 @@ class CountingArena : public Memory::ArenaMemAlloc {
   std::map<void*, size_t> live_;
 };
 
+// New pools take their chunks from arena while it lives; the arena before
+// comes back even when an assertion ends the test early.
+class ArenaInUse {
+ public:
+  explicit ArenaInUse(Memory::ArenaMemAlloc& arena) : previous_(Memory::CurrentArenaMemAlloc()) {
+    Memory::SetArenaMemAlloc(arena);
+  }
+  ~ArenaInUse() { Memory::SetArenaMemAlloc(previous_); }
+  ArenaInUse(const ArenaInUse&) = delete;
+  ArenaInUse& operator=(const ArenaInUse&) = delete;
+
+ private:
+  Memory::ArenaMemAlloc& previous_;
+};
+
 TEST(SyncTreeMemAllocatorTest, ChunksComeFromTheArenaAndGoBackWithTheirSizes) {
   CountingArena arena;
-  Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
-  Memory::SetArenaMemAlloc(arena);
   {
+    const ArenaInUse inUse(arena);
     auto pool = std::make_shared<Pool>(4096);
     for (int i = 0; i < 40; ++i) pool->Alloc(900);
     pool->Alloc(10000);
     EXPECT_EQ(arena.Live(), pool->GetChunkCount());
   }
-  Memory::SetArenaMemAlloc(previous);
   EXPECT_EQ(arena.Live(), 0u);
 }
 
@@ -292,9 +305,8 @@ size_t ResidentBytes(const uint8_t* start, size_t length) {
 TEST(SyncTreeMemAllocatorTest, ChunksAfterTheFirstAreFaultedInAheadOfTheCut) {
   if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
   MappedArena arena;
-  Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
-  Memory::SetArenaMemAlloc(arena);
   {
+    const ArenaInUse inUse(arena);
     Pool pool(kMiB);
     auto* first = static_cast<uint8_t*>(pool.Alloc(100)) - Pool::kHeaderSize;
     MemoryPopulator::WaitIdleForTesting();
@@ -319,7 +331,6 @@ TEST(SyncTreeMemAllocatorTest, ChunksAfterTheFirstAreFaultedInAheadOfTheCut) {
     EXPECT_EQ(ResidentBytes(second, window + window / 2), window + window / 2);
     EXPECT_EQ(ResidentBytes(second + window + window / 2, chunk - window - window / 2), 0u);
   }
-  Memory::SetArenaMemAlloc(previous);
 }
 
 // Once a faulted-in chunk is queued to its end, the chunk after it is made
@@ -328,9 +339,8 @@ TEST(SyncTreeMemAllocatorTest, ChunksAfterTheFirstAreFaultedInAheadOfTheCut) {
 TEST(SyncTreeMemAllocatorTest, TheNextChunkIsMadeAheadWithItsStartFaultedIn) {
   if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
   MappedArena arena;
-  Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
-  Memory::SetArenaMemAlloc(arena);
   {
+    const ArenaInUse inUse(arena);
     Pool pool(kMiB);
     const size_t nearlyAChunk = kMiB - 64;
     pool.Alloc(nearlyAChunk);
@@ -356,7 +366,6 @@ TEST(SyncTreeMemAllocatorTest, TheNextChunkIsMadeAheadWithItsStartFaultedIn) {
     EXPECT_EQ(arena.FreedSizes(), std::vector<size_t>{kMiB});
     EXPECT_EQ(pool.GetAllocatedBytes(), 3 * kMiB + (3 * kMiB + Pool::kHeaderSize) + kMiB);
   }
-  Memory::SetArenaMemAlloc(previous);
   EXPECT_TRUE(arena.Live().empty());
 }
 
