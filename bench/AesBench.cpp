@@ -57,7 +57,7 @@ double OurRate(bool cbc, size_t length) {
   const std::string message(length, 'm');
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
   const size_t calls = std::max<size_t>(1000, (size_t{32} << 20) / length);
-  const double seconds = BenchRatio::Best(5, [&] {
+  const double seconds = BenchRatio::Best(2, [&] {
     for (size_t i = 0; i < calls; ++i) {
       ByteVector out = Encrypt(cbc, data, length);
       benchmark::DoNotOptimize(out.data());
@@ -89,9 +89,10 @@ void RunChecks(BenchRatio::Checks& checks) {
   for (const Mode& mode : kModes) {
     for (size_t length : kSizes) {
       const std::string name = std::string(mode.name) + " encrypt " + std::to_string(length);
-      const double reference = OpensslRate(mode, length);
-      const double ours = OurRate(mode.cbc, length);
-      checks.Compare(name, ours / 1e6, reference / 1e6, "MB/s", length >= 4096 ? 0.9 : 0.5);
+      const BenchRatio::Rates rates = BenchRatio::BestInTurns(
+          3, [&] { return OurRate(mode.cbc, length); }, [&] { return OpensslRate(mode, length); });
+      checks.Compare(name, rates.ours / 1e6, rates.reference / 1e6, "MB/s",
+                     length >= 4096 ? 0.9 : 0.5);
     }
   }
 }

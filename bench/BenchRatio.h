@@ -9,9 +9,12 @@
 // Figures are the best of several rounds, so that a round in which another
 // process took the CPU does not count: by the calling thread's CPU time where
 // the reference reports CPU time too, else by the wall clock on both sides.
+// The two sides take turns (BestInTurns): this machine's speed drifts over
+// seconds, and a slow spell has to meet both sides, not one of them.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -39,6 +42,28 @@ double Best(int rounds, Work&& work, double (*clock)() = ThreadCpuSeconds) {
     work();
     const double elapsed = clock() - start;
     if (elapsed < best) best = elapsed;
+  }
+  return best;
+}
+
+// The best rates (more is faster) of two sides measured in turns, ours and
+// the reference's.
+struct Rates {
+  double ours = 0;
+  double reference = 0;
+};
+
+// Runs the reference and then ours, turns times, and keeps each side's best
+// rate. Each returns a rate; a reference that gives 0 or less could not be
+// measured, which ends the turns with a reference of 0.
+template <typename Ours, typename Reference>
+Rates BestInTurns(int turns, Ours&& ours, Reference&& reference) {
+  Rates best;
+  for (int i = 0; i < turns; ++i) {
+    const double theirs = reference();
+    if (theirs <= 0) return {best.ours, 0};
+    best.reference = std::max(best.reference, theirs);
+    best.ours = std::max(best.ours, ours());
   }
   return best;
 }

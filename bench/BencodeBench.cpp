@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -113,7 +115,9 @@ BENCHMARK(BM_BencodeParseInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeSerializeCompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeParseCompressed)->Unit(benchmark::kMillisecond);
 
-constexpr int kRounds = 10;
+// The two sides take turns, each running a few rounds a turn.
+constexpr int kTurns = 3;
+constexpr int kRounds = 4;
 
 std::string ScriptPath() {
   if (const char* path = getenv("QM_BENCODE_BENCH_SCRIPT")) return path;
@@ -121,9 +125,9 @@ std::string ScriptPath() {
   return std::string(QM_SOURCE_DIR) + "/tools/bencode-bench.js";
 }
 
-// The package's best decode and encode times in milliseconds, from the lines
-// "decode <ms> ms ..." and "encode <ms> ms ..." of the script; false when
-// node or the script fails.
+// The package's best decode and encode times in milliseconds over kRounds
+// rounds, from the lines "decode <ms> ms ..." and "encode <ms> ms ..." of the
+// script; false when node or the script fails.
 bool TimeReference(double& decodeMs, double& encodeMs) {
   const char* folder = getenv("TMPDIR");
   std::string path = std::string(folder != nullptr ? folder : "/tmp") + "/bencode-bench-XXXXXX";
@@ -153,26 +157,40 @@ bool TimeReference(double& decodeMs, double& encodeMs) {
 }
 
 void RunChecks(BenchRatio::Checks& checks) {
-  double decodeMs = 0;
-  double encodeMs = 0;
-  if (!TimeReference(decodeMs, encodeMs)) {
-    checks.Fail("bencode",
-                "node tools/bencode-bench.js failed (are tools/node_modules installed?)");
-    return;
-  }
   const ByteVector& bytes = FileListBytes();
   const double megabytes = static_cast<double>(bytes.size()) / 1e6;
-  const double parseSeconds = BenchRatio::Best(
-      kRounds, [&] { ParseAndFree<ParseCopying>(bytes); }, BenchRatio::WallSeconds);
-  const double serializeSeconds = BenchRatio::Best(
-      kRounds,
-      [] {
-        ByteVector out = Bencoding::Serialize(FileList());
-        benchmark::DoNotOptimize(out.data());
-      },
-      BenchRatio::WallSeconds);
-  const double inPlaceSeconds = BenchRatio::Best(
-      kRounds, [&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); }, BenchRatio::WallSeconds);
+  double decodeMs = std::numeric_limits<double>::infinity();
+  double encodeMs = decodeMs;
+  double parseSeconds = decodeMs;
+  double serializeSeconds = decodeMs;
+  double inPlaceSeconds = decodeMs;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    double decoded = 0;
+    double encoded = 0;
+    if (!TimeReference(decoded, encoded)) {
+      checks.Fail("bencode",
+                  "node tools/bencode-bench.js failed (are tools/node_modules installed?)");
+      return;
+    }
+    decodeMs = std::min(decodeMs, decoded);
+    encodeMs = std::min(encodeMs, encoded);
+    parseSeconds = std::min(parseSeconds,
+                            BenchRatio::Best(
+                                kRounds, [&] { ParseAndFree<ParseCopying>(bytes); },
+                                BenchRatio::WallSeconds));
+    serializeSeconds = std::min(serializeSeconds, BenchRatio::Best(
+                                                      kRounds,
+                                                      [] {
+                                                        ByteVector out =
+                                                            Bencoding::Serialize(FileList());
+                                                        benchmark::DoNotOptimize(out.data());
+                                                      },
+                                                      BenchRatio::WallSeconds));
+    inPlaceSeconds = std::min(inPlaceSeconds,
+                              BenchRatio::Best(
+                                  kRounds, [&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); },
+                                  BenchRatio::WallSeconds));
+  }
   const double reference = megabytes / decodeMs * 1e3;
   checks.Compare("bencode parse and free", megabytes / parseSeconds, reference, "MB/s", 10);
   checks.Compare("bencode parse in place and free", megabytes / inPlaceSeconds, reference, "MB/s",

@@ -145,12 +145,16 @@ void RunChecks(BenchRatio::Checks& checks) {
     return;
   }
   const double megabytes = static_cast<double>(document.size()) / 1e6;
-  const double yajl = BenchRatio::Best(kRounds, [&] { YajlParse(document); });
-  const double ours = BenchRatio::Best(kRounds, [&] {
-    BencEntity value = JsonToBenc(document);
-    benchmark::DoNotOptimize(value);
-  });
-  checks.Compare("JSON to values and free", megabytes / ours, megabytes / yajl, "MB/s", 0.5);
+  const BenchRatio::Rates rates = BenchRatio::BestInTurns(
+      kRounds,
+      [&] {
+        return megabytes / BenchRatio::Best(1, [&] {
+                 BencEntity value = JsonToBenc(document);
+                 benchmark::DoNotOptimize(value);
+               });
+      },
+      [&] { return megabytes / BenchRatio::Best(1, [&] { YajlParse(document); }); });
+  checks.Compare("JSON to values and free", rates.ours, rates.reference, "MB/s", 0.5);
 }
 
 }  // namespace

@@ -109,20 +109,25 @@ void RunChecks(BenchRatio::Checks& checks) {
     checks.Fail("rolling checksum", "cannot write the bench file");
     return;
   }
-  double rdiff = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    const double seconds = RdiffSignatureSeconds(path);
-    if (seconds < 0) {
-      checks.Fail("rolling checksum", "rdiff signature failed (is rdiff installed?)");
-      return;
-    }
-    rdiff = std::min(rdiff, seconds);
-  }
-  const std::vector<unsigned char>& data = BenchData();
-  const double ours =
-      BenchRatio::Best(kRounds, [&] { benchmark::DoNotOptimize(RollOver(data, 2048)); });
   const double megabytes = static_cast<double>(kDataSize) / 1e6;
-  checks.Compare("rolling checksum byte by byte", megabytes / ours, megabytes / rdiff, "MB/s", 1.0);
+  const std::vector<unsigned char>& data = BenchData();
+  bool ran = true;
+  const BenchRatio::Rates rates = BenchRatio::BestInTurns(
+      kRounds,
+      [&] {
+        return megabytes /
+               BenchRatio::Best(1, [&] { benchmark::DoNotOptimize(RollOver(data, 2048)); });
+      },
+      [&] {
+        const double seconds = RdiffSignatureSeconds(path);
+        ran = seconds >= 0;
+        return ran ? megabytes / seconds : 0.0;
+      });
+  if (!ran) {
+    checks.Fail("rolling checksum", "rdiff signature failed (is rdiff installed?)");
+    return;
+  }
+  checks.Compare("rolling checksum byte by byte", rates.ours, rates.reference, "MB/s", 1.0);
 }
 
 }  // namespace
