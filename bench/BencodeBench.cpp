@@ -174,22 +174,16 @@ void RunChecks(BenchRatio::Checks& checks) {
     }
     decodeMs = std::min(decodeMs, decoded);
     encodeMs = std::min(encodeMs, encoded);
-    parseSeconds = std::min(parseSeconds,
-                            BenchRatio::Best(
-                                kRounds, [&] { ParseAndFree<ParseCopying>(bytes); },
-                                BenchRatio::WallSeconds));
-    serializeSeconds = std::min(serializeSeconds, BenchRatio::Best(
-                                                      kRounds,
-                                                      [] {
-                                                        ByteVector out =
-                                                            Bencoding::Serialize(FileList());
-                                                        benchmark::DoNotOptimize(out.data());
-                                                      },
-                                                      BenchRatio::WallSeconds));
-    inPlaceSeconds = std::min(inPlaceSeconds,
-                              BenchRatio::Best(
-                                  kRounds, [&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); },
-                                  BenchRatio::WallSeconds));
+    const auto best = [](auto&& work) {
+      return BenchRatio::Best(kRounds, work, BenchRatio::WallSeconds);
+    };
+    parseSeconds = std::min(parseSeconds, best([&] { ParseAndFree<ParseCopying>(bytes); }));
+    serializeSeconds = std::min(serializeSeconds, best([] {
+                                  ByteVector out = Bencoding::Serialize(FileList());
+                                  benchmark::DoNotOptimize(out.data());
+                                }));
+    inPlaceSeconds =
+        std::min(inPlaceSeconds, best([&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); }));
   }
   const double reference = megabytes / decodeMs * 1e3;
   checks.Compare("bencode parse and free", megabytes / parseSeconds, reference, "MB/s", 10);
