@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -107,7 +108,10 @@ class BencSortedMap {
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   void clear() {
-    for (Member* member : order_) DeleteMember(member);
+    for (Member* member : order_) {
+      PrefetchAhead(member);
+      DeleteMember(member);
+    }
     order_.clear();
   }
   Member& back() { return *order_.back(); }
@@ -217,6 +221,20 @@ class BencSortedMap {
  private:
   // Up to this many members, an insertion sort costs less than a merge.
   static constexpr size_t kInsertionSortMembers = 32;
+  // How far ahead of a member being freed its slab is asked for.
+  static constexpr uintptr_t kPrefetchAhead = 2048;
+
+  // Members are cut one after another from their slabs, and a document is
+  // freed in the order it was built, so what lies a little past the member
+  // being freed is what the walk reaches next, in this dictionary or in the
+  // ones after it. Asked for now, it has arrived by then: the walk otherwise
+  // waits on memory at every member. Two lines, as a member is longer than one.
+  // A prefetch never faults, wherever the address falls.
+  static void PrefetchAhead(const Member* member) {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(member) + kPrefetchAhead;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
+  }
 
   static bool MemberBelow(const Member* member, const BencKeyLookup& key) {
     return BencKeyLess::Compare(member->first, key) < 0;
