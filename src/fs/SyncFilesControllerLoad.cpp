@@ -71,8 +71,9 @@ constexpr uint64_t kPrefetchDistance = 4;
 constexpr auto kNap = std::chrono::milliseconds(10);
 
 // Slots were last written by the thread on the other side: asking for both
-// lines of one, for writing, a few slots ahead hides the transfer between the
-// caches.
+// lines of one a few slots ahead hides the transfer between the caches. For
+// the default x86-64 target the compiler makes this a read prefetch; forcing
+// the write form (PREFETCHW) measured no better.
 void PrefetchSlot(const LoadItem& slot) {
   __builtin_prefetch(&slot, 1);
   __builtin_prefetch(reinterpret_cast<const char*>(&slot) + 64, 1);

@@ -44,8 +44,7 @@ template <uint32_t kSmallLimit, uint32_t kGranule>
 MemAllocator<kSmallLimit, kGranule>::~MemAllocator() {
   DropSpare();
   for (size_t i = 0; i < chunks_.size(); ++i) {
-    // The first chunk and small ones were never queued for faulting in.
-    if (i != 0 && chunks_[i].size >= kPopulateMinChunk) {
+    if (FaultedInAhead(i, chunks_[i].size)) {
       MemoryPopulator::Forget(chunks_[i].data, chunks_[i].size);
     }
     arena_->Free(chunks_[i].data, chunks_[i].size);
@@ -214,7 +213,7 @@ void MemAllocator<kSmallLimit, kGranule>::StartChunk(uint64_t blockSize) {
   // page (a huge page costs the kernel milliseconds to clear); the populating
   // thread takes those stops ahead of the cut. The first chunk is left to
   // the pool: most trees are small and never fill it.
-  if (chunks_.size() > 1 && size >= kPopulateMinChunk) PopulateAhead();
+  if (FaultedInAhead(chunks_.size() - 1, size)) PopulateAhead();
 }
 
 template <uint32_t kSmallLimit, uint32_t kGranule>
@@ -238,8 +237,8 @@ template <uint32_t kSmallLimit, uint32_t kGranule>
 void MemAllocator<kSmallLimit, kGranule>::PrepareSpare() {
   if (spare_.data != nullptr) return;
   const uint64_t size = ChunkSizeDoubles() ? chunkSize_ * 2 : chunkSize_;
-  // Chunks this small are neither faulted in ahead nor forgotten.
-  if (size < kPopulateMinChunk) return;
+  // It would be the next chunk: one that is not faulted in is not made ahead.
+  if (!FaultedInAhead(chunks_.size(), size)) return;
   uint8_t* data = NewChunkMemory(size);
   // Not fatal here: the chunk is asked for again when it is needed.
   if (data == nullptr) return;

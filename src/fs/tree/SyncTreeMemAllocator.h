@@ -107,6 +107,12 @@ class MemAllocator final : public BaseAllocator {
   // A chunk's memory from the arena, asked onto huge pages; null on failure.
   uint8_t* NewChunkMemory(uint64_t size);
   bool ChunkSizeDoubles() const;
+  // Whether the chunk at index, of size bytes, is faulted in ahead of the cut
+  // (and so forgotten with the populator before it goes back): every chunk
+  // after the first, of at least kPopulateMinChunk bytes.
+  static bool FaultedInAhead(size_t index, uint64_t size) {
+    return index != 0 && size >= kPopulateMinChunk;
+  }
   // Queues the next part of the current chunk for faulting in.
   void PopulateAhead();
   // Makes the chunk that is to follow the current one.

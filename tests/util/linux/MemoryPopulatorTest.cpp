@@ -83,6 +83,7 @@ TEST(MemoryPopulatorTest, RangesWithoutAWholePageAreRefused) {
 TEST(MemoryPopulatorTest, AForgottenRangeIsNeverReachedAgain) {
   if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
   const size_t size = 64u << 20;
+  int checked = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     auto* data = static_cast<uint8_t*>(
@@ -93,9 +94,9 @@ TEST(MemoryPopulatorTest, AForgottenRangeIsNeverReachedAgain) {
     ASSERT_EQ(munmap(data, size), 0);
     // The same addresses, mapped again: whatever was still queued of the
     // old range would fault them in.
-    auto* again = static_cast<uint8_t*>(mmap(data, size, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                                             -1, 0));
+    auto* again =
+        static_cast<uint8_t*>(mmap(data, size, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
     if (again == MAP_FAILED) continue;  // taken meanwhile by another thread's mapping
     MemoryPopulator::WaitIdleForTesting();
     std::vector<unsigned char> vector(size / kPage);
@@ -104,7 +105,10 @@ TEST(MemoryPopulatorTest, AForgottenRangeIsNeverReachedAgain) {
     for (unsigned char v : vector) resident += v & 1;
     EXPECT_EQ(resident, 0u);
     munmap(again, size);
+    ++checked;
   }
+  // A round whose addresses were taken meanwhile checks nothing; most must not be.
+  EXPECT_GE(checked, 10);
 }
 
 // Forgetting the middle of a queued range keeps its two ends queued.
