@@ -16,6 +16,23 @@ SQLiteRow& SQLiteRow::GetBlob(ByteVector& out) {
   return *this;
 }
 
+SQLiteRow& SQLiteRow::GetBlobHeld(ByteVector& out) {
+  if (statement_ == nullptr) return *this;
+  // An unprotected value: safe to read only under the connection's mutex,
+  // which the caller holds.
+  sqlite3_value* value = sqlite3_column_value(statement_, column_++);
+  const auto* data = static_cast<const uint8_t*>(sqlite3_value_blob(value));
+  const auto length = static_cast<size_t>(sqlite3_value_bytes(value));
+  out.ResizeForOverwrite(length);
+  if (length != 0) std::memcpy(out.data(), data, length);
+  return *this;
+}
+
+SQLiteRow& SQLiteRow::GetInt64Held(int64_t& out) {
+  if (statement_ != nullptr) out = sqlite3_value_int64(sqlite3_column_value(statement_, column_++));
+  return *this;
+}
+
 SQLiteRow& SQLiteRow::GetText(std::string& out) {
   if (statement_ == nullptr) return *this;
   const int column = column_++;

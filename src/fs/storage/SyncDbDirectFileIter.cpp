@@ -74,7 +74,8 @@ void SyncDb::DirectFileIter::Advance() {
   while (step_) {
     CellId cell;
     int64_t field = 0;
-    step_.GetInt64(cell.first).GetInt64(cell.second).GetInt64(field).GetBlob(spare_);
+    // The hold above makes the mutex-free reads safe.
+    step_.GetInt64Held(cell.first).GetInt64Held(cell.second).GetInt64Held(field).GetBlobHeld(spare_);
     bool complete = false;
     if (cell == cell_) {
       complete = row_.Apply(field, spare_);
