@@ -28,11 +28,6 @@ SQLiteRow& SQLiteRow::GetBlobHeld(ByteVector& out) {
   return *this;
 }
 
-SQLiteRow& SQLiteRow::GetInt64Held(int64_t& out) {
-  if (statement_ != nullptr) out = sqlite3_value_int64(sqlite3_column_value(statement_, column_++));
-  return *this;
-}
-
 SQLiteRow& SQLiteRow::GetText(std::string& out) {
   if (statement_ == nullptr) return *this;
   const int column = column_++;

@@ -26,10 +26,9 @@ class SQLiteRow {
   SQLiteRow& GetInt(int32_t& out);
   SQLiteRow& GetInt(uint32_t& out);
 
-  // The same reads for a caller that holds the connection's mutex
-  // (sqlite3_db_mutex) over the row: each column is fetched once and read
-  // without taking the mutex again, which the getters above do per call.
-  SQLiteRow& GetInt64Held(int64_t& out);
+  // GetBlob for a caller that holds the connection's mutex (sqlite3_db_mutex)
+  // over the row: the column is fetched once and its bytes and length read
+  // without taking the mutex again, where GetBlob takes it for each.
   SQLiteRow& GetBlobHeld(ByteVector& out);
 
  private:

@@ -74,8 +74,8 @@ void SyncDb::DirectFileIter::Advance() {
   while (step_) {
     CellId cell;
     int64_t field = 0;
-    // The hold above makes the mutex-free reads safe.
-    step_.GetInt64Held(cell.first).GetInt64Held(cell.second).GetInt64Held(field).GetBlobHeld(spare_);
+    // The hold above makes the blob's read without the mutex safe.
+    step_.GetInt64(cell.first).GetInt64(cell.second).GetInt64(field).GetBlobHeld(spare_);
     bool complete = false;
     if (cell == cell_) {
       complete = row_.Apply(field, spare_);

@@ -141,8 +141,7 @@ TEST(SQLiteTest, LastResultCodeRule) {
          std::string text = "kept";
          ByteVector blob("kept", 4);
          int64_t number = 7;
-         SQLiteRow().GetText(text).GetBlob(blob).GetInt64(number).GetBlobHeld(blob).GetInt64Held(
-            number);
+         SQLiteRow().GetText(text).GetBlob(blob).GetInt64(number).GetBlobHeld(blob);
          std::string null = "x";
          SQLiteStatement select(t.db, "SELECT NULL");
          select.Step().GetText(null);
@@ -296,14 +295,14 @@ TEST(SQLiteTest, StatementsBindAndReadBack) {
       ++i;
     }
     EXPECT_EQ(i, values.size());
-    // The getters for a holder of the connection's mutex read the same.
+    // The blob getter for a holder of the connection's mutex reads the same.
     SQLiteStatement held(db, "SELECT v, n FROM t ORDER BY k");
     sqlite3_mutex_enter(sqlite3_db_mutex(db.GetHandle()));
     i = 0;
     while (SQLiteRow row = held.Step()) {
       ByteVector value("stale", 5);
       int64_t big = 1;
-      row.GetBlobHeld(value).GetInt64Held(big);
+      row.GetBlobHeld(value).GetInt64(big);
       ASSERT_LT(i, values.size());
       EXPECT_EQ(std::string(value.begin(), value.end()), values[i]);
       EXPECT_EQ(big, -static_cast<int64_t>(i) << 40);
