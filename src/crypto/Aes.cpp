@@ -178,17 +178,13 @@ EVP_CIPHER_CTX* AesT<N>::NewContext(ContextSlot slot, const unsigned char* key) 
 }
 
 template <size_t N>
-long AesT<N>::RunOnOwnContext(ContextSlot slot, const unsigned char* in, size_t inLength,
-                              unsigned char* out) {
-  const CipherContext own(NewContext(slot, key_));
-  unsigned char chain[kBlockSize] = {};
-  return own ? RunOn(slot, own.get(), chain, in, inLength, out) : -1;
-}
-
-template <size_t N>
-long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out) {
-  if (inLength > static_cast<size_t>(INT32_MAX) - kBlockSize) return -1;
-  if (!TryTakeContexts()) return RunOnOwnContext(slot, in, inLength, out);
+template <class Pass>
+long AesT<N>::RunPass(ContextSlot slot, const Pass& pass) {
+  if (!TryTakeContexts()) {
+    const CipherContext own(NewContext(slot, key_));
+    unsigned char chain[kBlockSize] = {};
+    return own ? pass(own.get(), chain) : -1;
+  }
   EVP_CIPHER_CTX*& context = contexts_[slot];
   if (context == nullptr) {
     context = NewContext(slot, key_);
@@ -196,7 +192,7 @@ long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, un
   }
   long produced = -1;
   if (context != nullptr) {
-    produced = RunOn(slot, context, cbcChain_, in, inLength, out);
+    produced = pass(context, cbcChain_);
     // A context in an unknown state after a failure is made again by the
     // next call.
     if (produced < 0) {
@@ -206,6 +202,14 @@ long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, un
   }
   ReleaseContexts();
   return produced;
+}
+
+template <size_t N>
+long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out) {
+  if (inLength > static_cast<size_t>(INT32_MAX) - kBlockSize) return -1;
+  return RunPass(slot, [&](EVP_CIPHER_CTX* context, unsigned char* chain) {
+    return RunOn(slot, context, chain, in, inLength, out);
+  });
 }
 
 template <size_t N>
@@ -253,13 +257,20 @@ template <size_t N>
 ByteVector AesT<N>::RunEcb(bool encrypt, const void* data, size_t length) {
   if (!IsValidLength(data, length)) ASSERT_FATAL();
   ByteVector out;
+  if (length == 0 || length > static_cast<size_t>(INT32_MAX) - kBlockSize) return out;
   out.ResizeForOverwrite(length);
-  size_t produced = 0;
-  if (!RunBlocks(encrypt, static_cast<const unsigned char*>(data), length, out.data(), produced)) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  // Straight to the library, without the layers of the general pass: on a
+  // stored secret's few blocks they cost a sixth of the call.
+  const long produced =
+      RunPass(encrypt ? kEcbEncrypt : kEcbDecrypt, [&](EVP_CIPHER_CTX* context, unsigned char*) {
+        return Update(context, out.data(), in, length) ? static_cast<long>(length) : -1L;
+      });
+  if (produced < 0) {
+    // Whole blocks before the failure may already be written.
     Secrets::WipeMemory(out.data(), out.size());
     return ByteVector();
   }
-  out.resize(produced);
   return out;
 }
 

@@ -69,9 +69,12 @@ class AesT : public BaseAes {
   // ciphertext block (zero for a new context).
   static long RunOn(ContextSlot slot, EVP_CIPHER_CTX* context, unsigned char* chain,
                     const unsigned char* in, size_t inLength, unsigned char* out);
-  // Run on a context of the call's own, when another call holds the kept ones.
-  long RunOnOwnContext(ContextSlot slot, const unsigned char* in, size_t inLength,
-                       unsigned char* out);
+  // pass(context, chain) on the kept context of the slot, made on first use
+  // and made again after a failure; on a context of the call's own when
+  // another call holds the kept ones. What pass returns: the produced
+  // length, or -1.
+  template <class Pass>
+  long RunPass(ContextSlot slot, const Pass& pass);
   // A keyed context for the slot, or null.
   static EVP_CIPHER_CTX* NewContext(ContextSlot slot, const unsigned char* key);
   void FreeContexts();

@@ -104,6 +104,9 @@ TEST(Aes, BlocksRefuseAPartialBlockWithNoOutput) {
   EXPECT_EQ(produced, 0u);
   EXPECT_FALSE(Aes256::IsValidLength(in.data(), in.size()));
   EXPECT_DEATH(aes.EncryptEcb(in.data(), in.size()), "");
+  // No blocks at all is whole blocks: nothing in, nothing out.
+  EXPECT_TRUE(aes.EncryptEcb(in.data(), 0).empty());
+  EXPECT_TRUE(aes.DecryptEcb(nullptr, 0).empty());
 }
 
 // CBC with PKCS#7 padding and the zero IV, as the openssl program computes it
@@ -240,6 +243,9 @@ TEST(Aes, OneObjectServesSeveralThreadsAtOnce) {
   ASSERT_TRUE(aes.SetKey(kKey256.data(), kKey256.size()));
   const ByteVector plain = Bytes("a stored secret of some length");
   const ByteVector expected = aes.EncryptCbc(plain.data(), plain.size());
+  // ECB takes a path of its own to the library; the blocks are the first 16.
+  const ByteVector blocks(plain.data(), 16);
+  const ByteVector expectedEcb = aes.EncryptEcb(blocks.data(), blocks.size());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -249,6 +255,8 @@ TEST(Aes, OneObjectServesSeveralThreadsAtOnce) {
         if (encrypted != expected || aes.DecryptCbc(encrypted.data(), encrypted.size()) != plain) {
           ++wrong;
         }
+        const ByteVector ecb = aes.EncryptEcb(blocks.data(), blocks.size());
+        if (ecb != expectedEcb || aes.DecryptEcb(ecb.data(), ecb.size()) != blocks) ++wrong;
       }
     });
   }
