@@ -118,12 +118,15 @@ TEST(SyncMessageQueue, PostsThatFollowEachOtherAcrossThreadsKeepTheirOrderUnderL
   constexpr int kFloodThreads = 3;
   std::atomic<int64_t> turn{0};
   std::atomic<bool> chainDone{false};
+  // Set once the flooding threads are joined: until then one of them may
+  // still post, so the consumer drains on.
+  std::atomic<bool> floodDone{false};
   std::vector<int64_t> chainSeen;  // written by the consumer alone
   std::atomic<int64_t> floodRan{0};
   std::atomic<int64_t> floodPosted{0};
 
   std::thread consumer([&] {
-    while (!chainDone.load() || static_cast<int64_t>(chainSeen.size()) < kChainLength ||
+    while (!floodDone.load() || static_cast<int64_t>(chainSeen.size()) < kChainLength ||
            floodRan.load() < floodPosted.load()) {
       // Each drain begins with the ring full and the overflow queue in use.
       while (!chainDone.load() && queue.OverflowCount() == 0) std::this_thread::yield();
@@ -160,6 +163,7 @@ TEST(SyncMessageQueue, PostsThatFollowEachOtherAcrossThreadsKeepTheirOrderUnderL
   for (int t = kFloodThreads; t < kFloodThreads + kChainThreads; ++t) threads[t].join();
   chainDone.store(true);
   for (int t = 0; t < kFloodThreads; ++t) threads[t].join();
+  floodDone.store(true);
   consumer.join();
   ASSERT_EQ(chainSeen.size(), static_cast<size_t>(kChainLength));
   for (int64_t i = 0; i < kChainLength; ++i) ASSERT_EQ(chainSeen[i], i);
