@@ -261,7 +261,7 @@ ByteVector AesT<N>::RunEcb(bool encrypt, const void* data, size_t length) {
   out.ResizeForOverwrite(length);
   const auto* in = static_cast<const unsigned char*>(data);
   // Straight to the library, without the layers of the general pass: on a
-  // stored secret's few blocks they cost a sixth of the call.
+  // stored secret's few blocks they cost close to a tenth of the call.
   const long produced =
       RunPass(encrypt ? kEcbEncrypt : kEcbDecrypt, [&](EVP_CIPHER_CTX* context, unsigned char*) {
         return Update(context, out.data(), in, length) ? static_cast<long>(length) : -1L;
