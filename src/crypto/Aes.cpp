@@ -46,15 +46,6 @@ bool Update(EVP_CIPHER_CTX* context, unsigned char* out, const unsigned char* in
          static_cast<size_t>(updated) == length;
 }
 
-// ECB over whole blocks. The context holds no partial block between calls,
-// so it needs no restart. The produced length, or -1.
-long RunEcbBlocks(EVP_CIPHER_CTX* context, const unsigned char* in, size_t inLength,
-                  unsigned char* out) {
-  if (inLength % kAesBlock != 0) return -1;
-  if (inLength == 0) return 0;
-  return Update(context, out, in, inLength) ? static_cast<long>(inLength) : -1;
-}
-
 void XorBlock(unsigned char* block, const unsigned char* with) {
   for (size_t i = 0; i < kAesBlock; ++i) block[i] ^= with[i];
 }
@@ -155,14 +146,8 @@ bool AesT<N>::SetKey(const unsigned char* key) {
 template <size_t N>
 long AesT<N>::RunOn(ContextSlot slot, EVP_CIPHER_CTX* context, unsigned char* chain,
                     const unsigned char* in, size_t inLength, unsigned char* out) {
-  switch (slot) {
-    case kCbcEncrypt:
-      return RunCbcEncrypt(context, chain, in, inLength, out);
-    case kCbcDecrypt:
-      return RunCbcDecrypt(context, in, inLength, out);
-    default:
-      return RunEcbBlocks(context, in, inLength, out);
-  }
+  return slot == kCbcEncrypt ? RunCbcEncrypt(context, chain, in, inLength, out)
+                             : RunCbcDecrypt(context, in, inLength, out);
 }
 
 template <size_t N>
@@ -179,7 +164,7 @@ EVP_CIPHER_CTX* AesT<N>::NewContext(ContextSlot slot, const unsigned char* key) 
 
 template <size_t N>
 template <class Pass>
-long AesT<N>::RunPass(ContextSlot slot, const Pass& pass) {
+[[gnu::always_inline]] inline long AesT<N>::RunPass(ContextSlot slot, const Pass& pass) {
   if (!TryTakeContexts()) {
     const CipherContext own(NewContext(slot, key_));
     unsigned char chain[kBlockSize] = {};
@@ -212,6 +197,22 @@ long AesT<N>::Run(ContextSlot slot, const unsigned char* in, size_t inLength, un
   });
 }
 
+// Folded into each caller, with RunPass: on a stored secret a call of its own
+// would be a measurable share of the call.
+template <size_t N>
+[[gnu::always_inline]] inline long AesT<N>::RunEcbPass(bool encrypt, const unsigned char* in,
+                                                       size_t inLength, unsigned char* out) {
+  if (inLength % kBlockSize != 0 || inLength > static_cast<size_t>(INT32_MAX) - kBlockSize) {
+    return -1;
+  }
+  if (inLength == 0) return 0;
+  // The context holds no partial block between calls, so it needs no
+  // restart: one update, straight to the library.
+  return RunPass(encrypt ? kEcbEncrypt : kEcbDecrypt, [&](EVP_CIPHER_CTX* context, unsigned char*) {
+    return Update(context, out, in, inLength) ? static_cast<long>(inLength) : -1L;
+  });
+}
+
 template <size_t N>
 bool AesT<N>::SetKey(const void* key, size_t length) {
   if (length != kKeySize) return false;
@@ -227,14 +228,11 @@ template <size_t N>
 bool AesT<N>::RunBlocks(bool encrypt, const unsigned char* in, size_t inLength, unsigned char* out,
                         size_t& outLength) {
   outLength = 0;
-  // Without padding the library writes no more than the input; the spare
-  // block only guards a library that would.
-  unsigned char spare[kBlockSize];
-  const long produced =
-      Run(encrypt ? kEcbEncrypt : kEcbDecrypt, in, inLength, inLength > 0 ? out : spare);
+  const long produced = RunEcbPass(encrypt, in, inLength, out);
   if (produced < 0) {
-    // Whole blocks before a refused tail may already be written.
-    if (inLength > 0) Secrets::WipeMemory(out, inLength);
+    // A library failure may leave some blocks written; a partial block is
+    // refused before anything is.
+    if (inLength % kBlockSize == 0 && inLength > 0) Secrets::WipeMemory(out, inLength);
     return false;
   }
   outLength = static_cast<size_t>(produced);
@@ -259,14 +257,7 @@ ByteVector AesT<N>::RunEcb(bool encrypt, const void* data, size_t length) {
   ByteVector out;
   if (length == 0 || length > static_cast<size_t>(INT32_MAX) - kBlockSize) return out;
   out.ResizeForOverwrite(length);
-  const auto* in = static_cast<const unsigned char*>(data);
-  // Straight to the library, without the layers of the general pass: on a
-  // stored secret's few blocks they cost close to a tenth of the call.
-  const long produced =
-      RunPass(encrypt ? kEcbEncrypt : kEcbDecrypt, [&](EVP_CIPHER_CTX* context, unsigned char*) {
-        return Update(context, out.data(), in, length) ? static_cast<long>(length) : -1L;
-      });
-  if (produced < 0) {
+  if (RunEcbPass(encrypt, static_cast<const unsigned char*>(data), length, out.data()) < 0) {
     // Whole blocks before the failure may already be written.
     Secrets::WipeMemory(out.data(), out.size());
     return ByteVector();

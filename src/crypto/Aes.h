@@ -62,7 +62,7 @@ class AesT : public BaseAes {
  private:
   enum ContextSlot { kEcbEncrypt, kEcbDecrypt, kCbcEncrypt, kCbcDecrypt, kContextSlots };
 
-  // One pass of the cipher over the whole input into out, on the kept
+  // One CBC pass of the cipher over the whole input into out, on the kept
   // context of the slot when it is free. The produced length, or -1.
   long Run(ContextSlot slot, const unsigned char* in, size_t inLength, unsigned char* out);
   // The same on a keyed context; chain is the CBC encryption context's last
@@ -75,6 +75,11 @@ class AesT : public BaseAes {
   // length, or -1.
   template <class Pass>
   long RunPass(ContextSlot slot, const Pass& pass);
+  // ECB over whole blocks, the same rules: -1 for a partial block, an input
+  // the library cannot take in one call, or a failure; 0 for no input, with
+  // no context taken. A stored secret's few blocks reach the library without
+  // further layers, which cost close to a tenth of such a call.
+  long RunEcbPass(bool encrypt, const unsigned char* in, size_t inLength, unsigned char* out);
   // A keyed context for the slot, or null.
   static EVP_CIPHER_CTX* NewContext(ContextSlot slot, const unsigned char* key);
   void FreeContexts();
