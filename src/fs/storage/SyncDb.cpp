@@ -135,8 +135,14 @@ bool SyncDb::OpenDB(SQLite& db, DBPreloadOnStartupMode mode) {
   });
   // immutable: no locks, no -wal, no shared memory, which the preload VFSes
   // do not offer; the checkpoint before made the file whole.
+  // No connection mutex: a preload connection serves the start-up load and
+  // one thread at a time (the loading thread opens it and makes the first
+  // step, the load's reader thread reads it between its start and its join,
+  // the loading thread closes it), and in serialized mode every step and
+  // every column read would take the mutex again: over a tenth of the
+  // reader's time. The read-write connection that replaces it keeps one.
   return db.OpenV2(
-      SQLITE_OPEN_READONLY,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
       mode == kDbPreloadWholeFile ? SQLiteVFS::kWholeFileName : SQLiteVFS::kReadAheadName,
       "immutable=1");
 }

@@ -155,10 +155,14 @@ TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
 
 // A load in a preload mode reads every committed row, also those an unclean
 // stop left in the -wal, through a read-only connection; the tables are not
-// created there, and that counts as success.
+// created there, and that counts as success. Only the preload connection,
+// which one thread uses at a time, goes without SQLite's connection mutex:
+// the read-write one is shared by the core thread and the save jobs.
 TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
   {
     auto db = OpenDb();
+    EXPECT_NE(sqlite3_db_mutex(db->GetFilesDb().GetHandle()), nullptr);
+    EXPECT_NE(sqlite3_db_mutex(db->GetMainDb().GetHandle()), nullptr);
     SQLiteStatement statement;
     SQLiteTransaction transaction(db->GetFilesDb());
     ASSERT_TRUE(db->WriteFile("a/b", Bytes("image"), statement));
@@ -183,6 +187,8 @@ TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
   for (const DBPreloadOnStartupMode mode : {kDbPreloadWholeFile, kDbPreloadReadAhead}) {
     SyncDb db(crashedMain);
     ASSERT_TRUE(db.Init(nullptr, mode)) << mode;
+    EXPECT_EQ(sqlite3_db_mutex(db.GetFilesDb().GetHandle()), nullptr) << mode;
+    EXPECT_NE(sqlite3_db_mutex(db.GetMainDb().GetHandle()), nullptr) << mode;
     EXPECT_TRUE(db.HasFilesTable());
     std::vector<std::string> paths;
     auto rows = db.FileIter();
