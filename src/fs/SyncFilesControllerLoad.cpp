@@ -4,6 +4,7 @@
 // tree building overlap), then the archive's rows and what is derived from
 // the whole tree.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,38 @@ class LoadRing {
   std::atomic<uint64_t> write_{0};
 };
 
+// How long a stage waiting for a batch spins before it sleeps, at most and
+// at least. Waking a sleeper costs a trip through the kernel on both sides,
+// and on a virtual machine a thread that sleeps leaves its CPU halted, which
+// the host may give to another guest: the wake-up then took a millisecond
+// and more, longer than a ring lasts (a thousand rows are half a millisecond
+// of reading), so that one stage's sleep ran the others dry and put them to
+// sleep in turn, and a load spent more time asleep than at work. The price
+// is CPU time: a stage that waits keeps its CPU busy for the load's length.
+constexpr auto kLongestSpin = std::chrono::microseconds(3000);
+constexpr auto kShortestSpin = std::chrono::microseconds(20);
+// Pauses between two looks at the rings while spinning.
+constexpr int kPausesPerLook = 32;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spinning only pays while each of the three stages can have a CPU of its
+// own; with fewer, a spinning stage takes the CPU from the stage it waits
+// for.
+bool StagesMaySpin() {
+  constexpr int kStages = 3;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return false;
+  return CPU_COUNT(&cpus) >= kStages;
+}
+
 // A condition to sleep on; the rings' indices carry the hand-over, so the
 // mutex only guards the sleep and a missed wake-up costs one nap. A stage
 // wakes another only while that one sleeps, and only once there is a good
@@ -151,7 +184,31 @@ struct Sleeper {
   // waker sees it asleep. (ThreadSanitizer follows these; it cannot follow
   // fences.)
   std::atomic<uint32_t> asleep{0};
+  // The next spin's length, kept by the one thread that waits here: a spin
+  // that ends without a batch halves it, so that on a crowded machine the
+  // stage soon sleeps at once, as it would without spinning; one that
+  // gets its batch doubles it again. Zero: never spin.
+  std::chrono::nanoseconds spin{0};
 
+  // Waits until batch holds or, after spinning for it, until ready holds
+  // (sleeping at most one nap): ready is the least the stage can work on,
+  // batch what is worth spinning for.
+  template <class Batch, class Ready>
+  void WaitFor(Batch batch, Ready ready) {
+    if (spin.count() != 0) {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point start = Clock::now();
+      do {
+        for (int i = 0; i < kPausesPerLook; ++i) CpuRelax();
+        if (batch()) {
+          spin = std::min<std::chrono::nanoseconds>(spin * 2, kLongestSpin);
+          return;
+        }
+      } while (Clock::now() - start < spin);
+      spin = std::max<std::chrono::nanoseconds>(spin / 2, kShortestSpin);
+    }
+    NapUntil(ready);
+  }
   template <class Ready>
   void NapUntil(Ready ready) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -180,6 +237,26 @@ struct LoadPipeline {
   // Set by the reader before its last end mark: what is left in the first
   // ring may be less than a share.
   std::atomic<bool> readerDone{false};
+  // Set by the CRC thread once it has passed the end mark on: what is left
+  // in the second ring may be less than a batch.
+  std::atomic<bool> checkerDone{false};
+
+  explicit LoadPipeline(bool spin) {
+    const std::chrono::nanoseconds first = spin ? kLongestSpin : std::chrono::nanoseconds(0);
+    work.spin = room.spin = items.spin = first;
+  }
+
+  // Whether a waiting stage has a whole batch to work on, or the last of
+  // its input.
+  bool CrcThreadHasBatch() const {
+    const uint64_t present = read.Count();
+    return (present >= kBatch || (present != 0 && readerDone.load(std::memory_order_relaxed))) &&
+           checked.Room() >= kBatch;
+  }
+  bool ReaderHasBatchRoom() const { return read.Room() >= kBatch; }
+  bool CallerHasBatch() const {
+    return checked.Count() >= kBatch || checkerDone.load(std::memory_order_acquire);
+  }
 
   // Whether a sleeping stage has a share of work worth waking it for. Each
   // holds in the end for a stage that waits: the stage feeding it goes on
@@ -235,7 +312,10 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
     // Slots are seen only once published: a wake per batch at most, not per
     // slot.
     if (batch != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
-    if (batch < kBatch) pipe.room.NapUntil([&] { return pipe.read.Room() > 0; });
+    if (batch < kBatch) {
+      pipe.room.WaitFor([&] { return pipe.ReaderHasBatchRoom(); },
+                        [&] { return pipe.read.Room() > 0; });
+    }
   }
   pipe.readerDone.store(true, std::memory_order_relaxed);
   PutEndMark(pipe.read, pipe.work);
@@ -266,13 +346,15 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
     }
     pipe.read.PublishRead(count);
     pipe.checked.PublishWrite(count);
+    if (ended) pipe.checkerDone.store(true, std::memory_order_release);
     if (count != 0) {
       if (pipe.ReaderHasRoom()) pipe.room.Wake();
       // An end mark passed on wakes the caller's thread whatever is left.
       if (ended || pipe.CallerHasItems()) pipe.items.Wake();
     }
     if (count < kBatch && !ended) {
-      pipe.work.NapUntil([&] { return pipe.read.Count() > 0 && pipe.checked.Room() > 0; });
+      pipe.work.WaitFor([&] { return pipe.CrcThreadHasBatch(); },
+                        [&] { return pipe.read.Count() > 0 && pipe.checked.Room() > 0; });
     }
   }
   PutEndMark(pipe.checked, pipe.items);
@@ -286,7 +368,7 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
   // The end iterator holds no row: reading stops where begin holds none
   // either.
   (void)end;
-  LoadPipeline pipe;
+  LoadPipeline pipe(StagesMaySpin());
   if (!pipe.read.IsValid() || !pipe.checked.IsValid()) {
     LogAlways("FC[%R]: no memory for the database load rings", &share_->logTag);
     return 0;
@@ -322,7 +404,10 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
     pipe.checked.PublishRead(handled);
     if (handled != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
     if (ended) break;
-    if (present < kBatch) pipe.items.NapUntil([&] { return pipe.checked.Count() > 0; });
+    if (present < kBatch) {
+      pipe.items.WaitFor([&] { return pipe.CallerHasBatch(); },
+                         [&] { return pipe.checked.Count() > 0; });
+    }
     if (Clock::now() - lastReport >= std::chrono::seconds(1)) {
       activity.Report(inserted, CachedMonotonicSeconds());
       lastReport = Clock::now();
