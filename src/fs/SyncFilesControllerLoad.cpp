@@ -158,15 +158,17 @@ void CpuRelax() {
 #endif
 }
 
-// Spinning only pays while each of the three stages can have a CPU of its
-// own; with fewer, a spinning stage takes the CPU from the stage it waits
-// for.
+// Spinning only pays while the three stages each have a CPU of their own
+// and one is left for the threads that serve them now and then (the
+// read-ahead file's reader, the tree's page populator): on three CPUs those
+// took the reader's CPU from it several hundred times a load, and with fewer
+// still, a spinning stage takes the CPU from the stage it waits for.
 bool StagesMaySpin() {
-  constexpr int kStages = 3;
+  constexpr int kCpusNeeded = 4;
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return false;
-  return CPU_COUNT(&cpus) >= kStages;
+  return CPU_COUNT(&cpus) >= kCpusNeeded;
 }
 
 // A condition to sleep on; the rings' indices carry the hand-over, so the

@@ -157,7 +157,7 @@ class FolderDb {
 
 // Counts around the rings' capacity of 1000 and one far past it: every row
 // arrives, the call ends, and its answer is what the destination placed.
-// Once on the CPUs the test has (with three or more, the stages spin for
+// Once on the CPUs the test has (with four or more, the stages spin for
 // their batches before they sleep) and once on one CPU (they sleep at once).
 TEST(SyncFilesControllerLoadTest, EveryRowLoadsAndTheLoadEnds) {
   for (const bool oneCpu : {false, true}) {
