@@ -4,7 +4,6 @@
 // tree building overlap), then the archive's rows and what is derived from
 // the whole tree.
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +52,7 @@
 #include "util/ByteVector.h"
 #include "util/MemArena.h"
 #include "util/StringSerializable.h"
+#include "util/linux/CpuLimit.h"
 
 namespace {
 
@@ -162,13 +162,11 @@ void CpuRelax() {
 // and one is left for the threads that serve them now and then (the
 // read-ahead file's reader, the tree's page populator): on three CPUs those
 // took the reader's CPU from it several hundred times a load, and with fewer
-// still, a spinning stage takes the CPU from the stage it waits for.
+// still, a spinning stage takes the CPU from the stage it waits for. CPUs
+// that a control group's time limit leaves idle do not count.
 bool StagesMaySpin() {
-  constexpr int kCpusNeeded = 4;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return false;
-  return CPU_COUNT(&cpus) >= kCpusNeeded;
+  constexpr unsigned kCpusNeeded = 4;
+  return UsableCpuCount() >= kCpusNeeded;
 }
 
 // A condition to sleep on; the rings' indices carry the hand-over, so the
