@@ -238,7 +238,7 @@ struct LoadPipeline {
   // ring may be less than a share.
   std::atomic<bool> readerDone{false};
   // Set by the CRC thread once it has passed the end mark on: what is left
-  // in the second ring may be less than a batch.
+  // in the second ring may be less than a share or a batch.
   std::atomic<bool> checkerDone{false};
 
   explicit LoadPipeline(bool spin) {
@@ -246,27 +246,20 @@ struct LoadPipeline {
     work.spin = room.spin = items.spin = first;
   }
 
-  // Whether a waiting stage has a whole batch to work on, or the last of
-  // its input.
-  bool CrcThreadHasBatch() const {
+  // Whether a stage has share items to work on (the reader: room for them),
+  // or the last of its input: a sleeping stage is woken for a share of the
+  // ring (kWakeShare), a spinning one stops for a batch (kBatch). Each holds
+  // in the end for a stage that waits: the stage feeding it goes on until
+  // its ring is full or its input ends, and an end mark always wakes.
+  bool CrcThreadHas(uint64_t share) const {
     const uint64_t present = read.Count();
-    return (present >= kBatch || (present != 0 && readerDone.load(std::memory_order_relaxed))) &&
-           checked.Room() >= kBatch;
+    return (present >= share || (present != 0 && readerDone.load(std::memory_order_relaxed))) &&
+           checked.Room() >= share;
   }
-  bool ReaderHasBatchRoom() const { return read.Room() >= kBatch; }
-  bool CallerHasBatch() const {
-    return checked.Count() >= kBatch || checkerDone.load(std::memory_order_acquire);
+  bool ReaderHasRoomFor(uint64_t share) const { return read.Room() >= share; }
+  bool CallerHas(uint64_t share) const {
+    return checked.Count() >= share || checkerDone.load(std::memory_order_acquire);
   }
-
-  // Whether a sleeping stage has a share of work worth waking it for. Each
-  // holds in the end for a stage that waits: the stage feeding it goes on
-  // until its ring is full or its input ends, and an end mark always wakes.
-  bool CrcThreadHasWork() const {
-    return (read.Count() >= kWakeShare || readerDone.load(std::memory_order_relaxed)) &&
-           checked.Room() >= kWakeShare;
-  }
-  bool ReaderHasRoom() const { return read.Room() >= kWakeShare; }
-  bool CallerHasItems() const { return checked.Count() >= kWakeShare; }
 };
 
 // Places one end mark, waiting while the ring is full.
@@ -311,9 +304,9 @@ void ReadRows(FileIter begin, LoadPipeline& pipe, const std::atomic<bool>& stopp
     pipe.read.PublishWrite(batch);
     // Slots are seen only once published: a wake per batch at most, not per
     // slot.
-    if (batch != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
+    if (batch != 0 && pipe.CrcThreadHas(kWakeShare)) pipe.work.Wake();
     if (batch < kBatch) {
-      pipe.room.WaitFor([&] { return pipe.ReaderHasBatchRoom(); },
+      pipe.room.WaitFor([&] { return pipe.ReaderHasRoomFor(kBatch); },
                         [&] { return pipe.read.Room() > 0; });
     }
   }
@@ -348,12 +341,13 @@ void ChecksumRows(LoadPipeline& pipe, char separator) {
     pipe.checked.PublishWrite(count);
     if (ended) pipe.checkerDone.store(true, std::memory_order_release);
     if (count != 0) {
-      if (pipe.ReaderHasRoom()) pipe.room.Wake();
-      // An end mark passed on wakes the caller's thread whatever is left.
-      if (ended || pipe.CallerHasItems()) pipe.items.Wake();
+      if (pipe.ReaderHasRoomFor(kWakeShare)) pipe.room.Wake();
+      // An end mark passed on (checkerDone) wakes the caller's thread
+      // whatever is left.
+      if (pipe.CallerHas(kWakeShare)) pipe.items.Wake();
     }
     if (count < kBatch && !ended) {
-      pipe.work.WaitFor([&] { return pipe.CrcThreadHasBatch(); },
+      pipe.work.WaitFor([&] { return pipe.CrcThreadHas(kBatch); },
                         [&] { return pipe.read.Count() > 0 && pipe.checked.Room() > 0; });
     }
   }
@@ -402,10 +396,10 @@ uint64_t SyncFilesController::LoadFilesFrom(FileIter begin, FileIter end,
       if (InsertLoadedRow(slot.path, slot.data, slot.checksum, scratch, destination)) ++inserted;
     }
     pipe.checked.PublishRead(handled);
-    if (handled != 0 && pipe.CrcThreadHasWork()) pipe.work.Wake();
+    if (handled != 0 && pipe.CrcThreadHas(kWakeShare)) pipe.work.Wake();
     if (ended) break;
     if (present < kBatch) {
-      pipe.items.WaitFor([&] { return pipe.CallerHasBatch(); },
+      pipe.items.WaitFor([&] { return pipe.CallerHas(kBatch); },
                          [&] { return pipe.checked.Count() > 0; });
     }
     if (Clock::now() - lastReport >= std::chrono::seconds(1)) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,38 +19,10 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
+#include "support/OnOneCpu.h"
 #include "support/TempFolder.h"
 
 namespace {
-
-// Confines the calling thread, and the threads it starts meanwhile, to one
-// of its CPUs for a scope: the load's stages then sleep for their batches
-// at once instead of spinning for them first.
-class OnOneCpu {
- public:
-  OnOneCpu() {
-    CPU_ZERO(&saved_);
-    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &saved_)) continue;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      confined_ = sched_setaffinity(0, sizeof(one), &one) == 0;
-      return;
-    }
-  }
-  ~OnOneCpu() {
-    if (confined_) sched_setaffinity(0, sizeof(saved_), &saved_);
-  }
-  OnOneCpu(const OnOneCpu&) = delete;
-  OnOneCpu& operator=(const OnOneCpu&) = delete;
-  bool Confined() const { return confined_; }
-
- private:
-  cpu_set_t saved_;
-  bool confined_ = false;
-};
 
 // Places the load's entries in a tree of the test's own, counting what it
 // hears; stopAfter stops the controller once that many entries are in.
@@ -157,8 +128,9 @@ class FolderDb {
 
 // Counts around the rings' capacity of 1000 and one far past it: every row
 // arrives, the call ends, and its answer is what the destination placed.
-// Once on the CPUs the test has (with four or more, the stages spin for
-// their batches before they sleep) and once on one CPU (they sleep at once).
+// Once on the CPUs the test has (with four or more usable, the stages spin
+// for their batches before they sleep) and once confined to one CPU, which
+// the load's threads inherit (they sleep at once).
 TEST(SyncFilesControllerLoadTest, EveryRowLoadsAndTheLoadEnds) {
   for (const bool oneCpu : {false, true}) {
     for (const uint64_t count : {0u, 1000u, 1001u, 100000u}) {

@@ -27,7 +27,8 @@ class SQLiteRow {
   SQLiteRow& GetInt(uint32_t& out);
 
   // GetBlob for a caller that holds the connection's mutex (sqlite3_db_mutex)
-  // over the row: the column is fetched once and its bytes and length read
+  // over the row, or whose connection has none and is used by one thread at
+  // a time: the column is fetched once and its bytes and length read
   // without taking the mutex again, where GetBlob takes it for each.
   SQLiteRow& GetBlobHeld(ByteVector& out);
 

@@ -14,7 +14,8 @@ constexpr size_t kImageHeaderSize = 88;
 // Holds a connection's mutex for a scope. In SQLite's serialized mode every
 // step and every column read takes the connection's mutex; while the thread
 // holds it already, each of them only re-enters it, which is far cheaper
-// than taking it. A record is a step and four column reads per field.
+// than taking it. A record is a step and four column reads per field. (The
+// preload connections have no mutex at all, and the hold does nothing there.)
 class ConnectionHold {
  public:
   explicit ConnectionHold(sqlite3_mutex* mutex) : mutex_(mutex) { sqlite3_mutex_enter(mutex_); }

@@ -12,6 +12,11 @@
 
 namespace {
 
+// The tighter of two limits, 0 standing for none.
+unsigned Tighter(unsigned a, unsigned b) {
+  return a == 0 ? b : (b == 0 ? a : std::min(a, b));
+}
+
 // A limit in whole CPUs, rounded up; 0 for none or for figures that make no
 // sense.
 unsigned CpusOf(long long quota, long long period) {
@@ -48,8 +53,7 @@ template <class Limit>
 unsigned TightestUpFrom(const std::string& base, std::string path, Limit limit) {
   unsigned tightest = 0;
   while (true) {
-    const unsigned here = limit(base + path);
-    if (here != 0 && (tightest == 0 || here < tightest)) tightest = here;
+    tightest = Tighter(tightest, limit(base + path));
     if (path.empty() || path == "/") return tightest;
     const size_t slash = path.find_last_of('/');
     path.erase(slash == std::string::npos ? 0 : slash);
@@ -71,9 +75,6 @@ bool NamesCpu(std::string_view controllers) {
 
 unsigned CgroupCpuLimit(std::string_view procCgroup, const std::string& root) {
   unsigned tightest = 0;
-  const auto take = [&tightest](unsigned limit) {
-    if (limit != 0 && (tightest == 0 || limit < tightest)) tightest = limit;
-  };
   while (!procCgroup.empty()) {
     const size_t newline = procCgroup.find('\n');
     const std::string_view line = procCgroup.substr(0, newline);
@@ -88,10 +89,12 @@ unsigned CgroupCpuLimit(std::string_view procCgroup, const std::string& root) {
     if (path == "/") path.clear();
     if (line.substr(0, first) == "0" && controllers.empty()) {
       // The unified hierarchy: at the root itself, or beside the v1 ones.
-      for (const char* mount : {"", "/unified"}) take(TightestUpFrom(root + mount, path, V2Limit));
+      for (const char* mount : {"", "/unified"}) {
+        tightest = Tighter(tightest, TightestUpFrom(root + mount, path, V2Limit));
+      }
     } else if (NamesCpu(controllers)) {
       for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
-        take(TightestUpFrom(root + mount, path, V1Limit));
+        tightest = Tighter(tightest, TightestUpFrom(root + mount, path, V1Limit));
       }
     }
   }
@@ -105,8 +108,7 @@ unsigned UsableCpuCount() {
   auto usable = static_cast<unsigned>(CPU_COUNT(&cpus));
   char text[4096];
   if (ReadFileHead("/proc/self/cgroup", text, sizeof(text)) > 0) {
-    const unsigned limit = CgroupCpuLimit(text, "/sys/fs/cgroup");
-    if (limit != 0) usable = std::min(usable, limit);
+    usable = Tighter(usable, CgroupCpuLimit(text, "/sys/fs/cgroup"));
   }
   return usable;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/OnOneCpu.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -74,20 +75,15 @@ TEST(CpuLimit, TheTightestLimitOfTheGroupAndItsAncestorsInWholeCpus) {
 // The live count never exceeds the calling thread's affinity, which a new
 // mask narrows at once.
 TEST(CpuLimit, UsableCountFollowsTheAffinityMask) {
-  cpu_set_t saved;
-  CPU_ZERO(&saved);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
   const unsigned usable = UsableCpuCount();
   EXPECT_GE(usable, 1u);
-  EXPECT_LE(usable, static_cast<unsigned>(CPU_COUNT(&saved)));
-  int first = 0;
-  while (!CPU_ISSET(first, &saved)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_LE(usable, static_cast<unsigned>(CPU_COUNT(&mask)));
+  const OnOneCpu confined;
+  ASSERT_TRUE(confined.Confined());
   EXPECT_EQ(UsableCpuCount(), 1u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
 }
 
 }  // namespace
