@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -52,12 +53,33 @@ size_t ThreadCount() {
   return count;
 }
 
+// The thread count once it has come down to expected, or what it still is
+// after a second. A joined thread leaves /proc/self/task a moment after the
+// join returns: the kernel wakes the joiner when the thread's stack is free,
+// before it removes the thread from its group.
+size_t ThreadCountSettlingAt(size_t expected) {
+  size_t count = ThreadCount();
+  for (int i = 0; i < 1000 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = ThreadCount();
+  }
+  return count;
+}
+
 TEST(MessageThreadWatchdog, StartsOnlyWhenListedAndStopsOnRequest) {
   LoadMeter meter(FixedClock);  // idle: the watchdog never freezes this thread
   // ThreadSanitizer starts a helper thread of its own at the first thread
-  // start; start one first so that the count below is the settled one.
-  std::thread([] {}).join();
-  const size_t threads = ThreadCount();
+  // start; start one first, counted while it lives, so that the count below
+  // is the settled one.
+  std::atomic<bool> counted{false};
+  std::thread first([&counted] {
+    while (!counted.load()) std::this_thread::yield();
+  });
+  const size_t withFirst = ThreadCount();
+  counted.store(true);
+  first.join();
+  const size_t threads = ThreadCountSettlingAt(withFirst - 1);
+  ASSERT_EQ(threads, withFirst - 1);
   ListCategories("Tunnel");
   MessageThreadWatchdog::Start(meter);
   EXPECT_EQ(ThreadCount(), threads) << "not listed: no watchdog";
@@ -69,8 +91,8 @@ TEST(MessageThreadWatchdog, StartsOnlyWhenListedAndStopsOnRequest) {
     SCOPED_TRACE(start);
     MessageThreadWatchdog::Start(meter);
     EXPECT_EQ(ThreadCount(), threads + 1);
-    MessageThreadWatchdog::Stop();  // joined: the thread is gone on return
-    EXPECT_EQ(ThreadCount(), threads);
+    MessageThreadWatchdog::Stop();  // joined: the thread is gone
+    EXPECT_EQ(ThreadCountSettlingAt(threads), threads);
   }
 
   ListCategories("");
