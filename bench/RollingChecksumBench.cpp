@@ -42,6 +42,9 @@ uint32_t RollOver(const std::vector<unsigned char>& data, size_t window) {
   const RollingChecksum first(data.data(), window);
   RollingChecksum sum = first;
   uint32_t hits = 0;
+  // Unrolled: at one byte a step, the loop's own compare and branch would be
+  // a tenth of what is measured.
+#pragma GCC unroll 8
   for (size_t in = window; in < data.size(); ++in) {
     sum.Rotate(data[in - window], data[in]);
     hits += sum.Digest() == sought;
