@@ -111,6 +111,17 @@ DiskInfo Drive(const std::string& path, uint64_t deviceId, uint64_t capacity, ui
   return drive;
 }
 
+// The monitor's lines of a capture. The disk service thread logs its start
+// in the same category, whenever it gets to run, which may be inside any
+// test's capture.
+std::vector<std::string> MonitorLines(const LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const std::string& line : capture.Lines()) {
+    if (line.rfind("SYS_RES: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
 // A monitor over the fake host and disk I/O, measuring through probes the
 // test sets.
 class SystemResourcesTest : public testing::Test {
@@ -217,13 +228,7 @@ TEST_F(SystemResourcesTest, AnUnknownDeviceIsLoggedAndRefreshedAtTheNextTick) {
   EXPECT_TRUE(capture.Contains("SYS_RES: No drive with id 123 found, will refresh drive stats"));
   EXPECT_EQ(monitor_->GetDriveCapacity(124), -1);
   EXPECT_EQ(monitor_->GetDriveFreeSpace(125), -1);
-  // The monitor's lines only: the disk service thread logs its start in the
-  // same category, whenever it gets to run.
-  std::vector<std::string> monitorLines;
-  for (const std::string& line : capture.Lines()) {
-    if (line.rfind("SYS_RES: ", 0) == 0) monitorLines.push_back(line);
-  }
-  EXPECT_EQ(monitorLines.size(), 3u);
+  EXPECT_EQ(MonitorLines(capture).size(), 3u);
   EXPECT_EQ(monitor_->FindDrive(123)->deviceId, UINT64_MAX);
   ++host_.second;
   monitor_->Tick();
@@ -279,9 +284,9 @@ TEST_F(SystemResourcesTest, FreeSpaceChecksFollowTheThresholds) {
     monitor_->OnDiskStats({Drive("/data", 42, test.capacity, test.freeSpace)}, {});
     LogCapture capture(LogCategory::kFiles);
     EXPECT_EQ(monitor_->HasEnoughFreeSpace(42, test.required), test.enough) << label;
-    const std::vector<std::string> lines = capture.Lines();
+    const std::vector<std::string> lines = MonitorLines(capture);
     if (*test.line == 0) {
-      EXPECT_TRUE(lines.empty()) << label;
+      EXPECT_TRUE(lines.empty()) << label << ": " << (lines.empty() ? "" : lines.front());
       continue;
     }
     ASSERT_FALSE(lines.empty()) << label;
