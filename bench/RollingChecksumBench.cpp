@@ -34,7 +34,9 @@ const BenchFile::TempFile& GetBenchFile() {
   return file;
 }
 
-// The rescan's inner loop: one rotation and one digest look-up per byte.
+// The loop a rescan runs: one rotation and one digest look-up per byte. The
+// agent has no rescan yet (nothing in src/ rolls byte by byte), so the loop
+// is this benchmark's own; what it measures of the agent is Rotate and Digest.
 uint32_t RollOver(const std::vector<unsigned char>& data, size_t window) {
   const RollingChecksumDigest sought(0x12345678u);
   // A copy whose address never escapes stays in registers: the loads of
