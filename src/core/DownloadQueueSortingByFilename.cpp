@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kRuleLogMask = 0x20008000;
 constexpr const char* kLineBlanks = " \r\n\t";
 
 std::string_view Strip(std::string_view text, const char* blanks) {
@@ -101,8 +100,9 @@ std::vector<FilenamePriorityRule> DownloadQueueSortingByFilename::ParseRules(
       Fail("invalid regex: " + line.expression + " regex error: " + expression->GetError().message);
     }
     rules.push_back({priority, std::move(expression)});
-    LogMessage(kRuleLogMask, "DownloadQueueSortingByFilename: regex=\"%S\", priority=%d",
-               body.c_str(), static_cast<int>(priority));
+    LogMessage(LogCategory::kCore | LogCategory::kDetail29,
+               "DownloadQueueSortingByFilename: regex=\"%S\", priority=%d", body.c_str(),
+               static_cast<int>(priority));
   }
   return rules;
 }
@@ -136,7 +136,7 @@ uint32_t DownloadQueueSortingByFilename::ComputeFilePriority(const SyncFileEntry
     const int result = rule.expression->MatchOrError(path.data(), path.size());
     if (result > 0) return rule.priority;
     if (result < 0) {
-      LogMessage(kRuleLogMask,
+      LogMessage(LogCategory::kCore | LogCategory::kDetail29,
                  "DownloadQueueSortingByFilename: regex=\"%S\" could not be matched against "
                  "\"%s\" (error %d), taken as no match",
                  rule.expression->GetText().c_str(), path.c_str(), result);

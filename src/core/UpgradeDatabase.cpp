@@ -49,15 +49,15 @@ int Rename(const char* from, const char* to) {
 // Runs sql, logging a failure with the database's name and result code.
 bool ExecLogged(SQLite& db, const char* sql) {
   if (db.Exec(sql)) return true;
-  LogDebug(2, "SQL `%s` failed for db %s, error = %d\n", sql, db.GetName().c_str(),
-           db.GetResultCode());
+  LogDebug(LogCategory::kFiles, "SQL `%s` failed for db %s, error = %d\n", sql,
+           db.GetName().c_str(), db.GetResultCode());
   return false;
 }
 
 // Runs sql, logging a failure with message and the database's error text.
 bool ExecOrExplain(SQLite& db, const char* sql, const char* message) {
   if (db.Exec(sql)) return true;
-  LogDebug(2, message, db.GetErrorText().c_str());
+  LogDebug(LogCategory::kFiles, message, db.GetErrorText().c_str());
   return false;
 }
 
@@ -95,7 +95,7 @@ bool SyncFileToDisk(const std::string& path) {
 // Deletes path when it exists; false (logged with what) when it stays.
 bool DeleteIfExists(const std::string& path, const char* message, const ShareContext& share) {
   if (OsFile::IsNotFound(path.c_str()) || OsFile::DeleteFile(path.c_str())) return true;
-  LogDebug(2, message, &share.logTag, path.c_str(), static_cast<unsigned>(errno));
+  LogDebug(LogCategory::kFiles, message, &share.logTag, path.c_str(), static_cast<unsigned>(errno));
   return false;
 }
 
@@ -116,7 +116,8 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
     const uint8_t* data = record.data();
     const size_t length = record.size();
     if (!IsValidUtf8(pathText.size(), pathText.c_str())) {
-      LogDebug(2, "FC[%R]: Skipping entry \"%s\" while upgrading database, invalid unicode in path",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: Skipping entry \"%s\" while upgrading database, invalid unicode in path",
                &share.logTag, pathText.c_str());
       continue;
     }
@@ -125,14 +126,16 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
             entry, data, length, inodeCounter, share,
             PathVector::FromString(path, kRowPathSeparator))) {
       const HexText old(data, length);
-      LogDebug(2, "FC[%R]: Skipping entry \"%s\" while upgrading database, unable to parse : %O",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: Skipping entry \"%s\" while upgrading database, unable to parse : %O",
                &share.logTag, pathText.c_str(), static_cast<const StringSerializable*>(&old));
       continue;
     }
     SyncFileEntry::SerializeForDb(entry, image);
     insert.BindBlob(path.data(), path.size()).BindBlob(image).StepAndReset();
     if (target.HasError()) {
-      LogDebug(2, "FC[%R]: SQL `INSERT INTO files(path, data)` failed for db %s, error = %d\n",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: SQL `INSERT INTO files(path, data)` failed for db %s, error = %d\n",
                &share.logTag, target.GetName().c_str(), target.GetResultCode());
       transaction.End();
       return false;
@@ -144,17 +147,17 @@ bool CopyFileRows(SQLite& source, SQLite& target, uint64_t& inodeCounter,
 // The move itself; the caller closes the folder's files.
 bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& share) {
   const std::string& mainPath = db.GetPath();
-  LogDebug(2, "FC[%R]: Upgrading database %s\n", &share.logTag, mainPath.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: Upgrading database %s\n", &share.logTag, mainPath.c_str());
   SQLite& main = db.GetMainDb();
   if (!db.OpenMainDb(nullptr, kDbPreloadNone)) {
-    LogDebug(2, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n", &share.logTag,
-             mainPath.c_str(), main.GetResultCode());
+    LogDebug(LogCategory::kFiles, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n",
+             &share.logTag, mainPath.c_str(), main.GetResultCode());
     return false;
   }
   const bool inMain = main.TableExists("files");
   if (main.HasError()) {
-    LogDebug(2, "FC[%R]: `CheckTableExists` failed for db %s, error = %d\n", &share.logTag,
-             mainPath.c_str(), main.GetResultCode());
+    LogDebug(LogCategory::kFiles, "FC[%R]: `CheckTableExists` failed for db %s, error = %d\n",
+             &share.logTag, mainPath.c_str(), main.GetResultCode());
     return false;
   }
   const std::string filesPath = db.GetFilesDbPath();
@@ -164,8 +167,8 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
   if (!inMain) {
     if (OsFile::IsNotFound(oldFilesPath.c_str())) return true;
     if (!oldFiles.Open()) {
-      LogDebug(2, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n", &share.logTag,
-               oldFilesPath.c_str(), oldFiles.GetResultCode());
+      LogDebug(LogCategory::kFiles, "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n",
+               &share.logTag, oldFilesPath.c_str(), oldFiles.GetResultCode());
       return false;
     }
   }
@@ -188,19 +191,20 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
     failed = "FC[%R]: SQL `CREATE TABLE files` failed for db %s, error = %d\n";
   }
   if (failed != nullptr) {
-    LogDebug(2, failed, &share.logTag, tempPath.c_str(), temp.GetResultCode());
+    LogDebug(LogCategory::kFiles, failed, &share.logTag, tempPath.c_str(), temp.GetResultCode());
     return false;
   }
   if (!CopyFileRows(source, temp, inodeCounter, share)) return false;
   if (source.HasError()) {
-    LogDebug(2, "FC[%R]: SQL `SELECT data FROM files` failed for db %s, error = %d\n",
-             &share.logTag, source.GetName().c_str(), source.GetResultCode());
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: SQL `SELECT data FROM files` failed for db %s, error = %d\n", &share.logTag,
+             source.GetName().c_str(), source.GetResultCode());
     return false;
   }
   temp.Close();
   if (!db.CommitKeyValueChanges()) {
-    LogDebug(2, "FC[%R]: Flush cache failed for db %s, error = %s\n", &share.logTag,
-             mainPath.c_str(), main.GetErrorText().c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: Flush cache failed for db %s, error = %s\n",
+             &share.logTag, mainPath.c_str(), main.GetErrorText().c_str());
     return false;
   }
 
@@ -212,8 +216,8 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
     return false;
   }
   if (!SyncFileToDisk(tempPath) || Rename(tempPath.c_str(), filesPath.c_str()) != 0) {
-    LogDebug(2, "FC[%R]: Rename %s to %s failed, error = %d\n", &share.logTag, tempPath.c_str(),
-             filesPath.c_str(), errno);
+    LogDebug(LogCategory::kFiles, "FC[%R]: Rename %s to %s failed, error = %d\n", &share.logTag,
+             tempPath.c_str(), filesPath.c_str(), errno);
     return false;
   }
   SyncParentFolder(filesPath);
@@ -226,25 +230,28 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
       return false;
     }
   } else {
-    LogDebug(2, "FC[%R]: Dropping old `files` table and vacuuming database \"%s\"\n", &share.logTag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: Dropping old `files` table and vacuuming database \"%s\"\n", &share.logTag,
              mainPath.c_str());
     // Outside any transaction: VACUUM refuses to run inside one.
     if (!main.Exec("DROP TABLE files")) {
-      LogDebug(2, "FC[%R]: SQL `DROP TABLE files` failed for db %s, error = %d\n", &share.logTag,
-               mainPath.c_str(), main.GetResultCode());
+      LogDebug(LogCategory::kFiles, "FC[%R]: SQL `DROP TABLE files` failed for db %s, error = %d\n",
+               &share.logTag, mainPath.c_str(), main.GetResultCode());
     } else if (!main.Exec("VACUUM")) {
-      LogDebug(2, "FC[%R]: SQL `VACUUM` failed for db %s, error = %d\n", &share.logTag,
-               mainPath.c_str(), main.GetResultCode());
+      LogDebug(LogCategory::kFiles, "FC[%R]: SQL `VACUUM` failed for db %s, error = %d\n",
+               &share.logTag, mainPath.c_str(), main.GetResultCode());
     }
   }
-  LogDebug(2, "FC[%R]: Successfully upgraded \"%s\"\n", &share.logTag, filesPath.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: Successfully upgraded \"%s\"\n", &share.logTag,
+           filesPath.c_str());
   return true;
 }
 
 }  // namespace
 
 bool UpgradeMetaTables(SQLite& db) {
-  LogDebug(2, "Upgrading tables 'meta' and 'partial_meta' for db %s", db.GetName().c_str());
+  LogDebug(LogCategory::kFiles, "Upgrading tables 'meta' and 'partial_meta' for db %s",
+           db.GetName().c_str());
   bool all = true;
   for (const char* sql : {"ALTER TABLE meta RENAME COLUMN hash to key",
                           "ALTER TABLE meta RENAME COLUMN data to value",
@@ -263,7 +270,8 @@ bool UpgradeDeletedFiles2(SQLite& db) {
   if (db.HasError()) return false;
   if (db.Exec("SELECT revision FROM deleted_files2 LIMIT 1")) return true;
   db.ClearError();
-  LogDebug(2, "Upgrading database deleted_files2, adding original_path, revision columns");
+  LogDebug(LogCategory::kFiles,
+           "Upgrading database deleted_files2, adding original_path, revision columns");
   return ExecOrExplain(db, "ALTER TABLE deleted_files2 RENAME TO tmp_deleted_files2",
                        "Unable to create tmp_deleted_files2, %s\n") &&
          ExecOrExplain(db, kDeletedFiles2Table, "Unable to create new deleted_files2, %s\n") &&
@@ -277,7 +285,7 @@ bool UpgradeDeletedFiles2(SQLite& db) {
 }
 
 bool UpgradeDeletedFiles(SQLite& db) {
-  LogDebug(2, "Upgrading database deleted_files for db %s", db.GetName().c_str());
+  LogDebug(LogCategory::kFiles, "Upgrading database deleted_files for db %s", db.GetName().c_str());
   db.Exec(kDeletedFiles2Table);
   db.Exec(kOriginalPathIndex);
   {
@@ -297,7 +305,7 @@ bool UpgradeDeletedFiles(SQLite& db) {
       if (path == nullptr || !path->IsString()) continue;
       insert.BindText(path->GetStringView()).BindBlob(hash).BindBlob(data).StepAndReset();
       if (db.HasError()) {
-        LogDebug(2,
+        LogDebug(LogCategory::kFiles,
                  "SQL `INSERT INTO deleted_files2(path, hash, data, original_path, revision)` "
                  "failed for db %s, error = %d\n",
                  db.GetName().c_str(), db.GetResultCode());
@@ -306,7 +314,8 @@ bool UpgradeDeletedFiles(SQLite& db) {
     }
   }
   if (db.HasError()) {
-    LogDebug(2, "SQL `SELECT hash,data FROM deleted_files` failed for db %s, error = %d\n",
+    LogDebug(LogCategory::kFiles,
+             "SQL `SELECT hash,data FROM deleted_files` failed for db %s, error = %d\n",
              db.GetName().c_str(), db.GetResultCode());
     return false;
   }

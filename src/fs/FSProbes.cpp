@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
 constexpr const char* kStoredKey = "fs_probes";
 constexpr const char* kStoredNameKey = "probes_file_name";
 
@@ -248,15 +247,16 @@ void FSProbesController::TakeProbes() {
   const FSBridgeImplBase& bridge = Bridge();
   const SyncFileInfo folder = bridge.CreateFileInfo(path_, 0);
   if (!folder.Exists()) {
-    LogDebug(kLogMask, "FC[%s]: skip fs probes, path \"%s\" does not exist", logName_.c_str(),
-             path_.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%s]: skip fs probes, path \"%s\" does not exist",
+             logName_.c_str(), path_.c_str());
     return;
   }
   if (!folder.IsDirectory()) {
     const PathVector parsed = PathVector::FromString(path_, separator_);
     if (parsed.Size() > 1) path_ = parsed.GetParentPath();
   }
-  LogDebug(kLogMask, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(), path_.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(),
+           path_.c_str());
   if (path_.empty()) ASSERT_FATAL();
 
   if (!Find(kOpenCreateNewApi)) ProbeExclusiveCreate();
@@ -281,38 +281,39 @@ void FSProbesController::ProbeExclusiveCreate() {
   const std::string probePath = ProbePath();
   const char* log = logName_.c_str();
   if (bridge.CreateFileInfo(probePath, 0).Exists()) {
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kFiles,
              "FC[%s]: found supposedly unexisting file while trying to take o_excl fs probe on "
              "path: \"%s\"",
              log, probePath.c_str());
     if (!DeleteProbeFile()) {
-      LogDebug(kLogMask, "FC[%s]: unable to remove file to take o_excl fs probe", log);
+      LogDebug(LogCategory::kFiles, "FC[%s]: unable to remove file to take o_excl fs probe", log);
       return;
     }
   }
   std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(probePath, kFile);
   if (handle == nullptr) return;
   if (handle->Open(kOpenCreateNew) || handle->GetLastError().system_error != EEXIST) {
-    LogDebug(kLogMask, "FC[%s]: o_excl fs probe passed", log);
+    LogDebug(LogCategory::kFiles, "FC[%s]: o_excl fs probe passed", log);
     Set(kOpenCreateNewApi, 1);
   } else {
     const ErrorInfo error = handle->GetLastError();
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kFiles,
              "FC[%s]: unable to open handle %d, error %O, while trying to take o_excl fs probe "
              "on path: %s",
              log, 0, &error, probePath.c_str());
     if (!bridge.IsNotFound(probePath)) {
-      LogDebug(kLogMask,
+      LogDebug(LogCategory::kFiles,
                "FC[%s]: found file which shouldn't be created, while trying to take o_excl fs "
                "probe on path: %s",
                log, probePath.c_str());
     }
-    LogDebug(kLogMask, "FC[%s]: o_excl fs probe failed", log);
+    LogDebug(LogCategory::kFiles, "FC[%s]: o_excl fs probe failed", log);
     Set(kOpenCreateNewApi, 0);
   }
   handle->Close();
   if (!DeleteProbeFile()) {
-    LogDebug(kLogMask, "FC[%s]: unable to remove file after taking o_excl fs probe", log);
+    LogDebug(LogCategory::kFiles, "FC[%s]: unable to remove file after taking o_excl fs probe",
+             log);
   }
 }
 
@@ -322,8 +323,8 @@ void FSProbesController::ProbeStreams() {
   const char* log = logName_.c_str();
   ErrorInfo error;
   if (!CreateEmptyProbeFile(&error)) {
-    LogDebug(kLogMask, "FC[%s]: unable to create file to take stream probe, error - %O", log,
-             &error);
+    LogDebug(LogCategory::kFiles, "FC[%s]: unable to create file to take stream probe, error - %O",
+             log, &error);
     return;
   }
   Set(kAlternateDataStreams, 0);
@@ -332,15 +333,17 @@ void FSProbesController::ProbeStreams() {
   if (stream == nullptr || !stream->Open(kOpenReplace)) {
     const ErrorInfo failure =
         stream != nullptr ? stream->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-    LogDebug(kLogMask, "FC[%s]: unable to open stream handle to take stream probe, error - %O", log,
+    LogDebug(LogCategory::kFiles,
+             "FC[%s]: unable to open stream handle to take stream probe, error - %O", log,
              &failure);
     DeleteProbeFile();
     return;
   }
   if (stream->Write(kStreamData, kStreamDataSize) < kStreamDataSize) {
     const ErrorInfo failure = stream->GetLastError();
-    LogDebug(kLogMask, "FC[%s]: unable to write to stream while taking stream probe, error - %O",
-             log, &failure);
+    LogDebug(LogCategory::kFiles,
+             "FC[%s]: unable to write to stream while taking stream probe, error - %O", log,
+             &failure);
     stream->Close();
     DeleteProbeFile();
     return;
@@ -349,7 +352,7 @@ void FSProbesController::ProbeStreams() {
   stream->Close();
   if (stream->GetLastError().IsError()) {
     const ErrorInfo failure = stream->GetLastError();
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kFiles,
              "FC[%s]: unable to flush stream buffer while taking stream probe, error - %O", log,
              &failure);
     DeleteProbeFile();
@@ -358,8 +361,9 @@ void FSProbesController::ProbeStreams() {
   SyncFileInfo info = bridge.CreateFileInfo(SeparatedProbePath(), 1);
   if (!info.ListStreams()) {
     const ErrorInfo failure = info.GetError();
-    LogDebug(kLogMask, "FC[%s]: unable to list file streams while taking stream probe, error - %O",
-             log, &failure);
+    LogDebug(LogCategory::kFiles,
+             "FC[%s]: unable to list file streams while taking stream probe, error - %O", log,
+             &failure);
     DeleteProbeFile();
     return;
   }
@@ -368,12 +372,14 @@ void FSProbesController::ProbeStreams() {
   const std::string_view listedName = ListedExtendedAttributeName(kStreamName);
   for (const FileInfoImplBase::Stream& listed : info.GetStreams()) {
     if (listed.name == listedName && listed.size == kStreamDataSize) {
-      LogDebug(kLogMask, "FC[%s]: stream probe taken, alternate streams (xattrs) supported", log);
+      LogDebug(LogCategory::kFiles,
+               "FC[%s]: stream probe taken, alternate streams (xattrs) supported", log);
       Set(kAlternateDataStreams, 1);
       return;
     }
   }
-  LogDebug(kLogMask, "FC[%s]: unable to find probe stream, marking streams as unsupported", log);
+  LogDebug(LogCategory::kFiles,
+           "FC[%s]: unable to find probe stream, marking streams as unsupported", log);
 }
 
 void FSProbesController::ProbeAsyncIo() {
@@ -397,25 +403,26 @@ void FSProbesController::ProbeAsyncIo() {
   if (writer == nullptr || !writer->Open(kOpenReplace)) {
     const ErrorInfo failure =
         writer != nullptr ? writer->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-    LogMessage(kLogMask, "FC[%s]: async_io open (write) failed - %O", log, &failure);
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io open (write) failed - %O", log, &failure);
     return;
   }
   IOResult result;
   const uint32_t started = writer->WriteAsync(written, kAsyncDataSize, 0, &result);
   if (started != 0) {
-    LogMessage(kLogMask, "FC[%s]: async_io write failed - %d", log, static_cast<int>(started));
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io write failed - %d", log,
+               static_cast<int>(started));
     Set(kAsyncIo, 0);
     return;
   }
   completion.Wait();
   if (result.error.IsError()) {
-    LogMessage(kLogMask, "FC[%s]: async_io write failed 2 - %O", log, &result.error);
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io write failed 2 - %O", log, &result.error);
     Set(kAsyncIo, 0);
     return;
   }
   if (result.count != kAsyncDataSize) {
-    LogMessage(kLogMask, "FC[%s]: async_io write failed, written %u of %z bytes", log, result.count,
-               static_cast<uint64_t>(kAsyncDataSize));
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io write failed, written %u of %z bytes", log,
+               result.count, static_cast<uint64_t>(kAsyncDataSize));
     Set(kAsyncIo, 0);
     return;
   }
@@ -424,33 +431,34 @@ void FSProbesController::ProbeAsyncIo() {
   if (reader == nullptr || !reader->Open(kOpenRead)) {
     const ErrorInfo failure =
         reader != nullptr ? reader->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-    LogMessage(kLogMask, "FC[%s]: async_io open (read) failed - %O", log, &failure);
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io open (read) failed - %O", log, &failure);
     return;
   }
   uint8_t read[kAsyncDataSize] = {};
   result = IOResult();
   const uint32_t readStarted = reader->ReadAsync(read, kAsyncDataSize, 0, &result);
   if (readStarted != 0) {
-    LogMessage(kLogMask, "FC[%s]: async_io read failed - %d", log, static_cast<int>(readStarted));
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io read failed - %d", log,
+               static_cast<int>(readStarted));
     Set(kAsyncIo, 0);
     return;
   }
   completion.Wait();
   if (result.error.IsError()) {
-    LogMessage(kLogMask, "FC[%s]: async_io read failed 2 - %O", log, &result.error);
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io read failed 2 - %O", log, &result.error);
     Set(kAsyncIo, 0);
   } else if (result.count != kAsyncDataSize) {
-    LogMessage(kLogMask, "FC[%s]: async_io read failed, read %u of %z bytes", log, result.count,
-               static_cast<uint64_t>(kAsyncDataSize));
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io read failed, read %u of %z bytes", log,
+               result.count, static_cast<uint64_t>(kAsyncDataSize));
     Set(kAsyncIo, 0);
   } else if (memcmp(read, written, kAsyncDataSize) != 0) {
     const ByteVector readBytes(read, kAsyncDataSize);
     const ByteVector writtenBytes(written, kAsyncDataSize);
-    LogMessage(kLogMask, "FC[%s]: async_io read failed, data mismatch, %O != %O", log, &readBytes,
-               &writtenBytes);
+    LogMessage(LogCategory::kFiles, "FC[%s]: async_io read failed, data mismatch, %O != %O", log,
+               &readBytes, &writtenBytes);
     Set(kAsyncIo, 0);
   } else {
-    LogDebug(kLogMask, "FC[%s]: async_io probe taken successfully", log);
+    LogDebug(LogCategory::kFiles, "FC[%s]: async_io probe taken successfully", log);
     Set(kAsyncIo, 1);
   }
 }
@@ -473,8 +481,9 @@ void FSProbesController::ProbeMtimeResolution() {
       if (endpoint == S3Credentials::kDefaultEndpoint) {
         Set(kMtimeResolution, 0);
       } else {
-        LogMessage(kLogMask, "FC[%s]: set mtime resolution to 2 for non-default s3 endpoint %S",
-                   log, endpoint.c_str());
+        LogMessage(LogCategory::kFiles,
+                   "FC[%s]: set mtime resolution to 2 for non-default s3 endpoint %S", log,
+                   endpoint.c_str());
         // A tolerance of one second is what a two-second storage needs.
         Set(kMtimeResolution, 1);
       }
@@ -486,8 +495,8 @@ void FSProbesController::ProbeMtimeResolution() {
   const FSBridgeImplBase& bridge = Bridge();
   ErrorInfo error;
   if (!CreateEmptyProbeFile(&error)) {
-    LogDebug(kLogMask, "FC[%s]: unable to create file to take mtime probe, error - %O", log,
-             &error);
+    LogDebug(LogCategory::kFiles, "FC[%s]: unable to create file to take mtime probe, error - %O",
+             log, &error);
     return;
   }
   const std::string probePath = SeparatedProbePath();
@@ -497,8 +506,8 @@ void FSProbesController::ProbeMtimeResolution() {
   for (int64_t expected = kProbeTime; expected <= kProbeTimeLast; ++expected) {
     ErrorInfo failure;
     if (!handle->SetFileTimes(expected, -1, &failure)) {
-      LogMessage(kLogMask, "FC[%s]: Failed to check modification time resolution  - %d", log,
-                 failure.system_error);
+      LogMessage(LogCategory::kFiles, "FC[%s]: Failed to check modification time resolution  - %d",
+                 log, failure.system_error);
       resolution = 0;
       break;
     }
@@ -507,7 +516,7 @@ void FSProbesController::ProbeMtimeResolution() {
       matched = true;
       break;
     }
-    LogMessage(kLogMask,
+    LogMessage(LogCategory::kFiles,
                "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u", log,
                static_cast<uint32_t>(resolution), static_cast<uint32_t>(actual),
                static_cast<uint32_t>(expected));
@@ -529,7 +538,7 @@ void FSProbesController::ProbeETags() {
   for (std::string_view pattern : SplitEndpointPatterns(setting)) {
     if (WildcardMatch(pattern, endpoint)) {
       const std::string patternText(pattern);
-      LogMessage(kLogMask,
+      LogMessage(LogCategory::kFiles,
                  "FC[%s]: mark etags as unsupported, endpoint \"%s\" matches pattern \"%s\"",
                  logName_.c_str(), endpoint.c_str(), patternText.c_str());
       Set(kETags, 0);
@@ -552,8 +561,8 @@ void FSProbesController::ProbeCtime() {
   }
   ErrorInfo error;
   if (!CreateEmptyProbeFile(&error)) {
-    LogDebug(kLogMask, "FC[%s]: unable to create file to take mtime probe, error - %O", log,
-             &error);
+    LogDebug(LogCategory::kFiles, "FC[%s]: unable to create file to take mtime probe, error - %O",
+             log, &error);
     return;
   }
   const std::string probePath = SeparatedProbePath();
@@ -561,7 +570,7 @@ void FSProbesController::ProbeCtime() {
   ErrorInfo failure;
   if (!handle->SetFileTimes(kCtimeProbeMtime, kProbeTime, &failure)) {
     Set(kCtime, 0);
-    LogMessage(kLogMask, "FC[%s]: unable to set mtime&ctime on probe file - %u", log,
+    LogMessage(LogCategory::kFiles, "FC[%s]: unable to set mtime&ctime on probe file - %u", log,
                static_cast<uint32_t>(failure.system_error));
     DeleteProbeFile();
     return;
@@ -574,7 +583,7 @@ void FSProbesController::ProbeCtime() {
   }
   const SyncFileInfo info = bridge.CreateFileInfo(probePath, 0);
   if (info.GetError().IsError()) {
-    LogMessage(kLogMask,
+    LogMessage(LogCategory::kFiles,
                "FC[%s]: unable to query probe file attributes while taking ctime probe - %O", log,
                &info.GetError());
     DeleteProbeFile();
@@ -582,10 +591,12 @@ void FSProbesController::ProbeCtime() {
   }
   const int64_t creationTime = info.GetCreationTime();
   if (creationTime == -1) {
-    LogMessage(kLogMask, "FC[%s]: probe file has invalid ctime, marking as unsupported", log);
+    LogMessage(LogCategory::kFiles, "FC[%s]: probe file has invalid ctime, marking as unsupported",
+               log);
     Set(kCtime, 0);
   } else if (std::abs(creationTime - kProbeTime) > tolerance) {
-    LogMessage(kLogMask, "FC[%s]: probe file ctime differs from expected, %t != %t (res = %d)", log,
+    LogMessage(LogCategory::kFiles,
+               "FC[%s]: probe file ctime differs from expected, %t != %t (res = %d)", log,
                static_cast<uint64_t>(creationTime), static_cast<uint64_t>(kProbeTime),
                static_cast<int>(tolerance));
     Set(kCtime, 0);
@@ -609,8 +620,9 @@ void FSProbesController::ProbeUnbufferedIo() {
   if (handle == nullptr || !handle->Open(kOpenReplace, true, O_DIRECT)) {
     const ErrorInfo failure =
         handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-    LogMessage(kLogMask, "FC[%s]: mark %S as unsupported, unable to open file \"%s\", error %O",
-               log, key, probePath.c_str(), &failure);
+    LogMessage(LogCategory::kFiles,
+               "FC[%s]: mark %S as unsupported, unable to open file \"%s\", error %O", log, key,
+               probePath.c_str(), &failure);
     Set(kUnbufferedIo, 0);
     return;
   }
@@ -622,8 +634,9 @@ void FSProbesController::ProbeUnbufferedIo() {
   handle->Write(written->Data(), kUnbufferedDataSize);
   if (handle->GetLastError().IsError()) {
     const ErrorInfo failure = handle->GetLastError();
-    LogMessage(kLogMask, "FC[%s]: mark %S as unsupported, unable to write to file \"%s\", error %O",
-               log, key, probePath.c_str(), &failure);
+    LogMessage(LogCategory::kFiles,
+               "FC[%s]: mark %S as unsupported, unable to write to file \"%s\", error %O", log, key,
+               probePath.c_str(), &failure);
     Set(kUnbufferedIo, 0);
     return;
   }
@@ -631,14 +644,15 @@ void FSProbesController::ProbeUnbufferedIo() {
   // A failed read also reads short: its error says more than a mismatch.
   if (handle->GetLastError().IsError()) {
     const ErrorInfo failure = handle->GetLastError();
-    LogMessage(kLogMask,
+    LogMessage(LogCategory::kFiles,
                "FC[%s]: mark %S as unsupported, unable to read from file \"%s\", error %O", log,
                key, probePath.c_str(), &failure);
     Set(kUnbufferedIo, 0);
   } else if (count < kUnbufferedDataSize ||
              memcmp(read->Data(), written->Data(), kUnbufferedDataSize) != 0) {
-    LogMessage(kLogMask, "FC[%s]: mark %S as unsupported, read data mismatch for file \"%s\"", log,
-               key, probePath.c_str());
+    LogMessage(LogCategory::kFiles,
+               "FC[%s]: mark %S as unsupported, read data mismatch for file \"%s\"", log, key,
+               probePath.c_str());
     Set(kUnbufferedIo, 0);
   } else {
     Set(kUnbufferedIo, 1);
@@ -659,15 +673,17 @@ void FSProbesController::ProbeFakeFolders() {
       (!folder->CreateItem(false, nullptr) && folder->GetLastError().system_error != EEXIST)) {
     const ErrorInfo failure =
         folder != nullptr ? folder->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-    LogMessage(kLogMask, "FC[%s]: mark %S as unsupported, unable to create folder \"%s\", error %O",
-               log, key, probePath.c_str(), &failure);
+    LogMessage(LogCategory::kFiles,
+               "FC[%s]: mark %S as unsupported, unable to create folder \"%s\", error %O", log, key,
+               probePath.c_str(), &failure);
     Set(kFakeFolders, 0);
     return;
   }
   ErrorInfo failure;
   if (!folder->Delete(true, &failure)) {
-    LogMessage(kLogMask, "FC[%s]: unable to delete folder \"%s\" after taking %S probe, error %O",
-               log, probePath.c_str(), key, &failure);
+    LogMessage(LogCategory::kFiles,
+               "FC[%s]: unable to delete folder \"%s\" after taking %S probe, error %O", log,
+               probePath.c_str(), key, &failure);
   }
   Set(kFakeFolders, 1);
 }

@@ -54,8 +54,9 @@ FileEntryFSError FileAttributesActivityScope::Write(std::shared_ptr<SyncHandle> 
   }
   const FileEntryFSError acls = subject->ApplyAcls(handle.get(), target, share, nullptr);
   if (acls.kind != 0) {
-    LogDebug(2, "FC[%R]: SyncFileEntry: Failed to apply acl (%s) to file \"%s\" - %d",
-             &share.logTag, "all", target.c_str(), acls.kind);
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: SyncFileEntry: Failed to apply acl (%s) to file \"%s\" - %d", &share.logTag,
+             "all", target.c_str(), acls.kind);
   }
   return acls;
 }
@@ -71,15 +72,18 @@ FileEntryFSError FileAttributesActivityScope::TimesFailed(SyncFileEntry* entry,
     const int64_t wantedC = entry->GetCTime();
     const FileEntryFSError read = entry->ReadTimesFromDisk(share, path);
     if (read.kind != 0) {
-      LogDebug(2, "FC[%R]: SyncFileEntry: Failed to get mtime/ctime for file %s - %O",
-               &share.logTag, path.c_str(), &error);
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: SyncFileEntry: Failed to get mtime/ctime for file %s - %O", &share.logTag,
+               path.c_str(), &error);
       return SyncFileEntry::MakeFSError(TimesFailureKind(systemError), share, error);
     }
-    LogDebug(2, "FC[%R]: SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %O",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %O",
              &share.logTag, wantedM, wantedC, entry->GetMTime(), entry->GetCTime(), &error);
     return {};
   }
-  LogDebug(2, "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O", &share.logTag,
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O", &share.logTag,
            path.c_str(), &error);
   return SyncFileEntry::MakeFSError(TimesFailureKind(systemError), share, error);
 }

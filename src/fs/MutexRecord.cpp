@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
 // Open modes: read and write, creating the file; read and write an existing
 // file only, so a check never makes the file it looks for.
 constexpr int32_t kOpenCreate = 1;
@@ -132,7 +131,7 @@ void MutexRecord::LoadFromDict(const BencodedDict& dict) {
   state_.ovr = dict.GetBool("ovr", false);
   const std::string_view id = dict.GetStringView("id");
   if (!id.empty() && !state_.SetId(reinterpret_cast<const uint8_t*>(id.data()), id.size())) {
-    LogDebug(kLogMask, "MUTEX[%s]: saved identifier of %z bytes is longer than %z bytes",
+    LogDebug(LogCategory::kFiles, "MUTEX[%s]: saved identifier of %z bytes is longer than %z bytes",
              path_.c_str(), id.size(), kMaxIdLength);
     state_.idLength = 0;
   }
@@ -158,8 +157,9 @@ MutexRecord::State MutexRecord::GetState() const {
 }
 
 ErrorInfo MutexRecord::Refuse(const State& state) const {
-  LogDebug(kLogMask, "MUTEX[%s]: identifier of %u bytes%s can't identify the folder", path_.c_str(),
-           static_cast<uint32_t>(state.idLength), state.hasCver ? " with cluster version" : "");
+  LogDebug(LogCategory::kFiles, "MUTEX[%s]: identifier of %u bytes%s can't identify the folder",
+           path_.c_str(), static_cast<uint32_t>(state.idLength),
+           state.hasCver ? " with cluster version" : "");
   return ErrorInfo(SE_SYNC_ID_CORRUPTED);
 }
 
@@ -211,7 +211,7 @@ ErrorInfo MutexRecord::DoWriteFile(const FSBridgeImplBase& bridge, State& state)
   const std::shared_ptr<SyncHandle> handle = FileHandleOf(bridge, path_);
   if (handle == nullptr) return NoHandle();
   if (!handle->Open(kOpenCreate, false)) {
-    LogDebug(kLogMask, "MUTEX[%s]: unable to get write handle to mutex file, error %O",
+    LogDebug(LogCategory::kFiles, "MUTEX[%s]: unable to get write handle to mutex file, error %O",
              path_.c_str(), &handle->GetLastError());
     return Failure(SE_SYNC_ID_ACCESS_DENIED, handle->GetLastError());
   }
@@ -221,8 +221,8 @@ ErrorInfo MutexRecord::DoWriteFile(const FSBridgeImplBase& bridge, State& state)
   std::memcpy(buffer->Data(), state.id.data(), state.idLength);
   handle->Write(buffer->Data(), state.idLength);
   if (handle->GetLastError().IsError()) {
-    LogDebug(kLogMask, "MUTEX[%s]: unable to write to mutex file, error %O", path_.c_str(),
-             &handle->GetLastError());
+    LogDebug(LogCategory::kFiles, "MUTEX[%s]: unable to write to mutex file, error %O",
+             path_.c_str(), &handle->GetLastError());
     return Failure(SE_SYNC_ID_ACCESS_DENIED, handle->GetLastError());
   }
   state.wr = true;
@@ -236,7 +236,7 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
   // A file we may not examine is taken as there: the open below tells.
   if (!info.Exists() && info.GetError().system_error != EACCES) {
     if (recreate) return DoWriteFile(bridge, state);
-    LogDebug(kLogMask, "MUTEX[%s]: mutex file not found", path_.c_str());
+    LogDebug(LogCategory::kFiles, "MUTEX[%s]: mutex file not found", path_.c_str());
     return Failure(SE_SYNC_ID_DELETED, info.GetError());
   }
 
@@ -244,7 +244,7 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
   if (handle == nullptr) return NoHandle();
   if (!handle->Open(kOpenExisting, unbuffered_)) {
     const ErrorInfo& error = handle->GetLastError();
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kFiles,
              "MUTEX[%s]: unable to get write handle to mutex file, error %O, unbuffered %d",
              path_.c_str(), &error, unbuffered_ ? 1 : 0);
     if (!bridge.IsCloud() && error.system_error == EMFILE) return ErrorInfo(SE_TOO_MANY_OPEN_FILES);
@@ -256,8 +256,9 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
   const uint8_t* content = buffer->Data();
   const uint32_t count = handle->Read(buffer->Data(), kReadLength);
   if (handle->GetLastError().IsError()) {
-    LogDebug(kLogMask, "MUTEX[%s]: unable to read from mutex file, error %O unbuffered %d",
-             path_.c_str(), &handle->GetLastError(), unbuffered_ ? 1 : 0);
+    LogDebug(LogCategory::kFiles,
+             "MUTEX[%s]: unable to read from mutex file, error %O unbuffered %d", path_.c_str(),
+             &handle->GetLastError(), unbuffered_ ? 1 : 0);
     return Failure(SE_SYNC_ID_ACCESS_DENIED, handle->GetLastError());
   }
 
@@ -272,20 +273,21 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
     const uint64_t fileVersion = LoadLittleEndian(content + length - kClusterVersionLength);
     const uint64_t ownVersion = static_cast<uint64_t>(state.cver);
     if (fileVersion < ownVersion) {
-      LogDebug(kLogMask, "MUTEX[%s]: upgrading cluster version to %Ld", path_.c_str(), state.cver);
+      LogDebug(LogCategory::kFiles, "MUTEX[%s]: upgrading cluster version to %Ld", path_.c_str(),
+               state.cver);
       handle.reset();
       return DoWriteFile(bridge, state);
     }
     if (fileVersion > ownVersion) {
-      LogDebug(kLogMask, "MUTEX[%s]: cluster version %Ld is newer than my %Ld", path_.c_str(),
-               static_cast<int64_t>(fileVersion), state.cver);
+      LogDebug(LogCategory::kFiles, "MUTEX[%s]: cluster version %Ld is newer than my %Ld",
+               path_.c_str(), static_cast<int64_t>(fileVersion), state.cver);
       return ErrorInfo(SE_CLUSTER_VERSION_IS_OLD);
     }
   }
 
   const ByteVector found(content, count < length ? count : length);
-  LogDebug(kLogMask, "MUTEX[%s]: share id mismatch, %D != %O", path_.c_str(), state.id.data(),
-           static_cast<int>(length), &found);
+  LogDebug(LogCategory::kFiles, "MUTEX[%s]: share id mismatch, %D != %O", path_.c_str(),
+           state.id.data(), static_cast<int>(length), &found);
   return ErrorInfo(SE_SYNC_ID_CORRUPTED);
 }
 

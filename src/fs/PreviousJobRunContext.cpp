@@ -76,7 +76,8 @@ const ByteVector& PreviousJobRunContext::LogTag() const {
 
 bool PreviousJobRunContext::Initialize() {
   const bool opened = ResolveDbPath() && OpenDb();
-  LogDebug(2, "FC[%R]: initialize previous run context - %d", &LogTag(), opened ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: initialize previous run context - %d", &LogTag(),
+           opened ? 1 : 0);
   return opened;
 }
 
@@ -84,15 +85,16 @@ bool PreviousJobRunContext::ResolveDbPath() {
   const BencodedDict& config = config_.AsDict();
   const BencEntity* name = config.Find("db_name");
   if (name == nullptr || !name->IsString()) {
-    LogDebug(2, "FC[%R]: previous run fc config doesnt contain db_name param", &LogTag());
+    LogDebug(LogCategory::kFiles, "FC[%R]: previous run fc config doesnt contain db_name param",
+             &LogTag());
     return false;
   }
   const std::string dbName = name->GetString();
   // A stored name is a file name: it must not lead the move out of its
   // folder.
   if (dbName.empty() || dbName.find('/') != std::string::npos || dbName == "." || dbName == "..") {
-    LogDebug(2, "FC[%R]: previous run db_name \"%s\" is not a file name", &LogTag(),
-             dbName.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: previous run db_name \"%s\" is not a file name",
+             &LogTag(), dbName.c_str());
     return false;
   }
   const std::string root =
@@ -108,7 +110,8 @@ bool PreviousJobRunContext::ResolveDbPath() {
                                : '/';
     dbPath_ = storage + separator + dbName;
   }
-  LogDebug(2, "FC[%R]: assuming previous run db path is - %s", &LogTag(), dbPath_.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: assuming previous run db path is - %s", &LogTag(),
+           dbPath_.c_str());
   return true;
 }
 
@@ -117,7 +120,7 @@ bool PreviousJobRunContext::OpenDb() {
   const bool mainExists = bridge->CreateFileInfo(dbPath_).Exists();
   const bool filesExist = bridge->CreateFileInfo(SyncDb::GetFilesDbPath(dbPath_)).Exists();
   if (!mainExists && !filesExist) {
-    LogDebug(2, "FC[%R]: previous db doesnt exist", &LogTag());
+    LogDebug(LogCategory::kFiles, "FC[%R]: previous db doesnt exist", &LogTag());
     return false;
   }
   db_ = std::make_unique<SyncDb>(dbPath_,
@@ -138,18 +141,19 @@ void PreviousJobRunContext::PrepareDb() {
     db_->ClearTable(static_cast<SyncDb::KeyValueTable>(table));
   }
   if (db_->HasError() != 0) {
-    LogDebug(2, "FC[%R]: error occurred while preparing previous run db: %s", &LogTag(),
-             db_->GetErrorText().c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: error occurred while preparing previous run db: %s",
+             &LogTag(), db_->GetErrorText().c_str());
   }
   db_->Close();
 }
 
 bool PreviousJobRunContext::MoveDb(const std::string& newPath) {
   if (db_ == nullptr) return false;
-  LogDebug(2, "FC[%R]: moving previous run db to %s", &LogTag(), newPath.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: moving previous run db to %s", &LogTag(), newPath.c_str());
   ErrorInfo error;
   if (!LocalBridge()->MoveFile(db_->GetPath(), newPath, &error)) {
-    LogDebug(2, "FC[%R]: failed to move previous run db (%s) to new location (%s): %O", &LogTag(),
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: failed to move previous run db (%s) to new location (%s): %O", &LogTag(),
              db_->GetPath().c_str(), newPath.c_str(),
              static_cast<const StringSerializable*>(&error));
     return false;
@@ -172,16 +176,17 @@ void PreviousJobRunContext::ReadFiles(const SyncFileEntryTree& newTree) {
   const auto mode = static_cast<DBPreloadOnStartupMode>(modeSetting);
   db_->OpenFilesDb(controller.settings, mode);
   if (mode == kDbPreloadWholeFile && !db_->HasFilesTable()) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: reopen previous run db and disable preload, db wasn't initialized properly",
              &LogTag());
     db_->Close();
     db_->OpenFilesDb(controller.settings, kDbPreloadNone);
   }
-  LogDebug(2, "FC[%R]: start reading files from db from previous run", &LogTag());
+  LogDebug(LogCategory::kFiles, "FC[%R]: start reading files from db from previous run", &LogTag());
   const uint64_t inserted = controller.LoadFilesFrom(
       SyncDb::DirectFileIter(*db_), SyncDb::DirectFileIter(), PrevRunFilesLoadDst(newTree, *tree_));
-  LogDebug(2, "FC[%R]: stop reading files from db from previous run - %Lu", &LogTag(), inserted);
+  LogDebug(LogCategory::kFiles, "FC[%R]: stop reading files from db from previous run - %Lu",
+           &LogTag(), inserted);
   db_->Close();
 }
 

@@ -113,7 +113,8 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
       presence |= kMetaHash;
     } else {
       const std::string hash = UpperHex(record.hash.data(), record.hash.size());
-      LogDebug(2, "FC[%R]: ignore file \"%s\" hash %S from fs meta due to invalid pieces count",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: ignore file \"%s\" hash %S from fs meta due to invalid pieces count",
                &share.logTag, info.GetPath().c_str(), hash.c_str());
     }
   }
@@ -145,8 +146,8 @@ FileEntryFSError SyncFileEntry::ApplyFileInfo(const SyncFileInfo& info, const Sh
     for (const auto& [kind, acl] : acls) {
       if (acl == nullptr || acl->IsValid(share)) continue;
       const std::string text = FSAcl::ToJson(*acl);
-      LogMessage(2, "FC[%R]: Invalid acl of type %d on file \"%s\": %s", &share.logTag,
-                 static_cast<int>(kind), info.GetPath().c_str(), text.c_str());
+      LogMessage(LogCategory::kFiles, "FC[%R]: Invalid acl of type %d on file \"%s\": %s",
+                 &share.logTag, static_cast<int>(kind), info.GetPath().c_str(), text.c_str());
       ErrorInfo error;
       error.message = "Failed to parse acls: " + text;
       error.system_error = EINVAL;
@@ -179,7 +180,8 @@ FileEntryFSError SyncFileEntry::ApplyAcls(const SyncHandle* handle, const std::s
       const int error = errno;
       const std::string text = FSAcl::ToJson(*acl);
       const std::string& target = handle != nullptr ? handle->GetPath() : path;
-      LogMessage(2, "FC[%R]: SyncFileEntry: Failed to apply acl (%s) to file \"%s\" - %d",
+      LogMessage(LogCategory::kFiles,
+                 "FC[%R]: SyncFileEntry: Failed to apply acl (%s) to file \"%s\" - %d",
                  &share.logTag, text.c_str(), target.c_str(), error);
       return MakeFSError(3, share, ErrorInfo::FromSystemError(error));
     }
@@ -201,9 +203,9 @@ bool SyncFileEntry::AclsChanged(const SyncFileInfo& info, const ShareContext& sh
   const PathFmt path = GetFullPathFmt();
   const std::string recordedText = FSAcl::DumpMap(recorded);
   const std::string currentText = FSAcl::DumpMap(current);
-  LogDebug(2, "FC[%R]: %O cached  acls: %s", &share.logTag,
+  LogDebug(LogCategory::kFiles, "FC[%R]: %O cached  acls: %s", &share.logTag,
            static_cast<const StringSerializable*>(&path), recordedText.c_str());
-  LogDebug(2, "FC[%R]: %O current acls: %s", &share.logTag,
+  LogDebug(LogCategory::kFiles, "FC[%R]: %O current acls: %s", &share.logTag,
            static_cast<const StringSerializable*>(&path), currentText.c_str());
   return true;
 }

@@ -167,28 +167,28 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
   const ByteVector* tag = &share.logTag;
   BencEntity* mainValue = dict.FindKey("main");
   if (mainValue == nullptr || !mainValue->IsDict()) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary without main part", tag);
+    LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: got dictionary without main part", tag);
     return false;
   }
   BencodedDict& main = mainValue->AsDict();
 
   const BencEntity* pathValue = mainValue->FindKey("path");
   if (pathValue == nullptr || !pathValue->IsList()) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary without path list", tag);
+    LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: got dictionary without path list", tag);
     return false;
   }
   std::vector<std::string> components;
   for (size_t i = 0; i < pathValue->AsList().GetCount(); ++i) {
     const std::string_view name = pathValue->AsList().ElementAt(i)->GetStringView();
     if (!IsLegalPathComponent(name)) {
-      LogMessage(2, "FC[%R]: SyncFileEntry: Got file with bad path component: %s", tag,
-                 std::string(name).c_str());
+      LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: Got file with bad path component: %s",
+                 tag, std::string(name).c_str());
       return false;
     }
     components.emplace_back(name);
   }
   if (components.empty()) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary without path list", tag);
+    LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: got dictionary without path list", tag);
     return false;
   }
   main.Delete("path");
@@ -200,12 +200,14 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
 
   const BencEntity* owner = FindString(main, "owner");
   if (owner == nullptr) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary without file owner", tag);
+    LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: got dictionary without file owner",
+               tag);
     return false;
   }
   const std::string_view ownerBytes = owner->GetStringView();
   if (ownerBytes.size() != PeerID::kSize) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary with bad file owner of %u bytes", tag,
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: SyncFileEntry: got dictionary with bad file owner of %u bytes", tag,
                static_cast<uint32_t>(ownerBytes.size()));
     return false;
   }
@@ -218,7 +220,8 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
     mtime_ = ClampToUInt32(CachedWallClockSeconds());
   }
   if (time_ == kNoTime || (mtime_ == kNoTime && type != kTypeStream)) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary with bad time %u %u", tag, time_, mtime_);
+    LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: got dictionary with bad time %u %u",
+               tag, time_, mtime_);
     return false;
   }
   if (type != kTypeStream) ctime_ = TakeTime(main, "ctime");
@@ -243,7 +246,8 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
   // Nothing else may come of an unknown type or state: every rule on entries
   // takes them as one of the known values.
   if (!IsKnownTypeAndState(type, state)) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary with bad type %u or state %u", tag, type,
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: SyncFileEntry: got dictionary with bad type %u or state %u", tag, type,
                state);
     SetType(kTypeUnknown);
     return false;
@@ -264,7 +268,8 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
                            hash.FromByteVector(ByteVector(hashValue->GetStringView().data(),
                                                           hashValue->GetStringView().size())));
       if (!parsed) {
-        LogMessage(2, "FC[%R]: SyncFileEntry: got dictionary with bad hash value", tag);
+        LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: got dictionary with bad hash value",
+                   tag);
         return false;
       }
       hashBytes = hash.ToByteVector();
@@ -289,7 +294,8 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
 
   if ((size_ == 0) != (totalPieces_ == 0)) {
     ASSERT_FAILED();
-    LogMessage(2, "FC[%R]: SyncFileEntry: failed to parse size=%Lu and npieces=%d", tag, size_,
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: SyncFileEntry: failed to parse size=%Lu and npieces=%d", tag, size_,
                static_cast<int32_t>(totalPieces_));
     return false;
   }
@@ -302,7 +308,7 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
       std::unique_ptr<FSAclBase> acl = FSAcl::Create(element);
       if (acl == nullptr) {
         ASSERT_FAILED();
-        LogMessage(2, "FC[%R]: SyncFileEntry: failed to parse acl dict: %s", tag,
+        LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry: failed to parse acl dict: %s", tag,
                    element.ToJson().c_str());
         return false;
       }

@@ -34,15 +34,16 @@ std::string ReadName(const ByteVector& bytes, const ShareContext& share) {
   BinarySerializer reader;
   if (bytes.size() > INT32_MAX ||
       !reader.StartReading(bytes.data(), static_cast<int32_t>(bytes.size()))) {
-    LogMessage(2, "FC[%R]: SyncFileEntry::%S() invalid path data", &share.logTag, kNameReader);
+    LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry::%S() invalid path data", &share.logTag,
+               kNameReader);
     return std::string();
   }
   std::string name;
   uint8_t key = 0;
   while (reader.ParseNext(key)) {
     if (key != 1) {
-      LogMessage(2, "FC[%R]: SyncFileEntry::%S() unexpected key %u", &share.logTag, kNameReader,
-                 static_cast<unsigned>(key));
+      LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry::%S() unexpected key %u",
+                 &share.logTag, kNameReader, static_cast<unsigned>(key));
       return std::string();
     }
     name = reader.GetString();
@@ -105,8 +106,8 @@ bool ReadDictFields(BinarySerializer& reader, RecordFields& fields, const ShareC
   }
   for (const char* known : {"write_times", "etag", "ctime"}) dict.AsDict().Delete(known);
   if (!dict.GetMapUnchecked().empty()) {
-    LogMessage(2, "FC[%R]: Unexpected extra fields upon upgrade %s", &share.logTag,
-               dict.ToJson().c_str());
+    LogMessage(LogCategory::kFiles, "FC[%R]: Unexpected extra fields upon upgrade %s",
+               &share.logTag, dict.ToJson().c_str());
   }
   return true;
 }
@@ -121,7 +122,7 @@ std::optional<uint32_t> ReadAcl(BinarySerializer& reader, bool ofVersion,
     acl = FSAcl::Create(dict);
   }
   if (acl == nullptr || share.acls == nullptr) {
-    LogMessage(2,
+    LogMessage(LogCategory::kFiles,
                ofVersion ? "FC[%R]: SyncFileEntry::%S() invalid acl (pvinfo) (corrupted database)"
                          : "FC[%R]: SyncFileEntry::%S() invalid acl (corrupted database)",
                &share.logTag, kReader);
@@ -327,8 +328,8 @@ bool ReadKey(uint8_t key, BinarySerializer& reader, SyncFileEntry& entry, Record
       fields.version.aclId = static_cast<int32_t>(reader.GetUInt32());
       return true;
     default:
-      LogMessage(2, "FC[%R]: SyncFileEntry::%S() unexpected key %u", &share.logTag, kReader,
-                 static_cast<unsigned>(key));
+      LogMessage(LogCategory::kFiles, "FC[%R]: SyncFileEntry::%S() unexpected key %u",
+                 &share.logTag, kReader, static_cast<unsigned>(key));
       return true;
   }
 }

@@ -209,7 +209,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   const int shown = static_cast<int>(std::min<size_t>(length, INT32_MAX));
   auto fail = [&](const char* format, auto... args) {
     ASSERT_FAILED();
-    LogDebug(2, format, tag, args..., data, shown);
+    LogDebug(LogCategory::kFiles, format, tag, args..., data, shown);
     return false;
   };
   if (length < kMinimalForm) {

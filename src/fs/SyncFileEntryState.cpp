@@ -245,7 +245,8 @@ bool SyncFileEntry::UpdateHavePieces(uint32_t count, const ByteVector* bitfield,
                                      const ShareContext& share, bool force, bool log) {
   if (count != 0 && !(IsCreated(true) && IsSelectedForDownload())) {
     const PathFmt path = GetFullPathFmt();
-    LogDebug(2, "FC[%R]: Won't update pieces to (%z) for file %O, state: %d, selected: %d",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: Won't update pieces to (%z) for file %O, state: %d, selected: %d",
              &share.logTag, uint64_t{count}, static_cast<const StringSerializable*>(&path),
              static_cast<int>(GetState()), IsSelectedForDownload() ? 1 : 0);
     return false;
@@ -253,8 +254,9 @@ bool SyncFileEntry::UpdateHavePieces(uint32_t count, const ByteVector* bitfield,
   if (count == havePieces_ && !force) return false;
   if (IsInTree() && log) {
     const PathFmt path = GetFullPathFmt();
-    LogDebug(2, "FC[%R]: Update have pieces for entry %O, was: %u, now: %z", &share.logTag,
-             static_cast<const StringSerializable*>(&path), havePieces_, uint64_t{count});
+    LogDebug(LogCategory::kFiles, "FC[%R]: Update have pieces for entry %O, was: %u, now: %z",
+             &share.logTag, static_cast<const StringSerializable*>(&path), havePieces_,
+             uint64_t{count});
   }
   SetHavePieces(count);
   SetModified(true);
@@ -274,7 +276,7 @@ bool SyncFileEntry::UpdateHavePieces(uint32_t count, const ByteVector* bitfield,
 
 void SyncFileEntry::FinishDownload(const ShareContext& share) {
   const PathFmt path = GetFullPathFmt();
-  LogDebug(2, "FC[%R]: Finished downloading file %O", &share.logTag,
+  LogDebug(LogCategory::kFiles, "FC[%R]: Finished downloading file %O", &share.logTag,
            static_cast<const StringSerializable*>(&path));
   if (havePieces_ != totalPieces_) SetHavePieces(totalPieces_);
   SetModified(true);
@@ -417,7 +419,8 @@ FileEntryFSError SyncFileEntry::ApplyFileTimes(std::shared_ptr<SyncHandle>& hand
   }
   const ErrorInfo& error = handle->GetLastError();
   if (!CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) {
-    LogDebug(2, "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O", &share.logTag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: SyncFileEntry: Failed to write attributes for file %s - %O", &share.logTag,
              handle->GetPath().c_str(), static_cast<const StringSerializable*>(&error));
     if (!error.IsError()) return {5, -1};
     return MakeFSError(TimeErrorKind(error.system_error), share, error);
@@ -425,14 +428,15 @@ FileEntryFSError SyncFileEntry::ApplyFileTimes(std::shared_ptr<SyncHandle>& hand
   const SyncFileInfo info = share.bridge != nullptr ? share.bridge->CreateFileInfo(path)
                                                     : SyncFileInfo::CreateLocal(path);
   if (info.GetError().IsError()) {
-    LogMessage(2, "FC[%R]: SyncFileEntry: Failed to get mtime/ctime for file %s - %O",
-               &share.logTag, path.c_str(),
-               static_cast<const StringSerializable*>(&info.GetError()));
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: SyncFileEntry: Failed to get mtime/ctime for file %s - %O", &share.logTag,
+               path.c_str(), static_cast<const StringSerializable*>(&info.GetError()));
     return MakeFSError(TimeErrorKind(info.GetError().system_error), share, info.GetError());
   }
   StoreRemoteTimes(info);
   SetModified(true);
-  LogDebug(2, "FC[%R]: SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %O",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %O",
            &share.logTag, static_cast<uint64_t>(modificationTime),
            static_cast<uint64_t>(creationTime), static_cast<uint64_t>(GetRemoteMTime()),
            static_cast<uint64_t>(GetRemoteCTime()), static_cast<const StringSerializable*>(&error));

@@ -82,7 +82,7 @@ void SyncFileEntry::SetPVInfo(const PVInfo& version, const ShareContext& share) 
   builder.Apply(*this);
   const PVInfo::FormatArg text(version, share);
   const PathFmt path = GetFullPathFmt();
-  LogDebug(2, "FC[%R]: Set new pvinfo for file %O = %O", &share.logTag,
+  LogDebug(LogCategory::kFiles, "FC[%R]: Set new pvinfo for file %O = %O", &share.logTag,
            static_cast<const StringSerializable*>(&path),
            static_cast<const StringSerializable*>(&text));
 }

@@ -87,7 +87,7 @@ SyncFilesController::~SyncFilesController() {
   if (settings != nullptr) settings->RemoveListener(this);
   recheckLockedFiles.reset();
   DestroyTasks();
-  if (share_->key != nullptr) LogDebug(2, "FC[%R]: destroy", &share_->logTag);
+  if (share_->key != nullptr) LogDebug(LogCategory::kFiles, "FC[%R]: destroy", &share_->logTag);
   // Nothing was ever loaded into a tree without a database: nothing to save.
   if (database != nullptr) SaveFiles(true, false);
   trashFolder.reset();
@@ -159,8 +159,8 @@ void SyncFilesController::UpdateRootInfo(const std::string& path) {
 void SyncFilesController::SetRootFileInfo(const SyncFileInfo& info) {
   if (share_->bridge == nullptr || !share_->bridge->IsCloud()) {
     deviceId = static_cast<uint64_t>(info.GetDeviceId());
-    LogDebug(2, "FC[%R]: path: \"%s\", device_id = %Lu", &share_->logTag, rootPath_.c_str(),
-             deviceId);
+    LogDebug(LogCategory::kFiles, "FC[%R]: path: \"%s\", device_id = %Lu", &share_->logTag,
+             rootPath_.c_str(), deviceId);
   }
   AdjustSettingsToStorage();
 }

@@ -281,7 +281,7 @@ void SyncFilesController::ResetPreviousRunContext(const BencEntity* stored) {
 }
 
 void SyncFilesController::SaveConfig(BencStreamWriter& writer) {
-  LogDebug(2, "FC[%R]: save config (%d)", &share_->logTag, initialized ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: save config (%d)", &share_->logTag, initialized ? 1 : 0);
   AddKey(writer, "fc");
   writer.AddToken(BencStreamWriter::kDictStart);
   if (initialized) {
@@ -346,15 +346,15 @@ bool SyncFilesController::InitPrefsFolder(const BencodedDict& config) {
       name = expanded.path;
       path = expanded.path;
     } else {
-      LogDebug(2, "FC[%R]: failed to expand %s, error=%s, set default value", &share_->logTag,
-               name.c_str(), expanded.error.c_str());
+      LogDebug(LogCategory::kFiles, "FC[%R]: failed to expand %s, error=%s, set default value",
+               &share_->logTag, name.c_str(), expanded.error.c_str());
       name = kDefaultPrefsFolderName;
       path = JoinDirAndName(rootPath_, name);
     }
   } else {
     if (name != kDefaultPrefsFolderName && name.rfind(".sync.", 0) != 0) {
-      LogDebug(2, "FC[%R]: invalid prefs folder name \"%s\", set default value", &share_->logTag,
-               name.c_str());
+      LogDebug(LogCategory::kFiles, "FC[%R]: invalid prefs folder name \"%s\", set default value",
+               &share_->logTag, name.c_str());
       name = kDefaultPrefsFolderName;
     }
     path = JoinDirAndName(rootPath_, name);
@@ -403,8 +403,8 @@ bool SyncFilesController::InitDb() {
     previousRunContext->MoveDb(path);
   }
   std::shared_ptr<ErrorHandler> state = folderState.lock();
-  LogDebug(2, "FC[%R]: Initializing database with path \"%s\", eh = %p", &share_->logTag,
-           path.c_str(), static_cast<const void*>(state.get()));
+  LogDebug(LogCategory::kFiles, "FC[%R]: Initializing database with path \"%s\", eh = %p",
+           &share_->logTag, path.c_str(), static_cast<const void*>(state.get()));
   BindDatabase(path);
   return true;
 }
@@ -429,7 +429,8 @@ bool SyncFilesController::LoadDb(const BencodedDict& config) {
     const std::string file = JoinDirAndName(GetDatabaseFolder(), obsolete->GetString());
     unlink(file.c_str());
   }
-  LogDebug(2, "FC[%R]: Loading database with path \"%s\"", &share_->logTag, path.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: Loading database with path \"%s\"", &share_->logTag,
+           path.c_str());
   BindDatabase(path);
   return true;
 }
@@ -516,7 +517,8 @@ void SyncFilesController::SettleRoot(const InitParams& params, const BencodedDic
   InitPrefsFolder(prefsConfig);
   if (!params.tmpTransferTree) return;
   const std::string transferPath = GetPrefsFolderPath() + separator_ + "tmp_files";
-  LogDebug(2, "FC[%R]: setting new transfer path: %s", &share_->logTag, transferPath.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: setting new transfer path: %s", &share_->logTag,
+           transferPath.c_str());
   SetRootPath(transferPath);
   InitPrefsFolder(prefsConfig);
 }
@@ -642,7 +644,8 @@ bool SyncFilesController::HasLiveDuplicate() const {
   }
   const std::string& prefs = GetPrefsFolderPath();
   if (prefs.empty()) {
-    LogDebug(2, "FC[%R]: can't check fc for duplicates without prefs folder path", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: can't check fc for duplicates without prefs folder path",
+             &share_->logTag);
     return false;
   }
   for (const SyncFilesController* other : Registry()) {
@@ -684,7 +687,7 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
   ScopedCoreLock lock;
   initialized = loaded;
   if (IsStopped()) {
-    LogDebug(2, "FC[%R]: not initialized, shutdown", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: not initialized, shutdown", &share_->logTag);
     return false;
   }
   if (tree != nullptr) {
@@ -772,7 +775,8 @@ void SyncFilesControllerVirtual::WriteConfig(BencStreamWriter& writer) {
 
 void SyncFilesControllerVirtual::SaveConfig(BencStreamWriter& writer) {
   SyncFilesController::SaveConfig(writer);
-  LogDebug(2, "FC[%R]: commit_applied = %d", &GetShare().logTag, IsCommitApplied() ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: commit_applied = %d", &GetShare().logTag,
+           IsCommitApplied() ? 1 : 0);
 }
 
 void SyncFilesControllerVirtual::LoadConfig(const InitParams& params, const BencodedDict& config,
@@ -794,7 +798,7 @@ void SyncFilesControllerVirtual::LoadConfig(const InitParams& params, const Benc
 
 void SyncFilesControllerVirtual::SetPathForDiskIO(const std::string& path) {
   if (path.empty()) return;
-  LogDebug(2, "FC[%R]: diskio path = \"%s\"", &GetShare().logTag, path.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: diskio path = \"%s\"", &GetShare().logTag, path.c_str());
   SetupShareContext(path);
   const ShareContext& share = GetShare();
   firstAddedPath_ = share.bridge != nullptr ? share.bridge->ToNativePath(path) : path;

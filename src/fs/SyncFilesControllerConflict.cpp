@@ -138,7 +138,8 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
     if (treeEntry != nullptr && treeEntry != entry) treeEntry->ClearNameOnDisk();
     if (changed) {
       const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-      LogDebug(2, "FC[%R]: setting conflict name (fs) \"%s\" for entry %O, state = %d, type = %s",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: setting conflict name (fs) \"%s\" for entry %O, state = %d, type = %s",
                &share_->logTag, alternate.c_str(), Obj(path),
                static_cast<int>(entry->GetEffectiveState(false)), entry->TypeName());
       entry->SetNameOnDisk(alternate);
@@ -160,7 +161,8 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
     if (!taken) break;
     if (attempt + 1 >= kMaxConflictNameAttempts) {
       const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-      LogDebug(2, "FC[%R]: no free conflict name for entry %O after %u candidates, giving up",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: no free conflict name for entry %O after %u candidates, giving up",
                &share_->logTag, Obj(path), kMaxConflictNameAttempts);
       const FileEntryFSError record{kConflictFilenameError, -1};
       if (treeEntry != nullptr) AddEntryFSError(treeEntry, record);
@@ -172,7 +174,8 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
   }
 
   if (candidate != entry->GetName()) {
-    LogDebug(2, "FC[%R]: setting conflict name (fs) \"%s\" for entry \"%s\", state = %d, type = %s",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: setting conflict name (fs) \"%s\" for entry \"%s\", state = %d, type = %s",
              &share_->logTag, candidate.c_str(), entry->GetRelativePath().c_str(),
              static_cast<int>(entry->GetEffectiveState(false)), entry->TypeName());
     entry->SetNameOnDisk(candidate);
@@ -204,7 +207,7 @@ bool SyncFilesController::CheckTreeDuplicates(SyncFileEntry* treeEntry,
   const auto usedBy = [&](SyncFileEntry* other) {
     const SyncFileEntry::PathFmt treePath = treeEntry->GetFullPathFmt();
     const SyncFileEntry::PathFmt otherPath = other->GetFullPathFmt();
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: Check fs duplicates for tree path %O, fs path \"%s\" is used by another "
              "entry %O",
              &share_->logTag, Obj(treePath), path.c_str(), Obj(otherPath));
@@ -231,13 +234,14 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* entry, const st
   const SyncFileInfo anyCase = bridge->CreateFileInfo(path, 0);
   const SyncFileInfo exactCase = bridge->CreateFileInfo(path, kExactCaseQuery);
   if (IsLookupFailure(anyCase)) {
-    LogDebug(2, "FC[%R]: Unable to fetch file info for path \"%s\" while checking fs duplicates",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: Unable to fetch file info for path \"%s\" while checking fs duplicates",
              &share_->logTag, path.c_str());
     infoFailed = true;
     return false;
   }
   if (IsLookupFailure(exactCase)) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: Unable to fetch file info for path \"%s\" while checking fs duplicates (CS)",
              &share_->logTag, path.c_str());
     infoFailed = true;
@@ -245,8 +249,8 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry* entry, const st
   }
   const bool missing = !anyCase.Exists();
   const bool missingExact = !exactCase.Exists();
-  LogDebug(2, "FC[%R]: Check fs duplicates, original: %s (%d %d)", &share_->logTag, path.c_str(),
-           missing ? 1 : 0, missingExact ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: Check fs duplicates, original: %s (%d %d)",
+           &share_->logTag, path.c_str(), missing ? 1 : 0, missingExact ? 1 : 0);
   if (!missing && missingExact) return true;
   if (!IsVirtualKind() || entry == nullptr) return false;
   if (entry->HasAbsoluteDiskPath()) {
@@ -287,7 +291,8 @@ bool SyncFilesController::FixSiblingConflictNames(SyncFileEntry* removedEntry) {
   if (sibling == nullptr) return false;
   removedEntry->ClearNameOnDisk();
   const SyncFileEntry::PathFmt path = sibling->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: Will try to fix conflict name for entry %O", &share_->logTag, Obj(path));
+  LogDebug(LogCategory::kFiles, "FC[%R]: Will try to fix conflict name for entry %O",
+           &share_->logTag, Obj(path));
   QueueJob(15, std::make_unique<FixConflictNameJob>(*this, sibling), QueueJobParams());
   return true;
 }
@@ -327,15 +332,15 @@ void SyncFilesController::ProcessAlternateStreams(SyncFileEntry* fileEntry,
     if (streamEntry != nullptr) {
       if (streamEntry->IsIgnored()) continue;
       if (streamEntry->GetDiskNameView() != name) {
-        LogDebug(2, "FC[%R]: found conflict name \"%s\" for stream \"%s\"", &share_->logTag,
-                 streamEntry->GetNameCStr(), name.c_str());
+        LogDebug(LogCategory::kFiles, "FC[%R]: found conflict name \"%s\" for stream \"%s\"",
+                 &share_->logTag, streamEntry->GetNameCStr(), name.c_str());
       }
     } else if (!streamWhiteList.IsMatch(name)) {
       continue;
     }
     seen.insert(name);
-    LogDebug(2, "FC[%R]: processing alternate stream \"%s\" for file \"%s\"", &share_->logTag,
-             name.c_str(), filePath.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: processing alternate stream \"%s\" for file \"%s\"",
+             &share_->logTag, name.c_str(), filePath.c_str());
     FSEvent event;
     event.path = filePath + separator_ + name;
     event.relative = fileEntry->GetFullPathVector();

@@ -244,8 +244,8 @@ std::string SyncFilesController::MakeArchiveEntryPath(const std::string& archive
 
 void SyncFilesController::ScanFoundFolder(SyncFileEntry* folder) {
   const SyncFileEntry::PathFmt path = folder->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: folder %O found; the folder scan is not built yet", &share_->logTag,
-           Obj(path));
+  LogDebug(LogCategory::kFiles, "FC[%R]: folder %O found; the folder scan is not built yet",
+           &share_->logTag, Obj(path));
 }
 
 // ---- The local files tree

@@ -96,12 +96,14 @@ bool SyncFilesController::HandleFolderEvent(const std::string& path, bool change
     if (isRoot) {
       const TransferSettings& level = Settings();
       if (!level.GetBool(TransferSettings::kFileSystemNotificationsUseSystemWatchSubtree)) {
-        LogDebug(2, "FC[%R]: will scan root folder, events lost", &share_->logTag);
+        LogDebug(LogCategory::kFiles, "FC[%R]: will scan root folder, events lost",
+                 &share_->logTag);
         QueueJobParams params;
         params.atFront = true;
         QueueScanFolderJob(rootPath_, ScanContext(), params);
       } else if (level.GetBool(TransferSettings::kForceFullRescanOnLostFileEvents)) {
-        LogDebug(2, "FC[%R]: will force next periodic scan, events lost", &share_->logTag);
+        LogDebug(LogCategory::kFiles, "FC[%R]: will force next periodic scan, events lost",
+                 &share_->logTag);
         ForceNextPeriodicScan("lost fs events");
       }
       return false;
@@ -135,14 +137,15 @@ void SyncFilesController::WaitForFolderEvent(const std::string& path) {
       !entry->ExistsOnDisk(false)) {
     return;
   }
-  LogDebug(2, "FC[%R]: will wait FS event for %s", &share_->logTag, path.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: will wait FS event for %s", &share_->logTag, path.c_str());
   entry->SetPendingFSEvent(true);
   entry->StopTorrents("pending fs event");
   listener_->OnEntryToAnnounce(entry);
 }
 
 void SyncFilesController::OnRootFolderEvent() {
-  LogDebug(2, "FC[%R]: got fs event for root folder, maybe it was moved", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: got fs event for root folder, maybe it was moved",
+           &share_->logTag);
 }
 
 bool SyncFilesController::QueueCheckFileOnFSEvent(const FSEvent& event,
@@ -194,11 +197,12 @@ bool SyncFilesController::QueueFSEventCheckJob(const FSEvent& event,
         (manualFSEventsScanTask->IsArmed() || manualFSEventsScanTask->IsRunning());
     if (handling || static_cast<int64_t>(pendingKnownFSEventChecks) >
                         static_cast<int64_t>(GetFSEventOverflowThreshold())) {
-      LogDebug(2, "FC[%R]: ignoring an fs event for \"%.*s\" due to an indexing queue overflow",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: ignoring an fs event for \"%.*s\" due to an indexing queue overflow",
                &share_->logTag, static_cast<int>(event.path.size()), event.path.data());
       event.entry->SetFlag(0, SyncFileEntry::kForceIndex, true);
       if (handling) return false;
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: will drop pending fs events for known files due to an indexing queue "
                "overflow",
                &share_->logTag);
@@ -230,8 +234,8 @@ bool SyncFilesController::QueueFSEventCheckJob(const FSEvent& event,
   if (event.entry == nullptr) {
     if (strategy->IgnoresUnknownParents()) {
       if (event.parent == nullptr) {
-        LogDebug(2, "FC[%R]: ignoring an fs event for \"%.*s\", no parent (R/O)", &share_->logTag,
-                 static_cast<int>(event.path.size()), event.path.data());
+        LogDebug(LogCategory::kFiles, "FC[%R]: ignoring an fs event for \"%.*s\", no parent (R/O)",
+                 &share_->logTag, static_cast<int>(event.path.size()), event.path.data());
         return false;
       }
     } else {
@@ -248,7 +252,8 @@ bool SyncFilesController::QueueFSEventCheckJob(const FSEvent& event,
       }
       // A folder still being scanned reaches the path by itself.
       if (known != nullptr && !known->IsFolderScanCompleted()) {
-        LogDebug(2, "FC[%R]: ignoring an fs event for \"%.*s\", parent folder was not yet scanned",
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: ignoring an fs event for \"%.*s\", parent folder was not yet scanned",
                  &share_->logTag, static_cast<int>(event.path.size()), event.path.data());
         return false;
       }
@@ -268,7 +273,7 @@ bool SyncFilesController::CheckFSEventParent(const FSEvent& event, const ScanCon
     SyncFileEntry* sibling = children != nullptr ? children->Find(event.relative.Back()) : nullptr;
     if (sibling != nullptr && sibling->ExistsOnDisk(false)) {
       const SyncFileEntry::PathFmt existing = sibling->GetFullPathFmt();
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: Won't process entry with path \"%s\" - it conflicts with existing entry %O",
                &share_->logTag, event.path.c_str(), Obj(existing));
       return false;
@@ -276,7 +281,7 @@ bool SyncFilesController::CheckFSEventParent(const FSEvent& event, const ScanCon
     return true;
   }
   const std::string parentPath = MakeAbsolutePath(event.relative.GetParentPath());
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: got fs event for path \"%s\", but its parent is unknown. repost fs event for "
            "parent, self_repost = %d",
            &share_->logTag, event.path.c_str(), repostSelf ? 1 : 0);
@@ -337,7 +342,7 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
   // rename check takes both.
   OnExit repostComplement([this, &event, &complementPath] {
     if (complementPath.empty()) return;
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement "
              "\"%s\"",
              &share_->logTag, event.path.c_str(), complementPath.c_str());
@@ -347,8 +352,8 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
   const SyncFileInfo& info = *event.info;
   const bool failed = info.GetError().IsError();
   if (!failed && info.GetEntryType() == SyncFileInfo::kTypeUnknown) {
-    LogDebug(2, "FC[%R]: skip fs event for entry \"%s\" due to unknown file type", &share_->logTag,
-             event.path.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: skip fs event for entry \"%s\" due to unknown file type",
+             &share_->logTag, event.path.c_str());
     return;
   }
   const bool renameAllowed = allowRename && !removed && IsWritable();
@@ -358,8 +363,8 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
   bool updated = false;
   if (entry != nullptr) {
     if (entry->IsFolder() && info.IsDirectory() && entry->HasFSError() && !inRunningScan) {
-      LogDebug(2, "FC[%R]: will scan folder \"%s\" to check locked state", &share_->logTag,
-               event.path.c_str());
+      LogDebug(LogCategory::kFiles, "FC[%R]: will scan folder \"%s\" to check locked state",
+               &share_->logTag, event.path.c_str());
       QueueScanFolderJob(entry, event.path, context, QueueJobParams());
     }
     fileIdChanged = !(info.GetFileId() == entry->GetFileId()) && IsWritable();
@@ -379,12 +384,12 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
     }
     if (entry->IsFolder() && !inRunningScan) {
       if (fileIdChanged) {
-        LogDebug(2, "FC[%R]: will scan folder \"%s\" with changed file_id", &share_->logTag,
-                 event.path.c_str());
+        LogDebug(LogCategory::kFiles, "FC[%R]: will scan folder \"%s\" with changed file_id",
+                 &share_->logTag, event.path.c_str());
         QueueScanFolderJob(entry, event.path, context, QueueJobParams());
       } else if (context.eventsLost) {
-        LogDebug(2, "FC[%R]: will scan folder \"%s\", events lost", &share_->logTag,
-                 event.path.c_str());
+        LogDebug(LogCategory::kFiles, "FC[%R]: will scan folder \"%s\", events lost",
+                 &share_->logTag, event.path.c_str());
         ScanContext rescan = context;
         rescan.posted = false;
         QueueJobParams params;
@@ -398,31 +403,33 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
 
   const std::string idText = info.GetFileId().ToString();
   if (failed) {
-    LogDebug(2, "FC[%R]: fs event for entry \"%s\" t:%d s:%Lu id:%s type:%d error:%O",
-             &share_->logTag, event.path.c_str(), static_cast<int>(info.GetMTime()),
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: fs event for entry \"%s\" t:%d s:%Lu id:%s type:%d error:%O", &share_->logTag,
+             event.path.c_str(), static_cast<int>(info.GetMTime()),
              static_cast<uint64_t>(info.GetSize()), idText.c_str(),
              static_cast<int>(info.GetEntryType()), Obj(info.GetError()));
   } else {
-    LogDebug(2, "FC[%R]: fs event for entry \"%s\" t:%d s:%Lu id:%s type:%d", &share_->logTag,
-             event.path.c_str(), static_cast<int>(info.GetMTime()),
+    LogDebug(LogCategory::kFiles, "FC[%R]: fs event for entry \"%s\" t:%d s:%Lu id:%s type:%d",
+             &share_->logTag, event.path.c_str(), static_cast<int>(info.GetMTime()),
              static_cast<uint64_t>(info.GetSize()), idText.c_str(),
              static_cast<int>(info.GetEntryType()));
   }
   if (complement != nullptr && complement->HasPath()) {
-    LogDebug(2, "FC[%R]: fs event(2) for entry \"%s\" t:%d s:%Lu id:%s type:%d", &share_->logTag,
-             complement->GetPath().c_str(), static_cast<int>(complement->GetMTime()),
-             static_cast<uint64_t>(complement->GetSize()),
+    LogDebug(LogCategory::kFiles, "FC[%R]: fs event(2) for entry \"%s\" t:%d s:%Lu id:%s type:%d",
+             &share_->logTag, complement->GetPath().c_str(),
+             static_cast<int>(complement->GetMTime()), static_cast<uint64_t>(complement->GetSize()),
              complement->GetFileId().ToString().c_str(),
              static_cast<int>(complement->GetEntryType()));
   }
   if (entry != nullptr) {
     if (entry->IsPendingDiskOperation()) {
-      LogDebug(2, "FC[%R]: Resetting fs error flag for entry \"%s\" - it was changed on disk",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: Resetting fs error flag for entry \"%s\" - it was changed on disk",
                &share_->logTag, event.path.c_str());
       entry->SetPendingDiskOperation(false);
       if (entry->IsFolder() && !inRunningScan) {
-        LogDebug(2, "FC[%R]: will scan folder \"%s\" with unset fs_error flag", &share_->logTag,
-                 event.path.c_str());
+        LogDebug(LogCategory::kFiles, "FC[%R]: will scan folder \"%s\" with unset fs_error flag",
+                 &share_->logTag, event.path.c_str());
         QueueScanFolderJob(entry, event.path, context, QueueJobParams());
       }
     }
@@ -442,8 +449,8 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
     return;
   }
   if (info.Exists()) {
-    LogDebug(2, "FC[%R]: fs event for locked entry \"%s\", skipping", &share_->logTag,
-             event.path.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: fs event for locked entry \"%s\", skipping",
+             &share_->logTag, event.path.c_str());
     return;
   }
   const bool complementExists = !complementEvent.path.empty() && complementEvent.info != nullptr &&
@@ -455,7 +462,7 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
     return;
   }
   if (complementExists) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: looks like entry \"%s\"was renamed to \"%s\", but no such source or was "
              "processed already",
              &share_->logTag, event.path.c_str(), complementEvent.path.c_str());
@@ -467,7 +474,7 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
 void SyncFilesController::ProcessFSEventPath(FSEvent& event, const ScanContext& context) {
   const FilesControllerStrategy::Ptr current = strategy;
   if (!current->IsParentKnown(event)) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: got fs event for path \"%s\", but its parent is unknown. repost fs event for "
              "parent",
              &share_->logTag, event.path.c_str());
@@ -490,7 +497,8 @@ void SyncFilesController::ProcessFSRemoval(FSEvent& event) {
   SyncFileEntry* entry = event.entry;
   if (entry != nullptr && !IsEntryListable(entry)) {
     const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-    LogDebug(2, "FC[%R]: won't process removal for %O, entry is currently not listable on flat fs",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't process removal for %O, entry is currently not listable on flat fs",
              &share_->logTag, Obj(path));
     return;
   }
@@ -516,7 +524,7 @@ SyncFileEntry* SyncFilesController::AddLocalEntry(NewEntryRecord& record) {
   event.entry = inserted;
   QueueReadStreamsJob(event, record.context);
   if (inserted->IsFolder() && record.event.info != nullptr && record.event.info->HasPath()) {
-    LogDebug(2, "FC[%R]: will scan newly created folder \"%s\"", &share_->logTag,
+    LogDebug(LogCategory::kFiles, "FC[%R]: will scan newly created folder \"%s\"", &share_->logTag,
              record.event.path.c_str());
     QueueFolderScan(inserted, record.event.path, record.context);
   }

@@ -71,7 +71,7 @@ void SyncFilesController::AssignEntryFileId(SyncFileEntry* entry, const SyncFile
   if (!id.IsValid() || !IsWritable()) return;
   if (entry->GetType() == SyncFileEntry::kTypeStream) ASSERT_FATAL();
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: assign file_id %s to entry with path %O", &share_->logTag,
+  LogDebug(LogCategory::kFiles, "FC[%R]: assign file_id %s to entry with path %O", &share_->logTag,
            FileIdText(id).c_str(), Obj(path));
   if (entry->GetFileId() != id) entry->SetFileId(id);
   const std::string relative = entry->GetRelativePath();
@@ -85,8 +85,8 @@ void SyncFilesController::EraseEntryFileId(SyncFileEntry* entry) {
   const SyncFileId id = entry->GetFileId();
   if (!id.IsValid() || !IsWritable()) return;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: erase file_id %s assigned to entry with path %O", &share_->logTag,
-           FileIdText(id).c_str(), Obj(path));
+  LogDebug(LogCategory::kFiles, "FC[%R]: erase file_id %s assigned to entry with path %O",
+           &share_->logTag, FileIdText(id).c_str(), Obj(path));
   fileIds_.erase(id);
   FileIDStorage storage;
   storage.Init(settings, database.get());
@@ -115,9 +115,9 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
     return false;
   }
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: entry %O file_id has been changed. current: %s, expected: %s",
-           &share_->logTag, Obj(path), FileIdText(onDisk).c_str(),
-           FileIdText(entry->GetFileId()).c_str());
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: entry %O file_id has been changed. current: %s, expected: %s", &share_->logTag,
+           Obj(path), FileIdText(onDisk).c_str(), FileIdText(entry->GetFileId()).c_str());
   // The former holder of the id is looked up off the core thread (a
   // database read), then re-checked; the entry takes the id on disk.
   auto former = std::make_shared<std::string>();
@@ -186,7 +186,8 @@ bool SyncFilesController::IsFSMetaEnabled() const {
 
 bool SyncFilesController::AddEntryFSError(SyncFileEntry* entry, const FileEntryFSError& record) {
   if (!IsFSAclSyncEnabled() && IsAclKind(record.kind)) {
-    LogDebug(2, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
              &share_->logTag);
     ASSERT_FAILED();
     return false;

@@ -110,7 +110,8 @@ void SyncFilesController::InitIgnoreListDefaults(bool create) {
   const bool cloud = share_->bridge != nullptr && share_->bridge->IsCloud();
   const std::string ignoreFilePath =
       rootPath_.empty() || cloud ? std::string() : MakePrefsFolderPath("IgnoreList");
-  LogDebug(2, "FC[%R]: init ignore list defaults, ignoreDefaults = %d, ignoreFilePath = %s",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: init ignore list defaults, ignoreDefaults = %d, ignoreFilePath = %s",
            &share_->logTag, create ? 1 : 0, ignoreFilePath.c_str());
   ignoreList.SetIgnoreFile(create, ignoreFilePath);
 }
@@ -132,7 +133,8 @@ void SyncFilesController::LoadIgnoreList(const BencodedDict& config) {
   ignoreList.Reload(true);
   ignoreList.SetListener(this);
   if (ignoreList.IsChangedSinceLoad()) {
-    LogDebug(2, "FC[%R]: ignore list contents changed after restart", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: ignore list contents changed after restart",
+             &share_->logTag);
     LogPatternList(ignoreList);
   }
 }
@@ -187,16 +189,16 @@ void SyncFilesController::ApplyStreamWhiteList() {
 }
 
 void SyncFilesController::LogPatternList(const PatternList& list) const {
-  LogDebug(2, kPatternListMarker, &share_->logTag);
+  LogDebug(LogCategory::kFiles, kPatternListMarker, &share_->logTag);
   for (const std::string& text : list.GetPatternTexts()) {
-    LogDebug(2, "FC[%R]: \"%s\"", &share_->logTag, text.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: \"%s\"", &share_->logTag, text.c_str());
   }
-  LogDebug(2, kPatternListMarker, &share_->logTag);
+  LogDebug(LogCategory::kFiles, kPatternListMarker, &share_->logTag);
 }
 
 SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateIgnoreList(
     CoUtil::Scheduler& scheduler) {
-  LogDebug(2, "FC[%R]: ignore list contents changed", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: ignore list contents changed", &share_->logTag);
   LogPatternList(ignoreList);
   for (const std::string& path : CollectPathsPostOrder(GetRootEntry())) {
     SyncFileEntry* entry = FindEntry(path);
@@ -207,12 +209,12 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateIgnoreList(
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
   pendingRescanReason = "IgnoreList change";
-  LogDebug(2, "FC[%R]: updated ignore list", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: updated ignore list", &share_->logTag);
 }
 
 SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateStreamWhiteList(
     CoUtil::Scheduler& scheduler) {
-  LogDebug(2, "FC[%R]: stream white list contents changed", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: stream white list contents changed", &share_->logTag);
   LogPatternList(streamWhiteList);
   for (const std::string& path : CollectPathsPostOrder(GetRootEntry())) {
     SyncFileEntry* entry = FindEntry(path);
@@ -223,7 +225,7 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateStreamWhiteL
     }
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
-  LogDebug(2, "FC[%R]: updated stream white list", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: updated stream white list", &share_->logTag);
   pendingRescanReason = "StreamsList change";
 }
 
@@ -291,6 +293,6 @@ void SyncFilesController::InitStreamsStorage() {
     return;
   }
   const ErrorInfo error = handle != nullptr ? handle->GetLastError() : ErrorInfo();
-  LogDebug(2, "FC[%R]: Unable to initialize Streams storage, error = %O", &share_->logTag,
-           static_cast<const StringSerializable*>(&error));
+  LogDebug(LogCategory::kFiles, "FC[%R]: Unable to initialize Streams storage, error = %O",
+           &share_->logTag, static_cast<const StringSerializable*>(&error));
 }

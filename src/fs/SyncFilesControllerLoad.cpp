@@ -428,25 +428,27 @@ bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVecto
   path.Assign(text, separator_);
   if (path.IsEmpty()) {
     // Nothing in the tree can stand at an empty path.
-    LogDebug(2, "FC[%R]: skipping a stored row without a path", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: skipping a stored row without a path", &share_->logTag);
     return false;
   }
   if (destination.SkipPath(path)) return false;
   if (!SyncFileEntry::ConstructFromDb(entry, image.data(), image.size(), checksum, *share_) ||
       !entry.CheckIntegrity(*share_) || entry.GetNameView() != path[path.Size() - 1]) {
-    LogDebug(2, "FC[%R]: failed to construct entry %s", &share_->logTag, std::string(text).c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: failed to construct entry %s", &share_->logTag,
+             std::string(text).c_str());
     ASSERT_FAILED();
     return false;
   }
   if (entry.GetTime() > CachedWallClockSeconds()) {
-    LogDebug(2, "FC[%R]: warning, internal time for file %s is in future", &share_->logTag,
-             std::string(text).c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: warning, internal time for file %s is in future",
+             &share_->logTag, std::string(text).c_str());
   }
   destination.PrepareEntry(entry);
   Upgrade::UpgradeFolderPlaceholder(entry, *this);
   SyncFileEntry* placed = destination.InsertEntry(entry, path);
   if (placed == nullptr) {
-    LogDebug(2, "FC[%R]: failed to insert entry %s", &share_->logTag, std::string(text).c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: failed to insert entry %s", &share_->logTag,
+             std::string(text).c_str());
     ASSERT_FAILED();
     return false;
   }
@@ -556,9 +558,9 @@ void SortChildrenArrays(SyncFileEntryTree& tree, const ByteVector& tag) {
     if (children != nullptr && children->AppendedCount() != 0) unsorted.push_back(children);
   }
   if (unsorted.empty()) return;
-  LogDebug(2, "FC[%R]: start sorting files", &tag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: start sorting files", &tag);
   for (FileEntryArray* children : unsorted) children->Merge(*tree.GetAllocator());
-  LogDebug(2, "FC[%R]: end sorting files", &tag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: end sorting files", &tag);
 }
 
 }  // namespace
@@ -654,44 +656,47 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   const auto started = std::chrono::steady_clock::now();
   database->Init(settings, mode);
   if (mode == kDbPreloadWholeFile) {
-    LogDebug(2, "FC[%R]: db preloaded with mmap in %t seconds", &share_->logTag,
+    LogDebug(LogCategory::kFiles, "FC[%R]: db preloaded with mmap in %t seconds", &share_->logTag,
              MillisecondsSince(started) / 1000);
   }
 
-  LogDebug(2, "FC[%R]: start reading storages from DB", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: start reading storages from DB", &share_->logTag);
   if (share_->peerIds != nullptr) share_->peerIds->Load();
   if (share_->acls != nullptr) share_->acls->Load();
   if (share_->errors != nullptr) share_->errors->Load();
   if (share_->pieces != nullptr) share_->pieces->Load();
   if (share_->conversionTables != nullptr) share_->conversionTables->Load();
   CheckStoredPeerID();
-  LogDebug(2, "FC[%R]: end reading storages from DB", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: end reading storages from DB", &share_->logTag);
   // A read-only preload open cannot make a missing table.
   if (mode != kDbPreloadNone && !database->HasFilesTable()) {
-    LogDebug(2, "FC[%R]: reopen db and disable preload, db wasn't initialized properly",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: reopen db and disable preload, db wasn't initialized properly",
              &share_->logTag);
     database->Close();
     database->Init(settings, kDbPreloadNone);
   }
 
   tree.SetSeparator(separator_);
-  LogDebug(2, "FC[%R]: start reading files from DB, preload_mode = %d", &share_->logTag,
-           static_cast<int>(mode));
+  LogDebug(LogCategory::kFiles, "FC[%R]: start reading files from DB, preload_mode = %d",
+           &share_->logTag, static_cast<int>(mode));
   const uint64_t read = LoadFilesFrom(SyncDb::DirectFileIter(*database), SyncDb::DirectFileIter(),
                                       MainFilesLoadDst(*this, tree, errors));
   if (IsStopped()) {
-    LogDebug(2, "FC[%R]: db read aborted due to shutdown", &share_->logTag);
-    LogDebug(2, "FC[%R]: waiting for unfinished jobs before aborting db load", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: db read aborted due to shutdown", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: waiting for unfinished jobs before aborting db load",
+             &share_->logTag);
     return;
   }
-  LogDebug(2, "FC[%R]: end reading files from DB, read %z records", &share_->logTag, read);
-  LogDebug(2, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: end reading files from DB, read %z records",
+           &share_->logTag, read);
+  LogDebug(LogCategory::kFiles, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
   if (trashFolder != nullptr) trashFolder->LoadFromDb(*database);
-  LogDebug(2, "FC[%R]: end reading deleted_files from DB", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: end reading deleted_files from DB", &share_->logTag);
 
   // Entries whose folders never had a row of their own cannot stand.
   tree.PurgeStubs(&tree.GetRoot(), [this, &errors](SyncFileEntry* orphan) {
-    LogDebug(2, "FC[%R]: Failed to insert entry %O", &share_->logTag,
+    LogDebug(LogCategory::kFiles, "FC[%R]: Failed to insert entry %O", &share_->logTag,
              Obj(orphan->GetAllFmt(*share_)));
     errors.remove(orphan);
   });
@@ -703,19 +708,19 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     database->Init(settings, kDbPreloadNone);
   }
   if (missingInode_) {
-    LogDebug(2, "FC[%R]: start fixing inodes in files tree", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: start fixing inodes in files tree", &share_->logTag);
     FixInodes(tree);
-    LogDebug(2, "FC[%R]: end fixing inodes", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: end fixing inodes", &share_->logTag);
   }
   SortChildrenArrays(tree, share_->logTag);
 
   databaseLoaded = true;
-  LogDebug(2, "FC[%R]: updating tree hash", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: updating tree hash", &share_->logTag);
   tree.CalcEntryTreeHash(true);
   const ByteVector hash = tree.CalcEntryTreeHash(false);
-  LogDebug(2, "FC[%R]: loaded tree hash %B", &share_->logTag, &hash);
+  LogDebug(LogCategory::kFiles, "FC[%R]: loaded tree hash %B", &share_->logTag, &hash);
 
-  LogDebug(2, "FC[%R]: start tree traversal", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: start tree traversal", &share_->logTag);
   for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
     SyncFileEntry* entry = it.Current();
     if (entry->GetParentRaw() == nullptr) continue;
@@ -723,8 +728,10 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     sizeCounters->AddEntry(*entry, false, true);
   }
   const std::string size = sizeCounters->ToString();
-  LogDebug(2, "FC[%R]: end tree traversal. size: %s", &share_->logTag, size.c_str());
-  LogDebug(2, "FC[%R]: db load complete (%t)", &share_->logTag, MillisecondsSince(started));
+  LogDebug(LogCategory::kFiles, "FC[%R]: end tree traversal. size: %s", &share_->logTag,
+           size.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: db load complete (%t)", &share_->logTag,
+           MillisecondsSince(started));
 }
 
 void SyncFilesController::CheckStoredPeerID() {
@@ -737,7 +744,7 @@ void SyncFilesController::CheckStoredPeerID() {
   if (clusterId && stored->WithSuffixOf() == current.WithSuffixOf()) return;
   const std::string storedHex = stored->ToHex();
   const std::string currentHex = current.ToHex();
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: global peerid has changed, %s != %s, reassigning shares peerid to an old "
            "value",
            &share_->logTag, storedHex.c_str(), currentHex.c_str());

@@ -59,16 +59,17 @@ void SyncFilesController::StartFolderNotify() {
     // follows them.
     if (!HaveNotifyProbesRun()) {
       if (!notifyAwaitingProbes_) {
-        LogDebug(2, "FC[%R]: Folder notify waits for the fs probes. Path=%s", &share_->logTag,
-                 rootPath_.c_str());
+        LogDebug(LogCategory::kFiles, "FC[%R]: Folder notify waits for the fs probes. Path=%s",
+                 &share_->logTag, rootPath_.c_str());
       }
       notifyAwaitingProbes_ = true;
       QueueNotifyProbes();
       return;
     }
     if (!share_->probes->GetFolderNotify()) {
-      LogDebug(2, "FC[%R]: Folder notify not supported. Path=%s. Filesystem type: %s",
-               &share_->logTag, rootPath_.c_str(), share_->probes->GetFileSystemType().c_str());
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: Folder notify not supported. Path=%s. Filesystem type: %s", &share_->logTag,
+               rootPath_.c_str(), share_->probes->GetFileSystemType().c_str());
       return;
     }
   }

@@ -100,7 +100,7 @@ void SyncFilesController::OnRenameSourceFound(const std::string& foundPath, cons
   if (found != nullptr && found != event.entry) {
     if (found->GetFileId() != id) {
       const SyncFileEntry::PathFmt path = found->GetFullPathFmt();
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: Sanity assertion: entry %O has an outdated file_id reference %s in map, "
                "actual value is %s",
                &share_->logTag, Obj(path), FileIdText(found->GetFileId()).c_str(),
@@ -112,12 +112,12 @@ void SyncFilesController::OnRenameSourceFound(const std::string& foundPath, cons
     } else if (!found->IsIgnored()) {
       const std::string oldPath = found->GetFullPath();
       if (IsSubPath(event.path, oldPath) && oldPath != event.path) {
-        LogDebug(2,
+        LogDebug(LogCategory::kFiles,
                  "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but first path is a "
                  "subpath of the second",
                  &share_->logTag, oldPath.c_str(), event.path.c_str());
       } else {
-        LogDebug(2,
+        LogDebug(LogCategory::kFiles,
                  "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", will repost fs event for "
                  "src to grab additional info",
                  &share_->logTag, oldPath.c_str(), event.path.c_str());
@@ -136,7 +136,7 @@ void SyncFilesController::OnRenameSourceFound(const std::string& foundPath, cons
   }
   ProcessFSEventPath(current, context);
   if (complementPath.empty()) return;
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement "
            "\"%s\"",
            &share_->logTag, event.path.c_str(), complementPath.c_str());
@@ -151,14 +151,15 @@ void SyncFilesController::ProcessRenameCandidate(FSEvent& event, FSEvent& comple
   SyncFileEntry* newEntry = complementEvent.entry;
   if (newEntry != nullptr) newEntry->StopTorrents("file changed");
   if (complement.GetError().IsError()) {
-    LogDebug(2, "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is locked, skipping",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is locked, skipping",
              &share_->logTag, oldPath, newPath);
     return;
   }
   const bool ignored =
       newEntry != nullptr ? newEntry->IsIgnored() : ShouldIgnorePath(complementEvent.path);
   if (ignored) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, "
              "considering as remove",
              &share_->logTag, oldPath, newPath);
@@ -166,7 +167,7 @@ void SyncFilesController::ProcessRenameCandidate(FSEvent& event, FSEvent& comple
     return;
   }
   if (CheckStrategyFilters(event.entry, complement)) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since "
              "last known state, considering as remove and update",
              &share_->logTag, oldPath, newPath);
@@ -187,7 +188,7 @@ void SyncFilesController::ProcessRenameCandidate(FSEvent& event, FSEvent& comple
     strategyRenameContext_ = previous;
     return;
   }
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't handle it. "
            "falling to remove + create",
            &share_->logTag, oldPath, newPath);
@@ -216,8 +217,9 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
       PathVector::FromString(RelativePathView(destinationPath), separator_);
   const PathVector source = PathVector::FromString(RelativePathView(sourcePath), separator_);
   if (destination.IsEmpty()) {
-    LogDebug(2, "FC[%R]: unable to find parent entry \"%s\" for rename destination",
-             &share_->logTag, destinationPath.c_str());
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: unable to find parent entry \"%s\" for rename destination", &share_->logTag,
+             destinationPath.c_str());
     NotifyFileChanged(sourcePath, false);
     return nullptr;
   }
@@ -229,8 +231,9 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
     SyncFileEntry* parent = FindEntryByDiskPathVector(destination.GetParent());
     if (parent == nullptr) {
       const std::string parentPath = MakeAbsolutePath(destination.GetParentPath());
-      LogDebug(2, "FC[%R]: unable to find parent entry \"%s\" for rename destination",
-               &share_->logTag, parentPath.c_str());
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: unable to find parent entry \"%s\" for rename destination", &share_->logTag,
+               parentPath.c_str());
       NotifyFileChanged(parentPath, false);
       NotifyFileChanged(sourcePath, false);
       return nullptr;
@@ -240,8 +243,8 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
   }
   SyncFileEntry* sourceRoot = source.IsEmpty() ? nullptr : FindEntryByDiskPathVector(source);
   if (sourceRoot == nullptr) {
-    LogDebug(2, "FC[%R]: unable to find rename source entry \"%s\"", &share_->logTag,
-             sourcePath.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to find rename source entry \"%s\"",
+             &share_->logTag, sourcePath.c_str());
     NotifyFileChanged(destinationPath, false);
     NotifyFileChanged(sourcePath, false);
     return nullptr;
@@ -249,8 +252,9 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
   // Nothing on disk moves into its own subtree; copying there would have the
   // removal pass delete the copies.
   if (source.IsAncestorOf(destination)) {
-    LogDebug(2, "FC[%R]: rename destination \"%s\" lies inside its source, ignored",
-             &share_->logTag, destinationPath.c_str());
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: rename destination \"%s\" lies inside its source, ignored", &share_->logTag,
+             destinationPath.c_str());
     return nullptr;
   }
   // A rename inside one folder leaves the selection as it was.
@@ -300,8 +304,8 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
     }
     if (renamed == nullptr) {
       const std::string text = entryPath.ToString(separator_);
-      LogDebug(2, "FC[%R]: unable to insert entry with path \"%s\", type %s", &share_->logTag,
-               text.c_str(), entry->TypeName());
+      LogDebug(LogCategory::kFiles, "FC[%R]: unable to insert entry with path \"%s\", type %s",
+               &share_->logTag, text.c_str(), entry->TypeName());
     } else {
       renamed->MarkCreatedLocally(*share_);
       renamed->SetTime(time);
@@ -316,8 +320,8 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
       for (const FileEntryFSError& error : errors) AddEntryFSError(renamed, error);
       const SyncFileEntry::PathFmt oldText = entry->GetFullPathFmt();
       const SyncFileEntry::PathFmt newText = renamed->GetFullPathFmt();
-      LogDebug(2, "FC[%R]: processing file renaming %O -> %O", &share_->logTag, Obj(oldText),
-               Obj(newText));
+      LogDebug(LogCategory::kFiles, "FC[%R]: processing file renaming %O -> %O", &share_->logTag,
+               Obj(oldText), Obj(newText));
       if (callback) callback(entry, renamed);
       listener_->OnFileRenamed(renamed, entry->GetFullPath());
       if (entry == sourceRoot) newRoot = renamed;
@@ -353,7 +357,7 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
   if (newRoot != nullptr) {
     newRoot->RaiseSubtreeChangeTime(*share_, now);
     if (newRoot->IsFolder() && newRoot->ExistsOnDisk(false)) {
-      LogDebug(2, "FC[%R]: will scan renamed folder \"%s\"", &share_->logTag,
+      LogDebug(LogCategory::kFiles, "FC[%R]: will scan renamed folder \"%s\"", &share_->logTag,
                destinationPath.c_str());
       QueueScanFolderJob(newRoot, destinationPath, scanContext, QueueJobParams());
     }

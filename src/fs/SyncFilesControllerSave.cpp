@@ -76,7 +76,7 @@ void SyncFilesController::SaveFiles(bool forced, bool async) {
 
 void SyncFilesController::SaveNow() {
   if (database == nullptr) return;
-  LogDebug(2, "FC[%R]: saving DB synchronously...", &share_->logTag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: saving DB synchronously...", &share_->logTag);
   SyncDb& db = *database;
   {
     std::vector<SyncTrashFolder::SavedRow> rows;
@@ -91,12 +91,15 @@ void SyncFilesController::SaveNow() {
       trashFolder->RestoreUnsaved(rows, std::move(removed));
     }
     if (keyValues && archive && committed) {
-      LogDebug(2, "FC[%R]: saved files metadata, saved archive DB", &share_->logTag);
+      LogDebug(LogCategory::kFiles, "FC[%R]: saved files metadata, saved archive DB",
+               &share_->logTag);
     } else {
-      LogDebug(2, "FC[%R]: failed to save files metadata or archive DB", &share_->logTag);
+      LogDebug(LogCategory::kFiles, "FC[%R]: failed to save files metadata or archive DB",
+               &share_->logTag);
     }
   }
-  LogDebug(2, "FC[%R]: saved %d file entries", &share_->logTag, SaveModifiedEntriesNow(db));
+  LogDebug(LogCategory::kFiles, "FC[%R]: saved %d file entries", &share_->logTag,
+           SaveModifiedEntriesNow(db));
 }
 
 int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {

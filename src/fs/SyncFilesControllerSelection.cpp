@@ -35,8 +35,6 @@ namespace {
 constexpr int32_t kPriorityErrorScope = 7;
 // Message jobs of this part run in queue class 3.
 constexpr FCPriority kMessagePriority = 3;
-// The settings' read-only notice.
-constexpr uint32_t kSettingsLogMask = 0x8000;
 // The longest entry name a storage takes.
 constexpr size_t kMaxNameLength = 255;
 
@@ -152,18 +150,19 @@ bool SyncFilesControllerVirtual::SelectFileForDownload(SyncFileEntry* entry, boo
   const ByteVector* tag = &GetShare().logTag;
   if (alwaysSelected) {
     // Files added by path have no folder whose new children could follow.
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: won't select %O for download into \"%s\", always-selected is not supported",
              tag, Obj(shown), pathOnDisk.c_str());
     return false;
   }
   if (!IsPlainAbsolutePath(pathOnDisk)) {
-    LogDebug(2, "FC[%R]: won't select %O for download into \"%s\", not a plain absolute path", tag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't select %O for download into \"%s\", not a plain absolute path", tag,
              Obj(shown), pathOnDisk.c_str());
     return false;
   }
-  LogDebug(2, "FC[%R]: path %O -> \"%s\" is now selected for download", tag, Obj(shown),
-           pathOnDisk.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: path %O -> \"%s\" is now selected for download", tag,
+           Obj(shown), pathOnDisk.c_str());
   QueueMessage(
       [this, ref = FileEntryWeakPtr(entry), pathOnDisk] {
         if (SyncFileEntry* selected = ref.Get()) SelectIntoPath(selected, pathOnDisk);
@@ -191,7 +190,8 @@ void SyncFilesControllerVirtual::SelectIntoPath(SyncFileEntry* selected,
     if (current != selected) {
       const std::optional<std::string> below = PathBelow(current, selected, GetSeparator());
       if (!below.has_value()) {
-        LogDebug(2, "FC[%R]: won't select entry %O for download, its name can't be a path",
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: won't select entry %O for download, its name can't be a path",
                  &GetShare().logTag, Obj(path));
         continue;
       }
@@ -201,7 +201,8 @@ void SyncFilesControllerVirtual::SelectIntoPath(SyncFileEntry* selected,
     current->SetPendingDiskOperation(true);
     if (current->IsNonEmptyFile()) ClearEntryPieces(current);
     current->ClearPVInfo(GetShare());
-    LogDebug(2, "FC[%R]: Entry %O is now selected for download", &GetShare().logTag, Obj(path));
+    LogDebug(LogCategory::kFiles, "FC[%R]: Entry %O is now selected for download",
+             &GetShare().logTag, Obj(path));
     QueueEntryApply(current, false);
   }
   SaveFiles(false, true);
@@ -214,8 +215,9 @@ bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry,
         SyncFileEntry* folder = ref.Get();
         if (folder == nullptr) return;
         const SyncFileEntry::PathFmt path = folder->GetPathFmt();
-        LogDebug(2, "FC[%R]: Entry %O select_children_for_dl flag has been set to %d",
-                 &share_->logTag, Obj(path), always ? 1 : 0);
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: Entry %O select_children_for_dl flag has been set to %d", &share_->logTag,
+                 Obj(path), always ? 1 : 0);
         folder->SetAlwaysSelectedForDownload(always);
       },
       kMessagePriority, false);
@@ -232,7 +234,7 @@ void SyncFilesController::ApplyDownloadQueueSorting(const DownloadQueueSortingCr
                                                     const std::string& name) {
   const ByteVector* tag = &share_->logTag;
   if (!create) {
-    LogDebug(2, "FC[%R]: createDownloadQueueSorting is null", tag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: createDownloadQueueSorting is null", tag);
     return;
   }
   const std::shared_ptr<ErrorHandler> state = folderState.lock();
@@ -249,13 +251,14 @@ void SyncFilesController::ApplyDownloadQueueSorting(const DownloadQueueSortingCr
       state->HandleTransferError(
           std::make_shared<TransferError>(kPriorityErrorScope, SE_FILENAME_PRIORITY_ERROR, text));
     }
-    LogDebug(2, "FC[%R]: Failed to apply download queue sorting: %s", tag, text.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: Failed to apply download queue sorting: %s", tag,
+             text.c_str());
     return;
   }
   std::shared_ptr<DownloadQueueSorting>& current = share_->downloadQueueSorting;
   if (current == nullptr && made == nullptr) return;
-  LogDebug(2, "FC[%R]: Download queue sorting by \"%s\" applied: %s -> %s", tag, name.c_str(),
-           current != nullptr ? "ON" : "OFF", made != nullptr ? "ON" : "OFF");
+  LogDebug(LogCategory::kFiles, "FC[%R]: Download queue sorting by \"%s\" applied: %s -> %s", tag,
+           name.c_str(), current != nullptr ? "ON" : "OFF", made != nullptr ? "ON" : "OFF");
   current = std::move(made);
   share_->downloadQueueByFilename = current != nullptr && current->NeedsPriorityReset();
   if (share_->downloadQueueByFilename) {
@@ -315,7 +318,8 @@ void SyncFilesController::ForceDownloadQueueSorting(std::shared_ptr<DownloadQueu
 
 void SyncFilesController::ResetFilesTreeDownloadPriority(const std::string& reason) {
   if (!databaseLoaded) {
-    LogDebug(2, "FC[%R]: skip reset files download priority - latest policy is just loaded",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: skip reset files download priority - latest policy is just loaded",
              &share_->logTag);
     return;
   }
@@ -333,7 +337,7 @@ void SyncFilesController::ResetFilesTreeDownloadPriority(const std::string& reas
 SyncFilesController::ListUpdateCoroutine SyncFilesController::UncheckInvalidatedFiles(
     CoUtil::Scheduler& scheduler) {
   const ByteVector* tag = &share_->logTag;
-  LogDebug(2, "FC[%R]: unckecking invalidated files", tag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: unckecking invalidated files", tag);
   std::vector<std::string> paths;
   if (SyncFileEntry* root = GetRootEntry()) {
     for (SyncFileEntry::PostOrderIterator it(root); it.Current() != nullptr; it.Next()) {
@@ -342,20 +346,22 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UncheckInvalidated
   }
   for (const std::string& relative : paths) {
     if (strategy == nullptr || strategy->IsReadOnly()) {
-      LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change", tag);
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: abort unckecking invalidated files due to strategy change", tag);
       co_return;
     }
     SyncFileEntry* entry = FindEntry(relative);
     if (entry != nullptr) {
       const SyncFileEntry::PathFmt path = entry->GetPathFmt();
       if (entry->IsInvalidated()) {
-        LogDebug(2, "FC[%R]: unhecking invalidated flag from entry %O", tag, Obj(path));
+        LogDebug(LogCategory::kFiles, "FC[%R]: unhecking invalidated flag from entry %O", tag,
+                 Obj(path));
         entry->SetInvalidated(*share_, false);
         listener_->OnEntryErrorsChanged(entry);
       } else if (entry->IsNonEmptyFile() || entry->IsIgnored() || entry->ExistsOnDisk(false)) {
         // Downloadable, or not this folder's to change.
       } else if (entry->GetState() == SyncFileEntry::kStateCreated) {
-        LogDebug(2,
+        LogDebug(LogCategory::kFiles,
                  "FC[%R]: mark non-downloadable entry %O as existing locally to propogate local "
                  "changes",
                  tag, Obj(path));
@@ -364,7 +370,7 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UncheckInvalidated
     }
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
-  LogDebug(2, "FC[%R]: unckecked all invalidated files", tag);
+  LogDebug(LogCategory::kFiles, "FC[%R]: unckecked all invalidated files", tag);
   invalidatedFileCount = 0;
   listener_->OnInvalidatedFileCountChanged();
   ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
@@ -380,19 +386,20 @@ void SyncFilesController::ForceFullIndexing(SyncFileEntry* entry) {
   const ByteVector* tag = &share_->logTag;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   if (!entry->ExistsOnDisk(false)) {
-    LogDebug(2, "FC[%R]: won't forcibly index file %O - doesn't exists locally", tag, Obj(path));
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't forcibly index file %O - doesn't exists locally",
+             tag, Obj(path));
     return;
   }
   if (entry->IsTorrentActive()) {
     // The torrent hashes what it writes; the torrent layer is told to index
     // at its end once it exists.
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: won't forcibly index file %O - it has active torrent that will perform "
              "indexing",
              tag, Obj(path));
     return;
   }
-  LogDebug(2, "FC[%R]: will forcibly index file %O", tag, Obj(path));
+  LogDebug(LogCategory::kFiles, "FC[%R]: will forcibly index file %O", tag, Obj(path));
   entry->SetForceUpdate(true);
   if (GetCounter(0) < GetRunningJobsLimit()) {
     QueueFullIndexCheck(entry);
@@ -408,10 +415,12 @@ bool SyncFilesController::IsLazyIndexingEnabled() const {
 void SyncFilesController::OnLazyIndexingChanged(bool value) {
   if (!initialized) return;
   if (value && !OffersLazyIndexing(runContext)) {
-    LogDebug(2, "FC[%R]: won't enable lazy indexing, feature disabled", &share_->logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't enable lazy indexing, feature disabled",
+             &share_->logTag);
     return;
   }
-  LogDebug(2, "FC[%R]: switch lazy indexing to %d, will index all local files with empty hash",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: switch lazy indexing to %d, will index all local files with empty hash",
            &share_->logTag, value ? 1 : 0);
   if (!value) IndexFilesWithEmptyHash();
 }
@@ -437,7 +446,7 @@ void SyncFilesController::IgnoreModifiedFile(SyncFileEntry* entry, bool notify) 
   if (entry == nullptr || entry->HasFlag(1, SyncFileEntry::kIgnoredModified)) return;
   entry->MarkIgnoredModified(*share_);
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: will ignore modified file %O", &share_->logTag, Obj(path));
+  LogDebug(LogCategory::kFiles, "FC[%R]: will ignore modified file %O", &share_->logTag, Obj(path));
   if (notify) listener_->OnEntryUpdated(entry);
 }
 
@@ -452,7 +461,7 @@ bool SyncFilesController::WriteOwnSetting(TransferSettings::Key key, const BencE
   if (settings == nullptr) return false;
   const TransferSettings::BaseVal* current = settings->Find(key);
   if (current != nullptr && current->IsReadOnly()) {
-    LogMessage(kSettingsLogMask, "Settings: \"%s\" is RO, has not been changed",
+    LogMessage(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
                current->GetName().c_str());
     return false;
   }

@@ -120,15 +120,15 @@ bool SyncFilesController::GetSameStorageProbe(Request& request) {
         if (handle == nullptr || !handle->CreateItem(false, nullptr)) {
           const std::string error =
               handle != nullptr ? handle->GetLastError().Format(false) : std::string("no handle");
-          LogMessage(2, "FC[%R]: failed creating probe %s, err=%s", &site.logTag, name.c_str(),
-                     error.c_str());
+          LogMessage(LogCategory::kFiles, "FC[%R]: failed creating probe %s, err=%s", &site.logTag,
+                     name.c_str(), error.c_str());
           made.probeName.clear();
         }
       },
       [this, state] {
         const Request& made = state->request;
-        LogMessage(2, "FC[%R]: created same storage probe %s, disk=%LX dev=%LX", &share_->logTag,
-                   made.probeName.c_str(), made.diskId, made.deviceId);
+        LogMessage(LogCategory::kFiles, "FC[%R]: created same storage probe %s, disk=%LX dev=%LX",
+                   &share_->logTag, made.probeName.c_str(), made.diskId, made.deviceId);
         state->ownProbe = true;
         sameStorageCheck_ = state;
         ErrorReporterMixin::ReportErrorAsync(folderState, kStorageCheckScope, SE_NO_ERROR, "");
@@ -150,7 +150,8 @@ std::pair<bool, bool> SyncFilesController::CheckStorageProbe(const Request& requ
   const bool nameUsable =
       request.probeName.empty() || IsValidSameStorageProbeName(request.probeName);
   if (!nameUsable) {
-    LogMessage(2, "FC[%R]: ignoring same storage probe name \"%s\": not a probe of this folder",
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: ignoring same storage probe name \"%s\": not a probe of this folder",
                &share_->logTag, request.probeName.c_str());
   }
   QueueJob(
@@ -162,8 +163,8 @@ std::pair<bool, bool> SyncFilesController::CheckStorageProbe(const Request& requ
           probePath = site.PathOf(asked.probeName);
           const SyncFileInfo info = site.Info(probePath);
           if (info.Exists()) {
-            LogMessage(2, "FC[%R]: same storage check succeeded with fsprobe %s", &site.logTag,
-                       asked.probeName.c_str());
+            LogMessage(LogCategory::kFiles, "FC[%R]: same storage check succeeded with fsprobe %s",
+                       &site.logTag, asked.probeName.c_str());
             state->result = true;
             return;
           }
@@ -172,12 +173,13 @@ std::pair<bool, bool> SyncFilesController::CheckStorageProbe(const Request& requ
         const auto [disk, device] = site.Ids();
         if (asked.diskId != Request::kUnknownId && asked.deviceId != Request::kUnknownId &&
             asked.diskId == disk && asked.deviceId == device) {
-          LogMessage(2, "FC[%R]: same storage check succeeded with disk=%LX dev=%LX", &site.logTag,
+          LogMessage(LogCategory::kFiles,
+                     "FC[%R]: same storage check succeeded with disk=%LX dev=%LX", &site.logTag,
                      disk, device);
           state->result = true;
           return;
         }
-        LogMessage(2,
+        LogMessage(LogCategory::kFiles,
                    "FC[%R]: same storage check failed, probe=%s err=%s, my disk=%LX dev=%LX, "
                    "remote disk=%LX dev=%LX",
                    &site.logTag, probePath.c_str(), probeError.c_str(), disk, device, asked.diskId,
@@ -227,8 +229,8 @@ void SyncFilesController::FinishSameStorageCheck(bool urgent) {
         if (!result->IsError() && error.IsError()) *result = error;
       },
       [tag = share_->logTag, name, result] {
-        LogMessage(2, "FC[%R]: same storage probe %s removed with err=%s", &tag, name.c_str(),
-                   result->Format(false).c_str());
+        LogMessage(LogCategory::kFiles, "FC[%R]: same storage probe %s removed with err=%s", &tag,
+                   name.c_str(), result->Format(false).c_str());
       },
       kProbeJobClass, params, "AnonJob");
 }
@@ -236,7 +238,8 @@ void SyncFilesController::FinishSameStorageCheck(bool urgent) {
 void SyncFilesController::BreakFSAccess() {
   const DebugOptions* options = DebugOptions::Get();
   if (options == nullptr || (options->GetFeaturesMask() & kBreakFSAccessFeature) == 0) {
-    LogMessage(2, "FC[%R]: refusing to break fs access: the debug options do not allow it",
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: refusing to break fs access: the debug options do not allow it",
                &share_->logTag);
     return;
   }
@@ -246,7 +249,7 @@ void SyncFilesController::BreakFSAccess() {
     PostFunctionToMessageThread([self = shared_from_this()] { self->BreakFSAccess(); });
     return;
   }
-  LogMessage(2, "FC[%R]: switching fs bridge", &share_->logTag);
+  LogMessage(LogCategory::kFiles, "FC[%R]: switching fs bridge", &share_->logTag);
   share_->bridge = std::make_shared<FSBridgeImplFaulty>();
 }
 

@@ -122,8 +122,8 @@ void SyncFilesController::RebuildStrategy() {
   InstallStrategy(std::move(made));
   if (strategy->IsReadOnly() && uncheckInvalidatedFilesTask != nullptr &&
       uncheckInvalidatedFilesTask->Cancel()) {
-    LogDebug(2, "FC[%R]: abort unckecking invalidated files due to strategy change",
-             &share_->logTag);
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: abort unckecking invalidated files due to strategy change", &share_->logTag);
   }
   listener_->OnEntryToAnnounce(nullptr);
   if (needsRescan) ForceNextPeriodicScan("Job permissions change");
@@ -142,7 +142,7 @@ void SyncFilesController::OnFolderKeyChanged(const std::shared_ptr<FolderKey>& k
 void SyncFilesController::HandleKeyChange(const std::shared_ptr<FolderKey>& key) {
   const bool writable = ::HasWriteAccess(*key);
   if (writable == HasWriteAccess()) return;
-  LogDebug(2, "FC[%R]: Switch RW/RO to %d", &key->GetLogTag(), writable ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: Switch RW/RO to %d", &key->GetLogTag(), writable ? 1 : 0);
   AbortForPermissionsChange();
   share_->key = key;
   // The next periodic scan walks the whole folder.

@@ -102,7 +102,8 @@ SYNC_ERROR SyncFilesController::CanLoadTorrent(SyncFileEntry* entry,
   const ByteVector* tag = &share_->logTag;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   const auto refuse = [&](const char* why, SYNC_ERROR code) {
-    LogDebug(2, "FC[%R]: skipping load torrent for file %O - %s", tag, Obj(path), why);
+    LogDebug(LogCategory::kFiles, "FC[%R]: skipping load torrent for file %O - %s", tag, Obj(path),
+             why);
     return code;
   };
   if (!entry->IsCreated(true)) return refuse("file should not exists", SE_TORRENT_FILE_NOT_FOUND);
@@ -131,7 +132,7 @@ SYNC_ERROR SyncFilesController::CanLoadTorrent(SyncFileEntry* entry,
         torrents != nullptr ? torrents->GetUnwrittenBytes(deviceId) : 0;
     const uint64_t entryUnwritten = entry->GetRemainingBytesEstimate(*share_);
     if (strategy != nullptr && !strategy->CheckFreeSpace(torrentsUnwritten + entryUnwritten)) {
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: skipping load torrent for file %O - no disk space, tf_unwritten = %Lu, "
                "fe_unwritten = %Lu",
                tag, Obj(path), torrentsUnwritten, entryUnwritten);
@@ -143,7 +144,8 @@ SYNC_ERROR SyncFilesController::CanLoadTorrent(SyncFileEntry* entry,
   const int32_t maxUploads = CoreSettings().max_active_uploads.load(std::memory_order_relaxed);
   const size_t uploads = torrents != nullptr ? torrents->CountUploadTorrents() : 0;
   if (maxUploads >= 0 && uploads >= static_cast<size_t>(maxUploads)) {
-    LogDebug(2, "FC[%R]: skipping load torrent for file %O - max number of uploads reached (%d/%d)",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: skipping load torrent for file %O - max number of uploads reached (%d/%d)",
              tag, Obj(path), static_cast<int32_t>(uploads), maxUploads);
     return SE_TORRENT_INIT_ERROR;
   }
@@ -213,7 +215,8 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
   const LoadedTorrent loaded = FindLoadedTorrent(entry);
   if (!loaded.usable) {
-    LogDebug(2, "FC[%R]: won't connect peer to torrent %O, this path is used by another share", tag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't connect peer to torrent %O, this path is used by another share", tag,
              Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
@@ -225,7 +228,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
   }
   const std::string path = entry->GetFullPath();
   const auto refuse = [&](const char* format, SYNC_ERROR refusal) {
-    LogDebug(2, format, tag, path.c_str());
+    LogDebug(LogCategory::kFiles, format, tag, path.c_str());
     return TorrentAnswer{refusal, nullptr};
   };
   if (TorrentLoginRequisites(*entry, peerVersion, *share_) != requisites) {
@@ -251,21 +254,24 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
                   SE_TORRENT_INIT_ERROR);
   }
   if (loaded.torrent == nullptr) {
-    LogDebug(2, "FC[%R]: load torrent request, will try to load torrent for file %O", tag,
-             Obj(shown));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: load torrent request, will try to load torrent for file %O", tag, Obj(shown));
     return LoadTorrentForEntry(entry, kind);
   }
   const BaseTorrentFile& torrent = *loaded.torrent;
   if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::kStateSeed) {
-    LogDebug(2, "FC[%R]: won't connect peer to non-seeding direct torrent %O", tag, Obj(shown));
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to non-seeding direct torrent %O",
+             tag, Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   if (!torrent.AcceptsKind(kind)) {
-    LogDebug(2, "FC[%R]: won't connect peer to torrent %O, type mismatch", tag, Obj(shown));
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent %O, type mismatch", tag,
+             Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   if (torrent.IsDeleted()) {
-    LogDebug(2, "FC[%R]: won't connect peer to torrent %O in deleted state", tag, Obj(shown));
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent %O in deleted state", tag,
+             Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   if (torrent.GetState() == BaseTorrentFile::kStatePostDownload) {
@@ -273,8 +279,8 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
                   SE_TORRENT_INIT_ERROR);
   }
   if (torrent.GetError() != 0) {
-    LogDebug(2, "FC[%R]: won't connect peer to torrent \"%s\" with error %d", tag, path.c_str(),
-             torrent.GetError());
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent \"%s\" with error %d", tag,
+             path.c_str(), torrent.GetError());
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   return {SE_NO_ERROR, loaded.torrent};
@@ -296,7 +302,7 @@ void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
                                             const std::shared_ptr<BaseTorrentFile>& torrent,
                                             const ByteVector& suffix) {
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: torrent finished %O", &share_->logTag, Obj(shown));
+  LogDebug(LogCategory::kFiles, "FC[%R]: torrent finished %O", &share_->logTag, Obj(shown));
   std::unique_ptr<BasePostDownloadJob> job;
   if (torrent->IsDirect()) {
     if (Settings().GetBool(TransferSettings::kDirectTorrentUseSuffix)) {
@@ -315,8 +321,8 @@ void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
 
 void SyncFilesController::OnPostDownloadWorkFinished(SyncFileEntry* entry, bool ok) {
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: Finished post-download-work for entry %O, result: %d", &share_->logTag,
-           Obj(shown), ok ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: Finished post-download-work for entry %O, result: %d",
+           &share_->logTag, Obj(shown), ok ? 1 : 0);
   if (!ok) {
     listener_->OnEntryToAnnounce(entry);
     return;
@@ -365,7 +371,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
   if (metadataPresent) {
     if (!complete) {
       LogDebug(
-          2,
+          LogCategory::kFiles,
           "FC[%R]: LoadTorrent: failed to load torrent for file %O, looks like meta is broken, "
           "will be redownloaded",
           tag, Obj(shown));
@@ -378,7 +384,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
           [] {}, 3, QueueJobParams());
       return true;
     }
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: LoadTorrent: failed to load torrent for file %O, looks like meta is broken, "
              "will rescan file",
              tag, Obj(shown));
@@ -392,11 +398,12 @@ bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
   }
   const uint64_t have = entry->GetHavePieces();
   if (jobTree_.HasFlags(entry->GetPathVector(), CalcMetadataJob::kPathFlag)) {
-    LogDebug(2, "FC[%R]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata", tag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata", tag,
              have, Obj(shown));
     return false;
   }
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata, will be "
            "calculated",
            tag, have, Obj(shown));
@@ -416,31 +423,36 @@ void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std
   const ByteVector* tag = &share_->logTag;
   if (share_->signFiles == 0) {
     LogDebug(
-        2, "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
+        LogCategory::kFiles,
+        "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
         tag, peerShortId, path.c_str());
     return;
   }
   SyncFileEntry* entry = path.empty() ? nullptr : tree_->FindEntryByPath(&tree_->GetRoot(), path);
   if (entry == nullptr || entry->GetParentRaw() == nullptr) {
-    LogDebug(2, "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, path not found", tag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, path not found", tag,
              peerShortId, path.c_str());
     return;
   }
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
   const std::shared_ptr<FolderKey>& key = GetFolderKey();
   if (key != nullptr && key->VerifyEntrySignature(*entry, *share_, share_->GetHashingMode())) {
-    LogDebug(2, "FC[%R]: [%04X] got bad signature for file %O - ignore, signature is valid", tag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: [%04X] got bad signature for file %O - ignore, signature is valid", tag,
              peerShortId, Obj(shown));
     return;
   }
   if (strategy != nullptr && strategy->IsReadOnly()) {
-    LogDebug(2, "FC[%R]: [%04X] got bad signature for file %O - will remove entry from files tree",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: [%04X] got bad signature for file %O - will remove entry from files tree",
              tag, peerShortId, Obj(shown));
     RemoveEntryFromTree(entry);
     return;
   }
   LogDebug(
-      2, "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner time",
+      LogCategory::kFiles,
+      "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner time",
       tag, peerShortId, Obj(shown));
   entry->IncrementOTime();
   entry->MarkChildrenModifiedUpwards();
@@ -522,7 +534,8 @@ bool SyncFilesController::CopyEntryState(const SyncFileEntry& source, SyncFileEn
     } else {
       nameTaken = false;
       const SyncFileEntry::PathFmt shown = destination->GetFullPathFmt();
-      LogMessage(2, "FC[%R]: refusing name on disk of %O: not one component of the folder",
+      LogMessage(LogCategory::kFiles,
+                 "FC[%R]: refusing name on disk of %O: not one component of the folder",
                  &share_->logTag, Obj(shown));
     }
   }

@@ -76,8 +76,8 @@ SyncFileEntry* SyncFilesController::CreateServiceEntry(const std::string& payloa
     tree_->UpdateOwnerTime(entry);
   }
   SaveFiles(true, true);
-  LogDebug(2, "FC[%R]: created service entry \"%s\" with payload \"%s\"", &share_->logTag,
-           name.c_str(), LogSafePayload(payload).c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: created service entry \"%s\" with payload \"%s\"",
+           &share_->logTag, name.c_str(), LogSafePayload(payload).c_str());
   listener_->OnLocalTreeChanged();
   return entry;
 }
@@ -178,8 +178,8 @@ void SyncFilesControllerVirtual::AddFile(const std::string& path, const std::str
       treeRootPath_ = native;
     }
   }
-  LogDebug(2, "FC[%R]: add file with path \"%s\" (\"%s\") as \"%s\"", &share.logTag, path.c_str(),
-           native.c_str(), treePath.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: add file with path \"%s\" (\"%s\") as \"%s\"",
+           &share.logTag, path.c_str(), native.c_str(), treePath.c_str());
   const PathVector components = PathVector::FromString(treePath, GetSeparator());
   if (!components.IsEmpty() && ignoreList.IsIgnored(components.Join(0, '/'))) {
     GetListener().OnAbsolutePathChecked(treePath, RefusalInfo("path is ignored"));
@@ -187,7 +187,8 @@ void SyncFilesControllerVirtual::AddFile(const std::string& path, const std::str
   }
   if (share.clusterRole == kClusterFollowerRole) return;
   if (native.empty()) {
-    LogDebug(2, "FC[%R]: create folder with tree path \"%s\"", &share.logTag, treePath.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: create folder with tree path \"%s\"", &share.logTag,
+             treePath.c_str());
     QueueMessage([this, components] { CreateFolderEntry(components); }, 3, false);
     return;
   }
@@ -236,7 +237,8 @@ bool SyncFilesControllerVirtual::CompleteInit(bool loaded, std::unique_ptr<SyncF
     return false;
   }
   LoadCommitFromTree(false);
-  LogDebug(2, "FC[%R]: commit_applied = %d", &GetShare().logTag, IsCommitApplied() ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: commit_applied = %d", &GetShare().logTag,
+           IsCommitApplied() ? 1 : 0);
   return true;
 }
 
@@ -269,8 +271,8 @@ void SyncFilesControllerVirtual::LoadCommitFromTree(bool log) {
   if (entry == nullptr || !entry->IsCreated(false)) return;
   const std::string payload(entry->GetLinkTarget());
   if (log) {
-    LogDebug(2, "FC[%R]: got commit entry with payload \"%s\"", &GetShare().logTag,
-             LogSafePayload(payload).c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: got commit entry with payload \"%s\"",
+             &GetShare().logTag, LogSafePayload(payload).c_str());
   }
   const BencEntity parsed = BencodedDict::FromJson(payload);
   // A payload that holds no dictionary (a peer's fault) is no commit.
@@ -343,7 +345,7 @@ void SyncFilesControllerVirtual::OnFileInfoForEntry(FSEvent& event,
   entry->ClearPVInfo(GetShare());
   SetEntryExistsOnDisk(entry, false, false);
   UpdateEntryFlag(entry, false);
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: file \"%s\" with tree path: \"%s\" has been changed on disk, removing from "
            "synchronization",
            &GetShare().logTag, event.path.c_str(), entry->GetRelativePath().c_str());

@@ -14,9 +14,6 @@
 
 namespace {
 
-// The scanner's debug category.
-constexpr uint32_t kLogMask = 8;
-
 // Names that stay reported whatever the ignore list says: the folder's own
 // lists and the files that steer it.
 constexpr const char* kAlwaysReported[] = {"IgnoreList", "StreamsList", "transfer_job_status.txt",
@@ -47,7 +44,7 @@ SyncFolderScanner::SyncFolderScanner(int32_t bridgeType, std::shared_ptr<Transfe
 }
 
 SyncFolderScanner::~SyncFolderScanner() {
-  LogDebug(kLogMask, "SyncFolderScanner: shut down");
+  LogDebug(LogCategory::kFolderScanner, "SyncFolderScanner: shut down");
 }
 
 SyncFolderScanner& SyncFolderScanner::Get(SyncFolderScannerHolder& holder, int32_t bridgeType) {
@@ -158,22 +155,23 @@ bool SyncFolderScanner::IsFiltered(const std::string& path) const {
 }
 
 void SyncFolderScanner::OnNotifyFileChange(const std::string& path) {
-  LogDebug(kLogMask, "[OnNotifyFileChange] \"%s\"", path.c_str());
+  LogDebug(LogCategory::kFolderScanner, "[OnNotifyFileChange] \"%s\"", path.c_str());
   if (!IsFiltered(path)) QueueEvent(path, FolderEvent{true, false});
 }
 
 void SyncFolderScanner::OnNotifyAttrChange(const std::string& path) {
-  LogDebug(kLogMask, "[OnNotifyAttrChange] \"%s\"", path.c_str());
+  LogDebug(LogCategory::kFolderScanner, "[OnNotifyAttrChange] \"%s\"", path.c_str());
   if (!IsFiltered(path)) QueueEvent(path, FolderEvent{true, false});
 }
 
 void SyncFolderScanner::OnNotifyEventsLost(const std::string& path) {
-  LogDebug(kLogMask, "[OnNotifyEventsLost] \"%s\"", path.c_str());
+  LogDebug(LogCategory::kFolderScanner, "[OnNotifyEventsLost] \"%s\"", path.c_str());
   QueueEvent(path, FolderEvent{true, true});
 }
 
 void SyncFolderScanner::OnNotifyFileRename(const std::string& from, const std::string& to) {
-  LogDebug(kLogMask, "[OnNotifyFileRename] \"%s\" -> \"%s\"", from.c_str(), to.c_str());
+  LogDebug(LogCategory::kFolderScanner, "[OnNotifyFileRename] \"%s\" -> \"%s\"", from.c_str(),
+           to.c_str());
   const bool fromDropped = IsFiltered(from);
   const bool toDropped = IsFiltered(to);
   if (fromDropped && toDropped) return;
@@ -243,7 +241,8 @@ PendingEvent SyncFolderScanner::QueueEvent(const std::string& path, const Folder
     record.Set(PendingEvent::kEventsLost,
                record.Has(PendingEvent::kEventsLost) || event.eventsLost);
     if (record.IsDispatched() && !record.Has(PendingEvent::kProcessed)) {
-      LogDebug(kLogMask, "got event for file already pending processing \"%s\"", path.c_str());
+      LogDebug(LogCategory::kFolderScanner, "got event for file already pending processing \"%s\"",
+               path.c_str());
     }
   }
   return record;
@@ -344,7 +343,7 @@ void SyncFolderScanner::PostComplement(const std::string& path, const PendingEve
   if (!record.complement.has_value()) return;
   // A copy: the repost may add records to the map.
   const std::string complement = *record.complement;
-  LogDebug(kLogMask,
+  LogDebug(LogCategory::kFolderScanner,
            "SyncFolderScanner: fs event for \"%s\" wasn't processed, posting event for complement "
            "\"%s\"%s",
            path.c_str(), complement.c_str(), suffix);
@@ -353,7 +352,7 @@ void SyncFolderScanner::PostComplement(const std::string& path, const PendingEve
 }
 
 std::string SyncFolderScanner::OnFSEventProcessed(const std::string& path, bool ok) {
-  LogDebug(kLogMask, "onfseventprocessed: %s", path.c_str());
+  LogDebug(LogCategory::kFolderScanner, "onfseventprocessed: %s", path.c_str());
   std::lock_guard<std::recursive_mutex> lock(pendingLock_);
   const auto it = pending_.find(path);
   if (it == pending_.end() || !it->second.IsDispatched()) return std::string();

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
 constexpr int32_t kErrorScope = 6;
 // The cluster states whose shares also keep the shared jmutex file current.
 constexpr uint8_t kLastFollowUpClusterState = 4;
@@ -296,8 +295,8 @@ bool SyncMutexFile::RunDriveTest() {
 }
 
 bool SyncMutexFile::FailDriveTest(const char* step, const SyncHandle& handle) {
-  LogDebug(kLogMask, "MUTEX[%s]: looks like drive was removed, %s \"%s\" - %O", rootPath_.c_str(),
-           step, handle.GetPath().c_str(), &handle.GetLastError());
+  LogDebug(LogCategory::kFiles, "MUTEX[%s]: looks like drive was removed, %s \"%s\" - %O",
+           rootPath_.c_str(), step, handle.GetPath().c_str(), &handle.GetLastError());
   SetError(SE_FS_NO_FOLDER, std::string());
   return false;
 }
@@ -320,12 +319,12 @@ bool SyncMutexFile::CheckStorageLocation() {
     return true;
   }
   if (!info.Exists()) {
-    LogDebug(kLogMask, "MUTEX[%s]: mutex file not found", rootPath_.c_str());
+    LogDebug(LogCategory::kFiles, "MUTEX[%s]: mutex file not found", rootPath_.c_str());
     SetError(SE_FS_NO_FOLDER, std::string());
     return false;
   }
-  LogDebug(kLogMask, "MUTEX[%s]: Storage location is not accessible, error = %O", rootPath_.c_str(),
-           &error);
+  LogDebug(LogCategory::kFiles, "MUTEX[%s]: Storage location is not accessible, error = %O",
+           rootPath_.c_str(), &error);
   std::string message = "Storage location is not accessible";
   const std::string detail = error.GetMessage();
   if (!detail.empty()) message += ": " + detail;
@@ -336,9 +335,11 @@ bool SyncMutexFile::CheckStorageLocation() {
 bool SyncMutexFile::CheckSharedFolder() {
   const SyncFileInfo info = bridge_->CreateFileInfo(rootPath_, 0);
   if (!info.GetError().IsError()) return true;
-  LogDebug(kLogMask, "MUTEX[%s]: Unable to obtain file info for shared folder, error = %O",
-           rootPath_.c_str(), &info.GetError());
-  if (!info.Exists()) LogDebug(kLogMask, "MUTEX[%s]: shared folder not found", rootPath_.c_str());
+  LogDebug(LogCategory::kFiles,
+           "MUTEX[%s]: Unable to obtain file info for shared folder, error = %O", rootPath_.c_str(),
+           &info.GetError());
+  if (!info.Exists())
+    LogDebug(LogCategory::kFiles, "MUTEX[%s]: shared folder not found", rootPath_.c_str());
   SetError(SE_FS_NO_FOLDER, std::string());
   return false;
 }

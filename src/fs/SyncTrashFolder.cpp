@@ -162,10 +162,12 @@ std::pair<int32_t, std::string> SyncTrashFolder::MoveFileToTrash(const std::stri
     // instead of failing every move until a restart.
     if (error.IsFileNotFound() && ready_ && share_->bridge->IsNotFound(archivePath_)) {
       ready_ = false;
-      LogDebug(2, "Trash: folder \"%s\" is missing, it is made again at the next move",
+      LogDebug(LogCategory::kFiles,
+               "Trash: folder \"%s\" is missing, it is made again at the next move",
                archivePath_.c_str());
     }
-    LogMessage(2, "Failed to move file %s to trash. Error: %d", source.c_str(), error.system_error);
+    LogMessage(LogCategory::kFiles, "Failed to move file %s to trash. Error: %d", source.c_str(),
+               error.system_error);
     return {-1, {}};
   }
   if (dictUsed) WriteMetadataStream(unique, dict);
@@ -179,14 +181,16 @@ void SyncTrashFolder::WriteMetadataStream(const std::string& path, const BencEnt
       share_->bridge->CreateHandle(path + GetSeparator() + kMetadataStreamName, 5);
   if (stream == nullptr || !stream->Open(2)) {
     const ErrorInfo error = stream != nullptr ? stream->GetLastError() : ErrorInfo();
-    LogDebug(2, "Failed to open meta stream for file \"%s\". Error: %O", path.c_str(), &error);
+    LogDebug(LogCategory::kFiles, "Failed to open meta stream for file \"%s\". Error: %O",
+             path.c_str(), &error);
     return;
   }
   ErrorInfo error;
   const uint32_t written = stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (written < bytes.size() || !stream->Flush(&error)) {
     if (!error.IsError()) error = stream->GetLastError();
-    LogDebug(2, "Failed to write meta stream for file \"%s\". Error: %O", path.c_str(), &error);
+    LogDebug(LogCategory::kFiles, "Failed to write meta stream for file \"%s\". Error: %O",
+             path.c_str(), &error);
   }
   stream->Close();
 }
@@ -249,7 +253,8 @@ std::pair<int32_t, std::string> SyncTrashFolder::GetUniqueTrashPath(const std::s
     const auto [failed, unique] = IsPathUnique(current);
     if (failed) return {-1, {}};
     if (unique) return {number, current};
-    LogDebug(2, "Trash path must be unique, but it is already in use=%s", current.c_str());
+    LogDebug(LogCategory::kFiles, "Trash path must be unique, but it is already in use=%s",
+             current.c_str());
     number = counter++;
   }
 }
@@ -266,8 +271,8 @@ std::pair<bool, bool> SyncTrashFolder::IsPathUnique(const std::string& path) {
   const ErrorInfo& error = info.GetError();
   if (!error.IsError()) return {false, false};
   if (error.IsFileNotFound()) return {false, true};
-  LogDebug(2, "Unable to query path \"%s\" to check for uniqueness, error = %O", path.c_str(),
-           &error);
+  LogDebug(LogCategory::kFiles, "Unable to query path \"%s\" to check for uniqueness, error = %O",
+           path.c_str(), &error);
   return {true, false};
 }
 
@@ -285,14 +290,16 @@ bool SyncTrashFolder::ResolveFolderConflicts(const std::string& relativePath) {
       const auto [number, unique] = GetUniqueTrashPath(current);
       if (unique.empty()) return false;
       if (!MoveFile(current, unique, info.GetFSMeta(), true)) {
-        LogDebug(2, "Unable to move file \"%s\" that conflicts with folder", current.c_str());
+        LogDebug(LogCategory::kFiles, "Unable to move file \"%s\" that conflicts with folder",
+                 current.c_str());
         return false;
       }
     }
     const std::shared_ptr<SyncHandle> folder = bridge.CreateHandle(current, 2);
     if (folder == nullptr || !folder->CreateItem(false, nullptr)) {
       const ErrorInfo error = folder != nullptr ? folder->GetLastError() : ErrorInfo();
-      LogDebug(2, "Unable to create directory \"%s\", error = %O", current.c_str(), &error);
+      LogDebug(LogCategory::kFiles, "Unable to create directory \"%s\", error = %O",
+               current.c_str(), &error);
       return false;
     }
     current += separator;
@@ -334,7 +341,8 @@ ErrorInfo SyncTrashFolder::DeleteFile(const std::string& fullPath, uint32_t entr
   if (!bridge.SupportsRename()) {
     const std::shared_ptr<SyncHandle> file = bridge.CreateHandle(fullPath, entryType);
     if (file != nullptr && !file->Delete(false, &error)) {
-      LogDebug(2, "Can't delete file \"%s\", error: %O", fullPath.c_str(), &error);
+      LogDebug(LogCategory::kFiles, "Can't delete file \"%s\", error: %O", fullPath.c_str(),
+               &error);
     }
     return error;
   }
@@ -348,14 +356,16 @@ ErrorInfo SyncTrashFolder::DeleteFile(const std::string& fullPath, uint32_t entr
   }
   const std::string temporary = share_->serviceFolderPath + GetSeparator() + name + suffix;
   if (!bridge.MoveFile(fullPath, temporary, &error)) {
-    LogDebug(2, "Can't move file \"%s\" to tmp path \"%s\" for deletion, error: %O",
-             fullPath.c_str(), temporary.c_str(), &error);
+    LogDebug(LogCategory::kFiles,
+             "Can't move file \"%s\" to tmp path \"%s\" for deletion, error: %O", fullPath.c_str(),
+             temporary.c_str(), &error);
     return error;
   }
   ErrorInfo deleteError;
   const std::shared_ptr<SyncHandle> file = bridge.CreateHandle(temporary, entryType);
   if (file != nullptr && !file->Delete(false, &deleteError)) {
-    LogDebug(2, "Can't delete temp file \"%s\", error: %O", temporary.c_str(), &deleteError);
+    LogDebug(LogCategory::kFiles, "Can't delete temp file \"%s\", error: %O", temporary.c_str(),
+             &deleteError);
   }
   return ErrorInfo();
 }
@@ -379,7 +389,8 @@ ErrorInfo SyncTrashFolder::ArchiveOrDelete(const std::string& path, uint32_t ent
     return ErrorInfo::FromSystemError(errno != 0 ? errno : EIO);
   }
   const ErrorInfo error = DeleteFile(path, entryType);
-  if (error.IsError()) LogDebug(2, "Can't delete file \"%s\", error: %O", path.c_str(), &error);
+  if (error.IsError())
+    LogDebug(LogCategory::kFiles, "Can't delete file \"%s\", error: %O", path.c_str(), &error);
   return error;
 }
 

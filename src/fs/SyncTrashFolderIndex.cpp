@@ -131,11 +131,13 @@ SyncTrashFolder::DeletedFile* SyncTrashFolder::AddFile(const std::string& origin
   // that climbs out of either never enters the index.
   if (!IsValidRelativePath(path, separator) ||
       (!originalPath.empty() && !IsValidRelativePath(originalPath, separator))) {
-    LogDebug(2, "Trash: Won't add new entry with path \"%s\" - path is invalid", path.c_str());
+    LogDebug(LogCategory::kFiles, "Trash: Won't add new entry with path \"%s\" - path is invalid",
+             path.c_str());
     return nullptr;
   }
   if (tree_->Find(path) != nullptr && tree_->Find(path)->GetInfo() != nullptr) {
-    LogDebug(2, "Trash: Won't add new entry with path \"%s\" - path is in use", path.c_str());
+    LogDebug(LogCategory::kFiles, "Trash: Won't add new entry with path \"%s\" - path is in use",
+             path.c_str());
     return nullptr;
   }
   ++managedCount_;
@@ -155,9 +157,11 @@ SyncTrashFolder::DeletedFile* SyncTrashFolder::AddFile(const std::string& origin
   added->key = &list->first;
   if (key.IsOtime()) {
     added->flags |= kOtimeKey;
-    LogDebug(2, "Trash: Added file with path \"%s\" and ot %Lu", path.c_str(), key.GetOtime());
+    LogDebug(LogCategory::kFiles, "Trash: Added file with path \"%s\" and ot %Lu", path.c_str(),
+             key.GetOtime());
   } else {
-    LogDebug(2, "Trash: Added file with path \"%s\" and hash %O", path.c_str(), &key.GetBytes());
+    LogDebug(LogCategory::kFiles, "Trash: Added file with path \"%s\" and hash %O", path.c_str(),
+             &key.GetBytes());
   }
   return added;
 }
@@ -386,7 +390,7 @@ void SyncTrashFolder::LoadFromDb(SyncDb& db) {
   SyncDb::RowIter rows = db.DeletedFileIter();
   for (SQLiteRow row = rows.Next(); row; row = rows.Next()) {
     if (stopping_) {
-      LogDebug(2, "Trash folder db read aborted due to shutdown");
+      LogDebug(LogCategory::kFiles, "Trash folder db read aborted due to shutdown");
       break;
     }
     std::string path;

@@ -114,7 +114,7 @@ bool SyncTrashFolder::ScanContext::MarkSubtree(const std::string& folder, const 
 void SyncTrashFolder::ScanContext::Import(const std::string& path, const TrashFileInfo& record,
                                           const ByteVector& key, const std::string& original,
                                           int32_t version, const std::string& metaText) {
-  LogDebug(2, "Trash: found unknown file \"%s\" with vqz meta %s",
+  LogDebug(LogCategory::kFiles, "Trash: found unknown file \"%s\" with vqz meta %s",
            record.GetInfo().GetPath().c_str(), metaText.c_str());
   DeletedFile* added =
       owner_->AddFile(original, path, SyncTrashFolderKey(key), record.GetInfo().GetMTime(), 0,
@@ -136,7 +136,8 @@ void SyncTrashFolder::ScanContext::ImportFromDict(const std::string& path,
   // plain components is taken.
   if ((otime == 0 && hash.empty()) || revision == kNoRevision ||
       !IsValidRelativePath(original, owner_->GetSeparator())) {
-    LogDebug(2, "Trash: found unknown file \"%s\" with vqz meta %s, but coudn't parse it", filePath,
+    LogDebug(LogCategory::kFiles,
+             "Trash: found unknown file \"%s\" with vqz meta %s, but coudn't parse it", filePath,
              json.c_str());
     return;
   }
@@ -144,7 +145,8 @@ void SyncTrashFolder::ScanContext::ImportFromDict(const std::string& path,
   if (!hash.empty()) {
     key = FSMeta::ParseHexParts(*owner_->share_, hash).hash;
     if (key.empty()) {
-      LogDebug(2, "Trash: found unknown file \"%s\" with vqz meta %s, but coudn't parse hash",
+      LogDebug(LogCategory::kFiles,
+               "Trash: found unknown file \"%s\" with vqz meta %s, but coudn't parse hash",
                filePath, json.c_str());
       return;
     }
@@ -169,7 +171,8 @@ void SyncTrashFolder::ScanContext::ImportFromFSMeta(const std::string& path,
   const char* filePath = record.GetInfo().GetPath().c_str();
   if (!revision || !original || !IsValidRelativePath(*original, owner_->GetSeparator()) ||
       (!hash && !otime)) {
-    LogDebug(2, "Trash: found unknown file \"%s\" with vqz meta %O, but coudn't parse it", filePath,
+    LogDebug(LogCategory::kFiles,
+             "Trash: found unknown file \"%s\" with vqz meta %O, but coudn't parse it", filePath,
              &meta);
     return;
   }
@@ -177,7 +180,8 @@ void SyncTrashFolder::ScanContext::ImportFromFSMeta(const std::string& path,
   if (hash) {
     key = FSMeta::ParseHexParts(*owner_->share_, *hash).hash;
     if (key.empty()) {
-      LogDebug(2, "Trash: found unknown file \"%s\" with vqz meta %O, but coudn't parse hash",
+      LogDebug(LogCategory::kFiles,
+               "Trash: found unknown file \"%s\" with vqz meta %O, but coudn't parse hash",
                filePath, &meta);
       return;
     }
@@ -236,32 +240,35 @@ bool SyncTrashFolder::IsExpired(int64_t mtime) const {
 bool SyncTrashFolder::Scan(std::vector<RemovedEntry>& removed) {
   if (share_ == nullptr || share_->bridge == nullptr || archivePath_.empty() ||
       !share_->bridge->IsDirectory(archivePath_)) {
-    LogDebug(2, "Trash: scan for folder \"%s\" skipped, trash is missing", archivePath_.c_str());
+    LogDebug(LogCategory::kFiles, "Trash: scan for folder \"%s\" skipped, trash is missing",
+             archivePath_.c_str());
     return false;
   }
   if (!useTrash_) {
-    LogDebug(2, "Trash: scan for folder \"%s\" skipped, trash is disabled", archivePath_.c_str());
+    LogDebug(LogCategory::kFiles, "Trash: scan for folder \"%s\" skipped, trash is disabled",
+             archivePath_.c_str());
     return false;
   }
   // A maximum age of 0 keeps everything: no walk, and no purge either, so
   // archived versions stay indexed and restorable.
   const int32_t ttl = GetTrashTtl();
   if (ttl == 0) {
-    LogDebug(2, "Trash: scan for folder \"%s\" skipped, max file age = 0 days",
+    LogDebug(LogCategory::kFiles, "Trash: scan for folder \"%s\" skipped, max file age = 0 days",
              archivePath_.c_str());
     return false;
   }
-  LogDebug(2, "Trash: scan for folder \"%s\" started, max file age = %d days", archivePath_.c_str(),
-           ttl);
+  LogDebug(LogCategory::kFiles, "Trash: scan for folder \"%s\" started, max file age = %d days",
+           archivePath_.c_str(), ttl);
   scan_.Begin(this);
   WalkFolder(archivePath_, {});
   if (stopping_) {
-    LogDebug(2, "Trash: scan for folder \"%s\" aborted due to shutdown", archivePath_.c_str());
+    LogDebug(LogCategory::kFiles, "Trash: scan for folder \"%s\" aborted due to shutdown",
+             archivePath_.c_str());
     return false;
   }
   scan_.End(removed);
   firstScanPending_ = false;
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "Trash: scan for folder \"%s\" finished. Files: actual count = %u, actual size = %Lu. "
            "Deleted: from disk = %u, from cache = %u.",
            archivePath_.c_str(), scan_.GetTotalCount(), scan_.GetTotalSize(),
@@ -271,7 +278,7 @@ bool SyncTrashFolder::Scan(std::vector<RemovedEntry>& removed) {
 
 void SyncTrashFolder::DeleteExpired(const SyncFileInfo& info, bool& result) {
   if (IsExpired(info.GetMTime()) && scan_.MayDelete(info)) {
-    LogDebug(2, "Trash:Removing file %s from sync trash", info.GetPath().c_str());
+    LogDebug(LogCategory::kFiles, "Trash:Removing file %s from sync trash", info.GetPath().c_str());
     const std::shared_ptr<SyncHandle> file =
         share_->bridge->CreateHandle(info.GetPath(), info.IsSymlink() ? 3 : 1);
     ErrorInfo error;
@@ -298,8 +305,8 @@ bool SyncTrashFolder::WalkFolder(const std::string& folder,
     if (listing->GetError().IsError()) {
       const ErrorInfo error = listing->GetError();
       scan_.MarkSubtree(folder, error);
-      LogDebug(2, "Trash: walk dir failed for folder \"%s\" failed, error = %O", folder.c_str(),
-               &error);
+      LogDebug(LogCategory::kFiles, "Trash: walk dir failed for folder \"%s\" failed, error = %O",
+               folder.c_str(), &error);
       return false;
     }
     const std::string name = listing->GetName();
@@ -309,7 +316,8 @@ bool SyncTrashFolder::WalkFolder(const std::string& folder,
     } else if (info.IsDirectory()) {
       const std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(info.GetPath(), 2);
       if (WalkFolder(info.GetPath(), keep) && handle != nullptr && handle->Delete(false, nullptr)) {
-        LogDebug(2, "Trash: removing folder %s from sync trash", info.GetPath().c_str());
+        LogDebug(LogCategory::kFiles, "Trash: removing folder %s from sync trash",
+                 info.GetPath().c_str());
       } else {
         result = false;
       }

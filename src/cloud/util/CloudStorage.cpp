@@ -9,7 +9,8 @@ std::string EndpointOf(const CloudStorage::CredentialsStorage<Credentials>& stor
                        const std::string& provider, const std::string& key) {
   std::optional<Credentials> stored = storage.Find(key);
   if (stored.has_value()) return stored->endpoint;
-  LogDebug(0x8000, "No credentials \"%S\" for key \"%s\"", provider.c_str(), key.c_str());
+  LogDebug(LogCategory::kCore, "No credentials \"%S\" for key \"%s\"", provider.c_str(),
+           key.c_str());
   return Credentials().endpoint;
 }
 

@@ -146,7 +146,7 @@ AclMap GetDefaultAcls(uint32_t entryType, const ShareContext& share,
       acls.emplace(FSAclBase::kWindows, std::move(acl));
     } else {
       ASSERT_FAILED();
-      LogMessage(2, "FSACL[%R]: Invalid default windows acl", &share.logTag);
+      LogMessage(LogCategory::kFiles, "FSACL[%R]: Invalid default windows acl", &share.logTag);
     }
   }
 
@@ -164,7 +164,7 @@ AclMap GetDefaultAcls(uint32_t entryType, const ShareContext& share,
     if (acl->IsValid(share)) {
       acls.emplace(FSAclBase::kPosix, std::move(acl));
     } else {
-      LogMessage(2, "FSACL[%R]: Invalid default posix acl", &share.logTag);
+      LogMessage(LogCategory::kFiles, "FSACL[%R]: Invalid default posix acl", &share.logTag);
     }
   }
   return acls;

@@ -155,24 +155,26 @@ bool AddFileWithAbsolutePathFlatJob::CheckItself(SyncFilesController& controller
   const std::string tree = treePath_.GetText();
   if (failure.IsError()) {
     if (!skipLocked_ || absPath_ == rootPath_) {
-      LogDebug(2, "FC[%R]: unable to add file \"%s\" with tree path \"%s\", error - %O",
-               &share.logTag, absPath_.c_str(), tree.c_str(), AsText(failure));
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: unable to add file \"%s\" with tree path \"%s\", error - %O", &share.logTag,
+               absPath_.c_str(), tree.c_str(), AsText(failure));
       error_ = FailureFrom(failure, "unable to obtain file info");
       return false;
     }
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: unable to add file \"%s\" with tree path \"%s\", error - %O (skipping this "
              "file due to settings)",
              &share.logTag, absPath_.c_str(), tree.c_str(), AsText(failure));
     RecordSkipped(absPath_, "can't access", failure);
   } else if (fileInfo_.GetEntryType() == SyncFileInfo::kTypeUnknown) {
     if (!skipLocked_) {
-      LogDebug(2, "FC[%R]: unable to add file \"%s\" with tree path \"%s\" - unknown file type",
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: unable to add file \"%s\" with tree path \"%s\" - unknown file type",
                &share.logTag, absPath_.c_str(), tree.c_str());
       error_ = PlainFailure("unknown file type", 2);
       return false;
     }
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: unable to add file \"%s\" with tree path \"%s\" - unknown file type "
              "(skipping this file due to settings)",
              &share.logTag, absPath_.c_str(), tree.c_str());
@@ -201,8 +203,8 @@ bool AddFileWithAbsolutePathFlatJob::Perform(SyncFilesController& controller) {
     return true;
   }
   if (enumerator_ == nullptr) {
-    LogDebug(2, "FC[%R]: add file \"%s\" with tree path \"%s\"", &controller.GetShare().logTag,
-             absPath_.c_str(), treePath_.GetText().c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: add file \"%s\" with tree path \"%s\"",
+             &controller.GetShare().logTag, absPath_.c_str(), treePath_.GetText().c_str());
     if (checkItself_ && !CheckItself(controller)) return true;
     DirectoryEnum listing = bridge->CreateDirectoryEnum(absPath_, listOptions_);
     if (listing.IsEmpty()) {
@@ -230,8 +232,8 @@ void AddFileWithAbsolutePathFlatJob::List(SyncFilesController& controller, int64
     ++handled;
     const ErrorInfo listError = (*enumerator_)->GetError();
     if (listError.IsError()) {
-      LogDebug(2, "FC[%R]: scan folder job for path \"%s\" failed, error = %O", &share.logTag,
-               absPath_.c_str(), AsText(listError));
+      LogDebug(LogCategory::kFiles, "FC[%R]: scan folder job for path \"%s\" failed, error = %O",
+               &share.logTag, absPath_.c_str(), AsText(listError));
       if (skipLocked_ && absPath_ != rootPath_) {
         done_ = true;
         RecordSkipped(absPath_, "failed to list files", listError);
@@ -263,18 +265,20 @@ void AddFileWithAbsolutePathFlatJob::List(SyncFilesController& controller, int64
       const ErrorInfo& failure = info.GetError();
       if (failure.IsError()) {
         if (!skipLocked_) {
-          LogDebug(2, "FC[%R]: unable to obtain file info for path \"%s\", error = %O",
-                   &share.logTag, childPath.c_str(), AsText(failure));
+          LogDebug(LogCategory::kFiles,
+                   "FC[%R]: unable to obtain file info for path \"%s\", error = %O", &share.logTag,
+                   childPath.c_str(), AsText(failure));
           error_ = FailureFrom(failure, "unable to obtain file info");
           return;
         }
-        LogDebug(2,
+        LogDebug(LogCategory::kFiles,
                  "FC[%R]: unable to obtain file info for path \"%s\", error = %O (skipping this "
                  "file due to settings)",
                  &share.logTag, childPath.c_str(), AsText(failure));
         RecordSkipped(childPath, "can't access", failure);
       } else if (info.GetEntryType() == SyncFileInfo::kTypeUnknown) {
-        LogDebug(2, "FC[%R]: skip entry with path \"%s\" due to unknown file type", &share.logTag,
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: skip entry with path \"%s\" due to unknown file type", &share.logTag,
                  childPath.c_str());
       } else if (controller.IsFileInfoAcceptable(info)) {
         if (info.IsDirectory()) {
@@ -303,7 +307,7 @@ int32_t AddFileWithAbsolutePathFlatJob::Compare(SyncFilesController& controller,
   if (child == nullptr || child->IsForceUpdate()) return 0;
   if (!controller.CheckStrategyFilters(child, info)) return 1;
   const SyncFileEntry::PathFmt path = child->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: file %O with tree path \"%s\" was changed on disk",
+  LogDebug(LogCategory::kFiles, "FC[%R]: file %O with tree path \"%s\" was changed on disk",
            &controller.GetShare().logTag, static_cast<const StringSerializable*>(&path),
            child->GetRelativePath().c_str());
   error_ = PlainFailure("changed on disk", 2);

@@ -52,17 +52,20 @@ bool BaseFileEntryJob::CanInsertRemoteEntry(SyncFilesController& controller) {
   const SyncFileEntry::PathFmt path = remoteEntry_.GetPathFmt();
   if (const SyncFileEntry* local = localEntry_.Get(); local != nullptr) {
     if (local->IsSameMeta(remoteEntry_)) {
-      LogDebug(2, "FC[%R]: won't insert entry %O, equal to local one", &share.logTag, Obj(path));
+      LogDebug(LogCategory::kFiles, "FC[%R]: won't insert entry %O, equal to local one",
+               &share.logTag, Obj(path));
       return false;
     }
     if (local->IsNewerThan(remoteEntry_, share, !controller.continuousFileTransfer)) {
-      LogDebug(2, "FC[%R]: won't insert entry %O, local one became newer than remote",
-               &share.logTag, Obj(path));
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: won't insert entry %O, local one became newer than remote", &share.logTag,
+               Obj(path));
       return false;
     }
   }
   if (controller.GetTree().ContainsParentsOf(remoteEntry_)) return true;
-  LogDebug(2, "FC[%R]: cannot insert entry from remote for path %O for now, will try again later",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: cannot insert entry from remote for path %O for now, will try again later",
            &share.logTag, Obj(path));
   controller.GetMergeTree()->InsertEntryCopy(remoteEntry_);
   return false;

@@ -142,7 +142,7 @@ bool CheckFileOnFSEventJob::CheckParent() {
     const PVInfo known = PVInfo::FromEntry(*parent, share, true);
     const PVInfo::FormatArg diskArg(disk, share);
     const PVInfo::FormatArg knownArg(known, share);
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: got fs event for path \"%s\", but its parent has been changed (%O != %O). "
              "repost fs event for parent",
              &share.logTag, path_.c_str(), Obj(diskArg), Obj(knownArg));
@@ -163,7 +163,7 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController& controller) {
     const bool passed = controller.TestMutexFileDrive();
     Set(kProcessResult, passed);
     if (!passed) {
-      LogDebug(2, "FC[%R]: Failed to check mutex file for removal for \"%s\"",
+      LogDebug(LogCategory::kFiles, "FC[%R]: Failed to check mutex file for removal for \"%s\"",
                &controller.GetShare().logTag, path_.c_str());
       return true;
     }
@@ -184,19 +184,21 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController& controller) {
   }
   const ByteVector& tag = controller.GetShare().logTag;
   if (info_ != nullptr && HasRenameTarget() && renameTarget_->GetPath() == path_) {
-    LogDebug(2, "FC[%R]: Will ignore rename into the same path for file \"%s\"", &tag,
-             path_.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: Will ignore rename into the same path for file \"%s\"",
+             &tag, path_.c_str());
     renameTarget_.reset();
   }
   if (HasRenameTarget() && !IsSubPath(controller.GetFolderRootPath(), renameTarget_->GetPath())) {
-    LogDebug(2, "FC[%R]: Will ignore rename outside of shared folder for file \"%s\"", &tag,
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: Will ignore rename outside of shared folder for file \"%s\"", &tag,
              path_.c_str());
     renameTarget_.reset();
   }
   if (info_ != nullptr && HasRenameTarget() && info_->GetFileId().IsValid() &&
       info_->GetFileId() == renameTarget_->GetFileId()) {
     const SyncFileId id = info_->GetFileId();
-    LogDebug(2, "FC[%R]: Detected file_id collision: \"%s\" and \"%s\" both have file_id = %Lu:%Lu",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: Detected file_id collision: \"%s\" and \"%s\" both have file_id = %Lu:%Lu",
              &tag, path_.c_str(), renameTarget_->GetPath().c_str(), id.id_high, id.id_low);
   }
   if (Has(kParentChanged)) {

@@ -24,7 +24,7 @@ bool CheckMutexJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   if (!mutexFile->Verify(share.clusterRole, 0, false)) {
     error_ = mutexFile->GetError();
-    LogDebug(2, "CHECK_MUTEX_JOB: check failed with error : %Lu",
+    LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: check failed with error : %Lu",
              static_cast<unsigned long long>(error_));
   }
   return true;

@@ -10,7 +10,8 @@
 int32_t FixConflictNameJob::GetNextStep(SyncFilesController& controller) {
   SyncFileEntry* entry = GetEntry();
   if (entry == nullptr) return SKIP;
-  LogDebug(2, "FC[%R]: FixConflictNameJob: least form, one rename attempt without retries",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: FixConflictNameJob: least form, one rename attempt without retries",
            &controller.GetShare().logTag);
   oldPath_ = entry->GetFullPath();
   oldDiskName_ = entry->GetNameOnDisk();
@@ -28,13 +29,13 @@ bool FixConflictNameJob::Perform(SyncFilesController& controller) {
 bool FixConflictNameJob::Complete(SyncFilesController& controller) {
   const ByteVector& tag = controller.GetShare().logTag;
   if (moved_) {
-    LogDebug(2, "FC[%R]: FixConflictNameJob: renamed \"%s\" to \"%s\"", &tag, oldPath_.c_str(),
-             newPath_.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: FixConflictNameJob: renamed \"%s\" to \"%s\"", &tag,
+             oldPath_.c_str(), newPath_.c_str());
     controller.SaveFiles(false, true);
     return true;
   }
-  LogDebug(2, "FC[%R]: FixConflictNameJob: unable to rename \"%s\" to \"%s\": %O", &tag,
-           oldPath_.c_str(), newPath_.c_str(), Obj(error_));
+  LogDebug(LogCategory::kFiles, "FC[%R]: FixConflictNameJob: unable to rename \"%s\" to \"%s\": %O",
+           &tag, oldPath_.c_str(), newPath_.c_str(), Obj(error_));
   SyncFileEntry* entry = GetEntry();
   if (entry != nullptr) entry->SetNameOnDisk(oldDiskName_);
   return true;

@@ -54,10 +54,10 @@ InitFilesControllerJob::InitFilesControllerJob(SyncFilesController& controller,
       mutexValue_(mutexValue) {
   const ShareContext& share = controller.GetShare();
   if (!IsFromScratch()) {
-    LogDebug(2, "FC[%R]: init with dict %s", &share.logTag,
+    LogDebug(LogCategory::kFiles, "FC[%R]: init with dict %s", &share.logTag,
              storedConfig_.ToSanitizedJson().c_str());
   } else {
-    LogDebug(2, "FC[%R]: init from scratch", &share.logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: init from scratch", &share.logTag);
   }
   SetActivity(kLoadingActivity, controller.jobActivityMonitor);
 }
@@ -110,7 +110,7 @@ bool InitFilesControllerJob::WaitsForDuplicate(SyncFilesController& controller) 
   }
   ++duplicatePasses_;
   if (duplicatePasses_ > kQuietRetries && !duplicateReported_) {
-    LogDebug(2, "FC[%R]: old fc still alive, folder=%s", &share.logTag,
+    LogDebug(LogCategory::kFiles, "FC[%R]: old fc still alive, folder=%s", &share.logTag,
              controller.GetFolderRootPath().c_str());
     if (handler != nullptr) {
       handler->HandleTransferError(
@@ -123,7 +123,7 @@ bool InitFilesControllerJob::WaitsForDuplicate(SyncFilesController& controller) 
 
 void InitFilesControllerJob::ReportNoFolder(SyncFilesController& controller,
                                             const std::string& text) {
-  LogDebug(2, "FC[%R]: %s", &controller.GetShare().logTag, text.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: %s", &controller.GetShare().logTag, text.c_str());
   if (const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock()) {
     handler->HandleTransferError(
         std::make_shared<TransferError>(kNoFolderScope, SE_FS_NO_FOLDER, text));
@@ -226,16 +226,17 @@ bool InitFilesControllerJob::Complete(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   if (controller.removed || (IsFromScratch() && controller.IsStopped())) {
     controller.initialized = true;
-    LogDebug(2, "FC[%R]: not initialized, removed while loading / shut down while first run",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: not initialized, removed while loading / shut down while first run",
              &share.logTag);
     controller.RemovePrefsFolder();
     controller.initialized = false;
-    LogDebug(2, "FC[%R]: init complete", &share.logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: init complete", &share.logTag);
     return true;
   }
   if (controller.CompleteInit(loadDone_, std::move(loadedTree_), !IsFromScratch(), rootChanged_,
                               fsErrorEntries_)) {
-    LogDebug(2, "FC[%R]: init complete", &share.logTag);
+    LogDebug(LogCategory::kFiles, "FC[%R]: init complete", &share.logTag);
   }
   return true;
 }

@@ -149,7 +149,7 @@ void NewEntryJob::TakePreviousRunEntry(SyncFilesController& controller) {
   const SyncFileEntry* previous = context->FindEntry(treePath_);
   if (previous == nullptr || !IsFileLikeType(previous->GetType())) return;
   const SyncFileEntry::PathFmt path = previous->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: found previous run entry for tree path (%s): %O",
+  LogDebug(LogCategory::kFiles, "FC[%R]: found previous run entry for tree path (%s): %O",
            &controller.GetShare().logTag, treePath_.GetText().c_str(),
            static_cast<const StringSerializable*>(&path));
   const auto [hash, length] = previous->GetHash();
@@ -210,7 +210,7 @@ int64_t NewEntryJob::ChooseEntryTime(SyncFilesController& controller) const {
   if (!scanContext_.pendingMark && controller.initialPeriodic && mtime < entry->GetTime() &&
       !entry->IsOwnedByMe(share)) {
     const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: Remote version of file %O is newer than local one found while the first "
              "periodic scan",
              &share.logTag, static_cast<const StringSerializable*>(&path));
@@ -241,8 +241,8 @@ int32_t NewEntryJob::PerformMain(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   if (indexingPaused_) return PERFORM_DISK;
   if (!IsValidUtf8N(name_.size(), name_.data())) {
-    LogDebug(2, "FC[%R]: Won't create new entry \"%s\", invalid unicode", &share.logTag,
-             event_.path.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: Won't create new entry \"%s\", invalid unicode",
+             &share.logTag, event_.path.c_str());
     controller.GetListener().OnFileSkipped(event_.relative.GetText(), "invalid unicode");
     return SKIP;
   }
@@ -296,7 +296,7 @@ int32_t NewEntryJob::PerformIndexing(SyncFilesController& controller) {
     }
   }
   if (size == 0) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: cancelling new entry job for \"%s\" - stream has been changed or was removed",
              &share.logTag, event_.path.c_str());
     error_ = MissingFileError("stream removed during torrent creation");
@@ -306,7 +306,8 @@ int32_t NewEntryJob::PerformIndexing(SyncFilesController& controller) {
   std::shared_ptr<DiskIO> pool = runContext != nullptr ? runContext->diskIO.lock() : nullptr;
   if (pool == nullptr) {
     // At shutdown the pool goes before its last jobs: cancel, never abort.
-    LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - disk thread pool is unavailable",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: cancelling new entry job for \"%s\" - disk thread pool is unavailable",
              &share.logTag, event_.path.c_str());
     poolGone_ = true;
     return COMPLETE;
@@ -373,7 +374,8 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
     next = COMPLETE;
   } else if (status.IsPaused()) {
     indexingPaused_ = true;
-    LogDebug(2, "FC[%R]: preempting torrent creation for \"%s\" due to high-prio jobs in FC queue",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: preempting torrent creation for \"%s\" due to high-prio jobs in FC queue",
              &share.logTag, event_.path.c_str());
   } else if (status.IsOk()) {
     if (controller.database != nullptr) {
@@ -394,12 +396,14 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
     }
     if (status.GetCode() == FullFileIndexer::Status::kOpenFailed) {
       error_.message = "can't open file for indexing";
-      LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to init tf", &share.logTag,
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: cancelling new entry job for \"%s\" - failed to init tf", &share.logTag,
                event_.path.c_str());
     } else {
       error_.message = "file indexing failed";
-      LogDebug(2, "FC[%R]: cancelling new entry job for \"%s\" - failed to finish tf",
-               &share.logTag, event_.path.c_str());
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: cancelling new entry job for \"%s\" - failed to finish tf", &share.logTag,
+               event_.path.c_str());
     }
     next = ContinueWithEntry(controller);
   }
@@ -491,8 +495,8 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
   controller.ReportIndexedActivity();
   const ShareContext& share = controller.GetShare();
   if (fileVanished_) {
-    LogDebug(2, "FC[%R]: cancelling %s, file \"%s\" does not exist anymore", &share.logTag,
-             GetName(), event_.path.c_str());
+    LogDebug(LogCategory::kFiles, "FC[%R]: cancelling %s, file \"%s\" does not exist anymore",
+             &share.logTag, GetName(), event_.path.c_str());
     const SyncFileEntry* entry = GetEntry();
     if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated) {
       RequeueCheck(controller);
@@ -507,8 +511,9 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
   }
   const SyncFileEntry* entry = GetEntry();
   if (entry != nullptr && entry->HasFlag(2, SyncFileEntry::kPendingFSEvent)) {
-    LogDebug(2, "FC[%R]: NewEntryJob cancelled for path \"%s\" due to pending FS event",
-             &share.logTag, event_.path.c_str());
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: NewEntryJob cancelled for path \"%s\" due to pending FS event", &share.logTag,
+             event_.path.c_str());
     return true;
   }
   if (MustStop(controller) || newEntry_ == nullptr) return true;
@@ -586,8 +591,8 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
 }
 
 void NewEntryJob::Repost(SyncFilesController& controller, const char* why) {
-  LogDebug(2, "FC[%R]: repost fs event for path \"%s\"  - %s", &controller.GetShare().logTag,
-           event_.path.c_str(), why);
+  LogDebug(LogCategory::kFiles, "FC[%R]: repost fs event for path \"%s\"  - %s",
+           &controller.GetShare().logTag, event_.path.c_str(), why);
   controller.NotifyFileChanged(event_.path, 0);
 }
 

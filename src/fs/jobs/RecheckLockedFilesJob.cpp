@@ -35,7 +35,8 @@ bool RecheckLockedFilesJob::CanQueueMore(uint64_t outstanding,
 
 bool RecheckLockedFilesJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
-  LogDebug(2, "FC[%R]: start %s \"%s\"", &share.logTag, GetName(), fullPath_.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: start %s \"%s\"", &share.logTag, GetName(),
+           fullPath_.c_str());
   const std::shared_ptr<FSBridgeImplBase> bridge = share.bridge;
   if (bridge == nullptr) return true;
   const SyncFileInfo info = bridge->CreateFileInfo(fullPath_, kInfoFlags);
@@ -45,8 +46,8 @@ bool RecheckLockedFilesJob::Perform(SyncFilesController& controller) {
   }
   if (info.GetError().IsError()) {
     result_ = info.GetError();
-    LogDebug(2, "FC[%R]: Unable to check locked state for file \"%s\" - %O", &share.logTag,
-             fullPath_.c_str(), static_cast<const StringSerializable*>(&result_));
+    LogDebug(LogCategory::kFiles, "FC[%R]: Unable to check locked state for file \"%s\" - %O",
+             &share.logTag, fullPath_.c_str(), static_cast<const StringSerializable*>(&result_));
     return true;
   }
   const std::shared_ptr<OppLock> lock =
@@ -97,7 +98,7 @@ bool RecheckLockedFilesJob::Complete(SyncFilesController& controller) {
       controller.NotifyEntryChanged(entry);
     }
   }
-  LogDebug(2, "FC[%R]: finished %s \"%s\" - %O", &controller.GetShare().logTag, GetName(),
-           fullPath_.c_str(), static_cast<const StringSerializable*>(&result_));
+  LogDebug(LogCategory::kFiles, "FC[%R]: finished %s \"%s\" - %O", &controller.GetShare().logTag,
+           GetName(), fullPath_.c_str(), static_cast<const StringSerializable*>(&result_));
   return true;
 }

@@ -27,8 +27,8 @@ bool IsDatabaseName(const std::string& name, const std::string& prefix) {
 }
 
 void LogFailure(const std::string& path, const std::error_code& error) {
-  LogDebug(2, "RemovePrefsFolderJob: Unable to remove prefs folder %s - %s", path.c_str(),
-           error.message().c_str());
+  LogDebug(LogCategory::kFiles, "RemovePrefsFolderJob: Unable to remove prefs folder %s - %s",
+           path.c_str(), error.message().c_str());
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ RemovePrefsFolderJob::RemovePrefsFolderJob(std::string prefsPath, std::string ro
     : prefsPath_(std::move(prefsPath)),
       rootPath_(std::move(rootPath)),
       dbPrefix_(std::move(dbPrefix)) {
-  LogDebug(2, "RemovePrefsFolderJob: Start");
+  LogDebug(LogCategory::kFiles, "RemovePrefsFolderJob: Start");
 }
 
 bool RemovePrefsFolderJob::IsStrictlyInside(const std::string& path, const std::string& root) {
@@ -64,7 +64,7 @@ bool RemovePrefsFolderJob::IsStrictlyInside(const std::string& path, const std::
 }
 
 bool RemovePrefsFolderJob::Execute() {
-  LogDebug(2, "RemovePrefsFolderJob: Removing %s", prefsPath_.c_str());
+  LogDebug(LogCategory::kFiles, "RemovePrefsFolderJob: Removing %s", prefsPath_.c_str());
   struct stat info {};
   if (lstat(prefsPath_.c_str(), &info) != 0) {
     LogFailure(prefsPath_, std::error_code(errno, std::generic_category()));
@@ -112,6 +112,6 @@ void RemovePrefsFolderJob::RemoveAgentItems() {
 }
 
 bool RemovePrefsFolderJob::Complete() {
-  LogDebug(2, "RemovePrefsFolderJob: End");
+  LogDebug(LogCategory::kFiles, "RemovePrefsFolderJob: End");
   return true;
 }

@@ -14,7 +14,8 @@ RenameFileJob::RenameFileJob(SyncFilesController& controller, const std::string&
       context_(context) {}
 
 int32_t RenameFileJob::GetNextStep(SyncFilesController& controller) {
-  LogDebug(2, "FC[%R]: RenameFileJob: least form, one rename attempt without retries",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: RenameFileJob: least form, one rename attempt without retries",
            &controller.GetShare().logTag);
   return PERFORM_DISK;
 }
@@ -27,7 +28,7 @@ bool RenameFileJob::Perform(SyncFilesController& controller) {
 
 bool RenameFileJob::Complete(SyncFilesController& controller) {
   if (!moved_) {
-    LogDebug(2, "FC[%R]: RenameFileJob: unable to rename \"%s\" to \"%s\": %O",
+    LogDebug(LogCategory::kFiles, "FC[%R]: RenameFileJob: unable to rename \"%s\" to \"%s\": %O",
              &controller.GetShare().logTag, oldPath_.c_str(), newPath_.c_str(), Obj(error_));
     return true;
   }

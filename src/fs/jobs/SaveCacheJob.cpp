@@ -12,7 +12,8 @@ SaveCacheJob::SaveCacheJob(SyncFilesController& controller, ScheduledJob& owner)
 }
 
 int32_t SaveCacheJob::GetNextStep(SyncFilesController& controller) {
-  LogDebug(2, "SaveCacheJob[%R][%p]: going to save files metadata cache, iterative transfer cache",
+  LogDebug(LogCategory::kFiles,
+           "SaveCacheJob[%R][%p]: going to save files metadata cache, iterative transfer cache",
            &controller.GetShare().logTag, this);
   return PERFORM_DISK;
 }
@@ -26,7 +27,8 @@ bool SaveCacheJob::Perform(SyncFilesController& controller) {
   const bool written = db.CommitKeyValueChanges();
   // Changes not committed are queued again by the database.
   if (transaction.End() && written) {
-    LogDebug(2, "SaveCacheJob[%R][%p]: saved files metadata", &controller.GetShare().logTag, this);
+    LogDebug(LogCategory::kFiles, "SaveCacheJob[%R][%p]: saved files metadata",
+             &controller.GetShare().logTag, this);
   }
   return true;
 }

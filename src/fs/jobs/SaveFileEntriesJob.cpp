@@ -19,8 +19,8 @@ SaveFileEntriesJob::~SaveFileEntriesJob() {
   if (entries_.empty()) return;
   SyncFilesController& controller = GetController();
   ScopedCoreLock lock;
-  LogDebug(2, "SaveFileEntriesJob[%R][%p]: failed to save %z files", &controller.GetShare().logTag,
-           this, static_cast<uint64_t>(entries_.size()));
+  LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: failed to save %z files",
+           &controller.GetShare().logTag, this, static_cast<uint64_t>(entries_.size()));
   for (TreeEntryRef& ref : entries_) {
     SyncFileEntry* entry = ref.entry.Get();
     if (entry == nullptr) entry = controller.FindEntry(ref.path);
@@ -54,8 +54,8 @@ SyncFileEntry* SaveFileEntriesJob::Resolve(SyncFilesController& controller, Tree
 }
 
 int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
-  LogDebug(2, "SaveFileEntriesJob[%R][%p]: going to save %z files", &controller.GetShare().logTag,
-           this, static_cast<uint64_t>(entries_.size()));
+  LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: going to save %z files",
+           &controller.GetShare().logTag, this, static_cast<uint64_t>(entries_.size()));
   records_.reserve(entries_.size());
   std::vector<TreeEntryRef> kept;
   kept.reserve(entries_.size());
@@ -77,8 +77,8 @@ bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
   if (controller.database == nullptr) return true;
   CommitKeyValues(controller);
   if (WriteRecords(controller)) {
-    LogDebug(2, "SaveFileEntriesJob[%R][%p]: saved %z files", &controller.GetShare().logTag, this,
-             static_cast<uint64_t>(records_.size()));
+    LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: saved %z files",
+             &controller.GetShare().logTag, this, static_cast<uint64_t>(records_.size()));
     entries_.clear();
   }
   records_.clear();
@@ -92,8 +92,8 @@ bool SaveFileEntriesJob::CommitKeyValues(SyncFilesController& controller) {
   SQLiteTransaction transaction(db.GetMainDb());
   const bool written = db.CommitKeyValueChanges();
   if (!transaction.End() || !written) return false;
-  LogDebug(2, "SaveFileEntriesJob[%R][%p]: saved files metadata", &controller.GetShare().logTag,
-           this);
+  LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: saved files metadata",
+           &controller.GetShare().logTag, this);
   return true;
 }
 

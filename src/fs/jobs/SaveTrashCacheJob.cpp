@@ -18,7 +18,8 @@ SaveTrashCacheJob::SaveTrashCacheJob(SyncFilesController& controller, ScheduledJ
 
 bool SaveTrashCacheJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
-  LogDebug(2, "SaveTrashCacheJob[%R][%p]: going to save archive DB", &share.logTag, this);
+  LogDebug(LogCategory::kFiles, "SaveTrashCacheJob[%R][%p]: going to save archive DB",
+           &share.logTag, this);
   if (controller.database == nullptr) return true;
   SyncDb& db = *controller.database;
   std::vector<SyncTrashFolder::SavedRow> rows;
@@ -34,11 +35,13 @@ bool SaveTrashCacheJob::Perform(SyncFilesController& controller) {
     if (controller.trashFolder != nullptr) {
       controller.trashFolder->RestoreUnsaved(rows, std::move(removed));
     }
-    LogDebug(2, "SaveTrashCacheJob[%R][%p]: failed to save archive DB: %z updated, %z removed",
+    LogDebug(LogCategory::kFiles,
+             "SaveTrashCacheJob[%R][%p]: failed to save archive DB: %z updated, %z removed",
              &share.logTag, this, updated, deleted);
     return true;
   }
-  LogDebug(2, "SaveTrashCacheJob[%R][%p]: saved archive DB: %z updated, %z removed", &share.logTag,
+  LogDebug(LogCategory::kFiles,
+           "SaveTrashCacheJob[%R][%p]: saved archive DB: %z updated, %z removed", &share.logTag,
            this, updated, deleted);
   return true;
 }

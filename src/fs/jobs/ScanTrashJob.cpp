@@ -48,7 +48,8 @@ int32_t ScanTrashJob::GetNextStep(SyncFilesController& controller) {
 bool ScanTrashJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   const std::string streams = controller.GetPrefsFolderPath() + "/Streams";
-  LogDebug(2, "FC[%R]: scan trash job for path \"%s\"", &share.logTag, streams.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: scan trash job for path \"%s\"", &share.logTag,
+           streams.c_str());
   std::vector<SyncTrashFolder::RemovedEntry> removed;
   if (trash_ != nullptr) trash_->Scan(removed);
   if (removed.empty() || db_ == nullptr) return true;

@@ -87,7 +87,7 @@ typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Sch
       const auto firstGone = std::find_if(chain.begin() + 1, chain.end(),
                                           [](const FileEntryWeakPtr& f) { return !f.IsValid(); });
       if (firstGone != chain.end()) {
-        LogDebug(2, "FC[%R]: %s: folders changed under the walk, stopped",
+        LogDebug(LogCategory::kFiles, "FC[%R]: %s: folders changed under the walk, stopped",
                  &controller_.GetShare().logTag, name_.c_str());
         // What is left of the walk's folders is visited by the next save.
         const auto survivor = std::find_if(firstGone, chain.end(),

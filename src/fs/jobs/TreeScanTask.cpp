@@ -60,7 +60,7 @@ void TreeScanTask::ProcessEntry(SyncFileEntry* entry) {
 }
 
 void TreeScanTask::LogWalk(const char* what) const {
-  LogDebug(2, "%s[%R]: %s", name_.c_str(), &controller_->GetShare().logTag, what);
+  LogDebug(LogCategory::kFiles, "%s[%R]: %s", name_.c_str(), &controller_->GetShare().logTag, what);
 }
 
 TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& scheduler) {

@@ -25,7 +25,7 @@ VerifyRenameJob::VerifyRenameJob(SyncFilesController& controller, const std::str
 }
 
 int32_t VerifyRenameJob::GetNextStep(SyncFilesController& controller) {
-  LogDebug(2, "FC[%R]: VerifyRenameJob: least form, both paths read once",
+  LogDebug(LogCategory::kFiles, "FC[%R]: VerifyRenameJob: least form, both paths read once",
            &controller.GetShare().logTag);
   infoFlags_ = controller.MakeFileInfoFlags(4);
   return PERFORM_DISK;
@@ -38,8 +38,9 @@ bool VerifyRenameJob::Perform(SyncFilesController& controller) {
 }
 
 void VerifyRenameJob::Cancel(const char* reason) {
-  LogDebug(2, "FC[%R]: cancel rename \"%s\" to \"%s\", %s", &GetController().GetShare().logTag,
-           sourcePath_.c_str(), destinationPath_.c_str(), reason);
+  LogDebug(LogCategory::kFiles, "FC[%R]: cancel rename \"%s\" to \"%s\", %s",
+           &GetController().GetShare().logTag, sourcePath_.c_str(), destinationPath_.c_str(),
+           reason);
   notify_ = true;
 }
 

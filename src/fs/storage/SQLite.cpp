@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x80;
-
 // The name as a "file:" URI with the given query: every byte outside the
 // unreserved set and '/' is percent-encoded, so '?', '#' and '%' in a path
 // stay part of it.
@@ -77,7 +75,8 @@ bool SQLite::OpenV2(int flags, const char* vfs, const char* uriParameters) {
 bool SQLite::AfterOpen(const char* call) {
   if (resultCode_ != SQLITE_OK) {
     // The handle SQLite gives even then holds the message; it goes at Close.
-    LogMessage(kLogMask, "SQLITE[%s]: %s failed - %s", name_.c_str(), call, GetErrorText().c_str());
+    LogMessage(LogCategory::kDatabases, "SQLITE[%s]: %s failed - %s", name_.c_str(), call,
+               GetErrorText().c_str());
     return false;
   }
   sqlite3_extended_result_codes(db_, 1);
@@ -113,8 +112,8 @@ bool SQLite::Exec(const char* sql) {
   if (HasError()) return false;
   resultCode_ = db_ != nullptr ? sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
   if (resultCode_ != SQLITE_OK) {
-    LogMessage(kLogMask, "SQLITE[%s]: sqlite3_exec failed for '%s' - %s", name_.c_str(), sql,
-               GetErrorText().c_str());
+    LogMessage(LogCategory::kDatabases, "SQLITE[%s]: sqlite3_exec failed for '%s' - %s",
+               name_.c_str(), sql, GetErrorText().c_str());
     return false;
   }
   return true;

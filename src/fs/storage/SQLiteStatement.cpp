@@ -7,18 +7,12 @@
 #include "fs/storage/SQLite.h"
 #include "logging/Log.h"
 
-namespace {
-
-constexpr uint32_t kLogMask = 0x80;
-
-}  // namespace
-
 SQLiteStatement::SQLiteStatement(SQLite& db, const char* sql) : db_(&db), sql_(sql) {
   resultCode_ = db.GetHandle() != nullptr
                     ? sqlite3_prepare_v2(db.GetHandle(), sql, -1, &statement_, nullptr)
                     : SQLITE_MISUSE;
   if (resultCode_ != SQLITE_OK) {
-    LogMessage(kLogMask, "SQLITE[%s]: sqlite3_prepare_v2 failed for '%s' - %s",
+    LogMessage(LogCategory::kDatabases, "SQLITE[%s]: sqlite3_prepare_v2 failed for '%s' - %s",
                db.GetName().c_str(), sql, db.GetErrorText(resultCode_).c_str());
   }
 }
@@ -56,13 +50,14 @@ void SQLiteStatement::Finalize() {
 void SQLiteStatement::Record(int code, const char* call) {
   resultCode_ = code;
   if (code == SQLITE_OK) return;
-  LogMessage(kLogMask, "SQLITE[%s]: %s failed for '%s' - %s", db_->GetName().c_str(), call,
-             sql_.c_str(), db_->GetErrorText(code).c_str());
+  LogMessage(LogCategory::kDatabases, "SQLITE[%s]: %s failed for '%s' - %s", db_->GetName().c_str(),
+             call, sql_.c_str(), db_->GetErrorText(code).c_str());
 }
 
 void SQLiteStatement::LogBindFailure(const char* call) {
-  LogMessage(kLogMask, "SQLITE[%s]: %s failed for '%s' (%d) - %s", db_->GetName().c_str(), call,
-             sql_.c_str(), bindIndex_, db_->GetErrorText(resultCode_).c_str());
+  LogMessage(LogCategory::kDatabases, "SQLITE[%s]: %s failed for '%s' (%d) - %s",
+             db_->GetName().c_str(), call, sql_.c_str(), bindIndex_,
+             db_->GetErrorText(resultCode_).c_str());
 }
 
 SQLiteStatement& SQLiteStatement::BindText(std::string_view text) {

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x80;
-
 constexpr const char* kTableNames[SyncDb::kKeyValueTableCount] = {
     "meta",    "partial_meta", "peer_id",          "fs_acl",
     "file_id", "pieces",       "conversion_table", "fs_error"};
@@ -130,7 +128,8 @@ bool SyncDb::OpenDB(SQLite& db, DBPreloadOnStartupMode mode) {
     const int result = SQLiteVFS::Init();
     // 256: registered for the life of the process.
     if (result != SQLITE_OK && result != SQLITE_OK_LOAD_PERMANENTLY) {
-      LogMessage(kLogMask, "SyncDB[%R]: SQLiteVFS::Init failed - %d", GetTag(), result);
+      LogMessage(LogCategory::kDatabases, "SyncDB[%R]: SQLiteVFS::Init failed - %d", GetTag(),
+                 result);
     }
   });
   // immutable: no locks, no -wal, no shared memory, which the preload VFSes
@@ -449,7 +448,7 @@ Unwrapped Unwrap(const ByteVector& stored, const ByteVector* tag) {
   uint32_t length = 0;
   for (int i = 3; i >= 0; --i) length = (length << 8) | stored[8 + i];
   if (static_cast<uint64_t>(length) + kIdentHeaderSize >= stored.size()) {
-    LogDebug(kLogMask,
+    LogDebug(LogCategory::kDatabases,
              "SyncDB[%R]: unable to decode metadata, encoded size %z has no room for payload "
              "with ident of size %u",
              tag, stored.size(), length);

@@ -54,13 +54,15 @@ bool AtomicStorageStrategy::NeedsEntryJob(SyncFileEntry* entry, const PVInfo* /*
         own != nullptr ? own->FindEntryByPathVector(&own->GetRoot(), entry->GetFullPathVector())
                        : nullptr;
     if (cached == nullptr) {
-      LogDebug(2, "FC[%R] (R/O-A): perform FileEntryJob for %O", LogTag(), Obj(relative));
+      LogDebug(LogCategory::kFiles, "FC[%R] (R/O-A): perform FileEntryJob for %O", LogTag(),
+               Obj(relative));
       return true;
     }
     if (cached->GetParentRaw() != nullptr && !SyncFileEntryTree::IsStub(*cached)) {
       if (cached->ExistsOnDisk(false)) onDisk = WantedVersion(*cached);
       const SyncFileEntry::PathFmt cachedPath = cached->GetPathFmt();
-      LogDebug(2, "FC[%R] (R/O-A): Removing cached entry %O from local files tree 2", LogTag(),
+      LogDebug(LogCategory::kFiles,
+               "FC[%R] (R/O-A): Removing cached entry %O from local files tree 2", LogTag(),
                Obj(cachedPath));
       own->ConvertToStubAndCleanup(cached);
     }
@@ -68,7 +70,7 @@ bool AtomicStorageStrategy::NeedsEntryJob(SyncFileEntry* entry, const PVInfo* /*
   bool matched = false;
   if (CheckMinimalState(entry, onDisk, matched)) {
     const SyncFileEntry::AllFmt dump = entry->GetAllFmt(share);
-    LogDebug(2, "FC[%R] (R/O-A): requesting hash for %O", LogTag(), Obj(dump));
+    LogDebug(LogCategory::kFiles, "FC[%R] (R/O-A): requesting hash for %O", LogTag(), Obj(dump));
     controller.GetListener().FindOwnerPeer(entry);
     return false;
   }
@@ -80,9 +82,10 @@ bool AtomicStorageStrategy::NeedsEntryJob(SyncFileEntry* entry, const PVInfo* /*
   fullPath += entry->GetRelativePath();
   const PVInfo::FormatArg diskArg(onDisk, share);
   const PVInfo::FormatArg wantedArg(wanted, share);
-  LogDebug(2, "FC[%R] (R/O-A): looks like entry %O has desired state: %O == %O", LogTag(),
-           Obj(relative), Obj(diskArg), Obj(wantedArg));
-  LogDebug(2, "FC[%R] (R/O-A): setting disk path: \"%s\"", LogTag(), fullPath.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O-A): looks like entry %O has desired state: %O == %O",
+           LogTag(), Obj(relative), Obj(diskArg), Obj(wantedArg));
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O-A): setting disk path: \"%s\"", LogTag(),
+           fullPath.c_str());
   entry->SetExistsOnDisk(true, 1, share);
   entry->SetNameOnDisk(fullPath);
   entry->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, false);
@@ -112,7 +115,7 @@ bool AtomicStorageStrategy::CheckMinimalState(SyncFileEntry* entry, const PVInfo
   if (!controller.MustOwnerHashFirst(entry)) return false;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   const PVInfo::FormatArg diskArg(onDisk, share);
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R] (R/O-A): looks like entry %O has minimal required state on disk %O, will wait "
            "for the full file hash from the owner",
            LogTag(), Obj(path), Obj(diskArg));

@@ -91,8 +91,8 @@ SyncFileEntry* FilesControllerStrategy::OnLocalStreamChanged(NewEntryRecord& rec
   const SyncFileEntry::PathFmt path = record.local->GetFullPathFmt();
   const PVInfo::FormatArg scannedArg(scanned, share);
   const PVInfo::FormatArg recordedArg(recorded, share);
-  LogDebug(2, "FC[%R]: existing stream %O, was updated, %O != %O", LogTag(), Obj(path),
-           Obj(scannedArg), Obj(recordedArg));
+  LogDebug(LogCategory::kFiles, "FC[%R]: existing stream %O, was updated, %O != %O", LogTag(),
+           Obj(path), Obj(scannedArg), Obj(recordedArg));
   return OnLocalEntryFound(record);
 }
 
@@ -183,8 +183,8 @@ bool FilesControllerStrategy::ShouldPerformJob(SyncFileEntry* entry, const PVInf
   if (NeedsFullFileInfo() || (!known.hash.empty() && known.hash == current.hash)) return true;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   const PVInfo::FormatArg knownArg(known, share);
-  LogDebug(2, "FC[%R]: won't perform job for entry %O with known state %O", LogTag(), Obj(path),
-           Obj(knownArg));
+  LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O with known state %O",
+           LogTag(), Obj(path), Obj(knownArg));
   return false;
 }
 
@@ -201,7 +201,7 @@ std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(const std::s
   const std::shared_ptr<FSBridgeImplBase>& bridge = controller_.GetShare().bridge;
   if (async) {
     // Asynchronous handles come with the torrent file storage's I/O owners.
-    LogDebug(2, "FC[%R]: asynchronous file handles are not built yet", LogTag());
+    LogDebug(LogCategory::kFiles, "FC[%R]: asynchronous file handles are not built yet", LogTag());
     return nullptr;
   }
   if (bridge == nullptr) return FSBridgeImplBase::CreateLocalHandle(path, entryType);
@@ -245,8 +245,8 @@ bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
       return true;
     }
   }
-  LogDebug(2, "FC[%R]: unable to move file \"%s\" to trash, error: %d", LogTag(), fullPath.c_str(),
-           errno);
+  LogDebug(LogCategory::kFiles, "FC[%R]: unable to move file \"%s\" to trash, error: %d", LogTag(),
+           fullPath.c_str(), errno);
   return false;
 }
 
@@ -274,7 +274,7 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
     if (handle == nullptr || !handle->CreateItem(executable, nullptr)) {
       const ErrorInfo error =
           handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, "
                "error: %O",
                LogTag(), targetPath.c_str(), static_cast<int>(type), Obj(error));
@@ -289,7 +289,7 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
     }
     if (controller_.ApplyFileAttributes(handle->GetPath(), entry) != 0) {
       const int error = errno;
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: unable to write attrs to non-downloadable entry \"%s\", type: %d, "
                "error: %d",
                LogTag(), handle->GetPath().c_str(), static_cast<int>(type), error);
@@ -304,7 +304,7 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
                                        ? share.bridge->CreateFileInfo(entry->GetFullPath())
                                        : SyncFileInfo::CreateLocal(entry->GetFullPath());
       if (created.GetError().IsError()) {
-        LogDebug(2,
+        LogDebug(LogCategory::kFiles,
                  "FC[%R]: unable to obtain file info for newly created non-downloadable entry "
                  "\"%s\", type: %d, error: %O",
                  LogTag(), targetPath.c_str(), static_cast<int>(type), Obj(created.GetError()));
@@ -325,7 +325,7 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
     if (controller_.HasMinimalStateOnDisk(entry, info, onDisk, wanted) &&
         !controller_.MustOwnerHashFirst(entry)) {
       const PVInfo::FormatArg diskArg(onDisk, share);
-      LogDebug(2,
+      LogDebug(LogCategory::kFiles,
                "FC[%R]: Looks like entry \"%s\" has minimal required state on disk %O, won't "
                "perform download",
                LogTag(), entry->GetRelativePath().c_str(), Obj(diskArg));
@@ -334,12 +334,12 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
   }
   if (matched && entry->GetPVInfo().type != 0) {
     if (!IsClusterFollower()) {
-      LogDebug(2, "FC[%R]: writing new attributes to file \"%s\"", LogTag(),
+      LogDebug(LogCategory::kFiles, "FC[%R]: writing new attributes to file \"%s\"", LogTag(),
                info.GetPath().c_str());
       if (controller_.ApplyFileAttributes(info.GetPath(), entry) != 0) {
         const int error = errno;
-        LogDebug(2, "FC[%R]: unable to write attrs to file \"%s\", error: %d", LogTag(),
-                 info.GetPath().c_str(), error);
+        LogDebug(LogCategory::kFiles, "FC[%R]: unable to write attrs to file \"%s\", error: %d",
+                 LogTag(), info.GetPath().c_str(), error);
         PVInfo fresh = PVInfo::FromFileInfo(SyncFileInfo::CreateLocal(entry->GetFullPath()), share);
         fresh.hash = entry->GetHashVector();
         entry->SetPVInfo(fresh, share);
@@ -417,8 +417,8 @@ bool FilesControllerStrategy::OnEntryUpdated(SyncFileEntry* entry, const SyncFil
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   const PVInfo::FormatArg diskArg(onDisk, share);
   const PVInfo::FormatArg expectedArg(expected, share);
-  LogDebug(2, "FC[%R]: Entry %O was updated, current state: %O, expected: %O", LogTag(), Obj(path),
-           Obj(diskArg), Obj(expectedArg));
+  LogDebug(LogCategory::kFiles, "FC[%R]: Entry %O was updated, current state: %O, expected: %O",
+           LogTag(), Obj(path), Obj(diskArg), Obj(expectedArg));
   return true;
 }
 

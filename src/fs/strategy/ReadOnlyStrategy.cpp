@@ -90,7 +90,8 @@ bool ReadOnlyStrategy::SelectForDownload(SyncFileEntry* entry, bool select) {
     }
     current->SetInvalidated(share, false);
     const SyncFileEntry::PathFmt path = current->GetFullPathFmt();
-    LogDebug(2, "FC[%R] (R/O): entry %O is now selected for download", LogTag(), Obj(path));
+    LogDebug(LogCategory::kFiles, "FC[%R] (R/O): entry %O is now selected for download", LogTag(),
+             Obj(path));
     controller.SaveFilesNow();
   }
   return FilesControllerStrategy::SelectForDownload(entry, select);
@@ -101,7 +102,7 @@ bool ReadOnlyStrategy::AllowsLocalChange(const SyncFileInfo& info, SyncFileEntry
   if (controller.GetSettings().GetBool(TransferSettings::kSyncRoDeleteUnknownFiles) &&
       controller.continuousFileTransfer &&
       (entry == nullptr || entry->GetState() != SyncFileEntry::kStateCreated)) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R] (R/O): Will remove unknown entry \"%s\" (R/O) due to "
              "sync_ro_delete_unknown_files flag",
              LogTag(), info.GetPath().c_str());
@@ -115,10 +116,11 @@ bool ReadOnlyStrategy::AllowsLocalChange(const SyncFileInfo& info, SyncFileEntry
 
 void ReadOnlyStrategy::SetOverwriteMode(int32_t mode) {
   ScopedCoreLock lock;
-  LogDebug(2, "FC[%R] (R/O): change overwrite mode to %d", LogTag(), mode);
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O): change overwrite mode to %d", LogTag(), mode);
   if (mode != 1) return;
   SyncFilesController& controller = GetController();
-  LogDebug(2, "FC[%R] (R/O): recreating entries (%d) in overwrite mode for sync folder \"%s\"",
+  LogDebug(LogCategory::kFiles,
+           "FC[%R] (R/O): recreating entries (%d) in overwrite mode for sync folder \"%s\"",
            LogTag(), static_cast<int>(controller.invalidatedFileCount), GetFolderPath().c_str());
   RecreateInvalidatedEntries(nullptr);
 }
@@ -141,8 +143,8 @@ SyncFileEntry* ReadOnlyStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   const SyncFileEntry::PathFmt path = record.local->GetFullPathFmt();
   const SyncFileEntry::AllFmt localDump = record.local->GetAllFmt(share);
   const SyncFileEntry::AllFmt treeDump = entry->GetAllFmt(share);
-  LogDebug(2, "FC[%R] (R/O): Local file %O updated, will invalidate, %O != %O", LogTag(), Obj(path),
-           Obj(localDump), Obj(treeDump));
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Local file %O updated, will invalidate, %O != %O",
+           LogTag(), Obj(path), Obj(localDump), Obj(treeDump));
   SetInvalidated(entry, true, true);
   return nullptr;
 }
@@ -164,7 +166,7 @@ void ReadOnlyStrategy::RecreateEntry(const SyncFileInfo& info, SyncFileEntry* en
   controller.ClearEntryPieces(entry);
   entry->SetForceUpdate(false);
   if (HasReadError(info)) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R] (R/O): unable to obtain file info for entry \"%s\", error: %O. Won't "
              "recreate entry right now (R/O)",
              LogTag(), info.GetPath().c_str(), Obj(info.GetError()));
@@ -177,12 +179,13 @@ void ReadOnlyStrategy::RecreateEntry(const SyncFileInfo& info, SyncFileEntry* en
     entry->SetPVInfo(version, share);
     entry->SetFileId(info.GetFileId());
   } else if (entry->GetType() != SyncFileEntry::kTypeStream) {
-    LogDebug(2, "FC[%R] (R/O): set fs error for entry %O, type %d, will be recreated (R/O)",
-             LogTag(), Obj(path), static_cast<int>(entry->GetType()));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R] (R/O): set fs error for entry %O, type %d, will be recreated (R/O)", LogTag(),
+             Obj(path), static_cast<int>(entry->GetType()));
     entry->SetPendingDiskOperation(true);
   }
-  LogDebug(2, "FC[%R] (R/O): will recreate entry %O, type %d", LogTag(), Obj(path),
-           static_cast<int>(entry->GetType()));
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O): will recreate entry %O, type %d", LogTag(),
+           Obj(path), static_cast<int>(entry->GetType()));
   if (OverwriteMode() != 1 && controller.selectiveSync) {
     controller.UpdateEntryFlag(entry, false);
   } else {
@@ -195,8 +198,8 @@ void ReadOnlyStrategy::RecreateEntry(const SyncFileInfo& info, SyncFileEntry* en
 void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, bool notify) {
   SyncFilesController& controller = GetController();
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R] (R/O): Set invalidate to %d for entry %O", LogTag(), invalidate ? 1 : 0,
-           Obj(path));
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Set invalidate to %d for entry %O", LogTag(),
+           invalidate ? 1 : 0, Obj(path));
   const bool changed = entry->IsInvalidated() != invalidate;
   entry->SetInvalidated(controller.GetShare(), invalidate);
   // The count follows the flag: a second edit of an invalidated file, or a
@@ -220,7 +223,8 @@ void ReadOnlyStrategy::OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEnt
   if (entry == nullptr) return;
   SyncFilesController& controller = GetController();
   if (entry->GetOTime() == kLocalOnlyEventId) {
-    LogDebug(2, "FC[%R] (R/O): Removing cached entry \"%s\" from local files tree, removed locally",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R] (R/O): Removing cached entry \"%s\" from local files tree, removed locally",
              LogTag(), info.GetPath().c_str());
     controller.RemoveFromLocalFilesTree(entry);
     return;
@@ -233,7 +237,7 @@ void ReadOnlyStrategy::OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEnt
     }
     return;
   }
-  LogDebug(2, "FC[%R] (R/O): reset invalidated flag for file \"%s\"", LogTag(),
+  LogDebug(LogCategory::kFiles, "FC[%R] (R/O): reset invalidated flag for file \"%s\"", LogTag(),
            info.GetPath().c_str());
   for (SyncFileEntry::PostOrderIterator walk(entry); walk.Current() != nullptr; walk.Next()) {
     if (walk.Current()->IsInvalidated()) SetInvalidated(walk.Current(), false, true);
@@ -391,7 +395,8 @@ bool ReadOnlyStrategy::ShouldPerformJob(SyncFileEntry* entry, const PVInfo& know
   if (entry->HasExtraPart19() || known.type == 0 || OverwriteMode() == 1) return false;
   const SyncFileEntry::PathFmt path = entry->GetPathFmt();
   const PVInfo::FormatArg knownArg(known, GetController().GetShare());
-  LogDebug(2, "FC[%R] (R/O): (R/O) force perform job for entry %O with known state %O", LogTag(),
+  LogDebug(LogCategory::kFiles,
+           "FC[%R] (R/O): (R/O) force perform job for entry %O with known state %O", LogTag(),
            Obj(path), Obj(knownArg));
   return true;
 }
@@ -455,14 +460,15 @@ void ReadOnlyStrategy::OnUnknownLocalEntry(NewEntryRecord& record) {
     options.ctimeMode = share.GetExactCtimeTimestampsMode() == 3 ? 3 : 0;
     const PVInfo cachedVersion = PVInfo::FromEntry(*cached, share, false);
     if (!cachedVersion.IsSameVersion(PVInfo::FromEntry(found, share, false), share, options)) {
-      LogDebug(2, "FC[%R] (R/O): entry %O was found in local tree, but was changed (R/O)", LogTag(),
+      LogDebug(LogCategory::kFiles,
+               "FC[%R] (R/O): entry %O was found in local tree, but was changed (R/O)", LogTag(),
                Obj(pathArg));
       *cached = found;
       cached->SetOTime(kLocalOnlyEventId);
     }
   } else {
-    LogDebug(2, "FC[%R] (R/O): entry %O was not found in local/common tree (R/O)", LogTag(),
-             Obj(pathArg));
+    LogDebug(LogCategory::kFiles, "FC[%R] (R/O): entry %O was not found in local/common tree (R/O)",
+             LogTag(), Obj(pathArg));
     cached = local->UpdateEntryCopy(found);
     if (cached == nullptr) {
       // Folders of the path the local files tree lacks come from the

@@ -69,8 +69,9 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   inserted->RaiseSubtreeChangeTime(
       share, controller.initialPeriodic ? inserted->GetMTime() : CachedWallClockSeconds());
   const auto [hash, hashLength] = inserted->GetHash();
-  LogDebug(2, "FC[%R]: new entry: \"%s\" state: size:%Lu mt:%t t:%t ot:%Lu type:%s hash:%D",
-           LogTag(), record.event.path.c_str(), inserted->GetSize(), inserted->GetMTime(),
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: new entry: \"%s\" state: size:%Lu mt:%t t:%t ot:%Lu type:%s hash:%D", LogTag(),
+           record.event.path.c_str(), inserted->GetSize(), inserted->GetMTime(),
            inserted->GetTime(), inserted->GetOTime(), inserted->TypeName(), hash,
            static_cast<int>(hashLength));
   std::vector<SyncFileEntry*> children;
@@ -83,8 +84,9 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
       child->SetTime(inserted->GetTime());
       controller.StampLocalChange(child);
       const SyncFileEntry::PathFmt path = inserted->GetFullPathFmt();
-      LogDebug(2, "FC[%R]: update time for stream \"%s\" of entry %O to %u", LogTag(),
-               child->GetDiskNameCStr(), Obj(path), static_cast<uint32_t>(inserted->GetTime()));
+      LogDebug(LogCategory::kFiles, "FC[%R]: update time for stream \"%s\" of entry %O to %u",
+               LogTag(), child->GetDiskNameCStr(), Obj(path),
+               static_cast<uint32_t>(inserted->GetTime()));
       controller.SaveFilesNow();
     } else if (folderReplaced) {
       RemoveEntry(child, true);
@@ -102,8 +104,8 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
 void ReadWriteStrategy::OnLocalEntryRemoved(const SyncFileInfo& /*info*/, SyncFileEntry* entry) {
   if (entry == nullptr) return;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  LogDebug(2, "FC[%R]: processing removal for %O, exists = %d", LogTag(), Obj(path),
-           entry->ExistsOnDisk(false) ? 1 : 0);
+  LogDebug(LogCategory::kFiles, "FC[%R]: processing removal for %O, exists = %d", LogTag(),
+           Obj(path), entry->ExistsOnDisk(false) ? 1 : 0);
   RemoveEntry(entry, true);
 }
 
@@ -118,8 +120,8 @@ void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
   SyncFileEntry* file = stream->GetParent();
   if (file != nullptr) {
     const SyncFileEntry::PathFmt path = file->GetFullPathFmt();
-    LogDebug(2, "FC[%R]: stream \"%s\" was not found in file %O, removing", LogTag(),
-             stream->GetDiskNameCStr(), Obj(path));
+    LogDebug(LogCategory::kFiles, "FC[%R]: stream \"%s\" was not found in file %O, removing",
+             LogTag(), stream->GetDiskNameCStr(), Obj(path));
   }
   RemoveEntry(stream, true);
 }
@@ -141,15 +143,15 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
     const SyncFileEntry::PathFmt path = current->GetFullPathFmt();
     if (current->GetState() != SyncFileEntry::kStateCreated && !current->IsForceUpdate()) {
       if (current->HasExtraPart19() && current->GetPVInfo().type != 0) {
-        LogDebug(2, "FC[%R]: reset pvinfo for removed entry %O, type = %s", LogTag(), Obj(path),
-                 SyncFileEntry::TypeName(current->GetPVInfo().type));
+        LogDebug(LogCategory::kFiles, "FC[%R]: reset pvinfo for removed entry %O, type = %s",
+                 LogTag(), Obj(path), SyncFileEntry::TypeName(current->GetPVInfo().type));
         current->ClearPVInfo(share);
         controller.SaveFilesNow();
       }
       continue;
     }
-    LogDebug(2, "FC[%R]: processing entry removal %O, type = %s", LogTag(), Obj(path),
-             current->TypeName());
+    LogDebug(LogCategory::kFiles, "FC[%R]: processing entry removal %O, type = %s", LogTag(),
+             Obj(path), current->TypeName());
     controller.GetListener().OnLocalFileDeleted(current);
     const SyncFileId fileId = current->GetFileId();
     current->MarkDeletedLocally(share);

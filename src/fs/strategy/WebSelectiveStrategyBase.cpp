@@ -73,7 +73,7 @@ void WebSelectiveStrategyBase::SelectExisting(SyncFileEntry* existing, SyncFileE
     return;
   }
   if (existing->IsAlwaysSelectedForDownload(true) && addedCreated) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: Mark remote entry %O as selected for dl - has always_selected_for_download "
              "flag",
              tag, pathArg);
@@ -94,7 +94,7 @@ void WebSelectiveStrategyBase::SelectExisting(SyncFileEntry* existing, SyncFileE
 
 void WebSelectiveStrategyBase::SelectStream(SyncFileEntry* added) {
   const SyncFileEntry::PathFmt path = added->GetFullPathFmt();
-  LogDebug(2,
+  LogDebug(LogCategory::kFiles,
            "FC[%R]: Mark remote entry %O as selected for dl - it's a stream and parent is "
            "selected for dl",
            &controller_.GetShare().logTag, static_cast<const StringSerializable*>(&path));
@@ -116,7 +116,7 @@ void WebSelectiveStrategyBase::SelectNew(SyncFileEntry* added) {
     return;
   }
   if (parent->IsAlwaysSelectedForDownload(true)) {
-    LogDebug(2,
+    LogDebug(LogCategory::kFiles,
              "FC[%R]: Mark remote entry %O as selected for dl - it's new and parent has "
              "always_selected_for_download flag",
              tag, pathArg);

@@ -121,7 +121,8 @@ bool BinarySerializer::ParseNext(uint8_t& tag) {
     case kTypeBytes:
       if (end_ - cursor_ < 4) {
         ASSERT_FAILED();
-        LogDebug(2, "BinarySerializer::%S() unable to read chunk size", "ParseNext");
+        LogDebug(LogCategory::kFiles, "BinarySerializer::%S() unable to read chunk size",
+                 "ParseNext");
         return false;
       }
       valueLength_ = static_cast<uint32_t>(ReadLittleEndian(cursor_, 4));
@@ -145,7 +146,7 @@ bool BinarySerializer::ParseNext(uint8_t& tag) {
   }
   if (static_cast<uint64_t>(end_ - cursor_) < valueLength_) {
     ASSERT_FAILED();
-    LogDebug(2, "BinarySerializer::%S() unable to read int value", "ParseNext");
+    LogDebug(LogCategory::kFiles, "BinarySerializer::%S() unable to read int value", "ParseNext");
     return false;
   }
   value_ = cursor_;
