@@ -52,7 +52,32 @@ class CheckLayeringTest(unittest.TestCase):
             ("net/util/High.cpp", "fs/util/Low.h", "", []),
             ("core/Rest.cpp", "transfer/Rest.h", "", []),
             ("fs/Rest.cpp", "net/Rest.h", "", []),
-            ("util/Low.cpp", "logging/Log.h", "util/ logging/Log.h the log\n", []),
+            ("util/Low.cpp", "logging/Log.h", "util/ logging/Log.h the log\n",
+             [":3: util/ is a folder: name the files that include logging/Log.h",
+              "src/util/Low.cpp includes logging/Log.h"]),
+            ("util/Low.cpp", "logging/Log.h", "util/Low logging/Log.h the log\n", []),
+            # The network below the torrents, both below the transfers.
+            ("net/Pipe.cpp", "torrent/TorrentFile.h", "", ["src/net/Pipe.cpp includes torrent/TorrentFile.h"]),
+            ("net/utp3/Socket.cpp", "transfer/BaseTransfer.h", "",
+             ["src/net/utp3/Socket.cpp includes transfer/BaseTransfer.h"]),
+            ("net/http/Client.cpp", "transfer/SyncFolder.h", "", ["src/net/http/Client.cpp includes transfer/SyncFolder.h"]),
+            ("net/Discovery.cpp", "core/SyncPeer.h", "", ["src/net/Discovery.cpp includes core/SyncPeer.h"]),
+            ("net/Tunnel.cpp", "core/PeerMessageConnection.h", "",
+             ["src/net/Tunnel.cpp includes core/PeerMessageConnection.h"]),
+            ("net/Tunnel.h", "core/AvailabilityInfo.h", "", ["src/net/Tunnel.h includes core/AvailabilityInfo.h"]),
+            ("net/Tunnel.cpp", "core/DownloadQueueSortingByFilename.h", "",
+             ["src/net/Tunnel.cpp includes core/DownloadQueueSortingByFilename.h"]),
+            ("torrent/TorrentFile.cpp", "transfer/BaseTransfer.h", "",
+             ["src/torrent/TorrentFile.cpp includes transfer/BaseTransfer.h"]),
+            ("net/Discovery.cpp", "transfer/BaseTransfer.h", "net/Discovery.cpp transfer/BaseTransfer.h it asks\n", []),
+            ("net/Tunnel.cpp", "core/PeerID.h", "", []),
+            ("net/Tunnel.cpp", "core/SyncManager.h", "", []),
+            ("net/Tunnel.cpp", "fs/Worker.h", "", []),
+            ("torrent/TorrentFile.cpp", "net/Pipe.h", "", []),
+            ("torrent/TorrentFile.cpp", "core/SyncPeer.h", "", []),
+            ("transfer/BaseTransfer.cpp", "torrent/TorrentFile.h", "", []),
+            ("transfer/BaseTransfer.cpp", "net/Pipe.h", "", []),
+            ("core/SyncPeer.cpp", "torrent/TorrentFile.h", "", []),
             ("util/Low.cpp", "logging/Log.h", "util/Low.cpp logging/ the log\n", []),
             ("util/Low.cpp", "core/High.h", "util/Other.cpp core/High.h another file\n",
              ["src/util/Low.cpp includes core/High.h", ":3: no longer needed (util/Other.cpp core/High.h)"]),
@@ -67,6 +92,42 @@ class CheckLayeringTest(unittest.TestCase):
                 write(src, "util/Low.h")
                 listed = os.path.join(self.work, f"exceptions{number}")
                 write(self.work, listed, "# a comment\n\n" + exceptions)
+                result = check(src, listed)
+                lines = result.stderr.splitlines()
+                self.assertEqual(result.returncode, 1 if failures else 0, result.stderr)
+                self.assertEqual(len(lines), len(failures), result.stderr)
+                for failure in failures:
+                    self.assertTrue(any(failure in line for line in lines), result.stderr)
+
+    def test_every_form_of_include_is_resolved(self):
+        # (including file, its include line, failures expected); src holds
+        # core/High.h, util/Low.h, util/posix/Local.h and posix/Local.h.
+        cases = [
+            ("util/Low.cpp", '#include "../core/High.h"', ["src/util/Low.cpp includes core/High.h"]),
+            ("util/posix/Low.cpp", '#include "../../core/High.h"', ["src/util/posix/Low.cpp includes core/High.h"]),
+            ("util/posix/Low.cpp", '#include "../posix/../../core/High.h"',
+             ["src/util/posix/Low.cpp includes core/High.h"]),
+            ("util/Low.cpp", "#include <core/High.h>", ["src/util/Low.cpp includes core/High.h"]),
+            ("util/Low.cpp", "#  include  <core/High.h>  // why", ["src/util/Low.cpp includes core/High.h"]),
+            ("util/Low.cpp", '#include "core/High.h"', ["src/util/Low.cpp includes core/High.h"]),
+            ("core/Other.cpp", '#include "../util/Low.h"', []),
+            ("util/Low.cpp", "#include <util/Low.h>", []),
+            # Not headers of src: a system header, one outside src, a missing one.
+            ("util/Low.cpp", "#include <vector>", []),
+            ("util/Low.cpp", '#include "../../outside/core/High.h"', []),
+            ("util/Low.cpp", "#include <core/Missing.h>", []),
+            # "posix/Local.h" beside util/Low.cpp is util/posix/Local.h, found first.
+            ("util/Low.cpp", '#include "posix/Local.h"', []),
+        ]
+        for number, (file, include, failures) in enumerate(cases):
+            with self.subTest(file=file, include=include):
+                src = os.path.join(self.work, str(number), "src")
+                write(src, file, include + "\n")
+                for header in ("core/High.h", "util/Low.h", "util/posix/Local.h", "posix/Local.h"):
+                    write(src, header)
+                write(self.work, os.path.join(str(number), "outside", "core", "High.h"))
+                listed = os.path.join(self.work, f"exceptions{number}")
+                write(self.work, listed, "")
                 result = check(src, listed)
                 lines = result.stderr.splitlines()
                 self.assertEqual(result.returncode, 1 if failures else 0, result.stderr)
