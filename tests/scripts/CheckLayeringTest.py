@@ -4,10 +4,10 @@
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-CHECKOUT = os.environ.get("QM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from ScriptTestSupport import CHECKOUT, ScriptTestCase, write
+
 SCRIPT = os.path.join(CHECKOUT, "scripts", "check-layering")
 EXCEPTIONS = os.path.join(CHECKOUT, "scripts", "layering-exceptions")
 
@@ -16,18 +16,7 @@ def check(src, exceptions):
     return subprocess.run([SCRIPT, "--src", src, "--exceptions", exceptions], capture_output=True, text=True)
 
 
-def write(root, path, text=""):
-    full = os.path.join(root, path)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "w", encoding="utf-8") as out:
-        out.write(text)
-
-
-class CheckLayeringTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.work)
-
+class CheckLayeringTest(ScriptTestCase):
     def test_the_tree_passes_with_its_exceptions(self):
         result = check(os.path.join(CHECKOUT, "src"), EXCEPTIONS)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -92,12 +81,7 @@ class CheckLayeringTest(unittest.TestCase):
                 write(src, "util/Low.h")
                 listed = os.path.join(self.work, f"exceptions{number}")
                 write(self.work, listed, "# a comment\n\n" + exceptions)
-                result = check(src, listed)
-                lines = result.stderr.splitlines()
-                self.assertEqual(result.returncode, 1 if failures else 0, result.stderr)
-                self.assertEqual(len(lines), len(failures), result.stderr)
-                for failure in failures:
-                    self.assertTrue(any(failure in line for line in lines), result.stderr)
+                self.assertFailures(check(src, listed), failures)
 
     def test_every_form_of_include_is_resolved(self):
         # (including file, its include line, failures expected); src holds
@@ -128,12 +112,7 @@ class CheckLayeringTest(unittest.TestCase):
                 write(self.work, os.path.join(str(number), "outside", "core", "High.h"))
                 listed = os.path.join(self.work, f"exceptions{number}")
                 write(self.work, listed, "")
-                result = check(src, listed)
-                lines = result.stderr.splitlines()
-                self.assertEqual(result.returncode, 1 if failures else 0, result.stderr)
-                self.assertEqual(len(lines), len(failures), result.stderr)
-                for failure in failures:
-                    self.assertTrue(any(failure in line for line in lines), result.stderr)
+                self.assertFailures(check(src, listed), failures)
 
     def test_a_header_beside_the_file_is_of_its_folder(self):
         # "Local.h" names util/Local.h, not core/Local.h; a header of neither

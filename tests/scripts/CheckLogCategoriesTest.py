@@ -2,12 +2,11 @@
 """scripts/check-log-categories: passes on the tree, fails on masks that name no category."""
 
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-CHECKOUT = os.environ.get("QM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from ScriptTestSupport import CHECKOUT, ScriptTestCase, write
+
 SCRIPT = os.path.join(CHECKOUT, "scripts", "check-log-categories")
 LOG_H = ("void LogMessage(uint32_t mask, const char* format, ...);\n"
          "void LogDebug(uint32_t mask, const char* format, ...);\n"
@@ -19,18 +18,7 @@ def check(src):
     return subprocess.run([SCRIPT, "--src", src], capture_output=True, text=True)
 
 
-def write(root, path, text=""):
-    full = os.path.join(root, path)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "w", encoding="utf-8") as out:
-        out.write(text)
-
-
-class CheckLogCategoriesTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.work)
-
+class CheckLogCategoriesTest(ScriptTestCase):
     def test_the_tree_passes(self):
         result = check(os.path.join(CHECKOUT, "src"))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -64,12 +52,7 @@ class CheckLogCategoriesTest(unittest.TestCase):
                 write(src, "logging/Log.h", LOG_H)
                 write(src, "logging/Log.cpp", 'void LogDebug(uint32_t mask, const char* f, ...) { LogDebugV(mask, f); }\n')
                 write(src, "fs/Caller.cpp", source)
-                result = check(src)
-                lines = result.stderr.splitlines()
-                self.assertEqual(result.returncode, 1 if failures else 0, result.stderr)
-                self.assertEqual(len(lines), len(failures), result.stderr)
-                for failure in failures:
-                    self.assertTrue(any(line.startswith("src/fs/Caller.cpp:" + failure) for line in lines), result.stderr)
+                self.assertFailures(check(src), ["src/fs/Caller.cpp:" + failure for failure in failures])
 
     def test_a_log_h_without_masked_calls_fails(self):
         write(self.work, "logging/Log.h", "void LogAlways(const char* format, ...);\n")
