@@ -1,7 +1,6 @@
 #include "core/FolderKey.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <string_view>
@@ -183,10 +182,7 @@ bool FolderKey::WriteStored(BencodedDict& dict, AppSecrets& secrets) const {
 // ---- Identity
 
 std::string FolderKey::GetHexID() const {
-  std::string hex = UpperHex(GetShareId().data(), GetShareId().size());
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hex;
+  return LowerHex(GetShareId().data(), GetShareId().size());
 }
 
 bool FolderKey::SameShare(const std::shared_ptr<FolderKey>& other) const {

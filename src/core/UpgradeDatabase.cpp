@@ -21,6 +21,7 @@
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 #include "util/posix/WholeFile.h"
+#include "util/string/HexText.h"
 #include "util/string/Utf8.h"
 
 namespace Upgrade {
@@ -65,16 +66,7 @@ bool ExecOrExplain(SQLite& db, const char* sql, const char* message) {
 class HexText : public StringSerializable {
  public:
   HexText(const uint8_t* data, size_t length) : data_(data), length_(length) {}
-  std::string ToString() const override {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length_ * 2);
-    for (size_t i = 0; i < length_; ++i) {
-      text += kDigits[data_[i] >> 4];
-      text += kDigits[data_[i] & 0xF];
-    }
-    return text;
-  }
+  std::string ToString() const override { return LowerHex(data_, length_); }
 
  private:
   const uint8_t* data_;

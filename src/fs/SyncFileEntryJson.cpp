@@ -11,6 +11,8 @@
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "logging/DebugOptions.h"
+#include "util/BencJsonWriter.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -21,8 +23,14 @@ class JsonLine {
 
   void Text(const char* name, std::string_view value) {
     Name(name);
+    if (escaped_) {
+      BencJson::AppendEscapedString(
+          value.data(), value.size(),
+          [this](const char* bytes, size_t length) { text_.append(bytes, length); });
+      return;
+    }
     text_ += '"';
-    Append(value);
+    AppendRaw(value);
     text_ += '"';
   }
   void Number(const char* name, int64_t value) {
@@ -43,7 +51,7 @@ class JsonLine {
       return;
     }
     Name(name.c_str());
-    Append(aclText);
+    AppendRaw(aclText);
   }
   // Opens a nested object as the value of name.
   void Open(const char* name) {
@@ -68,19 +76,17 @@ class JsonLine {
     text_ += name;
     text_ += "\":";
   }
-  // Control characters always as \u00XX, so that neither mode breaks a log
-  // line; '"' and '\' get their backslash in escaped mode only.
-  void Append(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+  // Raw mode copies a text as it is but for control characters, written as
+  // \u00XX so that a name cannot break the log line. (Escaped mode is JSON as
+  // the JSON writer writes it: any reader takes it.)
+  void AppendRaw(std::string_view value) {
     for (const char c : value) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20) {
+        char escape[2];
+        WriteUpperHex(&byte, 1, escape);
         text_ += "\\u00";
-        text_ += kHex[byte >> 4];
-        text_ += kHex[byte & 0xF];
-      } else if (escaped_ && (c == '"' || c == '\\')) {
-        text_ += '\\';
-        text_ += c;
+        text_.append(escape, 2);
       } else {
         text_ += c;
       }

@@ -50,6 +50,7 @@
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/PathMacros.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -62,15 +63,11 @@ const BencodedDict& FolderConfigOf(const BencodedDict& config) {
   return fc != nullptr && fc->IsDict() ? fc->AsDict() : config;
 }
 
-std::string UpperHex(const ByteVector& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return text;
+// The folder's share id in upper-case hexadecimal, the start of its database
+// and folder names: the key's, else the one the folder was made with.
+std::string ShareIdHex(const ShareContext& share, const ByteVector& shareId) {
+  const ByteVector& id = share.key != nullptr ? share.key->GetShareId() : shareId;
+  return UpperHex(id.data(), id.size());
 }
 
 // A directory and a name with "/" between them unless the directory ends in
@@ -136,9 +133,7 @@ bool SyncFilesController::HasStoredDatabase(const BencodedDict& config) {
 }
 
 bool SyncFilesController::IsValidDbFileName(std::string_view name) const {
-  const std::shared_ptr<FolderKey>& key = share_->key;
-  const ByteVector& id = key != nullptr ? key->GetShareId() : shareId;
-  const std::string hex = UpperHex(id);
+  const std::string hex = ShareIdHex(*share_, shareId);
   if (hex.empty() || name.size() < hex.size() + 3) return false;
   for (size_t i = 0; i < hex.size(); ++i) {
     if (std::toupper(static_cast<unsigned char>(name[i])) != hex[i]) return false;
@@ -391,9 +386,7 @@ bool SyncFilesController::InitDb() {
     name = std::string(LastComponent(database->GetPath()));
     database->Close();
   } else {
-    const std::shared_ptr<FolderKey>& key = share_->key;
-    name = UpperHex(key != nullptr ? key->GetShareId() : shareId) + "." +
-           std::to_string(NextDatabaseEventId()) + ".db";
+    name = ShareIdHex(*share_, shareId) + "." + std::to_string(NextDatabaseEventId()) + ".db";
   }
   const std::string path = JoinDirAndName(GetDatabaseFolder(), name);
   if (previousRunContext != nullptr) {
@@ -420,9 +413,7 @@ bool SyncFilesController::LoadDb(const BencodedDict& config) {
   } else if (fullPath != nullptr) {
     path = fullPath->GetString();
   } else {
-    const std::shared_ptr<FolderKey>& key = share_->key;
-    path = JoinDirAndName(Settings::GetStoragePath(),
-                          UpperHex(key != nullptr ? key->GetShareId() : shareId) + ".db");
+    path = JoinDirAndName(Settings::GetStoragePath(), ShareIdHex(*share_, shareId) + ".db");
   }
   const BencEntity* obsolete = config.Find("db_sf_name");
   if (obsolete != nullptr && obsolete->IsString() && !obsolete->GetStringView().empty()) {
@@ -734,9 +725,8 @@ void SyncFilesController::RemovePrefsFolder() {
   const int32_t queueId =
       SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId() : -1;
   if (diskIO == nullptr || queueId < 0) return;
-  const std::shared_ptr<FolderKey>& key = share_->key;
-  std::unique_ptr<Worker::Job> job = std::make_unique<RemovePrefsFolderJob>(
-      prefs, rootPath_, UpperHex(key != nullptr ? key->GetShareId() : shareId));
+  std::unique_ptr<Worker::Job> job =
+      std::make_unique<RemovePrefsFolderJob>(prefs, rootPath_, ShareIdHex(*share_, shareId));
   job->SetCompletionQueueId(queueId);
   diskIO->AddJob(driveId, job, true);
 }

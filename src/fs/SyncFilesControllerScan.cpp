@@ -31,23 +31,13 @@
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 #include "util/PathRelation.h"
+#include "util/string/HexText.h"
 
 namespace {
 
 constexpr FCPriority kRescanMessageClass = 3;
 constexpr uint32_t kForcedScanPriority = 4;
 constexpr uint64_t kListedYieldMask = 1023;
-
-std::string UpperHex(const uint8_t* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 
 namespace {
@@ -78,6 +80,36 @@ TEST_F(SyncFileEntryJsonTest, EscapedDumpIsJsonForEveryName) {
   }
   EXPECT_EQ(Jq(".path", dumps), expected);
   EXPECT_EQ(Jq(".etag", dumps), expected);
+}
+
+TEST_F(SyncFileEntryJsonTest, EscapedDumpOfANameThatIsNotUtf8ParsesWithOurReader) {
+  // Each byte that is not part of a UTF-8 character reads back as U+FFFD, as
+  // the JSON writer writes it; UTF-8 text keeps its bytes.
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string name;
+    std::string read;
+  } cases[] = {
+      {"caf\xE9", "caf" + kReplacement},
+      {"\xFF\xFE\"q", kReplacement + kReplacement + "\"q"},
+      {"cut\xE2\x82", "cut" + kReplacement + kReplacement},
+      {"\xC0\xAFslash", kReplacement + kReplacement + "slash"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  auto pool = std::make_shared<TestTreeAllocator>();
+  SyncTreeRoot tree(pool, 20);
+  tree.GetRoot().SetName("/root");
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    SyncFileEntry* entry = SyncFileEntry::ConstructNamedInTree(
+        &tree.GetRoot(), test.name.data(), test.name.size(), *pool);
+    entry->SetETag(test.name);
+    const std::string dump = entry->DumpJson(share_, true);
+    const BencEntity parsed = BencodedDict::FromJson(dump);
+    ASSERT_TRUE(parsed.IsDict());
+    EXPECT_EQ(parsed.AsDict().GetString("path"), test.read) << dump;
+    EXPECT_EQ(parsed.AsDict().GetString("etag"), test.read) << dump;
+  }
 }
 
 TEST_F(SyncFileEntryJsonTest, RawDumpKeepsQuotesButNeverBreaksTheLine) {

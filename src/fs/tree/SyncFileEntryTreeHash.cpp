@@ -10,6 +10,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/BencodedDict.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -296,16 +297,12 @@ void SyncFileEntryTree::WriteHash(BencodedDict& dict, const char* key, const Byt
 
 void SyncFileEntryTree::WriteHashHex(BencodedDict& dict, const char* key, const ByteVector& hash,
                                      size_t expectedLength) {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
   if (hash.empty()) {
     text.assign(2 * expectedLength, '0');
   } else {
     if (hash.size() != expectedLength) ASSERT_FAILED();
-    for (const uint8_t byte : hash) {
-      text += kDigits[byte >> 4];
-      text += kDigits[byte & 0x0F];
-    }
+    text = UpperHex(hash.data(), hash.size());
   }
   dict.InsertString(key, text);
 }

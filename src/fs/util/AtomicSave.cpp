@@ -10,6 +10,7 @@
 #include "fs/util/OsFile.h"
 #include "util/posix/RandomSource.h"
 #include "util/posix/WholeFile.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -29,14 +30,9 @@ bool RestoreOwnerBits(int descriptor, mode_t permissions) {
 
 // A random name beside path (in temporary).
 bool RandomNameBeside(const std::string& path, std::string& temporary) {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char random[kTemporaryRandomBytes];
   if (ReadRandomBytes(random, sizeof(random)) != sizeof(random)) return false;
-  temporary = path + '.';
-  for (const unsigned char byte : random) {
-    temporary += kHex[byte >> 4];
-    temporary += kHex[byte & 0xF];
-  }
+  temporary = path + '.' + LowerHex(random, sizeof(random));
   return true;
 }
 

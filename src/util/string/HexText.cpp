@@ -1,19 +1,37 @@
 #include "util/string/HexText.h"
 
-void WriteUpperHex(const void* bytes, size_t count, char* out) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+namespace {
+
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr char kLowerDigits[] = "0123456789abcdef";
+
+void WriteHex(const void* bytes, size_t count, const char* digits, char* out) {
   const auto* in = static_cast<const unsigned char*>(bytes);
   for (size_t i = 0; i < count; ++i) {
-    out[2 * i] = kDigits[in[i] >> 4];
-    out[2 * i + 1] = kDigits[in[i] & 0x0F];
+    out[2 * i] = digits[in[i] >> 4];
+    out[2 * i + 1] = digits[in[i] & 0x0F];
   }
 }
 
-std::string UpperHex(const void* bytes, size_t count) {
+std::string Hex(const void* bytes, size_t count, const char* digits) {
   std::string text(count * 2, '\0');
-  WriteUpperHex(bytes, count, text.data());
+  WriteHex(bytes, count, digits, text.data());
   return text;
 }
+
+}  // namespace
+
+void WriteUpperHex(const void* bytes, size_t count, char* out) {
+  WriteHex(bytes, count, kUpperDigits, out);
+}
+
+std::string UpperHex(const void* bytes, size_t count) { return Hex(bytes, count, kUpperDigits); }
+
+void WriteLowerHex(const void* bytes, size_t count, char* out) {
+  WriteHex(bytes, count, kLowerDigits, out);
+}
+
+std::string LowerHex(const void* bytes, size_t count) { return Hex(bytes, count, kLowerDigits); }
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

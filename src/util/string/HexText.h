@@ -14,6 +14,9 @@ std::string UpperHex(const void* bytes, size_t count);
 inline std::string UpperHex(std::string_view bytes) {
   return UpperHex(bytes.data(), bytes.size());
 }
+// The same in lower-case digits.
+void WriteLowerHex(const void* bytes, size_t count, char* out);
+std::string LowerHex(const void* bytes, size_t count);
 // The value of one hexadecimal digit of either case, or -1 for any other
 // character.
 int HexDigitValue(char c);

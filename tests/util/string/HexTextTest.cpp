@@ -18,6 +18,16 @@ TEST(HexTextTest, UpperHexWritesTwoUpperCaseDigitsPerByte) {
   EXPECT_EQ(std::string(out, sizeof(out)), "A5FFxx");
 }
 
+TEST(HexTextTest, LowerHexWritesTwoLowerCaseDigitsPerByte) {
+  const unsigned char bytes[] = {0x00, 0x0F, 0xA5, 0xFF, 0x10};
+  EXPECT_EQ(LowerHex(bytes, sizeof(bytes)), "000fa5ff10");
+  EXPECT_EQ(LowerHex(nullptr, 0), "");
+
+  char out[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+  WriteLowerHex(bytes + 1, 2, out);
+  EXPECT_EQ(std::string(out, sizeof(out)), "0fa5xx");
+}
+
 TEST(HexTextTest, HexDigitValueTakesEitherCaseAndRejectsTheRest) {
   const std::string digits = "0123456789abcdefABCDEF";
   const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
