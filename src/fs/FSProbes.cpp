@@ -29,6 +29,7 @@
 #include "util/Wildcard.h"
 #include "util/posix/ExtendedAttributes.h"
 #include "util/posix/RandomSource.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ constexpr uint32_t kUnbufferedDataSize = 4096;
 constexpr int64_t kProbeTime = 1000000001;
 constexpr int64_t kProbeTimeLast = 1000000127;
 constexpr int64_t kCtimeProbeMtime = 1000010001;
+
+// Whether a file-system name is NFS's: bridges answer in their own case
+// ("nfs" and "nfs4" from Linux, "NFS" elsewhere), a version number may follow.
+bool IsNfsName(const std::string& name) {
+  if (name.size() < 3 || CompareNoCase(name.substr(0, 3).c_str(), "nfs") != 0) return false;
+  return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The completion target of the asynchronous probe's requests: wakes the
 // probe when a request has ended.
@@ -266,7 +274,9 @@ void FSProbesController::TakeProbes() {
   if (!Find(kETags)) ProbeETags();
   if (!Find(kCtime)) ProbeCtime();
   if (!Find(kFileSystemType)) SetFileSystemType(bridge.GetFileSystemName(path_));
-  if (!Find(kFolderNotify)) Set(kFolderNotify, !Find(kFileSystemType) || fileSystemType_ != "NFS");
+  if (!Find(kFolderNotify)) {
+    Set(kFolderNotify, !Find(kFileSystemType) || !IsNfsName(fileSystemType_));
+  }
   if (!Find(kExtDirInfoWin32)) Set(kExtDirInfoWin32, 0);
   if (!Find(kOpplocks)) Set(kOpplocks, 0);
   if (!Find(kUnbufferedIo)) ProbeUnbufferedIo();

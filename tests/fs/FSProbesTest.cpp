@@ -428,7 +428,10 @@ TEST_F(FSProbesTest, FolderNotificationByFileSystemName) {
     const char* fsName;
     int32_t folderNotify;
   };
-  const Case cases[] = {{"NFS", 0}, {"nfs", 1}, {"NFS4", 1}, {"", 1}, {"ext4", 1}};
+  // The Linux bridge answers "nfs" and "nfs4"; the NFS server's own control
+  // file system ("nfsd") holds no folders to sync.
+  const Case cases[] = {{"NFS", 0},  {"nfs", 0},   {"nfs4", 0}, {"NFS4", 0}, {"Nfs3", 0},
+                        {"nfsd", 1}, {"nfs4x", 1}, {"nf", 1},   {"", 1},     {"ext4", 1}};
   for (const Case& c : cases) {
     share_->SetFolderKey(MakeKeyWithPeerID(PeerIDEndingIn(0x3F, 0xA2)), settings_);
     Bends bends;
