@@ -26,6 +26,7 @@
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/Undeletable.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
@@ -358,6 +359,39 @@ TEST_F(ArchiveCleanupControllerTest, AFailedCleanUpIsRetriedAnHourLater) {
                "--gtest_also_run_disabled_tests"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// A folder that cannot be deleted fails the clean-up, which says so for it
+// and for the folder it keeps from being empty, and is tried again an hour
+// later; once it can go, the retry removes the run and its request.
+TEST_F(ArchiveCleanupControllerTest, AnUndeletableFolderIsReportedAndRetriedAnHourLater) {
+  const std::string run = folder_.Path() + "/run";
+  folder_.Write("run/gone.txt", "x");
+  folder_.Write("run/sub/also-gone.txt", "x");
+  fs::create_directories(run + "/locked/stuck");
+  MakeController();
+  {
+    const Undeletable stuck(run + "/locked/stuck", Undeletable::OnRefusal::kReport);
+    if (!stuck.IsHeld()) GTEST_SKIP() << stuck.Refusal();
+    LogCapture log(0xFFFFFFFF);
+    CleanUp(run);
+    for (const std::string& folder : {run + "/locked/stuck", run + "/locked", run}) {
+      EXPECT_TRUE(log.Contains("ARCHIVE_CC: can't delete directory \"" + folder + "\"")) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(run + "/locked/stuck"));
+    EXPECT_FALSE(fs::exists(run + "/gone.txt"));
+    EXPECT_FALSE(fs::exists(run + "/sub"));
+    ASSERT_EQ(controller_->GetRequests().size(), 1u) << "the request stays";
+    EXPECT_EQ(controller_->GetRequests().front().time, clock_.Now() + 3600);
+    clock_.Advance(3599);
+    controller_->SecondsTick();
+    EXPECT_FALSE(FirstRunning());
+  }
+  clock_.Advance(1);
+  controller_->SecondsTick();
+  ASSERT_TRUE(FirstRunning());
+  ASSERT_TRUE(DrainUntil([&] { return controller_->GetRequests().empty(); }));
+  EXPECT_FALSE(fs::exists(run));
 }
 
 TEST(ArchiveCleanupAsAnotherUser, DISABLED_UndeletableFile) {

@@ -399,14 +399,15 @@ bool RemoveDirectory(const char* path) {
 
 namespace {
 
+// The error of the walk's most recent failed removal; nftw's callback has no
+// argument of the caller's, and one thread runs one walk at a time.
+thread_local int treeRemovalError = 0;
+
 // A folder is reported after its contents; everything else, an entry that
-// could not be examined included, is unlinked.
+// could not be examined included, is unlinked. A failure leaves the entry and
+// the walk goes on.
 int RemoveTreeEntry(const char* path, const struct stat*, int kind, FTW*) {
-  if (kind == FTW_DP) {
-    rmdir(path);
-  } else {
-    unlink(path);
-  }
+  if ((kind == FTW_DP ? rmdir(path) : unlink(path)) != 0) treeRemovalError = errno;
   return 0;
 }
 
@@ -416,7 +417,14 @@ constexpr int kTreeWalkDescriptors = 64;
 }  // namespace
 
 bool DeleteTree(const char* path) {
-  return nftw(path, RemoveTreeEntry, kTreeWalkDescriptors, FTW_PHYS | FTW_DEPTH) == 0;
+  treeRemovalError = 0;
+  if (nftw(path, RemoveTreeEntry, kTreeWalkDescriptors, FTW_PHYS | FTW_DEPTH) != 0) return false;
+  struct stat info;
+  if (lstat(path, &info) != 0) return true;
+  // Something still stands; without a failed removal to name, something
+  // came into the folder while it was walked.
+  errno = treeRemovalError != 0 ? treeRemovalError : ENOTEMPTY;
+  return false;
 }
 
 int RenameNoReplace(const char* from, const char* to) {

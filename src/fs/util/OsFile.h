@@ -197,9 +197,10 @@ bool RemoveDirectory(const char* path);
 
 // Removes the file or folder tree at path, depth first and without following
 // symbolic links (a link is removed, never what it points to). A single entry
-// that cannot be removed is skipped and the walk goes on: true when the walk
-// completed, even when entries remain (callers that must know check the
-// path); false when path does not exist.
+// that cannot be removed is skipped and the walk goes on, removing what it
+// can. True when nothing is left at path; false, with errno set, when the
+// walk fails (path does not exist: ENOENT) or path still stands afterwards
+// (the error of the last removal that failed).
 bool DeleteTree(const char* path);
 
 // The path of a file by its identity: "" always, as the system offers no

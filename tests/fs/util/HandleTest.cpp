@@ -21,6 +21,7 @@
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/Undeletable.h"
 #include "util/ByteVector.h"
 
 namespace {
@@ -312,6 +313,26 @@ TEST_F(HandleTest, FolderDeletion) {
   const std::shared_ptr<SyncHandle> file = File("gone");
   EXPECT_FALSE(file->Delete(false, &err));
   EXPECT_EQ(err.system_error, ENOENT);
+}
+
+// A recursive delete that leaves something behind fails with the error of
+// the last removal that failed, as the handle's last error and the caller's.
+TEST_F(HandleTest, RecursiveFolderDeletionReportsWhatRemains) {
+  folder_.Write("tree/file", "x");
+  std::filesystem::create_directory(Path("tree/stuck"));
+  const std::shared_ptr<SyncHandle> tree = SyncHandle::CreateLocal(Path("tree"), 2);
+  {
+    const Undeletable stuck(Path("tree/stuck"), Undeletable::OnRefusal::kReport);
+    if (!stuck.IsHeld()) GTEST_SKIP() << stuck.Refusal();
+    ErrorInfo err;
+    EXPECT_FALSE(tree->Delete(true, &err));
+    EXPECT_EQ(err.system_error, ENOTEMPTY);
+    EXPECT_EQ(tree->GetLastError().system_error, ENOTEMPTY);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("tree/file")));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("tree/stuck")));
+  EXPECT_TRUE(tree->Delete(true, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(Path("tree")));
 }
 
 TEST_F(HandleTest, CreateItem) {

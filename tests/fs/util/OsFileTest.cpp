@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/Undeletable.h"
 
 namespace {
 
@@ -128,6 +130,44 @@ TEST_F(OsFileTest, DeleteTreeRemovesTheTreeWithoutFollowingLinks) {
   EXPECT_TRUE(OsFile::DeleteTree(Path("plain").c_str()));
   EXPECT_FALSE(std::filesystem::exists(Path("plain")));
   EXPECT_FALSE(OsFile::DeleteTree(Path("missing").c_str()));
+}
+
+// What cannot be removed stays, everything else of the tree goes, and the
+// answer is the failure of the last removal: the undeletable folder's own
+// when it is the root, else its parent's, which it keeps from being empty.
+TEST_F(OsFileTest, DeleteTreeFailsWhenAnEntryRemains) {
+  struct Case {
+    const char* name;
+    const char* root;  // below the test's folder
+    int error;
+  };
+  // The superuser is stopped by the immutable flag, others by the parent.
+  const int refused = geteuid() == 0 ? EPERM : EACCES;
+  const Case cases[] = {
+      {"the undeletable folder itself", "tree/a/stuck", refused},
+      {"a tree holding it", "tree", ENOTEMPTY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(Path("tree/a/stuck"));
+    std::ofstream(Path("tree/a/file")) << "x";
+    std::ofstream(Path("tree/top")) << "x";
+    {
+      const Undeletable stuck(Path("tree/a/stuck"), Undeletable::OnRefusal::kReport);
+      if (!stuck.IsHeld()) GTEST_SKIP() << stuck.Refusal();
+      errno = 0;
+      EXPECT_FALSE(OsFile::DeleteTree(Path(c.root).c_str()));
+      EXPECT_EQ(errno, c.error) << strerror(errno);
+      EXPECT_TRUE(std::filesystem::is_directory(Path("tree/a/stuck")));
+    }
+    if (std::string(c.root) == "tree") {
+      EXPECT_FALSE(std::filesystem::exists(Path("tree/a/file")));
+      EXPECT_FALSE(std::filesystem::exists(Path("tree/top")));
+    }
+    // Free again, it goes.
+    EXPECT_TRUE(OsFile::DeleteTree(Path("tree").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(Path("tree")));
+  }
 }
 
 TEST_F(OsFileTest, ReadAllGivesTheFileAndANul) {
