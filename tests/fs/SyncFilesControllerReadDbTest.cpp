@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/SyncMessageThread.h"
@@ -25,6 +31,7 @@
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SQLiteDbData.h"
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
 #include "fs/storage/SyncDb.h"
@@ -322,6 +329,223 @@ TEST(SyncFilesControllerReadDbTest, FilesOfAMissingFolderAreDropped) {
   EXPECT_EQ(folder.Tree().GetEntryCount(), paths.size() - 100 + 1);
   ASSERT_EQ(folder.Errors().size(), 1u);
   EXPECT_EQ(folder.Errors().front()->GetRelativePath(), "d3/f350");
+}
+
+// Where the rows of a files database lie, as the page reader finds them in
+// the undamaged file: the paths on each page (the records of an index tree's
+// interior pages too) and the links from parents to children.
+struct FilesLayout {
+  int64_t pageSize = 0;
+  int64_t root = 0;
+  std::map<int64_t, std::vector<std::string>> paths;
+  std::multimap<int64_t, int64_t> children;
+
+  explicit FilesLayout(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(SQLiteDbData::Register(db, "files"), SQLITE_OK);
+    Query(db, "PRAGMA page_size",
+          [&](sqlite3_stmt* row) { pageSize = sqlite3_column_int64(row, 0); });
+    Query(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'files'",
+          [&](sqlite3_stmt* row) { root = sqlite3_column_int64(row, 0); });
+    Query(db, "SELECT pgno, value FROM sqlite_dbdata WHERE field = 0", [&](sqlite3_stmt* row) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, 1));
+      paths[sqlite3_column_int64(row, 0)].emplace_back(bytes, sqlite3_column_bytes(row, 1));
+    });
+    Query(db, "SELECT pgno, child FROM sqlite_dbptr", [&](sqlite3_stmt* row) {
+      children.emplace(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1));
+    });
+    sqlite3_close(db);
+  }
+
+  // The paths whose rows can still be reached from the root when the lost
+  // pages, and everything below them, cannot be read.
+  std::set<std::string> Readable(const std::set<int64_t>& lost) const {
+    std::set<std::string> readable;
+    std::vector<int64_t> next{root};
+    while (!next.empty()) {
+      const int64_t page = next.back();
+      next.pop_back();
+      if (lost.count(page) != 0) continue;
+      if (auto found = paths.find(page); found != paths.end()) {
+        readable.insert(found->second.begin(), found->second.end());
+      }
+      for (auto [at, end] = children.equal_range(page); at != end; ++at) {
+        next.push_back(at->second);
+      }
+    }
+    return readable;
+  }
+  // The children of page, in the order of its cells, the right child last.
+  std::vector<int64_t> ChildrenOf(int64_t page) const {
+    std::vector<int64_t> found;
+    for (auto [at, end] = children.equal_range(page); at != end; ++at) found.push_back(at->second);
+    return found;
+  }
+  int64_t PageCount() const {
+    int64_t last = root;
+    for (const auto& link : children) last = std::max(last, link.second);
+    return last;
+  }
+
+ private:
+  static void Query(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& take) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) take(statement);
+    sqlite3_finalize(statement);
+  }
+};
+
+// A files database of 3,000 rows damaged in one place, by a cut or by one bit:
+// whatever the preload mode, the load takes every row the damage left
+// readable (and none whose folder's row it took), and the folder's database
+// is in error, so that the folder shows the database error.
+TEST(SyncFilesControllerReadDbTest, DamagedFilesDatabaseLoadsWhatIsReadableAndReportsIt) {
+  const std::vector<std::string> paths = MakePaths(3000);
+  std::string intact;
+  std::string filesName;
+  std::optional<FilesLayout> layout;
+  {
+    ReadDbFolder folder;
+    folder.AddPaths(paths);
+    folder.Save();
+    intact = ReadFileText(folder.FilesPath());
+    layout.emplace(folder.FilesPath());
+  }
+  const int64_t pageSize = layout->pageSize;
+  ASSERT_GT(pageSize, 0);
+  const std::vector<int64_t> rootChildren = layout->ChildrenOf(layout->root);
+  ASSERT_GE(rootChildren.size(), 2u) << "a tree of a few levels";
+  ASSERT_EQ(layout->Readable({}).size(), paths.size());
+  const int64_t pages = static_cast<int64_t>(intact.size()) / pageSize;
+  ASSERT_GE(pages, layout->PageCount());
+  auto start = [&](int64_t page) { return static_cast<size_t>((page - 1) * pageSize); };
+  // A leaf in the middle of the file, and a child of the root whose page
+  // number differs from another child's in its lowest bit only.
+  int64_t leaf = 0;
+  for (int64_t page = pages / 2; page <= pages && leaf == 0; ++page) {
+    if (static_cast<uint8_t>(intact[start(page)]) == 10) leaf = page;
+  }
+  ASSERT_NE(leaf, 0);
+  // A parent with a child (not its right child) whose page number differs
+  // from a sibling's in its lowest bit only.
+  int64_t twinParent = 0;
+  size_t twinCell = 0;
+  for (auto at = layout->children.begin(); at != layout->children.end() && twinParent == 0;
+       at = layout->children.upper_bound(at->first)) {
+    const std::vector<int64_t> siblings = layout->ChildrenOf(at->first);
+    for (size_t cell = 0; cell + 1 < siblings.size() && twinParent == 0; ++cell) {
+      if (std::find(siblings.begin(), siblings.end(), siblings[cell] ^ 1) != siblings.end()) {
+        twinParent = at->first;
+        twinCell = cell;
+      }
+    }
+  }
+  ASSERT_NE(twinParent, 0);
+  const int64_t twin = layout->ChildrenOf(twinParent)[twinCell];
+  // The offset of an interior page's cell, which starts with the child's
+  // number.
+  auto cellAt = [&](const std::string& image, int64_t page, size_t cell) {
+    const size_t pointer = start(page) + 12 + 2 * cell;
+    return start(page) +
+           ((static_cast<uint8_t>(image[pointer]) << 8) | static_cast<uint8_t>(image[pointer + 1]));
+  };
+  // An older writer's header, or one of another program: no page count, so
+  // that SQLite takes the file's size for the truth, as the reader does.
+  auto withoutPageCount = [](std::string& image) { image.replace(28, 4, 4, '\0'); };
+  auto after = [&](int64_t last) {
+    std::set<int64_t> lost;
+    for (int64_t page = last + 1; page <= pages; ++page) lost.insert(page);
+    return lost;
+  };
+  std::set<int64_t> everything = after(0);
+  struct Damage {
+    std::string name;
+    std::function<void(std::string&)> apply;
+    std::set<int64_t> lost;
+  };
+  const std::vector<Damage> damages = {
+      {"cut to its first half",
+       [&](std::string& s) {
+         withoutPageCount(s);
+         s.resize(start(pages / 2 + 1));
+       },
+       after(pages / 2)},
+      {"cut inside a page",
+       [&](std::string& s) {
+         withoutPageCount(s);
+         s.resize(start(pages - 2) + 100);
+       },
+       after(pages - 3)},
+      {"cut to the schema's page: the table's root lies past the end",
+       [&](std::string& s) {
+         withoutPageCount(s);
+         s.resize(start(2));
+       },
+       everything},
+      // SQLite itself refuses a file shorter than its header says.
+      {"cut one page short of the header's count", [&](std::string& s) { s.resize(start(pages)); },
+       everything},
+      {"a leaf's kind unknown", [&](std::string& s) { s[start(leaf)] ^= 0x01; }, {leaf}},
+      {"a leaf's cell count past its page",
+       [&](std::string& s) { s[start(leaf) + 3] ^= 0x80; },
+       {leaf}},
+      {"the root's right child past the file",
+       [&](std::string& s) { s[start(layout->root) + 8] ^= 0x80; },
+       {rootChildren.back()}},
+      {"a child of the root past the file",
+       [&](std::string& s) { s[cellAt(s, layout->root, 0)] ^= 0x80; },
+       {rootChildren.front()}},
+      {"a child is its sibling",
+       [&](std::string& s) { s[cellAt(s, twinParent, twinCell) + 3] ^= 0x01; },
+       {twin}},
+  };
+  for (const Damage& damage : damages) {
+    std::set<std::string> readable = layout->Readable(damage.lost);
+    ASSERT_LT(readable.size(), paths.size()) << damage.name;
+    // A file whose folder's row is lost goes with it.
+    std::vector<std::string> expected;
+    for (const std::string& path : paths) {
+      const std::string folder = path.substr(0, path.find('/'));
+      if (readable.count(path) != 0 && readable.count(folder) != 0) expected.push_back(path);
+    }
+    for (const char* mode : {"0", "1", "2"}) {
+      SCOPED_TRACE(damage.name + ", preload mode " + mode);
+      ReadDbFolder folder;
+      {
+        // The main file, as a save beside it leaves it.
+        SyncDb db(folder.MainPath());
+        ASSERT_TRUE(db.Init(nullptr, kDbPreloadNone));
+      }
+      std::string image = intact;
+      damage.apply(image);
+      for (const char* suffix : {"-wal", "-shm"})
+        std::remove((folder.FilesPath() + suffix).c_str());
+      ASSERT_TRUE(WriteFileText(folder.FilesPath(), image));
+      folder.Loader().Set(TransferSettings::kDbPreloadOnStartupMode, mode);
+      folder.Read();
+      SyncFilesController& controller = folder.Controller();
+      ASSERT_NE(controller.database, nullptr);
+      EXPECT_EQ(controller.database->HasError() & 0xFF, SQLITE_CORRUPT)
+          << controller.database->GetErrorText();
+      controller.initialized = true;
+      {
+        ScopedCoreLock lock;
+        EXPECT_EQ(controller.GetStorageError(false), SE_FS_DATABASE_ERROR);
+      }
+      EXPECT_EQ(folder.CountLoaded(paths), expected.size());
+      EXPECT_EQ(folder.CountNodes(), expected.size());
+      for (const std::string& path : expected) {
+        if (!folder.Loaded(path)) {
+          ADD_FAILURE() << "not loaded: " << path;
+          break;
+        }
+      }
+    }
+  }
 }
 
 // A database missing one of its two files: the lone one is set aside under a

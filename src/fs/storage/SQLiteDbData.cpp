@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +32,6 @@ struct Cursor {
   std::unique_ptr<SQLitePageReader> reader;
   std::vector<uint32_t> pages;
   std::vector<std::pair<uint32_t, uint32_t>> links;
-  uint8_t rootKind = 0;
   // sqlite_dbdata: the page, cell and field the cursor is on.
   size_t pageIndex = 0;
   SQLitePageReader::Page page;
@@ -52,13 +53,42 @@ Cursor* AsCursor(sqlite3_vtab_cursor* cursor) {
   return reinterpret_cast<Cursor*>(cursor);
 }
 
+void SetMessage(sqlite3_vtab* table, const char* message) {
+  sqlite3_free(table->zErrMsg);
+  table->zErrMsg = sqlite3_mprintf("%s", message);
+}
+
+// Runs the body of a callback: SQLite is C, and no exception may unwind
+// through it. A failed allocation is SQLite's own out-of-memory failure.
+template <typename Body>
+int Guarded(sqlite3_vtab* table, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (const std::exception& failure) {
+    if (table != nullptr) SetMessage(table, failure.what());
+    return SQLITE_ERROR;
+  }
+}
+
+// The end of a walk: a file where records were lost fails the query after
+// every readable record, so that its connection shows the damage.
+int AtEnd(Cursor* cursor) {
+  cursor->eof = true;
+  if (cursor->reader == nullptr || !cursor->reader->IsDamaged()) return SQLITE_OK;
+  SetMessage(cursor->base.pVtab, "damaged pages or cells: some records could not be read");
+  return SQLITE_CORRUPT_VTAB;
+}
+
 int Connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** table, char**) {
   const auto* info = static_cast<const ModuleInfo*>(aux);
   const int code = sqlite3_declare_vtab(
       db, info->links ? "CREATE TABLE x(pgno INTEGER, child INTEGER)"
                       : "CREATE TABLE x(pgno INTEGER, cell INTEGER, field INTEGER, value)");
   if (code != SQLITE_OK) return code;
-  auto* made = new Table{};
+  auto* made = new (std::nothrow) Table{};
+  if (made == nullptr) return SQLITE_NOMEM;
   made->db = db;
   made->info = info;
   *table = &made->base;
@@ -78,7 +108,8 @@ int BestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
 }
 
 int Open(sqlite3_vtab*, sqlite3_vtab_cursor** cursor) {
-  auto* made = new Cursor{};
+  auto* made = new (std::nothrow) Cursor{};
+  if (made == nullptr) return SQLITE_NOMEM;
   *cursor = &made->base;
   return SQLITE_OK;
 }
@@ -99,8 +130,7 @@ bool NextRecord(Cursor* cursor) {
       const uint32_t number = cursor->pages[cursor->pageIndex++];
       // A page that cannot be read, or that belongs to another kind of tree,
       // is damage: its cells are left out.
-      if (!reader.LoadPage(number, cursor->page) ||
-          !SQLitePageReader::SameTree(cursor->rootKind, cursor->page.kind) ||
+      if (!reader.LoadCollectedPage(number, cursor->page) ||
           !SQLitePageReader::HoldsRecords(cursor->page)) {
         cursor->page.cellCount = 0;
       }
@@ -114,20 +144,23 @@ bool NextRecord(Cursor* cursor) {
   }
 }
 
-int Next(sqlite3_vtab_cursor* base) {
-  Cursor* cursor = AsCursor(base);
+int NextRow(Cursor* cursor) {
   ++cursor->rowid;
   if (cursor->reader == nullptr) {
     cursor->eof = true;
   } else if (cursor->listsLinks) {
-    cursor->eof = ++cursor->linkIndex >= cursor->links.size();
+    if (++cursor->linkIndex >= cursor->links.size()) return AtEnd(cursor);
   } else if (++cursor->field >= static_cast<int64_t>(cursor->record.fields.size())) {
-    cursor->eof = !NextRecord(cursor);
+    if (!NextRecord(cursor)) return AtEnd(cursor);
   }
   return SQLITE_OK;
 }
 
-int Filter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
+int Next(sqlite3_vtab_cursor* base) {
+  return Guarded(base->pVtab, [base] { return NextRow(AsCursor(base)); });
+}
+
+int FilterRows(sqlite3_vtab_cursor* base) {
   Cursor* cursor = AsCursor(base);
   Table* table = AsTable(base->pVtab);
   const ModuleInfo& info = *table->info;
@@ -150,27 +183,29 @@ int Filter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
       },
       size);
   if (!cursor->reader->ReadHeader()) {
-    sqlite3_free(table->base.zErrMsg);
-    table->base.zErrMsg = sqlite3_mprintf("the database file's header is damaged");
+    SetMessage(&table->base, "the database file's header is damaged");
     cursor->reader.reset();
     return SQLITE_CORRUPT_VTAB;
   }
   const uint32_t root = cursor->reader->FindTableRoot(info.table);
-  if (root == 0 || !cursor->reader->LoadPage(root, cursor->page)) return SQLITE_OK;
-  cursor->rootKind = cursor->page.kind;
   std::vector<uint32_t> pages;
   std::vector<std::pair<uint32_t, uint32_t>> links;
-  if (!cursor->reader->CollectTree(root, pages, links)) return SQLITE_OK;
+  if (root == 0 || !cursor->reader->CollectTree(root, pages, links)) return AtEnd(cursor);
   if (info.links) {
     cursor->links = std::move(links);
-    cursor->eof = cursor->links.empty();
+    if (cursor->links.empty()) return AtEnd(cursor);
   } else {
     cursor->pages = std::move(pages);
     cursor->page = {};
     cursor->cell = -1;
-    cursor->eof = !NextRecord(cursor);
+    if (!NextRecord(cursor)) return AtEnd(cursor);
   }
+  cursor->eof = false;
   return SQLITE_OK;
+}
+
+int Filter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
+  return Guarded(base->pVtab, [base] { return FilterRows(base); });
 }
 
 int Eof(sqlite3_vtab_cursor* cursor) {

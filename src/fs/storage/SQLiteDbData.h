@@ -14,7 +14,9 @@ struct sqlite3;
 // The pages are read through the connection's own main file, so a VFS the
 // connection was opened with serves the reads. A database without the table
 // gives no rows; a file whose header is damaged fails the query with
-// SQLITE_CORRUPT; damaged pages and cells give fewer rows.
+// SQLITE_CORRUPT_VTAB. Damaged pages and cells give fewer rows: every record
+// that can be read comes, then the query fails with SQLITE_CORRUPT_VTAB, so
+// that the connection shows the damage. Nothing thrown leaves a callback.
 namespace SQLiteDbData {
 
 // Registers both functions on db for the named table. SQLite's result code.

@@ -107,20 +107,28 @@ bool SQLitePageReader::ReadHeader() {
 }
 
 bool SQLitePageReader::LoadPage(uint32_t number, Page& page) {
-  if (!ValidPageNumber(number)) return false;
+  if (!ValidPageNumber(number)) return Damaged();
   page.bytes.resize(pageSize_);
-  if (!read_(page.bytes.data(), pageSize_, int64_t{number - 1} * pageSize_)) return false;
+  if (!read_(page.bytes.data(), pageSize_, int64_t{number - 1} * pageSize_)) return Damaged();
   page.number = number;
   page.headerOffset = number == 1 ? kFileHeaderSize : 0;
   const uint8_t* header = page.bytes.data() + page.headerOffset;
   page.kind = header[0];
   if (page.kind != kIndexInterior && page.kind != kTableInterior && page.kind != kIndexLeaf &&
       page.kind != kTableLeaf) {
-    return false;
+    return Damaged();
   }
   page.cellCount = Get16(header + 3);
   const uint32_t headerSize = IsInterior(page.kind) ? 12 : 8;
-  return page.headerOffset + headerSize + 2 * uint64_t{page.cellCount} <= usableSize_;
+  if (page.headerOffset + headerSize + 2 * uint64_t{page.cellCount} > usableSize_) return Damaged();
+  return true;
+}
+
+bool SQLitePageReader::LoadCollectedPage(uint32_t number, Page& page) {
+  if (!LoadPage(number, page)) return false;
+  if (!SameTree(rootKind_, page.kind)) return Damaged();
+  if (IsInterior(page.kind) && number < leafLevel_.size() && leafLevel_[number]) Damaged();
+  return true;
 }
 
 bool SQLitePageReader::HoldsRecords(const Page& page) {
@@ -136,12 +144,15 @@ uint32_t SQLitePageReader::CellOffset(const Page& page, uint32_t cell) const {
   return offset;
 }
 
-void SQLitePageReader::ReadChildren(const Page& page, std::vector<uint32_t>& children) const {
+void SQLitePageReader::ReadChildren(const Page& page, std::vector<uint32_t>& children) {
   children.clear();
   if (!IsInterior(page.kind)) return;
   for (uint32_t cell = 0; cell < page.cellCount; ++cell) {
     const uint32_t offset = CellOffset(page, cell);
-    if (offset == 0 || offset + 4 > usableSize_) continue;
+    if (offset == 0 || offset + 4 > usableSize_) {
+      Damaged();
+      continue;
+    }
     children.push_back(Get32(page.bytes.data() + offset));
   }
   children.push_back(Get32(page.bytes.data() + page.headerOffset + 8));
@@ -149,13 +160,19 @@ void SQLitePageReader::ReadChildren(const Page& page, std::vector<uint32_t>& chi
 
 uint32_t SQLitePageReader::LeafDepth(uint32_t root) {
   Page page;
+  if (!LoadPage(root, page)) return 0;
   std::vector<uint32_t> children;
-  uint32_t number = root;
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    if (!LoadPage(number, page) || !IsInterior(page.kind)) return depth;
+    if (!IsInterior(page.kind)) return depth;
     ReadChildren(page, children);
-    number = children.front();
+    // The first child that reads: one damaged link must not make the whole
+    // tree look shallower than it is.
+    const bool descended = std::any_of(children.begin(), children.end(), [&](uint32_t child) {
+      return child >= 2 && LoadPage(child, page);
+    });
+    if (!descended) return depth + 1;
   }
+  Damaged();
   return kMaxDepth;
 }
 
@@ -163,11 +180,14 @@ bool SQLitePageReader::CollectTree(uint32_t root, std::vector<uint32_t>& pages,
                                    std::vector<std::pair<uint32_t, uint32_t>>& links) {
   pages.clear();
   links.clear();
+  leafLevel_.assign(size_t{pageCount_} + 1, false);
   Page page;
   if (!LoadPage(root, page)) return false;
+  rootKind_ = page.kind;
   // Every leaf of a b-tree lies at the same depth, so the pages at that depth
   // are known to be leaves without reading them here.
   const uint32_t leafDepth = LeafDepth(root);
+  if (leafDepth == 0) leafLevel_[root] = true;
   std::vector<bool> seen(size_t{pageCount_} + 1);
   seen[root] = true;
   pages.push_back(root);
@@ -183,11 +203,17 @@ bool SQLitePageReader::CollectTree(uint32_t root, std::vector<uint32_t>& pages,
     below.clear();
     for (uint32_t parent : level) {
       if (!LoadPage(parent, page)) continue;
+      // A leaf above the leaves' depth still gives its records.
+      if (!IsInterior(page.kind) || !SameTree(rootKind_, page.kind)) Damaged();
       ReadChildren(page, children);
       for (uint32_t child : children) {
         // Page 1 is the schema's root and never anyone's child.
-        if (child < 2 || !ValidPageNumber(child) || seen[child]) continue;
+        if (child < 2 || !ValidPageNumber(child) || seen[child]) {
+          Damaged();
+          continue;
+        }
         seen[child] = true;
+        if (depth + 1 == leafDepth) leafLevel_[child] = true;
         pages.push_back(child);
         links.emplace_back(parent, child);
         below.push_back(child);
@@ -201,7 +227,7 @@ bool SQLitePageReader::CollectTree(uint32_t root, std::vector<uint32_t>& pages,
   return true;
 }
 
-bool SQLitePageReader::ReadOverflow(uint32_t first, size_t count, uint8_t* out) {
+bool SQLitePageReader::ReadOverflow(uint32_t first, size_t count, std::vector<uint8_t>& out) {
   if (overflowSeen_.empty()) overflowSeen_.resize(size_t{pageCount_} + 1);
   ++overflowChain_;
   std::vector<uint8_t>& bytes = overflowPage_.bytes;
@@ -215,8 +241,7 @@ bool SQLitePageReader::ReadOverflow(uint32_t first, size_t count, uint8_t* out) 
     overflowSeen_[number] = overflowChain_;
     if (!read_(bytes.data(), pageSize_, int64_t{number - 1} * pageSize_)) return false;
     const size_t take = std::min(count, perPage);
-    memcpy(out, bytes.data() + 4, take);
-    out += take;
+    out.insert(out.end(), bytes.begin() + 4, bytes.begin() + 4 + static_cast<ptrdiff_t>(take));
     count -= take;
     number = Get32(bytes.data());
   }
@@ -227,6 +252,13 @@ bool SQLitePageReader::ReadCell(const Page& page, uint32_t cell, Record& record)
   record.hasRowid = false;
   record.fields.clear();
   if (!HoldsRecords(page)) return false;
+  if (ReadRecordCell(page, cell, record)) return true;
+  record.hasRowid = false;
+  record.fields.clear();
+  return Damaged();
+}
+
+bool SQLitePageReader::ReadRecordCell(const Page& page, uint32_t cell, Record& record) {
   const uint32_t offset = CellOffset(page, cell);
   if (offset == 0) return false;
   const uint8_t* p = page.bytes.data() + offset;
@@ -256,9 +288,8 @@ bool SQLitePageReader::ReadCell(const Page& page, uint32_t cell, Record& record)
   // chain, so a larger payload than the file can hold is damage.
   const uint64_t spill = payload - local;
   if (spill > uint64_t{pageCount_} * (usableSize_ - 4)) return false;
-  record.spilled.resize(payload);
-  memcpy(record.spilled.data(), p, local);
-  if (!ReadOverflow(Get32(p + local), spill, record.spilled.data() + local)) return false;
+  record.spilled.assign(p, p + local);
+  if (!ReadOverflow(Get32(p + local), spill, record.spilled)) return false;
   return ParseRecord(record.spilled.data(), payload, record);
 }
 
@@ -312,15 +343,16 @@ uint32_t SQLitePageReader::FindTableRoot(std::string_view table) {
            memcmp(field.bytes, text.data(), text.size()) == 0;
   };
   for (uint32_t number : pages) {
-    if (!LoadPage(number, page) || page.kind != kTableLeaf) continue;
+    if (!LoadCollectedPage(number, page) || page.kind != kTableLeaf) continue;
     for (uint32_t cell = 0; cell < page.cellCount; ++cell) {
       // type, name, tbl_name, rootpage, sql
       if (!ReadCell(page, cell, record) || record.fields.size() < 4) continue;
       const Field& root = record.fields[3];
-      if (isText(record.fields[0], "table") && isText(record.fields[1], table) &&
-          root.type == SQLITE_INTEGER && root.integer >= 2 && root.integer <= pageCount_) {
+      if (!isText(record.fields[0], "table") || !isText(record.fields[1], table)) continue;
+      if (root.type == SQLITE_INTEGER && root.integer >= 2 && root.integer <= pageCount_) {
         return static_cast<uint32_t>(root.integer);
       }
+      Damaged();
     }
   }
   return 0;

@@ -16,7 +16,9 @@
 // before use, tree walks stop at a page seen before and at SQLite's own depth
 // bound, overflow chains stop at a page seen before in the same chain, and a
 // damaged page or cell is skipped whole. A damaged file gives fewer records,
-// never a crash or a loop.
+// never a crash or a loop, and IsDamaged says that records were lost. A
+// record's buffer grows with the overflow pages actually read, never to the
+// size a damaged cell claims.
 //
 // It reads the file as it lies on disk: a write-ahead log must have been
 // checkpointed into it first. One thread at a time.
@@ -69,7 +71,12 @@ class SQLitePageReader {
   // 1 UTF-8, 2 UTF-16le, 3 UTF-16be: how text fields are encoded.
   uint32_t GetTextEncoding() const { return textEncoding_; }
 
-  // The root page of the named table, from the schema; 0 when there is none.
+  // Whether a check has failed since the reader was made: a page, link,
+  // cell or overflow chain that was skipped, so records may be missing.
+  bool IsDamaged() const { return damaged_; }
+
+  // The root page of the named table, from the schema; 0 when there is none
+  // (damage when the schema names a root outside the file).
   uint32_t FindTableRoot(std::string_view table);
 
   // Every page of the b-tree at root, in ascending order, and each link from
@@ -78,9 +85,14 @@ class SQLitePageReader {
   // file to the front. False when root itself is not a b-tree page.
   bool CollectTree(uint32_t root, std::vector<uint32_t>& pages,
                    std::vector<std::pair<uint32_t, uint32_t>>& links);
+  // Reads a page of the tree the last CollectTree listed, checking the kind
+  // its place requires: false for a page that cannot be read or belongs to
+  // another kind of tree; an interior page where the leaves lie (its
+  // children were never listed) reads, but counts as damage.
+  bool LoadCollectedPage(uint32_t number, Page& page);
 
   // Reads a b-tree page; false when it cannot be read or its header is
-  // damaged.
+  // damaged (which counts as damage: only pages of a tree are read here).
   bool LoadPage(uint32_t number, Page& page);
   // Whether the page's cells hold records: leaves of either tree and the
   // interior pages of an index tree.
@@ -100,11 +112,20 @@ class SQLitePageReader {
   bool ValidPageNumber(uint64_t number) const { return number >= 1 && number <= pageCount_; }
   // The offset of a cell in the page, or 0 when its pointer is damaged.
   uint32_t CellOffset(const Page& page, uint32_t cell) const;
-  void ReadChildren(const Page& page, std::vector<uint32_t>& children) const;
-  // How many levels the tree at root has below it, along its leftmost path.
+  void ReadChildren(const Page& page, std::vector<uint32_t>& children);
+  // How many levels the tree at root has below it, along its leftmost path
+  // of pages that read.
   uint32_t LeafDepth(uint32_t root);
-  bool ReadOverflow(uint32_t first, size_t count, uint8_t* out);
+  // Appends count bytes of the chain starting at page first to out, a page
+  // at a time.
+  bool ReadOverflow(uint32_t first, size_t count, std::vector<uint8_t>& out);
+  bool ReadRecordCell(const Page& page, uint32_t cell, Record& record);
   static bool ParseRecord(const uint8_t* payload, size_t size, Record& record);
+  // False, the file marked damaged.
+  bool Damaged() {
+    damaged_ = true;
+    return false;
+  }
 
   ReadAt read_;
   int64_t fileSize_;
@@ -112,6 +133,11 @@ class SQLitePageReader {
   uint32_t usableSize_ = 0;
   uint32_t pageCount_ = 0;
   uint32_t textEncoding_ = 1;
+  bool damaged_ = false;
+  // Of the last CollectTree: the root's kind, and the pages at the depth of
+  // its leaves.
+  uint8_t rootKind_ = 0;
+  std::vector<bool> leafLevel_;
   // The chain each overflow page was last seen in, to stop at a cycle.
   std::vector<uint32_t> overflowSeen_;
   uint32_t overflowChain_ = 0;

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fs/storage/SQLitePageReader.h"
 #include "fs/storage/SQLiteVFS.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
@@ -349,11 +352,69 @@ TEST_F(DamagedDbTest, DamageGivesFewerRowsOrAnErrorNeverACrashOrALoop) {
     if (damage.expect == kFewerRealRows) {
       EXPECT_LT(got.rows.size(), original_.size()) << damage.name;
     }
+    // Rows are never lost in silence.
+    if (got.rows.size() < original_.size()) {
+      EXPECT_EQ(got.code & 0xFF, SQLITE_CORRUPT) << damage.name;
+    }
     if (damage.expect != kAnything) {
       for (const auto& row : got.rows) EXPECT_EQ(original_.count(row), 1u) << damage.name;
     }
     sqlite3_close(db);
   }
+}
+
+// A cell whose overflow chain ends early: the record's buffer holds what the
+// chain gave, never the megabyte the cell claims, and the reader knows the
+// file is damaged.
+TEST_F(DamagedDbTest, ACutOverflowChainAllocatesOnlyWhatItRead) {
+  sqlite3* db = OpenRegistered(path_, nullptr);
+  int64_t leaf = 0;
+  int64_t cell = -1;
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT pgno, cell FROM sqlite_dbdata WHERE field = 0 AND value = "
+                               "CAST('big/1mb' AS BLOB)",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  leaf = sqlite3_column_int64(statement, 0);
+  cell = sqlite3_column_int64(statement, 1);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  char cellPath[16];
+  snprintf(cellPath, sizeof(cellPath), "%03llx+000001", static_cast<unsigned long long>(cell));
+  const int64_t second = std::stoll(
+      RunSqlite3(path_,
+                 "SELECT pageno FROM dbstat WHERE name='files' AND path = (SELECT path FROM dbstat "
+                 "WHERE name='files' AND pageno = " +
+                     std::to_string(leaf) + ") || '" + cellPath + "';"));
+
+  std::string image = image_;
+  auto readFrom = [&image](uint8_t* out, size_t size, int64_t offset) {
+    if (offset < 0 || static_cast<size_t>(offset) + size > image.size()) return false;
+    memcpy(out, image.data() + offset, size);
+    return true;
+  };
+  {
+    SQLitePageReader reader(readFrom, static_cast<int64_t>(image.size()));
+    ASSERT_TRUE(reader.ReadHeader());
+    SQLitePageReader::Page page;
+    ASSERT_TRUE(reader.LoadPage(static_cast<uint32_t>(leaf), page));
+    SQLitePageReader::Record record;
+    ASSERT_TRUE(reader.ReadCell(page, static_cast<uint32_t>(cell), record));
+    EXPECT_GT(record.spilled.size(), 1000000u) << "the intact record";
+    EXPECT_FALSE(reader.IsDamaged());
+  }
+  Put32(image, PageStart(second), 0);  // the chain ends at its second page
+  SQLitePageReader reader(readFrom, static_cast<int64_t>(image.size()));
+  ASSERT_TRUE(reader.ReadHeader());
+  SQLitePageReader::Page page;
+  ASSERT_TRUE(reader.LoadPage(static_cast<uint32_t>(leaf), page));
+  SQLitePageReader::Record record;
+  EXPECT_FALSE(reader.ReadCell(page, static_cast<uint32_t>(cell), record));
+  EXPECT_TRUE(record.fields.empty());
+  EXPECT_LT(record.spilled.capacity(), 4u * kPageSize);
+  EXPECT_TRUE(reader.IsDamaged());
 }
 
 TEST_F(DamagedDbTest, ADamagedHeaderFailsTheQuery) {
