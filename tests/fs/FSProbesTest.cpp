@@ -1,6 +1,7 @@
 #include "fs/FSProbes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "support/FolderKeyWithPeer.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/Undeletable.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -54,6 +56,8 @@ struct Bends {
   std::optional<std::string> fileSystemName;
   // The creation time file information reports (local storage: -1).
   std::optional<int64_t> creationTime;
+  // Answers that the storage keeps no folders of its own.
+  bool noFolders = false;
   // Answers as a cloud storage without streams or settable times; its cloud
   // folder path stands for the test's local folder.
   std::string cloudRoot;
@@ -108,6 +112,7 @@ class BentBridge final : public FSBridgeImpl {
     return bends_.fileSystemName.value_or(FSBridgeImpl::GetFileSystemName(Local(path)));
   }
   bool IsCloud() const override { return !bends_.cloudRoot.empty(); }
+  bool SupportsFolders() const override { return !bends_.noFolders; }
   bool SupportsStreams() const override { return !IsCloud(); }
   bool SupportsSetFileTimes() const override { return !IsCloud(); }
   std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
@@ -440,6 +445,30 @@ TEST_F(FSProbesTest, FolderNotificationByFileSystemName) {
     TakeProbes();
     EXPECT_EQ(Probes().GetFileSystemType(), c.fsName);
     EXPECT_EQ(Probes().GetFolderNotify(), c.folderNotify != 0) << c.fsName;
+  }
+}
+
+// The folder probe's folder that cannot be deleted again is logged with the
+// reason; the probe's result stands.
+TEST_F(FSProbesTest, AFakeFolderThatCannotBeDeletedIsLogged) {
+  Bends bends;
+  bends.noFolders = true;
+  UseBent(bends, folder_.Path());
+  // Only the folder probe runs.
+  for (uint32_t key = 0; key < FSProbesController::kKeyCount; ++key) {
+    if (key != FSProbesController::kFakeFolders) Probes().Set(static_cast<Key>(key), 0);
+  }
+  const std::string probe = folder_ / Probes().GetProbeFileName();
+  ASSERT_EQ(mkdir(probe.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((probe + "/stuck").c_str(), 0755), 0);
+  {
+    const Undeletable stuck(probe + "/stuck", Undeletable::OnRefusal::kReport);
+    if (!stuck.IsHeld()) GTEST_SKIP() << stuck.Refusal();
+    LogCapture log(0x80000002u);
+    TakeProbes();
+    EXPECT_TRUE(log.Contains("FC[TEST]: unable to delete folder \"" + probe +
+                             "\" after taking fake_folders probe, error "));
+    EXPECT_EQ(Probes().Find(FSProbesController::kFakeFolders), 1);
   }
 }
 
