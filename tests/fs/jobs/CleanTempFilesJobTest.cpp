@@ -18,6 +18,7 @@
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
+#include "support/Undeletable.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -100,6 +101,25 @@ TEST_F(CleanTempFilesJobTest, ClearsDownloadAndDriveTestLeftoversAtTheTopOnly) {
                            "', validate with tree=" + (validate ? "1" : "0") + ", recursively=0"));
     EXPECT_TRUE(HasJobLine("]: created"));
   }
+}
+
+// A leftover that cannot be deleted is logged with the reason and stays;
+// the job goes on with the others and completes.
+TEST_F(CleanTempFilesJobTest, ALeftoverThatCannotBeDeletedIsLoggedAndTheJobGoesOn) {
+  const std::string stuck = Prefs() + "/drive_test_9";
+  Write(stuck);
+  Write(Prefs() + "/A.!sync");
+  {
+    const Undeletable keep(stuck, Undeletable::OnRefusal::kReport);
+    if (!keep.IsHeld()) GTEST_SKIP() << keep.Refusal();
+    Run(false);
+    lines_ = log_.Lines();
+    EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find("]: can't delete file=" + stuck + ", err=") != std::string::npos;
+    }));
+  }
+  EXPECT_TRUE(Exists(stuck));
+  EXPECT_FALSE(Exists(Prefs() + "/A.!sync"));
 }
 
 // The download file of file.bin is named by the upper-case SHA-1 of its path
