@@ -69,6 +69,8 @@ int Guarded(sqlite3_vtab* table, Body&& body) noexcept {
   } catch (const std::exception& failure) {
     if (table != nullptr) SetMessage(table, failure.what());
     return SQLITE_ERROR;
+  } catch (...) {
+    return SQLITE_ERROR;
   }
 }
 

@@ -395,26 +395,33 @@ TEST_F(DamagedDbTest, ACutOverflowChainAllocatesOnlyWhatItRead) {
     memcpy(out, image.data() + offset, size);
     return true;
   };
-  {
-    SQLitePageReader reader(readFrom, static_cast<int64_t>(image.size()));
-    ASSERT_TRUE(reader.ReadHeader());
-    SQLitePageReader::Page page;
-    ASSERT_TRUE(reader.LoadPage(static_cast<uint32_t>(leaf), page));
+  // The cell, read from the image as it is now by a reader of its own.
+  struct Read {
+    bool read = false;
+    bool damaged = false;
     SQLitePageReader::Record record;
-    ASSERT_TRUE(reader.ReadCell(page, static_cast<uint32_t>(cell), record));
-    EXPECT_GT(record.spilled.size(), 1000000u) << "the intact record";
-    EXPECT_FALSE(reader.IsDamaged());
-  }
+  };
+  auto readCell = [&] {
+    Read got;
+    SQLitePageReader reader(readFrom, static_cast<int64_t>(image.size()));
+    SQLitePageReader::Page page;
+    EXPECT_TRUE(reader.ReadHeader());
+    EXPECT_TRUE(reader.LoadPage(static_cast<uint32_t>(leaf), page));
+    got.read = reader.ReadCell(page, static_cast<uint32_t>(cell), got.record);
+    got.damaged = reader.IsDamaged();
+    return got;
+  };
+  const Read intact = readCell();
+  EXPECT_TRUE(intact.read);
+  EXPECT_GT(intact.record.spilled.size(), 1000000u);
+  EXPECT_FALSE(intact.damaged);
+
   Put32(image, PageStart(second), 0);  // the chain ends at its second page
-  SQLitePageReader reader(readFrom, static_cast<int64_t>(image.size()));
-  ASSERT_TRUE(reader.ReadHeader());
-  SQLitePageReader::Page page;
-  ASSERT_TRUE(reader.LoadPage(static_cast<uint32_t>(leaf), page));
-  SQLitePageReader::Record record;
-  EXPECT_FALSE(reader.ReadCell(page, static_cast<uint32_t>(cell), record));
-  EXPECT_TRUE(record.fields.empty());
-  EXPECT_LT(record.spilled.capacity(), 4u * kPageSize);
-  EXPECT_TRUE(reader.IsDamaged());
+  const Read cut = readCell();
+  EXPECT_FALSE(cut.read);
+  EXPECT_TRUE(cut.record.fields.empty());
+  EXPECT_LT(cut.record.spilled.capacity(), 4u * kPageSize);
+  EXPECT_TRUE(cut.damaged);
 }
 
 TEST_F(DamagedDbTest, ADamagedHeaderFailsTheQuery) {
