@@ -26,6 +26,7 @@
 #include "fs/jobs/NewEntryJob.h"
 #include "fs/jobs/ScanFolderJob.h"
 #include "fs/jobs/ScanTrashJob.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/VerifyFilesRemovedJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
@@ -175,6 +176,9 @@ void SyncFilesController::RunPeriodicScan(bool user, const std::string& reason,
     state->record.abortReason = "Aborted manually: " + settled;
   }
   scanEverStarted = true;
+  // The storage under the folder is checked at every periodic scan, so that
+  // a root that went away raises the folder's storage error.
+  if (checkMutexTask != nullptr) checkMutexTask->GetTask().Schedule("periodic");
 
   ScanContext context;
   context.recurse = true;

@@ -18,11 +18,13 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/FSBridge.h"
 #include "fs/ScanContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncMutexFile.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ReadWriteStrategy.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -420,6 +422,62 @@ TEST_F(SyncFilesControllerScanTest, TheAgeWindowComparesAges) {
       EXPECT_EQ(c.IsWithinScannerAgeWindow(CachedWallClockSeconds() - test.age), test.inside);
     });
   }
+}
+
+// A folder whose root lies in a folder of the test's own, so that the root
+// can be moved away, with its mutex file written and the folder's tasks made.
+class PeriodicMutexCheckTest : public testing::Test {
+ protected:
+  PeriodicMutexCheckTest() {
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const std::string prefs = fixture_.Path(".sync");
+      ASSERT_EQ(mkdir(prefs.c_str(), 0700), 0);
+      c.GetShare().serviceFolderPath = prefs;
+      c.mutexFile = std::make_shared<SyncMutexFile>(
+          c.settings, fixture_.Root(), prefs,
+          FSBridge(std::make_shared<FSBridgeImpl>(fixture_.Root())), ByteVector("share-T", 7), 1,
+          false, std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, true, false);
+      ASSERT_EQ(c.mutexFile->GetError(), SE_NO_ERROR);
+      c.InitTasks();
+    });
+  }
+  static std::string MakeRoot(const TempFolder& parent) {
+    const std::string root = parent / "R";
+    EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+    return root;
+  }
+  SYNC_ERROR StorageError() {
+    SYNC_ERROR error = SE_NO_ERROR;
+    fixture_.OnCore([&](SyncFilesController& c) { error = c.GetStorageError(false); });
+    return error;
+  }
+
+  FakeMonotonicSeconds clock_;
+  LogCapture log_{LogCategory::kFiles | LogCategory::kNetwork};
+  TempFolder parent_;
+  ScanFolderFixture fixture_{MakeRoot(parent_)};
+};
+
+// Every periodic scan arms the mutex check, which runs at once when its
+// interval has passed: a root moved away between two scans is found by the
+// check of the second, and the folder has its storage error.
+TEST_F(PeriodicMutexCheckTest, EachScanChecksTheMutexFileAndAVanishedRootIsAStorageError) {
+  fixture_.RunScan();
+  ASSERT_TRUE(WaitFor([&] {
+    return Logged(log_, "ScheduledTask: \"CheckMutex\" invoked: immediately, reason:periodic");
+  }));
+  ASSERT_TRUE(WaitFor([&] { return Logged(log_, "started trash scan"); }));
+  EXPECT_EQ(StorageError(), SE_NO_ERROR);
+
+  const std::string moved = parent_ / "R.moved";
+  ASSERT_EQ(rename(fixture_.Root().c_str(), moved.c_str()), 0);
+  clock_.Advance(60);
+  fixture_.RunScan();
+  EXPECT_TRUE(WaitFor([&] {
+    return CountLogged(log_, "\"CheckMutex\" invoked: immediately, reason:periodic") == 2;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return StorageError() != SE_NO_ERROR; }))
+      << "the second scan's check finds the root gone";
 }
 
 // A folder that cannot be listed: run as an ordinary user, since the
