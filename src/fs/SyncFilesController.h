@@ -531,8 +531,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                const std::string& text, int64_t value,
                                const FilesControllerStrategy::RenameCallback& callback);
   std::string MakeArchiveEntryPath(const std::string& archivedPath) const;
-  // The folder scanning's part for a folder found by a scan.
-  void ScanFoundFolder(SyncFileEntry* folder);
+  // A folder found by a scan (path absolute) is scanned in its turn, within
+  // the scan of context.
+  void ScanFoundFolder(SyncFileEntry* folder, const std::string& path, const ScanContext& context);
   // The native transfer path and the job path (both default to the root
   // path).
   const std::string& GetNativeTransferPath() const;

@@ -242,10 +242,9 @@ std::string SyncFilesController::MakeArchiveEntryPath(const std::string& archive
   return archivedPath;
 }
 
-void SyncFilesController::ScanFoundFolder(SyncFileEntry* folder) {
-  const SyncFileEntry::PathFmt path = folder->GetFullPathFmt();
-  LogDebug(LogCategory::kFiles, "FC[%R]: folder %O found; the folder scan is not built yet",
-           &share_->logTag, Obj(path));
+void SyncFilesController::ScanFoundFolder(SyncFileEntry* folder, const std::string& path,
+                                          const ScanContext& context) {
+  QueueFolderScan(folder, path, context);
 }
 
 // ---- The local files tree

@@ -493,5 +493,5 @@ void ReadOnlyStrategy::OnUnknownLocalEntry(NewEntryRecord& record) {
     cached->SetOTime(kLocalOnlyEventId);
   }
   cached->SetTime(CachedWallClockSeconds());
-  if (cached->IsFolder()) controller.ScanFoundFolder(cached);
+  if (cached->IsFolder()) controller.ScanFoundFolder(cached, record.event.path, record.context);
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "fs/PVInfo.h"
+#include "fs/ScanContext.h"
+#include "fs/SharedScanState.h"
 #include "fs/jobs/RemoveUnknownPathJob.h"
 #include "fs/strategy/WebSelectiveROStrategy.h"
 #include "fs/tree/FileEntryArray.h"
@@ -201,6 +204,26 @@ TEST_F(ReadOnlyStrategyTest, ChildrenMissingFromAScannedFolderAreChecked) {
     if (std::string(job.GetName()) == "CheckFileOnFSEventJob") checked.push_back(job.GetLogPath());
   });
   EXPECT_EQ(std::vector<std::string>{"dir/gone.txt"}, checked);
+}
+
+// A local-only folder that a scan finds is scanned in its turn, within the
+// scan that found it, so that its own children are found too; a file is not.
+TEST(ReadOnlyStrategyScanTest, AFoundLocalFolderIsScannedWithinItsScan) {
+  Options options{false, false, false, 0, true};
+  options.recording = true;
+  FakeFilesController fake(options);
+  fake.Install();
+  fake.WriteFile("mine/inner.txt", "mine", kKnownMTime);
+  fake.WriteFile("loose.txt", "mine", kKnownMTime);
+  ScanContext context;
+  context.scanState = std::make_shared<SharedScanState>();
+  for (const char* path : {"mine", "loose.txt"}) {
+    NewEntryRecord record = fake.Record(path);
+    record.context = context;
+    EXPECT_EQ(nullptr, fake.Strategy().OnLocalEntryFound(record));
+  }
+  EXPECT_EQ(fake.Recording().Requests(), std::vector<std::string>{"scan:mine"});
+  EXPECT_EQ(fake.Recording().LastScanContext().scanState, context.scanState);
 }
 
 TEST_F(ReadOnlyStrategyTest, FoldersOfADeepLocalFileComeFromTheFolderTree) {
