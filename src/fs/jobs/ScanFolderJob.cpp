@@ -1,13 +1,17 @@
 #include "fs/jobs/ScanFolderJob.h"
 
+#include <algorithm>
 #include <coroutine>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/CoreClock.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
 #include "fs/FSEventCheckParams.h"
+#include "fs/FileInfoImpl.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
@@ -29,6 +33,18 @@ std::string RelativeInScan(const SyncFilesController& controller, const std::str
 
 std::string JoinRelative(const std::string& parent, const std::string& name, char separator) {
   return parent.empty() ? name : parent + separator + name;
+}
+
+// The absolute path and each folder above it, up to and including root.
+std::vector<std::string> PathAndParents(std::string path, const std::string& root) {
+  std::vector<std::string> paths;
+  while (true) {
+    paths.push_back(path);
+    const size_t slash = path.rfind('/');
+    if (path.size() <= root.size() || slash == std::string::npos) break;
+    path.resize(std::max<size_t>(slash, 1));
+  }
+  return paths;
 }
 
 }  // namespace
@@ -128,6 +144,8 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
   // What a check of a listed child would ask of the file system; the first
   // bit (conflicting names) only matters to the check itself.
   infoFlags_ = controller.MakeFileInfoFlags(4) & ~1u;
+  followLinks_ = controller.ShouldFollowSymlinks();
+  rootPath_ = controller.GetFolderRootPath();
   if (countedRunning_) return PERFORM_DISK;
 
   SyncFileEntry* folder = isRoot_ ? controller.GetRootEntry() : folderEntry_.Get();
@@ -208,7 +226,13 @@ BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
       child.accessTime = info.GetATime();
       child.onDisk = info.HasPath();
     }
-    if (info.IsNotFound()) {
+    const bool loops = followLinks_ && info.IsDirectory() && LeadsBackOnTheWay(info);
+    if (loops) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: folder \"%s\" leads back into a folder on its way, not entering it",
+               &controller.GetShare().logTag, info.GetPath().c_str());
+    }
+    if (loops || info.IsNotFound()) {
       if (child.entryRef.IsNull()) {
         children_->erase(found);
       } else {
@@ -220,6 +244,16 @@ BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
     if (!enumerator_->MoveNext()) enumerator_.reset();
   }
   listingDone_ = true;
+}
+
+bool ScanFolderJob::LeadsBackOnTheWay(const SyncFileInfo& info) {
+  if (!onTheWayRead_) {
+    onTheWayRead_ = true;
+    for (const std::string& path : PathAndParents(folderPath_, rootPath_)) {
+      onTheWay_.Add(bridge_->CreateFileInfo(path, FileInfoImpl::kFlagFollowLinks));
+    }
+  }
+  return onTheWay_.Contains(info);
 }
 
 void ScanFolderJob::RecordListError(SyncFilesController& controller) {

@@ -14,6 +14,7 @@
 #include "fs/PVInfo.h"
 #include "fs/ScanContext.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/WalkedFolders.h"
 #include "fs/jobs/IndexingCoJob.h"
 #include "fs/util/PathVector.h"
 
@@ -78,6 +79,10 @@ class ScanFolderJob : public IndexingCoJob {
   // ignored content (never the preferences folder at the root).
   void QueueIgnoredFolderCount(SyncFilesController& controller, const std::string& path);
   void QueueSubFolderScans(SyncFilesController& controller);
+  // With links followed: the listed child is a folder that the listed folder
+  // is inside of (or the listed folder itself), reached through a link or a
+  // bind mount. Disk thread.
+  bool LeadsBackOnTheWay(const SyncFileInfo& info);
 
   std::string folderPath_;
   PathVector pathVector_;
@@ -94,6 +99,12 @@ class ScanFolderJob : public IndexingCoJob {
   std::shared_ptr<FSBridgeImplBase> bridge_;
   std::shared_ptr<FilesControllerStrategy> strategy_;
   uint32_t infoFlags_ = 0;
+  bool followLinks_ = false;
+  std::string rootPath_;
+  // The listed folder and the folders above it up to the folder root, as
+  // the links on the way resolve; read from disk at the first sub-folder.
+  bool onTheWayRead_ = false;
+  WalkedFolders onTheWay_;
   std::shared_ptr<DirectoryEnum> enumerator_;
   bool opened_ = false;
   std::shared_ptr<ChildMap> children_;

@@ -46,19 +46,12 @@ bool ScanIgnoredFolderRecJob::MustYieldForUrgentWork(SyncFilesController& contro
   return interruptible_ && controller.GetLiveHighPriorityWork() > 0;
 }
 
-bool ScanIgnoredFolderRecJob::MarkWalked(const SyncFileInfo& info) {
-  const SyncFileId id = info.GetFileId();
-  // A storage without file identities has no links to loop through.
-  if (!id.IsValid()) return true;
-  return walked_.emplace(static_cast<int64_t>(id.id_high), id.id_low).second;
-}
-
 BaseEntryCoJob::Task ScanIgnoredFolderRecJob::CoPerform(SyncFilesController& controller,
                                                         CoUtil::Scheduler& /*scheduler*/) {
   const std::shared_ptr<FSBridgeImplBase> bridge = bridge_;
   if (bridge == nullptr) co_return;
   // The ignored folder itself, so that a link back to it is not walked.
-  MarkWalked(
+  walked_.Add(
       bridge->CreateFileInfo(folderPath_, followLinks_ ? FileInfoImpl::kFlagFollowLinks : 0));
   co_await WalkFolder(controller, folderPath_);
 }
@@ -93,7 +86,7 @@ BaseEntryCoJob::Task ScanIgnoredFolderRecJob::WalkFolder(SyncFilesController& co
       }
       if (walk) {
         ++folders_;
-        if (MarkWalked(child)) {
+        if (walked_.Add(child)) {
           co_await WalkFolder(controller, child.GetPath());
         } else {
           LogDebug(LogCategory::kFiles,

@@ -2,16 +2,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "core/ErrorInfo.h"
 #include "fs/ScanContext.h"
+#include "fs/WalkedFolders.h"
 #include "fs/jobs/IndexingCoJob.h"
 
 class FSBridgeImplBase;
-class SyncFileInfo;
 
 // Counts what an ignored folder of a scan holds: the files, folders and
 // bytes below it go to the scan's ignored totals, so that the scan's record
@@ -54,8 +52,6 @@ class ScanIgnoredFolderRecJob : public IndexingCoJob {
   // The walk has a storage error to stop for (reads it under the core lock).
   bool HasStorageError(SyncFilesController& controller) const;
   bool MustYieldForUrgentWork(SyncFilesController& controller) const;
-  // First visit of the folder the information names (by device and inode).
-  bool MarkWalked(const SyncFileInfo& info);
 
   std::string folderPath_;
   ScanContext context_;
@@ -68,5 +64,5 @@ class ScanIgnoredFolderRecJob : public IndexingCoJob {
   uint64_t folders_ = 0;
   uint64_t bytes_ = 0;
   uint64_t walkedChildren_ = 0;
-  std::set<std::pair<int64_t, uint64_t>> walked_;
+  WalkedFolders walked_;
 };

@@ -1,8 +1,11 @@
 #include "fs/jobs/ScanFolderJob.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +15,9 @@
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/FileEntryArray.h"
 #include "support/FakeMonotonicSeconds.h"
+#include "support/IndexingFolder.h"
 #include "support/ScanFolderFixture.h"
 #include "support/WaitFor.h"
 
@@ -164,6 +169,54 @@ TEST_F(ScanFolderJobTest, ListedChildrenCarryTheirInformationToTheCheck) {
     // checks (and the indexing they start) are done.
     EXPECT_TRUE(found->heldScanState);
   }
+}
+
+// With links followed, a link back into a folder on the way (to the folder
+// itself, to its parent, two levels up) is not entered: the scan ends, and
+// each real file and folder has one entry, the links none.
+TEST(ScanFolderJobLinkTest, ALinkLoopEndsWithEachRealEntryOnce) {
+  IndexingFolder folder;
+  folder.Set(TransferSettings::kFollowSymlinks, "true");
+  const TempFolder& root = folder.Folder();
+  for (const char* file : {"f.txt", "sub/g.txt", "a/b/h.txt"}) root.Write(file, file);
+  ASSERT_EQ(symlink(".", (root / "loop").c_str()), 0);
+  ASSERT_EQ(symlink("..", (root / "sub/back").c_str()), 0);
+  ASSERT_EQ(symlink("../..", (root / "a/b/top").c_str()), 0);
+
+  folder.OnCore([&] { folder.Controller().RunPeriodicScan(false, "", nullptr); });
+  const bool ended = WaitFor(
+      [&] {
+        bool filed = false;
+        folder.OnCore([&] { filed = !folder.Controller().scanHistory.empty(); });
+        return filed;
+      },
+      std::chrono::seconds(20));
+  if (!ended) {
+    // A scan that goes round the loop for ever is stopped, so that the
+    // folder can wind down.
+    folder.OnCore([&] {
+      for (const auto& scan : folder.Controller().liveScans) {
+        if (const auto state = scan.lock()) state->record.SetStatus(ScanHistoryRecord::kAborted);
+      }
+    });
+  }
+  ASSERT_TRUE(folder.WaitIdle());
+  ASSERT_TRUE(ended) << "the scan did not end";
+
+  std::vector<std::string> paths;
+  folder.OnCore([&] {
+    const std::function<void(const SyncFileEntry&)> walk = [&](const SyncFileEntry& parent) {
+      const FileEntryArray& children = parent.GetChildren();
+      for (uint32_t i = 0; i < children.Size(); ++i) {
+        paths.push_back(children.At(i)->GetRelativePath());
+        walk(*children.At(i));
+      }
+    };
+    walk(*folder.Controller().GetRootEntry());
+  });
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"a", "a/b", "a/b/h.txt", "f.txt", "sub", "sub/g.txt"}));
 }
 
 }  // namespace
