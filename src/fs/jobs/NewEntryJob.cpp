@@ -23,6 +23,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "logging/LogCategory.h"
 #include "util/CompactTime.h"
 #include "util/TimeBase.h"
 #include "util/string/Utf8.h"
@@ -118,6 +119,8 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, NewEntryJob& other)
       signEntries_(other.signEntries_),
       indexingPaused_(other.indexingPaused_),
       fileVanished_(other.fileVanished_),
+      changedRuns_(other.changedRuns_),
+      indexerStale_(other.indexerStale_),
       mode_(other.mode_),
       fsError_(other.fsError_),
       reuseKnown_(other.reuseKnown_),
@@ -345,6 +348,7 @@ void NewEntryJob::StartOrResumeIndexer(SyncFilesController& controller, bool res
     return;
   }
   indexer_ = std::make_unique<FullFileIndexer>();
+  indexerStale_ = false;
   indexingStartTime_ = static_cast<int64_t>(GetMonotonicMilliseconds64());
   bytesAtResume_.store(0);
   indexer_->Start(controller.jobActivityMonitor.lock(), controller.runContext,
@@ -378,10 +382,14 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
              "FC[%R]: preempting torrent creation for \"%s\" due to high-prio jobs in FC queue",
              &share.logTag, event_.path.c_str());
   } else if (status.IsOk()) {
-    if (controller.database != nullptr) {
-      controller.database->QueueKeyValue(SyncDb::kMeta, indexer.GetHash(), indexer.GetInfoDict());
+    if (std::shared_ptr<SyncFileInfo> fresh = TakeChangedFileInfo(controller)) {
+      next = OnChangedWhileIndexed(controller, std::move(fresh));
+    } else {
+      if (controller.database != nullptr) {
+        controller.database->QueueKeyValue(SyncDb::kMeta, indexer.GetHash(), indexer.GetInfoDict());
+      }
+      next = ContinueWithEntry(controller);
     }
-    next = ContinueWithEntry(controller);
   } else if (status.GetCode() == FullFileIndexer::Status::kOpenFailed &&
              status.GetFileError().system_error == ENOENT) {
     // Gone since it was found: no entry, the path is checked again.
@@ -410,6 +418,59 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
   Resume(next);
 }
 
+std::shared_ptr<SyncFileInfo> NewEntryJob::TakeChangedFileInfo(
+    SyncFilesController& controller) const {
+  if (mode_ != 0 || entryType_ != SyncFileEntry::kTypeFile) return nullptr;
+  auto fresh = std::make_shared<SyncFileInfo>(controller.GetFileInfo(event_.path, 4));
+  const SyncFileInfo& scanned = *event_.info;
+  // An append, an overwrite in place and a rename over the file each change
+  // one of the three; the indexer reads on an open descriptor and sees none
+  // of them when the bytes it was asked for are there. A storage without
+  // file ids compares the other two.
+  const SyncFileId id = fresh->GetFileId();
+  const bool sameId = !id.IsValid() || !scanned.GetFileId().IsValid() || id == scanned.GetFileId();
+  if (fresh->IsFile() && fresh->GetSize() == scanned.GetSize() &&
+      fresh->GetMTime() == scanned.GetMTime() && sameId) {
+    return nullptr;
+  }
+  return fresh;
+}
+
+int32_t NewEntryJob::OnChangedWhileIndexed(SyncFilesController& controller,
+                                           std::shared_ptr<SyncFileInfo> fresh) {
+  indexerStale_ = true;
+  const SyncFileInfo& scanned = *event_.info;
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: file \"%s\" changed while it was indexed (s:%Lu t:%d id:%s, now s:%Lu t:%d "
+           "id:%s)",
+           &controller.GetShare().logTag, event_.path.c_str(),
+           static_cast<uint64_t>(scanned.GetSize()), static_cast<int>(scanned.GetMTime()),
+           scanned.GetFileId().ToString().c_str(), static_cast<uint64_t>(fresh->GetSize()),
+           static_cast<int>(fresh->GetMTime()), fresh->GetFileId().ToString().c_str());
+  if (!fresh->IsFile()) {
+    // Gone or no longer a file: no entry, the path is checked again.
+    fileVanished_ = true;
+    return COMPLETE;
+  }
+  entryType_ = fresh->GetEntryType();
+  event_.info = std::move(fresh);
+  if (++changedRuns_ < kMaxChangedRuns) {
+    reindex_ = true;
+    return COMPLETE;
+  }
+  // A file that changes under every run is left with its error until the
+  // error fixing tries it again.
+  error_ = ErrorInfo::FromSystemError(EBUSY);
+  error_.message = "file changed during indexing";
+  fsError_ = controller.MakeIndexingFSError(error_);
+  return ContinueWithEntry(controller);
+}
+
+bool NewEntryJob::HasUsableIndexerHash() const {
+  return indexer_ != nullptr && !indexerStale_ && indexer_->GetStatus().IsOk() &&
+         !indexer_->GetHash().empty();
+}
+
 int32_t NewEntryJob::ContinueWithEntry(SyncFilesController& controller) {
   if (signEntries_ && controller.GetShare().signFiles != 0) return PERFORM;
   return PerformWorker(controller);
@@ -430,8 +491,7 @@ int32_t NewEntryJob::PerformWorker(SyncFilesController& controller) {
     } else if (IsUnchangedSincePreviousRun()) {
       hash = previousRunHash_;
       pieces = previousRunPieces_;
-    } else if (indexer_ != nullptr && indexer_->GetStatus().IsOk() &&
-               !indexer_->GetHash().empty()) {
+    } else if (HasUsableIndexerHash()) {
       hash = indexer_->GetHash();
       pieces = static_cast<uint32_t>(indexer_->GetPieceCount());
     } else if (size != 0 && controller.runContext != nullptr) {
@@ -503,7 +563,11 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
     }
     return true;
   }
-  if (indexingPaused_) {
+  if (indexingPaused_ || reindex_) {
+    if (reindex_) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: indexing file \"%s\" again (run %u)", &share.logTag,
+               event_.path.c_str(), changedRuns_ + 1);
+    }
     QueueJobParams params;
     params.atFront = true;
     controller.QueueEntryJob(MakeResumingJob(controller), params);

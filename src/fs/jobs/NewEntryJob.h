@@ -19,6 +19,7 @@ class DiskIO;
 class FolderKey;
 class FullFileIndexer;
 class SyncFileEntry;
+class SyncFileInfo;
 class SyncHandle;
 
 // Turns one item found on disk (file, empty file, folder, symlink or a
@@ -103,6 +104,17 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   int64_t ChooseEntryTime(SyncFilesController& controller) const;
   int32_t ContinueWithEntry(SyncFilesController& controller);
   void OnIndexingDone(FullFileIndexer& indexer);
+  // After a successful run: the file's information taken again, or null
+  // when its size, modification time and file id are still the ones the
+  // job started from (a file of the controller's own jobs only).
+  std::shared_ptr<SyncFileInfo> TakeChangedFileInfo(SyncFilesController& controller) const;
+  // The file changed while it was hashed: its hash is dropped, and it is
+  // hashed again by a fresh job, or after kMaxChangedRuns such runs it gets
+  // the indexing error.
+  int32_t OnChangedWhileIndexed(SyncFilesController& controller,
+                                std::shared_ptr<SyncFileInfo> fresh);
+  // The indexer's hash describes the file the job stands for.
+  bool HasUsableIndexerHash() const;
   int32_t ShouldStopIndexing(FullFileIndexer& indexer);
   void StartOrResumeIndexer(SyncFilesController& controller, bool resume,
                             std::shared_ptr<DiskIO> pool, std::shared_ptr<SyncHandle> handle,
@@ -124,6 +136,13 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   bool indexingPaused_ = false;
   bool fileVanished_ = false;
   bool poolGone_ = false;
+  // Runs that found the file changed at their end; reindex_ asks Complete
+  // for a fresh job, and indexerStale_ marks the indexer's hash as one of a
+  // file that has changed since.
+  static constexpr uint32_t kMaxChangedRuns = 3;
+  uint32_t changedRuns_ = 0;
+  bool reindex_ = false;
+  bool indexerStale_ = false;
   uint32_t mode_;
   FileEntryFSError fsError_;
   // The hash, pieces and size of the known entry when the file is unchanged

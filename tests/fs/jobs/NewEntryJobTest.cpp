@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
@@ -19,18 +23,22 @@
 #include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/BadFileHandle.h"
+#include "fs/util/Handle.h"
+#include "logging/LogCategory.h"
 #include "logging/LogClass.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
+#include "util/linux/FileTimes.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -366,6 +374,126 @@ TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
     });
     EXPECT_EQ(withErrors, 1u);
     EXPECT_EQ(stored, c.error);
+  }
+}
+
+// A local file handle that runs a change of its file once, right after its
+// first read has returned: the file changes while it is being hashed.
+class ChangingFileHandle : public FileHandle {
+ public:
+  ChangingFileHandle(std::string path, std::function<void()> change)
+      : FileHandle(std::move(path)), change_(std::move(change)) {}
+  uint32_t ReadAsync(void* buffer, uint32_t length, uint64_t offset, IOResult* result) override {
+    const uint32_t count = FileHandle::ReadAsync(buffer, length, offset, result);
+    if (!changed_.exchange(true)) change_();
+    return count;
+  }
+
+ private:
+  std::function<void()> change_;
+  std::atomic<bool> changed_{false};
+};
+
+// The local bridge whose indexing handles of one path change the file during
+// the first run only, or during every run.
+class ChangingFileBridge : public FSBridgeImpl {
+ public:
+  ChangingFileBridge(std::string path, std::function<void()> change, bool everyRun)
+      : path_(std::move(path)), change_(std::move(change)), everyRun_(everyRun) {}
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                           uint32_t entryType) const override {
+    if (path == path_ && entryType == SyncHandle::kTypeFile &&
+        (everyRun_ || !used_.exchange(true))) {
+      return std::make_shared<ChangingFileHandle>(path, change_);
+    }
+    return FSBridgeImpl::CreateHandle(path, entryType);
+  }
+  // Reads go through CreateHandle's handles.
+  std::shared_ptr<SyncHandle> CreateAsyncFileHandle(const std::string& /*path*/,
+                                                    AsyncIO* /*target*/) const override {
+    return nullptr;
+  }
+
+ private:
+  std::string path_;
+  std::function<void()> change_;
+  bool everyRun_;
+  mutable std::atomic<bool> used_{false};
+};
+
+void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file changed while it is hashed, in each of the ways that leave the bytes
+// the indexer asked for in place (so that the indexer itself sees nothing),
+// each changing one of size, modification time and file id: the hash is not
+// taken, the file is hashed again and its entry describes the file as it is
+// now. A file that changes during every run gets the indexing error after
+// three runs.
+TEST(NewEntryJobTest, AFileChangedWhileItIsHashedIsHashedAgain) {
+  constexpr int64_t kOldMTime = 1600000000;
+  constexpr uint64_t kSize = 3 * kMiB;  // whole pages: an append ends on a page boundary
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    bool everyRun;
+  };
+  const Case cases[] = {
+      {"append of a page, time kept",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << std::string(4096, 'a');
+         FileTimes::SetTimes(path.c_str(), kOldMTime, true);
+       },
+       false},
+      {"overwrite in place",
+       [](const std::string& path) {
+         WriteAt(path, 0, std::string(4096, 'o'));
+         WriteAt(path, kSize - 4096, std::string(4096, 'o'));
+       },
+       false},
+      {"rename over it, same size and time",
+       [](const std::string& path) {
+         const std::string other = path + ".new";
+         std::ofstream(other, std::ios::binary) << std::string(kSize, 'r');
+         FileTimes::SetTimes(other.c_str(), kOldMTime, true);
+         std::rename(other.c_str(), path.c_str());
+       },
+       false},
+      {"appended during every run",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << std::string(4096, 'e');
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexingFolder folder;
+    const std::string path = folder.WriteFile("f.bin", kSize, 11, kOldMTime);
+    folder.OnCore([&] {
+      folder.Controller().GetShare().bridge = std::make_shared<ChangingFileBridge>(
+          path, [&c, path] { c.change(path); }, c.everyRun);
+    });
+    LogCapture log(LogCategory::kFiles);
+    folder.QueueNewEntry("f.bin");
+    ASSERT_TRUE(folder.WaitIdle());
+    LogClass::Instance().Flush();
+    EXPECT_TRUE(log.Contains("FC[T]: file \"" + path + "\" changed while it was indexed"));
+    const Seen seen = Look(folder, "f.bin");
+    ASSERT_TRUE(seen.found);
+    if (c.everyRun) {
+      EXPECT_TRUE(log.Contains("FC[T]: indexing file \"" + path + "\" again (run 3)"));
+      EXPECT_EQ(seen.errorKinds, std::vector<uint32_t>{14});
+      EXPECT_TRUE(seen.hash.empty());
+      EXPECT_TRUE(seen.forceUpdate);
+      continue;
+    }
+    const uint64_t size = static_cast<uint64_t>(SyncFileInfo::CreateLocal(path).GetSize());
+    EXPECT_EQ(seen.size, size);
+    EXPECT_EQ(seen.hash, ToolFileHash(ToolPieceDigests(path, PieceSize(folder, size))));
+    EXPECT_TRUE(seen.errorKinds.empty());
   }
 }
 
