@@ -373,13 +373,15 @@ bool Settings::Save(int* error) {
   int failure = 0;
   const bool saved = SaveLocked(&failure);
   if (!saved) {
-    const std::string reason =
-        failure != 0 ? ErrorInfo::FromSystemError(failure).Format(false) : "not written";
     LogAlways("%s %s: %s", SyncErrorToMessage(SE_SETTINGS_NO_ACCESS).c_str(), kFileName,
-              reason.c_str());
+              SaveFailureText(failure).c_str());
   }
   if (error != nullptr) *error = failure;
   return saved;
+}
+
+std::string Settings::SaveFailureText(int error) {
+  return error != 0 ? ErrorInfo::FromSystemError(error).Format(false) : "not written";
 }
 
 bool Settings::SaveLocked(int* error) {

@@ -103,6 +103,8 @@ class Settings {
   // and *error, when given, holds the failing call's own error number. Core
   // state learns the outcome from the caller: SyncManager::SaveSettings.
   static bool Save(int* error = nullptr);
+  // The reason of a failed Save whose *error was error, as its line gives it.
+  static std::string SaveFailureText(int error);
   // Writes into dict, by the rules of Save, the keys that have a group of
   // groupMask (every key for 0). Replaces no entry of dict. No lock.
   static void WriteGroup(BencodedDict& dict, uint32_t groupMask);

@@ -251,9 +251,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool SaveStateIfChanged();
   bool SaveState();
   // Writes settings.dat (Settings::Save) and gives core state, when the
-  // manager exists, the outcome of the write for the file's entry. Without
-  // SettingsLock: core state takes the CoreLock, which is taken before it.
-  static bool SaveSettings();
+  // manager exists, the outcome of the write for the file's entry; *error
+  // (may be null) as Settings::Save gives it. Without SettingsLock: core
+  // state takes the CoreLock, which is taken before it.
+  static bool SaveSettings(int* error = nullptr);
   // Saves everything now (folder databases, sync.dat when it changed, the
   // settings store). Nothing before the manager has started. The caller
   // holds the CoreLock.

@@ -128,12 +128,13 @@ bool SyncManager::SaveState() {
   return stateFile_.Save([this](BencStreamWriter& writer) { return WriteState(writer); });
 }
 
-bool SyncManager::SaveSettings() {
-  int error = 0;
-  const bool saved = Settings::Save(&error);
+bool SyncManager::SaveSettings(int* error) {
+  int failure = 0;
+  const bool saved = Settings::Save(&failure);
   if (SyncManager* manager = Instance()) {
-    manager->coreState_.SetSettingsFileStatus(Settings::kFileName, saved, error);
+    manager->coreState_.SetSettingsFileStatus(Settings::kFileName, saved, failure);
   }
+  if (error != nullptr) *error = failure;
   return saved;
 }
 

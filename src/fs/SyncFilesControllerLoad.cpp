@@ -516,31 +516,15 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
 // Moves path (with its -wal) out of the way under a name no earlier file
 // holds; the name it got, or "" (errno set) when it could not be moved.
 std::string SetOrphanedDbAside(const std::string& path) {
-  const long long now = static_cast<long long>(time(nullptr));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[48];
-    if (attempt == 0) {
-      snprintf(suffix, sizeof(suffix), ".orphaned-%lld", now);
-    } else {
-      snprintf(suffix, sizeof(suffix), ".orphaned-%lld-%d", now, attempt);
-    }
-    const std::string aside = path + suffix;
-    // A link never replaces: an earlier orphan keeps its name.
-    if (link(path.c_str(), aside.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return "";
-    }
-    OsFile::Unlink(path.c_str());
-    const std::string wal = path + "-wal";
-    if (OsFile::Exists(wal.c_str())) {
-      // The log belongs to the file it was written for and goes with it.
-      if (rename(wal.c_str(), (aside + "-wal").c_str()) != 0) OsFile::Unlink(wal.c_str());
-    }
-    OsFile::Unlink((path + "-shm").c_str());
-    return aside;
+  const std::string aside = OsFile::MoveAside(path, "orphaned");
+  if (aside.empty()) return "";
+  const std::string wal = path + "-wal";
+  if (OsFile::Exists(wal.c_str())) {
+    // The log belongs to the file it was written for and goes with it.
+    if (rename(wal.c_str(), (aside + "-wal").c_str()) != 0) OsFile::Unlink(wal.c_str());
   }
-  errno = EEXIST;
-  return "";
+  OsFile::Unlink((path + "-shm").c_str());
+  return aside;
 }
 
 uint64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {

@@ -29,7 +29,10 @@ int64_t nextEventId = 1;
 SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings) {
   SetSettings(std::move(settings));
   BencEntity dict(BENC_DICT);
-  const int result = LoadGuardedStateFile(Settings::GetStorageFilePath(kFileName), dict);
+  // A damaged file without a kept copy is set aside: the history starts
+  // empty, and the next saves would rotate the file away unseen.
+  const int result = LoadGuardedStateFile(Settings::GetStorageFilePath(kFileName), dict, nullptr,
+                                          DamagedWithoutCopy::kSetAside);
   if (result < kGuardedNoFile && dict.GetKind() == BENC_DICT && !dict.GetMapUnchecked().empty()) {
     Load(dict);
     // What was just read needs no save of its own.
@@ -38,7 +41,7 @@ SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings)
 }
 
 SyncLogController::~SyncLogController() {
-  if (changed_) Save();
+  if (changed_ && !failedSinceChange_) Save();
   if (settings_ != nullptr) settings_->RemoveListener(this);
 }
 
@@ -49,6 +52,7 @@ void SyncLogController::SetSettings(std::shared_ptr<TransferSettings> settings) 
 }
 
 void SyncLogController::MarkChanged() {
+  failedSinceChange_ = false;
   if (!changed_) {
     changed_ = true;
     changedSince_ = CachedMonotonicSeconds();
@@ -138,12 +142,16 @@ bool SyncLogController::Save() {
   int error = 0;
   const bool saved = SaveGuardedBencodedFile(Settings::GetStorageFilePath(kFileName),
                                              content.data(), content.size(), &error);
-  // A failed save is tried again by the tick after another delay.
-  if (!saved) LogAlways("Failed to save %s: %s", kFileName, strerror(error));
   changed_ = !saved;
+  failedSinceChange_ = !saved;
   changedSince_ = CachedMonotonicSeconds();
+  if (!saved) {
+    // Tried again by the tick after another delay.
+    LogAlways("Failed to save %s: %s", kFileName, strerror(error));
+    return false;
+  }
   LogDebug(LogCategory::kFiles, "saved history: %z events", static_cast<uint64_t>(entries_.size()));
-  return saved;
+  return true;
 }
 
 void SyncLogController::OnTick() {

@@ -40,8 +40,8 @@ class SyncLogController final : public TransferSettings::CallbackListener {
   // Listens to settings (when given) for "history_max_events", then loads
   // history.dat from the storage folder.
   explicit SyncLogController(std::shared_ptr<TransferSettings> settings = nullptr);
-  // Saves history.dat unless it holds what the history holds; stops
-  // listening.
+  // Saves history.dat unless it holds what the history holds, or a save has
+  // failed since the last change (and said so); stops listening.
   ~SyncLogController();
   SyncLogController(const SyncLogController&) = delete;
   SyncLogController& operator=(const SyncLogController&) = delete;
@@ -97,4 +97,5 @@ class SyncLogController final : public TransferSettings::CallbackListener {
   int64_t maxEntries_ = kDefaultMaxEvents;
   bool changed_ = false;
   int64_t changedSince_ = 0;
+  bool failedSinceChange_ = false;
 };

@@ -116,9 +116,9 @@ bool CheckNewVersion(uint32_t /*flags*/) {
   return false;
 }
 
-bool SaveRuntime(MainLoopState& state) {
+bool SaveRuntime(MainLoopState& state, int* error = nullptr) {
   UpdateRuntimeCounters(state, GetSecondsSinceStart());
-  return SyncManager::SaveSettings();
+  return SyncManager::SaveSettings(error);
 }
 
 void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argument) {
@@ -250,9 +250,12 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
   MarkShutdownBegun();
   SyncManager::Destroy();
   Stat::Instance().Reset();
-  // A store never loaded has nothing to save, and refuses to.
-  if (!SaveRuntime(state) && Settings::IsMarkedLoaded()) {
-    AddShutdownSaveFailure("settings.dat could not be saved at shutdown");
+  // A store never loaded has nothing to save, and refuses to. The log has
+  // ended: the reason goes into the exit status's line.
+  int error = 0;
+  if (!SaveRuntime(state, &error) && Settings::IsMarkedLoaded()) {
+    AddShutdownSaveFailure("settings.dat could not be saved at shutdown: " +
+                           Settings::SaveFailureText(error));
   }
   const int status = ReportExitStatus(revision, version);
   SetShuttingDown(false);

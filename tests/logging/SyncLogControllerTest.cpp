@@ -1,5 +1,7 @@
 #include "logging/SyncLogController.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,8 +10,11 @@
 #include "core/CoreClock.h"
 #include "core/Settings.h"
 #include "core/TransferSettings.h"
+#include "fs/util/GuardedFile.h"
 #include "lang/SyncLocalization.h"
 #include "logging/HistoryQuery.h"
+#include "logging/LogCategory.h"
+#include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 #include "util/BencodedDict.h"
@@ -262,6 +267,66 @@ TEST_F(SyncLogControllerTest, ChangesAreSavedByTheTickAfterADelay) {
   ASSERT_EQ(PermissionBits(path), 0600);
   SyncLogController copy;
   EXPECT_EQ(Messages(copy), (std::vector<std::string>{"a", "b"}));
+}
+
+// A save that fails says so once, and no "saved" line follows it: neither
+// the destructor nor anything else tries again before something changes.
+TEST_F(SyncLogControllerTest, AFailedSaveIsLoggedOnceAndNotCalledSaved) {
+  // A folder where the side file goes: its removal, and so the save, fails.
+  ASSERT_EQ(mkdir((folder_ / "history.dat.new").c_str(), 0700), 0);
+  LogCapture capture(LogCategory::kFiles);
+  {
+    SyncLogController history;
+    history.AddEntry(Entry("a"));
+    EXPECT_FALSE(history.Save());
+  }
+  size_t failures = 0;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("Failed to save history.dat: Is a directory") != std::string::npos) ++failures;
+    EXPECT_EQ(line.find("saved history"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failures, 1u);
+
+  // Once the folder is gone the history saves, and says so.
+  ASSERT_EQ(rmdir((folder_ / "history.dat.new").c_str()), 0);
+  capture.Clear();
+  {
+    SyncLogController history;
+    history.AddEntry(Entry("b"));
+  }
+  EXPECT_TRUE(capture.Contains("saved history: 1 events"));
+  EXPECT_FALSE(capture.Contains("Failed to save"));
+}
+
+// A damaged history.dat without a kept copy: the history starts empty, and
+// the file is set aside with a line rather than rotated away by later saves.
+TEST_F(SyncLogControllerTest, ADamagedFileWithoutAKeptCopyIsSetAside) {
+  const std::string path = folder_ / "history.dat";
+  const std::string events = "d6:eventsld2:idi1e3:msg5:first9:timestampi1e4:typei0eeee";
+  ASSERT_TRUE(SaveGuardedBencodedFile(path, events.data(), events.size()));
+  std::string damaged = ReadFileText(path);
+  damaged[damaged.size() - 10] ^= 0x20;
+  ASSERT_TRUE(WriteFileText(path, damaged));
+
+  LogCapture capture(0);
+  {
+    SyncLogController history;
+    EXPECT_EQ(history.GetCount(), 0u);
+    history.AddEntry(Entry("after"));
+  }
+  EXPECT_TRUE(
+      capture.Contains("history.dat cannot be read (the file is damaged): no kept copy "
+                       "loads, starting without it; the file is kept as "
+                       "history.dat.damaged-"));
+  std::vector<std::string> aside;
+  for (const std::string& name : ListNames(folder_.Path())) {
+    if (name.rfind("history.dat.damaged-", 0) == 0) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFileText(folder_ / aside[0]), damaged);
+  EXPECT_EQ(PermissionBits(path + ".old"), -1);
+  SyncLogController reloaded;
+  EXPECT_EQ(Messages(reloaded), std::vector<std::string>{"after"});
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // shutdown ends the agent with a failure status and a logged reason; the
 // history reaches its file while the agent runs.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/util/GuardedFile.h"
@@ -44,11 +48,12 @@ class AgentStateFileRecoveryTest : public AgentStorageTest {
   std::string Log() const { return ReadFileText(LogPath()); }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
-  // Starts the agent with a fresh log, waits until it is up, stops it with
-  // SIGTERM: its exit status, or -2 when it did not come up.
-  int RunUntilUpThenStop() {
+  // Starts the agent with a fresh log (refusedCalls failing in it), waits
+  // until it is up, stops it with SIGTERM: its exit status, or -2 when it did
+  // not come up.
+  int RunUntilUpThenStop(const std::vector<std::pair<int, int>>& refusedCalls = {}) {
     unlink(LogPath().c_str());
-    RunningProgram agent = Start(LogPath(), work_ / "output");
+    RunningProgram agent = Start(LogPath(), work_ / "output", {}, refusedCalls);
     return WaitUntilUp(agent, LogPath()) ? agent.Stop() : -2;
   }
 
@@ -106,6 +111,74 @@ TEST_F(AgentStateFileRecoveryTest, ADamagedFileLoadsFromItsKeptCopyWhichTheNextS
   }
 }
 
+// Storage on a file system that refuses hard links (vfat, exfat, many network
+// and FUSE mounts), some also the rename that never replaces: the three state
+// files damaged at once, twice, still start from their kept copies. Where
+// nothing can set the damaged file aside, the next save replaces it and
+// leaves the kept copy as it is.
+TEST_F(AgentStateFileRecoveryTest, ADamagedFileWithoutHardLinksStillStartsFromTheKeptCopy) {
+  const std::pair<int, int> noLink = {SYS_link, EPERM};
+  const std::pair<int, int> noLinkat = {SYS_linkat, EPERM};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> refused;
+    // The end of the load's line.
+    const char* aside;
+  };
+  const Case cases[] = {
+      {"no hard links", {noLink, noLinkat}, "the file is kept as "},
+      {"no hard links and no rename that refuses a target",
+       {noLink, noLinkat, {SYS_renameat2, EINVAL}},
+       "the file is kept as "},
+      {"nothing sets the file aside",
+       {noLink, noLinkat, {SYS_renameat2, EPERM}},
+       "the file could not be set aside: Operation not permitted\n"},
+  };
+  const char* const names[] = {"sync.dat", "settings.dat", "history.dat"};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const std::string& entry : ListNames(storage_)) unlink(StoragePath(entry).c_str());
+    ASSERT_EQ(RunUntilUpThenStop(test.refused), 0) << Log();
+    const std::string peerId = LoggedId(Log(), "My new PeerID");
+    ASSERT_EQ(peerId.size(), 40u) << Log();
+    ASSERT_EQ(RunUntilUpThenStop(test.refused), 0) << Log();
+    const std::string keptState = Stored("sync.dat.old");
+
+    for (size_t damage = 1; damage <= 2; ++damage) {
+      SCOPED_TRACE("damage " + std::to_string(damage));
+      std::vector<std::string> damaged;
+      for (const std::string name : names) {
+        ASSERT_TRUE(FlipByte(StoragePath(name), kDamagedByte)) << name;
+        damaged.push_back(Stored(name));
+      }
+      ASSERT_EQ(RunUntilUpThenStop(test.refused), 0) << ReadFileText(work_ / "output") << Log();
+      const std::string log = Log();
+      EXPECT_EQ(LoggedId(log, "My PeerID"), peerId) << log;
+      EXPECT_EQ(log.find("Restart required"), std::string::npos) << log;
+      // Saved once a run, at shutdown: the copy loaded is the copy kept.
+      EXPECT_EQ(Stored("sync.dat.old"), keptState);
+      for (size_t file = 0; file < std::size(names); ++file) {
+        const std::string name = names[file];
+        SCOPED_TRACE(name);
+        EXPECT_NE(log.find("] " + name +
+                           " cannot be read (the file is damaged): loaded from the kept copy " +
+                           name + ".old; " + test.aside),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(LoadsByItself(StoragePath(name)));
+        EXPECT_TRUE(LoadsByItself(StoragePath(name + ".old")));
+        const std::vector<std::string> copies = DamagedCopies(name);
+        if (std::string(test.aside).rfind("the file is kept", 0) == 0) {
+          ASSERT_EQ(copies.size(), damage);
+          EXPECT_EQ(Stored(copies.back()), damaged[file]);
+        } else {
+          EXPECT_TRUE(copies.empty());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(AgentStateFileRecoveryTest, AMissingFileIsNotCalledDamaged) {
   ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
   ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
@@ -147,29 +220,42 @@ TEST_F(AgentStateFileRecoveryTest, LeftoversOfAnInterruptedSaveAreRemovedAtTheNe
 }
 
 // The storage folder on a small file system of its own (a private mount
-// namespace), filled up once the agent runs: the saves at shutdown fail.
+// namespace), filled up once the agent runs: the saves at shutdown fail, each
+// with its reason. Then, with room again, the files the saves left load at
+// the next start as they are.
 TEST_F(AgentStateFileRecoveryTest, AFullDiskAtShutdownEndsWithAFailureStatusAndALoggedReason) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   const std::string script = R"sh(
-    storage=$1 agent=$2 log=$3 output=$4
+    storage=$1 agent=$2 log=$3 output=$4 next=$5
     mount -t tmpfs -o size=8m,mode=0700 tmpfs "$storage" || exit 91
-    "$agent" --nodaemon --storage "$storage" --log "$log" >>"$output" 2>&1 &
-    pid=$!
-    deadline=$(($(date +%s) + 60))
-    until grep -q 'IPv6 is installed' "$log" 2>/dev/null; do
-      if ! kill -0 $pid 2>/dev/null || [ "$(date +%s)" -ge $deadline ]; then
-        kill -KILL $pid 2>/dev/null
-        exit 92
-      fi
-      sleep 0.05
-    done
+    # Starts the agent logging to $1 and waits until it is up.
+    start() {
+      "$agent" --nodaemon --storage "$storage" --log "$1" >>"$output" 2>&1 &
+      pid=$!
+      deadline=$(($(date +%s) + 60))
+      until grep -q 'IPv6 is installed' "$1" 2>/dev/null; do
+        if ! kill -0 $pid 2>/dev/null || [ "$(date +%s)" -ge $deadline ]; then
+          kill -KILL $pid 2>/dev/null
+          exit 92
+        fi
+        sleep 0.05
+      done
+    }
+    start "$log"
     dd if=/dev/zero of="$storage/fill" bs=64k 2>/dev/null
     kill -TERM $pid
     wait $pid
+    status=$?
+    rm "$storage/fill"
+    start "$next"
+    kill -TERM $pid
+    wait $pid || exit 93
+    exit $status
   )sh";
+  const std::string nextLog = work_ / "next.log";
   const ToolResult result =
       RunTool({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", storage_,
-               QM_AGENT_PROGRAM, LogPath(), work_ / "output"},
+               QM_AGENT_PROGRAM, LogPath(), work_ / "output", nextLog},
               work_.Path());
   const std::string log = Log();
   EXPECT_EQ(result.exitCode, 1) << ReadFileText(work_ / "output") << log;
@@ -177,9 +263,13 @@ TEST_F(AgentStateFileRecoveryTest, AFullDiskAtShutdownEndsWithAFailureStatusAndA
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" sync.dat: No space left on device"), std::string::npos) << log;
-  EXPECT_NE(log.find("] Failed to save history.dat: No space left on device\n"), std::string::npos)
-      << log;
-  // Said once more after the log's end, on standard error, which is the log.
+  // Once: the history's destruction does not try again what just failed.
+  const std::string historyFailure = "] Failed to save history.dat: No space left on device\n";
+  const size_t historyAt = log.find(historyFailure);
+  EXPECT_NE(historyAt, std::string::npos) << log;
+  EXPECT_EQ(log.find(historyFailure, historyAt + 1), std::string::npos) << log;
+  // Said once more after the log's end, on standard error, which is the log;
+  // settings.dat is saved after that end, so its reason is told there.
   const size_t error = log.find("**** ERROR ****\n");
   ASSERT_NE(error, std::string::npos) << log;
   EXPECT_LT(log.rfind("] Shutdown\n"), error);
@@ -187,6 +277,18 @@ TEST_F(AgentStateFileRecoveryTest, AFullDiskAtShutdownEndsWithAFailureStatusAndA
     EXPECT_NE(log.find(std::string(file) + " could not be saved at shutdown", error),
               std::string::npos)
         << file;
+  }
+  EXPECT_NE(log.find("settings.dat could not be saved at shutdown: No space left on device", error),
+            std::string::npos)
+      << log;
+
+  // The next start loads what the first one saved before the disk was full.
+  const std::string next = ReadFileText(nextLog);
+  EXPECT_EQ(LoggedId(next, "My PeerID"), LoggedId(log, "My new PeerID")) << next;
+  EXPECT_EQ(LoggedId(next, "My new PeerID"), "") << next;
+  for (const char* fallback : {"kept copy", "cannot be read", "Failed to load", "unfinished save",
+                               "Unsupported or empty sync.dat"}) {
+    EXPECT_EQ(next.find(fallback), std::string::npos) << fallback << "\n" << next;
   }
 }
 

@@ -32,8 +32,9 @@ std::vector<std::string> AgentStorageTest::Arguments(const std::string& logPath,
 }
 
 RunningProgram AgentStorageTest::Start(const std::string& logPath, const std::string& outputPath,
-                                       const std::vector<std::string>& extra) const {
-  return RunningProgram(Arguments(logPath, extra), work_.Path(), outputPath);
+                                       const std::vector<std::string>& extra,
+                                       const std::vector<std::pair<int, int>>& refusedCalls) const {
+  return RunningProgram(Arguments(logPath, extra), work_.Path(), outputPath, refusedCalls);
 }
 
 bool AgentStorageTest::LogSaysUp(const std::string& logPath) {

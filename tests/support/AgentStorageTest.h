@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/RunningProgram.h"
@@ -27,9 +28,11 @@ class AgentStorageTest : public ::testing::Test {
   // with extra arguments after the others.
   std::vector<std::string> Arguments(const std::string& logPath,
                                      const std::vector<std::string>& extra = {}) const;
-  // Starts the agent in the work folder, its output appended to outputPath.
+  // Starts the agent in the work folder, its output appended to outputPath,
+  // with refusedCalls failing in it (RunningProgram).
   RunningProgram Start(const std::string& logPath, const std::string& outputPath,
-                       const std::vector<std::string>& extra = {}) const;
+                       const std::vector<std::string>& extra = {},
+                       const std::vector<std::pair<int, int>>& refusedCalls = {}) const;
   // True when the log at logPath says the agent is up.
   static bool LogSaysUp(const std::string& logPath);
   // Waits until the agent is up or has ended; true when it is up and runs.

@@ -8,17 +8,46 @@
 
 #include <chrono>
 
+#include "support/SystemCallFilter.h"
 #include "support/WaitFor.h"
 
 extern char** environ;
 
+namespace {
+
+// The child's side of a start with refused calls: a filter is installed
+// between fork and exec, which posix_spawn has no step for.
+[[noreturn]] void ExecRefusing(char* const* argv, const std::string& workingFolder,
+                               const std::string& outputPath,
+                               const std::vector<std::pair<int, int>>& refusedCalls) {
+  const int input = open("/dev/null", O_RDONLY);
+  const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+      dup2(output, STDERR_FILENO) < 0 ||
+      (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) ||
+      !RefuseSystemCalls(refusedCalls)) {
+    _exit(127);
+  }
+  execvp(argv[0], argv);
+  _exit(127);
+}
+
+}  // namespace
+
 RunningProgram::RunningProgram(const std::vector<std::string>& arguments,
-                               const std::string& workingFolder, const std::string& outputPath) {
+                               const std::string& workingFolder, const std::string& outputPath,
+                               const std::vector<std::pair<int, int>>& refusedCalls) {
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   if (arguments.empty()) return;
+  if (!refusedCalls.empty()) {
+    const pid_t child = fork();
+    if (child == 0) ExecRefusing(argv.data(), workingFolder, outputPath, refusedCalls);
+    pid_ = child;
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

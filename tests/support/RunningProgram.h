@@ -3,16 +3,20 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // A program started in the background (arguments[0], looked up in PATH), in
 // workingFolder, with standard input from /dev/null and standard output and
-// error appended to outputPath; it inherits the test's environment. Stopped
-// (Stop) when the object goes.
+// error appended to outputPath; it inherits the test's environment. Each of
+// refusedCalls (system call number, error number) fails with its error in the
+// program, as on a system or file system without it (SystemCallFilter.h).
+// Stopped (Stop) when the object goes.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& arguments, const std::string& workingFolder,
-                 const std::string& outputPath);
+                 const std::string& outputPath,
+                 const std::vector<std::pair<int, int>>& refusedCalls = {});
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

@@ -99,7 +99,7 @@ bool NameUnnamedBeside(int descriptor, const std::string& path, std::string& tem
 
 // The temporary of a save to path, open for writing: its name in temporary,
 // empty while it has none (unnamed). -1, with errno set, on failure.
-int CreateTemporary(const std::string& path, const AtomicSaveOptions& options,
+int CreateTemporary(const std::string& path, const AtomicSaveOptions& options, bool mayBeUnnamed,
                     std::string& temporary, bool& unnamed) {
   unnamed = false;
   if (options.temporarySuffix != nullptr) {
@@ -107,7 +107,7 @@ int CreateTemporary(const std::string& path, const AtomicSaveOptions& options,
     if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
     return CreateNew(temporary, options.permissions);
   }
-  const int descriptor = CreateUnnamedBeside(path, options.permissions);
+  const int descriptor = mayBeUnnamed ? CreateUnnamedBeside(path, options.permissions) : -1;
   if (descriptor >= 0) {
     unnamed = true;
     return descriptor;
@@ -132,14 +132,20 @@ void KeepPrevious(const std::string& path, const std::string& kept, const std::s
 }
 
 // SaveAtomically's steps: 0, or the failing step's error number.
-int SaveSteps(const std::string& path, const AtomicSaveOptions& options) {
+int SaveSteps(const std::string& path, const AtomicSaveOptions& options, bool mayBeUnnamed = true) {
   std::string temporary;
   bool unnamed = false;
-  const int descriptor = CreateTemporary(path, options, temporary, unnamed);
+  const int descriptor = CreateTemporary(path, options, mayBeUnnamed, temporary, unnamed);
   if (descriptor < 0) return errno;
   int error = options.write(descriptor);
   if (error == 0 && fsync(descriptor) != 0) error = errno;
-  if (error == 0 && unnamed && !NameUnnamedBeside(descriptor, path, temporary)) error = errno;
+  if (error == 0 && unnamed && !NameUnnamedBeside(descriptor, path, temporary)) {
+    // A file system that makes unnamed files may still refuse links to them
+    // (some FUSE mounts, a policy against hard links): the content is
+    // written again under a random name.
+    close(descriptor);
+    return SaveSteps(path, options, false);
+  }
   if (close(descriptor) != 0 && error == 0) error = errno;
   // A file only partly written is never worth keeping.
   const bool keepOnFailure = error == 0 && options.temporarySuffix != nullptr;

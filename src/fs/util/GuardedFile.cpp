@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "fs/util/AtomicSave.h"
 #include "fs/util/OsFile.h"
@@ -85,56 +86,75 @@ void FinishInterruptedSave(const std::string& path) {
   }
 }
 
-// Moves the damaged file at path out of the way of the next save's rotation;
-// the name it got, or "" (errno set) when it could not be moved.
-std::string SetDamagedFileAside(const std::string& path) {
-  const long long now = static_cast<long long>(time(nullptr));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[48];
-    if (attempt == 0) {
-      snprintf(suffix, sizeof(suffix), ".damaged-%lld", now);
-    } else {
-      snprintf(suffix, sizeof(suffix), ".damaged-%lld-%d", now, attempt);
-    }
-    const std::string aside = path + suffix;
-    // A link never replaces: an earlier damaged copy keeps its name.
-    if (link(path.c_str(), aside.c_str()) == 0) {
-      unlink(path.c_str());
-      SyncParentFolder(path);
-      return aside;
-    }
-    if (errno != EEXIST) break;
+// The damaged files that could not be set aside, by device and inode: the
+// next save of such a file replaces it without keeping it as "<path>.old",
+// which holds the only good copy. Any thread, under the mutex.
+class UnrotatedFiles {
+ public:
+  void Add(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.insert({status.st_dev, status.st_ino});
   }
-  return "";
+  // True when the file at path is one of them, which is forgotten then.
+  bool Take(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.erase({status.st_dev, status.st_ino}) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+UnrotatedFiles& Unrotated() {
+  // Never destroyed: a save may run while static objects go away.
+  static UnrotatedFiles* files = new UnrotatedFiles;
+  return *files;
+}
+
+// Moves the damaged state file at path out of the way of the next save's
+// rotation, logged with what the load did instead (loaded). One that cannot
+// be moved is kept from that rotation.
+void SetDamagedFileAside(const std::string& path, const std::string& damage, const char* loaded) {
+  const std::string aside = OsFile::MoveAside(path, "damaged");
+  if (aside.empty()) {
+    const std::string reason = strerror(errno);
+    Unrotated().Add(path);
+    LogAlways("%s cannot be read (%s): %s; the file could not be set aside: %s", NameOf(path),
+              damage.c_str(), loaded, reason.c_str());
+    return;
+  }
+  SyncParentFolder(path);
+  LogAlways("%s cannot be read (%s): %s; the file is kept as %s", NameOf(path), damage.c_str(),
+            loaded, NameOf(aside));
 }
 
 }  // namespace
 
-int LoadGuardedStateFile(const std::string& path, BencEntity& dict, int* error) {
+int LoadGuardedStateFile(const std::string& path, BencEntity& dict, int* error,
+                         DamagedWithoutCopy withoutCopy) {
   FinishInterruptedSave(path);
   int pathError = 0;
   if (error != nullptr) *error = 0;
   const int result = LoadOne(path, dict, &pathError);
   if (result == kGuardedLoaded) return kGuardedLoaded;
   const std::string oldPath = path + ".old";
+  const std::string damage = pathError != 0 ? strerror(pathError) : "the file is damaged";
   if (LoadOne(oldPath, dict) == kGuardedLoaded) {
     if (result == kGuardedNoFile) {
       LogAlways("%s is missing: loaded from the kept copy %s", NameOf(path), NameOf(oldPath));
       return kGuardedLoadedCopy;
     }
-    const std::string damage = pathError != 0 ? strerror(pathError) : "the file is damaged";
-    const std::string aside = SetDamagedFileAside(path);
-    if (aside.empty()) {
-      const std::string reason = strerror(errno);
-      LogAlways(
-          "%s cannot be read (%s): loaded from the kept copy %s; the file could not be set "
-          "aside: %s",
-          NameOf(path), damage.c_str(), NameOf(oldPath), reason.c_str());
-    } else {
-      LogAlways("%s cannot be read (%s): loaded from the kept copy %s; the file is kept as %s",
-                NameOf(path), damage.c_str(), NameOf(oldPath), NameOf(aside));
-    }
+    const std::string loaded = std::string("loaded from the kept copy ") + NameOf(oldPath);
+    SetDamagedFileAside(path, damage, loaded.c_str());
     return kGuardedLoadedCopy;
+  }
+  if (result != kGuardedNoFile && withoutCopy == DamagedWithoutCopy::kSetAside) {
+    SetDamagedFileAside(path, damage, "no kept copy loads, starting without it");
   }
   if (error != nullptr) *error = pathError;
   return result;
@@ -175,8 +195,12 @@ bool SaveGuarded(const std::string& path, AtomicSaveOptions options, const void*
 bool SaveGuardedBencodedFile(const std::string& path, const void* data, size_t length, int* error) {
   AtomicSaveOptions options;
   options.temporarySuffix = ".new";
-  options.keptSuffix = ".old";
-  return SaveGuarded(path, options, data, length, error);
+  const bool unrotated = Unrotated().Take(path);
+  options.keptSuffix = unrotated ? nullptr : ".old";
+  const bool saved = SaveGuarded(path, options, data, length, error);
+  // A failed save left the damaged file where it was.
+  if (!saved && unrotated) Unrotated().Add(path);
+  return saved;
 }
 
 int LoadGuardedBencoded(const std::string& path, BencEntity& dict) {

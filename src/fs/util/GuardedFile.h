@@ -32,15 +32,23 @@ constexpr int kGuardedUnreadableFile = 5;
 // failed: errno after the call may tell of a later attempt.
 int LoadGuardedBencodedFile(const std::string& path, BencEntity& dict, int* error = nullptr);
 
+// What LoadGuardedStateFile does with a damaged or unreadable file when no
+// kept copy loads either: leaves it for a look (a file the agent cannot start
+// without), or sets it aside (one it starts without, as history.dat).
+enum class DamagedWithoutCopy { kLeave, kSetAside };
+
 // The load of a state file that the agent saves again (sync.dat, settings.dat,
 // history.dat), once per run before its first save; the same results as
 // LoadGuardedBencodedFile. First an interrupted save is finished or undone: an
 // intact "<path>.new" takes the path (the earlier file becoming "<path>.old"),
 // a damaged one is removed. Then the path is read, and when it gives no
 // dictionary, "<path>.old": a load from that kept copy sets a damaged file
-// aside as "<path>.damaged-<unix time>", so that the next save does not rotate
-// it over the only good copy. Each step is logged with the file's name.
-int LoadGuardedStateFile(const std::string& path, BencEntity& dict, int* error = nullptr);
+// aside as "<path>.damaged-<unix time>" (OsFile::MoveAside), so that the next
+// save does not rotate it over the only good copy; where it cannot be moved,
+// the next save replaces it and leaves "<path>.old" as it is. Each step is
+// logged with the file's name.
+int LoadGuardedStateFile(const std::string& path, BencEntity& dict, int* error = nullptr,
+                         DamagedWithoutCopy withoutCopy = DamagedWithoutCopy::kLeave);
 
 // True when the file at path now holds data, a bencoded dictionary, saved as
 // described above (0600, and the kept "<path>.old" too). On false the file at path is as it was,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -427,15 +428,68 @@ bool DeleteTree(const char* path) {
   return false;
 }
 
+namespace {
+
+// Where the file system has no rename that refuses an existing target
+// (network and FUSE mounts answer EINVAL), the target's name is taken first
+// by an exclusive create (O_EXCL, or mkdir for a folder): that refuses an
+// existing entry in one step, as the rename would, and needs no hard link,
+// which such mounts often refuse too. The rename then replaces only the empty
+// entry made here; a process killed between the two leaves that entry.
+int RenameOntoReservedName(const char* from, const char* to) {
+  struct stat source;
+  if (lstat(from, &source) != 0) return -1;
+  const bool folder = S_ISDIR(source.st_mode);
+  if (folder) {
+    if (mkdir(to, 0700) != 0) return errno == EEXIST ? EEXIST : -1;
+  } else {
+    const int descriptor = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return errno == EEXIST ? EEXIST : -1;
+    close(descriptor);
+  }
+  if (rename(from, to) == 0) return 0;
+  const int error = errno;
+  if (folder) {
+    rmdir(to);
+  } else {
+    unlink(to);
+  }
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
 int RenameNoReplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return EEXIST;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the one-step form: the look and the rename are two
-  // steps, which only matters when another process writes the folder.
-  struct stat info;
-  if (lstat(to, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return EEXIST;
-  return rename(from, to);
+  return RenameOntoReservedName(from, to);
+}
+
+namespace {
+
+// The names MoveAside tries for one path.
+constexpr int kMoveAsideAttempts = 100;
+
+}  // namespace
+
+std::string MoveAside(const std::string& path, const char* label) {
+  const long long now = static_cast<long long>(time(nullptr));
+  for (int attempt = 0; attempt < kMoveAsideAttempts; ++attempt) {
+    char suffix[64];
+    if (attempt == 0) {
+      snprintf(suffix, sizeof(suffix), ".%s-%lld", label, now);
+    } else {
+      snprintf(suffix, sizeof(suffix), ".%s-%lld-%d", label, now, attempt);
+    }
+    const std::string aside = path + suffix;
+    const int result = RenameNoReplace(path.c_str(), aside.c_str());
+    if (result == 0) return aside;
+    if (result != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
 }
 
 bool MoveFile(const char* from, const char* to) {

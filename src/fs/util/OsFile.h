@@ -207,10 +207,18 @@ bool DeleteTree(const char* path);
 // such lookup.
 std::string GetPathFromFileId(const SyncFileId& id);
 
-// Renames from to to unless something exists at to, in one step where the
-// file system allows it: 0; EEXIST (17) when to exists, without renaming; -1
-// with errno set on another failure.
+// Renames from to to unless something exists at to: 0; EEXIST (17) when to
+// exists, without renaming; -1 with errno set on another failure. An existing
+// target is refused in one step, by the rename itself or, where the file
+// system has no such rename, by an exclusive create of the target's name that
+// the rename then replaces; never by hard links.
 int RenameNoReplace(const char* from, const char* to);
+
+// Renames the entry at path to "<path>.<label>-<unix time>", or to that name
+// with "-1", "-2", ... appended while earlier entries hold the names, never
+// replacing one (RenameNoReplace), up to "-99": the name it got, or "" with
+// errno set.
+std::string MoveAside(const std::string& path, const char* label);
 
 // True when RenameNoReplace renamed: an existing target is never replaced.
 bool MoveFile(const char* from, const char* to);

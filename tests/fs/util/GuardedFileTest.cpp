@@ -4,12 +4,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "fs/util/OsFile.h"
+#include "support/LogCapture.h"
+#include "support/SystemCallFilter.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
@@ -297,6 +301,69 @@ TEST_F(GuardedFileTest, StateFileLoadRepairsWhatItFindsAndKeepsTheKeptCopy) {
       EXPECT_EQ(ReadFileText(path + ".old"), guardedOne);
     }
   }
+}
+
+// Death-test child where nothing can set a damaged file aside (no hard
+// links, no rename that refuses a target): each load from the kept copy says
+// so, and the saves that follow replace the damaged file without rotating it
+// over the kept copy, a failed one included. Writes the first fault it finds
+// to standard error.
+[[noreturn]] void SaveAfterAFileThatCannotBeSetAside(const std::string& folder) {
+  if (!RefuseSystemCalls({{SYS_renameat2, EPERM}, {SYS_link, EPERM}, {SYS_linkat, EPERM}})) {
+    _exit(2);
+  }
+  const auto fail = [](const std::string& fault) {
+    fprintf(stderr, "%s\n", fault.c_str());
+    _exit(1);
+  };
+  const std::string path = folder + "/state";
+  const auto save = [&](int age) {
+    const std::string content = "d3:agei" + std::to_string(age) + "ee";
+    return SaveGuardedBencodedFile(path, content.data(), content.size());
+  };
+  const auto damage = [&] {
+    std::string bytes = ReadFileText(path);
+    bytes[bytes.size() - 3] ^= 0x01;
+    WriteFileText(path, bytes);
+  };
+  const auto loadedAge = [&] {
+    BencEntity dict(BENC_DICT);
+    if (LoadGuardedStateFile(path, dict) != kGuardedLoadedCopy) fail("not loaded from the copy");
+    return dict.AsDict().GetInt64("age", -1);
+  };
+  LogCapture capture(0);
+  if (!save(1) || !save(2)) fail("the first saves failed");
+  const std::string kept = ReadFileText(path + ".old");
+  damage();
+  if (loadedAge() != 1) fail("the first damage did not load the kept copy");
+  if (!capture.Contains("state cannot be read (the file is damaged): loaded from the kept copy "
+                        "state.old; the file could not be set aside: Operation not permitted")) {
+    fail("the load did not say that the file stays");
+  }
+  // A save that fails leaves the damaged file, which the next one replaces.
+  mkdir((path + ".new").c_str(), 0700);
+  if (save(3)) fail("a save over a folder at the side file's name succeeded");
+  rmdir((path + ".new").c_str());
+  if (!save(4) || ReadFileText(path + ".old") != kept) fail("a save rotated the damaged file");
+  BencEntity saved(BENC_DICT);
+  if (LoadGuardedBencoded(path, saved) != kGuardedLoaded ||
+      saved.AsDict().GetInt64("age", -1) != 4) {
+    fail("the save did not replace the damaged file");
+  }
+  damage();
+  if (loadedAge() != 1) fail("the second damage did not load the kept copy");
+  for (const std::string& name : ListNames(folder)) {
+    if (name.rfind("state.damaged-", 0) == 0) fail("a file was set aside: " + name);
+  }
+  // Once replaced, the file is rotated as any other.
+  if (!save(5) || !save(6) || ReadFileText(path + ".old").find("agei5e") == std::string::npos) {
+    fail("a later save did not rotate the good file");
+  }
+  _exit(0);
+}
+
+TEST_F(GuardedFileTest, AFileThatCannotBeSetAsideIsReplacedWithoutRotation) {
+  EXPECT_EXIT(SaveAfterAFileThatCannotBeSetAside(folder_.Path()), ::testing::ExitedWithCode(0), "");
 }
 
 // The record's digits are those sha1sum gives for the plain dictionary.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
+#include "support/SystemCallFilter.h"
 #include "support/TempFolder.h"
 #include "support/Undeletable.h"
 
@@ -612,6 +615,99 @@ TEST_F(OsFileTest, RacingMovesOntoOneNameNeverReplaceOneAnother) {
     EXPECT_EQ(ReadFileText(target), results[0] == 0 ? "a" : "b");
     unlink(Path(loser).c_str());
   }
+}
+
+// Death-test child on a file system without the rename that refuses an
+// existing target and without hard links, as many network and FUSE mounts
+// are: every refusal still takes one step. Writes the first fault it finds
+// to standard error.
+[[noreturn]] void RenameWithoutOneStepRename(const std::string& folder) {
+  if (!RefuseSystemCalls({{SYS_renameat2, EINVAL}, {SYS_link, EPERM}, {SYS_linkat, EPERM}})) {
+    _exit(2);
+  }
+  const auto fail = [](const std::string& fault) {
+    fprintf(stderr, "%s\n", fault.c_str());
+    _exit(1);
+  };
+  const auto path = [&](const char* name) { return folder + "/" + name; };
+  WriteFileText(path("from"), "moved");
+  WriteFileText(path("taken"), "kept");
+  if (OsFile::RenameNoReplace(path("from").c_str(), path("taken").c_str()) != EEXIST ||
+      ReadFileText(path("taken")) != "kept" || ReadFileText(path("from")) != "moved") {
+    fail("a file replaced another");
+  }
+  if (OsFile::RenameNoReplace(path("from").c_str(), path("free").c_str()) != 0 ||
+      ReadFileText(path("free")) != "moved" || !OsFile::IsNotFound(path("from").c_str())) {
+    fail("a file did not move onto a free name");
+  }
+  if (OsFile::RenameNoReplace(path("from").c_str(), path("again").c_str()) != -1 ||
+      errno != ENOENT || !OsFile::IsNotFound(path("again").c_str())) {
+    fail("a missing file left something at the target");
+  }
+  mkdir(path("folder").c_str(), 0700);
+  WriteFileText(path("folder/inside"), "in");
+  mkdir(path("other").c_str(), 0700);
+  if (OsFile::RenameNoReplace(path("folder").c_str(), path("other").c_str()) != EEXIST ||
+      !OsFile::IsNotFound(path("other/inside").c_str())) {
+    fail("a folder replaced an empty folder");
+  }
+  if (OsFile::RenameNoReplace(path("folder").c_str(), path("moved").c_str()) != 0 ||
+      ReadFileText(path("moved/inside")) != "in") {
+    fail("a folder did not move onto a free name");
+  }
+  // The name taken for the rename is given back when the rename fails.
+  if (OsFile::RenameNoReplace(path("moved").c_str(), path("moved/sub").c_str()) != -1 ||
+      errno != EINVAL || !OsFile::IsNotFound(path("moved/sub").c_str())) {
+    fail("a failed rename left its target's name taken");
+  }
+  for (int round = 0; round < 50; ++round) {
+    const std::string target = folder + "/target" + std::to_string(round);
+    WriteFileText(path("a"), "a");
+    WriteFileText(path("b"), "b");
+    int results[2] = {-2, -2};
+    std::thread first(
+        [&] { results[0] = OsFile::RenameNoReplace(path("a").c_str(), target.c_str()); });
+    std::thread second(
+        [&] { results[1] = OsFile::RenameNoReplace(path("b").c_str(), target.c_str()); });
+    first.join();
+    second.join();
+    if ((results[0] == 0) + (results[1] == 0) != 1) fail("two racing moves both took one name");
+    const std::string loser = results[0] == 0 ? "b" : "a";
+    if (ReadFileText(path(loser.c_str())) != loser ||
+        ReadFileText(target) != (results[0] == 0 ? "a" : "b")) {
+      fail("a racing move lost a file");
+    }
+    unlink(path(loser.c_str()).c_str());
+  }
+  _exit(0);
+}
+
+TEST_F(OsFileTest, RenameNoReplaceRefusesInOneStepWithoutItsRenameOrLinks) {
+  EXPECT_EXIT(RenameWithoutOneStepRename(folder_.Path()), ::testing::ExitedWithCode(0), "");
+}
+
+// Earlier copies keep their names: each move aside takes the next free one.
+TEST_F(OsFileTest, MoveAsideNeverReplacesAnEarlierCopy) {
+  const long long before = static_cast<long long>(time(nullptr));
+  std::vector<std::string> names;
+  for (const char* content : {"first", "second", "third"}) {
+    folder_.Write("state", content);
+    const std::string aside = OsFile::MoveAside(Path("state"), "damaged");
+    ASSERT_NE(aside, "") << strerror(errno);
+    EXPECT_EQ(ReadFileText(aside), content);
+    EXPECT_EQ(aside.rfind(Path("state.damaged-"), 0), 0u) << aside;
+    names.push_back(aside);
+  }
+  EXPECT_TRUE(OsFile::IsNotFound(Path("state").c_str()));
+  EXPECT_EQ(ReadFileText(names[0]), "first");
+  EXPECT_EQ(ReadFileText(names[1]), "second");
+  // Within one second the names differ by their counter.
+  if (static_cast<long long>(time(nullptr)) == before) {
+    const std::string base = Path("state.damaged-" + std::to_string(before));
+    EXPECT_EQ(names, (std::vector<std::string>{base, base + "-1", base + "-2"}));
+  }
+  EXPECT_EQ(OsFile::MoveAside(Path("state"), "damaged"), "");
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(OsFileTest, DeletingFilesAndFolders) {
