@@ -1,7 +1,8 @@
-// The built program killed with SIGKILL at random moments of its start-up and
-// of its state saves, again and again on one storage folder: every following
-// start must load sync.dat and settings.dat from the files themselves, or
-// from their kept copies with the log line that says so, keep the agent's
+// The built program killed with SIGKILL at random moments of its start-up,
+// of its state saves while it runs and of the saves of its orderly shutdown,
+// again and again on one storage folder: every following start must load
+// sync.dat, settings.dat and history.dat from the files themselves, or from
+// their kept copies with the log line that says so, keep the agent's
 // identity, clear what the kill left of a save, and come up. The moments come
 // from a seeded generator; the seed is in every failure (QM_TEST_SEED replays
 // one).
@@ -15,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/util/OsFile.h"
 #include "support/AgentStorageTest.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
@@ -30,8 +35,13 @@
 namespace {
 
 const std::string kKeptCopyText = ": loaded from the kept copy ";
-constexpr const char* kStateFiles[] = {"sync.dat", "settings.dat"};
+constexpr const char* kStateFiles[] = {"sync.dat", "settings.dat", "history.dat"};
 constexpr int kRounds = 20;
+// Rounds of a SIGTERM and a SIGKILL during the shutdown it starts: half
+// after a random delay, half at a step of one file's save (three files,
+// three steps).
+constexpr int kShutdownRounds = 18;
+constexpr int kShutdownKillDelayMs = 40;
 // Kills by delay reach this far past the longest start seen so far.
 constexpr double kDelayReach = 1.25;
 
@@ -59,6 +69,28 @@ class FolderWrites {
 
   // Waits at most timeout for writes; how many came since the last call.
   int Take(std::chrono::milliseconds timeout) {
+    return Read(timeout, [](const inotify_event&) { return false; });
+  }
+
+  // Waits until a write of kind mask to the file called name, while the agent
+  // runs and for at most the deadline; true when it came.
+  bool WaitFor(const std::string& name, uint32_t mask, RunningProgram& agent) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool seen = false;
+    while (!seen && agent.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+      Read(std::chrono::milliseconds(20), [&](const inotify_event& event) {
+        seen = (event.mask & mask) != 0 && event.len != 0 && name == event.name;
+        return seen;
+      });
+    }
+    return seen;
+  }
+
+ private:
+  // Waits at most timeout for events and reads them until stop says so:
+  // how many were read.
+  template <typename Stop>
+  int Read(std::chrono::milliseconds timeout, Stop stop) {
     pollfd ready = {descriptor_, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return 0;
     alignas(inotify_event) char buffer[4096];
@@ -67,13 +99,13 @@ class FolderWrites {
       for (const char* at = buffer; at < buffer + length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
         ++count;
+        if (stop(*event)) return count;
         at += sizeof(inotify_event) + event->len;
       }
     }
     return count;
   }
 
- private:
   const int descriptor_;
 };
 
@@ -173,58 +205,138 @@ class AgentKilledAtRandomTest : public AgentStorageTest {
   // The storage folder's identity, once a start has written it; "" before.
   std::string StoredPeerId() const { return ReadFileText(storage_ + "/sync.peerid"); }
 
+  // What the folder holds before the start that loads it.
+  struct FolderState {
+    std::map<std::string, bool> itselfIntact;
+    std::map<std::string, bool> present;
+    std::map<std::string, ino_t> leftovers;
+    std::string peerId;
+  };
+  FolderState TakeFolderState() const {
+    FolderState state;
+    for (const std::string name : kStateFiles) {
+      const std::string path = storage_ + "/" + name;
+      state.itselfIntact[name] = LoadsByItself(path) || LoadsByItself(path + ".new");
+      state.present[name] = state.itselfIntact[name] || LoadsByItself(path + ".old");
+    }
+    state.leftovers = Leftovers();
+    state.peerId = StoredPeerId();
+    return state;
+  }
+
+  // Once the agent started as start is up: what it loaded from the folder
+  // that held before, the files as found, no leftovers of a save, and the
+  // folder's one identity (peerId_, taken once written).
+  void ExpectLoaded(int start, const FolderState& before) {
+    if (peerId_.empty()) peerId_ = before.peerId;
+    EXPECT_EQ(before.peerId, peerId_);
+    const std::string log = Log(start);
+    EXPECT_EQ(log.find("Failed to load"), std::string::npos) << log;
+    EXPECT_EQ(Output(start).find("Failed to load"), std::string::npos) << Output(start);
+    for (const std::string name : kStateFiles) {
+      // A first start killed before its first save leaves nothing to load.
+      if (before.present.at(name)) ExpectLoadedAsFound(name, before.itselfIntact.at(name), log);
+    }
+    for (const auto& [name, inode] : before.leftovers) {
+      struct stat status;
+      EXPECT_FALSE(lstat((storage_ + "/" + name).c_str(), &status) == 0 && status.st_ino == inode)
+          << name << " was left by the kill and is still there";
+    }
+    const std::string made = LoggedId(log, "My new PeerID");
+    if (peerId_.empty()) {
+      peerId_ = StoredPeerId();
+    } else {
+      EXPECT_EQ(made, "") << "a new identity after one was written\n" << log;
+    }
+    const std::string hex = PeerIdHex(peerId_);
+    ASSERT_EQ(hex.size(), 40u) << peerId_;
+    EXPECT_EQ(made.empty() ? LoggedId(log, "My PeerID") : made, hex) << log;
+  }
+
   unsigned long seed_ = 0;
   std::mt19937 random_;
+  // The identity the folder holds once a start has written sync.peerid; a
+  // start killed before that may have made another, which nobody has seen.
+  std::string peerId_;
   // Before the first start that came up, a guess.
   int longestStartMs_ = 500;
 };
 
 TEST_F(AgentKilledAtRandomTest, EveryStartAfterAKillLoadsTheStateAndKeepsThePeerId) {
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed_));
-  // The identity the folder holds once a start has written sync.peerid; a
-  // start killed before that may have made another, which nobody has seen.
-  std::string peerId;
   for (int round = 0; round < kRounds; ++round) {
     const int killed = 2 * round;
     const int checked = killed + 1;
     const std::string moment = StartAndKill(killed);
     SCOPED_TRACE("round " + std::to_string(round) + ", killed " + moment);
-    if (peerId.empty()) peerId = StoredPeerId();
-    EXPECT_EQ(StoredPeerId(), peerId);
-
-    // What the folder holds before the start that loads it.
-    std::map<std::string, bool> itselfIntact;
-    std::map<std::string, bool> present;
-    for (const std::string name : kStateFiles) {
-      const std::string path = storage_ + "/" + name;
-      itselfIntact[name] = LoadsByItself(path) || LoadsByItself(path + ".new");
-      present[name] = itselfIntact[name] || LoadsByItself(path + ".old");
-    }
-    const std::map<std::string, ino_t> leftovers = Leftovers();
-
+    const FolderState before = TakeFolderState();
     ASSERT_TRUE(StartUntilUp(checked)) << Output(checked) << Log(checked);
-    const std::string log = Log(checked);
-    EXPECT_EQ(log.find("Failed to load"), std::string::npos) << log;
-    EXPECT_EQ(Output(checked).find("Failed to load"), std::string::npos) << Output(checked);
-    for (const std::string name : kStateFiles) {
-      // A first start killed before its first save leaves nothing to load.
-      if (present[name]) ExpectLoadedAsFound(name, itselfIntact[name], log);
-    }
-    for (const auto& [name, inode] : leftovers) {
-      struct stat status;
-      EXPECT_FALSE(lstat((storage_ + "/" + name).c_str(), &status) == 0 && status.st_ino == inode)
-          << name << " was left by the kill and is still there";
-    }
-    const std::string made = LoggedId(log, "My new PeerID");
-    if (peerId.empty()) {
-      peerId = StoredPeerId();
-    } else {
-      EXPECT_EQ(made, "") << "a new identity after one was written\n" << log;
-    }
-    const std::string hex = PeerIdHex(peerId);
-    ASSERT_EQ(hex.size(), 40u) << peerId;
-    EXPECT_EQ(made.empty() ? LoggedId(log, "My PeerID") : made, hex) << log;
+    ExpectLoaded(checked, before);
     if (HasFailure()) break;
+  }
+}
+
+// Orderly shutdowns killed by SIGKILL while they save the state files: after
+// a random delay from the SIGTERM, or at a step of one file's save. Counts
+// the kills that fell inside a save of each file (its ".new" file was left),
+// which must be at least one for each file: a test that never hit a save
+// would show nothing.
+TEST_F(AgentKilledAtRandomTest, ShutdownsKilledDuringTheirSavesLeaveEveryStateFileLoadable) {
+  SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed_));
+  struct Step {
+    const char* name;
+    const char* suffix;
+    uint32_t mask;
+  };
+  // The save's side file made, then written and synced, then the file kept
+  // as ".old" with the side file not yet in its place.
+  const Step steps[] = {{"made", ".new", IN_CREATE},
+                        {"written", ".new", IN_CLOSE_WRITE},
+                        {"kept", ".old", IN_MOVED_TO}};
+  constexpr int kFiles = static_cast<int>(std::size(kStateFiles));
+  // One orderly run first: every file exists before the first kill.
+  ASSERT_TRUE(StartUntilUp(0)) << Output(0) << Log(0);
+  {
+    RunningProgram agent = Start(1);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath(1))) << Log(1);
+    ASSERT_EQ(agent.Stop(), 0) << Log(1);
+  }
+  std::map<std::string, int> insideSave;
+  FolderState before = TakeFolderState();
+  for (int round = 0; round <= kShutdownRounds; ++round) {
+    const int start = round + 2;
+    SCOPED_TRACE("round " + std::to_string(round));
+    FolderWrites writes(storage_);
+    RunningProgram agent = Start(start);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath(start))) << Output(start) << Log(start);
+    ExpectLoaded(start, before);
+    if (HasFailure() || round == kShutdownRounds) break;
+
+    std::string moment;
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    if (round % 2 == 0) {
+      const int delay = std::uniform_int_distribution<int>(0, kShutdownKillDelayMs)(random_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      moment = std::to_string(delay) + " ms after SIGTERM";
+    } else {
+      const int anchored = round / 2;
+      const std::string file = kStateFiles[anchored % kFiles];
+      const Step& step = steps[(anchored / kFiles) % std::size(steps)];
+      writes.Take(std::chrono::milliseconds(0));
+      const bool seen = writes.WaitFor(file + step.suffix, step.mask, agent);
+      moment = std::string(seen ? "" : "(never seen) ") + "once " + file + "'s save " + step.name;
+    }
+    agent.Kill();
+    SCOPED_TRACE("killed " + moment);
+    for (const std::string name : kStateFiles) {
+      if (OsFile::Exists((storage_ + "/" + name + ".new").c_str())) ++insideSave[name];
+    }
+    before = TakeFolderState();
+  }
+  for (const std::string name : kStateFiles) {
+    std::printf("[ kills    ] %d of %d kills fell inside a save of %s\n", insideSave[name],
+                kShutdownRounds, name.c_str());
+    EXPECT_GT(insideSave[name], 0) << name;
   }
 }
 
