@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "support/SystemCallFilter.h"
 #include "support/TempFolder.h"
 #include "util/posix/PosixUtil.h"
 
@@ -133,6 +135,23 @@ TEST_F(AtomicSaveTest, AFailureLeavesTheOldFileAndNoTemporary) {
     }
     EXPECT_EQ(ReadFileText(folder_ / "folder/inside"), "x");
   }
+}
+
+// Death-test child on a file system that makes unnamed files but refuses
+// links to them: the save writes its content again under a name, and leaves
+// nothing but the file.
+[[noreturn]] void SaveWithoutLinks(const std::string& folder) {
+  if (!RefuseSystemCalls({{SYS_link, EPERM}, {SYS_linkat, EPERM}})) _exit(2);
+  AtomicSaveOptions options;
+  options.write = [](int descriptor) { return WriteAll(descriptor, "new content", 11); };
+  const std::string path = folder + "/file";
+  if (!SaveAtomically(path, options)) _exit(3);
+  if (ReadFileText(path) != "new content") _exit(4);
+  _exit(ListNames(folder) == std::vector<std::string>{"file"} ? 0 : 5);
+}
+
+TEST_F(AtomicSaveTest, AFileSystemWithoutLinksSavesUnderANamedTemporary) {
+  EXPECT_EXIT(SaveWithoutLinks(folder_.Path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AtomicSaveTest, ARefusedTemporaryStaysOnlyUnderItsNamedSuffix) {
