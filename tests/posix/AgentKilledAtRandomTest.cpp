@@ -38,9 +38,9 @@ const std::string kKeptCopyText = ": loaded from the kept copy ";
 constexpr const char* kStateFiles[] = {"sync.dat", "settings.dat", "history.dat"};
 constexpr int kRounds = 20;
 // Rounds of a SIGTERM and a SIGKILL during the shutdown it starts: half
-// after a random delay, half at a step of one file's save (three files,
-// three steps).
-constexpr int kShutdownRounds = 18;
+// after a random delay, half at a step of one file's save, each of the three
+// files at each of the three steps and once more at the first.
+constexpr int kShutdownRounds = 24;
 constexpr int kShutdownKillDelayMs = 40;
 // Kills by delay reach this far past the longest start seen so far.
 constexpr double kDelayReach = 1.25;
