@@ -39,8 +39,7 @@ void ApplySettingsChange(bool force, bool postCommand) {
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     ApplyNetworkSettings();
     if (force || TorrentSession::IsListenAddressChanged()) {
-      const NetworkState::Record network = NetworkState::Get();
-      NetworkState::PostNetworkChanged(network.name, network.type);
+      NetworkState::PostNetworkChanged(NetworkState::Get().type);
     }
   }
   if (postCommand) PostMainLoopCommand(kMainLoopSettingsApplied, nullptr);

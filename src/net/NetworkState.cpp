@@ -23,10 +23,10 @@ const char* NetworkState::ConnectionTypeName(int32_t type) {
   return kNames[type];
 }
 
-void NetworkState::PostNetworkChanged(const std::string& name, ConnectionType type) {
+void NetworkState::PostNetworkChanged(ConnectionType type) {
   LogDebug(LogCategory::kNetwork, "Posting message to change network to %s",
            ConnectionTypeName(type));
-  PostToMessageThread(std::make_unique<NetworkChangedMessage>(type, name));
+  PostToMessageThread(std::make_unique<NetworkChangedMessage>(type, std::string()));
 }
 
 void NetworkState::NetworkChangedMessage::Run() {
@@ -35,9 +35,8 @@ void NetworkState::NetworkChangedMessage::Run() {
   NetworkState& state = GetInstance();
   {
     std::lock_guard<std::mutex> lock(state.mutex_);
-    state.type_ = type_;
     state.name_ = name_;
   }
   SyncManager* manager = SyncManager::Instance();
-  if (SyncManager::IsStarted() && manager != nullptr) manager->ScheduleNetworkChange(type_);
+  if (SyncManager::IsStarted() && manager != nullptr) manager->ScheduleNetworkChange(state.type_);
 }

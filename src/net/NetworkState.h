@@ -8,9 +8,11 @@
 #include "core/SyncThreadMessage.h"
 
 // The process-wide record of the kind of network the agent is on. Nothing
-// on this platform detects the kind: the record starts as a wired network,
-// and a posted change (PostNetworkChanged) replaces it. Any thread reads it;
-// it is written only on the core thread, under the record's lock.
+// on this platform detects the kind: the record is a wired network for the
+// life of the process. A posted change (PostNetworkChanged) is the trigger
+// that makes the core manager reload its network: its suggested kind is only
+// logged, and the core is told the record's kind. Any thread reads the
+// record; its name is written only on the core thread, under its lock.
 class NetworkState {
  public:
   enum ConnectionType : int32_t {
@@ -26,8 +28,9 @@ class NetworkState {
     std::string name;
   };
 
-  // The change that PostNetworkChanged posts: on the core thread it becomes
-  // the record and, once the core has started, reloads the network.
+  // The change that PostNetworkChanged posts: on the core thread it gives
+  // the record its (empty) name and, once the core has started, schedules
+  // the core's network change with the record's kind.
   class NetworkChangedMessage final : public SyncThreadMessage {
    public:
     NetworkChangedMessage(ConnectionType type, std::string name)
@@ -40,8 +43,8 @@ class NetworkState {
   };
 
   // Posts a change to the core thread ("Posting message to change network
-  // to %s"). Any thread.
-  static void PostNetworkChanged(const std::string& name, ConnectionType type);
+  // to %s"). Callers pass the record's current kind. Any thread.
+  static void PostNetworkChanged(ConnectionType type);
 
   // The current record, copied under its lock. Any thread.
   static Record Get();
@@ -55,7 +58,8 @@ class NetworkState {
  private:
   NetworkState() = default;
 
-  ConnectionType type_ = WIRED_NETWORK;
+  // Written only here: read without the lock.
+  const ConnectionType type_ = WIRED_NETWORK;
   std::mutex mutex_;
   std::string name_;
 };
