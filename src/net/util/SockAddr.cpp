@@ -1,5 +1,7 @@
 #include "net/util/SockAddr.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "logging/Log.h"
@@ -31,6 +33,55 @@ SockAddr::SockAddr(uint32_t ipv4, uint16_t port) : port_(port), family_(kFamilyI
 SockAddr::SockAddr(const uint8_t (&address)[kAddressSize], uint16_t port)
     : port_(port), family_(kFamilyIPv6) {
   memcpy(address_, address, kAddressSize);
+}
+
+SockAddr SockAddr::Any(bool ipv6) {
+  if (ipv6) {
+    static constexpr uint8_t kNoAddress[kAddressSize] = {};
+    return SockAddr(kNoAddress, 0);
+  }
+  return SockAddr(0u, 0);
+}
+
+SockAddr SockAddr::FromSockaddr(const sockaddr* address) {
+  SockAddr result;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    result = SockAddr(ntohl(v4->sin_addr.s_addr), ntohs(v4->sin_port));
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    memcpy(result.address_, v6->sin6_addr.s6_addr, kAddressSize);
+    result.port_ = ntohs(v6->sin6_port);
+    result.scope_ = v6->sin6_scope_id;
+    result.family_ = kFamilyIPv6;
+  }
+  return result;
+}
+
+SockAddr SockAddr::FromSockaddr(const sockaddr_storage& address) {
+  return FromSockaddr(reinterpret_cast<const sockaddr*>(&address));
+}
+
+socklen_t SockAddr::ToSockaddr(sockaddr_storage* out) const {
+  memset(out, 0, sizeof(*out));
+  if (family_ == kFamilyIPv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port_);
+    memcpy(&v4->sin_addr.s_addr, address_ + kMappedPrefixSize, 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port_);
+  memcpy(v6->sin6_addr.s6_addr, address_, kAddressSize);
+  v6->sin6_scope_id = scope_;
+  return sizeof(sockaddr_in6);
+}
+
+bool SockAddr::operator==(const SockAddr& other) const {
+  return port_ == other.port_ && family_ == other.family_ &&
+         memcmp(address_, other.address_, kAddressSize) == 0;
 }
 
 bool SockAddr::IsV4Mapped() const {

@@ -1,5 +1,8 @@
 #include "net/util/SockAddr.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -102,6 +105,64 @@ TEST(SockAddr, CompactFormsOfOtherLengthsAndFamilies) {
   EXPECT_FALSE(address.FromCompact(compact, 5));
   EXPECT_EQ(address.GetFamily(), SockAddr::kFamilyNone);
   EXPECT_EQ(address.GetIPv4(), 0u);
+}
+
+TEST(SockAddr, AnyAddresses) {
+  const SockAddr any6 = SockAddr::Any(true);
+  EXPECT_EQ(any6.GetFamily(), SockAddr::kFamilyIPv6);
+  EXPECT_EQ(memcmp(any6.GetAddress(), SockAddr().GetAddress(), SockAddr::kAddressSize), 0);
+  const SockAddr any4 = SockAddr::Any(false);
+  EXPECT_EQ(any4.GetFamily(), SockAddr::kFamilyIPv4);
+  EXPECT_EQ(any4, SockAddr(0u, 0));
+  EXPECT_EQ(any4.GetAddress()[10], 0xFF) << "held mapped";
+  EXPECT_NE(any4, any6);
+}
+
+TEST(SockAddr, EqualityComparesFamilyAddressAndPort) {
+  EXPECT_EQ(SockAddr(0x01020304u, 80), SockAddr(0x01020304u, 80));
+  EXPECT_NE(SockAddr(0x01020304u, 80), SockAddr(0x01020304u, 81));
+  EXPECT_NE(SockAddr(0x01020304u, 80), SockAddr(0x01020305u, 80));
+  // 1.2.3.4 and ::ffff:1.2.3.4 hold the same bytes in two families.
+  const SockAddr mapped = FromBytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4}, 80);
+  EXPECT_NE(SockAddr(0x01020304u, 80), mapped);
+  EXPECT_EQ(mapped.ToV4(), SockAddr(0x01020304u, 80));
+}
+
+TEST(SockAddr, SystemAddressesBothWays) {
+  sockaddr_in v4 = {};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(3838);
+  inet_pton(AF_INET, "10.0.0.1", &v4.sin_addr);
+  const SockAddr fromV4 = SockAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&v4));
+  EXPECT_EQ(fromV4, SockAddr(0x0A000001u, 3838));
+  sockaddr_storage back;
+  ASSERT_EQ(fromV4.ToSockaddr(&back), sizeof(sockaddr_in));
+  EXPECT_EQ(memcmp(&back, &v4, sizeof(v4)), 0);
+
+  sockaddr_in6 v6 = {};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  v6.sin6_scope_id = 3;
+  inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+  const SockAddr fromV6 = SockAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&v6));
+  EXPECT_EQ(fromV6, kDocumentation);
+  EXPECT_EQ(fromV6.GetScope(), 3u);
+  ASSERT_EQ(fromV6.ToSockaddr(&back), sizeof(sockaddr_in6));
+  EXPECT_EQ(memcmp(&back, &v6, sizeof(v6)), 0) << "the scope id goes back too";
+  EXPECT_EQ(fromV6, kDocumentation) << "the scope is not compared";
+
+  // A system IPv6 address that is IPv4-mapped stays IPv6.
+  inet_pton(AF_INET6, "::ffff:10.0.0.1", &v6.sin6_addr);
+  v6.sin6_port = htons(8080);
+  v6.sin6_scope_id = 0;
+  const SockAddr mapped = SockAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&v6));
+  EXPECT_EQ(mapped.GetFamily(), SockAddr::kFamilyIPv6);
+  EXPECT_TRUE(mapped.IsV4Mapped());
+  EXPECT_EQ(mapped, kMapped);
+
+  sockaddr_storage other = {};
+  other.ss_family = AF_UNIX;
+  EXPECT_EQ(SockAddr::FromSockaddr(other).GetFamily(), SockAddr::kFamilyNone);
 }
 
 }  // namespace

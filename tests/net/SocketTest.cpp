@@ -1,0 +1,194 @@
+// Sockets on the kernel's loopback: the form of their descriptors,
+// listeners of both families on one port, accepting a client, address
+// queries and the kernel's answer to a receive buffer above its limit.
+#include "net/Socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/ListenerList.h"
+#include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "net/SocketBufferStatus.h"
+#include "net/TcpSocket.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+const SockAddr kLoopback4(0x7F000001u, 0);
+
+SockAddr Loopback6(uint16_t port) {
+  static constexpr uint8_t kBytes[SockAddr::kAddressSize] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  return SockAddr(kBytes, port);
+}
+
+void ExpectNonBlockingAndCloseOnExec(int descriptor) {
+  ASSERT_NE(descriptor, -1);
+  EXPECT_NE(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class BufferWarnings final : public SyncCoreListener {
+ public:
+  BufferWarnings() { ListenerList::Entry(this, "BufferWarnings").Register(); }
+  ~BufferWarnings() { ListenerList::Entry::Unregister(this); }
+  void OnSocketBufferTooSmall(const std::string& kind, const std::string& message) override {
+    kinds.push_back(kind);
+    messages.push_back(message);
+  }
+  std::vector<std::string> kinds;
+  std::vector<std::string> messages;
+};
+
+TEST(Socket, ListenersOfBothFamiliesShareAPortWithABacklogOfTen) {
+  TcpSocket listener4(kLoopback4);
+  ExpectNonBlockingAndCloseOnExec(listener4.GetDescriptor());
+  ASSERT_TRUE(listener4.Listen(kLoopback4));
+  EXPECT_EQ(listener4.GetPollState(), Socket::kListening | Socket::kReadingNotStarted);
+  const int32_t port = listener4.GetLocalPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(listener4.GetLocalAddress(), SockAddr(0x7F000001u, static_cast<uint16_t>(port)));
+
+  const SockAddr address6 = Loopback6(static_cast<uint16_t>(port));
+  TcpSocket listener6(address6);
+  ExpectNonBlockingAndCloseOnExec(listener6.GetDescriptor());
+  ASSERT_TRUE(listener6.Listen(address6)) << listener6.GetErrorText();
+  int v6Only = 0;
+  ASSERT_EQ(
+      GetSocketCalls().GetIntOption(listener6.GetDescriptor(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only),
+      0);
+  EXPECT_EQ(v6Only, 1);
+  int reusePort = 1;
+  ASSERT_EQ(GetSocketCalls().GetIntOption(listener4.GetDescriptor(), SOL_SOCKET, SO_REUSEPORT,
+                                          &reusePort),
+            0);
+  EXPECT_EQ(reusePort, 0) << "a TCP listener never shares its port with another process";
+
+  // ss: "LISTEN <Recv-Q> <Send-Q> <local> <peer>", Send-Q being the backlog.
+  std::string output;
+  ASSERT_TRUE(RunProgram({"ss", "-ltnH", "sport = :" + std::to_string(port)}, output));
+  std::istringstream lines(output);
+  std::string state, received, backlog, local;
+  std::vector<std::string> locals;
+  while (lines >> state >> received >> backlog >> local) {
+    std::string peer;
+    lines >> peer;
+    EXPECT_EQ(backlog, "10") << local;
+    locals.push_back(local);
+  }
+  EXPECT_EQ(locals.size(), 2u) << output;
+}
+
+TEST(Socket, AcceptGivesTheClientsAddressAndANonBlockingDescriptor) {
+  TcpSocket listener(kLoopback4);
+  ASSERT_TRUE(listener.Listen(kLoopback4));
+  const int32_t port = listener.GetLocalPort();
+  TempFolder folder;
+  const std::string output = folder / "client.txt";
+  // The client prints its own port and waits until the test closes the
+  // connection.
+  RunningProgram client({"python3", "-c",
+                         "import socket,sys\n"
+                         "s=socket.create_connection(('127.0.0.1'," +
+                             std::to_string(port) +
+                             "))\n"
+                             "print(s.getsockname()[1],flush=True)\n"
+                             "s.recv(1)\n"},
+                        folder.Path(), output);
+  ASSERT_TRUE(client.Started());
+  SockAddr peer;
+  int accepted = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    accepted = listener.Accept(peer);
+    return accepted != -1;
+  })) << listener.GetErrorText();
+  TcpSocket connection(accepted);
+  ExpectNonBlockingAndCloseOnExec(accepted);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find('\n') != std::string::npos; }));
+  const int clientPort = std::stoi(ReadFile(output));
+  EXPECT_EQ(peer, SockAddr(0x7F000001u, static_cast<uint16_t>(clientPort)));
+  EXPECT_EQ(connection.GetPeerAddress(), peer);
+  EXPECT_EQ(connection.GetLocalPort(), port);
+}
+
+TEST(Socket, QueriesOfAnUnconnectedSocket) {
+  LogCapture log(0xFFFFFFFFu);
+  TcpSocket socket(kLoopback4);
+  const SockAddr peer = socket.GetPeerAddress();
+  EXPECT_TRUE(log.Contains("failed to getpeername(): 107"));
+  EXPECT_EQ(peer.GetPort(), 0);
+  EXPECT_EQ(peer, SockAddr::Any(peer.GetFamily() == SockAddr::kFamilyIPv6));
+  // Nothing failed until the accept.
+  EXPECT_EQ(socket.GetErrorText(), "");
+  SockAddr none;
+  EXPECT_EQ(socket.Accept(none), -1);
+  EXPECT_EQ(socket.GetLastError(), EINVAL);
+  EXPECT_FALSE(socket.GetErrorText().empty());
+
+  TcpSocket empty(-1);
+  EXPECT_EQ(empty.GetLocalPort(), -1);
+  EXPECT_EQ(empty.GetLocalAddress().GetPort(), 0);
+  EXPECT_FALSE(empty.BindAndListen(kLoopback4));
+}
+
+TEST(Socket, ABindToATakenPortFails) {
+  TcpSocket first(kLoopback4);
+  ASSERT_TRUE(first.Listen(kLoopback4));
+  const SockAddr taken(0x7F000001u, static_cast<uint16_t>(first.GetLocalPort()));
+  TcpSocket second(taken);
+  EXPECT_FALSE(second.Listen(taken));
+  EXPECT_EQ(second.GetLastError(), EADDRINUSE);
+}
+
+TEST(Socket, AReceiveBufferAboveTheKernelsLimitGetsTheLargestStepGranted) {
+  const int64_t limit = std::stoll(ReadFile("/proc/sys/net/core/rmem_max"));
+  constexpr int32_t kWanted = 5242880;
+  if (limit >= kWanted) GTEST_SKIP() << "net.core.rmem_max grants " << kWanted;
+  // Attempts step down by a tenth of the size wanted.
+  int32_t expected = kWanted;
+  while (expected > limit) expected -= kWanted / 10;
+
+  SocketBufferStatus::ResetForTesting();
+  SyncMessageThread::Instance().SetStopFlag(false);
+  SyncMessageThread::Instance().ClearMessageQueue();
+  LogCapture log(0xFFFFFFFFu);
+  BufferWarnings warnings;
+  for (int socketCount = 0; socketCount < 2; ++socketCount) {
+    TcpSocket socket(kLoopback4);
+    socket.SetStreamOptions(0, kWanted);
+  }
+  {
+    ScopedCoreLock lock;
+    SyncMessageThread::Instance().PumpMessages();
+  }
+  const std::string line = "setsockopt(SO_RCVBUF) for TCP: Failed increasing to 5242880, got " +
+                           std::to_string(expected);
+  EXPECT_TRUE(log.Contains(line)) << line;
+  ASSERT_EQ(warnings.kinds, std::vector<std::string>{"TCP"});
+  EXPECT_EQ(warnings.messages[0], line);
+  EXPECT_EQ(SocketBufferStatus::GetAllocated(SocketBufferStatus::kTcp, SocketBuffer::kReceive),
+            expected);
+  SocketBufferStatus::ResetForTesting();
+}
+
+}  // namespace
