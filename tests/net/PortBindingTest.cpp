@@ -16,6 +16,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "net/TcpSocket.h"
+#include "net/UdpSocket.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
@@ -53,14 +54,6 @@ class PortSettings {
   const int32_t previous_;
 };
 
-class UdpTestSocket final : public Socket {
- public:
-  explicit UdpTestSocket(const SockAddr& address) {
-    Create(address.GetFamily() == SockAddr::kFamilyIPv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-  }
-  const char* TypeName() const override { return "udp"; }
-};
-
 // Hooks on real sockets: TCP listeners on both loopback addresses, and one
 // UDP socket per manager. The managers are markers that the hooks tell
 // apart; nothing dereferences them.
@@ -74,8 +67,8 @@ class LoopbackBinding final : public PortBinding {
   std::vector<std::string> calls;
   std::unique_ptr<TcpSocket> tcp4;
   std::unique_ptr<TcpSocket> tcp6;
-  std::unique_ptr<UdpTestSocket> udp4;
-  std::unique_ptr<UdpTestSocket> udp6;
+  std::unique_ptr<UdpSocket> udp4;
+  std::unique_ptr<UdpSocket> udp6;
 
  protected:
   bool CanAutoSelectPort() override { return autoSelect; }
@@ -92,7 +85,7 @@ class LoopbackBinding final : public PortBinding {
     return true;
   }
   bool BindUdp(UDPSocketManager* manager, const SockAddr& address) override {
-    auto socket = std::make_unique<UdpTestSocket>(address);
+    auto socket = std::make_unique<UdpSocket>(address);
     const bool bound = socket->Bind(address) == 0;
     calls.push_back(std::string(manager == kUdp4 ? "udp4 " : "udp6 ") +
                     std::to_string(address.GetPort()) + (bound ? " ok" : " busy"));
@@ -214,7 +207,7 @@ TEST_F(HeldPortTest, EveryTransportMovesToTheNextPortWhereTcpBinds) {
   EXPECT_EQ(binding.udp4->GetLocalPort(), next);
   EXPECT_EQ(binding.udp6->GetLocalPort(), next);
   // The UDP sockets at the held port were let go.
-  UdpTestSocket again(addr4_);
+  UdpSocket again(addr4_);
   EXPECT_EQ(again.Bind(SockAddr(0x7F000001u, port_)), 0);
 }
 

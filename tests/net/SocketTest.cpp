@@ -19,6 +19,7 @@
 #include "core/SyncMessageThread.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpSocket.h"
+#include "net/UdpSocket.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
@@ -189,6 +190,39 @@ TEST(Socket, AReceiveBufferAboveTheKernelsLimitGetsTheLargestStepGranted) {
   EXPECT_EQ(SocketBufferStatus::GetAllocated(SocketBufferStatus::kTcp, SocketBuffer::kReceive),
             expected);
   SocketBufferStatus::ResetForTesting();
+}
+
+int IntOption(const Socket& socket, int level, int name) {
+  int value = -1;
+  EXPECT_EQ(GetSocketCalls().GetIntOption(socket.GetDescriptor(), level, name, &value), 0);
+  return value;
+}
+
+TEST(UdpSocket, FamilyOptionsAndThePortTheKernelChose) {
+  UdpSocket socket4(kLoopback4);
+  ExpectNonBlockingAndCloseOnExec(socket4.GetDescriptor());
+  ASSERT_EQ(socket4.Bind(kLoopback4), 0);
+  EXPECT_NE(socket4.GetBoundAddress().GetPort(), 0);
+  EXPECT_EQ(socket4.GetBoundAddress().GetPort(), socket4.GetLocalPort());
+  EXPECT_EQ(IntOption(socket4, IPPROTO_IP, IP_PKTINFO), 1);
+
+  const SockAddr address6 = Loopback6(0);
+  UdpSocket socket6(address6);
+  ASSERT_EQ(socket6.Bind(address6), 0);
+  EXPECT_EQ(IntOption(socket6, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+  EXPECT_EQ(IntOption(socket6, IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
+  EXPECT_EQ(socket6.GetBoundAddress(), Loopback6(static_cast<uint16_t>(socket6.GetLocalPort())));
+}
+
+TEST(UdpSocket, ManagerSocketsShareAPortOnlyWhenAsked) {
+  WrappedUdpSocket first(kLoopback4, true);
+  ASSERT_EQ(first.Bind(kLoopback4), 0);
+  const SockAddr port(0x7F000001u, first.GetBoundAddress().GetPort());
+  WrappedUdpSocket second(port, true);
+  EXPECT_EQ(second.Bind(port), 0) << second.GetErrorText();
+  WrappedUdpSocket alone(port, false);
+  EXPECT_EQ(alone.Bind(port), -1);
+  EXPECT_EQ(alone.GetLastError(), EADDRINUSE);
 }
 
 }  // namespace
