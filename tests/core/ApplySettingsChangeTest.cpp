@@ -159,15 +159,15 @@ TEST_F(ApplySettingsChangeTest, TheNetworkIsReloadedWhenTheListenAddressOrPortCh
   EXPECT_FALSE(capture.Contains(kPosted));
 }
 
-TEST_F(ApplySettingsChangeTest, ThePostedChangeBecomesTheNetworkStateOnTheCoreThread) {
+TEST_F(ApplySettingsChangeTest, ThePostedChangeRunsOnTheCoreThreadAndLeavesTheRecordWired) {
   RunningMessageThread thread;
   LogCapture capture(0x80000001);
-  NetworkState::PostNetworkChanged("office", NetworkState::WIFI_NETWORK);
-  EXPECT_TRUE(WaitFor([] { return NetworkState::Get().type == NetworkState::WIFI_NETWORK; }));
-  EXPECT_EQ(NetworkState::Get().name, "office");
-  EXPECT_TRUE(capture.Contains("Got network change event (suggested type: WIFI_NETWORK)"));
-  NetworkState::PostNetworkChanged("", NetworkState::WIRED_NETWORK);
-  EXPECT_TRUE(WaitFor([] { return NetworkState::Get().type == NetworkState::WIRED_NETWORK; }));
+  NetworkState::PostNetworkChanged(NetworkState::WIFI_NETWORK);
+  EXPECT_TRUE(WaitFor([&capture] {
+    return capture.Contains("Got network change event (suggested type: WIFI_NETWORK)");
+  }));
+  EXPECT_EQ(NetworkState::Get().type, NetworkState::WIRED_NETWORK);
+  EXPECT_EQ(NetworkState::Get().name, "");
 }
 
 TEST_F(ApplySettingsChangeTest, TheMainLoopIsToldOnlyWhenAsked) {
