@@ -1,8 +1,5 @@
 #include "fs/Worker.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/ThreadHelpers.h"
+#include "util/TypeName.h"
 #include "util/posix/ThreadAffinity.h"
 #include "util/string/StringUtil.h"
 
@@ -29,12 +27,7 @@ const char* Worker::Job::GetName() const {
   // The monitor asks from the core thread while the job may run elsewhere:
   // the name is made once, whoever asks first.
   std::call_once(nameOnce_, [this] {
-    const char* mangled = typeid(*this).name();
-    if (*mangled == '*') ++mangled;
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    name_ = (status == 0 && demangled != nullptr) ? demangled : mangled;
-    std::free(demangled);
+    name_ = DemangledTypeName(typeid(*this));
     StringReplaceFirst(name_, "class ", "", 0);
   });
   return name_.c_str();

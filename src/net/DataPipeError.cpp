@@ -4,15 +4,30 @@
 
 #include "util/FormatArgs.h"
 
+DataPipeError& DataPipeError::operator=(const DataPipeError& other) {
+  code = other.code;
+  message = other.message;
+  return *this;
+}
+
 DataPipeError DataPipeError::WithText(SYNC_ERROR code, std::string component, std::string message) {
-  DataPipeError error;
-  error.code = code;
+  DataPipeError error(code);
   error.component = std::move(component);
-  error.message = std::move(message);
+  error.message = message.empty() ? SyncErrorToMessage(code) : std::move(message);
   return error;
 }
 
-std::string DataPipeError::Format() const {
+DataPipeError DataPipeError::FromSystemError(SYNC_ERROR code, int errorNumber) {
+  DataPipeError error(code);
+  FormatString(error.message, "%s: %d", SyncErrorToMessage(code).c_str(), errorNumber);
+  return error;
+}
+
+void DataPipeError::AssignIfUnset(const DataPipeError& other) {
+  if (code == SE_NO_ERROR) *this = other;
+}
+
+std::string DataPipeError::ToString() const {
   std::string text;
   FormatString(text, "%s %s error: %s", SyncErrorToName(code), component.c_str(), message.c_str());
   return text;

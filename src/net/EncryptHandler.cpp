@@ -5,5 +5,8 @@ std::unique_ptr<EncryptHandler> EncryptHandler::CreateDirectHandler(EncryptHandl
 }
 
 void EncryptHandler::SetError(SYNC_ERROR code) {
-  error_ = DataPipeError::WithText(code, "EncryptHandler", "");
+  // Field by field: assigning a record keeps the receiver's component.
+  error_.code = code;
+  error_.component = "EncryptHandler";
+  error_.message.clear();
 }

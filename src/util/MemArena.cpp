@@ -352,6 +352,39 @@ bool Arena::FreeUnreferenced() {
   return blocks_.empty();
 }
 
+size_t Arena::ReleaseUnusedGradually() {
+  // Of the excess since the burst began, the tenths each step keeps.
+  static constexpr size_t kKeepTenths[] = {10, 10, 9, 5, 2, 0};
+  const size_t total = blocks_.size();
+  const size_t used = CountUsedBlocks();
+  if (total == used) {
+    releaseStep_ = 0;
+    return 0;
+  }
+  const size_t excess = total - used;
+  // Signed: once the blocks in use grew past the start, keep goes negative
+  // and every free block goes.
+  int64_t count = static_cast<int64_t>(excess);
+  if (releaseStep_ <= 5) {
+    if (releaseStep_ == 0) releaseStart_ = total;
+    const int64_t keep = (static_cast<int64_t>(releaseStart_) - static_cast<int64_t>(used)) *
+                         static_cast<int64_t>(kKeepTenths[releaseStep_]) / 10;
+    ++releaseStep_;
+    count = static_cast<int64_t>(excess) - keep;
+  }
+  if (count == 0) return 0;
+  size_t freed = 0;
+  auto kept = std::remove_if(blocks_.begin(), blocks_.end(), [&](ArenaBlock* block) {
+    if (count == 0 || !block->owned() || !block->IsFree()) return false;
+    FreeArenaBlock(block);
+    --count;
+    ++freed;
+    return true;
+  });
+  blocks_.erase(kept, blocks_.end());
+  return freed;
+}
+
 void Arena::Clear() {
   const bool empty = FreeUnreferenced();
   blocks_.shrink_to_fit();

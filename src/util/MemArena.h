@@ -272,9 +272,17 @@ class Arena {
   // Frees the free blocks and keeps the referenced ones; true when none is
   // left. For owners that shed memory without the leak check of Clear.
   bool FreeUnreferenced();
+  // Once a second from the arena's owner: after a burst the free blocks are
+  // all kept for two calls, then 10 %, 50 %, 80 % and finally all of the
+  // excess since the burst are freed, and from the seventh call on every
+  // free block; the count starts again once every block is in use. Returns
+  // the number of blocks freed.
+  size_t ReleaseUnusedGradually();
 
  private:
   std::vector<ArenaBlock*> blocks_;
+  uint32_t releaseStep_ = 0;
+  size_t releaseStart_ = 0;
   MemoryLimit* limit_;
   const char* name_;
 };
@@ -303,13 +311,13 @@ class ArenaAllocator {
   bool ShrinkLast(const uint8_t* start, uint64_t length, uint64_t keep);
   // Settles the pending count and lets go of the current block.
   void Reset();
+  // Adds the spans handed out since the last flush to their block's count.
+  void FlushPending();
 
   ArenaBlock* CurrentBlock() const { return currentBlock_; }
   uint64_t RequestSize() const { return requestSize_; }
 
  private:
-  void FlushPending();
-
   ArenaBlock* countedBlock_ = nullptr;
   int64_t pendingCount_ = 0;
   ArenaBlock* currentBlock_ = nullptr;

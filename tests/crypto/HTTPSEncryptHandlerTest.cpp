@@ -301,7 +301,7 @@ TEST_F(HTTPSEncryptHandlerTest, PlainHttpRequestFailsTheServerOnce) {
   EXPECT_FALSE(server.Ready());
   EXPECT_EQ(server.Failures(), 1);
   EXPECT_EQ(server.ErrorCode(), SE_ENC_UNKNOWN_ERROR);
-  EXPECT_EQ(server.Handler().GetError().Format(), "SE_ENC_UNKNOWN_ERROR EncryptHandler error: ");
+  EXPECT_EQ(server.Handler().GetError().ToString(), "SE_ENC_UNKNOWN_ERROR EncryptHandler error: ");
   EXPECT_TRUE(capture_.Contains("HTTPS: connection [server] has been aborted - code: "));
   EXPECT_EQ(ERR_peek_error(), 0u);
 

@@ -1,6 +1,8 @@
 #include "util/posix/PosixThread.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -88,4 +90,8 @@ void PosixThread::Forget() {
 void SetThreadName(const char* name) {
   if (name == nullptr || std::strlen(name) > kMaxThreadNameLength) ASSERT_FATAL();
   ASSERT_OR_REPORT(pthread_setname_np(pthread_self(), name) == 0);
+}
+
+std::string ProcessThreadName() {
+  return std::string(program_invocation_short_name).substr(0, kMaxThreadNameLength);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "util/posix/CpuMask.h"
@@ -70,3 +71,7 @@ class PosixThread {
 // Names the calling thread. name holds at most 15 characters: a longer name
 // is a programming error and fatal.
 void SetThreadName(const char* name);
+// The process's own name cut to a thread name's 15 characters, for threads
+// that carry no name of their own (a new thread on Linux copies its
+// creator's).
+std::string ProcessThreadName();

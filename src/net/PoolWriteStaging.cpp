@@ -1,0 +1,82 @@
+#include "net/PoolWriteStaging.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "net/DataPipe.h"
+
+namespace {
+
+template <typename Ring>
+void GrowWhenFull(Ring& ring, size_t& limit, size_t minimum) {
+  if (ring.size() < limit) return;
+  limit *= 2;
+  ring.set_capacity(typename Ring::capacity_type(limit, minimum));
+}
+
+}  // namespace
+
+PoolWriteStaging::Entry::Entry(DataPipe* target)
+    : items(decltype(items)::capacity_type(kItemRingSize, kItemRingSize)), pipe(target) {}
+
+PoolWriteStaging::PoolWriteStaging()
+    : schedule_(decltype(schedule_)::capacity_type(kScheduleSize, kScheduleSize)) {}
+
+void PoolWriteStaging::Add(DataPipe* target, PacketSpan&& item) {
+  auto [found, created] = table_.try_emplace(target, target);
+  Entry& entry = found->second;
+  GrowWhenFull(entry.items, entry.limit, kItemRingSize);
+  entry.items.push_back(std::move(item));
+  if (!entry.scheduled) Schedule(&entry);
+}
+
+void PoolWriteStaging::Schedule(Entry* entry) {
+  entry->scheduled = true;
+  GrowWhenFull(schedule_, scheduleLimit_, kScheduleSize);
+  schedule_.push_back(entry);
+}
+
+void PoolWriteStaging::Deliver() {
+  size_t turns = schedule_.size();
+  uint64_t bytes = 0;
+  while (turns > 0 && bytes <= kPassBytes) {
+    Entry* entry = schedule_.front();
+    schedule_.pop_front();
+    --turns;
+    if (entry->pipe->Flush()) DeliverEntry(entry, bytes);
+    if (!entry->items.empty()) {
+      GrowWhenFull(schedule_, scheduleLimit_, kScheduleSize);
+      schedule_.push_back(entry);
+    }
+  }
+}
+
+void PoolWriteStaging::DeliverEntry(Entry* entry, uint64_t& bytes) {
+  while (!entry->items.empty()) {
+    PacketSpan item = std::move(entry->items.front());
+    entry->items.pop_front();
+    if (entry->items.empty()) entry->scheduled = false;
+    bytes += item.length;
+    const bool taken = entry->pipe->Write(std::move(item));
+    if (!taken || bytes > kPassBytes) return;
+  }
+}
+
+void PoolWriteStaging::Drop(const DataPipe* pipe) {
+  auto found = table_.find(pipe);
+  if (found == table_.end()) return;
+  Entry* entry = &found->second;
+  auto scheduled = std::find(schedule_.begin(), schedule_.end(), entry);
+  if (scheduled != schedule_.end()) schedule_.erase(scheduled);
+  table_.erase(found);
+}
+
+bool PoolWriteStaging::HasItems(const DataPipe* pipe) const {
+  const Entry* entry = Find(pipe);
+  return entry != nullptr && !entry->items.empty();
+}
+
+const PoolWriteStaging::Entry* PoolWriteStaging::Find(const DataPipe* pipe) const {
+  auto found = table_.find(pipe);
+  return found == table_.end() ? nullptr : &found->second;
+}
