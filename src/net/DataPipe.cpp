@@ -123,8 +123,12 @@ void DataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
     lower_->SetState(this, kClosing, error);
     return;
   }
-  // A chain whose bottom is no socket end: the closed report starts here.
-  RunInNetworkThread([this] { DataPipeOnState(nullptr, kClosed, DataPipeError()); });
+  // A chain whose bottom is no socket end: the closed report starts here,
+  // unless a pipe bound below meanwhile took the closing on (its own
+  // report, posted later, then deletes this one).
+  RunInNetworkThread([this] {
+    if (lower_ == nullptr) DataPipeOnState(nullptr, kClosed, DataPipeError());
+  });
 }
 
 void DataPipe::DisarmForClosing() {

@@ -10,7 +10,9 @@ namespace {
 // 0.0.0.0 and :: (any port), and the empty value: no address worth keeping.
 bool IsAnyAddress(const SockAddr& address) {
   const uint8_t* bytes = address.GetAddress();
-  if (address.IsV4Mapped()) return address.GetIPv4() == 0;
+  if (address.GetFamily() == SockAddr::kFamilyIPv4 || address.IsV4Mapped()) {
+    return address.GetIPv4() == 0;
+  }
   return std::all_of(bytes, bytes + SockAddr::kAddressSize, [](uint8_t byte) { return byte == 0; });
 }
 
