@@ -1,0 +1,239 @@
+#include "net/PoolWriteQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/LogCapture.h"
+#include "../support/WaitFor.h"
+#include "logging/LogCategory.h"
+#include "net/ConnectionPool.h"
+#include "net/DataPipe.h"
+#include "util/Memory.h"
+
+namespace {
+
+constexpr uint32_t kPipeLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
+constexpr const char* kSlowLine = "]: pool writes are slow";
+
+// A heap packet whose first byte is its number.
+PacketSpan Packet(size_t length, uint8_t number = 0) {
+  auto* data = static_cast<uint8_t*>(Memory::Alloc(length));
+  data[0] = number;
+  return PacketSpan{data, length, Memory::ArenaSpan::FromHeap(data, length)};
+}
+
+// A pipe at the bottom of no chain that takes what it is written.
+class Sink : public TerminalDataPipe {
+ public:
+  using TerminalDataPipe::TerminalDataPipe;
+  bool Flush() override { return flushes; }
+  bool Write(PacketSpan&& span) override {
+    numbers.push_back(span.data[0]);
+    bytes += span.length;
+    span.owner.Release();
+    return true;
+  }
+  bool flushes = true;
+  std::vector<uint8_t> numbers;
+  std::atomic<uint64_t> bytes{0};
+};
+
+std::vector<DataPipe*> Targets(PoolWriteQueue& queue) {
+  std::vector<DataPipe*> targets;
+  queue.TakeAll([&](WriteEntry& entry) { targets.push_back(entry.target); });
+  return targets;
+}
+
+class PoolWriteQueueTest : public ::testing::Test {
+ protected:
+  PoolWriteQueueTest() : pool_("InProcPool", 0, false, 100) {}
+  ~PoolWriteQueueTest() override {
+    for (Sink* sink : sinks_) sink->Close();
+    pool_.RunPostedFunctions();
+  }
+  Sink* NewSink() {
+    sinks_.push_back(new Sink(&pool_));
+    return sinks_.back();
+  }
+
+  ConnectionPool pool_;
+  std::vector<Sink*> sinks_;
+};
+
+TEST_F(PoolWriteQueueTest, TheFirstSpillIsReportedOnceInTheNextPass) {
+  LogCapture capture(kPipeLogMask);
+  Sink* sink = NewSink();
+  for (uint32_t i = 0; i < 4096; ++i) pool_.QueueWrite(sink, Packet(8, static_cast<uint8_t>(i)));
+  PoolWriteQueue& queue = pool_.GetWriteQueue();
+  EXPECT_EQ(queue.RingCount(), 4096u);
+  EXPECT_EQ(queue.OverflowCount(), 0);
+  pool_.QueueWrite(sink, Packet(8, 0));
+  EXPECT_EQ(queue.OverflowCount(), 1);
+
+  pool_.RunWrites();
+  pool_.RunWrites();
+  EXPECT_EQ(capture.Count(), 1u);
+  EXPECT_TRUE(capture.Contains(kSlowLine));
+  EXPECT_EQ(sink->numbers.size(), 4097u);
+  EXPECT_EQ(queue.RingCount(), 0u);
+  EXPECT_EQ(queue.OverflowCount(), 0);
+}
+
+TEST_F(PoolWriteQueueTest, AfterASpillEntriesFollowIntoTheOverflowUntilItIsEmpty) {
+  PoolWriteQueue& queue = pool_.GetWriteQueue();
+  Sink* first = NewSink();
+  Sink* second = NewSink();
+  for (int i = 0; i < 4096; ++i) queue.Push(WriteEntry{first, Packet(4)});
+  queue.Push(WriteEntry{second, Packet(4)});
+  queue.DropFor(first);  // the ring is empty again
+  EXPECT_EQ(queue.RingCount(), 0u);
+  queue.Push(WriteEntry{first, Packet(4)});
+  EXPECT_EQ(queue.RingCount(), 0u);
+  EXPECT_EQ(queue.OverflowCount(), 2);
+  EXPECT_EQ(Targets(queue), (std::vector<DataPipe*>{second, first}));
+  queue.Push(WriteEntry{second, Packet(4)});
+  EXPECT_EQ(queue.RingCount(), 1u);
+  EXPECT_EQ(Targets(queue), std::vector<DataPipe*>{second});
+}
+
+TEST_F(PoolWriteQueueTest, DroppingOnePipesEntriesKeepsTheOthersInOrder) {
+  PoolWriteQueue& queue = pool_.GetWriteQueue();
+  Sink* p = NewSink();
+  Sink* q = NewSink();
+  queue.Push(WriteEntry{p, Packet(4, 1)});
+  queue.Push(WriteEntry{q, Packet(4, 2)});
+  queue.Push(WriteEntry{p, Packet(4, 3)});
+  queue.Push(WriteEntry{q, Packet(4, 4)});
+  queue.DropFor(p);
+  EXPECT_EQ(queue.RingCount(), 2u);
+  EXPECT_FALSE(queue.Scan(p));
+  EXPECT_TRUE(queue.Scan(q));
+  queue.Push(WriteEntry{p, Packet(4, 5)});  // pushed after the drop: stays
+  std::vector<int> numbers;
+  queue.TakeAll([&](WriteEntry& entry) { numbers.push_back(entry.data.data[0]); });
+  EXPECT_EQ(numbers, (std::vector<int>{2, 4, 5}));
+}
+
+TEST_F(PoolWriteQueueTest, EverySpanIsReleasedOnceWhenThePoolGoesWithEntriesQueued) {
+  Memory::Arena arena("test", nullptr, 0, 0);
+  Memory::ArenaBlock* block = arena.AddBlock(1 << 20);
+  ASSERT_NE(block, nullptr);
+  {
+    auto pool = std::make_unique<ConnectionPool>("InProcPool", 0, false, 100);
+    Memory::ArenaAllocator allocator;
+    allocator.Adopt(block, 1 << 20);
+    auto span = [&] {
+      Memory::ArenaSpan owner = allocator.Allocate(64);
+      uint8_t* data = owner.data();
+      return PacketSpan{data, 64, std::move(owner)};
+    };
+    // What a closing pipe leaves (dropped at its closing) and what is
+    // queued for a target that is never reached (released with the pool).
+    auto* sink = new Sink(pool.get());
+    int ghost = 0;
+    auto* unreached = reinterpret_cast<DataPipe*>(&ghost);
+    for (int i = 0; i < 5000; ++i) {
+      pool->QueueWrite(i % 2 == 0 ? sink : unreached, span());
+      if (i % 3 == 0) pool->AddStagedWrite(i % 2 == 0 ? sink : unreached, span());
+    }
+    allocator.Reset();
+    EXPECT_GT(block->References(), 5000);
+    sink->Close();
+    pool->RunPostedFunctions();
+  }
+  EXPECT_EQ(block->References(), 0);
+}
+
+TEST_F(PoolWriteQueueTest, WithoutARingBlockEveryPushSpillsAndEveryPassReportsIt) {
+  class RefusingAlloc : public Memory::ArenaMemAlloc {
+   public:
+    void Free(void*, size_t) override {}
+    void* Alloc(size_t) override { return nullptr; }
+  };
+  static RefusingAlloc refusing;
+  Memory::ArenaMemAlloc& previous = Memory::CurrentArenaMemAlloc();
+  Memory::SetArenaMemAlloc(refusing);
+  auto pool = std::make_unique<ConnectionPool>("InProcPool", 0, false, 100);
+  Memory::SetArenaMemAlloc(previous);
+  EXPECT_EQ(pool->GetWriteQueue().Capacity(), 0u);
+
+  LogCapture capture(kPipeLogMask);
+  auto* sink = new Sink(pool.get());
+  for (int pass = 0; pass < 3; ++pass) {
+    pool->QueueWrite(sink, Packet(16, static_cast<uint8_t>(pass)));
+    EXPECT_EQ(pool->GetWriteQueue().OverflowCount(), 1);
+    pool->RunWrites();
+  }
+  EXPECT_EQ(capture.Count(), 3u);
+  EXPECT_EQ(sink->numbers, (std::vector<uint8_t>{0, 1, 2}));
+  sink->Close();
+  pool->RunPostedFunctions();
+}
+
+TEST_F(PoolWriteQueueTest, APassDeliversAboutOneMebibyteInTurnsAcrossPipes) {
+  Sink* first = NewSink();
+  Sink* second = NewSink();
+  Sink* third = NewSink();
+  for (Sink* sink : {first, second, third}) {
+    for (int i = 0; i < 60; ++i) pool_.AddStagedWrite(sink, Packet(10000));
+  }
+  PoolWriteStaging& staging = pool_.GetStaging();
+  EXPECT_EQ(staging.Find(first)->limit, 64u);  // the 33rd item doubled it
+  EXPECT_EQ(staging.ScheduledCount(), 3u);     // one place per pipe
+
+  pool_.RunWrites();
+  EXPECT_EQ(first->numbers.size(), 60u);
+  EXPECT_EQ(second->numbers.size(), 45u);
+  EXPECT_EQ(third->numbers.size(), 0u);
+  ASSERT_EQ(staging.ScheduledCount(), 2u);
+  EXPECT_EQ(staging.ScheduledAt(0)->pipe, third);
+  EXPECT_EQ(staging.ScheduledAt(1)->pipe, second);
+  EXPECT_FALSE(staging.Find(first)->scheduled);
+
+  pool_.RunWrites();
+  EXPECT_EQ(third->numbers.size(), 60u);
+  EXPECT_EQ(second->numbers.size(), 60u);
+  EXPECT_EQ(staging.ScheduledCount(), 0u);
+}
+
+TEST_F(PoolWriteQueueTest, APipeThatCannotFlushKeepsItsItemsAndItsPlace) {
+  Sink* stuck = NewSink();
+  Sink* open = NewSink();
+  stuck->flushes = false;
+  for (uint8_t i = 0; i < 3; ++i) pool_.AddStagedWrite(stuck, Packet(10, i));
+  pool_.AddStagedWrite(open, Packet(10, 9));
+  pool_.RunWrites();
+  EXPECT_TRUE(stuck->numbers.empty());
+  EXPECT_EQ(open->numbers, std::vector<uint8_t>{9});
+  ASSERT_EQ(pool_.GetStaging().ScheduledCount(), 1u);
+  EXPECT_EQ(pool_.GetStaging().ScheduledAt(0)->pipe, stuck);
+  stuck->flushes = true;
+  pool_.RunWrites();
+  EXPECT_EQ(stuck->numbers, (std::vector<uint8_t>{0, 1, 2}));
+}
+
+TEST(PoolWriteQueueThreadTest, WritesFromTheCoreThreadReachTheirPipeInOrder) {
+  ConnectionPool pool("InProcPool", 0, false, 100);
+  pool.StartNetworkThread();
+  auto* sink = new Sink(&pool);
+  constexpr int kWrites = 20000;
+  std::thread core([&] {
+    for (int i = 0; i < kWrites; ++i) pool.QueueWrite(sink, Packet(100, static_cast<uint8_t>(i)));
+  });
+  core.join();
+  EXPECT_TRUE(WaitFor([&] { return sink->bytes.load() == uint64_t{kWrites} * 100; }));
+  pool.WaitThreadTask([&] {
+    ASSERT_EQ(sink->numbers.size(), size_t{kWrites});
+    for (int i = 0; i < kWrites; ++i) ASSERT_EQ(sink->numbers[i], static_cast<uint8_t>(i));
+    sink->Close();
+  });
+  EXPECT_TRUE(WaitFor([&] { return pool.IsEmpty(); }));
+  EXPECT_TRUE(pool.Stop());
+}
+
+}  // namespace
