@@ -126,7 +126,7 @@ void ConnectionPool::RunPass() {
   // The default loop's targets have no descriptors: only the wake pipe.
   poll_.Dispatch(true);
   poll_.ResetPendingWakes();
-  if (posted_.load()) RunPostedFunctions();
+  if (HasPostedFunctions()) RunPostedFunctions();
   RunWrites();
   RunTimers(GetMonotonicMicroseconds());
   CommitPendingChange();
@@ -237,8 +237,8 @@ void ConnectionPool::CollectWrites() {
 
 void ConnectionPool::ReportSlowWrites() {
   if (writeQueue_.TakeSlowWrites() == 0) return;
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "ConnectionPool[%p]: pool writes are slow",
-           this);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "ConnectionPool[%p]: pool writes are slow", this);
 }
 
 // ---- Timers

@@ -147,6 +147,9 @@ class alignas(64) ConnectionPool {
   // ---- Building blocks of the loops (network thread).
   // One pass of the default loop.
   void RunPass();
+  // Set by every post, cleared when the network thread takes the queue:
+  // tested after the poll's pending wakes are reset.
+  bool HasPostedFunctions() const { return posted_.load(); }
   void RunPostedFunctions();
   // Collection (when the data flag was set), delivery and the slow-writes
   // report.
@@ -198,7 +201,9 @@ class alignas(64) ConnectionPool {
   void QueueWrite(DataPipe* target, PacketSpan&& data);
   PoolWriteQueue& GetWriteQueue() { return writeQueue_; }
   PoolWriteStaging& GetStaging() { return staging_; }
-  void AddStagedWrite(DataPipe* target, PacketSpan&& data) { staging_.Add(target, std::move(data)); }
+  void AddStagedWrite(DataPipe* target, PacketSpan&& data) {
+    staging_.Add(target, std::move(data));
+  }
 
   // The release of a chain: closed at once unless output is pending.
   void AppendClosing(DataPipe* top, DataPipe* bottom);

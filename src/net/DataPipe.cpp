@@ -24,8 +24,7 @@ DataPipe::DataPipe(ConnectionPool* pool, bool incoming) : DataPipe(pool) {
   direction_ = incoming ? 'd' : 'e';
 }
 
-DataPipe::DataPipe(ConnectionPool* pool, const SockAddr& remote, TRANSPORT transport,
-                   bool incoming)
+DataPipe::DataPipe(ConnectionPool* pool, const SockAddr& remote, TRANSPORT transport, bool incoming)
     : DataPipe(pool, incoming) {
   info_ = std::make_shared<DataPipeInfo>(SockAddr(), remote);
   transport_ = transport;
@@ -270,7 +269,8 @@ void DataPipe::RunInNetworkThread(std::function<void()> function) {
 }
 
 void DataPipe::DataPipeRaiseError(const DataPipeError& error) {
-  LogDebug(kPipeLog, "%S[%p]: raised error %s", ClassName().c_str(), this, error.ToString().c_str());
+  LogDebug(kPipeLog, "%S[%p]: raised error %s", ClassName().c_str(), this,
+           error.ToString().c_str());
   error_ = error;
   DataPipeOnState(nullptr, kError, error);
 }
@@ -390,8 +390,10 @@ void DataPipe::ResetNextWrite(std::span<uint8_t> previous, const SocketPipe::Wri
   nextWrite_ = next;
   nextWrite_.Advance(already);
   if (nextWrite_.destination.empty() && nextWrite_.HasContinuation()) nextWrite_.Call();
-  LogDebug(kPipeLog, "%S[%p]: Pipe %p reset _nextWrite to %z bytes, already read=%z, original next was %z",
-           ClassName().c_str(), this, this, nextWrite_.destination.size(), already, previous.size());
+  LogDebug(kPipeLog,
+           "%S[%p]: Pipe %p reset _nextWrite to %z bytes, already read=%z, original next was %z",
+           ClassName().c_str(), this, this, nextWrite_.destination.size(), already,
+           previous.size());
 }
 
 bool DataPipe::DeliverReceived(std::span<uint8_t> received) {

@@ -41,11 +41,14 @@ class DataPipeInfo {
   // the peak and the rate flag.
   void UpdateRates(uint64_t downloadTotal, uint64_t uploadTotal, uint64_t rateFlag);
   // The same at nowUs of the monotonic clock.
-  void UpdateRatesAt(uint64_t downloadTotal, uint64_t uploadTotal, uint64_t rateFlag, uint64_t nowUs);
+  void UpdateRatesAt(uint64_t downloadTotal, uint64_t uploadTotal, uint64_t rateFlag,
+                     uint64_t nowUs);
 
   // Bytes per second; kUnknown until the first measurement.
   uint64_t GetAverageUploadRate() const { return averageUpload_.load(std::memory_order_relaxed); }
-  uint64_t GetAverageDownloadRate() const { return averageDownload_.load(std::memory_order_relaxed); }
+  uint64_t GetAverageDownloadRate() const {
+    return averageDownload_.load(std::memory_order_relaxed);
+  }
   uint64_t GetPeakDownloadRate() const { return peakDownload_.load(std::memory_order_relaxed); }
   uint64_t GetRateFlag() const { return rateFlag_.load(std::memory_order_relaxed); }
 

@@ -169,6 +169,18 @@ TEST(ConnectionPoolTest, IdleReceiveBlocksAreReleasedGradually) {
   for (auto* block : used) block->DropReferences(1);
   pool->OnTick(6);
   EXPECT_EQ(arena.Blocks().size(), 10u);
+
+  // Once every block is in use the count starts again: two ticks of grace.
+  for (auto* block : used) block->AddReferences(1);
+  pool->OnTick(7);
+  used.back()->DropReferences(1);
+  used.pop_back();
+  pool->OnTick(8);
+  pool->OnTick(9);
+  EXPECT_EQ(arena.Blocks().size(), 10u);
+  pool->OnTick(10);  // keeps nine tenths of one block: none
+  EXPECT_EQ(arena.Blocks().size(), 9u);
+  for (auto* block : used) block->DropReferences(1);
 }
 
 TEST(ConnectionPoolTest, TheFirstTimersCallRunsBothStepsAndLaterOnesWaitForTheirTime) {

@@ -194,7 +194,8 @@ TEST_F(DataPipeTest, ReceivedBytesFillThePendingBufferAndTheRestClimbs) {
   std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7};
   EXPECT_TRUE(end->DeliverReceived(bytes));
   EXPECT_EQ(reader->headers, 1);
-  EXPECT_EQ(std::vector<uint8_t>(reader->header, reader->header + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<uint8_t>(reader->header, reader->header + 4),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(reader->taken, (std::vector<uint8_t>{5, 6, 7}));
 
   // An upper pipe that takes nothing and leaves no buffer stops the walk.
@@ -219,10 +220,12 @@ TEST_F(DataPipeTest, ResetNextWriteKeepsWhatWasAlreadyReceived) {
   end->NextWrite() = SocketPipe::WriteContinue(std::span(previous), nullptr, nullptr);
   std::vector<uint8_t> ten(10, 9);
   end->DeliverReceived(ten);
-  end->ResetNextWrite(std::span(previous), SocketPipe::WriteContinue(std::span(next), nullptr, nullptr));
+  end->ResetNextWrite(std::span(previous),
+                      SocketPipe::WriteContinue(std::span(next), nullptr, nullptr));
   EXPECT_EQ(end->NextWrite().destination.size(), 30u);
   EXPECT_EQ(end->NextWrite().destination.data(), next + 10);
-  EXPECT_TRUE(capture.Contains("reset _nextWrite to 30 bytes, already read=10, original next was 40"));
+  EXPECT_TRUE(
+      capture.Contains("reset _nextWrite to 30 bytes, already read=10, original next was 40"));
   CloseChain(end);
 }
 
@@ -261,7 +264,8 @@ TEST(DataPipeInfoTest, RatesAreMeasuredOncePerSecondAndAveragedUpToTheFirstZero)
 TEST(DataPipeInfoTest, AddressesAreKeptOnceAndNeverTheAnyAddress) {
   DataPipeInfo info(SockAddr(0, 5000), SockAddr(0x7F000001, 6000));
   EXPECT_FALSE(info.GetLocalAddress().has_value());
-  EXPECT_EQ(DataPipeInfo::AddressOrEmpty(info.GetLocalAddress()).GetFamily(), SockAddr::kFamilyNone);
+  EXPECT_EQ(DataPipeInfo::AddressOrEmpty(info.GetLocalAddress()).GetFamily(),
+            SockAddr::kFamilyNone);
   info.SetAddresses(SockAddr(0x0A000001, 7000), SockAddr(0x0A000002, 8000));
   EXPECT_EQ(info.GetLocalAddress()->GetPort(), 7000);
   EXPECT_EQ(info.GetRemoteAddress()->GetPort(), 6000);
@@ -282,6 +286,31 @@ TEST(DataPipeReleaseTest, AReleasedChainWithNothingQueuedClosesOnTheNetworkThrea
   EXPECT_TRUE(WaitFor([&] { return pool.IsEmpty(); }));
   EXPECT_TRUE(pool.Stop());
   EXPECT_EQ(log.back(), "delete top");
+}
+
+TEST(DataPipeReleaseTest, CoreThreadBindingAndErrorsArePostedToTheNetworkThread) {
+  ConnectionPool pool("InProcPool", 0, false, 100);
+  pool.StartNetworkThread();
+  Log log;
+  auto* end = new Bottom(&pool, &log, "end");
+  end->StackInitialized();
+  pool.WaitThreadTask(
+      [&] { end->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); });
+  // A pipe bound onto the running end learns that it is connected.
+  auto* upper = new Pipe(&pool, &log, "upper");
+  upper->BindWithNextMT(end);
+  upper->DataPipeRaiseErrorMT(DataPipeError(SE_CONNECTION_EOF));
+  pool.WaitThreadTask([] {});
+  pool.WaitThreadTask([&] {
+    EXPECT_EQ(upper->GetState(), DataPipe::kError);
+    EXPECT_EQ(upper->GetError().code, SE_CONNECTION_EOF);
+  });
+  std::shared_ptr<DataPipe> owner(upper, DataPipe::Delete);
+  owner.reset();
+  EXPECT_TRUE(WaitFor([&] { return pool.IsEmpty(); }));
+  EXPECT_TRUE(pool.Stop());
+  EXPECT_EQ(log, (Log{"end 1 SE_NO_ERROR", "upper 1 SE_NO_ERROR", "upper 3 SE_CONNECTION_EOF",
+                      "end 5 SE_NO_ERROR", "delete end", "upper 5 SE_NO_ERROR", "delete upper"}));
 }
 
 }  // namespace

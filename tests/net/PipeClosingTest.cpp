@@ -49,7 +49,8 @@ class PipeClosingTest : public ::testing::Test {
   bool Check(HoldingEnd* end) {
     const size_t before = log_.size();
     pool_.ProcessClosingPipes();
-    return log_.size() != before && log_.back().find("closing") != std::string::npos && end != nullptr;
+    return log_.size() != before && log_.back().find("closing") != std::string::npos &&
+           end != nullptr;
   }
   int ChecksUntilClosed(HoldingEnd* end, int drainAt = 0) {
     for (int check = 1; check <= 100; ++check) {
@@ -87,10 +88,9 @@ TEST_F(PipeClosingTest, AChainWaitsUntilItsOutputDrainsOrItsChecksRunOut) {
     int closedAt;
   };
   const Case cases[] = {
-      {30, 3, 3},  // drained within three seconds
-      {20, 0, 20}, // stuck: the default time-out in checks
-      {1, 0, 1},
-      {0, 0, 1},   // no time-out at all: closed at the first check
+      {30, 3, 3},              // drained within three seconds
+      {20, 0, 20},             // stuck: the default time-out in checks
+      {1, 0, 1},   {0, 0, 1},  // no time-out at all: closed at the first check
       {-5, 0, 1},
   };
   for (const Case& c : cases) {

@@ -94,6 +94,26 @@ TEST_F(PipeTimerWheelTest, ClosingDisarmsTheTimeOut) {
   EXPECT_TRUE(Wheel().SlotAt(10).empty());
 }
 
+TEST_F(PipeTimerWheelTest, AnUpperPipeTimesOutOnTheActivityOfTheEndBelowIt) {
+  auto* end = new TerminalDataPipe(&pool_);
+  end->StartActivityClock();
+  auto* upper = new DataPipe(&pool_);
+  upper->BindWithNext(end);
+  upper->SetTimeoutNT(30);
+  EXPECT_FALSE(upper->HasOwnActivityRecord());
+  Wheel().AdvanceTo(125);
+  end->SetActivityTime(125);  // the end sees traffic
+  Wheel().AdvanceTo(131);
+  EXPECT_FALSE(TimedOut(upper));
+  upper->MarkActivity(140);  // marks the end's record
+  EXPECT_EQ(end->GetActivityTime(), 140);
+  Wheel().AdvanceTo(171);
+  EXPECT_TRUE(TimedOut(upper));
+  EXPECT_TRUE(TimedOut(end) == false);
+  upper->Close();
+  pool_.RunPostedFunctions();
+}
+
 class FarPipeTimerWheelTest : public PipeTimerWheelTest {
  protected:
   FarPipeTimerWheelTest() : PipeTimerWheelTest(0) {}
