@@ -193,7 +193,26 @@ TEST(ConnectionPoolTest, TheFirstTimersCallRunsBothStepsAndLaterOnesWaitForTheir
     }
     std::vector<int64_t> ticks;
   };
+  // What the pool ticks once a second and flushes every 50 ms.
+  struct Ticked : PollTarget, ITimeAwareDataPipe {
+    void OnPollEvents() override {}
+    void SetPollEntry(pollfd*) override {}
+    void ClearPollEntry() override {}
+    void OnSecondTick(int64_t second) override { seconds.push_back(second); }
+    std::vector<int64_t> seconds;
+  };
+  struct Flushed : TerminalDataPipe {
+    using TerminalDataPipe::TerminalDataPipe;
+    void FlushPendingWriteData() override { ++flushes; }
+    int flushes = 0;
+  };
   CountingPool pool;
+  Ticked socket;
+  Ticked listener;
+  pool.PollPipes().insert(&socket);
+  pool.SecondListeners().insert(&listener);
+  auto* stream = new Flushed(&pool);
+  pool.StreamPipes().insert(stream);
   int delayed = 0;
   const void* owner = &delayed;
   pool.SetDelayedFunction(owner, [&] { ++delayed; });
@@ -210,6 +229,13 @@ TEST(ConnectionPoolTest, TheFirstTimersCallRunsBothStepsAndLaterOnesWaitForTheir
   EXPECT_EQ(pool.ticks.size(), 1u);
   pool.RunTimers(6000000);
   EXPECT_EQ(pool.ticks, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(socket.seconds, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(listener.seconds, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(stream->flushes, 3);
+  pool.PollPipes().clear();
+  stream->CloseNT();  // leaves the stream-pipe set
+  EXPECT_TRUE(pool.StreamPipes().empty());
+  pool.RunPostedFunctions();
 }
 
 // A packet reader that records at which of its arrivals it was committed.
