@@ -8,12 +8,6 @@
 #include "net/ConnectionPool.h"
 #include "util/TypeName.h"
 
-namespace {
-
-constexpr uint32_t kPipeLog = LogCategory::kNetwork | LogCategory::kDetail29;
-
-}  // namespace
-
 // ---- Construction and identity
 
 DataPipe::DataPipe(ConnectionPool* pool) : pool_(pool) {
@@ -269,8 +263,8 @@ void DataPipe::RunInNetworkThread(std::function<void()> function) {
 }
 
 void DataPipe::DataPipeRaiseError(const DataPipeError& error) {
-  LogDebug(kPipeLog, "%S[%p]: raised error %s", ClassName().c_str(), this,
-           error.ToString().c_str());
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "%S[%p]: raised error %s",
+           ClassName().c_str(), this, error.ToString().c_str());
   error_ = error;
   DataPipeOnState(nullptr, kError, error);
 }
@@ -390,7 +384,7 @@ void DataPipe::ResetNextWrite(std::span<uint8_t> previous, const SocketPipe::Wri
   nextWrite_ = next;
   nextWrite_.Advance(already);
   if (nextWrite_.destination.empty() && nextWrite_.HasContinuation()) nextWrite_.Call();
-  LogDebug(kPipeLog,
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "%S[%p]: Pipe %p reset _nextWrite to %z bytes, already read=%z, original next was %z",
            ClassName().c_str(), this, this, nextWrite_.destination.size(), already,
            previous.size());
