@@ -53,6 +53,12 @@ bool PipeTimerWheel::Remove(DataPipe* pipe) {
       return true;
     }
   }
+  // A pipe of the step being served, taken out by another one's firing.
+  auto serving = std::find(due_.begin(), due_.end(), pipe);
+  if (serving != due_.end()) {
+    *serving = nullptr;
+    return true;
+  }
   const size_t before = far_.size();
   far_.erase(std::remove(far_.begin(), far_.end(), pipe), far_.end());
   return far_.size() != before;
@@ -68,7 +74,10 @@ void PipeTimerWheel::Step() {
   auto& slot = slots_[base_];
   due_.assign(slot.begin(), slot.end());
   slot.clear();
-  for (DataPipe* pipe : due_) Schedule(pipe);
+  // By index: a firing may clear later entries (Remove).
+  for (size_t i = 0; i < due_.size(); ++i) {
+    if (due_[i] != nullptr) Schedule(due_[i]);
+  }
   due_.clear();
   base_ = (base_ + 1) % kSlots;
 }

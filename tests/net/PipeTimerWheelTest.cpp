@@ -114,6 +114,31 @@ TEST_F(PipeTimerWheelTest, AnUpperPipeTimesOutOnTheActivityOfTheEndBelowIt) {
   pool_.RunPostedFunctions();
 }
 
+TEST_F(PipeTimerWheelTest, APipeClosedByAnotherOnesFiringInTheSameStepLeavesTheWheel) {
+  // Its time-out closes the other pipe at once, as an owner on the network
+  // thread may.
+  class ClosingOther : public TerminalDataPipe {
+   public:
+    using TerminalDataPipe::TerminalDataPipe;
+    State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override {
+      if (state == kError && other != nullptr) other->Close();
+      return TerminalDataPipe::DataPipeOnState(reporter, state, error);
+    }
+    DataPipe* other = nullptr;
+  };
+  auto* first = new ClosingOther(&pool_);
+  first->StartActivityClock();
+  first->SetTimeoutNT(10);
+  pipes_.push_back(first);
+  TerminalDataPipe* second = ArmedPipe(100, 10);
+  first->other = second;
+  Wheel().AdvanceTo(111);
+  EXPECT_TRUE(TimedOut(first));
+  EXPECT_EQ(second->GetState(), DataPipe::kClosing);
+  EXPECT_FALSE(second->IsTimeoutArmed());
+  first->other = nullptr;
+}
+
 class FarPipeTimerWheelTest : public PipeTimerWheelTest {
  protected:
   FarPipeTimerWheelTest() : PipeTimerWheelTest(0) {}
