@@ -43,7 +43,14 @@ void PoolWriteStaging::Deliver() {
     Entry* entry = schedule_.front();
     schedule_.pop_front();
     --turns;
+    delivering_ = entry;
     if (entry->pipe->Flush()) DeliverEntry(entry, bytes);
+    delivering_ = nullptr;
+    if (droppedWhileDelivering_) {
+      droppedWhileDelivering_ = false;
+      table_.erase(entry->pipe);
+      continue;
+    }
     if (!entry->items.empty()) {
       GrowWhenFull(schedule_, scheduleLimit_, kScheduleSize);
       schedule_.push_back(entry);
@@ -68,6 +75,12 @@ void PoolWriteStaging::Drop(const DataPipe* pipe) {
   Entry* entry = &found->second;
   auto scheduled = std::find(schedule_.begin(), schedule_.end(), entry);
   if (scheduled != schedule_.end()) schedule_.erase(scheduled);
+  if (entry == delivering_) {
+    entry->items.clear();
+    entry->scheduled = false;
+    droppedWhileDelivering_ = true;
+    return;
+  }
   table_.erase(found);
 }
 

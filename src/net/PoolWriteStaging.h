@@ -56,6 +56,10 @@ class PoolWriteStaging {
   void DeliverEntry(Entry* entry, uint64_t& bytes);
 
   std::unordered_map<const DataPipe*, Entry> table_;
+  // The entry whose pipe is being handed data: a pipe that closes from its
+  // own Flush or Write drops it then, and the delivery forgets it after.
+  Entry* delivering_ = nullptr;
+  bool droppedWhileDelivering_ = false;
   boost::circular_buffer_space_optimized<Entry*> schedule_;
   size_t scheduleLimit_ = kScheduleSize;
 };

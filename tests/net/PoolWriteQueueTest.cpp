@@ -217,6 +217,28 @@ TEST_F(PoolWriteQueueTest, APipeThatCannotFlushKeepsItsItemsAndItsPlace) {
   EXPECT_EQ(stuck->numbers, (std::vector<uint8_t>{0, 1, 2}));
 }
 
+TEST_F(PoolWriteQueueTest, APipeThatClosesWhileItIsWrittenLosesTheRestOfItsItems) {
+  class ClosingSink : public Sink {
+   public:
+    using Sink::Sink;
+    bool Write(PacketSpan&& span) override {
+      Sink::Write(std::move(span));
+      if (numbers.size() == 2) Close();  // drops what is still staged for it
+      return true;
+    }
+  };
+  auto* closing = new ClosingSink(&pool_);
+  Sink* after = NewSink();
+  for (uint8_t i = 0; i < 5; ++i) pool_.AddStagedWrite(closing, Packet(10, i));
+  pool_.AddStagedWrite(after, Packet(10, 7));
+  pool_.RunWrites();
+  EXPECT_EQ(closing->numbers, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(after->numbers, std::vector<uint8_t>{7});
+  EXPECT_EQ(pool_.GetStaging().Find(closing), nullptr);
+  EXPECT_EQ(pool_.GetStaging().ScheduledCount(), 0u);
+  pool_.RunPostedFunctions();  // its closed report
+}
+
 TEST(PoolWriteQueueThreadTest, WritesFromTheCoreThreadReachTheirPipeInOrder) {
   ConnectionPool pool("InProcPool", 0, false, 100);
   pool.StartNetworkThread();
