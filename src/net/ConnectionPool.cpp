@@ -80,10 +80,10 @@ void FlushSlot::Drop(const void* owner) {
 ConnectionPool::ConnectionPool(std::string name, uint16_t number, bool semaphoreMode,
                                int64_t startSecond)
     : timerWheel_(startSecond),
-      defaultNetworkTimeout_(ReadDefaultNetworkTimeout()),
-      currentSecond_(startSecond),
       receiveArena_("ConnectionPool/incomingNT", nullptr, 0, 0),
       sendArena_("ConnectionPool/outgoingMT", nullptr, kSendBlocks, kSendBlockSize),
+      defaultNetworkTimeout_(ReadDefaultNetworkTimeout()),
+      currentSecond_(startSecond),
       name_(std::move(name)),
       number_(number) {
   poll_.Init(semaphoreMode);
@@ -93,6 +93,8 @@ ConnectionPool::~ConnectionPool() {
   if (pipeCount_.load() != 0) ASSERT_FATAL();
   receiveAllocator_.Reset();
   sendAllocator_.Reset();
+  // The arenas go last (members in reverse order): the write queue and the
+  // staging table release their spans first.
   closing_.clear();
   queues_[0].Clear();
   queues_[1].Clear();

@@ -247,6 +247,12 @@ class alignas(64) ConnectionPool {
   PostedFunctionQueue* postingTarget_ = &queues_[1];
   std::mutex postingLock_;
   std::atomic<bool> posted_{false};
+  // Before the queues that may hold spans of their blocks, so that they go
+  // after them.
+  Memory::Arena receiveArena_;
+  Memory::ArenaAllocator receiveAllocator_;
+  Memory::Arena sendArena_;
+  Memory::ArenaAllocator sendAllocator_;
   PoolWriteQueue writeQueue_;
   PoolWriteStaging staging_;
   std::mutex listenLock_;
@@ -260,10 +266,6 @@ class alignas(64) ConnectionPool {
   uint64_t nextSecondUs_ = 0;
   std::atomic<int64_t> currentSecond_;
   int64_t tickGate_ = 0;
-  Memory::Arena receiveArena_;
-  Memory::ArenaAllocator receiveAllocator_;
-  Memory::Arena sendArena_;
-  Memory::ArenaAllocator sendAllocator_;
   std::atomic<bool> pausedNT_{false};
   std::atomic<int64_t> pipeCount_{0};
   std::string name_;

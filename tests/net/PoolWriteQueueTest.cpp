@@ -149,6 +149,23 @@ TEST_F(PoolWriteQueueTest, EverySpanIsReleasedOnceWhenThePoolGoesWithEntriesQueu
   EXPECT_EQ(block->References(), 0);
 }
 
+TEST_F(PoolWriteQueueTest, APoolGoesWithEntriesQueuedFromItsOwnSendArena) {
+  auto pool = std::make_unique<ConnectionPool>("InProcPool", 0, false, 100);
+  Memory::ArenaBlock* block = pool->SendArena().Blocks().front();
+  Memory::ArenaAllocator& allocator = pool->SendAllocator();
+  allocator.Adopt(block, block->capacity());
+  int ghost = 0;
+  auto* unreached = reinterpret_cast<DataPipe*>(&ghost);
+  for (int i = 0; i < 10; ++i) {
+    Memory::ArenaSpan owner = allocator.Allocate(100);
+    uint8_t* data = owner.data();
+    pool->QueueWrite(unreached, PacketSpan{data, 100, std::move(owner)});
+  }
+  allocator.FlushPending();
+  EXPECT_EQ(block->References(), 11);
+  pool.reset();  // no block of its arenas is still referenced when they go
+}
+
 TEST_F(PoolWriteQueueTest, WithoutARingBlockEveryPushSpillsAndEveryPassReportsIt) {
   class RefusingAlloc : public Memory::ArenaMemAlloc {
    public:
