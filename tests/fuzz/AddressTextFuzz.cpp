@@ -1,0 +1,46 @@
+// Readers of address texts that arrive from outside: URLs of UPnP replies,
+// redirects and cloud responses, and socket addresses and configured
+// endpoints of peers, trackers and settings. Any input must be read without
+// a crash or a read past its end, and what reads back must write back to a
+// text that reads back the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "net/util/ConfigAddress.h"
+#include "net/util/SockAddr.h"
+#include "net/util/parsed_url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A heap block of exactly the input's size, so that a read past the end shows.
+  const std::unique_ptr<char[]> counted(new char[size]);
+  memcpy(counted.get(), data, size);
+
+  const parsed_url url(std::string(counted.get(), size));
+  if (url.IsValid()) {
+    url.BaseUrl();
+    url.HostAndPort();
+    url.ToLogString();
+    const std::string written = url.ToString();
+    const parsed_url again(written);
+    if (!again.IsValid() || again.ToString() != written) __builtin_trap();
+  }
+
+  bool ok = false;
+  const SockAddr address = SockAddr::Parse(counted.get(), size, &ok);
+  if (ok) {
+    const SockAddr back = SockAddr::Parse(address.ToString().c_str(), &ok);
+    if (!ok || back != address) __builtin_trap();
+    address.ReverseDnsName();
+  }
+  address.MatchesSubnetList(std::string_view(counted.get(), size));
+
+  const ConfigAddress configured(std::string_view(counted.get(), size));
+  configured.Port();
+  configured.ToString();
+  configured.HostString();
+  return 0;
+}
