@@ -89,6 +89,7 @@ void SyncMessageThread::RegisterCompletionQueues() {
     if (runContext_->dnsResolver) {
       dnsQueueId_ = static_cast<int32_t>(runContext_->dnsResolver->RegisterQueue(wake));
       runContext_->dnsResolver->SetDefaultCompletionQueue(dnsQueueId_);
+      runContext_->dnsResolver->SetBlockingCallProbe([this] { return IsInBlockingCall(); });
     }
   }
   LogMessage(LogCategory::kNetwork, "diskioQueueId=%d _workerQueueID=%d _dnsQueueID=%d",

@@ -285,6 +285,22 @@ TEST(SyncMessageThread, CompletesFinishedJobsOfItsQueuesAndClosesThemWhenItStops
     std::atomic<int>* destroyed_;
   };
   const auto newJob = [&] { return std::make_unique<CountedJob>(&completed, &destroyed); };
+  // A look-up counted the same way: its job drops the last reference.
+  class CountedRequest : public BaseDnsRequest {
+   public:
+    CountedRequest(std::atomic<int>* completed, std::atomic<int>* destroyed)
+        : completed_(completed), destroyed_(destroyed) {}
+    ~CountedRequest() override { destroyed_->fetch_add(1); }
+    void Run() override {}
+    void Complete() override {
+      if (IsOnMessageThread() && CoreLock::IsHeld()) completed_->fetch_add(1);
+    }
+
+   private:
+    std::atomic<int>* completed_;
+    std::atomic<int>* destroyed_;
+  };
+  const auto newRequest = [&] { return std::make_shared<CountedRequest>(&completed, &destroyed); };
   std::thread disk([&] {
     std::unique_ptr<Worker::Job> job = newJob();
     job->SetCompletionQueueId(mt.GetDiskIOQueueId());
@@ -293,7 +309,7 @@ TEST(SyncMessageThread, CompletesFinishedJobsOfItsQueuesAndClosesThemWhenItStops
   });
   disk.join();
   workers->AddJob(newJob());
-  context->dnsResolver->AddJob(newJob());
+  context->dnsResolver->Resolve(newRequest());
   EXPECT_TRUE(WaitFor([&] { return completed.load() == 3; }));
 
   thread.Stop();
@@ -303,7 +319,7 @@ TEST(SyncMessageThread, CompletesFinishedJobsOfItsQueuesAndClosesThemWhenItStops
   EXPECT_NE(late, nullptr) << "a closed queue refuses jobs";
   late.reset();
   workers->AddJob(newJob());
-  context->dnsResolver->AddJob(newJob());
+  context->dnsResolver->Resolve(newRequest());
   EXPECT_TRUE(WaitFor([&] { return destroyed.load() == 6; }));
   EXPECT_EQ(completed.load(), 3);
 }
