@@ -32,6 +32,15 @@ bool AgentSetting(TransferSettings::Key key) {
   return TransferSettings::Global().GetBool(key);
 }
 
+// The address bind_interface selects, IPv4 first; family none when it
+// selects none.
+SockAddr SelectedBindAddress() {
+  const SockAddr ipv4 = NetworkInterfaces::BindAddress(SockAddr::kFamilyIPv4);
+  if (ipv4.IsSet()) return ipv4;
+  const SockAddr ipv6 = NetworkInterfaces::BindAddress(SockAddr::kFamilyIPv6);
+  return ipv6.IsSet() ? ipv6 : SockAddr();
+}
+
 }  // namespace
 
 void ApplySettingsChange(bool force, bool postCommand) {
@@ -51,10 +60,9 @@ void ApplyNetworkSettings() {
   NetworkConfig::Values values;
 
   const std::string bindInterface = settings.bind_interface.Get();
+  NetworkInterfaces::SetBindInterfaceSetting(bindInterface);
   values.interfaces = NetworkInterfaces::List();
-  values.bindAddress = bindInterface.empty()
-                           ? SockAddr()
-                           : NetworkInterfaces::GetBindAddress(bindInterface, values.interfaces);
+  values.bindAddress = SelectedBindAddress();
   values.firstOutgoingPort = PortOrNone(settings.net_outgoing_port.load());
   const uint16_t last = PortOrNone(settings.net_outgoing_max_port.load());
   values.lastOutgoingPort = last >= values.firstOutgoingPort ? last : 0;
@@ -62,6 +70,12 @@ void ApplyNetworkSettings() {
       !NetworkConfig::IsProtocolDisabled(AF_INET, bindInterface, values.bindAddress);
   values.ipv6Enabled =
       !NetworkConfig::IsProtocolDisabled(AF_INET6, bindInterface, values.bindAddress);
+  // Only the network layer's two families may be used.
+  for (uint8_t family = 0; family < NetworkInterfaces::kProtocolCount; ++family) {
+    NetworkInterfaces::SetProtocolDisabled(family, true);
+  }
+  NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv4, !values.ipv4Enabled);
+  NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, !values.ipv6Enabled);
   NetworkConfig::Instance().Set(std::move(values));
 
   TorrentSession::PortMappingOptions& mapping = TorrentSession::GetPortMappingOptions();

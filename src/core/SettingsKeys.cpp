@@ -16,6 +16,7 @@
 #include "core/Settings.h"
 #include "logging/Log.h"
 #include "net/http/HttpServer.h"
+#include "net/util/InterfaceExpr.h"
 
 namespace {
 

@@ -137,7 +137,7 @@
   X(BOOL, rate_limit_local_peers, "rate_limit_local_peers", 0, kU | kA, nullptr)                  \
   X(BOOL, only_proxied_conns, "only_proxied_conns", 0, kU, nullptr)                               \
   X(BOOL, no_local_dns, "no_local_dns", 0, kU, nullptr)                                           \
-  X(CSTRING, bind_interface, "bind_interface", nullptr, kA, nullptr)                              \
+  X(CSTRING, bind_interface, "bind_interface", nullptr, kA, ValidateBindInterface)                \
   X(BOOL, use_only_bind_interface, "use_only_bind_interface", 0, kA, nullptr)                     \
   X(INT32, bind_port, "bind_port", 0, kU, ValidatePort)                                           \
   X(INT32, actual_bind_port, "actual_bind_port", 0, 0, ValidatePort)                              \

@@ -20,7 +20,7 @@ class NetworkConfig {
   struct Values {
     // The address of bind_interface; family none when there is none.
     SockAddr bindAddress;
-    std::vector<NetworkInterfaceAddress> interfaces;
+    NetworkInterfaces::InterfaceMap interfaces;
     // Local ports of outgoing connections: 0 for any first port; a last port
     // of 0 sets no upper bound.
     uint16_t firstOutgoingPort = 0;

@@ -84,12 +84,9 @@ TEST_F(ApplySettingsChangeTest, TheBindInterfaceGivesTheBindAddressAndLeavesItsO
     if (c.family == SockAddr::kFamilyIPv4) {
       EXPECT_EQ(values.bindAddress.GetIPv4(), 0x7f000001u);
     }
-    const bool listsLoopback =
-        std::any_of(values.interfaces.begin(), values.interfaces.end(), [](const auto& entry) {
-          return entry.name == "lo" && entry.address.GetFamily() == SockAddr::kFamilyIPv4 &&
-                 entry.address.GetIPv4() == 0x7f000001u;
-        });
-    EXPECT_TRUE(listsLoopback);
+    const auto loopback = values.interfaces.find("lo");
+    ASSERT_NE(loopback, values.interfaces.end());
+    EXPECT_EQ(loopback->second.addresses.count({SockAddr(0x7f000001u, 0), SockAddr()}), 1u);
   }
 }
 
