@@ -22,3 +22,7 @@ class InterfaceTable {
   bool ok_ = false;
   int error_ = 0;
 };
+
+// Whether a datagram socket of the system family (AF_INET, AF_INET6) can be
+// made; the socket is closed again.
+bool CanOpenDatagramSocket(int systemFamily);
