@@ -141,6 +141,9 @@ TEST_F(SettingsKeysTest, ValidateAppliesTheCallerTheKeyCheckAndTheType) {
       {"webui.enable", "2", kSettingOutOfRange},
       {"webui.restrict", "10.0.0.0/8", kSettingValid},
       {"webui.restrict", "hostname", kSettingNotWellFormed},
+      {"bind_interface", "eth0 | 10.0.0.0/8", kSettingValid},
+      {"bind_interface", "10.0.0.1 10.0.0.2", kSettingValid},
+      {"bind_interface", "|", kSettingNotSupported},
       // The type: whole numbers with a base prefix, within the type's range,
       // also behind a key check that allows more.
       {"md_update_interval", "0x10", kSettingValid},
@@ -195,6 +198,9 @@ TEST_F(SettingsKeysTest, SetValueStoresTheCheckedValueOrNothing) {
       {"webui.username", "", false, "admin"},
       {"webui.username", "operator", true, "operator"},
       {"webui.update_message", "", true, ""},
+      {"bind_interface", "lo", true, "lo"},
+      {"bind_interface", "|", false, "lo"},
+      {"bind_interface", "", true, ""},
   };
   for (const Case& c : kCases) {
     const SettingId id = Id(c.key);

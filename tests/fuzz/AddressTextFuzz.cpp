@@ -1,6 +1,7 @@
 // Readers of address texts that arrive from outside: URLs of UPnP replies,
-// redirects and cloud responses, and socket addresses and configured
-// endpoints of peers, trackers and settings. Any input must be read without
+// redirects and cloud responses, socket addresses and configured endpoints
+// of peers, trackers and settings, and the bind and LAN expressions the
+// console and the API may set. Any input must be read without
 // a crash or a read past its end, and what reads back must write back to a
 // text that reads back the same.
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "net/util/ConfigAddress.h"
+#include "net/util/InterfaceExpr.h"
 #include "net/util/SockAddr.h"
 #include "net/util/parsed_url.h"
 
@@ -42,5 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   configured.Port();
   configured.ToString();
   configured.HostString();
+
+  // Names resolve against an empty table: the fuzzer's machine plays no part.
+  class NoInterfaces : public InterfaceResolver {
+   public:
+    const NetworkInterfaces::AddressSet& Resolve(const std::string&) override { return NoMatch(); }
+  };
+  NoInterfaces resolver;
+  const std::string_view text(counted.get(), size);
+  const InterfaceExpr expression = InterfaceExpr::Parse(text, resolver);
+  if (expression.GetKind() != InterfaceExpr::None) expression.Matches(address);
+  InterfaceExpr::ConvertLegacyList(text);
   return 0;
 }
