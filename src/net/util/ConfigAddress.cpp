@@ -13,8 +13,7 @@ const SockAddr& EmptySockAddr() {
 }
 
 bool IsDefaultAny(const SockAddr& address) {
-  return address.GetFamily() == SockAddr::kFamilyIPv6 && address.GetPort() == 0 &&
-         !address.IsSet();
+  return address.GetFamily() == SockAddr::kFamilyIPv6 && address.GetPort() == 0 && !address.IsSet();
 }
 
 }  // namespace

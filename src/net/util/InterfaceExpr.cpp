@@ -40,8 +40,6 @@ bool IsSpace(char c) {
   return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-constexpr uint32_t kLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
-
 }  // namespace
 
 const NetworkInterfaces::AddressSet& InterfaceResolver::NoMatch() {
@@ -58,7 +56,8 @@ const NetworkInterfaces::AddressSet& InterfaceResolver::Resolve(const std::strin
   for (const auto& [interfaceName, entry] : Interfaces()) {
     if (interfaceName == name || entry.linkAddress == name) return entry.addresses;
   }
-  LogMessage(kLogMask, "unknown entity %S, replaced with no-match", name.c_str());
+  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29,
+             "unknown entity %S, replaced with no-match", name.c_str());
   return NoMatch();
 }
 
@@ -118,7 +117,8 @@ bool InterfaceExprParser::Run() {
       if (!node) return false;
       operands_.push_back(std::move(node));
     } else if (cls == kOr || cls == kAnd) {
-      if (previous_ <= kNot) return Fail("expected operand: " + std::string(text_.substr(position_)));
+      if (previous_ <= kNot)
+        return Fail("expected operand: " + std::string(text_.substr(position_)));
       previous_ = cls;
       while (!operators_.empty() && operators_.back() >= cls && operators_.back() <= kNot) {
         const uint8_t op = operators_.back();
@@ -193,7 +193,8 @@ bool InterfaceExprParser::ParseMask(std::string_view piece, const SockAddr& addr
   return ok;
 }
 
-InterfaceExprParser::Node InterfaceExprParser::Expand(const NetworkInterfaces::AddressSet& addresses) {
+InterfaceExprParser::Node InterfaceExprParser::Expand(
+    const NetworkInterfaces::AddressSet& addresses) {
   Node tree;
   for (const NetworkInterfaces::AddressEntry& entry : addresses) {
     Node leaf = std::make_unique<InterfaceExpr>();
@@ -248,7 +249,8 @@ InterfaceExpr InterfaceExpr::Parse(std::string_view text, InterfaceResolver& res
   InterfaceExprParser parser(text, resolver);
   if (parser.Run()) return std::move(*parser.TakeResult());
   const std::string expression(text);
-  LogMessage(kLogMask, "Failed parsing %S: %S", expression.c_str(), parser.GetError().c_str());
+  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29, "Failed parsing %S: %S",
+             expression.c_str(), parser.GetError().c_str());
   return InterfaceExpr();
 }
 
@@ -269,8 +271,8 @@ bool InterfaceExpr::Matches(const SockAddr& address) const {
 
 std::string InterfaceExpr::ConvertLegacyList(std::string_view text) {
   const auto isAddressChar = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == '.' || c == '/' || c == ':' || c == '[' || c == ']';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+           c == '/' || c == ':' || c == '[' || c == ']';
   };
   InterfaceResolver resolver;
   std::string converted;

@@ -118,8 +118,8 @@ bool GetMacAddress(uint8_t out[6]) {
   }
   if (candidates.empty()) return false;
   const auto en0 = candidates.find("en0");
-  const std::array<uint8_t, 6>& chosen = en0 != candidates.end() ? en0->second
-                                                                 : candidates.begin()->second;
+  const std::array<uint8_t, 6>& chosen =
+      en0 != candidates.end() ? en0->second : candidates.begin()->second;
   memcpy(out, chosen.data(), chosen.size());
   return true;
 }

@@ -104,7 +104,8 @@ SockAddr SockAddr::FromIPv6(const uint8_t* address, uint16_t port) {
   SockAddr result;
   memcpy(result.address_, address, kAddressSize);
   result.port_ = port;
-  result.family_ = memcmp(address, kMappedPrefix, kMappedPrefixSize) == 0 ? kFamilyIPv4 : kFamilyIPv6;
+  result.family_ =
+      memcmp(address, kMappedPrefix, kMappedPrefixSize) == 0 ? kFamilyIPv4 : kFamilyIPv6;
   return result;
 }
 

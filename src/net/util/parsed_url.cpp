@@ -152,7 +152,7 @@ std::string parsed_url::ToString(bool maskPassword) const {
   if (hasUserInfo_) {
     const size_t colon = userInfo_.find(':');
     text += maskPassword && colon != std::string::npos ? userInfo_.substr(0, colon + 1) + "***"
-                                                        : userInfo_;
+                                                       : userInfo_;
     text += '@';
   }
   text += host_;

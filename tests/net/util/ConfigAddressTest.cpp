@@ -7,9 +7,9 @@ namespace {
 struct TextCase {
   const char* text;
   bool resolved;
-  const char* host;   // ToString
+  const char* host;  // ToString
   uint16_t port;
-  const char* full;   // HostString
+  const char* full;  // HostString
 };
 
 TEST(ConfigAddress, FromText) {
@@ -26,9 +26,9 @@ TEST(ConfigAddress, FromText) {
   };
   for (const TextCase& c : cases) {
     const ConfigAddress address(c.text);
-    EXPECT_EQ(address.GetSockAddr().GetFamily() != SockAddr::kFamilyIPv6 ||
-                  address.GetSockAddr().IsSet(),
-              c.resolved)
+    EXPECT_EQ(
+        address.GetSockAddr().GetFamily() != SockAddr::kFamilyIPv6 || address.GetSockAddr().IsSet(),
+        c.resolved)
         << c.text;
     EXPECT_EQ(address.ToString(), c.host) << c.text;
     EXPECT_EQ(address.Port(), c.port) << c.text;

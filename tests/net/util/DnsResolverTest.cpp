@@ -95,7 +95,8 @@ TEST_F(DnsResolverTest, ACancelledRequestCallsNothingBack) {
   request->Cancel();
   release = true;
   bool after = false;
-  resolver_.Resolve(std::make_shared<DnsRequest>("192.0.2.1", 1, [&](DnsRequest&) { after = true; }));
+  resolver_.Resolve(
+      std::make_shared<DnsRequest>("192.0.2.1", 1, [&](DnsRequest&) { after = true; }));
   ASSERT_TRUE(DrainUntil([&] { return after; }));
   EXPECT_FALSE(called);
   EXPECT_TRUE(request->GetResults().empty()) << "no look-up was made";
@@ -155,7 +156,7 @@ TEST(SplitHostPort, Texts) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"nas1:8080", "nas1", 8080}, {"nas1", "nas1", 0},        {"10.0.0.1:80", "10.0.0.1", 80},
+      {"nas1:8080", "nas1", 8080}, {"nas1", "nas1", 0},       {"10.0.0.1:80", "10.0.0.1", 80},
       {"[::1]:443", "::1", 443},   {"nas1:99999", "nas1", 0}, {"", "", 0},
   };
   for (const Case& c : cases) {

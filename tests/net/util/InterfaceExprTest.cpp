@@ -163,8 +163,8 @@ TEST(InterfaceExpr, OlderListsConvert) {
 TEST(InterfaceExpr, BindInterfaceValues) {
   LogCapture capture;
   const std::pair<const char*, int> cases[] = {
-      {"", 0},         {"nosuch0", 0},       {"10.0.0.1 10.0.0.2", 0}, {"10.0.0.1,10.0.0.2", 0},
-      {"10.0.0.0/8", 0}, {"|", 4},           {"10.0.0.0/33", 4},       {"(", 4},
+      {"", 0},           {"nosuch0", 0}, {"10.0.0.1 10.0.0.2", 0}, {"10.0.0.1,10.0.0.2", 0},
+      {"10.0.0.0/8", 0}, {"|", 4},       {"10.0.0.0/33", 4},       {"(", 4},
   };
   for (const auto& [text, answer] : cases) {
     EXPECT_EQ(ValidateBindInterface(text), answer) << text;

@@ -48,10 +48,10 @@ TEST(LocalAddresses, OnlyLoopback) {
 
 TEST(LocalAddresses, AnInterfaceWithAnAddress) {
   InNetworkNamespace(
-      {"ip link set lo up", "ip link add v0 address 02:00:00:00:00:07 type veth peer name v1 "
-                            "address 02:00:00:00:00:08",
-       "ip link set v0 addrgenmode none", "ip addr add 10.1.2.3/8 dev v0",
-       "ip link set v0 up"},
+      {"ip link set lo up",
+       "ip link add v0 address 02:00:00:00:00:07 type veth peer name v1 "
+       "address 02:00:00:00:00:08",
+       "ip link set v0 addrgenmode none", "ip addr add 10.1.2.3/8 dev v0", "ip link set v0 up"},
       [] {
         EXPECT_EQ(GetLocalAddress(SockAddr::kFamilyIPv4).ToString(), "10.1.2.3:0");
         EXPECT_EQ(GetAnyLocalAddress().ToString(), "10.1.2.3:0");

@@ -70,14 +70,16 @@ std::set<std::string> Describe(const NetworkInterfaces::InterfaceMap& interfaces
 
 // The same lines from `ip -j addr` and `ip -j link`.
 std::set<std::string> DescribeWithIp() {
-  const ToolResult result = RunTool(
-      {"python3", "-c",
-       "import json, subprocess\n"
-       "links = {l['ifname']: l for l in json.loads(subprocess.check_output(['ip', '-j', 'link']))}\n"
-       "for a in json.loads(subprocess.check_output(['ip', '-j', 'addr'])):\n"
-       "    link = links[a['ifname']].get('address', '')\n"
-       "    addrs = sorted(i['local'] + '/' + str(i['prefixlen']) for i in a.get('addr_info', []))\n"
-       "    print(' '.join([a['ifname'], str(a['ifindex']), link] + addrs))\n"});
+  const ToolResult result =
+      RunTool({"python3", "-c",
+               "import json, subprocess\n"
+               "links = {l['ifname']: l for l in json.loads(subprocess.check_output(['ip', '-j', "
+               "'link']))}\n"
+               "for a in json.loads(subprocess.check_output(['ip', '-j', 'addr'])):\n"
+               "    link = links[a['ifname']].get('address', '')\n"
+               "    addrs = sorted(i['local'] + '/' + str(i['prefixlen']) for i in "
+               "a.get('addr_info', []))\n"
+               "    print(' '.join([a['ifname'], str(a['ifindex']), link] + addrs))\n"});
   EXPECT_EQ(result.exitCode, 0);
   std::set<std::string> lines;
   std::istringstream stream(result.output);
@@ -106,10 +108,11 @@ TEST(NetworkInterfaces, ListAgreesWithIp) {
     EXPECT_EQ(NetworkInterfaces::InterfaceNameOf(SockAddr::Parse("10.9.0.2")), "");
     EXPECT_EQ(NetworkInterfaces::LinkAddressOf(SockAddr::Parse("10.9.0.1")),
               v0->second.linkAddress);
-    EXPECT_EQ(NetworkInterfaces::LinkAddressOf(SockAddr::Parse("10.9.0.1:80")),
-              "00:00:00:00:00:00") << "a port makes it another address";
+    EXPECT_EQ(NetworkInterfaces::LinkAddressOf(SockAddr::Parse("10.9.0.1:80")), "00:00:00:00:00:00")
+        << "a port makes it another address";
     EXPECT_EQ(NetworkInterfaces::FirstLocalAddress(SockAddr::kFamilyIPv4).AddressToString(),
-              "10.9.0.1") << "set order, loopback left out";
+              "10.9.0.1")
+        << "set order, loopback left out";
     EXPECT_EQ(NetworkInterfaces::FirstLocalAddress(SockAddr::kFamilyIPv6), SockAddr::Any(true));
   });
 }
@@ -132,8 +135,8 @@ TEST(NetworkInterfaces, FlagsFilterAddresses) {
     EXPECT_EQ(addressesOf(NetworkInterfaces::OnlyLocal, "v0"), (Set{"10.9.0.1", "192.168.1.7"}));
   });
   NetworkInterfaces::Interface record;
-  EXPECT_FALSE(record.AddAddress(SockAddr::Parse("127.0.0.1"), SockAddr(),
-                                 NetworkInterfaces::SkipLoopback));
+  EXPECT_FALSE(
+      record.AddAddress(SockAddr::Parse("127.0.0.1"), SockAddr(), NetworkInterfaces::SkipLoopback));
   EXPECT_EQ(record.primaryAddress, SockAddr::Any(true)) << "a refused address is never primary";
   EXPECT_TRUE(record.AddAddress(SockAddr::Parse("127.0.0.2"), SockAddr(),
                                 NetworkInterfaces::SkipLoopback | NetworkInterfaces::OnlyLocal));
@@ -155,9 +158,9 @@ TEST(NetworkInterfaces, BindAddressOfAnInterface) {
     // Cached: the same answer after the address goes.
     ASSERT_EQ(RunTool({"sh", "-c", "ip addr flush dev v0"}).exitCode, 0);
     EXPECT_EQ(NetworkInterfaces::BindAddress(SockAddr::kFamilyIPv4), ipv4);
-    EXPECT_EQ(NetworkInterfaces::ResolveListenAddress(SockAddr::kFamilyIPv4, "192.0.2.1:8080")
-                  .ToString(),
-              "192.0.2.1:8080");
+    EXPECT_EQ(
+        NetworkInterfaces::ResolveListenAddress(SockAddr::kFamilyIPv4, "192.0.2.1:8080").ToString(),
+        "192.0.2.1:8080");
     EXPECT_EQ(NetworkInterfaces::ResolveListenAddress(SockAddr::kFamilyIPv6, "192.0.2.1:8080")
                   .GetFamily(),
               SockAddr::kFamilyNone);

@@ -171,7 +171,6 @@ TEST(SockAddr, SystemAddressesBothWays) {
   EXPECT_EQ(SockAddr::FromSockaddr(other).GetFamily(), SockAddr::kFamilyNone);
 }
 
-
 struct ParseCase {
   const char* text;
   bool ok;
@@ -233,9 +232,10 @@ TEST(SockAddr, TextForms) {
 
 TEST(SockAddr, ReverseDnsNamesAgreeWithPython) {
   for (const char* text : {"192.168.1.10", "2001:db8::1", "::ffff:10.0.0.1", "fe80::1:2"}) {
-    const ToolResult python = RunTool(
-        {"python3", "-c", std::string("import ipaddress; print(ipaddress.ip_address('") + text +
-                              "').reverse_pointer)"});
+    const ToolResult python =
+        RunTool({"python3", "-c",
+                 std::string("import ipaddress; print(ipaddress.ip_address('") + text +
+                     "').reverse_pointer)"});
     ASSERT_EQ(python.exitCode, 0);
     std::string expected = python.output.substr(0, python.output.find('\n'));
     // Python keeps a mapped address IPv6; so does FromSockaddr, not Parse.
