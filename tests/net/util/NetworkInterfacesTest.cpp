@@ -205,6 +205,7 @@ TEST(NetworkInterfaces, LanRules) {
 }
 
 TEST(NetworkInterfaces, ReadersSeeWholeRulesWhileTheyAreReplaced) {
+  NetworkInterfaces::Configure("lo", "203.0.0.0/8");
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
