@@ -195,8 +195,31 @@ SockAddr AnyOfFamily(uint8_t family) {
   return SockAddr::Any(family == SockAddr::kFamilyIPv6);
 }
 
-std::atomic<std::shared_ptr<const NetworkInterfaces::BindConfig>>& Rules() {
-  static auto* rules = new std::atomic<std::shared_ptr<const NetworkInterfaces::BindConfig>>();
+// The published rules. The pointer is swapped and copied under its mutex,
+// held only for that: a reader keeps its copy, and the rules it points to,
+// for as long as it reads them. (libstdc++'s atomic shared pointer would do
+// the same, but ThreadSanitizer cannot see its lock bit.)
+class PublishedRules {
+ public:
+  std::shared_ptr<const NetworkInterfaces::BindConfig> load() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return rules_;
+  }
+  void store(std::shared_ptr<const NetworkInterfaces::BindConfig> rules) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      rules_.swap(rules);
+    }
+    // The old rules, when this was their last holder, go outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const NetworkInterfaces::BindConfig> rules_;
+};
+
+PublishedRules& Rules() {
+  static auto* rules = new PublishedRules();
   return *rules;
 }
 
