@@ -14,8 +14,8 @@
 // derived from the settings bind_interface and net.lan_mask.
 //
 // Snapshots (List and the look-ups by address) keep nothing between calls;
-// any thread. The rules are one immutable object published through an
-// shared pointer swapped whole under a mutex: Configure and Reset replace it on the
+// any thread. The rules are one immutable object published through a shared
+// pointer swapped whole under a mutex: Configure and Reset replace it on the
 // thread that starts and stops the network session, readers on every thread
 // see the old or the new rules whole. Its bind address cache has a mutex of
 // its own. The protocol-disabled table is written by the settings step only.
