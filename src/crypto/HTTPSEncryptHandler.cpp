@@ -252,7 +252,7 @@ void HTTPSEncryptHandler::DrainOutput(EncryptHandlerReturnPipe* pipe) {
   while (BIO_ctrl_pending(outgoing_) > 0) {
     const int count = BIO_read(outgoing_, buffer_.get(), static_cast<int>(kBufferSize));
     if (count > 0) {
-      pipe->SendDown(buffer_.get(), static_cast<size_t>(count));
+      pipe->WriteDown(buffer_.get(), static_cast<size_t>(count));
       continue;
     }
     if (!BIO_should_retry(outgoing_)) {
@@ -308,14 +308,14 @@ void HTTPSEncryptHandler::ReportHandshakeError(EncryptHandlerReturnPipe* pipe) {
       case kReasonAlertCertificateRevoked:
       case kReasonAlertCertificateExpired:
       case kReasonAlertCertificateUnknown:
-        SetError(SE_ENC_PEER_VERIFY_ERROR);
+        SetLogContext(SE_ENC_PEER_VERIFY_ERROR);
         break;
       default:
-        SetError(SE_ENC_UNKNOWN_ERROR);
+        SetLogContext(SE_ENC_UNKNOWN_ERROR);
         break;
     }
   }
-  pipe->HandlerFailed();
+  pipe->OnError();
 }
 
 bool HTTPSEncryptHandler::Encrypt(const void* data, size_t length, EncryptHandlerReturnPipe* pipe) {
@@ -338,7 +338,7 @@ bool HTTPSEncryptHandler::Encrypt(const void* data, size_t length, EncryptHandle
 
 bool HTTPSEncryptHandler::Decrypt(const void* data, size_t length, EncryptHandlerReturnPipe* pipe) {
   if (incoming_ == nullptr || connection_ == nullptr) {
-    pipe->SendUp(data, length);
+    pipe->DeliverUp(data, length);
     return true;
   }
   if (length != 0) {
@@ -352,7 +352,7 @@ bool HTTPSEncryptHandler::Decrypt(const void* data, size_t length, EncryptHandle
   for (;;) {
     const int count = SSL_read(connection_, buffer_.get(), static_cast<int>(kBufferSize));
     if (count <= 0) break;
-    pipe->SendUp(buffer_.get(), static_cast<size_t>(count));
+    pipe->DeliverUp(buffer_.get(), static_cast<size_t>(count));
     DrainOutput(pipe);
   }
   ERR_clear_error();

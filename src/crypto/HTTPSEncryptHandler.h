@@ -42,8 +42,8 @@ class HTTPSEncryptHandler : public EncryptHandler {
   bool Decrypt(const void* data, size_t length, EncryptHandlerReturnPipe* pipe) override;
   // One handshake step; true once the handshake is complete. A failed step
   // with a library error sets the error record (TLS-library errors only) and
-  // calls HandlerFailed.
-  bool Process(ByteVector& input, EncryptHandlerReturnPipe* pipe, bool flag) override;
+  // calls OnError.
+  bool Process(ByteVector& input, EncryptHandlerReturnPipe* pipe, bool network) override;
 
  private:
   HTTPSEncryptHandler(std::string hostName, bool skipPeerVerification, std::string certificateFile,

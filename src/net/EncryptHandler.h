@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
+#include "core/PeerID.h"
 #include "net/DataPipeError.h"
 #include "util/ByteVector.h"
 
 class EncryptHandlerReturnPipe;
+class FolderKey;
 
 // A stream-encryption handler, owned by the encryption pipe of one
 // connection and called only on that connection's network thread.
@@ -16,37 +19,53 @@ class EncryptHandlerReturnPipe;
 // returns true it calls Decrypt once with whatever the buffer still holds
 // (possibly nothing), empties it, and from then on calls Decrypt for received
 // bytes and Encrypt for bytes from the protocol above. Output goes to the
-// return pipe; a failure is reported through HandlerFailed, after which the
-// pipe reads GetError.
+// return pipe; a failure is reported through OnError, after which the pipe
+// reads GetError. The role is fixed before the first Process.
 class EncryptHandler {
  public:
+  // streamMode_ of the SRP handler.
+  enum StreamMode : uint32_t { kUndecided = 0, kEncrypted = 1, kPlain = 2 };
+
   virtual ~EncryptHandler() = default;
   EncryptHandler(const EncryptHandler&) = delete;
   EncryptHandler& operator=(const EncryptHandler&) = delete;
 
-  virtual void SetServerMode(int role) { role_ = role; }
-  // A short name for logs.
+  virtual void SetServerMode(bool server) { serverMode_ = server; }
+  // A short name for logs and the chain's info record.
   virtual const char* Name() const = 0;
+  // Whether the pipe may flush now.
   virtual bool ReadyForOutput() { return true; }
-  // Plaintext from above; false when it cannot be sent.
+  // Plaintext from above; false when it cannot be sent now.
   virtual bool Encrypt(const void* data, size_t length, EncryptHandlerReturnPipe* pipe) = 0;
-  // Ciphertext from the network after the handshake.
+  // Wire bytes from the network after the handshake.
   virtual bool Decrypt(const void* data, size_t length, EncryptHandlerReturnPipe* pipe) = 0;
   // One handshake step over the received bytes, which the handler consumes
-  // from the front of input; true once the handshake is complete.
-  virtual bool Process(ByteVector& input, EncryptHandlerReturnPipe* pipe, bool flag) = 0;
+  // from the front of input; true once the link is established. network is
+  // false for an in-process link.
+  virtual bool Process(ByteVector& input, EncryptHandlerReturnPipe* pipe, bool network) = 0;
   virtual DataPipeError GetError() const { return error_; }
-  // A handler that works on the pipe's buffers directly, to replace this one;
-  // none by default.
-  virtual std::unique_ptr<EncryptHandler> CreateDirectHandler(EncryptHandlerReturnPipe* pipe);
+  // A handler that works on the pipe's buffers directly, to replace this one
+  // before the handshake starts; none by default.
+  virtual std::unique_ptr<EncryptHandler> CreateDirect(EncryptHandlerReturnPipe* pipe);
+
+  // Replaces the error by one holding code, the component "EncryptHandler"
+  // and no message.
+  void SetLogContext(SYNC_ERROR code);
+
+  bool IsServer() const { return serverMode_; }
+  const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
 
  protected:
-  EncryptHandler() = default;
+  EncryptHandler();
+  EncryptHandler(std::shared_ptr<FolderKey> key, const PeerID& peer);
 
-  // Replaces the error record with one holding code, the component
-  // "EncryptHandler" and no message.
-  void SetError(SYNC_ERROR code);
-
+  // The return pipe last handed to the handler.
+  EncryptHandlerReturnPipe* returnPipe_ = nullptr;
   DataPipeError error_;
-  int role_ = 1;
+  // The folder of the link; empty until it is identified.
+  std::shared_ptr<FolderKey> key_;
+  // The remote agent; all zero when the handler is not told.
+  PeerID peer_;
+  bool serverMode_ = true;
+  uint32_t streamMode_ = kUndecided;
 };

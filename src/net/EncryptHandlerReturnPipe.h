@@ -2,20 +2,28 @@
 
 #include <cstddef>
 
-// The side of an encryption pipe that its handler writes to: ciphertext goes
-// down to the network, plaintext up to the protocol above. Called only on the
-// network thread that owns the pipe.
+namespace SocketPipe {
+struct WriteContinue;
+}
+
+// The side of an encryption pipe that its handler answers through: wire bytes
+// go down to the network, plaintext up to the protocol above. Called only on
+// the network thread that owns the pipe.
 class EncryptHandlerReturnPipe {
  public:
-  // The handler has failed: the pipe takes its GetError (SE_ENC_TLS_ERROR
-  // when that carries no code), raises it on the connection and stops.
-  virtual void HandlerFailed() = 0;
-  // Writes the bytes to the lower (network) pipe; the pipe records whether
-  // that write succeeded.
-  virtual void SendDown(const void* data, size_t length) = 0;
-  // Hands the bytes to the upper pipe.
-  virtual void SendUp(const void* data, size_t length) = 0;
+  virtual ~EncryptHandlerReturnPipe() = default;
 
- protected:
-  ~EncryptHandlerReturnPipe() = default;
+  // Wire bytes to the lower pipe; the lower pipe's answer.
+  virtual bool WriteDown(const void* data, size_t length) = 0;
+  // Plaintext to the upper pipe. A null pointer with length 0 only asks the
+  // upper pipe for a receive buffer (through receiveContinuation).
+  virtual void DeliverUp(const void* data, size_t length) = 0;
+  // The handler has failed: the pipe reads the reason with GetError
+  // (SE_ENC_TLS_ERROR when that carries no code) and stops using it.
+  virtual void OnError() = 0;
+  virtual void OnFatalError() { OnError(); }
+
+  // The upper pipe's pending receive buffer, which a direct handler may
+  // decrypt into; null when the owner has none.
+  SocketPipe::WriteContinue* receiveContinuation = nullptr;
 };

@@ -39,15 +39,16 @@ class TestEnd : public EncryptHandlerReturnPipe {
  public:
   explicit TestEnd(std::unique_ptr<HTTPSEncryptHandler> handler) : handler_(std::move(handler)) {}
 
-  void HandlerFailed() override {
+  void OnError() override {
     ++failures_;
     error_ = handler_->GetError();
     if (error_.code == SE_NO_ERROR) error_.code = SE_ENC_TLS_ERROR;
   }
-  void SendDown(const void* data, size_t length) override {
+  bool WriteDown(const void* data, size_t length) override {
     toPeer_.append(static_cast<const char*>(data), length);
+    return true;
   }
-  void SendUp(const void* data, size_t length) override {
+  void DeliverUp(const void* data, size_t length) override {
     received_.append(static_cast<const char*>(data), length);
   }
 
@@ -153,7 +154,7 @@ TEST_F(HTTPSEncryptHandlerTest, VerifiedHandshakeCarriesDataBothWays) {
   TestEnd server(ConfiguredServer());
   EXPECT_STREQ(client.Handler().Name(), "HTTPS");
   EXPECT_TRUE(server.Handler().ReadyForOutput());
-  EXPECT_EQ(server.Handler().CreateDirectHandler(&server), nullptr);
+  EXPECT_EQ(server.Handler().CreateDirect(&server), nullptr);
 
   client.Arrive(nullptr, 0);
   while (!client.Ready() && Step(client, server)) {
