@@ -180,4 +180,135 @@ TEST_F(PSKEncryptHandlerTest, PolicyAndUnknownSharesFailTheHandshake) {
   }
 }
 
+std::string Hex(const unsigned char* data, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[data[i] >> 4];
+    text += kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+// The agent accepts on loopback TCP, `openssl s_client -psk` connects, sends
+// "ping" and prints what comes back; the handler is the direct one of a pipe.
+struct OpenSslClientRun {
+  bool ready = false;
+  std::string received;
+  std::string clientOutput;
+  SYNC_ERROR error = SE_NO_ERROR;
+};
+
+OpenSslClientRun RunAgainstSClient(const std::shared_ptr<RunContext>& context,
+                                   const std::string& identity, const std::string& keyHex) {
+  OpenSslClientRun run;
+  TempFolder folder;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no listener";
+    close(listener);
+    return run;
+  }
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  RunningProgram client(
+      {"sh", "-c",
+       "printf ping | openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 -ign_eof -psk " +
+           keyHex + " -psk_identity " + identity + " -cipher DHE-PSK-AES128-GCM-SHA256"},
+      folder.Path(), folder / "client.out");
+  pollfd waiting = {listener, POLLIN, 0};
+  const int connection = poll(&waiting, 1, 30000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  if (connection < 0) {
+    ADD_FAILURE() << "s_client did not connect";
+    return run;
+  }
+  auto handler = std::make_unique<PSKEncryptHandler>(context);
+  handler->SetServerMode(true);
+  TestEnd server(std::move(handler), true);
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Failures() == 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable = {connection, POLLIN, 0};
+    if (poll(&readable, 1, 200) != 1) continue;
+    char bytes[16384];
+    const ssize_t count = read(connection, bytes, sizeof bytes);
+    if (count <= 0) break;
+    server.Arrive(bytes, static_cast<size_t>(count));
+    run.received += server.TakeReceived();
+    if (run.received == "ping" && !answered) {
+      server.Handler().Encrypt("pong\n", 5, &server);
+      answered = true;
+    }
+    const std::string out = server.TakeOutput();
+    if (!out.empty() && write(connection, out.data(), out.size()) != ssize_t(out.size())) break;
+    if (answered) break;
+  }
+  run.ready = server.Ready();
+  run.error = server.ErrorCode();
+  // The client ends when the link closes.
+  close(connection);
+  EXPECT_TRUE(WaitFor([&] { return !client.IsRunning(); }));
+  run.clientOutput = ReadFileText(folder / "client.out");
+  return run;
+}
+
+TEST_F(PSKEncryptHandlerTest, OpenSslClientConnectsByTheOlderExchange) {
+  const auto key = NewKey(true);
+  const auto discovery = SyncDiscovery::Create(key);
+  const FolderKey::LegacyPsk legacy = key->GetLegacyPsk();
+  const std::string keyHex = Hex(legacy.keyMaterial.data(), legacy.keyMaterial.size());
+  {
+    SCOPED_TRACE("Base32 identity");
+    const OpenSslClientRun run = RunAgainstSClient(context_, legacy.identity, keyHex);
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.received, "ping");
+    EXPECT_NE(run.clientOutput.find("pong"), std::string::npos) << run.clientOutput;
+    EXPECT_NE(run.clientOutput.find("Protocol  : TLSv1.2"), std::string::npos);
+    EXPECT_NE(run.clientOutput.find("Cipher    : DHE-PSK-AES128-GCM-SHA256"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("lower case with dashes");
+    std::string lenient;
+    for (size_t i = 0; i < legacy.identity.size(); ++i) {
+      if (i > 0 && i % 4 == 0) lenient += '-';
+      lenient += static_cast<char>(tolower(static_cast<unsigned char>(legacy.identity[i])));
+    }
+    const OpenSslClientRun run = RunAgainstSClient(context_, lenient, keyHex);
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.received, "ping");
+  }
+  {
+    SCOPED_TRACE("policy");
+    capture_.Clear();
+    key->SetAllowLegacyPsk(false);
+    const OpenSslClientRun run = RunAgainstSClient(context_, legacy.identity, keyHex);
+    key->SetAllowLegacyPsk(true);
+    EXPECT_FALSE(run.ready);
+    EXPECT_TRUE(capture_.Contains("]: older KEX disabled by policy"));
+  }
+  {
+    SCOPED_TRACE("another share");
+    capture_.Clear();
+    const auto other = NewKey(true);
+    const OpenSslClientRun run =
+        RunAgainstSClient(context_, other->GetLegacyPsk().identity, keyHex);
+    EXPECT_FALSE(run.ready);
+    EXPECT_TRUE(capture_.Contains("]: unknown shareID"));
+  }
+  {
+    SCOPED_TRACE("16-byte identity");
+    capture_.Clear();
+    const OpenSslClientRun run = RunAgainstSClient(context_, "AAAAAAAAAAAAAAAAAAAAAAAAAA", keyHex);
+    EXPECT_FALSE(run.ready);
+    EXPECT_NE(run.error, SE_NO_ERROR);
+    EXPECT_TRUE(capture_.Contains("]: bad shareID"));
+  }
+}
+
 }  // namespace
