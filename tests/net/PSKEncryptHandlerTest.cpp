@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/SyncError.h"
@@ -309,6 +310,74 @@ TEST_F(PSKEncryptHandlerTest, OpenSslClientConnectsByTheOlderExchange) {
     EXPECT_NE(run.error, SE_NO_ERROR);
     EXPECT_TRUE(capture_.Contains("]: bad shareID"));
   }
+}
+
+// Tokens on an injected core clock at 1000: each ends at its id on the
+// console's clock, which starts at 0.
+class TokenTest : public PSKEncryptHandlerTest {
+ protected:
+  static constexpr int64_t kNow = 1000;
+  TokenTest() { CoreClock::seconds = kNow; }
+  ~TokenTest() override { CoreClock::seconds = saved_; }
+
+  static void GiveTokens(FolderKey& key, std::initializer_list<int64_t> ids) {
+    FolderKey::TokenSet tokens;
+    for (const int64_t id : ids) tokens.insert(key.MakeToken(ByteVector("v", 1), kNow, 0, 0, id));
+    key.SetTokens(tokens);
+  }
+
+  int64_t saved_ = CoreClock::seconds.load();
+};
+
+TEST_F(TokenTest, BothEndsUseTheLowerLatestTokenTheClientHolds) {
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  const auto clientKey = FolderKey::FromSecretString(secret, 2);
+  const auto serverKey = FolderKey::FromSecretString(secret, 2);
+  GiveTokens(*clientKey, {5, 7});
+  GiveTokens(*serverKey, {3, 5});
+  const auto discovery = SyncDiscovery::Create(serverKey);
+  auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, clientKey, PeerID());
+  clientHandler->SetServerMode(false);
+  auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
+  serverHandler->SetServerMode(true);
+  TestEnd client(std::move(clientHandler), true);
+  TestEnd server(std::move(serverHandler), true);
+  client.Arrive(nullptr, 0);
+  Exchange(client, server);
+  ASSERT_TRUE(client.Ready());
+  ASSERT_TRUE(server.Ready());
+  for (TestEnd* end : {&client, &server}) {
+    EXPECT_TRUE(end->Handler().InTokenMode());
+    EXPECT_EQ(end->Handler().GetTokenVersion(), 5u);
+    EXPECT_GE(end->Handler().GetNextRekeyCheck(), kNow + 18);
+    EXPECT_LE(end->Handler().GetNextRekeyCheck(), kNow + 300);
+  }
+  EXPECT_EQ(server.Handler().GetMinRekeyDelay(), 18);
+  EXPECT_TRUE(capture_.Contains("]: rekey complete, using token v=5"));
+  EXPECT_TRUE(client.Handler().Encrypt("data", 4, &client));
+  Exchange(client, server);
+  EXPECT_EQ(server.TakeReceived(), "data");
+}
+
+TEST_F(TokenTest, AServerWithoutTokensFailsAndTheClientSeesAnUnknownShare) {
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  const auto clientKey = FolderKey::FromSecretString(secret, 2);
+  clientKey->SetAllowLegacyPsk(true);
+  const auto serverKey = FolderKey::FromSecretString(secret, 2);
+  serverKey->SetAllowLegacyPsk(true);
+  GiveTokens(*clientKey, {5, 7});
+  const auto discovery = SyncDiscovery::Create(serverKey);
+  auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, clientKey, PeerID());
+  clientHandler->SetServerMode(false);
+  auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
+  serverHandler->SetServerMode(true);
+  TestEnd client(std::move(clientHandler), false);
+  TestEnd server(std::move(serverHandler), false);
+  client.Arrive(nullptr, 0);
+  Exchange(client, server);
+  EXPECT_FALSE(client.Ready());
+  EXPECT_TRUE(capture_.Contains("]: no shared token"));
+  EXPECT_EQ(client.ErrorCode(), SE_ENC_UNKNOWN_SHARE_ERROR);
 }
 
 }  // namespace
