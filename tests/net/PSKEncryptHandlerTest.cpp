@@ -106,6 +106,23 @@ std::shared_ptr<FolderKey> NewKey(bool olderKex) {
 
 class PSKEncryptHandlerTest : public ::testing::Test {
  protected:
+  struct Link {
+    std::unique_ptr<TestEnd> client;
+    std::unique_ptr<TestEnd> server;
+  };
+  // A client of the key and an accepting server after their handshake.
+  Link Handshake(std::shared_ptr<FolderKey> clientKey, bool direct) {
+    auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, clientKey, PeerID());
+    clientHandler->SetServerMode(false);
+    auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
+    serverHandler->SetServerMode(true);
+    Link link{std::make_unique<TestEnd>(std::move(clientHandler), direct),
+              std::make_unique<TestEnd>(std::move(serverHandler), direct)};
+    link.client->Arrive(nullptr, 0);
+    Exchange(*link.client, *link.server);
+    return link;
+  }
+
   std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
   LogCapture capture_{0x80000000u | 0x1000u};
 };
@@ -116,15 +133,9 @@ TEST_F(PSKEncryptHandlerTest, OlderExchangeFindsTheShareByItsHashAndCarriesBytes
     const auto key = NewKey(true);
     const auto discovery = SyncDiscovery::Create(key);
     const auto other = SyncDiscovery::Create(NewKey(true));
-    auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, key, PeerID());
-    clientHandler->SetServerMode(false);
-    auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
-    serverHandler->SetServerMode(true);
-    TestEnd client(std::move(clientHandler), direct);
-    TestEnd server(std::move(serverHandler), direct);
-
-    client.Arrive(nullptr, 0);
-    Exchange(client, server);
+    Link link = Handshake(key, direct);
+    TestEnd& client = *link.client;
+    TestEnd& server = *link.server;
     ASSERT_TRUE(client.Ready());
     ASSERT_TRUE(server.Ready());
     EXPECT_EQ(server.Handler().GetKey(), key);
@@ -166,14 +177,9 @@ TEST_F(PSKEncryptHandlerTest, PolicyAndUnknownSharesFailTheHandshake) {
     serverKey->SetAllowLegacyPsk(c.serverOlderKex);
     std::shared_ptr<SyncDiscovery> discovery;
     if (c.registered) discovery = SyncDiscovery::Create(serverKey);
-    auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, clientKey, PeerID());
-    clientHandler->SetServerMode(false);
-    auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
-    serverHandler->SetServerMode(true);
-    TestEnd client(std::move(clientHandler), true);
-    TestEnd server(std::move(serverHandler), true);
-    client.Arrive(nullptr, 0);
-    Exchange(client, server);
+    Link link = Handshake(clientKey, true);
+    TestEnd& client = *link.client;
+    TestEnd& server = *link.server;
     EXPECT_FALSE(client.Ready());
     EXPECT_FALSE(server.Ready());
     EXPECT_EQ(client.ErrorCode(), c.clientError);
@@ -336,14 +342,9 @@ TEST_F(TokenTest, BothEndsUseTheLowerLatestTokenTheClientHolds) {
   GiveTokens(*clientKey, {5, 7});
   GiveTokens(*serverKey, {3, 5});
   const auto discovery = SyncDiscovery::Create(serverKey);
-  auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, clientKey, PeerID());
-  clientHandler->SetServerMode(false);
-  auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
-  serverHandler->SetServerMode(true);
-  TestEnd client(std::move(clientHandler), true);
-  TestEnd server(std::move(serverHandler), true);
-  client.Arrive(nullptr, 0);
-  Exchange(client, server);
+  Link link = Handshake(clientKey, true);
+  TestEnd& client = *link.client;
+  TestEnd& server = *link.server;
   ASSERT_TRUE(client.Ready());
   ASSERT_TRUE(server.Ready());
   for (TestEnd* end : {&client, &server}) {
@@ -367,15 +368,10 @@ TEST_F(TokenTest, AServerWithoutTokensFailsAndTheClientSeesAnUnknownShare) {
   serverKey->SetAllowLegacyPsk(true);
   GiveTokens(*clientKey, {5, 7});
   const auto discovery = SyncDiscovery::Create(serverKey);
-  auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, clientKey, PeerID());
-  clientHandler->SetServerMode(false);
-  auto serverHandler = std::make_unique<PSKEncryptHandler>(context_);
-  serverHandler->SetServerMode(true);
-  TestEnd client(std::move(clientHandler), false);
-  TestEnd server(std::move(serverHandler), false);
-  client.Arrive(nullptr, 0);
-  Exchange(client, server);
+  Link link = Handshake(clientKey, false);
+  TestEnd& client = *link.client;
   EXPECT_FALSE(client.Ready());
+  EXPECT_FALSE(link.server->Ready());
   EXPECT_TRUE(capture_.Contains("]: no shared token"));
   EXPECT_EQ(client.ErrorCode(), SE_ENC_UNKNOWN_SHARE_ERROR);
 }
