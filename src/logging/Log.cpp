@@ -26,13 +26,15 @@ bool PassesCategoryTest(uint32_t mask) {
 
 // Formats into a line buffer of the calling thread's arena; a text that does
 // not fit is formatted on the heap and copied into memory of its exact size.
+// The arguments' control bytes are escaped here, and only here: a path or a
+// name holding a line feed or a terminal escape stays inside its one line.
 void FormatAndQueue(const char* format, va_list args) {
   LogClass& log = LogClass::Instance();
   if (log.IsStopped()) return;
   LogLine line = log.AllocLine();
   if (line.empty()) return;
   size_t length = 0;
-  char* text = VFormatToBufferOrNew(line.text, line.capacity, format, &length, args);
+  char* text = VFormatToBufferOrNew(line.text, line.capacity, format, &length, args, true);
   if (text == line.text) {
     log.CommitLine(line, length);
     return;

@@ -306,14 +306,16 @@ void Convert(FormatSink* sink, const Directive& directive, ArgList& args) {
     }
     case 'R': {
       const auto* tag = va_arg(args.list, const ByteVector*);
-      if (tag != nullptr) WriteBytes(sink, reinterpret_cast<const char*>(tag->data()), tag->size());
+      if (tag != nullptr) {
+        WriteText(sink, reinterpret_cast<const char*>(tag->data()), tag->size(), 0, 0);
+      }
       return;
     }
     case 'O': {
       const auto* object = va_arg(args.list, const StringSerializable*);
       if (object != nullptr) {
         const std::string text = object->ToString();
-        WriteBytes(sink, text.data(), text.size());
+        WriteText(sink, text.data(), text.size(), 0, 0);
       }
       return;
     }
@@ -424,8 +426,9 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format, ...) {
 }
 
 char* VFormatToBufferOrNew(char* buffer, size_t size, const char* format, size_t* lengthOut,
-                           va_list args) {
+                           va_list args, bool escapeControls) {
   HeapSink sink;
+  sink.escapeControls = escapeControls;
   sink.write = WriteToHeap;
   sink.writeCodes = WriteCodesAsBytes;
   sink.limit = kMaxFormattedText;

@@ -20,6 +20,9 @@ struct FormatSink {
   WriteCodesFunction writeCodes = nullptr;
   uint64_t position = 0;  // characters produced so far
   uint64_t limit = 0;     // the most characters this run may produce
+  // Text arguments write their control bytes as escapes (WriteText), so
+  // that a name from outside cannot split or colour a log line.
+  bool escapeControls = false;
 };
 
 inline uint64_t RoomLeft(const FormatSink* sink) {

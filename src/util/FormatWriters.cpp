@@ -318,12 +318,41 @@ void WriteDouble(FormatSink* sink, int width, int precision, uint32_t options, d
   WritePadding(sink, start, width);
 }
 
+namespace {
+
+// The bytes with each control byte (below 0x20, and 0x7F) as an escape: \n,
+// \r and \t, any other as \x and two lower-case hexadecimal digits.
+void WriteEscapedControls(FormatSink* sink, const char* bytes, size_t length) {
+  size_t plain = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    WriteBytes(sink, bytes + plain, i - plain);
+    plain = i + 1;
+    const char named = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\0';
+    if (named != '\0') {
+      const char escape[2] = {'\\', named};
+      WriteBytes(sink, escape, sizeof(escape));
+    } else {
+      const char escape[4] = {'\\', 'x', kLowerDigits[c >> 4], kLowerDigits[c & 0x0F]};
+      WriteBytes(sink, escape, sizeof(escape));
+    }
+  }
+  WriteBytes(sink, bytes + plain, length - plain);
+}
+
+}  // namespace
+
 void WriteText(FormatSink* sink, const char* bytes, size_t length, int width, uint32_t options) {
   length = std::min<uint64_t>(length, RoomLeft(sink));
   if (length == 0) return;
   const uint64_t fill = static_cast<uint64_t>(width) > length ? width - length : 0;
   if (!(options & kMinus)) WriteFill(sink, ' ', fill);
-  WriteBytes(sink, bytes, length);
+  if (sink->escapeControls) {
+    WriteEscapedControls(sink, bytes, length);
+  } else {
+    WriteBytes(sink, bytes, length);
+  }
   if (options & kMinus) WriteFill(sink, ' ', fill);
 }
 

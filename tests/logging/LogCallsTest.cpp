@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
 #include "logging/LogGlobal.h"
 #include "support/LogCapture.h"
+#include "util/FormatArgs.h"
 
 namespace {
 
@@ -97,6 +102,41 @@ TEST(LogCalls, LongLinesGoThroughTheHeapWhole) {
   LogAlways("%s!", big.c_str());
   ASSERT_EQ(capture.Count(), 1u);
   EXPECT_EQ(capture.Lines()[0], big + "!");
+}
+
+// A text of an argument (a path, a name) holding control bytes stays inside
+// its one line: every control byte is written as an escape, once, while the
+// format's own text and every other byte pass as they are.
+TEST(LogCalls, ControlBytesOfArgumentsAreEscapedOnce) {
+  struct Case {
+    std::string argument;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"dir/bad\nname", "dir/bad\\nname"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"tab\there\r\x01\x7f", "tab\\there\\r\\x01\\x7f"},
+      // Already looking escaped: no second escape.
+      {"a\\nb", "a\\nb"},
+      {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    LogCapture capture;
+    const std::string_view view(c.argument);
+    LogAlways("path \"%s\" %w", c.argument.c_str(), &view);
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"path \"" + c.logged + "\" " + c.logged});
+  }
+  // A line long enough to be formatted on the heap is escaped the same.
+  LogCapture capture;
+  const std::string big(5000, 'x');
+  LogAlways("%s%s", big.c_str(), "\n[2026-01-01 00:00:00.000] forged");
+  EXPECT_EQ(capture.Lines(),
+            std::vector<std::string>{big + "\\n[2026-01-01 00:00:00.000] forged"});
+  // Other formatting keeps the bytes: only the log escapes.
+  std::string formatted;
+  FormatString(formatted, "%s", "a\nb");
+  EXPECT_EQ(formatted, "a\nb");
 }
 
 TEST(LogCallsDeathTest, AssertFatalLogsStopsAndAborts) {
