@@ -36,6 +36,9 @@ struct SharedScanState {
   // Folder scan jobs of the scan that exist, and those that began listing.
   std::atomic<int32_t> liveJobs{0};
   std::atomic<int32_t> runningJobs{0};
+  // Some file the scan met may hold streams it did not read and apply (a
+  // read skipped or failed, a stream not indexed, stream sync off).
+  bool streamsMissed = false;
   FinishFunction finish;
   std::shared_ptr<void> holder;
 };

@@ -44,6 +44,8 @@ class SyncFileInfo {
   // never read. A closed handle gives information with EBADF.
   static SyncFileInfo CreateFromHandle(const std::shared_ptr<SyncHandle>& handle);
 
+  // The system's record where the storage has one; null otherwise.
+  const struct stat* GetNativeStat() const { return impl_->GetNativeStat(); }
   bool HasPath() const { return !impl_->path_.empty(); }
   const std::string& GetPath() const { return impl_->GetPath(); }
   const std::string& GetFinalPath() const { return impl_->GetFinalPath(); }

@@ -503,8 +503,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ---- Maintenance around the scans (SyncFilesControllerMaintenance.cpp)
   // Queues a CleanTempFilesJob for the preferences folder.
   void QueueCleanTempFiles(bool validateWithTree);
-  // The streams listed on disk for a file's entry; its stream entries come
-  // with stream synchronisation, so this only reports them.
+  // The streams listed on disk for a file's entry: listed ones become its
+  // stream entries, missing ones go to the strategy (ProcessAlternateStreams).
   virtual void ApplyStreams(SyncFileEntry* entry, const SyncFileInfo& info,
                             const ScanContext& context);
   // Queues the comparison of the root's ACLs with the tree's root ACL entry
@@ -1354,6 +1354,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ended; 0 for never (the core clock never reads 0).
   int64_t lastFullScanEnd_ = 0;
   int64_t lastScanEnd_ = 0;
+  // Wall-clock seconds before which a file's inode change has had its
+  // streams read since (AreStreamsKnownCurrent); 0 for none.
+  int64_t streamsReadBefore_ = 0;
 
  public:
   // ==== Folder notification (SyncFilesControllerNotify.cpp) ================
@@ -1497,6 +1500,15 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool IsAsyncIOEnabled() const;
   bool IsAsyncFullFileIndexingEnabled() const;
   bool IsStreamSyncEnabled() const;
+  // Whether the streams of a file the tree holds unchanged are known as they
+  // are on disk: its inode (st_ctime, which every attribute change moves)
+  // last changed before the start of the last whole-folder scan that read
+  // the streams of every file it met. A file without a system record is
+  // never known. Core thread.
+  bool AreStreamsKnownCurrent(const SyncFileInfo& info) const;
+  // A change of what the listed streams become (a list, the strategy): no
+  // earlier scan and no running one vouches for the streams any more.
+  void ForgetStreamsRead();
   void OnTorrentJobCreated();
   void OnTorrentJobDestroyed();
   void OnEntryJobCounted(uint8_t queueClass);

@@ -397,7 +397,8 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
         QueueScanFolderJob(entry, event.path, rescan, params);
       }
     }
-    QueueReadStreamsJob(event, context);
+    // An unchanged file is read again only when its inode changed since.
+    if (!AreStreamsKnownCurrent(info)) QueueReadStreamsJob(event, context);
     return;
   }
 

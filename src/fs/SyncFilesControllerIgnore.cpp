@@ -200,6 +200,7 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateIgnoreList(
     CoUtil::Scheduler& scheduler) {
   LogDebug(LogCategory::kFiles, "FC[%R]: ignore list contents changed", &share_->logTag);
   LogPatternList(ignoreList);
+  ForgetStreamsRead();
   for (const std::string& path : CollectPathsPostOrder(GetRootEntry())) {
     SyncFileEntry* entry = FindEntry(path);
     // Relative to the folder root: the root's own path never decides.
@@ -216,6 +217,7 @@ SyncFilesController::ListUpdateCoroutine SyncFilesController::UpdateStreamWhiteL
     CoUtil::Scheduler& scheduler) {
   LogDebug(LogCategory::kFiles, "FC[%R]: stream white list contents changed", &share_->logTag);
   LogPatternList(streamWhiteList);
+  ForgetStreamsRead();
   for (const std::string& path : CollectPathsPostOrder(GetRootEntry())) {
     SyncFileEntry* entry = FindEntry(path);
     if (entry != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {

@@ -14,17 +14,14 @@
 #include "fs/jobs/CleanTempFilesJob.h"
 #include "fs/jobs/ScanRootACLJob.h"
 #include "fs/util/Handle.h"
-#include "logging/Log.h"
-#include "logging/LogCategory.h"
 
 void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
   QueueJob(15, std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
 }
 
 void SyncFilesController::ApplyStreams(SyncFileEntry* entry, const SyncFileInfo& info,
-                                       const ScanContext& /*context*/) {
-  LogDebug(LogCategory::kFiles, "FC[%R]: %z streams listed for \"%s\"", &share_->logTag,
-           info.GetStreams().size(), entry != nullptr ? entry->GetFullPath().c_str() : "");
+                                       const ScanContext& context) {
+  if (entry != nullptr) ProcessAlternateStreams(entry, info, context);
 }
 
 void SyncFilesController::QueueRootAclScan(const std::string& path, const ScanContext& context) {

@@ -120,6 +120,7 @@ void SyncFilesController::RebuildStrategy() {
   // its answers through the controller.
   made->OnActivated(strategy, needsRescan);
   InstallStrategy(std::move(made));
+  ForgetStreamsRead();
   if (strategy->IsReadOnly() && uncheckInvalidatedFilesTask != nullptr &&
       uncheckInvalidatedFilesTask->Cancel()) {
     LogDebug(LogCategory::kFiles,

@@ -3,12 +3,15 @@
 // signatures, the carrying over of an entry's state and version, the
 // storage switches and the job counters the torrent jobs use.
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/ErrorInfo.h"
 #include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
@@ -19,6 +22,7 @@
 #include "fs/FilesControllerListener.h"
 #include "fs/JobInfoTree.h"
 #include "fs/PVInfo.h"
+#include "fs/SharedScanState.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -593,8 +597,27 @@ bool SyncFilesController::IsStreamSyncEnabled() const {
   return strategy != nullptr && strategy->AllowsStreamSync();
 }
 
+bool SyncFilesController::AreStreamsKnownCurrent(const SyncFileInfo& info) const {
+  const struct stat* record = info.GetNativeStat();
+  // A mark later than the clock says the clock went back: inode times no
+  // longer order against it.
+  return record != nullptr && streamsReadBefore_ != 0 &&
+         streamsReadBefore_ <= CachedWallClockSeconds() &&
+         record->st_ctim.tv_sec < streamsReadBefore_;
+}
+
+void SyncFilesController::ForgetStreamsRead() {
+  streamsReadBefore_ = 0;
+  for (const std::weak_ptr<SharedScanState>& scan : liveScans) {
+    if (const std::shared_ptr<SharedScanState> state = scan.lock()) state->streamsMissed = true;
+  }
+}
+
 void SyncFilesController::QueueReadStreamsJob(const FSEvent& event, const ScanContext& context) {
-  if (!IsStreamSyncEnabled() || event.info == nullptr) return;
+  if (!IsStreamSyncEnabled() || event.info == nullptr) {
+    if (context.scanState != nullptr) context.scanState->streamsMissed = true;
+    return;
+  }
   QueueJob(kControllerActivity,
            std::make_unique<ReadStreamsJob>(*this, event.entry, *event.info, context),
            QueueJobParams());

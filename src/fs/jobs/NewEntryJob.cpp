@@ -17,6 +17,7 @@
 #include "fs/NewEntryRecord.h"
 #include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
+#include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
@@ -288,16 +289,20 @@ int32_t NewEntryJob::PerformDisk(SyncFilesController& controller) {
   return PerformIndexing(controller);
 }
 
+uint64_t NewEntryJob::ItemSize() const {
+  const SyncFileInfo& info = *event_.info;
+  if (!info.Exists()) return 0;
+  if (entryType_ != SyncFileEntry::kTypeStream) return static_cast<uint64_t>(info.GetSize());
+  // The information is the file's; the stream's size is its listing's.
+  for (const auto& stream : info.GetStreams()) {
+    if (stream.name == name_) return static_cast<uint64_t>(stream.size);
+  }
+  return 0;
+}
+
 int32_t NewEntryJob::PerformIndexing(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
-  const SyncFileInfo& info = *event_.info;
-  uint64_t size = static_cast<uint64_t>(info.GetSize());
-  if (entryType_ == SyncFileEntry::kTypeStream) {
-    size = 0;
-    for (const auto& stream : info.GetStreams()) {
-      if (stream.name == name_) size = stream.size;
-    }
-  }
+  const uint64_t size = ItemSize();
   if (size == 0) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: cancelling new entry job for \"%s\" - stream has been changed or was removed",
@@ -481,7 +486,7 @@ int32_t NewEntryJob::ContinueWithEntry(SyncFilesController& controller) {
 int32_t NewEntryJob::PerformWorker(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   const SyncFileInfo& info = *event_.info;
-  const uint64_t size = info.Exists() ? static_cast<uint64_t>(info.GetSize()) : 0;
+  const uint64_t size = ItemSize();
   if (IsFileLikeType(entryType_)) {
     ByteVector hash;
     uint32_t pieces = 0;
@@ -551,6 +556,15 @@ void NewEntryJob::ApplyNameOnDisk(SyncFileEntry& entry) {
 // ---- Core thread: completion
 
 bool NewEntryJob::Complete(SyncFilesController& controller) {
+  // A stream that goes nowhere leaves its file's streams unread by the scan.
+  if (!CompleteEntry(controller) && entryType_ == SyncFileEntry::kTypeStream &&
+      scanContext_.scanState != nullptr) {
+    scanContext_.scanState->streamsMissed = true;
+  }
+  return true;
+}
+
+bool NewEntryJob::CompleteEntry(SyncFilesController& controller) {
   // The file's indexing counts before its entry can reach a saved record.
   controller.ReportIndexedActivity();
   const ShareContext& share = controller.GetShare();
@@ -561,7 +575,7 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
     if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated) {
       RequeueCheck(controller);
     }
-    return true;
+    return false;
   }
   if (indexingPaused_ || reindex_) {
     if (reindex_) {
@@ -578,16 +592,17 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: NewEntryJob cancelled for path \"%s\" due to pending FS event", &share.logTag,
              event_.path.c_str());
-    return true;
+    return false;
   }
-  if (MustStop(controller) || newEntry_ == nullptr) return true;
-  if (error_.IsError()) {
+  if (MustStop(controller) || newEntry_ == nullptr) return false;
+  const bool failed = error_.IsError();
+  if (failed) {
     RecordFailure(controller);
   } else {
     HandOver(controller);
   }
   DropPreviousRunEntry(controller);
-  return true;
+  return !failed;
 }
 
 std::unique_ptr<NewEntryJob> NewEntryJob::MakeResumingJob(SyncFilesController& controller) {

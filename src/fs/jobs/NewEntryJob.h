@@ -89,6 +89,9 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
 
  private:
   bool NeedsHashing(SyncFilesController& controller) const;
+  // The bytes of the item: a stream's as its file's listing gives them, else
+  // the file's; 0 for information of nothing.
+  uint64_t ItemSize() const;
   // A large file to hash is registered at the folder root, to be hashed
   // alone.
   void ApplySequentialIndexing(SyncFilesController& controller);
@@ -125,6 +128,8 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   // Core thread: the failed item's entry and its error record.
   void RecordFailure(SyncFilesController& controller);
   void HandOver(SyncFilesController& controller);
+  // Complete's work: false when the entry went nowhere (dropped, failed).
+  bool CompleteEntry(SyncFilesController& controller);
 
   std::shared_ptr<FolderKey> folderKey_;
   std::unique_ptr<FullFileIndexer> indexer_;

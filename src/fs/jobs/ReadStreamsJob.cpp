@@ -43,13 +43,17 @@ bool ReadStreamsJob::Perform(SyncFilesController& controller) {
 }
 
 bool ReadStreamsJob::Complete(SyncFilesController& controller) {
-  if (SharedScanState* state = context_.scanState.get()) {
+  SharedScanState* state = context_.scanState.get();
+  if (state != nullptr) {
     state->record.streams += static_cast<int64_t>(fileInfo_.GetStreams().size());
   }
+  // The entry may have gone while the disk step ran; it has no streams to
+  // keep then.
+  SyncFileEntry* entry = GetEntry();
   if (controller.GetStorageError(false) != SE_NO_ERROR || !streamsListed_ || IsAborted()) {
+    if (state != nullptr && entry != nullptr) state->streamsMissed = true;
     return true;
   }
-  // The entry may have gone while the disk step ran.
-  if (SyncFileEntry* entry = GetEntry()) controller.ApplyStreams(entry, fileInfo_, context_);
+  if (entry != nullptr) controller.ApplyStreams(entry, fileInfo_, context_);
   return true;
 }

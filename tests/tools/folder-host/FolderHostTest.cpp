@@ -111,6 +111,34 @@ int CountLines(const std::vector<std::string>& lines, const std::string& prefix)
   return count;
 }
 
+// The lines of each periodic scan, from its "started" line to its
+// "finished" line, of the scans that finished, in order.
+std::vector<std::vector<std::string>> ScanLines(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> scans;
+  std::vector<std::string> current;
+  bool inScan = false;
+  for (const std::string& text : lines) {
+    if (text.rfind("started periodic scan for ", 0) == 0) {
+      current.clear();
+      inScan = true;
+    }
+    if (inScan) current.push_back(text);
+    if (inScan && text.rfind("finished periodic scan for ", 0) == 0) {
+      scans.push_back(current);
+      inScan = false;
+    }
+  }
+  return scans;
+}
+
+// The text after "hash:" of the line, up to the next blank.
+std::string HashOf(const std::string& line) {
+  const size_t at = line.find(" hash:");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + 6;
+  return line.substr(begin, line.find(' ', begin) - begin);
+}
+
 class FolderHostTest : public AgentStorageTest {
  protected:
   FolderHostTest() : AgentStorageTest(QM_FOLDER_HOST_PROGRAM) {
@@ -332,6 +360,101 @@ TEST_F(FolderHostTest, AFailedSaveIsWrittenByALaterOneAndNeverCounted) {
   ASSERT_FALSE(stem.empty());
   EXPECT_EQ(CountRows(stem), kRows);
   EXPECT_EQ(RunSqlite3(stem + ".files2.db", "PRAGMA integrity_check"), "ok\n");
+}
+
+// A file with a user attribute that the folder's stream white list names:
+// the scan makes its stream entry, of the attribute's bytes as getfattr reads
+// them (the same size and hash as a file holding them), and once the
+// attribute is removed a scan reports the stream missing and removes it.
+TEST_F(FolderHostTest, AttributesOnDiskBecomeStreamEntriesAndRemovedOnesGo) {
+  const std::string file = root_ + "/f.txt";
+  ASSERT_TRUE(WriteFileText(file, "content\n"));
+  ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", file}).exitCode, 0);
+  const ToolResult value = RunTool({"getfattr", "--only-values", "-n", "user.note", file});
+  ASSERT_EQ(value.exitCode, 0);
+  ASSERT_EQ(value.output, "hello");
+  ASSERT_TRUE(WriteFileText(root_ + "/value.txt", value.output));
+  ASSERT_EQ(mkdir((root_ + "/.sync").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(root_ + "/.sync/StreamsList", "note\n"));
+
+  RunningProgram host = Host(1, {"folder_rescan_interval=1"});
+  const std::string stream = "new entry: \"" + file + "/note\" state: size:5 ";
+  const std::string copy = "new entry: \"" + root_ + "/value.txt\" state: size:5 ";
+  ASSERT_TRUE(WaitForLine(host, 1, stream)) << Log(1);
+  ASSERT_TRUE(WaitForLine(host, 1, copy)) << Log(1);
+  std::vector<std::string> lines = ControllerLines(Log(1));
+  const std::string streamLine = lines[FindLine(lines, stream)];
+  EXPECT_NE(streamLine.find(" type:stream "), std::string::npos) << streamLine;
+  EXPECT_EQ(HashOf(streamLine), HashOf(lines[FindLine(lines, copy)]));
+  EXPECT_FALSE(HashOf(streamLine).empty()) << streamLine;
+
+  ASSERT_EQ(RunTool({"setfattr", "-x", "user.note", file}).exitCode, 0);
+  ASSERT_NE(RunTool({"getfattr", "-n", "user.note", file}).exitCode, 0);
+  ASSERT_TRUE(
+      WaitForLine(host, 1, "stream \"note\" was not found in file \"" + file + "\", removing"))
+      << Log(1);
+  EXPECT_GE(FindLine(ControllerLines(Log(1)),
+                     "processing entry removal \"" + file + "/note\", type = stream"),
+            0)
+      << Log(1);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+// A rescan leaves the streams of a file that has not changed alone: once a
+// whole scan has read them after the file's last change, later scans read
+// them no more, until a change of the attribute (which moves the inode's
+// change time, not the size or modification time) has them read again.
+TEST_F(FolderHostTest, StreamsOfAnUnchangedFileAreReadAgainOnlyAfterItsInodeChanged) {
+  const std::string file = root_ + "/f.txt";
+  ASSERT_TRUE(WriteFileText(file, "content\n"));
+  ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", file}).exitCode, 0);
+  ASSERT_EQ(mkdir((root_ + "/.sync").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(root_ + "/.sync/StreamsList", "note\n"));
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+  RunningProgram host = Host(1, {"folder_rescan_interval=1"});
+  const std::string processing = "processing alternate stream \"note\" for file \"" + file + "\"";
+  // Scans run two seconds apart: the fourth starts seconds after the
+  // file's last change, and so after a whole scan that read its streams.
+  ASSERT_TRUE(WaitFor([&] { return ScanLines(ControllerLines(Log(1))).size() >= 4; })) << Log(1);
+  std::vector<std::vector<std::string>> scans = ScanLines(ControllerLines(Log(1)));
+  EXPECT_EQ(CountLines(scans[0], processing), 1) << Log(1);
+  EXPECT_EQ(CountLines(scans[3], processing), 0) << Log(1);
+  const size_t unchanged = scans.size();
+
+  ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "changed", file}).exitCode, 0);
+  struct stat after;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_TRUE(WaitForLine(host, 1, "new entry: \"" + file + "/note\" state: size:7 ")) << Log(1);
+  ASSERT_TRUE(WaitFor([&] {
+    return ScanLines(ControllerLines(Log(1))).size() >= unchanged + 4;
+  })) << Log(1);
+  scans = ScanLines(ControllerLines(Log(1)));
+  int read = 0;
+  for (size_t i = unchanged; i < scans.size(); ++i) read += CountLines(scans[i], processing);
+  EXPECT_GE(read, 1) << Log(1);
+  EXPECT_EQ(CountLines(scans.back(), processing), 0) << Log(1);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+// A file whose name holds a line feed and a terminal escape: the log names
+// it with both escaped, inside one line, and no byte of the name can start
+// a line of its own or colour the terminal that shows the log.
+TEST_F(FolderHostTest, ANameWithControlBytesStaysInsideItsLogLine) {
+  const std::string name = "bad\n[2026-01-01 00:00:00.000] forged \x1b[31mred.txt";
+  ASSERT_TRUE(WriteFileText(root_ + "/" + name, "data"));
+  RunningProgram host = Host(1, {});
+  const std::string escaped = "bad\\n[2026-01-01 00:00:00.000] forged \\x1b[31mred.txt";
+  ASSERT_TRUE(WaitForLine(host, 1, "new entry: \"" + root_ + "/" + escaped + "\" ")) << Log(1);
+  EXPECT_EQ(host.Stop(), 0);
+  const std::string log = Log(1);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\n[2026-01-01 00:00:00.000] forged"), std::string::npos);
+  EXPECT_EQ(log.find(name), std::string::npos);
 }
 
 }  // namespace
