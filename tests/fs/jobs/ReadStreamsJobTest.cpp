@@ -63,6 +63,23 @@ class ReadStreamsJobTest : public testing::Test {
     fixture_.OnCore([&](SyncFilesController&) { record = state->record; });
     return record;
   }
+  // A stream entry of the file that exists on disk in the tree: a listing
+  // handed to the controller without it reports it missing.
+  void AddStreamEntry(const std::string& name) {
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry detached(c.GetShare(), PathVector::FromString("f/" + name, '/'),
+                                   ByteVector(std::string(20, 's').data(), 20), 1, 10,
+                                   SyncFileEntry::kTypeStream);
+      SyncFileEntry* stream = c.GetTree().InsertEntryCopy(detached);
+      ASSERT_NE(stream, nullptr);
+      stream->SetSelectedForDownload(true);
+      stream->SetHavePieces(1);
+    });
+  }
+  std::string MissingLine(const std::string& name) const {
+    return "FC[T]: stream \"" + name + "\" was not found in file \"" + fixture_.Path("f") +
+           "\", removing";
+  }
   static std::vector<std::string> Names(const SyncFileInfo& info) {
     std::vector<std::string> names;
     for (const auto& stream : info.GetStreams()) names.push_back(stream.name);
@@ -76,24 +93,27 @@ class ReadStreamsJobTest : public testing::Test {
 };
 
 // The names the job lists are those getfattr shows in the "user." namespace;
-// the scan counts them and the controller is handed them.
+// the scan counts them and the controller is handed them: a stream entry the
+// listing lacks is reported missing.
 TEST_F(ReadStreamsJobTest, ListsTheStreamsGetfattrShows) {
   ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", fixture_.Path("f")}).exitCode,
             0);
   ASSERT_EQ(RunTool({"setfattr", "-n", "user.tag", "-v", "x", fixture_.Path("f")}).exitCode, 0);
   EXPECT_EQ(ToolNames(), (std::vector<std::string>{"note", "tag"}));
+  AddStreamEntry("gone");
 
   SyncFileInfo info = SyncFileInfo::CreateLocal(fixture_.Path("f"));
   const ScanHistoryRecord record = Run(info);
   EXPECT_EQ(Names(info), ToolNames());
   EXPECT_EQ(record.streams, 2);
-  EXPECT_TRUE(log_.Contains("FC[T]: 2 streams listed for \"" + fixture_.Path("f") + "\""));
+  EXPECT_TRUE(log_.Contains(MissingLine("gone")));
 
   // Without information at hand the job reads it itself.
   ASSERT_EQ(RunTool({"setfattr", "-x", "user.tag", fixture_.Path("f")}).exitCode, 0);
+  AddStreamEntry("tag");
   log_.Clear();
   EXPECT_EQ(Run(SyncFileInfo::CreateEmpty()).streams, 1);
-  EXPECT_TRUE(log_.Contains("FC[T]: 1 streams listed for \"" + fixture_.Path("f") + "\""));
+  EXPECT_TRUE(log_.Contains(MissingLine("tag")));
 }
 
 // A job of an aborted scan does no disk work; a file gone before the disk
@@ -101,6 +121,7 @@ TEST_F(ReadStreamsJobTest, ListsTheStreamsGetfattrShows) {
 TEST_F(ReadStreamsJobTest, AnAbortedScanOrAVanishedFileListsNothing) {
   ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", fixture_.Path("f")}).exitCode,
             0);
+  AddStreamEntry("gone");
   SyncFileInfo aborted = SyncFileInfo::CreateLocal(fixture_.Path("f"));
   EXPECT_EQ(Run(aborted, true).streams, 0);
   EXPECT_TRUE(aborted.GetStreams().empty());
@@ -108,7 +129,7 @@ TEST_F(ReadStreamsJobTest, AnAbortedScanOrAVanishedFileListsNothing) {
   ASSERT_EQ(unlink(fixture_.Path("f").c_str()), 0);
   log_.Clear();
   EXPECT_EQ(Run(SyncFileInfo::CreateEmpty()).streams, 0);
-  EXPECT_FALSE(log_.Contains("streams listed"));
+  EXPECT_FALSE(log_.Contains("was not found in file"));
 }
 
 // The entry removed from the tree while the job waits for its disk step:
@@ -117,6 +138,7 @@ TEST_F(ReadStreamsJobTest, AnAbortedScanOrAVanishedFileListsNothing) {
 TEST_F(ReadStreamsJobTest, AnEntryRemovedMeanwhileIsNeitherReadNorHandedOver) {
   ASSERT_EQ(RunTool({"setfattr", "-n", "user.note", "-v", "hello", fixture_.Path("f")}).exitCode,
             0);
+  AddStreamEntry("gone");
   std::unique_ptr<ReadStreamsJob> job;
   fixture_.OnCore([&](SyncFilesController& c) {
     job = std::make_unique<ReadStreamsJob>(c, entry_, SyncFileInfo::CreateEmpty(), ScanContext());
@@ -131,7 +153,7 @@ TEST_F(ReadStreamsJobTest, AnEntryRemovedMeanwhileIsNeitherReadNorHandedOver) {
     EXPECT_TRUE(job->Complete(c));
     job.reset();
   });
-  EXPECT_FALSE(log_.Contains("streams listed"));
+  EXPECT_FALSE(log_.Contains("was not found in file"));
 }
 
 // A stream gone from the file since its entry was made: the listing no
