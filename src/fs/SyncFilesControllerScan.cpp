@@ -298,8 +298,8 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
   // A whole-folder scan that read the streams of every file it met vouches
   // for those of files whose inode has not changed since it started; the
   // second before its start covers the coarse clock of inode times.
-  if (copy.periodic && completed && !copy.hot && copy.failedFolders == 0 &&
-      !state.streamsMissed && copy.root == rootPath_ && IsStreamSyncEnabled()) {
+  if (copy.periodic && completed && !copy.hot && copy.failedFolders == 0 && !state.streamsMissed &&
+      copy.root == rootPath_ && IsStreamSyncEnabled()) {
     streamsReadBefore_ = copy.startTime - 1;
   }
   if (completed) copy.SetStatus(ScanHistoryRecord::kFinished);

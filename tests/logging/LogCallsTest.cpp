@@ -131,8 +131,7 @@ TEST(LogCalls, ControlBytesOfArgumentsAreEscapedOnce) {
   LogCapture capture;
   const std::string big(5000, 'x');
   LogAlways("%s%s", big.c_str(), "\n[2026-01-01 00:00:00.000] forged");
-  EXPECT_EQ(capture.Lines(),
-            std::vector<std::string>{big + "\\n[2026-01-01 00:00:00.000] forged"});
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{big + "\\n[2026-01-01 00:00:00.000] forged"});
   // Other formatting keeps the bytes: only the log escapes.
   std::string formatted;
   FormatString(formatted, "%s", "a\nb");

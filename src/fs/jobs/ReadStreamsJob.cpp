@@ -47,11 +47,13 @@ bool ReadStreamsJob::Complete(SyncFilesController& controller) {
   if (state != nullptr) {
     state->record.streams += static_cast<int64_t>(fileInfo_.GetStreams().size());
   }
-  // The entry may have gone while the disk step ran; it has no streams to
-  // keep then.
+  // The entry may have gone while the disk step ran, and the file from disk
+  // (or a link's target): neither has streams to keep then.
   SyncFileEntry* entry = GetEntry();
   if (controller.GetStorageError(false) != SE_NO_ERROR || !streamsListed_ || IsAborted()) {
-    if (state != nullptr && entry != nullptr) state->streamsMissed = true;
+    if (state != nullptr && entry != nullptr && !fileInfo_.IsNotFound()) {
+      state->streamsMissed = true;
+    }
     return true;
   }
   if (entry != nullptr) controller.ApplyStreams(entry, fileInfo_, context_);

@@ -430,9 +430,8 @@ TEST_F(FolderHostTest, StreamsOfAnUnchangedFileAreReadAgainOnlyAfterItsInodeChan
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   ASSERT_TRUE(WaitForLine(host, 1, "new entry: \"" + file + "/note\" state: size:7 ")) << Log(1);
-  ASSERT_TRUE(WaitFor([&] {
-    return ScanLines(ControllerLines(Log(1))).size() >= unchanged + 4;
-  })) << Log(1);
+  ASSERT_TRUE(WaitFor([&] { return ScanLines(ControllerLines(Log(1))).size() >= unchanged + 4; }))
+      << Log(1);
   scans = ScanLines(ControllerLines(Log(1)));
   int read = 0;
   for (size_t i = unchanged; i < scans.size(); ++i) read += CountLines(scans[i], processing);
