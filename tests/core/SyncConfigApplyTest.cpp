@@ -507,8 +507,12 @@ TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollo
       ->AddSharedFolders(*manager_);
   EXPECT_FALSE(capture.Contains("assert failed"));
   ScopedCoreLock lock;
-  EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " +
-                               ErrorInfo(SE_SM_INVALID_SECRET).GetMessage()));
+  // The message's line feed is escaped in the log line.
+  std::string message = ErrorInfo(SE_SM_INVALID_SECRET).GetMessage();
+  for (size_t at = 0; (at = message.find('\n', at)) != std::string::npos;) {
+    message.replace(at, 1, "\\n");
+  }
+  EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " + message));
   EXPECT_TRUE(capture.Contains("Error while adding folder " + blocked +
                                ": Failed to create root folder \"" + blocked +
                                "\" - Not a directory(20)"))

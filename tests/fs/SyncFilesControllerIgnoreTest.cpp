@@ -100,8 +100,11 @@ TEST_F(SyncFilesControllerIgnoreTest, NewLocalFolderHasInternalsAndIgnoreListFil
   size_t last = first + 1;
   while (lines[last] != marker) ++last;
   std::vector<std::string> listed(lines.begin() + first + 1, lines.begin() + last);
+  // A pattern's control bytes ("Icon\r") are escaped in its line.
   std::vector<std::string> quoted;
-  for (const std::string& text : Controller().ignoreList.GetPatternTexts()) {
+  for (std::string text : Controller().ignoreList.GetPatternTexts()) {
+    for (size_t at = 0; (at = text.find('\r', at)) != std::string::npos;)
+      text.replace(at, 1, "\\r");
     quoted.push_back("\"" + text + "\"");
   }
   EXPECT_EQ(listed, quoted);

@@ -250,7 +250,8 @@ TEST_F(RunProcessTest, LogsTheRunWithoutTheScriptText) {
   LogCapture capture(kLaunchLogMask);
   const ProcessRunResult result = RunProcess(Shell("echo hi # private-marker"));
   EXPECT_EQ(result.outputText, "hi\n");
-  EXPECT_TRUE(capture.Contains("AS: run ['/bin/sh', '-c'] - onData = 0, output = 'hi\n'"));
+  // The output's line feed is escaped in the log line, which stays one line.
+  EXPECT_TRUE(capture.Contains("AS: run ['/bin/sh', '-c'] - onData = 0, output = 'hi\\n'"));
   EXPECT_TRUE(capture.Contains("AS: exit code 0"));
   EXPECT_TRUE(capture.Contains("the last of 24 bytes"));
   for (const std::string& line : capture.Lines()) {
