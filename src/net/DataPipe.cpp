@@ -308,6 +308,23 @@ void DataPipe::DropQueuedSends(ConnectionPool* pool, DataPipe* pipe) {
   pool->GetStaging().Drop(pipe);
 }
 
+void DataPipe::StageWrite(PacketSpan&& packet) {
+  if (GetState() == kInitial) ASSERT_FATAL();
+  if (GetState() >= kError) return;
+  pool_->AddStagedWrite(lower_, std::move(packet));
+  pool_->GetPoll().Wake();
+}
+
+PacketSpan DataPipe::AllocSpan(size_t length) {
+  Memory::ArenaAllocator& allocator = pool_->ReceiveAllocator();
+  Memory::ArenaSpan owner = allocator.AllocateFromArena(pool_->ReceiveArena(), length);
+  // The spans may go on to the core thread, which releases them.
+  allocator.FlushPending();
+  if (owner.empty()) return PacketSpan();
+  uint8_t* data = owner.data();
+  return PacketSpan{data, length, std::move(owner)};
+}
+
 // ---- Activity and time-outs
 
 void DataPipe::StartActivityClockAt(int64_t second) {

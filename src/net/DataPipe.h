@@ -161,6 +161,12 @@ class DataPipe : public TimedMixin<DataPipe> {
   void CloseNT();
   // Discards what is queued for pipe in the pool's write queue and staging.
   static void DropQueuedSends(ConnectionPool* pool, DataPipe* pipe);
+  // Stages packet for the lower pipe and wakes the pool; a pipe in error,
+  // closing or closed leaves it with the caller. Fatal while initial.
+  void StageWrite(PacketSpan&& packet);
+  // A receive buffer from the pool's arena; empty (null data) when no memory
+  // can be had.
+  PacketSpan AllocSpan(size_t length);
 
   // ---- Activity and time-outs (network thread).
   void SetActivityTime(int64_t second);
@@ -190,6 +196,10 @@ class DataPipe : public TimedMixin<DataPipe> {
   DataPipeError& MutableError() { return error_; }
   void SetStarted();
   int64_t PoolSecond() const;
+  // Closing: takes the pipe out of the timer wheel when its time-out is armed.
+  void DisarmForClosing();
+  // A socket end's close completion lets go of the pipes above first.
+  void ClearUpper() { upper_ = nullptr; }
 
  private:
   friend class PipeTimerWheel;
@@ -197,7 +207,6 @@ class DataPipe : public TimedMixin<DataPipe> {
   void BindSteps(DataPipe* lower);
   void PropagateFromLower(DataPipe* lower);
   void Unbind(bool networkThread);
-  void DisarmForClosing();
   void ReleaseStepNT();
   DataPipe* ActivityOwner();
   const DataPipe* ActivityOwner() const;

@@ -34,6 +34,9 @@ class NetworkConfig {
 
   Values Get() const;
   void Set(Values values);
+  // The gate that the record's replacement holds exclusively; the pools'
+  // resume holds it shared so that it never overlaps a replacement.
+  SharedSpinFlags& Gate() const { return lock_; }
 
   // True, with the line "Network protocol is disabled by bind_interface=%s,
   // interface=%a", when bind_interface names an interface whose bind address

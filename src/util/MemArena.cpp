@@ -434,6 +434,27 @@ ArenaSpan ArenaAllocator::Allocate(uint64_t length) {
   return ArenaSpan(pointer, ArenaSpan::MakeWord(ArenaSpan::kArenaSlice, offset));
 }
 
+ArenaSpan ArenaAllocator::AllocateFromArena(Arena& arena, uint64_t length) {
+  constexpr uint64_t kBlockSize = 1048576;
+  if (currentBlock_ != nullptr) {
+    // Gives the block up when the length does not fit.
+    ArenaSpan span = Allocate(length);
+    if (!span.empty() || currentBlock_ != nullptr) return span;
+  }
+  ArenaBlock* block = arena.FindFreeBlock(length);
+  if (block == nullptr && length > kBlockSize) {
+    block = arena.AddBlock(length);
+    if (block == nullptr) return ArenaSpan();
+    block->AddReferences(1);
+    const auto offset = static_cast<uint64_t>(block->data() - reinterpret_cast<uint8_t*>(block));
+    return ArenaSpan(block->data(), ArenaSpan::MakeWord(ArenaSpan::kArenaSlice, offset));
+  }
+  if (block == nullptr) block = arena.AddBlock(kBlockSize);
+  if (block == nullptr) return ArenaSpan();
+  Adopt(block, kBlockSize);
+  return Allocate(length);
+}
+
 bool ArenaAllocator::ShrinkLast(const uint8_t* start, uint64_t length, uint64_t keep) {
   if (currentBlock_ == nullptr || keep > length) return false;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(data_);

@@ -1,0 +1,149 @@
+#include "net/ConnectionFactory.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "logging/Log.h"
+#include "net/EncryptHandlerPipe.h"
+#include "net/InProcPipe.h"
+#include "net/InProcPool.h"
+#include "net/ServiceConnectionManager.h"
+
+namespace {
+
+
+std::atomic<bool> networkStarted{false};
+std::unique_ptr<InProcPool> inProcPool;
+
+// An address nobody resolved: no family, or the any-address of one.
+bool IsUnresolved(const SockAddr& address) {
+  if (address.GetFamily() == SockAddr::kFamilyNone) return true;
+  if (address.GetPort() != 0) return false;
+  const uint8_t* bytes = address.GetAddress();
+  for (size_t i = 0; i < SockAddr::kAddressSize; ++i) {
+    const bool mappedMark = address.GetFamily() == SockAddr::kFamilyIPv4 && (i == 10 || i == 11);
+    if (bytes[i] != (mappedMark ? 0xFF : 0)) return false;
+  }
+  return true;
+}
+
+void SleepOneMillisecond() {
+  timespec rest{0, 1000000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ConnectionFactory::Request::Request(std::shared_ptr<RunContext> context, Quota::Bucket* upload,
+                                    Quota::Bucket* download)
+    : runContext(std::move(context)), links{upload, download} {}
+
+ConnectionFactory::Request& ConnectionFactory::Request::SetTarget(const ConfigAddress& address,
+                                                                  TRANSPORT kind,
+                                                                  const PeerID* own) {
+  remoteAddress = address;
+  transport = kind;
+  ownPeer = own;
+  return *this;
+}
+
+ConnectionFactory::Request& ConnectionFactory::Request::SetRelayTarget(const ConfigAddress& relay,
+                                                                       TRANSPORT kind,
+                                                                       const PeerID& target) {
+  relayAddress = relay;
+  transport = kind;
+  targetPeer = target;
+  return *this;
+}
+
+DataPipe* ConnectionFactory::Open(Request& request) {
+  if (request.encryptHandler != nullptr) {
+    // Only the bypass state of the encryption pipe exists so far.
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "ConnectionFactory: no encrypted %s connection can be made yet",
+             TransportToString(request.transport));
+    return nullptr;
+  }
+  switch (request.transport) {
+    case TRANSPORT::PROXY:
+      // The relay client's virtual sockets do not exist yet.
+      return nullptr;
+    case TRANSPORT::PROXY_UTP3:
+      if (IsUnresolved(request.relayAddress.GetSockAddr())) {
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "UDP relay to unresolved address is not implemented");
+        return nullptr;
+      }
+      return nullptr;
+    default:
+      return OpenDirect(request);
+  }
+}
+
+DataPipe* ConnectionFactory::OpenDirect(Request& request) {
+  DataPipe* pipe = nullptr;
+  // TCP pipes come with the TCP managers, the uTP ones with the UDP managers.
+  if (request.transport == TRANSPORT::INPROC) {
+    const SockAddr& remote = request.remoteAddress.GetSockAddr();
+    if (IsUnresolved(remote) || request.ownPeer == nullptr) return nullptr;
+    InProcPool* pool = GetInProcPool();
+    if (pool != nullptr) pipe = pool->Connect(request.runContext, *request.ownPeer, remote);
+  }
+  if (pipe == nullptr) return nullptr;
+  if (pipe->GetState() > DataPipe::kReady) {
+    pipe->DeletePipePtr();
+    return nullptr;
+  }
+  return Wrap(pipe, request);
+}
+
+DataPipe* ConnectionFactory::Wrap(DataPipe* transport, Request& request) {
+  const bool bypass = request.encryptHandler == nullptr;
+  auto* encryption = new EncryptHandlerPipe(transport->GetPool(), request.runContext,
+                                            std::move(request.encryptHandler));
+  encryption->BindWithNext(transport);
+  if (bypass) encryption->BypassState();
+  return encryption;
+}
+
+ConnectionPool* ConnectionFactory::GetPool(const SockAddr&, TRANSPORT transport) {
+  // The TCP pools and the UDP managers come with their transports.
+  if (transport == TRANSPORT::INPROC) return GetInProcPool();
+  return nullptr;
+}
+
+InProcPool* ConnectionFactory::GetInProcPool() {
+  if (inProcPool == nullptr && networkStarted.load()) inProcPool = std::make_unique<InProcPool>();
+  return networkStarted.load() ? inProcPool.get() : nullptr;
+}
+
+void ConnectionFactory::DestroyInProcPool() {
+  inProcPool.reset();
+}
+
+bool ConnectionFactory::PauseAllPools() {
+  std::vector<ConnectionPool*> pools;
+  if (ServiceConnectionManager* manager = Net::GetServiceConnectionManager(); manager != nullptr) {
+    pools.push_back(manager);
+  }
+  if (inProcPool != nullptr) pools.push_back(inProcPool.get());
+  for (ConnectionPool* pool : pools) pool->Pause();
+  for (ConnectionPool* pool : pools) {
+    if (!pool->IsEmpty()) {
+      SleepOneMillisecond();
+      return false;
+    }
+  }
+  return true;
+}
+
+void ConnectionFactory::SetNetworkStarted(bool started) {
+  networkStarted.store(started);
+}
+
+bool ConnectionFactory::IsNetworkStarted() {
+  return networkStarted.load();
+}

@@ -1,0 +1,62 @@
+#include "net/ServiceConnectionManager.h"
+
+#include <atomic>
+
+#include "net/NetworkConfig.h"
+#include "util/ExclusiveSpinGuard.h"
+#include "util/ThreadHelpers.h"
+#include "util/TimeBase.h"
+#include "util/posix/PosixThread.h"
+
+ServiceConnectionManager::ServiceConnectionManager(const char* name, uint16_t number)
+    : ConnectionPool(name, number, false, GetMonotonicSeconds()) {}
+
+void ServiceConnectionManager::StartThreads() {
+  StartNetworkThread([this] { RunLoop(); });
+}
+
+void ServiceConnectionManager::Resume() {
+  SharedSpinGuard hold(&NetworkConfig::Instance().Gate());
+  ConnectionPool::Resume();
+}
+
+void ServiceConnectionManager::RunLoop() {
+  SetThreadName("scm");
+  SeedCRandom();
+  while (!IsStopped()) RunServicePass();
+}
+
+void ServiceConnectionManager::RunServicePass(uint32_t waitMs) {
+  NetPoll& poll = GetPoll();
+  poll.Wait(waitMs);
+  // A stop seen after the wait ends the loop before anything staged is written.
+  if (IsStopped()) return;
+  poll.CompactIfDirty();
+  poll.Dispatch();
+  poll.ResetPendingWakes();
+  if (HasPostedFunctions()) RunPostedFunctions();
+  RunWrites();
+  RunDeferredAction();
+  // The web UI sessions waiting for events are served here once the web UI
+  // exists.
+  RunTimers(GetMonotonicMicroseconds());
+  CommitPendingChange();
+}
+
+namespace Net {
+
+namespace {
+
+std::atomic<ServiceConnectionManager*> serviceManager{nullptr};
+
+}  // namespace
+
+ServiceConnectionManager* GetServiceConnectionManager() {
+  return serviceManager.load();
+}
+
+void SetServiceConnectionManager(ServiceConnectionManager* manager) {
+  serviceManager.store(manager);
+}
+
+}  // namespace Net

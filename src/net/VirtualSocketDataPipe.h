@@ -1,0 +1,21 @@
+#pragma once
+
+#include "net/DataPipe.h"
+
+// The bottom pipe of a chain that runs inside another connection (a virtual
+// socket of a tunnel or of a relay link). Its multiplexor creates, starts,
+// feeds and closes it; an error the multiplexor reports closes its lower side
+// at once and climbs to the pipes above as an error.
+//
+// Threads: the pool's network thread.
+class VirtualSocketDataPipe : public TerminalDataPipe {
+ public:
+  using TerminalDataPipe::TerminalDataPipe;
+  ~VirtualSocketDataPipe() override = default;
+
+  // The multiplexor starts the virtual connection itself.
+  void StartNT() override {}
+  // A second closing does nothing.
+  void SetState(DataPipe* caller, State state, const DataPipeError& error) override;
+  State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+};
