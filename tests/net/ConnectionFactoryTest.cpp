@@ -1,0 +1,96 @@
+#include "net/ConnectionFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../support/LogCapture.h"
+#include "../support/WaitFor.h"
+#include "core/RunContext.h"
+#include "logging/LogCategory.h"
+#include "net/EncryptHandlerPipe.h"
+#include "net/InProcPipe.h"
+#include "net/InProcPool.h"
+#include "net/NetQuota.h"
+
+namespace {
+
+constexpr uint32_t kPipeLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
+
+PeerID Peer(uint8_t last) {
+  uint8_t bytes[20] = {0x20};
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+ConfigAddress Resolved(const SockAddr& address) {
+  ConfigAddress config("peer:1");
+  config.SetSockAddr(address);
+  return config;
+}
+
+ConnectionFactory::Request NewRequest() {
+  const Quota::Links links = NetQuota::Instance().GetLinks();
+  return ConnectionFactory::Request(std::make_shared<RunContext>(), links.upload, links.download);
+}
+
+class ConnectionFactoryTest : public ::testing::Test {
+ protected:
+  ConnectionFactoryTest() { ConnectionFactory::SetNetworkStarted(true); }
+  ~ConnectionFactoryTest() override {
+    ConnectionFactory::DestroyInProcPool();
+    ConnectionFactory::SetNetworkStarted(false);
+  }
+};
+
+TEST_F(ConnectionFactoryTest, WithoutAHandlerTheTransportPipeGetsABypassEncryptionPipe) {
+  InProcPool* pool = ConnectionFactory::GetInProcPool();
+  ASSERT_NE(pool, nullptr);
+  const PeerID own = Peer(1);
+  pool->Listen(own);
+  const SockAddr target = pool->Listen(Peer(2)).address;
+  ConnectionFactory::Request request = NewRequest();
+  request.SetTarget(Resolved(target), TRANSPORT::INPROC, &own);
+  DataPipe* top = ConnectionFactory::Open(request);
+  ASSERT_NE(top, nullptr);
+  auto* encryption = dynamic_cast<EncryptHandlerPipe*>(top);
+  ASSERT_NE(encryption, nullptr);
+  EXPECT_TRUE(encryption->IsBypassed());
+  EXPECT_NE(dynamic_cast<InProcPipe*>(top->GetLower()), nullptr);
+  EXPECT_EQ(top->GetBottomTransport(), TRANSPORT::INPROC);
+
+  // While a pipe of a pool lives the pause answers false, after 1 ms.
+  EXPECT_FALSE(ConnectionFactory::PauseAllPools());
+  top->DeletePipePtr();
+  EXPECT_TRUE(WaitFor([] { return ConnectionFactory::PauseAllPools(); }));
+}
+
+TEST_F(ConnectionFactoryTest, RequestsThatCannotBeMetGiveNull) {
+  LogCapture log(kPipeLogMask);
+  const PeerID own = Peer(1);
+  ConnectionFactory::Request relay = NewRequest();
+  relay.SetRelayTarget(ConfigAddress("relay:3000"), TRANSPORT::PROXY_UTP3, Peer(9));
+  EXPECT_EQ(ConnectionFactory::Open(relay), nullptr);
+  EXPECT_TRUE(log.Contains("UDP relay to unresolved address is not implemented"));
+
+  // An unresolved in-process address, and one nobody listens at.
+  ConnectionFactory::Request unresolved = NewRequest();
+  unresolved.SetTarget(ConfigAddress("peer:1"), TRANSPORT::INPROC, &own);
+  EXPECT_EQ(ConnectionFactory::Open(unresolved), nullptr);
+  ConnectionFactory::Request nobody = NewRequest();
+  nobody.SetTarget(Resolved(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
+  EXPECT_EQ(ConnectionFactory::Open(nobody), nullptr);
+}
+
+TEST_F(ConnectionFactoryTest, AfterTheNetworkStopsInProcessRequestsGiveNullAndMakeNoPool) {
+  ConnectionFactory::DestroyInProcPool();
+  ConnectionFactory::SetNetworkStarted(false);
+  const PeerID own = Peer(1);
+  ConnectionFactory::Request request = NewRequest();
+  request.SetTarget(Resolved(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
+  EXPECT_EQ(ConnectionFactory::Open(request), nullptr);
+  EXPECT_EQ(ConnectionFactory::GetInProcPool(), nullptr);
+  EXPECT_TRUE(ConnectionFactory::PauseAllPools());
+}
+
+}  // namespace
