@@ -436,13 +436,10 @@ ArenaSpan ArenaAllocator::Allocate(uint64_t length) {
 
 ArenaSpan ArenaAllocator::AllocateFromArena(Arena& arena, uint64_t length) {
   constexpr uint64_t kBlockSize = 1048576;
-  if (currentBlock_ != nullptr) {
-    // Gives the block up when the length does not fit.
-    ArenaSpan span = Allocate(length);
-    if (!span.empty() || currentBlock_ != nullptr) return span;
-  }
+  if (currentBlock_ != nullptr && length <= capacity_ - used_) return Allocate(length);
   ArenaBlock* block = arena.FindFreeBlock(length);
   if (block == nullptr && length > kBlockSize) {
+    // A block of its own; the block being cut stays current.
     block = arena.AddBlock(length);
     if (block == nullptr) return ArenaSpan();
     block->AddReferences(1);
