@@ -12,6 +12,7 @@
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "net/NetQuota.h"
+#include "net/TunnelCheckConnection.h"
 
 namespace {
 
@@ -46,6 +47,13 @@ class ConnectionFactoryTest : public ::testing::Test {
 TEST_F(ConnectionFactoryTest, WithoutAHandlerTheTransportPipeGetsABypassEncryptionPipe) {
   InProcPool* pool = ConnectionFactory::GetInProcPool();
   ASSERT_NE(pool, nullptr);
+  // Kept here: released at once, the incoming end could fail the outgoing
+  // one before Open looks at it.
+  DataPipe* incoming = nullptr;
+  TunnelCheckConnection::SetIncomingHandlerForTests(
+      [&incoming](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
+        incoming = pipe;
+      });
   const PeerID own = Peer(1);
   pool->Listen(own);
   const SockAddr target = pool->Listen(Peer(2)).address;
@@ -61,6 +69,9 @@ TEST_F(ConnectionFactoryTest, WithoutAHandlerTheTransportPipeGetsABypassEncrypti
 
   // While a pipe of a pool lives the pause answers false, after 1 ms.
   EXPECT_FALSE(ConnectionFactory::PauseAllPools());
+  TunnelCheckConnection::SetIncomingHandlerForTests(nullptr);
+  ASSERT_NE(incoming, nullptr);
+  incoming->DeletePipePtr();
   top->DeletePipePtr();
   EXPECT_TRUE(WaitFor([] { return ConnectionFactory::PauseAllPools(); }));
 }
