@@ -19,16 +19,10 @@ namespace {
 std::atomic<bool> networkStarted{false};
 std::unique_ptr<InProcPool> inProcPool;
 
-// An address nobody resolved: no family, or the any-address of one.
+// An address nobody resolved: no family, or an any-address.
 bool IsUnresolved(const SockAddr& address) {
-  if (address.GetFamily() == SockAddr::kFamilyNone) return true;
-  if (address.GetPort() != 0) return false;
-  const uint8_t* bytes = address.GetAddress();
-  for (size_t i = 0; i < SockAddr::kAddressSize; ++i) {
-    const bool mappedMark = address.GetFamily() == SockAddr::kFamilyIPv4 && (i == 10 || i == 11);
-    if (bytes[i] != (mappedMark ? 0xFF : 0)) return false;
-  }
-  return true;
+  return address.GetFamily() == SockAddr::kFamilyNone || address == SockAddr::Any(false) ||
+         address == SockAddr::Any(true);
 }
 
 void SleepOneMillisecond() {

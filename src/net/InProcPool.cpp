@@ -1,7 +1,6 @@
 #include "net/InProcPool.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "net/InProcPipe.h"
@@ -21,11 +20,6 @@ SockAddr NewInProcAddress(const PeerID& peer) {
   SockAddr address;
   address.FromCompact(compact, sizeof compact);
   return address;
-}
-
-bool SameAddress(const SockAddr& a, const SockAddr& b) {
-  return a.GetFamily() == b.GetFamily() && a.GetPort() == b.GetPort() &&
-         std::memcmp(a.GetAddress(), b.GetAddress(), SockAddr::kAddressSize) == 0;
 }
 
 }  // namespace
@@ -60,7 +54,7 @@ InProcPipe* InProcPool::Connect(std::shared_ptr<RunContext> runContext, const Pe
   const Listener* self = Find(own);
   if (self == nullptr) return nullptr;
   auto accepting = std::find_if(listeners_.begin(), listeners_.end(), [&target](const Listener& e) {
-    return SameAddress(e.address, target);
+    return e.address == target;
   });
   if (accepting == listeners_.end()) return nullptr;
   const SockAddr ownAddress = self->address;

@@ -307,7 +307,8 @@ class ArenaAllocator {
   ArenaSpan Allocate(uint64_t length);
   // length bytes from arena: the current block while they fit, else the last
   // free block large enough, else a new 1 MiB block; a request above 1 MiB
-  // gets a block of its own with one reference, and the current block stays.
+  // that no free block fits gets a block of its own with one reference, and
+  // the current block stays.
   // The empty span when no block can be had.
   ArenaSpan AllocateFromArena(Arena& arena, uint64_t length);
   // When the length bytes at start are the last ones handed out from the

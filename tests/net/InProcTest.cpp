@@ -144,7 +144,7 @@ TEST_F(InProcTest, ListeningTwiceGivesOneAddressWhosePortIsTheShortId) {
   const InProcPool::Listener second = pool_->Listen(a_);
   EXPECT_EQ(first.address.GetFamily(), SockAddr::kFamilyInProcess);
   EXPECT_EQ(first.address.GetPort(), 0x1201);
-  EXPECT_EQ(0, std::memcmp(first.address.GetAddress(), second.address.GetAddress(), 16));
+  EXPECT_EQ(first.address, second.address);
   ASSERT_NE(pool_->Find(a_), nullptr);
   pool_->StopListening(a_);
   EXPECT_EQ(pool_->Find(a_), nullptr);
