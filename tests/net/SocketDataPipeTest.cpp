@@ -118,6 +118,21 @@ TEST(SocketDataPipeTest, BuffersAreCutFromTheArenasOneMebibyteBlockAtATime) {
   EXPECT_EQ(pool.PipeCount(), 0);
 }
 
+TEST(SocketDataPipeTest, AConnectedPipeStagesItsWritesForThePipeBelow) {
+  ConnectionPool pool("InProcPool", 0, false, NowSecond());
+  auto* end = new End(&pool, SockAddr(), TRANSPORT::TCP, false);
+  auto* sender = new DataPipeMessageThread(&pool, [](std::function<void()> f) { f(); });
+  sender->BindWithNext(end);
+  sender->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+  sender->StageWrite(sender->AllocSendSpan(10, 0));
+  EXPECT_TRUE(pool.GetStaging().HasItems(end));
+  // Closing drops what was staged for the end.
+  sender->SetState(nullptr, DataPipe::kClosing, DataPipeError());
+  EXPECT_FALSE(pool.GetStaging().HasItems(end));
+  pool.RunPostedFunctions();
+  EXPECT_EQ(pool.PipeCount(), 0);
+}
+
 TEST(SocketDataPipeTest, SendingOnAPipeInErrorReleasesThePacketAndQueuesNothing) {
   ConnectionPool pool("InProcPool", 0, false, NowSecond());
   auto* end = new End(&pool, SockAddr(), TRANSPORT::TCP, false);
@@ -130,6 +145,12 @@ TEST(SocketDataPipeTest, SendingOnAPipeInErrorReleasesThePacketAndQueuesNothing)
   sender->SendMT(std::move(span));
   EXPECT_EQ(block->References(), before - 1);
   EXPECT_EQ(pool.GetWriteQueue().RingCount(), 0u);
+  // A network-thread pipe's staged write stays with the caller in error too.
+  PacketSpan staged = sender->AllocSendSpan(10, 0);
+  sender->StageWrite(std::move(staged));
+  EXPECT_NE(staged.data, nullptr);
+  EXPECT_FALSE(pool.GetStaging().HasItems(end));
+  staged = PacketSpan();
   sender->SetState(nullptr, DataPipe::kClosing, DataPipeError());
   pool.RunPostedFunctions();
   EXPECT_EQ(pool.PipeCount(), 0);
