@@ -24,12 +24,6 @@ PeerID Peer(uint8_t last) {
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
 
-ConfigAddress Resolved(const SockAddr& address) {
-  ConfigAddress config("peer:1");
-  config.SetSockAddr(address);
-  return config;
-}
-
 ConnectionFactory::Request NewRequest() {
   const Quota::Links links = NetQuota::Instance().GetLinks();
   return ConnectionFactory::Request(std::make_shared<RunContext>(), links.upload, links.download);
@@ -58,7 +52,7 @@ TEST_F(ConnectionFactoryTest, WithoutAHandlerTheTransportPipeGetsABypassEncrypti
   pool->Listen(own);
   const SockAddr target = pool->Listen(Peer(2)).address;
   ConnectionFactory::Request request = NewRequest();
-  request.SetTarget(Resolved(target), TRANSPORT::INPROC, &own);
+  request.SetTarget(ConfigAddress(target), TRANSPORT::INPROC, &own);
   DataPipe* top = ConnectionFactory::Open(request);
   ASSERT_NE(top, nullptr);
   auto* encryption = dynamic_cast<EncryptHandlerPipe*>(top);
@@ -89,7 +83,7 @@ TEST_F(ConnectionFactoryTest, RequestsThatCannotBeMetGiveNull) {
   unresolved.SetTarget(ConfigAddress("peer:1"), TRANSPORT::INPROC, &own);
   EXPECT_EQ(ConnectionFactory::Open(unresolved), nullptr);
   ConnectionFactory::Request nobody = NewRequest();
-  nobody.SetTarget(Resolved(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
+  nobody.SetTarget(ConfigAddress(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
   EXPECT_EQ(ConnectionFactory::Open(nobody), nullptr);
 }
 
@@ -98,7 +92,7 @@ TEST_F(ConnectionFactoryTest, AfterTheNetworkStopsInProcessRequestsGiveNullAndMa
   ConnectionFactory::SetNetworkStarted(false);
   const PeerID own = Peer(1);
   ConnectionFactory::Request request = NewRequest();
-  request.SetTarget(Resolved(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
+  request.SetTarget(ConfigAddress(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
   EXPECT_EQ(ConnectionFactory::Open(request), nullptr);
   EXPECT_EQ(ConnectionFactory::GetInProcPool(), nullptr);
   EXPECT_TRUE(ConnectionFactory::PauseAllPools());
