@@ -5,10 +5,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,16 +159,45 @@ TEST(PortBinding, ACandidateAbove65000WrapsTo10000) {
 }
 
 // A loopback port with a TCP listener of another program on it.
+// Whether TCP and UDP over IPv4 and UDP over IPv6 can bind the loopback port
+// at this moment.
+bool IsFreeEverywhere(int port) {
+  const auto bindsOn = [port](int family, int type) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int bound;
+    if (family == AF_INET) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(static_cast<uint16_t>(port));
+      address.sin6_addr = in6addr_loopback;
+      bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    close(fd);
+    return bound == 0;
+  };
+  return bindsOn(AF_INET, SOCK_STREAM) && bindsOn(AF_INET, SOCK_DGRAM) &&
+         bindsOn(AF_INET6, SOCK_DGRAM);
+}
+
 class HeldPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    // A port the kernel just handed out, and the next one, free for both
-    // protocols at the time.
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      TcpSocket probe(kLoopback4);
-      ASSERT_TRUE(probe.Listen(kLoopback4));
-      const auto candidate = static_cast<uint16_t>(probe.GetLocalPort());
-      if (candidate < 65535 && candidate >= 1024) port_ = candidate;
+    // A port below the kernel's range for outgoing connections, free with
+    // the next one for every protocol the search binds: a port the kernel
+    // handed out would have its neighbour in that range, where the sockets
+    // of tests running beside this one take ports at random.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> candidates(20000, 31000);
+    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+      const auto candidate = static_cast<uint16_t>(candidates(random));
+      if (IsFreeEverywhere(candidate) && IsFreeEverywhere(candidate + 1)) port_ = candidate;
     }
     ASSERT_NE(port_, 0);
     socat_ = std::make_unique<RunningProgram>(
