@@ -40,6 +40,7 @@
 #include "util/CoUtil.h"
 #include "util/CommandLineParser.h"
 #include "util/Version.h"
+#include "util/linux/FreeHeapRelease.h"
 #include "util/posix/PosixThread.h"
 
 class ArchiveCleanupController;
@@ -578,6 +579,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::unique_ptr<ResourcesHost> resourcesHost_;
   std::unique_ptr<SystemResources> systemResources_;
   std::unique_ptr<SyncLogController> syncLogController_;
+  FreeHeapRelease freeHeapRelease_;
   std::shared_ptr<RunContext> runContext_;
   std::shared_ptr<DiskIO> diskIO_;
   // Goes before the disk I/O service closes.

@@ -61,6 +61,7 @@ void SyncManager::SecondsTick() {
   if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
+  freeHeapRelease_.Tick();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
   TreeScanTask::PruneFinished();
   if (archiveCleanup_ != nullptr) archiveCleanup_->SecondsTick();

@@ -1,5 +1,6 @@
 #include "util/linux/MemoryAdvice.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -32,5 +33,9 @@ bool AdviseHugePages(void* data, size_t size) {
   if (last <= first) return false;
   return madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
 }
+
+size_t FreeHeapBytes() { return mallinfo2().fordblks; }
+
+bool ReleaseFreeHeap() { return malloc_trim(0) != 0; }
 
 }  // namespace MemoryAdvice

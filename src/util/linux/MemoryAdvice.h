@@ -18,4 +18,16 @@ size_t HugePageSize();
 // whole huge page, a refusal), and the memory works the same either way.
 bool AdviseHugePages(void* data, size_t size);
 
+// The bytes the C library's heap holds free for reuse, in all its arenas
+// (mallinfo2's fordblks): pages already given back stay counted until reused.
+size_t FreeHeapBytes();
+
+// Gives the pages of freed heap memory back to the system (malloc_trim). The
+// C library keeps what is freed in its arenas for reuse and returns only the
+// top of each arena, so a burst of short-lived objects (the jobs of a large
+// indexing) leaves its peak resident long after it ended. It walks every
+// arena under its lock: for the end of such a burst, not for a loop. True
+// when the C library gave memory back.
+bool ReleaseFreeHeap();
+
 }  // namespace MemoryAdvice
