@@ -30,5 +30,7 @@ bool SaveCacheJob::Perform(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles, "SaveCacheJob[%R][%p]: saved files metadata",
              &controller.GetShare().logTag, this);
   }
+  // As after a save of the entries: the pages stay in the file.
+  db.ReleaseCacheMemory();
   return true;
 }

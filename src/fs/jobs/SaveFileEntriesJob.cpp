@@ -82,6 +82,10 @@ bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
     entries_.clear();
   }
   records_.clear();
+  // Saves come once per interval, and the first one after an indexing
+  // writes every row: the connections would keep the pages it read (up to
+  // SQLite's 2 MB cache each) until the folder closes.
+  controller.database->ReleaseCacheMemory();
   return true;
 }
 

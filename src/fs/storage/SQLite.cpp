@@ -98,6 +98,10 @@ bool SQLite::Close() {
   return true;
 }
 
+void SQLite::ReleaseCacheMemory() {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
 std::string SQLite::GetErrorText(int code) const {
   const int systemError = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
   std::string text;

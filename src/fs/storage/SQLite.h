@@ -35,6 +35,10 @@ class SQLite {
   // False when nothing was open. The result code stays as it was.
   bool Close();
   bool IsOpen() const { return db_ != nullptr; }
+  // Frees the pages of the connection's cache that no statement holds
+  // (sqlite3_db_release_memory); they are read again from the file when
+  // needed.
+  void ReleaseCacheMemory();
 
   bool HasError() const { return resultCode_ != 0; }
   int GetResultCode() const { return resultCode_; }

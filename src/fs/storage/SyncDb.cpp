@@ -208,6 +208,11 @@ void SyncDb::Close() {
   files_->Close();
 }
 
+void SyncDb::ReleaseCacheMemory() {
+  main_.ReleaseCacheMemory();
+  files_->ReleaseCacheMemory();
+}
+
 // ---- error state
 
 int32_t SyncDb::HasError() const {

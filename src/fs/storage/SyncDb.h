@@ -115,6 +115,8 @@ class SyncDb : public ErrorReporter<4> {
   // True when the tables exist (a preload open: when both files opened).
   bool CreateTables(bool preload);
   void Close();
+  // The caches of both connections given back (SQLite::ReleaseCacheMemory).
+  void ReleaseCacheMemory();
 
   // ---- error state
 
