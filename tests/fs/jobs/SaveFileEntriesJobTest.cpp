@@ -1,6 +1,7 @@
 #include "fs/jobs/SaveFileEntriesJob.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -147,6 +148,28 @@ TEST_F(SaveOnPoolsTest, TwentyFiveThousandEntriesGoOutInBatchesOneAfterTheOther)
   OnCore([](SyncFilesController& controller) { controller.CloseDb(); });
   EXPECT_EQ(RunSqlite3(folder_.Path() + "/5348.files2.db", "SELECT count(*) FROM files"),
             "25000\n");
+}
+
+// The first save after an indexing writes every row; the pages it read do
+// not stay in the connections' caches until the folder closes.
+TEST_F(SaveOnPoolsTest, ASaveLeavesNoPagesInTheConnectionsCaches) {
+  AddFiles(9999);
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 10000 files"));
+  ASSERT_TRUE(pools_.WaitIdle());
+  OnCore([](SyncFilesController& controller) {
+    for (SQLite* connection :
+         {&controller.database->GetMainDb(), &controller.database->GetFilesDb()}) {
+      int used = 0;
+      int highest = 0;
+      ASSERT_EQ(sqlite3_db_status(connection->GetHandle(), SQLITE_DBSTATUS_CACHE_USED, &used,
+                                  &highest, 0),
+                SQLITE_OK);
+      // What the connection itself keeps (its schema, a page or two); the
+      // save of 10,000 rows fills the files connection's cache (2 MB).
+      EXPECT_LT(used, 64 << 10) << connection->GetName();
+    }
+  });
 }
 
 // A row that cannot be written (the table is gone) fails the whole batch:
