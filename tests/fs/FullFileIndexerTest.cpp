@@ -32,8 +32,10 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/util/AsyncFileHandle.h"
 #include "fs/util/Handle.h"
+#include "support/DirectIo.h"
 #include "support/LogCapture.h"
 #include "support/RunningMessageThread.h"
+#include "support/ScopedStore.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
@@ -746,7 +748,9 @@ TEST_F(FullFileIndexerRun, ABufferThePoolCannotAllocateFailsTheRead) {
 }
 
 TEST_F(FullFileIndexerRun, UnbufferedReadsBypassTheCache) {
-  CoreSettings().unbuffered_io.store(true);
+  const ScopedStore<bool> unbuffered(CoreSettings().unbuffered_io, true);
+  // A file system without direct I/O reads through the cache.
+  const bool direct = ProbeDirectIo(folder_.Path()).opens;
   share_->probes = std::make_shared<FSProbesController>();
   share_->probes->Set(FSProbesController::kUnbufferedIo, 1);
   const std::string path = folder_ / "direct";
@@ -769,12 +773,11 @@ TEST_F(FullFileIndexerRun, UnbufferedReadsBypassTheCache) {
       const size_t at = flags.find("flags:");
       ASSERT_NE(at, std::string::npos) << flags;
       const unsigned long openFlags = std::stoul(flags.substr(at + 6), nullptr, 8);
-      EXPECT_NE(openFlags & O_DIRECT, 0u) << flags;
+      EXPECT_EQ((openFlags & O_DIRECT) != 0, direct) << flags;
       ExpectToolDigests(indexer, path, 32768);
       ExpectIdle();
     }
   }
-  CoreSettings().unbuffered_io.store(false);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ class SyncFilesControllerArchiveTest : public testing::Test {
     ASSERT_EQ(mkdir(Prefs().c_str(), 0755), 0);
     fixture_.OnCore([&](SyncFilesController& c) {
       c.RegisterTasks();
+      // A delete renames the file into the preferences folder first: without
+      // one the name would be at the machine's root, on another file system
+      // than the folder wherever the temporary folder is not on it.
+      c.GetShare().serviceFolderPath = Prefs();
       c.trashFolder = std::make_unique<SyncTrashFolder>(c, true);
       c.trashFolder->SetRootPath(Prefs(), c.settings, c.GetSharePtr());
     });
@@ -182,6 +186,7 @@ TEST_F(SyncFilesControllerArchiveTest, MovesASingleFileToTheArchiveOrDeletesIt) 
   EXPECT_FALSE(fixture_.Controller().MoveToArchive(fixture_.Path("gone/b.txt"), 1).IsError());
   EXPECT_FALSE(Exists(fixture_.Path("gone/b.txt")));
   EXPECT_FALSE(Exists(InArchive("gone/b.txt")));
+  EXPECT_EQ(ListNames(Prefs()), std::vector<std::string>{"Archive"}) << "no temporary name left";
 }
 
 }  // namespace

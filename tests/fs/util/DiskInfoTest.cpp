@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -175,22 +176,32 @@ std::vector<uint64_t> Df(const std::string& path, const std::string& fields) {
   return numbers;
 }
 
+// Whether value lies between the two readings, either way round.
+bool Between(uint64_t value, uint64_t first, uint64_t second) {
+  return std::min(first, second) <= value && value <= std::max(first, second);
+}
+
 TEST(DiskInfo, SizesOfARealDriveMatchDf) {
   TempFolder folder;
   for (const std::string& path : {folder.Path(), std::string("/dev/shm")}) {
-    // Other programs write while we compare: retry until two readings agree.
-    bool same = false;
-    for (int attempt = 0; attempt < 20 && !same; ++attempt) {
+    // Other programs write while we compare: our reading lies between df's
+    // before and after it, or, where a write and a delete both fell between
+    // them, the next try brackets it.
+    bool between = false;
+    for (int attempt = 0; attempt < 20 && !between; ++attempt) {
+      const std::vector<uint64_t> before = Df(path, "used,avail");
       const DiskInfo info = DiskInfo::Create(0, path, true);
-      const std::vector<uint64_t> usedAvail = Df(path, "used,avail");
-      ASSERT_EQ(usedAvail.size(), 2u) << path;
-      same = info->freeSpace == usedAvail[1] && info->capacity == usedAvail[0] + usedAvail[1];
-      if (!same && attempt == 19) {
-        EXPECT_EQ(info->freeSpace, usedAvail[1]) << path;
-        EXPECT_EQ(info->capacity, usedAvail[0] + usedAvail[1]) << path;
+      const std::vector<uint64_t> after = Df(path, "used,avail");
+      ASSERT_EQ(before.size(), 2u) << path;
+      ASSERT_EQ(after.size(), 2u) << path;
+      between = Between(info->freeSpace, before[1], after[1]) &&
+                Between(info->capacity, before[0] + before[1], after[0] + after[1]);
+      if (!between && attempt == 19) {
+        EXPECT_EQ(info->freeSpace, after[1]) << path;
+        EXPECT_EQ(info->capacity, after[0] + after[1]) << path;
       }
     }
-    EXPECT_TRUE(same) << path;
+    EXPECT_TRUE(between) << path;
     const std::vector<uint64_t> avail = Df(path, "avail");
     ASSERT_EQ(avail.size(), 1u);
     struct stat record {};

@@ -18,6 +18,7 @@
 
 #include "fs/DiskThreadStats.h"
 #include "fs/SyncFileInfo.h"
+#include "support/DirectIo.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -105,12 +106,14 @@ unsigned long OpenFlags(const SyncHandle& handle) {
 }
 
 TEST_F(HandleTest, UnbufferedReadsUseDirectIOUntilTheFileSystemRefusesIt) {
+  const DirectIo direct = ProbeDirectIo(folder_.Path());
   std::string content(8192, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   folder_.Write("direct", content);
   const std::shared_ptr<SyncHandle> handle = File("direct");
+  // A file system without direct I/O opens the file through the cache.
   ASSERT_TRUE(handle->Open(0, true));
-  EXPECT_NE(OpenFlags(*handle) & O_DIRECT, 0u);
+  EXPECT_EQ((OpenFlags(*handle) & O_DIRECT) != 0, direct.opens);
 
   // Direct I/O takes page-aligned buffers, offsets and lengths.
   std::unique_ptr<char, decltype(&std::free)> page(
@@ -118,14 +121,15 @@ TEST_F(HandleTest, UnbufferedReadsUseDirectIOUntilTheFileSystemRefusesIt) {
   IOResult result;
   EXPECT_EQ(handle->ReadAsync(page.get(), 4096, 4096, &result), 4096u);
   EXPECT_EQ(std::string(page.get(), 4096), content.substr(4096));
-  EXPECT_NE(OpenFlags(*handle) & O_DIRECT, 0u);
+  EXPECT_EQ((OpenFlags(*handle) & O_DIRECT) != 0, direct.opens);
 
   // A read the file system refuses for direct I/O (here: a buffer off a
-  // page) is read through the cache, and so is every later one.
+  // page) is read through the cache, and so is every later one; where the
+  // file system takes it, direct I/O stays.
   EXPECT_EQ(handle->ReadAsync(page.get() + 1, 100, 1, &result), 100u);
   EXPECT_FALSE(result.error.IsError());
   EXPECT_EQ(std::string(page.get() + 1, 100), content.substr(1, 100));
-  EXPECT_EQ(OpenFlags(*handle) & O_DIRECT, 0u);
+  EXPECT_EQ((OpenFlags(*handle) & O_DIRECT) != 0, direct.opens && direct.takesUnalignedReads);
 
   // Writing keeps the cache: its buffers are not aligned.
   ASSERT_TRUE(handle->Open(5, true));
