@@ -89,10 +89,10 @@ void RunChecks(BenchRatio::Checks& checks) {
   for (const Mode& mode : kModes) {
     for (size_t length : kSizes) {
       const std::string name = std::string(mode.name) + " encrypt " + std::to_string(length);
-      const BenchRatio::Rates rates = BenchRatio::BestInTurns(
-          3, [&] { return OurRate(mode.cbc, length); }, [&] { return OpensslRate(mode, length); });
-      checks.Compare(name, rates.ours / 1e6, rates.reference / 1e6, "MB/s",
-                     length >= 4096 ? 0.9 : 0.5);
+      const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+          BenchRatio::kRounds, [&] { return OurRate(mode.cbc, length) / 1e6; },
+          [&] { return OpensslRate(mode, length) / 1e6; });
+      checks.Compare(name, rounds, "MB/s", length >= 4096 ? 0.9 : 0.5);
     }
   }
 }

@@ -182,9 +182,8 @@ BENCHMARK(BM_AsyncRead2MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RunChecks(BenchRatio::Checks& checks) {
   // The two sides take turns, so that a burst of other work on the machine
-  // slows both alike; the first round of each brings the file into the page
+  // slows both alike; a first read of each brings the file into the page
   // cache.
-  constexpr int kRounds = 10;
   Setup setup;
   if (!setup.opened) {
     checks.Fail("async read", "cannot make the bench file");
@@ -194,26 +193,26 @@ void RunChecks(BenchRatio::Checks& checks) {
   const std::vector<std::string> command = {dd, "if=" + BenchPath(), "of=/dev/null", "bs=2M",
                                             "status=none"};
   Reader reader(setup.diskIO, setup.driveId, setup.handle);
-  bool read = true;
-  bool ran = true;
-  double ours = std::numeric_limits<double>::infinity();
-  double reference = std::numeric_limits<double>::infinity();
-  for (int round = 0; round < kRounds; ++round) {
-    ours = std::min(
-        ours, BenchRatio::Best(
-                  1, [&] { read = reader.Run() == kFileSize && read; }, BenchRatio::WallSeconds));
-    reference =
-        std::min(reference, BenchRatio::Best(
-                                1, [&] { ran = BenchFile::ProgramCpuSeconds(command) >= 0 && ran; },
-                                BenchRatio::WallSeconds));
-  }
+  const double mebibytes = static_cast<double>(kFileSize) / (1 << 20);
+  bool read = reader.Run() == kFileSize;
+  bool ran = BenchFile::ProgramCpuSeconds(command) >= 0;
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] {
+        return mebibytes /
+               BenchRatio::Best(
+                   1, [&] { read = reader.Run() == kFileSize && read; }, BenchRatio::WallSeconds);
+      },
+      [&] {
+        return mebibytes / BenchRatio::Best(
+                               1, [&] { ran = BenchFile::ProgramCpuSeconds(command) >= 0 && ran; },
+                               BenchRatio::WallSeconds);
+      });
   if (!read || !ran) {
     checks.Fail("async read", read ? "dd did not run" : "a read failed");
     return;
   }
-  const double mebibytes = static_cast<double>(kFileSize) / (1 << 20);
-  checks.Compare("async read 2 MiB x8, 4 threads vs dd bs=2M", mebibytes / ours,
-                 mebibytes / reference, "MiB/s", 0.90);
+  checks.Compare("async read 2 MiB x8, 4 threads vs dd bs=2M", rounds, "MiB/s", 0.90);
 }
 
 }  // namespace

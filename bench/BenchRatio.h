@@ -6,20 +6,30 @@
 // --benchmark_filter=NONE skips them), then its checks, and exits non-zero
 // when a figure falls below its target.
 //
-// Figures are the best of several rounds, so that a round in which another
-// process took the CPU does not count: by the calling thread's CPU time where
+// The two sides take turns, kRounds rounds (InTurns): this machine's speed
+// drifts over seconds, and a slow spell has to meet both sides, not one of
+// them. Every round's figures and ratio are printed, and the check judges the
+// median of the rounds' ratios, so that neither one lucky nor one slowed
+// round decides it. A side is timed by the calling thread's CPU time where
 // the reference reports CPU time too, else by the wall clock on both sides.
-// The two sides take turns (BestInTurns): this machine's speed drifts over
-// seconds, and a slow spell has to meet both sides, not one of them.
+// The load (/proc/loadavg) is printed at the start and at the end; a verdict
+// reached while the load at the start exceeded the machine's CPUs says so.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace BenchRatio {
+
+// The rounds each side takes, in turns.
+constexpr int kRounds = 5;
 
 inline double ThreadCpuSeconds() {
   timespec now{};
@@ -33,7 +43,8 @@ inline double WallSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The shortest of rounds runs of work, in seconds of clock.
+// The shortest of rounds runs of work, in seconds of clock (one run: its
+// time).
 template <typename Work>
 double Best(int rounds, Work&& work, double (*clock)() = ThreadCpuSeconds) {
   double best = std::numeric_limits<double>::infinity();
@@ -46,41 +57,77 @@ double Best(int rounds, Work&& work, double (*clock)() = ThreadCpuSeconds) {
   return best;
 }
 
-// The best rates (more is faster) of two sides measured in turns, ours and
-// the reference's.
-struct Rates {
+// One round's rates (more is faster), ours and the reference's.
+struct Round {
   double ours = 0;
   double reference = 0;
 };
+using Rounds = std::vector<Round>;
 
-// Runs the reference and then ours, turns times, and keeps each side's best
-// rate. Each returns a rate; a reference that gives 0 or less could not be
-// measured, which ends the turns with a reference of 0.
+// Runs the reference and then ours, rounds times; each returns a rate. A
+// reference that gives 0 or less could not be measured: its round ends the
+// turns, and the check fails on it.
 template <typename Ours, typename Reference>
-Rates BestInTurns(int turns, Ours&& ours, Reference&& reference) {
-  Rates best;
-  for (int i = 0; i < turns; ++i) {
-    const double theirs = reference();
-    if (theirs <= 0) return {best.ours, 0};
-    best.reference = std::max(best.reference, theirs);
-    best.ours = std::max(best.ours, ours());
+Rounds InTurns(int rounds, Ours&& ours, Reference&& reference) {
+  Rounds result;
+  for (int i = 0; i < rounds; ++i) {
+    Round round;
+    round.reference = reference();
+    if (round.reference <= 0) {
+      result.push_back(round);
+      break;
+    }
+    round.ours = ours();
+    result.push_back(round);
   }
-  return best;
+  return result;
+}
+
+// The middle value (the mean of the two middle ones for an even count); 0
+// for none.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The first line of /proc/loadavg, without its newline.
+inline std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string line;
+  std::getline(file, line);
+  return line;
 }
 
 class Checks {
  public:
-  // ours and reference are rates (more is faster) in unit; the check passes
-  // when ours / reference reaches target. A reference that could not be
-  // measured (0 or less) fails the check.
+  Checks() : loadAtStart_(LoadAverage()), cpus_(sysconf(_SC_NPROCESSORS_ONLN)) {}
+
+  // Each round's rates (more is faster) in unit; the check passes when the
+  // median of ours / reference over the rounds reaches target. A round whose
+  // reference could not be measured (0 or less) fails the check.
+  void Compare(const std::string& name, const Rounds& rounds, const char* unit, double target) {
+    printf("%s\n", name.c_str());
+    std::vector<double> ratios;
+    bool measured = !rounds.empty();
+    for (size_t i = 0; i < rounds.size(); ++i) {
+      const Round& round = rounds[i];
+      measured = measured && round.reference > 0;
+      const double ratio = round.reference > 0 ? round.ours / round.reference : 0;
+      ratios.push_back(ratio);
+      printf("  round %zu  ours %10.1f %s  reference %10.1f %s  ratio %6.2fx\n", i + 1, round.ours,
+             unit, round.reference, unit, ratio);
+    }
+    Verdict(name, "median", measured ? Median(ratios) : 0, target);
+  }
+  // A figure that is the same on every run (the memory a structure holds):
+  // one measurement of each side.
   void Compare(const std::string& name, double ours, double reference, const char* unit,
                double target) {
-    const double ratio = reference > 0 ? ours / reference : 0;
-    const bool met = ratio >= target;
-    printf("%-36s ours %10.1f %s  reference %10.1f %s  ratio %6.2fx  target %5.2fx  %s\n",
-           name.c_str(), ours, unit, reference, unit, ratio, target, met ? "met" : "MISSED");
-    fflush(stdout);
-    if (!met) missed_ = true;
+    printf("%s\n  ours %10.1f %s  reference %10.1f %s\n", name.c_str(), ours, unit, reference,
+           unit);
+    Verdict(name, "ratio", reference > 0 ? ours / reference : 0, target);
   }
   // A check that could not run at all.
   void Fail(const std::string& name, const std::string& why) {
@@ -90,18 +137,41 @@ class Checks {
   }
   bool Missed() const { return missed_; }
 
+  void PrintLoad() const {
+    printf("\nload average at the start: %s; at the end: %s (%ld CPUs)\n", loadAtStart_.c_str(),
+           LoadAverage().c_str(), cpus_);
+    fflush(stdout);
+  }
+
  private:
+  void Verdict(const std::string& name, const char* what, double ratio, double target) {
+    const bool met = ratio >= target;
+    const double load = std::strtod(loadAtStart_.c_str(), nullptr);
+    std::string busy;
+    if (cpus_ > 0 && load > static_cast<double>(cpus_)) {
+      busy = "  (load " + loadAtStart_.substr(0, loadAtStart_.find(' ')) +
+             " at the start, above the " + std::to_string(cpus_) + " CPUs)";
+    }
+    printf("%-36s %s %6.2fx  target %5.2fx  %s%s\n", name.c_str(), what, ratio, target,
+           met ? "met" : "MISSED", busy.c_str());
+    fflush(stdout);
+    if (!met) missed_ = true;
+  }
+
+  std::string loadAtStart_;
+  long cpus_;
   bool missed_ = false;
 };
 
 // The main of a benchmark program with targets.
 inline int RunMain(int argc, char** argv, void (*runChecks)(Checks&)) {
+  Checks checks;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  Checks checks;
-  printf("\nAgainst the reference, best of several rounds:\n");
+  printf("\nAgainst the reference, %d rounds in turns, judged by the median ratio:\n", kRounds);
   runChecks(checks);
+  checks.PrintLoad();
   return checks.Missed() ? 1 : 0;
 }
 

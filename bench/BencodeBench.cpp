@@ -115,9 +115,10 @@ BENCHMARK(BM_BencodeParseInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeSerializeCompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BencodeParseCompressed)->Unit(benchmark::kMillisecond);
 
-// The two sides take turns, each running a few rounds a turn.
-constexpr int kTurns = 3;
-constexpr int kRounds = 4;
+// The two sides take turns (BenchRatio::kRounds rounds); within a round each
+// side keeps its best of a few runs, node's decoder being warmed up by the
+// first ones.
+constexpr int kRuns = 4;
 
 std::string ScriptPath() {
   if (const char* path = getenv("QM_BENCODE_BENCH_SCRIPT")) return path;
@@ -125,8 +126,8 @@ std::string ScriptPath() {
   return std::string(QM_SOURCE_DIR) + "/tools/bencode-bench.js";
 }
 
-// The package's best decode and encode times in milliseconds over kRounds
-// rounds, from the lines "decode <ms> ms ..." and "encode <ms> ms ..." of the
+// The package's best decode and encode times in milliseconds over kRuns
+// runs, from the lines "decode <ms> ms ..." and "encode <ms> ms ..." of the
 // script; false when node or the script fails.
 bool TimeReference(double& decodeMs, double& encodeMs) {
   const char* folder = getenv("TMPDIR");
@@ -140,7 +141,7 @@ bool TimeReference(double& decodeMs, double& encodeMs) {
   decodeMs = encodeMs = 0;
   if (written) {
     const std::string command =
-        "node " + ScriptPath() + " " + path + " " + std::to_string(kRounds) + " 2>&1";
+        "node " + ScriptPath() + " " + path + " " + std::to_string(kRuns) + " 2>&1";
     if (FILE* output = popen(command.c_str(), "r")) {
       char line[256];
       while (fgets(line, sizeof(line), output) != nullptr) {
@@ -159,38 +160,32 @@ bool TimeReference(double& decodeMs, double& encodeMs) {
 void RunChecks(BenchRatio::Checks& checks) {
   const ByteVector& bytes = FileListBytes();
   const double megabytes = static_cast<double>(bytes.size()) / 1e6;
-  double decodeMs = std::numeric_limits<double>::infinity();
-  double encodeMs = decodeMs;
-  double parseSeconds = decodeMs;
-  double serializeSeconds = decodeMs;
-  double inPlaceSeconds = decodeMs;
-  for (int turn = 0; turn < kTurns; ++turn) {
-    double decoded = 0;
-    double encoded = 0;
-    if (!TimeReference(decoded, encoded)) {
+  BenchRatio::Rounds parse;
+  BenchRatio::Rounds inPlace;
+  BenchRatio::Rounds serialize;
+  for (int round = 0; round < BenchRatio::kRounds; ++round) {
+    double decodeMs = 0;
+    double encodeMs = 0;
+    if (!TimeReference(decodeMs, encodeMs)) {
       checks.Fail("bencode",
                   "node tools/bencode-bench.js failed (are tools/node_modules installed?)");
       return;
     }
-    decodeMs = std::min(decodeMs, decoded);
-    encodeMs = std::min(encodeMs, encoded);
-    const auto best = [](auto&& work) {
-      return BenchRatio::Best(kRounds, work, BenchRatio::WallSeconds);
+    const auto rate = [megabytes](auto&& work) {
+      return megabytes / BenchRatio::Best(kRuns, work, BenchRatio::WallSeconds);
     };
-    parseSeconds = std::min(parseSeconds, best([&] { ParseAndFree<ParseCopying>(bytes); }));
-    serializeSeconds = std::min(serializeSeconds, best([] {
-                                  ByteVector out = Bencoding::Serialize(FileList());
-                                  benchmark::DoNotOptimize(out.data());
-                                }));
-    inPlaceSeconds =
-        std::min(inPlaceSeconds, best([&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); }));
+    const double decoded = megabytes / decodeMs * 1e3;
+    parse.push_back({rate([&] { ParseAndFree<ParseCopying>(bytes); }), decoded});
+    serialize.push_back({rate([] {
+                           ByteVector out = Bencoding::Serialize(FileList());
+                           benchmark::DoNotOptimize(out.data());
+                         }),
+                         megabytes / encodeMs * 1e3});
+    inPlace.push_back({rate([&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); }), decoded});
   }
-  const double reference = megabytes / decodeMs * 1e3;
-  checks.Compare("bencode parse and free", megabytes / parseSeconds, reference, "MB/s", 10);
-  checks.Compare("bencode parse in place and free", megabytes / inPlaceSeconds, reference, "MB/s",
-                 10);
-  checks.Compare("bencode serialise", megabytes / serializeSeconds, megabytes / encodeMs * 1e3,
-                 "MB/s", 20);
+  checks.Compare("bencode parse and free", parse, "MB/s", 10);
+  checks.Compare("bencode parse in place and free", inPlace, "MB/s", 10);
+  checks.Compare("bencode serialise", serialize, "MB/s", 20);
 }
 
 }  // namespace

@@ -105,7 +105,6 @@ void BM_ScanTree(benchmark::State& state) {
 BENCHMARK(BM_ScanTree)->Unit(benchmark::kMillisecond);
 
 void RunChecks(BenchRatio::Checks& checks) {
-  constexpr int kRounds = 5;
   if (Tree().Root().empty()) {
     checks.Fail("tree scan", "cannot make the tree");
     return;
@@ -116,19 +115,21 @@ void RunChecks(BenchRatio::Checks& checks) {
     checks.Fail("tree scan", "the walk missed entries");
     return;
   }
-  double find = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    const double seconds =
-        BenchFile::ProgramCpuSeconds({"find", Tree().Root(), "-printf", "%p %s %T@ %i\n"});
-    if (seconds < 0) {
-      checks.Fail("tree scan", "find did not run");
-      return;
-    }
-    find = std::min(find, seconds);
+  bool ran = true;
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] { return entries / BenchRatio::Best(1, [] { benchmark::DoNotOptimize(WalkTree()); }); },
+      [&] {
+        const double seconds =
+            BenchFile::ProgramCpuSeconds({"find", Tree().Root(), "-printf", "%p %s %T@ %i\n"});
+        ran = seconds >= 0;
+        return seconds > 0 ? entries / seconds : 0;
+      });
+  if (!ran) {
+    checks.Fail("tree scan", "find did not run");
+    return;
   }
-  const double ours = BenchRatio::Best(kRounds, [] { benchmark::DoNotOptimize(WalkTree()); });
-  checks.Compare("tree scan vs find -printf", entries / ours, entries / find, "entries/s",
-                 1 / 1.25);
+  checks.Compare("tree scan vs find -printf", rounds, "entries/s", 1 / 1.25);
 }
 
 }  // namespace

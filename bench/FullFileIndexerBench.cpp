@@ -48,7 +48,6 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kBigFileSize = uint64_t{1} << 30;
 constexpr uint64_t kSmallFileSize = 128 * kMiB;
 constexpr int kSmallFileCount = 16;
-constexpr int kRounds = 3;
 constexpr const char* kKeyText = "AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT";
 
 const BenchFile::TempFile& BigFile() {
@@ -139,17 +138,26 @@ std::vector<std::string> SmallPaths() {
   return paths;
 }
 
-// The best wall seconds of the tool's runs; -1 when it failed.
+// The wall seconds of one run of the tool; -1 when it failed.
 double ToolSeconds(const std::vector<std::string>& command) {
-  double best = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    bool ran = true;
-    const double seconds = BenchRatio::Best(
-        1, [&] { ran = BenchFile::ProgramCpuSeconds(command) >= 0; }, BenchRatio::WallSeconds);
-    if (!ran) return -1;
-    best = std::min(best, seconds);
-  }
-  return best;
+  bool ran = true;
+  const double seconds = BenchRatio::Best(
+      1, [&] { ran = BenchFile::ProgramCpuSeconds(command) >= 0; }, BenchRatio::WallSeconds);
+  return ran ? seconds : -1;
+}
+
+// Rounds of megabytes / seconds in turns: the tool's run, then ours; a tool
+// that failed ends them with a reference of 0.
+template <typename Ours>
+BenchRatio::Rounds RatesInTurns(double megabytes, Ours&& ours,
+                                const std::vector<std::string>& command) {
+  return BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] { return megabytes / BenchRatio::Best(1, ours, BenchRatio::WallSeconds); },
+      [&] {
+        const double seconds = ToolSeconds(command);
+        return seconds > 0 ? megabytes / seconds : 0;
+      });
 }
 
 void BM_IndexBigFile(benchmark::State& state) {
@@ -184,44 +192,45 @@ void RunChecks(BenchRatio::Checks& checks) {
   const double smallMegabytes = static_cast<double>(kSmallFileSize * kSmallFileCount) / 1e6;
 
   ConfineToCores(1);
-  double oneCoreRate = 0;
+  std::vector<double> oneCoreRates;
   {
     Services services(1);
     bool indexed = true;
-    const double seconds = BenchRatio::Best(
-        kRounds, [&] { indexed &= services.IndexAll({BigFile().Path()}, kBigFileSize, true); },
-        BenchRatio::WallSeconds);
-    const double tool = ToolSeconds({"taskset", "-c", "0", "sha1sum", BigFile().Path()});
-    if (!indexed || tool < 0) {
+    const BenchRatio::Rounds rounds = RatesInTurns(
+        bigMegabytes, [&] { indexed &= services.IndexAll({BigFile().Path()}, kBigFileSize, true); },
+        {"taskset", "-c", "0", "sha1sum", BigFile().Path()});
+    if (!indexed || rounds.back().reference <= 0) {
       checks.Fail("indexer, one core", "indexing or sha1sum failed");
       return;
     }
-    oneCoreRate = bigMegabytes / seconds;
-    checks.Compare("1 GiB, one core, vs sha1sum", oneCoreRate, bigMegabytes / tool, "MB/s", 0.9);
+    for (const BenchRatio::Round& round : rounds) oneCoreRates.push_back(round.ours);
+    checks.Compare("1 GiB, one core, vs sha1sum", rounds, "MB/s", 0.9);
   }
+  const double oneCoreRate = BenchRatio::Median(oneCoreRates);
 
   const int machineCores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   for (int cores = 2; cores <= machineCores; cores *= 2) {
     ConfineToCores(cores);
     Services services(cores);
     bool indexed = true;
-    const double seconds = BenchRatio::Best(
-        kRounds, [&] { indexed &= services.IndexAll(SmallPaths(), kSmallFileSize, true); },
-        BenchRatio::WallSeconds);
     std::vector<std::string> command = {
         "taskset", "-c", "0-" + std::to_string(cores - 1),
         "sh",      "-c", "printf '%s\\n' \"$@\" | xargs -P " + std::to_string(cores) + " sha1sum",
         "sh"};
     for (const std::string& path : SmallPaths()) command.push_back(path);
-    const double tool = ToolSeconds(command);
-    if (!indexed || tool < 0) {
+    BenchRatio::Rounds rounds = RatesInTurns(
+        smallMegabytes, [&] { indexed &= services.IndexAll(SmallPaths(), kSmallFileSize, true); },
+        command);
+    if (!indexed || rounds.back().reference <= 0) {
       checks.Fail("indexer, " + std::to_string(cores) + " cores", "indexing or sha1sum failed");
       continue;
     }
-    const double rate = smallMegabytes / seconds;
-    const double reference = std::min(0.8 * cores * oneCoreRate, smallMegabytes / tool);
-    checks.Compare("16 x 128 MiB, " + std::to_string(cores) + " cores", rate, reference, "MB/s",
-                   1.0);
+    // The target is 0.8 x N times the one-core rate or the tool's rate,
+    // whichever is lower.
+    for (BenchRatio::Round& round : rounds) {
+      round.reference = std::min(0.8 * cores * oneCoreRate, round.reference);
+    }
+    checks.Compare("16 x 128 MiB, " + std::to_string(cores) + " cores", rounds, "MB/s", 1.0);
   }
   ConfineToCores(CPU_SETSIZE);
 }

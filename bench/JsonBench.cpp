@@ -138,15 +138,14 @@ bool YajlParse(const std::string& text) {
 }
 
 void RunChecks(BenchRatio::Checks& checks) {
-  constexpr int kRounds = 10;
   const std::string& document = Document();
   if (!YajlParse(document)) {
     checks.Fail("JSON to values", "YAJL refused the document");
     return;
   }
   const double megabytes = static_cast<double>(document.size()) / 1e6;
-  const BenchRatio::Rates rates = BenchRatio::BestInTurns(
-      kRounds,
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
       [&] {
         return megabytes / BenchRatio::Best(1, [&] {
                  BencEntity value = JsonToBenc(document);
@@ -154,7 +153,7 @@ void RunChecks(BenchRatio::Checks& checks) {
                });
       },
       [&] { return megabytes / BenchRatio::Best(1, [&] { YajlParse(document); }); });
-  checks.Compare("JSON to values and free", rates.ours, rates.reference, "MB/s", 0.5);
+  checks.Compare("JSON to values and free", rounds, "MB/s", 0.5);
 }
 
 }  // namespace

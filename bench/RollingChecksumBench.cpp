@@ -1,13 +1,20 @@
-// The rolling checksum over 1 GB: rolled byte by byte with a digest look-up
-// at every offset (the rescan), and summed over whole pieces (the indexer).
+// The rolling checksum's primitives over 1 GB, not the agent: RollingChecksum
+// rotated byte by byte with a digest look-up at every offset, in a loop that
+// only this benchmark has (nothing in src/ rolls byte by byte yet, and
+// RollingChecksum::Rotate has no caller there), and summed over whole pieces
+// (what the indexer does).
 //
-// Target: rolling byte by byte at no less than the speed of
+// Target: the rotation and look-up at no less than the speed of
 // `rdiff signature -H md4 -R rollsum -b 2048` over the same bytes in a file,
-// both by CPU time (rdiff's user and system time from wait4).
+// both by CPU time (rdiff's user and system time from wait4). rdiff sums
+// blocks and never rolls byte by byte either, so the ratio says how cheap the
+// primitives are, not how fast the agent finds moved blocks; that needs the
+// agent's own rescan loop against `rdiff delta`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,9 +41,8 @@ const BenchFile::TempFile& GetBenchFile() {
   return file;
 }
 
-// The loop a rescan runs: one rotation and one digest look-up per byte. The
-// agent has no rescan yet (nothing in src/ rolls byte by byte), so the loop
-// is this benchmark's own; what it measures of the agent is Rotate and Digest.
+// The loop a rescan would run: one rotation and one digest look-up per byte.
+// It is this benchmark's own; of the agent it measures Rotate and Digest.
 uint32_t RollOver(const std::vector<unsigned char>& data, size_t window) {
   const RollingChecksumDigest sought(0x12345678u);
   // A copy whose address never escapes stays in registers: the loads of
@@ -108,7 +114,6 @@ void BM_RdiffSignature(benchmark::State& state) {
 BENCHMARK(BM_RdiffSignature)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RunChecks(BenchRatio::Checks& checks) {
-  constexpr int kRounds = 3;
   const std::string& path = GetBenchFile().Path();
   if (path.empty()) {
     checks.Fail("rolling checksum", "cannot write the bench file");
@@ -117,8 +122,8 @@ void RunChecks(BenchRatio::Checks& checks) {
   const double megabytes = static_cast<double>(kDataSize) / 1e6;
   const std::vector<unsigned char>& data = BenchData();
   bool ran = true;
-  const BenchRatio::Rates rates = BenchRatio::BestInTurns(
-      kRounds,
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
       [&] {
         return megabytes /
                BenchRatio::Best(1, [&] { benchmark::DoNotOptimize(RollOver(data, 2048)); });
@@ -132,7 +137,10 @@ void RunChecks(BenchRatio::Checks& checks) {
     checks.Fail("rolling checksum", "rdiff signature failed (is rdiff installed?)");
     return;
   }
-  checks.Compare("rolling checksum byte by byte", rates.ours, rates.reference, "MB/s", 1.0);
+  printf(
+      "(the checksum's primitives in this benchmark's own loop, not the agent: nothing in the "
+      "agent rolls byte by byte yet)\n");
+  checks.Compare("checksum primitives byte by byte", rounds, "MB/s", 1.0);
 }
 
 }  // namespace

@@ -149,38 +149,43 @@ void RunChecks(BenchRatio::Checks& checks) {
   const std::vector<Row> rows = MakeRows();
   WriteScript(rows, script);
 
+  const auto rowsPerSecond = [](auto&& work) {
+    return kRows / BenchRatio::Best(1, work, BenchRatio::WallSeconds);
+  };
   bool written = true;
-  const double ourWrite = BenchRatio::Best(
-      3, [&] { written = WriteOurs(rows, ours) && written; }, BenchRatio::WallSeconds);
   bool referenced = true;
-  const double theirWrite = BenchRatio::Best(
-      3,
+  const BenchRatio::Rounds writes = BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] { return rowsPerSecond([&] { written = WriteOurs(rows, ours) && written; }); },
       [&] {
-        RemoveDb(theirs);
-        referenced = RunSqlite3({theirs}, script) && referenced;
-      },
-      BenchRatio::WallSeconds);
+        return rowsPerSecond([&] {
+          RemoveDb(theirs);
+          referenced = RunSqlite3({theirs}, script) && referenced;
+        });
+      });
   if (!written || !referenced) {
     checks.Fail("write 100,000 file rows", "a side failed to write");
   } else {
-    checks.Compare("write 100,000 file rows", kRows / ourWrite, kRows / theirWrite, "rows/s", 1.0);
+    checks.Compare("write 100,000 file rows", writes, "rows/s", 1.0);
   }
 
-  size_t read = 0;
-  const double ourRead = BenchRatio::Best(
-      3, [&] { read = ReadOurs(ours); }, BenchRatio::WallSeconds);
+  size_t read = kRows;
   const std::string filesPath = SyncDb::GetFilesDbPath(ours);
-  const double theirRead = BenchRatio::Best(
-      3,
+  const BenchRatio::Rounds reads = BenchRatio::InTurns(
+      BenchRatio::kRounds,
       [&] {
-        RunSqlite3({filesPath, "SELECT path, data FROM files"}, "");
+        return rowsPerSecond([&] {
+          const size_t count = ReadOurs(ours);
+          if (count != kRows) read = count;
+        });
       },
-      BenchRatio::WallSeconds);
+      [&] {
+        return rowsPerSecond([&] { RunSqlite3({filesPath, "SELECT path, data FROM files"}, ""); });
+      });
   if (read != kRows) {
     checks.Fail("read 100,000 file rows", "rows missing: " + std::to_string(read));
   } else {
-    checks.Compare("read 100,000 rows (mode 2, FileIter)", kRows / ourRead, kRows / theirRead,
-                   "rows/s", 1.0);
+    checks.Compare("read 100,000 rows (mode 2, FileIter)", reads, "rows/s", 1.0);
   }
   RemoveDb(ours);
   RemoveDb(filesPath);

@@ -153,15 +153,26 @@ void ReportEntrySize() {
 
 void RunChecks(BenchRatio::Checks& checks) {
   ReportEntrySize();
-  constexpr int kRounds = 3;
   TheLoad();
   std::vector<void*> blocks(kBlocks);
-  // Malloc first, on a heap that the pool has not used yet.
-  const Figures reference = MeasureMalloc(kRounds, blocks);
-  const Figures ours = MeasurePool(kRounds, blocks);
   const double millions = kBlocks / 1e6;
-  checks.Compare("10M blocks 16-200 B, a third retaken", millions / ours.seconds,
-                 millions / reference.seconds, "M/s", 2.0);
+  // Malloc first, on a heap that the pool has not used yet: the bytes held
+  // are those of each side's first round.
+  Figures reference;
+  Figures ours;
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] {
+        const Figures figures = MeasurePool(1, blocks);
+        if (ours.bytesPerBlock == 0) ours = figures;
+        return millions / figures.seconds;
+      },
+      [&] {
+        const Figures figures = MeasureMalloc(1, blocks);
+        if (reference.bytesPerBlock == 0) reference = figures;
+        return millions / figures.seconds;
+      });
+  checks.Compare("10M blocks 16-200 B, a third retaken", rounds, "M/s", 2.0);
   printf("%-36s ours %10.1f B  reference %10.1f B\n", "bytes per block", ours.bytesPerBlock,
          reference.bytesPerBlock);
   // Compared as blocks per MiB, so that more is better as for every figure.

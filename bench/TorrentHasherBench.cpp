@@ -84,7 +84,6 @@ int PinToCurrentCore() {
 }
 
 void RunChecks(BenchRatio::Checks& checks) {
-  constexpr int kRounds = 3;
   if (GetBenchFile().Path().empty()) {
     checks.Fail("piece hasher", "cannot write the bench file");
     return;
@@ -96,28 +95,36 @@ void RunChecks(BenchRatio::Checks& checks) {
     const char* tool;
   } digests[] = {{1, "sha1sum"}, {2, "sha256sum"}};
   for (const auto& digest : digests) {
-    double tool = 1e30;
-    for (int i = 0; i < kRounds; ++i) {
-      const double seconds = ToolSeconds(digest.tool, cpu);
-      if (seconds < 0) {
-        checks.Fail(digest.tool, "did not run (is coreutils' taskset/sha*sum installed?)");
-        return;
-      }
-      tool = std::min(tool, seconds);
-    }
+    bool ran = true;
     bool hashed = true;
-    const double plain =
-        BenchRatio::Best(kRounds, [&] { hashed &= HashAll(digest.algorithm, false); });
-    const double withSums =
-        BenchRatio::Best(kRounds, [&] { hashed &= HashAll(digest.algorithm, true); });
+    std::vector<double> plainRates;
+    const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+        BenchRatio::kRounds,
+        [&] {
+          plainRates.push_back(
+              megabytes / BenchRatio::Best(1, [&] { hashed &= HashAll(digest.algorithm, false); }));
+          return megabytes /
+                 BenchRatio::Best(1, [&] { hashed &= HashAll(digest.algorithm, true); });
+        },
+        [&] {
+          const double seconds = ToolSeconds(digest.tool, cpu);
+          ran = seconds >= 0;
+          return seconds > 0 ? megabytes / seconds : 0;
+        });
+    if (!ran) {
+      checks.Fail(digest.tool, "did not run (is coreutils' taskset/sha*sum installed?)");
+      return;
+    }
     if (!hashed) {
       checks.Fail(digest.tool, "hashing failed");
       return;
     }
-    printf("%-36s without rp %10.1f MB/s  rp costs %5.1f%%\n", digest.tool, megabytes / plain,
-           (withSums / plain - 1) * 100);
-    checks.Compare(std::string("hasher with rp vs ") + digest.tool, megabytes / withSums,
-                   megabytes / tool, "MB/s", 0.95);
+    std::vector<double> withSums;
+    for (const BenchRatio::Round& round : rounds) withSums.push_back(round.ours);
+    const double plain = BenchRatio::Median(plainRates);
+    printf("%-36s without rp %10.1f MB/s  rp costs %5.1f%% (medians)\n", digest.tool, plain,
+           (plain / BenchRatio::Median(withSums) - 1) * 100);
+    checks.Compare(std::string("hasher with rp vs ") + digest.tool, rounds, "MB/s", 0.95);
   }
 }
 

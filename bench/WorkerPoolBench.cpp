@@ -129,14 +129,24 @@ void BM_PlainThreadsHash64MiB(benchmark::State& state) {
 BENCHMARK(BM_PlainThreadsHash64MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void RunChecks(BenchRatio::Checks& checks) {
-  constexpr int kRounds = 15;
   PoolRun run;
   static uint8_t plain[kPieces][Sha1::kDigestSize];
   const size_t threads = static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN));
-  const double ours = BenchRatio::Best(
-      kRounds, [&] { run.HashAll(); }, BenchRatio::WallSeconds);
-  const double reference = BenchRatio::Best(
-      kRounds, [&] { HashOnPlainThreads(threads, plain); }, BenchRatio::WallSeconds);
+  const double mib = static_cast<double>(kTotal) / 1048576.0;
+  // A round is the best of a few runs of each side: one run takes a few
+  // milliseconds, shorter than the machine's slow spells.
+  constexpr int kRuns = 3;
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] {
+        return mib / BenchRatio::Best(
+                         kRuns, [&] { run.HashAll(); }, BenchRatio::WallSeconds);
+      },
+      [&] {
+        return mib /
+               BenchRatio::Best(
+                   kRuns, [&] { HashOnPlainThreads(threads, plain); }, BenchRatio::WallSeconds);
+      });
   for (size_t i = 0; i < kPieces; ++i) {
     for (size_t j = 0; j < Sha1::kDigestSize; ++j) {
       if (run.digests[i][j] != plain[i][j]) {
@@ -145,8 +155,7 @@ void RunChecks(BenchRatio::Checks& checks) {
       }
     }
   }
-  const double mib = static_cast<double>(kTotal) / 1048576.0;
-  checks.Compare("64 MiB SHA-1, 2 MiB jobs, pool", mib / ours, mib / reference, "MiB/s", 0.95);
+  checks.Compare("64 MiB SHA-1, 2 MiB jobs, pool", rounds, "MiB/s", 0.95);
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+"""The rounds and verdicts of the scripts that compare the agent with a
+reference program (the scripts' side of BenchRatio.h).
+
+The two sides take turns, ROUNDS rounds (QM_BENCH_ROUNDS, 5 by default): the
+machine's speed drifts over seconds, and a slow spell has to meet both sides.
+Every round's figures and ratio are printed, and a check judges the median of
+the rounds' ratios, so that neither one lucky nor one slowed round decides
+it. The load (/proc/loadavg) is printed at the start and at the end; a
+verdict reached while the load at the start exceeded the machine's CPUs says
+so."""
+
+import os
+
+ROUNDS = int(os.environ.get("QM_BENCH_ROUNDS", "5"))
+
+
+def load_average():
+    """The first line of /proc/loadavg, without its newline."""
+    with open("/proc/loadavg") as file:
+        return file.readline().strip()
+
+
+def median(values):
+    """The middle value (the mean of the two middle ones for an even count)."""
+    ordered = sorted(values)
+    if not ordered:
+        return 0.0
+    middle = len(ordered) // 2
+    if len(ordered) % 2:
+        return ordered[middle]
+    return (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def in_turns(rounds, ours, reference):
+    """Runs reference and then ours, rounds times; a list of (ours, reference)
+    pairs, each what the side returned."""
+    pairs = []
+    for _ in range(rounds):
+        theirs = reference()
+        pairs.append((ours(), theirs))
+    return pairs
+
+
+class Checks:
+    """The verdicts of one run; made at its start, so that it reads the load
+    then."""
+
+    def __init__(self):
+        self.load_at_start = load_average()
+        self.cpus = os.cpu_count() or 1
+        self.failed = False
+
+    def busy(self):
+        """The note a verdict gets when the load at the start exceeded the
+        CPUs, else ""."""
+        load = float(self.load_at_start.split()[0])
+        if load <= self.cpus:
+            return ""
+        return "  (load %.2f at the start, above the %d CPUs)" % (load, self.cpus)
+
+    def compare(self, name, pairs, unit, target, ratio=lambda ours, theirs: ours / theirs,
+                at_most=False):
+        """Prints each round's figures (ours, reference) in unit and their
+        ratio, then the median ratio against target: met when it reaches
+        target, or, with at_most, when it stays within it. A reference of 0
+        could not be measured and fails the check."""
+        print(name)
+        ratios = []
+        measured = bool(pairs)
+        for number, (ours, theirs) in enumerate(pairs, 1):
+            measured = measured and theirs > 0 and ours > 0
+            value = ratio(ours, theirs) if theirs > 0 and ours > 0 else 0.0
+            ratios.append(value)
+            print("  round %d  ours %12.4g %s  reference %12.4g %s  ratio %6.2f"
+                  % (number, ours, unit, theirs, unit, value))
+        value = median(ratios) if measured else 0.0
+        met = measured and (value <= target if at_most else value >= target)
+        print("%-40s median %6.2f  %s %.2f  %s%s"
+              % (name, value, "limit" if at_most else "target", target,
+                 "met" if met else "MISSED", self.busy()))
+        if not met:
+            self.failed = True
+        return value
+
+    def fail(self, why):
+        """A check that failed without a ratio (counts that differ, a side that
+        did not run)."""
+        print("FAIL: %s%s" % (why, self.busy()))
+        self.failed = True
+
+    def finish(self):
+        """Prints the load at the start and at the end; the exit status."""
+        print("load average at the start: %s; at the end: %s (%d CPUs)"
+              % (self.load_at_start, load_average(), self.cpus))
+        return 1 if self.failed else 0
