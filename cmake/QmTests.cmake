@@ -20,6 +20,8 @@ function(qm_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qm_agent qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_warnings(${name})
+  qm_unity(${name})
+  target_precompile_headers(${name} REUSE_FROM qm_test_support)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

@@ -36,7 +36,7 @@
 
 namespace {
 
-std::string FileIdText(const SyncFileId& id) {
+std::string RenamedFileIdText(const SyncFileId& id) {
   return std::to_string(id.id_high) + ":" + std::to_string(id.id_low);
 }
 
@@ -103,8 +103,8 @@ void SyncFilesController::OnRenameSourceFound(const std::string& foundPath, cons
       LogDebug(LogCategory::kFiles,
                "FC[%R]: Sanity assertion: entry %O has an outdated file_id reference %s in map, "
                "actual value is %s",
-               &share_->logTag, Obj(path), FileIdText(found->GetFileId()).c_str(),
-               FileIdText(id).c_str());
+               &share_->logTag, Obj(path), RenamedFileIdText(found->GetFileId()).c_str(),
+               RenamedFileIdText(id).c_str());
       RemoveFileIdFromIndex(id);
       FileIDStorage storage;
       storage.Init(settings, database.get());

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int32_t kControllerActivity = 15;
+constexpr int32_t kStrategyChangeActivity = 15;
 constexpr uint8_t kGatewayClusterKind = 2;
 
 class ChangeKeyMessage : public ChangeStrategyMessage {
@@ -137,7 +137,8 @@ void SyncFilesController::OnFolderKeyChanged(const std::shared_ptr<FolderKey>& k
   // A key of another share is the caller's mistake.
   if (current == nullptr || !current->SameShare(key)) ASSERT_FATAL();
   if (::HasWriteAccess(*key) == HasWriteAccess()) return;
-  QueueJob(kControllerActivity, std::make_unique<ChangeKeyMessage>(*this, key), QueueJobParams());
+  QueueJob(kStrategyChangeActivity, std::make_unique<ChangeKeyMessage>(*this, key),
+           QueueJobParams());
 }
 
 void SyncFilesController::HandleKeyChange(const std::shared_ptr<FolderKey>& key) {
@@ -162,7 +163,7 @@ void SetRole(SyncFilesController& controller, int32_t role) {
 }  // namespace
 
 void SyncFilesController::QueueClusterChange(bool leave, BencEntity clusterInfo) {
-  QueueJob(kControllerActivity,
+  QueueJob(kStrategyChangeActivity,
            std::make_unique<ChangeClusterMessage>(*this, leave, std::move(clusterInfo)),
            QueueJobParams());
 }
@@ -219,7 +220,7 @@ void SyncFilesController::UpdateCluster(int32_t /*oldRole*/, const BencEntity& c
 void SyncFilesController::QueueClusterRoleChange(bool leader, std::optional<PeerID> previousLeader,
                                                  std::optional<PeerID> newLeader) {
   QueueJob(
-      kControllerActivity,
+      kStrategyChangeActivity,
       std::make_unique<ChangeClusterRoleMessage>(*this,
                                                  leader ? SyncFilesController::kClusterLeaderRole
                                                         : SyncFilesController::kClusterFollowerRole,
@@ -273,7 +274,7 @@ void SyncFilesController::OnClusterRoleChanged(int32_t oldRole, int32_t newRole,
 
 bool SyncFilesController::ChangeRootFolder(const std::string& path) {
   if (strategy != nullptr && !strategy->AllowsRootPathChange(path)) return false;
-  QueueJob(kControllerActivity, std::make_unique<ChangeRootFolderMessage>(*this, path),
+  QueueJob(kStrategyChangeActivity, std::make_unique<ChangeRootFolderMessage>(*this, path),
            QueueJobParams());
   return true;
 }
@@ -309,7 +310,7 @@ void SyncFilesController::HandleRootFolderChange(const std::string& path) {
 
 void SyncFilesController::QueueOverwriteModeChange(int32_t value) {
   if (tree_ == nullptr || strategy == nullptr) return;
-  QueueJob(kControllerActivity, std::make_unique<ChangeOverwriteModeMessage>(*this, value),
+  QueueJob(kStrategyChangeActivity, std::make_unique<ChangeOverwriteModeMessage>(*this, value),
            QueueJobParams());
 }
 

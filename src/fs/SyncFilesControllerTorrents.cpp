@@ -47,7 +47,7 @@
 namespace {
 
 // The kind of the controller's own work.
-constexpr int32_t kControllerActivity = 15;
+constexpr int32_t kTorrentsActivity = 15;
 // The cluster role of a follower, which never loads torrents.
 // Peers of version 2.2 and older cannot wait for a lazily indexed file.
 constexpr uint32_t kLastLazyIncapableVersion = (2u << 24) | (2u << 16) | 0xFFFFu;
@@ -320,7 +320,7 @@ void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
     job = std::make_unique<FixSuffixOnFileJob>(entry, *this, suffix);
   }
   job->SetTorrent(torrent);
-  QueueJob(kControllerActivity, std::move(job), QueueJobParams());
+  QueueJob(kTorrentsActivity, std::move(job), QueueJobParams());
 }
 
 void SyncFilesController::OnPostDownloadWorkFinished(SyncFileEntry* entry, bool ok) {
@@ -361,7 +361,7 @@ void SyncFilesController::NotifyDownloadError(uint64_t bytes, uint32_t value) {
 // ---- Metadata
 
 void SyncFilesController::QueueMetadataCalculation(SyncFileEntry* entry) {
-  QueueJob(kControllerActivity, std::make_unique<CalcMetadataJob>(*this, entry), QueueJobParams());
+  QueueJob(kTorrentsActivity, std::make_unique<CalcMetadataJob>(*this, entry), QueueJobParams());
 }
 
 bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
@@ -618,7 +618,7 @@ void SyncFilesController::QueueReadStreamsJob(const FSEvent& event, const ScanCo
     if (context.scanState != nullptr) context.scanState->streamsMissed = true;
     return;
   }
-  QueueJob(kControllerActivity,
+  QueueJob(kTorrentsActivity,
            std::make_unique<ReadStreamsJob>(*this, event.entry, *event.info, context),
            QueueJobParams());
 }

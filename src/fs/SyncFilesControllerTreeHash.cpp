@@ -44,7 +44,7 @@ class FlagScope {
 };
 
 template <typename T>
-std::optional<T> ValueOf(const TransferSettings::BaseVal* value) {
+std::optional<T> TreeHashSettingOf(const TransferSettings::BaseVal* value) {
   const auto* typed = dynamic_cast<const TransferSettings::TypedVal<T>*>(value);
   if (typed == nullptr) return std::nullopt;
   return typed->GetValue();
@@ -380,7 +380,7 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
   switch (index) {
     case TransferSettings::kOverwriteChanges:
       if (tree_ != nullptr && strategy != nullptr) {
-        const int32_t mode = ValueOf<int>(newValue).value_or(0);
+        const int32_t mode = TreeHashSettingOf<int>(newValue).value_or(0);
         QueueMessage(
             [this, mode] {
               if (strategy != nullptr) strategy->SetOverwriteMode(mode);
@@ -393,19 +393,20 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
       OnScannerSettingsChanged(newValue, oldValue);
       break;
     case TransferSettings::kFsQueryFileId:
-      OnFsQueryFileIdChanged(oldValue != nullptr ? ValueOf<bool>(oldValue) : std::nullopt);
+      OnFsQueryFileIdChanged(oldValue != nullptr ? TreeHashSettingOf<bool>(oldValue)
+                                                 : std::nullopt);
       break;
     case TransferSettings::kFsEnableMeta:
-      share_->metadataEnabled = ValueOf<bool>(newValue).value_or(false);
+      share_->metadataEnabled = TreeHashSettingOf<bool>(newValue).value_or(false);
       break;
     case TransferSettings::kMergeFullAvailability:
       UpdateTreeHashTask();
       break;
     case TransferSettings::kMergeFull:
-      if (ValueOf<int>(oldValue) == 1) {
+      if (TreeHashSettingOf<int>(oldValue) == 1) {
         LogDebug(LogCategory::kFiles,
                  "FC[%R]: switching merge from always full to %d, need to recalc fast merge list",
-                 &share_->logTag, ValueOf<int>(newValue).value_or(0));
+                 &share_->logTag, TreeHashSettingOf<int>(newValue).value_or(0));
         if (tree_ != nullptr) tree_->RecalcFastMergeList();
       }
       break;
@@ -417,7 +418,8 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
       OnNotifySettingChanged(index, newValue);
       break;
     case TransferSettings::kUseSynctrashFolder:
-      OnUseSyncTrashFolderChanged(ValueOf<bool>(newValue), ValueOf<bool>(oldValue));
+      OnUseSyncTrashFolderChanged(TreeHashSettingOf<bool>(newValue),
+                                  TreeHashSettingOf<bool>(oldValue));
       break;
     default:
       break;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr int kCompressionLevel = 9;
-constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kOldLogFileMode = 0600;
 // Entries of this size or more need the zip64 extension.
 constexpr int64_t kZip64Threshold = 0xFFFFFFFF;
 
@@ -116,7 +116,7 @@ bool OldLogFile::Compress(const std::string& folder, LogClass& owner) {
   // Made first with the agent's private mode, which the zip writer's fopen
   // keeps.
   const int created =
-      open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+      open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOldLogFileMode);
   if (created >= 0) close(created);
   if (created >= 0) zip = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return fail({errno, "Failed to create zip file " + archivePath});

@@ -11,7 +11,7 @@ bool IsFlag(char c) {
   return c != '\0' && std::strchr("-+ #0:", c) != nullptr;
 }
 
-bool IsDigit(char c) {
+bool IsConversionDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -30,7 +30,7 @@ std::string FormatConversions(std::string_view format) {
       tokens.append("*,");
       ++i;
     } else {
-      while (IsDigit(at(i))) ++i;
+      while (IsConversionDigit(at(i))) ++i;
     }
     if (at(i) == '.') {
       ++i;
@@ -38,7 +38,7 @@ std::string FormatConversions(std::string_view format) {
         tokens.append("*,");
         ++i;
       } else {
-        while (IsDigit(at(i))) ++i;
+        while (IsConversionDigit(at(i))) ++i;
       }
     }
     const size_t conversionStart = i;

@@ -3,10 +3,10 @@
 namespace {
 
 constexpr uint64_t kMultiplier = 0xc6a4a7935bd1e995ULL;
-constexpr int kShift = 47;
+constexpr int kMixShift = 47;
 
 uint64_t ShiftMix(uint64_t value) {
-  return value ^ (value >> kShift);
+  return value ^ (value >> kMixShift);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int64_t kMsPerSecond = 1000;
+constexpr int64_t kTimerMsPerSecond = 1000;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ bool ThreadTimerQueue::RunFine() {
 }
 
 bool ThreadTimerQueue::RunCoarse() {
-  const int64_t now = clock_.CoreSecond() * kMsPerSecond;
+  const int64_t now = clock_.CoreSecond() * kTimerMsPerSecond;
   if (now == lastRun_) return false;
   Run(now);
   return true;

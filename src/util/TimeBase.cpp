@@ -17,7 +17,7 @@ constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 constexpr uint64_t kNanosecondsPerMicrosecond = 1000;
 constexpr uint64_t kMicrosecondsPerMillisecond = 1000;
 constexpr uint32_t kMillisecondsPerSecond = 1000;
-constexpr long kNanosecondsPerMillisecond = 1000000;
+constexpr long kNanosecondsPerMs = 1000000;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kNever = 0;
@@ -92,7 +92,7 @@ int GetSecondsSinceLocalMidnight() {
 void SleepMs(uint32_t milliseconds) {
   const struct timespec duration = {
       static_cast<time_t>(milliseconds / kMillisecondsPerSecond),
-      static_cast<long>(milliseconds % kMillisecondsPerSecond) * kNanosecondsPerMillisecond};
+      static_cast<long>(milliseconds % kMillisecondsPerSecond) * kNanosecondsPerMs};
   nanosleep(&duration, nullptr);
 }
 

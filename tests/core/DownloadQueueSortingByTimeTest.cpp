@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string Names(const DownloadQueueSorting::Queue& queue) {
+std::string QueueNames(const DownloadQueueSorting::Queue& queue) {
   std::string names;
   for (SyncFileEntry* entry : queue) names += (names.empty() ? "" : " ") + entry->GetName();
   return names;
@@ -42,7 +42,7 @@ TEST(DownloadQueueSortingByTimeTest, NewestOrOldestFirst) {
     const DownloadQueueSortingByTime ordering(c.timePriority);
     EXPECT_FALSE(ordering.NeedsPriorityReset());
     ASSERT_TRUE(ordering.SortQueue(queue));
-    EXPECT_EQ(Names(queue), c.sorted);
+    EXPECT_EQ(QueueNames(queue), c.sorted);
     // Equal times go neither way; the ordering keeps nothing in the entries.
     EXPECT_FALSE(ordering.GetQueueComparator()(queue[0], queue[0]));
     EXPECT_EQ(queue[0]->GetDownloadOrderKey(), nullptr);

@@ -19,8 +19,8 @@ namespace {
 
 using Status = FolderKey::TokenStatus;
 
-constexpr const char* kV2Text = "AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT";
-constexpr const char* kV4Text = "GTVQ3DHPP7VNGBOUEJL2JF3BMYRCETRLJPMZGSGLQHOWAGHFOP5QA";
+constexpr const char* kTokenV2Text = "AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT";
+constexpr const char* kTokenV4Text = "GTVQ3DHPP7VNGBOUEJL2JF3BMYRCETRLJPMZGSGLQHOWAGHFOP5QA";
 
 ByteVector Bytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
@@ -53,7 +53,7 @@ class CachedSeconds {
 // The console's window moves onto the monotonic clock by the difference of
 // the two clocks, and its only token takes the newer slot.
 TEST(FolderKeyTokensTest, OneTokenFromTheConsoleClockTakesTheNewerSlot) {
-  const auto key = FolderKey::Create(kV2Text, 1);
+  const auto key = FolderKey::Create(kTokenV2Text, 1);
   const FolderKey::Token token = key->MakeToken(Bytes("abc"), 5000, 150, 100, 200);
   EXPECT_EQ(token.validFrom, 4950);
   EXPECT_EQ(token.validUntil, 5050);
@@ -74,7 +74,7 @@ TEST(FolderKeyTokensTest, OneTokenFromTheConsoleClockTakesTheNewerSlot) {
 
 // The token key is the SHA-256 of the value followed by the key material.
 TEST(FolderKeyTokensTest, TokenKeyIsTheDigestOfValueAndKeyMaterial) {
-  const auto key = FolderKey::Create(kV2Text, 1);
+  const auto key = FolderKey::Create(kTokenV2Text, 1);
   const Secrets::Blob& material = key->GetSecret()->GetKeyMaterial();
   TempFolder folder;
   const std::string path = folder.Write(
@@ -91,7 +91,7 @@ TEST(FolderKeyTokensTest, TokenKeyIsTheDigestOfValueAndKeyMaterial) {
 
 // Two overlapping windows: A [0, 100) id 100 and B [50, 150) id 150.
 TEST(FolderKeyTokensTest, OverlappingTokensAreCheckedAndChosenByTheirWindows) {
-  const auto key = FolderKey::Create(kV4Text, 2);
+  const auto key = FolderKey::Create(kTokenV4Text, 2);
   const FolderKey::Token older = TokenOf(*key, "older", 0, 100);
   const FolderKey::Token newer = TokenOf(*key, "newer", 50, 150);
   key->SetTokens({newer, older});
@@ -158,7 +158,7 @@ TEST(FolderKeyTokensTest, OverlappingTokensAreCheckedAndChosenByTheirWindows) {
 // The set keeps the first of equal ends; the slots keep the two that end
 // last; no tokens leave both slots empty.
 TEST(FolderKeyTokensTest, SlotsKeepTheTwoLatestTokens) {
-  const auto key = FolderKey::Create(kV4Text, 2);
+  const auto key = FolderKey::Create(kTokenV4Text, 2);
   FolderKey::TokenSet tokens;
   EXPECT_TRUE(tokens.insert(TokenOf(*key, "first", 0, 300)).second);
   EXPECT_FALSE(tokens.insert(TokenOf(*key, "second", 10, 300)).second);
@@ -177,7 +177,7 @@ TEST(FolderKeyTokensTest, SlotsKeepTheTwoLatestTokens) {
 
 // Wiping overwrites the key bytes of both slots and nothing else.
 TEST(FolderKeyTokensTest, WipeOverwritesTheTokenKeys) {
-  const auto key = FolderKey::Create(kV2Text, 1);
+  const auto key = FolderKey::Create(kTokenV2Text, 1);
   key->SetTokens({TokenOf(*key, "a", 0, 100), TokenOf(*key, "b", 50, 150)});
   key->Wipe();
   for (const uint64_t id : {100u, 150u}) {
@@ -188,19 +188,19 @@ TEST(FolderKeyTokensTest, WipeOverwritesTheTokenKeys) {
 }
 
 TEST(FolderKeyTokensTest, UpdateFromTakesTokensOfTheSameSecretOnly) {
-  const auto current = FolderKey::Create(kV4Text, 2);
+  const auto current = FolderKey::Create(kTokenV4Text, 2);
   current->SetTokens({TokenOf(*current, "old", 0, 100)});
 
-  const auto otherFolder = FolderKey::Create(kV2Text, 2);
+  const auto otherFolder = FolderKey::Create(kTokenV2Text, 2);
   otherFolder->SetTokens({TokenOf(*otherFolder, "x", 0, 500)});
   EXPECT_EQ(current->UpdateFrom(*otherFolder), 0);
-  const auto otherHost = FolderKey::Create(std::string(kV4Text) + "@host.example", 2);
+  const auto otherHost = FolderKey::Create(std::string(kTokenV4Text) + "@host.example", 2);
   otherHost->SetTokens({TokenOf(*otherHost, "x", 0, 500)});
   EXPECT_EQ(current->UpdateFrom(*otherHost), 1);
   EXPECT_TRUE(current->GetTokenKey(100, 50)) << "nothing taken";
   EXPECT_FALSE(current->GetTokenKey(500, 50));
 
-  const auto fresh = FolderKey::Create(kV4Text, 2);
+  const auto fresh = FolderKey::Create(kTokenV4Text, 2);
   fresh->SetTokens({TokenOf(*fresh, "new", 0, 500), TokenOf(*fresh, "next", 400, 900)});
   EXPECT_EQ(current->UpdateFrom(*fresh), 2);
   EXPECT_FALSE(current->GetTokenKey(100, 50));
@@ -213,9 +213,9 @@ TEST(FolderKeyTokensTest, UpdateFromTakesTokensOfTheSameSecretOnly) {
 // Network threads read a token while the core thread replaces the slots: a
 // reader sees one whole token, never the bytes of two.
 TEST(FolderKeyTokensTest, ReadersNeverSeeAHalfCopiedToken) {
-  const auto key = FolderKey::Create(kV4Text, 2);
-  const auto first = FolderKey::Create(kV4Text, 2);
-  const auto second = FolderKey::Create(kV4Text, 2);
+  const auto key = FolderKey::Create(kTokenV4Text, 2);
+  const auto first = FolderKey::Create(kTokenV4Text, 2);
+  const auto second = FolderKey::Create(kTokenV4Text, 2);
   first->SetTokens({TokenOf(*first, "one", 0, 100)});
   second->SetTokens({TokenOf(*second, "two", 0, 100)});
   const ByteVector one = KeyOf(TokenOf(*key, "one", 0, 100));
@@ -242,7 +242,7 @@ TEST(FolderKeyTokensTest, ReadersNeverSeeAHalfCopiedToken) {
 }
 
 TEST(FolderKeyTokensTest, LegacyPskIsTheKeyMaterialUnderTheShareIdText) {
-  const auto key = FolderKey::Create(kV2Text, 1);
+  const auto key = FolderKey::Create(kTokenV2Text, 1);
   const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
   EXPECT_EQ(psk.keyMaterial.Bytes(), key->GetSecret()->GetKeyMaterial().Bytes());
   EXPECT_EQ(psk.identity, "JIYIXTCFYH4WF74BPZXH2VCG2O5Q7R2G");

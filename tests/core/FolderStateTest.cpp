@@ -96,7 +96,7 @@ std::string SavedState(const FolderState& state) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-BencEntity Parse(const std::string& bytes) {
+BencEntity ParseState(const std::string& bytes) {
   return BencodedDict::FromBytes(bytes.data(), bytes.size());
 }
 
@@ -186,7 +186,7 @@ TEST_F(FolderStateTest, SavedKeysComeInTheirOrderWithOnlyTheUserReasons) {
   EXPECT_EQ(SavedState(State()), "d6:pausedi1e7:stoppedi0e16:mergeWhilePausedi0e6:errorslee");
 
   PeersTransfer reloaded;
-  reloaded.folderState->Load(Parse(SavedState(State())));
+  reloaded.folderState->Load(ParseState(SavedState(State())));
   EXPECT_TRUE(reloaded.folderState->IsPausedBy(FolderState::kPausedByUser));
   EXPECT_FALSE(reloaded.folderState->IsPausedBy(FolderState::kPausedGlobal));
   EXPECT_FALSE(reloaded.folderState->IsStoppedBy(FolderState::kAnyReason));
@@ -205,7 +205,7 @@ TEST_F(FolderStateTest, TheOlderPauseKeyWinsWhenPresent) {
   };
   for (const Case& c : cases) {
     PeersTransfer transfer;
-    transfer.folderState->Load(Parse(c.saved));
+    transfer.folderState->Load(ParseState(c.saved));
     EXPECT_EQ(transfer.folderState->IsPausedBy(FolderState::kPausedByUser), c.paused) << c.saved;
   }
 }
@@ -221,12 +221,12 @@ TEST_F(FolderStateTest, OnlyPersistentObjectsAreSavedAndTheyComeBack) {
 
   // Not ignored yet, the locked files are not saved.
   PeersTransfer first;
-  first.folderState->Load(Parse(SavedState(State())));
+  first.folderState->Load(ParseState(SavedState(State())));
   EXPECT_EQ(first.folderState->GetErrorList().size(), 1u);
 
   State().IgnoreWarning(locked->id);
   PeersTransfer reloaded;
-  reloaded.folderState->Load(Parse(SavedState(State())));
+  reloaded.folderState->Load(ParseState(SavedState(State())));
   const FolderState::ErrorList& list = reloaded.folderState->GetErrorList();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]->GetDescription(), "script failed");

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t kNow = 946090000;
+constexpr int64_t kTaskNow = 946090000;
 
 // The work a task runs: counts its runs and answers as told.
 class Job {
@@ -40,7 +40,7 @@ class ScheduledTaskTest : public testing::Test {
  protected:
   ScheduledTaskTest() : capture_(0xFFFFFFFF) {
     SyncMessageThread::Instance().SetStopFlag(false);
-    CoreClock::seconds.store(kNow);
+    CoreClock::seconds.store(kTaskNow);
   }
 
   static void RunRequestTurn() { SyncMessageThread::Instance().ProcessRemovals(); }
@@ -64,7 +64,7 @@ TEST_F(ScheduledTaskTest, ANewTaskIsOverdueAndRunsAtTheNextRunRequestTurn) {
   EXPECT_EQ(job_.runs, 0);
   RunRequestTurn();
   EXPECT_EQ(job_.runs, 1);
-  EXPECT_EQ(task->GetLastRun(), kNow);
+  EXPECT_EQ(task->GetLastRun(), kTaskNow);
   EXPECT_FALSE(task->IsArmed());
   EXPECT_TRUE(capture_.Contains("ScheduledTask: \"job\" invoked: immediately, reason:first"));
 
@@ -72,7 +72,7 @@ TEST_F(ScheduledTaskTest, ANewTaskIsOverdueAndRunsAtTheNextRunRequestTurn) {
   task->Schedule(nullptr);
   RunRequestTurn();
   EXPECT_EQ(job_.runs, 1);
-  EXPECT_EQ(task->GetNextRun(), kNow + 60);
+  EXPECT_EQ(task->GetNextRun(), kTaskNow + 60);
 }
 
 TEST_F(ScheduledTaskTest, AnArmedTaskKeepsItsDueTimeAndTakesTheNewReason) {
@@ -99,17 +99,17 @@ TEST_F(ScheduledTaskTest, OverdueOnlyWhenMoreThanOneIntervalHasPassed) {
   for (const Case& c : cases) {
     Job job;
     ScheduledTask task(10, std::make_unique<ScheduledTaskCallback<Job, &Job::Work>>(&job), "job");
-    CoreClock::seconds.store(kNow);
+    CoreClock::seconds.store(kTaskNow);
     task.RunNow("prime");
     RunRequestTurn();
     ASSERT_EQ(job.runs, 1);
-    CoreClock::seconds.store(kNow + c.sinceLastRun);
+    CoreClock::seconds.store(kTaskNow + c.sinceLastRun);
     task.Schedule("again");
     RunRequestTurn();
     EXPECT_EQ(job.runs, c.runsAtOnce ? 2 : 1) << c.sinceLastRun;
     if (!c.runsAtOnce) {
       // Due at lastRun + interval: the next per-second turn at or after it.
-      CoreClock::seconds.store(kNow + 9);
+      CoreClock::seconds.store(kTaskNow + 9);
       SecondTurn(task);
       EXPECT_EQ(job.runs, 2) << c.sinceLastRun;
     }
@@ -124,7 +124,7 @@ TEST_F(ScheduledTaskTest, AFailedRunIsRetriedAtTheNextSecondAndDoesNotCountAsARu
   EXPECT_EQ(job_.runs, 1);
   EXPECT_EQ(task->GetLastRun(), 0);
   EXPECT_TRUE(task->IsArmed());
-  EXPECT_EQ(task->GetNextRun(), kNow + 1);
+  EXPECT_EQ(task->GetNextRun(), kTaskNow + 1);
   EXPECT_FALSE(capture_.Contains("invoked"));
   // Not on the next pass: at the next second.
   RunRequestTurn();
@@ -132,7 +132,7 @@ TEST_F(ScheduledTaskTest, AFailedRunIsRetriedAtTheNextSecondAndDoesNotCountAsARu
   job_.succeed = true;
   SecondTurn(*task);
   EXPECT_EQ(job_.runs, 2);
-  EXPECT_EQ(task->GetLastRun(), kNow + 1);
+  EXPECT_EQ(task->GetLastRun(), kTaskNow + 1);
   EXPECT_FALSE(task->IsArmed());
 }
 
@@ -159,11 +159,11 @@ TEST_F(ScheduledTaskTest, TheIntervalFunctionIsAskedAtEachScheduling) {
   task.RunNow("prime");
   RunRequestTurn();
   task.Schedule("long");
-  EXPECT_EQ(task.GetNextRun(), kNow + 100);
+  EXPECT_EQ(task.GetNextRun(), kTaskNow + 100);
   task.Cancel();
   interval = 5;
   task.Schedule("short");
-  EXPECT_EQ(task.GetNextRun(), kNow + 5);
+  EXPECT_EQ(task.GetNextRun(), kTaskNow + 5);
 }
 
 TEST_F(ScheduledTaskTest, CallbackTemplatesBindMembers) {

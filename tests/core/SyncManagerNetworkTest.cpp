@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int64_t kNow = 946300000;
+constexpr int64_t kNetworkNow = 946300000;
 
 // A core manager whose core thread does not run: the test drives the loop's
 // passes itself under the core lock.
@@ -24,10 +24,10 @@ class SyncManagerNetworkTest : public testing::Test {
   SyncManagerNetworkTest() : log_(0xFFFFFFFF), manager_(*SyncManager::Create()) {
     SyncMessageThread::Instance().SetStopFlag(false);
     SyncMessageThread::Instance().ClearMessageQueue();
-    CoreClock::seconds.store(kNow);
+    CoreClock::seconds.store(kNetworkNow);
     // Core errors take their time from the cached wall clock; one of 0 is
     // no time at all and such an entry never counts.
-    CoreClock::wallTime.store(kNow);
+    CoreClock::wallTime.store(kNetworkNow);
   }
   ~SyncManagerNetworkTest() override {
     SyncMessageThread::Instance().ClearMessageQueue();

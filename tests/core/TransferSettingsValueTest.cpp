@@ -35,7 +35,7 @@ BencEntity Text(std::string_view text) {
 }
 
 // JSON for structured inputs: lists and read-only forms.
-BencEntity Json(const char* json) {
+BencEntity JsonValue(const char* json) {
   return JsonToBenc(json);
 }
 
@@ -77,7 +77,7 @@ TEST(TransferSettingsValue, BoolTakesBooleansFittingIntegersAndItsSixWords) {
                                  {"\"TRUE\"", Text("TRUE"), false, false},
                                  {"\"1\" and more after a NUL", Text({"1\0x", 3}), false, false},
                                  {"empty text", Text(""), false, false},
-                                 {"list", Json("[1]"), false, false},
+                                 {"list", JsonValue("[1]"), false, false},
                              });
   CheckSetCases<bool>(true, {
                                 {"integer 0", Int(0), true, false},
@@ -153,7 +153,7 @@ TEST(TransferSettingsValue, StringTakesTextsOnly) {
                                         {"empty text", Text(""), true, ""},
                                         {"NUL kept", Text({"a\0b", 3}), true, {"a\0b", 3}},
                                         {"integer", Int(1), false, ""},
-                                        {"list", Json("[\"a\"]"), false, ""},
+                                        {"list", JsonValue("[\"a\"]"), false, ""},
                                     });
 }
 
@@ -162,8 +162,8 @@ TEST(TransferSettingsValue, StringListTakesListsAndJsonArrayTexts) {
       {"x"}, {
                  {"JSON array", Text("[\"a\",\"b\"]"), true, {"a", "b"}},
                  {"empty JSON array", Text("[]"), true, {}},
-                 {"list", Json("[\"c\"]"), true, {"c"}},
-                 {"list with a number", Json("[\"a\",5,\"c\"]"), true, {"a", "", "c"}},
+                 {"list", JsonValue("[\"c\"]"), true, {"c"}},
+                 {"list with a number", JsonValue("[\"a\",5,\"c\"]"), true, {"a", "", "c"}},
                  {"not JSON", Text("a"), false, {}},
                  {"JSON object", Text("{\"a\":\"b\"}"), false, {}},
                  {"integer", Int(1), false, {}},
@@ -186,7 +186,7 @@ TEST(TransferSettingsValue, ReadOnlyFormSetsTheValueAndTheFlag) {
   };
   for (const Case& c : cases) {
     TypedVal<int> value(kIndex, "key", kFlags, false, 1);
-    const BencEntity input = Json(c.json);
+    const BencEntity input = JsonValue(c.json);
     EXPECT_EQ(value.Set(&input, nullptr), c.taken) << c.json;
     EXPECT_EQ(value.IsReadOnly(), c.taken) << c.json;
     if (!c.taken) {
@@ -194,7 +194,7 @@ TEST(TransferSettingsValue, ReadOnlyFormSetsTheValueAndTheFlag) {
     }
   }
   TypedVal<int> value(kIndex, "key", kFlags, false, 1);
-  const BencEntity form = Json(R"({"ro":1,"value":3})");
+  const BencEntity form = JsonValue(R"({"ro":1,"value":3})");
   ASSERT_TRUE(value.Set(&form, nullptr));
   EXPECT_EQ(value.GetValue(), 3);
   const BencEntity plain = Int(4);
@@ -255,7 +255,8 @@ TEST(TransferSettingsValue, WrittenFormsReadBackEqual) {
     EXPECT_TRUE(back->Equals(*value)) << value->GetName();
   }
 
-  BencEntity existing = Json(R"({"b":"old","d":"old","i":"old","l":"old","m":"old","s":"old"})");
+  BencEntity existing =
+      JsonValue(R"({"b":"old","d":"old","i":"old","l":"old","m":"old","s":"old"})");
   for (const auto& value : values) value->Write(existing);
   EXPECT_EQ(existing.ToJson(),
             R"({"b":"old","d":"old","i":"old","l":["x","","y"],"m":"old","s":"old"})");
@@ -271,7 +272,7 @@ TEST(TransferSettingsValue, CloneCopiesEverythingAndStandsAlone) {
   EXPECT_EQ(copy->GetType(), typeid(StringList));
   EXPECT_TRUE(copy->Equals(list));
 
-  const BencEntity other = Json(R"(["c"])");
+  const BencEntity other = JsonValue(R"(["c"])");
   ASSERT_TRUE(copy->Set(&other, nullptr));
   EXPECT_FALSE(copy->Equals(list));
   EXPECT_EQ(list.GetValue(), (StringList{"a", "b"}));

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kSecretsLogMask = 0x8000;
+constexpr uint32_t kTpmSecretsLogMask = 0x8000;
 const char* const kTools[] = {"tpm2_createprimary", "tpm2_create", "tpm2_load", "tpm2_unseal"};
 
 // Sets environment variables for its life and puts back what was there.
@@ -58,7 +58,7 @@ class ScopedEnvironment {
 };
 
 // The state file as the next start reads it: written out and parsed again.
-BencEntity Reparse(const BencEntity& syncDat) {
+BencEntity ReparseTpm(const BencEntity& syncDat) {
   const ByteVector bytes = syncDat.AsDict().Serialize();
   return BencodedDict::FromBytes(bytes.data(), bytes.size());
 }
@@ -123,7 +123,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-struct SavedState {
+struct TpmSavedState {
   BencEntity syncDat;
   std::string storedSecret;
 };
@@ -150,14 +150,14 @@ class AppSecretsTpm2Test : public ::testing::Test {
 
   // A first start without QUORVEX_KEY: the new key goes to the first
   // destination that works, and secret is stored under it.
-  static SavedState FirstStart(const std::string& secret) {
+  static TpmSavedState FirstStart(const std::string& secret) {
     AppSecrets secrets;
     BencEntity syncDat(BENC_DICT);
     secrets.Load(syncDat);
     EXPECT_TRUE(secrets.LoadAndSaveKey());
     const std::string stored = Secrets::String(secret).ToStored(secrets);
     secrets.Save(syncDat);
-    return {Reparse(syncDat), stored};
+    return {ReparseTpm(syncDat), stored};
   }
 
   static const BencodedDict& Dc(const BencEntity& syncDat) {
@@ -168,11 +168,11 @@ class AppSecretsTpm2Test : public ::testing::Test {
   const std::string savedPath_ = GetEnvString("PATH");
   ToolFolder tools_;
   ScopedEnvironment environment_;
-  LogCapture log_{kSecretsLogMask};
+  LogCapture log_{kTpmSecretsLogMask};
 };
 
 TEST_F(AppSecretsTpm2Test, SealsTheKeyAndANewAgentUnsealsIt) {
-  const SavedState saved = FirstStart("cloud credential");
+  const TpmSavedState saved = FirstStart("cloud credential");
   EXPECT_TRUE(log_.Contains("AS: saved to 'Local (TPM2)'"));
   const BencodedDict& dc = Dc(saved.syncDat);
   EXPECT_FALSE(dc.GetString("localU").empty());
@@ -181,7 +181,7 @@ TEST_F(AppSecretsTpm2Test, SealsTheKeyAndANewAgentUnsealsIt) {
   EXPECT_EQ(dc.Find("local"), nullptr);
 
   AppSecrets restarted;
-  BencEntity syncDat = Reparse(saved.syncDat);
+  BencEntity syncDat = ReparseTpm(saved.syncDat);
   restarted.Load(syncDat);
   EXPECT_EQ(restarted.KeyLoadSource(), "Local (TPM2)");
   EXPECT_FALSE(restarted.ConfigLoadFailed());
@@ -226,7 +226,7 @@ TEST_F(AppSecretsTpm2Test, SealsTheKeyAndANewAgentUnsealsIt) {
 // A tool missing from PATH fails the source with the shell's status for it:
 // storing goes on to the hardware key, loading to the temporary key.
 TEST_F(AppSecretsTpm2Test, AMissingToolFailsTheSourceCleanly) {
-  const SavedState sealed = FirstStart("folder key");
+  const TpmSavedState sealed = FirstStart("folder key");
   ASSERT_TRUE(log_.Contains("AS: saved to 'Local (TPM2)'"));
 
   struct Case {
@@ -247,7 +247,7 @@ TEST_F(AppSecretsTpm2Test, AMissingToolFailsTheSourceCleanly) {
     log_.Clear();
 
     if (!c.storeFailure.empty()) {
-      const SavedState saved = FirstStart("folder key");
+      const TpmSavedState saved = FirstStart("folder key");
       EXPECT_TRUE(log_.Contains(c.storeFailure));
       EXPECT_TRUE(
           log_.Contains("AS: no usable TPM 2.0 found; the key is stored with 'Local (HW)' "
@@ -282,14 +282,14 @@ TEST_F(AppSecretsTpm2Test, AMissingToolFailsTheSourceCleanly) {
 // machine's, or one cleared since), or a damaged sealed object, fails the
 // source; the stored key and secrets stay as they were for a later start.
 TEST_F(AppSecretsTpm2Test, AnotherOrAClearedTpmFailsWithoutTouchingTheStoredForms) {
-  const SavedState saved = FirstStart("s3 secret key");
+  const TpmSavedState saved = FirstStart("s3 secret key");
   ASSERT_TRUE(log_.Contains("AS: saved to 'Local (TPM2)'"));
 
   enum class Change { kAnotherTpm, kDamagedPrivatePart, kNoPublicPart, kNone, kClearedTpm };
   for (const Change change : {Change::kAnotherTpm, Change::kDamagedPrivatePart,
                               Change::kNoPublicPart, Change::kNone, Change::kClearedTpm}) {
     SCOPED_TRACE(static_cast<int>(change));
-    BencEntity syncDat = Reparse(saved.syncDat);
+    BencEntity syncDat = ReparseTpm(saved.syncDat);
     BencodedDict& dc = syncDat.AsDict().Find("dc")->AsDict();
     std::optional<SoftwareTpm> another;
     switch (change) {
@@ -346,7 +346,7 @@ TEST_F(AppSecretsTpm2Test, AnotherOrAClearedTpmFailsWithoutTouchingTheStoredForm
 // short output, a failure status or a tool that goes silent (killed at the
 // time-out) fail the source, and the private folder goes either way.
 TEST_F(AppSecretsTpm2Test, UnsealedOutputIsCheckedAndATimeOutFails) {
-  const SavedState saved = FirstStart("console token");
+  const TpmSavedState saved = FirstStart("console token");
   ASSERT_TRUE(log_.Contains("AS: saved to 'Local (TPM2)'"));
   const BencodedDict& dc = Dc(saved.syncDat);
 

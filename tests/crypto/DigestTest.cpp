@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string LowerHex(const ByteVector& bytes) {
+std::string DigestLowerHex(const ByteVector& bytes) {
   std::string hex = bytes.ToString();
   for (char& c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return hex;
@@ -27,7 +27,7 @@ std::string Finish(BaseHash& hash) {
   ByteVector digest;
   digest.resize(hash.GetDigestSize());
   EXPECT_TRUE(hash.Final(digest.data(), digest.size()));
-  return LowerHex(digest);
+  return DigestLowerHex(digest);
 }
 
 std::string DigestOf(BaseHash& hash, const std::string& message) {
@@ -210,7 +210,7 @@ TEST_F(DigestAgainstTools, ChunkedHmacEqualsOpenssl) {
     HMAC256 hmac(key);
     UpdateInChunks(hmac, data, 3);
     EXPECT_EQ(Finish(hmac),
-              Run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + LowerHex(key) + " -r"))
+              Run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + DigestLowerHex(key) + " -r"))
         << keySize;
   }
 }

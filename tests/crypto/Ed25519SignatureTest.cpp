@@ -99,7 +99,7 @@ const RfcVector kRfcVectors[] = {
 };
 
 // L, little-endian.
-constexpr const char* kOrderHex =
+constexpr const char* kSignatureOrderHex =
     "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
 ByteVector PublicKeyOf(const ByteVector& seed) {
@@ -155,7 +155,7 @@ bool OpenSslVerify(const ByteVector& message, const ByteVector& publicKey,
 
 // S replaced by S + L, little-endian; below 2^254, so it still fits 32 bytes.
 ByteVector WithOrderAddedToS(ByteVector signature) {
-  const ByteVector order = HexBytes(kOrderHex);
+  const ByteVector order = HexBytes(kSignatureOrderHex);
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     const unsigned sum = signature[32 + i] + order[i] + carry;
@@ -238,7 +238,7 @@ TEST(Ed25519Signature, RejectsScalarsAtOrAboveTheOrder) {
   EXPECT_FALSE(OpenSslVerify(message, publicKey, sPlusOrder));
 
   ByteVector sIsOrder = signature;
-  const ByteVector order = HexBytes(kOrderHex);
+  const ByteVector order = HexBytes(kSignatureOrderHex);
   std::copy(order.begin(), order.end(), sIsOrder.begin() + 32);
   EXPECT_FALSE(Check(message, publicKey, sIsOrder));
 

@@ -24,7 +24,7 @@ std::string Raw(const unsigned char* data, size_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-ByteVector Bytes(const std::string& text) {
+ByteVector SecretBytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
 }
 
@@ -75,7 +75,7 @@ TEST(Secrets, HoldersAreRegisteredForTheirWholeLife) {
   {
     Secrets::String text(std::string("first secret"));
     Secrets::String empty;
-    Secrets::Blob bytes(Bytes("blob"));
+    Secrets::Blob bytes(SecretBytes("blob"));
     EXPECT_EQ(AppSecrets::RegisteredCount(), before + 3);
 
     Secrets::String copied(text);
@@ -86,14 +86,14 @@ TEST(Secrets, HoldersAreRegisteredForTheirWholeLife) {
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(moved.Text(), "first secret");
     EXPECT_EQ(copied, moved);
-    EXPECT_EQ(movedBytes.Bytes(), Bytes("blob"));
+    EXPECT_EQ(movedBytes.Bytes(), SecretBytes("blob"));
   }
   EXPECT_EQ(AppSecrets::RegisteredCount(), before);
 }
 
 TEST(Secrets, WipeAllOverwritesEveryLiveSecretAndKeepsLengths) {
   Secrets::String text(std::string(40, 's'));
-  Secrets::Blob bytes(Bytes("0123456789abcdef"));
+  Secrets::Blob bytes(SecretBytes("0123456789abcdef"));
   const size_t registered = AppSecrets::RegisteredCount();
 
   BencEntity message(BENC_DICT);
@@ -116,7 +116,7 @@ TEST(Secrets, WipeAllOverwritesEveryLiveSecretAndKeepsLengths) {
   AppSecrets::WipeAll();
   EXPECT_EQ(AppSecrets::RegisteredCount(), registered + 1);
   EXPECT_EQ(text.Text(), std::string(40, '\xAA'));
-  EXPECT_EQ(bytes.Bytes(), Bytes(kWiped16));
+  EXPECT_EQ(bytes.Bytes(), SecretBytes(kWiped16));
   EXPECT_EQ(message.AsDict().GetString("password"), std::string(7, '\xAA'));
   EXPECT_EQ(message.AsDict().GetInt("port", 0), 8443);
   EXPECT_EQ(nested->AsDict().GetString("secret"), std::string(11, '\xAA'));
@@ -177,9 +177,9 @@ TEST(Secrets, ReplacingContentWipesTheOldBytesFirst) {
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(Raw(buffer + 1, 2), "\xAA\xAA");
 
-  Secrets::Blob bytes(Bytes(std::string(24, 'b')));
+  Secrets::Blob bytes(SecretBytes(std::string(24, 'b')));
   const unsigned char* block = bytes.data();
-  const Secrets::Blob small(Bytes("xy"));
+  const Secrets::Blob small(SecretBytes("xy"));
   bytes = small;
   ASSERT_EQ(bytes.data(), block);
   EXPECT_EQ(Raw(block, 24), "xy" + std::string(22, '\xAA'));
@@ -200,7 +200,7 @@ TEST(Secrets, AppendWritesInPlaceOnlyBelowTheCapacity) {
 }
 
 TEST(Secrets, ResizeGrowsIntoAnExactBufferAndShrinkingWipesTheTail) {
-  Secrets::Blob bytes(Bytes("abc"));
+  Secrets::Blob bytes(SecretBytes("abc"));
   bytes.Resize(32);
   EXPECT_EQ(bytes.size(), 32u);
   EXPECT_EQ(bytes.Bytes().capacity(), 32u);

@@ -51,7 +51,7 @@ class SrpBufferTest : public testing::Test {
   SrpAllocator allocator_ = {TestHeap::Allocate, TestHeap::Release, &heap_};
 };
 
-Bytes Content(const SrpBuffer& buffer) {
+Bytes BufferContent(const SrpBuffer& buffer) {
   return Bytes(buffer.data, buffer.data + buffer.length);
 }
 
@@ -78,7 +78,7 @@ TEST_F(SrpBufferTest, LengthGrowsWithZeroBytesAndShrinksInPlace) {
   // Growth doubles the capacity when that is the most, keeping the content.
   ASSERT_EQ(SrpEngine::SetBufferLength(buffer.get(), 7), 1);
   EXPECT_EQ(buffer->capacity, 12);
-  EXPECT_EQ(Content(*buffer), (Bytes{'a', 'b', 0, 0, 0, 0, 0}));
+  EXPECT_EQ(BufferContent(*buffer), (Bytes{'a', 'b', 0, 0, 0, 0, 0}));
   EXPECT_EQ(buffer->data[7], 0);
 
   EXPECT_EQ(SrpEngine::SetBufferLength(buffer.get(), -1), -1);
@@ -114,7 +114,7 @@ TEST_F(SrpBufferTest, OutOfMemoryLeavesTheContent) {
   ASSERT_EQ(SrpEngine::SetBufferBytes(buffer.get(), "abc", 3), 1);
   EXPECT_EQ(SrpEngine::SetBufferLength(buffer.get(), 100), -1);
   EXPECT_EQ(SrpEngine::SetBufferBytes(buffer.get(), "0123456789", 10), -1);
-  EXPECT_EQ(Content(*buffer), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(BufferContent(*buffer), (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(buffer->capacity, 4);
 }
 

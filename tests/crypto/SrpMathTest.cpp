@@ -26,7 +26,7 @@ SrpBigInteger Hex(std::string text) {
   return SrpBigInteger(value);
 }
 
-Bytes Text(const std::string& text) {
+Bytes MathText(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
@@ -60,8 +60,8 @@ class SrpMathTest : public testing::Test {
   SrpMontgomery montgomery{BN_MONT_CTX_new()};
   SrpBigInteger N;
   SrpBigInteger g;
-  const Bytes I = Text("alice");
-  const Bytes P = Text("password123");
+  const Bytes I = MathText("alice");
+  const Bytes P = MathText("password123");
   const Bytes s = {0xBE, 0xB2, 0x53, 0x79, 0xD1, 0xA8, 0x58, 0x1E,
                    0xB5, 0xA7, 0x27, 0x67, 0x3A, 0x24, 0x41, 0xEE};
   const SrpBigInteger k = Hex("7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F");

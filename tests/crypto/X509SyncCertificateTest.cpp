@@ -31,7 +31,7 @@ std::shared_ptr<X509SyncCertificate> LoadCertificate(const std::string& path) {
   return std::make_shared<X509SyncCertificate>(certificate, false);
 }
 
-ByteVector Bytes(const std::string& text) {
+ByteVector CertificateBytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
 }
 
@@ -68,7 +68,7 @@ TEST_F(X509SyncCertificateTest, EncodingAndFingerprintMatchTheCommandLine) {
   tool_.OpenSsl({"x509", "-in", "cert.crt", "-outform", "DER", "-out", "cert.der"});
   const SerializedEntity encoding = certificate->Serialize();
   EXPECT_EQ(encoding.kind, 0);
-  EXPECT_EQ(encoding, Bytes(ReadFileText(tool_.Path("cert.der"))));
+  EXPECT_EQ(encoding, CertificateBytes(ReadFileText(tool_.Path("cert.der"))));
 
   const std::string line =
       tool_.OpenSsl({"x509", "-in", "cert.crt", "-noout", "-fingerprint", "-sha256"});
@@ -92,7 +92,7 @@ TEST_F(X509SyncCertificateTest, KeysSerialiseToTheirPkcs1Forms) {
   RSAPublicKey publicKey(X509_get_pubkey(certificate->GetX509()));
   const SerializedEntity publicDer = publicKey.Serialize();
   EXPECT_EQ(publicDer.kind, 0);
-  EXPECT_EQ(publicDer, Bytes(ReadFileText(tool_.Path("public.der"))));
+  EXPECT_EQ(publicDer, CertificateBytes(ReadFileText(tool_.Path("public.der"))));
 
   BIO* file = BIO_new_file(tool_.Path("shared.key").c_str(), "r");
   RSAPrivateKey privateKey(PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr));
@@ -100,7 +100,7 @@ TEST_F(X509SyncCertificateTest, KeysSerialiseToTheirPkcs1Forms) {
   ASSERT_TRUE(privateKey.IsValid());
   const SerializedEntity privateDer = privateKey.Serialize();
   EXPECT_EQ(privateDer.kind, 0);
-  EXPECT_EQ(privateDer, Bytes(ReadFileText(tool_.Path("private.der"))));
+  EXPECT_EQ(privateDer, CertificateBytes(ReadFileText(tool_.Path("private.der"))));
 }
 
 TEST_F(X509SyncCertificateTest, IdsAreTheDecodedCommonNameAndTheSerialNumberAttribute) {

@@ -186,7 +186,7 @@ BlockingJob* HoldThread(Worker& worker, Journal* journal, int32_t kind = 1) {
   return blocking;
 }
 
-std::string NameOf(pthread_t thread) {
+std::string ThreadNameOf(pthread_t thread) {
   char name[16] = {};
   pthread_getname_np(thread, name, sizeof name);
   return name;
@@ -384,7 +384,7 @@ TEST_F(DiskIOWorkerTest, ThreadsAreNamedByIdentityDriveAndIndex) {
     EXPECT_EQ(worker->ThreadName(), std::string("dw ") + shortId + c.rest);
     const pthread_t thread = worker->Start();
     EXPECT_EQ(worker->GetThreadHandle(), thread);
-    ASSERT_TRUE(WaitFor([&] { return NameOf(thread) == worker->ThreadName(); }));
+    ASSERT_TRUE(WaitFor([&] { return ThreadNameOf(thread) == worker->ThreadName(); }));
   }
 }
 
@@ -393,7 +393,7 @@ TEST_F(DiskIOWorkerTest, TheServicePoolThreadDrainsItsQueuesBeforeItEnds) {
   worker->SetDrainOnStop(true);
   const pthread_t thread = worker->Start();
   ASSERT_TRUE(WaitFor([&] {
-    const std::string text = NameOf(thread);
+    const std::string text = ThreadNameOf(thread);
     return text.size() == 15 && text.compare(0, 3, "dw ") == 0 &&
            text.find_first_not_of("0123456789abcdef", 3) == 7 && text.substr(7) == ":serv:00";
   }));

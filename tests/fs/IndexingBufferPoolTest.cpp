@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kPoolMiB = 1048576;
 
 // A pool over a limit setting of its own, and the buffers it granted, in
 // grant order, with the name of their request.
@@ -70,9 +70,9 @@ TEST_F(IndexingBufferPoolTest, BuffersAreCountedPageRoundedAndViewedAtTheirReque
 
 TEST_F(IndexingBufferPoolTest, OneGrantMayPassTheLimitThenRequestsWaitInOrder) {
   // 127 MiB out: the next 2 MiB still go, at once.
-  for (int i = 0; i < 127; ++i) Request("m" + std::to_string(i), kMiB);
-  Request("big", 2 * kMiB);
-  EXPECT_EQ(pool_.GetBytesInUse(), 129 * kMiB);
+  for (int i = 0; i < 127; ++i) Request("m" + std::to_string(i), kPoolMiB);
+  Request("big", 2 * kPoolMiB);
+  EXPECT_EQ(pool_.GetBytesInUse(), 129 * kPoolMiB);
   Request("A", 3000);
   Request("B", 5000);
   Request("C", 1);
@@ -89,7 +89,7 @@ TEST_F(IndexingBufferPoolTest, OneGrantMayPassTheLimitThenRequestsWaitInOrder) {
     EXPECT_EQ(granted_[128 + i].name, std::string(1, static_cast<char>('A' + i)));
     EXPECT_EQ(granted_[128 + i].buffer->GetEnd(), ends[i]);
   }
-  EXPECT_EQ(pool_.GetBytesInUse(), 126 * kMiB + 4096 + 8192 + 4096);
+  EXPECT_EQ(pool_.GetBytesInUse(), 126 * kPoolMiB + 4096 + 8192 + 4096);
   EXPECT_FALSE(pool_.IsIdle());
 }
 
@@ -110,7 +110,7 @@ TEST_F(IndexingBufferPoolTest, LimitsBelowOneBufferOrBeyond32BitsStillGrant) {
     SCOPED_TRACE(c.limitMb);
     limitMb_ = c.limitMb;
     granted_.clear();
-    for (const char* name : {"x", "y", "z"}) Request(name, 2 * kMiB);
+    for (const char* name : {"x", "y", "z"}) Request(name, 2 * kPoolMiB);
     EXPECT_EQ(granted_.size(), c.grantedAtOnce);
     while (!granted_.empty()) {
       const std::shared_ptr<DiskBuffer> buffer = granted_.front().buffer;
@@ -122,16 +122,16 @@ TEST_F(IndexingBufferPoolTest, LimitsBelowOneBufferOrBeyond32BitsStillGrant) {
 }
 
 TEST_F(IndexingBufferPoolTest, ABufferThatCannotBeAllocatedArrivesEmptyAndCountsNothing) {
-  Request("first", kMiB);
+  Request("first", kPoolMiB);
   Request("huge", SharedBufferPool::kMaxRequest + 1);
   ASSERT_EQ(granted_.size(), 2u);
   const DiskBuffer& huge = *granted_[1].buffer;
   EXPECT_TRUE(huge.IsEmpty());
   EXPECT_EQ(huge.Data(), nullptr);
   EXPECT_EQ(huge.Size(), 0u);
-  EXPECT_EQ(pool_.GetBytesInUse(), kMiB);
+  EXPECT_EQ(pool_.GetBytesInUse(), kPoolMiB);
   Release("huge");
-  EXPECT_EQ(pool_.GetBytesInUse(), kMiB);
+  EXPECT_EQ(pool_.GetBytesInUse(), kPoolMiB);
 
   // A waiter that fails lets the next waiter in.
   limitMb_ = 1;
@@ -147,7 +147,7 @@ TEST_F(IndexingBufferPoolTest, ABufferThatCannotBeAllocatedArrivesEmptyAndCounts
 TEST_F(IndexingBufferPoolTest, CallbacksMayRequestAndReleaseAgain) {
   limitMb_ = 1;
   std::shared_ptr<DiskBuffer> inner;
-  pool_.RequestBuffer(kMiB, [this, &inner](std::shared_ptr<DiskBuffer> outer) {
+  pool_.RequestBuffer(kPoolMiB, [this, &inner](std::shared_ptr<DiskBuffer> outer) {
     pool_.RequestBuffer(100, [&inner](std::shared_ptr<DiskBuffer> buffer) { inner = buffer; });
     EXPECT_FALSE(inner) << "waits behind the outer buffer";
     pool_.ReleaseBuffer(*outer);

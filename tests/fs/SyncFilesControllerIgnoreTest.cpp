@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int64_t kNow = 946100000;
-const std::string kTag = "FC[FAKE:0001]: ";
+const std::string kIgnoreTag = "FC[FAKE:0001]: ";
 
 std::string BaseName(const std::string& path) {
   return path.substr(path.find_last_of('/') + 1);
@@ -53,8 +53,8 @@ class SyncFilesControllerIgnoreTest : public testing::Test {
   std::vector<std::string> TaggedLines() const {
     std::vector<std::string> lines;
     for (const std::string& line : log_.Lines()) {
-      const size_t at = line.find(kTag);
-      if (at != std::string::npos) lines.push_back(line.substr(at + kTag.size()));
+      const size_t at = line.find(kIgnoreTag);
+      if (at != std::string::npos) lines.push_back(line.substr(at + kIgnoreTag.size()));
     }
     return lines;
   }
@@ -379,7 +379,7 @@ TEST_F(SyncFilesControllerIgnoreTest, StreamsStorageIsMadeOnceAndRetriedAfterAFa
   broken.Share().serviceFolderPath = broken.Folder().Path() + "/missing/.sync";
   broken.Controller().InitStreamsStorage();
   EXPECT_FALSE(broken.Controller().streamsStorageReady);
-  EXPECT_TRUE(log_.Contains(kTag + "Unable to initialize Streams storage, error = "));
+  EXPECT_TRUE(log_.Contains(kIgnoreTag + "Unable to initialize Streams storage, error = "));
 
   Controller().InitStreamsStorage();
   EXPECT_TRUE(Controller().streamsStorageReady);

@@ -56,7 +56,7 @@ const std::vector<std::string>& kRestartLines = FolderLoadLines();
 
 // The paths of a folder of count rows: a folder "dN" opens every hundred
 // rows, and files fill it.
-std::vector<std::string> MakePaths(uint64_t count) {
+std::vector<std::string> MakeReadDbPaths(uint64_t count) {
   std::vector<std::string> paths;
   paths.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -209,7 +209,7 @@ TEST(SyncFilesControllerReadDbTest, RestartLoadsEveryRowAndLogsInOrder) {
   for (const char* mode : {"0", "1", "2"}) {
     SCOPED_TRACE(mode);
     ReadDbFolder folder;
-    const std::vector<std::string> paths = MakePaths(2500);
+    const std::vector<std::string> paths = MakeReadDbPaths(2500);
     folder.AddPaths(paths);
     // Hashed before the save, as a running folder's entries are: the rows
     // carry their own hashes.
@@ -255,7 +255,7 @@ TEST(SyncFilesControllerReadDbTest, EveryRowLoads) {
   for (const uint64_t count : {0u, 1000u, 1001u, 100000u}) {
     SCOPED_TRACE(count);
     ReadDbFolder folder;
-    const std::vector<std::string> paths = MakePaths(count);
+    const std::vector<std::string> paths = MakeReadDbPaths(count);
     folder.AddPaths(paths);
     folder.Save();
     LogCapture log(0xFFFFFFFFu);
@@ -274,7 +274,7 @@ TEST(SyncFilesControllerReadDbTest, EveryRowLoads) {
 // row alone, logged once; the script finds the same row bad.
 TEST(SyncFilesControllerReadDbTest, ChangedByteLeavesOutItsRow) {
   ReadDbFolder folder;
-  const std::vector<std::string> paths = MakePaths(1200);
+  const std::vector<std::string> paths = MakeReadDbPaths(1200);
   folder.AddPaths(paths);
   folder.Save();
   const std::string damaged = "d3/f345";
@@ -304,7 +304,7 @@ TEST(SyncFilesControllerReadDbTest, ChangedByteLeavesOutItsRow) {
 // not stay in the caller's list. Every other row loads.
 TEST(SyncFilesControllerReadDbTest, FilesOfAMissingFolderAreDropped) {
   ReadDbFolder folder;
-  const std::vector<std::string> paths = MakePaths(500);
+  const std::vector<std::string> paths = MakeReadDbPaths(500);
   folder.AddPaths(paths);
   SyncFileEntry* withError = folder.Source().Find("d2/f250");
   SyncFileEntry* keptError = folder.Source().Find("d3/f350");
@@ -555,7 +555,7 @@ TEST(SyncFilesControllerReadDbTest, LoneDatabaseFileIsSetAside) {
   for (const bool keepMain : {true, false}) {
     SCOPED_TRACE(keepMain ? "main database alone" : "files database alone");
     ReadDbFolder folder;
-    folder.AddPaths(MakePaths(300));
+    folder.AddPaths(MakeReadDbPaths(300));
     folder.Save();
     const std::string gone = keepMain ? folder.FilesPath() : folder.MainPath();
     const std::string lone = keepMain ? folder.MainPath() : folder.FilesPath();
@@ -611,7 +611,7 @@ TEST(SyncFilesControllerReadDbTest, NewFolderStartsEmpty) {
 // not marked loaded.
 TEST(SyncFilesControllerReadDbTest, StopLeavesTheFolderNotLoaded) {
   ReadDbFolder folder;
-  folder.AddPaths(MakePaths(3000));
+  folder.AddPaths(MakeReadDbPaths(3000));
   folder.Save();
   folder.Controller().Stop();
   LogCapture log(0xFFFFFFFFu);
@@ -630,7 +630,7 @@ TEST(SyncFilesControllerReadDbTest, StopLeavesTheFolderNotLoaded) {
 // modification time.
 TEST(SyncFilesControllerReadDbTest, LoadSetsTheControllerFigures) {
   ReadDbFolder folder;
-  const std::vector<std::string> paths = MakePaths(400);
+  const std::vector<std::string> paths = MakeReadDbPaths(400);
   folder.AddPaths(paths);
   const std::vector<std::string> withoutInode = {"d0", "d1/f150", "d3/f399"};
   for (const std::string& path : withoutInode) folder.Source().Find(path)->SetInode(0);
@@ -666,7 +666,7 @@ TEST(SyncFilesControllerReadDbTest, LoadSetsTheControllerFigures) {
 // key back, logged with the stored id first.
 TEST(SyncFilesControllerReadDbTest, StoredPeerIdReplacesTheKeys) {
   ReadDbFolder folder;
-  folder.AddPaths(MakePaths(10));
+  folder.AddPaths(MakeReadDbPaths(10));
   folder.Save();
   const PeerID stored = PeerID::FromBytes(std::string(20, 'C').data(), 20);
   {
@@ -702,7 +702,7 @@ TEST(SyncFilesControllerReadDbTest, ChangedIgnoreListAppliesToLoadedEntries) {
   BencEntity config(BENC_DICT);
   source.Controller().WriteListsConfig(config.AsDict());
   ASSERT_TRUE(source.Controller().ignoreList.IsIgnored("d0/Thumbs.db"));
-  folder.AddPaths(MakePaths(200));
+  folder.AddPaths(MakeReadDbPaths(200));
   source.AddFile("d0/Thumbs.db", 10, 1700000000)->SetIgnored(true);
   source.AddFile("d1/draft.tmp", 10, 1700000000);
   folder.Save();

@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int64_t kNow = 946100000;
-const std::string kTag = "FC[FAKE:0001]: ";
+const std::string kSelectionTag = "FC[FAKE:0001]: ";
 const std::string kPriorityError = "error 7 1000000036914";
 const std::string kPriorityClear = "clear 7 1000000036914";
 const std::string kWrongSyntax =
@@ -57,8 +57,8 @@ class SelectionTest : public testing::Test {
   std::vector<std::string> TakeLines() {
     std::vector<std::string> lines;
     for (const std::string& line : log_.Lines()) {
-      const size_t at = line.find(kTag);
-      if (at != std::string::npos) lines.push_back(line.substr(at + kTag.size()));
+      const size_t at = line.find(kSelectionTag);
+      if (at != std::string::npos) lines.push_back(line.substr(at + kSelectionTag.size()));
     }
     log_.Clear();
     return lines;

@@ -38,7 +38,7 @@
 
 namespace {
 
-PeerID Peer(char fill) {
+PeerID ChangePeer(char fill) {
   const std::string bytes(20, fill);
   return PeerID::FromBytes(bytes.data(), bytes.size());
 }
@@ -79,9 +79,9 @@ class StrategyChangeTest : public testing::Test {
  protected:
   explicit StrategyChangeTest(uint8_t role = 0) : fake_(OnPools(role)) {
     rwKey_ = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-    rwKey_->SetPeerID(Peer('A'));
+    rwKey_->SetPeerID(ChangePeer('A'));
     roKey_ = FolderKey::FromSecretString(rwKey_->GetSecret()->DeriveReadOnly(), 2);
-    roKey_->SetPeerID(Peer('A'));
+    roKey_->SetPeerID(ChangePeer('A'));
     fake_.Share().key = roKey_;
     fake_.Install();
     Controller().SetListener(&listener_);
@@ -172,7 +172,7 @@ TEST_F(StrategyChangeTest, ChangesQueuedBackToBackBothRunInOrder) {
   HoldFolder();
   OnCore([this] {
     Controller().OnFolderKeyChanged(rwKey_);
-    Controller().QueueClusterRoleChange(true, std::nullopt, Peer('A'));
+    Controller().QueueClusterRoleChange(true, std::nullopt, ChangePeer('A'));
     QueueTestJob("stale");
     EXPECT_EQ(Controller().pendingStrategyChanges, 2);
   });
@@ -184,7 +184,7 @@ TEST_F(StrategyChangeTest, ChangesQueuedBackToBackBothRunInOrder) {
   EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"holder", "unrun stale"}));
   OnCore([this] {
     EXPECT_EQ(Controller().GetShare().clusterRole, 1);
-    EXPECT_EQ(Controller().leaderId, std::optional<PeerID>(Peer('A')));
+    EXPECT_EQ(Controller().leaderId, std::optional<PeerID>(ChangePeer('A')));
     EXPECT_EQ(Controller().pendingStrategyChanges, 0);
   });
 }
@@ -195,16 +195,16 @@ class LeaderTest : public StrategyChangeTest {
 };
 
 TEST_F(LeaderTest, ALeaderToldOfAnotherLeaderFollows) {
-  OnCore([this] { Controller().QueueClusterRoleChange(false, Peer('A'), Peer('B')); });
+  OnCore([this] { Controller().QueueClusterRoleChange(false, ChangePeer('A'), ChangePeer('B')); });
   ASSERT_TRUE(pools_.WaitIdle());
   EXPECT_EQ(listener_.Events(),
             (std::vector<std::string>{"announce all", "follower", "wait for leader"}));
   OnCore([this] {
     EXPECT_EQ(Controller().GetShare().clusterRole, 5);
-    EXPECT_EQ(Controller().leaderId, std::optional<PeerID>(Peer('B')));
+    EXPECT_EQ(Controller().leaderId, std::optional<PeerID>(ChangePeer('B')));
   });
   // The same news again changes nothing.
-  OnCore([this] { Controller().QueueClusterRoleChange(false, Peer('A'), Peer('B')); });
+  OnCore([this] { Controller().QueueClusterRoleChange(false, ChangePeer('A'), ChangePeer('B')); });
   ASSERT_TRUE(pools_.WaitIdle());
   EXPECT_EQ(listener_.Events().size(), 3u);
 }
@@ -218,7 +218,7 @@ TEST_F(FollowerTest, TakingTheLeadRunsTheMutexCheckAndTheErrorFixAtOnce) {
   OnCore([this] {
     fake_.Share().key = rwKey_;
     Controller().RegisterTasks();
-    Controller().QueueClusterRoleChange(true, Peer('B'), Peer('A'));
+    Controller().QueueClusterRoleChange(true, ChangePeer('B'), ChangePeer('A'));
   });
   const auto ran = [this](const std::string& task) {
     for (const std::string& line : log_.Lines()) {

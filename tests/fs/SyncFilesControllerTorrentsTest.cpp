@@ -34,7 +34,7 @@ namespace {
 
 constexpr int64_t kMTime = 1700000000;
 constexpr uint32_t kPeerVersion = (3u << 24) | (1u << 16);
-const std::string kTag = "FC[FAKE:0001]: ";
+const std::string kTorrentsTag = "FC[FAKE:0001]: ";
 
 // A torrent of the torrent layer as the controller sees it, with the answers
 // a test sets.
@@ -80,8 +80,8 @@ class TorrentsTest : public testing::Test {
   std::vector<std::string> TakeLines() {
     std::vector<std::string> lines;
     for (const std::string& line : log_.Lines()) {
-      const size_t at = line.find(kTag);
-      if (at != std::string::npos) lines.push_back(line.substr(at + kTag.size()));
+      const size_t at = line.find(kTorrentsTag);
+      if (at != std::string::npos) lines.push_back(line.substr(at + kTorrentsTag.size()));
     }
     log_.Clear();
     return lines;

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const char* kTag = "FC[FAKE:0001]: ";
+constexpr const char* kVirtualTag = "FC[FAKE:0001]: ";
 
 // "checked:<path>:<message>" for every refused addition.
 class CheckListener : public RecordingFilesListener {
@@ -93,7 +93,7 @@ class SyncFilesControllerVirtualTest : public testing::Test {
     return children != nullptr ? children->Find("transfer_job_commit") : nullptr;
   }
   size_t CountLogged(const std::string& prefix) const {
-    const std::string tagged = kTag + prefix;
+    const std::string tagged = kVirtualTag + prefix;
     size_t count = 0;
     for (const std::string& line : log_.Lines()) {
       count += line.find(tagged) != std::string::npos ? 1 : 0;
@@ -133,7 +133,7 @@ TEST_F(SyncFilesControllerVirtualTest, TheCommitRecordsTheTreeHashInCompactJsonW
   EXPECT_EQ(entry->GetType(), SyncFileEntry::kTypeSymlink);
   EXPECT_TRUE(entry->IsCreated(false));
   EXPECT_EQ(entry->GetLinkTarget(), expected);
-  EXPECT_TRUE(log_.Contains(std::string(kTag) +
+  EXPECT_TRUE(log_.Contains(std::string(kVirtualTag) +
                             "created service entry \"transfer_job_commit\" with payload \"" +
                             expected + "\""));
   const std::optional<SyncFilesControllerVirtual::CommitInfo> commit = Virtual().GetCommitInfo();
@@ -246,8 +246,8 @@ TEST_F(SyncFilesControllerVirtualTest, TheTreeRootTakesOnePathOnly) {
   Virtual().AddFile(first, "");
   EXPECT_EQ(Checked().size(), 1u);
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 2u);
-  EXPECT_TRUE(log_.Contains(std::string(kTag) + "add file with path \"" + first + "\" (\"" + first +
-                            "\") as \"\""));
+  EXPECT_TRUE(log_.Contains(std::string(kVirtualTag) + "add file with path \"" + first + "\" (\"" +
+                            first + "\") as \"\""));
 }
 
 // Role 1: this agent takes the lead, as its own leader id says.

@@ -36,7 +36,7 @@ size_t CountOf(const std::vector<std::string>& texts, const std::string& text) {
   return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
-size_t CountLines(const LogCapture& log, const std::string& text) {
+size_t CountScannerLines(const LogCapture& log, const std::string& text) {
   size_t count = 0;
   for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
   return count;
@@ -310,11 +310,12 @@ TEST_F(SyncFolderScannerTest, ARenameOfAWatchedRootReachesItsControllerAndThoseB
   Register(fake_, root);
   Register(inner, root + "/sub");
   Scanner().OnNotifyFileRename(root, fake_.Folder() / "moved");
-  EXPECT_EQ(CountLines(log_, "got fs event for root folder, maybe it was moved"), 0u);
+  EXPECT_EQ(CountScannerLines(log_, "got fs event for root folder, maybe it was moved"), 0u);
   Tick();
-  EXPECT_EQ(CountLines(log_, "got fs event for root folder, maybe it was moved"), 2u);
+  EXPECT_EQ(CountScannerLines(log_, "got fs event for root folder, maybe it was moved"), 2u);
   Tick();
-  EXPECT_EQ(CountLines(log_, "got fs event for root folder, maybe it was moved"), 2u) << "once";
+  EXPECT_EQ(CountScannerLines(log_, "got fs event for root folder, maybe it was moved"), 2u)
+      << "once";
 }
 
 TEST_F(SyncFolderScannerTest, ARenameThatCannotBeHandledPostsTheOldPath) {
@@ -384,7 +385,7 @@ TEST_F(SyncFolderScannerTest, TheHolderMakesOneScannerPerTypeAndServesTypeFiveWi
     ScopedCoreLock lock;
     holder_.reset();
   }
-  EXPECT_EQ(CountLines(log_, "SyncFolderScanner: shut down"), 2u);
+  EXPECT_EQ(CountScannerLines(log_, "SyncFolderScanner: shut down"), 2u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::string Encode(const std::string& bytes, bool lineBreaks, bool urlSafe) {
   return result;
 }
 
-std::string AsText(const ByteVector& bytes) {
+std::string Base64AsText(const ByteVector& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -102,7 +102,7 @@ TEST(Base64Decode, TableOfTexts) {
     if (result >= 0) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(result)), c.bytes);
     }
-    EXPECT_EQ(AsText(DecodeBase64(c.text)), c.bytes);
+    EXPECT_EQ(Base64AsText(DecodeBase64(c.text)), c.bytes);
   }
 }
 
@@ -120,11 +120,11 @@ TEST(Base64Decode, CapacityIsCheckedBeforeAnyByteIsWritten) {
 TEST(Base64Decode, AppendKeepsWhatCameBeforeAFault) {
   ByteVector out(">", 1);
   EXPECT_EQ(DecodeBase64Append("Zm9vYmFy", out), 6);
-  EXPECT_EQ(AsText(out), ">foobar");
+  EXPECT_EQ(Base64AsText(out), ">foobar");
 
   ByteVector partial;
   EXPECT_EQ(DecodeBase64Append("Zm9vY", partial), -1);
-  EXPECT_EQ(AsText(partial), "foo");
+  EXPECT_EQ(Base64AsText(partial), "foo");
 
   ByteVector untouched;
   EXPECT_EQ(DecodeBase64Append("===", untouched), -1);
@@ -140,7 +140,7 @@ TEST(Base64, RoundTripOfEveryByteValueInEveryForm) {
     for (bool lineBreaks : {false, true}) {
       for (bool urlSafe : {false, true}) {
         const ByteVector decoded = DecodeBase64(Encode(input, lineBreaks, urlSafe));
-        EXPECT_EQ(AsText(decoded), input) << length << lineBreaks << urlSafe;
+        EXPECT_EQ(Base64AsText(decoded), input) << length << lineBreaks << urlSafe;
       }
     }
   }

@@ -115,14 +115,14 @@ const ValueKind kValueKinds[] = {
     {"nested dictionary", R"({"inner": {"data": "s3cr3t", "more": [1, "s3cr3t"]}})", false},
 };
 
-BencEntity Parse(std::string_view json) {
+BencEntity ParseMasked(std::string_view json) {
   BencEntity value = JsonToBenc(json);
   EXPECT_TRUE(value.IsDict() || value.IsList()) << json;
   return value;
 }
 
 std::string Masked(std::string_view json) {
-  BencEntity value = Parse(json);
+  BencEntity value = ParseMasked(json);
   return value.RemoveSensitiveInfo().ToJson();
 }
 
@@ -134,7 +134,7 @@ std::string Document(const std::string& key, const std::string& valueJson) {
 
 TEST(BencMask, MasksPasswordSecretAndKeyTokensOfADocument) {
   LogCapture capture;
-  BencEntity doc = Parse(R"({
+  BencEntity doc = ParseMasked(R"({
     "password": "hunter2",
     "nested": {"secret": "Gq7Zr2", "ids": [1, 2]},
     "key_tokens": [{"v": "tok-41", "n": "laptop"}]
@@ -191,7 +191,7 @@ TEST(BencMask, EverySensitiveKeyHidesAValueOfAnyKindInAnyLetterCase) {
         SCOPED_TRACE(spelling + " with a " + kind.name);
         LogCapture capture;
         const std::string masked = Masked(Document(spelling, kind.json));
-        EXPECT_EQ(masked, Parse(Document(spelling, R"("***")")).ToJson());
+        EXPECT_EQ(masked, ParseMasked(Document(spelling, R"("***")")).ToJson());
         EXPECT_EQ(masked.find("s3cr3t"), std::string::npos);
         EXPECT_TRUE(Bencoding::IsSensitiveKey(spelling));
         const bool reportsKind = isSecretKey && !kind.isString;
@@ -206,7 +206,7 @@ TEST(BencMask, KeysThatOnlyLookLikeCredentialsKeepTheirValues) {
     for (const ValueKind& kind : kValueKinds) {
       SCOPED_TRACE(key + " with a " + kind.name);
       const std::string json = Document(key, kind.json);
-      EXPECT_EQ(Masked(json), Parse(json).ToJson());
+      EXPECT_EQ(Masked(json), ParseMasked(json).ToJson());
       EXPECT_FALSE(Bencoding::IsSensitiveKey(key));
     }
   }
@@ -285,7 +285,7 @@ TEST(BencMask, KeyTokensMaskTheirTokenTexts) {
 }
 
 TEST(BencMask, RemoveAtaTokensMasksEveryTokenBelowTheValue) {
-  BencEntity tokens = Parse(R"([{"v": "t1", "n": "a"}, [{"v": "t2"}], 5])");
+  BencEntity tokens = ParseMasked(R"([{"v": "t1", "n": "a"}, [{"v": "t2"}], 5])");
   RemoveAtaTokens(tokens);
   EXPECT_EQ(tokens.ToJson(), R"([{"n":"a","v":"***"},[{"v":"***"}],5])");
 }
@@ -322,14 +322,14 @@ TEST(BencMask, IdentifierKeysBecomeHexOnlyInTheHexVariant) {
        R"({"folders":[{"password":"***","share":"73"}]})"},
   };
   for (const auto& c : cases) {
-    BencEntity value = Parse(c.json);
+    BencEntity value = ParseMasked(c.json);
     EXPECT_EQ(value.RemoveSensitiveInfoAndConvertKnownKeysToHex().ToJson(), c.converted) << c.json;
   }
 }
 
 TEST(BencMask, SanitizedJsonLeavesTheValueUnchanged) {
   const std::string viewed = "Hview-secret";
-  BencEntity doc = Parse(R"({
+  BencEntity doc = ParseMasked(R"({
     "password": {"old": "pw1", "new": ["pw2"]},
     "share": "\u0001\u0002",
     "nested": [{"token": 99, "name": "n"}],
@@ -349,7 +349,7 @@ TEST(BencMask, SanitizedJsonLeavesTheValueUnchanged) {
 }
 
 TEST(BencMask, MaskingInPlaceFollowsReferences) {
-  BencEntity target = Parse(R"({"password": "pw", "name": "n"})");
+  BencEntity target = ParseMasked(R"({"password": "pw", "name": "n"})");
   BencEntity secretText;
   secretText.SetString("Gq");
   BencEntity doc(BENC_DICT);
@@ -421,7 +421,7 @@ TEST(BencMask, EncryptSecretValueStoresTheTextAndWipesTheClearBytes) {
     EXPECT_EQ(other.GetString(), "") << kind;
   }
 
-  BencEntity cluster = Parse(R"({"secret": "Aq", "name": "c"})");
+  BencEntity cluster = ParseMasked(R"({"secret": "Aq", "name": "c"})");
   cluster.FindKey("secret")->EncryptSecretValue();
   EXPECT_EQ(cluster.ToJson(), R"({"name":"c","secret":"Aq"})");
 }

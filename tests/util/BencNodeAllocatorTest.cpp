@@ -38,7 +38,7 @@ std::string Message(int seq) {
   return text + "e3:seqi" + std::to_string(seq) + "ee";
 }
 
-std::unique_ptr<BencEntity> Parse(const std::string& text) {
+std::unique_ptr<BencEntity> ParseAllocated(const std::string& text) {
   auto value = std::make_unique<BencEntity>();
   if (!Bencoding::ParseAll(text.data(), text.size(), *value)) return nullptr;
   return value;
@@ -101,12 +101,12 @@ TEST(BencNodeAllocatorTest, KeyAddedBetweenShortLivedMessagesPinsNoSlab) {
   // One message first: list arrays come from the slabs too, and the slab a
   // size class is being served from stays while the thread lives; it is no
   // slab pinned by the kept keys.
-  Parse(message);
+  ParseAllocated(message);
   const size_t start = BencNodeSlabs::LiveSlabs();
   BencEntity kept(BENC_DICT);
   size_t most = 0;
   for (int key = 0; key < kRounds; ++key) {
-    std::unique_ptr<BencEntity> value = Parse(message);
+    std::unique_ptr<BencEntity> value = ParseAllocated(message);
     ASSERT_NE(value, nullptr);
     ASSERT_EQ(SeqOf(*value), 1);
     AddKey(kept, key);
@@ -138,7 +138,7 @@ TEST(BencNodeAllocatorTest, NodesFreedByAnotherThreadAreUsedAgain) {
 
   std::thread maker([&] {
     for (int seq = 0; seq < kMessages; ++seq) {
-      std::unique_ptr<BencEntity> value = Parse(Message(seq));
+      std::unique_ptr<BencEntity> value = ParseAllocated(Message(seq));
       std::unique_lock<std::mutex> guard(lock);
       changed.wait(guard, [&] { return queue.size() < kInFlight; });
       queue.push_back(std::move(value));
@@ -177,7 +177,7 @@ TEST(BencNodeAllocatorTest, SlabsOfEndedThreadsGoBackWhenTheirNodesAreFreed) {
     threads.emplace_back([&made, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const int seq = t * kPerThread + i;
-        made[seq] = Parse(Message(seq));
+        made[seq] = ParseAllocated(Message(seq));
       }
     });
   }

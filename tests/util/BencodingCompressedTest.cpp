@@ -62,12 +62,12 @@ BencEntity Document(size_t size, uint32_t seed = 1) {
   return list;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadCompressedFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteCompressedFile(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -107,7 +107,7 @@ TEST(SerializeCompressed, WritesAZlibStreamBehindTheHeadroom) {
     EXPECT_EQ(span.owner.kind(), Memory::ArenaSpan::kHeap);
     EXPECT_GE(span.owner.low(), 64 + span.length);
 
-    WriteFile((folder / "stream"), Bytes(span));
+    WriteCompressedFile((folder / "stream"), Bytes(span));
     ASSERT_EQ(
         RunProgramToFile({"python3", "-c",
                     "import sys, zlib; "
@@ -115,14 +115,14 @@ TEST(SerializeCompressed, WritesAZlibStreamBehindTheHeadroom) {
                     (folder / "stream")},
                    (folder / "content")),
         0);
-    EXPECT_EQ(ReadFile((folder / "content")), Written(value));
+    EXPECT_EQ(ReadCompressedFile((folder / "content")), Written(value));
   }
 }
 
 TEST(ParseCompressed, ReadsWhatPythonsZlibWritesAtEveryLevel) {
   TempFolder folder;
   const BencEntity value = Document(20000, 7);
-  WriteFile((folder / "content"), Written(value));
+  WriteCompressedFile((folder / "content"), Written(value));
   for (int level : {0, 1, 6, 9}) {
     ASSERT_EQ(RunProgramToFile({"python3", "-c",
                           "import sys, zlib; sys.stdout.buffer.write(zlib.compress("
@@ -130,7 +130,7 @@ TEST(ParseCompressed, ReadsWhatPythonsZlibWritesAtEveryLevel) {
                           (folder / "content"), std::to_string(level)},
                          (folder / "stream")),
               0);
-    const BencEntity back = ParseCompressed(ReadFile((folder / "stream")));
+    const BencEntity back = ParseCompressed(ReadCompressedFile((folder / "stream")));
     EXPECT_TRUE(back.Equals(value)) << level;
   }
 }

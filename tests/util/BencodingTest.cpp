@@ -35,7 +35,7 @@ BencEntity Dict(std::initializer_list<std::pair<std::string, BencEntity>> entrie
   return dict;
 }
 
-std::string Written(const BencEntity& value) {
+std::string WrittenBencode(const BencEntity& value) {
   const ByteVector bytes = Bencoding::Serialize(value);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -90,7 +90,7 @@ ParseResult ParseBothWays(const std::string& input) {
       continue;
     }
     ExpectStrings(out, inPlace ? BENC_STR_VIEW : BENC_STR, begin, end);
-    result.written = Written(out);
+    result.written = WrittenBencode(out);
   }
   EXPECT_EQ(results[0].parsed, results[1].parsed);
   if (results[0].parsed && results[1].parsed) {
@@ -138,7 +138,7 @@ TEST(BencodingWriter, WritesEachKindAsBencoding) {
        "d0:i4e1:Bi2e3:a\0zi3e1:\xffi1ee"s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Written(c.value), c.bytes);
+    EXPECT_EQ(WrittenBencode(c.value), c.bytes);
   }
 }
 
@@ -161,10 +161,10 @@ TEST(BencodingWriter, KindsWithoutBencodingAreReportedAndLeftOut) {
   dict.Insert("c", BencEntity(BENC_DOUBLE));
 
   LogCapture capture(0xFFFFFFFF);
-  EXPECT_EQ(Written(list), "li1ee");
+  EXPECT_EQ(WrittenBencode(list), "li1ee");
   EXPECT_EQ(capture.Count(), 5u);
   // The entry goes as a whole: a key without its value would break the rest.
-  EXPECT_EQ(Written(dict), "d1:bi2ee");
+  EXPECT_EQ(WrittenBencode(dict), "d1:bi2ee");
   EXPECT_EQ(capture.Count(), 7u);
   BencEntity parsed;
   EXPECT_TRUE(Bencoding::ParseAll("d1:bi2ee", 8, parsed));
@@ -174,8 +174,8 @@ TEST(BencodingWriterDeathTest, WritingNoValueEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   BencEntity list(BENC_LIST);
   list.Append(BencEntity());
-  EXPECT_DEATH(Written(list), "");
-  EXPECT_DEATH(Written(BencEntity()), "");
+  EXPECT_DEATH(WrittenBencode(list), "");
+  EXPECT_DEATH(WrittenBencode(BencEntity()), "");
 }
 
 TEST(BencodingWriter, SerializeToAppendsAndSerializeStartsWithRoom) {
@@ -490,7 +490,7 @@ TEST(BencodingRoundTrip, RandomValuesReadBackEqualInBothModes) {
   RandomValues values(42);
   for (int round = 0; round < 300; ++round) {
     const BencEntity value = values.Make(0);
-    const std::string bytes = Written(value);
+    const std::string bytes = WrittenBencode(value);
     for (int inPlace = 0; inPlace < 2; ++inPlace) {
       BencEntity back;
       const char* stop = inPlace
@@ -498,7 +498,7 @@ TEST(BencodingRoundTrip, RandomValuesReadBackEqualInBothModes) {
                              : Bencoding::Parse(bytes.data(), back, bytes.data() + bytes.size());
       ASSERT_EQ(stop, bytes.data() + bytes.size());
       EXPECT_TRUE(back.Equals(value)) << round;
-      EXPECT_EQ(Written(back), bytes);
+      EXPECT_EQ(WrittenBencode(back), bytes);
     }
   }
 }
@@ -517,7 +517,7 @@ class BencodingDamage : public ::testing::Test {
                          {"tags", List({Str("x"), Int64(i)})}}));
     }
     document_ =
-        Written(Dict({{"files", files}, {"peer", Str("peer\0id"s)}, {"version", Int64(3)}}));
+        WrittenBencode(Dict({{"files", files}, {"peer", Str("peer\0id"s)}, {"version", Int64(3)}}));
   }
 
   std::string document_;

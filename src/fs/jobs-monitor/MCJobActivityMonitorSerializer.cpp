@@ -4,7 +4,7 @@
 
 namespace {
 
-bool IsReported(int32_t activity) {
+bool IsSerialized(int32_t activity) {
   return activity != JobActivityInfo::kNone && activity != JobActivityInfo::kDetectStuck;
 }
 
@@ -17,7 +17,7 @@ MCJobActivityMonitorSerializer::MCJobActivityMonitorSerializer() {
 }
 
 void MCJobActivityMonitorSerializer::AddActivity(int32_t activity, const std::string& text) {
-  if (!IsReported(activity) || text.empty()) return;
+  if (!IsSerialized(activity) || text.empty()) return;
   // The pending count stays: it may hold other monitors' counts.
   Line& line = lines_[activity];
   if (line.info.empty()) line.info = text;
@@ -25,12 +25,12 @@ void MCJobActivityMonitorSerializer::AddActivity(int32_t activity, const std::st
 
 void MCJobActivityMonitorSerializer::AddStuckJob(int32_t activity, int64_t since,
                                                  const std::string& description) {
-  if (!IsReported(activity) || activity == JobActivityInfo::kRunningScript) return;
+  if (!IsSerialized(activity) || activity == JobActivityInfo::kRunningScript) return;
   lines_[activity].info = FormatStuckText(since, description);
 }
 
 void MCJobActivityMonitorSerializer::AddPending(int32_t activity, int64_t count) {
-  if (IsReported(activity)) lines_[activity].pending += count;
+  if (IsSerialized(activity)) lines_[activity].pending += count;
 }
 
 BencEntity MCJobActivityMonitorSerializer::Build() {

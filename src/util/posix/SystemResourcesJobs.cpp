@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kDriveMiB = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -52,7 +52,7 @@ bool DiskStatsJob::Execute() {
       continue;
     }
     NameDrive(drive);
-    if (drive->freeSpace < drive->capacity && drive->freeSpace < warningThresholdMiB_ * kMiB) {
+    if (drive->freeSpace < drive->capacity && drive->freeSpace < warningThresholdMiB_ * kDriveMiB) {
       lowSpace_.emplace_back(drive, check.scope);
     }
   }

@@ -27,7 +27,7 @@ class HashingJob : public Worker::Job {
   std::string description_;
 };
 
-std::string Jq(const BencEntity& report, const std::string& filter) {
+std::string JqOf(const BencEntity& report, const std::string& filter) {
   TempFolder folder;
   const ToolResult result =
       RunTool({"jq", "-c", filter, folder.Write("report.json", report.ToJson())});
@@ -37,7 +37,7 @@ std::string Jq(const BencEntity& report, const std::string& filter) {
 
 // The hashing line of a console report.
 std::string HashingLine(const BencEntity& report) {
-  return Jq(report, ".[] | select(.name == \"Hashing file\")");
+  return JqOf(report, ".[] | select(.name == \"Hashing file\")");
 }
 
 class MCJobActivityMonitorSerializerTest : public testing::Test {
@@ -52,10 +52,10 @@ TEST_F(MCJobActivityMonitorSerializerTest, AnIdleMonitorGivesALineForEachActivit
   monitor_->Serialize(serializer_);
   EXPECT_TRUE(serializer_.IsEmpty());
   const BencEntity report = serializer_.Build();
-  EXPECT_EQ(Jq(report, "length"), "14\n");
-  EXPECT_EQ(Jq(report, "map(keys_unsorted) | unique"), "[[\"info\",\"name\",\"q\"]]\n");
-  EXPECT_EQ(Jq(report, "map(.info + .q) | unique"), "[\"--\"]\n");
-  EXPECT_EQ(Jq(report, "map(.name)"),
+  EXPECT_EQ(JqOf(report, "length"), "14\n");
+  EXPECT_EQ(JqOf(report, "map(keys_unsorted) | unique"), "[[\"info\",\"name\",\"q\"]]\n");
+  EXPECT_EQ(JqOf(report, "map(.info + .q) | unique"), "[\"--\"]\n");
+  EXPECT_EQ(JqOf(report, "map(.name)"),
             "[\"Scanning files\",\"Copying local file blocks\",\"Merging folder tree\","
             "\"Checking file blocks\",\"Running script\",\"Hashing file\","
             "\"Reading file from disk\",\"Writing file to disk\",\"Transferring\","
@@ -77,7 +77,7 @@ TEST_F(MCJobActivityMonitorSerializerTest, PendingJobsAndStuckJobsFillTheirActiv
   EXPECT_EQ(HashingLine(report),
             "{\"info\":\"d, works too long (320 secs)\",\"name\":\"Hashing file\","
             "\"q\":\"pending: 3\"}\n");
-  EXPECT_EQ(Jq(report, ".[] | select(.name == \"Running script\") | .info"), "\"-\"\n")
+  EXPECT_EQ(JqOf(report, ".[] | select(.name == \"Running script\") | .info"), "\"-\"\n")
       << "a stuck script changes nothing";
   monitor_->UnmarkStuck(&stuck);
 }
@@ -115,9 +115,9 @@ TEST_F(MCJobActivityMonitorSerializerTest, AnActivitysFirstTextStaysAndTransfers
   serializer_.AddPending(9, 1536);
   serializer_.AddActivity(15, "generic");
   const BencEntity report = serializer_.Build();
-  EXPECT_EQ(Jq(report, ".[] | select(.name == \"Transferring\")"),
+  EXPECT_EQ(JqOf(report, ".[] | select(.name == \"Transferring\")"),
             "{\"info\":\"up 1 MB/s\",\"name\":\"Transferring\",\"q\":\"in queue: 1.5 kB\"}\n");
-  EXPECT_EQ(Jq(report, "length"), "14\n");
+  EXPECT_EQ(JqOf(report, "length"), "14\n");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace {
 
 // A job whose work passes it on, so that it stays attached to its detector
 // until its activity ends, as a job waiting for its I/O does.
-class HashingJob : public Worker::Job {
+class StuckHashingJob : public Worker::Job {
  public:
-  HashingJob(const std::shared_ptr<JobActivityMonitor>& monitor, std::string description)
+  StuckHashingJob(const std::shared_ptr<JobActivityMonitor>& monitor, std::string description)
       : description_(std::move(description)) {
     SetActivity(6, monitor);
   }
@@ -44,7 +44,7 @@ std::string Address(const void* pointer) {
 // clock moves only when the test moves it.
 class StuckJobDetectorTest : public testing::Test {
  protected:
-  void Attach(HashingJob& job) {
+  void Attach(StuckHashingJob& job) {
     job.NotifyQueued();
     EXPECT_FALSE(job.Run(&detector_));
   }
@@ -63,7 +63,7 @@ class StuckJobDetectorTest : public testing::Test {
 };
 
 TEST_F(StuckJobDetectorTest, ABusyJobWithoutProgressRunsLongAtFiveSecondsAndIsStuckAtTheTimeOut) {
-  HashingJob job(monitor_, "f.bin offset: 10");
+  StuckHashingJob job(monitor_, "f.bin offset: 10");
   Attach(job);
   CheckAfter(4);
   EXPECT_FALSE(monitor_->HasLongRunningJobs(6));
@@ -96,7 +96,7 @@ TEST_F(StuckJobDetectorTest, ABusyJobWithoutProgressRunsLongAtFiveSecondsAndIsSt
 
 TEST_F(StuckJobDetectorTest, AShortTimeOutMakesAJobLongRunningAndStuckInOneCheck) {
   monitor_->SetStuckTimeout(3);
-  HashingJob job(monitor_, "f.bin");
+  StuckHashingJob job(monitor_, "f.bin");
   Attach(job);
   CheckAfter(2);
   EXPECT_FALSE(monitor_->HasLongRunningJobs(6));
@@ -109,7 +109,7 @@ TEST_F(StuckJobDetectorTest, AShortTimeOutMakesAJobLongRunningAndStuckInOneCheck
 }
 
 TEST_F(StuckJobDetectorTest, AJobThatIsNotBusyRunsLongButIsNeverStuck) {
-  HashingJob job(monitor_, "f.bin");
+  StuckHashingJob job(monitor_, "f.bin");
   Attach(job);
   CheckAfter(300);
   ASSERT_EQ(Stuck().size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(StuckJobDetectorTest, AJobThatIsNotBusyRunsLongButIsNeverStuck) {
 }
 
 TEST_F(StuckJobDetectorTest, AWatcherArrivingWhileAJobRunsHasItListedWithItsLastProgress) {
-  HashingJob job(monitor_, "f.bin");
+  StuckHashingJob job(monitor_, "f.bin");
   Attach(job);
   EXPECT_EQ(monitor_->GetActiveCount(6), 0);
   CheckAfter(10);
@@ -162,7 +162,7 @@ TEST(StuckJobDetectorDetach, AJobDetachedOffTheCoreThreadLeavesOneCleanUpTaskWhe
     std::shared_ptr<JobActivityMonitor> monitor = std::make_shared<JobActivityMonitor>(300, false);
     const std::weak_ptr<JobActivityMonitor> watch = monitor;
     StuckJobDetector detector;
-    auto job = std::make_unique<HashingJob>(monitor, "f.bin");
+    auto job = std::make_unique<StuckHashingJob>(monitor, "f.bin");
     job->NotifyQueued();
     EXPECT_FALSE(job->Run(&detector));
     clock.Advance(c.ran);

@@ -36,7 +36,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool MasterPathExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
 }
@@ -150,7 +150,7 @@ class TapHarness {
                 : line.substr(start + key.size(), line.size() - start - key.size() - 2);
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          lines_.emplace_back(line, Exists(path));
+          lines_.emplace_back(line, MasterPathExists(path));
         }
         EXPECT_EQ(write(toAgent_, "{}", 2), 2);
       }
@@ -289,10 +289,10 @@ TEST_F(CleanupMasterTransferJobTest, ArchivesWhatEveryPeerHoldsAndRemovesEmptied
   const std::string run = RunFolder();
   EXPECT_EQ(ReadFileText(run + "/a.txt"), "a");
   EXPECT_EQ(ReadFileText(run + "/sub/b.txt"), "bb");
-  EXPECT_FALSE(Exists(Data("sub")));
-  EXPECT_TRUE(Exists(Data("part/kept.txt")));
-  EXPECT_TRUE(Exists(Data("unknown.txt")));
-  EXPECT_TRUE(Exists(fixture_.Root()));
+  EXPECT_FALSE(MasterPathExists(Data("sub")));
+  EXPECT_TRUE(MasterPathExists(Data("part/kept.txt")));
+  EXPECT_TRUE(MasterPathExists(Data("unknown.txt")));
+  EXPECT_TRUE(MasterPathExists(fixture_.Root()));
   EXPECT_EQ(transfer_->Archived(),
             (std::vector<std::string>{"a.txt -> " + run + "/a.txt",
                                       "sub/b.txt -> " + run + "/sub/b.txt"}));
@@ -326,8 +326,8 @@ TEST_F(CleanupMasterTransferJobTest, NeverMovesOrEntersThroughALink) {
   ASSERT_EQ(symlink((outside / "target.txt").c_str(), Data("file-link").c_str()), 0);
   ASSERT_EQ(symlink((outside / "secret").c_str(), Data("dir-link").c_str()), 0);
   EXPECT_FALSE(Run({}).IsError());
-  EXPECT_TRUE(Exists(Data("file-link")));
-  EXPECT_TRUE(Exists(Data("dir-link")));
+  EXPECT_TRUE(MasterPathExists(Data("file-link")));
+  EXPECT_TRUE(MasterPathExists(Data("dir-link")));
   EXPECT_EQ(ReadFileText(outside / "target.txt"), "t");
   EXPECT_EQ(ReadFileText(outside / "secret/x.txt"), "x");
   EXPECT_TRUE(transfer_->Archived().empty());
@@ -344,9 +344,9 @@ TEST_F(CleanupMasterTransferJobTest, DeletesInDeleteMode) {
   AddFolder("sub");
   AddFile("sub/b.txt", "b");
   EXPECT_FALSE(Run({}).IsError());
-  EXPECT_FALSE(Exists(Data("a.txt")));
-  EXPECT_FALSE(Exists(Data("sub")));
-  EXPECT_FALSE(Exists(Data(".sync")));
+  EXPECT_FALSE(MasterPathExists(Data("a.txt")));
+  EXPECT_FALSE(MasterPathExists(Data("sub")));
+  EXPECT_FALSE(MasterPathExists(Data(".sync")));
   EXPECT_EQ(transfer_->Deleted(), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
 }
 
@@ -371,7 +371,7 @@ TEST_F(CleanupMasterTransferJobTest, FailsTheRunOnAnInvalidCloudBase) {
   EXPECT_TRUE(result.IsError());
   EXPECT_EQ(result.sync_error, SE_CLEANUP_FAILED);
   EXPECT_EQ(result.message, "Invalid cloud path \"cloud://nowhere/x\"");
-  EXPECT_TRUE(Exists(Data("a.txt")));
+  EXPECT_TRUE(MasterPathExists(Data("a.txt")));
   EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: invalid cloud path \"cloud://nowhere/x\""));
   const std::vector<std::string> errors = transfer_->Errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -403,8 +403,8 @@ TEST_F(CleanupMasterTransferJobTest, AnnouncesEachFileToTheEventTapFirst) {
         {"{\"id\": 7, \"path\": \"" + Data("a.txt") + "\"}", true},
         {"{\"id\": 7, \"path\": \"" + Data("sub/b.txt") + "\"}", true}};
     EXPECT_EQ(lines, expected);
-    EXPECT_FALSE(Exists(Data("a.txt")));
-    EXPECT_FALSE(Exists(Data("sub")));
+    EXPECT_FALSE(MasterPathExists(Data("a.txt")));
+    EXPECT_FALSE(MasterPathExists(Data("sub")));
   }
 }
 
@@ -433,8 +433,8 @@ TEST_F(CleanupMasterTransferJobTest, AStopCancelsTheWalkWithoutCompletion) {
   fixture_.OnCore([](SyncFilesController&) {});
   EXPECT_FALSE(completed);
   EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: cancel cleanup due to shutdown"));
-  EXPECT_TRUE(Exists(Data("a.txt")));
-  EXPECT_TRUE(Exists(Data("sub/b.txt")));
+  EXPECT_TRUE(MasterPathExists(Data("a.txt")));
+  EXPECT_TRUE(MasterPathExists(Data("sub/b.txt")));
 }
 
 }  // namespace
@@ -462,7 +462,7 @@ TEST_F(CleanupMasterTransferJobTest, FindsFilesByTheirOwnNameOnDisk) {
   }
   EXPECT_FALSE(Run({}).IsError());
   for (const auto& [relative, onDisk] : files) {
-    EXPECT_FALSE(Exists(onDisk)) << onDisk;
+    EXPECT_FALSE(MasterPathExists(onDisk)) << onDisk;
     EXPECT_EQ(ReadFileText(RunFolder() + "/" + relative), relative);
   }
 }
@@ -504,7 +504,7 @@ TEST_F(CleanupMasterTransferJobTest, AFileThatCannotBeDeletedGetsAnEntryError) {
     const Undeletable keep(Data("sub/stuck.txt"));
     EXPECT_FALSE(Run({}).IsError());
   }
-  EXPECT_TRUE(Exists(Data("sub/stuck.txt")));
+  EXPECT_TRUE(MasterPathExists(Data("sub/stuck.txt")));
   EXPECT_EQ(CleanupError(stuck).rfind("Unable to delete file", 0), 0u) << CleanupError(stuck);
   EXPECT_TRUE(transfer_->Deleted().empty());
 }

@@ -25,7 +25,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool SlavePathExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
 }
@@ -119,12 +119,12 @@ class CleanupSlaveTransferJobTest : public testing::Test {
 // preferences folder at the top stays.
 TEST_F(CleanupSlaveTransferJobTest, RemovesWhatTheTreeDoesNotKnow) {
   ASSERT_TRUE(Run());
-  EXPECT_FALSE(Exists(fixture_.Path("junk.txt")));
-  EXPECT_FALSE(Exists(fixture_.Path("old")));
-  EXPECT_FALSE(Exists(fixture_.Path("keep/stray.txt")));
-  EXPECT_FALSE(Exists(fixture_.Path("keep/.sync")));
-  EXPECT_TRUE(Exists(fixture_.Path("keep/known.txt")));
-  EXPECT_TRUE(Exists(fixture_.Path(".sync")));
+  EXPECT_FALSE(SlavePathExists(fixture_.Path("junk.txt")));
+  EXPECT_FALSE(SlavePathExists(fixture_.Path("old")));
+  EXPECT_FALSE(SlavePathExists(fixture_.Path("keep/stray.txt")));
+  EXPECT_FALSE(SlavePathExists(fixture_.Path("keep/.sync")));
+  EXPECT_TRUE(SlavePathExists(fixture_.Path("keep/known.txt")));
+  EXPECT_TRUE(SlavePathExists(fixture_.Path(".sync")));
   const std::vector<std::string> expected = {RemovalLine("junk.txt"), RemovalLine("keep/.sync"),
                                              RemovalLine("keep/stray.txt"), RemovalLine("old")};
   EXPECT_EQ(RemovalLines(), expected);
@@ -141,8 +141,8 @@ TEST_F(CleanupSlaveTransferJobTest, NeverReachesThroughALink) {
   fixture_.AddEntry("known-link", true);
   ASSERT_EQ(symlink((outside / "secret").c_str(), fixture_.Path("known-link").c_str()), 0);
   ASSERT_TRUE(Run());
-  EXPECT_FALSE(Exists(fixture_.Path("out")));
-  EXPECT_TRUE(Exists(fixture_.Path("known-link")));
+  EXPECT_FALSE(SlavePathExists(fixture_.Path("out")));
+  EXPECT_TRUE(SlavePathExists(fixture_.Path("known-link")));
   EXPECT_EQ(ReadFileText(outside / "secret/keep.txt"), "keep");
 }
 
@@ -153,8 +153,8 @@ TEST_F(CleanupSlaveTransferJobTest, ReportsEachFailedRemoval) {
     const Undeletable stuck(fixture_.Path("old/x"));
     ASSERT_TRUE(Run());
   }
-  EXPECT_TRUE(Exists(fixture_.Path("old/x")));
-  EXPECT_FALSE(Exists(fixture_.Path("junk.txt")));
+  EXPECT_TRUE(SlavePathExists(fixture_.Path("old/x")));
+  EXPECT_FALSE(SlavePathExists(fixture_.Path("junk.txt")));
   EXPECT_EQ(slave_->Failed(), std::vector<std::string>{fixture_.Path("old/x")});
   EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: failed to remove \"" + fixture_.Path("old/x") + "\""));
 }
@@ -176,7 +176,7 @@ TEST_F(CleanupSlaveTransferJobTest, CleansNothingWithoutALoadedTreeOnSoundStorag
     slave_->storageError = test.storageError;
     fixture_.OnCore([&](SyncFilesController& c) { c.databaseLoaded = test.loaded; });
     ASSERT_TRUE(Run());
-    EXPECT_TRUE(Exists(fixture_.Path("junk.txt")));
+    EXPECT_TRUE(SlavePathExists(fixture_.Path("junk.txt")));
     EXPECT_TRUE(RemovalLines().empty());
     EXPECT_TRUE(log_.Contains("CLEANUP_JOB[T]: won't clean up folder \"" + fixture_.Root() +
                               "\": " + test.line));
@@ -187,7 +187,7 @@ TEST_F(CleanupSlaveTransferJobTest, CleansNothingWithoutALoadedTreeOnSoundStorag
 TEST_F(CleanupSlaveTransferJobTest, MakesNoJobWhenTheSettingIsOff) {
   fixture_.Set(TransferSettings::kFolderDefaultsDeleteUnknownFiles, "false");
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Exists(fixture_.Path("junk.txt")));
+  EXPECT_TRUE(SlavePathExists(fixture_.Path("junk.txt")));
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ TEST_F(CleanupSlaveTransferJobTest, AStopRemovesNothingAndTellsNoOne) {
   // The job lets the controller go once it has completed and gone.
   EXPECT_TRUE(
       WaitFor([&] { return fixture_.Controller().weak_from_this().use_count() == holders; }));
-  EXPECT_TRUE(Exists(fixture_.Path("junk.txt")));
+  EXPECT_TRUE(SlavePathExists(fixture_.Path("junk.txt")));
   EXPECT_TRUE(RemovalLines().empty());
   EXPECT_FALSE(slave_->done.load());
 }

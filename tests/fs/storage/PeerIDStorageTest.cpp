@@ -12,7 +12,7 @@
 
 namespace {
 
-PeerID PeerOf(char fill) {
+PeerID StoredPeerOf(char fill) {
   return PeerID::FromBytes(std::string(PeerID::kSize, fill).data(), PeerID::kSize);
 }
 
@@ -53,9 +53,9 @@ class PeerIDStorageTest : public FolderDbFixture {
 TEST_F(PeerIDStorageTest, ANewStorageHoldsTheFolderKeysIdAtIndexZero) {
   for (int32_t algorithm : {1, 2}) {
     auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), algorithm);
-    key->SetPeerID(PeerOf('K'));
+    key->SetPeerID(StoredPeerOf('K'));
     PeerIDStorage storage(key);
-    EXPECT_EQ(*storage.Get(0), PeerOf('K'));
+    EXPECT_EQ(*storage.Get(0), StoredPeerOf('K'));
     const auto [last, hash] = storage.GetListState();
     EXPECT_EQ(last, 0);
     const std::string bytes(PeerID::kSize, 'K');
@@ -64,7 +64,7 @@ TEST_F(PeerIDStorageTest, ANewStorageHoldsTheFolderKeysIdAtIndexZero) {
       SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
       EXPECT_EQ(hash, ByteVector(digest, SHA_DIGEST_LENGTH));
     } else {
-      EXPECT_EQ(hash, Sha256Of({PeerOf('K')}));
+      EXPECT_EQ(hash, Sha256Of({StoredPeerOf('K')}));
     }
   }
 }
@@ -72,25 +72,26 @@ TEST_F(PeerIDStorageTest, ANewStorageHoldsTheFolderKeysIdAtIndexZero) {
 TEST_F(PeerIDStorageTest, AddGivesTheNextIndexOnceAndQueuesItsRow) {
   PeerIDStorage storage(key_, db_.get());
   const PeerID own = key_->GetPeerIDOrEmpty();
-  EXPECT_EQ(storage.Add(PeerOf('B')).first, 1u);
-  EXPECT_EQ(storage.Add(PeerOf('C')).first, 2u);
-  const auto [index, stored] = storage.Add(PeerOf('B'));
+  EXPECT_EQ(storage.Add(StoredPeerOf('B')).first, 1u);
+  EXPECT_EQ(storage.Add(StoredPeerOf('C')).first, 2u);
+  const auto [index, stored] = storage.Add(StoredPeerOf('B'));
   EXPECT_EQ(index, 1u);
-  EXPECT_EQ(*stored, PeerOf('B'));
+  EXPECT_EQ(*stored, StoredPeerOf('B'));
   EXPECT_EQ(storage.Add(own).first, 0u);
-  EXPECT_EQ(storage.FindIndex(PeerOf('Z')), PeerIDStorage::kNone);
+  EXPECT_EQ(storage.FindIndex(StoredPeerOf('Z')), PeerIDStorage::kNone);
   EXPECT_EQ(storage.Get(PeerIDStorage::kNone), nullptr);
   EXPECT_EQ(storage.Get(3), nullptr);
   const std::vector<const PeerID*> range = storage.GetRange(1);
   ASSERT_EQ(range.size(), 2u);
-  EXPECT_EQ(*range[1], PeerOf('C'));
+  EXPECT_EQ(*range[1], StoredPeerOf('C'));
   EXPECT_TRUE(storage.GetRange(3).empty());
-  EXPECT_EQ(storage.GetListState(), std::make_pair(2, Sha256Of({own, PeerOf('B'), PeerOf('C')})));
+  EXPECT_EQ(storage.GetListState(),
+            std::make_pair(2, Sha256Of({own, StoredPeerOf('B'), StoredPeerOf('C')})));
   Save();
   // Row 0 holds the folder key's id; every id has one row.
   EXPECT_EQ(Sql("SELECT hex(key), hex(value) FROM peer_id ORDER BY key"),
-            "00000000|" + Hex(own) + "\n01000000|" + Hex(PeerOf('B')) + "\n02000000|" +
-                Hex(PeerOf('C')) + "\n");
+            "00000000|" + Hex(own) + "\n01000000|" + Hex(StoredPeerOf('B')) + "\n02000000|" +
+                Hex(StoredPeerOf('C')) + "\n");
 }
 
 TEST_F(PeerIDStorageTest, IdsSharingAShortIdAreBothFoundByIdAndTheLastByShortId) {
@@ -117,23 +118,25 @@ TEST_F(PeerIDStorageTest, IdsSharingAShortIdAreBothFoundByIdAndTheLastByShortId)
 }
 
 TEST_F(PeerIDStorageTest, AStoredRowZeroReplacesTheKeysId) {
-  WriteRows({{"00000000", PeerOf('S')}, {"01000000", PeerOf('B')}});
+  WriteRows({{"00000000", StoredPeerOf('S')}, {"01000000", StoredPeerOf('B')}});
   PeerIDStorage storage(key_, db_.get());
   ASSERT_TRUE(storage.Load());
-  EXPECT_EQ(*storage.Get(0), PeerOf('S'));
+  EXPECT_EQ(*storage.Get(0), StoredPeerOf('S'));
   EXPECT_EQ(storage.FindIndex(key_->GetPeerIDOrEmpty()), PeerIDStorage::kNone);
-  EXPECT_EQ(storage.GetListState(), std::make_pair(1, Sha256Of({PeerOf('S'), PeerOf('B')})));
+  EXPECT_EQ(storage.GetListState(),
+            std::make_pair(1, Sha256Of({StoredPeerOf('S'), StoredPeerOf('B')})));
   // The stored row 0 is not written again over itself.
-  storage.Add(PeerOf('C'));
+  storage.Add(StoredPeerOf('C'));
   Save();
-  EXPECT_EQ(Sql("SELECT hex(value) FROM peer_id WHERE key = x'00000000'"), Hex(PeerOf('S')) + "\n");
+  EXPECT_EQ(Sql("SELECT hex(value) FROM peer_id WHERE key = x'00000000'"),
+            Hex(StoredPeerOf('S')) + "\n");
 }
 
 TEST_F(PeerIDStorageTest, AGapDropsTheGreaterIndexesFromBothLookUps) {
-  const PeerID beyond = PeerOf('E');
-  WriteRows({{"00000000", PeerOf('A')},
-             {"01000000", PeerOf('B')},
-             {"02000000", PeerOf('C')},
+  const PeerID beyond = StoredPeerOf('E');
+  WriteRows({{"00000000", StoredPeerOf('A')},
+             {"01000000", StoredPeerOf('B')},
+             {"02000000", StoredPeerOf('C')},
              {"04000000", beyond}});
   LogCapture log(0xFFFFFFFF);
   PeerIDStorage storage(key_, db_.get());
@@ -141,14 +144,14 @@ TEST_F(PeerIDStorageTest, AGapDropsTheGreaterIndexesFromBothLookUps) {
   EXPECT_TRUE(log.Contains("DB[" + key_->GetTag() +
                            "][peer_id]: id 3 is missing from db, will erase greater values"));
   EXPECT_EQ(storage.GetListState(),
-            std::make_pair(2, Sha256Of({PeerOf('A'), PeerOf('B'), PeerOf('C')})));
+            std::make_pair(2, Sha256Of({StoredPeerOf('A'), StoredPeerOf('B'), StoredPeerOf('C')})));
   EXPECT_EQ(storage.FindIndex(beyond), PeerIDStorage::kNone);
   EXPECT_EQ(storage.FindByShortId(PeerIDStorage::ShortIdOf(beyond)), nullptr);
   // A list naming an index the table no longer has matches no digest.
-  EXPECT_EQ(storage.HashOfIndexes({2, 0}), Sha256Of({PeerOf('C'), PeerOf('A')}));
+  EXPECT_EQ(storage.HashOfIndexes({2, 0}), Sha256Of({StoredPeerOf('C'), StoredPeerOf('A')}));
   EXPECT_TRUE(storage.HashOfIndexes({0, 4}).empty());
   EXPECT_TRUE(storage.HashOfIndexes({PeerIDStorage::kNone}).empty());
-  EXPECT_EQ(storage.Add(PeerOf('D')).first, 3u);
+  EXPECT_EQ(storage.Add(StoredPeerOf('D')).first, 3u);
 }
 
 TEST_F(PeerIDStorageTest, DamagedRowsAreSkippedAndPutTheDatabaseInError) {
@@ -157,15 +160,15 @@ TEST_F(PeerIDStorageTest, DamagedRowsAreSkippedAndPutTheDatabaseInError) {
     std::string sql;
     uint32_t count;
   };
-  const std::string base = "DELETE FROM peer_id;INSERT INTO peer_id VALUES(x'00000000', x'" +
-                           Hex(PeerOf('A')) + "');INSERT INTO peer_id VALUES(x'01000000', x'" +
-                           Hex(PeerOf('B')) + "');";
+  const std::string base =
+      "DELETE FROM peer_id;INSERT INTO peer_id VALUES(x'00000000', x'" + Hex(StoredPeerOf('A')) +
+      "');INSERT INTO peer_id VALUES(x'01000000', x'" + Hex(StoredPeerOf('B')) + "');";
   const Case cases[] = {
       {"19-byte id",
-       "INSERT INTO peer_id VALUES(x'02000000', x'" + Hex(PeerOf('C')).substr(2) + "')", 2},
+       "INSERT INTO peer_id VALUES(x'02000000', x'" + Hex(StoredPeerOf('C')).substr(2) + "')", 2},
       {"one id under two indexes",
-       "INSERT INTO peer_id VALUES(x'02000000', x'" + Hex(PeerOf('B')) + "')", 2},
-      {"two-byte key", "INSERT INTO peer_id VALUES(x'0200', x'" + Hex(PeerOf('C')) + "')", 2},
+       "INSERT INTO peer_id VALUES(x'02000000', x'" + Hex(StoredPeerOf('B')) + "')", 2},
+      {"two-byte key", "INSERT INTO peer_id VALUES(x'0200', x'" + Hex(StoredPeerOf('C')) + "')", 2},
   };
   for (const Case& c : cases) {
     Save();
@@ -177,14 +180,14 @@ TEST_F(PeerIDStorageTest, DamagedRowsAreSkippedAndPutTheDatabaseInError) {
     EXPECT_TRUE(db_->GetMainDb().HasError()) << c.name;
     EXPECT_TRUE(log.Contains("assert failed")) << c.name;
     EXPECT_EQ(storage.GetListState().first + 1, static_cast<int32_t>(c.count)) << c.name;
-    EXPECT_EQ(storage.FindIndex(PeerOf('B')), 1u) << c.name;
+    EXPECT_EQ(storage.FindIndex(StoredPeerOf('B')), 1u) << c.name;
     db_->GetMainDb().ClearError();
   }
 }
 
 TEST_F(PeerIDStorageTest, ClusterMembersAreMarkedOnlyWhileTheClusterHasAKey) {
   PeerIDStorage storage(key_);
-  const PeerID member = PeerOf('M');
+  const PeerID member = StoredPeerOf('M');
   // An id made for the cluster: kind 4, bytes 1 to 9 the key's last nine.
   const ByteVector clusterKey("0123456789abcdef", 16);
   std::string keyed(PeerID::kSize, 'x');
@@ -193,7 +196,7 @@ TEST_F(PeerIDStorageTest, ClusterMembersAreMarkedOnlyWhileTheClusterHasAKey) {
   const PeerID clusterId = PeerID::FromBytes(keyed.data(), keyed.size());
   const uint32_t memberIndex = storage.Add(member).first;
   const uint32_t keyedIndex = storage.Add(clusterId).first;
-  const uint32_t otherIndex = storage.Add(PeerOf('O')).first;
+  const uint32_t otherIndex = storage.Add(StoredPeerOf('O')).first;
   // A member named by another id with the same last ten bytes.
   std::string sameSuffix(PeerID::kSize, 'M');
   sameSuffix[0] = 0x20;
@@ -204,7 +207,7 @@ TEST_F(PeerIDStorageTest, ClusterMembersAreMarkedOnlyWhileTheClusterHasAKey) {
   EXPECT_FALSE(storage.IsClusterMemberByIndex(otherIndex));
   EXPECT_FALSE(storage.IsClusterMemberByIndex(99));
   EXPECT_TRUE(storage.IsClusterMemberByShortId(PeerIDStorage::ShortIdOf(member)));
-  EXPECT_FALSE(storage.IsClusterMemberByShortId(PeerIDStorage::ShortIdOf(PeerOf('O'))));
+  EXPECT_FALSE(storage.IsClusterMemberByShortId(PeerIDStorage::ShortIdOf(StoredPeerOf('O'))));
   // An id added later is marked as it arrives.
   std::string later(PeerID::kSize, 'M');
   later[1] = 'l';
@@ -217,7 +220,7 @@ TEST_F(PeerIDStorageTest, ClusterMembersAreMarkedOnlyWhileTheClusterHasAKey) {
 
 TEST_F(PeerIDStorageTest, LockedRangeListsEveryId) {
   PeerIDStorage storage(key_);
-  storage.Add(PeerOf('B'));
+  storage.Add(StoredPeerOf('B'));
   std::vector<uint32_t> indexes;
   {
     PeerIDStorage::LockedRange range(storage);

@@ -21,17 +21,17 @@ namespace {
 constexpr int kKeys = 20;
 constexpr int kRows = 50;
 
-ByteVector Bytes(const std::string& text) {
+ByteVector KillBytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
 }
 
-std::string Text(const ByteVector& bytes) {
+std::string KillText(const ByteVector& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
 // An entry image of the round: long enough to spread a round over pages.
 ByteVector Image(uint32_t round, int row) {
-  return Bytes(std::to_string(round) + ":" + std::string(200 + row, 'x'));
+  return KillBytes(std::to_string(round) + ":" + std::string(200 + row, 'x'));
 }
 
 // The round an image or value was written in; 0 for none.
@@ -58,12 +58,12 @@ uint32_t RoundOf(const std::string& text) {
         .GetBlob(last);
   }
   SQLiteStatement statement;
-  for (uint32_t round = RoundOf(Text(last)) + 1;; ++round) {
+  for (uint32_t round = RoundOf(KillText(last)) + 1;; ++round) {
     const std::string value = std::to_string(round) + ":value";
     for (int key = 0; key < kKeys; ++key) {
-      db.QueueKeyValue(SyncDb::kMeta, Bytes("key" + std::to_string(key)), Bytes(value));
+      db.QueueKeyValue(SyncDb::kMeta, KillBytes("key" + std::to_string(key)), KillBytes(value));
     }
-    db.QueueKeyValue(SyncDb::kPieces, Bytes("round"), Bytes(value));
+    db.QueueKeyValue(SyncDb::kPieces, KillBytes("round"), KillBytes(value));
     {
       SQLiteTransaction transaction(db.GetMainDb());
       if (!db.CommitKeyValueChanges() || !transaction.End()) _exit(3);
@@ -98,15 +98,16 @@ Loaded Load(const std::string& mainPath) {
   EXPECT_TRUE(db.Init(nullptr, kDbPreloadReadAhead));
   // Killed before its first table: nothing can have been committed.
   if (!db.HasFilesTable()) return loaded;
-  loaded.keyRound = RoundOf(Text(db.ReadKeyValue(SyncDb::kPieces, Bytes("round"))));
+  loaded.keyRound = RoundOf(KillText(db.ReadKeyValue(SyncDb::kPieces, KillBytes("round"))));
   for (auto row = db.LoadKeyValues(SyncDb::kMeta); !row.AtEnd(); row.Next()) {
-    EXPECT_EQ(RoundOf(Text(row.Value())), loaded.keyRound) << Text(row.Key());
+    EXPECT_EQ(RoundOf(KillText(row.Value())), loaded.keyRound) << KillText(row.Key());
   }
   // The rows as a start reads them (page order, from the file's pages), and
   // as the table answers in path order: the same set.
   std::map<std::string, ByteVector> direct;
   for (SyncDb::DirectFileIter it(db); !it.AtEnd(); it.Advance()) {
-    EXPECT_TRUE(direct.emplace(Text(it.GetPath()), it.GetData()).second) << Text(it.GetPath());
+    EXPECT_TRUE(direct.emplace(KillText(it.GetPath()), it.GetData()).second)
+        << KillText(it.GetPath());
   }
   std::map<std::string, ByteVector> ordered;
   for (auto rows = db.FileIter(); SQLiteRow row = rows.Next();) {
@@ -118,7 +119,7 @@ Loaded Load(const std::string& mainPath) {
   EXPECT_EQ(direct, ordered);
   bool first = true;
   for (const auto& [path, image] : direct) {
-    const uint32_t round = RoundOf(Text(image));
+    const uint32_t round = RoundOf(KillText(image));
     const size_t slash = path.find('/');
     EXPECT_EQ(image, Image(round, std::stoi(path.substr(slash + 1)))) << path;
     if (path.compare(0, slash, "shared") == 0) {

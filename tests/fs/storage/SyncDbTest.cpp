@@ -22,7 +22,7 @@
 
 namespace {
 
-ByteVector Bytes(const std::string& text) {
+ByteVector DbBytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
 }
 
@@ -36,7 +36,7 @@ std::string Hex(const ByteVector& bytes) {
   return text;
 }
 
-std::string Text(const ByteVector& bytes) {
+std::string DbText(const ByteVector& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -120,10 +120,10 @@ TEST_F(SyncDbTest, InitOnAnOpenDatabaseIsReported) {
   LogCapture log;
   EXPECT_TRUE(db->Init(nullptr, kDbPreloadNone));
   EXPECT_TRUE(log.Contains("assert failed"));
-  EXPECT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("k"), Bytes("v")));
+  EXPECT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, DbBytes("k"), DbBytes("v")));
   db->Close();
   EXPECT_TRUE(db->Init(nullptr, kDbPreloadNone));
-  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("k"))), "v");
+  EXPECT_EQ(DbText(db->ReadMetaValue(DbBytes("k"))), "v");
 }
 
 TEST_F(SyncDbTest, JournalModeSettingMustNameAMode) {
@@ -165,7 +165,7 @@ TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
     EXPECT_NE(sqlite3_db_mutex(db->GetMainDb().GetHandle()), nullptr);
     SQLiteStatement statement;
     SQLiteTransaction transaction(db->GetFilesDb());
-    ASSERT_TRUE(db->WriteFile("a/b", Bytes("image"), statement));
+    ASSERT_TRUE(db->WriteFile("a/b", DbBytes("image"), statement));
   }
   // As after a crash: a copy taken while a committed row is only in the
   // -wal.
@@ -199,7 +199,7 @@ TEST_F(SyncDbTest, PreloadOpensAreReadOnlyAndSeeTheWholeFile) {
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "c"})) << mode;
     SQLiteStatement statement;
-    EXPECT_FALSE(db.WriteFile("d", Bytes("x"), statement));
+    EXPECT_FALSE(db.WriteFile("d", DbBytes("x"), statement));
     EXPECT_EQ(db.HasError() & 0xFF, SQLITE_READONLY);
   }
   // A files file without the table: no table is made in a preload mode.
@@ -214,9 +214,9 @@ TEST_F(SyncDbTest, FileRowsAreWrittenWithOneStatement) {
     auto db = OpenDb();
     SQLiteTransaction transaction(db->GetFilesDb());
     SQLiteStatement statement;
-    ASSERT_TRUE(db->WriteFile("b", Bytes("two"), statement));
-    ASSERT_TRUE(db->WriteFile("a/x", Bytes(std::string("\0\1", 2)), statement));
-    ASSERT_TRUE(db->WriteFile("b", Bytes("three"), statement));
+    ASSERT_TRUE(db->WriteFile("b", DbBytes("two"), statement));
+    ASSERT_TRUE(db->WriteFile("a/x", DbBytes(std::string("\0\1", 2)), statement));
+    ASSERT_TRUE(db->WriteFile("b", DbBytes("three"), statement));
   }
   EXPECT_EQ(RunSqlite3(SyncDb::GetFilesDbPath(MainPath()),
                        "SELECT typeof(path), CAST(path AS TEXT), hex(data) FROM files"),
@@ -227,30 +227,30 @@ TEST_F(SyncDbTest, FileRowsAreWrittenWithOneStatement) {
 // reads see the queue first.
 TEST_F(SyncDbTest, QueuesCommitInKeyOrderAndReadsSeeThemFirst) {
   auto db = OpenDb();
-  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("stored"), Bytes("row")));
-  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, Bytes("gone"), Bytes("row")));
-  db->QueueKeyValue(SyncDb::kPeerId, Bytes("\x01"), Bytes("old"));
-  db->QueueKeyValue(SyncDb::kPeerId, Bytes("\x01"), Bytes("new"));
-  db->QueueKeyValue(SyncDb::kPeerId, Bytes("\xFF"), Bytes("high"));
-  db->QueueKeyValue(SyncDb::kPeerId, Bytes(std::string("\x01\x00", 2)), Bytes("longer"));
-  db->QueueKeyValue(SyncDb::kFSError, Bytes("w"), Bytes("written"));
-  db->QueueDelete(SyncDb::kFSError, Bytes("w"));
-  db->QueueMetaDelete(Bytes("gone"));
-  db->QueueMetaDelete(Bytes("never"));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, DbBytes("stored"), DbBytes("row")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kMeta, DbBytes("gone"), DbBytes("row")));
+  db->QueueKeyValue(SyncDb::kPeerId, DbBytes("\x01"), DbBytes("old"));
+  db->QueueKeyValue(SyncDb::kPeerId, DbBytes("\x01"), DbBytes("new"));
+  db->QueueKeyValue(SyncDb::kPeerId, DbBytes("\xFF"), DbBytes("high"));
+  db->QueueKeyValue(SyncDb::kPeerId, DbBytes(std::string("\x01\x00", 2)), DbBytes("longer"));
+  db->QueueKeyValue(SyncDb::kFSError, DbBytes("w"), DbBytes("written"));
+  db->QueueDelete(SyncDb::kFSError, DbBytes("w"));
+  db->QueueMetaDelete(DbBytes("gone"));
+  db->QueueMetaDelete(DbBytes("never"));
 
-  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("gone"))), "");  // the row is still there
-  EXPECT_EQ(Text(db->ReadMetaValue(Bytes("stored"))), "row");
-  EXPECT_EQ(Text(db->ReadKeyValue(SyncDb::kPeerId, Bytes("\x01"))), "new");
-  EXPECT_TRUE(db->GetQueuedMeta(Bytes("stored")).notQueued);
-  const SyncDb::QueuedValue deleted = db->GetQueuedMeta(Bytes("gone"));
+  EXPECT_EQ(DbText(db->ReadMetaValue(DbBytes("gone"))), "");  // the row is still there
+  EXPECT_EQ(DbText(db->ReadMetaValue(DbBytes("stored"))), "row");
+  EXPECT_EQ(DbText(db->ReadKeyValue(SyncDb::kPeerId, DbBytes("\x01"))), "new");
+  EXPECT_TRUE(db->GetQueuedMeta(DbBytes("stored")).notQueued);
+  const SyncDb::QueuedValue deleted = db->GetQueuedMeta(DbBytes("gone"));
   EXPECT_FALSE(deleted.notQueued);
   EXPECT_TRUE(deleted.value.empty());
 
   ASSERT_TRUE(Save(*db));
-  EXPECT_TRUE(db->GetQueuedKeyValue(SyncDb::kPeerId, Bytes("\x01")).notQueued);
+  EXPECT_TRUE(db->GetQueuedKeyValue(SyncDb::kPeerId, DbBytes("\x01")).notQueued);
   std::vector<std::string> rows;
   for (auto row = db->LoadKeyValues(SyncDb::kPeerId); !row.AtEnd(); row.Next()) {
-    rows.push_back(Hex(row.Key()) + "=" + Text(row.Value()));
+    rows.push_back(Hex(row.Key()) + "=" + DbText(row.Value()));
   }
   // The table has rowids: rows come back in the order the commit wrote them.
   EXPECT_EQ(rows, (std::vector<std::string>{"01=new", "0100=longer", "ff=high"}));
@@ -276,13 +276,13 @@ TEST_F(SyncDbTest, CommitWithNothingQueuedRunsNoSql) {
 
 TEST_F(SyncDbTest, CommitInErrorKeepsTheQueue) {
   auto db = OpenDb();
-  db->QueueKeyValue(SyncDb::kMeta, Bytes("k"), Bytes("v"));
+  db->QueueKeyValue(SyncDb::kMeta, DbBytes("k"), DbBytes("v"));
   db->GetFilesDb().SetResultCode(SQLITE_FULL);
   EXPECT_EQ(db->HasError(), SQLITE_FULL);
   EXPECT_FALSE(Save(*db));
-  EXPECT_EQ(Text(db->GetQueuedMeta(Bytes("k")).value), "v");
+  EXPECT_EQ(DbText(db->GetQueuedMeta(DbBytes("k")).value), "v");
   EXPECT_TRUE(db->LoadKeyValues(SyncDb::kMeta).AtEnd());
-  EXPECT_TRUE(db->ReadPartialMeta(Bytes("k"), "").empty());
+  EXPECT_TRUE(db->ReadPartialMeta(DbBytes("k"), "").empty());
 }
 
 // One failed row fails the whole commit, even though later rows succeed,
@@ -290,15 +290,15 @@ TEST_F(SyncDbTest, CommitInErrorKeepsTheQueue) {
 TEST_F(SyncDbTest, FailedRowFailsTheCommitAndRequeues) {
   auto db = OpenDb();
   ASSERT_TRUE(db->GetMainDb().Exec("DROP TABLE file_id"));
-  db->QueueKeyValue(SyncDb::kMeta, Bytes("m"), Bytes("1"));
-  db->QueueKeyValue(SyncDb::kFileId, Bytes("f"), Bytes("2"));
-  db->QueueKeyValue(SyncDb::kFSError, Bytes("e"), Bytes("3"));
+  db->QueueKeyValue(SyncDb::kMeta, DbBytes("m"), DbBytes("1"));
+  db->QueueKeyValue(SyncDb::kFileId, DbBytes("f"), DbBytes("2"));
+  db->QueueKeyValue(SyncDb::kFSError, DbBytes("e"), DbBytes("3"));
   EXPECT_FALSE(Save(*db));
   EXPECT_NE(db->HasError(), 0);
   for (const auto& [table, key, value] :
        {std::tuple{SyncDb::kMeta, "m", "1"}, std::tuple{SyncDb::kFileId, "f", "2"},
         std::tuple{SyncDb::kFSError, "e", "3"}}) {
-    EXPECT_EQ(Text(db->GetQueuedKeyValue(table, Bytes(key)).value), value) << key;
+    EXPECT_EQ(DbText(db->GetQueuedKeyValue(table, DbBytes(key)).value), value) << key;
   }
   db->Close();
   ASSERT_TRUE(db->Init(nullptr, kDbPreloadNone));
@@ -317,20 +317,20 @@ TEST_F(SyncDbTest, FailedCommitQueuesTheChangesAgain) {
   ASSERT_TRUE(db->GetMainDb().Exec(
       "PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
       "CREATE TABLE c(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
-  db->QueueKeyValue(SyncDb::kMeta, Bytes("a"), Bytes("1"));
-  db->QueueKeyValue(SyncDb::kPieces, Bytes("b"), Bytes("2"));
+  db->QueueKeyValue(SyncDb::kMeta, DbBytes("a"), DbBytes("1"));
+  db->QueueKeyValue(SyncDb::kPieces, DbBytes("b"), DbBytes("2"));
   {
     SQLiteTransaction transaction(db->GetMainDb());
     ASSERT_TRUE(db->CommitKeyValueChanges());
-    db->QueueKeyValue(SyncDb::kPieces, Bytes("b"), Bytes("newer"));
+    db->QueueKeyValue(SyncDb::kPieces, DbBytes("b"), DbBytes("newer"));
     ASSERT_TRUE(db->GetMainDb().Exec("INSERT INTO c VALUES(9)"));
   }
   EXPECT_EQ(db->HasError(), SQLITE_CONSTRAINT_FOREIGNKEY);
-  EXPECT_EQ(Text(db->GetQueuedMeta(Bytes("a")).value), "1");
-  EXPECT_EQ(Text(db->GetQueuedKeyValue(SyncDb::kPieces, Bytes("b")).value), "newer");
+  EXPECT_EQ(DbText(db->GetQueuedMeta(DbBytes("a")).value), "1");
+  EXPECT_EQ(DbText(db->GetQueuedKeyValue(SyncDb::kPieces, DbBytes("b")).value), "newer");
   db->GetMainDb().ClearError();
   ASSERT_TRUE(db->GetMainDb().Exec("DELETE FROM c"));
-  EXPECT_TRUE(db->ReadKeyValue(SyncDb::kMeta, Bytes("zzz")).empty());
+  EXPECT_TRUE(db->ReadKeyValue(SyncDb::kMeta, DbBytes("zzz")).empty());
   ASSERT_TRUE(Save(*db));
   db->Close();
   EXPECT_EQ(RunSqlite3(MainPath(), "SELECT key, value FROM meta; SELECT key, value FROM pieces"),
@@ -339,9 +339,9 @@ TEST_F(SyncDbTest, FailedCommitQueuesTheChangesAgain) {
 
 TEST_F(SyncDbTest, EmptyStoredValueEndsTheTablePass) {
   auto db = OpenDb();
-  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, Bytes("a"), Bytes("1")));
-  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, Bytes("b"), Bytes("")));
-  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, Bytes("c"), Bytes("3")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, DbBytes("a"), DbBytes("1")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, DbBytes("b"), DbBytes("")));
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kFileId, DbBytes("c"), DbBytes("3")));
   size_t count = 0;
   for (auto row = db->LoadKeyValues(SyncDb::kFileId); !row.AtEnd(); row.Next()) ++count;
   EXPECT_EQ(count, 1u);
@@ -372,25 +372,25 @@ TEST_F(SyncDbTest, PartialMetaIdents) {
        marker + std::string("\xFF\xFF\xFF\xFF", 4) + "abc"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kPartialMeta, Bytes("k"), Bytes(c.stored)));
-    EXPECT_EQ(Text(db->ReadPartialMeta(Bytes("k"), c.ident)), c.payload) << c.name;
-    db->QueueKeyValue(SyncDb::kPartialMeta, Bytes("q"), Bytes(c.stored));
-    const SyncDb::QueuedValue queued = db->ReadQueuedPartialMeta(Bytes("q"), c.ident);
+    ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kPartialMeta, DbBytes("k"), DbBytes(c.stored)));
+    EXPECT_EQ(DbText(db->ReadPartialMeta(DbBytes("k"), c.ident)), c.payload) << c.name;
+    db->QueueKeyValue(SyncDb::kPartialMeta, DbBytes("q"), DbBytes(c.stored));
+    const SyncDb::QueuedValue queued = db->ReadQueuedPartialMeta(DbBytes("q"), c.ident);
     EXPECT_FALSE(queued.notQueued);
-    EXPECT_EQ(Text(queued.value), c.payload) << c.name;
+    EXPECT_EQ(DbText(queued.value), c.payload) << c.name;
   }
   LogCapture log(0xFFFFFFFFu);
-  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kPartialMeta, Bytes("k"), Bytes(cases[5].stored)));
-  db->ReadPartialMeta(Bytes("k"), "");
+  ASSERT_TRUE(db->WriteKeyValueNow(SyncDb::kPartialMeta, DbBytes("k"), DbBytes(cases[5].stored)));
+  db->ReadPartialMeta(DbBytes("k"), "");
   EXPECT_TRUE(log.Contains(
       "SyncDB[]: unable to decode metadata, encoded size 15 has no room for payload with ident "
       "of size 3"));
-  EXPECT_TRUE(db->ReadQueuedPartialMeta(Bytes("none"), "").notQueued);
+  EXPECT_TRUE(db->ReadQueuedPartialMeta(DbBytes("none"), "").notQueued);
 
-  db->QueuePartialMeta(Bytes("w"), "abc", Bytes("payload"));
+  db->QueuePartialMeta(DbBytes("w"), "abc", DbBytes("payload"));
   ASSERT_TRUE(Save(*db));
-  ASSERT_TRUE(db->WritePartialMetaNow(Bytes("now"), "", Bytes("x")));
-  EXPECT_EQ(Text(db->ReadPartialMeta(Bytes("w"), "abc")), "payload");
+  ASSERT_TRUE(db->WritePartialMetaNow(DbBytes("now"), "", DbBytes("x")));
+  EXPECT_EQ(DbText(db->ReadPartialMeta(DbBytes("w"), "abc")), "payload");
   db->Close();
   EXPECT_EQ(RunSqlite3(MainPath(),
                        "SELECT hex(substr(value,1,12)), CAST(substr(value,13) AS TEXT) FROM "
@@ -404,12 +404,12 @@ TEST_F(SyncDbTest, DeletedFilesTable) {
   {
     SQLiteTransaction transaction(db->GetMainDb());
     SQLiteStatement statement;
-    ASSERT_TRUE(db->WriteDeletedFile("dir/a", ".sync/Archive/a", Bytes("\x02"), Bytes("d1:xi1ee"),
-                                     3, statement));
-    ASSERT_TRUE(db->WriteDeletedFile("dir/b", ".sync/Archive/b", Bytes("\x01"), Bytes("d1:xi2ee"),
-                                     1, statement));
-    ASSERT_TRUE(db->WriteDeletedFile("dir/a", ".sync/Archive/a", Bytes("\x03"), Bytes("d1:xi9ee"),
-                                     4, statement));
+    ASSERT_TRUE(db->WriteDeletedFile("dir/a", ".sync/Archive/a", DbBytes("\x02"),
+                                     DbBytes("d1:xi1ee"), 3, statement));
+    ASSERT_TRUE(db->WriteDeletedFile("dir/b", ".sync/Archive/b", DbBytes("\x01"),
+                                     DbBytes("d1:xi2ee"), 1, statement));
+    ASSERT_TRUE(db->WriteDeletedFile("dir/a", ".sync/Archive/a", DbBytes("\x03"),
+                                     DbBytes("d1:xi9ee"), 4, statement));
   }
   EXPECT_TRUE(db->DeleteDeletedFile("not/there"));
   std::vector<std::string> rows;
@@ -420,7 +420,7 @@ TEST_F(SyncDbTest, DeletedFilesTable) {
     ByteVector data;
     int32_t revision = 0;
     row.GetText(path).GetBlob(hash).GetBlob(data).GetText(original).GetInt(revision);
-    rows.push_back(path + "|" + Hex(hash) + "|" + Text(data) + "|" + original + "|" +
+    rows.push_back(path + "|" + Hex(hash) + "|" + DbText(data) + "|" + original + "|" +
                    std::to_string(revision));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{".sync/Archive/b|01|d1:xi2ee|dir/b|1",

@@ -15,17 +15,17 @@ namespace {
 const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // Fresh anonymous memory, unmapped at the end of the scope.
-class Mapping {
+class PopulatedMapping {
  public:
-  explicit Mapping(size_t size) : size_(size) {
+  explicit PopulatedMapping(size_t size) : size_(size) {
     void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     data_ = data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(data);
   }
-  ~Mapping() {
+  ~PopulatedMapping() {
     if (data_ != nullptr) munmap(data_, size_);
   }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
+  PopulatedMapping(const PopulatedMapping&) = delete;
+  PopulatedMapping& operator=(const PopulatedMapping&) = delete;
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -45,14 +45,14 @@ class Mapping {
 };
 
 bool KernelPopulates() {
-  Mapping probe(kPage);
+  PopulatedMapping probe(kPage);
   return probe.data() != nullptr && madvise(probe.data(), kPage, MADV_POPULATE_WRITE) == 0;
 }
 
 TEST(MemoryPopulatorTest, FaultsInTheWholePagesOfARangeWithoutChangingAByte) {
   if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
   const size_t pages = 1024;
-  Mapping memory(pages * kPage);
+  PopulatedMapping memory(pages * kPage);
   ASSERT_NE(memory.data(), nullptr);
   // Written before: a page in the middle, which populating must keep.
   memset(memory.data() + 100 * kPage, 0x5A, kPage);
@@ -69,7 +69,7 @@ TEST(MemoryPopulatorTest, FaultsInTheWholePagesOfARangeWithoutChangingAByte) {
 }
 
 TEST(MemoryPopulatorTest, RangesWithoutAWholePageAreRefused) {
-  Mapping memory(2 * kPage);
+  PopulatedMapping memory(2 * kPage);
   ASSERT_NE(memory.data(), nullptr);
   EXPECT_FALSE(MemoryPopulator::Populate(nullptr, kPage));
   EXPECT_FALSE(MemoryPopulator::Populate(memory.data(), 0));
@@ -116,8 +116,8 @@ TEST(MemoryPopulatorTest, ForgettingPartOfARangeKeepsTheRest) {
   if (!KernelPopulates()) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
   const size_t slice = 2u << 20;
   // A long range first keeps the thread busy while the next one waits.
-  Mapping busy(64u << 20);
-  Mapping memory(16 * slice);
+  PopulatedMapping busy(64u << 20);
+  PopulatedMapping memory(16 * slice);
   ASSERT_NE(busy.data(), nullptr);
   ASSERT_NE(memory.data(), nullptr);
   ASSERT_TRUE(MemoryPopulator::Populate(busy.data(), busy.size()));

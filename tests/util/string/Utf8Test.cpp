@@ -14,11 +14,11 @@
 
 namespace {
 
-struct FreeDeleter {
+struct Utf8FreeDeleter {
   void operator()(void* block) const { free(block); }
 };
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-using HeapWide = std::unique_ptr<wchar_t, FreeDeleter>;
+using Utf8HeapText = std::unique_ptr<char, Utf8FreeDeleter>;
+using HeapWide = std::unique_ptr<wchar_t, Utf8FreeDeleter>;
 
 // ---- Byte classes and sequences
 
@@ -154,13 +154,13 @@ TEST(StrictUtf8CharacterLength, WellFormedCharactersOnly) {
 
 // ---- Incomplete tails
 
-struct TrimCase {
+struct Utf8TrimCase {
   std::string text;
   std::string trimmed;
 };
 
 TEST(TrimIncompleteUtf8, NeverSplitsACharacter) {
-  const TrimCase cases[] = {
+  const Utf8TrimCase cases[] = {
       {"", ""},
       {"abc", "abc"},
       {"a\xE2\x82", "a"},
@@ -173,7 +173,7 @@ TEST(TrimIncompleteUtf8, NeverSplitsACharacter) {
       {"ab\xC3\xA9\xA9", "ab"},
       {"a\xFF", "a"},
   };
-  for (const TrimCase& c : cases) {
+  for (const Utf8TrimCase& c : cases) {
     std::string text = c.text;
     EXPECT_EQ(IncompleteUtf8TailLength(text), c.text.size() - c.trimmed.size());
     TrimIncompleteUtf8(text);
@@ -230,14 +230,14 @@ TEST(DecodeEncoded, CopiesAndReportsNoError) {
 
   size_t length = 0;
   int status = 5;
-  HeapText text(DecodeEncodedText("a\0bc", &length, &status, 3));
+  Utf8HeapText text(DecodeEncodedText("a\0bc", &length, &status, 3));
   EXPECT_EQ(length, 3u);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(std::string(text.get(), 4), std::string("a\0b\0", 4));
-  HeapText counted(DecodeEncodedText(std::string_view(), &length));
+  Utf8HeapText counted(DecodeEncodedText(std::string_view(), &length));
   EXPECT_STREQ(counted.get(), "");
   EXPECT_EQ(length, 0u);
-  HeapText duplicate(Utf8DupWithLength("xyz", &length));
+  Utf8HeapText duplicate(Utf8DupWithLength("xyz", &length));
   EXPECT_STREQ(duplicate.get(), "xyz");
   EXPECT_EQ(length, 3u);
 
@@ -249,13 +249,13 @@ TEST(DecodeEncoded, CopiesAndReportsNoError) {
 
 TEST(DecodeCodePageText, ZeroFilledCopyMeasuredToItsNul) {
   size_t length = 99;
-  HeapText text(DecodeCodePageText(0, "ab\0cd", 5, &length));
+  Utf8HeapText text(DecodeCodePageText(0, "ab\0cd", 5, &length));
   EXPECT_EQ(length, 2u);
   EXPECT_EQ(std::string(text.get(), 6), std::string("ab\0cd\0", 6));
   EXPECT_EQ(DecodeCodePageText(0, nullptr, 5, &length), nullptr);
 
   LogCapture capture;
-  HeapText other(DecodeCodePageText(1252, "x", static_cast<size_t>(-1), &length));
+  Utf8HeapText other(DecodeCodePageText(1252, "x", static_cast<size_t>(-1), &length));
   EXPECT_STREQ(other.get(), "x");
   EXPECT_EQ(length, 1u);
   EXPECT_EQ(capture.Count(), 1u);
@@ -275,13 +275,13 @@ class WideTextTest : public ::testing::Test {
 
 TEST_F(WideTextTest, AsciiLocaleFallsBackToStandIns) {
   UseLocale("C");
-  HeapText micro(WideToMultibyte(L"\u00B5"));
+  Utf8HeapText micro(WideToMultibyte(L"\u00B5"));
   EXPECT_STREQ(micro.get(), "u");
-  HeapText mixed(WideToMultibyte(L"5\u00B5m \u00E9\x7F!"));
+  Utf8HeapText mixed(WideToMultibyte(L"5\u00B5m \u00E9\x7F!"));
   EXPECT_STREQ(mixed.get(),
                "5um ?"
                "?!");
-  HeapText ascii(WideToMultibyte(L"plain\x7F"));
+  Utf8HeapText ascii(WideToMultibyte(L"plain\x7F"));
   EXPECT_STREQ(ascii.get(), "plain\x7F");
   EXPECT_EQ(WideToMultibyte(nullptr), nullptr);
 
@@ -291,7 +291,7 @@ TEST_F(WideTextTest, AsciiLocaleFallsBackToStandIns) {
 
 TEST_F(WideTextTest, Utf8LocaleConvertsBothWays) {
   UseLocale("C.UTF-8");
-  HeapText multibyte(WideToMultibyte(L"caf\u00E9 \u00B5"));
+  Utf8HeapText multibyte(WideToMultibyte(L"caf\u00E9 \u00B5"));
   EXPECT_STREQ(multibyte.get(), "caf\xC3\xA9 \xC2\xB5");
   HeapWide wide(MultibyteToWide("caf\xC3\xA9"));
   EXPECT_STREQ(wide.get(), L"caf\u00E9");
