@@ -4,11 +4,13 @@
 #   qm_tests(<name>)
 # GCC 12 at -O2 and above reports false overlaps (-Wrestrict) in the inlined
 # std::string copies of `"text" + std::string` and of assignments from
-# literals (a known false report of that compiler version). Test code uses
-# these forms freely; the agent's own code keeps the warning.
+# literals (a known false report of that compiler version), and, where a unity
+# batch gives it more to inline, false out-of-bounds copies of strings moved
+# out of a table of cases (-Warray-bounds, -Wstringop-overflow). Test code
+# uses these forms freely; the agent's own code keeps the warnings.
 function(qm_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
   endif()
 endfunction()
 

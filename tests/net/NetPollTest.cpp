@@ -40,9 +40,9 @@ class FakeTarget : public PollTarget {
   std::vector<FakeTarget*>* order_;
 };
 
-struct Pipe {
-  Pipe() { EXPECT_TRUE(OpenNonBlockingPipe(ends)); }
-  ~Pipe() {
+struct PollPipe {
+  PollPipe() { EXPECT_TRUE(OpenNonBlockingPipe(ends)); }
+  ~PollPipe() {
     close(ends[0]);
     close(ends[1]);
   }
@@ -100,8 +100,8 @@ TEST(NetPollTest, AWakeBeforeTheResetWritesNoByteAndOneAfterItDoes) {
 TEST(NetPollTest, DispatchHandsReadyEntriesToTheirTargetsWithEventsCleared) {
   NetPoll poll;
   poll.Init(false);
-  Pipe ready;
-  Pipe idle;
+  PollPipe ready;
+  PollPipe idle;
   FakeTarget readyTarget(ready.ends[0]);
   FakeTarget idleTarget(idle.ends[0]);
   poll.Add(&readyTarget);
@@ -120,10 +120,10 @@ TEST(NetPollTest, DispatchHandsReadyEntriesToTheirTargetsWithEventsCleared) {
 TEST(NetPollTest, CompactionMovesTheLastTargetIntoTheRemovedPlace) {
   NetPoll poll;
   poll.Init(false);
-  std::vector<std::unique_ptr<Pipe>> pipes;
+  std::vector<std::unique_ptr<PollPipe>> pipes;
   std::vector<std::unique_ptr<FakeTarget>> targets;
   for (int i = 1; i <= 4; ++i) {
-    pipes.push_back(std::make_unique<Pipe>());
+    pipes.push_back(std::make_unique<PollPipe>());
     targets.push_back(std::make_unique<FakeTarget>(pipes.back()->ends[0]));
     poll.Add(targets.back().get());
   }

@@ -28,7 +28,7 @@
 
 namespace {
 
-const SockAddr kLoopback4(0x7F000001u, 0);
+const SockAddr kSocketLoopback4(0x7F000001u, 0);
 
 SockAddr Loopback6(uint16_t port) {
   static constexpr uint8_t kBytes[SockAddr::kAddressSize] = {0, 0, 0, 0, 0, 0, 0, 0,
@@ -49,10 +49,10 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class BufferWarnings final : public SyncCoreListener {
+class SocketBufferWarnings final : public SyncCoreListener {
  public:
-  BufferWarnings() { ListenerList::Entry(this, "BufferWarnings").Register(); }
-  ~BufferWarnings() { ListenerList::Entry::Unregister(this); }
+  SocketBufferWarnings() { ListenerList::Entry(this, "BufferWarnings").Register(); }
+  ~SocketBufferWarnings() { ListenerList::Entry::Unregister(this); }
   void OnSocketBufferTooSmall(const std::string& kind, const std::string& message) override {
     kinds.push_back(kind);
     messages.push_back(message);
@@ -62,9 +62,9 @@ class BufferWarnings final : public SyncCoreListener {
 };
 
 TEST(Socket, ListenersOfBothFamiliesShareAPortWithABacklogOfTen) {
-  TcpSocket listener4(kLoopback4);
+  TcpSocket listener4(kSocketLoopback4);
   ExpectNonBlockingAndCloseOnExec(listener4.GetDescriptor());
-  ASSERT_TRUE(listener4.Listen(kLoopback4));
+  ASSERT_TRUE(listener4.Listen(kSocketLoopback4));
   EXPECT_EQ(listener4.GetPollState(), Socket::kListening | Socket::kReadingNotStarted);
   const int32_t port = listener4.GetLocalPort();
   ASSERT_GT(port, 0);
@@ -101,8 +101,8 @@ TEST(Socket, ListenersOfBothFamiliesShareAPortWithABacklogOfTen) {
 }
 
 TEST(Socket, AcceptGivesTheClientsAddressAndANonBlockingDescriptor) {
-  TcpSocket listener(kLoopback4);
-  ASSERT_TRUE(listener.Listen(kLoopback4));
+  TcpSocket listener(kSocketLoopback4);
+  ASSERT_TRUE(listener.Listen(kSocketLoopback4));
   const int32_t port = listener.GetLocalPort();
   TempFolder folder;
   const std::string output = folder / "client.txt";
@@ -134,7 +134,7 @@ TEST(Socket, AcceptGivesTheClientsAddressAndANonBlockingDescriptor) {
 
 TEST(Socket, QueriesOfAnUnconnectedSocket) {
   LogCapture log(0xFFFFFFFFu);
-  TcpSocket socket(kLoopback4);
+  TcpSocket socket(kSocketLoopback4);
   const SockAddr peer = socket.GetPeerAddress();
   EXPECT_TRUE(log.Contains("failed to getpeername(): 107"));
   EXPECT_EQ(peer.GetPort(), 0);
@@ -149,12 +149,12 @@ TEST(Socket, QueriesOfAnUnconnectedSocket) {
   TcpSocket empty(-1);
   EXPECT_EQ(empty.GetLocalPort(), -1);
   EXPECT_EQ(empty.GetLocalAddress().GetPort(), 0);
-  EXPECT_FALSE(empty.BindAndListen(kLoopback4));
+  EXPECT_FALSE(empty.BindAndListen(kSocketLoopback4));
 }
 
 TEST(Socket, ABindToATakenPortFails) {
-  TcpSocket first(kLoopback4);
-  ASSERT_TRUE(first.Listen(kLoopback4));
+  TcpSocket first(kSocketLoopback4);
+  ASSERT_TRUE(first.Listen(kSocketLoopback4));
   const SockAddr taken(0x7F000001u, static_cast<uint16_t>(first.GetLocalPort()));
   TcpSocket second(taken);
   EXPECT_FALSE(second.Listen(taken));
@@ -173,9 +173,9 @@ TEST(Socket, AReceiveBufferAboveTheKernelsLimitGetsTheLargestStepGranted) {
   SyncMessageThread::Instance().SetStopFlag(false);
   SyncMessageThread::Instance().ClearMessageQueue();
   LogCapture log(0xFFFFFFFFu);
-  BufferWarnings warnings;
+  SocketBufferWarnings warnings;
   for (int socketCount = 0; socketCount < 2; ++socketCount) {
-    TcpSocket socket(kLoopback4);
+    TcpSocket socket(kSocketLoopback4);
     socket.SetStreamOptions(0, kWanted);
   }
   {
@@ -199,9 +199,9 @@ int IntOption(const Socket& socket, int level, int name) {
 }
 
 TEST(UdpSocket, FamilyOptionsAndThePortTheKernelChose) {
-  UdpSocket socket4(kLoopback4);
+  UdpSocket socket4(kSocketLoopback4);
   ExpectNonBlockingAndCloseOnExec(socket4.GetDescriptor());
-  ASSERT_EQ(socket4.Bind(kLoopback4), 0);
+  ASSERT_EQ(socket4.Bind(kSocketLoopback4), 0);
   EXPECT_NE(socket4.GetBoundAddress().GetPort(), 0);
   EXPECT_EQ(socket4.GetBoundAddress().GetPort(), socket4.GetLocalPort());
   EXPECT_EQ(IntOption(socket4, IPPROTO_IP, IP_PKTINFO), 1);
@@ -215,8 +215,8 @@ TEST(UdpSocket, FamilyOptionsAndThePortTheKernelChose) {
 }
 
 TEST(UdpSocket, ManagerSocketsShareAPortOnlyWhenAsked) {
-  WrappedUdpSocket first(kLoopback4, true);
-  ASSERT_EQ(first.Bind(kLoopback4), 0);
+  WrappedUdpSocket first(kSocketLoopback4, true);
+  ASSERT_EQ(first.Bind(kSocketLoopback4), 0);
   const SockAddr port(0x7F000001u, first.GetBoundAddress().GetPort());
   WrappedUdpSocket second(port, true);
   EXPECT_EQ(second.Bind(port), 0) << second.GetErrorText();
