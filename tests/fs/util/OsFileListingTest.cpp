@@ -34,17 +34,20 @@ int64_t DfAvailable(const std::string& path) {
   return lines.size() == 2 ? std::stoll(lines[1]) : -2;
 }
 
-// Asks both until they agree: other programs write to the same volume.
+// Other programs write to the same volume: ours lies between df's readings
+// before and after it, or, where a write and a delete both fell between
+// them, the next try brackets it.
 template <typename Ours>
 void ExpectSameSpace(Ours ours, const std::string& path) {
-  int64_t theirs = 0;
+  int64_t after = 0;
   int64_t mine = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    theirs = DfAvailable(path);
+    const int64_t before = DfAvailable(path);
     mine = ours();
-    if (mine == theirs) return;
+    after = DfAvailable(path);
+    if (std::min(before, after) <= mine && mine <= std::max(before, after)) return;
   }
-  EXPECT_EQ(mine, theirs) << path;
+  EXPECT_EQ(mine, after) << path;
 }
 
 class OsFileListingTest : public ::testing::Test {
