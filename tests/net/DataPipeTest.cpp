@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kPipeLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
+constexpr uint32_t kDataPipeLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
 
 using Log = std::vector<std::string>;
 
@@ -77,7 +77,7 @@ TEST_F(DataPipeTest, AChainClosedFromTheTopDeletesEachPipeBeforeTellingTheOneAbo
 }
 
 TEST_F(DataPipeTest, ErrorsClimbWithThePipesFirstErrorAndAreReportedOnce) {
-  LogCapture capture(kPipeLogMask);
+  LogCapture capture(kDataPipeLogMask);
   auto* top = new Pipe(&pool_, &log_, "top");
   auto* bottom = new Bottom(&pool_, &log_, "bottom");
   top->BindWithNext(bottom);
@@ -213,7 +213,7 @@ TEST_F(DataPipeTest, ReceivedBytesFillThePendingBufferAndTheRestClimbs) {
 }
 
 TEST_F(DataPipeTest, ResetNextWriteKeepsWhatWasAlreadyReceived) {
-  LogCapture capture(kPipeLogMask);
+  LogCapture capture(kDataPipeLogMask);
   auto* end = new Bottom(&pool_, &log_, "end");
   uint8_t previous[40] = {};
   uint8_t next[40] = {};

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kPipeLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
+constexpr uint32_t kInProcLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
 
-PeerID Peer(uint8_t last) {
+PeerID InProcPeer(uint8_t last) {
   uint8_t bytes[20] = {0x20};
   bytes[18] = 0x12;
   bytes[19] = last;
@@ -129,8 +129,8 @@ class InProcTest : public ::testing::Test {
   }
 
   InProcPool* pool_ = nullptr;
-  PeerID a_ = Peer(1);
-  PeerID b_ = Peer(2);
+  PeerID a_ = InProcPeer(1);
+  PeerID b_ = InProcPeer(2);
   InProcPipe* outgoing_ = nullptr;
   InProcPipe* incoming_ = nullptr;
   bool direct_ = false;
@@ -201,7 +201,7 @@ TEST_F(InProcTest, TenMebibytesInRandomSizesArriveInOrder) {
 
 TEST_F(InProcTest, ALetGoEndGivesItsPeerEndOfConnectionAndThePeersNextSendFindsNoDestination) {
   Connect();
-  LogCapture log(kPipeLogMask);
+  LogCapture log(kInProcLogMask);
   outTop_->DeletePipePtr();
   outTop_ = nullptr;
   ASSERT_TRUE(WaitFor([&] { return inTop_->lastState.load() == DataPipe::kError; }));

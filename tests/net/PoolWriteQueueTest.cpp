@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kPipeLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
+constexpr uint32_t kWriteQueueLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
 constexpr const char* kSlowLine = "]: pool writes are slow";
 
 // A heap packet whose first byte is its number.
@@ -66,7 +66,7 @@ class PoolWriteQueueTest : public ::testing::Test {
 };
 
 TEST_F(PoolWriteQueueTest, TheFirstSpillIsReportedOnceInTheNextPass) {
-  LogCapture capture(kPipeLogMask);
+  LogCapture capture(kWriteQueueLogMask);
   Sink* sink = NewSink();
   for (uint32_t i = 0; i < 4096; ++i) pool_.QueueWrite(sink, Packet(8, static_cast<uint8_t>(i)));
   PoolWriteQueue& queue = pool_.GetWriteQueue();
@@ -179,7 +179,7 @@ TEST_F(PoolWriteQueueTest, WithoutARingBlockEveryPushSpillsAndEveryPassReportsIt
   Memory::SetArenaMemAlloc(previous);
   EXPECT_EQ(pool->GetWriteQueue().Capacity(), 0u);
 
-  LogCapture capture(kPipeLogMask);
+  LogCapture capture(kWriteQueueLogMask);
   auto* sink = new Sink(pool.get());
   for (int pass = 0; pass < 3; ++pass) {
     pool->QueueWrite(sink, Packet(16, static_cast<uint8_t>(pass)));
