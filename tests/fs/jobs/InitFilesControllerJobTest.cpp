@@ -120,7 +120,8 @@ TEST_F(InitFilesControllerJobTest, QueuedJobResumesOnTheCoreTimer) {
   EXPECT_EQ(listener_.initialized.load(), 1);
   ASSERT_TRUE(core->RunAndWait([&] { Drop(old); }));
   ASSERT_TRUE(WaitFor([&] { return listener_.initialized.load() == 2; }));
-  EXPECT_EQ(CountStarting("init complete"), 2u);
+  // The listener hears of the initialisation before the job logs its end.
+  EXPECT_TRUE(WaitFor([&] { return CountStarting("init complete") == 2u; }));
   // The end of the initialisation starts the first mutex check; its job must
   // be done before the pools stop and the controller goes.
   ASSERT_TRUE(core->RunAndWait([&] { fresh->Shutdown(); }));
