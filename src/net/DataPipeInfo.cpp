@@ -5,26 +5,13 @@
 #include "logging/Log.h"
 #include "util/TimeBase.h"
 
-namespace {
-
-// 0.0.0.0 and :: (any port), and the empty value: no address worth keeping.
-bool IsAnyAddress(const SockAddr& address) {
-  const uint8_t* bytes = address.GetAddress();
-  if (address.GetFamily() == SockAddr::kFamilyIPv4 || address.IsV4Mapped()) {
-    return address.GetIPv4() == 0;
-  }
-  return std::all_of(bytes, bytes + SockAddr::kAddressSize, [](uint8_t byte) { return byte == 0; });
-}
-
-}  // namespace
-
 DataPipeInfo::DataPipeInfo(const SockAddr& local, const SockAddr& remote) {
   SetAddresses(local, remote);
 }
 
 void DataPipeInfo::SetAddresses(const SockAddr& local, const SockAddr& remote) {
-  if (!localAddress_ && !IsAnyAddress(local)) localAddress_ = local;
-  if (!remoteAddress_ && !IsAnyAddress(remote)) remoteAddress_ = remote;
+  if (!localAddress_ && !local.IsAnyAddress()) localAddress_ = local;
+  if (!remoteAddress_ && !remote.IsAnyAddress()) remoteAddress_ = remote;
 }
 
 const SockAddr& DataPipeInfo::AddressOrEmpty(const std::optional<SockAddr>& address) {

@@ -168,6 +168,11 @@ bool SockAddr::IsSet() const {
   return GetIPv4() != 0;
 }
 
+bool SockAddr::IsAnyAddress() const {
+  if (family_ == kFamilyIPv4 || IsV4Mapped()) return GetIPv4() == 0;
+  return memcmp(address_, kNoAddress, kAddressSize) == 0;
+}
+
 bool SockAddr::IsLoopback() const {
   if (family_ == kFamilyIPv4 || IsV4Mapped()) return GetIPv4() == kIPv4Loopback;
   return memcmp(address_, kIPv6Loopback, kAddressSize) == 0;

@@ -304,7 +304,11 @@ TEST(SockAddr, AddressClasses) {
     EXPECT_EQ(address.IsLocal(), c.privateRange) << c.text;
     EXPECT_EQ(address.IsTeredo(), c.teredo) << c.text;
     EXPECT_EQ(address.IsSet(), c.set) << c.text;
+    EXPECT_EQ(address.IsAnyAddress(), !c.set) << c.text;
   }
+  // An any-address stays one whatever its port, and held as IPv6 when mapped.
+  EXPECT_TRUE(SockAddr::Parse("0.0.0.0:80").IsAnyAddress());
+  EXPECT_TRUE(SockAddr::Parse("0.0.0.0").ToV4Mapped().IsAnyAddress());
   // Held as IPv6, a mapped address keeps its IPv4 classes but is not link-local.
   const SockAddr mappedLoopback = SockAddr::Parse("127.0.0.1").ToV4Mapped();
   EXPECT_TRUE(mappedLoopback.IsLoopback());
