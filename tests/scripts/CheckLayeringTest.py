@@ -94,6 +94,9 @@ class CheckLayeringTest(ScriptTestCase):
             ("util/Low.cpp", "#include <core/High.h>", ["src/util/Low.cpp includes core/High.h"]),
             ("util/Low.cpp", "#  include  <core/High.h>  // why", ["src/util/Low.cpp includes core/High.h"]),
             ("util/Low.cpp", '#include "core/High.h"', ["src/util/Low.cpp includes core/High.h"]),
+            # The unity batches make the checkout an include folder too.
+            ("util/Low.cpp", '#include "src/core/High.h"', ["src/util/Low.cpp includes core/High.h"]),
+            ("util/Low.cpp", "#include <src/core/High.h>", ["src/util/Low.cpp includes core/High.h"]),
             ("core/Other.cpp", '#include "../util/Low.h"', []),
             ("util/Low.cpp", "#include <util/Low.h>", []),
             # Not headers of src: a system header, one outside src, a missing one.
