@@ -8,6 +8,7 @@
 
 #include "core/SyncManager.h"
 #include "logging/Log.h"
+#include "net/Network.h"
 #include "net/NetworkConfig.h"
 #include "net/SocketBufferStatus.h"
 #include "net/http/SocketOptions.h"
@@ -77,8 +78,8 @@ int32_t Socket::Bind(const SockAddr& address) {
     return 0;
   }
   const int32_t error = NoteError();
-  SyncManager::RecordBindFailure(address, TypeName(), error,
-                                 SyncPlatformAPI::ErrorToString(error).c_str());
+  const char* text = Net::SocketErrorToString(error);
+  SyncManager::RecordBindFailure(address, TypeName(), error, text != nullptr ? text : "");
   return -1;
 }
 
@@ -150,7 +151,8 @@ SockAddr Socket::GetPeerAddress() const {
 }
 
 std::string Socket::GetErrorText() const {
-  return lastError_ == 0 ? std::string() : SyncPlatformAPI::ErrorToString(lastError_);
+  const char* text = Net::SocketErrorToString(lastError_);
+  return text != nullptr ? std::string(text) : std::string();
 }
 
 bool Socket::SetBufferSize(int32_t size, SocketBuffer option) {
