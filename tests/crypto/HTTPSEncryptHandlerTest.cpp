@@ -23,69 +23,28 @@
 
 #include "core/SyncError.h"
 #include "crypto/CryptoFactory.h"
-#include "net/EncryptHandlerReturnPipe.h"
+#include "support/EncryptHandlerTestEnd.h"
 #include "support/LogCapture.h"
+#include "support/OpenSslServer.h"
 #include "support/RunProgram.h"
-#include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
-#include "support/WaitFor.h"
 
 namespace {
 
-// One end of a connection: drives its handler as the encryption pipe does,
-// collecting what the handler sends towards the peer and up to the protocol.
-class TestEnd : public EncryptHandlerReturnPipe {
+// One end of a connection, noting what had come up when the handshake
+// ended.
+class TestEnd : public EncryptHandlerTestEnd {
  public:
-  explicit TestEnd(std::unique_ptr<HTTPSEncryptHandler> handler) : handler_(std::move(handler)) {}
+  explicit TestEnd(std::unique_ptr<HTTPSEncryptHandler> handler)
+      : EncryptHandlerTestEnd(std::move(handler)) {}
 
-  void OnError() override {
-    ++failures_;
-    error_ = handler_->GetError();
-    if (error_.code == SE_NO_ERROR) error_.code = SE_ENC_TLS_ERROR;
-  }
-  bool WriteDown(const void* data, size_t length) override {
-    toPeer_.append(static_cast<const char*>(data), length);
-    return true;
-  }
-  void DeliverUp(const void* data, size_t length) override {
-    received_.append(static_cast<const char*>(data), length);
-  }
-
-  // Bytes from the network; with none, starts a client's handshake.
-  void Arrive(const void* data, size_t length) {
-    if (failures_ > 0) return;
-    if (ready_) {
-      handler_->Decrypt(data, length, this);
-      return;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    pending_.insert(pending_.end(), bytes, bytes + length);
-    if (!handler_->Process(pending_, this, false)) return;
-    ready_ = true;
-    handler_->Decrypt(pending_.data(), pending_.size(), this);
-    pending_.clear();
-    receivedAtHandshake_ = received_;
-  }
-  void Arrive(const std::string& bytes) { Arrive(bytes.data(), bytes.size()); }
-
-  std::string TakeOutput() { return std::exchange(toPeer_, {}); }
-  std::string TakeReceived() { return std::exchange(received_, {}); }
-
-  HTTPSEncryptHandler& Handler() { return *handler_; }
-  bool Ready() const { return ready_; }
-  int Failures() const { return failures_; }
-  SYNC_ERROR ErrorCode() const { return error_.code; }
+  HTTPSEncryptHandler& Handler() { return static_cast<HTTPSEncryptHandler&>(BaseHandler()); }
   const std::string& ReceivedAtHandshake() const { return receivedAtHandshake_; }
 
  private:
-  std::unique_ptr<HTTPSEncryptHandler> handler_;
-  ByteVector pending_;
-  bool ready_ = false;
-  int failures_ = 0;
-  DataPipeError error_;
-  std::string toPeer_;
-  std::string received_;
+  void OnReady() override { receivedAtHandshake_ = Received(); }
+
   std::string receivedAtHandshake_;
 };
 
@@ -319,42 +278,15 @@ TEST_F(HTTPSEncryptHandlerTest, PlainHttpRequestFailsTheServerOnce) {
 class OpenSslServerTest : public HTTPSEncryptHandlerTest {
  protected:
   OpenSslServerTest()
-      : server_({"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                 tool_.Path("server.crt"), "-key", tool_.Path("server.key"), "-www"},
-                folder_.Path(), folder_ / "server.out") {}
-
-  // The port the server reported once it listens; 0 when it did not.
-  int ServerPort() {
-    const std::string marker = "ACCEPT 127.0.0.1:";
-    std::string output;
-    if (!WaitFor([&] {
-          output = ReadFileText(folder_ / "server.out");
-          return output.find('\n', output.find(marker)) != std::string::npos ||
-                 !server_.IsRunning();
-        })) {
-      return 0;
-    }
-    const size_t at = output.find(marker);
-    return at == std::string::npos ? 0 : atoi(output.c_str() + at + marker.size());
-  }
+      : server_(folder_.Path(), "server",
+                {"-cert", tool_.Path("server.crt"), "-key", tool_.Path("server.key"), "-www"}) {}
 
   // Connects the client to the server and asks for "/" once the handshake is
   // done; carries bytes until the page has come whole, the server closes,
   // the client fails or a deadline passes. Returns the reply.
   std::string Fetch(TestEnd& client) {
-    const int port = ServerPort();
-    EXPECT_GT(port, 0) << ReadFileText(folder_ / "server.out");
-    const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (port <= 0 ||
-        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ADD_FAILURE() << "cannot connect to port " << port;
-      close(connection);
-      return "";
-    }
+    const int connection = server_.Connect();
+    if (connection < 0) return "";
     const auto send = [&] { SendAll(connection, client.TakeOutput()); };
     client.Arrive(nullptr, 0);
     send();
@@ -381,7 +313,7 @@ class OpenSslServerTest : public HTTPSEncryptHandlerTest {
     return reply;
   }
 
-  RunningProgram server_;
+  OpenSslServer server_;
 };
 
 TEST_F(OpenSslServerTest, TheClientVerifiesTheServersCertificate) {

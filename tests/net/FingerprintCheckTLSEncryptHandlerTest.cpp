@@ -15,7 +15,7 @@
 #include "core/SyncError.h"
 #include "logging/LogCategory.h"
 #include "net/BaseTLSConnectionCtx.h"
-#include "net/EncryptHandlerReturnPipe.h"
+#include "support/EncryptHandlerTestEnd.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
 #include "support/TempFolder.h"
@@ -23,12 +23,11 @@
 
 namespace {
 
-// The console side of a link: drives its handler over a loopback TCP
-// connection as the encryption pipe does, keeping what comes up.
-class ConsoleTlsEnd : public EncryptHandlerReturnPipe {
+// The console side of a link, over a loopback TCP connection.
+class ConsoleTlsEnd : public EncryptHandlerTestEnd {
  public:
   ConsoleTlsEnd(std::unique_ptr<BaseTLSEncryptHandler> handler, int connection)
-      : handler_(std::move(handler)), connection_(connection) {}
+      : EncryptHandlerTestEnd(std::move(handler)), connection_(connection) {}
   ~ConsoleTlsEnd() override {
     if (connection_ >= 0) close(connection_);
   }
@@ -37,35 +36,12 @@ class ConsoleTlsEnd : public EncryptHandlerReturnPipe {
     return connection_ >= 0 &&
            send(connection_, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
   }
-  void DeliverUp(const void* data, size_t length) override {
-    received_.append(static_cast<const char*>(data), length);
-  }
-  void OnError() override {
-    ++failures_;
-    error_ = handler_->GetError();
-    if (error_.code == SE_NO_ERROR) error_.code = SE_ENC_TLS_ERROR;
-  }
-
-  // Bytes from the server; with none, starts the handshake.
-  void Arrive(const void* data, size_t length) {
-    if (failures_ > 0) return;
-    if (ready_) {
-      handler_->Decrypt(data, length, this);
-      return;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    pending_.insert(pending_.end(), bytes, bytes + length);
-    if (!handler_->Process(pending_, this, true)) return;
-    ready_ = true;
-    handler_->Decrypt(pending_.data(), pending_.size(), this);
-    pending_.clear();
-  }
 
   // Reads from the server until done holds, the link fails or closes, or a
   // deadline passes; done's answer.
   bool PumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && failures_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && Failures() == 0 && std::chrono::steady_clock::now() < deadline) {
       pollfd readable = {connection_, POLLIN, 0};
       if (poll(&readable, 1, 100) != 1) continue;
       char bytes[16384];
@@ -78,29 +54,17 @@ class ConsoleTlsEnd : public EncryptHandlerReturnPipe {
   }
   bool Handshake() {
     Arrive(nullptr, 0);
-    return PumpUntil([this] { return ready_; });
+    return PumpUntil([this] { return Ready(); });
   }
 
-  BaseTLSEncryptHandler& Base() { return *handler_; }
-  // For an end made with a FingerprintCheckTLSEncryptHandler.
   FingerprintCheckTLSEncryptHandler& Handler() {
-    return static_cast<FingerprintCheckTLSEncryptHandler&>(*handler_);
+    return static_cast<FingerprintCheckTLSEncryptHandler&>(BaseHandler());
   }
-  bool Ready() const { return ready_; }
-  int Failures() const { return failures_; }
   int Reads() const { return reads_; }
-  SYNC_ERROR ErrorCode() const { return error_.code; }
-  const std::string& Received() const { return received_; }
 
  private:
-  std::unique_ptr<BaseTLSEncryptHandler> handler_;
   int connection_;
-  ByteVector pending_;
-  bool ready_ = false;
-  int failures_ = 0;
   int reads_ = 0;
-  DataPipeError error_;
-  std::string received_;
 };
 
 std::string HexOf(const ByteVector& bytes) {
@@ -332,7 +296,7 @@ class ConsoleTlsHandlerWithoutSession : public BaseTLSEncryptHandler {
 
 TEST(ConsoleTlsInitTest, AFailedInitFailsTheLinkWithATlsError) {
   ConsoleTlsEnd end(std::make_unique<ConsoleTlsHandlerWithoutSession>(), -1);
-  EXPECT_FALSE(end.Base().Encrypt("x", 1, &end));
+  EXPECT_FALSE(end.BaseHandler().Encrypt("x", 1, &end));
   end.Arrive(nullptr, 0);
   EXPECT_FALSE(end.Ready());
   EXPECT_EQ(end.Failures(), 1);

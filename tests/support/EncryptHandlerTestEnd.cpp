@@ -1,0 +1,31 @@
+#include "support/EncryptHandlerTestEnd.h"
+
+bool EncryptHandlerTestEnd::WriteDown(const void* data, size_t length) {
+  toPeer_.append(static_cast<const char*>(data), length);
+  return true;
+}
+
+void EncryptHandlerTestEnd::DeliverUp(const void* data, size_t length) {
+  received_.append(static_cast<const char*>(data), length);
+}
+
+void EncryptHandlerTestEnd::OnError() {
+  ++failures_;
+  error_ = handler_->GetError();
+  if (error_.code == SE_NO_ERROR) error_.code = SE_ENC_TLS_ERROR;
+}
+
+void EncryptHandlerTestEnd::Arrive(const void* data, size_t length) {
+  if (failures_ > 0) return;
+  if (ready_) {
+    handler_->Decrypt(data, length, this);
+    return;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  pending_.insert(pending_.end(), bytes, bytes + length);
+  if (!handler_->Process(pending_, this, true)) return;
+  ready_ = true;
+  handler_->Decrypt(pending_.data(), pending_.size(), this);
+  pending_.clear();
+  OnReady();
+}
