@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "logging/LogCategory.h"
 #include "net/BaseTLSConnectionCtx.h"
 #include "support/EncryptHandlerTestEnd.h"
+#include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
 #include "support/TempFolder.h"
@@ -67,16 +69,6 @@ class ConsoleTlsEnd : public EncryptHandlerTestEnd {
   int reads_ = 0;
 };
 
-std::string HexOf(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 using HostNames = std::vector<std::string>;
 
 // A self-signed EC certificate ("self") and a small CA ("ca") that issued an
@@ -103,10 +95,11 @@ class ConsoleTlsTest : public ::testing::Test {
   std::shared_ptr<ByteVector> FingerprintOf(const std::string& stem) {
     const std::string line =
         tool_.OpenSsl({"x509", "-noout", "-fingerprint", "-sha256", "-in", stem + ".crt"});
-    auto bytes = std::make_shared<ByteVector>();
-    for (size_t at = line.find('=') + 1; at + 1 < line.size(); at += 3) {
-      bytes->push_back(static_cast<unsigned char>(std::stoi(line.substr(at, 2), nullptr, 16)));
+    std::string hex;
+    for (size_t at = line.find('=') + 1; at < line.size(); ++at) {
+      if (isxdigit(static_cast<unsigned char>(line[at]))) hex += line[at];
     }
+    auto bytes = std::make_shared<ByteVector>(HexBytes(hex));
     EXPECT_EQ(bytes->size(), 32u) << line;
     return bytes;
   }
@@ -175,7 +168,7 @@ TEST_F(ConsoleTlsTest, ARejectedPinLogsBothFingerprints) {
   const auto print = FingerprintOf("self");
   auto offByOne = std::make_shared<ByteVector>(*print);
   (*offByOne)[0] ^= 0x80;
-  const std::string line = "TLS: checking certificate - fingerprint: " + HexOf(*print);
+  const std::string line = "TLS: checking certificate - fingerprint: " + print->ToString();
   {
     SCOPED_TRACE("right pin");
     auto end = Open(*server, print, {}, "");
@@ -190,7 +183,8 @@ TEST_F(ConsoleTlsTest, ARejectedPinLogsBothFingerprints) {
     EXPECT_FALSE(end->Handshake());
     EXPECT_EQ(end->ErrorCode(), SE_ENC_PEER_VERIFY_ERROR);
     EXPECT_TRUE(capture_.Contains(line + ", status: 0, chain: 18 "));
-    EXPECT_TRUE(capture_.Contains("TLS: trusted certificate's fingerprint: " + HexOf(*offByOne)));
+    EXPECT_TRUE(
+        capture_.Contains("TLS: trusted certificate's fingerprint: " + offByOne->ToString()));
     EXPECT_TRUE(
         capture_.Contains("TLS: connection with a peer has been aborted, direction 0, code: "));
   }
