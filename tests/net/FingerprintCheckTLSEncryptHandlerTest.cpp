@@ -187,6 +187,10 @@ TEST_F(ConsoleTlsTest, ARejectedPinLogsBothFingerprints) {
         capture_.Contains("TLS: trusted certificate's fingerprint: " + offByOne->ToString()));
     EXPECT_TRUE(
         capture_.Contains("TLS: connection with a peer has been aborted, direction 0, code: "));
+    // A failed session stays failed and says so once.
+    ByteVector more("\x16", 1);
+    EXPECT_FALSE(end->BaseHandler().Process(more, end.get(), true));
+    EXPECT_EQ(end->Failures(), 1);
   }
 }
 
