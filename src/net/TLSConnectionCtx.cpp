@@ -109,7 +109,7 @@ bool TLSConnectionCtx::InitWith(VerifyCallback callback) {
                        SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                        nullptr);
     if (callback != nullptr) {
-      SSL_CTX_set_cert_verify_callback(sslContext_, callback, static_cast<TLSConnectionCtx*>(this));
+      SSL_CTX_set_cert_verify_callback(sslContext_, callback, this);
     }
   } else {
     SSL_CTX_set_verify(sslContext_, SSL_VERIFY_NONE, nullptr);
