@@ -167,7 +167,7 @@ bool DataPipe::HasPendingWrites() const {
   return false;
 }
 
-void DataPipe::SetQuota(const Quota::Links&) {
+void DataPipe::SetQuota(const Quota::Transfer*, bool) {
   ASSERT_FATAL();
 }
 
@@ -357,8 +357,16 @@ const DataPipe* DataPipe::ActivityOwner() const {
   return const_cast<DataPipe*>(this)->ActivityOwner();
 }
 
+DataPipe* DataPipe::NearestLowerRecord() const {
+  DataPipe* lower = lower_;
+  while (lower != nullptr && !lower->ownRecord_) lower = lower->lower_;
+  return lower;
+}
+
 void DataPipe::MarkActivity(int64_t second) {
   DataPipe* owner = ActivityOwner();
+  // Not linked yet: the record that arming a time-out will link it to.
+  if (owner == nullptr && !ownRecord_) owner = NearestLowerRecord();
   if (owner != nullptr) owner->lastActivity_ = second;
 }
 
@@ -378,8 +386,7 @@ void DataPipe::SetTimeoutNT(int64_t seconds) {
   armed_ = true;
   expired_ = false;
   if (!ownRecord_) {
-    DataPipe* lower = lower_;
-    while (lower != nullptr && !lower->ownRecord_) lower = lower->lower_;
+    DataPipe* lower = NearestLowerRecord();
     if (lower == nullptr) ASSERT_FATAL();
     activityLink_ = lower;
     linked_ = true;

@@ -111,8 +111,9 @@ class DataPipe : public TimedMixin<DataPipe> {
   virtual void FlushPendingWriteData();
   virtual void OnDataConsumed(uint64_t count);
   virtual bool HasPendingWrites() const;
-  // Socket ends only; fatal on any other pipe.
-  virtual void SetQuota(const Quota::Links& links);
+  // Binds the connection's bandwidth to owner, limited or not. Socket ends
+  // only; fatal on any other pipe.
+  virtual void SetQuota(const Quota::Transfer* owner, bool limited);
 
   // ---- Identity.
   // Fatal for a pipe without a direction.
@@ -171,6 +172,8 @@ class DataPipe : public TimedMixin<DataPipe> {
   // ---- Activity and time-outs (network thread).
   void SetActivityTime(int64_t second);
   void TouchActivity();
+  // Into the record the pipe uses (or, not linked yet, the one arming a
+  // time-out would link it to).
   void MarkActivity(int64_t second);
   // The second of the record this pipe uses; fatal without one.
   int64_t GetActivityTime() const;
@@ -210,6 +213,8 @@ class DataPipe : public TimedMixin<DataPipe> {
   void ReleaseStepNT();
   DataPipe* ActivityOwner();
   const DataPipe* ActivityOwner() const;
+  // The first pipe below with an activity record of its own, or null.
+  DataPipe* NearestLowerRecord() const;
 
   DataPipe* upper_ = nullptr;
   DataPipe* lower_ = nullptr;

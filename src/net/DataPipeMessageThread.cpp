@@ -2,11 +2,51 @@
 
 #include <utility>
 
+#include "core/SyncMessageThread.h"
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"
 
-DataPipeMessageThread::DataPipeMessageThread(ConnectionPool* pool, OwnerPoster poster)
-    : DataPipe(pool), poster_(std::move(poster)) {}
+// ---- DataPipeMessageThreadConfig
+
+DataPipeMessageThreadConfig& DataPipeMessageThreadConfig::Default() {
+  static DataPipeMessageThreadConfig config;
+  return config;
+}
+
+bool DataPipeMessageThreadConfig::PostFunction(std::function<void()>&& function) {
+  return PostFunctionToMessageThread(std::move(function));
+}
+
+bool DataPipeMessageThreadConfig::IsRunning() {
+  return !SyncMessageThread::Instance().IsStopping();
+}
+
+void DataPipeMessageThreadConfig::AddTimer(std::shared_ptr<ThreadTimer> timer) {
+  SyncMessageThread::Instance().GetCoarseTimers().Add(std::move(timer));
+}
+
+bool DataPipeMessageThreadConfig::IsOwnThread() {
+  return IsOnMessageThread();
+}
+
+// ---- DataPipeMessageThread
+
+DataPipeMessageThread::DataPipeMessageThread(ConnectionPool* pool,
+                                             DataPipeMessageThreadConfig& config)
+    : DataPipe(pool), config_(&config) {
+  config_->AddUser();
+}
+
+DataPipeMessageThread::DataPipeMessageThread(ConnectionPool* pool, bool incoming,
+                                             DataPipeMessageThreadConfig& config)
+    : DataPipe(pool, incoming), config_(&config) {
+  config_->AddUser();
+}
+
+DataPipeMessageThread::~DataPipeMessageThread() {
+  config_->RemoveUser();
+  ownerRef_.reset();
+}
 
 void DataPipeMessageThread::SendMT(PacketSpan&& packet) {
   if (GetState() == kInitial || IsReleased()) ASSERT_FATAL();
@@ -28,15 +68,44 @@ PacketSpan DataPipeMessageThread::AllocSendSpan(size_t length, size_t headroom) 
   return PacketSpan{data, length, std::move(owner)};
 }
 
+void DataPipeMessageThread::SetTimeoutMT(std::chrono::seconds timeout, bool touch) {
+  RunInNetworkThread([this, seconds = static_cast<int64_t>(timeout.count()), touch] {
+    if (touch) MarkActivity(PoolSecond());
+    SetTimeoutNT(seconds);
+  });
+}
+
+void DataPipeMessageThread::ResetTimeoutMT() {
+  RunInNetworkThread([this] { ResetTimeoutNT(); });
+}
+
+void DataPipeMessageThread::Log(const std::string& text) const {
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "%S[%p]: %s", ClassName().c_str(), this,
+           text.c_str());
+}
+
+void DataPipeMessageThread::CloseMT(DataPipe* upper) {
+  ownerRef_.reset();
+  DataPipe::CloseMT(upper);
+}
+
 DataPipe::State DataPipeMessageThread::DataPipeOnState(DataPipe* reporter, State state,
                                                        const DataPipeError& error) {
   if (state != kClosed) return DataPipe::DataPipeOnState(reporter, state, error);
   const State old = GetState();
+  // The chain reports closed once; a second report must not delete twice.
   if (old >= kClosed) return old;
   SetStateValue(kClosed);
   MutableError().AssignIfUnset(error);
   DataPipe* upper = GetUpper();
-  poster_([this] { delete this; });
-  if (upper != nullptr) upper->DataPipeOnState(nullptr, kClosed, error);
+  // The error may live in a pipe deleted below.
+  const DataPipeError reported = error;
+  std::function<void()> deletion = [this] { delete this; };
+  if (!config_->PostFunction(std::move(deletion))) {
+    // The config's thread is gone or stopping: nobody there will free it.
+    deletedOffOwnThread_ = true;
+    delete this;
+  }
+  if (upper != nullptr) upper->DataPipeOnState(nullptr, kClosed, reported);
   return old;
 }

@@ -20,6 +20,10 @@ PipeWriteQueue::PipeWriteQueue(const char* arenaName, Memory::MemoryLimit* limit
     : arena_(arenaName, limit, blocks, blockSize), ring_(kRingEntries) {}
 
 PipeWriteQueue::~PipeWriteQueue() {
+  Clear();
+}
+
+void PipeWriteQueue::Clear() {
   ReleaseRegion();
   ring_.clear();
   overflow_.clear();

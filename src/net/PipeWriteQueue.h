@@ -44,6 +44,8 @@ class PipeWriteQueue {
   PacketSpan* Front();
   // Takes count bytes off the oldest entry, releasing it once used up.
   void Consume(size_t count);
+  // Releases every entry and the open region.
+  void Clear();
   // Neither entries nor written bytes in the open region.
   bool IsEmpty() const;
 

@@ -36,4 +36,9 @@ void Connection::Consume(Direction direction, uint64_t bytes) {
   if (entry != nullptr) entry->Consume(bytes);
 }
 
+uint64_t Connection::Total(Direction direction) const {
+  const Entry* entry = entries_[Index(direction)];
+  return entry == nullptr ? 0 : entry->Total();
+}
+
 }  // namespace Quota

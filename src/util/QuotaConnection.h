@@ -37,6 +37,10 @@ class Connection {
 
   uint64_t Available(Direction direction) const;
   void Consume(Direction direction, uint64_t bytes);
+  // Whether the direction has a bucket, and the bytes charged to it (0
+  // without one).
+  bool HasEntry(Direction direction) const { return entries_[Index(direction)] != nullptr; }
+  uint64_t Total(Direction direction) const;
 
  private:
   static size_t Index(Direction direction) { return static_cast<size_t>(direction); }

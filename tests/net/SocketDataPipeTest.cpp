@@ -44,6 +44,16 @@ class Virtual : public VirtualSocketDataPipe {
   ~Virtual() override { deleted.push_back("virtual"); }
 };
 
+// Runs the posted deletion at once, on the calling thread.
+class RunAtOnceConfig : public DataPipeMessageThreadConfig {
+ public:
+  bool PostFunction(std::function<void()>&& function) override {
+    function();
+    return true;
+  }
+};
+RunAtOnceConfig socketPipeRunAtOnce;
+
 int64_t NowSecond() {
   return static_cast<int64_t>(GetMonotonicMicroseconds() / 1000000);
 }
@@ -106,7 +116,7 @@ TEST(SocketDataPipeTest, BuffersAreCutFromTheArenasOneMebibyteBlockAtATime) {
   }
   arena.FreeUnreferenced();
 
-  auto* sender = new DataPipeMessageThread(&pool, [](std::function<void()> f) { f(); });
+  auto* sender = new DataPipeMessageThread(&pool, socketPipeRunAtOnce);
   PacketSpan span = sender->AllocSendSpan(100, 44);
   ASSERT_NE(span.data, nullptr);
   EXPECT_EQ(span.length, 100u);
@@ -121,7 +131,7 @@ TEST(SocketDataPipeTest, BuffersAreCutFromTheArenasOneMebibyteBlockAtATime) {
 TEST(SocketDataPipeTest, AConnectedPipeStagesItsWritesForThePipeBelow) {
   ConnectionPool pool("InProcPool", 0, false, NowSecond());
   auto* end = new End(&pool, SockAddr(), TRANSPORT::TCP, false);
-  auto* sender = new DataPipeMessageThread(&pool, [](std::function<void()> f) { f(); });
+  auto* sender = new DataPipeMessageThread(&pool, socketPipeRunAtOnce);
   sender->BindWithNext(end);
   sender->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
   sender->StageWrite(sender->AllocSendSpan(10, 0));
@@ -136,7 +146,7 @@ TEST(SocketDataPipeTest, AConnectedPipeStagesItsWritesForThePipeBelow) {
 TEST(SocketDataPipeTest, SendingOnAPipeInErrorReleasesThePacketAndQueuesNothing) {
   ConnectionPool pool("InProcPool", 0, false, NowSecond());
   auto* end = new End(&pool, SockAddr(), TRANSPORT::TCP, false);
-  auto* sender = new DataPipeMessageThread(&pool, [](std::function<void()> f) { f(); });
+  auto* sender = new DataPipeMessageThread(&pool, socketPipeRunAtOnce);
   sender->BindWithNext(end);
   sender->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_STREAM_ERROR));
   PacketSpan span = sender->AllocSendSpan(10, 0);
