@@ -170,9 +170,12 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
  private:
   T& Self() { return static_cast<T&>(*this); }
   const T& Self() const { return static_cast<const T&>(*this); }
-  // Queues what waits in the open block, then entry.
-  void QueueEntry(PacketSpan&& entry);
-  bool RaiseIfNoMemory(bool appended);
+  // The stack-first rule's write while nothing is queued: true when the
+  // stack took all; sent gets what it took (0 when nothing was tried).
+  bool SendDirect(const uint8_t* data, size_t length, size_t* sent);
+  // Marks the queue in use, then writes out at once (TCP past the
+  // threshold) or registers the pass's write-out.
+  bool FinishQueuedWrite();
 
   const WriteRule rule_;
 };
@@ -207,17 +210,23 @@ void SocketDataPipeBase<T>::StartSocketEnd(bool registerWithPoll) {
 }
 
 template <class T>
-void SocketDataPipeBase<T>::QueueEntry(PacketSpan&& entry) {
-  this->writeQueue_.Commit();
-  this->writeQueue_.Push(std::move(entry));
+bool SocketDataPipeBase<T>::SendDirect(const uint8_t* data, size_t length, size_t* sent) {
+  *sent = 0;
+  if (rule_ == WriteRule::kQueueFirst || this->dataQueued_) return false;
+  *sent = Self().SocketWrite(data, length);
+  this->wroteSinceTick_ = true;
+  return *sent >= length;
 }
 
 template <class T>
-bool SocketDataPipeBase<T>::RaiseIfNoMemory(bool appended) {
-  if (!appended) {
-    RaiseErrorIfActive(DataPipeError::WithText(SE_NOT_ENOUGH_MEMORY, "Out of memory", ""));
+bool SocketDataPipeBase<T>::FinishQueuedWrite() {
+  this->dataQueued_ = true;
+  if (rule_ == WriteRule::kQueueFirst &&
+      this->queuedBytes_ > QuotedConnection<T>::kImmediateWriteOut && Self().WriteData()) {
+    return true;
   }
-  return appended;
+  RegisterPendingWriteDataFlush();
+  return false;
 }
 
 template <class T>
@@ -227,28 +236,14 @@ bool SocketDataPipeBase<T>::Write(PacketSpan&& span) {
     ClearWriteQueue();
     return false;
   }
-  if (rule_ == WriteRule::kQueueFirst) {
-    this->queuedBytes_ += taken.length;
-    QueueEntry(std::move(taken));
-    this->dataQueued_ = true;
-    if (this->queuedBytes_ > QuotedConnection<T>::kImmediateWriteOut && Self().WriteData()) {
-      return true;
-    }
-    RegisterPendingWriteDataFlush();
-    return false;
-  }
-  if (!this->dataQueued_) {
-    const size_t sent = Self().SocketWrite(taken.data, taken.length);
-    this->wroteSinceTick_ = true;
-    if (sent >= taken.length) return true;
-    taken.data += sent;
-    taken.length -= sent;
-  }
+  size_t sent = 0;
+  if (SendDirect(taken.data, taken.length, &sent)) return true;
+  taken.data += sent;
+  taken.length -= sent;
   this->queuedBytes_ += taken.length;
-  QueueEntry(std::move(taken));
-  this->dataQueued_ = true;
-  RegisterPendingWriteDataFlush();
-  return false;
+  this->writeQueue_.Commit();
+  this->writeQueue_.Push(std::move(taken));
+  return FinishQueuedWrite();
 }
 
 template <class T>
@@ -257,27 +252,15 @@ bool SocketDataPipeBase<T>::Write(std::span<const uint8_t> bytes) {
     ClearWriteQueue();
     return false;
   }
-  if (rule_ == WriteRule::kQueueFirst) {
-    this->queuedBytes_ += bytes.size();
-    RaiseIfNoMemory(this->writeQueue_.Append(bytes.data(), bytes.size()));
-    this->dataQueued_ = true;
-    if (this->queuedBytes_ > QuotedConnection<T>::kImmediateWriteOut && Self().WriteData()) {
-      return true;
-    }
-    RegisterPendingWriteDataFlush();
-    return false;
-  }
-  if (!this->dataQueued_) {
-    const size_t sent = Self().SocketWrite(bytes.data(), bytes.size());
-    this->wroteSinceTick_ = true;
-    if (sent >= bytes.size()) return true;
-    bytes = bytes.subspan(sent);
-  }
+  size_t sent = 0;
+  if (SendDirect(bytes.data(), bytes.size(), &sent)) return true;
+  bytes = bytes.subspan(sent);
   this->queuedBytes_ += bytes.size();
-  RaiseIfNoMemory(this->writeQueue_.Append(bytes.data(), bytes.size()));
-  this->dataQueued_ = true;
-  RegisterPendingWriteDataFlush();
-  return false;
+  if (!this->writeQueue_.Append(bytes.data(), bytes.size())) {
+    // The bytes of this write are lost.
+    RaiseErrorIfActive(DataPipeError::WithText(SE_NOT_ENOUGH_MEMORY, "Out of memory", ""));
+  }
+  return FinishQueuedWrite();
 }
 
 template <class T>

@@ -115,6 +115,14 @@ class SocketBaseContext {
   std::vector<StackPipe*> pipes_;
 };
 
+// An allocator that has no memory to give.
+class SocketBaseNoMemory : public Memory::ArenaMemAlloc {
+ public:
+  void Free(void*, size_t) override {}
+  void* Alloc(size_t) override { return nullptr; }
+};
+SocketBaseNoMemory socketBaseNoMemory;
+
 struct SocketBaseCase {
   const char* name;
   void (*run)(SocketBaseContext& context);
@@ -197,6 +205,18 @@ const SocketBaseCase kSocketBaseCases[] = {
        EXPECT_EQ(blocks[0]->capacity(), 32768u);
        EXPECT_EQ(blocks[1]->capacity(), 32768u);
        EXPECT_EQ(blocks[2]->capacity(), 1048576u);
+     }},
+    {"ACopyThatGetsNoBlockRaisesOutOfMemoryAndLosesItsBytes",
+     [](SocketBaseContext& context) {
+       StackPipe* pipe = context.Make(StackPipe::WriteRule::kStackFirst);
+       pipe->room_ = 0;
+       const std::vector<uint8_t> bytes(40000, 5);
+       Memory::SetArenaMemAlloc(socketBaseNoMemory);
+       EXPECT_FALSE(pipe->Write(std::span<const uint8_t>(bytes)));
+       Memory::SetArenaMemAlloc(Memory::DefaultArenaMemAlloc());
+       EXPECT_EQ(pipe->GetState(), DataPipe::kError);
+       EXPECT_EQ(pipe->GetError().code, SE_NOT_ENOUGH_MEMORY);
+       EXPECT_FALSE(pipe->HasPendingWrites());
      }},
     {"AllowancesOf100And50Take150Of400TheSecondFirst",
      [](SocketBaseContext& context) {
