@@ -87,17 +87,26 @@ PacketSpan SocketBaseBorrowed(const uint8_t* data, size_t length) {
 // it made, closed and deleted at the end.
 class SocketBaseContext {
  public:
-  SocketBaseContext() : pool_("tcp", 0, false, kSocketBaseStart) {}
+  // The remote family is enabled whatever the settings of earlier tests left.
+  SocketBaseContext()
+      : ipv4Disabled_(NetworkInterfaces::IsProtocolDisabled(SockAddr::kFamilyIPv4)),
+        pool_("tcp", 0, false, kSocketBaseStart) {
+    NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv4, false);
+  }
   ~SocketBaseContext() {
     for (StackPipe* pipe : pipes_) {
       if (pipe->GetState() < DataPipe::kClosing) pipe->Close();
     }
     for (int i = 0; i < 4 && pool_.PipeCount() != 0; ++i) pool_.RunPostedFunctions();
+    NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv4, ipv4Disabled_);
   }
+
+  // A documentation address: remote, on no local network.
+  const SockAddr remote_ = SockAddr::Parse("192.0.2.7:4000");
 
   StackPipe* Make(StackPipe::WriteRule rule, const Quota::Links& links = Quota::Links{},
                   bool incoming = false) {
-    pipes_.push_back(new StackPipe(&pool_, SockAddr(), links, rule, incoming));
+    pipes_.push_back(new StackPipe(&pool_, remote_, links, rule, incoming));
     return pipes_.back();
   }
   // Precise ticks of the download bucket: a tick 10 ms after the last at a
@@ -109,6 +118,7 @@ class SocketBaseContext {
   }
   Quota::Links DownloadOnly() { return Quota::Links{nullptr, &download_}; }
 
+  const bool ipv4Disabled_;
   int64_t now_ = 5000000000;
   Quota::Bucket download_{[this] { return now_; }};
   ConnectionPool pool_;
@@ -295,7 +305,7 @@ using SocketBaseLog = std::vector<std::string>;
 TEST(SocketDataPipeBaseStateTest, AnAcceptedPipeRecordsStatesUntilItStartsAndThenReportsThem) {
   SocketBaseContext context;
   SocketBaseLog log;
-  auto* accepted = new StackPipe(&context.pool_, SockAddr(), Quota::Links{},
+  auto* accepted = new StackPipe(&context.pool_, context.remote_, Quota::Links{},
                                  StackPipe::WriteRule::kStackFirst, true, &log);
   auto* upper = new SocketBaseUpper(&context.pool_, &log);
   upper->BindWithNext(accepted);
@@ -319,7 +329,7 @@ TEST(SocketDataPipeBaseStateTest, AnAcceptedPipeRecordsStatesUntilItStartsAndThe
 TEST(SocketDataPipeBaseStateTest, ErrorAndClosingCloseTheStackSocketBeforeAnythingMovesOn) {
   SocketBaseContext context;
   SocketBaseLog log;
-  auto* pipe = new StackPipe(&context.pool_, SockAddr(), Quota::Links{},
+  auto* pipe = new StackPipe(&context.pool_, context.remote_, Quota::Links{},
                              StackPipe::WriteRule::kStackFirst, false, &log);
   auto* upper = new SocketBaseUpper(&context.pool_, &log);
   upper->BindWithNext(pipe);
@@ -333,7 +343,7 @@ TEST(SocketDataPipeBaseStateTest, ErrorAndClosingCloseTheStackSocketBeforeAnythi
   EXPECT_FALSE(pipe->HasPendingWrites());
   EXPECT_TRUE(pipe->Flush());
 
-  auto* second = new StackPipe(&context.pool_, SockAddr(), Quota::Links{},
+  auto* second = new StackPipe(&context.pool_, context.remote_, Quota::Links{},
                                StackPipe::WriteRule::kStackFirst, false, &log);
   log.clear();
   second->SetState(nullptr, DataPipe::kClosing, DataPipeError());
@@ -349,7 +359,7 @@ TEST(SocketDataPipeBaseStateTest, AStartedPipeJoinsTheQuotaSetUnlessItsFamilyIsD
   Quota::Bucket upload;
   Quota::Bucket download;
   const Quota::Links links{&upload, &download};
-  const SockAddr remote = SockAddr::Parse("192.0.2.7:4000");
+  const SockAddr& remote = context.remote_;
   auto* pipe = new StackPipe(&context.pool_, remote, links, StackPipe::WriteRule::kStackFirst);
   pipe->StartNT();
   EXPECT_EQ(pipe->GetState(), DataPipe::kInitial) << "an outgoing pipe waits for its stack";
@@ -391,8 +401,8 @@ TEST(SocketDataPipeBaseStateTest, TheSecondPipeToQueueInAPassWritesOutTheFirstAt
   context.pool_.RunDeferredAction();
   EXPECT_FALSE(second->HasPendingWrites());
   // A pipe destroyed with its write-out registered takes it out of the slot.
-  auto* gone =
-      new StackPipe(&context.pool_, SockAddr(), Quota::Links{}, StackPipe::WriteRule::kStackFirst);
+  auto* gone = new StackPipe(&context.pool_, context.remote_, Quota::Links{},
+                             StackPipe::WriteRule::kStackFirst);
   gone->room_ = 0;
   EXPECT_FALSE(gone->Write(std::span<const uint8_t>(bytes)));
   EXPECT_TRUE(gone->IsFlushRegistered());
