@@ -29,7 +29,7 @@ struct ShareContext;
 // shared by everything of the folder; replaced as a whole when the secret
 // changes.
 //
-// Threads: everything but the tokens and the legacy-PSK switch is the core
+// Threads: everything but the tokens and the legacy-PSK and SRP switches is the core
 // thread's. The token slots are written on the core thread (SetTokens on a
 // key no other thread sees yet, UpdateFrom under the writer side of
 // tokenLock_) and read from network threads under its reader side.
@@ -183,6 +183,12 @@ class FolderKey final : public Secrets::Secret {
   LegacyPsk GetLegacyPsk() const { return {secret_->GetKeyMaterial(), shareIdText_}; }
   bool AllowsLegacyPsk() const { return allowLegacyPsk_.load(std::memory_order_relaxed); }
   void SetAllowLegacyPsk(bool allow) { allowLegacyPsk_.store(allow, std::memory_order_relaxed); }
+  // 1 when the console's key-token policy allows SRP on network links; 0
+  // until a policy says so.
+  uint8_t GetSrpPermission() const { return srpPermission_.load(std::memory_order_relaxed); }
+  void SetSrpPermission(uint8_t permission) {
+    srpPermission_.store(permission, std::memory_order_relaxed);
+  }
 
   // Overwrites the key bytes of both token slots.
   void Wipe() override;
@@ -190,6 +196,7 @@ class FolderKey final : public Secrets::Secret {
  private:
   PeerID peerId_;
   std::atomic<bool> allowLegacyPsk_{false};
+  std::atomic<uint8_t> srpPermission_{0};
   std::shared_ptr<SyncSecret> secret_;
   ByteVector tag_;
   int32_t hashingAlgorithm_;

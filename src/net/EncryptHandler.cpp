@@ -1,6 +1,9 @@
 #include "net/EncryptHandler.h"
 
 #include "core/FolderKey.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
 
 EncryptHandler::EncryptHandler() = default;
 
@@ -16,4 +19,12 @@ void EncryptHandler::SetLogContext(SYNC_ERROR code) {
   error_.code = code;
   error_.component = "EncryptHandler";
   error_.message.clear();
+}
+
+bool EncryptHandler::IsPlainPeerMessage(const uint8_t* bytes, size_t count) {
+  if (count == 0) return false;
+  BencEntity value;
+  const char* begin = reinterpret_cast<const char*>(bytes);
+  if (Bencoding::Parse(begin, value, begin + count) == nullptr) return false;
+  return value.IsDict() && value.AsDict().Find("m") != nullptr;
 }

@@ -52,6 +52,10 @@ class EncryptHandler {
   // and no message.
   void SetLogContext(SYNC_ERROR code);
 
+  // Whether bytes begin with a bencoded dictionary holding "m", the form of
+  // an unencrypted peer message (more bytes may follow it).
+  static bool IsPlainPeerMessage(const uint8_t* bytes, size_t count);
+
   bool IsServer() const { return serverMode_; }
   const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "net/util/SockAddr.h"
+
 namespace SocketPipe {
 struct WriteContinue;
 }
@@ -22,6 +24,8 @@ class EncryptHandlerReturnPipe {
   // (SE_ENC_TLS_ERROR when that carries no code) and stops using it.
   virtual void OnError() = 0;
   virtual void OnFatalError() { OnError(); }
+  // The remote end of the link; family none when the owner does not know it.
+  virtual SockAddr GetRemoteAddress() const { return SockAddr(); }
 
   // The upper pipe's pending receive buffer, which a direct handler may
   // decrypt into; null when the owner has none.
