@@ -37,7 +37,8 @@ void SrpKeystream::Refill() {
     for (size_t i = 0; i < kCounterBytes; ++i) {
       buffer_[offset + i] = static_cast<uint8_t>(word >> (8 * i));
     }
-    std::copy(nonce_.begin() + kCounterBytes, nonce_.end(), buffer_.begin() + offset + kCounterBytes);
+    std::copy(nonce_.begin() + kCounterBytes, nonce_.end(),
+              buffer_.begin() + offset + kCounterBytes);
     counter_ += kBlockSize;
   }
   size_t produced = 0;

@@ -48,9 +48,13 @@ const uint8_t* Data(const std::string& text) {
   return reinterpret_cast<const uint8_t*>(text.data());
 }
 
-const uint8_t* Data(const SrpBuffer& buffer) { return buffer.data; }
+const uint8_t* Data(const SrpBuffer& buffer) {
+  return buffer.data;
+}
 
-size_t Size(const SrpBuffer& buffer) { return static_cast<size_t>(buffer.length); }
+size_t Size(const SrpBuffer& buffer) {
+  return static_cast<size_t>(buffer.length);
+}
 
 }  // namespace
 
@@ -401,8 +405,7 @@ bool SyncEncryptHandler::PlainAllowed(EncryptHandlerReturnPipe* pipe) const {
       !runContext_ || runContext_->settings->GetBool(TransferSettings::kLanEncryptData);
   if (lanEncrypt) return false;
   const SockAddr remote = pipe->GetRemoteAddress();
-  return remote.GetFamily() != SockAddr::kFamilyNone &&
-         NetworkInterfaces::IsAddressAllowed(remote);
+  return remote.GetFamily() != SockAddr::kFamilyNone && NetworkInterfaces::IsAddressAllowed(remote);
 }
 
 bool SyncEncryptHandler::DecideStreamMode(EncryptHandlerReturnPipe* pipe) {
