@@ -205,8 +205,10 @@ int32_t Socket::GrowBufferSize(int32_t wanted, SocketBuffer option, int32_t prot
   return current;
 }
 
-void Socket::SetBufferSizes(int32_t sendSize, int32_t receiveSize, int32_t protocol) {
-  const auto capped = [protocol](int32_t size, SocketBuffer option) {
+void Socket::SetBufferSizes(int32_t sendSize, int32_t receiveSize, int32_t protocol,
+                            bool ignoreLearnedCap) {
+  const auto capped = [protocol, ignoreLearnedCap](int32_t size, SocketBuffer option) {
+    if (ignoreLearnedCap) return size;
     const int32_t allocated = SocketBufferStatus::GetAllocated(protocol, option);
     return size != 0 && allocated != 0 ? std::min(size, allocated) : size;
   };

@@ -74,10 +74,11 @@ class Socket {
   // (SocketBufferStatus). Wanted 0 changes nothing.
   int32_t GrowBufferSize(int32_t wanted, SocketBuffer option, int32_t protocol);
   // Both buffers (a size of 0 leaves that one), each capped by what an
-  // earlier socket of the protocol obtained; when the kernel gave less than
-  // asked of both, what it gave is split between them in the proportion
-  // asked.
-  void SetBufferSizes(int32_t sendSize, int32_t receiveSize, int32_t protocol);
+  // earlier socket of the protocol obtained unless ignoreLearnedCap; when the
+  // kernel gave less than asked of both, what it gave is split between them
+  // in the proportion asked.
+  void SetBufferSizes(int32_t sendSize, int32_t receiveSize, int32_t protocol,
+                      bool ignoreLearnedCap = false);
 
   uint32_t GetPollState() const { return pollState_; }
   // Sets or clears state bits and writes the interest mask into the entry.

@@ -3,32 +3,173 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/SocketBufferStatus.h"
 #include "net/http/SocketOptions.h"
 
-UdpSocket::UdpSocket(const SockAddr& address) {
-  Create(address.GetFamily() == SockAddr::kFamilyIPv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+namespace {
+
+int32_t UdpBufferSetting(const TransferSettings& settings, uint64_t own, uint64_t cap) {
+  if (settings.HasOverride(own)) return settings.GetInt(own);
+  if (settings.HasOverride(cap)) return settings.GetInt(cap);
+  return settings.GetInt(own);
+}
+
+}  // namespace
+
+bool UdpSocket::Create(const SockAddr& address) {
+  const int family = address.GetFamily() == SockAddr::kFamilyIPv4 ? AF_INET : AF_INET6;
+  if (Socket::Create(family, SOCK_DGRAM, 0)) return true;
+  LogMessage(LogCategory::kNetwork, "UDP: UDP make_socket failed %A: %d", &address, GetLastError());
+  return false;
+}
+
+UdpSocket::BufferSizes UdpSocket::BufferSettings(const TransferSettings& settings) {
+  return BufferSizes{
+      UdpBufferSetting(settings, TransferSettings::kNetUdpSoSndbuf,
+                       TransferSettings::kNetMaxSoSndbuf),
+      UdpBufferSetting(settings, TransferSettings::kNetUdpSoRcvbuf,
+                       TransferSettings::kNetMaxSoRcvbuf),
+      settings.GetBool(TransferSettings::kNetOverrideOsSockbufLimit),
+  };
+}
+
+void UdpSocket::ApplyBufferSettings(const TransferSettings& settings) {
+  const BufferSizes sizes = BufferSettings(settings);
+  SetBufferSizes(sizes.send, sizes.receive, SocketBufferStatus::kUdp, sizes.overrideLimit);
 }
 
 int32_t UdpSocket::Bind(const SockAddr& address) {
-  address_ = address;
+  localAddress_ = address;
   if (!SetupOptions()) return -1;
-  if (Socket::Bind(address) != 0) return -1;
-  if (address_.GetPort() == 0) address_.SetPort(static_cast<uint16_t>(GetLocalPort()));
+  if (Socket::Bind(address) != 0) {
+    LogMessage(LogCategory::kNetwork, "UDP: UDP port bind failed %A: %d", &address, GetLastError());
+    return -1;
+  }
+  if (localAddress_.GetPort() == 0) {
+    localAddress_.SetPort(static_cast<uint16_t>(GetLocalPort()));
+  }
+  LogMessage(LogCategory::kNetwork, "UDP: UDP: bound listening socket %d to IP %A", GetDescriptor(),
+             &localAddress_);
   return 0;
 }
 
 bool UdpSocket::SetupOptions() {
   SocketCalls& calls = GetSocketCalls();
   const int descriptor = GetDescriptor();
-  bool done = false;
-  if (address_.GetFamily() == SockAddr::kFamilyIPv4) {
-    done = calls.SetIntOption(descriptor, IPPROTO_IP, IP_PKTINFO, 1) == 0;
-  } else {
-    done = calls.SetIntOption(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, 1) == 0 &&
-           calls.SetIntOption(descriptor, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) == 0;
+  switch (localAddress_.GetFamily()) {
+    case SockAddr::kFamilyIPv4:
+      // Linux's form of the destination-address option.
+      if (calls.SetIntOption(descriptor, IPPROTO_IP, IP_PKTINFO, 1) == 0) return true;
+      LogMessage(LogCategory::kNetwork,
+                 "UDP: UDP setsockopt(IPPROTO_IP, IP_SENDSRCADDR) failed: %d", NoteError());
+      return false;
+    case SockAddr::kFamilyIPv6:
+      if (calls.SetIntOption(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0) {
+        LogMessage(LogCategory::kNetwork,
+                   "UDP: UDP setsockopt(IPPROTO_IPV6, IPV6_V6ONLY) failed: %d", NoteError());
+        return false;
+      }
+      if (calls.SetIntOption(descriptor, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) != 0) {
+        LogMessage(LogCategory::kNetwork,
+                   "UDP: UDP setsockopt(IPPROTO_IPV6, IPV6_RECVPKTINFO) failed: %d", NoteError());
+        return false;
+      }
+      return true;
+    default:
+      LogMessage(LogCategory::kNetwork, "UDP: Udp socket setup is failed: unknown address family");
+      return false;
   }
-  if (!done) NoteError();
-  return done;
+}
+
+ssize_t UdpSocket::SendTo(const SockAddr& destination, const void* data, uint32_t length,
+                          int flags) {
+  sockaddr_storage system;
+  const socklen_t systemLength = destination.ToSockaddr(&system);
+  return SendToRaw(data, length, flags, reinterpret_cast<const sockaddr*>(&system), systemLength);
+}
+
+ssize_t UdpSocket::SendToRaw(const void* data, size_t length, int flags, const sockaddr* address,
+                             socklen_t addressLength) {
+  return GetSocketCalls().SendTo(GetDescriptor(), data, length, flags, address, addressLength);
+}
+
+ssize_t UdpSocket::RecvFrom(sockaddr_storage& source, sockaddr_storage& destination, uint16_t port,
+                            void* data, size_t size) {
+  alignas(cmsghdr) char control[kControlSize];
+  iovec vector{data, size};
+  msghdr message{};
+  message.msg_name = &source;
+  message.msg_namelen = sizeof(source);
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t received = GetSocketCalls().ReceiveMessage(GetDescriptor(), &message, 0);
+  if (received > 0) GetDestinationAddress(message, port, destination);
+  return received;
+}
+
+ssize_t UdpSocket::RecvFromAddr(SockAddr& source, SockAddr& destination, void* data, size_t size) {
+  sockaddr_storage systemSource{};
+  sockaddr_storage systemDestination{};
+  systemDestination.ss_family = AF_UNSPEC;
+  const ssize_t received = RecvFrom(systemSource, systemDestination, 0, data, size);
+  if (received <= 0) return received;
+  source = SockAddr::FromSockaddr(systemSource);
+  if (systemDestination.ss_family != AF_UNSPEC) {
+    destination = SockAddr::FromSockaddr(systemDestination);
+  } else {
+    destination = localAddress_;
+    destination.SetPort(0);
+  }
+  return received;
+}
+
+bool UdpSocket::GetDestinationAddress(const msghdr& message, uint16_t port, sockaddr_storage& out) {
+  if (message.msg_control == nullptr) return false;
+  // CMSG_NXTHDR takes a non-const header; it only reads it.
+  auto* header = const_cast<msghdr*>(&message);
+  for (cmsghdr* entry = CMSG_FIRSTHDR(header); entry != nullptr;
+       entry = CMSG_NXTHDR(header, entry)) {
+    if (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_PKTINFO &&
+        entry->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = info.ipi6_addr;
+      std::memset(&out, 0, sizeof(out));
+      std::memcpy(&out, &address, sizeof(address));
+      return true;
+    }
+    if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO &&
+        entry->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      // The header's destination, not the local address the reply would use.
+      address.sin_addr = info.ipi_addr;
+      std::memset(&out, 0, sizeof(out));
+      std::memcpy(&out, &address, sizeof(address));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UdpSocket::GetDestinationAddress(const msghdr& message, SockAddr& out) {
+  sockaddr_storage system;
+  if (!GetDestinationAddress(message, 0, system)) return false;
+  out = SockAddr::FromSockaddr(system);
+  return true;
 }
 
 bool WrappedUdpSocket::SetupOptions() {

@@ -87,8 +87,8 @@ class LoopbackBinding final : public PortBinding {
     return true;
   }
   bool BindUdp(UDPSocketManager* manager, const SockAddr& address) override {
-    auto socket = std::make_unique<UdpSocket>(address);
-    const bool bound = socket->Bind(address) == 0;
+    auto socket = std::make_unique<UdpSocket>();
+    const bool bound = socket->Create(address) && socket->Bind(address) == 0;
     calls.push_back(std::string(manager == kUdp4 ? "udp4 " : "udp6 ") +
                     std::to_string(address.GetPort()) + (bound ? " ok" : " busy"));
     if (bound) (manager == kUdp4 ? udp4 : udp6) = std::move(socket);
@@ -238,7 +238,8 @@ TEST_F(HeldPortTest, EveryTransportMovesToTheNextPortWhereTcpBinds) {
   EXPECT_EQ(binding.udp4->GetLocalPort(), next);
   EXPECT_EQ(binding.udp6->GetLocalPort(), next);
   // The UDP sockets at the held port were let go.
-  UdpSocket again(addr4_);
+  UdpSocket again;
+  ASSERT_TRUE(again.Create(addr4_));
   EXPECT_EQ(again.Bind(SockAddr(0x7F000001u, port_)), 0);
 }
 

@@ -199,28 +199,33 @@ int IntOption(const Socket& socket, int level, int name) {
 }
 
 TEST(UdpSocket, FamilyOptionsAndThePortTheKernelChose) {
-  UdpSocket socket4(kSocketLoopback4);
+  UdpSocket socket4;
+  ASSERT_TRUE(socket4.Create(kSocketLoopback4));
   ExpectNonBlockingAndCloseOnExec(socket4.GetDescriptor());
   ASSERT_EQ(socket4.Bind(kSocketLoopback4), 0);
-  EXPECT_NE(socket4.GetBoundAddress().GetPort(), 0);
-  EXPECT_EQ(socket4.GetBoundAddress().GetPort(), socket4.GetLocalPort());
+  EXPECT_NE(socket4.LocalAddress().GetPort(), 0);
+  EXPECT_EQ(socket4.LocalAddress().GetPort(), socket4.GetLocalPort());
   EXPECT_EQ(IntOption(socket4, IPPROTO_IP, IP_PKTINFO), 1);
 
   const SockAddr address6 = Loopback6(0);
-  UdpSocket socket6(address6);
+  UdpSocket socket6;
+  ASSERT_TRUE(socket6.Create(address6));
   ASSERT_EQ(socket6.Bind(address6), 0);
   EXPECT_EQ(IntOption(socket6, IPPROTO_IPV6, IPV6_V6ONLY), 1);
   EXPECT_EQ(IntOption(socket6, IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
-  EXPECT_EQ(socket6.GetBoundAddress(), Loopback6(static_cast<uint16_t>(socket6.GetLocalPort())));
+  EXPECT_EQ(socket6.LocalAddress(), Loopback6(static_cast<uint16_t>(socket6.GetLocalPort())));
 }
 
 TEST(UdpSocket, ManagerSocketsShareAPortOnlyWhenAsked) {
-  WrappedUdpSocket first(kSocketLoopback4, true);
+  WrappedUdpSocket first(true);
+  ASSERT_TRUE(first.Create(kSocketLoopback4));
   ASSERT_EQ(first.Bind(kSocketLoopback4), 0);
-  const SockAddr port(0x7F000001u, first.GetBoundAddress().GetPort());
-  WrappedUdpSocket second(port, true);
+  const SockAddr port(0x7F000001u, first.LocalAddress().GetPort());
+  WrappedUdpSocket second(true);
+  ASSERT_TRUE(second.Create(port));
   EXPECT_EQ(second.Bind(port), 0) << second.GetErrorText();
-  WrappedUdpSocket alone(port, false);
+  WrappedUdpSocket alone(false);
+  ASSERT_TRUE(alone.Create(port));
   EXPECT_EQ(alone.Bind(port), -1);
   EXPECT_EQ(alone.GetLastError(), EADDRINUSE);
 }

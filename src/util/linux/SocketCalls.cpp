@@ -82,6 +82,15 @@ ssize_t SocketCalls::Receive(int descriptor, void* bytes, size_t length) {
   return recv(descriptor, bytes, length, 0);
 }
 
+ssize_t SocketCalls::SendTo(int descriptor, const void* bytes, size_t length, int flags,
+                            const sockaddr* address, socklen_t addressLength) {
+  return sendto(descriptor, bytes, length, flags | MSG_NOSIGNAL, address, addressLength);
+}
+
+ssize_t SocketCalls::ReceiveMessage(int descriptor, msghdr* message, int flags) {
+  return recvmsg(descriptor, message, flags);
+}
+
 SocketCalls& GetSocketCalls() {
   static SocketCalls system;
   SocketCalls* replacement = gReplacement.load(std::memory_order_acquire);

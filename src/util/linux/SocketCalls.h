@@ -41,6 +41,10 @@ class SocketCalls {
   virtual int GetBufferSize(int descriptor, SocketBuffer buffer, int* size);
   virtual ssize_t Send(int descriptor, const void* bytes, size_t length);
   virtual ssize_t Receive(int descriptor, void* bytes, size_t length);
+  // sendto with MSG_NOSIGNAL added to flags.
+  virtual ssize_t SendTo(int descriptor, const void* bytes, size_t length, int flags,
+                         const sockaddr* address, socklen_t addressLength);
+  virtual ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags);
 };
 
 // The layer in use: the system's unless a test replaced it.
