@@ -1,5 +1,6 @@
 #include "net/UdpSocket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,15 @@ int32_t UdpBufferSetting(const TransferSettings& settings, uint64_t own, uint64_
   if (settings.HasOverride(own)) return settings.GetInt(own);
   if (settings.HasOverride(cap)) return settings.GetInt(cap);
   return settings.GetInt(own);
+}
+
+// The data of a control message of that level and type that holds size
+// bytes; null for any other.
+const unsigned char* UdpPacketInfo(const cmsghdr& entry, int level, int type, size_t size) {
+  if (entry.cmsg_level != level || entry.cmsg_type != type || entry.cmsg_len < CMSG_LEN(size)) {
+    return nullptr;
+  }
+  return CMSG_DATA(&entry);
 }
 
 }  // namespace
@@ -136,29 +146,21 @@ bool UdpSocket::GetDestinationAddress(const msghdr& message, uint16_t port, sock
   auto* header = const_cast<msghdr*>(&message);
   for (cmsghdr* entry = CMSG_FIRSTHDR(header); entry != nullptr;
        entry = CMSG_NXTHDR(header, entry)) {
-    if (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_PKTINFO &&
-        entry->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+    if (const unsigned char* data =
+            UdpPacketInfo(*entry, IPPROTO_IPV6, IPV6_PKTINFO, sizeof(in6_pktinfo))) {
       in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(port);
-      address.sin6_addr = info.ipi6_addr;
-      std::memset(&out, 0, sizeof(out));
-      std::memcpy(&out, &address, sizeof(address));
+      std::memcpy(&info, data, sizeof(info));
+      uint8_t address[SockAddr::kAddressSize];
+      std::memcpy(address, &info.ipi6_addr, sizeof(address));
+      SockAddr(address, port).ToSockaddr(&out);
       return true;
     }
-    if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO &&
-        entry->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+    if (const unsigned char* data =
+            UdpPacketInfo(*entry, IPPROTO_IP, IP_PKTINFO, sizeof(in_pktinfo))) {
       in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      // The header's destination, not the local address the reply would use.
-      address.sin_addr = info.ipi_addr;
-      std::memset(&out, 0, sizeof(out));
-      std::memcpy(&out, &address, sizeof(address));
+      std::memcpy(&info, data, sizeof(info));
+      // The header's destination, not the local address a reply would use.
+      SockAddr(ntohl(info.ipi_addr.s_addr), port).ToSockaddr(&out);
       return true;
     }
   }
