@@ -128,7 +128,7 @@ bool SyncEncryptHandler::ReadMessage(BencEntity& dict, const uint8_t* input, siz
   if (received_.size() < kLengthSize) return true;
   const uint32_t length = ReadBigEndian32(received_.data());
   if (length > kMaxMessageLength) {
-    LogDebug(LogCategory::kTls, "SRPEH[%R]: bad msg len %d", &LogTag(), static_cast<int>(length));
+    LogDebug(LogCategory::kTls, "SRPEH[%R]: bad msg len %u", &LogTag(), length);
     return false;
   }
   const size_t end = kLengthSize + length;

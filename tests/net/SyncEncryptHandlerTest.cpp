@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -236,6 +237,8 @@ TEST_F(SyncEncryptHandlerTest, BadFirstMessagesFailTheServer) {
   const Case cases[] = {
       {"length 1025", kSrpPrefix + BigEndian32(1025) + std::string(1025, 'd'), SE_NET_STREAM_ERROR,
        "SRPEH[]: bad msg len 1025"},
+      {"length 2^32 - 1", kSrpPrefix + BigEndian32(0xFFFFFFFFu), SE_NET_STREAM_ERROR,
+       "SRPEH[]: bad msg len 4294967295"},
       {"unknown share of 20 bytes", hello(RandomBytes(random, 20)), SE_ENC_UNKNOWN_SHARE_ERROR,
        "SRPEH[]: unknown shareID (STATE_BEGIN)"},
       {"share of 19 bytes", hello(RandomBytes(random, 19)), SE_ENC_SRP_ERROR,
@@ -353,6 +356,31 @@ TEST_F(SyncEncryptHandlerTest, EncryptedFirstDataFedByteByByteStaysEncrypted) {
   link.server->ArriveByteByByte(link.client->TakeOutput());
   EXPECT_EQ(link.server->Handler().GetStreamMode(), EncryptHandler::kEncrypted);
   EXPECT_EQ(link.server->TakeReceived(), message);
+}
+
+// Handshakes of links on different network threads share the SRP engine
+// one call at a time; each link still carries its own bytes.
+TEST_F(SyncEncryptHandlerTest, HandshakesOnSeveralThreadsAtOnce) {
+  const auto key = SrpKey(1);
+  const auto discovery = SyncDiscovery::Create(key);
+  constexpr int kThreads = 4;
+  std::vector<int> established(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        Link link = MakeLink(key, true, true);
+        link.client->Arrive(nullptr, 0);
+        ExchangeSrp(*link.client, *link.server);
+        const std::string data(1000 + t, static_cast<char>('a' + t));
+        link.client->Handler().Encrypt(data.data(), data.size(), link.client.get());
+        link.server->Arrive(link.client->TakeOutput());
+        if (link.server->TakeReceived() == data) ++established[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(established, std::vector<int>(kThreads, 3));
 }
 
 // The keystream is AES-128 in ECB over the counter blocks: python3 builds
