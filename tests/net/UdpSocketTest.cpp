@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,6 +65,82 @@ TEST(UdpSocketTest, BindingPortZeroKeepsAndLogsTheChosenPort) {
   EXPECT_TRUE(capture.Contains("UDP: UDP: bound listening socket " +
                                std::to_string(socket.GetDescriptor()) +
                                " to IP 127.0.0.1:" + std::to_string(port)));
+}
+
+// Refuses one call of the socket layer with an error number.
+class UdpRefusingCalls final : public SocketCalls {
+ public:
+  int Open(int family, int type, int protocol) override {
+    if (refuseOpen) {
+      errno = EMFILE;
+      return -1;
+    }
+    return SocketCalls::Open(family, type, protocol);
+  }
+  int SetIntOption(int descriptor, int level, int name, int value) override {
+    if (level == refusedLevel && name == refusedName) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    return SocketCalls::SetIntOption(descriptor, level, name, value);
+  }
+
+  bool refuseOpen = false;
+  int refusedLevel = -1;
+  int refusedName = -1;
+};
+
+TEST(UdpSocketTest, EachFailingStepIsLoggedAndReported) {
+  LogCapture capture;
+  UdpRefusingCalls calls;
+  SetSocketCallsForTesting(&calls);
+  calls.refuseOpen = true;
+  UdpSocket unmade;
+  EXPECT_FALSE(unmade.Create(SockAddr(0x7F000001u, 0)));
+  EXPECT_TRUE(
+      capture.Contains("UDP: UDP make_socket failed 127.0.0.1:0: " + std::to_string(EMFILE)));
+  calls.refuseOpen = false;
+
+  struct Case {
+    const char* name;
+    SockAddr address;
+    int level;
+    int option;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"IPv4 destination option", SockAddr(0x7F000001u, 0), IPPROTO_IP, IP_PKTINFO,
+       "UDP: UDP setsockopt(IPPROTO_IP, IP_SENDSRCADDR) failed: " + std::to_string(ENOPROTOOPT)},
+      {"IPv6 only", UdpLoopback6(), IPPROTO_IPV6, IPV6_V6ONLY,
+       "UDP: UDP setsockopt(IPPROTO_IPV6, IPV6_V6ONLY) failed: " + std::to_string(ENOPROTOOPT)},
+      {"IPv6 packet information", UdpLoopback6(), IPPROTO_IPV6, IPV6_RECVPKTINFO,
+       "UDP: UDP setsockopt(IPPROTO_IPV6, IPV6_RECVPKTINFO) failed: " +
+           std::to_string(ENOPROTOOPT)},
+      {"no family", SockAddr(), -1, -1, "UDP: Udp socket setup is failed: unknown address family"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    calls.refusedLevel = c.level;
+    calls.refusedName = c.option;
+    UdpSocket socket;
+    ASSERT_TRUE(socket.Create(c.address));
+    EXPECT_EQ(socket.Bind(c.address), -1);
+    EXPECT_TRUE(capture.Contains(c.line));
+    EXPECT_FALSE(capture.Contains("bound listening socket"));
+  }
+  SetSocketCallsForTesting(nullptr);
+
+  UdpSocket first;
+  ASSERT_TRUE(first.Create(SockAddr(0x7F000001u, 0)));
+  ASSERT_EQ(first.Bind(SockAddr(0x7F000001u, 0)), 0);
+  UdpSocket second;
+  ASSERT_TRUE(second.Create(first.LocalAddress()));
+  capture.Clear();
+  EXPECT_EQ(second.Bind(first.LocalAddress()), -1);
+  EXPECT_EQ(second.GetLastError(), EADDRINUSE);
+  EXPECT_TRUE(capture.Contains("UDP: UDP port bind failed " + first.LocalAddress().ToString() +
+                               ": " + std::to_string(EADDRINUSE)));
 }
 
 // python3 sends from loopback to sockets bound to the any-addresses; each
