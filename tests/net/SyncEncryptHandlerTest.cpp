@@ -18,6 +18,7 @@
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/SrpKeystream.h"
 #include "net/SyncDiscovery.h"
+#include "support/EncryptHandlerTestEnd.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
@@ -27,71 +28,24 @@
 
 namespace {
 
-// One end of an SRP link, driving its handler as the encryption pipe does and
-// keeping what goes towards the peer (write by write) and what goes up.
-class SrpTestEnd : public EncryptHandlerReturnPipe {
+// One end of an SRP link in memory, in the role given.
+class SrpTestEnd : public EncryptHandlerTestEnd {
  public:
   SrpTestEnd(std::unique_ptr<SyncEncryptHandler> handler, bool server, bool network,
-             SockAddr remote = SockAddr())
-      : handler_(std::move(handler)), network_(network), remote_(remote) {
-    handler_->SetServerMode(server);
-  }
+             const SockAddr& remote = SockAddr())
+      : EncryptHandlerTestEnd(WithRole(std::move(handler), server), network, remote) {}
 
-  bool WriteDown(const void* data, size_t length) override {
-    writes_.emplace_back(static_cast<const char*>(data), length);
-    return true;
-  }
-  void DeliverUp(const void* data, size_t length) override {
-    received_.append(static_cast<const char*>(data), length);
-  }
-  void OnError() override {
-    ++failures_;
-    error_ = handler_->GetError();
-  }
-  SockAddr GetRemoteAddress() const override { return remote_; }
-
-  // Bytes from the peer; with none, starts a client's handshake.
-  void Arrive(const void* data, size_t length) {
-    if (failures_ > 0) return;
-    if (ready_) {
-      handler_->Decrypt(data, length, this);
-      return;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    pending_.insert(pending_.end(), bytes, bytes + length);
-    if (!handler_->Process(pending_, this, network_)) return;
-    ready_ = true;
-    handler_->Decrypt(pending_.data(), pending_.size(), this);
-    pending_.clear();
-  }
-  void Arrive(const std::string& bytes) { Arrive(bytes.data(), bytes.size()); }
+  SyncEncryptHandler& Handler() { return static_cast<SyncEncryptHandler&>(BaseHandler()); }
   void ArriveByteByByte(const std::string& bytes) {
     for (const char byte : bytes) Arrive(&byte, 1);
   }
 
-  std::string TakeOutput() {
-    std::string all;
-    for (const std::string& write : writes_) all += write;
-    writes_.clear();
-    return all;
-  }
-  std::vector<std::string> TakeWrites() { return std::exchange(writes_, {}); }
-  std::string TakeReceived() { return std::exchange(received_, {}); }
-  SyncEncryptHandler& Handler() { return *handler_; }
-  bool Ready() const { return ready_; }
-  int Failures() const { return failures_; }
-  SYNC_ERROR ErrorCode() const { return error_.code; }
-
  private:
-  std::unique_ptr<SyncEncryptHandler> handler_;
-  const bool network_;
-  const SockAddr remote_;
-  ByteVector pending_;
-  bool ready_ = false;
-  int failures_ = 0;
-  DataPipeError error_;
-  std::vector<std::string> writes_;
-  std::string received_;
+  static std::unique_ptr<EncryptHandler> WithRole(std::unique_ptr<SyncEncryptHandler> handler,
+                                                  bool server) {
+    handler->SetServerMode(server);
+    return handler;
+  }
 };
 
 void ExchangeSrp(SrpTestEnd& client, SrpTestEnd& server) {
@@ -202,13 +156,10 @@ TEST_F(SyncEncryptHandlerTest, HandshakeOpensWithTheMagicThenCarriesBigWritesBot
   for (SrpTestEnd* from : {&client, &server}) {
     SrpTestEnd& to = from == &client ? server : client;
     EXPECT_TRUE(from->Handler().Encrypt(data.data(), data.size(), from));
-    const std::vector<std::string> writes = from->TakeWrites();
-    ASSERT_GE(writes.size(), 4u);
-    std::string wire;
-    for (const std::string& write : writes) {
-      EXPECT_LE(write.size(), 65536u);
-      wire += write;
-    }
+    const std::vector<size_t> writes = from->TakeWriteSizes();
+    EXPECT_GE(writes.size(), 4u);
+    for (const size_t write : writes) EXPECT_LE(write, 65536u);
+    const std::string wire = from->TakeOutput();
     EXPECT_NE(wire, data);
     to.Arrive(wire);
     EXPECT_EQ(to.TakeReceived(), data);

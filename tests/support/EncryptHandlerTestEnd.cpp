@@ -2,6 +2,7 @@
 
 bool EncryptHandlerTestEnd::WriteDown(const void* data, size_t length) {
   toPeer_.append(static_cast<const char*>(data), length);
+  writeSizes_.push_back(length);
   return true;
 }
 
@@ -23,7 +24,7 @@ void EncryptHandlerTestEnd::Arrive(const void* data, size_t length) {
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   pending_.insert(pending_.end(), bytes, bytes + length);
-  if (!handler_->Process(pending_, this, true)) return;
+  if (!handler_->Process(pending_, this, network_)) return;
   ready_ = true;
   handler_->Decrypt(pending_.data(), pending_.size(), this);
   pending_.clear();

@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/DataPipeError.h"
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerReturnPipe.h"
+#include "net/util/SockAddr.h"
 #include "util/ByteVector.h"
 
 // One end of an encrypted link in a test: drives its handler as the
@@ -15,15 +17,19 @@
 // then Decrypt gets what is left, possibly nothing, and every later arrival),
 // keeping what the handler sends towards the peer and what it delivers up.
 // A failure is recorded as the pipe raises it: the handler's error, or
-// SE_ENC_TLS_ERROR when that has no code. One thread.
+// SE_ENC_TLS_ERROR when that has no code. network is what Process is told
+// (false: an in-process link); remote is the pipe's remote address. One
+// thread.
 class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
  public:
-  explicit EncryptHandlerTestEnd(std::unique_ptr<EncryptHandler> handler)
-      : handler_(std::move(handler)) {}
+  explicit EncryptHandlerTestEnd(std::unique_ptr<EncryptHandler> handler, bool network = true,
+                                 const SockAddr& remote = SockAddr())
+      : handler_(std::move(handler)), network_(network), remote_(remote) {}
 
   bool WriteDown(const void* data, size_t length) override;
   void DeliverUp(const void* data, size_t length) override;
   void OnError() override;
+  SockAddr GetRemoteAddress() const override { return remote_; }
 
   // Bytes from the peer; with none, starts a client's handshake. Nothing
   // reaches a handler that has failed.
@@ -34,6 +40,8 @@ class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
   std::string TakeOutput() { return std::exchange(toPeer_, {}); }
   std::string TakeReceived() { return std::exchange(received_, {}); }
   const std::string& Received() const { return received_; }
+  // The length of each WriteDown since the last take.
+  std::vector<size_t> TakeWriteSizes() { return std::exchange(writeSizes_, {}); }
 
   EncryptHandler& BaseHandler() { return *handler_; }
   bool Ready() const { return ready_; }
@@ -46,10 +54,13 @@ class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
 
  private:
   std::unique_ptr<EncryptHandler> handler_;
+  const bool network_;
+  const SockAddr remote_;
   ByteVector pending_;
   bool ready_ = false;
   int failures_ = 0;
   DataPipeError error_;
   std::string toPeer_;
+  std::vector<size_t> writeSizes_;
   std::string received_;
 };
