@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr size_t kBlockSize = 16;
-constexpr size_t kCounterBytes = 8;
+constexpr size_t kSrpBlockSize = 16;
+constexpr size_t kSrpCounterBytes = 8;
 
 }  // namespace
 
@@ -31,15 +31,15 @@ void SrpKeystream::SetNonce(const uint8_t* nonce) {
 
 void SrpKeystream::Refill() {
   uint64_t head = 0;
-  for (size_t i = 0; i < kCounterBytes; ++i) head |= static_cast<uint64_t>(nonce_[i]) << (8 * i);
-  for (size_t offset = 0; offset < kSize; offset += kBlockSize) {
+  for (size_t i = 0; i < kSrpCounterBytes; ++i) head |= static_cast<uint64_t>(nonce_[i]) << (8 * i);
+  for (size_t offset = 0; offset < kSize; offset += kSrpBlockSize) {
     const uint64_t word = head ^ counter_;
-    for (size_t i = 0; i < kCounterBytes; ++i) {
+    for (size_t i = 0; i < kSrpCounterBytes; ++i) {
       buffer_[offset + i] = static_cast<uint8_t>(word >> (8 * i));
     }
-    std::copy(nonce_.begin() + kCounterBytes, nonce_.end(),
-              buffer_.begin() + offset + kCounterBytes);
-    counter_ += kBlockSize;
+    std::copy(nonce_.begin() + kSrpCounterBytes, nonce_.end(),
+              buffer_.begin() + offset + kSrpCounterBytes);
+    counter_ += kSrpBlockSize;
   }
   size_t produced = 0;
   if (!cipher_->EncryptBlocks(buffer_.data(), kSize, buffer_.data(), produced) ||

@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr size_t kLengthSize = 4;
-constexpr size_t kSaltSize = 16;
-constexpr size_t kSessionKeySize = 40;
+constexpr size_t kSrpLengthSize = 4;
+constexpr size_t kSrpSaltSize = 16;
+constexpr size_t kSrpSessionKeySize = 40;
 
 // The SRP engine's sessions share process-wide state: every call into it, in
 // every handler, runs under this mutex.
@@ -34,26 +34,50 @@ std::mutex& SrpMutex() {
   return mutex;
 }
 
-uint32_t ReadBigEndian32(const uint8_t* bytes) {
+uint32_t SrpReadBigEndian32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-const std::string* FindBytes(const BencEntity& message, const char* key) {
+const std::string* SrpFindBytes(const BencEntity& message, const char* key) {
   const BencEntity* value = message.AsDict().Find(key);
   return value != nullptr && value->GetKind() == BENC_STR ? &value->GetStringRef() : nullptr;
 }
 
-const uint8_t* Data(const std::string& text) {
+const uint8_t* SrpData(const std::string& text) {
   return reinterpret_cast<const uint8_t*>(text.data());
 }
 
-const uint8_t* Data(const SrpBuffer& buffer) {
+const uint8_t* SrpData(const SrpBuffer& buffer) {
   return buffer.data;
 }
 
-size_t Size(const SrpBuffer& buffer) {
+size_t SrpSize(const SrpBuffer& buffer) {
   return static_cast<size_t>(buffer.length);
+}
+
+// The engine calls that hand out a buffer, into its holder; true when the
+// engine answered 0. Under the SRP mutex.
+bool SrpGenPub(SrpSession* session, SrpBufferPtr& pub) {
+  SrpBuffer* made = nullptr;
+  const int result = SrpEngine::GenPub(session, &made);
+  pub.reset(made);
+  return result == 0;
+}
+
+// Also false unless the key has the 40 bytes both streams are keyed from.
+bool SrpComputeKey(SrpSession* session, const std::string& peerPub, SrpSecretBufferPtr& key) {
+  SrpBuffer* made = nullptr;
+  const int result = SrpEngine::ComputeKey(session, &made, SrpData(peerPub), peerPub.size());
+  key.reset(made);
+  return result == 0 && key != nullptr && SrpSize(*key) == kSrpSessionKeySize;
+}
+
+bool SrpRespond(SrpSession* session, SrpBufferPtr& proof) {
+  SrpBuffer* made = nullptr;
+  const int result = SrpEngine::Respond(session, &made);
+  proof.reset(made);
+  return result == 0;
 }
 
 }  // namespace
@@ -100,7 +124,7 @@ bool SyncEncryptHandler::SendMessage(const BencEntity& dict, EncryptHandlerRetur
     return Fail("too large message", SE_ENC_SRP_ERROR, pipe);
   }
   ByteVector message;
-  message.reserve(kPrefixLength + kLengthSize + body.size());
+  message.reserve(kPrefixLength + kSrpLengthSize + body.size());
   if (withPrefix) {
     static const uint8_t kPrefix[kPrefixLength] = {'T', 'E', 'M', 'R', 'I', 0};
     message.insert(message.end(), kPrefix, kPrefix + kPrefixLength);
@@ -125,15 +149,15 @@ bool SyncEncryptHandler::ReadMessage(BencEntity& dict, const uint8_t* input, siz
     received_.erase(received_.begin(), received_.begin() + kPrefixLength);
     prefixRemoved_ = true;
   }
-  if (received_.size() < kLengthSize) return true;
-  const uint32_t length = ReadBigEndian32(received_.data());
+  if (received_.size() < kSrpLengthSize) return true;
+  const uint32_t length = SrpReadBigEndian32(received_.data());
   if (length > kMaxMessageLength) {
     LogDebug(LogCategory::kTls, "SRPEH[%R]: bad msg len %u", &LogTag(), length);
     return false;
   }
-  const size_t end = kLengthSize + length;
+  const size_t end = kSrpLengthSize + length;
   if (received_.size() < end) return true;
-  const char* begin = reinterpret_cast<const char*>(received_.data()) + kLengthSize;
+  const char* begin = reinterpret_cast<const char*>(received_.data()) + kSrpLengthSize;
   if (Bencoding::Parse(begin, dict, begin + length) == nullptr || !dict.IsDict()) {
     LogDebug(LogCategory::kTls, "SRPEH[%R]: bad dict", &LogTag());
     return false;
@@ -209,9 +233,9 @@ bool SyncEncryptHandler::StartSession(bool server, const uint8_t* salt, size_t s
 
 void SyncEncryptHandler::StartStreams(const uint8_t* sessionKey) {
   const uint8_t* clientKey = sessionKey;
-  const uint64_t clientCounter = ReadBigEndian32(sessionKey + 16);
+  const uint64_t clientCounter = SrpReadBigEndian32(sessionKey + 16);
   const uint8_t* serverKey = sessionKey + 20;
-  const uint64_t serverCounter = ReadBigEndian32(sessionKey + 36);
+  const uint64_t serverCounter = SrpReadBigEndian32(sessionKey + 36);
   if (serverMode_) {
     receive_.Start(clientKey, peerNonce_.data(), clientCounter);
     send_.Start(serverKey, ownNonce_.data(), serverCounter);
@@ -222,7 +246,7 @@ void SyncEncryptHandler::StartStreams(const uint8_t* sessionKey) {
 }
 
 bool SyncEncryptHandler::ServerBegin(const BencEntity& message, EncryptHandlerReturnPipe* pipe) {
-  const std::string* share = message.IsDict() ? FindBytes(message, "share") : nullptr;
+  const std::string* share = message.IsDict() ? SrpFindBytes(message, "share") : nullptr;
   if (share == nullptr) {
     return Fail("bad message (STATE_BEGIN)", SE_NET_STREAM_ERROR, pipe);
   }
@@ -237,12 +261,12 @@ bool SyncEncryptHandler::ServerBegin(const BencEntity& message, EncryptHandlerRe
   if (network_ && key_->GetSrpPermission() != 1) {
     return Fail("SRP disabled by MC key token policy", SE_ENC_SRP_ERROR, pipe);
   }
-  const std::string* nonce = FindBytes(message, "nonce");
+  const std::string* nonce = SrpFindBytes(message, "nonce");
   if (nonce == nullptr || nonce->size() != peerNonce_.size()) {
     return Fail("bad nonce (STATE_BEGIN)", SE_NET_STREAM_ERROR, pipe);
   }
   std::copy(nonce->begin(), nonce->end(), peerNonce_.begin());
-  uint8_t salt[kSaltSize];
+  uint8_t salt[kSrpSaltSize];
   if (!SecureRandomBytes(salt, sizeof(salt))) {
     return Fail("SRP error (STATE_BEGIN)", SE_ENC_SRP_ERROR, pipe);
   }
@@ -252,14 +276,12 @@ bool SyncEncryptHandler::ServerBegin(const BencEntity& message, EncryptHandlerRe
     if (!StartSession(true, salt, sizeof(salt))) {
       return Fail("SRP error (STATE_BEGIN)", SE_ENC_SRP_ERROR, pipe);
     }
-    SrpBuffer* made = nullptr;
-    const int result = SrpEngine::GenPub(session_, &made);
-    pub.reset(made);
-    if (result != 0) return Fail("SRP pub failed (STATE_BEGIN)", SE_ENC_SRP_ERROR, pipe);
+    if (!SrpGenPub(session_, pub))
+      return Fail("SRP pub failed (STATE_BEGIN)", SE_ENC_SRP_ERROR, pipe);
   }
   BencEntity reply(BENC_DICT);
   reply.AsDict().InsertBytes("salt", salt, sizeof(salt));
-  reply.AsDict().InsertBytes("pub", Data(*pub), Size(*pub));
+  reply.AsDict().InsertBytes("pub", SrpData(*pub), SrpSize(*pub));
   if (!SendMessage(reply, pipe, false)) return false;
   state_ = STATE_WAITING_CLIENT_PUB;
   return true;
@@ -267,8 +289,8 @@ bool SyncEncryptHandler::ServerBegin(const BencEntity& message, EncryptHandlerRe
 
 bool SyncEncryptHandler::ClientServerPub(const BencEntity& message,
                                          EncryptHandlerReturnPipe* pipe) {
-  const std::string* salt = message.IsDict() ? FindBytes(message, "salt") : nullptr;
-  const std::string* serverPub = message.IsDict() ? FindBytes(message, "pub") : nullptr;
+  const std::string* salt = message.IsDict() ? SrpFindBytes(message, "salt") : nullptr;
+  const std::string* serverPub = message.IsDict() ? SrpFindBytes(message, "pub") : nullptr;
   if (salt == nullptr || serverPub == nullptr) {
     return Fail("bad message (STATE_WAITING_SERVER_PUB)", SE_NET_STREAM_ERROR, pipe);
   }
@@ -277,30 +299,23 @@ bool SyncEncryptHandler::ClientServerPub(const BencEntity& message,
   SrpBufferPtr proof;
   {
     std::lock_guard<std::mutex> lock(SrpMutex());
-    if (!StartSession(false, Data(*salt), salt->size())) {
+    if (!StartSession(false, SrpData(*salt), salt->size())) {
       return Fail("SRP error (STATE_WAITING_SERVER_PUB)", SE_ENC_SRP_ERROR, pipe);
     }
-    SrpBuffer* made = nullptr;
-    int result = SrpEngine::GenPub(session_, &made);
-    pub.reset(made);
-    if (result != 0) {
+    if (!SrpGenPub(session_, pub)) {
       return Fail("SRP pub failed (STATE_WAITING_SERVER_PUB)", SE_ENC_SRP_ERROR, pipe);
     }
-    made = nullptr;
-    result = SrpEngine::ComputeKey(session_, &made, Data(*serverPub), serverPub->size());
-    sessionKey.reset(made);
-    if (result != 0 || Size(*sessionKey) != kSessionKeySize) {
+    if (!SrpComputeKey(session_, *serverPub, sessionKey)) {
       return Fail("SRP compute key failed (STATE_WAITING_SERVER_PUB)", SE_ENC_SRP_ERROR, pipe);
     }
-    made = nullptr;
-    result = SrpEngine::Respond(session_, &made);
-    proof.reset(made);
-    if (result != 0) return Fail("SRP error (STATE_WAITING_SERVER_PUB)", SE_ENC_SRP_ERROR, pipe);
+    if (!SrpRespond(session_, proof)) {
+      return Fail("SRP error (STATE_WAITING_SERVER_PUB)", SE_ENC_SRP_ERROR, pipe);
+    }
   }
-  StartStreams(Data(*sessionKey));
+  StartStreams(SrpData(*sessionKey));
   BencEntity reply(BENC_DICT);
-  reply.AsDict().InsertBytes("pub", Data(*pub), Size(*pub));
-  reply.AsDict().InsertBytes("resp", Data(*proof), Size(*proof));
+  reply.AsDict().InsertBytes("pub", SrpData(*pub), SrpSize(*pub));
+  reply.AsDict().InsertBytes("resp", SrpData(*proof), SrpSize(*proof));
   if (!SendMessage(reply, pipe, false)) return false;
   state_ = STATE_WAITING_SERVER_RESP;
   return true;
@@ -308,8 +323,8 @@ bool SyncEncryptHandler::ClientServerPub(const BencEntity& message,
 
 bool SyncEncryptHandler::ServerClientPub(const BencEntity& message,
                                          EncryptHandlerReturnPipe* pipe) {
-  const std::string* clientPub = message.IsDict() ? FindBytes(message, "pub") : nullptr;
-  const std::string* clientProof = message.IsDict() ? FindBytes(message, "resp") : nullptr;
+  const std::string* clientPub = message.IsDict() ? SrpFindBytes(message, "pub") : nullptr;
+  const std::string* clientProof = message.IsDict() ? SrpFindBytes(message, "resp") : nullptr;
   if (clientPub == nullptr || clientProof == nullptr) {
     return Fail("bad dict (STATE_WAITING_CLIENT_PUB)", SE_NET_STREAM_ERROR, pipe);
   }
@@ -317,24 +332,20 @@ bool SyncEncryptHandler::ServerClientPub(const BencEntity& message,
   SrpBufferPtr proof;
   {
     std::lock_guard<std::mutex> lock(SrpMutex());
-    SrpBuffer* made = nullptr;
-    int result = SrpEngine::ComputeKey(session_, &made, Data(*clientPub), clientPub->size());
-    sessionKey.reset(made);
-    if (result != 0 || Size(*sessionKey) != kSessionKeySize) {
+    if (!SrpComputeKey(session_, *clientPub, sessionKey)) {
       return Fail("SRP compute key failed (STATE_WAITING_CLIENT_PUB)", SE_ENC_SRP_ERROR, pipe);
     }
-    StartStreams(Data(*sessionKey));
-    if (SrpEngine::Verify(session_, Data(*clientProof), clientProof->size()) != 0) {
+    StartStreams(SrpData(*sessionKey));
+    if (SrpEngine::Verify(session_, SrpData(*clientProof), clientProof->size()) != 0) {
       return Fail("failed to verify client hash (STATE_WAITING_CLIENT_PUB)", SE_ENC_SRP_ERROR,
                   pipe);
     }
-    made = nullptr;
-    result = SrpEngine::Respond(session_, &made);
-    proof.reset(made);
-    if (result != 0) return Fail("SRP error (STATE_WAITING_CLIENT_PUB)", SE_ENC_SRP_ERROR, pipe);
+    if (!SrpRespond(session_, proof)) {
+      return Fail("SRP error (STATE_WAITING_CLIENT_PUB)", SE_ENC_SRP_ERROR, pipe);
+    }
   }
   BencEntity reply(BENC_DICT);
-  reply.AsDict().InsertBytes("resp", Data(*proof), Size(*proof));
+  reply.AsDict().InsertBytes("resp", SrpData(*proof), SrpSize(*proof));
   reply.AsDict().InsertBytes("nonce", ownNonce_.data(), ownNonce_.size());
   if (!SendMessage(reply, pipe, false)) return false;
   state_ = STATE_ESTABLISHED;
@@ -343,14 +354,14 @@ bool SyncEncryptHandler::ServerClientPub(const BencEntity& message,
 
 bool SyncEncryptHandler::ClientServerResp(const BencEntity& message,
                                           EncryptHandlerReturnPipe* pipe) {
-  const std::string* serverProof = message.IsDict() ? FindBytes(message, "resp") : nullptr;
-  const std::string* nonce = message.IsDict() ? FindBytes(message, "nonce") : nullptr;
+  const std::string* serverProof = message.IsDict() ? SrpFindBytes(message, "resp") : nullptr;
+  const std::string* nonce = message.IsDict() ? SrpFindBytes(message, "nonce") : nullptr;
   if (serverProof == nullptr || nonce == nullptr || nonce->size() != peerNonce_.size()) {
     return Fail("bad message (STATE_WAITING_SERVER_RESP)", SE_NET_STREAM_ERROR, pipe);
   }
   {
     std::lock_guard<std::mutex> lock(SrpMutex());
-    if (SrpEngine::Verify(session_, Data(*serverProof), serverProof->size()) != 0) {
+    if (SrpEngine::Verify(session_, SrpData(*serverProof), serverProof->size()) != 0) {
       return Fail("failed to verify server hash (STATE_WAITING_SERVER_RESP)", SE_ENC_SRP_ERROR,
                   pipe);
     }
@@ -413,13 +424,13 @@ bool SyncEncryptHandler::DecideStreamMode(EncryptHandlerReturnPipe* pipe) {
   const uint8_t* bytes = undecided_.data();
   // A plain first message is a 4-byte length and a bencoded dictionary; it
   // may arrive in pieces, and a piece taken for keystream would be lost.
-  if (count < kLengthSize + 1) return false;
-  const uint32_t length = ReadBigEndian32(bytes);
-  if (length <= kMaxPlainMessageLength && bytes[kLengthSize] == 'd' &&
-      count < kLengthSize + length) {
+  if (count < kSrpLengthSize + 1) return false;
+  const uint32_t length = SrpReadBigEndian32(bytes);
+  if (length <= kMaxPlainMessageLength && bytes[kSrpLengthSize] == 'd' &&
+      count < kSrpLengthSize + length) {
     return false;
   }
-  if (!IsPlainPeerMessage(bytes + kLengthSize, count - kLengthSize)) {
+  if (!IsPlainPeerMessage(bytes + kSrpLengthSize, count - kSrpLengthSize)) {
     streamMode_ = kEncrypted;
     return true;
   }

@@ -48,40 +48,30 @@ class SrpTestEnd : public EncryptHandlerTestEnd {
   }
 };
 
-void ExchangeSrp(SrpTestEnd& client, SrpTestEnd& server) {
-  for (int round = 0; round < 20; ++round) {
-    const std::string up = client.TakeOutput();
-    if (!up.empty()) server.Arrive(up);
-    const std::string down = server.TakeOutput();
-    if (!down.empty()) client.Arrive(down);
-    if (up.empty() && down.empty()) return;
-  }
-}
-
 std::shared_ptr<FolderKey> SrpKey(uint8_t permission) {
   auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
   key->SetSrpPermission(permission);
   return key;
 }
 
-std::string BigEndian32(uint32_t value) {
+std::string SrpBigEndian32(uint32_t value) {
   std::string bytes;
   for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
   return bytes;
 }
 
 // A handshake or peer message: the length and the dictionary's bytes.
-std::string Framed(const BencEntity& dict) {
+std::string SrpFramed(const BencEntity& dict) {
   const ByteVector body = Bencoding::Serialize(dict);
-  return BigEndian32(static_cast<uint32_t>(body.size())) +
+  return SrpBigEndian32(static_cast<uint32_t>(body.size())) +
          std::string(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
-std::string PlainPeerMessage() {
+std::string SrpPlainPeerMessage() {
   BencEntity message(BENC_DICT);
   message.AsDict().InsertString("m", "state_notify");
   message.AsDict().InsertString("h", std::string(40, 'a'));
-  return Framed(message);
+  return SrpFramed(message);
 }
 
 const std::string kSrpPrefix("TEMRI\0", 6);
@@ -176,7 +166,7 @@ TEST_F(SyncEncryptHandlerTest, BadFirstMessagesFailTheServer) {
     BencEntity dict(BENC_DICT);
     dict.AsDict().InsertByteVector("share", share);
     dict.AsDict().InsertString("nonce", std::string(16, 'n'));
-    return kSrpPrefix + Framed(dict);
+    return kSrpPrefix + SrpFramed(dict);
   };
   std::mt19937_64 random(20);
   struct Case {
@@ -186,15 +176,15 @@ TEST_F(SyncEncryptHandlerTest, BadFirstMessagesFailTheServer) {
     std::string line;
   };
   const Case cases[] = {
-      {"length 1025", kSrpPrefix + BigEndian32(1025) + std::string(1025, 'd'), SE_NET_STREAM_ERROR,
-       "SRPEH[]: bad msg len 1025"},
-      {"length 2^32 - 1", kSrpPrefix + BigEndian32(0xFFFFFFFFu), SE_NET_STREAM_ERROR,
+      {"length 1025", kSrpPrefix + SrpBigEndian32(1025) + std::string(1025, 'd'),
+       SE_NET_STREAM_ERROR, "SRPEH[]: bad msg len 1025"},
+      {"length 2^32 - 1", kSrpPrefix + SrpBigEndian32(0xFFFFFFFFu), SE_NET_STREAM_ERROR,
        "SRPEH[]: bad msg len 4294967295"},
       {"unknown share of 20 bytes", hello(RandomBytes(random, 20)), SE_ENC_UNKNOWN_SHARE_ERROR,
        "SRPEH[]: unknown shareID (STATE_BEGIN)"},
       {"share of 19 bytes", hello(RandomBytes(random, 19)), SE_ENC_SRP_ERROR,
        "SRPEH[]: bad shareID (STATE_BEGIN)"},
-      {"a list", kSrpPrefix + BigEndian32(2) + "le", SE_NET_STREAM_ERROR, "SRPEH[]: bad dict"},
+      {"a list", kSrpPrefix + SrpBigEndian32(2) + "le", SE_NET_STREAM_ERROR, "SRPEH[]: bad dict"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +202,7 @@ TEST_F(SyncEncryptHandlerTest, TheConsolesPermissionGatesNetworkLinksOnly) {
     const auto discovery = SyncDiscovery::Create(key);
     Link link = MakeLink(key, true, network);
     link.client->Arrive(nullptr, 0);
-    ExchangeSrp(*link.client, *link.server);
+    ExchangeHandlerBytes(*link.client, *link.server);
     EXPECT_EQ(link.server->Ready(), !network);
     EXPECT_EQ(link.client->Ready(), !network);
     const std::string line = "SRPEH[" + key->GetTag() + "]: SRP disabled by MC key token policy";
@@ -265,7 +255,7 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
       {"internet peer, lan_encrypt_data off", true, false, "203.0.113.9:3000", false},
       {"unknown remote, lan_encrypt_data off", true, false, "", false},
   };
-  const std::string message = PlainPeerMessage();
+  const std::string message = SrpPlainPeerMessage();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture_.Clear();
@@ -276,7 +266,7 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
     const auto discovery = SyncDiscovery::Create(key);
     Link link = MakeLink(key, false, c.network, *c.remote ? SockAddr::Parse(c.remote) : SockAddr());
     link.client->Arrive(nullptr, 0);
-    ExchangeSrp(*link.client, *link.server);
+    ExchangeHandlerBytes(*link.client, *link.server);
     ASSERT_TRUE(link.client->Ready());
     ASSERT_TRUE(link.server->Ready());
     EXPECT_TRUE(link.client->Handler().Encrypt(message.data(), message.size(), link.client.get()));
@@ -300,9 +290,9 @@ TEST_F(SyncEncryptHandlerTest, EncryptedFirstDataFedByteByByteStaysEncrypted) {
   const auto discovery = SyncDiscovery::Create(key);
   Link link = MakeLink(key, true, true);
   link.client->Arrive(nullptr, 0);
-  ExchangeSrp(*link.client, *link.server);
+  ExchangeHandlerBytes(*link.client, *link.server);
   ASSERT_TRUE(link.server->Ready());
-  const std::string message = PlainPeerMessage();
+  const std::string message = SrpPlainPeerMessage();
   EXPECT_TRUE(link.client->Handler().Encrypt(message.data(), message.size(), link.client.get()));
   link.server->ArriveByteByByte(link.client->TakeOutput());
   EXPECT_EQ(link.server->Handler().GetStreamMode(), EncryptHandler::kEncrypted);
@@ -322,7 +312,7 @@ TEST_F(SyncEncryptHandlerTest, HandshakesOnSeveralThreadsAtOnce) {
       for (int round = 0; round < 3; ++round) {
         Link link = MakeLink(key, true, true);
         link.client->Arrive(nullptr, 0);
-        ExchangeSrp(*link.client, *link.server);
+        ExchangeHandlerBytes(*link.client, *link.server);
         const std::string data(1000 + t, static_cast<char>('a' + t));
         link.client->Handler().Encrypt(data.data(), data.size(), link.client.get());
         link.server->Arrive(link.client->TakeOutput());
@@ -336,8 +326,8 @@ TEST_F(SyncEncryptHandlerTest, HandshakesOnSeveralThreadsAtOnce) {
 
 // The keystream is AES-128 in ECB over the counter blocks: python3 builds
 // them, `openssl enc` encrypts them.
-std::string OpensslKeystream(const ByteVector& key, const ByteVector& nonce, uint64_t counter,
-                             size_t blocks) {
+std::string SrpOpensslKeystream(const ByteVector& key, const ByteVector& nonce, uint64_t counter,
+                                size_t blocks) {
   const char* script =
       "import subprocess, sys\n"
       "key, nonce, counter, blocks = sys.argv[1], bytes.fromhex(sys.argv[2]), "
@@ -374,7 +364,7 @@ TEST(SrpKeystream, EqualsOpensslOverCounterBlocksAlsoAcrossTheHighWord) {
       done += taken;
     }
     const ByteVector ours(made.data(), made.size());
-    EXPECT_EQ(ours.ToString(), OpensslKeystream(key, nonce, counter, blocks));
+    EXPECT_EQ(ours.ToString(), SrpOpensslKeystream(key, nonce, counter, blocks));
   }
 }
 

@@ -43,7 +43,7 @@ struct UdpDatagram {
   SockAddr destination;
 };
 
-UdpDatagram ReceiveDatagram(UdpSocket& socket) {
+UdpDatagram UdpReceiveDatagram(UdpSocket& socket) {
   UdpDatagram datagram;
   char buffer[2048];
   EXPECT_TRUE(UdpReadable(socket));
@@ -174,7 +174,7 @@ TEST(UdpSocketTest, DatagramsFromPythonCarryTheirDestinationAddress) {
   int source6 = 0;
   ports >> source4 >> source6;
 
-  const UdpDatagram first = ReceiveDatagram(socket4);
+  const UdpDatagram first = UdpReceiveDatagram(socket4);
   EXPECT_EQ(first.data, "to 127.0.0.1");
   EXPECT_EQ(first.source, SockAddr(0x7F000001u, static_cast<uint16_t>(source4)));
   EXPECT_EQ(first.destination, SockAddr(0x7F000001u, 0));
@@ -190,7 +190,7 @@ TEST(UdpSocketTest, DatagramsFromPythonCarryTheirDestinationAddress) {
   EXPECT_EQ(ntohl(destination4.sin_addr.s_addr), 0x7F000002u);
   EXPECT_EQ(ntohs(destination4.sin_port), 3838);
 
-  const UdpDatagram third = ReceiveDatagram(socket6);
+  const UdpDatagram third = UdpReceiveDatagram(socket6);
   EXPECT_EQ(third.data, "to ::1");
   SockAddr expectedSource = UdpLoopback6();
   expectedSource.SetPort(static_cast<uint16_t>(source6));
@@ -206,7 +206,7 @@ TEST(UdpSocketTest, SendToReachesAnotherSocketFromTheBoundAddress) {
   ASSERT_TRUE(sender.Create(UdpLoopback6()));
   ASSERT_EQ(sender.Bind(UdpLoopback6()), 0);
   EXPECT_EQ(sender.SendTo(receiver.LocalAddress(), "ping", 4, 0), 4);
-  const UdpDatagram datagram = ReceiveDatagram(receiver);
+  const UdpDatagram datagram = UdpReceiveDatagram(receiver);
   EXPECT_EQ(datagram.data, "ping");
   EXPECT_EQ(datagram.source, sender.LocalAddress());
 }

@@ -30,3 +30,13 @@ void EncryptHandlerTestEnd::Arrive(const void* data, size_t length) {
   pending_.clear();
   OnReady();
 }
+
+void ExchangeHandlerBytes(EncryptHandlerTestEnd& client, EncryptHandlerTestEnd& server) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string up = client.TakeOutput();
+    if (!up.empty()) server.Arrive(up);
+    const std::string down = server.TakeOutput();
+    if (!down.empty()) client.Arrive(down);
+    if (up.empty() && down.empty()) return;
+  }
+}

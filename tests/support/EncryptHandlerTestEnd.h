@@ -64,3 +64,6 @@ class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
   std::vector<size_t> writeSizes_;
   std::string received_;
 };
+
+// Carries bytes between the two ends until neither has any to send.
+void ExchangeHandlerBytes(EncryptHandlerTestEnd& client, EncryptHandlerTestEnd& server);
