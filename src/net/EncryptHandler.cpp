@@ -2,7 +2,6 @@
 
 #include "core/FolderKey.h"
 #include "util/BencEntity.h"
-#include "util/BencodedDict.h"
 #include "util/Bencoding.h"
 
 EncryptHandler::EncryptHandler() = default;
@@ -22,9 +21,10 @@ void EncryptHandler::SetLogContext(SYNC_ERROR code) {
 }
 
 bool EncryptHandler::IsPlainPeerMessage(const uint8_t* bytes, size_t count) {
-  if (count == 0) return false;
+  if (bytes == nullptr || count == 0) return false;
   BencEntity value;
-  const char* begin = reinterpret_cast<const char*>(bytes);
-  if (Bencoding::Parse(begin, value, begin + count) == nullptr) return false;
-  return value.IsDict() && value.AsDict().Find("m") != nullptr;
+  if (Bencoding::ParseInPlace(reinterpret_cast<const char*>(bytes), count, value) == nullptr) {
+    return false;
+  }
+  return value.IsDict() && value.FindKey("m") != nullptr;
 }

@@ -52,8 +52,8 @@ class EncryptHandler {
   // and no message.
   void SetLogContext(SYNC_ERROR code);
 
-  // Whether bytes begin with a bencoded dictionary holding "m", the form of
-  // an unencrypted peer message (more bytes may follow it).
+  // The bytes open with a bencoded dictionary holding the key "m" (more
+  // bytes may follow it): a peer message sent without encryption.
   static bool IsPlainPeerMessage(const uint8_t* bytes, size_t count);
 
   bool IsServer() const { return serverMode_; }
