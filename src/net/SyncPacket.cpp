@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "logging/Log.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 
@@ -11,6 +12,25 @@ constexpr char kKind1Magic[] = "KOLVA";
 constexpr char kKind2Magic[] = "TEMRI";
 
 }  // namespace
+
+SyncPacket::SyncPacket(const BencEntity& value, int32_t kind) {
+  AppendMagic(kind, *this);
+  Bencoding::SerializeTo(*this, value);
+}
+
+void SyncPacket::AppendMagic(int32_t kind, ByteVector& out) {
+  const char* magic = nullptr;
+  if (kind == 1) magic = kKind1Magic;
+  if (kind == 2) magic = kKind2Magic;
+  if (magic == nullptr) ASSERT_FATAL();
+  out.insert(out.end(), magic, magic + kMagicLength);
+  out.push_back(0);
+}
+
+int32_t SyncPacket::Detect(const uint8_t* data, size_t length) {
+  if (data == nullptr || length < kMagicLength) return 2;
+  return GetKind(data, length) != 0 ? 1 : 0;
+}
 
 int32_t SyncPacket::GetKind(const uint8_t* data, size_t length) {
   if (data == nullptr || length < kMagicLength) return 0;
@@ -27,4 +47,13 @@ bool SyncPacket::ParseBody(const uint8_t* data, size_t length, BencEntity& out) 
   if (Bencoding::Parse(begin, parsed, end) == nullptr || !parsed.IsDict()) return false;
   out = std::move(parsed);
   return true;
+}
+
+const ByteVector& SyncPacket::Kind2Header() {
+  static const ByteVector header = [] {
+    ByteVector bytes;
+    AppendMagic(2, bytes);
+    return bytes;
+  }();
+  return header;
 }
