@@ -28,7 +28,7 @@ std::atomic<int64_t> gLastLanDropLog{std::numeric_limits<int64_t>::min()};
 // until it has run or been dropped with the queue.
 class SyncProcessPacketThreadMessage final : public SyncThreadMessage {
  public:
-  SyncProcessPacketThreadMessage(ByteVector bytes, const LanPacketOrigin& origin)
+  SyncProcessPacketThreadMessage(ByteVector bytes, const SyncPacketInfo& origin)
       : bytes_(std::move(bytes)), origin_(origin) {}
   ~SyncProcessPacketThreadMessage() override { gQueuedLanPackets.fetch_sub(1); }
 
@@ -38,7 +38,7 @@ class SyncProcessPacketThreadMessage final : public SyncThreadMessage {
 
  private:
   const ByteVector bytes_;
-  const LanPacketOrigin origin_;
+  const SyncPacketInfo origin_;
 };
 
 void NoteDroppedLanPacket() {
@@ -82,11 +82,11 @@ bool NetworkChange::IsRunning() const {
 bool NetworkChange::OnLanPacket(const SockAddr& source, const SockAddr& local, const uint8_t* bytes,
                                 size_t length) {
   if (transfersStopped_.load() || stopping_.load()) return false;
-  const int32_t kind = SyncPacket::GetKind(bytes, length);
-  if (kind == 0) {
+  if (SyncPacket::Detect(bytes, length) != 1) {
     Stat::Instance().lanUnknownBytes.fetch_add(length);
     return false;
   }
+  const int32_t kind = SyncPacket::GetKind(bytes, length);
   // A flood must not grow the core thread's queue without bound.
   if (gQueuedLanPackets.fetch_add(1) >= kMaxQueuedLanPackets) {
     gQueuedLanPackets.fetch_sub(1);
@@ -94,7 +94,7 @@ bool NetworkChange::OnLanPacket(const SockAddr& source, const SockAddr& local, c
     return false;
   }
   return PostToMessageThread(std::make_unique<SyncProcessPacketThreadMessage>(
-      ByteVector(bytes, length), LanPacketOrigin{source, local, 0, kind}));
+      ByteVector(bytes, length), SyncPacketInfo{source, local, 0, kind}));
 }
 
 int64_t NetworkChange::GetQueuedLanPackets() {

@@ -29,7 +29,7 @@
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
 #include "fs/Worker.h"
-#include "net/LanPacketOrigin.h"
+#include "net/SyncPacketInfo.h"
 #include "net/NetworkState.h"
 #include "orx/ManagedClient.h"
 #include "torrent/TorrentController.h"
@@ -497,7 +497,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // A LAN packet on the core thread: dropped while the transfers are
   // stopped; otherwise its dictionary, when it parses, is offered to the
   // folder discoveries.
-  void ProcessLanPacket(const ByteVector& bytes, const LanPacketOrigin& origin);
+  void ProcessLanPacket(const ByteVector& bytes, const SyncPacketInfo& origin);
   // Packets posted and not yet run or dropped, and those refused since start.
   static int64_t GetQueuedLanPackets() { return NetworkChange::GetQueuedLanPackets(); }
   static uint64_t GetDroppedLanPackets() { return NetworkChange::GetDroppedLanPackets(); }

@@ -50,7 +50,7 @@ int64_t SyncManager::GetNetDefaultTimeout() const {
   return runContext_->settings->GetInt(TransferSettings::kNetDefaultTimeout);
 }
 
-void SyncManager::ProcessLanPacket(const ByteVector& bytes, const LanPacketOrigin&) {
+void SyncManager::ProcessLanPacket(const ByteVector& bytes, const SyncPacketInfo&) {
   BencEntity dictionary;
   if (!SyncPacket::ParseBody(bytes.data(), bytes.size(), dictionary)) return;
   // The folder discoveries that the packet is offered to are not built yet.
