@@ -88,7 +88,7 @@ bool BaseTransfer::SerializeFields(BencStreamWriter& writer) const {
   if (folderKey) folderKey->WriteStored(key.AsDict());
   writer.AddString("key").AddEntity(key);
   folderState->Save(writer);
-  knownHosts_->Serialize(writer);
+  knownHosts_->Save(writer);
   AddIntKey(writer, "min_allowed_interface", minAllowedInterface);
   writer.AddString("allowed_ssids").AddToken(BencStreamWriter::kListStart);
   for (const std::string& ssid : allowedSsids) writer.AddString(ssid.c_str());

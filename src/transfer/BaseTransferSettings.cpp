@@ -95,7 +95,7 @@ void BaseTransfer::ReapplyMergeWhilePaused() {
 }
 
 void BaseTransfer::ApplyKnownHosts(const std::string& hosts) {
-  knownHosts_->SetHostList(hosts);
+  knownHosts_->SetHostsFromText(hosts);
   // An empty list leaves the switch as it was: the record's choice stands.
   if (!hosts.empty()) knownHosts_->SetUsed(true);
 }

@@ -375,19 +375,15 @@ bool SyncFolder::IsReadWrite() const {
 }
 
 void SyncFolder::SetKnownHosts(const std::vector<std::string>& hosts) {
-  std::string list;
-  for (const std::string& host : hosts) {
-    const size_t colon = host.find(':');
+  knownHosts_->Clear();
+  for (const std::string& entry : hosts) {
+    const size_t colon = entry.find(':');
     if (colon == std::string::npos) continue;
-    char* end = nullptr;
-    const std::string portText = host.substr(colon + 1);
-    const unsigned long port = std::strtoul(portText.c_str(), &end, 10);
-    const bool number = !portText.empty() && end != nullptr && *end == '\0' && port <= 65535;
-    if (!list.empty()) list += ",";
-    list += host.substr(0, colon) + ":" + std::to_string(number ? port : 0);
+    // The decimal value of the rest, held within what Add can refuse.
+    const long long port = std::strtoll(entry.c_str() + colon + 1, nullptr, 10);
+    knownHosts_->Add(entry.substr(0, colon), std::clamp<long long>(port, -1, 65536));
   }
   knownHosts_->SetUsed(!hosts.empty());
-  knownHosts_->SetHostList(list);
 }
 
 // ---- Removal

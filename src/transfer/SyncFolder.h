@@ -121,8 +121,10 @@ class SyncFolder : public BaseTransfer {
   void CheckFutureModificationTime(const SyncFileEntry& entry);
   // The transfer's status text, else "no peers", "syncing" or "synced".
   std::string GetStatus() const;
-  // The configured known hosts ("host:port"; an entry without ":" is
-  // skipped, a port that is not a number reads 0), in use when any is given.
+  // The configured known hosts (sync.conf's known_hosts): each entry split at
+  // its first ":" into host and decimal port (an entry without ":" is
+  // skipped, a port out of range is refused); in use when the list has any
+  // entry, not in use when it is empty.
   void SetKnownHosts(const std::vector<std::string>& hosts);
   // The files of the folder's tree; 0 before it has size counters.
   int64_t GetFileCount() const;

@@ -182,12 +182,12 @@ TEST(TransferKnownHostsTest, AHostListTurnsTheHostsOnAndAnEmptyOneLeavesThemOn) 
   ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderDefaultsKnownHosts,
                                                   "10.0.0.1:3838; host.example:4000"));
   EXPECT_TRUE(transfer.Hosts().IsUsed());
-  EXPECT_EQ(transfer.Hosts().GetHostList(),
+  EXPECT_EQ(transfer.Hosts().GetHostStrings(),
             (std::vector<std::string>{"10.0.0.1:3838", "host.example:4000"}));
 
   ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kFolderDefaultsKnownHosts, ""));
   EXPECT_TRUE(transfer.Hosts().IsUsed());
-  EXPECT_TRUE(transfer.Hosts().GetHostList().empty());
+  EXPECT_TRUE(transfer.Hosts().GetHostStrings().empty());
   transfer.settings->RemoveListener(&transfer);
   transfer.settings.reset();
 }

@@ -22,6 +22,7 @@
 #include "core/TransferSettings.h"
 #include "core/TransferSettingsValue.h"
 #include "fs/FSBridge.h"
+#include "net/KnownHosts.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
@@ -46,6 +47,13 @@ std::vector<std::string> KeysInOrder(const ByteVector& bytes) {
   }
   return keys;
 }
+
+// A folder whose known hosts the test reads.
+class KnownHostsFolder : public SyncFolder {
+ public:
+  using SyncFolder::SyncFolder;
+  const KnownHosts& Hosts() const { return *knownHosts_; }
+};
 
 class SyncFolderTest : public ::testing::Test {
  protected:
@@ -194,6 +202,37 @@ TEST_F(SyncFolderTest, TheRecordAddsTheFoldersKeysAfterTheTransfers) {
     EXPECT_EQ(keys[keys.size() - c.folderKeys.size() - 1], "cluster_info");
     EXPECT_EQ(std::vector<std::string>(keys.end() - c.folderKeys.size(), keys.end()), c.folderKeys);
   }
+}
+
+// sync.conf's known_hosts: each entry split at its first ':', the flag on
+// while the list has entries, and the flag kept in the folder's record.
+TEST_F(SyncFolderTest, TheConfiguredKnownHostsSetTheFlagThatTheRecordKeeps) {
+  KnownHostsFolder folder(runContext_);
+  folder.SetKnownHosts({"127.0.0.1:3000", "no port", "host:4000:5", "big:70000", "h:x"});
+  EXPECT_EQ(folder.Hosts().GetHostStrings(),
+            (std::vector<std::string>{"127.0.0.1:3000", "host:4000"}));
+  EXPECT_TRUE(folder.Hosts().IsUsed());
+
+  const auto recordFlag = [](const SyncFolder& written) {
+    BencStreamWriter writer;
+    EXPECT_TRUE(written.Serialize(writer));
+    const ByteVector bytes = writer.TakeBuffer();
+    return BencodedDict::FromBytes(bytes.data(), bytes.size())
+        .AsDict()
+        .GetInt("use_known_hosts", -1);
+  };
+  EXPECT_EQ(recordFlag(folder), 1);
+  // What the next start reads back.
+  BencEntity record(BENC_DICT);
+  record.AsDict().InsertInt("use_known_hosts", recordFlag(folder));
+  KnownHostsFolder restarted(runContext_);
+  restarted.LoadKnownHosts(record.AsDict());
+  EXPECT_TRUE(restarted.Hosts().IsUsed());
+
+  folder.SetKnownHosts({});
+  EXPECT_TRUE(folder.Hosts().GetHostStrings().empty());
+  EXPECT_FALSE(folder.Hosts().IsUsed());
+  EXPECT_EQ(recordFlag(folder), 0);
 }
 
 // Two job settings are fixed for sync folders, below the folder too.
