@@ -22,7 +22,7 @@ int32_t ConfiguredRefreshInterval() {
 // Reads the compact address stored under key, if any, into group. False when
 // a value is there but is no address.
 bool ReadCompactAddress(const BencodedDict& element, const char* key, uint64_t index,
-                        ServerAddressList::Group& group) {
+                        ServerAddressList::Addresses& group) {
   const BencEntity* value = element.Find(key);
   if (value == nullptr) return true;
   if (!value->IsString()) return false;
@@ -50,9 +50,9 @@ FolderConfig::Process& FolderConfig::GetProcess() {
 }
 
 void FolderConfig::SetLists(Groups trackers, Groups relays, Groups mobilePushProxies) {
-  trackers_.Assign(std::move(trackers));
-  relays_.Assign(std::move(relays));
-  mobilePushProxies_.Assign(std::move(mobilePushProxies));
+  trackers_.Set(std::move(trackers));
+  relays_.Set(std::move(relays));
+  mobilePushProxies_.Set(std::move(mobilePushProxies));
   refreshInterval_ = 0;
   resolved_ = true;
 }
@@ -68,7 +68,7 @@ FolderConfig::Groups FolderConfig::ReadAddressGroups(const BencodedDict& config,
   Groups groups;
   const BencVector& elements = list->GetVectorUnchecked();
   for (uint64_t i = 0; i < elements.size(); ++i) {
-    ServerAddressList::Group& group = groups.emplace_back();
+    ServerAddressList::Addresses& group = groups.emplace_back();
     if (!elements[i].IsDict()) {
       LogMessage(LogCategory::kNetwork, "FolderConfig: Failed to read dict from %S:%z", name, i);
       return {};
@@ -93,11 +93,11 @@ FolderConfig::Groups FolderConfig::ReadAddressGroups(const BencodedDict& config,
 
 void FolderConfig::LoadFromDict(const BencodedDict& config) {
   LogDebug(LogCategory::kNetwork, "Cached trackers:");
-  trackers_.Assign(ReadAddressGroups(config, "trackers"));
+  trackers_.Set(ReadAddressGroups(config, "trackers"));
   LogDebug(LogCategory::kNetwork, "Cached relays:");
-  relays_.Assign(ReadAddressGroups(config, "relays"));
+  relays_.Set(ReadAddressGroups(config, "relays"));
   LogDebug(LogCategory::kNetwork, "Cached mobile proxies:");
-  mobilePushProxies_.Assign(ReadAddressGroups(config, "mobile_push_proxies"));
+  mobilePushProxies_.Set(ReadAddressGroups(config, "mobile_push_proxies"));
   refreshInterval_ = config.GetInt("refresh", ConfiguredRefreshInterval());
   LogDebug(LogCategory::kNetwork, "Refresh interval from cache: %d", refreshInterval_);
   resolved_ = true;
@@ -106,11 +106,11 @@ void FolderConfig::LoadFromDict(const BencodedDict& config) {
 void FolderConfig::WriteBencoded(BencStreamWriter& writer) const {
   writer.AddToken(BencStreamWriter::kDictStart);
   writer.AddString("trackers");
-  trackers_.WriteBencoded(writer);
+  trackers_.Serialize(writer);
   writer.AddString("relays");
-  relays_.WriteBencoded(writer);
+  relays_.Serialize(writer);
   writer.AddString("mobile_push_proxies");
-  mobilePushProxies_.WriteBencoded(writer);
+  mobilePushProxies_.Serialize(writer);
   writer.AddString("refresh").AddInt(refreshInterval_);
   writer.AddToken(BencStreamWriter::kDictEnd);
 }
@@ -177,10 +177,11 @@ void FolderConfig::ClearAll() {
 
 const ServerAddressList::Group& FolderConfig::PickTrackerGroup(
     const std::shared_ptr<FolderKey>& key) const {
-  return trackers_.PickByHash(key->GetShareId(), key->GetSecret()->HasNoHost());
+  const ByteVector& shareId = key->GetShareId();
+  return trackers_.ChooseForShare(shareId.data(), shareId.size(), key->GetSecret()->HasNoHost());
 }
 
 const ServerAddressList::Group& FolderConfig::PickRelayGroup(const std::shared_ptr<FolderKey>& key,
                                                              const PeerID& peer) const {
-  return relays_.PickByIds(key->GetPeerIDOrEmpty().data(), peer.data());
+  return relays_.ChooseForPeers(key->GetPeerIDOrEmpty().data(), peer.data());
 }

@@ -27,7 +27,7 @@ class FolderConfig {
   // Where a configuration came from; a default of a higher source is not
   // replaced by one of a lower source.
   enum Source : int32_t { kSourceHost = 0, kSourceConsole = 1, kSourceFile = 2 };
-  using Groups = std::vector<ServerAddressList::Group>;
+  using Groups = std::vector<ServerAddressList::Addresses>;
 
   // The host that folders whose secrets name none belong to.
   static constexpr const char* kDefaultHost = "config.quorvex.example";

@@ -1,8 +1,9 @@
 #include "net/ServerAddressList.h"
 
 #include <algorithm>
+#include <cstring>
 
-#include "logging/Log.h"
+#include "crypto/Sha1.h"
 #include "util/BencStreamWriter.h"
 
 namespace {
@@ -21,40 +22,109 @@ uint64_t ReadLittleEndian64(const uint8_t* bytes) {
   return value;
 }
 
-}  // namespace
-
-void ServerAddressList::Assign(std::vector<Group> groups) {
-  std::erase_if(groups, [](const Group& group) { return group.empty(); });
-  groups_ = std::move(groups);
+uint32_t ServerListReadBE32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-void ServerAddressList::WriteBencoded(BencStreamWriter& writer) const {
+void ServerListWriteBE32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// The first four bytes, big-endian, of the SHA-1 of the pieces in order.
+uint32_t ServerListHashPrefix(std::initializer_list<std::pair<const uint8_t*, size_t>> pieces) {
+  Sha1 sha1;
+  for (const auto& [data, length] : pieces) sha1.Update(data, length);
+  uint8_t digest[Sha1::kDigestSize];
+  sha1.Final(digest, sizeof digest);
+  return ServerListReadBE32(digest);
+}
+
+ServerAddressList::Group MakeGroup(ServerAddressList::Addresses addresses) {
+  ServerAddressList::Group group;
+  const SockAddr& key = addresses.front().GetSockAddr();
+  if (key.IsSet()) {
+    // An IPv4 address is held IPv4-mapped: its value is the last four bytes
+    // either way.
+    group.keyAddress = key.GetIPv4();
+    group.keyPort = key.GetPort();
+  }
+  std::sort(addresses.begin(), addresses.end(), [](const ConfigAddress& a, const ConfigAddress& b) {
+    return strcmp(a.HostString().c_str(), b.HostString().c_str()) < 0;
+  });
+  group.addresses = std::move(addresses);
+  uint8_t keyBytes[4];
+  ServerListWriteBE32(keyBytes, group.keyAddress);
+  Sha1 sha1;
+  sha1.Update(keyBytes, sizeof keyBytes);
+  group.digest.resize(Sha1::kDigestSize);
+  sha1.Final(group.digest.data(), group.digest.size());
+  return group;
+}
+
+}  // namespace
+
+void ServerAddressList::Set(std::vector<Addresses> groups) {
+  groups_.clear();
+  for (Addresses& addresses : groups) {
+    if (!addresses.empty()) groups_.push_back(MakeGroup(std::move(addresses)));
+  }
+  std::stable_sort(groups_.begin(), groups_.end(),
+                   [](const Group& a, const Group& b) { return a.keyAddress < b.keyAddress; });
+}
+
+void ServerAddressList::Serialize(BencStreamWriter& writer) const {
   writer.AddToken(BencStreamWriter::kListStart);
   for (const Group& group : groups_) {
     writer.AddToken(BencStreamWriter::kDictStart).AddString("addrs");
     writer.AddToken(BencStreamWriter::kListStart);
-    for (const ConfigAddress& address : group) writer.AddString(address.HostString().c_str());
+    for (const ConfigAddress& address : group.addresses) {
+      writer.AddString(address.HostString().c_str());
+    }
     writer.AddToken(BencStreamWriter::kListEnd).AddToken(BencStreamWriter::kDictEnd);
   }
   writer.AddToken(BencStreamWriter::kListEnd);
 }
 
-const ServerAddressList::Group& ServerAddressList::PickByHash(const ByteVector& bytes,
-                                                              bool /*noHost*/) const {
-  if (groups_.empty() || bytes.empty()) return EmptyGroup();
-  if (groups_.size() > 1) {
-    // Spreading folders over several groups is not built yet: every folder
-    // uses the first group, which every agent of the folder picks alike.
-    LogDebug(LogCategory::kNetwork,
-             "ServerAddressList: choice among %z groups not built, using the first",
-             static_cast<uint64_t>(groups_.size()));
+const ServerAddressList::Group& ServerAddressList::ChooseForShare(const uint8_t* shareId,
+                                                                  size_t length,
+                                                                  bool nearestDigest) const {
+  if (groups_.empty() || shareId == nullptr || length == 0) return EmptyGroup();
+  if (groups_.size() == 1) return groups_.front();
+  if (nearestDigest) {
+    const uint32_t share = ServerListHashPrefix({{shareId, length}});
+    const Group* nearest = nullptr;
+    uint32_t nearestDistance = 0;
+    for (const Group& group : groups_) {
+      const uint32_t value = ServerListReadBE32(group.digest.data());
+      const uint32_t distance = share > value ? share - value : value - share;
+      if (nearest == nullptr || distance < nearestDistance) {
+        nearest = &group;
+        nearestDistance = distance;
+      }
+    }
+    return *nearest;
   }
-  return groups_.front();
+  const Group* chosen = &EmptyGroup();
+  uint32_t lowest = 0xFFFFFFFFu;
+  for (const Group& group : groups_) {
+    uint8_t key[6];
+    ServerListWriteBE32(key, group.keyAddress);
+    key[4] = static_cast<uint8_t>(group.keyPort >> 8);
+    key[5] = static_cast<uint8_t>(group.keyPort);
+    const uint32_t value = ServerListHashPrefix({{shareId, length}, {key, sizeof key}});
+    if (value < lowest) {
+      lowest = value;
+      chosen = &group;
+    }
+  }
+  return *chosen;
 }
 
-const ServerAddressList::Group& ServerAddressList::PickByIds(const uint8_t* firstId,
-                                                             const uint8_t* secondId) const {
+const ServerAddressList::Group& ServerAddressList::ChooseForPeers(const uint8_t* firstId,
+                                                                  const uint8_t* secondId) const {
   if (groups_.empty()) return EmptyGroup();
+  if (groups_.size() == 1) return groups_.front();
   const uint64_t mixed =
       ReadLittleEndian64(firstId + kIdPickOffset) ^ ReadLittleEndian64(secondId + kIdPickOffset);
   return groups_[mixed % groups_.size()];

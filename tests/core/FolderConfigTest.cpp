@@ -52,6 +52,13 @@ std::vector<std::string> Texts(const Groups& groups) {
   return texts;
 }
 
+// The address texts of a list's groups, one text per group.
+std::vector<std::string> Texts(const ServerAddressList& list) {
+  Groups groups;
+  for (const ServerAddressList::Group& group : list.GetGroups()) groups.push_back(group.addresses);
+  return Texts(groups);
+}
+
 BencEntity Parse(const std::string& bytes) {
   bool parsed = false;
   BencEntity value = BencodedDict::Parse(bytes.data(), bytes.size(), &parsed);
@@ -288,7 +295,7 @@ TEST_F(FolderConfigTest, TheCacheRestoresHostsAndTheConsoleDefaultOnce) {
   EXPECT_EQ(cached->GetSource(), FolderConfig::kSourceHost);
   EXPECT_TRUE(cached->IsResolved());
   EXPECT_EQ(cached->GetRefreshInterval(), 77);
-  EXPECT_EQ(Texts(cached->GetTrackers().GetGroups()), std::vector<std::string>{"t:1"});
+  EXPECT_EQ(Texts(cached->GetTrackers()), std::vector<std::string>{"t:1"});
   // "n" had no dictionary: nothing was made for it.
   EXPECT_FALSE(FolderConfig::Get("n")->IsResolved());
 
@@ -306,7 +313,7 @@ TEST_F(FolderConfigTest, TakenConfigurationsLiveWithTheirHoldersUntilRetained) {
   LoadSection("ld4:host1:h6:configd8:trackersld5:addrsl3:t:1eeeeee");
   const auto key = KeyWithHost("h");
   auto taken = FolderConfig::TakeForKey(key);
-  EXPECT_EQ(Texts(taken->GetTrackers().GetGroups()), std::vector<std::string>{"t:1"});
+  EXPECT_EQ(Texts(taken->GetTrackers()), std::vector<std::string>{"t:1"});
   EXPECT_EQ(&taken->PickTrackerGroup(key), &taken->GetTrackers().GetGroups()[0]);
   // Registered only: one entry.
   std::string section = SavedSection();

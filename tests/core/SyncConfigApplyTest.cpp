@@ -203,9 +203,9 @@ TEST_F(SyncConfigApplyTest, TheFilesServersBecomeTheDefaultFolderConfiguration) 
   EXPECT_EQ(servers->GetRefreshInterval(), 0);
   EXPECT_EQ(servers->GetTrackers().GetGroups().size(), 2u);
   ASSERT_EQ(servers->GetRelays().GetGroups().size(), 1u);
-  EXPECT_EQ(servers->GetRelays().GetGroups()[0][1].HostString(), "r2:3000");
+  EXPECT_EQ(servers->GetRelays().GetGroups()[0].addresses[1].HostString(), "r2:3000");
   ASSERT_EQ(servers->GetMobilePushProxies().GetGroups().size(), 1u);
-  EXPECT_EQ(servers->GetMobilePushProxies().GetGroups()[0][0].HostString(), "m:443");
+  EXPECT_EQ(servers->GetMobilePushProxies().GetGroups()[0].addresses[0].HostString(), "m:443");
 
   auto console = std::make_shared<FolderConfig>(FolderConfig::kSourceConsole);
   console->SetLists({{ConfigAddress("c:1")}}, {}, {});
