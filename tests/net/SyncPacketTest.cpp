@@ -76,6 +76,7 @@ TEST(SyncPacket, BuiltPacketsReadBack) {
 }
 
 TEST(SyncPacketDeathTest, AnUnknownKindStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ByteVector out;
   EXPECT_DEATH(SyncPacket::AppendMagic(3, out), "");
 }
