@@ -168,7 +168,8 @@ TEST_F(KnownHostsResolveTest, ADestroyedHostsLookUpsNeverCallBack) {
   hosts.Clear();
   EXPECT_TRUE(pending->IsCancelled());
   // The older look-up completes after its host is gone: nothing happens.
-  for (int i = 0; i < 100; ++i) context_->dnsResolver->DrainQueue(queue_);
+  // Its job lets go of it once completed.
+  EXPECT_TRUE(DrainUntil([&] { return older.use_count() == 1 && pending.use_count() == 1; }));
   EXPECT_TRUE(hosts.GetHosts().empty());
 }
 
