@@ -72,48 +72,52 @@ class TunnelCompressor::Job : public Worker::Job {
   TunnelCompressor* const compressor_;
 };
 
-class TunnelCompressor::CompressJob final : public TunnelCompressor::Job {
+// One batch of a queue: taken, worked on unless the compressor stopped (then
+// counted done without output), counted done.
+template <typename Queues>
+class TunnelCompressor::BatchJob : public TunnelCompressor::Job {
  public:
-  CompressJob(uint64_t index, std::shared_ptr<WorkerPool> pool, TunnelCompressor* compressor,
-              CompressQueues::Queue* queue)
+  BatchJob(uint64_t index, std::shared_ptr<WorkerPool> pool, TunnelCompressor* compressor,
+           typename Queues::Queue* queue)
       : Job(index, std::move(pool), compressor), queue_(queue) {}
 
+ protected:
+  virtual void Work(const std::vector<typename Queues::Item*>& items) = 0;
+
  private:
-  bool Process() override {
-    CompressQueues::Queue::Batch batch = queue_->TakeBatch(kBatchLimit);
+  bool Process() final {
+    typename Queues::Queue::Batch batch = queue_->TakeBatch(kBatchLimit);
     if (batch.items.empty()) return true;
-    if (!IsStopped()) Deflate(batch.items);
+    if (!IsStopped()) Work(batch.items);
     queue_->AddDone(batch.items.size());
     return batch.reachedEnd;
   }
 
-  CompressQueues::Queue* const queue_;
+  typename Queues::Queue* const queue_;
 };
 
-class TunnelCompressor::DecompressJob final : public TunnelCompressor::Job {
+class TunnelCompressor::CompressJob final : public TunnelCompressor::BatchJob<CompressQueues> {
  public:
-  DecompressJob(uint64_t index, std::shared_ptr<WorkerPool> pool, TunnelCompressor* compressor,
-                DecompressQueues::Queue* queue)
-      : Job(index, std::move(pool), compressor), queue_(queue) {}
+  using BatchJob::BatchJob;
 
  private:
-  bool Process() override {
-    DecompressQueues::Queue::Batch batch = queue_->TakeBatch(kBatchLimit);
-    if (batch.items.empty()) return true;
-    if (!IsStopped()) {
-      for (DecompressQueues::Item* item : batch.items) {
-        if (item->input.compressed) {
-          item->output = Inflate(item->input.data);
-        } else {
-          item->output.data = std::move(item->input.data);
-        }
+  void Work(const std::vector<CompressQueues::Item*>& items) override { Deflate(items); }
+};
+
+class TunnelCompressor::DecompressJob final : public TunnelCompressor::BatchJob<DecompressQueues> {
+ public:
+  using BatchJob::BatchJob;
+
+ private:
+  void Work(const std::vector<DecompressQueues::Item*>& items) override {
+    for (DecompressQueues::Item* item : items) {
+      if (item->input.compressed) {
+        item->output = Inflate(item->input.data);
+      } else {
+        item->output.data = std::move(item->input.data);
       }
     }
-    queue_->AddDone(batch.items.size());
-    return batch.reachedEnd;
   }
-
-  DecompressQueues::Queue* const queue_;
 };
 
 namespace {
@@ -132,14 +136,14 @@ TunnelCompressor::TunnelCompressor(ConnectionPool* pool, const std::shared_ptr<R
       decompress_(
           static_cast<size_t>(workers_->GetThreadCount()), 0,
           [this](uint64_t index, DecompressQueues::Queue& queue) {
-            QueueDecompressProcessing(index, queue);
+            QueueProcessing<DecompressJob>(index, queue);
           },
           [this] { QueueDecompressRead(); }),
       compress_(
           static_cast<size_t>(workers_->GetThreadCount()),
           static_cast<size_t>(workers_->GetThreadCount()) / 2,
           [this](uint64_t index, CompressQueues::Queue& queue) {
-            QueueCompressProcessing(index, queue);
+            QueueProcessing<CompressJob>(index, queue);
           },
           [this] { QueueCompressRead(); }) {
   // The pipe's errors name it, whatever their origin.
@@ -173,9 +177,10 @@ bool TunnelCompressor::Write(std::span<const uint8_t> bytes) {
   return Write(PacketSpan{block, bytes.size(), Memory::ArenaSpan::FromHeap(block, bytes.size())});
 }
 
-void TunnelCompressor::QueueCompressProcessing(uint64_t index, CompressQueues::Queue& queue) {
+template <typename JobType, typename Queue>
+void TunnelCompressor::QueueProcessing(uint64_t index, Queue& queue) {
   RunInNetworkThread([this, index, queue = &queue] {
-    workers_->AddJob(std::make_unique<CompressJob>(index, workers_, this, queue));
+    workers_->AddJob(std::make_unique<JobType>(index, workers_, this, queue));
   });
 }
 
@@ -327,12 +332,6 @@ void TunnelCompressor::OnPlainPacket(SocketPipe::WriteContinue* record) {
   receiveBuffer_ = ByteVector();
   if (GetState() <= kReady) decompress_.Push(std::move(request), 1);
   ArmHeader(record);
-}
-
-void TunnelCompressor::QueueDecompressProcessing(uint64_t index, DecompressQueues::Queue& queue) {
-  RunInNetworkThread([this, index, queue = &queue] {
-    workers_->AddJob(std::make_unique<DecompressJob>(index, workers_, this, queue));
-  });
 }
 
 void TunnelCompressor::QueueDecompressRead() {

@@ -82,11 +82,15 @@ class TunnelCompressor : public DataPipe {
 
  private:
   class Job;
+  template <typename Queues>
+  class BatchJob;
   class CompressJob;
   class DecompressJob;
 
-  void QueueCompressProcessing(uint64_t index, CompressQueues::Queue& queue);
-  void QueueDecompressProcessing(uint64_t index, DecompressQueues::Queue& queue);
+  // Posts the creation of a job for the queue, which the pool runs on the
+  // queue's worker thread.
+  template <typename JobType, typename Queue>
+  void QueueProcessing(uint64_t index, Queue& queue);
   void QueueCompressRead();
   void QueueDecompressRead();
   void CompressReadPass();
