@@ -112,7 +112,8 @@ class WorkerQueues {
           if (done == 0) return kNothingDone;
           for (;;) {
             if (count == done) break;
-            if (count == kSweepItems || sum >= budget) {
+            // A sweep takes at least one item, whatever the budget.
+            if (count == kSweepItems || (count > 0 && sum >= budget)) {
               result = kMoreToSweep;
               break;
             }

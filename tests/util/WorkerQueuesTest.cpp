@@ -156,6 +156,10 @@ TEST_F(WorkerQueuesTest, LongReadsGoInSweepsAndAQueueWithWorkLeftIsNotStartedTwi
   for (uint64_t i = 0; i < 100; ++i) EXPECT_EQ(read[i], i);
   queues->Push(100, 1);
   EXPECT_EQ(started.size(), 2u);
+  // Even a budget of nothing reads one item a sweep.
+  Finish(0);
+  EXPECT_TRUE(Read(*queues, 0));
+  EXPECT_EQ(read.back(), 100u);
 }
 
 // The job protocol over a real worker pool: each job takes one batch, works
