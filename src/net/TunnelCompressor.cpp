@@ -52,9 +52,11 @@ class TunnelCompressor::Job : public Worker::Job {
       delete this;
       return false;
     }
-    // A stopped pool destroys the job inside AddJob.
-    const std::shared_ptr<WorkerPool> pool = pool_;
-    pool->AddJob(std::unique_ptr<Worker::Job>(this));
+    // A stopped pool destroys the job inside AddJob; so does this when the
+    // pool is gone.
+    const std::shared_ptr<WorkerPool> pool = pool_.lock();
+    std::unique_ptr<Worker::Job> self(this);
+    if (pool) pool->AddJob(std::move(self));
     return false;
   }
   bool Complete() final { ASSERT_FATAL(); }
@@ -68,7 +70,9 @@ class TunnelCompressor::Job : public Worker::Job {
 
  private:
   const uint64_t index_;
-  const std::shared_ptr<WorkerPool> pool_;
+  // Weak: a job must never be the pool's last owner, or the pool would be
+  // destroyed, and its threads joined, on one of them.
+  const std::weak_ptr<WorkerPool> pool_;
   TunnelCompressor* const compressor_;
 };
 
