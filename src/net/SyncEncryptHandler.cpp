@@ -15,6 +15,7 @@
 #include "logging/LogCategory.h"
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/SyncDiscovery.h"
+#include "net/SyncPacket.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -126,8 +127,8 @@ bool SyncEncryptHandler::SendMessage(const BencEntity& dict, EncryptHandlerRetur
   ByteVector message;
   message.reserve(kPrefixLength + kSrpLengthSize + body.size());
   if (withPrefix) {
-    static const uint8_t kPrefix[kPrefixLength] = {'T', 'E', 'M', 'R', 'I', 0};
-    message.insert(message.end(), kPrefix, kPrefix + kPrefixLength);
+    const ByteVector& prefix = SyncPacket::Kind2Header();
+    message.insert(message.end(), prefix.begin(), prefix.end());
   }
   const auto length = static_cast<uint32_t>(body.size());
   for (int shift = 24; shift >= 0; shift -= 8) {

@@ -7,6 +7,7 @@
 
 #include "net/EncryptHandler.h"
 #include "net/SrpKeystream.h"
+#include "net/SyncPacket.h"
 
 class BencEntity;
 class RunContext;
@@ -28,7 +29,8 @@ struct SrpSession;
 class SyncEncryptHandler : public EncryptHandler {
  public:
   static constexpr size_t kMaxMessageLength = 1024;
-  static constexpr size_t kPrefixLength = 6;
+  // The kind-2 sync packet header that opens the client's stream.
+  static constexpr size_t kPrefixLength = SyncPacket::kHeaderLength;
   // The longest first plain peer message the server waits for before it
   // decides the stream mode.
   static constexpr uint32_t kMaxPlainMessageLength = 1048576;
