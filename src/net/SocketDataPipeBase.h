@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "net/PipeWriteQueue.h"
 #include "net/SocketDataPipe.h"
