@@ -15,7 +15,6 @@
 
 namespace {
 
-
 std::atomic<bool> networkStarted{false};
 std::unique_ptr<InProcPool> inProcPool;
 
@@ -56,19 +55,14 @@ ConnectionFactory::Request& ConnectionFactory::Request::SetRelayTarget(const Con
 }
 
 DataPipe* ConnectionFactory::Open(Request& request) {
-  if (request.encryptHandler != nullptr) {
-    // Only the bypass state of the encryption pipe exists so far.
-    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "ConnectionFactory: no encrypted %s connection can be made yet",
-             TransportToString(request.transport));
-    return nullptr;
-  }
   switch (request.transport) {
     case TRANSPORT::PROXY:
       // The relay client's virtual sockets do not exist yet.
       return nullptr;
     case TRANSPORT::PROXY_UTP3:
       if (IsUnresolved(request.relayAddress.GetSockAddr())) {
-        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "UDP relay to unresolved address is not implemented");
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "UDP relay to unresolved address is not implemented");
         return nullptr;
       }
       return nullptr;
@@ -99,7 +93,7 @@ DataPipe* ConnectionFactory::Wrap(DataPipe* transport, Request& request) {
   auto* encryption = new EncryptHandlerPipe(transport->GetPool(), request.runContext,
                                             std::move(request.encryptHandler));
   encryption->BindWithNext(transport);
-  if (bypass) encryption->BypassState();
+  if (bypass) encryption->SetBypass();
   return encryption;
 }
 

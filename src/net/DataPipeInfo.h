@@ -35,6 +35,10 @@ class DataPipeInfo {
   void SetShareId(const ByteVector& shareId);
   bool HasShareId() const { return hasShareId_; }
   const ByteVector& GetShareId() const { return shareId_; }
+  // The constant name of the chain's encryption handler ("" until one is
+  // installed).
+  void SetEncryptionName(const char* name) { encryptionName_.store(name); }
+  const char* GetEncryptionName() const { return encryptionName_.load(); }
 
   // From the socket end's once-a-second work: measures when at least a
   // second has passed since the last measurement, then sets the averages,
@@ -70,6 +74,7 @@ class DataPipeInfo {
   std::optional<SockAddr> remoteAddress_;
   std::atomic<uint64_t> rateFlag_{kUnknown};
   bool hasShareId_ = false;
+  std::atomic<const char*> encryptionName_{""};
   uint64_t lastMeasurementUs_ = 0;
   Meter upload_;
   Meter download_;

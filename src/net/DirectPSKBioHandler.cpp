@@ -3,12 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "core/SyncError.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/DataPipe.h"
 #include "net/EncryptHandlerReturnPipe.h"
 
 namespace {
@@ -179,13 +181,28 @@ bool DirectPSKBioHandler::Decrypt(const void* data, size_t length, EncryptHandle
 }
 
 int DirectPSKBioHandler::ReadDirect(EncryptHandlerReturnPipe* pipe, size_t* delivered) {
-  // Until the pipes offer their receive buffers here, plaintext is read into
-  // a local buffer and delivered from it.
-  uint8_t local[kReadSize];
-  const int result = SSL_read(ssl_, local, static_cast<int>(sizeof local));
-  if (result > 0) {
-    pipe->DeliverUp(local, static_cast<size_t>(result));
-    *delivered += static_cast<size_t>(result);
+  SocketPipe::WriteContinue* next = pipe->receiveContinuation;
+  if (next != nullptr && next->destination.empty()) pipe->DeliverUp(nullptr, 0);
+  if (next == nullptr || next->destination.empty()) {
+    uint8_t local[kReadSize];
+    const int result = SSL_read(ssl_, local, static_cast<int>(sizeof local));
+    if (result > 0) {
+      pipe->DeliverUp(local, static_cast<size_t>(result));
+      *delivered += static_cast<size_t>(result);
+    }
+    return result;
   }
-  return result;
+  // Straight into the upper pipe's buffer, which hears of it once full.
+  for (;;) {
+    while (!next->destination.empty()) {
+      const size_t room = std::min(next->destination.size(), kReadSize);
+      const int result = SSL_read(ssl_, next->destination.data(), static_cast<int>(room));
+      if (result < 1) return result;
+      next->Advance(static_cast<size_t>(result));
+      *delivered += static_cast<size_t>(result);
+    }
+    if (!next->HasContinuation()) return 1;
+    next->Call();
+    if (next->destination.empty()) return 1;
+  }
 }

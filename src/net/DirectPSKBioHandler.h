@@ -24,8 +24,10 @@ class DirectPSKBioHandler final : public PSKEncryptHandler {
   static constexpr size_t kReadSize = 32768;
 
   size_t ReadPlaintext(EncryptHandlerReturnPipe* pipe) override;
-  // One SSL_read, its plaintext delivered and added to delivered; its
-  // result.
+  // Plaintext read into the upper pipe's receive buffer (asked for first
+  // when it offers none) until it is full and its continuation offers no
+  // more, else one read into a local buffer delivered from there; adds what
+  // it read to delivered. The last SSL_read result, or 1.
   int ReadDirect(EncryptHandlerReturnPipe* pipe, size_t* delivered);
 
   // The bytes the "ArenaIn" BIO reads from, while a call lends them.

@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/PeerID.h"
 #include "net/DataPipeError.h"
+#include "net/Transport.h"
 #include "util/ByteVector.h"
 
 class EncryptHandlerReturnPipe;
 class FolderKey;
+class RunContext;
 
 // A stream-encryption handler, owned by the encryption pipe of one
 // connection and called only on that connection's network thread.
@@ -25,6 +28,22 @@ class EncryptHandler {
  public:
   // streamMode_ of the SRP handler.
   enum StreamMode : uint32_t { kUndecided = 0, kEncrypted = 1, kPlain = 2 };
+
+  // The handler of a link this agent opens, never null: SRP without stream
+  // encryption in-process; TLS-PSK to a peer whose id opens with a byte
+  // above 31; SRP when the key allows the older exchanges and tunnel_ciphers
+  // holds "SYNC-SRP"; TLS-PSK otherwise. encryptData goes to SRP. The role is
+  // set on the result.
+  static std::unique_ptr<EncryptHandler> Create(const std::shared_ptr<RunContext>& runContext,
+                                                std::shared_ptr<FolderKey> key, const PeerID& peer,
+                                                TRANSPORT transport, bool encryptData, bool server);
+  // The server handler of an accepted link from its first bytes (null when
+  // count is 0): none while fewer than 5 have come; SRP when they open with
+  // a sync packet magic and tunnel_ciphers holds "SYNC-SRP"; TLS-PSK
+  // otherwise. decided is set when a handler is returned.
+  static std::unique_ptr<EncryptHandler> GuessFromFirstBytes(
+      const std::shared_ptr<RunContext>& runContext, const uint8_t* bytes, size_t count,
+      bool* decided);
 
   virtual ~EncryptHandler() = default;
   EncryptHandler(const EncryptHandler&) = delete;
@@ -62,6 +81,9 @@ class EncryptHandler {
  protected:
   EncryptHandler();
   EncryptHandler(std::shared_ptr<FolderKey> key, const PeerID& peer);
+  // Replaces the error, component included (an assignment keeps the
+  // receiver's).
+  void StoreError(SYNC_ERROR code, std::string component, std::string message);
 
   // The return pipe last handed to the handler.
   EncryptHandlerReturnPipe* returnPipe_ = nullptr;

@@ -12,6 +12,7 @@
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "net/NetQuota.h"
+#include "net/PSKEncryptHandler.h"
 #include "net/TunnelCheckConnection.h"
 
 namespace {
@@ -38,36 +39,47 @@ class ConnectionFactoryTest : public ::testing::Test {
   }
 };
 
-TEST_F(ConnectionFactoryTest, WithoutAHandlerTheTransportPipeGetsABypassEncryptionPipe) {
+TEST_F(ConnectionFactoryTest,
+       TheTransportPipeGetsAnEncryptionPipeWithTheRequestsHandlerOrInBypass) {
   InProcPool* pool = ConnectionFactory::GetInProcPool();
   ASSERT_NE(pool, nullptr);
-  // Kept here: released at once, the incoming end could fail the outgoing
-  // one before Open looks at it.
-  DataPipe* incoming = nullptr;
-  TunnelCheckConnection::SetIncomingHandlerForTests(
-      [&incoming](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
-        incoming = pipe;
-      });
   const PeerID own = Peer(1);
   pool->Listen(own);
   const SockAddr target = pool->Listen(Peer(2)).address;
-  ConnectionFactory::Request request = NewRequest();
-  request.SetTarget(ConfigAddress(target), TRANSPORT::INPROC, &own);
-  DataPipe* top = ConnectionFactory::Open(request);
-  ASSERT_NE(top, nullptr);
-  auto* encryption = dynamic_cast<EncryptHandlerPipe*>(top);
-  ASSERT_NE(encryption, nullptr);
-  EXPECT_TRUE(encryption->IsBypassed());
-  EXPECT_NE(dynamic_cast<InProcPipe*>(top->GetLower()), nullptr);
-  EXPECT_EQ(top->GetBottomTransport(), TRANSPORT::INPROC);
+  for (const bool withHandler : {false, true}) {
+    SCOPED_TRACE(withHandler ? "with a handler" : "without");
+    pool->Resume();
+    // Kept here: released at once, the incoming end could fail the outgoing
+    // one before Open looks at it.
+    DataPipe* incoming = nullptr;
+    TunnelCheckConnection::SetIncomingHandlerForTests(
+        [&incoming](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
+          incoming = pipe;
+        });
+    ConnectionFactory::Request request = NewRequest();
+    request.SetTarget(ConfigAddress(target), TRANSPORT::INPROC, &own);
+    if (withHandler)
+      request.encryptHandler = std::make_unique<PSKEncryptHandler>(request.runContext);
+    const EncryptHandler* handler = request.encryptHandler.get();
+    DataPipe* top = ConnectionFactory::Open(request);
+    ASSERT_NE(top, nullptr);
+    auto* encryption = dynamic_cast<EncryptHandlerPipe*>(top);
+    ASSERT_NE(encryption, nullptr);
+    // The chain has not started: nothing runs on the pool's thread yet.
+    EXPECT_EQ(encryption->IsBypassed(), !withHandler);
+    EXPECT_EQ(encryption->GetHandler(), handler);
+    EXPECT_EQ(request.encryptHandler, nullptr);
+    EXPECT_NE(dynamic_cast<InProcPipe*>(top->GetLower()), nullptr);
+    EXPECT_EQ(top->GetBottomTransport(), TRANSPORT::INPROC);
 
-  // While a pipe of a pool lives the pause answers false, after 1 ms.
-  EXPECT_FALSE(ConnectionFactory::PauseAllPools());
-  TunnelCheckConnection::SetIncomingHandlerForTests(nullptr);
-  ASSERT_NE(incoming, nullptr);
-  incoming->DeletePipePtr();
-  top->DeletePipePtr();
-  EXPECT_TRUE(WaitFor([] { return ConnectionFactory::PauseAllPools(); }));
+    // While a pipe of a pool lives the pause answers false, after 1 ms.
+    EXPECT_FALSE(ConnectionFactory::PauseAllPools());
+    TunnelCheckConnection::SetIncomingHandlerForTests(nullptr);
+    ASSERT_NE(incoming, nullptr);
+    incoming->DeletePipePtr();
+    top->DeletePipePtr();
+    EXPECT_TRUE(WaitFor([] { return ConnectionFactory::PauseAllPools(); }));
+  }
 }
 
 TEST_F(ConnectionFactoryTest, RequestsThatCannotBeMetGiveNull) {

@@ -13,6 +13,8 @@ void EncryptHandlerTestEnd::DeliverUp(const void* data, size_t length) {
 void EncryptHandlerTestEnd::OnError() {
   ++failures_;
   error_ = handler_->GetError();
+  // An assignment keeps the receiver's component.
+  error_.component = handler_->GetError().component;
   if (error_.code == SE_NO_ERROR) error_.code = SE_ENC_TLS_ERROR;
 }
 
@@ -29,6 +31,11 @@ void EncryptHandlerTestEnd::Arrive(const void* data, size_t length) {
   handler_->Decrypt(pending_.data(), pending_.size(), this);
   pending_.clear();
   OnReady();
+}
+
+void EncryptHandlerTestEnd::UseDirectForm() {
+  std::unique_ptr<EncryptHandler> direct = handler_->CreateDirect(this);
+  if (direct != nullptr) handler_ = std::move(direct);
 }
 
 void ExchangeHandlerBytes(EncryptHandlerTestEnd& client, EncryptHandlerTestEnd& server) {

@@ -25,6 +25,7 @@ class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
   explicit EncryptHandlerTestEnd(std::unique_ptr<EncryptHandler> handler, bool network = true,
                                  const SockAddr& remote = SockAddr())
       : handler_(std::move(handler)), network_(network), remote_(remote) {}
+  virtual ~EncryptHandlerTestEnd() = default;
 
   bool WriteDown(const void* data, size_t length) override;
   void DeliverUp(const void* data, size_t length) override;
@@ -43,10 +44,15 @@ class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
   // The length of each WriteDown since the last take.
   std::vector<size_t> TakeWriteSizes() { return std::exchange(writeSizes_, {}); }
 
+  // Replaces the handler by its direct form, bound to this end, as the pipe
+  // does when it installs one (a handler without one stays).
+  void UseDirectForm();
+
   EncryptHandler& BaseHandler() { return *handler_; }
   bool Ready() const { return ready_; }
   int Failures() const { return failures_; }
   SYNC_ERROR ErrorCode() const { return error_.code; }
+  const DataPipeError& Error() const { return error_; }
 
  protected:
   // Called once the handshake has ended and what came with it went up.
