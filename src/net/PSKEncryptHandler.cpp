@@ -188,7 +188,7 @@ void PSKEncryptHandler::Abort(SYNC_ERROR code, EncryptHandlerReturnPipe* pipe) {
                "TLSPSK[%p]: connection with a peer has been aborted, direction %d, code: %d, "
                "message: \"%s\"",
                this, serverMode_ ? 1 : 0, static_cast<int>(number), text.c_str());
-    error_ = DataPipeError::WithText(code, "PSKEncryptHandler", text);
+    StoreError(code, "PSKEncryptHandler", text);
   }
   failed_ = true;
   ERR_clear_error();
@@ -287,7 +287,7 @@ bool PSKEncryptHandler::CheckRekey(EncryptHandlerReturnPipe* pipe) {
   const FolderKey::TokenCheck check = key_->CheckToken(tokenVersion_, now);
   nextRekeyCheck_ = NextCheckAfter(check.seconds);
   if (check.status == FolderKey::TokenStatus::kExpired) {
-    error_ = DataPipeError::WithText(SE_ENC_TLS_ERROR, "TLS-PSK", "key expired");
+    StoreError(SE_ENC_TLS_ERROR, "TLS-PSK", "key expired");
     Abort(SE_ENC_TLS_ERROR, pipe);
     return false;
   }
