@@ -313,6 +313,17 @@ TEST_F(EncryptHandlerPipeTest, AFailureIsRaisedWithTheHandlersCodeOrTlsErrorAndS
   }
 }
 
+// A handler that fails its first step, run when the transport connects,
+// leaves the pipe failed: no later bytes reach it.
+TEST_F(EncryptHandlerPipeTest, AHandlerFailingItsFirstStepLeavesThePipeFailed) {
+  FakeHandler* fake = BuildWithFake();
+  fake->failWith = SE_ENC_SRP_ERROR;
+  Connect();
+  EXPECT_EQ(events_, (PipeEvents{"process  network", "state 3 SE_ENC_SRP_ERROR"}));
+  lower_->Receive("more");
+  EXPECT_EQ(events_.size(), 2u);
+}
+
 // With Encryption listed as an unexpected error, a failed handshake stops
 // the agent, except for the failures that peers cause in normal operation.
 TEST_F(EncryptHandlerPipeTest, TheEncryptionCheckAbortsOnATlsFailureButNotOnEndOfConnection) {
