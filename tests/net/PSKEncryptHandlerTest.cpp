@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -275,39 +276,47 @@ class TokenTest : public PSKEncryptHandlerTest {
     for (const int64_t id : ids) tokens.insert(key.MakeToken(ByteVector("v", 1), kNow, 0, 0, id));
     key.SetTokens(tokens);
   }
-  // Both keys of one share, with the tokens valid in [from, to) on the core
-  // clock (id to) given to each; the server's registered.
+  // Both keys of one share, the server's registered.
   struct SharedKeys {
     std::shared_ptr<FolderKey> client;
     std::shared_ptr<FolderKey> server;
     std::shared_ptr<SyncDiscovery> discovery;
   };
-  static SharedKeys KeysWithWindows(std::initializer_list<std::pair<int64_t, int64_t>> windows) {
+  static SharedKeys MakeSharedKeys(const std::function<void(FolderKey&)>& clientTokens,
+                                   const std::function<void(FolderKey&)>& serverTokens) {
     const Secrets::String secret = SyncSecret::GenerateNew();
     SharedKeys keys{FolderKey::FromSecretString(secret, 2), FolderKey::FromSecretString(secret, 2),
                     nullptr};
-    for (FolderKey* key : {keys.client.get(), keys.server.get()}) {
-      FolderKey::TokenSet tokens;
-      for (const auto& [from, to] : windows) {
-        tokens.insert(key->MakeToken(ByteVector(&"ab"[tokens.size()], 1), kNow, kNow, from, to));
-      }
-      key->SetTokens(tokens);
-    }
+    clientTokens(*keys.client);
+    serverTokens(*keys.server);
     keys.discovery = SyncDiscovery::Create(keys.server);
     return keys;
+  }
+  // With the tokens of ids (GiveTokens).
+  static SharedKeys KeysWithTokens(std::initializer_list<int64_t> clientIds,
+                                   std::initializer_list<int64_t> serverIds) {
+    return MakeSharedKeys([&](FolderKey& key) { GiveTokens(key, clientIds); },
+                          [&](FolderKey& key) { GiveTokens(key, serverIds); });
+  }
+  // Both with the tokens valid in [from, to) on the core clock, each of id
+  // to.
+  static SharedKeys KeysWithWindows(std::initializer_list<std::pair<int64_t, int64_t>> windows) {
+    const auto give = [&](FolderKey& key) {
+      FolderKey::TokenSet tokens;
+      for (const auto& [from, to] : windows) {
+        tokens.insert(key.MakeToken(ByteVector(&"ab"[tokens.size()], 1), kNow, kNow, from, to));
+      }
+      key.SetTokens(tokens);
+    };
+    return MakeSharedKeys(give, give);
   }
 
   int64_t saved_ = CoreClock::seconds.load();
 };
 
 TEST_F(TokenTest, BothEndsUseTheLowerLatestTokenTheClientHolds) {
-  const Secrets::String secret = SyncSecret::GenerateNew();
-  const auto clientKey = FolderKey::FromSecretString(secret, 2);
-  const auto serverKey = FolderKey::FromSecretString(secret, 2);
-  GiveTokens(*clientKey, {5, 7});
-  GiveTokens(*serverKey, {3, 5});
-  const auto discovery = SyncDiscovery::Create(serverKey);
-  Link link = Handshake(clientKey, true);
+  const SharedKeys keys = KeysWithTokens({5, 7}, {3, 5});
+  Link link = Handshake(keys.client, true);
   PskTestEnd& client = *link.client;
   PskTestEnd& server = *link.server;
   ASSERT_TRUE(client.Ready());
@@ -326,13 +335,8 @@ TEST_F(TokenTest, BothEndsUseTheLowerLatestTokenTheClientHolds) {
 }
 
 TEST_F(TokenTest, AClientWithoutTheServersLatestTokenHasNoSharedToken) {
-  const Secrets::String secret = SyncSecret::GenerateNew();
-  const auto clientKey = FolderKey::FromSecretString(secret, 2);
-  const auto serverKey = FolderKey::FromSecretString(secret, 2);
-  GiveTokens(*clientKey, {6, 7});
-  GiveTokens(*serverKey, {3, 5});
-  const auto discovery = SyncDiscovery::Create(serverKey);
-  Link link = Handshake(clientKey, true);
+  const SharedKeys keys = KeysWithTokens({6, 7}, {3, 5});
+  Link link = Handshake(keys.client, true);
   EXPECT_FALSE(link.client->Ready());
   EXPECT_FALSE(link.server->Ready());
   EXPECT_TRUE(capture_.Contains("]: no shared token"));
@@ -340,14 +344,10 @@ TEST_F(TokenTest, AClientWithoutTheServersLatestTokenHasNoSharedToken) {
 }
 
 TEST_F(TokenTest, AServerWithoutTokensFailsAndTheClientSeesAnUnknownShare) {
-  const Secrets::String secret = SyncSecret::GenerateNew();
-  const auto clientKey = FolderKey::FromSecretString(secret, 2);
-  clientKey->SetAllowLegacyPsk(true);
-  const auto serverKey = FolderKey::FromSecretString(secret, 2);
-  serverKey->SetAllowLegacyPsk(true);
-  GiveTokens(*clientKey, {5, 7});
-  const auto discovery = SyncDiscovery::Create(serverKey);
-  Link link = Handshake(clientKey, false);
+  const SharedKeys keys = KeysWithTokens({5, 7}, {});
+  keys.client->SetAllowLegacyPsk(true);
+  keys.server->SetAllowLegacyPsk(true);
+  Link link = Handshake(keys.client, false);
   PskTestEnd& client = *link.client;
   EXPECT_FALSE(client.Ready());
   EXPECT_FALSE(link.server->Ready());
@@ -357,8 +357,7 @@ TEST_F(TokenTest, AServerWithoutTokensFailsAndTheClientSeesAnUnknownShare) {
 
 // The agent connects as a client of key to `openssl s_server -psk -trace` on
 // loopback, with the direct handler of a pipe, sends "ping" and waits for
-// the "pong" written into the server's standard input: a FIFO held open
-// here, since s_server ends with its input.
+// the "pong" typed into the server's standard input.
 struct OpenSslServerRun {
   bool ready = false;
   bool tokenMode = true;
