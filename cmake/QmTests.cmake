@@ -12,6 +12,13 @@ function(qm_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
   endif()
+  # The test programs' own code is compiled most often and does little work:
+  # a lower optimisation there (scripts/test takes -O0) halves a cold build,
+  # while the agent's library keeps the build type's. The support library
+  # takes it too, since its precompiled header must match its users' flags.
+  if(QM_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${QM_TEST_OPTIMIZATION})
+  endif()
 endfunction()
 
 function(qm_tests name)
