@@ -12,11 +12,13 @@
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/TcpSocketPipe.h"
 
 namespace {
 
 std::atomic<bool> networkStarted{false};
 std::unique_ptr<InProcPool> inProcPool;
+std::vector<ConnectionPool*> tcpPools;
 
 // An address nobody resolved: no family, or an any-address.
 bool IsUnresolved(const SockAddr& address) {
@@ -73,8 +75,15 @@ DataPipe* ConnectionFactory::Open(Request& request) {
 
 DataPipe* ConnectionFactory::OpenDirect(Request& request) {
   DataPipe* pipe = nullptr;
-  // TCP pipes come with the TCP managers, the uTP ones with the UDP managers.
-  if (request.transport == TRANSPORT::INPROC) {
+  // The uTP pipes come with the UDP managers.
+  if (request.transport == TRANSPORT::TCP) {
+    // A host name is resolved by the pipe when it starts.
+    ConnectionPool* pool =
+        request.pool != nullptr ? request.pool : GetTcpPool(request.tcpPoolIndex);
+    if (pool != nullptr) {
+      pipe = MakeTcpSocketPipe(pool, request.remoteAddress, request.links, request.local);
+    }
+  } else if (request.transport == TRANSPORT::INPROC) {
     const SockAddr& remote = request.remoteAddress.GetSockAddr();
     if (IsUnresolved(remote) || request.ownPeer == nullptr) return nullptr;
     InProcPool* pool = GetInProcPool();
@@ -98,9 +107,18 @@ DataPipe* ConnectionFactory::Wrap(DataPipe* transport, Request& request) {
 }
 
 ConnectionPool* ConnectionFactory::GetPool(const SockAddr&, TRANSPORT transport) {
-  // The TCP pools and the UDP managers come with their transports.
+  // The UDP managers come with their transports.
   if (transport == TRANSPORT::INPROC) return GetInProcPool();
+  if (transport == TRANSPORT::TCP || transport == TRANSPORT::PROXY) return GetTcpPool(0);
   return nullptr;
+}
+
+ConnectionPool* ConnectionFactory::GetTcpPool(uint16_t index) {
+  return index < tcpPools.size() ? tcpPools[index] : nullptr;
+}
+
+void ConnectionFactory::SetTcpPools(std::vector<ConnectionPool*> pools) {
+  tcpPools = std::move(pools);
 }
 
 InProcPool* ConnectionFactory::GetInProcPool() {
@@ -118,6 +136,7 @@ bool ConnectionFactory::PauseAllPools() {
     pools.push_back(manager);
   }
   if (inProcPool != nullptr) pools.push_back(inProcPool.get());
+  pools.insert(pools.end(), tcpPools.begin(), tcpPools.end());
   for (ConnectionPool* pool : pools) pool->Pause();
   for (ConnectionPool* pool : pools) {
     if (!pool->IsEmpty()) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/PeerID.h"
 #include "net/EncryptHandler.h"
@@ -64,8 +65,12 @@ class ConnectionFactory {
   // The network's start-up and stop say whether it runs.
   static void SetNetworkStarted(bool started);
   static bool IsNetworkStarted();
+  // The network start-up's TCP managers, in their order (empty once it has
+  // stopped): TCP connections open on the one at the request's index.
+  static void SetTcpPools(std::vector<ConnectionPool*> pools);
 
  private:
   static DataPipe* OpenDirect(Request& request);
+  static ConnectionPool* GetTcpPool(uint16_t index);
   static DataPipe* Wrap(DataPipe* transport, Request& request);
 };

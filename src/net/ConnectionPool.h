@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -214,6 +215,10 @@ class alignas(64) ConnectionPool {
   bool TryCloseChain(ClosingEntry& entry);
   const std::vector<ClosingEntry>& ClosingList() const { return closing_; }
 
+  // The network thread's buffer for socket reads, kReceiveBufferSize bytes:
+  // what is read is handed up the chain before the next read.
+  static constexpr size_t kReceiveBufferSize = 131072;
+  std::span<uint8_t> ReceiveBuffer() { return {receiveBuffer_.get(), kReceiveBufferSize}; }
   Memory::Arena& ReceiveArena() { return receiveArena_; }
   Memory::ArenaAllocator& ReceiveAllocator() { return receiveAllocator_; }
   // Core thread.
@@ -249,6 +254,7 @@ class alignas(64) ConnectionPool {
   std::atomic<bool> posted_{false};
   // Before the queues that may hold spans of their blocks, so that they go
   // after them.
+  std::unique_ptr<uint8_t[]> receiveBuffer_ = std::make_unique<uint8_t[]>(kReceiveBufferSize);
   Memory::Arena receiveArena_;
   Memory::ArenaAllocator receiveAllocator_;
   Memory::Arena sendArena_;

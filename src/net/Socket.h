@@ -65,6 +65,7 @@ class Socket {
   // The text of the last error; empty when there is none.
   std::string GetErrorText() const;
   int32_t GetLastError() const { return lastError_; }
+  void SetLastError(int32_t error) { lastError_ = error; }
   int GetDescriptor() const { return descriptor_; }
 
   // Sets the buffer; true when the kernel granted at least size.
@@ -94,6 +95,7 @@ class Socket {
   short InterestMask() const;
 
  protected:
+  // errno, kept as the last error.
   int32_t NoteError();
 
  private:

@@ -16,8 +16,10 @@ class TunnelCheckConnection {
   using IncomingHandler = std::function<void(std::shared_ptr<RunContext> runContext,
                                              DataPipe* pipe, bool direct, const PeerID& listener)>;
 
-  // Takes ownership of pipe, an unstarted socket end; core thread. direct is
-  // set for in-process connections; listener is the peer that accepted.
+  // Takes ownership of pipe, an unstarted socket end; on the core thread, or
+  // on the network thread of the TCP listener that accepted it. direct is set
+  // for in-process connections; listener is the peer that accepted (all
+  // zero for TCP).
   static void ProcessIncoming(std::shared_ptr<RunContext> runContext, DataPipe* pipe, bool direct,
                               const PeerID& listener);
   // Tests take the incoming pipes themselves; an empty handler restores the

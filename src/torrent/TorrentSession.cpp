@@ -9,6 +9,7 @@
 #include "core/SyncManager.h"
 #include "logging/Log.h"
 #include "net/NetworkConfig.h"
+#include "net/TcpListenSocketPipe.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ bool TorrentSession::IsShuttingDown() {
 
 void TorrentSession::SetShuttingDown(bool shuttingDown) {
   shuttingDown_.store(shuttingDown);
+  // The listeners cannot ask the session (it lies above the network).
+  TcpListenSocketPipe::SetRefusingIncoming(shuttingDown);
 }
 
 void TorrentSession::OnSecond(int64_t /*second*/) {

@@ -176,7 +176,7 @@ TEST(Socket, AReceiveBufferAboveTheKernelsLimitGetsTheLargestStepGranted) {
   SocketBufferWarnings warnings;
   for (int socketCount = 0; socketCount < 2; ++socketCount) {
     TcpSocket socket(kSocketLoopback4);
-    socket.SetStreamOptions(0, kWanted);
+    socket.SetBufferSizes(0, kWanted, SocketBufferStatus::kTcp);
   }
   {
     ScopedCoreLock lock;

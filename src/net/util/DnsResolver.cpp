@@ -62,12 +62,14 @@ void DnsResolver::Resolve(std::shared_ptr<BaseDnsRequest> request, int32_t queue
   if (queueId == -1) queueId = GetDefaultCompletionQueue();
   if (queueId == -1) ASSERT_FAILED();
   std::unique_ptr<Worker::Job> job = std::make_unique<ResolveJob>(std::move(request));
-  bool coreBlocked = false;
-  {
+  bool onWorker = queueId == kCompleteOnWorker;
+  if (!onWorker) {
     const std::lock_guard<std::mutex> lock(probeMutex_);
-    coreBlocked = blockingCallProbe_ && blockingCallProbe_();
+    onWorker = blockingCallProbe_ && blockingCallProbe_();
   }
-  if (coreBlocked) job = std::make_unique<Worker::InstantCompleteJob>(std::move(job));
+  // Completed on the worker; one of kCompleteOnWorker is then refused by the
+  // completer, which has no queue of that id, and goes with the worker.
+  if (onWorker) job = std::make_unique<Worker::InstantCompleteJob>(std::move(job));
   job->SetCompletionQueueId(queueId);
   worker_.AddJob(job, true);
 }

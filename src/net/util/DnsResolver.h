@@ -112,8 +112,13 @@ class DnsResolver : public WorkCompleter {
   DnsResolver();
   ~DnsResolver() override;
 
+  // The queue id of look-ups whose completion runs on the "dns" thread
+  // itself, right after the look-up: for requesters that only post the
+  // result on (the network threads), so that no core thread need run.
+  static constexpr int32_t kCompleteOnWorker = -2;
+
   // Queues the look-up with the completion queue queueId (-1: the default
-  // queue, which must be set by then).
+  // queue, which must be set by then; kCompleteOnWorker).
   void Resolve(std::shared_ptr<BaseDnsRequest> request, int32_t queueId = -1);
   // Set by the core thread at its start: whether it is inside a blocking
   // call, when a look-up completes on the worker instead of waiting for it.

@@ -1,0 +1,193 @@
+#include "net/TcpListenSocketPipe.h"
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/PeerID.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "logging/Log.h"
+#include "net/ConnectionPool.h"
+#include "net/NetQuota.h"
+#include "net/Network.h"
+#include "net/TunnelCheckConnection.h"
+#include "net/http/SocketOptions.h"
+#include "net/util/NetworkInterfaces.h"
+
+namespace {
+
+constexpr uint32_t kTcpListenLog = LogCategory::kNetwork | LogCategory::kDetail29;
+
+std::atomic<bool> tcpListenRefusing{false};
+
+// The second at which a listener on each address was last destroyed.
+struct RecentPorts {
+  std::mutex mutex;
+  std::map<SockAddr, int64_t> seconds;  // under mutex
+};
+
+RecentPorts& RecentPortRegistry() {
+  // Never destroyed: listeners of pools that outlive the statics use it.
+  static RecentPorts* const registry = new RecentPorts;
+  return *registry;
+}
+
+// Whether a listener on address went at most kRecentSeconds ago; such an
+// entry is renewed, an older one erased. Purges the old entries first when
+// the registry is over its size.
+bool TakeRecentPort(const SockAddr& address, int64_t now) {
+  RecentPorts& registry = RecentPortRegistry();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  if (registry.seconds.size() > TcpListenSocketPipe::kRegistryPurgeAbove) {
+    std::erase_if(registry.seconds, [now](const auto& entry) {
+      return now - entry.second > TcpListenSocketPipe::kRecentSeconds;
+    });
+  }
+  auto found = registry.seconds.find(address);
+  if (found == registry.seconds.end()) return false;
+  if (now - found->second <= TcpListenSocketPipe::kRecentSeconds) {
+    found->second = now;
+    return true;
+  }
+  registry.seconds.erase(found);
+  return false;
+}
+
+bool ListenCoreThreadRuns() {
+  return SyncMessageThread::Exists() && !SyncMessageThread::Instance().IsStopped();
+}
+
+std::shared_ptr<RunContext> ListenCoreRunContext() {
+  const SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr ? manager->GetRunContext() : nullptr;
+}
+
+}  // namespace
+
+TcpListenSocketPipe::TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& local,
+                                         bool acceptService, bool reuse)
+    : TcpSocketPipe(pool), acceptService_(acceptService), boundAddress_(SockAddr::Any(false)) {
+  if (!acceptService && NetworkInterfaces::IsProtocolDisabled(local.GetFamily())) {
+    DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
+    return;
+  }
+  TcpSocket& socket = MutableSocket();
+  socket = TcpSocket(local);
+  if (socket.GetDescriptor() == -1) {
+    LogDebug(kTcpListenLog, "Disable TCP connection pool on %A, no socket could be created, error=%d (%s)",
+             &local, socket.GetLastError(), socket.GetErrorText().c_str());
+    DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
+    return;
+  }
+  socket.SetNoDelay(1);
+  socket.ApplyBufferSettings();
+  if (!Bind(local, reuse)) {
+    RaiseSocketError();
+    return;
+  }
+  boundAddress_ = socket.GetLocalAddress();
+}
+
+bool TcpListenSocketPipe::Bind(const SockAddr& local, bool reuse) {
+  TcpSocket& socket = MutableSocket();
+  if (local.GetPort() == 0 || reuse) {
+    LogDebug(kTcpListenLog, "wont check port %d as it's in reuse mode anyway", local.GetPort());
+    return socket.Listen(local);
+  }
+  if (TakeRecentPort(local, CachedMonotonicSeconds())) {
+    LogDebug(kTcpListenLog, "port %d was recently used, reuse", local.GetPort());
+    return socket.Listen(local);
+  }
+  const bool exclusive = IsPortExclusive(local);
+  LogDebug(kTcpListenLog, "checking exclusive use of port %d => %d", local.GetPort(),
+           exclusive ? 1 : 0);
+  if (!exclusive) {
+    socket.SetLastError(EADDRINUSE);
+    return false;
+  }
+  return socket.Listen(local);
+}
+
+bool TcpListenSocketPipe::IsPortExclusive(const SockAddr& address) {
+  TcpSocket probe(address);
+  return probe.Listen(address);
+}
+
+TcpListenSocketPipe::~TcpListenSocketPipe() {
+  if (boundAddress_.GetPort() == 0) return;
+  LogDebug(kTcpListenLog, "updated usage of port %d", boundAddress_.GetPort());
+  NoteRecentPort(boundAddress_, CachedMonotonicSeconds());
+}
+
+void TcpListenSocketPipe::OnAccept() {
+  TcpSocket& listener = MutableSocket();
+  SockAddr peer;
+  const int descriptor = listener.Accept(peer);
+  if (descriptor == -1) {
+    switch (listener.GetLastError()) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        // Nothing waits, or the peer gave up during the handshake.
+        return;
+      case EMFILE:
+      case ENFILE:
+        // Level-triggered poll would report the waiting connection on every
+        // pass: accepting rests until a descriptor may be free again.
+        acceptPausedAt_ = PoolSecond();
+        listener.ClearPollState(Socket::kListening);
+        return;
+      default:
+        RaiseSocketError();
+        return;
+    }
+  }
+  TcpSocket socket(descriptor);
+  if (SetSocketNonBlocking(descriptor) == -1) {
+    LogAlways("Failed setting accepted socket to non-blocking mode, error=%d", errno);
+    return;
+  }
+  if (tcpListenRefusing.load() || !ListenCoreThreadRuns()) return;
+  const Quota::Links links = acceptService_ ? NetQuota::NoLinks() : NetQuota::Instance().GetLinks();
+  OnAcceptedPipe(new TcpSocketPipe(GetPool(), peer, links, acceptService_, std::move(socket)));
+}
+
+void TcpListenSocketPipe::OnSecondTick(int64_t now) {
+  TcpSocketPipe::OnSecondTick(now);
+  if (acceptPausedAt_ < 0 || now <= acceptPausedAt_) return;
+  acceptPausedAt_ = -1;
+  MutableSocket().AddPollState(Socket::kListening);
+}
+
+void TcpListenSocketPipe::OnAcceptedPipe(TcpSocketPipe* pipe) {
+  TunnelCheckConnection::ProcessIncoming(ListenCoreRunContext(), pipe, false, PeerID());
+}
+
+void TcpListenSocketPipe::SetRefusingIncoming(bool refusing) {
+  tcpListenRefusing.store(refusing);
+}
+
+size_t TcpListenSocketPipe::RecentPortCount() {
+  RecentPorts& registry = RecentPortRegistry();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.seconds.size();
+}
+
+void TcpListenSocketPipe::NoteRecentPort(const SockAddr& address, int64_t second) {
+  RecentPorts& registry = RecentPortRegistry();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.seconds[address] = second;
+}
+
+void TcpListenSocketPipe::ClearRecentPorts() {
+  RecentPorts& registry = RecentPortRegistry();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.seconds.clear();
+}

@@ -1,0 +1,261 @@
+#include "net/TcpSocketPipe.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "core/SyncManager.h"
+#include "core/RunContext.h"
+#include "logging/Log.h"
+#include "net/ConnectionPool.h"
+#include "net/Network.h"
+#include "net/NetworkConfig.h"
+#include "net/util/DnsResolver.h"
+#include "net/util/NetworkInterfaces.h"
+
+namespace {
+
+// The agent's resolver; none before the core manager made it.
+std::shared_ptr<DnsResolver> TcpPipeResolver() {
+  const SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || manager->GetRunContext() == nullptr) return nullptr;
+  return manager->GetRunContext()->dnsResolver;
+}
+
+// The first answer of a family the network settings allow, with the port; the
+// any-address with port 0 (whose connect fails) when there is none.
+SockAddr TcpPipeTarget(const DnsRequest& request) {
+  if (request.GetError() == 0) {
+    for (const SockAddr& address : request.GetResults()) {
+      if (!NetworkInterfaces::IsProtocolDisabled(address.GetFamily())) return address;
+    }
+  }
+  return SockAddr::Any(false);
+}
+
+}  // namespace
+
+TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool, const SockAddr& remote,
+                             const Quota::Links& links, bool serviceConnection)
+    : SocketDataPipeBase(pool, remote, TRANSPORT::TCP, links, serviceConnection, false,
+                         WriteRule::kQueueFirst) {}
+
+TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool, const ConfigAddress& remote,
+                             const Quota::Links& links, bool serviceConnection)
+    : TcpSocketPipe(pool, remote.GetSockAddr(), links, serviceConnection) {
+  if (remote.GetSockAddr().IsSet()) return;
+  resolveGate_ = std::make_shared<ResolveGate>();
+  resolveGate_->pool = pool;
+  // The completion runs on the "dns" thread and touches only the gate; the
+  // connect it posts holds the request, whose cancel flag is set before the
+  // pipe goes (CloseMT, the destructor).
+  dnsRequest_ = std::make_shared<DnsRequest>(
+      remote.ToString(), remote.Port(), [this, gate = resolveGate_](DnsRequest& done) {
+        const SockAddr target = TcpPipeTarget(done);
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        std::shared_ptr<DnsRequest> request = gate->request.lock();
+        if (gate->pool == nullptr || request == nullptr) return;
+        gate->pool->RunInNetworkThread([this, request = std::move(request), target] {
+          if (!request->IsCancelled()) OnNameResolved(target);
+        });
+      });
+  resolveGate_->request = dnsRequest_;
+}
+
+TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool, const SockAddr& peer, const Quota::Links& links,
+                             bool serviceConnection, TcpSocket&& socket)
+    : SocketDataPipeBase(pool, peer, TRANSPORT::TCP, links, serviceConnection, true,
+                         WriteRule::kQueueFirst),
+      socket_(std::move(socket)) {
+  SetAddresses(socket_.GetLocalAddress(), peer);
+  socket_.ClearPollState(Socket::kConnectPending | Socket::kReadingNotStarted);
+  // Recorded only: the pipe is not started.
+  DataPipeOnState(nullptr, kConnected, DataPipeError());
+}
+
+TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool)
+    : SocketDataPipeBase(pool, SockAddr::Any(false), TRANSPORT::TCP, Quota::Links{}, true, true,
+                         WriteRule::kQueueFirst) {}
+
+TcpSocketPipe::~TcpSocketPipe() {
+  if (resolveGate_ != nullptr) {
+    const std::lock_guard<std::mutex> lock(resolveGate_->mutex);
+    resolveGate_->pool = nullptr;
+  }
+  // A connect posted before the pipe went finds the flag set.
+  if (dnsRequest_ != nullptr) dnsRequest_->Cancel();
+}
+
+void TcpSocketPipe::StartNT() {
+  if (IsOutgoing()) {
+    if (dnsRequest_ != nullptr) {
+      std::shared_ptr<DnsResolver> resolver = TcpPipeResolver();
+      if (resolver != nullptr) {
+        resolver->Resolve(dnsRequest_, DnsResolver::kCompleteOnWorker);
+        return;
+      }
+      // Without a resolver the name resolves to nothing.
+      OnNameResolved(SockAddr::Any(false));
+      return;
+    }
+    const SockAddr remote =
+        GetInfo() != nullptr ? DataPipeInfo::AddressOrEmpty(GetInfo()->GetRemoteAddress())
+                             : SockAddr::Any(false);
+    ConnectAndStart(remote);
+    return;
+  }
+  FinishStart();
+}
+
+void TcpSocketPipe::CloseMT(DataPipe* upper) {
+  SocketDataPipeBase::CloseMT(upper);
+  if (dnsRequest_ != nullptr) dnsRequest_->Cancel();
+}
+
+void TcpSocketPipe::OnNameResolved(const SockAddr& target) {
+  if (GetState() != kInitial) return;
+  ConnectAndStart(target);
+}
+
+void TcpSocketPipe::ConnectAndStart(const SockAddr& remote) {
+  Connect(remote, IsServiceConnection());
+  SetAddresses(socket_.GetLocalAddress(), remote);
+  FinishStart();
+}
+
+void TcpSocketPipe::FinishStart() {
+  StartSocketEnd(true);
+}
+
+SockAddr TcpSocketPipe::OutgoingBindAddress(const SockAddr& remote) {
+  const SockAddr configured = NetworkConfig::Instance().Get().bindAddress;
+  return configured.GetFamily() == remote.GetFamily() ? configured : SockAddr::AnyFor(remote);
+}
+
+void TcpSocketPipe::Connect(const SockAddr& remote, bool skipBind) {
+  const SockAddr bind = skipBind ? SockAddr::AnyFor(remote) : OutgoingBindAddress(remote);
+  socket_ = TcpSocket(remote);
+  socket_.SetNoDelay(1);
+  socket_.ApplyBufferSettings();
+  if (!socket_.Connect(remote, bind)) RaiseSocketError();
+}
+
+void TcpSocketPipe::OnConnected() {
+  // A connect that failed reports readiness too (POLLOUT with POLLERR and
+  // POLLHUP): only the socket's error says which it was.
+  if (socket_.TakeConnectError() != 0) {
+    socket_.ClearPollState(Socket::kConnectPending);
+    RaiseSocketError();
+    return;
+  }
+  socket_.ClearPollState(Socket::kConnectPending | Socket::kReadingNotStarted);
+  SetAddresses(socket_.GetLocalAddress(), socket_.GetPeerAddress());
+  DataPipeOnState(nullptr, kConnected, DataPipeError());
+}
+
+void TcpSocketPipe::OnPollEvents() {
+  const uint32_t state = socket_.GetPollState();
+  if ((state & Socket::kDetached) != 0) return;
+  if ((state & Socket::kReadingNotStarted) == 0) ReadData();
+  if ((socket_.GetPollState() & Socket::kWritePending) != 0) FlushWrites();
+  if ((socket_.GetPollState() & Socket::kListening) != 0) OnAccept();
+  if ((socket_.GetPollState() & Socket::kConnectPending) != 0) OnConnected();
+}
+
+void TcpSocketPipe::SetPollEntry(pollfd* entry) {
+  if (GetState() >= kError) return;
+  hasPollEntry_ = entry != nullptr;
+  socket_.SetPollEntry(entry);
+}
+
+void TcpSocketPipe::ClearPollEntry() {
+  hasPollEntry_ = false;
+  socket_.ClearPollEntry();
+}
+
+void TcpSocketPipe::OnAccept() {
+  ASSERT_FATAL();
+}
+
+void TcpSocketPipe::RemoveFromPoll() {
+  if (hasPollEntry_) GetPool()->GetPoll().Remove(this);
+}
+
+void TcpSocketPipe::RaiseSocketError() {
+  RaiseErrorIfActive(DataPipeError::WithText(SE_NET_TCP_ERROR, socket_.GetErrorText(), ""));
+}
+
+void TcpSocketPipe::PauseReading() {
+  if ((socket_.GetPollState() & Socket::kReadingNotStarted) == 0) {
+    socket_.AddPollState(Socket::kReadingNotStarted);
+  }
+}
+
+void TcpSocketPipe::ResumeReading() {
+  socket_.ClearPollState(Socket::kReadingNotStarted);
+}
+
+void TcpSocketPipe::ReadData() {
+  const std::span<uint8_t> buffer = GetPool()->ReceiveBuffer();
+  size_t total = 0;
+  for (;;) {
+    const auto allowed = static_cast<size_t>(ReadAllowance(kReadSize));
+    if (allowed == 0) {
+      PauseReading();
+      break;
+    }
+    const size_t received = socket_.Recv(buffer.data(), allowed);
+    if (received == 0) {
+      if (socket_.GetLastError() != 0) break;
+      RaiseErrorIfActive(DataPipeError(SE_CONNECTION_EOF));
+      return;
+    }
+    ChargeRead(received);
+    DeliverReceived(buffer.first(received));
+    total += received;
+    // The chain above may have failed on what it was given.
+    if (GetState() >= kError) return;
+    if (received < allowed || total > kReadPerEvent) break;
+  }
+  if (TcpSocket::IsHardError(socket_.GetLastError())) RaiseSocketError();
+}
+
+size_t TcpSocketPipe::SocketWrite(const uint8_t* data, size_t length) {
+  const auto allowed = static_cast<size_t>(WriteAllowance(length));
+  const size_t sent = socket_.SendChunked(data, allowed, kSendChunk);
+  if (sent > 0) ChargeWrite(sent);
+  if (sent < allowed || allowed < length) {
+    if (sent < allowed && TcpSocket::IsHardError(socket_.GetLastError())) {
+      RaiseSocketError();
+    } else if ((socket_.GetPollState() & Socket::kWritePending) == 0) {
+      socket_.AddPollState(Socket::kWritePending);
+    }
+  } else if ((socket_.GetPollState() & Socket::kWritePending) != 0) {
+    socket_.ClearPollState(Socket::kWritePending);
+  }
+  return sent;
+}
+
+void TcpSocketPipe::FlushWrites() {
+  if (!IsDataQueued()) return;
+  if (!HasSocket()) {
+    ClearWriteQueue();
+    return;
+  }
+  WriteData();
+}
+
+void TcpSocketPipe::FlushPendingWriteData() {
+  const uint32_t state = socket_.GetPollState();
+  if ((state & (Socket::kConnectPending | Socket::kListening | Socket::kReadingNotStarted)) ==
+          Socket::kReadingNotStarted &&
+      !IsStartPending() && HasSocket()) {
+    ResumeReading();
+  }
+  FlushWrites();
+}
+
+TcpSocketPipe* MakeTcpSocketPipe(ConnectionPool* pool, const ConfigAddress& remote,
+                                 const Quota::Links& links, bool local) {
+  return new TcpSocketPipe(pool, remote, links, local);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "logging/Log.h"
+#include "net/SocketDataPipeBase.h"
+#include "net/TcpSocket.h"
+#include "net/util/ConfigAddress.h"
+#include "net/util/SockAddr.h"
+#include "util/QuotaBucket.h"
+
+class DnsRequest;
+
+// The socket end of a TCP connection: owns one TcpSocket, connects it (after
+// resolving a host name when it has to), reads into the chain above through
+// the pool's receive buffer, writes out what the base queued, and turns the
+// socket's failures into SE_NET_TCP_ERROR (with the error's text) and an
+// orderly close by the peer into SE_CONNECTION_EOF.
+//
+// Poll state (the socket's, Socket::k*): reading is paused (kReadingNotStarted)
+// from construction until the pipe is connected and started, and again while
+// the download allowances are used up, until the next 50-ms flush.
+//
+// Threads: the network thread of its pool, except construction (the core
+// thread for outgoing pipes, a listener's network thread for accepted ones),
+// CloseMT (the owner's thread: it only cancels a pending resolution) and the
+// resolution's completion (the "dns" thread: it only posts the connect).
+class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
+ public:
+  // The most one read takes; the pool's receive buffer holds this much.
+  static constexpr size_t kReadSize = 131072;
+  // One readiness event reads until more than this was read (nine reads of
+  // kReadSize at most), so that a busy connection leaves its pool's other
+  // pipes their turn.
+  static constexpr size_t kReadPerEvent = 1048576;
+  // The largest send.
+  static constexpr size_t kSendChunk = 131072;
+
+  // Outgoing to an address; the socket is made at the start.
+  TcpSocketPipe(ConnectionPool* pool, const SockAddr& remote, const Quota::Links& links,
+                bool serviceConnection);
+  // Outgoing to a configured endpoint; a host name is resolved at the start.
+  TcpSocketPipe(ConnectionPool* pool, const ConfigAddress& remote, const Quota::Links& links,
+                bool serviceConnection);
+  // An accepted connection: connected, recorded only until the start.
+  TcpSocketPipe(ConnectionPool* pool, const SockAddr& peer, const Quota::Links& links,
+                bool serviceConnection, TcpSocket&& socket);
+  // A pipe without a socket, for the chains that need a bottom that carries
+  // nothing; listeners are built on it.
+  explicit TcpSocketPipe(ConnectionPool* pool);
+  // Cancels a pending resolution; the socket closes with the object.
+  ~TcpSocketPipe() override;
+
+  void StartNT() override;
+  // Cancels a pending resolution; nothing is passed on.
+  void CloseMT(DataPipe* upper) override;
+  // Resumes reading that the allowances paused, then writes out.
+  void FlushPendingWriteData() override;
+
+  // Readiness of the socket, whatever the events: read unless paused, write
+  // out when a write waits, accept when listening, finish a connect under
+  // way.
+  void OnPollEvents() override;
+  // Ignored from error on; writes the descriptor and the interest mask.
+  void SetPollEntry(pollfd* entry) override;
+  void ClearPollEntry() override;
+
+  // Only listening pipes accept; fatal here.
+  virtual void OnAccept();
+
+  // ---- The hooks of the base.
+  bool HasSocket() const { return socket_.GetDescriptor() != -1; }
+  // Cut to the upload allowances; sends of at most kSendChunk. What the
+  // socket did not take asks for writability.
+  size_t SocketWrite(const uint8_t* data, size_t length);
+  // Leaves the poll; the descriptor stays open until the pipe goes.
+  void CloseSocket() { RemoveFromPoll(); }
+
+  const TcpSocket& GetSocket() const { return socket_; }
+
+ protected:
+  TcpSocket& MutableSocket() { return socket_; }
+  // SE_NET_TCP_ERROR with the text of the socket's last error, unless the
+  // pipe is in error already.
+  void RaiseSocketError();
+
+ private:
+  // Shared by the pipe and its resolution's completion: the pool to post the
+  // connect to, cleared when the pipe goes, so that a completion never posts
+  // for a pipe that is gone.
+  struct ResolveGate {
+    std::mutex mutex;
+    ConnectionPool* pool = nullptr;     // under mutex
+    std::weak_ptr<DnsRequest> request;  // set before the request is submitted
+  };
+
+  void Connect(const SockAddr& remote, bool skipBind);
+  void ConnectAndStart(const SockAddr& remote);
+  // The socket end's start, once the connect has begun.
+  void FinishStart();
+  void OnNameResolved(const SockAddr& target);
+  void OnConnected();
+  void ReadData();
+  void FlushWrites();
+  void RemoveFromPoll();
+  // Sets or clears kReadingNotStarted; the entry follows.
+  void PauseReading();
+  void ResumeReading();
+  // The bind of an outgoing connect: the configured outgoing address when it
+  // is of the remote's family, else none.
+  static SockAddr OutgoingBindAddress(const SockAddr& remote);
+
+  TcpSocket socket_{-1};
+  std::shared_ptr<DnsRequest> dnsRequest_;
+  std::shared_ptr<ResolveGate> resolveGate_;
+  bool hasPollEntry_ = false;
+};
+
+// An outgoing TCP pipe on pool to remote (a host name is resolved when the
+// pipe starts); local registers the connection as exempt from the limits.
+TcpSocketPipe* MakeTcpSocketPipe(ConnectionPool* pool, const ConfigAddress& remote,
+                                 const Quota::Links& links, bool local);
