@@ -22,17 +22,6 @@ std::shared_ptr<DnsResolver> TcpPipeResolver() {
   return manager->GetRunContext()->dnsResolver;
 }
 
-// The first answer of a family the network settings allow, with the port; the
-// any-address with port 0 (whose connect fails) when there is none.
-SockAddr TcpPipeTarget(const DnsRequest& request) {
-  if (request.GetError() == 0) {
-    for (const SockAddr& address : request.GetResults()) {
-      if (!NetworkInterfaces::IsProtocolDisabled(address.GetFamily())) return address;
-    }
-  }
-  return SockAddr::Any(false);
-}
-
 }  // namespace
 
 TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool, const SockAddr& remote,
@@ -51,7 +40,7 @@ TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool, const ConfigAddress& remote,
   // pipe goes (CloseMT, the destructor).
   dnsRequest_ = std::make_shared<DnsRequest>(
       remote.ToString(), remote.Port(), [this, gate = resolveGate_](DnsRequest& done) {
-        const SockAddr target = TcpPipeTarget(done);
+        const SockAddr target = ResolvedTarget(done.GetError(), done.GetResults());
         const std::lock_guard<std::mutex> lock(gate->mutex);
         std::shared_ptr<DnsRequest> request = gate->request.lock();
         if (gate->pool == nullptr || request == nullptr) return;
@@ -84,6 +73,15 @@ TcpSocketPipe::~TcpSocketPipe() {
   }
   // A connect posted before the pipe went finds the flag set.
   if (dnsRequest_ != nullptr) dnsRequest_->Cancel();
+}
+
+SockAddr TcpSocketPipe::ResolvedTarget(int32_t error, const std::set<SockAddr>& results) {
+  if (error == 0) {
+    for (const SockAddr& address : results) {
+      if (!NetworkInterfaces::IsProtocolDisabled(address.GetFamily())) return address;
+    }
+  }
+  return SockAddr::Any(false);
 }
 
 void TcpSocketPipe::StartNT() {
@@ -182,7 +180,8 @@ void TcpSocketPipe::RemoveFromPoll() {
 }
 
 void TcpSocketPipe::RaiseSocketError() {
-  RaiseErrorIfActive(DataPipeError::WithText(SE_NET_TCP_ERROR, socket_.GetErrorText(), ""));
+  // The error's text goes in the message: the part that climbs the chain.
+  RaiseErrorIfActive(DataPipeError::WithText(SE_NET_TCP_ERROR, "", socket_.GetErrorText()));
 }
 
 void TcpSocketPipe::PauseReading() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "logging/Log.h"
 #include "net/SocketDataPipeBase.h"
@@ -81,10 +82,15 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
 
   const TcpSocket& GetSocket() const { return socket_; }
 
+  // The address a resolved name connects to: the first answer (IPv4 ones
+  // come first) of a family the network settings allow, with its port; the
+  // any-address with port 0, whose connect fails, when there is none.
+  static SockAddr ResolvedTarget(int32_t error, const std::set<SockAddr>& results);
+
  protected:
   TcpSocket& MutableSocket() { return socket_; }
-  // SE_NET_TCP_ERROR with the text of the socket's last error, unless the
-  // pipe is in error already.
+  // SE_NET_TCP_ERROR with the text of the socket's last error as its
+  // message, unless the pipe is in error already.
   void RaiseSocketError();
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../support/LogCapture.h"
+#include "../support/TcpTestChain.h"
 #include "../support/WaitFor.h"
 #include "core/RunContext.h"
 #include "logging/LogCategory.h"
@@ -13,6 +14,7 @@
 #include "net/InProcPool.h"
 #include "net/NetQuota.h"
 #include "net/PSKEncryptHandler.h"
+#include "net/TcpSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
 
 namespace {
@@ -97,6 +99,43 @@ TEST_F(ConnectionFactoryTest, RequestsThatCannotBeMetGiveNull) {
   ConnectionFactory::Request nobody = NewRequest();
   nobody.SetTarget(ConfigAddress(SockAddr(0x7F000001, 1)), TRANSPORT::INPROC, &own);
   EXPECT_EQ(ConnectionFactory::Open(nobody), nullptr);
+}
+
+TEST_F(ConnectionFactoryTest, TcpOpensOnTheManagerAtTheRequestsIndexAndResolvesLater) {
+  TcpTestPool first;
+  TcpTestPool second;
+  ConnectionFactory::SetTcpPools({&first, &second});
+  EXPECT_EQ(ConnectionFactory::GetPool(SockAddr(), TRANSPORT::TCP), &first);
+  // A host name nobody resolved yet still gives a pipe: it resolves when it
+  // starts.
+  ConnectionFactory::Request request = NewRequest();
+  request.SetTarget(ConfigAddress("peer.invalid:3000"), TRANSPORT::TCP, nullptr);
+  request.tcpPoolIndex = 1;
+  DataPipe* top = ConnectionFactory::Open(request);
+  ASSERT_NE(top, nullptr);
+  EXPECT_NE(dynamic_cast<TcpSocketPipe*>(top->GetLower()), nullptr);
+  EXPECT_EQ(top->GetLower()->GetPool(), &second);
+  EXPECT_TRUE(dynamic_cast<EncryptHandlerPipe*>(top)->IsBypassed());
+  top->DeletePipePtr();
+
+  // A pool of its own, and an index past the managers.
+  ConnectionFactory::Request own = NewRequest();
+  own.SetTarget(ConfigAddress(SockAddr(0x7F000001, 1)), TRANSPORT::TCP, nullptr);
+  own.pool = &first;
+  own.tcpPoolIndex = 1;
+  top = ConnectionFactory::Open(own);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->GetLower()->GetPool(), &first);
+  top->DeletePipePtr();
+  ConnectionFactory::Request beyond = NewRequest();
+  beyond.SetTarget(ConfigAddress(SockAddr(0x7F000001, 1)), TRANSPORT::TCP, nullptr);
+  beyond.tcpPoolIndex = 2;
+  EXPECT_EQ(ConnectionFactory::Open(beyond), nullptr);
+  first.StartThreads();
+  second.StartThreads();
+  EXPECT_TRUE(WaitFor([] { return ConnectionFactory::PauseAllPools(); }));
+  ConnectionFactory::SetTcpPools({});
+  EXPECT_EQ(ConnectionFactory::GetPool(SockAddr(), TRANSPORT::TCP), nullptr);
 }
 
 TEST_F(ConnectionFactoryTest, AfterTheNetworkStopsInProcessRequestsGiveNullAndMakeNoPool) {

@@ -149,6 +149,26 @@ TEST_F(DnsResolverTest, DuringABlockingCallTheCallbackRunsOnTheWorker) {
   EXPECT_NE(thread, ThreadName());
 }
 
+TEST(DnsResolver, ALookUpCompletedOnTheWorkerNeedsNoQueueAndGoesWithIt) {
+  // No queue is registered: the core thread is not needed.
+  DnsResolver resolver;
+  std::atomic<bool> called{false};
+  std::string thread;
+  auto request = std::make_shared<DnsRequest>("192.0.2.1", 1, [&](DnsRequest& done) {
+    thread = ThreadName();
+    EXPECT_EQ(done.GetResults().size(), 1u);
+    called = true;
+  });
+  resolver.Resolve(request, DnsResolver::kCompleteOnWorker);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (request.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(request.use_count(), 1) << "the job is gone with its look-up";
+  ASSERT_TRUE(called);
+  EXPECT_EQ(thread, "dns");
+}
+
 TEST(SplitHostPort, Texts) {
   struct Case {
     const char* text;

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/Sha1.h"
+#include "net/DataPipeMessageThread.h"
+#include "net/ServiceConnectionManager.h"
+
+// A pool for TCP pipe tests: the service manager's pass with a 10-ms wait, so
+// that the 50-ms flush runs on time without wake-ups, and the largest number
+// of bytes that one dispatch of socket readiness handed to the chains above
+// (TcpTestTop counts them).
+class TcpTestPool final : public ServiceConnectionManager {
+ public:
+  TcpTestPool() : ServiceConnectionManager("TcpTestPool", 0) {}
+  ~TcpTestPool() override;
+
+  void RunLoop() override;
+  // Stops the thread once no pipe of the pool is left (or after a minute).
+  void StopWhenEmpty();
+
+  size_t MaxBytesPerDispatch() const { return maxPerDispatch_.load(); }
+  void AddReceived(size_t bytes) { dispatchBytes_ += bytes; }
+
+ private:
+  size_t dispatchBytes_ = 0;  // network thread
+  std::atomic<size_t> maxPerDispatch_{0};
+};
+
+// The owner's thread of a test chain is the test's own: the pipe's deletion
+// is refused, so it happens on the network thread.
+class TcpTestConfig final : public DataPipeMessageThreadConfig {
+ public:
+  bool PostFunction(std::function<void()>&& /*function*/) override { return false; }
+  bool IsRunning() override { return true; }
+  bool IsOwnThread() override { return true; }
+};
+
+// The top of a test chain: consumes and hashes every byte it receives and
+// records the states and the first error that reach it. Everything it
+// records can be read from the test's thread.
+class TcpTestTop final : public DataPipeMessageThread {
+ public:
+  TcpTestTop(TcpTestPool* pool, TcpTestConfig& config, bool* deleted = nullptr);
+  ~TcpTestTop() override;
+
+  void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                           SocketPipe::WriteContinue* next) override;
+  State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+
+  uint64_t ReceivedBytes() const { return received_.load(); }
+  // The hex SHA-1 of what was received so far (the digest restarts).
+  std::string TakeDigest();
+  bool Reached(State state) const { return highest_.load() >= state; }
+  std::vector<State> States();
+  std::string ErrorText();
+
+ private:
+  TcpTestPool* pool_;
+  bool* deleted_;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<int> highest_{kInitial};
+  std::mutex mutex_;
+  Sha1 hash_;                  // under mutex_
+  std::vector<State> states_;  // under mutex_
+  std::string error_;          // under mutex_
+};
+
+// The hex digest of what hash took; the hash starts again.
+std::string TcpTestHexDigest(Sha1& hash);
+// A loopback TCP port that nothing listened on a moment ago.
+uint16_t TcpTestFreePort();
+// The port a peer program printed as the first line of its output file; 0
+// until it has.
+uint16_t TcpTestReadPort(const std::string& path);
+// Whether a connect to 127.0.0.1:port succeeds within a minute.
+bool TcpTestWaitForListener(uint16_t port);
