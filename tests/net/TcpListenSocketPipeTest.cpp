@@ -1,0 +1,328 @@
+// TCP listening pipes: the recent-port registry and the exclusivity check
+// (with the core's clock set by the test), rebinding over TIME_WAIT,
+// accepting through a socket layer that fails accept, and the listen set.
+#include "net/TcpListenSocketPipe.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "net/TcpListenConnections.h"
+#include "net/util/NetworkInterfaces.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/RunningMessageThread.h"
+#include "support/RunningProgram.h"
+#include "support/TcpTestChain.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr uint32_t kTcpListenLogMask = 0xFFFFFFFFu;
+
+SockAddr TcpListenLoopback(uint16_t port) {
+  return SockAddr(0x7F000001u, port);
+}
+
+// Counts the pipes it accepts and releases them.
+class CountingListener final : public TcpListenSocketPipe {
+ public:
+  using TcpListenSocketPipe::TcpListenSocketPipe;
+  void OnAcceptedPipe(TcpSocketPipe* pipe) override {
+    ++accepted;
+    pipe->DeletePipePtr();
+  }
+  std::atomic<int> accepted{0};
+};
+
+// A pool whose thread runs, the core clock at a second the test chooses, and
+// an empty registry.
+class TcpListenTest : public ::testing::Test {
+ protected:
+  TcpListenTest() {
+    pool_.StartThreads();
+    TcpListenSocketPipe::ClearRecentPorts();
+    CoreClock::seconds.store(kNow);
+  }
+  ~TcpListenTest() override {
+    pool_.StopWhenEmpty();
+    TcpListenSocketPipe::ClearRecentPorts();
+  }
+
+  // Releases pipe and waits until it is gone (its destructor has updated the
+  // registry).
+  void Release(DataPipe* pipe) {
+    pipe->DeletePipePtr();
+    ASSERT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
+  }
+
+  static constexpr int64_t kNow = 100000;
+  TcpTestPool pool_;
+};
+
+TEST_F(TcpListenTest, APortUsedSixtySecondsAgoSkipsTheCheckAndSixtyOneDoNot) {
+  const uint16_t port = TcpTestFreePort();
+  const SockAddr address = TcpListenLoopback(port);
+  const std::string portText = std::to_string(port);
+  const struct {
+    int64_t age;
+    bool recent;
+  } kCases[] = {{60, true}, {61, false}};
+  for (const auto& c : kCases) {
+    LogCapture log(kTcpListenLogMask);
+    TcpListenSocketPipe::NoteRecentPort(address, kNow - c.age);
+    auto* listener = new CountingListener(&pool_, address, false, false);
+    EXPECT_LT(listener->GetState(), DataPipe::kError) << listener->GetError().ToString();
+    EXPECT_EQ(log.Contains("port " + portText + " was recently used, reuse"), c.recent) << c.age;
+    EXPECT_EQ(log.Contains("checking exclusive use of port " + portText + " => 1"), !c.recent)
+        << c.age;
+    EXPECT_EQ(listener->BoundAddress(), address);
+    Release(listener);
+    EXPECT_TRUE(log.Contains("updated usage of port " + portText));
+  }
+  // Port 0 and reuse never look.
+  LogCapture log(kTcpListenLogMask);
+  auto* any = new CountingListener(&pool_, TcpListenLoopback(0), false, false);
+  auto* reused = new CountingListener(&pool_, TcpListenLoopback(TcpTestFreePort()), false, true);
+  EXPECT_TRUE(log.Contains("wont check port 0 as it's in reuse mode anyway"));
+  EXPECT_FALSE(log.Contains("checking exclusive use"));
+  EXPECT_NE(any->BoundAddress().GetPort(), 0);
+  any->DeletePipePtr();
+  Release(reused);
+}
+
+TEST_F(TcpListenTest, TheRegistryIsPurgedOnlyWhenItHoldsMoreThanAHundred) {
+  for (size_t count : {100u, 101u}) {
+    TcpListenSocketPipe::ClearRecentPorts();
+    for (size_t i = 0; i < count; ++i) {
+      TcpListenSocketPipe::NoteRecentPort(TcpListenLoopback(static_cast<uint16_t>(1000 + i)), 0);
+    }
+    auto* listener = new CountingListener(&pool_, TcpListenLoopback(TcpTestFreePort()), false, false);
+    EXPECT_EQ(TcpListenSocketPipe::RecentPortCount(), count == 100 ? 100u : 0u) << count;
+    Release(listener);
+  }
+}
+
+TEST_F(TcpListenTest, AListenerClosedWithConnectionsInTimeWaitIsRebuiltAtOnce) {
+  RunningMessageThread core;
+  const uint16_t port = TcpTestFreePort();
+  const SockAddr address = TcpListenLoopback(port);
+  auto* listener = new CountingListener(&pool_, address, false, false);
+  ASSERT_LT(listener->GetState(), DataPipe::kError);
+  listener->StackInitialized();
+  // The agent's side closes first (the accepted pipe is released at once):
+  // the connection lingers in TIME_WAIT on the listening port.
+  std::string output;
+  ASSERT_TRUE(RunProgram({"python3", "-c",
+                          "import socket\n"
+                          "c=socket.create_connection(('127.0.0.1'," +
+                              std::to_string(port) +
+                              "))\n"
+                              "c.recv(1)\n"
+                              "c.close()\n"},
+                         output))
+      << output;
+  ASSERT_EQ(listener->accepted.load(), 1);
+  Release(listener);
+  std::string states;
+  ASSERT_TRUE(RunProgram({"ss", "-tanH", "state", "time-wait", "sport = :" + std::to_string(port)},
+                         states));
+  EXPECT_NE(states.find(std::to_string(port)), std::string::npos) << "no TIME_WAIT left";
+  for (bool registered : {true, false}) {
+    if (!registered) TcpListenSocketPipe::ClearRecentPorts();
+    auto* again = new CountingListener(&pool_, address, false, false);
+    EXPECT_LT(again->GetState(), DataPipe::kError) << again->GetError().ToString();
+    EXPECT_EQ(again->BoundAddress(), address);
+    Release(again);
+  }
+}
+
+TEST_F(TcpListenTest, APortAnotherProgramListensOnIsReportedBusy) {
+  const uint16_t port = TcpTestFreePort();
+  TempFolder folder;
+  RunningProgram socat({"socat", "TCP-LISTEN:" + std::to_string(port), "EXEC:cat"}, folder.Path(),
+                       folder / "socat.txt");
+  ASSERT_TRUE(socat.Started());
+  // Listening: ss shows it (a test connect would be socat's one client).
+  ASSERT_TRUE(WaitFor([&] {
+    std::string states;
+    return RunProgram({"ss", "-ltnH", "sport = :" + std::to_string(port)}, states) &&
+           !states.empty();
+  }));
+  LogCapture log(kTcpListenLogMask);
+  auto* listener = new CountingListener(&pool_, TcpListenLoopback(port), false, false);
+  EXPECT_TRUE(log.Contains("checking exclusive use of port " + std::to_string(port) + " => 0"));
+  EXPECT_EQ(listener->GetState(), DataPipe::kError);
+  EXPECT_EQ(listener->GetError().ToString(), "SE_NET_TCP_ERROR  error: Address already in use");
+  EXPECT_EQ(listener->BoundAddress().GetPort(), 0);
+  Release(listener);
+  EXPECT_EQ(TcpListenSocketPipe::RecentPortCount(), 0u) << "a listener that never bound";
+}
+
+// accept fails with the errors queued, one a call, before the system's own.
+class FailingAccept final : public SocketCalls {
+ public:
+  FailingAccept() { SetSocketCallsForTesting(this); }
+  ~FailingAccept() override { SetSocketCallsForTesting(nullptr); }
+  int Accept(int descriptor, sockaddr* address, socklen_t* length) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!errors_.empty()) {
+        errno = errors_.front();
+        errors_.pop_front();
+        return -1;
+      }
+    }
+    return SocketCalls::Accept(descriptor, address, length);
+  }
+  void Queue(std::vector<int> errors) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    errors_.assign(errors.begin(), errors.end());
+  }
+  bool Used() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return errors_.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<int> errors_;
+};
+
+TEST_F(TcpListenTest, AbortedHandshakesAndMissingDescriptorsLeaveTheListenerAccepting) {
+  RunningMessageThread core;
+  FailingAccept calls;
+  auto* listener = new CountingListener(&pool_, TcpListenLoopback(0), false, false);
+  listener->StackInitialized();
+  const std::string port = std::to_string(listener->BoundAddress().GetPort());
+  const std::string client = "import socket\n"
+                             "c=socket.create_connection(('127.0.0.1'," + port +
+                             "))\n"
+                             "c.recv(1)\n";
+  const struct {
+    std::vector<int> errors;
+    bool pauses;
+  } kCases[] = {{{ECONNABORTED, EPROTO, EINTR, EAGAIN}, false}, {{EMFILE}, true}, {{ENFILE}, true}};
+  int expected = 0;
+  for (const auto& c : kCases) {
+    calls.Queue(c.errors);
+    bool paused = false;
+    // The client ends once the agent's side has closed the connection.
+    RunningProgram running({"python3", "-c", client}, "/tmp", "/dev/null");
+    ASSERT_TRUE(WaitFor([&] {
+      pool_.WaitThreadTask([&] {
+        if ((listener->GetSocket().InterestMask() & POLLIN) == 0) paused = true;
+      });
+      return listener->accepted.load() == expected + 1;
+    }));
+    ++expected;
+    EXPECT_TRUE(calls.Used());
+    EXPECT_LT(listener->GetState(), DataPipe::kError) << listener->GetError().ToString();
+    EXPECT_EQ(paused, c.pauses) << c.errors[0];
+  }
+  // Another error fails it.
+  calls.Queue({EBADF});
+  RunningProgram last({"python3", "-c", client}, "/tmp", "/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return listener->GetState() == DataPipe::kError; }));
+  EXPECT_EQ(listener->GetError().ToString(), "SE_NET_TCP_ERROR  error: Bad file descriptor");
+  Release(listener);
+}
+
+TEST_F(TcpListenTest, WhileTheNetworkShutsDownAcceptedConnectionsAreClosed) {
+  RunningMessageThread core;
+  auto* listener = new CountingListener(&pool_, TcpListenLoopback(0), false, false);
+  listener->StackInitialized();
+  TcpListenSocketPipe::SetRefusingIncoming(true);
+  std::string output;
+  // recv answers b'' once the agent's side has closed.
+  EXPECT_TRUE(RunProgram({"python3", "-c",
+                          "import socket\n"
+                          "c=socket.create_connection(('127.0.0.1'," +
+                              std::to_string(listener->BoundAddress().GetPort()) +
+                              "))\n"
+                              "assert c.recv(1)==b''\n"},
+                         output))
+      << output;
+  TcpListenSocketPipe::SetRefusingIncoming(false);
+  EXPECT_EQ(listener->accepted.load(), 0);
+  Release(listener);
+}
+
+// The listen set over a factory of loopback listeners that counts its calls.
+class TcpListenSetTest : public TcpListenTest {
+ protected:
+  TcpListenConnections::Factory Factory() {
+    return [this](const SockAddr& address) -> TcpListenSocketPipe* {
+      ++made_;
+      if (refuse_) return nullptr;
+      return new CountingListener(&pool_, address, false, false);
+    };
+  }
+  int made_ = 0;
+  bool refuse_ = false;
+};
+
+SockAddr TcpListenLoopback6(uint16_t port) {
+  static constexpr uint8_t kBytes[SockAddr::kAddressSize] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  return SockAddr(kBytes, port);
+}
+
+TEST_F(TcpListenSetTest, WithIPv6DisabledTheIPv6AddressIsSkipped) {
+  NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, true);
+  TcpListenConnections set;
+  const uint16_t port = TcpTestFreePort();
+  EXPECT_TRUE(set.Update(Factory(), {TcpListenLoopback(port), TcpListenLoopback6(port)}));
+  NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, false);
+  ASSERT_EQ(set.Entries().size(), 1u);
+  EXPECT_EQ(set.Entries()[0].Address(), TcpListenLoopback(port));
+  EXPECT_EQ(set.Entries()[0].Get()->BoundAddress(), TcpListenLoopback(port));
+  // The same addresses again keep the running listener.
+  EXPECT_TRUE(set.Update(Factory(), {TcpListenLoopback(port)}));
+  EXPECT_EQ(made_, 2);
+  set.Clear();
+  ASSERT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
+}
+
+TEST_F(TcpListenSetTest, AFailedAddressIsTriedFirstNextTimeAndAPausedPoolIsSkipped) {
+  // A port this process holds: the exclusivity check fails it.
+  TcpSocket holder(TcpListenLoopback(0));
+  ASSERT_TRUE(holder.Listen(TcpListenLoopback(0)));
+  const SockAddr busy = TcpListenLoopback6(static_cast<uint16_t>(holder.GetLocalPort()));
+  TcpSocket holder6(busy);
+  ASSERT_TRUE(holder6.Listen(busy));
+  TcpListenConnections set;
+  const SockAddr free4 = TcpListenLoopback(TcpTestFreePort());
+  EXPECT_FALSE(set.Update(Factory(), {free4, busy}));
+  // Next time the IPv6 address comes first: with the port still busy
+  // nothing else is tried.
+  made_ = 0;
+  EXPECT_FALSE(set.Update(Factory(), {free4, busy}));
+  EXPECT_EQ(made_, 1);
+  // The listener on free4 that the failure replaced has to be gone before
+  // another can bind its port.
+  ASSERT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
+  const SockAddr free6 = TcpListenLoopback6(TcpTestFreePort());
+  EXPECT_TRUE(set.Update(Factory(), {free4, free6}));
+  ASSERT_EQ(set.Entries().size(), 2u);
+  EXPECT_EQ(set.Entries()[0].Address(), free6);
+  EXPECT_EQ(set.Entries()[1].Address(), free4);
+  // A factory that makes nothing (its pool paused) leaves no entry.
+  refuse_ = true;
+  EXPECT_TRUE(set.Update(Factory(), {TcpListenLoopback(TcpTestFreePort())}));
+  EXPECT_TRUE(set.Entries().empty());
+  ASSERT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
+}
+
+}  // namespace
