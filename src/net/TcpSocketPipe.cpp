@@ -1,5 +1,7 @@
 #include "net/TcpSocketPipe.h"
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -41,11 +43,12 @@ TcpSocketPipe::TcpSocketPipe(ConnectionPool* pool, const ConfigAddress& remote,
   dnsRequest_ = std::make_shared<DnsRequest>(
       remote.ToString(), remote.Port(), [this, gate = resolveGate_](DnsRequest& done) {
         const SockAddr target = ResolvedTarget(done.GetError(), done.GetResults());
+        const int32_t error = done.GetError();
         const std::lock_guard<std::mutex> lock(gate->mutex);
         std::shared_ptr<DnsRequest> request = gate->request.lock();
         if (gate->pool == nullptr || request == nullptr) return;
-        gate->pool->RunInNetworkThread([this, request = std::move(request), target] {
-          if (!request->IsCancelled()) OnNameResolved(target);
+        gate->pool->RunInNetworkThread([this, request = std::move(request), target, error] {
+          if (!request->IsCancelled()) OnNameResolved(target, error);
         });
       });
   resolveGate_->request = dnsRequest_;
@@ -93,7 +96,7 @@ void TcpSocketPipe::StartNT() {
         return;
       }
       // Without a resolver the name resolves to nothing.
-      OnNameResolved(SockAddr::Any(false));
+      OnNameResolved(SockAddr::Any(false), EAI_FAIL);
       return;
     }
     const SockAddr remote =
@@ -110,9 +113,18 @@ void TcpSocketPipe::CloseMT(DataPipe* upper) {
   if (dnsRequest_ != nullptr) dnsRequest_->Cancel();
 }
 
-void TcpSocketPipe::OnNameResolved(const SockAddr& target) {
+void TcpSocketPipe::OnNameResolved(const SockAddr& target, int32_t error) {
   if (GetState() != kInitial) return;
-  ConnectAndStart(target);
+  if (target.IsSet()) {
+    ConnectAndStart(target);
+    return;
+  }
+  // Connecting to nowhere would fail as well, but with a misleading text
+  // (or none: the any-address names no family).
+  const char* text = error > 0 ? Net::SocketErrorToString(error)
+                               : gai_strerror(error != 0 ? error : EAI_ADDRFAMILY);
+  RaiseErrorIfActive(DataPipeError::WithText(SE_NET_TCP_ERROR, "", text));
+  FinishStart();
 }
 
 void TcpSocketPipe::ConnectAndStart(const SockAddr& remote) {

@@ -84,7 +84,8 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
 
   // The address a resolved name connects to: the first answer (IPv4 ones
   // come first) of a family the network settings allow, with its port; the
-  // any-address with port 0, whose connect fails, when there is none.
+  // any-address with port 0 when there is none (the pipe fails with
+  // SE_NET_TCP_ERROR and the resolver's text).
   static SockAddr ResolvedTarget(int32_t error, const std::set<SockAddr>& results);
 
  protected:
@@ -107,7 +108,8 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   void ConnectAndStart(const SockAddr& remote);
   // The socket end's start, once the connect has begun.
   void FinishStart();
-  void OnNameResolved(const SockAddr& target);
+  // error: the resolver's (an EAI_ code, or an errno for EAI_SYSTEM).
+  void OnNameResolved(const SockAddr& target, int32_t error);
   void OnConnected();
   void ReadData();
   void FlushWrites();

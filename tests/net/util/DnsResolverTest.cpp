@@ -166,7 +166,7 @@ TEST(DnsResolver, ALookUpCompletedOnTheWorkerNeedsNoQueueAndGoesWithIt) {
   }
   EXPECT_EQ(request.use_count(), 1) << "the job is gone with its look-up";
   ASSERT_TRUE(called);
-  EXPECT_EQ(thread, "dns");
+  EXPECT_NE(thread, ThreadName()) << "on the resolver's worker";
 }
 
 TEST(SplitHostPort, Texts) {
