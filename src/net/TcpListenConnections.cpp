@@ -31,9 +31,8 @@ void TcpListenConnections::Pipe::Release() {
   if (pipe_ == nullptr) return;
   TcpListenSocketPipe* pipe = pipe_.get();
   // Runs before the release that follows: the pool runs its posts in order.
-  pipe->RunInNetworkThread([pipe] {
-    pipe->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_RESTART));
-  });
+  pipe->RunInNetworkThread(
+      [pipe] { pipe->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_RESTART)); });
   pipe_.reset();
   address_ = SockAddr();
 }

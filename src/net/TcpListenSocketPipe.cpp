@@ -80,8 +80,9 @@ TcpListenSocketPipe::TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& l
   TcpSocket& socket = MutableSocket();
   socket = TcpSocket(local);
   if (socket.GetDescriptor() == -1) {
-    LogDebug(kTcpListenLog, "Disable TCP connection pool on %A, no socket could be created, error=%d (%s)",
-             &local, socket.GetLastError(), socket.GetErrorText().c_str());
+    LogDebug(kTcpListenLog,
+             "Disable TCP connection pool on %A, no socket could be created, error=%d (%s)", &local,
+             socket.GetLastError(), socket.GetErrorText().c_str());
     DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
     return;
   }

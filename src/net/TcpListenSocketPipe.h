@@ -41,8 +41,7 @@ class TcpListenSocketPipe : public TcpSocketPipe {
   // at once: SE_NET_PROTOCOL_DISABLED when the family is disabled or no
   // socket could be made, else SE_NET_TCP_ERROR). acceptService marks the
   // accepted pipes as service connections, without bandwidth limits.
-  TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& local, bool acceptService,
-                      bool reuse);
+  TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& local, bool acceptService, bool reuse);
   // Records the bound address in the registry.
   ~TcpListenSocketPipe() override;
 

@@ -21,7 +21,8 @@ namespace {
 
 // The core manager's settings node while it exists, else the defaults.
 std::shared_ptr<TransferSettings> TcpSocketSettings() {
-  if (const SyncManager* manager = SyncManager::Instance()) return manager->GetRunContext()->settings;
+  if (const SyncManager* manager = SyncManager::Instance())
+    return manager->GetRunContext()->settings;
   return TransferSettings::Global().shared_from_this();
 }
 
@@ -51,8 +52,9 @@ void TcpSocket::ApplyBufferSettings() {
 bool TcpSocket::Listen(const SockAddr& address) {
   const std::string name = DemangledTypeName(typeid(*this));
   if (!BindAndListen(address)) {
-    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "%S::%S[%p][%d] TcpSocket::Listen FAILED",
-             name.c_str(), "Listen", this, GetDescriptor());
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "%S::%S[%p][%d] TcpSocket::Listen FAILED", name.c_str(), "Listen", this,
+             GetDescriptor());
     return false;
   }
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,

@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
-#include "core/SyncManager.h"
 #include "core/RunContext.h"
+#include "core/SyncManager.h"
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "net/Network.h"
@@ -99,9 +99,9 @@ void TcpSocketPipe::StartNT() {
       OnNameResolved(SockAddr::Any(false), EAI_FAIL);
       return;
     }
-    const SockAddr remote =
-        GetInfo() != nullptr ? DataPipeInfo::AddressOrEmpty(GetInfo()->GetRemoteAddress())
-                             : SockAddr::Any(false);
+    const SockAddr remote = GetInfo() != nullptr
+                                ? DataPipeInfo::AddressOrEmpty(GetInfo()->GetRemoteAddress())
+                                : SockAddr::Any(false);
     ConnectAndStart(remote);
     return;
   }

@@ -108,7 +108,8 @@ TEST_F(TcpListenTest, TheRegistryIsPurgedOnlyWhenItHoldsMoreThanAHundred) {
     for (size_t i = 0; i < count; ++i) {
       TcpListenSocketPipe::NoteRecentPort(TcpListenLoopback(static_cast<uint16_t>(1000 + i)), 0);
     }
-    auto* listener = new CountingListener(&pool_, TcpListenLoopback(TcpTestFreePort()), false, false);
+    auto* listener =
+        new CountingListener(&pool_, TcpListenLoopback(TcpTestFreePort()), false, false);
     EXPECT_EQ(TcpListenSocketPipe::RecentPortCount(), count == 100 ? 100u : 0u) << count;
     Release(listener);
   }
@@ -206,10 +207,12 @@ TEST_F(TcpListenTest, AbortedHandshakesAndMissingDescriptorsLeaveTheListenerAcce
   auto* listener = new CountingListener(&pool_, TcpListenLoopback(0), false, false);
   listener->StackInitialized();
   const std::string port = std::to_string(listener->BoundAddress().GetPort());
-  const std::string client = "import socket\n"
-                             "c=socket.create_connection(('127.0.0.1'," + port +
-                             "))\n"
-                             "c.recv(1)\n";
+  const std::string client =
+      "import socket\n"
+      "c=socket.create_connection(('127.0.0.1'," +
+      port +
+      "))\n"
+      "c.recv(1)\n";
   const struct {
     std::vector<int> errors;
     bool pauses;

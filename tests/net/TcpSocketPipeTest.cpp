@@ -107,7 +107,6 @@ TEST_F(TcpSocketPipeTest, SixtyFourMebibytesComeBackFromAnEchoPeerIdentical) {
   top->DeletePipePtr();
 }
 
-
 // The peer script after a listening socket s on 127.0.0.1, whose port it
 // prints first.
 std::string TcpPipePythonServer(const std::string& body) {
@@ -136,12 +135,12 @@ TEST_F(TcpSocketPipeTest, APeerThatResetsMidTransferIsATcpErrorAndNoSignal) {
   sigset_t blocked;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
   ASSERT_EQ(sigismember(&blocked, SIGPIPE), 0);
-  RunPython(TcpPipePythonServer(
-      "c,_=s.accept()\n"
-      "c.recv(65536)\n"
-      "c.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
-      "c.close()\n"
-      "time.sleep(60)\n"));
+  RunPython(
+      TcpPipePythonServer("c,_=s.accept()\n"
+                          "c.recv(65536)\n"
+                          "c.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
+                          "c.close()\n"
+                          "time.sleep(60)\n"));
   uint16_t port = 0;
   ASSERT_TRUE(WaitFor([&] { return (port = TcpTestReadPort(folder_ / "peer.txt")) != 0; }));
   TcpTestTop* top =
@@ -176,8 +175,8 @@ TEST_F(TcpSocketPipeTest, ReadingPausesWhileTheDownloadAllowancesAreUsedUp) {
   // Buckets that nobody ticks grant nothing.
   Quota::Bucket upload;
   Quota::Bucket download;
-  auto* pipe = new TcpSocketPipe(&pool_, TcpPipeLoopback(port), Quota::Links{&upload, &download},
-                                 false);
+  auto* pipe =
+      new TcpSocketPipe(&pool_, TcpPipeLoopback(port), Quota::Links{&upload, &download}, false);
   TcpTestTop* top = Start(pipe);
   ASSERT_TRUE(WaitFor([&] { return top->Reached(DataPipe::kConnected); })) << top->ErrorText();
   // Each 50-ms flush resumes reading, and the next readiness finds no
@@ -227,8 +226,8 @@ TEST_F(TcpSocketPipeTest, OneReadinessReadsNineBuffersAtMost) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
   TcpPipeEndlessReceive calls(ends[0]);
-  auto* pipe = new TcpSocketPipe(&pool_, TcpPipeLoopback(1), NetQuota::NoLinks(), true,
-                                 TcpSocket(ends[0]));
+  auto* pipe =
+      new TcpSocketPipe(&pool_, TcpPipeLoopback(1), NetQuota::NoLinks(), true, TcpSocket(ends[0]));
   TcpTestTop* top = Start(pipe);
   ASSERT_TRUE(WaitFor([&] { return top->Reached(DataPipe::kConnected); }));
   // Before the first readiness nothing was read.
@@ -268,17 +267,21 @@ TEST_F(TcpSocketPipeTest, AnAcceptedPipeTakesAHundredMebibytesInReadsOfAtMostNin
   ASSERT_LT(listener->GetState(), DataPipe::kError) << listener->GetError().ToString();
   listener->StackInitialized();
   const std::string data = folder_ / "data.bin";
-  RunPython("import random,socket\n"
-            "data=random.Random(7).randbytes(100<<20)\n"
-            "open('" + data + "','wb').write(data)\n"
-            "c=socket.create_connection(('127.0.0.1'," +
-            std::to_string(listener->BoundAddress().GetPort()) +
-            "))\n"
-            "c.sendall(data)\n"
-            "c.close()\n");
+  RunPython(
+      "import random,socket\n"
+      "data=random.Random(7).randbytes(100<<20)\n"
+      "open('" +
+      data +
+      "','wb').write(data)\n"
+      "c=socket.create_connection(('127.0.0.1'," +
+      std::to_string(listener->BoundAddress().GetPort()) +
+      "))\n"
+      "c.sendall(data)\n"
+      "c.close()\n");
   ASSERT_TRUE(WaitFor([&] { return listener->accepted.load() != nullptr; }));
   TcpTestTop* top = listener->accepted.load();
-  ASSERT_TRUE(WaitFor([&] { return top->ReceivedBytes() >= (100u << 20); }, std::chrono::minutes(3)))
+  ASSERT_TRUE(
+      WaitFor([&] { return top->ReceivedBytes() >= (100u << 20); }, std::chrono::minutes(3)))
       << top->ReceivedBytes();
   EXPECT_EQ(top->ReceivedBytes(), 100u << 20);
   std::string output;
@@ -294,9 +297,7 @@ TEST_F(TcpSocketPipeTest, AnAcceptedPipeTakesAHundredMebibytesInReadsOfAtMostNin
 // A pool, and the core manager's resolver, which the pipes use for names.
 class TcpSocketPipeNameTest : public TcpSocketPipeTest {
  protected:
-  TcpSocketPipeNameTest() {
-    SyncManager::Create()->GetRunContext()->dnsResolver = resolver_;
-  }
+  TcpSocketPipeNameTest() { SyncManager::Create()->GetRunContext()->dnsResolver = resolver_; }
   ~TcpSocketPipeNameTest() override {
     pool_.StopWhenEmpty();
     SyncManager::Destroy();
@@ -308,10 +309,11 @@ TEST_F(TcpSocketPipeNameTest, LocalhostConnectsOverIPv4) {
   RunPython(TcpPipePythonServer("c,_=s.accept()\nc.recv(1)\n"));
   uint16_t port = 0;
   ASSERT_TRUE(WaitFor([&] { return (port = TcpTestReadPort(folder_ / "peer.txt")) != 0; }));
-  TcpTestTop* top = Start(MakeTcpSocketPipe(&pool_, ConfigAddress("localhost:" + std::to_string(port)),
-                                            NetQuota::NoLinks(), false));
+  TcpTestTop* top = Start(MakeTcpSocketPipe(
+      &pool_, ConfigAddress("localhost:" + std::to_string(port)), NetQuota::NoLinks(), false));
   ASSERT_TRUE(WaitFor([&] { return top->Reached(DataPipe::kConnected); })) << top->ErrorText();
-  EXPECT_EQ(DataPipeInfo::AddressOrEmpty(top->GetInfo()->GetRemoteAddress()), TcpPipeLoopback(port));
+  EXPECT_EQ(DataPipeInfo::AddressOrEmpty(top->GetInfo()->GetRemoteAddress()),
+            TcpPipeLoopback(port));
   top->DeletePipePtr();
 }
 
@@ -355,7 +357,9 @@ TEST_F(TcpSocketPipeNameTest, ReleasingThePipeDuringItsResolutionLeavesNothingTo
   class Hold final : public BaseDnsRequest {
    public:
     explicit Hold(std::atomic<bool>* held) : held_(held) {}
-    void Run() override { WaitFor([this] { return !held_->load(); }); }
+    void Run() override {
+      WaitFor([this] { return !held_->load(); });
+    }
     void Complete() override {}
 
    private:

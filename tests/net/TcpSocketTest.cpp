@@ -58,7 +58,8 @@ TEST(TcpSocket, AListenReplacesThePollStateAndLogsTheOldOne) {
   ASSERT_EQ(socket.GetPollState(), Socket::kReadingNotStarted);
   ASSERT_TRUE(socket.Listen(kTcpSocketLoopback));
   EXPECT_EQ(socket.GetPollState(), Socket::kListening | Socket::kReadingNotStarted);
-  EXPECT_TRUE(log.Contains("TcpSocket::Listen OK socket=" + std::to_string(socket.GetDescriptor())));
+  EXPECT_TRUE(
+      log.Contains("TcpSocket::Listen OK socket=" + std::to_string(socket.GetDescriptor())));
   EXPECT_TRUE(log.Contains("poll=0x10"));
 
   TcpSocket taken(SockAddr(0x7F000001u, static_cast<uint16_t>(socket.GetLocalPort())));
@@ -98,9 +99,8 @@ TEST(TcpSocket, ConnectAnswersByTheErrorsName) {
   const struct {
     int error;
     bool underWay;
-  } kCases[] = {{EINPROGRESS, true}, {EINTR, true},        {EALREADY, true},
-                {EAGAIN, false},     {ENOBUFS, false},     {ECONNREFUSED, false},
-                {ENETUNREACH, false}};
+  } kCases[] = {{EINPROGRESS, true}, {EINTR, true},         {EALREADY, true},    {EAGAIN, false},
+                {ENOBUFS, false},    {ECONNREFUSED, false}, {ENETUNREACH, false}};
   for (const auto& c : kCases) {
     TcpSocketFakeCalls calls;
     calls.connectError = c.error;
@@ -108,8 +108,8 @@ TEST(TcpSocket, ConnectAnswersByTheErrorsName) {
     EXPECT_EQ(socket.Connect(SockAddr(0x7F000001u, 9), SockAddr::Any(false)), c.underWay)
         << c.error;
     EXPECT_EQ(socket.GetLastError(), c.error);
-    const uint32_t expected = Socket::kReadingNotStarted | Socket::kConnectPending |
-                              (c.underWay ? 0 : Socket::kDetached);
+    const uint32_t expected =
+        Socket::kReadingNotStarted | Socket::kConnectPending | (c.underWay ? 0 : Socket::kDetached);
     EXPECT_EQ(socket.GetPollState(), expected) << c.error;
   }
 }
