@@ -164,12 +164,15 @@ void TcpSocketPipe::OnConnected() {
 }
 
 void TcpSocketPipe::OnPollEvents() {
-  const uint32_t state = socket_.GetPollState();
-  if ((state & Socket::kDetached) != 0) return;
-  if ((state & Socket::kReadingNotStarted) == 0) ReadData();
-  if ((socket_.GetPollState() & Socket::kWritePending) != 0) FlushWrites();
-  if ((socket_.GetPollState() & Socket::kListening) != 0) OnAccept();
-  if ((socket_.GetPollState() & Socket::kConnectPending) != 0) OnConnected();
+  // Each step may fail the pipe, which takes the socket out of the poll.
+  const auto next = [this](uint32_t bit, bool set) {
+    const uint32_t state = socket_.GetPollState();
+    return (state & Socket::kDetached) == 0 && ((state & bit) != 0) == set;
+  };
+  if (next(Socket::kReadingNotStarted, false)) ReadData();
+  if (next(Socket::kWritePending, true)) FlushWrites();
+  if (next(Socket::kListening, true)) OnAccept();
+  if (next(Socket::kConnectPending, true)) OnConnected();
 }
 
 void TcpSocketPipe::SetPollEntry(pollfd* entry) {
@@ -260,7 +263,7 @@ void TcpSocketPipe::FlushPendingWriteData() {
   const uint32_t state = socket_.GetPollState();
   if ((state & (Socket::kConnectPending | Socket::kListening | Socket::kReadingNotStarted)) ==
           Socket::kReadingNotStarted &&
-      !IsStartPending() && HasSocket()) {
+      !IsStartPending() && HasSocket() && GetState() < kError) {
     ResumeReading();
   }
   FlushWrites();

@@ -73,7 +73,11 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   virtual void OnAccept();
 
   // ---- The hooks of the base.
-  bool HasSocket() const { return socket_.GetDescriptor() != -1; }
+  // A socket that left the poll (closing, failed) counts as none: what is
+  // written to it from then on is dropped.
+  bool HasSocket() const {
+    return socket_.GetDescriptor() != -1 && (socket_.GetPollState() & Socket::kDetached) == 0;
+  }
   // Cut to the upload allowances; sends of at most kSendChunk. What the
   // socket did not take asks for writability.
   size_t SocketWrite(const uint8_t* data, size_t length);

@@ -238,7 +238,9 @@ TEST_F(TcpListenTest, AbortedHandshakesAndMissingDescriptorsLeaveTheListenerAcce
   calls.Queue({EBADF});
   RunningProgram last({"python3", "-c", client}, "/tmp", "/dev/null");
   ASSERT_TRUE(WaitFor([&] { return listener->GetState() == DataPipe::kError; }));
-  EXPECT_EQ(listener->GetError().ToString(), "SE_NET_TCP_ERROR  error: Bad file descriptor");
+  std::string error;
+  pool_.WaitThreadTask([&] { error = listener->GetError().ToString(); });
+  EXPECT_EQ(error, "SE_NET_TCP_ERROR  error: Bad file descriptor");
   Release(listener);
 }
 
