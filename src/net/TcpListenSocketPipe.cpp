@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kTcpListenLog = LogCategory::kNetwork | LogCategory::kDetail29;
-
 std::atomic<bool> tcpListenRefusing{false};
 
 // The second at which a listener on each address was last destroyed.
@@ -80,7 +78,7 @@ TcpListenSocketPipe::TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& l
   TcpSocket& socket = MutableSocket();
   socket = TcpSocket(local);
   if (socket.GetDescriptor() == -1) {
-    LogDebug(kTcpListenLog,
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
              "Disable TCP connection pool on %A, no socket could be created, error=%d (%s)", &local,
              socket.GetLastError(), socket.GetErrorText().c_str());
     DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
@@ -98,16 +96,18 @@ TcpListenSocketPipe::TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& l
 bool TcpListenSocketPipe::Bind(const SockAddr& local, bool reuse) {
   TcpSocket& socket = MutableSocket();
   if (local.GetPort() == 0 || reuse) {
-    LogDebug(kTcpListenLog, "wont check port %d as it's in reuse mode anyway", local.GetPort());
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "wont check port %d as it's in reuse mode anyway", local.GetPort());
     return socket.Listen(local);
   }
   if (TakeRecentPort(local, CachedMonotonicSeconds())) {
-    LogDebug(kTcpListenLog, "port %d was recently used, reuse", local.GetPort());
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "port %d was recently used, reuse",
+             local.GetPort());
     return socket.Listen(local);
   }
   const bool exclusive = IsPortExclusive(local);
-  LogDebug(kTcpListenLog, "checking exclusive use of port %d => %d", local.GetPort(),
-           exclusive ? 1 : 0);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "checking exclusive use of port %d => %d", local.GetPort(), exclusive ? 1 : 0);
   if (!exclusive) {
     socket.SetLastError(EADDRINUSE);
     return false;
@@ -122,7 +122,8 @@ bool TcpListenSocketPipe::IsPortExclusive(const SockAddr& address) {
 
 TcpListenSocketPipe::~TcpListenSocketPipe() {
   if (boundAddress_.GetPort() == 0) return;
-  LogDebug(kTcpListenLog, "updated usage of port %d", boundAddress_.GetPort());
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "updated usage of port %d",
+           boundAddress_.GetPort());
   NoteRecentPort(boundAddress_, CachedMonotonicSeconds());
 }
 

@@ -184,6 +184,13 @@ TEST_F(SocketBufferTest, LaterSocketsAskWhatAnEarlierOneGotUntilTheRecordsAreRes
   second.SetBufferSizes(0, 5242880, SocketBufferStatus::kTcp);
   EXPECT_EQ(calls_.receive.asked, std::vector<int>{2097152});
 
+  // The override of the OS limit asks the full size all the same.
+  FakeSocket overriding;
+  Limit(SocketBuffer::kReceive, 4096, 2097152);
+  overriding.SetBufferSizes(0, 5242880, SocketBufferStatus::kTcp, true);
+  ASSERT_FALSE(calls_.receive.asked.empty());
+  EXPECT_EQ(calls_.receive.asked[0], 5242880);
+
   SocketBufferStatus::ResetAllocated();
   FakeSocket third;
   Limit(SocketBuffer::kReceive, 4096, 2097152);
