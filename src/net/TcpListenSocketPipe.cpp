@@ -163,7 +163,9 @@ void TcpListenSocketPipe::OnAccept() {
 
 void TcpListenSocketPipe::OnSecondTick(int64_t now) {
   TcpSocketPipe::OnSecondTick(now);
-  if (acceptPausedAt_ < 0 || now <= acceptPausedAt_) return;
+  // The pool's second was set at its last tick: the second tick after the
+  // pause is at least a second later.
+  if (acceptPausedAt_ < 0 || now <= acceptPausedAt_ + 1) return;
   acceptPausedAt_ = -1;
   MutableSocket().AddPollState(Socket::kListening);
 }

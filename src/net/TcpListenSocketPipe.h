@@ -21,7 +21,7 @@
 //
 // Accepting: a handshake the peer aborted (ECONNABORTED, EPROTO) and the
 // would-block answers are ignored; with no descriptor left (EMFILE, ENFILE)
-// accepting pauses until the next second but one; only another error fails
+// accepting pauses for a second or two; only another error fails
 // the listener. While the network shuts down, or with no core thread, an
 // accepted connection is closed at once.
 //
