@@ -208,6 +208,11 @@ void DataPipe::Unbind(bool networkThread) {
   }
 }
 
+void DataPipe::LinkToMultiplexor(DataPipe* multiplexor) {
+  lower_ = multiplexor;
+  PropagateFromLower(multiplexor);
+}
+
 void DataPipe::BindWithNext(DataPipe* lower) {
   if (lower == nullptr) {
     Unbind(false);

@@ -203,6 +203,9 @@ class DataPipe : public TimedMixin<DataPipe> {
   void DisarmForClosing();
   // A socket end's close completion lets go of the pipes above first.
   void ClearUpper() { upper_ = nullptr; }
+  // A virtual socket's link to its multiplexor, which carries many sockets
+  // and keeps no link back up; transport and info come from it as in a bind.
+  void LinkToMultiplexor(DataPipe* multiplexor);
 
  private:
   friend class PipeTimerWheel;

@@ -1,25 +1,18 @@
 #include "net/VirtualSocketDataPipe.h"
 
 void VirtualSocketDataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
-  DataPipe* lower = GetLower();
-  if (state != kClosing) {
-    if (GetState() >= state) return;
-    SetStateValue(state);
-    MutableError().AssignIfUnset(error);
-    if (lower != nullptr) lower->SetState(this, state, error);
-    return;
-  }
-  if (lower != nullptr) lower->SetState(this, kClosing, error);
-  if (GetState() >= kClosing) return;
-  SetStateValue(kClosing);
+  if (GetState() >= state) return;
+  SetStateValue(state);
   MutableError().AssignIfUnset(error);
-  DropQueuedSends(GetPool(), this);
-  DisarmForClosing();
-  if (lower != nullptr) {
-    lower->SetState(this, kClosing, error);
-    return;
+  if (state == kClosing) {
+    DropQueuedSends(GetPool(), this);
+    DisarmForClosing();
   }
-  RunInNetworkThread([this] { DataPipeOnState(nullptr, kClosed, DataPipeError()); });
+  // The multiplexor detaches a socket that goes past ready.
+  if (DataPipe* lower = GetLower(); lower != nullptr) lower->SetState(this, state, error);
+  if (state == kClosing && GetLower() == nullptr) {
+    RunInNetworkThread([this] { DataPipeOnState(nullptr, kClosed, DataPipeError()); });
+  }
 }
 
 DataPipe::State VirtualSocketDataPipe::DataPipeOnState(DataPipe* reporter, State state,

@@ -5,7 +5,9 @@
 // The bottom pipe of a chain that runs inside another connection (a virtual
 // socket of a tunnel or of a relay link). Its multiplexor creates, starts,
 // feeds and closes it; an error the multiplexor reports closes its lower side
-// at once and climbs to the pipes above as an error.
+// at once and climbs to the pipes above as an error. Every state change goes
+// down to the multiplexor, which detaches a socket that goes past ready; a
+// closing socket without a multiplexor reports its own closed.
 //
 // Threads: the pool's network thread.
 class VirtualSocketDataPipe : public TerminalDataPipe {
