@@ -1,0 +1,93 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "net/DataPipe.h"
+#include "net/DataPipePktReader.h"
+#include "util/BigEndian.h"
+
+// Cuts the received byte stream into packets framed by a 4-byte big-endian
+// length, each collected in a buffer of its own and queued whole with
+// ProcessIncomingData. The lower pipe writes straight into the header and the
+// packet buffer; what it offers besides is copied from the offer.
+//
+// Derived is a DataPipePktReader<ByteVectorArenaAdapter> that calls
+// ReadFramedPackets from its DataPipeDataOnStart and answers
+// AcceptFrameLength(length): false refuses a frame before anything is
+// allocated for it (Derived raises its own error), and everything received
+// afterwards is dropped.
+//
+// Threads: the pool's network thread.
+template <typename Derived>
+class PktReadWithBE32Len {
+ public:
+  static constexpr size_t kHeaderSize = 4;
+
+ protected:
+  void ReadFramedPackets(std::span<uint8_t>* received, SocketPipe::WriteContinue* next) {
+    while (!refused_ && !received->empty()) {
+      if (expectHeader_) {
+        expectHeader_ = false;
+        if (received->size() < kHeaderSize) {
+          // The lower pipe fills the header, beginning with this offer.
+          *next =
+              SocketPipe::WriteContinue::Calling<PktReadWithBE32Len, &PktReadWithBE32Len::OnHeader>(
+                  std::span<uint8_t>(header_, kHeaderSize), this);
+          return;
+        }
+        std::copy_n(received->data(), kHeaderSize, header_);
+        *received = received->subspan(kHeaderSize);
+        if (!StartPacket(next)) return;
+        continue;
+      }
+      // Only reached when a header completed through the lower pipe left
+      // its continuation with nothing more to read.
+      return;
+    }
+    if (refused_) *received = std::span<uint8_t>();
+  }
+
+ private:
+  Derived* Self() { return static_cast<Derived*>(this); }
+
+  // After a header: reads the packet from what the lower pipe offers or,
+  // for the part not offered yet, straight into the packet buffer. False
+  // when the rest comes through the continuation left in next.
+  bool StartPacket(SocketPipe::WriteContinue* next) {
+    const uint32_t length = LoadBigEndian32(header_);
+    expectHeader_ = true;
+    if (!Self()->AcceptFrameLength(length)) {
+      refused_ = true;
+      *next = SocketPipe::WriteContinue();
+      return false;
+    }
+    packet_ = ByteVectorArenaAdapter();
+    packet_.ResizeForOverwrite(length);
+    if (length == 0) {
+      Self()->ProcessIncomingData(std::move(packet_));
+      *next = SocketPipe::WriteContinue();
+      return true;
+    }
+    *next = SocketPipe::WriteContinue::Calling<PktReadWithBE32Len, &PktReadWithBE32Len::OnPacket>(
+        std::span<uint8_t>(packet_.data(), length), this);
+    return false;
+  }
+
+  void OnHeader(SocketPipe::WriteContinue* record) {
+    if (StartPacket(record)) *record = SocketPipe::WriteContinue();
+  }
+
+  void OnPacket(SocketPipe::WriteContinue* record) {
+    *record = SocketPipe::WriteContinue();
+    Self()->ProcessIncomingData(std::move(packet_));
+  }
+
+  bool expectHeader_ = true;
+  bool refused_ = false;
+  uint8_t header_[kHeaderSize] = {};
+  ByteVectorArenaAdapter packet_;
+};
