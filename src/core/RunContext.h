@@ -14,6 +14,8 @@ class WorkerPool;
 // Switches of optional core behaviour, all on in every context the core makes.
 struct SyncFeatures {
   static constexpr size_t kCount = 4;
+  // Tunnels may compress their stream (with tunnel_compress_stream).
+  static constexpr size_t kTunnelCompression = 2;
   // Files found on disk may wait unhashed until needed (lazy_indexing).
   static constexpr size_t kLazyIndexing = 3;
   std::array<bool, kCount> enabled{true, true, true, true};

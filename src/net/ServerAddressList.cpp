@@ -16,7 +16,7 @@ const ServerAddressList::Group& EmptyGroup() {
   return kEmpty;
 }
 
-uint64_t ReadLittleEndian64(const uint8_t* bytes) {
+uint64_t ServerAddressReadLittleEndian64(const uint8_t* bytes) {
   uint64_t value = 0;
   for (size_t i = 8; i-- > 0;) value = (value << 8) | bytes[i];
   return value;
@@ -125,7 +125,7 @@ const ServerAddressList::Group& ServerAddressList::ChooseForPeers(const uint8_t*
                                                                   const uint8_t* secondId) const {
   if (groups_.empty()) return EmptyGroup();
   if (groups_.size() == 1) return groups_.front();
-  const uint64_t mixed =
-      ReadLittleEndian64(firstId + kIdPickOffset) ^ ReadLittleEndian64(secondId + kIdPickOffset);
+  const uint64_t mixed = ServerAddressReadLittleEndian64(firstId + kIdPickOffset) ^
+                         ServerAddressReadLittleEndian64(secondId + kIdPickOffset);
   return groups_[mixed % groups_.size()];
 }

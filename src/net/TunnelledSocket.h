@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/PeerID.h"
+#include "net/VirtualSocketDataPipe.h"
+#include "util/ByteVector.h"
+
+// One virtual connection inside a tunnel, seen from above: the bottom pipe of
+// the chain of whatever runs on it. Its writes become the tunnel's data
+// packets; the tunnel steers the payload of its id straight into the read
+// target the pipe above leaves with it. The tunnel is its lower pipe from
+// AttachToTunnel until the tunnel detaches it; the socket does not own it.
+// The subclasses differ only in how writes are framed.
+//
+// Threads: the tunnel pool's network thread; an opened socket is made on the
+// core thread by the tunnel's ConnectVirtualSocket.
+class TunnelledSocket : public VirtualSocketDataPipe {
+ public:
+  // kNone: no inactivity time-out (cluster connections that idle for long).
+  enum class Timeout : uint8_t { kDefault = 0, kNone = 1 };
+
+  // timeoutSeconds is net_default_timeout, used unless timeout is kNone.
+  TunnelledSocket(ConnectionPool* pool, bool incoming, uint32_t remoteVersion,
+                  const PeerID& remotePeer, uint32_t id, const ByteVector& shareId, Timeout timeout,
+                  int64_t timeoutSeconds);
+  ~TunnelledSocket() override;
+
+  // Starts the chain above from its top, then takes tunnel as its lower pipe.
+  void AttachToTunnel(DataPipe* tunnel);
+  // Arms the inactivity time-out when it is on.
+  void StartNT() override;
+  // true turns the time-out off (and disarms it); false turns it back on.
+  void SetNoTimeout(bool off);
+
+  uint32_t GetId() const { return id_; }
+  uint32_t GetKey() const { return id_; }
+  const PeerID& GetPeerId() const { return remotePeer_; }
+  uint32_t GetPeerVersion() const { return remoteVersion_; }
+  const ByteVector& GetShareId() const { return shareId_; }
+  bool HasTimeout() const { return timeoutOn_; }
+
+ protected:
+  // The lower pipe to write to, with the activity recorded; null once
+  // detached.
+  DataPipe* WriteTarget();
+
+ private:
+  uint32_t remoteVersion_;
+  PeerID remotePeer_;
+  uint32_t id_;
+  ByteVector shareId_;
+  bool timeoutOn_;
+  int64_t defaultTimeout_;
+};
+
+// Writes cut into data packets of at most 1,462 payload bytes.
+class TunnelledSocketV1 : public TunnelledSocket {
+ public:
+  using TunnelledSocket::TunnelledSocket;
+  bool Write(PacketSpan&& span) override;
+  bool Write(std::span<const uint8_t> bytes) override;
+};
+
+// One data packet per write; a span with room in front takes its header
+// there and goes down whole.
+class TunnelledSocketV2 : public TunnelledSocket {
+ public:
+  using TunnelledSocket::TunnelledSocket;
+  bool Write(PacketSpan&& span) override;
+  bool Write(std::span<const uint8_t> bytes) override;
+};
