@@ -15,12 +15,6 @@ namespace {
 
 using V1 = TunnelConnectionVersion1Traits;
 using V2 = TunnelConnectionVersion2Traits;
-constexpr uint32_t kMultiplexorLogMask =
-    LogCategory::kNetwork | LogCategory::kDetail28 | LogCategory::kDetail29;
-
-std::vector<uint8_t> MultiplexorBytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
 
 // Data packets for a payload, cut as the version's writer would.
 template <typename Traits>
@@ -31,7 +25,7 @@ void AppendMultiplexorData(std::vector<uint8_t>& stream, uint32_t id, const std:
   do {
     const std::string part = text.substr(at, step);
     const std::vector<uint8_t> packet =
-        BuildTunnelPacket<Traits>(TunnelPacketHeader::kData, id, MultiplexorBytes(part));
+        BuildTunnelPacket<Traits>(TunnelPacketHeader::kData, id, TunnelTestBytes(part));
     stream.insert(stream.end(), packet.begin(), packet.end());
     at += step;
   } while (at < text.size());
@@ -40,8 +34,7 @@ void AppendMultiplexorData(std::vector<uint8_t>& stream, uint32_t id, const std:
 template <typename Traits>
 void AppendMultiplexorPacket(std::vector<uint8_t>& stream, uint8_t type, uint32_t id,
                              const std::string& payload = "") {
-  const std::vector<uint8_t> packet =
-      BuildTunnelPacket<Traits>(type, id, MultiplexorBytes(payload));
+  const std::vector<uint8_t> packet = BuildTunnelPacket<Traits>(type, id, TunnelTestBytes(payload));
   stream.insert(stream.end(), packet.begin(), packet.end());
 }
 
@@ -123,7 +116,7 @@ TYPED_TEST(MultiplexorCutTest, TheStreamCutAtEveryByteGivesTheSameDeliveries) {
   const std::vector<uint8_t> stream = BusyMultiplexorStream<Traits>();
   for (size_t chunk : {size_t{0}, size_t{5}}) {
     SCOPED_TRACE(chunk == 0 ? "taking offers" : "reading through 5-byte buffers");
-    LogCapture capture(kMultiplexorLogMask);
+    LogCapture capture(kTunnelTestLogMask);
     const MultiplexorRun whole = RunMultiplexorPieces<Traits>(stream, {}, chunk);
     std::string big;
     for (int i = 0; i < 1500; ++i) big += static_cast<char>('a' + i % 26);
@@ -183,7 +176,7 @@ class MultiplexorTest : public ::testing::Test {
     network_.Settle();
   }
   void FeedPacket(uint8_t type, uint32_t id, const std::string& payload = "") {
-    Feed(BuildTunnelPacket<V2>(type, id, MultiplexorBytes(payload)));
+    Feed(BuildTunnelPacket<V2>(type, id, TunnelTestBytes(payload)));
   }
   std::vector<TunnelTestPacket> Sent() { return ParseTunnelPackets<V2>(link_->wire->TakeSent()); }
   // Our own socket, with a reader named name above it.
@@ -299,7 +292,7 @@ TEST_F(MultiplexorTest, AChainClosingBelowWithSocketsLeftFailsThemFirst) {
 }
 
 TEST_F(MultiplexorTest, ASkipOfMoreThan32MebibytesIsAStreamError) {
-  LogCapture capture(kMultiplexorLogMask);
+  LogCapture capture(kTunnelTestLogMask);
   Start();
   std::vector<uint8_t> header(10);
   V2::Write(header.data(), 33554433 + 10, TunnelPacketHeader::kData, 77);

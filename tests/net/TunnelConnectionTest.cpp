@@ -17,12 +17,6 @@ namespace {
 
 using V1 = TunnelConnectionVersion1Traits;
 using V2 = TunnelConnectionVersion2Traits;
-constexpr uint32_t kTunnelTestLogMask =
-    LogCategory::kNetwork | LogCategory::kDetail28 | LogCategory::kDetail29;
-
-std::vector<uint8_t> TunnelTestBytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
 
 // A version-2 tunnel (time-out given) whose owner records what it hears.
 class TunnelConnectionTest : public ::testing::Test {

@@ -191,6 +191,10 @@ PeerID TunnelTestPeer(uint8_t first) {
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
 
+std::vector<uint8_t> TunnelTestBytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 template <typename Traits>
 TunnelOnWire<Traits>::TunnelOnWire(HandDrivenNetwork& net, TunnelConnectionListener* listener,
                                    const TunnelWireOptions& options)

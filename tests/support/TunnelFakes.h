@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/PeerID.h"
+#include "logging/LogCategory.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeMessageThread.h"
@@ -168,6 +169,13 @@ extern template std::vector<TunnelTestPacket> ParseTunnelPackets<TunnelConnectio
     const std::vector<uint8_t>&);
 
 PeerID TunnelTestPeer(uint8_t first);
+
+// The bytes of a text.
+std::vector<uint8_t> TunnelTestBytes(const std::string& text);
+
+// What a LogCapture needs to see the tunnels' lines.
+inline constexpr uint32_t kTunnelTestLogMask =
+    LogCategory::kNetwork | LogCategory::kDetail28 | LogCategory::kDetail29;
 
 // How TunnelOnWire makes its tunnel.
 struct TunnelWireOptions {
