@@ -100,6 +100,8 @@ void TunnelConnection::CloseMT(DataPipe* upper) {
 }
 
 void TunnelConnection::ActiveTunnelKeepAliveTimerTick() {
+  // A failed tunnel pings no more; its chain may be closing below it.
+  if (GetState() >= kError) return;
   const int64_t idle = GetPool()->CurrentSecond() - lastWrite_.load(std::memory_order_relaxed);
   if (idle >= keepAlive_) RunInNetworkThread([this] { SendPing(); });
 }
