@@ -8,9 +8,12 @@
 
 #include "../support/LogCapture.h"
 #include "../support/TunnelFakes.h"
+#include "../support/WaitFor.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
+#include "fs/WorkerPool.h"
 #include "logging/LogCategory.h"
+#include "net/TunnelCompressor.h"
 #include "net/TunnelConnectionImpl.h"
 
 namespace {
@@ -312,6 +315,81 @@ TEST(TunnelCompressionTest, TheCompressorGoesBelowTheTunnelOnlyWhenWanted) {
       network.Settle();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two agents' tunnels, each over the real compressor, their wires joined by
+// the test: a virtual socket's bytes cross as compressed frames.
+TEST(TunnelCompressionTest, TwoCompressedTunnelsCarryASocketsBytesInFrames) {
+  auto workers = std::make_shared<WorkerPool>("workers", 2);
+  workers->SetDefaultCompletionQueue(static_cast<int32_t>(workers->RegisterQueue([] {})));
+  auto context = std::make_shared<RunContext>();
+  context->workers = workers;
+  context->settings->SetValueFromText(TransferSettings::kTunnelCompressStream, "true");
+  auto factory = [context](ConnectionPool* pool) { return new TunnelCompressor(pool, context); };
+  {
+    HandDrivenNetwork network;
+    std::vector<std::string> events;
+    RecordingTunnelListener listener(&network.Pool(), &events);
+    TunnelOnWire<V2> a(network, nullptr,
+                       {.local = TunnelTestPeer(1),
+                        .remote = TunnelTestPeer(2),
+                        .context = context,
+                        .makeCompressor = factory});
+    TunnelOnWire<V2> b(network, &listener,
+                       {.local = TunnelTestPeer(2),
+                        .remote = TunnelTestPeer(1),
+                        .incoming = true,
+                        .context = context,
+                        .makeCompressor = factory});
+    ASSERT_NE(dynamic_cast<TunnelCompressor*>(a.tunnel->GetLower()), nullptr);
+    std::vector<uint8_t> fromA;
+    auto pumpUntil = [&](const std::function<bool()>& condition) {
+      return WaitFor([&] {
+        network.Settle();
+        std::vector<uint8_t> ab = a.wire->TakeSent();
+        fromA.insert(fromA.end(), ab.begin(), ab.end());
+        if (!ab.empty()) b.wire->Feed(ab);
+        const std::vector<uint8_t> ba = b.wire->TakeSent();
+        if (!ba.empty()) a.wire->Feed(ba);
+        network.Settle();
+        return condition();
+      });
+    };
+    auto* reader = new SocketReader(&network.Pool(), "ours", &events);
+    TunnelledSocket* socket =
+        a.tunnel->ConnectVirtualSocket(reader, TunnelCommand::kPeerMessageConnection,
+                                       ByteVector("share", 5), TunnelledSocket::Timeout::kNone);
+    ASSERT_TRUE(pumpUntil([&] { return socket->GetState() == DataPipe::kConnected; }));
+    ASSERT_EQ(listener.accepted.size(), 1u);
+    EXPECT_EQ(listener.accepted[0]->GetShareId(), ByteVector("share", 5));
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += static_cast<char>('a' + i % 7);
+    EXPECT_TRUE(socket->Write(std::span<const uint8_t>(TunnelTestBytes(text))));
+    ASSERT_TRUE(pumpUntil([&] { return listener.readers[0]->Received().size() == text.size(); }));
+    EXPECT_EQ(
+        std::string(listener.readers[0]->Received().begin(), listener.readers[0]->Received().end()),
+        text);
+    // On the wire: compressed frames only, far smaller than the text.
+    ASSERT_GE(fromA.size(), 10u);
+    EXPECT_EQ(fromA[0], 2);
+    EXPECT_EQ(fromA[5], TunnelPacketHeader::kCompressed);
+    EXPECT_LT(fromA.size(), text.size() / 10);
+    reader->DeletePipePtr();
+    listener.readers[0]->DeletePipePtr();
+    a.tunnel->DeletePipePtr();
+    b.tunnel->DeletePipePtr();
+    a.tunnel = b.tunnel = nullptr;
+    // The wires go with their chains: nothing is pumped any more.
+    EXPECT_TRUE(WaitFor([&] {
+      network.Settle();
+      return network.Pool().PipeCount() == 0;
+    }));
+  }
+  workers->Stop();
 }
 
 }  // namespace

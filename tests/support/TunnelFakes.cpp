@@ -208,10 +208,13 @@ TunnelOnWire<Traits>::TunnelOnWire(HandDrivenNetwork& net, TunnelConnectionListe
   network.Settle();
   wire->Connect();
   TunnelConnection::Peers peers{options.remote, options.local, options.remoteVersion};
-  tunnel = new TunnelConnectionImpl<Traits>(pool, network.Config(), std::make_shared<RunContext>(),
-                                            peers, listener, options.timeout, options.metric,
-                                            options.remoteAddress, options.unencrypted);
-  tunnel->StackInitialized(check, [this] { done = true; });
+  std::shared_ptr<RunContext> context =
+      options.context != nullptr ? options.context : std::make_shared<RunContext>();
+  tunnel = new TunnelConnectionImpl<Traits>(pool, network.Config(), context, peers, listener,
+                                            options.timeout, options.metric, options.remoteAddress,
+                                            options.unencrypted);
+  tunnel->StackInitialized(
+      check, [this] { done = true; }, options.makeCompressor);
   network.Settle();
   check->DeletePipePtr();
   network.Settle();

@@ -189,6 +189,9 @@ struct TunnelWireOptions {
   int32_t metric = 100;
   SockAddr remoteAddress = SockAddr();
   TRANSPORT transport = TRANSPORT::TCP;
+  // A fresh context when null.
+  std::shared_ptr<RunContext> context = nullptr;
+  TunnelConnection::CompressorFactory makeCompressor = nullptr;
 };
 
 // A tunnel of a header version on a connected WireEnd, started the way a
