@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../support/HexBytes.h"
 #include "../support/LogCapture.h"
 #include "../support/RunTool.h"
+#include "../support/RunningProgram.h"
+#include "../support/TcpTestChain.h"
+#include "../support/TempFolder.h"
 #include "../support/TunnelFakes.h"
+#include "../support/WaitFor.h"
 #include "core/SettingsRecords.h"
 #include "logging/LogCategory.h"
+#include "net/NetQuota.h"
+#include "net/TcpSocketPipe.h"
 #include "util/BigEndian.h"
 
 namespace {
@@ -139,6 +146,77 @@ TEST_F(SyncMessageSocketTest, TheTimeOutFailsASilentSocketUntilTheOwnerClearsIt)
   network_.SetSecond(1200);
   EXPECT_EQ(patient.events, std::vector<std::string>{"connected"});
   socket->DeletePipePtr();
+}
+
+// Over loopback TCP to a python3 peer, which prints the bytes it read from
+// us and then sends an empty message, two frames in one write, a length cut
+// after two bytes, a message of exactly the limit and one byte more.
+TEST(SyncMessageSocketTcpTest, APythonPeerExchangesFramesOverLoopback) {
+  const int32_t savedLimit = CoreSettings().max_packet_size.load();
+  CoreSettings().max_packet_size.store(1);
+  TempFolder folder;
+  RunningProgram peer({"python3", "-c",
+                       "import socket,struct,time\n"
+                       "s=socket.socket()\n"
+                       "s.bind(('127.0.0.1',0))\n"
+                       "s.listen()\n"
+                       "print(s.getsockname()[1],flush=True)\n"
+                       "c,_=s.accept()\n"
+                       "got=b''\n"
+                       "while len(got)<10: got+=c.recv(10-len(got))\n"
+                       "print(got.hex(),flush=True)\n"
+                       "f=lambda b: struct.pack('>I',len(b))+b\n"
+                       "c.sendall(f(b''))\n"
+                       "c.sendall(f(b'ab')+f(b'hello'))\n"
+                       "m=f(b'split')\n"
+                       "c.sendall(m[:2]); time.sleep(0.2); c.sendall(m[2:])\n"
+                       "c.sendall(f(b'x'*1048576))\n"
+                       "c.sendall(struct.pack('>I',1048577)+b'y'*100)\n"
+                       "time.sleep(60)\n"},
+                      folder.Path(), folder / "peer.txt");
+  ASSERT_TRUE(peer.Started());
+  uint16_t port = 0;
+  ASSERT_TRUE(WaitFor([&] { return (port = TcpTestReadPort(folder / "peer.txt")) != 0; }));
+
+  TcpTestPool pool;
+  pool.StartThreads();
+  QueuedThreadConfig core;
+  MessageRecorder listener;
+  auto* socket = new SyncMessageSocket(&pool, &listener, 30, core);
+  socket->BindWithNext(
+      new TcpSocketPipe(&pool, SockAddr(0x7F000001u, port), NetQuota::NoLinks(), false));
+  socket->StackInitialized();
+  ASSERT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return !listener.events.empty();
+  }));
+  ASSERT_EQ(listener.events[0], "connected");
+  socket->Send(socket->AllocSendSpan(0, 4));
+  PacketSpan hi = socket->AllocSendSpan(2, 4);
+  std::copy_n("hi", 2, hi.data);
+  socket->Send(std::move(hi));
+  ASSERT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return listener.events.size() >= 7;
+  }));
+  EXPECT_EQ(listener.events,
+            (std::vector<std::string>{
+                "connected", "message 0 ", "message 2 ab", "message 5 hello", "message 5 split",
+                "message 1048576 xxxxxxxxxxxxxxxx",
+                "closed SE_NET_STREAM_ERROR  error: received packet with invalid size"}));
+  std::ifstream output(folder / "peer.txt");
+  std::string portLine;
+  std::string received;
+  std::getline(output, portLine);
+  std::getline(output, received);
+  EXPECT_EQ(received, "00000000000000026869");
+  socket->DeletePipePtr();
+  EXPECT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return pool.PipeCount() == 0;
+  }));
+  pool.StopWhenEmpty();
+  CoreSettings().max_packet_size.store(savedLimit);
 }
 
 }  // namespace
