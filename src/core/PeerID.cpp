@@ -6,6 +6,7 @@
 
 #include "logging/Log.h"
 #include "util/Base32.h"
+#include "util/ParseUtil.h"
 #include "util/Random.h"
 
 namespace {
@@ -23,6 +24,18 @@ PeerID PeerID::FromBytes(const void* data, size_t length) {
 
 PeerID PeerID::FromBytes(const ByteVector& bytes) {
   return FromBytes(bytes.data(), bytes.size());
+}
+
+PeerID PeerID::FromString(const std::string& text) {
+  constexpr size_t kHexDigits = 2 * kSize;
+  PeerID id;
+  if (text.size() == kHexDigits && HexToBytes(id.bytes_.data(), text.c_str(), kHexDigits, true)) {
+    return id;
+  }
+  id = PeerID();
+  const ByteVector decoded = DecodeBase32Lenient(text);
+  if (!decoded.empty()) memcpy(id.bytes_.data(), decoded.data(), std::min(decoded.size(), kSize));
+  return id;
 }
 
 PeerID PeerID::NewRandom() {
@@ -55,6 +68,11 @@ PeerID PeerID::WithSuffixOf() const {
   id.bytes_[0] = kKindAgent;
   memcpy(id.bytes_.data() + kSize - kSuffix, bytes_.data() + kSize - kSuffix, kSuffix);
   return id;
+}
+
+bool PeerID::SamePrefix(const PeerID& other) const {
+  constexpr size_t kPrefix = 10;
+  return memcmp(bytes_.data(), other.bytes_.data(), kPrefix) == 0;
 }
 
 bool PeerID::IsSet() const {

@@ -23,6 +23,10 @@ class PeerID {
   // a partial copy.
   static PeerID FromBytes(const void* data, size_t length);
   static PeerID FromBytes(const ByteVector& bytes);
+  // 40 hexadecimal digits of either case; any other text is read as lenient
+  // Base32 and its first (at most 20) bytes fill the front of the id, the
+  // rest zero. Text that reads as nothing gives the all-zero id.
+  static PeerID FromString(const std::string& text);
   // 20 bytes of the program's random generator with the kind byte 0x20.
   static PeerID NewRandom();
 
@@ -37,6 +41,10 @@ class PeerID {
   // The id that stands for every id with the same last ten bytes: kind byte
   // 0x20, bytes 10 to 19 of this id, the rest zero.
   PeerID WithSuffixOf() const;
+
+  // Bytes 0 to 9 equal: the same kind and, for key-derived ids, the same key
+  // tail.
+  bool SamePrefix(const PeerID& other) const;
 
   bool IsSet() const;
   bool IsEmpty() const { return !IsSet(); }

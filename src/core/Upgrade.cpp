@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/FolderConfig.h"
+#include "core/LegacyUpgradeFlag.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
@@ -297,6 +298,7 @@ void UpgradeStoredState(const std::string& storedVersion, const std::string& cur
   if (stored < Threshold(2, 6, 0)) {
     FolderConfig::Forget(kRetiredConfigHosts[0]);
     CoreSettings().net_enable_utp2.store(true);
+    LegacyUpgradeFlag::Set(true);
   }
   if (stored < Threshold(2, 4, 0)) {
     std::atomic<int64_t>& historyDays = CoreSettings().history_time_limit;

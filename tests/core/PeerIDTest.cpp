@@ -78,4 +78,46 @@ TEST(PeerIDTest, OrderIsByteOrder) {
   EXPECT_LT(PeerID(), PeerID::FromBytes(low, sizeof(low)));
 }
 
+TEST(PeerIDTest, FromStringReadsHexThenLenientBase32) {
+  const PeerID counting = Counting();
+  std::string lowerHex = counting.ToHex();
+  for (char& c : lowerHex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string shortBytes(20, '\0');
+  shortBytes[0] = 0x20;
+  shortBytes[1] = 0x01;
+  const PeerID shortId = PeerID::FromBytes(shortBytes.data(), shortBytes.size());
+  std::string hexWithG = counting.ToHex();
+  hexWithG[39] = 'G';
+  const struct {
+    const char* name;
+    std::string text;
+    PeerID expected;
+  } kCases[] = {
+      {"upper hex", counting.ToHex(), counting},
+      {"lower hex", lowerHex, counting},
+      {"base32", counting.ToBase32(), counting},
+      {"lenient base32: lower case, dashes, space, 0 and 8",
+       "eaaq-eaye auda-0caj-8ifq-ydio-b4ib-ceqt", counting},
+      // Two bytes of Base32 fill the front only.
+      {"short base32", EncodeBase32(shortBytes.data(), 2), shortId},
+      // Forty characters that are not all hex digits are Base32; "9" is not.
+      {"hex with 9 and G", hexWithG, PeerID()},
+      {"empty", "", PeerID()},
+      {"longer than 20 bytes", EncodeBase32(std::string(30, 'x').data(), 30),
+       PeerID::FromBytes(std::string(20, 'x').data(), 20)},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(PeerID::FromString(c.text), c.expected) << c.name;
+}
+
+TEST(PeerIDTest, SamePrefixComparesTheFirstTenBytes) {
+  const PeerID base = Counting();
+  std::string bytes(reinterpret_cast<const char*>(base.data()), PeerID::kSize);
+  std::string tail = bytes, head = bytes;
+  tail[19] = 0x7F;
+  head[9] = 0x7F;
+  EXPECT_TRUE(base.SamePrefix(PeerID::FromBytes(tail.data(), tail.size())));
+  EXPECT_FALSE(base.SamePrefix(PeerID::FromBytes(head.data(), head.size())));
+  EXPECT_TRUE(PeerID().SamePrefix(PeerID()));
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/FolderConfig.h"
+#include "core/LegacyUpgradeFlag.h"
 #include "core/SettingsFixture.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferEventsArchiveController.h"
@@ -247,6 +248,7 @@ class UpgradeStateTest : public UpgradeTest {
   void PrepareState() {
     CoreSettings().share_link_server.Set("https://links.example/");
     CoreSettings().net_enable_utp2.store(false);
+    LegacyUpgradeFlag::Set(false);
     CoreSettings().history_time_limit.store(0);
     CoreSettings().selfcert.Set(Secrets::Blob(ByteVector("not a bundle", 12)));
     state_ = BencEntity(BENC_DICT);
@@ -297,6 +299,7 @@ TEST_F(UpgradeStateTest, StepsRunBelowTheirThresholds) {
     EXPECT_EQ(log_.Contains("Upgrade: default folder configuration server has empty lists"),
               test.rows[2]);
     EXPECT_EQ(CoreSettings().net_enable_utp2.load(), test.rows[3]);
+    EXPECT_EQ(LegacyUpgradeFlag::Get(), test.rows[3]);
     EXPECT_EQ(FolderConfig::Get(Upgrade::kRetiredConfigHosts[0]) != first, test.rows[3]);
     EXPECT_EQ(CoreSettings().history_time_limit.load(), test.rows[4] ? 30 : 0);
     EXPECT_EQ(Context()->GetString("management_server_address_direct") == "console.example:8443",

@@ -1,0 +1,109 @@
+#include "net/DiscoveryLog.h"
+
+#include "core/CoreClock.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+#include "util/FormatArgs.h"
+
+namespace {
+
+constexpr struct {
+  uint32_t bit;
+  const char* name;
+} kDiscoveryLogSourceNames[] = {
+    {DiscoveryLog::kSourceIncoming, "incoming"},
+    {DiscoveryLog::kSourceLan, "lan"},
+    {DiscoveryLog::kSourceTracker, "tracker"},
+    {DiscoveryLog::kSourceKnownHost, "known_host"},
+};
+
+void DiscoveryLogSetRecord(DiscoveryLog::Record& record, SYNC_ERROR code,
+                           const std::string& message) {
+  record.time = CachedWallClockSeconds();
+  record.error = code;
+  record.message = message;
+}
+
+bool DiscoveryLogIsActive(const DiscoveryLog::ActiveTunnel* best, const SockAddr& address,
+                          TRANSPORT transport, DiscoveryLog::Direction direction) {
+  return best != nullptr && best->remote == address && best->transport == transport &&
+         best->outgoing == (direction == DiscoveryLog::Direction::kOut);
+}
+
+}  // namespace
+
+DiscoveryLog::Record& DiscoveryLog::Touch(const SockAddr& address, TRANSPORT transport,
+                                          Direction direction) {
+  return addresses_[address].records[{transport, direction}];
+}
+
+void DiscoveryLog::AddSource(const SockAddr& address, uint32_t bit) {
+  addresses_[address].sources |= bit;
+}
+
+void DiscoveryLog::RecordIncoming(const SockAddr& remote, TRANSPORT transport) {
+  DiscoveryLogSetRecord(Touch(remote, transport, Direction::kIn), SE_NO_ERROR, "");
+  addresses_[remote].sources |= kSourceIncoming;
+  if (transport != TRANSPORT::TCP) return;
+  // A peer that reconnects over TCP from a new source port replaces its
+  // older incoming record.
+  const std::pair<TRANSPORT, Direction> key{TRANSPORT::TCP, Direction::kIn};
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    AddressLog& log = it->second;
+    if (it->first != remote && it->first.CompareAddressBytes(remote) == 0 &&
+        (log.sources & kSourceIncoming) != 0 && log.records.erase(key) != 0 &&
+        log.records.empty()) {
+      it = addresses_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void DiscoveryLog::RecordOutgoing(const SockAddr& address, TRANSPORT transport) {
+  DiscoveryLogSetRecord(Touch(address, transport, Direction::kOut), SE_NO_ERROR, "");
+}
+
+void DiscoveryLog::RecordError(const SockAddr& address, TRANSPORT transport, SYNC_ERROR code,
+                               const std::string& message) {
+  DiscoveryLogSetRecord(Touch(address, transport, Direction::kOut), code, message);
+}
+
+void DiscoveryLog::ClearOutgoingError(const SockAddr& address, TRANSPORT transport) {
+  const auto log = addresses_.find(address);
+  if (log == addresses_.end()) return;
+  const auto record = log->second.records.find({transport, Direction::kOut});
+  if (record != log->second.records.end() && record->second.error != SE_NO_ERROR) {
+    log->second.records.erase(record);
+  }
+}
+
+void DiscoveryLog::Dump(BencodedDict& out, const ActiveTunnel* best) const {
+  for (const auto& [address, log] : addresses_) {
+    std::string key;
+    FormatString(key, "%A", &address);
+    BencodedDict& entry = out.InsertDict(key)->AsDict();
+    const auto [discovery, created] = entry.Emplace("discovery", BencEntity(BENC_LIST));
+    if (created) {
+      for (const auto& source : kDiscoveryLogSourceNames) {
+        if ((log.sources & source.bit) != 0) discovery->AsList().AppendString(source.name);
+      }
+    }
+    for (const auto& [which, record] : log.records) {
+      const auto [transport, direction] = which;
+      BencodedDict& byTransport = entry.InsertDict(TransportToString(transport))->AsDict();
+      BencodedDict& fields =
+          byTransport.InsertDict(direction == Direction::kIn ? "in" : "out")->AsDict();
+      // Full width: the seconds pass 32 bits in 2038.
+      fields.InsertInt64("t", record.time);
+      fields.InsertString("error", SyncErrorToName(record.error));
+      if (!record.message.empty()) fields.InsertString("msg", record.message);
+      if (DiscoveryLogIsActive(best, address, transport, direction)) {
+        fields.InsertBool("active", true);
+        fields.InsertInt64("up_speed", best->upSpeed);
+        fields.InsertInt64("down_speed", best->downSpeed);
+      }
+    }
+  }
+}
