@@ -133,8 +133,8 @@ bool TunnelConnection::NotifySocketAccepted(TunnelledSocket* socket, TunnelComma
 }
 
 int TunnelConnection::GetConnectionOrder() const {
-  return ::GetConnectionOrder(GetTransport(), NetworkInterfaces::IsAddressAllowed(remote_),
-                              preferUtp2Lan_);
+  return GetConnectionRank(GetTransport(), NetworkInterfaces::IsAddressAllowed(remote_),
+                           preferUtp2Lan_);
 }
 
 const PeerID& TunnelConnection::GetInitiatorPeer() const {
@@ -146,7 +146,7 @@ int TunnelConnection::CompareOrder(const TunnelConnection& other) const {
   const int otherRank = other.GetConnectionOrder();
   if (rank != otherRank) return rank - otherRank;
   if (metric_ != other.metric_) return other.metric_ - metric_;
-  if (remote_.IsSet() && other.remote_.IsSet() && remote_ != other.remote_) {
+  if (!remote_.IsAnyAddress() && !other.remote_.IsAnyAddress() && remote_ != other.remote_) {
     return remote_.Compare(other.remote_);
   }
   const auto initiators = GetInitiatorPeer() <=> other.GetInitiatorPeer();

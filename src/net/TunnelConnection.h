@@ -97,12 +97,14 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   // Network thread: false when no listener takes the socket.
   bool NotifySocketAccepted(TunnelledSocket* socket, TunnelCommand command);
 
-  // The tunnel's rank (ConnectionOrder): its transport and whether its
-  // remote address counts as local.
+  // The tunnel's rank (GetConnectionRank): its transport, whether its remote
+  // address counts as on the LAN and prefer_utp2_lan as it was when the
+  // tunnel was made.
   int GetConnectionOrder() const;
   // Positive when this tunnel is the better: the greater rank, then the
-  // smaller metric, then the remote addresses, then the initiator's PeerID
-  // (the same on both agents, so both order their common tunnels alike).
+  // smaller metric, then the greater remote address (SockAddr::Compare) when
+  // neither is an any-address, then the greater initiator's PeerID (the same
+  // on both agents, so both order their common tunnels alike).
   int CompareOrder(const TunnelConnection& other) const;
   // The local PeerID for a tunnel this agent opened, the remote one's else.
   const PeerID& GetInitiatorPeer() const;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "../support/TunnelFakes.h"
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
+#include "net/TunnelList.h"
 
 namespace {
 
@@ -20,10 +26,11 @@ TEST(ConnectionOrderTest, RanksByTransportAndWhetherTheRemoteIsLocal) {
       {TRANSPORT::uTP, false, false, 3},        {TRANSPORT::uTP2, true, false, 6},
       {TRANSPORT::uTP2, true, true, 9},         {TRANSPORT::uTP2, false, true, 4},
       {TRANSPORT::uTP3, true, false, 10},       {TRANSPORT::uTP3, false, false, 5},
-      {TRANSPORT::INPROC, true, false, 11},
+      {TRANSPORT::INPROC, true, false, 11},     {TRANSPORT::UNKNOWN, true, false, 0},
+      {TRANSPORT::UNKNOWN, false, false, 0},
   };
   for (const auto& [transport, local, prefer, rank] : cases) {
-    EXPECT_EQ(GetConnectionOrder(transport, local, prefer), rank)
+    EXPECT_EQ(GetConnectionRank(transport, local, prefer), rank)
         << TransportToString(transport) << " local=" << local << " prefer=" << prefer;
   }
 }
@@ -82,6 +89,89 @@ TEST_F(TunnelOrderTest, BothAgentsOrderTheirTwoCommonTunnelsAlike) {
   const int atB = aOpenedAtB->CompareOrder(*bOpenedAtB);
   EXPECT_NE(atA, 0);
   EXPECT_EQ(atA, atB);
+}
+
+// A list's order after inserting tunnels made from options, named by index.
+class TunnelListOrderTest : public TunnelOrderTest {
+ protected:
+  std::string InsertAll(const std::vector<TunnelWireOptions>& options) {
+    TunnelList list;
+    std::vector<TunnelConnection*> made;
+    for (const TunnelWireOptions& option : options) {
+      made.push_back(Make(option));
+      // The links own the tunnels.
+      list.Insert(std::shared_ptr<TunnelConnection>(made.back(), [](TunnelConnection*) {}));
+    }
+    EXPECT_EQ(list.Count(), options.size());
+    EXPECT_EQ(list.Best(), list.Empty() ? nullptr : list.begin()->get());
+    std::string order;
+    for (const auto& tunnel : list) {
+      const size_t index = std::find(made.begin(), made.end(), tunnel.get()) - made.begin();
+      order += std::to_string(index);
+    }
+    return order;
+  }
+
+  std::shared_ptr<RunContext> PreferUtp2Lan() {
+    auto context = std::make_shared<RunContext>();
+    context->settings->SetValueFromText(TransferSettings::kPreferUtp2Lan, "true");
+    return context;
+  }
+};
+
+TEST_F(TunnelListOrderTest, BestFirst) {
+  const SockAddr lan(0xC0A8010A, 4000);  // 192.168.1.10
+  const SockAddr lan20(0xC0A80114, 4000);
+  const SockAddr wan(0xC000020A, 4000);
+  const SockAddr any;
+  const PeerID low = TunnelTestPeer(0x20);
+  const PeerID high = TunnelTestPeer(0x30);
+  using T = TRANSPORT;
+  const struct {
+    const char* name;
+    std::vector<TunnelWireOptions> tunnels;
+    const char* order;
+  } kCases[] = {
+      {"an empty list", {}, ""},
+      {"one tunnel", {{.remoteAddress = lan}}, "0"},
+      {"LAN uTP2 preferred before LAN TCP",
+       {{.remoteAddress = lan},
+        {.remoteAddress = lan, .transport = T::uTP2, .context = PreferUtp2Lan()}},
+       "10"},
+      {"LAN uTP2 not preferred after LAN uTP",
+       {{.remoteAddress = lan, .transport = T::uTP2},
+        {.remoteAddress = lan, .transport = T::uTP},
+        {.remoteAddress = lan}},
+       "210"},
+      {"relayed after every direct tunnel",
+       {{.remoteAddress = wan, .transport = T::PROXY},
+        {.remoteAddress = wan},
+        {.remoteAddress = lan, .transport = T::PROXY_UTP3},
+        {.remoteAddress = wan, .transport = T::uTP}},
+       "3120"},
+      {"across networks uTP3, uTP2, uTP, TCP",
+       {{.remoteAddress = wan},
+        {.remoteAddress = wan, .transport = T::uTP2},
+        {.remoteAddress = wan, .transport = T::uTP3},
+        {.remoteAddress = wan, .transport = T::uTP}},
+       "2130"},
+      {"the lower interface priority first",
+       {{.metric = 1100, .remoteAddress = lan, .transport = T::uTP3},
+        {.metric = 200, .remoteAddress = lan, .transport = T::uTP3}},
+       "10"},
+      {"the greater address first", {{.remoteAddress = lan}, {.remoteAddress = lan20}}, "10"},
+      {"any-addresses: the greater initiator first, a new equal in front of its equal",
+       {{.local = low, .remoteAddress = any},
+        {.local = high, .remoteAddress = any},
+        {.local = low, .remoteAddress = any}},
+       "120"},
+      {"an any-address with a port compares by initiator",
+       {{.local = high, .remoteAddress = SockAddr(0, 4000)}, {.local = low, .remoteAddress = wan}},
+       "01"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(InsertAll(c.tunnels), c.order) << c.name;
+  }
 }
 
 }  // namespace
