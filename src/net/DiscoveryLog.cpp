@@ -1,6 +1,8 @@
 #include "net/DiscoveryLog.h"
 
 #include "core/CoreClock.h"
+#include "net/DataPipeInfo.h"
+#include "net/TunnelConnection.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -25,10 +27,11 @@ void DiscoveryLogSetRecord(DiscoveryLog::Record& record, SYNC_ERROR code,
   record.message = message;
 }
 
-bool DiscoveryLogIsActive(const DiscoveryLog::ActiveTunnel* best, const SockAddr& address,
+bool DiscoveryLogIsActive(const TunnelConnection* best, const SockAddr& address,
                           TRANSPORT transport, DiscoveryLog::Direction direction) {
-  return best != nullptr && best->remote == address && best->transport == transport &&
-         best->outgoing == (direction == DiscoveryLog::Direction::kOut);
+  return best != nullptr && best->GetRemoteAddress() == address &&
+         best->GetTransport() == transport &&
+         best->IsOutgoing() == (direction == DiscoveryLog::Direction::kOut);
 }
 
 }  // namespace
@@ -42,7 +45,9 @@ void DiscoveryLog::AddSource(const SockAddr& address, uint32_t bit) {
   addresses_[address].sources |= bit;
 }
 
-void DiscoveryLog::RecordIncoming(const SockAddr& remote, TRANSPORT transport) {
+void DiscoveryLog::RecordIncoming(const TunnelConnection& tunnel) {
+  const SockAddr& remote = tunnel.GetRemoteAddress();
+  const TRANSPORT transport = tunnel.GetTransport();
   DiscoveryLogSetRecord(Touch(remote, transport, Direction::kIn), SE_NO_ERROR, "");
   addresses_[remote].sources |= kSourceIncoming;
   if (transport != TRANSPORT::TCP) return;
@@ -79,7 +84,7 @@ void DiscoveryLog::ClearOutgoingError(const SockAddr& address, TRANSPORT transpo
   }
 }
 
-void DiscoveryLog::Dump(BencodedDict& out, const ActiveTunnel* best) const {
+void DiscoveryLog::Dump(BencodedDict& out, const TunnelConnection* best) const {
   for (const auto& [address, log] : addresses_) {
     std::string key;
     FormatString(key, "%A", &address);
@@ -100,9 +105,10 @@ void DiscoveryLog::Dump(BencodedDict& out, const ActiveTunnel* best) const {
       fields.InsertString("error", SyncErrorToName(record.error));
       if (!record.message.empty()) fields.InsertString("msg", record.message);
       if (DiscoveryLogIsActive(best, address, transport, direction)) {
+        const DataPipeInfo* info = best->GetInfo().get();
         fields.InsertBool("active", true);
-        fields.InsertInt64("up_speed", best->upSpeed);
-        fields.InsertInt64("down_speed", best->downSpeed);
+        fields.InsertInt64("up_speed", info != nullptr ? info->GetAverageUploadRate() : 0);
+        fields.InsertInt64("down_speed", info != nullptr ? info->GetAverageDownloadRate() : 0);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "net/util/SockAddr.h"
 
 class BencodedDict;
+class TunnelConnection;
 
 // One peer's record of where it was seen and how each connection attempt
 // went: per address, the sources it came from and, per transport and
@@ -38,20 +39,11 @@ class DiscoveryLog {
     std::map<std::pair<TRANSPORT, Direction>, Record> records;
   };
 
-  // What the dump reads of the peer's best tunnel.
-  struct ActiveTunnel {
-    SockAddr remote;
-    TRANSPORT transport = TRANSPORT::UNKNOWN;
-    bool outgoing = false;
-    int64_t upSpeed = 0;
-    int64_t downSpeed = 0;
-  };
-
   void AddSource(const SockAddr& address, uint32_t bit);
-  // A new incoming tunnel from remote. Over TCP it also drops the incoming
-  // TCP records of other ports of the same host that came in before, and
-  // their address logs when nothing else is left in them.
-  void RecordIncoming(const SockAddr& remote, TRANSPORT transport);
+  // A new incoming tunnel, at its remote address. Over TCP it also drops the
+  // incoming TCP records of other ports of the same host that came in
+  // before, and their address logs when nothing else is left in them.
+  void RecordIncoming(const TunnelConnection& tunnel);
   void RecordOutgoing(const SockAddr& address, TRANSPORT transport);
   // A failed or refused outgoing attempt.
   void RecordError(const SockAddr& address, TRANSPORT transport, SYNC_ERROR code,
@@ -61,10 +53,10 @@ class DiscoveryLog {
 
   // Writes every address under its "%A" text into out: "discovery" (the
   // source names) and per transport and direction {"t", "error", "msg"},
-  // with "active", "up_speed" and "down_speed" on the record of best (may
-  // be null). Keys already in out keep their values, so that the logs of
-  // several peers merge with the first one dumped winning.
-  void Dump(BencodedDict& out, const ActiveTunnel* best) const;
+  // with "active", "up_speed" and "down_speed" on the record of the peer's
+  // best tunnel (may be null): same remote address, transport and direction. Keys already in out
+  // keep their values, so that the logs of several peers merge with the first one dumped winning.
+  void Dump(BencodedDict& out, const TunnelConnection* best) const;
 
   const std::map<SockAddr, AddressLog>& GetAddresses() const { return addresses_; }
 
