@@ -11,7 +11,8 @@ class PeerVersion {
   static constexpr uint32_t Pack(uint32_t major, uint32_t minor, uint32_t patch) {
     return (major & 0xFF) << 24 | (minor & 0xFF) << 16 | (patch & 0xFFFF);
   }
-  static constexpr uint32_t kNewPeer = Pack(1, 2, 0);
+  // 1.2.0.
+  static constexpr uint32_t kNewPeer = 1u << 24 | 2u << 16;
 
   constexpr PeerVersion() = default;
   constexpr explicit PeerVersion(uint32_t packed) : packed_(packed) {}

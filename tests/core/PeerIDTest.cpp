@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/PeerVersion.h"
 #include "util/Base32.h"
 
 namespace {
@@ -118,6 +119,20 @@ TEST(PeerIDTest, SamePrefixComparesTheFirstTenBytes) {
   EXPECT_TRUE(base.SamePrefix(PeerID::FromBytes(tail.data(), tail.size())));
   EXPECT_FALSE(base.SamePrefix(PeerID::FromBytes(head.data(), head.size())));
   EXPECT_TRUE(PeerID().SamePrefix(PeerID()));
+}
+
+TEST(PeerVersionTest, PacksMajorMinorPatchAndStartsAt120) {
+  EXPECT_EQ(PeerVersion().Packed(), 0x01020000u);
+  EXPECT_EQ(PeerVersion(4, 1, 1).Packed(), 0x04010001u);
+  const PeerVersion version(2, 0, 9);
+  EXPECT_EQ(version.Major(), 2u);
+  EXPECT_EQ(version.Minor(), 0u);
+  EXPECT_EQ(version.Patch(), 9u);
+  // The thresholds peers are compared with.
+  EXPECT_GT(PeerVersion(2, 0, 9), PeerVersion(2, 0, 8));
+  EXPECT_GT(PeerVersion(2, 2, 0).Packed(), 0x0201FFFFu);
+  EXPECT_LE(PeerVersion(2, 1, 9).Packed(), 0x0201FFFFu);
+  EXPECT_EQ(PeerVersion(0x02000009), PeerVersion(2, 0, 9));
 }
 
 }  // namespace
