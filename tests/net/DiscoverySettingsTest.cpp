@@ -9,6 +9,7 @@
 #include "core/LegacyUpgradeFlag.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
+#include "logging/DebugOptions.h"
 #include "net/LANDiscovery.h"
 #include "net/PeersPolicy.h"
 #include "net/util/NetworkInterfaces.h"
@@ -37,6 +38,8 @@ SockAddr DiscoverySettingsAddress(const char* text) {
 class DiscoverySettingsTest : public ::testing::Test {
  protected:
   DiscoverySettingsTest() {
+    // The debug features are read with every computation.
+    DebugOptions::Create();
     TransferSettings::RegisterDefaults(*defaults_);
     CoreSettings().net_allow_lan_connections.store(true);
     CoreSettings().transfer_peers_limit.store(50);

@@ -30,16 +30,16 @@ const std::string kPolicyTextA = kPolicyA.ToHex();
 const std::string kPolicyTextB = kPolicyB.ToBase32();
 const std::string kPolicyTextC = kPolicyC.ToHex();
 
-BencEntity PolicyJson(const std::string& json) {
+BencEntity PeersPolicyJson(const std::string& json) {
   return BencodedDict::FromJson(json);
 }
 
-BencEntity ConsolePeersABC() {
-  return PolicyJson(R"({"connections": [")" + kPolicyTextA + R"("], "priority": [[")" +
-                    kPolicyTextB + R"("], [")" + kPolicyTextC + R"("]]})");
+BencEntity PeersPolicyConsoleABC() {
+  return PeersPolicyJson(R"({"connections": [")" + kPolicyTextA + R"("], "priority": [[")" +
+                         kPolicyTextB + R"("], [")" + kPolicyTextC + R"("]]})");
 }
 
-using PeerList = std::optional<std::vector<PeerID>>;
+using PeersPolicyList = std::optional<std::vector<PeerID>>;
 
 class PeersPolicyTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class PeersPolicyTest : public ::testing::Test {
 TEST_F(PeersPolicyTest, AFreshPolicyAllowsEveryone) {
   EXPECT_TRUE(policy_.IsListed(kPolicyA));
   EXPECT_TRUE(policy_.IsAllowed(kPolicyA));
-  EXPECT_EQ(policy_.GetAllowedPeers(), PeerList());
+  EXPECT_EQ(policy_.GetAllowedPeers(), PeersPolicyList());
   EXPECT_EQ(policy_.GetPriority(kPolicyA), -1);
   EXPECT_FALSE(policy_.HasPriorities());
 }
@@ -64,31 +64,31 @@ TEST_F(PeersPolicyTest, ConsolePolicies) {
     bool changed;
     // Expected priority of A, B, C and the zero id (-2: not listed).
     int priorities[4];
-    PeerList allowed;
+    PeersPolicyList allowed;
     bool hasPriorities;
   } kCases[] = {
       {"connections and two groups",
-       ConsolePeersABC(),
+       PeersPolicyConsoleABC(),
        true,
        {-1, 0, 1, -2},
        std::vector<PeerID>{kPolicyB, kPolicyC},
        true},
       {"no groups lists only the zero id",
-       PolicyJson(R"({"priority": []})"),
+       PeersPolicyJson(R"({"priority": []})"),
        true,
        {-2, -2, -2, -1},
        std::vector<PeerID>{},
        false},
       {"without a priority list nothing changes",
-       PolicyJson(R"({"connections": [")" + kPolicyTextA + R"("]})"),
+       PeersPolicyJson(R"({"connections": [")" + kPolicyTextA + R"("]})"),
        false,
        {-2, -2, -2, -2},
-       PeerList{},
+       PeersPolicyList{},
        false},
       {"the first priority of an id wins, empty texts and non-lists are skipped",
-       PolicyJson(R"({"connections": ["", 5], "priority": [")" + kPolicyTextA + R"(", [")" +
-                  kPolicyTextA + R"(", ""], [")" + kPolicyTextA + R"(", ")" + kPolicyTextB +
-                  R"("]]})"),
+       PeersPolicyJson(R"({"connections": ["", 5], "priority": [")" + kPolicyTextA + R"(", [")" +
+                       kPolicyTextA + R"(", ""], [")" + kPolicyTextA + R"(", ")" + kPolicyTextB +
+                       R"("]]})"),
        true,
        {0, 1, -2, -2},
        std::vector<PeerID>{kPolicyA, kPolicyB},
@@ -114,7 +114,7 @@ TEST_F(PeersPolicyTest, ConsolePolicies) {
 }
 
 TEST_F(PeersPolicyTest, TheConsoleLevelWinsAndBothLevelsAreAConflict) {
-  const BencEntity peers = ConsolePeersABC();
+  const BencEntity peers = PeersPolicyConsoleABC();
   ASSERT_TRUE(policy_.SetFromConsole(&peers));
   EXPECT_FALSE(policy_.SetFromConsole(&peers));
 
@@ -138,13 +138,13 @@ TEST_F(PeersPolicyTest, TheConsoleLevelWinsAndBothLevelsAreAConflict) {
   EXPECT_TRUE(policy_.IsAllowed(kPolicyA));
   EXPECT_TRUE(policy_.IsListed(PeerID()));
   EXPECT_FALSE(policy_.IsListed(kPolicyB));
-  EXPECT_EQ(policy_.GetAllowedPeers(), PeerList(std::vector<PeerID>{PeerID(), kPolicyA}));
+  EXPECT_EQ(policy_.GetAllowedPeers(), PeersPolicyList(std::vector<PeerID>{PeerID(), kPolicyA}));
   // Removing levels does not lower the highest priority.
   EXPECT_TRUE(policy_.HasPriorities());
   // Nothing left to drop: no change.
   policy_.SetAllowedPeers({});
   EXPECT_FALSE(policy_.SetFromConsole(nullptr));
-  EXPECT_EQ(policy_.GetAllowedPeers(), PeerList());
+  EXPECT_EQ(policy_.GetAllowedPeers(), PeersPolicyList());
 }
 
 TEST_F(PeersPolicyTest, AConsoleLevelAddedOverAllowedPeersTakesOver) {
@@ -153,10 +153,10 @@ TEST_F(PeersPolicyTest, AConsoleLevelAddedOverAllowedPeersTakesOver) {
   EXPECT_EQ(policy_.GetPriority(kPolicyA), 0);
   EXPECT_FALSE(policy_.HasPriorities());
   // The same map as level 0's: in force now, but no change.
-  const BencEntity same = PolicyJson(R"({"priority": [[")" + kPolicyTextA + R"("]]})");
+  const BencEntity same = PeersPolicyJson(R"({"priority": [[")" + kPolicyTextA + R"("]]})");
   EXPECT_FALSE(policy_.SetFromConsole(&same));
   EXPECT_EQ(listener_.conflicts, 1);
-  const BencEntity other = ConsolePeersABC();
+  const BencEntity other = PeersPolicyConsoleABC();
   EXPECT_TRUE(policy_.SetFromConsole(&other));
   EXPECT_EQ(policy_.GetPriority(kPolicyA), -1);
   // A new allowed_peers waits behind the console's level.
@@ -164,7 +164,7 @@ TEST_F(PeersPolicyTest, AConsoleLevelAddedOverAllowedPeersTakesOver) {
   EXPECT_EQ(policy_.GetPriority(kPolicyC), 1);
 }
 
-BencEntity MergeRequest(const std::vector<std::pair<std::string, int>>& entries) {
+BencEntity PeersPolicyMergeRequest(const std::vector<std::pair<std::string, int>>& entries) {
   BencEntity request(BENC_DICT);
   BencodedList& list = request.AsDict().InsertList("peers_policy")->AsList();
   for (const auto& [peer, prio] : entries) {
@@ -175,28 +175,28 @@ BencEntity MergeRequest(const std::vector<std::pair<std::string, int>>& entries)
   return request;
 }
 
-std::string PolicyBytes(const PeerID& id) {
+std::string PeersPolicyBytes(const PeerID& id) {
   return std::string(reinterpret_cast<const char*>(id.data()), PeerID::kSize);
 }
 
 TEST_F(PeersPolicyTest, MergeAddsToTheCurrentMapAndSkipsIdsOfAnotherLength) {
   policy_.SetAllowedPeers({kPolicyTextA});
   // prio absent reads as 0; 19 and 21 bytes are no id.
-  const std::string bytesB = PolicyBytes(kPolicyB);
-  policy_.MergePeersPolicy(MergeRequest({{PolicyBytes(kPolicyA), 2},
-                                         {bytesB, -100},
-                                         {bytesB.substr(0, 19), 5},
-                                         {bytesB + "x", 6}})
+  const std::string bytesB = PeersPolicyBytes(kPolicyB);
+  policy_.MergePeersPolicy(PeersPolicyMergeRequest({{PeersPolicyBytes(kPolicyA), 2},
+                                                    {bytesB, -100},
+                                                    {bytesB.substr(0, 19), 5},
+                                                    {bytesB + "x", 6}})
                                .AsDict());
   EXPECT_EQ(listener_.conflicts, 1);
   EXPECT_EQ(policy_.GetPriority(kPolicyA), 2);
   EXPECT_EQ(policy_.GetPriority(kPolicyB), 0);
-  EXPECT_EQ(policy_.GetAllowedPeers(), PeerList(std::vector<PeerID>{kPolicyA, kPolicyB}));
+  EXPECT_EQ(policy_.GetAllowedPeers(), PeersPolicyList(std::vector<PeerID>{kPolicyA, kPolicyB}));
   // The short value's 19 bytes padded with a zero would name this id.
   std::string padded = bytesB.substr(0, 19);
   padded.push_back('\0');
   EXPECT_EQ(policy_.GetPriority(PeerID::FromBytes(padded.data(), padded.size())), -1);
-  policy_.MergePeersPolicy(MergeRequest({{PolicyBytes(kPolicyC), 3}}).AsDict());
+  policy_.MergePeersPolicy(PeersPolicyMergeRequest({{PeersPolicyBytes(kPolicyC), 3}}).AsDict());
   EXPECT_TRUE(policy_.HasPriorities());
   EXPECT_EQ(policy_.GetPriority(kPolicyA), 2);
 }
