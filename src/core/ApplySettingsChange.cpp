@@ -57,7 +57,7 @@ void ApplySettingsChange(bool force, bool postCommand) {
 void ApplyNetworkSettings() {
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());
   const CoreSettingsRecord& settings = CoreSettings();
-  NetworkConfig::Values values;
+  NetworkConfiguration::Values values;
 
   const std::string bindInterface = settings.bind_interface.Get();
   NetworkInterfaces::SetBindInterfaceSetting(bindInterface);
@@ -66,17 +66,17 @@ void ApplyNetworkSettings() {
   values.firstOutgoingPort = PortOrNone(settings.net_outgoing_port.load());
   const uint16_t last = PortOrNone(settings.net_outgoing_max_port.load());
   values.lastOutgoingPort = last >= values.firstOutgoingPort ? last : 0;
-  values.ipv4Enabled =
-      !NetworkConfig::IsProtocolDisabled(AF_INET, bindInterface, values.bindAddress);
-  values.ipv6Enabled =
-      !NetworkConfig::IsProtocolDisabled(AF_INET6, bindInterface, values.bindAddress);
+  const NetworkConfiguration::ProtocolInputs inputs =
+      NetworkConfiguration::CurrentInputs(values.bindAddress);
+  values.ipv4Enabled = !NetworkConfiguration::IsProtocolDisabled(AF_INET, inputs);
+  values.ipv6Enabled = !NetworkConfiguration::IsProtocolDisabled(AF_INET6, inputs);
   // Only the network layer's two families may be used.
   for (uint8_t family = 0; family < NetworkInterfaces::kProtocolCount; ++family) {
     NetworkInterfaces::SetProtocolDisabled(family, true);
   }
   NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv4, !values.ipv4Enabled);
   NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, !values.ipv6Enabled);
-  NetworkConfig::Instance().Set(std::move(values));
+  NetworkConfiguration::Instance().Set(std::move(values));
 
   TorrentSession::PortMappingOptions& mapping = TorrentSession::GetPortMappingOptions();
   mapping.mappingEnabled.store(settings.upnp.load());

@@ -15,7 +15,7 @@ void ApplySettingsChange(bool force, bool postCommand);
 // Pushes the network settings into the network layer: the bind address of
 // bind_interface and the machine's interfaces, the outgoing port range and
 // the protocol families the bind interface leaves in use
-// (NetworkConfig), the port-mapping switches (TorrentSession), and the
+// (NetworkConfiguration), the port-mapping switches (TorrentSession), and the
 // quota's precise mode from the agent-level net.rate_limit_precise. It takes
 // SettingsLock itself, so the network start calls it as it is.
 void ApplyNetworkSettings();

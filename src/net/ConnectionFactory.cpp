@@ -11,6 +11,7 @@
 #include "net/EncryptHandlerPipe.h"
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
+#include "net/Network.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
 
@@ -136,7 +137,10 @@ bool ConnectionFactory::PauseAllPools() {
     pools.push_back(manager);
   }
   if (inProcPool != nullptr) pools.push_back(inProcPool.get());
-  pools.insert(pools.end(), tcpPools.begin(), tcpPools.end());
+  for (ConnectionPoolGroup* group : {&Net::TcpGroup(), &Net::HttpGroup()}) {
+    if (group->alias != nullptr) continue;
+    for (const std::unique_ptr<ConnectionPool>& pool : group->pools) pools.push_back(pool.get());
+  }
   for (ConnectionPool* pool : pools) pool->Pause();
   for (ConnectionPool* pool : pools) {
     if (!pool->IsEmpty()) {

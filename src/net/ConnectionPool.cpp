@@ -226,10 +226,11 @@ void ConnectionPool::QueueWrite(DataPipe* target, PacketSpan&& data) {
   poll_.Wake();
 }
 
-void ConnectionPool::RunWrites() {
+bool ConnectionPool::RunWrites() {
   if (writeQueue_.TakeDataFlag()) CollectWrites();
-  staging_.Deliver();
+  const bool wrote = staging_.Deliver();
   ReportSlowWrites();
+  return wrote;
 }
 
 void ConnectionPool::CollectWrites() {

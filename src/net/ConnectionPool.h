@@ -153,8 +153,8 @@ class alignas(64) ConnectionPool {
   bool HasPostedFunctions() const { return posted_.load(); }
   void RunPostedFunctions();
   // Collection (when the data flag was set), delivery and the slow-writes
-  // report.
-  void RunWrites();
+  // report; true when the delivery wrote anything.
+  bool RunWrites();
   void RunTimers(uint64_t nowUs);
   void CommitPendingChange();
   // A packet reader's arrival: commits at its 11th, then every 10th, and a

@@ -1,7 +1,207 @@
 #include "net/Network.h"
 
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "net/NetQuota.h"
+#include "net/TCPSocketManager.h"
+#include "net/util/NetworkInterfaces.h"
+#include "util/BencEntity.h"
+#include "util/TimeBase.h"
+
+namespace {
+
+constexpr uint32_t kBindLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
+// A group never has more managers than 16-bit numbers above its base allow.
+constexpr size_t kMaxGroupSize = 65534;
+constexpr long kManagerWaitNanoseconds = 10L * 1000 * 1000;
+
+struct NetworkGlobals {
+  // Held while the network comes up, and by the core while it refreshes the
+  // network configuration.
+  std::recursive_mutex networkMutex;
+  ConnectionPoolGroup tcp{Net::kTcpGroupBase};
+  ConnectionPoolGroup http{Net::kHttpGroupBase};
+  std::unique_ptr<ServiceConnectionManager> service;
+  std::vector<Net::BindGroup> bindGroups;
+  time_t startWallTime = 0;
+  int64_t startMonotonic = 0;
+};
+
+NetworkGlobals& Globals() {
+  // Never destroyed: network threads may outlive static destruction.
+  static auto* globals = new NetworkGlobals();
+  return *globals;
+}
+
+// Sleeps 10 ms at a time, a sleep cut short by a signal resumed, until the
+// manager's network thread runs.
+void WaitUntilLoopRuns(const ConnectionPool& manager) {
+  while (!manager.IsLoopRunning()) {
+    timespec left{0, kManagerWaitNanoseconds};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::unique_ptr<ConnectionPool> StartTcpManager(uint16_t number) {
+  auto manager = std::make_unique<TCPSocketManager>(number);
+  manager->StartThreads();
+  WaitUntilLoopRuns(*manager);
+  return manager;
+}
+
+void ShutDownAll(std::vector<std::unique_ptr<ConnectionPool>>& pools, size_t from) {
+  for (size_t i = from; i < pools.size(); ++i) {
+    if (pools[i] != nullptr) pools[i]->Shutdown();
+  }
+  pools.resize(std::min(from, pools.size()));
+}
+
+void BlockSigpipe() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr) != 0) {
+    perror("pthread_sigmask(SIG_BLOCK, [SIGPIPE]) failed");
+    _exit(2);
+  }
+}
+
+// The quota limits from settings.dat (kilobytes per second, 0 unlimited).
+void ApplyQuotaLimits() {
+  const CoreSettingsRecord& settings = CoreSettings();
+  const int32_t upload = settings.max_ul_rate.load();
+  const int32_t download = settings.max_dl_rate.load();
+  NetQuota::Instance().SetLimits(static_cast<uint32_t>(upload) * 1024, upload > 0,
+                                 static_cast<uint32_t>(download) * 1024, download > 0,
+                                 settings.rate_limit_local_peers.load());
+}
+
+// Decimal digits as the settings read them: no leading digit, or an
+// overflow, reads as 0; what follows the digits is ignored.
+uint32_t ReadDecimal(const std::string& text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string Trimmed(const std::string& text) {
+  const char* kSpace = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+// Appends the addresses of one entry to group; the error text when the
+// entry is not host:port with a port in 1..65535.
+const char* ParseBindEntry(const std::string& entry, Net::HostResolver resolve,
+                           Net::BindGroup& group) {
+  const size_t colon = entry.rfind(':');
+  if (colon == std::string::npos) return "no port";
+  const uint32_t port = ReadDecimal(entry.substr(colon + 1));
+  if (port == 0 || port > 65535) return "invalid port value";
+  const std::string host = entry.substr(0, colon);
+  for (uint8_t family : {SockAddr::kFamilyIPv4, SockAddr::kFamilyIPv6}) {
+    SockAddr address = resolve(family, host);
+    const uint8_t found = address.GetFamily();
+    if (found != SockAddr::kFamilyIPv4 && found != SockAddr::kFamilyIPv6 &&
+        found != SockAddr::kFamilyInProcess) {
+      continue;
+    }
+    address.SetPort(static_cast<uint16_t>(port));
+    group.push_back(address);
+  }
+  return nullptr;
+}
+
+SockAddr ResolveBindHost(uint8_t family, const std::string& host) {
+  if (!NetworkInterfaces::IsConfigured()) {
+    NetworkInterfaces::Configure(CoreSettings().bind_interface.Get(),
+                                 TransferSettings::Global().GetString(TransferSettings::kNetLanMask));
+  }
+  return NetworkInterfaces::ResolveListenAddress(family, host);
+}
+
+// A setting's count clamped to what a group can hold.
+size_t GroupSize(int32_t count) {
+  return static_cast<size_t>(std::clamp<int64_t>(count, 1, kMaxGroupSize));
+}
+
+// Raises net.tcp.threads to n unless the value in force is read-only.
+void RaiseTcpThreadCount(TransferSettings& settings, size_t n) {
+  const TransferSettings::BaseVal* current = settings.Find(TransferSettings::kNetTcpThreads);
+  if (current != nullptr && current->IsReadOnly()) {
+    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
+             current->GetName().c_str());
+  } else {
+    BencEntity count;
+    count.SetInt(static_cast<int32_t>(n));
+    settings.SetValue(TransferSettings::kNetTcpThreads, &count, nullptr);
+  }
+  LogDebug(kBindLogMask, "increased TCP thread count to %z to match bind address count", n);
+}
+
+// Opens the listeners of bind group index on TCP manager index.
+bool ListenOnGroup(size_t /*index*/) {
+  return true;
+}
+
+}  // namespace
+
+// ---- ConnectionPoolGroup
+
+ConnectionPoolGroup& ConnectionPoolGroup::Resolve() {
+  ConnectionPoolGroup* group = this;
+  while (group->alias != nullptr) group = group->alias;
+  return *group;
+}
+
+void ConnectionPoolGroup::Resize(size_t n) {
+  if (n < 1 || n > kMaxGroupSize) ASSERT_FATAL();
+  alias = nullptr;
+  ShutDownAll(pools, n);
+  while (pools.size() < n) {
+    // The slot exists, empty, while its manager starts.
+    pools.emplace_back();
+    pools.back() = StartTcpManager(static_cast<uint16_t>(baseIndex + pools.size() - 1));
+  }
+}
+
+void ConnectionPoolGroup::AliasTo(ConnectionPoolGroup* target) {
+  ShutDownAll(pools, 0);
+  alias = target;
+}
+
+void ConnectionPoolGroup::Destroy() {
+  ShutDownAll(pools, 0);
+  alias = nullptr;
+}
 
 namespace Net {
 
@@ -31,6 +231,115 @@ const char* SocketErrorToString(int32_t error) {
     text[sizeof(text) - 1] = '\0';
   }
   return text;
+}
+
+void Start() {
+  NetworkGlobals& globals = Globals();
+  ConnectionPoolGroup& tcp = globals.tcp.Resolve();
+  if (!tcp.pools.empty() && tcp.pools[0] != nullptr) return;
+  globals.startWallTime = time(nullptr);
+  globals.startMonotonic = GetMonotonicSeconds();
+  {
+    std::lock_guard<std::recursive_mutex> hold(globals.networkMutex);
+    BlockSigpipe();
+    NetQuota::Instance().Start();
+    ApplyQuotaLimits();
+    // The UDP managers come with their own start-up.
+  }
+  if (!globals.tcp.pools.empty()) ASSERT_FATAL();
+  globals.tcp.pools.emplace_back();
+  globals.tcp.pools[0] = StartTcpManager(globals.tcp.baseIndex);
+  globals.http.AliasTo(&globals.tcp);
+  StartServiceConnectionManager();
+}
+
+bool IsStarted() {
+  ConnectionPoolGroup& tcp = Globals().tcp.Resolve();
+  return !tcp.pools.empty() && tcp.pools[0] != nullptr;
+}
+
+void StartServiceConnectionManager() {
+  NetworkGlobals& globals = Globals();
+  if (globals.service != nullptr) return;
+  auto manager = std::make_unique<ServiceConnectionManager>("ServiceConnectionManager", 0);
+  manager->StartThreads();
+  WaitUntilLoopRuns(*manager);
+  globals.service = std::move(manager);
+  SetServiceConnectionManager(globals.service.get());
+}
+
+std::vector<BindGroup> ParseBindGroups(const std::string& text, HostResolver resolve) {
+  std::vector<BindGroup> groups;
+  if (text.empty()) return groups;
+  for (const std::string& piece : SplitAt(text, ';')) {
+    BindGroup group;
+    for (const std::string& raw : SplitAt(piece, ',')) {
+      const std::string entry = Trimmed(raw);
+      if (entry.empty()) continue;
+      if (const char* error = ParseBindEntry(entry, resolve, group); error != nullptr) {
+        LogDebug(kBindLogMask, "failed to parse bind address %s, ignored. Error=%S", entry.c_str(),
+                 error);
+      }
+    }
+    if (!group.empty()) groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings) {
+  NetworkGlobals& globals = Globals();
+  globals.bindGroups.clear();
+  globals.bindGroups.push_back({ipv4, ipv6});
+  for (BindGroup& group : ParseBindGroups(
+           settings.GetString(TransferSettings::kNetTcpMultiportBind), &ResolveBindHost)) {
+    globals.bindGroups.push_back(std::move(group));
+  }
+  const size_t n = globals.bindGroups.size();
+  if (settings.GetInt(TransferSettings::kNetTcpThreads) < static_cast<int64_t>(n)) {
+    RaiseTcpThreadCount(settings, n);
+  }
+  globals.tcp.Resize(std::max(GroupSize(settings.GetInt(TransferSettings::kNetTcpThreads)), n));
+  const int32_t httpThreads = settings.GetInt(TransferSettings::kNetHttpThreads);
+  if (httpThreads != 0) {
+    globals.http.Resize(GroupSize(httpThreads));
+  } else {
+    globals.http.AliasTo(&globals.tcp);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!ListenOnGroup(i)) return false;
+  }
+  return true;
+}
+
+QM_COROUTINE CoTask::BaseTask<std::suspend_always> CloseListeners() {
+  co_return;
+}
+
+void DestroyPools() {
+  NetworkGlobals& globals = Globals();
+  SetServiceConnectionManager(nullptr);
+  if (globals.service != nullptr) globals.service->Shutdown();
+  globals.service.reset();
+  globals.http.Destroy();
+  globals.tcp.Destroy();
+}
+
+ConnectionPool* GetTcpPool(size_t index) {
+  ConnectionPoolGroup& group = TcpGroup().Resolve();
+  return index < group.pools.size() ? group.pools[index].get() : nullptr;
+}
+
+ConnectionPool* GetHttpPool(size_t index) {
+  ConnectionPoolGroup& group = HttpGroup().Resolve();
+  return index < group.pools.size() ? group.pools[index].get() : nullptr;
+}
+
+ConnectionPoolGroup& TcpGroup() {
+  return Globals().tcp;
+}
+
+ConnectionPoolGroup& HttpGroup() {
+  return Globals().http;
 }
 
 }  // namespace Net

@@ -1,13 +1,58 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
-// The network as a whole: started and stopped with the agent.
+#include "net/ConnectionPool.h"
+#include "net/util/SockAddr.h"
+#include "util/CoTask.h"
+
+class TransferSettings;
+
+// A group of TCP socket managers: the TCP group (peer, tunnel and relay
+// connections and the peer port's listeners, numbered from 0) and the HTTP
+// group (HTTP client connections, numbered from 128). A group with an alias
+// owns no managers and stands for the group at the end of its alias chain.
+//
+// Threads: resized, aliased and emptied by the network start-up and stop on
+// the core thread (start-up's thread before it runs); read by the connection
+// factory on the same thread.
+struct ConnectionPoolGroup {
+  explicit ConnectionPoolGroup(uint16_t base) : baseIndex(base) {}
+
+  // The group whose managers this one uses.
+  ConnectionPoolGroup& Resolve();
+  // Exactly n managers (1 to 65534; fatal otherwise), the alias cleared:
+  // surplus managers are shut down and deleted, missing ones made, started
+  // and waited for in index order.
+  void Resize(size_t n);
+  // Shuts down and deletes the group's own managers and follows target.
+  void AliasTo(ConnectionPoolGroup* target);
+  // Shuts down and deletes every manager; the alias is cleared.
+  void Destroy();
+
+  std::vector<std::unique_ptr<ConnectionPool>> pools;
+  ConnectionPoolGroup* alias = nullptr;
+  const uint16_t baseIndex;
+};
+
+// The network as a whole: the process-wide pools, the peer port's TCP
+// listeners and the bandwidth quota thread, started and stopped with the
+// agent's network session.
+//
+// Threads: Start, SetTcpListenPort, CloseListeners and DestroyPools on the
+// core thread (Start on the thread that brings the network up, before the
+// core thread runs it); the accessors and SocketErrorToString on any thread.
 namespace Net {
 
 // The program's own code for "the operation was refused by the network's
 // own policy", carried where an error number is.
 constexpr int32_t kPolicyRefusedError = 0x70000001;
+
+constexpr uint16_t kTcpGroupBase = 0;
+constexpr uint16_t kHttpGroupBase = 128;
 
 // The text of a socket error number for logs and error reports: the agent's
 // own words for the few numbers whose system texts mislead in a network
@@ -15,5 +60,44 @@ constexpr int32_t kPolicyRefusedError = 0x70000001;
 // otherwise the system's text. The text lives in a buffer of the calling
 // thread until its next call; null for 0. Any thread; never fails.
 const char* SocketErrorToString(int32_t error);
+
+// Brings the network up: SIGPIPE blocked for the caller and the threads it
+// starts, the quota thread with the settings' limits, the first TCP manager
+// ("tcp"), the HTTP group as an alias of the TCP group, the service manager
+// ("scm"). Does nothing when the first TCP manager exists. The UDP managers
+// come with their own start-up.
+void Start();
+bool IsStarted();
+// Creates, starts and publishes the service manager unless it exists.
+void StartServiceConnectionManager();
+
+// Listens on the peer port at the two addresses (their port is the
+// candidate) and at the groups of net.tcp.multiport.bind, group i on TCP
+// manager i; false when a group cannot listen, later groups untried.
+bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings);
+// Closes every TCP listener of the peer port.
+CoTask::BaseTask<std::suspend_always> CloseListeners();
+// Deletes the service manager and every manager of both groups; their pipes
+// must be gone.
+void DestroyPools();
+
+// The TCP group's (or the HTTP group's) manager at index; null when the
+// group has none there.
+ConnectionPool* GetTcpPool(size_t index);
+ConnectionPool* GetHttpPool(size_t index);
+ConnectionPoolGroup& TcpGroup();
+ConnectionPoolGroup& HttpGroup();
+
+// One group of bind addresses (each carries its port).
+using BindGroup = std::vector<SockAddr>;
+// The address of a family (SockAddr family codes) that a host text names:
+// a literal of that family or the first address of that family of the
+// interfaces it names; family none otherwise.
+using HostResolver = SockAddr (*)(uint8_t family, const std::string& host);
+// The groups of a net.tcp.multiport.bind text: groups cut at ";", entries
+// at ","; an entry is host:port split at its last ":", trimmed, resolved
+// for IPv4 and IPv6. A bad entry is logged and skipped; groups without an
+// address are dropped.
+std::vector<BindGroup> ParseBindGroups(const std::string& text, HostResolver resolve);
 
 }  // namespace Net

@@ -15,7 +15,7 @@
 //
 // Threads: any; the record is read under its reader lock and replaced under
 // its exclusive lock.
-class NetworkConfig {
+class NetworkConfiguration {
  public:
   struct Values {
     // The address of bind_interface; family none when there is none.
@@ -30,7 +30,7 @@ class NetworkConfig {
   };
 
   // Made on first use and never destroyed.
-  static NetworkConfig& Instance();
+  static NetworkConfiguration& Instance();
 
   Values Get() const;
   void Set(Values values);
@@ -38,14 +38,30 @@ class NetworkConfig {
   // resume holds it shared so that it never overlaps a replacement.
   SharedSpinFlags& Gate() const { return lock_; }
 
-  // True, with the line "Network protocol is disabled by bind_interface=%s,
-  // interface=%a", when bind_interface names an interface whose bind address
-  // is of the other family than family (AF_INET or AF_INET6).
-  static bool IsProtocolDisabled(int family, const std::string& bindInterface,
-                                 const SockAddr& bindAddress);
+  // What the protocol switch reads: the family switches of settings.dat, the
+  // network state, use_only_bind_interface and the bind interface with the
+  // address it resolved to.
+  struct ProtocolInputs {
+    bool disableIPv4 = false;
+    bool disableIPv6 = false;
+    bool noNetwork = false;
+    bool useOnlyBindInterface = false;
+    std::string bindInterface;
+    SockAddr bindAddress;
+  };
+  // The inputs in force now, with the bind address given.
+  static ProtocolInputs CurrentInputs(const SockAddr& bindAddress);
+  // Whether family (AF_INET or AF_INET6) may not be used: switched off by
+  // its setting or by the absence of a network; else, only when
+  // use_only_bind_interface is on, when the bind interface gave no concrete
+  // address of the family (then with the line "Network protocol is disabled
+  // by bind_interface=%s, interface=%a").
+  static bool IsProtocolDisabled(int family, const ProtocolInputs& inputs);
+  // The same with the inputs in force and the record's bind address.
+  bool IsProtocolDisabled(int family) const;
 
  private:
-  NetworkConfig() = default;
+  NetworkConfiguration() = default;
 
   mutable SharedSpinFlags lock_;
   Values values_;

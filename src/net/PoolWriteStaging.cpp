@@ -36,7 +36,7 @@ void PoolWriteStaging::Schedule(Entry* entry) {
   schedule_.push_back(entry);
 }
 
-void PoolWriteStaging::Deliver() {
+bool PoolWriteStaging::Deliver() {
   size_t turns = schedule_.size();
   uint64_t bytes = 0;
   while (turns > 0 && bytes <= kPassBytes) {
@@ -56,6 +56,7 @@ void PoolWriteStaging::Deliver() {
       schedule_.push_back(entry);
     }
   }
+  return bytes != 0;
 }
 
 void PoolWriteStaging::DeliverEntry(Entry* entry, uint64_t& bytes) {

@@ -16,7 +16,7 @@ void ServiceConnectionManager::StartThreads() {
 }
 
 void ServiceConnectionManager::Resume() {
-  SharedSpinGuard hold(&NetworkConfig::Instance().Gate());
+  SharedSpinGuard hold(&NetworkConfiguration::Instance().Gate());
   ConnectionPool::Resume();
 }
 

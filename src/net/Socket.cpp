@@ -21,7 +21,7 @@ constexpr int kListenBacklog = 10;
 constexpr int32_t kSplitFloor = 16384;
 
 SockAddr DefaultAnyAddress() {
-  return SockAddr::Any(NetworkConfig::Instance().Get().ipv6Enabled);
+  return SockAddr::Any(NetworkConfiguration::Instance().Get().ipv6Enabled);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ void TcpSocketPipe::FinishStart() {
 }
 
 SockAddr TcpSocketPipe::OutgoingBindAddress(const SockAddr& remote) {
-  const SockAddr configured = NetworkConfig::Instance().Get().bindAddress;
+  const SockAddr configured = NetworkConfiguration::Instance().Get().bindAddress;
   return configured.GetFamily() == remote.GetFamily() ? configured : SockAddr::AnyFor(remote);
 }
 

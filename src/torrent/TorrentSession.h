@@ -11,12 +11,12 @@
 
 class TransferSettings;
 
-// The torrent engine's network session. So far its start as the core
-// manager's start calls it (the settings store is saved; the network itself,
-// with its UDP managers, connection pools and bandwidth quota thread, is not
-// built yet), and what the settings store sets and asks of it: the
-// port-mapping options, the listen address that the settings ask for and the
-// one the session listens on.
+// The torrent engine's network session: its start as the core manager's
+// start calls it (the settings store is saved, the network brought up: the
+// bandwidth quota thread, the first TCP manager and the service manager),
+// the peer port's listening, its stop and teardown, and what the settings
+// store sets and asks of it: the port-mapping options, the listen address
+// that the settings ask for and the one the session listens on.
 //
 // Threads: Start on the main thread under the CoreLock, once per core start;
 // OnSecond on the core thread; the network state and the shutting-down flag
@@ -24,7 +24,8 @@ class TransferSettings;
 // rest any thread, the listen record under a mutex of its own.
 class TorrentSession {
  public:
-  // Marks the network session running.
+  // Brings the network up and marks the session running; the forced
+  // settings change that follows listens on the peer port.
   static void Start();
 
   // ---- network session state and the per-second work
@@ -63,20 +64,22 @@ class TorrentSession {
   static void SetListenAddress(const SockAddr& address, int32_t bindPort);
 
   // ---- network session stop, start and shutdown
-  // The network services themselves (UDP listeners, port mapping,
-  // LAN discovery, HTTP server and client pool, connection pools, bandwidth
-  // quota thread) are not built yet: the steps below move the state and do
-  // what exists. Core thread, except the final teardown, which the shutdown
+  // Of the network services, the connection pools, the TCP listeners and
+  // the bandwidth quota thread exist; the UDP managers, port mapping, LAN
+  // discovery and the HTTP server and client pool are not built yet. Core thread, except the final teardown, which the shutdown
   // runs on the main thread once the core thread is gone.
   using Coroutine = CoTask::BaseTask<std::suspend_always>;
   // A running session becomes stopped; otherwise it completes at once.
   static Coroutine StopNetwork(CoUtil::Scheduler& scheduler);
-  // A stopped session runs again; otherwise nothing.
+  // A stopped session runs again, the network brought up (Net::Start, which
+  // does nothing once it runs); otherwise nothing.
   static void StartNetwork(const TransferSettings& settings);
-  // Listens on the address the settings ask for, unless force is false and
-  // it already does. No HTTP server or port binder exists yet: nothing is
-  // bound and the listen record stays as it was.
-  static void StartListening(bool force, const TransferSettings& settings);
+  // Listens on the peer port at the address the settings ask for, unless
+  // force is false and it already does: the port is chosen and searched as
+  // the port binding does, the port in use stored as actual_bind_port; no
+  // port to choose asks the agent to quit (-2). Nothing while the network
+  // is not started. The HTTP server and UDP managers do not exist yet.
+  static void StartListening(bool force, TransferSettings& settings);
   // One step of the session's shutdown; the first marks the session as
   // shutting down. A mask of what is still pending: 2 the removal of port
   // mappings, 4 usage-statistics uploads; 0 when nothing is left.
@@ -85,7 +88,8 @@ class TorrentSession {
   // waiting"), then Teardown.
   static Coroutine ShutdownTask(CoUtil::Scheduler& scheduler);
   // The state becomes 0; a running session is stopped first; the first
-  // teardown lets the pools and managers go, later ones find nothing to do.
+  // teardown closes the listeners, waits for the pools to empty, deletes
+  // them and stops the quota thread; later ones find nothing to do.
   static Coroutine Teardown(CoUtil::Scheduler& scheduler);
 
  private:

@@ -49,7 +49,7 @@ TEST_F(ApplySettingsChangeTest, TheOutgoingPortRangeHasNoUpperBoundBelowItsFirst
     Set("net.outgoing_port", c.first);
     Set("net.outgoing_max_port", c.last);
     ApplyNetworkSettings();
-    const NetworkConfig::Values values = NetworkConfig::Instance().Get();
+    const NetworkConfiguration::Values values = NetworkConfiguration::Instance().Get();
     EXPECT_EQ(values.firstOutgoingPort, c.expectedFirst);
     EXPECT_EQ(values.lastOutgoingPort, c.expectedLast);
   }
@@ -74,7 +74,7 @@ TEST_F(ApplySettingsChangeTest, TheBindInterfaceGivesTheBindAddressAndLeavesItsO
     Set("bind_interface", c.bindInterface);
     LogCapture capture;
     ApplyNetworkSettings();
-    const NetworkConfig::Values values = NetworkConfig::Instance().Get();
+    const NetworkConfiguration::Values values = NetworkConfiguration::Instance().Get();
     EXPECT_EQ(values.bindAddress.GetFamily(), c.family);
     EXPECT_EQ(values.ipv4Enabled, c.ipv4);
     EXPECT_EQ(values.ipv6Enabled, c.ipv6);

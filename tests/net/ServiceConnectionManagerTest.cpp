@@ -74,7 +74,7 @@ TEST(ServiceConnectionManagerTest, APassThatSeesTheStopWritesNothingOfWhatIsQueu
 TEST(ServiceConnectionManagerTest, ResumeWaitsForAnExclusiveHolderOfTheNetworkConfiguration) {
   ServiceConnectionManager manager("ServiceConnectionManager", 0);
   manager.Pause();
-  SharedSpinFlags& gate = NetworkConfig::Instance().Gate();
+  SharedSpinFlags& gate = NetworkConfiguration::Instance().Gate();
   gate.EnterShared();
   auto exclusive = std::make_unique<ExclusiveSpinGuard>(&gate);
   std::thread resumer([&manager] { manager.Resume(); });
