@@ -153,17 +153,12 @@ size_t GroupSize(int32_t count) {
   return static_cast<size_t>(std::clamp<int64_t>(count, 1, kMaxGroupSize));
 }
 
-// Raises net.tcp.threads to n unless the value in force is read-only.
+// Raises net.tcp.threads to n; a read-only value in force refuses, with the
+// settings' own line.
 void RaiseTcpThreadCount(TransferSettings& settings, size_t n) {
-  const TransferSettings::BaseVal* current = settings.Find(TransferSettings::kNetTcpThreads);
-  if (current != nullptr && current->IsReadOnly()) {
-    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
-             current->GetName().c_str());
-  } else {
-    BencEntity count;
-    count.SetInt(static_cast<int32_t>(n));
-    settings.SetValue(TransferSettings::kNetTcpThreads, &count, nullptr);
-  }
+  BencEntity count;
+  count.SetInt(static_cast<int32_t>(n));
+  settings.SetValue(TransferSettings::kNetTcpThreads, &count, nullptr);
   LogDebug(kBindLogMask, "increased TCP thread count to %z to match bind address count", n);
 }
 

@@ -1,14 +1,25 @@
-// The texts of socket error numbers in network reports.
+// The network as a whole: the texts of socket error numbers in network
+// reports, the grammar of net.tcp.multiport.bind and the TCP and HTTP groups
+// that the peer port's listening makes.
 #include "net/Network.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "../support/LogCapture.h"
+#include "core/TransferSettings.h"
+#include "logging/LogCategory.h"
+#include "net/util/NetworkInterfaces.h"
+#include "util/BencJsonParser.h"
+
 namespace {
+
+constexpr uint32_t kBindLog = LogCategory::kNetwork | LogCategory::kDetail29;
 
 TEST(SocketErrorToStringTest, OwnWordsForMisleadingNumbersAndTheSystemsTextOtherwise) {
   EXPECT_EQ(Net::SocketErrorToString(0), nullptr);
@@ -33,6 +44,133 @@ TEST(SocketErrorToStringTest, EachThreadKeepsItsOwnText) {
   other.join();
   EXPECT_STREQ(mine, "Connection refused");
   EXPECT_EQ(theirs, "Connection reset by peer");
+}
+
+// Literals of either family, and "lo" as the loopback interface's two
+// addresses, whatever the machine's interfaces are.
+SockAddr NetworkTestResolve(uint8_t family, const std::string& host) {
+  if (host == "lo") {
+    bool ok = false;
+    return family == SockAddr::kFamilyIPv4 ? SockAddr(0x7F000001u, 0) : SockAddr::Parse("::1", &ok);
+  }
+  bool ok = false;
+  const SockAddr literal = SockAddr::Parse(host.c_str(), &ok);
+  return ok && literal.GetFamily() == family ? literal : SockAddr();
+}
+
+std::string GroupsText(const std::vector<Net::BindGroup>& groups) {
+  std::string text;
+  for (const Net::BindGroup& group : groups) {
+    if (!text.empty()) text += ";";
+    for (size_t i = 0; i < group.size(); ++i) {
+      text += (i != 0 ? "," : "") + group[i].ToString();
+    }
+  }
+  return text;
+}
+
+TEST(BindGroupsTest, TheMultiportGrammarCutsGroupsAndEntriesAndSkipsBadEntries) {
+  struct Case {
+    const char* text;
+    const char* groups;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"", "", nullptr},
+      {"10.0.0.5:4000,10.0.0.6:4000;lo:4001",
+       "10.0.0.5:4000,10.0.0.6:4000;127.0.0.1:4001,[::1]:4001", nullptr},
+      // The empty group after the semicolon is dropped; the literal gives no
+      // IPv6 address.
+      {"0.0.0.0:4000;", "0.0.0.0:4000", nullptr},
+      {"fe80::1:4000", "[fe80::1]:4000", nullptr},
+      {" 10.0.0.5:4000 , ,", "10.0.0.5:4000", nullptr},
+      {"x", "", "failed to parse bind address x, ignored. Error=no port"},
+      {"h:0", "", "failed to parse bind address h:0, ignored. Error=invalid port value"},
+      {"h:70000", "", "failed to parse bind address h:70000, ignored. Error=invalid port value"},
+      {"h:abc", "", "failed to parse bind address h:abc, ignored. Error=invalid port value"},
+      // A bad entry leaves the others of its group.
+      {"x,10.0.0.5:4000;;10.0.0.6:1", "10.0.0.5:4000;10.0.0.6:1", "Error=no port"},
+      // A host that names nothing adds no address.
+      {"no-such-host:4000", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log(kBindLog);
+    EXPECT_EQ(GroupsText(Net::ParseBindGroups(c.text, &NetworkTestResolve)), c.groups);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    } else {
+      EXPECT_FALSE(log.Contains("failed to parse bind address"));
+    }
+  }
+}
+
+// A settings node below the registered defaults, as the agent's is.
+class NetworkGroupsTest : public testing::Test {
+ protected:
+  NetworkGroupsTest()
+      : root_(std::make_shared<TransferSettings>(nullptr)),
+        agent_(std::make_shared<TransferSettings>(root_)) {
+    TransferSettings::RegisterDefaults(*root_);
+    NetworkInterfaces::Configure("", "");
+  }
+  ~NetworkGroupsTest() override {
+    Net::DestroyPools();
+    NetworkInterfaces::Reset();
+  }
+
+  void Set(const char* name, const char* json) {
+    const BencEntity value = JsonToBenc(json);
+    ASSERT_TRUE(agent_->SetValue(agent_->FindIndex(name), &value, nullptr)) << name;
+  }
+  bool Listen() {
+    return Net::SetTcpListenPort(SockAddr(0u, 0), SockAddr::Any(true), *agent_);
+  }
+
+  std::shared_ptr<TransferSettings> root_;
+  std::shared_ptr<TransferSettings> agent_;
+};
+
+TEST_F(NetworkGroupsTest, EveryBindGroupGetsAManagerAndTheThreadCountFollows) {
+  Set("net.tcp.multiport.bind", R"("127.0.0.1:40001;lo:40002")");
+  LogCapture log(kBindLog);
+  ASSERT_TRUE(Listen());
+  EXPECT_EQ(agent_->GetInt(TransferSettings::kNetTcpThreads), 3);
+  EXPECT_TRUE(log.Contains("increased TCP thread count to 3 to match bind address count"));
+  ConnectionPoolGroup& tcp = Net::TcpGroup();
+  ASSERT_EQ(tcp.pools.size(), 3u);
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(tcp.pools[i]->GetNumber(), i);
+  EXPECT_EQ(&Net::HttpGroup().Resolve(), &tcp) << "net.http.threads 0 follows the TCP group";
+
+  // Fewer groups keep the thread count's managers.
+  Set("net.tcp.multiport.bind", R"("")");
+  ASSERT_TRUE(Listen());
+  EXPECT_EQ(tcp.pools.size(), 3u);
+}
+
+TEST_F(NetworkGroupsTest, AReadOnlyThreadCountStaysAndTheManagersAreMadeAllTheSame) {
+  Set("net.tcp.multiport.bind", R"("127.0.0.1:40001;127.0.0.1:40002")");
+  Set("net.tcp.threads", R"({"ro":true,"value":1})");
+  LogCapture log(kBindLog | LogCategory::kCore);
+  ASSERT_TRUE(Listen());
+  EXPECT_TRUE(log.Contains("Settings: \"net.tcp.threads\" is RO, has not been changed"));
+  EXPECT_EQ(agent_->GetInt(TransferSettings::kNetTcpThreads), 1);
+  EXPECT_EQ(Net::TcpGroup().pools.size(), 3u);
+}
+
+TEST_F(NetworkGroupsTest, HttpThreadsGiveTheHttpGroupManagersOfItsOwnFrom128) {
+  Set("net.http.threads", "2");
+  ASSERT_TRUE(Listen());
+  ConnectionPoolGroup& http = Net::HttpGroup();
+  EXPECT_EQ(http.alias, nullptr);
+  ASSERT_EQ(http.pools.size(), 2u);
+  EXPECT_EQ(http.pools[0]->GetNumber(), 128);
+  EXPECT_EQ(http.pools[1]->GetNumber(), 129);
+  EXPECT_EQ(Net::GetHttpPool(1), http.pools[1].get());
+  Set("net.http.threads", "0");
+  ASSERT_TRUE(Listen());
+  EXPECT_TRUE(http.pools.empty());
+  EXPECT_EQ(Net::GetHttpPool(0), Net::GetTcpPool(0));
 }
 
 }  // namespace

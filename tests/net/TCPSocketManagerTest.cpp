@@ -1,0 +1,111 @@
+// The TCP manager: its thread's name by number, the wait of its pass by
+// what waits to be done, and the turns it gives core-thread pipes that
+// queued more than a pass writes.
+#include "net/TCPSocketManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../support/WaitFor.h"
+#include "net/DataPipeMessageThread.h"
+
+namespace {
+
+// A pipe at the bottom of no chain that takes whole spans and notes whose
+// they were.
+class TcpManagerSink : public TerminalDataPipe {
+ public:
+  TcpManagerSink(ConnectionPool* pool, std::vector<int>& log, int id)
+      : TerminalDataPipe(pool), log_(log), id_(id) {}
+  bool Flush() override { return true; }
+  bool Write(PacketSpan&& span) override {
+    log_.push_back(id_);
+    span.owner.Release();
+    return true;
+  }
+
+ private:
+  std::vector<int>& log_;
+  const int id_;
+};
+
+std::string ThreadNameOf(pthread_t thread) {
+  char name[16] = {};
+  pthread_getname_np(thread, name, sizeof(name));
+  return name;
+}
+
+TEST(TCPSocketManagerTest, NumberZeroIsTcpAndOthersTakeTheirNumberFromOneLastingText) {
+  EXPECT_STREQ(TCPSocketManager::ThreadName(0), "tcp");
+  EXPECT_STREQ(TCPSocketManager::ThreadName(3), "tcp3");
+  EXPECT_STREQ(TCPSocketManager::ThreadName(129), "tcp129");
+  // Two managers of one number share the text.
+  EXPECT_EQ(TCPSocketManager::ThreadName(3), TCPSocketManager::ThreadName(3));
+}
+
+TEST(TCPSocketManagerTest, TheRunningThreadCarriesTheNameOfItsNumber) {
+  TCPSocketManager manager(3);
+  manager.StartThreads();
+  ASSERT_TRUE(WaitFor([&] { return manager.IsLoopRunning(); }));
+  std::string name;
+  manager.WaitThreadTask([&] { name = ThreadNameOf(pthread_self()); });
+  EXPECT_EQ(name, "tcp3");
+  EXPECT_TRUE(manager.Stop());
+}
+
+TEST(TCPSocketManagerTest, AnIdlePassWaitsASecondAndOneWithAQuotaPipeTenMilliseconds) {
+  TCPSocketManager manager(0);
+  EXPECT_EQ(manager.PassWaitMs(false), 1000u);
+  EXPECT_EQ(manager.PassWaitMs(true), 1000u) << "nothing is left to write";
+  std::vector<int> log;
+  auto* sink = new TcpManagerSink(&manager, log, 1);
+  // A started socket end with both quota entries joins this set.
+  manager.StreamPipes().insert(sink);
+  EXPECT_EQ(manager.PassWaitMs(false), 10u);
+  manager.StreamPipes().erase(sink);
+  sink->Close();
+  manager.RunPostedFunctions();
+  EXPECT_EQ(manager.PipeCount(), 0);
+}
+
+TEST(TCPSocketManagerTest, SeventeenSpansOfTwoPipesTakeTurnsAcrossPasses) {
+  TCPSocketManager manager(1);
+  std::vector<int> log;
+  std::vector<DataPipeMessageThread*> senders;
+  for (int id : {1, 2}) {
+    auto* sink = new TcpManagerSink(&manager, log, id);
+    auto* sender = new DataPipeMessageThread(&manager, [](std::function<void()> f) { f(); });
+    sender->BindWithNext(sink);
+    sender->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    senders.push_back(sender);
+  }
+  for (DataPipeMessageThread* sender : senders) {
+    for (int span = 0; span < 17; ++span) sender->SendMT(sender->AllocSendSpan(65536, 0));
+  }
+  // The first pass: 16 spans of the first pipe make 1048576 bytes, past the
+  // pass's 1048575.
+  EXPECT_TRUE(manager.RunTcpPass(false));
+  EXPECT_EQ(log, std::vector<int>(16, 1));
+  // The first pipe, one span left, went behind the second, and a pass that
+  // wrote with data still waiting does not wait.
+  EXPECT_EQ(manager.PassWaitMs(true), 0u);
+  log.clear();
+  EXPECT_TRUE(manager.RunTcpPass(true));
+  std::vector<int> second(16, 2);
+  ASSERT_GE(log.size(), 16u);
+  EXPECT_EQ(std::vector<int>(log.begin(), log.begin() + 16), second);
+  log.clear();
+  while (manager.GetStaging().ScheduledCount() != 0) manager.RunTcpPass(true);
+  manager.GetPoll().Wake();
+  EXPECT_FALSE(manager.RunTcpPass(false)) << "nothing was left to write";
+  for (DataPipeMessageThread* sender : senders) {
+    sender->SetState(nullptr, DataPipe::kClosing, DataPipeError());
+  }
+  manager.RunPostedFunctions();
+}
+
+}  // namespace
