@@ -13,9 +13,11 @@
 #include "core/SettingsFixture.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "logging/LogCategory.h"
 #include "net/NetQuota.h"
 #include "net/NetworkConfig.h"
 #include "net/NetworkState.h"
+#include "net/util/NetworkInterfaces.h"
 #include "support/LogCapture.h"
 #include "support/RunningMessageThread.h"
 #include "support/WaitFor.h"
@@ -55,29 +57,38 @@ TEST_F(ApplySettingsChangeTest, TheOutgoingPortRangeHasNoUpperBoundBelowItsFirst
   }
 }
 
-TEST_F(ApplySettingsChangeTest, TheBindInterfaceGivesTheBindAddressAndLeavesItsOwnFamilyInUse) {
+TEST_F(ApplySettingsChangeTest, TheBindInterfaceGivesTheBindAddressAndSwitchesFamiliesOnlyWhenUsedAlone) {
   struct Case {
     const char* bindInterface;
+    const char* onlyBindInterface;
+    const char* disableIPv6;
     uint8_t family;  // of the bind address
     bool ipv4;
     bool ipv6;
     const char* logLine;
   };
   const Case cases[] = {
-      {"", SockAddr::kFamilyNone, true, true, nullptr},
-      {"lo", SockAddr::kFamilyIPv4, true, false,
+      // net.disable_ipv6 is on by default.
+      {"", "false", "true", SockAddr::kFamilyNone, true, false, nullptr},
+      {"", "false", "false", SockAddr::kFamilyNone, true, true, nullptr},
+      {"lo", "false", "false", SockAddr::kFamilyIPv4, true, true, nullptr},
+      {"lo", "true", "false", SockAddr::kFamilyIPv4, true, false,
        "Network protocol is disabled by bind_interface=lo, interface=127.0.0.1"},
-      {"no-such-interface", SockAddr::kFamilyNone, true, true, nullptr},
+      {"no-such-interface", "true", "false", SockAddr::kFamilyNone, false, false,
+       "Network protocol is disabled by bind_interface=no-such-interface"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bindInterface);
+    SCOPED_TRACE(std::string(c.bindInterface) + " " + c.onlyBindInterface + " " + c.disableIPv6);
     Set("bind_interface", c.bindInterface);
-    LogCapture capture;
+    Set("use_only_bind_interface", c.onlyBindInterface);
+    Set("net.disable_ipv6", c.disableIPv6);
+    LogCapture capture(LogCategory::kNetwork | LogCategory::kDetail28);
     ApplyNetworkSettings();
     const NetworkConfiguration::Values values = NetworkConfiguration::Instance().Get();
     EXPECT_EQ(values.bindAddress.GetFamily(), c.family);
     EXPECT_EQ(values.ipv4Enabled, c.ipv4);
     EXPECT_EQ(values.ipv6Enabled, c.ipv6);
+    EXPECT_EQ(NetworkInterfaces::IsProtocolDisabled(SockAddr::kFamilyIPv6), !c.ipv6);
     if (c.logLine != nullptr) {
       EXPECT_TRUE(capture.Contains(c.logLine));
     }
