@@ -34,6 +34,13 @@ struct NetworkGlobals {
   ConnectionPoolGroup http{Net::kHttpGroupBase};
   std::unique_ptr<ServiceConnectionManager> service;
   std::vector<Net::BindGroup> bindGroups;
+  // One per bind group, in the same order.
+  std::vector<std::unique_ptr<TcpListenConnections>> listeners;
+  // The proxy role's.
+  std::unique_ptr<RelayListenSource> relayServer;
+  uint16_t socksPort = 0;
+  TcpListenConnections relayListeners;
+  TcpListenConnections socksListeners;
   time_t startWallTime = 0;
   int64_t startMonotonic = 0;
 };
@@ -162,9 +169,56 @@ void RaiseTcpThreadCount(TransferSettings& settings, size_t n) {
   LogDebug(kBindLogMask, "increased TCP thread count to %z to match bind address count", n);
 }
 
-// Opens the listeners of bind group index on TCP manager index.
-bool ListenOnGroup(size_t /*index*/) {
-  return true;
+// A listener of the peer port on pool, entered in the pool's listen set; none
+// while the pool is paused.
+TcpListenSocketPipe* MakePeerListener(ConnectionPool* pool, const SockAddr& address) {
+  if (!pool->IsRunning()) return nullptr;
+  auto* pipe = new TcpListenSocketPipe(pool, address, false, true);
+  std::lock_guard<std::mutex> hold(pool->ListenLock());
+  pool->ListenPipes().insert(pipe);
+  return pipe;
+}
+
+// A listener of the relay server on TCP manager 0; none while it is paused.
+TcpListenSocketPipe* MakeRelayListener(NetworkGlobals& globals, const SockAddr& address,
+                                       bool socks) {
+  ConnectionPool* pool = globals.tcp.Resolve().pools[0].get();
+  if (!pool->IsRunning()) return nullptr;
+  TcpListenSocketPipe* pipe = globals.relayServer->MakeListener(pool, address, socks);
+  std::lock_guard<std::mutex> hold(pool->ListenLock());
+  pool->ListenPipes().insert(pipe);
+  return pipe;
+}
+
+// The proxy role's listening: the relay port (bind_port) and the SOCKS port.
+bool ListenAsRelay(NetworkGlobals& globals, const SockAddr& ipv4, const SockAddr& ipv6) {
+  if (CoreSettings().bind_port.load() != 0) {
+    const bool listening = globals.relayListeners.Update(
+        [&globals](const SockAddr& address) { return MakeRelayListener(globals, address, false); },
+        {ipv4, ipv6});
+    if (!listening) return false;
+  }
+  if (globals.socksPort == 0) return true;
+  std::vector<SockAddr> socks = {ipv4, ipv6};
+  for (SockAddr& address : socks) address.SetPort(globals.socksPort);
+  return globals.socksListeners.Update(
+      [&globals](const SockAddr& address) { return MakeRelayListener(globals, address, true); },
+      socks);
+}
+
+// Bind group index listens on TCP manager index.
+bool ListenOnGroup(NetworkGlobals& globals, size_t index) {
+  ConnectionPool* pool = globals.tcp.pools[index].get();
+  return globals.listeners[index]->Update(
+      [pool](const SockAddr& address) { return MakePeerListener(pool, address); },
+      globals.bindGroups[index]);
+}
+
+// The connection factory opens TCP connections on the TCP group's managers.
+void PublishTcpPools(const ConnectionPoolGroup& tcp) {
+  std::vector<ConnectionPool*> pools;
+  for (const std::unique_ptr<ConnectionPool>& pool : tcp.pools) pools.push_back(pool.get());
+  ConnectionFactory::SetTcpPools(std::move(pools));
 }
 
 }  // namespace
@@ -283,6 +337,7 @@ std::vector<BindGroup> ParseBindGroups(const std::string& text, HostResolver res
 
 bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings) {
   NetworkGlobals& globals = Globals();
+  if (globals.relayServer != nullptr) return ListenAsRelay(globals, ipv4, ipv6);
   globals.bindGroups.clear();
   globals.bindGroups.push_back({ipv4, ipv6});
   for (BindGroup& group : ParseBindGroups(
@@ -307,6 +362,12 @@ bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettin
 }
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_always> CloseListeners() {
+  NetworkGlobals& globals = Globals();
+  globals.socksListeners.Clear();
+  globals.relayListeners.Clear();
+  for (std::unique_ptr<TcpListenConnections>& group : globals.listeners) group->Clear();
+  // The relay server has no stop task of its own to wait for yet.
+  globals.relayServer.reset();
   co_return;
 }
 
@@ -327,6 +388,16 @@ ConnectionPool* GetTcpPool(size_t index) {
 ConnectionPool* GetHttpPool(size_t index) {
   ConnectionPoolGroup& group = HttpGroup().Resolve();
   return index < group.pools.size() ? group.pools[index].get() : nullptr;
+}
+
+RelayListenSource* GetRelayServer() {
+  return Globals().relayServer.get();
+}
+
+void SetRelayServer(std::unique_ptr<RelayListenSource> server, uint16_t socksPort) {
+  NetworkGlobals& globals = Globals();
+  globals.relayServer = std::move(server);
+  globals.socksPort = socksPort;
 }
 
 ConnectionPoolGroup& TcpGroup() {

@@ -9,6 +9,7 @@
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 
+class TcpListenSocketPipe;
 class TransferSettings;
 
 // A group of TCP socket managers: the TCP group (peer, tunnel and relay
@@ -36,6 +37,18 @@ struct ConnectionPoolGroup {
   std::vector<std::unique_ptr<ConnectionPool>> pools;
   ConnectionPoolGroup* alias = nullptr;
   const uint16_t baseIndex;
+};
+
+// The built-in relay server of the proxy role, as the peer port's listening
+// sees it: the maker of its relay and SOCKS listeners. The relay server comes
+// with its own issue; until then the agent has none. Core thread.
+class RelayListenSource {
+ public:
+  virtual ~RelayListenSource() = default;
+  // An unstarted listener (service connections, reused port) of the relay
+  // port, or with socks of the SOCKS port, on pool at address.
+  virtual TcpListenSocketPipe* MakeListener(ConnectionPool* pool, const SockAddr& address,
+                                            bool socks) = 0;
 };
 
 // The network as a whole: the process-wide pools, the peer port's TCP
@@ -73,9 +86,13 @@ void StartServiceConnectionManager();
 
 // Listens on the peer port at the two addresses (their port is the
 // candidate) and at the groups of net.tcp.multiport.bind, group i on TCP
-// manager i; false when a group cannot listen, later groups untried.
+// manager i; false when a group cannot listen, later groups untried. In the
+// proxy role (a relay server exists) only the relay's listeners open, on
+// TCP manager 0: the relay port's when bind_port is set, then the SOCKS
+// port's at the same addresses when it is not 0.
 bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings);
-// Closes every TCP listener of the peer port.
+// Closes every TCP listener: the SOCKS and relay listeners, then the bind
+// groups'; then deletes the relay server.
 CoTask::BaseTask<std::suspend_always> CloseListeners();
 // Deletes the service manager and every manager of both groups; their pipes
 // must be gone.
@@ -87,6 +104,11 @@ ConnectionPool* GetTcpPool(size_t index);
 ConnectionPool* GetHttpPool(size_t index);
 ConnectionPoolGroup& TcpGroup();
 ConnectionPoolGroup& HttpGroup();
+// The relay server of the proxy role, or null.
+RelayListenSource* GetRelayServer();
+// Replaces the relay server (the previous one is deleted) with the SOCKS
+// port it serves (0: none).
+void SetRelayServer(std::unique_ptr<RelayListenSource> server, uint16_t socksPort);
 
 // One group of bind addresses (each carries its port).
 using BindGroup = std::vector<SockAddr>;

@@ -2,6 +2,7 @@
 
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "net/Network.h"
 #include "util/Random.h"
 
 namespace {
@@ -57,7 +58,7 @@ bool PortBinding::OnPortBusy() {
 }
 
 bool PortBinding::CanAutoSelectPort() {
-  return true;
+  return Net::GetRelayServer() == nullptr;
 }
 
 void PortBinding::BindUdpTransport(UDPSocketManager* manager, const SockAddr& address, bool& bound,

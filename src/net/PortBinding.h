@@ -53,8 +53,7 @@ class PortBinding {
   // The port is busy and may not change: everything counts as bound at
   // port 0 and the agent is asked to quit with -3. Answers false.
   virtual bool OnPortBusy();
-  // True: only the built-in relay server pins the port, and it runs in the
-  // proxy role alone.
+  // True unless the built-in relay server exists: it pins the port.
   virtual bool CanAutoSelectPort();
   // The UDP managers; null when absent (an absent manager counts as bound).
   virtual UDPSocketManager* GetUdp4Manager() { return nullptr; }

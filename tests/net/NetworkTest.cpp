@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,8 +14,12 @@
 #include <thread>
 
 #include "../support/LogCapture.h"
+#include "../support/WaitFor.h"
+#include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "logging/LogCategory.h"
+#include "net/NetQuota.h"
+#include "net/TcpListenSocketPipe.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/BencJsonParser.h"
 
@@ -115,8 +121,23 @@ class NetworkGroupsTest : public testing::Test {
     NetworkInterfaces::Configure("", "");
   }
   ~NetworkGroupsTest() override {
+    auto closing = Net::CloseListeners();
+    while (closing.ResumeInnermost()) {
+    }
+    // Every listener leaves its manager's poll before the manager stops.
+    for (ConnectionPoolGroup* group : {&Net::TcpGroup(), &Net::HttpGroup()}) {
+      for (const std::unique_ptr<ConnectionPool>& pool : group->pools) {
+        EXPECT_TRUE(WaitFor([&] { return pool->PipeCount() == 0; }));
+      }
+    }
     Net::DestroyPools();
+    NetQuota::Instance().Stop();
     NetworkInterfaces::Reset();
+  }
+
+  // Ports of this test program's own, apart from those of other programs'.
+  static std::string Port(int offset) {
+    return std::to_string(30000 + getpid() % 20000 + offset);
   }
 
   void Set(const char* name, const char* json) {
@@ -132,7 +153,7 @@ class NetworkGroupsTest : public testing::Test {
 };
 
 TEST_F(NetworkGroupsTest, EveryBindGroupGetsAManagerAndTheThreadCountFollows) {
-  Set("net.tcp.multiport.bind", R"("127.0.0.1:40001;lo:40002")");
+  Set("net.tcp.multiport.bind", ("\"127.0.0.1:" + Port(1) + ";lo:" + Port(2) + "\"").c_str());
   LogCapture log(kBindLog);
   ASSERT_TRUE(Listen());
   EXPECT_EQ(agent_->GetInt(TransferSettings::kNetTcpThreads), 3);
@@ -149,7 +170,8 @@ TEST_F(NetworkGroupsTest, EveryBindGroupGetsAManagerAndTheThreadCountFollows) {
 }
 
 TEST_F(NetworkGroupsTest, AReadOnlyThreadCountStaysAndTheManagersAreMadeAllTheSame) {
-  Set("net.tcp.multiport.bind", R"("127.0.0.1:40001;127.0.0.1:40002")");
+  Set("net.tcp.multiport.bind",
+      ("\"127.0.0.1:" + Port(1) + ";127.0.0.1:" + Port(2) + "\"").c_str());
   Set("net.tcp.threads", R"({"ro":true,"value":1})");
   LogCapture log(kBindLog | LogCategory::kCore);
   ASSERT_TRUE(Listen());
@@ -171,6 +193,64 @@ TEST_F(NetworkGroupsTest, HttpThreadsGiveTheHttpGroupManagersOfItsOwnFrom128) {
   ASSERT_TRUE(Listen());
   EXPECT_TRUE(http.pools.empty());
   EXPECT_EQ(Net::GetHttpPool(0), Net::GetTcpPool(0));
+}
+
+// A relay server that makes real listeners and notes each it was asked for.
+class NetworkTestRelay : public RelayListenSource {
+ public:
+  explicit NetworkTestRelay(std::vector<std::string>& calls) : calls_(calls) {}
+  TcpListenSocketPipe* MakeListener(ConnectionPool* pool, const SockAddr& address,
+                                    bool socks) override {
+    calls_.push_back((socks ? "socks " : "relay ") + address.ToString());
+    return new TcpListenSocketPipe(pool, address, true, true);
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+TEST_F(NetworkGroupsTest, InTheProxyRoleOnlyTheRelayAndSocksListenersOpenOnTheFirstManager) {
+  const int32_t savedBindPort = CoreSettings().bind_port.load();
+  const auto relayPort = static_cast<uint16_t>(std::stoi(Port(10)));
+  const std::string socksPort = Port(11);
+  Net::Start();
+  Set("net.tcp.multiport.bind", ("\"127.0.0.1:" + Port(1) + "\"").c_str());
+  std::vector<std::string> calls;
+  struct Case {
+    int32_t bindPort;
+    std::vector<std::string> calls;
+  };
+  const std::string relay = std::to_string(relayPort);
+  const Case cases[] = {
+      {relayPort,
+       {"relay 127.0.0.1:" + relay, "relay [::1]:" + relay, "socks 127.0.0.1:" + socksPort,
+        "socks [::1]:" + socksPort}},
+      // Without bind_port the relay port stays closed.
+      {0, {"socks 127.0.0.1:" + socksPort, "socks [::1]:" + socksPort}},
+  };
+  bool ok = false;
+  SockAddr ipv6 = SockAddr::Parse("::1", &ok);
+  ipv6.SetPort(relayPort);
+  const SockAddr ipv4(0x7F000001u, relayPort);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bindPort);
+    CoreSettings().bind_port.store(c.bindPort);
+    calls.clear();
+    Net::SetRelayServer(std::make_unique<NetworkTestRelay>(calls),
+                        static_cast<uint16_t>(std::stoi(socksPort)));
+    EXPECT_TRUE(Net::SetTcpListenPort(ipv4, ipv6, *agent_));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(Net::TcpGroup().pools.size(), 1u) << "no bind group was made";
+    // The close deletes the relay server.
+    auto closing = Net::CloseListeners();
+    while (closing.ResumeInnermost()) {
+    }
+    EXPECT_EQ(Net::GetRelayServer(), nullptr);
+    // The listeners give their ports up once gone from their manager.
+    ConnectionPool* pool = Net::GetTcpPool(0);
+    ASSERT_TRUE(WaitFor([&] { return pool->PipeCount() == 0; }));
+  }
+  CoreSettings().bind_port.store(savedBindPort);
 }
 
 }  // namespace
