@@ -92,14 +92,12 @@ TcpBenchChain Connect(TCPSocketManager& sending, TCPSocketManager& receiving, in
   chain.sender->BindWithNext(outgoing);
   chain.sender->StackInitialized();
   const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  TcpBenchSink* sink = nullptr;
-  receiving.WaitThreadTask([&] {
-    auto* incoming = new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false,
-                                       TcpSocket(accepted));
-    sink = new TcpBenchSink(&receiving);
-    sink->BindWithNext(incoming);
-    sink->StackInitialized();
-  });
+  auto* incoming = new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false,
+                                     TcpSocket(accepted));
+  auto* sink = new TcpBenchSink(&receiving);
+  // An accepted pipe is connected already.
+  sink->BindWithNextMT(incoming);
+  sink->StackInitialized();
   chain.sink = sink;
   // The state belongs to the sending manager's thread.
   for (bool connected = false; !connected;) {

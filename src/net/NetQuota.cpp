@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kQuotaLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
 // The warning's entry waits this long before the user sees it.
 constexpr int kWarningDelaySeconds = 5;
 
@@ -94,7 +93,8 @@ void NetQuota::Run() {
 void NetQuota::ChooseRefill() {
   refillPrecise_ = precise_.load();
   refillChosen_ = true;
-  LogDebug(kQuotaLogMask, "Quota mode changed, precise=%d", refillPrecise_ ? 1 : 0);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "Quota mode changed, precise=%d",
+           refillPrecise_ ? 1 : 0);
 }
 
 void NetQuota::RunPass() {

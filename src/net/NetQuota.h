@@ -98,7 +98,9 @@ class NetQuota {
     Quota::Bucket bucket;
   };
 
-  static int LimitKB(uint32_t limit) { return limit == kNoLimit ? -1 : static_cast<int>(limit >> 10); }
+  static int LimitKB(uint32_t limit) {
+    return limit == kNoLimit ? -1 : static_cast<int>(limit >> 10);
+  }
   void Run();
   void ChooseRefill();
   void Refill(Direction& direction);

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kBindLogMask = LogCategory::kNetwork | LogCategory::kDetail29;
 // A group never has more managers than 16-bit numbers above its base allow.
 constexpr size_t kMaxGroupSize = 65534;
 constexpr long kManagerWaitNanoseconds = 10L * 1000 * 1000;
@@ -149,8 +148,9 @@ const char* ParseBindEntry(const std::string& entry, Net::HostResolver resolve,
 
 SockAddr ResolveBindHost(uint8_t family, const std::string& host) {
   if (!NetworkInterfaces::IsConfigured()) {
-    NetworkInterfaces::Configure(CoreSettings().bind_interface.Get(),
-                                 TransferSettings::Global().GetString(TransferSettings::kNetLanMask));
+    NetworkInterfaces::Configure(
+        CoreSettings().bind_interface.Get(),
+        TransferSettings::Global().GetString(TransferSettings::kNetLanMask));
   }
   return NetworkInterfaces::ResolveListenAddress(family, host);
 }
@@ -166,7 +166,8 @@ void RaiseTcpThreadCount(TransferSettings& settings, size_t n) {
   BencEntity count;
   count.SetInt(static_cast<int32_t>(n));
   settings.SetValue(TransferSettings::kNetTcpThreads, &count, nullptr);
-  LogDebug(kBindLogMask, "increased TCP thread count to %z to match bind address count", n);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "increased TCP thread count to %z to match bind address count", n);
 }
 
 // A listener of the peer port on pool, entered in the pool's listen set; none
@@ -326,8 +327,8 @@ std::vector<BindGroup> ParseBindGroups(const std::string& text, HostResolver res
       const std::string entry = Trimmed(raw);
       if (entry.empty()) continue;
       if (const char* error = ParseBindEntry(entry, resolve, group); error != nullptr) {
-        LogDebug(kBindLogMask, "failed to parse bind address %s, ignored. Error=%S", entry.c_str(),
-                 error);
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "failed to parse bind address %s, ignored. Error=%S", entry.c_str(), error);
       }
     }
     if (!group.empty()) groups.push_back(std::move(group));

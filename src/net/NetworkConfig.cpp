@@ -43,9 +43,9 @@ bool NetworkConfiguration::IsProtocolDisabled(int family, const ProtocolInputs& 
   if (inputs.noNetwork) return true;
   if (!inputs.useOnlyBindInterface) return false;
   const SockAddr& bound = inputs.bindAddress;
-  const bool concrete =
-      ipv4 ? bound.GetFamily() == SockAddr::kFamilyIPv4 && bound.GetIPv4() != 0
-           : family == AF_INET6 && bound.GetFamily() == SockAddr::kFamilyIPv6 && !bound.IsAnyAddress();
+  const bool concrete = ipv4 ? bound.GetFamily() == SockAddr::kFamilyIPv4 && bound.GetIPv4() != 0
+                             : family == AF_INET6 && bound.GetFamily() == SockAddr::kFamilyIPv6 &&
+                                   !bound.IsAnyAddress();
   if (concrete) return false;
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
            "Network protocol is disabled by bind_interface=%s, interface=%a",

@@ -66,8 +66,8 @@ class TorrentSession {
   // ---- network session stop, start and shutdown
   // Of the network services, the connection pools, the TCP listeners and
   // the bandwidth quota thread exist; the UDP managers, port mapping, LAN
-  // discovery and the HTTP server and client pool are not built yet. Core thread, except the final teardown, which the shutdown
-  // runs on the main thread once the core thread is gone.
+  // discovery and the HTTP server and client pool are not built yet. Core thread, except the final
+  // teardown, which the shutdown runs on the main thread once the core thread is gone.
   using Coroutine = CoTask::BaseTask<std::suspend_always>;
   // A running session becomes stopped; otherwise it completes at once.
   static Coroutine StopNetwork(CoUtil::Scheduler& scheduler);

@@ -57,7 +57,8 @@ TEST_F(ApplySettingsChangeTest, TheOutgoingPortRangeHasNoUpperBoundBelowItsFirst
   }
 }
 
-TEST_F(ApplySettingsChangeTest, TheBindInterfaceGivesTheBindAddressAndSwitchesFamiliesOnlyWhenUsedAlone) {
+TEST_F(ApplySettingsChangeTest,
+       TheBindInterfaceGivesTheBindAddressAndSwitchesFamiliesOnlyWhenUsedAlone) {
   struct Case {
     const char* bindInterface;
     const char* onlyBindInterface;

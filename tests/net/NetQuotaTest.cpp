@@ -16,7 +16,8 @@ namespace {
 class NetQuotaTest : public testing::Test {
  protected:
   NetQuotaTest()
-      : quota_([this] { return now_; }, [this](const std::string& text) { posted_.push_back(text); }) {}
+      : quota_([this] { return now_; },
+               [this](const std::string& text) { posted_.push_back(text); }) {}
 
   // One pass and the 50 ms that the thread sleeps after it.
   void Pass() {
@@ -67,7 +68,8 @@ TEST_F(NetQuotaTest, ATooLowUploadLimitWarnsAfterSixtyOnePassesAndClearsOnly330S
   const int64_t cleared = now_ - NetQuota::kPassNanoseconds;
   EXPECT_GE(cleared - lastTooLow, NetQuota::kWarningHoldNanoseconds);
   // The first check after the deadline removes it: checks are 61 passes apart.
-  EXPECT_LT(cleared - lastTooLow, NetQuota::kWarningHoldNanoseconds + 61 * NetQuota::kPassNanoseconds);
+  EXPECT_LT(cleared - lastTooLow,
+            NetQuota::kWarningHoldNanoseconds + 61 * NetQuota::kPassNanoseconds);
 }
 
 TEST_F(NetQuotaTest, WithoutPreciseModeNothingIsPosted) {

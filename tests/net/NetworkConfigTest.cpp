@@ -32,14 +32,19 @@ TEST(NetworkConfigurationTest, IsProtocolDisabledFollowsItsFourRulesInOrder) {
       {"net.disable_ipv6", Inputs{false, true, false, false, "", SockAddr()}, false, true, false},
       {"no network", Inputs{false, false, true, false, "", SockAddr()}, true, true, false},
       // Without use_only_bind_interface the bind interface switches nothing.
-      {"bind interface only", Inputs{false, false, false, false, "eth9", ipv4}, false, false, false},
-      {"only an IPv4 interface", Inputs{false, false, false, true, "eth9", ipv4}, false, true, true},
-      {"only an IPv6 interface", Inputs{false, false, false, true, "eth9", ipv6}, true, false, true},
+      {"bind interface only", Inputs{false, false, false, false, "eth9", ipv4}, false, false,
+       false},
+      {"only an IPv4 interface", Inputs{false, false, false, true, "eth9", ipv4}, false, true,
+       true},
+      {"only an IPv6 interface", Inputs{false, false, false, true, "eth9", ipv6}, true, false,
+       true},
       {"only an unresolved interface", Inputs{false, false, false, true, "eth9", SockAddr()}, true,
        true, true},
-      {"only the IPv4 any-address", Inputs{false, false, false, true, "", anyIpv4}, true, true, true},
+      {"only the IPv4 any-address", Inputs{false, false, false, true, "", anyIpv4}, true, true,
+       true},
       // The family's own switch is read before the bind interface.
-      {"IPv4 interface, IPv4 off", Inputs{true, false, false, true, "eth9", ipv4}, true, true, true},
+      {"IPv4 interface, IPv4 off", Inputs{true, false, false, true, "eth9", ipv4}, true, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,8 +54,10 @@ TEST(NetworkConfigurationTest, IsProtocolDisabledFollowsItsFourRulesInOrder) {
     EXPECT_EQ(log.Contains("Network protocol is disabled by bind_interface="), c.logged);
   }
   LogCapture log(LogCategory::kNetwork | LogCategory::kDetail28);
-  NetworkConfiguration::IsProtocolDisabled(AF_INET6, Inputs{false, false, false, true, "eth9", ipv4});
-  EXPECT_TRUE(log.Contains("Network protocol is disabled by bind_interface=eth9, interface=10.0.0.5"));
+  NetworkConfiguration::IsProtocolDisabled(AF_INET6,
+                                           Inputs{false, false, false, true, "eth9", ipv4});
+  EXPECT_TRUE(
+      log.Contains("Network protocol is disabled by bind_interface=eth9, interface=10.0.0.5"));
   EXPECT_EQ(log.Count(), 1u);
 }
 

@@ -136,17 +136,13 @@ class NetworkGroupsTest : public testing::Test {
   }
 
   // Ports of this test program's own, apart from those of other programs'.
-  static std::string Port(int offset) {
-    return std::to_string(30000 + getpid() % 20000 + offset);
-  }
+  static std::string Port(int offset) { return std::to_string(30000 + getpid() % 20000 + offset); }
 
   void Set(const char* name, const char* json) {
     const BencEntity value = JsonToBenc(json);
     ASSERT_TRUE(agent_->SetValue(agent_->FindIndex(name), &value, nullptr)) << name;
   }
-  bool Listen() {
-    return Net::SetTcpListenPort(SockAddr(0u, 0), SockAddr::Any(true), *agent_);
-  }
+  bool Listen() { return Net::SetTcpListenPort(SockAddr(0u, 0), SockAddr::Any(true), *agent_); }
 
   std::shared_ptr<TransferSettings> root_;
   std::shared_ptr<TransferSettings> agent_;

@@ -6,14 +6,14 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <dirent.h>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -140,9 +140,8 @@ class AgentNetworkTest : public AgentStorageTest {
   }
   // Waits until the start's listen step has run.
   bool WaitListening(RunningProgram& agent, int start) const {
-    WaitFor([&] {
-      return Log(start).find(kListeningLine) != std::string::npos || !agent.IsRunning();
-    });
+    WaitFor(
+        [&] { return Log(start).find(kListeningLine) != std::string::npos || !agent.IsRunning(); });
     return Log(start).find(kListeningLine) != std::string::npos;
   }
   // The port the agent's IPv4 any-address listener uses; "" when none.
@@ -162,7 +161,8 @@ TEST_F(AgentNetworkTest, EveryBindGroupListensOnAManagerOfItsOwnAndBadEntriesAre
   const std::string p = std::to_string(port), p1 = std::to_string(port + 1),
                     p2 = std::to_string(port + 2);
   WriteConfig(R"("listening_port": )" + p + R"(, "net.disable_ipv6": false, "net.http.threads": 2,
-      "net.tcp.multiport.bind": "127.0.0.1:)" + p1 + ";lo:" + p2 + R"(,x,h:0,h:70000,h:abc")");
+      "net.tcp.multiport.bind": "127.0.0.1:)" +
+              p1 + ";lo:" + p2 + R"(,x,h:0,h:70000,h:abc")");
   RunningProgram agent = StartAgent(1);
   ASSERT_TRUE(WaitListening(agent, 1)) << Log(1);
 
@@ -180,8 +180,8 @@ TEST_F(AgentNetworkTest, EveryBindGroupListensOnAManagerOfItsOwnAndBadEntriesAre
         << entry;
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"0.0.0.0:" + p, "10"},    {"127.0.0.1:" + p1, "10"}, {"127.0.0.1:" + p2, "10"},
-      {"[::1]:" + p2, "10"},     {"[::]:" + p, "10"},
+      {"0.0.0.0:" + p, "10"}, {"127.0.0.1:" + p1, "10"}, {"127.0.0.1:" + p2, "10"},
+      {"[::1]:" + p2, "10"},  {"[::]:" + p, "10"},
   };
   std::vector<std::pair<std::string, std::string>> sortedExpected = expected;
   std::sort(sortedExpected.begin(), sortedExpected.end());
@@ -237,9 +237,9 @@ TEST_F(AgentNetworkTest, TwoAgentsOfOneUserGivenOnePortEndOnTwoPorts) {
   // The second agent needs a storage folder of its own.
   const std::string otherStorage = work_ / "other";
   ASSERT_EQ(mkdir(otherStorage.c_str(), 0700), 0);
-  std::vector<std::string> arguments = {QM_AGENT_PROGRAM, "--nodaemon",   "--storage",
-                                        otherStorage,     "--log",        LogPath(2),
-                                        "--config",       work_ / "sync.conf"};
+  std::vector<std::string> arguments = {
+      QM_AGENT_PROGRAM, "--nodaemon", "--storage", otherStorage,
+      "--log",          LogPath(2),   "--config",  work_ / "sync.conf"};
   RunningProgram second(arguments, work_.Path(), work_ / "output-2");
   ASSERT_TRUE(WaitListening(second, 2)) << Log(2);
   const std::string firstPort = PeerPort(first.GetPid());
@@ -266,13 +266,13 @@ TEST_F(AgentNetworkTest, APeerConnectionIsAcceptedAndClosedAndSigtermClosesTheLi
   ASSERT_FALSE(port.empty());
   // The least tunnel check releases what it is handed: the client sees its
   // connection closed.
-  const ToolResult client = RunTool(
-      {"python3", "-c",
-       "import socket,sys\n"
-       "s=socket.create_connection(('127.0.0.1'," +
-           port +
-           "),timeout=30)\n"
-           "sys.stdout.write('closed' if s.recv(1)==b'' else 'data')\n"});
+  const ToolResult client =
+      RunTool({"python3", "-c",
+               "import socket,sys\n"
+               "s=socket.create_connection(('127.0.0.1'," +
+                   port +
+                   "),timeout=30)\n"
+                   "sys.stdout.write('closed' if s.recv(1)==b'' else 'data')\n"});
   EXPECT_EQ(client.exitCode, 0);
   EXPECT_EQ(client.output, "closed");
 
@@ -286,8 +286,7 @@ TEST_F(AgentNetworkTest, APeerConnectionIsAcceptedAndClosedAndSigtermClosesTheLi
   std::ifstream limitFile("/proc/sys/net/core/rmem_max");
   long limit = 0;
   if (limitFile >> limit && limit < 5242880) {
-    EXPECT_EQ(CountOf(log, "setsockopt(SO_RCVBUF) for TCP: Failed increasing to 5242880, got "),
-              1u)
+    EXPECT_EQ(CountOf(log, "setsockopt(SO_RCVBUF) for TCP: Failed increasing to 5242880, got "), 1u)
         << log;
   }
 }
