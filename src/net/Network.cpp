@@ -17,7 +17,6 @@
 #include "net/TCPSocketManager.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/BencEntity.h"
-#include "util/TimeBase.h"
 
 namespace {
 
@@ -26,9 +25,6 @@ constexpr size_t kMaxGroupSize = 65534;
 constexpr long kManagerWaitNanoseconds = 10L * 1000 * 1000;
 
 struct NetworkGlobals {
-  // Held while the network comes up, and by the core while it refreshes the
-  // network configuration.
-  std::recursive_mutex networkMutex;
   ConnectionPoolGroup tcp{Net::kTcpGroupBase};
   ConnectionPoolGroup http{Net::kHttpGroupBase};
   std::unique_ptr<ServiceConnectionManager> service;
@@ -40,8 +36,6 @@ struct NetworkGlobals {
   uint16_t socksPort = 0;
   TcpListenConnections relayListeners;
   TcpListenConnections socksListeners;
-  time_t startWallTime = 0;
-  int64_t startMonotonic = 0;
 };
 
 NetworkGlobals& Globals() {
@@ -287,15 +281,12 @@ void Start() {
   NetworkGlobals& globals = Globals();
   ConnectionPoolGroup& tcp = globals.tcp.Resolve();
   if (!tcp.pools.empty() && tcp.pools[0] != nullptr) return;
-  globals.startWallTime = time(nullptr);
-  globals.startMonotonic = GetMonotonicSeconds();
-  {
-    std::lock_guard<std::recursive_mutex> hold(globals.networkMutex);
-    BlockSigpipe();
-    NetQuota::Instance().Start();
-    ApplyQuotaLimits();
-    // The UDP managers come with their own start-up.
-  }
+  BlockSigpipe();
+  NetQuota::Instance().Start();
+  ApplyQuotaLimits();
+  // The UDP managers, and the network mutex that their creation holds
+  // against the core's refresh of the network configuration, come with
+  // their own start-up.
   if (!globals.tcp.pools.empty()) ASSERT_FATAL();
   globals.tcp.pools.emplace_back();
   globals.tcp.pools[0] = StartTcpManager(globals.tcp.baseIndex);
