@@ -32,6 +32,16 @@ void PostToCoreState(const std::string& text) {
   });
 }
 
+// What the buckets are given for a limit that is not set: their shares are
+// the limit times the period, so the word for none (2^31 bytes per second)
+// would cap an unlimited direction at 2 GiB/s, which loopback and fast links
+// exceed.
+constexpr float kUnreachableRate = 1e12f;
+
+float RefillRate(uint32_t limit) {
+  return limit == NetQuota::kNoLimit ? kUnreachableRate : static_cast<float>(limit);
+}
+
 void SleepOnePass() {
   timespec left{0, NetQuota::kPassNanoseconds};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -113,11 +123,11 @@ void NetQuota::Refill(Direction& direction) {
     direction.appliedMode = mode;
   }
   const uint32_t limit = direction.limit.load();
-  const auto hardLimit = static_cast<float>(direction.hardLimit.load());
+  const float hardLimit = RefillRate(direction.hardLimit.load());
   if (refillPrecise_) {
-    direction.bucket.TickPrecise(static_cast<float>(limit), hardLimit);
+    direction.bucket.TickPrecise(RefillRate(limit), hardLimit);
   } else {
-    direction.bucket.TickAveraged(static_cast<float>(limit), hardLimit);
+    direction.bucket.TickAveraged(RefillRate(limit), hardLimit);
   }
   direction.applied.store(limit);
 }

@@ -41,6 +41,22 @@ TEST_F(NetQuotaTest, TheAppliedLimitsAreReadInKilobytesAndMinusOneWithoutALimit)
   EXPECT_EQ(quota_.SetHardLimit(NetQuota::kNoHardLimit), 65536u);
 }
 
+TEST_F(NetQuotaTest, WithoutLimitsAConnectionIsGrantedMoreThanTwoGibibytesPerSecond) {
+  Quota::Connection connection(quota_.GetLinks(), Quota::ConnectionClass::kRemote,
+                               Quota::TransportKind::kTcp);
+  Pass();
+  Pass();
+  // Shares of 2^31 bytes per second, the word for no limit, with the
+  // leftovers of earlier periods stay below 2^31 bytes.
+  for (Quota::Direction direction : {Quota::Direction::kUpload, Quota::Direction::kDownload}) {
+    EXPECT_GT(connection.Available(direction), uint64_t{1} << 31);
+  }
+  quota_.SetLimits(1 << 20, true, 0, false, false);
+  Pass();
+  Pass();
+  EXPECT_LT(connection.Available(Quota::Direction::kUpload), uint64_t{4} << 20);
+}
+
 TEST_F(NetQuotaTest, ATooLowUploadLimitWarnsAfterSixtyOnePassesAndClearsOnly330SecondsLater) {
   quota_.SetPreciseMode(true);
   quota_.SetLimits(10 * 1024, true, 0, false, true);
