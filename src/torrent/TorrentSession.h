@@ -30,8 +30,9 @@ class TorrentSession {
 
   // ---- network session state and the per-second work
 
-  // The network session: torn down for good, stopped (to be started again)
-  // or running.
+  // The network session: not started or torn down, stopped (to be started
+  // again) or running. Only Start leaves the first state: a network change
+  // of a core that never started the session brings no network up.
   enum NetworkState : int32_t { kTornDown = 0, kStopped = 1, kRunning = 2 };
   static NetworkState GetNetworkState();
   static void SetNetworkState(NetworkState state);
@@ -96,7 +97,7 @@ class TorrentSession {
   // What a stop of the running session stops.
   static void StopNetworkServices();
 
-  static inline std::atomic<NetworkState> networkState_{kStopped};
+  static inline std::atomic<NetworkState> networkState_{kTornDown};
   static inline std::atomic<bool> shuttingDown_{false};
   static inline std::atomic<bool> tornDown_{false};
 };

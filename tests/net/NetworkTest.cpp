@@ -209,7 +209,9 @@ TEST_F(NetworkGroupsTest, InTheProxyRoleOnlyTheRelayAndSocksListenersOpenOnTheFi
   const int32_t savedBindPort = CoreSettings().bind_port.load();
   const auto relayPort = static_cast<uint16_t>(std::stoi(Port(10)));
   const std::string socksPort = Port(11);
-  Net::Start();
+  // The relay's listeners open on the TCP group's first manager. (Net::Start
+  // would also block SIGPIPE for this test program's thread.)
+  Net::TcpGroup().Resize(1);
   Set("net.tcp.multiport.bind", ("\"127.0.0.1:" + Port(1) + "\"").c_str());
   std::vector<std::string> calls;
   struct Case {
