@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +149,7 @@ class NetworkGroupsTest : public testing::Test {
 
   std::shared_ptr<TransferSettings> root_;
   std::shared_ptr<TransferSettings> agent_;
+  std::map<int, std::string> ports_;
 };
 
 TEST_F(NetworkGroupsTest, EveryBindGroupGetsAManagerAndTheThreadCountFollows) {
