@@ -137,9 +137,10 @@ bool ConnectionFactory::PauseAllPools() {
     pools.push_back(manager);
   }
   if (inProcPool != nullptr) pools.push_back(inProcPool.get());
-  for (ConnectionPoolGroup* group : {&Net::TcpGroup(), &Net::HttpGroup()}) {
-    if (group->alias != nullptr) continue;
-    for (const std::unique_ptr<ConnectionPool>& pool : group->pools) pools.push_back(pool.get());
+  pools.insert(pools.end(), tcpPools.begin(), tcpPools.end());
+  // The HTTP group's own managers, when it has any.
+  if (ConnectionPoolGroup& http = Net::HttpGroup(); http.alias == nullptr) {
+    for (const std::unique_ptr<ConnectionPool>& pool : http.pools) pools.push_back(pool.get());
   }
   for (ConnectionPool* pool : pools) pool->Pause();
   for (ConnectionPool* pool : pools) {

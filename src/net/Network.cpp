@@ -13,8 +13,11 @@
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
 #include "net/TCPSocketManager.h"
+#include "net/TcpListenConnections.h"
+#include "net/TcpListenSocketPipe.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/BencEntity.h"
 
@@ -290,6 +293,7 @@ void Start() {
   if (!globals.tcp.pools.empty()) ASSERT_FATAL();
   globals.tcp.pools.emplace_back();
   globals.tcp.pools[0] = StartTcpManager(globals.tcp.baseIndex);
+  PublishTcpPools(globals.tcp);
   globals.http.AliasTo(&globals.tcp);
   StartServiceConnectionManager();
 }
@@ -340,7 +344,12 @@ bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettin
   if (settings.GetInt(TransferSettings::kNetTcpThreads) < static_cast<int64_t>(n)) {
     RaiseTcpThreadCount(settings, n);
   }
+  globals.listeners.resize(n);
+  for (std::unique_ptr<TcpListenConnections>& group : globals.listeners) {
+    if (group == nullptr) group = std::make_unique<TcpListenConnections>();
+  }
   globals.tcp.Resize(std::max(GroupSize(settings.GetInt(TransferSettings::kNetTcpThreads)), n));
+  PublishTcpPools(globals.tcp);
   const int32_t httpThreads = settings.GetInt(TransferSettings::kNetHttpThreads);
   if (httpThreads != 0) {
     globals.http.Resize(GroupSize(httpThreads));
@@ -348,7 +357,7 @@ bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettin
     globals.http.AliasTo(&globals.tcp);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!ListenOnGroup(i)) return false;
+    if (!ListenOnGroup(globals, i)) return false;
   }
   return true;
 }
@@ -368,6 +377,8 @@ void DestroyPools() {
   SetServiceConnectionManager(nullptr);
   if (globals.service != nullptr) globals.service->Shutdown();
   globals.service.reset();
+  globals.listeners.clear();
+  ConnectionFactory::SetTcpPools({});
   globals.http.Destroy();
   globals.tcp.Destroy();
 }

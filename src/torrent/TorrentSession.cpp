@@ -18,6 +18,7 @@
 #include "net/NetworkConfig.h"
 #include "net/PortBinding.h"
 #include "net/SocketBufferStatus.h"
+#include "net/TcpListenSocketPipe.h"
 #include "net/util/NetworkInterfaces.h"
 
 namespace {

@@ -17,13 +17,13 @@
 
 namespace {
 
-PacketSpan ScmPacket(size_t length) {
+PacketSpan ServicePacket(size_t length) {
   auto* data = static_cast<uint8_t*>(Memory::Alloc(length));
   return PacketSpan{data, length, Memory::ArenaSpan::FromHeap(data, length)};
 }
 
 // Takes what it is written once its flush answers.
-class ScmSink : public TerminalDataPipe {
+class ServiceSink : public TerminalDataPipe {
  public:
   using TerminalDataPipe::TerminalDataPipe;
   bool Flush() override { return flushes.load(); }
@@ -43,10 +43,10 @@ TEST(ServiceConnectionManagerTest, AQueuedWriteWakesTheLoopAndIsWrittenInThatPas
   char name[16] = {};
   manager.WaitThreadTask([&name] { pthread_getname_np(pthread_self(), name, sizeof name); });
   EXPECT_STREQ(name, "scm");
-  auto* sink = new ScmSink(&manager);
+  auto* sink = new ServiceSink(&manager);
   // The pass waits a second when nothing wakes it: the write must not wait.
   const auto start = std::chrono::steady_clock::now();
-  manager.QueueWrite(sink, ScmPacket(100));
+  manager.QueueWrite(sink, ServicePacket(100));
   ASSERT_TRUE(WaitFor([&] { return sink->writes.load() == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   manager.WaitThreadTask([sink] { sink->Close(); });
@@ -58,9 +58,9 @@ TEST(ServiceConnectionManagerTest, APassThatSeesTheStopWritesNothingOfWhatIsQueu
   // Driven by hand: a manager whose thread is not running is stopped.
   ServiceConnectionManager manager("ServiceConnectionManager", 0);
   ASSERT_TRUE(manager.IsStopped());
-  auto* sink = new ScmSink(&manager);
-  manager.QueueWrite(sink, ScmPacket(100));
-  manager.AddStagedWrite(sink, ScmPacket(100));
+  auto* sink = new ServiceSink(&manager);
+  manager.QueueWrite(sink, ServicePacket(100));
+  manager.AddStagedWrite(sink, ServicePacket(100));
   manager.RunServicePass(0);
   EXPECT_EQ(sink->writes.load(), 0);
   EXPECT_TRUE(manager.GetStaging().HasItems(sink));

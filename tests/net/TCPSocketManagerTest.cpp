@@ -33,6 +33,15 @@ class TcpManagerSink : public TerminalDataPipe {
   const int id_;
 };
 
+// Runs the posted deletion at once, on the calling thread.
+class TcpManagerRunAtOnce : public DataPipeMessageThreadConfig {
+ public:
+  bool PostFunction(std::function<void()>&& function) override {
+    function();
+    return true;
+  }
+};
+
 std::string ThreadNameOf(pthread_t thread) {
   char name[16] = {};
   pthread_getname_np(thread, name, sizeof(name));
@@ -76,9 +85,10 @@ TEST(TCPSocketManagerTest, SeventeenSpansOfTwoPipesTakeTurnsAcrossPasses) {
   TCPSocketManager manager(1);
   std::vector<int> log;
   std::vector<DataPipeMessageThread*> senders;
+  TcpManagerRunAtOnce config;
   for (int id : {1, 2}) {
     auto* sink = new TcpManagerSink(&manager, log, id);
-    auto* sender = new DataPipeMessageThread(&manager, [](std::function<void()> f) { f(); });
+    auto* sender = new DataPipeMessageThread(&manager, config);
     sender->BindWithNext(sink);
     sender->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
     senders.push_back(sender);
