@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/RunContext.h"
@@ -352,31 +353,33 @@ TEST_F(TcpSocketPipeNameTest, ReleasingThePipeDuringItsResolutionLeavesNothingTo
   TcpSocket listener(TcpPipeLoopback(0));
   ASSERT_TRUE(listener.Listen(TcpPipeLoopback(0)));
   const std::string name = "localhost:" + std::to_string(listener.GetLocalPort());
-  // The resolver's one thread waits until the test lets it go.
-  std::atomic<bool> resolverHeld{true};
+  // The resolver's one thread waits until the test lets it go. The flags live
+  // on the heap, shared with the threads that read them: those threads may
+  // still be leaving their last read when the test's frame is gone.
+  auto resolverHeld = std::make_shared<std::atomic<bool>>(true);
   class Hold final : public BaseDnsRequest {
    public:
-    explicit Hold(std::atomic<bool>* held) : held_(held) {}
+    explicit Hold(std::shared_ptr<std::atomic<bool>> held) : held_(std::move(held)) {}
     void Run() override {
       WaitFor([this] { return !held_->load(); });
     }
     void Complete() override {}
 
    private:
-    std::atomic<bool>* held_;
+    std::shared_ptr<std::atomic<bool>> held_;
   };
-  resolver_->Resolve(std::make_shared<Hold>(&resolverHeld), DnsResolver::kCompleteOnWorker);
+  resolver_->Resolve(std::make_shared<Hold>(resolverHeld), DnsResolver::kCompleteOnWorker);
   TcpTestTop* top =
       Start(MakeTcpSocketPipe(&pool_, ConfigAddress(name), NetQuota::NoLinks(), false));
   ASSERT_TRUE(WaitFor([&] { return resolver_->GetWorker().GetQueuedCount() == 2; }));
   // The network thread is held too, so that the resolution's connect is
   // posted and waits behind it while the pipe is released.
-  std::atomic<bool> networkHeld{true};
-  pool_.RunInNetworkThread([&] { WaitFor([&] { return !networkHeld.load(); }); });
-  resolverHeld = false;
+  auto networkHeld = std::make_shared<std::atomic<bool>>(true);
+  pool_.RunInNetworkThread([networkHeld] { WaitFor([&] { return !networkHeld->load(); }); });
+  *resolverHeld = false;
   ASSERT_TRUE(WaitFor([&] { return pool_.QueuedFunctionCounts().first == 1; }));
   top->DeletePipePtr();
-  networkHeld = false;
+  *networkHeld = false;
   ASSERT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
   pollfd entry{listener.GetDescriptor(), POLLIN, 0};
   EXPECT_EQ(poll(&entry, 1, 500), 0) << "the cancelled connect was made";
