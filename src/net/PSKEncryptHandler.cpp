@@ -23,22 +23,12 @@
 #include "net/SyncDiscovery.h"
 #include "net/TunnelPingInterval.h"
 #include "util/Base32.h"
+#include "util/LittleEndian.h"
 #include "util/posix/RandomSource.h"
 
 namespace {
 
 constexpr size_t kTokenVersionSize = 8;
-
-void WriteLittleEndian64(uint64_t value, unsigned char* out) {
-  for (size_t i = 0; i < kTokenVersionSize; ++i)
-    out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-uint64_t ReadLittleEndian64(const unsigned char* in) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < kTokenVersionSize; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return value;
-}
 
 int64_t MinRekeyDelay(const std::shared_ptr<RunContext>& runContext) {
   if (!runContext) return 0;
@@ -373,7 +363,7 @@ int PSKEncryptHandler::AddExtension(SSL* ssl, unsigned int type, unsigned int co
   }
   auto* buffer = static_cast<unsigned char*>(OPENSSL_malloc(kTokenVersionSize));
   if (buffer == nullptr) return -1;
-  WriteLittleEndian64(version, buffer);
+  StoreLittleEndian64(buffer, version);
   *out = buffer;
   *outLength = kTokenVersionSize;
   return 1;
@@ -400,7 +390,7 @@ int PSKEncryptHandler::ParseExtension(SSL* ssl, unsigned int type, unsigned int,
     return badLength ? 0 : 1;
   }
   if (inLength == kTokenVersionSize) {
-    self->peerTokenVersion_ = ReadLittleEndian64(in);
+    self->peerTokenVersion_ = LoadLittleEndian64(in);
     self->peerOfferedToken_ = true;
     return 1;
   }

@@ -5,6 +5,8 @@
 
 #include "crypto/Sha1.h"
 #include "util/BencStreamWriter.h"
+#include "util/BigEndian.h"
+#include "util/LittleEndian.h"
 
 namespace {
 
@@ -16,28 +18,13 @@ const ServerAddressList::Group& EmptyGroup() {
   return kEmpty;
 }
 
-uint64_t ServerAddressReadLittleEndian64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (size_t i = 8; i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
-}
-
-uint32_t ServerListReadBE32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
-void ServerListWriteBE32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
-
 // The first four bytes, big-endian, of the SHA-1 of the pieces in order.
 uint32_t ServerListHashPrefix(std::initializer_list<std::pair<const uint8_t*, size_t>> pieces) {
   Sha1 sha1;
   for (const auto& [data, length] : pieces) sha1.Update(data, length);
   uint8_t digest[Sha1::kDigestSize];
   sha1.Final(digest, sizeof digest);
-  return ServerListReadBE32(digest);
+  return LoadBigEndian32(digest);
 }
 
 ServerAddressList::Group MakeGroup(ServerAddressList::Addresses addresses) {
@@ -54,7 +41,7 @@ ServerAddressList::Group MakeGroup(ServerAddressList::Addresses addresses) {
   });
   group.addresses = std::move(addresses);
   uint8_t keyBytes[4];
-  ServerListWriteBE32(keyBytes, group.keyAddress);
+  StoreBigEndian32(keyBytes, group.keyAddress);
   Sha1 sha1;
   sha1.Update(keyBytes, sizeof keyBytes);
   group.digest.resize(Sha1::kDigestSize);
@@ -96,7 +83,7 @@ const ServerAddressList::Group& ServerAddressList::ChooseForShare(const uint8_t*
     const Group* nearest = nullptr;
     uint32_t nearestDistance = 0;
     for (const Group& group : groups_) {
-      const uint32_t value = ServerListReadBE32(group.digest.data());
+      const uint32_t value = LoadBigEndian32(group.digest.data());
       const uint32_t distance = share > value ? share - value : value - share;
       if (nearest == nullptr || distance < nearestDistance) {
         nearest = &group;
@@ -109,7 +96,7 @@ const ServerAddressList::Group& ServerAddressList::ChooseForShare(const uint8_t*
   uint32_t lowest = 0xFFFFFFFFu;
   for (const Group& group : groups_) {
     uint8_t key[6];
-    ServerListWriteBE32(key, group.keyAddress);
+    StoreBigEndian32(key, group.keyAddress);
     key[4] = static_cast<uint8_t>(group.keyPort >> 8);
     key[5] = static_cast<uint8_t>(group.keyPort);
     const uint32_t value = ServerListHashPrefix({{shareId, length}, {key, sizeof key}});
@@ -125,7 +112,7 @@ const ServerAddressList::Group& ServerAddressList::ChooseForPeers(const uint8_t*
                                                                   const uint8_t* secondId) const {
   if (groups_.empty()) return EmptyGroup();
   if (groups_.size() == 1) return groups_.front();
-  const uint64_t mixed = ServerAddressReadLittleEndian64(firstId + kIdPickOffset) ^
-                         ServerAddressReadLittleEndian64(secondId + kIdPickOffset);
+  const uint64_t mixed = LoadLittleEndian64(firstId + kIdPickOffset) ^
+                         LoadLittleEndian64(secondId + kIdPickOffset);
   return groups_[mixed % groups_.size()];
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/LittleEndian.h"
+
 namespace {
 
 constexpr uint64_t kReflectedPolynomial = 0xC96C5795D7870F42ull;
@@ -34,12 +36,6 @@ constexpr std::array<std::array<uint64_t, 256>, 8> MakeTables() {
 }
 
 constexpr std::array<std::array<uint64_t, 256>, 8> kTables = MakeTables();
-
-uint64_t LoadLittleEndian64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 }  // namespace
 
