@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,19 +183,25 @@ TEST_F(TcpSocketPipeTest, ReadingPausesWhileTheDownloadAllowancesAreUsedUp) {
   TcpTestTop* top = Start(pipe);
   ASSERT_TRUE(WaitFor([&] { return top->Reached(DataPipe::kConnected); })) << top->ErrorText();
   // Each 50-ms flush resumes reading, and the next readiness finds no
-  // allowance and pauses again: over a few flushes, nothing is read.
-  int pausedPasses = 0;
-  for (int pass = 0; pass < 40; ++pass) {
+  // allowance and pauses again: the pipe is seen paused, and over several
+  // flushes nothing is read.
+  auto paused = [&] {
+    bool seen = false;
     pool_.WaitThreadTask([&] {
       const Socket& socket = pipe->GetSocket();
-      if ((socket.GetPollState() & Socket::kReadingNotStarted) != 0 &&
-          (socket.InterestMask() & POLLIN) == 0) {
-        ++pausedPasses;
-      }
+      seen = (socket.GetPollState() & Socket::kReadingNotStarted) != 0 &&
+             (socket.InterestMask() & POLLIN) == 0;
     });
+    return seen;
+  };
+  ASSERT_TRUE(WaitFor(paused));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
     ASSERT_EQ(top->ReceivedBytes(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(pausedPasses, 0);
+  ASSERT_TRUE(WaitFor(paused));
+  ASSERT_EQ(top->ReceivedBytes(), 0u);
   ASSERT_TRUE(WaitFor([&] {
     upload.TickPrecise(1e9f, Quota::Bucket::kNoLimit);
     download.TickPrecise(1e9f, Quota::Bucket::kNoLimit);
