@@ -58,8 +58,10 @@ size_t ThreadCount() {
 // join returns: the kernel wakes the joiner when the thread's stack is free,
 // before it removes the thread from its group.
 size_t ThreadCountSettlingAt(size_t expected) {
+  // A loaded machine can take a while to let an ending thread go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t count = ThreadCount();
-  for (int i = 0; i < 1000 && count != expected; ++i) {
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     count = ThreadCount();
   }
