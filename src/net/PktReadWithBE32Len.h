@@ -19,7 +19,8 @@
 // ReadFramedPackets from its DataPipeDataOnStart and answers
 // AcceptFrameLength(length): false refuses a frame before anything is
 // allocated for it (Derived raises its own error), and everything received
-// afterwards is dropped.
+// afterwards is dropped. Derived may StopFraming after a frame: the rest of
+// that offer, and every later one, is left to Derived.
 //
 // Threads: the pool's network thread.
 template <typename Derived>
@@ -29,7 +30,7 @@ class PktReadWithBE32Len {
 
  protected:
   void ReadFramedPackets(std::span<uint8_t>* received, SocketPipe::WriteContinue* next) {
-    while (!refused_ && !received->empty()) {
+    while (!refused_ && !stopped_ && !received->empty()) {
       if (expectHeader_) {
         expectHeader_ = false;
         if (received->size() < kHeaderSize) {
@@ -50,6 +51,8 @@ class PktReadWithBE32Len {
     }
     if (refused_) *received = std::span<uint8_t>();
   }
+
+  void StopFraming() { stopped_ = true; }
 
  private:
   Derived* Self() { return static_cast<Derived*>(this); }
@@ -88,6 +91,7 @@ class PktReadWithBE32Len {
 
   bool expectHeader_ = true;
   bool refused_ = false;
+  bool stopped_ = false;
   uint8_t header_[kHeaderSize] = {};
   ByteVectorArenaAdapter packet_;
 };

@@ -8,6 +8,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/ConnectionOrder.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/util/NetworkInterfaces.h"
 
 TunnelConnection::TunnelConnection(ConnectionPool* pool, DataPipeMessageThreadConfig& config,
@@ -48,9 +49,24 @@ void TunnelConnection::StackInitialized(DataPipe* check, std::function<void()> d
       });
 }
 
-void TunnelConnection::StartOnChainNT(DataPipe* check, std::function<void()> done,
-                                      const CompressorFactory& makeCompressor) {
-  DataPipe* chain = check->GetLower();
+void TunnelConnection::StackInitialized(std::shared_ptr<TunnelCheckConnection> check,
+                                        std::function<void()> done,
+                                        CompressorFactory makeCompressor) {
+  if (!CompressionWanted(*runContext_)) makeCompressor = nullptr;
+  RunInNetworkThread([this, check = std::move(check), done = std::move(done),
+                      makeCompressor = std::move(makeCompressor)]() mutable {
+    DataPipe* upper = StartOnChainNT(check.get(), std::move(done), makeCompressor);
+    if (upper != nullptr) check->HandOverExtraData(upper);
+    // A check is released on its owner's thread.
+    auto release = [held = std::move(check)] {};
+    GetConfig().PostFunction(std::move(release));
+  });
+}
+
+DataPipe* TunnelConnection::StartOnChainNT(DataPipe* check, std::function<void()> done,
+                                           const CompressorFactory& makeCompressor) {
+  DataPipe* const below = check->GetLower();
+  DataPipe* chain = below;
   check->ClearNext();
   // What the check left as its read target is no longer anyone's.
   chain->NextWrite() = SocketPipe::WriteContinue();
@@ -60,13 +76,15 @@ void TunnelConnection::StartOnChainNT(DataPipe* check, std::function<void()> don
     chain = compressor;
   }
   BindWithNextNT(chain);
+  DataPipe* upper = below->GetUpper();
   DataPipe* top = this;
   while (top->GetUpper() != nullptr) top = top->GetUpper();
   if (!top->IsStarted()) top->StartNT();
-  if (GetState() > kReady) return;
+  if (GetState() > kReady) return nullptr;
   SetTimeoutNT(timeout_);
   if (unencrypted_) SendPing();
   GetConfig().PostFunction(std::move(done));
+  return upper;
 }
 
 void TunnelConnection::NoteWrite() {

@@ -14,6 +14,7 @@
 #include "util/ByteVector.h"
 
 class RunContext;
+class TunnelCheckConnection;
 class TunnelConnection;
 
 // The owner of a tunnel (the discovery peer of the remote agent).
@@ -68,6 +69,11 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   // once the tunnel runs. When compression is wanted and a factory given, its
   // pipe goes between the chain and the tunnel.
   void StackInitialized(DataPipe* check, std::function<void()> done,
+                        CompressorFactory makeCompressor = {});
+  // The same over a finished tunnel check, held until the bytes it kept
+  // behind its handshake have reached the tunnel, before anything the chain
+  // receives later.
+  void StackInitialized(std::shared_ptr<TunnelCheckConnection> check, std::function<void()> done,
                         CompressorFactory makeCompressor = {});
 
   // The last-write second moves with every write.
@@ -125,8 +131,10 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   const Peers& GetPeers() const { return peers_; }
 
  private:
-  void StartOnChainNT(DataPipe* check, std::function<void()> done,
-                      const CompressorFactory& makeCompressor);
+  // The pipe now above the check's chain (the tunnel or its compressor);
+  // null when the tunnel failed at once.
+  DataPipe* StartOnChainNT(DataPipe* check, std::function<void()> done,
+                           const CompressorFactory& makeCompressor);
   void NoteWrite();
 
   std::shared_ptr<RunContext> runContext_;
