@@ -441,6 +441,9 @@ void TunnelCheckConnection::OnStateMT(State state, const DataPipeError& error) {
   } else {
     callback->OnTunnelCheckReply(this, CheckEmptyDict());
   }
+  // An ended check never becomes a tunnel: the registry lets it go even when
+  // the discovery it reported to keeps no account of it.
+  DropFromRegistry(this);
 }
 
 void TunnelCheckConnection::FindDiscovery(const BencodedDict& dictionary) {
