@@ -246,6 +246,10 @@ void ConnectionPool::ReportSlowWrites() {
 
 // ---- Timers
 
+int64_t ConnectionPool::LoopSecondNow() {
+  return static_cast<int64_t>(GetMonotonicMicroseconds() / kSecondUs);
+}
+
 void ConnectionPool::RunTimers(uint64_t nowUs) {
   if (nowUs >= next50MsUs_) {
     for (DataPipe* pipe : streamPipes_) pipe->FlushPendingWriteData();

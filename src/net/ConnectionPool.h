@@ -114,6 +114,11 @@ class alignas(64) ConnectionPool {
 
   // Idle (stopped) until StartNetworkThread.
   ConnectionPool(std::string name, uint16_t number, bool semaphoreMode, int64_t startSecond);
+  // The current second of the clock the default loop's timers run on: the
+  // start second of a pool that runs it. (GetMonotonicSeconds counts from
+  // another origin; a pool started there would find every time-out armed
+  // after its first second already run out.)
+  static int64_t LoopSecondNow();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 

@@ -24,7 +24,7 @@ SockAddr NewInProcAddress(const PeerID& peer) {
 
 }  // namespace
 
-InProcPool::InProcPool() : ConnectionPool("InProcPool", 0, false, GetMonotonicSeconds()) {
+InProcPool::InProcPool() : ConnectionPool("InProcPool", 0, false, LoopSecondNow()) {
   StartNetworkThread();
 }
 

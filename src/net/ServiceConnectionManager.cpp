@@ -9,7 +9,7 @@
 #include "util/posix/PosixThread.h"
 
 ServiceConnectionManager::ServiceConnectionManager(const char* name, uint16_t number)
-    : ConnectionPool(name, number, false, GetMonotonicSeconds()) {}
+    : ConnectionPool(name, number, false, LoopSecondNow()) {}
 
 void ServiceConnectionManager::StartThreads() {
   StartNetworkThread([this] { RunLoop(); });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/LogCapture.h"
+#include "../support/QuotaTicker.h"
 #include "../support/WaitFor.h"
 #include "core/RunContext.h"
 #include "logging/LogCategory.h"
@@ -59,29 +60,6 @@ class Top : public DataPipe {
   std::atomic<int> connectedAt{0};
   std::atomic<int> lastState{kInitial};
   std::string errorText;
-};
-
-// Ticks the global quota buckets as the network session's quota thread will.
-class QuotaTicker {
- public:
-  QuotaTicker()
-      : thread_([this] {
-          while (!stop_.load()) {
-            NetQuota::Instance().UploadBucket().TickPrecise(Quota::Bucket::kNoLimit,
-                                                            Quota::Bucket::kNoLimit);
-            NetQuota::Instance().DownloadBucket().TickPrecise(Quota::Bucket::kNoLimit,
-                                                              Quota::Bucket::kNoLimit);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-        }) {}
-  ~QuotaTicker() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // Two peers listening in one in-process pool, a connection between them and

@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../support/FolderKeyWithPeer.h"
 #include "../support/LogCapture.h"
+#include "../support/QuotaTicker.h"
 #include "../support/TunnelFakes.h"
+#include "../support/WaitFor.h"
 #include "core/RunContext.h"
+#include "net/ConnectionFactory.h"
+#include "net/InProcPool.h"
+#include "net/SyncDiscovery.h"
 #include "net/TunnelConnectionImpl.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -31,13 +39,17 @@ class RecordingCheckCallback : public TunnelCheckConnectionCallback {
     events.push_back("reply " + std::string(bytes.begin(), bytes.end()));
     if (onReply) onReply(check, reply);
   }
-  void OnTunnelCheckConnected(TunnelCheckConnection*) override { events.push_back("connected"); }
+  void OnTunnelCheckConnected(TunnelCheckConnection* check) override {
+    events.push_back("connected");
+    if (onConnected) onConnected(check);
+  }
   void OnTunnelCheckError(TunnelCheckConnection*, const DataPipeError& error) override {
     events.push_back(std::string("error ") + SyncErrorToName(error.code) + " " + error.message);
   }
 
   std::vector<std::string> events;
   std::function<void(TunnelCheckConnection*)> onData;
+  std::function<void(TunnelCheckConnection*)> onConnected;
   std::function<void(TunnelCheckConnection*, const BencodedDict&)> onReply;
 };
 
@@ -484,6 +496,127 @@ TEST_F(TunnelCheckTest, APipeClosedBeforeItsAcceptGivesACheckThatEndsAtOnce) {
   EXPECT_EQ(discovery_.events, (std::vector<std::string>{"error SE_CONNECTION_EOF "}));
   EXPECT_TRUE(TunnelCheckConnection::PendingTunnelChecks().empty());
   EXPECT_EQ(network_.Pool().PipeCount(), 0);
+}
+
+// A tunnel's owner on a real network thread: the commands of the sockets the
+// remote opened, each refused.
+class TunnelCheckTunnelOwner : public TunnelConnectionListener {
+ public:
+  void OnTunnelError(TunnelConnection*) override { errors.fetch_add(1); }
+  bool OnTunnelSocketAccepted(TunnelConnection*, TunnelledSocket*,
+                              TunnelCommand command) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    commands_.push_back(command);
+    return false;
+  }
+  std::vector<TunnelCommand> Commands() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return commands_;
+  }
+
+  std::atomic<int> errors{0};
+
+ private:
+  std::mutex lock_;
+  std::vector<TunnelCommand> commands_;
+};
+
+// Two agents in one process: an outgoing check opened through the connection
+// factory over the in-process pool's own thread, SRP chosen on both sides,
+// the accepting side's check found by the share id its encryption learnt,
+// adopted, and both links handed to tunnels; the first virtual socket's open
+// reaches the accepting tunnel through the bytes its check kept.
+TEST(TunnelCheckInProcTest, AnOutgoingAndAnAcceptedCheckBecomeTheTwoEndsOfATunnel) {
+  using Traits = TunnelConnectionVersion2Traits;
+  QuotaTicker quota;
+  QueuedThreadConfig core;
+  TunnelCheckConnection::SetConfigForTests(&core);
+  ConnectionFactory::SetNetworkStarted(true);
+  InProcPool* pool = ConnectionFactory::GetInProcPool();
+  ASSERT_NE(pool, nullptr);
+  const PeerID a = TunnelTestPeer(0x21);
+  const PeerID b = TunnelTestPeer(0x22);
+  pool->Listen(a);
+  const SockAddr target = pool->Listen(b).address;
+  const std::shared_ptr<FolderKey> keyA = MakeKeyWithPeerID(a);
+  const std::shared_ptr<FolderKey> keyB = FolderKey::CreateWithSecret(*keyA, keyA->GetSecret());
+  keyB->SetPeerID(b);
+  // What the accepting side's encryption finds the share by.
+  std::shared_ptr<SyncDiscovery> registered = SyncDiscovery::Create(keyB);
+  const auto context = std::make_shared<RunContext>();
+
+  RecordingCheckCallback initiator, acceptor, adopter;
+  std::vector<std::string> finderCalls;
+  TunnelCheckConnection::SetDiscoveryFinder(
+      [&](const ByteVector& shareId, const PeerID& expectedLocal, PeerID* own) {
+        finderCalls.push_back(expectedLocal.ToHex());
+        *own = b;
+        return shareId == keyB->GetShareId() ? &acceptor : nullptr;
+      });
+  const std::string connect = "d1:m14:tunnel_connect1:p20:" + TunnelCheckPeerBytes(a) + "e";
+  const std::string accept = "d1:m13:tunnel_accepte";
+  std::shared_ptr<TunnelCheckConnection> outgoing, adopted;
+  TunnelConnection* tunnelA = nullptr;
+  TunnelConnection* tunnelB = nullptr;
+  TunnelCheckTunnelOwner ownerA, ownerB;
+  DataPipe* socketTop = new DataPipe(pool);
+  initiator.onConnected = [&](TunnelCheckConnection* check) {
+    check->Send(BencodedDict::FromBytes(connect.data(), connect.size()));
+  };
+  acceptor.onReply = [&](TunnelCheckConnection* check, const BencodedDict&) {
+    adopted = TunnelCheckConnection::TakeFromRegistry(check);
+    check->AttachToPeer(&adopter, 1, SockAddr());
+    check->Send(BencodedDict::FromBytes(accept.data(), accept.size()));
+  };
+  initiator.onReply = [&](TunnelCheckConnection* check, const BencodedDict&) {
+    tunnelA = new TunnelConnectionImpl<Traits>(check->GetPool(), core, context,
+                                               TunnelConnection::Peers{b, a, 0x04000000},
+                                               &ownerA, 30, 100, SockAddr(), false);
+    tunnelA->StackInitialized(outgoing, [&] {
+      tunnelA->ConnectVirtualSocket(socketTop, TunnelCommand::kPeerMessageConnection,
+                                    keyA->GetShareId(), TunnelledSocket::Timeout::kNone);
+    });
+  };
+  adopter.onData = [&](TunnelCheckConnection* check) {
+    tunnelB = new TunnelConnectionImpl<Traits>(check->GetPool(), core, context,
+                                               TunnelConnection::Peers{a, b, 0x04000000},
+                                               &ownerB, 30, 100, SockAddr(), false);
+    tunnelB->StackInitialized(adopted, [] {});
+  };
+
+  outgoing = TunnelCheckConnection::Connect(target, TRANSPORT::INPROC, target.GetPort(),
+                                            &initiator, keyA, b, context);
+  ASSERT_NE(outgoing, nullptr);
+  EXPECT_TRUE(outgoing->IsOutgoing());
+  EXPECT_EQ(TunnelCheckConnection::PendingTunnelChecks().size(), 1u);
+  EXPECT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return ownerB.Commands().size() == 1;
+  }));
+  EXPECT_EQ(ownerB.Commands(),
+            std::vector<TunnelCommand>{TunnelCommand::kPeerMessageConnection});
+  EXPECT_EQ(initiator.events, (std::vector<std::string>{"connected", "reply " + accept}));
+  EXPECT_EQ(acceptor.events, (std::vector<std::string>{"reply " + connect}));
+  EXPECT_EQ(adopter.events, (std::vector<std::string>{"data"}));
+  EXPECT_EQ(finderCalls, (std::vector<std::string>{b.ToHex()}));
+  EXPECT_TRUE(TunnelCheckConnection::PendingTunnelChecks().empty());
+  EXPECT_EQ(ownerA.errors.load() + ownerB.errors.load(), 0);
+
+  socketTop->DeletePipePtr();
+  if (tunnelA != nullptr) tunnelA->DeletePipePtr();
+  if (tunnelB != nullptr) tunnelB->DeletePipePtr();
+  outgoing.reset();
+  adopted.reset();
+  EXPECT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return pool->PipeCount() == 0;
+  }));
+  core.RunAll();
+  registered.reset();
+  TunnelCheckConnection::SetDiscoveryFinder(nullptr);
+  TunnelCheckConnection::SetConfigForTests(nullptr);
+  ConnectionFactory::DestroyInProcPool();
+  ConnectionFactory::SetNetworkStarted(false);
 }
 
 }  // namespace
