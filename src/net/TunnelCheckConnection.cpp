@@ -127,9 +127,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
     lower->DeletePipePtr();
     return nullptr;
   }
-  std::shared_ptr<TunnelCheckConnection> check =
-      CheckShared(new TunnelCheckConnection(lower->GetPool(), CheckConfig(), callback, remotePeer,
-                                            PeerID(), CheckTimeoutOf(runContext)));
+  std::shared_ptr<TunnelCheckConnection> check = CheckShared(new TunnelCheckConnection(
+      lower->GetPool(), CheckConfig(), callback, remotePeer, PeerID(), CheckTimeoutOf(runContext)));
   check->encryption_ = dynamic_cast<EncryptHandlerPipe*>(lower);
   // Binding gives the check the chain's direction, so an in-process chain
   // whose bottom is incoming makes the check incoming too.
@@ -150,8 +149,9 @@ void TunnelCheckConnection::ProcessIncoming(std::shared_ptr<RunContext> runConte
     MakeIncoming(std::move(runContext), pipe, listener);
     return;
   }
-  const bool posted = CheckConfig().PostFunction(
-      [runContext, pipe, listener]() mutable { MakeIncoming(std::move(runContext), pipe, listener); });
+  const bool posted = CheckConfig().PostFunction([runContext, pipe, listener]() mutable {
+    MakeIncoming(std::move(runContext), pipe, listener);
+  });
   // The core thread is gone: nobody can take the connection.
   if (!posted) pipe->DeletePipePtr();
 }
@@ -174,16 +174,15 @@ void TunnelCheckConnection::MakeIncoming(std::shared_ptr<RunContext> runContext,
 
 void TunnelCheckConnection::Accept(DataPipe* pipe, std::shared_ptr<RunContext> runContext) {
   if (pipe->GetState() >= kError) {
-    LogDebug(kCheckLog,
-             "TunnelCheck[%p][%04X]: Accept() called for already closed pipe, error %Lu", this,
-             ShortId(), static_cast<unsigned long long>(pipe->GetError().code));
+    LogDebug(kCheckLog, "TunnelCheck[%p][%04X]: Accept() called for already closed pipe, error %Lu",
+             this, ShortId(), static_cast<unsigned long long>(pipe->GetError().code));
     BindWithNextNT(pipe);
     return;
   }
   auto* encryption = new EncryptHandlerPipe(GetPool(), std::move(runContext), nullptr);
   encryption_ = encryption;
-  LogDebug(kCheckWarnLog, "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d",
-           this, ShortId(), encryption, pipe, 0);
+  LogDebug(kCheckWarnLog, "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d", this,
+           ShortId(), encryption, pipe, 0);
   encryption->BindWithNextNT(pipe);
   BindWithNext(encryption);
   StartNT();

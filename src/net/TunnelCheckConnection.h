@@ -62,8 +62,8 @@ class alignas(64) TunnelCheckConnection : public DataPipePktReader<ByteVectorAre
   static constexpr uint32_t kMaxHandshakeSize = 10240;
 
   // Hands an accepted pipe to a test instead of a check (empty: checks again).
-  using IncomingHandler = std::function<void(std::shared_ptr<RunContext> runContext,
-                                             DataPipe* pipe, bool direct, const PeerID& listener)>;
+  using IncomingHandler = std::function<void(std::shared_ptr<RunContext> runContext, DataPipe* pipe,
+                                             bool direct, const PeerID& listener)>;
   // How an incoming check finds the discovery of its share: the callback of
   // the discovery registered under shareId (with expectedLocal set, only the
   // one whose own id that is; the first match wins), its own PeerID written

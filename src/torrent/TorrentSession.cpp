@@ -19,6 +19,7 @@
 #include "net/PortBinding.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/util/NetworkInterfaces.h"
 
 namespace {
@@ -154,6 +155,8 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
 }
 
 void TorrentSession::StopNetworkServices() {
+  // Incoming checks nobody adopted would keep their pools from draining.
+  TunnelCheckConnection::CloseAll();
   LogDebug(LogCategory::kNetwork, "TorrentSession: network stopped");
 }
 

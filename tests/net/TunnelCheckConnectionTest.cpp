@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,8 +97,8 @@ class TunnelCheckTest : public ::testing::Test {
 
   // An outgoing check to remote_ on a connected wire, owned by outgoing_.
   TunnelCheckConnection* StartOutgoing() {
-    outgoing_ = TunnelCheckShared(new TunnelCheckConnection(
-        &network_.Pool(), network_.Config(), &callback_, remote_, PeerID(), 30));
+    outgoing_ = TunnelCheckShared(new TunnelCheckConnection(&network_.Pool(), network_.Config(),
+                                                            &callback_, remote_, PeerID(), 30));
     Wire(outgoing_.get(), false);
     return outgoing_.get();
   }
@@ -106,8 +106,8 @@ class TunnelCheckTest : public ::testing::Test {
   // A registered incoming check on a connected wire whose chain knows
   // shareId_.
   TunnelCheckConnection* StartIncoming(const PeerID& expectedLocal = PeerID()) {
-    auto check = TunnelCheckShared(new TunnelCheckConnection(
-        &network_.Pool(), network_.Config(), nullptr, PeerID(), expectedLocal, 30));
+    auto check = TunnelCheckShared(new TunnelCheckConnection(&network_.Pool(), network_.Config(),
+                                                             nullptr, PeerID(), expectedLocal, 30));
     TunnelCheckConnection* raw = check.get();
     TunnelCheckConnection::Register(std::move(check));
     Wire(raw, true);
@@ -234,7 +234,8 @@ TEST_F(TunnelCheckTest, ErrorCodesTravelAsWireCodesBothWays) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {DataPipeError(SE_NET_REQUEST_RESTART), "2", SE_NET_REQUEST_RESTART, "SE_NET_REQUEST_RESTART"},
+      {DataPipeError(SE_NET_REQUEST_RESTART), "2", SE_NET_REQUEST_RESTART,
+       "SE_NET_REQUEST_RESTART"},
       {DataPipeError(SE_NET_PEER_DISALLOWED), "3", SE_NET_PEER_DISALLOWED, "Peer disallowed"},
       {DataPipeError::WithText(SE_NET_PROTOCOL_DISABLED, "SyncDiscovery",
                                "Protocol TCP is disabled"),
@@ -359,10 +360,9 @@ TEST_F(TunnelCheckTest, TunnelBytesThatCameWithTheHandshakeReachTheTunnelFirst) 
   EXPECT_TRUE(done);
   EXPECT_EQ(outgoing_->ExtraDataBlocks(), 0u);
   Feed(open(TunnelCommand::kDirectTorrent, 3));
-  EXPECT_EQ(listener.commands,
-            (std::vector<TunnelCommand>{TunnelCommand::kPeerConnection,
-                                        TunnelCommand::kPeerMessageConnection,
-                                        TunnelCommand::kDirectTorrent}));
+  EXPECT_EQ(listener.commands, (std::vector<TunnelCommand>{TunnelCommand::kPeerConnection,
+                                                           TunnelCommand::kPeerMessageConnection,
+                                                           TunnelCommand::kDirectTorrent}));
   // The check lets go of the chain: its release leaves the tunnel running.
   outgoing_.reset();
   network_.Settle();
@@ -410,8 +410,8 @@ TEST_F(TunnelCheckTest, AnIncomingCheckWithoutItsDiscoveryIsDropped) {
     SCOPED_TRACE(withShareId ? "unknown share" : "no share id");
     finderCalls_.clear();
     InstallDiscovery();
-    auto check = TunnelCheckShared(new TunnelCheckConnection(
-        &network_.Pool(), network_.Config(), nullptr, PeerID(), PeerID(), 30));
+    auto check = TunnelCheckShared(new TunnelCheckConnection(&network_.Pool(), network_.Config(),
+                                                             nullptr, PeerID(), PeerID(), 30));
     TunnelCheckConnection* raw = check.get();
     TunnelCheckConnection::Register(std::move(check));
     wire_ = new WireEnd(&network_.Pool(), true);
@@ -421,8 +421,8 @@ TEST_F(TunnelCheckTest, AnIncomingCheckWithoutItsDiscoveryIsDropped) {
     wire_->Connect();
     if (withShareId) wire_->GetInfo()->SetShareId(ByteVector("another share", 13));
     Feed(TunnelCheckFrame("d1:m14:tunnel_connecte"));
-    EXPECT_EQ(finderCalls_, withShareId ? std::vector<std::string>{"other share"}
-                                        : std::vector<std::string>{});
+    EXPECT_EQ(finderCalls_,
+              withShareId ? std::vector<std::string>{"other share"} : std::vector<std::string>{});
     EXPECT_TRUE(TunnelCheckConnection::PendingTunnelChecks().empty());
     EXPECT_EQ(network_.Pool().PipeCount(), 0);
   }
@@ -503,8 +503,7 @@ TEST_F(TunnelCheckTest, APipeClosedBeforeItsAcceptGivesACheckThatEndsAtOnce) {
 class TunnelCheckTunnelOwner : public TunnelConnectionListener {
  public:
   void OnTunnelError(TunnelConnection*) override { errors.fetch_add(1); }
-  bool OnTunnelSocketAccepted(TunnelConnection*, TunnelledSocket*,
-                              TunnelCommand command) override {
+  bool OnTunnelSocketAccepted(TunnelConnection*, TunnelledSocket*, TunnelCommand command) override {
     std::lock_guard<std::mutex> hold(lock_);
     commands_.push_back(command);
     return false;
@@ -570,8 +569,8 @@ TEST(TunnelCheckInProcTest, AnOutgoingAndAnAcceptedCheckBecomeTheTwoEndsOfATunne
   };
   initiator.onReply = [&](TunnelCheckConnection* check, const BencodedDict&) {
     tunnelA = new TunnelConnectionImpl<Traits>(check->GetPool(), core, context,
-                                               TunnelConnection::Peers{b, a, 0x04000000},
-                                               &ownerA, 30, 100, SockAddr(), false);
+                                               TunnelConnection::Peers{b, a, 0x04000000}, &ownerA,
+                                               30, 100, SockAddr(), false);
     tunnelA->StackInitialized(outgoing, [&] {
       tunnelA->ConnectVirtualSocket(socketTop, TunnelCommand::kPeerMessageConnection,
                                     keyA->GetShareId(), TunnelledSocket::Timeout::kNone);
@@ -579,13 +578,13 @@ TEST(TunnelCheckInProcTest, AnOutgoingAndAnAcceptedCheckBecomeTheTwoEndsOfATunne
   };
   adopter.onData = [&](TunnelCheckConnection* check) {
     tunnelB = new TunnelConnectionImpl<Traits>(check->GetPool(), core, context,
-                                               TunnelConnection::Peers{a, b, 0x04000000},
-                                               &ownerB, 30, 100, SockAddr(), false);
+                                               TunnelConnection::Peers{a, b, 0x04000000}, &ownerB,
+                                               30, 100, SockAddr(), false);
     tunnelB->StackInitialized(adopted, [] {});
   };
 
-  outgoing = TunnelCheckConnection::Connect(target, TRANSPORT::INPROC, target.GetPort(),
-                                            &initiator, keyA, b, context);
+  outgoing = TunnelCheckConnection::Connect(target, TRANSPORT::INPROC, target.GetPort(), &initiator,
+                                            keyA, b, context);
   ASSERT_NE(outgoing, nullptr);
   EXPECT_TRUE(outgoing->IsOutgoing());
   EXPECT_EQ(TunnelCheckConnection::PendingTunnelChecks().size(), 1u);
@@ -593,8 +592,7 @@ TEST(TunnelCheckInProcTest, AnOutgoingAndAnAcceptedCheckBecomeTheTwoEndsOfATunne
     core.RunAll();
     return ownerB.Commands().size() == 1;
   }));
-  EXPECT_EQ(ownerB.Commands(),
-            std::vector<TunnelCommand>{TunnelCommand::kPeerMessageConnection});
+  EXPECT_EQ(ownerB.Commands(), std::vector<TunnelCommand>{TunnelCommand::kPeerMessageConnection});
   EXPECT_EQ(initiator.events, (std::vector<std::string>{"connected", "reply " + accept}));
   EXPECT_EQ(acceptor.events, (std::vector<std::string>{"reply " + connect}));
   EXPECT_EQ(adopter.events, (std::vector<std::string>{"data"}));
