@@ -323,7 +323,7 @@ void TunnelCheckConnection::HandOverExtraData(DataPipe* upper) {
   ResetTimeoutNT();
   std::vector<std::vector<uint8_t>> blocks = std::move(extraData_);
   extraData_.clear();
-  if (GetState() >= kError) return;
+  if (upper == nullptr || GetState() >= kError) return;
   DataPipe* chain = upper->GetLower();
   for (std::vector<uint8_t>& block : blocks) {
     if (upper->GetState() >= kError) return;

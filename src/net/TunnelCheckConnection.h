@@ -137,7 +137,8 @@ class alignas(64) TunnelCheckConnection : public DataPipePktReader<ByteVectorAre
 
   // ---- Hand-over (network thread): the kept bytes, in arrival order, go up
   // to upper (the pipe that replaced the check above its chain) as if the
-  // chain had just received them; nothing once the check failed or closes.
+  // chain had just received them; nothing once the check failed or closes,
+  // or without upper (the tunnel failed at once). The check's time-out ends.
   void HandOverExtraData(DataPipe* upper);
 
   // ---- What the handshake settled (core thread, after the reply).

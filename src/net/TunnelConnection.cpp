@@ -55,8 +55,7 @@ void TunnelConnection::StackInitialized(std::shared_ptr<TunnelCheckConnection> c
   if (!CompressionWanted(*runContext_)) makeCompressor = nullptr;
   RunInNetworkThread([this, check = std::move(check), done = std::move(done),
                       makeCompressor = std::move(makeCompressor)]() mutable {
-    DataPipe* upper = StartOnChainNT(check.get(), std::move(done), makeCompressor);
-    if (upper != nullptr) check->HandOverExtraData(upper);
+    check->HandOverExtraData(StartOnChainNT(check.get(), std::move(done), makeCompressor));
     // A check is released on its owner's thread.
     auto release = [held = std::move(check)] {};
     GetConfig().PostFunction(std::move(release));

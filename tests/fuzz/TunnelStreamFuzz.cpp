@@ -1,7 +1,9 @@
 // A tunnel fed a peer's byte stream in pieces: the header parser, the opens
 // with their share ids, the sockets the owner keeps (reading through small
 // buffers) and the skips must take any input without a crash or a leak.
-// The first byte picks the header version, the owner's answer and the cut.
+// The first byte picks the header version, the owner's answer, whether the
+// stream first passes a tunnel check (a framed handshake, then the tunnel
+// bytes it keeps and hands over) and the cut.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,9 @@
 
 #include "core/RunContext.h"
 #include "net/ConnectionPool.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/TunnelConnectionImpl.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
@@ -96,29 +100,71 @@ struct FuzzNetwork {
 };
 
 template <typename Traits>
-void FuzzTunnel(const uint8_t* data, size_t size, bool keep, size_t cut) {
+TunnelConnection* MakeFuzzTunnel(FuzzNetwork& network, FuzzListener& listener) {
+  TunnelConnection::Peers peers{PeerID::NewRandom(), PeerID::NewRandom(), 0x04000000};
+  return new TunnelConnectionImpl<Traits>(&network.pool, network.config,
+                                          std::make_shared<RunContext>(), peers, &listener, 30,
+                                          100, SockAddr(), false);
+}
+
+// The calling side of a check: any reply builds the tunnel on it.
+template <typename Traits>
+class FuzzCheckOwner : public TunnelCheckConnectionCallback {
+ public:
+  FuzzCheckOwner(FuzzNetwork& network, FuzzListener& listener)
+      : network_(network), listener_(listener) {}
+  void OnTunnelCheckData(TunnelCheckConnection*) override {}
+  void OnTunnelCheckReply(TunnelCheckConnection*, const BencodedDict&) override {
+    if (check == nullptr || tunnel != nullptr) return;
+    tunnel = MakeFuzzTunnel<Traits>(network_, listener_);
+    tunnel->StackInitialized(check, [] {});
+  }
+  void OnTunnelCheckConnected(TunnelCheckConnection*) override {}
+  void OnTunnelCheckError(TunnelCheckConnection*, const DataPipeError&) override {}
+
+  std::shared_ptr<TunnelCheckConnection> check;
+  TunnelConnection* tunnel = nullptr;
+
+ private:
+  FuzzNetwork& network_;
+  FuzzListener& listener_;
+};
+
+template <typename Traits>
+void FuzzTunnel(const uint8_t* data, size_t size, bool keep, bool throughCheck, size_t cut) {
   FuzzNetwork network;
   FuzzListener listener(keep);
-  auto* check = new DataPipe(&network.pool);
+  FuzzCheckOwner<Traits> owner(network, listener);
   auto* wire = new FuzzWire(&network.pool);
+  DataPipe* check = nullptr;
+  if (throughCheck) {
+    owner.check = std::shared_ptr<TunnelCheckConnection>(
+        new TunnelCheckConnection(&network.pool, network.config, &owner, PeerID::NewRandom(),
+                                  PeerID(), 30),
+        &DataPipe::Delete);
+    check = owner.check.get();
+  } else {
+    check = new DataPipe(&network.pool);
+  }
   check->BindWithNext(wire);
   check->StackInitialized();
   network.Settle();
   wire->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
-  TunnelConnection::Peers peers{PeerID::NewRandom(), PeerID::NewRandom(), 0x04000000};
-  auto* tunnel = new TunnelConnectionImpl<Traits>(&network.pool, network.config,
-                                                  std::make_shared<RunContext>(), peers, &listener,
-                                                  30, 100, SockAddr(), false);
-  tunnel->StackInitialized(check, [] {});
   network.Settle();
-  check->DeletePipePtr();
+  if (!throughCheck) {
+    owner.tunnel = MakeFuzzTunnel<Traits>(network, listener);
+    owner.tunnel->StackInitialized(check, [] {});
+    network.Settle();
+    check->DeletePipePtr();
+  }
   for (size_t at : {size_t{0}, cut}) {
     const size_t end = at == 0 ? cut : size;
     std::vector<uint8_t> piece(data + at, data + end);
     wire->DeliverReceived(std::span<uint8_t>(piece));
     network.Settle();
   }
-  tunnel->DeletePipePtr();
+  owner.check.reset();
+  if (owner.tunnel != nullptr) owner.tunnel->DeletePipePtr();
   network.Settle();
   for (FuzzReader* reader : listener.readers) reader->DeletePipePtr();
   network.Settle();
@@ -131,11 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = data[0];
   ++data;
   --size;
-  const size_t cut = size == 0 ? 0 : (choice >> 2) % (size + 1);
+  const size_t cut = size == 0 ? 0 : (choice >> 3) % (size + 1);
+  const bool keep = (choice & 2) != 0;
+  const bool throughCheck = (choice & 4) != 0;
   if ((choice & 1) != 0) {
-    FuzzTunnel<TunnelConnectionVersion2Traits>(data, size, (choice & 2) != 0, cut);
+    FuzzTunnel<TunnelConnectionVersion2Traits>(data, size, keep, throughCheck, cut);
   } else {
-    FuzzTunnel<TunnelConnectionVersion1Traits>(data, size, (choice & 2) != 0, cut);
+    FuzzTunnel<TunnelConnectionVersion1Traits>(data, size, keep, throughCheck, cut);
   }
   return 0;
 }
