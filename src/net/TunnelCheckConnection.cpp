@@ -102,8 +102,9 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
     TunnelCheckConnectionCallback* callback, const std::shared_ptr<FolderKey>& localKey,
     const PeerID& remotePeer, const std::shared_ptr<RunContext>& runContext) {
   const PeerID localPeer = localKey != nullptr ? localKey->GetPeerIDOrEmpty() : PeerID();
+  // Discovery passes 0: the address carries its port.
   SockAddr target = address;
-  target.SetPort(port);
+  if (port != 0) target.SetPort(port);
   const Quota::Links links = NetQuota::Instance().GetLinks();
   ConnectionFactory::Request request(runContext, links.upload, links.download);
   if (transport == TRANSPORT::PROXY || transport == TRANSPORT::PROXY_UTP3) {

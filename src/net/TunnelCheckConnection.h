@@ -81,10 +81,11 @@ class alignas(64) TunnelCheckConnection : public DataPipePktReader<ByteVectorAre
   ~TunnelCheckConnection() override;
 
   // ---- Opening (core thread unless said).
-  // An outgoing check, already started, to address:port over transport,
-  // encrypted by the handler EncryptHandler::Create makes for localKey's
-  // share and remotePeer (a LAN address only while lan_encrypt_data is on);
-  // null when no transport could be opened or its pool is paused.
+  // An outgoing check, already started, to address (at port, unless that is
+  // 0 as discovery passes it) over transport, encrypted by the handler
+  // EncryptHandler::Create makes for localKey's share and remotePeer (a LAN
+  // address only while lan_encrypt_data is on); null when no transport could
+  // be opened or its pool is paused.
   static std::shared_ptr<TunnelCheckConnection> Connect(
       const SockAddr& address, TRANSPORT transport, uint16_t port,
       TunnelCheckConnectionCallback* callback, const std::shared_ptr<FolderKey>& localKey,
