@@ -151,6 +151,8 @@ class alignas(64) TunnelCheckConnection : public DataPipePktReader<ByteVectorAre
   const PeerID& GetRemotePeer() const { return remotePeer_; }
   const PeerID& GetExpectedLocalPeer() const { return expectedLocal_; }
   bool IsAdopted() const { return adopted_; }
+  // Opened by Connect (not accepted).
+  bool IsOutgoing() const { return outgoing_; }
   // The chain's encryption pipe (null until an incoming check is accepted):
   // the handshake may switch it to bypass.
   EncryptHandlerPipe* GetEncryptionPipe() const { return encryption_; }
