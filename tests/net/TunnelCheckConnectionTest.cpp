@@ -583,8 +583,9 @@ TEST(TunnelCheckInProcTest, AnOutgoingAndAnAcceptedCheckBecomeTheTwoEndsOfATunne
     tunnelB->StackInitialized(adopted, [] {});
   };
 
-  outgoing = TunnelCheckConnection::Connect(target, TRANSPORT::INPROC, target.GetPort(), &initiator,
-                                            keyA, b, context);
+  // Port 0, as discovery passes it: the address's own.
+  outgoing =
+      TunnelCheckConnection::Connect(target, TRANSPORT::INPROC, 0, &initiator, keyA, b, context);
   ASSERT_NE(outgoing, nullptr);
   EXPECT_TRUE(outgoing->IsOutgoing());
   EXPECT_EQ(TunnelCheckConnection::PendingTunnelChecks().size(), 1u);
