@@ -358,6 +358,8 @@ void TunnelCheckConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* r
     ReadFramedPackets(received, next);
     if (!handshakeReceived_) return;
   }
+  // Behind a refused handshake nothing is kept: no tunnel follows.
+  if (handshakeRefused_) *received = std::span<uint8_t>();
   if (received->empty()) return;
   size_t kept = received->size();
   for (const std::vector<uint8_t>& block : extraData_) kept += block.size();
@@ -381,6 +383,7 @@ void TunnelCheckConnection::NoteExtraDataMT() {
 
 bool TunnelCheckConnection::AcceptFrameLength(uint32_t length) {
   if (length <= kMaxHandshakeSize) return true;
+  handshakeRefused_ = true;
   UnexpectedErrors::Check(UnexpectedErrors::kTunnel);
   LogDebug(kCheckWarnLog, "TunnelCheck[%p][%04X]: handshake size=%z is too large, aborting", this,
            ShortId(), static_cast<uint64_t>(length));

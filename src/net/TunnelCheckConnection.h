@@ -199,6 +199,7 @@ class alignas(64) TunnelCheckConnection : public DataPipePktReader<ByteVectorAre
   bool adopted_ = false;
   bool outgoing_;
   bool handshakeReceived_ = false;
+  bool handshakeRefused_ = false;
   bool discoverySearched_ = false;
   std::vector<std::vector<uint8_t>> extraData_;
   int64_t timeout_;

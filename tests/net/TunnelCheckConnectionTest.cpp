@@ -186,9 +186,12 @@ TEST_F(TunnelCheckTest, AHandshakeOverTenKibibytesIsRefusedAsInvalid) {
   std::vector<uint8_t> stream =
       TunnelCheckFrame(TunnelCheckDictOfSize(TunnelCheckConnection::kMaxHandshakeSize + 1));
   AppendBytes(&stream, TunnelCheckFrame("de"));
-  Feed(stream);
+  // The length through the lower pipe's read target, the rest offered.
+  Feed(std::vector<uint8_t>(stream.begin(), stream.begin() + 2));
+  Feed(std::vector<uint8_t>(stream.begin() + 2, stream.end()));
   EXPECT_EQ(callback_.events, (std::vector<std::string>{"connected"}));
   EXPECT_TRUE(outgoing_->HasCallback());
+  EXPECT_EQ(outgoing_->ExtraDataBlocks(), 0u);
   EXPECT_TRUE(log.Contains("][0042]: handshake size=10241 is too large, aborting"));
   EXPECT_TRUE(log.Contains("][0042]: received an invalid benc-packet"));
   outgoing_.reset();
@@ -369,6 +372,21 @@ TEST_F(TunnelCheckTest, TunnelBytesThatCameWithTheHandshakeReachTheTunnelFirst) 
   EXPECT_LT(tunnel->GetState(), DataPipe::kError);
   EXPECT_EQ(listener.errors, 0);
   tunnel->DeletePipePtr();
+}
+
+TEST_F(TunnelCheckTest, TheBytesKeptBehindTheHandshakeAreBounded) {
+  StartOutgoing();
+  Feed(TunnelCheckFrame("d1:m13:tunnel_accepte"));
+  // 16 MiB wait for a tunnel; a byte more breaks the stream.
+  const std::vector<uint8_t> mebibyte(1 << 20, 0x5A);
+  for (int i = 0; i < 16; ++i) Feed(mebibyte);
+  EXPECT_EQ(outgoing_->ExtraDataBlocks(), 16u);
+  EXPECT_EQ(outgoing_->GetState(), DataPipe::kConnected);
+  Feed({1});
+  EXPECT_EQ(outgoing_->GetState(), DataPipe::kError);
+  EXPECT_EQ(outgoing_->GetError().code, SE_NET_STREAM_ERROR);
+  EXPECT_EQ(outgoing_->GetError().message, "too much data behind the handshake");
+  EXPECT_EQ(outgoing_->ExtraDataBlocks(), 16u);
 }
 
 TEST_F(TunnelCheckTest, AnAdoptedCheckTellsItsPeerOnceWhenTunnelBytesArrive) {
