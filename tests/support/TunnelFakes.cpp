@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "core/RunContext.h"
@@ -43,7 +45,11 @@ bool QueuedThreadConfig::RunAll() {
 }
 
 void HandDrivenNetwork::Settle() {
-  for (int pass = 0; pass < 10000; ++pass) {
+  // Bounded by time, not passes: work handed to real worker threads (the
+  // compressor's) keeps writes staged until a worker gets a core, which on
+  // a loaded machine can take many passes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     const bool posted = pool_.HasPostedFunctions();
     if (posted) pool_.RunPostedFunctions();
     const bool staged = pool_.GetStaging().ScheduledCount() != 0;
@@ -51,6 +57,7 @@ void HandDrivenNetwork::Settle() {
     pool_.CommitPendingChange();
     const bool core = core_.RunAll();
     if (!posted && !staged && !core && !pool_.HasPostedFunctions()) return;
+    std::this_thread::yield();
   }
   ADD_FAILURE() << "the hand-driven network never settled";
 }
