@@ -264,15 +264,21 @@ TEST_F(AgentNetworkTest, APeerConnectionIsAcceptedAndClosedAndSigtermClosesTheLi
   ASSERT_TRUE(WaitListening(agent, 1)) << Log(1);
   const std::string port = PeerPort(agent.GetPid());
   ASSERT_FALSE(port.empty());
-  // The least tunnel check releases what it is handed: the client sees its
-  // connection closed.
+  // An accepted connection goes to a tunnel check, whose encryption layer
+  // refuses bytes that are no TLS handshake: the client sees its connection
+  // closed, with nothing sent back.
   const ToolResult client =
       RunTool({"python3", "-c",
                "import socket,sys\n"
                "s=socket.create_connection(('127.0.0.1'," +
                    port +
                    "),timeout=30)\n"
-                   "sys.stdout.write('closed' if s.recv(1)==b'' else 'data')\n"});
+                   "s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+                   "try:\n"
+                   "  d=s.recv(1)\n"
+                   "except ConnectionResetError:\n"
+                   "  d=b''\n"
+                   "sys.stdout.write('closed' if d==b'' else 'data')\n"});
   EXPECT_EQ(client.exitCode, 0);
   EXPECT_EQ(client.output, "closed");
 
