@@ -13,3 +13,17 @@ void TunnelList::Insert(std::shared_ptr<TunnelConnection> tunnel) {
                                       });
   tunnels_.insert(place, std::move(tunnel));
 }
+
+std::shared_ptr<TunnelConnection> TunnelList::Remove(const TunnelConnection* tunnel) {
+  const auto found = std::find_if(tunnels_.begin(), tunnels_.end(),
+                                  [tunnel](const auto& listed) { return listed.get() == tunnel; });
+  if (found == tunnels_.end()) return nullptr;
+  std::shared_ptr<TunnelConnection> removed = std::move(*found);
+  tunnels_.erase(found);
+  return removed;
+}
+
+bool TunnelList::Contains(const TunnelConnection* tunnel) const {
+  return std::any_of(tunnels_.begin(), tunnels_.end(),
+                     [tunnel](const auto& listed) { return listed.get() == tunnel; });
+}

@@ -18,6 +18,10 @@ class TunnelList {
   // that a new tunnel goes before its equals; at the end when every tunnel is
   // better.
   void Insert(std::shared_ptr<TunnelConnection> tunnel);
+  // Takes tunnel out of the list; empty when it was not in it.
+  std::shared_ptr<TunnelConnection> Remove(const TunnelConnection* tunnel);
+  bool Contains(const TunnelConnection* tunnel) const;
+  void Clear() { tunnels_.clear(); }
 
   // Null when the list is empty.
   TunnelConnection* Best() const { return tunnels_.empty() ? nullptr : tunnels_.front().get(); }

@@ -1,0 +1,399 @@
+#include "net/BasicDiscoveryPeer.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <span>
+
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "net/ConnectionOrder.h"
+#include "net/DataPipe.h"
+#include "net/DataPipeInfo.h"
+#include "net/DiscoveryClock.h"
+#include "net/DiscoveryPeer.h"
+#include "net/DiscoverySettings.h"
+#include "net/NetworkState.h"
+#include "util/FormatArgs.h"
+
+namespace {
+
+const char* BasicPeerEncryptionName(const DataPipe& pipe) {
+  return pipe.GetInfo() != nullptr ? pipe.GetInfo()->GetEncryptionName() : "";
+}
+
+const SockAddr& BasicPeerLocalAddress(const DataPipe& pipe) {
+  return DataPipeInfo::AddressOrEmpty(pipe.GetInfo() != nullptr ? pipe.GetInfo()->GetLocalAddress()
+                                                                 : std::nullopt);
+}
+
+bool IsRelayTransport(TRANSPORT transport) {
+  return transport == TRANSPORT::PROXY || transport == TRANSPORT::PROXY_UTP3;
+}
+
+}  // namespace
+
+// ---- PeerAddr
+
+template <typename Traits, typename Derived>
+BasicDiscoveryPeer<Traits, Derived>::PeerAddr::PeerAddr(const SockAddr& address, Derived* owner,
+                                                        uint32_t kind)
+    : address_(address), owner_(owner), kind_(kind != 0 ? kind : KindOf(address)) {
+  if (!IsValid(address)) ASSERT_FAILED();
+}
+
+template <typename Traits, typename Derived>
+uint32_t BasicDiscoveryPeer<Traits, Derived>::PeerAddr::KindOf(const SockAddr& address) {
+  if (address.GetFamily() == SockAddr::kFamilyInProcess) return kInProc;
+  return address.IsLocal() ? kLan : kOther;
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::PeerAddr::IsValid(const SockAddr& address) {
+  const uint8_t family = address.GetFamily();
+  if (family != SockAddr::kFamilyIPv4 && family != SockAddr::kFamilyIPv6 &&
+      family != SockAddr::kFamilyInProcess) {
+    return false;
+  }
+  return !address.IsAnyAddress();
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::PeerAddr::Refill(int64_t offset) {
+  static constexpr TRANSPORT kDirect[] = {TRANSPORT::TCP, TRANSPORT::uTP, TRANSPORT::uTP2,
+                                          TRANSPORT::uTP3};
+  static constexpr TRANSPORT kInProcess[] = {TRANSPORT::INPROC};
+  static constexpr TRANSPORT kRelayed[] = {TRANSPORT::PROXY, TRANSPORT::PROXY_UTP3};
+  DiscoverySettings* settings = owner_->GetSettings();
+  std::span<const TRANSPORT> transports = kInProcess;
+  uint64_t attempts = settings->GetConnectionAttempts();
+  int64_t lastAttempt = 0;
+  switch (kind_) {
+    case kLan:
+    case kOther:
+      transports = kDirect;
+      break;
+    case kInProc:
+      break;
+    case kRelay: {
+      transports = kRelayed;
+      const int32_t timeout =
+          owner_->GetSettingsRef()->settings->GetInt(TransferSettings::kNetDefaultTimeout);
+      attempts = 300 / (timeout > 0 ? timeout : 1) + 1;
+      lastAttempt = DiscoveryClock::Get() - offset;
+      break;
+    }
+    default:
+      ASSERT_FAILED();
+      break;
+  }
+  for (TRANSPORT transport : transports) {
+    Entry& entry = entries_[transport];
+    entry.attemptsLeft = attempts;
+    entry.lastAttempt = lastAttempt;
+  }
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (settings->IsTransportAllowed(it->first, address_)) {
+      ++it;
+      continue;
+    }
+    owner_->GetLog()->RecordError(address_, it->first, SE_NET_PROTOCOL_DISABLED, "Disabled");
+    it = entries_.erase(it);
+  }
+  refilled_ = true;
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::PeerAddr::IsExhausted() const {
+  for (const auto& [transport, entry] : entries_) {
+    if (entry.IsLive()) return false;
+  }
+  return true;
+}
+
+template <typename Traits, typename Derived>
+typename BasicDiscoveryPeer<Traits, Derived>::PeerAddr::Entry*
+BasicDiscoveryPeer<Traits, Derived>::PeerAddr::FindEntryByPipe(const DataPipe* pipe,
+                                                               TRANSPORT* transport) {
+  for (auto& [key, entry] : entries_) {
+    if (entry.check.get() == pipe || entry.pending.get() == pipe) {
+      if (transport != nullptr) *transport = key;
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+template <typename Traits, typename Derived>
+std::shared_ptr<typename Traits::Check> BasicDiscoveryPeer<Traits, Derived>::PeerAddr::TakePipe(
+    Entry& entry, const DataPipe* pipe) {
+  if (entry.check.get() == pipe) return std::move(entry.check);
+  if (entry.pending.get() == pipe) return std::move(entry.pending);
+  return nullptr;
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::PeerAddr::ReleaseTunnel(const Tunnel* tunnel) {
+  auto found = entries_.find(tunnel->GetTransport());
+  if (found == entries_.end() || found->second.tunnel.get() != tunnel) return false;
+  found->second.tunnel.reset();
+  return true;
+}
+
+template <typename Traits, typename Derived>
+typename BasicDiscoveryPeer<Traits, Derived>::PeerAddr::Entry*
+BasicDiscoveryPeer<Traits, Derived>::PeerAddr::FindEntryByTunnel(const Tunnel* tunnel) {
+  for (auto& [key, entry] : entries_) {
+    if (entry.tunnel.get() == tunnel) return &entry;
+  }
+  return nullptr;
+}
+
+// ---- BasicDiscoveryPeer
+
+template <typename Traits, typename Derived>
+BasicDiscoveryPeer<Traits, Derived>::BasicDiscoveryPeer(
+    std::shared_ptr<RunContext> settingsRef, const PeerID& id, Owner* owner,
+    DiscoverySettings* settings)
+    : settingsRef_(std::move(settingsRef)),
+      id_(id),
+      owner_(owner),
+      settings_(settings),
+      log_(std::make_shared<DiscoveryLog>()),
+      recheckInterval_(settingsRef_->settings->GetInt(TransferSettings::kTunnelRecheckInterval)) {}
+
+template <typename Traits, typename Derived>
+BasicDiscoveryPeer<Traits, Derived>::~BasicDiscoveryPeer() = default;
+
+template <typename Traits, typename Derived>
+uint32_t BasicDiscoveryPeer<Traits, Derived>::ShortId(const PeerID& id) {
+  return static_cast<uint32_t>(id.data()[PeerID::kSize - 2]) << 8 | id.data()[PeerID::kSize - 1];
+}
+
+template <typename Traits, typename Derived>
+const SockAddr& BasicDiscoveryPeer<Traits, Derived>::RemoteOf(const DataPipe& pipe) {
+  return DataPipeInfo::AddressOrEmpty(pipe.GetInfo() != nullptr ? pipe.GetInfo()->GetRemoteAddress()
+                                                                : std::nullopt);
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::Log(const char* format, ...) const {
+  if (!IsLogEnabled(LogCategory::kPeerDiscovery)) return;
+  va_list args;
+  va_start(args, format);
+  char* text = VFormatToNewString(format, args);
+  va_end(args);
+  LogDebug(LogCategory::kPeerDiscovery, "PD[%R] [%04X] (a:%u): %s", &derived().GetLogTag(),
+           GetShortId(), static_cast<uint32_t>(addresses_.size()), text);
+  free(text);
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::AddTunnel(std::shared_ptr<Tunnel> tunnel) {
+  Tunnel* added = tunnel.get();
+  tunnels_.Insert(std::move(tunnel));
+  if (added->IsOutgoing()) {
+    log_->RecordOutgoing(added->GetRemoteAddress(), added->GetTransport());
+  } else {
+    log_->RecordIncoming(*added);
+  }
+  Log("Got tunnel[%p] to %A/%s, enc: %s, tunnels: %lu socketPipe=%p", static_cast<void*>(added),
+      &added->GetRemoteAddress(), added->GetTransportName(), BasicPeerEncryptionName(*added),
+      static_cast<uint32_t>(tunnels_.Count()), static_cast<void*>(added->GetBottomPipe()));
+  UpdateBestTunnel();
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::UpdateBestTunnel() {
+  Tunnel* best = tunnels_.Best();
+  if (best == nullptr) return;
+  Log("best tunnel now is [%p] - %A<->%A/%s (%s), ifp: %d, out: %d, tunnels: %lu",
+      static_cast<void*>(best), &best->GetRemoteAddress(), &BasicPeerLocalAddress(*best),
+      best->GetTransportName(), BasicPeerEncryptionName(*best), best->GetMetric(),
+      best->IsOutgoing() ? 1 : 0, static_cast<uint32_t>(tunnels_.Count()));
+  for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
+    if ((*it)->GetAddress().SameAddress(best->GetRemoteAddress())) {
+      addresses_.splice(addresses_.begin(), addresses_, it);
+      break;
+    }
+  }
+  if (best == lastBest_) return;
+  lastBest_ = best;
+  derived().NotifyPeerFound(best->GetRemoteAddress(), best);
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::OnTunnelError(TunnelConnection* failed) {
+  Tunnel* tunnel = static_cast<Tunnel*>(failed);
+  if (!tunnels_.Contains(tunnel)) {
+    derived().OnTunnelDropped(tunnel);
+    return;
+  }
+  const bool wasBest = tunnels_.Best() == tunnel;
+  if (wasBest) lastBest_ = nullptr;
+  Log("Lost%stunnel[%p] to %A/%s - error: %s, enc: %s", wasBest ? " best " : " ",
+      static_cast<void*>(tunnel), &tunnel->GetRemoteAddress(), tunnel->GetTransportName(),
+      tunnel->GetError().ToString().c_str(), BasicPeerEncryptionName(*tunnel));
+  std::shared_ptr<PeerAddr> holder;
+  for (const std::shared_ptr<PeerAddr>& address : addresses_) {
+    if (address->ReleaseTunnel(tunnel)) {
+      holder = address;
+      break;
+    }
+  }
+  // Kept for the rest of the call: the list held the last reference.
+  const std::shared_ptr<Tunnel> kept = tunnels_.Remove(tunnel);
+  UpdateBestTunnel();
+  if (tunnels_.Empty()) {
+    derived().NotifyPeerLost(tunnel->GetTransport());
+  } else if (holder != nullptr) {
+    holder->Refill(0);
+  }
+}
+
+template <typename Traits, typename Derived>
+std::shared_ptr<typename Traits::Tunnel> BasicDiscoveryPeer<Traits, Derived>::GetBestTunnel()
+    const {
+  return tunnels_.Empty() ? nullptr : *tunnels_.begin();
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::IsDead() const {
+  if (!tunnels_.Empty()) return false;
+  for (const std::shared_ptr<PeerAddr>& address : addresses_) {
+    if (!address->IsExhausted()) return false;
+  }
+  return true;
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::HasDirectAddress() const {
+  for (const std::shared_ptr<PeerAddr>& address : addresses_) {
+    if (address->GetKind() != PeerAddr::kRelay) return true;
+  }
+  return false;
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::ClearAddressesAndTunnels(bool forgetBest) {
+  // Moved out first: releasing a check or a tunnel may call back.
+  TunnelList tunnels;
+  std::swap(tunnels, tunnels_);
+  Addresses addresses;
+  addresses.swap(addresses_);
+  if (forgetBest) lastBest_ = nullptr;
+}
+
+template <typename Traits, typename Derived>
+std::shared_ptr<typename BasicDiscoveryPeer<Traits, Derived>::PeerAddr>
+BasicDiscoveryPeer<Traits, Derived>::AddAddress(const SockAddr& address, bool refresh) {
+  if (!PeerAddr::IsValid(address)) return nullptr;
+  for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
+    if (listed->GetAddress() == address) {
+      if (refresh) listed->Refill(0);
+      return listed;
+    }
+  }
+  auto added = std::make_shared<PeerAddr>(address, &derived());
+  added->Refill(0);
+  addresses_.push_back(added);
+  return added;
+}
+
+template <typename Traits, typename Derived>
+std::shared_ptr<typename BasicDiscoveryPeer<Traits, Derived>::PeerAddr>
+BasicDiscoveryPeer<Traits, Derived>::AddRelayAddress(const SockAddr& address, int64_t offset) {
+  if (!PeerAddr::IsValid(address)) return nullptr;
+  std::shared_ptr<PeerAddr> relay;
+  for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
+    if (listed->GetAddress() == address && listed->GetKind() == PeerAddr::kRelay) relay = listed;
+  }
+  if (relay == nullptr) {
+    relay = std::make_shared<PeerAddr>(address, &derived(), PeerAddr::kRelay);
+    addresses_.push_back(relay);
+  }
+  relay->Refill(offset);
+  return relay;
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::HasAddress(const SockAddr& address) const {
+  for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
+    if (listed->GetAddress() == address) return true;
+  }
+  return false;
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
+  const Tunnel* best = tunnels_.Best();
+  const int current = best != nullptr ? best->GetConnectionOrder() : 0;
+  const bool prefer = settingsRef_->settings->GetBool(TransferSettings::kPreferUtp2Lan);
+  const int32_t network = NetworkState::Get().type;
+  const int64_t now = DiscoveryClock::Get();
+  // A copy: a started check may report at once.
+  const Addresses addresses = addresses_;
+  for (const std::shared_ptr<PeerAddr>& address : addresses) {
+    address->ClearRefilled();
+    const SockAddr& target = address->GetAddress();
+    const bool lan = address->GetKind() == PeerAddr::kInProc || target.IsLocal();
+    for (auto& [transport, entry] : address->GetEntries()) {
+      if (target.IsAnyAddress()) {
+        ASSERT_FAILED();
+        continue;
+      }
+      if ((network == NetworkState::NO_NETWORK || network == NetworkState::MOBILE_NETWORK) &&
+          address->GetKind() == PeerAddr::kLan) {
+        continue;
+      }
+      if (GetConnectionRank(transport, lan, prefer) <= current) {
+        log_->ClearOutgoingError(target, transport);
+        continue;
+      }
+      if (entry.check != nullptr || entry.pending != nullptr || entry.tunnel != nullptr) continue;
+      if (entry.attemptsLeft == 0 || now - entry.lastAttempt < recheckInterval_) continue;
+      entry.lastAttempt = now;
+      --entry.attemptsLeft;
+      std::shared_ptr<Check> check = owner_->StartTunnelCheck(&derived(), id_, target, transport, 0);
+      Log("checking tunnel[%p] connection to %A/%s", static_cast<void*>(check.get()), &target,
+          TransportToString(transport));
+      entry.check = std::move(check);
+    }
+  }
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::RemoveExhaustedAddresses() {
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    const std::shared_ptr<PeerAddr>& address = *it;
+    if (address->GetKind() == PeerAddr::kRelay || !address->IsExhausted()) {
+      ++it;
+      continue;
+    }
+    Log("Removing address %A", &address->GetAddress());
+    it = addresses_.erase(it);
+  }
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::RefillAddresses(TRANSPORT reason) {
+  const int64_t offset = IsRelayTransport(reason) ? recheckInterval_ : recheckInterval_ - 5;
+  for (const std::shared_ptr<PeerAddr>& address : addresses_) address->Refill(offset);
+}
+
+template <typename Traits, typename Derived>
+std::shared_ptr<typename BasicDiscoveryPeer<Traits, Derived>::PeerAddr>
+BasicDiscoveryPeer<Traits, Derived>::FindAddressByPipe(const DataPipe* pipe) {
+  for (const std::shared_ptr<PeerAddr>& address : addresses_) {
+    if (address->FindEntryByPipe(pipe) != nullptr) return address;
+  }
+  return nullptr;
+}
+
+template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::AdoptAddress(std::shared_ptr<PeerAddr> address) {
+  address->SetOwner(&derived());
+  addresses_.push_back(std::move(address));
+}
+
+template class BasicDiscoveryPeer<AgentTunnelTraits, DiscoveryPeer>;

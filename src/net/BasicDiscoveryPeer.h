@@ -1,0 +1,191 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "core/PeerID.h"
+#include "core/RemoveNextMtCycle.h"
+#include "net/DiscoveryLog.h"
+#include "net/SyncDiscoveryPeerCallback.h"
+#include "net/Transport.h"
+#include "net/TunnelCheckConnection.h"
+#include "net/TunnelConnection.h"
+#include "net/TunnelList.h"
+#include "net/util/SockAddr.h"
+
+class DataPipe;
+class DiscoverySettings;
+class RunContext;
+
+// One remote peer of a discovery, the part that does not depend on the
+// folder: its candidate addresses (PeerAddr) with the tunnel checks and
+// tunnels on them, its tunnels best first, the tunnel last announced to the
+// owner as the best, and its discovery log. Derived (the folder's peer class)
+// supplies the log tag (GetLogTag), and hears of found and lost tunnels
+// (NotifyPeerFound, NotifyPeerLost, OnTunnelDropped).
+//
+// Held by CountedPtr (the discovery's tables and callers for the length of a
+// call); deleted on the core pass after its last holder went.
+//
+// Core thread only.
+template <typename Traits, typename Derived>
+class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
+                           public TunnelConnectionListener,
+                           public RemoveNextMtCycle {
+ public:
+  using Tunnel = typename Traits::Tunnel;
+  using Check = typename Traits::Check;
+  using Owner = DiscoveryPeerCallbackT<Traits>;
+
+  // One candidate address of the peer and, per transport that may reach it,
+  // the attempts it has left and what uses it now.
+  class PeerAddr {
+   public:
+    enum Kind : uint32_t { kLan = 1, kOther = 2, kInProc = 3, kRelay = 4 };
+
+    struct Entry {
+      // Discovery clock seconds of the last check started; 0 = never.
+      int64_t lastAttempt = 0;
+      uint64_t attemptsLeft = 0;
+      std::shared_ptr<Check> check;
+      // An accepted connection waiting to become a tunnel.
+      std::shared_ptr<Check> pending;
+      std::shared_ptr<Tunnel> tunnel;
+
+      bool IsLive() const {
+        return check != nullptr || pending != nullptr || tunnel != nullptr || attemptsLeft != 0;
+      }
+    };
+    using Entries = std::map<TRANSPORT, Entry>;
+
+    // kind 0: derived from the address (in-process, LAN or other).
+    PeerAddr(const SockAddr& address, Derived* owner, uint32_t kind = 0);
+    PeerAddr(const PeerAddr&) = delete;
+    PeerAddr& operator=(const PeerAddr&) = delete;
+
+    // Creates the entries of the kind's transports and gives each its
+    // attempts (relay entries their last attempt now - offset), then removes
+    // the transports the settings refuse for the address, with a "Disabled"
+    // record in the owner's log.
+    void Refill(int64_t offset);
+    // No entry of the kind's transports is live.
+    bool IsExhausted() const;
+    // The transport whose outgoing check or pending connection is pipe; null
+    // when none.
+    Entry* FindEntryByPipe(const DataPipe* pipe, TRANSPORT* transport = nullptr);
+    // Moves the check or pending connection that is pipe out of entry.
+    std::shared_ptr<Check> TakePipe(Entry& entry, const DataPipe* pipe);
+    // Clears the tunnel slot of the entry of the tunnel's transport when it
+    // holds tunnel.
+    bool ReleaseTunnel(const Tunnel* tunnel);
+    // The entry holding tunnel; null when none.
+    Entry* FindEntryByTunnel(const Tunnel* tunnel);
+    // Closes every check and pending connection and removes every entry, so
+    // that the address counts as exhausted.
+    void Exhaust() { entries_.clear(); }
+
+    const SockAddr& GetAddress() const { return address_; }
+    uint32_t GetKind() const { return kind_; }
+    bool WasRefilled() const { return refilled_; }
+    void ClearRefilled() { refilled_ = false; }
+    Entries& GetEntries() { return entries_; }
+    const Entries& GetEntries() const { return entries_; }
+    Derived* GetOwner() const { return owner_; }
+    void SetOwner(Derived* owner) { owner_ = owner; }
+
+    static uint32_t KindOf(const SockAddr& address);
+    // IPv4, IPv6 or in-process, and not the any-address.
+    static bool IsValid(const SockAddr& address);
+
+   private:
+    SockAddr address_;
+    Derived* owner_;
+    Entries entries_;
+    bool refilled_ = false;
+    uint32_t kind_;
+  };
+
+  using Addresses = std::list<std::shared_ptr<PeerAddr>>;
+
+  BasicDiscoveryPeer(std::shared_ptr<RunContext> settingsRef, const PeerID& id, Owner* owner,
+                     DiscoverySettings* settings);
+  ~BasicDiscoveryPeer() override;
+
+  // Inserts tunnel in connection order, records it in the log and elects
+  // the best tunnel.
+  void AddTunnel(std::shared_ptr<Tunnel> tunnel);
+  // Moves the best tunnel's address to the front of the addresses and tells
+  // Derived when the best tunnel is not the one last announced.
+  void UpdateBestTunnel();
+  // A tunnel failed: it leaves the list, its address is checked again, and
+  // when it was the last Derived hears that the peer is lost.
+  void OnTunnelError(TunnelConnection* tunnel) override;
+  std::shared_ptr<Tunnel> GetBestTunnel() const;
+  // No tunnels and every address exhausted.
+  bool IsDead() const;
+  // Some address is not a relay's.
+  bool HasDirectAddress() const;
+  void ClearAddressesAndTunnels(bool forgetBest);
+
+  // The candidate address equal to address (created and refilled when
+  // absent; refilled when found with refresh); empty for an invalid address.
+  std::shared_ptr<PeerAddr> AddAddress(const SockAddr& address, bool refresh);
+  // The relay candidate of address, refilled with offset.
+  std::shared_ptr<PeerAddr> AddRelayAddress(const SockAddr& address, int64_t offset);
+  bool HasAddress(const SockAddr& address) const;
+  // Once a second: starts a tunnel check for every allowed transport of
+  // every address that would rank above the best tunnel and is due.
+  void CheckTunnels();
+  void RemoveExhaustedAddresses();
+  // After the last tunnel went over reason: every address again; relays 5
+  // seconds later unless reason was relayed.
+  void RefillAddresses(TRANSPORT reason);
+  // The address that holds check as its outgoing check or pending
+  // connection; null when none.
+  std::shared_ptr<PeerAddr> FindAddressByPipe(const DataPipe* pipe);
+
+  const PeerID& GetPeerID() const { return id_; }
+  void SetPeerID(const PeerID& id) { id_ = id; }
+  // The last two bytes of the id, big-endian: the "%04X" of the log lines.
+  uint32_t GetShortId() const { return ShortId(id_); }
+  static uint32_t ShortId(const PeerID& id);
+  // The remote address of pipe's chain; the empty address when unknown.
+  static const SockAddr& RemoteOf(const DataPipe& pipe);
+  Owner* GetDiscovery() const { return owner_; }
+  DiscoverySettings* GetSettings() const { return settings_; }
+  const std::shared_ptr<RunContext>& GetSettingsRef() const { return settingsRef_; }
+  const std::shared_ptr<DiscoveryLog>& GetLog() const { return log_; }
+  const Addresses& GetAddresses() const { return addresses_; }
+  const TunnelList& GetTunnels() const { return tunnels_; }
+  Tunnel* GetLastAnnouncedBest() const { return lastBest_; }
+  int32_t GetRecheckInterval() const { return recheckInterval_; }
+
+  // "PD[%R] [%04X] (a:%u): " and the formatted text, at the peer
+  // discovery's debug category.
+  void Log(const char* format, ...) const;
+
+ protected:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+  const Derived& derived() const { return static_cast<const Derived&>(*this); }
+  // Takes over other's address (it reports to this peer from now on).
+  void AdoptAddress(std::shared_ptr<PeerAddr> address);
+  // Inserts a merged tunnel in connection order.
+  void InsertTunnel(std::shared_ptr<Tunnel> tunnel) { tunnels_.Insert(std::move(tunnel)); }
+  // Takes tunnel out of the list without a word (a merge moves it).
+  std::shared_ptr<Tunnel> TakeTunnel(const Tunnel* tunnel) { return tunnels_.Remove(tunnel); }
+  Addresses& MutableAddresses() { return addresses_; }
+
+ private:
+  std::shared_ptr<RunContext> settingsRef_;
+  PeerID id_;
+  Owner* owner_;
+  Tunnel* lastBest_ = nullptr;
+  Addresses addresses_;
+  DiscoverySettings* settings_;
+  TunnelList tunnels_;
+  std::shared_ptr<DiscoveryLog> log_;
+  int32_t recheckInterval_;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/PeerID.h"
+#include "core/PeerVersion.h"
+#include "core/SyncError.h"
+#include "net/Transport.h"
+#include "net/TunnelPacketHeader.h"
+#include "net/util/SockAddr.h"
+#include "scale/RemoteClusterID.h"
+#include "util/ByteVector.h"
+
+class TunnelConnection;
+class TunnelledSocket;
+
+// What a found peer is to the owner: a member of the own cluster, the leader
+// of another cluster, another cluster's non-leader member, or a peer outside
+// clusters.
+enum class SyncPeerType : uint8_t {
+  kOwnCluster = 1,
+  kOtherLeader = 2,
+  kOtherMember = 3,
+  kOutside = 4,
+};
+
+// The owner of a share's discovery (a transfer, the speed test, a cluster):
+// hears which peers were found and lost, how connections failed and which
+// virtual sockets peers opened. Not owned by the discovery.
+//
+// Core thread, except OnTunnelSocketAcceptedNT (the tunnel pool's network
+// thread).
+class SyncDiscoveryCallback {
+ public:
+  // The peer's best tunnel changed to tunnel.
+  virtual void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+                           const SockAddr& address, TRANSPORT transport, PeerVersion version,
+                           const ByteVector& bytes, TunnelConnection* tunnel,
+                           SyncPeerType type) = 0;
+  // The peer has no tunnel any more, or is removed; may come twice.
+  virtual void OnPeerLost(const PeerID& id) = 0;
+  // A tunnel check or a tunnel to the peer failed with code.
+  virtual void OnConnectionError(const PeerID& id, const SockAddr& address, TRANSPORT transport,
+                                 SYNC_ERROR code, const std::string& text) = 0;
+  // The peer's best tunnel failed (after OnConnectionError).
+  virtual void OnBestTunnelError(const PeerID& id, const SockAddr& address, TRANSPORT transport,
+                                 SYNC_ERROR code, const std::string& text) = 0;
+  // The peer opened a virtual socket; true keeps it.
+  virtual bool OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion version,
+                                        TunnelledSocket* socket, TunnelCommand command) = 0;
+  // A new tunnel runs (for the owner's bandwidth quota).
+  virtual void OnTunnelReady(TunnelConnection* tunnel) = 0;
+
+ protected:
+  ~SyncDiscoveryCallback() = default;
+};
