@@ -23,8 +23,8 @@ const char* BasicPeerEncryptionName(const DataPipe& pipe) {
 }
 
 const SockAddr& BasicPeerLocalAddress(const DataPipe& pipe) {
-  return DataPipeInfo::AddressOrEmpty(pipe.GetInfo() != nullptr ? pipe.GetInfo()->GetLocalAddress()
-                                                                 : std::nullopt);
+  if (pipe.GetInfo() == nullptr) return DataPipeInfo::AddressOrEmpty(std::nullopt);
+  return DataPipeInfo::AddressOrEmpty(pipe.GetInfo()->GetLocalAddress());
 }
 
 bool IsRelayTransport(TRANSPORT transport) {
@@ -152,9 +152,9 @@ BasicDiscoveryPeer<Traits, Derived>::PeerAddr::FindEntryByTunnel(const Tunnel* t
 // ---- BasicDiscoveryPeer
 
 template <typename Traits, typename Derived>
-BasicDiscoveryPeer<Traits, Derived>::BasicDiscoveryPeer(
-    std::shared_ptr<RunContext> settingsRef, const PeerID& id, Owner* owner,
-    DiscoverySettings* settings)
+BasicDiscoveryPeer<Traits, Derived>::BasicDiscoveryPeer(std::shared_ptr<RunContext> settingsRef,
+                                                        const PeerID& id, Owner* owner,
+                                                        DiscoverySettings* settings)
     : settingsRef_(std::move(settingsRef)),
       id_(id),
       owner_(owner),
@@ -172,8 +172,8 @@ uint32_t BasicDiscoveryPeer<Traits, Derived>::ShortId(const PeerID& id) {
 
 template <typename Traits, typename Derived>
 const SockAddr& BasicDiscoveryPeer<Traits, Derived>::RemoteOf(const DataPipe& pipe) {
-  return DataPipeInfo::AddressOrEmpty(pipe.GetInfo() != nullptr ? pipe.GetInfo()->GetRemoteAddress()
-                                                                : std::nullopt);
+  if (pipe.GetInfo() == nullptr) return DataPipeInfo::AddressOrEmpty(std::nullopt);
+  return DataPipeInfo::AddressOrEmpty(pipe.GetInfo()->GetRemoteAddress());
 }
 
 template <typename Traits, typename Derived>
@@ -354,7 +354,8 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       if (entry.attemptsLeft == 0 || now - entry.lastAttempt < recheckInterval_) continue;
       entry.lastAttempt = now;
       --entry.attemptsLeft;
-      std::shared_ptr<Check> check = owner_->StartTunnelCheck(&derived(), id_, target, transport, 0);
+      std::shared_ptr<Check> check =
+          owner_->StartTunnelCheck(&derived(), id_, target, transport, 0);
       Log("checking tunnel[%p] connection to %A/%s", static_cast<void*>(check.get()), &target,
           TransportToString(transport));
       entry.check = std::move(check);

@@ -85,8 +85,9 @@ class Discovery : public TunnelCheckConnectionCallback, public DiscoveryPeerCall
   bool IsIncomingPeerAllowed(Check* pipe, const PeerID& id) override {
     const std::shared_ptr<PeersPolicy>& policy = settings_->GetPeersPolicy();
     if (policy == nullptr || policy->IsListed(id)) return true;
-    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Tunnel request from disallowed peer %H, closing %p",
-             &LogTag(), id.data(), static_cast<void*>(pipe));
+    LogDebug(LogCategory::kPeerDiscovery,
+             "SD[%R]: Tunnel request from disallowed peer %H, closing %p", &LogTag(), id.data(),
+             static_cast<void*>(pipe));
     RejectPeer(id, pipe);
     return false;
   }
@@ -100,7 +101,8 @@ class Discovery : public TunnelCheckConnectionCallback, public DiscoveryPeerCall
     if (!settings_->IsTransportAllowed(transport, remote)) {
       std::string text = std::string("Protocol ") + TransportToString(transport) + " is disabled";
       LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: %s", &LogTag(), text.c_str());
-      pipe->CloseWithError(DataPipeError::WithText(SE_NET_PROTOCOL_DISABLED, "SyncDiscovery", text));
+      pipe->CloseWithError(
+          DataPipeError::WithText(SE_NET_PROTOCOL_DISABLED, "SyncDiscovery", text));
       return false;
     }
     if (id == OwnPeerID()) {

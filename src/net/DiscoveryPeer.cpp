@@ -171,8 +171,8 @@ void DiscoveryPeer::OnTunnelAccept(std::shared_ptr<TunnelCheckConnection> check,
     if (EncryptHandlerPipe* encryption = EncryptionPipeOf(*pipe)) encryption->SetBypass();
   }
   ReadClusterKeys(reply);
-  const int32_t priority = GetInterfacePriority(*pipe) +
-                           reply.GetInt("ifp", DiscoveryPeer::kDefaultInterfacePriority);
+  const int32_t priority =
+      GetInterfacePriority(*pipe) + reply.GetInt("ifp", DiscoveryPeer::kDefaultInterfacePriority);
   std::shared_ptr<TunnelConnection> tunnel = CreateTunnel(check, priority, address, unencrypted);
   if (tunnel != nullptr) candidate.GetEntries()[transport].tunnel = std::move(tunnel);
   if (learnsId) {
@@ -232,6 +232,11 @@ void DiscoveryPeer::OnCheckFailed(TunnelCheckConnection* check, const DataPipeEr
 
 // ---- Tunnels
 
+void DiscoveryPeer::ReleaseTunnelPipe(TunnelConnection* tunnel) {
+  // A chain that closed by itself deletes its top pipe from the core queue.
+  if (tunnel->GetState() != DataPipe::kClosed) tunnel->DeletePipePtr();
+}
+
 std::shared_ptr<TunnelConnection> DiscoveryPeer::CreateTunnel(
     std::shared_ptr<TunnelCheckConnection> check, int32_t priority, const SockAddr& address,
     bool unencrypted) {
@@ -254,7 +259,7 @@ std::shared_ptr<TunnelConnection> DiscoveryPeer::CreateTunnel(
     tunnel->SeedIdCounter(seed);
     made = tunnel;
   }
-  std::shared_ptr<TunnelConnection> tunnel(made, DataPipe::Delete);
+  std::shared_ptr<TunnelConnection> tunnel(made, ReleaseTunnelPipe);
   Log("check %p -> tunnel %p", static_cast<void*>(check.get()), static_cast<void*>(made));
   InitializeTunnel(check, tunnel);
   return tunnel;
@@ -464,8 +469,8 @@ bool DiscoveryPeer::IsDuplicate(const TunnelConnection& tunnel) const {
                              !tunnel.GetRemoteAddress().IsSet() ||
                              own->GetRemoteAddress() == tunnel.GetRemoteAddress();
     if (own->GetConnectionOrder() == tunnel.GetConnectionOrder() &&
-        own->GetMetric() == tunnel.GetMetric() &&
-        own->GetRemotePeer() == tunnel.GetRemotePeer() && sameAddress) {
+        own->GetMetric() == tunnel.GetMetric() && own->GetRemotePeer() == tunnel.GetRemotePeer() &&
+        sameAddress) {
       return true;
     }
   }
@@ -490,9 +495,8 @@ void DiscoveryPeer::MergeFrom(DiscoveryPeer& other) {
     const char* encryption = DiscoveryPeerEncryptionName(*tunnel);
     if (IsDuplicate(*tunnel)) {
       Log("Ignored tunnel[%p] to %A/%s(%s) - out: %d, total tunnels: %lu",
-          static_cast<void*>(tunnel.get()), &tunnel->GetRemoteAddress(),
-          tunnel->GetTransportName(), encryption, tunnel->IsOutgoing() ? 1 : 0,
-          static_cast<uint32_t>(GetTunnels().Count()));
+          static_cast<void*>(tunnel.get()), &tunnel->GetRemoteAddress(), tunnel->GetTransportName(),
+          encryption, tunnel->IsOutgoing() ? 1 : 0, static_cast<uint32_t>(GetTunnels().Count()));
       continue;
     }
     other.TakeTunnel(tunnel.get());

@@ -91,6 +91,10 @@ class DiscoveryPeer : public BasicDiscoveryPeer<AgentTunnelTraits, DiscoveryPeer
   // "cm" (absent or empty: none) and bit 2 of "cf".
   void ReadClusterKeys(const BencodedDict& handshake);
 
+  // The deleter of the peer's tunnel pointers: releases a tunnel, unless its
+  // chain closed by itself, which deletes the tunnel after the listener
+  // heard of it.
+  static void ReleaseTunnelPipe(TunnelConnection* tunnel);
   // Builds the tunnel over check's chain and starts it; empty when the
   // check's pool is paused (the caller drops the check).
   std::shared_ptr<TunnelConnection> CreateTunnel(std::shared_ptr<TunnelCheckConnection> check,

@@ -35,7 +35,8 @@ enum class SyncPeerType : uint8_t {
 class SyncDiscoveryCallback {
  public:
   // The peer's best tunnel changed to tunnel.
-  virtual void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+  virtual void OnPeerFound(const PeerID& id,
+                           const std::optional<Scaleout::RemoteClusterID>& cluster,
                            const SockAddr& address, TRANSPORT transport, PeerVersion version,
                            const ByteVector& bytes, TunnelConnection* tunnel,
                            SyncPeerType type) = 0;

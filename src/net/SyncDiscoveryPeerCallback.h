@@ -37,8 +37,7 @@ class DiscoveryPeerCallbackT {
   // True when the connection of id over check is refused (the discovery's
   // incoming test and its mode, which reads "cf" and "cm" of handshake); a
   // refused check is closed by the discovery.
-  virtual bool RefuseConnection(Check* check, const PeerID& id,
-                                const BencodedDict& handshake) = 0;
+  virtual bool RefuseConnection(Check* check, const PeerID& id, const BencodedDict& handshake) = 0;
   // Adds the mode's keys ("cm", "cf") to an outgoing handshake.
   virtual void WriteModeKeys(BencodedDict& handshake) = 0;
   virtual SyncPeerType GetPeerType(const std::optional<Scaleout::RemoteClusterID>& cluster,

@@ -1,0 +1,859 @@
+#include "net/DiscoveryPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/TunnelFakes.h"
+#include "core/CoreClock.h"
+#include "core/FolderKey.h"
+#include "core/LegacyUpgradeFlag.h"
+#include "core/RunContext.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "core/UnexpectedErrors.h"
+#include "logging/LogCategory.h"
+#include "net/DataPipeInfo.h"
+#include "net/Discovery.h"
+#include "net/DiscoveryClock.h"
+#include "net/DiscoverySettings.h"
+#include "net/PeersPolicy.h"
+#include "net/TunnelCheckConnection.h"
+#include "net/TunnelConnectionImpl.h"
+#include "net/util/NetworkInterfaces.h"
+#include "support/FolderKeyWithPeer.h"
+#include "support/LogCapture.h"
+#include "support/RunTool.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+
+namespace {
+
+using V1 = TunnelConnectionVersion1Traits;
+using V2 = TunnelConnectionVersion2Traits;
+using PeerAddr = DiscoveryPeer::PeerAddr;
+
+SockAddr DiscoveryPeerAddress(const char* text) {
+  bool ok = false;
+  const SockAddr address = SockAddr::Parse(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  return address;
+}
+
+PeerID DiscoveryPeerId(uint8_t last) {
+  uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x11, 0x22};
+  bytes[18] = 0xA0;
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+// What the discovery's owner hears, one line per call.
+class DiscoveryPeerOwner : public SyncDiscoveryCallback {
+ public:
+  void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>&,
+                   const SockAddr& address, TRANSPORT transport, PeerVersion version,
+                   const ByteVector&, TunnelConnection*, SyncPeerType type) override {
+    events.push_back("found " + Short(id) + " " + address.ToString() + "/" +
+                     TransportToString(transport) + " v" + std::to_string(version.Packed()) +
+                     " type " + std::to_string(static_cast<int>(type)));
+  }
+  void OnPeerLost(const PeerID& id) override { events.push_back("lost " + Short(id)); }
+  void OnConnectionError(const PeerID& id, const SockAddr& address, TRANSPORT transport,
+                         SYNC_ERROR code, const std::string&) override {
+    events.push_back("error " + Short(id) + " " + address.ToString() + "/" +
+                     TransportToString(transport) + " " + SyncErrorToName(code));
+  }
+  void OnBestTunnelError(const PeerID& id, const SockAddr&, TRANSPORT, SYNC_ERROR code,
+                         const std::string&) override {
+    events.push_back("best error " + Short(id) + " " + SyncErrorToName(code));
+  }
+  bool OnTunnelSocketAcceptedNT(const PeerID&, PeerVersion, TunnelledSocket*,
+                                TunnelCommand) override {
+    return false;
+  }
+  void OnTunnelReady(TunnelConnection*) override { events.push_back("ready"); }
+
+  static std::string Short(const PeerID& id) {
+    char text[8];
+    snprintf(text, sizeof text, "%04X", DiscoveryPeer::ShortId(id));
+    return text;
+  }
+
+  std::vector<std::string> events;
+};
+
+// One check a peer started, with the wire under it.
+struct DiscoveryPeerStartedCheck {
+  TunnelCheckConnection* check;
+  WireEnd* wire;
+  SockAddr address;
+  TRANSPORT transport;
+  int64_t second;
+};
+
+// The discovery of the tests: the real base tests, and checks over wires of
+// the hand-driven network; merges and refusals are only recorded.
+class DiscoveryPeerDiscovery : public Discovery<AgentTunnelTraits, DiscoveryPeerDiscovery> {
+ public:
+  DiscoveryPeerDiscovery(HandDrivenNetwork& network, std::shared_ptr<RunContext> context,
+                         DiscoverySettings* settings, std::shared_ptr<FolderKey> key)
+      : Discovery(std::move(context), settings), network_(network), key_(std::move(key)) {}
+
+  const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
+  void SecondsTick() { Tick(); }
+  void AddKnown(DiscoveryPeer* peer) {
+    peers_[peer->GetPeerID()] = CountedPtr<DiscoveryPeer>(peer);
+  }
+
+  void OnTunnelCheckData(TunnelCheckConnection*) override {}
+  void OnTunnelCheckReply(TunnelCheckConnection*, const BencodedDict&) override {}
+  void OnTunnelCheckConnected(TunnelCheckConnection*) override {}
+  void OnTunnelCheckError(TunnelCheckConnection*, const DataPipeError&) override {}
+
+  std::shared_ptr<TunnelCheckConnection> StartTunnelCheck(DiscoveryPeer* peer, const PeerID& id,
+                                                          const SockAddr& address,
+                                                          TRANSPORT transport, uint16_t) override {
+    ConnectionPool* pool = &network_.Pool();
+    auto* wire = new WireEnd(pool, false, transport);
+    wire->GetInfo()->SetAddresses(local, address);
+    std::shared_ptr<TunnelCheckConnection> check(
+        new TunnelCheckConnection(pool, network_.Config(), peer, id, PeerID(), 30),
+        DataPipe::Delete);
+    check->BindWithNext(wire);
+    check->StackInitialized();
+    started.push_back({check.get(), wire, address, transport, DiscoveryClock::Get()});
+    return check;
+  }
+  void MergePeer(DiscoveryPeer* peer) override { merged.push_back(peer); }
+  bool RefuseConnection(TunnelCheckConnection* check, const PeerID& id,
+                        const BencodedDict&) override {
+    return !CheckIncomingTunnel(check, id) || refuse;
+  }
+  void WriteModeKeys(BencodedDict& handshake) override {
+    if (!clusterId.empty()) handshake.InsertByteVector("cm", clusterId);
+    if (leads) handshake.InsertInt("cf", 4);
+  }
+  SyncPeerType GetPeerType(const std::optional<Scaleout::RemoteClusterID>&, uint8_t) override {
+    return SyncPeerType::kOutside;
+  }
+
+  // The checks started at second, or all of them.
+  std::vector<DiscoveryPeerStartedCheck> StartedAt(int64_t second) const {
+    std::vector<DiscoveryPeerStartedCheck> found;
+    for (const auto& item : started) {
+      if (item.second == second) found.push_back(item);
+    }
+    return found;
+  }
+
+  SockAddr local = SockAddr(0x0A000001, 41000);
+  std::vector<DiscoveryPeerStartedCheck> started;
+  std::vector<DiscoveryPeer*> merged;
+  ByteVector clusterId;
+  bool leads = false;
+  bool refuse = false;
+
+ private:
+  HandDrivenNetwork& network_;
+  std::shared_ptr<FolderKey> key_;
+};
+
+// Decodes one frame of a tunnel check: the 4-byte length must cover the
+// rest; prints each key in the order written, with its value (integers as
+// numbers, texts as texts, other bytes as hexadecimal).
+constexpr const char* kDiscoveryPeerFrameDecode = R"(
+import sys
+data = open(sys.argv[1], 'rb').read()
+assert int.from_bytes(data[:4], 'big') == len(data) - 4
+data = data[4:]
+def value(i):
+    c = data[i:i+1]
+    if c == b'i':
+        end = data.index(b'e', i)
+        return data[i+1:end].decode(), end + 1
+    if c == b'd':
+        out, i = [], i + 1
+        while data[i:i+1] != b'e':
+            key, i = value(i)
+            item, i = value(i)
+            out.append(key + '=' + item)
+        return ' '.join(out), i + 1
+    colon = data.index(b':', i)
+    length = int(data[i:colon])
+    raw = data[colon+1:colon+1+length]
+    text = raw.decode('ascii', 'replace')
+    printable = all(32 <= b < 127 for b in raw) and length != 20
+    return (text if printable else raw.hex()), colon + 1 + length
+result, end = value(0)
+assert end == len(data)
+print(result)
+)";
+
+class DiscoveryPeerTest : public ::testing::Test {
+ protected:
+  DiscoveryPeerTest() {
+    CoreSettings().net_allow_lan_connections.store(true);
+    NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv4, false);
+    NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, false);
+    context_->settings = folder_;
+    CoreClock::wallTime.store(1700000000);
+    DiscoveryClock::Set(1000);
+  }
+  ~DiscoveryPeerTest() override {
+    peers_.clear();
+    SyncMessageThread::Instance().ProcessRemovals();
+    network_.Settle();
+    CoreSettings().net_allow_lan_connections.store(savedAllowLan_);
+    CoreClock::wallTime.store(savedWallTime_);
+    LegacyUpgradeFlag::Set(false);
+  }
+
+  void SetSetting(uint64_t key, const BencEntity& value) {
+    TransferSettings::BaseVal* slot = folder_->ReserveSlot(key);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot->Set(&value, nullptr));
+  }
+  void SetInt(uint64_t key, int value) {
+    BencEntity entity;
+    entity.SetInt(value);
+    SetSetting(key, entity);
+  }
+  void SetBool(uint64_t key, bool value) {
+    BencEntity entity;
+    entity.SetBool(value);
+    SetSetting(key, entity);
+  }
+  void SetText(uint64_t key, const char* text) {
+    BencEntity entity;
+    entity.SetString(text);
+    SetSetting(key, entity);
+  }
+
+  DiscoveryPeer* MakePeer(const PeerID& id) {
+    peers_.emplace_back(new DiscoveryPeer(context_, id, key_, &owner_, &discovery_, &settings_));
+    return peers_.back().get();
+  }
+  // Drops the test's holder of peer; the core pass after deletes it.
+  void DropPeer(DiscoveryPeer* peer) {
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->get() == peer) {
+        peers_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // One second of a peer: the clock, its checks, its used-up addresses.
+  void TickPeer(DiscoveryPeer* peer, int64_t second) {
+    DiscoveryClock::Set(second);
+    peer->CheckTunnels();
+    peer->RemoveExhaustedAddresses();
+  }
+
+  // Connects the started check and returns the frame it sent.
+  std::vector<uint8_t> ConnectCheck(const DiscoveryPeerStartedCheck& started) {
+    network_.Settle();
+    started.wire->Connect();
+    network_.Settle();
+    return started.wire->TakeSent();
+  }
+  // Feeds a reply frame to the started check.
+  void Reply(const DiscoveryPeerStartedCheck& started, const BencEntity& reply) {
+    const ByteVector body = reply.AsDict().Serialize();
+    std::vector<uint8_t> frame = {
+        static_cast<uint8_t>(body.size() >> 24), static_cast<uint8_t>(body.size() >> 16),
+        static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    frame.insert(frame.end(), body.begin(), body.end());
+    started.wire->Feed(frame);
+    network_.Settle();
+  }
+  static BencEntity Accept(const PeerID& from, const char* version) {
+    BencEntity reply(BENC_DICT);
+    reply.AsDict().InsertString("m", "tunnel_accept");
+    if (version != nullptr) reply.AsDict().InsertString("v", version);
+    reply.AsDict().InsertBytes("p", from.data(), PeerID::kSize);
+    return reply;
+  }
+  static BencEntity ErrorReply(int64_t code, const PeerID& from) {
+    BencEntity reply(BENC_DICT);
+    reply.AsDict().InsertString("m", "error");
+    reply.AsDict().InsertInt64("code", code);
+    reply.AsDict().InsertBytes("p", from.data(), PeerID::kSize);
+    reply.AsDict().InsertString("message", "refused");
+    return reply;
+  }
+  // A peer with one TCP check to address, connected: the check's record.
+  DiscoveryPeerStartedCheck ConnectedTcpCheck(DiscoveryPeer* peer, const SockAddr& address) {
+    SetText(TransferSettings::kTunnelProtocols, "tcp");
+    settings_.UpdateTransports();
+    peer->AddAddress(address, false);
+    const size_t before = discovery_.started.size();
+    TickPeer(peer, DiscoveryClock::Get());
+    for (size_t i = before; i < discovery_.started.size(); ++i) {
+      if (discovery_.started[i].address != address) continue;
+      ConnectCheck(discovery_.started[i]);
+      return discovery_.started[i];
+    }
+    ADD_FAILURE() << "no check to " << address.ToString();
+    return {};
+  }
+
+  std::string DecodeFrame(const std::vector<uint8_t>& frame) {
+    const std::string file = folder_files_.Write("frame", std::string(frame.begin(), frame.end()));
+    const ToolResult python = RunTool({"python3", "-c", kDiscoveryPeerFrameDecode, file});
+    EXPECT_EQ(python.exitCode, 0);
+    std::string text = python.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The error of the (transport, out) record of address in peer's log.
+  static SYNC_ERROR OutgoingRecord(const DiscoveryPeer& peer, const SockAddr& address,
+                                   TRANSPORT transport, bool* present) {
+    const auto& addresses = peer.GetLog()->GetAddresses();
+    auto log = addresses.find(address);
+    *present = false;
+    if (log == addresses.end()) return SE_NO_ERROR;
+    auto record = log->second.records.find({transport, DiscoveryLog::Direction::kOut});
+    if (record == log->second.records.end()) return SE_NO_ERROR;
+    *present = true;
+    return record->second.error;
+  }
+
+  const bool savedAllowLan_ = CoreSettings().net_allow_lan_connections.load();
+  const int64_t savedWallTime_ = CoreClock::wallTime.load();
+  HandDrivenNetwork network_;
+  LogCapture log_{LogCategory::kPeerDiscovery | LogCategory::kStandard};
+  TempFolder folder_files_;
+  std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+  std::shared_ptr<TransferSettings> folder_ =
+      std::make_shared<TransferSettings>(context_->settings.Get());
+  std::shared_ptr<PeersPolicy> policy_ = std::make_shared<PeersPolicy>(nullptr);
+  DiscoverySettings settings_{folder_, policy_, 3};
+  const PeerID own_ = DiscoveryPeerId(0x01);
+  const PeerID remote_ = DiscoveryPeerId(0x02);
+  std::shared_ptr<FolderKey> key_ = MakeKeyWithPeerID(own_);
+  DiscoveryPeerOwner owner_;
+  DiscoveryPeerDiscovery discovery_{network_, context_, &settings_, key_};
+  std::vector<CountedPtr<DiscoveryPeer>> peers_;
+  const SockAddr lan_ = DiscoveryPeerAddress("10.0.0.5:3000");
+};
+
+// ---- Addresses
+
+TEST_F(DiscoveryPeerTest, ALanAddressGetsTheDirectTransportsAndADisabledRecordForUtp2) {
+  {
+    LegacyUpgradeFlag::Set(true);
+    settings_.UpdateTransports();
+    DiscoveryPeer* peer = MakePeer(remote_);
+    const std::shared_ptr<PeerAddr> address = peer->AddAddress(lan_, false);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->GetKind(), PeerAddr::kLan);
+    std::vector<TRANSPORT> transports;
+    for (const auto& [transport, entry] : address->GetEntries()) {
+      transports.push_back(transport);
+      EXPECT_EQ(entry.attemptsLeft, 3u);
+    }
+    EXPECT_EQ(transports, (std::vector<TRANSPORT>{TRANSPORT::TCP, TRANSPORT::uTP, TRANSPORT::uTP2,
+                                                  TRANSPORT::uTP3}));
+  }
+  LegacyUpgradeFlag::Set(false);
+  settings_.UpdateTransports();
+  DiscoveryPeer* peer = MakePeer(remote_);
+  const std::shared_ptr<PeerAddr> address = peer->AddAddress(lan_, false);
+  EXPECT_EQ(address->GetEntries().count(TRANSPORT::uTP2), 0u);
+  EXPECT_EQ(address->GetEntries().size(), 3u);
+  bool present = false;
+  EXPECT_EQ(OutgoingRecord(*peer, lan_, TRANSPORT::uTP2, &present), SE_NET_PROTOCOL_DISABLED);
+  EXPECT_TRUE(present);
+  EXPECT_EQ(peer->GetLog()->GetAddresses().at(lan_).records.begin()->second.message, "Disabled");
+  // Invalid addresses are refused.
+  EXPECT_EQ(peer->AddAddress(SockAddr(0, 3000), false), nullptr);
+  EXPECT_EQ(peer->AddAddress(SockAddr(), false), nullptr);
+  EXPECT_EQ(peer->GetAddresses().size(), 1u);
+}
+
+TEST_F(DiscoveryPeerTest, AnUnreachableAddressIsTriedThreeTimesTenSecondsApartThenRemoved) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp;utp");
+  settings_.UpdateTransports();
+  DiscoveryPeer* peer = MakePeer(remote_);
+  peer->AddAddress(lan_, false);
+  int64_t removedAt = 0;
+  for (int64_t second = 1000; second <= 1040 && removedAt == 0; ++second) {
+    TickPeer(peer, second);
+    if (peer->GetAddresses().empty()) removedAt = second;
+    // Every check fails in the second after it started.
+    for (const DiscoveryPeerStartedCheck& started : discovery_.StartedAt(second - 1)) {
+      peer->OnTunnelCheckError(started.check, DataPipeError(SE_NET_TIMEOUT));
+    }
+  }
+  std::map<TRANSPORT, std::vector<int64_t>> starts;
+  for (const DiscoveryPeerStartedCheck& started : discovery_.started) {
+    starts[started.transport].push_back(started.second);
+  }
+  const std::vector<int64_t> expected = {1000, 1010, 1020};
+  EXPECT_EQ(starts[TRANSPORT::TCP], expected);
+  EXPECT_EQ(starts[TRANSPORT::uTP], expected);
+  EXPECT_EQ(starts.size(), 2u);
+  // The last checks ended in second 1021; the address went in the next one.
+  EXPECT_EQ(removedAt, 1022);
+  EXPECT_TRUE(log_.Contains("(a:1): Removing address 10.0.0.5:3000"));
+  EXPECT_TRUE(log_.Contains("(a:1): checking tunnel["));
+  // Each failure reached the owner and the log.
+  EXPECT_EQ(std::count(owner_.events.begin(), owner_.events.end(),
+                       "error A002 10.0.0.5:3000/TCP SE_NET_TIMEOUT"),
+            3);
+  bool present = false;
+  EXPECT_EQ(OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present), SE_NET_TIMEOUT);
+  EXPECT_TRUE(peer->IsDead());
+}
+
+TEST_F(DiscoveryPeerTest, ABestLanUtp3TunnelStartsNoTcpCheckAndClearsStaleTcpErrors) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  peer->AddAddress(lan_, false);
+  peer->GetLog()->RecordError(lan_, TRANSPORT::TCP, SE_NET_TIMEOUT, "stale");
+  TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP3});
+  std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+  link.tunnel = nullptr;
+  peer->AddTunnel(tunnel);
+  EXPECT_EQ(owner_.events.front(),
+            "found A002 10.0.0.5:3000/uTP3 v" + std::to_string(PeerVersion::kNewPeer) + " type 4");
+  TickPeer(peer, 1000);
+  EXPECT_TRUE(discovery_.started.empty());
+  bool present = true;
+  OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present);
+  EXPECT_FALSE(present);
+  // The success record of the tunnel stays.
+  OutgoingRecord(*peer, lan_, TRANSPORT::uTP3, &present);
+  EXPECT_TRUE(present);
+}
+
+TEST_F(DiscoveryPeerTest, ARelayAddressGetsElevenAttemptsAndIsNeverRemoved) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
+  const std::shared_ptr<PeerAddr> address = peer->AddRelayAddress(relay, 0);
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->GetKind(), PeerAddr::kRelay);
+  EXPECT_EQ(address->GetEntries().at(TRANSPORT::PROXY).attemptsLeft, 11u);
+  EXPECT_FALSE(peer->HasDirectAddress());
+  address->GetEntries().clear();
+  EXPECT_TRUE(address->IsExhausted());
+  peer->RemoveExhaustedAddresses();
+  EXPECT_EQ(peer->GetAddresses().size(), 1u);
+}
+
+TEST_F(DiscoveryPeerTest, LosingTheLastUtpTunnelMakesRelaysDueFiveSecondsLaterAndDirectAtOnce) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp;utp;proxy");
+  settings_.UpdateTransports();
+  DiscoveryPeer* peer = MakePeer(remote_);
+  peer->AddAddress(lan_, false);
+  const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
+  peer->AddRelayAddress(relay, 0);
+  TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP});
+  std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+  link.tunnel = nullptr;
+  peer->AddTunnel(tunnel);
+  // With the tunnel, the better TCP is tried, relays and uTP are not.
+  TickPeer(peer, 1000);
+  ASSERT_EQ(discovery_.started.size(), 1u);
+  EXPECT_EQ(discovery_.started[0].transport, TRANSPORT::TCP);
+  peer->OnTunnelCheckError(discovery_.started[0].check, DataPipeError(SE_NET_TIMEOUT));
+  discovery_.started.clear();
+
+  DiscoveryClock::Set(1001);
+  tunnel.reset();
+  peer->OnTunnelError(peer->GetTunnels().Best());
+  EXPECT_TRUE(peer->GetTunnels().Empty());
+  EXPECT_TRUE(log_.Contains("Lost best tunnel["));
+  EXPECT_EQ(owner_.events.back(), "lost A002");
+  for (int64_t second = 1001; second <= 1006; ++second) TickPeer(peer, second);
+  std::map<TRANSPORT, int64_t> firstStart;
+  for (const DiscoveryPeerStartedCheck& started : discovery_.started) {
+    firstStart.emplace(started.transport, started.second);
+  }
+  EXPECT_EQ(firstStart[TRANSPORT::TCP], 1001);
+  EXPECT_EQ(firstStart[TRANSPORT::uTP], 1001);
+  EXPECT_EQ(firstStart[TRANSPORT::PROXY], 1006);
+}
+
+// ---- The handshake, initiator
+
+TEST_F(DiscoveryPeerTest, TunnelConnectCarriesItsKeysInByteOrder) {
+  const struct {
+    const char* name;
+    SockAddr address;
+    TRANSPORT transport;
+    bool leads;
+    std::string expected;
+  } kCases[] = {
+      {"IPv4 over TCP", lan_, TRANSPORT::TCP, false,
+       "a=0a0000050bb8 encryption_required=1 ifp=100 m=tunnel_connect p=" + own_.ToHex() +
+           " v=4.1.1.2449"},
+      {"IPv6 of a leader", DiscoveryPeerAddress("[2001:db8::5]:3000"), TRANSPORT::TCP, true,
+       "a=20010db80000000000000000000000050bb8 cf=4 cm=clu encryption_required=1 ifp=100 "
+       "m=tunnel_connect p=" +
+           own_.ToHex() + " v=4.1.1.2449"},
+  };
+  for (const auto& item : kCases) {
+    SCOPED_TRACE(item.name);
+    discovery_.leads = item.leads;
+    discovery_.clusterId = item.leads ? ByteVector("clu", 3) : ByteVector();
+    SetText(TransferSettings::kTunnelProtocols, "tcp");
+    settings_.UpdateTransports();
+    DiscoveryPeer* peer = MakePeer(remote_);
+    peer->AddAddress(item.address, false);
+    discovery_.started.clear();
+    TickPeer(peer, DiscoveryClock::Get() + 100);
+    ASSERT_EQ(discovery_.started.size(), 1u);
+    std::string decoded = DecodeFrame(ConnectCheck(discovery_.started[0]));
+    for (char& c : decoded) c = static_cast<char>(tolower(c));
+    std::string expected = item.expected;
+    for (char& c : expected) c = static_cast<char>(tolower(c));
+    EXPECT_EQ(decoded, expected);
+    DropPeer(peer);
+  }
+}
+
+TEST_F(DiscoveryPeerTest, TheAcceptsVersionChoosesTheTunnelsHeader) {
+  const struct {
+    const char* version;  // null: no "v"
+    uint32_t packed;
+    int header;
+  } kCases[] = {
+      {"2.1.9", 0x02010009, 1},
+      {"2.2.0", 0x02020000, 2},
+      {nullptr, 0x01030000, 1},
+      {"4.1.1.2449", 0x04010001, 2},
+  };
+  for (const auto& item : kCases) {
+    SCOPED_TRACE(item.version != nullptr ? item.version : "no v");
+    owner_.events.clear();
+    DiscoveryPeer* peer = MakePeer(remote_);
+    const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+    Reply(started, Accept(remote_, item.version));
+    EXPECT_EQ(peer->GetVersion().Packed(), item.packed);
+    ASSERT_EQ(peer->GetTunnels().Count(), 1u);
+    TunnelConnection* tunnel = peer->GetTunnels().Best();
+    EXPECT_EQ(dynamic_cast<TunnelConnectionImpl<V2>*>(tunnel) != nullptr, item.header == 2);
+    EXPECT_EQ(dynamic_cast<TunnelConnectionImpl<V1>*>(tunnel) != nullptr, item.header == 1);
+    EXPECT_EQ(tunnel->GetRemoteVersion(), item.packed);
+    EXPECT_EQ(tunnel->GetMetric(), 200);
+    EXPECT_FALSE(tunnel->IsUnencrypted());
+    EXPECT_EQ(owner_.events, (std::vector<std::string>{"found A002 10.0.0.5:3000/TCP v" +
+                                                           std::to_string(item.packed) + " type 4",
+                                                       "ready"}));
+    EXPECT_TRUE(log_.Contains("(a:1): got accept tunnel req="));
+    EXPECT_TRUE(log_.Contains("(a:1): Got tunnel["));
+    // The address's entry keeps the tunnel.
+    EXPECT_EQ(peer->GetAddresses().front()->GetEntries().at(TRANSPORT::TCP).tunnel.get(), tunnel);
+    DropPeer(peer);
+    SyncMessageThread::Instance().ProcessRemovals();
+    network_.Settle();
+  }
+}
+
+TEST_F(DiscoveryPeerTest, AnUnencryptedAcceptOnTheLanMarksTheTunnelOnlyWithoutLanEncryption) {
+  const struct {
+    bool lanEncrypt;
+    const char* address;
+    bool unencrypted;
+  } kCases[] = {
+      {true, "10.0.0.5:3000", false},
+      {false, "10.0.0.5:3000", true},
+      {false, "192.0.2.5:3000", false},
+  };
+  for (const auto& item : kCases) {
+    SCOPED_TRACE(item.address);
+    SetBool(TransferSettings::kLanEncryptData, item.lanEncrypt);
+    DiscoveryPeer* peer = MakePeer(remote_);
+    const DiscoveryPeerStartedCheck started =
+        ConnectedTcpCheck(peer, DiscoveryPeerAddress(item.address));
+    BencEntity reply = Accept(remote_, "4.1.1.2449");
+    reply.AsDict().InsertInt("encryption_required", 0);
+    reply.AsDict().InsertInt("ifp", 1000);
+    Reply(started, reply);
+    ASSERT_EQ(peer->GetTunnels().Count(), 1u);
+    EXPECT_EQ(peer->GetTunnels().Best()->IsUnencrypted(), item.unencrypted);
+    EXPECT_EQ(peer->GetTunnels().Best()->GetMetric(), 1100);
+    DropPeer(peer);
+    SyncMessageThread::Instance().ProcessRemovals();
+    network_.Settle();
+  }
+}
+
+// ---- Replies
+
+TEST_F(DiscoveryPeerTest, AnAcceptFromAnotherPeerIdBuildsNoTunnel) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+  const PeerID other = DiscoveryPeerId(0x03);
+  Reply(started, Accept(other, "4.1.1.2449"));
+  EXPECT_TRUE(peer->GetTunnels().Empty());
+  EXPECT_EQ(peer->GetInitialisingCount(), 0u);
+  EXPECT_TRUE(log_.Contains("(a:1): Invalid remote's peerid: " + other.ToHex()));
+  EXPECT_TRUE(log_.Contains("(a:1): failed to open tunnel["));
+  bool present = false;
+  OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present);
+  EXPECT_TRUE(present);
+  EXPECT_EQ(peer->GetPeerID(), remote_);
+}
+
+TEST_F(DiscoveryPeerTest, PeerDisallowedFromAnotherPeerExhaustsOnlyThatAddress) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  const SockAddr second = DiscoveryPeerAddress("10.0.0.6:3000");
+  SetText(TransferSettings::kTunnelProtocols, "tcp");
+  settings_.UpdateTransports();
+  peer->AddAddress(second, false);
+  const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+  EXPECT_EQ(started.address, lan_);
+  Reply(started, ErrorReply(3, DiscoveryPeerId(0x77)));
+  EXPECT_TRUE(log_.Contains("(a:2): address 10.0.0.5:3000 belongs to peer A077"));
+  EXPECT_FALSE(log_.Contains("failed to open tunnel"));
+  TickPeer(peer, DiscoveryClock::Get() + 100);
+  ASSERT_EQ(peer->GetAddresses().size(), 1u);
+  EXPECT_EQ(peer->GetAddresses().front()->GetAddress(), second);
+}
+
+TEST_F(DiscoveryPeerTest, PeerDisallowedByThePeerItselfEmptiesIt) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+  Reply(started, ErrorReply(3, remote_));
+  EXPECT_TRUE(log_.Contains("(a:1): tunnels disallowed by peer"));
+  EXPECT_TRUE(peer->GetAddresses().empty());
+  EXPECT_FALSE(log_.Contains("failed to open tunnel"));
+  bool present = true;
+  OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present);
+  EXPECT_FALSE(present);
+}
+
+TEST_F(DiscoveryPeerTest, OtherErrorRepliesAreRecordedAndLogged) {
+  const struct {
+    int64_t code;
+    SYNC_ERROR error;
+  } kCases[] = {{4, SE_NET_PROTOCOL_DISABLED}, {1, SE_UNKNOWN_ERROR}, {7, SE_UNKNOWN_ERROR}};
+  for (const auto& item : kCases) {
+    SCOPED_TRACE(item.code);
+    log_.Clear();
+    DiscoveryPeer* peer = MakePeer(remote_);
+    const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+    Reply(started, ErrorReply(item.code, remote_));
+    bool present = false;
+    EXPECT_EQ(OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present), item.error);
+    EXPECT_TRUE(present);
+    EXPECT_TRUE(log_.Contains(std::string("(a:1): failed to open tunnel[")));
+    EXPECT_TRUE(log_.Contains(std::string("to 10.0.0.5:3000/TCP - error: ") +
+                              SyncErrorToName(item.error) +
+                              " SyncDiscovery error: refused enc: "
+                              ", tunnels: 0"));
+    EXPECT_EQ(peer->GetAddresses().size(), 1u);
+    EXPECT_FALSE(peer->GetAddresses().front()->IsExhausted());
+    DropPeer(peer);
+  }
+}
+
+TEST_F(DiscoveryPeerTest, AnAddressOnlyPeerAcceptedByAnUnlistedPeerKeepsItsZeroId) {
+  policy_->Set(PeersPolicy::kNetworkPolicyLevel, {{DiscoveryPeerId(0x09), 0}});
+  DiscoveryPeer* peer = MakePeer(PeerID());
+  const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+  Reply(started, Accept(remote_, "4.1.1.2449"));
+  EXPECT_TRUE(peer->GetTunnels().Empty());
+  EXPECT_TRUE(peer->GetPeerID().IsEmpty());
+  EXPECT_TRUE(discovery_.merged.empty());
+  EXPECT_TRUE(log_.Contains("SD[") &&
+              log_.Contains("]: Tunnel request from disallowed peer " + remote_.ToHex()));
+  // A listed one is taken: the peer learns its id and is merged.
+  policy_->Set(PeersPolicy::kNetworkPolicyLevel, {{remote_, 0}});
+  DiscoveryPeer* second = MakePeer(PeerID());
+  discovery_.started.clear();
+  Reply(ConnectedTcpCheck(second, DiscoveryPeerAddress("10.0.0.8:3000")),
+        Accept(remote_, "4.1.1.2449"));
+  EXPECT_EQ(second->GetPeerID(), remote_);
+  EXPECT_EQ(discovery_.merged, (std::vector<DiscoveryPeer*>{second}));
+  EXPECT_EQ(second->GetTunnels().Count(), 1u);
+}
+
+TEST_F(DiscoveryPeerTest, ACheckEndingWithoutAReplyOrWithAnErrorIsRecorded) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);
+  // A close without a code reaches the reply slot with an empty dictionary.
+  const BencEntity empty(BENC_DICT);
+  peer->OnTunnelCheckReply(started.check, empty.AsDict());
+  EXPECT_TRUE(log_.Contains("(a:1): failed to open tunnel["));
+  EXPECT_EQ(peer->GetAddresses().front()->GetEntries().at(TRANSPORT::TCP).check, nullptr);
+  EXPECT_TRUE(owner_.events.empty());
+  // A failed check goes to the owner as well.
+  TickPeer(peer, DiscoveryClock::Get() + 10);
+  ASSERT_EQ(discovery_.started.size(), 2u);
+  peer->OnTunnelCheckError(discovery_.started[1].check,
+                           DataPipeError::WithText(SE_NET_TCP_ERROR, "TCP", "refused"));
+  EXPECT_EQ(owner_.events,
+            (std::vector<std::string>{"error A002 10.0.0.5:3000/TCP SE_NET_TCP_ERROR"}));
+  bool present = false;
+  EXPECT_EQ(OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present), SE_NET_TCP_ERROR);
+}
+
+// ---- Tunnels of the peer
+
+TEST_F(DiscoveryPeerTest, TunnelErrorsReachTheOwnerAndOnlyTheBestAsBest) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  TunnelOnWire<V2> first(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP3});
+  TunnelOnWire<V2> second(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
+  std::shared_ptr<TunnelConnection> best(first.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+  std::shared_ptr<TunnelConnection> worse(second.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+  first.tunnel = second.tunnel = nullptr;
+  peer->AddTunnel(best);
+  peer->AddTunnel(worse);
+  // The peer holds them alone, as it does in the agent.
+  best.reset();
+  worse.reset();
+  owner_.events.clear();
+  // The worse one fails: reported, not as the best.
+  second.wire->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_TIMEOUT));
+  network_.Settle();
+  ASSERT_EQ(peer->GetTunnels().Count(), 1u);
+  EXPECT_TRUE(log_.Contains("(a:0): Lost tunnel["));
+  EXPECT_EQ(owner_.events,
+            (std::vector<std::string>{"error A002 10.0.0.5:3000/TCP SE_NET_TIMEOUT"}))
+      << ::testing::PrintToString(owner_.events);
+  owner_.events.clear();
+  first.wire->CloseFromBelow();
+  network_.Settle();
+  EXPECT_TRUE(peer->GetTunnels().Empty());
+  EXPECT_TRUE(log_.Contains("Lost best tunnel["));
+  EXPECT_EQ(owner_.events, (std::vector<std::string>{"lost A002"}));
+}
+
+TEST_F(DiscoveryPeerTest, ARemovedPeerWithAnIdReportsItsLossAgainAndIsDeletedOnTheNextPass) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  DiscoveryPeer* unknown = MakePeer(PeerID());
+  TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_});
+  std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+  link.tunnel = nullptr;
+  peer->AddTunnel(tunnel);
+  tunnel.reset();
+  link.wire->CloseFromBelow();
+  network_.Settle();
+  EXPECT_EQ(owner_.events.back(), "lost A002");
+  owner_.events.clear();
+  DropPeer(unknown);
+  DropPeer(peer);
+  EXPECT_EQ(owner_.events, (std::vector<std::string>{"lost A002"}));
+  // Still there until the core's pass: ASan would report the read otherwise.
+  EXPECT_EQ(peer->GetPeerID(), remote_);
+  EXPECT_EQ(peer->GetHolderCount(), 0u);
+  SyncMessageThread::Instance().ProcessRemovals();
+}
+
+TEST_F(DiscoveryPeerTest, MergingAnAddressOnlyPeerMovesItsTunnelsButDuplicates) {
+  DiscoveryPeer* known = MakePeer(remote_);
+  DiscoveryPeer* unknown = MakePeer(PeerID());
+  known->SetVersion(PeerVersion(2, 0, 9));
+  unknown->SetVersion(PeerVersion(4, 1, 1));
+  known->AddAddress(lan_, false);
+  unknown->AddAddress(lan_, false);
+  const SockAddr other = DiscoveryPeerAddress("10.0.0.9:3000");
+  unknown->AddAddress(other, false);
+  unknown->NoteAddedAddress(other);
+  TunnelOnWire<V2> own(network_, known, {.remote = remote_, .remoteAddress = lan_});
+  TunnelOnWire<V2> duplicate(network_, unknown, {.remote = remote_, .remoteAddress = lan_});
+  TunnelOnWire<V2> moved(network_, unknown,
+                         {.remote = remote_, .remoteAddress = other, .transport = TRANSPORT::uTP3});
+  std::vector<std::shared_ptr<TunnelConnection>> tunnels;
+  for (TunnelOnWire<V2>* link : {&own, &duplicate, &moved}) {
+    tunnels.emplace_back(link->tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+    link->tunnel = nullptr;
+  }
+  known->AddTunnel(tunnels[0]);
+  unknown->AddTunnel(tunnels[1]);
+  unknown->AddTunnel(tunnels[2]);
+  owner_.events.clear();
+  known->MergeFrom(*unknown);
+  unknown->SetPeerID(PeerID());
+  EXPECT_TRUE(log_.Contains("(a:1): Merge peer"));
+  EXPECT_TRUE(log_.Contains("(a:2): Ignored tunnel["));
+  EXPECT_TRUE(log_.Contains("(a:2): Merged tunnel["));
+  ASSERT_EQ(known->GetTunnels().Count(), 2u);
+  EXPECT_EQ(known->GetTunnels().Best(), tunnels[2].get());
+  EXPECT_EQ(tunnels[2]->GetListener(), known);
+  EXPECT_EQ(tunnels[1]->GetListener(), unknown);
+  EXPECT_EQ(known->GetVersion(), PeerVersion(4, 1, 1));
+  EXPECT_EQ(known->GetAddresses().size(), 2u);
+  EXPECT_EQ(known->GetAddedAddresses().count(other), 1u);
+  // The new best tunnel is announced; removing the merged-away peer reports
+  // no loss.
+  ASSERT_EQ(owner_.events.size(), 1u);
+  EXPECT_EQ(owner_.events[0].rfind("found A002 10.0.0.9:3000/uTP3", 0), 0u);
+  tunnels.clear();
+  DropPeer(unknown);
+  EXPECT_EQ(owner_.events.size(), 1u);
+}
+
+// A tunnel error of the best tunnel, with the "Tunnel" fault injection on.
+class DiscoveryPeerFaultTest : public DiscoveryPeerTest {
+ protected:
+  DiscoveryPeerFaultTest() { UnexpectedErrors::Init(); }
+  ~DiscoveryPeerFaultTest() override {
+    unexpected_.reset();
+    UnexpectedErrors::Init();
+  }
+
+  void FailBestTunnel(SYNC_ERROR code) {
+    DiscoveryPeer* peer = MakePeer(remote_);
+    TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_});
+    std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
+    link.tunnel = nullptr;
+    peer->AddTunnel(tunnel);
+    tunnel.reset();
+    link.wire->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(code));
+    network_.Settle();
+    EXPECT_TRUE(peer->GetTunnels().Empty());
+  }
+
+  std::unique_ptr<ScopedEnv> unexpected_ =
+      std::make_unique<ScopedEnv>("QUORVEX_SYNC_UNEXPECTED_ERRORS", "Tunnel");
+};
+
+TEST_F(DiscoveryPeerFaultTest, TheRemotesCloseAndAWorseTunnelsTimeoutPassNoFaultCheck) {
+  ASSERT_TRUE(UnexpectedErrors::IsListed(UnexpectedErrors::kTunnel));
+  FailBestTunnel(SE_CONNECTION_EOF);
+  EXPECT_EQ(owner_.events.back(), "lost A002");
+}
+
+TEST_F(DiscoveryPeerFaultTest, AnyOtherErrorOfTheBestTunnelStopsTheAgent) {
+  // The fault check logs through the log, which the capture holds.
+  EXPECT_DEATH(FailBestTunnel(SE_NET_TIMEOUT), "");
+}
+
+// ---- The discovery's base
+
+TEST_F(DiscoveryPeerTest, TheBaseRefusesTheOwnIdAndUnlistedPeersAndRejectsKnownOnes) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp");
+  settings_.UpdateTransports();
+  DiscoveryPeer* peer = MakePeer(remote_);
+  discovery_.AddKnown(peer);
+  peer->AddAddress(lan_, false);
+  EXPECT_EQ(discovery_.FindPeer(remote_), nullptr);
+  EXPECT_EQ(discovery_.FindPeer(DiscoveryPeerId(0x44)), nullptr);
+  EXPECT_EQ(discovery_.PeerCount(), 1u);
+  TickPeer(peer, 1000);
+  ASSERT_EQ(discovery_.started.size(), 1u);
+  TunnelCheckConnection* check = discovery_.started[0].check;
+  EXPECT_FALSE(discovery_.CheckIncomingTunnel(check, own_));
+  EXPECT_TRUE(log_.Contains("]: Remote's peerid equals to our peerid"));
+  EXPECT_TRUE(discovery_.CheckIncomingTunnel(check, remote_));
+  policy_->Set(PeersPolicy::kNetworkPolicyLevel, {{DiscoveryPeerId(0x09), 0}});
+  peer->AddAddress(lan_, false);
+  EXPECT_FALSE(discovery_.IsIncomingPeerAllowed(nullptr, remote_));
+  EXPECT_TRUE(peer->GetAddresses().empty());
+  // Rejected, the peer stays counted.
+  EXPECT_EQ(discovery_.PeerCount(), 1u);
+  discovery_.DropAllPeers();
+}
+
+}  // namespace
