@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 
 #include "core/BaseTask.h"
@@ -99,6 +100,29 @@ TEST(RemoveNextMtCycle, DeletedAfterTheDrainOfThePassOrOfTheNextWhenScheduledLat
   mt.RemovePollTask(&hooks);
 }
 
+TEST(RemoveNextMtCycle, TheLastHolderSchedulesTheObjectForTheNextPass) {
+  ScopedCoreLock coreLock;
+  bool alive = false;
+  int beforeRemoveCalls = 0;
+  auto* object = new Removable(&alive, &beforeRemoveCalls);
+  EXPECT_EQ(object->GetHolderCount(), 0u);
+  CountedPtr<Removable> first(object);
+  {
+    CountedPtr<Removable> second = first;
+    CountedPtr<Removable> moved = std::move(second);
+    EXPECT_EQ(object->GetHolderCount(), 2u);
+  }
+  EXPECT_EQ(object->GetHolderCount(), 1u);
+  EXPECT_EQ(beforeRemoveCalls, 0);
+  SyncMessageThread::Instance().ProcessRemovals();
+  EXPECT_TRUE(alive);
+  first.reset();
+  EXPECT_EQ(beforeRemoveCalls, 1);
+  EXPECT_TRUE(alive);
+  SyncMessageThread::Instance().ProcessRemovals();
+  EXPECT_FALSE(alive);
+}
+
 TEST(RemoveNextMtCycleDeathTest, MisuseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   bool alive = false;
@@ -110,6 +134,16 @@ TEST(RemoveNextMtCycleDeathTest, MisuseIsFatal) {
       },
       "");
   EXPECT_DEATH(delete new Removable(&alive), "");
+  // Taken up again after its last holder let go: it is already scheduled.
+  EXPECT_DEATH(
+      {
+        auto* object = new Removable(&alive);
+        CountedPtr<Removable>(object).reset();
+        CountedPtr<Removable> again(object);
+        // Only the taking may end the process.
+        std::_Exit(0);
+      },
+      "");
 
   // A destructor run by the removals must not defer another deletion.
   class SchedulesAnother : public RemoveNextMtCycle {
