@@ -400,12 +400,7 @@ void DiscoveryPeer::OnTunnelConnect(const SockAddr& address, const BencodedDict&
                          RequiresEncryption(RemoteOf(*pipe), *pipe);
   if (encrypted) {
     SendTunnelAccept(pipe, version_);
-    std::shared_ptr<TunnelConnection> tunnel = CreateTunnel(check, priority, address, false);
-    if (tunnel != nullptr) {
-      if (const std::shared_ptr<PeerAddr> candidate = AddAddress(RemoteOf(*pipe), false)) {
-        candidate->GetEntries()[pipe->GetTransport()].tunnel = std::move(tunnel);
-      }
-    }
+    CreateTunnel(std::move(check), priority, address, false);
     return;
   }
   if (EncryptHandlerPipe* encryption = EncryptionPipeOf(*pipe)) {

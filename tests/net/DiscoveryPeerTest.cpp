@@ -587,6 +587,77 @@ TEST_F(DiscoveryPeerTest, AnUnencryptedAcceptOnTheLanMarksTheTunnelOnlyWithoutLa
   }
 }
 
+// ---- The acceptor's answer
+
+TEST_F(DiscoveryPeerTest, TheAcceptorsAnswerFollowsTheRealRemoteAndTheInitiatorsVersion) {
+  const struct {
+    const char* name;
+    const char* remote;  // the connection's own remote
+    bool lanEncrypt;
+    int encryptionRequired;  // the initiator's
+    uint32_t initiator;
+    bool pending;  // one write, then bypass
+    const char* accept;
+  } kCases[] = {
+      {"default settings", "10.0.0.5:50000", true, 0, 0x02000009, false,
+       "encryption_required=1 ifp=100 m=tunnel_accept p=%s v=4.1.1.2449"},
+      {"2.0.8 gets no ifp", "10.0.0.5:50000", true, 1, 0x02000008, false,
+       "encryption_required=1 m=tunnel_accept p=%s v=4.1.1.2449"},
+      {"plain on the LAN", "10.0.0.5:50000", false, 0, 0x01030000, true,
+       "encryption_required=0 m=tunnel_accept p=%s v=4.1.1.2449"},
+      {"a LAN \"a\" from outside stays encrypted", "192.0.2.5:50000", false, 0, 0x04010001, false,
+       "encryption_required=1 ifp=100 m=tunnel_accept p=%s v=4.1.1.2449"},
+  };
+  for (const auto& item : kCases) {
+    SCOPED_TRACE(item.name);
+    SetBool(TransferSettings::kLanEncryptData, item.lanEncrypt);
+    log_.Clear();
+    DiscoveryPeer* peer = MakePeer(remote_);
+    peer->SetVersion(PeerVersion(item.initiator));
+    ConnectionPool* pool = &network_.Pool();
+    auto* wire = new WireEnd(pool, true, TRANSPORT::TCP);
+    wire->GetInfo()->SetAddresses(discovery_.local, DiscoveryPeerAddress(item.remote));
+    std::shared_ptr<TunnelCheckConnection> check(
+        new TunnelCheckConnection(pool, network_.Config(), nullptr, PeerID(), PeerID(), 30),
+        DataPipe::Delete);
+    check->BindWithNext(wire);
+    check->StackInitialized();
+    network_.Settle();
+    wire->Connect();
+    network_.Settle();
+    BencEntity handshake(BENC_DICT);
+    handshake.AsDict().InsertInt("encryption_required", item.encryptionRequired);
+    // The "a" the initiator claims is always a LAN address.
+    const SockAddr claimed = DiscoveryPeerAddress("10.0.0.1:3000");
+    peer->OnTunnelConnect(claimed, handshake.AsDict(), check, 200);
+    network_.Settle();
+    char expected[256];
+    snprintf(expected, sizeof expected, item.accept, own_.ToHex().c_str());
+    std::string decoded = DecodeFrame(wire->TakeSent());
+    for (char& c : decoded) c = static_cast<char>(tolower(c));
+    for (char* c = expected; *c != 0; ++c) *c = static_cast<char>(tolower(*c));
+    EXPECT_EQ(decoded, expected);
+    if (item.pending) {
+      EXPECT_TRUE(log_.Contains("(a:0): sent accept tunnel to req="));
+      ASSERT_EQ(peer->GetAddresses().size(), 1u);
+      EXPECT_NE(peer->GetAddresses().front()->GetEntries().at(TRANSPORT::TCP).pending, nullptr);
+      EXPECT_TRUE(peer->GetTunnels().Empty());
+      // The first tunnel bytes make it a tunnel with the kept priority.
+      peer->OnTunnelCheckData(check.get());
+      check.reset();
+      network_.Settle();
+    } else {
+      check.reset();
+    }
+    ASSERT_EQ(peer->GetTunnels().Count(), 1u);
+    EXPECT_EQ(peer->GetTunnels().Best()->GetMetric(), 200);
+    EXPECT_FALSE(peer->GetTunnels().Best()->IsUnencrypted());
+    DropPeer(peer);
+    SyncMessageThread::Instance().ProcessRemovals();
+    network_.Settle();
+  }
+}
+
 // ---- Replies
 
 TEST_F(DiscoveryPeerTest, AnAcceptFromAnotherPeerIdBuildsNoTunnel) {
@@ -853,6 +924,18 @@ TEST_F(DiscoveryPeerTest, TheBaseRefusesTheOwnIdAndUnlistedPeersAndRejectsKnownO
   EXPECT_TRUE(peer->GetAddresses().empty());
   // Rejected, the peer stays counted.
   EXPECT_EQ(discovery_.PeerCount(), 1u);
+  discovery_.DropAllPeers();
+}
+
+TEST_F(DiscoveryPeerTest, TheStatusHasKnownPeersUnknownOnesOnlyWhenThereAreAndGoneOnes) {
+  DiscoveryPeer* known = MakePeer(remote_);
+  discovery_.AddKnown(known);
+  known->GetLog()->AddSource(lan_, DiscoveryLog::kSourceLan);
+  BencEntity status(BENC_DICT);
+  discovery_.DumpStatus(status.AsDict());
+  ASSERT_NE(status.AsDict().Find(remote_.ToBase32()), nullptr);
+  EXPECT_NE(status.AsDict().Find(remote_.ToBase32())->AsDict().Find("10.0.0.5:3000"), nullptr);
+  EXPECT_EQ(status.AsDict().Find("unknown_peers"), nullptr);
   discovery_.DropAllPeers();
 }
 
