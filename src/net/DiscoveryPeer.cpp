@@ -122,17 +122,25 @@ void DiscoveryPeer::ReadClusterKeys(const BencodedDict& handshake) {
   leaderBit_ = (handshake.GetInt64("cf", 0) & 4) != 0 ? 1 : 0;
 }
 
-void DiscoveryPeer::OnTunnelCheckReply(TunnelCheckConnection* check, const BencodedDict& reply) {
-  const std::shared_ptr<PeerAddr> address = FindAddressByPipe(check);
+std::shared_ptr<DiscoveryPeer::PeerAddr> DiscoveryPeer::TakeCheck(
+    TunnelCheckConnection* check, TRANSPORT* transport,
+    std::shared_ptr<TunnelCheckConnection>* held) {
+  std::shared_ptr<PeerAddr> address = FindAddressByPipe(check);
   if (address == nullptr) {
     ASSERT_FAILED();
     TunnelCheckConnection::DropFromRegistry(check);
-    return;
+    return nullptr;
   }
+  *held = address->TakePipe(*address->FindEntryByPipe(check, transport), check);
+  if (*held == nullptr) ASSERT_FAILED();
+  return address;
+}
+
+void DiscoveryPeer::OnTunnelCheckReply(TunnelCheckConnection* check, const BencodedDict& reply) {
   TRANSPORT transport = TRANSPORT::UNKNOWN;
-  std::shared_ptr<TunnelCheckConnection> held =
-      address->TakePipe(*address->FindEntryByPipe(check, &transport), check);
-  if (held == nullptr) ASSERT_FAILED();
+  std::shared_ptr<TunnelCheckConnection> held;
+  const std::shared_ptr<PeerAddr> address = TakeCheck(check, &transport, &held);
+  if (address == nullptr || held == nullptr) return;
   const std::string message = reply.GetString("m");
   if (message == "tunnel_accept") {
     OnTunnelAccept(std::move(held), reply, *address, transport);
@@ -218,11 +226,10 @@ void DiscoveryPeer::FailCheck(std::shared_ptr<TunnelCheckConnection> check,
 }
 
 void DiscoveryPeer::OnCheckFailed(TunnelCheckConnection* check, const DataPipeError& error) {
-  const std::shared_ptr<PeerAddr> address = FindAddressByPipe(check);
-  if (address == nullptr) return;
   TRANSPORT transport = TRANSPORT::UNKNOWN;
-  std::shared_ptr<TunnelCheckConnection> held =
-      address->TakePipe(*address->FindEntryByPipe(check, &transport), check);
+  std::shared_ptr<TunnelCheckConnection> held;
+  const std::shared_ptr<PeerAddr> address = TakeCheck(check, &transport, &held);
+  if (address == nullptr) return;
   const std::string text = error.ToString();
   GetLog()->RecordError(address->GetAddress(), transport, error.code, text);
   if (owner_ != nullptr) {
@@ -371,22 +378,13 @@ void DiscoveryPeer::AddPendingConnection(std::shared_ptr<TunnelCheckConnection> 
 }
 
 void DiscoveryPeer::OnPendingConnectionReady(TunnelCheckConnection* check) {
-  const std::shared_ptr<PeerAddr> address = FindAddressByPipe(check);
-  if (address == nullptr) {
-    ASSERT_FAILED();
-    TunnelCheckConnection::DropFromRegistry(check);
-    return;
-  }
   TRANSPORT transport = TRANSPORT::UNKNOWN;
-  PeerAddr::Entry* entry = address->FindEntryByPipe(check, &transport);
-  std::shared_ptr<TunnelCheckConnection> held = address->TakePipe(*entry, check);
-  if (held == nullptr) {
-    ASSERT_FAILED();
-    return;
-  }
+  std::shared_ptr<TunnelCheckConnection> held;
+  const std::shared_ptr<PeerAddr> address = TakeCheck(check, &transport, &held);
+  if (address == nullptr || held == nullptr) return;
   std::shared_ptr<TunnelConnection> tunnel = CreateTunnel(
       held, static_cast<int32_t>(held->GetPeerValue()), held->GetRemoteAddress(), false);
-  if (tunnel != nullptr) entry->tunnel = std::move(tunnel);
+  if (tunnel != nullptr) address->GetEntries()[transport].tunnel = std::move(tunnel);
 }
 
 // ---- The acceptor's answer

@@ -150,6 +150,11 @@ class DiscoveryPeer : public BasicDiscoveryPeer<AgentTunnelTraits, DiscoveryPeer
                         const std::shared_ptr<TunnelConnection>& tunnel);
   void OnTunnelReady(TunnelConnection* tunnel);
   bool RemoveInitialising(const TunnelConnection* tunnel);
+  // The candidate address holding check, with the check's pointer moved out
+  // of its entry into held; a check no address holds is a programming error
+  // (reported, the check dropped): null.
+  std::shared_ptr<PeerAddr> TakeCheck(TunnelCheckConnection* check, TRANSPORT* transport,
+                                      std::shared_ptr<TunnelCheckConnection>* held);
   // Initiator: the tunnel_accept of check (held by its entry until now).
   void OnTunnelAccept(std::shared_ptr<TunnelCheckConnection> check, const BencodedDict& reply,
                       PeerAddr& candidate, TRANSPORT transport);
