@@ -16,6 +16,12 @@ NetworkState& NetworkState::GetInstance() {
   return *instance;
 }
 
+void NetworkState::SetTypeForTests(ConnectionType type) {
+  NetworkState& state = GetInstance();
+  std::lock_guard<std::mutex> lock(state.mutex_);
+  state.type_ = type;
+}
+
 const char* NetworkState::ConnectionTypeName(int32_t type) {
   static constexpr const char* kNames[] = {"NO_NETWORK", "MOBILE_NETWORK", "WIFI_NETWORK",
                                            "WIRED_NETWORK"};
@@ -33,10 +39,12 @@ void NetworkState::NetworkChangedMessage::Run() {
   LogDebug(LogCategory::kNetwork, "Got network change event (suggested type: %s)",
            ConnectionTypeName(type_));
   NetworkState& state = GetInstance();
+  ConnectionType type;
   {
     std::lock_guard<std::mutex> lock(state.mutex_);
     state.name_ = name_;
+    type = state.type_;
   }
   SyncManager* manager = SyncManager::Instance();
-  if (SyncManager::IsStarted() && manager != nullptr) manager->ScheduleNetworkChange(state.type_);
+  if (SyncManager::IsStarted() && manager != nullptr) manager->ScheduleNetworkChange(type);
 }

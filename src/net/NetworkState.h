@@ -54,12 +54,14 @@ class NetworkState {
   // "NO_NETWORK" to "WIRED_NETWORK"; "UNKNOWN" for any other value.
   static const char* ConnectionTypeName(int32_t type);
   static bool IsWifiOrWired(const Record& record) { return record.type > MOBILE_NETWORK; }
+  // Tests put the process on another kind of network (and back).
+  static void SetTypeForTests(ConnectionType type);
 
  private:
   NetworkState() = default;
 
-  // Written only here: read without the lock.
-  const ConnectionType type_ = WIRED_NETWORK;
+  // Under the lock; only tests change it.
+  ConnectionType type_ = WIRED_NETWORK;
   std::mutex mutex_;
   std::string name_;
 };

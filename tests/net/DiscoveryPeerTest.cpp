@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "../support/TunnelFakes.h"
 #include "core/CoreClock.h"
+#include "core/FolderConfig.h"
 #include "core/FolderKey.h"
 #include "core/LegacyUpgradeFlag.h"
 #include "core/RunContext.h"
@@ -21,9 +23,11 @@
 #include "net/Discovery.h"
 #include "net/DiscoveryClock.h"
 #include "net/DiscoverySettings.h"
+#include "net/NetworkState.h"
 #include "net/PeersPolicy.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/TunnelConnectionImpl.h"
+#include "net/util/ConfigAddress.h"
 #include "net/util/NetworkInterfaces.h"
 #include "support/FolderKeyWithPeer.h"
 #include "support/LogCapture.h"
@@ -43,6 +47,17 @@ SockAddr DiscoveryPeerAddress(const char* text) {
   bool ok = false;
   const SockAddr address = SockAddr::Parse(text, &ok);
   EXPECT_TRUE(ok) << text;
+  return address;
+}
+
+// An in-process address: 16 bytes 0x11, port 3000.
+SockAddr DiscoveryPeerInProcAddress() {
+  uint8_t compact[SockAddr::kMaxCompactSize] = {SockAddr::kFamilyInProcess};
+  std::fill(compact + 1, compact + 17, 0x11);
+  compact[17] = 0x0B;
+  compact[18] = 0xB8;
+  SockAddr address;
+  EXPECT_TRUE(address.FromCompact(compact, sizeof compact));
   return address;
 }
 
@@ -212,6 +227,7 @@ class DiscoveryPeerTest : public ::testing::Test {
     CoreSettings().net_allow_lan_connections.store(savedAllowLan_);
     CoreClock::wallTime.store(savedWallTime_);
     LegacyUpgradeFlag::Set(false);
+    NetworkState::SetTypeForTests(NetworkState::WIRED_NETWORK);
   }
 
   void SetSetting(uint64_t key, const BencEntity& value) {
@@ -434,6 +450,28 @@ TEST_F(DiscoveryPeerTest, ABestLanUtp3TunnelStartsNoTcpCheckAndClearsStaleTcpErr
   EXPECT_TRUE(present);
 }
 
+TEST_F(DiscoveryPeerTest, AMobileNetworkSkipsLanAddressesAndNoNetworkStopsTheDiscoverysSecond) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp");
+  settings_.UpdateTransports();
+  DiscoveryPeer* peer = MakePeer(remote_);
+  discovery_.AddKnown(peer);
+  peer->AddAddress(lan_, false);
+  const SockAddr wan = DiscoveryPeerAddress("192.0.2.5:3000");
+  peer->AddAddress(wan, false);
+  NetworkState::SetTypeForTests(NetworkState::MOBILE_NETWORK);
+  TickPeer(peer, 1000);
+  ASSERT_EQ(discovery_.started.size(), 1u);
+  EXPECT_EQ(discovery_.started[0].address, wan);
+  NetworkState::SetTypeForTests(NetworkState::NO_NETWORK);
+  discovery_.TickAt(1100);
+  EXPECT_EQ(discovery_.started.size(), 1u);
+  NetworkState::SetTypeForTests(NetworkState::WIRED_NETWORK);
+  discovery_.TickAt(1101);
+  ASSERT_EQ(discovery_.started.size(), 2u);
+  EXPECT_EQ(discovery_.started[1].address, lan_);
+  discovery_.DropAllPeers();
+}
+
 TEST_F(DiscoveryPeerTest, ARelayAddressGetsElevenAttemptsAndIsNeverRemoved) {
   DiscoveryPeer* peer = MakePeer(remote_);
   const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
@@ -482,6 +520,34 @@ TEST_F(DiscoveryPeerTest, LosingTheLastUtpTunnelMakesRelaysDueFiveSecondsLaterAn
   EXPECT_EQ(firstStart[TRANSPORT::PROXY], 1006);
 }
 
+TEST_F(DiscoveryPeerTest, RelaysOfTheConfigurationComeAndGoForPeersWithoutTunnels) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp;proxy");
+  settings_.UpdateTransports();
+  const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
+  const SockAddr next = DiscoveryPeerAddress("192.0.2.8:3478");
+  FolderConfig config(FolderConfig::kSourceFile);
+  config.SetLists({}, {{ConfigAddress(relay)}}, {});
+  DiscoveryPeer* peer = MakePeer(remote_);
+  peer->AddAddress(lan_, false);
+  peer->AddRelayAddresses(5, config);
+  ASSERT_EQ(peer->GetAddresses().size(), 2u);
+  const std::shared_ptr<PeerAddr> added = peer->GetAddresses().back();
+  EXPECT_EQ(added->GetAddress(), relay);
+  EXPECT_EQ(added->GetKind(), PeerAddr::kRelay);
+  // Refilled with the recheck interval minus 5: due 5 seconds from now.
+  EXPECT_EQ(added->GetEntries().at(TRANSPORT::PROXY).lastAttempt, DiscoveryClock::Get() - 5);
+  // A tracker pass later the configuration names another relay.
+  TickPeer(peer, DiscoveryClock::Get() + 1);
+  config.SetLists({}, {{ConfigAddress(next)}}, {});
+  peer->AddRelayAddresses(5, config);
+  ASSERT_EQ(peer->GetAddresses().size(), 2u);
+  EXPECT_EQ(peer->GetAddresses().back()->GetAddress(), next);
+  // Address-only peers get none.
+  DiscoveryPeer* unknown = MakePeer(PeerID());
+  unknown->AddRelayAddresses(0, config);
+  EXPECT_TRUE(unknown->GetAddresses().empty());
+}
+
 // ---- The handshake, initiator
 
 TEST_F(DiscoveryPeerTest, TunnelConnectCarriesItsKeysInByteOrder) {
@@ -499,12 +565,15 @@ TEST_F(DiscoveryPeerTest, TunnelConnectCarriesItsKeysInByteOrder) {
        "a=20010db80000000000000000000000050bb8 cf=4 cm=clu encryption_required=1 ifp=100 "
        "m=tunnel_connect p=" +
            own_.ToHex() + " v=4.1.1.2449"},
+      {"in-process", DiscoveryPeerInProcAddress(), TRANSPORT::INPROC, false,
+       "a=0611111111111111111111111111111111" + std::string("0bb8") +
+           " encryption_required=0 ifp=100 m=tunnel_connect p=" + own_.ToHex() + " v=4.1.1.2449"},
   };
   for (const auto& item : kCases) {
     SCOPED_TRACE(item.name);
     discovery_.leads = item.leads;
     discovery_.clusterId = item.leads ? ByteVector("clu", 3) : ByteVector();
-    SetText(TransferSettings::kTunnelProtocols, "tcp");
+    SetText(TransferSettings::kTunnelProtocols, TransportToString(item.transport));
     settings_.UpdateTransports();
     DiscoveryPeer* peer = MakePeer(remote_);
     peer->AddAddress(item.address, false);
