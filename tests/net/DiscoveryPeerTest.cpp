@@ -869,6 +869,35 @@ TEST_F(DiscoveryPeerTest, TunnelErrorsReachTheOwnerAndOnlyTheBestAsBest) {
   EXPECT_EQ(owner_.events, (std::vector<std::string>{"lost A002"}));
 }
 
+TEST_F(DiscoveryPeerTest, LosingTheBestTunnelAnnouncesTheNextOne) {
+  DiscoveryPeer* peer = MakePeer(remote_);
+  discovery_.AddKnown(peer);
+  peer->AddAddress(lan_, false);
+  const SockAddr other = DiscoveryPeerAddress("10.0.0.9:3000");
+  peer->AddAddress(other, false);
+  TunnelOnWire<V2> first(network_, peer, {.remoteAddress = other, .transport = TRANSPORT::uTP3});
+  TunnelOnWire<V2> second(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
+  for (TunnelOnWire<V2>* link : {&second, &first}) {
+    peer->AddTunnel(
+        std::shared_ptr<TunnelConnection>(link->tunnel, DiscoveryPeer::ReleaseTunnelPipe));
+  }
+  TunnelConnection* tcp = second.tunnel;
+  first.tunnel = second.tunnel = nullptr;
+  // The best tunnel's address leads the list; the discovery finds it.
+  EXPECT_EQ(peer->GetAddresses().front()->GetAddress(), other);
+  EXPECT_EQ(discovery_.FindPeer(remote_), peer->GetTunnels().Best());
+  owner_.events.clear();
+  first.wire->CloseFromBelow();
+  network_.Settle();
+  EXPECT_TRUE(log_.Contains("(a:2): Lost best tunnel["));
+  EXPECT_EQ(owner_.events,
+            (std::vector<std::string>{"found A002 10.0.0.5:3000/TCP v" +
+                                      std::to_string(PeerVersion::kNewPeer) + " type 4"}));
+  EXPECT_EQ(peer->GetTunnels().Best(), tcp);
+  EXPECT_EQ(peer->GetAddresses().front()->GetAddress(), lan_);
+  discovery_.DropAllPeers();
+}
+
 TEST_F(DiscoveryPeerTest, ARemovedPeerWithAnIdReportsItsLossAgainAndIsDeletedOnTheNextPass) {
   DiscoveryPeer* peer = MakePeer(remote_);
   DiscoveryPeer* unknown = MakePeer(PeerID());
