@@ -1016,6 +1016,12 @@ TEST_F(DiscoveryPeerTest, TheBaseRefusesTheOwnIdAndUnlistedPeersAndRejectsKnownO
   EXPECT_FALSE(discovery_.CheckIncomingTunnel(check, own_));
   EXPECT_TRUE(log_.Contains("]: Remote's peerid equals to our peerid"));
   EXPECT_TRUE(discovery_.CheckIncomingTunnel(check, remote_));
+  SetText(TransferSettings::kTunnelProtocols, "utp");
+  settings_.UpdateTransports();
+  EXPECT_FALSE(discovery_.CheckIncomingTunnel(check, remote_));
+  EXPECT_TRUE(log_.Contains("]: Protocol TCP is disabled"));
+  SetText(TransferSettings::kTunnelProtocols, "tcp");
+  settings_.UpdateTransports();
   policy_->Set(PeersPolicy::kNetworkPolicyLevel, {{DiscoveryPeerId(0x09), 0}});
   peer->AddAddress(lan_, false);
   EXPECT_FALSE(discovery_.IsIncomingPeerAllowed(nullptr, remote_));
