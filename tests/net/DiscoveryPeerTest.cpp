@@ -265,6 +265,19 @@ class DiscoveryPeerTest : public ::testing::Test {
     }
   }
 
+  // A started tunnel of options that peer takes as its own (its only
+  // holder, as in the agent); the wire under it stays the test's to drive.
+  struct GivenTunnel {
+    TunnelConnection* tunnel;
+    WireEnd* wire;
+  };
+  GivenTunnel GiveTunnel(DiscoveryPeer* peer, TunnelWireOptions options) {
+    TunnelOnWire<V2> link(network_, peer, options);
+    peer->AddTunnel(
+        std::shared_ptr<TunnelConnection>(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe));
+    return {link.tunnel, link.wire};
+  }
+
   // One second of a peer: the clock, its checks, its used-up addresses.
   void TickPeer(DiscoveryPeer* peer, int64_t second) {
     DiscoveryClock::Set(second);
@@ -434,10 +447,7 @@ TEST_F(DiscoveryPeerTest, ABestLanUtp3TunnelStartsNoTcpCheckAndClearsStaleTcpErr
   DiscoveryPeer* peer = MakePeer(remote_);
   peer->AddAddress(lan_, false);
   peer->GetLog()->RecordError(lan_, TRANSPORT::TCP, SE_NET_TIMEOUT, "stale");
-  TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP3});
-  std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-  link.tunnel = nullptr;
-  peer->AddTunnel(tunnel);
+  GiveTunnel(peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP3});
   EXPECT_EQ(owner_.events.front(),
             "found A002 10.0.0.5:3000/uTP3 v" + std::to_string(PeerVersion::kNewPeer) + " type 4");
   TickPeer(peer, 1000);
@@ -493,10 +503,7 @@ TEST_F(DiscoveryPeerTest, LosingTheLastUtpTunnelMakesRelaysDueFiveSecondsLaterAn
   peer->AddAddress(lan_, false);
   const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
   peer->AddRelayAddress(relay, 0);
-  TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP});
-  std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-  link.tunnel = nullptr;
-  peer->AddTunnel(tunnel);
+  GiveTunnel(peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP});
   // With the tunnel, the better TCP is tried, relays and uTP are not.
   TickPeer(peer, 1000);
   ASSERT_EQ(discovery_.started.size(), 1u);
@@ -505,7 +512,6 @@ TEST_F(DiscoveryPeerTest, LosingTheLastUtpTunnelMakesRelaysDueFiveSecondsLaterAn
   discovery_.started.clear();
 
   DiscoveryClock::Set(1001);
-  tunnel.reset();
   peer->OnTunnelError(peer->GetTunnels().Best());
   EXPECT_TRUE(peer->GetTunnels().Empty());
   EXPECT_TRUE(log_.Contains("Lost best tunnel["));
@@ -842,16 +848,8 @@ TEST_F(DiscoveryPeerTest, ACheckEndingWithoutAReplyOrWithAnErrorIsRecorded) {
 
 TEST_F(DiscoveryPeerTest, TunnelErrorsReachTheOwnerAndOnlyTheBestAsBest) {
   DiscoveryPeer* peer = MakePeer(remote_);
-  TunnelOnWire<V2> first(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP3});
-  TunnelOnWire<V2> second(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
-  std::shared_ptr<TunnelConnection> best(first.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-  std::shared_ptr<TunnelConnection> worse(second.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-  first.tunnel = second.tunnel = nullptr;
-  peer->AddTunnel(best);
-  peer->AddTunnel(worse);
-  // The peer holds them alone, as it does in the agent.
-  best.reset();
-  worse.reset();
+  const GivenTunnel first = GiveTunnel(peer, {.remoteAddress = lan_, .transport = TRANSPORT::uTP3});
+  const GivenTunnel second = GiveTunnel(peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
   owner_.events.clear();
   // The worse one fails: reported, not as the best.
   second.wire->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_TIMEOUT));
@@ -875,14 +873,10 @@ TEST_F(DiscoveryPeerTest, LosingTheBestTunnelAnnouncesTheNextOne) {
   peer->AddAddress(lan_, false);
   const SockAddr other = DiscoveryPeerAddress("10.0.0.9:3000");
   peer->AddAddress(other, false);
-  TunnelOnWire<V2> first(network_, peer, {.remoteAddress = other, .transport = TRANSPORT::uTP3});
-  TunnelOnWire<V2> second(network_, peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
-  for (TunnelOnWire<V2>* link : {&second, &first}) {
-    peer->AddTunnel(
-        std::shared_ptr<TunnelConnection>(link->tunnel, DiscoveryPeer::ReleaseTunnelPipe));
-  }
+  const GivenTunnel second = GiveTunnel(peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
+  const GivenTunnel first =
+      GiveTunnel(peer, {.remoteAddress = other, .transport = TRANSPORT::uTP3});
   TunnelConnection* tcp = second.tunnel;
-  first.tunnel = second.tunnel = nullptr;
   // The best tunnel's address leads the list; the discovery finds it.
   EXPECT_EQ(peer->GetAddresses().front()->GetAddress(), other);
   EXPECT_EQ(discovery_.FindPeer(remote_), peer->GetTunnels().Best());
@@ -901,12 +895,7 @@ TEST_F(DiscoveryPeerTest, LosingTheBestTunnelAnnouncesTheNextOne) {
 TEST_F(DiscoveryPeerTest, ARemovedPeerWithAnIdReportsItsLossAgainAndIsDeletedOnTheNextPass) {
   DiscoveryPeer* peer = MakePeer(remote_);
   DiscoveryPeer* unknown = MakePeer(PeerID());
-  TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_});
-  std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-  link.tunnel = nullptr;
-  peer->AddTunnel(tunnel);
-  tunnel.reset();
-  link.wire->CloseFromBelow();
+  GiveTunnel(peer, {.remoteAddress = lan_}).wire->CloseFromBelow();
   network_.Settle();
   EXPECT_EQ(owner_.events.back(), "lost A002");
   owner_.events.clear();
@@ -929,18 +918,12 @@ TEST_F(DiscoveryPeerTest, MergingAnAddressOnlyPeerMovesItsTunnelsButDuplicates) 
   const SockAddr other = DiscoveryPeerAddress("10.0.0.9:3000");
   unknown->AddAddress(other, false);
   unknown->NoteAddedAddress(other);
-  TunnelOnWire<V2> own(network_, known, {.remote = remote_, .remoteAddress = lan_});
-  TunnelOnWire<V2> duplicate(network_, unknown, {.remote = remote_, .remoteAddress = lan_});
-  TunnelOnWire<V2> moved(network_, unknown,
-                         {.remote = remote_, .remoteAddress = other, .transport = TRANSPORT::uTP3});
-  std::vector<std::shared_ptr<TunnelConnection>> tunnels;
-  for (TunnelOnWire<V2>* link : {&own, &duplicate, &moved}) {
-    tunnels.emplace_back(link->tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-    link->tunnel = nullptr;
-  }
-  known->AddTunnel(tunnels[0]);
-  unknown->AddTunnel(tunnels[1]);
-  unknown->AddTunnel(tunnels[2]);
+  GiveTunnel(known, {.remote = remote_, .remoteAddress = lan_});
+  TunnelConnection* duplicate =
+      GiveTunnel(unknown, {.remote = remote_, .remoteAddress = lan_}).tunnel;
+  TunnelConnection* moved =
+      GiveTunnel(unknown, {.remote = remote_, .remoteAddress = other, .transport = TRANSPORT::uTP3})
+          .tunnel;
   owner_.events.clear();
   known->MergeFrom(*unknown);
   unknown->SetPeerID(PeerID());
@@ -948,9 +931,9 @@ TEST_F(DiscoveryPeerTest, MergingAnAddressOnlyPeerMovesItsTunnelsButDuplicates) 
   EXPECT_TRUE(log_.Contains("(a:2): Ignored tunnel["));
   EXPECT_TRUE(log_.Contains("(a:2): Merged tunnel["));
   ASSERT_EQ(known->GetTunnels().Count(), 2u);
-  EXPECT_EQ(known->GetTunnels().Best(), tunnels[2].get());
-  EXPECT_EQ(tunnels[2]->GetListener(), known);
-  EXPECT_EQ(tunnels[1]->GetListener(), unknown);
+  EXPECT_EQ(known->GetTunnels().Best(), moved);
+  EXPECT_EQ(moved->GetListener(), known);
+  EXPECT_EQ(duplicate->GetListener(), unknown);
   EXPECT_EQ(known->GetVersion(), PeerVersion(4, 1, 1));
   EXPECT_EQ(known->GetAddresses().size(), 2u);
   EXPECT_EQ(known->GetAddedAddresses().count(other), 1u);
@@ -958,7 +941,6 @@ TEST_F(DiscoveryPeerTest, MergingAnAddressOnlyPeerMovesItsTunnelsButDuplicates) 
   // no loss.
   ASSERT_EQ(owner_.events.size(), 1u);
   EXPECT_EQ(owner_.events[0].rfind("found A002 10.0.0.9:3000/uTP3", 0), 0u);
-  tunnels.clear();
   DropPeer(unknown);
   EXPECT_EQ(owner_.events.size(), 1u);
 }
@@ -974,12 +956,8 @@ class DiscoveryPeerFaultTest : public DiscoveryPeerTest {
 
   void FailBestTunnel(SYNC_ERROR code) {
     DiscoveryPeer* peer = MakePeer(remote_);
-    TunnelOnWire<V2> link(network_, peer, {.remoteAddress = lan_});
-    std::shared_ptr<TunnelConnection> tunnel(link.tunnel, DiscoveryPeer::ReleaseTunnelPipe);
-    link.tunnel = nullptr;
-    peer->AddTunnel(tunnel);
-    tunnel.reset();
-    link.wire->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(code));
+    GiveTunnel(peer, {.remoteAddress = lan_})
+        .wire->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(code));
     network_.Settle();
     EXPECT_TRUE(peer->GetTunnels().Empty());
   }
