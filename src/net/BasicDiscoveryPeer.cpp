@@ -212,7 +212,7 @@ void BasicDiscoveryPeer<Traits, Derived>::UpdateBestTunnel() {
       best->GetTransportName(), BasicPeerEncryptionName(*best), best->GetMetric(),
       best->IsOutgoing() ? 1 : 0, static_cast<uint32_t>(tunnels_.Count()));
   for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
-    if ((*it)->GetAddress().SameAddress(best->GetRemoteAddress())) {
+    if ((*it)->GetAddress().CompareAddressBytes(best->GetRemoteAddress()) == 0) {
       addresses_.splice(addresses_.begin(), addresses_, it);
       break;
     }
