@@ -46,6 +46,13 @@ PeerID HandshakePeer(const BencodedDict& handshake) {
   return PeerID::FromBytes(handshake.GetBytes("p"));
 }
 
+// The check's own error, or, when it has none (the remote only answered
+// wrongly), code: a failed attempt is never recorded as a success.
+DataPipeError FailureOf(const TunnelCheckConnection& check, SYNC_ERROR code) {
+  if (check.GetError().code != SE_NO_ERROR) return check.GetError();
+  return DataPipeError::WithText(code, "SyncDiscovery", "");
+}
+
 EncryptHandlerPipe* EncryptionPipeOf(TunnelCheckConnection& check) {
   if (EncryptHandlerPipe* pipe = check.GetEncryptionPipe()) return pipe;
   return dynamic_cast<EncryptHandlerPipe*>(check.GetLower());
@@ -147,7 +154,7 @@ void DiscoveryPeer::OnTunnelCheckReply(TunnelCheckConnection* check, const Benco
   } else if (message == "error") {
     OnErrorReply(std::move(held), reply, address->GetAddress());
   } else {
-    FailCheck(std::move(held), check->GetError());
+    FailCheck(std::move(held), FailureOf(*check, SE_CONNECTION_EOF));
   }
 }
 
@@ -161,15 +168,15 @@ void DiscoveryPeer::OnTunnelAccept(std::shared_ptr<TunnelCheckConnection> check,
   const bool learnsId = GetPeerID().IsEmpty();
   if (!learnsId && remote != GetPeerID()) {
     Log("Invalid remote's peerid: %H", remote.data());
-    FailCheck(std::move(check), pipe->GetError());
+    FailCheck(std::move(check), FailureOf(*pipe, SE_NET_PEER_DISALLOWED));
     return;
   }
   if (learnsId && !GetDiscovery()->IsIncomingPeerAllowed(pipe, remote)) {
-    FailCheck(std::move(check), pipe->GetError());
+    FailCheck(std::move(check), FailureOf(*pipe, SE_NET_PEER_DISALLOWED));
     return;
   }
   if (GetDiscovery()->RefuseConnection(pipe, remote, reply)) {
-    FailCheck(std::move(check), pipe->GetError());
+    FailCheck(std::move(check), FailureOf(*pipe, SE_NET_PEER_DISALLOWED));
     return;
   }
   const SockAddr& address = RemoteOf(*pipe);

@@ -744,8 +744,9 @@ TEST_F(DiscoveryPeerTest, AnAcceptFromAnotherPeerIdBuildsNoTunnel) {
   EXPECT_EQ(peer->GetInitialisingCount(), 0u);
   EXPECT_TRUE(log_.Contains("(a:1): Invalid remote's peerid: " + other.ToHex()));
   EXPECT_TRUE(log_.Contains("(a:1): failed to open tunnel["));
+  // The check itself had no error: the attempt is recorded as refused.
   bool present = false;
-  OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present);
+  EXPECT_EQ(OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &present), SE_NET_PEER_DISALLOWED);
   EXPECT_TRUE(present);
   EXPECT_EQ(peer->GetPeerID(), remote_);
 }
@@ -833,6 +834,9 @@ TEST_F(DiscoveryPeerTest, ACheckEndingWithoutAReplyOrWithAnErrorIsRecorded) {
   EXPECT_TRUE(log_.Contains("(a:1): failed to open tunnel["));
   EXPECT_EQ(peer->GetAddresses().front()->GetEntries().at(TRANSPORT::TCP).check, nullptr);
   EXPECT_TRUE(owner_.events.empty());
+  bool closed = false;
+  EXPECT_EQ(OutgoingRecord(*peer, lan_, TRANSPORT::TCP, &closed), SE_CONNECTION_EOF);
+  EXPECT_TRUE(closed);
   // A failed check goes to the owner as well.
   TickPeer(peer, DiscoveryClock::Get() + 10);
   ASSERT_EQ(discovery_.started.size(), 2u);
