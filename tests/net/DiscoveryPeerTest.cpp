@@ -490,6 +490,12 @@ TEST_F(DiscoveryPeerTest, ARelayAddressGetsElevenAttemptsAndIsNeverRemoved) {
   EXPECT_EQ(address->GetKind(), PeerAddr::kRelay);
   EXPECT_EQ(address->GetEntries().at(TRANSPORT::PROXY).attemptsLeft, 11u);
   EXPECT_FALSE(peer->HasDirectAddress());
+  // Other time-outs: 300 / timeout + 1, and a time-out of 0 counts as 1 s.
+  for (const auto& [timeout, attempts] : {std::pair{60, 6u}, std::pair{0, 301u}}) {
+    SetInt(TransferSettings::kNetDefaultTimeout, timeout);
+    address->Refill(0);
+    EXPECT_EQ(address->GetEntries().at(TRANSPORT::PROXY).attemptsLeft, attempts) << timeout;
+  }
   address->GetEntries().clear();
   EXPECT_TRUE(address->IsExhausted());
   peer->RemoveExhaustedAddresses();
