@@ -983,6 +983,8 @@ TEST_F(DiscoveryPeerFaultTest, TheRemotesCloseAndAWorseTunnelsTimeoutPassNoFault
 }
 
 TEST_F(DiscoveryPeerFaultTest, AnyOtherErrorOfTheBestTunnelStopsTheAgent) {
+  // Earlier tests of the program may have left threads running.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The fault check logs through the log, which the capture holds.
   EXPECT_DEATH(FailBestTunnel(SE_NET_TIMEOUT), "");
 }
