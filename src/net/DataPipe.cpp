@@ -145,6 +145,9 @@ DataPipe::State DataPipe::DataPipeOnState(DataPipe*, State state, const DataPipe
   if (old >= state) return old;
   SetStateValue(state);
   error_.AssignIfUnset(error);
+  // A chain closing from below ends this pipe's time-out too: the wheel
+  // must not hold a pipe that is about to be deleted.
+  if (state >= kClosing) DisarmForClosing();
   if (state == kClosed) {
     if (old != kClosing) ASSERT_FAILED();
     DataPipe* upper = upper_;

@@ -97,6 +97,9 @@ DataPipe::State DataPipeMessageThread::DataPipeOnState(DataPipe* reporter, State
   if (old >= kClosed) return old;
   SetStateValue(kClosed);
   MutableError().AssignIfUnset(error);
+  // Deletion waits for the owner's thread; the time-out ends here, on the
+  // network thread that owns the wheel.
+  DisarmForClosing();
   DataPipe* upper = GetUpper();
   // The error may live in a pipe deleted below.
   const DataPipeError reported = error;

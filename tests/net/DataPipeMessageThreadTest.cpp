@@ -180,6 +180,24 @@ TEST_F(DataPipeMessageThreadTest, TimeoutsCountFromTheTouchOrFromTheLastActivity
   EXPECT_FALSE(top_->IsTimeoutArmed());
 }
 
+// A socket that closes by itself takes the chain down from below: the top's
+// time-out must leave the wheel then, not wait for the deletion, which runs
+// later on the owner's thread.
+TEST_F(DataPipeMessageThreadTest, AChainClosingFromBelowEndsTheTopsTimeout) {
+  top_->SetTimeoutMT(30s, true);
+  Pass();
+  ASSERT_TRUE(top_->IsTimeoutArmed());
+  end_->SetState(nullptr, DataPipe::kClosing, DataPipeError());
+  Pass();
+  ASSERT_EQ(top_->GetState(), DataPipe::kClosed);
+  EXPECT_FALSE(top_->IsTimeoutArmed());
+  EXPECT_FALSE(InSlot(30));
+  EXPECT_EQ(deletion_.count, 0);
+  config_.RunQueued();
+  EXPECT_EQ(deletion_.count, 1);
+  EXPECT_EQ(pool_.PipeCount(), 0);
+}
+
 TEST_F(DataPipeMessageThreadTest, LogWritesOnlyWithBothBitsOfTheNetworkDetailMask) {
   const struct {
     uint32_t mask;
