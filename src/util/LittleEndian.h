@@ -13,3 +13,13 @@ inline uint64_t LoadLittleEndian64(const uint8_t* in) {
   for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
   return value;
 }
+
+inline void StoreLittleEndian32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint32_t LoadLittleEndian32(const uint8_t* in) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
