@@ -47,11 +47,12 @@ class DataPipePktReader : public DataPipeMessageThread, public ConnectionPool::C
 
   DataPipePktReader(ConnectionPool* pool, DataPipeMessageThreadConfig& config)
       : DataPipeMessageThread(pool, config) {
-    ringBlock_ = Memory::AllocArenaBlock("circularBuffer", nullptr, kRingSlots * sizeof(Item));
-    if (ringBlock_ == nullptr) return;  // the overflow queue alone carries the items
-    ring_ = reinterpret_cast<Item*>(ringBlock_->data());
-    for (size_t i = 0; i < kRingSlots; ++i) new (&ring_[i]) Item();
-    ringSlots_ = kRingSlots;
+    MakeRing();
+  }
+  // A pipe with a direction (an accepted connection's or an opened one's).
+  DataPipePktReader(ConnectionPool* pool, bool incoming, DataPipeMessageThreadConfig& config)
+      : DataPipeMessageThread(pool, incoming, config) {
+    MakeRing();
   }
 
   // On the config's thread, unless the config refused the deletion.
@@ -135,6 +136,14 @@ class DataPipePktReader : public DataPipeMessageThread, public ConnectionPool::C
     std::unique_ptr<StateRecord> state;
   };
   enum class Outcome { kTaken, kKept, kStop };
+
+  void MakeRing() {
+    ringBlock_ = Memory::AllocArenaBlock("circularBuffer", nullptr, kRingSlots * sizeof(Item));
+    if (ringBlock_ == nullptr) return;  // the overflow queue alone carries the items
+    ring_ = reinterpret_cast<Item*>(ringBlock_->data());
+    for (size_t i = 0; i < kRingSlots; ++i) new (&ring_[i]) Item();
+    ringSlots_ = kRingSlots;
+  }
 
   void QueueState(State state) {
     QueueItem(Item{T{}, std::make_unique<StateRecord>(StateRecord{state, GetError()})});

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/PipeConnection.h"
+#include "torrent/PeerConnData.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerLoginData.h"
+#include "torrent/PeerWire.h"
+
+// The top pipe of a peer wire connection. On its pool's network thread it
+// reads the handshake and the frames by exact-size requests straight into
+// their final buffers (fixed words into the packet, piece data into a
+// page-rounded shared buffer, other payloads into receive spans), checks
+// every length before it allocates, and queues each message for the core
+// thread in arrival order. A rule broken ends the stream: the error is
+// raised on the socket and every later byte is read and thrown away.
+// Frames sent before the peer's handshake has been delivered wait in the
+// pre-login queue and follow what the listener writes on that delivery.
+//
+// Threads: reading, Disconnect and state reports on the network thread;
+// construction, Send, the listener's calls, CloseMT and destruction on the
+// core thread (the config's). The login and the version 1 rest are written
+// by the network thread before the handshake's state change is queued and
+// read by the core thread after it is delivered.
+class PeerConnection::Socket final : public PipeConnection<PeerConnData::IncomingPkt> {
+ public:
+  Socket(ConnectionPool* pool, bool incoming,
+         DataPipeMessageThreadConfig& config = DataPipeMessageThreadConfig::Default());
+  ~Socket() override;
+
+  void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                           SocketPipe::WriteContinue* next) override;
+  // Core thread: a frame, sent at once once the delivered state is ready,
+  // else queued until then. Handshakes go to SendMT directly.
+  void Send(PacketSpan&& frame);
+  void CloseMT(DataPipe* upper) override;
+  // Network thread: ends the stream with SE_NET_STREAM_ERROR and reason.
+  void Disconnect(const std::string& reason);
+
+  // Core thread, once the handshake is delivered.
+  bool IsVersion1() const { return version1_; }
+  const PeerLoginData& Login() const { return login_; }
+  const uint8_t* Version1Rest() const { return version1Rest_; }
+  size_t QueuedBeforeLogin() const { return preLogin_.size(); }
+
+ protected:
+  void OnStateMT(State state, const DataPipeError& error) override;
+
+ private:
+  enum class Step : uint8_t {
+    kIdent,
+    kLoginLength,
+    kLogin,
+    kVersion1Rest,
+    kFrameHeader,
+    kFixed,
+    kPieceHeader,
+    kPieceData,
+    kPayload,
+    kDiscard,
+  };
+
+  static void OnFilled(void* self, SocketPipe::WriteContinue* record);
+  // Runs the step whose bytes have all arrived; it names the next read.
+  void RunStep();
+  void Expect(uint8_t* destination, size_t length, Step step);
+  void ExpectFrameHeader() { Expect(header_, sizeof(header_), Step::kFrameHeader); }
+  void OnIdent();
+  void OnLoginLength();
+  void OnHandshakeComplete();
+  void OnFrameHeader();
+  void OnFixed();
+  void OnPieceHeader();
+  void QueuePacket();
+
+  uint8_t ident_[PeerWire::kIdentSize] = {};
+  uint8_t version1Rest_[PeerWire::kV1RestSize] = {};
+  bool version1_ = false;
+  uint8_t loginLength_[4] = {};
+  PeerLoginData login_;
+  uint8_t header_[PeerWire::kFrameHeaderSize] = {};
+  uint8_t fixed_[12] = {};
+  PeerConnData::IncomingPkt packet_;
+  // The read in progress: what is still missing and the step to run then.
+  std::span<uint8_t> want_;
+  Step step_ = Step::kIdent;
+  uint8_t scratch_[4096];
+  std::vector<PacketSpan> preLogin_;
+  // Written once by Disconnect before the error state is queued; read on
+  // the core thread once that state is delivered.
+  std::optional<DataPipeError> disconnectError_;
+};

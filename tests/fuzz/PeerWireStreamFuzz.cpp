@@ -1,0 +1,96 @@
+// A peer wire socket fed a peer's byte stream in two pieces: the idents, the
+// version 2 login parse, the frame header rules, the payload and piece
+// allocations and the discard after a violation must take any input
+// without a crash or a leak. The first byte picks the cut.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "net/ConnectionPool.h"
+#include "torrent/PeerConnectionSocket.h"
+
+namespace {
+
+class PeerFuzzWire : public TerminalDataPipe {
+ public:
+  explicit PeerFuzzWire(ConnectionPool* pool)
+      : TerminalDataPipe(pool, SockAddr(), TRANSPORT::TCP, false) {
+    StartActivityClock();
+  }
+  bool Write(PacketSpan&&) override { return GetState() <= kReady; }
+  bool Write(std::span<const uint8_t>) override { return GetState() <= kReady; }
+  bool Flush() override { return true; }
+};
+
+class PeerFuzzListener : public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
+ public:
+  void PipeConnectionOnState(PipeConnection<PeerConnData::IncomingPkt>*, DataPipe::State,
+                             const DataPipeError&) override {}
+  void PipeConnectionOnPacket(PipeConnection<PeerConnData::IncomingPkt>*,
+                              PeerConnData::IncomingPkt&&) override {}
+};
+
+class PeerFuzzConfig : public DataPipeMessageThreadConfig {
+ public:
+  bool PostFunction(std::function<void()>&& function) override {
+    queue.push_back(std::move(function));
+    return true;
+  }
+  bool IsRunning() override { return true; }
+  void AddTimer(std::shared_ptr<ThreadTimer>) override {}
+  bool IsOwnThread() override { return true; }
+  std::deque<std::function<void()>> queue;
+};
+
+struct PeerFuzzNetwork {
+  PeerFuzzNetwork() : pool("fuzz", 0, false, 1000) {}
+  void Settle() {
+    for (int pass = 0; pass < 1000; ++pass) {
+      const bool posted = pool.HasPostedFunctions();
+      if (posted) pool.RunPostedFunctions();
+      pool.RunWrites();
+      pool.CommitPendingChange();
+      const bool core = !config.queue.empty();
+      while (!config.queue.empty()) {
+        std::function<void()> function = std::move(config.queue.front());
+        config.queue.pop_front();
+        function();
+      }
+      if (!posted && !core) return;
+    }
+  }
+  PeerFuzzConfig config;
+  ConnectionPool pool;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t cut = (data[0] * (size - 1)) / 255;
+  ++data;
+  --size;
+  PeerFuzzNetwork network;
+  PeerFuzzListener listener;
+  auto* socket = new PeerConnection::Socket(&network.pool, false, network.config);
+  socket->SetListener(&listener);
+  auto* wire = new PeerFuzzWire(&network.pool);
+  socket->BindWithNext(wire);
+  socket->StackInitialized();
+  network.Settle();
+  wire->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+  for (size_t at : {size_t{0}, cut}) {
+    const size_t end = at == 0 ? cut : size;
+    std::vector<uint8_t> piece(data + at, data + end);
+    wire->DeliverReceived(std::span<uint8_t>(piece));
+    network.Settle();
+  }
+  socket->DeletePipePtr();
+  network.Settle();
+  return 0;
+}
