@@ -47,7 +47,7 @@ void ApplySettingsChange(bool force, bool postCommand) {
   {
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     ApplyNetworkSettings();
-    if (force || TorrentSession::IsListenAddressChanged()) {
+    if (force || TorrentSession::BindAddressChanged()) {
       NetworkState::PostNetworkChanged(NetworkState::Get().type);
     }
   }
@@ -78,8 +78,8 @@ void ApplyNetworkSettings() {
   NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, !values.ipv6Enabled);
   NetworkConfiguration::Instance().Set(std::move(values));
 
-  TorrentSession::PortMappingOptions& mapping = TorrentSession::GetPortMappingOptions();
-  mapping.mappingEnabled.store(settings.upnp.load());
-  mapping.tcpOnly.store(settings.net_upnp_tcp_only.load());
+  TorrentSession::Settings& session = TorrentSession::GetSettings();
+  session.useUpnp.store(settings.upnp.load());
+  session.upnpTcpOnly.store(settings.net_upnp_tcp_only.load());
   NetQuota::Instance().SetPreciseMode(AgentSetting(TransferSettings::kNetRateLimitPrecise));
 }

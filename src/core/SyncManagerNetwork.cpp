@@ -24,7 +24,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
   if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   // No tunnel checks and no connection pools exist yet: nothing to close or
   // to drain.
-  TorrentSession::StartNetwork(*runContext_->settings);
+  TorrentSession::ResumeNetwork(*runContext_->settings);
   StartNetwork(type);
   if (managedClient_ != nullptr) managedClient_->Resume();
   if (type != NetworkState::NO_NETWORK) Start(SuspendState::kNetworkChange);
@@ -36,14 +36,14 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
 
 QM_COROUTINE SyncManager::CoreCoroutine SyncManager::StopNetwork(CoUtil::Scheduler& scheduler) {
   if (managedClient_ != nullptr) managedClient_->Stop();
-  co_await TorrentSession::StopNetwork(scheduler);
+  co_await TorrentSession::SuspendNetwork(scheduler);
 }
 
 void SyncManager::StartNetwork(NetworkState::ConnectionType type) {
   if (type == NetworkState::NO_NETWORK) return;
   AssertCoreLockHeld();
   ApplyNetworkSettings();
-  TorrentSession::StartListening(true, *runContext_->settings);
+  TorrentSession::BindListeningPort(true, *runContext_->settings);
 }
 
 int64_t SyncManager::GetNetDefaultTimeout() const {

@@ -70,7 +70,7 @@ void SyncManager::ShutDownCore() {
     // Normally the shutdown coroutine has torn the session down already; the
     // core thread is gone, so this thread runs the loop's passes itself.
     CoUtil::Scheduler scheduler;
-    CoreCoroutine teardown = TorrentSession::Teardown(scheduler);
+    CoreCoroutine teardown = TorrentSession::StopNetwork(scheduler);
     while (teardown.ResumeInnermost()) {
       if (SyncMessageThread::Exists()) SyncMessageThread::Instance().PumpMessages();
     }
@@ -136,7 +136,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Sche
   }
   LogDebug(LogCategory::kCore, "shutdown: all FC are gone");
 
-  co_await TorrentSession::ShutdownTask(scheduler);
+  co_await TorrentSession::ShutdownAndWait(scheduler);
   co_await StopNetwork(scheduler);
   // No tunnel checks and no connection pools exist yet: nothing to close or
   // to drain.

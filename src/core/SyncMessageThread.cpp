@@ -187,7 +187,7 @@ void SyncMessageThread::SecondTick() {
   internalTickStats_.Begin();
   CoreClock::seconds.store(currentSecond_);
   CoreClock::wallTime.store(static_cast<int64_t>(time(nullptr)));
-  TorrentSession::OnSecond(currentSecond_);
+  TorrentSession::Tick(currentSecond_);
   coarseTimers_.RunCoarse();
   WalkTasks(tasks_, [](BaseTask* task) {
     task->OnTick();

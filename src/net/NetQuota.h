@@ -57,6 +57,14 @@ class NetQuota {
   // localPeers: the limits apply to peers on the local network too.
   void SetLimits(uint32_t upload, bool uploadSet, uint32_t download, bool downloadSet,
                  bool localPeers);
+  // The limits set (bytes per second, kNoLimit for none) and their modes:
+  // kModeUnlimited, kModeWithLocal (local peers limited too) or 0.
+  static constexpr uint8_t kModeUnlimited = 2;
+  static constexpr uint8_t kModeWithLocal = 1;
+  uint32_t GetUploadLimit() const { return upload_.limit.load(); }
+  uint8_t GetUploadMode() const { return upload_.mode.load(); }
+  uint32_t GetDownloadLimit() const { return download_.limit.load(); }
+  uint8_t GetDownloadMode() const { return download_.mode.load(); }
   // A second cap over both directions (kNoHardLimit for none); answers the
   // previous one.
   uint32_t SetHardLimit(uint32_t bytesPerSecond);
@@ -82,8 +90,6 @@ class NetQuota {
   void RunPass();
 
  private:
-  static constexpr uint8_t kModeUnlimited = 2;
-  static constexpr uint8_t kModeWithLocal = 1;
   static constexpr uint8_t kModeNotApplied = 0xFF;
   static constexpr uint32_t kMinPacketSize = 256;
   static constexpr uint32_t kStartPacketSize = 1500;

@@ -81,16 +81,6 @@ void BlockSigpipe() {
   }
 }
 
-// The quota limits from settings.dat (kilobytes per second, 0 unlimited).
-void ApplyQuotaLimits() {
-  const CoreSettingsRecord& settings = CoreSettings();
-  const int32_t upload = settings.max_ul_rate.load();
-  const int32_t download = settings.max_dl_rate.load();
-  NetQuota::Instance().SetLimits(static_cast<uint32_t>(upload) * 1024, upload > 0,
-                                 static_cast<uint32_t>(download) * 1024, download > 0,
-                                 settings.rate_limit_local_peers.load());
-}
-
 // Decimal digits as the settings read them: no leading digit, or an
 // overflow, reads as 0; what follows the digits is ignored.
 uint32_t ReadDecimal(const std::string& text) {
@@ -296,6 +286,15 @@ void Start() {
   PublishTcpPools(globals.tcp);
   globals.http.AliasTo(&globals.tcp);
   StartServiceConnectionManager();
+}
+
+void ApplyQuotaLimits() {
+  const CoreSettingsRecord& settings = CoreSettings();
+  const int32_t upload = settings.max_ul_rate.load();
+  const int32_t download = settings.max_dl_rate.load();
+  NetQuota::Instance().SetLimits(static_cast<uint32_t>(upload) * 1024, upload > 0,
+                                 static_cast<uint32_t>(download) * 1024, download > 0,
+                                 settings.rate_limit_local_peers.load());
 }
 
 bool IsStarted() {

@@ -81,6 +81,9 @@ const char* SocketErrorToString(int32_t error);
 // come with their own start-up.
 void Start();
 bool IsStarted();
+// The quota limits from max_ul_rate and max_dl_rate (KiB per second, 0
+// unlimited) and rate_limit_local_peers.
+void ApplyQuotaLimits();
 // Creates, starts and publishes the service manager unless it exists.
 void StartServiceConnectionManager();
 

@@ -9,35 +9,68 @@
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
+#include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIOCache.h"
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
+#include "net/NatPmp.h"
 #include "net/NetQuota.h"
 #include "net/Network.h"
 #include "net/NetworkConfig.h"
 #include "net/PortBinding.h"
+#include "net/ServiceConnectionManager.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/Upnp.h"
 #include "net/util/NetworkInterfaces.h"
+#include "util/linux/SyncPlatformAPI.h"
 
 namespace {
 
-// Between two shutdown steps that still wait for something.
+// Between two shutdown polls, and how many polls make the 10 s after which
+// the network stops without the mappers' answer: a gateway that never
+// answers must not hold the agent's exit.
 constexpr long kShutdownPollNanoseconds = 50L * 1000 * 1000;
-// How long the teardown waits for the pools' connections to close.
+constexpr int kShutdownPolls = 200;
+// How long the stop waits for the pools' connections to close.
 constexpr int kPoolDrainPolls = 30000;
+// Seconds between two UPnP mappings of an unchanged address.
+constexpr int32_t kRemapSeconds = 1200;
+constexpr uint32_t kMappingLog = LogCategory::kPortMapping | LogCategory::kDetail28;
 
-struct ListenRecord {
-  std::mutex mutex;
-  SockAddr address;
-  int32_t bindPort = 0;
+struct SessionState {
+  std::atomic<TorrentSession::NetworkState> network{TorrentSession::kStopped};
+  std::atomic<bool> shuttingDown{false};
+  std::mutex lock;  // the session lock
+  // Port-mapping upkeep (core thread, the counter read by any).
+  bool lastUseUpnp = false;
+  bool lastUseUpnpSeen = false;
+  SockAddr lastLocal;
+  std::atomic<int32_t> remapCounter{0};
+  std::atomic<bool> mappingsRemoved{false};
+  Upnp* upnp = nullptr;
+  NatPmp* natPmp = nullptr;
+  std::function<void()> shutdownPause;
+  // The listening record.
+  std::mutex listenMutex;
+  SockAddr listenAddress;
+  int32_t listenBindPort = 0;
 };
 
-ListenRecord& Listening() {
-  static auto* record = new ListenRecord();
-  return *record;
+SessionState& Session() {
+  static auto* state = new SessionState();
+  return *state;
+}
+
+Upnp& SessionUpnp() {
+  return Session().upnp != nullptr ? *Session().upnp : Upnp::Instance();
+}
+
+NatPmp& SessionNatPmp() {
+  return Session().natPmp != nullptr ? *Session().natPmp : NatPmp::Instance();
 }
 
 bool SameHost(const SockAddr& a, const SockAddr& b) {
@@ -62,10 +95,9 @@ void StoreActualBindPort(uint16_t port) {
   Settings::SetValue(Settings::FindKey("actual_bind_port"), std::to_string(port));
 }
 
-// The listen step: the peer port chosen and bound on the address the
-// settings ask for.
+// The listen step: the peer port chosen and bound on the bind address.
 void ListenOnPeerPort(TransferSettings& settings) {
-  const SockAddr wanted = TorrentSession::GetWantedListenAddress();
+  const SockAddr wanted = TorrentSession::GetBindAddress();
   SocketBufferStatus::ResetAllocated();
   // The HTTP server and the built-in relay server come with their issues.
   SessionPortBinding binding(settings);
@@ -82,122 +114,102 @@ void ListenOnPeerPort(TransferSettings& settings) {
   TorrentSession::SetListenAddress(ipv6 ? addr6 : addr4, CoreSettings().bind_port.load());
 }
 
-}  // namespace
-
-void TorrentSession::Start() {
-  SyncManager::SaveSettings();
-  // A new core start begins a new session: an earlier shutdown is over.
-  tornDown_.store(false);
-  shuttingDown_.store(false);
-  networkState_.store(kStopped);
-  SyncManager* manager = SyncManager::Instance();
-  StartNetwork(manager != nullptr ? *manager->GetRunContext()->settings
-                                  : TransferSettings::Global());
-  // Forced: the network change that follows listens on the peer port.
-  ApplySettingsChange(true, true);
+void ConfigureInterfaces(const TransferSettings& settings) {
+  NetworkInterfaces::Configure(CoreSettings().bind_interface.Get(),
+                               settings.GetString(TransferSettings::kNetLanMask));
 }
 
-// ---- network session state and the per-second work
+// The port of the address the session listens under; 0 when it does not.
+uint16_t ListeningPort() {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.listenMutex);
+  return session.listenAddress.GetPort();
+}
+
+void SleepBetweenShutdownPolls() {
+  const timespec pause{0, kShutdownPollNanoseconds};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+TorrentSession::Settings& TorrentSession::GetSettings() {
+  static auto* settings = new Settings();
+  return *settings;
+}
 
 TorrentSession::NetworkState TorrentSession::GetNetworkState() {
-  return networkState_.load();
+  return Session().network.load();
 }
 
 void TorrentSession::SetNetworkState(NetworkState state) {
-  networkState_.store(state);
+  Session().network.store(state);
 }
 
 bool TorrentSession::IsShuttingDown() {
-  return shuttingDown_.load();
+  return Session().shuttingDown.load();
 }
 
 void TorrentSession::SetShuttingDown(bool shuttingDown) {
-  shuttingDown_.store(shuttingDown);
+  Session().shuttingDown.store(shuttingDown);
   // The listeners cannot ask the session (it lies above the network).
   TcpListenSocketPipe::SetRefusingIncoming(shuttingDown);
 }
 
-void TorrentSession::OnSecond(int64_t /*second*/) {
-  if (GetNetworkState() != kRunning || IsShuttingDown()) return;
-  PostMainLoopTick();
+void TorrentSession::Start() {
+  SyncManager::SaveSettings();
+  // A new core start begins a new session: an earlier shutdown is over.
+  SetShuttingDown(false);
+  SyncManager* manager = SyncManager::Instance();
+  StartNetwork(manager != nullptr ? *manager->GetRunContext()->settings
+                                  : TransferSettings::Global());
+  {
+    std::lock_guard<std::mutex> hold(Session().lock);
+    // Forced: the network change that follows resumes the network and
+    // listens on the peer port.
+    ApplySettingsChange(true, true);
+  }
+  SyncManager::SaveSettings();
 }
 
-TorrentSession::PortMappingOptions& TorrentSession::GetPortMappingOptions() {
-  static auto* options = new PortMappingOptions();
-  return *options;
+TorrentSession::NetworkState TorrentSession::StartNetwork(const TransferSettings& settings) {
+  NetworkState stopped = kStopped;
+  if (!Session().network.compare_exchange_strong(stopped, kSuspended)) return stopped;
+  ConfigureInterfaces(settings);
+  Net::Start();
+  LogDebug(LogCategory::kNetwork, "TorrentSession: network started");
+  return kStopped;
 }
 
-SockAddr TorrentSession::GetWantedListenAddress() {
-  if (CoreSettings().bind_interface.Get().empty()) return SockAddr(0u, 0);
-  return NetworkConfiguration::Instance().Get().bindAddress;
+TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSettings& settings) {
+  NetworkState suspended = kSuspended;
+  if (!Session().network.compare_exchange_strong(suspended, kRunning)) return suspended;
+  ConfigureInterfaces(settings);
+  Session().remapCounter.store(kRemapSeconds);
+  SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(
+      CoreSettings().diskio_cache_limit.load(), SyncPlatformAPI::GetTotalMemory()));
+  LogDebug(LogCategory::kNetwork, "TorrentSession: network resumed");
+  return kRunning;
 }
 
-bool TorrentSession::IsListenAddressChanged() {
-  const SockAddr wanted = GetWantedListenAddress();
-  const int32_t bindPort = CoreSettings().bind_port.load();
-  ListenRecord& listening = Listening();
-  std::lock_guard<std::mutex> lock(listening.mutex);
-  if (listening.address.GetFamily() == SockAddr::kFamilyNone) return false;
-  return !SameHost(wanted, listening.address) || bindPort != listening.bindPort;
-}
-
-void TorrentSession::SetListenAddress(const SockAddr& address, int32_t bindPort) {
-  ListenRecord& listening = Listening();
-  std::lock_guard<std::mutex> lock(listening.mutex);
-  listening.address = address;
-  listening.bindPort = bindPort;
-}
-
-QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler&) {
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetwork(CoUtil::Scheduler&) {
   NetworkState running = kRunning;
-  if (!networkState_.compare_exchange_strong(running, kStopped)) co_return;
-  StopNetworkServices();
+  if (!Session().network.compare_exchange_strong(running, kSuspended)) co_return;
+  SuspendNetworkServices();
 }
 
-void TorrentSession::StopNetworkServices() {
+void TorrentSession::SuspendNetworkServices() {
+  SessionNatPmp().Stop();
+  SessionUpnp().CloseSockets();
   // Incoming checks nobody adopted would keep their pools from draining.
   TunnelCheckConnection::CloseAll();
   LogDebug(LogCategory::kNetwork, "TorrentSession: network stopped");
 }
 
-void TorrentSession::StartNetwork(const TransferSettings& settings) {
-  NetworkState stopped = kStopped;
-  if (!networkState_.compare_exchange_strong(stopped, kRunning)) return;
-  NetworkInterfaces::Configure(CoreSettings().bind_interface.Get(),
-                               settings.GetString(TransferSettings::kNetLanMask));
-  Net::Start();
-  LogDebug(LogCategory::kNetwork, "TorrentSession: network started");
-}
-
-void TorrentSession::StartListening(bool force, TransferSettings& settings) {
-  if (!force && !IsListenAddressChanged()) return;
-  if (!Net::IsStarted()) {
-    LogDebug(LogCategory::kCore, "TorrentSession: the network is not started, nothing listens");
-    return;
-  }
-  ListenOnPeerPort(settings);
-}
-
-int32_t TorrentSession::VrShutdown() {
-  // Nothing that must be waited for exists yet: no port mapping is made and
-  // no usage report is uploaded.
-  shuttingDown_.store(true);
-  return 0;
-}
-
-QM_COROUTINE TorrentSession::Coroutine TorrentSession::ShutdownTask(CoUtil::Scheduler& scheduler) {
-  while (VrShutdown() != 0) {
-    const timespec pause{0, kShutdownPollNanoseconds};
-    nanosleep(&pause, nullptr);
-    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
-  }
-  LogDebug(LogCategory::kNetwork, "Torrent session shutdown: done waiting");
-  co_await Teardown(scheduler);
-}
-
-QM_COROUTINE TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Scheduler& scheduler) {
-  if (networkState_.exchange(kTornDown) == kRunning) StopNetworkServices();
-  if (tornDown_.exchange(true)) co_return;
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler& scheduler) {
+  const NetworkState was = Session().network.exchange(kStopped);
+  if (was == kRunning) SuspendNetworkServices();
+  if (was == kStopped) co_return;
   // No UDP manager exists yet to stop listening first.
   co_await Net::CloseListeners();
   // Every socket end leaves its pool's poll before the pool stops.
@@ -207,5 +219,160 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::Teardown(CoUtil::Schedule
   ConnectionFactory::DestroyInProcPool();
   Net::DestroyPools();
   NetQuota::Instance().Stop();
+  TorrentSession::SetListenAddress(SockAddr(), 0);
   LogDebug(LogCategory::kNetwork, "TorrentSession: torn down");
+}
+
+// ---- the per-second work
+
+void TorrentSession::Tick(int64_t /*seconds*/) {
+  if (GetNetworkState() != kRunning || IsShuttingDown()) return;
+  CheckEnableUPnP();
+  SetNetQuotaLimits();
+  PostMainLoopTick();
+}
+
+void TorrentSession::CheckEnableUPnP() {
+  SessionState& session = Session();
+  const bool useUpnp = GetSettings().useUpnp.load();
+  const bool changed = !session.lastUseUpnpSeen || useUpnp != session.lastUseUpnp;
+  if (changed) {
+    session.lastUseUpnpSeen = true;
+    session.lastUseUpnp = useUpnp;
+    session.remapCounter.store(kRemapSeconds);
+  }
+  // A switch turned off still maps port 0 once: the mapping goes.
+  if (!useUpnp && !changed) return;
+  Upnp& upnp = SessionUpnp();
+  NatPmp& natPmp = SessionNatPmp();
+  const SockAddr local = upnp.LocalMappingAddress();
+  const uint16_t port = useUpnp ? ListeningPort() : 0;
+  if (upnp.InProgress() == 0) {
+    const int32_t before = session.remapCounter.fetch_add(1);
+    const bool moved = !SameHost(local, session.lastLocal);
+    if (before > kRemapSeconds - 2 || moved) {
+      if (moved) {
+        if (session.lastLocal.IsSet()) {
+          LogDebug(kMappingLog, "Changing IP address from %a to %a", &session.lastLocal, &local);
+        } else {
+          LogDebug(kMappingLog, "UPNP: Using IP address %a", &local);
+        }
+        session.lastLocal = local;
+      }
+      session.remapCounter.store(0);
+      session.mappingsRemoved.store(false);
+      upnp.MapPort(local, port, GetSettings().upnpTcpOnly.load());
+    }
+  }
+  if (!natPmp.IsActive() && changed) natPmp.MapPort(local, port);
+  if (ServiceConnectionManager* service = Net::GetServiceConnectionManager()) {
+    service->RunInNetworkThread([&upnp, &natPmp] {
+      upnp.UpdateInServiceThread();
+      natPmp.Refresh();
+    });
+  }
+}
+
+void TorrentSession::SetNetQuotaLimits() {
+  Net::ApplyQuotaLimits();
+}
+
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::ApplyBandwidthLimits(
+    CoUtil::Scheduler& /*scheduler*/) {
+  for (;;) {
+    const int32_t upload = CoreSettings().max_ul_rate.load();
+    const int32_t download = CoreSettings().max_dl_rate.load();
+    SetNetQuotaLimits();
+    co_await std::suspend_always{};
+    if (upload == CoreSettings().max_ul_rate.load() &&
+        download == CoreSettings().max_dl_rate.load()) {
+      co_return;
+    }
+  }
+}
+
+// ---- listening
+
+void TorrentSession::BindListeningPort(bool force, TransferSettings& settings) {
+  if (!force && !BindAddressChanged()) return;
+  if (GetNetworkState() == kStopped || !Net::IsStarted()) {
+    LogDebug(LogCategory::kCore, "TorrentSession: the network is not started, nothing listens");
+    return;
+  }
+  ListenOnPeerPort(settings);
+}
+
+SockAddr TorrentSession::GetBindAddress() {
+  if (CoreSettings().bind_interface.Get().empty()) return SockAddr(0u, 0);
+  return NetworkConfiguration::Instance().Get().bindAddress;
+}
+
+bool TorrentSession::BindAddressChanged() {
+  const SockAddr wanted = GetBindAddress();
+  const int32_t bindPort = CoreSettings().bind_port.load();
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.listenMutex);
+  if (session.listenAddress.GetFamily() == SockAddr::kFamilyNone) return false;
+  return !SameHost(wanted, session.listenAddress) || bindPort != session.listenBindPort;
+}
+
+void TorrentSession::SetListenAddress(const SockAddr& address, int32_t bindPort) {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.listenMutex);
+  session.listenAddress = address;
+  session.listenBindPort = bindPort;
+}
+
+uint16_t TorrentSession::GetMappedPort(int protocol) {
+  NatPmp& natPmp = SessionNatPmp();
+  Upnp& upnp = SessionUpnp();
+  const uint16_t nat = protocol == 1 ? natPmp.mappedTcpPort.load() : natPmp.mappedUdpPort.load();
+  if (nat != 0) return nat;
+  return protocol == 1 ? upnp.mappedTcpPort.load() : upnp.mappedUdpPort.load();
+}
+
+// ---- shutdown
+
+int32_t TorrentSession::VrShutdown() {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> hold(session.lock);
+  if (!IsShuttingDown()) {
+    SetShuttingDown(true);
+    NatPmp& natPmp = SessionNatPmp();
+    if (natPmp.mappedTcpPort.load() != 0) natPmp.MapPort(session.lastLocal, 0);
+    session.mappingsRemoved.store(false);
+    SessionUpnp().CloseAndRemoveMappings([] { Session().mappingsRemoved.store(true); });
+  }
+  // No usage-statistics sender exists yet to wait for (bit 4).
+  return session.mappingsRemoved.load() ? 0 : 2;
+}
+
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::ShutdownAndWait(
+    CoUtil::Scheduler& scheduler) {
+  int polls = 0;
+  while (VrShutdown() != 0) {
+    if (++polls > kShutdownPolls) {
+      LogMessage(LogCategory::kNetwork,
+                 "Torrent session shutdown: port mappings not removed after 10 s, stopping anyway");
+      break;
+    }
+    if (Session().shutdownPause) {
+      Session().shutdownPause();
+    } else {
+      SleepBetweenShutdownPolls();
+    }
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+  SetShuttingDown(false);
+  LogDebug(LogCategory::kNetwork, "Torrent session shutdown: done waiting");
+  co_await StopNetwork(scheduler);
+}
+
+void TorrentSession::UsePortMappers(Upnp* upnp, NatPmp* natPmp) {
+  Session().upnp = upnp;
+  Session().natPmp = natPmp;
+}
+
+void TorrentSession::UseShutdownPause(std::function<void()> pause) {
+  Session().shutdownPause = std::move(pause);
 }

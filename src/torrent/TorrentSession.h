@@ -3,101 +3,118 @@
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
 
+class NatPmp;
 class TransferSettings;
+class Upnp;
 
-// The torrent engine's network session: its start as the core manager's
-// start calls it (the settings store is saved, the network brought up: the
-// bandwidth quota thread, the first TCP manager and the service manager),
-// the peer port's listening, its stop and teardown, and what the settings
-// store sets and asks of it: the port-mapping options, the listen address
-// that the settings ask for and the one the session listens on.
+// The agent-wide network session under which torrents, peer connections and
+// the rest of the network run: its state (stopped, starting or suspended,
+// running), the peer port's listening, the per-second work (port-mapping
+// upkeep, bandwidth limits, the main loop's tick), the protocol tunables,
+// and the shutdown that removes the port mappings before the network stops.
+// Plain global state: no instance is made.
 //
-// Threads: Start on the main thread under the CoreLock, once per core start;
-// OnSecond on the core thread; the network state and the shutting-down flag
-// are atomics, read by any thread (the main loop's tick among them); the
-// rest any thread, the listen record under a mutex of its own.
+// Threads: Start on the main thread under the CoreLock; the rest on the core
+// thread, except that the state, the shutting-down flag, the remap counter
+// and the mapped ports are atomics any thread reads, and the listen record
+// has a mutex of its own. The session lock serialises VrShutdown with the
+// settings application of Start.
 class TorrentSession {
  public:
-  // Brings the network up and marks the session running; the forced
-  // settings change that follows listens on the peer port.
-  static void Start();
+  // The protocol tunables; useUpnp and upnpTcpOnly are copied from the
+  // "upnp" and "net.upnp_tcp_only" settings whenever settings are applied.
+  struct Settings {
+    // The request pipeline's block, and the default of a peer's max_req.
+    static constexpr uint64_t kRequestBlockSize = 32768;
+    // Validation of requests and the advertised max_req.
+    static constexpr uint64_t kMaxRequestLength = 134217728;
+    // With all four 0 the bitfield sender takes its plain path.
+    uint8_t bitfieldOptions[4] = {0, 0, 0, 0};
+    // The picker runs its in-progress pass first with more pieces in
+    // progress than the first, or fewer present than the second.
+    uint8_t pickerInProgress = 20;
+    uint8_t pickerPresent = 4;
+    std::atomic<bool> useUpnp{true};
+    std::atomic<bool> upnpTcpOnly{false};
+  };
+  static Settings& GetSettings();
 
-  // ---- network session state and the per-second work
-
-  // The network session: not started or torn down, stopped (to be started
-  // again) or running. Only Start leaves the first state: a network change
-  // of a core that never started the session brings no network up.
-  enum NetworkState : int32_t { kTornDown = 0, kStopped = 1, kRunning = 2 };
+  // 0 stopped, 1 starting or suspended, 2 running.
+  enum NetworkState : int32_t { kStopped = 0, kSuspended = 1, kRunning = 2 };
   static NetworkState GetNetworkState();
   static void SetNetworkState(NetworkState state);
-  // Set once the session's shutdown has begun; the main loop's tick does
-  // nothing from then on.
+  // From the first VrShutdown until its wait completes.
   static bool IsShuttingDown();
   static void SetShuttingDown(bool shuttingDown);
-  // The core thread's per-second work, with the new core second: while the
-  // network session runs and no shutdown has begun, the main loop gets its
-  // one-second tick. This is the only source of that tick.
-  static void OnSecond(int64_t second);
 
-  // The switches the session reads when it starts or restarts port mapping.
-  struct PortMappingOptions {
-    std::atomic<bool> mappingEnabled{true};
-    std::atomic<bool> tcpOnly{false};
-  };
-
-  // The process-wide options, made on first use.
-  static PortMappingOptions& GetPortMappingOptions();
-
-  // The any-address of the preferred family (IPv4) when bind_interface is
-  // empty, else the bind address of the network configuration.
-  static SockAddr GetWantedListenAddress();
-  // The session listens, and the wanted address (its port aside) or
-  // bind_port differs from the address and bind_port it listens under.
-  static bool IsListenAddressChanged();
-  // Recorded by the session's listening when it binds: the address and the
-  // bind_port value it listens under. The empty address: it does not listen.
-  static void SetListenAddress(const SockAddr& address, int32_t bindPort);
-
-  // ---- network session stop, start and shutdown
-  // Of the network services, the connection pools, the TCP listeners and
-  // the bandwidth quota thread exist; the UDP managers, port mapping, LAN
-  // discovery and the HTTP server and client pool are not built yet. Core thread, except the final
-  // teardown, which the shutdown runs on the main thread once the core thread is gone.
+  // The core manager's start: saves the settings store, starts the network
+  // (state 1) and applies the settings, forced, which leads the core
+  // manager's network coroutine to ResumeNetwork and to listening.
+  static void Start();
+  // 0 to 1, the network layer brought up; otherwise the state found and
+  // nothing done.
+  static NetworkState StartNetwork(const TransferSettings& settings);
+  // 1 to 2: the interfaces reconfigured, a remap due at the next tick, the
+  // piece cache limit from diskio_cache_limit; otherwise the state found.
+  static NetworkState ResumeNetwork(const TransferSettings& settings);
   using Coroutine = CoTask::BaseTask<std::suspend_always>;
-  // A running session becomes stopped; otherwise it completes at once.
+  // 2 to 1; otherwise it completes at once.
+  static Coroutine SuspendNetwork(CoUtil::Scheduler& scheduler);
+  // To 0: a running session is suspended first; the first stop of a started
+  // network closes the listeners, waits for the pools to empty, deletes
+  // them and stops the quota thread.
   static Coroutine StopNetwork(CoUtil::Scheduler& scheduler);
-  // A stopped session runs again, the network brought up (Net::Start, which
-  // does nothing once it runs); otherwise nothing.
-  static void StartNetwork(const TransferSettings& settings);
-  // Listens on the peer port at the address the settings ask for, unless
-  // force is false and it already does: the port is chosen and searched as
-  // the port binding does, the port in use stored as actual_bind_port; no
-  // port to choose asks the agent to quit (-2). Nothing while the network
-  // is not started. The HTTP server and UDP managers do not exist yet.
-  static void StartListening(bool force, TransferSettings& settings);
-  // One step of the session's shutdown; the first marks the session as
-  // shutting down. A mask of what is still pending: 2 the removal of port
-  // mappings, 4 usage-statistics uploads; 0 when nothing is left.
+
+  // Once per core second: nothing while shutting down or not running;
+  // else port-mapping upkeep, the bandwidth limits and the main loop's tick.
+  static void Tick(int64_t seconds);
+  static void CheckEnableUPnP();
+  // upload and download limits from max_ul_rate and max_dl_rate (KiB/s,
+  // 0 unlimited) into the network quota.
+  static void SetNetQuotaLimits();
+  // The limits applied and applied again while the settings changed
+  // meanwhile.
+  static Coroutine ApplyBandwidthLimits(CoUtil::Scheduler& scheduler);
+
+  // Listens on the peer port at the bind address, unless force is false and
+  // it already does: the port is chosen and searched as the port binding
+  // does (65000 wraps to 10000), the port bound stored as actual_bind_port;
+  // no port to choose asks the agent to quit (-2). Nothing while the
+  // network is stopped.
+  static void BindListeningPort(bool force, TransferSettings& settings);
+  // The any-address of IPv4 when bind_interface is empty, else the bind
+  // address of the network configuration.
+  static SockAddr GetBindAddress();
+  // The session listens, and the bind address (its port aside) or bind_port
+  // differs from those it listens under.
+  static bool BindAddressChanged();
+  // The listening's record: the address and bind_port it listens under; the
+  // empty address when it does not listen.
+  static void SetListenAddress(const SockAddr& address, int32_t bindPort);
+  // The external port mapped for TCP (1) or UDP (0): NAT-PMP's, else UPnP's,
+  // else 0.
+  static uint16_t GetMappedPort(int protocol);
+
+  // One step of the shutdown; the first marks the session as shutting down
+  // and removes the port mappings. A mask of what is still pending: 2 the
+  // removal of the mappings, 4 usage-statistics uploads; 0 when nothing is.
   static int32_t VrShutdown();
-  // VrShutdown until nothing is pending ("Torrent session shutdown: done
-  // waiting"), then Teardown.
-  static Coroutine ShutdownTask(CoUtil::Scheduler& scheduler);
-  // The state becomes 0; a running session is stopped first; the first
-  // teardown closes the listeners, waits for the pools to empty, deletes
-  // them and stops the quota thread; later ones find nothing to do.
-  static Coroutine Teardown(CoUtil::Scheduler& scheduler);
+  // VrShutdown every 50 ms until nothing is pending ("Torrent session
+  // shutdown: done waiting") or 10 s have passed, then StopNetwork.
+  static Coroutine ShutdownAndWait(CoUtil::Scheduler& scheduler);
+
+  // ---- Seams for tests: the port mappers (null: the process's) and the
+  // pause between two shutdown polls (null: 50 ms of sleep).
+  static void UsePortMappers(Upnp* upnp, NatPmp* natPmp);
+  static void UseShutdownPause(std::function<void()> pause);
 
  private:
-  // What a stop of the running session stops.
-  static void StopNetworkServices();
-
-  static inline std::atomic<NetworkState> networkState_{kTornDown};
-  static inline std::atomic<bool> shuttingDown_{false};
-  static inline std::atomic<bool> tornDown_{false};
+  static void SuspendNetworkServices();
 };

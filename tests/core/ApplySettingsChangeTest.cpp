@@ -103,7 +103,7 @@ TEST_F(ApplySettingsChangeTest,
 }
 
 TEST_F(ApplySettingsChangeTest, PortMappingAndThePreciseQuotaFollowTheirSettings) {
-  TorrentSession::PortMappingOptions& mapping = TorrentSession::GetPortMappingOptions();
+  TorrentSession::Settings& mapping = TorrentSession::GetSettings();
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);
     Set("upnp", on ? "true" : "false");
@@ -111,8 +111,8 @@ TEST_F(ApplySettingsChangeTest, PortMappingAndThePreciseQuotaFollowTheirSettings
     ASSERT_TRUE(TransferSettings::Global().SetValueFromText(TransferSettings::kNetRateLimitPrecise,
                                                             on ? "true" : "false"));
     ApplyNetworkSettings();
-    EXPECT_EQ(mapping.mappingEnabled.load(), on);
-    EXPECT_EQ(mapping.tcpOnly.load(), !on);
+    EXPECT_EQ(mapping.useUpnp.load(), on);
+    EXPECT_EQ(mapping.upnpTcpOnly.load(), !on);
     EXPECT_EQ(NetQuota::Instance().IsPreciseMode(), on);
   }
   // While the core manager exists, its own settings node is the agent's.

@@ -136,3 +136,31 @@ uint16_t TcpTestReadPort(const std::string& path) {
   if (!std::getline(in, line) || in.eof()) return 0;
   return static_cast<uint16_t>(std::strtoul(line.c_str(), nullptr, 10));
 }
+
+PythonTcpPeer::PythonTcpPeer(const std::string& afterAccept)
+    : program_({"python3", "-c",
+                "import socket,struct,time\n"
+                "s=socket.socket()\n"
+                "s.bind(('127.0.0.1',0))\n"
+                "s.listen()\n"
+                "print(s.getsockname()[1],flush=True)\n"
+                "c,_=s.accept()\n" +
+                    afterAccept},
+               folder_.Path(), folder_ / "peer.txt") {}
+
+uint16_t PythonTcpPeer::WaitForPort() {
+  uint16_t port = 0;
+  if (!program_.Started()) return 0;
+  WaitFor([&] { return (port = TcpTestReadPort(folder_ / "peer.txt")) != 0; });
+  return port;
+}
+
+std::string PythonTcpPeer::OutputLine(size_t index) const {
+  std::ifstream output(folder_ / "peer.txt");
+  std::string line;
+  std::getline(output, line);  // the port
+  for (size_t i = 0; i <= index; ++i) {
+    if (!std::getline(output, line)) return std::string();
+  }
+  return line;
+}

@@ -11,6 +11,8 @@
 #include "crypto/Sha1.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/ServiceConnectionManager.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
 
 // A pool for TCP pipe tests: the service manager's pass with a 10-ms wait, so
 // that the 50-ms flush runs on time without wake-ups, and the largest number
@@ -81,3 +83,19 @@ uint16_t TcpTestFreePort();
 uint16_t TcpTestReadPort(const std::string& path);
 // Whether a connect to 127.0.0.1:port succeeds within a minute.
 bool TcpTestWaitForListener(uint16_t port);
+
+// A python3 peer on a loopback port: it listens, prints the port, accepts one
+// connection as c (socket, struct and time imported) and runs afterAccept;
+// what it prints after the port is read back by line.
+class PythonTcpPeer {
+ public:
+  explicit PythonTcpPeer(const std::string& afterAccept);
+  // The port once printed (0 when the peer did not start within a minute).
+  uint16_t WaitForPort();
+  // Line index of what the peer printed after the port, empty when absent.
+  std::string OutputLine(size_t index) const;
+
+ private:
+  TempFolder folder_;
+  RunningProgram program_;
+};

@@ -8,8 +8,12 @@
 
 #include "../support/HexBytes.h"
 #include "../support/LogCapture.h"
+#include "../support/TcpTestChain.h"
 #include "../support/TunnelFakes.h"
+#include "../support/WaitFor.h"
 #include "logging/LogCategory.h"
+#include "net/NetQuota.h"
+#include "net/TcpSocketPipe.h"
 #include "util/BigEndian.h"
 #include "util/string/HexText.h"
 
@@ -347,6 +351,67 @@ TEST_F(PeerConnectionSocketTest, AfterCloseNothingQueuedIsSentOrDelivered) {
   network_.Pool().CommitPendingChange();
   Close();
   EXPECT_EQ(Events(), (std::vector<std::string>{"state 1", "state 2", "id 14 0 0 0"}));
+}
+
+// Over loopback TCP to a python3 peer, on a pool's own network thread: the
+// peer answers a version 2 handshake, 1,000 VR_HAVE frames, a 100,000-byte
+// piece and a frame of an undefined id, then prints what it read from us.
+TEST(PeerConnectionSocketTcpTest, APythonPeersFramesArriveInOrderOverLoopback) {
+  PythonTcpPeer peer(
+      "login=b'd1:f3:a/be'\n"
+      "out=b'\\x13Varomilent proto v2'+struct.pack('>I',len(login))+login\n"
+      "out+=b''.join(struct.pack('>IBI',5,4,i) for i in range(1000))\n"
+      "out+=struct.pack('>IBII',9+100000,7,3,0)+bytes(i%251 for i in range(100000))\n"
+      "c.sendall(out)\n"
+      "got=b''\n"
+      "while len(got)<14: got+=c.recv(14-len(got))\n"
+      "print(got.hex(),flush=True)\n"
+      "c.sendall(struct.pack('>IB',1,9))\n"
+      "time.sleep(60)\n");
+  const uint16_t port = peer.WaitForPort();
+  ASSERT_NE(port, 0);
+
+  TcpTestPool pool;
+  pool.StartThreads();
+  QueuedThreadConfig core;
+  SocketRecorder recorder;
+  auto* socket = new Socket(&pool, false, core);
+  socket->SetListener(&recorder);
+  recorder.onState = [&](DataPipe::State state) {
+    if (state != DataPipe::kReady) return;
+    PacketSpan all = socket->AllocSendSpan(5, 40);
+    PeerWire::WriteFrameHeader(all.data, PeerWire::VR_HAVE_ALL, 0);
+    socket->Send(std::move(all));
+  };
+  socket->BindWithNext(
+      new TcpSocketPipe(&pool, SockAddr(0x7F000001u, port), NetQuota::NoLinks(), false));
+  socket->StackInitialized();
+  // Queued until the peer's handshake has been delivered.
+  PacketSpan have = socket->AllocSendSpan(9, 40);
+  PeerWire::WriteFrameHeader(have.data, PeerWire::VR_HAVE, 4);
+  StoreBigEndian32(have.data + 5, 7);
+  socket->Send(std::move(have));
+  ASSERT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return !recorder.events.empty() && recorder.events.back().rfind("state 3", 0) == 0;
+  })) << recorder.events.size()
+      << " " << (recorder.events.empty() ? "" : recorder.events.back());
+  ASSERT_EQ(recorder.packets.size(), 1001u);
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(recorder.packets[i].index, i);
+  const PeerConnData::IncomingPkt& piece = recorder.packets[1000];
+  ASSERT_EQ(piece.payloadLength, 100000u);
+  for (uint32_t i = 0; i < 100000; ++i) ASSERT_EQ(piece.payload[i], i % 251) << i;
+  EXPECT_EQ(recorder.events.back(), kStreamError + "Unknown packet");
+  EXPECT_EQ(peer.OutputLine(0),
+            "000000010e"
+            "000000050400000007");
+  recorder.packets.clear();
+  socket->DeletePipePtr();
+  EXPECT_TRUE(WaitFor([&] {
+    core.RunAll();
+    return pool.PipeCount() == 0;
+  }));
+  pool.StopWhenEmpty();
 }
 
 }  // namespace

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "../support/LogCapture.h"
 #include "core/MainLoopCommand.h"
+#include "core/SettingsRecords.h"
+#include "logging/LogCategory.h"
+#include "net/NatPmp.h"
+#include "net/NetQuota.h"
+#include "net/Upnp.h"
 
 namespace {
 
@@ -13,8 +22,79 @@ bool CountTick() {
   return true;
 }
 
-TEST(TorrentSession, TheMainLoopTicksOnlyWhileTheNetworkRunsAndNoShutdownBegan) {
-  SetMainLoopTickPoster(CountTick);
+// Port mappers that record what the session asks of them.
+class RecordingUpnp : public Upnp {
+ public:
+  SockAddr LocalMappingAddress() override { return local; }
+  void MapPort(const SockAddr& address, uint16_t port, bool tcpOnly) override {
+    calls.push_back("upnp " + address.AddressToString() + " " + std::to_string(port) +
+                    (tcpOnly ? " tcp" : ""));
+  }
+  int32_t InProgress() const override { return busy; }
+  void CloseAndRemoveMappings(std::function<void()> completion) override {
+    calls.push_back("upnp remove");
+    removal = std::move(completion);
+    if (answerAtOnce) removal();
+  }
+
+  bool answerAtOnce = false;
+
+  SockAddr local = SockAddr(0x0A000002u, 0);
+  int32_t busy = 0;
+  std::function<void()> removal;
+  std::vector<std::string> calls;
+};
+
+class RecordingNatPmp : public NatPmp {
+ public:
+  void MapPort(const SockAddr& address, uint16_t port) override {
+    calls->push_back("natpmp " + address.AddressToString() + " " + std::to_string(port));
+  }
+  bool IsActive() const override { return active; }
+
+  bool active = false;
+  std::vector<std::string>* calls = nullptr;
+};
+
+// A running session listening on port 4321, with recording mappers.
+class TorrentSessionTest : public ::testing::Test {
+ protected:
+  TorrentSessionTest() {
+    natPmp_.calls = &upnp_.calls;
+    TorrentSession::UsePortMappers(&upnp_, &natPmp_);
+    TorrentSession::SetListenAddress(SockAddr(0u, 4321), 4321);
+    TorrentSession::SetNetworkState(TorrentSession::kRunning);
+    TorrentSession::SetShuttingDown(false);
+    SetMainLoopTickPoster(CountTick);
+    // Each test starts from a session whose UPnP is off and seen off.
+    SetUseUpnp(false);
+    TickAndTake(1);
+    postedTicks = 0;
+  }
+  ~TorrentSessionTest() override {
+    SetMainLoopTickPoster(nullptr);
+    TorrentSession::GetSettings().useUpnp.store(true);
+    TorrentSession::SetShuttingDown(false);
+    TorrentSession::SetNetworkState(TorrentSession::kStopped);
+    TorrentSession::SetListenAddress(SockAddr(), 0);
+    TorrentSession::UsePortMappers(nullptr, nullptr);
+    TorrentSession::UseShutdownPause(nullptr);
+  }
+  // seconds ticks; the mappers' calls since the last look.
+  std::vector<std::string> TickAndTake(int seconds) {
+    for (int i = 0; i < seconds; ++i) TorrentSession::Tick(++second_);
+    std::vector<std::string> calls;
+    calls.swap(upnp_.calls);
+    return calls;
+  }
+  void SetUseUpnp(bool on) { TorrentSession::GetSettings().useUpnp.store(on); }
+
+  RecordingUpnp upnp_;
+  RecordingNatPmp natPmp_;
+  int64_t second_ = 100;
+};
+
+TEST_F(TorrentSessionTest, TheSecondsWorkRunsOnlyWhileRunningAndNoShutdownBegan) {
   const struct {
     TorrentSession::NetworkState state;
     bool shuttingDown;
@@ -22,19 +102,119 @@ TEST(TorrentSession, TheMainLoopTicksOnlyWhileTheNetworkRunsAndNoShutdownBegan) 
   } kCases[] = {
       {TorrentSession::kRunning, false, 1},
       {TorrentSession::kRunning, true, 0},
+      {TorrentSession::kSuspended, false, 0},
       {TorrentSession::kStopped, false, 0},
-      {TorrentSession::kTornDown, false, 0},
   };
+  SetUseUpnp(true);
   for (const auto& check : kCases) {
     SCOPED_TRACE(testing::Message() << check.state << " " << check.shuttingDown);
     TorrentSession::SetNetworkState(check.state);
     TorrentSession::SetShuttingDown(check.shuttingDown);
     postedTicks = 0;
-    TorrentSession::OnSecond(100);
+    const std::vector<std::string> calls = TickAndTake(1);
     EXPECT_EQ(postedTicks, check.ticks);
+    // The running second maps the port turned on; the others touch no mapper.
+    EXPECT_EQ(calls.empty(), check.ticks == 0);
   }
-  TorrentSession::SetShuttingDown(false);
-  SetMainLoopTickPoster(nullptr);
+}
+
+TEST_F(TorrentSessionTest, UpnpMapsThePortAtOnceRemapsEvery1200SecondsAndUnmapsWhenTurnedOff) {
+  SetUseUpnp(true);
+  EXPECT_EQ(TickAndTake(1),
+            (std::vector<std::string>{"upnp 10.0.0.2 4321", "natpmp 10.0.0.2 4321"}));
+  EXPECT_EQ(TickAndTake(1199), std::vector<std::string>{});
+  EXPECT_EQ(TickAndTake(1), std::vector<std::string>{"upnp 10.0.0.2 4321"});
+  // An operation in progress holds the count.
+  upnp_.busy = 1;
+  EXPECT_EQ(TickAndTake(2000), std::vector<std::string>{});
+  upnp_.busy = 0;
+  EXPECT_EQ(TickAndTake(1199), std::vector<std::string>{});
+  EXPECT_EQ(TickAndTake(1), std::vector<std::string>{"upnp 10.0.0.2 4321"});
+
+  // Off: port 0 at once, through NAT-PMP too while it is not active; then
+  // nothing more.
+  SetUseUpnp(false);
+  EXPECT_EQ(TickAndTake(1), (std::vector<std::string>{"upnp 10.0.0.2 0", "natpmp 10.0.0.2 0"}));
+  EXPECT_EQ(TickAndTake(3000), std::vector<std::string>{});
+  natPmp_.active = true;
+  SetUseUpnp(true);
+  TorrentSession::GetSettings().upnpTcpOnly.store(true);
+  EXPECT_EQ(TickAndTake(1), std::vector<std::string>{"upnp 10.0.0.2 4321 tcp"});
+  TorrentSession::GetSettings().upnpTcpOnly.store(false);
+}
+
+TEST_F(TorrentSessionTest, ANewLocalAddressRemapsAtTheNextSecondAndSaysSo) {
+  SetUseUpnp(true);
+  TickAndTake(5);
+  LogCapture capture(LogCategory::kPortMapping | LogCategory::kDetail28);
+  upnp_.local = SockAddr(0x0A000003u, 0);
+  EXPECT_EQ(TickAndTake(1), std::vector<std::string>{"upnp 10.0.0.3 4321"});
+  EXPECT_TRUE(capture.Contains("Changing IP address from 10.0.0.2 to 10.0.0.3"));
+  EXPECT_EQ(TickAndTake(100), std::vector<std::string>{});
+}
+
+TEST_F(TorrentSessionTest,
+       TheShutdownWaitEndsAtThePollAfterTheMappingsAreRemovedOrAfterTenSeconds) {
+  struct Case {
+    bool answerAtOnce;
+    int answerAtPause;  // -1: never
+    int pauses;
+    bool gaveUp;
+  };
+  for (const Case c :
+       {Case{true, -1, 0, false}, Case{false, 3, 3, false}, Case{false, -1, 200, true}}) {
+    SCOPED_TRACE(testing::Message() << c.answerAtOnce << " " << c.answerAtPause);
+    TorrentSession::SetShuttingDown(false);
+    TorrentSession::SetNetworkState(TorrentSession::kStopped);
+    upnp_.answerAtOnce = c.answerAtOnce;
+    int pauses = 0;
+    TorrentSession::UseShutdownPause([&] {
+      if (++pauses == c.answerAtPause) upnp_.removal();
+    });
+    LogCapture capture(0xFFFFFFFFu);
+    CoUtil::Scheduler scheduler;
+    auto wait = TorrentSession::ShutdownAndWait(scheduler);
+    while (wait.ResumeInnermost()) {
+    }
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(upnp_.calls, std::vector<std::string>{"upnp remove"});
+    upnp_.calls.clear();
+    EXPECT_EQ(capture.Contains("port mappings not removed after 10 s"), c.gaveUp);
+    EXPECT_TRUE(capture.Contains("Torrent session shutdown: done waiting"));
+    EXPECT_FALSE(TorrentSession::IsShuttingDown());
+  }
+}
+
+TEST(TorrentSessionQuotaTest, RateSettingsBecomeQuotaLimitsInBytesPerSecond) {
+  CoreSettingsRecord& settings = CoreSettings();
+  const int32_t savedUp = settings.max_ul_rate.load();
+  const int32_t savedDown = settings.max_dl_rate.load();
+  const bool savedLocal = settings.rate_limit_local_peers.load();
+  struct Case {
+    int32_t up, down;
+    bool local;
+    uint32_t upLimit, downLimit;
+    uint8_t upMode, downMode;
+  };
+  const Case cases[] = {
+      {100, 0, false, 102400, NetQuota::kNoLimit, 0, NetQuota::kModeUnlimited},
+      {0, 7, true, NetQuota::kNoLimit, 7168, NetQuota::kModeUnlimited, NetQuota::kModeWithLocal},
+  };
+  for (const Case& c : cases) {
+    settings.max_ul_rate.store(c.up);
+    settings.max_dl_rate.store(c.down);
+    settings.rate_limit_local_peers.store(c.local);
+    TorrentSession::SetNetQuotaLimits();
+    const NetQuota& quota = NetQuota::Instance();
+    EXPECT_EQ(quota.GetUploadLimit(), c.upLimit);
+    EXPECT_EQ(quota.GetDownloadLimit(), c.downLimit);
+    EXPECT_EQ(quota.GetUploadMode(), c.upMode);
+    EXPECT_EQ(quota.GetDownloadMode(), c.downMode);
+  }
+  settings.max_ul_rate.store(savedUp);
+  settings.max_dl_rate.store(savedDown);
+  settings.rate_limit_local_peers.store(savedLocal);
+  TorrentSession::SetNetQuotaLimits();
 }
 
 }  // namespace
