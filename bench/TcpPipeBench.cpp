@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLoopback.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/NetQuota.h"
 #include "net/TCPSocketManager.h"
@@ -60,26 +61,6 @@ struct TcpBenchChain {
   uint64_t share = 0;
 };
 
-int ListenOnLoopback(uint16_t& port) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener, 64) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(listener);
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return listener;
-}
-
-void WaitUntilRuns(ConnectionPool& pool) {
-  while (!pool.IsLoopRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // One chain: the outgoing pipe connects, the connection is accepted here and
 // becomes a TCP socket pipe on the receiving manager under a sink.
 TcpBenchChain Connect(TCPSocketManager& sending, TCPSocketManager& receiving, int listener,
@@ -92,8 +73,8 @@ TcpBenchChain Connect(TCPSocketManager& sending, TCPSocketManager& receiving, in
   chain.sender->BindWithNext(outgoing);
   chain.sender->StackInitialized();
   const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  auto* incoming = new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false,
-                                     TcpSocket(accepted));
+  auto* incoming =
+      new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false, TcpSocket(accepted));
   auto* sink = new TcpBenchSink(&receiving);
   // An accepted pipe is connected already.
   sink->BindWithNextMT(incoming);
@@ -112,10 +93,10 @@ void BM_TcpPipe(benchmark::State& state) {
   TCPSocketManager receiving(2);
   sending.StartThreads();
   receiving.StartThreads();
-  WaitUntilRuns(sending);
-  WaitUntilRuns(receiving);
+  BenchLoopback::WaitUntilRuns(sending);
+  BenchLoopback::WaitUntilRuns(receiving);
   uint16_t port = 0;
-  const int listener = ListenOnLoopback(port);
+  const int listener = BenchLoopback::Listen(port);
   TcpBenchConfig config;
   const auto chains = static_cast<size_t>(state.range(0));
   for (auto _ : state) {

@@ -174,6 +174,8 @@ void DataPipe::SetQuota(const Quota::Transfer*, bool) {
   ASSERT_FATAL();
 }
 
+void DataPipe::SetReadGate(std::shared_ptr<const std::atomic<bool>>) {}
+
 // ---- Building a chain
 
 void DataPipe::PropagateFromLower(DataPipe* lower) {

@@ -114,6 +114,10 @@ class DataPipe : public TimedMixin<DataPipe> {
   // Binds the connection's bandwidth to owner, limited or not. Socket ends
   // only; fatal on any other pipe.
   virtual void SetQuota(const Quota::Transfer* owner, bool limited);
+  // Socket ends that read from the stack read nothing while *gate is true
+  // (the bytes wait in the stack; reading is tried again at the next flush of
+  // the pool's stream pipes). Every other pipe ignores it.
+  virtual void SetReadGate(std::shared_ptr<const std::atomic<bool>> gate);
 
   // ---- Identity.
   // Fatal for a pipe without a direction.

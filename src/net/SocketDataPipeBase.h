@@ -115,6 +115,10 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
   void SetQuota(const Quota::Transfer* owner, bool limited) override {
     this->quota_.Request(owner, limited);
   }
+  void SetReadGate(std::shared_ptr<const std::atomic<bool>> gate) override {
+    readGate_ = std::move(gate);
+  }
+  bool IsReadGateClosed() const { return readGate_ != nullptr && readGate_->load(); }
   // Rates, arena trimming and the activity time.
   void OnSecondTick(int64_t now) override;
 
@@ -179,6 +183,8 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
   bool FinishQueuedWrite();
 
   const WriteRule rule_;
+  // Set by the chain's top pipe; network thread.
+  std::shared_ptr<const std::atomic<bool>> readGate_;
 };
 
 // ---- Definitions
@@ -337,6 +343,7 @@ DataPipe::State SocketDataPipeBase<T>::DataPipeOnState(DataPipe* reporter, State
 template <class T>
 uint64_t SocketDataPipeBase<T>::ReadAllowance(uint64_t wanted) const {
   if (this->startPending_) return 0;
+  if (IsReadGateClosed()) return 0;
   return std::min(wanted, this->quota_.Available(Quota::Direction::kDownload));
 }
 

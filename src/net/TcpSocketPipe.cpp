@@ -216,6 +216,8 @@ void TcpSocketPipe::ReadData() {
     const auto allowed = static_cast<size_t>(ReadAllowance(kReadSize));
     if (allowed == 0) {
       PauseReading();
+      // The 50-ms flush of stream pipes tries again once the gate opens.
+      if (IsReadGateClosed()) GetPool()->StreamPipes().insert(this);
       break;
     }
     const size_t received = socket_.Recv(buffer.data(), allowed);

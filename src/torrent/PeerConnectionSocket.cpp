@@ -15,6 +15,11 @@ PeerConnection::Socket::Socket(ConnectionPool* pool, bool incoming,
 
 PeerConnection::Socket::~Socket() = default;
 
+void PeerConnection::Socket::StartNT() {
+  if (DataPipe* bottom = GetBottomPipe(); bottom != this) bottom->SetReadGate(readGate_);
+  PipeConnection<PeerConnData::IncomingPkt>::StartNT();
+}
+
 void PeerConnection::Socket::DataPipeOnDataStart(DataPipe* /*lower*/, std::span<uint8_t>* received,
                                                  SocketPipe::WriteContinue* next) {
   while (!received->empty()) {
@@ -185,6 +190,13 @@ void PeerConnection::Socket::OnPieceHeader() {
 }
 
 void PeerConnection::Socket::QueuePacket() {
+  if (undelivered_.fetch_add(packet_.payloadLength) + packet_.payloadLength >
+      kMaxUndeliveredBytes) {
+    readGate_->store(true);
+    // The core thread may have taken its bytes meanwhile and seen the gate
+    // still open: whoever looks last opens it.
+    if (undelivered_.load() <= kMaxUndeliveredBytes) readGate_->store(false);
+  }
   ProcessIncomingData(std::move(packet_));
   packet_ = PeerConnData::IncomingPkt();
   ExpectFrameHeader();
@@ -199,6 +211,13 @@ void PeerConnection::Socket::Disconnect(const std::string& reason) {
   disconnectError_.emplace(
       DataPipeError::WithText(SE_NET_STREAM_ERROR, "PeerConnection::Socket::Disconnect", reason));
   DataPipeRaiseError(*disconnectError_);
+}
+
+bool PeerConnection::Socket::OnPacketMT(PeerConnData::IncomingPkt& packet) {
+  const uint64_t length = packet.payloadLength;
+  if (!PipeConnection<PeerConnData::IncomingPkt>::OnPacketMT(packet)) return false;
+  if (undelivered_.fetch_sub(length) - length <= kMaxUndeliveredBytes) readGate_->store(false);
+  return true;
 }
 
 void PeerConnection::Socket::Send(PacketSpan&& frame) {

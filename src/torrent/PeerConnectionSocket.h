@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,10 +32,16 @@
 // read by the core thread after it is delivered.
 class PeerConnection::Socket final : public PipeConnection<PeerConnData::IncomingPkt> {
  public:
+  // Payload bytes queued for the core thread and not yet taken, above which
+  // the socket end below stops reading.
+  static constexpr uint64_t kMaxUndeliveredBytes = uint64_t{64} << 20;
+
   Socket(ConnectionPool* pool, bool incoming,
          DataPipeMessageThreadConfig& config = DataPipeMessageThreadConfig::Default());
   ~Socket() override;
 
+  // Hands the read gate to the socket end below.
+  void StartNT() override;
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
                            SocketPipe::WriteContinue* next) override;
   // Core thread: a frame, sent at once once the delivered state is ready,
@@ -48,9 +56,12 @@ class PeerConnection::Socket final : public PipeConnection<PeerConnData::Incomin
   const PeerLoginData& Login() const { return login_; }
   const uint8_t* Version1Rest() const { return version1Rest_; }
   size_t QueuedBeforeLogin() const { return preLogin_.size(); }
+  uint64_t UndeliveredBytes() const { return undelivered_.load(); }
+  bool IsReadingHeld() const { return readGate_->load(); }
 
  protected:
   void OnStateMT(State state, const DataPipeError& error) override;
+  bool OnPacketMT(PeerConnData::IncomingPkt& packet) override;
 
  private:
   enum class Step : uint8_t {
@@ -95,4 +106,8 @@ class PeerConnection::Socket final : public PipeConnection<PeerConnData::Incomin
   // Written once by Disconnect before the error state is queued; read on
   // the core thread once that state is delivered.
   std::optional<DataPipeError> disconnectError_;
+  // Raised by the network thread past kMaxUndeliveredBytes, lowered by the
+  // core thread once it has taken enough; the socket end below reads it.
+  std::atomic<uint64_t> undelivered_{0};
+  std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -353,6 +353,91 @@ TEST_F(PeerConnectionSocketTest, AfterCloseNothingQueuedIsSentOrDelivered) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"state 1", "state 2", "id 14 0 0 0"}));
 }
 
+// A wire end that honours the read gate as a socket end does.
+class GatedWireEnd : public WireEnd {
+ public:
+  using WireEnd::WireEnd;
+  void SetReadGate(std::shared_ptr<const std::atomic<bool>> gate) override {
+    gate_ = std::move(gate);
+  }
+  bool Held() const { return gate_ != nullptr && gate_->load(); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> gate_;
+};
+
+TEST(PeerConnectionSocketBoundTest, PastSixtyFourMebibytesUndeliveredTheSocketEndReadsNoMore) {
+  HandDrivenNetwork network;
+  SocketRecorder recorder;
+  auto* socket = new Socket(&network.Pool(), false, network.Config());
+  socket->SetListener(&recorder);
+  auto* wire = new GatedWireEnd(&network.Pool(), false);
+  socket->BindWithNext(wire);
+  socket->StackInitialized();
+  network.Settle();
+  wire->Connect();
+  std::vector<uint8_t> login(PeerWire::kV2PrefixSize);
+  PeerWire::WriteV2Prefix(login.data(), 8);
+  for (char c : std::string("d1:f1:xe")) login.push_back(static_cast<uint8_t>(c));
+  wire->Feed(login);
+  network.Settle();
+  // 96 pieces of 1 MiB, fed while the gate is open; the core thread takes
+  // nothing meanwhile (only the network side runs).
+  constexpr uint32_t kData = 1u << 20;
+  std::vector<uint8_t> frame(13 + kData, 0x33);
+  uint32_t fed = 0;
+  for (; fed < 96 && !wire->Held(); ++fed) {
+    StoreBigEndian32(frame.data(), 9 + kData);
+    frame[4] = PeerWire::VR_PIECE;
+    StoreBigEndian32(frame.data() + 5, fed);
+    StoreBigEndian32(frame.data() + 9, 0);
+    wire->Feed(frame);
+    network.Pool().CommitPendingChange();
+  }
+  EXPECT_EQ(fed, 65u);
+  EXPECT_EQ(socket->UndeliveredBytes(), uint64_t{65} << 20);
+  // Delivery takes them all and opens the gate; the rest follows in order.
+  network.Settle();
+  EXPECT_FALSE(wire->Held());
+  EXPECT_EQ(socket->UndeliveredBytes(), 0u);
+  for (; fed < 96; ++fed) {
+    StoreBigEndian32(frame.data() + 5, fed);
+    wire->Feed(frame);
+    network.Settle();
+  }
+  ASSERT_EQ(recorder.packets.size(), 96u);
+  for (uint32_t i = 0; i < 96; ++i) ASSERT_EQ(recorder.packets[i].index, i);
+  recorder.packets.clear();
+  socket->DeletePipePtr();
+  network.Settle();
+}
+
+// A socket on a TCP pipe to a loopback port, on a pool's own network thread,
+// its listener a recorder whose packets are dropped before the socket goes.
+struct SocketOverTcp {
+  explicit SocketOverTcp(uint16_t port) {
+    pool.StartThreads();
+    socket = new Socket(&pool, false, core);
+    socket->SetListener(&recorder);
+    socket->BindWithNext(
+        new TcpSocketPipe(&pool, SockAddr(0x7F000001u, port), NetQuota::NoLinks(), false));
+  }
+  ~SocketOverTcp() {
+    recorder.packets.clear();
+    socket->DeletePipePtr();
+    EXPECT_TRUE(WaitFor([&] {
+      core.RunAll();
+      return pool.PipeCount() == 0;
+    }));
+    pool.StopWhenEmpty();
+  }
+
+  TcpTestPool pool;
+  QueuedThreadConfig core;
+  SocketRecorder recorder;
+  Socket* socket = nullptr;
+};
+
 // Over loopback TCP to a python3 peer, on a pool's own network thread: the
 // peer answers a version 2 handshake, 1,000 VR_HAVE frames, a 100,000-byte
 // piece and a frame of an undefined id, then prints what it read from us.
@@ -371,20 +456,15 @@ TEST(PeerConnectionSocketTcpTest, APythonPeersFramesArriveInOrderOverLoopback) {
   const uint16_t port = peer.WaitForPort();
   ASSERT_NE(port, 0);
 
-  TcpTestPool pool;
-  pool.StartThreads();
-  QueuedThreadConfig core;
-  SocketRecorder recorder;
-  auto* socket = new Socket(&pool, false, core);
-  socket->SetListener(&recorder);
+  SocketOverTcp tcp(port);
+  Socket* socket = tcp.socket;
+  SocketRecorder& recorder = tcp.recorder;
   recorder.onState = [&](DataPipe::State state) {
     if (state != DataPipe::kReady) return;
     PacketSpan all = socket->AllocSendSpan(5, 40);
     PeerWire::WriteFrameHeader(all.data, PeerWire::VR_HAVE_ALL, 0);
     socket->Send(std::move(all));
   };
-  socket->BindWithNext(
-      new TcpSocketPipe(&pool, SockAddr(0x7F000001u, port), NetQuota::NoLinks(), false));
   socket->StackInitialized();
   // Queued until the peer's handshake has been delivered.
   PacketSpan have = socket->AllocSendSpan(9, 40);
@@ -392,7 +472,7 @@ TEST(PeerConnectionSocketTcpTest, APythonPeersFramesArriveInOrderOverLoopback) {
   StoreBigEndian32(have.data + 5, 7);
   socket->Send(std::move(have));
   ASSERT_TRUE(WaitFor([&] {
-    core.RunAll();
+    tcp.core.RunAll();
     return !recorder.events.empty() && recorder.events.back().rfind("state 3", 0) == 0;
   })) << recorder.events.size()
       << " " << (recorder.events.empty() ? "" : recorder.events.back());
@@ -405,13 +485,31 @@ TEST(PeerConnectionSocketTcpTest, APythonPeersFramesArriveInOrderOverLoopback) {
   EXPECT_EQ(peer.OutputLine(0),
             "000000010e"
             "000000050400000007");
-  recorder.packets.clear();
-  socket->DeletePipePtr();
-  EXPECT_TRUE(WaitFor([&] {
-    core.RunAll();
-    return pool.PipeCount() == 0;
+}
+
+// The same bound over loopback TCP: the TCP socket end stops reading while
+// 64 MiB wait for the core thread and reads on once they are taken.
+TEST(PeerConnectionSocketTcpTest, AHeldTcpSocketEndReadsOnOnceTheCoreThreadTakesTheFrames) {
+  PythonTcpPeer peer(
+      "login=b'd1:f3:a/be'\n"
+      "c.sendall(b'\\x13Varomilent proto v2'+struct.pack('>I',len(login))+login)\n"
+      "data=bytes(1048576)\n"
+      "for i in range(80): c.sendall(struct.pack('>IBII',9+len(data),7,i,0)+data)\n"
+      "time.sleep(60)\n");
+  const uint16_t port = peer.WaitForPort();
+  ASSERT_NE(port, 0);
+  SocketOverTcp tcp(port);
+  Socket* socket = tcp.socket;
+  socket->StackInitialized();
+  ASSERT_TRUE(WaitFor([&] { return socket->IsReadingHeld(); }));
+  // At most one read pass of the socket end lands after the gate closed.
+  EXPECT_LE(socket->UndeliveredBytes(),
+            Socket::kMaxUndeliveredBytes + (uint64_t{2} << 20) + TcpSocketPipe::kReadPerEvent);
+  ASSERT_TRUE(WaitFor([&] {
+    tcp.core.RunAll();
+    return tcp.recorder.packets.size() == 80;
   }));
-  pool.StopWhenEmpty();
+  for (uint32_t i = 0; i < 80; ++i) ASSERT_EQ(tcp.recorder.packets[i].index, i);
 }
 
 }  // namespace
