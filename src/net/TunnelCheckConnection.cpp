@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kCheckLog = LogCategory::kNetwork | LogCategory::kDetail28;
-constexpr uint32_t kCheckWarnLog = LogCategory::kNetwork | LogCategory::kDetail29;
 // Room the layers below may fill in front of a sent dictionary's length.
 constexpr size_t kSendHeadroom = 40;
 constexpr size_t kLengthSize = 4;
@@ -120,8 +118,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
       EncryptHandler::Create(runContext, localKey, remotePeer, transport, encrypt, false);
   DataPipe* lower = ConnectionFactory::Open(request);
   if (lower == nullptr) {
-    LogDebug(kCheckWarnLog, "tunnel check %A/%s failed to open socket", &target,
-             TransportToString(transport));
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "tunnel check %A/%s failed to open socket", &target, TransportToString(transport));
     return nullptr;
   }
   if (!lower->GetPool()->IsRunning()) {
@@ -135,8 +133,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
   // whose bottom is incoming makes the check incoming too.
   check->BindWithNext(lower);
   check->StackInitialized();
-  LogDebug(kCheckWarnLog, "tunnel check %p to %A/%s:%d", check.get(), &target,
-           TransportToString(transport), static_cast<int>(port));
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "tunnel check %p to %A/%s:%d",
+           check.get(), &target, TransportToString(transport), static_cast<int>(port));
   return check;
 }
 
@@ -175,15 +173,17 @@ void TunnelCheckConnection::MakeIncoming(std::shared_ptr<RunContext> runContext,
 
 void TunnelCheckConnection::Accept(DataPipe* pipe, std::shared_ptr<RunContext> runContext) {
   if (pipe->GetState() >= kError) {
-    LogDebug(kCheckLog, "TunnelCheck[%p][%04X]: Accept() called for already closed pipe, error %Lu",
-             this, ShortId(), static_cast<unsigned long long>(pipe->GetError().code));
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "TunnelCheck[%p][%04X]: Accept() called for already closed pipe, error %Lu", this,
+             ShortId(), static_cast<unsigned long long>(pipe->GetError().code));
     BindWithNextNT(pipe);
     return;
   }
   auto* encryption = new EncryptHandlerPipe(GetPool(), std::move(runContext), nullptr);
   encryption_ = encryption;
-  LogDebug(kCheckWarnLog, "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d", this,
-           ShortId(), encryption, pipe, 0);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d", this, ShortId(),
+           encryption, pipe, 0);
   encryption->BindWithNextNT(pipe);
   BindWithNext(encryption);
   StartNT();
@@ -337,9 +337,9 @@ void TunnelCheckConnection::HandOverExtraData(DataPipe* upper) {
 void TunnelCheckConnection::StartNT() {
   DataPipePktReader<ByteVectorArenaAdapter>::StartNT();
   SetTimeoutNT(timeout_);
-  LogDebug(kCheckLog, "TunnelCheck[%p][%04X]: socket=%p eh=%p out=%d", this, ShortId(),
-           GetBottomPipe(), encryption_ != nullptr ? encryption_->GetHandler() : nullptr,
-           outgoing_ ? 1 : 0);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+           "TunnelCheck[%p][%04X]: socket=%p eh=%p out=%d", this, ShortId(), GetBottomPipe(),
+           encryption_ != nullptr ? encryption_->GetHandler() : nullptr, outgoing_ ? 1 : 0);
 }
 
 bool TunnelCheckConnection::Write(PacketSpan&&) {
@@ -385,8 +385,9 @@ bool TunnelCheckConnection::AcceptFrameLength(uint32_t length) {
   if (length <= kMaxHandshakeSize) return true;
   handshakeRefused_ = true;
   UnexpectedErrors::Check(UnexpectedErrors::kTunnel);
-  LogDebug(kCheckWarnLog, "TunnelCheck[%p][%04X]: handshake size=%z is too large, aborting", this,
-           ShortId(), static_cast<uint64_t>(length));
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "TunnelCheck[%p][%04X]: handshake size=%z is too large, aborting", this, ShortId(),
+           static_cast<uint64_t>(length));
   ProcessIncomingData(ByteVectorArenaAdapter());
   return false;
 }
@@ -409,7 +410,8 @@ bool TunnelCheckConnection::OnPacketMT(ByteVectorArenaAdapter& packet) {
                                ? BencEntity(BENC_DICT)
                                : BencodedDict::Parse(packet.data(), packet.size(), &parsed);
   if (!parsed) {
-    LogDebug(kCheckLog, "TunnelCheck[%p][%04X]: received an invalid benc-packet", this, ShortId());
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "TunnelCheck[%p][%04X]: received an invalid benc-packet", this, ShortId());
     DropFromRegistry(this);
     return true;
   }
@@ -458,7 +460,7 @@ void TunnelCheckConnection::FindDiscovery(const BencodedDict& dictionary) {
     return;
   }
   const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
-  LogDebug(kCheckLog,
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
            "TunnelCheck[%p][%04X]: Searching for discovery[%O]:%04X - incoming connection from "
            "%A/%s",
            this, ShortId(), Obj(info->GetShareId()), CheckShortIdOf(expectedLocal_), &remote,

@@ -39,7 +39,6 @@ constexpr int kShutdownPolls = 200;
 constexpr int kPoolDrainPolls = 30000;
 // Seconds between two UPnP mappings of an unchanged address.
 constexpr int32_t kRemapSeconds = 1200;
-constexpr uint32_t kMappingLog = LogCategory::kPortMapping | LogCategory::kDetail28;
 
 struct SessionState {
   std::atomic<TorrentSession::NetworkState> network{TorrentSession::kStopped};
@@ -253,9 +252,11 @@ void TorrentSession::CheckEnableUPnP() {
     if (before > kRemapSeconds - 2 || moved) {
       if (moved) {
         if (session.lastLocal.IsSet()) {
-          LogDebug(kMappingLog, "Changing IP address from %a to %a", &session.lastLocal, &local);
+          LogDebug(LogCategory::kPortMapping | LogCategory::kDetail28,
+                   "Changing IP address from %a to %a", &session.lastLocal, &local);
         } else {
-          LogDebug(kMappingLog, "UPNP: Using IP address %a", &local);
+          LogDebug(LogCategory::kPortMapping | LogCategory::kDetail28, "UPNP: Using IP address %a",
+                   &local);
         }
         session.lastLocal = local;
       }
