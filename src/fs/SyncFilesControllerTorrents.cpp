@@ -14,6 +14,7 @@
 #include "core/CoreClock.h"
 #include "core/ErrorInfo.h"
 #include "core/FolderKey.h"
+#include "core/PeerVersion.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
@@ -49,8 +50,6 @@ namespace {
 // The kind of the controller's own work.
 constexpr int32_t kTorrentsActivity = 15;
 // The cluster role of a follower, which never loads torrents.
-// Peers of version 2.2 and older cannot wait for a lazily indexed file.
-constexpr uint32_t kLastLazyIncapableVersion = (2u << 24) | (2u << 16) | 0xFFFFu;
 // The longest name a peer may hand for a file on disk.
 constexpr size_t kMaxRemoteNameLength = 255;
 
@@ -226,7 +225,9 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
   }
   const SYNC_ERROR code = CanLoadTorrent(entry, loaded.torrent.get());
   if (code != SE_NO_ERROR) return {code, nullptr};
-  if (peerVersion <= kLastLazyIncapableVersion && entry->IsHashEmpty() && IsLazyIndexingEnabled()) {
+  // Older peers cannot wait for a lazily indexed file.
+  if (!PeerVersion::ServesUnindexedFiles(PeerVersion(peerVersion)) && entry->IsHashEmpty() &&
+      IsLazyIndexingEnabled()) {
     if (loaded.torrent == nullptr) ForceFullIndexing(entry);
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }

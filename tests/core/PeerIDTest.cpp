@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/RunTool.h"
+#include "../support/TempFolder.h"
 #include "core/PeerVersion.h"
 #include "util/Base32.h"
 
@@ -119,6 +121,106 @@ TEST(PeerIDTest, SamePrefixComparesTheFirstTenBytes) {
   EXPECT_TRUE(base.SamePrefix(PeerID::FromBytes(tail.data(), tail.size())));
   EXPECT_FALSE(base.SamePrefix(PeerID::FromBytes(head.data(), head.size())));
   EXPECT_TRUE(PeerID().SamePrefix(PeerID()));
+}
+
+PeerID PeerIDWithBytes(std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+  uint8_t raw[PeerID::kSize] = {};
+  for (const auto& [index, value] : bytes) raw[index] = value;
+  return PeerID::FromBytes(raw, sizeof(raw));
+}
+
+TEST(PeerIDTest, Base32OfRandomIdsEqualsCoreutilsAndReadsBackInEveryForm) {
+  TempFolder folder;
+  for (int round = 0; round < 8; ++round) {
+    const PeerID id = round % 2 == 0 ? PeerID::NewRandom() : PeerID::RandomKind23();
+    const std::string path = folder.Write(
+        "id" + std::to_string(round), std::string(reinterpret_cast<const char*>(id.data()), 20));
+    const ToolResult coreutils = RunTool({"base32", "-w0", path});
+    ASSERT_EQ(coreutils.exitCode, 0);
+    // Twenty bytes need no padding.
+    EXPECT_EQ(id.ToBase32(), coreutils.output);
+    EXPECT_EQ(PeerID::BytesToBase32(id.data()), coreutils.output);
+    std::string lowerHex = id.ToHex();
+    for (char& c : lowerHex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const std::string& text : {coreutils.output, id.ToHex(), lowerHex}) {
+      EXPECT_EQ(PeerID::FromString(text), id) << text;
+    }
+  }
+}
+
+TEST(PeerIDTest, KindsQueriesKeysShortTagAndHash) {
+  const ByteVector key(std::string("0123456789abcdefghij").data(), 20);
+  const ByteVector shortKey(std::string("123456789").data(), 9);
+  const PeerID agent = Counting();
+  const PeerID derived = PeerID::FromKeyAndSuffix(key, agent);
+  const PeerID tagged =
+      PeerIDWithBytes({{0, 0x20}, {16, 0x01}, {17, 0x02}, {18, 0x1A}, {19, 0x2B}});
+  const PeerID lowKind = PeerIDWithBytes({{0, 0x04}, {5, 1}});
+  const struct {
+    const char* name;
+    PeerID id;
+    bool set;
+    bool kindNibbleOrEmpty;
+    bool keyDerived;
+    bool bit0;
+  } kCases[] = {
+      {"zero", PeerID(), false, true, false, false},
+      {"agent", agent, true, true, false, false},
+      {"bare 22", PeerID::BareKind22(), true, true, false, false},
+      {"random 23", PeerID::RandomKind23(), true, true, false, true},
+      {"derived 24", derived, true, true, true, false},
+      {"kind 04", lowKind, true, false, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.id.IsSet(), c.set);
+    EXPECT_EQ(c.id.IsEmpty(), !c.set);
+    EXPECT_EQ(c.id.HasKindNibbleOrEmpty(), c.kindNibbleOrEmpty);
+    EXPECT_EQ(c.id.KeyTail().size(), c.keyDerived ? PeerID::kKeyTailSize : 0u);
+    EXPECT_EQ(c.id.KindBit0(), c.bit0);
+  }
+  EXPECT_EQ(PeerID::BareKind22().ToHex(), "22" + std::string(38, '0'));
+
+  // The key-derived id: kind 0x24, the key's last nine bytes, the agent's
+  // last ten.
+  EXPECT_EQ(derived.ToHex().substr(0, 20), "24" + ByteVector(key.data() + 11, 9).ToString());
+  EXPECT_TRUE(derived.SameSuffix(agent));
+  EXPECT_FALSE(derived.SamePrefix(agent));
+  EXPECT_EQ(derived.WithSuffixOf(), agent.WithSuffixOf());
+  EXPECT_TRUE(derived.SamePrefix(PeerID::FromKeyAndSuffix(&key, PeerID::NewRandom())));
+  EXPECT_TRUE(derived.MatchesKey(key));
+  EXPECT_TRUE(derived.MatchesKey(&key));
+  // Only the last nine bytes count.
+  ByteVector otherHead = key;
+  otherHead.data()[0] = 'X';
+  EXPECT_TRUE(derived.MatchesKey(otherHead));
+  ByteVector otherTail = key;
+  otherTail.data()[19] = 'X';
+  EXPECT_FALSE(derived.MatchesKey(otherTail));
+  // An agent id never matches, whatever its bytes hold.
+  PeerID agentWithTail = derived;
+  agentWithTail.SetKindAgent();
+  EXPECT_FALSE(agentWithTail.MatchesKey(key));
+  // A key too short to derive from matches nothing and derives nothing.
+  EXPECT_FALSE(derived.MatchesKey(shortKey));
+  EXPECT_FALSE(derived.MatchesKey(static_cast<const ByteVector*>(nullptr)));
+  EXPECT_FALSE(PeerID::FromKeyAndSuffix(shortKey, agent).IsSet());
+
+  EXPECT_EQ(tagged.ShortTag(), 0x1A2B);
+  char tag[8];
+  snprintf(tag, sizeof(tag), "[%04X]", tagged.ShortTag());
+  EXPECT_STREQ(tag, "[1A2B]");
+  EXPECT_EQ(std::hash<PeerID>()(tagged), 0x2B1A0201u);
+
+  const std::span<const uint8_t> twenty(agent.data(), PeerID::kSize);
+  const std::span<const uint8_t> nineteen(agent.data(), PeerID::kSize - 1);
+  EXPECT_EQ(PeerID::FromBytes(&twenty), agent);
+  EXPECT_FALSE(PeerID::FromBytes(&nineteen).IsSet());
+  EXPECT_FALSE(PeerID::FromBytes(static_cast<const std::span<const uint8_t>*>(nullptr)).IsSet());
+  PeerID overwritten = agent;
+  PeerID::NewRandom(&overwritten);
+  EXPECT_NE(overwritten, agent);
+  EXPECT_EQ(overwritten.data()[0], PeerID::kKindAgent);
 }
 
 TEST(PeerVersionTest, PacksMajorMinorPatchAndStartsAt120) {

@@ -41,7 +41,7 @@ std::shared_ptr<BaseTransferError> ReadBack(const std::string& bytes) {
   return ReadTransferError(ParseSaved(bytes));
 }
 
-PathVector Path(const std::string& text) {
+PathVector FormsPath(const std::string& text) {
   return PathVector::FromString(text, '/');
 }
 
@@ -71,7 +71,7 @@ TEST_F(TransferErrorFormsTest, CleanupErrorSavesItsKeysInOrderAndReadsBackAsPlai
 
 TEST_F(TransferErrorFormsTest, IgnoredFileWarningsOfEveryKeptKindReadBackIgnored) {
   auto warning = std::make_shared<TransferWarningErrorReadFile>();
-  warning->AddFile(Path("a/b.txt"), ErrorInfo());
+  warning->AddFile(FormsPath("a/b.txt"), ErrorInfo());
   warning->id = 7;
   warning->last_updated = 100;
   warning->SetFlag(BaseTransferError::kFlagNotIgnored, false);
@@ -84,14 +84,14 @@ TEST_F(TransferErrorFormsTest, IgnoredFileWarningsOfEveryKeptKindReadBackIgnored
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->IsIgnored());
   EXPECT_EQ(read->AsTransferWarning()->GetWarningType(), 22);
-  EXPECT_TRUE(static_cast<TransferWarningFiles&>(*read).HasFile(Path("a/b.txt")));
+  EXPECT_TRUE(static_cast<TransferWarningFiles&>(*read).HasFile(FormsPath("a/b.txt")));
 
   // Every file kind that is saved when ignored comes back.
   for (int32_t type = 1; type <= 34; ++type) {
     const FileWarningKind* kind = FindFileWarningKind(type);
     if (kind == nullptr) continue;
     auto files = std::make_shared<TransferWarningFiles>(type);
-    files->AddFile(Path("f"), ErrorInfo());
+    files->AddFile(FormsPath("f"), ErrorInfo());
     files->SetFlag(BaseTransferError::kFlagNotIgnored, false);
     EXPECT_EQ(files->IsPersistent(), kind->savedWhenIgnored) << type;
     if (!files->IsPersistent()) continue;
@@ -105,7 +105,7 @@ TEST_F(TransferErrorFormsTest, IgnoredFileWarningsOfEveryKeptKindReadBackIgnored
 TEST_F(TransferErrorFormsTest, NpmBencodeDecodesTheSavedForms) {
   auto error = std::make_shared<TransferErrorCleanupFailed>("x");
   auto warning = std::make_shared<TransferWarningErrorReadFile>();
-  warning->AddFile(Path("a/b.txt"), ErrorInfo());
+  warning->AddFile(FormsPath("a/b.txt"), ErrorInfo());
   warning->SetFlag(BaseTransferError::kFlagNotIgnored, false);
   TempFolder folder;
   for (const auto& object : std::vector<std::shared_ptr<BaseTransferError>>{error, warning}) {
@@ -196,7 +196,7 @@ TEST_F(TransferErrorFormsTest, DictionaryFormOfAWarningWithAndWithoutData) {
   auto warning = std::make_shared<TransferWarningFileLocked>();
   warning->SetRepeatLimit(0);
   for (int i = 0; i < 250; ++i)
-    warning->AddFile(Path("d/f" + std::to_string(1000 + i)), ErrorInfo());
+    warning->AddFile(FormsPath("d/f" + std::to_string(1000 + i)), ErrorInfo());
 
   BencEntity bare(BENC_DICT);
   warning->Serialize(bare, &transfer, false, 100);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/HashProvider.h"
+#include "core/PeerVersion.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
@@ -484,10 +485,7 @@ void SyncFileEntryTree::RebuildOwnerTimeList() {
 // ---- Availability
 
 int SyncFileEntryTree::GetAvailabilityVersion(uint32_t protocolVersion) {
-  if (protocolVersion > 0x0202FFFF) return 4;
-  if (protocolVersion > 0x0201FFFF) return 3;
-  if (protocolVersion < 0x01030001) return 1;
-  return 2;
+  return PeerVersion::AvailabilityInfoVersion(PeerVersion(protocolVersion));
 }
 
 ByteVector SyncFileEntryTree::GetRootHash(uint32_t protocolVersion) {
