@@ -1,29 +1,227 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
 #include "core/PeerID.h"
+#include "core/PeerMessageConnection.h"
+#include "core/PeerVersion.h"
+#include "core/RateMeter.h"
 #include "core/SyncError.h"
+#include "net/Transport.h"
+#include "net/TunnelPacketHeader.h"
+#include "net/util/SockAddr.h"
+#include "scale/RemoteClusterID.h"
+#include "util/ByteVector.h"
+#include "util/IPrioritized.h"
 
-// One remote agent of a folder. So far what the folder's state reads of it:
-// the agent's id, the code of the last error the peer reported or met, and
-// what the files controller reads and sets of its merges.
-// Owned by its transfer (shared); core thread.
-class SyncPeer {
+class BaseTransfer;
+class BencStreamWriter;
+class RequestIssuer;
+class ScheduledTask;
+class TransferSettings;
+
+// 0 cluster leader, 1 cluster follower, 2 and above any other peer; stored
+// peers come back as 4.
+using SyncPeerType = uint8_t;
+
+// One remote agent of a folder: its identity and kind, the address it was
+// last reached at, its version and user id, its stored record, and the
+// message connections open to it. The transfer creates, finds, connects and
+// drops its peers; a peer refers back to its transfer through a plain
+// pointer that the transfer clears (Detach) when it drops the peer.
+//
+// Always owned by std::shared_ptr (Create); others hold std::weak_ptr.
+// Core thread only; the peer takes no lock.
+class SyncPeer : public IPrioritized,
+                 public PeerMessageConnectionCallback,
+                 public std::enable_shared_from_this<SyncPeer> {
  public:
-  explicit SyncPeer(const PeerID& id) : peerId_(id) {}
+  static constexpr SyncPeerType kLeader = 0;
+  static constexpr SyncPeerType kFollower = 1;
+  static constexpr SyncPeerType kStoredPeer = 4;
+  // The priority of a peer reached at a local-network address.
+  static constexpr int32_t kLanPriority = 64;
 
+  // A leader or follower when the transfer is a cluster's (cluster kind 1)
+  // and the type says so; a plain peer of the given type otherwise.
+  // settings may be null (the agent's settings).
+  static std::shared_ptr<SyncPeer> Create(std::shared_ptr<TransferSettings> settings,
+                                          const PeerID& id, BaseTransfer* transfer,
+                                          SyncPeerType type,
+                                          const Scaleout::RemoteClusterID* clusterId);
+  // A peer of type 4 from its stored record; null without a 20-byte,
+  // non-zero "id".
+  static std::shared_ptr<SyncPeer> CreateFromRecord(std::shared_ptr<TransferSettings> settings,
+                                                    const BencodedDict& record,
+                                                    BaseTransfer* transfer);
+
+  // A detached peer of type 2 on the agent's settings, for the folder state's
+  // and the files controller's own uses.
+  explicit SyncPeer(const PeerID& id);
+  SyncPeer(std::shared_ptr<TransferSettings> settings, const PeerID& id, BaseTransfer* transfer,
+           SyncPeerType type, const Scaleout::RemoteClusterID* clusterId);
+  virtual ~SyncPeer();
+  SyncPeer(const SyncPeer&) = delete;
+  SyncPeer& operator=(const SyncPeer&) = delete;
+
+  // The stored record, keys in their fixed order; nothing for a leader or a
+  // follower.
+  void Serialize(BencStreamWriter& writer) const;
+  // A new request issuer and the ring capacities from the settings.
+  void InitQueues();
+
+  // ---- Identity and status
   const PeerID& GetPeerID() const { return peerId_; }
-  SYNC_ERROR GetLastError() const { return lastError_; }
-  void SetLastError(SYNC_ERROR code) { lastError_ = code; }
-  // The last merge with the peer had to be redone as a full one.
-  bool HasFellBackToFullMerge() const { return fellBackToFullMerge_; }
-  void SetFellBackToFullMerge(bool value) { fellBackToFullMerge_ = value; }
-  // The next merge with the peer must be a full one.
-  bool IsFullMergeRequired() const { return fullMergeRequired_; }
-  void SetFullMergeRequired(bool value) { fullMergeRequired_ = value; }
+  SyncPeerType GetPeerType() const { return peerType_; }
+  // The previous type. A change from or to a leader or follower is fatal:
+  // the cluster code replaces such peers.
+  SyncPeerType SetPeerType(SyncPeerType type);
+  // Equal types, or both 2 and above.
+  bool IsSameKind(SyncPeerType type) const;
+  // The name, else the current address with its port.
+  std::string GetName() const;
+  void SetName(const std::string& name) { name_ = name; }
+  const ByteVector& GetUserId() const { return userId_; }
+  std::string GetUserIdText() const;
+  const PeerVersion& GetPeerVersion() const { return peerVersion_; }
+  void SetPeerVersion(const PeerVersion& version);
+  bool IsPriorityServer() const { return priorityServer_; }
+  void SetPriorityServer(bool value) { priorityServer_ = value; }
+  bool IsOnline() const { return address_.GetPort() != 0; }
+  const SockAddr& GetAddress() const { return address_; }
+  const SockAddr& GetLastAddress() const { return lastAddress_; }
+  TRANSPORT GetTransport() const { return transport_; }
+  const Scaleout::RemoteClusterID& GetClusterId() const { return clusterId_; }
+  BaseTransfer* GetTransfer() const { return transfer_; }
+  // "SP[<folder tag>] [<short tag>]<type suffix>: ", the start of its lines.
+  std::string LogPrefix() const;
+
+  // ---- Times (wall clock unless named monotonic)
+  void UpdateLastSeen();
+  int64_t GetLastSeen() const { return lastSeen_; }
+  int64_t GetLastSyncCompleted() const { return lastSyncCompleted_; }
+  void SetLastSyncCompleted(int64_t time) { lastSyncCompleted_ = time; }
+  int64_t GetLastDataSent() const { return lastDataSent_; }
+  int64_t GetLastDataReceived() const { return lastDataReceived_; }
+  void OnDataReceived(uint64_t bytes);
+  void OnDataSent(uint64_t bytes);
+  RateMeter& GetRateMeter() { return rateMeter_; }
+  const std::shared_ptr<RequestIssuer>& GetRequestIssuer() const { return requestIssuer_; }
+
+  // ---- Errors and merges
+  SYNC_ERROR GetLastError() const { return lastErrorCode_; }
+  void SetLastError(SYNC_ERROR code) { lastErrorCode_ = code; }
+  const std::string& GetLastErrorMessage() const { return lastErrorMessage_; }
+  void SetLastErrorMessage(const std::string& text) { lastErrorMessage_ = text; }
+  // full_merge_started: a node walk was started in the current merge.
+  bool HasFellBackToFullMerge() const { return fullMergeStarted_; }
+  void SetFellBackToFullMerge(bool value) { fullMergeStarted_ = value; }
+  // fallback_to_full_merge: the next merge with the peer must be a full one.
+  bool IsFullMergeRequired() const { return fallbackToFullMerge_; }
+  void SetFullMergeRequired(bool value) { fallbackToFullMerge_ = value; }
+  // The four hashes a merge records, in their order: the peer's have-pieces
+  // hash, this agent's tree hash then, the peer's root hash, this agent's
+  // tree hash after the last merge that took entries from the peer.
+  ByteVector& StateHash(size_t index) { return stateHashes_[index]; }
+
+  // ---- Reachability
+  // The transfer found or re-found the peer. Going online starts the
+  // download tasks when the transfer can start downloads.
+  void SetAddress(const SockAddr& address, TRANSPORT transport, const PeerVersion& version,
+                  const ByteVector& userId, SyncPeerType type);
+  // The peer can no longer be reached: offline, the first two state hashes
+  // emptied, the download tasks stopped.
+  void OnAddressLost();
+  // The transfer drops the peer: the transfer pointer cleared, the
+  // connections closed without calling back.
+  void Detach();
+
+  // ---- Message connections
+  // Asks the transfer to open (or reuse) the tunnel to the peer and build a
+  // socket in it with factory; false without a transfer or a tunnel.
+  bool ConnectTunnel(TunnelSocketFactory factory, TunnelCommand command);
+  void AddMessageConnection(std::shared_ptr<PeerMessageConnection> connection);
+  // Called by a closing connection whose owner this peer is.
+  void OnMessageConnectionClosed(PeerMessageConnection* connection);
+  const std::list<std::shared_ptr<PeerMessageConnection>>& GetMessageConnections() const {
+    return messageConnections_;
+  }
+  std::shared_ptr<PeerMessageConnection>& StateSyncConnection() { return stateSyncConnection_; }
+  std::shared_ptr<PeerMessageConnection>& NotifyConnection() { return notifyConnection_; }
+  // Takes the availability messages (on its own connections and offered by
+  // the transfer first); false for every other message.
+  bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
+  // Its own connections send their request from Connect's action.
+  void OnPeerMessageConnected(PeerMessageConnection*) override {}
+
+  // ---- Downloads
+  void StartDownloadTasks();
+  void StopDownloadTasks();
+  bool AreDownloadTasksRunning() const { return downloadTasksRunning_; }
+  bool IsChoked() const { return choked_; }
+  uint64_t GetQueueLimit() const { return queueLimit_; }
+
+  // Starts the download tasks when the peer is online and the transfer can
+  // start downloads.
+  void TryStartDownloadTasks();
+
+  // ---- Cluster roles: a leader makes its follower, a follower its leader.
+  // Fatal on a peer of the other role.
+  virtual std::shared_ptr<SyncPeer> ToFollowerPeer();
+  virtual std::shared_ptr<SyncPeer> ToLeaderPeer();
+  // What a role change keeps: the priority-server flag, both addresses, the
+  // transport, the user id, the version and the priority. Not the name, the
+  // times, the queues or the connections.
+  void CopyStateFrom(const SyncPeer& other);
+
+  // Written by the transfer.
+  bool listed = false;
+  bool syncInProgress = false;
+  int64_t stateSyncTime = 0;
+  int64_t fullAvailabilityTime = 0;
+  uint64_t statistics[7] = {};
+  std::shared_ptr<ScheduledTask> stateSyncTask;
+
+ protected:
+  // The replacement of this peer in the other cluster role: a new peer of
+  // type on the same transfer, with CopyStateFrom this, its tasks started.
+  std::shared_ptr<SyncPeer> MakeRoleReplacement(SyncPeerType type) const;
 
  private:
+  std::shared_ptr<TransferSettings> settings_;
+  std::shared_ptr<RequestIssuer> requestIssuer_;
+  RateMeter rateMeter_;
+  Scaleout::RemoteClusterID clusterId_;
+  SockAddr address_;
+  TRANSPORT transport_ = TRANSPORT::UNKNOWN;
+  SockAddr lastAddress_;
   PeerID peerId_;
-  SYNC_ERROR lastError_ = SE_NO_ERROR;
-  bool fellBackToFullMerge_ = false;
-  bool fullMergeRequired_ = false;
+  std::string name_;
+  ByteVector stateHashes_[4];
+  bool fallbackToFullMerge_ = false;
+  bool fullMergeStarted_ = false;
+  std::shared_ptr<PeerMessageConnection> stateSyncConnection_;
+  std::shared_ptr<PeerMessageConnection> notifyConnection_;
+  std::list<std::shared_ptr<PeerMessageConnection>> messageConnections_;
+  BaseTransfer* transfer_;
+  int64_t lastSyncCompleted_ = 0;
+  int64_t lastSeen_ = 0;
+  SyncPeerType peerType_;
+  bool choked_ = false;
+  bool priorityServer_ = false;
+  bool downloadTasksRunning_ = false;
+  std::string lastErrorMessage_;
+  SYNC_ERROR lastErrorCode_ = SE_NO_ERROR;
+  PeerVersion peerVersion_{0};
+  int64_t lastDataSent_ = 0;
+  int64_t lastDataReceived_ = 0;
+  ByteVector userId_;
+  uint64_t queueLimit_ = 0;
+  size_t downloadQueueCapacity_ = 0;
+  size_t resolveQueueCapacity_ = 0;
+  size_t notifyQueueCapacity_ = 0;
 };

@@ -84,10 +84,12 @@ class DataPipePktReader : public DataPipeMessageThread, public ConnectionPool::C
   }
 
   // Core thread: the current state is queued behind the waiting packets, so
-  // that an owner attached late hears it in order.
-  void DeliverMTCallbacks() {
-    RunInNetworkThread([this] {
-      QueueState(GetState());
+  // that an owner attached late hears it in order. For a new owner it is
+  // delivered even when it equals the last delivered state, which reached
+  // no owner; otherwise the current state again is no news.
+  void DeliverMTCallbacks(bool forNewOwner = false) {
+    RunInNetworkThread([this, forNewOwner] {
+      QueueState(GetState(), forNewOwner);
       Commit();
     });
   }
@@ -130,6 +132,8 @@ class DataPipePktReader : public DataPipeMessageThread, public ConnectionPool::C
   struct StateRecord {
     State state;
     DataPipeError error;
+    // Delivered even when it equals the last delivered state.
+    bool replay = false;
   };
   struct Item {
     T packet{};
@@ -145,8 +149,8 @@ class DataPipePktReader : public DataPipeMessageThread, public ConnectionPool::C
     ringSlots_ = kRingSlots;
   }
 
-  void QueueState(State state) {
-    QueueItem(Item{T{}, std::make_unique<StateRecord>(StateRecord{state, GetError()})});
+  void QueueState(State state, bool replay = false) {
+    QueueItem(Item{T{}, std::make_unique<StateRecord>(StateRecord{state, GetError(), replay})});
   }
 
   void QueueItem(Item&& item) {
@@ -172,7 +176,7 @@ class DataPipePktReader : public DataPipeMessageThread, public ConnectionPool::C
     if (delivered_ > kReady) return Outcome::kStop;
     if (item.state != nullptr) {
       const StateRecord record = *item.state;
-      if (record.state == delivered_) return Outcome::kTaken;
+      if (record.state == delivered_ && !record.replay) return Outcome::kTaken;
       delivered_ = record.state;
       deliveredError_.AssignIfUnset(record.error);
       OnStateMT(record.state, deliveredError_);

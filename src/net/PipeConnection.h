@@ -4,9 +4,13 @@
 
 #include "net/DataPipePktReader.h"
 
-// A packet reader whose packets and state changes go to a listener on the
-// core thread. The listener is a plain pointer: it sets itself and clears
-// itself (CloseMT) on the core thread, and nothing reaches it afterwards.
+// A packet reader that hands each packet and state change to a listener on
+// the core thread, in the order the network thread queued them. Without a
+// listener a packet stays queued, first in line, until one is set and the
+// next delivery runs.
+//
+// Threads: SetListener, CloseMT and the listener's calls on the config's
+// thread (the core thread); the listener is never read elsewhere.
 template <typename T>
 class PipeConnection : public DataPipePktReader<T> {
  public:
@@ -14,7 +18,6 @@ class PipeConnection : public DataPipePktReader<T> {
    public:
     virtual void PipeConnectionOnState(PipeConnection* connection, DataPipe::State state,
                                        const DataPipeError& error) = 0;
-    // The listener owns packet from here on.
     virtual void PipeConnectionOnPacket(PipeConnection* connection, T&& packet) = 0;
 
    protected:
@@ -23,9 +26,14 @@ class PipeConnection : public DataPipePktReader<T> {
 
   using DataPipePktReader<T>::DataPipePktReader;
 
+  // A new listener has heard no state yet.
+  void SetListener(ConnectionListener* listener) {
+    listener_ = listener;
+    heard_ = kNoStateHeard;
+  }
   ConnectionListener* GetListener() const { return listener_; }
-  void SetListener(ConnectionListener* listener) { listener_ = listener; }
 
+  // The listener is cleared first: nothing reaches it afterwards.
   void CloseMT(DataPipe* upper) override {
     listener_ = nullptr;
     DataPipePktReader<T>::CloseMT(upper);
@@ -37,10 +45,17 @@ class PipeConnection : public DataPipePktReader<T> {
     listener_->PipeConnectionOnPacket(this, std::move(packet));
     return true;
   }
+  // A listener hears each state once, also when it is delivered again for
+  // a listener that came late.
   void OnStateMT(DataPipe::State state, const DataPipeError& error) override {
-    if (listener_ != nullptr) listener_->PipeConnectionOnState(this, state, error);
+    if (listener_ == nullptr || state == heard_) return;
+    heard_ = state;
+    listener_->PipeConnectionOnState(this, state, error);
   }
 
  private:
+  static constexpr int kNoStateHeard = -1;
+
   ConnectionListener* listener_ = nullptr;
+  int heard_ = kNoStateHeard;
 };

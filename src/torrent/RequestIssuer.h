@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+class SyncPeer;
+
 // Paces the data sent to one peer: bytes handed to the network stay in
 // flight until the network layer releases the buffers that carried them.
 // So far only the release accounting: network threads report released bytes,
@@ -14,7 +16,11 @@
 // Always made by std::make_shared: the posted drain holds the issuer.
 class RequestIssuer : public std::enable_shared_from_this<RequestIssuer> {
  public:
-  RequestIssuer() = default;
+  // The window may grow up to 100 MiB unless the owner sets another bound.
+  static constexpr uint64_t kDefaultMaxWindow = 0x6400000;
+
+  // owner (not owned, may be null) is the peer the data goes to.
+  explicit RequestIssuer(SyncPeer* owner = nullptr) : owner_(owner) {}
   RequestIssuer(const RequestIssuer&) = delete;
   RequestIssuer& operator=(const RequestIssuer&) = delete;
 
@@ -27,8 +33,13 @@ class RequestIssuer : public std::enable_shared_from_this<RequestIssuer> {
 
   uint64_t ReleasedBytesPending() const { return releasedBytesPending_.load(); }
   uint64_t InFlightBytes() const { return inFlightBytes_; }
+  SyncPeer* GetOwner() const { return owner_; }
+  uint64_t GetMaxWindow() const { return maxWindow_; }
+  void SetMaxWindow(uint64_t bytes) { maxWindow_ = bytes; }
 
  private:
+  SyncPeer* owner_;
+  uint64_t maxWindow_ = kDefaultMaxWindow;
   uint64_t inFlightBytes_ = 0;
   std::atomic<uint64_t> releasedBytesPending_{0};
 };

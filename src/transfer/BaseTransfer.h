@@ -18,6 +18,7 @@
 #include "core/ErrorReporter.h"
 #include "core/FolderState.h"
 #include "core/PeerID.h"
+#include "core/PeerMessageConnectionCallback.h"
 #include "core/RateMeter.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/ScheduledTask.h"
@@ -49,6 +50,7 @@ class TransferSize;
 class TransferTypeDetector;
 struct FolderParams;
 struct ShareContext;
+enum class TunnelCommand : uint8_t;
 
 namespace Scaleout {
 template <class Transfer>
@@ -66,6 +68,7 @@ class ClusterTransferT;
 // is also touched by network threads under detectorsMutex_; the written and
 // indexed byte counters are atomic.
 class BaseTransfer : public FilesControllerListenerStub,
+                     public PeerMessageConnectionCallback,
                      public IPrioritized,
                      public ErrorReporter<0>,
                      public TransferSettings::CallbackListener {
@@ -200,6 +203,19 @@ class BaseTransfer : public FilesControllerListenerStub,
   void AddUploaded(uint64_t bytes) override { OnBytesSent(bytes); }
   // The files controller's peers answer: the transfer's peers array.
   std::shared_ptr<const PeerList> GetPeers() override;
+
+  // ---- What the peers ask of their transfer (BaseTransferPeers.cpp)
+  // Opens or reuses the tunnel to peer and builds a socket in it with
+  // factory; false when the folder's discovery has no tunnel to the peer.
+  virtual bool ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory factory,
+                                    TunnelCommand command);
+  // 1 for a transfer of a cluster; no transfer is one yet.
+  virtual int32_t GetClusterKind() const { return 0; }
+  // The files controller is loaded and the transfer runs.
+  virtual bool CanStartNewDownloads() const;
+  // Every message of the transfer's connections goes to the peer first; the
+  // transfer's own dispatch takes what the peer does not.
+  bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
 
   // Reads "pause_if" again: the agent-tag condition that pauses the transfer
   // (reason 4) while it holds.

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/CoreClock.h"
 #include "core/FolderKey.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSize.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
@@ -200,9 +203,14 @@ void BaseTransfer::ReadPathPatterns(const BencodedDict& record) {
 }
 
 void BaseTransfer::ReadPeers(const BencodedDict& record) {
-  // Saved peers become peers with peer synchronisation; none is kept yet.
-  if (FindList(record, "peers") != nullptr) {
-    LogDebug(LogCategory::kCore, "SF[%R]: saved peers are not loaded yet", &GetLogTag());
+  const BencodedList* list = FindList(record, "peers");
+  const int64_t oldest =
+      CachedWallClockSeconds() - int64_t{CoreSettings().peer_expiration_days.load()} * 86400;
+  for (size_t i = 0; list != nullptr && i < list->GetCount(); ++i) {
+    const BencodedDict* stored = list->GetDict(i);
+    if (stored == nullptr) continue;
+    std::shared_ptr<SyncPeer> peer = SyncPeer::CreateFromRecord(settings, *stored, this);
+    if (peer != nullptr && peer->GetLastSeen() > oldest) peers_.push_back(std::move(peer));
   }
   if (!peers_.empty()) everConnected = true;
 }

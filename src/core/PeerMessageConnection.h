@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/PeerID.h"
+#include "core/PeerMessageConnectionCallback.h"
+#include "net/PipeConnection.h"
+#include "net/PktReadWithBE32Len.h"
+
+class BencodedDict;
+class SyncPeer;
+
+// One message channel to one peer for one purpose (a merge, an availability
+// request, a state notification), over a virtual socket of the tunnel to the
+// peer opened with command 8. Every message is a bencoded dictionary framed
+// by its 4-byte big-endian length; to peers above 1.3.0 it is sent as a zlib
+// stream, and what arrives is inflated when it begins 78 9C, whatever was
+// sent. The connection never looks at "m".
+//
+// Made by std::make_shared and held by its users (the peer's list, the
+// merge, a resolver); it takes itself off its owner's list when it closes,
+// and a closed connection is never reopened.
+//
+// Threads: core thread only; the socket's bytes are the network thread's,
+// reached through SendMT, the reader's queue and the socket's deleter.
+class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageConnection>,
+                              public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener {
+ public:
+  // Bodies above these bounds are invalid messages: a longer frame closes
+  // the connection as soon as its header arrives, a body that would inflate
+  // past the second bound stops inflating. Send never frames a body above
+  // the first. Tests lower them.
+  struct BodyLimits {
+    uint32_t wire = 64u << 20;
+    size_t inflated = size_t{256} << 20;
+  };
+  static BodyLimits GetBodyLimits();
+  static void SetBodyLimits(const BodyLimits& limits);
+
+  // The byte pipe: a reader of length-framed packets whose listener is the
+  // connection.
+  class Socket : public PipeConnection<ByteVectorArenaAdapter>, public PktReadWithBE32Len<Socket> {
+   public:
+    Socket(ConnectionPool* pool, DataPipeMessageThreadConfig& config);
+    void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                             SocketPipe::WriteContinue* next) override;
+    // A frame above the wire bound breaks the stream (SE_NET_STREAM_ERROR).
+    bool AcceptFrameLength(uint32_t length);
+  };
+  using SocketPtr = std::shared_ptr<Socket>;
+  // A socket held the way a connection holds it (released through
+  // DataPipe::Delete).
+  static SocketPtr WrapSocket(Socket* socket);
+
+  PeerMessageConnection(std::shared_ptr<SyncPeer> owner, PeerMessageConnectionCallback* callback,
+                        std::string label);
+  virtual ~PeerMessageConnection();
+  PeerMessageConnection(const PeerMessageConnection&) = delete;
+  PeerMessageConnection& operator=(const PeerMessageConnection&) = delete;
+
+  // Opens the outgoing channel through the owner's tunnel. True when the
+  // owner's tunnel took the request and a socket was made; the connection
+  // is up only when the socket reports connected, which calls onConnected
+  // when given, else the callback's OnPeerMessageConnected.
+  bool Connect(std::function<void(PeerMessageConnection*)> onConnected = {});
+  // Adopts a socket the peer opened; the peer speaks first.
+  void AttachIncoming(SocketPtr socket);
+  // Frames and queues one message. Without a socket (or before it runs) the
+  // message is dropped with a non-fatal assertion; a body above the wire
+  // bound closes the connection with notification.
+  void Send(const BencodedDict& message);
+  // Closes without telling the callback. Safe to repeat.
+  void Close();
+  // Tells the callback (an empty dictionary), then closes. Safe to repeat.
+  void CloseAndNotify();
+
+  // The merge allow-list: once set, a connection whose peer is not in it is
+  // closed when it reports connected; an empty list admits no peer.
+  // Core thread: installs ids.
+  static void SetAllowedMergePeers(std::vector<PeerID>&& ids);
+  // Any thread: the text of a JSON array of ids (hexadecimal or Base32).
+  // 3, with nothing changed, when the text is no array or an element reads
+  // as no id; else 0, the new list installed by a post to coreThread.
+  static int SetAllowedMergePeers(const std::string& jsonArrayText,
+                                  DataPipeMessageThreadConfig& coreThread);
+  // Core thread: whether a connection to id passes the allow-list.
+  static bool IsMergeAllowed(const PeerID& id);
+  // Core thread: no list, as at start.
+  static void ResetAllowedMergePeersForTests();
+
+  const std::shared_ptr<SyncPeer>& GetOwner() const { return owner_; }
+  // Clears callback and owner: a later close reports to neither.
+  void Disown();
+  PeerMessageConnectionCallback* GetCallback() const { return callback_; }
+  const std::string& GetLabel() const { return label_; }
+  uint32_t GetReceivedCount() const { return received_; }
+  bool IsConnected() const { return connected_.load(); }
+  bool IsIncoming() const { return incoming_; }
+
+  void PipeConnectionOnState(PipeConnection<ByteVectorArenaAdapter>* connection,
+                             DataPipe::State state, const DataPipeError& error) override;
+  void PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
+                              ByteVectorArenaAdapter&& packet) override;
+
+ private:
+  DataPipe* MakeSocket(ConnectionPool* pool, DataPipeMessageThreadConfig& config);
+  void ReleaseSocket();
+
+  std::shared_ptr<SyncPeer> owner_;
+  PeerMessageConnectionCallback* callback_;
+  std::function<void(PeerMessageConnection*)> onConnected_;
+  SocketPtr socket_;
+  bool incoming_ = false;
+  std::string label_;
+  uint32_t received_ = 0;
+  std::atomic<bool> connected_{false};
+};
