@@ -8,12 +8,15 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
+#include "support/ScopedStore.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
@@ -383,6 +386,38 @@ TEST_F(BaseTransferRecordTest, ASamePriorityTwiceTellsTheTorrentControllerOnce) 
   }
   (void)manager;
   SyncManager::Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BaseTransferRecordTest, StoredPeersAreKeptWhileFreshAndComeBackAsType4) {
+  const ScopedStore<int32_t> days(CoreSettings().peer_expiration_days, 7);
+  const int64_t now = CachedWallClockSeconds();
+  const int64_t lifetime = 7 * 86400;
+  BencEntity record = FullRecord();
+  BencodedList& peers = record.AsDict().InsertList("peers")->AsList();
+  const struct {
+    uint8_t last;
+    int64_t lastSeen;
+  } kStored[] = {{1, now - 100}, {2, now - lifetime - 100}, {3, 0}};
+  for (const auto& stored : kStored) {
+    uint8_t id[20] = {0x20};
+    id[19] = stored.last;
+    BencodedDict* peer = peers.AppendDict();
+    peer->InsertByteVector("id", ByteVector(id, sizeof id));
+    peer->InsertInt64("last_seen", stored.lastSeen);
+  }
+  peers.AppendDict()->InsertString("id", "short");
+  const auto transfer = NewTransfer();
+  ASSERT_TRUE(transfer->Load(record.AsDict(), false, nullptr, nullptr));
+  const std::shared_ptr<const FilesControllerListener::PeerList> loaded = transfer->GetPeers();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front()->GetPeerID().data()[19], 1);
+  EXPECT_EQ(loaded->front()->GetPeerType(), SyncPeer::kStoredPeer);
+  EXPECT_EQ(loaded->front()->GetTransfer(), transfer.get());
+  loaded->front()->Detach();
 }
 
 }  // namespace
