@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../support/LogCapture.h"
+#include "../support/RunTool.h"
+#include "../support/TempFolder.h"
 #include "../support/TunnelFakes.h"
 #include "../support/WaitFor.h"
 #include "logging/LogCategory.h"
@@ -102,6 +104,43 @@ TEST_F(DataPipePktReaderTest, FramesCutAtEveryByteGiveTheSamePacketsEmptyOnesInc
       network_.Settle();
       ASSERT_EQ(log_, expected) << "cuts at " << cut << " and " << second;
     }
+  }
+}
+
+// A stream framed by python3's struct, a sixth of its frames empty: fed a
+// byte at a time and in one block it gives the same packets, in order.
+TEST_F(DataPipePktReaderTest, AThousandFramesMadeByPythonArriveWholeHoweverTheyAreCut) {
+  TempFolder folder;
+  const ToolResult made = RunTool({"python3", "-c", R"(
+import random, struct, sys
+random.seed(104)
+stream = open(sys.argv[1], 'wb')
+for i in range(1000):
+    body = b'' if i % 6 == 0 else bytes(random.randrange(97, 123) for _ in range(random.randrange(1, 300)))
+    stream.write(struct.pack('>I', len(body)) + body)
+    print(body.decode())
+)",
+                                   folder / "stream"});
+  ASSERT_EQ(made.exitCode, 0);
+  std::vector<std::string> expected;
+  size_t at = 0;
+  while (at < made.output.size()) {
+    const size_t end = made.output.find('\n', at);
+    expected.push_back("packet " + made.output.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(expected.size(), 1000u);
+  const std::string text = ReadFileText(folder / "stream");
+  const std::vector<uint8_t> stream(text.begin(), text.end());
+  for (const size_t piece : {size_t{1}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    log_.clear();
+    for (size_t offset = 0; offset < stream.size(); offset += piece) {
+      wire_->Feed(std::span<const uint8_t>(stream.data() + offset,
+                                           std::min(piece, stream.size() - offset)));
+    }
+    network_.Settle();
+    EXPECT_EQ(log_, expected);
   }
 }
 
