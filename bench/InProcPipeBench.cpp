@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchQuota.h"
 #include "core/RunContext.h"
 #include "net/ConnectionFactory.h"
 #include "net/InProcPipe.h"
@@ -41,27 +42,6 @@ class Sink : public DataPipe {
   std::promise<void> finished;
 };
 
-// Grants that no transfer reaches, as the quota thread gives without limits.
-class QuotaTicker {
- public:
-  QuotaTicker()
-      : thread_([this] {
-          while (!stop_.load()) {
-            NetQuota::Instance().UploadBucket().TickPrecise(1e12f, 1e12f);
-            NetQuota::Instance().DownloadBucket().TickPrecise(1e12f, 1e12f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-        }) {}
-  ~QuotaTicker() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Writes one batch and posts the next, so that what is queued stays small.
 void WriteBatch(InProcPool* pool, DataPipe* writer, const std::vector<uint8_t>* chunk,
                 uint64_t left) {
@@ -87,7 +67,7 @@ void BM_InProcPipe(benchmark::State& state) {
   const PeerID own = PeerID::FromBytes(a, 20);
   pool->Listen(own);
   const SockAddr target = pool->Listen(PeerID::FromBytes(b, 20)).address;
-  QuotaTicker ticker;
+  BenchQuotaTicker ticker;
   const std::vector<uint8_t> chunk(static_cast<size_t>(state.range(0)), 0);
   for (auto _ : state) {
     InProcPipe* outgoing = pool->Connect(std::make_shared<RunContext>(), own, target);
