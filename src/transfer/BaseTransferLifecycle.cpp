@@ -10,6 +10,7 @@
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSize.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
@@ -373,6 +374,12 @@ void BaseTransfer::Shutdown() {
     filesController->Stop();
     UnloadFilesController();
     DisableDiscovery(false);
+  }
+  // A peer may outlive the list (a closing connection holds it): it must
+  // not keep a pointer to this transfer.
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    peer->StopDownloadTasks();
+    peer->Detach();
   }
   peers_.clear();
   peerAliases_.clear();

@@ -416,8 +416,11 @@ TEST_F(BaseTransferRecordTest, StoredPeersAreKeptWhileFreshAndComeBackAsType4) {
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->front()->GetPeerID().data()[19], 1);
   EXPECT_EQ(loaded->front()->GetPeerType(), SyncPeer::kStoredPeer);
-  EXPECT_EQ(loaded->front()->GetTransfer(), transfer.get());
-  loaded->front()->Detach();
+  const std::shared_ptr<SyncPeer> kept = loaded->front();
+  EXPECT_EQ(kept->GetTransfer(), transfer.get());
+  // A peer that outlives its transfer holds no pointer to it.
+  transfer->Shutdown();
+  EXPECT_EQ(kept->GetTransfer(), nullptr);
 }
 
 }  // namespace
