@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "FuzzNetwork.h"
 #include "core/RunContext.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelCheckConnection.h"
@@ -20,17 +21,6 @@
 #include "util/BencodedDict.h"
 
 namespace {
-
-class FuzzWire : public TerminalDataPipe {
- public:
-  explicit FuzzWire(ConnectionPool* pool)
-      : TerminalDataPipe(pool, SockAddr(), TRANSPORT::TCP, false) {
-    StartActivityClock();
-  }
-  bool Write(PacketSpan&&) override { return GetState() <= kReady; }
-  bool Write(std::span<const uint8_t>) override { return GetState() <= kReady; }
-  bool Flush() override { return true; }
-};
 
 // Reads through a 3-byte buffer left with the socket.
 class FuzzReader : public DataPipe {
@@ -67,44 +57,12 @@ class FuzzListener : public TunnelConnectionListener {
   bool keep_;
 };
 
-class FuzzConfig : public DataPipeMessageThreadConfig {
- public:
-  bool PostFunction(std::function<void()>&& function) override {
-    queue.push_back(std::move(function));
-    return true;
-  }
-  bool IsRunning() override { return true; }
-  void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-  bool IsOwnThread() override { return true; }
-  std::deque<std::function<void()>> queue;
-};
-
-struct FuzzNetwork {
-  FuzzNetwork() : pool("fuzz", 0, false, 1000) {}
-  void Settle() {
-    for (int pass = 0; pass < 1000; ++pass) {
-      const bool posted = pool.HasPostedFunctions();
-      if (posted) pool.RunPostedFunctions();
-      pool.RunWrites();
-      const bool core = !config.queue.empty();
-      while (!config.queue.empty()) {
-        std::function<void()> function = std::move(config.queue.front());
-        config.queue.pop_front();
-        function();
-      }
-      if (!posted && !core) return;
-    }
-  }
-  FuzzConfig config;
-  ConnectionPool pool;
-};
-
 template <typename Traits>
 TunnelConnection* MakeFuzzTunnel(FuzzNetwork& network, FuzzListener& listener) {
   TunnelConnection::Peers peers{PeerID::NewRandom(), PeerID::NewRandom(), 0x04000000};
   return new TunnelConnectionImpl<Traits>(&network.pool, network.config,
-                                          std::make_shared<RunContext>(), peers, &listener, 30,
-                                          100, SockAddr(), false);
+                                          std::make_shared<RunContext>(), peers, &listener, 30, 100,
+                                          SockAddr(), false);
 }
 
 // The calling side of a check: any reply builds the tunnel on it.
