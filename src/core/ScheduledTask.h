@@ -40,6 +40,8 @@ class ScheduledTask : public BaseTask {
   void OnRunRequest() override;
 
   bool IsArmed() const { return armed_; }
+  // The reason of the last Schedule or RunNow.
+  const std::string& GetReason() const { return reason_; }
   int64_t GetLastRun() const { return lastRun_; }
   int64_t GetNextRun() const { return nextRun_; }
 

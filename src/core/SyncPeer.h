@@ -186,6 +186,11 @@ class SyncPeer : public IPrioritized,
   uint64_t statistics[7] = {};
   std::shared_ptr<ScheduledTask> stateSyncTask;
 
+  // The peer holds the folder's read-write key; until its connection says
+  // so, a peer counts as read-only and its root ACLs are not applied.
+  bool HasReadWriteKey() const { return readWriteKey_; }
+  void SetReadWriteKey(bool value) { readWriteKey_ = value; }
+
  protected:
   // The replacement of this peer in the other cluster role: a new peer of
   // type on the same transfer, with CopyStateFrom this, its tasks started.
@@ -224,4 +229,5 @@ class SyncPeer : public IPrioritized,
   size_t downloadQueueCapacity_ = 0;
   size_t resolveQueueCapacity_ = 0;
   size_t notifyQueueCapacity_ = 0;
+  bool readWriteKey_ = false;
 };

@@ -10,7 +10,23 @@ const FSAclBase* StoredAcl(uint32_t id, const ShareContext& share) {
   return share.acls != nullptr ? share.acls->GetAcl(id) : nullptr;
 }
 
+// Each applicable ACL of one map has an equal ACL of its kind in the other.
+bool CoveredBy(const AclMap& from, const AclMap& to, uint32_t mode) {
+  for (const auto& [kind, acl] : from) {
+    if (acl == nullptr || !acl->CanApply(mode)) continue;
+    const auto other = to.find(kind);
+    if (other == to.end() || other->second == nullptr || !acl->Equals(*other->second, mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool AclMapsAgree(const AclMap& a, const AclMap& b, uint32_t posixMode) {
+  return CoveredBy(a, b, posixMode) && CoveredBy(b, a, posixMode);
+}
 
 AclMap MakeAclMapForId(uint32_t id, const ShareContext& share) {
   return SyncFileEntry::GetAclMap({id}, share);

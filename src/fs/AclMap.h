@@ -15,6 +15,9 @@ struct ShareContext;
 // the two. Core thread or under the core lock; the storage locks itself.
 using AclMap = std::map<int32_t, std::unique_ptr<FSAclBase>>;
 
+// The two maps hold equal ACLs of every kind that posixMode applies to the
+// file itself; other kinds are not compared.
+bool AclMapsAgree(const AclMap& a, const AclMap& b, uint32_t posixMode);
 // The map of one stored ACL; empty for an id the storage does not know.
 AclMap MakeAclMapForId(uint32_t id, const ShareContext& share);
 // Merges map into ids: the list keeps one id per kind (a later id of a kind

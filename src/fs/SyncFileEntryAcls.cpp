@@ -2,6 +2,7 @@
 // hash, ids, ACLs), and the entry's ACLs put back onto the file.
 
 #include <cerrno>
+#include <memory>
 
 #include "core/TransferSettings.h"
 #include "fs/FullFileIndexer.h"
@@ -9,7 +10,9 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/AclMap.h"
 #include "fs/acl/FSAcl.h"
+#include "fs/acl/posix/FSAclPosix.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
@@ -33,16 +36,14 @@ uint64_t MaxPieceSize(const ShareContext& share) {
   return static_cast<uint64_t>(maximum > minimum ? maximum : minimum);
 }
 
-// Each applicable ACL of one map has an equal ACL of its kind in the other.
-bool CoveredBy(const AclMap& from, const AclMap& to, uint32_t mode) {
-  for (const auto& [kind, acl] : from) {
-    if (acl == nullptr || !acl->CanApply(mode)) continue;
-    const auto other = to.find(kind);
-    if (other == to.end() || other->second == nullptr || !acl->Equals(*other->second, mode)) {
-      return false;
-    }
-  }
-  return true;
+// The share root's POSIX ACL without set-user-id, set-group-id and sticky
+// bits: a peer's root ACL must not change who may delete or run what in the
+// whole folder. Null for an ACL of another kind.
+std::unique_ptr<FSAclBase> WithoutSpecialModeBits(const FSAclBase& acl) {
+  const auto* posix = dynamic_cast<const FSAclPosix*>(&acl);
+  if (posix == nullptr) return nullptr;
+  return std::make_unique<FSAclPosix>(posix->GetUid(), posix->GetGid(), posix->GetPerm() & 0777,
+                                      posix->GetUserName(), posix->GetGroupName());
 }
 
 }  // namespace
@@ -174,8 +175,10 @@ FileEntryFSError SyncFileEntry::ApplyAcls(const SyncHandle* handle, const std::s
   const uint32_t type = IsRootAclEntry() ? uint32_t{kTypeFolder} : GetType();
   for (const auto& [kind, acl] : acls) {
     if (acl == nullptr || !acl->CanApply(mode)) continue;
-    const bool done =
-        handle != nullptr ? acl->ApplyToHandle(*handle, mode) : acl->ApplyToPath(path, type, mode);
+    std::unique_ptr<FSAclBase> plain = IsRootAclEntry() ? WithoutSpecialModeBits(*acl) : nullptr;
+    const FSAclBase& written = plain != nullptr ? *plain : *acl;
+    const bool done = handle != nullptr ? written.ApplyToHandle(*handle, mode)
+                                        : written.ApplyToPath(path, type, mode);
     if (!done) {
       const int error = errno;
       const std::string text = FSAcl::ToJson(*acl);
@@ -199,7 +202,7 @@ bool SyncFileEntry::AclsChanged(const SyncFileInfo& info, const ShareContext& sh
                               ? MakeAclMapForId(static_cast<uint32_t>(versionAclId), share)
                               : GetAclMap(GetAclIds(), share);
   const uint32_t mode = share.GetPosixAclMode();
-  if (CoveredBy(recorded, current, mode) && CoveredBy(current, recorded, mode)) return false;
+  if (AclMapsAgree(recorded, current, mode)) return false;
   const PathFmt path = GetFullPathFmt();
   const std::string recordedText = FSAcl::DumpMap(recorded);
   const std::string currentText = FSAcl::DumpMap(current);

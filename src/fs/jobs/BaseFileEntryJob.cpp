@@ -42,6 +42,11 @@ SyncFileEntry* BaseFileEntryJob::FindByNames(SyncFilesController& controller,
   return entry;
 }
 
+void BaseFileEntryJob::SetLocalEntry(SyncFileEntry* entry) {
+  localEntry_.Assign(entry);
+  ResetToEntry(entry);
+}
+
 std::string BaseFileEntryJob::GetDescription() const {
   const SyncFileEntry* local = localEntry_.Get();
   return local != nullptr ? local->GetFullPath() : std::string();

@@ -47,6 +47,12 @@ class BaseFileEntryJob : public BaseEntryCoJob {
   const std::shared_ptr<SyncPeer>& GetContext() const { return context_; }
 
  protected:
+  // The remote copy a derived job works on; in local mode it copies the local
+  // entry into it.
+  SyncFileEntry& MutableRemoteEntry() { return remoteEntry_; }
+  // Makes entry (a tree entry) the job's local entry and its target.
+  void SetLocalEntry(SyncFileEntry* entry);
+
   // The first two bytes belong to the derived job.
   uint32_t resultFlags_ = 0;
   FileEntryFSError fsError_{};

@@ -194,7 +194,7 @@ bool ScanRootACLJob::Perform(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles, "FC[%R]: \"%s\" new acls: %s", &share.logTag, scanned.c_str(),
              FSAcl::DumpMap(acls).c_str());
     if (!controller.GetFolderRootPath().empty() && fileAcls_.empty()) {
-      ApplyRootACLJob::WriteRootAclFile(controller, acls);
+      ApplyRootACLJob::WriteRootAcl(controller, acls);
     }
     return true;
   }

@@ -23,7 +23,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool TempFileExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
 }
@@ -95,8 +95,8 @@ TEST_F(CleanTempFilesJobTest, ClearsDownloadAndDriveTestLeftoversAtTheTopOnly) {
     for (const std::string& name : gone) Write(Prefs() + "/" + name);
     for (const std::string& name : kept) Write(Prefs() + "/" + name);
     Run(validate);
-    for (const std::string& name : gone) EXPECT_FALSE(Exists(Prefs() + "/" + name)) << name;
-    for (const std::string& name : kept) EXPECT_TRUE(Exists(Prefs() + "/" + name)) << name;
+    for (const std::string& name : gone) EXPECT_FALSE(TempFileExists(Prefs() + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(TempFileExists(Prefs() + "/" + name)) << name;
     EXPECT_TRUE(HasJobLine("]: will be cleared '" + Prefs() +
                            "', validate with tree=" + (validate ? "1" : "0") + ", recursively=0"));
     EXPECT_TRUE(HasJobLine("]: created"));
@@ -118,8 +118,8 @@ TEST_F(CleanTempFilesJobTest, ALeftoverThatCannotBeDeletedIsLoggedAndTheJobGoesO
       return line.find("]: can't delete file=" + stuck + ", err=") != std::string::npos;
     }));
   }
-  EXPECT_TRUE(Exists(stuck));
-  EXPECT_FALSE(Exists(Prefs() + "/A.!sync"));
+  EXPECT_TRUE(TempFileExists(stuck));
+  EXPECT_FALSE(TempFileExists(Prefs() + "/A.!sync"));
 }
 
 // The download file of file.bin is named by the upper-case SHA-1 of its path
@@ -143,12 +143,12 @@ TEST_F(CleanTempFilesJobTest, KeepsTheDownloadFileOfAnExpectedDownload) {
   Write(download);
   Write(otherCase);
   Run(true);
-  EXPECT_TRUE(Exists(download));
-  EXPECT_FALSE(Exists(otherCase));
+  EXPECT_TRUE(TempFileExists(download));
+  EXPECT_FALSE(TempFileExists(otherCase));
 
   fixture_.OnCore([&](SyncFilesController&) { entry->SetHavePieces(2); });
   Run(true);
-  EXPECT_FALSE(Exists(download));
+  EXPECT_FALSE(TempFileExists(download));
 }
 
 // Each condition of an expected download: without it the download file is
@@ -184,8 +184,8 @@ TEST_F(CleanTempFilesJobTest, RefusesAPreferencesFolderAtOrAboveTheRoot) {
     SCOPED_TRACE(prefs);
     UsePrefs(prefs);
     Run(false);
-    EXPECT_TRUE(Exists(fixture_.Path("movie.!sync")));
-    EXPECT_TRUE(Exists(fixture_.Path("drive_test_report.txt")));
+    EXPECT_TRUE(TempFileExists(fixture_.Path("movie.!sync")));
+    EXPECT_TRUE(TempFileExists(fixture_.Path("drive_test_report.txt")));
     EXPECT_TRUE(HasJobLine("not a folder of its own below the folder root"));
   }
 }
