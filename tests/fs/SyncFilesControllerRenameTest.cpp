@@ -376,9 +376,9 @@ TEST(SyncFilesControllerRenameTest,
     controller.childrenSelectedForDownload = true;
     // The agent's own rename: on disk first, then the entries.
     controller.QueueEntryJob(std::make_unique<RenameFileJob>(
-        controller, folder.Path("f.bin"), folder.Path("sel/f.bin"), ScanContext()));
-    controller.QueueEntryJob(std::make_unique<RenameFileJob>(controller, folder.Path("g.bin"),
-                                                             folder.Path("h.bin"), ScanContext()));
+        controller, 1, folder.Path("f.bin"), folder.Path("sel/f.bin"), nullptr));
+    controller.QueueEntryJob(std::make_unique<RenameFileJob>(controller, 2, folder.Path("g.bin"),
+                                                             folder.Path("h.bin"), nullptr));
   });
   ASSERT_TRUE(folder.Folder().WaitIdle());
   EXPECT_TRUE(SyncFileInfo::CreateLocal(folder.Path("sel/f.bin")).Exists());
