@@ -211,10 +211,11 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController& controller) {
     // A target that carries an identity is checked again on disk before it
     // is taken as the vanished path's new name.
     if (HasRenameTarget() && renameTarget_->GetFileId().IsValid()) {
-      controller.QueueJob(15,
-                          std::make_unique<VerifyRenameJob>(
-                              controller, path_, renameTarget_->GetPath(), params_.context),
-                          QueueJobParams());
+      controller.QueueJob(
+          15,
+          std::make_unique<VerifyRenameJob>(controller, path_, renameTarget_->GetPath(),
+                                            renameTarget_->GetFileId(), params_.context),
+          QueueJobParams());
       return true;
     }
     const SyncFileInfo* target = HasRenameTarget() ? &*renameTarget_ : nullptr;

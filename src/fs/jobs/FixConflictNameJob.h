@@ -2,18 +2,20 @@
 
 #include <string>
 
-#include "core/ErrorInfo.h"
 #include "fs/jobs/BaseEntryJob.h"
 
-// Gives an entry the free name on disk SetConflictName chooses (its own name
-// again once its conflict is gone) and renames its file to it. The least
-// form: one attempt, no retry and no error record of a failed rename, which
-// puts the previous name on disk back. Core thread but for Perform (disk
-// thread).
+// Gives a file that sits on disk under a conflict name the name on disk the
+// controller now finds valid for it (MakeAlternateName; its own name once
+// the conflict is gone): one rename on the disk thread, then the entry's
+// stored name on disk follows. A failed rename is logged and changes
+// nothing. It locks its parent folder's path, so it runs apart from the
+// other jobs of that folder.
+//
+// Threads: core thread but for Perform (disk thread), which reads only the
+// paths and names taken at dispatch.
 class FixConflictNameJob : public BaseEntryJob {
  public:
-  FixConflictNameJob(SyncFilesController& controller, SyncFileEntry* entry)
-      : BaseEntryJob(controller, entry) {}
+  FixConflictNameJob(SyncFilesController& controller, SyncFileEntry* entry);
 
   const char* GetName() const override { return "FixConflictNameJob"; }
   int32_t GetNextStep(SyncFilesController& controller) override;
@@ -24,8 +26,9 @@ class FixConflictNameJob : public BaseEntryJob {
  private:
   std::string oldPath_;
   std::string newPath_;
-  // The name on disk before the job changed it (empty: none).
-  std::string oldDiskName_;
-  bool moved_ = false;
-  ErrorInfo error_;
+  // The valid name on disk and whether it is the entry's own name.
+  std::string validName_;
+  bool ownName_ = false;
+  bool populatedPlaceholder_ = false;
+  bool fixed_ = false;
 };

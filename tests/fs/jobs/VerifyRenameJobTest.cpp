@@ -11,6 +11,8 @@
 #include "core/TransferSettings.h"
 #include "fs/ScanContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileId.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
@@ -23,17 +25,19 @@ struct TraceJobs {
 };
 
 // A pair found by file id is taken as a rename only while the disk and both
-// entries still agree with it; otherwise both paths are looked at again.
+// entries still agree with it; otherwise both paths are looked at again. A
+// new path that holds another file than the one seen there is no rename.
 TEST(VerifyRenameJobTest, APairIsRenamedOnlyWhileDiskAndEntriesStillAgree) {
-  enum class Change { kNone, kSourceBack, kDestinationGone, kSourceEntryChanged };
+  enum class Change { kNone, kSourceBack, kDestinationGone, kOtherFile, kSourceEntryChanged };
   struct Case {
     Change change;
     const char* logged;
   };
   const Case cases[] = {
       {Change::kNone, "processing file renaming"},
-      {Change::kSourceBack, "\", src exists"},
-      {Change::kDestinationGone, "\", dst doesn't exist"},
+      {Change::kSourceBack, "\", src exists on disk"},
+      {Change::kDestinationGone, "\", dst not exists on disk"},
+      {Change::kOtherFile, "\", dst has unexpected file_id, "},
       {Change::kSourceEntryChanged, "\", src entry outdated"},
   };
   for (const Case& c : cases) {
@@ -46,6 +50,12 @@ TEST(VerifyRenameJobTest, APairIsRenamedOnlyWhileDiskAndEntriesStillAgree) {
     folder.QueueNewEntry("f.bin");
     ASSERT_TRUE(folder.WaitIdle());
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+    const SyncFileId seen = SyncFileInfo::CreateLocal(to).GetFileId();
+    ASSERT_TRUE(seen.IsValid());
+    if (c.change == Change::kOtherFile) {
+      // Made beside it first, so that it cannot take the old inode.
+      ASSERT_EQ(std::rename(folder.WriteFile("other.bin", 1000, 3).c_str(), to.c_str()), 0);
+    }
     if (c.change == Change::kSourceBack) folder.WriteFile("f.bin", 10, 2);
     if (c.change == Change::kDestinationGone) {
       ASSERT_EQ(unlink(to.c_str()), 0);
@@ -57,7 +67,7 @@ TEST(VerifyRenameJobTest, APairIsRenamedOnlyWhileDiskAndEntriesStillAgree) {
     folder.OnCore([&] {
       SyncFilesController& controller = folder.Controller();
       controller.QueueEntryJob(
-          std::make_unique<VerifyRenameJob>(controller, from, to, ScanContext()));
+          std::make_unique<VerifyRenameJob>(controller, from, to, seen, ScanContext()));
       // Changed after the job was made: a new event id.
       if (c.change == Change::kSourceEntryChanged) {
         controller.FindEntry("f.bin")->UpdateOTime();
