@@ -128,6 +128,9 @@ class FilesControllerListener {
   // Files a listing of paths added by absolute path found; counted by the
   // transfer, nothing by default.
   virtual void OnFilesScanned(int64_t /*count*/) {}
+  // A RemovePathJob took the entry off this device (removeEverywhere: for
+  // every device); nothing by default.
+  virtual void OnEntryRemovedFromDevice(SyncFileEntry* /*entry*/, bool /*removeEverywhere*/) {}
 
  protected:
   ~FilesControllerListener() = default;

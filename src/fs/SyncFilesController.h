@@ -1408,6 +1408,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The file at path (absolute, inside the folder) into the archive, or
   // deleted as entryType when archiving is off. Disk threads.
   ErrorInfo MoveToArchive(const std::string& path, uint32_t entryType);
+  // Deletes the item at path (absolute, inside the folder) of entryType,
+  // through a temporary name in the preferences folder where the storage
+  // renames. Disk threads.
+  ErrorInfo DeleteFile(const std::string& path, uint32_t entryType);
   // The strategy's archive move of one file; false at once for a member
   // that follows its cluster's leader (role above 4).
   bool ArchiveFile(const SyncFileInfo& info, const std::string& relativePath,

@@ -104,6 +104,11 @@ ErrorInfo SyncFilesController::MoveToArchive(const std::string& path, uint32_t e
   return trashFolder->ArchiveOrDelete(path, entryType);
 }
 
+ErrorInfo SyncFilesController::DeleteFile(const std::string& path, uint32_t entryType) {
+  if (trashFolder == nullptr) return ErrorInfo::FromSystemError(ENOENT);
+  return trashFolder->DeleteFile(path, entryType);
+}
+
 bool SyncFilesController::ArchiveFile(const SyncFileInfo& /*info*/, const std::string& relativePath,
                                       const SyncTrashFolderKey& key, uint64_t value, bool flag) {
   if (share_->clusterRole > 4 || strategy == nullptr) return false;

@@ -111,6 +111,8 @@ class ScanFolderFixture {
   }
 
   SyncFilesController& Controller() { return pools_.Controller(); }
+  // Waits until the controller has nothing queued or running.
+  bool WaitIdle() { return pools_.WaitIdle(); }
   const std::string& Root() const { return root_; }
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
   SpaceStrategy& Strategy() { return *strategy_; }
