@@ -27,10 +27,10 @@ bool IsFileLike(const SyncFileEntry& entry) {
 
 }  // namespace
 
-bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool select) {
+bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool alwaysSelected) {
   if (entry == nullptr) return false;
   controller_.QueueEntryJob(
-      std::make_unique<SelectForDownloadJob>(controller_, entry, select, nullptr));
+      std::make_unique<SelectForDownloadJob>(controller_, entry, alwaysSelected));
   return true;
 }
 

@@ -11,8 +11,9 @@ class WebSelectiveStrategyBase {
  protected:
   explicit WebSelectiveStrategyBase(SyncFilesController& controller) : controller_(controller) {}
 
-  // Queues the selection job; false (nothing queued) for a null entry.
-  bool SelectForDownload(SyncFileEntry* entry, bool select);
+  // Queues the selection job (alwaysSelected: the entries it selects are
+  // marked always selected); false (nothing queued) for a null entry.
+  bool SelectForDownload(SyncFileEntry* entry, bool alwaysSelected);
   void StopDownloading(SyncFileEntry* entry);
   void QueueRemovePath(SyncFileEntry* entry, bool fromAll);
   // The selection of added, a remote entry inserted over existing (or null).

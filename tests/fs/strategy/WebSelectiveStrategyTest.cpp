@@ -126,16 +126,16 @@ TEST(WebSelectiveStrategyTest, UserRequestsBecomeJobs) {
   const auto& jobs = fake.Controller().GetDeferredJobs();
   ASSERT_EQ(3u, jobs.size());
   EXPECT_EQ("SelectForDownloadJob", std::string(jobs[0].job->GetName()));
-  EXPECT_FALSE(static_cast<const SelectForDownloadJob*>(jobs[0].job.get())->IsSelect());
+  EXPECT_FALSE(static_cast<const SelectForDownloadJob*>(jobs[0].job.get())->IsAlwaysSelected());
   EXPECT_EQ(0, jobs[0].params.dispatchMode);
   EXPECT_EQ("CancelDownloadingEntryMessage", std::string(jobs[1].job->GetName()));
   EXPECT_EQ(3, jobs[1].params.dispatchMode);
   EXPECT_EQ("RemovePathJob", std::string(jobs[2].job->GetName()));
   EXPECT_EQ(3, jobs[2].params.dispatchMode);
-  // Run before their subsystems exist, jobs say so and do nothing.
-  LogCapture log(0xFFFFFFFF);
-  EXPECT_EQ(BaseEntryJob::SKIP, jobs[0].job->GetNextStep(fake.Controller()));
-  EXPECT_TRUE(log.Contains("SelectForDownloadJob is not built yet"));
+  // The selection's first step selects the file on the core thread.
+  file->SetSelectedForDownload(false);
+  EXPECT_EQ(BaseEntryJob::COMPLETE, jobs[0].job->GetNextStep(fake.Controller()));
+  EXPECT_TRUE(file->IsSelectedForDownload());
 }
 
 }  // namespace
