@@ -137,6 +137,13 @@ bool SyncHandle::SetAttributes(uint32_t, ErrorInfo* err) {
   return false;
 }
 
+SyncHandle::FSMetaWrite SyncHandle::WriteFSMeta(const FSMeta& /*meta*/, int64_t /*size*/,
+                                                int64_t /*modificationTime*/) {
+  auto guard = Lock();
+  RecordError(ENOSYS, nullptr);
+  return {};
+}
+
 std::shared_ptr<IOResult> SyncHandle::CopyRangeFrom(const std::shared_ptr<SyncHandle>&, uint64_t,
                                                     uint64_t, ErrorInfo* err) {
   auto guard = Lock();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "fs/util/PathVector.h"
 
 class ByteVector;
+class FSMeta;
 
 // The outcome of a positioned transfer or a query: the handle's error and the
 // bytes moved. The caller owns it; every operation that takes one also takes
@@ -128,6 +130,17 @@ class SyncHandle {
   virtual bool SetFileTimes(int64_t modificationTime, ErrorInfo* err);
   // ENOSYS recorded and into err; false.
   virtual bool SetAttributes(uint32_t attributes, ErrorInfo* err);
+  // What a metadata write did: whether it was written, whether the stored
+  // object's modification time changed and, when the storage says, to what.
+  struct FSMetaWrite {
+    bool written = false;
+    bool timeChanged = false;
+    std::optional<int64_t> newTime;
+  };
+  // Writes meta, with the file's size and modification time, to the stored
+  // object (storages that keep per-object metadata). Here ENOSYS is
+  // recorded and nothing written.
+  virtual FSMetaWrite WriteFSMeta(const FSMeta& meta, int64_t size, int64_t modificationTime);
   // A copy of length bytes at offset of source, done by the storage itself:
   // ENOSYS recorded and into err; no result.
   virtual std::shared_ptr<IOResult> CopyRangeFrom(const std::shared_ptr<SyncHandle>& source,
