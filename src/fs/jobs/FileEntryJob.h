@@ -5,10 +5,11 @@
 #include "fs/jobs/BaseFileEntryJob.h"
 
 // Applies one entry to the folder: a remote entry a merge brought (with the
-// peer it came from), or an entry of the tree applied again. So far it only
-// decides whether a remote entry can go into the tree, parking it in the
-// merge tree while its parent is missing; the disk work that applies an
-// entry is not built, and the job says so in the log.
+// peer it came from), or an entry of the tree applied again. So far it hands
+// the root ACL pseudo-entry to an ApplyRootACLJob and decides whether another
+// remote entry can go into the tree, parking it in the merge tree while its
+// parent is missing; the disk work that applies an entry is not built, and
+// the job says so in the log.
 class FileEntryJob : public BaseFileEntryJob {
  public:
   FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
@@ -23,5 +24,9 @@ class FileEntryJob : public BaseFileEntryJob {
   bool IsForced() const { return forced_; }
 
  private:
+  // The root ACL pseudo-entry (the peer's copy, or the tree's without a
+  // peer) goes to its own job; true when it was queued.
+  bool QueueRootAclJob(SyncFilesController& controller);
+
   bool forced_ = false;
 };

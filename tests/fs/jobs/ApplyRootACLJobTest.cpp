@@ -23,6 +23,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/acl/posix/FSAclPosix.h"
+#include "fs/jobs/FileEntryJob.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/FileEntryArray.h"
@@ -259,6 +260,21 @@ TEST_F(ApplyRootACLJobTest, APeersRootAclIsAppliedOnlyFromAReadWriteKey) {
   EXPECT_FALSE(pending);
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(log_.Contains("FC[T]: root acl job - applying attributes to share root"));
+}
+
+// The root ACL entry a merge brings reaches the disk through its own job,
+// not the plain apply job.
+TEST_F(ApplyRootACLJobTest, AMergedRootAclEntryGoesToItsOwnJob) {
+  ASSERT_EQ(chmod(fixture_.Root().c_str(), 0755), 0);
+  ScanRoot();
+  SyncFileEntry merged = RemoteEntry(0750, 1);
+  fixture_.OnCore([&](SyncFilesController& c) {
+    c.QueueEntryJob(std::make_unique<FileEntryJob>(c, &merged, AclPeer(true)));
+  });
+  Settle();
+  EXPECT_TRUE(log_.Contains("FC[T]: root acl job (remote): "));
+  EXPECT_FALSE(log_.Contains("FileEntryJob is not built yet"));
+  EXPECT_EQ(ModeOf(fixture_.Root()), 0750u);
 }
 
 // A root whose ACLs changed since the entry recorded them is not
