@@ -46,6 +46,11 @@ bool WriteFileText(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(file.flush());
 }
 
+bool PathExists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
 std::vector<std::string> ListNames(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;

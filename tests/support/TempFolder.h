@@ -30,6 +30,8 @@ class TempFolder {
 std::string ReadFileText(const std::string& path);
 // Replaces the file's contents; false when it cannot be written.
 bool WriteFileText(const std::string& path, const std::string& bytes);
+// Something stands at path (a link counts as itself, not its target).
+bool PathExists(const std::string& path);
 // The names in a folder, sorted.
 std::vector<std::string> ListNames(const std::string& folder);
 // The permission bits of a file or folder; -1 when it does not exist.

@@ -94,6 +94,7 @@ int32_t ApplyRootACLJob::GetFirstStep(SyncFilesController& controller) {
     MutableRemoteEntry() = *local;
   }
   if (controller.GetFolderRootPath().empty() || !share.IsAnyAclModeEnabled()) return SKIP;
+  hadLocalEntry_ = GetLocalEntry() != nullptr;
   return PERFORM_DISK;
 }
 
@@ -136,7 +137,7 @@ bool ApplyRootACLJob::ApplyToRoot(SyncFilesController& controller) {
   const uint32_t posixMode = share.GetPosixAclMode();
   const AclMap current = FSAcl::LoadForPath(root, share, false);
   if (controller.HasWriteAccess()) {
-    if (GetLocalEntry() == nullptr) {
+    if (!hadLocalEntry_) {
       LogDebug(LogCategory::kFiles, "FC[%R]: skip root acl job - unexpected local state (missing)",
                &share.logTag);
       rescanRoot_ = true;

@@ -66,6 +66,8 @@ class ApplyRootACLJob : public BaseFileEntryJob {
                      const FileEntryFSError& failure);
 
   AclMap expected_;
+  // Taken at dispatch: the disk step reads no tree entry.
+  bool hadLocalEntry_ = false;
   // The root did not look as the entry says: the completion queues a scan.
   bool rescanRoot_ = false;
 };

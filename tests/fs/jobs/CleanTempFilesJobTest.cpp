@@ -23,11 +23,6 @@
 
 namespace {
 
-bool TempFileExists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 class CleanTempFilesJobTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -95,8 +90,8 @@ TEST_F(CleanTempFilesJobTest, ClearsDownloadAndDriveTestLeftoversAtTheTopOnly) {
     for (const std::string& name : gone) Write(Prefs() + "/" + name);
     for (const std::string& name : kept) Write(Prefs() + "/" + name);
     Run(validate);
-    for (const std::string& name : gone) EXPECT_FALSE(TempFileExists(Prefs() + "/" + name)) << name;
-    for (const std::string& name : kept) EXPECT_TRUE(TempFileExists(Prefs() + "/" + name)) << name;
+    for (const std::string& name : gone) EXPECT_FALSE(PathExists(Prefs() + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(PathExists(Prefs() + "/" + name)) << name;
     EXPECT_TRUE(HasJobLine("]: will be cleared '" + Prefs() +
                            "', validate with tree=" + (validate ? "1" : "0") + ", recursively=0"));
     EXPECT_TRUE(HasJobLine("]: created"));
@@ -118,8 +113,8 @@ TEST_F(CleanTempFilesJobTest, ALeftoverThatCannotBeDeletedIsLoggedAndTheJobGoesO
       return line.find("]: can't delete file=" + stuck + ", err=") != std::string::npos;
     }));
   }
-  EXPECT_TRUE(TempFileExists(stuck));
-  EXPECT_FALSE(TempFileExists(Prefs() + "/A.!sync"));
+  EXPECT_TRUE(PathExists(stuck));
+  EXPECT_FALSE(PathExists(Prefs() + "/A.!sync"));
 }
 
 // The download file of file.bin is named by the upper-case SHA-1 of its path
@@ -143,12 +138,12 @@ TEST_F(CleanTempFilesJobTest, KeepsTheDownloadFileOfAnExpectedDownload) {
   Write(download);
   Write(otherCase);
   Run(true);
-  EXPECT_TRUE(TempFileExists(download));
-  EXPECT_FALSE(TempFileExists(otherCase));
+  EXPECT_TRUE(PathExists(download));
+  EXPECT_FALSE(PathExists(otherCase));
 
   fixture_.OnCore([&](SyncFilesController&) { entry->SetHavePieces(2); });
   Run(true);
-  EXPECT_FALSE(TempFileExists(download));
+  EXPECT_FALSE(PathExists(download));
 }
 
 // Each condition of an expected download: without it the download file is
@@ -184,8 +179,8 @@ TEST_F(CleanTempFilesJobTest, RefusesAPreferencesFolderAtOrAboveTheRoot) {
     SCOPED_TRACE(prefs);
     UsePrefs(prefs);
     Run(false);
-    EXPECT_TRUE(TempFileExists(fixture_.Path("movie.!sync")));
-    EXPECT_TRUE(TempFileExists(fixture_.Path("drive_test_report.txt")));
+    EXPECT_TRUE(PathExists(fixture_.Path("movie.!sync")));
+    EXPECT_TRUE(PathExists(fixture_.Path("drive_test_report.txt")));
     EXPECT_TRUE(HasJobLine("not a folder of its own below the folder root"));
   }
 }

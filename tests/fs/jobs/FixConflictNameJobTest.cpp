@@ -11,13 +11,9 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 namespace {
-
-bool ConflictTestExists(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
 
 // "b.txt" kept on disk under the name the case gives (its file written
 // unless absent); nothing else holds "b.txt", so its own name is the valid
@@ -75,7 +71,7 @@ TEST(FixConflictNameJobTest, AConflictNameGoesOnceItsOwnNameIsFree) {
     }));
     EXPECT_EQ(diskName, test.diskNameAfter);
     EXPECT_EQ(stored, std::string(test.diskNameAfter) != "b.txt");
-    EXPECT_EQ(ConflictTestExists(root + "/b.txt"), test.written);
+    EXPECT_EQ(PathExists(root + "/b.txt"), test.written);
     EXPECT_EQ(log.Contains("has been fixed"), std::string(test.name) == "fixed");
   }
 }

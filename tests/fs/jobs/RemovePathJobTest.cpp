@@ -60,11 +60,6 @@ std::string RemoveTestLine(const std::string& text, const std::string& path) {
   return "FC[T]: " + line;
 }
 
-bool RemoveTestExists(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
 class RemovePathJobTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +148,7 @@ TEST_F(RemovePathJobTest, RemovesWhatTheDiskHoldsAndRecordsTheRemoval) {
     Run(std::make_unique<RemovePathJob>(fixture_.Controller(), entry, test.everywhere));
     EXPECT_TRUE(WaitFor([&] { return log.Contains(RemoveTestLine(test.logged, path)); }));
     ASSERT_TRUE(fixture_.WaitIdle());
-    EXPECT_EQ(RemoveTestExists(path), !test.goneAfter);
+    EXPECT_EQ(PathExists(path), !test.goneAfter);
     if (test.removal != nullptr) {
       EXPECT_EQ(Removals(), std::vector<std::string>{path + test.removal});
     } else {
@@ -179,7 +174,7 @@ TEST_F(RemovePathJobTest, AnEntryGoneBeforeTheCompletionIsLeftAlone) {
     c.QueueEntryJob(std::make_unique<RemovePathJob>(c, entry, false));
   });
   ASSERT_TRUE(fixture_.WaitIdle());
-  EXPECT_FALSE(RemoveTestExists(path));
+  EXPECT_FALSE(PathExists(path));
   EXPECT_TRUE(Removals().empty());
   bridge_->onLook = nullptr;
 }
@@ -199,11 +194,11 @@ TEST_F(RemovePathJobTest, AnUnknownPathGoesToTheArchive) {
   });
   const std::string archive = fixture_.Path(".sync/Archive/");
   EXPECT_TRUE(WaitFor([&] {
-    return RemoveTestExists(archive + "stray.txt") && RemoveTestExists(archive + "dir/inner.txt") &&
-           !RemoveTestExists(fixture_.Path("dir"));
+    return PathExists(archive + "stray.txt") && PathExists(archive + "dir/inner.txt") &&
+           !PathExists(fixture_.Path("dir"));
   }));
   EXPECT_EQ(ReadFileText(archive + "dir/inner.txt"), "inner");
-  EXPECT_FALSE(RemoveTestExists(fixture_.Path("stray.txt")));
+  EXPECT_FALSE(PathExists(fixture_.Path("stray.txt")));
 
   // Outside the root there is nothing the folder may archive.
   TempFolder outside;
@@ -213,7 +208,7 @@ TEST_F(RemovePathJobTest, AnUnknownPathGoesToTheArchive) {
         std::make_unique<RemoveUnknownPathJob>(c, outside / "keep", SyncFileInfo::kTypeFolder));
   });
   EXPECT_TRUE(WaitFor([&] { return log.Contains("will attempt on next periodic rescan"); }));
-  EXPECT_TRUE(RemoveTestExists(outside / "keep"));
+  EXPECT_TRUE(PathExists(outside / "keep"));
 }
 
 }  // namespace

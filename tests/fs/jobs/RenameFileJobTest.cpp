@@ -34,11 +34,6 @@ class RecordingRenameCallback : public RenameFileJobCallback {
   std::vector<std::string> events;
 };
 
-bool RenameTestExists(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // Each case starts from "a.bin" indexed (entry and file), "live.bin"
 // indexed, "disk.bin" on disk only and an entry "gone.bin" whose file was
 // removed; the job renames source to destination (relative to the root
@@ -96,15 +91,15 @@ TEST(RenameFileJobTest, RenamesOnDiskAndInTheTreeOnlyWhereItMay) {
     ASSERT_EQ(callback.events.size(), 1u);
     if (!test.renamed) {
       EXPECT_EQ(callback.events[0], "failed 7 " + full(test.source));
-      EXPECT_TRUE(RenameTestExists(full(test.source)) || test.source == "gone.bin");
-      EXPECT_FALSE(RenameTestExists(outside / "escaped.bin"));
-      EXPECT_FALSE(RenameTestExists(full("escaped.bin")));
-      EXPECT_TRUE(RenameTestExists(outside / "victim.bin"));
+      EXPECT_TRUE(PathExists(full(test.source)) || test.source == "gone.bin");
+      EXPECT_FALSE(PathExists(outside / "escaped.bin"));
+      EXPECT_FALSE(PathExists(full("escaped.bin")));
+      EXPECT_TRUE(PathExists(outside / "victim.bin"));
       continue;
     }
     EXPECT_EQ(callback.events[0], "renamed 7 " + full(test.source) + " " + full(test.destination));
-    EXPECT_FALSE(RenameTestExists(full(test.source)));
-    EXPECT_EQ(RenameTestExists(full(test.destination)), test.source != "gone.bin");
+    EXPECT_FALSE(PathExists(full(test.source)));
+    EXPECT_EQ(PathExists(full(test.destination)), test.source != "gone.bin");
     bool moved = false;
     ASSERT_TRUE(folder.OnCore([&] {
       const SyncFileEntry* entry = folder.Controller().FindEntry(test.destination);
