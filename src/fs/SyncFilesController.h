@@ -54,6 +54,7 @@ class JobActivityMonitor;
 class PatternList;
 class RunContext;
 class PVInfo;
+class FixFSErrorJob;
 class ForceFullIndexingJob;
 class GatewayCache;
 class RecheckLockedFilesJob;
@@ -801,9 +802,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // before); the tree-hash task only while merge_full_availability is off.
   std::unique_ptr<ScheduledJob> checkMutexTask;
   std::unique_ptr<ScheduledJob> fixFSErrorsTask;
-  // The error fix's walk runs nothing yet: its jobs come with the apply
-  // jobs.
-  std::unique_ptr<ListUpdateTask> fixFSErrorsScanTask;
+  // The error fix's walk: a FixFSErrorJob for every entry still marked for
+  // a disk operation.
+  std::unique_ptr<ScheduledTreeScanJob<FixFSErrorJob>> fixFSErrorsScanTask;
   std::unique_ptr<ScheduledTreeScanJob<ScanTreeForFSEventsJob>> manualFSEventsScanTask;
   std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexingTask;
   std::unique_ptr<ScheduledTreeScanJob<SaveFileEntriesJob>> saveFileEntriesTask;

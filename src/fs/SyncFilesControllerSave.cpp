@@ -15,6 +15,7 @@
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/CheckMutexJob.h"
+#include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ForceFullIndexingJob.h"
 #include "fs/jobs/RecheckLockedFilesJob.h"
 #include "fs/jobs/SaveCacheJob.h"
@@ -35,11 +36,6 @@ namespace {
 // The cluster role of the leader, whose mutex is checked every second.
 // A cluster of this type keeps a gateway cache.
 constexpr uint32_t kGatewayClusterType = 2;
-
-// The body of a task whose work comes with a later part of the controller.
-QM_COROUTINE SyncFilesController::ListUpdateCoroutine NothingYet(CoUtil::Scheduler& /*scheduler*/) {
-  co_return;
-}
 
 }  // namespace
 
@@ -159,7 +155,8 @@ void SyncFilesController::InitTasks() {
   fixFSErrorsTask = std::make_unique<ScheduledJob>(
       setting(TransferSettings::kSyncFixFsErrorsInterval), [this] { OnFixFSErrors(); },
       "FixFSErrors");
-  fixFSErrorsScanTask = std::make_unique<ListUpdateTask>(NothingYet, "FixFSErrorsScanTask");
+  fixFSErrorsScanTask =
+      std::make_unique<ScheduledTreeScanJob<FixFSErrorJob>>(*this, nullptr, "FixFSErrorsScanTask");
   manualFSEventsScanTask = std::make_unique<ScheduledTreeScanJob<ScanTreeForFSEventsJob>>(
       *this, nullptr, "ManualFSEventsScanTask");
   forceFullIndexingTask = std::make_unique<ScheduledTreeScanJob<ForceFullIndexingJob>>(

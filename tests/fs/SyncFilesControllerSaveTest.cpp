@@ -13,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/SaveFileEntriesJob.h"
 #include "fs/jobs/SaveTrashCacheJob.h"
 #include "fs/jobs/ScheduledJob.h"

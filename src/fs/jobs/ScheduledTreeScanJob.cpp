@@ -8,6 +8,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ForceFullIndexingJob.h"
 #include "fs/jobs/RecheckLockedFilesJob.h"
 #include "fs/jobs/SaveFileEntriesJob.h"
@@ -113,6 +114,7 @@ template class ScheduledTreeScanJob<SaveFileEntriesJob>;
 template class ScheduledTreeScanJob<RecheckLockedFilesJob>;
 template class ScheduledTreeScanJob<ScanTreeForFSEventsJob>;
 template class ScheduledTreeScanJob<ForceFullIndexingJob>;
+template class ScheduledTreeScanJob<FixFSErrorJob>;
 
 bool SaveFileEntriesFilter::Accept(SyncFileEntry* /*entry*/) {
   return true;

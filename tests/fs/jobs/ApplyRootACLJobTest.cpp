@@ -24,6 +24,7 @@
 #include "fs/acl/FSAcl.h"
 #include "fs/acl/posix/FSAclPosix.h"
 #include "fs/jobs/FileEntryJob.h"
+#include "fs/jobs/FixFSErrorJob.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/FSAclStorage.h"
 #include "fs/tree/FileEntryArray.h"
@@ -300,9 +301,9 @@ TEST_F(ApplyRootACLJobTest, ARootChangedLocallyIsScannedNotOverwritten) {
 
 // A root that cannot be examined is not taken as applied: the entry keeps
 // its mark with the read-ACL error (4) and the repair task is armed. The
-// repair fails again while the root stays unreadable (re-arming its task)
-// and, once the root can be read and still holds what the entry had before,
-// applies the entry and settles it.
+// repair fails again while the root stays unreadable (re-arming its task);
+// once the root can be read and still holds what the entry had before, the
+// repair walk applies the entry and settles it.
 TEST_F(ApplyRootACLJobTest, AnUnreadableRootIsRetriedByTheRepair) {
   ASSERT_EQ(chmod(fixture_.Root().c_str(), 0755), 0);
   ScanRoot();
@@ -320,9 +321,15 @@ TEST_F(ApplyRootACLJobTest, AnUnreadableRootIsRetriedByTheRepair) {
   Repair();
   EXPECT_EQ(RepairReason(), "FixFSError failed for root acl");
 
+  // Once the root can be read, the folder's repair task walks the tree and
+  // applies the still marked entry.
   bridge_->rootUnreadable = false;
-  fixture_.OnCore([](SyncFilesController& c) { c.fixFSErrorsTask->GetTask().Cancel(); });
-  Repair();
+  fixture_.OnCore([](SyncFilesController& c) {
+    c.fixFSErrorsTask->GetTask().Cancel();
+    c.fixFSErrorsScanTask->Schedule("OnFixFSErrors");
+  });
+  ASSERT_TRUE(WaitFor([&] { return !EntryState().first; }));
+  Settle();
   std::tie(pending, errors) = EntryState();
   EXPECT_FALSE(pending);
   EXPECT_TRUE(errors.empty());
