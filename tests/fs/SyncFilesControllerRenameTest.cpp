@@ -132,12 +132,6 @@ class RenameFolder {
   IndexingFolder folder_{&IndexingController::Make};
 };
 
-size_t CountContaining(const LogCapture& log, const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 TEST(SyncFilesControllerRenameTest, AMovedFileKeepsItsHashAndMetadataWithoutHashingAgain) {
   RenameFolder folder;
   folder.Folder().WriteFile("big.bin", 10 * kMiB, 3);
@@ -160,7 +154,7 @@ TEST(SyncFilesControllerRenameTest, AMovedFileKeepsItsHashAndMetadataWithoutHash
   EXPECT_EQ(folder.Look("big.bin").state, SyncFileEntry::kStateDeleted);
   EXPECT_EQ(folder.MappedPath("moved.bin"), "moved.bin");
   // Nothing was indexed again: no new entry came from disk.
-  EXPECT_EQ(CountContaining(log, "new entry:"), 0u);
+  EXPECT_EQ(log.CountContaining("new entry:"), 0u);
   const std::vector<std::string> notices = folder.Folder().Notices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "deleted:big.bin"), notices.end());
 }
@@ -187,7 +181,7 @@ TEST(SyncFilesControllerRenameTest, AMovedFolderIsScannedAgainAndItsFilesKeepThe
   for (const char* old : {"d", "d/a.bin", "d/sub", "d/sub/b.bin"}) {
     EXPECT_EQ(folder.Look(old).state, SyncFileEntry::kStateDeleted) << old;
   }
-  EXPECT_EQ(CountContaining(log, "new entry:"), 0u);
+  EXPECT_EQ(log.CountContaining("new entry:"), 0u);
 }
 
 // The vanished path's check as the file-id pairing hands it over: the old
@@ -239,7 +233,7 @@ TEST(SyncFilesControllerRenameTest, AFileChangedSinceItsLastStateIsRemovedAndTak
   const Seen taken = folder.Look("g.bin");
   ASSERT_TRUE(taken.found);
   EXPECT_NE(taken.hash, before);
-  EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u);
+  EXPECT_EQ(log.CountContaining("processing file renaming"), 0u);
 }
 
 TEST(SyncFilesControllerRenameTest, WithoutFileIdsAMoveIsARemovalAndANewEntry) {
@@ -251,13 +245,13 @@ TEST(SyncFilesControllerRenameTest, WithoutFileIdsAMoveIsARemovalAndANewEntry) {
   folder.Move("f.bin", "g.bin");
   folder.Notify("g.bin");
   folder.Notify("f.bin");
-  EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u);
-  EXPECT_EQ(CountContaining(log, "CheckRenameByFileIDOnFSEvent"), 0u);
+  EXPECT_EQ(log.CountContaining("processing file renaming"), 0u);
+  EXPECT_EQ(log.CountContaining("CheckRenameByFileIDOnFSEvent"), 0u);
   EXPECT_EQ(folder.Look("f.bin").state, SyncFileEntry::kStateDeleted);
   const Seen added = folder.Look("g.bin");
   ASSERT_TRUE(added.found);
   EXPECT_EQ(added.hash, before);
-  EXPECT_EQ(CountContaining(log, "new entry:"), 1u);
+  EXPECT_EQ(log.CountContaining("new entry:"), 1u);
 }
 
 TEST(SyncFilesControllerRenameTest, AStaleFileIdMapEntryIsErasedAndTheEventHandledNormally) {
@@ -288,7 +282,7 @@ TEST(SyncFilesControllerRenameTest, AStaleFileIdMapEntryIsErasedAndTheEventHandl
   EXPECT_EQ(folder.Look("a.bin").state, SyncFileEntry::kStateCreated);
   EXPECT_TRUE(folder.Look("c.bin").found);
   EXPECT_EQ(folder.MappedPath("c.bin"), "c.bin");
-  EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u);
+  EXPECT_EQ(log.CountContaining("processing file renaming"), 0u);
 }
 
 TEST(SyncFilesControllerRenameTest, ADownloadUnderWayMovesWithItsFolderAndKeepsWhereItCameFrom) {
@@ -355,7 +349,7 @@ TEST(SyncFilesControllerRenameTest, ARenameWithoutSourceOrDestinationParentChang
     ASSERT_TRUE(folder.Folder().WaitIdle());
     EXPECT_EQ(renamed, nullptr) << c.to;
     EXPECT_TRUE(log.Contains(c.logged)) << c.to;
-    EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u) << c.to;
+    EXPECT_EQ(log.CountContaining("processing file renaming"), 0u) << c.to;
     EXPECT_EQ(folder.Look("d/a.bin").state, SyncFileEntry::kStateCreated) << c.to;
   }
 }
@@ -375,8 +369,8 @@ TEST(SyncFilesControllerRenameTest,
     // The root's own flag: a rename inside the root still takes nothing.
     controller.childrenSelectedForDownload = true;
     // The agent's own rename: on disk first, then the entries.
-    controller.QueueEntryJob(std::make_unique<RenameFileJob>(
-        controller, 1, folder.Path("f.bin"), folder.Path("sel/f.bin"), nullptr));
+    controller.QueueEntryJob(std::make_unique<RenameFileJob>(controller, 1, folder.Path("f.bin"),
+                                                             folder.Path("sel/f.bin"), nullptr));
     controller.QueueEntryJob(std::make_unique<RenameFileJob>(controller, 2, folder.Path("g.bin"),
                                                              folder.Path("h.bin"), nullptr));
   });
@@ -422,8 +416,8 @@ TEST(SyncFilesControllerRenameTest, AStrategyThatTakesNoRenamesGetsARemovalAndAC
                            "\", but strategy won't handle it. falling to remove + create"));
   EXPECT_EQ(folder.Look("f.bin").state, SyncFileEntry::kStateDeleted);
   EXPECT_EQ(folder.Look("g.bin").hash, before);
-  EXPECT_EQ(CountContaining(log, "new entry:"), 1u);
-  EXPECT_EQ(CountContaining(log, "processing file renaming"), 0u);
+  EXPECT_EQ(log.CountContaining("new entry:"), 1u);
+  EXPECT_EQ(log.CountContaining("processing file renaming"), 0u);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ bool LogCapture::Contains(const std::string& text) const {
   return false;
 }
 
+size_t LogCapture::CountContaining(const std::string& text) const {
+  size_t count = 0;
+  for (const std::string& line : Lines()) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
 size_t LogCapture::Count() const {
   std::lock_guard<std::mutex> lock(*mutex_);
   return lines_.size();

@@ -21,6 +21,8 @@ class LogCapture {
   std::vector<std::string> RawLines() const;
   // True when some line (without prefix) contains text.
   bool Contains(const std::string& text) const;
+  // The captured lines that contain text.
+  size_t CountContaining(const std::string& text) const;
   size_t Count() const;
   void Clear();
 

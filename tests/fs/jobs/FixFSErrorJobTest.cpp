@@ -15,12 +15,6 @@
 
 namespace {
 
-size_t CountLines(const LogCapture& log, const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 // 45 entries marked for a disk operation among unmarked ones, with
 // disk_worker_pool_size 4: the repair walk makes a FixFSErrorJob for each
 // marked one, never more than 40 alive at once (the queue is held by its
@@ -60,7 +54,7 @@ TEST(FixFSErrorJobTest, TheRepairWalkRetriesMarkedEntriesFortyAtATime) {
   EXPECT_FALSE(walk.IsRunning());
   EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
   // Each marked entry was tried once, by its own job.
-  EXPECT_EQ(CountLines(log, "FixFSErrorJob is not built yet"), 45u);
+  EXPECT_EQ(log.CountContaining("FixFSErrorJob is not built yet"), 45u);
   controller.RemoveQueuedJobs(false);
 }
 
