@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/AvailabilityInfo.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
 #include "fs/FileEntryIterators.h"
@@ -488,13 +489,18 @@ int SyncFileEntryTree::GetAvailabilityVersion(uint32_t protocolVersion) {
   return PeerVersion::AvailabilityInfoVersion(PeerVersion(protocolVersion));
 }
 
-ByteVector SyncFileEntryTree::GetRootHash(uint32_t protocolVersion) {
+AvailabilityInfo& SyncFileEntryTree::GetAvailabilityInfo(uint32_t protocolVersion) {
   SyncFileEntry& root = GetRoot();
-  // The cache of encodings would be dropped here; it holds none yet.
-  if (root.NeedsPiecesHashRecalc()) root.SetNeedsPiecesHashRecalc(false);
-  LogDebug(LogCategory::kFiles,
-           "FC[%R]: SyncFileEntryTree: availability encoding v%d is not available, no "
-           "availability hash",
-           &share_->logTag, GetAvailabilityVersion(protocolVersion));
-  return ByteVector();
+  if (root.NeedsPiecesHashRecalc()) {
+    for (std::unique_ptr<AvailabilityInfo>& record : availability_) record.reset();
+    root.SetNeedsPiecesHashRecalc(false);
+  }
+  const int version = GetAvailabilityVersion(protocolVersion);
+  std::unique_ptr<AvailabilityInfo>& record = availability_[version - 1];
+  if (record == nullptr) record = AvailabilityInfo::CreateForTree(version, *this);
+  return *record;
+}
+
+ByteVector SyncFileEntryTree::GetAvailabilityDigest(uint32_t protocolVersion) {
+  return GetAvailabilityInfo(protocolVersion).GetDigest();
 }

@@ -16,6 +16,7 @@
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
 
+class AvailabilityInfo;
 class BaseHash;
 class BencodedDict;
 struct ShareContext;
@@ -139,11 +140,15 @@ class SyncFileEntryTree : public SyncTreeRoot {
   // Ends a reservation and publishes the held entries it was holding back.
   void ReleasePendingOtime(uint64_t otime);
 
-  // ---- Availability (the encodings come with peer synchronisation)
+  // ---- Availability
   // 1 to 4 for a peer's protocol version.
   static int GetAvailabilityVersion(uint32_t protocolVersion);
-  // The availability hash for a peer; empty while no encoding exists.
-  ByteVector GetRootHash(uint32_t protocolVersion);
+  // The whole-tree availability record in the form a peer of that protocol
+  // version reads, kept per version and made on first request; all kept
+  // records are dropped first when the root's pieces-hash mark is set.
+  AvailabilityInfo& GetAvailabilityInfo(uint32_t protocolVersion);
+  // The digest of that record: the folder's have-pieces hash for the peer.
+  ByteVector GetAvailabilityDigest(uint32_t protocolVersion);
 
   // ---- Tree hash
   // Brings every stale hash up to date and refreshes the folder's hash; one
@@ -214,6 +219,8 @@ class SyncFileEntryTree : public SyncTreeRoot {
   std::shared_ptr<TransferSettings> settings_;
   bool hashCalcRunning_ = false;
   bool mergeFullAvailability_ = false;
+  // Index: record version - 1.
+  std::unique_ptr<AvailabilityInfo> availability_[4];
   uint32_t entryCount_ = 1;
   ByteVector rootHash_;
   // The entries whose children hash is being computed, outermost first; a

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/AvailabilityInfo.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -287,7 +288,7 @@ TEST_F(SyncFileEntryTreeTest, RebuildListsShallowEntriesFirstPerOwnerInOtimeOrde
   EXPECT_EQ(tree_.GetOwnerOtimes(), (std::vector<uint64_t>{9, 0, 4}));
 }
 
-TEST_F(SyncFileEntryTreeTest, AvailabilityCacheStaysEmptyAndClearsThePiecesMark) {
+TEST_F(SyncFileEntryTreeTest, AvailabilityRecordsAreKeptPerVersionUntilThePiecesMark) {
   const struct {
     uint32_t protocol;
     int version;
@@ -295,10 +296,23 @@ TEST_F(SyncFileEntryTreeTest, AvailabilityCacheStaysEmptyAndClearsThePiecesMark)
                {0x02020000, 3}, {0x0202FFFF, 3}, {0x02030000, 4}};
   for (const auto& c : cases) {
     EXPECT_EQ(SyncFileEntryTree::GetAvailabilityVersion(c.protocol), c.version) << c.protocol;
+    EXPECT_EQ(tree_.GetAvailabilityInfo(c.protocol).GetVersion(), c.version) << c.protocol;
   }
-  File(Root(), "f");
+  SyncFileEntry* file = File(Root(), "f");
   EXPECT_TRUE(Root()->NeedsPiecesHashRecalc());
-  EXPECT_TRUE(tree_.GetRootHash(0x02030000).empty());
+  AvailabilityInfo& v4 = tree_.GetAvailabilityInfo(0x02030000);
+  EXPECT_FALSE(Root()->NeedsPiecesHashRecalc());
+  EXPECT_EQ(v4.GetData().size(), 2u);  // the root and the file
+  EXPECT_EQ(&tree_.GetAvailabilityInfo(0x02040000), &v4);
+  EXPECT_EQ(tree_.GetAvailabilityDigest(0x02030000), v4.GetDigest());
+  EXPECT_EQ(v4.GetDigest().size(), tree_.GetHashLength());
+
+  // A change of availability below the root drops every kept record.
+  ASSERT_TRUE(file->IsSelectedForDownload());
+  file->SetSelectedForDownload(false);
+  EXPECT_TRUE(Root()->NeedsPiecesHashRecalc());
+  const ByteVector before = v4.GetDigest();
+  EXPECT_NE(tree_.GetAvailabilityDigest(0x02030000), before);
   EXPECT_FALSE(Root()->NeedsPiecesHashRecalc());
 }
 

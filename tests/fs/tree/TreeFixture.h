@@ -43,7 +43,10 @@ struct EntryShape {
 class TreeFixture : public ::testing::Test {
  public:
   explicit TreeFixture(int32_t hashingAlgorithm = 1)
-      : tree_(MakeTreeShare(hashingAlgorithm), nullptr, '/') {
+      : TreeFixture(MakeTreeShare(hashingAlgorithm)) {}
+  // A share the test fills further (pieces storage, settings).
+  explicit TreeFixture(std::shared_ptr<ShareContext> share)
+      : tree_(std::move(share), nullptr, '/') {
     tree_.EnableOwnerTimeList();
   }
 
