@@ -147,15 +147,21 @@ uint32_t AvailabilityInfo::Read32() {
 
 // ---- Items shared by the versions
 
+uint32_t AvailabilityInfo::PiecesDigestOf(const ByteVector& bitfield,
+                                          const HashProvider& provider) {
+  std::unique_ptr<BaseHash> hash = provider.CreateFileHash();
+  hash->Update(bitfield);
+  ByteVector digest;
+  digest.resize(hash->GetDigestSize());
+  if (digest.size() < 4 || !hash->Final(digest.data(), digest.size())) return 0;
+  return uint32_t{digest[0]} | uint32_t{digest[1]} << 8 | uint32_t{digest[2]} << 16 |
+         uint32_t{digest[3]} << 24;
+}
+
 void AvailabilityInfo::WritePiecesDigest(const SyncFileEntry& entry, const ShareContext& share) {
   const HashProvider& provider =
       hashProvider_ != nullptr ? *hashProvider_ : share.GetHashProvider();
-  std::unique_ptr<BaseHash> hash = provider.CreateFileHash();
-  hash->Update(entry.GetPieces(share));
-  ByteVector digest;
-  digest.resize(hash->GetDigestSize());
-  if (!hash->Final(digest.data(), digest.size())) digest.assign(digest.size(), 0);
-  for (size_t i = 0; i < 4; ++i) WriteByte(i < digest.size() ? digest[i] : 0);
+  Write32(PiecesDigestOf(entry.GetPieces(share), provider));
 }
 
 void AvailabilityInfo::WriteCodeByteItem(const SyncFileEntry& entry, const ShareContext& share,

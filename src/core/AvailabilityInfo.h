@@ -59,6 +59,10 @@ class AvailabilityInfo {
   // Appends the version 4 item of one entry; share gives the settings of the
   // waiting-for-full-index test and the pieces storage.
   void WriteEntry(const SyncFileEntry& entry, bool seedPartial, const ShareContext& share);
+  // The first four bytes of the file hash of a have-pieces bitfield, read as
+  // a little-endian number: how records tell two bitfields of one count
+  // apart.
+  static uint32_t PiecesDigestOf(const ByteVector& bitfield, const HashProvider& provider);
   // Hash of the tree hash and the record (the tree hash alone when the
   // record is empty), computed once.
   const ByteVector& GetDigest();
@@ -84,7 +88,7 @@ class AvailabilityInfo {
   uint64_t UnreadBits() const;
   void WriteBits(uint32_t value, unsigned width);
   uint32_t ReadBits(unsigned width);
-  // Appends the first four bytes of the file hash of the entry's bitfield.
+  // Appends PiecesDigestOf the entry's bitfield.
   void WritePiecesDigest(const SyncFileEntry& entry, const ShareContext& share);
   // Versions 2 and 3: the code byte of an entry, and the reader of one.
   void WriteCodeByteItem(const SyncFileEntry& entry, const ShareContext& share, bool withDigest);

@@ -14,7 +14,8 @@ constexpr const char* kSectionKey = "folder_configs";
 // The host under which the management console's default is kept.
 constexpr const char* kDefaultEntryHost = "default";
 
-void WriteEntry(BencStreamWriter& writer, const std::string& host, const FolderConfig& config) {
+void WriteConfigCacheEntry(BencStreamWriter& writer, const std::string& host,
+                           const FolderConfig& config) {
   writer.AddToken(BencStreamWriter::kDictStart);
   writer.AddString("host").AddString(host.c_str());
   writer.AddString("config");
@@ -30,17 +31,17 @@ void FolderConfigCache::Save(BencStreamWriter& writer) {
   std::vector<std::string> expired;
   for (const auto& [host, weak] : process.registry) {
     if (const std::shared_ptr<FolderConfig> config = weak.lock()) {
-      WriteEntry(writer, host, *config);
+      WriteConfigCacheEntry(writer, host, *config);
     } else {
       expired.push_back(host);
     }
   }
   // A host both registered and pinned is written twice; the loader keeps
   // the first.
-  for (const auto& [host, config] : process.cache) WriteEntry(writer, host, *config);
+  for (const auto& [host, config] : process.cache) WriteConfigCacheEntry(writer, host, *config);
   const std::shared_ptr<FolderConfig>& defaultConfig = process.defaultConfig;
   if (defaultConfig != nullptr && defaultConfig->GetSource() == FolderConfig::kSourceConsole) {
-    WriteEntry(writer, kDefaultEntryHost, *defaultConfig);
+    WriteConfigCacheEntry(writer, kDefaultEntryHost, *defaultConfig);
   }
   writer.AddToken(BencStreamWriter::kListEnd);
   for (const std::string& host : expired) process.registry.erase(host);
