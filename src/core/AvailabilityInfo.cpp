@@ -32,6 +32,9 @@ AvailabilityInfo::AvailabilityInfo(ByteVector treeHash, ByteVector data,
   if (data_.empty()) data_.reserve(kAvailabilityReserve);
 }
 
+AvailabilityInfo::AvailabilityInfo(ByteVector treeHash, const HashProvider* hashProvider)
+    : AvailabilityInfo(std::move(treeHash), ByteVector(), hashProvider) {}
+
 AvailabilityInfo::~AvailabilityInfo() = default;
 
 std::unique_ptr<AvailabilityInfo> AvailabilityInfo::CreateForTree(int version,
@@ -255,13 +258,6 @@ const ByteVector& AvailabilityInfo::GetDigest() {
 
 // ---- Version 1
 
-AvailabilityInfo_v1::AvailabilityInfo_v1(ByteVector treeHash, const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), ByteVector(), hashProvider) {}
-
-AvailabilityInfo_v1::AvailabilityInfo_v1(ByteVector treeHash, ByteVector data,
-                                         const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashProvider) {}
-
 AvailabilityInfo_v1::AvailabilityInfo_v1(SyncFileEntryTree& tree)
     : AvailabilityInfo(tree.CalcEntryTreeHash(true), ByteVector(),
                        &tree.GetShare().GetHashProvider()) {
@@ -322,13 +318,6 @@ AvailabilityItem AvailabilityInfo_v1::ReadItem() {
 
 // ---- Version 2
 
-AvailabilityInfo_v2::AvailabilityInfo_v2(ByteVector treeHash, const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), ByteVector(), hashProvider) {}
-
-AvailabilityInfo_v2::AvailabilityInfo_v2(ByteVector treeHash, ByteVector data,
-                                         const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashProvider) {}
-
 AvailabilityInfo_v2::AvailabilityInfo_v2(SyncFileEntryTree& tree)
     : AvailabilityInfo(tree.CalcEntryTreeHash(true), ByteVector(),
                        &tree.GetShare().GetHashProvider()) {
@@ -343,13 +332,6 @@ AvailabilityItem AvailabilityInfo_v2::ReadItem() {
 
 // ---- Version 3
 
-AvailabilityInfo_v3::AvailabilityInfo_v3(ByteVector treeHash, const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), ByteVector(), hashProvider) {}
-
-AvailabilityInfo_v3::AvailabilityInfo_v3(ByteVector treeHash, ByteVector data,
-                                         const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashProvider) {}
-
 AvailabilityInfo_v3::AvailabilityInfo_v3(SyncFileEntryTree& tree)
     : AvailabilityInfo(tree.CalcEntryTreeHash(true), ByteVector(),
                        &tree.GetShare().GetHashProvider()) {
@@ -363,13 +345,6 @@ AvailabilityItem AvailabilityInfo_v3::ReadItem() {
 }
 
 // ---- Version 4
-
-AvailabilityInfo_v4::AvailabilityInfo_v4(ByteVector treeHash, const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), ByteVector(), hashProvider) {}
-
-AvailabilityInfo_v4::AvailabilityInfo_v4(ByteVector treeHash, ByteVector data,
-                                         const HashProvider* hashProvider)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashProvider) {}
 
 AvailabilityInfo_v4::AvailabilityInfo_v4(SyncFileEntryTree& tree)
     : AvailabilityInfo(tree.CalcEntryTreeHash(true), ByteVector(),

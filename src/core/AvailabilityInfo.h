@@ -35,6 +35,10 @@ struct AvailabilityItem {
 // in how an entry is written. Core thread only.
 class AvailabilityInfo {
  public:
+  // An empty writer, and a reader over a peer's record bytes (the read
+  // position starts at 0), of the derived version.
+  AvailabilityInfo(ByteVector treeHash, const HashProvider* hashProvider);
+  AvailabilityInfo(ByteVector treeHash, ByteVector data, const HashProvider* hashProvider);
   virtual ~AvailabilityInfo();
   AvailabilityInfo(const AvailabilityInfo&) = delete;
   AvailabilityInfo& operator=(const AvailabilityInfo&) = delete;
@@ -83,8 +87,6 @@ class AvailabilityInfo {
   uint32_t Read32();
 
  protected:
-  AvailabilityInfo(ByteVector treeHash, ByteVector data, const HashProvider* hashProvider);
-
   uint64_t UnreadBits() const;
   void WriteBits(uint32_t value, unsigned width);
   uint32_t ReadBits(unsigned width);
@@ -109,8 +111,7 @@ class AvailabilityInfo {
 class AvailabilityInfo_v1 final : public AvailabilityInfo {
  public:
   explicit AvailabilityInfo_v1(SyncFileEntryTree& tree);
-  AvailabilityInfo_v1(ByteVector treeHash, const HashProvider* hashProvider);
-  AvailabilityInfo_v1(ByteVector treeHash, ByteVector data, const HashProvider* hashProvider);
+  using AvailabilityInfo::AvailabilityInfo;
 
   int GetVersion() const override { return 1; }
   AvailabilityItem ReadItem() override;
@@ -124,8 +125,7 @@ class AvailabilityInfo_v1 final : public AvailabilityInfo {
 class AvailabilityInfo_v2 final : public AvailabilityInfo {
  public:
   explicit AvailabilityInfo_v2(SyncFileEntryTree& tree);
-  AvailabilityInfo_v2(ByteVector treeHash, const HashProvider* hashProvider);
-  AvailabilityInfo_v2(ByteVector treeHash, ByteVector data, const HashProvider* hashProvider);
+  using AvailabilityInfo::AvailabilityInfo;
 
   int GetVersion() const override { return 2; }
   AvailabilityItem ReadItem() override;
@@ -135,8 +135,7 @@ class AvailabilityInfo_v2 final : public AvailabilityInfo {
 class AvailabilityInfo_v3 final : public AvailabilityInfo {
  public:
   explicit AvailabilityInfo_v3(SyncFileEntryTree& tree);
-  AvailabilityInfo_v3(ByteVector treeHash, const HashProvider* hashProvider);
-  AvailabilityInfo_v3(ByteVector treeHash, ByteVector data, const HashProvider* hashProvider);
+  using AvailabilityInfo::AvailabilityInfo;
 
   int GetVersion() const override { return 3; }
   AvailabilityItem ReadItem() override;
@@ -147,8 +146,7 @@ class AvailabilityInfo_v4 final : public AvailabilityInfo {
  public:
   // Reads "seed_partially_completed_files" from the tree's folder.
   explicit AvailabilityInfo_v4(SyncFileEntryTree& tree);
-  AvailabilityInfo_v4(ByteVector treeHash, const HashProvider* hashProvider);
-  AvailabilityInfo_v4(ByteVector treeHash, ByteVector data, const HashProvider* hashProvider);
+  using AvailabilityInfo::AvailabilityInfo;
 
   int GetVersion() const override { return 4; }
   AvailabilityItem ReadItem() override;

@@ -17,6 +17,7 @@
 #include "fs/tree/TreeFixture.h"
 #include "support/HexBytes.h"
 #include "support/RunTool.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ std::string AvailabilityPythonSha1(const std::string& hex, size_t digits = 40) {
 }
 
 std::string AvailabilityHex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
+  return LowerHex(bytes.data(), bytes.size());
 }
 
 std::shared_ptr<ShareContext> AvailabilityShare(bool seedPartial) {
