@@ -10,6 +10,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
+#include "util/LittleEndian.h"
 
 namespace {
 
@@ -157,8 +158,7 @@ uint32_t AvailabilityInfo::PiecesDigestOf(const ByteVector& bitfield,
   ByteVector digest;
   digest.resize(hash->GetDigestSize());
   if (digest.size() < 4 || !hash->Final(digest.data(), digest.size())) return 0;
-  return uint32_t{digest[0]} | uint32_t{digest[1]} << 8 | uint32_t{digest[2]} << 16 |
-         uint32_t{digest[3]} << 24;
+  return LoadLittleEndian32(digest.data());
 }
 
 void AvailabilityInfo::WritePiecesDigest(const SyncFileEntry& entry, const ShareContext& share) {
