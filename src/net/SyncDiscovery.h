@@ -18,6 +18,16 @@ class FolderKey;
 // key, never the discovery.
 class SyncDiscovery {
  public:
+  // The discovery modes (SyncDiscoveryMode.h).
+  class Mode;
+  class ClusterMode;
+  class ClusterExternalMode;
+  class ClusterInternal;
+  class ClusterExternalFollower;
+  class ClusterExternalLeader;
+  class ClusterInternalFollower;
+  class ClusterInternalLeader;
+
   static constexpr size_t kShareHashSize = 40;
   static constexpr size_t kShareHashSaltSize = 8;
 

@@ -15,6 +15,7 @@ namespace {
 struct CommandLineAddress {
   std::mutex mutex;
   std::string address;
+  SockAddr external = SockAddr::Any(true);
 };
 
 CommandLineAddress& CommandLineAddressState() {
@@ -72,6 +73,18 @@ std::string ManagedClient::GetCommandLineAddress() {
   CommandLineAddress& state = CommandLineAddressState();
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.address;
+}
+
+void ManagedClient::SetExternalAddress(const SockAddr& address) {
+  CommandLineAddress& state = CommandLineAddressState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.external = address;
+}
+
+SockAddr ManagedClient::GetExternalAddress() {
+  CommandLineAddress& state = CommandLineAddressState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.external;
 }
 
 std::string NormalizeServerAddress(std::string_view text) {

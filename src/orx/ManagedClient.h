@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "crypto/Secrets.h"
+#include "net/util/SockAddr.h"
 
 // The management console client. So far the console address given on the
 // command line (the `server` option), which the configured address falls
@@ -50,6 +51,12 @@ class ManagedClient {
   static void SetCommandLineAddress(const char* address);
   // Empty when none is set.
   static std::string GetCommandLineAddress();
+
+  // The agent's external address as the console reported it; the
+  // any-address while the console has reported none (the client does not
+  // ask yet). Any thread.
+  static void SetExternalAddress(const SockAddr& address);
+  static SockAddr GetExternalAddress();
 
   // The connection state; the connection itself is not built yet, so the
   // client stays NOT_CONFIGURED.
