@@ -4,15 +4,47 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "core/FolderConfig.h"
 #include "core/FolderKey.h"
+#include "core/RunContext.h"
+#include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
 #include "crypto/CryptoFactory.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "net/ConnectionFactory.h"
+#include "net/InProcPool.h"
+#include "net/InterfacePriority.h"
+#include "net/LANDiscovery.h"
+#include "net/LanPingQueue.h"
+#include "net/NetworkState.h"
+#include "net/SyncDiscoveryMode.h"
+#include "net/SyncPacketInfo.h"
+#include "net/TrackerController.h"
+#include "net/TunnelCheckConnection.h"
+#include "net/TunnelConnection.h"
+#include "orx/ManagedClient.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+#include "util/Random.h"
 #include "util/posix/RandomSource.h"
 
 namespace {
+
+// Debug feature bits that switch LAN discovery off.
+constexpr uint32_t kSyncDiscoveryFeatureNoLan = 0x1;
+// A peer's version from the kind of the LAN packet that named it.
+constexpr uint32_t kLanKind1Version = 0x01020000;
+constexpr uint32_t kLanKind2Version = 0x02000000;
+constexpr uint32_t kLanOtherKindVersion = 0x01000000;
 
 struct ByteOrder {
   bool operator()(const ByteVector& a, const ByteVector& b) const {
@@ -34,6 +66,19 @@ DiscoveryRegistry& Registry() {
   return *registry;
 }
 
+std::vector<SyncDiscovery*> RegisteredDiscoveries() {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  return registry.discoveries;
+}
+
+bool IsRegistered(const SyncDiscovery* discovery) {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  const auto& list = registry.discoveries;
+  return std::find(list.begin(), list.end(), discovery) != list.end();
+}
+
 bool HashMatches(const uint8_t* identity, const FolderKey& key) {
   const auto sha = CreateSha2();
   uint8_t digest[32];
@@ -42,37 +87,738 @@ bool HashMatches(const uint8_t* identity, const FolderKey& key) {
   return CRYPTO_memcmp(digest, identity + SyncDiscovery::kShareHashSaltSize, sizeof digest) == 0;
 }
 
+bool NetworkIsUp() {
+  return NetworkState::Get().type != NetworkState::NO_NETWORK;
+}
+
+// A 20-byte string value of key; the all-zero id otherwise.
+bool SyncDiscoveryReadPeer(const BencodedDict& dictionary, const char* key, PeerID* id) {
+  const BencEntity* value = dictionary.Find(key);
+  if (value == nullptr || !value->IsString() || value->GetStringView().size() != PeerID::kSize) {
+    return false;
+  }
+  *id = PeerID::FromBytes(value->GetStringView().data(), PeerID::kSize);
+  return true;
+}
+
+bool StringEquals(const BencEntity& value, const ByteVector& bytes) {
+  if (!value.IsString()) return false;
+  const std::string_view text = value.GetStringView();
+  return text.size() == bytes.size() && std::memcmp(text.data(), bytes.data(), bytes.size()) == 0;
+}
+
+SockAddr CompactAddress(std::string_view text, bool* ok) {
+  return SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(text.data()), text.size(), ok);
+}
+
+// The addresses of one tracker list entry, in set order: "utp_list" (each
+// IPv4 one also with "up" as port), "tcp_list" with "lp" as port, then "la"
+// and the bencoded "la_list" where not collected yet.
+std::set<SockAddr> TrackerEntryAddresses(const BencodedDict& entry) {
+  std::set<SockAddr> collected;
+  const int32_t udpPort = entry.GetInt("up", 0);
+  const int32_t tcpPort = entry.GetInt("lp", 0);
+  auto each = [&entry](const char* key, const std::function<void(SockAddr)>& take) {
+    const BencEntity* list = entry.Find(key);
+    if (list == nullptr || !list->IsList()) return;
+    for (size_t i = 0; i < list->AsList().GetCount(); ++i) {
+      const BencEntity* item = list->AsList().Get(i);
+      if (item == nullptr || !item->IsString()) continue;
+      bool ok = false;
+      const SockAddr address = CompactAddress(item->GetStringView(), &ok);
+      if (ok) take(address);
+    }
+  };
+  each("utp_list", [&](SockAddr address) {
+    collected.insert(address);
+    if (udpPort != 0 && address.GetFamily() == SockAddr::kFamilyIPv4) {
+      address.SetPort(static_cast<uint16_t>(udpPort));
+      collected.insert(address);
+    }
+  });
+  if (tcpPort != 0) {
+    each("tcp_list", [&](SockAddr address) {
+      address.SetPort(static_cast<uint16_t>(tcpPort));
+      collected.insert(address);
+    });
+  }
+  auto local = [&collected](std::string_view text) {
+    bool ok = false;
+    const SockAddr address = CompactAddress(text, &ok);
+    if (ok) collected.insert(address);
+  };
+  if (const BencEntity* la = entry.Find("la"); la != nullptr && la->IsString()) {
+    local(la->GetStringView());
+  }
+  if (const BencEntity* text = entry.Find("la_list"); text != nullptr && text->IsString()) {
+    // A string from the tracker: read with the bencode reader's nesting
+    // bound.
+    BencEntity list;
+    const std::string_view bytes = text->GetStringView();
+    if (Bencoding::ParseAll(bytes.data(), bytes.size(), list) && list.IsList()) {
+      for (size_t i = 0; i < list.AsList().GetCount(); ++i) {
+        const BencEntity* item = list.AsList().Get(i);
+        if (item != nullptr && item->IsString()) local(item->GetStringView());
+      }
+    }
+  }
+  return collected;
+}
+
 }  // namespace
 
-SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> key) : key_(std::move(key)) {}
+// ---- Creation and destruction.
 
-std::shared_ptr<SyncDiscovery> SyncDiscovery::Create(std::shared_ptr<FolderKey> key) {
-  std::shared_ptr<SyncDiscovery> discovery(new SyncDiscovery(std::move(key)));
-  auto& registry = Registry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  registry.discoveries.push_back(discovery.get());
-  registry.byShareId.emplace(discovery->key_->GetShareId(), discovery.get());
+SyncDiscovery::SyncDiscovery(std::shared_ptr<RunContext> settingsRef, DiscoverySettings* settings,
+                             SyncDiscoveryCallback* owner, bool listenInproc)
+    : Base(std::move(settingsRef), settings), owner_(owner), listenInproc_(listenInproc) {}
+
+std::shared_ptr<SyncDiscovery> SyncDiscovery::Create(std::shared_ptr<RunContext> settingsRef,
+                                                     std::shared_ptr<FolderKey> key,
+                                                     SyncDiscoveryCallback* owner,
+                                                     DiscoverySettings* settings,
+                                                     bool listenInproc,
+                                                     const std::optional<ClusterConfig>& cluster) {
+  std::shared_ptr<SyncDiscovery> discovery(
+      new SyncDiscovery(std::move(settingsRef), settings, owner, listenInproc));
+  int32_t kind = Mode::kNormal;
+  if (cluster.has_value() && cluster->clusterId.has_value()) {
+    discovery->clusterId_ = cluster->clusterId;
+    discovery->clusterRole_ = cluster->role;
+    discovery->hasClusterConfig_ = true;
+    if (cluster->role == Mode::kExternalFollower || cluster->role == Mode::kExternalLeader) {
+      kind = cluster->role;
+    }
+  }
+  discovery->InitMode(std::move(key), kind);
+  discovery->Start();
   return discovery;
 }
 
-SyncDiscovery::~SyncDiscovery() {
+std::shared_ptr<SyncDiscovery> SyncDiscovery::CreateClusterInternal(
+    std::shared_ptr<RunContext> settingsRef, const ClusterDescription& cluster,
+    DiscoverySettings* settings, bool listenInproc) {
+  std::shared_ptr<SyncDiscovery> discovery(
+      new SyncDiscovery(std::move(settingsRef), settings, cluster.owner, listenInproc));
+  discovery->clusterId_ = cluster.clusterId;
+  discovery->InitMode(cluster.key, Mode::kInternalFollower);
+  discovery->Start();
+  return discovery;
+}
+
+void SyncDiscovery::InitMode(std::shared_ptr<FolderKey> key, int32_t kind) {
+  key_ = std::move(key);
+  const ByteVector cluster = clusterId_.value_or(ByteVector());
+  switch (kind) {
+    case Mode::kNormal:
+      mode_ = std::make_unique<Mode>();
+      break;
+    case Mode::kExternalFollower:
+      mode_ = std::make_unique<ClusterExternalFollower>(cluster);
+      break;
+    case Mode::kExternalLeader:
+      mode_ = std::make_unique<ClusterExternalLeader>(cluster);
+      break;
+    case Mode::kInternalFollower:
+      mode_ = std::make_unique<ClusterInternalFollower>(cluster);
+      break;
+    default:
+      ASSERT_FATAL();
+  }
+}
+
+void SyncDiscovery::Start() {
+  folderConfig_ = FolderConfig::GetForKey(key_);
+  if (UsesTrackers()) RegisterWithTrackers();
+  // Incoming checks find their discovery here from now on.
+  static std::once_flag finderInstalled;
+  std::call_once(finderInstalled, [] {
+    TunnelCheckConnection::SetDiscoveryFinder(
+        [](const ByteVector& shareId, const PeerID& expectedLocal,
+           PeerID* ownPeer) -> TunnelCheckConnectionCallback* {
+          SyncDiscovery* discovery = FindForIncoming(shareId, expectedLocal);
+          if (discovery == nullptr) return nullptr;
+          *ownPeer = discovery->GetPeerID();
+          return discovery;
+        });
+  });
   auto& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  auto& list = registry.discoveries;
-  const auto slot = std::find(list.begin(), list.end(), this);
-  if (slot != list.end()) {
-    *slot = list.back();
-    list.pop_back();
+  registry.discoveries.push_back(this);
+  registry.byShareId.emplace(key_->GetShareId(), this);
+  registered_ = true;
+}
+
+SyncDiscovery::~SyncDiscovery() {
+  Shutdown();
+  if (registered_) {
+    auto& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    auto& list = registry.discoveries;
+    const auto slot = std::find(list.begin(), list.end(), this);
+    if (slot != list.end()) {
+      *slot = list.back();
+      list.pop_back();
+    }
+    auto [first, last] = registry.byShareId.equal_range(key_->GetShareId());
+    for (; first != last; ++first) {
+      if (first->second == this) {
+        registry.byShareId.erase(first);
+        break;
+      }
+    }
+    if (registry.lastHit.lock() == key_) registry.lastHit.reset();
   }
-  auto [first, last] = registry.byShareId.equal_range(key_->GetShareId());
-  for (; first != last; ++first) {
-    if (first->second == this) {
-      registry.byShareId.erase(first);
-      break;
+}
+
+void SyncDiscovery::Shutdown() {
+  Tracker::Controller::Instance().Unregister(this);
+  if (auto listener = stateListener_.lock()) listener->ClearTrackerErrors();
+  stateListener_.reset();
+  DropAllPeers();
+  unknownPeers_.clear();
+  if (listenInproc_) {
+    if (InProcPool* pool = ConnectionFactory::GetInProcPool()) pool->StopListening(GetPeerID());
+  }
+}
+
+const PeerID& SyncDiscovery::GetPeerID() const {
+  return key_->GetPeerIDOrEmpty();
+}
+
+const ByteVector* SyncDiscovery::Tag() const {
+  return &key_->GetLogTag();
+}
+
+void SyncDiscovery::SetStateListener(std::weak_ptr<SyncDiscoveryStateListener> listener) {
+  stateListener_ = std::move(listener);
+}
+
+// ---- The second.
+
+bool SyncDiscovery::UsesTrackers() const {
+  return settings_->GetSettings()->GetBool(TransferSettings::kFolderDefaultsUseTracker);
+}
+
+void SyncDiscovery::RegisterWithTrackers() {
+  std::optional<std::vector<PeerID>> peers = settings_->GetPolicyPeers();
+  Tracker::Controller& trackers = Tracker::Controller::Instance();
+  if (peers.has_value() && peers->empty()) {
+    trackers.Unregister(this);
+    return;
+  }
+  trackers.Register(key_, this, peers.value_or(std::vector<PeerID>()));
+}
+
+void SyncDiscovery::SecondsTick() {
+  ExpirePeers(false);
+  QueueLanPing();
+  if (restart_) {
+    restart_ = false;
+    if (listenInproc_) ListenInproc();
+    Tracker::Controller::Instance().Unregister(this);
+    if (UsesTrackers()) {
+      RegisterWithTrackers();
+    } else if (auto listener = stateListener_.lock()) {
+      listener->ClearTrackerErrors();
     }
   }
-  if (registry.lastHit.lock() == key_) registry.lastHit.reset();
+  Tick();
 }
+
+void SyncDiscovery::TickAll() {
+  SnapshotClock();
+  // A copy: a discovery's second may destroy another, whose slot the last
+  // one then takes; a discovery gone meanwhile is skipped.
+  for (SyncDiscovery* discovery : RegisteredDiscoveries()) {
+    if (IsRegistered(discovery)) discovery->SecondsTick();
+  }
+  LanPingQueue::Instance().Flush(NetworkIsUp());
+  Tracker::Controller::Instance().Tick();
+}
+
+void SyncDiscovery::ListenInproc() {
+  InProcPool* pool = ConnectionFactory::GetInProcPool();
+  if (pool == nullptr) return;
+  const SockAddr address = pool->Listen(GetPeerID()).address;
+  LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: listening inproc %A", Tag(), &address);
+  std::vector<SyncDiscovery*> others;
+  {
+    auto& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    auto [first, last] = registry.byShareId.equal_range(key_->GetShareId());
+    for (; first != last; ++first) {
+      if (first->second != this) others.push_back(first->second);
+    }
+  }
+  for (SyncDiscovery* other : others) other->AddUnknownPeer(address);
+}
+
+// ---- Peers.
+
+SyncDiscovery::PeerPtr SyncDiscovery::NewPeer(const PeerID& id) {
+  if (settings_->IsPeerDisallowed(id) || !mode_->AllowNewPeer(id)) return PeerPtr();
+  return PeerPtr(new DiscoveryPeer(settingsRef_, id, key_, owner_, this, settings_));
+}
+
+SyncDiscovery::PeerPtr SyncDiscovery::AddUnknownPeer(const SockAddr& address) {
+  auto has = [&address](const PeerPtr& peer) {
+    return peer->HasAddress(address) || peer->GetAddedAddresses().count(address) != 0;
+  };
+  for (const auto& entry : peers_) {
+    if (has(entry.second)) return PeerPtr();
+  }
+  for (const PeerPtr& peer : unknownPeers_) {
+    if (has(peer)) return PeerPtr();
+  }
+  PeerPtr peer(new DiscoveryPeer(settingsRef_, PeerID(), key_, owner_, this, settings_));
+  unknownPeers_.push_back(peer);
+  peer->AddAddress(address, true);
+  peer->GetLog()->AddSource(address, kSourceKnownHost);
+  peer->NoteAddedAddress(address);
+  return peer;
+}
+
+SyncDiscovery::PeerTable::iterator SyncDiscovery::ExpireKnownPeer(PeerTable::iterator entry) {
+  const PeerID id = entry->first;
+  goneLogs_[id] = entry->second->GetLog();
+  const std::string text = id.ToHex();
+  LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: peer %s expired", Tag(), text.c_str());
+  return peers_.erase(entry);
+}
+
+void SyncDiscovery::ExpirePeers(bool force) {
+  for (auto entry = peers_.begin(); entry != peers_.end();) {
+    entry = force || entry->second->IsDead() ? ExpireKnownPeer(entry) : std::next(entry);
+  }
+  unknownPeers_.remove_if([force](const PeerPtr& peer) { return force || peer->IsDead(); });
+}
+
+void SyncDiscovery::MergePeer(DiscoveryPeer* unknownPeer) {
+  const auto found =
+      std::find_if(unknownPeers_.begin(), unknownPeers_.end(),
+                   [unknownPeer](const PeerPtr& peer) { return peer.get() == unknownPeer; });
+  if (found == unknownPeers_.end()) {
+    LogDebug(LogCategory::kPeerDiscovery,
+             "??? peer merge called for object that's not an unknown peer");
+    return;
+  }
+  const PeerPtr held = *found;
+  const PeerID id = unknownPeer->GetPeerID();
+  const auto known = peers_.find(id);
+  if (known != peers_.end()) {
+    known->second->MergeFrom(*unknownPeer);
+    // Its removal is no loss of a peer.
+    unknownPeer->SetPeerID(PeerID());
+  } else {
+    peers_[id] = held;
+  }
+  unknownPeers_.erase(found);
+}
+
+TunnelledSocket* SyncDiscovery::ConnectToPeer(const PeerID& id, const PipeFactory& factory,
+                                              TunnelCommand command, const ByteVector& shareId) {
+  const auto found = peers_.find(id);
+  if (found == peers_.end()) {
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %04X not found", Tag(),
+             DiscoveryPeer::ShortId(id));
+    return nullptr;
+  }
+  const PeerPtr held = found->second;
+  return OpenTunnelledConnection(*held, factory, command, shareId);
+}
+
+TunnelledSocket* SyncDiscovery::OpenTunnelledConnection(DiscoveryPeer& peer,
+                                                        const PipeFactory& factory,
+                                                        TunnelCommand command,
+                                                        const ByteVector& shareId) {
+  const std::shared_ptr<TunnelConnection> tunnel = peer.GetBestTunnel();
+  if (tunnel == nullptr) {
+    LogDebug(LogCategory::kPeerDiscovery,
+             "SD[%R]: Failed to open tunneled connection to peer[%04X]: there are no tunnels",
+             Tag(), peer.GetShortId());
+    return nullptr;
+  }
+  DataPipe* upper = factory(tunnel.get());
+  if (upper == nullptr) {
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Failed to create listener", Tag());
+    return nullptr;
+  }
+  // The share id goes only to agents of the own kind and key tail.
+  const ByteVector sent = peer.GetPeerID().SamePrefix(GetPeerID()) ? shareId : ByteVector();
+  return tunnel->ConnectVirtualSocket(upper, command, sent, 0);
+}
+
+std::vector<std::shared_ptr<TunnelConnection>> SyncDiscovery::GetTunnels(const PeerID& id) const {
+  const auto found = peers_.find(id);
+  if (found == peers_.end()) return {};
+  const TunnelList& tunnels = found->second->GetTunnels();
+  return std::vector<std::shared_ptr<TunnelConnection>>(tunnels.begin(), tunnels.end());
+}
+
+// ---- Modes.
+
+void SyncDiscovery::SetMode(int32_t modeId) {
+  if (modeId == mode_->GetId()) return;
+  std::unique_ptr<Mode> next = mode_->Transition(modeId);
+  if (next == nullptr) return;
+  mode_ = std::move(next);
+  if (modeId == Mode::kExternalLeader) {
+    std::vector<PeerPtr> peers;
+    for (const auto& entry : peers_) peers.push_back(entry.second);
+    for (const PeerPtr& peer : peers) {
+      if (peer->GetClusterId().has_value() && !peer->GetPeerID().SamePrefix(GetPeerID())) {
+        peer->DropAllTunnels();
+      }
+    }
+    restart_ = true;
+    lanPingCounter_ = 0;
+  }
+  PruneByMode();
+}
+
+void SyncDiscovery::PruneByMode() {
+  auto allowed = [this](const PeerPtr& peer) {
+    return mode_->AllowPeer(int64_t{peer->GetLeaderBit()} * Mode::kLeaderFlag, peer->GetPeerID());
+  };
+  for (auto entry = peers_.begin(); entry != peers_.end();) {
+    entry = allowed(entry->second) ? std::next(entry) : ExpireKnownPeer(entry);
+  }
+  unknownPeers_.remove_if([&allowed](const PeerPtr& peer) { return !allowed(peer); });
+}
+
+bool SyncDiscovery::RefuseConnection(DataPipe* pipe, const PeerID& id,
+                                     const BencodedDict& handshake) {
+  if (!CheckIncomingTunnel(pipe, id)) return true;
+  const int64_t flags = handshake.GetInt64("cf", 0);
+  if (mode_->AllowPeer(flags, id)) return false;
+  LogDebug(LogCategory::kPeerDiscovery,
+           "SD[%R]: connection %p from %04X disabled by mode %d hasCM=%d cf=%d", Tag(),
+           static_cast<void*>(pipe), DiscoveryPeer::ShortId(id), mode_->GetId(),
+           handshake.Find("cm") != nullptr ? 1 : 0, static_cast<int>(flags));
+  RejectPeer(id, pipe);
+  return true;
+}
+
+void SyncDiscovery::WriteModeKeys(BencodedDict& handshake) {
+  mode_->WriteKeys(handshake);
+}
+
+SyncPeerType SyncDiscovery::GetPeerType(const std::optional<Scaleout::RemoteClusterID>& cluster,
+                                        uint8_t leaderBit) {
+  switch (mode_->GetId()) {
+    case Mode::kNormal:
+      return SyncPeerType::kOutside;
+    case Mode::kExternalFollower:
+    case Mode::kExternalLeader:
+      if (!cluster.has_value()) return SyncPeerType::kOutside;
+      if (clusterId_.has_value() && *clusterId_ == *cluster) return SyncPeerType::kOwnCluster;
+      return leaderBit != 0 ? SyncPeerType::kOtherLeader : SyncPeerType::kOtherMember;
+    case Mode::kInternalFollower:
+    case Mode::kInternalLeader:
+      return SyncPeerType::kOwnCluster;
+    default:
+      ASSERT_FATAL();
+  }
+}
+
+// ---- Tunnel checks.
+
+void SyncDiscovery::OnTunnelCheckData(TunnelCheckConnection* /*check*/) {}
+
+void SyncDiscovery::OnTunnelCheckReply(TunnelCheckConnection* check, const BencodedDict& reply) {
+  OnTunnelConnect(check, reply);
+}
+
+void SyncDiscovery::OnTunnelCheckConnected(TunnelCheckConnection* /*check*/) {}
+
+void SyncDiscovery::OnTunnelCheckError(TunnelCheckConnection* check, const DataPipeError& error) {
+  OnTunnelCheckFailed(check, error);
+}
+
+void SyncDiscovery::OnTunnelCheckFailed(TunnelCheckConnection* check, const DataPipeError& error) {
+  if (owner_ != nullptr) {
+    owner_->OnConnectionError(check->GetRemotePeer(), DiscoveryPeer::RemoteOf(*check),
+                              check->GetTransport(), error.code, error.ToString());
+  }
+  TunnelCheckConnection::DropFromRegistry(check);
+}
+
+std::shared_ptr<TunnelCheckConnection> SyncDiscovery::StartTunnelCheck(DiscoveryPeer* peer,
+                                                                       const PeerID& id,
+                                                                       const SockAddr& address,
+                                                                       TRANSPORT transport,
+                                                                       uint16_t port) {
+  // The peer hears its check's events: the initiator's half of the
+  // handshake is its own.
+  return TunnelCheckConnection::Connect(address, transport, port, peer, key_, id, settingsRef_);
+}
+
+void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const BencodedDict& handshake) {
+  PeerID id;
+  if (!SyncDiscoveryReadPeer(handshake, "p", &id)) {
+    ASSERT_FAILED();
+    return;
+  }
+  if (!CheckIncomingTunnel(check, id) || RefuseConnection(check, id, handshake)) return;
+  if (check->GetState() > DataPipe::kReady || check->IsOutgoing() ||
+      handshake.GetString("m") != "tunnel_connect") {
+    TunnelCheckConnection::DropFromRegistry(check);
+    return;
+  }
+  PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
+  if (peer == nullptr) {
+    const uint32_t limit = settings_->GetMaxPeers();
+    if (PeerCount() < limit) {
+      peer = NewPeer(id);
+      if (peer != nullptr) peers_[id] = peer;
+    } else {
+      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peers limit reached: %d %d", Tag(),
+               static_cast<int>(PeerCount()), static_cast<int>(limit));
+    }
+  }
+  if (peer == nullptr) {
+    TunnelCheckConnection::DropFromRegistry(check);
+    return;
+  }
+  peer->SetVersion(DiscoveryPeer::HandshakeVersion(handshake));
+  const int32_t priority = GetInterfacePriority(*check) +
+                           handshake.GetInt("ifp", DiscoveryPeer::kDefaultInterfacePriority);
+  bool ok = false;
+  const SockAddr called = CompactAddress(handshake.GetStringView("a"), &ok);
+  peer->ReadClusterKeys(handshake);
+  std::shared_ptr<TunnelCheckConnection> held = TunnelCheckConnection::TakeFromRegistry(check);
+  if (held == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  peer->OnTunnelConnect(ok ? called : SockAddr(), handshake, std::move(held), priority);
+}
+
+// ---- LAN pings.
+
+void SyncDiscovery::QueueLanPing() {
+  if (!NetworkIsUp() || !CoreSettings().net_allow_lan_connections.load()) return;
+  if (++lanPingCounter_ > kLanPingSeconds) return;
+  LanPingQueue::Instance().Add(GetPeerID(), key_->GetShareId(), settings_->GetSettings());
+}
+
+void SyncDiscovery::ResetLanPings() {
+  for (SyncDiscovery* discovery : RegisteredDiscoveries()) discovery->lanPingCounter_ = 0;
+}
+
+bool SyncDiscovery::DispatchLanPacket(const BencodedDict& dictionary,
+                                      const SyncPacketInfo& info) {
+  bool taken = false;
+  for (SyncDiscovery* discovery : RegisteredDiscoveries()) {
+    if (IsRegistered(discovery) && discovery->OnLanPacket(dictionary, info)) taken = true;
+  }
+  return taken;
+}
+
+bool SyncDiscovery::OnLanPacket(const BencodedDict& dictionary, const SyncPacketInfo& info) {
+  if (IsFeatureEnabled(kSyncDiscoveryFeatureNoLan)) return false;
+  const ByteVector& shareId = key_->GetShareId();
+  bool ours = false;
+  if (const BencEntity* share = dictionary.Find("share"); share != nullptr) {
+    ours = StringEquals(*share, shareId);
+  }
+  if (!ours) {
+    const BencEntity* shares = dictionary.Find("shares");
+    if (shares == nullptr || !shares->IsList()) return false;
+    for (size_t i = 0; i < shares->AsList().GetCount() && !ours; ++i) {
+      const BencEntity* item = shares->AsList().Get(i);
+      ours = item != nullptr && StringEquals(*item, shareId);
+    }
+  }
+  if (!ours || dictionary.GetString("m") != "ping") return false;
+  OnLanPing(dictionary, info);
+  return true;
+}
+
+void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketInfo& info) {
+  ExpirePeers(false);
+  const int32_t mode =
+      settings_->GetSettings()->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode);
+  if ((mode & LANDiscovery::kModeMulticast) == 0 &&
+      LANDiscovery::IsMulticastGroup(info.destination)) {
+    return;
+  }
+  if ((mode & LANDiscovery::kModeBroadcast) == 0 &&
+      LANDiscovery::IsBroadcastAddress(info.destination)) {
+    return;
+  }
+  PeerID id;
+  if (!SyncDiscoveryReadPeer(dictionary, "peer", &id)) {
+    ASSERT_FAILED();
+    return;
+  }
+  if (id == GetPeerID()) return;
+  SockAddr address = info.source;
+  const int64_t port = dictionary.GetInt64("port", 0);
+  if (port > 0 && port <= 0xFFFF) address.SetPort(static_cast<uint16_t>(port));
+  if (settings_->IsPeerDisallowed(id)) {
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got ping from disallowed peer %A (%H)", Tag(),
+             &address, id.data());
+    return;
+  }
+  LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got ping from peer %A (%H)", Tag(), &address,
+           id.data());
+  PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
+  if (peer == nullptr) {
+    if (PeerCount() > settings_->GetMaxPeers()) {
+      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Max peers reached, skipping ping from peer %A",
+               Tag(), &info.source);
+      return;
+    }
+    peer = NewPeer(id);
+    if (peer == nullptr) {
+      LogDebug(LogCategory::kPeerDiscovery,
+               "SD[%R]: Got ping from peer disallowed by discovery mode %A (%H)", Tag(), &address,
+               id.data());
+      return;
+    }
+    peers_[id] = peer;
+  }
+  if (peer->GetVersion().Packed() == PeerVersion::kNewPeer) {
+    uint32_t version = kLanOtherKindVersion;
+    if (info.kind == 1) {
+      version = kLanKind1Version;
+    } else if (info.kind == 2) {
+      version = kLanKind2Version;
+    } else {
+      ASSERT_FAILED();
+    }
+    peer->SetVersion(PeerVersion(version));
+  }
+  peer->AddAddress(address, true);
+  peer->GetLog()->AddSource(address, kSourceLan);
+  RemovePeersWithAddress(address, *peer);
+  peer->CheckTunnels();
+  peer->RemoveExhaustedAddresses();
+  if (TunnelConnection* best = peer->GetTunnels().Best()) best->ActiveTunnelKeepAliveTimerTick();
+}
+
+void SyncDiscovery::RemovePeersWithAddress(const SockAddr& address, const DiscoveryPeer& keep) {
+  // A ping's sender is not checked (share ids travel in clear): a peer that
+  // holds a tunnel stays whatever a ping claims.
+  auto stale = [&address, &keep](const PeerPtr& peer) {
+    return peer.get() != &keep && peer->GetTunnels().Empty() && peer->HasAddress(address);
+  };
+  auto note = [this, &address, &keep](const PeerPtr& peer) {
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Removing peer %H - has the same addr as %H/%A",
+             Tag(), peer->GetPeerID().data(), keep.GetPeerID().data(), &address);
+  };
+  for (auto entry = peers_.begin(); entry != peers_.end();) {
+    if (stale(entry->second)) {
+      note(entry->second);
+      entry = peers_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  unknownPeers_.remove_if([&](const PeerPtr& peer) {
+    if (!stale(peer)) return false;
+    note(peer);
+    return true;
+  });
+}
+
+// ---- Trackers.
+
+void SyncDiscovery::OnTrackerError(const TrackerAddress& server,
+                                   const SyncDiscoveryStateListener::TrackerErrors& status) {
+  OnTrackerStatus(server, status);
+}
+
+void SyncDiscovery::OnTrackerMessage(const TrackerAddress& server, const BencEntity& reply) {
+  OnTrackerPeers(server, reply);
+}
+
+void SyncDiscovery::OnTrackerStatus(const TrackerAddress& server,
+                                    const SyncDiscoveryStateListener::TrackerErrors& status) {
+  if (auto listener = stateListener_.lock()) listener->OnTrackerStatus(server, status);
+}
+
+void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntity& reply) {
+  ExpirePeers(false);
+  const BencEntity* list = reply.IsDict() ? reply.AsDict().Find("peers") : nullptr;
+  if (list == nullptr || !list->IsList()) {
+    ASSERT_FAILED();
+    return;
+  }
+  const size_t count = list->AsList().GetCount();
+  LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got list of %d peers", Tag(),
+           static_cast<int>(count));
+  const std::string stubText =
+      settings_->GetSettings()->GetString(TransferSettings::kMgmtServerPeerStubAddr);
+  bool stubOk = false;
+  const SockAddr stub = SockAddr::Parse(stubText.c_str(), &stubOk);
+  const SockAddr external = ManagedClient::GetExternalAddress();
+  const uint32_t limit = settings_->GetMaxPeers();
+  std::vector<PeerPtr> listed;
+  uint64_t accepted = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const BencEntity* item = list->AsList().Get(i);
+    PeerID id;
+    if (item == nullptr || !item->IsDict() || !SyncDiscoveryReadPeer(item->AsDict(), "p", &id)) {
+      ASSERT_FAILED();
+      continue;
+    }
+    if (id == GetPeerID()) continue;
+    const int index = static_cast<int>(i);
+    if (settings_->IsPeerDisallowed(id) || !mode_->AllowNewPeer(id)) {
+      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H - disallowed", Tag(), index,
+               id.data());
+      continue;
+    }
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H", Tag(), index, id.data());
+    const std::set<SockAddr> addresses = TrackerEntryAddresses(item->AsDict());
+    PeerPtr peer;
+    if (auto known = peers_.find(id); known != peers_.end()) {
+      peer = known->second;
+      peers_.erase(known);
+    } else {
+      peer = NewPeer(id);
+    }
+    if (peer == nullptr) continue;
+    for (SockAddr address : addresses) {
+      if (address.IsAnyAddress()) continue;
+      if (stubOk && address.CompareAddressBytes(stub) == 0) {
+        const uint16_t port = address.GetPort();
+        if (external.IsAnyAddress() || !external.IsSet()) continue;
+        address = external;
+        address.SetPort(port);
+      }
+      if (address.IsLoopback()) continue;
+      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - addr: %A", Tag(), index, &address);
+      peer->AddAddress(address, true);
+      peer->GetLog()->AddSource(address, kSourceTracker);
+    }
+    if (listed.size() < limit) listed.push_back(peer);
+    ++accepted;
+  }
+  while (PeerCount() + listed.size() > limit && !peers_.empty()) {
+    uint64_t random = 0;
+    RandomBytes(&random, sizeof random);
+    auto victim = std::next(peers_.begin(), static_cast<long>(random % peers_.size()));
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Removing peer %H (limit)", Tag(),
+             victim->first.data());
+    peers_.erase(victim);
+  }
+  for (const PeerPtr& peer : listed) {
+    peer->RemoveExhaustedAddresses();
+    if (folderConfig_ != nullptr) {
+      peer->AddRelayAddresses(peer->HasDirectAddress() ? 5 : 0, *folderConfig_);
+    }
+    peer->CheckTunnels();
+    peer->RemoveExhaustedAddresses();
+    peers_[peer->GetPeerID()] = peer;
+  }
+  if (auto listener = stateListener_.lock()) listener->OnTrackerPeers(server, accepted);
+}
+
+// ---- The registry's look-ups.
 
 std::shared_ptr<FolderKey> SyncDiscovery::FindKeyByShareId(const ByteVector& shareId) {
   auto& registry = Registry();
@@ -99,6 +845,16 @@ std::shared_ptr<FolderKey> SyncDiscovery::FindKeyByShareHash(const uint8_t* iden
       registry.lastHit = discovery->key_;
       return discovery->key_;
     }
+  }
+  return nullptr;
+}
+
+SyncDiscovery* SyncDiscovery::FindForIncoming(const ByteVector& shareId, const PeerID& wanted) {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  auto [first, last] = registry.byShareId.equal_range(shareId);
+  for (; first != last; ++first) {
+    if (wanted.IsEmpty() || first->second->GetPeerID() == wanted) return first->second;
   }
   return nullptr;
 }

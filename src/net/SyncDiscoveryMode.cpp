@@ -1,16 +1,16 @@
 #include "net/SyncDiscoveryMode.h"
 
 #include "logging/Log.h"
-#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
-void SyncModeWriteClusterId(BencEntity& dictionary, const ByteVector& clusterId) {
-  dictionary.AsDict().InsertByteVector("cm", clusterId);
+void SyncModeWriteClusterId(BencodedDict& dictionary, const ByteVector& clusterId) {
+  dictionary.InsertByteVector("cm", clusterId);
 }
 
-void SyncModeWriteLeaderFlag(BencEntity& dictionary) {
-  dictionary.AsDict().InsertInt("cf", static_cast<int32_t>(SyncDiscovery::Mode::kLeaderFlag));
+void SyncModeWriteLeaderFlag(BencodedDict& dictionary) {
+  dictionary.InsertInt("cf", static_cast<int32_t>(SyncDiscovery::Mode::kLeaderFlag));
 }
 
 // The partner of a cluster mode, or a fatal stop for any other id.
@@ -31,7 +31,7 @@ bool SyncDiscovery::Mode::AllowNewPeer(const PeerID& /*id*/) const {
   return true;
 }
 
-void SyncDiscovery::Mode::WriteKeys(BencEntity& /*dictionary*/) const {}
+void SyncDiscovery::Mode::WriteKeys(BencodedDict& /*dictionary*/) const {}
 
 std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::Mode::Transition(int32_t /*newId*/) const {
   return nullptr;
@@ -63,7 +63,7 @@ bool SyncDiscovery::ClusterExternalFollower::AllowNewPeer(const PeerID& /*id*/) 
   return false;
 }
 
-void SyncDiscovery::ClusterExternalFollower::WriteKeys(BencEntity& dictionary) const {
+void SyncDiscovery::ClusterExternalFollower::WriteKeys(BencodedDict& dictionary) const {
   SyncModeWriteClusterId(dictionary, ClusterId());
 }
 
@@ -81,7 +81,7 @@ bool SyncDiscovery::ClusterExternalLeader::AllowNewPeer(const PeerID& id) const 
   return !IsMember(id);
 }
 
-void SyncDiscovery::ClusterExternalLeader::WriteKeys(BencEntity& dictionary) const {
+void SyncDiscovery::ClusterExternalLeader::WriteKeys(BencodedDict& dictionary) const {
   SyncModeWriteClusterId(dictionary, ClusterId());
   SyncModeWriteLeaderFlag(dictionary);
 }
@@ -96,7 +96,7 @@ std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterInternalFollower::Tra
   return SyncModePartner<ClusterInternalLeader>(newId, kInternalLeader, ClusterId());
 }
 
-void SyncDiscovery::ClusterInternalLeader::WriteKeys(BencEntity& dictionary) const {
+void SyncDiscovery::ClusterInternalLeader::WriteKeys(BencodedDict& dictionary) const {
   SyncModeWriteLeaderFlag(dictionary);
 }
 

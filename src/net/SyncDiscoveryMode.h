@@ -7,7 +7,7 @@
 #include "net/SyncDiscovery.h"
 #include "util/ByteVector.h"
 
-class BencEntity;
+class BencodedDict;
 
 // How a share's discovery treats peers: the normal mode allows everything;
 // the cluster modes let the leader of a cluster talk to the outside while its
@@ -37,7 +37,7 @@ class SyncDiscovery::Mode {
   virtual bool AllowNewPeer(const PeerID& id) const;
   virtual int32_t GetId() const { return kNormal; }
   // Adds the mode's "cm"/"cf" keys to an outgoing handshake dictionary.
-  virtual void WriteKeys(BencEntity& dictionary) const;
+  virtual void WriteKeys(BencodedDict& dictionary) const;
   // Empty for the normal mode.
   virtual ByteVector GetClusterId() const { return {}; }
   // The partner mode, built from this one; the normal mode has none (null).
@@ -85,7 +85,7 @@ class SyncDiscovery::ClusterExternalFollower final : public SyncDiscovery::Clust
   bool AllowPeer(int64_t clusterFlags, const PeerID& id) const override;
   bool AllowNewPeer(const PeerID& id) const override;
   int32_t GetId() const override { return kExternalFollower; }
-  void WriteKeys(BencEntity& dictionary) const override;
+  void WriteKeys(BencodedDict& dictionary) const override;
   std::unique_ptr<Mode> Transition(int32_t newId) const override;
 };
 
@@ -97,7 +97,7 @@ class SyncDiscovery::ClusterExternalLeader final : public SyncDiscovery::Cluster
   bool AllowPeer(int64_t clusterFlags, const PeerID& id) const override;
   bool AllowNewPeer(const PeerID& id) const override;
   int32_t GetId() const override { return kExternalLeader; }
-  void WriteKeys(BencEntity& dictionary) const override;
+  void WriteKeys(BencodedDict& dictionary) const override;
   std::unique_ptr<Mode> Transition(int32_t newId) const override;
 };
 
@@ -112,6 +112,6 @@ class SyncDiscovery::ClusterInternalLeader final : public SyncDiscovery::Cluster
  public:
   using ClusterInternal::ClusterInternal;
   int32_t GetId() const override { return kInternalLeader; }
-  void WriteKeys(BencEntity& dictionary) const override;
+  void WriteKeys(BencodedDict& dictionary) const override;
   std::unique_ptr<Mode> Transition(int32_t newId) const override;
 };
