@@ -9,7 +9,9 @@
 #include "core/SyncManager.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
+#include "net/SyncDiscovery.h"
 #include "net/SyncPacket.h"
+#include "net/SyncPacketInfo.h"
 #include "torrent/TorrentSession.h"
 #include "util/BencEntity.h"
 
@@ -18,8 +20,8 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
   LogMessage(LogCategory::kCore, "We are about network reload");
   coreState_.SetNetworkAvailable(type != NetworkState::NO_NETWORK);
   Stop(SuspendState::kNetworkChange, 0);
-  // The folder discoveries' LAN announcements and the tracker servers are
-  // not built yet: nothing to reset.
+  // Every share announces itself on the LAN again.
+  SyncDiscovery::ResetLanPings();
   co_await StopNetwork(scheduler);
   if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   // No tunnel checks and no connection pools exist yet: nothing to close or
@@ -50,8 +52,8 @@ int64_t SyncManager::GetNetDefaultTimeout() const {
   return runContext_->settings->GetInt(TransferSettings::kNetDefaultTimeout);
 }
 
-void SyncManager::ProcessLanPacket(const ByteVector& bytes, const SyncPacketInfo&) {
+void SyncManager::ProcessLanPacket(const ByteVector& bytes, const SyncPacketInfo& info) {
   BencEntity dictionary;
   if (!SyncPacket::ParseBody(bytes.data(), bytes.size(), dictionary)) return;
-  // The folder discoveries that the packet is offered to are not built yet.
+  SyncDiscovery::DispatchLanPacket(dictionary, info);
 }

@@ -14,6 +14,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
+#include "net/SyncDiscovery.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
 #include "util/posix/SystemResources.h"
@@ -36,6 +37,7 @@ void SyncManager::SecondsTick() {
     for (size_t i = 0; i < transfers_.GetAll().size(); ++i) transfers_.GetAll()[i]->SecondsTick();
   }
 
+  SyncDiscovery::TickAll();
   pauseState_.SecondsTick();
   stopState_.SecondsTick();
   ScheduleFolderScans();

@@ -29,11 +29,13 @@
 #include "net/TrackerController.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/TunnelConnection.h"
+#include "net/TunnelledSocket.h"
 #include "orx/ManagedClient.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
+#include "util/ParseUtil.h"
 #include "util/Random.h"
 #include "util/posix/RandomSource.h"
 
@@ -122,7 +124,7 @@ std::set<SockAddr> TrackerEntryAddresses(const BencodedDict& entry) {
     const BencEntity* list = entry.Find(key);
     if (list == nullptr || !list->IsList()) return;
     for (size_t i = 0; i < list->AsList().GetCount(); ++i) {
-      const BencEntity* item = list->AsList().Get(i);
+      const BencEntity* item = list->AsList().ElementAt(i);
       if (item == nullptr || !item->IsString()) continue;
       bool ok = false;
       const SockAddr address = CompactAddress(item->GetStringView(), &ok);
@@ -157,7 +159,7 @@ std::set<SockAddr> TrackerEntryAddresses(const BencodedDict& entry) {
     const std::string_view bytes = text->GetStringView();
     if (Bencoding::ParseAll(bytes.data(), bytes.size(), list) && list.IsList()) {
       for (size_t i = 0; i < list.AsList().GetCount(); ++i) {
-        const BencEntity* item = list.AsList().Get(i);
+        const BencEntity* item = list.AsList().ElementAt(i);
         if (item != nullptr && item->IsString()) local(item->GetStringView());
       }
     }
@@ -446,7 +448,7 @@ TunnelledSocket* SyncDiscovery::OpenTunnelledConnection(DiscoveryPeer& peer,
   }
   // The share id goes only to agents of the own kind and key tail.
   const ByteVector sent = peer.GetPeerID().SamePrefix(GetPeerID()) ? shareId : ByteVector();
-  return tunnel->ConnectVirtualSocket(upper, command, sent, 0);
+  return tunnel->ConnectVirtualSocket(upper, command, sent, TunnelledSocket::Timeout::kDefault);
 }
 
 std::vector<std::shared_ptr<TunnelConnection>> SyncDiscovery::GetTunnels(const PeerID& id) const {
@@ -487,7 +489,7 @@ void SyncDiscovery::PruneByMode() {
   unknownPeers_.remove_if([&allowed](const PeerPtr& peer) { return !allowed(peer); });
 }
 
-bool SyncDiscovery::RefuseConnection(DataPipe* pipe, const PeerID& id,
+bool SyncDiscovery::RefuseConnection(TunnelCheckConnection* pipe, const PeerID& id,
                                      const BencodedDict& handshake) {
   if (!CheckIncomingTunnel(pipe, id)) return true;
   const int64_t flags = handshake.GetInt64("cf", 0);
@@ -561,7 +563,9 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
     return;
   }
   if (!CheckIncomingTunnel(check, id) || RefuseConnection(check, id, handshake)) return;
-  if (check->GetState() > DataPipe::kReady || check->IsOutgoing() ||
+  const DataPipe::State state = check->GetState();
+  const bool connected = state == DataPipe::kConnected || state == DataPipe::kReady;
+  if (!connected || check->IsOutgoing() ||
       handshake.GetString("m") != "tunnel_connect") {
     TunnelCheckConnection::DropFromRegistry(check);
     return;
@@ -581,7 +585,9 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
     TunnelCheckConnection::DropFromRegistry(check);
     return;
   }
-  peer->SetVersion(DiscoveryPeer::HandshakeVersion(handshake));
+  const std::string version = handshake.GetString("v");
+  peer->SetVersion(version.empty() ? PeerVersion(DiscoveryPeer::kVersionWithoutV)
+                                   : PeerVersion(static_cast<uint32_t>(ParseVersionString(version))));
   const int32_t priority = GetInterfacePriority(*check) +
                            handshake.GetInt("ifp", DiscoveryPeer::kDefaultInterfacePriority);
   bool ok = false;
@@ -627,7 +633,7 @@ bool SyncDiscovery::OnLanPacket(const BencodedDict& dictionary, const SyncPacket
     const BencEntity* shares = dictionary.Find("shares");
     if (shares == nullptr || !shares->IsList()) return false;
     for (size_t i = 0; i < shares->AsList().GetCount() && !ours; ++i) {
-      const BencEntity* item = shares->AsList().Get(i);
+      const BencEntity* item = shares->AsList().ElementAt(i);
       ours = item != nullptr && StringEquals(*item, shareId);
     }
   }
@@ -759,7 +765,7 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
   std::vector<PeerPtr> listed;
   uint64_t accepted = 0;
   for (size_t i = 0; i < count; ++i) {
-    const BencEntity* item = list->AsList().Get(i);
+    const BencEntity* item = list->AsList().ElementAt(i);
     PeerID id;
     if (item == nullptr || !item->IsDict() || !SyncDiscoveryReadPeer(item->AsDict(), "p", &id)) {
       ASSERT_FAILED();

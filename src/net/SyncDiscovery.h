@@ -165,7 +165,8 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
                                                           TRANSPORT transport,
                                                           uint16_t port) override;
   void MergePeer(DiscoveryPeer* unknownPeer) override;
-  bool RefuseConnection(DataPipe* pipe, const PeerID& id, const BencodedDict& handshake) override;
+  bool RefuseConnection(TunnelCheckConnection* pipe, const PeerID& id,
+                        const BencodedDict& handshake) override;
   void WriteModeKeys(BencodedDict& handshake) override;
   SyncPeerType GetPeerType(const std::optional<Scaleout::RemoteClusterID>& cluster,
                            uint8_t leaderBit) override;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"

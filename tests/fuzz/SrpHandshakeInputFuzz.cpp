@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "crypto/Secrets.h"
 #include "net/EncryptHandlerReturnPipe.h"
+#include "net/DiscoverySettings.h"
 #include "net/SyncDiscovery.h"
 #include "net/SyncEncryptHandler.h"
 #include "util/BencEntity.h"
@@ -51,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     made->SetSrpPermission(1);
     return made;
   }();
-  static const auto discovery = SyncDiscovery::Create(key);
+  static DiscoverySettings settings(context->settings.Get(), nullptr, 3);
+  static const auto discovery =
+      SyncDiscovery::Create(context, key, nullptr, &settings, false, std::nullopt);
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   ++data;

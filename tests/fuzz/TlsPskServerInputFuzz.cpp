@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/FolderKey.h"
@@ -12,6 +13,7 @@
 #include "core/SyncSecret.h"
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/PSKEncryptHandler.h"
+#include "net/DiscoverySettings.h"
 #include "net/SyncDiscovery.h"
 
 namespace {
@@ -31,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto discovery = [] {
     auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
     key->SetAllowLegacyPsk(true);
-    return SyncDiscovery::Create(key);
+    static DiscoverySettings settings(context->settings.Get(), nullptr, 3);
+    return SyncDiscovery::Create(context, key, nullptr, &settings, false, std::nullopt);
   }();
   Sink sink;
   auto memory = std::make_unique<PSKEncryptHandler>(context);

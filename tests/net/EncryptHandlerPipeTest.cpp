@@ -23,6 +23,7 @@
 #include "net/ConnectionPool.h"
 #include "net/FingerprintCheckTLSEncryptHandler.h"
 #include "net/SyncDiscovery.h"
+#include "support/RegisteredDiscovery.h"
 #include "support/EncryptHandlerTestEnd.h"
 #include "support/LogCapture.h"
 #include "support/PskTestEnd.h"
@@ -353,7 +354,7 @@ std::shared_ptr<FolderKey> PipeTestKey() {
 // real client's hello, and the handshake that follows needs every byte.
 TEST_F(EncryptHandlerPipeTest, AnAcceptedLinkChoosesItsHandlerOnceFiveBytesHaveCome) {
   const auto key = PipeTestKey();
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, key, PeerID());
   clientHandler->SetServerMode(false);
   PskTestEnd client(std::move(clientHandler), false);
@@ -408,7 +409,7 @@ TEST_F(EncryptHandlerPipeTest, ASyncPacketMagicChoosesSrpWhenTheCiphersAllowIt) 
 // handler Create makes, the accepting one choosing from the first bytes.
 TEST_F(EncryptHandlerPipeTest, BothPipesOfAnInProcessLinkRunSrpWithAPlainStream) {
   const auto key = PipeTestKey();
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   PipeEvents clientEvents;
   auto* clientUpper = new FakeUpperPipe(&pool_, &clientEvents);
   auto* clientPipe = new EncryptHandlerPipe(

@@ -24,6 +24,7 @@
 #include "net/DirectPSKBioHandler.h"
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/SyncDiscovery.h"
+#include "support/RegisteredDiscovery.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
 #include "support/PskTestEnd.h"
@@ -67,8 +68,8 @@ TEST_F(PSKEncryptHandlerTest, OlderExchangeFindsTheShareByItsHashAndCarriesBytes
   for (const bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "direct" : "memory");
     const auto key = NewKey(true);
-    const auto discovery = SyncDiscovery::Create(key);
-    const auto other = SyncDiscovery::Create(NewKey(true));
+    const auto discovery = CreateDiscoveryForKey(key);
+    const auto other = CreateDiscoveryForKey(NewKey(true));
     Link link = Handshake(key, direct);
     PskTestEnd& client = *link.client;
     PskTestEnd& server = *link.server;
@@ -112,7 +113,7 @@ TEST_F(PSKEncryptHandlerTest, PolicyAndUnknownSharesFailTheHandshake) {
     const auto serverKey = FolderKey::FromSecretString(secret, 2);
     serverKey->SetAllowLegacyPsk(c.serverOlderKex);
     std::shared_ptr<SyncDiscovery> discovery;
-    if (c.registered) discovery = SyncDiscovery::Create(serverKey);
+    if (c.registered) discovery = CreateDiscoveryForKey(serverKey);
     Link link = Handshake(clientKey, true);
     PskTestEnd& client = *link.client;
     PskTestEnd& server = *link.server;
@@ -212,7 +213,7 @@ OpenSslClientRun RunAgainstSClient(const std::shared_ptr<RunContext>& context,
 
 TEST_F(PSKEncryptHandlerTest, OpenSslClientConnectsByTheOlderExchange) {
   const auto key = NewKey(true);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   const FolderKey::LegacyPsk legacy = key->GetLegacyPsk();
   const std::string keyHex = Hex(legacy.keyMaterial.data(), legacy.keyMaterial.size());
   {
@@ -289,7 +290,7 @@ class TokenTest : public PSKEncryptHandlerTest {
                     nullptr};
     clientTokens(*keys.client);
     serverTokens(*keys.server);
-    keys.discovery = SyncDiscovery::Create(keys.server);
+    keys.discovery = CreateDiscoveryForKey(keys.server);
     return keys;
   }
   // With the tokens of ids (GiveTokens).
@@ -530,7 +531,7 @@ bool ResizeHelloExtension(std::string& record, int type, int delta) {
 
 TEST_F(PSKEncryptHandlerTest, AShareHashOfAnotherLengthThan40BytesFailsTheHello) {
   const auto key = NewKey(true);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   for (const int delta : {-1, 0, 1}) {
     SCOPED_TRACE(40 + delta);
     auto clientHandler = std::make_unique<PSKEncryptHandler>(context_, key, PeerID());

@@ -18,6 +18,7 @@
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/SrpKeystream.h"
 #include "net/SyncDiscovery.h"
+#include "support/RegisteredDiscovery.h"
 #include "support/EncryptHandlerTestEnd.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
@@ -104,7 +105,7 @@ class SyncEncryptHandlerTest : public ::testing::Test {
 
 TEST_F(SyncEncryptHandlerTest, HandshakeOpensWithTheMagicThenCarriesBigWritesBothWays) {
   const auto key = SrpKey(1);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   Link link = MakeLink(key, true, true);
   SrpTestEnd& client = *link.client;
   SrpTestEnd& server = *link.server;
@@ -161,7 +162,7 @@ TEST_F(SyncEncryptHandlerTest, HandshakeOpensWithTheMagicThenCarriesBigWritesBot
 
 TEST_F(SyncEncryptHandlerTest, BadFirstMessagesFailTheServer) {
   const auto key = SrpKey(1);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   const auto hello = [](const ByteVector& share) {
     BencEntity dict(BENC_DICT);
     dict.AsDict().InsertByteVector("share", share);
@@ -199,7 +200,7 @@ TEST_F(SyncEncryptHandlerTest, TheConsolesPermissionGatesNetworkLinksOnly) {
     SCOPED_TRACE(network ? "network" : "in-process");
     capture_.Clear();
     const auto key = SrpKey(0);
-    const auto discovery = SyncDiscovery::Create(key);
+    const auto discovery = CreateDiscoveryForKey(key);
     Link link = MakeLink(key, true, network);
     link.client->Arrive(nullptr, 0);
     ExchangeHandlerBytes(*link.client, *link.server);
@@ -213,7 +214,7 @@ TEST_F(SyncEncryptHandlerTest, TheConsolesPermissionGatesNetworkLinksOnly) {
 
 TEST_F(SyncEncryptHandlerTest, AnAlteredProofFailsVerification) {
   const auto key = SrpKey(1);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   Link link = MakeLink(key, true, true);
   link.client->Arrive(nullptr, 0);
   link.server->Arrive(link.client->TakeOutput());
@@ -263,7 +264,7 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
     ASSERT_TRUE(context_->settings->SetValueFromText(TransferSettings::kLanEncryptData,
                                                      c.lanEncrypt ? "true" : "false"));
     const auto key = SrpKey(1);
-    const auto discovery = SyncDiscovery::Create(key);
+    const auto discovery = CreateDiscoveryForKey(key);
     Link link = MakeLink(key, false, c.network, *c.remote ? SockAddr::Parse(c.remote) : SockAddr());
     link.client->Arrive(nullptr, 0);
     ExchangeHandlerBytes(*link.client, *link.server);
@@ -287,7 +288,7 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
 
 TEST_F(SyncEncryptHandlerTest, EncryptedFirstDataFedByteByByteStaysEncrypted) {
   const auto key = SrpKey(1);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   Link link = MakeLink(key, true, true);
   link.client->Arrive(nullptr, 0);
   ExchangeHandlerBytes(*link.client, *link.server);
@@ -303,7 +304,7 @@ TEST_F(SyncEncryptHandlerTest, EncryptedFirstDataFedByteByByteStaysEncrypted) {
 // one call at a time; each link still carries its own bytes.
 TEST_F(SyncEncryptHandlerTest, HandshakesOnSeveralThreadsAtOnce) {
   const auto key = SrpKey(1);
-  const auto discovery = SyncDiscovery::Create(key);
+  const auto discovery = CreateDiscoveryForKey(key);
   constexpr int kThreads = 4;
   std::vector<int> established(kThreads, 0);
   std::vector<std::thread> threads;
