@@ -232,18 +232,15 @@ void SyncDiscovery::InitMode(std::shared_ptr<FolderKey> key, int32_t kind) {
 void SyncDiscovery::Start() {
   folderConfig_ = FolderConfig::GetForKey(key_);
   if (UsesTrackers()) RegisterWithTrackers();
-  // Incoming checks find their discovery here from now on.
-  static std::once_flag finderInstalled;
-  std::call_once(finderInstalled, [] {
-    TunnelCheckConnection::SetDiscoveryFinder(
-        [](const ByteVector& shareId, const PeerID& expectedLocal,
-           PeerID* ownPeer) -> TunnelCheckConnectionCallback* {
-          SyncDiscovery* discovery = FindForIncoming(shareId, expectedLocal);
-          if (discovery == nullptr) return nullptr;
-          *ownPeer = discovery->GetPeerID();
-          return discovery;
-        });
-  });
+  // Incoming checks find their discovery through the registry.
+  TunnelCheckConnection::SetDiscoveryFinder(
+      [](const ByteVector& shareId, const PeerID& expectedLocal,
+         PeerID* ownPeer) -> TunnelCheckConnectionCallback* {
+        SyncDiscovery* discovery = FindForIncoming(shareId, expectedLocal);
+        if (discovery == nullptr) return nullptr;
+        *ownPeer = discovery->GetPeerID();
+        return discovery;
+      });
   auto& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   registry.discoveries.push_back(this);
