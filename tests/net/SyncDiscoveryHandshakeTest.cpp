@@ -81,15 +81,16 @@ TEST_F(SyncDiscoveryHandshakeTest, RefusedHandshakesAreClosedWithTheirErrors) {
   {
     const auto discovery = Start();
     EXPECT_EQ(Handshake(own_, "4.1.1.2449", lanRemote_),
-              std::vector<std::string>{Error(3, PeerID(), "Peer disallowed")});
+              std::vector<std::string>{Error(3, own_, "Peer disallowed")});
     EXPECT_TRUE(log_.Contains("]: Remote's peerid equals to our peerid"));
     EXPECT_TRUE(discovery->GetKnownPeers().empty());
   }
   SetText(TransferSettings::kTunnelProtocols, "utp");
+  settings_->UpdateTransports();
   {
     const auto discovery = Start();
     EXPECT_EQ(Handshake(stranger, "4.1.1.2449", lanRemote_),
-              std::vector<std::string>{Error(4, PeerID(), "Protocol TCP is disabled")});
+              std::vector<std::string>{Error(4, own_, "Protocol TCP is disabled")});
     EXPECT_TRUE(log_.Contains("]: Protocol TCP is disabled"));
     EXPECT_TRUE(discovery->GetKnownPeers().empty());
   }
@@ -99,7 +100,7 @@ TEST_F(SyncDiscoveryHandshakeTest, RefusedHandshakesAreClosedWithTheirErrors) {
     const auto discovery = Start();
     Incoming(lanRemote_);
     Feed(Connect(stranger, "4.1.1.2449", local_));
-    EXPECT_EQ(SentFrames(), std::vector<std::string>{Error(3, PeerID(), "Peer disallowed")});
+    EXPECT_EQ(SentFrames(), std::vector<std::string>{Error(3, own_, "Peer disallowed")});
     EXPECT_TRUE(log_.Contains("]: Tunnel request from disallowed peer " + stranger.ToHex() +
                               ", closing "));
     EXPECT_TRUE(discovery->GetKnownPeers().empty());
@@ -119,8 +120,9 @@ TEST_F(SyncDiscoveryHandshakeTest, ThePeersLimitStopsOnlyNewPeers) {
   const PeerID known = Peer(0x41);
   EXPECT_EQ(Handshake(known, "4.1.1.2449", lanRemote_).size(), 1u);
   EXPECT_EQ(Handshake(known, "4.1.1.2449", Address("10.0.0.5:50001")).size(), 1u);
-  EXPECT_EQ(Handshake(Peer(0x42), "4.1.1.2449", Address("10.0.0.6:50000")),
-            std::vector<std::string>{});
+  // Closed without a word: the wire goes with it.
+  Incoming(Address("10.0.0.6:50000"));
+  Feed(Connect(Peer(0x42), "4.1.1.2449", local_));
   EXPECT_TRUE(log_.Contains("]: Peers limit reached: 1 1"));
   EXPECT_EQ(discovery->GetKnownPeers().size(), 1u);
   EXPECT_TRUE(TunnelCheckConnection::PendingTunnelChecks().empty());
@@ -158,8 +160,9 @@ TEST_F(SyncDiscoveryHandshakeTest, OnlyARealLanRemoteTurnsEncryptionOff) {
 }
 
 // The modes: an external follower refuses everyone; the external leader
-// takes peers outside clusters, its own members and other clusters'
-// leaders; an internal mode only its members.
+// lets peers outside clusters, its own members and other clusters' leaders
+// through (but makes no new peer of an own member, whose check closes
+// without a word); an internal mode only its members.
 TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
   const ByteVector cluster("cluster-id-0123456789", 21);
   auto member = [&cluster](uint8_t last, bool ownCluster) {
@@ -168,20 +171,23 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
     bytes[19] = last;
     return PeerID::FromBytes(bytes, sizeof bytes);
   };
+  enum Outcome { kAccepted, kRefused, kClosed };
   struct Case {
     int32_t mode;
     PeerID peer;
     int cf;
-    bool accepted;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {1, Peer(0x61), 0, false},         {1, member(0x62, true), 4, false},
-      {2, Peer(0x63), 0, true},          {2, member(0x64, true), 0, true},
-      {2, member(0x65, false), 4, true}, {2, member(0x66, false), 0, false},
-      {3, member(0x67, true), 0, true},  {3, Peer(0x68), 0, false},
+      {1, Peer(0x61), 0, kRefused},         {1, member(0x62, true), 4, kRefused},
+      {2, Peer(0x63), 0, kAccepted},        {2, member(0x64, true), 0, kClosed},
+      {2, member(0x65, false), 4, kAccepted}, {2, member(0x66, false), 0, kRefused},
+      {3, member(0x67, true), 0, kAccepted},  {3, Peer(0x68), 0, kRefused},
   };
+  Start();  // makes the settings that the internal discovery takes
   for (const Case& c : cases) {
     SCOPED_TRACE(RecordingDiscoveryOwner::Short(c.peer));
+    log_.Clear();
     std::shared_ptr<SyncDiscovery> discovery =
         c.mode == 3 ? SyncDiscovery::CreateClusterInternal(run_, {cluster, key_, &owner_},
                                                            settings_.get(), false)
@@ -190,18 +196,20 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
     if (c.cf != 0) connect.AsDict().InsertInt("cf", c.cf);
     Incoming(lanRemote_);
     Feed(connect);
-    const std::vector<std::string> frames = SentFrames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].find("'m': 'tunnel_accept'") != std::string::npos, c.accepted)
-        << frames[0];
-    EXPECT_EQ(discovery->GetKnownPeers().count(c.peer), c.accepted ? 1u : 0u);
-    if (!c.accepted) {
-      EXPECT_EQ(frames[0], Error(3, PeerID(), "Peer disallowed"));
-      EXPECT_TRUE(log_.Contains("disabled by mode " + std::to_string(c.mode)));
-    } else if (c.mode == 2) {
-      EXPECT_NE(frames[0].find("'cf': 4, 'cm': 'cluster-id-0123456789'"), std::string::npos)
-          << frames[0];
+    EXPECT_EQ(discovery->GetKnownPeers().count(c.peer), c.outcome == kAccepted ? 1u : 0u);
+    EXPECT_EQ(log_.Contains("disabled by mode " + std::to_string(c.mode)), c.outcome == kRefused);
+    if (c.outcome != kClosed) {
+      const std::vector<std::string> frames = SentFrames();
+      ASSERT_EQ(frames.size(), 1u);
+      if (c.outcome == kRefused) {
+        EXPECT_EQ(frames[0], Error(3, own_, "Peer disallowed"));
+      } else {
+        EXPECT_NE(frames[0].find("'m': 'tunnel_accept'"), std::string::npos) << frames[0];
+        const char* keys = c.mode == 2 ? "{'cf': 4, 'cm': 'cluster-id-0123456789', " : "{'enc";
+        EXPECT_EQ(frames[0].rfind(keys, 0), 0u) << frames[0];
+      }
     }
+    discovery.reset();
     Settle();
   }
 }

@@ -97,6 +97,9 @@ SyncDiscoveryFixture::SyncDiscoveryFixture()
 SyncDiscoveryFixture::~SyncDiscoveryFixture() {
   TunnelCheckConnection::CloseAll();
   Settle();
+  // Links that sent a last dictionary close on the pool's next second.
+  network_.SetSecond(network_.Second() + 1);
+  Settle();
   LanPingQueue::Instance().Flush(false);
   LANDiscovery::Instance().TakeSent();
   TunnelCheckConnection::SetConfigForTests(nullptr);
