@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/PeerID.h"
+#include "core/SettingsRecords.h"
+#include "net/LANDiscovery.h"
+#include "net/SyncDiscovery.h"
+#include "net/SyncPacketInfo.h"
+#include "support/SyncDiscoveryFixture.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+class SyncDiscoveryLanPingTest : public SyncDiscoveryFixture {
+ protected:
+  // A ping of id for key_'s share ("shares" only), with "port" when given.
+  BencEntity Ping(const PeerID& id, std::optional<int> port = std::nullopt) const {
+    BencEntity ping(BENC_DICT);
+    ping.AsDict().InsertString("m", "ping");
+    ping.AsDict().InsertBytes("peer", id.data(), PeerID::kSize);
+    if (port.has_value()) ping.AsDict().InsertInt("port", *port);
+    BencEntity* shares = ping.AsDict().InsertList("shares");
+    shares->AsList().AppendBytes(ByteVector("another share", 13));
+    shares->AsList().AppendBytes(key_->GetShareId());
+    return ping;
+  }
+  static SyncPacketInfo From(const char* source) {
+    SyncPacketInfo info;
+    info.source = Address(source);
+    info.destination = Address("239.192.0.0");
+    info.kind = 2;
+    return info;
+  }
+  // The candidate addresses of the known peer id, as text.
+  static std::vector<std::string> Candidates(const SyncDiscovery& discovery, const PeerID& id) {
+    std::vector<std::string> texts;
+    const auto found = discovery.GetKnownPeers().find(id);
+    if (found == discovery.GetKnownPeers().end()) return texts;
+    for (const auto& address : found->second->GetAddresses()) {
+      texts.push_back(address->GetAddress().ToString());
+    }
+    return texts;
+  }
+  // The pings recorded this second.
+  static size_t Sent() { return LANDiscovery::Instance().TakeSent().size(); }
+};
+
+// In the three seconds after start and after a reset; never without LAN
+// connections.
+TEST_F(SyncDiscoveryLanPingTest, ASharePingsInTheThreeSecondsAfterEachReset) {
+  SetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode, 1);
+  const auto discovery = Start();
+  std::vector<size_t> perSecond;
+  for (int second = 0; second < 4; ++second) {
+    SyncDiscovery::TickAll();
+    perSecond.push_back(Sent());
+  }
+  SyncDiscovery::ResetLanPings();
+  SyncDiscovery::TickAll();
+  perSecond.push_back(Sent());
+  EXPECT_EQ(perSecond, (std::vector<size_t>{1, 1, 1, 0, 1}));
+
+  CoreSettings().net_allow_lan_connections.store(false);
+  SyncDiscovery::ResetLanPings();
+  SyncDiscovery::TickAll();
+  EXPECT_EQ(Sent(), 0u);
+}
+
+TEST_F(SyncDiscoveryLanPingTest, APingGivesThePeerItsAddressAndPort) {
+  const auto discovery = Start();
+  struct Case {
+    std::optional<int> port;
+    const char* candidate;
+  };
+  const Case cases[] = {
+      {41000, "10.0.0.7:41000"},
+      {0, "10.0.0.7:3838"},
+      {std::nullopt, "10.0.0.7:3838"},
+  };
+  uint8_t last = 0x70;
+  for (const Case& c : cases) {
+    const PeerID id = Peer(++last);
+    EXPECT_TRUE(SyncDiscovery::DispatchLanPacket(Ping(id, c.port), From("10.0.0.7:3838")));
+    EXPECT_EQ(Candidates(*discovery, id), std::vector<std::string>{c.candidate});
+    EXPECT_TRUE(log_.Contains("]: Got ping from peer " + std::string(c.candidate) + " (" +
+                              id.ToHex() + ")"));
+  }
+  EXPECT_EQ(discovery->GetKnownPeers().at(Peer(0x71))->GetVersion().Packed(), 0x02000000u);
+
+  // The own id, and another share, are nobody's.
+  const size_t known = discovery->GetKnownPeers().size();
+  EXPECT_TRUE(SyncDiscovery::DispatchLanPacket(Ping(own_), From("10.0.0.8:3838")));
+  BencEntity other = Ping(Peer(0x7F));
+  other.AsDict().Find("shares")->AsList().Erase(1);
+  log_.Clear();
+  EXPECT_FALSE(SyncDiscovery::DispatchLanPacket(other, From("10.0.0.9:3838")));
+  EXPECT_EQ(discovery->GetKnownPeers().size(), known);
+  EXPECT_FALSE(log_.Contains("Got ping"));
+  Settle();
+}
+
+// A new peer is still made when the count equals the limit, not above it.
+TEST_F(SyncDiscoveryLanPingTest, PingsMakeNewPeersUpToOneAboveTheLimit) {
+  CoreSettings().transfer_peers_limit.store(1);
+  const auto discovery = Start();
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.11:3838"));
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x82)), From("10.0.0.12:3838"));
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x83)), From("10.0.0.13:3838"));
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
+  EXPECT_TRUE(log_.Contains("]: Max peers reached, skipping ping from peer 10.0.0.13:3838"));
+  // A known peer's ping is no new peer.
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.14:3838"));
+  EXPECT_EQ(Candidates(*discovery, Peer(0x81)).size(), 2u);
+  Settle();
+}
+
+// Another peer at the pinged address goes only while it has no tunnel: a
+// ping's sender is not checked, so it cannot take a working peer away.
+TEST_F(SyncDiscoveryLanPingTest, APingRemovesOnlyTunnelLessPeersAtItsAddress) {
+  const auto discovery = Start();
+  const SockAddr shared = Address("10.0.0.5:50000");
+  const PeerID old = Peer(0x91);
+  SyncDiscovery::DispatchLanPacket(Ping(old), From("10.0.0.5:50000"));
+  ASSERT_EQ(Candidates(*discovery, old).size(), 1u);
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x92)), From("10.0.0.5:50000"));
+  EXPECT_EQ(discovery->GetKnownPeers().count(old), 0u);
+  EXPECT_TRUE(log_.Contains("]: Removing peer " + old.ToHex() + " - has the same addr as " +
+                            Peer(0x92).ToHex() + "/10.0.0.5:50000"));
+
+  // A peer with a tunnel over that address stays.
+  const PeerID working = Peer(0x93);
+  Incoming(shared);
+  Feed(Connect(working, "4.1.1.2449", local_));
+  Settle();
+  ASSERT_EQ(discovery->GetKnownPeers().at(working)->GetTunnels().Count(), 1u);
+  ASSERT_EQ(Candidates(*discovery, working), std::vector<std::string>{"10.0.0.5:50000"});
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x94)), From("10.0.0.5:50000"));
+  EXPECT_EQ(discovery->GetKnownPeers().count(working), 1u);
+  EXPECT_EQ(discovery->GetKnownPeers().at(working)->GetTunnels().Count(), 1u);
+  Settle();
+}
+
+// The arrival address against the share's mode: without bit 1 the groups'
+// pings are ignored, without bit 2 the broadcast ones.
+TEST_F(SyncDiscoveryLanPingTest, TheShareModeFiltersByArrivalAddress) {
+  SetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode, 2);
+  const auto discovery = Start();
+  SyncPacketInfo group = From("10.0.0.21:3838");
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0xA1)), group);
+  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xA1)), 0u);
+  SyncPacketInfo broadcast = From("10.0.0.22:3838");
+  broadcast.destination = Address("255.255.255.255");
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0xA2)), broadcast);
+  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xA2)), 1u);
+  Settle();
+}
+
+}  // namespace

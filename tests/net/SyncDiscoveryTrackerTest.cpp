@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/PeerID.h"
+#include "core/SettingsRecords.h"
+#include "net/SyncDiscovery.h"
+#include "net/TrackerAddress.h"
+#include "orx/ManagedClient.h"
+#include "support/SyncDiscoveryFixture.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
+
+namespace {
+
+class SyncDiscoveryTrackerTest : public SyncDiscoveryFixture {
+ protected:
+  ~SyncDiscoveryTrackerTest() override { ManagedClient::SetExternalAddress(SockAddr::Any(true)); }
+
+  static ByteVector Compact(const char* text) {
+    ByteVector bytes;
+    Address(text).AppendCompact(&bytes, true);
+    return bytes;
+  }
+  // One entry of a reply; the test adds the keys it needs.
+  static BencodedDict& Entry(BencEntity& reply, const PeerID& id) {
+    BencEntity* peers = reply.AsDict().Find("peers");
+    if (peers == nullptr) peers = reply.AsDict().InsertList("peers");
+    BencodedDict* entry = peers->AsList().AppendDict();
+    entry->InsertBytes("p", id.data(), PeerID::kSize);
+    return *entry;
+  }
+  static void List(BencodedDict& entry, const char* key, std::vector<const char*> addresses) {
+    BencEntity* list = entry.InsertList(key);
+    for (const char* address : addresses) list->AsList().AppendBytes(Compact(address));
+  }
+  static std::vector<std::string> Candidates(const SyncDiscovery& discovery, const PeerID& id) {
+    std::vector<std::string> texts;
+    const auto found = discovery.GetKnownPeers().find(id);
+    if (found == discovery.GetKnownPeers().end()) return {"absent"};
+    for (const auto& address : found->second->GetAddresses()) {
+      texts.push_back(address->GetAddress().ToString());
+    }
+    return texts;
+  }
+};
+
+TEST_F(SyncDiscoveryTrackerTest, AnEntryGivesItsPeerTheAddressesOfItsLists) {
+  const auto discovery = Start();
+  auto listener = std::make_shared<RecordingStateListener>();
+  discovery->SetStateListener(listener);
+  BencEntity reply(BENC_DICT);
+  struct Case {
+    const char* name;
+    std::function<void(BencodedDict&)> fill;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<Case> cases = {
+      {"utp_list with up",
+       [](BencodedDict& e) {
+         List(e, "utp_list", {"10.0.0.9:30000"});
+         e.InsertInt("up", 21000);
+       },
+       {"10.0.0.9:21000", "10.0.0.9:30000"}},
+      {"tcp_list without lp", [](BencodedDict& e) { List(e, "tcp_list", {"10.0.0.9:30000"}); }, {}},
+      {"tcp_list with lp",
+       [](BencodedDict& e) {
+         List(e, "tcp_list", {"10.0.0.9:30000"});
+         e.InsertInt("lp", 4000);
+       },
+       {"10.0.0.9:4000"}},
+      {"la as utp_list",
+       [](BencodedDict& e) {
+         List(e, "utp_list", {"10.0.0.9:30000"});
+         e.InsertByteVector("la", Compact("10.0.0.9:30000"));
+       },
+       {"10.0.0.9:30000"}},
+      {"la_list",
+       [](BencodedDict& e) {
+         BencEntity list(BENC_LIST);
+         list.AsList().AppendBytes(Compact("192.168.1.4:5000"));
+         list.AsList().AppendBytes(ByteVector("bad", 3));
+         e.InsertByteVector("la_list", Bencoding::Serialize(list));
+       },
+       {"192.168.1.4:5000"}},
+      {"la_list nested past the bound",
+       [](BencodedDict& e) {
+         std::string deep(600, 'l');
+         deep += std::string(600, 'e');
+         e.InsertString("la_list", deep);
+       },
+       {}},
+      {"loopback", [](BencodedDict& e) { List(e, "utp_list", {"127.0.0.1:30000"}); }, {}},
+      {"the console's stub while it knows no address",
+       [](BencodedDict& e) { List(e, "utp_list", {"127.0.38.39:5555"}); },
+       {}},
+  };
+  uint8_t last = 0xB0;
+  for (const Case& c : cases) c.fill(Entry(reply, Peer(++last)));
+  discovery->OnTrackerPeers(TrackerAddress{}, reply);
+  last = 0xB0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Candidates(*discovery, Peer(++last)), c.candidates) << c.name;
+  }
+  EXPECT_TRUE(log_.Contains("]: Got list of 8 peers"));
+  EXPECT_TRUE(log_.Contains("]: Peer 0 - addr: 10.0.0.9:21000"));
+  EXPECT_EQ(listener->events, std::vector<std::string>{"peers 8"});
+
+  // The stub becomes the console's address, with the entry's port.
+  ManagedClient::SetExternalAddress(Address("198.51.100.4:1"));
+  BencEntity stub(BENC_DICT);
+  List(Entry(stub, Peer(0xBF)), "utp_list", {"127.0.38.39:5555"});
+  discovery->OnTrackerPeers(TrackerAddress{}, stub);
+  EXPECT_EQ(Candidates(*discovery, Peer(0xBF)), std::vector<std::string>{"198.51.100.4:5555"});
+  Settle();
+}
+
+TEST_F(SyncDiscoveryTrackerTest, ThePeersLimitDropsListedPeersAndThenKnownOnes) {
+  CoreSettings().transfer_peers_limit.store(2);
+  const auto discovery = Start();
+  BencEntity three(BENC_DICT);
+  for (uint8_t last : {0xC1, 0xC2, 0xC3}) {
+    List(Entry(three, Peer(last)), "utp_list", {"10.0.0.40:4000"});
+  }
+  discovery->OnTrackerPeers(TrackerAddress{}, three);
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
+  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xC3)), 0u);
+
+  // One known peer left, two listed: the known one makes room.
+  BencEntity one(BENC_DICT);
+  Entry(one, Peer(0xC2));
+  CoreSettings().transfer_peers_limit.store(1);
+  discovery->OnTrackerPeers(TrackerAddress{}, one);
+  ASSERT_EQ(discovery->GetKnownPeers().size(), 1u);
+  CoreSettings().transfer_peers_limit.store(2);
+  BencEntity two(BENC_DICT);
+  for (uint8_t last : {0xC4, 0xC5}) {
+    List(Entry(two, Peer(last)), "utp_list", {"10.0.0.41:4000"});
+  }
+  const PeerID known = discovery->GetKnownPeers().begin()->first;
+  discovery->OnTrackerPeers(TrackerAddress{}, two);
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
+  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xC4)), 1u);
+  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xC5)), 1u);
+  EXPECT_TRUE(log_.Contains("]: Removing peer " + known.ToHex() + " (limit)"));
+  Settle();
+}
+
+// An entry that the policy or the mode refuses is logged and leaves the peer
+// of its id as it was; entries without a 20-byte "p" are skipped.
+TEST_F(SyncDiscoveryTrackerTest, ARefusedEntryLeavesItsPeerAlone) {
+  Policy().Set(PeersPolicy::kNetworkPolicyLevel, {{Peer(0xD2), 0}});
+  const ByteVector cluster("cluster-id-0123456789", 21);
+  const auto discovery = Start(SyncDiscovery::ClusterConfig{cluster, 2});
+  BencEntity first(BENC_DICT);
+  List(Entry(first, Peer(0xD2)), "utp_list", {"10.0.0.32:4000"});
+  discovery->OnTrackerPeers(TrackerAddress{}, first);
+  ASSERT_EQ(Candidates(*discovery, Peer(0xD2)), std::vector<std::string>{"10.0.0.32:4000"});
+
+  Policy().Set(PeersPolicy::kNetworkPolicyLevel, {{Peer(0xD3), 0}});
+  uint8_t bytes[PeerID::kSize] = {0x14};
+  std::copy(cluster.end() - 9, cluster.end(), bytes + 1);
+  bytes[19] = 0xD1;
+  const PeerID member = PeerID::FromBytes(bytes, sizeof bytes);
+  Policy().Set(PeersPolicy::kNetworkPolicyLevel, {{Peer(0xD3), 0}, {member, 0}});
+  BencEntity reply(BENC_DICT);
+  List(Entry(reply, Peer(0xD2)), "utp_list", {"10.0.0.33:4000"});
+  List(Entry(reply, member), "utp_list", {"10.0.0.34:4000"});
+  reply.AsDict().Find("peers")->AsList().AppendDict()->InsertString("p", "short");
+  discovery->OnTrackerPeers(TrackerAddress{}, reply);
+  EXPECT_EQ(Candidates(*discovery, Peer(0xD2)), std::vector<std::string>{"10.0.0.32:4000"});
+  EXPECT_EQ(discovery->GetKnownPeers().count(member), 0u);
+  EXPECT_TRUE(log_.Contains("]: Peer 0 - id: " + Peer(0xD2).ToHex() + " - disallowed"));
+  EXPECT_TRUE(log_.Contains("]: Peer 1 - id: " + member.ToHex() + " - disallowed"));
+  Settle();
+}
+
+}  // namespace
