@@ -58,8 +58,7 @@ void LanPingQueue::SendLanPing(const PeerID& own, Shares shares) {
   BencEntity broadcast = multicast;
   for (size_t picked = 0; picked < kMaxSharesPerPing && !shares.empty(); ++picked) {
     auto share = std::next(shares.begin(), std::rand() % static_cast<int>(shares.size()));
-    const int32_t mode =
-        share->second->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode);
+    const int32_t mode = share->second->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode);
     if ((mode & LANDiscovery::kModeMulticast) != 0) LanPingAppendShare(multicast, share->first);
     if ((mode & LANDiscovery::kModeBroadcast) != 0) LanPingAppendShare(broadcast, share->first);
     shares.erase(share);

@@ -26,7 +26,8 @@ class LanPingQueue {
 
   static LanPingQueue& Instance();
 
-  void Add(const PeerID& own, const ByteVector& shareId, std::shared_ptr<TransferSettings> settings);
+  void Add(const PeerID& own, const ByteVector& shareId,
+           std::shared_ptr<TransferSettings> settings);
   // Sends one ping per own id, in id order, when networkUp; then empties the
   // queue either way.
   void Flush(bool networkUp);

@@ -32,9 +32,9 @@
 #include "net/TunnelledSocket.h"
 #include "orx/ManagedClient.h"
 #include "util/BencEntity.h"
-#include "util/Bencoding.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
+#include "util/Bencoding.h"
 #include "util/ParseUtil.h"
 #include "util/Random.h"
 #include "util/posix/RandomSource.h"
@@ -178,8 +178,7 @@ SyncDiscovery::SyncDiscovery(std::shared_ptr<RunContext> settingsRef, DiscoveryS
 std::shared_ptr<SyncDiscovery> SyncDiscovery::Create(std::shared_ptr<RunContext> settingsRef,
                                                      std::shared_ptr<FolderKey> key,
                                                      SyncDiscoveryCallback* owner,
-                                                     DiscoverySettings* settings,
-                                                     bool listenInproc,
+                                                     DiscoverySettings* settings, bool listenInproc,
                                                      const std::optional<ClusterConfig>& cluster) {
   std::shared_ptr<SyncDiscovery> discovery(
       new SyncDiscovery(std::move(settingsRef), settings, owner, listenInproc));
@@ -233,14 +232,14 @@ void SyncDiscovery::Start() {
   folderConfig_ = FolderConfig::GetForKey(key_);
   if (UsesTrackers()) RegisterWithTrackers();
   // Incoming checks find their discovery through the registry.
-  TunnelCheckConnection::SetDiscoveryFinder(
-      [](const ByteVector& shareId, const PeerID& expectedLocal,
-         PeerID* ownPeer) -> TunnelCheckConnectionCallback* {
-        SyncDiscovery* discovery = FindForIncoming(shareId, expectedLocal);
-        if (discovery == nullptr) return nullptr;
-        *ownPeer = discovery->GetPeerID();
-        return discovery;
-      });
+  TunnelCheckConnection::SetDiscoveryFinder([](const ByteVector& shareId,
+                                               const PeerID& expectedLocal,
+                                               PeerID* ownPeer) -> TunnelCheckConnectionCallback* {
+    SyncDiscovery* discovery = FindForIncoming(shareId, expectedLocal);
+    if (discovery == nullptr) return nullptr;
+    *ownPeer = discovery->GetPeerID();
+    return discovery;
+  });
   auto& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   registry.discoveries.push_back(this);
@@ -562,8 +561,7 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
   if (!CheckIncomingTunnel(check, id) || RefuseConnection(check, id, handshake)) return;
   const DataPipe::State state = check->GetState();
   const bool connected = state == DataPipe::kConnected || state == DataPipe::kReady;
-  if (!connected || check->IsOutgoing() ||
-      handshake.GetString("m") != "tunnel_connect") {
+  if (!connected || check->IsOutgoing() || handshake.GetString("m") != "tunnel_connect") {
     TunnelCheckConnection::DropFromRegistry(check);
     return;
   }
@@ -583,8 +581,9 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
     return;
   }
   const std::string version = handshake.GetString("v");
-  peer->SetVersion(version.empty() ? PeerVersion(DiscoveryPeer::kVersionWithoutV)
-                                   : PeerVersion(static_cast<uint32_t>(ParseVersionString(version))));
+  peer->SetVersion(version.empty()
+                       ? PeerVersion(DiscoveryPeer::kVersionWithoutV)
+                       : PeerVersion(static_cast<uint32_t>(ParseVersionString(version))));
   const int32_t priority = GetInterfacePriority(*check) +
                            handshake.GetInt("ifp", DiscoveryPeer::kDefaultInterfacePriority);
   bool ok = false;
@@ -610,8 +609,7 @@ void SyncDiscovery::ResetLanPings() {
   for (SyncDiscovery* discovery : RegisteredDiscoveries()) discovery->lanPingCounter_ = 0;
 }
 
-bool SyncDiscovery::DispatchLanPacket(const BencodedDict& dictionary,
-                                      const SyncPacketInfo& info) {
+bool SyncDiscovery::DispatchLanPacket(const BencodedDict& dictionary, const SyncPacketInfo& info) {
   bool taken = false;
   for (SyncDiscovery* discovery : RegisteredDiscoveries()) {
     if (IsRegistered(discovery) && discovery->OnLanPacket(dictionary, info)) taken = true;

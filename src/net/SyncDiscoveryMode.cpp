@@ -72,8 +72,7 @@ std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterExternalFollower::Tra
   return SyncModePartner<ClusterExternalLeader>(newId, kExternalLeader, ClusterId());
 }
 
-bool SyncDiscovery::ClusterExternalLeader::AllowPeer(int64_t clusterFlags,
-                                                     const PeerID& id) const {
+bool SyncDiscovery::ClusterExternalLeader::AllowPeer(int64_t clusterFlags, const PeerID& id) const {
   return !IsClusterId(id) || IsMember(id) || (clusterFlags & kLeaderFlag) != 0;
 }
 

@@ -11,9 +11,9 @@
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/SyncSecret.h"
+#include "net/DiscoverySettings.h"
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/PSKEncryptHandler.h"
-#include "net/DiscoverySettings.h"
 #include "net/SyncDiscovery.h"
 
 namespace {

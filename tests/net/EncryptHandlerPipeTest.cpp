@@ -23,10 +23,10 @@
 #include "net/ConnectionPool.h"
 #include "net/FingerprintCheckTLSEncryptHandler.h"
 #include "net/SyncDiscovery.h"
-#include "support/RegisteredDiscovery.h"
 #include "support/EncryptHandlerTestEnd.h"
 #include "support/LogCapture.h"
 #include "support/PskTestEnd.h"
+#include "support/RegisteredDiscovery.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 

@@ -88,7 +88,8 @@ TEST_F(LanPingQueueTest, TheModeBitsChooseTheCopiesOfThePing) {
   const Case cases[] = {{1, {true}}, {2, {false}}, {3, {true, false}}, {0, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    LanPingQueue::Instance().Add(LanPingTestPeer(5), LanPingTestShare(0x41), FolderWithMode(c.mode));
+    LanPingQueue::Instance().Add(LanPingTestPeer(5), LanPingTestShare(0x41),
+                                 FolderWithMode(c.mode));
     LanPingQueue::Instance().Flush(true);
     EXPECT_TRUE(LanPingQueue::Instance().IsEmpty());
     const auto sent = LANDiscovery::Instance().TakeSent();

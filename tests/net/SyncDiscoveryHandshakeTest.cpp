@@ -101,8 +101,8 @@ TEST_F(SyncDiscoveryHandshakeTest, RefusedHandshakesAreClosedWithTheirErrors) {
     Incoming(lanRemote_);
     Feed(Connect(stranger, "4.1.1.2449", local_));
     EXPECT_EQ(SentFrames(), std::vector<std::string>{Error(3, own_, "Peer disallowed")});
-    EXPECT_TRUE(log_.Contains("]: Tunnel request from disallowed peer " + stranger.ToHex() +
-                              ", closing "));
+    EXPECT_TRUE(
+        log_.Contains("]: Tunnel request from disallowed peer " + stranger.ToHex() + ", closing "));
     EXPECT_TRUE(discovery->GetKnownPeers().empty());
   }
   for (const std::string& line : log_.Lines()) {
@@ -167,7 +167,8 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
   const ByteVector cluster("cluster-id-0123456789", 21);
   auto member = [&cluster](uint8_t last, bool ownCluster) {
     uint8_t bytes[PeerID::kSize] = {0x14};
-    for (size_t i = 0; i < 9; ++i) bytes[1 + i] = ownCluster ? cluster[cluster.size() - 9 + i] : 0x77;
+    for (size_t i = 0; i < 9; ++i)
+      bytes[1 + i] = ownCluster ? cluster[cluster.size() - 9 + i] : 0x77;
     bytes[19] = last;
     return PeerID::FromBytes(bytes, sizeof bytes);
   };
@@ -179,8 +180,8 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {1, Peer(0x61), 0, kRefused},         {1, member(0x62, true), 4, kRefused},
-      {2, Peer(0x63), 0, kAccepted},        {2, member(0x64, true), 0, kClosed},
+      {1, Peer(0x61), 0, kRefused},           {1, member(0x62, true), 4, kRefused},
+      {2, Peer(0x63), 0, kAccepted},          {2, member(0x64, true), 0, kClosed},
       {2, member(0x65, false), 4, kAccepted}, {2, member(0x66, false), 0, kRefused},
       {3, member(0x67, true), 0, kAccepted},  {3, Peer(0x68), 0, kRefused},
   };

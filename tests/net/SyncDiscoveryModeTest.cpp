@@ -97,11 +97,7 @@ TEST(SyncDiscoveryModeTest, AShortClusterIdHasNoMembers) {
 TEST(SyncDiscoveryModeTest, TheHandshakeKeysOfEachMode) {
   const std::string cm = "x'010203a1a2a3a4a5a6a7a8a9'";
   const std::string expected[] = {
-      "{}\n",
-      "{'cm': " + cm + "}\n",
-      "{'cf': 4, 'cm': " + cm + "}\n",
-      "{}\n",
-      "{'cf': 4}\n",
+      "{}\n", "{'cm': " + cm + "}\n", "{'cf': 4, 'cm': " + cm + "}\n", "{}\n", "{'cf': 4}\n",
   };
   for (int32_t id = 0; id <= 4; ++id) {
     SCOPED_TRACE(id);

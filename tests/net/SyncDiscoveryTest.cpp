@@ -29,7 +29,6 @@ ByteVector SyncDiscoveryClusterId() {
   return ByteVector("cluster-id-0123456789", 21);
 }
 
-
 }  // namespace
 
 TEST_F(SyncDiscoveryTest, AShareHashOfAWrongLengthOrOfNoShareFindsNoKey) {
@@ -246,8 +245,8 @@ TEST_F(SyncDiscoveryTest, ModesGiveThePeerTypesOfTheirTable) {
     const auto discovery = Start(cluster);
     EXPECT_EQ(discovery->GetPeerType(c.cm, c.leader), c.type);
   }
-  const auto internal = SyncDiscovery::CreateClusterInternal(run_, {own, key_, &owner_},
-                                                             settings_.get(), false);
+  const auto internal =
+      SyncDiscovery::CreateClusterInternal(run_, {own, key_, &owner_}, settings_.get(), false);
   EXPECT_EQ(internal->GetPeerType(other, 1), SyncPeerType::kOwnCluster);
   internal->SetMode(4);
   EXPECT_EQ(internal->GetPeerType(std::nullopt, 0), SyncPeerType::kOwnCluster);
@@ -320,9 +319,9 @@ TEST_F(SyncDiscoveryTest, LookUpsByKeyFromEightThreadsWhileDiscoveriesComeAndGo)
     readers.emplace_back([&, i] {
       while (!stop.load()) {
         bool badLength = false;
-        const bool found = i % 2 == 0
-                               ? SyncDiscovery::FindKeyByShareHash(hash, length, &badLength) != nullptr
-                               : SyncDiscovery::FindKeyByShareId(share) != nullptr;
+        const bool found =
+            i % 2 == 0 ? SyncDiscovery::FindKeyByShareHash(hash, length, &badLength) != nullptr
+                       : SyncDiscovery::FindKeyByShareId(share) != nullptr;
         if (!found) misses.fetch_add(1);
       }
     });

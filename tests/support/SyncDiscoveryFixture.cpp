@@ -7,6 +7,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncSecret.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogCategory.h"
 #include "net/DataPipeInfo.h"
@@ -15,16 +16,14 @@
 #include "net/LanPingQueue.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/util/NetworkInterfaces.h"
-#include "core/SyncSecret.h"
 #include "support/PythonBencode.h"
-#include "util/BigEndian.h"
 #include "util/Bencoding.h"
+#include "util/BigEndian.h"
 
 void RecordingDiscoveryOwner::OnPeerFound(const PeerID& id,
                                           const std::optional<Scaleout::RemoteClusterID>&,
-                                          const SockAddr& address, TRANSPORT transport,
-                                          PeerVersion, const ByteVector&, TunnelConnection*,
-                                          SyncPeerType type) {
+                                          const SockAddr& address, TRANSPORT transport, PeerVersion,
+                                          const ByteVector&, TunnelConnection*, SyncPeerType type) {
   events.push_back("found " + Short(id) + " " + address.ToString() + "/" +
                    TransportToString(transport) + " type " +
                    std::to_string(static_cast<int>(type)));
@@ -46,8 +45,8 @@ void RecordingDiscoveryOwner::OnBestTunnelError(const PeerID& id, const SockAddr
   events.push_back("best error " + Short(id) + " " + SyncErrorToName(code));
 }
 
-bool RecordingDiscoveryOwner::OnTunnelSocketAcceptedNT(const PeerID&, PeerVersion,
-                                                       TunnelledSocket*, TunnelCommand) {
+bool RecordingDiscoveryOwner::OnTunnelSocketAcceptedNT(const PeerID&, PeerVersion, TunnelledSocket*,
+                                                       TunnelCommand) {
   return false;
 }
 
@@ -123,28 +122,28 @@ PeersPolicy& SyncDiscoveryFixture::Policy() {
   return *policy_;
 }
 
+void SyncDiscoveryFixture::SetValue(uint64_t key, const BencEntity& value) {
+  TransferSettings::BaseVal* slot = folder_->ReserveSlot(key);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(slot->Set(&value, nullptr));
+}
+
 void SyncDiscoveryFixture::SetInt(uint64_t key, int value) {
   BencEntity entity;
   entity.SetInt(value);
-  TransferSettings::BaseVal* slot = folder_->ReserveSlot(key);
-  ASSERT_NE(slot, nullptr);
-  ASSERT_TRUE(slot->Set(&entity, nullptr));
+  SetValue(key, entity);
 }
 
 void SyncDiscoveryFixture::SetBool(uint64_t key, bool value) {
   BencEntity entity;
   entity.SetBool(value);
-  TransferSettings::BaseVal* slot = folder_->ReserveSlot(key);
-  ASSERT_NE(slot, nullptr);
-  ASSERT_TRUE(slot->Set(&entity, nullptr));
+  SetValue(key, entity);
 }
 
 void SyncDiscoveryFixture::SetText(uint64_t key, const char* text) {
   BencEntity entity;
   entity.SetString(text);
-  TransferSettings::BaseVal* slot = folder_->ReserveSlot(key);
-  ASSERT_NE(slot, nullptr);
-  ASSERT_TRUE(slot->Set(&entity, nullptr));
+  SetValue(key, entity);
 }
 
 TunnelCheckConnection* SyncDiscoveryFixture::Incoming(const SockAddr& remote, TRANSPORT transport) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/PeerID.h"
-#include "crypto/Secrets.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
+#include "crypto/Secrets.h"
 #include "net/DiscoverySettings.h"
 #include "net/PeersPolicy.h"
 #include "net/SyncDiscovery.h"
@@ -74,6 +74,8 @@ class SyncDiscoveryFixture : public ::testing::Test {
   // Discovery settings with a policy from now on (made on first use).
   PeersPolicy& Policy();
 
+  // The folder level's own value of key.
+  void SetValue(uint64_t key, const BencEntity& value);
   void SetInt(uint64_t key, int value);
   void SetBool(uint64_t key, bool value);
   void SetText(uint64_t key, const char* text);
