@@ -10,6 +10,8 @@
 #include "net/SyncDiscovery.h"
 #include "net/SyncDiscoveryMode.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/TunnelConnection.h"
+#include "net/TunnelledSocket.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
 #include "util/string/HexText.h"
@@ -213,6 +215,47 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
     discovery.reset();
     Settle();
   }
+}
+
+// A virtual socket goes over the peer's best tunnel; the caller's share id
+// travels only to agents whose first ten id bytes are the own ones.
+TEST_F(SyncDiscoveryHandshakeTest, ConnectToPeerSendsTheShareIdToTheOwnKindOnly) {
+  const auto discovery = Start();
+  uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x77};
+  bytes[19] = 0x72;
+  const PeerID otherKind = PeerID::FromBytes(bytes, sizeof bytes);
+  const PeerID sameKind = Peer(0x71);
+  std::vector<std::string> events;
+  std::vector<SocketReader*> readers;
+  const ByteVector share("share id", 8);
+  for (const PeerID& peer : {sameKind, otherKind}) {
+    SCOPED_TRACE(peer.ToHex());
+    Incoming(Address(peer == sameKind ? "10.0.0.71:5000" : "10.0.0.72:5000"));
+    Feed(Connect(peer, "4.1.1.2449", local_));
+    Settle();
+    ASSERT_EQ(discovery->GetTunnels(peer).size(), 1u);
+    TunnelConnection* used = nullptr;
+    TunnelledSocket* socket = discovery->ConnectToPeer(
+        peer,
+        [&](TunnelConnection* tunnel) {
+          used = tunnel;
+          readers.push_back(new SocketReader(&network_.Pool(), "s", &events));
+          return static_cast<DataPipe*>(readers.back());
+        },
+        TunnelCommand::kPeerMessageConnection, share);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(used, discovery->GetTunnels(peer).front().get());
+    EXPECT_EQ(socket->GetShareId(), peer == sameKind ? share : ByteVector());
+    network_.Settle();
+  }
+  // No pipe, no socket.
+  EXPECT_EQ(discovery->ConnectToPeer(
+                sameKind, [](TunnelConnection*) { return static_cast<DataPipe*>(nullptr); },
+                TunnelCommand::kPeerMessageConnection, share),
+            nullptr);
+  EXPECT_TRUE(log_.Contains("]: Failed to create listener"));
+  for (SocketReader* reader : readers) reader->DeletePipePtr();
+  Settle();
 }
 
 }  // namespace

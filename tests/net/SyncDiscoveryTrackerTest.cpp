@@ -85,11 +85,14 @@ TEST_F(SyncDiscoveryTrackerTest, AnEntryGivesItsPeerTheAddressesOfItsLists) {
          e.InsertByteVector("la_list", Bencoding::Serialize(list));
        },
        {"192.168.1.4:5000"}},
+      // The whole string is refused, its readable first address too.
       {"la_list nested past the bound",
        [](BencodedDict& e) {
-         std::string deep(600, 'l');
-         deep += std::string(600, 'e');
-         e.InsertString("la_list", deep);
+         const ByteVector address = Compact("192.168.1.5:5000");
+         std::string text = "l" + std::to_string(address.size()) + ":" +
+                            std::string(address.begin(), address.end());
+         text += std::string(600, 'l') + std::string(601, 'e');
+         e.InsertString("la_list", text);
        },
        {}},
       {"loopback", [](BencodedDict& e) { List(e, "utp_list", {"127.0.0.1:30000"}); }, {}},
