@@ -15,6 +15,7 @@
 #include "net/InProcPool.h"
 #include "net/LANDiscovery.h"
 #include "net/SyncDiscoveryMode.h"
+#include "net/SyncPacketInfo.h"
 #include "net/TrackerAddress.h"
 #include "net/TrackerController.h"
 #include "support/FolderKeyWithPeer.h"
@@ -299,9 +300,18 @@ TEST_F(SyncDiscoveryTest, BecomingFollowerExpiresEveryPeer) {
   EXPECT_TRUE(discovery->GetUnknownPeers().empty());
   EXPECT_EQ(discovery->GetGoneLogs().size(), 2u);
   EXPECT_TRUE(log_.Contains("]: peer " + Peer(0x21).ToHex() + " expired"));
-  // No peer comes back while following.
+  // No peer comes back while following, from trackers or pings.
   discovery->OnTrackerPeers(TrackerAddress{}, reply);
+  BencEntity ping(BENC_DICT);
+  ping.AsDict().InsertString("m", "ping");
+  ping.AsDict().InsertBytes("peer", Peer(0x23).data(), PeerID::kSize);
+  ping.AsDict().InsertByteVector("share", key_->GetShareId());
+  SyncPacketInfo info;
+  info.source = Address("10.0.0.23:3838");
+  info.kind = 2;
+  EXPECT_TRUE(SyncDiscovery::DispatchLanPacket(ping, info));
   EXPECT_TRUE(discovery->GetKnownPeers().empty());
+  EXPECT_TRUE(log_.Contains("]: Got ping from peer disallowed by discovery mode 10.0.0.23:3838"));
   Settle();
 }
 
