@@ -217,6 +217,25 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
   }
 }
 
+// An incoming check that fails before its handshake is the owner's
+// connection error; one that ends without a code hands over an empty
+// dictionary, which the acceptor drops.
+TEST_F(SyncDiscoveryHandshakeTest, AFailedIncomingCheckIsTheOwnersConnectionError) {
+  const auto discovery = Start();
+  Incoming(lanRemote_);
+  wire_->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
+  Settle();
+  EXPECT_EQ(owner_.events,
+            std::vector<std::string>{"error " + RecordingDiscoveryOwner::Short(own_) +
+                                     " 10.0.0.5:50000/TCP SE_CONNECTION_EOF"});
+  Incoming(lanRemote_);
+  wire_->DataPipeOnState(nullptr, DataPipe::kError, {});
+  Settle();
+  EXPECT_EQ(owner_.events.size(), 1u);
+  EXPECT_TRUE(discovery->GetKnownPeers().empty());
+  EXPECT_TRUE(TunnelCheckConnection::PendingTunnelChecks().empty());
+}
+
 // A virtual socket goes over the peer's best tunnel; the caller's share id
 // travels only to agents whose first ten id bytes are the own ones.
 TEST_F(SyncDiscoveryHandshakeTest, ConnectToPeerSendsTheShareIdToTheOwnKindOnly) {
