@@ -441,7 +441,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // ---- second tick
 
   // The core's once-a-second work, in an order later steps rely on: the
-  // transfers (unless the stop state holds a source), the pause then stop
+  // transfers (unless the stop state holds a source), the folder
+  // discoveries (SyncDiscovery::TickAll), the pause then stop
   // states' countdowns, the periodic save of sync.dat, the transfer totals,
   // OnSecondsTick to every core listener with this second's wall-clock time,
   // then the core services. Nothing once the manager is stopping. Core

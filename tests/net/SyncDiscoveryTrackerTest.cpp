@@ -110,6 +110,9 @@ TEST_F(SyncDiscoveryTrackerTest, AnEntryGivesItsPeerTheAddressesOfItsLists) {
   EXPECT_TRUE(log_.Contains("]: Got list of 8 peers"));
   EXPECT_TRUE(log_.Contains("]: Peer 0 - addr: 10.0.0.9:21000"));
   EXPECT_EQ(listener->events, std::vector<std::string>{"peers 8"});
+  // The tracker's status goes to the folder state as it came.
+  discovery->OnTrackerError(TrackerAddress{}, {});
+  EXPECT_EQ(listener->events, (std::vector<std::string>{"peers 8", "status"}));
 
   // The stub becomes the console's address, with the entry's port.
   ManagedClient::SetExternalAddress(Address("198.51.100.4:1"));
