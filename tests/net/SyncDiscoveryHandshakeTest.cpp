@@ -88,7 +88,7 @@ TEST_F(SyncDiscoveryHandshakeTest, RefusedHandshakesAreClosedWithTheirErrors) {
     EXPECT_TRUE(discovery->GetKnownPeers().empty());
   }
   SetText(TransferSettings::kTunnelProtocols, "utp");
-  settings_->UpdateTransports();
+  Settings()->UpdateTransports();
   {
     const auto discovery = Start();
     EXPECT_EQ(Handshake(stranger, "4.1.1.2449", lanRemote_),
@@ -187,13 +187,12 @@ TEST_F(SyncDiscoveryHandshakeTest, TheModeDecidesWhichHandshakesAreAccepted) {
       {2, member(0x65, false), 4, kAccepted}, {2, member(0x66, false), 0, kRefused},
       {3, member(0x67, true), 0, kAccepted},  {3, Peer(0x68), 0, kRefused},
   };
-  Start();  // makes the settings that the internal discovery takes
   for (const Case& c : cases) {
     SCOPED_TRACE(RecordingDiscoveryOwner::Short(c.peer));
     log_.Clear();
     std::shared_ptr<SyncDiscovery> discovery =
         c.mode == 3 ? SyncDiscovery::CreateClusterInternal(run_, {cluster, key_, &owner_},
-                                                           settings_.get(), false)
+                                                           Settings(), false)
                     : Start(SyncDiscovery::ClusterConfig{cluster, static_cast<uint8_t>(c.mode)});
     BencEntity connect = Connect(c.peer, "4.1.1.2449", local_);
     if (c.cf != 0) connect.AsDict().InsertInt("cf", c.cf);

@@ -53,6 +53,26 @@ TEST_F(SyncDiscoveryTest, AShareHashOfAWrongLengthOrOfNoShareFindsNoKey) {
   SyncDiscovery::FreeShareHash(made);
 }
 
+// The last hit answers before the registry's walk: with the registry in the
+// order [A, B] of one share and B's key the last hit, the look-up gives B.
+TEST_F(SyncDiscoveryTest, TheLastHitAnswersFirst) {
+  auto spacer = SyncDiscovery::Create(run_, MakeKeyWithPeerID(Peer(0x0E)), &owner_, Settings(),
+                                      false, std::nullopt);
+  key_ = SameShareKey(Peer(0x0B));
+  const std::shared_ptr<FolderKey> keyB = key_;
+  const auto b = Start();
+  size_t length = 0;
+  uint8_t* hash = SyncDiscovery::MakeShareHash(keyB->GetShareId(), &length);
+  bool badLength = false;
+  ASSERT_EQ(SyncDiscovery::FindKeyByShareHash(hash, length, &badLength), keyB);
+  key_ = SameShareKey(Peer(0x0A));
+  const auto a = Start();
+  // The last discovery, a, takes the spacer's slot ahead of b.
+  spacer.reset();
+  EXPECT_EQ(SyncDiscovery::FindKeyByShareHash(hash, length, &badLength), keyB);
+  SyncDiscovery::FreeShareHash(hash);
+}
+
 // The last hit goes with its discovery: a later look-up finds the share only
 // while another discovery of it remains.
 TEST_F(SyncDiscoveryTest, DestroyingTheDiscoveryOfTheLastHitClearsIt) {
@@ -110,7 +130,7 @@ TEST_F(SyncDiscoveryTest, TheClusterRoleChoosesTheFirstMode) {
   }
   RecordingDiscoveryOwner owner;
   const auto internal = SyncDiscovery::CreateClusterInternal(
-      run_, {SyncDiscoveryClusterId(), key_, &owner}, settings_.get(), false);
+      run_, {SyncDiscoveryClusterId(), key_, &owner}, Settings(), false);
   EXPECT_EQ(internal->GetMode().GetId(), 3);
   EXPECT_EQ(internal->GetMode().GetClusterId(), SyncDiscoveryClusterId());
 }
@@ -247,7 +267,7 @@ TEST_F(SyncDiscoveryTest, ModesGiveThePeerTypesOfTheirTable) {
     EXPECT_EQ(discovery->GetPeerType(c.cm, c.leader), c.type);
   }
   const auto internal =
-      SyncDiscovery::CreateClusterInternal(run_, {own, key_, &owner_}, settings_.get(), false);
+      SyncDiscovery::CreateClusterInternal(run_, {own, key_, &owner_}, Settings(), false);
   EXPECT_EQ(internal->GetPeerType(other, 1), SyncPeerType::kOwnCluster);
   internal->SetMode(4);
   EXPECT_EQ(internal->GetPeerType(std::nullopt, 0), SyncPeerType::kOwnCluster);
@@ -338,7 +358,7 @@ TEST_F(SyncDiscoveryTest, LookUpsByKeyFromEightThreadsWhileDiscoveriesComeAndGo)
   }
   for (int round = 0; round < 200; ++round) {
     auto passing = SyncDiscovery::Create(run_, MakeKeyWithPeerID(Peer(static_cast<uint8_t>(round))),
-                                         &owner_, settings_.get(), false, std::nullopt);
+                                         &owner_, Settings(), false, std::nullopt);
     SyncDiscovery::TickAll();
   }
   stop.store(true);

@@ -108,10 +108,12 @@ SyncDiscoveryFixture::~SyncDiscoveryFixture() {
 
 std::shared_ptr<SyncDiscovery> SyncDiscoveryFixture::Start(
     const std::optional<SyncDiscovery::ClusterConfig>& cluster, bool listenInproc) {
-  if (settings_ == nullptr) {
-    settings_ = std::make_unique<DiscoverySettings>(folder_, policy_, 3);
-  }
-  return SyncDiscovery::Create(run_, key_, &owner_, settings_.get(), listenInproc, cluster);
+  return SyncDiscovery::Create(run_, key_, &owner_, Settings(), listenInproc, cluster);
+}
+
+DiscoverySettings* SyncDiscoveryFixture::Settings() {
+  if (settings_ == nullptr) settings_ = std::make_unique<DiscoverySettings>(folder_, policy_, 3);
+  return settings_.get();
 }
 
 PeersPolicy& SyncDiscoveryFixture::Policy() {

@@ -73,6 +73,8 @@ class SyncDiscoveryFixture : public ::testing::Test {
       bool listenInproc = false);
   // Discovery settings with a policy from now on (made on first use).
   PeersPolicy& Policy();
+  // The discovery settings over folder_ (and the policy, when made).
+  DiscoverySettings* Settings();
 
   // The folder level's own value of key.
   void SetValue(uint64_t key, const BencEntity& value);
