@@ -133,6 +133,7 @@ TEST_F(SyncDiscoveryLanPingTest, APingRemovesOnlyTunnelLessPeersAtItsAddress) {
 
   // A peer with a tunnel over that address stays.
   const PeerID working = Peer(0x93);
+  SyncDiscovery::DispatchLanPacket(Ping(working), From("10.0.0.5:50000"));
   Incoming(shared);
   Feed(Connect(working, "4.1.1.2449", local_));
   Settle();

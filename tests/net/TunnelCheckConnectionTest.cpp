@@ -13,6 +13,7 @@
 #include "../support/FolderKeyWithPeer.h"
 #include "../support/LogCapture.h"
 #include "../support/QuotaTicker.h"
+#include "../support/RegisteredDiscovery.h"
 #include "../support/TunnelFakes.h"
 #include "../support/WaitFor.h"
 #include "core/RunContext.h"
@@ -559,7 +560,7 @@ TEST(TunnelCheckInProcTest, AnOutgoingAndAnAcceptedCheckBecomeTheTwoEndsOfATunne
   const std::shared_ptr<FolderKey> keyB = FolderKey::CreateWithSecret(*keyA, keyA->GetSecret());
   keyB->SetPeerID(b);
   // What the accepting side's encryption finds the share by.
-  std::shared_ptr<SyncDiscovery> registered = SyncDiscovery::Create(keyB);
+  std::shared_ptr<SyncDiscovery> registered = CreateDiscoveryForKey(keyB);
   const auto context = std::make_shared<RunContext>();
 
   RecordingCheckCallback initiator, acceptor, adopter;
