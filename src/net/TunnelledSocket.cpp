@@ -53,6 +53,13 @@ void TunnelledSocket::SetNoTimeout(bool off) {
   if (IsStarted()) SetTimeoutNT(defaultTimeout_);
 }
 
+bool TunnelledSocket::WriteDown(std::span<const uint8_t> bytes) {
+  DataPipe* lower = GetLower();
+  if (lower == nullptr) return false;
+  lower->Write(bytes);
+  return GetLower() != nullptr;
+}
+
 DataPipe* TunnelledSocket::WriteTarget() {
   SetActivityTime(PoolSecond());
   return GetLower();
@@ -73,11 +80,9 @@ bool TunnelledSocketV1::Write(std::span<const uint8_t> bytes) {
     uint8_t header[Traits::kHeaderSize];
     Traits::Write(header, static_cast<uint32_t>(chunk + Traits::kHeaderSize),
                   TunnelPacketHeader::kData, GetId());
-    // A failing write may detach the socket on the way.
-    DataPipe* lower = GetLower();
-    if (lower == nullptr || !lower->Write(std::span<const uint8_t>(header))) return false;
-    lower = GetLower();
-    if (lower == nullptr || !lower->Write(bytes.subspan(offset, chunk))) return false;
+    if (!WriteDown(std::span<const uint8_t>(header)) || !WriteDown(bytes.subspan(offset, chunk))) {
+      return false;
+    }
   }
   return true;
 }
@@ -96,13 +101,10 @@ void TunnelledSocketWriteV2Header(uint8_t* out, size_t length, uint32_t id) {
 }  // namespace
 
 bool TunnelledSocketV2::Write(std::span<const uint8_t> bytes) {
-  DataPipe* lower = WriteTarget();
-  if (lower == nullptr) return false;
+  if (WriteTarget() == nullptr) return false;
   uint8_t header[TunnelV2Traits::kHeaderSize];
   TunnelledSocketWriteV2Header(header, bytes.size(), GetId());
-  if (!lower->Write(std::span<const uint8_t>(header))) return false;
-  lower = GetLower();
-  return lower != nullptr && lower->Write(bytes);
+  return WriteDown(std::span<const uint8_t>(header)) && WriteDown(bytes);
 }
 
 bool TunnelledSocketV2::Write(PacketSpan&& span) {
@@ -117,19 +119,16 @@ bool TunnelledSocketV2::Write(PacketSpan&& span) {
   if (roomInFront) {
     uint8_t* start = span.data - TunnelV2Traits::kHeaderSize;
     TunnelledSocketWriteV2Header(start, span.length, GetId());
-    return lower->Write(
+    lower->Write(
         PacketSpan{start, span.length + TunnelV2Traits::kHeaderSize, std::move(span.owner)});
+    return GetLower() != nullptr;
   }
   uint8_t header[TunnelV2Traits::kHeaderSize];
   TunnelledSocketWriteV2Header(header, span.length, GetId());
-  if (!lower->Write(std::span<const uint8_t>(header))) {
+  if (!WriteDown(std::span<const uint8_t>(header))) {
     const PacketSpan released = std::move(span);
     return false;
   }
-  lower = GetLower();
-  if (lower == nullptr) {
-    const PacketSpan released = std::move(span);
-    return false;
-  }
-  return lower->Write(std::move(span));
+  GetLower()->Write(std::move(span));
+  return GetLower() != nullptr;
 }

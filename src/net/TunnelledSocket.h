@@ -45,6 +45,11 @@ class TunnelledSocket : public VirtualSocketDataPipe {
   // The lower pipe to write to, with the activity recorded; null once
   // detached.
   DataPipe* WriteTarget();
+  // One piece of a packet to the tunnel; false once the socket is detached
+  // (a failing write may detach it). The chain below answers false for
+  // bytes it only queued, so that answer cannot stop a packet halfway: the
+  // next piece must follow, or the tunnel's stream would break.
+  bool WriteDown(std::span<const uint8_t> bytes);
 
  private:
   uint32_t remoteVersion_;

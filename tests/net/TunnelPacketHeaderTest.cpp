@@ -161,4 +161,42 @@ TEST(TunnelPacketHeaderTest, AVersion2WriteOfASpanWithRoomInFrontGoesDownWhole) 
   link.Release();
 }
 
+// A socket end answers false for bytes it only queued: every payload still
+// follows its header, in both versions and through both write forms.
+template <typename Traits>
+void FormatsQueuedWrites(uint32_t remoteVersion, size_t count, size_t packets) {
+  HandDrivenNetwork network;
+  SpokenTunnel<Traits> spoken(network, remoteVersion);
+  TunnelledSocket* socket =
+      spoken.link.tunnel->ConnectVirtualSocket(nullptr, TunnelCommand::kPeerMessageConnection,
+                                               ByteVector(), TunnelledSocket::Timeout::kNone);
+  network.Settle();
+  spoken.link.wire->TakeSent();
+  spoken.link.wire->queues = true;
+  const std::vector<uint8_t> payload = FormatsPayload(count);
+  EXPECT_TRUE(socket->Write(std::span<const uint8_t>(payload)));
+  PacketSpan span = socket->AllocSpan(count);
+  std::copy(payload.begin(), payload.end(), span.data);
+  EXPECT_TRUE(socket->Write(std::move(span)));
+  network.Settle();
+  std::vector<uint8_t> carried;
+  const std::vector<TunnelTestPacket> sent =
+      ParseTunnelPackets<Traits>(spoken.link.wire->TakeSent());
+  EXPECT_EQ(sent.size(), 2 * packets);
+  for (const TunnelTestPacket& packet : sent) {
+    EXPECT_EQ(packet.type, TunnelPacketHeader::kData);
+    carried.insert(carried.end(), packet.payload.begin(), packet.payload.end());
+  }
+  std::vector<uint8_t> twice = payload;
+  twice.insert(twice.end(), payload.begin(), payload.end());
+  EXPECT_EQ(carried, twice);
+  socket->CloseNT();
+  network.Settle();
+}
+
+TEST(TunnelPacketHeaderTest, APayloadFollowsItsHeaderWhenTheChainBelowOnlyQueues) {
+  FormatsQueuedWrites<V1>(0x0201FFFF, 2924, 2);
+  FormatsQueuedWrites<V2>(0x04000000, 100000, 1);
+}
+
 }  // namespace

@@ -86,7 +86,7 @@ bool WireEnd::Write(std::span<const uint8_t> bytes) {
   if (GetState() > kReady) return false;
   ++writes;
   sent_.insert(sent_.end(), bytes.begin(), bytes.end());
-  return true;
+  return !queues;
 }
 
 void WireEnd::Feed(std::span<const uint8_t> bytes) {

@@ -84,6 +84,9 @@ class WireEnd : public TerminalDataPipe {
   std::vector<uint8_t> TakeSent();
 
   size_t writes = 0;
+  // Takes the bytes but answers false, as a socket end does for bytes it
+  // only queued.
+  bool queues = false;
 
  private:
   std::vector<uint8_t> sent_;
