@@ -10,9 +10,16 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "net/KnownHosts.h"
+#include "net/SyncDiscovery.h"
 
 void BaseTransfer::SecondsTick() {
-  // Known hosts reach a folder discovery only; none is made on this build.
+  // The known hosts' addresses reach the folder's discovery (resolved at
+  // most once a minute, offered every second).
+  if (SyncDiscovery* discovery = folderDiscovery_.get()) {
+    knownHosts_->Refresh(
+        [discovery](const SockAddr& address) { discovery->AddUnknownPeer(address); });
+  }
   if (!IsStopped()) ScheduleStateSyncWithPeers();
   if (filesController != nullptr) filesController->OnTransferTick();
   ExpirePeers();
