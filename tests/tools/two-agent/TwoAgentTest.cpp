@@ -1,0 +1,460 @@
+// Two agents of one share on 127.0.0.1, each the other's known host, with
+// the settings two agents need without a console: the tunnels they find
+// each other by, bytes through a virtual socket of the best one, a kill and
+// a restart in the middle of a transfer, what the wire shows (tcpdump, read
+// by python3), and the tunnel handshake of one agent answering a scripted
+// peer that speaks through openssl s_client.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TcpTestChain.h"
+#include "support/TempFolder.h"
+#include "support/TextCount.h"
+#include "support/WaitFor.h"
+#include "util/string/HexText.h"
+
+namespace {
+
+// Bytes below 0x20 keep the scripted peer's JSON of an id in hexadecimal.
+constexpr const char* kPeerIdA = "2001010101010101010101010101010101010101";
+constexpr const char* kPeerIdB = "2002020202020202020202020202020202020202";
+constexpr const char* kListeningLine = "] Network reloaded";
+
+// The text after "TwoAgent: " of each of the program's lines that starts
+// with prefix, in order.
+std::vector<std::string> TwoAgentLines(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("TwoAgent: ");
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at + 10);
+    if (text.rfind(prefix, 0) == 0) found.push_back(text);
+  }
+  return found;
+}
+
+// The word after label in text ("" when absent).
+std::string TwoAgentWordAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + label.size();
+  const size_t end = text.find_first_of(" ,\n", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string TwoAgentSha1(const std::string& path) {
+  const ToolResult result = RunTool({"sha1sum", path});
+  return result.exitCode == 0 ? result.output.substr(0, 40) : "";
+}
+
+// One side: its port, PeerID, storage folder and the starts of its program.
+struct TwoAgentSide {
+  std::string name;
+  uint16_t port = 0;
+  std::string peerId;
+  int starts = 0;
+  std::unique_ptr<RunningProgram> program;
+};
+
+class TwoAgentTest : public ::testing::Test {
+ protected:
+  TwoAgentTest()
+      : home_("HOME", work_.Path().c_str()),
+        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+    a_.name = "a";
+    a_.peerId = kPeerIdA;
+    b_.name = "b";
+    b_.peerId = kPeerIdB;
+    for (TwoAgentSide* side : {&a_, &b_}) {
+      side->port = TcpTestFreePort();
+      EXPECT_EQ(mkdir((work_ / side->name).c_str(), 0700), 0);
+    }
+    secret_ = SyncSecret::GenerateNew().Text();
+    secretPath_ = work_.Write("secret", secret_ + "\n");
+    chmod(secretPath_.c_str(), 0600);
+  }
+  ~TwoAgentTest() override {
+    for (TwoAgentSide* side : {&a_, &b_}) {
+      if (side->program) side->program->Stop();
+    }
+  }
+
+  // sync.conf of side: the milestone's settings, the other side as its known
+  // host, then members (JSON).
+  void Configure(const TwoAgentSide& side, const TwoAgentSide& other,
+                 const std::string& members = "") {
+    std::string text = R"({"management_server": {"host": "127.0.0.1:8443"}, "use_upnp": false,)";
+    text += R"( "listening_port": )" + std::to_string(side.port) + ",";
+    text += R"( "net.tls.require_mc_tokens": false,)";
+    text += R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)";
+    text += R"( "folder_defaults.known_hosts": "127.0.0.1:)" + std::to_string(other.port) + "\"";
+    bool protocols = members.find("\"tunnel_protocols\"") != std::string::npos;
+    if (!protocols) text += R"(, "tunnel_protocols": "tcp")";
+    if (!members.empty()) text += ", " + members;
+    ASSERT_TRUE(WriteFileText(ConfigPath(side), text + "}"));
+  }
+
+  std::string ConfigPath(const TwoAgentSide& side) const {
+    return work_ / (side.name + "/sync.conf");
+  }
+  std::string LogPath(const TwoAgentSide& side) const {
+    return work_ / (side.name + "/start-" + std::to_string(side.starts) + ".log");
+  }
+  std::string Log(const TwoAgentSide& side) const { return ReadFileText(LogPath(side)); }
+  std::string SavePath(const TwoAgentSide& side) const { return work_ / (side.name + "/saved"); }
+
+  // Starts side's program (its next start) with the program options given.
+  void Launch(TwoAgentSide& side, const std::vector<std::string>& options = {}) {
+    ++side.starts;
+    const std::string storage = work_ / (side.name + "/storage");
+    mkdir(storage.c_str(), 0700);
+    std::vector<std::string> arguments = {QM_TWO_AGENT_PROGRAM,
+                                          "--nodaemon",
+                                          "--storage",
+                                          storage,
+                                          "--log",
+                                          LogPath(side),
+                                          "--config",
+                                          ConfigPath(side),
+                                          "--two-secret-file",
+                                          secretPath_,
+                                          "--two-peer-id",
+                                          side.peerId};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    side.program = std::make_unique<RunningProgram>(
+        arguments, work_.Path(), work_ / (side.name + "/output-" + std::to_string(side.starts)));
+  }
+
+  // Waits until the side's log holds text (or its program ended).
+  bool WaitForText(TwoAgentSide& side, const std::string& text,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    WaitFor([&] { return Log(side).find(text) != std::string::npos || !side.program->IsRunning(); },
+            deadline);
+    return Log(side).find(text) != std::string::npos;
+  }
+  bool WaitListening(TwoAgentSide& side) { return WaitForText(side, kListeningLine); }
+
+  // The initiator of the tunnel named by the side's last OnPeerFound.
+  std::string BestInitiator(const TwoAgentSide& side) const {
+    const std::vector<std::string> found = TwoAgentLines(Log(side), "OnPeerFound ");
+    return found.empty() ? "" : TwoAgentWordAfter(found.back(), "initiator ");
+  }
+
+  // Both sides up, their best tunnels found and the same.
+  void BringUpBoth(const std::vector<std::string>& optionsA = {},
+                   const std::vector<std::string>& optionsB = {}) {
+    Launch(a_, optionsA);
+    Launch(b_, optionsB);
+    ASSERT_TRUE(WaitListening(a_)) << Log(a_);
+    ASSERT_TRUE(WaitListening(b_)) << Log(b_);
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string best = BestInitiator(a_);
+      return !best.empty() && best == BestInitiator(b_);
+    })) << "a: "
+        << BestInitiator(a_) << " b: " << BestInitiator(b_) << "\n"
+        << Log(a_) << Log(b_);
+  }
+
+  // A file of size random bytes.
+  std::string RandomFile(const std::string& name, size_t size) {
+    std::mt19937_64 random(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+      const uint64_t value = random();
+      bytes.replace(i, std::min<size_t>(8, size - i), reinterpret_cast<const char*>(&value),
+                    std::min<size_t>(8, size - i));
+    }
+    return work_.Write(name, bytes);
+  }
+
+  // The sender's line once its transfer came back whole.
+  bool WaitSent(TwoAgentSide& side, uint64_t bytes,
+                std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+    return WaitForText(side, " sent " + std::to_string(bytes) + " bytes", deadline);
+  }
+
+  TempFolder work_;
+  ScopedEnv home_;
+  ScopedEnv noDaemon_;
+  ScopedEnv debugLog_;
+  std::string secret_;
+  std::string secretPath_;
+  TwoAgentSide a_;
+  TwoAgentSide b_;
+};
+
+TEST_F(TwoAgentTest, BothFindEachOtherOverTlsPskAndEndWithTheSameBestTunnel) {
+  Configure(a_, b_);
+  Configure(b_, a_);
+  BringUpBoth();
+  for (TwoAgentSide* side : {&a_, &b_}) {
+    const std::string log = Log(*side);
+    SCOPED_TRACE(side->name);
+    // The discovery peer's line for its first tunnel.
+    const size_t got = log.find("): Got tunnel[");
+    ASSERT_NE(got, std::string::npos) << log;
+    const size_t begin = log.rfind('\n', got) + 1;
+    const std::string line = log.substr(begin, log.find('\n', got) - begin);
+    EXPECT_NE(line.find("] PD["), std::string::npos) << line;
+    EXPECT_NE(line.find("/TCP, enc: TLS-PSK, tunnels: 1 socketPipe="), std::string::npos) << line;
+    // OnPeerFound again only when the best tunnel changed: no two in a row
+    // name the same tunnel.
+    const std::vector<std::string> found = TwoAgentLines(log, "OnPeerFound ");
+    ASSERT_FALSE(found.empty());
+    for (size_t i = 1; i < found.size(); ++i) {
+      EXPECT_NE(TwoAgentWordAfter(found[i], "initiator "),
+                TwoAgentWordAfter(found[i - 1], "initiator "))
+          << found[i];
+    }
+    const std::string other = side == &a_ ? kPeerIdB : kPeerIdA;
+    EXPECT_EQ(found.back().rfind("OnPeerFound " + other, 0), 0u) << found.back();
+  }
+  EXPECT_EQ(a_.program->Stop(), 0);
+  EXPECT_EQ(b_.program->Stop(), 0);
+}
+
+TEST_F(TwoAgentTest, SixtyFourMebibytesEachWayThroughOneSocketArriveWhole) {
+  constexpr size_t kSize = size_t{64} << 20;
+  const std::string source = RandomFile("source", kSize);
+  Configure(a_, b_);
+  Configure(b_, a_);
+  BringUpBoth({"--two-send", source, "--two-save", SavePath(a_)}, {"--two-save", SavePath(b_)});
+  ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_) << Log(b_);
+  const std::string expected = TwoAgentSha1(source);
+  ASSERT_EQ(expected.size(), 40u);
+  // What reached b, and what b echoed back to a, through the one socket.
+  EXPECT_EQ(TwoAgentSha1(SavePath(b_)), expected);
+  EXPECT_EQ(TwoAgentSha1(SavePath(a_)), expected);
+  const std::vector<std::string> sent = TwoAgentLines(Log(a_), "socket ");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(TwoAgentWordAfter(sent.back(), "sha1 "), expected) << sent.back();
+  EXPECT_TRUE(WaitForText(b_, "received " + std::to_string(kSize) + " bytes, sha1 " + expected));
+  EXPECT_EQ(CountOf(Log(a_), "TwoAgent: opened socket"), 1u);
+}
+
+TEST_F(TwoAgentTest, AKillMidTransferFailsTheSocketOnceAndARestartCompletesIt) {
+  // Generated bytes, acknowledged: long enough to be cut in the middle.
+  const uint64_t kSize = uint64_t{1} << 30;
+  Configure(a_, b_);
+  Configure(b_, a_);
+  BringUpBoth({"--two-send-bytes", std::to_string(kSize), "--two-acknowledge"});
+  ASSERT_TRUE(WaitForText(b_, "receives " + std::to_string(kSize) + " bytes")) << Log(b_);
+  EXPECT_EQ(b_.program->Kill(), -1);
+  ASSERT_TRUE(WaitForText(a_, " failed: ")) << Log(a_);
+  EXPECT_EQ(TwoAgentLines(Log(a_), "socket ").size(), 2u) << Log(a_);  // sends, failed
+  EXPECT_EQ(CountOf(Log(a_), " failed: "), 1u);
+  EXPECT_EQ(CountOf(Log(a_), " sent "), 0u);
+
+  const size_t foundBefore = TwoAgentLines(Log(a_), "OnPeerFound ").size();
+  Launch(b_);
+  ASSERT_TRUE(WaitListening(b_)) << Log(b_);
+  EXPECT_TRUE(WaitFor([&] { return TwoAgentLines(Log(a_), "OnPeerFound ").size() > foundBefore; },
+                      std::chrono::seconds(20)))
+      << Log(a_);
+  EXPECT_TRUE(WaitSent(a_, kSize, std::chrono::seconds(240))) << Log(a_) << Log(b_);
+  EXPECT_EQ(CountOf(Log(a_), " failed: "), 1u);
+  EXPECT_EQ(CountOf(Log(a_), "TwoAgent: opened socket"), 2u);
+}
+
+// tcpdump on lo for the agents' ports, stopped by SIGINT so that it writes
+// out what it holds. Skips the test when tcpdump is missing or may not
+// capture.
+class TwoAgentCapture {
+ public:
+  TwoAgentCapture(const TempFolder& work, uint16_t portA, uint16_t portB)
+      : path_(work / "capture.pcap") {
+    if (RunTool({"sh", "-c", "command -v tcpdump"}).exitCode != 0) {
+      skip_ = "tcpdump is not installed";
+      return;
+    }
+    const std::string filter =
+        "tcp port " + std::to_string(portA) + " or tcp port " + std::to_string(portB);
+    program_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-n", "-Z", "root", "-w", path_,
+                                 filter},
+        work.Path(), work / "tcpdump.out");
+    // tcpdump says it listens once the capture runs, or why it cannot.
+    WaitFor([&] {
+      const std::string said = ReadFileText(work / "tcpdump.out");
+      return said.find("listening on") != std::string::npos || !program_->IsRunning();
+    });
+    if (!program_->IsRunning()) {
+      skip_ = "tcpdump cannot capture on lo: " + ReadFileText(work / "tcpdump.out");
+    }
+  }
+  ~TwoAgentCapture() {
+    if (program_) program_->Stop();
+  }
+
+  const std::string& SkipReason() const { return skip_; }
+  // Stops the capture and reads it: capture-check.py's JSON.
+  std::string Read(uint16_t portA, uint16_t portB) {
+    program_->Signal(SIGINT);
+    WaitFor([&] { return !program_->IsRunning(); });
+    return RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py", path_,
+                    std::to_string(portA), std::to_string(portB)})
+        .output;
+  }
+
+ private:
+  std::string path_;
+  std::string skip_;
+  std::unique_ptr<RunningProgram> program_;
+};
+
+// The reports of capture-check.py as name/value texts, read by python3 so
+// that the test needs no JSON reader: one line per direction, "key=value"
+// pairs separated by blanks.
+std::vector<std::string> TwoAgentCaptureSummary(const std::string& json) {
+  const std::string script = R"(
+import json, sys
+for d in json.load(sys.stdin):
+    after = d["tls_after"]
+    sockets = d.get("sockets", {})
+    print("src=%s dst=%s after_finished=%s plain=%s parsed=%s data_sha1=%s" % (
+        d["source"], d["destination"],
+        ",".join(str(t) for t in sorted(set(after[1:]))) or "-",
+        "no" if d["plain_from"] is None else "yes",
+        d.get("tunnel_parsed", "-"),
+        ",".join(s["sha1_after_header"] for s in sockets.values() if s["bytes"] > 9) or "-"))
+)";
+  TempFolder folder;
+  const std::string input = folder.Write("capture.json", json);
+  const ToolResult result = RunTool({"sh", "-c", "python3 -c '" + script + "' < " + input});
+  std::vector<std::string> lines;
+  std::istringstream text(result.output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(TwoAgentTest, OnTheWireEveryRecordAfterTheHandshakeIsApplicationData) {
+  TwoAgentCapture capture(work_, a_.port, b_.port);
+  if (!capture.SkipReason().empty()) GTEST_SKIP() << capture.SkipReason();
+  constexpr size_t kSize = size_t{4} << 20;
+  const std::string source = RandomFile("source", kSize);
+  Configure(a_, b_);
+  Configure(b_, a_);
+  BringUpBoth({"--two-send", source});
+  ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_);
+  a_.program->Stop();
+  b_.program->Stop();
+  const std::vector<std::string> directions =
+      TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
+  ASSERT_GE(directions.size(), 2u);
+  for (const std::string& direction : directions) {
+    EXPECT_NE(direction.find("after_finished=23 "), std::string::npos) << direction;
+    EXPECT_NE(direction.find("plain=no"), std::string::npos) << direction;
+  }
+}
+
+TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPackets) {
+  TwoAgentCapture capture(work_, a_.port, b_.port);
+  if (!capture.SkipReason().empty()) GTEST_SKIP() << capture.SkipReason();
+  constexpr size_t kSize = size_t{4} << 20;
+  const std::string source = RandomFile("source", kSize);
+  Configure(a_, b_, R"("lan_encrypt_data": false)");
+  Configure(b_, a_, R"("lan_encrypt_data": false)");
+  BringUpBoth({"--two-send", source});
+  ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_);
+  a_.program->Stop();
+  b_.program->Stop();
+  const std::vector<std::string> directions =
+      TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
+  ASSERT_GE(directions.size(), 2u);
+  const std::string expected = TwoAgentSha1(source);
+  size_t carrying = 0;
+  for (const std::string& direction : directions) {
+    EXPECT_NE(direction.find("plain=yes parsed=True"), std::string::npos) << direction;
+    // The handshake's own messages are the only application data.
+    EXPECT_NE(direction.find("after_finished=23 "), std::string::npos) << direction;
+    carrying += direction.find(expected) != std::string::npos ? 1 : 0;
+  }
+  // a's bytes to b and b's echo, in the clear.
+  EXPECT_EQ(carrying, 2u);
+}
+
+// One case of the scripted peer: what it sends and the reply it must get.
+struct ScriptedPeerCase {
+  const char* name;
+  const char* protocols;  // tunnel_protocols of the agent
+  bool ownPeerId;         // "p" is the agent's own PeerID
+  int size;               // the dictionary's bytes (0: as it comes)
+  const char* expected;   // in the reply's JSON
+};
+
+TEST_F(TwoAgentTest, TheHandshakeAnswersAScriptedPeerThroughOpenSslClient) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(secret_, 1);
+  ASSERT_NE(key, nullptr);
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  const std::string keyHex = LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size());
+  const std::string ownHex = std::string(R"("p": {"hex": ")") + kPeerIdB + "\"}";
+  const ScriptedPeerCase cases[] = {
+      {"a newer peer is accepted", "tcp", false, 0, R"("m": "tunnel_accept")"},
+      {"the accept carries the program's version", "tcp", false, 0, R"("v": "4.1.1.2449")"},
+      {"the accept carries the program's PeerID", "tcp", false, 0, ownHex.c_str()},
+      {"the accept carries ifp", "tcp", false, 0, R"("ifp": )"},
+      {"the own PeerID is refused", "tcp", true, 0,
+       R"("code": 3, "m": "error", "message": "Peer disallowed", "p": {"hex": ")"
+       "2002020202020202020202020202020202020202\"}}"},
+      {"a handshake of 10,240 bytes is taken", "tcp", false, 10240, R"("m": "tunnel_accept")"},
+      {"a handshake of 10,241 bytes closes the link", "tcp", false, 10241,
+       R"({"closed": true, "after": 0})"},
+      {"TCP is refused when only uTP is allowed", "utp", false, 0,
+       R"("code": 4, "m": "error", "message": "Protocol TCP is disabled")"},
+  };
+  std::string running;
+  for (const ScriptedPeerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (running != c.protocols) {
+      if (b_.program) b_.program->Stop();
+      Configure(b_, a_, std::string(R"("tunnel_protocols": ")") + c.protocols + "\"");
+      Launch(b_);
+      ASSERT_TRUE(WaitListening(b_)) << Log(b_);
+      running = c.protocols;
+    }
+    std::vector<std::string> arguments = {
+        "python3",    SourceDir() + "/tools/two-agent/scripted-peer.py",
+        "--port",     std::to_string(b_.port),
+        "--key-hex",  keyHex,
+        "--identity", psk.identity};
+    if (c.ownPeerId) {
+      arguments.push_back("--p");
+      arguments.push_back(kPeerIdB);
+    }
+    if (c.size != 0) {
+      arguments.push_back("--size");
+      arguments.push_back(std::to_string(c.size));
+    }
+    const ToolResult result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    if (c.size > 10240) {
+      EXPECT_NE(
+          Log(b_).find("]: handshake size=" + std::to_string(c.size) + " is too large, aborting"),
+          std::string::npos);
+    }
+  }
+}
+
+}  // namespace

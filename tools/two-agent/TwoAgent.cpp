@@ -1,0 +1,270 @@
+// One agent of a share that finds another agent and moves bytes to it
+// through a virtual socket, for the tests and the benchmark of two agents
+// before the sync folders that will own discoveries exist.
+//
+//   qm-two-agent --two-secret-file <file> [--two-peer-id <40 hex digits>]
+//                [--two-send <file> | --two-send-bytes <n>] [--two-acknowledge]
+//                [--two-save <file>] <agent options>
+//
+// The agent starts as it always does (storage folder, sync.conf, log, the
+// network with its listeners). A stand-in transfer then holds the share:
+// the folder key of the secret read from the file, carrying the given
+// PeerID (the agent's own by default), its discovery and its known hosts
+// (the transfer setting folder_defaults.known_hosts, which sync.conf sets),
+// which the transfer's second offers to the discovery. As the discovery's
+// owner it logs what it hears ("TwoAgent: ..."). With --two-send or
+// --two-send-bytes, each time the peer's best tunnel is found while no
+// transfer runs and none has completed, it opens a virtual socket
+// (TunnelCommand 8) to the peer and sends the bytes; the other agent takes
+// command-8 sockets and echoes every byte back (or, when the sender asks
+// with --two-acknowledge, only acknowledges them). --two-save writes what
+// arrives (the acceptor's received bytes, the sender's echoed ones) to a file.
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TwoAgentStream.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/PeerID.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "net/DiscoverySettings.h"
+#include "net/KnownHosts.h"
+#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryCallback.h"
+#include "net/TunnelConnection.h"
+#include "net/TunnelledSocket.h"
+#include "posix/AgentMain.h"
+#include "posix/MainLoop.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BuildIdentity.h"
+#include "util/FormatArgs.h"
+#include "util/posix/PosixUtil.h"
+
+namespace {
+
+struct TwoAgentOptions {
+  std::string secretFile;
+  std::string peerId;
+  TwoAgentStream::Source source;
+  bool sends = false;
+  bool acknowledge = false;
+  std::string savePath;
+};
+
+// Takes the program's own options out of argv; the rest goes to the agent.
+bool TakeTwoAgentOptions(std::vector<char*>& args, TwoAgentOptions& options) {
+  std::vector<char*> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    auto value = [&]() { return std::string(args[++i]); };
+    if (arg == "--two-secret-file" && hasValue) {
+      options.secretFile = value();
+    } else if (arg == "--two-peer-id" && hasValue) {
+      options.peerId = value();
+    } else if (arg == "--two-send" && hasValue) {
+      options.source.path = value();
+      options.sends = true;
+    } else if (arg == "--two-send-bytes" && hasValue) {
+      options.source.generated = std::strtoull(value().c_str(), nullptr, 10);
+      options.sends = true;
+    } else if (arg == "--two-acknowledge") {
+      options.acknowledge = true;
+    } else if (arg == "--two-save" && hasValue) {
+      options.savePath = value();
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  args.swap(rest);
+  return !options.secretFile.empty();
+}
+
+// The first line of the file, without its line end.
+std::string TwoAgentReadSecret(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The transfer that holds the share and owns its discovery. Core thread,
+// but for the accepted sockets (network thread).
+class TwoAgentTransfer : public BaseTransfer, public SyncDiscoveryCallback {
+ public:
+  explicit TwoAgentTransfer(TwoAgentOptions options)
+      : BaseTransfer(kSyncFolder, SyncManager::Instance()->GetRunContext()),
+        options_(std::move(options)) {}
+
+  bool Open() {
+    std::shared_ptr<FolderKey> key = FolderKey::Create(TwoAgentReadSecret(options_.secretFile), 1);
+    if (key == nullptr) {
+      LogAlways("TwoAgent: %s holds no secret", options_.secretFile.c_str());
+      return false;
+    }
+    PeerID peer = PeerID::GetCurrent();
+    if (!options_.peerId.empty()) {
+      peer = PeerID::FromString(options_.peerId);
+      PeerID::SetCurrent(peer);
+    }
+    key->SetPeerID(peer);
+    // As a new folder of the key: its start state, scheduled tasks and
+    // settings listener (without a files controller).
+    if (!InitWithKey(key, SyncManager::Instance()->GetDiskIO(), nullptr, 0, nullptr, MCInfo())) {
+      return false;
+    }
+    shareId = folderKey->GetShareId();
+    ApplyKnownHosts(settings->GetString(TransferSettings::kFolderDefaultsKnownHosts));
+    discoverySettings_ = std::make_unique<DiscoverySettings>(settings, nullptr, 3);
+    if (!InitDiscovery()) return false;
+    LogAlways("TwoAgent: peer %s share %s known hosts %s", peer.ToHex().c_str(),
+              folderKey->GetHexID().c_str(),
+              std::to_string(knownHosts_->GetHosts().size()).c_str());
+    return true;
+  }
+
+  // The discovery reads the settings object: it goes first.
+  ~TwoAgentTransfer() override { folderDiscovery_.reset(); }
+
+  // The transfer's start and the network's reload make the discovery anew.
+  bool InitDiscovery() override {
+    if (folderDiscovery_) return true;
+    folderDiscovery_ = SyncDiscovery::Create(runContext_, folderKey, this, discoverySettings_.get(),
+                                             false, std::nullopt);
+    LogAlways("TwoAgent: discovery %s", folderDiscovery_ ? "started" : "could not start");
+    return folderDiscovery_ != nullptr;
+  }
+
+  void Shutdown() override {
+    LogAlways("TwoAgent: shutting down");
+    DisableDiscovery(false);
+    BaseTransfer::Shutdown();
+  }
+
+  // ---- SyncDiscoveryCallback
+  void OnPeerFound(const PeerID& peer, const std::optional<Scaleout::RemoteClusterID>&,
+                   const SockAddr& address, TRANSPORT transport, PeerVersion version,
+                   const ByteVector&, TunnelConnection* tunnel, SyncPeerType) override {
+    LogAlways("TwoAgent: OnPeerFound %s at %A over %s version %08X initiator %s",
+              peer.ToHex().c_str(), &address, TransportToString(transport), version.Packed(),
+              tunnel != nullptr ? tunnel->GetInitiatorPeer().ToHex().c_str() : "-");
+    if (options_.sends && !sending_ && !sent_) Send(peer);
+  }
+  void OnPeerLost(const PeerID& peer) override {
+    LogAlways("TwoAgent: OnPeerLost %s", peer.ToHex().c_str());
+  }
+  void OnConnectionError(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
+                         SYNC_ERROR code, const std::string& text) override {
+    LogAlways("TwoAgent: OnConnectionError %s at %A over %s: %s %s", peer.ToHex().c_str(), &address,
+              TransportToString(transport), SyncErrorToName(code), text.c_str());
+  }
+  void OnBestTunnelError(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
+                         SYNC_ERROR code, const std::string& text) override {
+    LogAlways("TwoAgent: OnBestTunnelError %s at %A over %s: %s %s", peer.ToHex().c_str(), &address,
+              TransportToString(transport), SyncErrorToName(code), text.c_str());
+  }
+  bool OnTunnelSocketAcceptedNT(const PeerID&, PeerVersion, TunnelledSocket* socket,
+                                TunnelCommand command) override {
+    if (command != TunnelCommand::kPeerMessageConnection) return false;
+    TwoAgentStream* stream =
+        TwoAgentStream::MakeAcceptor(socket->GetPool(), options_.savePath, nullptr);
+    stream->BindWithNextNT(socket);
+    return true;
+  }
+  void OnTunnelReady(TunnelConnection*) override {}
+
+ private:
+  void Send(const PeerID& peer) {
+    std::weak_ptr<BaseTransfer*> self = selfToken_;
+    const TwoAgentStream::Mode mode =
+        options_.acknowledge ? TwoAgentStream::Mode::kAcknowledge : TwoAgentStream::Mode::kEcho;
+    auto report = [self](bool ok) {
+      const std::shared_ptr<BaseTransfer*> held = self.lock();
+      if (!held) return;
+      auto* transfer = static_cast<TwoAgentTransfer*>(*held);
+      transfer->sending_ = false;
+      transfer->sent_ = ok;
+    };
+    TunnelledSocket* socket = folderDiscovery_->ConnectToPeer(
+        peer,
+        [&](TunnelConnection* tunnel) -> DataPipe* {
+          return TwoAgentStream::MakeOpener(tunnel->GetPool(), options_.source, mode,
+                                            options_.savePath, report);
+        },
+        TunnelCommand::kPeerMessageConnection, shareId);
+    sending_ = socket != nullptr;
+    LogAlways("TwoAgent: opened socket %p to %s", socket, peer.ToHex().c_str());
+  }
+
+  TwoAgentOptions options_;
+  // Outlives the discovery, which reads it.
+  std::unique_ptr<DiscoverySettings> discoverySettings_;
+  bool sending_ = false;
+  bool sent_ = false;
+};
+
+bool TwoAgentRunOnCore(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (!PostFunctionToMessageThread([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      })) {
+    return false;
+  }
+  ran.wait();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
+  setlocale(LC_ALL, "");
+  setlocale(LC_ALL, "en_US.UTF-8");
+  setlocale(LC_NUMERIC, "C");
+
+  std::vector<char*> args(argv, argv + argc);
+  TwoAgentOptions options;
+  if (!TakeTwoAgentOptions(args, options)) {
+    PrintToStdout(
+        "usage: %s --two-secret-file <file> [--two-peer-id <hex>] [--two-send <file> | "
+        "--two-send-bytes <n>] [--two-acknowledge] [--two-save <file>] <agent options>\n",
+        argv[0]);
+    return 2;
+  }
+  args.push_back(nullptr);
+  const int result = InitAgent(static_cast<int>(args.size() - 1), args.data());
+  if (result != -1) {
+    SyncManager::Destroy();
+    return result;
+  }
+
+  bool opened = false;
+  TwoAgentRunOnCore([&] {
+    ScopedCoreLock lock;
+    auto transfer = std::make_unique<TwoAgentTransfer>(options);
+    opened = transfer->Open();
+    if (opened) opened = SyncManager::Instance()->AddTransfer(transfer.release());
+  });
+  if (!opened) {
+    LogAlways("TwoAgent: the share could not be opened");
+    RequestMainLoopQuit();
+  }
+  return RunMainLoop(BuildRevisionText(), BuildVersionText());
+}
