@@ -5,8 +5,9 @@ carried: its TLS records (types before and after the change of cipher spec;
 the Finished record right after it is the handshake's), where the bytes stop
 being TLS records ("plain_from", null when they never do) and the version-2
 tunnel packets from there: their count by type and, per virtual connection
-id, the data bytes and the SHA-1 of the data after its first 9 bytes (the
-two-agent program's header).
+id, the data bytes, their SHA-1 and the SHA-1 of the data after its first 9
+bytes (the two-agent program's header). A capture that lost a segment ends
+the direction's bytes there.
 
   capture-check.py <capture> <port>...
 """
@@ -136,6 +137,7 @@ def describe(stream):
         report["tunnel_parsed"] = parsed
         report["sockets"] = {
             str(ident): {"bytes": len(payload),
+                         "sha1": hashlib.sha1(payload).hexdigest(),
                          "sha1_after_header":
                              hashlib.sha1(payload[TWO_AGENT_HEADER:]).hexdigest()}
             for ident, payload in data.items()}

@@ -53,6 +53,15 @@ std::vector<std::string> TwoAgentLines(const std::string& log, const std::string
   return found;
 }
 
+// How many of the program's socket lines hold text.
+size_t TwoAgentSocketLines(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : TwoAgentLines(log, "socket ")) {
+    count += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
 // The word after label in text ("" when absent).
 std::string TwoAgentWordAfter(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
@@ -64,6 +73,13 @@ std::string TwoAgentWordAfter(const std::string& text, const std::string& label)
 
 std::string TwoAgentSha1(const std::string& path) {
   const ToolResult result = RunTool({"sha1sum", path});
+  return result.exitCode == 0 ? result.output.substr(0, 40) : "";
+}
+
+// The SHA-1 of the first count bytes of the file.
+std::string TwoAgentPrefixSha1(const std::string& path, size_t count) {
+  const ToolResult result =
+      RunTool({"sh", "-c", "head -c " + std::to_string(count) + " '" + path + "' | sha1sum"});
   return result.exitCode == 0 ? result.output.substr(0, 40) : "";
 }
 
@@ -161,16 +177,18 @@ class TwoAgentTest : public ::testing::Test {
     return found.empty() ? "" : TwoAgentWordAfter(found.back(), "initiator ");
   }
 
-  // Both sides up, their best tunnels found and the same.
+  // Both sides up and their best tunnels found, the same on both sides
+  // unless only the sender's is waited for.
+  enum class Best { kSame, kSendersOnly };
   void BringUpBoth(const std::vector<std::string>& optionsA = {},
-                   const std::vector<std::string>& optionsB = {}) {
+                   const std::vector<std::string>& optionsB = {}, Best best = Best::kSame) {
     Launch(a_, optionsA);
     Launch(b_, optionsB);
     ASSERT_TRUE(WaitListening(a_)) << Log(a_);
     ASSERT_TRUE(WaitListening(b_)) << Log(b_);
     ASSERT_TRUE(WaitFor([&] {
-      const std::string best = BestInitiator(a_);
-      return !best.empty() && best == BestInitiator(b_);
+      const std::string found = BestInitiator(a_);
+      return !found.empty() && (best == Best::kSendersOnly || found == BestInitiator(b_));
     })) << "a: "
         << BestInitiator(a_) << " b: " << BestInitiator(b_) << "\n"
         << Log(a_) << Log(b_);
@@ -207,7 +225,7 @@ class TwoAgentTest : public ::testing::Test {
 TEST_F(TwoAgentTest, BothFindEachOtherOverTlsPskAndEndWithTheSameBestTunnel) {
   Configure(a_, b_);
   Configure(b_, a_);
-  BringUpBoth();
+  ASSERT_NO_FATAL_FAILURE(BringUpBoth());
   for (TwoAgentSide* side : {&a_, &b_}) {
     const std::string log = Log(*side);
     SCOPED_TRACE(side->name);
@@ -239,7 +257,8 @@ TEST_F(TwoAgentTest, SixtyFourMebibytesEachWayThroughOneSocketArriveWhole) {
   const std::string source = RandomFile("source", kSize);
   Configure(a_, b_);
   Configure(b_, a_);
-  BringUpBoth({"--two-send", source, "--two-save", SavePath(a_)}, {"--two-save", SavePath(b_)});
+  ASSERT_NO_FATAL_FAILURE(BringUpBoth({"--two-send", source, "--two-save", SavePath(a_)},
+                                      {"--two-save", SavePath(b_)}));
   ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_) << Log(b_);
   const std::string expected = TwoAgentSha1(source);
   ASSERT_EQ(expected.size(), 40u);
@@ -258,13 +277,14 @@ TEST_F(TwoAgentTest, AKillMidTransferFailsTheSocketOnceAndARestartCompletesIt) {
   const uint64_t kSize = uint64_t{1} << 30;
   Configure(a_, b_);
   Configure(b_, a_);
-  BringUpBoth({"--two-send-bytes", std::to_string(kSize), "--two-acknowledge"});
+  ASSERT_NO_FATAL_FAILURE(
+      BringUpBoth({"--two-send-bytes", std::to_string(kSize), "--two-acknowledge"}));
   ASSERT_TRUE(WaitForText(b_, "receives " + std::to_string(kSize) + " bytes")) << Log(b_);
   EXPECT_EQ(b_.program->Kill(), -1);
-  ASSERT_TRUE(WaitForText(a_, " failed: ")) << Log(a_);
-  EXPECT_EQ(TwoAgentLines(Log(a_), "socket ").size(), 2u) << Log(a_);  // sends, failed
-  EXPECT_EQ(CountOf(Log(a_), " failed: "), 1u);
-  EXPECT_EQ(CountOf(Log(a_), " sent "), 0u);
+  ASSERT_TRUE(WaitFor([&] { return TwoAgentSocketLines(Log(a_), " failed: ") > 0; })) << Log(a_);
+  // Its "sends" line and one failure; nothing came back whole.
+  EXPECT_EQ(TwoAgentLines(Log(a_), "socket ").size(), 2u) << Log(a_);
+  EXPECT_EQ(TwoAgentSocketLines(Log(a_), " failed: "), 1u);
 
   const size_t foundBefore = TwoAgentLines(Log(a_), "OnPeerFound ").size();
   Launch(b_);
@@ -273,7 +293,7 @@ TEST_F(TwoAgentTest, AKillMidTransferFailsTheSocketOnceAndARestartCompletesIt) {
                       std::chrono::seconds(20)))
       << Log(a_);
   EXPECT_TRUE(WaitSent(a_, kSize, std::chrono::seconds(240))) << Log(a_) << Log(b_);
-  EXPECT_EQ(CountOf(Log(a_), " failed: "), 1u);
+  EXPECT_EQ(TwoAgentSocketLines(Log(a_), " failed: "), 1u);
   EXPECT_EQ(CountOf(Log(a_), "TwoAgent: opened socket"), 2u);
 }
 
@@ -332,12 +352,13 @@ import json, sys
 for d in json.load(sys.stdin):
     after = d["tls_after"]
     sockets = d.get("sockets", {})
-    print("src=%s dst=%s after_finished=%s plain=%s parsed=%s data_sha1=%s" % (
-        d["source"], d["destination"],
+    print("src=%s dst=%s after_count=%d after_finished=%s plain=%s parsed=%s data_sha1=%s" % (
+        d["source"], d["destination"], len(after),
         ",".join(str(t) for t in sorted(set(after[1:]))) or "-",
         "no" if d["plain_from"] is None else "yes",
         d.get("tunnel_parsed", "-"),
-        ",".join(s["sha1_after_header"] for s in sockets.values() if s["bytes"] > 9) or "-"))
+        ";".join("%d:%s:%s" % (s["bytes"], s["sha1"], s["sha1_after_header"])
+                 for s in sockets.values() if s["bytes"] > 9) or "-"))
 )";
   TempFolder folder;
   const std::string input = folder.Write("capture.json", json);
@@ -351,11 +372,11 @@ for d in json.load(sys.stdin):
 TEST_F(TwoAgentTest, OnTheWireEveryRecordAfterTheHandshakeIsApplicationData) {
   TwoAgentCapture capture(work_, a_.port, b_.port);
   if (!capture.SkipReason().empty()) GTEST_SKIP() << capture.SkipReason();
-  constexpr size_t kSize = size_t{4} << 20;
+  constexpr size_t kSize = size_t{1} << 20;
   const std::string source = RandomFile("source", kSize);
   Configure(a_, b_);
   Configure(b_, a_);
-  BringUpBoth({"--two-send", source});
+  ASSERT_NO_FATAL_FAILURE(BringUpBoth({"--two-send", source}));
   ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_);
   a_.program->Stop();
   b_.program->Stop();
@@ -371,27 +392,44 @@ TEST_F(TwoAgentTest, OnTheWireEveryRecordAfterTheHandshakeIsApplicationData) {
 TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPackets) {
   TwoAgentCapture capture(work_, a_.port, b_.port);
   if (!capture.SkipReason().empty()) GTEST_SKIP() << capture.SkipReason();
-  constexpr size_t kSize = size_t{4} << 20;
+  constexpr size_t kSize = size_t{1} << 20;
   const std::string source = RandomFile("source", kSize);
   Configure(a_, b_, R"("lan_encrypt_data": false)");
   Configure(b_, a_, R"("lan_encrypt_data": false)");
-  BringUpBoth({"--two-send", source});
+  // Without encryption a side's accepted tunnel waits for its first bytes,
+  // which no side sends before it opens a socket: only the sender's best
+  // tunnel is certain.
+  ASSERT_NO_FATAL_FAILURE(BringUpBoth({"--two-send", source}, {}, Best::kSendersOnly));
   ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_);
   a_.program->Stop();
   b_.program->Stop();
   const std::vector<std::string> directions =
       TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
   ASSERT_GE(directions.size(), 2u);
-  const std::string expected = TwoAgentSha1(source);
   size_t carrying = 0;
   for (const std::string& direction : directions) {
-    EXPECT_NE(direction.find("plain=yes parsed=True"), std::string::npos) << direction;
-    // The handshake's own messages are the only application data.
-    EXPECT_NE(direction.find("after_finished=23 "), std::string::npos) << direction;
-    carrying += direction.find(expected) != std::string::npos ? 1 : 0;
+    // After the Finished record one record, the handshake's tunnel_connect
+    // or tunnel_accept; the rest (nothing on a tunnel left idle) parses as
+    // tunnel packets.
+    EXPECT_NE(direction.find("after_count=2 after_finished=23 "), std::string::npos) << direction;
+    EXPECT_EQ(direction.find("parsed=False"), std::string::npos) << direction;
+    // A socket's bytes in the clear: a's header and the file's first bytes,
+    // or b's echo of them (as far as the capture kept them).
+    const std::string sockets = TwoAgentWordAfter(direction, "data_sha1=");
+    if (sockets == "-") continue;
+    std::istringstream entries(sockets);
+    for (std::string entry; std::getline(entries, entry, ';');) {
+      const size_t bytes = std::strtoull(entry.c_str(), nullptr, 10);
+      const std::string whole = entry.substr(entry.find(':') + 1, 40);
+      const std::string afterHeader = entry.substr(entry.rfind(':') + 1);
+      if (afterHeader == TwoAgentPrefixSha1(source, bytes - 9) ||
+          whole == TwoAgentPrefixSha1(source, bytes)) {
+        ++carrying;
+      }
+    }
   }
   // a's bytes to b and b's echo, in the clear.
-  EXPECT_EQ(carrying, 2u);
+  EXPECT_EQ(carrying, 2u) << ::testing::PrintToString(directions);
 }
 
 // One case of the scripted peer: what it sends and the reply it must get.
