@@ -435,10 +435,10 @@ TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPac
 // One case of the scripted peer: what it sends and the reply it must get.
 struct ScriptedPeerCase {
   const char* name;
-  const char* protocols;  // tunnel_protocols of the agent
-  bool ownPeerId;         // "p" is the agent's own PeerID
-  int size;               // the dictionary's bytes (0: as it comes)
-  const char* expected;   // in the reply's JSON
+  const char* protocols;              // tunnel_protocols of the agent
+  bool ownPeerId;                     // "p" is the agent's own PeerID
+  int size;                           // the dictionary's bytes (0: as it comes)
+  std::vector<std::string> expected;  // each in the reply's JSON
 };
 
 TEST_F(TwoAgentTest, TheHandshakeAnswersAScriptedPeerThroughOpenSslClient) {
@@ -446,20 +446,30 @@ TEST_F(TwoAgentTest, TheHandshakeAnswersAScriptedPeerThroughOpenSslClient) {
   ASSERT_NE(key, nullptr);
   const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
   const std::string keyHex = LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size());
-  const std::string ownHex = std::string(R"("p": {"hex": ")") + kPeerIdB + "\"}";
+  const std::string ownId = std::string(R"("p": {"hex": ")") + kPeerIdB + "\"}";
+  const std::string accept = R"("m": "tunnel_accept")";
   const ScriptedPeerCase cases[] = {
-      {"a newer peer is accepted", "tcp", false, 0, R"("m": "tunnel_accept")"},
-      {"the accept carries the program's version", "tcp", false, 0, R"("v": "4.1.1.2449")"},
-      {"the accept carries the program's PeerID", "tcp", false, 0, ownHex.c_str()},
-      {"the accept carries ifp", "tcp", false, 0, R"("ifp": )"},
-      {"the own PeerID is refused", "tcp", true, 0,
-       R"("code": 3, "m": "error", "message": "Peer disallowed", "p": {"hex": ")"
-       "2002020202020202020202020202020202020202\"}}"},
-      {"a handshake of 10,240 bytes is taken", "tcp", false, 10240, R"("m": "tunnel_accept")"},
-      {"a handshake of 10,241 bytes closes the link", "tcp", false, 10241,
-       R"({"closed": true, "after": 0})"},
-      {"TCP is refused when only uTP is allowed", "utp", false, 0,
-       R"("code": 4, "m": "error", "message": "Protocol TCP is disabled")"},
+      {"a peer of 2.0.9 is accepted with the program's version, PeerID and ifp",
+       "tcp",
+       false,
+       0,
+       {accept, R"("v": "4.1.1.2449")", ownId, R"("ifp": )"}},
+      {"the own PeerID gets the error dictionary",
+       "tcp",
+       true,
+       0,
+       {R"({"code": 3, "m": "error", "message": "Peer disallowed", )" + ownId + "}"}},
+      {"a handshake of 10,240 bytes is taken", "tcp", false, 10240, {accept}},
+      {"a handshake of 10,241 bytes closes the link",
+       "tcp",
+       false,
+       10241,
+       {R"({"closed": true, "after": 0})"}},
+      {"TCP is refused when only uTP is allowed",
+       "utp",
+       false,
+       0,
+       {R"("code": 4, "m": "error", "message": "Protocol TCP is disabled")"}},
   };
   std::string running;
   for (const ScriptedPeerCase& c : cases) {
@@ -486,7 +496,10 @@ TEST_F(TwoAgentTest, TheHandshakeAnswersAScriptedPeerThroughOpenSslClient) {
     }
     const ToolResult result = RunTool(arguments);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    for (const std::string& expected : c.expected) {
+      EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n"
+                                                                 << result.output;
+    }
     if (c.size > 10240) {
       EXPECT_NE(
           Log(b_).find("]: handshake size=" + std::to_string(c.size) + " is too large, aborting"),
