@@ -22,16 +22,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../HostedAgent.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
@@ -46,12 +45,9 @@
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
-#include "posix/AgentMain.h"
-#include "posix/MainLoop.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
-#include "util/BuildIdentity.h"
 #include "util/ByteVector.h"
 #include "util/FormatArgs.h"
 #include "util/posix/PosixUtil.h"
@@ -309,27 +305,10 @@ class HostTransfer : public BaseTransfer {
   uint64_t churnRound_ = 0;
 };
 
-// Runs fn on the core thread and waits for it.
-bool RunOnCore(std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  if (!PostFunctionToMessageThread([fn = std::move(fn), done] {
-        fn();
-        done->set_value();
-      })) {
-    return false;
-  }
-  ran.wait();
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  OpenMissingStandardDescriptors();
-  setlocale(LC_ALL, "");
-  setlocale(LC_ALL, "en_US.UTF-8");
-  setlocale(LC_NUMERIC, "C");
+  PrepareHostedAgentProcess();
 
   std::vector<char*> args(argv, argv + argc);
   HostOptions options;
@@ -340,23 +319,12 @@ int main(int argc, char** argv) {
         argv[0]);
     return 2;
   }
-  args.push_back(nullptr);
-  const int result = InitAgent(static_cast<int>(args.size() - 1), args.data());
-  if (result != -1) {
-    SyncManager::Destroy();
-    return result;
-  }
-
-  bool opened = false;
-  RunOnCore([&] {
-    ScopedCoreLock lock;
-    auto transfer = std::make_unique<HostTransfer>(options);
-    opened = transfer->Open();
-    if (opened) opened = SyncManager::Instance()->AddTransfer(transfer.release());
-  });
-  if (!opened) {
-    LogAlways("FolderHost: the folder could not be opened");
-    RequestMainLoopQuit();
-  }
-  return RunMainLoop(BuildRevisionText(), BuildVersionText());
+  return RunHostedAgent(
+      args,
+      [&]() -> std::unique_ptr<BaseTransfer> {
+        auto transfer = std::make_unique<HostTransfer>(options);
+        if (!transfer->Open()) return nullptr;
+        return transfer;
+      },
+      "FolderHost: the folder could not be opened");
 }

@@ -19,12 +19,10 @@
 // command-8 sockets and echoes every byte back (or, when the sender asks
 // with --two-acknowledge, only acknowledges them). --two-save writes what
 // arrives (the acceptor's received bytes, the sender's echoed ones) to a file.
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -32,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "../HostedAgent.h"
 #include "TwoAgentStream.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
@@ -47,10 +46,7 @@
 #include "net/SyncDiscoveryCallback.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
-#include "posix/AgentMain.h"
-#include "posix/MainLoop.h"
 #include "transfer/BaseTransfer.h"
-#include "util/BuildIdentity.h"
 #include "util/FormatArgs.h"
 #include "util/posix/PosixUtil.h"
 
@@ -218,26 +214,10 @@ class TwoAgentTransfer : public BaseTransfer, public SyncDiscoveryCallback {
   bool sent_ = false;
 };
 
-bool TwoAgentRunOnCore(std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  if (!PostFunctionToMessageThread([fn = std::move(fn), done] {
-        fn();
-        done->set_value();
-      })) {
-    return false;
-  }
-  ran.wait();
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  OpenMissingStandardDescriptors();
-  setlocale(LC_ALL, "");
-  setlocale(LC_ALL, "en_US.UTF-8");
-  setlocale(LC_NUMERIC, "C");
+  PrepareHostedAgentProcess();
 
   std::vector<char*> args(argv, argv + argc);
   TwoAgentOptions options;
@@ -248,23 +228,12 @@ int main(int argc, char** argv) {
         argv[0]);
     return 2;
   }
-  args.push_back(nullptr);
-  const int result = InitAgent(static_cast<int>(args.size() - 1), args.data());
-  if (result != -1) {
-    SyncManager::Destroy();
-    return result;
-  }
-
-  bool opened = false;
-  TwoAgentRunOnCore([&] {
-    ScopedCoreLock lock;
-    auto transfer = std::make_unique<TwoAgentTransfer>(options);
-    opened = transfer->Open();
-    if (opened) opened = SyncManager::Instance()->AddTransfer(transfer.release());
-  });
-  if (!opened) {
-    LogAlways("TwoAgent: the share could not be opened");
-    RequestMainLoopQuit();
-  }
-  return RunMainLoop(BuildRevisionText(), BuildVersionText());
+  return RunHostedAgent(
+      args,
+      [&]() -> std::unique_ptr<BaseTransfer> {
+        auto transfer = std::make_unique<TwoAgentTransfer>(options);
+        if (!transfer->Open()) return nullptr;
+        return transfer;
+      },
+      "TwoAgent: the share could not be opened");
 }

@@ -14,12 +14,22 @@ the agent ignores) to exactly that many bytes.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import select
 import subprocess
 import sys
 import time
+
+# The bencode reader of tools/folder-meta-check.py.
+_SPEC = importlib.util.spec_from_file_location(
+    "folder_meta_check",
+    os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                 "folder-meta-check.py"))
+_META = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(_META)
+bdecode = _META.decode
 
 
 def bencode(value):
@@ -38,29 +48,6 @@ def bencode(value):
                        for key, item in value.items())
         return b"d" + b"".join(bencode(key) + bencode(item) for key, item in items) + b"e"
     raise TypeError(type(value))
-
-
-def bdecode(data, at=0):
-    """(value, next offset) of the bencoded value at offset at."""
-    lead = data[at:at + 1]
-    if lead == b"i":
-        end = data.index(b"e", at)
-        return int(data[at + 1:end]), end + 1
-    if lead == b"l":
-        items, at = [], at + 1
-        while data[at:at + 1] != b"e":
-            item, at = bdecode(data, at)
-            items.append(item)
-        return items, at + 1
-    if lead == b"d":
-        items, at = {}, at + 1
-        while data[at:at + 1] != b"e":
-            key, at = bdecode(data, at)
-            items[key], at = bdecode(data, at)
-        return items, at + 1
-    colon = data.index(b":", at)
-    length = int(data[at:colon])
-    return data[colon + 1:colon + 1 + length], colon + 1 + length
 
 
 def printable(value):
