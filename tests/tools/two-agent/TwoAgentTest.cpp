@@ -169,7 +169,12 @@ class TwoAgentTest : public ::testing::Test {
             deadline);
     return Log(side).find(text) != std::string::npos;
   }
-  bool WaitListening(TwoAgentSide& side) { return WaitForText(side, kListeningLine); }
+  // Up and listening on its own port (not on another one, should something
+  // have taken the port since the test chose it).
+  bool WaitListening(TwoAgentSide& side) {
+    return WaitForText(side, kListeningLine) &&
+           Log(side).find("to IP 0.0.0.0:" + std::to_string(side.port) + "\n") != std::string::npos;
+  }
 
   // The initiator of the tunnel named by the side's last OnPeerFound.
   std::string BestInitiator(const TwoAgentSide& side) const {
@@ -293,7 +298,7 @@ TEST_F(TwoAgentTest, AKillMidTransferFailsTheSocketOnceAndARestartCompletesIt) {
                       std::chrono::seconds(20)))
       << Log(a_);
   EXPECT_TRUE(WaitSent(a_, kSize, std::chrono::seconds(240))) << Log(a_) << Log(b_);
-  EXPECT_EQ(TwoAgentSocketLines(Log(a_), " failed: "), 1u);
+  EXPECT_EQ(TwoAgentSocketLines(Log(a_), " failed: "), 1u) << Log(a_);
   EXPECT_EQ(CountOf(Log(a_), "TwoAgent: opened socket"), 2u);
 }
 
@@ -498,7 +503,7 @@ TEST_F(TwoAgentTest, TheHandshakeAnswersAScriptedPeerThroughOpenSslClient) {
     EXPECT_EQ(result.exitCode, 0);
     for (const std::string& expected : c.expected) {
       EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n"
-                                                                 << result.output;
+                                                                 << result.output << Log(b_);
     }
     if (c.size > 10240) {
       EXPECT_NE(
