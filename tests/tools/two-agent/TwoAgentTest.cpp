@@ -308,7 +308,7 @@ TEST_F(TwoAgentTest, AKillMidTransferFailsTheSocketOnceAndARestartCompletesIt) {
 class TwoAgentCapture {
  public:
   TwoAgentCapture(const TempFolder& work, uint16_t portA, uint16_t portB)
-      : path_(work / "capture.pcap") {
+      : path_(work / "capture.pcap"), outputPath_(work / "tcpdump.out") {
     if (RunTool({"sh", "-c", "command -v tcpdump"}).exitCode != 0) {
       skip_ = "tcpdump is not installed";
       return;
@@ -316,16 +316,16 @@ class TwoAgentCapture {
     const std::string filter =
         "tcp port " + std::to_string(portA) + " or tcp port " + std::to_string(portB);
     program_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-n", "-Z", "root", "-w", path_,
-                                 filter},
-        work.Path(), work / "tcpdump.out");
+        std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-n", "-B", "131072", "-Z", "root",
+                                 "-w", path_, filter},
+        work.Path(), outputPath_);
     // tcpdump says it listens once the capture runs, or why it cannot.
     WaitFor([&] {
-      const std::string said = ReadFileText(work / "tcpdump.out");
+      const std::string said = ReadFileText(outputPath_);
       return said.find("listening on") != std::string::npos || !program_->IsRunning();
     });
     if (!program_->IsRunning()) {
-      skip_ = "tcpdump cannot capture on lo: " + ReadFileText(work / "tcpdump.out");
+      skip_ = "tcpdump cannot capture on lo: " + ReadFileText(outputPath_);
     }
   }
   ~TwoAgentCapture() {
@@ -333,10 +333,18 @@ class TwoAgentCapture {
   }
 
   const std::string& SkipReason() const { return skip_; }
+  // After Read: the packets the kernel dropped before tcpdump got them, as
+  // tcpdump counts them at its end (a busy machine makes it lose some).
+  uint64_t Dropped() const { return dropped_; }
   // Stops the capture and reads it: capture-check.py's JSON.
   std::string Read(uint16_t portA, uint16_t portB) {
     program_->Signal(SIGINT);
     WaitFor([&] { return !program_->IsRunning(); });
+    const std::string said = ReadFileText(outputPath_);
+    const size_t at = said.find(" packets dropped by kernel");
+    if (at != std::string::npos) {
+      dropped_ = std::strtoull(said.c_str() + said.rfind('\n', at) + 1, nullptr, 10);
+    }
     return RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py", path_,
                     std::to_string(portA), std::to_string(portB)})
         .output;
@@ -344,7 +352,9 @@ class TwoAgentCapture {
 
  private:
   std::string path_;
+  std::string outputPath_;
   std::string skip_;
+  uint64_t dropped_ = 0;
   std::unique_ptr<RunningProgram> program_;
 };
 
@@ -388,10 +398,17 @@ TEST_F(TwoAgentTest, OnTheWireEveryRecordAfterTheHandshakeIsApplicationData) {
   const std::vector<std::string> directions =
       TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
   ASSERT_GE(directions.size(), 2u);
+  size_t carrying = 0;
   for (const std::string& direction : directions) {
-    EXPECT_NE(direction.find("after_finished=23 "), std::string::npos) << direction;
+    // Only application data after the Finished record, or nothing (a check
+    // that ended within its handshake), and never a byte outside a record.
+    const std::string after = TwoAgentWordAfter(direction, "after_finished=");
+    EXPECT_TRUE(after == "23" || after == "-") << direction;
     EXPECT_NE(direction.find("plain=no"), std::string::npos) << direction;
+    carrying += after == "23" ? 1 : 0;
   }
+  // The handshakes and the bytes each way went somewhere.
+  EXPECT_GE(carrying, 2u) << ::testing::PrintToString(directions);
 }
 
 TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPackets) {
@@ -413,9 +430,16 @@ TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPac
   ASSERT_GE(directions.size(), 2u);
   size_t carrying = 0;
   for (const std::string& direction : directions) {
-    // After the Finished record one record, the handshake's tunnel_connect
-    // or tunnel_accept; the rest (nothing on a tunnel left idle) parses as
-    // tunnel packets.
+    // A check that ended within its TLS handshake left nothing more.
+    const size_t records =
+        std::strtoull(TwoAgentWordAfter(direction, "after_count=").c_str(), nullptr, 10);
+    if (records < 2) {
+      EXPECT_NE(direction.find("plain=no"), std::string::npos) << direction;
+      continue;
+    }
+    // Else after the Finished record one record, the handshake's
+    // tunnel_connect or tunnel_accept; the rest (nothing on a tunnel left
+    // idle) parses as tunnel packets.
     EXPECT_NE(direction.find("after_count=2 after_finished=23 "), std::string::npos) << direction;
     EXPECT_EQ(direction.find("parsed=False"), std::string::npos) << direction;
     // A socket's bytes in the clear: a's header and the file's first bytes,
@@ -433,8 +457,13 @@ TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPac
       }
     }
   }
-  // a's bytes to b and b's echo, in the clear.
-  EXPECT_EQ(carrying, 2u) << ::testing::PrintToString(directions);
+  // a's bytes to b and b's echo, in the clear; a capture that lost packets
+  // may have cut one direction before its first data packet.
+  if (capture.Dropped() == 0) {
+    EXPECT_EQ(carrying, 2u) << ::testing::PrintToString(directions);
+  } else {
+    EXPECT_GE(carrying, 1u) << ::testing::PrintToString(directions);
+  }
 }
 
 // One case of the scripted peer: what it sends and the reply it must get.
