@@ -37,16 +37,23 @@ struct SpokenTunnel {
 
 // The bytes a virtual socket of a fresh tunnel writes for one write of
 // count bytes (its open packet left out).
+// A virtual socket of the tunnel, its open packet taken off the wire.
 template <typename Traits>
-std::vector<uint8_t> FormatsWrite(uint32_t remoteVersion, size_t count, uint32_t* id,
-                                  bool* success) {
-  HandDrivenNetwork network;
-  SpokenTunnel<Traits> spoken(network, remoteVersion);
+TunnelledSocket* FormatsOpen(HandDrivenNetwork& network, SpokenTunnel<Traits>& spoken) {
   TunnelledSocket* socket =
       spoken.link.tunnel->ConnectVirtualSocket(nullptr, TunnelCommand::kPeerMessageConnection,
                                                ByteVector(), TunnelledSocket::Timeout::kNone);
   network.Settle();
   spoken.link.wire->TakeSent();
+  return socket;
+}
+
+template <typename Traits>
+std::vector<uint8_t> FormatsWrite(uint32_t remoteVersion, size_t count, uint32_t* id,
+                                  bool* success) {
+  HandDrivenNetwork network;
+  SpokenTunnel<Traits> spoken(network, remoteVersion);
+  TunnelledSocket* socket = FormatsOpen(network, spoken);
   *id = socket->GetId();
   const std::vector<uint8_t> payload = FormatsPayload(count);
   *success = socket->Write(std::span<const uint8_t>(payload));
@@ -167,11 +174,7 @@ template <typename Traits>
 void FormatsQueuedWrites(uint32_t remoteVersion, size_t count, size_t packets) {
   HandDrivenNetwork network;
   SpokenTunnel<Traits> spoken(network, remoteVersion);
-  TunnelledSocket* socket =
-      spoken.link.tunnel->ConnectVirtualSocket(nullptr, TunnelCommand::kPeerMessageConnection,
-                                               ByteVector(), TunnelledSocket::Timeout::kNone);
-  network.Settle();
-  spoken.link.wire->TakeSent();
+  TunnelledSocket* socket = FormatsOpen(network, spoken);
   spoken.link.wire->queues = true;
   const std::vector<uint8_t> payload = FormatsPayload(count);
   EXPECT_TRUE(socket->Write(std::span<const uint8_t>(payload)));

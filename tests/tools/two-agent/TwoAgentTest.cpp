@@ -83,6 +83,8 @@ std::string TwoAgentPrefixSha1(const std::string& path, size_t count) {
   return result.exitCode == 0 ? result.output.substr(0, 40) : "";
 }
 
+class TwoAgentCapture;
+
 // One side: its port, PeerID, storage folder and the starts of its program.
 struct TwoAgentSide {
   std::string name;
@@ -210,6 +212,12 @@ class TwoAgentTest : public ::testing::Test {
     }
     return work_.Write(name, bytes);
   }
+
+  // One transfer of source from a to b (members in both sync.conf files)
+  // while capture runs: capture-check.py's summary of each direction.
+  void TransferUnderCapture(TwoAgentCapture& capture, const std::string& source,
+                            const std::string& members, Best best,
+                            std::vector<std::string>* directions);
 
   // The sender's line once its transfer came back whole.
   bool WaitSent(TwoAgentSide& side, uint64_t bytes,
@@ -384,20 +392,27 @@ for d in json.load(sys.stdin):
   return lines;
 }
 
+constexpr size_t kTwoAgentCaptureSize = size_t{1} << 20;
+
+void TwoAgentTest::TransferUnderCapture(TwoAgentCapture& capture, const std::string& source,
+                                        const std::string& members, Best best,
+                                        std::vector<std::string>* directions) {
+  Configure(a_, b_, members);
+  Configure(b_, a_, members);
+  ASSERT_NO_FATAL_FAILURE(BringUpBoth({"--two-send", source}, {}, best));
+  ASSERT_TRUE(WaitSent(a_, kTwoAgentCaptureSize)) << Log(a_);
+  a_.program->Stop();
+  b_.program->Stop();
+  *directions = TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
+  ASSERT_GE(directions->size(), 2u);
+}
+
 TEST_F(TwoAgentTest, OnTheWireEveryRecordAfterTheHandshakeIsApplicationData) {
   TwoAgentCapture capture(work_, a_.port, b_.port);
   if (!capture.SkipReason().empty()) GTEST_SKIP() << capture.SkipReason();
-  constexpr size_t kSize = size_t{1} << 20;
-  const std::string source = RandomFile("source", kSize);
-  Configure(a_, b_);
-  Configure(b_, a_);
-  ASSERT_NO_FATAL_FAILURE(BringUpBoth({"--two-send", source}));
-  ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_);
-  a_.program->Stop();
-  b_.program->Stop();
-  const std::vector<std::string> directions =
-      TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
-  ASSERT_GE(directions.size(), 2u);
+  const std::string source = RandomFile("source", kTwoAgentCaptureSize);
+  std::vector<std::string> directions;
+  ASSERT_NO_FATAL_FAILURE(TransferUnderCapture(capture, source, "", Best::kSame, &directions));
   size_t carrying = 0;
   for (const std::string& direction : directions) {
     // Only application data after the Finished record, or nothing (a check
@@ -414,20 +429,13 @@ TEST_F(TwoAgentTest, OnTheWireEveryRecordAfterTheHandshakeIsApplicationData) {
 TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPackets) {
   TwoAgentCapture capture(work_, a_.port, b_.port);
   if (!capture.SkipReason().empty()) GTEST_SKIP() << capture.SkipReason();
-  constexpr size_t kSize = size_t{1} << 20;
-  const std::string source = RandomFile("source", kSize);
-  Configure(a_, b_, R"("lan_encrypt_data": false)");
-  Configure(b_, a_, R"("lan_encrypt_data": false)");
+  const std::string source = RandomFile("source", kTwoAgentCaptureSize);
+  std::vector<std::string> directions;
   // Without encryption a side's accepted tunnel waits for its first bytes,
   // which no side sends before it opens a socket: only the sender's best
   // tunnel is certain.
-  ASSERT_NO_FATAL_FAILURE(BringUpBoth({"--two-send", source}, {}, Best::kSendersOnly));
-  ASSERT_TRUE(WaitSent(a_, kSize)) << Log(a_);
-  a_.program->Stop();
-  b_.program->Stop();
-  const std::vector<std::string> directions =
-      TwoAgentCaptureSummary(capture.Read(a_.port, b_.port));
-  ASSERT_GE(directions.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(TransferUnderCapture(capture, source, R"("lan_encrypt_data": false)",
+                                               Best::kSendersOnly, &directions));
   size_t carrying = 0;
   for (const std::string& direction : directions) {
     // A check that ended within its TLS handshake left nothing more.
