@@ -11,6 +11,7 @@
 #include "core/PeerVersion.h"
 #include "core/RateMeter.h"
 #include "core/SyncError.h"
+#include "net/SyncPeerType.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
@@ -24,10 +25,6 @@ class RequestIssuer;
 class ScheduledTask;
 class TransferSettings;
 
-// 0 cluster leader, 1 cluster follower, 2 and above any other peer; stored
-// peers come back as 4.
-using SyncPeerType = uint8_t;
-
 // One remote agent of a folder: its identity and kind, the address it was
 // last reached at, its version and user id, its stored record, and the
 // message connections open to it. The transfer creates, finds, connects and
@@ -40,9 +37,9 @@ class SyncPeer : public IPrioritized,
                  public PeerMessageConnectionCallback,
                  public std::enable_shared_from_this<SyncPeer> {
  public:
-  static constexpr SyncPeerType kLeader = 0;
-  static constexpr SyncPeerType kFollower = 1;
-  static constexpr SyncPeerType kStoredPeer = 4;
+  static constexpr SyncPeerType kLeader = SyncPeerTypes::kSiblingLeader;
+  static constexpr SyncPeerType kFollower = SyncPeerTypes::kOwnCluster;
+  static constexpr SyncPeerType kStoredPeer = SyncPeerTypes::kOutside;
   // The priority of a peer reached at a local-network address.
   static constexpr int32_t kLanPriority = 64;
 

@@ -506,15 +506,15 @@ SyncPeerType SyncDiscovery::GetPeerType(const std::optional<Scaleout::RemoteClus
                                         uint8_t leaderBit) {
   switch (mode_->GetId()) {
     case Mode::kNormal:
-      return SyncPeerType::kOutside;
+      return SyncPeerTypes::kOutside;
     case Mode::kExternalFollower:
     case Mode::kExternalLeader:
-      if (!cluster.has_value()) return SyncPeerType::kOutside;
-      if (clusterId_.has_value() && *clusterId_ == *cluster) return SyncPeerType::kOwnCluster;
-      return leaderBit != 0 ? SyncPeerType::kOtherLeader : SyncPeerType::kOtherMember;
+      if (!cluster.has_value()) return SyncPeerTypes::kOutside;
+      if (clusterId_.has_value() && *clusterId_ == *cluster) return SyncPeerTypes::kOwnCluster;
+      return leaderBit != 0 ? SyncPeerTypes::kOtherLeader : SyncPeerTypes::kOtherMember;
     case Mode::kInternalFollower:
     case Mode::kInternalLeader:
-      return SyncPeerType::kOwnCluster;
+      return SyncPeerTypes::kOwnCluster;
     default:
       ASSERT_FATAL();
   }

@@ -7,6 +7,7 @@
 #include "core/PeerID.h"
 #include "core/PeerVersion.h"
 #include "core/SyncError.h"
+#include "net/SyncPeerType.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
@@ -15,16 +16,6 @@
 
 class TunnelConnection;
 class TunnelledSocket;
-
-// What a found peer is to the owner: a member of the own cluster, the leader
-// of another cluster, another cluster's non-leader member, or a peer outside
-// clusters.
-enum class SyncPeerType : uint8_t {
-  kOwnCluster = 1,
-  kOtherLeader = 2,
-  kOtherMember = 3,
-  kOutside = 4,
-};
 
 // The owner of a share's discovery (a transfer, the speed test, a cluster):
 // hears which peers were found and lost, how connections failed and which

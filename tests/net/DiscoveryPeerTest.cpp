@@ -155,7 +155,7 @@ class DiscoveryPeerDiscovery : public Discovery<AgentTunnelTraits, DiscoveryPeer
     if (leads) handshake.InsertInt("cf", 4);
   }
   SyncPeerType GetPeerType(const std::optional<Scaleout::RemoteClusterID>&, uint8_t) override {
-    return SyncPeerType::kOutside;
+    return SyncPeerTypes::kOutside;
   }
 
   // The checks started at second, or all of them.

@@ -255,9 +255,9 @@ TEST_F(SyncDiscoveryTest, ModesGiveThePeerTypesOfTheirTable) {
   const ByteVector own = SyncDiscoveryClusterId();
   const ByteVector other("another-cluster", 15);
   const Case cases[] = {
-      {1, std::nullopt, 0, SyncPeerType::kOutside}, {1, own, 0, SyncPeerType::kOwnCluster},
-      {2, other, 1, SyncPeerType::kOtherLeader},    {2, other, 0, SyncPeerType::kOtherMember},
-      {0, other, 1, SyncPeerType::kOutside},
+      {1, std::nullopt, 0, SyncPeerTypes::kOutside}, {1, own, 0, SyncPeerTypes::kOwnCluster},
+      {2, other, 1, SyncPeerTypes::kOtherLeader},    {2, other, 0, SyncPeerTypes::kOtherMember},
+      {0, other, 1, SyncPeerTypes::kOutside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -268,9 +268,9 @@ TEST_F(SyncDiscoveryTest, ModesGiveThePeerTypesOfTheirTable) {
   }
   const auto internal =
       SyncDiscovery::CreateClusterInternal(run_, {own, key_, &owner_}, Settings(), false);
-  EXPECT_EQ(internal->GetPeerType(other, 1), SyncPeerType::kOwnCluster);
+  EXPECT_EQ(internal->GetPeerType(other, 1), SyncPeerTypes::kOwnCluster);
   internal->SetMode(4);
-  EXPECT_EQ(internal->GetPeerType(std::nullopt, 0), SyncPeerType::kOwnCluster);
+  EXPECT_EQ(internal->GetPeerType(std::nullopt, 0), SyncPeerTypes::kOwnCluster);
 }
 
 // The same id changes nothing, not the restart of the next second either;
