@@ -1,10 +1,423 @@
 #pragma once
 
-#include "torrent/EntryTorrent.h"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
-// The piece-wise torrent: a file from many peers.
+#include "core/ErrorInfo.h"
+#include "fs/Worker.h"
+#include "torrent/ChunkID.h"
+#include "torrent/DownloadPiece.h"
+#include "torrent/EntryTorrent.h"
+#include "torrent/PieceHashIndex.h"
+#include "torrent/TorrentPeer.h"
+#include "util/ByteVector.h"
+
+class BaseHash;
+class CachePiece;
+class DiskBuffer;
+class DiskIO;
+class DiskIOCache;
+class FileStorage;
+class HashProvider;
+class PartialPiecesStore;
+class PeersPolicy;
+class SyncPeer;
+class WorkerPool;
+struct AlignedBuf;
+
+// Which file of a torrent a job touches: 1 the original file, any other
+// value the download (suffix) file.
+using FileStorageFileType = int32_t;
+inline constexpr FileStorageFileType kSuffixFile = 0;
+inline constexpr FileStorageFileType kOriginalFile = 1;
+
+// The piece-wise torrent: one file downloaded from every connected peer that
+// has pieces of it, each piece verified by its hash, and the pieces it holds
+// served to peers. The files controller makes it for one entry and calls
+// Init; the torrent controller ticks it, logs its status and removes it. Its
+// disk work runs in torrent jobs that hold a storage reference each.
+//
+// Threads: core thread only, but `removed_`, which disk threads read.
 class TorrentFile : public EntryTorrent {
  public:
+  // The states of a torrent, as logs name them.
+  enum State : int32_t {
+    LOAD = 1,
+    LOADED = 2,
+    REC_METADATA = 3,
+    LOOKUP_LOCAL_COPY = 4,
+    RECHECK = 5,
+    DOWNLOAD = 6,
+    STATE_VERIFY_DATA = 7,
+    POST_DOWNLOAD_WORK = 8,
+    SEED = 9,
+  };
+  static const char* StateName(int32_t state);
+
+  // Per-file error codes the torrent raises.
+  static constexpr int32_t ERROR_NO_ERROR = 0;
+  static constexpr int32_t ERROR_FILE_CHANGED = 2;
+  static constexpr int32_t ERROR_BAD_FILE_HASH = 5;
+  static constexpr int32_t ERROR_RECHECK = 7;
+  static constexpr int32_t ERROR_BAD_PIECE_HASH = 8;
+  static constexpr int32_t ERROR_WRITE_TO_DISK = 9;
+  static constexpr int32_t ERROR_INACTIVE_TIMEOUT = 16;
+  static const char* FileErrorName(int32_t code);
+
+  // Reads in flight above which a new span is refused.
+  static constexpr uint16_t kMaxReadsInFlight = 10240;
+
+  // The services a torrent works with: the disk pools and their drive, the
+  // worker pool for hashing, the piece cache and the digest of the folder's
+  // key. Set before Init; tests give their own.
+  struct Services {
+    std::shared_ptr<DiskIO> disk_io;
+    int64_t drive_id = -1;
+    WorkerPool* workers = nullptr;
+    std::shared_ptr<DiskIOCache> disk_cache;
+    const HashProvider* hash_provider = nullptr;
+    // The core thread's completion queue of disk_io and of workers.
+    uint32_t completion_queue = 0;
+  };
+
+  // The settings the torrent reads (transfer and global ones).
+  struct Settings {
+    uint64_t max_chunk_size = 262144;
+    int64_t partial_piece_ttl = 86400;
+    int64_t peer_inactive_timeout = 300;
+    int64_t peer_inactive_synced_timeout = 30;
+    int64_t torrent_inactive_timeout = 300;
+    uint64_t torrent_disk_write_aggregation = 0;
+    bool torrent_can_download_sequentially = true;
+    bool force_sequential_download = false;
+    bool prefer_net_over_disk_operations = true;
+    bool prefer_net_over_disk_operations_forced = false;
+    bool preallocate = false;
+    bool advanced_preallocate = false;
+    bool unbuffered_io = false;
+    bool async_io = false;
+    bool seed_partially_completed_files = true;
+  };
+
+  // What Init takes of the file entry and its folder.
+  struct InitArgs {
+    std::string full_path;      // the file at its final place
+    std::string download_path;  // the download (suffix) file
+    uint64_t file_size = 0;
+    uint64_t piece_size = 0;
+    bool executable = false;
+    bool exists_on_disk = false;  // the file is on disk complete
+    ByteVector entry_hash;
+    // The entry's bit field of present pieces (lowest bit first) and count.
+    ByteVector present_bits;
+    uint64_t present_count = 0;
+    bool in_place = false;
+    bool is_sync_folder = false;
+    // The folder's storage: its least part size for multipart uploads (0:
+    // none), its most parts, and whether it requires write aggregation.
+    uint64_t least_part_size = 0;
+    uint64_t max_parts = 0;
+    bool requires_write_aggregation = false;
+    bool local_storage = true;
+    bool unbuffered_io_usable = false;
+    std::shared_ptr<PartialPiecesStore> partial_pieces_store;
+    // The entry's key in the store (the entry's address in the tree).
+    uint64_t partial_pieces_key = 0;
+  };
+
+  // A serving read's result per piece.
+  using ReadCallback = std::function<void(const ErrorInfo&, uint64_t piece,
+                                          const std::shared_ptr<DiskBuffer>&)>;
+  using ChunkCallback = std::function<void(ChunkID::Key&&)>;
+  using HashDone = std::function<void(ByteVector hash, const ErrorInfo&,
+                                      const std::shared_ptr<DiskBuffer>&)>;
+
   template <class... Args>
-  explicit TorrentFile(Args&&... args) : EntryTorrent(kKindFile, std::forward<Args>(args)...) {}
+  explicit TorrentFile(Args&&... args) : EntryTorrent(kKindFile, std::forward<Args>(args)...) {
+    Construct();
+  }
+  ~TorrentFile() override;
+
+  void SetServices(Services services) { services_ = std::move(services); }
+  Settings& GetSettings() { return settings_; }
+  const Services& GetServices() const { return services_; }
+
+  // ==== Data model and lifecycle (TorrentFile.cpp) =========================
+  // Once, right after construction: the layout, the present pieces, the
+  // partial-piece store.
+  void Init(const InitArgs& args);
+  int32_t GetState() const override { return state_; }
+  void SwitchState(int32_t state);
+  // The pieces Init took over are rechecked: straight to SEED for a file
+  // complete on disk, else DOWNLOAD (the recheck job is not built here).
+  void StartRecheck();
+  void OnTorrentLoaded();
+  void SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode);
+  bool HasError() const { return error_ != nullptr; }
+  int32_t GetFileErrorCode() const { return error_code_; }
+  const ErrorInfo* GetErrorInfo() const { return error_.get(); }
+  int32_t GetError() const override { return error_ != nullptr ? error_code_ : 0; }
+  // The first error of the kind with err, as a file-entry error.
+  void ReportFileError(int32_t fileErrorCode, const ErrorInfo& err);
+  void ReportFileError(int32_t fileErrorCode, int32_t systemError);
+  void Remove(const std::string& reason) override;
+  bool IsDeleted() const override { return removed_.load(std::memory_order_acquire); }
+  void OnTick();
+  void LogStatus();
+  bool IsActive() const;
+  bool IsActiveWithinTimeout() const override { return IsActive(); }
+  bool CanUnload() const;
+  uint64_t GetBytesLeft() const;
+  void UpdatePercentCompleted();
+  void AddStorageRef();
+  void ReleaseStorageRef();
+  uint32_t GetStorageRefs() const;
+  FileStorage* GetFileStorage() const { return file_storage_.get(); }
+  // Queues a torrent disk job on the drive's pool; a job of a removed
+  // torrent is dropped unrun unless forced.
+  bool QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force);
+  // A work function on a disk thread and finish on the core thread.
+  bool QueueDiskFunction(std::function<void()> work, std::function<void()> finish, bool force);
+  // Closes both handles on a disk thread ("closed all handles, fs_refs = %d").
+  void QueueCloseHandles();
+  int64_t GetDiskWorker() const { return disk_worker_; }
+  const ByteVector& GetLogTag() const { return log_tag_; }
+
+  // ==== Peer connections (TorrentFilePeers.cpp) ============================
+  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer);
+  // Makes the connection and asks the peer for its tunnel; set by whoever
+  // builds peer connections. Without one ConnectPeer fails.
+  using PeerConnector = std::function<std::shared_ptr<TorrentPeer>(
+      TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer)>;
+  static void SetPeerConnector(PeerConnector connector);
+  void AcceptConnection(const std::shared_ptr<TorrentPeer>& connection);
+  // A connection appends itself when it attaches.
+  void AttachConnection(const std::shared_ptr<TorrentPeer>& connection);
+  bool IsPeerConnected(const std::shared_ptr<SyncPeer>& peer) const;
+  size_t CountUnchokedPeers() const;
+  bool WantsPeers() const;
+  void ConnectPendingPeers();
+  bool DisconnectPeer(const SyncPeer* peer, const std::string& reason);
+  void DisconnectAll(const std::string& reason);
+  void RejectPendingIncoming(int32_t code);
+  std::shared_ptr<TorrentPeer> RemoveConnection(const TorrentPeer* connection);
+  std::vector<std::shared_ptr<SyncPeer>> GetConnectedPeers() const;
+  bool AllPeersAboveVersion() const;
+  void AddPeerBitfield(const uint8_t* bits, size_t byteCount, int32_t delta);
+  void AddPeerHave(uint64_t piece);
+  uint32_t AdjustAvailability(uint64_t piece, int32_t delta);
+  void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peers_policy_ = std::move(policy); }
+  const std::list<std::shared_ptr<TorrentPeer>>& GetConnections() const { return connections_; }
+  size_t GetPendingCount() const { return pending_connections_.size(); }
+
+  // ==== Piece picker (TorrentFilePicker.cpp) ===============================
+  uint64_t PickChunks(const std::shared_ptr<TorrentPeer>& connection, const uint8_t* peerBits,
+                      const ChunkCallback& callback, int32_t& byteBudget, uint64_t countBudget,
+                      uint64_t hintPiece, uint64_t maxRequest, uint64_t receiveRate,
+                      std::span<const uint64_t> recentHaves);
+  uint64_t RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& connection,
+                                DownloadPiece& piece, const ChunkCallback& callback,
+                                int32_t& byteBudget, uint64_t countLimit);
+  void ReturnRequest(const ChunkID::Key& key, bool rejected);
+  void ReturnChunk(DownloadPiece& piece, uint64_t chunk);
+  void SkipDuplicatesOf(uint64_t piece);
+  // The chunk size of a call.
+  uint64_t ChunkSizeFor(uint64_t maxRequest, uint64_t receiveRate) const;
+
+  // ==== Piece state and download layout (TorrentFileLayout.cpp) ============
+  void InitPieceState();
+  void SetPieceHave(uint64_t piece);
+  void ClearPieceHave(uint64_t piece);
+  void ResetHave();
+  void PublishHave();
+  void SetHaveCount(uint64_t count);
+  void SetWanted(uint64_t piece);
+  void ClearWanted(uint64_t piece);
+  DownloadPiece* StartDownloadPiece(uint64_t piece, uint64_t chunkSize);
+  void DestroyDownloadPiece(DownloadPiece* piece);
+  uint64_t GetRangeSpan() const { return range_span_ == 0 ? 1 : range_span_; }
+  bool IsRangeMode() const { return range_span_ != 0; }
+  uint64_t RangeEnd(uint64_t rangeStart) const;
+  bool RangeHasAll(const uint8_t* bits, uint64_t rangeStart) const;
+  uint64_t RangeBytes(uint64_t rangeStart) const;
+  bool RangeReceived(uint64_t rangeStart) const;
+  bool ReserveRangeInCache(uint64_t rangeStart);
+  void ReleaseCachedPiece(uint64_t piece);
+  void CheckRangeConsistency();
+  void StorePartialPieces(PartialPiecesStore& store);
+  void LoadPartialPieces(PartialPiecesStore& store);
+
+  // ==== Chunk receipt and writes (TorrentFileChunks.cpp) ===================
+  DownloadPiece* GetDownloadPiece(uint64_t piece) const;
+  void GotChunk(DownloadPiece* piece, const ChunkID::Key& key, AlignedBuf&& data,
+                const std::shared_ptr<TorrentPeer>& sender);
+  void OnDoneWriteToDisk(uint64_t piece, const ErrorInfo& error, uint64_t chunk);
+  void QueueRangeWrite(uint64_t rangeStart);
+  void OnDoneWriteRangeToDisk(uint64_t rangeStart, const ErrorInfo& error);
+  void ReleaseChunk(DownloadPiece& piece, uint64_t chunk);
+  void RemoveDownloadPiece(uint64_t piece);
+  void ResetDownloadPiece(DownloadPiece& piece);
+  void ResetFailedPiece(DownloadPiece& piece);
+
+  // ==== Serving reads (TorrentFileReads.cpp) ===============================
+  std::shared_ptr<CachePiece> GetCachedPiece(uint64_t piece) const;
+  void ReadRange(uint64_t offset, uint64_t length, ReadCallback callback);
+  void DoneReadingPiece(const ErrorInfo& error, bool lazy, uint64_t piece,
+                        const std::shared_ptr<DiskBuffer>& data);
+  uint16_t GetReadsInFlight() const { return reads_in_flight_; }
+
+  // ==== Piece hashing and verification (TorrentFileHashing.cpp) ============
+  void QueueHashJob(uint64_t offset, uint64_t size, std::shared_ptr<DiskBuffer> data,
+                    FileStorageFileType file, HashDone done);
+  void OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVector& hash,
+                     const ErrorInfo& error);
+  void MarkPieceHave(uint64_t piece, bool completes);
+  void CheckConnectionsNeeded();
+  void OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& connection, uint64_t piece);
+  void OnDownloadedFileVerified();
+
+  // ==== The second half's entry points, least forms ========================
+  void UpdateLazyIndexing();
+  void InitPartialMetadata();
+  void CheckDuplicatePieces(uint64_t piece);
+  void VerifyFileHashFromPieces();
+  void SetupPostDownloadWork(bool verified);
+
+  // ==== Read access for connections and tests ===============================
+  uint64_t GetPieceCount() const { return piece_count_; }
+  uint64_t GetPieceSize() const { return piece_size_; }
+  uint64_t GetFileSize() const { return file_size_; }
+  uint64_t PieceSize(uint64_t piece) const;
+  const uint8_t* GetHaveBits() const { return have_bits_.data(); }
+  const uint8_t* GetWantedBits() const { return wanted_bits_.data(); }
+  const uint8_t* GetPickableBits() const { return pickable_bits_.data(); }
+  static bool TestBit(const std::vector<uint8_t>& bits, uint64_t i) {
+    return (bits[i >> 3] >> (i & 7)) & 1;
+  }
+  bool HasPiece(uint64_t piece) const { return TestBit(have_bits_, piece); }
+  bool IsWanted(uint64_t piece) const { return TestBit(wanted_bits_, piece); }
+  bool IsPickable(uint64_t piece) const { return TestBit(pickable_bits_, piece); }
+  uint64_t GetHaveCount() const { return have_count_; }
+  uint64_t GetHaveBytes() const { return have_bytes_; }
+  uint16_t GetAvailability(uint64_t piece) const { return piece_states_[piece].availability; }
+  bool IsDuplicate(uint64_t piece) const { return (piece_states_[piece].flags & 2) != 0; }
+  const std::vector<DownloadPiece*>& GetDownloadPieces() const { return download_pieces_; }
+  PieceHashIndex& GetPieceHashIndex() { return piece_hashes_; }
+  uint64_t GetRangeSpanField() const { return range_span_; }
+  uint64_t GetAggregation() const { return aggregation_; }
+  bool IsInPlace() const { return in_place_; }
+  uint64_t GetHashFailures() const { return hash_failures_; }
+  uint64_t GetDiscardedBytes() const { return discarded_bytes_; }
+  uint64_t GetBytesDown() const { return bytes_down_; }
+  void AddBytesUp(uint64_t bytes) { bytes_up_ += bytes; }
+  bool IsSequentialDecided() const { return sequential_decided_; }
+  bool HasMeta() const { return (flags_ & kHasMeta) != 0; }
+  void SetPreferNet(bool preferNet) { prefer_net_ = preferNet; }
+  void SetRangeInOrder(bool inOrder) { range_in_order_ = inOrder; }
+  int64_t GetLastActivity() const { return last_activity_; }
+  // The entry's present pieces as last published (what the files controller
+  // would store): count and bit field.
+  uint64_t GetPublishedHaveCount() const { return published_have_count_; }
+  // Called whenever the entry's present pieces changed, with the new count
+  // and bits; the files controller stores them.
+  using HaveListener = std::function<void(uint64_t count, const std::vector<uint8_t>& bits)>;
+  void SetHaveListener(HaveListener listener) { have_listener_ = std::move(listener); }
+  // Called after a successful serving read while nothing was uploaded: the
+  // files controller clears the entry's read-error records.
+  void SetReadOkListener(std::function<void()> listener) { read_ok_listener_ = std::move(listener); }
+
+ private:
+  static constexpr uint8_t kWantMeta = 1;
+  static constexpr uint8_t kHasMeta = 2;
+
+  struct PieceState {
+    uint16_t availability = 0;
+    // Bit 0: a download record exists; bit 1: duplicate, never requested.
+    uint8_t flags = 0;
+    DownloadPiece* download = nullptr;
+  };
+
+  void Construct();
+  void SetBit(std::vector<uint8_t>& bits, uint64_t i, bool value);
+  void AllocateBits(std::vector<uint8_t>& bits) const;
+  bool PublishesHave() const { return state_ > RECHECK && state_ != POST_DOWNLOAD_WORK; }
+  void ChooseRangeLayout(const InitArgs& args);
+  void LoadPresentPieces(const InitArgs& args);
+  bool DecideSequential();
+  void InProgressPass(const std::shared_ptr<TorrentPeer>& connection, const uint8_t* peerBits,
+                      const ChunkCallback& callback, int32_t& byteBudget, uint64_t countBudget,
+                      uint64_t& chosen, bool& exhausted);
+  void HashPieceAfterWrite(uint64_t piece);
+  void FinishRangeWrites(uint64_t rangeStart);
+  void ForEachEstablished(const std::function<void(TorrentPeer&)>& fn);
+  void DropDeadPending();
+  void LogTf(uint32_t mask, const char* format, ...) const;
+
+  Services services_;
+  Settings settings_;
+  int32_t state_ = LOAD;
+  std::shared_ptr<ErrorInfo> error_;
+  int32_t error_code_ = 0;
+  std::atomic<bool> removed_{false};
+  ByteVector log_tag_;
+  std::string name_;
+
+  std::unique_ptr<FileStorage> file_storage_;
+  std::shared_ptr<PartialPiecesStore> partial_pieces_store_;
+  uint64_t partial_pieces_key_ = 0;
+  PieceHashIndex piece_hashes_;
+  uint64_t piece_count_ = 0;
+  uint64_t piece_size_ = 0;
+  uint64_t file_size_ = 0;
+  bool exists_on_disk_ = false;
+  bool in_place_ = false;
+  bool hash_required_ = false;
+  uint64_t have_count_ = 0;
+  std::vector<uint8_t> have_bits_;
+  std::vector<uint8_t> wanted_bits_;
+  std::vector<uint8_t> pickable_bits_;
+  ByteVector expected_hash_;
+  std::vector<PieceState> piece_states_;
+  uint8_t flags_ = kHasMeta;
+  bool sequential_allowed_ = false;
+  bool sequential_decided_ = false;
+  bool lazy_indexing_ = false;
+  bool recheck_on_metadata_ = true;
+  bool prefer_net_ = true;
+  uint16_t reads_in_flight_ = 0;
+  uint64_t percent_completed_ = 0;
+  bool range_in_order_ = false;
+  uint64_t highest_finished_range_ = 0;
+  uint64_t next_range_to_write_ = 0;
+  std::vector<DownloadPiece*> download_pieces_;
+  std::list<std::shared_ptr<TorrentPeer>> connections_;
+  std::list<std::shared_ptr<TorrentPeer>> pending_connections_;
+  std::map<uint64_t, std::vector<ByteVector>> piece_contributors_;
+  uint64_t bytes_up_ = 0;
+  uint64_t bytes_down_ = 0;
+  uint64_t discarded_bytes_ = 0;
+  uint64_t have_bytes_ = 0;
+  uint64_t bytes_up_total_ = 0;
+  uint64_t hash_failures_ = 0;
+  int64_t last_activity_ = 0;
+  int64_t last_status_ = 0;
+  bool is_sync_folder_ = false;
+  uint64_t range_span_ = 0;
+  uint64_t aggregation_ = 0;
+  std::shared_ptr<PeersPolicy> peers_policy_;
+  int64_t disk_worker_ = -1;
+  uint64_t published_have_count_ = 0;
+  HaveListener have_listener_;
+  std::function<void()> read_ok_listener_;
+  // Pieces whose own copy is being hashed again after a peer's bad-piece
+  // report: one re-hash per piece at a time.
+  std::vector<uint8_t> rehash_in_flight_;
 };

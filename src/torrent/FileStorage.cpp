@@ -1,0 +1,144 @@
+#include "torrent/FileStorage.h"
+
+#include <utility>
+
+#include "fs/DiskIO.h"
+#include "fs/util/AsyncFileHandle.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "torrent/TorrentFile.h"
+#include "util/linux/Preallocate.h"
+
+FileStorage::FileStorage(TorrentFile* owner) : owner_(owner) {}
+
+FileStorage::~FileStorage() {
+  ASSERT_OR_REPORT(fs_refs_ == 0);
+  CloseOriginal();
+  CloseSuffix();
+}
+
+void FileStorage::Init(const InitArgs& args) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  executable_ = args.executable;
+  file_size_ = args.file_size;
+  use_async_io_ = args.use_async_io;
+  unbuffered_ = args.unbuffered;
+  preallocate_ = args.preallocate;
+  advanced_preallocate_ = args.advanced_preallocate;
+  original_path_ = args.original_path;
+  suffix_path_ = args.suffix_path;
+  const auto make = [this](const std::string& path) -> std::shared_ptr<SyncHandle> {
+    AsyncIO* target = owner_->GetServices().disk_io.get();
+    if (use_async_io_ && target != nullptr) return std::make_shared<AsyncFileHandle>(path, target);
+    return SyncHandle::CreateLocal(path, SyncHandle::kTypeFile);
+  };
+  suffix_ = make(suffix_path_);
+  original_ = make(original_path_);
+  suffix_->EnableLocking();
+  original_->EnableLocking();
+}
+
+void FileStorage::SetPieceLayout(uint64_t pieceCount, uint64_t pieceSize) {
+  piece_count_ = pieceCount;
+  piece_size_ = pieceSize;
+}
+
+uint64_t FileStorage::PieceSize(uint64_t piece) const {
+  if (piece >= piece_count_) {
+    ASSERT_FAILED();
+    return 0;
+  }
+  return piece + 1 == piece_count_ ? file_size_ - piece * piece_size_ : piece_size_;
+}
+
+std::shared_ptr<SyncHandle> FileStorage::GetHandle(int32_t fileType, int32_t disposition,
+                                                   ErrorInfo* err) {
+  if (fileType == kOriginalFile) return GetOriginalHandle(disposition, err);
+  if (disposition == kOpenRead || disposition == kOpenReadAlso) disposition = kOpenExisting;
+  return GetSuffixHandle(disposition, err);
+}
+
+std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t disposition, ErrorInfo* err) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (suffix_ == nullptr) return nullptr;
+  if (suffix_->IsOpen()) return suffix_;
+  if (open_error_set_) {
+    if (err != nullptr) *err = open_error_;
+    return suffix_;
+  }
+  if (!suffix_->Open(disposition, unbuffered_, 0, 0, executable_)) {
+    if (err != nullptr) *err = suffix_->GetLastError();
+    LogDebug(LogCategory::kFiles, "FSTORAGE: Error opening \"%s\": %O", suffix_path_.c_str(),
+             &suffix_->GetLastError());
+    return suffix_;
+  }
+  LogDebug(LogCategory::kFiles, "FSTORAGE: Opened handle %Lu - \"%s\"",
+           static_cast<uint64_t>(suffix_->GetDescriptor()), suffix_path_.c_str());
+  if (owner_->GetHaveCount() == 0) PrepareSuffixSize(*suffix_, err);
+  return suffix_;
+}
+
+void FileStorage::PrepareSuffixSize(SyncHandle& handle, ErrorInfo* err) {
+  if (advanced_preallocate_) {
+    const int error = PreallocateFile(static_cast<int>(handle.GetDescriptor()), file_size_);
+    if (error != 0) {
+      const ErrorInfo failure = ErrorInfo::FromSystemError(error);
+      LogDebug(LogCategory::kFiles,
+               "FSTORAGE: unable to truncate (adv) suffix for file \"%s\", error %O",
+               suffix_path_.c_str(), &failure);
+      if (err != nullptr) *err = failure;
+    }
+  } else if (preallocate_) {
+    ErrorInfo failure;
+    if (!handle.SetSize(file_size_, &failure)) {
+      LogDebug(LogCategory::kFiles, "FSTORAGE: unable to truncate suffix for file \"%s\", error %O",
+               suffix_path_.c_str(), &failure);
+      if (err != nullptr) *err = failure;
+    }
+  }
+}
+
+std::shared_ptr<SyncHandle> FileStorage::GetOriginalHandle(int32_t disposition, ErrorInfo* err) {
+  if (disposition != kOpenRead && disposition != kOpenReadAlso) ASSERT_FATAL();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (original_ == nullptr) return nullptr;
+  // A local handle never goes stale, and the opportunistic lock is the
+  // storage layer's stub: nothing to check before handing it out.
+  if (original_->IsOpen()) return original_;
+  if (!original_->Open(disposition, unbuffered_, 0, 0, executable_)) {
+    if (err != nullptr) *err = original_->GetLastError();
+    LogDebug(LogCategory::kFiles, "FSTORAGE: Error opening \"%s\": %O", original_path_.c_str(),
+             &original_->GetLastError());
+    return original_;
+  }
+  LogDebug(LogCategory::kFiles, "FSTORAGE: Opened handle %Lu - \"%s\"",
+           static_cast<uint64_t>(original_->GetDescriptor()), original_path_.c_str());
+  return original_;
+}
+
+bool FileStorage::HasOpenHandle() const {
+  return (suffix_ != nullptr && suffix_->IsOpen()) ||
+         (original_ != nullptr && original_->IsOpen());
+}
+
+const std::string& FileStorage::GetPath(int32_t fileType) const {
+  return fileType == kOriginalFile ? original_path_ : suffix_path_;
+}
+
+void FileStorage::CloseHandle(const std::shared_ptr<SyncHandle>& handle) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (handle == nullptr || !handle->IsOpen()) return;
+  LogDebug(LogCategory::kFiles, "FSTORAGE: Closed handle %Lu - \"%s\"",
+           static_cast<uint64_t>(handle->GetDescriptor()), handle->GetPath().c_str());
+  handle->Close();
+}
+
+void FileStorage::CloseSuffix() { CloseHandle(suffix_); }
+
+void FileStorage::CloseOriginal() { CloseHandle(original_); }
+
+void FileStorage::CloseAll() {
+  CloseOriginal();
+  CloseSuffix();
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/ErrorInfo.h"
+
+class SyncHandle;
+class TorrentFile;
+
+// The two open file handles of one torrent: the download (suffix) file,
+// which an in-place download makes the real file itself, and the original
+// file. A handle opens on first demand and stays open until closed; the
+// first open of the suffix file prepares its size. Owned by its torrent.
+//
+// Threads: disk threads take and close handles under lock_ (recursive); the
+// core thread makes the storage, inits it, counts fs_refs and destroys it.
+class FileStorage {
+ public:
+  // Dispositions of SyncHandle::Open used here.
+  static constexpr int32_t kOpenRead = 0;
+  static constexpr int32_t kOpenOrCreate = 1;
+  static constexpr int32_t kOpenReadAlso = 3;
+  static constexpr int32_t kOpenExisting = 5;
+
+  struct InitArgs {
+    std::string original_path;
+    std::string suffix_path;
+    uint64_t file_size = 0;
+    bool executable = false;
+    bool use_async_io = false;
+    // Unbuffered I/O was asked for and the folder's probe found it usable.
+    bool unbuffered = false;
+    bool preallocate = false;
+    bool advanced_preallocate = false;
+  };
+
+  explicit FileStorage(TorrentFile* owner);
+  ~FileStorage();
+  FileStorage(const FileStorage&) = delete;
+  FileStorage& operator=(const FileStorage&) = delete;
+
+  // Sizes, paths and both handles, made closed.
+  void Init(const InitArgs& args);
+  void SetPieceLayout(uint64_t pieceCount, uint64_t pieceSize);
+  uint64_t PieceSize(uint64_t piece) const;
+  uint64_t GetPieceCount() const { return piece_count_; }
+  uint64_t GetFileSize() const { return file_size_; }
+  bool UsesAsyncIO() const { return use_async_io_; }
+  bool IsUnbuffered() const { return unbuffered_; }
+
+  void AddRef() { ++fs_refs_; }
+  void Release() { --fs_refs_; }
+  uint32_t GetRefs() const { return fs_refs_; }
+
+  // Type 1: the original file opened to read; else the suffix file, with a
+  // read disposition turned into 5. A failure fills err and gives the
+  // closed handle.
+  std::shared_ptr<SyncHandle> GetHandle(int32_t fileType, int32_t disposition, ErrorInfo* err);
+  std::shared_ptr<SyncHandle> GetSuffixHandle(int32_t disposition, ErrorInfo* err);
+  std::shared_ptr<SyncHandle> GetOriginalHandle(int32_t disposition, ErrorInfo* err);
+  bool HasOpenHandle() const;
+  const std::string& GetPath(int32_t fileType) const;
+  void CloseSuffix();
+  void CloseOriginal();
+  void CloseAll();
+
+ private:
+  // Preallocates or sizes a new suffix file of a torrent without verified
+  // pieces; failures go into err, the handle stays open.
+  void PrepareSuffixSize(SyncHandle& handle, ErrorInfo* err);
+  void CloseHandle(const std::shared_ptr<SyncHandle>& handle);
+
+  TorrentFile* const owner_;
+  uint32_t fs_refs_ = 0;
+  bool use_async_io_ = false;
+  bool executable_ = false;
+  bool unbuffered_ = false;
+  bool preallocate_ = false;
+  bool advanced_preallocate_ = false;
+  uint64_t piece_count_ = 0;
+  uint64_t piece_size_ = 0;
+  uint64_t file_size_ = 0;
+  mutable std::recursive_mutex lock_;
+  std::string original_path_;
+  std::string suffix_path_;
+  std::shared_ptr<SyncHandle> original_;
+  std::shared_ptr<SyncHandle> suffix_;
+  ErrorInfo open_error_;
+  bool open_error_set_ = false;
+};

@@ -1,0 +1,297 @@
+// The torrent's data model and lifecycle: construction, loading, the state
+// machine, the periodic step and status line, storage references, removal
+// and destruction.
+
+#include "torrent/TorrentFile.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "fs/DiskCacheEntry.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskIOCache.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "torrent/FileStorage.h"
+#include "torrent/PartialPiecesStore.h"
+#include "torrent/TorrentJob.h"
+#include "util/FormatArgs.h"
+
+namespace {
+
+// The status line is written when more than this many seconds passed.
+constexpr int64_t kStatusInterval = 10;
+
+}  // namespace
+
+const char* TorrentFile::StateName(int32_t state) {
+  static const char* const kNames[] = {"LOAD",     "LOADED",
+                                       "REC_METADATA", "LOOKUP_LOCAL_COPY",
+                                       "RECHECK",  "DOWNLOAD",
+                                       "STATE_VERIFY_DATA", "POST_DOWNLOAD_WORK",
+                                       "SEED"};
+  return state >= LOAD && state <= SEED ? kNames[state - LOAD] : "INVALID";
+}
+
+const char* TorrentFile::FileErrorName(int32_t code) {
+  switch (code) {
+    case ERROR_NO_ERROR: return "ERROR_NO_ERROR";
+    case 1: return "ERROR_PARENT_CHANGED";
+    case ERROR_FILE_CHANGED: return "ERROR_FILE_CHANGED";
+    case 3: return "ERROR_PARENT_REMOVED";
+    case 4: return "ERROR_FILE_REMOVED";
+    case ERROR_BAD_FILE_HASH: return "ERROR_BAD_FILE_HASH";
+    case 6: return "ERROR_FIX_SUFFIX_FILE";
+    case ERROR_RECHECK: return "ERROR_RECHECK";
+    case ERROR_BAD_PIECE_HASH: return "ERROR_BAD_PIECE_HASH";
+    case ERROR_WRITE_TO_DISK: return "ERROR_WRITE_TO_DISK";
+    case 11: return "ERROR_SOURCE_HAS_PROBLEM";
+    case ERROR_INACTIVE_TIMEOUT: return "ERROR_INACTIVE_TIMEOUT";
+    default: return "";
+  }
+}
+
+void TorrentFile::LogTf(uint32_t mask, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  char* body = VFormatToNewString(format, args);
+  va_end(args);
+  LogDebug(mask, "TF[%R] [%p][%s]: %s", &log_tag_, this, name_.c_str(),
+           body != nullptr ? body : "");
+  free(body);
+}
+
+void TorrentFile::Construct() {
+  name_ = GetName();
+  const auto slash = name_.rfind('/');
+  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
+  last_activity_ = CachedMonotonicSeconds();
+  last_status_ = last_activity_;
+  file_storage_ = std::make_unique<FileStorage>(this);
+  prefer_net_ = settings_.prefer_net_over_disk_operations ||
+                settings_.prefer_net_over_disk_operations_forced;
+}
+
+void TorrentFile::SwitchState(int32_t state) {
+  if (IsDeleted()) return;
+  LogTf(LogCategory::kFiles, "switching state %s -> %s", StateName(state_), StateName(state));
+  state_ = state;
+  switch (state) {
+    case REC_METADATA:
+    case DOWNLOAD:
+    case SEED:
+      ForEachEstablished([](TorrentPeer& peer) { peer.OnTick(); });
+      ConnectPendingPeers();
+      break;
+    case POST_DOWNLOAD_WORK:
+      LogTf(LogCategory::kFiles,
+            "performing postdownloadwork right after start - have all pieces");
+      SetupPostDownloadWork(true);
+      break;
+    default:
+      break;
+  }
+}
+
+void TorrentFile::StartRecheck() {
+  state_ = RECHECK;
+  ASSERT_OR_REPORT(download_pieces_.empty());
+  static bool said = false;
+  if (!said) {
+    said = true;
+    LogTf(LogCategory::kFiles, "the recheck job is not built: going on with the present pieces");
+  }
+  SwitchState(exists_on_disk_ ? SEED : DOWNLOAD);
+}
+
+void TorrentFile::OnTorrentLoaded() {
+  const bool partial = false;  // stored partial metadata: not kept yet
+  bool isMetaPartial = partial;
+  if (expected_hash_.empty() || (!HasMeta() && exists_on_disk_)) {
+    lazy_indexing_ = true;
+  } else {
+    lazy_indexing_ = partial;
+  }
+  LogTf(LogCategory::kFiles,
+        "torrent loaded, meta:%d, is_meta_partial:%d, want_meta: %d, lazy_indexing:%d",
+        HasMeta() ? 1 : 0, isMetaPartial ? 1 : 0, (flags_ & kWantMeta) ? 1 : 0,
+        lazy_indexing_ ? 1 : 0);
+  UpdateLazyIndexing();
+  if (lazy_indexing_) {
+    InitPartialMetadata();
+    if (!HasMeta() && (flags_ & kWantMeta) && have_count_ == 0) {
+      SwitchState(REC_METADATA);
+      return;
+    }
+  } else if (HasMeta() || !(flags_ & kWantMeta)) {
+    StartRecheck();
+    return;
+  } else if (have_count_ == 0) {
+    SwitchState(REC_METADATA);
+    return;
+  }
+  if (!lazy_indexing_ || exists_on_disk_ || have_count_ != 0) {
+    StartRecheck();
+  } else {
+    SwitchState(DOWNLOAD);
+  }
+}
+
+void TorrentFile::UpdateLazyIndexing() {
+  static bool said = false;
+  if (!said) {
+    said = true;
+    LogTf(LogCategory::kFiles, "lazy indexing is not built: the file is indexed before it moves");
+  }
+  lazy_indexing_ = false;
+}
+
+void TorrentFile::InitPartialMetadata() {}
+
+void TorrentFile::SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode) {
+  if (error_ != nullptr) return;
+  DisconnectAll(std::string());
+  error_ = std::move(error);
+  error_code_ = fileErrorCode;
+}
+
+void TorrentFile::ReportFileError(int32_t fileErrorCode, const ErrorInfo& err) {
+  if (error_ != nullptr) return;
+  SetError(std::make_shared<ErrorInfo>(err), fileErrorCode);
+}
+
+void TorrentFile::ReportFileError(int32_t fileErrorCode, int32_t systemError) {
+  ReportFileError(fileErrorCode, ErrorInfo::FromSystemError(systemError));
+}
+
+bool TorrentFile::IsActive() const {
+  return CachedMonotonicSeconds() - last_activity_ <= settings_.torrent_inactive_timeout;
+}
+
+bool TorrentFile::CanUnload() const {
+  if (!IsActive()) return true;
+  return connections_.empty() && file_storage_ != nullptr && file_storage_->GetRefs() == 0;
+}
+
+void TorrentFile::OnTick() {
+  if (!IsActive() && state_ != SEED && error_ == nullptr) {
+    ReportFileError(ERROR_INACTIVE_TIMEOUT, ErrorInfo(SE_NO_ERROR, "inactive timeout"));
+  }
+  if (IsDeleted()) return;
+  const int64_t now = CachedMonotonicSeconds();
+  // Closing a connection unlinks it: step to the next node first.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    std::shared_ptr<TorrentPeer> peer = *it++;
+    if (!peer->IsEstablished()) continue;
+    const auto idle = static_cast<int32_t>(now - peer->GetLastSendTime());
+    if (idle > settings_.peer_inactive_timeout) {
+      peer->Disconnect("Timeout due to inactivity");
+      continue;
+    }
+    peer->OnTick();
+    if (idle > settings_.peer_inactive_synced_timeout) peer->CheckDone();
+  }
+  if (!IsDeleted()) DropDeadPending();
+}
+
+void TorrentFile::LogStatus() {
+  const int64_t now = CachedMonotonicSeconds();
+  if (now - last_status_ <= kStatusInterval) return;
+  last_status_ = now;
+  const int32_t io = file_storage_ != nullptr ? static_cast<int32_t>(file_storage_->GetRefs()) : -1;
+  LogTf(LogCategory::kFiles,
+        "state:%s error:%s meta:%d conns:%z io:%d active:%d deleted:%d", StateName(state_),
+        error_ != nullptr ? FileErrorName(error_code_) : "", HasMeta() ? 1 : 0,
+        static_cast<uint64_t>(connections_.size()), io, IsActive() ? 1 : 0,
+        IsDeleted() ? 1 : 0);
+}
+
+uint64_t TorrentFile::GetBytesLeft() const {
+  if (exists_on_disk_) return 0;
+  if (state_ <= RECHECK) return file_size_;
+  const uint64_t s = PieceSize(0);
+  uint64_t covered = s / 2;
+  for (uint64_t i = piece_count_; i-- > 0;) {
+    if (HasPiece(i)) {
+      covered += (i + 1) * s;
+      break;
+    }
+  }
+  return covered < file_size_ ? file_size_ - covered : 0;
+}
+
+void TorrentFile::UpdatePercentCompleted() {
+  if (piece_count_ == 0) return;
+  // Reporting a download percentage to the platform does nothing here.
+  percent_completed_ = have_count_ * 100 / piece_count_;
+}
+
+void TorrentFile::AddStorageRef() { file_storage_->AddRef(); }
+
+void TorrentFile::ReleaseStorageRef() {
+  if (IsDeleted() && file_storage_->GetRefs() == 1 && file_storage_->HasOpenHandle()) {
+    QueueCloseHandles();
+  }
+  file_storage_->Release();
+}
+
+uint32_t TorrentFile::GetStorageRefs() const {
+  return file_storage_ != nullptr ? file_storage_->GetRefs() : 0;
+}
+
+void TorrentFile::QueueCloseHandles() {
+  FileStorage* storage = file_storage_.get();
+  QueueDiskFunction(
+      [storage] {
+        storage->CloseAll();
+        // The job holds one reference itself.
+        LogDebug(LogCategory::kFiles, "closed all handles, fs_refs = %d",
+                 static_cast<int32_t>(storage->GetRefs()) - 1);
+      },
+      nullptr, true);
+}
+
+bool TorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
+  if (IsDeleted() && !force) return false;
+  if (services_.disk_io == nullptr) return false;
+  job->SetCompletionQueueId(static_cast<int32_t>(services_.completion_queue));
+  return services_.disk_io->AddJob(services_.drive_id, job, true);
+}
+
+bool TorrentFile::QueueDiskFunction(std::function<void()> work, std::function<void()> finish,
+                                    bool force) {
+  return QueueDiskJob(std::make_unique<AnonJob>(this, std::move(work), std::move(finish)), force);
+}
+
+void TorrentFile::Remove(const std::string& reason) {
+  if (IsDeleted()) return;
+  DisconnectAll("torrent removed: " + reason);
+  LogTf(LogCategory::kFiles, "removing torrent for file: %s, io: %d", reason.c_str(),
+        static_cast<int32_t>(GetStorageRefs()));
+  ASSERT_OR_REPORT(connections_.empty());
+  if (GetStorageRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
+  removed_.store(true, std::memory_order_release);
+  EntryTorrent::Remove(reason);
+}
+
+TorrentFile::~TorrentFile() {
+  LogTf(LogCategory::kFiles, "unloading up:%Lu/%Lu down:%Lu", bytes_up_, bytes_up_total_,
+        bytes_down_);
+  DisconnectAll(std::string());
+  ASSERT_OR_REPORT(connections_.empty());
+  if (file_storage_->GetRefs() != 0 || file_storage_->HasOpenHandle()) ASSERT_FATAL();
+  if ((error_ == nullptr || error_code_ == ERROR_INACTIVE_TIMEOUT) &&
+      partial_pieces_store_ != nullptr) {
+    StorePartialPieces(*partial_pieces_store_);
+  }
+  for (DownloadPiece* piece : download_pieces_) {
+    piece_states_[piece->piece].flags &= ~uint8_t{1};
+    piece_states_[piece->piece].download = nullptr;
+    delete piece;
+  }
+  download_pieces_.clear();
+  file_storage_.reset();
+  if (services_.disk_cache != nullptr) services_.disk_cache->RemoveAll(this);
+}

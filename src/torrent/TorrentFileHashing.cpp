@@ -1,0 +1,243 @@
+// Piece hashing and verification: written pieces are hashed, good ones made
+// present and announced, bad ones blamed on their contributors and fetched
+// again; a peer's bad-piece report makes the torrent check its own copy.
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/HashProvider.h"
+#include "crypto/BaseHash.h"
+#include "fs/DiskBuffer.h"
+#include "fs/DiskCacheEntry.h"
+#include "fs/DiskIOCache.h"
+#include "fs/WorkerPool.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "util/StringSerializable.h"
+#include "torrent/TorrentFile.h"
+#include "torrent/TorrentJob.h"
+#include "util/TimeBase.h"
+
+namespace {
+
+// A digest as the log shows it.
+class HashingHexText : public StringSerializable {
+ public:
+  explicit HashingHexText(const ByteVector& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (uint8_t byte : bytes) {
+      text_ += kDigits[byte >> 4];
+      text_ += kDigits[byte & 15];
+    }
+  }
+  std::string ToString() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+void TorrentFile::QueueHashJob(uint64_t offset, uint64_t size, std::shared_ptr<DiskBuffer> data,
+                               FileStorageFileType file, HashDone done) {
+  const auto hashNow = [this, offset, size](std::shared_ptr<DiskBuffer> bytes, HashDone finish) {
+    if (services_.workers == nullptr || services_.hash_provider == nullptr) return;
+    services_.workers->AddJob(std::make_unique<HashJob>(
+        this, services_.hash_provider->CreatePieceHash(), offset, size, std::move(bytes),
+        std::move(finish)));
+  };
+  if (data != nullptr) {
+    hashNow(std::move(data), std::move(done));
+    return;
+  }
+  if (services_.disk_cache != nullptr && services_.disk_cache->GetLimit() > 0) {
+    LogTf(LogCategory::kFiles, "cache miss (hash) for piece at offset %Lu", offset);
+  }
+  auto buffer = std::make_shared<DiskBuffer>(size);
+  QueueDiskJob(std::make_unique<ReadJob>(
+                   this,
+                   [this, hashNow, done](const ErrorInfo& error,
+                                         const std::shared_ptr<DiskBuffer>& read) {
+                     if (IsDeleted()) return;
+                     if (error.IsError()) {
+                       done(ByteVector(), error, read);
+                       return;
+                     }
+                     hashNow(read, done);
+                   },
+                   offset, std::move(buffer), file),
+               false);
+}
+
+void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVector& hash,
+                                const ErrorInfo& error) {
+  if (error_ != nullptr) return;
+  DownloadPiece* record = piece < piece_count_ ? piece_states_[piece].download : nullptr;
+  if (record == nullptr) {
+    LogTf(LogCategory::kFiles, "piece download aborted while hashing piece %z", piece);
+    return;
+  }
+  if (record->chunks_to_request > 0) {
+    if (IsRangeMode()) return;
+    ASSERT_FAILED();
+  }
+  ASSERT_OR_REPORT(record->chunks_to_write == 0 && !IsWanted(piece) && !IsPickable(piece));
+  if (error.IsError() || hash.empty()) {
+    ReportFileError(ERROR_BAD_PIECE_HASH, error.IsError() ? error : ErrorInfo(SE_NO_ERROR));
+    return;
+  }
+  PieceHashIndex::PieceInfo& info = piece_hashes_[piece];
+  bool good = true;
+  if (info.expected_hash.empty()) {
+    info.computed_hash = hash;
+  } else {
+    good = info.expected_hash == hash;
+  }
+  if (!good) {
+    const HashingHexText computed(hash);
+    const HashingHexText expected(info.expected_hash);
+    LogMessage(LogCategory::kFiles, "TF[%R] [%p][%s]: *** PIECE %z FAILED HASH CHECK, %O != %O",
+               &log_tag_, this, name_.c_str(), piece, &computed, &expected);
+    ++hash_failures_;
+    discarded_bytes_ += pieceSize;
+    // The bad copy is neither hashed again nor served from the cache.
+    if (services_.disk_cache != nullptr) services_.disk_cache->ForceRemove(this, piece);
+    for (const ByteVector& id : piece_contributors_[piece]) {
+      ForEachEstablished([&](TorrentPeer& peer) {
+        if (peer.GetPeerId() != id) return;
+        const ByteVector& peerId = peer.GetPeerId();
+        LogTf(LogCategory::kFiles, "sending bad piece %z to peer [%04X]", piece,
+              peerId.size() >= 20 ? (uint32_t{peerId[18]} << 8) | peerId[19] : 0u);
+        peer.SendBadPiece(piece);
+      });
+    }
+    ResetFailedPiece(*record);
+    return;
+  }
+  piece_contributors_.erase(piece);
+  uint64_t earliest = UINT64_MAX;
+  uint64_t latest = 0;
+  std::string chunks;
+  for (const DownloadPiece::Chunk& chunk : record->chunks) {
+    earliest = std::min(earliest, chunk.first_request_time);
+    latest = std::max(latest, chunk.receive_time);
+    char text[32];
+    snprintf(text, sizeof text, " %02X:%d", chunk.peer_tag,
+             static_cast<int32_t>((chunk.receive_time - chunk.first_request_time) / 1000));
+    chunks += text;
+  }
+  const uint64_t now = GetMonotonicMicroseconds();
+  LogTf(LogCategory::kFiles, "piece %z complete (downloaded) dl:%d t:%d c:%d%s", piece,
+        static_cast<int32_t>((latest - earliest) / 1000),
+        static_cast<int32_t>((now - earliest) / 1000),
+        static_cast<int32_t>(record->chunk_size >> 10), chunks.c_str());
+  const uint64_t rangeStart = record->range_start;
+  RemoveDownloadPiece(piece);
+  MarkPieceHave(piece, true);
+  if (IsRangeMode()) {
+    if (RangeHasAll(have_bits_.data(), rangeStart)) ReleaseCachedPiece(rangeStart);
+    if (range_span_ < 2) CheckDuplicatePieces(piece);
+  } else {
+    CheckDuplicatePieces(piece);
+  }
+}
+
+void TorrentFile::MarkPieceHave(uint64_t piece, bool completes) {
+  if (HasPiece(piece)) {
+    LogTf(LogCategory::kFiles, "already have piece %z", piece);
+    return;
+  }
+  last_activity_ = CachedMonotonicSeconds();
+  SetBit(have_bits_, piece, true);
+  SetBit(wanted_bits_, piece, false);
+  SetBit(pickable_bits_, piece, false);
+  piece_states_[piece].flags &= static_cast<uint8_t>(~1u);
+  ++have_count_;
+  if (PublishesHave()) PublishHave();
+  ForEachEstablished([piece](TorrentPeer& peer) { peer.AnnounceHave(piece); });
+  CheckConnectionsNeeded();
+  UpdatePercentCompleted();
+  if (!completes || have_count_ != piece_count_) return;
+  if (HasMeta() || !hash_required_) {
+    SetupPostDownloadWork(false);
+  } else if (expected_hash_.empty()) {
+    LogTf(LogCategory::kFiles,
+          "Have all pieces, waiting for file entry with non-empty file hash to request and "
+          "verify metadata");
+  } else {
+    VerifyFileHashFromPieces();
+  }
+}
+
+void TorrentFile::CheckConnectionsNeeded() {
+  ForEachEstablished([](TorrentPeer& peer) { peer.CheckDone(); });
+}
+
+void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& /*connection*/,
+                                     uint64_t piece) {
+  if (piece >= piece_count_) {
+    LogTf(LogCategory::kFiles, "badPiece request for missing piece %u",
+          static_cast<uint32_t>(piece));
+    return;
+  }
+  // One re-hash per piece at a time: a peer repeating the report cannot
+  // queue reads without end.
+  if (rehash_in_flight_[piece] != 0) return;
+  rehash_in_flight_[piece] = 1;
+  const uint64_t size = PieceSize(piece);
+  QueueHashJob(piece * piece_size_, size, nullptr, state_ == SEED ? kOriginalFile : kSuffixFile,
+               [this, piece](ByteVector hash, const ErrorInfo& error,
+                             const std::shared_ptr<DiskBuffer>&) {
+                 rehash_in_flight_[piece] = 0;
+                 if (error.IsError()) {
+                   LogTf(LogCategory::kFiles, "Verify bad piece hash");
+                   ReportFileError(ERROR_BAD_PIECE_HASH, error);
+                   return;
+                 }
+                 if (IsDeleted() || hash == piece_hashes_[piece].expected_hash) return;
+                 if (state_ == SEED || HasPiece(piece)) {
+                   ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
+                   if (state_ != SEED) {
+                     published_have_count_ = 0;
+                     if (have_listener_) have_listener_(0, {});
+                   }
+                   return;
+                 }
+                 LogTf(LogCategory::kFiles, "badPiece request for missing piece %u",
+                       static_cast<uint32_t>(piece));
+               });
+}
+
+void TorrentFile::OnDownloadedFileVerified() {
+  if (error_ != nullptr || IsDeleted()) return;
+  if (have_count_ == piece_count_ && (HasMeta() || !hash_required_)) {
+    LogTf(LogCategory::kFiles, "successfully verified downloaded file");
+    SetupPostDownloadWork(true);
+    return;
+  }
+  LogTf(LogCategory::kFiles, "file verification failed, have %z of %z pieces", have_count_,
+        piece_count_);
+  ReportFileError(ERROR_BAD_FILE_HASH, ENOENT);
+  published_have_count_ = have_count_;
+  if (have_listener_) have_listener_(have_count_, have_bits_);
+}
+
+void TorrentFile::CheckDuplicatePieces(uint64_t /*piece*/) {}
+
+void TorrentFile::VerifyFileHashFromPieces() {
+  LogTf(LogCategory::kFiles,
+        "Have all pieces, waiting for file entry with non-empty file hash to request and verify "
+        "metadata");
+}
+
+void TorrentFile::SetupPostDownloadWork(bool /*verified*/) {
+  static bool said = false;
+  if (!said) {
+    said = true;
+    LogTf(LogCategory::kFiles, "post-download work is not built: the file stays in its download file");
+  }
+  state_ = POST_DOWNLOAD_WORK;
+  QueueCloseHandles();
+}

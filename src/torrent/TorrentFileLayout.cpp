@@ -1,0 +1,323 @@
+// The torrent's piece state and download layout: the bit fields, the
+// download records, ranges, Init and the partial pieces kept across reloads.
+
+#include <cstdlib>
+#include <utility>
+
+#include "fs/DiskCacheEntry.h"
+#include "fs/DiskIOCache.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "torrent/FileStorage.h"
+#include "torrent/PartialPiecesStore.h"
+#include "torrent/TorrentFile.h"
+
+void TorrentFile::AllocateBits(std::vector<uint8_t>& bits) const {
+  bits.assign((piece_count_ + 31) / 32 * 4, 0);
+}
+
+void TorrentFile::SetBit(std::vector<uint8_t>& bits, uint64_t i, bool value) {
+  const auto mask = static_cast<uint8_t>(1u << (i & 7));
+  if (value) {
+    bits[i >> 3] |= mask;
+  } else {
+    bits[i >> 3] &= static_cast<uint8_t>(~mask);
+  }
+}
+
+uint64_t TorrentFile::PieceSize(uint64_t piece) const {
+  if (piece >= piece_count_) {
+    ASSERT_FAILED();
+    return 0;
+  }
+  return piece + 1 == piece_count_ ? file_size_ - piece * piece_size_ : piece_size_;
+}
+
+void TorrentFile::InitPieceState() {
+  AllocateBits(have_bits_);
+  AllocateBits(wanted_bits_);
+  AllocateBits(pickable_bits_);
+  piece_states_.assign(piece_count_, PieceState{});
+  rehash_in_flight_.assign(piece_count_, 0);
+  have_count_ = 0;
+  if (PublishesHave()) PublishHave();
+  for (uint64_t i = 0; i < piece_count_; ++i) {
+    SetBit(wanted_bits_, i, true);
+    SetBit(pickable_bits_, i, true);
+  }
+}
+
+void TorrentFile::SetPieceHave(uint64_t piece) {
+  if (HasPiece(piece)) return;
+  SetBit(have_bits_, piece, true);
+  SetBit(wanted_bits_, piece, false);
+  SetBit(pickable_bits_, piece, false);
+  ++have_count_;
+  if (PublishesHave()) PublishHave();
+  have_bytes_ += PieceSize(piece);
+  if (have_bytes_ > file_size_) have_bytes_ = file_size_;
+}
+
+void TorrentFile::ClearPieceHave(uint64_t piece) {
+  ASSERT_OR_REPORT(HasPiece(piece));
+  SetBit(have_bits_, piece, false);
+  SetBit(pickable_bits_, piece, true);
+  if (have_count_ > 0) --have_count_;
+  const uint64_t size = PieceSize(piece);
+  have_bytes_ = have_bytes_ > size ? have_bytes_ - size : 0;
+  SetWanted(piece);
+  if (services_.disk_cache != nullptr) services_.disk_cache->Remove(this, piece);
+  published_have_count_ = have_count_;
+  if (have_listener_) have_listener_(have_count_, have_bits_);
+}
+
+void TorrentFile::PublishHave() {
+  // The entry is told one piece less until the download's end is handled.
+  published_have_count_ =
+      have_count_ == piece_count_ && have_count_ > 0 ? have_count_ - 1 : have_count_;
+  if (have_listener_) have_listener_(published_have_count_, have_bits_);
+}
+
+void TorrentFile::SetHaveCount(uint64_t count) {
+  have_count_ = count;
+  if (PublishesHave()) PublishHave();
+}
+
+void TorrentFile::ResetHave() {
+  published_have_count_ = 0;
+  if (have_listener_) have_listener_(0, {});
+  for (uint64_t i = 0; i < piece_count_; ++i) {
+    SetBit(have_bits_, i, false);
+    SetBit(wanted_bits_, i, true);
+    SetBit(pickable_bits_, i, true);
+  }
+  have_count_ = 0;
+  have_bytes_ = 0;
+}
+
+void TorrentFile::SetWanted(uint64_t piece) {
+  ASSERT_OR_REPORT(!IsWanted(piece));
+  SetBit(wanted_bits_, piece, true);
+  ForEachEstablished([](TorrentPeer& peer) { peer.UpdateInterest(); });
+}
+
+void TorrentFile::ClearWanted(uint64_t piece) {
+  ASSERT_OR_REPORT(IsWanted(piece));
+  SetBit(wanted_bits_, piece, false);
+  ForEachEstablished([](TorrentPeer& peer) { peer.UpdateInterest(); });
+}
+
+DownloadPiece* TorrentFile::StartDownloadPiece(uint64_t piece, uint64_t chunkSize) {
+  auto* record = new DownloadPiece(piece, PieceSize(piece), chunkSize);
+  SetBit(pickable_bits_, piece, false);
+  SetBit(wanted_bits_, piece, true);
+  download_pieces_.push_back(record);
+  piece_states_[piece].flags |= 1;
+  piece_states_[piece].download = record;
+  return record;
+}
+
+void TorrentFile::DestroyDownloadPiece(DownloadPiece* piece) {
+  SetBit(pickable_bits_, piece->piece, true);
+  piece_states_[piece->piece].flags &= static_cast<uint8_t>(~1u);
+  piece_states_[piece->piece].download = nullptr;
+  delete piece;
+}
+
+uint64_t TorrentFile::RangeEnd(uint64_t rangeStart) const {
+  ASSERT_OR_REPORT(rangeStart % GetRangeSpan() == 0);
+  return std::min(piece_count_, rangeStart + GetRangeSpan());
+}
+
+bool TorrentFile::RangeHasAll(const uint8_t* bits, uint64_t rangeStart) const {
+  for (uint64_t i = rangeStart; i < RangeEnd(rangeStart); ++i) {
+    if (((bits[i >> 3] >> (i & 7)) & 1) == 0) return false;
+  }
+  return true;
+}
+
+uint64_t TorrentFile::RangeBytes(uint64_t rangeStart) const {
+  uint64_t bytes = 0;
+  for (uint64_t i = rangeStart; i < RangeEnd(rangeStart); ++i) bytes += PieceSize(i);
+  return bytes;
+}
+
+bool TorrentFile::RangeReceived(uint64_t rangeStart) const {
+  for (uint64_t i = rangeStart; i < RangeEnd(rangeStart); ++i) {
+    const DownloadPiece* piece = piece_states_[i].download;
+    if (piece == nullptr || piece->chunks_to_receive != 0) return false;
+  }
+  return true;
+}
+
+bool TorrentFile::ReserveRangeInCache(uint64_t rangeStart) {
+  if (services_.disk_cache == nullptr) return false;
+  return services_.disk_cache->AddPieces(this, rangeStart, RangeEnd(rangeStart), piece_size_);
+}
+
+void TorrentFile::ReleaseCachedPiece(uint64_t piece) {
+  if (services_.disk_cache != nullptr) services_.disk_cache->Unpin(this, piece);
+}
+
+void TorrentFile::ChooseRangeLayout(const InitArgs& args) {
+  uint64_t a = settings_.torrent_disk_write_aggregation;
+  const uint64_t m = args.max_parts == 0 ? UINT64_MAX : args.max_parts;
+  const uint64_t p = args.least_part_size == 0 ? 1 : args.least_part_size;
+  if (m < (file_size_ + p - 1) / p) {
+    a = std::max(a, (file_size_ + m - 1) / m);
+  } else if (p != 1) {
+    a = std::max(a, p);
+  }
+  aggregation_ = a;
+  range_span_ = (a + piece_size_ - 1) / piece_size_;
+}
+
+void TorrentFile::LoadPresentPieces(const InitArgs& args) {
+  if (args.exists_on_disk) {
+    for (uint64_t i = 0; i < piece_count_; ++i) SetPieceHave(i);
+  } else if (!args.present_bits.empty()) {
+    for (uint64_t i = 0; i < piece_count_ && (i >> 3) < args.present_bits.size(); ++i) {
+      if (((args.present_bits[i >> 3] >> (i & 7)) & 1) != 0) SetPieceHave(i);
+    }
+  }
+  if (have_count_ != args.present_count) {
+    LogTf(LogCategory::kFiles, "inconsistent number of pieces (%z/%z), reset", have_count_,
+          args.present_count);
+    ResetHave();
+  }
+}
+
+void TorrentFile::Init(const InitArgs& args) {
+  file_size_ = args.file_size;
+  piece_size_ = args.piece_size;
+  piece_count_ = piece_size_ == 0 ? 0 : (file_size_ + piece_size_ - 1) / piece_size_;
+  LogTf(LogCategory::kFiles, "created");
+  piece_hashes_.Resize(piece_count_);
+  in_place_ = args.in_place;
+  if (in_place_ && (args.least_part_size == 0 || file_size_ < args.least_part_size ||
+                    piece_count_ == 1)) {
+    LogTf(LogCategory::kFiles, "disable inplace download, can't init multipart upload");
+    in_place_ = false;
+  }
+  is_sync_folder_ = args.is_sync_folder;
+  exists_on_disk_ = args.exists_on_disk;
+  expected_hash_ = args.entry_hash;
+  FileStorage::InitArgs storage;
+  storage.original_path = args.full_path;
+  storage.suffix_path = in_place_ ? args.full_path : args.download_path;
+  storage.file_size = file_size_;
+  storage.executable = args.executable;
+  storage.use_async_io = settings_.async_io;
+  storage.unbuffered = settings_.unbuffered_io && args.unbuffered_io_usable;
+  storage.preallocate = settings_.preallocate;
+  storage.advanced_preallocate = settings_.advanced_preallocate;
+  file_storage_->Init(storage);
+  file_storage_->SetPieceLayout(piece_count_, piece_size_);
+  InitPieceState();
+  partial_pieces_store_ = args.partial_pieces_store;
+  partial_pieces_key_ = args.partial_pieces_key;
+  if (partial_pieces_store_ != nullptr) {
+    partial_pieces_store_->UnloadOutdated(settings_.partial_piece_ttl, &partial_pieces_key_);
+  }
+  LoadPresentPieces(args);
+  ChooseRangeLayout(args);
+  if (args.requires_write_aggregation) {
+    sequential_allowed_ = true;
+    sequential_decided_ = true;
+    range_in_order_ = true;
+    disk_worker_ = 0;
+  } else if (!settings_.torrent_can_download_sequentially) {
+    sequential_allowed_ = false;
+    sequential_decided_ = true;
+  }
+  prefer_net_ = settings_.prefer_net_over_disk_operations ||
+                settings_.prefer_net_over_disk_operations_forced;
+  CheckRangeConsistency();
+  LogTf(LogCategory::kFiles, "aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z",
+        aggregation_, range_span_, piece_size_, have_count_, piece_count_);
+}
+
+void TorrentFile::CheckRangeConsistency() {
+  if (range_span_ < 2 || have_count_ == 0 || have_count_ == piece_count_) return;
+  next_range_to_write_ = 0;
+  highest_finished_range_ = 0;
+  uint64_t removed = 0;
+  for (uint64_t start = 0; start < piece_count_; start += range_span_) {
+    if (RangeHasAll(have_bits_.data(), start)) {
+      if (range_in_order_ && start == next_range_to_write_) {
+        highest_finished_range_ = start;
+        next_range_to_write_ = RangeEnd(start);
+      }
+      continue;
+    }
+    for (uint64_t i = start; i < RangeEnd(start); ++i) {
+      if (!HasPiece(i)) continue;
+      LogTf(LogCategory::kFiles, "CheckRangeConsistency - removing %z/%z", start, i);
+      ClearPieceHave(i);
+      ++removed;
+    }
+  }
+  LogTf(LogCategory::kFiles, "CheckRangeConsistency - removed %z, current have %z", removed,
+        have_count_);
+}
+
+void TorrentFile::StorePartialPieces(PartialPiecesStore& store) {
+  std::vector<PartialPiecesStore::PartialPiece> pieces;
+  const auto entry = reinterpret_cast<const void*>(static_cast<uintptr_t>(partial_pieces_key_));
+  for (const DownloadPiece* record : download_pieces_) {
+    PartialPiecesStore::PartialPiece partial{record->piece, record->chunk_size, {}};
+    for (uint64_t i = 0; i < record->chunk_count; ++i) {
+      if ((record->chunks[i].flags & DownloadPiece::kWritten) == 0) continue;
+      LogDebug(LogCategory::kFiles, "TF[%R] [%p]: [%p] storing chunk %Lu of partial piece %Lu",
+               &log_tag_, this, entry, i, record->piece);
+      partial.chunks.push_back(i);
+    }
+    if (!partial.chunks.empty()) pieces.push_back(std::move(partial));
+  }
+  if (pieces.empty()) return;
+  PartialPiecesStore::PartialPiecesRecord record;
+  const PartialPiecesStore::PartialPiecesRecord* old = store.Find(partial_pieces_key_);
+  if (old != nullptr) record.entry_alive = old->entry_alive;
+  if (!record.entry_alive) record.entry_alive = [] { return true; };
+  record.pieces = std::move(pieces);
+  store.Store(partial_pieces_key_, std::move(record));
+}
+
+void TorrentFile::LoadPartialPieces(PartialPiecesStore& store) {
+  const PartialPiecesStore::PartialPiecesRecord* record = store.Find(partial_pieces_key_);
+  if (record == nullptr) return;
+  const auto entry = reinterpret_cast<const void*>(static_cast<uintptr_t>(partial_pieces_key_));
+  for (const PartialPiecesStore::PartialPiece& partial : record->pieces) {
+    if (partial.piece >= piece_count_) continue;
+    if (HasPiece(partial.piece)) {
+      LogDebug(LogCategory::kFiles,
+               "TF[%R] [%p]: [%p] skipping chunks of partial piece %z, piece already downloaded",
+               &log_tag_, this, entry, partial.piece);
+      continue;
+    }
+    if (piece_states_[partial.piece].download != nullptr) continue;
+    auto* piece = new DownloadPiece(partial.piece, PieceSize(partial.piece), partial.chunk_size);
+    for (uint64_t chunk : partial.chunks) {
+      if (chunk >= piece->chunk_count) continue;
+      LogDebug(LogCategory::kFiles, "TF[%R] [%p]: [%p] loading chunk %z of partial piece %z",
+               &log_tag_, this, entry, chunk, partial.piece);
+      piece->chunks[chunk].flags =
+          DownloadPiece::kRequested | DownloadPiece::kWritten | DownloadPiece::kReceived;
+      --piece->chunks_to_request;
+      --piece->chunks_to_write;
+      --piece->chunks_to_receive;
+      have_bytes_ += piece->ChunkLength(chunk);
+    }
+    download_pieces_.push_back(piece);
+    SetBit(pickable_bits_, piece->piece, false);
+    SetBit(wanted_bits_, piece->piece, true);
+    piece_states_[piece->piece].flags |= 1;
+    piece_states_[piece->piece].download = piece;
+  }
+  store.Erase(partial_pieces_key_);
+  for (DownloadPiece* piece : std::vector<DownloadPiece*>(download_pieces_)) {
+    if (piece->chunks_to_request == 0 && piece->chunks_to_write == 0) {
+      HashPieceAfterWrite(piece->piece);
+    }
+  }
+}
