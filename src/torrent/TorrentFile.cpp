@@ -63,7 +63,11 @@ void TorrentFile::LogTf(uint32_t mask, const char* format, ...) const {
   free(body);
 }
 
-void TorrentFile::Construct() {
+TorrentFile::TorrentFile(std::weak_ptr<const SyncFilesController> controller,
+                         const SyncFilesController* owner, std::string fullPath,
+                         ByteVector shareId, bool hashKnown)
+    : EntryTorrent(kKindFile, std::move(controller), owner, std::move(fullPath),
+                   std::move(shareId), hashKnown) {
   name_ = GetName();
   const auto slash = name_.rfind('/');
   if (slash != std::string::npos) name_ = name_.substr(slash + 1);

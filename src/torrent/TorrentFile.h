@@ -140,10 +140,9 @@ class TorrentFile : public EntryTorrent {
   using HashDone = std::function<void(ByteVector hash, const ErrorInfo&,
                                       const std::shared_ptr<DiskBuffer>&)>;
 
-  template <class... Args>
-  explicit TorrentFile(Args&&... args) : EntryTorrent(kKindFile, std::forward<Args>(args)...) {
-    Construct();
-  }
+  TorrentFile(std::weak_ptr<const SyncFilesController> controller,
+              const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+              bool hashKnown);
   ~TorrentFile() override;
 
   void SetServices(Services services) { services_ = std::move(services); }
@@ -345,7 +344,6 @@ class TorrentFile : public EntryTorrent {
     DownloadPiece* download = nullptr;
   };
 
-  void Construct();
   void SetBit(std::vector<uint8_t>& bits, uint64_t i, bool value);
   void AllocateBits(std::vector<uint8_t>& bits) const;
   bool PublishesHave() const { return state_ > RECHECK && state_ != POST_DOWNLOAD_WORK; }
