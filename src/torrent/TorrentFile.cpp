@@ -266,7 +266,7 @@ bool TorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
 
 bool TorrentFile::QueueDiskFunction(std::function<void()> work, std::function<void()> finish,
                                     bool force) {
-  return QueueDiskJob(std::make_unique<AnonJob>(this, std::move(work), std::move(finish)), force);
+  return QueueDiskJob(std::make_unique<TorrentJob::AnonJob>(this, std::move(work), std::move(finish)), force);
 }
 
 void TorrentFile::Remove(const std::string& reason) {

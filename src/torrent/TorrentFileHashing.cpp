@@ -177,11 +177,8 @@ void TorrentFile::CheckConnectionsNeeded() {
 
 void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& /*connection*/,
                                      uint64_t piece) {
-  if (piece >= piece_count_) {
-    LogTf(LogCategory::kFiles, "badPiece request for missing piece %u",
-          static_cast<uint32_t>(piece));
-    return;
-  }
+  // A piece the file does not have names nothing to check.
+  if (piece >= piece_count_) return;
   // One re-hash per piece at a time: a peer repeating the report cannot
   // queue reads without end.
   if (rehash_in_flight_[piece] != 0) return;

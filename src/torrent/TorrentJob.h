@@ -22,6 +22,9 @@ class TorrentFile;
 // the torrent's removed flag only.
 class TorrentJob : public Worker::Job {
  public:
+  // Nested: the files controller has an AnonJob of its own.
+  class AnonJob;
+
   // Activities the jobs report.
   static constexpr int32_t kActivityHashing = 6;
   static constexpr int32_t kActivityRead = 7;
@@ -165,7 +168,7 @@ class HashJob : public TorrentJob {
 };
 
 // A work function on a disk thread and a finish function on the core thread.
-class AnonJob : public TorrentJob {
+class TorrentJob::AnonJob : public TorrentJob {
  public:
   AnonJob(TorrentFile* torrent, std::function<void()> work, std::function<void()> finish);
   bool Execute() override;

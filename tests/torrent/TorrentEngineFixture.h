@@ -1,0 +1,186 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/CoreClock.h"
+#include "core/HashProvider.h"
+#include "crypto/BaseHash.h"
+#include "fs/DiskBuffer.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskIOCache.h"
+#include "fs/WorkerPool.h"
+#include "logging/LogCategory.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "torrent/FileStorage.h"
+#include "torrent/TorrentFile.h"
+#include "torrent/TorrentPeer.h"
+
+// n bytes of one value.
+inline ByteVector FilledBytes(size_t n, uint8_t value) {
+  ByteVector bytes;
+  bytes.assign(n, value);
+  return bytes;
+}
+
+// A torrent on real disk and worker pools, the test's thread standing in for
+// the core thread: Pump drains both completion queues until a condition
+// holds. The core clock is the test's (Advance).
+class TorrentEngineFixture : public testing::Test {
+ protected:
+  TorrentEngineFixture() {
+    diskQueue_ = disk_->RegisterQueue([] {});
+    workerQueue_ = workers_->RegisterQueue([] {});
+    workers_->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue_));
+    driveId_ = disk_->CreateDriveId(2, false);
+    CoreClock::seconds.store(1000000);
+  }
+  ~TorrentEngineFixture() override {
+    if (torrent_ != nullptr) Destroy();
+    workers_->Stop();
+    disk_->Stop();
+  }
+
+  // Drains the completion queues until done() holds or 10 s passed.
+  bool Pump(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      disk_->DrainQueue(diskQueue_);
+      workers_->DrainQueue(workerQueue_);
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  // Until the torrent's jobs are all done.
+  bool Settle() {
+    return Pump([this] { return torrent_ == nullptr || torrent_->GetStorageRefs() == 0; });
+  }
+
+  void Advance(int64_t seconds) { CoreClock::seconds.fetch_add(seconds); }
+
+  // A torrent for a file of fileSize bytes in pieces of pieceSize, its
+  // download file and final file in the fixture's folder.
+  TorrentFile& Make(uint64_t fileSize, uint64_t pieceSize,
+                    const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust =
+                        nullptr) {
+    torrent_ = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(), nullptr,
+                                             folder_ / "file.bin", ByteVector(), true);
+    TorrentFile::Services services;
+    services.disk_io = disk_;
+    services.drive_id = driveId_;
+    services.workers = workers_.get();
+    services.disk_cache = cache_;
+    services.hash_provider = &Sha1Provider::Instance();
+    services.completion_queue = diskQueue_;
+    torrent_->SetServices(services);
+    TorrentFile::InitArgs args;
+    args.full_path = folder_ / "file.bin";
+    args.download_path = folder_ / "file.bin.!sync";
+    args.file_size = fileSize;
+    args.piece_size = pieceSize;
+    if (adjust) adjust(args, *torrent_);
+    torrent_->Init(args);
+    return *torrent_;
+  }
+
+  // Removes the torrent, waits for its handles to close and destroys it.
+  void Destroy() {
+    torrent_->Remove("test over");
+    ASSERT_TRUE(Pump([this] {
+      return torrent_->GetStorageRefs() == 0 && !torrent_->GetFileStorage()->HasOpenHandle();
+    }));
+    torrent_.reset();
+  }
+
+  static ByteVector Sha1(const std::string& bytes) {
+    std::unique_ptr<BaseHash> hash = Sha1Provider::Instance().CreatePieceHash();
+    hash->Update(bytes.data(), bytes.size());
+    ByteVector digest;
+    digest.resize(hash->GetDigestSize());
+    hash->Final(digest.data(), digest.size());
+    return digest;
+  }
+
+  TempFolder folder_;
+  std::shared_ptr<DiskIO> disk_ = std::make_shared<DiskIO>();
+  std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("torrent-test", 2);
+  std::shared_ptr<DiskIOCache> cache_ = std::make_shared<DiskIOCache>(64 << 20);
+  uint32_t diskQueue_ = 0;
+  uint32_t workerQueue_ = 0;
+  int64_t driveId_ = 0;
+  std::shared_ptr<TorrentFile> torrent_;
+};
+
+// A peer connection that records what its torrent asks of it.
+class FakeTorrentPeer : public TorrentPeer {
+ public:
+  explicit FakeTorrentPeer(uint8_t tag = 1, bool outgoing = true) : outgoing_(outgoing) {
+    id_.assign(20, 0);
+    id_[19] = tag;
+  }
+
+  bool IsEstablished() const override { return established; }
+  bool IsAlive() const override { return alive; }
+  bool IsAttached() const override { return torrent != nullptr; }
+  bool IsOutgoing() const override { return outgoing_; }
+  std::shared_ptr<SyncPeer> GetSyncPeer() const override { return syncPeer; }
+  bool IsUnchoked() const override { return unchoked; }
+  uint32_t GetPeerVersion() const override { return version; }
+  const ByteVector& GetPeerId() const override { return id_; }
+  std::string GetPeerText() const override { return "fake"; }
+  int64_t GetLastSendTime() const override { return lastSend; }
+  bool HasAllPieces() const override { return allPieces; }
+  void OnTick() override { ++ticks; }
+  void CheckDone() override { ++checks; }
+  void Disconnect(const std::string& reason) override {
+    reasons.push_back(reason);
+    alive = false;
+    if (torrent != nullptr) {
+      TorrentFile* owner = torrent;
+      torrent = nullptr;
+      owner->RemoveConnection(this);
+    }
+  }
+  void OnTorrentLoaded(TorrentFile* loaded, int32_t code) override {
+    loadedCalls.push_back(loaded != nullptr ? 1 : -code - 1);
+    if (loaded != nullptr && torrent == nullptr) {
+      torrent = loaded;
+      loaded->AttachConnection(std::static_pointer_cast<TorrentPeer>(shared_from_this()));
+    }
+  }
+  void SetNoRequests() override { noRequests = true; }
+  void UpdateInterest() override { ++interest; }
+  void AnnounceHave(uint64_t piece) override { haves.push_back(piece); }
+  void ForgetChunk(const ChunkID::Key& key) override { forgotten.push_back(key); }
+  void SendBadPiece(uint64_t piece) override { badPieces.push_back(piece); }
+
+  bool established = true;
+  bool alive = true;
+  bool unchoked = true;
+  bool allPieces = false;
+  uint32_t version = 0x03000000;
+  int64_t lastSend = 0;
+  std::shared_ptr<SyncPeer> syncPeer;
+  TorrentFile* torrent = nullptr;
+  int ticks = 0;
+  int checks = 0;
+  int interest = 0;
+  bool noRequests = false;
+  std::vector<std::string> reasons;
+  std::vector<int32_t> loadedCalls;
+  std::vector<uint64_t> haves;
+  std::vector<ChunkID::Key> forgotten;
+  std::vector<uint64_t> badPieces;
+
+ private:
+  ByteVector id_;
+  const bool outgoing_;
+};

@@ -1,0 +1,109 @@
+#include "torrent/TorrentEngineFixture.h"
+
+namespace {
+
+class TorrentFileLifecycleTest : public TorrentEngineFixture {};
+
+TEST_F(TorrentFileLifecycleTest, StatusLineAtMostOnceIn11SecondsAndIdleTimeout) {
+  LogCapture log(LogCategory::kFiles);
+  TorrentFile& torrent = Make(10000, 4096);
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  const auto statusLines = [&] {
+    size_t count = 0;
+    for (const std::string& line : log.Lines()) count += line.find("state:") != std::string::npos;
+    return count;
+  };
+  Advance(10);
+  torrent.LogStatus();
+  EXPECT_EQ(statusLines(), 0u);
+  Advance(1);
+  torrent.LogStatus();
+  torrent.LogStatus();
+  EXPECT_EQ(statusLines(), 1u);
+  EXPECT_TRUE(log.Contains("state:DOWNLOAD error: meta:1 conns:0 io:0 active:1 deleted:0"));
+  Advance(300 - 11);
+  EXPECT_TRUE(torrent.IsActive());
+  Advance(1);
+  EXPECT_FALSE(torrent.IsActive());
+  torrent.OnTick();
+  EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_INACTIVE_TIMEOUT);
+  Advance(11);
+  torrent.LogStatus();
+  EXPECT_TRUE(log.Contains("error:ERROR_INACTIVE_TIMEOUT"));
+  EXPECT_TRUE(torrent.CanUnload());
+}
+
+TEST_F(TorrentFileLifecycleTest, IdlePeersGetTheSyncedCheckOrAreClosed) {
+  TorrentFile& torrent = Make(10000, 4096);
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  struct Case {
+    int64_t idle;
+    int checks;
+    bool closed;
+  };
+  for (const Case& c : {Case{30, 0, false}, Case{31, 1, false}, Case{301, 0, true}}) {
+    auto peer = std::make_shared<FakeTorrentPeer>();
+    peer->OnTorrentLoaded(&torrent, 0);
+    peer->lastSend = CoreClock::seconds.load() - c.idle;
+    torrent.OnTick();
+    EXPECT_EQ(peer->checks, c.checks) << c.idle;
+    EXPECT_EQ(!peer->reasons.empty() && peer->reasons[0] == "Timeout due to inactivity", c.closed);
+    if (!c.closed) peer->Disconnect("next");
+  }
+  EXPECT_TRUE(torrent.GetConnections().empty());
+}
+
+TEST_F(TorrentFileLifecycleTest, RemoveClosesHandlesOnceAndSecondRemoveDoesNothing) {
+  LogCapture log(LogCategory::kFiles);
+  TorrentFile& torrent = Make(10000, 4096);
+  ErrorInfo error;
+  ASSERT_TRUE(torrent.GetFileStorage()->GetSuffixHandle(1, &error)->IsOpen());
+  torrent.Remove("first");
+  torrent.Remove("second");
+  ASSERT_TRUE(Pump([&] { return log.Contains("closed all handles, fs_refs = 0"); }));
+  EXPECT_TRUE(log.Contains("removing torrent for file: first"));
+  EXPECT_FALSE(log.Contains("removing torrent for file: second"));
+  ASSERT_TRUE(Settle());
+}
+
+TEST_F(TorrentFileLifecycleTest, PeerConnectionsTable) {
+  TorrentFile& torrent = Make(8 * 1024, 1024);
+  // Parked while loading, attached once downloading.
+  auto incoming = std::make_shared<FakeTorrentPeer>(1, false);
+  torrent.AcceptConnection(incoming);
+  EXPECT_EQ(torrent.GetPendingCount(), 1u);
+  EXPECT_TRUE(torrent.GetConnections().empty());
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  EXPECT_EQ(torrent.GetPendingCount(), 0u);
+  ASSERT_EQ(torrent.GetConnections().size(), 1u);
+  // An 8-piece file wants more peers with one unchoked attached.
+  EXPECT_TRUE(torrent.WantsPeers());
+  // A bit field's bits beyond the piece count are not counted.
+  const uint8_t bits[] = {0x81};
+  torrent.AddPeerBitfield(bits, 1, 1);
+  EXPECT_EQ(torrent.GetAvailability(0), 1u);
+  EXPECT_EQ(torrent.GetAvailability(7), 1u);
+  torrent.AddPeerBitfield(bits, 1, -1);
+  EXPECT_EQ(torrent.GetAvailability(7), 0u);
+  torrent.DisconnectAll("bye");
+  EXPECT_TRUE(torrent.GetConnections().empty());
+  EXPECT_EQ(incoming->reasons, std::vector<std::string>{"bye"});
+}
+
+TEST_F(TorrentFileLifecycleTest, SevenPieceFileTakesOneUnchokedPeer) {
+  TorrentFile& torrent = Make(7 * 1024, 1024);
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  EXPECT_TRUE(torrent.WantsPeers());
+  auto peer = std::make_shared<FakeTorrentPeer>();
+  peer->syncPeer = std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(peer.get()), [](SyncPeer*) {});
+  peer->OnTorrentLoaded(&torrent, 0);
+  EXPECT_FALSE(torrent.WantsPeers());
+  // A second incoming connection of the same sync peer is refused.
+  auto duplicate = std::make_shared<FakeTorrentPeer>(2, false);
+  duplicate->syncPeer = peer->syncPeer;
+  torrent.AcceptConnection(duplicate);
+  EXPECT_EQ(duplicate->loadedCalls, std::vector<int32_t>{-1});
+  peer->Disconnect("done");
+}
+
+}  // namespace

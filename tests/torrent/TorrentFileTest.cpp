@@ -1,0 +1,389 @@
+#include "torrent/TorrentFile.h"
+
+#include "core/AlignedBuf.h"
+#include "core/SharedBufferPool.h"
+#include "torrent/PartialPiecesStore.h"
+#include "torrent/TorrentEngineFixture.h"
+
+namespace {
+
+class TorrentFileTest : public TorrentEngineFixture {
+ protected:
+  // A torrent of content in pieces of pieceSize whose piece hashes are
+  // known, downloading.
+  TorrentFile& MakeDownloading(const std::string& content, uint64_t pieceSize) {
+    content_ = content;
+    TorrentFile& torrent = Make(content.size(), pieceSize);
+    for (uint64_t i = 0; i < torrent.GetPieceCount(); ++i) {
+      torrent.GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)), 0);
+    }
+    torrent.SwitchState(TorrentFile::DOWNLOAD);
+    return torrent;
+  }
+
+  // Hands the chunk of key from peer, bytes from content_ (with one byte
+  // changed when corrupt).
+  void Deliver(const ChunkID::Key& key, const std::shared_ptr<FakeTorrentPeer>& peer,
+               bool corrupt = false) {
+    AlignedBuf data;
+    data.storage = SharedBufferPool::Alloc(key.length, 0);
+    data.size = key.length;
+    std::string bytes = content_.substr(key.piece * torrent_->GetPieceSize() + key.offset,
+                                        key.length);
+    if (corrupt) bytes[0] ^= 1;
+    memcpy(data.storage->Data(), bytes.data(), bytes.size());
+    torrent_->GotChunk(torrent_->GetDownloadPiece(key.piece), key, std::move(data), peer);
+  }
+
+  std::vector<ChunkID::Key> Pick(const std::shared_ptr<FakeTorrentPeer>& peer,
+                                 const std::vector<uint8_t>& bits, uint64_t count = 1000,
+                                 int32_t bytes = INT32_MAX) {
+    std::vector<ChunkID::Key> keys;
+    torrent_->PickChunks(peer, bits.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes,
+                         count, UINT64_MAX, 32768, 0, {});
+    return keys;
+  }
+
+  std::shared_ptr<FakeTorrentPeer> Attach(uint8_t tag) {
+    auto peer = std::make_shared<FakeTorrentPeer>(tag);
+    peer->OnTorrentLoaded(torrent_.get(), 0);
+    return peer;
+  }
+
+  std::string content_;
+};
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+TEST_F(TorrentFileTest, DownloadsEveryPieceVerifiedIntoTheDownloadFile) {
+  LogCapture log(LogCategory::kFiles);
+  const std::string content = RandomBytes(10000, 3);
+  TorrentFile& torrent = MakeDownloading(content, 4096);
+  auto peer = Attach(0x42);
+  std::vector<uint8_t> all(4, 0xFF);
+  const std::vector<ChunkID::Key> keys = Pick(peer, all);
+  ASSERT_EQ(keys.size(), 3u);
+  // No chunk is handed out twice while requested.
+  EXPECT_TRUE(Pick(peer, all).empty());
+  for (const ChunkID::Key& key : keys) Deliver(key, peer);
+  ASSERT_TRUE(Pump([&] { return torrent.GetHaveCount() == 3; }));
+  EXPECT_EQ(peer->haves, (std::vector<uint64_t>{keys[0].piece, keys[1].piece, keys[2].piece}));
+  EXPECT_TRUE(log.Contains("complete (downloaded) dl:"));
+  EXPECT_TRUE(log.Contains(" 42:"));
+  EXPECT_EQ(torrent.GetState(), TorrentFile::POST_DOWNLOAD_WORK);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content);
+}
+
+TEST_F(TorrentFileTest, BadPieceIsBlamedOnEveryContributorAndFetchedAgain) {
+  LogCapture log(LogCategory::kStandard | LogCategory::kFiles);
+  const std::string content = RandomBytes(65536, 9);
+  TorrentFile& torrent = MakeDownloading(content, 65536);
+  auto first = Attach(1);
+  auto second = Attach(2);
+  std::vector<uint8_t> all(4, 0xFF);
+  std::vector<ChunkID::Key> keys;
+  torrent.GetSettings().max_chunk_size = 0;
+  int32_t bytes = INT32_MAX;
+  // Two chunks of 32768 from two peers.
+  torrent.PickChunks(first, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes, 1,
+                     UINT64_MAX, 32768, 0, {});
+  torrent.PickChunks(second, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes,
+                     1, UINT64_MAX, 32768, 0, {});
+  ASSERT_EQ(keys.size(), 2u);
+  Deliver(keys[0], first, true);
+  Deliver(keys[1], second);
+  ASSERT_TRUE(Pump([&] { return torrent.GetHashFailures() == 1; }));
+  EXPECT_TRUE(log.Contains("*** PIECE 0 FAILED HASH CHECK, "));
+  EXPECT_EQ(first->badPieces, std::vector<uint64_t>{0});
+  EXPECT_EQ(second->badPieces, std::vector<uint64_t>{0});
+  EXPECT_EQ(torrent.GetDiscardedBytes(), 65536u);
+  EXPECT_TRUE(torrent.IsWanted(0));
+  // Fetched again in full, this time sound.
+  keys = Pick(first, all);
+  ASSERT_EQ(keys.size(), 2u);
+  for (const ChunkID::Key& key : keys) Deliver(key, first);
+  ASSERT_TRUE(Pump([&] { return torrent.GetHaveCount() == 1; }));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content);
+}
+
+TEST_F(TorrentFileTest, RepeatedBadPieceReportsStartOneRehash) {
+  LogCapture log(LogCategory::kFiles);
+  const std::string content = RandomBytes(8192, 5);
+  // The download file holds something else where piece 1 belongs.
+  folder_.Write("file.bin.!sync", content.substr(0, 4096) + std::string(4096, 'z'));
+  TorrentFile& torrent = MakeDownloading(content, 4096);
+  auto peer = Attach(1);
+  for (int i = 0; i < 1000; ++i) torrent.OnBadPieceFromPeer(peer, 1);
+  // One read of the piece holds the one storage reference.
+  EXPECT_EQ(torrent.GetStorageRefs(), 1u);
+  ASSERT_TRUE(Pump([&] { return log.Contains("badPiece request for missing piece 1"); }));
+  ASSERT_TRUE(Settle());
+  size_t lines = 0;
+  for (const std::string& line : log.Lines()) {
+    lines += line.find("badPiece request for missing piece 1") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_FALSE(torrent.HasError());
+  // Once the first is answered, a new report is checked again.
+  torrent.OnBadPieceFromPeer(peer, 1);
+  EXPECT_EQ(torrent.GetStorageRefs(), 1u);
+  ASSERT_TRUE(Settle());
+}
+
+TEST_F(TorrentFileTest, BadPieceReportOfAPieceWeHaveAndLostRaisesBadPieceHash) {
+  const std::string content = RandomBytes(8192, 6);
+  folder_.Write("file.bin.!sync", content.substr(0, 4096) + std::string(4096, 'z'));
+  Make(content.size(), 4096, [](TorrentFile::InitArgs& args, TorrentFile&) {
+    args.present_bits = ByteVector("\x03", 1);
+    args.present_count = 2;
+  });
+  for (uint64_t i = 0; i < 2; ++i) {
+    torrent_->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * 4096, 4096)), 0);
+  }
+  torrent_->SwitchState(TorrentFile::DOWNLOAD);
+  torrent_->OnBadPieceFromPeer(nullptr, 0);
+  ASSERT_TRUE(Settle());
+  EXPECT_FALSE(torrent_->HasError());
+  torrent_->OnBadPieceFromPeer(nullptr, 1);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(torrent_->GetFileErrorCode(), TorrentFile::ERROR_BAD_PIECE_HASH);
+  EXPECT_EQ(torrent_->GetPublishedHaveCount(), 0u);
+}
+
+TEST_F(TorrentFileTest, PartialPiecesSurviveTheTorrentAndAreNotRequestedAgain) {
+  LogCapture log(LogCategory::kFiles);
+  auto store = std::make_shared<PartialPiecesStore>();
+  const std::string content = RandomBytes(131072, 11);
+  content_ = content;
+  const auto withStore = [&](TorrentFile::InitArgs& args, TorrentFile& t) {
+    args.partial_pieces_store = store;
+    args.partial_pieces_key = 77;
+    t.GetSettings().max_chunk_size = 0;
+  };
+  Make(content.size(), 131072, withStore);
+  torrent_->SwitchState(TorrentFile::DOWNLOAD);
+  auto peer = Attach(1);
+  std::vector<uint8_t> all(4, 0xFF);
+  const std::vector<ChunkID::Key> keys = Pick(peer, all);
+  ASSERT_EQ(keys.size(), 4u);
+  Deliver(keys[0], peer);
+  Deliver(keys[2], peer);
+  ASSERT_TRUE(Settle());
+  peer->Disconnect("done");
+  Destroy();
+  ASSERT_NE(store->Find(77), nullptr);
+  ASSERT_EQ(store->Find(77)->pieces.size(), 1u);
+  EXPECT_EQ(store->Find(77)->pieces[0].chunks, (std::vector<uint64_t>{0, 2}));
+
+  Make(content.size(), 131072, withStore);
+  torrent_->SwitchState(TorrentFile::DOWNLOAD);
+  torrent_->LoadPartialPieces(*store);
+  EXPECT_TRUE(log.Contains("loading chunk 0 of partial piece 0"));
+  EXPECT_TRUE(log.Contains("loading chunk 2 of partial piece 0"));
+  auto again = Attach(2);
+  std::vector<uint64_t> chunks;
+  for (const ChunkID::Key& key : Pick(again, all)) chunks.push_back(key.chunk);
+  EXPECT_EQ(chunks, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(store->Size(), 0u);
+}
+
+TEST_F(TorrentFileTest, NothingIsStoredAfterARecheckError) {
+  auto store = std::make_shared<PartialPiecesStore>();
+  content_ = RandomBytes(65536, 2);
+  Make(65536, 65536, [&](TorrentFile::InitArgs& args, TorrentFile& t) {
+    args.partial_pieces_store = store;
+    t.GetSettings().max_chunk_size = 0;
+  });
+  torrent_->SwitchState(TorrentFile::DOWNLOAD);
+  auto peer = Attach(1);
+  const std::vector<ChunkID::Key> keys = Pick(peer, std::vector<uint8_t>(4, 0xFF));
+  Deliver(keys[0], peer);
+  ASSERT_TRUE(Settle());
+  torrent_->ReportFileError(TorrentFile::ERROR_RECHECK, EIO);
+  Destroy();
+  EXPECT_EQ(store->Size(), 0u);
+}
+
+TEST_F(TorrentFileTest, OutdatedPartialRecordsAreDroppedByTheRepairPass) {
+  LogCapture log(LogCategory::kFiles);
+  PartialPiecesStore store;
+  int64_t now = 5000;
+  store.SetClock([&] { return now; });
+  store.Store(1, {0, [] { return true; }, {{0, 32768, {0}}}});
+  store.Store(2, {0, [] { return false; }, {{0, 32768, {0}}}});
+  now += 86400;
+  store.UnloadOutdated(86400, nullptr);
+  EXPECT_EQ(store.Size(), 1u);
+  EXPECT_TRUE(log.Contains("unload outdated partial pieces info - entry lock failed"));
+  now += 1;
+  store.UnloadOutdated(86400, nullptr);
+  EXPECT_EQ(store.Size(), 0u);
+  EXPECT_TRUE(log.Contains("unload outdated partial pieces info - timed out"));
+}
+
+TEST_F(TorrentFileTest, ReadsRefusedAboveTheLimitAnswerOnALaterTurn) {
+  const std::string content = RandomBytes(10000, 4);
+  folder_.Write("file.bin.!sync", content);
+  folder_.Write("file.bin", content);
+  TorrentFile& torrent = MakeDownloading(content, 4096);
+  std::vector<std::pair<uint64_t, std::string>> got;
+  torrent.ReadRange(2000, 4000, [&](const ErrorInfo& error, uint64_t piece,
+                                    const std::shared_ptr<DiskBuffer>& data) {
+    ASSERT_FALSE(error.IsError());
+    got.emplace_back(piece, std::string(data->Data(), data->Data() + data->Size()));
+  });
+  ASSERT_TRUE(Pump([&] { return got.size() == 2; }));
+  EXPECT_EQ(got[0], std::make_pair(uint64_t{0}, content.substr(2000, 2096)));
+  EXPECT_EQ(got[1], std::make_pair(uint64_t{1}, content.substr(4096, 1904)));
+}
+
+TEST_F(TorrentFileTest, InconsistentPresentCountResetsThePieces) {
+  struct Case {
+    uint64_t count;
+    uint64_t have;
+    bool logged;
+  };
+  for (const Case& c : {Case{3, 3, false}, Case{4, 0, true}}) {
+    LogCapture log(LogCategory::kFiles);
+    Make(10 * 1024, 1024, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      args.present_bits = ByteVector("\x07\x00", 2);
+      args.present_count = c.count;
+    });
+    EXPECT_EQ(torrent_->GetHaveCount(), c.have);
+    EXPECT_EQ(log.Contains("inconsistent number of pieces (3/4), reset"), c.logged);
+    Destroy();
+  }
+}
+
+TEST_F(TorrentFileTest, RangeSpanFollowsTheStoragesParts) {
+  struct Case {
+    uint64_t fileSize;
+    uint64_t leastPart;
+    uint64_t maxParts;
+    uint64_t aggregation;
+    uint64_t span;
+  };
+  const uint64_t mib = 1 << 20;
+  for (const Case& c : {Case{1024 * mib, 0, 0, 0, 0}, Case{1024 * mib, 5 * mib, 10000, 5 * mib, 5},
+                        Case{100000000000, 5 * mib, 10000, 10000000, 10}}) {
+    SCOPED_TRACE(c.fileSize);
+    LogCapture log(LogCategory::kFiles);
+    Make(c.fileSize, mib, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      args.least_part_size = c.leastPart;
+      args.max_parts = c.maxParts;
+    });
+    EXPECT_EQ(torrent_->GetAggregation(), c.aggregation);
+    EXPECT_EQ(torrent_->GetRangeSpanField(), c.span);
+    if (c.span == 0) {
+      EXPECT_TRUE(log.Contains("aggregation=0, range_span=0"));
+    }
+    Destroy();
+  }
+}
+
+TEST_F(TorrentFileTest, RangeConsistencyTakesBackPiecesOfIncompleteRanges) {
+  LogCapture log(LogCategory::kFiles);
+  Make(12 * 1024, 1024, [](TorrentFile::InitArgs& args, TorrentFile& t) {
+    t.GetSettings().torrent_disk_write_aggregation = 4096;
+    args.present_bits = ByteVector("\x3F\x01", 2);
+    args.present_count = 7;
+  });
+  EXPECT_EQ(torrent_->GetRangeSpanField(), 4u);
+  EXPECT_TRUE(log.Contains("CheckRangeConsistency - removed 3, current have 4"));
+  for (uint64_t i = 0; i < 12; ++i) EXPECT_EQ(torrent_->HasPiece(i), i < 4) << i;
+}
+
+TEST_F(TorrentFileTest, ChunkSizesFollowRateAndMaxRequest) {
+  struct Case {
+    uint64_t maxChunk;
+    uint64_t maxRequest;
+    uint64_t rate;
+    uint64_t pieceSize;
+    uint64_t chunk;
+  };
+  for (const Case& c : {Case{262144, 1048576, 200000, 1 << 20, 131072},
+                        Case{262144, 1048576, 65536, 1 << 20, 32768},
+                        Case{262144, 32768, 10000000, 1 << 20, 32768},
+                        Case{0, 131072, 0, 65536, 65536}, Case{0, 0, 0, 1 << 20, 32768}}) {
+    Make(c.pieceSize * 4, c.pieceSize,
+         [&](TorrentFile::InitArgs&, TorrentFile& t) { t.GetSettings().max_chunk_size = c.maxChunk; });
+    EXPECT_EQ(torrent_->ChunkSizeFor(c.maxRequest, c.rate), c.chunk);
+    Destroy();
+  }
+}
+
+TEST_F(TorrentFileTest, BudgetsOfOneGiveOneChunk) {
+  content_ = RandomBytes(1 << 20, 1);
+  TorrentFile& torrent = MakeDownloading(content_, 1 << 18);
+  auto peer = Attach(1);
+  std::vector<uint8_t> all(4, 0xFF);
+  EXPECT_EQ(Pick(peer, all, 1).size(), 1u);
+  int32_t bytes = 1;
+  uint64_t count = 0;
+  torrent.PickChunks(peer, all.data(), [&](ChunkID::Key&&) { ++count; }, bytes, 100, UINT64_MAX,
+                     32768, 0, {});
+  EXPECT_EQ(count, 1u);
+  EXPECT_LT(bytes, 0);
+}
+
+TEST_F(TorrentFileTest, SequentialUntilAPeerLacksAPieceThenRecentFirst) {
+  content_ = RandomBytes(8 * 32768, 1);
+  TorrentFile& torrent = MakeDownloading(content_, 32768);
+  auto complete = Attach(1);
+  complete->allPieces = true;
+  std::vector<uint8_t> all(4, 0xFF);
+  std::vector<uint64_t> order;
+  for (const ChunkID::Key& key : Pick(complete, all, 3)) order.push_back(key.piece);
+  EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_FALSE(torrent.IsSequentialDecided());
+  auto partial = Attach(2);
+  const uint64_t recent[] = {6};
+  std::vector<ChunkID::Key> keys;
+  int32_t bytes = INT32_MAX;
+  // Four pieces present would skip the in-progress pass; here it runs first
+  // and finds nothing left to request.
+  torrent.PickChunks(partial, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes,
+                     1, UINT64_MAX, 32768, 0, recent);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].piece, 6u);
+  EXPECT_TRUE(torrent.IsSequentialDecided());
+}
+
+TEST_F(TorrentFileTest, SameHashPieceIsSkippedWithoutPreferNet) {
+  LogCapture log(LogCategory::kFiles);
+  const std::string piece = RandomBytes(32768, 8);
+  content_ = piece + RandomBytes(32768, 9) + piece;
+  TorrentFile& torrent = MakeDownloading(content_, 32768);
+  torrent.SetPreferNet(false);
+  auto peer = Attach(1);
+  peer->allPieces = true;
+  std::vector<uint64_t> pieces;
+  for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF))) pieces.push_back(key.piece);
+  EXPECT_EQ(pieces, (std::vector<uint64_t>{0, 1}));
+  EXPECT_TRUE(log.Contains("Will not request piece 2, same as 0"));
+  EXPECT_TRUE(Pick(peer, std::vector<uint8_t>(4, 0xFF)).empty());
+}
+
+TEST_F(TorrentFileTest, CancelledRequestMakesThePieceACandidateAgain) {
+  content_ = RandomBytes(65536, 1);
+  TorrentFile& torrent = MakeDownloading(content_, 65536);
+  auto peer = Attach(1);
+  std::vector<uint8_t> all(4, 0xFF);
+  const std::vector<ChunkID::Key> keys = Pick(peer, all, 1);
+  ASSERT_EQ(keys.size(), 1u);
+  torrent.ReturnRequest(keys[0], false);
+  EXPECT_TRUE(torrent.GetDownloadPieces().empty());
+  EXPECT_TRUE(torrent.IsPickable(0));
+  EXPECT_EQ(Pick(peer, all, 1).size(), 1u);
+}
+
+}  // namespace
