@@ -1,5 +1,7 @@
 #include "torrent/FileStorage.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "fs/DiskIO.h"
@@ -8,6 +10,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/TorrentFile.h"
+#include "util/linux/DirectIoAlignment.h"
 #include "util/linux/Preallocate.h"
 
 FileStorage::FileStorage(TorrentFile* owner) : owner_(owner) {}
@@ -28,15 +31,18 @@ void FileStorage::Init(const InitArgs& args) {
   advanced_preallocate_ = args.advanced_preallocate;
   original_path_ = args.original_path;
   suffix_path_ = args.suffix_path;
-  const auto make = [this](const std::string& path) -> std::shared_ptr<SyncHandle> {
+  const auto make = [this, &args](const std::string& path) -> std::shared_ptr<SyncHandle> {
+    if (args.make_handle) return args.make_handle(path);
     AsyncIO* target = owner_->GetServices().disk_io.get();
     if (use_async_io_ && target != nullptr) return std::make_shared<AsyncFileHandle>(path, target);
     return SyncHandle::CreateLocal(path, SyncHandle::kTypeFile);
   };
   suffix_ = make(suffix_path_);
   original_ = make(original_path_);
+  suffix_buffered_ = unbuffered_ ? make(suffix_path_) : nullptr;
   suffix_->EnableLocking();
   original_->EnableLocking();
+  if (suffix_buffered_ != nullptr) suffix_buffered_->EnableLocking();
 }
 
 void FileStorage::SetPieceLayout(uint64_t pieceCount, uint64_t pieceSize) {
@@ -67,7 +73,11 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t disposition, Er
     if (err != nullptr) *err = open_error_;
     return suffix_;
   }
-  if (!suffix_->Open(disposition, unbuffered_, 0, 0, executable_)) {
+  // Unbuffered writes go straight to the disk too (O_DIRECT); a file system
+  // that refuses it opens through the page cache.
+  if (!suffix_->Open(disposition, unbuffered_, unbuffered_ ? O_DIRECT : 0, 0, executable_) &&
+      (!unbuffered_ || suffix_->GetLastError().system_error != EINVAL ||
+       !suffix_->Open(disposition, false, 0, 0, executable_))) {
     if (err != nullptr) *err = suffix_->GetLastError();
     LogDebug(LogCategory::kFiles, "FSTORAGE: Error opening \"%s\": %O", suffix_path_.c_str(),
              &suffix_->GetLastError());
@@ -75,6 +85,8 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t disposition, Er
   }
   LogDebug(LogCategory::kFiles, "FSTORAGE: Opened handle %Lu - \"%s\"",
            static_cast<uint64_t>(suffix_->GetDescriptor()), suffix_path_.c_str());
+  direct_alignment_ =
+      unbuffered_ ? DirectIoAlignment(static_cast<int>(suffix_->GetDescriptor())) : 0;
   if (owner_->GetHaveCount() == 0) PrepareSuffixSize(*suffix_, err);
   return suffix_;
 }
@@ -99,6 +111,19 @@ void FileStorage::PrepareSuffixSize(SyncHandle& handle, ErrorInfo* err) {
   }
 }
 
+std::shared_ptr<SyncHandle> FileStorage::GetBufferedSuffixHandle(ErrorInfo* err) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_ptr<SyncHandle> direct = GetSuffixHandle(kOpenOrCreate, err);
+  if (suffix_buffered_ == nullptr || direct_alignment_ == 0 || !direct->IsOpen()) return direct;
+  if (suffix_buffered_->IsOpen()) return suffix_buffered_;
+  if (!suffix_buffered_->Open(kOpenExisting, false, 0, 0, executable_)) {
+    if (err != nullptr) *err = suffix_buffered_->GetLastError();
+    LogDebug(LogCategory::kFiles, "FSTORAGE: Error opening \"%s\": %O", suffix_path_.c_str(),
+             &suffix_buffered_->GetLastError());
+  }
+  return suffix_buffered_;
+}
+
 std::shared_ptr<SyncHandle> FileStorage::GetOriginalHandle(int32_t disposition, ErrorInfo* err) {
   if (disposition != kOpenRead && disposition != kOpenReadAlso) ASSERT_FATAL();
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -119,6 +144,7 @@ std::shared_ptr<SyncHandle> FileStorage::GetOriginalHandle(int32_t disposition, 
 
 bool FileStorage::HasOpenHandle() const {
   return (suffix_ != nullptr && suffix_->IsOpen()) ||
+         (suffix_buffered_ != nullptr && suffix_buffered_->IsOpen()) ||
          (original_ != nullptr && original_->IsOpen());
 }
 
@@ -134,7 +160,12 @@ void FileStorage::CloseHandle(const std::shared_ptr<SyncHandle>& handle) {
   handle->Close();
 }
 
-void FileStorage::CloseSuffix() { CloseHandle(suffix_); }
+void FileStorage::CloseSuffix() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CloseHandle(suffix_buffered_);
+  CloseHandle(suffix_);
+  direct_alignment_ = 0;
+}
 
 void FileStorage::CloseOriginal() { CloseHandle(original_); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class FileStorage {
     bool unbuffered = false;
     bool preallocate = false;
     bool advanced_preallocate = false;
+    // Makes a closed handle for a path (the folder's strategy); local file
+    // handles when empty.
+    std::function<std::shared_ptr<SyncHandle>(const std::string& path)> make_handle;
   };
 
   explicit FileStorage(TorrentFile* owner);
@@ -61,6 +65,13 @@ class FileStorage {
   std::shared_ptr<SyncHandle> GetHandle(int32_t fileType, int32_t disposition, ErrorInfo* err);
   std::shared_ptr<SyncHandle> GetSuffixHandle(int32_t disposition, ErrorInfo* err);
   std::shared_ptr<SyncHandle> GetOriginalHandle(int32_t disposition, ErrorInfo* err);
+  // The suffix file through the page cache, for writes that direct I/O
+  // cannot take (an offset, length or buffer off its alignment). The direct
+  // handle itself while the storage is not unbuffered.
+  std::shared_ptr<SyncHandle> GetBufferedSuffixHandle(ErrorInfo* err);
+  // The alignment direct I/O needs on the suffix file; 0 while it is not
+  // open for direct I/O.
+  uint32_t GetDirectAlignment() const { return direct_alignment_; }
   bool HasOpenHandle() const;
   const std::string& GetPath(int32_t fileType) const;
   void CloseSuffix();
@@ -88,6 +99,8 @@ class FileStorage {
   std::string suffix_path_;
   std::shared_ptr<SyncHandle> original_;
   std::shared_ptr<SyncHandle> suffix_;
+  std::shared_ptr<SyncHandle> suffix_buffered_;
+  uint32_t direct_alignment_ = 0;
   ErrorInfo open_error_;
   bool open_error_set_ = false;
 };

@@ -29,6 +29,7 @@ class FileStorage;
 class HashProvider;
 class PartialPiecesStore;
 class PeersPolicy;
+class SyncHandle;
 class SyncPeer;
 class WorkerPool;
 struct AlignedBuf;
@@ -128,6 +129,8 @@ class TorrentFile : public EntryTorrent {
     bool requires_write_aggregation = false;
     bool local_storage = true;
     bool unbuffered_io_usable = false;
+    // The folder's handle factory; local file handles when empty.
+    std::function<std::shared_ptr<SyncHandle>(const std::string& path)> make_handle;
     std::shared_ptr<PartialPiecesStore> partial_pieces_store;
     // The entry's key in the store (the entry's address in the tree).
     uint64_t partial_pieces_key = 0;

@@ -211,6 +211,7 @@ void TorrentFile::Init(const InitArgs& args) {
   storage.unbuffered = settings_.unbuffered_io && args.unbuffered_io_usable;
   storage.preallocate = settings_.preallocate;
   storage.advanced_preallocate = settings_.advanced_preallocate;
+  storage.make_handle = args.make_handle;
   file_storage_->Init(storage);
   file_storage_->SetPieceLayout(piece_count_, piece_size_);
   InitPieceState();

@@ -1,7 +1,9 @@
 #include "torrent/TorrentJob.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/AlignedBufWithStorage.h"
 #include "fs/DiskBuffer.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -41,55 +43,71 @@ bool TorrentWriteJob::Execute() {
   FileStorage* storage = torrent_->GetFileStorage();
   handle_ = storage->GetSuffixHandle(FileStorage::kOpenOrCreate, &error_);
   if (handle_ == nullptr || !handle_->IsOpen()) {
-    LogOpenFailure(storage->GetPath(kSuffixFile));
+    LogOpenFailure(handle_ != nullptr ? handle_->GetPath() : storage->GetPath(kSuffixFile));
     if (!error_.IsError()) error_.system_error = EBADF;
     SetAsyncReady(true);
     return true;
   }
   const uint64_t size = data_->Size();
-  // A padded write through an unbuffered handle may only end the file: the
-  // padding is cut back afterwards. Inside the file the exact span is
-  // written, so the bytes after it stay.
-  const bool endsFile = offset_ + size >= storage->GetFileSize();
-  length_ = storage->IsUnbuffered() && endsFile ? PageRounded(size) : size;
+  length_ = size;
+  if (const uint32_t align = storage->GetDirectAlignment(); align != 0) {
+    // Direct I/O takes aligned spans only. A span at the file's end is
+    // padded and cut back afterwards; anything else off the alignment goes
+    // through the page cache, so a padded write never covers bytes that
+    // follow its span.
+    const bool endsFile = offset_ + size >= storage->GetFileSize();
+    const uint64_t padded = (size + align - 1) / align * align;
+    const bool aligned = offset_ % align == 0 &&
+                         reinterpret_cast<uintptr_t>(data_->Data()) % align == 0 &&
+                         (padded == size || endsFile) &&
+                         data_->GetBegin() + padded <=
+                             data_->GetStorage()->AllocLength() - AlignedBufWithStorage::kOverhead;
+    if (aligned) {
+      length_ = padded;
+    } else {
+      handle_ = storage->GetBufferedSuffixHandle(&error_);
+      if (error_.IsError() || !handle_->IsOpen()) {
+        LogOpenFailure(handle_->GetPath());
+        SetAsyncReady(true);
+        return true;
+      }
+    }
+  }
   handle_->WriteAsync(data_->Data(), static_cast<uint32_t>(length_), offset_, &io_result_);
   if (!UsesAsyncIO()) OnAsyncDone();
   return true;
 }
 
 bool TorrentWriteJob::WriteRest(SyncHandle& handle, uint64_t length) {
+  // Synchronous whatever the handle: the rest of a short write is rare.
   const uint64_t done = io_result_.count;
-  IOResult rest;
-  handle.WriteAsync(data_->Data() + done, static_cast<uint32_t>(length - done), offset_ + done,
-                    &rest);
-  io_result_.count += rest.count;
-  if (rest.error.IsError()) io_result_.error = rest.error;
+  if (!handle.Seek(offset_ + done)) return false;
+  io_result_.count +=
+      handle.Write(data_->Data() + done, static_cast<uint32_t>(length - done));
+  if (io_result_.count < length && handle.GetLastError().IsError()) {
+    io_result_.error = handle.GetLastError();
+  }
   return io_result_.count >= length;
 }
 
 bool TorrentWriteJob::OnAsyncDone() {
-  if (error_.IsError() || TorrentRemoved()) return true;
-  FileStorage* storage = torrent_->GetFileStorage();
-  std::shared_ptr<SyncHandle> handle = storage->GetSuffixHandle(FileStorage::kOpenOrCreate, &error_);
-  if (handle == nullptr || error_.IsError()) return true;
-  const uint64_t size = data_->Size();
+  if (error_.IsError() || TorrentRemoved() || handle_ == nullptr) return true;
   // A short write without an error is written on once; what is still
   // missing then fails the job, so the piece is never taken as written.
-  if (io_result_.count < size && !io_result_.error.IsError() && !WriteRest(*handle, size) &&
-      !io_result_.error.IsError()) {
+  if (io_result_.count < length_ && !io_result_.error.IsError() &&
+      !WriteRest(*handle_, length_) && !io_result_.error.IsError()) {
     io_result_.error = ErrorInfo::FromSystemError(EIO);
   }
-  if (io_result_.count < size) {
-    error_ = io_result_.error;
-    LogWriteFailure(handle->GetPath());
+  const uint64_t size = data_->Size();
+  if (io_result_.count < std::min(length_, size) || io_result_.error.IsError()) {
+    error_ = io_result_.error.IsError() ? io_result_.error : ErrorInfo::FromSystemError(EIO);
+    LogWriteFailure(handle_->GetPath());
     return true;
   }
-  if (length_ != size) {
-    // The padded end of the file goes.
-    if (!handle->SetSize(offset_ + size, nullptr)) {
-      error_ = handle->GetLastError();
-      LogTruncateFailure(handle->GetPath());
-    }
+  if (length_ != size && !handle_->SetSize(offset_ + size, nullptr)) {
+    // The padding past the file's end goes.
+    error_ = handle_->GetLastError();
+    LogTruncateFailure(handle_->GetPath());
   }
   return true;
 }

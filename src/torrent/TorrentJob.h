@@ -93,7 +93,8 @@ class TorrentWriteJob : public TorrentJob {
   IOResult io_result_;
 
  private:
-  // Writes the rest of a short write once; true when all bytes are there.
+  // Writes the rest of a short write once; true when all length bytes are
+  // there.
   bool WriteRest(SyncHandle& handle, uint64_t length);
 
   const int64_t worker_hint_;

@@ -1,10 +1,36 @@
 #include "torrent/TorrentJob.h"
 
+#include <fcntl.h>
+
 #include "core/SharedBufferPool.h"
 #include "fs/DiskBuffer.h"
+#include "support/DirectIo.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {
+
+// A file handle whose positioned writes move half of what they are asked.
+class HalfWritingHandle : public FileHandle {
+ public:
+  using FileHandle::FileHandle;
+  uint32_t WriteAsync(const void* data, uint32_t length, uint64_t offset,
+                      IOResult* result) override {
+    return FileHandle::WriteAsync(data, length / 2, offset, result);
+  }
+  uint32_t Write(const void* data, uint32_t length) override {
+    return FileHandle::Write(data, length / 2);
+  }
+};
+
+// A file handle whose positioned reads answer a failed precondition.
+class ChangedFileHandle : public FileHandle {
+ public:
+  using FileHandle::FileHandle;
+  uint32_t ReadAsync(void*, uint32_t, uint64_t, IOResult* result) override {
+    if (result != nullptr) result->error.http_code = 412;
+    return 0;
+  }
+};
 
 class TorrentJobTest : public TorrentEngineFixture {
  protected:
@@ -95,6 +121,121 @@ TEST_F(TorrentJobTest, WriteInsideFileLeavesFollowingBytesAndEndWriteKeepsLength
   expected.replace(4096, 100, std::string(100, 'n'));
   expected.replace(9000, 1000, std::string(1000, 'n'));
   EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), expected);
+}
+
+TEST_F(TorrentJobTest, WriteThatStaysShortFailsWithEio) {
+  TorrentFile& torrent = Make(10000, 4096, [](TorrentFile::InitArgs& args, TorrentFile&) {
+    args.make_handle = [](const std::string& path) {
+      return std::make_shared<HalfWritingHandle>(path);
+    };
+  });
+  auto buffer = std::make_shared<DiskBuffer>(4096);
+  memset(buffer->Data(), 'h', 4096);
+  bool done = false;
+  ErrorInfo result;
+  Run(std::make_unique<WriteChunkJob>(
+          &torrent,
+          [&](const ErrorInfo& error) {
+            result = error;
+            done = true;
+          },
+          0, buffer),
+      &done);
+  EXPECT_EQ(result.system_error, EIO);
+  // The completion of a chunk write raises the write error.
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  torrent.StartDownloadPiece(0, 4096);
+  torrent.OnDoneWriteToDisk(0, result, 0);
+  EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_WRITE_TO_DISK);
+}
+
+TEST_F(TorrentJobTest, ReadOfChangedFileRaisesFileChanged) {
+  TorrentFile& torrent = Make(10000, 4096, [](TorrentFile::InitArgs& args, TorrentFile&) {
+    args.make_handle = [](const std::string& path) {
+      return std::make_shared<ChangedFileHandle>(path);
+    };
+  });
+  folder_.Write("file.bin.!sync", std::string(10000, 'c'));
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  bool done = false;
+  ErrorInfo result;
+  torrent.ReadRange(0, 100, [&](const ErrorInfo& error, uint64_t, const std::shared_ptr<DiskBuffer>&) {
+    result = error;
+    done = true;
+  });
+  ASSERT_TRUE(Pump([&] { return done; }));
+  EXPECT_EQ(result.http_code, 412);
+  EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_FILE_CHANGED);
+}
+
+TEST_F(TorrentJobTest, UnbufferedWritesPadOnlyTheFileEnd) {
+  const DirectIo direct = ProbeDirectIo(folder_.Path());
+  folder_.Write("file.bin.!sync", std::string(10000, 'o'));
+  TorrentFile& torrent = Make(10000, 4096, [](TorrentFile::InitArgs& args, TorrentFile& t) {
+    t.GetSettings().unbuffered_io = true;
+    args.unbuffered_io_usable = true;
+  });
+  ErrorInfo error;
+  ASSERT_TRUE(torrent.GetFileStorage()->GetSuffixHandle(1, &error)->IsOpen());
+  EXPECT_EQ(torrent.GetFileStorage()->GetDirectAlignment() != 0, direct.opens);
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::string expected(10000, 'o');
+  // Aligned inside, unaligned inside, the aligned last piece padded.
+  for (const Case& c : {Case{0, 4096}, Case{5000, 100}, Case{8192, 1808}}) {
+    SCOPED_TRACE(c.offset);
+    auto buffer = std::make_shared<DiskBuffer>(c.length);
+    memset(buffer->Data(), 'n' + static_cast<char>(c.offset % 7), c.length);
+    expected.replace(c.offset, c.length, std::string(c.length, 'n' + static_cast<char>(c.offset % 7)));
+    bool done = false;
+    ErrorInfo result;
+    Run(std::make_unique<WriteChunkJob>(
+            &torrent,
+            [&](const ErrorInfo& written) {
+              result = written;
+              done = true;
+            },
+            c.offset, buffer),
+        &done);
+    EXPECT_FALSE(result.IsError()) << result.ToString();
+  }
+  torrent.GetFileStorage()->CloseAll();
+  EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), expected);
+}
+
+TEST_F(TorrentJobTest, AsynchronousReadsAndWritesComplete) {
+  TorrentFile& torrent = Make(10000, 4096, [](TorrentFile::InitArgs&, TorrentFile& t) {
+    t.GetSettings().async_io = true;
+  });
+  ASSERT_TRUE(torrent.GetFileStorage()->UsesAsyncIO());
+  auto buffer = std::make_shared<DiskBuffer>(1808);
+  memset(buffer->Data(), 'a', 1808);
+  bool done = false;
+  ErrorInfo result = ErrorInfo(SE_FS_FILE_CHANGED);
+  Run(std::make_unique<WriteChunkJob>(
+          &torrent,
+          [&](const ErrorInfo& error) {
+            result = error;
+            done = true;
+          },
+          8192, buffer),
+      &done);
+  EXPECT_FALSE(result.IsError()) << result.ToString();
+  auto read = std::make_shared<DiskBuffer>(1808);
+  done = false;
+  result = ErrorInfo(SE_FS_FILE_CHANGED);
+  Run(std::make_unique<ReadJob>(
+          &torrent,
+          [&](const ErrorInfo& error, const std::shared_ptr<DiskBuffer>&) {
+            result = error;
+            done = true;
+          },
+          8192, read, kSuffixFile),
+      &done);
+  EXPECT_FALSE(result.IsError()) << result.ToString();
+  EXPECT_EQ(std::string(read->Data(), read->Data() + 1808), std::string(1808, 'a'));
 }
 
 TEST_F(TorrentJobTest, TorrentJobsRunFirstInAscendingOffset) {
