@@ -40,6 +40,8 @@
 #include "util/ByteVector.h"
 
 class BaseTorrentFile;
+class EntryTorrent;
+class PartialPiecesStore;
 class BencodedDict;
 class BencStreamWriter;
 class DiskIO;
@@ -1476,6 +1478,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Whether a torrent may be loaded (torrent null) or connected for entry.
   SYNC_ERROR CanLoadTorrent(SyncFileEntry* entry, const BaseTorrentFile* torrent);
   TorrentAnswer LoadTorrentForEntry(SyncFileEntry* entry, int32_t kind);
+  // The piece-wise torrent of the entry, initialised on the folder's pools.
+  std::shared_ptr<EntryTorrent> MakeFileTorrent(SyncFileEntry* entry,
+                                                std::weak_ptr<const SyncFilesController> self,
+                                                std::string fullPath, bool hashKnown);
   // The torrent a peer logging in for entry is connected to.
   TorrentAnswer GetTorrentForPeer(SyncFileEntry* entry, const TorrentLoginRequisites& requisites,
                                   int32_t kind, uint32_t peerVersion);
@@ -1541,6 +1547,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
  private:
   std::atomic<int32_t> liveTorrentJobs_{0};
+  // The chunks of unfinished pieces that the folder's torrents left.
+  std::shared_ptr<PartialPiecesStore> partialPiecesStore_;
   // Tells the torrent layer it cannot go on without a metadata run.
   void QueueMetadataCalculation(SyncFileEntry* entry);
 

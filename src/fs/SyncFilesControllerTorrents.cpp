@@ -20,6 +20,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSProbes.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/JobInfoTree.h"
 #include "fs/PVInfo.h"
@@ -40,6 +41,7 @@
 #include "logging/Log.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
+#include "torrent/PartialPiecesStore.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"
@@ -185,7 +187,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
     default:
       // A negative kind names no torrent: the peer's request does not fit.
       if (kind < 0) return {SE_TORRENT_FILE_NOT_FOUND, nullptr};
-      torrent = std::make_shared<TorrentFile>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = MakeFileTorrent(entry, self, std::move(fullPath), hashKnown);
       break;
   }
   const std::shared_ptr<FolderKey>& key = GetFolderKey();
@@ -196,6 +198,49 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   }
   if (!IsCompleteOnDisk(*entry)) entry->SetTriedToDownload(true);
   return {SE_NO_ERROR, torrent};
+}
+
+std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
+    SyncFileEntry* entry, std::weak_ptr<const SyncFilesController> self, std::string fullPath,
+    bool hashKnown) {
+  auto torrent =
+      std::make_shared<TorrentFile>(std::move(self), this, std::move(fullPath), shareId, hashKnown);
+  TorrentFile::Services services;
+  if (runContext != nullptr) {
+    services.disk_io = runContext->diskIO.lock();
+    services.workers = runContext->workers.lock().get();
+  }
+  if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
+    services.disk_cache = manager->GetDiskIOCache();
+    if (services.disk_io == nullptr) services.disk_io = manager->GetDiskIO();
+    if (services.workers == nullptr) services.workers = manager->GetWorkers().get();
+  }
+  services.drive_id = driveId;
+  if (const std::shared_ptr<FolderKey>& key = GetFolderKey(); key != nullptr) {
+    services.hash_provider = &key->GetHashProvider();
+  }
+  torrent->SetServices(std::move(services));
+  TorrentFile::InitArgs args;
+  args.log_tag = share_->logTag;
+  args.full_path = torrent->GetName();
+  args.download_path = entry->GetDownloadPath(*share_);
+  args.file_size = entry->GetSize();
+  args.piece_size = runContext != nullptr
+                        ? FullFileIndexer::CalcPieceSizeFromSettings(*runContext, args.file_size)
+                        : 0;
+  args.executable = (entry->GetPerm() & 0111) != 0;
+  args.exists_on_disk = IsCompleteOnDisk(*entry);
+  const auto [hash, hashLength] = entry->GetHash();
+  if (hashLength != 0) args.entry_hash = ByteVector(hash, hashLength);
+  args.present_bits = entry->GetPieces(*share_);
+  args.present_count = entry->GetType() == SyncFileEntry::kTypeFile && entry->GetSize() != 0
+                           ? entry->GetHavePieces()
+                           : 0;
+  if (partialPiecesStore_ == nullptr) partialPiecesStore_ = std::make_shared<PartialPiecesStore>();
+  args.partial_pieces_store = partialPiecesStore_;
+  args.partial_pieces_key = reinterpret_cast<uintptr_t>(entry);
+  if (args.piece_size != 0) torrent->Init(args);
+  return torrent;
 }
 
 SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(

@@ -143,6 +143,20 @@ void TorrentFile::OnTorrentLoaded() {
   }
 }
 
+void TorrentFile::Start() {
+  if (piece_count_ == 0) {
+    EntryTorrent::Start();
+    return;
+  }
+  static bool said = false;
+  if (!said) {
+    said = true;
+    LogTf(LogCategory::kFiles, "metadata is not parsed yet: the torrent starts with the pieces it has");
+  }
+  state_ = LOADED;
+  OnTorrentLoaded();
+}
+
 void TorrentFile::UpdateLazyIndexing() {
   static bool said = false;
   if (!said) {

@@ -110,6 +110,7 @@ class TorrentFile : public EntryTorrent {
 
   // What Init takes of the file entry and its folder.
   struct InitArgs {
+    ByteVector log_tag;         // the folder's
     std::string full_path;      // the file at its final place
     std::string download_path;  // the download (suffix) file
     uint64_t file_size = 0;
@@ -162,6 +163,8 @@ class TorrentFile : public EntryTorrent {
   // complete on disk, else DOWNLOAD (the recheck job is not built here).
   void StartRecheck();
   void OnTorrentLoaded();
+  // The start after Init: the metadata load, then OnTorrentLoaded.
+  void Start() override;
   void SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode);
   bool HasError() const { return error_ != nullptr; }
   int32_t GetFileErrorCode() const { return error_code_; }

@@ -188,6 +188,7 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
 }
 
 void TorrentFile::Init(const InitArgs& args) {
+  log_tag_ = args.log_tag;
   file_size_ = args.file_size;
   piece_size_ = args.piece_size;
   piece_count_ = piece_size_ == 0 ? 0 : (file_size_ + piece_size_ - 1) / piece_size_;
