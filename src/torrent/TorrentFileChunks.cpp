@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/AlignedBuf.h"
+#include "core/AlignedBufWithStorage.h"
 #include "core/CoreClock.h"
 #include "core/SharedBufferPool.h"
 #include "fs/DiskBuffer.h"
@@ -121,11 +122,15 @@ void TorrentFile::QueueRangeWrite(uint64_t rangeStart) {
   const uint64_t bytes = RangeBytes(rangeStart);
   std::shared_ptr<CachePiece> first =
       services_.disk_cache != nullptr ? services_.disk_cache->Find(this, rangeStart) : nullptr;
-  std::shared_ptr<DiskBuffer> view;
-  if (first != nullptr) {
-    view = first->GetReadBuffer(0, first->GetSize(), bytes);
+  // A range lies in one buffer of the cache, its first piece at the start.
+  if (first == nullptr ||
+      first->GetReadBuffer(0, PieceSize(rangeStart), PieceSize(rangeStart)) == nullptr ||
+      first->GetBuffer()->AllocLength() - AlignedBufWithStorage::kOverhead < bytes) {
+    ASSERT_FAILED();
+    return;
   }
-  if (view == nullptr) view = std::make_shared<DiskBuffer>(0);
+  auto view =
+      std::make_shared<DiskBuffer>(SharedBufferPool::Share(first->GetBuffer()), 0, bytes);
   QueueDiskJob(std::make_unique<WriteChunkJob>(
                    this,
                    [this, rangeStart](const ErrorInfo& error) {

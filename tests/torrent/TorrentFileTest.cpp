@@ -1,5 +1,8 @@
 #include "torrent/TorrentFile.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/AlignedBuf.h"
 #include "core/SharedBufferPool.h"
 #include "torrent/PartialPiecesStore.h"
@@ -74,7 +77,10 @@ TEST_F(TorrentFileTest, DownloadsEveryPieceVerifiedIntoTheDownloadFile) {
   EXPECT_TRUE(Pick(peer, all).empty());
   for (const ChunkID::Key& key : keys) Deliver(key, peer);
   ASSERT_TRUE(Pump([&] { return torrent.GetHaveCount() == 3; }));
-  EXPECT_EQ(peer->haves, (std::vector<uint64_t>{keys[0].piece, keys[1].piece, keys[2].piece}));
+  // Announced once each, as their hashes come in.
+  EXPECT_EQ(std::set<uint64_t>(peer->haves.begin(), peer->haves.end()),
+            (std::set<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(peer->haves.size(), 3u);
   EXPECT_TRUE(log.Contains("complete (downloaded) dl:"));
   EXPECT_TRUE(log.Contains(" 42:"));
   EXPECT_EQ(torrent.GetState(), TorrentFile::POST_DOWNLOAD_WORK);
@@ -384,6 +390,185 @@ TEST_F(TorrentFileTest, CancelledRequestMakesThePieceACandidateAgain) {
   EXPECT_TRUE(torrent.GetDownloadPieces().empty());
   EXPECT_TRUE(torrent.IsPickable(0));
   EXPECT_EQ(Pick(peer, all, 1).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class TorrentFileRangeTest : public TorrentFileTest {
+ protected:
+  // Eight pieces of 32768 bytes in ranges of two, written in file order.
+  TorrentFile& MakeOrdered() {
+    content_ = RandomBytes(8 * 32768, 21);
+    TorrentFile& torrent = Make(content_.size(), 32768, [](TorrentFile::InitArgs& args, TorrentFile& t) {
+      t.GetSettings().torrent_disk_write_aggregation = 65536;
+      args.requires_write_aggregation = true;
+    });
+    for (uint64_t i = 0; i < 8; ++i) {
+      torrent.GetPieceHashIndex().SetPiece(i, Sha1(content_.substr(i * 32768, 32768)), 0);
+    }
+    torrent.SwitchState(TorrentFile::DOWNLOAD);
+    return torrent;
+  }
+};
+
+TEST_F(TorrentFileRangeTest, RangeFinishedOutOfOrderIsWrittenAfterTheEarlierOne) {
+  LogCapture log(LogCategory::kFiles);
+  TorrentFile& torrent = MakeOrdered();
+  EXPECT_EQ(torrent.GetRangeSpanField(), 2u);
+  auto peer = Attach(1);
+  const std::vector<ChunkID::Key> keys = Pick(peer, std::vector<uint8_t>(4, 0xFF), 4);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0].piece, 0u);
+  EXPECT_EQ(keys[3].piece, 3u);
+  Deliver(keys[2], peer);
+  Deliver(keys[3], peer);
+  EXPECT_TRUE(log.Contains("downloaded range is out of order: 2/0"));
+  EXPECT_FALSE(log.Contains("written range"));
+  Deliver(keys[0], peer);
+  Deliver(keys[1], peer);
+  ASSERT_TRUE(Pump([&] { return torrent.GetHaveCount() == 4; }));
+  std::vector<std::string> written;
+  for (const std::string& line : log.Lines()) {
+    const auto at = line.find("written range ");
+    if (at != std::string::npos) written.push_back(line.substr(at));
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"written range 0/0", "written range 0/1",
+                                               "written range 2/2", "written range 2/3"}));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content_.substr(0, 4 * 32768));
+}
+
+TEST_F(TorrentFileRangeTest, FailedHashResetsTheWholeRange) {
+  TorrentFile& torrent = MakeOrdered();
+  auto peer = Attach(1);
+  const std::vector<ChunkID::Key> keys = Pick(peer, std::vector<uint8_t>(4, 0xFF), 2);
+  ASSERT_EQ(keys.size(), 2u);
+  Deliver(keys[0], peer);
+  Deliver(keys[1], peer, true);
+  ASSERT_TRUE(Pump([&] { return torrent.GetHashFailures() == 1; }));
+  ASSERT_TRUE(Settle());
+  // Piece 0 was sound, yet the range is fetched again whole.
+  EXPECT_FALSE(torrent.HasPiece(0));
+  EXPECT_TRUE(torrent.IsWanted(0));
+  EXPECT_TRUE(torrent.IsWanted(1));
+  std::vector<uint64_t> pieces;
+  for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF), 2)) {
+    pieces.push_back(key.piece);
+  }
+  EXPECT_EQ(pieces, (std::vector<uint64_t>{0, 1}));
+}
+
+TEST_F(TorrentFileTest, ReadsAboveTheLimitAreRefusedOnALaterTurn) {
+  LogCapture log(LogCategory::kStandard);
+  const std::string content = RandomBytes(40960, 4);
+  folder_.Write("file.bin.!sync", content);
+  TorrentFile& torrent = MakeDownloading(content, 4096);
+  size_t answered = 0;
+  const auto count = [&](const ErrorInfo&, uint64_t, const std::shared_ptr<DiskBuffer>&) {
+    ++answered;
+  };
+  // Answers wait in the completion queue until pumped: the reads stay in
+  // flight meanwhile.
+  for (int i = 0; i <= TorrentFile::kMaxReadsInFlight; ++i) torrent.ReadRange(0, 1, count);
+  EXPECT_EQ(torrent.GetReadsInFlight(), TorrentFile::kMaxReadsInFlight + 1);
+  ErrorInfo refused;
+  uint64_t refusedPiece = 0;
+  bool called = false;
+  torrent.ReadRange(8192 + 5, 100, [&](const ErrorInfo& error, uint64_t piece,
+                                       const std::shared_ptr<DiskBuffer>& data) {
+    refused = error;
+    refusedPiece = piece;
+    called = data == nullptr;
+  });
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(log.Contains("failing read request base=8197 size=100, 10241 pending"));
+  ASSERT_TRUE(Pump([&] { return called && answered == TorrentFile::kMaxReadsInFlight + 1u; }));
+  EXPECT_EQ(refused.sync_error, SE_SD_OPERATION_DELAYED);
+  EXPECT_EQ(refused.message, "too many reads pending");
+  EXPECT_EQ(refusedPiece, 2u);
+}
+
+TEST_F(TorrentFileTest, SeedReadsTheFinalFileAndOthersTheDownloadFile) {
+  folder_.Write("file.bin", std::string(4096, 'F'));
+  folder_.Write("file.bin.!sync", std::string(4096, 'D'));
+  int cleared = 0;
+  Make(4096, 4096, [&](TorrentFile::InitArgs& args, TorrentFile& t) {
+    args.exists_on_disk = true;
+    args.present_count = 1;
+    t.SetReadOkListener([&] { ++cleared; });
+  });
+  for (int32_t state : {TorrentFile::SEED, TorrentFile::DOWNLOAD}) {
+    torrent_->SwitchState(state);
+    std::string got;
+    torrent_->ReadRange(0, 10, [&](const ErrorInfo& error, uint64_t,
+                                   const std::shared_ptr<DiskBuffer>& data) {
+      ASSERT_FALSE(error.IsError());
+      got.assign(data->Data(), data->Data() + data->Size());
+    });
+    ASSERT_TRUE(Pump([&] { return !got.empty(); }));
+    EXPECT_EQ(got, std::string(10, state == TorrentFile::SEED ? 'F' : 'D'));
+  }
+  // Until bytes were uploaded each good read clears the read errors.
+  EXPECT_EQ(cleared, 2);
+  torrent_->AddBytesUp(10);
+  bool done = false;
+  torrent_->ReadRange(0, 10, [&](const ErrorInfo&, uint64_t, const std::shared_ptr<DiskBuffer>&) {
+    done = true;
+  });
+  ASSERT_TRUE(Pump([&] { return done; }));
+  EXPECT_EQ(cleared, 2);
+}
+
+TEST_F(TorrentFileTest, ManyPiecesInProgressAreServedBeforeNewOnes) {
+  content_ = RandomBytes(40 * 65536, 3);
+  TorrentFile& torrent = MakeDownloading(content_, 65536);
+  torrent.GetSettings().max_chunk_size = 0;
+  // With fewer than four present the in-progress pass would always run first.
+  for (uint64_t i = 36; i < 40; ++i) torrent.SetPieceHave(i);
+  auto first = Attach(1);
+  std::vector<uint8_t> all(8, 0xFF);
+  // One chunk of each of 21 pieces: the picker starts a new piece per call
+  // while fewer than 21 are in progress.
+  for (int i = 0; i < 21; ++i) {
+    int32_t bytes = INT32_MAX;
+    torrent.PickChunks(first, all.data(), [](ChunkID::Key&&) {}, bytes, 1, UINT64_MAX, 32768, 0,
+                       {});
+  }
+  ASSERT_EQ(torrent.GetDownloadPieces().size(), 21u);
+  std::vector<uint64_t> pieces;
+  int32_t bytes = INT32_MAX;
+  torrent.PickChunks(first, all.data(), [&](ChunkID::Key&& key) { pieces.push_back(key.piece); },
+                     bytes, 3, UINT64_MAX, 32768, 0, {});
+  ASSERT_EQ(pieces.size(), 3u);
+  std::vector<uint64_t> started;
+  for (const DownloadPiece* piece : torrent.GetDownloadPieces()) started.push_back(piece->piece);
+  std::sort(started.begin(), started.end());
+  for (uint64_t piece : pieces) EXPECT_TRUE(std::binary_search(started.begin(), started.end(), piece));
+  EXPECT_EQ(torrent.GetDownloadPieces().size(), 21u);
+}
+
+TEST_F(TorrentFileTest, RarestFirstWithRunsOfThreeShuffled) {
+  // Availability: pieces 0-2 seen by 2 peers, 3 and 4 by 1, 5-7 by 3.
+  content_ = RandomBytes(8 * 32768, 1);
+  TorrentFile& torrent = MakeDownloading(content_, 32768);
+  auto peer = Attach(1);
+  const uint8_t counts[] = {2, 2, 2, 1, 1, 3, 3, 3};
+  for (uint64_t i = 0; i < 8; ++i) torrent.AdjustAvailability(i, counts[i]);
+  std::set<std::vector<uint64_t>> orders;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint64_t> order;
+    for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF))) order.push_back(key.piece);
+    ASSERT_EQ(order.size(), 8u);
+    // Rank 1 first in ascending order (a run of two), then rank 2, then 3.
+    EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.begin() + 2), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(std::set<uint64_t>(order.begin() + 2, order.begin() + 5), (std::set<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(std::set<uint64_t>(order.begin() + 5, order.end()), (std::set<uint64_t>{5, 6, 7}));
+    orders.insert(order);
+    for (uint64_t piece : order) torrent.ReturnRequest(ChunkID::Key{piece, 0, 32768, 0}, false);
+  }
+  EXPECT_GT(orders.size(), 1u);
 }
 
 }  // namespace
