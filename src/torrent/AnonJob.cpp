@@ -2,8 +2,11 @@
 
 #include "torrent/TorrentJob.h"
 
-TorrentJob::AnonJob::AnonJob(TorrentFile* torrent, std::function<void()> work, std::function<void()> finish)
-    : TorrentJob(torrent, 0, kActivityTorrent), work_(std::move(work)), finish_(std::move(finish)) {}
+TorrentJob::AnonJob::AnonJob(TorrentFile* torrent, std::function<void()> work,
+                             std::function<void()> finish)
+    : TorrentJob(torrent, 0, kActivityTorrent),
+      work_(std::move(work)),
+      finish_(std::move(finish)) {}
 
 bool TorrentJob::AnonJob::Execute() {
   if (work_) work_();

@@ -40,7 +40,7 @@ struct DownloadPiece {
   DownloadPiece(uint64_t pieceIndex, uint64_t pieceLength, uint64_t chunkSize)
       : piece(pieceIndex),
         piece_length(pieceLength),
-        chunk_size(pieceLength >= chunkSize       ? chunkSize
+        chunk_size(pieceLength >= chunkSize        ? chunkSize
                    : pieceLength > kLeastChunkSize ? pieceLength
                                                    : kLeastChunkSize),
         chunk_count((pieceLength + chunk_size - 1) / chunk_size),
@@ -52,7 +52,7 @@ struct DownloadPiece {
   // The length of chunk i: the chunk size, the last one the rest.
   uint64_t ChunkLength(uint64_t i) const {
     const uint64_t offset = i * chunk_size;
-    return offset >= piece_length ? 0
+    return offset >= piece_length               ? 0
            : piece_length - offset < chunk_size ? piece_length - offset
                                                 : chunk_size;
   }

@@ -167,7 +167,9 @@ void FileStorage::CloseSuffix() {
   direct_alignment_ = 0;
 }
 
-void FileStorage::CloseOriginal() { CloseHandle(original_); }
+void FileStorage::CloseOriginal() {
+  CloseHandle(original_);
+}
 
 void FileStorage::CloseAll() {
   CloseOriginal();

@@ -6,7 +6,9 @@
 #include "logging/LogCategory.h"
 #include "util/TimeBase.h"
 
-int64_t PartialPiecesStore::Now() const { return clock_ ? clock_() : GetMonotonicSeconds(); }
+int64_t PartialPiecesStore::Now() const {
+  return clock_ ? clock_() : GetMonotonicSeconds();
+}
 
 void PartialPiecesStore::Store(uint64_t key, PartialPiecesRecord record) {
   record.time_stored = Now();
@@ -18,7 +20,9 @@ const PartialPiecesStore::PartialPiecesRecord* PartialPiecesStore::Find(uint64_t
   return found == records_.end() ? nullptr : &found->second;
 }
 
-void PartialPiecesStore::Erase(uint64_t key) { records_.erase(key); }
+void PartialPiecesStore::Erase(uint64_t key) {
+  records_.erase(key);
+}
 
 void PartialPiecesStore::UnloadOutdated(int64_t ttl, const uint64_t* key) {
   const int64_t now = Now();

@@ -7,14 +7,16 @@
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJob.h"
 
-ReadJob::ReadJob(TorrentFile* torrent, Done done, uint64_t offset,
-                 std::shared_ptr<DiskBuffer> data, int32_t file)
+ReadJob::ReadJob(TorrentFile* torrent, Done done, uint64_t offset, std::shared_ptr<DiskBuffer> data,
+                 int32_t file)
     : TorrentJob(torrent, offset, kActivityRead),
       data_(std::move(data)),
       file_(file),
       done_(std::move(done)) {}
 
-bool ReadJob::UsesAsyncIO() const { return torrent_->GetFileStorage()->UsesAsyncIO(); }
+bool ReadJob::UsesAsyncIO() const {
+  return torrent_->GetFileStorage()->UsesAsyncIO();
+}
 
 bool ReadJob::Execute() {
   if (TorrentRemoved()) {

@@ -27,60 +27,72 @@ constexpr int64_t kStatusInterval = 10;
 }  // namespace
 
 const char* TorrentFile::StateName(int32_t state) {
-  static const char* const kNames[] = {"LOAD",     "LOADED",
-                                       "REC_METADATA", "LOOKUP_LOCAL_COPY",
-                                       "RECHECK",  "DOWNLOAD",
-                                       "STATE_VERIFY_DATA", "POST_DOWNLOAD_WORK",
-                                       "SEED"};
+  static const char* const kNames[] = {
+      "LOAD",    "LOADED",   "REC_METADATA",      "LOOKUP_LOCAL_COPY",
+      "RECHECK", "DOWNLOAD", "STATE_VERIFY_DATA", "POST_DOWNLOAD_WORK",
+      "SEED"};
   return state >= LOAD && state <= SEED ? kNames[state - LOAD] : "INVALID";
 }
 
 const char* TorrentFile::FileErrorName(int32_t code) {
   switch (code) {
-    case ERROR_NO_ERROR: return "ERROR_NO_ERROR";
-    case 1: return "ERROR_PARENT_CHANGED";
-    case ERROR_FILE_CHANGED: return "ERROR_FILE_CHANGED";
-    case 3: return "ERROR_PARENT_REMOVED";
-    case 4: return "ERROR_FILE_REMOVED";
-    case ERROR_BAD_FILE_HASH: return "ERROR_BAD_FILE_HASH";
-    case 6: return "ERROR_FIX_SUFFIX_FILE";
-    case ERROR_RECHECK: return "ERROR_RECHECK";
-    case ERROR_BAD_PIECE_HASH: return "ERROR_BAD_PIECE_HASH";
-    case ERROR_WRITE_TO_DISK: return "ERROR_WRITE_TO_DISK";
-    case 11: return "ERROR_SOURCE_HAS_PROBLEM";
-    case ERROR_INACTIVE_TIMEOUT: return "ERROR_INACTIVE_TIMEOUT";
-    default: return "";
+    case ERROR_NO_ERROR:
+      return "ERROR_NO_ERROR";
+    case 1:
+      return "ERROR_PARENT_CHANGED";
+    case ERROR_FILE_CHANGED:
+      return "ERROR_FILE_CHANGED";
+    case 3:
+      return "ERROR_PARENT_REMOVED";
+    case 4:
+      return "ERROR_FILE_REMOVED";
+    case ERROR_BAD_FILE_HASH:
+      return "ERROR_BAD_FILE_HASH";
+    case 6:
+      return "ERROR_FIX_SUFFIX_FILE";
+    case ERROR_RECHECK:
+      return "ERROR_RECHECK";
+    case ERROR_BAD_PIECE_HASH:
+      return "ERROR_BAD_PIECE_HASH";
+    case ERROR_WRITE_TO_DISK:
+      return "ERROR_WRITE_TO_DISK";
+    case 11:
+      return "ERROR_SOURCE_HAS_PROBLEM";
+    case ERROR_INACTIVE_TIMEOUT:
+      return "ERROR_INACTIVE_TIMEOUT";
+    default:
+      return "";
   }
 }
 
-void TorrentFile::LogTf(uint32_t mask, const char* format, ...) const {
+void TorrentFile::LogTf(const char* format, ...) const {
   va_list args;
   va_start(args, format);
   char* body = VFormatToNewString(format, args);
   va_end(args);
-  LogDebug(mask, "TF[%R] [%p][%s]: %s", &log_tag_, this, name_.c_str(),
+  LogDebug(LogCategory::kFiles, "TF[%R] [%p][%s]: %s", &log_tag_, this, name_.c_str(),
            body != nullptr ? body : "");
   free(body);
 }
 
 TorrentFile::TorrentFile(std::weak_ptr<const SyncFilesController> controller,
-                         const SyncFilesController* owner, std::string fullPath,
-                         ByteVector shareId, bool hashKnown)
-    : EntryTorrent(kKindFile, std::move(controller), owner, std::move(fullPath),
-                   std::move(shareId), hashKnown) {
+                         const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+                         bool hashKnown)
+    : EntryTorrent(kKindFile, std::move(controller), owner, std::move(fullPath), std::move(shareId),
+                   hashKnown) {
   name_ = GetName();
   const auto slash = name_.rfind('/');
   if (slash != std::string::npos) name_ = name_.substr(slash + 1);
   last_activity_ = CachedMonotonicSeconds();
   last_status_ = last_activity_;
   file_storage_ = std::make_unique<FileStorage>(this);
-  prefer_net_ = settings_.prefer_net_over_disk_operations ||
-                settings_.prefer_net_over_disk_operations_forced;
+  prefer_net_ =
+      settings_.prefer_net_over_disk_operations || settings_.prefer_net_over_disk_operations_forced;
 }
 
 void TorrentFile::SwitchState(int32_t state) {
   if (IsDeleted()) return;
-  LogTf(LogCategory::kFiles, "switching state %s -> %s", StateName(state_), StateName(state));
+  LogTf("switching state %s -> %s", StateName(state_), StateName(state));
   state_ = state;
   switch (state) {
     case REC_METADATA:
@@ -90,8 +102,7 @@ void TorrentFile::SwitchState(int32_t state) {
       ConnectPendingPeers();
       break;
     case POST_DOWNLOAD_WORK:
-      LogTf(LogCategory::kFiles,
-            "performing postdownloadwork right after start - have all pieces");
+      LogTf("performing postdownloadwork right after start - have all pieces");
       SetupPostDownloadWork(true);
       break;
     default:
@@ -105,7 +116,7 @@ void TorrentFile::StartRecheck() {
   static bool said = false;
   if (!said) {
     said = true;
-    LogTf(LogCategory::kFiles, "the recheck job is not built: going on with the present pieces");
+    LogTf("the recheck job is not built: going on with the present pieces");
   }
   SwitchState(exists_on_disk_ ? SEED : DOWNLOAD);
 }
@@ -118,8 +129,7 @@ void TorrentFile::OnTorrentLoaded() {
   } else {
     lazy_indexing_ = partial;
   }
-  LogTf(LogCategory::kFiles,
-        "torrent loaded, meta:%d, is_meta_partial:%d, want_meta: %d, lazy_indexing:%d",
+  LogTf("torrent loaded, meta:%d, is_meta_partial:%d, want_meta: %d, lazy_indexing:%d",
         HasMeta() ? 1 : 0, isMetaPartial ? 1 : 0, (flags_ & kWantMeta) ? 1 : 0,
         lazy_indexing_ ? 1 : 0);
   UpdateLazyIndexing();
@@ -151,7 +161,7 @@ void TorrentFile::Start() {
   static bool said = false;
   if (!said) {
     said = true;
-    LogTf(LogCategory::kFiles, "metadata is not parsed yet: the torrent starts with the pieces it has");
+    LogTf("metadata is not parsed yet: the torrent starts with the pieces it has");
   }
   state_ = LOADED;
   OnTorrentLoaded();
@@ -161,7 +171,7 @@ void TorrentFile::UpdateLazyIndexing() {
   static bool said = false;
   if (!said) {
     said = true;
-    LogTf(LogCategory::kFiles, "lazy indexing is not built: the file is indexed before it moves");
+    LogTf("lazy indexing is not built: the file is indexed before it moves");
   }
   lazy_indexing_ = false;
 }
@@ -219,11 +229,9 @@ void TorrentFile::LogStatus() {
   if (now - last_status_ <= kStatusInterval) return;
   last_status_ = now;
   const int32_t io = file_storage_ != nullptr ? static_cast<int32_t>(file_storage_->GetRefs()) : -1;
-  LogTf(LogCategory::kFiles,
-        "state:%s error:%s meta:%d conns:%z io:%d active:%d deleted:%d", StateName(state_),
+  LogTf("state:%s error:%s meta:%d conns:%z io:%d active:%d deleted:%d", StateName(state_),
         error_ != nullptr ? FileErrorName(error_code_) : "", HasMeta() ? 1 : 0,
-        static_cast<uint64_t>(connections_.size()), io, IsActive() ? 1 : 0,
-        IsDeleted() ? 1 : 0);
+        static_cast<uint64_t>(connections_.size()), io, IsActive() ? 1 : 0, IsDeleted() ? 1 : 0);
 }
 
 uint64_t TorrentFile::GetBytesLeft() const {
@@ -246,7 +254,9 @@ void TorrentFile::UpdatePercentCompleted() {
   percent_completed_ = have_count_ * 100 / piece_count_;
 }
 
-void TorrentFile::AddStorageRef() { file_storage_->AddRef(); }
+void TorrentFile::AddStorageRef() {
+  file_storage_->AddRef();
+}
 
 void TorrentFile::ReleaseStorageRef() {
   if (IsDeleted() && file_storage_->GetRefs() == 1 && file_storage_->HasOpenHandle()) {
@@ -280,13 +290,14 @@ bool TorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
 
 bool TorrentFile::QueueDiskFunction(std::function<void()> work, std::function<void()> finish,
                                     bool force) {
-  return QueueDiskJob(std::make_unique<TorrentJob::AnonJob>(this, std::move(work), std::move(finish)), force);
+  return QueueDiskJob(
+      std::make_unique<TorrentJob::AnonJob>(this, std::move(work), std::move(finish)), force);
 }
 
 void TorrentFile::Remove(const std::string& reason) {
   if (IsDeleted()) return;
   DisconnectAll("torrent removed: " + reason);
-  LogTf(LogCategory::kFiles, "removing torrent for file: %s, io: %d", reason.c_str(),
+  LogTf("removing torrent for file: %s, io: %d", reason.c_str(),
         static_cast<int32_t>(GetStorageRefs()));
   ASSERT_OR_REPORT(connections_.empty());
   if (GetStorageRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
@@ -295,8 +306,7 @@ void TorrentFile::Remove(const std::string& reason) {
 }
 
 TorrentFile::~TorrentFile() {
-  LogTf(LogCategory::kFiles, "unloading up:%Lu/%Lu down:%Lu", bytes_up_, bytes_up_total_,
-        bytes_down_);
+  LogTf("unloading up:%Lu/%Lu down:%Lu", bytes_up_, bytes_up_total_, bytes_down_);
   DisconnectAll(std::string());
   ASSERT_OR_REPORT(connections_.empty());
   if (file_storage_->GetRefs() != 0 || file_storage_->HasOpenHandle()) ASSERT_FATAL();

@@ -138,15 +138,14 @@ class TorrentFile : public EntryTorrent {
   };
 
   // A serving read's result per piece.
-  using ReadCallback = std::function<void(const ErrorInfo&, uint64_t piece,
-                                          const std::shared_ptr<DiskBuffer>&)>;
+  using ReadCallback =
+      std::function<void(const ErrorInfo&, uint64_t piece, const std::shared_ptr<DiskBuffer>&)>;
   using ChunkCallback = std::function<void(ChunkID::Key&&)>;
-  using HashDone = std::function<void(ByteVector hash, const ErrorInfo&,
-                                      const std::shared_ptr<DiskBuffer>&)>;
+  using HashDone =
+      std::function<void(ByteVector hash, const ErrorInfo&, const std::shared_ptr<DiskBuffer>&)>;
 
-  TorrentFile(std::weak_ptr<const SyncFilesController> controller,
-              const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-              bool hashKnown);
+  TorrentFile(std::weak_ptr<const SyncFilesController> controller, const SyncFilesController* owner,
+              std::string fullPath, ByteVector shareId, bool hashKnown);
   ~TorrentFile() override;
 
   void SetServices(Services services) { services_ = std::move(services); }
@@ -337,7 +336,9 @@ class TorrentFile : public EntryTorrent {
   void SetHaveListener(HaveListener listener) { have_listener_ = std::move(listener); }
   // Called after a successful serving read while nothing was uploaded: the
   // files controller clears the entry's read-error records.
-  void SetReadOkListener(std::function<void()> listener) { read_ok_listener_ = std::move(listener); }
+  void SetReadOkListener(std::function<void()> listener) {
+    read_ok_listener_ = std::move(listener);
+  }
 
  private:
   static constexpr uint8_t kWantMeta = 1;
@@ -363,7 +364,8 @@ class TorrentFile : public EntryTorrent {
   void FinishRangeWrites(uint64_t rangeStart);
   void ForEachEstablished(const std::function<void(TorrentPeer&)>& fn);
   void DropDeadPending();
-  void LogTf(uint32_t mask, const char* format, ...) const;
+  // A debug line of the files category with the torrent's prefix.
+  void LogTf(const char* format, ...) const;
 
   Services services_;
   Settings settings_;

@@ -62,7 +62,8 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
   DiskIOCache* cache = services_.disk_cache.get();
   const uint64_t offset = key.chunk * piece->chunk_size;
   if (IsRangeMode()) {
-    std::shared_ptr<CachePiece> entry = cache != nullptr ? cache->Find(this, piece->piece) : nullptr;
+    std::shared_ptr<CachePiece> entry =
+        cache != nullptr ? cache->Find(this, piece->piece) : nullptr;
     if (entry == nullptr) {
       DisconnectAll("no cache entry for range download");
       return;
@@ -70,14 +71,13 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
     entry->Write(offset, length, buffer->Data() + data.offset);
     const uint64_t rangeStart = piece->range_start;
     if (!RangeReceived(rangeStart)) return;
-    LogTf(LogCategory::kFiles, "finished downloading range %z", rangeStart);
+    LogTf("finished downloading range %z", rangeStart);
     if (!range_in_order_) {
       QueueRangeWrite(rangeStart);
       return;
     }
     if (rangeStart != next_range_to_write_) {
-      LogTf(LogCategory::kFiles, "downloaded range is out of order: %z/%z", rangeStart,
-            next_range_to_write_);
+      LogTf("downloaded range is out of order: %z/%z", rangeStart, next_range_to_write_);
       highest_finished_range_ = std::max(highest_finished_range_, rangeStart);
       return;
     }
@@ -92,8 +92,8 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
     return;
   }
   const uint64_t begin = data.offset;
-  auto view = std::make_shared<DiskBuffer>(SharedBufferPool::Share(buffer.get()), begin,
-                                           begin + length);
+  auto view =
+      std::make_shared<DiskBuffer>(SharedBufferPool::Share(buffer.get()), begin, begin + length);
   std::shared_ptr<CachePiece> entry;
   // A chunk off a cache block boundary stays out of the cache; its piece is
   // read back for hashing.
@@ -129,15 +129,13 @@ void TorrentFile::QueueRangeWrite(uint64_t rangeStart) {
     ASSERT_FAILED();
     return;
   }
-  auto view =
-      std::make_shared<DiskBuffer>(SharedBufferPool::Share(first->GetBuffer()), 0, bytes);
-  QueueDiskJob(std::make_unique<WriteChunkJob>(
-                   this,
-                   [this, rangeStart](const ErrorInfo& error) {
-                     OnDoneWriteRangeToDisk(rangeStart, error);
-                   },
-                   rangeStart * piece_size_, std::move(view)),
-               false);
+  auto view = std::make_shared<DiskBuffer>(SharedBufferPool::Share(first->GetBuffer()), 0, bytes);
+  QueueDiskJob(
+      std::make_unique<WriteChunkJob>(
+          this,
+          [this, rangeStart](const ErrorInfo& error) { OnDoneWriteRangeToDisk(rangeStart, error); },
+          rangeStart * piece_size_, std::move(view)),
+      false);
 }
 
 void TorrentFile::HashPieceAfterWrite(uint64_t piece) {
@@ -160,12 +158,12 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, const ErrorInfo& error, uint
   DownloadPiece* record =
       piece_states_.empty() || piece >= piece_count_ ? nullptr : piece_states_[piece].download;
   if (record == nullptr || chunk >= record->chunk_count) {
-    LogTf(LogCategory::kFiles, "piece download aborted while writing chunk %z/%z", piece, chunk);
+    LogTf("piece download aborted while writing chunk %z/%z", piece, chunk);
     return;
   }
   if (error.IsError()) {
     if (error.system_error == ENOENT) {
-      LogTf(LogCategory::kFiles, "missing or broken suffix file on WriteToDisk");
+      LogTf("missing or broken suffix file on WriteToDisk");
       published_have_count_ = 0;
       if (have_listener_) have_listener_(0, {});
     }
@@ -182,7 +180,7 @@ void TorrentFile::OnDoneWriteRangeToDisk(uint64_t rangeStart, const ErrorInfo& e
   if (error_ != nullptr) return;
   if (error.IsError()) {
     if (error.system_error == ENOENT) {
-      LogTf(LogCategory::kFiles, "missing or broken suffix file on WriteRangeToDisk");
+      LogTf("missing or broken suffix file on WriteRangeToDisk");
       published_have_count_ = 0;
       if (have_listener_) have_listener_(0, {});
     }
@@ -198,7 +196,7 @@ void TorrentFile::OnDoneWriteRangeToDisk(uint64_t rangeStart, const ErrorInfo& e
       ReleaseChunk(*record, c);
     }
     record->chunks_to_write = 0;
-    LogTf(LogCategory::kFiles, "written range %z/%z", rangeStart, i);
+    LogTf("written range %z/%z", rangeStart, i);
     HashPieceAfterWrite(i);
   }
 }
@@ -206,8 +204,8 @@ void TorrentFile::OnDoneWriteRangeToDisk(uint64_t rangeStart, const ErrorInfo& e
 void TorrentFile::ReleaseChunk(DownloadPiece& piece, uint64_t chunk) {
   DownloadPiece::Chunk& state = piece.chunks[chunk];
   if (std::shared_ptr<TorrentPeer> requester = state.requester_ref.lock()) {
-    requester->ForgetChunk(ChunkID::Key{piece.piece, chunk * piece.chunk_size,
-                                        piece.ChunkLength(chunk), chunk});
+    requester->ForgetChunk(
+        ChunkID::Key{piece.piece, chunk * piece.chunk_size, piece.ChunkLength(chunk), chunk});
   }
   state.ReleaseRequester();
 }

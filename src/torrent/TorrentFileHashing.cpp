@@ -15,9 +15,9 @@
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
-#include "util/StringSerializable.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJob.h"
+#include "util/StringSerializable.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -44,31 +44,31 @@ void TorrentFile::QueueHashJob(uint64_t offset, uint64_t size, std::shared_ptr<D
                                FileStorageFileType file, HashDone done) {
   const auto hashNow = [this, offset, size](std::shared_ptr<DiskBuffer> bytes, HashDone finish) {
     if (services_.workers == nullptr || services_.hash_provider == nullptr) return;
-    services_.workers->AddJob(std::make_unique<HashJob>(
-        this, services_.hash_provider->CreatePieceHash(), offset, size, std::move(bytes),
-        std::move(finish)));
+    services_.workers->AddJob(
+        std::make_unique<HashJob>(this, services_.hash_provider->CreatePieceHash(), offset, size,
+                                  std::move(bytes), std::move(finish)));
   };
   if (data != nullptr) {
     hashNow(std::move(data), std::move(done));
     return;
   }
   if (services_.disk_cache != nullptr && services_.disk_cache->GetLimit() > 0) {
-    LogTf(LogCategory::kFiles, "cache miss (hash) for piece at offset %Lu", offset);
+    LogTf("cache miss (hash) for piece at offset %Lu", offset);
   }
   auto buffer = std::make_shared<DiskBuffer>(size);
-  QueueDiskJob(std::make_unique<ReadJob>(
-                   this,
-                   [this, hashNow, done](const ErrorInfo& error,
-                                         const std::shared_ptr<DiskBuffer>& read) {
-                     if (IsDeleted()) return;
-                     if (error.IsError()) {
-                       done(ByteVector(), error, read);
-                       return;
-                     }
-                     hashNow(read, done);
-                   },
-                   offset, std::move(buffer), file),
-               false);
+  QueueDiskJob(
+      std::make_unique<ReadJob>(
+          this,
+          [this, hashNow, done](const ErrorInfo& error, const std::shared_ptr<DiskBuffer>& read) {
+            if (IsDeleted()) return;
+            if (error.IsError()) {
+              done(ByteVector(), error, read);
+              return;
+            }
+            hashNow(read, done);
+          },
+          offset, std::move(buffer), file),
+      false);
 }
 
 void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVector& hash,
@@ -76,7 +76,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVe
   if (error_ != nullptr) return;
   DownloadPiece* record = piece < piece_count_ ? piece_states_[piece].download : nullptr;
   if (record == nullptr) {
-    LogTf(LogCategory::kFiles, "piece download aborted while hashing piece %z", piece);
+    LogTf("piece download aborted while hashing piece %z", piece);
     return;
   }
   if (record->chunks_to_request > 0) {
@@ -108,7 +108,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVe
       ForEachEstablished([&](TorrentPeer& peer) {
         if (peer.GetPeerId() != id) return;
         const ByteVector& peerId = peer.GetPeerId();
-        LogTf(LogCategory::kFiles, "sending bad piece %z to peer [%04X]", piece,
+        LogTf("sending bad piece %z to peer [%04X]", piece,
               peerId.size() >= 20 ? (uint32_t{peerId[18]} << 8) | peerId[19] : 0u);
         peer.SendBadPiece(piece);
       });
@@ -129,7 +129,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVe
     chunks += text;
   }
   const uint64_t now = GetMonotonicMicroseconds();
-  LogTf(LogCategory::kFiles, "piece %z complete (downloaded) dl:%d t:%d c:%d%s", piece,
+  LogTf("piece %z complete (downloaded) dl:%d t:%d c:%d%s", piece,
         static_cast<int32_t>((latest - earliest) / 1000),
         static_cast<int32_t>((now - earliest) / 1000),
         static_cast<int32_t>(record->chunk_size >> 10), chunks.c_str());
@@ -146,7 +146,7 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVe
 
 void TorrentFile::MarkPieceHave(uint64_t piece, bool completes) {
   if (HasPiece(piece)) {
-    LogTf(LogCategory::kFiles, "already have piece %z", piece);
+    LogTf("already have piece %z", piece);
     return;
   }
   last_activity_ = CachedMonotonicSeconds();
@@ -163,9 +163,9 @@ void TorrentFile::MarkPieceHave(uint64_t piece, bool completes) {
   if (HasMeta() || !hash_required_) {
     SetupPostDownloadWork(false);
   } else if (expected_hash_.empty()) {
-    LogTf(LogCategory::kFiles,
-          "Have all pieces, waiting for file entry with non-empty file hash to request and "
-          "verify metadata");
+    LogTf(
+        "Have all pieces, waiting for file entry with non-empty file hash to request and "
+        "verify metadata");
   } else {
     VerifyFileHashFromPieces();
   }
@@ -184,38 +184,36 @@ void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& /*conne
   if (rehash_in_flight_[piece] != 0) return;
   rehash_in_flight_[piece] = 1;
   const uint64_t size = PieceSize(piece);
-  QueueHashJob(piece * piece_size_, size, nullptr, state_ == SEED ? kOriginalFile : kSuffixFile,
-               [this, piece](ByteVector hash, const ErrorInfo& error,
-                             const std::shared_ptr<DiskBuffer>&) {
-                 rehash_in_flight_[piece] = 0;
-                 if (error.IsError()) {
-                   LogTf(LogCategory::kFiles, "Verify bad piece hash");
-                   ReportFileError(ERROR_BAD_PIECE_HASH, error);
-                   return;
-                 }
-                 if (IsDeleted() || hash == piece_hashes_[piece].expected_hash) return;
-                 if (state_ == SEED || HasPiece(piece)) {
-                   ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
-                   if (state_ != SEED) {
-                     published_have_count_ = 0;
-                     if (have_listener_) have_listener_(0, {});
-                   }
-                   return;
-                 }
-                 LogTf(LogCategory::kFiles, "badPiece request for missing piece %u",
-                       static_cast<uint32_t>(piece));
-               });
+  QueueHashJob(
+      piece * piece_size_, size, nullptr, state_ == SEED ? kOriginalFile : kSuffixFile,
+      [this, piece](ByteVector hash, const ErrorInfo& error, const std::shared_ptr<DiskBuffer>&) {
+        rehash_in_flight_[piece] = 0;
+        if (error.IsError()) {
+          LogTf("Verify bad piece hash");
+          ReportFileError(ERROR_BAD_PIECE_HASH, error);
+          return;
+        }
+        if (IsDeleted() || hash == piece_hashes_[piece].expected_hash) return;
+        if (state_ == SEED || HasPiece(piece)) {
+          ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
+          if (state_ != SEED) {
+            published_have_count_ = 0;
+            if (have_listener_) have_listener_(0, {});
+          }
+          return;
+        }
+        LogTf("badPiece request for missing piece %u", static_cast<uint32_t>(piece));
+      });
 }
 
 void TorrentFile::OnDownloadedFileVerified() {
   if (error_ != nullptr || IsDeleted()) return;
   if (have_count_ == piece_count_ && (HasMeta() || !hash_required_)) {
-    LogTf(LogCategory::kFiles, "successfully verified downloaded file");
+    LogTf("successfully verified downloaded file");
     SetupPostDownloadWork(true);
     return;
   }
-  LogTf(LogCategory::kFiles, "file verification failed, have %z of %z pieces", have_count_,
-        piece_count_);
+  LogTf("file verification failed, have %z of %z pieces", have_count_, piece_count_);
   ReportFileError(ERROR_BAD_FILE_HASH, ENOENT);
   published_have_count_ = have_count_;
   if (have_listener_) have_listener_(have_count_, have_bits_);
@@ -224,16 +222,16 @@ void TorrentFile::OnDownloadedFileVerified() {
 void TorrentFile::CheckDuplicatePieces(uint64_t /*piece*/) {}
 
 void TorrentFile::VerifyFileHashFromPieces() {
-  LogTf(LogCategory::kFiles,
-        "Have all pieces, waiting for file entry with non-empty file hash to request and verify "
-        "metadata");
+  LogTf(
+      "Have all pieces, waiting for file entry with non-empty file hash to request and verify "
+      "metadata");
 }
 
 void TorrentFile::SetupPostDownloadWork(bool /*verified*/) {
   static bool said = false;
   if (!said) {
     said = true;
-    LogTf(LogCategory::kFiles, "post-download work is not built: the file stays in its download file");
+    LogTf("post-download work is not built: the file stays in its download file");
   }
   state_ = POST_DOWNLOAD_WORK;
   QueueCloseHandles();

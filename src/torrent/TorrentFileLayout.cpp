@@ -181,8 +181,7 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
     }
   }
   if (have_count_ != args.present_count) {
-    LogTf(LogCategory::kFiles, "inconsistent number of pieces (%z/%z), reset", have_count_,
-          args.present_count);
+    LogTf("inconsistent number of pieces (%z/%z), reset", have_count_, args.present_count);
     ResetHave();
   }
 }
@@ -192,12 +191,12 @@ void TorrentFile::Init(const InitArgs& args) {
   file_size_ = args.file_size;
   piece_size_ = args.piece_size;
   piece_count_ = piece_size_ == 0 ? 0 : (file_size_ + piece_size_ - 1) / piece_size_;
-  LogTf(LogCategory::kFiles, "created");
+  LogTf("created");
   piece_hashes_.Resize(piece_count_);
   in_place_ = args.in_place;
-  if (in_place_ && (args.least_part_size == 0 || file_size_ < args.least_part_size ||
-                    piece_count_ == 1)) {
-    LogTf(LogCategory::kFiles, "disable inplace download, can't init multipart upload");
+  if (in_place_ &&
+      (args.least_part_size == 0 || file_size_ < args.least_part_size || piece_count_ == 1)) {
+    LogTf("disable inplace download, can't init multipart upload");
     in_place_ = false;
   }
   is_sync_folder_ = args.is_sync_folder;
@@ -232,11 +231,11 @@ void TorrentFile::Init(const InitArgs& args) {
     sequential_allowed_ = false;
     sequential_decided_ = true;
   }
-  prefer_net_ = settings_.prefer_net_over_disk_operations ||
-                settings_.prefer_net_over_disk_operations_forced;
+  prefer_net_ =
+      settings_.prefer_net_over_disk_operations || settings_.prefer_net_over_disk_operations_forced;
   CheckRangeConsistency();
-  LogTf(LogCategory::kFiles, "aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z",
-        aggregation_, range_span_, piece_size_, have_count_, piece_count_);
+  LogTf("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", aggregation_, range_span_,
+        piece_size_, have_count_, piece_count_);
 }
 
 void TorrentFile::CheckRangeConsistency() {
@@ -254,13 +253,12 @@ void TorrentFile::CheckRangeConsistency() {
     }
     for (uint64_t i = start; i < RangeEnd(start); ++i) {
       if (!HasPiece(i)) continue;
-      LogTf(LogCategory::kFiles, "CheckRangeConsistency - removing %z/%z", start, i);
+      LogTf("CheckRangeConsistency - removing %z/%z", start, i);
       ClearPieceHave(i);
       ++removed;
     }
   }
-  LogTf(LogCategory::kFiles, "CheckRangeConsistency - removed %z, current have %z", removed,
-        have_count_);
+  LogTf("CheckRangeConsistency - removed %z, current have %z", removed, have_count_);
 }
 
 void TorrentFile::StorePartialPieces(PartialPiecesStore& store) {

@@ -25,11 +25,15 @@ uint32_t PeerTagOf(const TorrentPeer& peer) {
   return id.size() >= 20 ? (uint32_t{id[18]} << 8) | id[19] : 0;
 }
 
-bool IsGone(const TorrentPeer& peer) { return !peer.IsAlive() && !peer.IsAttached(); }
+bool IsGone(const TorrentPeer& peer) {
+  return !peer.IsAlive() && !peer.IsAttached();
+}
 
 }  // namespace
 
-void TorrentFile::SetPeerConnector(PeerConnector connector) { Connector() = std::move(connector); }
+void TorrentFile::SetPeerConnector(PeerConnector connector) {
+  Connector() = std::move(connector);
+}
 
 bool TorrentFile::IsPeerConnected(const std::shared_ptr<SyncPeer>& peer) const {
   for (const auto& connection : connections_) {
@@ -42,7 +46,7 @@ bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
   if (IsPeerConnected(peer)) {
     for (const auto& connection : connections_) {
       if (connection->GetSyncPeer() == peer) {
-        LogTf(LogCategory::kFiles, "peer [%04X] already connected", PeerTagOf(*connection));
+        LogTf("peer [%04X] already connected", PeerTagOf(*connection));
         break;
       }
     }
@@ -50,10 +54,10 @@ bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
   }
   std::shared_ptr<TorrentPeer> connection = Connector() ? Connector()(this, peer) : nullptr;
   if (connection == nullptr) {
-    LogTf(LogCategory::kFiles, "failed to connect");
+    LogTf("failed to connect");
     return false;
   }
-  LogTf(LogCategory::kFiles, "Opened outgoing PC=%p", connection.get());
+  LogTf("Opened outgoing PC=%p", connection.get());
   return true;
 }
 
@@ -67,14 +71,13 @@ void TorrentFile::AcceptConnection(const std::shared_ptr<TorrentPeer>& connectio
     connection->SetNoRequests();
   }
   if (state_ == LOAD || state_ == RECHECK) {
-    LogTf(LogCategory::kFiles, "add PC[%p] from peer %s to pending - pending count: %u",
-          connection.get(), connection->GetPeerText().c_str(),
-          static_cast<uint32_t>(pending_connections_.size()));
+    LogTf("add PC[%p] from peer %s to pending - pending count: %u", connection.get(),
+          connection->GetPeerText().c_str(), static_cast<uint32_t>(pending_connections_.size()));
     pending_connections_.push_back(connection);
     return;
   }
   if (!connection->IsOutgoing() && IsPeerConnected(connection->GetSyncPeer())) {
-    LogTf(LogCategory::kFiles, "peer %s already connected, cancel incoming connection",
+    LogTf("peer %s already connected, cancel incoming connection",
           connection->GetPeerText().c_str());
     connection->OnTorrentLoaded(nullptr, 0);
     return;
@@ -87,7 +90,7 @@ void TorrentFile::ConnectPendingPeers() {
   pending.swap(pending_connections_);
   for (const auto& connection : pending) {
     if (IsGone(*connection)) {
-      LogTf(LogCategory::kFiles, "Removing pending PC[%p]", connection.get());
+      LogTf("Removing pending PC[%p]", connection.get());
       continue;
     }
     if (!connection->IsOutgoing()) {
@@ -99,13 +102,13 @@ void TorrentFile::ConnectPendingPeers() {
         }
       }
       if (duplicate) {
-        LogTf(LogCategory::kFiles, "pending peer %s already connected, cancel incoming connection",
+        LogTf("pending peer %s already connected, cancel incoming connection",
               connection->GetPeerText().c_str());
         connection->OnTorrentLoaded(nullptr, 0);
         continue;
       }
     }
-    LogTf(LogCategory::kFiles, "connect pending peer %s", connection->GetPeerText().c_str());
+    LogTf("connect pending peer %s", connection->GetPeerText().c_str());
     connection->OnTorrentLoaded(this, 0);
   }
 }
@@ -164,7 +167,7 @@ std::shared_ptr<TorrentPeer> TorrentFile::RemoveConnection(const TorrentPeer* co
     if (it->get() == connection) {
       taken = std::move(*it);
       pending_connections_.erase(it);
-      LogTf(LogCategory::kFiles, "Removing pending PC[%p]", connection);
+      LogTf("Removing pending PC[%p]", connection);
       break;
     }
   }
@@ -181,7 +184,7 @@ std::shared_ptr<TorrentPeer> TorrentFile::RemoveConnection(const TorrentPeer* co
 void TorrentFile::DropDeadPending() {
   for (auto it = pending_connections_.begin(); it != pending_connections_.end();) {
     if (IsGone(**it)) {
-      LogTf(LogCategory::kFiles, "Removing pending PC[%p]", it->get());
+      LogTf("Removing pending PC[%p]", it->get());
       it = pending_connections_.erase(it);
     } else {
       ++it;
@@ -218,7 +221,9 @@ void TorrentFile::AddPeerBitfield(const uint8_t* bits, size_t byteCount, int32_t
   }
 }
 
-void TorrentFile::AddPeerHave(uint64_t piece) { AdjustAvailability(piece, 1); }
+void TorrentFile::AddPeerHave(uint64_t piece) {
+  AdjustAvailability(piece, 1);
+}
 
 uint32_t TorrentFile::AdjustAvailability(uint64_t piece, int32_t delta) {
   if (piece >= piece_count_ || piece >= piece_states_.size()) {

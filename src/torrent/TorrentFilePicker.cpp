@@ -37,7 +37,9 @@ class PickerParkMiller {
   uint32_t state_;
 };
 
-bool PickerBit(const uint8_t* bits, uint64_t i) { return ((bits[i >> 3] >> (i & 7)) & 1) != 0; }
+bool PickerBit(const uint8_t* bits, uint64_t i) {
+  return ((bits[i >> 3] >> (i & 7)) & 1) != 0;
+}
 
 }  // namespace
 
@@ -46,8 +48,7 @@ uint64_t TorrentFile::ChunkSizeFor(uint64_t maxRequest, uint64_t receiveRate) co
   if (maxRequest == 0) maxRequest = kLeastChunk;
   if (settings_.max_chunk_size == 0) return std::min(maxRequest, piece_size_);
   if (receiveRate > 2 * kLeastChunk) {
-    const uint64_t u =
-        std::min({receiveRate, settings_.max_chunk_size, maxRequest, piece_size_});
+    const uint64_t u = std::min({receiveRate, settings_.max_chunk_size, maxRequest, piece_size_});
     if (u >= 2 * kLeastChunk) {
       uint64_t size = 2 * kLeastChunk;
       while (size * 2 <= u) size *= 2;
@@ -85,8 +86,8 @@ uint64_t TorrentFile::RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& c
     ++chosen;
     byteBudget -= static_cast<int32_t>(length);
     if (chunk.first_request_time == 0) chunk.first_request_time = GetMonotonicMicroseconds();
-    chunk.flags = static_cast<uint8_t>((chunk.flags & ~DownloadPiece::kRejected) |
-                                       DownloadPiece::kRequested);
+    chunk.flags =
+        static_cast<uint8_t>((chunk.flags & ~DownloadPiece::kRejected) | DownloadPiece::kRequested);
     chunk.requester = connection.get();
     chunk.requester_ref = connection;
     if (--piece.chunks_to_request == 0) {
@@ -139,7 +140,8 @@ uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
     for (uint64_t i = start; i < RangeEnd(start); ++i) {
       DownloadPiece* piece = piece_states_[i].download;
       if (piece == nullptr || piece->chunks_to_request == 0 || !PickerBit(peerBits, i)) continue;
-      chosen += RequestChunksOfPiece(connection, *piece, callback, byteBudget, countBudget - chosen);
+      chosen +=
+          RequestChunksOfPiece(connection, *piece, callback, byteBudget, countBudget - chosen);
       if (used()) return chosen;
     }
   }
@@ -285,7 +287,7 @@ void TorrentFile::SkipDuplicatesOf(uint64_t piece) {
   if (hash.empty()) return;
   for (uint64_t other : piece_hashes_.FindByHash(hash)) {
     if (other == piece || IsDuplicate(other)) continue;
-    LogTf(LogCategory::kFiles, "Will not request piece %z, same as %z", other, piece);
+    LogTf("Will not request piece %z, same as %z", other, piece);
     piece_states_[other].flags |= 2;
   }
 }

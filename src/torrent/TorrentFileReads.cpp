@@ -26,11 +26,10 @@ void TorrentFile::ReadRange(uint64_t offset, uint64_t length, ReadCallback callb
     const uint64_t piece = offset / piece_size_;
     // Answered on a later core-thread turn: the caller's request pump is
     // not re-entered from inside its own call.
-    QueueDiskFunction(nullptr,
-                      [callback = std::move(callback), refused, piece] {
-                        callback(refused, piece, nullptr);
-                      },
-                      true);
+    QueueDiskFunction(
+        nullptr,
+        [callback = std::move(callback), refused, piece] { callback(refused, piece, nullptr); },
+        true);
     return;
   }
   auto buffer = std::make_shared<DiskBuffer>(length);
@@ -68,7 +67,7 @@ void TorrentFile::DoneReadingPiece(const ErrorInfo& error, bool /*lazy*/, uint64
     if (bytes_up_ == 0 && read_ok_listener_) read_ok_listener_();
     return;
   }
-  LogTf(LogCategory::kFiles, "ReadFile: %O", &error);
+  LogTf("ReadFile: %O", &error);
   if (error.IsPreconditionFailed()) {
     ReportFileError(ERROR_FILE_CHANGED, error);
   } else if (error_ == nullptr) {

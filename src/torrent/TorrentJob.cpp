@@ -16,7 +16,9 @@ TorrentJob::TorrentJob(TorrentFile* torrent, uint64_t offset, int32_t activity)
   SetActivity(activity, {});
 }
 
-TorrentJob::~TorrentJob() { torrent_->ReleaseStorageRef(); }
+TorrentJob::~TorrentJob() {
+  torrent_->ReleaseStorageRef();
+}
 
 bool TorrentJob::ShouldRunBefore(const std::unique_ptr<Worker::Job>& other) const {
   if (other->GetOrderType() != typeid(TorrentJob)) return true;
@@ -25,7 +27,9 @@ bool TorrentJob::ShouldRunBefore(const std::unique_ptr<Worker::Job>& other) cons
   return GetSortOffset() < job.GetSortOffset();
 }
 
-bool TorrentJob::TorrentRemoved() const { return torrent_->IsDeleted(); }
+bool TorrentJob::TorrentRemoved() const {
+  return torrent_->IsDeleted();
+}
 
 TorrentWriteJob::TorrentWriteJob(TorrentFile* torrent, uint64_t offset,
                                  std::shared_ptr<DiskBuffer> data)
@@ -33,7 +37,9 @@ TorrentWriteJob::TorrentWriteJob(TorrentFile* torrent, uint64_t offset,
       data_(std::move(data)),
       worker_hint_(torrent->GetDiskWorker()) {}
 
-bool TorrentWriteJob::UsesAsyncIO() const { return torrent_->GetFileStorage()->UsesAsyncIO(); }
+bool TorrentWriteJob::UsesAsyncIO() const {
+  return torrent_->GetFileStorage()->UsesAsyncIO();
+}
 
 bool TorrentWriteJob::Execute() {
   if (TorrentRemoved()) {
@@ -82,8 +88,7 @@ bool TorrentWriteJob::WriteRest(SyncHandle& handle, uint64_t length) {
   // Synchronous whatever the handle: the rest of a short write is rare.
   const uint64_t done = io_result_.count;
   if (!handle.Seek(offset_ + done)) return false;
-  io_result_.count +=
-      handle.Write(data_->Data() + done, static_cast<uint32_t>(length - done));
+  io_result_.count += handle.Write(data_->Data() + done, static_cast<uint32_t>(length - done));
   if (io_result_.count < length && handle.GetLastError().IsError()) {
     io_result_.error = handle.GetLastError();
   }
@@ -94,8 +99,8 @@ bool TorrentWriteJob::OnAsyncDone() {
   if (error_.IsError() || TorrentRemoved() || handle_ == nullptr) return true;
   // A short write without an error is written on once; what is still
   // missing then fails the job, so the piece is never taken as written.
-  if (io_result_.count < length_ && !io_result_.error.IsError() &&
-      !WriteRest(*handle_, length_) && !io_result_.error.IsError()) {
+  if (io_result_.count < length_ && !io_result_.error.IsError() && !WriteRest(*handle_, length_) &&
+      !io_result_.error.IsError()) {
     io_result_.error = ErrorInfo::FromSystemError(EIO);
   }
   const uint64_t size = data_->Size();

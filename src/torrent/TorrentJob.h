@@ -106,8 +106,7 @@ class TorrentWriteJob : public TorrentJob {
 class WriteChunkJob : public TorrentWriteJob {
  public:
   using Done = std::function<void(const ErrorInfo&)>;
-  WriteChunkJob(TorrentFile* torrent, Done done, uint64_t offset,
-                std::shared_ptr<DiskBuffer> data);
+  WriteChunkJob(TorrentFile* torrent, Done done, uint64_t offset, std::shared_ptr<DiskBuffer> data);
   bool Complete() override;
 
  protected:
@@ -136,8 +135,7 @@ class WriteHashedChunkJob : public WriteChunkJob {
 class WritePieceJob : public TorrentWriteJob {
  public:
   using Done = std::function<void(const ErrorInfo&)>;
-  WritePieceJob(TorrentFile* torrent, uint64_t offset, std::shared_ptr<DiskBuffer> data,
-                Done done);
+  WritePieceJob(TorrentFile* torrent, uint64_t offset, std::shared_ptr<DiskBuffer> data, Done done);
   bool Complete() override;
 
  protected:
@@ -153,7 +151,8 @@ class WritePieceJob : public TorrentWriteJob {
 // Hashes data with a digest the caller chose; runs on the worker pool.
 class HashJob : public TorrentJob {
  public:
-  using Done = std::function<void(ByteVector, const ErrorInfo&, const std::shared_ptr<DiskBuffer>&)>;
+  using Done =
+      std::function<void(ByteVector, const ErrorInfo&, const std::shared_ptr<DiskBuffer>&)>;
   HashJob(TorrentFile* torrent, std::unique_ptr<BaseHash> hasher, uint64_t offset, uint64_t size,
           std::shared_ptr<DiskBuffer> data, Done done);
   ~HashJob() override;

@@ -58,8 +58,8 @@ TEST_F(FileStorageTest, PreallocatesOnlyWithoutVerifiedPieces) {
     bool havePieces;
     off_t size;
   };
-  for (const Case& c : {Case{false, false, 10000}, Case{true, false, 10000},
-                        Case{false, true, 0}, Case{true, true, 0}}) {
+  for (const Case& c : {Case{false, false, 10000}, Case{true, false, 10000}, Case{false, true, 0},
+                        Case{true, true, 0}}) {
     SCOPED_TRACE(testing::Message() << c.advanced << c.havePieces);
     TorrentFile& torrent = Make(10000, 4096, [&](TorrentFile::InitArgs& args, TorrentFile& t) {
       t.GetSettings().preallocate = !c.advanced;

@@ -68,9 +68,9 @@ class TorrentEngineFixture : public testing::Test {
 
   // A torrent for a file of fileSize bytes in pieces of pieceSize, its
   // download file and final file in the fixture's folder.
-  TorrentFile& Make(uint64_t fileSize, uint64_t pieceSize,
-                    const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust =
-                        nullptr) {
+  TorrentFile& Make(
+      uint64_t fileSize, uint64_t pieceSize,
+      const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust = nullptr) {
     torrent_ = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(), nullptr,
                                              folder_ / "file.bin", ByteVector(), true);
     TorrentFile::Services services;

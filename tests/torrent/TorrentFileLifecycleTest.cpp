@@ -95,7 +95,8 @@ TEST_F(TorrentFileLifecycleTest, SevenPieceFileTakesOneUnchokedPeer) {
   torrent.SwitchState(TorrentFile::DOWNLOAD);
   EXPECT_TRUE(torrent.WantsPeers());
   auto peer = std::make_shared<FakeTorrentPeer>();
-  peer->syncPeer = std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(peer.get()), [](SyncPeer*) {});
+  peer->syncPeer =
+      std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(peer.get()), [](SyncPeer*) {});
   peer->OnTorrentLoaded(&torrent, 0);
   EXPECT_FALSE(torrent.WantsPeers());
   // A second incoming connection of the same sync peer is refused.

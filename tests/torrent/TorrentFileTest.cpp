@@ -31,8 +31,8 @@ class TorrentFileTest : public TorrentEngineFixture {
     AlignedBuf data;
     data.storage = SharedBufferPool::Alloc(key.length, 0);
     data.size = key.length;
-    std::string bytes = content_.substr(key.piece * torrent_->GetPieceSize() + key.offset,
-                                        key.length);
+    std::string bytes =
+        content_.substr(key.piece * torrent_->GetPieceSize() + key.offset, key.length);
     if (corrupt) bytes[0] ^= 1;
     memcpy(data.storage->Data(), bytes.data(), bytes.size());
     torrent_->GotChunk(torrent_->GetDownloadPiece(key.piece), key, std::move(data), peer);
@@ -101,8 +101,8 @@ TEST_F(TorrentFileTest, BadPieceIsBlamedOnEveryContributorAndFetchedAgain) {
   // Two chunks of 32768 from two peers.
   torrent.PickChunks(first, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes, 1,
                      UINT64_MAX, 32768, 0, {});
-  torrent.PickChunks(second, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes,
-                     1, UINT64_MAX, 32768, 0, {});
+  torrent.PickChunks(second, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes, 1,
+                     UINT64_MAX, 32768, 0, {});
   ASSERT_EQ(keys.size(), 2u);
   Deliver(keys[0], first, true);
   Deliver(keys[1], second);
@@ -242,11 +242,12 @@ TEST_F(TorrentFileTest, ReadsRefusedAboveTheLimitAnswerOnALaterTurn) {
   folder_.Write("file.bin", content);
   TorrentFile& torrent = MakeDownloading(content, 4096);
   std::vector<std::pair<uint64_t, std::string>> got;
-  torrent.ReadRange(2000, 4000, [&](const ErrorInfo& error, uint64_t piece,
-                                    const std::shared_ptr<DiskBuffer>& data) {
-    ASSERT_FALSE(error.IsError());
-    got.emplace_back(piece, std::string(data->Data(), data->Data() + data->Size()));
-  });
+  torrent.ReadRange(
+      2000, 4000,
+      [&](const ErrorInfo& error, uint64_t piece, const std::shared_ptr<DiskBuffer>& data) {
+        ASSERT_FALSE(error.IsError());
+        got.emplace_back(piece, std::string(data->Data(), data->Data() + data->Size()));
+      });
   ASSERT_TRUE(Pump([&] { return got.size() == 2; }));
   EXPECT_EQ(got[0], std::make_pair(uint64_t{0}, content.substr(2000, 2096)));
   EXPECT_EQ(got[1], std::make_pair(uint64_t{1}, content.substr(4096, 1904)));
@@ -316,12 +317,13 @@ TEST_F(TorrentFileTest, ChunkSizesFollowRateAndMaxRequest) {
     uint64_t pieceSize;
     uint64_t chunk;
   };
-  for (const Case& c : {Case{262144, 1048576, 200000, 1 << 20, 131072},
-                        Case{262144, 1048576, 65536, 1 << 20, 32768},
-                        Case{262144, 32768, 10000000, 1 << 20, 32768},
-                        Case{0, 131072, 0, 65536, 65536}, Case{0, 0, 0, 1 << 20, 32768}}) {
-    Make(c.pieceSize * 4, c.pieceSize,
-         [&](TorrentFile::InitArgs&, TorrentFile& t) { t.GetSettings().max_chunk_size = c.maxChunk; });
+  for (const Case& c :
+       {Case{262144, 1048576, 200000, 1 << 20, 131072},
+        Case{262144, 1048576, 65536, 1 << 20, 32768}, Case{262144, 32768, 10000000, 1 << 20, 32768},
+        Case{0, 131072, 0, 65536, 65536}, Case{0, 0, 0, 1 << 20, 32768}}) {
+    Make(c.pieceSize * 4, c.pieceSize, [&](TorrentFile::InitArgs&, TorrentFile& t) {
+      t.GetSettings().max_chunk_size = c.maxChunk;
+    });
     EXPECT_EQ(torrent_->ChunkSizeFor(c.maxRequest, c.rate), c.chunk);
     Destroy();
   }
@@ -357,8 +359,9 @@ TEST_F(TorrentFileTest, SequentialUntilAPeerLacksAPieceThenRecentFirst) {
   int32_t bytes = INT32_MAX;
   // Four pieces present would skip the in-progress pass; here it runs first
   // and finds nothing left to request.
-  torrent.PickChunks(partial, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes,
-                     1, UINT64_MAX, 32768, 0, recent);
+  torrent.PickChunks(
+      partial, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes, 1, UINT64_MAX,
+      32768, 0, recent);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].piece, 6u);
   EXPECT_TRUE(torrent.IsSequentialDecided());
@@ -373,7 +376,8 @@ TEST_F(TorrentFileTest, SameHashPieceIsSkippedWithoutPreferNet) {
   auto peer = Attach(1);
   peer->allPieces = true;
   std::vector<uint64_t> pieces;
-  for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF))) pieces.push_back(key.piece);
+  for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF)))
+    pieces.push_back(key.piece);
   EXPECT_EQ(pieces, (std::vector<uint64_t>{0, 1}));
   EXPECT_TRUE(log.Contains("Will not request piece 2, same as 0"));
   EXPECT_TRUE(Pick(peer, std::vector<uint8_t>(4, 0xFF)).empty());
@@ -401,10 +405,11 @@ class TorrentFileRangeTest : public TorrentFileTest {
   // Eight pieces of 32768 bytes in ranges of two, written in file order.
   TorrentFile& MakeOrdered() {
     content_ = RandomBytes(8 * 32768, 21);
-    TorrentFile& torrent = Make(content_.size(), 32768, [](TorrentFile::InitArgs& args, TorrentFile& t) {
-      t.GetSettings().torrent_disk_write_aggregation = 65536;
-      args.requires_write_aggregation = true;
-    });
+    TorrentFile& torrent =
+        Make(content_.size(), 32768, [](TorrentFile::InitArgs& args, TorrentFile& t) {
+          t.GetSettings().torrent_disk_write_aggregation = 65536;
+          args.requires_write_aggregation = true;
+        });
     for (uint64_t i = 0; i < 8; ++i) {
       torrent.GetPieceHashIndex().SetPiece(i, Sha1(content_.substr(i * 32768, 32768)), 0);
     }
@@ -476,12 +481,13 @@ TEST_F(TorrentFileTest, ReadsAboveTheLimitAreRefusedOnALaterTurn) {
   ErrorInfo refused;
   uint64_t refusedPiece = 0;
   bool called = false;
-  torrent.ReadRange(8192 + 5, 100, [&](const ErrorInfo& error, uint64_t piece,
-                                       const std::shared_ptr<DiskBuffer>& data) {
-    refused = error;
-    refusedPiece = piece;
-    called = data == nullptr;
-  });
+  torrent.ReadRange(
+      8192 + 5, 100,
+      [&](const ErrorInfo& error, uint64_t piece, const std::shared_ptr<DiskBuffer>& data) {
+        refused = error;
+        refusedPiece = piece;
+        called = data == nullptr;
+      });
   EXPECT_FALSE(called);
   EXPECT_TRUE(log.Contains("failing read request base=8197 size=100, 10241 pending"));
   ASSERT_TRUE(Pump([&] { return called && answered == TorrentFile::kMaxReadsInFlight + 1u; }));
@@ -502,11 +508,11 @@ TEST_F(TorrentFileTest, SeedReadsTheFinalFileAndOthersTheDownloadFile) {
   for (int32_t state : {TorrentFile::SEED, TorrentFile::DOWNLOAD}) {
     torrent_->SwitchState(state);
     std::string got;
-    torrent_->ReadRange(0, 10, [&](const ErrorInfo& error, uint64_t,
-                                   const std::shared_ptr<DiskBuffer>& data) {
-      ASSERT_FALSE(error.IsError());
-      got.assign(data->Data(), data->Data() + data->Size());
-    });
+    torrent_->ReadRange(
+        0, 10, [&](const ErrorInfo& error, uint64_t, const std::shared_ptr<DiskBuffer>& data) {
+          ASSERT_FALSE(error.IsError());
+          got.assign(data->Data(), data->Data() + data->Size());
+        });
     ASSERT_TRUE(Pump([&] { return !got.empty(); }));
     EXPECT_EQ(got, std::string(10, state == TorrentFile::SEED ? 'F' : 'D'));
   }
@@ -514,9 +520,8 @@ TEST_F(TorrentFileTest, SeedReadsTheFinalFileAndOthersTheDownloadFile) {
   EXPECT_EQ(cleared, 2);
   torrent_->AddBytesUp(10);
   bool done = false;
-  torrent_->ReadRange(0, 10, [&](const ErrorInfo&, uint64_t, const std::shared_ptr<DiskBuffer>&) {
-    done = true;
-  });
+  torrent_->ReadRange(
+      0, 10, [&](const ErrorInfo&, uint64_t, const std::shared_ptr<DiskBuffer>&) { done = true; });
   ASSERT_TRUE(Pump([&] { return done; }));
   EXPECT_EQ(cleared, 2);
 }
@@ -545,7 +550,8 @@ TEST_F(TorrentFileTest, ManyPiecesInProgressAreServedBeforeNewOnes) {
   std::vector<uint64_t> started;
   for (const DownloadPiece* piece : torrent.GetDownloadPieces()) started.push_back(piece->piece);
   std::sort(started.begin(), started.end());
-  for (uint64_t piece : pieces) EXPECT_TRUE(std::binary_search(started.begin(), started.end(), piece));
+  for (uint64_t piece : pieces)
+    EXPECT_TRUE(std::binary_search(started.begin(), started.end(), piece));
   EXPECT_EQ(torrent.GetDownloadPieces().size(), 21u);
 }
 
@@ -559,11 +565,14 @@ TEST_F(TorrentFileTest, RarestFirstWithRunsOfThreeShuffled) {
   std::set<std::vector<uint64_t>> orders;
   for (int round = 0; round < 20; ++round) {
     std::vector<uint64_t> order;
-    for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF))) order.push_back(key.piece);
+    for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF)))
+      order.push_back(key.piece);
     ASSERT_EQ(order.size(), 8u);
     // Rank 1 first in ascending order (a run of two), then rank 2, then 3.
-    EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.begin() + 2), (std::vector<uint64_t>{3, 4}));
-    EXPECT_EQ(std::set<uint64_t>(order.begin() + 2, order.begin() + 5), (std::set<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.begin() + 2),
+              (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(std::set<uint64_t>(order.begin() + 2, order.begin() + 5),
+              (std::set<uint64_t>{0, 1, 2}));
     EXPECT_EQ(std::set<uint64_t>(order.begin() + 5, order.end()), (std::set<uint64_t>{5, 6, 7}));
     orders.insert(order);
     for (uint64_t piece : order) torrent.ReturnRequest(ChunkID::Key{piece, 0, 32768, 0}, false);

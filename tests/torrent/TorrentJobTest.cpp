@@ -159,10 +159,11 @@ TEST_F(TorrentJobTest, ReadOfChangedFileRaisesFileChanged) {
   torrent.SwitchState(TorrentFile::DOWNLOAD);
   bool done = false;
   ErrorInfo result;
-  torrent.ReadRange(0, 100, [&](const ErrorInfo& error, uint64_t, const std::shared_ptr<DiskBuffer>&) {
-    result = error;
-    done = true;
-  });
+  torrent.ReadRange(0, 100,
+                    [&](const ErrorInfo& error, uint64_t, const std::shared_ptr<DiskBuffer>&) {
+                      result = error;
+                      done = true;
+                    });
   ASSERT_TRUE(Pump([&] { return done; }));
   EXPECT_EQ(result.http_code, 412);
   EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_FILE_CHANGED);
@@ -188,7 +189,8 @@ TEST_F(TorrentJobTest, UnbufferedWritesPadOnlyTheFileEnd) {
     SCOPED_TRACE(c.offset);
     auto buffer = std::make_shared<DiskBuffer>(c.length);
     memset(buffer->Data(), 'n' + static_cast<char>(c.offset % 7), c.length);
-    expected.replace(c.offset, c.length, std::string(c.length, 'n' + static_cast<char>(c.offset % 7)));
+    expected.replace(c.offset, c.length,
+                     std::string(c.length, 'n' + static_cast<char>(c.offset % 7)));
     bool done = false;
     ErrorInfo result;
     Run(std::make_unique<WriteChunkJob>(
@@ -206,9 +208,8 @@ TEST_F(TorrentJobTest, UnbufferedWritesPadOnlyTheFileEnd) {
 }
 
 TEST_F(TorrentJobTest, AsynchronousReadsAndWritesComplete) {
-  TorrentFile& torrent = Make(10000, 4096, [](TorrentFile::InitArgs&, TorrentFile& t) {
-    t.GetSettings().async_io = true;
-  });
+  TorrentFile& torrent = Make(
+      10000, 4096, [](TorrentFile::InitArgs&, TorrentFile& t) { t.GetSettings().async_io = true; });
   ASSERT_TRUE(torrent.GetFileStorage()->UsesAsyncIO());
   auto buffer = std::make_shared<DiskBuffer>(1808);
   memset(buffer->Data(), 'a', 1808);

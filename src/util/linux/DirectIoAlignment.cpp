@@ -19,5 +19,5 @@ uint32_t DirectIoAlignment(int descriptor) {
     return kDefaultAlignment;
   }
   return info.stx_dio_mem_align > info.stx_dio_offset_align ? info.stx_dio_mem_align
-                                                             : info.stx_dio_offset_align;
+                                                            : info.stx_dio_offset_align;
 }
