@@ -55,4 +55,12 @@ class BaseTorrentFile {
   // The device the file is written to and the bytes still to write there.
   virtual uint64_t GetDeviceId() const { return UINT64_MAX; }
   virtual uint64_t GetUnwrittenBytes() const { return 0; }
+  // The torrent controller's periodic pass: the torrent's step, its status
+  // line and whether it may be unloaded.
+  virtual void OnTick() {}
+  virtual void LogStatus() {}
+  virtual bool CanUnload() const { return false; }
+  // Users of the torrent's file handles (its disk jobs): a removed torrent
+  // is destroyed only once none is left.
+  virtual uint32_t GetIoRefs() const { return 0; }
 };

@@ -49,8 +49,28 @@ size_t TorrentController::RemoveIf(const Match& match, const char* reason) {
     return true;
   });
   // Removed after the list is settled: a torrent's removal may look it up.
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : removed) torrent->Remove(reason);
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : removed) {
+    torrent->Remove(reason);
+    if (torrent->GetIoRefs() != 0) unloading_.push_back(torrent);
+  }
+  ReleaseUnloaded();
   return removed.size();
+}
+
+void TorrentController::ReleaseUnloaded() {
+  std::erase_if(unloading_, [](const std::shared_ptr<BaseTorrentFile>& torrent) {
+    return torrent->GetIoRefs() == 0;
+  });
+}
+
+void TorrentController::Tick() {
+  // A step may remove torrents: the pass walks a copy.
+  const std::vector<std::shared_ptr<BaseTorrentFile>> loaded = torrents_;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded) {
+    torrent->OnTick();
+    torrent->LogStatus();
+  }
+  RemoveIf([](const BaseTorrentFile& torrent) { return torrent.CanUnload(); }, "unloadable");
 }
 
 void TorrentController::UnloadAll() {

@@ -27,7 +27,12 @@ class TorrentController {
   void UnloadAll();
   // Unloads the torrents of shares that have no load priority.
   void UnloadUnprioritized();
-  size_t GetTorrentCount() const { return torrents_.size(); }
+  // Loaded torrents and removed ones whose jobs still run.
+  size_t GetTorrentCount() const { return torrents_.size() + unloading_.size(); }
+  // Once a second: every loaded torrent's step and status line; those that
+  // may be unloaded are removed ("unloadable"); removed torrents whose last
+  // job has ended are let go.
+  void Tick();
   // The share's torrents take the transfer's new priority.
   void ChangeSharePriority(const ByteVector& shareId, int32_t priority);
   // Closes the share's loaded torrents, handing each the reason.
@@ -57,5 +62,11 @@ class TorrentController {
   template <class Match>
   size_t RemoveIf(const Match& match, const char* reason);
 
+  // Drops the removed torrents no job uses any more.
+  void ReleaseUnloaded();
+
   std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
+  // Removed torrents held until their jobs, which use them by plain
+  // pointer, have ended.
+  std::vector<std::shared_ptr<BaseTorrentFile>> unloading_;
 };

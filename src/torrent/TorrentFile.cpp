@@ -83,6 +83,7 @@ TorrentFile::TorrentFile(std::weak_ptr<const SyncFilesController> controller,
   name_ = GetName();
   const auto slash = name_.rfind('/');
   if (slash != std::string::npos) name_ = name_.substr(slash + 1);
+  hash_required_ = IsHashKnown();
   last_activity_ = CachedMonotonicSeconds();
   last_status_ = last_activity_;
   file_storage_ = std::make_unique<FileStorage>(this);
@@ -121,7 +122,7 @@ void TorrentFile::StartRecheck() {
   SwitchState(exists_on_disk_ ? SEED : DOWNLOAD);
 }
 
-void TorrentFile::OnTorrentLoaded() {
+void TorrentFile::OnMetadataLoaded() {
   const bool partial = false;  // stored partial metadata: not kept yet
   bool isMetaPartial = partial;
   if (expected_hash_.empty() || (!HasMeta() && exists_on_disk_)) {
@@ -164,7 +165,7 @@ void TorrentFile::Start() {
     LogTf("metadata is not parsed yet: the torrent starts with the pieces it has");
   }
   state_ = LOADED;
-  OnTorrentLoaded();
+  OnMetadataLoaded();
 }
 
 void TorrentFile::UpdateLazyIndexing() {
@@ -180,7 +181,7 @@ void TorrentFile::InitPartialMetadata() {}
 
 void TorrentFile::SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode) {
   if (error_ != nullptr) return;
-  DisconnectAll(std::string());
+  DisconnectPeers(std::string());
   error_ = std::move(error);
   error_code_ = fileErrorCode;
 }
@@ -254,31 +255,37 @@ void TorrentFile::UpdatePercentCompleted() {
   percent_completed_ = have_count_ * 100 / piece_count_;
 }
 
-void TorrentFile::AddStorageRef() {
+void TorrentFile::AddIoRef() {
   file_storage_->AddRef();
 }
 
-void TorrentFile::ReleaseStorageRef() {
+void TorrentFile::ReleaseIoRef() {
   if (IsDeleted() && file_storage_->GetRefs() == 1 && file_storage_->HasOpenHandle()) {
     QueueCloseHandles();
   }
   file_storage_->Release();
 }
 
-uint32_t TorrentFile::GetStorageRefs() const {
+uint32_t TorrentFile::GetIoRefs() const {
   return file_storage_ != nullptr ? file_storage_->GetRefs() : 0;
 }
 
 void TorrentFile::QueueCloseHandles() {
+  if (closing_handles_) return;
+  closing_handles_ = true;
   FileStorage* storage = file_storage_.get();
-  QueueDiskFunction(
-      [storage] {
-        storage->CloseAll();
-        // The job holds one reference itself.
-        LogDebug(LogCategory::kFiles, "closed all handles, fs_refs = %d",
-                 static_cast<int32_t>(storage->GetRefs()) - 1);
-      },
-      nullptr, true);
+  const auto close = [storage] {
+    storage->CloseAll();
+    // The closing job holds one reference itself.
+    LogDebug(LogCategory::kFiles, "closed all handles, fs_refs = %d",
+             static_cast<int32_t>(storage->GetRefs()) - 1);
+  };
+  if (!QueueDiskFunction(
+          close, [this] { closing_handles_ = false; }, true)) {
+    // No disk pool takes the job: the handles close here.
+    storage->CloseAll();
+    closing_handles_ = false;
+  }
 }
 
 bool TorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
@@ -296,18 +303,17 @@ bool TorrentFile::QueueDiskFunction(std::function<void()> work, std::function<vo
 
 void TorrentFile::Remove(const std::string& reason) {
   if (IsDeleted()) return;
-  DisconnectAll("torrent removed: " + reason);
-  LogTf("removing torrent for file: %s, io: %d", reason.c_str(),
-        static_cast<int32_t>(GetStorageRefs()));
+  DisconnectPeers("torrent removed: " + reason);
+  LogTf("removing torrent for file: %s, io: %d", reason.c_str(), static_cast<int32_t>(GetIoRefs()));
   ASSERT_OR_REPORT(connections_.empty());
-  if (GetStorageRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
+  if (GetIoRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
   removed_.store(true, std::memory_order_release);
   EntryTorrent::Remove(reason);
 }
 
 TorrentFile::~TorrentFile() {
   LogTf("unloading up:%Lu/%Lu down:%Lu", bytes_up_, bytes_up_total_, bytes_down_);
-  DisconnectAll(std::string());
+  DisconnectPeers(std::string());
   ASSERT_OR_REPORT(connections_.empty());
   if (file_storage_->GetRefs() != 0 || file_storage_->HasOpenHandle()) ASSERT_FATAL();
   if ((error_ == nullptr || error_code_ == ERROR_INACTIVE_TIMEOUT) &&

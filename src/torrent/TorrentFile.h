@@ -161,8 +161,8 @@ class TorrentFile : public EntryTorrent {
   // The pieces Init took over are rechecked: straight to SEED for a file
   // complete on disk, else DOWNLOAD (the recheck job is not built here).
   void StartRecheck();
-  void OnTorrentLoaded();
-  // The start after Init: the metadata load, then OnTorrentLoaded.
+  void OnMetadataLoaded();
+  // The start after Init: the metadata load, then OnMetadataLoaded.
   void Start() override;
   void SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode);
   bool HasError() const { return error_ != nullptr; }
@@ -174,16 +174,16 @@ class TorrentFile : public EntryTorrent {
   void ReportFileError(int32_t fileErrorCode, int32_t systemError);
   void Remove(const std::string& reason) override;
   bool IsDeleted() const override { return removed_.load(std::memory_order_acquire); }
-  void OnTick();
-  void LogStatus();
+  void OnTick() override;
+  void LogStatus() override;
   bool IsActive() const;
   bool IsActiveWithinTimeout() const override { return IsActive(); }
-  bool CanUnload() const;
+  bool CanUnload() const override;
   uint64_t GetBytesLeft() const;
   void UpdatePercentCompleted();
-  void AddStorageRef();
-  void ReleaseStorageRef();
-  uint32_t GetStorageRefs() const;
+  void AddIoRef();
+  void ReleaseIoRef();
+  uint32_t GetIoRefs() const override;
   FileStorage* GetFileStorage() const { return file_storage_.get(); }
   // Queues a torrent disk job on the drive's pool; a job of a removed
   // torrent is dropped unrun unless forced.
@@ -207,13 +207,13 @@ class TorrentFile : public EntryTorrent {
   void AttachConnection(const std::shared_ptr<TorrentPeer>& connection);
   bool IsPeerConnected(const std::shared_ptr<SyncPeer>& peer) const;
   size_t CountUnchokedPeers() const;
-  bool WantsPeers() const;
+  bool NeedsPeers() const;
   void ConnectPendingPeers();
   bool DisconnectPeer(const SyncPeer* peer, const std::string& reason);
-  void DisconnectAll(const std::string& reason);
-  void RejectPendingIncoming(int32_t code);
+  void DisconnectPeers(const std::string& reason);
+  void NotifyPeersOfError(int32_t code);
   std::shared_ptr<TorrentPeer> RemoveConnection(const TorrentPeer* connection);
-  std::vector<std::shared_ptr<SyncPeer>> GetConnectedPeers() const;
+  std::vector<std::shared_ptr<SyncPeer>> GetPeers() const;
   bool AllPeersAboveVersion() const;
   void AddPeerBitfield(const uint8_t* bits, size_t byteCount, int32_t delta);
   void AddPeerHave(uint64_t piece);
@@ -317,7 +317,7 @@ class TorrentFile : public EntryTorrent {
   PieceHashIndex& GetPieceHashIndex() { return piece_hashes_; }
   uint64_t GetRangeSpanField() const { return range_span_; }
   uint64_t GetAggregation() const { return aggregation_; }
-  bool IsInPlace() const { return in_place_; }
+  bool WritesInPlace() const { return writes_in_place_; }
   uint64_t GetHashFailures() const { return hash_failures_; }
   uint64_t GetDiscardedBytes() const { return discarded_bytes_; }
   uint64_t GetBytesDown() const { return bytes_down_; }
@@ -384,7 +384,7 @@ class TorrentFile : public EntryTorrent {
   uint64_t piece_size_ = 0;
   uint64_t file_size_ = 0;
   bool exists_on_disk_ = false;
-  bool in_place_ = false;
+  bool writes_in_place_ = false;
   bool hash_required_ = false;
   uint64_t have_count_ = 0;
   std::vector<uint8_t> have_bits_;
@@ -420,6 +420,8 @@ class TorrentFile : public EntryTorrent {
   uint64_t aggregation_ = 0;
   std::shared_ptr<PeersPolicy> peers_policy_;
   int64_t disk_worker_ = -1;
+  // A close-handles job is on its way.
+  bool closing_handles_ = false;
   uint64_t published_have_count_ = 0;
   HaveListener have_listener_;
   std::function<void()> read_ok_listener_;

@@ -65,7 +65,7 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
     std::shared_ptr<CachePiece> entry =
         cache != nullptr ? cache->Find(this, piece->piece) : nullptr;
     if (entry == nullptr) {
-      DisconnectAll("no cache entry for range download");
+      DisconnectPeers("no cache entry for range download");
       return;
     }
     entry->Write(offset, length, buffer->Data() + data.offset);

@@ -193,18 +193,18 @@ void TorrentFile::Init(const InitArgs& args) {
   piece_count_ = piece_size_ == 0 ? 0 : (file_size_ + piece_size_ - 1) / piece_size_;
   LogTf("created");
   piece_hashes_.Resize(piece_count_);
-  in_place_ = args.in_place;
-  if (in_place_ &&
+  writes_in_place_ = args.in_place;
+  if (writes_in_place_ &&
       (args.least_part_size == 0 || file_size_ < args.least_part_size || piece_count_ == 1)) {
     LogTf("disable inplace download, can't init multipart upload");
-    in_place_ = false;
+    writes_in_place_ = false;
   }
   is_sync_folder_ = args.is_sync_folder;
   exists_on_disk_ = args.exists_on_disk;
   expected_hash_ = args.entry_hash;
   FileStorage::InitArgs storage;
   storage.original_path = args.full_path;
-  storage.suffix_path = in_place_ ? args.full_path : args.download_path;
+  storage.suffix_path = writes_in_place_ ? args.full_path : args.download_path;
   storage.file_size = file_size_;
   storage.executable = args.executable;
   storage.use_async_io = settings_.async_io;

@@ -121,7 +121,7 @@ size_t TorrentFile::CountUnchokedPeers() const {
   return count;
 }
 
-bool TorrentFile::WantsPeers() const {
+bool TorrentFile::NeedsPeers() const {
   if (state_ > DOWNLOAD || IsDeleted() || error_ != nullptr) return false;
   return CountUnchokedPeers() == 0 || piece_count_ > 7;
 }
@@ -138,7 +138,7 @@ bool TorrentFile::DisconnectPeer(const SyncPeer* peer, const std::string& reason
   return false;
 }
 
-void TorrentFile::DisconnectAll(const std::string& reason) {
+void TorrentFile::DisconnectPeers(const std::string& reason) {
   // Closing calls back RemoveConnection: the lists are moved aside first.
   for (auto* list : {&connections_, &pending_connections_}) {
     std::list<std::shared_ptr<TorrentPeer>> local;
@@ -149,7 +149,7 @@ void TorrentFile::DisconnectAll(const std::string& reason) {
   }
 }
 
-void TorrentFile::RejectPendingIncoming(int32_t code) {
+void TorrentFile::NotifyPeersOfError(int32_t code) {
   for (auto it = pending_connections_.begin(); it != pending_connections_.end();) {
     std::shared_ptr<TorrentPeer> connection = *it;
     if ((connection->IsAlive() || connection->IsAttached()) && !connection->IsOutgoing()) {
@@ -192,7 +192,7 @@ void TorrentFile::DropDeadPending() {
   }
 }
 
-std::vector<std::shared_ptr<SyncPeer>> TorrentFile::GetConnectedPeers() const {
+std::vector<std::shared_ptr<SyncPeer>> TorrentFile::GetPeers() const {
   std::vector<std::shared_ptr<SyncPeer>> peers;
   for (const auto& connection : connections_) {
     if (std::shared_ptr<SyncPeer> peer = connection->GetSyncPeer()) peers.push_back(peer);

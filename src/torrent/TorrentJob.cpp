@@ -12,12 +12,12 @@
 
 TorrentJob::TorrentJob(TorrentFile* torrent, uint64_t offset, int32_t activity)
     : torrent_(torrent), offset_(offset) {
-  torrent_->AddStorageRef();
+  torrent_->AddIoRef();
   SetActivity(activity, {});
 }
 
 TorrentJob::~TorrentJob() {
-  torrent_->ReleaseStorageRef();
+  torrent_->ReleaseIoRef();
 }
 
 bool TorrentJob::ShouldRunBefore(const std::unique_ptr<Worker::Job>& other) const {

@@ -82,7 +82,7 @@ TEST_F(FileStorageTest, InPlaceDownloadWithoutMultipartUsesDownloadFile) {
   LogCapture log(LogCategory::kFiles);
   TorrentFile& torrent =
       Make(100, 1024, [](TorrentFile::InitArgs& args, TorrentFile&) { args.in_place = true; });
-  EXPECT_FALSE(torrent.IsInPlace());
+  EXPECT_FALSE(torrent.WritesInPlace());
   EXPECT_TRUE(log.Contains("disable inplace download, can't init multipart upload"));
   EXPECT_EQ(torrent.GetFileStorage()->GetPath(kSuffixFile), folder_ / "file.bin.!sync");
 }

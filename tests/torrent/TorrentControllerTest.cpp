@@ -55,3 +55,45 @@ TEST(TorrentControllerTest, RemovalsReachOnlyTheirTorrentsAndMarkThemDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A torrent whose jobs are counted by hand.
+class TorrentControllerJobTorrent : public EntryTorrent {
+ public:
+  TorrentControllerJobTorrent()
+      : EntryTorrent(3, std::weak_ptr<const SyncFilesController>(), nullptr, "/f/j",
+                     ByteVector("s9", 2), true) {}
+  uint32_t GetIoRefs() const override { return refs; }
+  bool CanUnload() const override { return unloadable; }
+  void OnTick() override { ++ticks; }
+
+  uint32_t refs = 0;
+  bool unloadable = false;
+  int ticks = 0;
+};
+
+TEST(TorrentControllerTest, RemovedTorrentIsHeldUntilItsJobsEnd) {
+  TorrentController torrents;
+  auto torrent = std::make_shared<TorrentControllerJobTorrent>();
+  std::weak_ptr<TorrentControllerJobTorrent> watched = torrent;
+  torrents.Register(torrent);
+  torrent->refs = 1;
+  torrents.Tick();
+  EXPECT_EQ(torrent->ticks, 1);
+  EXPECT_FALSE(torrent->IsDeleted());
+  torrent->unloadable = true;
+  TorrentController::SetSharePrioritized(ByteVector("s9", 2), true);
+  torrents.Tick();
+  EXPECT_TRUE(torrent->IsDeleted());
+  torrent.reset();
+  ASSERT_FALSE(watched.expired()) << "a job still uses it";
+  EXPECT_EQ(torrents.GetTorrentCount(), 1u);
+  watched.lock()->refs = 0;
+  torrents.Tick();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(torrents.GetTorrentCount(), 0u);
+  TorrentController::SetSharePrioritized(ByteVector("s9", 2), false);
+}
+
+}  // namespace

@@ -61,7 +61,7 @@ class TorrentEngineFixture : public testing::Test {
   }
   // Until the torrent's jobs are all done.
   bool Settle() {
-    return Pump([this] { return torrent_ == nullptr || torrent_->GetStorageRefs() == 0; });
+    return Pump([this] { return torrent_ == nullptr || torrent_->GetIoRefs() == 0; });
   }
 
   void Advance(int64_t seconds) { CoreClock::seconds.fetch_add(seconds); }
@@ -95,7 +95,7 @@ class TorrentEngineFixture : public testing::Test {
   void Destroy() {
     torrent_->Remove("test over");
     ASSERT_TRUE(Pump([this] {
-      return torrent_->GetStorageRefs() == 0 && !torrent_->GetFileStorage()->HasOpenHandle();
+      return torrent_->GetIoRefs() == 0 && !torrent_->GetFileStorage()->HasOpenHandle();
     }));
     torrent_.reset();
   }

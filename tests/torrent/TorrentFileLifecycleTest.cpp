@@ -77,7 +77,7 @@ TEST_F(TorrentFileLifecycleTest, PeerConnectionsTable) {
   EXPECT_EQ(torrent.GetPendingCount(), 0u);
   ASSERT_EQ(torrent.GetConnections().size(), 1u);
   // An 8-piece file wants more peers with one unchoked attached.
-  EXPECT_TRUE(torrent.WantsPeers());
+  EXPECT_TRUE(torrent.NeedsPeers());
   // A bit field's bits beyond the piece count are not counted.
   const uint8_t bits[] = {0x81};
   torrent.AddPeerBitfield(bits, 1, 1);
@@ -85,7 +85,7 @@ TEST_F(TorrentFileLifecycleTest, PeerConnectionsTable) {
   EXPECT_EQ(torrent.GetAvailability(7), 1u);
   torrent.AddPeerBitfield(bits, 1, -1);
   EXPECT_EQ(torrent.GetAvailability(7), 0u);
-  torrent.DisconnectAll("bye");
+  torrent.DisconnectPeers("bye");
   EXPECT_TRUE(torrent.GetConnections().empty());
   EXPECT_EQ(incoming->reasons, std::vector<std::string>{"bye"});
 }
@@ -93,12 +93,12 @@ TEST_F(TorrentFileLifecycleTest, PeerConnectionsTable) {
 TEST_F(TorrentFileLifecycleTest, SevenPieceFileTakesOneUnchokedPeer) {
   TorrentFile& torrent = Make(7 * 1024, 1024);
   torrent.SwitchState(TorrentFile::DOWNLOAD);
-  EXPECT_TRUE(torrent.WantsPeers());
+  EXPECT_TRUE(torrent.NeedsPeers());
   auto peer = std::make_shared<FakeTorrentPeer>();
   peer->syncPeer =
       std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(peer.get()), [](SyncPeer*) {});
   peer->OnTorrentLoaded(&torrent, 0);
-  EXPECT_FALSE(torrent.WantsPeers());
+  EXPECT_FALSE(torrent.NeedsPeers());
   // A second incoming connection of the same sync peer is refused.
   auto duplicate = std::make_shared<FakeTorrentPeer>(2, false);
   duplicate->syncPeer = peer->syncPeer;

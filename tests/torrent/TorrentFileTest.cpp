@@ -130,7 +130,7 @@ TEST_F(TorrentFileTest, RepeatedBadPieceReportsStartOneRehash) {
   auto peer = Attach(1);
   for (int i = 0; i < 1000; ++i) torrent.OnBadPieceFromPeer(peer, 1);
   // One read of the piece holds the one storage reference.
-  EXPECT_EQ(torrent.GetStorageRefs(), 1u);
+  EXPECT_EQ(torrent.GetIoRefs(), 1u);
   ASSERT_TRUE(Pump([&] { return log.Contains("badPiece request for missing piece 1"); }));
   ASSERT_TRUE(Settle());
   size_t lines = 0;
@@ -141,7 +141,7 @@ TEST_F(TorrentFileTest, RepeatedBadPieceReportsStartOneRehash) {
   EXPECT_FALSE(torrent.HasError());
   // Once the first is answered, a new report is checked again.
   torrent.OnBadPieceFromPeer(peer, 1);
-  EXPECT_EQ(torrent.GetStorageRefs(), 1u);
+  EXPECT_EQ(torrent.GetIoRefs(), 1u);
   ASSERT_TRUE(Settle());
 }
 
