@@ -112,6 +112,10 @@ TEST_F(TorrentFileTest, BadPieceIsBlamedOnEveryContributorAndFetchedAgain) {
   EXPECT_EQ(second->badPieces, std::vector<uint64_t>{0});
   EXPECT_EQ(torrent.GetDiscardedBytes(), 65536u);
   EXPECT_TRUE(torrent.IsWanted(0));
+  // Nobody was offered the piece, and its bad copy left the cache.
+  EXPECT_TRUE(first->haves.empty());
+  EXPECT_TRUE(second->haves.empty());
+  EXPECT_EQ(torrent.GetCachedPiece(0), nullptr);
   // Fetched again in full, this time sound.
   keys = Pick(first, all);
   ASSERT_EQ(keys.size(), 2u);
