@@ -50,11 +50,15 @@ uint64_t WidenedSetting(const TransferSettings& settings, uint64_t index) {
 }  // namespace
 
 uint64_t FullFileIndexer::CalcPieceSizeFromSettings(const RunContext& runContext, uint64_t size) {
-  const std::shared_ptr<TransferSettings> settings = runContext.settings.Get();
-  const uint64_t minimum = WidenedSetting(*settings, TransferSettings::kTorrentMinPieceSize);
-  const uint64_t maximum = WidenedSetting(*settings, TransferSettings::kTorrentMaxPieceSize);
+  return CalcPieceSizeFromSettings(*runContext.settings.Get(), size);
+}
+
+uint64_t FullFileIndexer::CalcPieceSizeFromSettings(const TransferSettings& settings,
+                                                    uint64_t size) {
+  const uint64_t minimum = WidenedSetting(settings, TransferSettings::kTorrentMinPieceSize);
+  const uint64_t maximum = WidenedSetting(settings, TransferSettings::kTorrentMaxPieceSize);
   return CalcPieceSizeByPolicy(minimum, std::max(maximum, minimum),
-                               settings->GetInt(TransferSettings::kTorrentPieceSizePolicy), size);
+                               settings.GetInt(TransferSettings::kTorrentPieceSizePolicy), size);
 }
 
 uint64_t FullFileIndexer::CalcPieceSizeByPolicy(uint64_t minimum, uint64_t maximum, int32_t policy,

@@ -19,6 +19,7 @@ class FolderKey;
 class IndexingBufferPool;
 class JobActivityMonitor;
 class RunContext;
+class TransferSettings;
 class SyncHandle;
 class TorrentHasher;
 class WorkerPool;
@@ -117,6 +118,7 @@ class FullFileIndexer : public OppLockListener {
   // torrent_min_piece_size, torrent_max_piece_size and
   // torrent_piece_size_policy.
   static uint64_t CalcPieceSizeFromSettings(const RunContext& runContext, uint64_t size);
+  static uint64_t CalcPieceSizeFromSettings(const TransferSettings& settings, uint64_t size);
   // The same rule with explicit values: policy 1 takes the square-root rule,
   // any other the count rule (about 1024 pieces at most). The result is a
   // power of two of at least 1024; a maximum that is not a power of two is

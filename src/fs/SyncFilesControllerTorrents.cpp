@@ -20,8 +20,9 @@
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSProbes.h"
-#include "fs/FullFileIndexer.h"
+#include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/JobInfoTree.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -203,8 +204,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
 std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
     SyncFileEntry* entry, std::weak_ptr<const SyncFilesController> self, std::string fullPath,
     bool hashKnown) {
-  auto torrent =
-      std::make_shared<TorrentFile>(std::move(self), this, std::move(fullPath), shareId, hashKnown);
+  auto torrent = std::make_shared<TorrentFile>(self, this, std::move(fullPath), shareId, hashKnown);
   TorrentFile::Services services;
   if (runContext != nullptr) {
     services.disk_io = runContext->diskIO.lock();
@@ -220,14 +220,18 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
     services.hash_provider = &key->GetHashProvider();
   }
   torrent->SetServices(std::move(services));
+  TorrentFile::Settings& settings = torrent->GetSettings();
+  const CoreSettingsRecord& global = CoreSettings();
+  settings.max_chunk_size = static_cast<uint64_t>(std::max(0, global.max_chunk_size.load()));
+  settings.partial_piece_ttl = global.partial_piece_ttl.load();
+  settings.advanced_preallocate = global.advanced_preallocate.load();
+  settings.unbuffered_io = global.unbuffered_io.load();
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
   args.full_path = torrent->GetName();
   args.download_path = entry->GetDownloadPath(*share_);
   args.file_size = entry->GetSize();
-  args.piece_size = runContext != nullptr
-                        ? FullFileIndexer::CalcPieceSizeFromSettings(*runContext, args.file_size)
-                        : 0;
+  args.piece_size = FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
   args.executable = (entry->GetPerm() & 0111) != 0;
   args.exists_on_disk = IsCompleteOnDisk(*entry);
   const auto [hash, hashLength] = entry->GetHash();
@@ -239,6 +243,19 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
   if (partialPiecesStore_ == nullptr) partialPiecesStore_ = std::make_shared<PartialPiecesStore>();
   args.partial_pieces_store = partialPiecesStore_;
   args.partial_pieces_key = reinterpret_cast<uintptr_t>(entry);
+  // The entry records the pieces the torrent verified; the folder saves it.
+  torrent->SetHaveListener([weakSelf = self, file = FileEntryWeakPtr(entry), share = share_](
+                               uint64_t count, const std::vector<uint8_t>& bits) {
+    const std::shared_ptr<const SyncFilesController> controller = weakSelf.lock();
+    SyncFileEntry* target = file.Get();
+    if (controller == nullptr || target == nullptr) return;
+    const uint32_t previous = target->GetHavePieces();
+    const ByteVector bitfield(bits.data(), bits.size());
+    if (target->UpdateHavePieces(static_cast<uint32_t>(count), bits.empty() ? nullptr : &bitfield,
+                                 *share, count < previous, true)) {
+      controller->GetListener().OnFileProgress(target, previous);
+    }
+  });
   if (args.piece_size != 0) torrent->Init(args);
   return torrent;
 }

@@ -27,7 +27,9 @@
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/FileStorage.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"
 
 namespace {
@@ -205,6 +207,15 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   ASSERT_NE(loaded.torrent, nullptr);
   EXPECT_EQ(loaded.torrent->GetKind(), BaseTorrentFile::kKindFile);
   EXPECT_EQ(loaded.torrent->GetName(), file->GetFullPath());
+  // The piece-wise torrent is laid out for the entry and downloads into its
+  // download file.
+  const auto* engine = dynamic_cast<const TorrentFile*>(loaded.torrent.get());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_GT(engine->GetPieceCount(), 0u);
+  EXPECT_EQ(engine->GetFileSize(), file->GetSize());
+  EXPECT_EQ(engine->GetState(), TorrentFile::DOWNLOAD);
+  EXPECT_EQ(engine->GetFileStorage()->GetPath(kSuffixFile),
+            file->GetDownloadPath(Controller().GetShare()));
   EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kTriedToDownload));
   ASSERT_EQ(torrents_.GetLoadedTorrents().size(), 1u);
 
