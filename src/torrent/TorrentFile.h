@@ -261,6 +261,10 @@ class TorrentFile : public EntryTorrent {
 
   // ==== Chunk receipt and writes (TorrentFileChunks.cpp) ===================
   DownloadPiece* GetDownloadPiece(uint64_t piece) const;
+  // A requested chunk arrived: its payload is [data.offset, data.size) of
+  // data.storage, whose one reference the call takes over (data is left
+  // without storage). The sender has already dropped key from its pending
+  // requests.
   void GotChunk(DownloadPiece* piece, const ChunkID::Key& key, AlignedBuf&& data,
                 const std::shared_ptr<TorrentPeer>& sender);
   void OnDoneWriteToDisk(uint64_t piece, const ErrorInfo& error, uint64_t chunk);
@@ -273,6 +277,8 @@ class TorrentFile : public EntryTorrent {
 
   // ==== Serving reads (TorrentFileReads.cpp) ===============================
   std::shared_ptr<CachePiece> GetCachedPiece(uint64_t piece) const;
+  // Reads length bytes at offset for a peer; callback runs once per piece of
+  // the span on the core thread, never before ReadRange returned.
   void ReadRange(uint64_t offset, uint64_t length, ReadCallback callback);
   void DoneReadingPiece(const ErrorInfo& error, bool lazy, uint64_t piece,
                         const std::shared_ptr<DiskBuffer>& data);
@@ -361,6 +367,8 @@ class TorrentFile : public EntryTorrent {
                       const ChunkCallback& callback, int32_t& byteBudget, uint64_t countBudget,
                       uint64_t& chosen, bool& exhausted);
   void HashPieceAfterWrite(uint64_t piece);
+  // A serving read's failure, delivered on a later core-thread turn.
+  void PostReadFailure(ReadCallback callback, const ErrorInfo& error, uint64_t piece);
   void FinishRangeWrites(uint64_t rangeStart);
   void ForEachEstablished(const std::function<void(TorrentPeer&)>& fn);
   void DropDeadPending();

@@ -17,22 +17,29 @@ std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) const {
   return services_.disk_cache->Find(this, piece);
 }
 
+void TorrentFile::PostReadFailure(ReadCallback callback, const ErrorInfo& error, uint64_t piece) {
+  // Answered on a later core-thread turn: the caller's request pump is not
+  // re-entered from inside its own call.
+  QueueDiskFunction(
+      nullptr, [callback = std::move(callback), error, piece] { callback(error, piece, nullptr); },
+      true);
+}
+
 void TorrentFile::ReadRange(uint64_t offset, uint64_t length, ReadCallback callback) {
   if (piece_size_ == 0 || length == 0) return;
   if (reads_in_flight_ > kMaxReadsInFlight) {
     LogMessage(LogCategory::kFiles, "failing read request base=%Ld size=%z, %z pending",
                static_cast<int64_t>(offset), length, static_cast<uint64_t>(reads_in_flight_));
-    ErrorInfo refused(SE_SD_OPERATION_DELAYED, "too many reads pending");
-    const uint64_t piece = offset / piece_size_;
-    // Answered on a later core-thread turn: the caller's request pump is
-    // not re-entered from inside its own call.
-    QueueDiskFunction(
-        nullptr,
-        [callback = std::move(callback), refused, piece] { callback(refused, piece, nullptr); },
-        true);
+    PostReadFailure(std::move(callback),
+                    ErrorInfo(SE_SD_OPERATION_DELAYED, "too many reads pending"),
+                    offset / piece_size_);
     return;
   }
   auto buffer = std::make_shared<DiskBuffer>(length);
+  if (buffer->IsEmpty()) {
+    PostReadFailure(std::move(callback), ErrorInfo::FromSystemError(ENOMEM), offset / piece_size_);
+    return;
+  }
   ++reads_in_flight_;
   QueueDiskJob(std::make_unique<ReadJob>(
                    this,
