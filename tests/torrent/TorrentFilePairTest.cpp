@@ -11,6 +11,7 @@
 
 #include "core/AlignedBuf.h"
 #include "core/SharedBufferPool.h"
+#include "support/TorrentLink.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {
@@ -24,93 +25,15 @@ std::string PairRandomBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// One direction of a connection between a downloading torrent and a
-// sender.
-class PairLink : public FakeTorrentPeer {
- public:
-  PairLink(uint8_t tag, TorrentFile* sender, std::set<std::pair<uint64_t, uint64_t>>* inFlight)
-      : FakeTorrentPeer(tag), sender_(sender), inFlight_(inFlight) {}
-
-  void ForgetChunk(const ChunkID::Key& key) override {
-    pending_.erase({key.piece, key.chunk});
-    FakeTorrentPeer::ForgetChunk(key);
-  }
-  void SendBadPiece(uint64_t piece) override {
-    FakeTorrentPeer::SendBadPiece(piece);
-    sender_->OnBadPieceFromPeer(nullptr, piece);
-  }
-  void Disconnect(const std::string& reason) override {
-    // What the connection gives back when it goes.
-    TorrentFile* owner = torrent;
-    if (owner != nullptr) {
-      for (const auto& [piece, chunk] : std::set<std::pair<uint64_t, uint64_t>>(pending_)) {
-        const DownloadPiece* record = owner->GetDownloadPiece(piece);
-        if (record != nullptr) {
-          owner->ReturnRequest(
-              ChunkID::Key{piece, chunk * record->chunk_size, record->ChunkLength(chunk), chunk},
-              false);
-        }
-        inFlight_->erase({piece, chunk});
-      }
-    }
-    pending_.clear();
-    FakeTorrentPeer::Disconnect(reason);
-  }
-
-  // Asks for what the budget allows and serves it from the sender.
-  void Pump() {
-    if (torrent == nullptr || torrent->GetState() != TorrentFile::DOWNLOAD) return;
-    if (sender_->HasError()) {
-      Disconnect("sender failed");
-      return;
-    }
-    if (pending_.size() >= 8) return;
-    int32_t bytes = 4 << 20;
-    std::vector<ChunkID::Key> keys;
-    torrent->PickChunks(std::static_pointer_cast<TorrentPeer>(shared_from_this()),
-                        sender_->GetHaveBits(), [&](ChunkID::Key&& key) { keys.push_back(key); },
-                        bytes, 8 - pending_.size(), UINT64_MAX, 1 << 20, 1 << 30, {});
-    for (const ChunkID::Key& key : keys) {
-      EXPECT_TRUE(inFlight_->insert({key.piece, key.chunk}).second)
-          << "chunk " << key.piece << ":" << key.chunk << " asked twice at once";
-      pending_.insert({key.piece, key.chunk});
-      ++requests;
-      std::weak_ptr<TorrentPeer> self = shared_from_this();
-      sender_->ReadRange(
-          key.piece * sender_->GetPieceSize() + key.offset, key.length,
-          [this, self, key](const ErrorInfo& error, uint64_t, const std::shared_ptr<DiskBuffer>& data) {
-            if (self.expired() || !pending_.count({key.piece, key.chunk})) return;
-            pending_.erase({key.piece, key.chunk});
-            inFlight_->erase({key.piece, key.chunk});
-            if (error.IsError() || torrent == nullptr) {
-              torrent->ReturnRequest(key, true);
-              return;
-            }
-            AlignedBuf buffer;
-            buffer.storage = SharedBufferPool::Alloc(key.length, 0);
-            buffer.size = key.length;
-            memcpy(buffer.storage->Data(), data->Data(), key.length);
-            torrent->GotChunk(torrent->GetDownloadPiece(key.piece), key, std::move(buffer),
-                              std::static_pointer_cast<TorrentPeer>(shared_from_this()));
-          });
-    }
-  }
-
-  uint64_t requests = 0;
-
- private:
-  TorrentFile* const sender_;
-  std::set<std::pair<uint64_t, uint64_t>>* const inFlight_;
-  std::set<std::pair<uint64_t, uint64_t>> pending_;
-};
-
 class TorrentFilePairTest : public TorrentEngineFixture {
  protected:
   ~TorrentFilePairTest() override {
     for (auto& link : links_) link->Disconnect("over");
     for (auto& torrent : torrents_) {
       torrent->Remove("over");
-      EXPECT_TRUE(Pump([&] { return torrent->GetIoRefs() == 0 && !torrent->GetFileStorage()->HasOpenHandle(); }));
+      EXPECT_TRUE(Pump([&] {
+        return torrent->GetIoRefs() == 0 && !torrent->GetFileStorage()->HasOpenHandle();
+      }));
     }
   }
 
@@ -145,9 +68,9 @@ class TorrentFilePairTest : public TorrentEngineFixture {
     return torrent;
   }
 
-  std::shared_ptr<PairLink> Link(TorrentFile& downloader, TorrentFile& sender, uint8_t tag) {
-    auto link = std::make_shared<PairLink>(tag, &sender, &inFlight_);
-    downloader.AcceptConnection(link);
+  std::shared_ptr<TorrentLink> Link(TorrentFile& downloader, TorrentFile& sender, uint8_t tag) {
+    auto link = std::make_shared<TorrentLink>(tag, &sender, &inFlight_);
+    link->Join(&downloader);
     links_.push_back(link);
     return link;
   }
@@ -156,13 +79,12 @@ class TorrentFilePairTest : public TorrentEngineFixture {
   bool Transfer(TorrentFile& downloader) {
     return Pump([&] {
       for (auto& link : links_) link->Pump();
-      return downloader.GetHaveCount() == downloader.GetPieceCount() &&
-             downloader.GetIoRefs() == 0;
+      return downloader.GetHaveCount() == downloader.GetPieceCount() && downloader.GetIoRefs() == 0;
     });
   }
 
-  std::set<std::pair<uint64_t, uint64_t>> inFlight_;
-  std::vector<std::shared_ptr<PairLink>> links_;
+  TorrentLink::InFlight inFlight_;
+  std::vector<std::shared_ptr<TorrentLink>> links_;
   std::vector<std::shared_ptr<TorrentFile>> torrents_;
 };
 
@@ -208,7 +130,9 @@ TEST_F(TorrentFilePairTest, ThreeSendersNeverShareAChunkRequest) {
   EXPECT_GT(fromA->requests, 0u);
   EXPECT_GT(fromC->requests, 0u);
   EXPECT_GT(fromD->requests, 0u);
+  // Each of the 96 chunks asked once, never of two senders at a time.
   EXPECT_EQ(fromA->requests + fromC->requests + fromD->requests, 24u * 4);
+  EXPECT_EQ(fromA->duplicates + fromC->duplicates + fromD->duplicates, 0u);
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
 }
 
