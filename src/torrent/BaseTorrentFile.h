@@ -59,7 +59,8 @@ class BaseTorrentFile {
   // line and whether it may be unloaded.
   virtual void OnTick() {}
   virtual void LogStatus() {}
-  virtual bool CanUnload() const { return false; }
+  // A torrent that moves no data may always go.
+  virtual bool CanUnload() const { return true; }
   // Users of the torrent's file handles (its disk jobs): a removed torrent
   // is destroyed only once none is left.
   virtual uint32_t GetIoRefs() const { return 0; }

@@ -63,23 +63,22 @@ void TorrentController::ReleaseUnloaded() {
   });
 }
 
-void TorrentController::Tick() {
+void TorrentController::UnloadAll() {
+  RemoveIf([](const BaseTorrentFile&) { return true; }, "unload all");
+}
+
+void TorrentController::UnloadUnprioritized() {
   // A step may remove torrents: the pass walks a copy.
   const std::vector<std::shared_ptr<BaseTorrentFile>> loaded = torrents_;
   for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded) {
     torrent->OnTick();
     torrent->LogStatus();
   }
-  RemoveIf([](const BaseTorrentFile& torrent) { return torrent.CanUnload(); }, "unloadable");
-}
-
-void TorrentController::UnloadAll() {
-  RemoveIf([](const BaseTorrentFile&) { return true; }, "unload all");
-}
-
-void TorrentController::UnloadUnprioritized() {
-  RemoveIf([](const BaseTorrentFile& torrent) { return !IsSharePrioritized(torrent.GetShareId()); },
-           "unload");
+  RemoveIf(
+      [](const BaseTorrentFile& torrent) {
+        return !IsSharePrioritized(torrent.GetShareId()) && torrent.CanUnload();
+      },
+      "unloadable");
 }
 
 bool TorrentController::RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason) {

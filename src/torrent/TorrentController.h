@@ -25,14 +25,12 @@ class TorrentController {
 
   // Unloads every loaded torrent ("unload all").
   void UnloadAll();
-  // Unloads the torrents of shares that have no load priority.
+  // The periodic pass: every loaded torrent's step and status line; those of
+  // shares without load priority that may be unloaded are removed
+  // ("unloadable"); removed torrents whose last job has ended are let go.
   void UnloadUnprioritized();
   // Loaded torrents and removed ones whose jobs still run.
   size_t GetTorrentCount() const { return torrents_.size() + unloading_.size(); }
-  // Once a second: every loaded torrent's step and status line; those that
-  // may be unloaded are removed ("unloadable"); removed torrents whose last
-  // job has ended are let go.
-  void Tick();
   // The share's torrents take the transfer's new priority.
   void ChangeSharePriority(const ByteVector& shareId, int32_t priority);
   // Closes the share's loaded torrents, handing each the reason.

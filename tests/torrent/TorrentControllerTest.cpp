@@ -79,21 +79,19 @@ TEST(TorrentControllerTest, RemovedTorrentIsHeldUntilItsJobsEnd) {
   std::weak_ptr<TorrentControllerJobTorrent> watched = torrent;
   torrents.Register(torrent);
   torrent->refs = 1;
-  torrents.Tick();
+  torrents.UnloadUnprioritized();
   EXPECT_EQ(torrent->ticks, 1);
-  EXPECT_FALSE(torrent->IsDeleted());
+  EXPECT_FALSE(torrent->IsDeleted()) << "it may not be unloaded yet";
   torrent->unloadable = true;
-  TorrentController::SetSharePrioritized(ByteVector("s9", 2), true);
-  torrents.Tick();
+  torrents.UnloadUnprioritized();
   EXPECT_TRUE(torrent->IsDeleted());
   torrent.reset();
   ASSERT_FALSE(watched.expired()) << "a job still uses it";
   EXPECT_EQ(torrents.GetTorrentCount(), 1u);
   watched.lock()->refs = 0;
-  torrents.Tick();
+  torrents.UnloadUnprioritized();
   EXPECT_TRUE(watched.expired());
   EXPECT_EQ(torrents.GetTorrentCount(), 0u);
-  TorrentController::SetSharePrioritized(ByteVector("s9", 2), false);
 }
 
 }  // namespace
