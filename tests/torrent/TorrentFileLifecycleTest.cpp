@@ -108,3 +108,69 @@ TEST_F(TorrentFileLifecycleTest, SevenPieceFileTakesOneUnchokedPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+class TorrentFilePeersTest : public TorrentEngineFixture {};
+
+TEST_F(TorrentFilePeersTest, ConnectPeerOpensOnlyForPeersNotAttached) {
+  LogCapture log(LogCategory::kFiles);
+  TorrentFile& torrent = Make(8 * 1024, 1024);
+  int opened = 0;
+  TorrentFile::SetPeerConnector([&](TorrentFile*, const std::shared_ptr<SyncPeer>&) {
+    ++opened;
+    return std::make_shared<FakeTorrentPeer>(9);
+  });
+  auto attached = std::make_shared<FakeTorrentPeer>(1);
+  auto pendingOnly = std::make_shared<FakeTorrentPeer>(2, false);
+  // Stand-ins for two sync peers: only their identity is compared.
+  const auto peerOf = [](FakeTorrentPeer& fake) {
+    return std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(&fake), [](SyncPeer*) {});
+  };
+  attached->syncPeer = peerOf(*attached);
+  pendingOnly->syncPeer = peerOf(*pendingOnly);
+  torrent.AcceptConnection(pendingOnly);  // LOAD: parked
+  ASSERT_EQ(torrent.GetPendingCount(), 1u);
+  attached->OnTorrentLoaded(&torrent, 0);
+  struct Case {
+    std::shared_ptr<SyncPeer> peer;
+    int opened;
+    bool logged;
+  };
+  for (const Case& c : {Case{attached->syncPeer, 0, true}, Case{pendingOnly->syncPeer, 1, false}}) {
+    opened = 0;
+    log.Clear();
+    EXPECT_TRUE(torrent.ConnectPeer(c.peer));
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(log.Contains("peer [0001] already connected"), c.logged);
+  }
+  TorrentFile::SetPeerConnector(nullptr);
+  EXPECT_FALSE(torrent.ConnectPeer(pendingOnly->syncPeer));
+  EXPECT_TRUE(log.Contains("failed to connect"));
+  torrent.DisconnectPeers("done");
+}
+
+TEST_F(TorrentFilePeersTest, OutgoingConnectionIsNeverRefusedAsDuplicate) {
+  TorrentFile& torrent = Make(8 * 1024, 1024);
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  auto first = std::make_shared<FakeTorrentPeer>(1);
+  first->syncPeer =
+      std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(first.get()), [](SyncPeer*) {});
+  first->OnTorrentLoaded(&torrent, 0);
+  auto outgoing = std::make_shared<FakeTorrentPeer>(2, true);
+  outgoing->syncPeer = first->syncPeer;
+  torrent.AcceptConnection(outgoing);
+  EXPECT_EQ(outgoing->loadedCalls, std::vector<int32_t>{1});
+  EXPECT_EQ(torrent.GetConnections().size(), 2u);
+  // A refused code reaches a pending incoming connection.
+  auto parked = std::make_shared<FakeTorrentPeer>(3, false);
+  torrent.SwitchState(TorrentFile::RECHECK);
+  torrent.AcceptConnection(parked);
+  torrent.NotifyPeersOfError(7);
+  EXPECT_EQ(parked->loadedCalls, std::vector<int32_t>{-8});
+  EXPECT_EQ(torrent.GetPendingCount(), 0u);
+  torrent.DisconnectPeers("done");
+  EXPECT_TRUE(torrent.GetConnections().empty());
+}
+
+}  // namespace
