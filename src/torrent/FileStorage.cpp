@@ -143,6 +143,8 @@ std::shared_ptr<SyncHandle> FileStorage::GetOriginalHandle(int32_t disposition, 
 }
 
 bool FileStorage::HasOpenHandle() const {
+  // Under the lock: a disk thread may be closing a handle meanwhile.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   return (suffix_ != nullptr && suffix_->IsOpen()) ||
          (suffix_buffered_ != nullptr && suffix_buffered_->IsOpen()) ||
          (original_ != nullptr && original_->IsOpen());

@@ -18,6 +18,7 @@ class TorrentFile;
 //
 // Threads: disk threads take and close handles under lock_ (recursive); the
 // core thread makes the storage, inits it, counts fs_refs and destroys it.
+// HasOpenHandle takes the lock too, so it may be asked from any thread.
 class FileStorage {
  public:
   // Dispositions of SyncHandle::Open used here.
