@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,9 +57,11 @@ class FileStorage {
   bool UsesAsyncIO() const { return use_async_io_; }
   bool IsUnbuffered() const { return unbuffered_; }
 
-  void AddRef() { ++fs_refs_; }
-  void Release() { --fs_refs_; }
-  uint32_t GetRefs() const { return fs_refs_; }
+  // Counted on the core thread; the close-handles job reads it for its log
+  // line.
+  void AddRef() { fs_refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() { fs_refs_.fetch_sub(1, std::memory_order_relaxed); }
+  uint32_t GetRefs() const { return fs_refs_.load(std::memory_order_relaxed); }
 
   // Type 1: the original file opened to read; else the suffix file, with a
   // read disposition turned into 5. A failure fills err and gives the
@@ -86,7 +89,7 @@ class FileStorage {
   void CloseHandle(const std::shared_ptr<SyncHandle>& handle);
 
   TorrentFile* const owner_;
-  uint32_t fs_refs_ = 0;
+  std::atomic<uint32_t> fs_refs_{0};
   bool use_async_io_ = false;
   bool executable_ = false;
   bool unbuffered_ = false;

@@ -315,7 +315,7 @@ class TorrentFile : public EntryTorrent {
   bool HasPiece(uint64_t piece) const { return TestBit(have_bits_, piece); }
   bool IsWanted(uint64_t piece) const { return TestBit(wanted_bits_, piece); }
   bool IsPickable(uint64_t piece) const { return TestBit(pickable_bits_, piece); }
-  uint64_t GetHaveCount() const { return have_count_; }
+  uint64_t GetHaveCount() const { return have_count_.load(std::memory_order_relaxed); }
   uint64_t GetHaveBytes() const { return have_bytes_; }
   uint16_t GetAvailability(uint64_t piece) const { return piece_states_[piece].availability; }
   bool IsDuplicate(uint64_t piece) const { return (piece_states_[piece].flags & 2) != 0; }
@@ -394,7 +394,9 @@ class TorrentFile : public EntryTorrent {
   bool exists_on_disk_ = false;
   bool writes_in_place_ = false;
   bool hash_required_ = false;
-  uint64_t have_count_ = 0;
+  // Read by disk threads (the download file's first open); changed on the
+  // core thread only.
+  std::atomic<uint64_t> have_count_{0};
   std::vector<uint8_t> have_bits_;
   std::vector<uint8_t> wanted_bits_;
   std::vector<uint8_t> pickable_bits_;

@@ -213,7 +213,7 @@ void TorrentFile::OnDownloadedFileVerified() {
     SetupPostDownloadWork(true);
     return;
   }
-  LogTf("file verification failed, have %z of %z pieces", have_count_, piece_count_);
+  LogTf("file verification failed, have %z of %z pieces", GetHaveCount(), piece_count_);
   ReportFileError(ERROR_BAD_FILE_HASH, ENOENT);
   published_have_count_ = have_count_;
   if (have_listener_) have_listener_(have_count_, have_bits_);

@@ -73,8 +73,8 @@ void TorrentFile::ClearPieceHave(uint64_t piece) {
 
 void TorrentFile::PublishHave() {
   // The entry is told one piece less until the download's end is handled.
-  published_have_count_ =
-      have_count_ == piece_count_ && have_count_ > 0 ? have_count_ - 1 : have_count_;
+  const uint64_t count = GetHaveCount();
+  published_have_count_ = count == piece_count_ && count > 0 ? count - 1 : count;
   if (have_listener_) have_listener_(published_have_count_, have_bits_);
 }
 
@@ -181,7 +181,7 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
     }
   }
   if (have_count_ != args.present_count) {
-    LogTf("inconsistent number of pieces (%z/%z), reset", have_count_, args.present_count);
+    LogTf("inconsistent number of pieces (%z/%z), reset", GetHaveCount(), args.present_count);
     ResetHave();
   }
 }
@@ -235,7 +235,7 @@ void TorrentFile::Init(const InitArgs& args) {
       settings_.prefer_net_over_disk_operations || settings_.prefer_net_over_disk_operations_forced;
   CheckRangeConsistency();
   LogTf("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", aggregation_, range_span_,
-        piece_size_, have_count_, piece_count_);
+        piece_size_, GetHaveCount(), piece_count_);
 }
 
 void TorrentFile::CheckRangeConsistency() {
@@ -258,7 +258,7 @@ void TorrentFile::CheckRangeConsistency() {
       ++removed;
     }
   }
-  LogTf("CheckRangeConsistency - removed %z, current have %z", removed, have_count_);
+  LogTf("CheckRangeConsistency - removed %z, current have %z", removed, GetHaveCount());
 }
 
 void TorrentFile::StorePartialPieces(PartialPiecesStore& store) {

@@ -208,6 +208,9 @@ TEST_F(TorrentJobTest, UnbufferedWritesPadOnlyTheFileEnd) {
 }
 
 TEST_F(TorrentJobTest, AsynchronousReadsAndWritesComplete) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "AIO completions run on threads the C library starts unseen";
+#endif
   TorrentFile& torrent = Make(
       10000, 4096, [](TorrentFile::InitArgs&, TorrentFile& t) { t.GetSettings().async_io = true; });
   ASSERT_TRUE(torrent.GetFileStorage()->UsesAsyncIO());
