@@ -15,6 +15,7 @@
 #include "core/ErrorInfo.h"
 #include "core/FolderKey.h"
 #include "core/PeerVersion.h"
+#include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/CoreClock.h"
+#include "fs/DiskIOCache.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/TorrentFile.h"

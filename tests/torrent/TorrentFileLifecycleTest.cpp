@@ -1,3 +1,4 @@
+#include "fs/util/Handle.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {
