@@ -24,6 +24,62 @@ uint64_t TwoAgentLoadCount(const uint8_t* in) {
   return (uint64_t{LoadBigEndian32(in)} << 32) | LoadBigEndian32(in + 4);
 }
 
+// splitmix64's finaliser: a bijection of 64-bit words.
+uint64_t TwoAgentMix(uint64_t word) {
+  uint64_t z = (word + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The generated source, as 64-bit words: word w is base word w % kWords of
+// a block mixed once, XORed with the mix of its block number w / kWords.
+// No word repeats in a pattern, the bytes do not compress, and a piece costs
+// one XOR per word: the sender's time stays with the tunnel it measures.
+class TwoAgentSource {
+ public:
+  static constexpr size_t kWords = 8192;
+
+  TwoAgentSource() {
+    for (size_t i = 0; i < kWords; ++i) base_[i] = TwoAgentMix(~uint64_t{0} - i);
+  }
+
+  uint64_t Word(uint64_t word) const { return base_[word % kWords] ^ TwoAgentMix(word / kWords); }
+
+  // Bytes [offset, offset + length) of the source.
+  void Fill(uint8_t* out, size_t length, uint64_t offset) const {
+    size_t done = 0;
+    while (done < length) {
+      const uint64_t word = (offset + done) / 8;
+      const auto skip = static_cast<size_t>((offset + done) % 8);
+      if (skip != 0 || length - done < 8) {
+        const uint64_t value = Word(word);
+        const size_t take = std::min<size_t>(8 - skip, length - done);
+        std::memcpy(out + done, reinterpret_cast<const uint8_t*>(&value) + skip, take);
+        done += take;
+        continue;
+      }
+      // Whole words up to the end of this word's block.
+      const uint64_t key = TwoAgentMix(word / kWords);
+      const auto first = static_cast<size_t>(word % kWords);
+      const size_t count = std::min(kWords - first, (length - done) / 8);
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t value = base_[first + i] ^ key;
+        std::memcpy(out + done + i * 8, &value, 8);
+      }
+      done += count * 8;
+    }
+  }
+
+ private:
+  uint64_t base_[kWords];
+};
+
+const TwoAgentSource& TwoAgentGenerated() {
+  static const TwoAgentSource source;
+  return source;
+}
+
 uint64_t TwoAgentNowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -121,13 +177,7 @@ void TwoAgentStream::SendMore() {
 
 bool TwoAgentStream::ReadSource(uint8_t* out, size_t length) {
   if (sourceFd_ < 0) {
-    // xorshift64: bytes that neither compress nor repeat within a transfer.
-    for (size_t i = 0; i < length; i += 8) {
-      generator_ ^= generator_ << 13;
-      generator_ ^= generator_ >> 7;
-      generator_ ^= generator_ << 17;
-      std::memcpy(out + i, &generator_, std::min<size_t>(8, length - i));
-    }
+    TwoAgentGenerated().Fill(out, length, sent_);
     return true;
   }
   size_t done = 0;
@@ -190,14 +240,17 @@ void TwoAgentStream::OnArrived(std::span<const uint8_t> bytes) {
   }
   // The opener's release closes the socket afterwards.
   if (received_ == total_ && !finished_) {
-    Finish("received " + std::to_string(received_) + " bytes, sha1 " + Digest());
+    Finish("received " + std::to_string(received_) + " bytes, sha1 " +
+           (mode_ == Mode::kEcho ? Digest() : "-"));
   }
 }
 
 void TwoAgentStream::Take(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   received_ += bytes.size();
-  digest_.Update(bytes.data(), bytes.size());
+  // Acknowledged bytes are the generated ones the benchmark times, which
+  // nobody compares: digesting them would time SHA-1 instead of the tunnel.
+  if (mode_ == Mode::kEcho) digest_.Update(bytes.data(), bytes.size());
   if (!Save(bytes)) Fail("cannot save what it received");
 }
 

@@ -17,8 +17,8 @@
 // mode the acceptor writes every byte back, in acknowledge mode it answers
 // with its received count (8 bytes, big-endian) after every MiB and at the
 // end. The opener keeps at most kWindow bytes unconfirmed, so that nothing
-// queues the whole transfer. Both sides digest what they receive (SHA-1)
-// and may save it to a file.
+// queues the whole transfer. In echo mode both sides digest what they
+// receive (SHA-1); either may save it to a file.
 //
 // Threads: the socket's network thread; the end report is posted to the
 // core thread.
@@ -89,7 +89,6 @@ class TwoAgentStream : public DataPipe {
   uint64_t confirmed_ = 0;
   int sourceFd_ = -1;
   uint64_t generated_ = 0;
-  uint64_t generator_ = 0x9E3779B97F4A7C15ull;
   uint64_t startNs_ = 0;
   // Acceptor: the header as it arrives, then the received count.
   std::vector<uint8_t> header_;
