@@ -4,7 +4,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
@@ -21,6 +23,7 @@
 
 class BaseTransfer;
 class BencStreamWriter;
+class PeerConnection;
 class RequestIssuer;
 class ScheduledTask;
 class TransferSettings;
@@ -155,6 +158,21 @@ class SyncPeer : public IPrioritized,
   // Its own connections send their request from Connect's action.
   void OnPeerMessageConnected(PeerMessageConnection*) override {}
 
+  // ---- Torrent wire connections
+  // Not owning: a connection adds itself when bound to the peer and removes
+  // itself when it ends.
+  void AddTorrentConnection(PeerConnection* connection);
+  void RemoveTorrentConnection(PeerConnection* connection);
+  const std::vector<PeerConnection*>& GetTorrentConnections() const { return torrentConnections_; }
+  // Owning: keeps an accepted connection alive until its handshake is
+  // through or it ends. Removing may release the connection's last owner.
+  void AddPendingConnection(std::shared_ptr<PeerConnection> connection);
+  void RemovePendingConnection(PeerConnection* connection);
+  size_t CountPendingConnections() const { return pendingConnections_.size(); }
+  // A better tunnel was adopted: the outgoing torrent connections end
+  // ("switching tunnels"), the incoming ones stay.
+  void SwitchTunnels();
+
   // ---- Downloads
   void StartDownloadTasks();
   void StopDownloadTasks();
@@ -209,6 +227,8 @@ class SyncPeer : public IPrioritized,
   std::shared_ptr<PeerMessageConnection> stateSyncConnection_;
   std::shared_ptr<PeerMessageConnection> notifyConnection_;
   std::list<std::shared_ptr<PeerMessageConnection>> messageConnections_;
+  std::vector<PeerConnection*> torrentConnections_;
+  std::set<std::shared_ptr<PeerConnection>> pendingConnections_;
   BaseTransfer* transfer_;
   int64_t lastSyncCompleted_ = 0;
   int64_t lastSeen_ = 0;
