@@ -189,6 +189,20 @@ TEST_F(PeerConnectionTest, IncomingLoginsThatFindNoTorrentEndWithTheirReason) {
   }
 }
 
+TEST_F(PeerConnectionTest, AConnectionAttachedLateHearsTheLoginItsSocketAlreadyRead) {
+  MakePeer(0x02090000);
+  PeerConnection::SocketPtr socket = MakeSocket(true);
+  Feed(ConnectionTestBytes(PeerWire::kIdentV1 + std::string(PeerWire::kV1RestSize, 'U')));
+  EXPECT_EQ(socket->DeliveredState(), DataPipe::kReady);
+  auto connection = std::make_shared<PeerConnection>(nullptr, peer_);
+  connection->AttachIncomingSocket(peer_, std::move(socket));
+  EXPECT_TRUE(connection->HasSocket());
+  network_.Settle();
+  EXPECT_EQ(connection->GetDisconnectReason(), "Login packet V1 not supported");
+  EXPECT_FALSE(connection->HasSocket());
+  EXPECT_EQ(peer_->CountPendingConnections(), 0u);
+}
+
 TEST_F(PeerConnectionTest, LoginsTakeTheFormThePeersVersionReads) {
   PeerConnection::LoginContent content;
   content.path = "dir/f.txt";
