@@ -526,6 +526,14 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                              PVInfo& wanted) const;
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
+  // The apply's minimal-state check: matched tells whether the storage's
+  // version is the wanted one (the placeholder mark of a fully populated
+  // placeholder and the metadata's times left out; ACL ids too when
+  // ignoreAcls). When it matches a file the owner must hash first, the entry
+  // waits for that hash with the storage's version, and the answer is true.
+  // lineTag follows "FC[%R]" in the line that says so.
+  bool WaitsForOwnerHash(SyncFileEntry* entry, PVInfo wanted, const PVInfo& onDisk,
+                         bool ignoreAcls, const char* lineTag, bool& matched) const;
   bool IsEntryListable(const SyncFileEntry* entry) const;
   bool IsFolderlessStorage() const;
   // Writes the entry's times and ACLs to path; 0 or the failure (errno set).

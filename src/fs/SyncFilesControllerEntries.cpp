@@ -203,6 +203,39 @@ bool SyncFilesController::MustOwnerHashFirst(const SyncFileEntry* entry) const {
          !entry->IsRenamedByMe(*share_);
 }
 
+bool SyncFilesController::WaitsForOwnerHash(SyncFileEntry* entry, PVInfo wanted,
+                                            const PVInfo& onDisk, bool ignoreAcls,
+                                            const char* lineTag, bool& matched) const {
+  matched = false;
+  if (entry->GetState() != SyncFileEntry::kStateCreated) return false;
+  PVInfo disk = onDisk;
+  wanted.flags &= ~PVInfo::kPlaceholder;
+  if ((onDisk.flags & PVInfo::kPlaceholder) != 0 &&
+      (onDisk.flags & PVInfo::kPartlyPopulated) == 0) {
+    disk.flags &= ~PVInfo::kPlaceholder;
+  }
+  if (ignoreAcls) {
+    wanted.ResetAclId();
+    disk.ResetAclId();
+  }
+  PVInfo::CompareOptions options;
+  options.mtimeMode = share_->GetExactTimestampsMode();
+  options.ctimeMode = share_->GetExactCtimeTimestampsMode();
+  disk.ApplyFSMeta(options);
+  if (!wanted.IsSameVersion(disk, *share_, options)) return false;
+  matched = true;
+  if (!MustOwnerHashFirst(entry)) return false;
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  const PVInfo::FormatArg diskArg(onDisk, *share_);
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]%s: looks like entry %O has minimal required state on disk %O, will wait for "
+           "the full file hash from the owner",
+           &share_->logTag, lineTag, Obj(path), Obj(diskArg));
+  entry->SetWaitingFullIndexFromRemote(true);
+  entry->SetPVInfo(onDisk, *share_);
+  return true;
+}
+
 bool SyncFilesController::IsEntryListable(const SyncFileEntry* entry) const {
   if (share_->BridgeSupportsFolders()) return true;
   if (!entry->ExistsOnDisk(false) && !entry->IsSystemPlaceholder() && !entry->HasExtraPart19()) {

@@ -57,10 +57,11 @@ class BaseFileEntryJob : public BaseEntryCoJob {
   uint32_t resultFlags_ = 0;
   FileEntryFSError fsError_{};
 
- private:
   // The entry at path, by exact child names from the tree root; the root for
   // an empty path.
   static SyncFileEntry* FindByNames(SyncFilesController& controller, const PathVector& path);
+
+ private:
 
   FileEntryWeakPtr localEntry_;
   SyncFileEntry remoteEntry_;

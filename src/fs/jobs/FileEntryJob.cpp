@@ -1,10 +1,17 @@
 #include "fs/jobs/FileEntryJob.h"
 
 #include <memory>
+#include <utility>
 
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/ApplyRootACLJob.h"
+
+FileEntryJob::FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
+                           std::shared_ptr<SyncPeer> peer)
+    : BaseFileEntryJob(controller, entry, std::move(peer)) {
+  NoteParent(controller);
+}
 
 bool FileEntryJob::QueueRootAclJob(SyncFilesController& controller) {
   SyncFileEntry* local = GetLocalEntry();

@@ -68,7 +68,8 @@ bool AtomicStorageStrategy::NeedsEntryJob(SyncFileEntry* entry, const PVInfo* /*
     }
   }
   bool matched = false;
-  if (CheckMinimalState(entry, onDisk, matched)) {
+  if (controller.WaitsForOwnerHash(entry, WantedVersion(*entry), onDisk, false, " (R/O-A)",
+                                   matched)) {
     const SyncFileEntry::AllFmt dump = entry->GetAllFmt(share);
     LogDebug(LogCategory::kFiles, "FC[%R] (R/O-A): requesting hash for %O", LogTag(), Obj(dump));
     controller.GetListener().FindOwnerPeer(entry);
@@ -91,37 +92,6 @@ bool AtomicStorageStrategy::NeedsEntryJob(SyncFileEntry* entry, const PVInfo* /*
   entry->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, false);
   entry->SetModified(true);
   return false;
-}
-
-bool AtomicStorageStrategy::CheckMinimalState(SyncFileEntry* entry, const PVInfo& onDisk,
-                                              bool& matched) {
-  matched = false;
-  if (entry->GetState() != SyncFileEntry::kStateCreated) return false;
-  SyncFilesController& controller = GetController();
-  const ShareContext& share = controller.GetShare();
-  PVInfo disk = onDisk;
-  PVInfo wanted = WantedVersion(*entry);
-  wanted.flags &= ~PVInfo::kPlaceholder;
-  if ((onDisk.flags & PVInfo::kPlaceholder) != 0 &&
-      (onDisk.flags & PVInfo::kPartlyPopulated) == 0) {
-    disk.flags &= ~PVInfo::kPlaceholder;
-  }
-  PVInfo::CompareOptions options;
-  options.mtimeMode = share.GetExactTimestampsMode();
-  options.ctimeMode = share.GetExactCtimeTimestampsMode();
-  disk.ApplyFSMeta(options);
-  if (!wanted.IsSameVersion(disk, share, options)) return false;
-  matched = true;
-  if (!controller.MustOwnerHashFirst(entry)) return false;
-  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-  const PVInfo::FormatArg diskArg(onDisk, share);
-  LogDebug(LogCategory::kFiles,
-           "FC[%R] (R/O-A): looks like entry %O has minimal required state on disk %O, will wait "
-           "for the full file hash from the owner",
-           LogTag(), Obj(path), Obj(diskArg));
-  entry->SetWaitingFullIndexFromRemote(true);
-  entry->SetPVInfo(onDisk, share);
-  return true;
 }
 
 bool AtomicStorageStrategy::VersionsMatch(const PVInfo& wanted, const PVInfo& onDisk) const {

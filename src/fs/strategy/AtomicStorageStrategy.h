@@ -33,7 +33,6 @@ class AtomicStorageStrategy : public ReadOnlyStrategy {
   // The version the entry asks for.
   PVInfo WantedVersion(const SyncFileEntry& entry) const;
   // Whether to wait for the owner's hash, and whether the versions match.
-  bool CheckMinimalState(SyncFileEntry* entry, const PVInfo& onDisk, bool& matched);
   bool VersionsMatch(const PVInfo& wanted, const PVInfo& onDisk) const;
 
   std::unique_ptr<SyncFileEntryTree> ownTree_;

@@ -9,6 +9,7 @@
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
