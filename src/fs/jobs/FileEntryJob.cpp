@@ -3,14 +3,41 @@
 #include <memory>
 #include <utility>
 
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/ApplyRootACLJob.h"
+#include "logging/Log.h"
 
 FileEntryJob::FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
                            std::shared_ptr<SyncPeer> peer)
     : BaseFileEntryJob(controller, entry, std::move(peer)) {
   NoteParent(controller);
+}
+
+bool FileEntryJob::Prepare(const std::shared_ptr<SyncFilesController>& shared) {
+  if (GetContext() != nullptr && HasRemoteEntry()) {
+    SyncFilesController& controller = GetController();
+    const FileEntryWeakPtr ref = GetEntryRef();
+    // A stale reference is never followed: its entry may have been freed.
+    // The entry now at the job's path stands for it.
+    if (ref.Get() == nullptr) {
+      const ShareContext& share = controller.GetShare();
+      const SyncFileEntry& copy = GetRemoteEntry();
+      SyncFileEntry* now = FindByNames(controller, copy.GetFullPathVector());
+      if (now != nullptr && now->GetParentRaw() != nullptr &&
+          copy.IsNewerThan(*now, share, !controller.continuousFileTransfer)) {
+        LogDebug(LogCategory::kFiles, ref.IsNull()
+                                          ? "FC[%R]: local entry created, but still older than "
+                                            "remote, will continue"
+                                          : "FC[%R]: local entry updated, but still older than "
+                                            "remote, will continue",
+                 &share.logTag);
+        SetLocalEntry(now);
+      }
+    }
+  }
+  return BaseFileEntryJob::Prepare(shared);
 }
 
 bool FileEntryJob::QueueRootAclJob(SyncFilesController& controller) {

@@ -18,6 +18,10 @@ class FileEntryJob : public BaseFileEntryJob {
   FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
                std::shared_ptr<SyncPeer> peer = nullptr);
 
+  // With a sending peer, a local entry that changed or appeared since the
+  // job was made is taken as the job's entry while the remote copy is still
+  // newer; then the base's check for an outdated job.
+  bool Prepare(const std::shared_ptr<SyncFilesController>& controller) override;
   int32_t GetFirstStep(SyncFilesController& controller) override;
   Task CoPerform(SyncFilesController& controller, CoUtil::Scheduler& scheduler) override;
   Task CoComplete(SyncFilesController& controller, CoUtil::Scheduler& scheduler) override;

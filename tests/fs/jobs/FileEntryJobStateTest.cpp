@@ -296,4 +296,48 @@ TEST(FileEntryJobStateTest, RecordsAFutureTimeTheStorageCannotTake) {
   CoreSettings().sync_max_time_diff.store(savedMaxDiff);
 }
 
+// Prepare with a sending peer: a local entry that changed, or appeared,
+// since the job was made becomes the job's entry while the copy is still
+// newer, with its line; one that became newer leaves the job outdated.
+TEST(FileEntryJobStateTest, PrepareTakesALocalEntryStillOlderThanTheCopy) {
+  struct Case {
+    const char* what;
+    bool localAtStart;
+    uint64_t localOTimeLater;
+    const char* line;
+    bool prepared;
+    bool takesLocal;
+  };
+  const Case cases[] = {
+      {"updated, still older", true, 7, "local entry updated, but still older than remote", true,
+       true},
+      {"created, still older", false, 7, "local entry created, but still older than remote", true,
+       true},
+      {"updated, now newer", true, 50, nullptr, false, false},
+      {"unchanged", true, 0, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    FakeFilesController fake;
+    SyncFilesController& controller = fake.Controller();
+    ScopedCoreLock lock;
+    fake.AddFolder("d");
+    SyncFileEntry* local = c.localAtStart ? fake.AddFile("d/f", 0, kStateMTime) : nullptr;
+    SyncFileEntry copy = StateCopy(fake, "d/f", SyncFileEntry::kTypeEmpty);
+    copy.SetOTime(20);
+    FileEntryJob job(controller, &copy, StatePeer());
+    if (local == nullptr) local = fake.AddFile("d/f", 0, kStateMTime);
+    if (c.localOTimeLater != 0) local->SetOTime(c.localOTimeLater);
+    // A prepared job gives its lock back when it goes.
+    controller.GetJobTree().Lock(job.GetLockPath());
+    job.SetLockedPath(job.GetLockPath());
+    LogCapture log(0xFFFFFFFF);
+    EXPECT_EQ(job.Prepare(fake.Shared()), c.prepared) << c.what;
+    EXPECT_EQ(log.CountContaining("will continue"), c.line != nullptr ? 1u : 0u) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(std::string("FC[FAKE:0001]: ") + c.line)) << c.what;
+    }
+    EXPECT_EQ(job.GetLocalEntry(), c.takesLocal ? local : nullptr) << c.what;
+  }
+}
+
 }  // namespace
