@@ -1,7 +1,15 @@
+#include "core/PeerID.h"
+#include "core/SyncPeer.h"
 #include "fs/util/Handle.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {
+
+// A sync peer the torrent compares by identity only: a real one, so that
+// nothing stands in a pointer of another type.
+std::shared_ptr<SyncPeer> LifecycleStandInPeer() {
+  return SyncPeer::Create(nullptr, PeerID::NewRandom(), nullptr, SyncPeer::kStoredPeer, nullptr);
+}
 
 class TorrentFileLifecycleTest : public TorrentEngineFixture {};
 
@@ -96,8 +104,7 @@ TEST_F(TorrentFileLifecycleTest, SevenPieceFileTakesOneUnchokedPeer) {
   torrent.SwitchState(TorrentFile::DOWNLOAD);
   EXPECT_TRUE(torrent.NeedsPeers());
   auto peer = std::make_shared<FakeTorrentPeer>();
-  peer->syncPeer =
-      std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(peer.get()), [](SyncPeer*) {});
+  peer->syncPeer = LifecycleStandInPeer();
   peer->OnTorrentLoaded(&torrent, 0);
   EXPECT_FALSE(torrent.NeedsPeers());
   // A second incoming connection of the same sync peer is refused.
@@ -125,9 +132,7 @@ TEST_F(TorrentFilePeersTest, ConnectPeerOpensOnlyForPeersNotAttached) {
   auto attached = std::make_shared<FakeTorrentPeer>(1);
   auto pendingOnly = std::make_shared<FakeTorrentPeer>(2, false);
   // Stand-ins for two sync peers: only their identity is compared.
-  const auto peerOf = [](FakeTorrentPeer& fake) {
-    return std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(&fake), [](SyncPeer*) {});
-  };
+  const auto peerOf = [](FakeTorrentPeer&) { return LifecycleStandInPeer(); };
   attached->syncPeer = peerOf(*attached);
   pendingOnly->syncPeer = peerOf(*pendingOnly);
   torrent.AcceptConnection(pendingOnly);  // LOAD: parked
@@ -155,8 +160,7 @@ TEST_F(TorrentFilePeersTest, OutgoingConnectionIsNeverRefusedAsDuplicate) {
   TorrentFile& torrent = Make(8 * 1024, 1024);
   torrent.SwitchState(TorrentFile::DOWNLOAD);
   auto first = std::make_shared<FakeTorrentPeer>(1);
-  first->syncPeer =
-      std::shared_ptr<SyncPeer>(reinterpret_cast<SyncPeer*>(first.get()), [](SyncPeer*) {});
+  first->syncPeer = LifecycleStandInPeer();
   first->OnTorrentLoaded(&torrent, 0);
   auto outgoing = std::make_shared<FakeTorrentPeer>(2, true);
   outgoing->syncPeer = first->syncPeer;
