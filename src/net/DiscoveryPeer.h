@@ -17,7 +17,7 @@
 #include "util/ByteVector.h"
 
 class BencodedDict;
-class DataPipeError;
+struct DataPipeError;
 class FolderConfig;
 class FolderKey;
 

@@ -21,7 +21,7 @@
 class BencEntity;
 class BencodedDict;
 class DataPipe;
-class DataPipeError;
+struct DataPipeError;
 class FolderConfig;
 class FolderKey;
 class RunContext;
