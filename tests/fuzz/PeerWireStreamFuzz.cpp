@@ -11,21 +11,11 @@
 #include <span>
 #include <vector>
 
+#include "FuzzNetwork.h"
 #include "net/ConnectionPool.h"
 #include "torrent/PeerConnectionSocket.h"
 
 namespace {
-
-class PeerFuzzWire : public TerminalDataPipe {
- public:
-  explicit PeerFuzzWire(ConnectionPool* pool)
-      : TerminalDataPipe(pool, SockAddr(), TRANSPORT::TCP, false) {
-    StartActivityClock();
-  }
-  bool Write(PacketSpan&&) override { return GetState() <= kReady; }
-  bool Write(std::span<const uint8_t>) override { return GetState() <= kReady; }
-  bool Flush() override { return true; }
-};
 
 class PeerFuzzListener : public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
  public:
@@ -35,39 +25,6 @@ class PeerFuzzListener : public PipeConnection<PeerConnData::IncomingPkt>::Conne
                               PeerConnData::IncomingPkt&&) override {}
 };
 
-class PeerFuzzConfig : public DataPipeMessageThreadConfig {
- public:
-  bool PostFunction(std::function<void()>&& function) override {
-    queue.push_back(std::move(function));
-    return true;
-  }
-  bool IsRunning() override { return true; }
-  void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-  bool IsOwnThread() override { return true; }
-  std::deque<std::function<void()>> queue;
-};
-
-struct PeerFuzzNetwork {
-  PeerFuzzNetwork() : pool("fuzz", 0, false, 1000) {}
-  void Settle() {
-    for (int pass = 0; pass < 1000; ++pass) {
-      const bool posted = pool.HasPostedFunctions();
-      if (posted) pool.RunPostedFunctions();
-      pool.RunWrites();
-      pool.CommitPendingChange();
-      const bool core = !config.queue.empty();
-      while (!config.queue.empty()) {
-        std::function<void()> function = std::move(config.queue.front());
-        config.queue.pop_front();
-        function();
-      }
-      if (!posted && !core) return;
-    }
-  }
-  PeerFuzzConfig config;
-  ConnectionPool pool;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = (data[0] * (size - 1)) / 255;
   ++data;
   --size;
-  PeerFuzzNetwork network;
+  FuzzNetwork network;
   PeerFuzzListener listener;
   auto* socket = new PeerConnection::Socket(&network.pool, false, network.config);
   socket->SetListener(&listener);
-  auto* wire = new PeerFuzzWire(&network.pool);
+  auto* wire = new FuzzWire(&network.pool);
   socket->BindWithNext(wire);
   socket->StackInitialized();
   network.Settle();
