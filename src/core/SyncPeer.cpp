@@ -5,6 +5,7 @@
 #include "core/ClusterFollowerPeer.h"
 #include "core/ClusterLeaderPeer.h"
 #include "core/CoreClock.h"
+#include "core/PartialFilesAvailability.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "net/util/NetworkInterfaces.h"
@@ -91,12 +92,16 @@ void SyncPeer::InitQueues() {
       static_cast<uint32_t>(settings_->GetInt(TransferSettings::kPeerResolveQueueSize));
   notifyQueueCapacity_ =
       static_cast<uint32_t>(settings_->GetInt(TransferSettings::kPeerNotifyQueueSize));
+  downloadQueue_.set_capacity(downloadQueueCapacity_);
+  resolveQueue_.set_capacity(resolveQueueCapacity_);
+  notifyQueue_.set_capacity(notifyQueueCapacity_);
   if (transfer_ == nullptr) return;
   if (settings_->HasOverride(TransferSettings::kPeerMaxSeedQueueMb)) {
     const auto megabytes =
         static_cast<uint32_t>(settings_->GetInt(TransferSettings::kPeerMaxSeedQueueMb));
     requestIssuer_->SetMaxWindow(uint64_t{megabytes} << 20);
   }
+  if (transfer_->filesController != nullptr) CreateAvailability(*transfer_->filesController);
 }
 
 void SyncPeer::Serialize(BencStreamWriter& writer) const {
@@ -139,6 +144,7 @@ std::string SyncPeer::GetUserIdText() const {
 
 void SyncPeer::SetPeerVersion(const PeerVersion& version) {
   peerVersion_ = version;
+  if (partialAvailability_ != nullptr) partialAvailability_->SetPeerVersion(version);
 }
 
 std::string SyncPeer::LogPrefix() const {
@@ -224,20 +230,16 @@ void SyncPeer::OnMessageConnectionClosed(PeerMessageConnection* connection) {
   });
   if (stateSyncConnection_.get() == connection) stateSyncConnection_.reset();
   if (notifyConnection_.get() == connection) notifyConnection_.reset();
-}
-
-bool SyncPeer::OnPeerMessage(PeerMessageConnection*, BencodedDict&) {
-  return false;
-}
-
-// ---- Downloads
-
-void SyncPeer::StartDownloadTasks() {
-  downloadTasksRunning_ = true;
-}
-
-void SyncPeer::StopDownloadTasks() {
-  downloadTasksRunning_ = false;
+  if (availabilityRequest_.get() == connection) {
+    availabilityRequest_.reset();
+    if (partialAvailability_ != nullptr) {
+      partialAvailability_->AbortRequest();
+      // The next request follows at once, not at the merge task's tick;
+      // with the tasks stopped none goes out, and the queued entries wait
+      // for the tasks to start.
+      if (mergeTask_ != nullptr) SendAvailabilityMergeRequest();
+    }
+  }
 }
 
 // ---- Cluster roles

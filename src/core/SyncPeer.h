@@ -1,8 +1,11 @@
 #pragma once
 
+#include <boost/circular_buffer.hpp>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,21 +15,31 @@
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
 #include "core/RateMeter.h"
+#include "core/ScheduledBaseCoTask.h"
 #include "core/SyncError.h"
 #include "net/SyncPeerType.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
+#include "fs/FileEntryWeakPtr.h"
 #include "scale/RemoteClusterID.h"
 #include "util/ByteVector.h"
+#include "util/CoTask.h"
 #include "util/IPrioritized.h"
 
 class BaseTransfer;
+class BencEntity;
 class BencStreamWriter;
+class FilesAvailability;
+class PartialFilesAvailability;
 class PeerConnection;
 class RequestIssuer;
 class ScheduledTask;
+class SyncFileEntry;
+class SyncFilesController;
 class TransferSettings;
+template <class Signature>
+class RepeatedTask;
 
 // One remote agent of a folder: its identity and kind, the address it was
 // last reached at, its version and user id, its stored record, and the
@@ -173,10 +186,65 @@ class SyncPeer : public IPrioritized,
   // ("switching tunnels"), the incoming ones stay.
   void SwitchTunnels();
 
+  // ---- Availability (partial mode asks and tells one request at a time)
+  using EntryRing = boost::circular_buffer<FileEntryWeakPtr>;
+  using ScanTask = ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>;
+
+  // A partial availability unless the folder merges full availability;
+  // nothing when the peer has one.
+  void CreateAvailability(const SyncFilesController& controller);
+  // CreateAvailability from the transfer's files controller, then
+  // TryStartDownloadTasks.
+  void EnsureAvailability();
+  // Replaces the availability object (the partial pointer follows it).
+  void SetAvailability(std::unique_ptr<FilesAvailability> availability);
+  FilesAvailability* GetAvailability() const { return availability_.get(); }
+  PartialFilesAvailability* GetPartialAvailability() const { return partialAvailability_; }
+  // The peer should learn the entry's availability (not a tree root).
+  void NotifyAvailabilityChange(SyncFileEntry* entry);
+  // The transfer asks for the entry's availability on the peer.
+  void ForceResolveAvailability(SyncFileEntry* entry);
+  void ScheduleAvailabilityMerge(bool now);
+  // The merge task's body: one notify or resolve request when none is out.
+  // True when done, false to run again a second later.
+  bool SendAvailabilityMergeRequest();
+  // The expire-availability task's body; always done.
+  bool ExpireAvailability();
+  void ExpireExtendedAvailability();
+  const EntryRing& GetNotifyQueue() const { return notifyQueue_; }
+  const EntryRing& GetResolveQueue() const { return resolveQueue_; }
+  const std::shared_ptr<PeerMessageConnection>& GetAvailabilityRequest() const {
+    return availabilityRequest_;
+  }
+  bool IsNotifyPending() const { return notifyPending_; }
+  bool IsResolvePending() const { return resolvePending_; }
+  uint64_t GetNotifyBatch() const { return notifyBatch_; }
+  uint64_t GetResolveBatch() const { return resolveBatch_; }
+  ScheduledTask* GetMergeTask() const { return mergeTask_.get(); }
+  ScheduledTask* GetExpireAvailabilityTask() const { return expireAvailabilityTask_.get(); }
+  RepeatedTask<void()>* GetExpireExtendedTask() const { return expireExtendedTask_.get(); }
+  ScanTask* GetFindToNotifyTask() const { return findToNotifyTask_.get(); }
+  ScanTask* GetFindToResolveTask() const { return findToResolveTask_.get(); }
+  ScanTask* GetFindToDownloadTask() const { return findToDownloadTask_.get(); }
+
   // ---- Downloads
+  // Makes the peer's tasks (the availability ones in partial mode only);
+  // nothing while they run, without a transfer, or on a cluster follower
+  // folder.
   void StartDownloadTasks();
+  // Destroys the tasks, ends the pending availability request and empties
+  // the queues.
   void StopDownloadTasks();
-  bool AreDownloadTasksRunning() const { return downloadTasksRunning_; }
+  // StopDownloadTasks, then the availability object goes.
+  void Deactivate();
+  bool AreDownloadTasksRunning() const { return downloadTask_ != nullptr; }
+  // A file that should be downloaded, possibly from this peer. The download
+  // queue comes later: nothing is queued yet.
+  virtual void OnFileWantsDownload(SyncFileEntry* entry, bool processNow);
+  // The download task's body: done at once while nothing can be queued.
+  bool ProcessDownloadQueue();
+  // The expire-failed task's body: no failures are recorded yet.
+  bool ExpireFailedDownloads();
   bool IsChoked() const { return choked_; }
   uint64_t GetQueueLimit() const { return queueLimit_; }
 
@@ -212,6 +280,25 @@ class SyncPeer : public IPrioritized,
   std::shared_ptr<SyncPeer> MakeRoleReplacement(SyncPeerType type) const;
 
  private:
+  // The producers: walk the tree and push what the peer should learn or be
+  // asked, sleeping while their ring is over a fifth full.
+  CoTask::BaseTask<std::suspend_always> FindFilesToNotify(CoUtil::Scheduler& scheduler);
+  CoTask::BaseTask<std::suspend_always> FindFilesToResolve(CoUtil::Scheduler& scheduler);
+  CoTask::BaseTask<std::suspend_always> WalkTreeInto(CoUtil::Scheduler& scheduler, EntryRing& ring,
+                                                     bool (SyncPeer::*wants)(SyncFileEntry*),
+                                                     void (SyncPeer::*take)(SyncFileEntry*));
+  bool WantsNotify(SyncFileEntry* entry);
+  void TakeNotify(SyncFileEntry* entry);
+  bool WantsResolve(SyncFileEntry* entry);
+  void TakeResolve(SyncFileEntry* entry);
+  // Sends request on a connection of its own.
+  bool SendAvailabilityRequest(BencEntity&& request);
+  // Entries left the resolve ring: wake the producers below a fifth.
+  void WakeAfterResolveRingShrank();
+  int32_t TreeScanInterval() const;
+  // The transfer's settings, else the peer's.
+  const TransferSettings& SettingsLevelOfTransfer() const;
+
   std::shared_ptr<TransferSettings> settings_;
   std::shared_ptr<RequestIssuer> requestIssuer_;
   RateMeter rateMeter_;
@@ -235,7 +322,6 @@ class SyncPeer : public IPrioritized,
   SyncPeerType peerType_;
   bool choked_ = false;
   bool priorityServer_ = false;
-  bool downloadTasksRunning_ = false;
   std::string lastErrorMessage_;
   SYNC_ERROR lastErrorCode_ = SE_NO_ERROR;
   PeerVersion peerVersion_{0};
@@ -247,4 +333,28 @@ class SyncPeer : public IPrioritized,
   size_t resolveQueueCapacity_ = 0;
   size_t notifyQueueCapacity_ = 0;
   bool readWriteKey_ = false;
+
+  // The tasks: the download task is set exactly while they run.
+  std::shared_ptr<ScheduledTask> downloadTask_;
+  std::unique_ptr<ScanTask> findToDownloadTask_;
+  std::shared_ptr<ScheduledTask> expireFailedTask_;
+  std::unique_ptr<ScanTask> findToNotifyTask_;
+  std::unique_ptr<ScanTask> findToResolveTask_;
+  std::shared_ptr<ScheduledTask> mergeTask_;
+  std::shared_ptr<ScheduledTask> expireAvailabilityTask_;
+  std::shared_ptr<RepeatedTask<void()>> expireExtendedTask_;
+  std::unique_ptr<FilesAvailability> availability_;
+  PartialFilesAvailability* partialAvailability_ = nullptr;
+  std::shared_ptr<PeerMessageConnection> availabilityRequest_;
+  // Entries are held weakly: one released from the tree while queued is
+  // dropped when taken, never read.
+  EntryRing downloadQueue_;
+  EntryRing resolveQueue_;
+  EntryRing notifyQueue_;
+  uint64_t notifyBatch_ = 0;
+  uint64_t resolveBatch_ = 0;
+  bool notifyPending_ = false;
+  bool resolvePending_ = false;
+  // Files downloading from the peer; filled by the download queue.
+  std::map<FileEntryWeakPtr, std::shared_ptr<void>> downloading_;
 };

@@ -211,6 +211,8 @@ class BaseTransfer : public FilesControllerListenerStub,
                                     TunnelCommand command);
   // 1 for a transfer of a cluster; no transfer is one yet.
   virtual int32_t GetClusterKind() const { return 0; }
+  // The folder's discovery runs (it is absent while discovery is disabled).
+  virtual bool HasDiscovery() const { return folderDiscovery_ != nullptr; }
   // The files controller is loaded and the transfer runs.
   virtual bool CanStartNewDownloads() const;
   // Every message of the transfer's connections goes to the peer first; the
