@@ -15,6 +15,7 @@
 #include "../support/RunProgram.h"
 #include "../support/RunTool.h"
 #include "../support/TempFolder.h"
+#include "../support/InProcPeerTunnel.h"
 #include "../support/TestTransfer.h"
 #include "../support/TunnelFakes.h"
 #include "../support/WaitFor.h"
@@ -91,35 +92,11 @@ std::vector<uint8_t> PeerMsgFrame(const std::string& body) {
   return frame;
 }
 
-class PeerMessageConnectionTest;
-
-// A transfer whose tunnel to every peer is a fresh in-process pair: the
-// outgoing end carries the socket the connection builds, the incoming end
-// goes to the test (raw, or as a socket for AttachIncoming).
-class PeerMsgTransfer : public TestTransfer {
- public:
-  explicit PeerMsgTransfer(PeerMessageConnectionTest* test)
-      : TestTransfer(kSyncFolder, 1, 0), test_(test) {}
-  bool ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory factory,
-                            TunnelCommand command) override;
-  std::vector<TunnelCommand> commands;
-  bool tunnelUp = true;
-
- private:
-  PeerMessageConnectionTest* test_;
-};
-
-class PeerMessageConnectionTest : public ::testing::Test {
+// The tunnel's far end is raw bytes when the test asks, else a socket for
+// AttachIncoming.
+class PeerMessageConnectionTest : public ::testing::Test, protected InProcPeerTunnel {
  protected:
-  PeerMessageConnectionTest() {
-    ConnectionFactory::SetNetworkStarted(true);
-    pool_ = ConnectionFactory::GetInProcPool();
-    TunnelCheckConnection::SetIncomingHandlerForTests(
-        [this](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
-          incoming_ = static_cast<InProcPipe*>(pipe);
-        });
-    pool_->Listen(local_);
-    target_ = pool_->Listen(remote_).address;
+  PeerMessageConnectionTest() : InProcPeerTunnel(PeerMsgPeer(1), PeerMsgPeer(2)) {
     peer_ = SyncPeer::Create(nullptr, remote_, &transfer_, SyncPeer::kStoredPeer, nullptr);
   }
   ~PeerMessageConnectionTest() override {
@@ -129,44 +106,18 @@ class PeerMessageConnectionTest : public ::testing::Test {
     if (raw_ != nullptr) raw_->DeletePipePtr();
     peer_->Detach();
     peer_.reset();
-    EXPECT_TRUE(Until([&] { return pool_->PipeCount() == 0; }));
-    TunnelCheckConnection::SetIncomingHandlerForTests(nullptr);
-    ConnectionFactory::DestroyInProcPool();
-    ConnectionFactory::SetNetworkStarted(false);
     PeerMessageConnection::ResetAllowedMergePeersForTests();
     PeerMessageConnection::SetBodyLimits(PeerMessageConnection::BodyLimits());
   }
 
- public:
-  // Called by the transfer: the pair's ends.
-  bool BuildPair(TunnelSocketFactory& factory) {
-    DataPipe* top = factory(pool_, core_);
-    if (top == nullptr) return true;
-    incoming_ = nullptr;
-    InProcPipe* outgoing = pool_->Connect(std::make_shared<RunContext>(), local_, target_);
-    if (outgoing == nullptr || incoming_ == nullptr) return false;
-    top->BindWithNext(outgoing);
-    top->StackInitialized();
-    if (rawFarEnd_) {
-      raw_ = new PeerMsgRawEnd(pool_);
-      raw_->BindWithNext(incoming_);
-      raw_->StackInitialized();
-    } else {
-      auto* socket = new PeerMessageConnection::Socket(pool_, core_);
-      socket->BindWithNext(incoming_);
-      socket->StackInitialized();
-      incomingSocket_ = PeerMessageConnection::WrapSocket(socket);
+  void AdoptFarEnd(InProcPipe* incoming) override {
+    if (!rawFarEnd_) {
+      InProcPeerTunnel::AdoptFarEnd(incoming);
+      return;
     }
-    return true;
-  }
-
- protected:
-  // Runs the core thread's queue (this thread) until condition holds.
-  bool Until(const std::function<bool()>& condition) {
-    return WaitFor([&] {
-      core_.RunAll();
-      return condition();
-    });
+    raw_ = new PeerMsgRawEnd(pool_);
+    raw_->BindWithNext(incoming);
+    raw_->StackInitialized();
   }
   std::shared_ptr<PeerMessageConnection> Make(const std::shared_ptr<SyncPeer>& owner,
                                               PeerMessageConnectionCallback* callback,
@@ -189,26 +140,12 @@ class PeerMessageConnectionTest : public ::testing::Test {
     return message;
   }
 
-  QuotaTicker quota_;
-  QueuedThreadConfig core_;
-  InProcPool* pool_ = nullptr;
-  PeerID local_ = PeerMsgPeer(1);
-  PeerID remote_ = PeerMsgPeer(2);
-  SockAddr target_;
-  PeerMsgTransfer transfer_{this};
+  InProcTunnelTransfer transfer_{this};
   std::shared_ptr<SyncPeer> peer_;
-  InProcPipe* incoming_ = nullptr;
   bool rawFarEnd_ = false;
   PeerMsgRawEnd* raw_ = nullptr;
-  PeerMessageConnection::SocketPtr incomingSocket_;
   std::vector<std::shared_ptr<PeerMessageConnection>> connections_;
 };
-
-bool PeerMsgTransfer::ConnectTunnelForPeer(SyncPeer*, TunnelSocketFactory factory,
-                                           TunnelCommand command) {
-  commands.push_back(command);
-  return tunnelUp && test_->BuildPair(factory);
-}
 
 // The bytes on the wire, read by python3's struct and zlib: the length field
 // counts the body only, and the inflated body is what npm's bencode decodes.
