@@ -43,7 +43,7 @@
 #include "logging/Log.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
-#include "torrent/PartialPiecesStore.h"
+#include "torrent/PartialDownloadsStore.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"

@@ -15,7 +15,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
-#include "torrent/PartialPiecesStore.h"
+#include "torrent/PartialDownloadsStore.h"
 #include "torrent/TorrentJob.h"
 #include "util/FormatArgs.h"
 

@@ -14,7 +14,7 @@
 #include "core/ErrorInfo.h"
 #include "fs/Worker.h"
 #include "torrent/ChunkID.h"
-#include "torrent/DownloadPiece.h"
+#include "torrent/DownloadProgress.h"
 #include "torrent/EntryTorrent.h"
 #include "torrent/PieceHashIndex.h"
 #include "torrent/TorrentPeer.h"

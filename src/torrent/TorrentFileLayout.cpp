@@ -9,7 +9,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
-#include "torrent/PartialPiecesStore.h"
+#include "torrent/PartialDownloadsStore.h"
 #include "torrent/TorrentFile.h"
 
 void TorrentFile::AllocateBits(std::vector<uint8_t>& bits) const {

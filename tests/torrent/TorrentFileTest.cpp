@@ -5,7 +5,7 @@
 
 #include "core/AlignedBuf.h"
 #include "core/SharedBufferPool.h"
-#include "torrent/PartialPiecesStore.h"
+#include "torrent/PartialDownloadsStore.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {

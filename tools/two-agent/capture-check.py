@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a `tcpdump -w` capture of the two-agent tests and prints, as JSON,
 what each direction of each TCP connection to one of the given ports
-carried: its TLS records (types before and after the change of cipher spec;
+carried: its TLS records (types before and after the switch to the negotiated cipher;
 the Finished record right after it is the handshake's), where the bytes stop
 being TLS records ("plain_from", null when they never do) and the version-2
 tunnel packets from there: their count by type and, per virtual connection
@@ -18,7 +18,7 @@ import struct
 import sys
 
 TLS_TYPES = (20, 21, 22, 23)
-TLS_CHANGE_CIPHER_SPEC = 20
+TLS_CHANGE_CIPHER = 20
 TUNNEL_DATA = 3
 TWO_AGENT_HEADER = 9
 
@@ -90,7 +90,7 @@ def streams(path, ports):
 
 
 def tls_records(stream):
-    """The record types before and after the change of cipher spec, and the
+    """The record types before and after the switch to the negotiated cipher, and the
     offset where the bytes stop being TLS records (None at the end)."""
     before, after = [], []
     changed = False
@@ -102,7 +102,7 @@ def tls_records(stream):
         if at + 5 + length > len(stream):
             break
         (after if changed else before).append(kind)
-        if kind == TLS_CHANGE_CIPHER_SPEC:
+        if kind == TLS_CHANGE_CIPHER:
             changed = True
         at += 5 + length
     # Parsed to the end, or to a record the capture cut.

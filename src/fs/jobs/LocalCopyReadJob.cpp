@@ -1,4 +1,4 @@
-#include "fs/jobs/ReadFilePieceJob.h"
+#include "fs/jobs/LocalCopyReadJob.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "torrent/PartialPiecesStore.h"
+#include "torrent/PartialDownloadsStore.h"
 
 #include <utility>
 
