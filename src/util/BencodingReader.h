@@ -103,6 +103,59 @@ inline Token ScanLength(const char* p, const char* end, bool inputEnds) {
 
 }  // namespace BencodingTokens
 
+// The whole input is in memory, so a token never asks for more.
+template <bool kInPlace>
+class BencodingFlatInput {
+ public:
+  BencodingFlatInput(const char* begin, const char* end) : position_(begin), end_(end) {}
+
+  bool HasByte() const { return position_ != end_; }
+  char Peek() const { return *position_; }
+  void Skip() { ++position_; }
+
+  bool ReadInteger(int64_t& value) {
+    const BencodingTokens::Token token = BencodingTokens::ScanInteger(position_, end_, true);
+    if (token.scan != BencodingTokens::Scan::kDone) return false;
+    value = token.value;
+    position_ += token.consumed;
+    return true;
+  }
+
+  bool ReadLength(uint64_t& length) {
+    const BencodingTokens::Token token = BencodingTokens::ScanLength(position_, end_, true);
+    if (token.scan != BencodingTokens::Scan::kDone) return false;
+    length = static_cast<uint64_t>(token.value);
+    position_ += token.consumed;
+    return true;
+  }
+
+  bool ReadString(uint64_t length, BencEntity& out) {
+    if (length > Remaining()) return false;
+    if (kInPlace) {
+      out.SetStringView(position_, length);
+    } else {
+      out.SetString(position_, length);
+    }
+    position_ += length;
+    return true;
+  }
+
+  bool ReadKey(uint64_t length, std::string& key) {
+    if (length > Remaining()) return false;
+    key.assign(position_, length);
+    position_ += length;
+    return true;
+  }
+
+  const char* Position() const { return position_; }
+
+ private:
+  uint64_t Remaining() const { return static_cast<uint64_t>(end_ - position_); }
+
+  const char* position_;
+  const char* end_;
+};
+
 // Reads one value from an Input, which offers:
 //   bool HasByte();           a byte remains (an inflating input refills first)
 //   char Peek(); void Skip(); the next byte, then past it
