@@ -78,7 +78,7 @@ bool PeersPolicy::Set(int32_t level, const PeerMap& map) {
     return true;
   }
   if (preferred) current_ = inserted;
-  if (listener_ != nullptr) listener_->OnConflict();
+  if (listener_ != nullptr) listener_->OnPoliciesConflict();
   return changed;
 }
 
@@ -91,7 +91,7 @@ bool PeersPolicy::Remove(int32_t level) {
   const bool hadTwo = levels_.size() == 2;
   levels_.erase(existing);
   SelectLowestLevel();
-  if (hadTwo && listener_ != nullptr) listener_->OnConflictResolved();
+  if (hadTwo && listener_ != nullptr) listener_->OnPoliciesConflictCleared();
   return true;
 }
 

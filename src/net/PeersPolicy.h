@@ -12,12 +12,12 @@ class BencEntity;
 class BencodedDict;
 
 // Told by a PeersPolicy when its two sources of allowed peers disagree: a
-// second level was added (OnConflict) or one of two levels was removed
-// (OnConflictResolved). The transfer reports the conflict as its error.
+// second level was added (OnPoliciesConflict) or one of two levels was removed
+// (OnPoliciesConflictCleared). The transfer reports the conflict as its error.
 class PeersPolicyContextListener {
  public:
-  virtual void OnConflict() = 0;
-  virtual void OnConflictResolved() = 0;
+  virtual void OnPoliciesConflict() = 0;
+  virtual void OnPoliciesConflictCleared() = 0;
 
  protected:
   ~PeersPolicyContextListener() = default;

@@ -25,6 +25,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
+#include "transfer/PeersPolicyErrorsHandler.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
@@ -470,6 +471,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::shared_ptr<FSBridgeImplBase> storageBridge;
   // 27. Run state and errors.
   const std::shared_ptr<FolderState> folderState = std::make_shared<FolderState>(this);
+  // 28. Shows a conflict of the two sources of allowed peers as the folder's
+  // error; bound to folderState at initialisation.
+  PeersPolicyErrorsHandler peersPolicyErrors;
+  // The agents the share may talk to, by the two sources, reporting their
+  // conflicts to peersPolicyErrors (declared before it, so it outlives it).
+  const std::shared_ptr<PeersPolicy> peersPolicy = std::make_shared<PeersPolicy>(&peersPolicyErrors);
   // 34. The folder id ("folder_id"), never 0 once loaded.
   uint64_t transferId = 0;
   // 35. The user-visible name ("ui_name").

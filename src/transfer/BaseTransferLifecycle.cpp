@@ -77,6 +77,7 @@ bool BaseTransfer::Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerLis
   dateAdded_ = static_cast<uint64_t>(CachedWallClockSeconds());
   transferSize_ = std::make_shared<TransferSize>();
   CreateShareContext();
+  peersPolicyErrors.Bind(folderState);
   folderState->SetInitialState(!IsDeletePending() && IsAgentPaused(), IsAgentStopped());
   if (transferId != 0) {
     CreateClusterTransfer(settingsDict);
@@ -129,6 +130,9 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowJobIdSecret, const
   dateAdded_ = static_cast<uint64_t>(record.GetInt64("date_added", 0));
 
   folderState->Load(record);
+  // A conflict error saved with the folder is stale until the policies say
+  // otherwise again.
+  peersPolicyErrors.Bind(folderState);
   folderState->SetInitialState(false, false);
   if (!IsDeletePending() && IsAgentPaused()) folderState->AddPauseReasons(kPausedGlobal);
   if (IsAgentStopped() || !IsRunnable()) {

@@ -15,8 +15,8 @@ namespace {
 
 class PeersPolicyRecordingListener : public PeersPolicyContextListener {
  public:
-  void OnConflict() override { ++conflicts; }
-  void OnConflictResolved() override { ++resolved; }
+  void OnPoliciesConflict() override { ++conflicts; }
+  void OnPoliciesConflictCleared() override { ++resolved; }
   int conflicts = 0;
   int resolved = 0;
 };
