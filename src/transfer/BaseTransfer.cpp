@@ -22,6 +22,7 @@
 #include "statistics/Stat.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
+#include "util/PathMacros.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/SystemResources.h"
 
@@ -60,6 +61,31 @@ BaseTransfer::BaseTransfer(Kind kind, const std::shared_ptr<RunContext>& runCont
 const std::string& BaseTransfer::GetFolderIdString() {
   if (mcInfo.jobIdText.empty() && folderKey) mcInfo.jobIdText = folderKey->GetHexID();
   return mcInfo.jobIdText;
+}
+
+BaseTransfer::PathMacroResult BaseTransfer::ExpandPathMacros(const std::string& path,
+                                                            const BaseTransfer* transfer) {
+  PathMacroResult result;
+  if (path == "%USERDEFINED%") {
+    result.kind = 1;
+    if (transfer == nullptr || !transfer->isDisconnectable_) return result;
+    if (transfer->GetTransferType() == kWorkflow) {
+      result.error = "a scripted command job has no user-defined path";
+      return result;
+    }
+    result.path = transfer->GetUserDefinedPath();
+    return result;
+  }
+  if (path == "%GETFILES%") {
+    result.kind = 2;
+    return result;
+  }
+  static const std::map<std::string, std::string> kNoPatterns;
+  ExpandedPath expanded =
+      ::ExpandPathMacros(path, transfer != nullptr ? transfer->GetPathPatterns() : kNoPatterns);
+  result.path = std::move(expanded.path);
+  result.error = std::move(expanded.error);
+  return result;
 }
 
 void BaseTransfer::TransferTypeToString(std::string& out, int32_t type) {

@@ -108,6 +108,20 @@ class BaseTransfer : public FilesControllerListenerStub,
   const std::string& GetFolderIdString();
   // "folder", "transfer", "workflow"; anything else "invalid".
   static void TransferTypeToString(std::string& out, int32_t type);
+
+  // A path from the console with its macros expanded for transfer (may be
+  // null). Kind 1: the whole path is "%USERDEFINED%" (the transfer's own
+  // path when it is disconnectable); kind 2: "%GETFILES%" (no path);
+  // otherwise kind 0, through the agent-wide expansion with the transfer's
+  // path patterns. error is empty on success. Core thread.
+  struct PathMacroResult {
+    uint8_t kind = 0;
+    std::string path;
+    std::string error;
+  };
+  static PathMacroResult ExpandPathMacros(const std::string& path, const BaseTransfer* transfer);
+  // What "%USERDEFINED%" stands for: the transfer's path.
+  virtual std::string GetUserDefinedPath() const { return GetPath(); }
   void SetMCInfo(const MCInfo& info);
   // Only a start id above 0 replaces the stored one.
   void SetStartId(int64_t startId);

@@ -129,6 +129,9 @@ class SyncFolder : public BaseTransfer {
   // The files of the folder's tree; 0 before it has size counters.
   int64_t GetFileCount() const;
   const std::string& GetPrettyPath() const { return prettyPath_; }
+  // The path as the user configured it (no folder is served through a
+  // virtual file system here).
+  std::string GetUserDefinedPath() const override { return prettyPath_; }
   int64_t GetLastModified() const { return lastModified_; }
   int32_t GetFolderType() const { return folderType_; }
   uint8_t GetFilesControllerType() const { return fcType_; }
