@@ -260,13 +260,16 @@ bool SyncFolder::SerializeFields(BencStreamWriter& writer) const {
 // ---- Files controller
 
 bool SyncFolder::InitDiscovery() {
-  if (IsDeletePending()) return false;
+  // The folder's own mark, not IsDeletePending: a service folder answers
+  // true there to stay out of the user's lists, and still meets its peers.
+  if (deletePending_) return false;
   return BaseTransfer::InitDiscovery();
 }
 
 std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController(
     SyncFilesController::InitParams& params) {
-  if (!folderKey || IsDeletePending()) return nullptr;
+  // The folder's own mark, as for discovery.
+  if (!folderKey || deletePending_) return nullptr;
   std::shared_ptr<ShareContext> share = GetShareContext();
   std::shared_ptr<SyncFilesController> controller =
       SyncFilesController::Create(settings, std::move(share), fcType_);

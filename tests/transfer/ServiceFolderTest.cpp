@@ -6,8 +6,11 @@
 #include <string>
 
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/RunContext.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
 #include "support/LogCapture.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -76,6 +79,9 @@ TEST_F(ServiceFolderTest, ItCountsAsPendingDeletionButIsNotSavedSo) {
   const BencEntity record = BencodedDict::FromBytes(bytes.data(), bytes.size());
   ASSERT_TRUE(record.IsDict());
   EXPECT_EQ(record.AsDict().GetInt("delete_pending", -1), 0);
+  // Its own mark is clear: it gets a files controller as any folder does.
+  folder.SetFolderKey(FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1));
+  EXPECT_NE(folder.CreateFilesController(0), nullptr);
 }
 
 }  // namespace
