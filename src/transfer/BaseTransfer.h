@@ -25,6 +25,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
+#include "net/SyncDiscoveryCallback.h"
 #include "transfer/PeersPolicyErrorsHandler.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
@@ -70,6 +71,7 @@ class ClusterTransferT;
 // indexed byte counters are atomic.
 class BaseTransfer : public FilesControllerListenerStub,
                      public PeerMessageConnectionCallback,
+                     public SyncDiscoveryCallback,
                      public IPrioritized,
                      public ErrorReporter<0>,
                      public TransferSettings::CallbackListener {
@@ -218,6 +220,42 @@ class BaseTransfer : public FilesControllerListenerStub,
   void AddUploaded(uint64_t bytes) override { OnBytesSent(bytes); }
   // The files controller's peers answer: the transfer's peers array.
   std::shared_ptr<const PeerList> GetPeers() override;
+
+  // ---- The peer registry and the discovery's reports
+  // (BaseTransferDiscovery.cpp)
+  // A found peer is registered or refreshed, takes over the reported tunnel
+  // and is announced when new or at a new address.
+  void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+                   const SockAddr& address, TRANSPORT transport, PeerVersion version,
+                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type) override;
+  // The peer stays listed without its address.
+  void OnPeerLost(const PeerID& id) override;
+  // A revoked certificate or a compression mismatch becomes the peer's error.
+  void OnConnectionError(const PeerID& id, const SockAddr& address, TRANSPORT transport,
+                         SYNC_ERROR code, const std::string& text) override;
+  void OnBestTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR,
+                         const std::string&) override {}
+  // Sockets peers open are not recognised yet: refused, so the discovery
+  // closes them.
+  bool OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion version, TunnelledSocket* socket,
+                                TunnelCommand command) override;
+  void OnTunnelReady(TunnelConnection*) override {}
+  // The listed peer of id, refreshed, or a new one; announce is set when the
+  // peer is new or has a new address.
+  std::shared_ptr<SyncPeer> AddOrUpdatePeer(const PeerID& id,
+                                            const std::optional<Scaleout::RemoteClusterID>& cluster,
+                                            const SockAddr& address, TRANSPORT transport,
+                                            const PeerVersion& version, const ByteVector& bytes,
+                                            SyncPeerType type, bool& announce);
+  // The listed peer, or a shared empty pointer.
+  virtual const std::shared_ptr<SyncPeer>& FindPeer(const PeerID& id) const;
+  // FindPeer, else the peer registered under the id's alias (its last ten
+  // bytes).
+  const std::shared_ptr<SyncPeer>& FindPeerOrAlias(const PeerID& id) const;
+  void AddPeerAlias(const PeerID& id);
+  void RemovePeerAlias(const PeerID& id);
+  // Drops the listed peer; the last one takes its place.
+  void RemovePeer(const PeerID& id);
 
   // ---- What the peers ask of their transfer (BaseTransferPeers.cpp)
   // Opens or reuses the tunnel to peer and builds a socket in it with
@@ -541,6 +579,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   void CreateClusterTransfer(const BencodedDict* config);
   void SetupCluster(const BencodedDict* config);
   void RecountPeers();
+  // Higher priority first; equal ones in no fixed order.
+  void SortPeers();
   void NotifyPeersTransferStateChanged(const char* reason);
   void ClearCurrentRates();
   void AddListenersOf(const ListenerList& list);

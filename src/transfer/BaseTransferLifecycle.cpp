@@ -436,12 +436,6 @@ void BaseTransfer::SetupCluster(const BencodedDict*) {
   GenerateFolderId();
 }
 
-void BaseTransfer::RecountPeers() {
-  peersOnline = 0;
-  priorityPeersConnected = 0;
-  locksServersReached = 0;
-}
-
 void BaseTransfer::NotifyPeersTransferStateChanged(const char*) {}
 
 void BaseTransfer::ClearCurrentRates() {

@@ -210,7 +210,10 @@ void BaseTransfer::ReadPeers(const BencodedDict& record) {
     const BencodedDict* stored = list->GetDict(i);
     if (stored == nullptr) continue;
     std::shared_ptr<SyncPeer> peer = SyncPeer::CreateFromRecord(settings, *stored, this);
-    if (peer != nullptr && peer->GetLastSeen() > oldest) peers_.push_back(std::move(peer));
+    if (peer == nullptr || peer->GetLastSeen() <= oldest) continue;
+    AddPeerAlias(peer->GetPeerID());
+    peers_.push_back(std::move(peer));
+    SortPeers();
   }
   if (!peers_.empty()) everConnected = true;
 }

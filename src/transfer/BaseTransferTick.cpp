@@ -98,11 +98,6 @@ void BaseTransfer::ScheduleStateSyncWithPeers() {
   // connect on this build, so there is none to arm.
 }
 
-void BaseTransfer::ExpirePeers() {
-  // Peers offline for peer_expiration_days leave the list; none connect on
-  // this build.
-}
-
 void BaseTransfer::UpdateNumberOfActivePeers(bool force) {
   const int64_t now = CachedMonotonicSeconds();
   if (!force && now == activePeerLimitTime_) return;

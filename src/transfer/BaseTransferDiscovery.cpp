@@ -1,0 +1,225 @@
+// The transfer's peers as its folder discovery reports them: the registry
+// (found peers registered, refreshed, sorted and aliased), lost peers,
+// connection errors, counters, expiry and removal.
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncPeer.h"
+#include "fs/SyncFilesController.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/Transport.h"
+#include "net/util/SockAddr.h"
+#include "transfer/BaseTransfer.h"
+
+namespace {
+
+const char* DiscoveredPeerTypeName(SyncPeerType type) {
+  static const char* const kNames[] = {"sibling leader", "a sibling",
+                                       "cluster leader", "cluster member",
+                                       "peer",           "torrent helper dst"};
+  return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "peer";
+}
+
+// Both above the own cluster, or the same: the peer object may be kept.
+bool DiscoveredTypesCompatible(SyncPeerType a, SyncPeerType b) {
+  return (a > SyncPeerTypes::kOwnCluster && b > SyncPeerTypes::kOwnCluster) || a == b;
+}
+
+const std::shared_ptr<SyncPeer>& NoPeer() {
+  static const std::shared_ptr<SyncPeer> kNone;
+  return kNone;
+}
+
+}  // namespace
+
+void BaseTransfer::OnPeerFound(const PeerID& id,
+                               const std::optional<Scaleout::RemoteClusterID>& cluster,
+                               const SockAddr& address, TRANSPORT transport, PeerVersion version,
+                               const ByteVector& bytes, TunnelConnection* /*tunnel*/,
+                               SyncPeerType type) {
+  if (filesController == nullptr) return;
+  if (folderDiscovery_ != nullptr) {
+    const uint32_t packed = version.Packed();
+    char versionText[32];
+    snprintf(versionText, sizeof(versionText), "%u.%u.%u", packed >> 24, (packed >> 16) & 0xff,
+             packed & 0xff);
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A transport:%s version: %s",
+             &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
+             TransportToString(transport), versionText);
+    bool announce = false;
+    std::shared_ptr<SyncPeer> peer =
+        AddOrUpdatePeer(id, cluster, address, transport, version, bytes, type, announce);
+    // Each report is a new best tunnel: connections opened on the old one
+    // move over.
+    peer->SwitchTunnels();
+    if (announce) FirePeerConnected(peer);
+  }
+  // Siblings and other clusters' leaders go to the cluster transfer, which
+  // does not exist here (cluster kind 0): they are only registered above.
+}
+
+std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(
+    const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+    const SockAddr& address, TRANSPORT transport, const PeerVersion& version,
+    const ByteVector& bytes, SyncPeerType type, bool& announce) {
+  announce = false;
+  std::shared_ptr<SyncPeer> peer = FindPeer(id);
+  // The reference and shared-locks server lists are applied with the
+  // reference peers; none is listed yet.
+  const bool reference = false;
+  if (peer != nullptr && !DiscoveredTypesCompatible(peer->GetPeerType(), type)) {
+    RemovePeer(id);
+    peer.reset();
+  }
+  if (peer != nullptr) {
+    peer->SetPriorityServer(reference);
+    const int32_t priority = peer->GetPriority();
+    if (!(peer->GetAddress() == address)) {
+      peer->fullAvailabilityTime = 0;
+      announce = true;
+    }
+    const bool versionChanged = !(peer->GetPeerVersion() == version);
+    peer->SetAddress(address, transport, version, bytes, type);
+    if (versionChanged) {
+      listeners_.Fire(&SyncCoreListener::OnPeerInfoChanged, this, peer.get(), false);
+    }
+    if (peer->GetPriority() != priority) SortPeers();
+  } else {
+    peer = SyncPeer::Create(settings, id, this, type, cluster ? &*cluster : nullptr);
+    peer->SetPriorityServer(reference);
+    peer->SetAddress(address, transport, version, bytes, type);
+    AddPeerAlias(id);
+    peers_.push_back(peer);
+    SortPeers();
+    announce = true;
+    everConnected = true;
+  }
+  peer->UpdateLastSeen();
+  RecountPeers();
+  return peer;
+}
+
+void BaseTransfer::SortPeers() {
+  std::sort(peers_.begin(), peers_.end(),
+            [](const std::shared_ptr<SyncPeer>& a, const std::shared_ptr<SyncPeer>& b) {
+              return a->GetPriority() > b->GetPriority();
+            });
+}
+
+const std::shared_ptr<SyncPeer>& BaseTransfer::FindPeer(const PeerID& id) const {
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->GetPeerID() == id) return peer;
+  }
+  return NoPeer();
+}
+
+const std::shared_ptr<SyncPeer>& BaseTransfer::FindPeerOrAlias(const PeerID& id) const {
+  const std::shared_ptr<SyncPeer>& peer = FindPeer(id);
+  if (peer != nullptr) return peer;
+  const auto alias = peerAliases_.find(id.WithSuffixOf());
+  return alias != peerAliases_.end() ? FindPeer(alias->second) : NoPeer();
+}
+
+void BaseTransfer::AddPeerAlias(const PeerID& id) {
+  peerAliases_[id.WithSuffixOf()] = id;
+}
+
+void BaseTransfer::RemovePeerAlias(const PeerID& id) {
+  const auto alias = peerAliases_.find(id.WithSuffixOf());
+  // Another peer with the same last ten bytes keeps its entry.
+  if (alias != peerAliases_.end() && alias->second == id) peerAliases_.erase(alias);
+}
+
+void BaseTransfer::RemovePeer(const PeerID& id) {
+  const auto it = std::find_if(peers_.begin(), peers_.end(),
+                               [&](const std::shared_ptr<SyncPeer>& p) { return p->GetPeerID() == id; });
+  if (it == peers_.end()) return;
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Peer removed", &GetLogTag(), id.ShortTag());
+  (*it)->stateSyncTask.reset();
+  // The peer lets go of the transfer.
+  (*it)->Detach();
+  RemovePeerAlias(id);
+  *it = std::move(peers_.back());
+  peers_.pop_back();
+}
+
+void BaseTransfer::OnPeerLost(const PeerID& id) {
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: peer lost", &GetLogTag(), id.ShortTag());
+  const std::shared_ptr<SyncPeer> peer = FindPeer(id);
+  if (peer == nullptr) return;
+  FirePeerDisconnected(peer);
+  peer->OnAddressLost();
+  RecountPeers();
+}
+
+void BaseTransfer::OnConnectionError(const PeerID& id, const SockAddr& /*address*/,
+                                     TRANSPORT /*transport*/, SYNC_ERROR code,
+                                     const std::string& text) {
+  if (code == SE_ENC_FORBIDDEN_BY_REMOTE) {
+    LogDebug(LogCategory::kCore,
+             "SF[%R]: Access to the peer \"%H\" has been denied, access certificate was revoked "
+             "by the owner",
+             &GetLogTag(), id.data());
+  } else if (code != SE_NET_TUNNEL_COMPRESSION_MISCONFIG) {
+    return;
+  }
+  const std::shared_ptr<SyncPeer>& peer = FindPeer(id);
+  if (peer == nullptr || peer->GetLastError() == code) return;
+  peer->SetLastError(code);
+  peer->SetLastErrorMessage(code == SE_ENC_FORBIDDEN_BY_REMOTE
+                                ? "Access denied. Certificate was revoked by the owner."
+                                : text);
+  FirePeerError(peer);
+}
+
+bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion /*version*/,
+                                            TunnelledSocket* /*socket*/, TunnelCommand command) {
+  LogDebug(LogCategory::kNetwork,
+           "SF[%R] [%04X]: socket of command %d refused: incoming connections are not "
+           "recognised yet",
+           &GetLogTag(), id.ShortTag(), static_cast<int32_t>(command));
+  return false;
+}
+
+void BaseTransfer::RecountPeers() {
+  const bool wasOnline = peersOnline != 0;
+  peersOnline = 0;
+  priorityPeersConnected = 0;
+  locksServersReached = 0;
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (!peer->IsOnline()) continue;
+    ++peersOnline;
+    if (priorityPeersConnected < priorityPeersConfigured && peer->IsPriorityServer()) {
+      ++priorityPeersConnected;
+    }
+  }
+  if ((peersOnline != 0) != wasOnline) {
+    listeners_.Fire(&SyncCoreListener::OnTransferStatusChanged, this);
+  }
+}
+
+void BaseTransfer::ExpirePeers() {
+  // In 64 bits: days times 86400 overflows 32 bits from 24,856 days.
+  const int64_t lifetime = int64_t{CoreSettings().peer_expiration_days.load()} * 86400;
+  const int64_t now = CachedWallClockSeconds();
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    SyncPeer& peer = **it;
+    peer.GetRateMeter().Update();
+    if (peer.IsOnline() || now - peer.GetLastSeen() <= lifetime) {
+      ++it;
+      continue;
+    }
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: expired", &GetLogTag(),
+             peer.GetPeerID().ShortTag());
+    peer.stateSyncTask.reset();
+    peer.Detach();
+    RemovePeerAlias(peer.GetPeerID());
+    it = peers_.erase(it);
+  }
+}
