@@ -101,7 +101,7 @@ std::string TwoAgentReadSecret(const std::string& path) {
 
 // The transfer that holds the share and owns its discovery. Core thread,
 // but for the accepted sockets (network thread).
-class TwoAgentTransfer : public BaseTransfer, public SyncDiscoveryCallback {
+class TwoAgentTransfer : public BaseTransfer {
  public:
   explicit TwoAgentTransfer(TwoAgentOptions options)
       : BaseTransfer(kSyncFolder, SyncManager::Instance()->GetRunContext()),
@@ -152,7 +152,7 @@ class TwoAgentTransfer : public BaseTransfer, public SyncDiscoveryCallback {
     BaseTransfer::Shutdown();
   }
 
-  // ---- SyncDiscoveryCallback
+  // ---- The discovery's reports, in place of the transfer's own
   void OnPeerFound(const PeerID& peer, const std::optional<Scaleout::RemoteClusterID>&,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
                    const ByteVector&, TunnelConnection* tunnel, SyncPeerType) override {
