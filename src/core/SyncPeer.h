@@ -104,6 +104,9 @@ class SyncPeer : public IPrioritized,
   void SetPeerVersion(const PeerVersion& version);
   bool IsPriorityServer() const { return priorityServer_; }
   void SetPriorityServer(bool value) { priorityServer_ = value; }
+  // Named by the folder's shared_locks_server_peer.
+  bool IsSharedLocksServer() const { return sharedLocksServer_; }
+  void SetSharedLocksServer(bool value) { sharedLocksServer_ = value; }
   bool IsOnline() const { return address_.GetPort() != 0; }
   const SockAddr& GetAddress() const { return address_; }
   const SockAddr& GetLastAddress() const { return lastAddress_; }
@@ -322,6 +325,7 @@ class SyncPeer : public IPrioritized,
   SyncPeerType peerType_;
   bool choked_ = false;
   bool priorityServer_ = false;
+  bool sharedLocksServer_ = false;
   std::string lastErrorMessage_;
   SYNC_ERROR lastErrorCode_ = SE_NO_ERROR;
   PeerVersion peerVersion_{0};

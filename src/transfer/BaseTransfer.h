@@ -26,6 +26,7 @@
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
 #include "net/SyncDiscoveryCallback.h"
+#include "transfer/PeerOrClusterID.h"
 #include "transfer/PeersPolicyErrorsHandler.h"
 #include "transfer/TransferStats.h"
 #include "util/BencEntity.h"
@@ -256,6 +257,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   void RemovePeerAlias(const PeerID& id);
   // Drops the listed peer; the last one takes its place.
   void RemovePeer(const PeerID& id);
+  // priority_peers and shared_locks_server_peer: identifiers separated by
+  // ";" (an item neither 32 nor 40 characters long is skipped and logged);
+  // the listed peers get their flags. This agent is never its own reference
+  // peer. No shared-locks server runs here yet: being named one is only
+  // recorded.
+  void ApplyReferencePeers(const std::string& text);
+  void ApplySharedLocksServers(const std::string& text);
+  const std::vector<PeerOrClusterID>& GetReferencePeers() const { return referencePeers_; }
+  bool IsOwnLocksServer() const { return ownLocksServer_; }
 
   // ---- What the peers ask of their transfer (BaseTransferPeers.cpp)
   // Opens or reuses the tunnel to peer and builds a socket in it with
@@ -609,9 +619,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   std::map<PeerID, PeerID> peerAliases_;
-  // 19. An entry of priority_peers names this agent.
+  // 19. An entry of priority_peers names this agent; the others.
   bool selfReference_ = false;
-  // 21. This agent is among the shared-locks servers.
+  std::vector<PeerOrClusterID> referencePeers_;
+  // 20, 21. The shared-locks servers (this agent included), and whether this
+  // agent is among them.
+  std::vector<PeerOrClusterID> sharedLocksServers_;
   bool ownLocksServer_ = false;
   // 22. "status_str".
   std::string statusText_;

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFilesController.h"
@@ -29,6 +33,11 @@ const char* DiscoveredPeerTypeName(SyncPeerType type) {
 // Both above the own cluster, or the same: the peer object may be kept.
 bool DiscoveredTypesCompatible(SyncPeerType a, SyncPeerType b) {
   return (a > SyncPeerTypes::kOwnCluster && b > SyncPeerTypes::kOwnCluster) || a == b;
+}
+
+bool ListMatches(const std::vector<PeerOrClusterID>& list, const PeerID& id) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const PeerOrClusterID& item) { return item.Matches(id); });
 }
 
 const std::shared_ptr<SyncPeer>& NoPeer() {
@@ -70,15 +79,15 @@ std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(
     const ByteVector& bytes, SyncPeerType type, bool& announce) {
   announce = false;
   std::shared_ptr<SyncPeer> peer = FindPeer(id);
-  // The reference and shared-locks server lists are applied with the
-  // reference peers; none is listed yet.
-  const bool reference = false;
+  const bool reference = ListMatches(referencePeers_, id);
+  const bool locksServer = ListMatches(sharedLocksServers_, id);
   if (peer != nullptr && !DiscoveredTypesCompatible(peer->GetPeerType(), type)) {
     RemovePeer(id);
     peer.reset();
   }
   if (peer != nullptr) {
     peer->SetPriorityServer(reference);
+    peer->SetSharedLocksServer(locksServer);
     const int32_t priority = peer->GetPriority();
     if (!(peer->GetAddress() == address)) {
       peer->fullAvailabilityTime = 0;
@@ -93,6 +102,7 @@ std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(
   } else {
     peer = SyncPeer::Create(settings, id, this, type, cluster ? &*cluster : nullptr);
     peer->SetPriorityServer(reference);
+    peer->SetSharedLocksServer(locksServer);
     peer->SetAddress(address, transport, version, bytes, type);
     AddPeerAlias(id);
     peers_.push_back(peer);
@@ -149,6 +159,64 @@ void BaseTransfer::RemovePeer(const PeerID& id) {
   peers_.pop_back();
 }
 
+namespace {
+
+// The identifiers of a ";"-separated setting text; empty items are skipped
+// silently, others that name nothing with a debug line.
+std::vector<PeerOrClusterID> ReadIdentifierList(const ByteVector& logTag, const std::string& text) {
+  std::vector<PeerOrClusterID> list;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(';', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    std::optional<PeerOrClusterID> id = PeerOrClusterID::FromString(item);
+    if (!id) {
+      LogDebug(LogCategory::kCore, "SF[%R]: skipping \"%s\": not a peer or cluster id", &logTag,
+               item.c_str());
+      continue;
+    }
+    list.push_back(std::move(*id));
+  }
+  return list;
+}
+
+}  // namespace
+
+void BaseTransfer::ApplyReferencePeers(const std::string& text) {
+  if (text.empty() && referencePeers_.empty()) return;
+  selfReference_ = false;
+  referencePeers_.clear();
+  const PeerID self = folderKey ? folderKey->GetPeerIDOrEmpty() : PeerID();
+  for (PeerOrClusterID& id : ReadIdentifierList(GetLogTag(), text)) {
+    if (id.Matches(self)) {
+      selfReference_ = true;
+    } else {
+      referencePeers_.push_back(std::move(id));
+    }
+  }
+  // A peer without its address keeps its flag until it is found again.
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->IsOnline()) peer->SetPriorityServer(ListMatches(referencePeers_, peer->GetPeerID()));
+  }
+  if (statsTask_ != nullptr) statsTask_->Schedule("ApplyReferencePeers");
+  RecountPeers();
+}
+
+void BaseTransfer::ApplySharedLocksServers(const std::string& text) {
+  if (text.empty() && sharedLocksServers_.empty()) return;
+  sharedLocksServers_ = ReadIdentifierList(GetLogTag(), text);
+  const PeerID self = folderKey ? folderKey->GetPeerIDOrEmpty() : PeerID();
+  ownLocksServer_ = ListMatches(sharedLocksServers_, self);
+  // One server serves a folder's locks; more are used as they are.
+  ASSERT_OR_REPORT(sharedLocksServers_.size() <= 1);
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    peer->SetSharedLocksServer(ListMatches(sharedLocksServers_, peer->GetPeerID()));
+  }
+  if (filesController != nullptr) RecountPeers();
+}
+
 void BaseTransfer::OnPeerLost(const PeerID& id) {
   LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: peer lost", &GetLogTag(), id.ShortTag());
   const std::shared_ptr<SyncPeer> peer = FindPeer(id);
@@ -192,13 +260,17 @@ void BaseTransfer::RecountPeers() {
   peersOnline = 0;
   priorityPeersConnected = 0;
   locksServersReached = 0;
+  priorityPeersConfigured = static_cast<uint32_t>(referencePeers_.size());
+  locksServersConfigured = static_cast<uint32_t>(sharedLocksServers_.size());
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
     if (!peer->IsOnline()) continue;
     ++peersOnline;
     if (priorityPeersConnected < priorityPeersConfigured && peer->IsPriorityServer()) {
       ++priorityPeersConnected;
     }
+    if (peer->IsSharedLocksServer()) ++locksServersReached;
   }
+  // The agent's own shared-locks server would count here: none runs yet.
   if ((peersOnline != 0) != wasOnline) {
     listeners_.Fire(&SyncCoreListener::OnTransferStatusChanged, this);
   }

@@ -37,6 +37,12 @@ void BaseTransfer::OnTransferSettingsChanged(uint64_t index,
     case TransferSettings::kFolderDefaultsKnownHosts:
       ApplyKnownHosts(ValueOf<std::string>(newValue));
       break;
+    case TransferSettings::kPriorityPeers:
+      ApplyReferencePeers(ValueOf<std::string>(newValue));
+      break;
+    case TransferSettings::kSharedLocksServerPeer:
+      ApplySharedLocksServers(ValueOf<std::string>(newValue));
+      break;
     case TransferSettings::kMergeWhilePaused:
       if (oldValue != nullptr) ReapplyMergeWhilePaused();
       break;

@@ -6,10 +6,12 @@
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/PeerVersion.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
 #include "net/util/SockAddr.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
@@ -193,6 +195,68 @@ TEST_F(BaseTransferDiscoveryTest, ARevokedCertificateIsThePeersErrorOnce) {
                               "other");
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{"OnPeerError"});
   EXPECT_EQ(peer->GetLastError(), SE_NET_TUNNEL_COMPRESSION_MISCONFIG);
+}
+
+// Reference peers by peer id or by cluster; this agent is never its own.
+TEST_F(BaseTransferDiscoveryTest, ReferencePeersRankTheirOnlinePeersAndNeverThisAgent) {
+  const PeerID self = DiscoveredPeer(10, 1);
+  transfer_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  transfer_.folderKey->SetPeerID(self);
+  // Two key-derived peers of one cluster (key tail 11 x 9) and a plain one.
+  uint8_t memberBytes[PeerID::kSize] = {0x24, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+  memberBytes[19] = 1;
+  const PeerID memberA = PeerID::FromBytes(memberBytes, sizeof(memberBytes));
+  memberBytes[19] = 2;
+  const PeerID memberB = PeerID::FromBytes(memberBytes, sizeof(memberBytes));
+  const PeerID plain = DiscoveredPeer(10, 3);
+  for (const PeerID& id : {memberA, memberB, plain}) Report(id, 1000);
+  const std::string cluster = "AAAAAAAAAAAAAAAAAAAAAA" + std::string(18, '1');
+  transfer_.ApplyReferencePeers(self.ToBase32() + ";;" + cluster + ";short");
+  EXPECT_TRUE(transfer_.IsSelfReferencePeer());
+  EXPECT_EQ(transfer_.GetReferencePeers().size(), 1u);
+  EXPECT_EQ(transfer_.priorityPeersConfigured, 1u);
+  EXPECT_TRUE(transfer_.FindPeer(memberA)->IsPriorityServer());
+  EXPECT_TRUE(transfer_.FindPeer(memberB)->IsPriorityServer());
+  EXPECT_FALSE(transfer_.FindPeer(plain)->IsPriorityServer());
+  // Online reference peers never count above the configured number.
+  EXPECT_EQ(transfer_.priorityPeersConnected, 1u);
+
+  // Cleared: online peers lose their rank, an offline one keeps it until
+  // it is found again.
+  transfer_.OnPeerLost(memberB);
+  transfer_.ApplyReferencePeers("");
+  EXPECT_FALSE(transfer_.IsSelfReferencePeer());
+  EXPECT_EQ(transfer_.priorityPeersConfigured, 0u);
+  EXPECT_FALSE(transfer_.FindPeer(memberA)->IsPriorityServer());
+  EXPECT_TRUE(transfer_.FindPeer(memberB)->IsPriorityServer());
+  Report(memberB, 1001);
+  EXPECT_FALSE(transfer_.FindPeer(memberB)->IsPriorityServer());
+
+  // Only this agent: no reference peer, the self mark.
+  transfer_.ApplyReferencePeers(self.ToBase32());
+  EXPECT_TRUE(transfer_.IsSelfReferencePeer());
+  EXPECT_EQ(transfer_.priorityPeersConfigured, 0u);
+}
+
+TEST_F(BaseTransferDiscoveryTest, SharedLocksServersAreFlaggedAndThisAgentRecorded) {
+  LogCapture log(0x80000000u);
+  const PeerID self = DiscoveredPeer(11, 1);
+  transfer_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  transfer_.folderKey->SetPeerID(self);
+  const PeerID server = DiscoveredPeer(11, 2);
+  Report(server, 1000);
+  Report(DiscoveredPeer(11, 3), 1001);
+  transfer_.ApplySharedLocksServers(server.ToBase32());
+  EXPECT_TRUE(transfer_.FindPeer(server)->IsSharedLocksServer());
+  EXPECT_FALSE(transfer_.IsOwnLocksServer());
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
+  // Two servers are one too many, used as they are.
+  transfer_.ApplySharedLocksServers(server.ToBase32() + ";" + self.ToBase32());
+  EXPECT_TRUE(transfer_.IsOwnLocksServer());
+  EXPECT_EQ(log.CountContaining("assert failed"), 1u);
+  transfer_.ApplySharedLocksServers("");
+  EXPECT_FALSE(transfer_.FindPeer(server)->IsSharedLocksServer());
+  EXPECT_FALSE(transfer_.IsOwnLocksServer());
 }
 
 TEST_F(BaseTransferDiscoveryTest, AReportWithoutAFilesControllerIsDropped) {
