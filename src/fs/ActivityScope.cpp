@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fs/jobs-monitor/JobActivityInfo.h"
+#include "logging/Log.h"
 
 namespace {
 
@@ -59,7 +60,31 @@ size_t ActivityScope::GetOpenCount() {
   return OpenScopes().size();
 }
 
+namespace {
+
+std::string ArchiveScopeText(int32_t kind, const std::string& path) {
+  switch (kind) {
+    case ArchiveActivityScope::kRestoreFromArchive:
+      return "Restoring " + path + " from Archive";
+    case ArchiveActivityScope::kCleanArchive:
+      return "Scanning and cleaning Archive: found files 0, removed files 0";
+    default:
+      return "Moving " + path + " to Archive";
+  }
+}
+
+}  // namespace
+
 ArchiveActivityScope::ArchiveActivityScope(const std::string& path,
-                                           const std::weak_ptr<JobActivityMonitor>& monitor)
-    : ActivityScope(JobActivityInfo::kArchiving, monitor,
-                    std::string("Moving ").append(path).append(" to Archive")) {}
+                                           const std::weak_ptr<JobActivityMonitor>& monitor,
+                                           int32_t kind)
+    : ActivityScope(JobActivityInfo::kArchiving, monitor, ArchiveScopeText(kind, path)) {}
+
+std::unique_ptr<ArchiveActivityScope> MakeArchiveActivityScope(
+    int32_t kind, const std::weak_ptr<JobActivityMonitor>& monitor, const std::string& path) {
+  if (kind < ArchiveActivityScope::kMoveToArchive || kind > ArchiveActivityScope::kCleanArchive) {
+    ASSERT_FAILED();
+    kind = ArchiveActivityScope::kMoveToArchive;
+  }
+  return std::make_unique<ArchiveActivityScope>(path, monitor, kind);
+}

@@ -53,9 +53,20 @@ class ActivityScope : public Worker::Job {
   StuckJobDetector detector_;
 };
 
-// The move of a file into a folder's archive ("archiving").
+// A file moving into or out of a folder's archive, or the archive's clean-up
+// ("archiving"). Kinds: 0 "Moving %s to Archive", 1 "Restoring %s from
+// Archive", 2 the clean-up's figures.
 class ArchiveActivityScope : public ActivityScope {
  public:
+  static constexpr int32_t kMoveToArchive = 0;
+  static constexpr int32_t kRestoreFromArchive = 1;
+  static constexpr int32_t kCleanArchive = 2;
+
   explicit ArchiveActivityScope(const std::string& path,
-                                const std::weak_ptr<JobActivityMonitor>& monitor = {});
+                                const std::weak_ptr<JobActivityMonitor>& monitor = {},
+                                int32_t kind = kMoveToArchive);
 };
+
+// A scope of kind 0, 1 or 2 for path; another kind is reported and taken as 0.
+std::unique_ptr<ArchiveActivityScope> MakeArchiveActivityScope(
+    int32_t kind, const std::weak_ptr<JobActivityMonitor>& monitor, const std::string& path);

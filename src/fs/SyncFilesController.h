@@ -1506,9 +1506,21 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
     std::shared_ptr<BaseTorrentFile> torrent;
   };
   LoadedTorrent FindLoadedTorrent(const SyncFileEntry* entry) const;
+  // The torrent's post-download job, queued; suffixSize is the download
+  // file's size when the torrent knows it.
   void OnTorrentFinished(SyncFileEntry* entry, const std::shared_ptr<BaseTorrentFile>& torrent,
-                         const ByteVector& suffix);
+                         std::optional<uint64_t> suffixSize);
   void OnPostDownloadWorkFinished(SyncFileEntry* entry, bool ok);
+  // A failed completion's look at the destination: on storage that ignores
+  // case, with fix_conflicting_paths off, a created entry whose name differs
+  // from the one found on disk gets ERROR_CONFLICT_FILENAME; otherwise that
+  // kind goes. Core thread.
+  void CheckConflictingName(SyncFileEntry* entry, const SyncFileInfo& info);
+  // The largest previous version that goes to the archive rather than being
+  // deleted: max_file_size_for_versioning MiB. Any thread.
+  uint64_t GetMaxVersioningSize() const;
+  // The archive takes previous versions (use_synctrash_folder). Any thread.
+  bool UsesArchive() const;
   // False stops the torrent.
   bool OnEntryMetadataLoaded(const BaseTorrentFile* torrent, SyncFileEntry* entry,
                              bool metadataPresent, bool metadataApplied);

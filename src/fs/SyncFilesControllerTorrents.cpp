@@ -31,6 +31,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
+#include "fs/SyncTrashFolder.h"
 #include "fs/jobs/CalcMetadataJob.h"
 #include "fs/jobs/DirectPostDownloadJob.h"
 #include "fs/jobs/DirectPostDownloadWithSuffixJob.h"
@@ -53,6 +54,8 @@ namespace {
 
 // The kind of the controller's own work.
 constexpr int32_t kTorrentsActivity = 15;
+// ERROR_CONFLICT_FILENAME.
+constexpr uint32_t kConflictFileName = 7;
 // The cluster role of a follower, which never loads torrents.
 // The longest name a peer may hand for a file on disk.
 constexpr size_t kMaxRemoteNameLength = 255;
@@ -368,20 +371,20 @@ std::pair<SYNC_ERROR, SyncFileEntry*> SyncFilesController::GetTorrentForPeerByPa
 
 void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
                                             const std::shared_ptr<BaseTorrentFile>& torrent,
-                                            const ByteVector& suffix) {
+                                            std::optional<uint64_t> suffixSize) {
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
   LogDebug(LogCategory::kFiles, "FC[%R]: torrent finished %O", &share_->logTag, Obj(shown));
-  std::unique_ptr<BasePostDownloadJob> job;
+  std::unique_ptr<PostDownloadJob> job;
   if (torrent->IsDirect()) {
     if (Settings().GetBool(TransferSettings::kDirectTorrentUseSuffix)) {
-      job = std::make_unique<DirectPostDownloadWithSuffixJob>(entry, *this);
+      job = std::make_unique<DirectPostDownloadWithSuffixJob>(entry, this);
     } else {
-      job = std::make_unique<DirectPostDownloadJob>(entry, *this);
+      job = std::make_unique<DirectPostDownloadJob>(entry, this);
     }
   } else if (entry->GetType() == SyncFileEntry::kTypeStream) {
-    job = std::make_unique<FixSuffixOnStreamJob>(entry, *this);
+    job = std::make_unique<FixSuffixOnStreamJob>(entry, this, suffixSize);
   } else {
-    job = std::make_unique<FixSuffixOnFileJob>(entry, *this, suffix);
+    job = std::make_unique<FixSuffixOnFileJob>(entry, this, suffixSize);
   }
   job->SetTorrent(torrent);
   QueueJob(kTorrentsActivity, std::move(job), QueueJobParams());
@@ -402,6 +405,32 @@ void SyncFilesController::OnPostDownloadWorkFinished(SyncFileEntry* entry, bool 
   SaveFiles(false, true);
   if (entry->GetHavePieces() != previous) listener_->OnFileProgress(entry, previous);
   UpdateMaxSyncMTime(entry);
+}
+
+void SyncFilesController::CheckConflictingName(SyncFileEntry* entry, const SyncFileInfo& info) {
+  if (entry == nullptr) return;
+  const bool ignoresCase = share_->bridge != nullptr && !share_->bridge->IsCaseSensitive();
+  if (ignoresCase && !Settings().GetBool(TransferSettings::kFixConflictingPaths) &&
+      entry->GetState() == SyncFileEntry::kStateCreated && info.HasPath() && info.Exists()) {
+    const std::string& found = info.GetFinalPath().empty() ? info.GetPath() : info.GetFinalPath();
+    const size_t slash = found.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(found) : std::string_view(found).substr(slash + 1);
+    if (name != entry->GetDiskNameView()) {
+      AddEntryFSError(entry, SyncFileEntry::MakeFSError(kConflictFileName, *share_, ErrorInfo()));
+      return;
+    }
+  }
+  RemoveEntryFSError(entry, kConflictFileName);
+}
+
+uint64_t SyncFilesController::GetMaxVersioningSize() const {
+  const int64_t mib = Settings().GetInt(TransferSettings::kMaxFileSizeForVersioning);
+  return mib <= 0 ? 0 : static_cast<uint64_t>(mib) * 1048576u;
+}
+
+bool SyncFilesController::UsesArchive() const {
+  return trashFolder != nullptr && trashFolder->GetUseTrash();
 }
 
 void SyncFilesController::OnTorrentDeleted(SyncFileEntry* entry, const ErrorInfo& error,

@@ -5,7 +5,9 @@
 
 #include "util/ByteVector.h"
 
+class FileStorage;
 class SyncFilesController;
+struct FileEntryFSError;
 
 // The torrent that moves one file of a folder between agents. What the
 // folder's files controller, its download errors and the resource monitor ask
@@ -64,4 +66,19 @@ class BaseTorrentFile {
   // Users of the torrent's file handles (its disk jobs): a removed torrent
   // is destroyed only once none is left.
   virtual uint32_t GetIoRefs() const { return 0; }
+
+  // ---- What the post-download work asks of a finished torrent
+  // Where the download lies: the suffix file, or the archived copy of an
+  // archive transfer; empty when the torrent wrote the destination itself.
+  virtual std::string GetSuffixPath() const { return std::string(); }
+  virtual bool IsWrittenInPlace() const { return false; }
+  // The storage of a piece-wise torrent's handles; null for the others.
+  virtual FileStorage* GetFileStorage() const { return nullptr; }
+  // The whole file held in memory by a direct torrent; empty for the others.
+  virtual const ByteVector& GetFileData() const;
+  // The download is at its destination now.
+  virtual void OnMovedIntoPlace() {}
+  // The error the post-download work ended with; a torrent that stopped
+  // with an error of its own keeps that one.
+  virtual void SetFSError(const FileEntryFSError& /*record*/) {}
 };

@@ -2,10 +2,16 @@
 
 #include <utility>
 
+#include "fs/FileEntryFSError.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 
 const ByteVector& BaseTorrentFile::GetShareId() const {
+  static const ByteVector none;
+  return none;
+}
+
+const ByteVector& BaseTorrentFile::GetFileData() const {
   static const ByteVector none;
   return none;
 }
@@ -24,6 +30,11 @@ void EntryTorrent::Start() {
   LogDebug(LogCategory::kCore,
            "TC: the torrent engine is not built yet, torrent of kind %d for \"%s\" moves no data",
            kind_, fullPath_.c_str());
+}
+
+void EntryTorrent::SetFSError(const FileEntryFSError& record) {
+  if (fsError_.IsError()) return;
+  fsError_ = record;
 }
 
 void EntryTorrent::Remove(const std::string& reason) {

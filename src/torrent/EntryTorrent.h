@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/FileEntryFSError.h"
 #include "torrent/BaseTorrentFile.h"
 #include "util/ByteVector.h"
 
@@ -32,6 +33,14 @@ class EntryTorrent : public BaseTorrentFile {
   // The folder secret's bytes for the torrent layer.
   void SetSecretBytes(ByteVector bytes) { secretBytes_ = std::move(bytes); }
 
+  std::string GetSuffixPath() const override { return suffixPath_; }
+  const ByteVector& GetFileData() const override { return fileData_; }
+  void SetFSError(const FileEntryFSError& record) override;
+  // Where the engine that moved the data left it.
+  void SetSuffixPath(std::string path) { suffixPath_ = std::move(path); }
+  void SetFileData(ByteVector data) { fileData_ = std::move(data); }
+  const FileEntryFSError& GetFSError() const { return fsError_; }
+
  private:
   const int32_t kind_;
   std::weak_ptr<const SyncFilesController> controller_;
@@ -40,6 +49,9 @@ class EntryTorrent : public BaseTorrentFile {
   const ByteVector shareId_;
   const bool hashKnown_;
   ByteVector secretBytes_;
+  std::string suffixPath_;
+  ByteVector fileData_;
+  FileEntryFSError fsError_;
   int32_t state_ = 0;
   bool deleted_ = false;
 };

@@ -184,7 +184,10 @@ class TorrentFile : public EntryTorrent {
   void AddIoRef();
   void ReleaseIoRef();
   uint32_t GetIoRefs() const override;
-  FileStorage* GetFileStorage() const { return file_storage_.get(); }
+  FileStorage* GetFileStorage() const override { return file_storage_.get(); }
+  // The download file, unless the torrent writes the destination itself.
+  std::string GetSuffixPath() const override;
+  bool IsWrittenInPlace() const override { return writes_in_place_; }
   // Queues a torrent disk job on the drive's pool; a job of a removed
   // torrent is dropped unrun unless forced.
   bool QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force);

@@ -186,6 +186,11 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
   }
 }
 
+std::string TorrentFile::GetSuffixPath() const {
+  if (writes_in_place_ || file_storage_ == nullptr) return std::string();
+  return file_storage_->GetPath(kSuffixFile);
+}
+
 void TorrentFile::Init(const InitArgs& args) {
   log_tag_ = args.log_tag;
   file_size_ = args.file_size;

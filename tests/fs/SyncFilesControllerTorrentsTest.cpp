@@ -499,7 +499,7 @@ TEST_F(TorrentsTest, AFinishedTorrentGetsThePostDownloadJobOfItsKind) {
     TakeLines();
     Controller().OnTorrentFinished(
         file, std::make_shared<FakeTorrent>(&Controller(), file->GetFullPath(), c.kind, 0),
-        ByteVector());
+        std::nullopt);
     EXPECT_EQ(TakeLines(), std::vector<std::string>{"torrent finished " + Quoted(file)});
     EXPECT_EQ(fake_.CountJobs(c.job), 1u);
   }

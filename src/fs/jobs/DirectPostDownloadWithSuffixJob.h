@@ -1,10 +1,26 @@
 #pragma once
 
-#include "fs/jobs/BasePostDownloadJob.h"
+#include <string>
 
-// The post-download work of a direct torrent's file downloaded under a suffix name.
-class DirectPostDownloadWithSuffixJob : public BasePostDownloadJob {
+#include "fs/jobs/DirectPostDownloadJob.h"
+
+// The post-download work of a direct torrent through the entry's download
+// file: the content is written there, and once it is whole the previous
+// version goes to the archive and the download file is renamed into place.
+// Storage that cannot rename fails the job (kind 18).
+class DirectPostDownloadWithSuffixJob : public DirectPostDownloadJob {
  public:
-  using BasePostDownloadJob::BasePostDownloadJob;
+  DirectPostDownloadWithSuffixJob(SyncFileEntry* entry, SyncFilesController* controller);
   const char* GetName() const override { return "DirectPostDownloadWithSuffixJob"; }
+
+  bool Perform(SyncFilesController& controller) override;
+  bool FinishAsync(SyncFilesController& controller) override;
+  bool Complete(SyncFilesController& controller) override;
+
+ private:
+  // After a refused rename: the file found at the destination archived and
+  // the rename tried again, or kept; false when the download is not in place.
+  bool MoveOverUntracked(SyncFilesController& controller, const ErrorInfo& renameError);
+
+  std::string suffixPath_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "fs/SyncFilesController.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 

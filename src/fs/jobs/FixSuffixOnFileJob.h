@@ -1,19 +1,59 @@
 #pragma once
 
-#include <utility>
+#include <cstdint>
+#include <optional>
+#include <string>
 
-#include "fs/jobs/BasePostDownloadJob.h"
-#include "util/ByteVector.h"
+#include "fs/jobs/PostDownloadJob.h"
 
-// The post-download work of a piece-wise torrent's file, with the suffix
-// data the torrent kept.
-class FixSuffixOnFileJob : public BasePostDownloadJob {
+class SyncFileInfo;
+
+// The post-download work of a file that a piece-wise torrent (or an archive
+// restore) left in a download file: the previous version at the destination
+// goes to the archive (or is deleted when too large for it), a version
+// changed locally meanwhile is kept instead of the download, the download
+// file is moved into place (renamed, or copied where the storage cannot
+// rename) and the entry's attributes are written to it. A rename refused
+// before the destination was looked at is retried once after a look.
+class FixSuffixOnFileJob : public PostDownloadJob {
  public:
-  FixSuffixOnFileJob(SyncFileEntry* entry, SyncFilesController& controller, ByteVector suffix)
-      : BasePostDownloadJob(entry, controller), suffix_(std::move(suffix)) {}
+  FixSuffixOnFileJob(SyncFileEntry* entry, SyncFilesController* controller,
+                     std::optional<uint64_t> suffixSize);
   const char* GetName() const override { return "FixSuffixOnFileJob"; }
-  const ByteVector& GetSuffix() const { return suffix_; }
+  std::string GetDescription() const override;
+
+  bool Perform(SyncFilesController& controller) override;
+  bool Complete(SyncFilesController& controller) override;
+
+  // The whole fix; its outcome is in the job's fields.
+  bool FixSuffix(SyncFilesController* controller, const std::string& destination,
+                 const std::string& suffixPath, bool inPlace, bool retry);
+  bool CompleteInPlace(SyncFilesController* controller);
+  bool WriteAttributes(const std::string& destination, SyncFilesController* controller);
+
+  bool IsMoved() const { return moved_; }
+  bool IsLocalVersionKept() const { return localVersionKept_; }
+  bool HaveAttributesFailed() const { return attributesFailed_; }
+  bool IsDestinationKept() const { return destinationKept_; }
+
+ protected:
+  // Kind 22 for a locked file (300), else 16, with the log line.
+  void RecordArchiveError(SyncFilesController* controller, const std::string& path,
+                          const ErrorInfo& error);
+  // The move of the previous version found at destination (info) out of the
+  // way; false with the failure recorded.
+  bool ArchiveFoundVersion(SyncFilesController* controller, const std::string& destination,
+                           const SyncFileInfo& info, bool inPlace);
+
+  bool destinationKept_ = false;
+  bool moved_ = false;
+  bool localVersionKept_ = false;
+  bool attributesFailed_ = false;
 
  private:
-  ByteVector suffix_;
+  // Moves or copies the suffix onto destination; moved_ and the error set.
+  // A failed copy removes what it wrote when destinationFree (nothing of
+  // the file's own stood there).
+  void MoveIntoPlace(SyncFilesController* controller, const std::string& destination,
+                     const std::string& suffixPath, bool inPlace, bool destinationFree);
 };

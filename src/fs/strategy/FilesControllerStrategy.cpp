@@ -8,6 +8,7 @@
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
 #include "fs/ActivityScope.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
 #include "fs/FileEntryIterators.h"
@@ -200,12 +201,18 @@ std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(const std::s
                                                                     bool async) {
   const std::shared_ptr<FSBridgeImplBase>& bridge = controller_.GetShare().bridge;
   if (async) {
-    // Asynchronous handles come with the torrent file storage's I/O owners.
-    LogDebug(LogCategory::kFiles, "FC[%R]: asynchronous file handles are not built yet", LogTag());
-    return nullptr;
+    // Its requests complete through the controller's disk I/O service.
+    if (bridge == nullptr || controller_.diskIO == nullptr) return nullptr;
+    return bridge->CreateAsyncFileHandle(path, controller_.diskIO.get());
   }
   if (bridge == nullptr) return FSBridgeImplBase::CreateLocalHandle(path, entryType);
   return bridge->CreateHandle(path, entryType);
+}
+
+std::shared_ptr<SyncHandle> FilesControllerStrategy::CreateDownloadHandle(
+    const BaseTorrentFile* /*torrent*/, const SyncFileEntry& /*entry*/, const std::string& path,
+    int32_t /*mode*/, bool async) {
+  return OpenFileHandle(path, SyncHandle::kTypeFile, async);
 }
 
 int FilesControllerStrategy::ChooseDataSource(SyncFileEntry* entry, int kind) {

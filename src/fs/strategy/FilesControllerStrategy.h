@@ -11,6 +11,7 @@
 #include "util/ByteVector.h"
 #include "util/CoTask.h"
 
+class BaseTorrentFile;
 class BencEntity;
 class FolderKey;
 class PVInfo;
@@ -169,6 +170,12 @@ class FilesControllerStrategy {
   // threads. The asynchronous form needs an owner with asynchronous I/O.
   virtual std::shared_ptr<SyncHandle> OpenFileHandle(const std::string& path, uint32_t entryType,
                                                      bool async);
+  // A closed handle on path for writing the finished download of entry
+  // (mode: the open mode the caller will use); asynchronous when asked.
+  virtual std::shared_ptr<SyncHandle> CreateDownloadHandle(const BaseTorrentFile* torrent,
+                                                           const SyncFileEntry& entry,
+                                                           const std::string& path, int32_t mode,
+                                                           bool async);
   // 1: index the file from disk, 2: take its data from the network.
   virtual int ChooseDataSource(SyncFileEntry* entry, int kind);
   virtual bool ArchiveFile(const std::string& relativePath, const SyncTrashFolderKey& key,

@@ -1,0 +1,232 @@
+#include "fs/jobs/DirectPostDownloadJob.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSMeta.h"
+#include "fs/FSProbes.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolderKey.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "logging/Log.h"
+#include "torrent/BaseTorrentFile.h"
+#include "util/StringSerializable.h"
+
+DirectPostDownloadJob::DirectPostDownloadJob(SyncFileEntry* entry, SyncFilesController* controller)
+    : FixSuffixOnFileJob(entry, controller, std::nullopt),
+      asynchronous_(controller->IsAsyncIOEnabled()),
+      diskIO_(controller->diskIO) {}
+
+void DirectPostDownloadJob::EndWithoutWrite(SyncFilesController& controller) {
+  SetAsyncReady(true);
+  ReadFailureInfo(controller);
+}
+
+bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  const PVInfo previous = entryCopy_.GetPVInfo();
+  if (previous.type == 0) return true;
+  if (previous.type == SyncFileEntry::kTypeFile && previous.size != PVInfo::kUnknownSize &&
+      previous.size <= controller.GetMaxVersioningSize()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
+             &share.logTag, destinationPath_.c_str());
+    const bool inPlace = GetTorrent() != nullptr && GetTorrent()->IsWrittenInPlace();
+    errno = 0;
+    if (controller.ArchiveFile(SyncFileInfo(), controller.MakeRelativePath(destinationPath_),
+                               SyncTrashFolderKey(entryCopy_, share), previous.size, inPlace)) {
+      return true;
+    }
+    RecordArchiveError(&controller, destinationPath_,
+                       ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
+    return false;
+  }
+  LogDebug(LogCategory::kFiles, "FC[%R]: removing old version of file \"%s\"", &share.logTag,
+           destinationPath_.c_str());
+  const ErrorInfo error = controller.DeleteFile(destinationPath_, previous.type);
+  // Gone already is what the delete was for.
+  if (!error.IsError() || error.IsFileNotFound()) return true;
+  RecordArchiveError(&controller, destinationPath_, error);
+  return false;
+}
+
+bool DirectPostDownloadJob::OpenTarget(const std::shared_ptr<SyncHandle>& handle, int32_t mode,
+                                       SyncFilesController& controller, ErrorInfo* error) {
+  const ShareContext& share = controller.GetShare();
+  if (handle == nullptr) {
+    *error = ErrorInfo::FromSystemError(ENODEV);
+    return false;
+  }
+  const std::optional<int32_t> exclusive =
+      share.probes != nullptr ? share.probes->Find(FSProbesController::kOpenCreateNewApi)
+                              : std::nullopt;
+  if (mode == 6 && exclusive.has_value() && *exclusive != 1) {
+    // The file system cannot create exclusively: the job looks first.
+    if (handle->IsOpen()) ASSERT_FATAL();
+    if (!share.bridge->IsNotFound(handle->GetPath())) {
+      *error = ErrorInfo::FromSystemError(EEXIST);
+      return false;
+    }
+    mode = 1;
+  }
+  const bool unbuffered = CoreSettings().unbuffered_io.load(std::memory_order_relaxed) &&
+                          share.probes != nullptr &&
+                          share.probes->Find(FSProbesController::kUnbufferedIo).value_or(0) != 0;
+  const bool executable = (entryCopy_.GetPerm() & 0100) != 0;
+  if (handle->Open(mode, unbuffered, 0, 0, executable)) return true;
+  *error = handle->GetLastError();
+  return false;
+}
+
+bool DirectPostDownloadJob::ShouldArchiveUntracked(SyncFilesController& controller,
+                                                   const SyncFileInfo& found) {
+  if (!controller.continuousFileTransfer) return true;
+  if (found.GetError().IsError() || controller.IsFileInfoAcceptable(found)) return false;
+  const ShareContext& share = controller.GetShare();
+  const PVInfo version = PVInfo::FromFileInfo(found, share);
+  const PVInfo::FormatArg shown(version, share);
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O "
+           "(unsuitable)",
+           &share.logTag, destinationPath_.c_str(), Obj(shown));
+  return true;
+}
+
+int DirectPostDownloadJob::ArchiveUntracked(SyncFilesController& controller,
+                                            const SyncFileInfo& found) {
+  errno = 0;
+  if (controller.ArchiveFile(found, controller.MakeRelativePath(destinationPath_),
+                             SyncTrashFolderKey(), UINT64_MAX, true)) {
+    return 0;
+  }
+  return errno != 0 ? errno : EIO;
+}
+
+void DirectPostDownloadJob::KeepUntracked(SyncFilesController& controller,
+                                          const SyncFileInfo& found) {
+  const ShareContext& share = controller.GetShare();
+  const PVInfo version = PVInfo::FromFileInfo(found, share);
+  const PVInfo::FormatArg shown(version, share);
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
+           &share.logTag, destinationPath_.c_str(), Obj(shown));
+  localVersionKept_ = true;
+}
+
+bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  destinationPath_ = entryCopy_.GetFullPath();
+  queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
+  if (share.bridge == nullptr || controller.strategy == nullptr || !ArchivePreviousVersion(controller)) {
+    EndWithoutWrite(controller);
+    return true;
+  }
+  handle_ = controller.strategy->CreateDownloadHandle(GetTorrent().get(), entryCopy_,
+                                                      destinationPath_, 1, asynchronous_);
+  ErrorInfo error;
+  if (!OpenTarget(handle_, 6, controller, &error)) {
+    if (error.system_error != EEXIST) {
+      destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
+      SetFSError(controller, kCreateFile, error);
+      LogDebug(LogCategory::kFiles, "FC[%R]: unable to create file \"%s\", error: %d",
+               &share.logTag, destinationPath_.c_str(), static_cast<int>(kCreateFile));
+      EndWithoutWrite(controller);
+      return true;
+    }
+    const SyncFileInfo found = share.bridge->CreateFileInfo(destinationPath_, 1);
+    if (!ShouldArchiveUntracked(controller, found)) {
+      KeepUntracked(controller, found);
+      EndWithoutWrite(controller);
+      return true;
+    }
+    const int archived = ArchiveUntracked(controller, found);
+    if (archived != 0 && archived != ENOENT) {
+      SetFSError(controller, kMoveFileToArchive, ErrorInfo::FromSystemError(archived));
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: unable to move untracked version of file \"%s\" to trash, error: %d",
+               &share.logTag, destinationPath_.c_str(), static_cast<int>(kMoveFileToArchive));
+    }
+    if (!OpenTarget(handle_, 6, controller, &error)) {
+      destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
+      SetFSError(controller, kCantDeleteArchiveFile, error);
+      LogDebug(LogCategory::kFiles, "FC[%R]: unable to create file (2) \"%s\", error: %d",
+               &share.logTag, destinationPath_.c_str(), static_cast<int>(kCantDeleteArchiveFile));
+      EndWithoutWrite(controller);
+      return true;
+    }
+  }
+  WriteContent(controller);
+  return true;
+}
+
+void DirectPostDownloadJob::WriteContent(SyncFilesController& controller) {
+  const ByteVector& data = GetTorrent()->GetFileData();
+  const uint64_t size = std::min<uint64_t>(entryCopy_.GetSize(), data.size());
+  write_ = IOResult();
+  succeeded_ = true;
+  if (size == 0) {
+    // Nothing to submit: no completion would come.
+    SetAsyncReady(true);
+  } else {
+    handle_->WriteAsync(data.data(), static_cast<uint32_t>(size), 0, &write_);
+  }
+  if (!asynchronous_) FinishAsync(controller);
+}
+
+bool DirectPostDownloadJob::IsWritten(ErrorInfo* error) {
+  *error = write_.error;
+  if (!error->IsError() && write_.count < entryCopy_.GetSize()) {
+    // A short write, or content shorter than the entry: not the file.
+    *error = ErrorInfo::FromSystemError(EIO);
+  }
+  return !error->IsError();
+}
+
+bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
+  if (!succeeded_) return true;
+  succeeded_ = false;
+  const ShareContext& share = controller.GetShare();
+  ErrorInfo error;
+  const char* failure = nullptr;
+  if (!IsWritten(&error)) {
+    failure = "FC[%R]: unable to write data to file \"%s\", error: %d";
+  } else if (handle_->HasPendingParts() && !handle_->Flush(&error)) {
+    failure = "FC[%R]: unable to flush data to file \"%s\", error: %d";
+  }
+  handle_->Close();
+  if (failure != nullptr) {
+    destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
+    const uint32_t kind = SyncFileEntry::LockErrorKindFromErrno(error.system_error, kWriteFile);
+    SetFSError(controller, kind, error);
+    LogDebug(LogCategory::kFiles, failure, &share.logTag, destinationPath_.c_str(),
+             static_cast<int>(kind));
+    ReadFailureInfo(controller);
+    return true;
+  }
+  fsError_ = controller.ApplyFileAttributes(nullptr, handle_->GetPath(), &entryCopy_);
+  if (fsError_.kind == 0) {
+    succeeded_ = true;
+    PostDownloadJob::Perform(controller);
+  } else {
+    destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to write attrs to file \"%s\", error: %d",
+             &share.logTag, destinationPath_.c_str(), static_cast<int>(fsError_.kind));
+    attributesFailed_ = true;
+  }
+  ReadFailureInfo(controller);
+  return true;
+}
+
+bool DirectPostDownloadJob::Complete(SyncFilesController& controller) {
+  SyncFileEntry* live = GetEntry();
+  if (live != nullptr && !succeeded_) {
+    live->SetDirectTorrentDownloadAttemptFailed(true);
+    live->SetPVInfo(PVInfo::FromFileInfo(destinationInfo_, controller.GetShare()), controller.GetShare());
+  }
+  return FixSuffixOnFileJob::Complete(controller);
+}

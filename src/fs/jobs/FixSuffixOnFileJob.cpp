@@ -1,0 +1,235 @@
+#include "fs/jobs/FixSuffixOnFileJob.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "core/TransferSettings.h"
+#include "fs/ActivityScope.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolderKey.h"
+#include "fs/jobs-monitor/JobActivityInfo.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "torrent/BaseTorrentFile.h"
+#include "util/StringSerializable.h"
+
+FixSuffixOnFileJob::FixSuffixOnFileJob(SyncFileEntry* entry, SyncFilesController* controller,
+                                       std::optional<uint64_t> suffixSize)
+    : PostDownloadJob(entry, controller, suffixSize) {
+  if (!controller->jobActivityMonitor.expired()) {
+    SetActivity(JobActivityInfo::kWriteToDisk, controller->jobActivityMonitor);
+  }
+}
+
+std::string FixSuffixOnFileJob::GetDescription() const {
+  return GetTorrent() != nullptr ? GetTorrent()->GetName() : std::string();
+}
+
+bool FixSuffixOnFileJob::Perform(SyncFilesController& controller) {
+  const BaseTorrentFile* torrent = GetTorrent().get();
+  const std::string suffixPath = torrent != nullptr ? torrent->GetSuffixPath() : std::string();
+  const bool inPlace = torrent != nullptr && torrent->IsWrittenInPlace();
+  FixSuffix(&controller, entryCopy_.GetFullPath(), suffixPath, inPlace, false);
+  ReadFailureInfo(controller);
+  return true;
+}
+
+void FixSuffixOnFileJob::RecordArchiveError(SyncFilesController* controller,
+                                            const std::string& path, const ErrorInfo& error) {
+  const uint32_t kind = error.system_error == SyncFileEntry::kLockedSystemError
+                            ? kFileUpdateCollision
+                            : kMoveFileToArchive;
+  SetFSError(*controller, kind, error);
+  LogDebug(LogCategory::kFiles, "FC[%R]: unable to move old version of file \"%s\" to trash - %O",
+           &controller->GetShare().logTag, path.c_str(), Obj(error));
+}
+
+bool FixSuffixOnFileJob::ArchiveFoundVersion(SyncFilesController* controller,
+                                             const std::string& destination,
+                                             const SyncFileInfo& info, bool inPlace) {
+  const ShareContext& share = controller->GetShare();
+  if (static_cast<uint64_t>(info.GetSize()) > controller->GetMaxVersioningSize() &&
+      controller->UsesArchive()) {
+    if (inPlace) return true;
+    const ErrorInfo error = controller->DeleteFile(destination, info.GetEntryType());
+    if (!error.IsError()) return true;
+    RecordArchiveError(controller, destination, error);
+    return false;
+  }
+  LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
+           &share.logTag, destination.c_str());
+  errno = 0;
+  if (controller->ArchiveFile(info, controller->MakeRelativePath(destination),
+                              SyncTrashFolderKey(entryCopy_, share), entryCopy_.GetPVInfo().size,
+                              false)) {
+    return true;
+  }
+  RecordArchiveError(controller, destination,
+                     ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
+  return false;
+}
+
+bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::string& destination,
+                                   const std::string& suffixPath, bool inPlace, bool retry) {
+  const ShareContext& share = controller->GetShare();
+  if (share.bridge == nullptr) return true;
+  const FSBridgeImplBase& bridge = *share.bridge;
+  // A retry starts with nothing in place: an early end must not report the
+  // copy as restored.
+  if (retry) moved_ = false;
+  // A copy writes over whatever is at the destination, so that is looked at
+  // (and archived) first; a rename refuses an existing destination instead.
+  const bool copies = !bridge.SupportsRename() || inPlace;
+  SyncFileInfo info;
+  if (entryCopy_.HasExtraPart19() || retry || copies) {
+    info = bridge.CreateFileInfo(destination, controller->MakeFileInfoFlags(0));
+  }
+  if (info.HasPath() && info.Exists() && !info.IsReadOnly()) {
+    if (controller->GetOverwriteChanges() != 1 &&
+        controller->CheckStrategyFilters(&entryCopy_, info)) {
+      const PVInfo found = PVInfo::FromFileInfo(info, share);
+      const PVInfo::FormatArg shown(found, share);
+      if (controller->IsFileInfoAcceptable(info)) {
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
+                 &share.logTag, destination.c_str(), Obj(shown));
+        localVersionKept_ = true;
+        return true;
+      }
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O "
+               "(unsuitable)",
+               &share.logTag, destination.c_str(), Obj(shown));
+    }
+    if (!ArchiveFoundVersion(controller, destination, info, inPlace)) return true;
+  }
+  const bool destinationFree = !info.Exists() || (!info.IsReadOnly() && !inPlace);
+  if (inPlace && suffixPath.empty()) return CompleteInPlace(controller);
+  if (!CheckSuffixSize(controller, suffixPath, GetTorrent()->GetFileStorage())) return true;
+  std::unique_ptr<ArchiveActivityScope> restoring;
+  if (GetTorrent()->GetKind() == BaseTorrentFile::kKindArchive) {
+    restoring = MakeArchiveActivityScope(ArchiveActivityScope::kRestoreFromArchive,
+                                         GetActivityMonitor(), destination);
+  }
+  MoveIntoPlace(controller, destination, suffixPath, inPlace, destinationFree);
+  if (!moved_ && !info.HasPath() && !retry) {
+    const ErrorInfo stored = controller->GetStoredError(fsError_);
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d, will fetch "
+             "current state and retry",
+             &share.logTag, suffixPath.c_str(), destination.c_str(), stored.system_error);
+    moved_ = true;
+    ClearFSError();
+    restoring.reset();
+    return FixSuffix(controller, destination, suffixPath, inPlace, true);
+  }
+  if (!moved_) {
+    const ErrorInfo stored = controller->GetStoredError(fsError_);
+    LogDebug(LogCategory::kFiles, "FC[%R]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %O",
+             &share.logTag, suffixPath.c_str(), destination.c_str(), Obj(stored));
+    if (info.HasPath() && info.Exists()) {
+      destinationKept_ = true;
+      destinationInfo_ = SyncFileInfo();
+    }
+    return true;
+  }
+  if (!WriteAttributes(destination, controller)) return true;
+  if (GetTorrent()->GetKind() == BaseTorrentFile::kKindArchive &&
+      !controller->DeleteDownloadFile(entryCopy_)) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: unable to delete temp files for \"%s\" while trying to fix suffix on file - "
+             "%d",
+             &share.logTag, destination.c_str(), errno);
+  }
+  succeeded_ = true;
+  PostDownloadJob::Perform(*controller);
+  return true;
+}
+
+void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
+                                       const std::string& destination,
+                                       const std::string& suffixPath, bool inPlace,
+                                       bool destinationFree) {
+  const ShareContext& share = controller->GetShare();
+  ErrorInfo error;
+  if (share.bridge->SupportsRename() && !inPlace) {
+    moved_ = MoveSuffix(*controller, suffixPath, destination, &error);
+    if (!moved_) SetFSError(*controller, kCantMoveSuffix, error);
+    return;
+  }
+  const std::shared_ptr<SyncHandle> handle =
+      controller->strategy != nullptr
+          ? controller->strategy->CreateDownloadHandle(GetTorrent().get(), entryCopy_, destination,
+                                                       1, false)
+          : nullptr;
+  const uint32_t flags =
+      controller->GetSettings().GetBool(TransferSettings::kFsEmulateCopyFile) ? 2 : 0;
+  moved_ = handle != nullptr && handle->CopyFrom(suffixPath, SyncHandle::kTypeFile, nullptr, flags);
+  if (!moved_) {
+    SetFSError(*controller, kCantMoveSuffix,
+               handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENODEV));
+    // What the copy wrote is no version of the file; the download stays
+    // for the next attempt.
+    ErrorInfo ignored;
+    if (destinationFree) DeletePath(*controller, destination, &ignored);
+    return;
+  }
+  ErrorInfo ignored;
+  DeletePath(*controller, suffixPath, &ignored);
+}
+
+bool FixSuffixOnFileJob::CompleteInPlace(SyncFilesController* controller) {
+  std::shared_ptr<SyncHandle> handle;
+  if (!FlushInPlace(*controller, handle)) return true;
+  succeeded_ = WriteAttributes(entryCopy_.GetFullPath(), controller);
+  PostDownloadJob::Perform(*controller);
+  return true;
+}
+
+bool FixSuffixOnFileJob::WriteAttributes(const std::string& destination,
+                                         SyncFilesController* controller) {
+  fsError_ = controller->ApplyFileAttributes(nullptr, destination, &entryCopy_);
+  if (fsError_.kind == 0) return !attributesFailed_;
+  const ShareContext& share = controller->GetShare();
+  const ErrorInfo stored = controller->GetStoredError(fsError_);
+  LogDebug(LogCategory::kFiles, "FC[%R]: unable to write attrs to file \"%s\", error: %O",
+           &share.logTag, destination.c_str(), Obj(stored));
+  destinationInfo_ =
+      share.bridge->CreateFileInfo(destination, controller->MakeFileInfoFlags(0) & ~4u);
+  attributesFailed_ = true;
+  return false;
+}
+
+bool FixSuffixOnFileJob::Complete(SyncFilesController& controller) {
+  SyncFileEntry* live = GetEntry();
+  if (live != nullptr) {
+    if (fsError_.IsError()) {
+      controller.AddEntryFSError(live, fsError_);
+    } else {
+      controller.RemoveEntryFSError(live, kLockBusy);
+      controller.RemoveEntryFSError(live, kLockPermissions);
+    }
+  }
+  if (GetTorrent() != nullptr) {
+    GetTorrent()->SetFSError(fsError_);
+    if (moved_) GetTorrent()->OnMovedIntoPlace();
+  }
+  const ShareContext& share = controller.GetShare();
+  if (live != nullptr && (attributesFailed_ || destinationKept_)) {
+    PVInfo version = PVInfo::FromFileInfo(destinationInfo_, share);
+    if (destinationInfo_.HasPath() && destinationInfo_.Exists() && destinationInfo_.IsFile()) {
+      version.hash = live->GetHashVector();
+    }
+    live->SetPVInfo(version, share);
+    if (attributesFailed_) {
+      live->SetPendingDiskOperation(true);
+      controller.KickScheduledTask("Can't set attributes", false);
+    }
+  }
+  if (live != nullptr && localVersionKept_) controller.NotifyEntryChanged(live);
+  return PostDownloadJob::Complete(controller);
+}
