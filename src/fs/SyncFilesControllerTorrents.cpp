@@ -414,8 +414,9 @@ void SyncFilesController::CheckConflictingName(SyncFileEntry* entry, const SyncF
       entry->GetState() == SyncFileEntry::kStateCreated && info.HasPath() && info.Exists()) {
     const std::string& found = info.GetFinalPath().empty() ? info.GetPath() : info.GetFinalPath();
     const size_t slash = found.rfind('/');
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view(found) : std::string_view(found).substr(slash + 1);
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(found)
+                                      : std::string_view(found).substr(slash + 1);
     if (name != entry->GetDiskNameView()) {
       AddEntryFSError(entry, SyncFileEntry::MakeFSError(kConflictFileName, *share_, ErrorInfo()));
       return;

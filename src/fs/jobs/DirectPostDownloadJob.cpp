@@ -38,7 +38,8 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
              &share.logTag, destinationPath_.c_str());
     const bool inPlace = GetTorrent() != nullptr && GetTorrent()->IsWrittenInPlace();
     errno = 0;
-    if (controller.ArchiveFile(SyncFileInfo(), controller.MakeRelativePath(destinationPath_),
+    if (controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
+                               controller.MakeRelativePath(destinationPath_),
                                SyncTrashFolderKey(entryCopy_, share), previous.size, inPlace)) {
       return true;
     }
@@ -122,7 +123,8 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   destinationPath_ = entryCopy_.GetFullPath();
   queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
-  if (share.bridge == nullptr || controller.strategy == nullptr || !ArchivePreviousVersion(controller)) {
+  if (share.bridge == nullptr || controller.strategy == nullptr ||
+      !ArchivePreviousVersion(controller)) {
     EndWithoutWrite(controller);
     return true;
   }
@@ -226,7 +228,8 @@ bool DirectPostDownloadJob::Complete(SyncFilesController& controller) {
   SyncFileEntry* live = GetEntry();
   if (live != nullptr && !succeeded_) {
     live->SetDirectTorrentDownloadAttemptFailed(true);
-    live->SetPVInfo(PVInfo::FromFileInfo(destinationInfo_, controller.GetShare()), controller.GetShare());
+    live->SetPVInfo(PVInfo::FromFileInfo(destinationInfo_, controller.GetShare()),
+                    controller.GetShare());
   }
   return FixSuffixOnFileJob::Complete(controller);
 }

@@ -37,7 +37,8 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController& controller) {
                                                       1, asynchronous_);
   ErrorInfo error;
   if (!OpenTarget(handle_, 2, controller, &error)) {
-    const uint32_t kind = SyncFileEntry::LockErrorKindFromErrno(error.system_error, kLockPermissions);
+    const uint32_t kind =
+        SyncFileEntry::LockErrorKindFromErrno(error.system_error, kLockPermissions);
     SetFSError(controller, kind, error);
     const SyncFileEntry::PathFmt shown = entryCopy_.GetFullPathFmt();
     LogDebug(LogCategory::kFiles,

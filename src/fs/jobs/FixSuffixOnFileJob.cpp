@@ -60,16 +60,15 @@ bool FixSuffixOnFileJob::ArchiveFoundVersion(SyncFilesController* controller,
     RecordArchiveError(controller, destination, error);
     return false;
   }
-  LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
-           &share.logTag, destination.c_str());
+  LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash", &share.logTag,
+           destination.c_str());
   errno = 0;
   if (controller->ArchiveFile(info, controller->MakeRelativePath(destination),
                               SyncTrashFolderKey(entryCopy_, share), entryCopy_.GetPVInfo().size,
                               false)) {
     return true;
   }
-  RecordArchiveError(controller, destination,
-                     ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
+  RecordArchiveError(controller, destination, ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
   return false;
 }
 
@@ -84,7 +83,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   // A copy writes over whatever is at the destination, so that is looked at
   // (and archived) first; a rename refuses an existing destination instead.
   const bool copies = !bridge.SupportsRename() || inPlace;
-  SyncFileInfo info;
+  SyncFileInfo info = SyncFileInfo::CreateEmpty();
   if (entryCopy_.HasExtraPart19() || retry || copies) {
     info = bridge.CreateFileInfo(destination, controller->MakeFileInfoFlags(0));
   }
@@ -129,11 +128,12 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   }
   if (!moved_) {
     const ErrorInfo stored = controller->GetStoredError(fsError_);
-    LogDebug(LogCategory::kFiles, "FC[%R]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %O",
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %O",
              &share.logTag, suffixPath.c_str(), destination.c_str(), Obj(stored));
     if (info.HasPath() && info.Exists()) {
       destinationKept_ = true;
-      destinationInfo_ = SyncFileInfo();
+      destinationInfo_ = SyncFileInfo::CreateEmpty();
     }
     return true;
   }
@@ -162,10 +162,9 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
     return;
   }
   const std::shared_ptr<SyncHandle> handle =
-      controller->strategy != nullptr
-          ? controller->strategy->CreateDownloadHandle(GetTorrent().get(), entryCopy_, destination,
-                                                       1, false)
-          : nullptr;
+      controller->strategy != nullptr ? controller->strategy->CreateDownloadHandle(
+                                            GetTorrent().get(), entryCopy_, destination, 1, false)
+                                      : nullptr;
   const uint32_t flags =
       controller->GetSettings().GetBool(TransferSettings::kFsEmulateCopyFile) ? 2 : 0;
   moved_ = handle != nullptr && handle->CopyFrom(suffixPath, SyncHandle::kTypeFile, nullptr, flags);

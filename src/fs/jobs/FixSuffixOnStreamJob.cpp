@@ -33,10 +33,12 @@ bool FixSuffixOnStreamJob::Perform(SyncFilesController& controller) {
     return true;
   }
   const std::string ownerPath = ownerCopy_.GetFullPath();
-  const SyncFileInfo owner = share.bridge->CreateFileInfo(ownerPath, controller.MakeFileInfoFlags(0));
+  const SyncFileInfo owner =
+      share.bridge->CreateFileInfo(ownerPath, controller.MakeFileInfoFlags(0));
   LogDebug(LogCategory::kFiles, "FC[%R]: applying stream \"%s\" to file \"%s\"", &share.logTag,
            streamPath.c_str(), ownerPath.c_str());
-  const bool realStream = controller.IsStreamSyncEnabled() && !entryCopy_.HasFlag(1, SyncFileEntry::kStreamInFile);
+  const bool realStream =
+      controller.IsStreamSyncEnabled() && !entryCopy_.HasFlag(1, SyncFileEntry::kStreamInFile);
   if (realStream && !ownerCopy_.IsFolder() && controller.GetOverwriteChanges() != 1 &&
       controller.CheckStrategyFilters(&ownerCopy_, owner)) {
     LogDebug(LogCategory::kFiles,
@@ -93,8 +95,8 @@ bool FixSuffixOnStreamJob::StoreAsFile(SyncFilesController& controller,
   if (created == nullptr || !created->CreateItem(false, nullptr)) {
     const ErrorInfo error = created != nullptr ? created->GetLastError() : ErrorInfo();
     LogDebug(LogCategory::kFiles,
-             "FC[%R]: Unable to create folder \"%s\" in Streams storage, error = %O",
-             &share.logTag, folder.c_str(), Obj(error));
+             "FC[%R]: Unable to create folder \"%s\" in Streams storage, error = %O", &share.logTag,
+             folder.c_str(), Obj(error));
     return false;
   }
   if (!bridge.SupportsRename()) {
@@ -147,7 +149,8 @@ void FixSuffixOnStreamJob::RefreshOwner(SyncFilesController& controller,
   // entry's reference: a removal meanwhile leaves nothing to set.
   const ScopedCoreLock lock;
   SyncFileEntry* live = GetEntry();
-  if (live != nullptr && live->GetParent() != nullptr) live->GetParent()->SetRemoteMTime(remoteMTime);
+  if (live != nullptr && live->GetParent() != nullptr)
+    live->GetParent()->SetRemoteMTime(remoteMTime);
 }
 
 bool FixSuffixOnStreamJob::CompleteInPlace(SyncFilesController* controller) {

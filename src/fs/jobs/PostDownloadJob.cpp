@@ -101,7 +101,7 @@ bool PostDownloadJob::CheckSuffixSize(SyncFilesController* controller,
     const SyncFileInfo info =
         share.bridge != nullptr
             ? share.bridge->CreateFileInfo(suffixPath, controller->MakeFileInfoFlags(0))
-            : SyncFileInfo();
+            : SyncFileInfo::CreateEmpty();
     if (!info.HasPath() || !info.Exists()) {
       const ErrorInfo error =
           info.GetError().IsError() ? info.GetError() : ErrorInfo::FromSystemError(ENOENT);
@@ -197,8 +197,7 @@ bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
   }
   if (!handle->Flush(&error)) {
     LogDebug(LogCategory::kFiles, "FC[%R]: unable to flush buffers for file \"%s\", error: %O",
-             &controller.GetShare().logTag, handle->GetPath().c_str(),
-             Obj(handle->GetLastError()));
+             &controller.GetShare().logTag, handle->GetPath().c_str(), Obj(handle->GetLastError()));
     succeeded_ = false;
     return false;
   }

@@ -86,8 +86,8 @@ class PostDownloadJob : public BaseEntryJob {
   bool FlushInPlace(SyncFilesController& controller, std::shared_ptr<SyncHandle>& handle);
 
   SyncFileEntry entryCopy_;
-  SyncFileInfo destinationInfo_;
-  SyncFileInfo failureInfo_;
+  SyncFileInfo destinationInfo_ = SyncFileInfo::CreateEmpty();
+  SyncFileInfo failureInfo_ = SyncFileInfo::CreateEmpty();
   bool succeeded_ = false;
   FileEntryFSError fsError_;
   std::optional<uint64_t> suffixSize_;

@@ -238,7 +238,7 @@ bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
   } else {
     std::string archived;
     if (controller_.trashFolder->MoveToTrash(relativePath, key, static_cast<int64_t>(value),
-                                                archived, flag)) {
+                                             archived, flag)) {
       const ByteVector hash = key.GetHash();
       if (!archived.empty() && !hash.empty() && value != UINT64_MAX) {
         SyncFilesController& controller = controller_;

@@ -1,0 +1,347 @@
+#include "fs/jobs/FixSuffixOnFileJob.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "fs/strategy/ReadOnlyStrategy.h"
+#include "support/LogCapture.h"
+#include "support/PostDownloadFolder.h"
+#include "support/TempFolder.h"
+#include "torrent/BaseTorrentFile.h"
+
+namespace {
+
+// A torrent that counts the times it hears that its download is in place.
+class MoveCountingTorrent final : public EntryTorrent {
+ public:
+  using EntryTorrent::EntryTorrent;
+  void OnMovedIntoPlace() override { ++moves; }
+  std::atomic<int> moves{0};
+};
+
+constexpr const char* kNew = "the downloaded version, whole";
+
+std::string FixSuffixLine(const std::string& text) {
+  return "FC[T]: " + text;
+}
+
+// Each case downloads kNew into "f" through a suffix file in the preferences
+// folder and reads the disk back: what "f" holds, what went to the archive,
+// whether the download file is left, the post-download result and the
+// error kinds the entry carries.
+TEST(FixSuffixOnFileJobTest, TheDownloadReplacesThePreviousVersionUnlessItWasEditedHere) {
+  const struct {
+    const char* name;
+    const char* old;   // at the destination before, as the tree recorded it
+    const char* edit;  // written over it afterwards, unknown to the tree
+    const char* overwriteChanges;
+    int suffixDelta;  // bytes more (or fewer) in the download file than the entry's size
+    int failRenames;
+    bool renames;
+    bool refuseTimes;
+    const char* expected;  // what "f" holds at the end, nullptr for nothing
+    std::vector<const char*> archived;
+    bool downloadLeft;
+    int result;
+    std::vector<uint32_t> kinds;
+    const char* logged;
+  } cases[] = {
+      {"nothing at the destination",
+       nullptr,
+       nullptr,
+       "0",
+       0,
+       0,
+       true,
+       false,
+       kNew,
+       {},
+       false,
+       1,
+       {},
+       nullptr},
+      {"the previous version goes to the archive",
+       "version one",
+       nullptr,
+       "0",
+       0,
+       0,
+       true,
+       false,
+       kNew,
+       {"version one"},
+       false,
+       1,
+       {},
+       "moving old version of file"},
+      {"a local edit is kept",
+       "version one",
+       "edited here meanwhile",
+       "0",
+       0,
+       0,
+       true,
+       false,
+       "edited here meanwhile",
+       {},
+       true,
+       0,
+       {},
+       "found original file while trying to fix suffix on file"},
+      {"a local edit is archived with overwrite_changes",
+       "version one",
+       "edited here meanwhile",
+       "1",
+       0,
+       0,
+       true,
+       false,
+       kNew,
+       {"edited here meanwhile"},
+       false,
+       1,
+       {},
+       nullptr},
+      {"a longer download file is cut",
+       nullptr,
+       nullptr,
+       "0",
+       1,
+       0,
+       true,
+       false,
+       kNew,
+       {},
+       false,
+       1,
+       {},
+       "will truncate before move"},
+      {"a shorter download file is not moved",
+       nullptr,
+       nullptr,
+       "0",
+       -1,
+       0,
+       true,
+       false,
+       nullptr,
+       {},
+       true,
+       0,
+       {18},
+       "is shorter than expected"},
+      {"a rename failing once is retried",
+       nullptr,
+       nullptr,
+       "0",
+       0,
+       1,
+       true,
+       false,
+       kNew,
+       {},
+       false,
+       1,
+       {},
+       "will fetch current state and retry"},
+      {"a rename failing twice ends it",
+       nullptr,
+       nullptr,
+       "0",
+       0,
+       2,
+       true,
+       false,
+       nullptr,
+       {},
+       true,
+       0,
+       {18},
+       "TorrentFile: failed to fix suffix on file"},
+      {"refused times leave the file in place",
+       nullptr,
+       nullptr,
+       "0",
+       0,
+       0,
+       true,
+       true,
+       kNew,
+       {},
+       false,
+       0,
+       {5},
+       "unable to write attrs to file"},
+      {"storage without rename copies",
+       "version one",
+       nullptr,
+       "0",
+       0,
+       0,
+       false,
+       false,
+       kNew,
+       {"version one"},
+       false,
+       1,
+       {},
+       nullptr},
+      {"an unknown file where a copy goes is kept",
+       nullptr,
+       "not the tree's",
+       "0",
+       0,
+       0,
+       false,
+       false,
+       "not the tree's",
+       {},
+       true,
+       0,
+       {},
+       "found original file while trying to fix suffix on file"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PostDownloadFolder folder;
+    folder.Fixture().Set(TransferSettings::kOverwriteChanges, test.overwriteChanges);
+    if (std::string(test.overwriteChanges) != "0") {
+      // overwrite_changes counts only where this agent may not write.
+      folder.OnCore([](SyncFilesController& c) {
+        const ScopedCoreLock lock;
+        ShareContext& share = c.GetShare();
+        share.key = FolderKey::FromSecretString(share.key->GetSecret()->DeriveReadOnly(), 2);
+        c.strategy = std::make_shared<ReadOnlyStrategy>(c);
+      });
+    }
+    const std::string path = folder.Path("f");
+    SyncFileEntry* entry = folder.AddFile("f", kNew);
+    if (test.old != nullptr) {
+      ASSERT_TRUE(WriteFileText(path, test.old));
+      folder.RecordDiskVersion(entry);
+    }
+    if (test.edit != nullptr) {
+      ASSERT_TRUE(WriteFileText(path, test.edit));
+      struct timespec times[2] = {{0, UTIME_OMIT}, {PostDownloadFolder::kMTime + 100, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const std::string suffix = folder.DownloadPath(entry);
+    std::string download = kNew;
+    if (test.suffixDelta > 0) download += std::string(static_cast<size_t>(test.suffixDelta), 'x');
+    if (test.suffixDelta < 0) download.resize(download.size() - 1);
+    ASSERT_TRUE(WriteFileText(suffix, download));
+    folder.Bridge().renames = test.renames;
+    folder.Bridge().failRenames = test.failRenames;
+    folder.Bridge().timesRefused = test.refuseTimes ? path : std::string();
+
+    LogCapture log(0xFFFFFFFF);
+    folder.Run(
+        std::make_unique<FixSuffixOnFileJob>(entry, &folder.Fixture().Controller(), std::nullopt),
+        folder.MakeTorrent(entry, BaseTorrentFile::kKindFile, suffix));
+
+    EXPECT_TRUE(log.Contains(FixSuffixLine("Finished post-download-work for entry \"" + path +
+                                           "\", result: " + std::to_string(test.result))));
+    if (test.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(test.logged)) << test.logged;
+    }
+    if (test.expected != nullptr) {
+      EXPECT_EQ(PostDownloadFolder::Sha1(path), PostDownloadFolder::Sha1Of(test.expected));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    std::vector<std::string> archived;
+    for (const char* content : test.archived)
+      archived.push_back(PostDownloadFolder::Sha1Of(content));
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(folder.ArchivedSums(), archived);
+    EXPECT_EQ(std::filesystem::exists(suffix), test.downloadLeft);
+    if (test.downloadLeft) {
+      EXPECT_EQ(ReadFileText(suffix), download) << "the download file stays as it was";
+    } else {
+      EXPECT_TRUE(folder.DownloadFilesLeft().empty());
+    }
+    EXPECT_EQ(folder.ErrorKinds(entry), test.kinds);
+    if (test.result == 1) {
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mtime, PostDownloadFolder::kMTime);
+      bool present = false;
+      folder.OnCore([&](SyncFilesController&) { present = entry->ExistsOnDisk(false); });
+      EXPECT_TRUE(present);
+    }
+    if (test.refuseTimes) {
+      bool pending = false;
+      folder.OnCore([&](SyncFilesController&) { pending = entry->IsPendingDiskOperation(); });
+      EXPECT_TRUE(pending) << "FixFSErrors tries the attributes again";
+    }
+  }
+}
+
+// With max_file_size_for_versioning 1 a previous version of one byte above
+// 1 MiB is deleted, one of exactly 1 MiB archived.
+TEST(FixSuffixOnFileJobTest, APreviousVersionAboveTheVersioningLimitIsDeleted) {
+  for (const size_t size : {size_t{1048577}, size_t{1048576}}) {
+    SCOPED_TRACE(size);
+    PostDownloadFolder folder;
+    folder.Fixture().Set(TransferSettings::kMaxFileSizeForVersioning, "1");
+    const std::string path = folder.Path("big");
+    const std::string old(size, 'o');
+    ASSERT_TRUE(WriteFileText(path, old));
+    SyncFileEntry* entry = folder.AddFile("big", kNew);
+    folder.RecordDiskVersion(entry);
+    const std::string suffix = folder.DownloadPath(entry);
+    ASSERT_TRUE(WriteFileText(suffix, kNew));
+    folder.Run(
+        std::make_unique<FixSuffixOnFileJob>(entry, &folder.Fixture().Controller(), std::nullopt),
+        folder.MakeTorrent(entry, BaseTorrentFile::kKindFile, suffix));
+    EXPECT_EQ(ReadFileText(path), kNew);
+    const std::vector<std::string> expected =
+        size > 1048576 ? std::vector<std::string>{}
+                       : std::vector<std::string>{PostDownloadFolder::Sha1Of(old)};
+    EXPECT_EQ(folder.ArchivedSums(), expected);
+  }
+}
+
+// An archive restore tells its torrent once the copy is in place; a retry
+// that ends with the local edit kept does not, though the first attempt
+// marked the retry.
+TEST(FixSuffixOnFileJobTest, OnlyARestoreThatMovedTellsItsTorrent) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "moved");
+    PostDownloadFolder folder;
+    const std::string path = folder.Path("r");
+    SyncFileEntry* entry = folder.AddFile("r", kNew);
+    if (edited) {
+      ASSERT_TRUE(WriteFileText(path, "edited here"));
+    }
+    const std::string copy = folder.Path(".sync/restored-copy");
+    ASSERT_TRUE(WriteFileText(copy, kNew));
+    folder.Bridge().failRenames = 1;
+    std::shared_ptr<MoveCountingTorrent> torrent;
+    folder.OnCore([&](SyncFilesController& c) {
+      torrent = std::make_shared<MoveCountingTorrent>(BaseTorrentFile::kKindArchive,
+                                                      std::weak_ptr<const SyncFilesController>(),
+                                                      &c, path, ByteVector(), true);
+      torrent->SetSuffixPath(copy);
+    });
+    folder.Run(
+        std::make_unique<FixSuffixOnFileJob>(entry, &folder.Fixture().Controller(), std::nullopt),
+        torrent);
+    EXPECT_EQ(ReadFileText(path), edited ? "edited here" : kNew);
+    EXPECT_EQ(torrent->moves.load(), edited ? 0 : 1);
+  }
+}
+
+}  // namespace
