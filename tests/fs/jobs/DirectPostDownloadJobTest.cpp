@@ -1,0 +1,135 @@
+#include "fs/jobs/DirectPostDownloadJob.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TransferSettings.h"
+#include "fs/FSProbes.h"
+#include "fs/jobs/DirectPostDownloadWithSuffixJob.h"
+#include "support/LogCapture.h"
+#include "support/PostDownloadFolder.h"
+#include "support/TempFolder.h"
+#include "torrent/BaseTorrentFile.h"
+
+namespace {
+
+constexpr const char* kContent = "the whole file, held in memory";
+
+std::unique_ptr<PostDownloadJob> MakeDirectJob(bool withSuffix, SyncFileEntry* entry,
+                                               SyncFilesController* controller) {
+  if (withSuffix) return std::make_unique<DirectPostDownloadWithSuffixJob>(entry, controller);
+  return std::make_unique<DirectPostDownloadJob>(entry, controller);
+}
+
+// Each case runs both direct jobs (straight into the destination, and
+// through the download file) for "d", whose content the torrent holds, and
+// reads the disk back.
+TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMarkedFailed) {
+  // clang-format off
+  const struct {
+    const char* name;
+    const char* old;  // on disk before; "big" stands for 1 MiB and a byte
+    bool recorded;    // the tree records old as the version there
+    bool continuous;
+    size_t contentCut;  // bytes the torrent lacks
+    uint32_t perm;
+    const char* versioningMiB;
+    const char* expected;  // what "d" holds at the end; nullptr: not the content
+    std::vector<const char*> archived;
+    int result;
+    const char* logged;
+  } cases[] = {
+      {"an empty destination is created", nullptr, false, true, 0, 0644, "1000", kContent, {}, 1,
+       nullptr},
+      {"the owner's execute bit", nullptr, false, true, 0, 0755, "1000", kContent, {}, 1, nullptr},
+      {"the previous version is archived", "version one", true, true, 0, 0644, "1000", kContent,
+       {"version one"}, 1, "moving old version of file"},
+      {"a previous version above the limit is removed", "big", true, true, 0, 0644, "1", kContent,
+       {}, 1, "removing old version of file"},
+      {"an untracked file is archived first", "appeared meanwhile", false, false, 0, 0644, "1000",
+       kContent, {"appeared meanwhile"}, 1, nullptr},
+      {"an acceptable untracked file in a continuous transfer is kept", "appeared meanwhile", false,
+       true, 0, 0644, "1000", "appeared meanwhile", {}, 0,
+       "found original file while trying to fix suffix on file"},
+      {"content shorter than the entry is no file", nullptr, false, true, 3, 0644, "1000", nullptr,
+       {}, 0, "unable to write data to"},
+  };
+  // clang-format on
+  for (const bool withSuffix : {false, true}) {
+    for (const auto& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + (withSuffix ? " (download file)" : " (direct)"));
+      PostDownloadFolder folder;
+      folder.Fixture().Set(TransferSettings::kMaxFileSizeForVersioning, test.versioningMiB);
+      folder.OnCore([&](SyncFilesController& c) { c.SetContinuousFileTransfer(test.continuous); });
+      const std::string path = folder.Path("d");
+      SyncFileEntry* entry = folder.AddFile("d", kContent, test.perm);
+      if (test.old != nullptr) {
+        const std::string old =
+            std::string(test.old) == "big" ? std::string(1048577, 'o') : test.old;
+        ASSERT_TRUE(WriteFileText(path, old));
+        if (test.recorded) folder.RecordDiskVersion(entry);
+      }
+      std::shared_ptr<EntryTorrent> torrent =
+          folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+      std::string content = kContent;
+      content.resize(content.size() - test.contentCut);
+      folder.OnCore([&](SyncFilesController&) {
+        torrent->SetFileData(ByteVector(content.data(), content.size()));
+      });
+
+      LogCapture log(0xFFFFFFFF);
+      folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
+
+      EXPECT_TRUE(log.Contains("FC[T]: Finished post-download-work for entry \"" + path +
+                               "\", result: " + std::to_string(test.result)));
+      if (test.logged != nullptr) {
+        EXPECT_TRUE(log.Contains(test.logged)) << test.logged;
+      }
+      if (test.expected != nullptr) {
+        EXPECT_EQ(ReadFileText(path), test.expected);
+      } else {
+        EXPECT_NE(ReadFileText(path), kContent) << "what was written is kept, not completed";
+      }
+      std::vector<std::string> archived;
+      for (const char* old : test.archived) archived.push_back(PostDownloadFolder::Sha1Of(old));
+      EXPECT_EQ(folder.ArchivedSums(), archived);
+      bool failedMark = false;
+      folder.OnCore([&](SyncFilesController&) {
+        failedMark = entry->HasFlag(3, SyncFileEntry::kDirectTorrentDownloadAttemptFailed);
+      });
+      EXPECT_EQ(failedMark, test.result == 0);
+      if (test.result == 1) {
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtime, PostDownloadFolder::kMTime);
+        EXPECT_EQ(info.st_mode & 0100, test.perm & 0100);
+        EXPECT_TRUE(folder.DownloadFilesLeft().empty());
+      }
+    }
+  }
+}
+
+// A download file that cannot be renamed into place fails the attempt with
+// kind 18 and leaves the destination alone.
+TEST(DirectPostDownloadJobTest, TheDownloadFileRouteNeedsStorageThatRenames) {
+  PostDownloadFolder folder;
+  folder.Bridge().renames = false;
+  const std::string path = folder.Path("d");
+  SyncFileEntry* entry = folder.AddFile("d", kContent);
+  std::shared_ptr<EntryTorrent> torrent =
+      folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+  folder.OnCore([&](SyncFilesController&) {
+    torrent->SetFileData(ByteVector(kContent, std::char_traits<char>::length(kContent)));
+  });
+  folder.Run(MakeDirectJob(true, entry, &folder.Fixture().Controller()), torrent);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(folder.ErrorKinds(entry), std::vector<uint32_t>{18});
+  EXPECT_EQ(torrent->GetFSError().kind, 18u);
+}
+
+}  // namespace
