@@ -224,12 +224,11 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   return true;
 }
 
-bool DirectPostDownloadJob::Complete(SyncFilesController& controller) {
-  SyncFileEntry* live = GetEntry();
+bool DirectPostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) {
   if (live != nullptr && !succeeded_) {
     live->SetDirectTorrentDownloadAttemptFailed(true);
     live->SetPVInfo(PVInfo::FromFileInfo(destinationInfo_, controller.GetShare()),
                     controller.GetShare());
   }
-  return FixSuffixOnFileJob::Complete(controller);
+  return FixSuffixOnFileJob::CompleteEntry(controller, live);
 }

@@ -26,7 +26,6 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
 
   bool Perform(SyncFilesController& controller) override;
   bool FinishAsync(SyncFilesController& controller) override;
-  bool Complete(SyncFilesController& controller) override;
 
   // The version the tree records at the destination out of the way; false
   // with the failure recorded.
@@ -37,6 +36,7 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
                   SyncFilesController& controller, ErrorInfo* error);
 
  protected:
+  bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) override;
   // The job has nothing to wait for: the disk thread completes it.
   void EndWithoutWrite(SyncFilesController& controller);
   // Issues the write of the torrent's content through handle_.

@@ -129,9 +129,10 @@ bool DirectPostDownloadWithSuffixJob::MoveOverUntracked(SyncFilesController& con
   return false;
 }
 
-bool DirectPostDownloadWithSuffixJob::Complete(SyncFilesController& controller) {
-  if (SyncFileEntry* live = GetEntry(); live != nullptr && !succeeded_) {
+bool DirectPostDownloadWithSuffixJob::CompleteEntry(SyncFilesController& controller,
+                                                    SyncFileEntry* live) {
+  if (live != nullptr && !succeeded_) {
     live->SetDirectTorrentDownloadAttemptFailed(true);
   }
-  return FixSuffixOnFileJob::Complete(controller);
+  return FixSuffixOnFileJob::CompleteEntry(controller, live);
 }

@@ -15,7 +15,9 @@ class DirectPostDownloadWithSuffixJob : public DirectPostDownloadJob {
 
   bool Perform(SyncFilesController& controller) override;
   bool FinishAsync(SyncFilesController& controller) override;
-  bool Complete(SyncFilesController& controller) override;
+
+ protected:
+  bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) override;
 
  private:
   // After a refused rename: the file found at the destination archived and

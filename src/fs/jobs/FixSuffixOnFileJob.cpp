@@ -203,8 +203,7 @@ bool FixSuffixOnFileJob::WriteAttributes(const std::string& destination,
   return false;
 }
 
-bool FixSuffixOnFileJob::Complete(SyncFilesController& controller) {
-  SyncFileEntry* live = GetEntry();
+bool FixSuffixOnFileJob::CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) {
   if (live != nullptr) {
     if (fsError_.IsError()) {
       controller.AddEntryFSError(live, fsError_);
@@ -230,5 +229,5 @@ bool FixSuffixOnFileJob::Complete(SyncFilesController& controller) {
     }
   }
   if (live != nullptr && localVersionKept_) controller.NotifyEntryChanged(live);
-  return PostDownloadJob::Complete(controller);
+  return PostDownloadJob::CompleteEntry(controller, live);
 }

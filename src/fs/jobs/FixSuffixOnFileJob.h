@@ -23,7 +23,6 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   std::string GetDescription() const override;
 
   bool Perform(SyncFilesController& controller) override;
-  bool Complete(SyncFilesController& controller) override;
 
   // The whole fix; its outcome is in the job's fields.
   bool FixSuffix(SyncFilesController* controller, const std::string& destination,
@@ -37,6 +36,7 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   bool IsDestinationKept() const { return destinationKept_; }
 
  protected:
+  bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) override;
   // Kind 22 for a locked file (300), else 16, with the log line.
   void RecordArchiveError(SyncFilesController* controller, const std::string& path,
                           const ErrorInfo& error);

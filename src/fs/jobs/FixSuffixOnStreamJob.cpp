@@ -167,13 +167,13 @@ bool FixSuffixOnStreamJob::CompleteInPlace(SyncFilesController* controller) {
   return true;
 }
 
-bool FixSuffixOnStreamJob::Complete(SyncFilesController& controller) {
-  if (SyncFileEntry* live = GetEntry(); live != nullptr) {
+bool FixSuffixOnStreamJob::CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) {
+  if (live != nullptr) {
     if (succeeded_) {
       live->SetStreamInFile(storedAsFile_);
     } else {
       controller.ClearEntryPieces(live);
     }
   }
-  return PostDownloadJob::Complete(controller);
+  return PostDownloadJob::CompleteEntry(controller, live);
 }

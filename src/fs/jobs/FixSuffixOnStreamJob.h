@@ -20,10 +20,12 @@ class FixSuffixOnStreamJob : public PostDownloadJob {
   const char* GetName() const override { return "FixSuffixOnStreamJob"; }
 
   bool Perform(SyncFilesController& controller) override;
-  bool Complete(SyncFilesController& controller) override;
   bool CompleteInPlace(SyncFilesController* controller);
 
   bool IsStoredAsFile() const { return storedAsFile_; }
+
+ protected:
+  bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) override;
 
  private:
   // The download as a file of the Streams storage; false when it failed.

@@ -207,7 +207,10 @@ bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
 }
 
 bool PostDownloadJob::Complete(SyncFilesController& controller) {
-  SyncFileEntry* live = GetEntry();
+  return CompleteEntry(controller, GetEntry());
+}
+
+bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) {
   if (live == nullptr) {
     // Removed meanwhile: nothing is left to update.
     if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFSError(fsError_);

@@ -49,7 +49,9 @@ class PostDownloadJob : public BaseEntryJob {
   int32_t GetNextStep(SyncFilesController& controller) override;
   // After a success, the destination's information read anew.
   bool Perform(SyncFilesController& controller) override;
-  bool Complete(SyncFilesController& controller) override;
+  // Resolves the entry once (its reference stops resolving as soon as the
+  // completion marks it present) and hands it to CompleteEntry.
+  bool Complete(SyncFilesController& controller) final;
 
   // The download file must hold exactly the entry's size: a longer one is
   // cut to it; a shorter one (or one that cannot be sized or cut) is kind 18
@@ -66,6 +68,9 @@ class PostDownloadJob : public BaseEntryJob {
   const FileEntryFSError& GetFSError() const { return fsError_; }
 
  protected:
+  // The completion with the live entry (null: removed meanwhile); each
+  // class adds its own steps and ends with its base's.
+  virtual bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live);
   // The job's error: kind with error kept in the share's error storage.
   void SetFSError(SyncFilesController& controller, uint32_t kind, const ErrorInfo& error);
   void ClearFSError() { fsError_ = FileEntryFSError(); }
