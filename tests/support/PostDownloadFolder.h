@@ -35,9 +35,22 @@ class TimesRefusingHandle final : public FileHandle {
   }
 };
 
+// A local file handle whose copies write part of the source and then fail
+// (EIO).
+class CopyFailingHandle final : public FileHandle {
+ public:
+  using FileHandle::CopyFrom;
+  using FileHandle::FileHandle;
+  bool CopyFrom(const std::string&, int32_t, uint32_t) override {
+    WriteFileText(GetPath(), "part of it");
+    RecordError(EIO, nullptr);
+    return false;
+  }
+};
+
 // A local storage with the failures a test asks for: the next renames fail
-// (EIO), no rename at all, file handles of one path refuse times. The
-// settings change only while no job runs.
+// (EIO), no rename at all, file handles of one path refuse times or fail
+// their copies. The settings change only while no job runs.
 class PostDownloadBridge final : public FSBridgeImpl {
  public:
   using FSBridgeImpl::FSBridgeImpl;
@@ -55,12 +68,16 @@ class PostDownloadBridge final : public FSBridgeImpl {
     if (!timesRefused.empty() && path == timesRefused && entryType == SyncHandle::kTypeFile) {
       return std::make_shared<TimesRefusingHandle>(path);
     }
+    if (!copyFails.empty() && path == copyFails && entryType == SyncHandle::kTypeFile) {
+      return std::make_shared<CopyFailingHandle>(path);
+    }
     return FSBridgeImpl::CreateHandle(path, entryType);
   }
 
   bool renames = true;
   mutable std::atomic<int> failRenames{0};
   std::string timesRefused;
+  std::string copyFails;
 };
 
 // A folder on disk under a files controller on real pools, with its
