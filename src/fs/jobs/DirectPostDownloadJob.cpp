@@ -180,33 +180,37 @@ void DirectPostDownloadJob::WriteContent(SyncFilesController& controller) {
   if (!asynchronous_) FinishAsync(controller);
 }
 
-bool DirectPostDownloadJob::IsWritten(ErrorInfo* error) {
-  *error = write_.error;
-  if (!error->IsError() && write_.count < entryCopy_.GetSize()) {
+int DirectPostDownloadJob::CheckWritten(SyncFilesController& controller) {
+  ErrorInfo error = write_.error;
+  int failure = kWritten;
+  if (!error.IsError() && write_.count < entryCopy_.GetSize()) {
     // A short write, or content shorter than the entry: not the file.
-    *error = ErrorInfo::FromSystemError(EIO);
+    error = ErrorInfo::FromSystemError(EIO);
   }
-  return !error->IsError();
+  if (error.IsError()) {
+    failure = kWriteFailed;
+  } else if (handle_->HasPendingParts() && !handle_->Flush(&error)) {
+    failure = kFlushFailed;
+  }
+  if (failure != kWritten) {
+    SetFSError(controller, SyncFileEntry::LockErrorKindFromErrno(error.system_error, kWriteFile),
+               error);
+  }
+  return failure;
 }
 
 bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   if (!succeeded_) return true;
   succeeded_ = false;
   const ShareContext& share = controller.GetShare();
-  ErrorInfo error;
-  const char* failure = nullptr;
-  if (!IsWritten(&error)) {
-    failure = "FC[%R]: unable to write data to file \"%s\", error: %d";
-  } else if (handle_->HasPendingParts() && !handle_->Flush(&error)) {
-    failure = "FC[%R]: unable to flush data to file \"%s\", error: %d";
-  }
+  const int failure = CheckWritten(controller);
   handle_->Close();
-  if (failure != nullptr) {
+  if (failure != kWritten) {
     destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
-    const uint32_t kind = SyncFileEntry::LockErrorKindFromErrno(error.system_error, kWriteFile);
-    SetFSError(controller, kind, error);
-    LogDebug(LogCategory::kFiles, failure, &share.logTag, destinationPath_.c_str(),
-             static_cast<int>(kind));
+    LogDebug(LogCategory::kFiles,
+             failure == kWriteFailed ? "FC[%R]: unable to write data to file \"%s\", error: %d"
+                                     : "FC[%R]: unable to flush data to file \"%s\", error: %d",
+             &share.logTag, destinationPath_.c_str(), static_cast<int>(fsError_.kind));
     ReadFailureInfo(controller);
     return true;
   }

@@ -41,8 +41,12 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
   void EndWithoutWrite(SyncFilesController& controller);
   // Issues the write of the torrent's content through handle_.
   void WriteContent(SyncFilesController& controller);
-  // The write's failure, or a flush's: true when the content is on disk.
-  bool IsWritten(ErrorInfo* error);
+  // Whether the content is on disk whole (and flushed); a failure is
+  // recorded as the job's error (kind 2, 1 or 13).
+  static constexpr int kWritten = 0;
+  static constexpr int kWriteFailed = 1;
+  static constexpr int kFlushFailed = 2;
+  int CheckWritten(SyncFilesController& controller);
   // Whether a file found at the destination (not the tree's) goes to the
   // archive: always outside a continuous transfer, else when readable and
   // not acceptable as it is.

@@ -55,19 +55,15 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
   if (!succeeded_) return true;
   succeeded_ = false;
   const ShareContext& share = controller.GetShare();
-  ErrorInfo error;
-  const char* failure = nullptr;
-  if (!IsWritten(&error)) {
-    failure = "FC[%R]: unable to write data to suffix file \"%s\" for file \"%s\", error: %O";
-  } else if (handle_->HasPendingParts() && !handle_->Flush(&error)) {
-    failure = "FC[%R]: unable to flush data to suffix file \"%s\" for file \"%s\", error: %O";
-  }
-  if (failure != nullptr) {
+  const int failure = CheckWritten(controller);
+  if (failure != kWritten) {
     handle_->Close();
-    SetFSError(controller, SyncFileEntry::LockErrorKindFromErrno(error.system_error, kWriteFile),
-               error);
-    LogDebug(LogCategory::kFiles, failure, &share.logTag, suffixPath_.c_str(),
-             destinationPath_.c_str(), Obj(error));
+    const ErrorInfo error = controller.GetStoredError(fsError_);
+    LogDebug(LogCategory::kFiles,
+             failure == kWriteFailed
+                 ? "FC[%R]: unable to write data to suffix file \"%s\" for file \"%s\", error: %O"
+                 : "FC[%R]: unable to flush data to suffix file \"%s\" for file \"%s\", error: %O",
+             &share.logTag, suffixPath_.c_str(), destinationPath_.c_str(), Obj(error));
     ReadFailureInfo(controller);
     return true;
   }
@@ -76,6 +72,7 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
     ReadFailureInfo(controller);
     return true;
   }
+  ErrorInfo error;
   if (!MoveSuffix(controller, suffixPath_, destinationPath_, &error) &&
       !MoveOverUntracked(controller, error)) {
     handle_->Close();
