@@ -84,4 +84,24 @@ TEST_F(ActivityScopeTest, AScopeWithoutAMonitorIsOnlyRegistered) {
   EXPECT_EQ(scope.GetActivityMonitor(), nullptr);
 }
 
+// A kind outside 0 to 2 is reported and moves into the archive.
+TEST_F(ActivityScopeTest, ArchiveScopesSayWhichWayTheFileMoves) {
+  const struct {
+    int32_t kind;
+    const char* text;
+  } cases[] = {
+      {0, "Moving /srv/f to Archive"},
+      {1, "Restoring /srv/f from Archive"},
+      {2, "Scanning and cleaning Archive: found files 0, removed files 0"},
+      {7, "Moving /srv/f to Archive"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.kind);
+    const std::unique_ptr<ArchiveActivityScope> scope =
+        MakeArchiveActivityScope(test.kind, {}, "/srv/f");
+    EXPECT_EQ(scope->GetDescription(), test.text);
+    EXPECT_EQ(scope->GetActivity(), 12);
+  }
+}
+
 }  // namespace
