@@ -123,7 +123,7 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   destinationPath_ = entryCopy_.GetFullPath();
   queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
-  if (share.bridge == nullptr || controller.strategy == nullptr ||
+  if (share.bridge == nullptr || controller.strategy == nullptr || GetTorrent() == nullptr ||
       !ArchivePreviousVersion(controller)) {
     EndWithoutWrite(controller);
     return true;

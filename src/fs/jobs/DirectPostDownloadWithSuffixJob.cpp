@@ -19,7 +19,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController& controller) {
   suffixPath_ = entryCopy_.GetDownloadPath(share);
   destinationPath_ = entryCopy_.GetFullPath();
   queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
-  if (share.bridge == nullptr || controller.strategy == nullptr) {
+  if (share.bridge == nullptr || controller.strategy == nullptr || GetTorrent() == nullptr) {
     EndWithoutWrite(controller);
     return true;
   }

@@ -31,9 +31,10 @@ std::string FixSuffixOnFileJob::GetDescription() const {
 
 bool FixSuffixOnFileJob::Perform(SyncFilesController& controller) {
   const BaseTorrentFile* torrent = GetTorrent().get();
-  const std::string suffixPath = torrent != nullptr ? torrent->GetSuffixPath() : std::string();
-  const bool inPlace = torrent != nullptr && torrent->IsWrittenInPlace();
-  FixSuffix(&controller, entryCopy_.GetFullPath(), suffixPath, inPlace, false);
+  // Made without its torrent: there is no download to take.
+  if (torrent == nullptr) return true;
+  FixSuffix(&controller, entryCopy_.GetFullPath(), torrent->GetSuffixPath(),
+            torrent->IsWrittenInPlace(), false);
   ReadFailureInfo(controller);
   return true;
 }

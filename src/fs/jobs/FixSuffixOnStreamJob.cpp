@@ -21,15 +21,15 @@ FixSuffixOnStreamJob::FixSuffixOnStreamJob(SyncFileEntry* entry, SyncFilesContro
 }
 
 bool FixSuffixOnStreamJob::Perform(SyncFilesController& controller) {
-  if (GetTorrent() != nullptr && GetTorrent()->IsWrittenInPlace()) {
+  if (GetTorrent() == nullptr) return true;
+  if (GetTorrent()->IsWrittenInPlace()) {
     return CompleteInPlace(&controller);
   }
   const ShareContext& share = controller.GetShare();
   if (share.bridge == nullptr) return true;
   const std::string streamPath = entryCopy_.GetFullPath();
   const std::string suffixPath = entryCopy_.GetDownloadPath(share);
-  if (!CheckSuffixSize(&controller, suffixPath,
-                       GetTorrent() != nullptr ? GetTorrent()->GetFileStorage() : nullptr)) {
+  if (!CheckSuffixSize(&controller, suffixPath, GetTorrent()->GetFileStorage())) {
     return true;
   }
   const std::string ownerPath = ownerCopy_.GetFullPath();
