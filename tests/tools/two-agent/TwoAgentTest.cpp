@@ -294,10 +294,18 @@ TEST_F(TwoAgentTest, AKillMidTransferFailsTheSocketOnceAndARestartCompletesIt) {
       BringUpBoth({"--two-send-bytes", std::to_string(kSize), "--two-acknowledge"}));
   ASSERT_TRUE(WaitForText(b_, "receives " + std::to_string(kSize) + " bytes")) << Log(b_);
   EXPECT_EQ(b_.program->Kill(), -1);
-  ASSERT_TRUE(WaitFor([&] { return TwoAgentSocketLines(Log(a_), " failed: ") > 0; })) << Log(a_);
-  // Its "sends" line and one failure; nothing came back whole.
-  EXPECT_EQ(TwoAgentLines(Log(a_), "socket ").size(), 2u) << Log(a_);
-  EXPECT_EQ(TwoAgentSocketLines(Log(a_), " failed: "), 1u);
+  // The sending socket (the first socket line is its "sends") fails once;
+  // nothing came back whole. A tunnel this side was bringing up as b died
+  // may still come up for a moment, and a socket opened on it fails as well.
+  std::string sender;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = TwoAgentLines(Log(a_), "socket ");
+    if (lines.empty()) return false;
+    sender = TwoAgentWordAfter(lines.front(), "socket ");
+    return TwoAgentSocketLines(Log(a_), sender + " failed: ") > 0;
+  })) << Log(a_);
+  EXPECT_EQ(TwoAgentSocketLines(Log(a_), " sends "), 1u) << Log(a_);
+  EXPECT_EQ(TwoAgentSocketLines(Log(a_), sender + " failed: "), 1u) << Log(a_);
 
   const size_t foundBefore = TwoAgentLines(Log(a_), "OnPeerFound ").size();
   Launch(b_);
