@@ -96,7 +96,7 @@ bool ConversionTableStorage::Set(uint32_t row, uint32_t column, uint32_t localId
   return true;
 }
 
-std::pair<int32_t, ByteVector> ConversionTableStorage::GetColumnState(uint32_t row,
+std::pair<int32_t, ByteVector> ConversionTableStorage::GetTableInfo(uint32_t row,
                                                                       uint32_t column) {
   CheckRow(row);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -105,7 +105,7 @@ std::pair<int32_t, ByteVector> ConversionTableStorage::GetColumnState(uint32_t r
   return {static_cast<int32_t>(found->ids.size()) - 1, found->listHash};
 }
 
-bool ConversionTableStorage::CheckColumn(const ShareContext& share, uint32_t row, uint32_t column,
+bool ConversionTableStorage::VerifyTable(const ShareContext& share, uint32_t row, uint32_t column,
                                          const ByteVector& hash) {
   CheckRow(row);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -126,7 +126,7 @@ bool ConversionTableStorage::CheckColumn(const ShareContext& share, uint32_t row
   return false;
 }
 
-void ConversionTableStorage::WriteColumn(uint32_t row, uint32_t column) {
+void ConversionTableStorage::SaveTable(uint32_t row, uint32_t column) {
   CheckRow(row);
   std::lock_guard<std::mutex> lock(mutex_);
   const Column* written = FindLocked(row, column);

@@ -18,13 +18,13 @@ struct ShareContext;
 // its ACL ids. The column is the peer's index in the folder's PeerIDStorage;
 // position p of a column holds the local number of the peer's number p. The
 // folder merge fills a column from the peer's lists and confirms it against
-// the peer's list hash (CheckColumn); confirmed columns are queued as rows of
-// the folder database's conversion_table (WriteColumn): key row and column,
+// the peer's list hash (VerifyTable); confirmed columns are queued as rows of
+// the folder database's conversion_table (SaveTable): key row and column,
 // 4 bytes little-endian each; value the list hash, then the ids, 4 bytes
 // little-endian each.
 //
 // Any thread: every operation holds mutex_ (lock order: mutex_, then the
-// peer-id or ACL storage's mutex in CheckColumn, then the database's queue
+// peer-id or ACL storage's mutex in VerifyTable, then the database's queue
 // mutex). A row other than 0 and 1 is a caller's mistake: fatal.
 class ConversionTableStorage {
  public:
@@ -55,15 +55,15 @@ class ConversionTableStorage {
   bool Set(uint32_t row, uint32_t column, uint32_t localId, uint32_t position);
   // (last position, -1 for none; the column's list hash); a missing column
   // gives -1 and the hash of the empty list.
-  std::pair<int32_t, ByteVector> GetColumnState(uint32_t row, uint32_t column);
+  std::pair<int32_t, ByteVector> GetTableInfo(uint32_t row, uint32_t column);
   // Whether the column's ids hash (through the share's peer-id or ACL
   // storage) to the peer's hash: then the hash is kept as the column's;
   // otherwise the column is emptied in memory and false. A column naming an
   // id beyond those storages never matches.
-  bool CheckColumn(const ShareContext& share, uint32_t row, uint32_t column,
+  bool VerifyTable(const ShareContext& share, uint32_t row, uint32_t column,
                    const ByteVector& hash);
   // Queues the row of an existing column.
-  void WriteColumn(uint32_t row, uint32_t column);
+  void SaveTable(uint32_t row, uint32_t column);
 
   // Reads the conversion_table (the folder's start). Damaged rows are
   // skipped with a non-fatal assertion; a column far beyond the rows read

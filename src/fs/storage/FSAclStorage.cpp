@@ -120,7 +120,7 @@ const std::string& FSAclStorage::GetAclText(uint32_t id) const {
   return entry != nullptr ? entry->json : *kEmpty;
 }
 
-std::vector<const BencEntity*> FSAclStorage::GetDictsFrom(uint32_t first) const {
+std::vector<const BencEntity*> FSAclStorage::GetAclsFrom(uint32_t first) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<const BencEntity*> dicts;
   for (size_t id = first; id < entries_.size(); ++id) dicts.push_back(&entries_[id]->dict);
@@ -151,7 +151,7 @@ ByteVector FSAclStorage::DigestLocked(const std::vector<uint32_t>* ids) const {
   return digest;
 }
 
-std::pair<int32_t, ByteVector> FSAclStorage::GetListState() {
+std::pair<int32_t, ByteVector> FSAclStorage::GetTableInfo() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (listHashStale_) {
     listHash_ = DigestLocked(nullptr);

@@ -68,11 +68,11 @@ class FSAclStorage {
   const std::string& GetAclText(uint32_t id) const;
   // The dictionaries of first, first + 1, ... to the last; empty when first
   // is not below the count.
-  std::vector<const BencEntity*> GetDictsFrom(uint32_t first) const;
+  std::vector<const BencEntity*> GetAclsFrom(uint32_t first) const;
   uint32_t GetCount() const;
   // (last id, -1 for none; the list hash), the hash recomputed when an ACL
   // was added since it was last asked for.
-  std::pair<int32_t, ByteVector> GetListState();
+  std::pair<int32_t, ByteVector> GetTableInfo();
   // The folder key's digest over the SHA-1s of the listed ACLs in list
   // order; empty, which no peer's hash equals, when an id is not below the
   // count (a list made before a load dropped ids).

@@ -109,7 +109,7 @@ const PeerID* PeerIDStorage::FindByShortId(uint64_t shortId) {
   return found != byShortId_.end() ? &found->second->peerId : nullptr;
 }
 
-std::vector<const PeerID*> PeerIDStorage::GetRange(uint32_t first) {
+std::vector<const PeerID*> PeerIDStorage::GetIdsFrom(uint32_t first) {
   std::lock_guard<std::mutex> lock(mutex_);
   FlushRowZeroLocked();
   std::vector<const PeerID*> range;
@@ -135,7 +135,7 @@ ByteVector PeerIDStorage::DigestLocked(const std::vector<uint32_t>* indexes) con
   return digest;
 }
 
-std::pair<int32_t, ByteVector> PeerIDStorage::GetListState() {
+std::pair<int32_t, ByteVector> PeerIDStorage::GetTableInfo() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (listHashStale_) {
     listHash_ = DigestLocked(nullptr);

@@ -60,10 +60,10 @@ class PeerIDStorage {
   const PeerID* FindByShortId(uint64_t shortId);
   // The ids of first, first + 1, ... to the last; empty when first is not
   // below the count.
-  std::vector<const PeerID*> GetRange(uint32_t first);
+  std::vector<const PeerID*> GetIdsFrom(uint32_t first);
   // (last index, digest of every id in index order) with the folder key's
   // algorithm; the digest is cached until the table changes.
-  std::pair<int32_t, ByteVector> GetListState();
+  std::pair<int32_t, ByteVector> GetTableInfo();
   // The digest of the ids at the listed indexes, in list order; empty (no
   // digest matches it) when an index is not below the count.
   ByteVector HashOfIndexes(const std::vector<uint32_t>& indexes) const;

@@ -52,7 +52,7 @@ class ConversionTableStorageTest : public FolderDbFixture {
 // a gap of numbers nobody set.
 TEST_F(ConversionTableStorageTest, ColumnsGrowByOneAndRowsStayApart) {
   ConversionTableStorage tables(key_);
-  const ByteVector emptyList = tables.GetColumnState(kOwners, 0).second;
+  const ByteVector emptyList = tables.GetTableInfo(kOwners, 0).second;
   EXPECT_EQ(emptyList.ToString(),
             "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
   EXPECT_TRUE(tables.Set(kOwners, 3, 7, 0));
@@ -71,7 +71,7 @@ TEST_F(ConversionTableStorageTest, ColumnsGrowByOneAndRowsStayApart) {
   for (const Case& c : cases)
     EXPECT_EQ(tables.Get(kOwners, c.position, c.column), c.value) << c.name;
   for (uint32_t column : {0u, 1u, 2u, 5u}) {
-    EXPECT_EQ(tables.GetColumnState(kOwners, column), std::make_pair(-1, emptyList)) << column;
+    EXPECT_EQ(tables.GetTableInfo(kOwners, column), std::make_pair(-1, emptyList)) << column;
   }
   EXPECT_EQ(tables.Get(kAcls, 0, 3), -1) << "rows keep their own columns";
 
@@ -80,7 +80,7 @@ TEST_F(ConversionTableStorageTest, ColumnsGrowByOneAndRowsStayApart) {
   EXPECT_FALSE(tables.Set(kOwners, 3, 5, 3)) << "two past the end";
   EXPECT_EQ(tables.Get(kOwners, 0, 3), 8);
   EXPECT_EQ(tables.Get(kOwners, 1, 3), 9);
-  EXPECT_EQ(tables.GetColumnState(kOwners, 3), std::make_pair(1, emptyList));
+  EXPECT_EQ(tables.GetTableInfo(kOwners, 3), std::make_pair(1, emptyList));
 }
 
 TEST_F(ConversionTableStorageTest, ACheckedColumnKeepsThePeersHashOnlyWhenItsListMatches) {
@@ -103,12 +103,12 @@ TEST_F(ConversionTableStorageTest, ACheckedColumnKeepsThePeersHashOnlyWhenItsLis
   };
   for (const Case& c : cases) {
     ConversionTableStorage tables(key_);
-    const ByteVector emptyList = tables.GetColumnState(c.row, 1).second;
+    const ByteVector emptyList = tables.GetTableInfo(c.row, 1).second;
     for (uint32_t position = 0; position < c.ids.size(); ++position) {
       ASSERT_TRUE(tables.Set(c.row, 1, c.ids[position], position));
     }
-    EXPECT_EQ(tables.CheckColumn(share_, c.row, 1, c.reported), c.matches) << c.name;
-    const auto [last, hash] = tables.GetColumnState(c.row, 1);
+    EXPECT_EQ(tables.VerifyTable(share_, c.row, 1, c.reported), c.matches) << c.name;
+    const auto [last, hash] = tables.GetTableInfo(c.row, 1);
     if (c.matches) {
       EXPECT_EQ(last, static_cast<int32_t>(c.ids.size()) - 1) << c.name;
       EXPECT_EQ(hash, c.reported) << c.name;
@@ -125,9 +125,9 @@ TEST_F(ConversionTableStorageTest, ConfirmedColumnsAreWrittenAndLoadBack) {
     ConversionTableStorage tables(key_, db_.get());
     tables.Set(kAcls, 2, 1, 0);
     tables.Set(kAcls, 2, 0, 1);
-    ASSERT_TRUE(tables.CheckColumn(share_, kAcls, 2, aclsHash));
-    tables.WriteColumn(kAcls, 2);
-    tables.WriteColumn(kAcls, 9);
+    ASSERT_TRUE(tables.VerifyTable(share_, kAcls, 2, aclsHash));
+    tables.SaveTable(kAcls, 2);
+    tables.SaveTable(kAcls, 9);
   }
   Save();
   EXPECT_EQ(Sql("SELECT hex(key), hex(value) FROM conversion_table"),
@@ -135,7 +135,7 @@ TEST_F(ConversionTableStorageTest, ConfirmedColumnsAreWrittenAndLoadBack) {
   Open();
   ConversionTableStorage loaded(key_, db_.get());
   ASSERT_TRUE(loaded.Load());
-  EXPECT_EQ(loaded.GetColumnState(kAcls, 2), std::make_pair(1, aclsHash));
+  EXPECT_EQ(loaded.GetTableInfo(kAcls, 2), std::make_pair(1, aclsHash));
   EXPECT_EQ(loaded.Get(kAcls, 0, 2), 1);
   EXPECT_EQ(loaded.Get(kAcls, 1, 2), 0);
 }
@@ -164,7 +164,7 @@ TEST_F(ConversionTableStorageTest, DamagedRowsAreSkipped) {
     LogCapture log(0xFFFFFFFF);
     ConversionTableStorage tables(key_, db_.get());
     EXPECT_EQ(tables.Load(), !c.databaseError) << c.name;
-    EXPECT_EQ(tables.GetColumnState(kOwners, 1).first, c.last) << c.name;
+    EXPECT_EQ(tables.GetTableInfo(kOwners, 1).first, c.last) << c.name;
     EXPECT_EQ(log.Contains("assert failed"), c.last < 0 && c.value != hash) << c.name;
     db_->GetMainDb().ClearError();
   }

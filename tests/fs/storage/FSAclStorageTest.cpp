@@ -75,10 +75,10 @@ TEST_F(FSAclStorageTest, AnAclIsStoredOnceUnderTheRowItsBencodedFormKeys) {
   EXPECT_EQ(storage.GetAclBytes(0), BytesOf(kRootAcl));
   EXPECT_EQ(storage.GetAclDict(0).AsDict().GetInt("perm", 0), 420);
   EXPECT_NE(storage.GetAclText(0).find("\"root\""), std::string::npos);
-  const std::vector<const BencEntity*> dicts = storage.GetDictsFrom(1);
+  const std::vector<const BencEntity*> dicts = storage.GetAclsFrom(1);
   ASSERT_EQ(dicts.size(), 1u);
   EXPECT_EQ(dicts[0]->AsDict().GetInt("perm", 0), 0600);
-  EXPECT_TRUE(storage.GetDictsFrom(2).empty());
+  EXPECT_TRUE(storage.GetAclsFrom(2).empty());
 
   Save();
   EXPECT_EQ(Sql("SELECT hex(key), CAST(value AS TEXT) FROM fs_acl ORDER BY key"),
@@ -111,16 +111,16 @@ TEST_F(FSAclStorageTest, ListHashesUseTheFolderKeysAlgorithm) {
   for (const Case& c : cases) {
     auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), c.algorithm);
     FSAclStorage storage(key);
-    const auto [last, hash] = storage.GetListState();
+    const auto [last, hash] = storage.GetTableInfo();
     EXPECT_EQ(last, -1) << c.algorithm;
     EXPECT_EQ(hash.ToString(), c.emptyHash);
 
     const ByteVector first = Sha1Of(BytesOf(PosixAcl(0600)));
     const ByteVector second = Sha1Of(BytesOf(PosixAcl(0644)));
     storage.AddAcl(FSAclPosix(0600));
-    EXPECT_EQ(storage.GetListState(), std::make_pair(0, c.digest(first))) << c.algorithm;
+    EXPECT_EQ(storage.GetTableInfo(), std::make_pair(0, c.digest(first))) << c.algorithm;
     storage.AddAcl(FSAclPosix(0644));
-    EXPECT_EQ(storage.GetListState(), std::make_pair(1, c.digest(Concat({first, second}))));
+    EXPECT_EQ(storage.GetTableInfo(), std::make_pair(1, c.digest(Concat({first, second}))));
     EXPECT_EQ(storage.HashOfIds({1, 0}), c.digest(Concat({second, first})));
     EXPECT_EQ(storage.HashOfIds({}), c.digest(ByteVector()));
     // A list naming an id the table does not have matches no peer's hash.
@@ -141,7 +141,7 @@ TEST_F(FSAclStorageTest, ARestartKeepsTheIdsOfEqualAcls) {
   ASSERT_TRUE(loaded.Load());
   EXPECT_EQ(loaded.AddAcl(FSAclPosix(0644)), 1u);
   EXPECT_EQ(loaded.AddAcl(FSAclPosix(0755)), 2u);
-  EXPECT_EQ(loaded.GetListState().first, 2);
+  EXPECT_EQ(loaded.GetTableInfo().first, 2);
 }
 
 TEST_F(FSAclStorageTest, AGapDropsTheGreaterIdsWithALineEach) {
@@ -158,7 +158,7 @@ TEST_F(FSAclStorageTest, AGapDropsTheGreaterIdsWithALineEach) {
   EXPECT_TRUE(log.Contains("DB[" + tag + "][fs_acl]: removing acl 3: \"" +
                            dropped.GetDict().ToJson() + "\""));
   EXPECT_EQ(
-      storage.GetListState(),
+      storage.GetTableInfo(),
       std::make_pair(
           1, Sha256Of(Concat({Sha1Of(BytesOf(PosixAcl(0600))), Sha1Of(BytesOf(PosixAcl(0644)))}))));
   EXPECT_EQ(storage.GetAcl(3), nullptr);
@@ -184,7 +184,7 @@ TEST_F(FSAclStorageTest, RowsThatMakeNoAclAreSkipped) {
     FSAclStorage storage(key_, db_.get());
     EXPECT_EQ(storage.Load(), !c.databaseError) << c.name;
     EXPECT_TRUE(log.Contains("assert failed")) << c.name;
-    EXPECT_EQ(storage.GetListState().first, c.last) << c.name;
+    EXPECT_EQ(storage.GetTableInfo().first, c.last) << c.name;
     db_->GetMainDb().ClearError();
   }
 }
@@ -193,7 +193,7 @@ TEST_F(FSAclStorageTest, EqualRowsUnderTwoIdsBothLoad) {
   WriteRows({{"00000000", PosixAcl(0600)}, {"01000000", PosixAcl(0600)}});
   FSAclStorage storage(key_, db_.get());
   ASSERT_TRUE(storage.Load());
-  EXPECT_EQ(storage.GetListState().first, 1);
+  EXPECT_EQ(storage.GetTableInfo().first, 1);
   EXPECT_EQ(storage.AddAcl(FSAclPosix(0600)), 1u);
 }
 

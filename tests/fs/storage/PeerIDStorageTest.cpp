@@ -56,7 +56,7 @@ TEST_F(PeerIDStorageTest, ANewStorageHoldsTheFolderKeysIdAtIndexZero) {
     key->SetPeerID(StoredPeerOf('K'));
     PeerIDStorage storage(key);
     EXPECT_EQ(*storage.Get(0), StoredPeerOf('K'));
-    const auto [last, hash] = storage.GetListState();
+    const auto [last, hash] = storage.GetTableInfo();
     EXPECT_EQ(last, 0);
     const std::string bytes(PeerID::kSize, 'K');
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -81,11 +81,11 @@ TEST_F(PeerIDStorageTest, AddGivesTheNextIndexOnceAndQueuesItsRow) {
   EXPECT_EQ(storage.FindIndex(StoredPeerOf('Z')), PeerIDStorage::kNone);
   EXPECT_EQ(storage.Get(PeerIDStorage::kNone), nullptr);
   EXPECT_EQ(storage.Get(3), nullptr);
-  const std::vector<const PeerID*> range = storage.GetRange(1);
+  const std::vector<const PeerID*> range = storage.GetIdsFrom(1);
   ASSERT_EQ(range.size(), 2u);
   EXPECT_EQ(*range[1], StoredPeerOf('C'));
-  EXPECT_TRUE(storage.GetRange(3).empty());
-  EXPECT_EQ(storage.GetListState(),
+  EXPECT_TRUE(storage.GetIdsFrom(3).empty());
+  EXPECT_EQ(storage.GetTableInfo(),
             std::make_pair(2, Sha256Of({own, StoredPeerOf('B'), StoredPeerOf('C')})));
   Save();
   // Row 0 holds the folder key's id; every id has one row.
@@ -123,7 +123,7 @@ TEST_F(PeerIDStorageTest, AStoredRowZeroReplacesTheKeysId) {
   ASSERT_TRUE(storage.Load());
   EXPECT_EQ(*storage.Get(0), StoredPeerOf('S'));
   EXPECT_EQ(storage.FindIndex(key_->GetPeerIDOrEmpty()), PeerIDStorage::kNone);
-  EXPECT_EQ(storage.GetListState(),
+  EXPECT_EQ(storage.GetTableInfo(),
             std::make_pair(1, Sha256Of({StoredPeerOf('S'), StoredPeerOf('B')})));
   // The stored row 0 is not written again over itself.
   storage.Add(StoredPeerOf('C'));
@@ -143,7 +143,7 @@ TEST_F(PeerIDStorageTest, AGapDropsTheGreaterIndexesFromBothLookUps) {
   EXPECT_TRUE(storage.Load());
   EXPECT_TRUE(log.Contains("DB[" + key_->GetTag() +
                            "][peer_id]: id 3 is missing from db, will erase greater values"));
-  EXPECT_EQ(storage.GetListState(),
+  EXPECT_EQ(storage.GetTableInfo(),
             std::make_pair(2, Sha256Of({StoredPeerOf('A'), StoredPeerOf('B'), StoredPeerOf('C')})));
   EXPECT_EQ(storage.FindIndex(beyond), PeerIDStorage::kNone);
   EXPECT_EQ(storage.FindByShortId(PeerIDStorage::ShortIdOf(beyond)), nullptr);
@@ -179,7 +179,7 @@ TEST_F(PeerIDStorageTest, DamagedRowsAreSkippedAndPutTheDatabaseInError) {
     EXPECT_FALSE(storage.Load()) << c.name;
     EXPECT_TRUE(db_->GetMainDb().HasError()) << c.name;
     EXPECT_TRUE(log.Contains("assert failed")) << c.name;
-    EXPECT_EQ(storage.GetListState().first + 1, static_cast<int32_t>(c.count)) << c.name;
+    EXPECT_EQ(storage.GetTableInfo().first + 1, static_cast<int32_t>(c.count)) << c.name;
     EXPECT_EQ(storage.FindIndex(StoredPeerOf('B')), 1u) << c.name;
     db_->GetMainDb().ClearError();
   }
