@@ -190,6 +190,32 @@ class SyncFolderMergeController {
   Task OnGetFiles2(RequestPtr request);
   // True when it started the node walk.
   bool DecideFullMerge(BencodedDict& out);
+  // The master's last step when nothing else is left: its own newer entries,
+  // else the hash decision.
+  Task FastMergeStep(RequestPtr request);
+  // The message's "owner_times" by local owner index; the first remote index
+  // without a local one ends it.
+  std::vector<uint64_t> ReadOwnerTimes(const BencodedDict& message) const;
+  // Some a[i] is above b[i]; an index b lacks counts as 0.
+  static bool HasNewerOwnerTimes(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+
+  // ---- Entry sources of the files stream
+  FilesGenerator PathFilesGenerator(std::vector<std::string> paths);
+  FilesGenerator EntryListGenerator(std::vector<FileEntryWeakPtr> entries);
+  FilesGenerator SendFilesGenerator(std::vector<uint64_t> remoteOwnerTimes);
+
+  // co_await PauseForTurn(request) gives up the thread for one pass of the
+  // core loop; it answers false, the response emptied and the merge ended,
+  // when the files controller is gone or stopped by then (the tree may be
+  // too).
+  struct PauseAwaiter {
+    SyncFolderMergeController* controller;
+    Request* request;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    bool await_resume() const;
+  };
+  PauseAwaiter PauseForTurn(Request& request) { return {this, &request}; }
 
  private:
   friend class SyncFolderMergeControllerTestAccess;
