@@ -140,6 +140,8 @@ class SyncFolderMergeController {
   const ByteVector& OwnRootHash() const;
   // The setting's value in the transfer's settings chain.
   int32_t GetIntSetting(uint64_t index) const;
+  // "owner_times": the tree's owner-time table in owner-index order.
+  void WriteOwnerTimes(BencodedDict& out) const;
 
   // ---- Root exchange and availability check (slave: get_root,
   // get_have_pieces; master: root; either: have_pieces)
@@ -160,8 +162,9 @@ class SyncFolderMergeController {
   // ---- Identifier conversion tables (slave: conv_table)
   void WriteIdentifierKeys(BencodedDict& out);
   bool CheckRemoteIdentifierKeys(Request& request);
-  void WritePeerIds(BencodedDict& out, uint32_t first);
-  void WriteFsAcls(BencodedDict& out, uint32_t first);
+  // Whether they wrote anything (the table holds ids from first on).
+  bool WritePeerIds(BencodedDict& out, uint32_t first);
+  bool WriteFsAcls(BencodedDict& out, uint32_t first);
   // The table entries made since the remote last received them; written
   // before the entries of every "files" message.
   void WriteNewIdentifiers(BencodedDict& out);
@@ -219,6 +222,17 @@ class SyncFolderMergeController {
 
  private:
   friend class SyncFolderMergeControllerTestAccess;
+
+  // The availability check's guard: the tree changed since the merge began
+  // (SE_MC_HASH_CHANGED_DURING_MERGE, keepGoing cleared).
+  bool IsStartHashChanged(Request& request);
+  // "have_pieces" with this agent's record for the remote's version; the
+  // bits go only when the remote does not hold this hash already.
+  void WriteHavePieces(BencodedDict& out, bool withPreviousHash,
+                       const ByteVector& remotePreviousHash);
+  // The two halves of ReceiveConvTable; false when the merge ends.
+  bool ReceivePeerTable(Request& request);
+  bool ReceiveAclTable(Request& request);
 
   std::shared_ptr<TransferSettings> settings_;
   const bool isMaster_;

@@ -22,6 +22,9 @@ enum TransferSettingFlag : uint32_t {
   TS_FLAG_CONNECTION = 0x2,
   TS_FLAG_ADVANCED = 0x80,
   TS_FLAG_RESTART_CORE = 0x100,
+  // Two agents of a folder must hold equal values: the folder merge compares
+  // them.
+  TS_FLAG_COMPARED = 0x800,
 };
 
 // A node of the typed transfer-settings tree. A root holds one value per key

@@ -87,14 +87,19 @@ void ShareContext::ReleaseProbes() {
   probes.reset();
 }
 
-void ShareContext::MapRemotePeerIDs(const PeerID& remote, const std::vector<PeerID>& peerIds) {
+std::optional<uint32_t> ShareContext::MapRemotePeerIDs(const PeerID& remote,
+                                                       const std::vector<PeerID>& peerIds,
+                                                       uint32_t first) {
   if (this->peerIds == nullptr || conversionTables == nullptr) ASSERT_FATAL();
   const uint32_t column = this->peerIds->Add(remote).first;
-  for (size_t position = 0; position < peerIds.size(); ++position) {
-    conversionTables->Set(ConversionTableStorage::kOwnerRow, column,
-                          this->peerIds->Add(peerIds[position]).first,
-                          static_cast<uint32_t>(position));
+  for (size_t i = 0; i < peerIds.size(); ++i) {
+    const uint32_t position = first + static_cast<uint32_t>(i);
+    if (!conversionTables->Set(ConversionTableStorage::kOwnerRow, column,
+                               this->peerIds->Add(peerIds[i]).first, position)) {
+      return position;
+    }
   }
+  return std::nullopt;
 }
 
 bool ShareContext::KeepsRemoteTimes() const {

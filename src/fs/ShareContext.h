@@ -66,9 +66,13 @@ struct ShareContext {
   // Drops the probes controller, which holds this context in turn.
   void ReleaseProbes();
   // Row 0 of the conversion table for a peer: its column is the peer's own
-  // index, and position i maps to the index of peerIds[i]; unknown ids join
-  // the peer-id storage.
-  void MapRemotePeerIDs(const PeerID& remote, const std::vector<PeerID>& peerIds);
+  // index, and position first + i maps to the index of peerIds[i]; unknown
+  // ids join the peer-id storage. A column only grows at its end: the
+  // position that would have left a gap is given back and nothing from it
+  // on is mapped.
+  std::optional<uint32_t> MapRemotePeerIDs(const PeerID& remote,
+                                           const std::vector<PeerID>& peerIds,
+                                           uint32_t first = 0);
 
   std::shared_ptr<PeerIDStorage> peerIds;
   std::shared_ptr<ErrorStorage> errors;
@@ -132,6 +136,11 @@ struct ShareContext {
   // The default ACLs of each entry type (0 to 5) by kind, made from the
   // settings (FSAcl::GetDefaultAcls) whenever the controller applies them.
   std::array<AclMap, 6> defaultAcls;
+
+  // The bencoded values of the settings two agents must agree on, as the
+  // folder merge compares them; built by the first merge that needs it and
+  // dropped whenever one of those settings changes. Core thread.
+  ByteVector settingsDigest;
 
   // The folder's cluster id ("cluster_id").
   ByteVector clusterId;

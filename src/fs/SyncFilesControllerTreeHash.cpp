@@ -376,6 +376,10 @@ void SyncFilesController::OnTransferSettingsChanged(uint64_t index,
                                                     const TransferSettings::BaseVal* oldValue) {
   // Settings change on any thread.
   const ScopedCoreLock lock;
+  // The next merge compares the new value, not the digest of the old one.
+  if (newValue != nullptr && (newValue->GetFlags() & TS_FLAG_COMPARED) != 0) {
+    share_->settingsDigest.clear();
+  }
   if (OnDownloadSettingChanged(index, newValue, oldValue)) return;
   switch (index) {
     case TransferSettings::kOverwriteChanges:
