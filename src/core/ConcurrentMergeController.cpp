@@ -1,6 +1,6 @@
 #include "core/ConcurrentMergeController.h"
 
-#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +10,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
+#include "util/FormatArgs.h"
 
 ConcurrentMergeController::ConcurrentMergeController(std::shared_ptr<TransferSettings> settings)
     : settings_(std::move(settings)) {}
@@ -150,7 +151,7 @@ void ConcurrentMergeController::Clear() {
 void ConcurrentMergeController::GetDebugInfo(BencodedDict& out) const {
   out.InsertInt64("active_size", static_cast<int64_t>(activeCount_));
   out.InsertInt64("queue_size", static_cast<int64_t>(queueCount_));
-  char address[32];
-  snprintf(address, sizeof(address), "%p", static_cast<const void*>(exclusiveConnection_.get()));
+  std::string address;
+  FormatString(address, "%p", static_cast<const void*>(exclusiveConnection_.get()));
   out.InsertString("exclusive_merge_connection", address);
 }

@@ -76,7 +76,7 @@ DownloadQueueSorting::Queue MakeQueue(Entries& entries, size_t capacity, const s
   return queue;
 }
 
-std::string Names(const DownloadQueueSorting::Queue& queue) {
+std::string SortedQueueNames(const DownloadQueueSorting::Queue& queue) {
   std::string names;
   for (SyncFileEntry* entry : queue) names += Fake(entry).name;
   return names;
@@ -110,7 +110,7 @@ TEST(DownloadQueueSortingTest, SortsInPlaceAndDropsAdjacentRepeats) {
     const NewestFirst ordering;
 
     EXPECT_TRUE(ordering.SortQueue(queue));
-    EXPECT_EQ(Names(queue), c.sorted);
+    EXPECT_EQ(SortedQueueNames(queue), c.sorted);
     EXPECT_EQ(queue.capacity(), c.capacity);
     // Sorted where it lies: not copied out, not straightened.
     if (!queue.empty()) {
@@ -130,7 +130,7 @@ TEST(DownloadQueueSortingTest, OrderingThatCannotSortLeavesTheQueueAsItWas) {
   DownloadQueueSorting::Queue queue = MakeQueue(entries, 4, "AAB", 0);
   const CannotSort ordering;
   EXPECT_FALSE(ordering.SortQueue(queue));
-  EXPECT_EQ(Names(queue), "AAB");
+  EXPECT_EQ(SortedQueueNames(queue), "AAB");
   EXPECT_EQ(queue.capacity(), 4u);
   EXPECT_EQ(ordering.GetType(), DownloadQueueSorting::Type::ByFilename);
   EXPECT_EQ(NewestFirst().GetType(), DownloadQueueSorting::Type::ByTime);
@@ -143,7 +143,7 @@ TEST(DownloadQueueSortingTest, EntriesOfEqualTimeBothStay) {
   EXPECT_TRUE(NewestFirst().SortQueue(queue));
   ASSERT_EQ(queue.size(), 3u);
   EXPECT_EQ(Fake(queue[0]).name, 'C');
-  const std::string rest = Names(queue).substr(1);
+  const std::string rest = SortedQueueNames(queue).substr(1);
   EXPECT_TRUE(rest == "AB" || rest == "BA") << rest;
 }
 
@@ -156,7 +156,7 @@ TEST(DownloadQueueSortingTest, FullQueueTakesAnotherEntryAfterARepeatIsDropped) 
   EXPECT_TRUE(NewestFirst().SortQueue(queue));
   EXPECT_FALSE(queue.full());
   queue.push_back(AsEntry(entries.d));
-  EXPECT_EQ(Names(queue), "BAD");
+  EXPECT_EQ(SortedQueueNames(queue), "BAD");
 }
 
 }  // namespace
