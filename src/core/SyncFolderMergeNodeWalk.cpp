@@ -154,6 +154,8 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetNod
       co_return;
     }
 
+    // A path asked twice in one message is answered once.
+    if (nodes->AsDict().Find(path) != nullptr) continue;
     BencEntity* node = nodes->AsDict().InsertDict(path);
     SyncFileEntryTree::WriteHash(node->AsDict(), "file", entry->GetOwnTreeHashVector(),
                                  treeHashLength_);

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/SyncFolderMergeController.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/PathVector.h"
 #include "tests/core/SyncFolderMergeFixture.h"
@@ -105,6 +108,50 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
       }
     }
     return names;
+  }
+
+  // Runs one message through the side's dispatch like Deliver, and calls
+  // atPause (when given) at the handler's first pause; passes counts the
+  // resumptions the handler needed.
+  static SyncFolderMergeController::RequestPtr DeliverPaced(
+      MergeSide& side, const BencEntity& message, uint64_t* passes,
+      const std::function<void()>& atPause = nullptr) {
+    auto request = std::make_shared<SyncFolderMergeController::Request>();
+    request->message = message;
+    SyncFolderMergeController::Task task = side.merge->ProcessRequest(request);
+    uint64_t count = 0;
+    for (; !task.IsDone(); ++count) {
+      if (count == 0 && atPause) atPause();
+      task.ResumeInnermost();
+    }
+    if (passes != nullptr) *passes = count;
+    return request;
+  }
+
+  // The paths of the entries a "files" message carries, in order, in either
+  // form; side is the one that sent it.
+  std::vector<std::string> FilePaths(const BencEntity& message, MergeSide& sender) {
+    MergeSide& receiver = &sender == &master_ ? slave_ : master_;
+    std::vector<std::string> paths;
+    // Owners are read through the sender's column, which a merge makes.
+    receiver.share->peerIds->Add(sender.id);
+    const BencEntity* files = message.AsDict().Find("files");
+    if (files == nullptr || !files->IsList()) return paths;
+    for (const BencEntity& element : files->GetVectorUnchecked()) {
+      SyncFileEntry entry;
+      if (element.IsString()) {
+        const std::string_view bytes = element.GetStringView();
+        entry = SyncFileEntry::FromNet(*receiver.share,
+                                       reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       bytes.size(), sender.id, nullptr);
+      } else {
+        BencEntity copy = element;
+        entry = SyncFileEntry::FromBencode(*receiver.share, copy);
+      }
+      const SyncFileEntryRootDescriptor* descriptor = entry.GetRootDescriptor();
+      paths.push_back(descriptor != nullptr ? descriptor->path.Join(0, '/') : "?");
+    }
+    return paths;
   }
 
   std::vector<BencEntity> messages_;
