@@ -192,6 +192,8 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
            logPrefix_.c_str(), uint64_t{elements.size()});
   const bool netForm = PeerVersion::SupportsConversionTables(remoteVersion_);
 
+  // Counted once the whole batch is read: a refused batch takes nothing.
+  int32_t accepted = 0;
   for (BencEntity& element : elements) {
     auto remote = std::make_unique<SyncFileEntry>();
     if (netForm && element.IsString()) {
@@ -215,7 +217,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
 
     SyncFileEntry* local = FindLocalForRemote(*tree_, received);
     if (local == nullptr) {
-      ++acceptedCount_;
+      ++accepted;
       continue;
     }
     if (local->IsSameMeta(received)) continue;
@@ -231,7 +233,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
              localOwner != nullptr ? localOwner->data() : nullptr,
              remoteOwner != nullptr ? remoteOwner->data() : nullptr);
     if (!localNewer) {
-      ++acceptedCount_;
+      ++accepted;
       continue;
     }
     LogDebug(LogCategory::kMergeController, "%swill send file %s", logPrefix_.c_str(),
@@ -246,6 +248,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
     entriesToSend_.emplace_back(local);
     receivedEntries_.pop_back();
   }
+  acceptedCount_ += accepted;
 
   const int64_t more = request->message.AsDict().GetInt64("more", 0);
   const int64_t maxFiles = GetIntSetting(TransferSettings::kMergeMaxMessageFiles);
