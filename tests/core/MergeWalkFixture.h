@@ -59,6 +59,14 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
     return Place(side, detached);
   }
 
+  // Marks the entry changed, as a local change that keeps its otime would.
+  static void Touch(SyncFileEntry* entry) {
+    entry->SetFlag(2,
+                   SyncFileEntry::kNeedToRecalcTreeHash | SyncFileEntry::kNeedToRecalcPiecesHash,
+                   false);
+    entry->MarkTreeHashStale();
+  }
+
   // The entries the side's last request received, placed in its tree.
   static void Apply(MergeSide& side) {
     for (std::unique_ptr<SyncFileEntry>& entry : side.merge->ReceivedEntries()) {
@@ -76,11 +84,14 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
   // received entries applied after every message: the names in order, each
   // with its sender ("A:" for master_, "B:" for slave_, whatever their role
   // in this merge). messages_ keeps the messages.
-  std::vector<std::string> Merge(bool slaveOpens = false, size_t limit = 100000) {
+  std::vector<std::string> Merge(bool slaveOpens = false, size_t limit = 100000,
+                                 bool hashFirst = true) {
     MergeSide& first = slaveOpens ? slave_ : master_;
     MergeSide& second = slaveOpens ? master_ : slave_;
-    first.RootHash();
-    second.RootHash();
+    if (hashFirst) {
+      first.RootHash();
+      second.RootHash();
+    }
     first.Make(true);
     second.Make(false);
     messages_.clear();
@@ -163,10 +174,7 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
     if (entry == nullptr) return nullptr;
     // A copy comes marked stale, which keeps its ancestors from being marked:
     // marked again through them.
-    entry->SetFlag(2,
-                   SyncFileEntry::kNeedToRecalcTreeHash | SyncFileEntry::kNeedToRecalcPiecesHash,
-                   false);
-    entry->MarkTreeHashStale();
+    Touch(entry);
     side.tree->UpdateOwnerTime(entry);
     return entry;
   }

@@ -12,6 +12,7 @@
 #include "core/CoreClock.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "logging/LogCategory.h"
 
 namespace {
