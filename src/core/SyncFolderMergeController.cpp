@@ -64,6 +64,10 @@ std::string MergeLogPrefixOf(const ShareContext& share, const PeerID& remote) {
 
 }  // namespace
 
+bool SyncFolderMergeController::IsMergeMessage(const std::string& name) {
+  return MergeDispatch().count(name) != 0;
+}
+
 SyncFolderMergeController::SyncFolderMergeController(
     std::shared_ptr<TransferSettings> settings, std::weak_ptr<SyncFilesController> filesController,
     SyncFileEntryTree* tree, bool isMaster, std::shared_ptr<ShareContext> share,

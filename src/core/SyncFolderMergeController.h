@@ -92,6 +92,9 @@ class SyncFolderMergeController {
   SyncFolderMergeController(const SyncFolderMergeController&) = delete;
   SyncFolderMergeController& operator=(const SyncFolderMergeController&) = delete;
 
+  // Whether the transfer hands a message of this "m" to a merge.
+  static bool IsMergeMessage(const std::string& name);
+
   // The master's first message ("get_root"), right after construction.
   void MakeInitialRequest(BencodedDict& out);
   // The dispatch: finds the handler of the message's "m" and awaits it.

@@ -40,6 +40,7 @@ constexpr int32_t kScopeDiskSpace = 3;
 
 BaseTransfer::BaseTransfer(Kind kind) : kind_(kind) {
   selfToken_ = std::make_shared<BaseTransfer*>(this);
+  mergeController_ = std::make_unique<ConcurrentMergeController>(nullptr);
   SetErrorHandler(folderState);
   knownHosts_ = std::make_unique<KnownHosts>(nullptr);
   activePeerLimitTime_ = CachedMonotonicSeconds();
@@ -52,6 +53,7 @@ BaseTransfer::BaseTransfer(Kind kind, const std::shared_ptr<RunContext>& runCont
   if (manager_ != nullptr) torrentController_ = &manager_->GetTorrentController();
   settings = std::make_shared<TransferSettings>(runContext_->settings.Get());
   runContext_->settings = settings;
+  mergeController_ = std::make_unique<ConcurrentMergeController>(settings);
   const TransferSettings& level = *settings;
   jobActivityMonitor_ = std::make_shared<JobActivityMonitor>(
       level.GetInt(TransferSettings::kDetectStuckJobsTimeout), false);
@@ -183,6 +185,7 @@ bool BaseTransfer::IsFilesControllerLoaded() const {
 }
 
 bool BaseTransfer::IsIdle() const {
+  if (!mergeController_->IsIdle() || !merges_.empty()) return false;
   return filesController == nullptr || filesController->IsIdle();
 }
 

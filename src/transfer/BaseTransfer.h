@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/ListenerList.h"
+#include "core/ConcurrentMergeController.h"
 #include "core/ErrorInfo.h"
 #include "core/ErrorReporter.h"
 #include "core/FolderState.h"
@@ -22,6 +23,7 @@
 #include "core/RateMeter.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/ScheduledTask.h"
+#include "core/SyncFolderMergeController.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
@@ -281,6 +283,24 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Every message of the transfer's connections goes to the peer first; the
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
+
+  // ---- Folder merges (BaseTransferMerge.cpp)
+  // The peer's state-sync connection is up: this agent opens the merge as
+  // its master and sends "get_root".
+  void OnPeerMessageConnected(PeerMessageConnection* connection) override;
+  // A merge with peer on the folder's tree, with the full-availability and
+  // forced-full-merge choices made. Needs a files controller.
+  std::unique_ptr<SyncFolderMergeController> CreateMergeController(
+      const std::shared_ptr<SyncPeer>& peer, bool isMaster);
+  // Ends the merge of the connection: the peer learns its outcome, the
+  // controller goes, the admission may start a queued merge.
+  void FinishStateSync(PeerMessageConnection* connection);
+  ConcurrentMergeController& GetMergeController() { return *mergeController_; }
+  // The merge running on the connection; null when none.
+  SyncFolderMergeController* FindMerge(const PeerMessageConnection* connection) const;
+  // The files controller's queue of remote entries went down: a held
+  // response of the exclusive merge goes out.
+  void OnExclusiveMergeResumed() override;
 
   // Reads "pause_if" again: the agent-tag condition that pauses the transfer
   // (reason 4) while it holds.
@@ -597,6 +617,31 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Drops the setting's value in this node and every child, then holds value
   // as this node's read-only own value.
   void FixOwnSetting(uint64_t index, const BencEntity& value);
+
+  // One merge on one connection: the request now being handled and its
+  // task (declared after the controller, so that it goes first).
+  struct RunningMerge {
+    std::shared_ptr<PeerMessageConnection> connection;
+    std::unique_ptr<SyncFolderMergeController> controller;
+    SyncFolderMergeController::RequestPtr request;
+    SyncFolderMergeController::Task task;
+    // The connection closed while a request was running.
+    bool closed = false;
+  };
+  // The merge messages after the peer's own: admission, then the request.
+  bool OnMergeMessage(PeerMessageConnection* connection, BencodedDict& message);
+  // Whether the connection's owner is a peer of this folder.
+  bool IsOwnPeerConnection(const PeerMessageConnection* connection) const;
+  void StartMergeRequest(RunningMerge& merge, BencodedDict& message);
+  // Resumes the request's task once a pass until it has finished.
+  void WaitMergeRequest(const std::weak_ptr<PeerMessageConnection>& connection);
+  void OnMergeRequestDone(RunningMerge& merge);
+  // Ends the merges whose connections closed without telling (the tick).
+  void FinishClosedMerges();
+
+  // Merges of the folder's peers, by connection.
+  std::unique_ptr<ConcurrentMergeController> mergeController_;
+  std::map<const PeerMessageConnection*, RunningMerge> merges_;
 
   // 3. Detectors still reading the first bytes of accepted connections.
   std::set<std::shared_ptr<TransferTypeDetector>> detectors_;

@@ -373,6 +373,9 @@ void BaseTransfer::UnloadFilesController() {
 }
 
 void BaseTransfer::Shutdown() {
+  // Merges hold the files controller and the peers.
+  merges_.clear();
+  mergeController_->Clear();
   CloseTorrents("transfer shutdown");
   if (filesController) {
     filesController->Stop();

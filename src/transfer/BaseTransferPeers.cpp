@@ -22,6 +22,7 @@ bool BaseTransfer::CanStartNewDownloads() const {
 }
 
 bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) {
-  const std::shared_ptr<SyncPeer>& peer = connection->GetOwner();
-  return peer != nullptr && peer->OnPeerMessage(connection, message);
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  if (peer != nullptr && peer->OnPeerMessage(connection, message)) return true;
+  return OnMergeMessage(connection, message);
 }

@@ -22,6 +22,7 @@ void BaseTransfer::SecondsTick() {
   }
   if (!IsStopped()) ScheduleStateSyncWithPeers();
   if (filesController != nullptr) filesController->OnTransferTick();
+  FinishClosedMerges();
   ExpirePeers();
   if (!tooBigEntry_.IsNull() && !tooBigEntry_.IsValid()) {
     tooBigEntry_.Assign(nullptr);

@@ -1,0 +1,293 @@
+// The transfer's side of its folder merges: which merge messages are taken
+// (a peer of this folder, the folder running, the admission), the request
+// that runs each message's handler across passes of the core thread, the
+// hand-over of received entries under the exclusive merge, and the end of a
+// merge.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/ConcurrentMergeController.h"
+#include "core/CoreClock.h"
+#include "core/PeerMessageConnection.h"
+#include "core/SyncFolderMergeController.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencodedDict.h"
+
+namespace {
+
+// Above this many queued remote batches the exclusive merge's next message
+// waits; the files controller reports when the queue is back at it.
+constexpr size_t kMergeHoldQueueLength = SyncFilesController::kMergeResumeQueueLength;
+
+}  // namespace
+
+SyncFolderMergeController* BaseTransfer::FindMerge(const PeerMessageConnection* connection) const {
+  const auto found = merges_.find(connection);
+  return found != merges_.end() ? found->second.controller.get() : nullptr;
+}
+
+bool BaseTransfer::IsOwnPeerConnection(const PeerMessageConnection* connection) const {
+  const std::shared_ptr<SyncPeer>& owner = connection->GetOwner();
+  if (owner == nullptr || owner->GetTransfer() != this) return false;
+  return std::find(peers_.begin(), peers_.end(), owner) != peers_.end();
+}
+
+std::unique_ptr<SyncFolderMergeController> BaseTransfer::CreateMergeController(
+    const std::shared_ptr<SyncPeer>& peer, bool isMaster) {
+  const TransferSettings& level = SettingsLevel();
+  const bool fullAvailability =
+      level.GetBool(TransferSettings::kMergeFullAvailability) &&
+      CachedMonotonicSeconds() - peer->fullAvailabilityTime >
+          level.GetInt(TransferSettings::kRequestAvailabilityInterval);
+  SyncFileEntryTree& tree = filesController->GetTree();
+  auto controller = std::make_unique<SyncFolderMergeController>(
+      settings, filesController, &tree, isMaster, filesController->GetSharePtr(),
+      filesController->GetFolderRootPath(), fullAvailability, peer->StateHash(0), peer);
+  const ByteVector& merged = peer->StateHash(3);
+  if (!merged.empty() && merged == tree.CalcEntryTreeHash(false)) {
+    controller->SetForceFullMerge(true);
+  }
+  return controller;
+}
+
+void BaseTransfer::OnPeerMessageConnected(PeerMessageConnection* connection) {
+  const std::shared_ptr<SyncPeer>& peer = connection->GetOwner();
+  if (peer == nullptr || peer->StateSyncConnection().get() != connection) return;
+  if (filesController == nullptr || !IsOwnPeerConnection(connection) || IsStopped()) {
+    connection->Close();
+    return;
+  }
+  RunningMerge& merge = merges_[connection];
+  merge.connection = peer->StateSyncConnection();
+  merge.controller = CreateMergeController(peer, true);
+  BencEntity request(BENC_DICT);
+  merge.controller->MakeInitialRequest(request.AsDict());
+  connection->Send(request.AsDict());
+}
+
+bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDict& message) {
+  const auto found = merges_.find(connection);
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = peer != nullptr ? peer->GetPeerID().ShortTag() : 0;
+  // An empty message: the connection closed.
+  if (message.AsEntity().GetMapUnchecked().empty()) {
+    if (found == merges_.end()) return false;
+    if (found->second.request != nullptr) {
+      found->second.closed = true;
+    } else {
+      FinishStateSync(connection);
+    }
+    return true;
+  }
+  const std::string name = message.GetString("m");
+  if (!SyncFolderMergeController::IsMergeMessage(name)) return false;
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: got merge request '%s'", &tag, shortTag,
+           name.c_str());
+  if (IsStopped() || filesController == nullptr) {
+    if (found != merges_.end()) {
+      FinishStateSync(connection);
+    } else {
+      connection->Close();
+    }
+    return true;
+  }
+  if (found != merges_.end()) {
+    StartMergeRequest(found->second, message);
+    return true;
+  }
+  // Entries of a merge reach the folder only from a peer of this folder,
+  // reached through this folder's tunnel.
+  if (!IsOwnPeerConnection(connection)) {
+    LogMessage(LogCategory::kMergeController, "SF[%R]: merge request from an unknown peer, closing",
+               &tag);
+    connection->Close();
+    return true;
+  }
+  if (filesController->GetStorageError(false) != SE_NO_ERROR) {
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: decline merge request due to an error on FC", &tag, shortTag);
+    connection->Close();
+    return true;
+  }
+  if (ShouldPrioritizeIndexing()) {
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: decline merge request due to initial indexing policy", &tag, shortTag);
+    connection->Close();
+    return true;
+  }
+  if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {
+    LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: decline merge request, merge is disabled",
+             &tag, shortTag);
+    connection->Close();
+    return true;
+  }
+  if (filesController->liveEntryJobs > 0 || filesController->GetRemoteFilesQueueLength() > 0) {
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: Got state sync request while processing previous merge, aborting",
+             &tag, shortTag);
+    connection->Close();
+    return true;
+  }
+  const std::shared_ptr<PeerMessageConnection> shared = connection->shared_from_this();
+  if (!mergeController_->CanStartMerge()) {
+    mergeController_->Enqueue(message, shared);
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: ConcurrentMergeController can't start merge - adding merge "
+             "request[%p] to queue",
+             &tag, shortTag, static_cast<const void*>(connection));
+    return true;
+  }
+  RunningMerge& merge = merges_[connection];
+  merge.connection = shared;
+  merge.controller = CreateMergeController(peer, false);
+  mergeController_->AddActive(shared);
+  LogDebug(LogCategory::kMergeController,
+           "SF[%R] [%04X]: ConcurrentMergeController has started merge request[%p] processing",
+           &tag, shortTag, static_cast<const void*>(connection));
+  StartMergeRequest(merge, message);
+  return true;
+}
+
+void BaseTransfer::StartMergeRequest(RunningMerge& merge, BencodedDict& message) {
+  // A request that arrives while one runs breaks the ping-pong: the merge
+  // ends.
+  if (merge.request != nullptr) {
+    merge.controller->RejectBadMessage(*merge.request);
+    merge.closed = true;
+    return;
+  }
+  merge.request = std::make_shared<SyncFolderMergeController::Request>();
+  merge.request->message = message.AsEntity();
+  // The request outlives the packet the message was read from.
+  merge.request->message.MakeOwned();
+  merge.task = merge.controller->ProcessRequest(merge.request);
+  WaitMergeRequest(merge.connection);
+}
+
+void BaseTransfer::WaitMergeRequest(const std::weak_ptr<PeerMessageConnection>& connection) {
+  const std::shared_ptr<PeerMessageConnection> live = connection.lock();
+  if (live == nullptr) return;
+  const auto found = merges_.find(live.get());
+  if (found == merges_.end() || found->second.request == nullptr) return;
+  RunningMerge& merge = found->second;
+  if (!merge.task.IsDone()) merge.task.ResumeInnermost();
+  if (merge.task.IsDone()) {
+    OnMergeRequestDone(merge);
+    return;
+  }
+  const std::weak_ptr<BaseTransfer*> self = selfToken_;
+  PostFunctionToMessageThread([self, connection] {
+    if (const std::shared_ptr<BaseTransfer*> transfer = self.lock()) {
+      (*transfer)->WaitMergeRequest(connection);
+    }
+  });
+}
+
+void BaseTransfer::OnMergeRequestDone(RunningMerge& merge) {
+  PeerMessageConnection* connection = merge.connection.get();
+  SyncFolderMergeController& controller = *merge.controller;
+  const SyncFolderMergeController::RequestPtr request = std::move(merge.request);
+  merge.task = SyncFolderMergeController::Task();
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = controller.GetPeer()->GetPeerID().ShortTag();
+  if (merge.closed || filesController == nullptr) {
+    FinishStateSync(connection);
+    return;
+  }
+  BencodedDict& response = request->response.AsDict();
+  const bool hasMessage = response.Find("m") != nullptr;
+  std::vector<std::unique_ptr<SyncFileEntry>>& entries = controller.ReceivedEntries();
+  if (!entries.empty()) {
+    if (!mergeController_->TryTakeExclusive(merge.connection)) {
+      LogDebug(LogCategory::kMergeController,
+               "SF[%R] [%04X]: got '%s' message when already doing exclusive merge with another "
+               "peer",
+               &tag, shortTag, request->message.AsDict().GetString("m").c_str());
+      FinishStateSync(connection);
+      return;
+    }
+    filesController->OnFilesFromRemote(std::move(entries), controller.GetPeer(),
+                                       controller.GetPeer()->GetAddress());
+    entries.clear();
+    const SyncFileEntryTree* cache = filesController->GetMergeTree();
+    const int64_t limit = SettingsLevel().GetInt(TransferSettings::kMergeMaxCacheTreeEntries);
+    if (cache != nullptr && static_cast<int64_t>(cache->GetEntryCount()) > limit) {
+      LogDebug(LogCategory::kMergeController,
+               "SF[%R] [%04X]: fast merge cache tree limit reached, abort current merge to restart "
+               "in full merge mode",
+               &tag, shortTag);
+      FinishStateSync(connection);
+      return;
+    }
+    // A response that ends the merge goes at once: only one the merge waits
+    // on is held.
+    if (filesController->GetRemoteFilesQueueLength() > kMergeHoldQueueLength && hasMessage &&
+        request->keepGoing) {
+      mergeController_->HoldMessage(std::move(request->response));
+      LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: suspended exclusive merge", &tag,
+               shortTag);
+      return;
+    }
+  }
+  if (hasMessage) connection->Send(response);
+  if (!request->keepGoing || !hasMessage) FinishStateSync(connection);
+}
+
+void BaseTransfer::OnExclusiveMergeResumed() {
+  if (mergeController_->SendHeldMessage()) {
+    LogDebug(LogCategory::kMergeController, "SF[%R]: resumed exclusive merge", &GetLogTag());
+  }
+}
+
+void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
+  const auto found = merges_.find(connection);
+  if (found == merges_.end()) return;
+  // The merge's state leaves the table before anything it calls can reach
+  // it again.
+  RunningMerge merge = std::move(found->second);
+  merges_.erase(found);
+  merge.task = SyncFolderMergeController::Task();
+  SyncFolderMergeController& controller = *merge.controller;
+  const std::shared_ptr<SyncPeer> peer = controller.GetPeer();
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = peer->GetPeerID().ShortTag();
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: State sync finished", &tag, shortTag);
+  if (filesController != nullptr) {
+    const ByteVector& root = filesController->GetTree().CalcEntryTreeHash(false);
+    peer->StateHash(2) = controller.GetRemoteHash();
+    if (controller.GetAcceptedCount() > 0) peer->StateHash(3) = root;
+  }
+  const SYNC_ERROR before = peer->GetLastError();
+  if (controller.GetErrorCode() != before) {
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: New sync peer error found (code:%Ld, msg:%s, oldCode:%Ld)", &tag,
+             shortTag, static_cast<long long>(controller.GetErrorCode()),
+             controller.GetErrorText().c_str(), static_cast<long long>(before));
+  }
+  peer->SetLastError(controller.GetErrorCode());
+  peer->SetLastErrorMessage(controller.GetErrorText());
+  merge.controller.reset();
+  mergeController_->FinishMerge(merge.connection);
+}
+
+void BaseTransfer::FinishClosedMerges() {
+  std::vector<PeerMessageConnection*> closed;
+  for (const auto& [connection, merge] : merges_) {
+    if (merge.request == nullptr && merge.connection->GetCallback() == nullptr) {
+      closed.push_back(merge.connection.get());
+    }
+  }
+  for (PeerMessageConnection* connection : closed) FinishStateSync(connection);
+  mergeController_->CheckExpiredRequests();
+}
