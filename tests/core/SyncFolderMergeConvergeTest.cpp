@@ -98,3 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(ConvergeCases()[std::get<0>(info.param)].name) +
              (std::string(std::get<1>(info.param)) == "1" ? "Full" : "Fast");
     });
+
+// A merge that stops in the middle of a "files" stream (its connection
+// closed) leaves the next merge to finish the work.
+TEST_F(MergeWalkFixture, AMergeCutInTheMiddleOfAStreamIsCompletedByTheNext) {
+  for (int i = 0; i < 3000; ++i) Put(slave_, "d/f" + std::to_string(i), 'f', 100, 10 + i);
+  const std::vector<std::string> cut = Merge(false, 6);
+  ASSERT_EQ(cut.back(), "B:files");
+  EXPECT_LT(master_.tree->GetEntryCount(), slave_.tree->GetEntryCount());
+  Merge();
+  EXPECT_EQ(ConvergeHex(master_.RootHash()), ConvergeHex(slave_.RootHash()));
+  EXPECT_EQ(Merge(), (std::vector<std::string>{"A:get_root", "B:root"}));
+}

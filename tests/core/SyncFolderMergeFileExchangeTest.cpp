@@ -211,3 +211,27 @@ TEST_F(SyncFolderMergeFileExchangeTest, MalformedFilesAreRefusedWhole) {
   }
   EXPECT_EQ(master_.tree->GetEntryCount(), 1u);
 }
+
+// A peer at or below 2.6 gets every queued path in one "get_files", at most
+// 100,000 of them; the rest are dropped.
+TEST_F(SyncFolderMergeFileExchangeTest, AnOldPeerIsAskedForAtMostOneHundredThousandPaths) {
+  master_.peer->SetPeerVersion(PeerVersion(2, 6, 0));
+  master_.Make(true);
+  BencEntity start(BENC_DICT);
+  master_.merge->RequestRootNodes(start.AsDict());
+  BencEntity nodes(BENC_DICT);
+  nodes.AsDict().InsertString("m", "nodes");
+  BencEntity* root = nodes.AsDict().InsertDict("nodes")->AsDict().InsertDict("/");
+  BencEntity* children = root->AsDict().InsertDict("children");
+  ByteVector zeros;
+  zeros.resize(32, 0);
+  for (int i = 0; i < 100005; ++i) {
+    children->AsDict().InsertByteVector("c" + std::to_string(i), zeros);
+  }
+  const SyncFolderMergeController::RequestPtr answer = Deliver(*master_.merge, nodes);
+  ASSERT_EQ(Name(answer->response), "get_files");
+  EXPECT_EQ(answer->response.AsDict().Find("paths")->GetVectorUnchecked().size(), 100000u);
+  const SyncFolderMergeController::RequestPtr next =
+      Deliver(*master_.merge, Parse("d1:m5:files5:fileslee"));
+  EXPECT_EQ(next->response.AsDict().Find("m"), nullptr) << "nothing is left to ask for";
+}
