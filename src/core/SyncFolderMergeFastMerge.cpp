@@ -85,16 +85,11 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnStartF
     request->keepGoing = true;
     co_return;
   }
-  if (HasNewerOwnerTimes(local, remoteOwnerTimes_)) {
-    filesGenerator_ = SendFilesGenerator(std::exchange(remoteOwnerTimes_, {}));
-    co_await WriteFiles(request);
-    if (FastMergeBatchSize(request->response.AsDict()) > 0) co_return;
-    if (!LockFilesController(*request)) co_return;
-    LogDebug(LogCategory::kMergeController, "%sfailed to find files to send for fast merge",
-             logPrefix_.c_str());
-    request->response = BencEntity(BENC_DICT);
-  }
-  request->keepGoing = DecideFullMerge(request->response.AsDict());
+  // No entry has been taken in this merge yet, so this is the master's last
+  // step of an exchange: its own newer entries, else the hash decision. A
+  // response left empty ends the merge.
+  co_await FastMergeStep(request);
+  if (LockFilesController(*request) != nullptr) request->keepGoing = true;
 }
 
 QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetFiles2(

@@ -65,27 +65,17 @@ class SyncFolderMergeConvergeTest
     : public MergeWalkFixture,
       public ::testing::WithParamInterface<std::tuple<size_t, const char*>> {};
 
-std::string ConvergeHex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 }  // namespace
 
 TEST_P(SyncFolderMergeConvergeTest, TreesAgreeAfterMergesBothWays) {
   const ConvergeCase& scenario = ConvergeCases()[std::get<0>(GetParam())];
   SetBoth(TransferSettings::kMergeFull, std::get<1>(GetParam()));
   scenario.build(master_, slave_);
-  ASSERT_NE(ConvergeHex(master_.RootHash()), ConvergeHex(slave_.RootHash()));
+  ASSERT_NE(ByteVector(master_.RootHash()), ByteVector(slave_.RootHash()));
 
   const std::vector<std::string> first = Merge();
   const std::vector<std::string> back = Merge(true);
-  EXPECT_EQ(ConvergeHex(master_.RootHash()), ConvergeHex(slave_.RootHash()))
+  EXPECT_EQ(ByteVector(master_.RootHash()), ByteVector(slave_.RootHash()))
       << ::testing::PrintToString(first) << "\n" << ::testing::PrintToString(back);
   EXPECT_EQ(master_.tree->GetEntryCount(), slave_.tree->GetEntryCount());
   EXPECT_EQ(Merge(), (std::vector<std::string>{"A:get_root", "B:root"}));
@@ -107,6 +97,6 @@ TEST_F(MergeWalkFixture, AMergeCutInTheMiddleOfAStreamIsCompletedByTheNext) {
   ASSERT_EQ(cut.back(), "B:files");
   EXPECT_LT(master_.tree->GetEntryCount(), slave_.tree->GetEntryCount());
   Merge();
-  EXPECT_EQ(ConvergeHex(master_.RootHash()), ConvergeHex(slave_.RootHash()));
+  EXPECT_EQ(ByteVector(master_.RootHash()), ByteVector(slave_.RootHash()));
   EXPECT_EQ(Merge(), (std::vector<std::string>{"A:get_root", "B:root"}));
 }
