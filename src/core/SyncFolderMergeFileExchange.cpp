@@ -107,7 +107,6 @@ void SyncFolderMergeController::WriteGetFiles(BencodedDict& out) {
 QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::WriteFiles(
     RequestPtr request) {
   BencodedDict& response = request->response.AsDict();
-  WriteNewIdentifiers(response);
   response.InsertString("m", "files");
   BencEntity* files = response.InsertList("files");
   const bool netForm = PeerVersion::SupportsConversionTables(remoteVersion_);
@@ -137,6 +136,9 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::WriteFil
     ++count;
     --budget;
   }
+  // The table additions go with entries only: an empty batch may be
+  // dropped by its caller, and what it carried would count as sent.
+  if (count > 0) WriteNewIdentifiers(response);
   const bool generatorLeft = !filesGenerator_.IsEmpty();
   LogDebug(LogCategory::kMergeController, "%ssending %z files, more: %d", logPrefix_.c_str(), count,
            generatorLeft ? 1 : 0);

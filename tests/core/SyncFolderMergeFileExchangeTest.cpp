@@ -235,3 +235,16 @@ TEST_F(SyncFolderMergeFileExchangeTest, AnOldPeerIsAskedForAtMostOneHundredThous
       Deliver(*master_.merge, Parse("d1:m5:files5:fileslee"));
   EXPECT_EQ(next->response.AsDict().Find("m"), nullptr) << "nothing is left to ask for";
 }
+
+// The peer-table additions travel with the first batch that carries
+// entries, not with an empty one, which its caller may drop unsent.
+TEST_F(SyncFolderMergeFileExchangeTest, TableAdditionsGoWithTheFirstBatchOfEntries) {
+  Put(slave_, "f", 'f');
+  slave_.Make(false);
+  const SyncFolderMergeController::RequestPtr empty =
+      Deliver(*slave_.merge, GetFiles({"/missing"}));
+  EXPECT_EQ(empty->response.AsDict().Find("peer_ids"), nullptr);
+  const SyncFolderMergeController::RequestPtr full = Deliver(*slave_.merge, GetFiles({"/f"}));
+  EXPECT_EQ(FilePaths(full->response, slave_), std::vector<std::string>{"f"});
+  EXPECT_NE(full->response.AsDict().Find("peer_ids"), nullptr);
+}
