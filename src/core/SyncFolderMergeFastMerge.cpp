@@ -40,8 +40,7 @@ size_t FastMergeBatchSize(const BencodedDict& response) {
 
 }  // namespace
 
-std::vector<uint64_t> SyncFolderMergeController::ReadOwnerTimes(
-    const BencodedDict& message) const {
+std::vector<uint64_t> SyncFolderMergeController::ReadOwnerTimes(const BencodedDict& message) const {
   std::vector<uint64_t> times;
   const BencEntity* list = message.Find("owner_times");
   if (list == nullptr || !list->IsList()) return times;
@@ -140,8 +139,8 @@ bool SyncFolderMergeController::DecideFullMerge(BencodedDict& out) {
   return true;
 }
 
-QM_COROUTINE SyncFolderMergeController::FilesGenerator SyncFolderMergeController::SendFilesGenerator(
-    std::vector<uint64_t> remoteOwnerTimes) {
+QM_COROUTINE SyncFolderMergeController::FilesGenerator
+SyncFolderMergeController::SendFilesGenerator(std::vector<uint64_t> remoteOwnerTimes) {
   SyncFileEntry* const sentinel = &tree_->GetRoot();
   if (!tree_->IsOwnerTimeListEnabled()) co_return;
   const std::vector<uint64_t>& remote = remoteOwnerTimes;

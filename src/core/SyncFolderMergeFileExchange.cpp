@@ -94,7 +94,8 @@ void SyncFolderMergeController::WriteGetFiles(BencodedDict& out) {
     }
     count = static_cast<int64_t>(filesToRequest_.size());
   }
-  const size_t taken = count <= 0 ? 0 : std::min(filesToRequest_.size(), static_cast<size_t>(count));
+  const size_t taken =
+      count <= 0 ? 0 : std::min(filesToRequest_.size(), static_cast<size_t>(count));
   for (size_t i = 0; i < taken; ++i) {
     BencEntity element;
     element.SetString(filesToRequest_[i].c_str(), filesToRequest_[i].size());
@@ -311,8 +312,8 @@ bool SyncFolderMergeController::HasMoreWork() const {
                        !pathsToSend_.empty() || !pendingNodes_.empty());
 }
 
-QM_COROUTINE SyncFolderMergeController::FilesGenerator SyncFolderMergeController::EntryListGenerator(
-    std::vector<FileEntryWeakPtr> entries) {
+QM_COROUTINE SyncFolderMergeController::FilesGenerator
+SyncFolderMergeController::EntryListGenerator(std::vector<FileEntryWeakPtr> entries) {
   for (const FileEntryWeakPtr& reference : entries) {
     // An entry changed or removed since it was queued is skipped: the next
     // merge compares it again.
@@ -321,8 +322,8 @@ QM_COROUTINE SyncFolderMergeController::FilesGenerator SyncFolderMergeController
   }
 }
 
-QM_COROUTINE SyncFolderMergeController::FilesGenerator SyncFolderMergeController::PathFilesGenerator(
-    std::vector<std::string> paths) {
+QM_COROUTINE SyncFolderMergeController::FilesGenerator
+SyncFolderMergeController::PathFilesGenerator(std::vector<std::string> paths) {
   const bool doubleSlashPeer = PeerVersion::UsesDoubleSlashDirectoryRequest(remoteVersion_);
   for (const std::string& path : paths) {
     const FileExchangePath wanted = ReadFileExchangePath(path, doubleSlashPeer);

@@ -146,7 +146,8 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetNod
     }
     SyncFileEntry* entry = tree_->FindEntryByPath(&tree_->GetRoot(), path);
     LogDebug(LogCategory::kMergeController, "%sprocessing get_nodes message for %s (from: %d)",
-             logPrefix_.c_str(), path.c_str(), static_cast<int32_t>(std::min<int64_t>(from, INT32_MAX)));
+             logPrefix_.c_str(), path.c_str(),
+             static_cast<int32_t>(std::min<int64_t>(from, INT32_MAX)));
     if (entry == nullptr) {
       LogMessage(LogCategory::kMergeController, "%sUnable to find entry for path \"%s\"",
                  logPrefix_.c_str(), path.c_str());
@@ -232,8 +233,8 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnNodes(
         const SyncFileEntry* child = entry->GetChildren().Find(name);
         if (child == nullptr) {
           std::string wanted = JoinChildPath(path, name, suffix);
-          LogDebug(LogCategory::kMergeController, "%swill request files for %s",
-                   logPrefix_.c_str(), wanted.c_str());
+          LogDebug(LogCategory::kMergeController, "%swill request files for %s", logPrefix_.c_str(),
+                   wanted.c_str());
           filesToRequest_.push_back(std::move(wanted));
         } else {
           // A remote hash still being calculated never agrees.

@@ -45,10 +45,10 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
       if (FindAt(side, folder) == nullptr) Put(side, folder, 0, time, otime);
     }
     SyncFileEntry detached =
-        content == 0
-            ? SyncFileEntry(*side.share, components, SyncFileEntry::kTypeFolder)
-            : SyncFileEntry(*side.share, components, ByteVector(std::string(32, content).data(), 32),
-                            1, 100, SyncFileEntry::kTypeFile);
+        content == 0 ? SyncFileEntry(*side.share, components, SyncFileEntry::kTypeFolder)
+                     : SyncFileEntry(*side.share, components,
+                                     ByteVector(std::string(32, content).data(), 32), 1, 100,
+                                     SyncFileEntry::kTypeFile);
     detached.SetOwner(0);
     detached.SetState(state);
     detached.SetTime(time);
@@ -61,8 +61,7 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
 
   // Marks the entry changed, as a local change that keeps its otime would.
   static void Touch(SyncFileEntry* entry) {
-    entry->SetFlag(2,
-                   SyncFileEntry::kNeedToRecalcTreeHash | SyncFileEntry::kNeedToRecalcPiecesHash,
+    entry->SetFlag(2, SyncFileEntry::kNeedToRecalcTreeHash | SyncFileEntry::kNeedToRecalcPiecesHash,
                    false);
     entry->MarkTreeHashStale();
   }
@@ -152,9 +151,9 @@ class MergeWalkFixture : public SyncFolderMergeFixture {
       SyncFileEntry entry;
       if (element.IsString()) {
         const std::string_view bytes = element.GetStringView();
-        entry = SyncFileEntry::FromNet(*receiver.share,
-                                       reinterpret_cast<const uint8_t*>(bytes.data()),
-                                       bytes.size(), sender.id, nullptr);
+        entry =
+            SyncFileEntry::FromNet(*receiver.share, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                   bytes.size(), sender.id, nullptr);
       } else {
         BencEntity copy = element;
         entry = SyncFileEntry::FromBencode(*receiver.share, copy);

@@ -76,18 +76,19 @@ TEST_P(SyncFolderMergeConvergeTest, TreesAgreeAfterMergesBothWays) {
   const std::vector<std::string> first = Merge();
   const std::vector<std::string> back = Merge(true);
   EXPECT_EQ(ByteVector(master_.RootHash()), ByteVector(slave_.RootHash()))
-      << ::testing::PrintToString(first) << "\n" << ::testing::PrintToString(back);
+      << ::testing::PrintToString(first) << "\n"
+      << ::testing::PrintToString(back);
   EXPECT_EQ(master_.tree->GetEntryCount(), slave_.tree->GetEntryCount());
   EXPECT_EQ(Merge(), (std::vector<std::string>{"A:get_root", "B:root"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, SyncFolderMergeConvergeTest,
-    ::testing::Combine(::testing::Range<size_t>(0, 5), ::testing::Values("0", "1")),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, const char*>>& info) {
-      return std::string(ConvergeCases()[std::get<0>(info.param)].name) +
-             (std::string(std::get<1>(info.param)) == "1" ? "Full" : "Fast");
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, SyncFolderMergeConvergeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, 5),
+                                            ::testing::Values("0", "1")),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, const char*>>& info) {
+                           return std::string(ConvergeCases()[std::get<0>(info.param)].name) +
+                                  (std::string(std::get<1>(info.param)) == "1" ? "Full" : "Fast");
+                         });
 
 // A merge that stops in the middle of a "files" stream (its connection
 // closed) leaves the next merge to finish the work.

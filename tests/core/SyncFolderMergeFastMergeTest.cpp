@@ -53,9 +53,8 @@ TEST(SyncFolderMergeOwnerTimesTest, NewerOwnerTimesCompareByIndexWithMissingAsZe
     bool newer;
   };
   const Case cases[] = {
-      {{}, {}, false},        {{5}, {5}, false},          {{5, 1}, {5}, true},
-      {{5, 0}, {5}, false},   {{4}, {5, 9}, false},       {{6}, {5, 9}, true},
-      {{0, 0, 1}, {}, true},  {{1, 2}, {1, 3}, false},
+      {{}, {}, false},      {{5}, {5}, false},   {{5, 1}, {5}, true},   {{5, 0}, {5}, false},
+      {{4}, {5, 9}, false}, {{6}, {5, 9}, true}, {{0, 0, 1}, {}, true}, {{1, 2}, {1, 3}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SyncFolderMergeController::HasNewerOwnerTimes(c.a, c.b), c.newer)

@@ -75,8 +75,7 @@ TEST_F(SyncFolderMergeFileExchangeTest, PathFormsYieldTheEntryItsSubtreeOrBoth) 
     SCOPED_TRACE(c.path);
     slave_.peer->SetPeerVersion(c.version);
     slave_.Make(false);
-    const SyncFolderMergeController::RequestPtr answer =
-        Deliver(*slave_.merge, GetFiles({c.path}));
+    const SyncFolderMergeController::RequestPtr answer = Deliver(*slave_.merge, GetFiles({c.path}));
     EXPECT_EQ(Name(answer->response), "files");
     EXPECT_EQ(FilePaths(answer->response, slave_), c.yielded);
     EXPECT_EQ(answer->keepGoing, !c.yielded.empty());
@@ -173,8 +172,7 @@ TEST_F(SyncFolderMergeFileExchangeTest, AQueuedEntryThatGoesMeanwhileIsSkipped) 
   EXPECT_EQ(Name(first->response), "get_files_next");
   master_.tree->RemoveEntry(FindAt(master_, "gone"));
 
-  const SyncFolderMergeController::RequestPtr last =
-      Deliver(*master_.merge, FilesFromSlave({}));
+  const SyncFolderMergeController::RequestPtr last = Deliver(*master_.merge, FilesFromSlave({}));
   ASSERT_EQ(Name(last->response), "files");
   EXPECT_EQ(FilePaths(last->response, master_), std::vector<std::string>{"keep"});
 }

@@ -47,10 +47,10 @@ class SyncFolderMergeNodeWalkTest : public MergeWalkFixture {
     std::vector<std::string> texts;
     if (list == nullptr || !list->IsList()) return texts;
     for (const BencEntity& element : list->GetVectorUnchecked()) {
-      texts.push_back(element.IsDict() ? "{" + element.AsDict().GetString("path") + " from " +
-                                             std::to_string(element.AsDict().GetInt("from", 0)) +
-                                             "}"
-                                       : element.GetString());
+      texts.push_back(element.IsDict()
+                          ? "{" + element.AsDict().GetString("path") + " from " +
+                                std::to_string(element.AsDict().GetInt("from", 0)) + "}"
+                          : element.GetString());
     }
     return texts;
   }
@@ -130,8 +130,8 @@ TEST_F(SyncFolderMergeNodeWalkTest, ACompletedNodeQueuesRequestsWalksAndSends) {
     EXPECT_EQ(Strings(start.AsDict().Find("paths")).size(), 1u);
 
     const HashProvider& provider = master_.share->GetHashProvider();
-    const ByteVector equal = ByteVector(FindAt(master_, "equal")->GetLeafTreeHash(provider).first,
-                                        32);
+    const ByteVector equal =
+        ByteVector(FindAt(master_, "equal")->GetLeafTreeHash(provider).first, 32);
     // The remote "same-name" hashes as still being calculated, which never
     // agrees even with the same bytes here.
     const ByteVector marker = SyncFileEntryTree::GetPendingMarker(32);
@@ -167,10 +167,10 @@ TEST_F(SyncFolderMergeNodeWalkTest, MalformedNodesAreBadMessagesThatSendNothing)
   Put(master_, "a", 'a');
   const std::string zeros(32, '\0');
   const std::string bad[] = {
-      "d1:m5:nodes5:nodesi1ee",                 // not a dictionary
-      "d1:m5:nodes5:nodesd6:/neverd8:childrendeeee",  // never asked for
-      "d1:m5:nodes5:nodesd1:/i5eee",            // node not a dictionary
-      "d1:m5:nodes5:nodesd0:d8:childrendeeee",  // empty path
+      "d1:m5:nodes5:nodesi1ee",                                    // not a dictionary
+      "d1:m5:nodes5:nodesd6:/neverd8:childrendeeee",               // never asked for
+      "d1:m5:nodes5:nodesd1:/i5eee",                               // node not a dictionary
+      "d1:m5:nodes5:nodesd0:d8:childrendeeee",                     // empty path
       "d1:m5:nodes5:nodesd1:/d8:childrend0:32:" + zeros + "eeee",  // empty child name
   };
   for (const std::string& text : bad) {
@@ -223,8 +223,7 @@ TEST_F(SyncFolderMergeNodeWalkTest, ALongNodePausesAndEndsWhenTheFolderStopsMean
 
   StartWalk(PeerVersion(4, 1, 0));
   uint64_t passes = 0;
-  const SyncFolderMergeController::RequestPtr whole =
-      DeliverPaced(master_, nodes, &passes);
+  const SyncFolderMergeController::RequestPtr whole = DeliverPaced(master_, nodes, &passes);
   EXPECT_EQ(passes, 2u);
   EXPECT_TRUE(whole->keepGoing);
   EXPECT_EQ(Name(whole->response), "get_files");
