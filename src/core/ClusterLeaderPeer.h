@@ -14,4 +14,8 @@ class ClusterLeaderPeer : public SyncPeer {
   // A new follower with this peer's addresses, transport, user id, version,
   // priority and priority-server flag.
   std::shared_ptr<SyncPeer> ToFollowerPeer() override { return MakeRoleReplacement(kFollower); }
+  // Members serve no file data that is missing here: nothing is queued,
+  // and the failure expiry, which asks again through this, queues nothing
+  // either.
+  void OnFileWantsDownload(SyncFileEntry*, bool) override {}
 };

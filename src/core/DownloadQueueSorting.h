@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "fs/FileEntryWeakPtr.h"
+
 class SyncFileEntry;
 
 // A folder's download-queue ordering: decides in which order a peer starts
@@ -25,9 +27,10 @@ class DownloadQueueSorting {
     ByFilename = 1,
   };
 
-  // A peer's download queue (SyncPeer::DownloadQueue): bounded, the front is
-  // the next entry to start.
-  using Queue = boost::circular_buffer<SyncFileEntry*>;
+  // A peer's download queue: bounded, the front is the next entry to start.
+  // Entries are held weakly; one released from the tree while queued no
+  // longer resolves.
+  using Queue = boost::circular_buffer<FileEntryWeakPtr>;
 
   // True when the first entry must start downloading before the second; a
   // strict weak ordering over the entries of a queue. An empty comparator
@@ -46,9 +49,10 @@ class DownloadQueueSorting {
   // clear the priorities every entry holds.
   bool NeedsPriorityReset() const { return type_ == Type::ByFilename; }
 
-  // Sorts the queue in place, unstably, then drops every element that holds
-  // the same entry as the one kept just before it; the queue's capacity
-  // stays. False, with the queue untouched, when the comparator is empty.
+  // Drops the elements that no longer resolve, sorts the rest in place,
+  // unstably, then drops every element that holds the same entry as the one
+  // kept just before it; the queue's capacity stays. False, with the queue
+  // untouched, when the comparator is empty. Needs the core lock.
   bool SortQueue(Queue& queue) const;
 
  protected:

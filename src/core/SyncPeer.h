@@ -14,6 +14,7 @@
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
+#include "core/PriorityFilesFinder.h"
 #include "core/RateMeter.h"
 #include "core/ScheduledBaseCoTask.h"
 #include "core/SyncError.h"
@@ -27,9 +28,11 @@
 #include "util/CoTask.h"
 #include "util/IPrioritized.h"
 
+class BaseTorrentFile;
 class BaseTransfer;
 class BencEntity;
 class BencStreamWriter;
+class DownloadQueueSorting;
 class FilesAvailability;
 class PartialFilesAvailability;
 class PeerConnection;
@@ -51,6 +54,7 @@ class RepeatedTask;
 // Core thread only; the peer takes no lock.
 class SyncPeer : public IPrioritized,
                  public PeerMessageConnectionCallback,
+                 public PriorityFilesFinderListener,
                  public std::enable_shared_from_this<SyncPeer> {
  public:
   static constexpr SyncPeerType kLeader = SyncPeerTypes::kSiblingLeader;
@@ -236,20 +240,69 @@ class SyncPeer : public IPrioritized,
   // folder.
   void StartDownloadTasks();
   // Destroys the tasks, ends the pending availability request and empties
-  // the queues.
+  // the queues. Torrents that are downloading keep running.
   void StopDownloadTasks();
   // StopDownloadTasks, then the availability object goes.
   void Deactivate();
   bool AreDownloadTasksRunning() const { return downloadTask_ != nullptr; }
-  // A file that should be downloaded, possibly from this peer. The download
-  // queue comes later: nothing is queued yet.
+  // A file that should be downloaded, possibly from this peer: queued when
+  // the peer can supply pieces of it (priority peers asked first), else its
+  // availability asked for.
   virtual void OnFileWantsDownload(SyncFileEntry* entry, bool processNow);
-  // The download task's body: done at once while nothing can be queued.
+  // OnFileWantsDownload for every child of folder, in child order.
+  void OnChildrenWantDownload(SyncFileEntry* folder, bool processNow);
+  void OnFileUpdated(SyncFileEntry* entry);
+  // Appends to the download queue; the result of the queue's run when
+  // processNow, else false. A file the peer may not be asked for, or a full
+  // queue, is refused with false.
+  bool QueueDownload(SyncFileEntry* entry, bool processNow);
+  void OnTransferStateChanged();
+  // The transfer synchronised its state with the peer.
+  void OnAvailabilityUpdated();
+  // Online, not choked, tasks running.
+  bool CanFindFiles() const;
+  bool IsDownloading(SyncFileEntry* entry) const;
+  void AddDownloading(SyncFileEntry* entry, std::shared_ptr<BaseTorrentFile> torrent);
+  bool CanStartMoreDownloads() const;
+  // The peer can supply a seedable piece the local entry lacks.
+  bool HasPiecesOf(SyncFileEntry* entry);
+  // Made on first use with this peer as owner and listener.
+  PriorityFilesFinder& GetPriorityFilesFinder();
+  void OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer) override;
+  void OnFileMissingOnPriorityPeers(SyncFileEntry* entry,
+                                    const std::vector<std::shared_ptr<SyncPeer>>& asked) override;
+  void OnPriorityFilesQueueProcessed() override;
+  // Only a piece-wise torrent stops taking one peer's pieces; true when it
+  // did.
+  bool StopDownloading(SyncFileEntry* entry, const std::shared_ptr<SyncPeer>& peer,
+                       const std::string& reason);
+  // The byte window: speed (0: the measured download rate) times the
+  // queue factor, within the minimum and maximum queue settings.
+  void UpdateQueueLimit(uint64_t speed);
+  // The download task's body: starts at most one batch of torrents.
   bool ProcessDownloadQueue();
-  // The expire-failed task's body: no failures are recorded yet.
+  // The expire-failed task's body: failures old enough are forgotten and
+  // their files asked for again; done once none is left.
   bool ExpireFailedDownloads();
+  // Refused within 60 s of an unchoke.
+  bool Choke();
+  void Unchoke();
   bool IsChoked() const { return choked_; }
   uint64_t GetQueueLimit() const { return queueLimit_; }
+  uint64_t GetDownloadingBytes() const { return downloadingBytes_; }
+  const EntryRing& GetDownloadQueue() const { return downloadQueue_; }
+  size_t CountDownloading() const { return downloading_.size(); }
+  ScheduledTask* GetDownloadTask() const { return downloadTask_.get(); }
+  ScheduledTask* GetExpireFailedTask() const { return expireFailedTask_.get(); }
+
+  // Per file: how often its download from the peer failed and when last
+  // (monotonic seconds). Above kMaxDownloadFailures a file is blocked until
+  // the failure expires.
+  struct FailedDownload {
+    uint32_t count = 0;
+    int64_t lastFailure = 0;
+  };
+  static constexpr uint32_t kMaxDownloadFailures = 2;
 
   // Starts the download tasks when the peer is online and the transfer can
   // start downloads.
@@ -278,6 +331,8 @@ class SyncPeer : public IPrioritized,
   void SetReadWriteKey(bool value) { readWriteKey_ = value; }
 
  protected:
+  // Recorded by the torrents' connection reports.
+  std::map<FileEntryWeakPtr, FailedDownload>& FailedDownloads() { return failedDownloads_; }
   // The replacement of this peer in the other cluster role: a new peer of
   // type on the same transfer, with CopyStateFrom this, its tasks started.
   std::shared_ptr<SyncPeer> MakeRoleReplacement(SyncPeerType type) const;
@@ -287,9 +342,40 @@ class SyncPeer : public IPrioritized,
   // asked, sleeping while their ring is over a fifth full.
   CoTask::BaseTask<std::suspend_always> FindFilesToNotify(CoUtil::Scheduler& scheduler);
   CoTask::BaseTask<std::suspend_always> FindFilesToResolve(CoUtil::Scheduler& scheduler);
-  CoTask::BaseTask<std::suspend_always> WalkTreeInto(CoUtil::Scheduler& scheduler, EntryRing& ring,
-                                                     bool (SyncPeer::*wants)(SyncFileEntry*),
-                                                     void (SyncPeer::*take)(SyncFileEntry*));
+  CoTask::BaseTask<std::suspend_always> FindFilesToDownload(CoUtil::Scheduler& scheduler);
+  // What one producer does with the entries of its walk.
+  struct TreeWalkRules {
+    // The producer must sleep until woken before it takes more.
+    bool (SyncPeer::*wait)() const;
+    bool (SyncPeer::*wants)(SyncFileEntry*);
+    void (SyncPeer::*take)(SyncFileEntry*);
+    // Run before the walk suspends and at its end when it took entries.
+    void (SyncPeer::*flush)();
+    // Scheduled with rescanReason when the tree changed under the walk.
+    std::unique_ptr<ScanTask> SyncPeer::*task;
+    const char* rescanReason;
+  };
+  CoTask::BaseTask<std::suspend_always> WalkTreeInto(CoUtil::Scheduler& scheduler,
+                                                     TreeWalkRules rules);
+  bool NotifyWalkWaits() const;
+  bool ResolveWalkWaits() const;
+  bool DownloadWalkWaits() const;
+  bool WantsDownload(SyncFileEntry* entry);
+  void TakeDownload(SyncFileEntry* entry);
+  void FlushDownloads();
+  // The priority check: true when the priority peers take the entry.
+  bool OfferToPriorityPeers(SyncFileEntry* entry);
+  // What the queue's walk did with one entry.
+  enum class QueuedFile { kDropped, kRetry, kStarted };
+  QueuedFile StartQueuedDownload(const FileEntryWeakPtr& ref, SyncFileEntry* entry, bool scanning,
+                                 const std::shared_ptr<SyncPeer>& self);
+  // Recomputes the downloading bytes. With an ordering by file names,
+  // downloads that sort after the queue's front are stopped; true when one
+  // that sorts before it runs, and the queue should wait.
+  bool RecountDownloading(const DownloadQueueSorting* byFilename);
+  // The share of the entry's bytes the peer can supply.
+  uint64_t DownloadableBytes(const SyncFileEntry& entry, uint32_t pieces) const;
+  void ReturnToQueue(const std::vector<FileEntryWeakPtr>& retry, bool ordered);
   bool WantsNotify(SyncFileEntry* entry);
   void TakeNotify(SyncFileEntry* entry);
   bool WantsResolve(SyncFileEntry* entry);
@@ -347,6 +433,7 @@ class SyncPeer : public IPrioritized,
   std::shared_ptr<ScheduledTask> mergeTask_;
   std::shared_ptr<ScheduledTask> expireAvailabilityTask_;
   std::shared_ptr<RepeatedTask<void()>> expireExtendedTask_;
+  std::map<FileEntryWeakPtr, FailedDownload> failedDownloads_;
   std::unique_ptr<FilesAvailability> availability_;
   PartialFilesAvailability* partialAvailability_ = nullptr;
   std::shared_ptr<PeerMessageConnection> availabilityRequest_;
@@ -359,6 +446,10 @@ class SyncPeer : public IPrioritized,
   uint64_t resolveBatch_ = 0;
   bool notifyPending_ = false;
   bool resolvePending_ = false;
-  // Files downloading from the peer; filled by the download queue.
-  std::map<FileEntryWeakPtr, std::shared_ptr<void>> downloading_;
+  // Files downloading from the peer, each with its torrent.
+  std::map<FileEntryWeakPtr, std::shared_ptr<BaseTorrentFile>> downloading_;
+  uint64_t downloadingBytes_ = 0;
+  bool queueUnsorted_ = false;
+  int64_t unchokeTime_ = 0;
+  std::unique_ptr<PriorityFilesFinder> priorityFinder_;
 };

@@ -276,35 +276,48 @@ void SyncPeer::TakeResolve(SyncFileEntry* entry) {
   ScheduleAvailabilityMerge(false);
 }
 
+bool SyncPeer::NotifyWalkWaits() const { return SyncPeerRingOverFifth(notifyQueue_); }
+
+bool SyncPeer::ResolveWalkWaits() const { return SyncPeerRingOverFifth(resolveQueue_); }
+
 CoTask::BaseTask<std::suspend_always> SyncPeer::FindFilesToNotify(CoUtil::Scheduler& scheduler) {
-  return WalkTreeInto(scheduler, notifyQueue_, &SyncPeer::WantsNotify, &SyncPeer::TakeNotify);
+  return WalkTreeInto(scheduler, {&SyncPeer::NotifyWalkWaits, &SyncPeer::WantsNotify,
+                                  &SyncPeer::TakeNotify, nullptr, nullptr, nullptr});
 }
 
 CoTask::BaseTask<std::suspend_always> SyncPeer::FindFilesToResolve(CoUtil::Scheduler& scheduler) {
-  return WalkTreeInto(scheduler, resolveQueue_, &SyncPeer::WantsResolve, &SyncPeer::TakeResolve);
+  return WalkTreeInto(scheduler, {&SyncPeer::ResolveWalkWaits, &SyncPeer::WantsResolve,
+                                  &SyncPeer::TakeResolve, nullptr, nullptr, nullptr});
 }
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_always> SyncPeer::WalkTreeInto(
-    CoUtil::Scheduler& scheduler, EntryRing& ring, bool (SyncPeer::*wants)(SyncFileEntry*),
-    void (SyncPeer::*take)(SyncFileEntry*)) {
+    CoUtil::Scheduler& scheduler, TreeWalkRules rules) {
   if (transfer_ == nullptr || transfer_->filesController == nullptr) co_return;
   // Held for the walk: the tree lives as long as its controller.
   const std::shared_ptr<SyncFilesController> controller = transfer_->filesController;
   SyncFileEntry::d_iterator walk(controller->GetRootEntry(),
                                  &SyncFileEntry::IteratorSyncableFilter::Instance());
+  // Something was taken since the last flush.
+  bool taken = false;
+  const auto flush = [&] {
+    if (taken && rules.flush != nullptr) (this->*rules.flush)();
+    taken = false;
+  };
   while (walk.Current() != nullptr) {
     SyncFileEntry* entry = walk.Current();
     bool suspend = false;
     bool sleep = false;
-    if (transfer_ != nullptr && (this->*wants)(entry)) {
-      if (SyncPeerRingOverFifth(ring)) {
+    if (transfer_ != nullptr && (this->*rules.wants)(entry)) {
+      if ((this->*rules.wait)()) {
         sleep = true;
       } else {
-        (this->*take)(entry);
+        (this->*rules.take)(entry);
+        taken = true;
       }
     }
     suspend = sleep || scheduler.CountPollAndYield();
     if (suspend) {
+      flush();
       // The tree may change while the walk waits: the entry and its folders
       // are held weakly and checked before the walk reads them again.
       std::vector<FileEntryWeakPtr> chain;
@@ -330,6 +343,10 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> SyncPeer::WalkTreeInto(
       if (sleep) continue;
     }
     walk.Next();
+  }
+  flush();
+  if (walk.ChildrenChanged() && rules.task != nullptr && this->*rules.task != nullptr) {
+    (this->*rules.task)->Schedule(rules.rescanReason);
   }
 }
 

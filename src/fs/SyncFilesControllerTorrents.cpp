@@ -197,6 +197,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   }
   const std::shared_ptr<FolderKey>& key = GetFolderKey();
   if (key != nullptr && key->GetSecret() != nullptr) torrent->SetSecretBytes(key->GetShareId());
+  torrent->SetEntryRef(entry);
   torrent->Start();
   if (TorrentController* torrents = GetTorrentController(); torrents != nullptr) {
     torrents->Register(torrent);

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "fs/FileEntryWeakPtr.h"
 #include "util/ByteVector.h"
 
 class FileStorage;
 class SyncFilesController;
+class SyncPeer;
 struct FileEntryFSError;
 
 // The torrent that moves one file of a folder between agents. What the
@@ -81,4 +84,20 @@ class BaseTorrentFile {
   // The error the post-download work ended with; a torrent that stopped
   // with an error of its own keeps that one.
   virtual void SetFSError(const FileEntryFSError& /*record*/) {}
+
+  // The peers that download the file: whether the torrent wants one more,
+  // and opening a connection to one (refused: no torrent connects yet).
+  virtual bool NeedsPeers() const { return false; }
+  virtual bool ConnectPeer(const std::shared_ptr<SyncPeer>&) { return false; }
+  // Only the piece-wise torrent, which takes pieces from several peers, can
+  // stop taking them from one; true when it did.
+  virtual bool StopDownloadingFromPeer(const std::shared_ptr<SyncPeer>&, const std::string&) {
+    return false;
+  }
+  // The tree entry the torrent serves, while it is still that entry.
+  const FileEntryWeakPtr& GetEntryRef() const { return entryRef_; }
+  void SetEntryRef(SyncFileEntry* entry) { entryRef_.Assign(entry); }
+
+ private:
+  FileEntryWeakPtr entryRef_;
 };

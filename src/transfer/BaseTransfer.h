@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/ListenerList.h"
+#include "core/ArchiveTorrentsQueue.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/ErrorInfo.h"
 #include "core/ErrorReporter.h"
@@ -28,6 +29,7 @@
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
 #include "net/SyncDiscoveryCallback.h"
+#include "net/SyncPeerType.h"
 #include "transfer/PeerOrClusterID.h"
 #include "transfer/PeersPolicyErrorsHandler.h"
 #include "transfer/TransferStats.h"
@@ -36,6 +38,7 @@
 #include "util/IPrioritized.h"
 
 class AgentTags;
+class BaseTorrentFile;
 class BencStreamWriter;
 class BencodedDict;
 class DiskIO;
@@ -280,6 +283,32 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual bool HasDiscovery() const { return folderDiscovery_ != nullptr; }
   // The files controller is loaded and the transfer runs.
   virtual bool CanStartNewDownloads() const;
+  // ---- What a peer's download queue asks (BaseTransferPeers.cpp)
+  // Downloads from a peer of that type: only with a loaded files controller.
+  virtual bool CanDownloadFromPeerType(SyncPeerType type) const;
+  // Torrents of kind may be loaded now: only with a loaded files
+  // controller.
+  virtual bool CanLoadTorrents(int32_t kind) const;
+  // The entry should be downloaded by the folder's rules.
+  bool ShouldDownloadEntry(const SyncFileEntry* entry) const;
+  // The folder's scanner is scanning it now.
+  virtual bool IsScanning() const { return false; }
+  // A loaded torrent under the entry's full path serves another entry.
+  bool HasTorrentForOtherEntry(const SyncFileEntry* entry) const;
+  // The file's download failed.
+  virtual void SetDownloadFailed(SyncFileEntry* entry);
+  // A torrent a peer made: the files controller registered it with the
+  // torrent controller already, which holds it for the transfer.
+  virtual void RegisterTorrent(const std::shared_ptr<BaseTorrentFile>&) {}
+  // The kind of torrent that downloads the entry from peer.
+  virtual int32_t ChooseTorrentKind(const SyncFileEntry* entry, const SyncPeer& peer) const;
+  // The peers to ask before, and after, peer; none without a cluster or a
+  // ranking peers policy.
+  virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& peer) const;
+  virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const;
+  // Loaded torrents of the folder that download (not those seeding).
+  virtual size_t GetActiveDownloads() const;
+  ArchiveTorrentsQueue& GetArchiveTorrentsQueue() { return archiveTorrentsQueue_; }
   // Every message of the transfer's connections goes to the peer first; the
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
@@ -651,6 +680,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 6. Not owned.
   SyncManager* manager_ = nullptr;
   TorrentController* torrentController_ = nullptr;
+  // 13. The restore of files from the folder's archive.
+  ArchiveTorrentsQueue archiveTorrentsQueue_;
   // 11. The size counters ("size"): absent until loaded or created.
   std::shared_ptr<TransferSize> transferSize_;
   // 12. The cluster transfer ("cluster_info").

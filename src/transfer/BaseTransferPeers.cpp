@@ -1,11 +1,19 @@
 // What the folder's peers ask of their transfer: tunnels for their
 // connections, whether downloads may start, the first look at every message.
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
 
 bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory /*factory*/,
@@ -19,6 +27,74 @@ bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory /*fa
 
 bool BaseTransfer::CanStartNewDownloads() const {
   return filesController != nullptr && filesController->initialized && !IsStopped();
+}
+
+bool BaseTransfer::CanDownloadFromPeerType(SyncPeerType) const {
+  return filesController != nullptr && filesController->initialized;
+}
+
+bool BaseTransfer::CanLoadTorrents(int32_t) const {
+  return filesController != nullptr && filesController->initialized;
+}
+
+bool BaseTransfer::ShouldDownloadEntry(const SyncFileEntry* entry) const {
+  return filesController != nullptr && entry->ShouldDownload(filesController->GetShare());
+}
+
+bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
+  if (filesController == nullptr) return false;
+  const TorrentController* torrents = filesController->GetTorrentController();
+  if (torrents == nullptr) return false;
+  const std::vector<std::shared_ptr<BaseTorrentFile>> found =
+      torrents->GetTorrentsForPath(entry->GetFullPath());
+  return std::any_of(found.begin(), found.end(), [entry](const auto& torrent) {
+    return torrent->GetEntryRef().Get() != entry;
+  });
+}
+
+void BaseTransfer::SetDownloadFailed(SyncFileEntry* entry) {
+  LogDebug(LogCategory::kCore, "SF[%R]: download of %s failed", &GetLogTag(),
+           entry->GetFullPath().c_str());
+}
+
+int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry* entry, const SyncPeer& peer) const {
+  const TransferSettings& settings = SettingsLevel();
+  const int32_t direct = PeerVersion::DirectTorrentVersion(peer.GetPeerVersion());
+  if (settings.GetBool(TransferSettings::kDirectTorrentForced)) return direct;
+  // A file of one piece, or one below the peer's link figure (this many
+  // bytes while it is not known), goes whole from the one peer.
+  constexpr uint64_t kUnknownLinkBytes = 1048577;
+  const bool directFits = PeerVersion::SupportsDirectTransfer(peer.GetPeerVersion()) &&
+                           settings.GetBool(TransferSettings::kDirectTorrentEnabled) &&
+                           !settings.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles) &&
+                           entry->GetType() == SyncFileEntry::kTypeFile &&
+                           entry->GetHavePieces() == 0;
+  if (directFits && (entry->GetTotalPieces() == 1 || entry->GetSize() < kUnknownLinkBytes)) {
+    return direct;
+  }
+  return BaseTorrentFile::kKindFile;
+}
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const SyncPeer&) const {
+  return {};
+}
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetNonPriorityPeers(const SyncPeer&) const {
+  return {};
+}
+
+size_t BaseTransfer::GetActiveDownloads() const {
+  if (filesController == nullptr) return 0;
+  const TorrentController* torrents = filesController->GetTorrentController();
+  if (torrents == nullptr) return 0;
+  size_t active = 0;
+  for (const BaseTorrentFile* torrent : torrents->GetLoadedTorrents()) {
+    if (torrent->GetFilesController() == filesController.get() &&
+        torrent->GetState() != BaseTorrentFile::kStateSeed) {
+      ++active;
+    }
+  }
+  return active;
 }
 
 bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/DownloadQueueSortingByFilename.h"
+#include "core/CoreLock.h"
 #include "core/EntryTreeFixture.h"
+#include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"
 #include "support/LogCapture.h"
 
@@ -30,7 +32,9 @@ std::string ParseError(const std::string& text) {
 // Names of the queue's entries, front first, joined by spaces.
 std::string Names(const DownloadQueueSorting::Queue& queue) {
   std::string names;
-  for (SyncFileEntry* entry : queue) names += (names.empty() ? "" : " ") + entry->GetName();
+  for (const FileEntryWeakPtr& ref : queue) {
+    names += (names.empty() ? "" : " ") + ref.Get()->GetName();
+  }
   return names;
 }
 
@@ -139,13 +143,14 @@ TEST(DownloadQueueSortingByFilenameTest, KeptPriorityIsReadUntilCleared) {
 // 0xFFFFFFFF kept means "not computed": such a priority is computed again at
 // every look-up and still orders right.
 TEST(DownloadQueueSortingByFilenameTest, HighestPriorityIsRecomputedAndStillFirst) {
+  ScopedCoreLock lock;
   EntryTreeFixture tree;
   SyncFileEntry* top = tree.Entry("top.bin");
   SyncFileEntry* plain = tree.Entry("plain.bin");
   const DownloadQueueSortingByFilename ordering("4294967295 /top/\n7 /plain/");
   DownloadQueueSorting::Queue queue(4);
-  queue.push_back(plain);
-  queue.push_back(top);
+  queue.push_back(FileEntryWeakPtr(plain));
+  queue.push_back(FileEntryWeakPtr(top));
   ASSERT_TRUE(ordering.SortQueue(queue));
   EXPECT_EQ(Names(queue), "top.bin plain.bin");
   EXPECT_EQ(ordering.GetFilePriority(top), 4294967295u);
@@ -153,13 +158,14 @@ TEST(DownloadQueueSortingByFilenameTest, HighestPriorityIsRecomputedAndStillFirs
 }
 
 TEST(DownloadQueueSortingByFilenameTest, QueueGoesByFallingPriority) {
+  ScopedCoreLock lock;
   EntryTreeFixture tree;
   SyncFileEntry* none = tree.Entry("docs/none.txt");
   SyncFileEntry* five = tree.Entry("docs/five.txt");
   SyncFileEntry* ten = tree.Entry("docs/ten.txt");
   const DownloadQueueSortingByFilename ordering("5 /five/\n10 /ten/");
   DownloadQueueSorting::Queue queue(8);
-  for (SyncFileEntry* entry : {none, five, ten, five}) queue.push_back(entry);
+  for (SyncFileEntry* entry : {none, five, ten, five}) queue.push_back(FileEntryWeakPtr(entry));
   ASSERT_TRUE(ordering.SortQueue(queue));
   EXPECT_EQ(Names(queue), "ten.txt five.txt none.txt");
   const DownloadQueueSorting::Comparator comp = ordering.GetQueueComparator();

@@ -7,14 +7,18 @@
 #include <string>
 
 #include "core/DownloadQueueSortingByTime.h"
+#include "core/CoreLock.h"
 #include "core/EntryTreeFixture.h"
+#include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"
 
 namespace {
 
 std::string QueueNames(const DownloadQueueSorting::Queue& queue) {
   std::string names;
-  for (SyncFileEntry* entry : queue) names += (names.empty() ? "" : " ") + entry->GetName();
+  for (const FileEntryWeakPtr& ref : queue) {
+    names += (names.empty() ? "" : " ") + ref.Get()->GetName();
+  }
   return names;
 }
 
@@ -32,19 +36,20 @@ TEST(DownloadQueueSortingByTimeTest, NewestOrOldestFirst) {
   };
   for (const TimeCase& c : cases) {
     SCOPED_TRACE(c.timePriority);
+    ScopedCoreLock lock;
     EntryTreeFixture tree;
     DownloadQueueSorting::Queue queue(4);
     for (int64_t mtime : {300, 100, 200}) {
       SyncFileEntry* entry = tree.Entry("t" + std::to_string(mtime));
       entry->SetMTime(mtime);
-      queue.push_back(entry);
+      queue.push_back(FileEntryWeakPtr(entry));
     }
     const DownloadQueueSortingByTime ordering(c.timePriority);
     EXPECT_FALSE(ordering.NeedsPriorityReset());
     ASSERT_TRUE(ordering.SortQueue(queue));
     EXPECT_EQ(QueueNames(queue), c.sorted);
     // Equal times go neither way; the ordering keeps nothing in the entries.
-    EXPECT_FALSE(ordering.GetQueueComparator()(queue[0], queue[0]));
+    EXPECT_FALSE(ordering.GetQueueComparator()(queue[0].Get(), queue[0].Get()));
     EXPECT_EQ(queue[0]->GetDownloadOrderKey(), nullptr);
   }
 }

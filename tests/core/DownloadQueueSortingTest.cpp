@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/EntryTreeFixture.h"
+#include "fs/FileEntryWeakPtr.h"
+#include "fs/SyncFileEntry.h"
+
 namespace {
 
-// The queue holds entries it never looks into; the orderings here read a
-// modification time through the pointer, as a real ordering would.
-struct FakeEntry {
-  char name;
-  int64_t mtime;
-};
-
-SyncFileEntry* AsEntry(FakeEntry& entry) {
-  return reinterpret_cast<SyncFileEntry*>(&entry);
-}
-
-const FakeEntry& Fake(SyncFileEntry* entry) {
-  return *reinterpret_cast<const FakeEntry*>(entry);
-}
+// The orderings here read the entries' modification times, as a real
+// ordering would; the queue holds them weakly.
+char NameOf(SyncFileEntry* entry) { return entry->GetName()[0]; }
 
 class NewestFirst final : public DownloadQueueSorting {
  public:
@@ -33,7 +27,7 @@ class NewestFirst final : public DownloadQueueSorting {
     // The token stands for what a comparator may hold of its ordering.
     return [this, token = token](SyncFileEntry* const& a, SyncFileEntry* const& b) {
       ++comparisons;
-      return Fake(a).mtime > Fake(b).mtime;
+      return a->GetMTime() > b->GetMTime();
     };
   }
 
@@ -48,18 +42,29 @@ class CannotSort final : public DownloadQueueSorting {
   Comparator GetQueueComparator() const override { return Comparator(); }
 };
 
+// Entries A to D of a small tree, modified at 100 to 400, under the core
+// lock that the queue's references need.
 struct Entries {
-  FakeEntry a{'A', 100};
-  FakeEntry b{'B', 200};
-  FakeEntry c{'C', 300};
-  FakeEntry d{'D', 400};
-
-  FakeEntry* ByName(char name) {
-    for (FakeEntry* entry : {&a, &b, &c, &d}) {
-      if (entry->name == name) return entry;
+  Entries() {
+    SyncFileEntry** slots[] = {&a, &b, &c, &d};
+    for (int i = 0; i < 4; ++i) {
+      *slots[i] = tree.Entry(std::string(1, static_cast<char>('A' + i)));
+      (*slots[i])->SetMTime(100 * (i + 1));
+    }
+  }
+  SyncFileEntry* ByName(char name) {
+    for (SyncFileEntry* entry : {a, b, c, d}) {
+      if (NameOf(entry) == name) return entry;
     }
     return nullptr;
   }
+
+  ScopedCoreLock lock;
+  EntryTreeFixture tree;
+  SyncFileEntry* a = nullptr;
+  SyncFileEntry* b = nullptr;
+  SyncFileEntry* c = nullptr;
+  SyncFileEntry* d = nullptr;
 };
 
 // A queue of the given capacity holding the named entries, front first. With
@@ -69,16 +74,16 @@ DownloadQueueSorting::Queue MakeQueue(Entries& entries, size_t capacity, const s
                                       size_t shift) {
   DownloadQueueSorting::Queue queue(capacity);
   for (size_t i = 0; i < shift; ++i) {
-    queue.push_back(nullptr);
+    queue.push_back(FileEntryWeakPtr());
     queue.pop_front();
   }
-  for (char name : names) queue.push_back(AsEntry(*entries.ByName(name)));
+  for (char name : names) queue.push_back(FileEntryWeakPtr(entries.ByName(name)));
   return queue;
 }
 
 std::string SortedQueueNames(const DownloadQueueSorting::Queue& queue) {
   std::string names;
-  for (SyncFileEntry* entry : queue) names += Fake(entry).name;
+  for (const FileEntryWeakPtr& ref : queue) names += ref.IsValid() ? NameOf(ref.Get()) : '-';
   return names;
 }
 
@@ -106,7 +111,7 @@ TEST(DownloadQueueSortingTest, SortsInPlaceAndDropsAdjacentRepeats) {
     Entries entries;
     DownloadQueueSorting::Queue queue = MakeQueue(entries, c.capacity, c.queue, c.shift);
     ASSERT_EQ(queue.is_linearized(), c.shift == 0);
-    SyncFileEntry* const* const storageStart = queue.array_one().first;
+    const FileEntryWeakPtr* const storageStart = queue.array_one().first;
     const NewestFirst ordering;
 
     EXPECT_TRUE(ordering.SortQueue(queue));
@@ -138,11 +143,11 @@ TEST(DownloadQueueSortingTest, OrderingThatCannotSortLeavesTheQueueAsItWas) {
 
 TEST(DownloadQueueSortingTest, EntriesOfEqualTimeBothStay) {
   Entries entries;
-  entries.b.mtime = entries.a.mtime;
+  entries.b->SetMTime(entries.a->GetMTime());
   DownloadQueueSorting::Queue queue = MakeQueue(entries, 4, "BCA", 0);
   EXPECT_TRUE(NewestFirst().SortQueue(queue));
   ASSERT_EQ(queue.size(), 3u);
-  EXPECT_EQ(Fake(queue[0]).name, 'C');
+  EXPECT_EQ(NameOf(queue[0].Get()), 'C');
   const std::string rest = SortedQueueNames(queue).substr(1);
   EXPECT_TRUE(rest == "AB" || rest == "BA") << rest;
 }
@@ -155,8 +160,20 @@ TEST(DownloadQueueSortingTest, FullQueueTakesAnotherEntryAfterARepeatIsDropped) 
   ASSERT_TRUE(queue.full());
   EXPECT_TRUE(NewestFirst().SortQueue(queue));
   EXPECT_FALSE(queue.full());
-  queue.push_back(AsEntry(entries.d));
+  queue.push_back(FileEntryWeakPtr(entries.d));
   EXPECT_EQ(SortedQueueNames(queue), "BAD");
+}
+
+// An entry changed or released while queued is no longer the entry that was
+// queued: the sort drops it, repeats included, and never reads it.
+TEST(DownloadQueueSortingTest, EntriesThatNoLongerResolveAreDropped) {
+  Entries entries;
+  DownloadQueueSorting::Queue queue = MakeQueue(entries, 6, "CBADB", 0);
+  entries.b->SetTime(entries.b->GetTime() + 1);
+  EXPECT_EQ(SortedQueueNames(queue), "C-AD-");
+  EXPECT_TRUE(NewestFirst().SortQueue(queue));
+  EXPECT_EQ(SortedQueueNames(queue), "DCA");
+  EXPECT_EQ(queue.capacity(), 6u);
 }
 
 }  // namespace
