@@ -1,0 +1,656 @@
+// A peer's download queue: what it queues, how many torrents a run starts
+// and within which limits, what goes back to the queue, choking, failed
+// files, priority peers and cluster members.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/FakeFilesController.h"
+#include "../support/FakeMonotonicSeconds.h"
+#include "../support/LogCapture.h"
+#include "../support/TestTransfer.h"
+#include "core/ClusterLeaderPeer.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/DownloadQueueSortingByFilename.h"
+#include "core/DownloadQueueSortingByTime.h"
+#include "core/FilesAvailability.h"
+#include "core/ScheduledTask.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/LogCategory.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
+
+namespace {
+
+PeerID DownloadsPeerId(uint8_t last) {
+  uint8_t bytes[20] = {0x20, 0x77};
+  bytes[18] = 0xD1;
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+// Pieces the peer can supply, per entry; none for an entry not listed.
+class DownloadsAvailability : public FilesAvailability {
+ public:
+  using FilesAvailability::FilesAvailability;
+  uint32_t CountDownloadablePieces(const SyncFileEntry& entry, bool, bool) override {
+    const auto found = pieces.find(&entry);
+    return found != pieces.end() ? found->second : 0;
+  }
+  uint32_t CountPiecesPeerLacks(const SyncFileEntry&) override { return 0; }
+  void SetHavePieces(const SyncFileEntry&, uint32_t, const uint8_t*, uint32_t) override {}
+  void SetSeedable(const SyncFileEntry&, bool) override {}
+  bool IsSeedable(const SyncFileEntry&) override { return true; }
+  bool HasAllPieces(const SyncFileEntry&, bool) override { return false; }
+  bool IsNotFullyAvailable(const SyncFileEntry&) override { return true; }
+  void SetNotAvailable(const SyncFileEntry&, bool) override {}
+  void Reset(const SyncFileEntry&) override {}
+
+  std::map<const SyncFileEntry*, uint32_t> pieces;
+};
+
+// A torrent for one file that accepts or refuses the peers it is asked to
+// connect, and notes them.
+class DownloadsTorrent : public BaseTorrentFile {
+ public:
+  DownloadsTorrent(SyncFileEntry* entry, int32_t kind, bool accepts)
+      : name_(entry->GetFullPath()), kind_(kind), accepts_(accepts) {
+    SetEntryRef(entry);
+  }
+  int32_t GetState() const override { return 1; }
+  bool IsActiveWithinTimeout() const override { return true; }
+  const std::string& GetName() const override { return name_; }
+  const SyncFilesController* GetFilesController() const override { return nullptr; }
+  void Remove(const std::string&) override {}
+  int32_t GetKind() const override { return kind_; }
+  bool NeedsPeers() const override { return true; }
+  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override {
+    connected.push_back(peer);
+    return accepts_;
+  }
+  bool StopDownloadingFromPeer(const std::shared_ptr<SyncPeer>& peer,
+                               const std::string& reason) override {
+    stops.push_back(peer->GetPeerID().ToBase32() + ": " + reason);
+    return true;
+  }
+
+  std::vector<std::shared_ptr<SyncPeer>> connected;
+  std::vector<std::string> stops;
+
+ private:
+  const std::string name_;
+  const int32_t kind_;
+  const bool accepts_;
+};
+
+// A transfer that may start downloads, with scripted answers to the queue.
+class DownloadsTransfer : public TestTransfer {
+ public:
+  DownloadsTransfer() : TestTransfer(kSyncFolder, 1, 0) {}
+  bool CanStartNewDownloads() const override { return true; }
+  bool CanDownloadFromPeerType(SyncPeerType) const override { return true; }
+  bool CanLoadTorrents(int32_t) const override { return canLoad; }
+  int32_t GetClusterKind() const override { return clusterKind; }
+  size_t GetActiveDownloads() const override { return activeDownloads; }
+  std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer&) const override {
+    return priorityPeers;
+  }
+  std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer&) const override {
+    return nonPriorityPeers;
+  }
+
+  bool canLoad = true;
+  int32_t clusterKind = 0;
+  size_t activeDownloads = 0;
+  std::vector<std::shared_ptr<SyncPeer>> priorityPeers;
+  std::vector<std::shared_ptr<SyncPeer>> nonPriorityPeers;
+};
+
+// A peer whose failed downloads the test records, as the torrents'
+// connection reports do.
+class DownloadsPeer : public SyncPeer {
+ public:
+  using SyncPeer::SyncPeer;
+  void RecordFailure(SyncFileEntry* entry, uint32_t count, int64_t when) {
+    FailedDownloads()[FileEntryWeakPtr(entry)] = {count, when};
+  }
+  size_t CountFailures() { return FailedDownloads().size(); }
+};
+
+// Taken before the tree and the tasks are made, released after they went.
+struct DownloadsLock {
+  DownloadsLock() {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    UpdateCachedClocks();
+  }
+  ScopedCoreLock lock;
+};
+
+// One online peer of a folder whose files are missing here; the peer's
+// availability and the folder's torrents are the test's.
+class SyncPeerDownloadsTest : protected DownloadsLock, public ::testing::Test {
+ protected:
+  SyncPeerDownloadsTest() : log_(LogCategory::kNetwork | LogCategory::kCore) {}
+  ~SyncPeerDownloadsTest() override {
+    ResetFolder();
+    transfer_.filesController.reset();
+  }
+
+  // For the next case of a table: no peer, no torrent.
+  void ResetFolder() {
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+      peer->StopDownloadTasks();
+      peer->Detach();
+    }
+    peers_.clear();
+    peer_.reset();
+    availabilities_.clear();
+    torrents_.UnloadAll();
+    log_.Clear();
+  }
+
+  // The folder with the options and its settings; then the first peer.
+  void MakeFolder(const FakeFilesController::Options& options = {},
+                  const std::map<TransferSettings::Key, const char*>& settings = {}) {
+    fake_ = std::make_unique<FakeFilesController>(options);
+    for (const auto& [key, text] : settings) fake_->Set(key, text);
+    fake_->Controller().torrentController = &torrents_;
+    transfer_.filesController = fake_->Shared();
+    peer_ = MakePeer(1, SyncPeer::kStoredPeer);
+  }
+  std::shared_ptr<DownloadsPeer> MakePeer(uint8_t id, SyncPeerType type) {
+    auto peer = std::make_shared<DownloadsPeer>(fake_->Controller().settings, DownloadsPeerId(id),
+                                                &transfer_, type, nullptr);
+    auto availability = std::make_unique<DownloadsAvailability>(fake_->Shared()->GetSharePtr());
+    availabilities_[peer.get()] = availability.get();
+    peer->SetAvailability(std::move(availability));
+    peer->SetAddress(SockAddr::FromIPv4(0x08080808, 4000 + id), TRANSPORT::TCP,
+                     PeerVersion(0x04010001), ByteVector(), type);
+    peers_.push_back(peer);
+    return peer;
+  }
+
+  // n missing files of one piece that every peer made so far can supply,
+  // modified in their order.
+  std::vector<SyncFileEntry*> Files(const std::string& prefix, size_t n) {
+    std::vector<SyncFileEntry*> files;
+    for (size_t i = 0; i < n; ++i) {
+      SyncFileEntry* entry =
+          fake_->AddFile(prefix + std::to_string(i), 1024, 1000 + nextMtime_++, 'h', false);
+      for (auto& [peer, availability] : availabilities_) availability->pieces[entry] = 1;
+      files.push_back(entry);
+    }
+    return files;
+  }
+  // A loaded torrent for the file, which the queue uses instead of making
+  // one.
+  std::shared_ptr<DownloadsTorrent> Torrent(SyncFileEntry* entry, bool accepts = true,
+                                            int32_t kind = BaseTorrentFile::kKindFile) {
+    auto torrent = std::make_shared<DownloadsTorrent>(entry, kind, accepts);
+    torrents_.Register(torrent);
+    return torrent;
+  }
+  void Queue(const std::vector<SyncFileEntry*>& files) {
+    for (SyncFileEntry* entry : files) peer_->QueueDownload(entry, false);
+  }
+  static std::string QueueNames(const SyncPeer& peer) {
+    std::string names;
+    for (const FileEntryWeakPtr& ref : peer.GetDownloadQueue()) {
+      names += (names.empty() ? "" : " ") + (ref.IsValid() ? ref.Get()->GetName() : "-");
+    }
+    return names;
+  }
+
+  LogCapture log_;
+  TorrentController torrents_;
+  DownloadsTransfer transfer_;
+  std::unique_ptr<FakeFilesController> fake_;
+  std::shared_ptr<DownloadsPeer> peer_;
+  std::vector<std::shared_ptr<SyncPeer>> peers_;
+  std::map<SyncPeer*, DownloadsAvailability*> availabilities_;
+  int64_t nextMtime_ = 0;
+};
+
+struct BatchCase {
+  const char* peerMaxActiveDownloads;
+  size_t batch;
+};
+
+TEST_F(SyncPeerDownloadsTest, ARunStartsOneBatchOfTorrents) {
+  const BatchCase cases[] = {{"500", 50}, {"99", 10}, {"1000", 100}};
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.peerMaxActiveDownloads);
+    MakeFolder({}, {{TransferSettings::kPeerMaxActiveDownloads, c.peerMaxActiveDownloads}});
+    const std::vector<SyncFileEntry*> files = Files("f", 120);
+    std::vector<std::shared_ptr<DownloadsTorrent>> torrents;
+    for (SyncFileEntry* entry : files) torrents.push_back(Torrent(entry));
+    Queue(files);
+    ASSERT_EQ(peer_->GetDownloadQueue().size(), 120u);
+
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(peer_->CountDownloading(), c.batch);
+    EXPECT_EQ(peer_->GetDownloadQueue().size(), 120u - c.batch);
+    // The first of the queue, each connected to this peer once.
+    EXPECT_EQ(torrents[c.batch - 1]->connected.size(), 1u);
+    EXPECT_TRUE(torrents[c.batch]->connected.empty());
+    EXPECT_TRUE(peer_->IsDownloading(files[0]));
+    EXPECT_EQ(peer_->GetDownloadingBytes(), 1024u * c.batch);
+    EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "connect files to peer, queue:" +
+                              std::to_string(120 - c.batch) +
+                              " downloading:" + std::to_string(c.batch) + "/"));
+    peer_->StopDownloadTasks();
+    EXPECT_EQ(peer_->CountDownloading(), 0u);
+    ResetFolder();
+  }
+}
+
+struct QueueLimitCase {
+  uint64_t speed;
+  const char* factor;
+  uint64_t limit;
+};
+
+TEST_F(SyncPeerDownloadsTest, TheByteWindowIsTheSpeedTimesTheBoundedFactor) {
+  const QueueLimitCase cases[] = {
+      // No rate measured yet: the minimum.
+      {0, "2.0", 1048576},
+      {1000000, "2.0", 2000000},
+      {1000000, "50", 20000000},
+      {100000000, "0.01", 10000000},
+      {1000000000, "2.0", 268435456},
+      // A product past 2^64 is bounded before it is converted.
+      {UINT64_MAX, "20", 268435456},
+  };
+  for (const QueueLimitCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.speed) + " x " + c.factor);
+    MakeFolder({}, {{TransferSettings::kPeerQueueFactor, c.factor}});
+    peer_->UpdateQueueLimit(c.speed);
+    EXPECT_EQ(peer_->GetQueueLimit(), c.limit);
+  }
+}
+
+TEST_F(SyncPeerDownloadsTest, AChokedPeerGetsNothingAndAChokeWaitsAMinuteAfterAnUnchoke) {
+  FakeMonotonicSeconds clock;
+  UpdateCachedClocks();
+  MakeFolder();
+  const std::vector<SyncFileEntry*> files = Files("f", 2);
+  std::shared_ptr<DownloadsTorrent> torrent = Torrent(files[0]);
+  Queue({files[1]});
+  ASSERT_TRUE(peer_->Choke());
+  EXPECT_TRUE(peer_->IsChoked());
+  EXPECT_FALSE(peer_->AreDownloadTasksRunning());
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+  peer_->OnFileWantsDownload(files[0], true);
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+  // Queued all the same, it is not started.
+  EXPECT_TRUE(peer_->QueueDownload(files[0], true));
+  EXPECT_EQ(peer_->GetDownloadQueue().size(), 1u);
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_EQ(peer_->CountDownloading(), 0u);
+  EXPECT_TRUE(torrent->connected.empty());
+  EXPECT_TRUE(peer_->Choke());
+
+  peer_->Unchoke();
+  EXPECT_FALSE(peer_->IsChoked());
+  EXPECT_TRUE(peer_->AreDownloadTasksRunning());
+  peer_->OnFileWantsDownload(files[0], true);
+  EXPECT_EQ(torrent->connected.size(), 1u);
+  clock.Advance(60);
+  UpdateCachedClocks();
+  EXPECT_FALSE(peer_->Choke());
+  EXPECT_FALSE(peer_->IsChoked());
+  clock.Advance(1);
+  UpdateCachedClocks();
+  EXPECT_TRUE(peer_->Choke());
+  EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "choked"));
+}
+
+struct WalkLimitCase {
+  bool selective;
+  size_t active;
+  size_t started;
+};
+
+TEST_F(SyncPeerDownloadsTest, SelectiveFoldersStopOnlyAtTheFolderDownloadLimit) {
+  // A byte window of one byte and one file per peer.
+  const WalkLimitCase cases[] = {
+      {false, 0, 1},
+      {true, 0, 10},
+      {true, 999, 10},
+      {true, 1000, 0},
+      {false, 1000, 0},
+  };
+  for (const WalkLimitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.selective ? "selective" : "full") + " with " +
+                 std::to_string(c.active) + " active");
+    FakeFilesController::Options options;
+    options.selective = c.selective;
+    MakeFolder(options, {{TransferSettings::kPeerMaxActiveDownloads, "1"},
+                         {TransferSettings::kPeerMinQueue, "1"},
+                         {TransferSettings::kPeerMaxQueue, "1"}});
+    transfer_.activeDownloads = c.active;
+    const std::vector<SyncFileEntry*> files = Files("f", 20);
+    for (SyncFileEntry* entry : files) Torrent(entry);
+    Queue(files);
+    log_.Clear();
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(peer_->CountDownloading(), c.started);
+    EXPECT_EQ(peer_->GetDownloadQueue().size(), 20u - c.started);
+    EXPECT_EQ(log_.Contains(peer_->LogPrefix() +
+                            "skipping load torrent  - max number of downloads reached (1000/1000)"),
+              c.active == 1000);
+    ResetFolder();
+  }
+}
+
+TEST_F(SyncPeerDownloadsTest, RefusedFilesGoBackToTheFrontOfAnOrderedQueue) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    // Ten files a run.
+    MakeFolder({}, {{TransferSettings::kPeerMaxActiveDownloads, "99"}});
+    if (ordered) {
+      // Oldest first: the order the files were made in.
+      fake_->Share().downloadQueueSorting = std::make_shared<DownloadQueueSortingByTime>(2);
+    }
+    const std::vector<SyncFileEntry*> refused = Files("r", 2);
+    const std::vector<SyncFileEntry*> accepted = Files("a", 10);
+    const std::vector<SyncFileEntry*> later = Files("x", 2);
+    for (SyncFileEntry* entry : refused) Torrent(entry, false);
+    for (SyncFileEntry* entry : accepted) Torrent(entry);
+    // The ordering puts them as the unordered queue has them.
+    if (ordered) {
+      Queue(later);
+      Queue(accepted);
+      Queue(refused);
+    } else {
+      Queue(refused);
+      Queue(accepted);
+      Queue(later);
+    }
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(peer_->CountDownloading(), 10u);
+    EXPECT_EQ(QueueNames(*peer_), ordered ? "r0 r1 x0 x1" : "x0 x1 r0 r1");
+    EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "returning 2 files back to queue"));
+    EXPECT_EQ(log_.CountContaining(peer_->LogPrefix() + "connection refused"), 2u);
+    EXPECT_TRUE(peer_->GetDownloadTask()->IsArmed());
+    EXPECT_EQ(peer_->GetDownloadTask()->GetReason(),
+              "SyncPeer::ProcessDownloadQueue - has files to retry");
+    ResetFolder();
+  }
+}
+
+// An ordering whose comparator cannot be made.
+class DownloadsCannotSort final : public DownloadQueueSorting {
+ public:
+  DownloadsCannotSort() : DownloadQueueSorting(Type::ByTime) {}
+  Comparator GetQueueComparator() const override { return Comparator(); }
+};
+
+TEST_F(SyncPeerDownloadsTest, AQueueThatCannotBeSortedIsProcessedAsItIs) {
+  MakeFolder();
+  fake_->Share().downloadQueueSorting = std::make_shared<DownloadsCannotSort>();
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
+  Torrent(files[1], false);
+  Torrent(files[2]);
+  Queue({files[2], files[1]});
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "failed to sort download queue"));
+  EXPECT_TRUE(peer_->IsDownloading(files[2]));
+  // Without an ordering the refused file goes to the back.
+  Queue({files[0]});
+  Torrent(files[0], false);
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_EQ(QueueNames(*peer_), "f1 f0");
+}
+
+TEST_F(SyncPeerDownloadsTest, FilesTheRunCannotUseAreDroppedOrWait) {
+  MakeFolder();
+  const std::vector<SyncFileEntry*> files = Files("f", 4);
+  // No piece of it on the peer: dropped. Queued twice: the second time it
+  // downloads already, dropped. A torrent of another entry under the path:
+  // waits. A torrent that cannot be made: dropped.
+  availabilities_[peer_.get()]->pieces.erase(files[0]);
+  auto other = std::make_shared<DownloadsTorrent>(files[2], BaseTorrentFile::kKindFile, true);
+  other->SetEntryRef(files[3]);
+  torrents_.Register(other);
+  Torrent(files[1]);
+  // The folder makes no torrent for a file with a disk operation pending.
+  files[3]->SetPendingDiskOperation(true);
+  Queue({files[0], files[1], files[1], files[2], files[3]});
+  transfer_.canLoad = false;
+  EXPECT_FALSE(peer_->ProcessDownloadQueue());
+  EXPECT_EQ(peer_->GetDownloadTask()->GetReason(),
+            "SyncPeer::ProcessDownloadQueue - transfer can't start new downloads");
+  EXPECT_EQ(peer_->GetDownloadQueue().size(), 5u);
+  transfer_.canLoad = true;
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_TRUE(peer_->IsDownloading(files[1]));
+  EXPECT_EQ(QueueNames(*peer_), "f2");
+  EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "Failed to init torrent for file "));
+  EXPECT_TRUE(other->connected.empty());
+}
+
+TEST_F(SyncPeerDownloadsTest, QueuedEntriesRemovedFromTheTreeAreNeverRead) {
+  MakeFolder({}, {{TransferSettings::kPeerMaxActiveDownloads, "10000"}});
+  const std::vector<SyncFileEntry*> files = Files("f", 1000);
+  Queue(files);
+  ASSERT_EQ(peer_->GetDownloadQueue().size(), 1000u);
+  for (SyncFileEntry* entry : files) {
+    availabilities_[peer_.get()]->pieces.erase(entry);
+    fake_->Controller().GetTree().RemoveEntry(entry);
+  }
+  const size_t before = torrents_.GetTorrentCount();
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+  EXPECT_EQ(peer_->CountDownloading(), 0u);
+  EXPECT_EQ(torrents_.GetTorrentCount(), before);
+  EXPECT_FALSE(log_.Contains("Going to connect for file"));
+}
+
+TEST_F(SyncPeerDownloadsTest, AFileThatFailedThreeTimesWaitsForItsFailureToExpire) {
+  FakeMonotonicSeconds clock;
+  UpdateCachedClocks();
+  MakeFolder();
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
+  const auto blocked = Torrent(files[0]);
+  const auto twice = Torrent(files[1]);
+  Torrent(files[2], false);
+  peer_->RecordFailure(files[0], 3, clock.Now());
+  peer_->RecordFailure(files[1], 2, clock.Now());
+  Queue({files[0], files[1], files[2]});
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_FALSE(peer_->IsDownloading(files[0]));
+  EXPECT_TRUE(peer_->IsDownloading(files[1]));
+  // The refused file is back in the queue: nothing expires meanwhile.
+  ASSERT_EQ(QueueNames(*peer_), "f2");
+  clock.Advance(60);
+  UpdateCachedClocks();
+  EXPECT_FALSE(peer_->ExpireFailedDownloads());
+  EXPECT_EQ(peer_->CountFailures(), 2u);
+
+  peer_->StopDownloadTasks();
+  peer_->StartDownloadTasks();
+  peer_->RecordFailure(files[0], 3, clock.Now() - 59);
+  EXPECT_FALSE(peer_->ExpireFailedDownloads());
+  EXPECT_TRUE(blocked->connected.empty());
+  clock.Advance(1);
+  UpdateCachedClocks();
+  EXPECT_TRUE(peer_->ExpireFailedDownloads());
+  EXPECT_EQ(peer_->CountFailures(), 0u);
+  // Asked for again at once.
+  EXPECT_TRUE(peer_->IsDownloading(files[0]));
+  EXPECT_EQ(blocked->connected.size(), 1u);
+  EXPECT_EQ(twice->connected.size(), 1u);
+}
+
+TEST_F(SyncPeerDownloadsTest, ClusterMembersQueueNothingThatIsMissingHere) {
+  MakeFolder();
+  const std::vector<SyncFileEntry*> files = Files("f", 2);
+  // A plain peer of a member's type outside a cluster: refused, not fatal.
+  std::shared_ptr<DownloadsPeer> member = MakePeer(2, SyncPeer::kLeader);
+  EXPECT_FALSE(member->QueueDownload(files[0], true));
+  EXPECT_TRUE(member->GetDownloadQueue().empty());
+  EXPECT_TRUE(log_.Contains(member->LogPrefix() + "QueueDownload: not queued on cluster member"));
+  // In a cluster of equals it is a peer like any other.
+  transfer_.clusterKind = 2;
+  EXPECT_FALSE(member->QueueDownload(files[0], false));
+  EXPECT_EQ(member->GetDownloadQueue().size(), 1u);
+
+  // The leader of a cluster with leader and followers never queues.
+  transfer_.clusterKind = 1;
+  std::shared_ptr<SyncPeer> leader =
+      SyncPeer::Create(fake_->Controller().settings, DownloadsPeerId(3), &transfer_,
+                       SyncPeer::kLeader, nullptr);
+  peers_.push_back(leader);
+  ASSERT_NE(dynamic_cast<ClusterLeaderPeer*>(leader.get()), nullptr);
+  auto availability = std::make_unique<DownloadsAvailability>(fake_->Shared()->GetSharePtr());
+  availability->pieces[files[1]] = 1;
+  leader->SetAvailability(std::move(availability));
+  leader->SetAddress(SockAddr::FromIPv4(0x08080809, 4000), TRANSPORT::TCP,
+                     PeerVersion(0x04010001), ByteVector(), SyncPeer::kLeader);
+  ASSERT_TRUE(leader->AreDownloadTasksRunning());
+  leader->OnFileWantsDownload(files[1], true);
+  EXPECT_TRUE(leader->GetDownloadQueue().empty());
+}
+
+TEST_F(SyncPeerDownloadsTest, AFollowerFolderStartsNoDownloadTasks) {
+  FakeFilesController::Options options;
+  options.clusterRole = SyncFilesController::kClusterFollowerRole;
+  MakeFolder(options);
+  EXPECT_TRUE(peer_->IsOnline());
+  EXPECT_FALSE(peer_->AreDownloadTasksRunning());
+  peer_->TryStartDownloadTasks();
+  EXPECT_FALSE(peer_->AreDownloadTasksRunning());
+}
+
+TEST_F(SyncPeerDownloadsTest, PriorityPeersAreAskedFirstAndTakeOverDownloads) {
+  MakeFolder({}, {{TransferSettings::kPriorityFilesFinderQueueSize, "1"}});
+  std::shared_ptr<DownloadsPeer> other = MakePeer(2, SyncPeer::kStoredPeer);
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
+  transfer_.priorityPeers = {other};
+  peer_->GetFindToDownloadTask()->Cancel();
+  peer_->OnFileWantsDownload(files[0], true);
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+  EXPECT_EQ(peer_->GetPriorityFilesFinder().GetQueueSize(), 1u);
+  // The finder is full: the scan comes back to the file later.
+  peer_->OnFileWantsDownload(files[1], true);
+  EXPECT_EQ(peer_->GetFindToDownloadTask()->GetReason(),
+            "OnFileWantsDownload - priority files finder queue full");
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+
+  // The non-priority peer downloads the file by a piece-wise torrent and
+  // another by a direct one; the priority peer reports both.
+  const auto swarm = Torrent(files[0]);
+  const auto direct = Torrent(files[2], true, BaseTorrentFile::kKindDirectV3);
+  transfer_.priorityPeers.clear();
+  Queue({files[0], files[2]});
+  ASSERT_TRUE(peer_->ProcessDownloadQueue());
+  ASSERT_TRUE(peer_->IsDownloading(files[0]));
+  transfer_.nonPriorityPeers = {peer_};
+  other->OnFileFoundOnPriorityPeer(files[0], other->GetPeerID());
+  ASSERT_EQ(swarm->stops.size(), 1u);
+  EXPECT_EQ(swarm->stops[0], peer_->GetPeerID().ToBase32() + ": stop downloading file " +
+                                 files[0]->GetFullPath() + " from non priority peer " +
+                                 peer_->GetPeerID().ToBase32());
+  EXPECT_EQ(QueueNames(*other), "f0");
+  other->OnFileFoundOnPriorityPeer(files[2], peer_->GetPeerID());
+  EXPECT_TRUE(direct->stops.empty());
+  EXPECT_TRUE(log_.Contains("StopDownloading: ignore file " + files[2]->GetFullPath() +
+                            " because torrent type = 2"));
+  // Found on another priority peer: not queued here.
+  EXPECT_EQ(QueueNames(*other), "f0");
+  EXPECT_FALSE(peer_->StopDownloading(nullptr, peer_, "r"));
+  EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "StopDownloading: file entry is null"));
+  EXPECT_FALSE(peer_->StopDownloading(files[1], peer_, "r"));
+  EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "StopDownloading: torrent not found by file " +
+                            files[1]->GetFullPath()));
+  // Missing on every priority peer: this peer may have it.
+  other->OnFileMissingOnPriorityPeers(files[1], {peer_});
+  EXPECT_EQ(QueueNames(*other), "f0 f1");
+}
+
+struct PriorityPassCase {
+  const char* front;
+  bool postponed;
+  size_t stopped;
+};
+
+TEST_F(SyncPeerDownloadsTest, AFileNameOrderingStopsLowerDownloadsOrWaitsForHigherOnes) {
+  const PriorityPassCase cases[] = {
+      // A more important file waits: the lower download is stopped.
+      {"top", false, 1},
+      // The running download is the more important one.
+      {"low", true, 0},
+  };
+  for (const PriorityPassCase& c : cases) {
+    SCOPED_TRACE(c.front);
+    MakeFolder();
+    const std::vector<SyncFileEntry*> mid = Files("mid", 1);
+    const auto running = Torrent(mid[0]);
+    Queue(mid);
+    ASSERT_TRUE(peer_->ProcessDownloadQueue());
+    ASSERT_TRUE(peer_->IsDownloading(mid[0]));
+    fake_->Share().downloadQueueSorting =
+        std::make_shared<DownloadQueueSortingByFilename>("9 /top/\n5 /mid/\n1 /low/");
+    const std::vector<SyncFileEntry*> front = Files(c.front, 1);
+    const auto waiting = Torrent(front[0]);
+    Queue(front);
+    log_.Clear();
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(running->stops.size(), c.stopped);
+    EXPECT_EQ(log_.Contains(peer_->LogPrefix() + "download queue processing will be postponed "
+                                                 "because not all priority files have been "
+                                                 "downloaded"),
+              c.postponed);
+    EXPECT_EQ(log_.Contains(peer_->LogPrefix() + "high priority file " + mid[0]->GetFullPath() +
+                            " is being downloaded"),
+              c.postponed);
+    EXPECT_EQ(log_.Contains(peer_->LogPrefix() + "stopped 1 lower priority downloads"),
+              c.stopped == 1);
+    EXPECT_EQ(waiting->connected.size(), c.postponed ? 0u : 1u);
+    ResetFolder();
+  }
+}
+
+TEST_F(SyncPeerDownloadsTest, TheScanQueuesMissingFilesAndSleepsAtAFifthOfTheQueue) {
+  MakeFolder({}, {{TransferSettings::kPeerDownloadQueueSize, "10"}});
+  const std::vector<SyncFileEntry*> files = Files("f", 8);
+  for (SyncFileEntry* entry : files) Torrent(entry);
+  // On disk, and one the peer does not have: neither is downloaded.
+  SyncFileEntry* present = fake_->AddFile("present", 1024, 5, 'p', true);
+  availabilities_[peer_.get()]->pieces[present] = 1;
+  SyncFileEntry* unknown = fake_->AddFile("unknown", 1024, 5, 'u', false);
+  // The runs the scan starts cannot load torrents: the queue fills.
+  transfer_.canLoad = false;
+  SyncPeer::ScanTask* scan = peer_->GetFindToDownloadTask();
+  scan->OnRunRequest();
+  while (scan->Poll()) {
+  }
+  // Three queued is more than a fifth of ten.
+  EXPECT_TRUE(scan->IsSleeping());
+  EXPECT_EQ(peer_->GetDownloadQueue().size(), 3u);
+
+  // The download task's next run drains the queue and wakes the scan.
+  transfer_.canLoad = true;
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  EXPECT_EQ(peer_->CountDownloading(), 3u);
+  EXPECT_FALSE(scan->IsSleeping());
+  while (scan->Poll()) {
+  }
+  EXPECT_FALSE(scan->IsRunning());
+  EXPECT_EQ(peer_->CountDownloading(), 8u);
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+  EXPECT_FALSE(peer_->IsDownloading(present));
+  EXPECT_FALSE(peer_->IsDownloading(unknown));
+}
+
+}  // namespace
