@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/ListenerList.h"
@@ -46,6 +47,7 @@ class FSBridgeImplBase;
 class FolderKey;
 class JobActivityMonitor;
 class KnownHosts;
+class PeersPolicy;
 class PeerMessageConnection;
 class RunContext;
 class SharedLocksServer;
@@ -302,13 +304,19 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual void RegisterTorrent(const std::shared_ptr<BaseTorrentFile>&) {}
   // The kind of torrent that downloads the entry from peer.
   virtual int32_t ChooseTorrentKind(const SyncFileEntry* entry, const SyncPeer& peer) const;
-  // The peers to ask before, and after, peer; none without a cluster or a
-  // ranking peers policy.
-  virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& peer) const;
-  virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const;
   // Loaded torrents of the folder that download (not those seeding).
   virtual size_t GetActiveDownloads() const;
   ArchiveTorrentsQueue& GetArchiveTorrentsQueue() { return archiveTorrentsQueue_; }
+  // The online peers to ask before peer, best first: in a cluster of kind 2
+  // the cluster members; else, when the peers policy ranks peers, those it
+  // ranks before peer (an unlisted peer counts as -1); else none.
+  virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& peer) const;
+  // The peers to ask after peer: in a cluster of kind 2 every peer of type 2
+  // and above; else the online peers the peers policy ranks after peer.
+  virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const;
+  // Null while the transfer has no peers policy.
+  const std::shared_ptr<PeersPolicy>& GetPeersPolicy() const { return peersPolicy_; }
+  void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peersPolicy_ = std::move(policy); }
   // Every message of the transfer's connections goes to the peer first; the
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
@@ -695,6 +703,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   std::map<PeerID, PeerID> peerAliases_;
+  // Which peers come first; null without one.
+  std::shared_ptr<PeersPolicy> peersPolicy_;
   // 19. An entry of priority_peers names this agent; the others.
   bool selfReference_ = false;
   std::vector<PeerOrClusterID> referencePeers_;
@@ -764,6 +774,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   bool deletePending_ = false;
 
  private:
+  // GetPriorityPeers with before, else GetNonPriorityPeers.
+  std::vector<std::shared_ptr<SyncPeer>> RankedPeers(const SyncPeer& peer, bool before) const;
   const Kind kind_;
   // 9. The transfer's own listener list.
   ListenerList listeners_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
@@ -12,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/PeersPolicy.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
@@ -55,6 +57,7 @@ bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
 void BaseTransfer::SetDownloadFailed(SyncFileEntry* entry) {
   LogDebug(LogCategory::kCore, "SF[%R]: download of %s failed", &GetLogTag(),
            entry->GetFullPath().c_str());
+  failedDownloads_[entry] = static_cast<uint64_t>(CachedMonotonicSeconds());
 }
 
 int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry* entry, const SyncPeer& peer) const {
@@ -75,14 +78,6 @@ int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry* entry, const SyncPe
   return BaseTorrentFile::kKindFile;
 }
 
-std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const SyncPeer&) const {
-  return {};
-}
-
-std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetNonPriorityPeers(const SyncPeer&) const {
-  return {};
-}
-
 size_t BaseTransfer::GetActiveDownloads() const {
   if (filesController == nullptr) return 0;
   const TorrentController* torrents = filesController->GetTorrentController();
@@ -95,6 +90,44 @@ size_t BaseTransfer::GetActiveDownloads() const {
     }
   }
   return active;
+}
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const SyncPeer& peer) const {
+  return RankedPeers(peer, true);
+}
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetNonPriorityPeers(
+    const SyncPeer& peer) const {
+  return RankedPeers(peer, false);
+}
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::RankedPeers(const SyncPeer& peer,
+                                                                 bool before) const {
+  std::vector<std::shared_ptr<SyncPeer>> found;
+  if (GetClusterKind() == 2) {
+    // The members come first, every other peer after them.
+    for (const std::shared_ptr<SyncPeer>& other : peers_) {
+      const bool member =
+          other->GetPeerType() == SyncPeer::kLeader || other->GetPeerType() == SyncPeer::kFollower;
+      if (other.get() != &peer && (before ? member && other->IsOnline() : !member)) {
+        found.push_back(other);
+      }
+    }
+    return found;
+  }
+  if (peersPolicy_ == nullptr || !peersPolicy_->HasPriorities()) return found;
+  const int32_t limit = peersPolicy_->GetPriority(peer.GetPeerID());
+  for (const std::shared_ptr<SyncPeer>& other : peers_) {
+    const int32_t priority = peersPolicy_->GetPriority(other->GetPeerID());
+    if (other.get() != &peer && other->IsOnline() &&
+        (before ? priority < limit : priority > limit)) {
+      found.push_back(other);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [this](const auto& a, const auto& b) {
+    return peersPolicy_->GetPriority(a->GetPeerID()) < peersPolicy_->GetPriority(b->GetPeerID());
+  });
+  return found;
 }
 
 bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) {
