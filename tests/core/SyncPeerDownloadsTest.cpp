@@ -99,6 +99,8 @@ class DownloadsTransfer : public TestTransfer {
   bool CanStartNewDownloads() const override { return true; }
   bool CanDownloadFromPeerType(SyncPeerType) const override { return true; }
   bool CanLoadTorrents(int32_t) const override { return canLoad; }
+  bool IsScanning() const override { return scanning; }
+  void SetDownloadFailed(SyncFileEntry* entry) override { failed.push_back(entry->GetName()); }
   int32_t GetClusterKind() const override { return clusterKind; }
   size_t GetActiveDownloads() const override { return activeDownloads; }
   std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer&) const override {
@@ -109,6 +111,8 @@ class DownloadsTransfer : public TestTransfer {
   }
 
   bool canLoad = true;
+  bool scanning = false;
+  std::vector<std::string> failed;
   int32_t clusterKind = 0;
   size_t activeDownloads = 0;
   std::vector<std::shared_ptr<SyncPeer>> priorityPeers;
@@ -413,30 +417,41 @@ TEST_F(SyncPeerDownloadsTest, AQueueThatCannotBeSortedIsProcessedAsItIs) {
 }
 
 TEST_F(SyncPeerDownloadsTest, FilesTheRunCannotUseAreDroppedOrWait) {
-  MakeFolder();
-  const std::vector<SyncFileEntry*> files = Files("f", 4);
-  // No piece of it on the peer: dropped. Queued twice: the second time it
-  // downloads already, dropped. A torrent of another entry under the path:
-  // waits. A torrent that cannot be made: dropped.
-  availabilities_[peer_.get()]->pieces.erase(files[0]);
-  auto other = std::make_shared<DownloadsTorrent>(files[2], BaseTorrentFile::kKindFile, true);
-  other->SetEntryRef(files[3]);
-  torrents_.Register(other);
-  Torrent(files[1]);
-  // The folder makes no torrent for a file with a disk operation pending.
-  files[3]->SetPendingDiskOperation(true);
-  Queue({files[0], files[1], files[1], files[2], files[3]});
-  transfer_.canLoad = false;
-  EXPECT_FALSE(peer_->ProcessDownloadQueue());
-  EXPECT_EQ(peer_->GetDownloadTask()->GetReason(),
-            "SyncPeer::ProcessDownloadQueue - transfer can't start new downloads");
-  EXPECT_EQ(peer_->GetDownloadQueue().size(), 5u);
-  transfer_.canLoad = true;
-  EXPECT_TRUE(peer_->ProcessDownloadQueue());
-  EXPECT_TRUE(peer_->IsDownloading(files[1]));
-  EXPECT_EQ(QueueNames(*peer_), "f2");
-  EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "Failed to init torrent for file "));
-  EXPECT_TRUE(other->connected.empty());
+  // While the folder is scanned, a file whose path another entry's torrent
+  // holds has failed; else it waits.
+  for (const bool scanning : {false, true}) {
+    SCOPED_TRACE(scanning ? "scanning" : "not scanning");
+    MakeFolder();
+    transfer_.scanning = scanning;
+    transfer_.failed.clear();
+    const std::vector<SyncFileEntry*> files = Files("f", 4);
+    // No piece of it on the peer: dropped. Queued twice: the second time it
+    // downloads already, dropped. A torrent of another entry under the
+    // path: as above. A torrent that cannot be made: dropped.
+    availabilities_[peer_.get()]->pieces.erase(files[0]);
+    auto other = std::make_shared<DownloadsTorrent>(files[2], BaseTorrentFile::kKindFile, true);
+    other->SetEntryRef(files[3]);
+    torrents_.Register(other);
+    Torrent(files[1]);
+    // The folder makes no torrent for a file with a disk operation pending.
+    files[3]->SetPendingDiskOperation(true);
+    Queue({files[0], files[1], files[1], files[2], files[3]});
+    transfer_.canLoad = false;
+    EXPECT_FALSE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(peer_->GetDownloadTask()->GetReason(),
+              "SyncPeer::ProcessDownloadQueue - transfer can't start new downloads");
+    EXPECT_EQ(peer_->GetDownloadQueue().size(), 5u);
+    transfer_.canLoad = true;
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_TRUE(peer_->IsDownloading(files[1]));
+    EXPECT_EQ(peer_->CountDownloading(), 1u);
+    EXPECT_EQ(QueueNames(*peer_), scanning ? "" : "f2");
+    EXPECT_EQ(transfer_.failed, scanning ? std::vector<std::string>{"f2"}
+                                         : std::vector<std::string>{});
+    EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "Failed to init torrent for file "));
+    EXPECT_TRUE(other->connected.empty());
+    ResetFolder();
+  }
 }
 
 TEST_F(SyncPeerDownloadsTest, QueuedEntriesRemovedFromTheTreeAreNeverRead) {

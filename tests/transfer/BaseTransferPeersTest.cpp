@@ -1,0 +1,153 @@
+// What a peer's download queue asks of its transfer: the peers ranked after
+// a peer, and the kind of torrent that downloads a file from a peer.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/FakeFilesController.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "net/PeersPolicy.h"
+#include "torrent/BaseTorrentFile.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+
+namespace {
+
+PeerID RankedPeerId(uint8_t last) {
+  uint8_t bytes[20] = {0x20, 0x42};
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+// A transfer whose peers the test lists, of a chosen cluster kind.
+class RankingTransfer : public BaseTransfer {
+ public:
+  RankingTransfer() : BaseTransfer(kSyncFolder) {}
+  ~RankingTransfer() override {
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->Detach();
+  }
+  int32_t GetClusterKind() const override { return clusterKind; }
+  void AddPeer(std::shared_ptr<SyncPeer> peer) { peers_.push_back(std::move(peer)); }
+
+  int32_t clusterKind = 0;
+};
+
+struct RankingLock {
+  RankingLock() {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    UpdateCachedClocks();
+  }
+  ScopedCoreLock lock;
+};
+
+class BaseTransferPeersTest : protected RankingLock, public ::testing::Test {
+ protected:
+  // A peer of the transfer, online at version unless offline.
+  std::shared_ptr<SyncPeer> Peer(uint8_t last, SyncPeerType type = SyncPeer::kStoredPeer,
+                                 uint32_t version = 0x04010000, bool online = true) {
+    auto peer =
+        std::make_shared<SyncPeer>(nullptr, RankedPeerId(last), &transfer_, type, nullptr);
+    if (online) {
+      peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + last, 4000), TRANSPORT::TCP,
+                       PeerVersion(version), ByteVector(), type);
+    }
+    transfer_.AddPeer(peer);
+    return peer;
+  }
+  void Rank(const std::vector<std::pair<const SyncPeer*, int32_t>>& ranks) {
+    BencEntity request(BENC_DICT);
+    BencodedList& list = request.AsDict().InsertList("peers_policy")->AsList();
+    for (const auto& [peer, priority] : ranks) {
+      BencodedDict* entry = list.AppendDict();
+      entry->InsertBytes("peer", peer->GetPeerID().data(), PeerID::kSize);
+      entry->InsertInt("prio", priority);
+    }
+    auto policy = std::make_shared<PeersPolicy>(nullptr);
+    policy->MergePeersPolicy(request.AsDict());
+    transfer_.SetPeersPolicy(policy);
+  }
+
+  RankingTransfer transfer_;
+};
+
+using PeerList = std::vector<std::shared_ptr<SyncPeer>>;
+
+TEST_F(BaseTransferPeersTest, NonPriorityPeersAreTheOnlinePeersRankedAfterAPeer) {
+  std::shared_ptr<SyncPeer> owner = Peer(1);
+  std::shared_ptr<SyncPeer> better = Peer(2);
+  std::shared_ptr<SyncPeer> worst = Peer(3);
+  std::shared_ptr<SyncPeer> worse = Peer(4);
+  std::shared_ptr<SyncPeer> offline = Peer(5, SyncPeer::kStoredPeer, 0x04010000, false);
+  std::shared_ptr<SyncPeer> unlisted = Peer(6);
+  EXPECT_TRUE(transfer_.GetNonPriorityPeers(*owner).empty()) << "without a policy";
+  Rank({{owner.get(), 2}, {better.get(), 1}, {worst.get(), 5}, {worse.get(), 3},
+        {offline.get(), 4}});
+  EXPECT_EQ(transfer_.GetNonPriorityPeers(*owner), (PeerList{worse, worst}));
+  EXPECT_EQ(transfer_.GetPriorityPeers(*owner), (PeerList{unlisted, better}));
+  // The unlisted peer counts as -1: every listed one comes after it.
+  EXPECT_EQ(transfer_.GetNonPriorityPeers(*unlisted), (PeerList{better, owner, worse, worst}));
+}
+
+TEST_F(BaseTransferPeersTest, InAClusterOfEqualsEveryOtherPeerComesAfterTheMembers) {
+  std::shared_ptr<SyncPeer> owner = Peer(1);
+  std::shared_ptr<SyncPeer> member = Peer(2, SyncPeer::kFollower);
+  std::shared_ptr<SyncPeer> outside = Peer(3);
+  std::shared_ptr<SyncPeer> offline = Peer(4, SyncPeer::kStoredPeer, 0x04010000, false);
+  transfer_.clusterKind = 2;
+  EXPECT_EQ(transfer_.GetPriorityPeers(*owner), (PeerList{member}));
+  EXPECT_EQ(transfer_.GetNonPriorityPeers(*owner), (PeerList{outside, offline}));
+  EXPECT_EQ(transfer_.GetNonPriorityPeers(*member), (PeerList{owner, outside, offline}));
+}
+
+struct KindCase {
+  uint32_t version;
+  uint64_t size;
+  uint32_t havePieces;
+  const char* forced;
+  const char* verify;
+  int32_t kind;
+};
+
+TEST_F(BaseTransferPeersTest, SmallFilesGoByDirectTransferOfThePeersVersion) {
+  const KindCase cases[] = {
+      {0x04010000, 1024, 0, "false", "false", BaseTorrentFile::kKindDirectV3},
+      {0x02030000, 1024, 0, "false", "false", BaseTorrentFile::kKindDirectV2},
+      {0x02020000, 1024, 0, "false", "false", BaseTorrentFile::kKindDirect},
+      // Too old for direct transfers.
+      {0x02010000, 1024, 0, "false", "false", BaseTorrentFile::kKindFile},
+      // Many pieces: below the unknown link figure, or not.
+      {0x04010000, 1048576, 0, "false", "false", BaseTorrentFile::kKindDirectV3},
+      {0x04010000, 1048577, 0, "false", "false", BaseTorrentFile::kKindFile},
+      // Some pieces are here already.
+      {0x04010000, 1048576, 1, "false", "false", BaseTorrentFile::kKindFile},
+      {0x04010000, 1024, 0, "false", "true", BaseTorrentFile::kKindFile},
+      // Forced: the peer's direct kind whatever the file.
+      {0x02010000, 1048577, 0, "true", "false", BaseTorrentFile::kKindDirect},
+      {0x03000000, 1048577, 1, "true", "true", BaseTorrentFile::kKindDirectV3},
+  };
+  FakeFilesController fake;
+  transfer_.settings = fake.Controller().settings;
+  uint8_t last = 1;
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.size) + " forced " +
+                 c.forced + " verify " + c.verify);
+    fake.Set(TransferSettings::kDirectTorrentForced, c.forced);
+    fake.Set(TransferSettings::kTransferJobVerifyDownloadedFiles, c.verify);
+    SyncFileEntry* entry = fake.AddFile("f" + std::to_string(last), c.size, 100, 'h', false);
+    entry->SetHavePieces(c.havePieces);
+    std::shared_ptr<SyncPeer> peer = Peer(last++, SyncPeer::kStoredPeer, c.version);
+    EXPECT_EQ(transfer_.ChooseTorrentKind(entry, *peer), c.kind);
+  }
+}
+
+}  // namespace
