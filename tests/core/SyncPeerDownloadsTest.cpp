@@ -12,6 +12,7 @@
 #include "../support/FakeFilesController.h"
 #include "../support/FakeMonotonicSeconds.h"
 #include "../support/LogCapture.h"
+#include "../support/ScriptedPartialAvailability.h"
 #include "../support/TestTransfer.h"
 #include "core/ClusterLeaderPeer.h"
 #include "core/CoreClock.h"
@@ -634,6 +635,43 @@ TEST_F(SyncPeerDownloadsTest, AFileNameOrderingStopsLowerDownloadsOrWaitsForHigh
     EXPECT_EQ(waiting->connected.size(), c.postponed ? 0u : 1u);
     ResetFolder();
   }
+}
+
+// What the peer is not known to have: asked for in partial mode unless its
+// answer is known already, and never queued.
+TEST_F(SyncPeerDownloadsTest, FilesThePeerIsNotKnownToHaveAreAskedFor) {
+  MakeFolder({}, {{TransferSettings::kPeerResolveQueueSize, "1"}});
+  peer_->StopDownloadTasks();
+  auto scripted = std::make_unique<ScriptedPartialAvailability>(fake_->Shared()->GetSharePtr(),
+                                                                peer_->GetPeerID());
+  ScriptedPartialAvailability* partial = scripted.get();
+  availabilities_.erase(peer_.get());
+  peer_->SetAvailability(std::move(scripted));
+  peer_->StartDownloadTasks();
+  ASSERT_NE(peer_->GetMergeTask(), nullptr);
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
+
+  peer_->OnFileWantsDownload(files[0], true);
+  ASSERT_EQ(peer_->GetResolveQueue().size(), 1u);
+  EXPECT_EQ(peer_->GetResolveQueue().front().Get(), files[0]);
+  EXPECT_EQ(peer_->GetMergeTask()->GetReason(), "ScheduleAvailabilityMerge");
+  // The resolve ring is full: the scan comes back to it.
+  peer_->GetFindToDownloadTask()->Cancel();
+  peer_->OnFileWantsDownload(files[1], true);
+  EXPECT_EQ(peer_->GetResolveQueue().size(), 1u);
+  EXPECT_EQ(peer_->GetFindToDownloadTask()->GetReason(),
+            "OnFileWantsDownload - resolve queue full");
+  // Resolved as having nothing: the known answers are let expire.
+  partial->resolved = true;
+  peer_->OnFileWantsDownload(files[2], true);
+  EXPECT_EQ(peer_->GetResolveQueue().size(), 1u);
+  EXPECT_TRUE(peer_->GetExpireAvailabilityTask()->IsArmed());
+  EXPECT_EQ(peer_->GetExpireAvailabilityTask()->GetReason(),
+            "SyncPeer::OnFileWantsDownload - file with no down diff");
+  EXPECT_TRUE(peer_->GetDownloadQueue().empty());
+  peer_->GetFindToDownloadTask()->Cancel();
+  peer_->OnFileWantsDownload(nullptr, true);
+  EXPECT_EQ(peer_->GetFindToDownloadTask()->GetReason(), "OnFileWantsDownload - null fe");
 }
 
 TEST_F(SyncPeerDownloadsTest, TheScanQueuesMissingFilesAndSleepsAtAFifthOfTheQueue) {
