@@ -276,9 +276,13 @@ void SyncPeer::TakeResolve(SyncFileEntry* entry) {
   ScheduleAvailabilityMerge(false);
 }
 
-bool SyncPeer::NotifyWalkWaits() const { return SyncPeerRingOverFifth(notifyQueue_); }
+bool SyncPeer::NotifyWalkWaits() const {
+  return SyncPeerRingOverFifth(notifyQueue_);
+}
 
-bool SyncPeer::ResolveWalkWaits() const { return SyncPeerRingOverFifth(resolveQueue_); }
+bool SyncPeer::ResolveWalkWaits() const {
+  return SyncPeerRingOverFifth(resolveQueue_);
+}
 
 CoTask::BaseTask<std::suspend_always> SyncPeer::FindFilesToNotify(CoUtil::Scheduler& scheduler) {
   return WalkTreeInto(scheduler, {&SyncPeer::NotifyWalkWaits, &SyncPeer::WantsNotify,

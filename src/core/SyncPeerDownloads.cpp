@@ -158,7 +158,8 @@ void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
   }
   if (transfer_ == nullptr || !transfer_->ShouldDownloadEntry(entry)) return;
   if (entry->ExistsOnDisk(false)) ASSERT_FAILED();
-  if (availability_ != nullptr && availability_->CountDownloadablePieces(*entry, true, false) != 0) {
+  if (availability_ != nullptr &&
+      availability_->CountDownloadablePieces(*entry, true, false) != 0) {
     if (!IsDownloading(entry) && !OfferToPriorityPeers(entry)) QueueDownload(entry, processNow);
     return;
   }
@@ -258,7 +259,8 @@ bool SyncPeer::CanStartMoreDownloads() const {
 
 bool SyncPeer::HasPiecesOf(SyncFileEntry* entry) {
   if (entry->ExistsOnDisk(false)) ASSERT_FAILED();
-  return availability_ != nullptr && availability_->CountDownloadablePieces(*entry, true, false) != 0;
+  return availability_ != nullptr &&
+         availability_->CountDownloadablePieces(*entry, true, false) != 0;
 }
 
 // ---- Priority peers
@@ -336,7 +338,8 @@ void SyncPeer::UpdateQueueLimit(uint64_t speed) {
   const auto minimum =
       static_cast<uint64_t>(std::max(0, settings_->GetInt(TransferSettings::kPeerMinQueue)));
   // Bounded before the conversion, which a product past 2^64 would break.
-  const double product = std::min(static_cast<double>(speed) * factor, static_cast<double>(maximum));
+  const double product =
+      std::min(static_cast<double>(speed) * factor, static_cast<double>(maximum));
   queueLimit_ = std::max(static_cast<uint64_t>(product), minimum);
 }
 
@@ -508,8 +511,8 @@ bool SyncPeer::ProcessDownloadQueue() {
     const size_t active = transfer_->GetActiveDownloads();
     if (active >= static_cast<size_t>(std::max(0, folderMax))) {
       LogDebug(LogCategory::kNetwork,
-               "%sskipping load torrent  - max number of downloads reached (%d/%d)",
-               prefix.c_str(), static_cast<int32_t>(active), folderMax);
+               "%sskipping load torrent  - max number of downloads reached (%d/%d)", prefix.c_str(),
+               static_cast<int32_t>(active), folderMax);
       break;
     }
     const FileEntryWeakPtr ref = downloadQueue_[passed++];
@@ -544,15 +547,19 @@ bool SyncPeer::WantsDownload(SyncFileEntry* entry) {
   return !entry->ExistsOnDisk(false) && transfer_->ShouldDownloadEntry(entry);
 }
 
-void SyncPeer::TakeDownload(SyncFileEntry* entry) { OnFileWantsDownload(entry, false); }
+void SyncPeer::TakeDownload(SyncFileEntry* entry) {
+  OnFileWantsDownload(entry, false);
+}
 
-void SyncPeer::FlushDownloads() { ProcessDownloadQueue(); }
+void SyncPeer::FlushDownloads() {
+  ProcessDownloadQueue();
+}
 
 CoTask::BaseTask<std::suspend_always> SyncPeer::FindFilesToDownload(CoUtil::Scheduler& scheduler) {
-  return WalkTreeInto(scheduler, {&SyncPeer::DownloadWalkWaits, &SyncPeer::WantsDownload,
-                                  &SyncPeer::TakeDownload, &SyncPeer::FlushDownloads,
-                                  &SyncPeer::findToDownloadTask_,
-                                  "FindFilesToDownload - may have missed items"});
+  return WalkTreeInto(
+      scheduler, {&SyncPeer::DownloadWalkWaits, &SyncPeer::WantsDownload, &SyncPeer::TakeDownload,
+                  &SyncPeer::FlushDownloads, &SyncPeer::findToDownloadTask_,
+                  "FindFilesToDownload - may have missed items"});
 }
 
 bool SyncPeer::ExpireFailedDownloads() {

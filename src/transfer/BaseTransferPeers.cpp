@@ -68,10 +68,10 @@ int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry* entry, const SyncPe
   // bytes while it is not known), goes whole from the one peer.
   constexpr uint64_t kUnknownLinkBytes = 1048577;
   const bool directFits = PeerVersion::SupportsDirectTransfer(peer.GetPeerVersion()) &&
-                           settings.GetBool(TransferSettings::kDirectTorrentEnabled) &&
-                           !settings.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles) &&
-                           entry->GetType() == SyncFileEntry::kTypeFile &&
-                           entry->GetHavePieces() == 0;
+                          settings.GetBool(TransferSettings::kDirectTorrentEnabled) &&
+                          !settings.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles) &&
+                          entry->GetType() == SyncFileEntry::kTypeFile &&
+                          entry->GetHavePieces() == 0;
   if (directFits && (entry->GetTotalPieces() == 1 || entry->GetSize() < kUnknownLinkBytes)) {
     return direct;
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/DownloadQueueSortingByFilename.h"
 #include "core/CoreLock.h"
+#include "core/DownloadQueueSortingByFilename.h"
 #include "core/EntryTreeFixture.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"

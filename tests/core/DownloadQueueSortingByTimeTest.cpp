@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/DownloadQueueSortingByTime.h"
 #include "core/CoreLock.h"
+#include "core/DownloadQueueSortingByTime.h"
 #include "core/EntryTreeFixture.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"

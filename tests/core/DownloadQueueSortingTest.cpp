@@ -16,7 +16,9 @@ namespace {
 
 // The orderings here read the entries' modification times, as a real
 // ordering would; the queue holds them weakly.
-char NameOf(SyncFileEntry* entry) { return entry->GetName()[0]; }
+char NameOf(SyncFileEntry* entry) {
+  return entry->GetName()[0];
+}
 
 class NewestFirst final : public DownloadQueueSorting {
  public:

@@ -249,8 +249,8 @@ TEST_F(SyncPeerDownloadsTest, ARunStartsOneBatchOfTorrents) {
     EXPECT_TRUE(torrents[c.batch]->connected.empty());
     EXPECT_TRUE(peer_->IsDownloading(files[0]));
     EXPECT_EQ(peer_->GetDownloadingBytes(), 1024u * c.batch);
-    EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "connect files to peer, queue:" +
-                              std::to_string(120 - c.batch) +
+    EXPECT_TRUE(log_.Contains(peer_->LogPrefix() +
+                              "connect files to peer, queue:" + std::to_string(120 - c.batch) +
                               " downloading:" + std::to_string(c.batch) + "/"));
     peer_->StopDownloadTasks();
     EXPECT_EQ(peer_->CountDownloading(), 0u);
@@ -328,11 +328,7 @@ struct WalkLimitCase {
 TEST_F(SyncPeerDownloadsTest, SelectiveFoldersStopOnlyAtTheFolderDownloadLimit) {
   // A byte window of one byte and one file per peer.
   const WalkLimitCase cases[] = {
-      {false, 0, 1},
-      {true, 0, 10},
-      {true, 999, 10},
-      {true, 1000, 0},
-      {false, 1000, 0},
+      {false, 0, 1}, {true, 0, 10}, {true, 999, 10}, {true, 1000, 0}, {false, 1000, 0},
   };
   for (const WalkLimitCase& c : cases) {
     SCOPED_TRACE(std::string(c.selective ? "selective" : "full") + " with " +
@@ -447,8 +443,8 @@ TEST_F(SyncPeerDownloadsTest, FilesTheRunCannotUseAreDroppedOrWait) {
     EXPECT_TRUE(peer_->IsDownloading(files[1]));
     EXPECT_EQ(peer_->CountDownloading(), 1u);
     EXPECT_EQ(QueueNames(*peer_), scanning ? "" : "f2");
-    EXPECT_EQ(transfer_.failed, scanning ? std::vector<std::string>{"f2"}
-                                         : std::vector<std::string>{});
+    EXPECT_EQ(transfer_.failed,
+              scanning ? std::vector<std::string>{"f2"} : std::vector<std::string>{});
     EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "Failed to init torrent for file "));
     EXPECT_TRUE(other->connected.empty());
     ResetFolder();
@@ -523,16 +519,15 @@ TEST_F(SyncPeerDownloadsTest, ClusterMembersQueueNothingThatIsMissingHere) {
 
   // The leader of a cluster with leader and followers never queues.
   transfer_.clusterKind = 1;
-  std::shared_ptr<SyncPeer> leader =
-      SyncPeer::Create(fake_->Controller().settings, DownloadsPeerId(3), &transfer_,
-                       SyncPeer::kLeader, nullptr);
+  std::shared_ptr<SyncPeer> leader = SyncPeer::Create(
+      fake_->Controller().settings, DownloadsPeerId(3), &transfer_, SyncPeer::kLeader, nullptr);
   peers_.push_back(leader);
   ASSERT_NE(dynamic_cast<ClusterLeaderPeer*>(leader.get()), nullptr);
   auto availability = std::make_unique<DownloadsAvailability>(fake_->Shared()->GetSharePtr());
   availability->pieces[files[1]] = 1;
   leader->SetAvailability(std::move(availability));
-  leader->SetAddress(SockAddr::FromIPv4(0x08080809, 4000), TRANSPORT::TCP,
-                     PeerVersion(0x04010001), ByteVector(), SyncPeer::kLeader);
+  leader->SetAddress(SockAddr::FromIPv4(0x08080809, 4000), TRANSPORT::TCP, PeerVersion(0x04010001),
+                     ByteVector(), SyncPeer::kLeader);
   ASSERT_TRUE(leader->AreDownloadTasksRunning());
   leader->OnFileWantsDownload(files[1], true);
   EXPECT_TRUE(leader->GetDownloadQueue().empty());

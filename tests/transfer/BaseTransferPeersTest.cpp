@@ -55,8 +55,7 @@ class BaseTransferPeersTest : protected RankingLock, public ::testing::Test {
   // A peer of the transfer, online at version unless offline.
   std::shared_ptr<SyncPeer> Peer(uint8_t last, SyncPeerType type = SyncPeer::kStoredPeer,
                                  uint32_t version = 0x04010000, bool online = true) {
-    auto peer =
-        std::make_shared<SyncPeer>(nullptr, RankedPeerId(last), &transfer_, type, nullptr);
+    auto peer = std::make_shared<SyncPeer>(nullptr, RankedPeerId(last), &transfer_, type, nullptr);
     if (online) {
       peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + last, 4000), TRANSPORT::TCP,
                        PeerVersion(version), ByteVector(), type);
@@ -90,7 +89,10 @@ TEST_F(BaseTransferPeersTest, NonPriorityPeersAreTheOnlinePeersRankedAfterAPeer)
   std::shared_ptr<SyncPeer> offline = Peer(5, SyncPeer::kStoredPeer, 0x04010000, false);
   std::shared_ptr<SyncPeer> unlisted = Peer(6);
   EXPECT_TRUE(transfer_.GetNonPriorityPeers(*owner).empty()) << "without a policy";
-  Rank({{owner.get(), 2}, {better.get(), 1}, {worst.get(), 5}, {worse.get(), 3},
+  Rank({{owner.get(), 2},
+        {better.get(), 1},
+        {worst.get(), 5},
+        {worse.get(), 3},
         {offline.get(), 4}});
   EXPECT_EQ(transfer_.GetNonPriorityPeers(*owner), (PeerList{worse, worst}));
   EXPECT_EQ(transfer_.GetPriorityPeers(*owner), (PeerList{unlisted, better}));
@@ -139,8 +141,8 @@ TEST_F(BaseTransferPeersTest, SmallFilesGoByDirectTransferOfThePeersVersion) {
   transfer_.settings = fake.Controller().settings;
   uint8_t last = 1;
   for (const KindCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.size) + " forced " +
-                 c.forced + " verify " + c.verify);
+    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.size) + " forced " + c.forced +
+                 " verify " + c.verify);
     fake.Set(TransferSettings::kDirectTorrentForced, c.forced);
     fake.Set(TransferSettings::kTransferJobVerifyDownloadedFiles, c.verify);
     SyncFileEntry* entry = fake.AddFile("f" + std::to_string(last), c.size, 100, 'h', false);
