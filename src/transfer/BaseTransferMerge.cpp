@@ -90,8 +90,10 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     }
     return true;
   }
+  // On a merge's connection every message is the merge's (an unknown one
+  // ends it); elsewhere only the merge messages open one.
   const std::string name = message.GetString("m");
-  if (!SyncFolderMergeController::IsMergeMessage(name)) return false;
+  if (found == merges_.end() && !SyncFolderMergeController::IsMergeMessage(name)) return false;
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: got merge request '%s'", &tag, shortTag,
            name.c_str());
   if (IsStopped() || filesController == nullptr) {

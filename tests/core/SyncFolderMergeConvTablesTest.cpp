@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/HexBytes.h"
 #include "../support/LogCapture.h"
 #include "../support/RunTool.h"
 #include "SyncFolderMergeFixture.h"
@@ -18,29 +19,15 @@ namespace {
 constexpr SYNC_ERROR kConvTablesBadMessage = 1000000000301LL;
 constexpr uint32_t kOwners = ConversionTableStorage::kOwnerRow;
 
-std::string ConvTablesHex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 // SHA-256 of the ids' bytes in order, as python3 computes it.
 ByteVector ConvTablesPythonDigest(const std::vector<PeerID>& ids) {
   std::string hex;
-  for (const PeerID& id : ids) hex += ConvTablesHex(id.data(), PeerID::kSize);
+  for (const PeerID& id : ids) hex += ByteVector(id.data(), PeerID::kSize).ToString();
   const ToolResult result = RunTool(
       {"python3", "-c",
        "import hashlib,sys;print(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest())", hex});
   EXPECT_EQ(result.exitCode, 0);
-  ByteVector digest;
-  for (size_t i = 0; i + 1 < result.output.size() && result.output[i] != '\n'; i += 2) {
-    digest.push_back(static_cast<unsigned char>(std::stoi(result.output.substr(i, 2), nullptr, 16)));
-  }
-  return digest;
+  return HexBytes(result.output.substr(0, result.output.find('\n')));
 }
 
 class SyncFolderMergeConvTablesTest : public SyncFolderMergeFixture {
