@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/PeerVersion.h"
-#include "core/SyncPeer.h"
 #include "core/SyncFolderMergeController.h"
+#include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/acl/FSAclBase.h"
@@ -197,14 +197,14 @@ bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
     const std::string_view bytes = element->GetStringView();
     received.push_back(PeerID::FromBytes(bytes.data(), bytes.size()));
   }
-  const std::optional<uint32_t> refused =
-      share_->MapRemotePeerIDs(remotePeerId_, received, first);
+  const std::optional<uint32_t> refused = share_->MapRemotePeerIDs(remotePeerId_, received, first);
   if (refused.has_value()) {
     const int32_t last =
         share_->conversionTables->GetTableInfo(ConversionTableStorage::kOwnerRow, remoteOwnerIndex_)
             .first;
-    LogDebug(LogCategory::kMergeController, "%sgot unexpected first_peer_id %u, last known id is %u",
-             logPrefix_.c_str(), *refused, static_cast<uint32_t>(last));
+    LogDebug(LogCategory::kMergeController,
+             "%sgot unexpected first_peer_id %u, last known id is %u", logPrefix_.c_str(), *refused,
+             static_cast<uint32_t>(last));
     RejectBadMessage(request);
     return false;
   }
@@ -214,9 +214,8 @@ bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
 bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
   uint32_t first = 0;
   ByteVector hash;
-  const BencodedList* list =
-      ReadTableKeys(request, {"first_fs_acl_id", "my_fs_acl_hash", "fs_acls", "fs_acls"}, first,
-                    hash);
+  const BencodedList* list = ReadTableKeys(
+      request, {"first_fs_acl_id", "my_fs_acl_hash", "fs_acls", "fs_acls"}, first, hash);
   if (list == nullptr) return false;
   const BencodedList& acls = *list;
   for (size_t i = 0; i < acls.GetCount(); ++i) {

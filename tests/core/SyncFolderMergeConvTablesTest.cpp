@@ -146,8 +146,8 @@ TEST_F(SyncFolderMergeConvTablesTest, ARemoteHoldingPartOfTheTableGetsTheRestAnd
   const auto full = Deliver(*slave_.merge, getRoot);
   EXPECT_EQ(full->response.AsDict().GetInt64("first_peer_id", -1), 0);
   EXPECT_EQ(PeerIds(full->response), all);
-  EXPECT_TRUE(log_.Contains(slave_.merge->LogPrefix() +
-                            "got unexpected peer_id table hash/size ("));
+  EXPECT_TRUE(
+      log_.Contains(slave_.merge->LogPrefix() + "got unexpected peer_id table hash/size ("));
 }
 
 TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGap) {
@@ -161,8 +161,7 @@ TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGa
   std::vector<PeerID> replaced = remote;
   std::vector<PeerID> fresh = {MergePeerId(40), MergePeerId(41), MergePeerId(42)};
   for (size_t i = 0; i < fresh.size(); ++i) replaced[5 + i] = fresh[i];
-  auto request =
-      Deliver(*master_.merge, RootWithPeers(5, ConvTablesPythonDigest(replaced), fresh));
+  auto request = Deliver(*master_.merge, RootWithPeers(5, ConvTablesPythonDigest(replaced), fresh));
   EXPECT_EQ(master_.merge->GetErrorCode(), 0);
   EXPECT_EQ(Name(request->response), "conv_table");
   EXPECT_EQ(master_.share->conversionTables->Get(kOwners, 6, column),
@@ -180,7 +179,8 @@ TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGa
   EXPECT_EQ(master_.share->conversionTables->GetTableInfo(kOwners, column).first, 7);
 }
 
-TEST_F(SyncFolderMergeConvTablesTest, MalformedTableKeysAreBadMessagesAndAWrongDigestResetsTheTable) {
+TEST_F(SyncFolderMergeConvTablesTest,
+       MalformedTableKeysAreBadMessagesAndAWrongDigestResetsTheTable) {
   const struct {
     const char* name;
     std::string message;
@@ -208,8 +208,9 @@ TEST_F(SyncFolderMergeConvTablesTest, MalformedTableKeysAreBadMessagesAndAWrongD
   // ends without a code, and the next merge asks for it from id 0.
   master_.Make(true);
   log_.Clear();
-  const auto request =
-      Deliver(*master_.merge, RootWithPeers(0, ByteVector(std::string(32, 'U').data(), 32), {slave_.id, master_.id}));
+  const auto request = Deliver(
+      *master_.merge,
+      RootWithPeers(0, ByteVector(std::string(32, 'U').data(), 32), {slave_.id, master_.id}));
   EXPECT_FALSE(request->keepGoing);
   EXPECT_EQ(master_.merge->GetErrorCode(), 0);
   EXPECT_TRUE(log_.Contains(master_.merge->LogPrefix() +

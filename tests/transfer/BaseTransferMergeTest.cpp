@@ -62,8 +62,7 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     SyncMessageThread::Instance().SetStopFlag(false);
     UpdateCachedClocks();
     TransferSettings::RegisterDefaults(*settings_);
-    std::shared_ptr<FolderKey> key =
-        FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+    std::shared_ptr<FolderKey> key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
     key->SetPeerID(local_);
     share_->SetFolderKey(key, settings_);
     share_->logTag = ByteVector("F", 1);
@@ -75,10 +74,9 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     transfer_.settings = settings_;
     transfer_.filesController = files_;
     bool announce = false;
-    peer_ = transfer_.AddOrUpdatePeer(remote_, std::nullopt,
-                                      SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
-                                      PeerVersion(4, 1, 0), ByteVector(), SyncPeer::kStoredPeer,
-                                      announce);
+    peer_ = transfer_.AddOrUpdatePeer(remote_, std::nullopt, SockAddr::FromIPv4(0x7F000001, 4000),
+                                      TRANSPORT::TCP, PeerVersion(4, 1, 0), ByteVector(),
+                                      SyncPeer::kStoredPeer, announce);
   }
   ~BaseTransferMergeTest() override {
     for (const auto& connection : connections_) connection->Close();
