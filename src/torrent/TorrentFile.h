@@ -17,6 +17,7 @@
 #include "torrent/DownloadProgress.h"
 #include "torrent/EntryTorrent.h"
 #include "torrent/PieceHashIndex.h"
+#include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentPeer.h"
 #include "util/ByteVector.h"
 
@@ -214,7 +215,7 @@ class TorrentFile : public EntryTorrent {
   void ConnectPendingPeers();
   bool DisconnectPeer(const SyncPeer* peer, const std::string& reason);
   void DisconnectPeers(const std::string& reason);
-  void NotifyPeersOfError(int32_t code);
+  void NotifyPeersOfError(int64_t code);
   std::shared_ptr<TorrentPeer> RemoveConnection(const TorrentPeer* connection);
   std::vector<std::shared_ptr<SyncPeer>> GetPeers() const;
   bool AllPeersAboveVersion() const;
@@ -223,6 +224,13 @@ class TorrentFile : public EntryTorrent {
   uint32_t AdjustAvailability(uint64_t piece, int32_t delta);
   void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peers_policy_ = std::move(policy); }
   const std::list<std::shared_ptr<TorrentPeer>>& GetConnections() const { return connections_; }
+  // What this side's login says of the file to a peer of peerVersion; the
+  // files controller (or a test) gives it.
+  using LoginSource = std::function<TorrentLoginContent(uint32_t peerVersion)>;
+  void SetLoginSource(LoginSource source) { login_source_ = std::move(source); }
+  TorrentLoginContent GetLoginContent(uint32_t peerVersion) const {
+    return login_source_ ? login_source_(peerVersion) : TorrentLoginContent{};
+  }
   size_t GetPendingCount() const { return pending_connections_.size(); }
 
   // ==== Piece picker (TorrentFilePicker.cpp) ===============================
@@ -333,6 +341,9 @@ class TorrentFile : public EntryTorrent {
   void AddBytesUp(uint64_t bytes) { bytes_up_ += bytes; }
   bool IsSequentialDecided() const { return sequential_decided_; }
   bool HasMeta() const { return (flags_ & kHasMeta) != 0; }
+  bool WantsMeta() const { return (flags_ & kWantMeta) != 0; }
+  bool RequiresFileHash() const { return hash_required_; }
+  bool IsLazyIndexing() const { return lazy_indexing_; }
   void SetPreferNet(bool preferNet) { prefer_net_ = preferNet; }
   void SetRangeInOrder(bool inOrder) { range_in_order_ = inOrder; }
   int64_t GetLastActivity() const { return last_activity_; }
@@ -437,6 +448,7 @@ class TorrentFile : public EntryTorrent {
   bool closing_handles_ = false;
   uint64_t published_have_count_ = 0;
   HaveListener have_listener_;
+  LoginSource login_source_;
   std::function<void()> read_ok_listener_;
   // Pieces whose own copy is being hashed again after a peer's bad-piece
   // report: one re-hash per piece at a time.
