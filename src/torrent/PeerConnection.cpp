@@ -1,5 +1,6 @@
 #include "torrent/PeerConnection.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,8 +60,10 @@ const TransferSettings& PeerConnection::Settings() const {
 
 void PeerConnection::LogDebugLine(const char* format, ...) const {
   char line[512];
-  const int prefix = snprintf(line, sizeof(line), "PC[%p][%p] ", static_cast<const void*>(this),
-                              static_cast<const void*>(torrent_));
+  // The pointers as the log's own %p prints them.
+  const int prefix = snprintf(line, sizeof(line), "PC[0x%016" PRIxPTR "][0x%016" PRIxPTR "] ",
+                              reinterpret_cast<uintptr_t>(this),
+                              reinterpret_cast<uintptr_t>(torrent_));
   va_list args;
   va_start(args, format);
   std::string text(line, static_cast<size_t>(prefix));

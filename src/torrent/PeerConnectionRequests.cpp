@@ -86,6 +86,9 @@ void PeerConnection::RequestChunks() {
   span.length = static_cast<size_t>(at - span.data);
   if (span.length == 0) return;
   SendFrame(std::move(span));
+  // The picker's own interest updates ran before these requests were
+  // pending.
+  UpdateInterest();
 }
 
 uint8_t* PeerConnection::AddPendingRequest(uint8_t* at, uint8_t* end, const ChunkID::Key& key) {
