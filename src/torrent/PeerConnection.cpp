@@ -376,7 +376,9 @@ void PeerConnection::Disconnect(const std::string& reason, SYNC_ERROR code) {
   // or the peer's pending set, which the steps below empty. (None is left
   // when the destructor calls.)
   const std::shared_ptr<TorrentPeer> self = weak_from_this().lock();
+  if (registry_ != nullptr) registry_->RemoveSource(this);
   if (peer_ != nullptr) peer_->RemoveTorrentConnection(this);
+  incoming_requests_.Clear(false);
   activationPending_ = false;
   // The batched VR_HAVE messages go unsent.
   haveBatch_ = HaveBatch{};

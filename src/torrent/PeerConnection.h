@@ -13,7 +13,9 @@
 #include "core/SyncError.h"
 #include "net/PipeConnection.h"
 #include "torrent/ChunkID.h"
+#include "torrent/IncomingRequestQueue.h"
 #include "torrent/PeerConnData.h"
+#include "torrent/RequestIssuer.h"
 #include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentPeer.h"
@@ -21,7 +23,8 @@
 #include "util/PacketBuffer.h"
 
 class BencEntity;
-class RequestIssuer;
+class DiskBuffer;
+class ErrorInfo;
 class SyncFilesController;
 class SyncPeer;
 class TorrentFile;
@@ -39,7 +42,9 @@ class TransferSettings;
 // one way a connection ends and runs once: afterwards it has no socket, so
 // no socket callback reaches it again. Core thread only.
 class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener,
-                       public TorrentPeer {
+                       public TorrentPeer,
+                       public RequestSource,
+                       public IncomingRequestQueue::Issuer {
  public:
   class Socket;
   // A socket held the way a connection holds it: releasing the last
@@ -72,6 +77,8 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   // The torrent session's request block: the chunk length before anything
   // was measured, and the peer's max_req floor.
   static constexpr uint64_t kRequestBlockSize = 32768;
+  // The torrent session's longest request a peer may make.
+  static constexpr uint64_t kMaxRequestLength = 134217728;
   // The most recent VR_HAVE pieces kept for the picker.
   static constexpr size_t kRecentHaves = 200;
   // VR_HAVE messages a batch holds at most, and how long a delayable one
@@ -172,7 +179,7 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void SendMessage(uint8_t id, const uint8_t* payload, size_t length);
   // The piece-state message after the handshake.
   void SendBitfield();
-  void SendReject(uint64_t piece, uint64_t offset, uint64_t length);
+  void SendReject(uint64_t piece, uint64_t offset, uint64_t length) override;
   void SetRemoteHaveCount(uint64_t count, bool addAvailability, bool check);
   // The torrent's piece count changed (its metadata loaded); returns whether
   // the connection closed.
@@ -215,6 +222,19 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   // ==== Serving requests (PeerConnectionServing.cpp) =======================
   bool DoRequestCmd(uint64_t piece, uint64_t offset, uint64_t length);
   bool DoCancelCmd(uint64_t piece, uint64_t offset, uint64_t length);
+  // The registry asks for reads.
+  IssueResult IssueRequests() override;
+  uint64_t IssueRequest(uint64_t piece, uint64_t offset, const PeerRequest::Value& value) override;
+  uint64_t IssueRequests(std::vector<PeerRequest>&& batch, uint64_t total) override;
+  // One request's read ended: issued is what the registry counts for it,
+  // data the request's bytes (null on failure).
+  void OnPieceRead(uint64_t piece, uint64_t offset, uint64_t issued, const ErrorInfo& error,
+                   const std::shared_ptr<DiskBuffer>& data);
+  void SendPiece(uint64_t piece, uint64_t offset, uint64_t length,
+                 const std::shared_ptr<DiskBuffer>& data, bool fromDisk);
+  const IncomingRequestQueue& GetIncomingRequests() const { return incoming_requests_; }
+  uint64_t GetBytesUploaded() const { return bytesUploaded_; }
+  uint64_t GetRequestsServed() const { return requestsServed_; }
 
   // ==== Extension handshake, metadata, file entries, errors, peer exchange
   bool OnExtension(const uint8_t* payload, size_t length);
@@ -328,6 +348,8 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   uint64_t lastRequestedPiece_ = UINT64_MAX;
 
   // Serving.
+  void Activate();
+  IncomingRequestQueue incoming_requests_{*this};
   uint64_t requestsServed_ = 0;
   uint64_t bytesUploaded_ = 0;
   bool activationPending_ = false;

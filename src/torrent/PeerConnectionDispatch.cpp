@@ -364,7 +364,8 @@ void PeerConnection::OnBadPieceMessage(uint64_t piece) {
 void PeerConnection::OnTick() {
   const std::shared_ptr<PeerConnection> self = Self();
   LogDebugLine("pending:%z requests:%z unwirtten:%z", static_cast<uint64_t>(pending_.size()),
-               static_cast<uint64_t>(requestsServed_), static_cast<uint64_t>(received_.size()));
+               static_cast<uint64_t>(incoming_requests_.LiveCount()),
+               static_cast<uint64_t>(received_.size()));
   if (torrent_ == nullptr) return;
   if ((flags_ & kPeerHasMeta) != 0 && torrent_->WantsMeta() && peerMetadataId_ != 0) {
     RequestMetadata();

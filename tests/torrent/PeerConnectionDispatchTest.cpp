@@ -2,6 +2,8 @@
 // the test feeds and reads: the peer's piece state, this side's piece
 // messages and the request pipeline, byte by byte.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 
@@ -123,20 +125,52 @@ class PeerConnectionDispatchTest : public TorrentEngineFixture {
     return hex;
   }
   std::vector<size_t> TakeWrites() { return std::exchange(sent_->writes, {}); }
-  // The VR_REQUEST frames in what was sent since the last call.
-  std::vector<ChunkID::Key> SentRequests() {
-    std::vector<ChunkID::Key> keys;
+  // The frames sent since the last call: id and payload.
+  using SentFrame = std::pair<uint8_t, std::vector<uint8_t>>;
+  std::vector<SentFrame> SentFrames() {
+    std::vector<SentFrame> frames;
     const std::vector<uint8_t>& bytes = sent_->bytes;
-    for (size_t at = 0; at + 17 <= bytes.size();) {
+    for (size_t at = 0; at + 5 <= bytes.size();) {
       const uint32_t n = LoadBigEndian32(&bytes[at]);
-      if (bytes[at + 4] == PeerWire::VR_REQUEST && n == 13) {
-        keys.push_back({LoadBigEndian32(&bytes[at + 5]), LoadBigEndian32(&bytes[at + 9]),
-                        LoadBigEndian32(&bytes[at + 13]), 0});
-      }
+      if (n == 0 || at + 4 + n > bytes.size()) break;
+      frames.emplace_back(bytes[at + 4], std::vector<uint8_t>(bytes.begin() + at + 5,
+                                                              bytes.begin() + at + 4 + n));
       at += 4 + n;
     }
     sent_->bytes.clear();
+    return frames;
+  }
+  // The VR_REQUEST frames in what was sent since the last call.
+  std::vector<ChunkID::Key> SentRequests() {
+    std::vector<ChunkID::Key> keys;
+    for (const auto& [id, payload] : SentFrames()) {
+      if (id != PeerWire::VR_REQUEST || payload.size() != 12) continue;
+      keys.push_back({LoadBigEndian32(&payload[0]), LoadBigEndian32(&payload[4]),
+                      LoadBigEndian32(&payload[8]), 0});
+    }
     return keys;
+  }
+  // A seed of content on disk.
+  TorrentFile& MakeSeed(const std::string& content, uint64_t pieceSize) {
+    folder_.Write("file.bin", content);
+    const uint64_t pieces = (content.size() + pieceSize - 1) / pieceSize;
+    TorrentFile& torrent = Make(content.size(), pieceSize, [&](TorrentFile::InitArgs& args,
+                                                               TorrentFile&) {
+      args.exists_on_disk = true;
+      args.present_bits.assign((pieces + 7) / 8, 0xFF);
+      args.present_count = pieces;
+    });
+    torrent.SwitchState(TorrentFile::SEED);
+    return torrent;
+  }
+  // Runs the deferred activations, the reads and the sends until no read is
+  // in flight.
+  void Serve() {
+    for (int round = 0; round < 3; ++round) {
+      network_.Settle();
+      ASSERT_TRUE(Pump([this] { return torrent_->GetReadsInFlight() == 0; }));
+    }
+    network_.Settle();
   }
   std::set<uint64_t> RemotePieces() const {
     std::set<uint64_t> pieces;
@@ -530,6 +564,184 @@ TEST_F(PeerConnectionDispatchTest, ADisconnectGivesEveryPendingChunkBackUnmarked
   EXPECT_EQ(torrent.GetDownloadPiece(0), nullptr);
   EXPECT_EQ(torrent.GetAvailability(0), 0);
   EXPECT_TRUE(torrent.GetConnections().empty());
+}
+
+// ---- Serving requests
+
+std::string ServingTestContent(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// Pieces 0 to 2 of 16384 bytes and a last one of 1000.
+constexpr size_t kServingFileSize = 3 * 16384 + 1000;
+
+TEST_F(PeerConnectionDispatchTest, RequestsAreAnsweredWithTheirBytesOrEndTheConnection) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> request;  // piece, offset, length
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a chunk inside a piece", {1, 100, 5000}, ""},
+      {"the end of the last, short piece", {3, 0, 1000}, ""},
+      {"length 0", {1, 0, 0}, "Invalid VR_REQUEST"},
+      {"one byte beyond the piece", {1, 16384 - 100, 101}, "Invalid VR_REQUEST"},
+      {"beyond the last piece's end", {3, 0, 1001}, "Invalid VR_REQUEST"},
+      {"a piece past the last", {4, 0, 10}, "Invalid VR_REQUEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentFile& torrent = MakeSeed(content, 16384);
+    Connect(torrent);
+    FeedFrame(PeerWire::VR_REQUEST, ConnectionTestWords({c.request[0], c.request[1], c.request[2]}));
+    Serve();
+    EXPECT_EQ(connection_->GetDisconnectReason(), c.reason);
+    const std::vector<SentFrame> frames = SentFrames();
+    if (c.reason.empty()) {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].first, PeerWire::VR_PIECE);
+      std::vector<uint8_t> expected = ConnectionTestWords({c.request[0], c.request[1]});
+      const size_t at = size_t{c.request[0]} * 16384 + c.request[1];
+      expected.insert(expected.end(), content.begin() + at, content.begin() + at + c.request[2]);
+      EXPECT_EQ(frames[0].second, expected);
+      EXPECT_EQ(connection_->GetBytesUploaded(), c.request[2]);
+    } else {
+      EXPECT_TRUE(frames.empty());
+    }
+    Close();
+    Destroy();
+  }
+}
+
+TEST_F(PeerConnectionDispatchTest, RequestsOfOneBurstAcrossAPieceBoundaryAreReadTogether) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  Connect(torrent);
+  std::vector<uint8_t> burst = ConnectionTestFrame(
+      PeerWire::VR_REQUEST, ConnectionTestWords({0, 16384 - 4096, 4096}));
+  const std::vector<uint8_t> second =
+      ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({1, 0, 8192}));
+  // Not contiguous with the others: a read of its own.
+  const std::vector<uint8_t> third =
+      ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({2, 100, 50}));
+  burst.insert(burst.end(), second.begin(), second.end());
+  burst.insert(burst.end(), third.begin(), third.end());
+  wire_->Feed(burst);
+  // The burst is delivered and its activation runs: the registry asks for
+  // as much as its window holds, before any read completes.
+  network_.Settle();
+  EXPECT_EQ(torrent.GetReadsInFlight(), 2);
+  EXPECT_EQ(peer_->GetRequestIssuer()->QueuedBytes(), 4096u + 8192 + 50);
+  Serve();
+  const std::vector<SentFrame> frames = SentFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  const std::pair<size_t, size_t> spans[] = {{16384 - 4096, 4096}, {16384, 8192}, {2 * 16384 + 100, 50}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].first, PeerWire::VR_PIECE);
+    EXPECT_EQ(std::string(frames[i].second.begin() + 8, frames[i].second.end()),
+              content.substr(spans[i].first, spans[i].second));
+  }
+  EXPECT_EQ(peer_->GetRequestIssuer()->QueuedBytes(), 0u);
+}
+
+TEST_F(PeerConnectionDispatchTest, AFailedReadRejectsEveryRequestOfItsBatch) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  Connect(torrent);
+  // The file is cut short behind the agent's back.
+  ASSERT_EQ(truncate((folder_ / "file.bin").c_str(), 100), 0);
+  std::vector<uint8_t> burst = ConnectionTestFrame(
+      PeerWire::VR_REQUEST, ConnectionTestWords({0, 16384 - 4096, 4096}));
+  const std::vector<uint8_t> second =
+      ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({1, 0, 8192}));
+  burst.insert(burst.end(), second.begin(), second.end());
+  wire_->Feed(burst);
+  Serve();
+  std::vector<std::vector<uint8_t>> rejects;
+  for (const auto& [id, payload] : SentFrames()) {
+    if (id == PeerWire::VR_REJECT) rejects.push_back(payload);
+    EXPECT_NE(id, PeerWire::VR_PIECE);
+  }
+  EXPECT_EQ(rejects, (std::vector<std::vector<uint8_t>>{
+                         ConnectionTestWords({0, 16384 - 4096, 4096}),
+                         ConnectionTestWords({1, 0, 8192})}));
+  // Every byte left the issuer and the connection serves on.
+  EXPECT_EQ(peer_->GetRequestIssuer()->GetTotalBytes(), 0u);
+  EXPECT_EQ(connection_->GetIncomingRequests().LiveCount(), 0u);
+  EXPECT_EQ(connection_->GetDisconnectReason(), "");
+}
+
+TEST_F(PeerConnectionDispatchTest, CancelledRequestsAreRejectedAndNeverRead) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  Connect(torrent);
+  LogCapture log(0xFFFFFFFFu);
+  std::vector<uint8_t> burst =
+      ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({0, 0, 1000}));
+  for (const std::vector<uint8_t>& frame :
+       {ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({2, 0, 1000})),
+        ConnectionTestFrame(PeerWire::VR_CANCEL, ConnectionTestWords({0, 0, 1000})),
+        // The right key with another length: removed, nothing sent.
+        ConnectionTestFrame(PeerWire::VR_CANCEL, ConnectionTestWords({2, 0, 999}))}) {
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  wire_->Feed(burst);
+  Serve();
+  const std::vector<SentFrame> frames = SentFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, PeerWire::VR_REJECT);
+  EXPECT_EQ(frames[0].second, ConnectionTestWords({0, 0, 1000}));
+  EXPECT_TRUE(log.Contains("Got Cancel Unrequested: 2:0->999"));
+  EXPECT_EQ(torrent.GetReadsInFlight(), 0);
+  EXPECT_EQ(connection_->GetDisconnectReason(), "");
+}
+
+TEST_F(PeerConnectionDispatchTest, ACachedPieceIsServedOnlyOnceVerified) {
+  // A downloading torrent holds piece 0's chunks in its cache before their
+  // hash is checked; a peer asking for them gets nothing of them.
+  TorrentFile& torrent = MakeTorrent(4, 65536, TorrentFile::DOWNLOAD);
+  Connect(torrent);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  const std::vector<ChunkID::Key> requests = SentRequests();
+  ASSERT_FALSE(requests.empty());
+  std::vector<uint8_t> payload = ConnectionTestWords({0, 0});
+  payload.resize(8 + 32768, 0x5A);
+  FeedFrame(PeerWire::VR_PIECE, payload);
+  ASSERT_NE(torrent.GetCachedPiece(0), nullptr);
+  ASSERT_FALSE(torrent.HasPiece(0));
+  FeedFrame(PeerWire::VR_REQUEST, ConnectionTestWords({0, 0, 32768}));
+  for (const auto& [id, data] : SentFrames()) EXPECT_NE(id, PeerWire::VR_PIECE);
+  EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_REQUEST");
+}
+
+TEST_F(PeerConnectionDispatchTest, PastTheLiveRequestBoundARequestIsRejected) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  Connect(torrent);
+  // 1025 requests in one burst, none read before the core thread's next
+  // turn: the last is rejected at once.
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i <= 1024; ++i) {
+    const std::vector<uint8_t> frame =
+        ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({i % 3, (i / 3) * 16, 16}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  wire_->Feed(burst);
+  network_.Settle();
+  size_t rejects = 0;
+  for (const auto& [id, payload] : SentFrames()) {
+    if (id == PeerWire::VR_REJECT) {
+      ++rejects;
+      EXPECT_EQ(payload, ConnectionTestWords({1024 % 3, (1024 / 3) * 16, 16}));
+    }
+  }
+  EXPECT_EQ(rejects, 1u);
+  EXPECT_EQ(connection_->GetDisconnectReason(), "");
+  Serve();
 }
 
 }  // namespace
