@@ -10,14 +10,10 @@
 #include "core/SyncPeer.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
-#include "core/FolderState.h"
 #include "core/TransferSettings.h"
-#include "fs/SyncFileEntry.h"
-#include "fs/SyncFilesController.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/RequestIssuer.h"
 #include "torrent/TorrentFile.h"
-#include "transfer/BaseTransfer.h"
 #include "torrent/PeerWire.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -268,29 +264,12 @@ bool PeerConnection::LoadTorrentFromLogin() {
     Disconnect("No such torrent", SE_NO_ERROR);
     return false;
   };
-  TorrentLookup found;
-  if (finder_) {
-    found = finder_(login.path, login.requisites, GetPeerVersion());
-  } else {
-    BaseTransfer* transfer = peer_ != nullptr ? peer_->GetTransfer() : nullptr;
-    if (transfer != nullptr && !transfer->folderState->CanUpload()) {
-      return refuse(SE_TORRENT_INIT_ERROR);
-    }
-    SyncFilesController* controller =
-        transfer != nullptr ? transfer->filesController.get() : nullptr;
-    if (controller == nullptr) {
-      LogDebugLine("load torrent failed: share has no fc");
-      return refuse(SE_TORRENT_INIT_ERROR);
-    }
-    if (DenyUploadByPolicy(*controller, login.path)) return refuse(SE_TORRENT_INIT_ERROR);
-    // A path the tree does not hold has no torrent.
-    SyncFileEntry* entry = controller->FindEntry(login.path);
-    if (entry == nullptr) return refuse(SE_TORRENT_INIT_ERROR);
-    const SyncFilesController::TorrentAnswer answer = controller->GetTorrentForPeer(
-        entry, login.requisites, BaseTorrentFile::kKindFile, GetPeerVersion());
-    found.torrent = dynamic_cast<TorrentFile*>(answer.torrent.get());
-    found.code = answer.code;
+  if (!finder_) {
+    LogDebugLine("load torrent failed: share has no fc");
+    return refuse(SE_TORRENT_INIT_ERROR);
   }
+  const TorrentLookup found = finder_(login.path, login.requisites, GetPeerVersion());
+  if (found.refused) return refuse(SE_TORRENT_INIT_ERROR);
   const std::optional<bool> hasHash = login.requisites.HasFileHash();
   fileEntryWanted_ = hasHash.has_value() && !*hasHash;
   AddToTorrent(found.torrent, found.code);

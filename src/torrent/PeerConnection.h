@@ -55,11 +55,13 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   using LoginContent = TorrentLoginContent;
 
   // The accepting side's way to the torrent of a login: the files
-  // controller of the peer's transfer, or a test's stand-in. It answers the
-  // torrent (loaded if needed) or null with a code.
+  // controller of the peer's transfer (TransferTorrentFinder), or a test's
+  // stand-in. It answers the torrent (loaded if needed) or null with a code;
+  // refused, the folder does not serve the peer now.
   struct TorrentLookup {
     TorrentFile* torrent = nullptr;
     SYNC_ERROR code = SE_NO_ERROR;
+    bool refused = false;
   };
   using TorrentFinder = std::function<TorrentLookup(
       const std::string& path, const TorrentLoginRequisites& requisites, uint32_t peerVersion)>;
@@ -113,8 +115,8 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   // Binds the connection to torrent: the remote bitfield sized to its
   // pieces, the connection in its list, the byte limit at least the least.
   void AttachToTorrent(TorrentFile* torrent);
-  // How an incoming connection finds the torrent of a login; without one it
-  // asks the files controller of the peer's transfer.
+  // How an incoming connection finds the torrent of a login; without one no
+  // login finds a torrent.
   void SetTorrentFinder(TorrentFinder finder) { finder_ = std::move(finder); }
 
   void PipeConnectionOnState(PipeConnection<PeerConnData::IncomingPkt>* socket,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "../support/LogCapture.h"
@@ -638,13 +639,19 @@ TEST_F(PeerConnectionDispatchTest, RequestsOfOneBurstAcrossAPieceBoundaryAreRead
   Serve();
   const std::vector<SentFrame> frames = SentFrames();
   ASSERT_EQ(frames.size(), 3u);
-  const std::pair<size_t, size_t> spans[] = {{16384 - 4096, 4096}, {16384, 8192}, {2 * 16384 + 100, 50}};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(frames[i].first, PeerWire::VR_PIECE);
-    EXPECT_EQ(std::string(frames[i].second.begin() + 8, frames[i].second.end()),
-              content.substr(spans[i].first, spans[i].second));
+  // The two reads may end in either order; each answer names its span.
+  std::map<std::pair<uint32_t, uint32_t>, std::string> answers;
+  for (const auto& [id, payload] : frames) {
+    EXPECT_EQ(id, PeerWire::VR_PIECE);
+    answers[{LoadBigEndian32(&payload[0]), LoadBigEndian32(&payload[4])}] =
+        std::string(payload.begin() + 8, payload.end());
   }
+  const std::map<std::pair<uint32_t, uint32_t>, std::string> expected = {
+      {{0, 16384 - 4096}, content.substr(16384 - 4096, 4096)},
+      {{1, 0}, content.substr(16384, 8192)},
+      {{2, 100}, content.substr(2 * 16384 + 100, 50)},
+  };
+  EXPECT_TRUE(answers == expected);
   EXPECT_EQ(peer_->GetRequestIssuer()->QueuedBytes(), 0u);
 }
 
