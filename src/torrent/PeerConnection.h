@@ -238,17 +238,38 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   uint64_t GetBytesUploaded() const { return bytesUploaded_; }
   uint64_t GetRequestsServed() const { return requestsServed_; }
 
-  // ==== Extension handshake, metadata, file entries, errors, peer exchange
+  // ==== Extension handshake, metadata, file entries, errors ================
+  // (PeerConnectionExtensions.cpp) Receivers answer false for a message
+  // that ends the connection.
   bool OnExtension(const uint8_t* payload, size_t length);
-  bool OnPeersList(const uint8_t* payload, size_t length);
   bool OnFileEntry(const uint8_t* payload, size_t length);
   bool OnError(const uint8_t* payload, size_t length);
   void SendExtensionHandshake();
-  void SendPeersList();
   void SendFileEntry();
+  // Only to peers that read it (above kErrorMessageVersion).
   void SendError(SYNC_ERROR code);
+  // Asks the peer for the metadata pieces the torrent picks, at most
+  // kMaxMetadataRequests outstanding.
   void RequestMetadata();
+  // Every outstanding metadata piece goes back to the torrent.
   void CancelMetadataRequests();
+  // msgType 0 request, 1 data (data and length), 2 reject.
+  void SendMetadataMessage(uint8_t msgType, uint32_t piece, const uint8_t* data, size_t length);
+  void OnMetadataMessage(const BencEntity& dict, const uint8_t* data, size_t length);
+  static constexpr size_t kMaxMetadataRequests = 2;
+  // Our extended id of metadata messages.
+  static constexpr uint8_t kMetadataExtensionId = 2;
+  static constexpr uint32_t kErrorMessageVersion = 0x020B0005;
+  // Peers above this get the binary VR_FILE_ENTRY, and send it.
+  static constexpr uint32_t kBinaryFileEntryVersion = 0x02FFFFFF;
+
+  // ==== Peer exchange (PeerConnectionPex.cpp) ==============================
+  // Once, at the end of the start-up: the peer ids of the torrent's other
+  // connections, at most kMaxPexPeers, to peers above kPexVersion.
+  void SendPeersList();
+  bool OnPeersList(const uint8_t* payload, size_t length);
+  static constexpr size_t kMaxPexPeers = 10;
+  static constexpr uint32_t kPexVersion = 0x0201FFFF;
 
   // ==== Read access ========================================================
   bool IsIncoming() const { return incoming_; }
@@ -273,6 +294,9 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   const std::set<PendingRequest>& GetReceivedRequests() const { return received_; }
   uint64_t GetMaxSpeed() const { return maxSpeed_; }
   uint64_t GetMinRtt() const { return minRtt_; }
+  uint8_t GetPeerMetadataId() const { return peerMetadataId_; }
+  uint64_t GetPeerMaxRequest() const { return peerMaxRequest_; }
+  const std::vector<uint64_t>& GetMetadataRequests() const { return metadataRequests_; }
 
   // Peers above this packed version get no "p" and "s" in the login.
   static constexpr uint32_t kNoPeerKeysVersion = 0x0208FFFF;
