@@ -71,6 +71,9 @@ class PriorityFilesFinder {
   ScheduledTask* GetTask() const { return task_.get(); }
 
  private:
+  // Makes the task on first use and arms it with reason.
+  void Arm(const char* reason);
+
   SyncPeer* owner_;
   PriorityFilesFinderListener* listener_;
   int32_t interval_;

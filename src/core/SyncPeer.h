@@ -27,6 +27,7 @@
 #include "util/CoTask.h"
 #include "util/IPrioritized.h"
 
+class BaseTorrentFile;
 class BaseTransfer;
 class BencEntity;
 class BencStreamWriter;
@@ -195,7 +196,7 @@ class SyncPeer : public IPrioritized,
 
   // A partial availability unless the folder merges full availability;
   // nothing when the peer has one.
-  void CreateAvailability(const SyncFilesController& controller);
+  void CreateAvailability(SyncFilesController& controller);
   // CreateAvailability from the transfer's files controller, then
   // TryStartDownloadTasks.
   void EnsureAvailability();
@@ -246,6 +247,10 @@ class SyncPeer : public IPrioritized,
   virtual void OnFileWantsDownload(SyncFileEntry* entry, bool processNow);
   // The download task's body: done at once while nothing can be queued.
   bool ProcessDownloadQueue();
+  bool IsDownloading(SyncFileEntry* entry) const;
+  void AddDownloading(SyncFileEntry* entry, std::shared_ptr<BaseTorrentFile> torrent);
+  // The peer can supply a seedable piece the local entry lacks.
+  bool HasPiecesOf(SyncFileEntry* entry);
   // The expire-failed task's body: no failures are recorded yet.
   bool ExpireFailedDownloads();
   bool IsChoked() const { return choked_; }
@@ -359,6 +364,6 @@ class SyncPeer : public IPrioritized,
   uint64_t resolveBatch_ = 0;
   bool notifyPending_ = false;
   bool resolvePending_ = false;
-  // Files downloading from the peer; filled by the download queue.
-  std::map<FileEntryWeakPtr, std::shared_ptr<void>> downloading_;
+  // Files downloading from the peer, each with its torrent.
+  std::map<FileEntryWeakPtr, std::shared_ptr<BaseTorrentFile>> downloading_;
 };

@@ -1,5 +1,7 @@
 #include <memory>
+#include <utility>
 
+#include "core/FilesAvailability.h"
 #include "core/PartialFilesAvailability.h"
 #include "core/RepeatedTask.h"
 #include "core/ScheduledTask.h"
@@ -7,6 +9,7 @@
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "transfer/BaseTransfer.h"
@@ -106,6 +109,19 @@ void SyncPeer::Deactivate() {
 void SyncPeer::OnFileWantsDownload(SyncFileEntry*, bool) {}
 
 bool SyncPeer::ProcessDownloadQueue() { return true; }
+
+bool SyncPeer::IsDownloading(SyncFileEntry* entry) const {
+  return downloading_.count(FileEntryWeakPtr(entry)) != 0;
+}
+
+void SyncPeer::AddDownloading(SyncFileEntry* entry, std::shared_ptr<BaseTorrentFile> torrent) {
+  downloading_.emplace(FileEntryWeakPtr(entry), std::move(torrent));
+}
+
+bool SyncPeer::HasPiecesOf(SyncFileEntry* entry) {
+  ASSERT_OR_REPORT(!entry->ExistsOnDisk(false));
+  return availability_ != nullptr && availability_->CountDownloadablePieces(*entry, true, false) != 0;
+}
 
 bool SyncPeer::ExpireFailedDownloads() { return true; }
 

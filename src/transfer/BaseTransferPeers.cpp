@@ -1,11 +1,16 @@
 // What the folder's peers ask of their transfer: tunnels for their
 // connections, whether downloads may start, the first look at every message.
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "core/PeerMessageConnection.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/PeersPolicy.h"
 #include "transfer/BaseTransfer.h"
 
 bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory /*factory*/,
@@ -19,6 +24,31 @@ bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory /*fa
 
 bool BaseTransfer::CanStartNewDownloads() const {
   return filesController != nullptr && filesController->initialized && !IsStopped();
+}
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const SyncPeer& peer) const {
+  std::vector<std::shared_ptr<SyncPeer>> found;
+  if (GetClusterKind() == 2) {
+    for (const std::shared_ptr<SyncPeer>& other : peers_) {
+      if (other.get() != &peer && other->IsOnline() &&
+          (other->GetPeerType() == SyncPeer::kLeader || other->GetPeerType() == SyncPeer::kFollower)) {
+        found.push_back(other);
+      }
+    }
+    return found;
+  }
+  if (peersPolicy_ == nullptr || !peersPolicy_->HasPriorities()) return found;
+  const int32_t limit = peersPolicy_->GetPriority(peer.GetPeerID());
+  for (const std::shared_ptr<SyncPeer>& other : peers_) {
+    if (other.get() != &peer && other->IsOnline() &&
+        peersPolicy_->GetPriority(other->GetPeerID()) < limit) {
+      found.push_back(other);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [this](const auto& a, const auto& b) {
+    return peersPolicy_->GetPriority(a->GetPeerID()) < peersPolicy_->GetPriority(b->GetPeerID());
+  });
+  return found;
 }
 
 bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) {
