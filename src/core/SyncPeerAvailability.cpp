@@ -33,13 +33,13 @@ void SyncPeerWakeIfSleeping(SyncPeer::ScanTask* task) {
 
 }  // namespace
 
-void SyncPeer::CreateAvailability(const SyncFilesController& controller) {
+void SyncPeer::CreateAvailability(SyncFilesController& controller) {
   if (availability_ != nullptr) return;
   if (controller.IsMergeFullAvailability()) {
     SetAvailability(std::make_unique<FullFilesAvailability>(controller.GetSharePtr()));
   } else {
     SetAvailability(
-        std::make_unique<PartialFilesAvailability>(controller.GetSharePtr(), peerId_));
+        std::make_unique<PartialFilesAvailability>(controller, peerId_));
   }
 }
 
