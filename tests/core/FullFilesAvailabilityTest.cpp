@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/AvailabilityInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/HaveBitfieldStorage.h"
@@ -129,6 +130,40 @@ TEST_F(FullFilesAvailabilityTest, NotAvailableSeedableAndResetChangeWhatTheRecor
   EXPECT_TRUE(record.GetBitfield().empty());
   EXPECT_FALSE(record.IsSeedable());  // Reset keeps seedable
   EXPECT_EQ(peer_.CountPiecesPeerLacks(*entry), 3u);
+}
+
+TEST_F(FullFilesAvailabilityTest, AWholeTreeRecordFillsTheFilesThatExistHere) {
+  SyncFileEntry* unseedable = PiecesFile(1, 4, 0);  // "f1"
+  SyncFileEntry* missing = PiecesFile(2, 4, 0);     // "f2"
+  SyncFileEntry* folder = Folder(Root(), "f3");
+  folder->SetInode(3);
+  SyncFileEntry* empty = File(Root(), "f4");
+  empty->SetInode(4);
+  // Root, then f1 has all but cannot be seeded, f2 is not available, the
+  // folder has none and cannot be seeded, the empty file has all.
+  std::unique_ptr<AvailabilityInfo> record =
+      AvailabilityInfo::CreateReader(4, ByteVector(), HexBytes("0221082201"), nullptr);
+  EXPECT_EQ(peer_.ReadTreeRecord(*record, tree_, true), nullptr);
+  EXPECT_TRUE(peer_.HasAllPieces(*unseedable, true));
+  EXPECT_FALSE(peer_.IsSeedable(*unseedable));
+  EXPECT_EQ(peer_.CountDownloadablePieces(*unseedable, true, false), 0u);
+  EXPECT_EQ(peer_.CountDownloadablePieces(*unseedable, false, false), 4u);
+  EXPECT_EQ(peer_.GetOrCreateRecord(*missing).GetHave(), FileAvailabilityRecord::kNotAvailable);
+  EXPECT_FALSE(peer_.IsSeedable(*folder));
+  EXPECT_TRUE(peer_.IsSeedable(*empty));
+  // Below the vector's end they have default records, yet no peer said it
+  // holds them.
+  EXPECT_FALSE(peer_.HasAllPieces(*folder, true));
+  EXPECT_FALSE(peer_.HasAllPieces(*empty, true));
+
+  // Without seedable (a reference peer), and stopping at the first missing
+  // item with what was read kept.
+  FullFilesAvailability reference(share_);
+  std::unique_ptr<AvailabilityInfo> shorter =
+      AvailabilityInfo::CreateReader(4, ByteVector(), HexBytes("0221"), nullptr);
+  EXPECT_EQ(reference.ReadTreeRecord(*shorter, tree_, false), missing);
+  EXPECT_TRUE(reference.HasAllPieces(*unseedable, true));
+  EXPECT_TRUE(reference.IsSeedable(*unseedable));
 }
 
 }  // namespace
