@@ -223,7 +223,9 @@ bool PartialFilesAvailability::MakeNotifyRequest(BencodedDict& message,
   return true;
 }
 
-bool PartialFilesAvailability::IsRequestComplete() { return pendingRequestId_ == 0; }
+bool PartialFilesAvailability::IsRequestComplete() {
+  return pendingRequestId_ == 0;
+}
 
 void PartialFilesAvailability::AbortRequest() {
   pendingRequestId_ = 0;
@@ -233,10 +235,10 @@ void PartialFilesAvailability::AbortRequest() {
 // ---- Answers
 
 ByteVector PartialFilesAvailability::AnswerTree(const BencodedDict& tree,
-                                               const SyncFilesController& controller) const {
-  const HashProvider* provider =
-      share_->key != nullptr ? &share_->key->GetHashProvider() : nullptr;
-  std::unique_ptr<AvailabilityInfo> writer = AvailabilityInfo::CreateEmpty(4, ByteVector(), provider);
+                                                const SyncFilesController& controller) const {
+  const HashProvider* provider = share_->key != nullptr ? &share_->key->GetHashProvider() : nullptr;
+  std::unique_ptr<AvailabilityInfo> writer =
+      AvailabilityInfo::CreateEmpty(4, ByteVector(), provider);
   const bool seedPartial =
       controller.GetSettings().GetBool(TransferSettings::kSeedPartiallyCompletedFiles);
   WriteTreeItems(tree, controller.GetRootEntry(), *writer, seedPartial, 0);
@@ -270,8 +272,7 @@ std::unique_ptr<AvailabilityInfo> PartialFilesAvailability::MakeReader(
     const std::string_view view = bitlist->GetStringView();
     bytes.assign(view.begin(), view.end());
   }
-  const HashProvider* provider =
-      share_->key != nullptr ? &share_->key->GetHashProvider() : nullptr;
+  const HashProvider* provider = share_->key != nullptr ? &share_->key->GetHashProvider() : nullptr;
   return AvailabilityInfo::CreateReader(4, ByteVector(), std::move(bytes), provider);
 }
 
@@ -500,7 +501,9 @@ void PartialFilesAvailability::SetNotAvailable(const SyncFileEntry& entry, bool 
   if (force || GetCode(entry) == 3) GetOrCreateRecord(entry).SetNotAvailable();
 }
 
-void PartialFilesAvailability::Reset(const SyncFileEntry& entry) { SetCode(entry, 0); }
+void PartialFilesAvailability::Reset(const SyncFileEntry& entry) {
+  SetCode(entry, 0);
+}
 
 bool PartialFilesAvailability::IsResolved(const SyncFileEntry& entry) {
   return GetCode(entry) != 0 || IsInNoPiecesFolder(entry);

@@ -120,8 +120,8 @@ class PartialFilesAvailability : public FilesAvailability {
   bool IsOwnedByPeer(const SyncFileEntry& entry) const;
   void AddToRequestTree(BencodedDict& tree, const SyncFileEntry& entry, bool withFolderItems) const;
   // One item per non-dictionary value of dict, in key order.
-  void WriteTreeItems(const BencodedDict& dict, const SyncFileEntry* entry, AvailabilityInfo& writer,
-                      bool seedPartial, unsigned depth) const;
+  void WriteTreeItems(const BencodedDict& dict, const SyncFileEntry* entry,
+                      AvailabilityInfo& writer, bool seedPartial, unsigned depth) const;
   void ApplyTreeItems(const BencodedDict& dict, SyncFileEntry* entry, AvailabilityInfo& reader,
                       SyncFilesController& controller, AvailabilityUpdate& update, bool skipLocked,
                       unsigned depth);

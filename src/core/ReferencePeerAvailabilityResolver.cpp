@@ -137,8 +137,8 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
              &LogTag(), tag);
     return true;
   }
-  const int version =
-      PeerVersion::AvailabilityInfoVersion(peer != nullptr ? peer->GetPeerVersion() : PeerVersion(0));
+  const int version = PeerVersion::AvailabilityInfoVersion(peer != nullptr ? peer->GetPeerVersion()
+                                                                           : PeerVersion(0));
   std::unique_ptr<AvailabilityInfo> reader = AvailabilityInfo::CreateReader(
       version, localHash, std::move(bytes),
       folderKey_ != nullptr ? &folderKey_->GetHashProvider() : nullptr);
@@ -149,9 +149,8 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
           availability_.ReadTreeRecord(*reader, controller->GetTree(), false)) {
     ASSERT_FAILED();
     const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
-    LogDebug(LogCategory::kCore,
-             "AVR[%R]: invalid have_pieces info for entry %O fro peer [%04X]", &LogTag(),
-             Obj(path), tag);
+    LogDebug(LogCategory::kCore, "AVR[%R]: invalid have_pieces info for entry %O fro peer [%04X]",
+             &LogTag(), Obj(path), tag);
     return true;
   }
   state_ = kResolved;

@@ -31,7 +31,8 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const Sync
   if (GetClusterKind() == 2) {
     for (const std::shared_ptr<SyncPeer>& other : peers_) {
       if (other.get() != &peer && other->IsOnline() &&
-          (other->GetPeerType() == SyncPeer::kLeader || other->GetPeerType() == SyncPeer::kFollower)) {
+          (other->GetPeerType() == SyncPeer::kLeader ||
+           other->GetPeerType() == SyncPeer::kFollower)) {
         found.push_back(other);
       }
     }

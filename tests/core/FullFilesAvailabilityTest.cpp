@@ -7,10 +7,14 @@
 #include <string>
 
 #include "core/AvailabilityInfo.h"
+#include "core/CoreLock.h"
+#include "core/PeerVersion.h"
+#include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/tree/TreeFixture.h"
+#include "support/FakeFilesController.h"
 #include "support/HexBytes.h"
 #include "support/RunTool.h"
 
@@ -164,6 +168,28 @@ TEST_F(FullFilesAvailabilityTest, AWholeTreeRecordFillsTheFilesThatExistHere) {
   EXPECT_EQ(reference.ReadTreeRecord(*shorter, tree_, false), missing);
   EXPECT_TRUE(reference.HasAllPieces(*unseedable, true));
   EXPECT_TRUE(reference.IsSeedable(*unseedable));
+}
+
+TEST(SyncPeerFullAvailabilityTest, AReceivedRecordBecomesThePeersFullAvailability) {
+  ScopedCoreLock lock;
+  FakeFilesController fake;
+  SyncFileEntry* file =
+      fake.AddFile("f", 2 * 16384, 100, 'h', false);  // the only item but the root's
+  uint8_t id[20] = {0x20, 0x0F};
+  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id, sizeof id));
+  peer->SetPeerVersion(PeerVersion(0x04010001));
+  // Version 4: the root has none, f has all but cannot be seeded.
+  EXPECT_TRUE(peer->ReadFullAvailability(HexBytes("0221"), fake.Controller()));
+  FilesAvailability* availability = peer->GetAvailability();
+  ASSERT_NE(dynamic_cast<FullFilesAvailability*>(availability), nullptr);
+  EXPECT_TRUE(availability->HasAllPieces(*file, true));
+  EXPECT_FALSE(availability->IsSeedable(*file));
+  EXPECT_EQ(availability->CountDownloadablePieces(*file, false, false), 2u);
+
+  // A record that ends early still replaces what the peer had.
+  EXPECT_FALSE(peer->ReadFullAvailability(HexBytes("02"), fake.Controller()));
+  EXPECT_NE(peer->GetAvailability(), availability);
+  EXPECT_FALSE(peer->GetAvailability()->HasAllPieces(*file, true));
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ TEST_F(PartialFilesAvailabilityTest, ARequestNamesFilesByPathWithStampsAndIsAnsw
   SyncFileEntry* y = here_.File("a/y", 0);
   const std::string stamp = PartialWideStamp('B', 6);
   const std::string request = here_.Resolve({x, y});
-  EXPECT_EQ(request, "d2:idi1e1:m16:get_availability4:treed1:ad2:..i0e1:x" + stamp + "1:y" +
-                         stamp + "eee");
+  EXPECT_EQ(request,
+            "d2:idi1e1:m16:get_availability4:treed1:ad2:..i0e1:x" + stamp + "1:y" + stamp + "eee");
   EXPECT_EQ(here_.availability.GetPendingRequestId(), 1u);
   EXPECT_FALSE(here_.availability.IsRequestComplete());
 
@@ -195,7 +195,8 @@ TEST_F(PartialFilesAvailabilityTest, StampsOfOlderPeersAreNarrowAndCompareIn32Bi
         std::string("d2:idi3e1:m16:get_availability4:treed1:f") +
         std::string(c.stamp, c.stamp[0] == '8' ? 10 : std::char_traits<char>::length(c.stamp)) +
         "ee";
-    const ByteVector bitlist = PartialParsed(responder.Process(request)).AsDict().GetBytes("bitlist");
+    const ByteVector bitlist =
+        PartialParsed(responder.Process(request)).AsDict().GetBytes("bitlist");
     ASSERT_EQ(bitlist.size(), 1u);
     EXPECT_EQ(bitlist[0], c.item);
   }
@@ -343,12 +344,12 @@ TEST_F(PartialFilesAvailabilityTest, MessagesThatDoNotFitChangeNothingAndNeverAb
     const char* message;
     const char* reply;
   } cases[] = {
-      {"d1:m12:availabilitye", "de"},                   // no id: not the pending one
-      {"d2:idi9e1:m12:availabilitye", "de"},            // another request's answer
+      {"d1:m12:availabilitye", "de"},                               // no id: not the pending one
+      {"d2:idi9e1:m12:availabilitye", "de"},                        // another request's answer
       {"d1:m16:get_availabilitye", "d2:idi0e1:m12:availabilitye"},  // no tree, no bitlist
       {"d2:idi4e1:m16:get_availability4:treei5ee", "d2:idi4e1:m12:availabilitye"},
       {"d2:idi5e1:m19:notify_availability4:treed1:x8:12345678ee",
-       "d2:idi5e1:m27:notify_availability_confirme"},   // no bitlist: nothing applied
+       "d2:idi5e1:m27:notify_availability_confirme"},  // no bitlist: nothing applied
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

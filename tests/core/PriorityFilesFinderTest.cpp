@@ -71,8 +71,7 @@ class FinderRecordingListener : public PriorityFilesFinderListener {
     calls.push_back("missing " + entry->GetName() + " on " + std::to_string(asked.size()));
   }
   void OnFileDownloadingFromPriorityPeer(SyncFileEntry* entry, const PeerID& peer) override {
-    calls.push_back("downloading " + entry->GetName() + " from " +
-                    std::to_string(peer.data()[19]));
+    calls.push_back("downloading " + entry->GetName() + " from " + std::to_string(peer.data()[19]));
   }
   void OnPriorityFilesQueueProcessed() override { calls.push_back("processed"); }
 
@@ -91,9 +90,10 @@ struct FinderLock {
 class PriorityFilesFinderTest : protected FinderLock, public TreeFixture {
  protected:
   PriorityFilesFinderTest()
-      : TreeFixture(share), log_(LogCategory::kCore | LogCategory::kDetail29 | LogCategory::kStandard) {
-    owner_ = std::make_shared<SyncPeer>(nullptr, FinderPeerId(1), &transfer_,
-                                        SyncPeer::kStoredPeer, nullptr);
+      : TreeFixture(share),
+        log_(LogCategory::kCore | LogCategory::kDetail29 | LogCategory::kStandard) {
+    owner_ = std::make_shared<SyncPeer>(nullptr, FinderPeerId(1), &transfer_, SyncPeer::kStoredPeer,
+                                        nullptr);
     finder_ = std::make_unique<PriorityFilesFinder>(owner_.get(), &listener_, 10, 1);
   }
   ~PriorityFilesFinderTest() override {
@@ -104,8 +104,7 @@ class PriorityFilesFinderTest : protected FinderLock, public TreeFixture {
   // An online peer of the transfer in full mode.
   // type: a follower is a cluster member.
   std::shared_ptr<SyncPeer> FullPeer(uint8_t last, SyncPeerType type = SyncPeer::kStoredPeer) {
-    auto peer =
-        std::make_shared<SyncPeer>(nullptr, FinderPeerId(last), &transfer_, type, nullptr);
+    auto peer = std::make_shared<SyncPeer>(nullptr, FinderPeerId(last), &transfer_, type, nullptr);
     peer->SetAvailability(std::make_unique<FullFilesAvailability>(share));
     peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + last, 4000), TRANSPORT::TCP,
                      PeerVersion(0x04010001), ByteVector(), type);

@@ -103,7 +103,9 @@ class ReferencePeerAvailabilityResolverTest : protected ResolverLock,
     const ByteVector& tag = job_.folderKey->GetLogTag();
     return "AVR[" + std::string(reinterpret_cast<const char*>(tag.data()), tag.size()) + "]: ";
   }
-  const ByteVector& CalculatedHash() { return fake_.Controller().GetTree().CalcEntryTreeHash(true); }
+  const ByteVector& CalculatedHash() {
+    return fake_.Controller().GetTree().CalcEntryTreeHash(true);
+  }
   // The far end of the last request connection, holding the request.
   bool AdoptRequest() {
     if (!Until([&] { return incomingSocket_ != nullptr; })) return false;
@@ -148,8 +150,8 @@ TEST_F(ReferencePeerAvailabilityResolverTest, NoRequestLeavesWhileTheLocalTreeHa
   std::shared_ptr<SyncPeer> peer = Peer(2);
   job_.PrepareReferencePeers({peer->GetPeerID()});
   ReferencePeerAvailabilityResolver& resolver = *job_.GetReferencePeers().begin()->second;
-  ASSERT_TRUE(SyncFileEntryTree::IsUncalculatedHash(
-      fake_.Controller().GetTree().CalcEntryTreeHash(false)));
+  ASSERT_TRUE(
+      SyncFileEntryTree::IsUncalculatedHash(fake_.Controller().GetTree().CalcEntryTreeHash(false)));
   EXPECT_FALSE(resolver.Connect(peer));
   EXPECT_EQ(resolver.GetState(), ReferencePeerAvailabilityResolver::kIdle);
   EXPECT_TRUE(peer->GetMessageConnections().empty());
@@ -176,9 +178,10 @@ TEST_F(ReferencePeerAvailabilityResolverTest, AnAnswerWithoutARecordIsRetriedLat
   ASSERT_TRUE(Until([&] { return peer->GetMessageConnections().empty(); }))
       << "the resolver closes the connection";
   EXPECT_EQ(resolver.GetState(), ReferencePeerAvailabilityResolver::kIdle);
-  EXPECT_TRUE(log_.Contains(
-      Avr() + "will retry to resolve availability with [7A02] - no full_availability in "
-      "response: {\"error\":\"Different tree hash\",\"m\":\"full_availability\"}"));
+  EXPECT_TRUE(
+      log_.Contains(Avr() +
+                    "will retry to resolve availability with [7A02] - no full_availability in "
+                    "response: {\"error\":\"Different tree hash\",\"m\":\"full_availability\"}"));
   EXPECT_EQ(job_.GetCleanupRequests(), 0u);
 }
 
@@ -201,9 +204,9 @@ TEST_F(ReferencePeerAvailabilityResolverTest, ARecordIsReadInThePeersVersion) {
     CalculatedHash();
     ASSERT_TRUE(resolver.Connect(peer));
     ASSERT_TRUE(AdoptRequest());
-    AnswerRecord(c.recordVersion,
-                 {{"a/x", c.all}, {"a/y", c.notAvailable}, {"b", c.partialOne}, {"e", c.all},
-                  {"d", c.all}});
+    AnswerRecord(
+        c.recordVersion,
+        {{"a/x", c.all}, {"a/y", c.notAvailable}, {"b", c.partialOne}, {"e", c.all}, {"d", c.all}});
     ASSERT_TRUE(Until([&] { return resolver.GetState() == 2; }));
     EXPECT_TRUE(log_.Contains(Avr() + "parsing availability info AvailabilityInfo_v" +
                               std::to_string(c.recordVersion) + " from peer"));
