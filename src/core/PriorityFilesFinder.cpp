@@ -81,8 +81,7 @@ bool PriorityFilesFinder::CheckDownloadingOnPriorityPeers(
     }
     return false;
   }
-  const std::shared_ptr<PeersPolicy>& policy = transfer->GetPeersPolicy();
-  if (policy == nullptr) return false;
+  const std::shared_ptr<PeersPolicy>& policy = transfer->peersPolicy;
   // Only the peers ranked like the first count: a file coming from a
   // lower-ranked priority peer is still looked for on the better ones.
   const int32_t first = policy->GetPriority(peers.front()->GetPeerID());

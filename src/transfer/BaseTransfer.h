@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "api/ListenerList.h"
@@ -44,7 +43,6 @@ class FSBridgeImplBase;
 class FolderKey;
 class JobActivityMonitor;
 class KnownHosts;
-class PeersPolicy;
 class PeerMessageConnection;
 class RunContext;
 class SharedLocksServer;
@@ -286,9 +284,6 @@ class BaseTransfer : public FilesControllerListenerStub,
   // the cluster members; else, when the peers policy ranks peers, those it
   // ranks before peer (an unlisted peer counts as -1); else none.
   virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& peer) const;
-  // Null while the transfer has no peers policy.
-  const std::shared_ptr<PeersPolicy>& GetPeersPolicy() const { return peersPolicy_; }
-  void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peersPolicy_ = std::move(policy); }
   // Every message of the transfer's connections goes to the peer first; the
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;

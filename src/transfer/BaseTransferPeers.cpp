@@ -38,16 +38,16 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const Sync
     }
     return found;
   }
-  if (peersPolicy_ == nullptr || !peersPolicy_->HasPriorities()) return found;
-  const int32_t limit = peersPolicy_->GetPriority(peer.GetPeerID());
+  if (!peersPolicy->HasPriorities()) return found;
+  const int32_t limit = peersPolicy->GetPriority(peer.GetPeerID());
   for (const std::shared_ptr<SyncPeer>& other : peers_) {
     if (other.get() != &peer && other->IsOnline() &&
-        peersPolicy_->GetPriority(other->GetPeerID()) < limit) {
+        peersPolicy->GetPriority(other->GetPeerID()) < limit) {
       found.push_back(other);
     }
   }
   std::stable_sort(found.begin(), found.end(), [this](const auto& a, const auto& b) {
-    return peersPolicy_->GetPriority(a->GetPeerID()) < peersPolicy_->GetPriority(b->GetPeerID());
+    return peersPolicy->GetPriority(a->GetPeerID()) < peersPolicy->GetPriority(b->GetPeerID());
   });
   return found;
 }
