@@ -90,7 +90,8 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
   // The connection may hold the last reference to its owner.
   const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
   const int tag = peer != nullptr ? peer->GetPeerID().ShortTag() : 0;
-  if (state_ != kResolved) state_ = kIdle;
+  const bool wasResolved = state_ == kResolved;
+  if (!wasResolved) state_ = kIdle;
   const std::shared_ptr<SyncFilesController>& controller = ResolverControllerOf(job_);
   if (controller == nullptr) {
     connection->Close();
@@ -98,7 +99,7 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
   }
   const BencEntity* record = message.Find("full_availability");
   if (record == nullptr) {
-    if (state_ != kResolved) {
+    if (!wasResolved) {
       const std::string json = message.AsEntity().ToJson();
       LogDebug(LogCategory::kCore,
                "AVR[%R]: will retry to resolve availability with [%04X] - no full_availability in "
@@ -154,7 +155,8 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
     return true;
   }
   state_ = kResolved;
-  if (job_->AreReferencePeersResolved()) job_->Cleanup();
+  // A later answer refreshes the records but starts no second clean-up.
+  if (!wasResolved && job_->AreReferencePeersResolved()) job_->Cleanup();
   connection->Close();
   return true;
 }

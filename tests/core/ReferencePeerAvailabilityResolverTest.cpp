@@ -257,9 +257,19 @@ TEST_F(ReferencePeerAvailabilityResolverTest, TheLastResolverToResolveStartsTheC
     ASSERT_TRUE(Until([&] { return resolver.GetState() == 2; }));
     EXPECT_EQ(job_.GetCleanupRequests(), peer == first ? 0u : 1u);
   }
-  // A resolved resolver is not asked again, nor reset by later messages.
+  // A resolved resolver is not asked again, nor reset by later messages,
+  // and a later complete answer starts no second clean-up.
   job_.ConnectReferencePeers();
   EXPECT_TRUE(first->GetMessageConnections().empty());
+  ReferencePeerAvailabilityResolver& resolver = *job_.GetReferencePeers().at(first->GetPeerID());
+  PeerMessageConnection late(nullptr, &resolver, "late");
+  BencEntity empty(BENC_DICT);
+  resolver.OnPeerMessage(&late, empty.AsDict());
+  BencEntity again(BENC_DICT);
+  again.AsDict().InsertByteVector("tree_hash", CalculatedHash());
+  again.AsDict().InsertByteVector("full_availability", HexBytes("ffff"));  // version 1: all
+  resolver.OnPeerMessage(&late, again.AsDict());
+  EXPECT_EQ(resolver.GetState(), ReferencePeerAvailabilityResolver::kResolved);
   EXPECT_TRUE(job_.AreReferencePeersResolved());
   EXPECT_EQ(job_.GetCleanupRequests(), 1u);
 }
