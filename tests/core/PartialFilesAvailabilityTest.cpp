@@ -9,9 +9,14 @@
 #include "../support/FakeFilesController.h"
 #include "../support/FakeMonotonicSeconds.h"
 #include "../support/HexBytes.h"
+#include "../support/InProcPeerTunnel.h"
 #include "../support/RunTool.h"
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -378,6 +383,86 @@ TEST_F(PartialFilesAvailabilityTest, MessagesThatDoNotFitChangeNothingAndNeverAb
     here_.availability.ProcessResponse(message.AsDict(), answer.AsDict());
     EXPECT_EQ(answer.AsDict().GetBytes("bitlist"), HexBytes("02"));
   }
+}
+
+// The far end of a request connection answers with its own agent's partial
+// availability.
+class PartialFarEnd : public PeerMessageConnectionCallback {
+ public:
+  explicit PartialFarEnd(PartialFilesAvailability& availability) : availability_(availability) {}
+  bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override {
+    BencEntity reply(BENC_DICT);
+    if (availability_.ProcessResponse(message, reply.AsDict()).handled &&
+        !reply.GetMapUnchecked().empty()) {
+      connection->Send(reply.AsDict());
+    }
+    return true;
+  }
+
+ private:
+  PartialFilesAvailability& availability_;
+};
+
+class PartialTunnelTransfer : public InProcTunnelTransfer {
+ public:
+  using InProcTunnelTransfer::InProcTunnelTransfer;
+  bool CanStartNewDownloads() const override { return true; }
+  bool HasDiscovery() const override { return true; }
+};
+
+struct PartialTunnelLock {
+  PartialTunnelLock() {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    UpdateCachedClocks();
+  }
+  ScopedCoreLock lock;
+};
+
+class PartialAvailabilityOverTunnelTest : protected PartialTunnelLock,
+                                          public ::testing::Test,
+                                          protected InProcPeerTunnel {
+ protected:
+  PartialAvailabilityOverTunnelTest()
+      : InProcPeerTunnel(PartialPeerFilledWith('A'), PartialPeerFilledWith('B')) {
+    transfer_.filesController = here_.fake.Shared();
+    peer_ = std::make_shared<SyncPeer>(nullptr, PartialPeerFilledWith('B'), &transfer_,
+                                       SyncPeer::kStoredPeer, nullptr);
+    peer_->CreateAvailability(here_.fake.Controller());
+    peer_->SetAddress(SockAddr::FromIPv4(0x0A000002, 4000), TRANSPORT::TCP, PeerVersion(0x04010001),
+                      ByteVector(), SyncPeer::kStoredPeer);
+  }
+  ~PartialAvailabilityOverTunnelTest() override {
+    if (farEnd_ != nullptr) farEnd_->Close();
+    farEnd_.reset();
+    peer_->StopDownloadTasks();
+    peer_->Detach();
+    peer_.reset();
+  }
+
+  PartialSide here_{PartialPeerFilledWith('B')};
+  PartialSide there_{PartialPeerFilledWith('A')};
+  PartialFarEnd far_{there_.availability};
+  PartialTunnelTransfer transfer_{this};
+  std::shared_ptr<SyncPeer> peer_;
+  std::shared_ptr<PeerMessageConnection> farEnd_;
+};
+
+TEST_F(PartialAvailabilityOverTunnelTest, AFileThereResolvesHereWithOneRequest) {
+  SyncFileEntry* file = here_.File("a/x", 0);
+  there_.File("a/x", 4);
+  PartialFilesAvailability* partial = peer_->GetPartialAvailability();
+  ASSERT_NE(partial, nullptr) << "partial mode: the folder does not merge full availability";
+  EXPECT_FALSE(partial->IsResolved(*file));
+  peer_->ForceResolveAvailability(file);
+  ASSERT_TRUE(peer_->SendAvailabilityMergeRequest());
+  ASSERT_TRUE(Until([&] { return incomingSocket_ != nullptr; }));
+  farEnd_ = std::make_shared<PeerMessageConnection>(nullptr, &far_, "far end");
+  farEnd_->AttachIncoming(std::move(incomingSocket_));
+  ASSERT_TRUE(Until([&] { return partial->GetCode(*file) == 1; }));
+  EXPECT_TRUE(
+      Until([&] { return partial->IsRequestComplete() && peer_->GetResolveQueue().empty(); }));
+  EXPECT_EQ(transfer_.commands.size(), 1u);
+  EXPECT_EQ(partial->CountDownloadablePieces(*file, true, true), 4u);
 }
 
 }  // namespace
