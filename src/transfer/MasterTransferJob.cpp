@@ -19,12 +19,8 @@ void MasterTransferJob::PrepareReferencePeers(const std::vector<PeerID>& peers) 
 void MasterTransferJob::ConnectReferencePeers() {
   for (const auto& [id, resolver] : resolvers_) {
     if (resolver->GetState() != ReferencePeerAvailabilityResolver::kIdle) continue;
-    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
-      if (peer->GetPeerID() == id && peer->IsOnline()) {
-        resolver->Connect(peer);
-        break;
-      }
-    }
+    const std::shared_ptr<SyncPeer>& peer = FindPeer(id);
+    if (peer != nullptr && peer->IsOnline()) resolver->Connect(peer);
   }
 }
 
