@@ -1,7 +1,10 @@
 #include "core/FullFilesAvailability.h"
 
+#include "core/AvailabilityInfo.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
 
 namespace {
 
@@ -9,6 +12,34 @@ namespace {
 constexpr size_t kFullAvailabilityGrowth = 128;
 
 }  // namespace
+
+const SyncFileEntry* FullFilesAvailability::ReadTreeRecord(AvailabilityInfo& record,
+                                                           SyncFileEntryTree& tree,
+                                                           bool withSeedable) {
+  SyncFileEntry* root = &tree.GetRoot();
+  if (!ReadItemInto(record, *root, withSeedable)) return root;
+  for (SyncFileEntry::d_iterator it(root); it.Current() != nullptr; it.Next()) {
+    if (!ReadItemInto(record, *it.Current(), withSeedable)) return it.Current();
+  }
+  return nullptr;
+}
+
+bool FullFilesAvailability::ReadItemInto(AvailabilityInfo& record, const SyncFileEntry& entry,
+                                         bool withSeedable) {
+  const AvailabilityItem item = record.ReadItem();
+  if (!item.valid) return false;
+  if (withSeedable) SetSeedable(entry, item.seedable);
+  // Only a file with pieces that exists here has counts to compare.
+  if (!entry.IsNonEmptyFile() || !entry.IsCreated(false)) return true;
+  if (item.notAvailable) {
+    SetNotAvailable(entry, true);
+  } else {
+    const uint64_t have = item.hasAll ? entry.GetTotalPieces() : item.have;
+    SetHavePieces(entry, static_cast<uint32_t>(have), nullptr,
+                  static_cast<uint32_t>(item.piecesDigest));
+  }
+  return true;
+}
 
 FileAvailabilityRecord* FullFilesAvailability::Find(const SyncFileEntry& entry) {
   const uint64_t index = entry.GetInode();
@@ -48,6 +79,10 @@ bool FullFilesAvailability::IsSeedable(const SyncFileEntry& entry) {
 }
 
 bool FullFilesAvailability::HasAllPieces(const SyncFileEntry& entry, bool) {
+  // Records are dense: a folder or an empty file below the vector's end has
+  // a default record whose have 0 equals its total, though no peer ever said
+  // it holds the entry. Only a file with pieces can be complete at a peer.
+  if (!entry.IsNonEmptyFile()) return false;
   const FileAvailabilityRecord* record = Find(entry);
   return record != nullptr && record->HasAll(entry);
 }

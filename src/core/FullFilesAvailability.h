@@ -7,6 +7,9 @@
 #include "core/FileAvailabilityRecord.h"
 #include "core/FilesAvailability.h"
 
+class AvailabilityInfo;
+class SyncFileEntryTree;
+
 // A peer's availability as a dense vector of records indexed by the entry's
 // index number, filled from whole-tree availability records. An entry past
 // the end has no record: nothing to download from the peer, its local have
@@ -28,12 +31,24 @@ class FullFilesAvailability final : public FilesAvailability {
   void SetNotAvailable(const SyncFileEntry& entry, bool force) override;
   void Reset(const SyncFileEntry& entry) override;
 
+  // Reads a peer's whole-tree record (made against the same tree hash), one
+  // item per entry of tree, root first and depth first: a file with size
+  // that exists here takes the item's have (not available: 0xFFFFFFFF),
+  // other entries get no record. withSeedable also stores every item's
+  // seedable (the state synchronisation; a reference peer's records stay
+  // seedable). The entry whose item was invalid, where reading stopped
+  // (records read before it stay); null when the record covered the tree.
+  const SyncFileEntry* ReadTreeRecord(AvailabilityInfo& record, SyncFileEntryTree& tree,
+                                      bool withSeedable);
+
   // Grows the vector to the entry's index + 128 when the index is past it.
   FileAvailabilityRecord& GetOrCreateRecord(const SyncFileEntry& entry);
   size_t GetRecordCount() const { return records_.size(); }
 
  private:
   FileAvailabilityRecord* Find(const SyncFileEntry& entry);
+  // False when the item is invalid.
+  bool ReadItemInto(AvailabilityInfo& record, const SyncFileEntry& entry, bool withSeedable);
 
   std::vector<FileAvailabilityRecord> records_;
 };

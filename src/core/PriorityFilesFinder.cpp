@@ -13,19 +13,12 @@
 #include "net/PeersPolicy.h"
 #include "transfer/BaseTransfer.h"
 
-namespace {
-
-constexpr uint32_t kFinderLines = LogCategory::kDetail29 | LogCategory::kCore;
-constexpr uint32_t kFinderWarnings = LogCategory::kStandard | LogCategory::kCore;
-
-}  // namespace
-
 PriorityFilesFinder::PriorityFilesFinder(SyncPeer* owner, PriorityFilesFinderListener* listener,
                                          size_t capacity, int32_t interval)
     : owner_(owner), listener_(listener), interval_(interval) {
   // circular_buffer throws its length error for a capacity it cannot hold.
   if (capacity != 0) queue_.set_capacity(capacity);
-  LogDebug(kFinderLines,
+  LogDebug(LogCategory::kDetail29 | LogCategory::kCore,
            "PriorityFilesFinder[%s]: files queue capacity = %d; queue processing interval (secs) "
            "= %d",
            owner_->GetPeerID().ToBase32().c_str(), static_cast<int>(capacity), interval_);
@@ -39,14 +32,17 @@ bool PriorityFilesFinder::TryPush(SyncFileEntry* entry) {
   return true;
 }
 
-void PriorityFilesFinder::Schedule() { Arm("schedule find files on priority peers"); }
+void PriorityFilesFinder::Schedule() {
+  Arm("schedule find files on priority peers");
+}
 
 void PriorityFilesFinder::Arm(const char* reason) {
   if (task_ == nullptr) {
     task_ = std::make_shared<ScheduledTask>(
         interval_,
         std::make_unique<ScheduledTaskCallback<
-            PriorityFilesFinder, &PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers>>(this),
+            PriorityFilesFinder, &PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers>>(
+            this),
         "PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers");
   }
   task_->Schedule(reason);
@@ -56,21 +52,24 @@ bool PriorityFilesFinder::IsFull(float factor) const {
   if (factor > 0 && factor <= 1) {
     return static_cast<float>(queue_.size()) >= factor * static_cast<float>(queue_.capacity());
   }
-  LogDebug(kFinderWarnings, "PriorityFilesFinder[%s]: invalid value of queue full factor: %f",
+  LogDebug(LogCategory::kStandard | LogCategory::kCore,
+           "PriorityFilesFinder[%s]: invalid value of queue full factor: %f",
            owner_->GetPeerID().ToBase32().c_str(), static_cast<double>(factor));
   return queue_.size() == queue_.capacity();
 }
 
 void PriorityFilesFinder::SetListener(PriorityFilesFinderListener* listener) {
   if (listener == nullptr) {
-    LogDebug(kFinderWarnings,
+    LogDebug(LogCategory::kStandard | LogCategory::kCore,
              "PriorityFilesFinder[%s]: listener is null. file downloading may not work",
              owner_->GetPeerID().ToBase32().c_str());
   }
   listener_ = listener;
 }
 
-void PriorityFilesFinder::StopTask() { task_.reset(); }
+void PriorityFilesFinder::StopTask() {
+  task_.reset();
+}
 
 bool PriorityFilesFinder::CheckDownloadingOnPriorityPeers(
     SyncFileEntry* entry, const std::vector<std::shared_ptr<SyncPeer>>& peers) {
@@ -82,15 +81,15 @@ bool PriorityFilesFinder::CheckDownloadingOnPriorityPeers(
     }
     return false;
   }
-  const std::shared_ptr<PeersPolicy>& policy = transfer->GetPeersPolicy();
-  if (policy == nullptr) return false;
+  const std::shared_ptr<PeersPolicy>& policy = transfer->peersPolicy;
   // Only the peers ranked like the first count: a file coming from a
   // lower-ranked priority peer is still looked for on the better ones.
   const int32_t first = policy->GetPriority(peers.front()->GetPeerID());
   for (const std::shared_ptr<SyncPeer>& peer : peers) {
     if (policy->GetPriority(peer->GetPeerID()) != first) break;
     if (peer->IsDownloading(entry)) {
-      if (listener_ != nullptr) listener_->OnFileDownloadingFromPriorityPeer(entry, peer->GetPeerID());
+      if (listener_ != nullptr)
+        listener_->OnFileDownloadingFromPriorityPeer(entry, peer->GetPeerID());
       return true;
     }
   }
@@ -104,8 +103,9 @@ bool PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers() {
   const std::vector<std::shared_ptr<SyncPeer>> peers = transfer->GetPriorityPeers(*owner_);
   if (peers.empty()) return true;
   const std::string self = owner_->GetPeerID().ToBase32();
-  LogDebug(kFinderLines, "PriorityFilesFinder[%s]: start checking %z files on %z priority peers",
-           self.c_str(), uint64_t{queue_.size()}, uint64_t{peers.size()});
+  LogDebug(LogCategory::kDetail29 | LogCategory::kCore,
+           "PriorityFilesFinder[%s]: start checking %z files on %z priority peers", self.c_str(),
+           uint64_t{queue_.size()}, uint64_t{peers.size()});
 
   std::vector<FileEntryWeakPtr> unresolved;
   // A listener may push more files while the pass runs: they are handled in
@@ -127,14 +127,16 @@ bool PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers() {
     }
     if (found != nullptr) {
       const SyncFileEntry::PathFmt path = entry->GetPathFmt();
-      LogDebug(kFinderLines, "PriorityFilesFinder[%s]: file %O found on priority peer %s(%s)",
-               self.c_str(), Obj(path), found->GetPeerID().ToBase32().c_str(),
+      LogDebug(LogCategory::kDetail29 | LogCategory::kCore,
+               "PriorityFilesFinder[%s]: file %O found on priority peer %s(%s)", self.c_str(),
+               Obj(path), found->GetPeerID().ToBase32().c_str(),
                found->GetPeerID().ToString().c_str());
       if (listener_ != nullptr) listener_->OnFileFoundOnPriorityPeer(entry, found->GetPeerID());
     } else if (resolved) {
       const SyncFileEntry::PathFmt path = entry->GetPathFmt();
-      LogDebug(kFinderLines, "PriorityFilesFinder[%s]: file %O is missing on all priority peers",
-               self.c_str(), Obj(path));
+      LogDebug(LogCategory::kDetail29 | LogCategory::kCore,
+               "PriorityFilesFinder[%s]: file %O is missing on all priority peers", self.c_str(),
+               Obj(path));
       if (listener_ != nullptr) listener_->OnFileMissingOnPriorityPeers(entry, peers);
     } else {
       unresolved.push_back(held);
@@ -142,8 +144,9 @@ bool PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers() {
   }
 
   if (!unresolved.empty()) {
-    LogDebug(kFinderLines, "PriorityFilesFinder[%s]: returning %z files back to find files queue",
-             self.c_str(), uint64_t{unresolved.size()});
+    LogDebug(LogCategory::kDetail29 | LogCategory::kCore,
+             "PriorityFilesFinder[%s]: returning %z files back to find files queue", self.c_str(),
+             uint64_t{unresolved.size()});
     // The pass emptied the queue, but files the listener added during it
     // were handled too and may have been more than it holds.
     for (const FileEntryWeakPtr& held : unresolved) {

@@ -20,8 +20,8 @@ class PriorityFilesFinderListener {
   // A priority peer has the file: it is fetched from there.
   virtual void OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer) = 0;
   // Every priority peer in asked knows it lacks the file.
-  virtual void OnFileMissingOnPriorityPeers(SyncFileEntry* entry,
-                                            const std::vector<std::shared_ptr<SyncPeer>>& asked) = 0;
+  virtual void OnFileMissingOnPriorityPeers(
+      SyncFileEntry* entry, const std::vector<std::shared_ptr<SyncPeer>>& asked) = 0;
   // A top-ranked priority peer already downloads the file.
   virtual void OnFileDownloadingFromPriorityPeer(SyncFileEntry*, const PeerID&) {}
   // A pass over the queue ended.

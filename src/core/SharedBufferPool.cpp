@@ -96,6 +96,9 @@ bool SharedBufferPool::PutIntoCache(AlignedBufWithStorage* buffer) {
     return false;
   }
   buffer->refCount_.store(1, std::memory_order_relaxed);
+  // No slice of it is left: the callbacks' room goes, or a cached buffer
+  // (in mapped memory, which no leak check reads) would hold heap memory.
+  std::vector<std::function<void()>>().swap(buffer->sliceCallbacks_);
   state.cache[count] = buffer;
   state.count.fetch_add(1);
   state.cachedBytes += buffer->allocLength_;

@@ -9,8 +9,8 @@
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/ActivityScope.h"
-#include "fs/SyncFileEntry.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityInfo.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
@@ -58,7 +58,8 @@ const MergeDispatchTable& MergeDispatch() {
 std::string MergeLogPrefixOf(const ShareContext& share, const PeerID& remote) {
   char shortTag[8];
   snprintf(shortTag, sizeof(shortTag), "%04X", remote.ShortTag());
-  return "MC[" + std::string(reinterpret_cast<const char*>(share.logTag.data()), share.logTag.size()) +
+  return "MC[" +
+         std::string(reinterpret_cast<const char*>(share.logTag.data()), share.logTag.size()) +
          "] [" + shortTag + "]: ";
 }
 

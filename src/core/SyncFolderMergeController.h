@@ -18,6 +18,7 @@
 
 class ActivityScope;
 class BencodedDict;
+class BencodedList;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncFilesController;
@@ -236,6 +237,20 @@ class SyncFolderMergeController {
   // The two halves of ReceiveConvTable; false when the merge ends.
   bool ReceivePeerTable(Request& request);
   bool ReceiveAclTable(Request& request);
+  struct TableKeyNames {
+    const char* first;
+    const char* hash;
+    const char* list;
+    // The table's name in the log line.
+    const char* what;
+  };
+  // The first id, the digest and the list of a table's keys; null (a bad
+  // message) when the list or the digest is missing.
+  const BencodedList* ReadTableKeys(Request& request, const TableKeyNames& names, uint32_t& first,
+                                    ByteVector& hash);
+  // The received table checked against the remote's digest and saved; a
+  // mismatch empties it and ends the merge (keepGoing cleared).
+  bool VerifyAndSaveTable(Request& request, uint32_t row, const ByteVector& hash);
 
   std::shared_ptr<TransferSettings> settings_;
   const bool isMaster_;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/PeerVersion.h"
-#include "core/SyncPeer.h"
 #include "core/SyncFolderMergeController.h"
+#include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/acl/FSAclBase.h"
@@ -143,20 +143,47 @@ void SyncFolderMergeController::WriteNewIdentifiers(BencodedDict& out) {
   knownAclId_ = ownAcls;
 }
 
-bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+const BencodedList* SyncFolderMergeController::ReadTableKeys(Request& request,
+                                                             const TableKeyNames& names,
+                                                             uint32_t& first, ByteVector& hash) {
   const BencodedDict& message = request.message.AsDict();
-  const uint32_t first = MergeReadId(message, "first_peer_id");
-  const ByteVector hash = message.GetBytes("my_peers_hash");
-  const BencEntity* list = message.Find("peer_ids");
+  first = MergeReadId(message, names.first);
+  hash = message.GetBytes(names.hash);
+  const BencEntity* list = message.Find(names.list);
   if (list == nullptr || !list->IsList() || hash.empty()) {
     ASSERT_FAILED();
     RejectBadMessage(request);
-    return false;
+    return nullptr;
   }
-  const BencodedList& ids = list->AsList();
   LogDebug(LogCategory::kMergeController,
-           "%sreceived conv table for peers: start_id = %u, size = %z, hash = %O",
-           logPrefix_.c_str(), first, ids.GetCount(), Obj(hash));
+           "%sreceived conv table for %s: start_id = %u, size = %z, hash = %O", logPrefix_.c_str(),
+           names.what, first, list->AsList().GetCount(), Obj(hash));
+  return &list->AsList();
+}
+
+bool SyncFolderMergeController::VerifyAndSaveTable(Request& request, uint32_t row,
+                                                   const ByteVector& hash) {
+  ConversionTableStorage& tables = *share_->conversionTables;
+  if (tables.VerifyTable(*share_, row, remoteOwnerIndex_, hash)) {
+    tables.SaveTable(row, remoteOwnerIndex_);
+    return true;
+  }
+  const bool peers = row == ConversionTableStorage::kOwnerRow;
+  LogDebug(LogCategory::kMergeController,
+           "%s%s table doesn't match after merge, will reset cache and start over next time",
+           logPrefix_.c_str(), peers ? "peer_id" : "fs_acls");
+  if (peers) ASSERT_FAILED();
+  request.keepGoing = false;
+  return false;
+}
+
+bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+  uint32_t first = 0;
+  ByteVector hash;
+  const BencodedList* list =
+      ReadTableKeys(request, {"first_peer_id", "my_peers_hash", "peer_ids", "peers"}, first, hash);
+  if (list == nullptr) return false;
+  const BencodedList& ids = *list;
   std::vector<PeerID> received;
   received.reserve(ids.GetCount());
   for (size_t j = 0; j < ids.GetCount(); ++j) {
@@ -170,44 +197,27 @@ bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
     const std::string_view bytes = element->GetStringView();
     received.push_back(PeerID::FromBytes(bytes.data(), bytes.size()));
   }
-  const std::optional<uint32_t> refused =
-      share_->MapRemotePeerIDs(remotePeerId_, received, first);
+  const std::optional<uint32_t> refused = share_->MapRemotePeerIDs(remotePeerId_, received, first);
   if (refused.has_value()) {
     const int32_t last =
         share_->conversionTables->GetTableInfo(ConversionTableStorage::kOwnerRow, remoteOwnerIndex_)
             .first;
-    LogDebug(LogCategory::kMergeController, "%sgot unexpected first_peer_id %u, last known id is %u",
-             logPrefix_.c_str(), *refused, static_cast<uint32_t>(last));
+    LogDebug(LogCategory::kMergeController,
+             "%sgot unexpected first_peer_id %u, last known id is %u", logPrefix_.c_str(), *refused,
+             static_cast<uint32_t>(last));
     RejectBadMessage(request);
     return false;
   }
-  if (!share_->conversionTables->VerifyTable(*share_, ConversionTableStorage::kOwnerRow,
-                                             remoteOwnerIndex_, hash)) {
-    LogDebug(LogCategory::kMergeController,
-             "%speer_id table doesn't match after merge, will reset cache and start over next time",
-             logPrefix_.c_str());
-    ASSERT_FAILED();
-    request.keepGoing = false;
-    return false;
-  }
-  share_->conversionTables->SaveTable(ConversionTableStorage::kOwnerRow, remoteOwnerIndex_);
-  return true;
+  return VerifyAndSaveTable(request, ConversionTableStorage::kOwnerRow, hash);
 }
 
 bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
-  const BencodedDict& message = request.message.AsDict();
-  const uint32_t first = MergeReadId(message, "first_fs_acl_id");
-  const ByteVector hash = message.GetBytes("my_fs_acl_hash");
-  const BencEntity* list = message.Find("fs_acls");
-  if (list == nullptr || !list->IsList() || hash.empty()) {
-    ASSERT_FAILED();
-    RejectBadMessage(request);
-    return false;
-  }
-  const BencodedList& acls = list->AsList();
-  LogDebug(LogCategory::kMergeController,
-           "%sreceived conv table for fs_acls: start_id = %u, size = %z, hash = %O",
-           logPrefix_.c_str(), first, acls.GetCount(), Obj(hash));
+  uint32_t first = 0;
+  ByteVector hash;
+  const BencodedList* list = ReadTableKeys(
+      request, {"first_fs_acl_id", "my_fs_acl_hash", "fs_acls", "fs_acls"}, first, hash);
+  if (list == nullptr) return false;
+  const BencodedList& acls = *list;
   for (size_t i = 0; i < acls.GetCount(); ++i) {
     const BencEntity* element = acls.ElementAt(i);
     if (element == nullptr || !element->IsDict()) {
@@ -239,16 +249,7 @@ bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
       return false;
     }
   }
-  if (!share_->conversionTables->VerifyTable(*share_, ConversionTableStorage::kAclRow,
-                                             remoteOwnerIndex_, hash)) {
-    LogDebug(LogCategory::kMergeController,
-             "%sfs_acls table doesn't match after merge, will reset cache and start over next time",
-             logPrefix_.c_str());
-    request.keepGoing = false;
-    return false;
-  }
-  share_->conversionTables->SaveTable(ConversionTableStorage::kAclRow, remoteOwnerIndex_);
-  return true;
+  return VerifyAndSaveTable(request, ConversionTableStorage::kAclRow, hash);
 }
 
 bool SyncFolderMergeController::ReceiveConvTable(Request& request) {

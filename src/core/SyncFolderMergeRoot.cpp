@@ -99,14 +99,13 @@ void SyncFolderMergeController::MeasureTimeDifference(const BencodedDict& messag
   const int64_t remoteTime = message.GetInt64("time", 0);
   // The master compares with its own sending time, echoed back, so that the
   // transit time does not count.
-  const int64_t ownTime =
-      isMaster_ ? message.GetInt64("your_time", 0) : CachedWallClockSeconds();
+  const int64_t ownTime = isMaster_ ? message.GetInt64("your_time", 0) : CachedWallClockSeconds();
   // Both come from outside: subtract without overflow before clamping.
   const __int128 difference = static_cast<__int128>(ownTime) - remoteTime;
   const int64_t clamped =
       difference > std::numeric_limits<int64_t>::max()   ? std::numeric_limits<int64_t>::max()
       : difference < std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::min()
-                                                          : static_cast<int64_t>(difference);
+                                                         : static_cast<int64_t>(difference);
   timeDifference_ = MergeSaturate32(clamped);
   timeDifferenceMeasured_ = true;
 }
@@ -199,8 +198,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetRoo
   request->keepGoing = true;
 }
 
-QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnRoot(
-    RequestPtr request) {
+QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnRoot(RequestPtr request) {
   const BencodedDict& message = request->message.AsDict();
   if (!timeDifferenceMeasured_) {
     MeasureTimeDifference(message);

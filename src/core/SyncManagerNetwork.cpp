@@ -24,8 +24,6 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
   SyncDiscovery::ResetLanPings();
   co_await StopNetwork(scheduler);
   if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
-  // No tunnel checks and no connection pools exist yet: nothing to close or
-  // to drain.
   TorrentSession::ResumeNetwork(*runContext_->settings);
   StartNetwork(type);
   if (managedClient_ != nullptr) managedClient_->Resume();

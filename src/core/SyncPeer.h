@@ -199,10 +199,15 @@ class SyncPeer : public IPrioritized,
 
   // A partial availability unless the folder merges full availability;
   // nothing when the peer has one.
-  void CreateAvailability(const SyncFilesController& controller);
+  void CreateAvailability(SyncFilesController& controller);
   // CreateAvailability from the transfer's files controller, then
   // TryStartDownloadTasks.
   void EnsureAvailability();
+  // The peer's whole-tree record, as the state synchronisation received it
+  // for the controller's tree: a full availability read from it in the
+  // peer's record version replaces the peer's. False when the record ended
+  // before the tree (what it covered is kept).
+  bool ReadFullAvailability(const ByteVector& record, SyncFilesController& controller);
   // Replaces the availability object (the partial pointer follows it).
   void SetAvailability(std::unique_ptr<FilesAvailability> availability);
   FilesAvailability* GetAvailability() const { return availability_.get(); }

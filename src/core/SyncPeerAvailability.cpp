@@ -2,6 +2,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/AvailabilityInfo.h"
+#include "core/FolderKey.h"
 #include "core/FullFilesAvailability.h"
 #include "core/PartialFilesAvailability.h"
 #include "core/RepeatedTask.h"
@@ -12,6 +14,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
@@ -33,13 +36,12 @@ void SyncPeerWakeIfSleeping(SyncPeer::ScanTask* task) {
 
 }  // namespace
 
-void SyncPeer::CreateAvailability(const SyncFilesController& controller) {
+void SyncPeer::CreateAvailability(SyncFilesController& controller) {
   if (availability_ != nullptr) return;
   if (controller.IsMergeFullAvailability()) {
     SetAvailability(std::make_unique<FullFilesAvailability>(controller.GetSharePtr()));
   } else {
-    SetAvailability(
-        std::make_unique<PartialFilesAvailability>(controller.GetSharePtr(), peerId_));
+    SetAvailability(std::make_unique<PartialFilesAvailability>(controller, peerId_));
   }
 }
 
@@ -48,6 +50,23 @@ void SyncPeer::EnsureAvailability() {
     CreateAvailability(*transfer_->filesController);
   }
   TryStartDownloadTasks();
+}
+
+bool SyncPeer::ReadFullAvailability(const ByteVector& record, SyncFilesController& controller) {
+  SyncFileEntryTree& tree = controller.GetTree();
+  const std::shared_ptr<FolderKey>& key = controller.GetShare().key;
+  std::unique_ptr<AvailabilityInfo> reader = AvailabilityInfo::CreateReader(
+      PeerVersion::AvailabilityInfoVersion(peerVersion_), tree.CalcEntryTreeHash(false), record,
+      key != nullptr ? &key->GetHashProvider() : nullptr);
+  auto availability = std::make_unique<FullFilesAvailability>(controller.GetSharePtr());
+  const SyncFileEntry* invalid = availability->ReadTreeRecord(*reader, tree, true);
+  if (invalid != nullptr) {
+    const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
+    LogDebug(LogCategory::kNetwork, "%sinvalid availability record item for entry %O",
+             LogPrefix().c_str(), Obj(path));
+  }
+  SetAvailability(std::move(availability));
+  return invalid == nullptr;
 }
 
 void SyncPeer::SetAvailability(std::unique_ptr<FilesAvailability> availability) {

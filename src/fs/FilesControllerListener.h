@@ -9,6 +9,7 @@
 #include "util/ByteVector.h"
 
 class ErrorInfo;
+class FileEntryWeakPtr;
 class PeerID;
 class SyncFileEntry;
 class SyncFileInfo;
@@ -86,6 +87,10 @@ class FilesControllerListener {
   // A peer that downloads file asks for other peers that serve it.
   virtual void OnPexRequest(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer,
                             uint32_t candidates) = 0;
+  // peer named the agents it exchanges file with: the transfer connects the
+  // file's torrent to those it can.
+  virtual void OnPeersList(const FileEntryWeakPtr& file, const std::shared_ptr<SyncPeer>& peer,
+                           const std::vector<PeerID>& peers) = 0;
   // True: the controller's disk jobs run on the agent's storage drive.
   virtual bool UsesAgentStorageDrive() = 0;
   virtual uint64_t GetJobId() = 0;
@@ -186,6 +191,8 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   void OnEntriesErrorsChanged(const std::vector<SyncFileEntry*>&) override {}
   void OnTorrentConnectionChanged(SyncFileEntry*, const PeerID&, int32_t) override {}
   void OnPexRequest(SyncFileEntry*, const std::shared_ptr<SyncPeer>&, uint32_t) override {}
+  void OnPeersList(const FileEntryWeakPtr&, const std::shared_ptr<SyncPeer>&,
+                   const std::vector<PeerID>&) override {}
   bool UsesAgentStorageDrive() override { return false; }
   uint64_t GetJobId() override { return 0; }
   void OnAbsolutePathChecked(const std::string&, const SyncFileInfo&) override {}

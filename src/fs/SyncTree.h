@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,26 @@ class SyncTree {
 
   Node* GetRoot() const { return root_.get(); }
 
+  // Removes, depth first, every node below the root that is left without
+  // children and has no record or one below limit (T ordered by <). True
+  // when a node was removed.
+  bool RemoveOlderThan(const T& limit) { return RemoveOlderBelow(*root_, limit); }
+
  private:
+  template <class AnyNode>
+  static bool RemoveOlderBelow(AnyNode& node, const T& limit) {
+    bool removed = false;
+    for (uint32_t i = node.GetChildCount(); i-- > 0;) {
+      auto* child = node.GetChild(i);
+      if (RemoveOlderBelow(*child, limit)) removed = true;
+      if (child->GetChildCount() == 0 &&
+          (child->GetInfo() == nullptr || *child->GetInfo() < limit)) {
+        node.RemoveChildAt(i);
+        removed = true;
+      }
+    }
+    return removed;
+  }
+
   std::unique_ptr<Node> root_;
 };

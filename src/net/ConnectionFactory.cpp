@@ -131,7 +131,7 @@ void ConnectionFactory::DestroyInProcPool() {
   inProcPool.reset();
 }
 
-bool ConnectionFactory::PauseAllPools() {
+std::vector<ConnectionPool*> ConnectionFactory::AllPools() {
   std::vector<ConnectionPool*> pools;
   if (ServiceConnectionManager* manager = Net::GetServiceConnectionManager(); manager != nullptr) {
     pools.push_back(manager);
@@ -142,6 +142,11 @@ bool ConnectionFactory::PauseAllPools() {
   if (ConnectionPoolGroup& http = Net::HttpGroup(); http.alias == nullptr) {
     for (const std::unique_ptr<ConnectionPool>& pool : http.pools) pools.push_back(pool.get());
   }
+  return pools;
+}
+
+bool ConnectionFactory::PauseAllPools() {
+  const std::vector<ConnectionPool*> pools = AllPools();
   for (ConnectionPool* pool : pools) pool->Pause();
   for (ConnectionPool* pool : pools) {
     if (!pool->IsEmpty()) {

@@ -28,8 +28,7 @@ class ConnectionFactory {
   // One outgoing connection to open; a plain value owned by its caller.
   class Request {
    public:
-    Request(std::shared_ptr<RunContext> runContext, Quota::Bucket* upload,
-            Quota::Bucket* download);
+    Request(std::shared_ptr<RunContext> runContext, Quota::Bucket* upload, Quota::Bucket* download);
 
     // TCP, the uTP transports and INPROC, which needs own.
     Request& SetTarget(const ConfigAddress& address, TRANSPORT transport, const PeerID* own);
@@ -59,6 +58,9 @@ class ConnectionFactory {
   // Made on first use while the network runs; null while it is stopped.
   static InProcPool* GetInProcPool();
   static void DestroyInProcPool();
+  // Every pool that exists, in the network's order: the service manager,
+  // the in-process pool, the TCP managers, the HTTP group's own managers.
+  static std::vector<ConnectionPool*> AllPools();
   // Pauses every pool; true when all are empty, else false after 1 ms.
   static bool PauseAllPools();
 

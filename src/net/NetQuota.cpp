@@ -111,6 +111,7 @@ void NetQuota::RunPass() {
   if (!refillChosen_) ChooseRefill();
   Refill(upload_);
   Refill(download_);
+  period_.fetch_add(1);
   if (++passes_ % kCheckPasses != 0) return;
   CheckUdpShare();
   if (precise_.load() != refillPrecise_) ChooseRefill();

@@ -52,6 +52,10 @@ class NetQuota {
   bool Start();
   // Stops and joins the thread; nothing when none runs.
   void Stop();
+  bool IsRunning() const { return !stop_.load(); }
+  // The refill periods the quota thread has completed: limits set before a
+  // period began are in force once it has ended. Any thread.
+  uint64_t GetPeriod() const { return period_.load(); }
 
   // Limits in bytes per second; a direction that is not set is unlimited.
   // localPeers: the limits apply to peers on the local network too.
@@ -118,6 +122,7 @@ class NetQuota {
   Direction download_;
   std::atomic<bool> precise_{false};
   std::atomic<bool> stop_{true};
+  std::atomic<uint64_t> period_{0};
   std::atomic<uint32_t> packetSize_{kStartPacketSize};
   uint32_t maxPacketSize_ = kStartPacketSize;
   // The quota thread's own state.

@@ -22,6 +22,11 @@ Stat& Stat::Instance() {
   return *instance;
 }
 
+bool Stat::IsSenderBusy(int64_t nowSeconds) const {
+  constexpr int64_t kQuietSeconds = 5;
+  return pendingRequests.load() > 0 && nowSeconds - lastSendActivity.load() <= kQuietSeconds;
+}
+
 void Stat::Reset() {
   dataTotalDownBytes.store(0);
   dataTotalUpBytes.store(0);

@@ -34,6 +34,15 @@ class Stat {
   std::atomic<int64_t> firstTrafficTime{0};
   std::atomic<int64_t> lastTrafficTime{0};
 
+  // The usage-event sender's queue as the shutdown sees it: requests sent
+  // and not yet answered, and the monotonic second of its last activity.
+  // Nothing sends usage events yet, so the queue stays empty.
+  std::atomic<int32_t> pendingRequests{0};
+  std::atomic<int64_t> lastSendActivity{0};
+  // Requests are queued and the sender was active within the last 5 seconds
+  // (one that went quiet longer is not waited for).
+  bool IsSenderBusy(int64_t nowSeconds) const;
+
  private:
   void StampTraffic();
 };

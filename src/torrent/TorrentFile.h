@@ -12,15 +12,18 @@
 #include <vector>
 
 #include "core/ErrorInfo.h"
+#include "fs/FileEntryWeakPtr.h"
 #include "fs/Worker.h"
 #include "torrent/ChunkID.h"
 #include "torrent/DownloadProgress.h"
 #include "torrent/EntryTorrent.h"
 #include "torrent/PieceHashIndex.h"
+#include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentPeer.h"
 #include "util/ByteVector.h"
 
 class BaseHash;
+class BencEntity;
 class CachePiece;
 class DiskBuffer;
 class DiskIO;
@@ -214,7 +217,7 @@ class TorrentFile : public EntryTorrent {
   void ConnectPendingPeers();
   bool DisconnectPeer(const SyncPeer* peer, const std::string& reason);
   void DisconnectPeers(const std::string& reason);
-  void NotifyPeersOfError(int32_t code);
+  void NotifyPeersOfError(int64_t code);
   std::shared_ptr<TorrentPeer> RemoveConnection(const TorrentPeer* connection);
   std::vector<std::shared_ptr<SyncPeer>> GetPeers() const;
   bool AllPeersAboveVersion() const;
@@ -223,6 +226,13 @@ class TorrentFile : public EntryTorrent {
   uint32_t AdjustAvailability(uint64_t piece, int32_t delta);
   void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peers_policy_ = std::move(policy); }
   const std::list<std::shared_ptr<TorrentPeer>>& GetConnections() const { return connections_; }
+  // What this side's login says of the file to a peer of peerVersion; the
+  // files controller (or a test) gives it.
+  using LoginSource = std::function<TorrentLoginContent(uint32_t peerVersion)>;
+  void SetLoginSource(LoginSource source) { login_source_ = std::move(source); }
+  TorrentLoginContent GetLoginContent(uint32_t peerVersion) const {
+    return login_source_ ? login_source_(peerVersion) : TorrentLoginContent{};
+  }
   size_t GetPendingCount() const { return pending_connections_.size(); }
 
   // ==== Piece picker (TorrentFilePicker.cpp) ===============================
@@ -297,6 +307,53 @@ class TorrentFile : public EntryTorrent {
   void OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& connection, uint64_t piece);
   void OnDownloadedFileVerified();
 
+  // ==== Metadata and peers' file entries (TorrentFileMetadata.cpp) =========
+  // What the connections' metadata and file-entry messages reach. Until
+  // metadata travels between peers they answer as a torrent that fetches
+  // none: only its own metadata size is accepted, nothing is picked or
+  // stored, and a peer's file entry is refused.
+  // Bytes of one metadata piece, and the number of pieces of size bytes.
+  static constexpr uint64_t kMetadataPieceSize = 16384;
+  static uint64_t MetadataPieceCount(uint64_t size) {
+    return (size + kMetadataPieceSize - 1) / kMetadataPieceSize;
+  }
+  bool SetMetadataSize(uint64_t size);
+  // Writes up to max metadata pieces to ask a peer for into out; the count.
+  uint64_t PickMetadataPieces(uint64_t* out, uint64_t max);
+  void GotMetadataPiece(uint64_t piece, const uint8_t* data, size_t length);
+  void DropMetadataRequest(uint64_t piece);
+  bool OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer, const BencEntity& dict);
+  bool OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer, const uint8_t* bytes,
+                             size_t length);
+  // The metadata as loaded: the whole dictionary, the info value at
+  // infoOffset, size bytes long (the size peers exchange).
+  void SetMetadata(ByteVector buffer, uint64_t infoOffset, uint64_t size);
+  uint64_t GetMetadataSize() const { return metadata_size_; }
+  // The info value's bytes (GetMetadataSize of them); null without metadata.
+  const uint8_t* GetMetadataInfo() const;
+  // The file entry in the two forms a VR_FILE_ENTRY carries, from whoever
+  // knows the entry (the files controller, a test): its network form, and
+  // its bencoded dictionary.
+  struct FileEntryForms {
+    std::function<ByteVector()> binary;
+    std::function<BencEntity()> dict;
+  };
+  void SetFileEntryForms(FileEntryForms forms);
+  // The VR_FILE_ENTRY payload in the binary form (the entry's network form
+  // and the metadata size, 8 bytes little-endian) or the bencoded one (the
+  // entry's dictionary with "info_size"), built on first use and kept until
+  // the entry or the metadata size changes; empty when the entry is not
+  // known.
+  const ByteVector& GetFileEntryPayload(bool binary);
+  // The entry has its whole-file hash.
+  bool EntryHasHash() const { return !expected_hash_.empty(); }
+  // A peer's message counts as activity of the torrent.
+  void MarkActive();
+  // The torrent's entry in the folder's tree, as the files controller gave
+  // it; what the peers' lists of this file are about.
+  void SetEntryRef(const FileEntryWeakPtr& entry) { entry_ref_ = entry; }
+  const FileEntryWeakPtr& GetEntryRef() const { return entry_ref_; }
+
   // ==== The second half's entry points, least forms ========================
   void UpdateLazyIndexing();
   void InitPartialMetadata();
@@ -333,6 +390,9 @@ class TorrentFile : public EntryTorrent {
   void AddBytesUp(uint64_t bytes) { bytes_up_ += bytes; }
   bool IsSequentialDecided() const { return sequential_decided_; }
   bool HasMeta() const { return (flags_ & kHasMeta) != 0; }
+  bool WantsMeta() const { return (flags_ & kWantMeta) != 0; }
+  bool RequiresFileHash() const { return hash_required_; }
+  bool IsLazyIndexing() const { return lazy_indexing_; }
   void SetPreferNet(bool preferNet) { prefer_net_ = preferNet; }
   void SetRangeInOrder(bool inOrder) { range_in_order_ = inOrder; }
   int64_t GetLastActivity() const { return last_activity_; }
@@ -377,6 +437,7 @@ class TorrentFile : public EntryTorrent {
   void DropDeadPending();
   // A debug line of the files category with the torrent's prefix.
   void LogTf(const char* format, ...) const;
+  bool RefusePeerFileEntry() const;
 
   Services services_;
   Settings settings_;
@@ -437,7 +498,15 @@ class TorrentFile : public EntryTorrent {
   bool closing_handles_ = false;
   uint64_t published_have_count_ = 0;
   HaveListener have_listener_;
+  LoginSource login_source_;
   std::function<void()> read_ok_listener_;
+  uint64_t metadata_size_ = 0;
+  uint64_t metadata_info_offset_ = 0;
+  ByteVector metadata_buffer_;
+  FileEntryForms file_entry_forms_;
+  FileEntryWeakPtr entry_ref_;
+  // The two VR_FILE_ENTRY payloads, binary and bencoded; empty until built.
+  ByteVector file_entry_payloads_[2];
   // Pieces whose own copy is being hashed again after a peer's bad-piece
   // report: one re-hash per piece at a time.
   std::vector<uint8_t> rehash_in_flight_;

@@ -149,7 +149,7 @@ void TorrentFile::DisconnectPeers(const std::string& reason) {
   }
 }
 
-void TorrentFile::NotifyPeersOfError(int32_t code) {
+void TorrentFile::NotifyPeersOfError(int64_t code) {
   for (auto it = pending_connections_.begin(); it != pending_connections_.end();) {
     std::shared_ptr<TorrentPeer> connection = *it;
     if ((connection->IsAlive() || connection->IsAttached()) && !connection->IsOutgoing()) {

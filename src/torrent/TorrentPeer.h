@@ -48,7 +48,7 @@ class TorrentPeer : public std::enable_shared_from_this<TorrentPeer> {
   virtual void Disconnect(const std::string& reason) = 0;
   // The torrent is ready for the connection: torrent null hands it none (it
   // sends code to the peer when not 0 and closes with "No such torrent").
-  virtual void OnTorrentLoaded(TorrentFile* torrent, int32_t code) = 0;
+  virtual void OnTorrentLoaded(TorrentFile* torrent, int64_t code) = 0;
   // The peers policy refuses the peer: the connection never requests.
   virtual void SetNoRequests() = 0;
   virtual void UpdateInterest() = 0;

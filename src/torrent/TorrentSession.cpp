@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/ApplySettingsChange.h"
+#include "core/CoreClock.h"
 #include "core/MainLoopCommand.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -15,6 +16,7 @@
 #include "fs/DiskIOCache.h"
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
+#include "net/ConnectionPool.h"
 #include "net/NatPmp.h"
 #include "net/NetQuota.h"
 #include "net/Network.h"
@@ -26,6 +28,8 @@
 #include "net/TunnelCheckConnection.h"
 #include "net/Upnp.h"
 #include "net/util/NetworkInterfaces.h"
+#include "statistics/Stat.h"
+#include "util/TimeBase.h"
 #include "util/linux/SyncPlatformAPI.h"
 
 namespace {
@@ -37,6 +41,8 @@ constexpr long kShutdownPollNanoseconds = 50L * 1000 * 1000;
 constexpr int kShutdownPolls = 200;
 // How long the stop waits for the pools' connections to close.
 constexpr int kPoolDrainPolls = 30000;
+// How long a suspension waits for every pool to become idle.
+constexpr int64_t kIdleWaitSeconds = 30;
 // Seconds between two UPnP mappings of an unchanged address.
 constexpr int32_t kRemapSeconds = 1200;
 
@@ -125,6 +131,13 @@ uint16_t ListeningPort() {
   return session.listenAddress.GetPort();
 }
 
+bool AllPoolsIdle() {
+  for (ConnectionPool* pool : ConnectionFactory::AllPools()) {
+    if (!pool->IsEmpty()) return false;
+  }
+  return true;
+}
+
 void SleepBetweenShutdownPolls() {
   const timespec pause{0, kShutdownPollNanoseconds};
   nanosleep(&pause, nullptr);
@@ -184,6 +197,7 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
   NetworkState suspended = kSuspended;
   if (!Session().network.compare_exchange_strong(suspended, kRunning)) return suspended;
   ConfigureInterfaces(settings);
+  for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Resume();
   Session().remapCounter.store(kRemapSeconds);
   SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(
       CoreSettings().diskio_cache_limit.load(), SyncPlatformAPI::GetTotalMemory()));
@@ -191,30 +205,53 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
   return kRunning;
 }
 
-QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetwork(CoUtil::Scheduler&) {
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetwork(
+    CoUtil::Scheduler& scheduler) {
   NetworkState running = kRunning;
   if (!Session().network.compare_exchange_strong(running, kSuspended)) co_return;
-  SuspendNetworkServices();
+  co_await SuspendNetworkServices(scheduler);
 }
 
-void TorrentSession::SuspendNetworkServices() {
+QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
+    CoUtil::Scheduler& scheduler) {
+  // Paused pools open no new connection until the network resumes.
+  for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Pause();
+  // No UDP manager exists yet to stop listening first; resuming listens
+  // again (BindListeningPort, forced).
+  co_await Net::CloseListeners();
+  TorrentSession::SetListenAddress(SockAddr(), 0);
   SessionNatPmp().Stop();
   SessionUpnp().CloseSockets();
-  // Incoming checks nobody adopted would keep their pools from draining.
+  // The HTTP server and the HTTP client pool come with their issues.
+  // Incoming checks nobody adopted would keep their pools from going idle.
   TunnelCheckConnection::CloseAll();
-  LogDebug(LogCategory::kNetwork, "TorrentSession: network stopped");
+  const int64_t deadline = CachedMonotonicSeconds() + kIdleWaitSeconds;
+  while (!AllPoolsIdle()) {
+    if (CachedMonotonicSeconds() >= deadline) {
+      LogMessage(LogCategory::kNetwork,
+                 "TorrentSession: connection pools not idle after %d s, suspended anyway",
+                 static_cast<int>(kIdleWaitSeconds));
+      break;
+    }
+    TunnelCheckConnection::CloseAll();
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+  LogDebug(LogCategory::kNetwork, "TorrentSession: network suspended");
 }
 
 QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Scheduler& scheduler) {
   const NetworkState was = Session().network.exchange(kStopped);
-  if (was == kRunning) SuspendNetworkServices();
+  if (was == kRunning) co_await SuspendNetworkServices(scheduler);
   if (was == kStopped) co_return;
-  // No UDP manager exists yet to stop listening first.
+  // A network that was only starting still listens.
   co_await Net::CloseListeners();
-  // Every socket end leaves its pool's poll before the pool stops.
+  // Every socket end leaves its pool's poll before the pool stops: a pool
+  // stopped with a socket registered would end the process.
   for (int poll = 0; poll < kPoolDrainPolls && !ConnectionFactory::PauseAllPools(); ++poll) {
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
+  // No UDP manager and no HTTP client pool exist yet to destroy.
+  for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Shutdown();
   ConnectionFactory::DestroyInProcPool();
   Net::DestroyPools();
   NetQuota::Instance().Stop();
@@ -287,9 +324,15 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::ApplyBandwidthLimits(
     co_await std::suspend_always{};
     if (upload == CoreSettings().max_ul_rate.load() &&
         download == CoreSettings().max_dl_rate.load()) {
-      co_return;
+      break;
     }
   }
+  // One quota thread refills the buckets of every pool: the limits are in
+  // force once a whole refill period has begun after they were set (the one
+  // under way may have read the old ones).
+  NetQuota& quota = NetQuota::Instance();
+  const uint64_t period = quota.GetPeriod();
+  while (quota.IsRunning() && quota.GetPeriod() <= period + 1) co_await std::suspend_always{};
 }
 
 // ---- listening
@@ -344,8 +387,9 @@ int32_t TorrentSession::VrShutdown() {
     session.mappingsRemoved.store(false);
     SessionUpnp().CloseAndRemoveMappings([] { Session().mappingsRemoved.store(true); });
   }
-  // No usage-statistics sender exists yet to wait for (bit 4).
-  return session.mappingsRemoved.load() ? 0 : 2;
+  int32_t pending = session.mappingsRemoved.load() ? 0 : 2;
+  if (Stat::Instance().IsSenderBusy(GetMonotonicSeconds())) pending |= 4;
+  return pending;
 }
 
 QM_COROUTINE TorrentSession::Coroutine TorrentSession::ShutdownAndWait(

@@ -116,5 +116,7 @@ class TorrentSession {
   static void UseShutdownPause(std::function<void()> pause);
 
  private:
-  static void SuspendNetworkServices();
+  // Pools paused, listeners and port mappers closed, then a wait of up to
+  // 30 core seconds for every pool to become idle.
+  static Coroutine SuspendNetworkServices(CoUtil::Scheduler& scheduler);
 };

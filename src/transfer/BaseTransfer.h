@@ -314,9 +314,6 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The peers to ask after peer: in a cluster of kind 2 every peer of type 2
   // and above; else the online peers the peers policy ranks after peer.
   virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const;
-  // Null while the transfer has no peers policy.
-  const std::shared_ptr<PeersPolicy>& GetPeersPolicy() const { return peersPolicy_; }
-  void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peersPolicy_ = std::move(policy); }
   // Every message of the transfer's connections goes to the peer first; the
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
@@ -703,8 +700,6 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   std::map<PeerID, PeerID> peerAliases_;
-  // Which peers come first; null without one.
-  std::shared_ptr<PeersPolicy> peersPolicy_;
   // 19. An entry of priority_peers names this agent; the others.
   bool selfReference_ = false;
   std::vector<PeerOrClusterID> referencePeers_;

@@ -45,10 +45,9 @@ bool BaseTransfer::IsOwnPeerConnection(const PeerMessageConnection* connection) 
 std::unique_ptr<SyncFolderMergeController> BaseTransfer::CreateMergeController(
     const std::shared_ptr<SyncPeer>& peer, bool isMaster) {
   const TransferSettings& level = SettingsLevel();
-  const bool fullAvailability =
-      level.GetBool(TransferSettings::kMergeFullAvailability) &&
-      CachedMonotonicSeconds() - peer->fullAvailabilityTime >
-          level.GetInt(TransferSettings::kRequestAvailabilityInterval);
+  const bool fullAvailability = level.GetBool(TransferSettings::kMergeFullAvailability) &&
+                                CachedMonotonicSeconds() - peer->fullAvailabilityTime >
+                                    level.GetInt(TransferSettings::kRequestAvailabilityInterval);
   SyncFileEntryTree& tree = filesController->GetTree();
   auto controller = std::make_unique<SyncFolderMergeController>(
       settings, filesController, &tree, isMaster, filesController->GetSharePtr(),
@@ -90,8 +89,10 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     }
     return true;
   }
+  // On a merge's connection every message is the merge's (an unknown one
+  // ends it); elsewhere only the merge messages open one.
   const std::string name = message.GetString("m");
-  if (!SyncFolderMergeController::IsMergeMessage(name)) return false;
+  if (found == merges_.end() && !SyncFolderMergeController::IsMergeMessage(name)) return false;
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: got merge request '%s'", &tag, shortTag,
            name.c_str());
   if (IsStopped() || filesController == nullptr) {
@@ -127,8 +128,8 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     return true;
   }
   if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {
-    LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: decline merge request, merge is disabled",
-             &tag, shortTag);
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: decline merge request, merge is disabled", &tag, shortTag);
     connection->Close();
     return true;
   }

@@ -115,17 +115,21 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::RankedPeers(const SyncPeer&
     }
     return found;
   }
-  if (peersPolicy_ == nullptr || !peersPolicy_->HasPriorities()) return found;
-  const int32_t limit = peersPolicy_->GetPriority(peer.GetPeerID());
+  if (!peersPolicy->HasPriorities()) return found;
+  const int32_t limit = peersPolicy->GetPriority(peer.GetPeerID());
   for (const std::shared_ptr<SyncPeer>& other : peers_) {
-    const int32_t priority = peersPolicy_->GetPriority(other->GetPeerID());
+    const int32_t priority = peersPolicy->GetPriority(other->GetPeerID());
     if (other.get() != &peer && other->IsOnline() &&
         (before ? priority < limit : priority > limit)) {
       found.push_back(other);
     }
   }
-  std::stable_sort(found.begin(), found.end(), [this](const auto& a, const auto& b) {
-    return peersPolicy_->GetPriority(a->GetPeerID()) < peersPolicy_->GetPriority(b->GetPeerID());
+  // The peers before this one best first; those after it lowest-ranked
+  // first.
+  std::stable_sort(found.begin(), found.end(), [this, before](const auto& a, const auto& b) {
+    const int32_t left = peersPolicy->GetPriority(a->GetPeerID());
+    const int32_t right = peersPolicy->GetPriority(b->GetPeerID());
+    return before ? left < right : left > right;
   });
   return found;
 }

@@ -203,11 +203,10 @@ PeerID ConcurrentMergePeerId(uint8_t last) {
 // The exclusive merge's held response reaches the peer only when released.
 class ConcurrentMergeHeldTest : public ::testing::Test, protected InProcPeerTunnel {
  protected:
-  ConcurrentMergeHeldTest()
-      : InProcPeerTunnel(ConcurrentMergePeerId(1), ConcurrentMergePeerId(2)) {
+  ConcurrentMergeHeldTest() : InProcPeerTunnel(ConcurrentMergePeerId(1), ConcurrentMergePeerId(2)) {
     TransferSettings::RegisterDefaults(*settings_);
-    peer_ = std::make_shared<SyncPeer>(nullptr, remote_, &transfer_, SyncPeer::kStoredPeer,
-                                       nullptr);
+    peer_ =
+        std::make_shared<SyncPeer>(nullptr, remote_, &transfer_, SyncPeer::kStoredPeer, nullptr);
   }
   ~ConcurrentMergeHeldTest() override {
     if (farEnd_ != nullptr) farEnd_->Close();

@@ -6,10 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "core/AvailabilityInfo.h"
+#include "core/CoreLock.h"
+#include "core/PeerVersion.h"
+#include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/tree/TreeFixture.h"
+#include "support/FakeFilesController.h"
 #include "support/HexBytes.h"
 #include "support/RunTool.h"
 
@@ -129,6 +134,62 @@ TEST_F(FullFilesAvailabilityTest, NotAvailableSeedableAndResetChangeWhatTheRecor
   EXPECT_TRUE(record.GetBitfield().empty());
   EXPECT_FALSE(record.IsSeedable());  // Reset keeps seedable
   EXPECT_EQ(peer_.CountPiecesPeerLacks(*entry), 3u);
+}
+
+TEST_F(FullFilesAvailabilityTest, AWholeTreeRecordFillsTheFilesThatExistHere) {
+  SyncFileEntry* unseedable = PiecesFile(1, 4, 0);  // "f1"
+  SyncFileEntry* missing = PiecesFile(2, 4, 0);     // "f2"
+  SyncFileEntry* folder = Folder(Root(), "f3");
+  folder->SetInode(3);
+  SyncFileEntry* empty = File(Root(), "f4");
+  empty->SetInode(4);
+  // Root, then f1 has all but cannot be seeded, f2 is not available, the
+  // folder has none and cannot be seeded, the empty file has all.
+  std::unique_ptr<AvailabilityInfo> record =
+      AvailabilityInfo::CreateReader(4, ByteVector(), HexBytes("0221082201"), nullptr);
+  EXPECT_EQ(peer_.ReadTreeRecord(*record, tree_, true), nullptr);
+  EXPECT_TRUE(peer_.HasAllPieces(*unseedable, true));
+  EXPECT_FALSE(peer_.IsSeedable(*unseedable));
+  EXPECT_EQ(peer_.CountDownloadablePieces(*unseedable, true, false), 0u);
+  EXPECT_EQ(peer_.CountDownloadablePieces(*unseedable, false, false), 4u);
+  EXPECT_EQ(peer_.GetOrCreateRecord(*missing).GetHave(), FileAvailabilityRecord::kNotAvailable);
+  EXPECT_FALSE(peer_.IsSeedable(*folder));
+  EXPECT_TRUE(peer_.IsSeedable(*empty));
+  // Below the vector's end they have default records, yet no peer said it
+  // holds them.
+  EXPECT_FALSE(peer_.HasAllPieces(*folder, true));
+  EXPECT_FALSE(peer_.HasAllPieces(*empty, true));
+
+  // Without seedable (a reference peer), and stopping at the first missing
+  // item with what was read kept.
+  FullFilesAvailability reference(share_);
+  std::unique_ptr<AvailabilityInfo> shorter =
+      AvailabilityInfo::CreateReader(4, ByteVector(), HexBytes("0221"), nullptr);
+  EXPECT_EQ(reference.ReadTreeRecord(*shorter, tree_, false), missing);
+  EXPECT_TRUE(reference.HasAllPieces(*unseedable, true));
+  EXPECT_TRUE(reference.IsSeedable(*unseedable));
+}
+
+TEST(SyncPeerFullAvailabilityTest, AReceivedRecordBecomesThePeersFullAvailability) {
+  ScopedCoreLock lock;
+  FakeFilesController fake;
+  SyncFileEntry* file =
+      fake.AddFile("f", 2 * 16384, 100, 'h', false);  // the only item but the root's
+  uint8_t id[20] = {0x20, 0x0F};
+  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id, sizeof id));
+  peer->SetPeerVersion(PeerVersion(0x04010001));
+  // Version 4: the root has none, f has all but cannot be seeded.
+  EXPECT_TRUE(peer->ReadFullAvailability(HexBytes("0221"), fake.Controller()));
+  FilesAvailability* availability = peer->GetAvailability();
+  ASSERT_NE(dynamic_cast<FullFilesAvailability*>(availability), nullptr);
+  EXPECT_TRUE(availability->HasAllPieces(*file, true));
+  EXPECT_FALSE(availability->IsSeedable(*file));
+  EXPECT_EQ(availability->CountDownloadablePieces(*file, false, false), 2u);
+
+  // A record that ends early still replaces what the peer had.
+  EXPECT_FALSE(peer->ReadFullAvailability(HexBytes("02"), fake.Controller()));
+  EXPECT_NE(peer->GetAvailability(), availability);
+  EXPECT_FALSE(peer->GetAvailability()->HasAllPieces(*file, true));
 }
 
 }  // namespace

@@ -32,9 +32,8 @@ PeerID FinderPeerId(uint8_t last) {
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
 
-// A policy that ranks the peers as given, as the local API sets one.
-std::shared_ptr<PeersPolicy> FinderRankingPolicy(
-    const std::vector<std::pair<PeerID, int32_t>>& ranks) {
+// Ranks the peers as given in policy, as the local API does.
+void FinderRank(PeersPolicy& policy, const std::vector<std::pair<PeerID, int32_t>>& ranks) {
   BencEntity request(BENC_DICT);
   BencodedList& list = request.AsDict().InsertList("peers_policy")->AsList();
   for (const auto& [id, priority] : ranks) {
@@ -42,9 +41,7 @@ std::shared_ptr<PeersPolicy> FinderRankingPolicy(
     entry->InsertBytes("peer", id.data(), PeerID::kSize);
     entry->InsertInt("prio", priority);
   }
-  auto policy = std::make_shared<PeersPolicy>(nullptr);
-  policy->MergePeersPolicy(request.AsDict());
-  return policy;
+  policy.MergePeersPolicy(request.AsDict());
 }
 
 // A transfer whose peers the test lists, of a chosen cluster kind.
@@ -71,8 +68,7 @@ class FinderRecordingListener : public PriorityFilesFinderListener {
     calls.push_back("missing " + entry->GetName() + " on " + std::to_string(asked.size()));
   }
   void OnFileDownloadingFromPriorityPeer(SyncFileEntry* entry, const PeerID& peer) override {
-    calls.push_back("downloading " + entry->GetName() + " from " +
-                    std::to_string(peer.data()[19]));
+    calls.push_back("downloading " + entry->GetName() + " from " + std::to_string(peer.data()[19]));
   }
   void OnPriorityFilesQueueProcessed() override { calls.push_back("processed"); }
 
@@ -91,9 +87,10 @@ struct FinderLock {
 class PriorityFilesFinderTest : protected FinderLock, public TreeFixture {
  protected:
   PriorityFilesFinderTest()
-      : TreeFixture(share), log_(LogCategory::kCore | LogCategory::kDetail29 | LogCategory::kStandard) {
-    owner_ = std::make_shared<SyncPeer>(nullptr, FinderPeerId(1), &transfer_,
-                                        SyncPeer::kStoredPeer, nullptr);
+      : TreeFixture(share),
+        log_(LogCategory::kCore | LogCategory::kDetail29 | LogCategory::kStandard) {
+    owner_ = std::make_shared<SyncPeer>(nullptr, FinderPeerId(1), &transfer_, SyncPeer::kStoredPeer,
+                                        nullptr);
     finder_ = std::make_unique<PriorityFilesFinder>(owner_.get(), &listener_, 10, 1);
   }
   ~PriorityFilesFinderTest() override {
@@ -104,8 +101,7 @@ class PriorityFilesFinderTest : protected FinderLock, public TreeFixture {
   // An online peer of the transfer in full mode.
   // type: a follower is a cluster member.
   std::shared_ptr<SyncPeer> FullPeer(uint8_t last, SyncPeerType type = SyncPeer::kStoredPeer) {
-    auto peer =
-        std::make_shared<SyncPeer>(nullptr, FinderPeerId(last), &transfer_, type, nullptr);
+    auto peer = std::make_shared<SyncPeer>(nullptr, FinderPeerId(last), &transfer_, type, nullptr);
     peer->SetAvailability(std::make_unique<FullFilesAvailability>(share));
     peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + last, 4000), TRANSPORT::TCP,
                      PeerVersion(0x04010001), ByteVector(), type);
@@ -263,16 +259,14 @@ TEST_F(PriorityFilesFinderTest, OnlyPeersRankedLikeTheFirstCountAsDownloadingAFi
   std::shared_ptr<SyncPeer> a = FullPeer(2);
   std::shared_ptr<SyncPeer> b = FullPeer(3);
   std::shared_ptr<SyncPeer> c = FullPeer(4);
-  std::shared_ptr<PeersPolicy> policy =
-      FinderRankingPolicy({{a->GetPeerID(), 5}, {b->GetPeerID(), 5}, {c->GetPeerID(), 3}});
+  FinderRank(*transfer_.peersPolicy,
+             {{a->GetPeerID(), 5}, {b->GetPeerID(), 5}, {c->GetPeerID(), 3}});
   const std::vector<std::shared_ptr<SyncPeer>> list = {a, b, c};
   SyncFileEntry* fromC = Missing("c");
   SyncFileEntry* fromB = Missing("b");
   c->AddDownloading(fromC, nullptr);
   b->AddDownloading(fromB, nullptr);
 
-  EXPECT_FALSE(finder_->CheckDownloadingOnPriorityPeers(fromB, list)) << "without a policy";
-  transfer_.SetPeersPolicy(policy);
   EXPECT_FALSE(finder_->CheckDownloadingOnPriorityPeers(fromC, list));
   EXPECT_TRUE(finder_->CheckDownloadingOnPriorityPeers(fromB, list));
   EXPECT_EQ(listener_.calls, (std::vector<std::string>{"downloading b from 3"}));
@@ -289,10 +283,11 @@ TEST_F(PriorityFilesFinderTest, PriorityPeersAreTheOnlinePeersThePolicyRanksFirs
   std::shared_ptr<SyncPeer> offline = FullPeer(4);
   std::shared_ptr<SyncPeer> unlisted = FullPeer(5);
   offline->OnAddressLost();
-  transfer_.SetPeersPolicy(FinderRankingPolicy({{owner_->GetPeerID(), 2},
-                                                {good->GetPeerID(), 1},
-                                                {best->GetPeerID(), 0},
-                                                {offline->GetPeerID(), 0}}));
+  EXPECT_TRUE(transfer_.GetPriorityPeers(*owner_).empty()) << "a policy that ranks nobody";
+  FinderRank(*transfer_.peersPolicy, {{owner_->GetPeerID(), 2},
+                                      {good->GetPeerID(), 1},
+                                      {best->GetPeerID(), 0},
+                                      {offline->GetPeerID(), 0}});
   const std::vector<std::shared_ptr<SyncPeer>> found = transfer_.GetPriorityPeers(*owner_);
   EXPECT_EQ(found, (std::vector<std::shared_ptr<SyncPeer>>{unlisted, best, good}));
   EXPECT_TRUE(transfer_.GetPriorityPeers(*best).size() == 1u) << "the unlisted one counts as -1";

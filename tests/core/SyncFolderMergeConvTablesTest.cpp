@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/HexBytes.h"
 #include "../support/LogCapture.h"
 #include "../support/RunTool.h"
 #include "SyncFolderMergeFixture.h"
@@ -18,29 +19,15 @@ namespace {
 constexpr SYNC_ERROR kConvTablesBadMessage = 1000000000301LL;
 constexpr uint32_t kOwners = ConversionTableStorage::kOwnerRow;
 
-std::string ConvTablesHex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 // SHA-256 of the ids' bytes in order, as python3 computes it.
 ByteVector ConvTablesPythonDigest(const std::vector<PeerID>& ids) {
   std::string hex;
-  for (const PeerID& id : ids) hex += ConvTablesHex(id.data(), PeerID::kSize);
+  for (const PeerID& id : ids) hex += ByteVector(id.data(), PeerID::kSize).ToString();
   const ToolResult result = RunTool(
       {"python3", "-c",
        "import hashlib,sys;print(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest())", hex});
   EXPECT_EQ(result.exitCode, 0);
-  ByteVector digest;
-  for (size_t i = 0; i + 1 < result.output.size() && result.output[i] != '\n'; i += 2) {
-    digest.push_back(static_cast<unsigned char>(std::stoi(result.output.substr(i, 2), nullptr, 16)));
-  }
-  return digest;
+  return HexBytes(result.output.substr(0, result.output.find('\n')));
 }
 
 class SyncFolderMergeConvTablesTest : public SyncFolderMergeFixture {
@@ -159,8 +146,8 @@ TEST_F(SyncFolderMergeConvTablesTest, ARemoteHoldingPartOfTheTableGetsTheRestAnd
   const auto full = Deliver(*slave_.merge, getRoot);
   EXPECT_EQ(full->response.AsDict().GetInt64("first_peer_id", -1), 0);
   EXPECT_EQ(PeerIds(full->response), all);
-  EXPECT_TRUE(log_.Contains(slave_.merge->LogPrefix() +
-                            "got unexpected peer_id table hash/size ("));
+  EXPECT_TRUE(
+      log_.Contains(slave_.merge->LogPrefix() + "got unexpected peer_id table hash/size ("));
 }
 
 TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGap) {
@@ -174,8 +161,7 @@ TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGa
   std::vector<PeerID> replaced = remote;
   std::vector<PeerID> fresh = {MergePeerId(40), MergePeerId(41), MergePeerId(42)};
   for (size_t i = 0; i < fresh.size(); ++i) replaced[5 + i] = fresh[i];
-  auto request =
-      Deliver(*master_.merge, RootWithPeers(5, ConvTablesPythonDigest(replaced), fresh));
+  auto request = Deliver(*master_.merge, RootWithPeers(5, ConvTablesPythonDigest(replaced), fresh));
   EXPECT_EQ(master_.merge->GetErrorCode(), 0);
   EXPECT_EQ(Name(request->response), "conv_table");
   EXPECT_EQ(master_.share->conversionTables->Get(kOwners, 6, column),
@@ -193,7 +179,8 @@ TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGa
   EXPECT_EQ(master_.share->conversionTables->GetTableInfo(kOwners, column).first, 7);
 }
 
-TEST_F(SyncFolderMergeConvTablesTest, MalformedTableKeysAreBadMessagesAndAWrongDigestResetsTheTable) {
+TEST_F(SyncFolderMergeConvTablesTest,
+       MalformedTableKeysAreBadMessagesAndAWrongDigestResetsTheTable) {
   const struct {
     const char* name;
     std::string message;
@@ -221,8 +208,9 @@ TEST_F(SyncFolderMergeConvTablesTest, MalformedTableKeysAreBadMessagesAndAWrongD
   // ends without a code, and the next merge asks for it from id 0.
   master_.Make(true);
   log_.Clear();
-  const auto request =
-      Deliver(*master_.merge, RootWithPeers(0, ByteVector(std::string(32, 'U').data(), 32), {slave_.id, master_.id}));
+  const auto request = Deliver(
+      *master_.merge,
+      RootWithPeers(0, ByteVector(std::string(32, 'U').data(), 32), {slave_.id, master_.id}));
   EXPECT_FALSE(request->keepGoing);
   EXPECT_EQ(master_.merge->GetErrorCode(), 0);
   EXPECT_TRUE(log_.Contains(master_.merge->LogPrefix() +

@@ -28,8 +28,7 @@
 // controller that the merge looks at (listening to the folder's settings),
 // the peer object of the other side, and the merge controller once made.
 struct MergeSide {
-  MergeSide(const Secrets::String& secret, const PeerID& own, int32_t hashingAlgorithm)
-      : id(own) {
+  MergeSide(const Secrets::String& secret, const PeerID& own, int32_t hashingAlgorithm) : id(own) {
     TransferSettings::RegisterDefaults(*root);
     std::shared_ptr<FolderKey> key = FolderKey::FromSecretString(secret, hashingAlgorithm);
     key->SetPeerID(own);

@@ -96,8 +96,7 @@ TEST_F(SyncFolderMergeRootTest, AMessageAfterTheFilesControllerStoppedOrWentChan
     EXPECT_FALSE(request->keepGoing) << gone;
     EXPECT_EQ(Text(request->response), "de") << gone;
     EXPECT_EQ(slave_.merge->GetErrorCode(), kMergeCodeBase + 307) << gone;
-    EXPECT_EQ(slave_.merge->GetErrorText(),
-              "Failed process message. Hash was changed during merge")
+    EXPECT_EQ(slave_.merge->GetErrorText(), "Failed process message. Hash was changed during merge")
         << gone;
   }
 }
@@ -145,8 +144,7 @@ TEST_F(SyncFolderMergeRootTest, TheClockCheckAllowsTheLimitAndNoMore) {
 
 TEST_F(SyncFolderMergeRootTest, TheMasterMeasuresAgainstItsOwnEchoedTime) {
   master_.Make(true);
-  const auto request =
-      Deliver(*master_.merge, Parse("d1:m4:root4:timei400e9:your_timei100ee"));
+  const auto request = Deliver(*master_.merge, Parse("d1:m4:root4:timei400e9:your_timei100ee"));
   EXPECT_EQ(master_.merge->GetTimeDifference(), -300);
   EXPECT_TRUE(request->keepGoing);
 
@@ -164,9 +162,8 @@ TEST_F(SyncFolderMergeRootTest, TheSettingsDigestHoldsTheSevenComparedSettings) 
   const BencEntity message = GetRoot();
   const ByteVector digest = message.AsDict().GetBytes("sett");
   TempFolder folder;
-  const std::string path =
-      folder.Write("sett.benc", std::string(reinterpret_cast<const char*>(digest.data()),
-                                            digest.size()));
+  const std::string path = folder.Write(
+      "sett.benc", std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
   const ToolResult keys = RunTool({"node", SourceDir() + "/tools/bencode-check.js", "keys", path});
   ASSERT_EQ(keys.exitCode, 0);
   EXPECT_EQ(keys.output.substr(0, keys.output.find('\n')),
@@ -249,8 +246,7 @@ TEST_F(SyncFolderMergeRootTest, TheMergeRuleDecidesWhetherRootCarriesOwnerTimes)
     const char* mergeFull;
     bool fallback;
     bool ownerTimes;
-  } cases[] = {
-      {"0", false, true}, {"0", true, false}, {"1", false, false}, {"2", true, true}};
+  } cases[] = {{"0", false, true}, {"0", true, false}, {"1", false, false}, {"2", true, true}};
   master_.Make(true);
   slave_.AddFile("a", 0, 7);
   for (const auto& c : cases) {

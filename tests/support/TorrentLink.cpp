@@ -24,7 +24,7 @@ void TorrentLink::Join(TorrentFile* downloader) {
   downloader->AcceptConnection(std::static_pointer_cast<TorrentPeer>(shared_from_this()));
 }
 
-void TorrentLink::OnTorrentLoaded(TorrentFile* torrent, int32_t) {
+void TorrentLink::OnTorrentLoaded(TorrentFile* torrent, int64_t) {
   if (torrent == nullptr || downloader_ != nullptr) return;
   downloader_ = torrent;
   torrent->AttachConnection(std::static_pointer_cast<TorrentPeer>(shared_from_this()));

@@ -50,7 +50,7 @@ class TorrentLink : public TorrentPeer {
   void OnTick() override {}
   void CheckDone() override {}
   void Disconnect(const std::string& reason) override;
-  void OnTorrentLoaded(TorrentFile* torrent, int32_t code) override;
+  void OnTorrentLoaded(TorrentFile* torrent, int64_t code) override;
   void SetNoRequests() override {}
   void UpdateInterest() override {}
   void AnnounceHave(uint64_t piece) override { haves.push_back(piece); }

@@ -12,6 +12,7 @@
 #include "../support/HexBytes.h"
 #include "../support/LogCapture.h"
 #include "../support/TunnelFakes.h"
+#include "PeerConnectionWire.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -19,58 +20,6 @@
 #include "util/string/HexText.h"
 
 namespace {
-
-std::vector<uint8_t> ConnectionTestBytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::vector<uint8_t> ConnectionTestV2(const std::string& login) {
-  std::vector<uint8_t> bytes(PeerWire::kV2PrefixSize);
-  PeerWire::WriteV2Prefix(bytes.data(), static_cast<uint32_t>(login.size()));
-  bytes.insert(bytes.end(), login.begin(), login.end());
-  return bytes;
-}
-
-std::string ConnectionTestHex(const std::string& text) {
-  return UpperHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-// A pointer as the log prints it.
-std::string ConnectionTestPointer(const void* pointer) {
-  char text[32];
-  snprintf(text, sizeof(text), "0x%016" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
-  return text;
-}
-
-PeerID ConnectionTestId(uint8_t fill, uint16_t tag) {
-  uint8_t bytes[PeerID::kSize];
-  std::fill(std::begin(bytes), std::end(bytes), fill);
-  bytes[18] = static_cast<uint8_t>(tag >> 8);
-  bytes[19] = static_cast<uint8_t>(tag);
-  return PeerID::FromBytes(bytes, sizeof(bytes));
-}
-
-// A wire end whose written bytes outlive it: the chain goes when the
-// connection releases its socket.
-class ConnectionTestWire : public WireEnd {
- public:
-  ConnectionTestWire(ConnectionPool* pool, bool incoming, std::shared_ptr<std::vector<uint8_t>> sent)
-      : WireEnd(pool, incoming), sent_(std::move(sent)) {}
-  bool Write(PacketSpan&& span) override {
-    const PacketSpan taken = std::move(span);
-    return Write(std::span<const uint8_t>(taken.data, taken.length));
-  }
-  bool Write(std::span<const uint8_t> bytes) override {
-    if (!WireEnd::Write(bytes)) return false;
-    sent_->insert(sent_->end(), bytes.begin(), bytes.end());
-    return true;
-  }
-  // The chain below fails, as a lost tunnel does.
-  void Fail() { DataPipeOnState(nullptr, kError, DataPipeError(SE_NET_STREAM_ERROR)); }
-
- private:
-  std::shared_ptr<std::vector<uint8_t>> sent_;
-};
 
 // A connection over a socket whose lower end is a WireEnd the test feeds
 // and reads; the peer is a detached sync peer of the version a case picks.
@@ -117,8 +66,8 @@ class PeerConnectionTest : public ::testing::Test {
     network_.Settle();
   }
   std::string SentHex() {
-    const std::string hex = UpperHex(sent_->data(), sent_->size());
-    sent_->clear();
+    const std::string hex = UpperHex(sent_->bytes.data(), sent_->bytes.size());
+    sent_->bytes.clear();
     return hex;
   }
 
@@ -126,7 +75,7 @@ class PeerConnectionTest : public ::testing::Test {
   std::shared_ptr<SyncPeer> peer_;
   std::shared_ptr<PeerConnection> connection_;
   ConnectionTestWire* wire_ = nullptr;
-  std::shared_ptr<std::vector<uint8_t>> sent_ = std::make_shared<std::vector<uint8_t>>();
+  std::shared_ptr<ConnectionTestWire::Record> sent_ = std::make_shared<ConnectionTestWire::Record>();
 };
 
 TEST_F(PeerConnectionTest, IncomingLoginsThatFindNoTorrentEndWithTheirReason) {

@@ -149,7 +149,7 @@ class FakeTorrentPeer : public TorrentPeer {
       owner->RemoveConnection(this);
     }
   }
-  void OnTorrentLoaded(TorrentFile* loaded, int32_t code) override {
+  void OnTorrentLoaded(TorrentFile* loaded, int64_t code) override {
     loadedCalls.push_back(loaded != nullptr ? 1 : -code - 1);
     if (loaded != nullptr && torrent == nullptr) {
       torrent = loaded;

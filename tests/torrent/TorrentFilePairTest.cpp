@@ -9,9 +9,21 @@
 #include <map>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "core/AlignedBuf.h"
+#include "core/PeerVersion.h"
 #include "core/SharedBufferPool.h"
+#include "core/SyncPeer.h"
+#include "net/NetQuota.h"
+#include "net/TcpSocket.h"
+#include "net/TcpSocketPipe.h"
+#include "support/TcpTestChain.h"
 #include "support/TorrentLink.h"
+#include "support/TunnelFakes.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {
@@ -164,6 +176,157 @@ TEST_F(TorrentFilePairTest, BadCopyOfASenderIsBlamedAndReplacedBySoundOne) {
   auto c = Agent("c", content, 1 << 20, true);
   Link(*b, *c, 2);
   ASSERT_TRUE(Transfer(*b));
+  EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}
+
+// ---- Two engines over loopback TCP through peer wire connections
+
+// The downloading side of each pair connects out to 127.0.0.1; the sending
+// side accepts and finds its torrent by the login. The test's thread is the
+// core thread of both: it drains the disk queues and the sockets' core queue,
+// and takes each issuer's released bytes, whose post finds no message thread
+// here.
+class TorrentFileTcpPairTest : public TorrentFilePairTest {
+ protected:
+  TorrentFileTcpPairTest() {
+    pool_.StartThreads();
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listen_, 16), 0);
+    EXPECT_EQ(getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TorrentFileTcpPairTest() override {
+    for (auto& connection : connections_) connection->Disconnect("test over", SE_NO_ERROR);
+    connections_.clear();
+    EXPECT_TRUE(PumpCore([&] { return pool_.PipeCount() == 0; }));
+    pool_.StopWhenEmpty();
+    close(listen_);
+  }
+
+  // Runs the core thread's work until done() holds or 60 s passed, with the
+  // torrents' periodic pass every 200 ms of it.
+  bool PumpCore(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto tick = std::chrono::steady_clock::now();
+    for (;;) {
+      if (std::chrono::steady_clock::now() > tick) {
+        tick += std::chrono::milliseconds(200);
+        for (auto& torrent : torrents_) torrent->OnTick();
+      }
+      core_.RunAll();
+      disk_->DrainQueue(diskQueue_);
+      workers_->DrainQueue(workerQueue_);
+      for (auto& peer : peers_) peer->GetRequestIssuer()->ProcessReleasedBytes();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+
+  static void SetLogin(TorrentFile& torrent) {
+    torrent.SetLoginSource([](uint32_t) {
+      TorrentLoginContent content;
+      content.path = "file.bin";
+      content.infoHash.assign(20, 0x33);
+      content.requisites = TorrentLoginRequisites(content.infoHash);
+      return content;
+    });
+  }
+
+  // Connects downloader to sender: an outgoing connection and the one the
+  // sender accepts for it. Returns the downloader's.
+  std::shared_ptr<PeerConnection> Wire(TorrentFile& downloader, TorrentFile& sender, uint8_t tag) {
+    SetLogin(downloader);
+    SetLogin(sender);
+    auto senderPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(FilledBytes(20, tag).data(), 20));
+    auto downloaderPeer =
+        std::make_shared<SyncPeer>(PeerID::FromBytes(FilledBytes(20, 0xB0 | tag).data(), 20));
+    for (auto& peer : {senderPeer, downloaderPeer}) {
+      peer->SetPeerVersion(PeerVersion(0x03000000));
+      peers_.push_back(peer);
+    }
+    auto outgoing = std::make_shared<PeerConnection>(nullptr, senderPeer);
+    outgoing->SetPeer(senderPeer);
+    outgoing->AttachToTorrent(&downloader);
+    auto* socket = new PeerConnection::Socket(&pool_, false, core_);
+    socket->BindWithNext(
+        new TcpSocketPipe(&pool_, SockAddr(0x7F000001u, port_), NetQuota::NoLinks(), false));
+    outgoing->AttachOutgoingSocket(PeerConnection::WrapSocket(socket));
+    socket->StackInitialized();
+    const int accepted = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_NE(accepted, -1);
+    auto* acceptedSocket = new PeerConnection::Socket(&pool_, true, core_);
+    acceptedSocket->BindWithNextMT(new TcpSocketPipe(
+        &pool_, SockAddr(0x7F000001u, 0), NetQuota::NoLinks(), false, TcpSocket(accepted)));
+    acceptedSocket->StackInitialized();
+    auto incoming = std::make_shared<PeerConnection>(nullptr, downloaderPeer);
+    incoming->SetTorrentFinder([&sender](const std::string& path, const TorrentLoginRequisites&,
+                                         uint32_t) {
+      return PeerConnection::TorrentLookup{path == "file.bin" ? &sender : nullptr, SE_NO_ERROR};
+    });
+    incoming->AttachIncomingSocket(downloaderPeer, PeerConnection::WrapSocket(acceptedSocket));
+    connections_.push_back(outgoing);
+    connections_.push_back(incoming);
+    return outgoing;
+  }
+
+  bool TransferOverTcp(TorrentFile& downloader) {
+    return PumpCore([&] {
+      return downloader.GetHaveCount() == downloader.GetPieceCount() && downloader.GetIoRefs() == 0;
+    });
+  }
+
+  TcpTestPool pool_;
+  QueuedThreadConfig core_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::shared_ptr<SyncPeer>> peers_;
+  std::vector<std::shared_ptr<PeerConnection>> connections_;
+};
+
+TEST_F(TorrentFileTcpPairTest, AFileMovesOverLoopbackTcpWithEveryPieceVerified) {
+  LogCapture log(LogCategory::kFiles);
+  const std::string content = PairRandomBytes(16 << 20, 11);
+  auto a = Agent("a", content, 1 << 20, true);
+  auto b = Agent("b", content, 1 << 20, false);
+  const std::shared_ptr<PeerConnection> toA = Wire(*b, *a, 1);
+  ASSERT_TRUE(TransferOverTcp(*b));
+  EXPECT_EQ(CountLines(log, "complete (downloaded) dl:"), b->GetPieceCount());
+  EXPECT_EQ(b->GetHashFailures(), 0u);
+  EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+  EXPECT_EQ(toA->GetDisconnectReason(), "");
+  // Everything the sender read was sent and written out.
+  EXPECT_TRUE(PumpCore([&] { return peers_[0]->GetRequestIssuer()->GetTotalBytes() == 0; }));
+}
+
+TEST_F(TorrentFileTcpPairTest, ABadPieceIsReportedOnTheWireAndFetchedFromASoundSender) {
+  LogCapture log(LogCategory::kStandard | LogCategory::kFiles | LogCategory::kPeerConnections);
+  const std::string content = PairRandomBytes(12 << 20, 5);
+  auto a = Agent("a", content, 1 << 20, true);
+  {
+    const int descriptor = open((folder_ / "a").c_str(), O_WRONLY);
+    ASSERT_NE(descriptor, -1);
+    const char changed = static_cast<char>(content[7 << 20] ^ 0x55);
+    ASSERT_EQ(pwrite(descriptor, &changed, 1, 7 << 20), 1);
+    close(descriptor);
+  }
+  auto b = Agent("b", content, 1 << 20, false);
+  Wire(*b, *a, 1);
+  // B blames A on the wire (00 00 00 05 15 00 00 00 07); A checks its own
+  // copy again and stops with the bad hash.
+  ASSERT_TRUE(PumpCore([&] { return b->GetHashFailures() != 0 && a->HasError(); }));
+  EXPECT_TRUE(log.Contains("*** PIECE 7 FAILED HASH CHECK, "));
+  EXPECT_TRUE(log.Contains("] got bad piece 7"));
+  EXPECT_EQ(b->GetHashFailures(), 1u);
+  EXPECT_EQ(a->GetFileErrorCode(), TorrentFile::ERROR_BAD_PIECE_HASH);
+  auto c = Agent("c", content, 1 << 20, true);
+  Wire(*b, *c, 2);
+  ASSERT_TRUE(TransferOverTcp(*b));
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
 }
 

@@ -6,12 +6,20 @@
 #include <vector>
 
 #include "../support/LogCapture.h"
+#include "core/CoreClock.h"
 #include "core/MainLoopCommand.h"
 #include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
 #include "logging/LogCategory.h"
+#include "net/ConnectionFactory.h"
+#include "net/ConnectionPool.h"
 #include "net/NatPmp.h"
 #include "net/NetQuota.h"
+#include "net/Network.h"
 #include "net/Upnp.h"
+#include "net/util/NetworkInterfaces.h"
+#include "statistics/Stat.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -183,6 +191,125 @@ TEST_F(TorrentSessionTest,
     EXPECT_TRUE(capture.Contains("Torrent session shutdown: done waiting"));
     EXPECT_FALSE(TorrentSession::IsShuttingDown());
   }
+}
+
+TEST_F(TorrentSessionTest, TheShutdownWaitsForAUsageStatisticsSenderActiveWithinFiveSeconds) {
+  upnp_.answerAtOnce = true;
+  Stat& stat = Stat::Instance();
+  const int64_t now = GetMonotonicSeconds();
+  struct Case {
+    int32_t pending;
+    int64_t quietFor;
+    int32_t result;
+  };
+  for (const Case c : {Case{1, 0, 4}, Case{1, 5, 4}, Case{1, 7, 0}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.pending << " " << c.quietFor);
+    TorrentSession::SetShuttingDown(false);
+    stat.pendingRequests.store(c.pending);
+    stat.lastSendActivity.store(now - c.quietFor);
+    EXPECT_EQ(TorrentSession::VrShutdown(), c.result);
+  }
+  stat.pendingRequests.store(0);
+  stat.lastSendActivity.store(0);
+}
+
+// A started network (its pools and quota thread) under a session driven by
+// hand, with the mappers recording.
+class TorrentSessionPoolsTest : public ::testing::Test {
+ protected:
+  TorrentSessionPoolsTest() : settings_(std::make_shared<TransferSettings>(nullptr)) {
+    TransferSettings::RegisterDefaults(*settings_);
+    TorrentSession::UsePortMappers(&upnp_, &natPmp_);
+    natPmp_.calls = &upnp_.calls;
+    TorrentSession::SetNetworkState(TorrentSession::kStopped);
+    CoreClock::seconds.store(5000);
+  }
+  ~TorrentSessionPoolsTest() override {
+    for (ConnectionPool* pool : busy_) pool->RemovePipe();
+    TorrentSession::Coroutine stop = TorrentSession::StopNetwork(scheduler_);
+    Drive(stop);
+    TorrentSession::UsePortMappers(nullptr, nullptr);
+    NetworkInterfaces::Reset();
+  }
+  // Resumes task until it completes, steps run out or 10 s have passed;
+  // whether it completed.
+  static bool Drive(TorrentSession::Coroutine& task, int64_t steps = INT64_MAX) {
+    const uint64_t deadline = GetMonotonicMilliseconds64() + 10000;
+    for (int64_t i = 0; i < steps && GetMonotonicMilliseconds64() < deadline; ++i) {
+      if (task.IsDone() || !task.ResumeInnermost()) return true;
+    }
+    return task.IsDone();
+  }
+  void Run() {
+    ASSERT_EQ(TorrentSession::StartNetwork(*settings_), TorrentSession::kStopped);
+    ASSERT_EQ(TorrentSession::ResumeNetwork(*settings_), TorrentSession::kRunning);
+  }
+  void Busy(ConnectionPool* pool) {
+    pool->AddPipe();
+    busy_.push_back(pool);
+  }
+  void Idle() {
+    for (ConnectionPool* pool : busy_) pool->RemovePipe();
+    busy_.clear();
+  }
+  static std::vector<bool> Running() {
+    std::vector<bool> running;
+    for (ConnectionPool* pool : ConnectionFactory::AllPools()) running.push_back(pool->IsRunning());
+    return running;
+  }
+
+  std::shared_ptr<TransferSettings> settings_;
+  RecordingUpnp upnp_;
+  RecordingNatPmp natPmp_;
+  CoUtil::Scheduler scheduler_;
+  std::vector<ConnectionPool*> busy_;
+};
+
+TEST_F(TorrentSessionPoolsTest, ASuspensionPausesEveryPoolAndWaitsUpTo30CoreSecondsForThemToIdle) {
+  for (const bool goesIdle : {true, false}) {
+    SCOPED_TRACE(goesIdle);
+    Run();
+    const std::vector<bool> allRunning(ConnectionFactory::AllPools().size(), true);
+    ASSERT_GE(allRunning.size(), 2u);
+    EXPECT_EQ(Running(), allRunning);
+    Busy(Net::GetTcpPool(0));
+    LogCapture capture(0xFFFFFFFFu);
+    TorrentSession::Coroutine suspension = TorrentSession::SuspendNetwork(scheduler_);
+    // A busy pool holds the suspension.
+    EXPECT_FALSE(Drive(suspension, 300));
+    EXPECT_EQ(Running(), std::vector<bool>(allRunning.size(), false));
+    EXPECT_EQ(TorrentSession::GetNetworkState(), TorrentSession::kSuspended);
+    if (goesIdle) {
+      CoreClock::seconds.fetch_add(29);
+      Idle();
+    } else {
+      CoreClock::seconds.fetch_add(30);
+    }
+    EXPECT_TRUE(Drive(suspension));
+    EXPECT_EQ(capture.Contains("connection pools not idle after 30 s"), !goesIdle);
+    // Resuming lets the pools open connections again.
+    EXPECT_EQ(TorrentSession::ResumeNetwork(*settings_), TorrentSession::kRunning);
+    EXPECT_EQ(Running(), allRunning);
+    Idle();
+    TorrentSession::Coroutine stop = TorrentSession::StopNetwork(scheduler_);
+    EXPECT_TRUE(Drive(stop));
+    EXPECT_FALSE(Net::IsStarted());
+    EXPECT_TRUE(ConnectionFactory::AllPools().empty());
+  }
+}
+
+TEST_F(TorrentSessionPoolsTest, NewBandwidthLimitsCompleteOnlyAfterAWholeQuotaPeriod) {
+  Run();
+  NetQuota& quota = NetQuota::Instance();
+  ASSERT_TRUE(quota.IsRunning());
+  const uint64_t before = quota.GetPeriod();
+  TorrentSession::Coroutine applied = TorrentSession::ApplyBandwidthLimits(scheduler_);
+  EXPECT_TRUE(Drive(applied));
+  EXPECT_GE(quota.GetPeriod(), before + 2);
+  // Without a quota thread there is no period to wait for.
+  quota.Stop();
+  TorrentSession::Coroutine apply = TorrentSession::ApplyBandwidthLimits(scheduler_);
+  EXPECT_TRUE(Drive(apply, 3));
 }
 
 TEST(TorrentSessionQuotaTest, RateSettingsBecomeQuotaLimitsInBytesPerSecond) {

@@ -71,9 +71,7 @@ class BaseTransferPeersTest : protected RankingLock, public ::testing::Test {
       entry->InsertBytes("peer", peer->GetPeerID().data(), PeerID::kSize);
       entry->InsertInt("prio", priority);
     }
-    auto policy = std::make_shared<PeersPolicy>(nullptr);
-    policy->MergePeersPolicy(request.AsDict());
-    transfer_.SetPeersPolicy(policy);
+    transfer_.peersPolicy->MergePeersPolicy(request.AsDict());
   }
 
   RankingTransfer transfer_;
@@ -94,10 +92,11 @@ TEST_F(BaseTransferPeersTest, NonPriorityPeersAreTheOnlinePeersRankedAfterAPeer)
         {worst.get(), 5},
         {worse.get(), 3},
         {offline.get(), 4}});
-  EXPECT_EQ(transfer_.GetNonPriorityPeers(*owner), (PeerList{worse, worst}));
+  // Those ranked after a peer come lowest-ranked first.
+  EXPECT_EQ(transfer_.GetNonPriorityPeers(*owner), (PeerList{worst, worse}));
   EXPECT_EQ(transfer_.GetPriorityPeers(*owner), (PeerList{unlisted, better}));
   // The unlisted peer counts as -1: every listed one comes after it.
-  EXPECT_EQ(transfer_.GetNonPriorityPeers(*unlisted), (PeerList{better, owner, worse, worst}));
+  EXPECT_EQ(transfer_.GetNonPriorityPeers(*unlisted), (PeerList{worst, worse, owner, better}));
 }
 
 TEST_F(BaseTransferPeersTest, InAClusterOfEqualsEveryOtherPeerComesAfterTheMembers) {

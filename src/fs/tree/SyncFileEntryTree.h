@@ -172,6 +172,8 @@ class SyncFileEntryTree : public SyncTreeRoot {
   // 0x01 then zeros: what a stale hash reports. One value per digest size.
   static const ByteVector& GetPendingMarker(size_t digestSize);
   bool IsOwnHash(const ByteVector& hash) const;
+  // A pending marker of its own size, from this tree or a peer's.
+  static bool IsUncalculatedHash(const ByteVector& hash);
   // a non-empty; an empty b stands for zeros.
   static bool IsSameHash(const ByteVector& a, const ByteVector& b);
   // The hash as bytes, zeros for an empty one.

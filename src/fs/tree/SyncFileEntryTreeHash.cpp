@@ -273,6 +273,10 @@ bool SyncFileEntryTree::IsOwnHash(const ByteVector& hash) const {
   return hash.size() == GetHashLength() && hash == GetPendingMarker(GetHashLength());
 }
 
+bool SyncFileEntryTree::IsUncalculatedHash(const ByteVector& hash) {
+  return (hash.size() == 20 || hash.size() == 32) && hash == GetPendingMarker(hash.size());
+}
+
 bool SyncFileEntryTree::IsSameHash(const ByteVector& a, const ByteVector& b) {
   if (a.empty()) {
     ASSERT_FAILED();

@@ -44,8 +44,9 @@ bool MasterPathExists(const std::string& path) {
 // A reference peer that holds the files at the relative paths it is given.
 class PeerDouble : public ReferencePeerAvailabilityResolver {
  public:
-  explicit PeerDouble(std::set<std::string> held) : held_(std::move(held)) {}
-  bool HasFile(const SyncFileEntry& entry) const override {
+  explicit PeerDouble(std::set<std::string> held)
+      : ReferencePeerAvailabilityResolver(nullptr), held_(std::move(held)) {}
+  bool HasFile(const SyncFileEntry& entry) override {
     return held_.count(entry.GetRelativePath()) != 0;
   }
 
