@@ -595,6 +595,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ---- The local files tree (read-only folders' local-only entries)
   void ClearLocalFilesTree();
   SyncFileEntry* InsertLocalEntry(const SyncFileEntry& detached);
+  // A peer's entry (detached) merged into the tree at its path, over the
+  // entry there or as a new one; null when a folder on the way is missing.
+  SyncFileEntry* InsertRemoteEntry(const SyncFileEntry& detached);
   void RemoveFromLocalFilesTree(SyncFileEntry* entry);
 
   bool initialized = false;

@@ -302,6 +302,14 @@ SyncFileEntry* SyncFilesController::InsertLocalEntry(const SyncFileEntry& detach
   return entry;
 }
 
+SyncFileEntry* SyncFilesController::InsertRemoteEntry(const SyncFileEntry& detached) {
+  SyncFileEntry* entry = tree_->UpdateEntryCopy(detached);
+  if (entry == nullptr) return nullptr;
+  if (entry->GetInode() == 0) entry->SetInode(++nextInode_);
+  entry->MarkChanged();
+  return entry;
+}
+
 void SyncFilesController::RemoveFromLocalFilesTree(SyncFileEntry* entry) {
   localFilesTree_->ConvertToStubAndCleanup(entry);
 }

@@ -8,6 +8,7 @@
 #include "util/ByteVector.h"
 
 class FileStorage;
+class SyncFileEntry;
 class SyncFilesController;
 class SyncPeer;
 struct FileEntryFSError;
@@ -66,6 +67,15 @@ class BaseTorrentFile {
   virtual void LogStatus() {}
   // A torrent that moves no data may always go.
   virtual bool CanUnload() const { return true; }
+  // A peer's newer entry for the torrent's file: a running torrent whose
+  // file already matches it takes over its state and answers true.
+  virtual bool AdoptRemoteEntry(const std::shared_ptr<SyncPeer>& /*peer*/,
+                                const SyncFileEntry& /*entry*/) {
+    return false;
+  }
+  // The tree entry the torrent stands for was replaced in place: its
+  // reference to it is taken again.
+  virtual void RefreshEntryRef() {}
   // Users of the torrent's file handles (its disk jobs): a removed torrent
   // is destroyed only once none is left.
   virtual uint32_t GetIoRefs() const { return 0; }

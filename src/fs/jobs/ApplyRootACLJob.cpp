@@ -33,11 +33,6 @@ namespace {
 constexpr uint32_t kRootAclErrorKind = 3;
 constexpr uint32_t kReadAclErrorKind = 4;
 
-// The last two bytes of the id, big-endian, as peers are named in the log.
-uint32_t PeerShortId(const PeerID& id) {
-  return (static_cast<uint32_t>(id.data()[18]) << 8) | id.data()[19];
-}
-
 }  // namespace
 
 ApplyRootACLJob::ApplyRootACLJob(SyncFilesController& controller, SyncFileEntry* entry,
@@ -63,7 +58,7 @@ AclMap ApplyRootACLJob::RecordedAcls(const SyncFileEntry& entry, const ShareCont
 bool ApplyRootACLJob::AcceptsRemoteEntry(SyncFilesController& controller) {
   if (GetContext()->HasReadWriteKey()) return true;
   LogDebug(LogCategory::kFiles, "FC[%R]: skip root acl job - peer %04X has no read-write key",
-           &controller.GetShare().logTag, PeerShortId(GetContext()->GetPeerID()));
+           &controller.GetShare().logTag, GetContextShortId());
   return false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/PeerID.h"
+#include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/FileEntryArray.h"
@@ -45,6 +47,12 @@ SyncFileEntry* BaseFileEntryJob::FindByNames(SyncFilesController& controller,
 void BaseFileEntryJob::SetLocalEntry(SyncFileEntry* entry) {
   localEntry_.Assign(entry);
   ResetToEntry(entry);
+}
+
+uint32_t BaseFileEntryJob::GetContextShortId() const {
+  if (context_ == nullptr) return 0;
+  const PeerID& id = context_->GetPeerID();
+  return (static_cast<uint32_t>(id.data()[18]) << 8) | id.data()[19];
 }
 
 std::string BaseFileEntryJob::GetDescription() const {

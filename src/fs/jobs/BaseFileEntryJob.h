@@ -45,6 +45,9 @@ class BaseFileEntryJob : public BaseEntryCoJob {
   bool HasRemoteEntry() const { return hasRemoteEntry_; }
   const SyncFileEntry& GetRemoteEntry() const { return remoteEntry_; }
   const std::shared_ptr<SyncPeer>& GetContext() const { return context_; }
+  // The sending peer's last two id bytes, big-endian, as peers are named in
+  // the log; 0 without a peer.
+  uint32_t GetContextShortId() const;
 
  protected:
   // The remote copy a derived job works on; in local mode it copies the local

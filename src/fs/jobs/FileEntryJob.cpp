@@ -6,8 +6,22 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "core/ErrorInfo.h"
+#include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/PVInfo.h"
 #include "fs/jobs/ApplyRootACLJob.h"
+#include "fs/strategy/FilesControllerStrategy.h"
 #include "logging/Log.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+constexpr uint32_t kInvalidFileNameError = 6;
+constexpr uint32_t kUnsupportedSymlinkError = 9;
+constexpr uint32_t kInvalidMTimeError = 10;
+
+}  // namespace
 
 FileEntryJob::FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
                            std::shared_ptr<SyncPeer> peer)
@@ -57,19 +71,86 @@ bool FileEntryJob::QueueRootAclJob(SyncFilesController& controller) {
 
 int32_t FileEntryJob::GetFirstStep(SyncFilesController& controller) {
   if (QueueRootAclJob(controller)) return SKIP;
-  if (GetContext() != nullptr && HasRemoteEntry() && !CanInsertRemoteEntry(controller)) {
-    return SKIP;
+  if (SyncFileEntry* local = GetLocalEntry(); local != nullptr && local->IsNonEmptyFile()) {
+    localHavePieces_ = local->GetHavePieces();
+    if (!forced_ && localHavePieces_ != 0 && !local->HasAllPieces() && !local->ExistsOnDisk(false)) {
+      forced_ = controller.GetSettings().GetBool(TransferSettings::kPreferNetOverDiskOperations);
+    }
   }
-  return SkipAsNotBuilt();
+  if (GetContext() != nullptr && HasRemoteEntry()) {
+    const int32_t step = Insert(controller);
+    if (step != PERFORM_DISK) return step;
+  } else {
+    SyncFileEntry* local = GetLocalEntry();
+    if (local == nullptr) return SKIP;
+    local->StopTorrents(GetName());
+    MutableRemoteEntry() = *local;
+  }
+  const int32_t early = CheckBeforeDiskWork(controller);
+  if (early != -1) return early;
+  CheckFutureMTime(controller);
+  if (!ShouldPerform(controller)) {
+    SetPerformed(true);
+    return COMPLETE;
+  }
+  SyncFileEntry* local = GetLocalEntry();
+  if (local == nullptr) return SKIP;
+  MarkLocalPending(local);
+  if (const SyncFileEntry* parent = local->GetParentRaw();
+      parent != nullptr && parent->IsPendingDiskOperation()) {
+    const SyncFileEntry::PathFmt path = local->GetFullPathFmt();
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O - parent has fs error",
+             &controller.GetShare().logTag, Obj(path));
+    return COMPLETE;
+  }
+  MutableRemoteEntry().SetPendingDiskOperation(true);
+  return PERFORM_DISK;
 }
 
-// Never reached while GetFirstStep answers SKIP.
-QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& /*controller*/,
-                                                        CoUtil::Scheduler& /*scheduler*/) {
-  co_return;
-}
-
-QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& /*controller*/,
-                                                         CoUtil::Scheduler& /*scheduler*/) {
-  co_return;
+int32_t FileEntryJob::CheckBeforeDiskWork(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  SyncFileEntry* local = GetLocalEntry();
+  const SyncFileEntry::PathFmt path = copy.GetPathFmt();
+  if (copy.GetType() == SyncFileEntry::kTypeSymlink) {
+    const bool supported = controller.GetSettings().GetBool(TransferSettings::kFsSymlinksSupported) &&
+                           share.bridge != nullptr && share.bridge->SupportsSymlinks();
+    if (!supported || controller.ShouldFollowSymlinks()) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for symlink %O", &share.logTag,
+               Obj(path));
+      fsError_ = SyncFileEntry::MakeFSError(kUnsupportedSymlinkError, share, ErrorInfo());
+      if (local != nullptr) MarkLocalPending(local);
+      return COMPLETE;
+    }
+  }
+  if (copy.GetType() != SyncFileEntry::kTypeStream && copy.GetMTime() == -1 &&
+      copy.IsCreated(true)) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry with invalid mtime %O",
+             &share.logTag, Obj(path));
+    fsError_ = SyncFileEntry::MakeFSError(kInvalidMTimeError, share, ErrorInfo());
+    SetCancelled(true);
+    return COMPLETE;
+  }
+  if (local == nullptr) return SKIP;
+  if (copy.GetState() == SyncFileEntry::kStateCreated && !local->IsCreated(true)) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O - parent should not exist",
+             &share.logTag, Obj(path));
+    SetCancelled(true);
+    return COMPLETE;
+  }
+  if (!controller.strategy->IsSelective() && !local->IsSelectedForDownload()) {
+    // Nothing is to be applied, now or by a retry: the entry waits for its
+    // selection, which queues it again.
+    SetCancelled(true);
+    return COMPLETE;
+  }
+  const SyncFilesController::AlternateName alternate = controller.MakeAlternateName(&copy);
+  const bool fixNames = controller.GetSettings().GetBool(TransferSettings::kFixConflictingPaths);
+  if (alternate.problem != 0 || (!fixNames && alternate.name != copy.GetName())) {
+    if (local->IsCreated(true) && !fsError_.IsError()) {
+      fsError_ = SyncFileEntry::MakeFSError(kInvalidFileNameError, share, ErrorInfo());
+    }
+    return COMPLETE;
+  }
+  return -1;
 }

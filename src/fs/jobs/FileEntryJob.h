@@ -1,18 +1,29 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "fs/PVInfo.h"
+#include "fs/SyncTrashFolderKey.h"
 #include "fs/SyncFileId.h"
 #include "fs/jobs/BaseFileEntryJob.h"
 
+class SyncFileInfo;
+
 // Applies one entry to the folder: a remote entry a merge brought (with the
-// peer it came from), or an entry of the tree applied again. So far it hands
-// the root ACL pseudo-entry to an ApplyRootACLJob, decides whether another
-// remote entry can go into the tree, parking it in the merge tree while its
-// parent is missing, and compares the storage's version with the entry's;
-// the disk work that applies an entry is not built, and the job says so in
-// the log.
+// peer it came from), or an entry of the tree applied again. The core thread
+// decides (GetFirstStep, with Insert taking a peer's entry into the tree),
+// the drive's disk thread clears the way and writes attributes (CoPerform,
+// FileEntryJobPerform.cpp), and the completion turns the outcome into the
+// tree entry's state, errors and retry mark (CoComplete,
+// FileEntryJobComplete.cpp). File data is never written here.
+//
+// Threads: as every entry job. Between GetFirstStep and CoComplete only the
+// disk coroutine touches the job; it reads the tree only through functions
+// posted to the core thread.
 class FileEntryJob : public BaseFileEntryJob {
  public:
   FileEntryJob(SyncFilesController& controller, SyncFileEntry* entry,
@@ -23,6 +34,9 @@ class FileEntryJob : public BaseFileEntryJob {
   // newer; then the base's check for an outdated job.
   bool Prepare(const std::shared_ptr<SyncFilesController>& controller) override;
   int32_t GetFirstStep(SyncFilesController& controller) override;
+  // Takes a peer's entry into the tree (FileEntryJobInsert.cpp): SKIP,
+  // COMPLETE or PERFORM_DISK. Core thread, only with a sending peer.
+  int32_t Insert(SyncFilesController& controller);
   Task CoPerform(SyncFilesController& controller, CoUtil::Scheduler& scheduler) override;
   Task CoComplete(SyncFilesController& controller, CoUtil::Scheduler& scheduler) override;
   // Applied even when the entry looks settled.
@@ -49,14 +63,70 @@ class FileEntryJob : public BaseFileEntryJob {
   // Whether the job has disk work to do. Core thread.
   bool ShouldPerform(SyncFilesController& controller);
 
+  // ---- The disk work's parts (FileEntryJobPerform.cpp); disk thread
+  // A deleted named stream leaves its file, unless it changed size on disk.
+  void RemoveStream(SyncFilesController& controller);
+  // The local entry's files into the archive in batches the core thread
+  // collects, then what is left of the folder; result is the last step's.
+  Task ArchiveFolder(SyncFilesController& controller, bool& result, CoUtil::Scheduler& scheduler);
+  // One file of a folder being archived.
+  struct ArchiveFileRecord {
+    std::string path;
+    uint64_t size = 0;
+    SyncTrashFolderKey key;
+  };
+  // Any disk thread: it touches nothing of the job.
+  static bool ArchiveOneFile(SyncFilesController& controller, const ArchiveFileRecord& record);
+
   const FileEntryFSError& GetFSError() const { return fsError_; }
   const SyncFileId& GetFileId() const { return fileId_; }
+  bool IsPerformed() const { return (resultFlags_ & kPerformedBit) != 0; }
+  bool IsCancelled() const { return (resultFlags_ & kCancelledBit) != 0; }
 
  protected:
   // There was no local entry when the remote entry was accepted.
   bool wasNewEntry_ = false;
 
  private:
+  // The first two bytes of the base's result flags.
+  static constexpr uint32_t kPerformedBit = 0x1;
+  static constexpr uint32_t kCancelledBit = 0x100;
+  void SetPerformed(bool value) { SetResultBit(kPerformedBit, value); }
+  void SetCancelled(bool value) { SetResultBit(kCancelledBit, value); }
+  void SetResultBit(uint32_t bit, bool value) {
+    resultFlags_ = value ? (resultFlags_ | bit) : (resultFlags_ & ~bit);
+  }
+
+  // GetFirstStep's checks after acceptance, steps that answer COMPLETE
+  // without disk work; -1 when none applies.
+  int32_t CheckBeforeDiskWork(SyncFilesController& controller);
+  // Insert's parts.
+  int32_t InsertIgnored(SyncFilesController& controller, SyncFileEntry* local);
+  bool SettleUnhashedSameEntry(SyncFilesController& controller, SyncFileEntry* local,
+                               bool sameHash);
+  void SelectCopy(SyncFilesController& controller, SyncFileEntry* local);
+  // CoPerform's parts; each answers whether the run goes on.
+  bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
+  bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info);
+  Task PerformRemoval(SyncFilesController& controller, SyncFileInfo& info,
+                      CoUtil::Scheduler& scheduler);
+  Task PerformCreation(SyncFilesController& controller, SyncFileInfo& info,
+                       CoUtil::Scheduler& scheduler);
+  // Deletes what is at info's path through a handle; logs a failure.
+  bool DeleteItem(SyncFilesController& controller, const SyncFileInfo& info);
+  // The batch collector's work on the core thread: up to 8192 records of
+  // the files of folder's subtree after the first visited entries of the
+  // walk; ended is set once the walk passed the last entry.
+  static size_t CollectArchiveBatch(SyncFilesController& controller, const FileEntryWeakPtr& folder,
+                                    uint64_t& visited, bool& ended,
+                                    std::deque<ArchiveFileRecord>& batch);
+  // Sets the local entry's pendingDiskOperation flag; the job's references
+  // follow the entry, whose presence on disk the flag changes.
+  void MarkLocalPending(SyncFileEntry* local);
+  // CoComplete's post-order walk of the local entry's subtree; true when a
+  // sub-entry was marked for its disk work.
+  bool WalkAppliedSubtree(SyncFilesController& controller, SyncFileEntry* local);
+
   // The root ACL pseudo-entry (the peer's copy, or the tree's without a
   // peer) goes to its own job; true when it was queued.
   bool QueueRootAclJob(SyncFilesController& controller);
@@ -67,5 +137,13 @@ class FileEntryJob : public BaseFileEntryJob {
 
   bool forced_ = false;
   bool parentIsFolder_ = false;
+  bool notifyChanged_ = false;
+  bool fileVanished_ = false;
+  bool tempFilesDeleted_ = false;
+  uint64_t localHavePieces_ = 0;
   SyncFileId fileId_{};
+  std::shared_ptr<SyncFileInfo> fileInfo_;
+  // Set for a remote deletion of an entry present on disk: the listener
+  // hears at completion that the entry left the disk.
+  std::function<void(SyncFilesController&, SyncFileEntry*)> onCompleted_;
 };

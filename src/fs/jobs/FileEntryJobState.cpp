@@ -4,6 +4,7 @@
 #include "core/ErrorInfo.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"

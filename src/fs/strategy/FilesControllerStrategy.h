@@ -204,6 +204,12 @@ class FilesControllerStrategy {
   virtual bool PreferRemoteVersion(const PVInfo& /*local*/, const PVInfo& /*remote*/) {
     return false;
   }
+  // A peer sent this agent's own entry back while the disk holds another
+  // state (disk): whether the entry is to be marked for a fresh look
+  // instead of applied.
+  virtual bool ShouldForceUpdateOwnEntry(const SyncFileEntry& /*entry*/, const PVInfo& /*disk*/) {
+    return false;
+  }
   virtual void OnFileTorrentClosed(SyncFileEntry* /*entry*/) {}
   virtual void OnRemoteCopyFound(SyncFileEntry* /*entry*/, bool /*value*/) {}
   // Whether this agent may change the folder.

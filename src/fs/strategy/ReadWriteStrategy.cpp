@@ -101,6 +101,13 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   return inserted;
 }
 
+bool ReadWriteStrategy::ShouldForceUpdateOwnEntry(const SyncFileEntry& entry, const PVInfo& disk) {
+  if (!GetController().continuousFileTransfer || entry.GetType() != SyncFileEntry::kTypeFile) {
+    return false;
+  }
+  return entry.IsHashEmpty() || disk.type != 0;
+}
+
 void ReadWriteStrategy::OnLocalEntryRemoved(const SyncFileInfo& /*info*/, SyncFileEntry* entry) {
   if (entry == nullptr) return;
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();

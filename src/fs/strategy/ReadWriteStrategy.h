@@ -34,6 +34,9 @@ class ReadWriteStrategy : public FilesControllerStrategy {
   void QueueRemovePath(SyncFileEntry* entry, bool fromAll) override;
   void StopDownloading(SyncFileEntry* /*entry*/) override {}
   void OnRemoteEntryAdded(SyncFileEntry* /*existing*/, SyncFileEntry* /*added*/) override {}
+  // In a continuous folder, a file of its own whose hash is unknown or
+  // whose disk state is known.
+  bool ShouldForceUpdateOwnEntry(const SyncFileEntry& entry, const PVInfo& disk) override;
   bool IsSelective() const override { return false; }
   bool IsReadOnly() const override { return false; }
   bool NeedsAlignedBuffers() const override { return false; }

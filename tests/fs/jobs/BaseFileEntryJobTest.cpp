@@ -114,18 +114,23 @@ TEST(BaseFileEntryJobTest, DecidesWhetherARemoteEntryMayBeInserted) {
   }
 }
 
-// The apply step is not built: a remote entry that may go into the tree
-// ends the job with the line that says so, and the tree is unchanged.
-TEST(BaseFileEntryJobTest, ApplyingIsNotBuiltAndSaysSo) {
+// A remote entry that may go into the tree is merged there as the job's
+// local entry, marked as inserted from a peer, before any disk work.
+TEST(BaseFileEntryJobTest, AnInsertableRemoteEntryIsMergedIntoTheTree) {
   FakeFilesController fake;
   SyncFilesController& controller = fake.Controller();
+  fake.Install();
   ScopedCoreLock lock;
   SyncFileEntry remote = RemoteFile(fake, "n", 1700000000, 9);
   LogCapture log(0xFFFFFFFF);
   FileEntryJob job(controller, &remote, Peer());
-  EXPECT_EQ(job.GetFirstStep(controller), BaseEntryJob::SKIP);
-  EXPECT_TRUE(log.Contains("FC[FAKE:0001]: FileEntryJob is not built yet, nothing done"));
-  EXPECT_EQ(fake.Find("n"), nullptr);
+  EXPECT_NE(job.GetFirstStep(controller), BaseEntryJob::SKIP);
+  const SyncFileEntry* merged = fake.Find("n");
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(job.GetLocalEntry(), merged);
+  EXPECT_EQ(merged->GetOTime(), 9u);
+  EXPECT_TRUE(merged->HasFlag(3, SyncFileEntry::kRemoteEntryInserted));
+  EXPECT_FALSE(log.Contains("is not built yet"));
 }
 
 }  // namespace

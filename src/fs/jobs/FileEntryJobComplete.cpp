@@ -1,0 +1,137 @@
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fs/FileEntryIterators.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/FileEntryJob.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "logging/Log.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+// What stands for the entry on the storage: the item itself, a placeholder
+// or a version recorded while the owner's full index is awaited.
+bool IsRepresentedOnDisk(const SyncFileEntry& entry) {
+  return entry.ExistsOnDisk(true) || entry.IsSystemPlaceholder() || entry.HasExtraPart19();
+}
+
+}  // namespace
+
+void FileEntryJob::MarkLocalPending(SyncFileEntry* local) {
+  local->SetPendingDiskOperation(true);
+  SetLocalEntry(local);
+}
+
+QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& controller,
+                                                         CoUtil::Scheduler& /*scheduler*/) {
+  const ShareContext& share = controller.GetShare();
+  FilesControllerListener& listener = controller.GetListener();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  SyncFileEntry* local = GetLocalEntry();
+  if (local == nullptr) {
+    // The entry changed meanwhile; its own mark, if any, brings it back.
+    LogDebug(LogCategory::kFiles, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"",
+             &share.logTag, IsPerformed() ? 1 : 0, Obj(copy.GetAllFmt(share)));
+    co_return;
+  }
+  if (IsCancelled() || local->IsIgnored()) {
+    local->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, false);
+    local->SetModified(true);
+    local->SetPendingDiskOperation(false);
+  } else if (IsPerformed()) {
+    local->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, false);
+    local->SetModified(true);
+    const bool selectionDiffers = local->IsSelectedForDownload() != copy.IsSelectedForDownload();
+    local->CopyLocalState(copy, share);
+    local->SetPendingDiskOperation(false);
+    if (selectionDiffers) listener.OnSizeChanged(local, local->IsSelectedForDownload());
+    if (local->ExistsOnDisk(true) || !local->IsCreated(true)) local->ClearPVInfo(share);
+    if (WalkAppliedSubtree(controller, local)) {
+      controller.KickScheduledTask("out of order parent creation", false);
+    }
+    const bool represented = IsRepresentedOnDisk(*local);
+    if (represented && local->GetType() != SyncFileEntry::kTypeStream) {
+      controller.AssignEntryFileId(local, fileId_);
+    }
+    if (local->IsNonEmptyFile()) {
+      if (tempFilesDeleted_ && local->GetHavePieces() != 0 && !local->HasAllPieces()) {
+        controller.ClearEntryPieces(local);
+      }
+      listener.OnFileProgress(local, UINT32_MAX);
+    }
+    if (local->IsCreated(true)) {
+      listener.OnEntryUpdated(local);
+    } else if (local->GetType() != SyncFileEntry::kTypeStream) {
+      controller.FixSiblingConflictNames(local);
+    }
+    if (represented) controller.UpdateMaxSyncMTime(local);
+    if (local->IsNonEmptyFile()) listener.OnFileProgress(local, static_cast<uint32_t>(localHavePieces_));
+    if (onCompleted_) onCompleted_(controller, local);
+  } else {
+    local->SetPendingDiskOperation(true);
+    const PVInfo recorded = copy.GetPVInfo();
+    if (recorded.type != 0) {
+      local->SetPVInfo(recorded, share);
+    } else {
+      local->ClearPVInfo(share);
+    }
+    controller.KickScheduledTask("file operation failed for entry \"" + local->GetFullPath() + "\"",
+                                 false);
+    if (fileInfo_ == nullptr) fileInfo_ = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateEmpty());
+  }
+  controller.SaveFilesNow();
+  if (!fsError_.IsError() || local->IsIgnored()) {
+    if (IsPerformed() || IsCancelled() || local->IsIgnored() || !local->IsCreated(true)) {
+      controller.ClearEntryFSErrors(local);
+    }
+  } else {
+    controller.AddEntryFSError(local, fsError_);
+  }
+  LogDebug(LogCategory::kFiles, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"",
+           &share.logTag, IsPerformed() ? 1 : 0, Obj(local->GetAllFmt(share)));
+  if (notifyChanged_) controller.NotifyEntryChanged(local);
+  if (fileVanished_ && local->GetParentRaw() != nullptr && !local->GetParentRaw()->IsTreeRoot()) {
+    controller.NotifyEntryChanged(local->GetParentRaw());
+  }
+}
+
+bool FileEntryJob::WalkAppliedSubtree(SyncFilesController& controller, SyncFileEntry* local) {
+  const bool justCreatedFolder = wasNewEntry_ && local->IsFolder() && local->IsCreated(true);
+  bool marked = false;
+  for (SyncFileEntry::PostOrderIterator walk(local); walk.Current() != nullptr; walk.Next()) {
+    SyncFileEntry* entry = walk.Current();
+    const bool created = entry->IsCreated(true);
+    bool checkSelection = created && entry != local && IsRepresentedOnDisk(*entry);
+    if (!checkSelection) {
+      if (entry->GetType() != SyncFileEntry::kTypeStream) controller.EraseEntryFileId(entry);
+      if (created) {
+        checkSelection = entry != local;
+      } else {
+        controller.ClearEntryPieces(entry);
+        entry->SetSystemPlaceholder(false);
+        entry->SetAlwaysSelectedForDownload(false);
+        controller.SetEntryExistsOnDisk(entry, false, false);
+        if (entry == local) controller.UpdateEntryFlag(local, false);
+        if (entry->IsInvalidated() && entry != local && !justCreatedFolder) {
+          controller.strategy->SetInvalidated(entry, false, true);
+        }
+      }
+    }
+    if (!checkSelection || !entry->IsSelectedForDownload() || entry->IsIgnored() ||
+        entry->IsInvalidated() || entry->IsNonEmptyFile()) {
+      continue;
+    }
+    if (!IsRepresentedOnDisk(*entry) && !entry->IsPendingDiskOperation()) {
+      entry->SetPendingDiskOperation(true);
+      marked = true;
+    }
+  }
+  return marked;
+}

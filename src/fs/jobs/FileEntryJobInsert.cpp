@@ -1,0 +1,172 @@
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs/FileEntryJob.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
+#include "torrent/BaseTorrentFile.h"
+#include "util/StringSerializable.h"
+
+int32_t FileEntryJob::Insert(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  SyncFileEntry* local = GetLocalEntry();
+  LogDebug(LogCategory::kFiles, "FC[%R]: got file from remote %04X: %O", &share.logTag,
+           GetContextShortId(), Obj(copy.GetAllFmt(share)));
+  wasNewEntry_ = local == nullptr;
+  const bool sameHash = local != nullptr && local->HasSameHash(copy);
+  if (copy.IsOwnedByMe(share)) {
+    if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
+      manager->GetEventIds().VerifyMaxEventID(copy.GetOTime());
+    }
+  }
+  if (controller.IsRemoteEntryIgnored(local, copy)) return InsertIgnored(controller, local);
+  if (!CanInsertRemoteEntry(controller)) return SKIP;
+
+  bool torrentRemoved = false;
+  if (local != nullptr) {
+    if (const std::shared_ptr<BaseTorrentFile> torrent = controller.FindLoadedTorrent(local).torrent;
+        torrent != nullptr) {
+      if (torrent->AdoptRemoteEntry(GetContext(), copy)) {
+        controller.AdoptEntryVersion(local, copy, false);
+        controller.GetTree().UpdateOwnerTime(local);
+        torrent->RefreshEntryRef();
+        const SyncFileEntry::PathFmt path = local->GetFullPathFmt();
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: won't perform job for entry %O, same entry with calculated file hash (1)",
+                 &share.logTag, Obj(path));
+        return SKIP;
+      }
+      torrent->Remove("entry changed (remote)");
+      torrentRemoved = true;
+    }
+  }
+  if (!torrentRemoved && local != nullptr && local->IsHashEmpty() &&
+      !local->IsPendingDiskOperation() && SettleUnhashedSameEntry(controller, local, sameHash)) {
+    return SKIP;
+  }
+
+  const bool wasCreated = local != nullptr && local->IsCreated(true);
+  const bool deleted = !copy.IsCreated(true);
+  if (deleted && local != nullptr && local->ExistsOnDisk(true)) {
+    onCompleted_ = [](SyncFilesController& c, SyncFileEntry* entry) {
+      c.GetListener().OnFileRemoved(entry);
+    };
+  }
+  if (local != nullptr) controller.CopyEntryState(*local, &copy, false);
+  SelectCopy(controller, local);
+  FilesControllerListener& listener = controller.GetListener();
+  if (deleted) {
+    listener.OnRemoteFileDeleted(local != nullptr ? local : &copy);
+  } else if (!wasCreated) {
+    listener.OnRemoteFileAdded(&copy);
+  } else {
+    listener.OnRemoteFileChanged(local);
+  }
+  const bool wasSelected = local != nullptr && local->IsSelectedForDownload();
+  SyncFileEntry* inserted = controller.InsertRemoteEntry(copy);
+  if (inserted == nullptr) {
+    // The parents were checked a moment ago; a peer's entry still never
+    // takes the agent down.
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to insert remote file %O", &share.logTag,
+             Obj(copy.GetPathFmt()));
+    ASSERT_FAILED();
+    return SKIP;
+  }
+  local = inserted;
+  SetLocalEntry(local);
+  if (local->IsSelectedForDownload() != wasSelected) {
+    listener.OnSizeChanged(local, local->IsSelectedForDownload());
+  }
+  controller.strategy->OnRemoteEntryApplied(local);
+
+  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(true)) {
+    controller.ClearEntryPieces(local);
+  }
+  if (!controller.continuousFileTransfer && controller.HasWriteAccess()) {
+    local->SetSelectedForDownload(true);
+    const SyncFileEntry* parent = local->GetParentRaw();
+    if (wasNewEntry_ && share.clusterRole != SyncFilesController::kClusterFollowerRole &&
+        parent != nullptr && parent->IsTreeRoot()) {
+      const std::string& destination = controller.GetNativeTransferPath();
+      if (destination.empty()) {
+        ASSERT_FAILED();
+      } else {
+        local->SetNameOnDisk(destination + controller.GetSeparator() + local->GetRelativePath());
+      }
+    }
+  }
+  if (!controller.strategy->PrepareEntryJob(local, nullptr)) return SKIP;
+  if (!local->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
+    if (const SyncFileEntry* parent = local->GetParentRaw();
+        parent != nullptr && parent->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
+      controller.IgnoreModifiedFile(local, false);
+      local->SetPendingDiskOperation(false);
+      return SKIP;
+    }
+  }
+  local->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, true);
+  local->SetModified(true);
+  copy = *local;
+  return PERFORM_DISK;
+}
+
+int32_t FileEntryJob::InsertIgnored(SyncFilesController& controller, SyncFileEntry* local) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  const SyncFileEntry::PathFmt path = copy.GetPathFmt();
+  LogDebug(LogCategory::kFiles, "FC[%R]: remote file %O is in ignore list, skipping it",
+           &share.logTag, Obj(path));
+  if (local != nullptr) controller.SetEntryIgnored(local, true);
+  copy.SetIgnored(true);
+  SyncFileEntry* inserted = controller.InsertRemoteEntry(copy);
+  if (inserted == nullptr) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to insert ignored file %O", &share.logTag,
+             Obj(path));
+    ASSERT_FAILED();
+    return SKIP;
+  }
+  SetLocalEntry(inserted);
+  if (wasNewEntry_) controller.GetListener().OnRemoteFileAdded(inserted);
+  return COMPLETE;
+}
+
+bool FileEntryJob::SettleUnhashedSameEntry(SyncFilesController& controller, SyncFileEntry* local,
+                                           bool sameHash) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  if (copy.IsOwnedByMe(share) || local->IsWaitingFullIndexFromRemote(share) || !sameHash) {
+    return false;
+  }
+  const SyncFileEntry::PathFmt path = local->GetFullPathFmt();
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: won't perform job for entry %O, same entry with calculated file hash (2)",
+           &share.logTag, Obj(path));
+  controller.AdoptEntryVersion(local, copy, true);
+  controller.GetTree().UpdateOwnerTime(local);
+  controller.GetListener().OnEntryUpdated(local);
+  return true;
+}
+
+void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* local) {
+  SyncFileEntry& copy = MutableRemoteEntry();
+  if (controller.strategy->IsSelective()) {
+    controller.strategy->OnRemoteEntryAdded(local, &copy);
+    return;
+  }
+  if (copy.GetType() == SyncFileEntry::kTypeStream) {
+    const PathVector path = copy.GetFullPathVector();
+    const SyncFileEntry* file = path.IsEmpty() ? nullptr : FindByNames(controller, path.GetParent());
+    copy.SetSelectedForDownload(file != nullptr && file->IsSelectedForDownload());
+    return;
+  }
+  copy.SetSelectedForDownload(true);
+}

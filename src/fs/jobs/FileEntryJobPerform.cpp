@@ -1,0 +1,470 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
+#include "core/SyncError.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FileEntryIterators.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolderKey.h"
+#include "fs/jobs/FileEntryJob.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "util/StringSerializable.h"
+
+namespace {
+
+constexpr uint32_t kLockPermissionsError = 2;
+// A batch of the folder archive holds at most this many files, so that the
+// core thread is held only briefly.
+constexpr size_t kArchiveBatchLimit = 8192;
+
+// What the folder archive shares with the collector it posts to the core
+// thread, which may run after the job's coroutine is gone.
+struct ArchiveBatchState {
+  std::mutex mutex;
+  bool ready = false;
+  FileEntryWeakPtr folder;
+  uint64_t visited = 0;
+  bool ended = false;
+  uint64_t threads = 0;
+  std::deque<FileEntryJob::ArchiveFileRecord> records;
+};
+
+bool IsReady(const std::future<bool>& operation) {
+  return operation.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Runs its function when the coroutine frame that holds it goes.
+struct RunAtEnd {
+  std::function<void()> fn;
+  ~RunAtEnd() { fn(); }
+};
+
+}  // namespace
+
+QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& controller,
+                                                        CoUtil::Scheduler& scheduler) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  const SyncFileEntry::PathFmt fullPathArg = copy.GetFullPathFmt();
+  const std::string fullPath = copy.GetFullPath();
+  bool storageFailed = false;
+  {
+    ScopedCoreLock lock;
+    storageFailed = controller.GetStorageError(false) != SE_NO_ERROR;
+  }
+  if (storageFailed) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform entry job for \"%O\", due to an error on FC",
+             &share.logTag, Obj(fullPathArg));
+    co_return;
+  }
+  LogDebug(LogCategory::kFiles, "FC[%R]: file entry job for entry \"%O\"", &share.logTag,
+           Obj(copy.GetAllFmt(share)));
+  const PVInfo recorded = copy.GetPVInfo();
+  const bool knownFolder = recorded.type != 0 ? recorded.type == SyncFileEntry::kTypeFolder
+                                              : copy.IsFolder();
+  const uint32_t queryFlags = 0x04 | (knownFolder ? 0x80 : 0);
+  // A run that did not succeed reads the path again for the completion's
+  // conflicting-path check, unless the storage makes that check needless.
+  const RunAtEnd refresher{[this, &controller, fullPath, queryFlags] {
+    const FSBridgeImplBase* bridge = controller.GetShare().bridge.get();
+    if (fileInfo_ == nullptr || IsPerformed() || bridge == nullptr || bridge->IsCaseSensitive()) {
+      return;
+    }
+    fileInfo_ = std::make_shared<SyncFileInfo>(controller.GetFileInfo(fullPath, queryFlags));
+  }};
+  if (copy.GetType() == SyncFileEntry::kTypeStream) {
+    RemoveStream(controller);
+    co_return;
+  }
+  SyncFileInfo info = controller.GetFileInfo(fullPath, queryFlags);
+  fileId_ = info.GetFileId();
+  fileInfo_ = std::make_shared<SyncFileInfo>(info);
+  if (IsForced()) {
+    if (!controller.DeleteDownloadFile(copy)) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: unable to delete temp files for entry \"%s\", error: %d",
+               &share.logTag, info.GetPath().c_str(), errno);
+      co_return;
+    }
+    LogDebug(LogCategory::kFiles, "FC[%R]: deleted temp files for entry \"%s\"", &share.logTag,
+             info.GetPath().c_str());
+    tempFilesDeleted_ = true;
+  }
+  if (copy.HasFlag(3, SyncFileEntry::kRemoteEntryInserted) && !CompareWithDisk(controller, info)) {
+    co_return;
+  }
+  if (!MayChangeDisk(controller, info)) co_return;
+  if (!copy.IsCreated(true)) {
+    co_await PerformRemoval(controller, info, scheduler);
+  } else {
+    co_await PerformCreation(controller, info, scheduler);
+  }
+}
+
+bool FileEntryJob::CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  const PVInfo disk = PVInfo::FromFileInfo(info, share);
+  bool matched = false;
+  if (HasMinimalStateOnDisk(controller, disk, matched)) {
+    SetPerformed(true);
+    return false;
+  }
+  if (HasDesiredStateOnDisk(controller, disk)) {
+    const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+    const PVInfo::FormatArg diskArg(disk, share);
+    LogDebug(LogCategory::kFiles, "FC[%R]: looks like entry %O has desired state on disk %O",
+             &share.logTag, Obj(path), Obj(diskArg));
+    // It tells the listener of a selection change.
+    ScopedCoreLock lock;
+    OnDesiredStateFound(controller, disk);
+    SetPerformed(true);
+    return false;
+  }
+  if (matched) {
+    copy.SetPVInfo(disk, share);
+    return true;
+  }
+  bool forceUpdate = false;
+  if (copy.IsOwnedByMe(share)) {
+    ScopedCoreLock lock;
+    forceUpdate = controller.strategy->ShouldForceUpdateOwnEntry(copy, disk);
+  }
+  if (!forceUpdate) return true;
+  const SyncFileEntry::PathFmt path = copy.GetPathFmt();
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: got own entry %O from remote but local state is different, mark it with "
+           "force_update flag and post an fs event",
+           &share.logTag, Obj(path));
+  copy.SetForceUpdate(true);
+  SetPerformed(true);
+  notifyChanged_ = true;
+  return false;
+}
+
+bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+  ScopedCoreLock lock;
+  if (!controller.continuousFileTransfer && controller.HasWriteAccess()) {
+    if (controller.GetSettings().GetBool(TransferSettings::kTransferJobSkipLockedFiles)) {
+      controller.IgnoreModifiedFile(GetLocalEntry(), true);
+    }
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't perform job for entry %O in non-continuous RW file transfer",
+             &share.logTag, Obj(path));
+    SetCancelled(true);
+    return false;
+  }
+  if (share.clusterRole == SyncFilesController::kClusterFollowerRole) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O, follower wont update file",
+             &share.logTag, Obj(path));
+    copy.ClearPVInfo(share);
+    SetPerformed(false);
+    return false;
+  }
+  if (!controller.CheckStrategyFilters(&copy, info)) return true;
+  const PVInfo disk = PVInfo::FromFileInfo(info, share);
+  if (!controller.strategy->PreferRemoteVersion(disk, GetRemotePVInfo(controller))) {
+    SetCancelled(true);
+    notifyChanged_ = true;
+    LogDebug(LogCategory::kFiles, "FC[%R]: cancelled job for path %O - entry was updated",
+             &share.logTag, Obj(path));
+    return false;
+  }
+  LogDebug(LogCategory::kFiles, "FC[%R]: entry %O has local copy, setup pvinfo due to overwrite mode",
+           &share.logTag, Obj(path));
+  copy.SetPVInfo(disk, share);
+  return true;
+}
+
+QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController& controller,
+                                                             SyncFileInfo& info,
+                                                             CoUtil::Scheduler& scheduler) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: remote entry job for path \"%s\" has state DELETED, removing local files",
+           &share.logTag, info.GetPath().c_str());
+  // Only a path that is not found is gone: one that cannot be examined may
+  // still hold the file, and must not be recorded as deleted.
+  const ErrorInfo& error = info.GetError();
+  if (error.IsError() && !error.IsFileNotFound()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to obtain info for entry \"%s\", error: %O",
+             &share.logTag, info.GetPath().c_str(), Obj(error));
+    co_return;
+  }
+  if (!info.Exists() || copy.IsInvalidated()) {
+    SetPerformed(true);
+    co_return;
+  }
+  const uint32_t type = info.GetEntryType();
+  if (type == SyncFileInfo::kTypeFile) {
+    const PVInfo recorded = copy.GetPVInfo();
+    // The strategy's archive move logs its own failure.
+    SetPerformed(controller.ArchiveFile(info, controller.MakeRelativePath(copy.GetFullPath()),
+                                        SyncTrashFolderKey(copy, share),
+                                        recorded.type != 0 ? recorded.size : 0, true));
+  } else if (type == SyncFileInfo::kTypeFolder) {
+    bool archived = false;
+    co_await ArchiveFolder(controller, archived, scheduler);
+    SetPerformed(archived);
+  } else {
+    SetPerformed(DeleteItem(controller, info));
+  }
+}
+
+bool FileEntryJob::DeleteItem(SyncFilesController& controller, const SyncFileInfo& info) {
+  const ShareContext& share = controller.GetShare();
+  const std::string& path = info.GetPath();
+  const uint32_t type = info.GetEntryType();
+  const std::shared_ptr<SyncHandle> handle =
+      share.bridge != nullptr ? share.bridge->CreateHandle(path, type)
+                              : FSBridgeImplBase::CreateLocalHandle(path, type);
+  if (handle != nullptr && handle->Delete(true, nullptr)) return true;
+  const int error = handle != nullptr ? handle->GetLastError().system_error : ENOTSUP;
+  LogDebug(LogCategory::kFiles, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d",
+           &share.logTag, path.c_str(), static_cast<int>(type), error);
+  return false;
+}
+
+QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformCreation(SyncFilesController& controller,
+                                                              SyncFileInfo& info,
+                                                              CoUtil::Scheduler& scheduler) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  const ErrorInfo error = info.GetError();
+  if (error.IsError() && !error.IsFileNotFound()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to obtain file info for entry \"%s\", error: %O",
+             &share.logTag, info.GetPath().c_str(), Obj(error));
+    fsError_ = SyncFileEntry::MakeFSError(kLockPermissionsError, share, error);
+    co_return;
+  }
+  if (info.Exists()) {
+    const uint32_t current = info.GetEntryType();
+    const uint32_t desired = copy.GetType();
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: entry \"%s\" has state CREATED, current/desired entry type: %d/%d",
+             &share.logTag, info.GetPath().c_str(), static_cast<int>(current),
+             static_cast<int>(desired));
+    const bool fileWanted = desired == SyncFileEntry::kTypeFile;
+    const bool folderWanted = desired == SyncFileEntry::kTypeFolder;
+    bool removed = false;
+    if (current == SyncFileInfo::kTypeFile && !fileWanted) {
+      const PVInfo recorded = copy.GetPVInfo();
+      if (!controller.ArchiveFile(info, controller.MakeRelativePath(copy.GetFullPath()),
+                                  SyncTrashFolderKey(copy, share),
+                                  recorded.type != 0 ? recorded.size : 0, true)) {
+        co_return;
+      }
+      removed = true;
+    } else if (current == SyncFileInfo::kTypeFolder && !folderWanted) {
+      bool archived = true;
+      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), archived, scheduler);
+      if (!archived) {
+        LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder \"%s\" to trash",
+                 &share.logTag, info.GetPath().c_str());
+        co_return;
+      }
+      removed = true;
+    } else if ((current == SyncFileInfo::kTypeSymlink || current == SyncFileInfo::kTypeEmpty) &&
+               current != desired) {
+      if (fileWanted && current == SyncFileInfo::kTypeEmpty) {
+        // An empty file becomes the file's first version in place.
+        copy.SetPVInfo(PVInfo::FromFileInfo(info, share), share);
+      } else {
+        if (!DeleteItem(controller, info)) co_return;
+        removed = true;
+      }
+    }
+    if (removed) {
+      if (fileWanted || (folderWanted && current == SyncFileInfo::kTypeFile)) {
+        copy.ClearPVInfo(share);
+      }
+      info = SyncFileInfo::CreateEmpty();
+    }
+  }
+  ByteVector idBytes;
+  fsError_ = controller.strategy->WriteAttributes(&copy, info, copy.GetFullPath(), idBytes);
+  if (idBytes.size() == SyncFileId::kSize) fileId_ = SyncFileId::FromBytes(idBytes.data());
+  if (fsError_.IsError()) {
+    fileVanished_ = controller.GetStoredError(fsError_).IsFileNotFound();
+    co_return;
+  }
+  SetPerformed(true);
+}
+
+void FileEntryJob::RemoveStream(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  SetPerformed(true);
+  if (copy.IsCreated(true)) return;
+  const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+  const PVInfo recorded = copy.GetPVInfo();
+  if (recorded.type == 0) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't try to remove stream %O, no pvi", &share.logTag,
+             Obj(path));
+    return;
+  }
+  const std::string fullPath = copy.GetFullPath();
+  const std::string ownerPath = fullPath.substr(0, fullPath.rfind(controller.GetSeparator()));
+  const SyncFileInfo owner = controller.GetFileInfo(ownerPath, 4);
+  const std::string name = copy.GetDiskName();
+  const FileInfoImplBase::Stream* found = nullptr;
+  for (const FileInfoImplBase::Stream& stream : owner.GetStreams()) {
+    if (stream.name == name) found = &stream;
+  }
+  if (found == nullptr) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't try to remove stream \"%s\", was not found in entry \"%s\"",
+             &share.logTag, name.c_str(), ownerPath.c_str());
+    return;
+  }
+  const uint64_t onDisk = static_cast<uint64_t>(found->size);
+  if (onDisk != recorded.size) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: won't remove stream %O, it was resized on disk, %Lu != %Lu",
+             &share.logTag, Obj(path), onDisk, static_cast<uint64_t>(recorded.size));
+    SetPerformed(false);
+    return;
+  }
+  const std::shared_ptr<SyncHandle> stream =
+      share.bridge->CreateHandle(fullPath, SyncFileEntry::kTypeStream);
+  if (stream == nullptr || !stream->Delete(true, nullptr)) {
+    const int error = stream != nullptr ? stream->GetLastError().system_error : ENOTSUP;
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to delete entry %O, type: %d, error: %d",
+             &share.logTag, Obj(path), 5, error);
+    SetPerformed(false);
+  }
+  if (owner.GetEntryType() == SyncFileInfo::kTypeFolder) return;
+  // Removing an attribute moves the file's change time only; the
+  // modification time is put back where the storage moved it anyway.
+  const std::shared_ptr<SyncHandle> file = share.bridge->CreateHandle(ownerPath, owner.GetEntryType());
+  if (file != nullptr) file->SetFileTimes(owner.GetMTime(), nullptr);
+}
+
+QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController& controller,
+                                                            bool& result,
+                                                            CoUtil::Scheduler& scheduler) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  auto state = std::make_shared<ArchiveBatchState>();
+  state->folder = GetEntryRef();
+  const std::shared_ptr<DiskIO> diskIO = controller.diskIO;
+  const uint64_t driveThreads = diskIO != nullptr ? diskIO->FindDrive(controller.driveId) : 0;
+  const bool renames = share.bridge == nullptr || share.bridge->SupportsRename();
+  for (;;) {
+    if (state->ended) {
+      result = true;
+      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), result, scheduler);
+      if (!result) {
+        const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+        LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder %O to trash", &share.logTag,
+                 Obj(path));
+      }
+      co_return;
+    }
+    state->ready = false;
+    state->threads = driveThreads;
+    SyncFilesController* owner = &controller;
+    const bool posted = PostFunctionToMessageThread([state, owner] {
+      std::deque<ArchiveFileRecord> records;
+      CollectArchiveBatch(*owner, state->folder, state->visited, state->ended, records);
+      const std::lock_guard<std::mutex> guard(state->mutex);
+      if (records.size() < state->threads) state->threads = 0;
+      state->records = std::move(records);
+      state->ready = true;
+    });
+    if (!posted) {
+      // The core thread stops: the folder is archived by a later retry.
+      result = false;
+      co_return;
+    }
+    for (;;) {
+      co_await std::suspend_always{};
+      const std::lock_guard<std::mutex> guard(state->mutex);
+      if (state->ready) break;
+    }
+    std::deque<ArchiveFileRecord> batch = std::move(state->records);
+    LogDebug(LogCategory::kFiles, "FC[%R]: archiving %Lu files of folder \"%s\"", &share.logTag,
+             static_cast<uint64_t>(batch.size()), copy.GetFullPath().c_str());
+    if (renames || state->threads == 0 || diskIO == nullptr) {
+      for (const ArchiveFileRecord& record : batch) {
+        ArchiveOneFile(controller, record);
+        if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+      }
+      continue;
+    }
+    std::vector<std::future<bool>> running;
+    const std::shared_ptr<SyncFilesController> held = controller.shared_from_this();
+    for (ArchiveFileRecord& record : batch) {
+      while (running.size() >= state->threads) {
+        std::erase_if(running, IsReady);
+        if (running.size() >= state->threads) co_await std::suspend_always{};
+      }
+      running.push_back(diskIO->RunAsync<bool>(
+          controller.driveId, [held, record = std::move(record)](bool cancelled) {
+            return !cancelled && ArchiveOneFile(*held, record);
+          }));
+    }
+    while (!running.empty()) {
+      std::erase_if(running, IsReady);
+      if (!running.empty()) co_await std::suspend_always{};
+    }
+  }
+}
+
+size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
+                                         const FileEntryWeakPtr& folder, uint64_t& visited,
+                                         bool& ended, std::deque<ArchiveFileRecord>& batch) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry* start = folder.Get();
+  if (start == nullptr) {
+    ended = true;
+    return 0;
+  }
+  SyncFileEntry::d_iterator walk(start, &SyncFileEntry::IteratorSyncableFilter::Instance());
+  for (uint64_t skipped = 0; skipped < visited && walk.Current() != nullptr; ++skipped) walk.Next();
+  for (; walk.Current() != nullptr && batch.size() < kArchiveBatchLimit; walk.Next()) {
+    ++visited;
+    const SyncFileEntry* entry = walk.Current();
+    if (entry->GetType() != SyncFileEntry::kTypeFile) continue;
+    const bool present = entry->ExistsOnDisk(true);
+    const PVInfo recorded = entry->GetPVInfo();
+    if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
+    batch.push_back(ArchiveFileRecord{entry->GetFullPath(), present ? entry->GetSize() : recorded.size,
+                                      SyncTrashFolderKey(*entry, share)});
+  }
+  if (walk.Current() == nullptr) ended = true;
+  return batch.size();
+}
+
+bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
+                                  const ArchiveFileRecord& record) {
+  const ShareContext& share = controller.GetShare();
+  const ByteVector hash = record.key.IsOtime() ? ByteVector() : record.key.GetHash();
+  const uint64_t otime = record.key.IsOtime() ? record.key.GetOtime() : 0;
+  LogDebug(LogCategory::kFiles, "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash",
+           &share.logTag, record.path.c_str(), &hash, otime, record.size);
+  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(), controller.MakeRelativePath(record.path),
+                                record.key, record.size, true);
+}
