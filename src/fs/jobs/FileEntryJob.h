@@ -107,7 +107,7 @@ class FileEntryJob : public BaseFileEntryJob {
   void SelectCopy(SyncFilesController& controller, SyncFileEntry* local);
   // CoPerform's parts; each answers whether the run goes on.
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
-  bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info);
+  bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);
   Task PerformRemoval(SyncFilesController& controller, SyncFileInfo& info,
                       CoUtil::Scheduler& scheduler);
   Task PerformCreation(SyncFilesController& controller, SyncFileInfo& info,

@@ -49,6 +49,20 @@ struct ArchiveBatchState {
   std::deque<FileEntryJob::ArchiveFileRecord> records;
 };
 
+// The walk of a folder being archived: the folder itself is entered even
+// when it is already deleted in the tree, below it what is syncable.
+class ArchiveWalkFilter final : public SyncFileEntry::IteratorFilter {
+ public:
+  explicit ArchiveWalkFilter(const SyncFileEntry* start) : start_(start) {}
+  bool Accept(SyncFileEntry* entry) override { return entry->IsSyncable(); }
+  bool ShouldEnter(SyncFileEntry* entry) override {
+    return entry == start_ || entry->IsSyncable();
+  }
+
+ private:
+  const SyncFileEntry* start_;
+};
+
 bool IsReady(const std::future<bool>& operation) {
   return operation.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -109,10 +123,14 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
              info.GetPath().c_str());
     tempFilesDeleted_ = true;
   }
-  if (copy.HasFlag(3, SyncFileEntry::kRemoteEntryInserted) && !CompareWithDisk(controller, info)) {
+  // A path that could not be examined says nothing of what the disk holds:
+  // nothing is compared with it, and removal and creation record the error.
+  const bool examined = !info.GetError().IsError() || info.GetError().IsFileNotFound();
+  if (examined && copy.HasFlag(3, SyncFileEntry::kRemoteEntryInserted) &&
+      !CompareWithDisk(controller, info)) {
     co_return;
   }
-  if (!MayChangeDisk(controller, info)) co_return;
+  if (!MayChangeDisk(controller, info, examined)) co_return;
   if (!copy.IsCreated(true)) {
     co_await PerformRemoval(controller, info, scheduler);
   } else {
@@ -161,7 +179,8 @@ bool FileEntryJob::CompareWithDisk(SyncFilesController& controller, const SyncFi
   return false;
 }
 
-bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info) {
+bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info,
+                                 bool examined) {
   const ShareContext& share = controller.GetShare();
   SyncFileEntry& copy = MutableRemoteEntry();
   const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
@@ -183,7 +202,7 @@ bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFile
     SetPerformed(false);
     return false;
   }
-  if (!controller.CheckStrategyFilters(&copy, info)) return true;
+  if (!examined || !controller.CheckStrategyFilters(&copy, info)) return true;
   const PVInfo disk = PVInfo::FromFileInfo(info, share);
   if (!controller.strategy->PreferRemoteVersion(disk, GetRemotePVInfo(controller))) {
     SetCancelled(true);
@@ -442,7 +461,8 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     ended = true;
     return 0;
   }
-  SyncFileEntry::d_iterator walk(start, &SyncFileEntry::IteratorSyncableFilter::Instance());
+  ArchiveWalkFilter filter(start);
+  SyncFileEntry::d_iterator walk(start, &filter);
   for (uint64_t skipped = 0; skipped < visited && walk.Current() != nullptr; ++skipped) walk.Next();
   for (; walk.Current() != nullptr && batch.size() < kArchiveBatchLimit; walk.Next()) {
     ++visited;

@@ -277,8 +277,11 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
         share.bridge != nullptr ? share.bridge->CreateHandle(targetPath, type)
                                 : FSBridgeImplBase::CreateLocalHandle(targetPath, type);
     const bool executable = (entry->GetPerm() & 0100) != 0;
+    const std::string linkTarget(entry->GetLinkTarget());
     // Local storage keeps no metadata records of its own: making the item is all.
-    if (handle == nullptr || !handle->CreateItem(executable, nullptr)) {
+    if (handle == nullptr ||
+        !handle->CreateItem(executable,
+                            type == SyncFileEntry::kTypeSymlink ? &linkTarget : nullptr)) {
       const ErrorInfo error =
           handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
       LogDebug(LogCategory::kFiles,

@@ -1,0 +1,522 @@
+#include "fs/jobs/FileEntryJob.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/PeerID.h"
+#include "core/SyncPeer.h"
+#include "core/TransferSettings.h"
+#include "fs/FilesControllerListener.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/jobs/FixFSErrorJob.h"
+#include "fs/jobs/ScheduledJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/ScanFolderFixture.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+// A local storage with the faults a test asks for: one path that cannot be
+// examined (EIO), one that cannot be created, no renames, no file times,
+// and names with ':' that it would change.
+class ApplyFaultBridge final : public FSBridgeImpl {
+ public:
+  using FSBridgeImpl::FSBridgeImpl;
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags = 0) const override {
+    SyncFileInfo info = FSBridgeImpl::CreateFileInfo(path, flags);
+    if (path == Unreadable()) info.SetError(ErrorInfo::FromSystemError(EIO));
+    return info;
+  }
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path, uint32_t type) const override {
+    if (path == Uncreatable()) return nullptr;
+    return FSBridgeImpl::CreateHandle(path, type);
+  }
+  bool SupportsRename() const override { return renames.load(); }
+  bool SupportsSetFileTimes() const override { return fileTimes.load(); }
+  std::string MakeValidFileName(const std::string& name, size_t maxLength) const override {
+    std::string valid = FSBridgeImpl::MakeValidFileName(name, maxLength);
+    for (char& c : valid) {
+      if (c == ':') c = '_';
+    }
+    return valid;
+  }
+
+  void SetUnreadable(const std::string& path) { Set(unreadable_, path); }
+  void SetUncreatable(const std::string& path) { Set(uncreatable_, path); }
+  std::atomic<bool> renames{true};
+  std::atomic<bool> fileTimes{true};
+
+ private:
+  void Set(std::string& target, const std::string& path) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    target = path;
+  }
+  std::string Unreadable() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return unreadable_;
+  }
+  std::string Uncreatable() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return uncreatable_;
+  }
+  mutable std::mutex mutex_;
+  std::string unreadable_;
+  std::string uncreatable_;
+};
+
+std::shared_ptr<SyncPeer> ApplyPeer() {
+  const std::string id(20, 'B');
+  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id.data(), id.size()));
+  peer->SetReadWriteKey(true);
+  return peer;
+}
+
+// The first line of sha1sum's answer for path: its digest.
+std::string Sha1Of(const std::string& path) {
+  std::string output;
+  if (!RunProgram({"sha1sum", path}, output)) return std::string();
+  return output.substr(0, 40);
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) status.st_mode = 0;
+  return status;
+}
+
+// The files controller on its pools over a temporary folder with an archive
+// in its preferences folder and the fault bridge; jobs run as the queue
+// runs them.
+class FileEntryJobTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(fixture_.Path(".sync").c_str(), 0755), 0);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      c.GetShare().serviceFolderPath = fixture_.Path(".sync");
+      c.GetShare().bridge = bridge_;
+      const std::string own(20, 'A');
+      c.GetShare().key->SetPeerID(PeerID::FromBytes(own.data(), own.size()));
+      c.GetShare().peerIds = std::make_shared<PeerIDStorage>(c.GetShare().key);
+      c.trashFolder = std::make_unique<SyncTrashFolder>(c, true);
+      c.trashFolder->SetRootPath(fixture_.Path(".sync"), c.settings, c.GetSharePtr());
+      c.InitTasks();
+    });
+  }
+  void TearDown() override {
+    ASSERT_TRUE(fixture_.WaitIdle());
+    fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder.reset(); });
+  }
+
+  // A peer's entry at path, newer than anything the tree holds there.
+  SyncFileEntry Remote(const std::string& path, uint32_t type, const std::string& target = "") {
+    SyncFileEntry entry;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      entry = SyncFileEntry(c.GetShare(), PathVector::FromString(path, '/'), type);
+      entry.SetMTime(kMTime);
+      entry.SetTime(CachedWallClockSeconds() + 1000);
+      entry.SetOTime(90);
+      entry.SetOwnerPeerID(ApplyPeer()->GetPeerID(), c.GetShare());
+      if (type == SyncFileEntry::kTypeSymlink) entry.SetLinkTarget(target);
+    });
+    return entry;
+  }
+  SyncFileEntry RemoteFile(const std::string& path, uint64_t size) {
+    SyncFileEntry entry;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const uint32_t pieces = static_cast<uint32_t>((size + 16383) / 16384);
+      entry = SyncFileEntry(c.GetShare(), PathVector::FromString(path, '/'),
+                            ByteVector(std::string(20, 'r').data(), 20), pieces, size,
+                            SyncFileEntry::kTypeFile);
+      entry.SetMTime(kMTime);
+      entry.SetTime(CachedWallClockSeconds() + 1000);
+      entry.SetOTime(90);
+      entry.SetOwnerPeerID(ApplyPeer()->GetPeerID(), c.GetShare());
+    });
+    return entry;
+  }
+  SyncFileEntry Deleted(SyncFileEntry entry) {
+    entry.SetState(SyncFileEntry::kStateDeleted);
+    return entry;
+  }
+  // The tree's entry for what the disk holds at path now, as a scan left it.
+  SyncFileEntry* Local(const std::string& path) {
+    SyncFileEntry* added = nullptr;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const ShareContext& share = c.GetShare();
+      const SyncFileInfo info = bridge_->CreateFileInfo(fixture_.Path(path));
+      const uint32_t type = info.GetEntryType();
+      const uint64_t size = type == SyncFileInfo::kTypeFile ? info.GetSize() : 0;
+      const uint32_t pieces = static_cast<uint32_t>((size + 16383) / 16384);
+      SyncFileEntry detached(share, PathVector::FromString(path, '/'),
+                             size != 0 ? ByteVector(std::string(20, 'l').data(), 20) : ByteVector(),
+                             pieces, size, type);
+      detached.SetMTime(info.GetMTime());
+      detached.SetTime(CachedWallClockSeconds() - 1000);
+      detached.SetOTime(5);
+      detached.SetSelectedForDownload(true);
+      detached.SetFlag(1, SyncFileEntry::kExists, true);
+      detached.SetHavePieces(pieces);
+      detached.SetPVInfo(PVInfo::FromFileInfo(info, share), share);
+      added = c.GetTree().InsertEntryCopy(detached);
+    });
+    return added;
+  }
+  void Apply(const SyncFileEntry& copy) {
+    fixture_.OnCore([&](SyncFilesController& c) {
+      SyncFileEntry sent = copy;
+      c.QueueEntryJob(std::make_unique<FileEntryJob>(c, &sent, ApplyPeer()));
+    });
+    ASSERT_TRUE(fixture_.WaitIdle());
+  }
+  // What the tree says of path: pending mark, kinds of file-system errors.
+  struct TreeState {
+    bool found = false;
+    bool pending = false;
+    bool ignored = false;
+    std::set<uint32_t> errors;
+  };
+  TreeState StateOf(const std::string& path) {
+    TreeState state;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(path);
+      if (entry == nullptr) return;
+      state.found = true;
+      state.pending = entry->IsPendingDiskOperation();
+      state.ignored = entry->IsIgnored();
+      for (const FileEntryFSError& error : entry->GetFSErrorsVector()) state.errors.insert(error.kind);
+    });
+    return state;
+  }
+  std::string FixReason() {
+    std::string reason;
+    fixture_.OnCore([&](SyncFilesController& c) { reason = c.fixFSErrorsTask->GetTask().GetReason(); });
+    return reason;
+  }
+  std::string Line(const std::string& text) const { return "FC[T]: " + text; }
+
+  static constexpr int64_t kMTime = 1700000000;
+  ScanFolderFixture fixture_;
+  std::shared_ptr<ApplyFaultBridge> bridge_ = std::make_shared<ApplyFaultBridge>(fixture_.Root());
+};
+
+// Each check of the decision ends the job before any disk work, with its
+// line, its error kind and its retry mark as the decision says; a stream
+// needs no modification time.
+TEST_F(FileEntryJobTest, DecisionsBeforeDiskWork) {
+  fixture_.Set(TransferSettings::kFsSymlinksSupported, "0");
+  fixture_.Set(TransferSettings::kFixConflictingPaths, "0");
+  ASSERT_TRUE(WriteFileText(fixture_.Path("owner"), "owner"));
+  Local("owner");
+  SyncFileEntry noTime = Remote("untimed", SyncFileEntry::kTypeFolder);
+  noTime.SetMTime(-1);
+  SyncFileEntry stream = Remote("owner/s", SyncFileEntry::kTypeStream);
+  stream.SetMTime(-1);
+  const struct {
+    const char* what;
+    SyncFileEntry copy;
+    const char* line;
+    bool pending;
+    uint32_t error;
+    bool onDisk;
+  } cases[] = {
+      {"link without link support", Remote("link", SyncFileEntry::kTypeSymlink, "t"),
+       "won't perform job for symlink \"link\"", true, 9, false},
+      {"created entry without mtime", noTime,
+       "won't perform job for entry with invalid mtime \"untimed\"", false, 10, false},
+      {"name the storage would change", Remote("a:b", SyncFileEntry::kTypeFolder), nullptr, true,
+       6, false},
+      {"stream without mtime", stream, nullptr, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log(0xFFFFFFFF);
+    Apply(c.copy);
+    const std::string path = c.copy.GetRelativePath();
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(Line(c.line))) << c.what;
+    }
+    const TreeState state = StateOf(path);
+    EXPECT_TRUE(state.found) << c.what;
+    EXPECT_EQ(state.pending, c.pending) << c.what;
+    if (c.error != 0) {
+      EXPECT_EQ(state.errors, std::set<uint32_t>{c.error}) << c.what;
+    } else {
+      EXPECT_TRUE(state.errors.empty()) << c.what;
+    }
+    EXPECT_EQ(PathExists(fixture_.Path(path)), c.onDisk) << c.what;
+  }
+}
+
+// A remote file in the ignore list goes into the tree marked ignored and
+// the disk stays as it is.
+TEST_F(FileEntryJobTest, AnIgnoredRemoteFileIsMergedMarkedIgnored) {
+  fixture_.OnCore([&](SyncFilesController& c) {
+    c.ignoreList.SetInternals("*.tmp");
+  });
+  LogCapture log(0xFFFFFFFF);
+  Apply(Remote("x.tmp", SyncFileEntry::kTypeFolder));
+  EXPECT_TRUE(log.Contains(Line("remote file \"x.tmp\" is in ignore list, skipping it")));
+  const TreeState state = StateOf("x.tmp");
+  EXPECT_TRUE(state.found);
+  EXPECT_TRUE(state.ignored);
+  EXPECT_FALSE(state.pending);
+  EXPECT_FALSE(PathExists(fixture_.Path("x.tmp")));
+}
+
+// A child whose parent still waits for its own disk work keeps its mark
+// and is retried with its parent, which the repair walk applies first.
+TEST_F(FileEntryJobTest, AChildOfAPendingParentWaitsForIt) {
+  fixture_.OnCore([&](SyncFilesController& c) {
+    SyncFileEntry folder = SyncFileEntry(c.GetShare(), PathVector::FromString("p", '/'),
+                                         SyncFileEntry::kTypeFolder);
+    folder.SetMTime(kMTime);
+    folder.SetOTime(4);
+    folder.SetSelectedForDownload(true);
+    c.GetTree().InsertEntryCopy(folder)->SetPendingDiskOperation(true);
+  });
+  LogCapture log(0xFFFFFFFF);
+  Apply(Remote("p/c", SyncFileEntry::kTypeFolder));
+  EXPECT_TRUE(log.Contains(
+      Line("won't perform job for entry \"" + fixture_.Path("p/c") + "\" - parent has fs error")));
+  ASSERT_TRUE(WaitFor([&] { return !StateOf("p").pending && !StateOf("p/c").pending; }));
+  ASSERT_TRUE(fixture_.WaitIdle());
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("p/c")).st_mode));
+  const std::vector<std::string> lines = log.Lines();
+  size_t parentDone = lines.size();
+  size_t childDone = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("(result = 1) \"{\"path\":\"p\"") != std::string::npos) parentDone = i;
+    if (lines[i].find("(result = 1) \"{\"path\":\"p/c\"") != std::string::npos) childDone = i;
+  }
+  EXPECT_LT(parentDone, childDone);
+  EXPECT_LT(childDone, lines.size());
+}
+
+// A modification time ahead of the clock, on a storage that cannot set
+// times, is reported at the default log mask, and the entry still applied.
+TEST_F(FileEntryJobTest, AFutureTimeIsReportedAndApplied) {
+  bridge_->fileTimes = false;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    // A read-only copy of a transfer's folder: its entries are applied here.
+    c.continuousFileTransfer = false;
+    c.GetShare().key->GetSecret()->MakeReadOnly();
+  });
+  SyncFileEntry future = Remote("future", SyncFileEntry::kTypeFolder);
+  future.SetMTime(CachedWallClockSeconds() + 10 * 86400);
+  LogCapture log;
+  Apply(future);
+  EXPECT_TRUE(log.Contains(Line("File \"" + fixture_.Path("future") +
+                                "\" will be re-downloaded to the destination Agent, because its "
+                                "modification timestamp has a future date")));
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("future")).st_mode));
+}
+
+// What a created remote entry finds on disk at its path, cell by cell: a
+// file in the way of anything else goes to the archive, a folder in the
+// way is archived file by file, a link or an empty file in the way is
+// deleted, and an item of the wanted type stays; then the entry is made.
+TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
+  enum Found { kNothing, kFile, kFolder, kLink, kEmpty };
+  const struct {
+    const char* name;
+    Found found;
+    uint32_t desired;
+    bool archived;
+  } cases[] = {
+      {"folder-over-file", kFile, SyncFileEntry::kTypeFolder, true},
+      {"link-over-file", kFile, SyncFileEntry::kTypeSymlink, true},
+      {"empty-over-file", kFile, SyncFileEntry::kTypeEmpty, true},
+      {"empty-over-folder", kFolder, SyncFileEntry::kTypeEmpty, true},
+      {"link-over-folder", kFolder, SyncFileEntry::kTypeSymlink, true},
+      {"folder-over-link", kLink, SyncFileEntry::kTypeFolder, false},
+      {"empty-over-link", kLink, SyncFileEntry::kTypeEmpty, false},
+      {"folder-over-empty", kEmpty, SyncFileEntry::kTypeFolder, false},
+      {"link-over-empty", kEmpty, SyncFileEntry::kTypeSymlink, false},
+      {"empty-over-empty", kEmpty, SyncFileEntry::kTypeEmpty, false},
+      {"folder-over-folder", kFolder, SyncFileEntry::kTypeFolder, false},
+      {"link-over-nothing", kNothing, SyncFileEntry::kTypeSymlink, false},
+  };
+  const std::string archive = fixture_.Path(".sync/Archive/");
+  for (const auto& c : cases) {
+    const std::string path = fixture_.Path(c.name);
+    std::string archivedFile;
+    switch (c.found) {
+      case kNothing:
+        break;
+      case kFile:
+        ASSERT_TRUE(WriteFileText(path, std::string("old ") + c.name));
+        archivedFile = c.name;
+        break;
+      case kFolder:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFileText(path + "/inner", std::string("inner ") + c.name));
+        archivedFile = std::string(c.name) + "/inner";
+        break;
+      case kLink:
+        ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+        break;
+      case kEmpty:
+        ASSERT_TRUE(WriteFileText(path, ""));
+        break;
+    }
+    const std::string before = archivedFile.empty() ? "" : Sha1Of(fixture_.Path(archivedFile));
+    const ino_t inode = StatOf(path).st_ino;
+    if (c.found != kNothing) Local(c.name);
+    Apply(Remote(c.name, c.desired, "target"));
+    const struct stat status = StatOf(path);
+    switch (c.desired) {
+      case SyncFileEntry::kTypeFolder:
+        EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
+        break;
+      case SyncFileEntry::kTypeSymlink: {
+        char target[64] = {};
+        EXPECT_EQ(readlink(path.c_str(), target, sizeof(target) - 1), 6) << c.name;
+        EXPECT_STREQ(target, "target") << c.name;
+        break;
+      }
+      default:
+        EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_size == 0) << c.name;
+    }
+    if (c.found == static_cast<Found>(c.desired == SyncFileEntry::kTypeFolder ? kFolder : kEmpty) &&
+        c.desired != SyncFileEntry::kTypeSymlink) {
+      EXPECT_EQ(status.st_ino, inode) << c.name << ": the item of the wanted type stays";
+    }
+    if (c.archived) {
+      EXPECT_EQ(Sha1Of(archive + archivedFile), before) << c.name;
+    }
+    const TreeState state = StateOf(c.name);
+    EXPECT_FALSE(state.pending) << c.name;
+    EXPECT_TRUE(state.errors.empty()) << c.name;
+  }
+}
+
+// A remote deletion, by what the disk holds: a file goes to the archive,
+// an empty file or a link is deleted, a folder is archived file by file;
+// a missing path and an invalidated entry end without touching anything,
+// and a path the storage cannot examine is not taken as gone.
+TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
+  ASSERT_TRUE(WriteFileText(fixture_.Path("file"), "file bytes"));
+  ASSERT_TRUE(WriteFileText(fixture_.Path("empty"), ""));
+  ASSERT_EQ(symlink("t", fixture_.Path("link").c_str()), 0);
+  ASSERT_EQ(mkdir(fixture_.Path("dir").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(fixture_.Path("dir/a"), "a bytes"));
+  ASSERT_TRUE(WriteFileText(fixture_.Path("kept"), "kept bytes"));
+  ASSERT_TRUE(WriteFileText(fixture_.Path("unreadable"), "unreadable bytes"));
+  const std::string fileSum = Sha1Of(fixture_.Path("file"));
+  const std::string innerSum = Sha1Of(fixture_.Path("dir/a"));
+  for (const char* name : {"file", "empty", "link", "dir", "dir/a", "kept", "unreadable"}) {
+    Local(name);
+  }
+  fixture_.OnCore([&](SyncFilesController& c) {
+    c.FindEntry("kept")->SetInvalidated(c.GetShare(), true);
+  });
+  bridge_->SetUnreadable(fixture_.Path("unreadable"));
+  LogCapture log(0xFFFFFFFF);
+  Apply(Deleted(RemoteFile("file", 10)));
+  Apply(Deleted(Remote("empty", SyncFileEntry::kTypeEmpty)));
+  Apply(Deleted(Remote("link", SyncFileEntry::kTypeSymlink, "t")));
+  Apply(Deleted(Remote("dir", SyncFileEntry::kTypeFolder)));
+  Apply(Deleted(Remote("never", SyncFileEntry::kTypeFolder)));
+  Apply(Deleted(RemoteFile("kept", 10)));
+  Apply(Deleted(RemoteFile("unreadable", 16)));
+  const std::string archive = fixture_.Path(".sync/Archive/");
+  EXPECT_FALSE(PathExists(fixture_.Path("file")));
+  EXPECT_EQ(Sha1Of(archive + "file"), fileSum);
+  EXPECT_FALSE(PathExists(fixture_.Path("empty")));
+  EXPECT_FALSE(PathExists(archive + "empty"));
+  EXPECT_EQ(StatOf(fixture_.Path("link")).st_mode, 0u);
+  EXPECT_FALSE(PathExists(fixture_.Path("dir")));
+  EXPECT_EQ(Sha1Of(archive + "dir/a"), innerSum);
+  EXPECT_EQ(ReadFileText(fixture_.Path("kept")), "kept bytes");
+  EXPECT_EQ(ReadFileText(fixture_.Path("unreadable")), "unreadable bytes");
+  EXPECT_TRUE(log.Contains(Line("unable to obtain info for entry \"" + fixture_.Path("unreadable") +
+                                "\", error: ")));
+  for (const char* name : {"file", "empty", "link", "dir", "kept"}) {
+    EXPECT_FALSE(StateOf(name).pending) << name;
+  }
+  EXPECT_TRUE(StateOf("unreadable").pending);
+  EXPECT_EQ(FixReason(), "file operation failed for entry \"" + fixture_.Path("unreadable") + "\"");
+}
+
+// A creation the storage refuses keeps the entry marked, records its error
+// and asks for the repair; once the storage lets it, the repair's walk
+// applies the entry.
+TEST_F(FileEntryJobTest, AFailedCreationIsRetriedByTheRepairWalk) {
+  const std::string path = fixture_.Path("later");
+  bridge_->SetUncreatable(path);
+  LogCapture log(0xFFFFFFFF);
+  Apply(Remote("later", SyncFileEntry::kTypeFolder));
+  EXPECT_TRUE(log.Contains(Line("remote entry job complete for entry (result = 0) \"")));
+  TreeState state = StateOf("later");
+  EXPECT_TRUE(state.pending);
+  EXPECT_EQ(state.errors, std::set<uint32_t>{2});
+  EXPECT_EQ(FixReason(), "file operation failed for entry \"" + path + "\"");
+  EXPECT_FALSE(PathExists(path));
+
+  bridge_->SetUncreatable(std::string());
+  log.Clear();
+  fixture_.OnCore([](SyncFilesController& c) { c.fixFSErrorsScanTask->Schedule("OnFixFSErrors"); });
+  ASSERT_TRUE(WaitFor([&] { return !StateOf("later").pending; }));
+  ASSERT_TRUE(fixture_.WaitIdle());
+  EXPECT_TRUE(log.Contains(Line("remote entry job complete for entry (result = 1) \"")));
+  EXPECT_TRUE(S_ISDIR(StatOf(path).st_mode));
+  EXPECT_TRUE(StateOf("later").errors.empty());
+}
+
+// A new folder's sub-folders that are not on disk yet are marked for their
+// own disk work, with the repair asked for "out of order parent creation",
+// which then makes them; an unselected entry ends without a mark, so no
+// repair queues it again.
+TEST_F(FileEntryJobTest, CompletionMarksSubFoldersAndLeavesUnselectedEntries) {
+  fixture_.OnCore([&](SyncFilesController& c) {
+    for (const char* name : {"top/sub", "top/sub/deeper"}) {
+      SyncFileEntry folder(c.GetShare(), PathVector::FromString(name, '/'),
+                           SyncFileEntry::kTypeFolder);
+      folder.SetMTime(kMTime);
+      folder.SetOTime(3);
+      folder.SetSelectedForDownload(true);
+      c.GetTree().InsertEntryCopy(folder);
+    }
+    SyncFileEntry unselected(c.GetShare(), PathVector::FromString("unselected", '/'),
+                             SyncFileEntry::kTypeFolder);
+    unselected.SetMTime(kMTime);
+    unselected.SetOTime(3);
+    unselected.SetSelectedForDownload(false);
+    c.QueueFileEntryJob(c.GetTree().InsertEntryCopy(unselected));
+  });
+  ASSERT_TRUE(fixture_.WaitIdle());
+  EXPECT_FALSE(StateOf("unselected").pending);
+  EXPECT_FALSE(PathExists(fixture_.Path("unselected")));
+
+  Apply(Remote("top", SyncFileEntry::kTypeFolder));
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("top")).st_mode));
+  EXPECT_EQ(FixReason(), "out of order parent creation");
+  // The repair walk runs at once here and applies what was marked.
+  EXPECT_TRUE(WaitFor([&] {
+    return S_ISDIR(StatOf(fixture_.Path("top/sub/deeper")).st_mode) &&
+           !StateOf("top/sub").pending && !StateOf("top/sub/deeper").pending;
+  }));
+}
+
+}  // namespace
