@@ -25,6 +25,7 @@ TEST(FixFSErrorJobTest, TheRepairWalkRetriesMarkedEntriesFortyAtATime) {
   CoreClock::seconds.store(946100000);
   FakeFilesController fake;
   SyncFilesController& controller = fake.Controller();
+  fake.Install();
   for (int i = 0; i < 60; ++i) {
     SyncFileEntry* entry = fake.AddFile("f" + std::to_string(i), 1, 1700000000);
     entry->SetPendingDiskOperation(i % 4 != 3);
@@ -54,7 +55,7 @@ TEST(FixFSErrorJobTest, TheRepairWalkRetriesMarkedEntriesFortyAtATime) {
   EXPECT_FALSE(walk.IsRunning());
   EXPECT_EQ(walk.GetOutstandingJobs(), 0u);
   // Each marked entry was tried once, by its own job.
-  EXPECT_EQ(log.CountContaining("FixFSErrorJob is not built yet"), 45u);
+  EXPECT_EQ(log.CountContaining("Setup entry job \"FixFSErrorJob\""), 45u);
   controller.RemoveQueuedJobs(false);
 }
 

@@ -1,6 +1,7 @@
 #include "fs/jobs/SelectForDownloadJob.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -51,10 +54,11 @@ class SelectForDownloadJobTest : public testing::Test {
         const bool folder = path.back() == '/';
         if (folder) path.pop_back();
         const PathVector vector = PathVector::FromString(path, '/');
-        const SyncFileEntry detached =
+        SyncFileEntry detached =
             folder ? SyncFileEntry(c.GetShare(), vector, SyncFileEntry::kTypeFolder)
                    : SyncFileEntry(c.GetShare(), vector, ByteVector(), 0, 0,
                                    SyncFileEntry::kTypeEmpty);
+        detached.SetMTime(1700000000);
         SyncFileEntry* added = c.GetTree().InsertEntryCopy(detached);
         ASSERT_NE(added, nullptr) << path;
         added->SetSelectedForDownload(false);
@@ -106,6 +110,8 @@ class SelectForDownloadJobTest : public testing::Test {
 TEST_F(SelectForDownloadJobTest, SelectsTheAncestorsTopDownThenTheSubtree) {
   Add({"a/", "a/b/", "a/b/c/", "a/b/c/f/", "a/b/c/f/x", "a/b/c/f/gone", "a/b/c/f/ignored",
        "a/b/c/f/sub/", "a/b/c/f/sub/y"});
+  // The selected folder is on disk already.
+  ASSERT_EQ(mkdir(fixture_.Path("a").c_str(), 0755), 0);
   fixture_.OnCore([&](SyncFilesController& c) {
     c.FindEntry("a")->SetSelectedForDownload(true);
     c.FindEntry("a/b")->SetSelectedForDownload(true);
@@ -130,18 +136,23 @@ TEST_F(SelectForDownloadJobTest, SelectsTheAncestorsTopDownThenTheSubtree) {
   }
   EXPECT_EQ(applied, (std::vector<std::string>{"a/b", "a/b/c", "a/b/c/f"}));
   EXPECT_EQ(Flags("a"), "s");
+  // The repair runs at once here: what was marked is made on disk, and the
+  // marks go.
+  EXPECT_TRUE(log.Contains("reason:SelectForDownloadJob"));
   for (const char* path :
        {"a/b", "a/b/c", "a/b/c/f", "a/b/c/f/x", "a/b/c/f/sub", "a/b/c/f/sub/y"}) {
-    EXPECT_EQ(Flags(path), "sp") << path;
+    EXPECT_TRUE(WaitFor([&] { return Flags(path) == "s"; })) << path;
+    EXPECT_TRUE(PathExists(fixture_.Path(path))) << path;
   }
   EXPECT_EQ(Flags("a/b/c/f/gone"), "-");
   EXPECT_EQ(Flags("a/b/c/f/ignored"), "-");
-  EXPECT_EQ(RepairReason(), "SelectForDownloadJob");
+  EXPECT_FALSE(PathExists(fixture_.Path("a/b/c/f/gone")));
+  EXPECT_FALSE(PathExists(fixture_.Path("a/b/c/f/ignored")));
 }
 
 // An entry under a selected folder has a chain of one. With always selected,
 // entries already selected are marked too and lose their records of kind
-// 0x80000001; nothing new selected kicks nothing.
+// 0x80000001; nothing new selected kicks no repair of the selection's own.
 TEST_F(SelectForDownloadJobTest, AlwaysSelectedMarksWhatWasSelectedAlready) {
   Add({"d/", "d/x", "d/y"});
   fixture_.OnCore([&](SyncFilesController& c) {
@@ -153,10 +164,14 @@ TEST_F(SelectForDownloadJobTest, AlwaysSelectedMarksWhatWasSelectedAlready) {
   Select("d", true);
   EXPECT_TRUE(log.Contains("SelectForDownloadJob[T]: \"d\" will be selected for download, asfd=1"));
   EXPECT_FALSE(log.Contains("starts from"));
-  EXPECT_EQ(Flags("d/x"), "sa");
-  EXPECT_EQ(Flags("d/y"), "sa");
   EXPECT_EQ(fixture_.ErrorNames(Find("d/x")), std::vector<std::string>{});
-  EXPECT_EQ(RepairReason(), "before");
+  EXPECT_FALSE(log.Contains("reason:SelectForDownloadJob"));
+  // The folder's apply job made it on disk and marked its children, not on
+  // disk yet, for the repair, not due again yet after "before".
+  EXPECT_EQ(RepairReason(), "out of order parent creation");
+  EXPECT_TRUE(PathExists(fixture_.Path("d")));
+  EXPECT_EQ(Flags("d/x"), "spa");
+  EXPECT_EQ(Flags("d/y"), "spa");
 }
 
 // 20,000 entries are selected in three passes of at most 8192, other work
