@@ -12,6 +12,7 @@
 
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
+#include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
@@ -388,7 +389,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
   const SyncFileEntry& copy = GetRemoteEntry();
   auto state = std::make_shared<ArchiveBatchState>();
   state->folder = GetEntryRef();
-  const std::shared_ptr<DiskIO> diskIO = controller.diskIO;
+  const std::shared_ptr<DiskIO> diskIO =
+      controller.runContext != nullptr ? controller.runContext->diskIO.lock() : nullptr;
   const uint64_t driveThreads = diskIO != nullptr ? diskIO->FindDrive(controller.driveId) : 0;
   const bool renames = share.bridge == nullptr || share.bridge->SupportsRename();
   for (;;) {
@@ -468,7 +470,8 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     ++visited;
     const SyncFileEntry* entry = walk.Current();
     if (entry->GetType() != SyncFileEntry::kTypeFile) continue;
-    const bool present = entry->ExistsOnDisk(true);
+    // The folder's own deletion, being applied now, does not count here.
+    const bool present = entry->ExistsOnDisk(false);
     const PVInfo recorded = entry->GetPVInfo();
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
     batch.push_back(ArchiveFileRecord{entry->GetFullPath(), present ? entry->GetSize() : recorded.size,

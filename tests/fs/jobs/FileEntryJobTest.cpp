@@ -519,4 +519,100 @@ TEST_F(FileEntryJobTest, CompletionMarksSubFoldersAndLeavesUnselectedEntries) {
   }));
 }
 
+// A listener that takes a folder out of the tree while it hears of a new
+// remote entry below it, so that the entry's merge finds no parent.
+class FolderDroppingListener final : public FilesControllerListenerStub {
+ public:
+  explicit FolderDroppingListener(SyncFilesController& controller) : controller_(controller) {}
+  void OnRemoteFileAdded(SyncFileEntry* /*entry*/) override {
+    SyncFileEntry* folder = controller_.FindEntry("vanishing");
+    if (folder != nullptr) controller_.GetTree().RemoveEntry(folder);
+  }
+
+ private:
+  SyncFilesController& controller_;
+};
+
+// A peer's entry that cannot be merged after all is dropped with a
+// reported, non-fatal assertion: the agent goes on.
+TEST_F(FileEntryJobTest, AFailedMergeOfAnAcceptedEntryIsDropped) {
+  FolderDroppingListener listener(fixture_.Controller());
+  fixture_.OnCore([&](SyncFilesController& c) {
+    SyncFileEntry folder(c.GetShare(), PathVector::FromString("vanishing", '/'),
+                         SyncFileEntry::kTypeFolder);
+    folder.SetMTime(kMTime);
+    folder.SetOTime(4);
+    folder.SetSelectedForDownload(true);
+    c.GetTree().InsertEntryCopy(folder);
+    c.SetListener(&listener);
+  });
+  LogCapture log(0xFFFFFFFF);
+  Apply(Remote("vanishing/child", SyncFileEntry::kTypeFolder));
+  fixture_.OnCore([](SyncFilesController& c) { c.SetListener(nullptr); });
+  EXPECT_TRUE(log.Contains(Line("unable to insert remote file \"vanishing/child\"")));
+  EXPECT_TRUE(log.Contains("assert failed"));
+  EXPECT_FALSE(StateOf("vanishing/child").found);
+  EXPECT_FALSE(PathExists(fixture_.Path("vanishing/child")));
+}
+
+// A strategy whose archive move only counts: how many moves, and the most
+// that ran at once.
+class CountingArchiveStrategy final : public SpaceStrategy {
+ public:
+  using SpaceStrategy::SpaceStrategy;
+  bool ArchiveFile(const std::string& /*relativePath*/, const SyncTrashFolderKey& /*key*/,
+                   uint64_t /*value*/, bool /*flag*/) override {
+    const int now = ++running;
+    int seen = mostAtOnce.load();
+    while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+    }
+    // Long enough for the moves of one batch to overlap.
+    usleep(20);
+    --running;
+    ++moves;
+    return true;
+  }
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  std::atomic<int> moves{0};
+};
+
+// A deleted folder of 20,000 files on a storage without renames is archived
+// file by file in three batches collected on the core thread, with no more
+// moves at once than the drive has disk threads.
+TEST_F(FileEntryJobTest, ALargeFolderIsArchivedInBatchesOnAStorageWithoutRenames) {
+  bridge_->renames = false;
+  ASSERT_EQ(mkdir(fixture_.Path("big").c_str(), 0755), 0);
+  Local("big");
+  CountingArchiveStrategy* strategy = nullptr;
+  uint64_t driveThreads = 0;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    auto counting = std::make_shared<CountingArchiveStrategy>(c);
+    strategy = counting.get();
+    c.strategy = std::move(counting);
+    driveThreads = c.runContext->diskIO.lock()->FindDrive(c.driveId);
+    for (int i = 0; i < 20000; ++i) {
+      SyncFileEntry file(c.GetShare(), PathVector::FromString("big/f" + std::to_string(i), '/'),
+                         ByteVector(std::string(20, 'h').data(), 20), 1, 1,
+                         SyncFileEntry::kTypeFile);
+      file.SetMTime(kMTime);
+      file.SetOTime(3);
+      file.SetSelectedForDownload(true);
+      file.SetHavePieces(1);
+      c.GetTree().InsertEntryCopy(file);
+    }
+  });
+  LogCapture log(0xFFFFFFFF);
+  Apply(Deleted(Remote("big", SyncFileEntry::kTypeFolder)));
+  EXPECT_EQ(strategy->moves.load(), 20000);
+  EXPECT_GE(driveThreads, 2u);
+  EXPECT_LE(strategy->mostAtOnce.load(), static_cast<int>(driveThreads));
+  const std::string batchLine = "files of folder \"" + fixture_.Path("big") + "\"";
+  EXPECT_EQ(log.CountContaining("archiving 8192 " + batchLine), 2u);
+  EXPECT_EQ(log.CountContaining("archiving 3616 " + batchLine), 1u);
+  EXPECT_EQ(log.CountContaining("archiving "), 3u);
+  EXPECT_FALSE(PathExists(fixture_.Path("big")));
+  EXPECT_FALSE(StateOf("big").pending);
+}
+
 }  // namespace
