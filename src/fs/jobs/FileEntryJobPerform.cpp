@@ -348,7 +348,8 @@ void FileEntryJob::RemoveStream(SyncFilesController& controller) {
   }
   const std::string fullPath = copy.GetFullPath();
   const std::string ownerPath = fullPath.substr(0, fullPath.rfind(controller.GetSeparator()));
-  const SyncFileInfo owner = controller.GetFileInfo(ownerPath, 4);
+  SyncFileInfo owner = controller.GetFileInfo(ownerPath, 4);
+  owner.ListStreams();
   const std::string name = copy.GetDiskName();
   const FileInfoImplBase::Stream* found = nullptr;
   for (const FileInfoImplBase::Stream& stream : owner.GetStreams()) {

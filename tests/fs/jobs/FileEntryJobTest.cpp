@@ -1,6 +1,7 @@
 #include "fs/jobs/FileEntryJob.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -613,6 +614,56 @@ TEST_F(FileEntryJobTest, ALargeFolderIsArchivedInBatchesOnAStorageWithoutRenames
   EXPECT_EQ(log.CountContaining("archiving "), 3u);
   EXPECT_FALSE(PathExists(fixture_.Path("big")));
   EXPECT_FALSE(StateOf("big").pending);
+}
+
+// A deleted named stream is removed when it still has the size the tree
+// recorded, the file's modification time left as it was; one resized on
+// disk stays, and the entry keeps its mark.
+TEST_F(FileEntryJobTest, ADeletedStreamIsRemovedUnlessResizedOnDisk) {
+  const struct {
+    const char* file;
+    const char* onDisk;
+    bool removed;
+  } cases[] = {
+      {"same", "abc", true},
+      {"resized", "abcdef", false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = fixture_.Path(c.file);
+    ASSERT_TRUE(WriteFileText(path, "file bytes"));
+    std::string ignored;
+    ASSERT_TRUE(RunProgram({"setfattr", "-n", "user.s", "-v", c.onDisk, path}, ignored));
+    const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    Local(c.file);
+    const std::string streamPath = std::string(c.file) + "/s";
+    fixture_.OnCore([&](SyncFilesController& ctl) {
+      const ShareContext& share = ctl.GetShare();
+      SyncFileEntry stream(share, PathVector::FromString(streamPath, '/'), ByteVector(), 1, 3,
+                           SyncFileEntry::kTypeStream);
+      stream.SetMTime(kMTime);
+      stream.SetOTime(5);
+      stream.SetTime(CachedWallClockSeconds() - 1000);
+      stream.SetSelectedForDownload(true);
+      PVInfo recorded;
+      recorded.type = SyncFileEntry::kTypeStream;
+      recorded.size = 3;
+      stream.SetPVInfo(recorded, share);
+      ASSERT_NE(ctl.GetTree().InsertEntryCopy(stream), nullptr);
+    });
+    LogCapture log(0xFFFFFFFF);
+    Apply(Deleted(Remote(streamPath, SyncFileEntry::kTypeStream)));
+    std::string value;
+    const bool present = RunProgram({"getfattr", "-n", "user.s", "--only-values", path}, value);
+    EXPECT_EQ(present, !c.removed) << c.file;
+    if (!c.removed) {
+      EXPECT_EQ(value, c.onDisk);
+      EXPECT_TRUE(log.Contains(Line("won't remove stream \"" + path +
+                                    "/s\", it was resized on disk, 6 != 3")));
+    }
+    EXPECT_EQ(StatOf(path).st_mtime, 1600000000) << c.file;
+    EXPECT_EQ(StateOf(streamPath).pending, !c.removed) << c.file;
+  }
 }
 
 }  // namespace
