@@ -20,6 +20,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ReadWriteStrategy.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -58,8 +59,11 @@ class CheckRecordingController : public SyncFilesController {
   bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventCheckParams& params) override {
     std::lock_guard<std::mutex> lock(mutex_);
     checks_.push_back(event.path);
-    Check check{event.path, event.entry, event.info != nullptr,
-                event.info != nullptr ? event.info->GetSize() : 0, params,
+    Check check{event.path,
+                event.entry,
+                event.info != nullptr,
+                event.info != nullptr ? event.info->GetSize() : 0,
+                params,
                 params.context.scanState != nullptr};
     check.params.context.scanState.reset();
     events_.push_back(std::move(check));
@@ -139,6 +143,20 @@ class ScanFolderFixture {
       added->SetModified(false);
     });
     return added;
+  }
+  // A preferences folder ".sync" in the root with the folder's archive in
+  // it, and the storage bridge; DropArchive before the fixture goes.
+  void UseArchive(std::shared_ptr<FSBridgeImplBase> bridge) {
+    ASSERT_EQ(mkdir(Path(".sync").c_str(), 0755), 0);
+    OnCore([&](SyncFilesController& c) {
+      c.GetShare().serviceFolderPath = Path(".sync");
+      c.GetShare().bridge = std::move(bridge);
+      c.trashFolder = std::make_unique<SyncTrashFolder>(c, true);
+      c.trashFolder->SetRootPath(Path(".sync"), c.settings, c.GetSharePtr());
+    });
+  }
+  void DropArchive() {
+    OnCore([](SyncFilesController& c) { c.trashFolder.reset(); });
   }
   // Runs a requested periodic scan to its end (its trash scan included).
   void RunScan(bool user = false, const std::string& reason = std::string()) {

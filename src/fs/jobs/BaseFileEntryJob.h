@@ -65,7 +65,6 @@ class BaseFileEntryJob : public BaseEntryCoJob {
   static SyncFileEntry* FindByNames(SyncFilesController& controller, const PathVector& path);
 
  private:
-
   FileEntryWeakPtr localEntry_;
   SyncFileEntry remoteEntry_;
   bool hasRemoteEntry_ = false;

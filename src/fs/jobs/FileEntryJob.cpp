@@ -3,13 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include "fs/ShareContext.h"
-#include "fs/SyncFileEntry.h"
-#include "fs/SyncFilesController.h"
 #include "core/ErrorInfo.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "fs/jobs/ApplyRootACLJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "logging/Log.h"
@@ -41,11 +41,11 @@ bool FileEntryJob::Prepare(const std::shared_ptr<SyncFilesController>& shared) {
       SyncFileEntry* now = FindByNames(controller, copy.GetFullPathVector());
       if (now != nullptr && now->GetParentRaw() != nullptr &&
           copy.IsNewerThan(*now, share, !controller.continuousFileTransfer)) {
-        LogDebug(LogCategory::kFiles, ref.IsNull()
-                                          ? "FC[%R]: local entry created, but still older than "
-                                            "remote, will continue"
-                                          : "FC[%R]: local entry updated, but still older than "
-                                            "remote, will continue",
+        LogDebug(LogCategory::kFiles,
+                 ref.IsNull() ? "FC[%R]: local entry created, but still older than "
+                                "remote, will continue"
+                              : "FC[%R]: local entry updated, but still older than "
+                                "remote, will continue",
                  &share.logTag);
         SetLocalEntry(now);
       }
@@ -73,7 +73,8 @@ int32_t FileEntryJob::GetFirstStep(SyncFilesController& controller) {
   if (QueueRootAclJob(controller)) return SKIP;
   if (SyncFileEntry* local = GetLocalEntry(); local != nullptr && local->IsNonEmptyFile()) {
     localHavePieces_ = local->GetHavePieces();
-    if (!forced_ && localHavePieces_ != 0 && !local->HasAllPieces() && !local->ExistsOnDisk(false)) {
+    if (!forced_ && localHavePieces_ != 0 && !local->HasAllPieces() &&
+        !local->ExistsOnDisk(false)) {
       forced_ = controller.GetSettings().GetBool(TransferSettings::kPreferNetOverDiskOperations);
     }
   }
@@ -113,8 +114,9 @@ int32_t FileEntryJob::CheckBeforeDiskWork(SyncFilesController& controller) {
   SyncFileEntry* local = GetLocalEntry();
   const SyncFileEntry::PathFmt path = copy.GetPathFmt();
   if (copy.GetType() == SyncFileEntry::kTypeSymlink) {
-    const bool supported = controller.GetSettings().GetBool(TransferSettings::kFsSymlinksSupported) &&
-                           share.bridge != nullptr && share.bridge->SupportsSymlinks();
+    const bool supported =
+        controller.GetSettings().GetBool(TransferSettings::kFsSymlinksSupported) &&
+        share.bridge != nullptr && share.bridge->SupportsSymlinks();
     if (!supported || controller.ShouldFollowSymlinks()) {
       LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for symlink %O", &share.logTag,
                Obj(path));
@@ -133,8 +135,9 @@ int32_t FileEntryJob::CheckBeforeDiskWork(SyncFilesController& controller) {
   }
   if (local == nullptr) return SKIP;
   if (copy.GetState() == SyncFileEntry::kStateCreated && !local->IsCreated(true)) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O - parent should not exist",
-             &share.logTag, Obj(path));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't perform job for entry %O - parent should not exist", &share.logTag,
+             Obj(path));
     SetCancelled(true);
     return COMPLETE;
   }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fs/PVInfo.h"
-#include "fs/SyncTrashFolderKey.h"
 #include "fs/SyncFileId.h"
+#include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs/BaseFileEntryJob.h"
 
 class SyncFileInfo;

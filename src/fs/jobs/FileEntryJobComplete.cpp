@@ -37,8 +37,9 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
   SyncFileEntry* local = GetLocalEntry();
   if (local == nullptr) {
     // The entry changed meanwhile; its own mark, if any, brings it back.
-    LogDebug(LogCategory::kFiles, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"",
-             &share.logTag, IsPerformed() ? 1 : 0, Obj(copy.GetAllFmt(share)));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"", &share.logTag,
+             IsPerformed() ? 1 : 0, Obj(copy.GetAllFmt(share)));
     co_return;
   }
   if (IsCancelled() || local->IsIgnored()) {
@@ -72,7 +73,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
       controller.FixSiblingConflictNames(local);
     }
     if (represented) controller.UpdateMaxSyncMTime(local);
-    if (local->IsNonEmptyFile()) listener.OnFileProgress(local, static_cast<uint32_t>(localHavePieces_));
+    if (local->IsNonEmptyFile())
+      listener.OnFileProgress(local, static_cast<uint32_t>(localHavePieces_));
     if (onCompleted_) onCompleted_(controller, local);
   } else {
     local->SetPendingDiskOperation(true);
@@ -84,7 +86,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     }
     controller.KickScheduledTask("file operation failed for entry \"" + local->GetFullPath() + "\"",
                                  false);
-    if (fileInfo_ == nullptr) fileInfo_ = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateEmpty());
+    if (fileInfo_ == nullptr)
+      fileInfo_ = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateEmpty());
   }
   controller.SaveFilesNow();
   if (!fsError_.IsError() || local->IsIgnored()) {

@@ -33,7 +33,8 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
 
   bool torrentRemoved = false;
   if (local != nullptr) {
-    if (const std::shared_ptr<BaseTorrentFile> torrent = controller.FindLoadedTorrent(local).torrent;
+    if (const std::shared_ptr<BaseTorrentFile> torrent =
+            controller.FindLoadedTorrent(local).torrent;
         torrent != nullptr) {
       if (torrent->AdoptRemoteEntry(GetContext(), copy)) {
         controller.AdoptEntryVersion(local, copy, false);
@@ -164,7 +165,8 @@ void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* lo
   }
   if (copy.GetType() == SyncFileEntry::kTypeStream) {
     const PathVector path = copy.GetFullPathVector();
-    const SyncFileEntry* file = path.IsEmpty() ? nullptr : FindByNames(controller, path.GetParent());
+    const SyncFileEntry* file =
+        path.IsEmpty() ? nullptr : FindByNames(controller, path.GetParent());
     copy.SetSelectedForDownload(file != nullptr && file->IsSelectedForDownload());
     return;
   }

@@ -56,9 +56,7 @@ class ArchiveWalkFilter final : public SyncFileEntry::IteratorFilter {
  public:
   explicit ArchiveWalkFilter(const SyncFileEntry* start) : start_(start) {}
   bool Accept(SyncFileEntry* entry) override { return entry->IsSyncable(); }
-  bool ShouldEnter(SyncFileEntry* entry) override {
-    return entry == start_ || entry->IsSyncable();
-  }
+  bool ShouldEnter(SyncFileEntry* entry) override { return entry == start_ || entry->IsSyncable(); }
 
  private:
   const SyncFileEntry* start_;
@@ -88,15 +86,16 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
     storageFailed = controller.GetStorageError(false) != SE_NO_ERROR;
   }
   if (storageFailed) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform entry job for \"%O\", due to an error on FC",
-             &share.logTag, Obj(fullPathArg));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't perform entry job for \"%O\", due to an error on FC", &share.logTag,
+             Obj(fullPathArg));
     co_return;
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: file entry job for entry \"%O\"", &share.logTag,
            Obj(copy.GetAllFmt(share)));
   const PVInfo recorded = copy.GetPVInfo();
-  const bool knownFolder = recorded.type != 0 ? recorded.type == SyncFileEntry::kTypeFolder
-                                              : copy.IsFolder();
+  const bool knownFolder =
+      recorded.type != 0 ? recorded.type == SyncFileEntry::kTypeFolder : copy.IsFolder();
   const uint32_t queryFlags = 0x04 | (knownFolder ? 0x80 : 0);
   // A run that did not succeed reads the path again for the completion's
   // conflicting-path check, unless the storage makes that check needless.
@@ -116,8 +115,9 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
   fileInfo_ = std::make_shared<SyncFileInfo>(info);
   if (IsForced()) {
     if (!controller.DeleteDownloadFile(copy)) {
-      LogDebug(LogCategory::kFiles, "FC[%R]: unable to delete temp files for entry \"%s\", error: %d",
-               &share.logTag, info.GetPath().c_str(), errno);
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: unable to delete temp files for entry \"%s\", error: %d", &share.logTag,
+               info.GetPath().c_str(), errno);
       co_return;
     }
     LogDebug(LogCategory::kFiles, "FC[%R]: deleted temp files for entry \"%s\"", &share.logTag,
@@ -197,8 +197,9 @@ bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFile
     return false;
   }
   if (share.clusterRole == SyncFilesController::kClusterFollowerRole) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O, follower wont update file",
-             &share.logTag, Obj(path));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't perform job for entry %O, follower wont update file", &share.logTag,
+             Obj(path));
     copy.ClearPVInfo(share);
     SetPerformed(false);
     return false;
@@ -212,8 +213,9 @@ bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFile
              &share.logTag, Obj(path));
     return false;
   }
-  LogDebug(LogCategory::kFiles, "FC[%R]: entry %O has local copy, setup pvinfo due to overwrite mode",
-           &share.logTag, Obj(path));
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: entry %O has local copy, setup pvinfo due to overwrite mode", &share.logTag,
+           Obj(path));
   copy.SetPVInfo(disk, share);
   return true;
 }
@@ -258,9 +260,9 @@ bool FileEntryJob::DeleteItem(SyncFilesController& controller, const SyncFileInf
   const ShareContext& share = controller.GetShare();
   const std::string& path = info.GetPath();
   const uint32_t type = info.GetEntryType();
-  const std::shared_ptr<SyncHandle> handle =
-      share.bridge != nullptr ? share.bridge->CreateHandle(path, type)
-                              : FSBridgeImplBase::CreateLocalHandle(path, type);
+  const std::shared_ptr<SyncHandle> handle = share.bridge != nullptr
+                                                 ? share.bridge->CreateHandle(path, type)
+                                                 : FSBridgeImplBase::CreateLocalHandle(path, type);
   if (handle != nullptr && handle->Delete(true, nullptr)) return true;
   const int error = handle != nullptr ? handle->GetLastError().system_error : ENOTSUP;
   LogDebug(LogCategory::kFiles, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d",
@@ -363,8 +365,9 @@ void FileEntryJob::RemoveStream(SyncFilesController& controller) {
   }
   const uint64_t onDisk = static_cast<uint64_t>(found->size);
   if (onDisk != recorded.size) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: won't remove stream %O, it was resized on disk, %Lu != %Lu",
-             &share.logTag, Obj(path), onDisk, static_cast<uint64_t>(recorded.size));
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: won't remove stream %O, it was resized on disk, %Lu != %Lu", &share.logTag,
+             Obj(path), onDisk, static_cast<uint64_t>(recorded.size));
     SetPerformed(false);
     return;
   }
@@ -379,7 +382,8 @@ void FileEntryJob::RemoveStream(SyncFilesController& controller) {
   if (owner.GetEntryType() == SyncFileInfo::kTypeFolder) return;
   // Removing an attribute moves the file's change time only; the
   // modification time is put back where the storage moved it anyway.
-  const std::shared_ptr<SyncHandle> file = share.bridge->CreateHandle(ownerPath, owner.GetEntryType());
+  const std::shared_ptr<SyncHandle> file =
+      share.bridge->CreateHandle(ownerPath, owner.GetEntryType());
   if (file != nullptr) file->SetFileTimes(owner.GetMTime(), nullptr);
 }
 
@@ -443,10 +447,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
         std::erase_if(running, IsReady);
         if (running.size() >= state->threads) co_await std::suspend_always{};
       }
-      running.push_back(diskIO->RunAsync<bool>(
-          controller.driveId, [held, record = std::move(record)](bool cancelled) {
-            return !cancelled && ArchiveOneFile(*held, record);
-          }));
+      running.push_back(diskIO->RunAsync<bool>(controller.driveId,
+                                               [held, record = std::move(record)](bool cancelled) {
+                                                 return !cancelled && ArchiveOneFile(*held, record);
+                                               }));
     }
     while (!running.empty()) {
       std::erase_if(running, IsReady);
@@ -475,7 +479,8 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     const bool present = entry->ExistsOnDisk(false);
     const PVInfo recorded = entry->GetPVInfo();
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
-    batch.push_back(ArchiveFileRecord{entry->GetFullPath(), present ? entry->GetSize() : recorded.size,
+    batch.push_back(ArchiveFileRecord{entry->GetFullPath(),
+                                      present ? entry->GetSize() : recorded.size,
                                       SyncTrashFolderKey(*entry, share)});
   }
   if (walk.Current() == nullptr) ended = true;
@@ -487,8 +492,10 @@ bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
   const ShareContext& share = controller.GetShare();
   const ByteVector hash = record.key.IsOtime() ? ByteVector() : record.key.GetHash();
   const uint64_t otime = record.key.IsOtime() ? record.key.GetOtime() : 0;
-  LogDebug(LogCategory::kFiles, "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash",
-           &share.logTag, record.path.c_str(), &hash, otime, record.size);
-  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(), controller.MakeRelativePath(record.path),
-                                record.key, record.size, true);
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash", &share.logTag,
+           record.path.c_str(), &hash, otime, record.size);
+  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
+                                controller.MakeRelativePath(record.path), record.key, record.size,
+                                true);
 }

@@ -6,7 +6,6 @@
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 
-
 // The retry of an entry whose disk work failed: a FileEntryJob without a
 // peer for an entry still marked for a disk operation, made only by the
 // "FixFSErrorsScanTask" walk, which keeps at most ten per disk thread

@@ -1,7 +1,7 @@
 #include "fs/jobs/FileEntryJob.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,21 +113,17 @@ struct stat StatOf(const std::string& path) {
 class FileEntryJobTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(fixture_.Path(".sync").c_str(), 0755), 0);
+    fixture_.UseArchive(bridge_);
     fixture_.OnCore([&](SyncFilesController& c) {
-      c.GetShare().serviceFolderPath = fixture_.Path(".sync");
-      c.GetShare().bridge = bridge_;
       const std::string own(20, 'A');
       c.GetShare().key->SetPeerID(PeerID::FromBytes(own.data(), own.size()));
       c.GetShare().peerIds = std::make_shared<PeerIDStorage>(c.GetShare().key);
-      c.trashFolder = std::make_unique<SyncTrashFolder>(c, true);
-      c.trashFolder->SetRootPath(fixture_.Path(".sync"), c.settings, c.GetSharePtr());
       c.InitTasks();
     });
   }
   void TearDown() override {
     ASSERT_TRUE(fixture_.WaitIdle());
-    fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder.reset(); });
+    fixture_.DropArchive();
   }
 
   // A peer's entry at path, newer than anything the tree holds there.
@@ -206,13 +202,15 @@ class FileEntryJobTest : public testing::Test {
       state.found = true;
       state.pending = entry->IsPendingDiskOperation();
       state.ignored = entry->IsIgnored();
-      for (const FileEntryFSError& error : entry->GetFSErrorsVector()) state.errors.insert(error.kind);
+      for (const FileEntryFSError& error : entry->GetFSErrorsVector())
+        state.errors.insert(error.kind);
     });
     return state;
   }
   std::string FixReason() {
     std::string reason;
-    fixture_.OnCore([&](SyncFilesController& c) { reason = c.fixFSErrorsTask->GetTask().GetReason(); });
+    fixture_.OnCore(
+        [&](SyncFilesController& c) { reason = c.fixFSErrorsTask->GetTask().GetReason(); });
     return reason;
   }
   std::string Line(const std::string& text) const { return "FC[T]: " + text; }
@@ -246,8 +244,8 @@ TEST_F(FileEntryJobTest, DecisionsBeforeDiskWork) {
        "won't perform job for symlink \"link\"", true, 9, false},
       {"created entry without mtime", noTime,
        "won't perform job for entry with invalid mtime \"untimed\"", false, 10, false},
-      {"name the storage would change", Remote("a:b", SyncFileEntry::kTypeFolder), nullptr, true,
-       6, false},
+      {"name the storage would change", Remote("a:b", SyncFileEntry::kTypeFolder), nullptr, true, 6,
+       false},
       {"stream without mtime", stream, nullptr, false, 0, false},
   };
   for (const auto& c : cases) {
@@ -272,9 +270,7 @@ TEST_F(FileEntryJobTest, DecisionsBeforeDiskWork) {
 // A remote file in the ignore list goes into the tree marked ignored and
 // the disk stays as it is.
 TEST_F(FileEntryJobTest, AnIgnoredRemoteFileIsMergedMarkedIgnored) {
-  fixture_.OnCore([&](SyncFilesController& c) {
-    c.ignoreList.SetInternals("*.tmp");
-  });
+  fixture_.OnCore([&](SyncFilesController& c) { c.ignoreList.SetInternals("*.tmp"); });
   LogCapture log(0xFFFFFFFF);
   Apply(Remote("x.tmp", SyncFileEntry::kTypeFolder));
   EXPECT_TRUE(log.Contains(Line("remote file \"x.tmp\" is in ignore list, skipping it")));
@@ -289,8 +285,8 @@ TEST_F(FileEntryJobTest, AnIgnoredRemoteFileIsMergedMarkedIgnored) {
 // and is retried with its parent, which the repair walk applies first.
 TEST_F(FileEntryJobTest, AChildOfAPendingParentWaitsForIt) {
   fixture_.OnCore([&](SyncFilesController& c) {
-    SyncFileEntry folder = SyncFileEntry(c.GetShare(), PathVector::FromString("p", '/'),
-                                         SyncFileEntry::kTypeFolder);
+    SyncFileEntry folder =
+        SyncFileEntry(c.GetShare(), PathVector::FromString("p", '/'), SyncFileEntry::kTypeFolder);
     folder.SetMTime(kMTime);
     folder.SetOTime(4);
     folder.SetSelectedForDownload(true);
@@ -429,9 +425,8 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
   for (const char* name : {"file", "empty", "link", "dir", "dir/a", "kept", "unreadable"}) {
     Local(name);
   }
-  fixture_.OnCore([&](SyncFilesController& c) {
-    c.FindEntry("kept")->SetInvalidated(c.GetShare(), true);
-  });
+  fixture_.OnCore(
+      [&](SyncFilesController& c) { c.FindEntry("kept")->SetInvalidated(c.GetShare(), true); });
   bridge_->SetUnreadable(fixture_.Path("unreadable"));
   LogCapture log(0xFFFFFFFF);
   Apply(Deleted(RemoteFile("file", 10)));
@@ -451,8 +446,8 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
   EXPECT_EQ(Sha1Of(archive + "dir/a"), innerSum);
   EXPECT_EQ(ReadFileText(fixture_.Path("kept")), "kept bytes");
   EXPECT_EQ(ReadFileText(fixture_.Path("unreadable")), "unreadable bytes");
-  EXPECT_TRUE(log.Contains(Line("unable to obtain info for entry \"" + fixture_.Path("unreadable") +
-                                "\", error: ")));
+  EXPECT_TRUE(log.Contains(
+      Line("unable to obtain info for entry \"" + fixture_.Path("unreadable") + "\", error: ")));
   for (const char* name : {"file", "empty", "link", "dir", "kept"}) {
     EXPECT_FALSE(StateOf(name).pending) << name;
   }
@@ -658,8 +653,8 @@ TEST_F(FileEntryJobTest, ADeletedStreamIsRemovedUnlessResizedOnDisk) {
     EXPECT_EQ(present, !c.removed) << c.file;
     if (!c.removed) {
       EXPECT_EQ(value, c.onDisk);
-      EXPECT_TRUE(log.Contains(Line("won't remove stream \"" + path +
-                                    "/s\", it was resized on disk, 6 != 3")));
+      EXPECT_TRUE(log.Contains(
+          Line("won't remove stream \"" + path + "/s\", it was resized on disk, 6 != 3")));
     }
     EXPECT_EQ(StatOf(path).st_mtime, 1600000000) << c.file;
     EXPECT_EQ(StateOf(streamPath).pending, !c.removed) << c.file;

@@ -63,20 +63,14 @@ std::string RemoveTestLine(const std::string& text, const std::string& path) {
 class RemovePathJobTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(fixture_.Path(".sync").c_str(), 0755), 0);
+    fixture_.UseArchive(bridge_);
     fixture_.OnCore([&](SyncFilesController& c) {
-      c.GetShare().serviceFolderPath = fixture_.Path(".sync");
-      c.GetShare().bridge = bridge_;
-      c.trashFolder = std::make_unique<SyncTrashFolder>(c, true);
-      c.trashFolder->SetRootPath(fixture_.Path(".sync"), c.settings, c.GetSharePtr());
       auto strategy = std::make_shared<RemovalRecordingStrategy>(c);
       strategy_ = strategy.get();
       c.strategy = std::move(strategy);
     });
   }
-  void TearDown() override {
-    fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder.reset(); });
-  }
+  void TearDown() override { fixture_.DropArchive(); }
   void Run(std::unique_ptr<BaseEntryJob> job) {
     fixture_.OnCore([&](SyncFilesController& c) { c.QueueEntryJob(std::move(job)); });
   }
