@@ -86,8 +86,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     }
     controller.KickScheduledTask("file operation failed for entry \"" + local->GetFullPath() + "\"",
                                  false);
-    if (fileInfo_ == nullptr)
+    if (fileInfo_ == nullptr) {
       fileInfo_ = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateEmpty());
+    }
+    controller.CheckConflictingName(local, *fileInfo_);
   }
   controller.SaveFilesNow();
   if (!fsError_.IsError() || local->IsIgnored()) {

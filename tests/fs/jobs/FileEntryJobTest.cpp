@@ -36,6 +36,8 @@
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
 
 namespace {
 
@@ -659,6 +661,65 @@ TEST_F(FileEntryJobTest, ADeletedStreamIsRemovedUnlessResizedOnDisk) {
     EXPECT_EQ(StatOf(path).st_mtime, 1600000000) << c.file;
     EXPECT_EQ(StateOf(streamPath).pending, !c.removed) << c.file;
   }
+}
+
+// A loaded torrent of a file, which adopts a peer's newer entry or not as
+// the test says, and keeps the reason it was removed with.
+class AdoptingTorrent final : public BaseTorrentFile {
+ public:
+  AdoptingTorrent(const SyncFilesController* owner, std::string path, bool adopts)
+      : owner_(owner), path_(std::move(path)), adopts_(adopts) {}
+  int32_t GetState() const override { return 0; }
+  bool IsActiveWithinTimeout() const override { return true; }
+  const std::string& GetName() const override { return path_; }
+  const SyncFilesController* GetFilesController() const override { return owner_; }
+  void Remove(const std::string& reason) override { removedWith = reason; }
+  bool AdoptRemoteEntry(const std::shared_ptr<SyncPeer>& /*peer*/,
+                        const SyncFileEntry& /*entry*/) override {
+    return adopts_;
+  }
+  void RefreshEntryRef() override { refreshed = true; }
+
+  std::string removedWith;
+  bool refreshed = false;
+
+ private:
+  const SyncFilesController* owner_;
+  std::string path_;
+  bool adopts_;
+};
+
+// A running torrent that adopts the peer's newer entry settles it without
+// disk work, the tree entry taking the new version; one that does not is
+// removed, and the entry goes on to be applied.
+TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
+  TorrentController torrents;
+  fixture_.OnCore([&](SyncFilesController& c) { c.torrentController = &torrents; });
+  for (const bool adopts : {true, false}) {
+    const std::string name = adopts ? "adopted" : "replaced";
+    ASSERT_TRUE(WriteFileText(fixture_.Path(name), ""));
+    Local(name);
+    auto torrent =
+        std::make_shared<AdoptingTorrent>(&fixture_.Controller(), fixture_.Path(name), adopts);
+    fixture_.OnCore([&](SyncFilesController&) { torrents.Register(torrent); });
+    LogCapture log(0xFFFFFFFF);
+    Apply(Remote(name, SyncFileEntry::kTypeFolder));
+    const bool adoptedLine = log.Contains(
+        Line("won't perform job for entry \"" + fixture_.Path(name) +
+             "\", same entry with calculated file hash (1)"));
+    EXPECT_EQ(adoptedLine, adopts) << name;
+    EXPECT_EQ(torrent->refreshed, adopts) << name;
+    EXPECT_EQ(torrent->removedWith, adopts ? "" : "entry changed (remote)") << name;
+    uint64_t otime = 0;
+    fixture_.OnCore([&](SyncFilesController& c) { otime = c.FindEntry(name)->GetOTime(); });
+    EXPECT_EQ(otime, 90u) << name;
+    // Adopted, the empty file stays; replaced, the folder the peer sent is made.
+    EXPECT_EQ(S_ISDIR(StatOf(fixture_.Path(name)).st_mode), !adopts) << name;
+  }
+  fixture_.OnCore([&](SyncFilesController& c) {
+    torrents.RemoveTorrentsUnderPath(fixture_.Root(), "test over");
+    c.torrentController = nullptr;
+  });
 }
 
 }  // namespace
