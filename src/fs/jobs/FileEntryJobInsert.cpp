@@ -116,6 +116,9 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   }
   local->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, true);
   local->SetModified(true);
+  // Its pieces and selection changed above, and with them its presence on
+  // disk, which its references follow.
+  SetLocalEntry(local);
   copy = *local;
   return PERFORM_DISK;
 }

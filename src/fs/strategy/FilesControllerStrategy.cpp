@@ -278,10 +278,15 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
                                 : FSBridgeImplBase::CreateLocalHandle(targetPath, type);
     const bool executable = (entry->GetPerm() & 0100) != 0;
     const std::string linkTarget(entry->GetLinkTarget());
-    // Local storage keeps no metadata records of its own: making the item is all.
+    // A folder or empty file already there stays (a link may need its new
+    // target). Local storage keeps no metadata records of its own: making
+    // the item is all.
+    const bool present = type != SyncFileEntry::kTypeSymlink && info.HasPath() && info.Exists() &&
+                         info.GetEntryType() == type;
     if (handle == nullptr ||
-        !handle->CreateItem(executable,
-                            type == SyncFileEntry::kTypeSymlink ? &linkTarget : nullptr)) {
+        (!present &&
+         !handle->CreateItem(executable,
+                             type == SyncFileEntry::kTypeSymlink ? &linkTarget : nullptr))) {
       const ErrorInfo error =
           handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
       LogDebug(LogCategory::kFiles,

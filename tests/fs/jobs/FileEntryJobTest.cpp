@@ -381,6 +381,11 @@ TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
     }
     const std::string before = archivedFile.empty() ? "" : Sha1Of(fixture_.Path(archivedFile));
     const ino_t inode = StatOf(path).st_ino;
+    // A second name holds the inode, so that a file made anew cannot get
+    // its number back.
+    if (c.found == kEmpty) {
+      ASSERT_EQ(link(path.c_str(), (path + ".held").c_str()), 0);
+    }
     if (c.found != kNothing) Local(c.name);
     Apply(Remote(c.name, c.desired, "target"));
     const struct stat status = StatOf(path);
@@ -704,9 +709,9 @@ TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
     fixture_.OnCore([&](SyncFilesController&) { torrents.Register(torrent); });
     LogCapture log(0xFFFFFFFF);
     Apply(Remote(name, SyncFileEntry::kTypeFolder));
-    const bool adoptedLine = log.Contains(
-        Line("won't perform job for entry \"" + fixture_.Path(name) +
-             "\", same entry with calculated file hash (1)"));
+    const bool adoptedLine =
+        log.Contains(Line("won't perform job for entry \"" + fixture_.Path(name) +
+                          "\", same entry with calculated file hash (1)"));
     EXPECT_EQ(adoptedLine, adopts) << name;
     EXPECT_EQ(torrent->refreshed, adopts) << name;
     EXPECT_EQ(torrent->removedWith, adopts ? "" : "entry changed (remote)") << name;
@@ -720,6 +725,18 @@ TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
     torrents.RemoveTorrentsUnderPath(fixture_.Root(), "test over");
     c.torrentController = nullptr;
   });
+}
+
+// A peer's file whose data is still to come goes into the tree with its
+// pieces counted from none and completes there; its data is the torrent's.
+TEST_F(FileEntryJobTest, ARemoteFileWithoutDataCompletesInTheTree) {
+  LogCapture log(0xFFFFFFFF);
+  Apply(RemoteFile("data", 40000));
+  EXPECT_TRUE(
+      log.Contains(Line("remote entry job complete for entry (result = 1) \"{\"path\":\"data\"")));
+  uint32_t have = 1;
+  fixture_.OnCore([&](SyncFilesController& c) { have = c.FindEntry("data")->GetHavePieces(); });
+  EXPECT_EQ(have, 0u);
 }
 
 }  // namespace
