@@ -166,6 +166,11 @@ void DataPipe::OnDataConsumed(uint64_t count) {
   lower_->OnDataConsumed(count);
 }
 
+void DataPipe::OnDataConsumed(std::span<uint8_t> bytes) {
+  if (lower_ == nullptr) ASSERT_FATAL();
+  lower_->OnDataConsumed(bytes);
+}
+
 bool DataPipe::HasPendingWrites() const {
   return false;
 }

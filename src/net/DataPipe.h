@@ -110,6 +110,11 @@ class DataPipe : public TimedMixin<DataPipe> {
   // Socket ends write out what they queued in this pass.
   virtual void FlushPendingWriteData();
   virtual void OnDataConsumed(uint64_t count);
+  // Bytes an upper pipe already took from the stream, handed back to be
+  // received again by whatever is now above: passed down to the pipe that
+  // delivers the chain's received data (a virtual socket delivers them at
+  // once). The bytes must stay valid for the call.
+  virtual void OnDataConsumed(std::span<uint8_t> bytes);
   virtual bool HasPendingWrites() const;
   // Binds the connection's bandwidth to owner, limited or not. Socket ends
   // only; fatal on any other pipe.

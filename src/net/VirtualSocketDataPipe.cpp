@@ -26,3 +26,7 @@ DataPipe::State VirtualSocketDataPipe::DataPipeOnState(DataPipe* reporter, State
   if (GetUpper() != nullptr) GetUpper()->DataPipeOnState(this, kError, GetError());
   return old;
 }
+
+void VirtualSocketDataPipe::OnDataConsumed(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) DeliverReceived(bytes);
+}

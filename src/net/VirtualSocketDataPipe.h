@@ -20,4 +20,8 @@ class VirtualSocketDataPipe : public TerminalDataPipe {
   // A second closing does nothing.
   void SetState(DataPipe* caller, State state, const DataPipeError& error) override;
   State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+  using TerminalDataPipe::OnDataConsumed;
+  // The socket is where its chain's payload arrives: the bytes go up again
+  // as if just received, into the pending read buffer or the pipe above.
+  void OnDataConsumed(std::span<uint8_t> bytes) override;
 };

@@ -21,6 +21,7 @@
 #include "core/ErrorReporter.h"
 #include "core/FolderState.h"
 #include "core/PeerID.h"
+#include "core/PeerMessageConnection.h"
 #include "core/PeerMessageConnectionCallback.h"
 #include "core/RateMeter.h"
 #include "core/ScheduledBaseCoTask.h"
@@ -31,6 +32,7 @@
 #include "fs/FilesControllerListener.h"
 #include "net/SyncDiscoveryCallback.h"
 #include "net/SyncPeerType.h"
+#include "torrent/PeerConnection.h"
 #include "transfer/PeerOrClusterID.h"
 #include "transfer/PeersPolicyErrorsHandler.h"
 #include "transfer/TransferStats.h"
@@ -42,6 +44,7 @@ class AgentTags;
 class BaseTorrentFile;
 class BencStreamWriter;
 class BencodedDict;
+class DataPipeMessageThreadConfig;
 class DiskIO;
 class FSBridgeImplBase;
 class FolderKey;
@@ -243,10 +246,30 @@ class BaseTransfer : public FilesControllerListenerStub,
                          SYNC_ERROR code, const std::string& text) override;
   void OnBestTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR,
                          const std::string&) override {}
-  // Sockets peers open are not recognised yet: refused, so the discovery
-  // closes them.
+  // A socket a peer opened (BaseTransferIncoming.cpp): put under the pipe of
+  // the protocol its command names, or under a detector for command 1; the
+  // new connection reaches its peer on the core thread. False, so that the
+  // tunnel removes the socket, for a paused pool, the direct torrent without
+  // its login (10), the cluster commands (no cluster) and anything else.
   bool OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion version, TunnelledSocket* socket,
                                 TunnelCommand command) override;
+  // The listed peer an incoming connection of kind (a log word) comes from,
+  // or a shared empty pointer (logged) without an initialised files
+  // controller or without such a peer. Core thread.
+  const std::shared_ptr<SyncPeer>& FindPeerForIncoming(const PeerID& id, const char* kind) const;
+  // Core thread: the new connection of an accepted socket, for its peer.
+  // Without the peer the socket is released, which closes it.
+  void OnIncomingPeerConnection(PeerConnection::SocketPtr socket, const PeerID& id,
+                                TunnelCommand command);
+  void OnIncomingPeerMessageConnection(std::shared_ptr<PeerMessageConnection::Socket> socket,
+                                       const PeerID& id, TunnelCommand command);
+  // Core thread: lets a detector go (a handover made, or its socket failed).
+  void EraseDetector(TransferTypeDetector* detector);
+  size_t DetectorCount();
+  // The thread incoming connections post to: the core thread's, or the
+  // one a test installs (null: the core thread's again).
+  static DataPipeMessageThreadConfig& IncomingConfig();
+  static void SetIncomingConfigForTests(DataPipeMessageThreadConfig* config);
   void OnTunnelReady(TunnelConnection*) override {}
   // The listed peer of id, refreshed, or a new one; announce is set when the
   // peer is new or has a new address.
@@ -651,6 +674,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Drops the setting's value in this node and every child, then holds value
   // as this node's read-only own value.
   void FixOwnSetting(uint64_t index, const BencEntity& value);
+  // Network thread: a detector on the accepted socket; false on a paused
+  // pool.
+  bool StartDetector(const PeerID& id, PeerVersion version, TunnelledSocket* socket);
+  // Network thread: Connection's socket pipe on the accepted socket, posted
+  // to the core thread for its handler.
+  template <class Connection>
+  bool SwitchToPeerConnection(TunnelledSocket* socket, const PeerID& id, TunnelCommand command);
+  // Each detector's release clears its owner first.
+  void ReleaseDetectors();
 
   // One merge on one connection: the request now being handled and its
   // task (declared after the controller, so that it goes first).

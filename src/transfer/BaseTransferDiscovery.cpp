@@ -246,15 +246,6 @@ void BaseTransfer::OnConnectionError(const PeerID& id, const SockAddr& /*address
   FirePeerError(peer);
 }
 
-bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion /*version*/,
-                                            TunnelledSocket* /*socket*/, TunnelCommand command) {
-  LogDebug(LogCategory::kNetwork,
-           "SF[%R] [%04X]: socket of command %d refused: incoming connections are not "
-           "recognised yet",
-           &GetLogTag(), id.ShortTag(), static_cast<int32_t>(command));
-  return false;
-}
-
 void BaseTransfer::RecountPeers() {
   const bool wasOnline = peersOnline != 0;
   peersOnline = 0;

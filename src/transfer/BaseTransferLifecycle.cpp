@@ -402,6 +402,8 @@ bool BaseTransfer::Remove(bool) {
 }
 
 BaseTransfer::~BaseTransfer() {
+  // Handovers already posted find their detector without an owner.
+  ReleaseDetectors();
   sharedLocksServer_.reset();
   selfToken_.reset();
   listeners_.Clear();

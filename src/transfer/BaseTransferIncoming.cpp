@@ -1,0 +1,192 @@
+// The sockets peers open in their tunnels to this share: recognised by their
+// tunnel command (or by a detector reading their first bytes), put under the
+// protocol's pipe on the network thread and attached to their peer on the
+// core thread.
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/PeerMessageConnection.h"
+#include "core/SyncPeer.h"
+#include "fs/SyncFilesController.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/ConnectionPool.h"
+#include "net/TunnelPacketHeader.h"
+#include "net/TunnelledSocket.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/TransferTypeDetector.h"
+
+namespace {
+
+DataPipeMessageThreadConfig* incomingConfigForTests = nullptr;
+
+// What each connection type builds and which handler takes it.
+template <class Connection>
+struct IncomingTraits;
+
+template <>
+struct IncomingTraits<PeerConnection> {
+  using Socket = PeerConnection::Socket;
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config) {
+    return new Socket(pool, true, config);
+  }
+  static std::shared_ptr<Socket> Wrap(Socket* socket) { return PeerConnection::WrapSocket(socket); }
+  static void Deliver(BaseTransfer* transfer, std::shared_ptr<Socket> socket, const PeerID& id,
+                      TunnelCommand command) {
+    transfer->OnIncomingPeerConnection(std::move(socket), id, command);
+  }
+};
+
+template <>
+struct IncomingTraits<PeerMessageConnection> {
+  using Socket = PeerMessageConnection::Socket;
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config) {
+    return new Socket(pool, config);
+  }
+  static std::shared_ptr<Socket> Wrap(Socket* socket) {
+    return PeerMessageConnection::WrapSocket(socket);
+  }
+  static void Deliver(BaseTransfer* transfer, std::shared_ptr<Socket> socket, const PeerID& id,
+                      TunnelCommand command) {
+    transfer->OnIncomingPeerMessageConnection(std::move(socket), id, command);
+  }
+};
+
+}  // namespace
+
+DataPipeMessageThreadConfig& BaseTransfer::IncomingConfig() {
+  return incomingConfigForTests != nullptr ? *incomingConfigForTests
+                                           : DataPipeMessageThreadConfig::Default();
+}
+
+void BaseTransfer::SetIncomingConfigForTests(DataPipeMessageThreadConfig* config) {
+  incomingConfigForTests = config;
+}
+
+bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion version,
+                                            TunnelledSocket* socket, TunnelCommand command) {
+  switch (command) {
+    case TunnelCommand::kPeerConnection:
+    case TunnelCommand::kPeerConnectionHandedOn:
+      return SwitchToPeerConnection<PeerConnection>(socket, id, command);
+    case TunnelCommand::kPeerMessageConnection:
+      return SwitchToPeerConnection<PeerMessageConnection>(socket, id, command);
+    case TunnelCommand::kDirectTorrent:
+      // Its socket would wait for a login nobody reads; peers of this
+      // agent's version choose the version 3 kind instead.
+      LogDebug(LogCategory::kCore, "SF[%R] [%04X]: DirectTorrent socket refused, no login",
+               &GetLogTag(), id.ShortTag());
+      return false;
+    case TunnelCommand::kUnstated:
+      return StartDetector(id, version, socket);
+    case TunnelCommand::kClusterTransfer:
+    case TunnelCommand::kClusterAlignment:
+      // Without a cluster nobody takes the socket, so its idle time-out stays.
+    default:
+      LogDebug(LogCategory::kCore, "SF[%R] [%04X]: socket of command %d refused", &GetLogTag(),
+               id.ShortTag(), static_cast<int32_t>(command));
+      return false;
+  }
+}
+
+bool BaseTransfer::StartDetector(const PeerID& id, PeerVersion version, TunnelledSocket* socket) {
+  ConnectionPool* pool = socket->GetPool();
+  if (pool->IsPausedNT()) return false;
+  auto* detector = new TransferTypeDetector(pool, IncomingConfig(), this, id, version);
+  std::shared_ptr<TransferTypeDetector> held(
+      detector, [](TransferTypeDetector* pipe) { DataPipe::Delete(pipe); });
+  {
+    std::lock_guard<std::mutex> hold(detectorsMutex_);
+    detectors_.insert(std::move(held));
+  }
+  detector->BindWithNextNT(socket);
+  detector->StartNT();
+  return true;
+}
+
+template <class Connection>
+bool BaseTransfer::SwitchToPeerConnection(TunnelledSocket* socket, const PeerID& id,
+                                          TunnelCommand command) {
+  using Traits = IncomingTraits<Connection>;
+  ConnectionPool* pool = socket->GetPool();
+  if (pool->IsPausedNT()) return false;
+  DataPipeMessageThreadConfig& config = IncomingConfig();
+  auto* pipe = Traits::Make(pool, config);
+  auto box = std::make_shared<std::shared_ptr<typename Traits::Socket>>(Traits::Wrap(pipe));
+  pipe->BindWithNextNT(socket);
+  pipe->StartNT();
+  std::weak_ptr<BaseTransfer*> weak = selfToken_;
+  config.PostFunction([box, id, weak, command] {
+    std::shared_ptr<typename Traits::Socket> held = std::move(*box);
+    if (held->GetState() >= DataPipe::kError) return;
+    const std::shared_ptr<BaseTransfer*> transfer = weak.lock();
+    if (transfer == nullptr) return;
+    Traits::Deliver(*transfer, std::move(held), id, command);
+  });
+  // A core thread that is gone keeps nothing: the socket closes with the box.
+  return true;
+}
+
+void BaseTransfer::EraseDetector(TransferTypeDetector* detector) {
+  std::shared_ptr<TransferTypeDetector> released;
+  {
+    std::lock_guard<std::mutex> hold(detectorsMutex_);
+    // An aliasing pointer owns nothing and orders as the detector does.
+    auto it = detectors_.find(std::shared_ptr<TransferTypeDetector>(
+        std::shared_ptr<TransferTypeDetector>(), detector));
+    if (it == detectors_.end()) return;
+    released = *it;
+    detectors_.erase(it);
+  }
+  // The release closes the detector, outside the lock.
+}
+
+size_t BaseTransfer::DetectorCount() {
+  std::lock_guard<std::mutex> hold(detectorsMutex_);
+  return detectors_.size();
+}
+
+void BaseTransfer::ReleaseDetectors() {
+  std::set<std::shared_ptr<TransferTypeDetector>> released;
+  {
+    std::lock_guard<std::mutex> hold(detectorsMutex_);
+    released.swap(detectors_);
+  }
+}
+
+const std::shared_ptr<SyncPeer>& BaseTransfer::FindPeerForIncoming(const PeerID& id,
+                                                                   const char* kind) const {
+  static const std::shared_ptr<SyncPeer> none;
+  if (filesController == nullptr || !filesController->initialized) {
+    LogDebug(LogCategory::kCore, "SF[%R]: incoming %s: no fc", &GetLogTag(), kind);
+    return none;
+  }
+  const std::shared_ptr<SyncPeer>& peer = FindPeer(id);
+  if (peer == nullptr) {
+    LogDebug(LogCategory::kCore, "SF[%R]: incoming %s: unable to find peer %H", &GetLogTag(),
+             kind, id.data());
+  }
+  return peer;
+}
+
+void BaseTransfer::OnIncomingPeerConnection(PeerConnection::SocketPtr socket, const PeerID& id,
+                                            TunnelCommand /*command*/) {
+  const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "pc");
+  if (peer == nullptr) return;
+  const auto connection = std::make_shared<PeerConnection>(settings, peer);
+  connection->AttachIncomingSocket(peer, std::move(socket));
+}
+
+void BaseTransfer::OnIncomingPeerMessageConnection(PeerMessageConnection::SocketPtr socket,
+                                                   const PeerID& id, TunnelCommand /*command*/) {
+  LogDebug(LogCategory::kCore, "SF[%R]: recognized incoming PeerMessageConnection", &GetLogTag());
+  const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "pmc");
+  if (peer == nullptr) return;
+  const auto connection = std::make_shared<PeerMessageConnection>(peer, this, "incoming merge");
+  peer->AddMessageConnection(connection);
+  connection->AttachIncoming(std::move(socket));
+}

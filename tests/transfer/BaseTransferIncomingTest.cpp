@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/PeerMessageConnection.h"
+#include "core/PeerVersion.h"
+#include "core/SyncPeer.h"
+#include "fs/SyncFilesController.h"
+#include "net/TunnelPacketHeader.h"
+#include "net/TunnelledSocket.h"
+#include "net/util/SockAddr.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "support/LogCapture.h"
+#include "support/TunnelFakes.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/TransferTypeDetector.h"
+
+namespace {
+
+using IncomingTraits = TunnelConnectionVersion2Traits;
+
+// The tunnel's owner as the discovery is: every socket goes to the transfer.
+// It notes each answer and whether the socket's idle time-out was still on
+// and armed when the transfer answered.
+class IncomingTunnelOwner : public TunnelConnectionListener {
+ public:
+  void OnTunnelError(TunnelConnection*) override {}
+  bool OnTunnelSocketAccepted(TunnelConnection*, TunnelledSocket* socket,
+                              TunnelCommand command) override {
+    const bool taken = transfer->OnTunnelSocketAcceptedNT(
+        socket->GetPeerId(), PeerVersion(socket->GetPeerVersion()), socket, command);
+    answers.push_back(taken);
+    timeoutArmed.push_back(socket->HasTimeout() && socket->IsTimeoutArmed());
+    return taken;
+  }
+
+  BaseTransfer* transfer = nullptr;
+  std::vector<bool> answers;
+  std::vector<bool> timeoutArmed;
+};
+
+std::vector<uint8_t> IncomingBytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+class BaseTransferIncomingTest : public testing::Test {
+ protected:
+  explicit BaseTransferIncomingTest(uint32_t remoteVersion = 0x04010001) {
+    BaseTransfer::SetIncomingConfigForTests(&network_.Config());
+    transfer_->filesController = std::make_shared<SyncFilesController>();
+    transfer_->filesController->initialized = true;
+    owner_.transfer = transfer_.get();
+    TunnelWireOptions options;
+    options.remoteVersion = remoteVersion;
+    options.timeout = 30;
+    wire_.emplace(network_, &owner_, options);
+  }
+  ~BaseTransferIncomingTest() override {
+    wire_->Release();
+    transfer_.reset();
+    network_.Settle();
+    BaseTransfer::SetIncomingConfigForTests(nullptr);
+  }
+
+  // The remote agent as a listed peer of the transfer.
+  std::shared_ptr<SyncPeer> ListRemotePeer() {
+    bool announce = false;
+    bool ok = false;
+    return transfer_->AddOrUpdatePeer(TunnelTestPeer(2), std::nullopt,
+                                      SockAddr::Parse("127.0.0.1:4000", &ok), TRANSPORT::TCP,
+                                      PeerVersion(4, 1, 1), ByteVector(), 4, announce);
+  }
+  // The remote opens socket id with the command; true when it was taken.
+  bool Open(uint32_t id, uint8_t command, bool settle = true) {
+    const std::vector<uint8_t> share(20, 0xAB);
+    wire_->wire->Feed(BuildTunnelPacket<IncomingTraits>(command, id, share));
+    if (settle) network_.Settle();
+    return !owner_.answers.empty() && owner_.answers.back();
+  }
+  void Send(uint32_t id, const std::vector<uint8_t>& bytes) {
+    wire_->wire->Feed(BuildTunnelPacket<IncomingTraits>(TunnelPacketHeader::kData, id, bytes));
+  }
+  // Whether the tunnel has told the remote that socket id closed.
+  bool ClosedToRemote(uint32_t id) {
+    for (const TunnelTestPacket& packet :
+         ParseTunnelPackets<IncomingTraits>(wire_->wire->TakeSent())) {
+      sent_.push_back(packet);
+    }
+    for (const TunnelTestPacket& packet : sent_) {
+      if (packet.type == TunnelPacketHeader::kClose && packet.id == id) return true;
+    }
+    return false;
+  }
+
+  FakeMonotonicSeconds clock_;
+  ScopedCoreLock lock_;
+  HandDrivenNetwork network_;
+  std::unique_ptr<BaseTransfer> transfer_ =
+      std::make_unique<BaseTransfer>(BaseTransfer::kSyncFolder);
+  IncomingTunnelOwner owner_;
+  std::optional<TunnelOnWire<IncomingTraits>> wire_;
+  std::vector<TunnelTestPacket> sent_;
+};
+
+// A 4-byte length first: a message connection that parses the same bytes as
+// its first frame's length.
+TEST_F(BaseTransferIncomingTest, ALengthFirstBecomesAMessageConnectionThatReadsItAgain) {
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+  EXPECT_EQ(transfer_->DetectorCount(), 1u);
+  std::vector<uint8_t> frame = {0x00, 0x00, 0x00, 0x10};
+  const std::vector<uint8_t> body = IncomingBytes("d1:m9:abcdefghie");
+  ASSERT_EQ(body.size(), 16u);
+  frame.insert(frame.end(), body.begin(), body.end());
+  // Split inside the detector's prefix: the rest arrives after the switch.
+  Send(3, std::vector<uint8_t>(frame.begin(), frame.begin() + 7));
+  Send(3, std::vector<uint8_t>(frame.begin() + 7, frame.end()));
+  network_.Settle();
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  ASSERT_EQ(peer->GetMessageConnections().size(), 1u);
+  const std::shared_ptr<PeerMessageConnection>& connection = peer->GetMessageConnections().front();
+  EXPECT_EQ(connection->GetLabel(), "incoming merge");
+  EXPECT_TRUE(connection->IsIncoming());
+  EXPECT_EQ(connection->GetReceivedCount(), 1u);
+  EXPECT_FALSE(ClosedToRemote(3));
+}
+
+// The peer wire socket checks the whole handshake itself: it keeps the two
+// texts it knows and ends a third, which it can only do when all 20 bytes
+// reached it.
+TEST_F(BaseTransferIncomingTest, AHandshakeBecomesThePeerWireProtocolWithAllTwentyBytes) {
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  struct Case {
+    const char* text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"\x13Varomilent protocol", true},
+      {"\x13Varomilent proto v2", true},
+      {"\x13Varomilent proto v9", false},
+  };
+  uint32_t id = 10;
+  size_t pending = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + 1);
+    ASSERT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+    Send(id, IncomingBytes(c.text));
+    network_.Settle();
+    if (c.kept) ++pending;
+    EXPECT_EQ(transfer_->DetectorCount(), 0u);
+    EXPECT_EQ(peer->CountPendingConnections(), pending);
+    EXPECT_EQ(ClosedToRemote(id), !c.kept);
+    ++id;
+  }
+}
+
+TEST_F(BaseTransferIncomingTest, NamedCommandsGoToTheirProtocolOrAreRefused) {
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  LogCapture log(LogCategory::kCore);
+  // 7 and 9 are the peer wire protocol, 8 a message connection.
+  EXPECT_TRUE(Open(20, static_cast<uint8_t>(TunnelCommand::kPeerConnection)));
+  EXPECT_TRUE(Open(21, static_cast<uint8_t>(TunnelCommand::kPeerConnectionHandedOn)));
+  network_.Settle();
+  EXPECT_EQ(peer->CountPendingConnections(), 2u);
+  EXPECT_TRUE(Open(22, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection)));
+  network_.Settle();
+  EXPECT_EQ(peer->GetMessageConnections().size(), 1u);
+  EXPECT_TRUE(log.Contains("recognized incoming PeerMessageConnection"));
+  // A direct torrent without its login, the cluster commands without a
+  // cluster (the idle time-out still on) and a command of no use here:
+  // refused.
+  owner_.timeoutArmed.clear();
+  for (const uint8_t command : {uint8_t{10}, uint8_t{21}, uint8_t{22}, uint8_t{25}}) {
+    SCOPED_TRACE(static_cast<int>(command));
+    EXPECT_FALSE(Open(30 + command, command));
+    EXPECT_TRUE(ClosedToRemote(30 + command));
+  }
+  EXPECT_EQ(owner_.timeoutArmed, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  EXPECT_TRUE(log.Contains("DirectTorrent socket refused, no login"));
+}
+
+TEST_F(BaseTransferIncomingTest, WithoutPeerOrInitialisedControllerTheConnectionCloses) {
+  LogCapture log(LogCategory::kCore);
+  ASSERT_TRUE(Open(5, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection)));
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("incoming pmc: unable to find peer"));
+  EXPECT_TRUE(ClosedToRemote(5));
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  transfer_->filesController->initialized = false;
+  ASSERT_TRUE(Open(6, static_cast<uint8_t>(TunnelCommand::kPeerConnection)));
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("incoming pc: no fc"));
+  EXPECT_EQ(peer->CountPendingConnections(), 0u);
+  EXPECT_TRUE(ClosedToRemote(6));
+}
+
+TEST_F(BaseTransferIncomingTest, APausedPoolTakesNoSocket) {
+  network_.Pool().Pause();
+  network_.Settle();
+  EXPECT_FALSE(Open(4, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+  EXPECT_FALSE(Open(5, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection)));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  network_.Pool().Resume();
+}
+
+TEST_F(BaseTransferIncomingTest, ASocketFailingBeforeItsPrefixLeavesNoDetector) {
+  ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+  Send(3, {0x13, 'V'});
+  network_.Settle();
+  EXPECT_EQ(transfer_->DetectorCount(), 1u);
+  wire_->wire->Feed(BuildTunnelPacket<IncomingTraits>(TunnelPacketHeader::kClose, 3));
+  network_.Settle();
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+}
+
+TEST_F(BaseTransferIncomingTest, ATransferGoneBeforeItsHandoverLeavesTheConnectionClosed) {
+  ListRemotePeer();
+  ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+  // Both handovers are posted to the core thread, which has not run them.
+  Send(3, {0x00, 0x00, 0x00, 0x02, 'd', 'e'});
+  ASSERT_TRUE(Open(4, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection), false));
+  transfer_.reset();
+  network_.Settle();
+  EXPECT_TRUE(ClosedToRemote(3));
+  EXPECT_TRUE(ClosedToRemote(4));
+}
+
+// The direct-torrent handshake: version 3 peers need no login here; older
+// ones send a length and a login, which the detector reads whole. No
+// direct-torrent socket exists on this agent yet, so each ends closed.
+class BaseTransferDirectDetectionTest : public BaseTransferIncomingTest,
+                                        public testing::WithParamInterface<uint32_t> {
+ protected:
+  BaseTransferDirectDetectionTest() : BaseTransferIncomingTest(GetParam()) {}
+};
+
+TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
+  LogCapture log(LogCategory::kCore);
+  ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+  std::vector<uint8_t> stream = IncomingBytes("\x13Varomilent proto v3");
+  const uint32_t version = GetParam();
+  if (version <= TransferTypeDetector::kDirectV3After) {
+    // The login's length, one byte short of it, then the rest.
+    stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x03, 'd', 'e'});
+  }
+  Send(3, stream);
+  network_.Settle();
+  const char* expected = version > 0x02FFFFFF   ? "DirectTorrentV3 connection"
+                         : version > 0x0202FFFF ? "DirectTorrent_v2 connection"
+                                                : "DirectTorrent connection";
+  if (version <= TransferTypeDetector::kDirectV3After) {
+    EXPECT_FALSE(log.Contains("connection from")) << "decided before the whole login";
+    EXPECT_EQ(transfer_->DetectorCount(), 1u);
+    Send(3, {'e'});
+    network_.Settle();
+  }
+  EXPECT_TRUE(log.Contains(expected));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  EXPECT_TRUE(ClosedToRemote(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, BaseTransferDirectDetectionTest,
+                         testing::Values(0x03000000u, 0x02FFFFFFu, 0x02030000u, 0x0202FFFFu));
+
+class BaseTransferOldPeerIncomingTest : public BaseTransferIncomingTest {
+ protected:
+  BaseTransferOldPeerIncomingTest() : BaseTransferIncomingTest(0x02FFFFFF) {}
+};
+
+// A named login length above the bound closes the socket before anything
+// of that size is allocated.
+TEST_F(BaseTransferOldPeerIncomingTest, AnOversizedLoginLengthClosesTheSocket) {
+  struct Case {
+    uint32_t length;
+    bool refused;
+  };
+  const Case cases[] = {{0xFFFFFFFFu, true}, {64 * 1024 + 1, true}, {64 * 1024, false}};
+  uint32_t id = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    ASSERT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kUnstated)));
+    std::vector<uint8_t> stream = IncomingBytes("\x13Varomilent proto v3");
+    stream.insert(stream.end(), {static_cast<uint8_t>(c.length >> 24),
+                                 static_cast<uint8_t>(c.length >> 16),
+                                 static_cast<uint8_t>(c.length >> 8),
+                                 static_cast<uint8_t>(c.length)});
+    Send(id, stream);
+    network_.Settle();
+    EXPECT_EQ(ClosedToRemote(id), c.refused);
+    EXPECT_EQ(transfer_->DetectorCount(), c.refused ? 0u : 1u);
+    ++id;
+  }
+}
+
+}  // namespace
