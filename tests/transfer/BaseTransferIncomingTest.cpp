@@ -181,6 +181,9 @@ TEST_F(BaseTransferIncomingTest, NamedCommandsGoToTheirProtocolOrAreRefused) {
     EXPECT_TRUE(ClosedToRemote(30 + command));
   }
   EXPECT_EQ(owner_.timeoutArmed, (std::vector<bool>{true, true, true, true}));
+  // A command no tunnel open carries is refused before the socket is looked at.
+  EXPECT_FALSE(transfer_->OnTunnelSocketAcceptedNT(TunnelTestPeer(2), PeerVersion(4, 1, 1),
+                                                   nullptr, static_cast<TunnelCommand>(42)));
   EXPECT_EQ(transfer_->DetectorCount(), 0u);
   EXPECT_TRUE(log.Contains("DirectTorrent socket refused, no login"));
 }
