@@ -37,6 +37,9 @@ inline constexpr size_t kIdentSize = 20;
 inline constexpr size_t kIdentCommonSize = 16;
 inline constexpr char kIdentV1[] = "\x13Varomilent protocol";
 inline constexpr char kIdentV2[] = "\x13Varomilent proto v2";
+// The direct torrent's (version 3) handshake, told apart from these two by
+// the detector of incoming connections.
+inline constexpr char kIdentV3[] = "\x13Varomilent proto v3";
 inline constexpr uint8_t kV1Options[8] = {0, 0, 0, 0, 0, 0x10, 0, 5};
 inline constexpr size_t kInfoHashSize = 20;
 inline constexpr size_t kV1RestSize = 48;  // options, info hash, peer id

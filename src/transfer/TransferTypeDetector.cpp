@@ -10,17 +10,9 @@
 #include "net/ConnectionPool.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerWire.h"
 #include "transfer/BaseTransfer.h"
 
-namespace {
-
-// The version 1 text; the other two share its first five bytes.
-constexpr uint8_t kDetectorHandshakeV1[TransferTypeDetector::kHandshakeSize] = {
-    19, 'V', 'a', 'r', 'o', 'm', 'i', 'l', 'e', 'n', 't', ' ', 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l'};
-constexpr uint8_t kDetectorHandshakeV3[TransferTypeDetector::kHandshakeSize] = {
-    19, 'V', 'a', 'r', 'o', 'm', 'i', 'l', 'e', 'n', 't', ' ', 'p', 'r', 'o', 't', 'o', ' ', 'v', '3'};
-
-}  // namespace
 
 TransferTypeDetector::TransferTypeDetector(ConnectionPool* pool,
                                            DataPipeMessageThreadConfig& config,
@@ -37,7 +29,7 @@ void TransferTypeDetector::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>*,
 }
 
 void TransferTypeDetector::OnPrefixRead(SocketPipe::WriteContinue* next) {
-  if (std::memcmp(handshake_, kDetectorHandshakeV1, kPrefixSize) != 0) {
+  if (std::memcmp(handshake_, PeerWire::kIdentV1, kPrefixSize) != 0) {
     *next = SocketPipe::WriteContinue();
     SwitchToPeerConnection<PeerMessageConnection>(TunnelCommand::kPeerMessageConnection);
     return;
@@ -50,7 +42,7 @@ void TransferTypeDetector::OnPrefixRead(SocketPipe::WriteContinue* next) {
 void TransferTypeDetector::OnHandshakeRead(SocketPipe::WriteContinue* next) {
   view_ = std::span<uint8_t>(handshake_, kHandshakeSize);
   *next = SocketPipe::WriteContinue();
-  if (std::memcmp(handshake_, kDetectorHandshakeV3, kHandshakeSize) != 0) {
+  if (std::memcmp(handshake_, PeerWire::kIdentV3, kHandshakeSize) != 0) {
     SwitchToPeerConnection<PeerConnection>(TunnelCommand::kPeerConnection);
     return;
   }

@@ -8,6 +8,7 @@
 #include "core/PeerVersion.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/TunnelPacketHeader.h"
+#include "torrent/PeerWire.h"
 #include "util/ByteVector.h"
 
 class BaseTransfer;
@@ -27,7 +28,7 @@ class BaseTransfer;
 // clears the owner) and the posted functions on the core thread.
 class TransferTypeDetector : public DataPipeMessageThread {
  public:
-  static constexpr size_t kHandshakeSize = 20;
+  static constexpr size_t kHandshakeSize = PeerWire::kIdentSize;
   static constexpr size_t kPrefixSize = 5;
   // A direct-torrent login above this closes the socket unread.
   static constexpr uint32_t kMaxLoginLength = 64 * 1024;
