@@ -21,7 +21,11 @@ constexpr SYNC_ERROR kMergeCodeBase = 1000000000000LL;
 
 class SyncFolderMergeRootTest : public SyncFolderMergeFixture {
  protected:
-  SyncFolderMergeRootTest() : log_(LogCategory::kMergeController | 0x80000000u) {}
+  // The clock limit at its default: the settings record starts at zero until
+  // the store loads, and each test may run alone in its own process.
+  SyncFolderMergeRootTest() : log_(LogCategory::kMergeController | 0x80000000u) {
+    CoreSettings().sync_max_time_diff.store(600);
+  }
   ~SyncFolderMergeRootTest() override {
     CoreSettings().sync_max_time_diff.store(600);
     UpdateCachedClocks();
