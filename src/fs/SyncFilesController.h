@@ -502,6 +502,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void QueueFileEntryJob(SyncFileEntry* entry);
   // A re-check of the path, forced, reposted for an unknown parent.
   void QueueCheckFileOnFSEvent(const std::string& fullPath);
+  // A torrent's recheck found the file changed on disk behind the folder:
+  // a forced re-check of its path (the entry may be gone). Core thread.
+  void UpdateChangedFile(SyncFileEntry* entry, const SyncFileInfo& info);
 
   // ---- Maintenance around the scans (SyncFilesControllerMaintenance.cpp)
   // Queues a CleanTempFilesJob for the preferences folder.

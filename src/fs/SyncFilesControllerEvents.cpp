@@ -184,6 +184,14 @@ void SyncFilesController::QueueCheckFileOnFSEvent(const std::string& fullPath) {
   QueueCheckFileOnFSEvent(event, RepostParams(ScanContext(), true));
 }
 
+void SyncFilesController::UpdateChangedFile(SyncFileEntry* entry, const SyncFileInfo& info) {
+  if (info.HasPath()) {
+    QueueCheckFileOnFSEvent(info.GetPath());
+  } else if (entry != nullptr) {
+    QueueCheckFileOnFSEvent(entry->GetFullPath());
+  }
+}
+
 uint64_t SyncFilesController::GetFSEventOverflowThreshold() const {
   const auto share = static_cast<uint64_t>(tree_->GetEntryCount() * 0.005);
   return std::max(kMinOverflowThreshold, share);

@@ -248,6 +248,13 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
   if (partialPiecesStore_ == nullptr) partialPiecesStore_ = std::make_shared<PartialPiecesStore>();
   args.partial_pieces_store = partialPiecesStore_;
   args.partial_pieces_key = reinterpret_cast<uintptr_t>(entry);
+  args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+  // A stream's recheck compares its owner file with the disk.
+  if (SyncFileEntry* parent = entry->GetParent();
+      parent != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {
+    args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
+  }
+  args.files_controller = weak_from_this();
   // The entry records the pieces the torrent verified; the folder saves it.
   torrent->SetHaveListener([weakSelf = self, file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {

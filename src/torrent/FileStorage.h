@@ -25,6 +25,7 @@ class FileStorage {
   // Dispositions of SyncHandle::Open used here.
   static constexpr int32_t kOpenRead = 0;
   static constexpr int32_t kOpenOrCreate = 1;
+  static constexpr int32_t kOpenTruncate = 2;
   static constexpr int32_t kOpenReadAlso = 3;
   static constexpr int32_t kOpenExisting = 5;
 

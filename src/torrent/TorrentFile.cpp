@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/FileEntryError.h"
 #include "fs/DiskCacheEntry.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
@@ -48,7 +49,7 @@ const char* TorrentFile::FileErrorName(int32_t code) {
       return "ERROR_FILE_REMOVED";
     case ERROR_BAD_FILE_HASH:
       return "ERROR_BAD_FILE_HASH";
-    case 6:
+    case ERROR_FIX_SUFFIX_FILE:
       return "ERROR_FIX_SUFFIX_FILE";
     case ERROR_RECHECK:
       return "ERROR_RECHECK";
@@ -106,6 +107,18 @@ void TorrentFile::SwitchState(int32_t state) {
       LogTf("performing postdownloadwork right after start - have all pieces");
       SetupPostDownloadWork(true);
       break;
+    case RECHECK:
+    case LOOKUP_LOCAL_COPY: {
+      // Neither the rescan nor the local-copy look-up is built: the pieces
+      // come from peers.
+      static bool said = false;
+      if (!said) {
+        said = true;
+        LogTf("no rescan or local-copy look-up: downloading");
+      }
+      SwitchState(DOWNLOAD);
+      break;
+    }
     default:
       break;
   }
@@ -114,12 +127,69 @@ void TorrentFile::SwitchState(int32_t state) {
 void TorrentFile::StartRecheck() {
   state_ = RECHECK;
   ASSERT_OR_REPORT(download_pieces_.empty());
-  static bool said = false;
-  if (!said) {
-    said = true;
-    LogTf("the recheck job is not built: going on with the present pieces");
+  if (recheck_result_.completed) {
+    OnRecheckCompleted(InitialRecheckJob::Result(recheck_result_));
+    return;
   }
-  SwitchState(exists_on_disk_ ? SEED : DOWNLOAD);
+  std::shared_ptr<SyncFilesController> controller = files_controller_.lock();
+  if (target_entry_ == nullptr || controller == nullptr) {
+    static bool said = false;
+    if (!said) {
+      said = true;
+      LogTf("no entry to recheck: going on with the present pieces");
+    }
+    SwitchState(exists_on_disk_ ? SEED : DOWNLOAD);
+    return;
+  }
+  const SyncFileEntry noParent;
+  // The job holds a storage reference: the torrent outlives its completion.
+  auto job = std::make_unique<InitialRecheckJob>(
+      this, *target_entry_, parent_entry_ != nullptr ? *parent_entry_ : noParent,
+      std::move(controller),
+      [this](InitialRecheckJob::Result&& result) { OnRecheckCompleted(std::move(result)); });
+  if (!QueueDiskJob(std::move(job), false)) LogTf("recheck job could not be queued");
+}
+
+void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
+  if (IsDeleted()) return;
+  recheck_result_ = result;
+  if (result.error.IsError() || result.rejected) {
+    if (result.file_error != nullptr) {
+      SetError(std::make_shared<ErrorInfo>(result.file_error->GetError()),
+               result.file_error->GetKind());
+    } else if (error_ == nullptr) {
+      SetError(std::make_shared<ErrorInfo>(result.error), ERROR_RECHECK);
+    }
+    return;
+  }
+  const bool entryHasPieces = target_entry_ != nullptr && target_entry_->IsFileLike() &&
+                              target_entry_->GetSize() != 0 && target_entry_->GetHavePieces() != 0;
+  if (!exists_on_disk_ && entryHasPieces && !result.suffix_exists) {
+    // The pieces the entry records are gone with their download file.
+    ResetHave();
+    LogTf("missing or broken suffix file");
+    ReportFileError(ERROR_FIX_SUFFIX_FILE, ENOENT);
+    return;
+  }
+  int32_t next = DOWNLOAD;
+  if (!HasMeta() && (flags_ & kWantMeta) != 0) {
+    next = REC_METADATA;
+  } else if (exists_on_disk_) {
+    next = SEED;
+  } else if (result.suffix_exists) {
+    const bool recheckDone =
+        target_entry_ != nullptr &&
+        target_entry_->HasFlag(2, SyncFileEntry::kTorrentRecheckCompleted);
+    if (!download_pieces_.empty() || entryHasPieces || recheckDone) {
+      if (partial_pieces_store_ != nullptr) LoadPartialPieces(*partial_pieces_store_);
+      next = DOWNLOAD;
+    } else {
+      next = RECHECK;
+    }
+  } else {
+    next = LOOKUP_LOCAL_COPY;
+  }
+  SwitchState(next);
 }
 
 void TorrentFile::OnMetadataLoaded() {

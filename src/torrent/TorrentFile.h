@@ -17,6 +17,7 @@
 #include "torrent/ChunkID.h"
 #include "torrent/DownloadProgress.h"
 #include "torrent/EntryTorrent.h"
+#include "torrent/InitialRecheckJob.h"
 #include "torrent/PieceHashIndex.h"
 #include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentPeer.h"
@@ -70,6 +71,7 @@ class TorrentFile : public EntryTorrent {
   static constexpr int32_t ERROR_NO_ERROR = 0;
   static constexpr int32_t ERROR_FILE_CHANGED = 2;
   static constexpr int32_t ERROR_BAD_FILE_HASH = 5;
+  static constexpr int32_t ERROR_FIX_SUFFIX_FILE = 6;
   static constexpr int32_t ERROR_RECHECK = 7;
   static constexpr int32_t ERROR_BAD_PIECE_HASH = 8;
   static constexpr int32_t ERROR_WRITE_TO_DISK = 9;
@@ -138,6 +140,12 @@ class TorrentFile : public EntryTorrent {
     std::shared_ptr<PartialPiecesStore> partial_pieces_store;
     // The entry's key in the store (the entry's address in the tree).
     uint64_t partial_pieces_key = 0;
+    // Detached copies of the entry and of its parent (a stream's owner
+    // file), and the folder's controller, for the recheck job. Without the
+    // entry the recheck goes on with the present pieces.
+    std::shared_ptr<const SyncFileEntry> target_entry;
+    std::shared_ptr<const SyncFileEntry> parent_entry;
+    std::weak_ptr<SyncFilesController> files_controller;
   };
 
   // A serving read's result per piece.
@@ -161,9 +169,12 @@ class TorrentFile : public EntryTorrent {
   void Init(const InitArgs& args);
   int32_t GetState() const override { return state_; }
   void SwitchState(int32_t state);
-  // The pieces Init took over are rechecked: straight to SEED for a file
-  // complete on disk, else DOWNLOAD (the recheck job is not built here).
+  // The pieces Init took over are rechecked: a stored result at once, else
+  // by a queued InitialRecheckJob.
   void StartRecheck();
+  // The recheck's result chooses the next state or raises the error.
+  void OnRecheckCompleted(InitialRecheckJob::Result&& result);
+  const InitialRecheckJob::Result& GetRecheckResult() const { return recheck_result_; }
   void OnMetadataLoaded();
   // The start after Init: the metadata load, then OnMetadataLoaded.
   void Start() override;
@@ -394,6 +405,9 @@ class TorrentFile : public EntryTorrent {
   bool RequiresFileHash() const { return hash_required_; }
   bool IsLazyIndexing() const { return lazy_indexing_; }
   void SetPreferNet(bool preferNet) { prefer_net_ = preferNet; }
+  void SetWantMeta(bool wantMeta, bool hasMeta) {
+    flags_ = static_cast<uint8_t>((wantMeta ? kWantMeta : 0) | (hasMeta ? kHasMeta : 0));
+  }
   void SetRangeInOrder(bool inOrder) { range_in_order_ = inOrder; }
   int64_t GetLastActivity() const { return last_activity_; }
   // The entry's present pieces as last published (what the files controller
@@ -450,6 +464,10 @@ class TorrentFile : public EntryTorrent {
 
   std::unique_ptr<FileStorage> file_storage_;
   std::shared_ptr<PartialPiecesStore> partial_pieces_store_;
+  std::shared_ptr<const SyncFileEntry> target_entry_;
+  std::shared_ptr<const SyncFileEntry> parent_entry_;
+  std::weak_ptr<SyncFilesController> files_controller_;
+  InitialRecheckJob::Result recheck_result_;
   uint64_t partial_pieces_key_ = 0;
   PieceHashIndex piece_hashes_;
   uint64_t piece_count_ = 0;

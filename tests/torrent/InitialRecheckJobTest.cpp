@@ -1,0 +1,282 @@
+// The initial recheck of a torrent on real files: the download file's
+// length against the pieces the entry records, a file changed behind the
+// folder, a parent that turned into a file, a stream whose owner is gone,
+// and the state the torrent takes from the result.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "core/FileEntryError.h"
+#include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "support/FakeFilesController.h"
+#include "torrent/InitialRecheckJob.h"
+#include "torrent/TorrentEngineFixture.h"
+
+namespace {
+
+constexpr int64_t kRecheckMTime = 1700000000;
+
+// -1 when path is missing.
+int64_t RecheckFileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void RecheckWriteBytes(const std::string& path, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << std::string(size, 'x');
+}
+
+class InitialRecheckJobTest : public TorrentEngineFixture {
+ protected:
+  InitialRecheckJobTest() { fake_.Install(); }
+
+  // An entry of 10 pieces over 10,000 bytes, not on disk, whose first
+  // `present` pieces are recorded.
+  SyncFileEntry* AddPartial(const std::string& path, uint32_t present) {
+    SyncFileEntry* entry = fake_.AddFile(path, 10000, kRecheckMTime, 'h', false);
+    entry->SetTotalPieces(10);
+    ByteVector bits;
+    bits.assign(2, 0);
+    for (uint32_t i = 0; i < present; ++i) bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    entry->UpdateHavePieces(present, &bits, fake_.Share(), false, true);
+    return entry;
+  }
+
+  // A torrent for entry (its owner parent for a stream) with its pieces of
+  // 1000 bytes.
+  TorrentFile& MakeFor(SyncFileEntry* entry, SyncFileEntry* parent = nullptr) {
+    return Make(entry->GetSize(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      args.full_path = entry->GetFullPath();
+      args.download_path = entry->GetDownloadPath(fake_.Share());
+      args.exists_on_disk = entry->ExistsOnDisk(false);
+      args.present_bits = entry->GetPieces(fake_.Share());
+      args.present_count = entry->IsFileLike() ? entry->GetHavePieces() : 0;
+      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+      if (parent != nullptr) args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
+      args.files_controller = fake_.Shared();
+    });
+  }
+
+  // Starts the recheck and waits for its result.
+  const InitialRecheckJob::Result& Recheck(TorrentFile& torrent) {
+    torrent.StartRecheck();
+    EXPECT_TRUE(Pump([&] { return torrent.GetRecheckResult().completed; }));
+    return torrent.GetRecheckResult();
+  }
+
+  std::string Path(const std::string& relative) const { return fake_.Folder() / relative; }
+
+  ScopedCoreLock coreLock_;
+  LogCapture log_{0xFFFFFFFFu};
+  FakeFilesController fake_;
+};
+
+TEST_F(InitialRecheckJobTest, DownloadFileLengthAgainstThePresentPieces) {
+  struct Case {
+    const char* name;
+    int64_t suffixBytes;  // -1: no download file
+    uint32_t present;
+    bool suffixExists;
+    uint64_t suffixSize;
+    int64_t sizeAfter;
+    const char* logged;  // with S for the download path
+    const char* nextState;
+  };
+  const Case cases[] = {
+      {"just long enough", 4000, 4, true, 4000, 4000,
+       "suffix \"S\" exists on disk, won't perform recheck", "DOWNLOAD"},
+      {"one byte short", 3999, 4, false, 0, 3999,
+       "unexpected suffix file \"S\" size 3999, expected 4000", nullptr},
+      {"longer than the file", 12000, 4, true, 12000, 10000,
+       "size 12000, expected <= 10000 (too large), will truncate", "DOWNLOAD"},
+      {"none", -1, 0, false, 0, 0, nullptr, "LOOKUP_LOCAL_COPY"},
+      {"kept without pieces", 4000, 0, true, 4000, 4000, "exists on disk", "RECHECK"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* entry = AddPartial("f" + std::to_string(index++) + ".bin", c.present);
+    TorrentFile& torrent = MakeFor(entry);
+    const std::string suffix = torrent.GetFileStorage()->GetPath(kSuffixFile);
+    if (c.suffixBytes >= 0) RecheckWriteBytes(suffix, static_cast<size_t>(c.suffixBytes));
+    log_.Clear();
+    const InitialRecheckJob::Result& result = Recheck(torrent);
+    EXPECT_FALSE(result.rejected);
+    EXPECT_FALSE(result.file_exists);
+    EXPECT_FALSE(result.error.IsError()) << result.error.ToString();
+    EXPECT_EQ(result.suffix_exists, c.suffixExists);
+    EXPECT_EQ(result.suffix_size, c.suffixSize);
+    EXPECT_EQ(RecheckFileSize(suffix), c.sizeAfter);
+    if (c.logged != nullptr) {
+      std::string text = c.logged;
+      if (const size_t at = text.find("\"S\""); at != std::string::npos) {
+        text.replace(at, 3, "\"" + suffix + "\"");
+      }
+      EXPECT_TRUE(log_.Contains(text)) << text;
+    }
+    if (c.nextState != nullptr) {
+      EXPECT_FALSE(torrent.HasError());
+      EXPECT_TRUE(log_.Contains(std::string("switching state RECHECK -> ") + c.nextState));
+      EXPECT_EQ(torrent.GetState(), TorrentFile::DOWNLOAD);
+    } else {
+      // Pieces recorded without their download file are forgotten.
+      EXPECT_TRUE(log_.Contains("missing or broken suffix file"));
+      EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_FIX_SUFFIX_FILE);
+      ASSERT_NE(torrent.GetErrorInfo(), nullptr);
+      EXPECT_EQ(torrent.GetErrorInfo()->system_error, ENOENT);
+      EXPECT_EQ(torrent.GetHaveCount(), 0u);
+    }
+    Destroy();
+  }
+}
+
+TEST_F(InitialRecheckJobTest, FileOnDiskIsSeededRejectedWhenChangedUnlessChangesAreOverwritten) {
+  struct Case {
+    const char* name;
+    int64_t diskMTime;
+    bool overwrite;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"unchanged", kRecheckMTime, false, false},
+      {"changed", kRecheckMTime + 50, false, true},
+      {"changed, overwritten", kRecheckMTime + 50, true, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.overwrite) {
+      fake_.SetWriteAccess(false);
+      fake_.Set(TransferSettings::kOverwriteChanges, "1");
+    }
+    const std::string name = "whole" + std::to_string(index++) + ".bin";
+    SyncFileEntry* entry = fake_.AddFile(name, 10000, kRecheckMTime);
+    fake_.WriteFile(name, std::string(10000, 'w'), c.diskMTime);
+    TorrentFile& torrent = MakeFor(entry);
+    log_.Clear();
+    const InitialRecheckJob::Result& result = Recheck(torrent);
+    EXPECT_TRUE(result.file_exists);
+    EXPECT_FALSE(result.suffix_exists);
+    EXPECT_EQ(result.rejected, c.rejected);
+    EXPECT_EQ(result.info_changed, c.rejected);
+    EXPECT_EQ(log_.Contains("file \"" + Path(name) + "\" is modified on disk ("), c.rejected);
+    // A complete file gets no download file.
+    EXPECT_EQ(RecheckFileSize(torrent.GetFileStorage()->GetPath(kSuffixFile)), -1);
+    if (c.rejected) {
+      ASSERT_NE(result.file_error, nullptr);
+      EXPECT_EQ(result.file_error->GetKind(), BaseFileEntryError::ERROR_FILE_CHANGED);
+      EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_FILE_CHANGED);
+    } else {
+      EXPECT_FALSE(torrent.HasError());
+      EXPECT_EQ(torrent.GetState(), TorrentFile::SEED);
+    }
+    Destroy();
+  }
+}
+
+TEST_F(InitialRecheckJobTest, MissingFileWhoseParentIsAFileIsRejected) {
+  SyncFileEntry* entry = fake_.AddFile("dir/x.bin", 10000, kRecheckMTime, 'h', false);
+  fake_.WriteFile("dir", "not a folder", kRecheckMTime);
+  TorrentFile& torrent = MakeFor(entry);
+  const InitialRecheckJob::Result& result = Recheck(torrent);
+  EXPECT_TRUE(result.rejected);
+  ASSERT_NE(result.file_error, nullptr);
+  EXPECT_EQ(result.file_error->GetKind(), BaseFileEntryError::ERROR_PARENT_CHANGED);
+  EXPECT_TRUE(log_.Contains("parent \"" + Path("dir") + "\" is modified on disk - rejecting file \"" +
+                            Path("dir/x.bin") + "\" until parent info is updated"));
+  EXPECT_EQ(torrent.GetFileErrorCode(), 1);
+}
+
+TEST_F(InitialRecheckJobTest, StreamWhoseOwnerIsGoneIsRejected) {
+  SyncFileEntry* owner = fake_.AddFile("owner.bin", 100, kRecheckMTime, 'h', false);
+  SyncFileEntry* stream = fake_.AddStream(owner, "s1");
+  TorrentFile& torrent = MakeFor(stream, owner);
+  const InitialRecheckJob::Result& result = Recheck(torrent);
+  EXPECT_TRUE(result.rejected);
+  EXPECT_FALSE(result.file_exists);
+  ASSERT_NE(result.file_error, nullptr);
+  EXPECT_EQ(result.file_error->GetKind(), BaseFileEntryError::ERROR_PARENT_REMOVED);
+  EXPECT_TRUE(log_.Contains("stream \"" + stream->GetFullPath() +
+                            "\" owner does not exists on disk, stream check has failed"));
+  EXPECT_EQ(torrent.GetFileErrorCode(), 3);
+}
+
+TEST_F(InitialRecheckJobTest, IncompleteStreamLosesItsLeftoverDownloadFile) {
+  SyncFileEntry* owner = fake_.AddFile("holder.bin", 100, kRecheckMTime);
+  fake_.WriteFile("holder.bin", std::string(100, 'o'), kRecheckMTime);
+  SyncFileEntry* stream = fake_.AddStream(owner, "s2");
+  stream->SetHavePieces(0);
+  const std::string leftover = stream->GetDownloadPath(fake_.Share());
+  RecheckWriteBytes(leftover, 7);
+  TorrentFile& torrent = MakeFor(stream, owner);
+  const InitialRecheckJob::Result& result = Recheck(torrent);
+  EXPECT_FALSE(result.rejected);
+  EXPECT_FALSE(result.error.IsError()) << result.error.ToString();
+  EXPECT_EQ(RecheckFileSize(leftover), -1);
+}
+
+TEST_F(InitialRecheckJobTest, ResultsChooseStateOrError) {
+  struct Case {
+    const char* name;
+    bool error;
+    int32_t fileError;  // -1: none
+    bool wantMeta;
+    int32_t state;      // 0: an error instead
+    int32_t errorCode;  // with state 0
+  };
+  const Case cases[] = {
+      {"read failure", true, -1, false, 0, TorrentFile::ERROR_RECHECK},
+      {"rejected", false, BaseFileEntryError::ERROR_FILE_CHANGED, false, 0,
+       TorrentFile::ERROR_FILE_CHANGED},
+      {"wants metadata", false, -1, true, TorrentFile::REC_METADATA, 0},
+      {"nothing on disk", false, -1, false, TorrentFile::DOWNLOAD, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentFile& torrent = Make(10000, 1000);
+    if (c.wantMeta) torrent.SetWantMeta(true, false);
+    InitialRecheckJob::Result result;
+    result.completed = true;
+    if (c.error) result.error = ErrorInfo::FromSystemError(EIO);
+    if (c.fileError >= 0) {
+      result.rejected = true;
+      result.file_error = std::make_shared<FileEntryError>(c.fileError, ErrorInfo());
+    }
+    torrent.OnRecheckCompleted(std::move(result));
+    if (c.state == 0) {
+      EXPECT_EQ(torrent.GetFileErrorCode(), c.errorCode);
+      ASSERT_NE(torrent.GetErrorInfo(), nullptr);
+      EXPECT_EQ(torrent.GetErrorInfo()->system_error, c.error ? EIO : 0);
+    } else {
+      EXPECT_FALSE(torrent.HasError());
+      EXPECT_EQ(torrent.GetState(), c.state);
+    }
+    Destroy();
+  }
+}
+
+TEST_F(InitialRecheckJobTest, StoredResultIsUsedAgainWithoutAJob) {
+  SyncFileEntry* entry = AddPartial("again.bin", 0);
+  TorrentFile& torrent = MakeFor(entry);
+  ASSERT_TRUE(Recheck(torrent).completed);
+  ASSERT_TRUE(Settle());
+  // A second recheck goes straight to the choice: no job, no new look.
+  RecheckWriteBytes(torrent.GetFileStorage()->GetPath(kSuffixFile), 4000);
+  log_.Clear();
+  torrent.StartRecheck();
+  EXPECT_EQ(torrent.GetIoRefs(), 0u);
+  EXPECT_FALSE(torrent.GetRecheckResult().suffix_exists);
+  EXPECT_TRUE(log_.Contains("switching state RECHECK -> LOOKUP_LOCAL_COPY"));
+  EXPECT_EQ(torrent.GetState(), TorrentFile::DOWNLOAD);
+}
+
+}  // namespace
