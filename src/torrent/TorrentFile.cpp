@@ -107,18 +107,6 @@ void TorrentFile::SwitchState(int32_t state) {
       LogTf("performing postdownloadwork right after start - have all pieces");
       SetupPostDownloadWork(true);
       break;
-    case RECHECK:
-    case LOOKUP_LOCAL_COPY: {
-      // Neither the rescan nor the local-copy look-up is built: the pieces
-      // come from peers.
-      static bool said = false;
-      if (!said) {
-        said = true;
-        LogTf("no rescan or local-copy look-up: downloading");
-      }
-      SwitchState(DOWNLOAD);
-      break;
-    }
     default:
       break;
   }
@@ -190,6 +178,16 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);
+  if (next == RECHECK || next == LOOKUP_LOCAL_COPY) {
+    // Neither the rescan nor the local-copy look-up is built: the pieces
+    // come from peers.
+    static bool said = false;
+    if (!said) {
+      said = true;
+      LogTf("no rescan or local-copy look-up: downloading");
+    }
+    SwitchState(DOWNLOAD);
+  }
 }
 
 void TorrentFile::OnMetadataLoaded() {
