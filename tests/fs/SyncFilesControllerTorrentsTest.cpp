@@ -213,7 +213,8 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   ASSERT_NE(engine, nullptr);
   EXPECT_GT(engine->GetPieceCount(), 0u);
   EXPECT_EQ(engine->GetFileSize(), file->GetSize());
-  EXPECT_EQ(engine->GetState(), TorrentFile::DOWNLOAD);
+  // It first rechecks the disk with its own copy of the entry.
+  EXPECT_EQ(engine->GetState(), TorrentFile::RECHECK);
   EXPECT_EQ(engine->GetFileStorage()->GetPath(kSuffixFile),
             file->GetDownloadPath(Controller().GetShare()));
   EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kTriedToDownload));
