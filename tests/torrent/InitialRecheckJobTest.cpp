@@ -16,6 +16,7 @@
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "support/FakeFilesController.h"
 #include "torrent/InitialRecheckJob.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -34,6 +35,13 @@ void RecheckWriteBytes(const std::string& path, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << std::string(size, 'x');
 }
+
+// Local files under the type of a storage that lists a download file only
+// once its upload ended.
+class RecheckCloudListingBridge : public FSBridgeImpl {
+ public:
+  int32_t GetType() const override { return 7; }
+};
 
 class InitialRecheckJobTest : public TorrentEngineFixture {
  protected:
@@ -137,6 +145,34 @@ TEST_F(InitialRecheckJobTest, DownloadFileLengthAgainstThePresentPieces) {
     }
     Destroy();
   }
+}
+
+TEST_F(InitialRecheckJobTest, UnlistedDownloadFileOfAnIncompleteEntryIsAssumedWhereUploadsHideIt) {
+  struct Case {
+    const char* name;
+    bool cloudListing;
+    bool suffixExists;
+    uint64_t suffixSize;
+  };
+  const Case cases[] = {
+      {"hidden until uploaded", true, true, 4000},
+      {"local storage", false, false, 0},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Share().bridge = c.cloudListing ? std::make_shared<RecheckCloudListingBridge>() : nullptr;
+    SyncFileEntry* entry = AddPartial("u" + std::to_string(index++) + ".bin", 4);
+    TorrentFile& torrent = MakeFor(entry);
+    const std::string suffix = torrent.GetFileStorage()->GetPath(kSuffixFile);
+    log_.Clear();
+    const InitialRecheckJob::Result& result = Recheck(torrent);
+    EXPECT_EQ(result.suffix_exists, c.suffixExists);
+    EXPECT_EQ(result.suffix_size, c.suffixSize);
+    EXPECT_EQ(log_.Contains("assuming suffix \"" + suffix + "\" exists on disk"), c.cloudListing);
+    Destroy();
+  }
+  fake_.Share().bridge = nullptr;
 }
 
 TEST_F(InitialRecheckJobTest, FileOnDiskIsSeededRejectedWhenChangedUnlessChangesAreOverwritten) {
