@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/FileEntryError.h"
+#include "fs/FSBridge.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -17,10 +18,6 @@
 #include "torrent/TorrentFile.h"
 
 namespace {
-
-// Storages whose download files live in the cloud and are not listed until
-// their upload ends.
-constexpr int32_t kBridgeTypeOneDrive = 7;
 
 // path less its last component ("" when it has only one).
 std::string RecheckParentPath(const std::string& path, char separator) {
@@ -135,7 +132,8 @@ void InitialRecheckJob::CheckSuffix() {
   const std::string path = entry_.GetFullPath();
   const std::string& suffixPath = storage.GetPath(kSuffixFile);
   const SyncFileInfo suffix = bridge.CreateFileInfo(suffixPath, 1);
-  if (bridge.GetType() == kBridgeTypeOneDrive && suffix.IsNotFound() && !entry_.HasAllPieces()) {
+  // That storage lists a download file only once its upload ended.
+  if (bridge.GetType() == FSBridge::kOneDrive && suffix.IsNotFound() && !entry_.HasAllPieces()) {
     LogDebug(LogCategory::kFiles, "assuming suffix \"%s\" exists on disk", suffixPath.c_str());
     result_.suffix_exists = true;
     result_.suffix_size = max_suffix_size_;

@@ -14,6 +14,7 @@
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/TransferSettings.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/FSBridgeImpl.h"
@@ -40,7 +41,7 @@ void RecheckWriteBytes(const std::string& path, size_t size) {
 // once its upload ended.
 class RecheckCloudListingBridge : public FSBridgeImpl {
  public:
-  int32_t GetType() const override { return 7; }
+  int32_t GetType() const override { return FSBridge::kOneDrive; }
 };
 
 class InitialRecheckJobTest : public TorrentEngineFixture {
