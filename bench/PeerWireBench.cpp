@@ -1,33 +1,42 @@
-// 1 GiB of 256 KiB VR_PIECE frames over 127.0.0.1 between two peer wire
-// sockets: the sending one, on one TCP manager, writes each frame as its
-// 13-byte header and the piece data straight from one buffer in memory; the
-// receiving one, on a second TCP manager, reads the version 2 handshake and
-// the frames into their piece buffers and hands them to a core thread of the
-// benchmark's own, which drops them. Run by bench/peer-wire-vs-iperf3, which
-// compares it with iperf3 over loopback.
+// 1 GiB of 256 KiB VR_PIECE frames over 127.0.0.1 from one peer wire
+// connection to another (TCP, no encryption): the seeding torrent's accepted
+// connection, on one TCP manager, sends each frame from one buffer in memory
+// through its message path; the downloading torrent's connection, on a second
+// TCP manager, asks for nothing, so its dispatch on the core thread takes each
+// frame as unrequested and drops it. The benchmark's thread is the core
+// thread of both. Run by bench/peer-wire-vs-iperf3, which compares it with
+// iperf3 over loopback.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchLoopback.h"
+#include "core/HashProvider.h"
+#include "core/PeerVersion.h"
+#include "core/SyncPeer.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskIOCache.h"
+#include "fs/WorkerPool.h"
 #include "net/NetQuota.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocket.h"
 #include "net/TcpSocketPipe.h"
-#include "net/util/ConfigAddress.h"
+#include "torrent/FileStorage.h"
+#include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerWire.h"
+#include "torrent/TorrentFile.h"
 #include "util/BigEndian.h"
 
 namespace {
@@ -38,79 +47,118 @@ constexpr uint32_t kPiece = 262144;
 // take the whole gigabyte at once.
 constexpr uint64_t kWindow = uint64_t{32} << 20;
 
-// The receiving socket's core thread: a queue that one thread runs.
-class PeerBenchCore : public DataPipeMessageThreadConfig {
+// The core thread's queue, run by the benchmark's thread.
+class WireBenchCore : public DataPipeMessageThreadConfig {
  public:
-  PeerBenchCore() : thread_([this] { Run(); }) {}
-  ~PeerBenchCore() override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
   bool PostFunction(std::function<void()>&& function) override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      queue_.push_back(std::move(function));
-    }
-    wake_.notify_one();
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.push_back(std::move(function));
     return true;
   }
   bool IsRunning() override { return true; }
-  bool IsOwnThread() override { return std::this_thread::get_id() == thread_.get_id(); }
+  bool IsOwnThread() override { return std::this_thread::get_id() == owner_; }
+  void RunAll() {
+    for (;;) {
+      std::function<void()> function;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (queue_.empty()) return;
+        function = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      function();
+    }
+  }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (!stop_ || !queue_.empty()) {
-      if (queue_.empty()) {
-        wake_.wait(hold);
-        continue;
-      }
-      std::function<void()> function = std::move(queue_.front());
-      queue_.pop_front();
-      hold.unlock();
-      function();
-      hold.lock();
-    }
-  }
-
   std::mutex lock_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
+  const std::thread::id owner_ = std::this_thread::get_id();
 };
 
-// The sending socket's owner thread is the benchmark's: deletions run where
-// they are posted.
-class PeerBenchConfig : public DataPipeMessageThreadConfig {
+// The receiving connection, counting the piece bytes its dispatch was given.
+class WireBenchReceiver : public PeerConnection {
  public:
-  bool PostFunction(std::function<void()>&& function) override {
-    function();
-    return true;
-  }
-  bool IsRunning() override { return true; }
-  bool IsOwnThread() override { return true; }
-};
-
-class PeerBenchListener : public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
- public:
-  void PipeConnectionOnState(PipeConnection<PeerConnData::IncomingPkt>*, DataPipe::State state,
-                             const DataPipeError&) override {
-    if (state >= DataPipe::kError) failed.store(true);
-  }
-  void PipeConnectionOnPacket(PipeConnection<PeerConnData::IncomingPkt>*,
+  using PeerConnection::PeerConnection;
+  void PipeConnectionOnPacket(PipeConnection<PeerConnData::IncomingPkt>* socket,
                               PeerConnData::IncomingPkt&& packet) override {
-    bytes.fetch_add(packet.payloadLength, std::memory_order_relaxed);
+    if (packet.id == PeerWire::VR_PIECE) delivered += packet.payloadLength;
+    PeerConnection::PipeConnectionOnPacket(socket, std::move(packet));
   }
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<bool> failed{false};
+  uint64_t delivered = 0;
+};
+
+struct WireBenchEngine {
+  WireBenchEngine() {
+    diskQueue = disk->RegisterQueue([] {});
+    workerQueue = workers->RegisterQueue([] {});
+    workers->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue));
+    driveId = disk->CreateDriveId(2, false);
+  }
+  ~WireBenchEngine() {
+    workers->Stop();
+    disk->Stop();
+  }
+
+  std::shared_ptr<TorrentFile> Make(const std::string& path, bool seed) {
+    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
+                                                 nullptr, path, ByteVector(), true);
+    TorrentFile::Services services;
+    services.disk_io = disk;
+    services.drive_id = driveId;
+    services.workers = workers.get();
+    services.disk_cache = cache;
+    services.hash_provider = &Sha1Provider::Instance();
+    services.completion_queue = diskQueue;
+    torrent->SetServices(services);
+    TorrentFile::InitArgs args;
+    args.full_path = path;
+    args.download_path = path + ".!sync";
+    args.file_size = kTotal;
+    args.piece_size = kPiece;
+    args.exists_on_disk = seed;
+    args.present_count = seed ? kTotal / kPiece : 0;
+    torrent->Init(args);
+    // Nothing is read or verified: any hash will do.
+    const uint8_t digest[20] = {0x44};
+    const ByteVector hash(digest, sizeof(digest));
+    for (uint64_t i = 0; i < kTotal / kPiece; ++i) torrent->GetPieceHashIndex().SetPiece(i, hash, 0);
+    torrent->SetLoginSource([](uint32_t) {
+      TorrentLoginContent content;
+      content.path = "file.bin";
+      content.infoHash.assign(20, 0x33);
+      content.requisites = TorrentLoginRequisites(content.infoHash);
+      return content;
+    });
+    torrent->Start();
+    return torrent;
+  }
+
+  void Drain() {
+    disk->DrainQueue(diskQueue);
+    workers->DrainQueue(workerQueue);
+  }
+
+  std::shared_ptr<DiskIO> disk = std::make_shared<DiskIO>();
+  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>("wire-bench", 2);
+  std::shared_ptr<DiskIOCache> cache = std::make_shared<DiskIOCache>(16 << 20);
+  uint32_t diskQueue = 0;
+  uint32_t workerQueue = 0;
+  int64_t driveId = 0;
 };
 
 void BM_PeerWire(benchmark::State& state) {
+  char folder[] = "/tmp/qm-peer-wire-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  // The seed's file is sparse: the frames come from memory, never from it.
+  const std::string source = std::string(folder) + "/a";
+  const std::string target = std::string(folder) + "/b";
+  const int descriptor = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0 || ftruncate(descriptor, static_cast<off_t>(kTotal)) != 0) abort();
+  close(descriptor);
   NetQuota::Instance().Start();
   TCPSocketManager sending(1);
   TCPSocketManager receiving(2);
@@ -120,62 +168,100 @@ void BM_PeerWire(benchmark::State& state) {
   BenchLoopback::WaitUntilRuns(receiving);
   uint16_t port = 0;
   const int listen = BenchLoopback::Listen(port);
-  PeerBenchConfig config;
-  std::vector<uint8_t> data(kPiece, 0x5A);
+  // The frame's payload: piece index, offset 0, the data.
+  std::vector<uint8_t> payload(PeerWire::kPieceHeaderSize + kPiece, 0x5A);
+  StoreBigEndian32(payload.data() + 4, 0);
+  bool failed = false;
   for (auto _ : state) {
     state.PauseTiming();
-    auto core = std::make_unique<PeerBenchCore>();
-    PeerBenchListener listener;
+    WireBenchCore core;
+    WireBenchEngine engine;
+    std::shared_ptr<TorrentFile> seed = engine.Make(source, true);
+    std::shared_ptr<TorrentFile> download = engine.Make(target, false);
+    const uint8_t seedId[20] = {1};
+    const uint8_t downloadId[20] = {2};
+    auto seedPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(seedId, sizeof(seedId)));
+    auto downloadPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(downloadId, sizeof(downloadId)));
+    seedPeer->SetPeerVersion(PeerVersion(0x03000000));
+    downloadPeer->SetPeerVersion(PeerVersion(0x03000000));
     const Quota::Links links = NetQuota::Instance().GetLinks();
-    auto* sender = new PeerConnection::Socket(&sending, false, config);
-    sender->BindWithNext(
-        MakeTcpSocketPipe(&sending, ConfigAddress("127.0.0.1", port), links, false));
-    sender->StackInitialized();
+
+    auto receiver = std::make_shared<WireBenchReceiver>(nullptr, seedPeer);
+    receiver->SetPeer(seedPeer);
+    receiver->SetNoRequests();
+    receiver->AttachToTorrent(download.get());
+    auto* socket = new PeerConnection::Socket(&receiving, false, core);
+    socket->BindWithNext(new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, port), links, false));
+    receiver->AttachOutgoingSocket(PeerConnection::WrapSocket(socket));
+    socket->StackInitialized();
     const int accepted = accept4(listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    auto* receiver = new PeerConnection::Socket(&receiving, true, *core);
-    receiver->SetListener(&listener);
-    receiver->BindWithNextMT(
-        new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false, TcpSocket(accepted)));
-    receiver->StackInitialized();
-    for (bool connected = false; !connected;) {
-      sending.WaitThreadTask([&] { connected = sender->GetState() >= DataPipe::kConnected; });
+    auto* acceptedSocket = new PeerConnection::Socket(&sending, true, core);
+    acceptedSocket->BindWithNextMT(new TcpSocketPipe(&sending, SockAddr(0x7F000001u, 0), links,
+                                                     false, TcpSocket(accepted)));
+    acceptedSocket->StackInitialized();
+    auto sender = std::make_shared<PeerConnection>(nullptr, downloadPeer);
+    sender->SetTorrentFinder([&seed](const std::string&, const TorrentLoginRequisites&, uint32_t) {
+      return PeerConnection::TorrentLookup{seed.get(), SE_NO_ERROR};
+    });
+    sender->AttachIncomingSocket(downloadPeer, PeerConnection::WrapSocket(acceptedSocket));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(sender->IsEstablished() && receiver->IsEstablished() && sender->IsAttached()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      core.RunAll();
+      engine.Drain();
     }
-    const char login[] = "d1:f3:a/be";
-    PacketSpan handshake = sender->AllocSendSpan(PeerWire::kV2PrefixSize + sizeof(login) - 1, 40);
-    PeerWire::WriteV2Prefix(handshake.data, sizeof(login) - 1);
-    std::memcpy(handshake.data + PeerWire::kV2PrefixSize, login, sizeof(login) - 1);
-    sender->SendMT(std::move(handshake));
+    // The start-up's messages are through before the clock runs.
+    for (int turn = 0; turn < 100; ++turn) core.RunAll();
     state.ResumeTiming();
+
     uint64_t sent = 0;
     uint32_t index = 0;
-    while (listener.bytes.load(std::memory_order_relaxed) < kTotal && !listener.failed.load()) {
-      if (sent >= kTotal || sent - listener.bytes.load(std::memory_order_relaxed) >= kWindow) {
-        std::this_thread::yield();
-        continue;
+    while (receiver->delivered < kTotal && receiver->IsAlive() && sender->IsAlive() &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
+      core.RunAll();
+      while (sent < kTotal && sent - receiver->delivered < kWindow) {
+        StoreBigEndian32(payload.data(), index++ % (kTotal / kPiece));
+        sender->SendMessage(PeerWire::VR_PIECE, payload.data(), payload.size());
+        sent += kPiece;
       }
-      PacketSpan header = sender->AllocSendSpan(13, 40);
-      PeerWire::WriteFrameHeader(header.data, PeerWire::VR_PIECE, 8 + kPiece);
-      StoreBigEndian32(header.data + 5, index++);
-      StoreBigEndian32(header.data + 9, 0);
-      sender->SendMT(std::move(header));
-      sender->SendMT(PacketSpan{data.data(), kPiece, Memory::ArenaSpan::Borrow(data.data())});
-      sent += kPiece;
     }
     state.PauseTiming();
-    if (listener.failed.load()) state.SkipWithError("the receiving socket failed");
-    sender->DeletePipePtr();
-    core->PostFunction([receiver] { receiver->DeletePipePtr(); });
+    failed = failed || receiver->delivered < kTotal;
+    if (failed) {
+      fprintf(stderr, "delivered %llu of %llu (pieces %llu of %llu); receiver \"%s\", sender \"%s\"\n",
+              static_cast<unsigned long long>(receiver->delivered),
+              static_cast<unsigned long long>(kTotal),
+              static_cast<unsigned long long>(download->GetPieceCount()),
+              static_cast<unsigned long long>(download->GetPieceSize()),
+              receiver->GetDisconnectReason().c_str(),
+              sender->GetDisconnectReason().c_str());
+    }
+    receiver->Disconnect("bench over", SE_NO_ERROR);
+    sender->Disconnect("bench over", SE_NO_ERROR);
+    receiver.reset();
+    sender.reset();
     while (sending.PipeCount() != 0 || receiving.PipeCount() != 0) {
+      core.RunAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    core.reset();
+    for (const auto& torrent : {seed, download}) {
+      torrent->Remove("bench over");
+      while (torrent->GetIoRefs() != 0 || torrent->GetFileStorage()->HasOpenHandle()) {
+        engine.Drain();
+        std::this_thread::yield();
+      }
+    }
     state.ResumeTiming();
   }
+  if (failed) state.SkipWithError("not every frame was delivered");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   close(listen);
   sending.Stop();
   receiving.Stop();
   NetQuota::Instance().Stop();
+  unlink(source.c_str());
+  unlink((target + ".!sync").c_str());
+  rmdir(folder);
 }
 
 BENCHMARK(BM_PeerWire)->Iterations(1)->UseRealTime();
