@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../support/LogCapture.h"
+#include "core/CoreClock.h"
 #include "PeerConnectionWire.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
@@ -752,3 +753,58 @@ TEST_F(PeerConnectionDispatchTest, PastTheLiveRequestBoundARequestIsRejected) {
 }
 
 }  // namespace
+
+TEST_F(PeerConnectionDispatchTest, APeerWithTheSamePiecesIsSyncedOnlyAfterThirtyIdleSecondsOfSending) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bitfield;  // the peer's, of pieces 0 and 2 when equal
+    int64_t sendAfter;              // seconds after the start of a sent message; -1 none
+    int64_t checkAfter;             // seconds after the start of the check
+    bool synced;
+    bool announcesMetadata = true;  // the torrent's metadata size, in its extension handshake
+  };
+  const Case cases[] = {
+      {"30 s idle", {0xA0, 0x00}, -1, 30, false},
+      {"31 s idle", {0xA0, 0x00}, -1, 31, true},
+      {"a message at 20 s, checked at 50 s", {0xA0, 0x00}, 20, 50, false},
+      {"a message at 20 s, checked at 51 s", {0xA0, 0x00}, 20, 51, true},
+      {"other pieces, 100 s idle", {0xA0, 0x40}, -1, 100, false},
+      {"no metadata announced, 100 s idle", {0xA0, 0x00}, -1, 100, false, false},
+  };
+  const int64_t saved = CoreClock::seconds.load();
+  const int64_t start = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreClock::seconds.store(start);
+    TorrentFile& torrent = MakeTorrent(10, 16384, TorrentFile::DOWNLOAD, {0, 2});
+    // Metadata of 1000 bytes, which the peer has too when it says so.
+    ByteVector info;
+    info.resize(1008);
+    torrent.SetMetadata(info, 7, 1000);
+    Connect(torrent);
+    // The peer's extension handshake, then its pieces.
+    std::vector<uint8_t> extension = {0};
+    std::string dict = "d1:md11:ut_metadatai2ee";
+    if (c.announcesMetadata) {
+      dict += "13:metadata_sizei" + std::to_string(torrent.GetMetadataSize()) + "e";
+    }
+    dict += "e";
+    extension.insert(extension.end(), dict.begin(), dict.end());
+    FeedFrame(PeerWire::VR_EXTENSION, extension);
+    FeedFrame(PeerWire::VR_BITFIELD, c.bitfield);
+    ASSERT_EQ(connection_->GetDisconnectReason(), "");
+    EXPECT_EQ(connection_->GetLastSendTime(), start);
+    if (c.sendAfter >= 0) {
+      CoreClock::seconds.store(start + c.sendAfter);
+      connection_->SendBadPiece(7);
+      network_.Settle();
+      EXPECT_EQ(connection_->GetLastSendTime(), start + c.sendAfter);
+    }
+    CoreClock::seconds.store(start + c.checkAfter);
+    connection_->CheckDone();
+    EXPECT_EQ(connection_->GetDisconnectReason(), c.synced ? "Synced" : "");
+    Close();
+    Destroy();
+  }
+  CoreClock::seconds.store(saved);
+}
