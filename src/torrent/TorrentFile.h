@@ -213,7 +213,7 @@ class TorrentFile : public EntryTorrent {
   const ByteVector& GetLogTag() const { return log_tag_; }
 
   // ==== Peer connections (TorrentFilePeers.cpp) ============================
-  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer);
+  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
   // Makes the connection and asks the peer for its tunnel; set by whoever
   // builds peer connections. Without one ConnectPeer fails.
   using PeerConnector = std::function<std::shared_ptr<TorrentPeer>(
@@ -224,7 +224,7 @@ class TorrentFile : public EntryTorrent {
   void AttachConnection(const std::shared_ptr<TorrentPeer>& connection);
   bool IsPeerConnected(const std::shared_ptr<SyncPeer>& peer) const;
   size_t CountUnchokedPeers() const;
-  bool NeedsPeers() const;
+  bool NeedsPeers() const override;
   void ConnectPendingPeers();
   bool DisconnectPeer(const SyncPeer* peer, const std::string& reason);
   void DisconnectPeers(const std::string& reason);
