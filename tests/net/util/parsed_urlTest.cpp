@@ -91,6 +91,21 @@ TEST(parsed_url, AQueryWithoutPathIsReported) {
   EXPECT_EQ(capture.Count(), 1u);
 }
 
+// A "?" or "#" ends the host: a host that took one (with a port after it)
+// would be written out as a query and read back as another host.
+TEST(parsed_url, AQueryMarkEndsTheHost) {
+  for (const char* text : {"x://h?q:801&", "x://h#f:80"}) {
+    SCOPED_TRACE(text);
+    const parsed_url url(text);
+    ASSERT_TRUE(url.IsValid());
+    EXPECT_EQ(url.GetHost(), "h");
+    EXPECT_EQ(url.GetPort(), 80);
+    const parsed_url again(url.ToString());
+    EXPECT_EQ(again.GetHost(), "h");
+    EXPECT_EQ(again.GetPort(), 80);
+  }
+}
+
 TEST(parsed_url, LongUrlsDoNotExhaustTheStack) {
   const std::string path(1 << 20, 'a');
   const parsed_url url("http://h/" + path);
