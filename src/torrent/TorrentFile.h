@@ -18,7 +18,7 @@
 #include "torrent/DownloadProgress.h"
 #include "torrent/EntryTorrent.h"
 #include "torrent/InitialRecheckJob.h"
-#include "torrent/PieceHashIndex.h"
+#include "torrent/TorrentHashIndex.h"
 #include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentPeer.h"
 #include "util/ByteVector.h"

@@ -1,4 +1,4 @@
-#include "torrent/PieceHashIndex.h"
+#include "torrent/TorrentHashIndex.h"
 
 #include <gtest/gtest.h>
 
