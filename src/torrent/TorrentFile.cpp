@@ -103,9 +103,12 @@ void TorrentFile::SwitchState(int32_t state) {
       ForEachEstablished([](TorrentPeer& peer) { peer.OnTick(); });
       ConnectPendingPeers();
       break;
+    case RECHECK:
+      BeginRecheckRescan();
+      break;
     case POST_DOWNLOAD_WORK:
       LogTf("performing postdownloadwork right after start - have all pieces");
-      SetupPostDownloadWork(true);
+      SetupPostDownloadWork(false);
       break;
     default:
       break;
@@ -178,15 +181,11 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);
-  if (next == RECHECK || next == LOOKUP_LOCAL_COPY) {
-    // Neither the rescan nor the local-copy look-up is built: the pieces
+  if (next == LOOKUP_LOCAL_COPY && state_ == LOOKUP_LOCAL_COPY) {
+    // No other local file is looked at yet. The previous version in place
+    // is rescanned (the look-up's own end would go there), else the pieces
     // come from peers.
-    static bool said = false;
-    if (!said) {
-      said = true;
-      LogTf("no rescan or local-copy look-up: downloading");
-    }
-    SwitchState(DOWNLOAD);
+    SwitchState(result.file_exists && !prefer_net_ ? RECHECK : DOWNLOAD);
   }
 }
 

@@ -199,6 +199,7 @@ void TorrentFile::Init(const InitArgs& args) {
   LogTf("created");
   piece_hashes_.Resize(piece_count_);
   writes_in_place_ = args.in_place;
+  local_storage_ = args.local_storage;
   if (writes_in_place_ &&
       (args.least_part_size == 0 || file_size_ < args.least_part_size || piece_count_ == 1)) {
     LogTf("disable inplace download, can't init multipart upload");
