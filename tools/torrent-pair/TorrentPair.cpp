@@ -5,11 +5,14 @@
 // pieces, one after the other; FOLDER/pieces the downloader's verified
 // pieces as a bit field (lowest bit first), replaced atomically whenever the
 // downloader records a piece, and read back at start: a run picks up where
-// the last one was stopped or killed. Exits 0 once every piece is present.
+// the last one was stopped or killed. FOLDER/requested gets one line per
+// piece the downloader asks the sender for, as it asks, so that a run killed
+// midway leaves what it requested. Exits 0 once every piece is present.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,12 +120,30 @@ int main(int argc, char** argv) {
   TorrentLink::InFlight inFlight;
   auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
   link->Join(b.get());
+  const int requested = open((folder + "/requested").c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (requested == -1) return 3;
+  size_t written = 0;
+  std::vector<uint64_t> asked;
   while (b->GetHaveCount() < pieces || b->GetIoRefs() != 0) {
     disk->DrainQueue(diskQueue);
     workers->DrainQueue(static_cast<uint32_t>(workers->GetDefaultCompletionQueue()));
     link->Pump();
+    if (link->requestedPieces.size() != written) {
+      std::string lines;
+      for (uint64_t piece : link->requestedPieces) {
+        if (std::find(asked.begin(), asked.end(), piece) != asked.end()) continue;
+        asked.push_back(piece);
+        lines += std::to_string(piece) + "\n";
+      }
+      written = link->requestedPieces.size();
+      if (write(requested, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+        return 3;
+      }
+    }
     std::this_thread::yield();
   }
+  close(requested);
   link->Disconnect("done");
   for (auto& torrent : {a, b}) {
     torrent->Remove("done");
