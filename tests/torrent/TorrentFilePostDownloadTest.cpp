@@ -137,4 +137,37 @@ TEST_F(TorrentFilePostDownloadTest, ADownloadFileThatCannotBeOpenedIsTheTorrents
   }
 }
 
+// The verification hashes the whole download file again, also where the
+// rescan before a download would prefer the network: a sound file goes on
+// to the finish step, one whose piece 6 changed behind the agent fails.
+TEST_F(TorrentFilePostDownloadTest, VerificationRehashesTheDownloadFile) {
+  const std::string content = PostDownloadBytes(10 * kPostPiece);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "sound");
+    LogCapture log(LogCategory::kFiles);
+    std::string download = content;
+    if (changed) download[6 * kPostPiece + 7] = static_cast<char>(download[6 * kPostPiece + 7] ^ 1);
+    folder_.Write("v.!sync", download);
+    auto torrent = MakePostAgent(folder_ / "v", folder_ / "v.!sync", content, false, true);
+    for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) torrent->SetPieceHave(i);
+    torrent->SetupPostDownloadWork(false);
+    ASSERT_TRUE(Pump([&] {
+      return (torrent->HasError() || torrent->IsDeleted()) && torrent->GetIoRefs() == 0;
+    }));
+    EXPECT_TRUE(log.Contains("will verify downloaded file"));
+    EXPECT_TRUE(log.Contains("suffix file buffers were flushed"));
+    if (changed) {
+      EXPECT_TRUE(log.Contains("file verification failed, have 9 of 10 pieces"));
+      EXPECT_EQ(torrent->GetFileErrorCode(), TorrentFile::ERROR_BAD_FILE_HASH);
+      EXPECT_FALSE(torrent->HasPiece(6));
+    } else {
+      EXPECT_TRUE(log.Contains("successfully verified downloaded file"));
+      EXPECT_TRUE(log.Contains("removing torrent for file: work complete"));
+      EXPECT_FALSE(torrent->HasError());
+    }
+    torrent->Remove("over");
+    ASSERT_TRUE(Finish(torrent));
+  }
+}
+
 }  // namespace

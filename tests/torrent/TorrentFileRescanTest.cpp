@@ -93,15 +93,20 @@ class TorrentFileRescanTest : public TorrentEngineFixture {
   // A sends content; B has old in place of it and rescans it, then fetches
   // the rest from A. False when either step did not end.
   bool Run(const std::string& content, const std::string& old, bool preferNet, bool rolling,
-           uint64_t oldSize) {
+           uint64_t oldSize, const std::string* download = nullptr) {
     folder_.Write("a", content);
     folder_.Write("b", old);
+    if (download != nullptr) folder_.Write("b.!sync", *download);
     a_ = MakeAgent("a", content, true, preferNet, rolling, 0);
     a_->Start();
     b_ = MakeAgent("b", content, false, preferNet, rolling, oldSize);
     InitialRecheckJob::Result result;
     result.completed = true;
     result.file_exists = true;
+    if (download != nullptr) {
+      result.suffix_exists = true;
+      result.suffix_size = download->size();
+    }
     b_->OnRecheckCompleted(std::move(result));
     if (!Pump([&] { return b_->GetState() >= TorrentFile::DOWNLOAD && b_->GetIoRefs() == 0; })) {
       return false;
@@ -116,6 +121,24 @@ class TorrentFileRescanTest : public TorrentEngineFixture {
   }
 
   std::set<uint64_t> Requested() const { return link_->requestedPieces; }
+
+  // Both torrents gone with their handles, and B's download file.
+  bool StartOver() {
+    link_->Disconnect("over");
+    link_.reset();
+    for (auto* torrent : {&a_, &b_}) {
+      (*torrent)->Remove("over");
+      if (!Pump([&] {
+            return (*torrent)->GetIoRefs() == 0 && !(*torrent)->GetFileStorage()->HasOpenHandle();
+          })) {
+        return false;
+      }
+      torrent->reset();
+    }
+    unlink((folder_ / "b.!sync").c_str());
+    inFlight_.clear();
+    return true;
+  }
 
   ScopedCoreLock coreLock_;
   FakeFilesController fake_;
@@ -174,17 +197,7 @@ TEST_F(TorrentFileRescanTest, OnlyPiecesNotFoundInTheOldVersionTravel) {
     EXPECT_FALSE(b_->HasError());
     EXPECT_EQ(ReadFileText(folder_ / "b"), c.old) << "the old version is only read";
     // The next case starts over.
-    link_->Disconnect("over");
-    link_.reset();
-    for (auto* torrent : {&a_, &b_}) {
-      (*torrent)->Remove("over");
-      ASSERT_TRUE(Pump([&] {
-        return (*torrent)->GetIoRefs() == 0 && !(*torrent)->GetFileStorage()->HasOpenHandle();
-      }));
-      torrent->reset();
-    }
-    unlink((folder_ / "b.!sync").c_str());
-    inFlight_.clear();
+    ASSERT_TRUE(StartOver());
   }
 }
 
@@ -220,6 +233,41 @@ TEST_F(TorrentFileRescanTest, FalsePositivesAreBoundedAndAlignedWindowsStillMatc
   EXPECT_TRUE(log.Contains("checknextpiece: found piece 7 at 12288"));
   EXPECT_EQ(Requested(), (std::set<uint64_t>{0, 1, 2, 4, 5, 6, 8, 9}));
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}
+
+// A download file kept without recorded pieces is rescanned first, piece by
+// piece at its place; the old version in place then gives the rest.
+TEST_F(TorrentFileRescanTest, ADownloadFileKeptWithoutRecordsIsRescannedBeforeTheOldVersion) {
+  const std::string content = RescanRandomBytes(kRescanPieces * kRescanPiece, 9);
+  const std::string download = content.substr(0, 5 * kRescanPiece);
+  const std::string old = "X" + content;
+  std::set<uint64_t> all;
+  for (uint64_t i = 0; i < kRescanPieces; ++i) all.insert(i);
+  const struct {
+    const char* name;
+    bool preferNet;
+    std::set<uint64_t> requested;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"disk preferred", false, {},
+       {"checknextpiece: valid piece 0", "checknextpiece: valid piece 4",
+        "(original), size: 40961", "checknextpiece: found piece 5 at 20481",
+        "checknextpiece: found piece 9 at 36865"}},
+      {"network preferred", true, all,
+       {"-> RECHECK",
+        "skipp full rescan due to prefer_net_over_disk_operations"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogCategory::kFiles);
+    ASSERT_TRUE(Run(content, old, c.preferNet, true, old.size(), &download));
+    EXPECT_EQ(Requested(), c.requested);
+    for (const std::string& text : c.logged) EXPECT_TRUE(log.Contains(text)) << text;
+    EXPECT_EQ(RescanCountLines(log, "checknextpiece: found piece 4 "), 0u)
+        << "a piece the download file gave is not looked for again";
+    EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+    ASSERT_TRUE(StartOver());
+  }
 }
 
 }  // namespace
