@@ -168,6 +168,12 @@ class TorrentFile : public EntryTorrent, public std::enable_shared_from_this<Tor
   void SetServices(Services services) { services_ = std::move(services); }
   Settings& GetSettings() { return settings_; }
   const Services& GetServices() const { return services_; }
+  // The detached copy of the entry Init took, and the folder's controller;
+  // null without them. Any thread: neither changes after Init.
+  const std::shared_ptr<const SyncFileEntry>& GetTargetEntry() const { return target_entry_; }
+  std::shared_ptr<SyncFilesController> LockFilesController() const {
+    return files_controller_.lock();
+  }
 
   // ==== Data model and lifecycle (TorrentFile.cpp) =========================
   // Once, right after construction: the layout, the present pieces, the

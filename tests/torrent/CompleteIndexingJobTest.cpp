@@ -1,0 +1,108 @@
+// The job that ends a file's indexing: the piece hashes a torrent collected
+// become the torrent information and the file hash, equal to what python3
+// computes from the file, and the file's disk information is read back; a
+// file that cannot be opened ends the job with the open's error.
+
+#include <cerrno>
+
+#include "fs/TorrentHasher.h"
+#include "support/RunTool.h"
+#include "torrent/CompleteIndexingJob.h"
+#include "torrent/TorrentEngineFixture.h"
+
+namespace {
+
+// The info dictionary and the file hash of path in pieces of the size
+// given, as hex, one per line.
+const char kIndexingReference[] = R"(
+import hashlib, struct, sys, zlib
+path, size = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+pieces = [data[i:i + size] for i in range(0, len(data), size)]
+digests = b"".join(hashlib.sha1(p).digest() for p in pieces)
+def rollsum(p):
+    s1 = s2 = 0
+    for b in p:
+        s1 = (s1 + b + 31) & 0xFFFFFFFF
+        s2 = (s2 + s1) & 0xFFFFFFFF
+    return ((s2 & 0xFFFF) << 16) | (s1 & 0xFFFF)
+rp = b"".join(struct.pack(">I", rollsum(p)) for p in pieces)
+def s(b): return str(len(b)).encode() + b":" + b
+info = (b"d4:infod6:lengthi%de12:piece lengthi%de6:pieces" % (len(data), size) + s(digests) +
+        b"2:rp" + s(rp) + b"ee")
+print(info.hex())
+print(hashlib.sha1(digests).hexdigest())
+)";
+
+std::string IndexingHex(const ByteVector& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+class CompleteIndexingJobTest : public TorrentEngineFixture {
+ protected:
+  struct Outcome {
+    bool done = false;
+    SyncFileInfo info;
+    ErrorInfo error;
+    ByteVector metadata;
+    ByteVector hash;
+  };
+
+  // Hashes content's pieces into a hasher and runs the job on torrent.
+  Outcome Run(TorrentFile& torrent, const std::string& content, uint64_t pieceSize) {
+    auto hasher = std::make_shared<TorrentHasher>();
+    EXPECT_TRUE(hasher->Init(Sha1Provider::Instance(), content.size(), pieceSize, true));
+    uint64_t hashed = 0;
+    EXPECT_TRUE(hasher->HashRange(reinterpret_cast<const uint8_t*>(content.data()),
+                                  content.size(), 0, &hashed));
+    Outcome outcome;
+    EXPECT_TRUE(torrent.QueueDiskJob(
+        std::make_unique<CompleteIndexingJob>(
+            &torrent, kOriginalFile, hasher,
+            [&outcome](const SyncFileInfo& info, const ErrorInfo& error, ByteVector&& metadata,
+                       ByteVector&& hash) {
+              outcome = {true, info, error, std::move(metadata), std::move(hash)};
+            }),
+        false));
+    EXPECT_TRUE(Pump([&] { return outcome.done && torrent.GetIoRefs() == 0; }));
+    return outcome;
+  }
+};
+
+TEST_F(CompleteIndexingJobTest, TheCollectedHashesBecomeInfoAndFileHashAsPython3Computes) {
+  for (const uint64_t size : {uint64_t{10000}, uint64_t{3000}, uint64_t{1}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + 7);
+    const std::string path = folder_.Write("file.bin", content);
+    TorrentFile& torrent = Make(content.size(), 1000);
+    const Outcome outcome = Run(torrent, content, 1000);
+    EXPECT_FALSE(outcome.error.IsError()) << outcome.error.ToString();
+    const ToolResult reference = RunTool({"python3", "-c", kIndexingReference, path, "1000"});
+    ASSERT_EQ(reference.exitCode, 0);
+    EXPECT_EQ(IndexingHex(outcome.metadata) + "\n" + IndexingHex(outcome.hash) + "\n",
+              reference.output);
+    // The disk information read back through the open handle.
+    EXPECT_TRUE(outcome.info.Exists());
+    EXPECT_EQ(outcome.info.GetSize(), static_cast<int64_t>(content.size()));
+    Destroy();
+  }
+}
+
+TEST_F(CompleteIndexingJobTest, AFileThatCannotBeOpenedEndsTheJobWithTheOpensError) {
+  LogCapture log(LogCategory::kFiles);
+  TorrentFile& torrent = Make(5000, 1000);
+  const Outcome outcome = Run(torrent, std::string(5000, 'x'), 1000);
+  EXPECT_EQ(outcome.error.system_error, ENOENT);
+  EXPECT_FALSE(outcome.info.HasPath());
+  EXPECT_FALSE(outcome.hash.empty()) << "the hashes are built before the file is looked at";
+  EXPECT_TRUE(log.Contains("to validate it's not changed"));
+}
+
+}  // namespace
