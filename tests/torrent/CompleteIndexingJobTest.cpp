@@ -5,7 +5,12 @@
 
 #include <cerrno>
 
+#include "core/CoreLock.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/TorrentHasher.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/util/Handle.h"
+#include "support/FakeFilesController.h"
 #include "support/RunTool.h"
 #include "torrent/CompleteIndexingJob.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -105,4 +110,71 @@ TEST_F(CompleteIndexingJobTest, AFileThatCannotBeOpenedEndsTheJobWithTheOpensErr
   EXPECT_TRUE(log.Contains("to validate it's not changed"));
 }
 
+// A storage that keeps per-object metadata its handles cannot write
+// directly: their metadata write answers with the error the test sets
+// (none: the local ENOSYS).
+class IndexingMetaBridge final : public FSBridgeImpl {
+ public:
+  class MetaHandle final : public FileHandle {
+   public:
+    MetaHandle(std::string path, const ErrorInfo& error)
+        : FileHandle(std::move(path)), error_(error) {}
+    FSMetaWrite WriteFSMeta(const FSMeta& meta, int64_t size, int64_t time) override {
+      if (!error_.IsError()) return FileHandle::WriteFSMeta(meta, size, time);
+      lastError_ = error_;
+      return {};
+    }
+
+   private:
+    ErrorInfo error_;
+  };
+
+  bool SupportsFSMeta() const override { return true; }
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path, uint32_t type) const override {
+    if (type != SyncHandle::kTypeFile) return FSBridgeImpl::CreateHandle(path, type);
+    return std::make_shared<MetaHandle>(path, error);
+  }
+
+  ErrorInfo error;
+};
+
+// The entry's hash is out of date: the hash goes to the per-object
+// metadata. A write refused because the file changed (HTTP 412) fails the
+// job; the local storage's ENOSYS is only logged.
+TEST_F(CompleteIndexingJobTest, AnOutOfDateHashGoesToThePerObjectMetadata) {
+  ScopedCoreLock core;
+  FakeFilesController fake;
+  auto bridge = std::make_shared<IndexingMetaBridge>();
+  fake.Share().bridge = bridge;
+  fake.Share().metadataEnabled = true;
+  const std::string content(3000, 'm');
+  SyncFileEntry* entry = fake.AddFile("meta.bin", content.size(), 1700000000, 'o', true);
+  ErrorInfo refused;
+  refused.http_code = 412;
+  const struct {
+    const char* name;
+    ErrorInfo error;
+    bool fails;
+  } cases[] = {{"precondition failed", refused, true}, {"local storage", ErrorInfo(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge->error = c.error;
+    LogCapture log(LogCategory::kFiles);
+    TorrentFile& torrent = Make(content.size(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      args.full_path = fake.Folder() / "meta.bin";
+      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+      args.files_controller = fake.Shared();
+    });
+    fake.WriteFile("meta.bin", content, 1700000000);
+    const Outcome outcome = Run(torrent, content, 1000);
+    EXPECT_TRUE(log.Contains("after seeding: "));
+    EXPECT_TRUE(log.Contains("Failed to write fs meta to file"));
+    EXPECT_EQ(outcome.error.http_code, c.fails ? 412 : 200);
+    EXPECT_EQ(outcome.error.IsError(), c.fails);
+    EXPECT_FALSE(outcome.info.HasPath()) << "the disk information is not read after a write";
+    Destroy();
+  }
+}
+
 }  // namespace
+
