@@ -67,8 +67,8 @@ void BM_TorrentRescan(benchmark::State& state) {
     torrent->SetServices(services);
     torrent->GetSettings().prefer_net_over_disk_operations = false;
     ShareContext share;
-    SyncFileEntry entry(share, PathVector::FromString("file", '/'), ByteVector(), 0,
-                        content.size(), SyncFileEntry::kTypeFile);
+    SyncFileEntry entry(share, PathVector::FromString("file", '/'), ByteVector(), 0, content.size(),
+                        SyncFileEntry::kTypeFile);
     PVInfo version;
     version.type = SyncFileEntry::kTypeFile;
     version.size = old.size();

@@ -104,7 +104,8 @@ void TorrentFile::DoPostDownloadWork() {
   const bool needsHash = settings_.transfer_job_force_owner_to_hash_file && entry->IsFileLike() &&
                          entry->GetState() == SyncFileEntry::kStateCreated &&
                          entry->GetSize() != 0 && entry->IsHashEmpty();
-  if (needsHash && target_entry_ != nullptr && target_entry_->GetType() == SyncFileEntry::kTypeEmpty) {
+  if (needsHash && target_entry_ != nullptr &&
+      target_entry_->GetType() == SyncFileEntry::kTypeEmpty) {
     LogTf("tried to complete file with empty hash which is required");
     ReportFileError(ERROR_BAD_FILE_HASH, ErrorInfo(SE_NO_ERROR));
     return;

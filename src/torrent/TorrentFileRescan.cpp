@@ -150,9 +150,10 @@ void TorrentFile::FoundPiece(uint64_t piece, uint64_t offset,
   SetBit(wanted_bits_, piece, false);
   SetBit(pickable_bits_, piece, false);
   ++rescan_.rescan_jobs_in_flight;
-  if (!QueueDiskJob(std::make_unique<WritePieceJob>(
-                        this, piece * piece_size_, data,
-                        [this, piece](const ErrorInfo& error) { OnFoundPieceWritten(piece, error); }),
+  if (!QueueDiskJob(std::make_unique<WritePieceJob>(this, piece * piece_size_, data,
+                                                    [this, piece](const ErrorInfo& error) {
+                                                      OnFoundPieceWritten(piece, error);
+                                                    }),
                     false)) {
     --rescan_.rescan_jobs_in_flight;
     SetBit(wanted_bits_, piece, true);

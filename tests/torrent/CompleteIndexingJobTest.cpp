@@ -64,8 +64,8 @@ class CompleteIndexingJobTest : public TorrentEngineFixture {
     auto hasher = std::make_shared<TorrentHasher>();
     EXPECT_TRUE(hasher->Init(Sha1Provider::Instance(), content.size(), pieceSize, true));
     uint64_t hashed = 0;
-    EXPECT_TRUE(hasher->HashRange(reinterpret_cast<const uint8_t*>(content.data()),
-                                  content.size(), 0, &hashed));
+    EXPECT_TRUE(hasher->HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                                  0, &hashed));
     Outcome outcome;
     EXPECT_TRUE(torrent.QueueDiskJob(
         std::make_unique<CompleteIndexingJob>(
@@ -160,11 +160,12 @@ TEST_F(CompleteIndexingJobTest, AnOutOfDateHashGoesToThePerObjectMetadata) {
     SCOPED_TRACE(c.name);
     bridge->error = c.error;
     LogCapture log(LogCategory::kFiles);
-    TorrentFile& torrent = Make(content.size(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile&) {
-      args.full_path = fake.Folder() / "meta.bin";
-      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
-      args.files_controller = fake.Shared();
-    });
+    TorrentFile& torrent =
+        Make(content.size(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+          args.full_path = fake.Folder() / "meta.bin";
+          args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+          args.files_controller = fake.Shared();
+        });
     fake.WriteFile("meta.bin", content, 1700000000);
     const Outcome outcome = Run(torrent, content, 1000);
     EXPECT_TRUE(log.Contains("after seeding: "));
@@ -177,4 +178,3 @@ TEST_F(CompleteIndexingJobTest, AnOutOfDateHashGoesToThePerObjectMetadata) {
 }
 
 }  // namespace
-

@@ -33,8 +33,7 @@ class TorrentFilePostDownloadTest : public TorrentEngineFixture {
  protected:
   std::shared_ptr<TorrentFile> MakePostAgent(const std::string& fullPath,
                                              const std::string& downloadPath,
-                                             const std::string& content, bool sender,
-                                             bool verify,
+                                             const std::string& content, bool sender, bool verify,
                                              std::weak_ptr<SyncFilesController> controller = {}) {
     auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
                                                  nullptr, fullPath, ByteVector(), true);
@@ -57,14 +56,14 @@ class TorrentFilePostDownloadTest : public TorrentEngineFixture {
     args.files_controller = std::move(controller);
     torrent->Init(args);
     for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
-      torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * kPostPiece, kPostPiece)),
-                                            0);
+      torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * kPostPiece, kPostPiece)), 0);
     }
     return torrent;
   }
 
   bool Finish(const std::shared_ptr<TorrentFile>& torrent) {
-    return Pump([&] { return torrent->GetIoRefs() == 0 && !torrent->GetFileStorage()->HasOpenHandle(); });
+    return Pump(
+        [&] { return torrent->GetIoRefs() == 0 && !torrent->GetFileStorage()->HasOpenHandle(); });
   }
 };
 
@@ -123,8 +122,7 @@ TEST_F(TorrentFilePostDownloadTest, ADownloadFileThatCannotBeOpenedIsTheTorrents
     SCOPED_TRACE(verify ? "flush" : "finish");
     LogCapture log(LogCategory::kFiles);
     const std::string content = PostDownloadBytes(3 * kPostPiece);
-    auto torrent = MakePostAgent(folder_ / "f", folder_ / "gone/f.!sync", content, false,
-                                 verify);
+    auto torrent = MakePostAgent(folder_ / "f", folder_ / "gone/f.!sync", content, false, verify);
     torrent->SetupPostDownloadWork(false);
     ASSERT_TRUE(Pump([&] { return torrent->HasError() && torrent->GetIoRefs() == 0; }));
     EXPECT_EQ(torrent->GetFileErrorCode(), TorrentFile::ERROR_FIX_SUFFIX_FILE);

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <random>
 #include <set>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"

@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   TorrentLink::InFlight inFlight;
   auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
   link->Join(b.get());
-  const int requested = open((folder + "/requested").c_str(),
-                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int requested =
+      open((folder + "/requested").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (requested == -1) return 3;
   size_t written = 0;
   std::vector<uint64_t> asked;
