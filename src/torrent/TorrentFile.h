@@ -498,6 +498,8 @@ class TorrentFile : public EntryTorrent, public std::enable_shared_from_this<Tor
   // A debug line of the files category with the torrent's prefix.
   void LogTf(const char* format, ...) const;
   bool RefusePeerFileEntry() const;
+  // Every piece absent and wanted, the entry not told.
+  void MarkAllAbsent();
   Rescan FreshRescan() const;
   // SwitchState's RECHECK: every piece absent, then the rescan.
   void BeginRecheckRescan();

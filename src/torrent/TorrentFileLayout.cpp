@@ -86,6 +86,10 @@ void TorrentFile::SetHaveCount(uint64_t count) {
 void TorrentFile::ResetHave() {
   published_have_count_ = 0;
   if (have_listener_) have_listener_(0, {});
+  MarkAllAbsent();
+}
+
+void TorrentFile::MarkAllAbsent() {
   for (uint64_t i = 0; i < piece_count_; ++i) {
     SetBit(have_bits_, i, false);
     SetBit(wanted_bits_, i, true);

@@ -46,14 +46,9 @@ void TorrentFile::BeginRecheckRescan() {
                               target_entry_->GetSize() != 0 && target_entry_->GetHavePieces() != 0;
   rescan_.rescan_file =
       recheck_result_.suffix_exists && !entryHasPieces ? kSuffixFile : kOriginalFile;
-  // What the rescan does not find again is fetched.
-  for (uint64_t i = 0; i < piece_count_; ++i) {
-    SetBit(have_bits_, i, false);
-    SetBit(wanted_bits_, i, true);
-    SetBit(pickable_bits_, i, true);
-  }
-  have_count_ = 0;
-  have_bytes_ = 0;
+  // What the rescan does not find again is fetched; the entry keeps its
+  // record until the rescan ends.
+  MarkAllAbsent();
   StartFullRescan();
 }
 
@@ -309,13 +304,7 @@ void TorrentFile::StartVerificationRescan() {
   rescan_.rescan_file = kSuffixFile;
   rescan_.rescan_verify = true;
   recheck_result_.suffix_size = file_storage_->GetFileSize();
-  for (uint64_t i = 0; i < piece_count_; ++i) {
-    SetBit(have_bits_, i, false);
-    SetBit(wanted_bits_, i, true);
-    SetBit(pickable_bits_, i, true);
-  }
-  have_count_ = 0;
-  have_bytes_ = 0;
+  MarkAllAbsent();
   rescan_.rescan_done = [this](int32_t) { OnDownloadedFileVerified(); };
   StartFullRescan();
 }

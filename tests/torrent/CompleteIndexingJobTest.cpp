@@ -11,6 +11,7 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
 #include "support/FakeFilesController.h"
+#include "support/HexBytes.h"
 #include "support/RunTool.h"
 #include "torrent/CompleteIndexingJob.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -38,16 +39,6 @@ info = (b"d4:infod6:lengthi%de12:piece lengthi%de6:pieces" % (len(data), size) +
 print(info.hex())
 print(hashlib.sha1(digests).hexdigest())
 )";
-
-std::string IndexingHex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
 
 class CompleteIndexingJobTest : public TorrentEngineFixture {
  protected:
@@ -91,8 +82,10 @@ TEST_F(CompleteIndexingJobTest, TheCollectedHashesBecomeInfoAndFileHashAsPython3
     EXPECT_FALSE(outcome.error.IsError()) << outcome.error.ToString();
     const ToolResult reference = RunTool({"python3", "-c", kIndexingReference, path, "1000"});
     ASSERT_EQ(reference.exitCode, 0);
-    EXPECT_EQ(IndexingHex(outcome.metadata) + "\n" + IndexingHex(outcome.hash) + "\n",
-              reference.output);
+    const size_t newline = reference.output.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_EQ(outcome.metadata, HexBytes(reference.output.substr(0, newline)));
+    EXPECT_EQ(outcome.hash, HexBytes(reference.output.substr(newline + 1, 40)));
     // The disk information read back through the open handle.
     EXPECT_TRUE(outcome.info.Exists());
     EXPECT_EQ(outcome.info.GetSize(), static_cast<int64_t>(content.size()));

@@ -35,29 +35,15 @@ class TorrentFilePostDownloadTest : public TorrentEngineFixture {
                                              const std::string& downloadPath,
                                              const std::string& content, bool sender, bool verify,
                                              std::weak_ptr<SyncFilesController> controller = {}) {
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, fullPath, ByteVector(), true);
-    TorrentFile::Services services;
-    services.disk_io = disk_;
-    services.drive_id = driveId_;
-    services.workers = workers_.get();
-    services.disk_cache = cache_;
-    services.hash_provider = &Sha1Provider::Instance();
-    services.completion_queue = diskQueue_;
-    torrent->SetServices(services);
-    torrent->GetSettings().transfer_job_verify_downloaded_files = verify;
-    TorrentFile::InitArgs args;
-    args.full_path = fullPath;
-    args.download_path = downloadPath;
-    args.file_size = content.size();
-    args.piece_size = kPostPiece;
-    args.exists_on_disk = sender;
-    args.present_count = sender ? (content.size() + kPostPiece - 1) / kPostPiece : 0;
-    args.files_controller = std::move(controller);
-    torrent->Init(args);
-    for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
-      torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * kPostPiece, kPostPiece)), 0);
-    }
+    auto torrent = MakeAt(
+        fullPath, content.size(), kPostPiece, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+          made.GetSettings().transfer_job_verify_downloaded_files = verify;
+          args.download_path = downloadPath;
+          args.exists_on_disk = sender;
+          args.present_count = sender ? (content.size() + kPostPiece - 1) / kPostPiece : 0;
+          args.files_controller = std::move(controller);
+        });
+    SetPieceHashes(*torrent, content);
     return torrent;
   }
 

@@ -52,41 +52,23 @@ class TorrentFileRescanTest : public TorrentEngineFixture {
   std::shared_ptr<TorrentFile> MakeAgent(const std::string& name, const std::string& content,
                                          bool sender, bool preferNet, bool rollingChecksums,
                                          uint64_t oldSize) {
-    const std::string path = folder_ / name;
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, path, ByteVector(), true);
-    TorrentFile::Services services;
-    services.disk_io = disk_;
-    services.drive_id = driveId_;
-    services.workers = workers_.get();
-    services.disk_cache = cache_;
-    services.hash_provider = &Sha1Provider::Instance();
-    services.completion_queue = diskQueue_;
-    torrent->SetServices(services);
-    torrent->GetSettings().prefer_net_over_disk_operations = preferNet;
-    TorrentFile::InitArgs args;
-    args.full_path = path;
-    args.download_path = path + ".!sync";
-    args.file_size = content.size();
-    args.piece_size = kRescanPiece;
-    args.exists_on_disk = sender;
-    args.present_count = sender ? (content.size() + kRescanPiece - 1) / kRescanPiece : 0;
-    if (!sender) {
-      // The entry of the new version remembers the size of the one on disk.
-      SyncFileEntry* entry = fake_.AddFile(name, content.size(), 1700000000, 'n', false);
-      PVInfo version;
-      version.type = SyncFileEntry::kTypeFile;
-      version.size = oldSize;
-      entry->SetPVInfo(version, fake_.Share());
-      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
-    }
-    torrent->Init(args);
-    for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
-      const std::string piece = content.substr(i * kRescanPiece, kRescanPiece);
-      const uint32_t rolling =
-          rollingChecksums ? RollingChecksum(piece.data(), piece.size()).Digest().Value() : 0;
-      torrent->GetPieceHashIndex().SetPiece(i, Sha1(piece), rolling);
-    }
+    auto torrent = MakeAt(
+        folder_ / name, content.size(), kRescanPiece,
+        [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+          made.GetSettings().prefer_net_over_disk_operations = preferNet;
+          args.exists_on_disk = sender;
+          args.present_count = sender ? (content.size() + kRescanPiece - 1) / kRescanPiece : 0;
+          if (sender) return;
+          // The entry of the new version remembers the size
+          // of the one on disk.
+          SyncFileEntry* entry = fake_.AddFile(name, content.size(), 1700000000, 'n', false);
+          PVInfo version;
+          version.type = SyncFileEntry::kTypeFile;
+          version.size = oldSize;
+          entry->SetPVInfo(version, fake_.Share());
+          args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+        });
+    SetPieceHashes(*torrent, content, rollingChecksums);
     return torrent;
   }
 
