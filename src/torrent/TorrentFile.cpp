@@ -145,6 +145,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
   if (IsDeleted()) return;
   recheck_result_ = result;
   if (result.error.IsError() || result.rejected) {
+    NotifyPeersOfError(SE_TORRENT_FILE_CANT_SEED);
     if (result.file_error != nullptr) {
       SetError(std::make_shared<ErrorInfo>(result.file_error->GetError()),
                result.file_error->GetKind());
@@ -159,6 +160,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     // The pieces the entry records are gone with their download file.
     ResetHave();
     LogTf("missing or broken suffix file");
+    NotifyPeersOfError(SE_TORRENT_FILE_NOT_FOUND);
     ReportFileError(ERROR_FIX_SUFFIX_FILE, ENOENT);
     return;
   }
@@ -178,6 +180,10 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
       next = RECHECK;
     }
   } else {
+    // The next recheck of the entry goes straight to the download.
+    if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {
+      entry->SetFlag(2, SyncFileEntry::kTorrentRecheckCompleted, true);
+    }
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);

@@ -295,6 +295,8 @@ void TorrentFile::ReportCheckedPiece(uint64_t piece) {
 }
 
 void TorrentFile::StartVerificationRescan() {
+  // A torrent removed meanwhile finishes nothing.
+  if (IsDeleted()) return;
   if (flush_error_.has_value()) {
     if (error_ == nullptr) ReportFileError(ERROR_FIX_SUFFIX_FILE, *flush_error_);
     flush_error_.reset();

@@ -154,4 +154,22 @@ TEST_F(TorrentFilePostDownloadTest, VerificationRehashesTheDownloadFile) {
   }
 }
 
+// A torrent removed while its download file is verified finishes nothing:
+// the flush queued before still runs, the rest is dropped, the handles close.
+TEST_F(TorrentFilePostDownloadTest, ATorrentRemovedDuringItsVerificationFinishesNothing) {
+  LogCapture log(LogCategory::kFiles);
+  const std::string content = PostDownloadBytes(4 * kPostPiece);
+  folder_.Write("r.!sync", content);
+  auto torrent = MakePostAgent(folder_ / "r", folder_ / "r.!sync", content, false, true);
+  for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) torrent->SetPieceHave(i);
+  torrent->SetupPostDownloadWork(false);
+  torrent->Remove("gone");
+  ASSERT_TRUE(Finish(torrent));
+  EXPECT_TRUE(log.Contains("suffix file buffers were flushed"));
+  EXPECT_FALSE(log.Contains("performing full rescan"));
+  EXPECT_FALSE(log.Contains("verified downloaded file"));
+  EXPECT_FALSE(log.Contains("work complete"));
+  EXPECT_FALSE(torrent->HasError());
+}
+
 }  // namespace

@@ -288,4 +288,46 @@ TEST_F(TorrentFileRescanTest, ADownloadFileKeptWithoutRecordsIsRescannedBeforeTh
   }
 }
 
+// What a recheck result tells the peers waiting for the torrent, and the
+// mark the entry keeps so that its next torrent downloads at once.
+TEST_F(TorrentFileRescanTest, RecheckResultsAnswerWaitingPeersAndMarkTheEntry) {
+  const struct {
+    const char* name;
+    bool rejected;
+    uint32_t entryPieces;
+    // What the waiting incoming connection hears: a refusal's code, or 1
+    // when the download takes it in.
+    int32_t peerAnswer;
+    bool marked;
+  } cases[] = {
+      {"rejected", true, 0, -static_cast<int32_t>(SE_TORRENT_FILE_CANT_SEED) - 1, false},
+      {"pieces without their download file", false, 3,
+       -static_cast<int32_t>(SE_TORRENT_FILE_NOT_FOUND) - 1, false},
+      {"nothing on disk", false, 0, 1, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "r" + std::to_string(index++);
+    SyncFileEntry* entry = fake_.AddFile(name, 10 * kRescanPiece, 1700000000, 'n', false);
+    if (c.entryPieces != 0) entry->SetHavePieces(c.entryPieces);
+    auto torrent = MakeAt(folder_ / name, 10 * kRescanPiece, kRescanPiece,
+                          [&](TorrentFile::InitArgs& args, TorrentFile&) {
+                            args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+                          });
+    torrent->SetEntryRef(FileEntryWeakPtr(entry));
+    auto waiting = std::make_shared<FakeTorrentPeer>(3, false);
+    torrent->AcceptConnection(waiting);
+    InitialRecheckJob::Result result;
+    result.completed = true;
+    result.rejected = c.rejected;
+    torrent->OnRecheckCompleted(std::move(result));
+    EXPECT_EQ(waiting->loadedCalls, std::vector<int32_t>{c.peerAnswer});
+    EXPECT_EQ(entry->HasFlag(2, SyncFileEntry::kTorrentRecheckCompleted), c.marked);
+    torrent->DisconnectPeers("over");
+    torrent->Remove("over");
+    ASSERT_TRUE(Pump([&] { return torrent->GetIoRefs() == 0; }));
+  }
+}
+
 }  // namespace
