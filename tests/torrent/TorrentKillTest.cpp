@@ -1,9 +1,12 @@
 // The downloading torrent is killed (SIGKILL) at ten moments of a transfer:
 // after each kill every piece it recorded as present hashes right in its
 // download file, no run asks the sender again for a piece recorded before it
-// started, and a run after the last kill finishes the file.
+// started, a run whose download file was removed while it was stopped
+// forgets the recorded pieces, and a run after that finishes the file.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -127,6 +130,22 @@ TEST(TorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKill) {
               std::vector<uint64_t>{});
     last = present;
   }
+  // The download file goes while the downloader is stopped: its recheck
+  // forgets what it recorded.
+  ASSERT_EQ(unlink((target + "/file.!sync").c_str()), 0);
+  {
+    RunningProgram lost(arguments, folder.Path(), folder / "lost.log");
+    ASSERT_TRUE(lost.Started());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lost.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(lost.Stop(), 4);
+  }
+  const std::string lostLog = ReadFileText(folder / "lost.log");
+  EXPECT_NE(lostLog.find("missing or broken suffix file"), std::string::npos) << lostLog;
+  EXPECT_NE(lostLog.find("ERROR_FIX_SUFFIX_FILE"), std::string::npos);
+  EXPECT_EQ(KillRecordedCount(target), 0);
   const std::set<uint64_t> recorded = KillRecordedPieces(target);
   const size_t logged = ReadFileText(target + "/requested").size();
   RunningProgram finish(arguments, folder.Path(), folder / "pair.log");

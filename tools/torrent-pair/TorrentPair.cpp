@@ -7,7 +7,10 @@
 // downloader records a piece, and read back at start: a run picks up where
 // the last one was stopped or killed. FOLDER/requested gets one line per
 // piece the downloader asks the sender for, as it asks, so that a run killed
-// midway leaves what it requested. Exits 0 once every piece is present.
+// midway leaves what it requested. The downloader rechecks its download file
+// against the recorded pieces before it trusts them, as an agent's torrent
+// does. Exits 0 once every piece is present, 4 (the downloader's log lines
+// on standard error) when the downloader fails.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,12 +25,17 @@
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/HashProvider.h"
 #include "crypto/BaseHash.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
+#include "logging/LogCategory.h"
 #include "fs/util/AtomicSave.h"
+#include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/TorrentLink.h"
 #include "torrent/FileStorage.h"
@@ -87,6 +95,13 @@ int main(int argc, char** argv) {
   }
   if (!PairSave(folder + "/meta", meta.data(), meta.size())) return 3;
   const std::string recorded = ReadFileText(folder + "/pieces");
+  // The downloader's entry in a folder of its own, for its recheck.
+  const ScopedCoreLock core;
+  FakeFilesController files;
+  files.Install();
+  SyncFileEntry* entry = files.AddFile("file", content.size(), 1700000000, 'h', false);
+  entry->SetTotalPieces(static_cast<uint32_t>(pieces));
+  LogCapture log(LogCategory::kFiles);
 
   const auto make = [&](const std::string& path, const std::string& download, bool sender) {
     auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
@@ -104,8 +119,13 @@ int main(int argc, char** argv) {
       for (uint64_t i = 0; i < pieces; ++i) {
         args.present_count += (recorded[i >> 3] >> (i & 7)) & 1;
       }
+      const ByteVector bits(recorded.data(), recorded.size());
+      entry->UpdateHavePieces(static_cast<uint32_t>(args.present_count), &bits, files.Share(),
+                              false, true);
     }
     if (!sender) {
+      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+      args.files_controller = files.Shared();
       torrent->SetHaveListener([folder](uint64_t, const std::vector<uint8_t>& bits) {
         PairSave(folder + "/pieces", bits.data(), bits.size());
       });
@@ -125,7 +145,7 @@ int main(int argc, char** argv) {
   if (requested == -1) return 3;
   size_t written = 0;
   std::vector<uint64_t> asked;
-  while (b->GetHaveCount() < pieces || b->GetIoRefs() != 0) {
+  while ((b->GetHaveCount() < pieces || b->GetIoRefs() != 0) && !b->HasError()) {
     disk->DrainQueue(diskQueue);
     workers->DrainQueue(static_cast<uint32_t>(workers->GetDefaultCompletionQueue()));
     link->Pump();
@@ -144,6 +164,11 @@ int main(int argc, char** argv) {
     std::this_thread::yield();
   }
   close(requested);
+  const bool failed = b->HasError();
+  if (failed) {
+    fprintf(stderr, "downloader failed: %s\n", TorrentFile::FileErrorName(b->GetFileErrorCode()));
+    for (const std::string& line : log.Lines()) fprintf(stderr, "%s\n", line.c_str());
+  }
   link->Disconnect("done");
   for (auto& torrent : {a, b}) {
     torrent->Remove("done");
@@ -156,5 +181,5 @@ int main(int argc, char** argv) {
   b.reset();
   workers->Stop();
   disk->Stop();
-  return 0;
+  return failed ? 4 : 0;
 }
