@@ -141,3 +141,16 @@ uint64_t TorrentController::GetUnwrittenBytes(uint64_t deviceId) const {
   }
   return bytes;
 }
+
+size_t TorrentController::CountArchiveTorrents() const {
+  size_t count = 0;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
+    count += torrent->GetKind() == BaseTorrentFile::kKindArchive ? 1 : 0;
+  }
+  return count;
+}
+
+std::atomic<uint64_t>& TorrentController::DirectTorrentMemory() {
+  static std::atomic<uint64_t> bytes{0};
+  return bytes;
+}

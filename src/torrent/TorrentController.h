@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +53,18 @@ class TorrentController {
       const std::string& fullPath) const;
   // Torrents held for upload: those seeding.
   size_t CountUploadTorrents() const;
-  // Bytes the loaded torrents still have to write on the device.
+  // Bytes the loaded torrents still have to write on the device: what the
+  // downloads in progress hold reserved there.
   uint64_t GetUnwrittenBytes(uint64_t deviceId) const;
+  // Loaded torrents that restore files from an archive.
+  size_t CountArchiveTorrents() const;
+  // Shares whose priority is below this load no torrents now.
+  int32_t GetMinLoadPriority() const { return minLoadPriority_; }
+  void SetMinLoadPriority(int32_t priority) { minLoadPriority_ = priority; }
+  // Memory held by the direct torrents of the process; any thread.
+  static std::atomic<uint64_t>& DirectTorrentMemory();
+  // Files above this size never go by direct torrent.
+  static constexpr uint64_t kDirectTorrentSizeLimit = uint64_t{1} << 32;
 
  private:
   // Removes, with reason, the torrents that match.
@@ -67,4 +78,5 @@ class TorrentController {
   // Removed torrents held until their jobs, which use them by plain
   // pointer, have ended.
   std::vector<std::shared_ptr<BaseTorrentFile>> unloading_;
+  int32_t minLoadPriority_ = INT32_MIN;
 };
