@@ -305,6 +305,11 @@ class SyncPeer : public IPrioritized,
     uint64_t filesToDownload = 0;
     uint64_t filesInSync = 0;
     uint64_t bytesInSync = 0;
+    // Wall-clock seconds: last seen with nothing to exchange (0: never),
+    // and the last pass that looked at the peer while it was online.
+    int64_t inSyncSince = 0;
+    int64_t lastStatTime = 0;
+    bool outOfSync = false;
   };
   Stats& GetStats() { return stats_; }
   const Stats& GetStats() const { return stats_; }

@@ -370,6 +370,37 @@ class BaseTransfer : public FilesControllerListenerStub,
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
 
+  // ---- Peer statistics and the status code (BaseTransferPeersStat.cpp)
+  // The "UpdatePeersStat" pass: what is left to exchange with every peer
+  // and for the folder, recounted over the tree; ends at once while the
+  // files controller is missing, loading or busy.
+  CoTask::BaseTask<std::suspend_always> UpdatePeersStat(CoUtil::Scheduler& scheduler);
+  // 1 paused, 2 stopped, 11 never connected, 8 without peers, else the
+  // decision over the traffic and the peers' figures (3 to 7).
+  virtual int32_t GetStatusCode() const;
+  // What the status decision reads.
+  struct SyncStatusInputs {
+    bool received = false;       // payload received in the last second
+    bool sent = false;           // payload sent in the last second
+    bool upDiff = false;         // bytes left to upload
+    bool receiveRate = false;    // a payload receive rate
+    bool incomplete = false;     // total folder size differs from size on disk
+    bool reference = false;      // reference peers configured
+    bool mergeFull = false;      // a files controller with merge_full_availability
+    bool peers = false;          // the transfer has peers
+    bool connected = false;      // some peer is online
+    bool connectedDown = false;  // some online peer has bytes to download
+    bool needUp = false;         // some peer still has to get bytes from here
+  };
+  static int32_t DecideSyncStatus(const SyncStatusInputs& in);
+  SyncStatusInputs GetSyncStatusInputs() const;
+  // The bytes of n of a file's pieces: n x size / pieces, exact for any
+  // size.
+  static uint64_t PieceBytes(uint64_t n, uint64_t size, uint64_t pieces);
+  // The transfer size, or a shared empty one.
+  const TransferSize& GetTransferSizeOrEmpty() const;
+  int32_t GetLastSyncStatus() const { return lastSyncStatus_; }
+
   // ---- Folder merges (BaseTransferMerge.cpp)
   // The peer's state-sync connection is up: this agent opens the merge as
   // its master and sends "get_root".

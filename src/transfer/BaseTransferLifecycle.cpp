@@ -414,10 +414,12 @@ BaseTransfer::~BaseTransfer() {
 }
 
 void BaseTransfer::CreateScheduledTasks() {
-  // The peer statistics body comes with peers: no run has anything to do
-  // yet.
   statsTask_ = std::make_unique<StatsTask>(
-      [](CoUtil::Scheduler&) -> CoTask::BaseTask<std::suspend_always> { co_return; },
+      [this] {
+        return static_cast<int32_t>(
+            SettingsLevel().GetInt(TransferSettings::kUpdatePeerStatInterval));
+      },
+      [this](CoUtil::Scheduler& scheduler) { return UpdatePeersStat(scheduler); },
       "UpdatePeersStat");
   resetFileErrorTask_ = std::make_shared<ScheduledTask>(
       [this] {
