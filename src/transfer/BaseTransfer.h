@@ -370,6 +370,18 @@ class BaseTransfer : public FilesControllerListenerStub,
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
 
+  // ---- Cluster roles (BaseTransferClusterRoles.cpp); no cluster transfer
+  // calls these yet.
+  // Without a new leader every peer's downloads stop (and the old leader's
+  // object becomes a follower); otherwise the objects swap roles when the
+  // leader changed, and the online peers' downloads restart.
+  void OnLeaderChanged(const std::optional<PeerID>& oldLeader,
+                       const std::optional<PeerID>& newLeader);
+  // The old leader's object (by id, else the first of type 0) becomes a
+  // follower, the new leader's a leader.
+  void ReplaceLeaderPeers(const std::optional<PeerID>& oldLeader,
+                          const std::optional<PeerID>& newLeader);
+
   // ---- Peer statistics and the status code (BaseTransferPeersStat.cpp)
   // The "UpdatePeersStat" pass: what is left to exchange with every peer
   // and for the folder, recounted over the tree; ends at once while the
