@@ -9,8 +9,10 @@
 
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
+#include "core/FileEntryError.h"
 #include "core/FilesAvailability.h"
 #include "core/SyncPeer.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
 #include "fs/FileEntryIterators.h"
@@ -227,6 +229,14 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
   const bool referenceConfigured = !referencePeers_.empty();
   const bool mergeFull = SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability);
   const int64_t wallNow = CachedWallClockSeconds();
+  // The files no peer can supply now, as the folder shows them.
+  std::shared_ptr<BaseFileEntryError> sourceError =
+      folderState->FindFileEntryError(BaseFileEntryError::ERROR_SOURCE_HAS_PROBLEM);
+  const auto dropFromSourceError = [&sourceError](SyncFileEntry* entry) {
+    if (auto* files = dynamic_cast<FileEntryError*>(sourceError.get())) {
+      files->RemoveFile(FileEntryWeakPtr(entry));
+    }
+  };
 
   PeersStatFilter filter;
   SyncFileEntry::d_iterator walk(controller->GetRootEntry(), &filter);
@@ -235,8 +245,12 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
     const uint64_t pieces = entry->GetTotalPieces();
     const bool hasCopy = entry->HasFlag(1, SyncFileEntry::kHasRemoteCopy);
     const bool own = entry->IsOwnedByMe(share);
+    bool noSource = false;
     if (entry->GetType() == SyncFileEntry::kTypeFile && size != 0) {
       bool seenWhole = false;
+      bool allUsable = true;
+      bool anyOffers = false;
+      bool anyConnected = false;
       const bool noSeenTime = entry->GetExtraTime(-1) == -1;
       for (PeersStatAccumulator& slot : counts) {
         SyncPeer& peer = *slot.peer;
@@ -246,6 +260,13 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
         const bool reference = peer.IsPriorityServer();
         if ((connected || noSeenTime) && !seenWhole) {
           seenWhole = availability->HasAllPieces(*entry, true);
+        }
+        if (connected) {
+          anyConnected = true;
+          if (!anyOffers) {
+            anyOffers = availability->CountDownloadablePieces(*entry, true, false) != 0;
+          }
+          if (allUsable) allUsable = availability->IsSeedable(*entry);
         }
         if (mergeFull) {
           const uint64_t down =
@@ -282,10 +303,23 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
       if (referenceConfigured && !entry->HasFlag(1, SyncFileEntry::kHasRemoteCopy) && own) {
         ownHaveCopy = false;
       }
+      noSource = anyConnected && !(allUsable || anyOffers);
       if (entry->ShouldDownload(share)) {
         leftDown += size - std::min(size, PieceBytes(entry->GetHavePieces(), size, pieces));
         if (seenWhole) entry->SetExtraTime(wallNow);
       }
+    }
+    if (entry->ShouldDownload(share) && noSource) {
+      ErrorInfo info;
+      if (sourceError == nullptr) {
+        sourceError = std::make_shared<SourceFileEntryError>();
+        sourceError->AddEntry(entry, info);
+        folderState->HandleTransferError(std::make_shared<TransferErrorFileEntry>(sourceError));
+      } else {
+        sourceError->AddEntry(entry, info);
+      }
+    } else {
+      dropFromSourceError(entry);
     }
     newSize->AddEntry(*entry, false, true);
     if (scheduler.CountPollAndYield()) {

@@ -18,6 +18,7 @@
 #include "../support/TransferEventRecorder.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/FullFilesAvailability.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
@@ -168,6 +169,33 @@ TEST_F(BaseTransferPeersStatTest, APeersMissingFileCountsAsLeftToDownloadFromIt)
   EXPECT_EQ(events_.Take("PeersStat"), (std::vector<std::string>{"PeersStat:0/5000"}));
   // Seen whole at the peer: the file records when.
   EXPECT_NE(missing->GetExtraTime(-1), -1);
+}
+
+TEST_F(BaseTransferPeersStatTest, AFileNoOnlinePeerCanSupplyIsShownUntilOneCan) {
+  SyncFileEntry* missing = fake_.AddFile("m", 5000, 10, 'h', false);
+  std::shared_ptr<SyncPeer> peer = transfer_.AddPeer(1);
+  const auto shown = [this, missing] {
+    const std::shared_ptr<BaseFileEntryError> error = transfer_.folderState->FindFileEntryError(
+        BaseFileEntryError::ERROR_SOURCE_HAS_PROBLEM);
+    return error != nullptr && error->HasEntry(*missing);
+  };
+  struct Pass {
+    bool seedable;
+    bool online;
+    bool shown;
+  };
+  // The peer holds the file but cannot serve it; then it can; then it is
+  // unusable again but offline, which counts as no knowledge.
+  for (const Pass pass : {Pass{false, true, true}, Pass{true, true, false}, Pass{false, true, true},
+                          Pass{false, false, false}}) {
+    SCOPED_TRACE(std::to_string(pass.seedable) + " " + std::to_string(pass.online));
+    PeerHas(*peer, {{missing, true}});
+    peer->GetAvailability()->SetSeedable(*missing, pass.seedable);
+    if (!pass.online) peer->SetAddress(SockAddr(), TRANSPORT::TCP, PeerVersion(0x04010000),
+                                       ByteVector(), SyncPeer::kStoredPeer);
+    RunPass();
+    EXPECT_EQ(shown(), pass.shown);
+  }
 }
 
 TEST_F(BaseTransferPeersStatTest, WithoutPeersTheStatusIsNoPeersAndThePassStillReports) {
