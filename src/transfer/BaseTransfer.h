@@ -335,6 +335,13 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The "ResetFileError" task's body: failures older than
   // reset_file_error_interval are forgotten and their files asked for again.
   bool ResetFileError();
+  // A peer reported how many of the entry's pieces it has (bitmap: which,
+  // or null): its availability takes the count, the bitmap and the
+  // bitmap's check value; a reference peer holding it whole marks the
+  // entry's remote copy. The statistics follow.
+  void UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry* entry, uint32_t haveCount,
+                          const uint8_t* bitmap);
+  using FilesControllerListenerStub::UpdatePeerFileInfo;
   // What the folder's discovery knows of the link to a peer: its receive
   // and send rates (bytes per second) and its direct-transfer size figure
   // (0: none). The discovery does not report its links yet: none.

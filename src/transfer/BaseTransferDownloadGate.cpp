@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AvailabilityInfo.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
@@ -294,6 +295,23 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
   }
   OnLocalTreeChanged();
   if (entry != nullptr) listeners_.Fire(&SyncCoreListener::OnFileDownloadFailed, this, *entry, error);
+}
+
+void BaseTransfer::UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry* entry, uint32_t haveCount,
+                                      const uint8_t* bitmap) {
+  if (filesController == nullptr || !filesController->initialized) return;
+  uint32_t check = 0;
+  if (bitmap != nullptr) {
+    const ByteVector bytes(bitmap, (entry->GetTotalPieces() + 7) / 8);
+    check = AvailabilityInfo::PiecesDigestOf(bytes, filesController->GetShare().GetHashProvider());
+  }
+  if (FilesAvailability* availability = peer.GetAvailability()) {
+    availability->SetHavePieces(*entry, haveCount, bitmap, check);
+  }
+  if (haveCount == entry->GetTotalPieces() && peer.IsPriorityServer()) {
+    filesController->SetHasRemoteCopy(entry);
+  }
+  if (statsTask_ != nullptr) statsTask_->Schedule("UpdatePeerFileInfo");
 }
 
 void BaseTransfer::OnFileTooBig(SyncFileEntry* entry) {

@@ -20,7 +20,6 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/SyncFilesController.h"
-#include "fs/strategy/FilesControllerStrategy.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "transfer/BaseTransfer.h"
@@ -286,11 +285,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
             ++slot.counts.filesInSync;
             slot.counts.bytesInSync += size;
           }
-          if (!entry->HasFlag(1, SyncFileEntry::kHasRemoteCopy) && reference) {
-            entry->SetFlag(1, SyncFileEntry::kHasRemoteCopy, true);
-            entry->SetModified(true);
-            if (controller->strategy != nullptr) controller->strategy->OnRemoteCopyFound(entry, true);
-          }
+          if (reference) controller->SetHasRemoteCopy(entry);
         } else {
           slot.counts.bytesToUpload += up;
           ++slot.counts.filesToUpload;

@@ -16,7 +16,12 @@
 #include "../support/FakeMonotonicSeconds.h"
 #include "../support/LogCapture.h"
 #include "../support/TransferEventRecorder.h"
+#include "core/AvailabilityInfo.h"
 #include "core/CoreLock.h"
+#include "core/FileAvailabilityRecord.h"
+#include "core/FullFilesAvailability.h"
+#include "core/SyncPeer.h"
+#include "core/HashProvider.h"
 #include "core/ErrorInfo.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncMessageThread.h"
@@ -49,7 +54,18 @@ class GateTorrent : public BaseTorrentFile {
 class GateTransfer : public BaseTransfer {
  public:
   GateTransfer() : BaseTransfer(kSyncFolder) { CreateScheduledTasks(); }
-  ~GateTransfer() override { filesController.reset(); }
+  ~GateTransfer() override {
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->Detach();
+    filesController.reset();
+  }
+  std::shared_ptr<SyncPeer> AddPeer() {
+    uint8_t bytes[20] = {0x20, 0x46};
+    auto peer = std::make_shared<SyncPeer>(nullptr, PeerID::FromBytes(bytes, sizeof bytes), this,
+                                           SyncPeer::kStoredPeer, nullptr);
+    peers_.push_back(peer);
+    return peer;
+  }
+  const std::string& StatsReason() const { return statsTask_->GetReason(); }
   size_t FailedCount() const { return failedDownloads_.size(); }
   bool ResetTaskArmed() const { return resetFileErrorTask_->IsArmed(); }
   void DisarmResetTask() { resetFileErrorTask_->Cancel(); }
@@ -242,6 +258,38 @@ TEST_F(BaseTransferDownloadGateTest, APermissionFailureRecordsItsKindOnTheEntry)
     EXPECT_FALSE(transfer_.IsEntryBusy(entry));
     EXPECT_EQ(entry->HasFSErrorOfKind(2), c.kind == 2);
     EXPECT_EQ(entry->HasFSErrorOfKind(1), c.kind == 1);
+  }
+}
+
+TEST_F(BaseTransferDownloadGateTest, APeersPieceReportReachesItsAvailabilityWithItsCheckValue) {
+  // 20 pieces: a bitfield of 4 bytes, of which the check value hashes 3.
+  SyncFileEntry* entry = fake_.AddFile("pieces.bin", 20 * 16384, 10, 'h', false);
+  ASSERT_EQ(entry->GetTotalPieces(), 20u);
+  const std::shared_ptr<SyncPeer> peer = transfer_.AddPeer();
+  auto owned = std::make_unique<FullFilesAvailability>(fake_.Controller().GetSharePtr());
+  FullFilesAvailability* availability = owned.get();
+  peer->SetAvailability(std::move(owned));
+  const uint8_t bitmap[4] = {0xE0, 0x00, 0x00, 0x00};
+  transfer_.UpdatePeerFileInfo(*peer, entry, 3, bitmap);
+  const FileAvailabilityRecord& record = availability->GetOrCreateRecord(*entry);
+  EXPECT_EQ(record.GetHave(), 3u);
+  const HashProvider& provider = fake_.Controller().GetShare().GetHashProvider();
+  EXPECT_EQ(record.GetPiecesDigest(), AvailabilityInfo::PiecesDigestOf(ByteVector(bitmap, 3), provider));
+  EXPECT_NE(record.GetPiecesDigest(), AvailabilityInfo::PiecesDigestOf(ByteVector(bitmap, 4), provider));
+  EXPECT_EQ(transfer_.StatsReason(), "UpdatePeerFileInfo");
+
+  struct Case {
+    bool reference;
+    uint32_t have;
+    bool marked;
+  };
+  // Only a reference peer holding it whole gives the entry a remote copy.
+  for (const Case c : {Case{false, 20, false}, Case{true, 19, false}, Case{true, 20, true}}) {
+    SCOPED_TRACE(std::to_string(c.reference) + " " + std::to_string(c.have));
+    peer->SetPriorityServer(c.reference);
+    transfer_.UpdatePeerFileInfo(*peer, entry, c.have, nullptr);
+    EXPECT_EQ(entry->HasFlag(1, SyncFileEntry::kHasRemoteCopy), c.marked);
+    EXPECT_EQ(availability->GetOrCreateRecord(*entry).GetPiecesDigest(), 0u);
   }
 }
 
