@@ -704,6 +704,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnMergeRequestDone(RunningMerge& merge);
   // Ends the merges whose connections closed without telling (the tick).
   void FinishClosedMerges();
+  // With both trees equal, the peer's bits received by the merge become its
+  // full availability. False when the synchronisation did not complete.
+  bool ReadMergedAvailability(const SyncFolderMergeController& controller, SyncPeer& peer);
+  // The asking side arms the peer's state task when the merge left work.
+  void ScheduleStateSyncAfterMerge(const SyncFolderMergeController& controller, SyncPeer& peer,
+                                   bool notCompleted);
 
   // Merges of the folder's peers, by connection.
   std::unique_ptr<ConcurrentMergeController> mergeController_;

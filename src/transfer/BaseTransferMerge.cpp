@@ -265,9 +265,11 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   const uint32_t shortTag = peer->GetPeerID().ShortTag();
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: State sync finished", &tag, shortTag);
   if (filesController != nullptr) {
+    const bool notCompleted = !ReadMergedAvailability(controller, *peer);
     const ByteVector& root = filesController->GetTree().CalcEntryTreeHash(false);
     peer->StateHash(2) = controller.GetRemoteHash();
     if (controller.GetAcceptedCount() > 0) peer->StateHash(3) = root;
+    ScheduleStateSyncAfterMerge(controller, *peer, notCompleted);
   }
   const SYNC_ERROR before = peer->GetLastError();
   if (controller.GetErrorCode() != before) {
@@ -278,8 +280,55 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   }
   peer->SetLastError(controller.GetErrorCode());
   peer->SetLastErrorMessage(controller.GetErrorText());
+  peer->syncInProgress = false;
+  peer->stateSyncTime = CachedMonotonicSeconds();
   merge.controller.reset();
   mergeController_->FinishMerge(merge.connection);
+}
+
+bool BaseTransfer::ReadMergedAvailability(const SyncFolderMergeController& controller,
+                                          SyncPeer& peer) {
+  const ByteVector root = filesController->GetTree().CalcEntryTreeHash(false);
+  // The bits describe the peer's tree as it was when the merge found both
+  // trees equal: read against another tree they would name other files.
+  const bool equal = !SyncFileEntryTree::IsUncalculatedHash(root) &&
+                     SyncFileEntryTree::IsSameHash(controller.GetRemoteHash(), root);
+  if (!equal) return false;
+  const ByteVector& bits = controller.GetRemoteBitlist();
+  if (bits.empty()) return true;
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = peer.GetPeerID().ShortTag();
+  peer.fullAvailabilityTime = CachedMonotonicSeconds();
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Parsing availability info %s%d", &tag,
+           shortTag, "AvailabilityInfoV",
+           PeerVersion::AvailabilityInfoVersion(peer.GetPeerVersion()));
+  const SyncFileEntry* invalid = peer.ReadFullAvailability(bits, *filesController);
+  if (invalid != nullptr) {
+    const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Invalid have_pieces info for entry %O", &tag,
+             shortTag, Obj(path));
+    LogDebug(LogCategory::kCore, "SF[%R]: [%04X] Invalid have_pieces info for entry %O", &tag,
+             shortTag, Obj(path));
+    return false;
+  }
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Last pieces hash is %B", &tag,
+           shortTag, &peer.StateHash(0));
+  peer.OnAvailabilityUpdated();
+  return true;
+}
+
+void BaseTransfer::ScheduleStateSyncAfterMerge(const SyncFolderMergeController& controller,
+                                               SyncPeer& peer, bool notCompleted) {
+  // The side that asked tries again; the side that answered waits for the
+  // next question.
+  if (!controller.IsMaster() || peer.stateSyncTask == nullptr) return;
+  bool again = true;
+  if (controller.AreTreesEqual()) {
+    again = SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability)
+                ? notCompleted || !controller.GotHavePieces()
+                : false;
+  }
+  if (again) peer.stateSyncTask->Schedule("FinishStateSync - sync not completed");
 }
 
 void BaseTransfer::FinishClosedMerges() {
