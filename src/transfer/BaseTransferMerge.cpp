@@ -283,7 +283,12 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   peer->syncInProgress = false;
   peer->stateSyncTime = CachedMonotonicSeconds();
   merge.controller.reset();
+  const bool exclusive = mergeController_->IsExclusive(merge.connection.get());
+  // The other side learns the end from the close: a side that answers
+  // nothing more would otherwise leave its peer waiting.
+  merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
+  if (exclusive && filesController != nullptr) filesController->OnMergeFinished();
 }
 
 bool BaseTransfer::ReadMergedAvailability(const SyncFolderMergeController& controller,

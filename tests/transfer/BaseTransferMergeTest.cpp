@@ -207,6 +207,8 @@ TEST_F(BaseTransferMergeTest, ASlaveMergeAnswersAndItsEndReachesThePeer) {
                             "got from remote., oldCode:0)"));
   EXPECT_TRUE(log_.Contains(Sf() + ": State sync finished"));
   EXPECT_TRUE(transfer_.GetMergeController().IsIdle());
+  // The other agent learns the end from the connection's close.
+  EXPECT_TRUE(Until([&] { return far_.closes == 1; }));
 }
 
 TEST_F(BaseTransferMergeTest, APeerOfAnotherFolderMakesNoMerge) {
