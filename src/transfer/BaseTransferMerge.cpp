@@ -60,12 +60,24 @@ std::unique_ptr<SyncFolderMergeController> BaseTransfer::CreateMergeController(
 }
 
 void BaseTransfer::OnPeerMessageConnected(PeerMessageConnection* connection) {
-  const std::shared_ptr<SyncPeer>& peer = connection->GetOwner();
-  if (peer == nullptr || peer->StateSyncConnection().get() != connection) return;
-  if (filesController == nullptr || !IsOwnPeerConnection(connection) || IsStopped()) {
+  if (filesController == nullptr || !filesController->initialized) {
     connection->Close();
     return;
   }
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  if (peer == nullptr) return;
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: connected", &GetLogTag(),
+           peer->GetPeerID().ShortTag());
+  if (peer->NotifyConnection().get() == connection) {
+    SendStateNotify(connection);
+    return;
+  }
+  if (peer->StateSyncConnection().get() != connection) return;
+  if (!IsOwnPeerConnection(connection) || IsStopped()) {
+    connection->Close();
+    return;
+  }
+  SendIdMessage(connection);
   RunningMerge& merge = merges_[connection];
   merge.connection = peer->StateSyncConnection();
   merge.controller = CreateMergeController(peer, true);
@@ -96,14 +108,19 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: got merge request '%s'", &tag, shortTag,
            name.c_str());
   if (IsStopped() || filesController == nullptr) {
-    if (found != merges_.end()) {
-      FinishStateSync(connection);
-    } else {
-      connection->Close();
-    }
+    FinishStateSync(connection);
     return true;
   }
   if (found != merges_.end()) {
+    // A peer that asks again before the held response went out breaks the
+    // exchange: holding a second response is not possible.
+    if (mergeController_->IsHolding() && mergeController_->IsExclusive(connection)) {
+      LogDebug(LogCategory::kMergeController,
+               "SF[%R] [%04X]: got '%s' while a response is held, ending the merge", &tag,
+               shortTag, name.c_str());
+      FinishStateSync(connection);
+      return true;
+    }
     StartMergeRequest(found->second, message);
     return true;
   }
@@ -118,22 +135,22 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   if (filesController->GetStorageError(false) != SE_NO_ERROR) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to an error on FC", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
-  if (ShouldPrioritizeIndexing()) {
+  if (IsBlockedByInitialIndexing(peer.get())) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to initial indexing policy", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
   if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request, merge is disabled", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
-  if (filesController->liveEntryJobs > 0 || filesController->GetRemoteFilesQueueLength() > 0) {
+  if (IsApplyingPreviousMerge()) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: Got state sync request while processing previous merge, aborting",
              &tag, shortTag);
@@ -242,6 +259,7 @@ void BaseTransfer::OnMergeRequestDone(RunningMerge& merge) {
     }
   }
   if (hasMessage) connection->Send(response);
+  merge.lastSent = hasMessage;
   if (!request->keepGoing || !hasMessage) FinishStateSync(connection);
 }
 
@@ -253,7 +271,10 @@ void BaseTransfer::OnExclusiveMergeResumed() {
 
 void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   const auto found = merges_.find(connection);
-  if (found == merges_.end()) return;
+  if (found == merges_.end()) {
+    FinishStateSyncWithoutMerge(connection);
+    return;
+  }
   // The merge's state leaves the table before anything it calls can reach
   // it again.
   RunningMerge merge = std::move(found->second);
@@ -280,13 +301,14 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   }
   peer->SetLastError(controller.GetErrorCode());
   peer->SetLastErrorMessage(controller.GetErrorText());
-  peer->syncInProgress = false;
   peer->stateSyncTime = CachedMonotonicSeconds();
   merge.controller.reset();
   const bool exclusive = mergeController_->IsExclusive(merge.connection.get());
-  // The other side learns the end from the close: a side that answers
-  // nothing more would otherwise leave its peer waiting.
-  merge.connection->Close();
+  if (peer->StateSyncConnection() == merge.connection) peer->StateSyncConnection().reset();
+  // A side that answers nothing more closes, or its peer would wait; after
+  // a last message the peer closes: closing in the same pass could drop the
+  // message before it is out.
+  if (!merge.lastSent) merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
   if (exclusive && filesController != nullptr) filesController->OnMergeFinished();
 }

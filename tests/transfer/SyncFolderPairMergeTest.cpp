@@ -240,6 +240,8 @@ class SyncFolderPairMergeTest : public ::testing::TestWithParam<std::tuple<size_
     side.files->initialized = true;
     side.files->RegisterTasks();
     side.transfer.settings = side.settings;
+    // The transfer names its folder and itself to the peer with its key.
+    side.transfer.folderKey = side.share->key;
     side.transfer.filesController = side.files;
     side.transfer.other = &other.transfer;
     side.transfer.ownId = side.id;
