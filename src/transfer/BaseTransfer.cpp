@@ -7,10 +7,12 @@
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/RunContext.h"
+#include "core/SyncPeer.h"
 #include "core/SyncManager.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
@@ -18,6 +20,7 @@
 #include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
+#include "net/NetQuota.h"
 #include "net/util/SockAddr.h"
 #include "statistics/Stat.h"
 #include "util/BencodedDict.h"
@@ -42,6 +45,7 @@ BaseTransfer::BaseTransfer(Kind kind) : kind_(kind) {
   SetErrorHandler(folderState);
   knownHosts_ = std::make_unique<KnownHosts>(nullptr);
   activePeerLimitTime_ = CachedMonotonicSeconds();
+  quotaOwner_ = std::make_unique<Quota::Transfer>(NetQuota::Instance().GetLinks());
 }
 
 BaseTransfer::BaseTransfer(Kind kind, const std::shared_ptr<RunContext>& runContext)
@@ -243,7 +247,7 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
   selective = params.selective;
 }
 
-bool BaseTransfer::ShouldPrioritizeIndexing() const {
+bool BaseTransfer::IsBlockedByInitialIndexing(const SyncPeer* peer) const {
   const std::shared_ptr<SyncFilesController> controller = filesController;
   if (controller == nullptr) return false;
   if (controller->GetFolderRootPath().empty()) return true;
@@ -253,6 +257,11 @@ bool BaseTransfer::ShouldPrioritizeIndexing() const {
   if (mode == 0) return false;
   if (mode == kPrioritizeAlways) return true;
   if (!controller->IsPeriodicScanAllowed()) return false;
+  // A high-availability follower syncs with its siblings whatever it
+  // indexes.
+  if (peer != nullptr && controller->GetShare().clusterRole > 4 && peer->GetPeerType() <= 1) {
+    return false;
+  }
   if (!level.GetBool(TransferSettings::kLazyIndexing) &&
       (mode & kPrioritizeWithoutLazyIndexing) == 0) {
     return false;

@@ -60,12 +60,24 @@ std::unique_ptr<SyncFolderMergeController> BaseTransfer::CreateMergeController(
 }
 
 void BaseTransfer::OnPeerMessageConnected(PeerMessageConnection* connection) {
-  const std::shared_ptr<SyncPeer>& peer = connection->GetOwner();
-  if (peer == nullptr || peer->StateSyncConnection().get() != connection) return;
-  if (filesController == nullptr || !IsOwnPeerConnection(connection) || IsStopped()) {
+  if (filesController == nullptr || !filesController->initialized) {
     connection->Close();
     return;
   }
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  if (peer == nullptr) return;
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: connected", &GetLogTag(),
+           peer->GetPeerID().ShortTag());
+  if (peer->NotifyConnection().get() == connection) {
+    SendStateNotify(connection);
+    return;
+  }
+  if (peer->StateSyncConnection().get() != connection) return;
+  if (!IsOwnPeerConnection(connection) || IsStopped()) {
+    connection->Close();
+    return;
+  }
+  SendIdMessage(connection);
   RunningMerge& merge = merges_[connection];
   merge.connection = peer->StateSyncConnection();
   merge.controller = CreateMergeController(peer, true);
@@ -96,11 +108,7 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: got merge request '%s'", &tag, shortTag,
            name.c_str());
   if (IsStopped() || filesController == nullptr) {
-    if (found != merges_.end()) {
-      FinishStateSync(connection);
-    } else {
-      connection->Close();
-    }
+    FinishStateSync(connection);
     return true;
   }
   if (found != merges_.end()) {
@@ -118,22 +126,22 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   if (filesController->GetStorageError(false) != SE_NO_ERROR) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to an error on FC", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
-  if (ShouldPrioritizeIndexing()) {
+  if (IsBlockedByInitialIndexing(peer.get())) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to initial indexing policy", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
   if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request, merge is disabled", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
-  if (filesController->liveEntryJobs > 0 || filesController->GetRemoteFilesQueueLength() > 0) {
+  if (IsApplyingPreviousMerge()) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: Got state sync request while processing previous merge, aborting",
              &tag, shortTag);
@@ -253,7 +261,10 @@ void BaseTransfer::OnExclusiveMergeResumed() {
 
 void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   const auto found = merges_.find(connection);
-  if (found == merges_.end()) return;
+  if (found == merges_.end()) {
+    FinishStateSyncWithoutMerge(connection);
+    return;
+  }
   // The merge's state leaves the table before anything it calls can reach
   // it again.
   RunningMerge merge = std::move(found->second);
@@ -279,6 +290,9 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   peer->SetLastError(controller.GetErrorCode());
   peer->SetLastErrorMessage(controller.GetErrorText());
   merge.controller.reset();
+  if (peer->StateSyncConnection() == merge.connection) peer->StateSyncConnection().reset();
+  peer->stateSyncTime = CachedMonotonicSeconds();
+  merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
 }
 

@@ -52,7 +52,7 @@ void BaseTransfer::UpdateIndexingFlag() {
     } else {
       indexing = queued;
     }
-    if (GetTransferType() == kSyncFolder && ShouldPrioritizeIndexing()) indexing = true;
+    if (GetTransferType() == kSyncFolder && IsBlockedByInitialIndexing()) indexing = true;
   }
   if (indexing == indexing_) return;
   indexing_ = indexing;
@@ -92,9 +92,4 @@ void BaseTransfer::UpdateCounters() {
   secondsLeftUp = estimate(bytesLeftUp, upRate, netUpRate);
   if (netUpChanged != 0 || netDownChanged != 0)
     listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
-}
-
-void BaseTransfer::ScheduleStateSyncWithPeers() {
-  // Every 600 core seconds each peer arms its state task; peers do not
-  // connect on this build, so there is none to arm.
 }

@@ -71,6 +71,8 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     files_ = std::make_shared<SyncFilesController>(settings_, share_);
     files_->SetRootPath("/data/merge-folder");
     files_->InitEntryTrees(share_, '/');
+    // Peers are answered only by a loaded files controller.
+    files_->initialized = true;
     transfer_.settings = settings_;
     transfer_.filesController = files_;
     bool announce = false;
@@ -201,8 +203,10 @@ TEST_F(BaseTransferMergeTest, TheStateSyncConnectionOpensTheMergeAsMaster) {
   auto far = std::make_shared<PeerMessageConnection>(nullptr, &far_, "other agent");
   far->AttachIncoming(std::move(incomingSocket_));
   connections_.push_back(far);
-  ASSERT_TRUE(Until([&] { return !far_.messages.empty(); }));
-  EXPECT_EQ(Name(far_.messages[0]), "get_root");
+  // This agent says who it is before the merge's first request.
+  ASSERT_TRUE(Until([&] { return far_.messages.size() >= 2; }));
+  EXPECT_EQ(Name(far_.messages[0]), "id");
+  EXPECT_EQ(Name(far_.messages[1]), "get_root");
   SyncFolderMergeController* merge = transfer_.FindMerge(connection.get());
   ASSERT_NE(merge, nullptr);
   EXPECT_TRUE(merge->IsMaster());

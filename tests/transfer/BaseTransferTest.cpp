@@ -205,7 +205,7 @@ TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     BaseTransfer transfer(BaseTransfer::kSyncFolder);
-    EXPECT_FALSE(transfer.ShouldPrioritizeIndexing()) << "no files controller";
+    EXPECT_FALSE(transfer.IsBlockedByInitialIndexing()) << "no files controller";
     transfer.settings = std::make_shared<TransferSettings>(root);
     ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
                                                     test.prioritize));
@@ -220,9 +220,9 @@ TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
     std::optional<HeldScan> scan;
     if (test.scanning) scan.emplace(*controller, false);
     transfer.filesController = controller;
-    EXPECT_TRUE(transfer.ShouldPrioritizeIndexing()) << "a controller without a root path";
+    EXPECT_TRUE(transfer.IsBlockedByInitialIndexing()) << "a controller without a root path";
     controller->SetRootPath("/data/docs");
-    EXPECT_EQ(transfer.ShouldPrioritizeIndexing(), test.expected);
+    EXPECT_EQ(transfer.IsBlockedByInitialIndexing(), test.expected);
   }
 }
 
