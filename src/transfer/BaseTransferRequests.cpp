@@ -53,7 +53,8 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict
     // A merge's connection ends through the merge (its running request
     // first).
     if (OnMergeMessage(connection, message)) return true;
-    if (bound) {
+    // A state notify ends when the peer has read it.
+    if (bound && peer->NotifyConnection().get() != connection) {
       FinishStateSync(connection);
     } else {
       connection->Close();
@@ -243,8 +244,8 @@ void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr
   auto connection = std::make_shared<PeerMessageConnection>(peer, nullptr, "bad signature");
   const bool connected =
       HasDiscovery() && connection->Connect([message](PeerMessageConnection* up) mutable {
+        // The peer closes the connection once it has read the report.
         up->Send(message.AsDict());
-        up->Close();
       });
   if (connected) {
     peer->AddMessageConnection(connection);

@@ -188,8 +188,8 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
   if (peer == nullptr) return true;
   const ByteVector& tag = GetLogTag();
   const uint32_t shortTag = peer->GetPeerID().ShortTag();
-  // The notify connection is cleared when it closes, which it does once
-  // its one message is out (or the peer went).
+  // The notify connection is cleared when it closes, which the peer does
+  // once it has read the message (or the connection fails).
   if (peer->NotifyConnection() != nullptr) {
     LogDebug(LogCategory::kNetwork,
              "SF[%R] [%04X]: SendStateNotifyToPeer - already pending request [%p]", &tag, shortTag,
@@ -245,10 +245,10 @@ void BaseTransfer::SendStateNotify(PeerMessageConnection* connection) {
                                  tree.GetAvailabilityDigest(peer->GetPeerVersion().Packed()),
                                  digestSize);
   }
+  // The peer closes the connection once it has read the message (closing
+  // here could cut it off before it is delivered); the close clears the
+  // peer's notify connection, so that the next change is told too.
   connection->Send(dict);
-  // Closing clears the peer's notify connection, so that the next change
-  // is told too.
-  connection->Close();
 }
 
 void BaseTransfer::FinishStateSyncWithoutMerge(PeerMessageConnection* connection) {

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/InProcPeerTunnel.h"
+#include "../support/LogCapture.h"
+#include "core/ConcurrentMergeController.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/PeerMessageConnection.h"
+#include "core/ScheduledTask.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/LogCategory.h"
+#include "net/InProcPipe.h"
+#include "net/InProcPool.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
+
+namespace {
+
+PeerID StateSyncPeerId(uint8_t first, uint8_t last) {
+  uint8_t bytes[20] = {first, 0x53, 0x59};
+  bytes[18] = 0xC0;
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+class StateSyncPairTest;
+
+// One agent of the pair: a folder transfer whose tunnel to its peer is an
+// in-process pipe pair whose far end the other agent takes as an incoming
+// connection.
+class StateSyncAgent : public InProcTunnelTransfer {
+ public:
+  StateSyncAgent(StateSyncPairTest* pair, InProcPeerTunnel* tunnel)
+      : InProcTunnelTransfer(tunnel), pair_(pair) {}
+  bool ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory factory,
+                            TunnelCommand command) override;
+  // The folder's discovery is the test's.
+  bool HasDiscovery() const override { return discovery; }
+  bool discovery = true;
+
+ private:
+  StateSyncPairTest* pair_;
+};
+
+// What arrives at a test-held end of a connection.
+class StateSyncFarEnd : public PeerMessageConnectionCallback {
+ public:
+  bool OnPeerMessage(PeerMessageConnection*, BencodedDict& message) override {
+    if (message.AsEntity().GetMapUnchecked().empty()) {
+      ++closes;
+      return true;
+    }
+    BencEntity copy(message.AsEntity());
+    copy.MakeOwned();
+    messages.push_back(std::move(copy));
+    return true;
+  }
+  std::vector<BencEntity> messages;
+  int closes = 0;
+};
+
+// Two folder transfers of one share, each listing the other: greater_ has
+// the greater PeerID. The test's thread is the core thread. With a held
+// agent set, the connections that agent opens end at the test instead
+// (held_), which plays the peer.
+class StateSyncPairTest : public ::testing::Test, public InProcPeerTunnel {
+ public:
+  StateSyncPairTest()
+      : InProcPeerTunnel(StateSyncPeerId(0x20, 1), StateSyncPeerId(0x10, 2)),
+        log_(LogCategory::kNetwork | LogCategory::kCore | LogCategory::kMergeController |
+             0x80000000u) {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    secret_ = SyncSecret::GenerateNew();
+  }
+  ~StateSyncPairTest() override {
+    for (const auto& connection : held_) connection->Close();
+    for (StateSyncAgent* agent : {&greater_, &smaller_}) agent->Shutdown();
+  }
+
+  void SetUp() override {
+    MakeAgent(greater_, greaterSide_, local_, 2);
+    MakeAgent(smaller_, smallerSide_, remote_, 2);
+  }
+
+  struct Side {
+    std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<ShareContext> share = std::make_shared<ShareContext>();
+    std::shared_ptr<SyncFilesController> files;
+    std::shared_ptr<SyncPeer> peer;
+  };
+
+  void MakeAgent(StateSyncAgent& agent, Side& side, const PeerID& own, int32_t hashing) {
+    TransferSettings::RegisterDefaults(*side.settings);
+    ASSERT_TRUE(
+        side.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "false"));
+    std::shared_ptr<FolderKey> key = FolderKey::FromSecretString(secret_, hashing);
+    key->SetPeerID(own);
+    side.share->SetFolderKey(key, side.settings);
+    side.share->logTag = ByteVector(&own == &local_ ? "G" : "S", 1);
+    side.files = std::make_shared<SyncFilesController>(side.settings, side.share);
+    side.files->SetRootPath(&own == &local_ ? "/data/greater" : "/data/smaller");
+    side.files->InitEntryTrees(side.share, '/');
+    side.files->initialized = true;
+    agent.settings = side.settings;
+    agent.filesController = side.files;
+    agent.SetFolderKey(key);
+  }
+
+  // Lists the other agent on agent, as the discovery's report does.
+  std::shared_ptr<SyncPeer> List(StateSyncAgent& agent, const PeerID& other, uint16_t port) {
+    bool announce = false;
+    std::shared_ptr<SyncPeer> peer = agent.AddOrUpdatePeer(
+        other, std::nullopt, SockAddr::FromIPv4(0x7F000001, port), TRANSPORT::TCP,
+        PeerVersion(4, 1, 1), ByteVector(), SyncPeer::kStoredPeer, announce);
+    agent.SetupPeerStateTask(peer);
+    return peer;
+  }
+  void ListBoth() {
+    greaterSide_.peer = List(greater_, remote_, 4002);
+    smallerSide_.peer = List(smaller_, local_, 4001);
+  }
+
+  // The agent whose next connection goes.
+  void Connecting(StateSyncAgent* agent) { connecting_ = agent; }
+
+  // Hands the far end to the other agent, or to the test when it holds the
+  // connecting agent's connections.
+  void AdoptFarEnd(InProcPipe* incoming) override {
+    auto* socket = new PeerMessageConnection::Socket(pool_, core_);
+    socket->BindWithNext(incoming);
+    socket->StackInitialized();
+    PeerMessageConnection::SocketPtr wrapped = PeerMessageConnection::WrapSocket(socket);
+    if (connecting_ == held_agent_) {
+      auto far = std::make_shared<PeerMessageConnection>(nullptr, &far_, "test end");
+      far->AttachIncoming(std::move(wrapped));
+      held_.push_back(far);
+      return;
+    }
+    pending_.push_back({connecting_, std::move(wrapped)});
+  }
+  // The incoming connections reach their agent on a later pass, as the
+  // handover posts them.
+  bool Pump(const std::function<bool()>& condition) {
+    return Until([&] {
+      std::vector<Pending> ready = std::move(pending_);
+      pending_.clear();
+      for (Pending& item : ready) {
+        StateSyncAgent& to = item.from == &greater_ ? smaller_ : greater_;
+        const PeerID& from = item.from == &greater_ ? local_ : remote_;
+        to.OnIncomingPeerMessageConnection(std::move(item.socket), from,
+                                           TunnelCommand::kPeerMessageConnection);
+      }
+      return condition();
+    });
+  }
+
+  // "SF[<folder tag>] [<peer's short tag>]: " of the agent's lines.
+  static std::string Sf(const StateSyncAgent& agent, uint16_t shortTag) {
+    const ByteVector& tag = agent.GetLogTag();
+    char text[16];
+    snprintf(text, sizeof text, "] [%04X]: ", shortTag);
+    return "SF[" + std::string(tag.begin(), tag.end()) + text;
+  }
+  static std::string Name(const BencEntity& message) { return message.AsDict().GetString("m"); }
+  // A message the test's end sends to the agent on the last held connection.
+  void Say(const std::string& text) {
+    bool parsed = false;
+    BencEntity message = BencodedDict::Parse(text.data(), text.size(), &parsed);
+    ASSERT_TRUE(parsed) << text;
+    held_.back()->Send(message.AsDict());
+  }
+
+  struct Pending {
+    StateSyncAgent* from;
+    PeerMessageConnection::SocketPtr socket;
+  };
+
+  ScopedCoreLock lock_;
+  LogCapture log_;
+  Secrets::String secret_;
+  Side greaterSide_;
+  Side smallerSide_;
+  StateSyncAgent greater_{this, this};
+  StateSyncAgent smaller_{this, this};
+  StateSyncAgent* connecting_ = nullptr;
+  StateSyncAgent* held_agent_ = nullptr;
+  std::vector<Pending> pending_;
+  StateSyncFarEnd far_;
+  std::vector<std::shared_ptr<PeerMessageConnection>> held_;
+};
+
+bool StateSyncAgent::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory factory,
+                                          TunnelCommand command) {
+  pair_->Connecting(this);
+  return InProcTunnelTransfer::ConnectTunnelForPeer(peer, std::move(factory), command);
+}
+
+TEST_F(StateSyncPairTest, TheGreaterPeerIdMergesAndTheOtherOnlyNotifies) {
+  ListBoth();
+  ASSERT_NE(greaterSide_.peer->stateSyncTask, nullptr);
+  ASSERT_NE(smallerSide_.peer->stateSyncTask, nullptr);
+  // The greater one arms its task at once; the other waits for a change.
+  EXPECT_TRUE(greaterSide_.peer->stateSyncTask->IsArmed());
+  EXPECT_EQ(greaterSide_.peer->stateSyncTask->GetReason(), "OnPeerFound");
+  EXPECT_FALSE(smallerSide_.peer->stateSyncTask->IsArmed());
+
+  EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
+  ASSERT_NE(greaterSide_.peer->StateSyncConnection(), nullptr);
+  EXPECT_EQ(greater_.GetMergeController().GetActiveCount(), 1u);
+  // A second run while the first is out waits.
+  EXPECT_FALSE(greater_.SyncStateWithPeer(greaterSide_.peer));
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "SyncStateWithPeer - already pending request"));
+  ASSERT_TRUE(Pump([&] {
+    return log_.CountContaining(": State sync finished") >= 2 &&
+           greaterSide_.peer->StateSyncConnection() == nullptr;
+  }));
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "Going to sync state with peer 127.0.0.1:4002"));
+  EXPECT_FALSE(log_.Contains(Sf(smaller_, 0xC001) + "Going to sync state"));
+  // Each side told the other who it is.
+  EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "Got state sync request"));
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "Got id message from peer"));
+  EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "State sync finished"));
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "State sync finished"));
+  EXPECT_TRUE(greater_.GetMergeController().IsIdle());
+  EXPECT_TRUE(smaller_.GetMergeController().IsIdle());
+  EXPECT_EQ(smallerSide_.peer->StateSyncConnection(), nullptr);
+}
+
+TEST_F(StateSyncPairTest, EveryChangeOfTheOtherIsNotifiedAndArmsTheMerge) {
+  ListBoth();
+  greaterSide_.peer->stateSyncTask->Cancel();
+  SyncFileEntryTree& tree = smallerSide_.files->GetTree();
+  for (int change = 1; change <= 3; ++change) {
+    SCOPED_TRACE(change);
+    // A change of the smaller one's tree: its root hash moves.
+    SyncFileEntry source;
+    source.SetName("file" + std::to_string(change));
+    source.SetState(SyncFileEntry::kStateCreated);
+    source.SetType(SyncFileEntry::kTypeFile);
+    source.SetTime(100 + change);
+    SyncFileEntry* entry = SyncFileEntry::ConstructInTree(nullptr, source, *tree.GetAllocator());
+    ASSERT_TRUE(tree.AddEntry(&tree.GetRoot(), entry));
+    const ByteVector root = tree.CalcEntryTreeHash(true);
+    ASSERT_FALSE(SyncFileEntryTree::IsSameHash(
+        root, greaterSide_.files->GetTree().CalcEntryTreeHash(true)));
+    const size_t before = log_.CountContaining("Going to send state notify to peer 127.0.0.1:4001");
+    // The task sends one notify; the connection that carried it is gone
+    // once it is out, so the next change is told too.
+    EXPECT_TRUE(smaller_.SendStateNotifyToPeer(smallerSide_.peer));
+    EXPECT_EQ(log_.CountContaining("Going to send state notify to peer 127.0.0.1:4001"),
+              before + 1);
+    ASSERT_TRUE(Pump([&] {
+      return greaterSide_.peer->stateSyncTask->IsArmed() &&
+             smallerSide_.peer->NotifyConnection() == nullptr;
+    }));
+    EXPECT_EQ(greaterSide_.peer->stateSyncTask->GetReason(), "OnReceivedStateNotify");
+    EXPECT_FALSE(log_.Contains("SendStateNotifyToPeer - already pending request"));
+    greaterSide_.peer->stateSyncTask->Cancel();
+  }
+
+  EXPECT_EQ(log_.CountContaining(Sf(greater_, 0xC002) + "Got state notify - tree:"), 3u);
+}
+
+TEST_F(StateSyncPairTest, TheStateNotifyMessageCarriesTheRootHashInTheDigestSize) {
+  const struct {
+    int32_t hashing;
+    bool fullAvailability;
+    size_t digest;
+  } cases[] = {{1, false, 20}, {2, false, 32}, {2, true, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hashing);
+    greaterSide_ = Side();
+    smallerSide_ = Side();
+    greater_.Shutdown();
+    smaller_.Shutdown();
+    MakeAgent(smaller_, smallerSide_, remote_, c.hashing);
+    ASSERT_TRUE(smallerSide_.settings->SetValueFromText(TransferSettings::kMergeFullAvailability,
+                                                        c.fullAvailability ? "true" : "false"));
+    smallerSide_.peer = List(smaller_, local_, 4001);
+    held_agent_ = &smaller_;
+    far_.messages.clear();
+    // An empty folder's root hash, once computed, is all zeros.
+    smallerSide_.files->GetTree().CalcEntryTreeHash(true);
+    ASSERT_TRUE(smaller_.SendStateNotifyToPeer(smallerSide_.peer));
+    ASSERT_TRUE(Pump([&] { return !far_.messages.empty(); }));
+    const ByteVector serialized = Bencoding::Serialize(far_.messages[0]);
+    const std::string bytes(serialized.begin(), serialized.end());
+    const std::string zeros(c.digest, '\0');
+    if (!c.fullAvailability) {
+      // An empty folder's root hash is all zeros; the pieces hash is sent
+      // only with full availability.
+      EXPECT_EQ(bytes, "d1:m12:state_notify9:tree_hash" + std::to_string(c.digest) + ":" + zeros +
+                           "e");
+      EXPECT_EQ(bytes.size(), c.digest == 20 ? 54u : 66u);
+    } else {
+      const BencodedDict& dict = far_.messages[0].AsDict();
+      EXPECT_EQ(dict.GetBytes("have_pieces_hash").size(), c.digest);
+      EXPECT_EQ(dict.GetBytes("tree_hash"), ByteVector(zeros.data(), zeros.size()));
+    }
+    // The peer closes the connection once it has read the message: the
+    // next notify may go.
+    EXPECT_FALSE(smaller_.SendStateNotifyToPeer(smallerSide_.peer));
+    held_.back()->Close();
+    ASSERT_TRUE(Pump([&] { return smallerSide_.peer->NotifyConnection() == nullptr; }));
+    for (const auto& connection : held_) connection->Close();
+    held_.clear();
+    far_.closes = 0;
+  }
+}
+
+}  // namespace
