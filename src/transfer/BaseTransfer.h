@@ -821,6 +821,8 @@ class BaseTransfer : public FilesControllerListenerStub,
     SyncFolderMergeController::Task task;
     // The connection closed while a request was running.
     bool closed = false;
+    // The last request's response went out: the peer closes.
+    bool lastSent = false;
   };
   // The state sync of a connection that carries no merge ends: the peer's
   // task tries again, its pending request goes, the connection closes.

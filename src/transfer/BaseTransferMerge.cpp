@@ -250,6 +250,7 @@ void BaseTransfer::OnMergeRequestDone(RunningMerge& merge) {
     }
   }
   if (hasMessage) connection->Send(response);
+  merge.lastSent = hasMessage;
   if (!request->keepGoing || !hasMessage) FinishStateSync(connection);
 }
 
@@ -292,7 +293,9 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   merge.controller.reset();
   if (peer->StateSyncConnection() == merge.connection) peer->StateSyncConnection().reset();
   peer->stateSyncTime = CachedMonotonicSeconds();
-  merge.connection->Close();
+  // After a last message the peer closes: closing in the same pass could
+  // drop the message before it is out.
+  if (!merge.lastSent) merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
 }
 

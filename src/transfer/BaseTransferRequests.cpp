@@ -4,6 +4,8 @@
 // merge's messages go to the merge. Every refusal ends the synchronisation
 // of its connection. Core thread.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +39,13 @@ constexpr int32_t kOldestSyncPeerVersion = 0x1000059;
 constexpr size_t kPublicKeySize = 32;
 // The access mode whose peers hand over the folder's public key.
 constexpr int32_t kPublicKeyAccessMode = 2;
+
+// An empty hash on either side stands for zeros (a new folder's root has
+// none yet).
+bool RequestSameTreeHash(const ByteVector& local, const ByteVector& received) {
+  if (!local.empty()) return SyncFileEntryTree::IsSameHash(local, received);
+  return std::all_of(received.begin(), received.end(), [](uint8_t byte) { return byte == 0; });
+}
 
 bool RequestIsClosed(const BencodedDict& message) {
   return message.AsEntity().GetMapUnchecked().empty();
@@ -131,7 +140,7 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
     }
     SyncFileEntryTree& tree = filesController->GetTree();
     const bool needed = tree.IsOwnHash(treeHash) ||
-                        !SyncFileEntryTree::IsSameHash(tree.CalcEntryTreeHash(false), treeHash) ||
+                        !RequestSameTreeHash(tree.CalcEntryTreeHash(false), treeHash) ||
                         (fullAvailability && piecesHash != peer->StateHash(0));
     if (needed && peer->stateSyncTask != nullptr) {
       peer->stateSyncTask->Schedule("OnReceivedStateNotify");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -324,3 +325,145 @@ TEST_F(StateSyncPairTest, TheStateNotifyMessageCarriesTheRootHashInTheDigestSize
 }
 
 }  // namespace
+
+// The greater agent's requests as the smaller one receives them: the test
+// writes on a connection the greater agent's peer entry opens.
+class StateSyncRequestTest : public StateSyncPairTest {
+ protected:
+  void SetUp() override {
+    StateSyncPairTest::SetUp();
+    ListBoth();
+    greaterSide_.peer->stateSyncTask->Cancel();
+  }
+  // A connection to the smaller agent, as the greater one opens it.
+  void OpenToSmaller() {
+    auto near = std::make_shared<PeerMessageConnection>(greaterSide_.peer, &far_, "test end");
+    bool up = false;
+    ASSERT_TRUE(near->Connect([&up](PeerMessageConnection*) { up = true; }));
+    held_.push_back(near);
+    ASSERT_TRUE(Pump([&] { return up && !smallerSide_.peer->GetMessageConnections().empty(); }));
+  }
+  // The smaller agent's connection from the greater one, once it exists.
+  std::shared_ptr<PeerMessageConnection> Incoming() const {
+    for (const auto& connection : smallerSide_.peer->GetMessageConnections()) {
+      if (connection->IsIncoming()) return connection;
+    }
+    return nullptr;
+  }
+  // Waits until the smaller agent closed its end (or the line shows).
+  bool Closed() {
+    return Pump([&] { return Incoming() == nullptr; });
+  }
+  std::string Id(const std::string& version, const PeerID& sender, const char* name = "greater",
+                 const std::string& key = std::string()) const {
+    std::string text = "d";
+    if (name != nullptr) text += "4:name" + std::to_string(strlen(name)) + ":" + name;
+    text += "4:peer20:" + std::string(reinterpret_cast<const char*>(sender.data()), 20);
+    if (!key.empty()) text += "2:pk" + std::to_string(key.size()) + ":" + key;
+    text += "1:m2:id";
+    if (!version.empty()) text += "1:v" + std::to_string(version.size()) + ":" + version;
+    return text + "e";
+  }
+};
+
+TEST_F(StateSyncRequestTest, AnIdFromAnOldOrUnknownPeerEndsTheSyncBeforeOurs) {
+  const PeerID stranger = StateSyncPeerId(0x30, 9);
+  const struct {
+    const char* name;
+    std::string message;
+    const char* line;
+  } cases[] = {
+      {"1.0.89", Id("1.0.89", local_), "Got sync request from unsupported peer version, cancelling"},
+      {"malformed", Id("one.0.90", local_),
+       "Got sync request from unsupported peer version, cancelling"},
+      {"no version", Id("", local_), "Got sync request from unsupported peer version, cancelling"},
+      {"unlisted", Id("1.0.90", stranger), "Got id message from unknown peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    far_.messages.clear();
+    OpenToSmaller();
+    Say(c.message);
+    ASSERT_TRUE(Closed());
+    EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + c.line));
+    EXPECT_TRUE(far_.messages.empty()) << "no id of ours";
+    EXPECT_EQ(smallerSide_.peer->StateSyncConnection(), nullptr);
+  }
+}
+
+TEST_F(StateSyncRequestTest, AnIdNamingAnotherListedPeerDoesNotMoveTheConnection) {
+  // A third agent is listed too; the greater one's connection names it.
+  const PeerID third = StateSyncPeerId(0x05, 3);
+  const std::shared_ptr<SyncPeer> other = List(smaller_, third, 4003);
+  OpenToSmaller();
+  Say(Id("4.1.1", third));
+  ASSERT_TRUE(Closed());
+  EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "Got id message from unknown peer"));
+  EXPECT_EQ(other->StateSyncConnection(), nullptr);
+  EXPECT_EQ(smallerSide_.peer->StateSyncConnection(), nullptr);
+  EXPECT_TRUE(far_.messages.empty());
+}
+
+TEST_F(StateSyncRequestTest, AnIdIsAnsweredWithOursAndNamesThePeer) {
+  OpenToSmaller();
+  Say(Id("1.0.90", local_, "greater box"));
+  ASSERT_TRUE(Pump([&] { return !far_.messages.empty(); }));
+  const BencodedDict& id = far_.messages[0].AsDict();
+  EXPECT_EQ(Name(far_.messages[0]), "id");
+  EXPECT_EQ(id.GetBytes("peer"), ByteVector(remote_.data(), 20));
+  EXPECT_EQ(id.GetString("v"), "4.1.1");
+  EXPECT_EQ(id.GetBytes("share"), smaller_.folderKey->GetShareId());
+  ASSERT_NE(id.Find("tags"), nullptr);
+  EXPECT_TRUE(id.Find("tags")->IsList());
+  EXPECT_EQ(smallerSide_.peer->GetName(), "greater box");
+  EXPECT_EQ(smallerSide_.peer->StateSyncConnection(), Incoming());
+  EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "Got state sync request"));
+
+  // Without a name the connection is bound and answered first, then ended.
+  for (const auto& connection : held_) connection->Close();
+  held_.clear();
+  ASSERT_TRUE(Closed());
+  OpenToSmaller();
+  const size_t requests = log_.CountContaining("Got state sync request");
+  Say(Id("4.1.1", local_, nullptr));
+  ASSERT_TRUE(Closed());
+  EXPECT_EQ(log_.CountContaining("Got state sync request"), requests + 1);
+  EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "Got id message without name"));
+  EXPECT_EQ(smallerSide_.peer->StateSyncConnection(), nullptr);
+}
+
+TEST_F(StateSyncRequestTest, AStateNotifyArmsTheTaskOnlyWhenTheTreesDiffer) {
+  // The greater agent's folder is empty: once computed, its root hash is
+  // empty, which an all-zero or an empty hash matches.
+  greaterSide_.files->GetTree().CalcEntryTreeHash(true);
+  const std::string zeros(32, '\0');
+  const struct {
+    const char* name;
+    std::string message;
+    bool armed;
+  } cases[] = {
+      {"equal hash", "d1:m12:state_notify9:tree_hash32:" + zeros + "e", false},
+      {"empty hash", "d1:m12:state_notify9:tree_hash0:e", false},
+      {"no hash", "d1:m12:state_notifye", false},
+      {"other hash", "d1:m12:state_notify9:tree_hash32:" + std::string(32, 'x') + "e", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    greaterSide_.peer->stateSyncTask->Cancel();
+    // The smaller agent's peer entry opens the connection to the greater.
+    auto near = std::make_shared<PeerMessageConnection>(smallerSide_.peer, &far_, "test end");
+    bool up = false;
+    ASSERT_TRUE(near->Connect([&up](PeerMessageConnection*) { up = true; }));
+    held_.push_back(near);
+    ASSERT_TRUE(Pump([&] { return up; }));
+    Say(c.message);
+    // The greater agent closes the connection once it has read it.
+    ASSERT_TRUE(Pump([&] { return far_.closes > 0; }));
+    far_.closes = 0;
+    EXPECT_EQ(greaterSide_.peer->stateSyncTask->IsArmed(), c.armed)
+        << greaterSide_.peer->stateSyncTask->GetReason();
+    if (c.armed) {
+      EXPECT_EQ(greaterSide_.peer->stateSyncTask->GetReason(), "OnReceivedStateNotify");
+    }
+  }
+}
