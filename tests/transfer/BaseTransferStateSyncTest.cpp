@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,7 @@ class StateSyncPairTest : public ::testing::Test, public InProcPeerTunnel {
   StateSyncPairTest()
       : InProcPeerTunnel(StateSyncPeerId(0x20, 1), StateSyncPeerId(0x10, 2)),
         log_(LogCategory::kNetwork | LogCategory::kCore | LogCategory::kMergeController |
+             LogCategory::kFiles |
              0x80000000u) {
     SyncMessageThread::Instance().SetStopFlag(false);
     secret_ = SyncSecret::GenerateNew();
@@ -466,4 +468,119 @@ TEST_F(StateSyncRequestTest, AStateNotifyArmsTheTaskOnlyWhenTheTreesDiffer) {
       EXPECT_EQ(greaterSide_.peer->stateSyncTask->GetReason(), "OnReceivedStateNotify");
     }
   }
+}
+
+TEST_F(StateSyncPairTest, EqualPeerIdsMergeAndTheTaskIsArmedEvery600CoreSeconds) {
+  // An agent listing an agent with its own PeerID merges with it.
+  const std::shared_ptr<SyncPeer> twin = List(greater_, local_, 4005);
+  ASSERT_NE(twin->stateSyncTask, nullptr);
+  EXPECT_TRUE(twin->stateSyncTask->IsArmed());
+  FakeMonotonicSeconds clock(1198);
+  for (const int64_t second : {1199, 1200, 1201}) {
+    SCOPED_TRACE(second);
+    clock.Advance(1);
+    twin->stateSyncTask->Cancel();
+    greater_.ScheduleStateSyncWithPeers();
+    EXPECT_EQ(twin->stateSyncTask->IsArmed(), second == 1200);
+  }
+  // A peer without an address is left alone.
+  twin->OnAddressLost();
+  twin->stateSyncTask->Cancel();
+  clock.Advance(599);
+  greater_.ScheduleStateSyncWithPeers();
+  EXPECT_FALSE(twin->stateSyncTask->IsArmed());
+}
+
+TEST_F(StateSyncPairTest, TheSyncTaskWaitsOrEndsBeforeItConnects) {
+  ListBoth();
+  const std::shared_ptr<SyncPeer>& peer = greaterSide_.peer;
+  const struct {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> undo;
+    bool done;
+    const char* line;
+  } cases[] = {
+      {"no discovery", [&] { greater_.discovery = false; }, [&] { greater_.discovery = true; },
+       true, "SyncStateWithPeer - discovery is disabled"},
+      {"files controller loading", [&] { greaterSide_.files->initialized = false; },
+       [&] { greaterSide_.files->initialized = true; }, false,
+       "SyncStateWithPeer - waiting for fc to load"},
+      {"merge disabled",
+       [&] {
+         ASSERT_TRUE(
+             greaterSide_.settings->SetValueFromText(TransferSettings::kMergeEnabled, "false"));
+       },
+       [&] {
+         ASSERT_TRUE(
+             greaterSide_.settings->SetValueFromText(TransferSettings::kMergeEnabled, "true"));
+       },
+       true, "SyncStateWithPeer - merge is disabled"},
+      {"no address", [&] { peer->OnAddressLost(); },
+       [&] {
+         bool announce = false;
+         greater_.AddOrUpdatePeer(remote_, std::nullopt, SockAddr::FromIPv4(0x7F000001, 4002),
+                                  TRANSPORT::TCP, PeerVersion(4, 1, 1), ByteVector(),
+                                  SyncPeer::kStoredPeer, announce);
+       },
+       true, "SyncStateWithPeer - no valid addr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    EXPECT_EQ(greater_.SyncStateWithPeer(peer), c.done);
+    EXPECT_TRUE(log_.Contains(c.line));
+    EXPECT_EQ(peer->StateSyncConnection(), nullptr);
+    EXPECT_TRUE(greater_.commands.empty()) << "no connection is made";
+    c.undo();
+  }
+  // A gone peer is tried again.
+  EXPECT_FALSE(greater_.SyncStateWithPeer(std::weak_ptr<SyncPeer>()));
+}
+
+TEST_F(StateSyncPairTest, WhileIndexingFirstOneGreetingGoesPerPeer) {
+  ListBoth();
+  ASSERT_TRUE(
+      greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(
+      TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
+  EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
+  ASSERT_EQ(greater_.GetGreetings().size(), 1u);
+  // The greeting is the pending sync until the smaller agent answers; it
+  // keeps the greeting as its own pending sync, and the greater one closes
+  // it on the answer.
+  EXPECT_FALSE(greater_.SyncStateWithPeer(greaterSide_.peer));
+  ASSERT_TRUE(Pump([&] {
+    return log_.Contains(Sf(greater_, 0xC002) +
+                         "Received response for greeting during initial indexing");
+  }));
+  EXPECT_NE(smallerSide_.peer->StateSyncConnection(), nullptr);
+  ASSERT_TRUE(Pump([&] { return greaterSide_.peer->StateSyncConnection() == nullptr; }));
+  // Later runs while the block holds greet no more.
+  for (int run = 0; run < 2; ++run) EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
+  EXPECT_EQ(log_.CountContaining("SyncStateWithPeer - blocked by initial indexing policy"), 3u);
+  EXPECT_EQ(greater_.commands.size(), 1u);
+  // Once the block ends, the greeting goes and the merge starts.
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
+                                                      "false"));
+  EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
+  EXPECT_TRUE(greater_.GetGreetings().empty());
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "Going to sync state with peer"));
+}
+
+TEST_F(StateSyncRequestTest, ABadSignatureReportIsClosedAndOnlyATreePathIsLookedUp) {
+  smallerSide_.share->signFiles = 1;
+  for (const char* path : {"../x", "/etc/passwd", "a/../../b"}) {
+    SCOPED_TRACE(path);
+    OpenToSmaller();
+    Say(std::string("d1:f") + std::to_string(strlen(path)) + ":" + path + "1:m13:bad_signaturee");
+    ASSERT_TRUE(Closed());
+    EXPECT_FALSE(log_.Contains(std::string("got bad signature for file \"") + path));
+    EXPECT_TRUE(log_.Contains("bad signature report for an invalid path"));
+  }
+  OpenToSmaller();
+  Say("d1:f5:a.txt1:m13:bad_signaturee");
+  ASSERT_TRUE(Closed());
+  // A tree path reaches the files controller, which finds no such entry.
+  EXPECT_TRUE(log_.Contains("got bad signature for file \"a.txt\" - ignore, path not found"));
 }
