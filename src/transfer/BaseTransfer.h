@@ -475,6 +475,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   TrafficTotals GetTrafficStats() const;
   uint32_t GetUploadProgressPercent() const;
   uint32_t GetDownloadProgressPercent() const;
+  // From the selected size on the peers, the current and the payload size
+  // on disk and the download progress value.
+  static uint32_t DownloadProgressPercent(uint64_t selected, uint64_t current, uint64_t payload,
+                                          uint64_t progress);
   // What the folder's connections bind to, so that the bandwidth buckets
   // count their bytes for this transfer.
   const Quota::Transfer* GetQuotaOwner() const { return quotaOwner_.get(); }

@@ -101,10 +101,14 @@ uint32_t BaseTransfer::GetUploadProgressPercent() const {
 
 uint32_t BaseTransfer::GetDownloadProgressPercent() const {
   if (transferSize_ == nullptr) return 100;
-  const uint64_t selected = transferSize_->SelectedSizeOnPeer().GetSize();
-  const uint64_t current = transferSize_->CurrentSizeOnDisk().GetSize();
-  const uint64_t payload = transferSize_->PayloadSizeOnDisk().GetSize();
-  const auto progress = static_cast<uint64_t>(progressDown);
+  return DownloadProgressPercent(transferSize_->SelectedSizeOnPeer().GetSize(),
+                                 transferSize_->CurrentSizeOnDisk().GetSize(),
+                                 transferSize_->PayloadSizeOnDisk().GetSize(),
+                                 static_cast<uint64_t>(progressDown));
+}
+
+uint32_t BaseTransfer::DownloadProgressPercent(uint64_t selected, uint64_t current,
+                                               uint64_t payload, uint64_t progress) {
   if (selected == current) return 100;
   if (current + progress < payload) return 0;
   if (selected < current) return 99;
