@@ -241,8 +241,9 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
                                   const std::shared_ptr<DiskIO>&) {
   params.ResolvePath();
   folderPath = params.path;
-  folderKey = params.key;
-  shareId = folderKey ? folderKey->GetShareId() : ByteVector();
+  // Through SetFolderKey: the key's console-token flag follows the
+  // settings, or the folder's tunnels refuse every peer's key exchange.
+  SetFolderKey(params.key);
   storageBridge = params.storageBridge;
   selective = params.selective;
 }

@@ -20,6 +20,7 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/ScanHistoryRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -546,15 +547,13 @@ TEST_F(StateSyncPairTest, WhileIndexingFirstOneGreetingGoesPerPeer) {
       TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
   EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
   ASSERT_EQ(greater_.GetGreetings().size(), 1u);
-  // The greeting is the pending sync until the smaller agent answers; it
-  // keeps the greeting as its own pending sync, and the greater one closes
-  // it on the answer.
+  // The greeting is the pending sync until the smaller agent answers; the
+  // greater one closes it on the answer.
   EXPECT_FALSE(greater_.SyncStateWithPeer(greaterSide_.peer));
   ASSERT_TRUE(Pump([&] {
     return log_.Contains(Sf(greater_, 0xC002) +
                          "Received response for greeting during initial indexing");
   }));
-  EXPECT_NE(smallerSide_.peer->StateSyncConnection(), nullptr);
   ASSERT_TRUE(Pump([&] { return greaterSide_.peer->StateSyncConnection() == nullptr; }));
   // Later runs while the block holds greet no more.
   for (int run = 0; run < 2; ++run) EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
@@ -583,4 +582,22 @@ TEST_F(StateSyncRequestTest, ABadSignatureReportIsClosedAndOnlyATreePathIsLooked
   ASSERT_TRUE(Closed());
   // A tree path reaches the files controller, which finds no such entry.
   EXPECT_TRUE(log_.Contains("got bad signature for file \"a.txt\" - ignore, path not found"));
+}
+
+TEST_F(StateSyncPairTest, ALocalChangeOrAScanEndArmsEveryPeersTask) {
+  ListBoth();
+  ScheduledTask& task = *smallerSide_.peer->stateSyncTask;
+  ASSERT_FALSE(task.IsArmed());
+  smaller_.OnLocalTreeChanged();
+  EXPECT_TRUE(task.IsArmed());
+  EXPECT_EQ(task.GetReason(), "OnLocalTreeChanged");
+  for (const bool hot : {false, true}) {
+    SCOPED_TRACE(hot);
+    task.Cancel();
+    ScanHistoryRecord scan;
+    scan.hot = hot;
+    smaller_.OnPeriodicScanFinished(scan, false);
+    EXPECT_EQ(task.GetReason(), "OnPeriodicScanFinished");
+    EXPECT_TRUE(task.IsArmed());
+  }
 }

@@ -88,6 +88,19 @@ TEST(BaseTransferTest, AFolderTakesItsIdentityFromItsDescription) {
   EXPECT_EQ(folder.shareId, params.key->GetShareId());
   EXPECT_TRUE(folder.selective);
 
+  // The key's console-token flag follows the settings, as for any key the
+  // transfer installs: without it the folder's tunnels refuse every peer.
+  BaseTransfer open(BaseTransfer::kSyncFolder);
+  open.settings = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*open.settings);
+  ASSERT_TRUE(open.settings->SetValueFromText(TransferSettings::kNetTlsRequireMcTokens, "false"));
+  FolderParams openParams;
+  openParams.path = "/srv/open";
+  openParams.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  open.InitFromParams(openParams, listeners, nullptr);
+  EXPECT_TRUE(openParams.key->AllowsLegacyPsk());
+  open.settings.reset();
+
   LogCapture capture(LogCategory::kCore);
   folder.EnableLocalSync();
   EXPECT_TRUE(folder.localSync);
