@@ -112,6 +112,15 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     return true;
   }
   if (found != merges_.end()) {
+    // A peer that asks again before the held response went out breaks the
+    // exchange: holding a second response is not possible.
+    if (mergeController_->IsHolding() && mergeController_->IsExclusive(connection)) {
+      LogDebug(LogCategory::kMergeController,
+               "SF[%R] [%04X]: got '%s' while a response is held, ending the merge", &tag,
+               shortTag, name.c_str());
+      FinishStateSync(connection);
+      return true;
+    }
     StartMergeRequest(found->second, message);
     return true;
   }

@@ -601,3 +601,25 @@ TEST_F(StateSyncPairTest, ALocalChangeOrAScanEndArmsEveryPeersTask) {
     EXPECT_TRUE(task.IsArmed());
   }
 }
+
+TEST_F(StateSyncRequestTest, AskingAgainWhileAResponseIsHeldEndsTheMerge) {
+  OpenToSmaller();
+  Say(Id("4.1.1", local_));
+  Say("d16:force_full_mergei0e4:hash32:" + std::string(32, 'h') +
+      "1:m8:get_root4:timei" + std::to_string(CachedWallClockSeconds()) + "ee");
+  ASSERT_TRUE(Pump([&] { return far_.messages.size() >= 2; }));
+  const std::shared_ptr<PeerMessageConnection> incoming = Incoming();
+  ASSERT_NE(incoming, nullptr);
+  ASSERT_NE(smaller_.FindMerge(incoming.get()), nullptr);
+  // The merge holds its response while the files controller catches up.
+  ConcurrentMergeController& admission = smaller_.GetMergeController();
+  ASSERT_TRUE(admission.TryTakeExclusive(incoming));
+  BencEntity held(BENC_DICT);
+  held.AsDict().InsertString("m", "files");
+  admission.HoldMessage(std::move(held));
+  Say("d5:filesle1:m5:filese");
+  ASSERT_TRUE(Pump([&] { return smaller_.FindMerge(incoming.get()) == nullptr; }));
+  EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "got 'files' while a response is held"));
+  EXPECT_FALSE(admission.IsHolding());
+  EXPECT_TRUE(admission.IsIdle());
+}
