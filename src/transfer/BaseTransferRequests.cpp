@@ -244,7 +244,9 @@ void BaseTransfer::SendIdMessage(PeerMessageConnection* connection) {
 void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer) {
   const ByteVector& tag = GetLogTag();
   const uint32_t shortTag = peer->GetPeerID().ShortTag();
-  const std::string path = file->GetFullPath();
+  // The path inside the folder, '/'-separated: what the peer looks up in
+  // its tree.
+  const std::string path = file->GetPath('/');
   LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: sending bad signature for file %s", &tag,
            shortTag, path.c_str());
   BencEntity message(BENC_DICT);

@@ -25,6 +25,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/PathVector.h"
 #include "logging/LogCategory.h"
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
@@ -622,4 +623,42 @@ TEST_F(StateSyncRequestTest, AskingAgainWhileAResponseIsHeldEndsTheMerge) {
   EXPECT_TRUE(log_.Contains(Sf(smaller_, 0xC001) + "got 'files' while a response is held"));
   EXPECT_FALSE(admission.IsHolding());
   EXPECT_TRUE(admission.IsIdle());
+}
+
+TEST_F(StateSyncPairTest, AHighAvailabilityFollowerSyncsWithItsSiblingsOnly) {
+  ListBoth();
+  smallerSide_.share->clusterRole = 5;
+  // An outside peer loses its task, once.
+  smaller_.SetupPeerStateTask(smallerSide_.peer);
+  EXPECT_EQ(smallerSide_.peer->stateSyncTask, nullptr);
+  smaller_.SetupPeerStateTask(smallerSide_.peer);
+  EXPECT_EQ(log_.CountContaining("HA follower resets state update for C001"), 1u);
+  // And its requests end unread.
+  held_agent_ = nullptr;
+  auto near = std::make_shared<PeerMessageConnection>(greaterSide_.peer, &far_, "test end");
+  bool up = false;
+  ASSERT_TRUE(near->Connect([&up](PeerMessageConnection*) { up = true; }));
+  held_.push_back(near);
+  ASSERT_TRUE(Pump([&] { return up && !smallerSide_.peer->GetMessageConnections().empty(); }));
+  Say("d1:m12:state_notifye");
+  ASSERT_TRUE(Pump([&] { return smallerSide_.peer->GetMessageConnections().empty(); }));
+  EXPECT_FALSE(log_.Contains(Sf(smaller_, 0xC001) + "Received request"));
+}
+
+TEST_F(StateSyncPairTest, ABadSignatureIsReportedToThePeerByPath) {
+  ListBoth();
+  held_agent_ = &greater_;
+  SyncFileEntry detached(*greaterSide_.share, PathVector::FromString("dir/bad.bin", '/'),
+                         SyncFileEntry::kTypeFile);
+  greater_.OnBadFileSignature(&detached, greaterSide_.peer);
+  ASSERT_TRUE(Pump([&] { return !far_.messages.empty(); }));
+  EXPECT_EQ(Name(far_.messages[0]), "bad_signature");
+  EXPECT_EQ(far_.messages[0].AsDict().GetString("f"), "dir/bad.bin");
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "sending bad signature for file dir/bad.bin"));
+  // Without the folder's discovery no connection is made.
+  greater_.discovery = false;
+  far_.messages.clear();
+  greater_.OnBadFileSignature(&detached, greaterSide_.peer);
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "OnBadFileSignature - can't create outgoing req"));
+  EXPECT_EQ(greater_.commands.size(), 1u);
 }
