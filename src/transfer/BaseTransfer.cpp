@@ -19,6 +19,7 @@
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
+#include "net/DiscoverySettings.h"
 #include "net/KnownHosts.h"
 #include "net/NetQuota.h"
 #include "net/util/SockAddr.h"
