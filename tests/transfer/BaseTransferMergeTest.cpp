@@ -7,6 +7,7 @@
 
 #include "../support/InProcPeerTunnel.h"
 #include "../support/LogCapture.h"
+#include "../support/PeerMessageRecorder.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
@@ -32,24 +33,7 @@ PeerID TransferMergePeerId(uint8_t last) {
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
 
-// What arrives at the test's end of a merge connection.
-class TransferMergeFarEnd : public PeerMessageConnectionCallback {
- public:
-  bool OnPeerMessage(PeerMessageConnection*, BencodedDict& message) override {
-    if (message.AsEntity().GetMapUnchecked().empty()) {
-      ++closes;
-      return true;
-    }
-    BencEntity copy(message.AsEntity());
-    copy.MakeOwned();
-    messages.push_back(std::move(copy));
-    return true;
-  }
-  void OnPeerMessageConnected(PeerMessageConnection*) override { connected = true; }
-  std::vector<BencEntity> messages;
-  int closes = 0;
-  bool connected = false;
-};
+using TransferMergeFarEnd = PeerMessageRecorder;
 
 // A folder transfer with a files controller on an entry tree and one peer
 // of the folder, reached through in-process pipes: the test plays the other
