@@ -70,6 +70,9 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict
     }
     return true;
   }
+  // The peer's own availability exchange goes first: it answers from the
+  // peer's own state, whatever the transfer's.
+  if (peer != nullptr && peer->OnPeerMessage(connection, message)) return true;
   // The merge refuses (and logs) a merge request of a stranger itself.
   if (!bound) {
     if (!OnMergeMessage(connection, message)) connection->Close();
@@ -90,7 +93,6 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict
   const std::string name = kind->GetString();
   LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Received request \"%s\"", &GetLogTag(),
            peer->GetPeerID().ShortTag(), name.c_str());
-  if (peer->OnPeerMessage(connection, message)) return true;
   if (OnPeerRequest(connection, message)) return true;
   // Everything else is the merge's. A message that is none of the merge's
   // opens no merge (the merge names its own), so a connection is not ended

@@ -8,6 +8,7 @@
 #include "../support/HexBytes.h"
 #include "../support/InProcPeerTunnel.h"
 #include "../support/LogCapture.h"
+#include "../support/PeerMessageRecorder.h"
 #include "../support/RunProgram.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
@@ -41,24 +42,7 @@ PeerID TransferMergePeerId(uint8_t last) {
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
 
-// What arrives at the test's end of a merge connection.
-class TransferMergeFarEnd : public PeerMessageConnectionCallback {
- public:
-  bool OnPeerMessage(PeerMessageConnection*, BencodedDict& message) override {
-    if (message.AsEntity().GetMapUnchecked().empty()) {
-      ++closes;
-      return true;
-    }
-    BencEntity copy(message.AsEntity());
-    copy.MakeOwned();
-    messages.push_back(std::move(copy));
-    return true;
-  }
-  void OnPeerMessageConnected(PeerMessageConnection*) override { connected = true; }
-  std::vector<BencEntity> messages;
-  int closes = 0;
-  bool connected = false;
-};
+using TransferMergeFarEnd = PeerMessageRecorder;
 
 // The peer's state task: counts its runs.
 struct TransferMergeStateTask {

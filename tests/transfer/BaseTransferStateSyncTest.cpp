@@ -10,6 +10,7 @@
 
 #include "../support/InProcPeerTunnel.h"
 #include "../support/LogCapture.h"
+#include "../support/PeerMessageRecorder.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
@@ -61,22 +62,7 @@ class StateSyncAgent : public InProcTunnelTransfer {
   StateSyncPairTest* pair_;
 };
 
-// What arrives at a test-held end of a connection.
-class StateSyncFarEnd : public PeerMessageConnectionCallback {
- public:
-  bool OnPeerMessage(PeerMessageConnection*, BencodedDict& message) override {
-    if (message.AsEntity().GetMapUnchecked().empty()) {
-      ++closes;
-      return true;
-    }
-    BencEntity copy(message.AsEntity());
-    copy.MakeOwned();
-    messages.push_back(std::move(copy));
-    return true;
-  }
-  std::vector<BencEntity> messages;
-  int closes = 0;
-};
+using StateSyncFarEnd = PeerMessageRecorder;
 
 // Two folder transfers of one share, each listing the other: greater_ has
 // the greater PeerID. The test's thread is the core thread. With a held
