@@ -80,8 +80,11 @@ void BaseTorrentFile::Init(SyncFileEntry* entry, std::shared_ptr<SyncFilesContro
       folder_key_ = key;
       if (key->GetSecret() != nullptr) share_id_ = key->GetShareId();
     }
-    disk_io_ = controller_->diskIO;
-    drive_id_ = controller_->driveId;
+    // A kind given its pools before Init keeps them.
+    if (disk_io_ == nullptr) {
+      disk_io_ = controller_->diskIO;
+      drive_id_ = controller_->driveId;
+    }
   }
   traffic_listener_ = trafficListener;
   piece_count_ = entry->GetTotalPieces();
@@ -176,7 +179,9 @@ bool BaseTorrentFile::IsAsyncIOEnabled() const {
 }
 
 void BaseTorrentFile::RefreshEntryRef() {
-  entry_ref_.Assign(entry_ref_.Get());
+  // The entry object stays; only its identity changed.
+  SyncFileEntry* entry = entry_ref_.Assign(nullptr);
+  entry_ref_.Assign(entry);
 }
 
 uint64_t BaseTorrentFile::GetBytesNeededOnDisk(const SyncFileEntry& entry) {
