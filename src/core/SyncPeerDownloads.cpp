@@ -317,11 +317,11 @@ bool SyncPeer::StopDownloading(SyncFileEntry* entry, const std::shared_ptr<SyncP
     return false;
   }
   const std::shared_ptr<BaseTorrentFile> torrent = found->second;
-  if (torrent->GetKind() == BaseTorrentFile::kKindFile) {
+  if (torrent->GetType() == BaseTorrentFile::kKindFile) {
     return torrent->StopDownloadingFromPeer(peer, reason);
   }
   LogDebug(LogCategory::kNetwork, "%sStopDownloading: ignore file %s because torrent type = %d",
-           prefix.c_str(), entry->GetFullPath().c_str(), torrent->GetKind());
+           prefix.c_str(), entry->GetFullPath().c_str(), torrent->GetType());
   return false;
 }
 
@@ -423,7 +423,7 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
   std::shared_ptr<BaseTorrentFile> torrent;
   if (const TorrentController* torrents = controller.GetTorrentController(); torrents != nullptr) {
     const std::vector<std::shared_ptr<BaseTorrentFile>> found =
-        torrents->GetTorrentsForPath(entry->GetFullPath());
+        torrents->FindTorrentsByPath(entry->GetFullPath());
     if (!found.empty()) {
       const std::shared_ptr<BaseTorrentFile>& first = found.front();
       if (first->GetEntryRef().Get() != entry || !first->NeedsPeers() || first->GetError() != 0) {

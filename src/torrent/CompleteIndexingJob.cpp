@@ -21,7 +21,8 @@ CompleteIndexingJob::CompleteIndexingJob(TorrentFile* torrent, int32_t file,
       file_(file),
       hasher_(std::move(hasher)),
       file_info_(SyncFileInfo::CreateEmpty()),
-      done_(std::move(done)) {}
+      done_(std::move(done)),
+      file_size_(torrent->GetFileSize()) {}
 
 bool CompleteIndexingJob::UsesAsyncIO() const {
   return torrent_->GetFileStorage()->UsesAsyncIO();
@@ -48,7 +49,7 @@ bool CompleteIndexingJob::Execute() {
              storage.GetPath(file_).c_str(), &error_);
     return true;
   }
-  const std::shared_ptr<SyncFilesController> controller = torrent_->LockFilesController();
+  const std::shared_ptr<SyncFilesController> controller = torrent_->GetController();
   std::shared_ptr<FSBridgeImplBase> bridge =
       controller != nullptr ? controller->GetShare().bridge : nullptr;
   if (bridge == nullptr) bridge = std::make_shared<FSBridgeImpl>();
@@ -57,7 +58,7 @@ bool CompleteIndexingJob::Execute() {
 }
 
 bool CompleteIndexingJob::WriteFSMetaIfDue() {
-  const std::shared_ptr<SyncFilesController> controller = torrent_->LockFilesController();
+  const std::shared_ptr<SyncFilesController> controller = torrent_->GetController();
   const std::shared_ptr<const SyncFileEntry>& entry = torrent_->GetTargetEntry();
   if (controller == nullptr || entry == nullptr || !controller->IsFSMetaEnabled()) return false;
   const ShareContext& share = controller->GetShare();
@@ -74,7 +75,7 @@ bool CompleteIndexingJob::WriteFSMetaIfDue() {
                               : std::make_shared<FileHandle>(path);
   const int64_t remote = entry->GetRemoteMTime();
   const SyncHandle::FSMetaWrite written =
-      handle->WriteFSMeta(meta, static_cast<int64_t>(torrent_->GetFileSize()),
+      handle->WriteFSMeta(meta, static_cast<int64_t>(file_size_),
                           remote != -1 ? remote : entry->GetMTime());
   if (!written.written) {
     const ErrorInfo& failure = handle->GetLastError();

@@ -41,4 +41,6 @@ class CompleteIndexingJob : public TorrentJob {
   ByteVector hash_;
   SyncFileInfo file_info_;
   Done done_;
+  // The torrent's file size, for the metadata written after seeding.
+  const uint64_t file_size_;
 };

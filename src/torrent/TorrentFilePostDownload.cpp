@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/FileEntryError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/util/Handle.h"
@@ -92,7 +93,7 @@ void TorrentFile::DoPostDownloadWork() {
     LogTf(
         "error occurred during DoPostDownloadWork - tf error: %s, tf has pieces: %d, tf was "
         "deleted: %d",
-        error_->ToString().c_str(), hasPieces ? 1 : 0, IsDeleted() ? 1 : 0);
+        error_->GetError().ToString().c_str(), hasPieces ? 1 : 0, IsDeleted() ? 1 : 0);
     return;
   }
   Remove("work complete");
@@ -110,7 +111,7 @@ void TorrentFile::DoPostDownloadWork() {
     ReportFileError(ERROR_BAD_FILE_HASH, ErrorInfo(SE_NO_ERROR));
     return;
   }
-  const std::shared_ptr<SyncFilesController> controller = files_controller_.lock();
+  const std::shared_ptr<SyncFilesController> controller = controller_;
   if (controller == nullptr) return;
   controller->OnTorrentFinished(entry, shared_from_this(), download_size_);
 }

@@ -59,7 +59,7 @@ bool BaseTransfer::CanLoadTorrents(int32_t kind) const {
   if (filesController == nullptr || !filesController->initialized) return false;
   const ByteVector& tag = GetLogTag();
   const TorrentController* torrents = filesController->GetTorrentController();
-  if (torrents != nullptr && GetPriority() < torrents->GetMinLoadPriority()) {
+  if (torrents != nullptr && GetPriority() < torrents->GetTopPriority()) {
     LogDebug(LogCategory::kCore, "SF[%R]: Not loading torrents - priority", &tag);
     return false;
   }
@@ -95,7 +95,7 @@ bool BaseTransfer::CanLoadTorrents(int32_t kind) const {
   }
   const TransferSettings& level = SettingsLevel();
   if (kind == BaseTorrentFile::kKindArchive) {
-    const size_t archives = torrents != nullptr ? torrents->CountArchiveTorrents() : 0;
+    const size_t archives = torrents != nullptr ? torrents->GetArchiveTorrentCount() : 0;
     if (static_cast<int64_t>(archives) >= level.GetInt(TransferSettings::kArchiveMaxTorrents)) {
       LogDebug(LogCategory::kCore, "SF[%R]: Max number of archive torrents reached", &tag);
       return false;

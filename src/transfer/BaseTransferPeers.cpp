@@ -42,7 +42,7 @@ bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
   const TorrentController* torrents = filesController->GetTorrentController();
   if (torrents == nullptr) return false;
   const std::vector<std::shared_ptr<BaseTorrentFile>> found =
-      torrents->GetTorrentsForPath(entry->GetFullPath());
+      torrents->FindTorrentsByPath(entry->GetFullPath());
   return std::any_of(found.begin(), found.end(), [entry](const auto& torrent) {
     return torrent->GetEntryRef().Get() != entry;
   });
@@ -55,7 +55,7 @@ size_t BaseTransfer::GetActiveDownloads() const {
   size_t active = 0;
   for (const BaseTorrentFile* torrent : torrents->GetLoadedTorrents()) {
     if (torrent->GetFilesController() == filesController.get() &&
-        torrent->GetState() != BaseTorrentFile::kStateSeed) {
+        torrent->GetState() != BaseTorrentFile::SEED) {
       ++active;
     }
   }

@@ -157,7 +157,7 @@ SYNC_ERROR SyncFolder::RelocateFolder(const std::string& newPath) {
     }
   }
   if (TorrentController* torrents = controller->GetTorrentController()) {
-    torrents->ForEachTorrentOfShare(shareId, "folder path changed (relocate)");
+    torrents->RemoveTorrentsOfShare(shareId, "folder path changed (relocate)");
   }
   if (!controller->ChangeRootFolder(canonical)) return SE_SM_INVALID_FOLDER_TYPE;
   prettyPath_ = newPath;
@@ -260,7 +260,7 @@ ErrorInfo SyncFolder::ReplaceFolderPath(const std::string& newPath) {
   DisableDiscovery(true);
   InstallFilesController(std::move(replacement));
   if (TorrentController* torrents = filesController->GetTorrentController()) {
-    torrents->ForEachTorrentOfShare(shareId, "folder path changed");
+    torrents->RemoveTorrentsOfShare(shareId, "folder path changed");
   }
   mergeController_->Clear();
   OnLocalTreeChanged();

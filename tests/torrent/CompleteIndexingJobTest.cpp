@@ -154,10 +154,9 @@ TEST_F(CompleteIndexingJobTest, AnOutOfDateHashGoesToThePerObjectMetadata) {
     bridge->error = c.error;
     LogCapture log(LogCategory::kFiles);
     TorrentFile& torrent =
-        Make(content.size(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+        Make(content.size(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
           args.full_path = fake.Folder() / "meta.bin";
-          args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
-          args.files_controller = fake.Shared();
+          made.Init(entry, fake.Shared(), nullptr);
         });
     fake.WriteFile("meta.bin", content, 1700000000);
     const Outcome outcome = Run(torrent, content, 1000);

@@ -81,8 +81,7 @@ class TorrentEngineFixture : public testing::Test {
   std::shared_ptr<TorrentFile> MakeAt(
       const std::string& fullPath, uint64_t fileSize, uint64_t pieceSize,
       const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust = nullptr) {
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, fullPath, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(fullPath, ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk_;
     services.drive_id = driveId_;

@@ -34,14 +34,19 @@ class TorrentFilePostDownloadTest : public TorrentEngineFixture {
   std::shared_ptr<TorrentFile> MakePostAgent(const std::string& fullPath,
                                              const std::string& downloadPath,
                                              const std::string& content, bool sender, bool verify,
-                                             std::weak_ptr<SyncFilesController> controller = {}) {
+                                             SyncFileEntry* entry = nullptr,
+                                             std::shared_ptr<SyncFilesController> controller = {}) {
     auto torrent = MakeAt(
         fullPath, content.size(), kPostPiece, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
           made.GetSettings().transfer_job_verify_downloaded_files = verify;
           args.download_path = downloadPath;
           args.exists_on_disk = sender;
           args.present_count = sender ? (content.size() + kPostPiece - 1) / kPostPiece : 0;
-          args.files_controller = std::move(controller);
+          if (entry != nullptr) {
+            // The entry's folder runs on its own core thread.
+            ScopedCoreLock core;
+            made.Init(entry, std::move(controller), nullptr);
+          }
         });
     SetPieceHashes(*torrent, content);
     return torrent;
@@ -63,8 +68,8 @@ TEST_F(TorrentFilePostDownloadTest, AFinishedDownloadLandsInTheFolderThroughTheC
     folder_.Write("a", content);
     auto a = MakePostAgent(folder_ / "a", folder_ / "a.!sync", content, true, false);
     a->Start();
-    auto b = MakePostAgent(folder.Path("f"), suffix, content, false, verify,
-                           folder.Fixture().Controller().weak_from_this());
+    auto b = MakePostAgent(folder.Path("f"), suffix, content, false, verify, entry,
+                           folder.Fixture().Controller().shared_from_this());
     b->SetEntryRef(FileEntryWeakPtr(entry));
     LogCapture log(LogCategory::kFiles);
     {
@@ -74,9 +79,11 @@ TEST_F(TorrentFilePostDownloadTest, AFinishedDownloadLandsInTheFolderThroughTheC
       TorrentLink::InFlight inFlight;
       auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
       link->Join(b.get());
+      // Its post-download job holds it until the job ends on the folder's
+      // own core thread, once this thread lets the core lock go.
       ASSERT_TRUE(Pump([&] {
         link->Pump();
-        return b->IsDeleted() && b->GetIoRefs() == 0;
+        return b->IsDeleted();
       }));
       link->Disconnect("over");
       EXPECT_FALSE(b->HasError());
@@ -85,6 +92,9 @@ TEST_F(TorrentFilePostDownloadTest, AFinishedDownloadLandsInTheFolderThroughTheC
       ASSERT_TRUE(Finish(a));
     }
     ASSERT_TRUE(folder.Fixture().WaitIdle());
+    int32_t refs = -1;
+    folder.OnCore([&](SyncFilesController&) { refs = b->GetIoRefs(); });
+    EXPECT_EQ(refs, 0) << "the job gave its reference back";
     EXPECT_TRUE(log.Contains("removing torrent for file: work complete"));
     EXPECT_TRUE(log.Contains("torrent finished \"" + folder.Path("f") + "\""));
     EXPECT_EQ(log.Contains("will verify downloaded file"), verify);

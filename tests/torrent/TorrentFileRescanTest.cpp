@@ -66,7 +66,7 @@ class TorrentFileRescanTest : public TorrentEngineFixture {
           version.type = SyncFileEntry::kTypeFile;
           version.size = oldSize;
           entry->SetPVInfo(version, fake_.Share());
-          args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+          made.Init(entry, nullptr, nullptr);
         });
     SetPieceHashes(*torrent, content, rollingChecksums);
     return torrent;
@@ -312,8 +312,8 @@ TEST_F(TorrentFileRescanTest, RecheckResultsAnswerWaitingPeersAndMarkTheEntry) {
     SyncFileEntry* entry = fake_.AddFile(name, 10 * kRescanPiece, 1700000000, 'n', false);
     if (c.entryPieces != 0) entry->SetHavePieces(c.entryPieces);
     auto torrent = MakeAt(folder_ / name, 10 * kRescanPiece, kRescanPiece,
-                          [&](TorrentFile::InitArgs& args, TorrentFile&) {
-                            args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
+                          [&](TorrentFile::InitArgs&, TorrentFile& made) {
+                            made.Init(entry, nullptr, nullptr);
                           });
     torrent->SetEntryRef(FileEntryWeakPtr(entry));
     auto waiting = std::make_shared<FakeTorrentPeer>(3, false);

@@ -22,6 +22,7 @@
 #include "support/FakeMonotonicSeconds.h"
 #include "support/RunningMessageThread.h"
 #include "support/TestTransfer.h"
+#include "support/FakeTorrent.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "util/posix/SystemResources.h"
@@ -173,23 +174,15 @@ class SpaceFigureStrategy : public ReadWriteStrategy {
   bool cacheMode = false;
 };
 
-// A download in progress that holds bytes reserved on a device.
-class SpaceReservingTorrent : public BaseTorrentFile {
- public:
-  SpaceReservingTorrent(uint64_t deviceId, uint64_t bytes) : deviceId_(deviceId), bytes_(bytes) {}
-  int32_t GetState() const override { return 0; }
-  bool IsActiveWithinTimeout() const override { return true; }
-  const std::string& GetName() const override { return name_; }
-  const SyncFilesController* GetFilesController() const override { return nullptr; }
-  void Remove(const std::string&) override {}
-  uint64_t GetDeviceId() const override { return deviceId_; }
-  uint64_t GetUnwrittenBytes() const override { return bytes_; }
-
- private:
-  const uint64_t deviceId_;
-  const uint64_t bytes_;
-  const std::string name_ = "reserving";
-};
+// A download in progress that holds bytes reserved on its folder's device
+// (none without a folder).
+std::shared_ptr<FakeTorrent> SpaceReservingTorrent(std::shared_ptr<SyncFilesController> folder,
+                                                   uint64_t bytes) {
+  auto torrent = std::make_shared<FakeTorrent>("reserving", BaseTorrentFile::kKindFile,
+                                               BaseTorrentFile::DOWNLOAD, std::move(folder));
+  torrent->bytesLeft = bytes;
+  return torrent;
+}
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
@@ -265,8 +258,10 @@ TEST_F(BaseTransferDiskFigureTest, ACacheFolderNamesItsCacheAndItsLimit) {
 
 TEST_F(BaseTransferDiskFigureTest, AHeldFileClearsOnlyWhenItFitsBesideTheReservedBytes) {
   OnCore([&] {
-    torrents_.Register(std::make_shared<SpaceReservingTorrent>(kDevice, 2 * kMiB));
-    torrents_.Register(std::make_shared<SpaceReservingTorrent>(kDevice + 1, 50 * kMiB));
+    torrents_.AddTorrent(SpaceReservingTorrent(folder_->Shared(), 2 * kMiB));
+    torrents_.AddTorrent(SpaceReservingTorrent(nullptr, 50 * kMiB));
+    // The pass sums what each device's downloads still write.
+    torrents_.ProcessTorrents();
     transfer_->OnNotEnoughDiskSpace(entry_, 10 * kMiB);
   });
   ASSERT_EQ(SpaceErrors().size(), 1u);

@@ -26,6 +26,7 @@
 #include "core/PeerMessageConnection.h"
 #include "core/SyncMessageThread.h"
 #include "logging/LogCategory.h"
+#include "support/FakeTorrent.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
@@ -33,24 +34,6 @@
 namespace {
 
 // A registered torrent of the folder, of a kind and state.
-class GateTorrent : public BaseTorrentFile {
- public:
-  GateTorrent(int32_t kind, int32_t state, const SyncFilesController* controller)
-      : kind_(kind), state_(state), controller_(controller) {}
-  int32_t GetState() const override { return state_; }
-  bool IsActiveWithinTimeout() const override { return true; }
-  const std::string& GetName() const override { return name_; }
-  const SyncFilesController* GetFilesController() const override { return controller_; }
-  void Remove(const std::string&) override {}
-  int32_t GetKind() const override { return kind_; }
-
- private:
-  const int32_t kind_;
-  const int32_t state_;
-  const SyncFilesController* const controller_;
-  const std::string name_ = "gate torrent";
-};
-
 class GateTransfer : public BaseTransfer {
  public:
   GateTransfer() : BaseTransfer(kSyncFolder) { CreateScheduledTasks(); }
@@ -101,7 +84,8 @@ class BaseTransferDownloadGateTest : protected GateLock, public ::testing::Test 
   ~BaseTransferDownloadGateTest() override { TorrentController::DirectTorrentMemory().store(0); }
 
   void Register(int32_t kind, int32_t state) {
-    torrents_.Register(std::make_shared<GateTorrent>(kind, state, &fake_.Controller()));
+    torrents_.AddTorrent(
+        std::make_shared<FakeTorrent>("gate torrent", kind, state, fake_.Shared()));
   }
 
   FakeMonotonicSeconds clock_{100};
@@ -114,14 +98,19 @@ TEST_F(BaseTransferDownloadGateTest, TheGateRefusesAtItsFirstFailingCheckInOrder
   const auto connection = std::make_shared<PeerMessageConnection>(nullptr, &transfer_, "gate");
   // Every check fails at first; each step mends the check whose line the
   // refusal logged, so the next one shows.
-  torrents_.SetMinLoadPriority(transfer_.GetPriority() + 1);
+  // A seeding torrent of another share sets the top priority above ours.
+  const auto top = std::make_shared<FakeTorrent>("top", BaseTorrentFile::kKindFile,
+                                                 BaseTorrentFile::SEED, fake_.Shared());
+  top->SetShareId(ByteVector("top", 3));
+  top->SetPriority(transfer_.GetPriority() + 1);
+  torrents_.AddTorrent(top);
   fake_.Set(TransferSettings::kPrioritizeInitialIndexingMode, "1073741824");
   ASSERT_TRUE(transfer_.GetMergeController().TryTakeExclusive(connection));
   fake_.Controller().liveEntryJobs = 1;
   transfer_.folderState->SetDownloadForbidden(true);
   fake_.Set(TransferSettings::kMaxActiveDownloads, "1");
   Register(BaseTorrentFile::kKindFile, 0);
-  Register(BaseTorrentFile::kKindFile, BaseTorrentFile::kStateSeed);
+  Register(BaseTorrentFile::kKindFile, BaseTorrentFile::SEED);
   fake_.Set(TransferSettings::kDirectTorrentMemLimit, "100");
   TorrentController::DirectTorrentMemory().store(101);
 
@@ -131,7 +120,7 @@ TEST_F(BaseTransferDownloadGateTest, TheGateRefusesAtItsFirstFailingCheckInOrder
   };
   const Step steps[] = {
       {"Not loading torrents - priority",
-       [&] { torrents_.SetMinLoadPriority(transfer_.GetPriority()); }},
+       [&] { torrents_.SetSharePriority(transfer_.GetPriority(), ByteVector("top", 3)); }},
       {"Not loading torrents - initial periodic",
        [&] { fake_.Set(TransferSettings::kPrioritizeInitialIndexingMode, "0"); }},
       {"Not loading torrents - has pending exclusive merge",

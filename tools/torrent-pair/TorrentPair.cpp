@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
   LogCapture log(LogCategory::kFiles);
 
   const auto make = [&](const std::string& path, const std::string& download, bool sender) {
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, path, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
     torrent->SetServices(services);
     TorrentFile::InitArgs args;
     args.full_path = path;
@@ -124,8 +123,7 @@ int main(int argc, char** argv) {
                               false, true);
     }
     if (!sender) {
-      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
-      args.files_controller = files.Shared();
+      torrent->Init(entry, files.Shared(), nullptr);
       torrent->SetHaveListener([folder](uint64_t, const std::vector<uint8_t>& bits) {
         PairSave(folder + "/pieces", bits.data(), bits.size());
       });
@@ -145,7 +143,10 @@ int main(int argc, char** argv) {
   if (requested == -1) return 3;
   size_t written = 0;
   std::vector<uint64_t> asked;
-  while ((b->GetHaveCount() < pieces || b->GetIoRefs() != 0) && !b->HasError()) {
+  // A finished download hands its file to the folder's post-download job,
+  // which the folder here never runs: the download ends there.
+  while ((b->GetHaveCount() < pieces || b->GetIoRefs() != 0) && !b->HasError() &&
+         !b->IsDeleted()) {
     disk->DrainQueue(diskQueue);
     workers->DrainQueue(static_cast<uint32_t>(workers->GetDefaultCompletionQueue()));
     link->Pump();
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
     for (const std::string& line : log.Lines()) fprintf(stderr, "%s\n", line.c_str());
   }
   link->Disconnect("done");
+  // The folder drops the post-download job it holds, and with it the job's
+  // reference to the downloader.
+  files.Controller().Stop();
   for (auto& torrent : {a, b}) {
     torrent->Remove("done");
     while (torrent->GetIoRefs() != 0 || torrent->GetFileStorage()->HasOpenHandle()) {
