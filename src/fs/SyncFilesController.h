@@ -258,6 +258,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // kMaxConflictNameAttempts (the entry then carries ERROR_CONFLICT_FILENAME).
   // Core thread, or a thread that holds the CoreLock.
   virtual bool SetConflictName(SyncFileEntry* entry, SyncFileEntry* treeEntry);
+  // SetConflictName for the copy a job works from on a disk thread, before
+  // anything is written for an entry that has nothing on disk yet: the
+  // storage is asked on the calling thread, while the tree is read and live
+  // (resolved there) changed on the core thread, which the caller waits for.
+  // False as SetConflictName is, or when the core thread no longer runs work.
+  bool FixFSConflictName(SyncFileEntry& copy, const FileEntryWeakPtr& live);
   // path is taken on a storage that ignores letter case; infoFailed is set
   // when the storage could not be asked.
   virtual bool CheckFSDuplicates(const SyncFileEntry* entry, const std::string& path,
@@ -1206,6 +1212,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // or strategy that answers "taken" for every name must not hold a job for
   // ever.
   static constexpr uint32_t kMaxConflictNameAttempts = 1000;
+  // Runs its function with the tree entry on the thread that may touch it;
+  // false when that thread no longer runs work.
+  using TreeEntryRunner = std::function<bool(const std::function<void(SyncFileEntry*)>&)>;
+  // The free-name search of SetConflictName, touching the tree only through
+  // onTree.
+  bool SearchConflictName(SyncFileEntry* entry, const TreeEntryRunner& onTree);
   // After removedEntry went away: a sibling that carries a conflict name
   // because of it gets a FixConflictNameJob; true when one was queued.
   bool FixSiblingConflictNames(SyncFileEntry* removedEntry);

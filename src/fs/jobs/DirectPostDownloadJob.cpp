@@ -121,6 +121,7 @@ void DirectPostDownloadJob::KeepUntracked(SyncFilesController& controller,
 
 bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
+  FixConflictNameIfNew(controller);
   destinationPath_ = entryCopy_.GetFullPath();
   queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
   if (share.bridge == nullptr || controller.strategy == nullptr || GetTorrent() == nullptr ||
