@@ -1573,6 +1573,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata);
   // local takes other's version (hash, size, pieces, otime, owner, signature).
   void AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other, bool keep);
+  // A file on disk whose entry took a peer's version: the folder's file
+  // policies and its cluster would hear of it here. Folders keep neither a
+  // file-policy cache nor a cluster transfer yet, so nothing does.
+  void OnEntryPolicyChanged(SyncFileEntry* /*entry*/) {}
   // Carries source's local state to destination, its newer copy. A name on
   // disk is copied only when it is one safe component, or, with localCall
   // (the virtual kind's own calls), an absolute path; false when one was
