@@ -544,8 +544,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ignoreAcls). When it matches a file the owner must hash first, the entry
   // waits for that hash with the storage's version, and the answer is true.
   // lineTag follows "FC[%R]" in the line that says so.
-  bool WaitsForOwnerHash(SyncFileEntry* entry, PVInfo wanted, const PVInfo& onDisk,
-                         bool ignoreAcls, const char* lineTag, bool& matched) const;
+  bool WaitsForOwnerHash(SyncFileEntry* entry, PVInfo wanted, const PVInfo& onDisk, bool ignoreAcls,
+                         const char* lineTag, bool& matched) const;
   bool IsEntryListable(const SyncFileEntry* entry) const;
   bool IsFolderlessStorage() const;
   // Writes the entry's times and ACLs to path; 0 or the failure (errno set).

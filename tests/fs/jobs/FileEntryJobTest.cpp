@@ -762,8 +762,7 @@ std::shared_ptr<SyncPeer> AvailabilityPeer(char fill, const std::shared_ptr<Shar
   peer->SetAvailability(std::make_unique<FullFilesAvailability>(share));
   if (online) {
     peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + static_cast<uint8_t>(fill), 4000),
-                     TRANSPORT::TCP, PeerVersion(0x04010001), ByteVector(),
-                     SyncPeer::kStoredPeer);
+                     TRANSPORT::TCP, PeerVersion(0x04010001), ByteVector(), SyncPeer::kStoredPeer);
   }
   return peer;
 }
