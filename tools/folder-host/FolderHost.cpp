@@ -342,11 +342,16 @@ class HostTransfer : public BaseTransfer {
     downloadsHandedOver_ = true;
     if (options_.downloads == 0) return;
     // Said at once by a file beside the state file, where a test waiting to
-    // kill the host while they complete sees it sooner than in the log.
+    // kill the host while the downloads complete sees it sooner than in the
+    // log.
     const int marker =
         open((options_.statePath + ".handing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (marker >= 0) close(marker);
     ScopedCoreLock lock;
+    HandOverDownloadsLocked();
+  }
+
+  void HandOverDownloadsLocked() {
     SyncFilesController& fc = *filesController;
     const ShareContext& share = fc.GetShare();
     if (SyncFileEntry* folder = Insert("dl", true, 0, 1700000000)) {
@@ -359,21 +364,8 @@ class HostTransfer : public BaseTransfer {
         const std::string path = "dl/" + std::string(1, kind) + std::to_string(i);
         const std::string content = DownloadContent(kind, i);
         SyncFileEntry* entry = fc.FindEntry(path);
-        if (entry == nullptr) {
-          const std::string hash(20, static_cast<char>('A' + i % 26));
-          SyncFileEntry detached(share, PathVector::FromString(path, '/'),
-                                 ByteVector(hash.data(), hash.size()), 1, content.size(),
-                                 SyncFileEntry::kTypeFile);
-          detached.SetMTime(1700000000);
-          detached.SetOTime(5);
-          detached.SetSelectedForDownload(true);
-          const SyncFileInfo onDisk = SyncFileInfo::CreateLocal(options_.folder + "/" + path, 0);
-          detached.SetPVInfo(PVInfo::FromFileInfo(onDisk, share), share);
-          entry = fc.GetTree().InsertEntryCopy(detached);
-          if (entry == nullptr) continue;
-          entry->SetModified(true);
-        }
-        if (entry->ExistsOnDisk(true)) continue;
+        if (entry == nullptr) entry = InsertDownloadEntry(path, content.size(), i, true);
+        if (entry == nullptr || entry->ExistsOnDisk(true)) continue;
         const ByteVector bytes(content.data(), content.size());
         if (kind == 's') {
           const std::string download = entry->GetDownloadPath(share);
@@ -395,8 +387,6 @@ class HostTransfer : public BaseTransfer {
     newDownloadsHandedOver_ = true;
     if (options_.newDownloads == 0) return;
     ScopedCoreLock lock;
-    SyncFilesController& fc = *filesController;
-    const ShareContext& share = fc.GetShare();
     constexpr uint64_t kPerFolder = 200;
     const std::string content(10240, 'n');
     const ByteVector data(content.data(), content.size());
@@ -412,19 +402,32 @@ class HostTransfer : public BaseTransfer {
           entry->SetFlag(1, SyncFileEntry::kExists, true);
         }
       }
-      const std::string path = folderPath + "/f" + std::to_string(i);
-      const std::string hash(20, static_cast<char>('A' + i % 26));
-      SyncFileEntry detached(share, PathVector::FromString(path, '/'),
-                             ByteVector(hash.data(), hash.size()), 1, content.size(),
-                             SyncFileEntry::kTypeFile);
-      detached.SetMTime(1700000000);
-      detached.SetOTime(5);
-      detached.SetSelectedForDownload(true);
-      SyncFileEntry* entry = fc.GetTree().InsertEntryCopy(detached);
+      SyncFileEntry* entry =
+          InsertDownloadEntry(folderPath + "/f" + std::to_string(i), content.size(), i, false);
       if (entry == nullptr) continue;
-      entry->SetModified(true);
       FinishTorrent(entry, BaseTorrentFile::kKindDirect, data, std::string());
     }
+  }
+
+  // A file entry of size whose download is to come (its hash made up from
+  // index), recording what is on disk at its path as its previous version
+  // when recordDisk; marked modified.
+  SyncFileEntry* InsertDownloadEntry(const std::string& path, uint64_t size, uint64_t index,
+                                     bool recordDisk) {
+    const ShareContext& share = filesController->GetShare();
+    const std::string hash(20, static_cast<char>('A' + index % 26));
+    SyncFileEntry detached(share, PathVector::FromString(path, '/'),
+                           ByteVector(hash.data(), hash.size()), 1, size, SyncFileEntry::kTypeFile);
+    detached.SetMTime(1700000000);
+    detached.SetOTime(5);
+    detached.SetSelectedForDownload(true);
+    if (recordDisk) {
+      const SyncFileInfo onDisk = SyncFileInfo::CreateLocal(options_.folder + "/" + path, 0);
+      detached.SetPVInfo(PVInfo::FromFileInfo(onDisk, share), share);
+    }
+    SyncFileEntry* entry = filesController->GetTree().InsertEntryCopy(detached);
+    if (entry != nullptr) entry->SetModified(true);
+    return entry;
   }
 
   // Hands entry's finished download to the controller as a torrent of kind

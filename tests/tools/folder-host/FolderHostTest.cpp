@@ -566,9 +566,10 @@ TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
       EXPECT_EQ(host.Stop(), 0);
     } else {
       // The log shows the completions too late to aim at them; the host's
-      // marker file says at once that it hands the downloads over, which
-      // complete in about half a second. A few kills come before.
-      const int delay = std::uniform_int_distribution<int>(-100, 800)(random);
+      // marker file says at once that it begins to hand the downloads over;
+      // the jobs run as they are handed over and are all done within about
+      // a second. Some kills come before, some after all are done.
+      const int delay = std::uniform_int_distribution<int>(-100, 1000)(random);
       if (delay >= 0) {
         const std::string handing = state_ + ".handing";
         ASSERT_TRUE(WaitFor([&] { return PathExists(handing) || !host.IsRunning(); }));
