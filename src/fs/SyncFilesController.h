@@ -258,6 +258,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // kMaxConflictNameAttempts (the entry then carries ERROR_CONFLICT_FILENAME).
   // Core thread, or a thread that holds the CoreLock.
   virtual bool SetConflictName(SyncFileEntry* entry, SyncFileEntry* treeEntry);
+  // SetConflictName for the copy a job works from on a disk thread, before
+  // anything is written for an entry that has nothing on disk yet: the
+  // storage is asked on the calling thread, while the tree is read and live
+  // (resolved there) changed on the core thread, which the caller waits for.
+  // False as SetConflictName is, or when the core thread no longer runs work.
+  bool FixFSConflictName(SyncFileEntry& copy, const FileEntryWeakPtr& live);
   // path is taken on a storage that ignores letter case; infoFailed is set
   // when the storage could not be asked.
   virtual bool CheckFSDuplicates(const SyncFileEntry* entry, const std::string& path,
@@ -538,8 +544,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // ignoreAcls). When it matches a file the owner must hash first, the entry
   // waits for that hash with the storage's version, and the answer is true.
   // lineTag follows "FC[%R]" in the line that says so.
-  bool WaitsForOwnerHash(SyncFileEntry* entry, PVInfo wanted, const PVInfo& onDisk,
-                         bool ignoreAcls, const char* lineTag, bool& matched) const;
+  bool WaitsForOwnerHash(SyncFileEntry* entry, PVInfo wanted, const PVInfo& onDisk, bool ignoreAcls,
+                         const char* lineTag, bool& matched) const;
   bool IsEntryListable(const SyncFileEntry* entry) const;
   bool IsFolderlessStorage() const;
   // Writes the entry's times and ACLs to path; 0 or the failure (errno set).
@@ -1206,6 +1212,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // or strategy that answers "taken" for every name must not hold a job for
   // ever.
   static constexpr uint32_t kMaxConflictNameAttempts = 1000;
+  // Runs its function with the tree entry on the thread that may touch it;
+  // false when that thread no longer runs work.
+  using TreeEntryRunner = std::function<bool(const std::function<void(SyncFileEntry*)>&)>;
+  // The free-name search of SetConflictName, touching the tree only through
+  // onTree.
+  bool SearchConflictName(SyncFileEntry* entry, const TreeEntryRunner& onTree);
   // After removedEntry went away: a sibling that carries a conflict name
   // because of it gets a FixConflictNameJob; true when one was queued.
   bool FixSiblingConflictNames(SyncFileEntry* removedEntry);
@@ -1563,6 +1575,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata);
   // local takes other's version (hash, size, pieces, otime, owner, signature).
   void AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other, bool keep);
+  // A file on disk whose entry took a peer's version: the folder's file
+  // policies and its cluster would hear of it here. Folders keep neither a
+  // file-policy cache nor a cluster transfer yet, so nothing does.
+  void OnEntryPolicyChanged(SyncFileEntry* /*entry*/) {}
   // Carries source's local state to destination, its newer copy. A name on
   // disk is copied only when it is one safe component, or, with localCall
   // (the virtual kind's own calls), an absolute path; false when one was

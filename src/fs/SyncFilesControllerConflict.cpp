@@ -7,7 +7,10 @@
 // of the same folder.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
@@ -62,6 +66,30 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 // An HTTP status, error code or system error other than "not found".
 bool IsLookupFailure(const SyncFileInfo& info) {
   return info.GetError().IsError() && !info.IsNotFound();
+}
+
+// Runs work on the core thread and waits for it: at once there or under
+// the core lock, else posted. False when the core thread refused the post
+// or stopped before running it (the queued function is then destroyed,
+// which ends the wait).
+bool RunOnCoreThreadAndWait(const std::function<void()>& work) {
+  if (IsOnMessageThread() || CoreLock::IsHeld()) {
+    work();
+    return true;
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  if (!PostFunctionToMessageThread([&work, ran, done] {
+        work();
+        ran->store(true);
+        done->set_value();
+      })) {
+    return false;
+  }
+  done.reset();
+  finished.wait();
+  return ran->load();
 }
 
 std::string ParentOf(const std::string& path, char separator) {
@@ -124,6 +152,20 @@ SyncFilesController::AlternateName SyncFilesController::MakeAlternateName(
 // ---- The free-name search
 
 bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* treeEntry) {
+  return SearchConflictName(entry, [treeEntry](const std::function<void(SyncFileEntry*)>& work) {
+    ScopedCoreLock lock;
+    work(treeEntry);
+    return true;
+  });
+}
+
+bool SyncFilesController::FixFSConflictName(SyncFileEntry& copy, const FileEntryWeakPtr& live) {
+  return SearchConflictName(&copy, [&live](const std::function<void(SyncFileEntry*)>& work) {
+    return RunOnCoreThreadAndWait([&] { work(live.Get()); });
+  });
+}
+
+bool SyncFilesController::SearchConflictName(SyncFileEntry* entry, const TreeEntryRunner& onTree) {
   if (!Settings().GetBool(TransferSettings::kFixConflictingPaths)) return false;
   const std::string alternate = MakeAlternateName(entry).name;
   const std::string parentPath = ParentOf(entry->GetFullPath(), separator_);
@@ -133,10 +175,10 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
 
   if (entry->GetType() == SyncFileEntry::kTypeStream) {
     // Streams take no search: their names only have to be valid.
-    ScopedCoreLock lock;
-    entry->ClearNameOnDisk();
-    if (treeEntry != nullptr && treeEntry != entry) treeEntry->ClearNameOnDisk();
-    if (changed) {
+    return onTree([&](SyncFileEntry* treeEntry) {
+      entry->ClearNameOnDisk();
+      if (treeEntry != nullptr && treeEntry != entry) treeEntry->ClearNameOnDisk();
+      if (!changed) return;
       const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
       LogDebug(LogCategory::kFiles,
                "FC[%R]: setting conflict name (fs) \"%s\" for entry %O, state = %d, type = %s",
@@ -144,14 +186,18 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
                static_cast<int>(entry->GetEffectiveState(false)), entry->TypeName());
       entry->SetNameOnDisk(alternate);
       if (treeEntry != nullptr && treeEntry != entry) treeEntry->SetNameOnDisk(alternate);
-    }
-    return true;
+    });
   }
 
   const FilesControllerStrategy::Ptr current = strategy;
   for (uint32_t attempt = 0;; ++attempt) {
     bool abort = false;
-    bool taken = CheckTreeDuplicates(treeEntry, entry, candidatePath, candidate, changed, abort);
+    bool taken = false;
+    if (!onTree([&](SyncFileEntry* treeEntry) {
+          taken = CheckTreeDuplicates(treeEntry, entry, candidatePath, candidate, changed, abort);
+        })) {
+      return false;
+    }
     if (!taken && !abort) {
       taken = current != nullptr
                   ? current->CheckFSDuplicates(entry, candidatePath, candidate, changed, abort)
@@ -165,8 +211,10 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
                "FC[%R]: no free conflict name for entry %O after %u candidates, giving up",
                &share_->logTag, Obj(path), kMaxConflictNameAttempts);
       const FileEntryFSError record{kConflictFilenameError, -1};
-      if (treeEntry != nullptr) AddEntryFSError(treeEntry, record);
-      if (entry != treeEntry) entry->AddFSError(record.kind, record.id);
+      onTree([&](SyncFileEntry* treeEntry) {
+        if (treeEntry != nullptr) AddEntryFSError(treeEntry, record);
+        if (entry != treeEntry) entry->AddFSError(record.kind, record.id);
+      });
       return false;
     }
     candidate = MakeConflictName(alternate, attempt, true);
@@ -179,18 +227,21 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
              &share_->logTag, candidate.c_str(), entry->GetRelativePath().c_str(),
              static_cast<int>(entry->GetEffectiveState(false)), entry->TypeName());
     entry->SetNameOnDisk(candidate);
-    if (treeEntry != nullptr && treeEntry != entry) treeEntry->SetNameOnDisk(candidate);
-    if (entry->GetEffectiveState(false) == SyncFileEntry::kStateCreated) {
-      QueueJob(15, std::make_unique<NotifyConflictNameMessage>(*this, candidatePath),
-               QueueJobParams());
-    }
-    return true;
+    return onTree([&](SyncFileEntry* treeEntry) {
+      if (treeEntry != nullptr && treeEntry != entry) treeEntry->SetNameOnDisk(candidate);
+      if (entry->GetEffectiveState(false) == SyncFileEntry::kStateCreated) {
+        QueueJob(15, std::make_unique<NotifyConflictNameMessage>(*this, candidatePath),
+                 QueueJobParams());
+      }
+    });
   }
   // The own name is free again; an absolute name on disk places the entry
   // elsewhere on purpose and stays.
   if (entry->HasNameOnDisk() && !entry->HasAbsoluteDiskPath()) {
     entry->ClearNameOnDisk();
-    if (treeEntry != nullptr && treeEntry != entry) treeEntry->ClearNameOnDisk();
+    return onTree([&](SyncFileEntry* treeEntry) {
+      if (treeEntry != nullptr && treeEntry != entry) treeEntry->ClearNameOnDisk();
+    });
   }
   return true;
 }

@@ -19,13 +19,30 @@
 // tree once the folder is initialised (folders "dK" of 1000 files "dK/fI"),
 // marked modified as indexing will mark them, and --host-churn changes that
 // many of them every second.
+//
+// Until the torrent engine brings data, --host-downloads <n> finishes n
+// downloads through a download file ("dl/sI") and n held in memory
+// ("dl/dI") over the files already there, as finished torrents hand them to
+// the controller: each file's entry (made once, recording what is on disk as
+// its previous version) gets the new content of DownloadContent, and every
+// entry not yet complete is handed over again at each start, its download
+// file written anew where it is missing, as a torrent would fetch it again.
+// The file "<state>.handing" appears as the hand-over begins.
+//
+// --host-new-downloads <n> hands over n downloads held in memory into the
+// empty folder "new" (folders "new/K" of 200 files "new/K/fI", 10,240 bytes
+// each) once, and logs "FolderHost: completed <n> new downloads in <us> us"
+// from the first hand-over to the last completion, for the benchmark.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,10 +58,15 @@
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/BaseTorrentFile.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -61,6 +83,8 @@ struct HostOptions {
   uint64_t jobId = 0;
   uint64_t entries = 0;
   uint64_t churn = 0;
+  uint64_t downloads = 0;
+  uint64_t newDownloads = 0;
 };
 
 // Takes the host's own options out of argv; the rest goes to the agent.
@@ -85,6 +109,10 @@ bool TakeHostOptions(std::vector<char*>& args, HostOptions& options) {
       options.entries = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--host-churn" && hasValue) {
       options.churn = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--host-downloads" && hasValue) {
+      options.downloads = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--host-new-downloads" && hasValue) {
+      options.newDownloads = std::strtoull(value().c_str(), nullptr, 10);
     } else {
       rest.push_back(args[i]);
     }
@@ -107,9 +135,10 @@ std::string ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-// Written beside the file, flushed and renamed over it: a kill leaves the
-// old state or the new one, never a part.
-bool WriteWholeFile(const std::string& path, const ByteVector& bytes) {
+// Written beside the file, flushed (unless flush is false: a kill of the
+// process alone cannot lose what is written) and renamed over it: a kill
+// leaves the old state or the new one, never a part.
+bool WriteWholeFile(const std::string& path, const ByteVector& bytes, bool flush = true) {
   const std::string temporary = path + ".new";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -119,9 +148,18 @@ bool WriteWholeFile(const std::string& path, const ByteVector& bytes) {
     if (wrote <= 0) break;
     done += static_cast<size_t>(wrote);
   }
-  const bool ok = done == bytes.size() && fsync(fd) == 0;
+  const bool ok = done == bytes.size() && (!flush || fsync(fd) == 0);
   close(fd);
   return ok && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The new content of download "dl/<kind><index>": 10,000 bytes that name it.
+std::string DownloadContent(char kind, uint64_t index) {
+  const std::string name = std::string(1, kind) + std::to_string(index) + " ";
+  std::string content;
+  while (content.size() < 10000) content += name;
+  content.resize(10000);
+  return content;
 }
 
 // Hears the controller in place of a transfer: logs the notices tests look
@@ -147,6 +185,19 @@ class RecordingListener : public FilesControllerListenerStub {
   }
   void OnTreeHashUpdated() override { LogAlways("FolderHost: OnTreeHashUpdated"); }
   uint64_t GetJobId() override { return jobId_; }
+  void OnFileDownloadCompleted(SyncFileEntry*, uint32_t) override {
+    if (awaited_ == 0 || ++completed_ != awaited_) return;
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - awaitedSince_);
+    LogAlways("FolderHost: completed %Lu new downloads in %Lu us", awaited_,
+              static_cast<uint64_t>(spent.count()));
+  }
+  // The next count completions are timed from now.
+  void AwaitDownloads(uint64_t count) {
+    awaited_ = count;
+    completed_ = 0;
+    awaitedSince_ = std::chrono::steady_clock::now();
+  }
 
   bool initialized = false;
 
@@ -157,9 +208,52 @@ class RecordingListener : public FilesControllerListenerStub {
   }
 
   uint64_t jobId_;
+  uint64_t awaited_ = 0;
+  uint64_t completed_ = 0;
+  std::chrono::steady_clock::time_point awaitedSince_;
 };
 
 // The transfer that owns the hosted controller. Core thread.
+// A finished download as the engine hands it over: its kind, its folder, and
+// the data in memory or the download file it left.
+class HostedTorrent : public BaseTorrentFile {
+ public:
+  HostedTorrent(int32_t kind, std::shared_ptr<SyncFilesController> controller,
+                std::string fullPath, ByteVector data, std::string transferPath)
+      : BaseTorrentFile(nullptr),
+        kind_(kind),
+        data_(std::move(data)),
+        transferPath_(std::move(transferPath)) {
+    name_ = std::move(fullPath);
+    controller_ = std::move(controller);
+  }
+  int32_t GetType() const override { return kind_; }
+  void OnMetadataLoaded() override {}
+  void Start() override {}
+  void Remove(const std::string&) override { removed_.store(true, std::memory_order_release); }
+  void OnTick() override {}
+  void LogStatus() override {}
+  bool NeedsPeers() const override { return false; }
+  bool CanUnload() const override { return false; }
+  bool ConnectPeer(const std::shared_ptr<SyncPeer>&) override { return false; }
+  void DisconnectPeers(const std::string&) override {}
+  std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+  uint64_t GetBytesLeft() const override { return 0; }
+  std::string GetTransferPath() const override { return transferPath_; }
+  const ByteVector* GetReceivedData() const override {
+    return data_.empty() ? nullptr : &data_;
+  }
+
+ private:
+  void PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
+                             const DataPipeError&) override {}
+  void PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>*, Memory::ArenaSpan&&) override {}
+
+  const int32_t kind_;
+  const ByteVector data_;
+  const std::string transferPath_;
+};
+
 class HostTransfer : public BaseTransfer {
  public:
   explicit HostTransfer(HostOptions options)
@@ -205,6 +299,8 @@ class HostTransfer : public BaseTransfer {
     filesController->OnTransferTick();
     if (listener_.initialized) {
       if (!entriesAdded_) AddEntries();
+      if (!downloadsHandedOver_) HandOverDownloads();
+      if (!newDownloadsHandedOver_) HandOverNewDownloads();
       Churn();
     }
     // As a transfer marks sync.dat dirty: at once when the folder came up,
@@ -282,6 +378,107 @@ class HostTransfer : public BaseTransfer {
     LogAlways("FolderHost: added %Lu entries", options_.entries);
   }
 
+  void HandOverDownloads() {
+    downloadsHandedOver_ = true;
+    if (options_.downloads == 0) return;
+    // Said at once by a file beside the state file, where a test waiting to
+    // kill the host while the downloads complete sees it sooner than in the
+    // log.
+    const int marker =
+        open((options_.statePath + ".handing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (marker >= 0) close(marker);
+    ScopedCoreLock lock;
+    HandOverDownloadsLocked();
+  }
+
+  void HandOverDownloadsLocked() {
+    SyncFilesController& fc = *filesController;
+    const ShareContext& share = fc.GetShare();
+    if (SyncFileEntry* folder = Insert("dl", true, 0, 1700000000)) {
+      folder->SetSelectedForDownload(true);
+      folder->SetFlag(1, SyncFileEntry::kExists, true);
+    }
+    uint64_t handed = 0;
+    for (uint64_t i = 0; i < options_.downloads; ++i) {
+      for (const char kind : {'s', 'd'}) {
+        const std::string path = "dl/" + std::string(1, kind) + std::to_string(i);
+        const std::string content = DownloadContent(kind, i);
+        SyncFileEntry* entry = fc.FindEntry(path);
+        if (entry == nullptr) entry = InsertDownloadEntry(path, content.size(), i, true);
+        if (entry == nullptr || entry->ExistsOnDisk(true)) continue;
+        const ByteVector bytes(content.data(), content.size());
+        if (kind == 's') {
+          const std::string download = entry->GetDownloadPath(share);
+          if (ReadWholeFile(download) != content && !WriteWholeFile(download, bytes, false)) {
+            LogAlways("FolderHost: cannot write %s", download.c_str());
+            continue;
+          }
+          FinishTorrent(entry, BaseTorrentFile::kKindFile, ByteVector(), download);
+        } else {
+          FinishTorrent(entry, BaseTorrentFile::kKindDirect, bytes, std::string());
+        }
+        ++handed;
+      }
+    }
+    LogAlways("FolderHost: handed over %Lu downloads", handed);
+  }
+
+  void HandOverNewDownloads() {
+    newDownloadsHandedOver_ = true;
+    if (options_.newDownloads == 0) return;
+    ScopedCoreLock lock;
+    constexpr uint64_t kPerFolder = 200;
+    const std::string content(10240, 'n');
+    const ByteVector data(content.data(), content.size());
+    listener_.AwaitDownloads(options_.newDownloads);
+    for (uint64_t i = 0; i < options_.newDownloads; ++i) {
+      const std::string folderPath = "new/" + std::to_string(i / kPerFolder);
+      if (i % kPerFolder == 0) {
+        for (const std::string& folder : {std::string("new"), folderPath}) {
+          SyncFileEntry* entry = Insert(folder, true, 0, 1700000000);
+          if (entry == nullptr) continue;
+          mkdir((options_.folder + "/" + folder).c_str(), 0755);
+          entry->SetSelectedForDownload(true);
+          entry->SetFlag(1, SyncFileEntry::kExists, true);
+        }
+      }
+      SyncFileEntry* entry =
+          InsertDownloadEntry(folderPath + "/f" + std::to_string(i), content.size(), i, false);
+      if (entry == nullptr) continue;
+      FinishTorrent(entry, BaseTorrentFile::kKindDirect, data, std::string());
+    }
+  }
+
+  // A file entry of size whose download is to come (its hash made up from
+  // index), recording what is on disk at its path as its previous version
+  // when recordDisk; marked modified.
+  SyncFileEntry* InsertDownloadEntry(const std::string& path, uint64_t size, uint64_t index,
+                                     bool recordDisk) {
+    const ShareContext& share = filesController->GetShare();
+    const std::string hash(20, static_cast<char>('A' + index % 26));
+    SyncFileEntry detached(share, PathVector::FromString(path, '/'),
+                           ByteVector(hash.data(), hash.size()), 1, size, SyncFileEntry::kTypeFile);
+    detached.SetMTime(1700000000);
+    detached.SetOTime(5);
+    detached.SetSelectedForDownload(true);
+    if (recordDisk) {
+      const SyncFileInfo onDisk = SyncFileInfo::CreateLocal(options_.folder + "/" + path, 0);
+      detached.SetPVInfo(PVInfo::FromFileInfo(onDisk, share), share);
+    }
+    SyncFileEntry* entry = filesController->GetTree().InsertEntryCopy(detached);
+    if (entry != nullptr) entry->SetModified(true);
+    return entry;
+  }
+
+  // Hands entry's finished download to the controller as a torrent of kind
+  // does: its data in memory, or in the download file at suffixPath.
+  void FinishTorrent(SyncFileEntry* entry, int32_t kind, ByteVector data,
+                     const std::string& suffixPath) {
+    auto torrent = std::make_shared<HostedTorrent>(kind, filesController, entry->GetFullPath(),
+                                                   std::move(data), suffixPath);
+    filesController->OnTorrentFinished(entry, torrent, std::nullopt);
+  }
+
   void Churn() {
     if (options_.churn == 0 || options_.entries == 0) return;
     ScopedCoreLock lock;
@@ -300,6 +497,8 @@ class HostTransfer : public BaseTransfer {
   RecordingListener listener_;
   ByteVector lastSaved_;
   bool entriesAdded_ = false;
+  bool downloadsHandedOver_ = false;
+  bool newDownloadsHandedOver_ = false;
   bool savedInitialized_ = false;
   int ticksSinceSave_ = 0;
   uint64_t churnRound_ = 0;
@@ -315,7 +514,8 @@ int main(int argc, char** argv) {
   if (!TakeHostOptions(args, options)) {
     PrintToStdout(
         "usage: %s --host-folder <folder> --host-state <file> [--host-set name=value]... "
-        "[--host-job-id <n>] [--host-entries <n>] [--host-churn <n>] <agent options>\n",
+        "[--host-job-id <n>] [--host-entries <n>] [--host-churn <n>] [--host-downloads <n>] "
+        "[--host-new-downloads <n>] <agent options>\n",
         argv[0]);
     return 2;
   }

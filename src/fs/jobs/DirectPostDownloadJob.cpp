@@ -43,6 +43,9 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
                                SyncTrashFolderKey(entryCopy_, share), previous.size, inPlace)) {
       return true;
     }
+    // Gone from its path already (a completion cut short archived it): there
+    // is nothing left to keep.
+    if (errno == ENOENT) return true;
     RecordArchiveError(&controller, destinationPath_,
                        ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
     return false;
@@ -121,6 +124,7 @@ void DirectPostDownloadJob::KeepUntracked(SyncFilesController& controller,
 
 bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
+  FixConflictNameIfNew(controller);
   destinationPath_ = entryCopy_.GetFullPath();
   queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
   if (share.bridge == nullptr || controller.strategy == nullptr || GetTorrent() == nullptr ||

@@ -105,6 +105,10 @@ class FileEntryJob : public BaseFileEntryJob {
   bool SettleUnhashedSameEntry(SyncFilesController& controller, SyncFileEntry* local,
                                bool sameHash);
   void SelectCopy(SyncFilesController& controller, SyncFileEntry* local);
+  // What the folder's peers are known to hold of local once the peer's
+  // version is in the tree: nothing, but for what the sender reported and
+  // the whole file at its connected owner.
+  void UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local);
   // CoPerform's parts; each answers whether the run goes on.
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
   bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);

@@ -2,7 +2,10 @@
 #include <memory>
 #include <string>
 
+#include "core/FilesAvailability.h"
+#include "core/PeerID.h"
 #include "core/SyncManager.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/ShareContext.h"
@@ -89,9 +92,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   }
   controller.strategy->OnRemoteEntryApplied(local);
 
-  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(true)) {
-    controller.ClearEntryPieces(local);
-  }
+  UpdatePeersAvailability(controller, local);
   if (!controller.continuousFileTransfer && controller.HasWriteAccess()) {
     local->SetSelectedForDownload(true);
     const SyncFileEntry* parent = local->GetParentRaw();
@@ -156,13 +157,21 @@ bool FileEntryJob::SettleUnhashedSameEntry(SyncFilesController& controller, Sync
            &share.logTag, Obj(path));
   controller.AdoptEntryVersion(local, copy, true);
   controller.GetTree().UpdateOwnerTime(local);
-  controller.GetListener().OnEntryUpdated(local);
+  // A folder in a cluster would first ask it whether to select an
+  // unselected entry; no folder belongs to a cluster yet, so nothing asks
+  // and nothing is selected here.
+  if (local->ExistsOnDisk(true)) {
+    controller.OnEntryPolicyChanged(local);
+  } else {
+    controller.GetListener().OnEntryUpdated(local);
+  }
   return true;
 }
 
 void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* local) {
   SyncFileEntry& copy = MutableRemoteEntry();
   if (controller.strategy->IsSelective()) {
+    // A folder's cluster would hear of the pair too; no folder has one yet.
     controller.strategy->OnRemoteEntryAdded(local, &copy);
     return;
   }
@@ -174,4 +183,39 @@ void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* lo
     return;
   }
   copy.SetSelectedForDownload(true);
+}
+
+void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local) {
+  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(true)) {
+    controller.ClearEntryPieces(local);
+  }
+  if (!local->IsCreated(true)) return;
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const std::shared_ptr<SyncPeer>& sender = GetContext();
+  // The owner's version is whole at the owner; the sender's own count is
+  // what it reported, also when it is the owner.
+  const PeerID* ownerId = copy.IsOwnedByMe(share) ? nullptr : copy.GetOwnerPeerID(share);
+  if (ownerId != nullptr && sender != nullptr && *ownerId == sender->GetPeerID()) {
+    ownerId = nullptr;
+  }
+  FilesAvailability* owner = nullptr;
+  if (const std::shared_ptr<const FilesControllerListener::PeerList> peers =
+          controller.GetListener().GetPeers();
+      peers != nullptr) {
+    for (const std::shared_ptr<SyncPeer>& peer : *peers) {
+      FilesAvailability* availability = peer != nullptr ? peer->GetAvailability() : nullptr;
+      if (availability == nullptr) continue;
+      availability->Reset(*local);
+      if (ownerId != nullptr && peer->GetPeerID() == *ownerId && peer->IsOnline()) {
+        owner = availability;
+      }
+    }
+  }
+  if (FilesAvailability* availability = sender != nullptr ? sender->GetAvailability() : nullptr;
+      availability != nullptr) {
+    availability->SetHavePieces(*local, copy.IsNonEmptyFile() ? copy.GetHavePieces() : 0, nullptr,
+                                0);
+  }
+  if (owner != nullptr) owner->SetHavePieces(*local, copy.GetTotalPieces(), nullptr, 0);
 }

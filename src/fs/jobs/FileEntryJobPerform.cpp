@@ -79,7 +79,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
   const ShareContext& share = controller.GetShare();
   SyncFileEntry& copy = MutableRemoteEntry();
   const SyncFileEntry::PathFmt fullPathArg = copy.GetFullPathFmt();
-  const std::string fullPath = copy.GetFullPath();
+  std::string fullPath = copy.GetFullPath();
   bool storageFailed = false;
   {
     ScopedCoreLock lock;
@@ -99,7 +99,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
   const uint32_t queryFlags = 0x04 | (knownFolder ? 0x80 : 0);
   // A run that did not succeed reads the path again for the completion's
   // conflicting-path check, unless the storage makes that check needless.
-  const RunAtEnd refresher{[this, &controller, fullPath, queryFlags] {
+  const RunAtEnd refresher{[this, &controller, &fullPath, queryFlags] {
     const FSBridgeImplBase* bridge = controller.GetShare().bridge.get();
     if (fileInfo_ == nullptr || IsPerformed() || bridge == nullptr || bridge->IsCaseSensitive()) {
       return;
@@ -109,6 +109,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
   if (copy.GetType() == SyncFileEntry::kTypeStream) {
     RemoveStream(controller);
     co_return;
+  }
+  if (recorded.type == 0) {
+    controller.FixFSConflictName(copy, GetEntryRef());
+    fullPath = copy.GetFullPath();
   }
   SyncFileInfo info = controller.GetFileInfo(fullPath, queryFlags);
   fileId_ = info.GetFileId();

@@ -33,10 +33,15 @@ bool FixSuffixOnFileJob::Perform(SyncFilesController& controller) {
   const BaseTorrentFile* torrent = GetTorrent().get();
   // Made without its torrent: there is no download to take.
   if (torrent == nullptr) return true;
+  FixConflictNameIfNew(controller);
   FixSuffix(&controller, entryCopy_.GetFullPath(), torrent->GetTransferPath(),
             torrent->WritesInPlace(), false);
   ReadFailureInfo(controller);
   return true;
+}
+
+void FixSuffixOnFileJob::FixConflictNameIfNew(SyncFilesController& controller) {
+  if (entryCopy_.GetPVInfo().type == 0) controller.FixFSConflictName(entryCopy_, GetEntryRef());
 }
 
 void FixSuffixOnFileJob::RecordArchiveError(SyncFilesController* controller,

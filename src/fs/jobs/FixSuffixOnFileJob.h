@@ -44,6 +44,10 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   // way; false with the failure recorded.
   bool ArchiveFoundVersion(SyncFilesController* controller, const std::string& destination,
                            const SyncFileInfo& info, bool inPlace);
+  // An entry whose copy records nothing at its path yet takes a free name
+  // on disk before anything is written (a file differing only in case, or
+  // a sibling's name on disk, may hold its own).
+  void FixConflictNameIfNew(SyncFilesController& controller);
 
   bool destinationKept_ = false;
   bool moved_ = false;

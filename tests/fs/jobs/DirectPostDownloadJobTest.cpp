@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -33,7 +34,8 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
   // clang-format off
   const struct {
     const char* name;
-    const char* old;  // on disk before; "big" stands for 1 MiB and a byte
+    const char* old;  // on disk before; "big" stands for 1 MiB and a byte, "gone" for a
+                      // recorded version no longer there
     bool recorded;    // the tree records old as the version there
     bool continuous;
     size_t contentCut;  // bytes the torrent lacks
@@ -51,6 +53,8 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
        {"version one"}, 1, "moving old version of file"},
       {"a previous version above the limit is removed", "big", true, true, 0, 0644, "1", kContent,
        {}, 1, "removing old version of file"},
+      {"a recorded version already gone from its path", "gone", true, true, 0, 0644, "1000",
+       kContent, {}, 1, nullptr},
       {"an untracked file is archived first", "appeared meanwhile", false, false, 0, 0644, "1000",
        kContent, {"appeared meanwhile"}, 1, nullptr},
       {"an acceptable untracked file in a continuous transfer is kept", "appeared meanwhile", false,
@@ -73,6 +77,10 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
             std::string(test.old) == "big" ? std::string(1048577, 'o') : test.old;
         ASSERT_TRUE(WriteFileText(path, old));
         if (test.recorded) folder.RecordDiskVersion(entry);
+        // As a completion killed between the archive and the rename left it.
+        if (std::string(test.old) == "gone") {
+          ASSERT_EQ(unlink(path.c_str()), 0);
+        }
       }
       std::shared_ptr<FakeTorrent> torrent =
           folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());

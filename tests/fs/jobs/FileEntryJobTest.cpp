@@ -15,7 +15,9 @@
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FullFilesAvailability.h"
 #include "core/PeerID.h"
+#include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
@@ -31,6 +33,8 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "net/Transport.h"
+#include "net/util/SockAddr.h"
 #include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
@@ -183,10 +187,10 @@ class FileEntryJobTest : public testing::Test {
     });
     return added;
   }
-  void Apply(const SyncFileEntry& copy) {
+  void Apply(const SyncFileEntry& copy, std::shared_ptr<SyncPeer> sender = ApplyPeer()) {
     fixture_.OnCore([&](SyncFilesController& c) {
       SyncFileEntry sent = copy;
-      c.QueueEntryJob(std::make_unique<FileEntryJob>(c, &sent, ApplyPeer()));
+      c.QueueEntryJob(std::make_unique<FileEntryJob>(c, &sent, std::move(sender)));
     });
     ASSERT_TRUE(fixture_.WaitIdle());
   }
@@ -723,6 +727,89 @@ TEST_F(FileEntryJobTest, ARemoteFileWithoutDataCompletesInTheTree) {
   uint32_t have = 1;
   fixture_.OnCore([&](SyncFilesController& c) { have = c.FindEntry("data")->GetHavePieces(); });
   EXPECT_EQ(have, 0u);
+}
+
+// The folder's peers, as its transfer lists them.
+class PeerListListener final : public FilesControllerListenerStub {
+ public:
+  std::shared_ptr<const PeerList> GetPeers() override {
+    return std::make_shared<const PeerList>(peers);
+  }
+  PeerList peers;
+};
+
+// A peer of id fill... whose availability is kept in full; online ones
+// have an address.
+std::shared_ptr<SyncPeer> AvailabilityPeer(char fill, const std::shared_ptr<ShareContext>& share,
+                                           bool online) {
+  const std::string id(20, fill);
+  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id.data(), id.size()));
+  peer->SetReadWriteKey(true);
+  peer->SetAvailability(std::make_unique<FullFilesAvailability>(share));
+  if (online) {
+    peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + static_cast<uint8_t>(fill), 4000),
+                     TRANSPORT::TCP, PeerVersion(0x04010001), ByteVector(), SyncPeer::kStoredPeer);
+  }
+  return peer;
+}
+
+// A peer's new version of a file leaves none of what the folder's peers
+// were known to hold of the old one: the sender holds what it reported,
+// the version's owner, when connected and not the sender, all of it.
+TEST_F(FileEntryJobTest, APeersVersionResetsWhatThePeersHold) {
+  const struct {
+    const char* what;
+    char sender;  // 'B' is the version's owner
+    bool ownerOnline;
+    uint32_t fromSender;
+    uint32_t fromOwner;
+  } cases[] = {
+      {"a connected owner holds the whole file", 'S', true, 1, 3},
+      {"an owner not connected holds nothing known", 'S', false, 1, 0},
+      {"the owner that sent it holds what it reported", 'B', true, 1, 1},
+  };
+  int round = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string name = "data" + std::to_string(round++);
+    ASSERT_TRUE(WriteFileText(fixture_.Path(name), std::string(40000, 'o')));
+    SyncFileEntry* local = Local(name);
+    PeerListListener listener;
+    std::shared_ptr<SyncPeer> sender;
+    std::shared_ptr<SyncPeer> owner;
+    std::shared_ptr<SyncPeer> bystander;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      owner = AvailabilityPeer('B', c.GetSharePtr(), test.ownerOnline);
+      sender = test.sender == 'B' ? owner : AvailabilityPeer(test.sender, c.GetSharePtr(), true);
+      bystander = AvailabilityPeer('C', c.GetSharePtr(), true);
+      listener.peers = {owner, bystander};
+      if (sender != owner) listener.peers.push_back(sender);
+      // What they held of the old version.
+      // Its index, as a loaded entry has one, keys what peers hold of it.
+      local->SetInode(100 + static_cast<uint64_t>(round));
+      for (const auto& peer : listener.peers) {
+        peer->GetAvailability()->SetHavePieces(*local, 3, nullptr, 0);
+      }
+      c.SetListener(&listener);
+    });
+    SyncFileEntry version = RemoteFile(name, 40000);
+    version.SetHavePieces(1);
+    Apply(version, sender);
+    uint32_t fromSender = 0;
+    uint32_t fromOwner = 0;
+    uint32_t fromBystander = 0;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      SyncFileEntry* entry = c.FindEntry(name);
+      ASSERT_NE(entry, nullptr);
+      fromSender = sender->GetAvailability()->CountDownloadablePieces(*entry, false, false);
+      fromOwner = owner->GetAvailability()->CountDownloadablePieces(*entry, false, false);
+      fromBystander = bystander->GetAvailability()->CountDownloadablePieces(*entry, false, false);
+      c.SetListener(nullptr);
+    });
+    EXPECT_EQ(fromSender, test.fromSender);
+    EXPECT_EQ(fromOwner, test.fromOwner);
+    EXPECT_EQ(fromBystander, 0u);
+  }
 }
 
 }  // namespace

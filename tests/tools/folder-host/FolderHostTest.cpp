@@ -8,18 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/AgentStorageTest.h"
 #include "support/FolderLoadLines.h"
+#include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -454,6 +460,174 @@ TEST_F(FolderHostTest, ANameWithControlBytesStaysInsideItsLogLine) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find("\n[2026-01-01 00:00:00.000] forged"), std::string::npos);
   EXPECT_EQ(log.find(name), std::string::npos);
+}
+
+// What the host writes for download "dl/<kind><index>", and what the test
+// left there before: 10,000 and 7,000 bytes that name it.
+std::string KillDownloadBytes(const std::string& word, char kind, uint64_t index, size_t size) {
+  const std::string name = word + std::string(1, kind) + std::to_string(index) + " ";
+  std::string content;
+  while (content.size() < size) content += name;
+  content.resize(size);
+  return content;
+}
+
+// path -> sha1sum of the files, by one sha1sum run; a file that cannot be
+// read is left out.
+std::map<std::string, std::string> KillSums(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> sums;
+  if (paths.empty()) return sums;
+  std::vector<std::string> arguments = {"sha1sum"};
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  const ToolResult result = RunTool(arguments);
+  size_t at = 0;
+  while (at < result.output.size()) {
+    const size_t end = result.output.find('\n', at);
+    const std::string line = result.output.substr(at, end - at);
+    if (line.size() > 42) sums[line.substr(42)] = line.substr(0, 40);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return sums;
+}
+
+// The regular files below folder, recursively.
+std::vector<std::string> KillFilesBelow(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (item.is_regular_file()) files.push_back(item.path().string());
+  }
+  return files;
+}
+
+// 500 downloads through a download file and 500 held in memory, over files
+// already there, killed with SIGKILL at 20 random moments while they
+// complete and restarted on the folder's database each time. After each
+// kill every destination holds its old or its new bytes in full (sha1sum),
+// or, between the archive and the rename of a completion, nothing while its
+// old version is archived and its new one waits in a download file; every
+// file in the archive is a whole version (a completion done again after a
+// kill before its save archives the new bytes it finds), every old version
+// that left its path is in the archive, and no row of the database says
+// deleted.
+// After the last start every destination holds its new bytes. The moments
+// come from a seeded generator (QM_TEST_SEED replays one).
+TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
+  constexpr uint64_t kEach = 500;
+  const char* replay = getenv("QM_TEST_SEED");
+  const unsigned long seed =
+      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  ASSERT_EQ(mkdir((root_ + "/dl").c_str(), 0755), 0);
+  const std::string scratch = work_ / "new";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  std::vector<std::string> destinations;
+  std::vector<std::string> newCopies;
+  for (uint64_t i = 0; i < kEach; ++i) {
+    for (const char kind : {'s', 'd'}) {
+      const std::string name = std::string(1, kind) + std::to_string(i);
+      destinations.push_back(root_ + "/dl/" + name);
+      ASSERT_TRUE(WriteFileText(destinations.back(), KillDownloadBytes("old ", kind, i, 7000)));
+      newCopies.push_back(scratch + "/" + name);
+      ASSERT_TRUE(WriteFileText(newCopies.back(), KillDownloadBytes("", kind, i, 10000)));
+    }
+  }
+  const std::map<std::string, std::string> oldByPath = KillSums(destinations);
+  const std::map<std::string, std::string> newByName = KillSums(newCopies);
+  ASSERT_EQ(oldByPath.size(), destinations.size());
+  std::set<std::string> oldSums;
+  for (const auto& [path, sum] : oldByPath) oldSums.insert(sum);
+  std::set<std::string> newSums;
+  for (const auto& [path, sum] : newByName) newSums.insert(sum);
+
+  const std::vector<std::string> settings = {"folder_rescan_interval=0"};
+  const std::vector<std::string> downloads = {"--host-downloads", std::to_string(kEach)};
+  for (int round = 1; round <= 21; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    std::filesystem::remove(state_ + ".handing");
+    RunningProgram host = Host(round, settings, downloads);
+    ASSERT_TRUE(WaitForLine(host, round, "init complete")) << Log(round);
+    const auto finished = [&] {
+      return CountLines(ControllerLines(Log(round)), "Finished post-download-work for entry ");
+    };
+    const auto handedOver = [&]() -> int {
+      const std::string log = Log(round);
+      const size_t at = log.find("FolderHost: handed over ");
+      return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 24);
+    };
+    if (round == 21) {
+      ASSERT_TRUE(WaitFor([&] { return handedOver() >= 0; }, std::chrono::seconds(60)))
+          << Log(round);
+      ASSERT_TRUE(WaitFor([&] { return finished() >= handedOver(); }, std::chrono::seconds(120)))
+          << Log(round);
+      EXPECT_EQ(host.Stop(), 0);
+    } else {
+      // The log shows the completions too late to aim at them; the host's
+      // marker file says at once that it begins to hand the downloads over;
+      // the jobs run as they are handed over and are all done within about
+      // a second. Some kills come before, some after all are done.
+      const int delay = std::uniform_int_distribution<int>(-100, 1000)(random);
+      if (delay >= 0) {
+        const std::string handing = state_ + ".handing";
+        ASSERT_TRUE(WaitFor([&] { return PathExists(handing) || !host.IsRunning(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
+      host.Kill();
+    }
+
+    std::vector<std::string> present;
+    for (const std::string& path : destinations) {
+      if (std::filesystem::exists(path)) present.push_back(path);
+    }
+    const std::map<std::string, std::string> now = KillSums(present);
+    std::vector<std::string> archived;
+    std::vector<std::string> waiting;
+    for (const std::string& file : KillFilesBelow(root_ + "/.sync")) {
+      (file.size() > 6 && file.compare(file.size() - 6, 6, ".!sync") == 0 ? waiting : archived)
+          .push_back(file);
+    }
+    std::multiset<std::string> archivedSums;
+    for (const auto& [path, sum] : KillSums(archived)) {
+      if (path.find("/Archive/") == std::string::npos) continue;
+      EXPECT_EQ(oldSums.count(sum) + newSums.count(sum), 1u)
+          << "not a whole version in the archive: " << path;
+      archivedSums.insert(sum);
+    }
+    std::set<std::string> waitingSums;
+    for (const auto& [path, sum] : KillSums(waiting)) waitingSums.insert(sum);
+    int completed = 0;
+    for (const std::string& path : destinations) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      const std::string& oldSum = oldByPath.at(path);
+      const std::string& newSum = newByName.at(scratch + "/" + name);
+      const auto found = now.find(path);
+      if (found != now.end() && found->second == oldSum) {
+        EXPECT_NE(round, 21) << name << " was never completed";
+        continue;
+      }
+      EXPECT_GE(archivedSums.count(oldSum), 1u) << name << "'s old version is lost";
+      if (found == now.end()) {
+        EXPECT_NE(round, 21) << name << " is missing";
+        EXPECT_EQ(waitingSums.count(newSum), 1u) << name << " is missing and so is its download";
+        continue;
+      }
+      EXPECT_EQ(found->second, newSum) << name << " holds a part";
+      ++completed;
+    }
+    const std::string stem = DbStem();
+    ASSERT_FALSE(stem.empty());
+    const ToolResult states = RunTool(
+        {"python3", SourceDir() + "/tools/files-row-crc.py", "states", stem + ".files2.db"});
+    EXPECT_EQ(states.exitCode, 0);
+    EXPECT_EQ(states.output.find("deleted "), std::string::npos) << states.output;
+    EXPECT_EQ(states.output.find("invalid "), std::string::npos) << states.output;
+    if (HasFailure()) break;
+    std::printf("start %d: %d of %d destinations hold their new bytes\n", round, completed,
+                static_cast<int>(destinations.size()));
+  }
 }
 
 }  // namespace
