@@ -111,6 +111,9 @@ class TorrentFile : public EntryTorrent {
     bool unbuffered_io = false;
     bool async_io = false;
     bool seed_partially_completed_files = true;
+    // MiB.
+    uint64_t max_torrent_metadata_size = 128;
+    bool file_deduplication = false;
   };
 
   // What Init takes of the file entry and its folder.
@@ -319,10 +322,8 @@ class TorrentFile : public EntryTorrent {
   void OnDownloadedFileVerified();
 
   // ==== Metadata and peers' file entries (TorrentFileMetadata.cpp) =========
-  // What the connections' metadata and file-entry messages reach. Until
-  // metadata travels between peers they answer as a torrent that fetches
-  // none: only its own metadata size is accepted, nothing is picked or
-  // stored, and a peer's file entry is refused.
+  // What the connections' metadata and file-entry messages reach: metadata
+  // is assembled from pieces peers send, parsed, stored and announced.
   // Bytes of one metadata piece, and the number of pieces of size bytes.
   static constexpr uint64_t kMetadataPieceSize = 16384;
   static uint64_t MetadataPieceCount(uint64_t size) {
@@ -333,6 +334,19 @@ class TorrentFile : public EntryTorrent {
   uint64_t PickMetadataPieces(uint64_t* out, uint64_t max);
   void GotMetadataPiece(uint64_t piece, const uint8_t* data, size_t length);
   void DropMetadataRequest(uint64_t piece);
+  // Parses metadata_buffer_ into the piece hashes; an empty buffer leaves
+  // the torrent without metadata (wanting it when the file has a hash).
+  bool ParseMetadata();
+  // Every metadata piece is in (or the metadata was built here).
+  void OnMetadataReceived();
+  // Picks the connection metadata is asked of, at random among those not
+  // tried in this round; reset starts the assembly over.
+  void ChooseMetadataSource(bool reset);
+  bool IsMetadataSourceChosen() const { return (flags_ & kMetadataSourceChosen) != 0; }
+  void NotifyConnectionsMetadataLoaded();
+  uint64_t GetMetadataPiecesReceived() const { return metadata_pieces_received_; }
+  // The metadata pieces handed out, lowest first.
+  size_t GetMetadataRequestCount() const { return metadata_requests_.size(); }
   bool OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer, const BencEntity& dict);
   bool OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer, const uint8_t* bytes,
                              size_t length);
@@ -340,6 +354,8 @@ class TorrentFile : public EntryTorrent {
   // infoOffset, size bytes long (the size peers exchange).
   void SetMetadata(ByteVector buffer, uint64_t infoOffset, uint64_t size);
   uint64_t GetMetadataSize() const { return metadata_size_; }
+  // The whole dictionary as loaded or assembled.
+  const ByteVector& GetMetadataBuffer() const { return metadata_buffer_; }
   // The info value's bytes (GetMetadataSize of them); null without metadata.
   const uint8_t* GetMetadataInfo() const;
   // The file entry in the two forms a VR_FILE_ENTRY carries, from whoever
@@ -426,6 +442,11 @@ class TorrentFile : public EntryTorrent {
  private:
   static constexpr uint8_t kWantMeta = 1;
   static constexpr uint8_t kHasMeta = 2;
+  static constexpr uint8_t kMetadataSourceChosen = 4;
+  struct MetadataRequest {
+    uint64_t piece = 0;
+    bool received = false;
+  };
 
   struct PieceState {
     uint16_t availability = 0;
@@ -451,7 +472,10 @@ class TorrentFile : public EntryTorrent {
   void DropDeadPending();
   // A debug line of the files category with the torrent's prefix.
   void LogTf(const char* format, ...) const;
+  // The same line through the masked message log.
+  void LogTfMessage(const char* format, ...) const;
   bool RefusePeerFileEntry() const;
+  std::vector<MetadataRequest>::iterator FindMetadataRequest(uint64_t piece);
 
   Services services_;
   Settings settings_;
@@ -521,6 +545,8 @@ class TorrentFile : public EntryTorrent {
   uint64_t metadata_size_ = 0;
   uint64_t metadata_info_offset_ = 0;
   ByteVector metadata_buffer_;
+  std::vector<MetadataRequest> metadata_requests_;
+  uint64_t metadata_pieces_received_ = 0;
   FileEntryForms file_entry_forms_;
   FileEntryWeakPtr entry_ref_;
   // The two VR_FILE_ENTRY payloads, binary and bencoded; empty until built.

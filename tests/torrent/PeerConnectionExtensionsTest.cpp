@@ -190,8 +190,8 @@ TEST_F(PeerConnectionExtensionsTest, MalformedExtensionMessagesEndTheConnection)
       std::string(1, '\0') + "li1ee",
       std::string(1, '\0'),
       std::string("\x02") + "i3e",
-      // A metadata size the torrent does not take (it has none of its own).
-      std::string(1, '\0') + "d13:metadata_sizei1000ee",
+      // A metadata size above the largest the torrent takes (128 MiB).
+      std::string(1, '\0') + "d13:metadata_sizei134217729ee",
   };
   for (const std::string& payload : cases) {
     SCOPED_TRACE(ExtensionTestHex(payload));
