@@ -103,6 +103,9 @@ void TorrentFile::SwitchState(int32_t state) {
       ForEachEstablished([](TorrentPeer& peer) { peer.OnTick(); });
       ConnectPendingPeers();
       break;
+    case LOOKUP_LOCAL_COPY:
+      CheckGlobalCache();
+      break;
     case POST_DOWNLOAD_WORK:
       LogTf("performing postdownloadwork right after start - have all pieces");
       SetupPostDownloadWork(true);
@@ -178,13 +181,12 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);
-  if (next == RECHECK || next == LOOKUP_LOCAL_COPY) {
-    // Neither the rescan nor the local-copy look-up is built: the pieces
-    // come from peers.
+  if (next == RECHECK) {
+    // The rescan is not built: the pieces come from peers.
     static bool said = false;
     if (!said) {
       said = true;
-      LogTf("no rescan or local-copy look-up: downloading");
+      LogTf("no rescan: downloading");
     }
     SwitchState(DOWNLOAD);
   }

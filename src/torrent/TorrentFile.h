@@ -92,6 +92,15 @@ class TorrentFile : public EntryTorrent {
     const HashProvider* hash_provider = nullptr;
     // The core thread's completion queue of disk_io and of workers.
     uint32_t completion_queue = 0;
+    // The agent's index of complete local files by hash: reads a copy of
+    // the file with hash piece by piece for the callback (offset, piece or
+    // null, its hash, the stream's error; true asks for the next piece), and
+    // forgets a copy found unusable. Either may be empty.
+    using LocalCopyCallback = std::function<bool(uint64_t offset, std::shared_ptr<DiskBuffer> data,
+                                                 const ByteVector& hash, const ErrorInfo& error)>;
+    std::function<void(const ByteVector& hash, uint64_t pieceSize, LocalCopyCallback callback)>
+        lookup_local_copy;
+    std::function<void(const ByteVector& hash)> drop_local_copy;
   };
 
   // The settings the torrent reads (transfer and global ones).
@@ -381,10 +390,17 @@ class TorrentFile : public EntryTorrent {
   void SetEntryRef(const FileEntryWeakPtr& entry) { entry_ref_ = entry; }
   const FileEntryWeakPtr& GetEntryRef() const { return entry_ref_; }
 
+  // ==== Pieces copied on disk (TorrentFileDuplicates.cpp) =================
+  // A verified piece is copied into the missing pieces with its hash.
+  void CheckDuplicatePieces(uint64_t piece);
+  // In LOOKUP_LOCAL_COPY: the pieces of a local file with the same hash,
+  // each checked, then the state that follows.
+  void CheckGlobalCache();
+  void FinishLocalCopyLookup();
+
   // ==== The second half's entry points, least forms ========================
   void UpdateLazyIndexing();
   void InitPartialMetadata();
-  void CheckDuplicatePieces(uint64_t piece);
   void VerifyFileHashFromPieces();
   void SetupPostDownloadWork(bool verified);
 
@@ -475,6 +491,10 @@ class TorrentFile : public EntryTorrent {
   // The same line through the masked message log.
   void LogTfMessage(const char* format, ...) const;
   bool RefusePeerFileEntry() const;
+  void OnDuplicatePieceWritten(uint64_t piece, const ErrorInfo& error);
+  bool OnLocalCopyPiece(uint64_t offset, std::shared_ptr<DiskBuffer> data, const ByteVector& hash,
+                        const ErrorInfo& error);
+  void OnLocalCopyPieceWritten(uint64_t piece, const ErrorInfo& error);
   std::vector<MetadataRequest>::iterator FindMetadataRequest(uint64_t piece);
 
   Services services_;

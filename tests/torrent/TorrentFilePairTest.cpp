@@ -182,6 +182,40 @@ TEST_F(TorrentFilePairTest, ThreeSendersNeverShareAChunkRequest) {
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
 }
 
+TEST_F(TorrentFilePairTest, IdenticalPiecesAreCopiedOnDiskOnlyWhenDiskWorkIsPreferred) {
+  // Ten equal pieces of 1 MiB (4 chunks each) and a tail of its own (2
+  // chunks).
+  const std::string block = PairRandomBytes(1 << 20, 9);
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += block;
+  content += PairRandomBytes(300000, 10);
+  struct Case {
+    bool preferNet;
+    uint64_t requests;
+    size_t copied;
+  };
+  const Case cases[] = {{false, 4 + 2, 9}, {true, 10 * 4 + 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preferNet);
+    LogCapture log(LogCategory::kFiles);
+    const std::string name = c.preferNet ? "net" : "disk";
+    PairAgentOptions options;
+    options.preferNet = c.preferNet;
+    auto a = Agent(name + ".a", content, 1 << 20, true);
+    auto b = Agent(name + ".b", content, 1 << 20, false, options);
+    const auto fromA = Link(*b, *a, 1);
+    ASSERT_TRUE(Transfer(*b));
+    EXPECT_EQ(fromA->requests, c.requests);
+    EXPECT_EQ(CountLines(log, "complete (dup)"), c.copied);
+    EXPECT_EQ(CountLines(log, "found duplicate piece "), c.copied);
+    EXPECT_EQ(CountLines(log, "complete (downloaded) dl:"), 11 - c.copied);
+    EXPECT_EQ(b->GetState(), TorrentFile::POST_DOWNLOAD_WORK);
+    EXPECT_EQ(b->GetHashFailures(), 0u);
+    EXPECT_EQ(ReadFileText(folder_ / (name + ".b.!sync")), content);
+    links_.clear();
+  }
+}
+
 TEST_F(TorrentFilePairTest, BadCopyOfASenderIsBlamedAndReplacedBySoundOne) {
   LogCapture log(LogCategory::kStandard | LogCategory::kFiles);
   const std::string content = PairRandomBytes(12 << 20, 3);
