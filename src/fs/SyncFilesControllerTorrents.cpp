@@ -43,6 +43,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "core/FileEntryError.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PartialDownloadsStore.h"
@@ -169,36 +170,31 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   if (code != SE_NO_ERROR) return {code, nullptr};
   // CanLoadTorrent refuses a follower before this point.
   if (share_->clusterRole == kClusterFollowerRole) ASSERT_FATAL();
-  const bool hashKnown = IsUnhashed(entry) ? NeedsOwnerHash(entry) : true;
-  std::weak_ptr<const SyncFilesController> self = weak_from_this();
-  std::string fullPath = entry->GetFullPath();
-  std::shared_ptr<EntryTorrent> torrent;
+  const bool hashRequired = IsUnhashed(entry) ? NeedsOwnerHash(entry) : true;
+  std::shared_ptr<BaseTorrentFile> torrent;
   switch (kind) {
     case BaseTorrentFile::kKindDirect:
-      torrent =
-          std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = std::make_shared<DirectTorrent>(settings);
       break;
     case BaseTorrentFile::kKindDirectV2:
-      torrent =
-          std::make_shared<DirectTorrent_v2>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = std::make_shared<DirectTorrent_v2>(settings);
       break;
     case BaseTorrentFile::kKindDirectV3:
-      torrent =
-          std::make_shared<DirectTorrent_v3>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = std::make_shared<DirectTorrent_v3>(settings);
       break;
     case BaseTorrentFile::kKindArchive:
-      torrent =
-          std::make_shared<ArchiveTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = std::make_shared<ArchiveTorrent>(settings);
       break;
     default:
       // A negative kind names no torrent: the peer's request does not fit.
       if (kind < 0) return {SE_TORRENT_FILE_NOT_FOUND, nullptr};
-      torrent = MakeFileTorrent(entry, self, std::move(fullPath), hashKnown);
+      torrent = MakeFileTorrent(entry, hashRequired);
       break;
   }
-  const std::shared_ptr<FolderKey>& key = GetFolderKey();
-  if (key != nullptr && key->GetSecret() != nullptr) torrent->SetSecretBytes(key->GetShareId());
-  torrent->SetEntryRef(entry);
+  if (torrent->GetType() != BaseTorrentFile::kKindFile) {
+    torrent->SetHashRequired(hashRequired);
+    torrent->Init(entry, shared_from_this(), nullptr);
+  }
   torrent->Start();
   if (TorrentController* torrents = GetTorrentController(); torrents != nullptr) {
     torrents->Register(torrent);
@@ -207,10 +203,10 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   return {SE_NO_ERROR, torrent};
 }
 
-std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
-    SyncFileEntry* entry, std::weak_ptr<const SyncFilesController> self, std::string fullPath,
-    bool hashKnown) {
-  auto torrent = std::make_shared<TorrentFile>(self, this, std::move(fullPath), shareId, hashKnown);
+std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEntry* entry,
+                                                                     bool hashRequired) {
+  auto torrent = std::make_shared<TorrentFile>(entry->GetFullPath(), shareId, hashRequired);
+  torrent->Init(entry, shared_from_this(), nullptr);
   TorrentFile::Services services;
   if (runContext != nullptr) {
     services.disk_io = runContext->diskIO.lock();
@@ -259,7 +255,7 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
       Settings().GetBool(TransferSettings::kPreferNetOverDiskOperationsForced);
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
-  args.full_path = torrent->GetName();
+  args.full_path = entry->GetFullPath();
   args.download_path = entry->GetDownloadPath(*share_);
   args.file_size = entry->GetSize();
   args.piece_size = FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
@@ -274,17 +270,15 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
   if (partialPiecesStore_ == nullptr) partialPiecesStore_ = std::make_shared<PartialPiecesStore>();
   args.partial_pieces_store = partialPiecesStore_;
   args.partial_pieces_key = reinterpret_cast<uintptr_t>(entry);
-  args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
   // A stream's recheck compares its owner file with the disk.
   if (SyncFileEntry* parent = entry->GetParent();
       parent != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {
     args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
   }
-  args.files_controller = weak_from_this();
   // The entry records the pieces the torrent verified; the folder saves it.
-  torrent->SetHaveListener([weakSelf = self, file = FileEntryWeakPtr(entry), share = share_](
+  torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {
-    const std::shared_ptr<const SyncFilesController> controller = weakSelf.lock();
+    const std::shared_ptr<SyncFilesController> controller = weakSelf.lock();
     SyncFileEntry* target = file.Get();
     if (controller == nullptr || target == nullptr) return;
     const uint32_t previous = target->GetHavePieces();
@@ -306,7 +300,7 @@ SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(
        torrents->GetTorrentsForPath(entry->GetFullPath())) {
     if (torrent->GetFilesController() == this) return {true, torrent};
     // Another folder's copy of the path: only its seeding leaves it free.
-    if (torrent->GetState() != BaseTorrentFile::kStateSeed) return {false, nullptr};
+    if (torrent->GetState() != BaseTorrentFile::SEED) return {false, nullptr};
   }
   return {};
 }
@@ -364,12 +358,12 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
     return LoadTorrentForEntry(entry, kind);
   }
   const BaseTorrentFile& torrent = *loaded.torrent;
-  if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::kStateSeed) {
+  if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::SEED) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to non-seeding direct torrent %O",
              tag, Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
-  if (!torrent.AcceptsKind(kind)) {
+  if (!torrent.IsTypeCompatible(kind)) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent %O, type mismatch", tag,
              Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
@@ -379,13 +373,13 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
              Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
-  if (torrent.GetState() == BaseTorrentFile::kStatePostDownload) {
+  if (torrent.GetState() == BaseTorrentFile::POST_DOWNLOAD_WORK) {
     return refuse("FC[%R]: won't connect peer to torrent \"%s\" in post download work state",
                   SE_TORRENT_INIT_ERROR);
   }
-  if (torrent.GetError() != 0) {
+  if (torrent.GetErrorKind() != 0) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent \"%s\" with error %d", tag,
-             path.c_str(), torrent.GetError());
+             path.c_str(), torrent.GetErrorKind());
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   return {SE_NO_ERROR, loaded.torrent};
@@ -468,9 +462,12 @@ bool SyncFilesController::UsesArchive() const {
   return trashFolder != nullptr && trashFolder->GetUseTrash();
 }
 
-void SyncFilesController::OnTorrentDeleted(SyncFileEntry* entry, const ErrorInfo& error,
-                                           bool forceIndex, bool writeMeta) {
-  listener_->OnFileDownloadFailed(entry, error);
+void SyncFilesController::OnTorrentReleased(SyncFileEntry* entry,
+                                            const std::shared_ptr<BaseFileEntryError>& error,
+                                            const FileEntryFSError& fsError, bool forceIndex,
+                                            bool writeMeta) {
+  (void)fsError;
+  listener_->OnFileDownloadFailed(entry, error != nullptr ? error->GetError() : ErrorInfo());
   SchedulePump();
   if (entry == nullptr) return;
   if (strategy != nullptr && !entry->ExistsOnDisk(false)) strategy->OnEntryMissingOnDisk(entry);
@@ -525,7 +522,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
   }
   if (!complete) return true;
   if ((IsLazyIndexingEnabled() && entry->IsHashEmpty()) || torrent == nullptr ||
-      torrent->GetKind() != BaseTorrentFile::kKindFile || torrent->IsReadyWithoutMetadata()) {
+      torrent->GetType() != BaseTorrentFile::kKindFile || torrent->IsReadyWithoutMetadata()) {
     return true;
   }
   const uint64_t have = entry->GetHavePieces();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileEntryError.h"
 #include "fs/DiskBuffer.h"
 #include "logging/Log.h"
 #include "torrent/TorrentFile.h"
@@ -36,7 +37,7 @@ void TorrentFile::CheckDuplicatePieces(uint64_t piece) {
           if (error.IsPreconditionFailed()) {
             ReportFileError(ERROR_FILE_CHANGED, error);
           } else if (error_ == nullptr) {
-            SetError(std::make_shared<ErrorInfo>(error), ERROR_NO_ERROR);
+            SetError(std::make_shared<FileEntryError>(ERROR_NO_ERROR, error));
           }
           LogTf("CheckDuplicatePieces - read piece failed: %O", &error);
           return;

@@ -140,7 +140,7 @@ bool TorrentFile::ParseMetadata() {
   if (metadata_buffer_.empty()) {
     const bool want = hash_required_ && !expected_hash_.empty() && !exists_on_disk_;
     flags_ = static_cast<uint8_t>((flags_ & ~(kHasMeta | kWantMeta)) | (want ? kWantMeta : 0));
-    SwitchState(LOADED);
+    SetState(LOADED);
     return true;
   }
   TorrentMetadataExpectation expected;
@@ -170,7 +170,7 @@ bool TorrentFile::ParseMetadata() {
   flags_ = static_cast<uint8_t>((flags_ & ~kWantMeta) | kHasMeta);
   if (expected_hash_.empty()) expected_hash_ = std::move(pieces.content_hash);
   for (ByteVector& payload : file_entry_payloads_) payload.clear();
-  if (state_ == LOAD || state_ == 0) SwitchState(LOADED);
+  if (state_ == LOAD || state_ == INVALID) SetState(LOADED);
   return true;
 }
 
@@ -187,9 +187,7 @@ void TorrentFile::OnMetadataReceived() {
     return;
   }
   LogTf("finished receiving metadata");
-  if (std::shared_ptr<SyncFilesController> controller = files_controller_.lock()) {
-    controller->StoreTorrentMetadata(expected_hash_, metadata_buffer_);
-  }
+  if (controller_ != nullptr) controller_->StoreTorrentMetadata(expected_hash_, metadata_buffer_);
   for (const std::shared_ptr<TorrentPeer>& connection :
        std::vector<std::shared_ptr<TorrentPeer>>(connections_.begin(), connections_.end())) {
     connection->CancelMetadataRequests();
