@@ -35,6 +35,26 @@ bool TorrentHasher::Init(std::shared_ptr<RunContext> runContext, const FolderKey
   return true;
 }
 
+bool TorrentHasher::Init(const HashProvider& provider, uint64_t fileSize, uint64_t pieceSize,
+                         bool rollingChecksums) {
+  if (fileSize == 0 || pieceSize == 0) return false;
+  fileSize_ = fileSize;
+  pieceSize_ = pieceSize;
+  pieceCount_ = FullFileIndexer::CalcPieceCount(fileSize_, pieceSize_);
+  hashProvider_ = &provider;
+  digestSize_ = hashProvider_->GetDigestSize();
+  pieceDigests_.assign(pieceCount_ * digestSize_, 0);
+  rollingChecksums_.clear();
+  if (rollingChecksums) rollingChecksums_.assign(pieceCount_ * kRollingChecksumSize, 0);
+  return true;
+}
+
+bool TorrentHasher::SetPieceDigest(uint64_t index, const ByteVector& digest) {
+  if (index >= pieceCount_ || digest.size() != digestSize_) return false;
+  memcpy(pieceDigests_.data() + index * digestSize_, digest.data(), digestSize_);
+  return true;
+}
+
 uint64_t TorrentHasher::GetPieceSizeFromSettings() const {
   return FullFileIndexer::CalcPieceSizeFromSettings(*runContext_, fileSize_);
 }

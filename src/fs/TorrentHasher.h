@@ -31,7 +31,14 @@ class TorrentHasher {
   // for an empty file, which has no pieces.
   bool Init(std::shared_ptr<RunContext> runContext, const FolderKey& key, uint64_t fileSize,
             uint64_t pieceSize);
+  // The same for digests computed elsewhere (SetPieceDigest): provider's
+  // digest, the rolling checksums only when asked for.
+  bool Init(const HashProvider& provider, uint64_t fileSize, uint64_t pieceSize,
+            bool rollingChecksums);
   uint64_t GetPieceSizeFromSettings() const;
+  // Piece index's digest as computed elsewhere; false for a wrong index or
+  // length.
+  bool SetPieceDigest(uint64_t index, const ByteVector& digest);
 
   // Hashes the whole pieces in length bytes at data, the file's bytes from
   // offset (a multiple of the piece size), and sets *hashed (when given) to

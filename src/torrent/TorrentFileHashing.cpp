@@ -219,12 +219,6 @@ void TorrentFile::OnDownloadedFileVerified() {
   if (have_listener_) have_listener_(have_count_, have_bits_);
 }
 
-void TorrentFile::VerifyFileHashFromPieces() {
-  LogTf(
-      "Have all pieces, waiting for file entry with non-empty file hash to request and verify "
-      "metadata");
-}
-
 void TorrentFile::SetupPostDownloadWork(bool /*verified*/) {
   static bool said = false;
   if (!said) {

@@ -8,11 +8,12 @@
 
 #include "core/CoreClock.h"
 #include "fs/SyncFilesController.h"
+#include "fs/TorrentHasher.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
-#include "torrent/TorrentMetadata.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentMetadata.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 #include "util/FormatArgs.h"
@@ -256,6 +257,40 @@ void TorrentFile::NotifyConnectionsMetadataLoaded() {
        std::vector<std::shared_ptr<TorrentPeer>>(connections_.begin(), connections_.end())) {
     if (connection->IsAttached()) connection->OnMetadataLoaded();
   }
+}
+
+void TorrentFile::VerifyFileHashFromPieces() {
+  TorrentHasher hasher;
+  if (services_.hash_provider == nullptr ||
+      !hasher.Init(*services_.hash_provider, file_size_, piece_size_, false)) {
+    ASSERT_FAILED();
+    return;
+  }
+  for (uint64_t i = 0; i < piece_count_; ++i) {
+    // A piece without its own hash leaves zeros, which hash to no entry.
+    hasher.SetPieceDigest(i, piece_hashes_[i].computed_hash);
+  }
+  ByteVector metadata;
+  ByteVector fileHash;
+  if (!hasher.BuildInfoDict(metadata, fileHash)) {
+    ReportFileError(ERROR_BAD_FILE_HASH, ErrorInfo(SE_NO_ERROR, "unable to hash the piece hashes"));
+    return;
+  }
+  if (fileHash != expected_hash_) {
+    LogTf(
+        "file hash mismatch after downloading all pieces, %B != %B. Switch to REC_METADATA to "
+        "identify bad piece",
+        &fileHash, &expected_hash_);
+    flags_ |= kWantMeta;
+    SwitchState(REC_METADATA);
+    for (const std::shared_ptr<TorrentPeer>& connection :
+         std::vector<std::shared_ptr<TorrentPeer>>(connections_.begin(), connections_.end())) {
+      if (connection->PeerHasMetadata()) connection->RequestMetadata();
+    }
+    return;
+  }
+  metadata_buffer_ = std::move(metadata);
+  OnMetadataReceived();
 }
 
 bool TorrentFile::OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>&, const BencEntity&) {

@@ -123,11 +123,18 @@ TEST_F(TorrentFileLocalCopyTest, AnIndexedCopyFillsTheDownloadUntilAPieceDiffers
     result.completed = true;
     result.file_exists = c.oldVersionOnDisk;
     torrent.OnRecheckCompleted(std::move(result));
+    // Pieces whose copy is still being written when the look-up ends are
+    // not picked for a peer either.
+    bool pickedWhileWritten = false;
     ASSERT_TRUE(Pump([&] {
       index.Step();
+      if (torrent.GetState() == TorrentFile::DOWNLOAD) {
+        for (uint64_t i = 0; i < c.present; ++i) pickedWhileWritten |= torrent.IsPickable(i);
+      }
       return !index.callback && torrent.GetState() != TorrentFile::LOOKUP_LOCAL_COPY &&
              torrent.GetIoRefs() == 0;
     }));
+    EXPECT_FALSE(pickedWhileWritten);
     EXPECT_EQ(index.lookups, c.deduplication ? 1 : 0);
     if (c.deduplication) {
       EXPECT_EQ(index.pieceSize, pieceSize);

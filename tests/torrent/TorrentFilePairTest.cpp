@@ -40,7 +40,8 @@ std::string PairRandomBytes(size_t size, uint32_t seed) {
 // How an agent's torrent differs from one that knows its piece hashes and
 // prefers the network.
 struct PairAgentOptions {
-  // Without metadata: the entry's hash only, the metadata wanted.
+  // Without metadata: the entry's hash only, the metadata wanted or not.
+  bool withoutMetadata = false;
   bool wantsMetadata = false;
   bool preferNet = true;
 };
@@ -98,10 +99,11 @@ class TorrentFilePairTest : public TorrentEngineFixture {
     args.piece_size = pieceSize;
     args.exists_on_disk = sender;
     args.present_count = sender ? (content.size() + pieceSize - 1) / pieceSize : 0;
-    if (options.wantsMetadata) args.entry_hash = Sha1(PairPieceHashes(content, pieceSize));
+    const bool withoutMetadata = options.withoutMetadata || options.wantsMetadata;
+    if (withoutMetadata) args.entry_hash = Sha1(PairPieceHashes(content, pieceSize));
     torrent->Init(args);
-    if (options.wantsMetadata) {
-      torrent->SetWantMeta(true, false);
+    if (withoutMetadata) {
+      torrent->SetWantMeta(options.wantsMetadata, false);
     } else {
       for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
         torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)),
@@ -211,6 +213,43 @@ TEST_F(TorrentFilePairTest, IdenticalPiecesAreCopiedOnDiskOnlyWhenDiskWorkIsPref
     EXPECT_EQ(b->GetState(), TorrentFile::POST_DOWNLOAD_WORK);
     EXPECT_EQ(b->GetHashFailures(), 0u);
     EXPECT_EQ(ReadFileText(folder_ / (name + ".b.!sync")), content);
+    links_.clear();
+  }
+}
+
+TEST_F(TorrentFilePairTest, ADownloadWithoutMetadataBuildsItFromItsPiecesOrFetchesIt) {
+  const std::string content = PairRandomBytes(3 << 20, 12);
+  for (const bool senderChanged : {false, true}) {
+    SCOPED_TRACE(senderChanged);
+    LogCapture log(LogCategory::kFiles);
+    const std::string name = senderChanged ? "changed" : "same";
+    auto a = Agent(name + ".a", content, 1 << 20, true);
+    if (senderChanged) {
+      const int descriptor = open((folder_ / (name + ".a")).c_str(), O_WRONLY);
+      ASSERT_NE(descriptor, -1);
+      ASSERT_EQ(pwrite(descriptor, "!", 1, (2 << 20) + 17), 1);
+      close(descriptor);
+    }
+    PairAgentOptions options;
+    options.withoutMetadata = true;
+    auto b = Agent(name + ".b", content, 1 << 20, false, options);
+    ASSERT_EQ(b->GetState(), TorrentFile::DOWNLOAD);
+    Link(*b, *a, 1);
+    ASSERT_TRUE(Transfer(*b));
+    // The pieces are taken as they come; their hashes make the metadata.
+    EXPECT_EQ(b->GetHashFailures(), 0u);
+    if (!senderChanged) {
+      EXPECT_TRUE(log.Contains("finished receiving metadata"));
+      EXPECT_TRUE(b->HasMeta());
+      const std::string metadata = PairMetadata(content, 1 << 20);
+      EXPECT_EQ(b->GetMetadataBuffer(), ByteVector(metadata.data(), metadata.size()));
+    } else {
+      EXPECT_TRUE(log.Contains("file hash mismatch after downloading all pieces, "));
+      EXPECT_TRUE(log.Contains(". Switch to REC_METADATA to identify bad piece"));
+      EXPECT_FALSE(b->HasMeta());
+      EXPECT_TRUE(b->WantsMeta());
+      EXPECT_EQ(b->GetState(), TorrentFile::REC_METADATA);
+    }
     links_.clear();
   }
 }
