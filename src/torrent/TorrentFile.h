@@ -333,6 +333,10 @@ class TorrentFile : public BaseTorrentFile {
   uint64_t GetMetadataPiecesReceived() const { return metadata_pieces_received_; }
   // The metadata pieces handed out, lowest first.
   size_t GetMetadataRequestCount() const { return metadata_requests_.size(); }
+  // A peer's entry of the file: taken while the file's hash is not known
+  // here, and only when it names this torrent's file; with every piece
+  // present the metadata is then fetched to verify them.
+  bool OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& entry);
   bool OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer, const BencEntity& dict);
   bool OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer, const uint8_t* bytes,
                              size_t length);

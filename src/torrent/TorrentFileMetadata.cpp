@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/PeerID.h"
+#include "core/SyncPeer.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
 #include "logging/Log.h"
@@ -291,6 +295,41 @@ void TorrentFile::VerifyFileHashFromPieces() {
   }
   metadata_buffer_ = std::move(metadata);
   OnMetadataReceived();
+}
+
+bool TorrentFile::OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
+                                  const SyncFileEntry& entry) {
+  const PeerID id = peer != nullptr ? peer->GetPeerID() : PeerID();
+  const bool known = target_entry_ != nullptr && !target_entry_->GetHashVector().empty();
+  if (known && target_entry_->IsSameMeta(entry)) {
+    LogTf("ignore file entry from peer %H: local one is up to date", id.data());
+    return true;
+  }
+  // An entry of another file says nothing of this one.
+  if (known || target_entry_ == nullptr ||
+      target_entry_->GetFullPathVector() != entry.GetFullPathVector()) {
+    LogTf("ignore file entry from peer %H: unexpected payload", id.data());
+    return false;
+  }
+  auto taken = std::make_shared<SyncFileEntry>(entry);
+  // Never complete before the metadata is verified.
+  const uint64_t present = std::min<uint64_t>(GetHaveCount(), piece_count_ == 0 ? 0 : piece_count_ - 1);
+  taken->SetHavePieces(static_cast<uint32_t>(present));
+  target_entry_ = std::move(taken);
+  expected_hash_ = entry.GetHashVector();
+  for (ByteVector& payload : file_entry_payloads_) payload.clear();
+  if (GetHaveCount() < piece_count_) return true;
+  flags_ |= kWantMeta;
+  SwitchState(REC_METADATA);
+  const PeerID* owner =
+      controller_ != nullptr ? entry.GetOwnerPeerID(controller_->GetShare()) : nullptr;
+  for (const std::shared_ptr<TorrentPeer>& connection :
+       std::vector<std::shared_ptr<TorrentPeer>>(connections_.begin(), connections_.end())) {
+    const bool fromOwner = owner != nullptr && connection->GetPeerId().size() == PeerID::kSize &&
+                           PeerID::FromBytes(connection->GetPeerId()) == *owner;
+    if (connection->PeerHasMetadata() || fromOwner) connection->RequestMetadata();
+  }
+  return true;
 }
 
 bool TorrentFile::OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>&, const BencEntity&) {

@@ -164,6 +164,7 @@ class FakeTorrentPeer : public TorrentPeer {
   uint8_t GetMetadataSelection() const override { return metadataSelection; }
   void SetMetadataSelection(uint8_t bits) override { metadataSelection = bits; }
   void CancelMetadataRequests() override { ++metadataCancels; }
+  void RequestMetadata() override { ++metadataAsked; }
   void OnMetadataLoaded() override { ++metadataLoaded; }
 
   bool established = true;
@@ -186,6 +187,7 @@ class FakeTorrentPeer : public TorrentPeer {
   bool hasMetadata = false;
   uint8_t metadataSelection = 0;
   int metadataCancels = 0;
+  int metadataAsked = 0;
   int metadataLoaded = 0;
 
  private:

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "support/FakeFilesController.h"
 #include "torrent/TorrentEngineFixture.h"
 #include "util/BigEndian.h"
 
@@ -249,4 +252,62 @@ TEST_F(TorrentFileMetadataTest, WithoutAnEligiblePeerASourceCountsAsChosenButNon
   torrent.ChooseMetadataSource(false);
   EXPECT_TRUE(torrent.IsMetadataSourceChosen());
   EXPECT_EQ(none->metadataSelection, 0);
+}
+
+TEST_F(TorrentFileMetadataTest, APeersEntryIsTakenOnlyForThisFileWhileItsHashIsNotKnown) {
+  FakeFilesController folder;
+  folder.Install();
+  const ByteVector hash = FilledBytes(20, 0x5A);
+  const PathVector path = PathVector::FromString("dir/file.bin", '/');
+  const SyncFileEntry received(folder.Share(), path, hash, 10, 10000, SyncFileEntry::kTypeFile);
+  const SyncFileEntry other(folder.Share(), PathVector::FromString("dir/other.bin", '/'), hash, 10,
+                            10000, SyncFileEntry::kTypeFile);
+  const SyncFileEntry resized(folder.Share(), path, hash, 10, 9999, SyncFileEntry::kTypeFile);
+  struct Case {
+    const char* name;
+    uint64_t present;
+    std::vector<const SyncFileEntry*> entries;
+    std::vector<bool> taken;
+    std::vector<const char*> lines;
+    int32_t state;
+    uint32_t entryPieces;
+  };
+  const Case cases[] = {
+      // The torrent's entry is left as the tree gave it.
+      {"another file's entry", 3, {&other}, {false}, {"unexpected payload"}, TorrentFile::DOWNLOAD,
+       0},
+      {"taken, then the same, then another version", 3, {&received, &received, &resized},
+       {true, true, false},
+       {"local one is up to date", "unexpected payload"}, TorrentFile::DOWNLOAD, 3},
+      // Complete without a hash: its pieces are verified by the metadata.
+      {"every piece present", 10, {&received}, {true}, {}, TorrentFile::REC_METADATA, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogCategory::kFiles);
+    SyncFileEntry* entry = folder.AddFile(std::string("dir/file.bin"), 10000, 1700000000, 'h', false);
+    entry->SetHash(ByteVector(), 10000, 10);
+    TorrentFile& torrent = Make(10000, 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+      made.Init(entry, folder.Shared(), nullptr);
+      args.present_count = c.present;
+      args.present_bits.assign(2, 0);
+      for (uint64_t i = 0; i < c.present; ++i) args.present_bits[i >> 3] |= 1u << (i & 7);
+    });
+    ASSERT_FALSE(torrent.EntryHasHash());
+    torrent.SwitchState(TorrentFile::DOWNLOAD);
+    const auto withMetadata = Attach(torrent, 1, true);
+    const auto without = Attach(torrent, 2, false);
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(torrent.OnPeerFileEntry(nullptr, *c.entries[i]), c.taken[i]) << i;
+    }
+    for (const char* line : c.lines) EXPECT_TRUE(log.Contains(line)) << line;
+    EXPECT_EQ(torrent.EntryHasHash(), c.taken[0]);
+    EXPECT_EQ(torrent.GetState(), c.state);
+    EXPECT_EQ(torrent.GetTargetEntry()->GetHavePieces(), c.entryPieces);
+    EXPECT_EQ(torrent.WantsMeta(), c.state == TorrentFile::REC_METADATA);
+    EXPECT_EQ(withMetadata->metadataAsked, c.state == TorrentFile::REC_METADATA ? 1 : 0);
+    EXPECT_EQ(without->metadataAsked, 0);
+    peers_.clear();
+    Destroy();
+  }
 }
