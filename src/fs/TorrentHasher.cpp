@@ -24,15 +24,9 @@ bool TorrentHasher::Init(std::shared_ptr<RunContext> runContext, const FolderKey
   if (fileSize == 0) return false;
   runContext_ = std::move(runContext);
   fileSize_ = fileSize;
-  pieceSize_ = pieceSize != 0 ? pieceSize : GetPieceSizeFromSettings();
-  pieceCount_ = FullFileIndexer::CalcPieceCount(fileSize_, pieceSize_);
-  hashProvider_ = &key.GetHashProvider();
-  digestSize_ = hashProvider_->GetDigestSize();
-  pieceDigests_.assign(pieceCount_ * digestSize_, 0);
-  if (runContext_->settings->GetBool(TransferSettings::kTorrentRollingChecksum)) {
-    rollingChecksums_.assign(pieceCount_ * kRollingChecksumSize, 0);
-  }
-  return true;
+  return Init(key.GetHashProvider(), fileSize,
+              pieceSize != 0 ? pieceSize : GetPieceSizeFromSettings(),
+              runContext_->settings->GetBool(TransferSettings::kTorrentRollingChecksum));
 }
 
 bool TorrentHasher::Init(const HashProvider& provider, uint64_t fileSize, uint64_t pieceSize,
@@ -46,12 +40,6 @@ bool TorrentHasher::Init(const HashProvider& provider, uint64_t fileSize, uint64
   pieceDigests_.assign(pieceCount_ * digestSize_, 0);
   rollingChecksums_.clear();
   if (rollingChecksums) rollingChecksums_.assign(pieceCount_ * kRollingChecksumSize, 0);
-  return true;
-}
-
-bool TorrentHasher::SetPieceDigest(uint64_t index, const ByteVector& digest) {
-  if (index >= pieceCount_ || digest.size() != digestSize_) return false;
-  memcpy(pieceDigests_.data() + index * digestSize_, digest.data(), digestSize_);
   return true;
 }
 
@@ -89,6 +77,12 @@ bool TorrentHasher::HashPiece(uint64_t index, const uint8_t* bytes, uint64_t len
         .Digest()
         .StoreBigEndian(rollingChecksums_.data() + index * kRollingChecksumSize);
   }
+  return true;
+}
+
+bool TorrentHasher::SetPieceDigest(uint64_t index, const ByteVector& digest) {
+  if (index >= pieceCount_ || digest.size() != digestSize_) return false;
+  memcpy(pieceDigests_.data() + index * digestSize_, digest.data(), digestSize_);
   return true;
 }
 

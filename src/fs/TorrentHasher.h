@@ -31,14 +31,11 @@ class TorrentHasher {
   // for an empty file, which has no pieces.
   bool Init(std::shared_ptr<RunContext> runContext, const FolderKey& key, uint64_t fileSize,
             uint64_t pieceSize);
-  // The same for digests computed elsewhere (SetPieceDigest): provider's
-  // digest, the rolling checksums only when asked for.
+  // The same for a torrent, which knows its piece size and digest but has
+  // no run context: rollingChecksums keeps "rp".
   bool Init(const HashProvider& provider, uint64_t fileSize, uint64_t pieceSize,
             bool rollingChecksums);
   uint64_t GetPieceSizeFromSettings() const;
-  // Piece index's digest as computed elsewhere; false for a wrong index or
-  // length.
-  bool SetPieceDigest(uint64_t index, const ByteVector& digest);
 
   // Hashes the whole pieces in length bytes at data, the file's bytes from
   // offset (a multiple of the piece size), and sets *hashed (when given) to
@@ -49,6 +46,9 @@ class TorrentHasher {
   bool HashRange(const uint8_t* data, uint64_t length, uint64_t offset, uint64_t* hashed);
   // HashRange over the buffer's view.
   bool HashBuffer(const DiskBuffer& buffer, uint64_t offset, uint64_t* hashed);
+  // Piece index's digest as computed elsewhere (a download's own hashes);
+  // false for a wrong index or length.
+  bool SetPieceDigest(uint64_t index, const ByteVector& digest);
   // The serialised info dictionary into infoDict and the file hash into
   // fileHash; false when the crypto library failed.
   bool BuildInfoDict(ByteVector& infoDict, ByteVector& fileHash) const;
