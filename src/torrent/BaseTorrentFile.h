@@ -271,6 +271,9 @@ class BaseTorrentFile : private PipeConnection<Memory::ArenaSpan>::ConnectionLis
  protected:
   // "TF[%R] [%p][%s]: " and the line, at debug level of the files category.
   void LogTf(const char* format, ...) const;
+  // The metadata looked up: parse it and ask the files controller whether
+  // to go on.
+  void OnMetadataLookedUp();
   // Hands the hash registration back to the tree's node index.
   void ReleaseHashRegistration();
 

@@ -60,6 +60,8 @@ const char* TorrentFile::FileErrorName(int32_t code) {
 
 TorrentFile::TorrentFile(std::string name, ByteVector shareId, bool hashRequired)
     : BaseTorrentFile(nullptr) {
+  // The engine's torrent is loading from its construction on.
+  state_ = LOAD;
   name_ = std::move(name);
   share_id_ = std::move(shareId);
   hash_required_ = hashRequired;
