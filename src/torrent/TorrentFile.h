@@ -474,7 +474,6 @@ class TorrentFile : public BaseTorrentFile {
   // A debug line of the files category with the torrent's prefix.
   // The base's line through the masked message log.
   void LogTfMessage(const char* format, ...) const;
-  bool RefusePeerFileEntry() const;
   void OnDuplicatePieceWritten(uint64_t piece, const ErrorInfo& error);
   bool OnLocalCopyPiece(uint64_t offset, std::shared_ptr<DiskBuffer> data, const ByteVector& hash,
                         const ErrorInfo& error);

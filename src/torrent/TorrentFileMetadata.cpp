@@ -26,13 +26,6 @@
 
 namespace {
 
-// Once per process: every torrent answers the same way.
-bool TorrentMetadataFirstTime(bool& said) {
-  const bool first = !said;
-  said = true;
-  return first;
-}
-
 constexpr char kMetadataHead[] = "d4:info";
 constexpr uint64_t kMetadataHeadSize = sizeof(kMetadataHead) - 1;
 
@@ -332,18 +325,19 @@ bool TorrentFile::OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
   return true;
 }
 
-bool TorrentFile::OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>&, const BencEntity&) {
-  return RefusePeerFileEntry();
+bool TorrentFile::OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer,
+                                      const BencEntity& dict) {
+  bool failed = false;
+  const SyncFileEntry entry = EntryFromDict(this, dict, &failed);
+  return !failed && OnPeerFileEntry(peer, entry);
 }
 
-bool TorrentFile::OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>&, const uint8_t*, size_t) {
-  return RefusePeerFileEntry();
-}
-
-bool TorrentFile::RefusePeerFileEntry() const {
-  static bool said = false;
-  if (TorrentMetadataFirstTime(said)) LogTf("peers' file entries are not taken yet");
-  return false;
+bool TorrentFile::OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer,
+                                        const uint8_t* bytes, size_t length) {
+  bool failed = false;
+  const SyncFileEntry entry =
+      EntryFromBinary(this, bytes, length, peer != nullptr ? peer->GetPeerID() : PeerID(), &failed);
+  return !failed && OnPeerFileEntry(peer, entry);
 }
 
 void TorrentFile::SetMetadata(ByteVector buffer, uint64_t infoOffset, uint64_t size) {
