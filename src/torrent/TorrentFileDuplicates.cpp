@@ -74,10 +74,11 @@ void TorrentFile::CheckGlobalCache() {
   // Held until the look-up's callback answers false: the torrent outlives
   // every piece the look-up delivers.
   AddIoRef();
-  services_.lookup_local_copy(
-      expected_hash_, PieceSize(0),
-      [this](uint64_t offset, std::shared_ptr<DiskBuffer> data, const ByteVector& hash,
-             const ErrorInfo& error) { return OnLocalCopyPiece(offset, std::move(data), hash, error); });
+  services_.lookup_local_copy(expected_hash_, PieceSize(0),
+                              [this](uint64_t offset, std::shared_ptr<DiskBuffer> data,
+                                     const ByteVector& hash, const ErrorInfo& error) {
+                                return OnLocalCopyPiece(offset, std::move(data), hash, error);
+                              });
 }
 
 bool TorrentFile::OnLocalCopyPiece(uint64_t offset, std::shared_ptr<DiskBuffer> data,
@@ -108,9 +109,10 @@ bool TorrentFile::OnLocalCopyPiece(uint64_t offset, std::shared_ptr<DiskBuffer> 
   // Not picked while its copy is written.
   SetBit(pickable_bits_, piece, false);
   SetBit(wanted_bits_, piece, false);
-  QueueDiskJob(std::make_unique<WritePieceJob>(
-                   this, offset, std::move(data),
-                   [this, piece](const ErrorInfo& written) { OnLocalCopyPieceWritten(piece, written); }),
+  QueueDiskJob(std::make_unique<WritePieceJob>(this, offset, std::move(data),
+                                               [this, piece](const ErrorInfo& written) {
+                                                 OnLocalCopyPieceWritten(piece, written);
+                                               }),
                false);
   if (piece + 1 >= piece_count_) {
     ReleaseIoRef();

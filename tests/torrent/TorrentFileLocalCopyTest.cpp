@@ -110,12 +110,12 @@ TEST_F(TorrentFileLocalCopyTest, AnIndexedCopyFillsTheDownloadUntilAPieceDiffers
     if (c.changedPiece >= 0) copy[c.changedPiece * pieceSize + 5] ^= 0x20;
     LocalCopyIndexFake index;
     if (c.copy) index.path = folder_.Write("copy", copy);
-    TorrentFile& torrent = Make(content.size(), pieceSize, [&](TorrentFile::InitArgs&,
-                                                               TorrentFile& made) {
-      made.GetSettings().file_deduplication = c.deduplication;
-      made.GetSettings().prefer_net_over_disk_operations = c.preferNet;
-      index.Install(made);
-    });
+    TorrentFile& torrent =
+        Make(content.size(), pieceSize, [&](TorrentFile::InitArgs&, TorrentFile& made) {
+          made.GetSettings().file_deduplication = c.deduplication;
+          made.GetSettings().prefer_net_over_disk_operations = c.preferNet;
+          index.Install(made);
+        });
     for (uint64_t i = 0; i < torrent.GetPieceCount(); ++i) {
       torrent.GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)), 0);
     }

@@ -31,10 +31,10 @@ class TorrentFileMetadataTest : public TorrentEngineFixture {
   // A downloading torrent of content without its metadata, which knows the
   // entry's hash.
   TorrentFile& MakeWanting(const std::string& content, uint64_t pieceSize) {
-    TorrentFile& torrent = Make(content.size(), pieceSize, [&](TorrentFile::InitArgs& args,
-                                                               TorrentFile&) {
-      args.entry_hash = Sha1(Hashes(content, pieceSize));
-    });
+    TorrentFile& torrent =
+        Make(content.size(), pieceSize, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+          args.entry_hash = Sha1(Hashes(content, pieceSize));
+        });
     torrent.SetWantMeta(true, false);
     return torrent;
   }
@@ -54,8 +54,8 @@ class TorrentFileMetadataTest : public TorrentEngineFixture {
       StoreBigEndian32(reinterpret_cast<uint8_t*>(&rolling[4 * i]), static_cast<uint32_t>(i + 1));
     }
     return "d6:lengthi" + std::to_string(content.size()) + "e12:piece lengthi" +
-           std::to_string(pieceSize) + "e6:pieces" + std::to_string(hashes.size()) + ":" +
-           hashes + "2:rp" + std::to_string(rolling.size()) + ":" + rolling + "e";
+           std::to_string(pieceSize) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes +
+           "2:rp" + std::to_string(rolling.size()) + ":" + rolling + "e";
   }
   // Hands every piece of info to the torrent as peers would.
   void Deliver(TorrentFile& torrent, const std::string& info) {
@@ -186,8 +186,7 @@ TEST_F(TorrentFileMetadataTest, AssembledMetadataGivesThePieceHashesAndIsAnnounc
             info);
   EXPECT_EQ(torrent.GetMetadataRequestCount(), 0u);
   for (uint64_t i : {uint64_t{0}, uint64_t{977}, uint64_t{1953}}) {
-    EXPECT_EQ(torrent.GetPieceHashIndex()[i].expected_hash,
-              Sha1(content.substr(i * 1024, 1024)));
+    EXPECT_EQ(torrent.GetPieceHashIndex()[i].expected_hash, Sha1(content.substr(i * 1024, 1024)));
     EXPECT_EQ(torrent.GetPieceHashIndex()[i].rolling_checksum, i + 1);
   }
   EXPECT_EQ(peer->metadataCancels, 1);
@@ -209,7 +208,8 @@ TEST_F(TorrentFileMetadataTest, RefusedMetadataIsAskedOfEachPeerOnceARound) {
   const auto source = [&] {
     std::vector<uint8_t> tags;
     for (const auto& peer : {first, second}) {
-      if (peer->metadataSelection & TorrentPeer::kMetadataSource) tags.push_back(peer->GetPeerId()[19]);
+      if (peer->metadataSelection & TorrentPeer::kMetadataSource)
+        tags.push_back(peer->GetPeerId()[19]);
     }
     return tags;
   };
@@ -274,18 +274,28 @@ TEST_F(TorrentFileMetadataTest, APeersEntryIsTakenOnlyForThisFileWhileItsHashIsN
   };
   const Case cases[] = {
       // The torrent's entry is left as the tree gave it.
-      {"another file's entry", 3, {&other}, {false}, {"unexpected payload"}, TorrentFile::DOWNLOAD,
+      {"another file's entry",
+       3,
+       {&other},
+       {false},
+       {"unexpected payload"},
+       TorrentFile::DOWNLOAD,
        0},
-      {"taken, then the same, then another version", 3, {&received, &received, &resized},
+      {"taken, then the same, then another version",
+       3,
+       {&received, &received, &resized},
        {true, true, false},
-       {"local one is up to date", "unexpected payload"}, TorrentFile::DOWNLOAD, 3},
+       {"local one is up to date", "unexpected payload"},
+       TorrentFile::DOWNLOAD,
+       3},
       // Complete without a hash: its pieces are verified by the metadata.
       {"every piece present", 10, {&received}, {true}, {}, TorrentFile::REC_METADATA, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log(LogCategory::kFiles);
-    SyncFileEntry* entry = folder.AddFile(std::string("dir/file.bin"), 10000, 1700000000, 'h', false);
+    SyncFileEntry* entry =
+        folder.AddFile(std::string("dir/file.bin"), 10000, 1700000000, 'h', false);
     entry->SetHash(ByteVector(), 10000, 10);
     TorrentFile& torrent = Make(10000, 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
       made.Init(entry, folder.Shared(), nullptr);
