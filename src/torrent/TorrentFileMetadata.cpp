@@ -54,8 +54,7 @@ bool TorrentFile::SetMetadataSize(uint64_t size) {
     return true;
   }
   if (size != metadata_size_) {
-    LogTfMessage("got metadata size %Lu when I already thought it was %Lu", size,
-                 metadata_size_);
+    LogTfMessage("got metadata size %Lu when I already thought it was %Lu", size, metadata_size_);
     return !WantsMeta();
   }
   return true;
@@ -306,7 +305,8 @@ bool TorrentFile::OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
   }
   auto taken = std::make_shared<SyncFileEntry>(entry);
   // Never complete before the metadata is verified.
-  const uint64_t present = std::min<uint64_t>(GetHaveCount(), piece_count_ == 0 ? 0 : piece_count_ - 1);
+  const uint64_t present =
+      std::min<uint64_t>(GetHaveCount(), piece_count_ == 0 ? 0 : piece_count_ - 1);
   taken->SetHavePieces(static_cast<uint32_t>(present));
   target_entry_ = std::move(taken);
   expected_hash_ = entry.GetHashVector();
@@ -332,8 +332,8 @@ bool TorrentFile::OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer,
   return !failed && OnPeerFileEntry(peer, entry);
 }
 
-bool TorrentFile::OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer,
-                                        const uint8_t* bytes, size_t length) {
+bool TorrentFile::OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer, const uint8_t* bytes,
+                                        size_t length) {
   bool failed = false;
   const SyncFileEntry entry =
       EntryFromBinary(this, bytes, length, peer != nullptr ? peer->GetPeerID() : PeerID(), &failed);

@@ -431,8 +431,7 @@ TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnecti
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     LogCapture log(LogCategory::kFiles);
-    SyncFileEntry* entry =
-        folder.AddFile("dir/file.bin", 10000, 1700000000, 'h', false);
+    SyncFileEntry* entry = folder.AddFile("dir/file.bin", 10000, 1700000000, 'h', false);
     entry->SetHash(ByteVector(), 10000, 10);
     torrent_ = std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
     torrent_->Init(entry, folder.Shared(), nullptr);

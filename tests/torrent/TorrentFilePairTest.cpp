@@ -106,8 +106,7 @@ class TorrentFilePairTest : public TorrentEngineFixture {
       torrent->SetWantMeta(options.wantsMetadata, false);
     } else {
       for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
-        torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)),
-                                              0);
+        torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)), 0);
       }
     }
     torrent->Start();
