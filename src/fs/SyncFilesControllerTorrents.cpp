@@ -248,11 +248,18 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   settings.unbuffered_io = global.unbuffered_io.load();
   settings.max_torrent_metadata_size =
       static_cast<uint64_t>(std::max(0, global.max_torrent_metadata_size.load()));
-  settings.file_deduplication = Settings().GetBool(TransferSettings::kFileDeduplication);
+  const TransferSettings& transfer = Settings();
+  settings.file_deduplication = transfer.GetBool(TransferSettings::kFileDeduplication);
   settings.prefer_net_over_disk_operations =
-      Settings().GetBool(TransferSettings::kPreferNetOverDiskOperations);
+      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
   settings.prefer_net_over_disk_operations_forced =
-      Settings().GetBool(TransferSettings::kPreferNetOverDiskOperationsForced);
+      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperationsForced);
+  settings.torrent_rolling_checksum = transfer.GetBool(TransferSettings::kTorrentRollingChecksum);
+  settings.torrent_check_job_limit = transfer.GetInt(TransferSettings::kTorrentCheckJobLimit);
+  settings.transfer_job_verify_downloaded_files =
+      transfer.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles);
+  settings.transfer_job_force_owner_to_hash_file =
+      transfer.GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
   args.full_path = entry->GetFullPath();

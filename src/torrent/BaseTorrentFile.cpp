@@ -12,6 +12,7 @@
 #include "core/FileEntryError.h"
 #include "core/FolderKey.h"
 #include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/FullFileIndexer.h"
@@ -99,6 +100,9 @@ void BaseTorrentFile::Init(SyncFileEntry* entry, std::shared_ptr<SyncFilesContro
     // A kind given its pools before Init keeps them.
     if (disk_io_ == nullptr) {
       disk_io_ = controller_->diskIO;
+      if (disk_io_ == nullptr && controller_->runContext != nullptr) {
+        disk_io_ = controller_->runContext->diskIO.lock();
+      }
       drive_id_ = controller_->driveId;
     }
   }
@@ -325,7 +329,9 @@ bool BaseTorrentFile::CheckSeedFileUnchanged(const SyncFileInfo& info, const Err
 bool BaseTorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
   if (IsDeleted() && !force) return false;
   if (disk_io_ == nullptr) return false;
-  job->SetCompletionQueueId(static_cast<int32_t>(completion_queue_));
+  int32_t queue = completion_queue_;
+  if (queue < 0) queue = SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId() : 0;
+  job->SetCompletionQueueId(queue);
   return disk_io_->AddJob(drive_id_, job, true);
 }
 

@@ -76,7 +76,7 @@ void TorrentFile::SetServices(Services services) {
   services_ = std::move(services);
   disk_io_ = services_.disk_io;
   drive_id_ = services_.drive_id;
-  completion_queue_ = services_.completion_queue;
+  completion_queue_ = static_cast<int32_t>(services_.completion_queue);
 }
 
 void TorrentFile::PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
@@ -102,9 +102,12 @@ void TorrentFile::SwitchState(int32_t state) {
     case LOOKUP_LOCAL_COPY:
       CheckGlobalCache();
       break;
+    case RECHECK:
+      BeginRecheckRescan();
+      break;
     case POST_DOWNLOAD_WORK:
       LogTf("performing postdownloadwork right after start - have all pieces");
-      SetupPostDownloadWork(true);
+      SetupPostDownloadWork(false);
       break;
     default:
       break;
@@ -141,6 +144,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
   if (IsDeleted()) return;
   recheck_result_ = result;
   if (result.error.IsError() || result.rejected) {
+    NotifyPeersOfError(SE_TORRENT_FILE_CANT_SEED);
     if (result.file_error != nullptr) {
       ReportFileError(result.file_error->GetKind(), result.file_error->GetError());
     } else if (error_ == nullptr) {
@@ -154,6 +158,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     // The pieces the entry records are gone with their download file.
     ResetHave();
     LogTf("missing or broken suffix file");
+    NotifyPeersOfError(SE_TORRENT_FILE_NOT_FOUND);
     ReportFileError(ERROR_FIX_SUFFIX_FILE, ENOENT);
     return;
   }
@@ -173,18 +178,13 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
       next = RECHECK;
     }
   } else {
+    // The next recheck of the entry goes straight to the download.
+    if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {
+      entry->SetFlag(2, SyncFileEntry::kTorrentRecheckCompleted, true);
+    }
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);
-  if (next == RECHECK) {
-    // The rescan is not built: the pieces come from peers.
-    static bool said = false;
-    if (!said) {
-      said = true;
-      LogTf("no rescan: downloading");
-    }
-    SwitchState(DOWNLOAD);
-  }
 }
 
 void TorrentFile::OnMetadataLoaded() {

@@ -218,13 +218,3 @@ void TorrentFile::OnDownloadedFileVerified() {
   published_have_count_ = have_count_;
   if (have_listener_) have_listener_(have_count_, have_bits_);
 }
-
-void TorrentFile::SetupPostDownloadWork(bool /*verified*/) {
-  static bool said = false;
-  if (!said) {
-    said = true;
-    LogTf("post-download work is not built: the file stays in its download file");
-  }
-  state_ = POST_DOWNLOAD_WORK;
-  QueueCloseHandles();
-}

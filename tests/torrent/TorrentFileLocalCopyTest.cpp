@@ -99,8 +99,9 @@ TEST_F(TorrentFileLocalCopyTest, AnIndexedCopyFillsTheDownloadUntilAPieceDiffers
       {"differs at 3", true, true, 3, false, true, TorrentFile::DOWNLOAD, 3, 1},
       {"no copy", true, false, -1, false, true, TorrentFile::DOWNLOAD, 0, 0},
       {"deduplication off", false, true, -1, false, true, TorrentFile::DOWNLOAD, 0, 0},
-      // An old version on disk is rescanned when disk work is preferred.
-      {"no copy, old version", true, false, -1, true, false, TorrentFile::RECHECK, 0, 0},
+      // An old version on disk is rescanned when disk work is preferred
+      // (here it is gone by then: the rescan finds nothing).
+      {"no copy, old version", true, false, -1, true, false, TorrentFile::DOWNLOAD, 0, 0},
       {"no copy, old version, net", true, false, -1, true, true, TorrentFile::DOWNLOAD, 0, 0},
   };
   for (const Case& c : cases) {
@@ -135,6 +136,8 @@ TEST_F(TorrentFileLocalCopyTest, AnIndexedCopyFillsTheDownloadUntilAPieceDiffers
              torrent.GetIoRefs() == 0;
     }));
     EXPECT_FALSE(pickedWhileWritten);
+    EXPECT_EQ(log.Contains("switching state LOOKUP_LOCAL_COPY -> RECHECK"),
+              c.oldVersionOnDisk && !c.preferNet);
     EXPECT_EQ(index.lookups, c.deduplication ? 1 : 0);
     if (c.deduplication) {
       EXPECT_EQ(index.pieceSize, pieceSize);
