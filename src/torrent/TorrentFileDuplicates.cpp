@@ -63,6 +63,7 @@ void TorrentFile::OnDuplicatePieceWritten(uint64_t piece, const ErrorInfo& error
     return;
   }
   LogTf("piece %z complete (dup)", piece);
+  ReportCheckedPiece(piece);
   MarkPieceHave(piece, true);
 }
 
@@ -129,6 +130,7 @@ void TorrentFile::OnLocalCopyPieceWritten(uint64_t piece, const ErrorInfo& error
     return;
   }
   LogTf("piece %z complete (gs)", piece);
+  ReportCheckedPiece(piece);
   MarkPieceHave(piece, false);
   if (have_count_ == piece_count_ && (HasMeta() || !hash_required_)) {
     SwitchState(POST_DOWNLOAD_WORK);

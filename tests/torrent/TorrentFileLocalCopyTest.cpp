@@ -144,6 +144,10 @@ TEST_F(TorrentFileLocalCopyTest, AnIndexedCopyFillsTheDownloadUntilAPieceDiffers
     }
     EXPECT_EQ(torrent.GetState(), c.state);
     EXPECT_EQ(torrent.GetHaveCount(), c.present);
+    // The copied bytes count as pieces not downloaded.
+    uint64_t copied = 0;
+    for (uint64_t i = 0; i < c.present; ++i) copied += torrent.PieceSize(i);
+    EXPECT_EQ(torrent.GetCopiedBytes(), copied);
     for (uint64_t i = 0; i < torrent.GetPieceCount(); ++i) {
       EXPECT_EQ(torrent.HasPiece(i), i < c.present) << i;
       // A copied piece is never asked of a peer.

@@ -207,6 +207,7 @@ TEST_F(TorrentFilePairTest, IdenticalPiecesAreCopiedOnDiskOnlyWhenDiskWorkIsPref
     ASSERT_TRUE(Transfer(*b));
     EXPECT_EQ(fromA->requests, c.requests);
     EXPECT_EQ(CountLines(log, "complete (dup)"), c.copied);
+    EXPECT_EQ(b->GetCopiedBytes(), c.copied << 20);
     EXPECT_EQ(CountLines(log, "found duplicate piece "), c.copied);
     EXPECT_EQ(CountLines(log, "complete (downloaded) dl:"), 11 - c.copied);
     EXPECT_EQ(b->GetState(), TorrentFile::POST_DOWNLOAD_WORK);
