@@ -38,6 +38,7 @@
 #include "fs/jobs/FixSuffixOnFileJob.h"
 #include "fs/jobs/FixSuffixOnStreamJob.h"
 #include "fs/jobs/ReadStreamsJob.h"
+#include "fs/storage/GlobalFileStorage.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
@@ -212,6 +213,24 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     services.workers = runContext->workers.lock().get();
   }
   if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
+    if (const std::shared_ptr<GlobalFileStorage>& copies = manager->GetGlobalFileStorage();
+        copies != nullptr) {
+      const std::weak_ptr<GlobalFileStorage> weakCopies = copies;
+      services.lookup_local_copy = [weakCopies](const ByteVector& hash, uint64_t pieceSize,
+                                                TorrentFile::Services::LocalCopyCallback callback) {
+        const std::shared_ptr<GlobalFileStorage> index = weakCopies.lock();
+        if (index != nullptr) {
+          index->LookupFile(hash, pieceSize, std::move(callback));
+        } else {
+          callback(0, nullptr, ByteVector(), ErrorInfo());
+        }
+      };
+      services.drop_local_copy = [weakCopies](const ByteVector& hash) {
+        if (const std::shared_ptr<GlobalFileStorage> index = weakCopies.lock()) {
+          index->OnFileRemoved(nullptr, hash);
+        }
+      };
+    }
     services.disk_cache = manager->GetDiskIOCache();
     if (services.disk_io == nullptr) services.disk_io = manager->GetDiskIO();
     if (services.workers == nullptr) services.workers = manager->GetWorkers().get();
@@ -227,7 +246,10 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   settings.partial_piece_ttl = global.partial_piece_ttl.load();
   settings.advanced_preallocate = global.advanced_preallocate.load();
   settings.unbuffered_io = global.unbuffered_io.load();
+  settings.max_torrent_metadata_size =
+      static_cast<uint64_t>(std::max(0, global.max_torrent_metadata_size.load()));
   const TransferSettings& transfer = Settings();
+  settings.file_deduplication = transfer.GetBool(TransferSettings::kFileDeduplication);
   settings.prefer_net_over_disk_operations =
       transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
   settings.prefer_net_over_disk_operations_forced =

@@ -80,6 +80,12 @@ bool TorrentHasher::HashPiece(uint64_t index, const uint8_t* bytes, uint64_t len
   return true;
 }
 
+bool TorrentHasher::SetPieceDigest(uint64_t index, const ByteVector& digest) {
+  if (index >= pieceCount_ || digest.size() != digestSize_) return false;
+  memcpy(pieceDigests_.data() + index * digestSize_, digest.data(), digestSize_);
+  return true;
+}
+
 bool TorrentHasher::BuildInfoDict(ByteVector& infoDict, ByteVector& fileHash) const {
   BencEntity outer(BENC_DICT);
   BencEntity* info = outer.InsertDict("info");

@@ -46,6 +46,9 @@ class TorrentHasher {
   bool HashRange(const uint8_t* data, uint64_t length, uint64_t offset, uint64_t* hashed);
   // HashRange over the buffer's view.
   bool HashBuffer(const DiskBuffer& buffer, uint64_t offset, uint64_t* hashed);
+  // Piece index's digest as computed elsewhere (a download's own hashes);
+  // false for a wrong index or length.
+  bool SetPieceDigest(uint64_t index, const ByteVector& digest);
   // The serialised info dictionary into infoDict and the file hash into
   // fileHash; false when the crypto library failed.
   bool BuildInfoDict(ByteVector& infoDict, ByteVector& fileHash) const;

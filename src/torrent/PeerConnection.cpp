@@ -364,6 +364,11 @@ void PeerConnection::Disconnect(const std::string& reason, SYNC_ERROR code) {
   if (torrent_ != nullptr) {
     CancelMetadataRequests();
     CancelPendingRequests();
+    if ((flags_ & kMetadataSource) != 0) {
+      // A closing connection is no candidate for the next choice.
+      flags_ &= static_cast<uint8_t>(~(kMetadataSource | kPeerHasMeta));
+      torrent_->ChooseMetadataSource(false);
+    }
     DropRemoteBits();
     TorrentFile* torrent = std::exchange(torrent_, nullptr);
     torrent->RemoveConnection(this);

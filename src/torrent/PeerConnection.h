@@ -70,8 +70,8 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   static constexpr uint8_t kPeerHasAll = 1;
   static constexpr uint8_t kInterested = 2;
   static constexpr uint8_t kPeerHasMeta = 4;
-  static constexpr uint8_t kMetadataSource = 8;
-  static constexpr uint8_t kMetadataSourceChosen = 16;
+  // Bits 3 and 4, kMetadataSource and the tried mark, are TorrentPeer's.
+  static constexpr uint8_t kMetadataSourceChosen = kMetadataTried;
 
   // Live requests of the peer's above which a new one is rejected; also what
   // the extension handshake offers as "reqq".
@@ -173,6 +173,15 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void AnnounceHave(uint64_t piece) override;
   void ForgetChunk(const ChunkID::Key& key) override;
   void SendBadPiece(uint64_t piece) override;
+  bool PeerHasMetadata() const override { return (flags_ & kPeerHasMeta) != 0; }
+  uint8_t GetMetadataSelection() const override {
+    return flags_ & (kMetadataSource | kMetadataSourceChosen);
+  }
+  void SetMetadataSelection(uint8_t bits) override {
+    flags_ = static_cast<uint8_t>((flags_ & ~(kMetadataSource | kMetadataSourceChosen)) |
+                                  (bits & (kMetadataSource | kMetadataSourceChosen)));
+  }
+  void OnMetadataLoaded() override { OnPieceCountChanged(); }
 
   // ==== Dispatch and piece state (PeerConnectionDispatch.cpp) =============
   // The one dispatcher of received messages while bound to a torrent.
@@ -250,9 +259,12 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void SendError(SYNC_ERROR code);
   // Asks the peer for the metadata pieces the torrent picks, at most
   // kMaxMetadataRequests outstanding.
-  void RequestMetadata();
+  void RequestMetadata() override;
   // Every outstanding metadata piece goes back to the torrent.
-  void CancelMetadataRequests();
+  void CancelMetadataRequests() override;
+  // The peer has metadata the torrent wants, and the torrent asks it of this
+  // connection (its chosen source, or any while none is chosen).
+  bool ShouldRequestMetadata() const;
   // msgType 0 request, 1 data (data and length), 2 reject.
   void SendMetadataMessage(uint8_t msgType, uint32_t piece, const uint8_t* data, size_t length);
   void OnMetadataMessage(const BencEntity& dict, const uint8_t* data, size_t length);

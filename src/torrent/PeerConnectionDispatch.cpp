@@ -115,9 +115,7 @@ void PeerConnection::HandleMessage(PeerConnData::IncomingPkt&& packet) {
     return;
   }
   if (torrent_ == nullptr) return;
-  if ((flags_ & kPeerHasMeta) != 0 && torrent_->WantsMeta() && peerMetadataId_ != 0) {
-    RequestMetadata();
-  }
+  if (ShouldRequestMetadata()) RequestMetadata();
   RequestChunks();
 }
 
@@ -367,9 +365,7 @@ void PeerConnection::OnTick() {
                static_cast<uint64_t>(incoming_requests_.LiveCount()),
                static_cast<uint64_t>(received_.size()));
   if (torrent_ == nullptr) return;
-  if ((flags_ & kPeerHasMeta) != 0 && torrent_->WantsMeta() && peerMetadataId_ != 0) {
-    RequestMetadata();
-  }
+  if (ShouldRequestMetadata()) RequestMetadata();
   UpdateInterest();
   RequestChunks();
   if (torrent_ == nullptr) return;

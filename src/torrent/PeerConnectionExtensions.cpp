@@ -132,6 +132,12 @@ void PeerConnection::SendMetadataMessage(uint8_t msgType, uint32_t piece, const 
   SendFrame(std::move(span));
 }
 
+bool PeerConnection::ShouldRequestMetadata() const {
+  if (torrent_ == nullptr || (flags_ & kPeerHasMeta) == 0 || peerMetadataId_ == 0) return false;
+  if (!torrent_->WantsMeta()) return false;
+  return !torrent_->IsMetadataSourceChosen() || (flags_ & kMetadataSource) != 0;
+}
+
 void PeerConnection::RequestMetadata() {
   if (torrent_ == nullptr || metadataRequests_.size() >= kMaxMetadataRequests) return;
   uint64_t picked[kMaxMetadataRequests];

@@ -99,6 +99,9 @@ void TorrentFile::SwitchState(int32_t state) {
       ForEachEstablished([](TorrentPeer& peer) { peer.OnTick(); });
       ConnectPendingPeers();
       break;
+    case LOOKUP_LOCAL_COPY:
+      CheckGlobalCache();
+      break;
     case RECHECK:
       BeginRecheckRescan();
       break;
@@ -182,12 +185,6 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);
-  if (next == LOOKUP_LOCAL_COPY && state_ == LOOKUP_LOCAL_COPY) {
-    // No other local file is looked at yet. The previous version in place
-    // is rescanned (the look-up's own end would go there), else the pieces
-    // come from peers.
-    SwitchState(result.file_exists && !prefer_net_ ? RECHECK : DOWNLOAD);
-  }
 }
 
 void TorrentFile::OnMetadataLoaded() {

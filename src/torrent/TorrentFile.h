@@ -78,6 +78,15 @@ class TorrentFile : public BaseTorrentFile {
     const HashProvider* hash_provider = nullptr;
     // The core thread's completion queue of disk_io and of workers.
     uint32_t completion_queue = 0;
+    // The agent's index of complete local files by hash: reads a copy of
+    // the file with hash piece by piece for the callback (offset, piece or
+    // null, its hash, the stream's error; true asks for the next piece), and
+    // forgets a copy found unusable. Either may be empty.
+    using LocalCopyCallback = std::function<bool(uint64_t offset, std::shared_ptr<DiskBuffer> data,
+                                                 const ByteVector& hash, const ErrorInfo& error)>;
+    std::function<void(const ByteVector& hash, uint64_t pieceSize, LocalCopyCallback callback)>
+        lookup_local_copy;
+    std::function<void(const ByteVector& hash)> drop_local_copy;
   };
 
   // The settings the torrent reads (transfer and global ones).
@@ -97,6 +106,9 @@ class TorrentFile : public BaseTorrentFile {
     bool unbuffered_io = false;
     bool async_io = false;
     bool seed_partially_completed_files = true;
+    // MiB.
+    uint64_t max_torrent_metadata_size = 128;
+    bool file_deduplication = false;
     // The rescan: the rolling search with one window in flight, else up to
     // torrent_check_job_limit windows.
     bool torrent_rolling_checksum = true;
@@ -302,10 +314,8 @@ class TorrentFile : public BaseTorrentFile {
   void OnDownloadedFileVerified();
 
   // ==== Metadata and peers' file entries (TorrentFileMetadata.cpp) =========
-  // What the connections' metadata and file-entry messages reach. Until
-  // metadata travels between peers they answer as a torrent that fetches
-  // none: only its own metadata size is accepted, nothing is picked or
-  // stored, and a peer's file entry is refused.
+  // What the connections' metadata and file-entry messages reach: metadata
+  // is assembled from pieces peers send, parsed, stored and announced.
   // Bytes of one metadata piece, and the number of pieces of size bytes.
   static constexpr uint64_t kMetadataPieceSize = 16384;
   static uint64_t MetadataPieceCount(uint64_t size) {
@@ -316,6 +326,23 @@ class TorrentFile : public BaseTorrentFile {
   uint64_t PickMetadataPieces(uint64_t* out, uint64_t max);
   void GotMetadataPiece(uint64_t piece, const uint8_t* data, size_t length);
   void DropMetadataRequest(uint64_t piece);
+  // Parses metadata_buffer_ into the piece hashes; an empty buffer leaves
+  // the torrent without metadata (wanting it when the file has a hash).
+  bool ParseMetadata() override;
+  // Every metadata piece is in (or the metadata was built here).
+  void OnMetadataReceived();
+  // Picks the connection metadata is asked of, at random among those not
+  // tried in this round; reset starts the assembly over.
+  void ChooseMetadataSource(bool reset);
+  bool IsMetadataSourceChosen() const { return (flags_ & kMetadataSourceChosen) != 0; }
+  void NotifyConnectionsMetadataLoaded();
+  uint64_t GetMetadataPiecesReceived() const { return metadata_pieces_received_; }
+  // The metadata pieces handed out, lowest first.
+  size_t GetMetadataRequestCount() const { return metadata_requests_.size(); }
+  // A peer's entry of the file: taken while the file's hash is not known
+  // here, and only when it names this torrent's file; with every piece
+  // present the metadata is then fetched to verify them.
+  bool OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& entry);
   bool OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer, const BencEntity& dict);
   bool OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer, const uint8_t* bytes,
                              size_t length);
@@ -323,6 +350,8 @@ class TorrentFile : public BaseTorrentFile {
   // infoOffset, size bytes long (the size peers exchange).
   void SetMetadata(ByteVector buffer, uint64_t infoOffset, uint64_t size);
   uint64_t GetMetadataSize() const { return metadata_size_; }
+  // The whole dictionary as loaded or assembled.
+  const ByteVector& GetMetadataBuffer() const { return metadata_buffer_; }
   // The info value's bytes (GetMetadataSize of them); null without metadata.
   const uint8_t* GetMetadataInfo() const;
   // The file entry in the two forms a VR_FILE_ENTRY carries, from whoever
@@ -347,6 +376,14 @@ class TorrentFile : public BaseTorrentFile {
   // it; what the peers' lists of this file are about.
   void SetEntryRef(const FileEntryWeakPtr& entry) { entry_ref_ = entry; }
   using BaseTorrentFile::SetEntryRef;
+
+  // ==== Pieces copied on disk (TorrentFileDuplicates.cpp) =================
+  // A verified piece is copied into the missing pieces with its hash.
+  void CheckDuplicatePieces(uint64_t piece);
+  // In LOOKUP_LOCAL_COPY: the pieces of a local file with the same hash,
+  // each checked, then the state that follows.
+  void CheckGlobalCache();
+  void FinishLocalCopyLookup();
 
   // ==== Rescan of the files on disk (TorrentFileRescan.cpp) ================
   // What the rescan of one file keeps; fresh at every start and end.
@@ -386,7 +423,6 @@ class TorrentFile : public BaseTorrentFile {
   // ==== The second half's entry points, least forms ========================
   void UpdateLazyIndexing();
   void InitPartialMetadata();
-  void CheckDuplicatePieces(uint64_t piece);
   void VerifyFileHashFromPieces();
 
   // ==== Read access for connections and tests ===============================
@@ -447,6 +483,11 @@ class TorrentFile : public BaseTorrentFile {
   void PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>* connection,
                               Memory::ArenaSpan&& packet) override;
   static constexpr uint8_t kHasMeta = 2;
+  static constexpr uint8_t kMetadataSourceChosen = 4;
+  struct MetadataRequest {
+    uint64_t piece = 0;
+    bool received = false;
+  };
 
   struct PieceState {
     uint16_t availability = 0;
@@ -471,7 +512,13 @@ class TorrentFile : public BaseTorrentFile {
   void ForEachEstablished(const std::function<void(TorrentPeer&)>& fn);
   void DropDeadPending();
   // A debug line of the files category with the torrent's prefix.
-  bool RefusePeerFileEntry() const;
+  // The base's line through the masked message log.
+  void LogTfMessage(const char* format, ...) const;
+  void OnDuplicatePieceWritten(uint64_t piece, const ErrorInfo& error);
+  bool OnLocalCopyPiece(uint64_t offset, std::shared_ptr<DiskBuffer> data, const ByteVector& hash,
+                        const ErrorInfo& error);
+  void OnLocalCopyPieceWritten(uint64_t piece, const ErrorInfo& error);
+  std::vector<MetadataRequest>::iterator FindMetadataRequest(uint64_t piece);
   // Every piece absent and wanted, the entry not told.
   void MarkAllAbsent();
   Rescan FreshRescan() const;
@@ -545,6 +592,8 @@ class TorrentFile : public BaseTorrentFile {
   HaveListener have_listener_;
   LoginSource login_source_;
   std::function<void()> read_ok_listener_;
+  std::vector<MetadataRequest> metadata_requests_;
+  uint64_t metadata_pieces_received_ = 0;
   FileEntryForms file_entry_forms_;
   // The two VR_FILE_ENTRY payloads, binary and bencoded; empty until built.
   ByteVector file_entry_payloads_[2];

@@ -218,11 +218,3 @@ void TorrentFile::OnDownloadedFileVerified() {
   published_have_count_ = have_count_;
   if (have_listener_) have_listener_(have_count_, have_bits_);
 }
-
-void TorrentFile::CheckDuplicatePieces(uint64_t /*piece*/) {}
-
-void TorrentFile::VerifyFileHashFromPieces() {
-  LogTf(
-      "Have all pieces, waiting for file entry with non-empty file hash to request and verify "
-      "metadata");
-}

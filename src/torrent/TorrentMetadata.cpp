@@ -107,7 +107,7 @@ bool BencodeSpanParser::Parse(const char* data, size_t length, BencEntity& out, 
 bool ParseTorrentMetadata(const TorrentMetadataExpectation& expected, const uint8_t* data,
                           size_t length, TorrentMetadataPieces& pieces, std::string* errorText) {
   if (errorText != nullptr) errorText->clear();
-  if (expected.content_hash.empty() || expected.hash_provider == nullptr) {
+  if (expected.hash_provider == nullptr) {
     ASSERT_FAILED();
     return false;
   }
@@ -175,7 +175,8 @@ bool ParseTorrentMetadata(const TorrentMetadataExpectation& expected, const uint
   ByteVector contentHash;
   contentHash.resize(digest->GetDigestSize());
   const bool hashed = digest->Final(contentHash.data(), contentHash.size());
-  if (!hashed || contentHash != expected.content_hash) {
+  if (hashed) pieces.content_hash = contentHash;
+  if (!hashed || (!expected.content_hash.empty() && contentHash != expected.content_hash)) {
     SetErrorText(errorText, "Failed to verify metadata hash");
     ASSERT_FAILED();
     return false;

@@ -27,8 +27,9 @@ class BencodeSpanParser {
 };
 
 // What a file's metadata is checked against: the torrent's piece layout and
-// its entry's content hash, hashed with the folder's provider; and how the
-// torrent names itself in the log.
+// its entry's content hash (empty: any, for an entry whose hash is not known
+// yet), hashed with the folder's provider; and how the torrent names itself in
+// the log.
 struct TorrentMetadataExpectation {
   uint64_t piece_size = 0;
   uint64_t piece_count = 0;
@@ -49,6 +50,8 @@ struct TorrentMetadataPieces {
   uint64_t piece_length = 0;
   std::vector<ByteVector> hashes;
   std::vector<uint32_t> rolling_checksums;
+  // The digest of "pieces": the file's hash.
+  ByteVector content_hash;
 };
 
 // True when the metadata in [data, data + length) is valid for the entry.

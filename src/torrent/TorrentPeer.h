@@ -57,4 +57,22 @@ class TorrentPeer : public std::enable_shared_from_this<TorrentPeer> {
   // Drops key from the connection's received or pending request set.
   virtual void ForgetChunk(const ChunkID::Key& key) = 0;
   virtual void SendBadPiece(uint64_t piece) = 0;
+
+  // ---- The file's metadata from peers. The defaults are a connection that
+  // carries no metadata messages.
+  // The connection's metadata-source selection bits: this connection is the
+  // one metadata is asked of, and it was chosen in the current round.
+  static constexpr uint8_t kMetadataSource = 8;
+  static constexpr uint8_t kMetadataTried = 16;
+  // The peer announced metadata of a size the torrent took, sent a piece of
+  // it or its file entry.
+  virtual bool PeerHasMetadata() const { return false; }
+  virtual uint8_t GetMetadataSelection() const { return 0; }
+  virtual void SetMetadataSelection(uint8_t /*bits*/) {}
+  // Asks the peer for the metadata pieces the torrent hands out.
+  virtual void RequestMetadata() {}
+  // Hands every outstanding metadata request back to the torrent.
+  virtual void CancelMetadataRequests() {}
+  // The torrent's metadata was loaded: the piece count is final.
+  virtual void OnMetadataLoaded() {}
 };

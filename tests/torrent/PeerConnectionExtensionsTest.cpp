@@ -11,6 +11,8 @@
 #include "core/PeerVersion.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
+#include "fs/SyncFileEntry.h"
+#include "support/FakeFilesController.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerWire.h"
@@ -189,8 +191,8 @@ TEST_F(PeerConnectionExtensionsTest, MalformedExtensionMessagesEndTheConnection)
       std::string(1, '\0') + "li1ee",
       std::string(1, '\0'),
       std::string("\x02") + "i3e",
-      // A metadata size the torrent does not take (it has none of its own).
-      std::string(1, '\0') + "d13:metadata_sizei1000ee",
+      // A metadata size above the largest the torrent takes (128 MiB).
+      std::string(1, '\0') + "d13:metadata_sizei134217729ee",
   };
   for (const std::string& payload : cases) {
     SCOPED_TRACE(ExtensionTestHex(payload));
@@ -413,3 +415,42 @@ TEST_F(PeerConnectionExtensionsTest, AReceivedPeerListIsCheckedAndItsIdsKept) {
 }
 
 }  // namespace
+
+TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnection) {
+  FakeFilesController folder;
+  folder.Install();
+  // Entries travel unsigned here.
+  folder.Share().signFiles = 0;
+  // The torrent's entry has no hash yet: a peer's entry of its file is
+  // taken, one of another file is not.
+  struct Case {
+    const char* path;
+    bool kept;
+  };
+  const Case cases[] = {{"dir/other.bin", false}, {"dir/file.bin", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log(LogCategory::kFiles);
+    SyncFileEntry* entry = folder.AddFile("dir/file.bin", 10000, 1700000000, 'h', false);
+    entry->SetHash(ByteVector(), 10000, 10);
+    torrent_ = std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
+    torrent_->Init(entry, folder.Shared(), nullptr);
+    Connect(0x03000000);
+    const SyncFileEntry sent(folder.Share(), PathVector::FromString(c.path, '/'),
+                             FilledBytes(20, 0x5A), 10, 10000, SyncFileEntry::kTypeFile);
+    ByteVector payload;
+    sent.SerializeToNet(payload);
+    std::string message(reinterpret_cast<const char*>(payload.data()), payload.size());
+    message.append(8, '\0');
+    Feed(PeerWire::VR_FILE_ENTRY, message);
+    EXPECT_EQ(connection_->HasSocket(), c.kept) << connection_->GetDisconnectReason();
+    EXPECT_EQ(torrent_->EntryHasHash(), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_FILE_ENTRY");
+      EXPECT_TRUE(log.Contains("ignore file entry from peer "));
+      EXPECT_TRUE(log.Contains(": unexpected payload"));
+    }
+    connection_->Disconnect("test over", SE_NO_ERROR);
+    network_.Settle();
+  }
+}

@@ -183,6 +183,12 @@ class FakeTorrentPeer : public TorrentPeer {
   void AnnounceHave(uint64_t piece) override { haves.push_back(piece); }
   void ForgetChunk(const ChunkID::Key& key) override { forgotten.push_back(key); }
   void SendBadPiece(uint64_t piece) override { badPieces.push_back(piece); }
+  bool PeerHasMetadata() const override { return hasMetadata; }
+  uint8_t GetMetadataSelection() const override { return metadataSelection; }
+  void SetMetadataSelection(uint8_t bits) override { metadataSelection = bits; }
+  void CancelMetadataRequests() override { ++metadataCancels; }
+  void RequestMetadata() override { ++metadataAsked; }
+  void OnMetadataLoaded() override { ++metadataLoaded; }
 
   bool established = true;
   bool alive = true;
@@ -201,6 +207,11 @@ class FakeTorrentPeer : public TorrentPeer {
   std::vector<uint64_t> haves;
   std::vector<ChunkID::Key> forgotten;
   std::vector<uint64_t> badPieces;
+  bool hasMetadata = false;
+  uint8_t metadataSelection = 0;
+  int metadataCancels = 0;
+  int metadataAsked = 0;
+  int metadataLoaded = 0;
 
  private:
   ByteVector id_;

@@ -37,8 +37,35 @@ std::string PairRandomBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+// How an agent's torrent differs from one that knows its piece hashes and
+// prefers the network.
+struct PairAgentOptions {
+  // Without metadata: the entry's hash only, the metadata wanted or not.
+  bool withoutMetadata = false;
+  bool wantsMetadata = false;
+  bool preferNet = true;
+};
+
 class TorrentFilePairTest : public TorrentEngineFixture {
  protected:
+  // The SHA-1 of every piece, in order: the "pieces" of the file's metadata.
+  static std::string PairPieceHashes(const std::string& content, uint64_t pieceSize) {
+    std::string hashes;
+    for (uint64_t at = 0; at < content.size(); at += pieceSize) {
+      const ByteVector hash = Sha1(content.substr(at, pieceSize));
+      hashes.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+    }
+    return hashes;
+  }
+
+  // The metadata dictionary of content, as the indexer writes it.
+  static std::string PairMetadata(const std::string& content, uint64_t pieceSize) {
+    const std::string hashes = PairPieceHashes(content, pieceSize);
+    return "d4:infod6:lengthi" + std::to_string(content.size()) + "e12:piece lengthi" +
+           std::to_string(pieceSize) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes +
+           "ee";
+  }
+
   ~TorrentFilePairTest() override {
     for (auto& link : links_) link->Disconnect("over");
     for (auto& torrent : torrents_) {
@@ -51,7 +78,8 @@ class TorrentFilePairTest : public TorrentEngineFixture {
 
   // A torrent of content under name; a sender has the file complete.
   std::shared_ptr<TorrentFile> Agent(const std::string& name, const std::string& content,
-                                     uint64_t pieceSize, bool sender) {
+                                     uint64_t pieceSize, bool sender,
+                                     const PairAgentOptions& options = PairAgentOptions()) {
     const std::string path = folder_ / name;
     if (sender) folder_.Write(name, content);
     auto torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
@@ -63,6 +91,7 @@ class TorrentFilePairTest : public TorrentEngineFixture {
     services.hash_provider = &Sha1Provider::Instance();
     services.completion_queue = diskQueue_;
     torrent->SetServices(services);
+    torrent->GetSettings().prefer_net_over_disk_operations = options.preferNet;
     TorrentFile::InitArgs args;
     args.full_path = path;
     args.download_path = path + ".!sync";
@@ -70,9 +99,15 @@ class TorrentFilePairTest : public TorrentEngineFixture {
     args.piece_size = pieceSize;
     args.exists_on_disk = sender;
     args.present_count = sender ? (content.size() + pieceSize - 1) / pieceSize : 0;
+    const bool withoutMetadata = options.withoutMetadata || options.wantsMetadata;
+    if (withoutMetadata) args.entry_hash = Sha1(PairPieceHashes(content, pieceSize));
     torrent->Init(args);
-    for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
-      torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)), 0);
+    if (withoutMetadata) {
+      torrent->SetWantMeta(options.wantsMetadata, false);
+    } else {
+      for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) {
+        torrent->GetPieceHashIndex().SetPiece(i, Sha1(content.substr(i * pieceSize, pieceSize)), 0);
+      }
     }
     torrent->Start();
     torrents_.push_back(torrent);
@@ -145,6 +180,78 @@ TEST_F(TorrentFilePairTest, ThreeSendersNeverShareAChunkRequest) {
   EXPECT_EQ(fromA->requests + fromC->requests + fromD->requests, 24u * 4);
   EXPECT_EQ(fromA->duplicates + fromC->duplicates + fromD->duplicates, 0u);
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}
+
+TEST_F(TorrentFilePairTest, IdenticalPiecesAreCopiedOnDiskOnlyWhenDiskWorkIsPreferred) {
+  // Ten equal pieces of 1 MiB (4 chunks each) and a tail of its own (2
+  // chunks).
+  const std::string block = PairRandomBytes(1 << 20, 9);
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += block;
+  content += PairRandomBytes(300000, 10);
+  struct Case {
+    bool preferNet;
+    uint64_t requests;
+    size_t copied;
+  };
+  const Case cases[] = {{false, 4 + 2, 9}, {true, 10 * 4 + 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preferNet);
+    LogCapture log(LogCategory::kFiles);
+    const std::string name = c.preferNet ? "net" : "disk";
+    PairAgentOptions options;
+    options.preferNet = c.preferNet;
+    auto a = Agent(name + ".a", content, 1 << 20, true);
+    auto b = Agent(name + ".b", content, 1 << 20, false, options);
+    const auto fromA = Link(*b, *a, 1);
+    ASSERT_TRUE(Transfer(*b));
+    EXPECT_EQ(fromA->requests, c.requests);
+    EXPECT_EQ(CountLines(log, "complete (dup)"), c.copied);
+    EXPECT_EQ(b->GetCopiedBytes(), c.copied << 20);
+    EXPECT_EQ(CountLines(log, "found duplicate piece "), c.copied);
+    EXPECT_EQ(CountLines(log, "complete (downloaded) dl:"), 11 - c.copied);
+    EXPECT_EQ(b->GetState(), TorrentFile::POST_DOWNLOAD_WORK);
+    EXPECT_EQ(b->GetHashFailures(), 0u);
+    EXPECT_EQ(ReadFileText(folder_ / (name + ".b.!sync")), content);
+    links_.clear();
+  }
+}
+
+TEST_F(TorrentFilePairTest, ADownloadWithoutMetadataBuildsItFromItsPiecesOrFetchesIt) {
+  const std::string content = PairRandomBytes(3 << 20, 12);
+  for (const bool senderChanged : {false, true}) {
+    SCOPED_TRACE(senderChanged);
+    LogCapture log(LogCategory::kFiles);
+    const std::string name = senderChanged ? "changed" : "same";
+    auto a = Agent(name + ".a", content, 1 << 20, true);
+    if (senderChanged) {
+      const int descriptor = open((folder_ / (name + ".a")).c_str(), O_WRONLY);
+      ASSERT_NE(descriptor, -1);
+      ASSERT_EQ(pwrite(descriptor, "!", 1, (2 << 20) + 17), 1);
+      close(descriptor);
+    }
+    PairAgentOptions options;
+    options.withoutMetadata = true;
+    auto b = Agent(name + ".b", content, 1 << 20, false, options);
+    ASSERT_EQ(b->GetState(), TorrentFile::DOWNLOAD);
+    Link(*b, *a, 1);
+    ASSERT_TRUE(Transfer(*b));
+    // The pieces are taken as they come; their hashes make the metadata.
+    EXPECT_EQ(b->GetHashFailures(), 0u);
+    if (!senderChanged) {
+      EXPECT_TRUE(log.Contains("finished receiving metadata"));
+      EXPECT_TRUE(b->HasMeta());
+      const std::string metadata = PairMetadata(content, 1 << 20);
+      EXPECT_EQ(b->GetMetadataBuffer(), ByteVector(metadata.data(), metadata.size()));
+    } else {
+      EXPECT_TRUE(log.Contains("file hash mismatch after downloading all pieces, "));
+      EXPECT_TRUE(log.Contains(". Switch to REC_METADATA to identify bad piece"));
+      EXPECT_FALSE(b->HasMeta());
+      EXPECT_TRUE(b->WantsMeta());
+      EXPECT_EQ(b->GetState(), TorrentFile::REC_METADATA);
+    }
+    links_.clear();
+  }
 }
 
 TEST_F(TorrentFilePairTest, BadCopyOfASenderIsBlamedAndReplacedBySoundOne) {
@@ -331,3 +438,70 @@ TEST_F(TorrentFileTcpPairTest, ABadPieceIsReportedOnTheWireAndFetchedFromASoundS
 }
 
 }  // namespace
+
+// ---- The file's metadata from a peer
+
+TEST_F(TorrentFileTcpPairTest, MetadataComesFromThePeerInPiecesOf16KiBBeforeTheDownload) {
+  LogCapture log(LogCategory::kFiles | LogCategory::kPeerConnections);
+  // 1954 pieces: 39,080 bytes of hashes, an info value of three metadata
+  // pieces, the last one short.
+  const std::string content = PairRandomBytes(2000000, 21);
+  const std::string metadata = PairMetadata(content, 1024);
+  const uint64_t infoSize = metadata.size() - 8;
+  ASSERT_GT(infoSize, 2 * TorrentFile::kMetadataPieceSize);
+  ASSERT_LT(infoSize, 3 * TorrentFile::kMetadataPieceSize);
+  auto a = Agent("a", content, 1024, true);
+  a->SetMetadata(ByteVector(metadata.data(), metadata.size()), 7, infoSize);
+  PairAgentOptions options;
+  options.wantsMetadata = true;
+  auto b = Agent("b", content, 1024, false, options);
+  EXPECT_EQ(b->GetState(), TorrentFile::REC_METADATA);
+  Wire(*b, *a, 1);
+  ASSERT_TRUE(TransferOverTcp(*b));
+  EXPECT_TRUE(log.Contains("got metadata size " + std::to_string(infoSize) + ", pieces 3"));
+  // Each piece asked once, at most two at a time.
+  EXPECT_EQ(CountLines(log, "Requesting metadata "), 3u);
+  for (const char* piece : {"Got metadata 0/3", "Got metadata 1/3", "Got metadata 2/3"}) {
+    EXPECT_EQ(CountLines(log, piece), 1u) << piece;
+  }
+  EXPECT_EQ(CountLines(log, "finished receiving metadata"), 1u);
+  EXPECT_TRUE(log.Contains("metadata loaded for file \"" + (folder_ / "b") +
+                           "\", setting up download type"));
+  EXPECT_TRUE(b->HasMeta());
+  EXPECT_FALSE(b->WantsMeta());
+  EXPECT_EQ(b->GetMetadataBuffer(), ByteVector(metadata.data(), metadata.size()));
+  EXPECT_EQ(b->GetMetadataSize(), infoSize);
+  EXPECT_EQ(b->GetHashFailures(), 0u);
+  EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}
+
+TEST_F(TorrentFileTcpPairTest, MetadataThatDoesNotHashToTheEntryIsRefusedAndTakenFromAnotherPeer) {
+  LogCapture log(LogCategory::kStandard | LogCategory::kFiles | LogCategory::kPeerConnections);
+  const std::string content = PairRandomBytes(400000, 22);
+  const std::string metadata = PairMetadata(content, 1024);
+  // One bit of one piece hash changed: the dictionary parses, its pieces do
+  // not hash to the entry's hash.
+  std::string forged = metadata;
+  forged[forged.find("6:pieces") + 20] ^= 1;
+  auto forger = Agent("forger", content, 1024, true);
+  forger->SetMetadata(ByteVector(forged.data(), forged.size()), 7, forged.size() - 8);
+  PairAgentOptions options;
+  options.wantsMetadata = true;
+  auto b = Agent("b", content, 1024, false, options);
+  Wire(*b, *forger, 1);
+  // The first assembly fails with no source chosen; the forger, chosen
+  // next as the only candidate, is blamed for the second.
+  ASSERT_TRUE(PumpCore([&] { return CountLines(log, "BAN peer: Responsible") >= 1; }));
+  EXPECT_GE(CountLines(log, "Metadata could not be loaded!"), 2u);
+  EXPECT_TRUE(log.Contains("err: Failed to verify metadata hash"));
+  EXPECT_FALSE(b->HasMeta());
+  EXPECT_EQ(b->GetState(), TorrentFile::REC_METADATA);
+  EXPECT_TRUE(b->IsMetadataSourceChosen());
+  auto a = Agent("a", content, 1024, true);
+  a->SetMetadata(ByteVector(metadata.data(), metadata.size()), 7, metadata.size() - 8);
+  Wire(*b, *a, 2);
+  // The next failure's choice is the peer not tried in this round.
+  ASSERT_TRUE(TransferOverTcp(*b));
+  EXPECT_EQ(b->GetMetadataBuffer(), ByteVector(metadata.data(), metadata.size()));
+  EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}

@@ -16,6 +16,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/Worker.h"
+#include "fs/jobs/LocalCopyReadJob.h"
 #include "fs/storage/SQLiteRow.h"
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
@@ -71,9 +72,9 @@ class GlobalFileStorage::StorageJob : public Worker::Job {
 // thread turns them into a local copy to read, or the nothing-found call.
 class GlobalFileStorage::LookupFileJob : public Worker::Job {
  public:
-  LookupFileJob(const ByteVector& hash, uint64_t value, PieceCallback callback,
+  LookupFileJob(const ByteVector& hash, uint64_t pieceSize, PieceCallback callback,
                 SyncManager* manager, std::shared_ptr<GlobalFileStorage> owner)
-      : value_(value),
+      : pieceSize_(pieceSize),
         hash_(hash),
         callback_(std::move(callback)),
         manager_(manager),
@@ -90,25 +91,24 @@ class GlobalFileStorage::LookupFileJob : public Worker::Job {
   }
 
   bool Complete() override {
-    const std::string local = path_.empty() ? std::string() : FindLocalCopy();
+    SyncFilesController* controller = nullptr;
+    const std::string local = path_.empty() ? std::string() : FindLocalCopy(controller);
     if (local.empty()) {
       CallNothingFound(callback_);
       return true;
     }
-    // Reading pieces from a local file belongs to the download completion
-    // jobs, which do not exist yet: the caller downloads instead.
-    LogDebug(LogCategory::kFiles, "GS: ReadFilePieceJob for \"%s\" is not built yet, nothing read",
-             local.c_str());
-    CallNothingFound(callback_);
+    // The copy's folder reads it: its storage, its digest, its disk pool.
+    controller->QueueEntryJob(std::make_unique<ReadFilePieceJob>(
+        local, static_cast<int64_t>(pieceSize_), std::move(callback_), controller));
     return true;
   }
 
  private:
-  std::string FindLocalCopy() const {
+  std::string FindLocalCopy(SyncFilesController*& found) const {
     BaseTransfer* transfer =
         manager_ != nullptr ? manager_->GetTransferById(static_cast<uint64_t>(folderId_)) : nullptr;
     if (transfer == nullptr || transfer->filesController == nullptr) return std::string();
-    const SyncFilesController& controller = *transfer->filesController;
+    SyncFilesController& controller = *transfer->filesController;
     const SyncFileEntry* entry = controller.FindEntry(path_);
     if (entry == nullptr || !entry->ExistsOnDisk(false) || entry->GetHashVector() != hash_) {
       // Copies kept in a folder's archive have no entry; the archive's
@@ -119,12 +119,12 @@ class GlobalFileStorage::LookupFileJob : public Worker::Job {
                path_.c_str());
       return std::string();
     }
+    found = &controller;
     return entry->GetFullPath();
   }
 
   int64_t folderId_ = 0;
-  // Handed on to the piece reader, which is not built yet.
-  [[maybe_unused]] uint64_t value_;
+  uint64_t pieceSize_;
   std::string path_;
   ByteVector hash_;
   PieceCallback callback_;
@@ -302,8 +302,9 @@ void GlobalFileStorage::OnSecondsTick(time_t) {
       [this] { tickJobQueued_ = false; });
 }
 
-void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t value, PieceCallback callback) {
-  auto job = std::make_unique<LookupFileJob>(hash, value, std::move(callback), manager_,
+void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t pieceSize,
+                                   PieceCallback callback) {
+  auto job = std::make_unique<LookupFileJob>(hash, pieceSize, std::move(callback), manager_,
                                              shared_from_this());
   if (diskIO_ == nullptr) return;
   diskIO_->Post(std::move(job));

@@ -11,7 +11,7 @@
 #include "fs/storage/SQLite.h"
 #include "util/ByteVector.h"
 
-class AlignedBufWithStorage;
+class DiskBuffer;
 class BaseTransfer;
 class DiskIO;
 class ErrorInfo;
@@ -34,10 +34,11 @@ class SyncManager;
 class GlobalFileStorage final : public SyncCoreListener,
                                 public std::enable_shared_from_this<GlobalFileStorage> {
  public:
-  // The piece callback of a look-up: piece index, data buffer, bytes, error.
-  // With no usable copy it is called once with (0, null, empty, no error).
-  using PieceCallback =
-      std::function<void(int64_t, AlignedBufWithStorage*, const ByteVector&, const ErrorInfo&)>;
+  // The piece callback of a look-up: the piece's offset, its bytes, their
+  // digest and the read stream's error; true asks for the next piece. With
+  // no usable copy it is called once with (0, null, empty, no error).
+  using PieceCallback = std::function<bool(uint64_t offset, std::shared_ptr<DiskBuffer> piece,
+                                           const ByteVector& hash, const ErrorInfo& error)>;
 
   static constexpr int32_t kMaxBatchWrites = 1000;
   static constexpr int64_t kMaxBatchSeconds = 9;
@@ -77,10 +78,10 @@ class GlobalFileStorage final : public SyncCoreListener,
   // The copy of that hash is gone or unusable (transfer may be null).
   void OnFileRemoved(BaseTransfer* transfer, const ByteVector& hash) override;
 
-  // Finds a local copy of the hash and has its pieces read for callback;
-  // value goes to the piece reader unchanged. The callback runs on the core
-  // thread.
-  void LookupFile(const ByteVector& hash, uint64_t value, PieceCallback callback);
+  // Finds a local copy of the hash and has its pieces read for callback, in
+  // pieces of pieceSize bytes, by the copy's folder. The callback runs on
+  // the core thread.
+  void LookupFile(const ByteVector& hash, uint64_t pieceSize, PieceCallback callback);
 
   // Commits the open batch and begins the next one, now; the forced state
   // save's call (on the core thread, or posted as a job).

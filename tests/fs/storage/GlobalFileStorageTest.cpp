@@ -248,10 +248,11 @@ TEST_F(GlobalFileStorageTest, AnUnopenableIndexLeavesTheAgentRunningAndFindsNoth
   auto found = std::make_shared<std::promise<std::string>>();
   OnCore([&] {
     index_->LookupFile(HashOf(1), 4096,
-                       [found](int64_t index, AlignedBufWithStorage* buffer,
+                       [found](uint64_t offset, std::shared_ptr<DiskBuffer> buffer,
                                const ByteVector& bytes, const ErrorInfo& error) {
-                         found->set_value(std::to_string(index) + (buffer ? " buffer" : "") + " " +
+                         found->set_value(std::to_string(offset) + (buffer ? " buffer" : "") + " " +
                                           bytes.ToString() + " " + std::to_string(error.http_code));
+                         return false;
                        });
   });
   auto answer = found->get_future();
@@ -267,11 +268,12 @@ TEST_F(GlobalFileStorageTest, ALookUpOfAnUnknownHashFindsNothing) {
   Add(*folder_, "a", HashOf(1));
   auto found = std::make_shared<std::promise<int64_t>>();
   OnCore([&] {
-    index_->LookupFile(
-        HashOf(2), 1,
-        [found](int64_t index, AlignedBufWithStorage*, const ByteVector&, const ErrorInfo& error) {
-          found->set_value(error.IsError() ? -1 : index);
-        });
+    index_->LookupFile(HashOf(2), 1,
+                       [found](uint64_t offset, std::shared_ptr<DiskBuffer>, const ByteVector&,
+                               const ErrorInfo& error) {
+                         found->set_value(error.IsError() ? -1 : static_cast<int64_t>(offset));
+                         return false;
+                       });
   });
   auto answer = found->get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
