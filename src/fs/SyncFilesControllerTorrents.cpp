@@ -174,16 +174,9 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   std::shared_ptr<EntryTorrent> torrent;
   switch (kind) {
     case BaseTorrentFile::kKindDirect:
-      torrent =
-          std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
-      break;
     case BaseTorrentFile::kKindDirectV2:
-      torrent =
-          std::make_shared<DirectTorrent_v2>(self, this, std::move(fullPath), shareId, hashKnown);
-      break;
     case BaseTorrentFile::kKindDirectV3:
-      torrent =
-          std::make_shared<DirectTorrent_v3>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = MakeDirectTorrent(kind, entry, self, std::move(fullPath), hashKnown);
       break;
     case BaseTorrentFile::kKindArchive:
       torrent =
@@ -269,6 +262,63 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
     }
   });
   if (args.piece_size != 0) torrent->Init(args);
+  return torrent;
+}
+
+std::shared_ptr<EntryTorrent> SyncFilesController::MakeDirectTorrent(
+    int32_t kind, SyncFileEntry* entry, std::weak_ptr<const SyncFilesController> self,
+    std::string fullPath, bool hashKnown) {
+  std::shared_ptr<DirectTorrent> torrent;
+  if (kind == BaseTorrentFile::kKindDirectV3) {
+    torrent = std::make_shared<DirectTorrent_v3>(self, this, std::move(fullPath), shareId, hashKnown);
+  } else if (kind == BaseTorrentFile::kKindDirectV2) {
+    torrent = std::make_shared<DirectTorrent_v2>(self, this, std::move(fullPath), shareId, hashKnown);
+  } else {
+    torrent = std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+  }
+  DirectTorrent::Args args;
+  args.log_tag = share_->logTag;
+  args.relative_path = entry->GetRelativePath();
+  args.file_size = entry->GetSize();
+  args.piece_size = entry->GetTotalPieces() != 0
+                        ? FullFileIndexer::CalcPieceSize(args.file_size, entry->GetTotalPieces())
+                        : FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
+  const auto [hash, hashLength] = entry->GetHash();
+  if (hashLength != 0) args.entry_hash = ByteVector(hash, hashLength);
+  args.is_seed_side = IsCompleteOnDisk(*entry);
+  args.hash_required = hashKnown;
+  const std::shared_ptr<FolderKey>& key = GetFolderKey();
+  if (key != nullptr) args.own_peer_id = key->GetPeerIDOrEmpty();
+  args.folder_key = key;
+  args.share_id = shareId;
+  args.run_context = runContext;
+  if (runContext != nullptr) args.workers = runContext->workers.lock().get();
+  if (SyncManager* manager = SyncManager::Instance(); manager != nullptr && args.workers == nullptr) {
+    args.workers = manager->GetWorkers().get();
+  }
+  args.peer_data_timeout = Settings().GetInt(TransferSettings::kPeerDataTimeout);
+  args.max_file_size =
+      static_cast<uint64_t>(std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
+  const FileEntryWeakPtr ref(entry);
+  const std::shared_ptr<const ShareContext> share = share_;
+  args.requisites = [ref, share](uint32_t peerVersion) {
+    SyncFileEntry* live = ref.Get();
+    return live != nullptr ? TorrentLoginRequisites(*live, peerVersion, *share)
+                           : TorrentLoginRequisites();
+  };
+  std::weak_ptr<SyncFilesController> owner = weak_from_this();
+  args.on_finished = [owner, ref](DirectTorrent& finished) {
+    const std::shared_ptr<SyncFilesController> controller = owner.lock();
+    SyncFileEntry* live = ref.Get();
+    if (controller == nullptr || live == nullptr) return;
+    controller->OnTorrentFinished(live, finished.shared_from_this(), std::nullopt);
+  };
+  args.bar_direct = [ref] {
+    if (SyncFileEntry* live = ref.Get(); live != nullptr) {
+      live->SetDirectTorrentDownloadAttemptFailed(true);
+    }
+  };
+  torrent->Init(std::move(args));
   return torrent;
 }
 
@@ -367,12 +417,14 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
 
 std::pair<SYNC_ERROR, SyncFileEntry*> SyncFilesController::GetTorrentForPeerByPath(
     const std::string& path, const TorrentLoginRequisites& requisites, int32_t kind,
-    uint32_t peerVersion) {
+    uint32_t peerVersion, std::shared_ptr<BaseTorrentFile>* torrent) {
   if (path.empty()) return {SE_NO_ERROR, nullptr};
   SyncFileEntry* entry = tree_->FindEntryByPath(&tree_->GetRoot(), path);
   if (entry == nullptr) return {SE_NO_ERROR, nullptr};
   const TorrentLoginRequisites copy = requisites;
-  return {GetTorrentForPeer(entry, copy, kind, peerVersion).code, entry};
+  TorrentAnswer answer = GetTorrentForPeer(entry, copy, kind, peerVersion);
+  if (torrent != nullptr) *torrent = std::move(answer.torrent);
+  return {answer.code, entry};
 }
 
 // ---- The end of a download

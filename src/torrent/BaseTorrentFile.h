@@ -21,6 +21,9 @@ struct FileEntryFSError;
 // torrent transfers nothing yet. Core thread.
 class BaseTorrentFile {
  public:
+  // The connection of a direct torrent with one peer (BaseTorrentFileSocket.h).
+  class Socket;
+
   // Kinds: the three direct torrents (the whole file from one peer), the
   // piece-wise torrent and the archive transfer.
   static constexpr int32_t kKindDirect = 0;

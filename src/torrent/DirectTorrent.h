@@ -1,30 +1,329 @@
 #pragma once
 
-#include "torrent/EntryTorrent.h"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
-// The direct torrents: the whole file from one peer, in the three versions
-// of the exchange.
-class DirectTorrent : public EntryTorrent {
+#include "core/PeerID.h"
+#include "core/SyncError.h"
+#include "net/DataPipe.h"
+#include "net/PipeConnection.h"
+#include "net/PktReadWithBE32Len.h"
+#include "torrent/BaseTorrentFileSocket.h"
+#include "torrent/EntryTorrent.h"
+#include "torrent/TorrentLoginRequisites.h"
+#include "util/BencEntity.h"
+#include "util/ByteVector.h"
+#include "util/PacketBuffer.h"
+
+class DataPipeMessageThread;
+class FolderKey;
+class RunContext;
+class SyncPeer;
+class WorkerPool;
+
+// The direct torrents: one whole file, as one message, from the one peer
+// that has it (the seeding side) to the agent that lacks it (the
+// downloading side), in the three versions of the exchange. The downloading
+// side logs in, takes the one message, checks it piece by piece against the
+// file's metadata on a worker and hands the content to its owner's
+// post-download work; the seeding side reads the file, builds the message
+// once and sends it on every connection.
+//
+// Every frame length a peer announces is checked before anything is
+// allocated for it (DirectFrameLimits): longer frames close the connection
+// with SE_NET_STREAM_ERROR.
+//
+// Threads: core thread, but the verification and the message build, which
+// run on the worker pool while the torrent holds an I/O reference and touch
+// only the torrent's own message fields.
+class DirectTorrent : public EntryTorrent,
+                      public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener,
+                      public std::enable_shared_from_this<DirectTorrent> {
  public:
-  template <class... Args>
-  explicit DirectTorrent(Args&&... args) : EntryTorrent(kKindDirect, std::forward<Args>(args)...) {}
+  // The states as the piece-wise torrent names them.
+  enum State : int32_t {
+    LOAD = 1,
+    DOWNLOAD = 6,
+    STATE_VERIFY_DATA = 7,
+    POST_DOWNLOAD_WORK = 8,
+    SEED = 9,
+  };
+
+  // The handshake in front of every login: its length byte and text.
+  static constexpr uint8_t kLoginMarker = 19;
+  static constexpr char kLoginText[] = "Varomilent proto v3";
+  static constexpr size_t kLoginHeaderSize = 24;
+  // A login is a file's path and a few identifiers: more is refused.
+  static constexpr uint32_t kMaxLoginLength = 64 * 1024;
+  // A version 3 frame whose length begins with the login marker would be
+  // read as a login: a seeding side never writes one.
+  static constexpr uint64_t kFirstMisreadLength = 0x13000000;
+
+  // What a peer may announce before the connection is closed unread.
+  struct FrameLimits {
+    // The file's size (version 1 data) and its piece count (version 1
+    // metadata: 36 bytes a piece and 64 KiB).
+    uint64_t file_size = 0;
+    uint64_t piece_count = 0;
+    // Versions 2 and 3: the largest direct file, its metadata (36 bytes per
+    // KiB) and 1 MiB.
+    uint64_t max_file_size = 0;
+    uint64_t MaxMetadataLength() const { return piece_count * 36 + 64 * 1024; }
+    uint64_t MaxMessageLength() const {
+      return max_file_size + max_file_size / 1024 * 36 + 1024 * 1024;
+    }
+  };
+
+  // What a torrent takes of its file entry, its folder and the agent.
+  struct Args {
+    ByteVector log_tag;
+    // The file's path in the folder, components joined by "/".
+    std::string relative_path;
+    uint64_t file_size = 0;
+    uint64_t piece_size = 0;
+    // The entry's content hash; empty when the entry has none yet.
+    ByteVector entry_hash;
+    // The file exists on disk: this side serves it.
+    bool is_seed_side = false;
+    bool hash_required = true;
+    // This agent's id for the folder and the folder's share id ("p", "s").
+    PeerID own_peer_id;
+    ByteVector share_id;
+    // What the login says of the file's version to a peer of packed
+    // version (the files controller builds it from the entry).
+    std::function<TorrentLoginRequisites(uint32_t peerVersion)> requisites;
+    // Hashing: the folder's key and the settings of the piece size.
+    std::shared_ptr<RunContext> run_context;
+    std::shared_ptr<const FolderKey> folder_key;
+    WorkerPool* workers = nullptr;
+    int64_t peer_data_timeout = 300;
+    uint64_t max_file_size = 10485760;
+    // The verified download: the owner's post-download work takes it.
+    std::function<void(DirectTorrent& torrent)> on_finished;
+    // The entry may not be downloaded directly any more.
+    std::function<void()> bar_direct;
+  };
+
+  // The version 1 connection: an 8-byte header (metadata length M, data
+  // length D, big-endian), the metadata as one packet, the data as another.
+  class Socket : public BaseTorrentFile::Socket {
+   public:
+    Socket(ConnectionPool* pool, bool incoming, DataPipeMessageThreadConfig& config,
+           ByteVector loginBytes, FrameLimits limits);
+    void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                             SocketPipe::WriteContinue* next) override;
+
+   private:
+    FrameLimits limits_;
+    uint8_t header_[8] = {};
+    size_t header_fill_ = 0;
+    // 0 the header, 1 the metadata, 2 the data, 3 done (all else dropped).
+    int stage_ = 0;
+    ByteVector packet_;
+    size_t packet_fill_ = 0;
+    uint64_t data_length_ = 0;
+  };
+
+  DirectTorrent(std::weak_ptr<const SyncFilesController> controller,
+                const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+                bool hashKnown);
+  ~DirectTorrent() override;
+
+  // Once, before Start.
+  void Init(Args args);
+  const Args& GetArgs() const { return args_; }
+
+  // ---- The torrent's face
+  int32_t GetState() const override { return state_; }
+  void SetState(int32_t state);
+  bool IsActive() const;
+  bool IsActiveWithinTimeout() const override { return IsActive(); }
+  void Start() override;
+  void Remove(const std::string& reason) override;
+  bool IsDeleted() const override { return removed_; }
+  void OnTick() override;
+  bool CanUnload() const override { return connections_.empty() && io_refs_ == 0; }
+  bool NeedsPeers() const override { return false; }
+  uint32_t GetIoRefs() const override { return io_refs_; }
+  void AddIoRef() { ++io_refs_; }
+  void ReleaseIoRef();
+  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+  bool IsSeedSide() const { return args_.is_seed_side; }
+  const std::string& GetRelativePath() const { return args_.relative_path; }
+  // The bytes received, verified or not.
+  const ByteVector& GetReceivedData() const { return GetFileData(); }
+  SYNC_ERROR GetPeerError() const { return peer_error_; }
+  bool HasVerificationFailed() const { return verification_failed_; }
+  const std::shared_ptr<SyncPeer>& GetSourcePeer() const { return source_peer_; }
+  size_t CountConnections() const { return connections_.size(); }
+  uint64_t GetCountedMemory() const { return counted_memory_; }
+  // The reason the torrent stopped with its peers, first one kept.
+  const std::string& GetStopReason() const { return stop_reason_; }
+
+  // Bytes of received messages held by every direct torrent.
+  static uint64_t DirectTorrentMemoryInUse() { return memory_in_use_.load(); }
+
+  // ---- Connections
+  // The transfer accepted a peer's login for this file: serve it (error:
+  // what to answer instead of the file, 0 for none).
+  virtual void OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
+                                    std::shared_ptr<DataPipeMessageThread> socket, SYNC_ERROR error,
+                                    bool wantsEntry);
+  // Drops every connection with reason.
+  virtual void DisconnectPeers(const std::string& reason);
+  // A connection's state or packet, whatever its socket type.
+  void OnConnectionState(const void* socket, DataPipe::State state, const DataPipeError& error);
+  void PipeConnectionOnState(PipeConnection<ByteVectorArenaAdapter>* connection,
+                             DataPipe::State state, const DataPipeError& error) override;
+  void PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
+                              ByteVectorArenaAdapter&& packet) override;
+
+  // ---- Wire
+  // The login for this file to a peer of packed version, framed.
+  PacketSpan BuildLogin(uint32_t peerVersion) const;
+  // {"error": <SE_* name>, "f": path} framed by its length.
+  static PacketSpan BuildErrorMessage(SYNC_ERROR error, const std::string& path);
+  static void SendErrorMessage(DataPipeMessageThread& socket, SYNC_ERROR error,
+                               const std::string& path);
+  // A framed message of the given dictionary; empty when too long to send.
+  static PacketSpan FrameMessage(const BencEntity& dict);
 
  protected:
-  template <class... Args>
-  explicit DirectTorrent(int32_t kind, Args&&... args)
-      : EntryTorrent(kind, std::forward<Args>(args)...) {}
+  DirectTorrent(int32_t kind, std::weak_ptr<const SyncFilesController> controller,
+                const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+                bool hashKnown);
+
+  struct Connection {
+    std::shared_ptr<SyncPeer> peer;
+    std::shared_ptr<DataPipeMessageThread> socket;
+    // A socket of its own (versions 1 and 2), whose listener the torrent is.
+    BaseTorrentFile::Socket* own = nullptr;
+    bool served = false;
+    bool wants_entry = false;
+  };
+
+  void LogTf(const char* format, ...) const;
+  Connection* FindConnection(const void* socket);
+  void AddConnection(Connection connection);
+  void SendLogin(Connection& connection);
+  // The message for the connections, built once; false while there is none.
+  virtual bool PrepareOutgoingData();
+  // True when the message went out on some connection.
+  virtual bool SendToPeers(bool failing);
+  // The received message arrived whole: verify it on a worker.
+  void StartVerification();
+  virtual void VerifyOnWorker();
+  void OnDataVerified();
+  bool VerifyPieces(const uint8_t* metadata, size_t metadataLength);
+  // The seeding side read its file.
+  void OnFileRead(int error, std::string content);
+  virtual void OnDoneReadingFromFile();
+  // Builds metadata and the content hash from content; false when it cannot.
+  bool MakeMetadata(const ByteVector& content);
+  void StopWith(SYNC_ERROR peerError, const std::string& reason);
+  void BarDirect();
+  void AddCountedMemory(uint64_t bytes);
+  bool ReleaseSeedTorrent();
+  // The socket of a new connection to peer, the version's kind.
+  virtual bool OpenConnection(const std::shared_ptr<SyncPeer>& peer);
+  bool IsOwnSocket(const void* socket) const;
+
+  Args args_;
+  int32_t state_ = 0;
+  bool removed_ = false;
+  uint32_t io_refs_ = 0;
+  int64_t last_activity_ = 0;
+  std::shared_ptr<SyncPeer> source_peer_;
+  std::map<const void*, Connection> connections_;
+  // Version 1: the received metadata; both sides: the file's metadata.
+  ByteVector metadata_;
+  bool metadata_set_ = false;
+  // The seeding side's read file.
+  ByteVector content_;
+  // The message as sent, piece by piece, to every connection.
+  std::vector<ByteVector> outgoing_;
+  // Version 2 and 3 received "data" of another length than the file's.
+  bool wrong_size_ = false;
+  bool verification_failed_ = false;
+  bool peers_notified_ = false;
+  bool payload_sent_ = false;
+  SYNC_ERROR peer_error_ = SE_NO_ERROR;
+  SYNC_ERROR error_to_send_ = SE_NO_ERROR;
+  uint64_t counted_memory_ = 0;
+  std::string stop_reason_;
+
+ private:
+  static std::atomic<uint64_t> memory_in_use_;
 };
 
+// Version 2: the message is one bencoded dictionary behind a 4-byte length,
+// and may carry an error instead of the file.
 class DirectTorrent_v2 : public DirectTorrent {
  public:
-  template <class... Args>
-  explicit DirectTorrent_v2(Args&&... args)
-      : DirectTorrent(kKindDirectV2, std::forward<Args>(args)...) {}
+  // The version 2 connection: frames of a 4-byte big-endian length.
+  class Socket : public BaseTorrentFile::Socket, public PktReadWithBE32Len<Socket> {
+   public:
+    Socket(ConnectionPool* pool, bool incoming, DataPipeMessageThreadConfig& config,
+           ByteVector loginBytes, uint64_t maxFrame);
+    void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                             SocketPipe::WriteContinue* next) override;
+    bool AcceptFrameLength(uint32_t length);
+
+   private:
+    uint64_t max_frame_;
+  };
+
+  DirectTorrent_v2(std::weak_ptr<const SyncFilesController> controller,
+                   const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+                   bool hashKnown);
+
+  void DisconnectPeers(const std::string& reason) override;
+  void PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
+                              ByteVectorArenaAdapter&& packet) override;
+  // A message parsed by the caller (the sync peer of a version 3 socket).
+  void OnParsedMessage(BencEntity&& dict, ByteVector&& packet);
+  // The message's keys for this torrent.
+  virtual void BuildMessage(BencEntity& dict) const;
+
+ protected:
+  DirectTorrent_v2(int32_t kind, std::weak_ptr<const SyncFilesController> controller,
+                   const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+                   bool hashKnown);
+  void OnData(ByteVector&& packet);
+  bool PrepareOutgoingData() override;
+  void VerifyOnWorker() override;
+  void OnDoneReadingFromFile() override;
+  bool OpenConnection(const std::shared_ptr<SyncPeer>& peer) override;
+
+  ByteVector message_;
+  BencEntity parsed_;
+  bool parsed_set_ = false;
 };
 
-class DirectTorrent_v3 : public DirectTorrent {
+class DirectTorrent_v3Socket;
+
+// Version 3: one socket per peer for every file, held by the sync peer,
+// which routes each answer by its "f"; a seeding side stops once it served.
+class DirectTorrent_v3 : public DirectTorrent_v2 {
  public:
-  template <class... Args>
-  explicit DirectTorrent_v3(Args&&... args)
-      : DirectTorrent(kKindDirectV3, std::forward<Args>(args)...) {}
+  DirectTorrent_v3(std::weak_ptr<const SyncFilesController> controller,
+                   const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
+                   bool hashKnown);
+  // No sync peer keeps a waiter that is gone.
+  ~DirectTorrent_v3() override;
+
+  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+  void OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
+                            std::shared_ptr<DataPipeMessageThread> socket, SYNC_ERROR error,
+                            bool wantsEntry) override;
+  void DisconnectPeers(const std::string& reason) override;
+  void BuildMessage(BencEntity& dict) const override;
+
+ protected:
+  bool SendToPeers(bool failing) override;
 };

@@ -1,0 +1,248 @@
+// Version 2 of the direct torrent: one bencoded message behind its length,
+// which may carry an error instead of the file.
+
+#include <utility>
+
+#include "core/SyncPeer.h"
+#include "logging/Log.h"
+#include "net/DataPipeError.h"
+#include "net/TunnelPacketHeader.h"
+#include "core/CoreClock.h"
+#include "torrent/DirectTorrent.h"
+#include "torrent/DirectTorrent_v3Socket.h"
+#include "util/BencodedDict.h"
+
+DirectTorrent_v2::Socket::Socket(ConnectionPool* pool, bool incoming,
+                                 DataPipeMessageThreadConfig& config, ByteVector loginBytes,
+                                 uint64_t maxFrame)
+    : BaseTorrentFile::Socket(pool, incoming, config, std::move(loginBytes)),
+      max_frame_(maxFrame) {}
+
+void DirectTorrent_v2::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
+                                                   SocketPipe::WriteContinue* next) {
+  ReadFramedPackets(received, next);
+}
+
+bool DirectTorrent_v2::Socket::AcceptFrameLength(uint32_t length) {
+  if (length <= max_frame_) return true;
+  DataPipeRaiseError(
+      DataPipeError::WithText(SE_NET_STREAM_ERROR, "DirectTorrent_v2", "unexpected payload size"));
+  return false;
+}
+
+DirectTorrent_v2::DirectTorrent_v2(std::weak_ptr<const SyncFilesController> controller,
+                                   const SyncFilesController* owner, std::string fullPath,
+                                   ByteVector shareId, bool hashKnown)
+    : DirectTorrent_v2(kKindDirectV2, std::move(controller), owner, std::move(fullPath),
+                       std::move(shareId), hashKnown) {}
+
+DirectTorrent_v2::DirectTorrent_v2(int32_t kind,
+                                   std::weak_ptr<const SyncFilesController> controller,
+                                   const SyncFilesController* owner, std::string fullPath,
+                                   ByteVector shareId, bool hashKnown)
+    : DirectTorrent(kind, std::move(controller), owner, std::move(fullPath), std::move(shareId),
+                    hashKnown) {}
+
+bool DirectTorrent_v2::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
+  // Peers before version 2 read the version 1 message.
+  if (peer->GetPeerVersion().Packed() <= 0x0202FFFF) return DirectTorrent::OpenConnection(peer);
+  auto made = std::make_shared<std::shared_ptr<Socket>>();
+  const uint64_t maxFrame = FrameLimits{0, 0, args_.max_file_size}.MaxMessageLength();
+  peer->ConnectTunnel(
+      [made, maxFrame](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
+        if (pool->IsPausedNT()) return nullptr;
+        auto* socket = new Socket(pool, false, config, ByteVector(), maxFrame);
+        *made = std::shared_ptr<Socket>(socket, [](Socket* pipe) { DataPipe::Delete(pipe); });
+        return socket;
+      },
+      TunnelCommand::kDirectTorrent);
+  if (*made == nullptr) return false;
+  Socket* own = made->get();
+  AddConnection(Connection{peer, *made, own});
+  own->SetListener(this);
+  own->DeliverMTCallbacks(true);
+  return true;
+}
+
+void DirectTorrent_v2::BuildMessage(BencEntity& dict) const {
+  BencodedDict& message = dict.AsDict();
+  if (error_to_send_ != SE_NO_ERROR) {
+    message.InsertString("error", SyncErrorToName(error_to_send_));
+    return;
+  }
+  if (!metadata_.empty()) message.InsertByteVector("meta", metadata_);
+  if (state_ == SEED) message.InsertByteVector("data", content_);
+}
+
+bool DirectTorrent_v2::PrepareOutgoingData() {
+  if (!outgoing_.empty()) return true;
+  if (error_to_send_ == SE_NO_ERROR && state_ != SEED) return false;
+  BencEntity dict(BENC_DICT);
+  BuildMessage(dict);
+  PacketSpan framed = FrameMessage(dict);
+  if (framed.data == nullptr) {
+    // Too long for the wire: the peer learns that this side cannot serve.
+    error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
+    BencEntity refusal(BENC_DICT);
+    BuildMessage(refusal);
+    framed = FrameMessage(refusal);
+  }
+  outgoing_.emplace_back(framed.data, framed.length);
+  return true;
+}
+
+void DirectTorrent_v2::OnDoneReadingFromFile() { SendToPeers(false); }
+
+void DirectTorrent_v2::DisconnectPeers(const std::string& reason) {
+  // The peers learn the error before their connections go.
+  if (!connections_.empty() && error_to_send_ != SE_NO_ERROR && outgoing_.empty()) {
+    SendToPeers(true);
+  }
+  DirectTorrent::DisconnectPeers(reason);
+}
+
+void DirectTorrent_v2::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
+                                              ByteVectorArenaAdapter&& packet) {
+  const void* socket = static_cast<DataPipeMessageThread*>(connection);
+  if (FindConnection(socket) == nullptr) return;
+  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  if (args_.is_seed_side || state_ != DOWNLOAD) {
+    // Read literally, it would be verified and taken as the file's content.
+    LogTf("unexpected packet of %z bytes, connection closed", uint64_t{packet.size()});
+    connections_.erase(socket);
+    if (args_.is_seed_side) ReleaseSeedTorrent();
+    return;
+  }
+  OnData(std::move(packet));
+}
+
+void DirectTorrent_v2::OnParsedMessage(BencEntity&& dict, ByteVector&& packet) {
+  if (args_.is_seed_side || state_ != DOWNLOAD) return;
+  parsed_ = std::move(dict);
+  parsed_set_ = true;
+  OnData(std::move(packet));
+}
+
+void DirectTorrent_v2::OnData(ByteVector&& packet) {
+  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  message_ = std::move(packet);
+  DisconnectPeers("all data received");
+  AddCountedMemory(message_.size() + 4);
+  StartVerification();
+}
+
+void DirectTorrent_v2::VerifyOnWorker() {
+  if (!parsed_set_) {
+    bool ok = false;
+    parsed_ = BencodedDict::Parse(message_.data(), message_.size(), &ok);
+    parsed_set_ = true;
+    if (!ok) parsed_ = BencEntity();
+  }
+  if (!parsed_.IsDict()) {
+    LogTf("unable to parse payload");
+    verification_failed_ = true;
+    return;
+  }
+  const BencodedDict& message = parsed_.AsDict();
+  if (const BencEntity* error = message.Find("error"); error != nullptr) {
+    const std::string name = error->GetString();
+    peer_error_ = SyncErrorFromName(name.c_str());
+    if (peer_error_ == SE_NO_ERROR) peer_error_ = SE_TORRENT_INIT_ERROR;
+    LogTf("got error from peer %s", name.c_str());
+    return;
+  }
+  const BencEntity* data = message.Find("data");
+  if (data == nullptr || !data->IsString() || data->GetStringView().size() != args_.file_size) {
+    wrong_size_ = true;
+    return;
+  }
+  const std::string_view bytes = data->GetStringView();
+  SetFileData(ByteVector(bytes.data(), bytes.size()));
+  const std::string_view meta = message.GetStringView("meta");
+  if (!VerifyPieces(reinterpret_cast<const uint8_t*>(meta.data()), meta.size())) {
+    verification_failed_ = true;
+  }
+  // The parse's copy of the content is no longer needed.
+  parsed_ = BencEntity();
+  message_ = ByteVector();
+}
+
+// ---- Version 3
+
+DirectTorrent_v3::DirectTorrent_v3(std::weak_ptr<const SyncFilesController> controller,
+                                   const SyncFilesController* owner, std::string fullPath,
+                                   ByteVector shareId, bool hashKnown)
+    : DirectTorrent_v2(kKindDirectV3, std::move(controller), owner, std::move(fullPath),
+                       std::move(shareId), hashKnown) {}
+
+DirectTorrent_v3::~DirectTorrent_v3() {
+  for (auto& [key, connection] : connections_) {
+    if (connection.peer != nullptr) {
+      connection.peer->ReleaseDirectSocketWaiter(
+          static_cast<DirectTorrent_v3Socket*>(connection.socket.get()), this);
+    }
+  }
+}
+
+void DirectTorrent_v3::BuildMessage(BencEntity& dict) const {
+  dict.AsDict().InsertString("f", GetRelativePath());
+  DirectTorrent_v2::BuildMessage(dict);
+}
+
+bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+  if (!connections_.empty()) {
+    LogTf("%s already connected", "ConnectPeer");
+    return false;
+  }
+  std::shared_ptr<DirectTorrent_v3Socket> socket =
+      peer != nullptr && !args_.is_seed_side ? peer->GetDirectSocket(this) : nullptr;
+  if (socket == nullptr) {
+    LogTf("%s failed to connect", "ConnectPeer");
+    return false;
+  }
+  const bool connected = socket->DeliveredState() == DataPipe::kConnected ||
+                         socket->DeliveredState() == DataPipe::kReady;
+  const void* key = static_cast<DataPipeMessageThread*>(socket.get());
+  AddConnection(Connection{peer, std::shared_ptr<DataPipeMessageThread>(socket, socket.get())});
+  source_peer_ = peer;
+  SetState(DOWNLOAD);
+  // Otherwise the login goes out when the peer passes the connection's rise.
+  if (connected) SendLogin(*FindConnection(key));
+  return true;
+}
+
+void DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
+                                            std::shared_ptr<DataPipeMessageThread> socket,
+                                            SYNC_ERROR error, bool wantsEntry) {
+  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  LogTf("got incoming connection");
+  AddConnection(Connection{peer, std::move(socket), nullptr, false, wantsEntry});
+  error_to_send_ = error;
+  last_activity_ = CachedMonotonicSeconds();
+  SendToPeers(error != SE_NO_ERROR);
+}
+
+bool DirectTorrent_v3::SendToPeers(bool failing) {
+  if (!DirectTorrent::SendToPeers(failing)) return false;
+  // The shared socket stays open for other files.
+  DisconnectPeers("seeding complete");
+  return true;
+}
+
+void DirectTorrent_v3::DisconnectPeers(const std::string& reason) {
+  const std::shared_ptr<DirectTorrent> self = weak_from_this().lock();
+  for (auto& [key, connection] : connections_) {
+    if (connection.peer != nullptr) {
+      connection.peer->ReleaseDirectSocketWaiter(
+          static_cast<DirectTorrent_v3Socket*>(connection.socket.get()), this);
+    }
+  }
+  if (args_.is_seed_side && !connections_.empty() && outgoing_.empty()) {
+    // A seeding side that stops answers every waiting peer, so that none
+    // waits for its time-out.
+    if (error_to_send_ == SE_NO_ERROR) error_to_send_ = SE_TORRENT_INIT_ERROR;
+    DirectTorrent::SendToPeers(true);
+  }
+  DirectTorrent::DisconnectPeers(reason);
+  if (!removed_) ReleaseSeedTorrent();
+}
