@@ -344,9 +344,10 @@ void DirectTorrent::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
     own->DeliverMTCallbacks(true);
   }
   (void)key;
-  error_to_send_ = error;
+  // An error of the torrent's own (its file could not be read) stays.
+  if (error != SE_NO_ERROR) error_to_send_ = error;
   last_activity_ = CachedMonotonicSeconds();
-  SendToPeers(error != SE_NO_ERROR);
+  SendToPeers(error_to_send_ != SE_NO_ERROR);
 }
 
 void DirectTorrent::PipeConnectionOnState(PipeConnection<ByteVectorArenaAdapter>* connection,

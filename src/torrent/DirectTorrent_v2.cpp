@@ -177,9 +177,9 @@ DirectTorrent_v3::DirectTorrent_v3(std::weak_ptr<const SyncFilesController> cont
 
 DirectTorrent_v3::~DirectTorrent_v3() {
   for (auto& [key, connection] : connections_) {
-    if (connection.peer != nullptr) {
-      connection.peer->ReleaseDirectSocketWaiter(
-          static_cast<DirectTorrent_v3Socket*>(connection.socket.get()), this);
+    auto* shared = dynamic_cast<DirectTorrent_v3Socket*>(connection.socket.get());
+    if (connection.peer != nullptr && shared != nullptr) {
+      connection.peer->ReleaseDirectSocketWaiter(shared, this);
     }
   }
 }
@@ -217,9 +217,10 @@ void DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& pee
   const std::shared_ptr<DirectTorrent> self = shared_from_this();
   LogTf("got incoming connection");
   AddConnection(Connection{peer, std::move(socket), nullptr, false, wantsEntry});
-  error_to_send_ = error;
+  // An error of the torrent's own (its file could not be read) stays.
+  if (error != SE_NO_ERROR) error_to_send_ = error;
   last_activity_ = CachedMonotonicSeconds();
-  SendToPeers(error != SE_NO_ERROR);
+  SendToPeers(error_to_send_ != SE_NO_ERROR);
 }
 
 bool DirectTorrent_v3::SendToPeers(bool failing) {
@@ -232,9 +233,9 @@ bool DirectTorrent_v3::SendToPeers(bool failing) {
 void DirectTorrent_v3::DisconnectPeers(const std::string& reason) {
   const std::shared_ptr<DirectTorrent> self = weak_from_this().lock();
   for (auto& [key, connection] : connections_) {
-    if (connection.peer != nullptr) {
-      connection.peer->ReleaseDirectSocketWaiter(
-          static_cast<DirectTorrent_v3Socket*>(connection.socket.get()), this);
+    auto* shared = dynamic_cast<DirectTorrent_v3Socket*>(connection.socket.get());
+    if (connection.peer != nullptr && shared != nullptr) {
+      connection.peer->ReleaseDirectSocketWaiter(shared, this);
     }
   }
   if (args_.is_seed_side && !connections_.empty() && outgoing_.empty()) {
