@@ -103,8 +103,7 @@ struct PairBenchEngine {
 
   std::shared_ptr<TorrentFile> Make(const std::string& path, bool seed,
                                     const std::vector<ByteVector>& hashes) {
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, path, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk;
     services.drive_id = driveId;

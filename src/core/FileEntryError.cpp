@@ -331,7 +331,7 @@ bool TimeoutTorrentError::Refresh() {
     if (keep && manager != nullptr) {
       // A torrent that moves the file again ends the time-out.
       const BaseTorrentFile* torrent = manager->GetTorrentController().FindTorrent(*entry);
-      keep = torrent == nullptr || torrent->GetState() == 0 || !torrent->IsActiveWithinTimeout();
+      keep = torrent == nullptr || torrent->GetState() == 0 || !torrent->IsActive();
     }
     file = keep ? std::next(file) : files_.erase(file);
   }

@@ -317,11 +317,11 @@ bool SyncPeer::StopDownloading(SyncFileEntry* entry, const std::shared_ptr<SyncP
     return false;
   }
   const std::shared_ptr<BaseTorrentFile> torrent = found->second;
-  if (torrent->GetKind() == BaseTorrentFile::kKindFile) {
+  if (torrent->GetType() == BaseTorrentFile::kKindFile) {
     return torrent->StopDownloadingFromPeer(peer, reason);
   }
   LogDebug(LogCategory::kNetwork, "%sStopDownloading: ignore file %s because torrent type = %d",
-           prefix.c_str(), entry->GetFullPath().c_str(), torrent->GetKind());
+           prefix.c_str(), entry->GetFullPath().c_str(), torrent->GetType());
   return false;
 }
 

@@ -39,8 +39,8 @@
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
 
+class BaseFileEntryError;
 class BaseTorrentFile;
-class EntryTorrent;
 class PartialPiecesStore;
 class BencodedDict;
 class BencStreamWriter;
@@ -1493,14 +1493,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   SYNC_ERROR CanLoadTorrent(SyncFileEntry* entry, const BaseTorrentFile* torrent);
   TorrentAnswer LoadTorrentForEntry(SyncFileEntry* entry, int32_t kind);
   // The piece-wise torrent of the entry, initialised on the folder's pools.
-  std::shared_ptr<EntryTorrent> MakeFileTorrent(SyncFileEntry* entry,
-                                                std::weak_ptr<const SyncFilesController> self,
-                                                std::string fullPath, bool hashKnown);
-  // The direct torrent of kind for the entry, with what it takes of the
-  // entry, the folder and the agent.
-  std::shared_ptr<EntryTorrent> MakeDirectTorrent(int32_t kind, SyncFileEntry* entry,
-                                                  std::weak_ptr<const SyncFilesController> self,
-                                                  std::string fullPath, bool hashKnown);
+  std::shared_ptr<BaseTorrentFile> MakeFileTorrent(SyncFileEntry* entry, bool hashRequired);
+  // The direct torrent of kind for the entry, bound to it, with what it
+  // takes of the folder and the agent.
+  std::shared_ptr<BaseTorrentFile> MakeDirectTorrent(int32_t kind, SyncFileEntry* entry,
+                                                     bool hashRequired);
   // The torrent a peer logging in for entry is connected to.
   TorrentAnswer GetTorrentForPeer(SyncFileEntry* entry, const TorrentLoginRequisites& requisites,
                                   int32_t kind, uint32_t peerVersion);
@@ -1559,8 +1556,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t GetLiveTorrentJobs() const { return liveTorrentJobs_.load(); }
   void NotifyArchiveTorrentEvent(SyncFileEntry* entry);
   void NotifyDownloadError(uint64_t bytes, uint32_t value);
-  void OnTorrentDeleted(SyncFileEntry* entry, const ErrorInfo& error, bool forceIndex,
-                        bool writeMeta);
+  // A torrent of the entry (null when its reference no longer resolves) is
+  // gone, with its first error and file-system error: the listener hears
+  // of it, an entry still without hash is indexed when forceIndex is set,
+  // and its hash goes into the file's metadata when writeMeta is set.
+  void OnTorrentReleased(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
+                         const FileEntryFSError& fsError, bool forceIndex, bool writeMeta);
   void StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata);
   // local takes other's version (hash, size, pieces, otime, owner, signature).
   void AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other, bool keep);

@@ -42,6 +42,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "core/FileEntryError.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PartialDownloadsStore.h"
@@ -168,29 +169,27 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   if (code != SE_NO_ERROR) return {code, nullptr};
   // CanLoadTorrent refuses a follower before this point.
   if (share_->clusterRole == kClusterFollowerRole) ASSERT_FATAL();
-  const bool hashKnown = IsUnhashed(entry) ? NeedsOwnerHash(entry) : true;
-  std::weak_ptr<const SyncFilesController> self = weak_from_this();
-  std::string fullPath = entry->GetFullPath();
-  std::shared_ptr<EntryTorrent> torrent;
+  const bool hashRequired = IsUnhashed(entry) ? NeedsOwnerHash(entry) : true;
+  std::shared_ptr<BaseTorrentFile> torrent;
   switch (kind) {
     case BaseTorrentFile::kKindDirect:
     case BaseTorrentFile::kKindDirectV2:
     case BaseTorrentFile::kKindDirectV3:
-      torrent = MakeDirectTorrent(kind, entry, self, std::move(fullPath), hashKnown);
+      torrent = MakeDirectTorrent(kind, entry, hashRequired);
       break;
     case BaseTorrentFile::kKindArchive:
-      torrent =
-          std::make_shared<ArchiveTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+      torrent = std::make_shared<ArchiveTorrent>(settings);
       break;
     default:
       // A negative kind names no torrent: the peer's request does not fit.
       if (kind < 0) return {SE_TORRENT_FILE_NOT_FOUND, nullptr};
-      torrent = MakeFileTorrent(entry, self, std::move(fullPath), hashKnown);
+      torrent = MakeFileTorrent(entry, hashRequired);
       break;
   }
-  const std::shared_ptr<FolderKey>& key = GetFolderKey();
-  if (key != nullptr && key->GetSecret() != nullptr) torrent->SetSecretBytes(key->GetShareId());
-  torrent->SetEntryRef(entry);
+  if (torrent->GetType() == BaseTorrentFile::kKindArchive) {
+    torrent->SetHashRequired(hashRequired);
+    torrent->Init(entry, shared_from_this(), nullptr);
+  }
   torrent->Start();
   if (TorrentController* torrents = GetTorrentController(); torrents != nullptr) {
     torrents->Register(torrent);
@@ -199,10 +198,10 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   return {SE_NO_ERROR, torrent};
 }
 
-std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
-    SyncFileEntry* entry, std::weak_ptr<const SyncFilesController> self, std::string fullPath,
-    bool hashKnown) {
-  auto torrent = std::make_shared<TorrentFile>(self, this, std::move(fullPath), shareId, hashKnown);
+std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEntry* entry,
+                                                                     bool hashRequired) {
+  auto torrent = std::make_shared<TorrentFile>(entry->GetFullPath(), shareId, hashRequired);
+  torrent->Init(entry, shared_from_this(), nullptr);
   TorrentFile::Services services;
   if (runContext != nullptr) {
     services.disk_io = runContext->diskIO.lock();
@@ -226,7 +225,7 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
   settings.unbuffered_io = global.unbuffered_io.load();
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
-  args.full_path = torrent->GetName();
+  args.full_path = entry->GetFullPath();
   args.download_path = entry->GetDownloadPath(*share_);
   args.file_size = entry->GetSize();
   args.piece_size = FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
@@ -241,17 +240,15 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
   if (partialPiecesStore_ == nullptr) partialPiecesStore_ = std::make_shared<PartialPiecesStore>();
   args.partial_pieces_store = partialPiecesStore_;
   args.partial_pieces_key = reinterpret_cast<uintptr_t>(entry);
-  args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
   // A stream's recheck compares its owner file with the disk.
   if (SyncFileEntry* parent = entry->GetParent();
       parent != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {
     args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
   }
-  args.files_controller = weak_from_this();
   // The entry records the pieces the torrent verified; the folder saves it.
-  torrent->SetHaveListener([weakSelf = self, file = FileEntryWeakPtr(entry), share = share_](
+  torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {
-    const std::shared_ptr<const SyncFilesController> controller = weakSelf.lock();
+    const std::shared_ptr<SyncFilesController> controller = weakSelf.lock();
     SyncFileEntry* target = file.Get();
     if (controller == nullptr || target == nullptr) return;
     const uint32_t previous = target->GetHavePieces();
@@ -265,40 +262,39 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeFileTorrent(
   return torrent;
 }
 
-std::shared_ptr<EntryTorrent> SyncFilesController::MakeDirectTorrent(
-    int32_t kind, SyncFileEntry* entry, std::weak_ptr<const SyncFilesController> self,
-    std::string fullPath, bool hashKnown) {
+std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t kind,
+                                                                       SyncFileEntry* entry,
+                                                                       bool hashRequired) {
   std::shared_ptr<DirectTorrent> torrent;
   if (kind == BaseTorrentFile::kKindDirectV3) {
-    torrent = std::make_shared<DirectTorrent_v3>(self, this, std::move(fullPath), shareId, hashKnown);
+    torrent = std::make_shared<DirectTorrent_v3>(settings);
   } else if (kind == BaseTorrentFile::kKindDirectV2) {
-    torrent = std::make_shared<DirectTorrent_v2>(self, this, std::move(fullPath), shareId, hashKnown);
+    torrent = std::make_shared<DirectTorrent_v2>(settings);
   } else {
-    torrent = std::make_shared<DirectTorrent>(self, this, std::move(fullPath), shareId, hashKnown);
+    torrent = std::make_shared<DirectTorrent>(settings);
   }
+  torrent->SetHashRequired(hashRequired);
+  torrent->Init(entry, shared_from_this(), nullptr);
   DirectTorrent::Args args;
-  args.log_tag = share_->logTag;
   args.relative_path = entry->GetRelativePath();
   args.file_size = entry->GetSize();
-  args.piece_size = entry->GetTotalPieces() != 0
-                        ? FullFileIndexer::CalcPieceSize(args.file_size, entry->GetTotalPieces())
-                        : FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
+  // An entry without pieces yet gets the folder's piece size.
+  if (entry->GetTotalPieces() == 0) {
+    args.piece_size = FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
+  }
   const auto [hash, hashLength] = entry->GetHash();
   if (hashLength != 0) args.entry_hash = ByteVector(hash, hashLength);
-  args.is_seed_side = IsCompleteOnDisk(*entry);
-  args.hash_required = hashKnown;
-  const std::shared_ptr<FolderKey>& key = GetFolderKey();
-  if (key != nullptr) args.own_peer_id = key->GetPeerIDOrEmpty();
-  args.folder_key = key;
-  args.share_id = shareId;
+  if (const std::shared_ptr<FolderKey>& key = GetFolderKey(); key != nullptr) {
+    args.own_peer_id = key->GetPeerIDOrEmpty();
+  }
   args.run_context = runContext;
   if (runContext != nullptr) args.workers = runContext->workers.lock().get();
   if (SyncManager* manager = SyncManager::Instance(); manager != nullptr && args.workers == nullptr) {
     args.workers = manager->GetWorkers().get();
   }
   args.peer_data_timeout = Settings().GetInt(TransferSettings::kPeerDataTimeout);
-  args.max_file_size =
-      static_cast<uint64_t>(std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
+  args.max_file_size = static_cast<uint64_t>(
+      std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
   const FileEntryWeakPtr ref(entry);
   const std::shared_ptr<const ShareContext> share = share_;
   args.requisites = [ref, share](uint32_t peerVersion) {
@@ -318,7 +314,7 @@ std::shared_ptr<EntryTorrent> SyncFilesController::MakeDirectTorrent(
       live->SetDirectTorrentDownloadAttemptFailed(true);
     }
   };
-  torrent->Init(std::move(args));
+  torrent->Configure(std::move(args));
   return torrent;
 }
 
@@ -330,7 +326,7 @@ SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(
        torrents->GetTorrentsForPath(entry->GetFullPath())) {
     if (torrent->GetFilesController() == this) return {true, torrent};
     // Another folder's copy of the path: only its seeding leaves it free.
-    if (torrent->GetState() != BaseTorrentFile::kStateSeed) return {false, nullptr};
+    if (torrent->GetState() != BaseTorrentFile::SEED) return {false, nullptr};
   }
   return {};
 }
@@ -388,12 +384,12 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
     return LoadTorrentForEntry(entry, kind);
   }
   const BaseTorrentFile& torrent = *loaded.torrent;
-  if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::kStateSeed) {
+  if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::SEED) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to non-seeding direct torrent %O",
              tag, Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
-  if (!torrent.AcceptsKind(kind)) {
+  if (!torrent.IsTypeCompatible(kind)) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent %O, type mismatch", tag,
              Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
@@ -403,13 +399,13 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
              Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
-  if (torrent.GetState() == BaseTorrentFile::kStatePostDownload) {
+  if (torrent.GetState() == BaseTorrentFile::POST_DOWNLOAD_WORK) {
     return refuse("FC[%R]: won't connect peer to torrent \"%s\" in post download work state",
                   SE_TORRENT_INIT_ERROR);
   }
-  if (torrent.GetError() != 0) {
+  if (torrent.GetErrorKind() != 0) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent \"%s\" with error %d", tag,
-             path.c_str(), torrent.GetError());
+             path.c_str(), torrent.GetErrorKind());
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   return {SE_NO_ERROR, loaded.torrent};
@@ -494,9 +490,12 @@ bool SyncFilesController::UsesArchive() const {
   return trashFolder != nullptr && trashFolder->GetUseTrash();
 }
 
-void SyncFilesController::OnTorrentDeleted(SyncFileEntry* entry, const ErrorInfo& error,
-                                           bool forceIndex, bool writeMeta) {
-  listener_->OnFileDownloadFailed(entry, error);
+void SyncFilesController::OnTorrentReleased(SyncFileEntry* entry,
+                                            const std::shared_ptr<BaseFileEntryError>& error,
+                                            const FileEntryFSError& fsError, bool forceIndex,
+                                            bool writeMeta) {
+  (void)fsError;
+  listener_->OnFileDownloadFailed(entry, error != nullptr ? error->GetError() : ErrorInfo());
   SchedulePump();
   if (entry == nullptr) return;
   if (strategy != nullptr && !entry->ExistsOnDisk(false)) strategy->OnEntryMissingOnDisk(entry);
@@ -551,7 +550,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(const BaseTorrentFile* torrent,
   }
   if (!complete) return true;
   if ((IsLazyIndexingEnabled() && entry->IsHashEmpty()) || torrent == nullptr ||
-      torrent->GetKind() != BaseTorrentFile::kKindFile || torrent->IsReadyWithoutMetadata()) {
+      torrent->GetType() != BaseTorrentFile::kKindFile || torrent->IsReadyWithoutMetadata()) {
     return true;
   }
   const uint64_t have = entry->GetHavePieces();

@@ -2,7 +2,7 @@
 
 #include "torrent/TorrentJob.h"
 
-TorrentJob::AnonJob::AnonJob(TorrentFile* torrent, std::function<void()> work,
+TorrentJob::AnonJob::AnonJob(BaseTorrentFile* torrent, std::function<void()> work,
                              std::function<void()> finish)
     : TorrentJob(torrent, 0, kActivityTorrent),
       work_(std::move(work)),

@@ -23,7 +23,6 @@
 #include "net/ConnectionPool.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/TunnelPacketHeader.h"
-#include "torrent/TorrentFile.h"
 #include "torrent/TorrentMetadata.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
@@ -106,18 +105,11 @@ void DirectTorrent::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* r
 
 // ---- Construction and state
 
-DirectTorrent::DirectTorrent(std::weak_ptr<const SyncFilesController> controller,
-                             const SyncFilesController* owner, std::string fullPath,
-                             ByteVector shareId, bool hashKnown)
-    : DirectTorrent(kKindDirect, std::move(controller), owner, std::move(fullPath),
-                    std::move(shareId), hashKnown) {}
+DirectTorrent::DirectTorrent(std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent(kKindDirect, std::move(settings)) {}
 
-DirectTorrent::DirectTorrent(int32_t kind, std::weak_ptr<const SyncFilesController> controller,
-                             const SyncFilesController* owner, std::string fullPath,
-                             ByteVector shareId, bool hashKnown)
-    : EntryTorrent(kind, std::move(controller), owner, std::move(fullPath), std::move(shareId),
-                   hashKnown),
-      last_activity_(CachedMonotonicSeconds()) {}
+DirectTorrent::DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings)
+    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {}
 
 DirectTorrent::~DirectTorrent() {
   memory_in_use_.fetch_sub(counted_memory_);
@@ -128,26 +120,39 @@ DirectTorrent::~DirectTorrent() {
   }
 }
 
-void DirectTorrent::Init(Args args) {
+void DirectTorrent::Configure(Args args) {
   args_ = std::move(args);
+  if (!args_.log_tag.empty()) log_tag_ = args_.log_tag;
+  if (!args_.full_path.empty()) name_ = args_.full_path;
+  if (!args_.share_id.empty()) share_id_ = args_.share_id;
+  if (args_.folder_key != nullptr) folder_key_ = args_.folder_key;
+  args_.folder_key = folder_key_;
+  if (args_.is_seed_side.has_value()) is_seed_side_ = *args_.is_seed_side;
+  if (args_.hash_required.has_value()) hash_required_ = *args_.hash_required;
+  if (args_.piece_size != 0) piece_size_ = args_.piece_size;
+  piece_count_ = FullFileIndexer::CalcPieceCount(args_.file_size, piece_size_);
   if (args_.relative_path.empty()) args_.relative_path = GetName();
 }
 
-void DirectTorrent::LogTf(const char* format, ...) const {
-  va_list list;
-  va_start(list, format);
-  char* body = VFormatToNewString(format, list);
-  va_end(list);
-  LogDebug(LogCategory::kFiles, "TF[%R] [%p][%s]: %s", &args_.log_tag, this, GetName().c_str(),
-           body != nullptr ? body : "");
-  free(body);
+void DirectTorrent::LogStatus() {
+  const int64_t now = CachedMonotonicSeconds();
+  if (now - last_status_ <= 10) return;
+  last_status_ = now;
+  LogTf("state: '%s' error: '%s' connected: %d, refs: %d, deleted: %d", StateName(GetState()),
+        GetErrorName().c_str(), static_cast<int>(connections_.size()), GetIoRefs(),
+        IsDeleted() ? 1 : 0);
 }
 
-void DirectTorrent::SetState(int32_t state) {
-  if (state == state_) return;
-  LogTf("change state from \"%s\" to \"%s\"", TorrentFile::StateName(state_),
-        TorrentFile::StateName(state));
-  state_ = state;
+std::vector<std::shared_ptr<SyncPeer>> DirectTorrent::GetPeers() const {
+  std::vector<std::shared_ptr<SyncPeer>> peers;
+  for (const auto& [key, connection] : connections_) peers.push_back(connection.peer);
+  return peers;
+}
+
+uint64_t DirectTorrent::GetBytesLeft() const {
+  if (GetState() == SEED) return 0;
+  if (GetState() == POST_DOWNLOAD_WORK) return args_.file_size / 2;
+  return args_.file_size;
 }
 
 bool DirectTorrent::IsActive() const {
@@ -159,17 +164,13 @@ void DirectTorrent::AddCountedMemory(uint64_t bytes) {
   memory_in_use_.fetch_add(bytes);
 }
 
-void DirectTorrent::ReleaseIoRef() {
-  if (io_refs_ != 0) --io_refs_;
-}
-
 void DirectTorrent::BarDirect() {
   if (args_.bar_direct) args_.bar_direct();
 }
 
 void DirectTorrent::Start() {
   SetState(LOAD);
-  if (!args_.is_seed_side) return;
+  if (!IsSeedSide()) return;
   if (args_.workers == nullptr) {
     OnFileRead(EINVAL, std::string());
     return;
@@ -177,18 +178,17 @@ void DirectTorrent::Start() {
   AddIoRef();
   auto content = std::make_shared<std::string>();
   auto error = std::make_shared<int>(0);
-  std::weak_ptr<DirectTorrent> weak = weak_from_this();
+  const std::shared_ptr<DirectTorrent> held = shared_from_this();
   const std::string path = GetName();
   const uint64_t limit = args_.max_file_size;
-  // The whole file in memory: no file above the direct limit is read.
+  // The whole file in memory: no file above the direct limit is read. The
+  // read holds the torrent until its completion.
   args_.workers->RunAsync([path, limit, content, error] {
                             *error = ReadWholeFile(path, limit, *content);
                           },
-                          [weak, content, error] {
-                            const std::shared_ptr<DirectTorrent> self = weak.lock();
-                            if (self == nullptr) return;
-                            self->ReleaseIoRef();
-                            self->OnFileRead(*error, std::move(*content));
+                          [held, content, error] {
+                            held->ReleaseIoRef();
+                            held->OnFileRead(*error, std::move(*content));
                           });
 }
 
@@ -196,7 +196,7 @@ bool DirectTorrent::MakeMetadata(const ByteVector& content) {
   if (content.empty()) return true;
   if (args_.run_context == nullptr || args_.folder_key == nullptr) return false;
   TorrentHasher hasher;
-  if (!hasher.Init(args_.run_context, *args_.folder_key, content.size(), args_.piece_size)) {
+  if (!hasher.Init(args_.run_context, *args_.folder_key, content.size(), GetPieceSize())) {
     return false;
   }
   uint64_t hashed = 0;
@@ -211,7 +211,7 @@ bool DirectTorrent::MakeMetadata(const ByteVector& content) {
 }
 
 void DirectTorrent::OnFileRead(int error, std::string content) {
-  if (removed_) return;
+  if (IsDeleted()) return;
   const std::shared_ptr<DirectTorrent> self = shared_from_this();
   if (error == 0 && content.size() != args_.file_size) error = ESTALE;
   ByteVector bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
@@ -251,7 +251,7 @@ bool DirectTorrent::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
     LogTf("%s already connected", "ConnectPeer");
     return false;
   }
-  if (peer == nullptr || args_.is_seed_side || !OpenConnection(peer)) {
+  if (peer == nullptr || IsSeedSide() || !OpenConnection(peer)) {
     LogTf("%s failed to connect", "ConnectPeer");
     return false;
   }
@@ -263,7 +263,7 @@ bool DirectTorrent::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
 bool DirectTorrent::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
   FrameLimits limits;
   limits.file_size = args_.file_size;
-  limits.piece_count = FullFileIndexer::CalcPieceCount(args_.file_size, args_.piece_size);
+  limits.piece_count = GetPieceCount();
   limits.max_file_size = args_.max_file_size;
   auto made = std::make_shared<std::shared_ptr<Socket>>();
   peer->ConnectTunnel(
@@ -283,7 +283,7 @@ bool DirectTorrent::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
 }
 
 void DirectTorrent::SendLogin(Connection& connection) {
-  if (args_.is_seed_side || connection.socket == nullptr) return;
+  if (IsSeedSide() || connection.socket == nullptr) return;
   LogTf("send login - peer:%D file:\"%s\"", args_.own_peer_id.data(),
         static_cast<int>(PeerID::kSize), args_.relative_path.c_str());
   connection.socket->SendMT(BuildLogin(connection.peer->GetPeerVersion().Packed()));
@@ -296,7 +296,7 @@ PacketSpan DirectTorrent::BuildLogin(uint32_t peerVersion) const {
       args_.requisites ? args_.requisites(peerVersion) : TorrentLoginRequisites();
   dict.InsertString("f", args_.relative_path);
   dict.InsertBytes("p", args_.own_peer_id.data(), PeerID::kSize);
-  dict.InsertByteVector("s", args_.share_id);
+  dict.InsertByteVector("s", GetShareId());
   requisites.Serialize(dict);
   PacketSpan span = Bencoding::SerializeReserved(login, 4096, kLoginHeaderSize);
   const auto length = static_cast<uint32_t>(span.length);
@@ -378,8 +378,8 @@ void DirectTorrent::OnConnectionState(const void* socket, DataPipe::State state,
 }
 
 bool DirectTorrent::ReleaseSeedTorrent() {
-  if (!args_.is_seed_side) return false;
-  if (connections_.empty() && !removed_) Remove("work complete");
+  if (!IsSeedSide()) return false;
+  if (connections_.empty() && !IsDeleted()) Remove("work complete");
   return true;
 }
 
@@ -389,10 +389,10 @@ void DirectTorrent::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter
   if (FindConnection(socket) == nullptr) return;
   const std::shared_ptr<DirectTorrent> self = shared_from_this();
   // Only the downloading side takes a message, and only from its source.
-  if (args_.is_seed_side || state_ != DOWNLOAD) {
+  if (IsSeedSide() || GetState() != DOWNLOAD) {
     LogTf("unexpected packet of %z bytes, connection closed", uint64_t{packet.size()});
     connections_.erase(socket);
-    if (args_.is_seed_side) ReleaseSeedTorrent();
+    ReleaseSeedTorrent();
     return;
   }
   if (!metadata_set_) {
@@ -407,7 +407,7 @@ void DirectTorrent::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter
     return;
   }
   const uint64_t length = packet.size();
-  SetFileData(std::move(packet));
+  file_data_ = std::move(packet);
   DisconnectPeers("all data received");
   AddCountedMemory(length + metadata_.size() + 8);
   StartVerification();
@@ -435,21 +435,21 @@ void DirectTorrent::VerifyOnWorker() {
 }
 
 bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength) {
-  const ByteVector& data = GetFileData();
+  const ByteVector& data = file_data_;
   if (args_.file_size == 0) return data.empty();
   if (args_.entry_hash.empty() || args_.folder_key == nullptr) {
-    if (!args_.hash_required) return true;
+    if (!IsHashRequired()) return true;
     LogTf("missing file entry in response while meta hash is unknown");
     return false;
   }
   const HashProvider& provider = args_.folder_key->GetHashProvider();
   TorrentMetadataExpectation expected;
-  expected.piece_size = args_.piece_size;
-  expected.piece_count = FullFileIndexer::CalcPieceCount(args_.file_size, args_.piece_size);
+  expected.piece_size = GetPieceSize();
+  expected.piece_count = GetPieceCount();
   expected.file_size = args_.file_size;
   expected.content_hash = args_.entry_hash;
   expected.hash_provider = &provider;
-  expected.log_tag = args_.log_tag;
+  expected.log_tag = GetLogTag();
   expected.torrent = this;
   expected.name = GetName();
   TorrentMetadataPieces pieces;
@@ -479,7 +479,7 @@ bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength)
 
 void DirectTorrent::OnDataVerified() {
   ReleaseIoRef();
-  if (removed_) return;
+  if (IsDeleted()) return;
   const std::shared_ptr<DirectTorrent> self = shared_from_this();
   if (peer_error_ != SE_NO_ERROR) {
     peers_notified_ = false;
@@ -507,7 +507,7 @@ void DirectTorrent::OnDataVerified() {
 
 bool DirectTorrent::PrepareOutgoingData() {
   if (!outgoing_.empty()) return true;
-  if (error_to_send_ != SE_NO_ERROR || state_ != SEED) return false;
+  if (error_to_send_ != SE_NO_ERROR || GetState() != SEED) return false;
   ByteVector header;
   header.resize(8);
   StoreBigEndian32(header.data(), static_cast<uint32_t>(metadata_.size()));
@@ -554,29 +554,27 @@ void DirectTorrent::DisconnectPeers(const std::string& reason) {
         connection.own->SetListener(nullptr);
       }
     }
-    if (state_ != SEED && !args_.is_seed_side) {
+    if (GetState() != SEED && !IsSeedSide()) {
       peers_notified_ = true;
       for (auto& [key, connection] : dropped) notify(connection.peer);
     }
     return;
   }
-  if (state_ != SEED && !args_.is_seed_side && !peers_notified_ && source_peer_ != nullptr) {
+  if (GetState() != SEED && !IsSeedSide() && !peers_notified_ && source_peer_ != nullptr) {
     peers_notified_ = true;
     notify(source_peer_);
   }
 }
 
 void DirectTorrent::OnTick() {
-  if (IsActive() || removed_) return;
+  if (IsActive() || IsDeleted()) return;
   DisconnectPeers("direct torrent peer timed out");
 }
 
 void DirectTorrent::Remove(const std::string& reason) {
-  if (removed_) return;
+  if (IsDeleted()) return;
   const std::shared_ptr<DirectTorrent> self = weak_from_this().lock();
-  removed_ = true;
-  EntryTorrent::Remove(reason);
+  removed_.store(true, std::memory_order_release);
   DisconnectPeers("torrent removed: " + reason);
-  LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(),
-        static_cast<int>(io_refs_));
+  LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());
 }

@@ -14,7 +14,7 @@
 #include "net/PipeConnection.h"
 #include "net/PktReadWithBE32Len.h"
 #include "torrent/BaseTorrentFileSocket.h"
-#include "torrent/EntryTorrent.h"
+#include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
@@ -22,6 +22,7 @@
 
 class DataPipeMessageThread;
 class FolderKey;
+class TransferSettings;
 class RunContext;
 class SyncPeer;
 class WorkerPool;
@@ -41,19 +42,10 @@ class WorkerPool;
 // Threads: core thread, but the verification and the message build, which
 // run on the worker pool while the torrent holds an I/O reference and touch
 // only the torrent's own message fields.
-class DirectTorrent : public EntryTorrent,
+class DirectTorrent : public BaseTorrentFile,
                       public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener,
                       public std::enable_shared_from_this<DirectTorrent> {
  public:
-  // The states as the piece-wise torrent names them.
-  enum State : int32_t {
-    LOAD = 1,
-    DOWNLOAD = 6,
-    STATE_VERIFY_DATA = 7,
-    POST_DOWNLOAD_WORK = 8,
-    SEED = 9,
-  };
-
   // The handshake in front of every login: its length byte and text.
   static constexpr uint8_t kLoginMarker = 19;
   static constexpr char kLoginText[] = "Varomilent proto v3";
@@ -79,9 +71,12 @@ class DirectTorrent : public EntryTorrent,
     }
   };
 
-  // What a torrent takes of its file entry, its folder and the agent.
+  // What a torrent takes of its file entry, its folder and the agent,
+  // besides what Init binds. Values left empty keep Init's (a torrent made
+  // without an entry, as tests make them, takes them from here).
   struct Args {
     ByteVector log_tag;
+    std::string full_path;
     // The file's path in the folder, components joined by "/".
     std::string relative_path;
     uint64_t file_size = 0;
@@ -89,8 +84,8 @@ class DirectTorrent : public EntryTorrent,
     // The entry's content hash; empty when the entry has none yet.
     ByteVector entry_hash;
     // The file exists on disk: this side serves it.
-    bool is_seed_side = false;
-    bool hash_required = true;
+    std::optional<bool> is_seed_side;
+    std::optional<bool> hash_required;
     // This agent's id for the folder and the folder's share id ("p", "s").
     PeerID own_peer_id;
     ByteVector share_id;
@@ -99,7 +94,7 @@ class DirectTorrent : public EntryTorrent,
     std::function<TorrentLoginRequisites(uint32_t peerVersion)> requisites;
     // Hashing: the folder's key and the settings of the piece size.
     std::shared_ptr<RunContext> run_context;
-    std::shared_ptr<const FolderKey> folder_key;
+    std::shared_ptr<FolderKey> folder_key;
     WorkerPool* workers = nullptr;
     int64_t peer_data_timeout = 300;
     uint64_t max_file_size = 10485760;
@@ -129,34 +124,29 @@ class DirectTorrent : public EntryTorrent,
     uint64_t data_length_ = 0;
   };
 
-  DirectTorrent(std::weak_ptr<const SyncFilesController> controller,
-                const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-                bool hashKnown);
+  explicit DirectTorrent(std::shared_ptr<const TransferSettings> settings);
   ~DirectTorrent() override;
 
-  // Once, before Start.
-  void Init(Args args);
+  // Once, after Init (when there is an entry) and before Start.
+  void Configure(Args args);
   const Args& GetArgs() const { return args_; }
 
   // ---- The torrent's face
-  int32_t GetState() const override { return state_; }
-  void SetState(int32_t state);
-  bool IsActive() const;
-  bool IsActiveWithinTimeout() const override { return IsActive(); }
+  int32_t GetType() const override { return type_; }
+  bool IsActive() const override;
   void Start() override;
+  void OnMetadataLoaded() override {}
   void Remove(const std::string& reason) override;
-  bool IsDeleted() const override { return removed_; }
   void OnTick() override;
-  bool CanUnload() const override { return connections_.empty() && io_refs_ == 0; }
+  void LogStatus() override;
+  bool CanUnload() const override { return connections_.empty() && GetIoRefs() == 0; }
   bool NeedsPeers() const override { return false; }
-  uint32_t GetIoRefs() const override { return io_refs_; }
-  void AddIoRef() { ++io_refs_; }
-  void ReleaseIoRef();
   bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
-  bool IsSeedSide() const { return args_.is_seed_side; }
+  std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
+  uint64_t GetBytesLeft() const override;
   const std::string& GetRelativePath() const { return args_.relative_path; }
   // The bytes received, verified or not.
-  const ByteVector& GetReceivedData() const { return GetFileData(); }
+  const ByteVector* GetReceivedData() const override { return &file_data_; }
   SYNC_ERROR GetPeerError() const { return peer_error_; }
   bool HasVerificationFailed() const { return verification_failed_; }
   const std::shared_ptr<SyncPeer>& GetSourcePeer() const { return source_peer_; }
@@ -175,7 +165,7 @@ class DirectTorrent : public EntryTorrent,
                                     std::shared_ptr<DataPipeMessageThread> socket, SYNC_ERROR error,
                                     bool wantsEntry);
   // Drops every connection with reason.
-  virtual void DisconnectPeers(const std::string& reason);
+  void DisconnectPeers(const std::string& reason) override;
   // A connection's state or packet, whatever its socket type.
   void OnConnectionState(const void* socket, DataPipe::State state, const DataPipeError& error);
   void PipeConnectionOnState(PipeConnection<ByteVectorArenaAdapter>* connection,
@@ -194,9 +184,7 @@ class DirectTorrent : public EntryTorrent,
   static PacketSpan FrameMessage(const BencEntity& dict);
 
  protected:
-  DirectTorrent(int32_t kind, std::weak_ptr<const SyncFilesController> controller,
-                const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-                bool hashKnown);
+  DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings);
 
   struct Connection {
     std::shared_ptr<SyncPeer> peer;
@@ -207,7 +195,6 @@ class DirectTorrent : public EntryTorrent,
     bool wants_entry = false;
   };
 
-  void LogTf(const char* format, ...) const;
   Connection* FindConnection(const void* socket);
   void AddConnection(Connection connection);
   void SendLogin(Connection& connection);
@@ -234,10 +221,9 @@ class DirectTorrent : public EntryTorrent,
   bool IsOwnSocket(const void* socket) const;
 
   Args args_;
-  int32_t state_ = 0;
-  bool removed_ = false;
-  uint32_t io_refs_ = 0;
+  const int32_t type_;
   int64_t last_activity_ = 0;
+  ByteVector file_data_;
   std::shared_ptr<SyncPeer> source_peer_;
   std::map<const void*, Connection> connections_;
   // Version 1: the received metadata; both sides: the file's metadata.
@@ -259,6 +245,11 @@ class DirectTorrent : public EntryTorrent,
 
  private:
   static std::atomic<uint64_t> memory_in_use_;
+
+  // The base's socket kind carries no direct transfer here.
+  void PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
+                             const DataPipeError&) override {}
+  void PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>*, Memory::ArenaSpan&&) override {}
 };
 
 // Version 2: the message is one bencoded dictionary behind a 4-byte length,
@@ -278,9 +269,7 @@ class DirectTorrent_v2 : public DirectTorrent {
     uint64_t max_frame_;
   };
 
-  DirectTorrent_v2(std::weak_ptr<const SyncFilesController> controller,
-                   const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-                   bool hashKnown);
+  explicit DirectTorrent_v2(std::shared_ptr<const TransferSettings> settings);
 
   void DisconnectPeers(const std::string& reason) override;
   void PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
@@ -291,9 +280,7 @@ class DirectTorrent_v2 : public DirectTorrent {
   virtual void BuildMessage(BencEntity& dict) const;
 
  protected:
-  DirectTorrent_v2(int32_t kind, std::weak_ptr<const SyncFilesController> controller,
-                   const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-                   bool hashKnown);
+  DirectTorrent_v2(int32_t type, std::shared_ptr<const TransferSettings> settings);
   void OnData(ByteVector&& packet);
   bool PrepareOutgoingData() override;
   void VerifyOnWorker() override;
@@ -311,9 +298,7 @@ class DirectTorrent_v3Socket;
 // which routes each answer by its "f"; a seeding side stops once it served.
 class DirectTorrent_v3 : public DirectTorrent_v2 {
  public:
-  DirectTorrent_v3(std::weak_ptr<const SyncFilesController> controller,
-                   const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-                   bool hashKnown);
+  explicit DirectTorrent_v3(std::shared_ptr<const TransferSettings> settings);
   // No sync peer keeps a waiter that is gone.
   ~DirectTorrent_v3() override;
 

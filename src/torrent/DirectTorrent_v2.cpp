@@ -30,18 +30,11 @@ bool DirectTorrent_v2::Socket::AcceptFrameLength(uint32_t length) {
   return false;
 }
 
-DirectTorrent_v2::DirectTorrent_v2(std::weak_ptr<const SyncFilesController> controller,
-                                   const SyncFilesController* owner, std::string fullPath,
-                                   ByteVector shareId, bool hashKnown)
-    : DirectTorrent_v2(kKindDirectV2, std::move(controller), owner, std::move(fullPath),
-                       std::move(shareId), hashKnown) {}
+DirectTorrent_v2::DirectTorrent_v2(std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent_v2(kKindDirectV2, std::move(settings)) {}
 
-DirectTorrent_v2::DirectTorrent_v2(int32_t kind,
-                                   std::weak_ptr<const SyncFilesController> controller,
-                                   const SyncFilesController* owner, std::string fullPath,
-                                   ByteVector shareId, bool hashKnown)
-    : DirectTorrent(kind, std::move(controller), owner, std::move(fullPath), std::move(shareId),
-                    hashKnown) {}
+DirectTorrent_v2::DirectTorrent_v2(int32_t type, std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent(type, std::move(settings)) {}
 
 bool DirectTorrent_v2::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
   // Peers before version 2 read the version 1 message.
@@ -71,12 +64,12 @@ void DirectTorrent_v2::BuildMessage(BencEntity& dict) const {
     return;
   }
   if (!metadata_.empty()) message.InsertByteVector("meta", metadata_);
-  if (state_ == SEED) message.InsertByteVector("data", content_);
+  if (GetState() == SEED) message.InsertByteVector("data", content_);
 }
 
 bool DirectTorrent_v2::PrepareOutgoingData() {
   if (!outgoing_.empty()) return true;
-  if (error_to_send_ == SE_NO_ERROR && state_ != SEED) return false;
+  if (error_to_send_ == SE_NO_ERROR && GetState() != SEED) return false;
   BencEntity dict(BENC_DICT);
   BuildMessage(dict);
   PacketSpan framed = FrameMessage(dict);
@@ -106,18 +99,18 @@ void DirectTorrent_v2::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdap
   const void* socket = static_cast<DataPipeMessageThread*>(connection);
   if (FindConnection(socket) == nullptr) return;
   const std::shared_ptr<DirectTorrent> self = shared_from_this();
-  if (args_.is_seed_side || state_ != DOWNLOAD) {
+  if (IsSeedSide() || GetState() != DOWNLOAD) {
     // Read literally, it would be verified and taken as the file's content.
     LogTf("unexpected packet of %z bytes, connection closed", uint64_t{packet.size()});
     connections_.erase(socket);
-    if (args_.is_seed_side) ReleaseSeedTorrent();
+    ReleaseSeedTorrent();
     return;
   }
   OnData(std::move(packet));
 }
 
 void DirectTorrent_v2::OnParsedMessage(BencEntity&& dict, ByteVector&& packet) {
-  if (args_.is_seed_side || state_ != DOWNLOAD) return;
+  if (IsSeedSide() || GetState() != DOWNLOAD) return;
   parsed_ = std::move(dict);
   parsed_set_ = true;
   OnData(std::move(packet));
@@ -157,7 +150,7 @@ void DirectTorrent_v2::VerifyOnWorker() {
     return;
   }
   const std::string_view bytes = data->GetStringView();
-  SetFileData(ByteVector(bytes.data(), bytes.size()));
+  file_data_ = ByteVector(bytes.data(), bytes.size());
   const std::string_view meta = message.GetStringView("meta");
   if (!VerifyPieces(reinterpret_cast<const uint8_t*>(meta.data()), meta.size())) {
     verification_failed_ = true;
@@ -169,11 +162,8 @@ void DirectTorrent_v2::VerifyOnWorker() {
 
 // ---- Version 3
 
-DirectTorrent_v3::DirectTorrent_v3(std::weak_ptr<const SyncFilesController> controller,
-                                   const SyncFilesController* owner, std::string fullPath,
-                                   ByteVector shareId, bool hashKnown)
-    : DirectTorrent_v2(kKindDirectV3, std::move(controller), owner, std::move(fullPath),
-                       std::move(shareId), hashKnown) {}
+DirectTorrent_v3::DirectTorrent_v3(std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent_v2(kKindDirectV3, std::move(settings)) {}
 
 DirectTorrent_v3::~DirectTorrent_v3() {
   for (auto& [key, connection] : connections_) {
@@ -195,7 +185,7 @@ bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
     return false;
   }
   std::shared_ptr<DirectTorrent_v3Socket> socket =
-      peer != nullptr && !args_.is_seed_side ? peer->GetDirectSocket(this) : nullptr;
+      peer != nullptr && !IsSeedSide() ? peer->GetDirectSocket(this) : nullptr;
   if (socket == nullptr) {
     LogTf("%s failed to connect", "ConnectPeer");
     return false;
@@ -238,12 +228,12 @@ void DirectTorrent_v3::DisconnectPeers(const std::string& reason) {
       connection.peer->ReleaseDirectSocketWaiter(shared, this);
     }
   }
-  if (args_.is_seed_side && !connections_.empty() && outgoing_.empty()) {
+  if (IsSeedSide() && !connections_.empty() && outgoing_.empty()) {
     // A seeding side that stops answers every waiting peer, so that none
     // waits for its time-out.
     if (error_to_send_ == SE_NO_ERROR) error_to_send_ = SE_TORRENT_INIT_ERROR;
     DirectTorrent::SendToPeers(true);
   }
   DirectTorrent::DisconnectPeers(reason);
-  if (!removed_) ReleaseSeedTorrent();
+  if (!IsDeleted()) ReleaseSeedTorrent();
 }

@@ -67,7 +67,7 @@ bool PeerConnection::OnPeersList(const uint8_t* payload, size_t length) {
     ids.push_back(PeerID::FromBytes(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
   }
   LogDebugLine("Got PEX message with %z peers", ids.size());
-  PostToMessageThread(std::make_unique<PeersListMessage>(peer_, torrent_->LockController(),
+  PostToMessageThread(std::make_unique<PeersListMessage>(peer_, torrent_->GetController(),
                                                          torrent_->GetEntryRef(), std::move(ids)));
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "torrent/BaseTorrentFile.h"
 #include "util/string/HexText.h"
@@ -129,7 +130,7 @@ std::vector<std::shared_ptr<BaseTorrentFile>> TorrentController::GetTorrentsForP
 size_t TorrentController::CountUploadTorrents() const {
   size_t count = 0;
   for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
-    count += torrent->GetState() == BaseTorrentFile::kStateSeed ? 1 : 0;
+    count += torrent->GetState() == BaseTorrentFile::SEED ? 1 : 0;
   }
   return count;
 }
@@ -137,7 +138,8 @@ size_t TorrentController::CountUploadTorrents() const {
 uint64_t TorrentController::GetUnwrittenBytes(uint64_t deviceId) const {
   uint64_t bytes = 0;
   for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
-    if (torrent->GetDeviceId() == deviceId) bytes += torrent->GetUnwrittenBytes();
+    const SyncFilesController* controller = torrent->GetFilesController();
+    if (controller != nullptr && controller->deviceId == deviceId) bytes += torrent->GetBytesLeft();
   }
   return bytes;
 }

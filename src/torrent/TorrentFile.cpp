@@ -27,14 +27,6 @@ constexpr int64_t kStatusInterval = 10;
 
 }  // namespace
 
-const char* TorrentFile::StateName(int32_t state) {
-  static const char* const kNames[] = {
-      "LOAD",    "LOADED",   "REC_METADATA",      "LOOKUP_LOCAL_COPY",
-      "RECHECK", "DOWNLOAD", "STATE_VERIFY_DATA", "POST_DOWNLOAD_WORK",
-      "SEED"};
-  return state >= LOAD && state <= SEED ? kNames[state - LOAD] : "INVALID";
-}
-
 const char* TorrentFile::FileErrorName(int32_t code) {
   switch (code) {
     case ERROR_NO_ERROR:
@@ -66,30 +58,34 @@ const char* TorrentFile::FileErrorName(int32_t code) {
   }
 }
 
-void TorrentFile::LogTf(const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  char* body = VFormatToNewString(format, args);
-  va_end(args);
-  LogDebug(LogCategory::kFiles, "TF[%R] [%p][%s]: %s", &log_tag_, this, name_.c_str(),
-           body != nullptr ? body : "");
-  free(body);
-}
-
-TorrentFile::TorrentFile(std::weak_ptr<const SyncFilesController> controller,
-                         const SyncFilesController* owner, std::string fullPath, ByteVector shareId,
-                         bool hashKnown)
-    : EntryTorrent(kKindFile, std::move(controller), owner, std::move(fullPath), std::move(shareId),
-                   hashKnown) {
-  name_ = GetName();
-  const auto slash = name_.rfind('/');
-  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
-  hash_required_ = IsHashKnown();
+TorrentFile::TorrentFile(std::string name, ByteVector shareId, bool hashRequired)
+    : BaseTorrentFile(nullptr) {
+  // The engine's torrent is loading from its construction on.
+  state_ = LOAD;
+  name_ = std::move(name);
+  share_id_ = std::move(shareId);
+  hash_required_ = hashRequired;
   last_activity_ = CachedMonotonicSeconds();
   last_status_ = last_activity_;
   file_storage_ = std::make_unique<FileStorage>(this);
   prefer_net_ =
       settings_.prefer_net_over_disk_operations || settings_.prefer_net_over_disk_operations_forced;
+}
+
+void TorrentFile::SetServices(Services services) {
+  services_ = std::move(services);
+  disk_io_ = services_.disk_io;
+  drive_id_ = services_.drive_id;
+  completion_queue_ = services_.completion_queue;
+}
+
+void TorrentFile::PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
+                                        const DataPipeError&) {
+  ASSERT_FATAL();
+}
+
+void TorrentFile::PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>*, Memory::ArenaSpan&&) {
+  ASSERT_FATAL();
 }
 
 void TorrentFile::SwitchState(int32_t state) {
@@ -119,7 +115,7 @@ void TorrentFile::StartRecheck() {
     OnRecheckCompleted(InitialRecheckJob::Result(recheck_result_));
     return;
   }
-  std::shared_ptr<SyncFilesController> controller = files_controller_.lock();
+  std::shared_ptr<SyncFilesController> controller = controller_;
   if (target_entry_ == nullptr || controller == nullptr) {
     static bool said = false;
     if (!said) {
@@ -143,10 +139,9 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
   recheck_result_ = result;
   if (result.error.IsError() || result.rejected) {
     if (result.file_error != nullptr) {
-      SetError(std::make_shared<ErrorInfo>(result.file_error->GetError()),
-               result.file_error->GetKind());
+      ReportFileError(result.file_error->GetKind(), result.file_error->GetError());
     } else if (error_ == nullptr) {
-      SetError(std::make_shared<ErrorInfo>(result.error), ERROR_RECHECK);
+      ReportFileError(ERROR_RECHECK, result.error);
     }
     return;
   }
@@ -224,7 +219,7 @@ void TorrentFile::OnMetadataLoaded() {
 
 void TorrentFile::Start() {
   if (piece_count_ == 0) {
-    EntryTorrent::Start();
+    LogTf("no pieces to move: the torrent waits");
     return;
   }
   static bool said = false;
@@ -247,16 +242,19 @@ void TorrentFile::UpdateLazyIndexing() {
 
 void TorrentFile::InitPartialMetadata() {}
 
-void TorrentFile::SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode) {
-  if (error_ != nullptr) return;
+void TorrentFile::SetError(std::shared_ptr<BaseFileEntryError> error) {
+  if (error_ != nullptr || error == nullptr) return;
   DisconnectPeers(std::string());
-  error_ = std::move(error);
-  error_code_ = fileErrorCode;
+  BaseTorrentFile::SetError(std::move(error));
+}
+
+const ErrorInfo* TorrentFile::GetErrorInfo() const {
+  return error_ != nullptr ? &error_->GetError() : nullptr;
 }
 
 void TorrentFile::ReportFileError(int32_t fileErrorCode, const ErrorInfo& err) {
   if (error_ != nullptr) return;
-  SetError(std::make_shared<ErrorInfo>(err), fileErrorCode);
+  SetError(std::make_shared<FileEntryError>(fileErrorCode, err));
 }
 
 void TorrentFile::ReportFileError(int32_t fileErrorCode, int32_t systemError) {
@@ -299,7 +297,7 @@ void TorrentFile::LogStatus() {
   last_status_ = now;
   const int32_t io = file_storage_ != nullptr ? static_cast<int32_t>(file_storage_->GetRefs()) : -1;
   LogTf("state:%s error:%s meta:%d conns:%z io:%d active:%d deleted:%d", StateName(state_),
-        error_ != nullptr ? FileErrorName(error_code_) : "", HasMeta() ? 1 : 0,
+        error_ != nullptr ? FileErrorName(GetErrorKind()) : "", HasMeta() ? 1 : 0,
         static_cast<uint64_t>(connections_.size()), io, IsActive() ? 1 : 0, IsDeleted() ? 1 : 0);
 }
 
@@ -334,8 +332,8 @@ void TorrentFile::ReleaseIoRef() {
   file_storage_->Release();
 }
 
-uint32_t TorrentFile::GetIoRefs() const {
-  return file_storage_ != nullptr ? file_storage_->GetRefs() : 0;
+int32_t TorrentFile::GetIoRefs() const {
+  return file_storage_ != nullptr ? static_cast<int32_t>(file_storage_->GetRefs()) : 0;
 }
 
 void TorrentFile::QueueCloseHandles() {
@@ -356,19 +354,6 @@ void TorrentFile::QueueCloseHandles() {
   }
 }
 
-bool TorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
-  if (IsDeleted() && !force) return false;
-  if (services_.disk_io == nullptr) return false;
-  job->SetCompletionQueueId(static_cast<int32_t>(services_.completion_queue));
-  return services_.disk_io->AddJob(services_.drive_id, job, true);
-}
-
-bool TorrentFile::QueueDiskFunction(std::function<void()> work, std::function<void()> finish,
-                                    bool force) {
-  return QueueDiskJob(
-      std::make_unique<TorrentJob::AnonJob>(this, std::move(work), std::move(finish)), force);
-}
-
 void TorrentFile::Remove(const std::string& reason) {
   if (IsDeleted()) return;
   DisconnectPeers("torrent removed: " + reason);
@@ -376,7 +361,6 @@ void TorrentFile::Remove(const std::string& reason) {
   ASSERT_OR_REPORT(connections_.empty());
   if (GetIoRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
   removed_.store(true, std::memory_order_release);
-  EntryTorrent::Remove(reason);
 }
 
 TorrentFile::~TorrentFile() {
@@ -384,7 +368,7 @@ TorrentFile::~TorrentFile() {
   DisconnectPeers(std::string());
   ASSERT_OR_REPORT(connections_.empty());
   if (file_storage_->GetRefs() != 0 || file_storage_->HasOpenHandle()) ASSERT_FATAL();
-  if ((error_ == nullptr || error_code_ == ERROR_INACTIVE_TIMEOUT) &&
+  if ((error_ == nullptr || GetErrorKind() == ERROR_INACTIVE_TIMEOUT) &&
       partial_pieces_store_ != nullptr) {
     StorePartialPieces(*partial_pieces_store_);
   }

@@ -16,7 +16,7 @@
 #include "fs/Worker.h"
 #include "torrent/ChunkID.h"
 #include "torrent/DownloadProgress.h"
-#include "torrent/EntryTorrent.h"
+#include "torrent/BaseTorrentFile.h"
 #include "torrent/InitialRecheckJob.h"
 #include "torrent/TorrentHashIndex.h"
 #include "torrent/TorrentLoginContent.h"
@@ -51,22 +51,8 @@ inline constexpr FileStorageFileType kOriginalFile = 1;
 // disk work runs in torrent jobs that hold a storage reference each.
 //
 // Threads: core thread only, but `removed_`, which disk threads read.
-class TorrentFile : public EntryTorrent {
+class TorrentFile : public BaseTorrentFile {
  public:
-  // The states of a torrent, as logs name them.
-  enum State : int32_t {
-    LOAD = 1,
-    LOADED = 2,
-    REC_METADATA = 3,
-    LOOKUP_LOCAL_COPY = 4,
-    RECHECK = 5,
-    DOWNLOAD = 6,
-    STATE_VERIFY_DATA = 7,
-    POST_DOWNLOAD_WORK = 8,
-    SEED = 9,
-  };
-  static const char* StateName(int32_t state);
-
   // Per-file error codes the torrent raises.
   static constexpr int32_t ERROR_NO_ERROR = 0;
   static constexpr int32_t ERROR_FILE_CHANGED = 2;
@@ -140,12 +126,9 @@ class TorrentFile : public EntryTorrent {
     std::shared_ptr<PartialPiecesStore> partial_pieces_store;
     // The entry's key in the store (the entry's address in the tree).
     uint64_t partial_pieces_key = 0;
-    // Detached copies of the entry and of its parent (a stream's owner
-    // file), and the folder's controller, for the recheck job. Without the
-    // entry the recheck goes on with the present pieces.
-    std::shared_ptr<const SyncFileEntry> target_entry;
+    // A detached copy of the entry's parent (a stream's owner file), for
+    // the recheck job.
     std::shared_ptr<const SyncFileEntry> parent_entry;
-    std::weak_ptr<SyncFilesController> files_controller;
   };
 
   // A serving read's result per piece.
@@ -155,11 +138,12 @@ class TorrentFile : public EntryTorrent {
   using HashDone =
       std::function<void(ByteVector hash, const ErrorInfo&, const std::shared_ptr<DiskBuffer>&)>;
 
-  TorrentFile(std::weak_ptr<const SyncFilesController> controller, const SyncFilesController* owner,
-              std::string fullPath, ByteVector shareId, bool hashKnown);
+  // name: the file's path in log lines until Init binds the torrent to its
+  // entry.
+  TorrentFile(std::string name, ByteVector shareId, bool hashRequired);
   ~TorrentFile() override;
 
-  void SetServices(Services services) { services_ = std::move(services); }
+  void SetServices(Services services);
   Settings& GetSettings() { return settings_; }
   const Services& GetServices() const { return services_; }
 
@@ -167,7 +151,7 @@ class TorrentFile : public EntryTorrent {
   // Once, right after construction: the layout, the present pieces, the
   // partial-piece store.
   void Init(const InitArgs& args);
-  int32_t GetState() const override { return state_; }
+  using BaseTorrentFile::Init;
   void SwitchState(int32_t state);
   // The pieces Init took over are rechecked: a stored result at once, else
   // by a queued InitialRecheckJob.
@@ -175,42 +159,35 @@ class TorrentFile : public EntryTorrent {
   // The recheck's result chooses the next state or raises the error.
   void OnRecheckCompleted(InitialRecheckJob::Result&& result);
   const InitialRecheckJob::Result& GetRecheckResult() const { return recheck_result_; }
-  void OnMetadataLoaded();
+  void OnMetadataLoaded() override;
   // The start after Init: the metadata load, then OnMetadataLoaded.
   void Start() override;
-  void SetError(std::shared_ptr<ErrorInfo> error, int32_t fileErrorCode);
+  // The first error closes the peer connections.
+  void SetError(std::shared_ptr<BaseFileEntryError> error) override;
   bool HasError() const { return error_ != nullptr; }
-  int32_t GetFileErrorCode() const { return error_code_; }
-  const ErrorInfo* GetErrorInfo() const { return error_.get(); }
-  int32_t GetError() const override { return error_ != nullptr ? error_code_ : 0; }
+  int32_t GetFileErrorCode() const { return GetErrorKind(); }
+  const ErrorInfo* GetErrorInfo() const;
   // The first error of the kind with err, as a file-entry error.
   void ReportFileError(int32_t fileErrorCode, const ErrorInfo& err);
   void ReportFileError(int32_t fileErrorCode, int32_t systemError);
   void Remove(const std::string& reason) override;
-  bool IsDeleted() const override { return removed_.load(std::memory_order_acquire); }
   void OnTick() override;
   void LogStatus() override;
-  bool IsActive() const;
-  bool IsActiveWithinTimeout() const override { return IsActive(); }
+  bool IsActive() const override;
   bool CanUnload() const override;
-  uint64_t GetBytesLeft() const;
+  uint64_t GetBytesLeft() const override;
+  int32_t GetType() const override { return kKindFile; }
   void UpdatePercentCompleted();
-  void AddIoRef();
-  void ReleaseIoRef();
-  uint32_t GetIoRefs() const override;
+  // The torrent's I/O references are its file storage's.
+  void AddIoRef() override;
+  void ReleaseIoRef() override;
+  int32_t GetIoRefs() const override;
   FileStorage* GetFileStorage() const override { return file_storage_.get(); }
   // The download file, unless the torrent writes the destination itself.
-  std::string GetSuffixPath() const override;
-  bool IsWrittenInPlace() const override { return writes_in_place_; }
-  // Queues a torrent disk job on the drive's pool; a job of a removed
-  // torrent is dropped unrun unless forced.
-  bool QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force);
-  // A work function on a disk thread and finish on the core thread.
-  bool QueueDiskFunction(std::function<void()> work, std::function<void()> finish, bool force);
+  std::string GetTransferPath() const override;
   // Closes both handles on a disk thread ("closed all handles, fs_refs = %d").
   void QueueCloseHandles();
   int64_t GetDiskWorker() const { return disk_worker_; }
-  const ByteVector& GetLogTag() const { return log_tag_; }
 
   // ==== Peer connections (TorrentFilePeers.cpp) ============================
   bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
@@ -227,10 +204,10 @@ class TorrentFile : public EntryTorrent {
   bool NeedsPeers() const override;
   void ConnectPendingPeers();
   bool DisconnectPeer(const SyncPeer* peer, const std::string& reason);
-  void DisconnectPeers(const std::string& reason);
-  void NotifyPeersOfError(int64_t code);
+  void DisconnectPeers(const std::string& reason) override;
+  void NotifyPeersOfError(int64_t code) override;
   std::shared_ptr<TorrentPeer> RemoveConnection(const TorrentPeer* connection);
-  std::vector<std::shared_ptr<SyncPeer>> GetPeers() const;
+  std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
   bool AllPeersAboveVersion() const;
   void AddPeerBitfield(const uint8_t* bits, size_t byteCount, int32_t delta);
   void AddPeerHave(uint64_t piece);
@@ -363,7 +340,7 @@ class TorrentFile : public EntryTorrent {
   // The torrent's entry in the folder's tree, as the files controller gave
   // it; what the peers' lists of this file are about.
   void SetEntryRef(const FileEntryWeakPtr& entry) { entry_ref_ = entry; }
-  const FileEntryWeakPtr& GetEntryRef() const { return entry_ref_; }
+  using BaseTorrentFile::SetEntryRef;
 
   // ==== The second half's entry points, least forms ========================
   void UpdateLazyIndexing();
@@ -373,8 +350,6 @@ class TorrentFile : public EntryTorrent {
   void SetupPostDownloadWork(bool verified);
 
   // ==== Read access for connections and tests ===============================
-  uint64_t GetPieceCount() const { return piece_count_; }
-  uint64_t GetPieceSize() const { return piece_size_; }
   uint64_t GetFileSize() const { return file_size_; }
   uint64_t PieceSize(uint64_t piece) const;
   const uint8_t* GetHaveBits() const { return have_bits_.data(); }
@@ -394,7 +369,6 @@ class TorrentFile : public EntryTorrent {
   PieceHashIndex& GetPieceHashIndex() { return piece_hashes_; }
   uint64_t GetRangeSpanField() const { return range_span_; }
   uint64_t GetAggregation() const { return aggregation_; }
-  bool WritesInPlace() const { return writes_in_place_; }
   uint64_t GetHashFailures() const { return hash_failures_; }
   uint64_t GetDiscardedBytes() const { return discarded_bytes_; }
   uint64_t GetBytesDown() const { return bytes_down_; }
@@ -425,6 +399,13 @@ class TorrentFile : public EntryTorrent {
 
  private:
   static constexpr uint8_t kWantMeta = 1;
+
+  // The piece-wise torrent's sockets are its peer connections, which have
+  // listeners of their own.
+  void PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>* connection, DataPipe::State state,
+                             const DataPipeError& error) override;
+  void PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>* connection,
+                              Memory::ArenaSpan&& packet) override;
   static constexpr uint8_t kHasMeta = 2;
 
   struct PieceState {
@@ -450,32 +431,17 @@ class TorrentFile : public EntryTorrent {
   void ForEachEstablished(const std::function<void(TorrentPeer&)>& fn);
   void DropDeadPending();
   // A debug line of the files category with the torrent's prefix.
-  void LogTf(const char* format, ...) const;
   bool RefusePeerFileEntry() const;
 
   Services services_;
   Settings settings_;
-  int32_t state_ = LOAD;
-  std::shared_ptr<ErrorInfo> error_;
-  int32_t error_code_ = 0;
-  std::atomic<bool> removed_{false};
-  ByteVector log_tag_;
-  std::string name_;
 
   std::unique_ptr<FileStorage> file_storage_;
   std::shared_ptr<PartialPiecesStore> partial_pieces_store_;
-  std::shared_ptr<const SyncFileEntry> target_entry_;
-  std::shared_ptr<const SyncFileEntry> parent_entry_;
-  std::weak_ptr<SyncFilesController> files_controller_;
   InitialRecheckJob::Result recheck_result_;
   uint64_t partial_pieces_key_ = 0;
-  PieceHashIndex piece_hashes_;
-  uint64_t piece_count_ = 0;
-  uint64_t piece_size_ = 0;
   uint64_t file_size_ = 0;
   bool exists_on_disk_ = false;
-  bool writes_in_place_ = false;
-  bool hash_required_ = false;
   // Read by disk threads (the download file's first open); changed on the
   // core thread only.
   std::atomic<uint64_t> have_count_{0};
@@ -506,7 +472,6 @@ class TorrentFile : public EntryTorrent {
   uint64_t bytes_up_total_ = 0;
   uint64_t hash_failures_ = 0;
   int64_t last_activity_ = 0;
-  int64_t last_status_ = 0;
   bool is_sync_folder_ = false;
   uint64_t range_span_ = 0;
   uint64_t aggregation_ = 0;
@@ -518,11 +483,7 @@ class TorrentFile : public EntryTorrent {
   HaveListener have_listener_;
   LoginSource login_source_;
   std::function<void()> read_ok_listener_;
-  uint64_t metadata_size_ = 0;
-  uint64_t metadata_info_offset_ = 0;
-  ByteVector metadata_buffer_;
   FileEntryForms file_entry_forms_;
-  FileEntryWeakPtr entry_ref_;
   // The two VR_FILE_ENTRY payloads, binary and bencoded; empty until built.
   ByteVector file_entry_payloads_[2];
   // Pieces whose own copy is being hashed again after a peer's bad-piece

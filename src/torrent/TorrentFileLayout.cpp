@@ -186,7 +186,7 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
   }
 }
 
-std::string TorrentFile::GetSuffixPath() const {
+std::string TorrentFile::GetTransferPath() const {
   if (writes_in_place_ || file_storage_ == nullptr) return std::string();
   return file_storage_->GetPath(kSuffixFile);
 }
@@ -222,9 +222,7 @@ void TorrentFile::Init(const InitArgs& args) {
   InitPieceState();
   partial_pieces_store_ = args.partial_pieces_store;
   partial_pieces_key_ = args.partial_pieces_key;
-  target_entry_ = args.target_entry;
   parent_entry_ = args.parent_entry;
-  files_controller_ = args.files_controller;
   if (partial_pieces_store_ != nullptr) {
     partial_pieces_store_->UnloadOutdated(settings_.partial_piece_ttl, &partial_pieces_key_);
   }

@@ -10,7 +10,7 @@
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentFile.h"
 
-TorrentJob::TorrentJob(TorrentFile* torrent, uint64_t offset, int32_t activity)
+TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset, int32_t activity)
     : torrent_(torrent), offset_(offset) {
   torrent_->AddIoRef();
   SetActivity(activity, {});
@@ -23,7 +23,7 @@ TorrentJob::~TorrentJob() {
 bool TorrentJob::ShouldRunBefore(const std::unique_ptr<Worker::Job>& other) const {
   if (other->GetOrderType() != typeid(TorrentJob)) return true;
   const auto& job = static_cast<const TorrentJob&>(*other);
-  if (job.torrent_ != torrent_) return std::less<const TorrentFile*>()(torrent_, job.torrent_);
+  if (job.torrent_ != torrent_) return std::less<const BaseTorrentFile*>()(torrent_, job.torrent_);
   return GetSortOffset() < job.GetSortOffset();
 }
 

@@ -12,6 +12,7 @@
 
 class BaseHash;
 class DiskBuffer;
+class BaseTorrentFile;
 class TorrentFile;
 
 // The base of every disk job of a torrent: the torrent, the file offset and
@@ -31,7 +32,7 @@ class TorrentJob : public Worker::Job {
   static constexpr int32_t kActivityWrite = 8;
   static constexpr int32_t kActivityTorrent = 15;
 
-  TorrentJob(TorrentFile* torrent, uint64_t offset, int32_t activity);
+  TorrentJob(BaseTorrentFile* torrent, uint64_t offset, int32_t activity);
   ~TorrentJob() override;
 
   const std::type_info& GetOrderType() const override { return typeid(TorrentJob); }
@@ -45,7 +46,7 @@ class TorrentJob : public Worker::Job {
   // Rounds to whole 4096-byte pages.
   static uint64_t PageRounded(uint64_t length) { return (length + 4095) & ~uint64_t{4095}; }
 
-  TorrentFile* const torrent_;
+  BaseTorrentFile* const torrent_;
   const uint64_t offset_;
   ErrorInfo error_;
 };
@@ -170,7 +171,7 @@ class HashJob : public TorrentJob {
 // A work function on a disk thread and a finish function on the core thread.
 class TorrentJob::AnonJob : public TorrentJob {
  public:
-  AnonJob(TorrentFile* torrent, std::function<void()> work, std::function<void()> finish);
+  AnonJob(BaseTorrentFile* torrent, std::function<void()> work, std::function<void()> finish);
   bool Execute() override;
   bool Complete() override;
 

@@ -85,7 +85,7 @@ size_t BaseTransfer::GetActiveDownloads() const {
   size_t active = 0;
   for (const BaseTorrentFile* torrent : torrents->GetLoadedTorrents()) {
     if (torrent->GetFilesController() == filesController.get() &&
-        torrent->GetState() != BaseTorrentFile::kStateSeed) {
+        torrent->GetState() != BaseTorrentFile::SEED) {
       ++active;
     }
   }

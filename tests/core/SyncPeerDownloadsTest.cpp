@@ -27,6 +27,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
+#include "support/FakeTorrent.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 
@@ -60,37 +61,21 @@ class DownloadsAvailability : public FilesAvailability {
 };
 
 // A torrent for one file that accepts or refuses the peers it is asked to
-// connect, and notes them.
-class DownloadsTorrent : public BaseTorrentFile {
+// connect, and notes them and the peers it stops downloading from.
+class DownloadsTorrent : public FakeTorrent {
  public:
   DownloadsTorrent(SyncFileEntry* entry, int32_t kind, bool accepts)
-      : name_(entry->GetFullPath()), kind_(kind), accepts_(accepts) {
+      : FakeTorrent(entry->GetFullPath(), kind, LOAD) {
     SetEntryRef(entry);
+    needsPeers = true;
+    acceptsPeers = accepts;
   }
-  int32_t GetState() const override { return 1; }
-  bool IsActiveWithinTimeout() const override { return true; }
-  const std::string& GetName() const override { return name_; }
-  const SyncFilesController* GetFilesController() const override { return nullptr; }
-  void Remove(const std::string&) override {}
-  int32_t GetKind() const override { return kind_; }
-  bool NeedsPeers() const override { return true; }
-  bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override {
-    connected.push_back(peer);
-    return accepts_;
+  // "<peer id>: <reason>" of each stop.
+  std::vector<std::string> StopLines() const {
+    std::vector<std::string> lines;
+    for (const auto& [peer, reason] : stops) lines.push_back(peer->GetPeerID().ToBase32() + ": " + reason);
+    return lines;
   }
-  bool StopDownloadingFromPeer(const std::shared_ptr<SyncPeer>& peer,
-                               const std::string& reason) override {
-    stops.push_back(peer->GetPeerID().ToBase32() + ": " + reason);
-    return true;
-  }
-
-  std::vector<std::shared_ptr<SyncPeer>> connected;
-  std::vector<std::string> stops;
-
- private:
-  const std::string name_;
-  const int32_t kind_;
-  const bool accepts_;
 };
 
 // A transfer that may start downloads, with scripted answers to the queue.
@@ -569,7 +554,7 @@ TEST_F(SyncPeerDownloadsTest, PriorityPeersAreAskedFirstAndTakeOverDownloads) {
   transfer_.nonPriorityPeers = {peer_};
   other->OnFileFoundOnPriorityPeer(files[0], other->GetPeerID());
   ASSERT_EQ(swarm->stops.size(), 1u);
-  EXPECT_EQ(swarm->stops[0], peer_->GetPeerID().ToBase32() + ": stop downloading file " +
+  EXPECT_EQ(swarm->StopLines()[0], peer_->GetPeerID().ToBase32() + ": stop downloading file " +
                                  files[0]->GetFullPath() + " from non priority peer " +
                                  peer_->GetPeerID().ToBase32());
   EXPECT_EQ(QueueNames(*other), "f0");

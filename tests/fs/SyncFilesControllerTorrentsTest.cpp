@@ -25,6 +25,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "support/FakeFilesController.h"
+#include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/FileStorage.h"
@@ -38,29 +39,11 @@ constexpr int64_t kMTime = 1700000000;
 constexpr uint32_t kPeerVersion = (3u << 24) | (1u << 16);
 const std::string kTorrentsTag = "FC[FAKE:0001]: ";
 
-// A torrent of the torrent layer as the controller sees it, with the answers
-// a test sets.
-class FakeTorrent : public BaseTorrentFile {
- public:
-  FakeTorrent(const SyncFilesController* owner, std::string path, int32_t kind, int32_t state)
-      : owner_(owner), path_(std::move(path)), kind_(kind), state_(state) {}
-
-  int32_t GetState() const override { return state_; }
-  bool IsActiveWithinTimeout() const override { return false; }
-  const std::string& GetName() const override { return path_; }
-  const SyncFilesController* GetFilesController() const override { return owner_; }
-  void Remove(const std::string&) override {}
-  int32_t GetKind() const override { return kind_; }
-  bool IsReadyWithoutMetadata() const override { return ready; }
-
-  bool ready = false;
-
- private:
-  const SyncFilesController* owner_;
-  std::string path_;
-  int32_t kind_;
-  int32_t state_;
-};
+// A torrent of the torrent layer as the controller sees it.
+std::shared_ptr<FakeTorrent> MakeFake(const std::shared_ptr<SyncFilesController>& owner,
+                                      std::string path, int32_t kind, int32_t state) {
+  return std::make_shared<FakeTorrent>(std::move(path), kind, state, owner);
+}
 
 class TorrentsTest : public testing::Test {
  protected:
@@ -173,8 +156,8 @@ TEST_F(TorrentsTest, NoTorrentWhileTheFolderCannotTakeOne) {
 
   // Uploads are bounded over the whole agent; a download is not one.
   for (int i = 0; i < kMaxUploads; ++i) {
-    torrents_.Register(std::make_shared<FakeTorrent>(nullptr, "/elsewhere/" + std::to_string(i), 3,
-                                                     BaseTorrentFile::kStateSeed));
+    torrents_.Register(MakeFake(nullptr, "/elsewhere/" + std::to_string(i), 3,
+                                                     BaseTorrentFile::SEED));
   }
   EXPECT_EQ(Controller().CanLoadTorrent(file, nullptr), SE_TORRENT_INIT_ERROR);
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"skipping load torrent for file " + Quoted(file) +
@@ -205,7 +188,7 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
                                                      BaseTorrentFile::kKindFile, kPeerVersion);
   ASSERT_EQ(loaded.code, SE_NO_ERROR);
   ASSERT_NE(loaded.torrent, nullptr);
-  EXPECT_EQ(loaded.torrent->GetKind(), BaseTorrentFile::kKindFile);
+  EXPECT_EQ(loaded.torrent->GetType(), BaseTorrentFile::kKindFile);
   EXPECT_EQ(loaded.torrent->GetName(), file->GetFullPath());
   // The piece-wise torrent is laid out for the entry and downloads into its
   // download file.
@@ -262,7 +245,7 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
 TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
   SyncFileEntry* file = fake_.AddFile("whole.bin", 100, kMTime);
   // Another folder downloads the same path.
-  auto other = std::make_shared<FakeTorrent>(nullptr, file->GetFullPath(), 3, 0);
+  auto other = MakeFake(nullptr, file->GetFullPath(), 3, 0);
   torrents_.Register(other);
   TakeLines();
   EXPECT_EQ(Controller().GetTorrentForPeer(file, RequisitesOf(file), 3, kPeerVersion).code,
@@ -273,7 +256,7 @@ TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
 
   // Another folder that only seeds the path leaves it free.
   torrents_.Register(
-      std::make_shared<FakeTorrent>(nullptr, file->GetFullPath(), 3, BaseTorrentFile::kStateSeed));
+      MakeFake(nullptr, file->GetFullPath(), 3, BaseTorrentFile::SEED));
   const auto direct = Controller().GetTorrentForPeer(file, RequisitesOf(file), 0, kPeerVersion);
   ASSERT_EQ(direct.code, SE_NO_ERROR);
   EXPECT_TRUE(direct.torrent->IsDirect());
@@ -288,7 +271,7 @@ TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
 
 TEST_F(TorrentsTest, MissingMetadataOfACompleteFileIsCalculatedOnce) {
   SyncFileEntry* file = fake_.AddFile("meta.bin", 100000, kMTime);
-  const FakeTorrent torrent(&Controller(), file->GetFullPath(), BaseTorrentFile::kKindFile, 0);
+  const FakeTorrent torrent(file->GetFullPath(), BaseTorrentFile::kKindFile, 0, fake_.Shared());
   const std::string pieces = "wrong number of pieces " + std::to_string(file->GetHavePieces()) +
                              " for file " + Quoted(file) + " without metadata";
   TakeLines();
@@ -303,8 +286,8 @@ TEST_F(TorrentsTest, MissingMetadataOfACompleteFileIsCalculatedOnce) {
 
   // Metadata that loaded, a torrent that can do without, or a download.
   EXPECT_TRUE(Controller().OnEntryMetadataLoaded(&torrent, file, true, true));
-  FakeTorrent ready(&Controller(), file->GetFullPath(), BaseTorrentFile::kKindFile, 0);
-  ready.ready = true;
+  FakeTorrent ready(file->GetFullPath(), BaseTorrentFile::kKindFile, 0, fake_.Shared());
+  ready.readyWithoutMetadata = true;
   EXPECT_TRUE(Controller().OnEntryMetadataLoaded(&ready, file, false, false));
   SyncFileEntry* partial = fake_.AddFile("partial.bin", 100000, kMTime, 'q', false);
   EXPECT_TRUE(Controller().OnEntryMetadataLoaded(&torrent, partial, false, false));
@@ -499,7 +482,7 @@ TEST_F(TorrentsTest, AFinishedTorrentGetsThePostDownloadJobOfItsKind) {
     fake_.Set(TransferSettings::kDirectTorrentUseSuffix, c.useSuffix);
     TakeLines();
     Controller().OnTorrentFinished(
-        file, std::make_shared<FakeTorrent>(&Controller(), file->GetFullPath(), c.kind, 0),
+        file, MakeFake(fake_.Shared(), file->GetFullPath(), c.kind, 0),
         std::nullopt);
     EXPECT_EQ(TakeLines(), std::vector<std::string>{"torrent finished " + Quoted(file)});
     EXPECT_EQ(fake_.CountJobs(c.job), 1u);

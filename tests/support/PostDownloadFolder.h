@@ -23,7 +23,7 @@
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
-#include "torrent/EntryTorrent.h"
+#include "support/FakeTorrent.h"
 
 // A local file handle that cannot take times (EPERM).
 class TimesRefusingHandle final : public FileHandle {
@@ -139,13 +139,13 @@ class PostDownloadFolder {
     return path;
   }
   // A torrent of kind for entry whose download lies at suffixPath.
-  std::shared_ptr<EntryTorrent> MakeTorrent(SyncFileEntry* entry, int32_t kind,
-                                            const std::string& suffixPath) {
-    std::shared_ptr<EntryTorrent> torrent;
+  std::shared_ptr<FakeTorrent> MakeTorrent(SyncFileEntry* entry, int32_t kind,
+                                           const std::string& suffixPath) {
+    std::shared_ptr<FakeTorrent> torrent;
     OnCore([&](SyncFilesController& c) {
-      torrent = std::make_shared<EntryTorrent>(kind, std::weak_ptr<const SyncFilesController>(), &c,
-                                               entry->GetFullPath(), ByteVector(), true);
-      torrent->SetSuffixPath(suffixPath);
+      torrent = std::make_shared<FakeTorrent>(entry->GetFullPath(), kind, BaseTorrentFile::INVALID,
+                                              c.shared_from_this());
+      torrent->transferPath = suffixPath;
     });
     return torrent;
   }

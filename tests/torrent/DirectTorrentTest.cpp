@@ -187,9 +187,9 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     const uint64_t pieceSize = options.pieceSize;
     const std::string path = folder_ / relative;
     if (seed && !options.noFile) folder_.Write(relative, content);
-    auto torrent = std::make_shared<Kind>(std::weak_ptr<const SyncFilesController>(), nullptr,
-                                          path, ByteVector(), true);
+    auto torrent = std::make_shared<Kind>(nullptr);
     DirectTorrent::Args args;
+    args.full_path = path;
     args.log_tag = ByteVector("T", 1);
     args.relative_path = relative;
     args.file_size = content.size();
@@ -206,7 +206,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.max_file_size = kMaxFile;
     args.on_finished = [this](DirectTorrent& done) { finished_.push_back(&done); };
     args.bar_direct = [this] { ++barred_; };
-    torrent->Init(std::move(args));
+    torrent->Configure(std::move(args));
     torrent->Start();
     torrents_.push_back(torrent);
     return torrent;
@@ -289,8 +289,8 @@ TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) 
   // One socket of command 11 for both.
   EXPECT_EQ(transfer_.commands, std::vector<TunnelCommand>{TunnelCommand::kDirectTorrentV3});
   EXPECT_EQ(farSockets_.size(), 1u);
-  EXPECT_EQ(DirectText(one->GetReceivedData()), first);
-  EXPECT_EQ(DirectText(two->GetReceivedData()), second);
+  EXPECT_EQ(DirectText(*one->GetReceivedData()), first);
+  EXPECT_EQ(DirectText(*two->GetReceivedData()), second);
   EXPECT_EQ(one->GetState(), DirectTorrent::POST_DOWNLOAD_WORK);
   // The login names the file by its path joined by "/", this agent and
   // the share.
@@ -423,7 +423,7 @@ TEST_F(DirectTorrentTest, AZeroLengthFrameFailsAVersionTwoDownloadOnly) {
   ASSERT_TRUE(next->ConnectPeer(peer_));
   RawWithLogin()->Send(Answer("a/b.txt", content));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
-  EXPECT_EQ(DirectText(next->GetReceivedData()), content);
+  EXPECT_EQ(DirectText(*next->GetReceivedData()), content);
 }
 
 TEST_F(DirectTorrentTest, AnnouncedLengthsAboveTheLimitsCloseBeforeAnyAllocation) {
@@ -460,7 +460,7 @@ TEST_F(DirectTorrentTest, AFileAtTheLimitTravelsAndOneAboveIsNotServed) {
   ASSERT_TRUE(fits->ConnectPeer(peer_));
   ASSERT_TRUE(refused->ConnectPeer(peer_));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1 && !refused->GetStopReason().empty(); }));
-  EXPECT_EQ(DirectText(fits->GetReceivedData()), atLimit);
+  EXPECT_EQ(DirectText(*fits->GetReceivedData()), atLimit);
   EXPECT_EQ(refused->GetStopReason(), "got error from peer");
   EXPECT_EQ(refused->GetPeerError(), SE_TORRENT_FILE_CANT_SEED);
 }
@@ -484,7 +484,7 @@ TEST_F(DirectTorrentTest, AnswersOfOnePathComeInRegistrationOrderAndClosingStops
   raw->Send(Answer("a/b.txt", content));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
   EXPECT_EQ(finished_[0], second.get());
-  EXPECT_EQ(DirectText(second->GetReceivedData()), content);
+  EXPECT_EQ(DirectText(*second->GetReceivedData()), content);
   // The far end goes: the download still waiting stops with the socket's
   // error, and the peer forgets the socket.
   raws_.clear();
@@ -541,7 +541,7 @@ TEST_F(DirectTorrentTest, VersionOneChecksTheDataLengthAgainstTheFile) {
     finished_.clear();
     barred_ = 0;
     auto torrent = Make<DirectTorrent>("a/b.txt", content, false);
-    EXPECT_EQ(torrent->GetKind(), BaseTorrentFile::kKindDirect);
+    EXPECT_EQ(torrent->GetType(), BaseTorrentFile::kKindDirect);
     ASSERT_TRUE(torrent->ConnectPeer(peer_));
     EXPECT_EQ(transfer_.commands.back(), TunnelCommand::kDirectTorrent);
     RawWithLogin()->Send(row.bytes);
@@ -549,7 +549,7 @@ TEST_F(DirectTorrentTest, VersionOneChecksTheDataLengthAgainstTheFile) {
       return !finished_.empty() || !torrent->GetStopReason().empty();
     }));
     if (row.reason == nullptr) {
-      EXPECT_EQ(DirectText(torrent->GetReceivedData()), content);
+      EXPECT_EQ(DirectText(*torrent->GetReceivedData()), content);
       EXPECT_EQ(torrent->GetCountedMemory(), 5000 + metadata.size() + 8);
       EXPECT_EQ(barred_, 0);
     } else {

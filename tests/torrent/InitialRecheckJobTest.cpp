@@ -63,15 +63,14 @@ class InitialRecheckJobTest : public TorrentEngineFixture {
   // A torrent for entry (its owner parent for a stream) with its pieces of
   // 1000 bytes.
   TorrentFile& MakeFor(SyncFileEntry* entry, SyncFileEntry* parent = nullptr) {
-    return Make(entry->GetSize(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+    return Make(entry->GetSize(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile& torrent) {
+      torrent.Init(entry, fake_.Shared(), nullptr);
       args.full_path = entry->GetFullPath();
       args.download_path = entry->GetDownloadPath(fake_.Share());
       args.exists_on_disk = entry->ExistsOnDisk(false);
       args.present_bits = entry->GetPieces(fake_.Share());
       args.present_count = entry->IsFileLike() ? entry->GetHavePieces() : 0;
-      args.target_entry = std::make_shared<const SyncFileEntry>(*entry);
       if (parent != nullptr) args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
-      args.files_controller = fake_.Shared();
     });
   }
 

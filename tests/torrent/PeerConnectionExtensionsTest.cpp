@@ -112,8 +112,7 @@ class PeerConnectionExtensionsTest : public ::testing::Test {
   }
 
   HandDrivenNetwork network_;
-  std::shared_ptr<TorrentFile> torrent_ = std::make_shared<TorrentFile>(
-      std::weak_ptr<const SyncFilesController>(), nullptr, "/nowhere/file.bin", ByteVector(), true);
+  std::shared_ptr<TorrentFile> torrent_ = std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
   std::shared_ptr<SyncPeer> peer_;
   std::shared_ptr<PeerConnection> connection_;
   std::vector<std::shared_ptr<FakeTorrentPeer>> others_;

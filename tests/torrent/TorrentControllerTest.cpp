@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "torrent/EntryTorrent.h"
+#include "support/FakeTorrent.h"
 #include "torrent/TorrentController.h"
 #include "util/ByteVector.h"
 
 namespace {
 
-std::shared_ptr<EntryTorrent> Make(const std::string& path, const char* share) {
-  return std::make_shared<EntryTorrent>(3, std::weak_ptr<const SyncFilesController>(), nullptr,
-                                        path, ByteVector(share, 2), true);
+std::shared_ptr<FakeTorrent> Make(const std::string& path, const char* share) {
+  auto torrent = std::make_shared<FakeTorrent>(path);
+  torrent->SetShareId(ByteVector(share, 2));
+  torrent->canUnload = true;
+  return torrent;
 }
 
 std::vector<std::string> Names(const TorrentController& torrents) {
@@ -28,9 +30,9 @@ std::vector<std::string> Names(const TorrentController& torrents) {
 
 TEST(TorrentControllerTest, RemovalsReachOnlyTheirTorrentsAndMarkThemDeleted) {
   TorrentController torrents;
-  const std::shared_ptr<EntryTorrent> a = Make("/f/a", "s1");
-  const std::shared_ptr<EntryTorrent> b = Make("/f/b", "s1");
-  const std::shared_ptr<EntryTorrent> c = Make("/g/a", "s2");
+  const std::shared_ptr<FakeTorrent> a = Make("/f/a", "s1");
+  const std::shared_ptr<FakeTorrent> b = Make("/f/b", "s1");
+  const std::shared_ptr<FakeTorrent> c = Make("/g/a", "s2");
   for (const auto& torrent : {a, b, c}) torrents.Register(torrent);
   EXPECT_EQ(torrents.GetTorrentsForPath("/f/a").size(), 1u);
   EXPECT_EQ(torrents.CountUploadTorrents(), 0u) << "nothing seeds";
@@ -58,37 +60,23 @@ TEST(TorrentControllerTest, RemovalsReachOnlyTheirTorrentsAndMarkThemDeleted) {
 
 namespace {
 
-// A torrent whose jobs are counted by hand.
-class TorrentControllerJobTorrent : public EntryTorrent {
- public:
-  TorrentControllerJobTorrent()
-      : EntryTorrent(3, std::weak_ptr<const SyncFilesController>(), nullptr, "/f/j",
-                     ByteVector("s9", 2), true) {}
-  uint32_t GetIoRefs() const override { return refs; }
-  bool CanUnload() const override { return unloadable; }
-  void OnTick() override { ++ticks; }
-
-  uint32_t refs = 0;
-  bool unloadable = false;
-  int ticks = 0;
-};
-
 TEST(TorrentControllerTest, RemovedTorrentIsHeldUntilItsJobsEnd) {
   TorrentController torrents;
-  auto torrent = std::make_shared<TorrentControllerJobTorrent>();
-  std::weak_ptr<TorrentControllerJobTorrent> watched = torrent;
+  auto torrent = Make("/f/j", "s9");
+  torrent->canUnload = false;
+  std::weak_ptr<FakeTorrent> watched = torrent;
   torrents.Register(torrent);
-  torrent->refs = 1;
+  torrent->AddIoRef();
   torrents.UnloadUnprioritized();
   EXPECT_EQ(torrent->ticks, 1);
   EXPECT_FALSE(torrent->IsDeleted()) << "it may not be unloaded yet";
-  torrent->unloadable = true;
+  torrent->canUnload = true;
   torrents.UnloadUnprioritized();
   EXPECT_TRUE(torrent->IsDeleted());
   torrent.reset();
   ASSERT_FALSE(watched.expired()) << "a job still uses it";
   EXPECT_EQ(torrents.GetTorrentCount(), 1u);
-  watched.lock()->refs = 0;
+  watched.lock()->ReleaseIoRef();
   torrents.UnloadUnprioritized();
   EXPECT_TRUE(watched.expired());
   EXPECT_EQ(torrents.GetTorrentCount(), 0u);

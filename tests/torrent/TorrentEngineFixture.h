@@ -71,8 +71,7 @@ class TorrentEngineFixture : public testing::Test {
   TorrentFile& Make(
       uint64_t fileSize, uint64_t pieceSize,
       const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust = nullptr) {
-    torrent_ = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(), nullptr,
-                                             folder_ / "file.bin", ByteVector(), true);
+    torrent_ = std::make_shared<TorrentFile>(folder_ / "file.bin", ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk_;
     services.drive_id = driveId_;

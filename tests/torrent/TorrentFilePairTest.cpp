@@ -54,8 +54,7 @@ class TorrentFilePairTest : public TorrentEngineFixture {
                                      uint64_t pieceSize, bool sender) {
     const std::string path = folder_ / name;
     if (sender) folder_.Write(name, content);
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, path, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk_;
     services.drive_id = driveId_;

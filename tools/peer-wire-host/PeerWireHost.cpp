@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
   const std::string metadata = "d4:info" + info + "e";
 
   bool started = core.RunAndWait([&] {
-    state.torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                  nullptr, path, ByteVector(), true);
+    state.torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
     state.torrent->SetServices(services);
     TorrentFile::InitArgs args;
     args.full_path = path;

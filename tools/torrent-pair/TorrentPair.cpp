@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
   const std::string recorded = ReadFileText(folder + "/pieces");
 
   const auto make = [&](const std::string& path, const std::string& download, bool sender) {
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, path, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
     torrent->SetServices(services);
     TorrentFile::InitArgs args;
     args.full_path = path;

@@ -36,7 +36,7 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
       previous.size <= controller.GetMaxVersioningSize()) {
     LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
              &share.logTag, destinationPath_.c_str());
-    const bool inPlace = GetTorrent() != nullptr && GetTorrent()->IsWrittenInPlace();
+    const bool inPlace = GetTorrent() != nullptr && GetTorrent()->WritesInPlace();
     errno = 0;
     if (controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
                                controller.MakeRelativePath(destinationPath_),
@@ -167,7 +167,9 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
 }
 
 void DirectPostDownloadJob::WriteContent(SyncFilesController& controller) {
-  const ByteVector& data = GetTorrent()->GetFileData();
+  static const ByteVector kNoData;
+  const ByteVector* received = GetTorrent()->GetReceivedData();
+  const ByteVector& data = received != nullptr ? *received : kNoData;
   const uint64_t size = std::min<uint64_t>(entryCopy_.GetSize(), data.size());
   write_ = IOResult();
   succeeded_ = true;

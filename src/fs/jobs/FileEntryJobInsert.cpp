@@ -36,7 +36,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
     if (const std::shared_ptr<BaseTorrentFile> torrent =
             controller.FindLoadedTorrent(local).torrent;
         torrent != nullptr) {
-      if (torrent->AdoptRemoteEntry(GetContext(), copy)) {
+      if (torrent->AcceptNewerEntry(GetContext(), &copy)) {
         controller.AdoptEntryVersion(local, copy, false);
         controller.GetTree().UpdateOwnerTime(local);
         torrent->RefreshEntryRef();

@@ -33,8 +33,8 @@ bool FixSuffixOnFileJob::Perform(SyncFilesController& controller) {
   const BaseTorrentFile* torrent = GetTorrent().get();
   // Made without its torrent: there is no download to take.
   if (torrent == nullptr) return true;
-  FixSuffix(&controller, entryCopy_.GetFullPath(), torrent->GetSuffixPath(),
-            torrent->IsWrittenInPlace(), false);
+  FixSuffix(&controller, entryCopy_.GetFullPath(), torrent->GetTransferPath(),
+            torrent->WritesInPlace(), false);
   ReadFailureInfo(controller);
   return true;
 }
@@ -111,7 +111,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   if (inPlace && suffixPath.empty()) return CompleteInPlace(controller);
   if (!CheckSuffixSize(controller, suffixPath, GetTorrent()->GetFileStorage())) return true;
   std::unique_ptr<ArchiveActivityScope> restoring;
-  if (GetTorrent()->GetKind() == BaseTorrentFile::kKindArchive) {
+  if (GetTorrent()->GetType() == BaseTorrentFile::kKindArchive) {
     restoring = MakeArchiveActivityScope(ArchiveActivityScope::kRestoreFromArchive,
                                          GetActivityMonitor(), destination);
   }
@@ -139,7 +139,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
     return true;
   }
   if (!WriteAttributes(destination, controller)) return true;
-  if (GetTorrent()->GetKind() == BaseTorrentFile::kKindArchive &&
+  if (GetTorrent()->GetType() == BaseTorrentFile::kKindArchive &&
       !controller->DeleteDownloadFile(entryCopy_)) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: unable to delete temp files for \"%s\" while trying to fix suffix on file - "
@@ -214,8 +214,8 @@ bool FixSuffixOnFileJob::CompleteEntry(SyncFilesController& controller, SyncFile
     }
   }
   if (GetTorrent() != nullptr) {
-    GetTorrent()->SetFSError(fsError_);
-    if (moved_) GetTorrent()->OnMovedIntoPlace();
+    GetTorrent()->SetFsError(fsError_);
+    if (moved_) GetTorrent()->ReleaseArchivedCopy();
   }
   const ShareContext& share = controller.GetShare();
   if (live != nullptr && (attributesFailed_ || destinationKept_)) {

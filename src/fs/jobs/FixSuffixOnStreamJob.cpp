@@ -22,7 +22,7 @@ FixSuffixOnStreamJob::FixSuffixOnStreamJob(SyncFileEntry* entry, SyncFilesContro
 
 bool FixSuffixOnStreamJob::Perform(SyncFilesController& controller) {
   if (GetTorrent() == nullptr) return true;
-  if (GetTorrent()->IsWrittenInPlace()) {
+  if (GetTorrent()->WritesInPlace()) {
     return CompleteInPlace(&controller);
   }
   const ShareContext& share = controller.GetShare();

@@ -20,11 +20,11 @@ LoadMetadataJob::LoadMetadataJob(SyncFilesController& controller, BaseTorrentFil
       skipMeta_(skipMeta),
       result_(std::move(result)),
       callback_(std::move(callback)) {
-  torrentFile_->AddJobRef();
+  torrentFile_->AddIoRef();
 }
 
 LoadMetadataJob::~LoadMetadataJob() {
-  torrentFile_->ReleaseJobRef();
+  torrentFile_->ReleaseIoRef();
 }
 
 bool LoadMetadataJob::Perform(SyncFilesController& controller) {

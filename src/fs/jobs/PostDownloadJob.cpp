@@ -18,13 +18,13 @@ PostDownloadJob::PostDownloadJob(SyncFileEntry* entry, SyncFilesController* cont
     : BaseEntryJob(*controller, entry), suffixSize_(suffixSize) {}
 
 PostDownloadJob::~PostDownloadJob() {
-  if (torrent_ != nullptr) torrent_->ReleaseJobRef();
+  if (torrent_ != nullptr) torrent_->ReleaseIoRef();
 }
 
 void PostDownloadJob::SetTorrent(std::shared_ptr<BaseTorrentFile> torrent) {
-  if (torrent_ != nullptr) torrent_->ReleaseJobRef();
+  if (torrent_ != nullptr) torrent_->ReleaseIoRef();
   torrent_ = std::move(torrent);
-  if (torrent_ != nullptr) torrent_->AddJobRef();
+  if (torrent_ != nullptr) torrent_->AddIoRef();
 }
 
 int32_t PostDownloadJob::GetNextStep(SyncFilesController& /*controller*/) {
@@ -213,7 +213,7 @@ bool PostDownloadJob::Complete(SyncFilesController& controller) {
 bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) {
   if (live == nullptr) {
     // Removed meanwhile: nothing is left to update.
-    if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFSError(fsError_);
+    if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFsError(fsError_);
     return true;
   }
   const ShareContext& share = controller.GetShare();
@@ -228,7 +228,7 @@ bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEnt
     live->SetTriedToDownload(false);
   } else {
     controller.CheckConflictingName(live, failureInfo_);
-    if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFSError(fsError_);
+    if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFsError(fsError_);
   }
   controller.OnPostDownloadWorkFinished(live, succeeded_);
   return true;

@@ -270,7 +270,7 @@ void SystemResources::OnDiskStats(std::vector<DiskInfo> drives, LowSpaceList low
   }
   if (!shortOfSpace.empty()) {
     for (BaseTorrentFile* torrent : host_.GetLoadedTorrents()) {
-      if (torrent->GetState() == BaseTorrentFile::kStateSeed) continue;
+      if (torrent->GetState() == BaseTorrentFile::SEED) continue;
       if (shortOfSpace.count(torrent->GetFilesController()) == 0) continue;
       LogDebug(LogCategory::kFiles, "SYS_RES: Force unloading torrent %s, no available disk space",
                torrent->GetName().c_str());

@@ -74,12 +74,12 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
         ASSERT_TRUE(WriteFileText(path, old));
         if (test.recorded) folder.RecordDiskVersion(entry);
       }
-      std::shared_ptr<EntryTorrent> torrent =
+      std::shared_ptr<FakeTorrent> torrent =
           folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
       std::string content = kContent;
       content.resize(content.size() - test.contentCut);
       folder.OnCore([&](SyncFilesController&) {
-        torrent->SetFileData(ByteVector(content.data(), content.size()));
+        torrent->receivedData = ByteVector(content.data(), content.size());
       });
 
       LogCapture log(0xFFFFFFFF);
@@ -121,15 +121,15 @@ TEST(DirectPostDownloadJobTest, TheDownloadFileRouteNeedsStorageThatRenames) {
   folder.Bridge().renames = false;
   const std::string path = folder.Path("d");
   SyncFileEntry* entry = folder.AddFile("d", kContent);
-  std::shared_ptr<EntryTorrent> torrent =
+  std::shared_ptr<FakeTorrent> torrent =
       folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
   folder.OnCore([&](SyncFilesController&) {
-    torrent->SetFileData(ByteVector(kContent, std::char_traits<char>::length(kContent)));
+    torrent->receivedData = ByteVector(kContent, std::char_traits<char>::length(kContent));
   });
   folder.Run(MakeDirectJob(true, entry, &folder.Fixture().Controller()), torrent);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(folder.ErrorKinds(entry), std::vector<uint32_t>{18});
-  EXPECT_EQ(torrent->GetFSError().kind, 18u);
+  EXPECT_EQ(torrent->GetFsError().kind, 18u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/ScanFolderFixture.h"
@@ -668,32 +669,6 @@ TEST_F(FileEntryJobTest, ADeletedStreamIsRemovedUnlessResizedOnDisk) {
   }
 }
 
-// A loaded torrent of a file, which adopts a peer's newer entry or not as
-// the test says, and keeps the reason it was removed with.
-class AdoptingTorrent final : public BaseTorrentFile {
- public:
-  AdoptingTorrent(const SyncFilesController* owner, std::string path, bool adopts)
-      : owner_(owner), path_(std::move(path)), adopts_(adopts) {}
-  int32_t GetState() const override { return 0; }
-  bool IsActiveWithinTimeout() const override { return true; }
-  const std::string& GetName() const override { return path_; }
-  const SyncFilesController* GetFilesController() const override { return owner_; }
-  void Remove(const std::string& reason) override { removedWith = reason; }
-  bool AdoptRemoteEntry(const std::shared_ptr<SyncPeer>& /*peer*/,
-                        const SyncFileEntry& /*entry*/) override {
-    return adopts_;
-  }
-  void RefreshEntryRef() override { refreshed = true; }
-
-  std::string removedWith;
-  bool refreshed = false;
-
- private:
-  const SyncFilesController* owner_;
-  std::string path_;
-  bool adopts_;
-};
-
 // A running torrent that adopts the peer's newer entry settles it without
 // disk work, the tree entry taking the new version; one that does not is
 // removed, and the entry goes on to be applied.
@@ -704,17 +679,28 @@ TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
     const std::string name = adopts ? "adopted" : "replaced";
     ASSERT_TRUE(WriteFileText(fixture_.Path(name), ""));
     Local(name);
-    auto torrent =
-        std::make_shared<AdoptingTorrent>(&fixture_.Controller(), fixture_.Path(name), adopts);
-    fixture_.OnCore([&](SyncFilesController&) { torrents.Register(torrent); });
+    auto torrent = std::make_shared<FakeTorrent>(fixture_.Path(name), BaseTorrentFile::kKindFile,
+                                                 BaseTorrentFile::INVALID,
+                                                 fixture_.Controller().shared_from_this());
+    torrent->acceptsNewer = adopts;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      torrent->SetEntryRef(c.FindEntry(name));
+      torrents.Register(torrent);
+    });
     LogCapture log(0xFFFFFFFF);
     Apply(Remote(name, SyncFileEntry::kTypeFolder));
     const bool adoptedLine =
         log.Contains(Line("won't perform job for entry \"" + fixture_.Path(name) +
                           "\", same entry with calculated file hash (1)"));
     EXPECT_EQ(adoptedLine, adopts) << name;
-    EXPECT_EQ(torrent->refreshed, adopts) << name;
-    EXPECT_EQ(torrent->removedWith, adopts ? "" : "entry changed (remote)") << name;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      if (adopts) {
+        EXPECT_EQ(torrent->GetEntryRef().Get(), c.FindEntry(name)) << name;
+      }
+    });
+    EXPECT_EQ(torrent->removals,
+              adopts ? std::vector<std::string>{} : std::vector<std::string>{"entry changed (remote)"})
+        << name;
     uint64_t otime = 0;
     fixture_.OnCore([&](SyncFilesController& c) { otime = c.FindEntry(name)->GetOTime(); });
     EXPECT_EQ(otime, 90u) << name;

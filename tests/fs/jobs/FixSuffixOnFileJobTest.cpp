@@ -23,14 +23,6 @@
 
 namespace {
 
-// A torrent that counts the times it hears that its download is in place.
-class MoveCountingTorrent final : public EntryTorrent {
- public:
-  using EntryTorrent::EntryTorrent;
-  void OnMovedIntoPlace() override { ++moves; }
-  std::atomic<int> moves{0};
-};
-
 constexpr const char* kNew = "the downloaded version, whole";
 
 std::string FixSuffixLine(const std::string& text) {
@@ -205,18 +197,13 @@ TEST(FixSuffixOnFileJobTest, OnlyARestoreThatMovedTellsItsTorrent) {
     const std::string copy = folder.Path(".sync/restored-copy");
     ASSERT_TRUE(WriteFileText(copy, kNew));
     folder.Bridge().failRenames = 1;
-    std::shared_ptr<MoveCountingTorrent> torrent;
-    folder.OnCore([&](SyncFilesController& c) {
-      torrent = std::make_shared<MoveCountingTorrent>(BaseTorrentFile::kKindArchive,
-                                                      std::weak_ptr<const SyncFilesController>(),
-                                                      &c, path, ByteVector(), true);
-      torrent->SetSuffixPath(copy);
-    });
+    std::shared_ptr<FakeTorrent> torrent =
+        folder.MakeTorrent(entry, BaseTorrentFile::kKindArchive, copy);
     folder.Run(
         std::make_unique<FixSuffixOnFileJob>(entry, &folder.Fixture().Controller(), std::nullopt),
         torrent);
     EXPECT_EQ(ReadFileText(path), edited ? "edited here" : kNew);
-    EXPECT_EQ(torrent->moves.load(), edited ? 0 : 1);
+    EXPECT_EQ(torrent->archivedCopyReleases, edited ? 0 : 1);
   }
 }
 

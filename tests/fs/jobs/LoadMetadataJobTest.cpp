@@ -8,28 +8,12 @@
 
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SyncDb.h"
+#include "support/FakeTorrent.h"
 #include "support/IndexingFolder.h"
 #include "support/WaitFor.h"
 #include "torrent/BaseTorrentFile.h"
 
 namespace {
-
-// A torrent that counts the jobs alive for it.
-class CountingTorrent : public BaseTorrentFile {
- public:
-  int32_t GetState() const override { return 0; }
-  bool IsActiveWithinTimeout() const override { return false; }
-  const std::string& GetName() const override { return name_; }
-  const SyncFilesController* GetFilesController() const override { return nullptr; }
-  void Remove(const std::string&) override {}
-  void AddJobRef() override { ++refs; }
-  void ReleaseJobRef() override { --refs; }
-
-  std::atomic<int32_t> refs{0};
-
- private:
-  std::string name_ = "f";
-};
 
 ByteVector Bytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
@@ -69,13 +53,13 @@ class LoadMetadataJobTest : public testing::Test {
                                                         }),
                       params);
     }));
-    EXPECT_TRUE(WaitFor([&] { return calls.load() == 1 && torrent_.refs.load() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return calls.load() == 1 && torrent_.GetIoRefs() == 0; }));
     outcome.value.assign(result->begin(), result->end());
     return outcome;
   }
 
   IndexingFolder folder_;
-  CountingTorrent torrent_;
+  FakeTorrent torrent_{"f"};
 };
 
 // The meta value of the file's hash comes first; without one (or told to

@@ -23,6 +23,7 @@
 #include "fs/strategy/ReadWriteStrategy.h"
 #include "logging/LogCategory.h"
 #include "support/FakeFilesController.h"
+#include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 #include "torrent/BaseTorrentFile.h"
@@ -554,23 +555,6 @@ class ShortOfSpaceStrategy : public ReadWriteStrategy {
   bool isShort = true;
 };
 
-class FakeTorrent : public BaseTorrentFile {
- public:
-  FakeTorrent(std::string name, int32_t state, const SyncFilesController* controller)
-      : name_(std::move(name)), state_(state), controller_(controller) {}
-  int32_t GetState() const override { return state_; }
-  bool IsActiveWithinTimeout() const override { return true; }
-  const std::string& GetName() const override { return name_; }
-  const SyncFilesController* GetFilesController() const override { return controller_; }
-  void Remove(const std::string& reason) override { removals.push_back(reason); }
-  std::vector<std::string> removals;
-
- private:
-  const std::string name_;
-  const int32_t state_;
-  const SyncFilesController* const controller_;
-};
-
 TEST_F(SpaceEstimateTest, AFolderShortOfSpaceIsToldAndLosesItsTorrentsThatDoNotSeed) {
   LogCapture capture(LogCategory::kFiles);
   folder_.Install();
@@ -578,9 +562,10 @@ TEST_F(SpaceEstimateTest, AFolderShortOfSpaceIsToldAndLosesItsTorrentsThatDoNotS
   auto strategy = std::make_shared<ShortOfSpaceStrategy>(folder_.Controller());
   folder_.Controller().strategy = strategy;
   FakeFilesController other;
-  FakeTorrent seeding("seeding", BaseTorrentFile::kStateSeed, &folder_.Controller());
-  FakeTorrent downloading("downloading", 3, &folder_.Controller());
-  FakeTorrent elsewhere("elsewhere", 3, &other.Controller());
+  FakeTorrent seeding("seeding", BaseTorrentFile::kKindFile, BaseTorrentFile::SEED,
+                      folder_.Shared());
+  FakeTorrent downloading("downloading", BaseTorrentFile::kKindFile, 3, folder_.Shared());
+  FakeTorrent elsewhere("elsewhere", BaseTorrentFile::kKindFile, 3, other.Shared());
   host_.torrents = {&seeding, &downloading, &elsewhere};
 
   monitor_->OnDiskStats({Drive("/data", 42, 100 * kGiB, kGiB)}, {});
