@@ -568,6 +568,7 @@ void DirectTorrent::DisconnectPeers(const std::string& reason) {
 
 void DirectTorrent::OnTick() {
   if (IsActive() || IsDeleted()) return;
+  CheckInactivityTimeout();
   DisconnectPeers("direct torrent peer timed out");
 }
 

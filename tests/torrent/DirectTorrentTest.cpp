@@ -505,6 +505,7 @@ TEST_F(DirectTorrentTest, ADownloadWithoutItsMessageTimesOut) {
   CoreClock::seconds.fetch_add(1);
   torrent->OnTick();
   EXPECT_EQ(torrent->GetStopReason(), "direct torrent peer timed out");
+  EXPECT_NE(torrent->GetError(), nullptr);
   EXPECT_TRUE(log_.Contains("kill peers: direct torrent peer timed out"));
 }
 
