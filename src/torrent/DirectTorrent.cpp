@@ -265,17 +265,26 @@ bool DirectTorrent::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
   limits.file_size = args_.file_size;
   limits.piece_count = GetPieceCount();
   limits.max_file_size = args_.max_file_size;
-  auto made = std::make_shared<std::shared_ptr<Socket>>();
+  // Both ends choose the message's version by the other agent's.
+  const bool v2 = peer->GetPeerVersion().Packed() > 0x0202FFFF;
+  auto made = std::make_shared<std::shared_ptr<BaseTorrentFile::Socket>>();
   peer->ConnectTunnel(
-      [made, limits](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
+      [made, limits, v2](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
         if (pool->IsPausedNT()) return nullptr;
-        auto* socket = new Socket(pool, false, config, ByteVector(), limits);
-        *made = std::shared_ptr<Socket>(socket, [](Socket* pipe) { DataPipe::Delete(pipe); });
+        BaseTorrentFile::Socket* socket;
+        if (v2) {
+          socket = new DirectTorrent_v2::Socket(pool, false, config, ByteVector(),
+                                                limits.MaxMessageLength());
+        } else {
+          socket = new Socket(pool, false, config, ByteVector(), limits);
+        }
+        *made = std::shared_ptr<BaseTorrentFile::Socket>(
+            socket, [](BaseTorrentFile::Socket* pipe) { DataPipe::Delete(pipe); });
         return socket;
       },
       TunnelCommand::kDirectTorrent);
   if (*made == nullptr) return false;
-  Socket* own = made->get();
+  BaseTorrentFile::Socket* own = made->get();
   AddConnection(Connection{peer, *made, own});
   own->SetListener(this);
   own->DeliverMTCallbacks(true);
@@ -388,13 +397,19 @@ void DirectTorrent::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter
   const void* socket = static_cast<DataPipeMessageThread*>(connection);
   if (FindConnection(socket) == nullptr) return;
   const std::shared_ptr<DirectTorrent> self = shared_from_this();
-  // Only the downloading side takes a message, and only from its source.
+  // Only the downloading side takes a message, and only from its source:
+  // read literally, a seeding side would verify it and take it as the
+  // file's content.
   if (IsSeedSide() || GetState() != DOWNLOAD) {
     LogTf("unexpected packet of %z bytes, connection closed", uint64_t{packet.size()});
     connections_.erase(socket);
     ReleaseSeedTorrent();
     return;
   }
+  OnPacket(std::move(packet));
+}
+
+void DirectTorrent::OnPacket(ByteVector&& packet) {
   if (!metadata_set_) {
     metadata_ = std::move(packet);
     metadata_set_ = true;

@@ -196,6 +196,9 @@ class DirectTorrent : public BaseTorrentFile,
   };
 
   Connection* FindConnection(const void* socket);
+  // A packet of the source's connection on the downloading side: version
+  // 1's metadata, then its data; version 2's message.
+  virtual void OnPacket(ByteVector&& packet);
   void AddConnection(Connection connection);
   void SendLogin(Connection& connection);
   // The message for the connections, built once; false while there is none.
@@ -216,8 +219,9 @@ class DirectTorrent : public BaseTorrentFile,
   void BarDirect();
   void AddCountedMemory(uint64_t bytes);
   bool ReleaseSeedTorrent();
-  // The socket of a new connection to peer, the version's kind.
-  virtual bool OpenConnection(const std::shared_ptr<SyncPeer>& peer);
+  // A connection of its own to peer (command 10), with the socket of the
+  // message version the peer's version gives.
+  bool OpenConnection(const std::shared_ptr<SyncPeer>& peer);
   bool IsOwnSocket(const void* socket) const;
 
   Args args_;
@@ -272,8 +276,6 @@ class DirectTorrent_v2 : public DirectTorrent {
   explicit DirectTorrent_v2(std::shared_ptr<const TransferSettings> settings);
 
   void DisconnectPeers(const std::string& reason) override;
-  void PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
-                              ByteVectorArenaAdapter&& packet) override;
   // A message parsed by the caller (the sync peer of a version 3 socket).
   void OnParsedMessage(BencEntity&& dict, ByteVector&& packet);
   // The message's keys for this torrent.
@@ -282,10 +284,10 @@ class DirectTorrent_v2 : public DirectTorrent {
  protected:
   DirectTorrent_v2(int32_t type, std::shared_ptr<const TransferSettings> settings);
   void OnData(ByteVector&& packet);
+  void OnPacket(ByteVector&& packet) override;
   bool PrepareOutgoingData() override;
   void VerifyOnWorker() override;
   void OnDoneReadingFromFile() override;
-  bool OpenConnection(const std::shared_ptr<SyncPeer>& peer) override;
 
   ByteVector message_;
   BencEntity parsed_;

@@ -36,27 +36,6 @@ DirectTorrent_v2::DirectTorrent_v2(std::shared_ptr<const TransferSettings> setti
 DirectTorrent_v2::DirectTorrent_v2(int32_t type, std::shared_ptr<const TransferSettings> settings)
     : DirectTorrent(type, std::move(settings)) {}
 
-bool DirectTorrent_v2::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
-  // Peers before version 2 read the version 1 message.
-  if (peer->GetPeerVersion().Packed() <= 0x0202FFFF) return DirectTorrent::OpenConnection(peer);
-  auto made = std::make_shared<std::shared_ptr<Socket>>();
-  const uint64_t maxFrame = FrameLimits{0, 0, args_.max_file_size}.MaxMessageLength();
-  peer->ConnectTunnel(
-      [made, maxFrame](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
-        if (pool->IsPausedNT()) return nullptr;
-        auto* socket = new Socket(pool, false, config, ByteVector(), maxFrame);
-        *made = std::shared_ptr<Socket>(socket, [](Socket* pipe) { DataPipe::Delete(pipe); });
-        return socket;
-      },
-      TunnelCommand::kDirectTorrent);
-  if (*made == nullptr) return false;
-  Socket* own = made->get();
-  AddConnection(Connection{peer, *made, own});
-  own->SetListener(this);
-  own->DeliverMTCallbacks(true);
-  return true;
-}
-
 void DirectTorrent_v2::BuildMessage(BencEntity& dict) const {
   BencodedDict& message = dict.AsDict();
   if (error_to_send_ != SE_NO_ERROR) {
@@ -94,20 +73,7 @@ void DirectTorrent_v2::DisconnectPeers(const std::string& reason) {
   DirectTorrent::DisconnectPeers(reason);
 }
 
-void DirectTorrent_v2::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
-                                              ByteVectorArenaAdapter&& packet) {
-  const void* socket = static_cast<DataPipeMessageThread*>(connection);
-  if (FindConnection(socket) == nullptr) return;
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
-  if (IsSeedSide() || GetState() != DOWNLOAD) {
-    // Read literally, it would be verified and taken as the file's content.
-    LogTf("unexpected packet of %z bytes, connection closed", uint64_t{packet.size()});
-    connections_.erase(socket);
-    ReleaseSeedTorrent();
-    return;
-  }
-  OnData(std::move(packet));
-}
+void DirectTorrent_v2::OnPacket(ByteVector&& packet) { OnData(std::move(packet)); }
 
 void DirectTorrent_v2::OnParsedMessage(BencEntity&& dict, ByteVector&& packet) {
   if (IsSeedSide() || GetState() != DOWNLOAD) return;

@@ -28,6 +28,7 @@
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "support/LogCapture.h"
+#include "support/RawPipeEnd.h"
 #include "support/TempFolder.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
@@ -56,33 +57,6 @@ std::string DirectContent(size_t size, uint32_t seed) {
 std::string DirectText(const ByteVector& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
-
-// The far end of a pair as bytes: keeps what arrives, writes what the test
-// gives it.
-class DirectRawEnd : public DataPipe {
- public:
-  using DataPipe::DataPipe;
-  void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
-                           SocketPipe::WriteContinue*) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    bytes_.insert(bytes_.end(), received->begin(), received->end());
-    *received = std::span<uint8_t>();
-  }
-  std::string Bytes() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::string(bytes_.begin(), bytes_.end());
-  }
-  void Send(std::string bytes) {
-    GetPool()->RunInNetworkThread([this, bytes = std::move(bytes)] {
-      Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                     bytes.size()));
-    });
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<uint8_t> bytes_;
-};
 
 // The other agent's end of version 3 sockets: the logins it hears (parsed),
 // and the answers it writes.
@@ -129,7 +103,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     for (auto& torrent : torrents_) torrent->Remove("over");
     torrents_.clear();
     farSockets_.clear();
-    for (DirectRawEnd* raw : raws_) raw->DeletePipePtr();
+    for (RawPipeEnd* raw : raws_) raw->DeletePipePtr();
     transfer_.Shutdown();
     peer_.reset();
     seedPeer_.reset();
@@ -142,7 +116,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   enum class Far { kV3, kRaw };
   void AdoptFarEnd(InProcPipe* incoming) override {
     if (far_mode_ == Far::kRaw) {
-      auto* raw = new DirectRawEnd(pool_);
+      auto* raw = new RawPipeEnd(pool_);
       raw->BindWithNext(incoming);
       raw->StackInitialized();
       raws_.push_back(raw);
@@ -245,8 +219,24 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     StoreBigEndian32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(body.size()));
     return frame + body;
   }
+  // A seeding side's version 2 socket of a new pair whose far end is raw,
+  // connected as the transfer hands accepted sockets over; the seeding
+  // torrents' reads stay unfinished meanwhile.
+  std::shared_ptr<DataPipeMessageThread> SeedSocket(uint64_t maxFrame) {
+    std::shared_ptr<DataPipeMessageThread> socket;
+    TunnelSocketFactory factory = [&](ConnectionPool* pool,
+                                      DataPipeMessageThreadConfig& config) -> DataPipe* {
+      auto* made = new DirectTorrent_v2::Socket(pool, true, config, ByteVector(), maxFrame);
+      socket = std::shared_ptr<DirectTorrent_v2::Socket>(
+          made, [](DirectTorrent_v2::Socket* pipe) { DataPipe::Delete(pipe); });
+      return made;
+    };
+    if (!BuildPair(factory) || socket == nullptr) return nullptr;
+    if (!Until([&] { return socket->GetState() == DataPipe::kConnected; })) return nullptr;
+    return socket;
+  }
   // The raw far end of the last pair, once its login arrived.
-  DirectRawEnd* RawWithLogin() {
+  RawPipeEnd* RawWithLogin() {
     EXPECT_TRUE(Pump([&] { return !raws_.empty() && raws_.back()->Bytes().size() >= 24; }));
     return raws_.empty() ? nullptr : raws_.back();
   }
@@ -267,7 +257,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   Far far_mode_ = Far::kV3;
   DirectFarListener far_;
   std::vector<std::shared_ptr<DirectTorrent_v3Socket>> farSockets_;
-  std::vector<DirectRawEnd*> raws_;
+  std::vector<RawPipeEnd*> raws_;
   std::vector<std::shared_ptr<DirectTorrent>> torrents_;
   std::vector<DirectTorrent*> finished_;
   int barred_ = 0;
@@ -320,7 +310,7 @@ TEST_F(DirectTorrentTest, TheLoginIsTheHandshakeAndALengthPrefixedDictionary) {
   far_mode_ = Far::kRaw;
   auto torrent = Make<DirectTorrent_v3>("a/b.txt", DirectContent(100, 3), false);
   ASSERT_TRUE(torrent->ConnectPeer(peer_));
-  DirectRawEnd* raw = RawWithLogin();
+  RawPipeEnd* raw = RawWithLogin();
   ASSERT_NE(raw, nullptr);
   const std::string bytes = raw->Bytes();
   EXPECT_EQ(bytes[0], '\x13');
@@ -384,7 +374,7 @@ TEST_F(DirectTorrentTest, AnAnswerThatDoesNotCheckOutEndsTheDownload) {
     options.hashRequired = row.hashRequired;
     auto torrent = Make<DirectTorrent_v3>("a/b.txt", content, false, options);
     ASSERT_TRUE(torrent->ConnectPeer(peer_));
-    DirectRawEnd* raw = RawWithLogin();
+    RawPipeEnd* raw = RawWithLogin();
     ASSERT_NE(raw, nullptr);
     raw->Send(frame);
     ASSERT_TRUE(Pump([&] { return !torrent->GetStopReason().empty(); }));
@@ -474,7 +464,7 @@ TEST_F(DirectTorrentTest, AnswersOfOnePathComeInRegistrationOrderAndClosingStops
   ASSERT_TRUE(first->ConnectPeer(peer_));
   ASSERT_TRUE(second->ConnectPeer(peer_));
   ASSERT_TRUE(waiting->ConnectPeer(peer_));
-  DirectRawEnd* raw = RawWithLogin();
+  RawPipeEnd* raw = RawWithLogin();
   ASSERT_EQ(raws_.size(), 1u);
   first->Remove("stopped");
   raw->Send(Answer("x.txt", content));
@@ -594,17 +584,9 @@ TEST_F(DirectTorrentTest, ASeedingSideAnswersWithTheExactErrorFrames) {
     if (row.noFile) {
       ASSERT_TRUE(Pump([&] { return !seed->GetStopReason().empty(); }));
     }
-    std::shared_ptr<DataPipeMessageThread> socket;
-    TunnelSocketFactory factory = [&](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
-      auto* made = new DirectTorrent_v2::Socket(pool, true, config, ByteVector(), 0);
-      socket = std::shared_ptr<DirectTorrent_v2::Socket>(made, [](DirectTorrent_v2::Socket* pipe) { DataPipe::Delete(pipe); });
-      return made;
-    };
-    ASSERT_TRUE(BuildPair(factory));
-    DirectRawEnd* raw = raws_.back();
-    // Handed over connected, as the transfer hands accepted sockets; the
-    // file's read stays unfinished meanwhile.
-    ASSERT_TRUE(Until([&] { return socket->GetState() == DataPipe::kConnected; }));
+    std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(0);
+    ASSERT_NE(socket, nullptr);
+    RawPipeEnd* raw = raws_.back();
     seed->OnIncomingConnection(seedPeer_, socket, SE_NO_ERROR, false);
     // The socket stays open as a shared one does with its sync peer.
     held.push_back(std::move(socket));
@@ -619,15 +601,9 @@ TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
   far_mode_ = Far::kRaw;
   const std::string content = DirectContent(2000, 11);
   auto seed = Make<DirectTorrent_v2>("a/b.txt", content, true);
-  std::shared_ptr<DataPipeMessageThread> socket;
-  TunnelSocketFactory factory = [&](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
-    auto* made = new DirectTorrent_v2::Socket(pool, true, config, ByteVector(), kMaxMessage);
-    socket = std::shared_ptr<DirectTorrent_v2::Socket>(made, [](DirectTorrent_v2::Socket* pipe) { DataPipe::Delete(pipe); });
-    return made;
-  };
-  ASSERT_TRUE(BuildPair(factory));
-  DirectRawEnd* raw = raws_.back();
-  ASSERT_TRUE(Pump([&] { return socket->GetState() == DataPipe::kConnected; }));
+  std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+  ASSERT_NE(socket, nullptr);
+  RawPipeEnd* raw = raws_.back();
   // Held back until the file is read: the frame arrives first.
   seed->OnIncomingConnection(seedPeer_, socket, SE_NO_ERROR, false);
   socket.reset();

@@ -20,6 +20,7 @@
 #include "net/InProcPool.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
+#include "support/RawPipeEnd.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
 #include "torrent/TorrentController.h"
@@ -34,26 +35,6 @@ PeerID LoginPeer(uint8_t last) {
   bytes[19] = last;
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
-
-// Keeps what arrives at the far end of a pair.
-class LoginFarEnd : public DataPipe {
- public:
-  using DataPipe::DataPipe;
-  void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
-                           SocketPipe::WriteContinue*) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    bytes_.append(received->begin(), received->end());
-    *received = std::span<uint8_t>();
-  }
-  std::string Bytes() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return bytes_;
-  }
-
- private:
-  std::mutex lock_;
-  std::string bytes_;
-};
 
 class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunnel {
  protected:
@@ -75,12 +56,12 @@ class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunne
   ~BaseTransferDirectTest() override {
     torrents_.UnloadAll();
     sockets_.clear();
-    for (LoginFarEnd* end : ends_) end->DeletePipePtr();
+    for (RawPipeEnd* end : ends_) end->DeletePipePtr();
     transfer_.Shutdown();
     CoreSettings().max_active_uploads.store(savedUploads_);
   }
   void AdoptFarEnd(InProcPipe* incoming) override {
-    auto* end = new LoginFarEnd(pool_);
+    auto* end = new RawPipeEnd(pool_);
     end->BindWithNext(incoming);
     end->StackInitialized();
     ends_.push_back(end);
@@ -130,7 +111,7 @@ class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunne
   SyncFileEntry* file_ = nullptr;
   TorrentLoginRequisites requisites_;
   std::vector<std::shared_ptr<DirectTorrent_v3Socket>> sockets_;
-  std::vector<LoginFarEnd*> ends_;
+  std::vector<RawPipeEnd*> ends_;
 };
 
 TEST_F(BaseTransferDirectTest, LoginsNotTiedToThisShareAndPeerOrTreeAreRefused) {
