@@ -22,7 +22,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
   LogDebug(LogCategory::kCore, "stop transfers %d", source);
   stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
   networkChange_.SetTransfersStopped(true);
-  torrentController_.UnloadAll();
+  torrentController_.RemoveAllTorrents();
   FolderConfigCache::RetainAll();
   for (size_t i = 0; i < transfers_.GetAll().size(); ++i)
     transfers_.GetAll()[i]->Stop(kCoreReason, false, false);

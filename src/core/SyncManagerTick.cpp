@@ -60,7 +60,7 @@ void SyncManager::SecondsTick() {
   coreState_.SecondsTick();
   systemResources_->Tick();
   // Without torrents there is nothing to unload.
-  if (torrentController_.GetTorrentCount() > 0) torrentController_.UnloadUnprioritized();
+  if (torrentController_.GetLoadedTorrentCount() > 0) torrentController_.ProcessTorrents();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
   freeHeapRelease_.Tick();

@@ -60,12 +60,12 @@ bool SyncManager::AreTransfersUnloaded() {
       LogDebug(LogCategory::kCore, "unloading transfer [%R]", &transfer->GetLogTag());
       lastUnloadLogSecond_ = now;
     }
-    torrentController_.UnloadUnprioritized();
+    torrentController_.ProcessTorrents();
     sched_yield();
     return false;
   }
-  torrentController_.UnloadUnprioritized();
-  if (torrentController_.GetTorrentCount() == 0) return true;
+  torrentController_.ProcessTorrents();
+  if (torrentController_.GetLoadedTorrentCount() == 0) return true;
   sched_yield();
   return false;
 }
@@ -76,7 +76,7 @@ void SyncManager::StopTransfersIO() {
     transfer->folderState->SetDownloadPaused(true);
     if (transfer->filesController) transfer->filesController->Stop();
   }
-  torrentController_.UnloadAll();
+  torrentController_.RemoveAllTorrents();
 }
 
 void SyncManager::UnloadTransfers() {
@@ -90,7 +90,7 @@ void SyncManager::UpdateTransferTotals() {
     if (!IsExpiredJob(transfer)) transferTotals_.Add(transfer->stats);
   }
   const bool moving = transferTotals_.downloadRate + transferTotals_.uploadRate != 0 ||
-                      torrentController_.GetTorrentCount() > 0;
+                      torrentController_.GetLoadedTorrentCount() > 0;
   syncing_ = stopState_.IsEmpty() && pauseState_.IsEmpty() && moving;
   // The agent's byte totals are the usage statistics', which outlive the
   // transfers that moved the bytes.

@@ -423,7 +423,7 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
   std::shared_ptr<BaseTorrentFile> torrent;
   if (const TorrentController* torrents = controller.GetTorrentController(); torrents != nullptr) {
     const std::vector<std::shared_ptr<BaseTorrentFile>> found =
-        torrents->GetTorrentsForPath(entry->GetFullPath());
+        torrents->FindTorrentsByPath(entry->GetFullPath());
     if (!found.empty()) {
       const std::shared_ptr<BaseTorrentFile>& first = found.front();
       if (first->GetEntryRef().Get() != entry || !first->NeedsPeers() || first->GetError() != 0) {

@@ -8,6 +8,7 @@
 #include "transfer/TrafficStatListener.h"
 #include "util/ByteVector.h"
 
+class BaseTorrentFile;
 class ErrorInfo;
 class FileEntryWeakPtr;
 class PeerID;
@@ -82,8 +83,13 @@ class FilesControllerListener {
   // The controller's count of invalidated files changed.
   virtual void OnInvalidatedFileCountChanged() = 0;
   virtual void OnEntriesErrorsChanged(const std::vector<SyncFileEntry*>& entries) = 0;
-  virtual void OnTorrentConnectionChanged(SyncFileEntry* file, const PeerID& peer,
-                                          int32_t state) = 0;
+  // A file's peer connection changed its interest or disconnected (stopped
+  // set for not interested and for a disconnect, with its error code and
+  // reason; socketFailure when it ended with a socket error).
+  virtual void OnTorrentConnectionChanged(BaseTorrentFile* /*torrent*/,
+                                          const std::shared_ptr<SyncPeer>& /*peer*/,
+                                          bool /*stopped*/, uint64_t /*error*/,
+                                          const std::string& /*reason*/, bool /*socketFailure*/) {}
   // A peer that downloads file asks for other peers that serve it.
   virtual void OnPexRequest(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer,
                             uint32_t candidates) = 0;
@@ -189,7 +195,6 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   void OnEntryErrorsChanged(SyncFileEntry*) override {}
   void OnInvalidatedFileCountChanged() override {}
   void OnEntriesErrorsChanged(const std::vector<SyncFileEntry*>&) override {}
-  void OnTorrentConnectionChanged(SyncFileEntry*, const PeerID&, int32_t) override {}
   void OnPexRequest(SyncFileEntry*, const std::shared_ptr<SyncPeer>&, uint32_t) override {}
   void OnPeersList(const FileEntryWeakPtr&, const std::shared_ptr<SyncPeer>&,
                    const std::vector<PeerID>&) override {}

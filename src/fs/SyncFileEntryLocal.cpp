@@ -105,7 +105,7 @@ bool SyncFileEntry::StopTorrents(const char* reason) {
   if (!IsNonEmptyFile() || !IsTorrentActive()) return false;
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return false;
-  return manager->GetTorrentController().RemoveTorrentsUnderPath(GetFullPath(), reason);
+  return manager->GetTorrentController().RemoveTorrentsByPath(GetFullPath(), reason);
 }
 
 uint32_t SyncFileEntry::GetTypeOnDisk(bool parentRule) const {

@@ -192,7 +192,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   }
   torrent->Start();
   if (TorrentController* torrents = GetTorrentController(); torrents != nullptr) {
-    torrents->Register(torrent);
+    torrents->AddTorrent(torrent);
   }
   if (!IsCompleteOnDisk(*entry)) entry->SetTriedToDownload(true);
   return {SE_NO_ERROR, torrent};
@@ -323,7 +323,7 @@ SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(
   const TorrentController* torrents = GetTorrentController();
   if (torrents == nullptr) return {};
   for (const std::shared_ptr<BaseTorrentFile>& torrent :
-       torrents->GetTorrentsForPath(entry->GetFullPath())) {
+       torrents->FindTorrentsByPath(entry->GetFullPath())) {
     if (torrent->GetFilesController() == this) return {true, torrent};
     // Another folder's copy of the path: only its seeding leaves it free.
     if (torrent->GetState() != BaseTorrentFile::SEED) return {false, nullptr};

@@ -5,29 +5,64 @@
 #include <string>
 #include <vector>
 
+#include "fs/FSMeta.h"
+#include "fs/SyncTrashFolder.h"
 #include "torrent/BaseTorrentFile.h"
 
-// Restores a file from the folder's archive instead of downloading it.
+// Restores a file from the folder's archive instead of downloading it: takes
+// one archived copy of the entry's content (marked in use so that no other
+// restore takes it), checks on a disk thread that the copy is still the
+// recorded version and strips its archive-only metadata, then hands the copy
+// to the files controller, which moves it into place like a finished
+// download. The move's success makes the archive forget the copy; otherwise
+// the destructor hands the copy back.
+//
+// Core thread, but the check, which runs on a disk thread and writes only
+// check_failed_, archive_error_ and fs_meta_ (read once its completion runs).
 class ArchiveTorrent : public BaseTorrentFile {
  public:
   explicit ArchiveTorrent(std::shared_ptr<const TransferSettings> settings)
       : BaseTorrentFile(std::move(settings)) {}
+  ~ArchiveTorrent() override;
 
   int32_t GetType() const override { return kKindArchive; }
-  void OnMetadataLoaded() override {}
+  void OnMetadataLoaded() override;
+  // No metadata is looked up.
   void Start() override { OnMetadataLoaded(); }
   void Remove(const std::string& reason) override;
   void OnTick() override {}
-  void LogStatus() override {}
+  void LogStatus() override;
   bool NeedsPeers() const override { return false; }
   bool CanUnload() const override { return GetIoRefs() == 0; }
   bool ConnectPeer(const std::shared_ptr<SyncPeer>&) override { return false; }
   void DisconnectPeers(const std::string&) override {}
   std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
   uint64_t GetBytesLeft() const override { return 0; }
+  std::string GetTransferPath() const override { return archived_copy_.path; }
+  // The archive forgets the copy and the listener hears that its content
+  // left the archive.
+  void ReleaseArchivedCopy() override;
+  FSMeta GetFSMeta() const override { return fs_meta_; }
+
+  const SyncTrashFolder::ArchivedVersion& GetArchivedCopy() const { return archived_copy_; }
 
  private:
   void PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
                              const DataPipeError&) override;
   void PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>*, Memory::ArenaSpan&&) override;
+
+  // Disk thread: the copy against its record, then its metadata stripped.
+  void CheckArchivedCopy();
+  void StripArchiveMetadata(const SyncFileInfo& info);
+  // Core thread: the copy moves into place, or is forgotten after a failed
+  // check; the torrent is removed in every case.
+  void OnArchivedCopyChecked();
+  SyncTrashFolder* Archive() const;
+
+  SyncTrashFolder::ArchivedVersion archived_copy_;
+  // 2 when the copy was not found, else the failure's system error number,
+  // 0 for a copy found modified.
+  int32_t archive_error_ = 0;
+  bool check_failed_ = false;
+  FSMeta fs_meta_;
 };

@@ -11,17 +11,34 @@
 #include "core/CoreClock.h"
 #include "core/FileEntryError.h"
 #include "core/FolderKey.h"
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/LoadMetadataJob.h"
+#include "fs/storage/SyncDb.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/TorrentJob.h"
 #include "util/FormatArgs.h"
+#include "util/Interceptor.h"
+
+namespace {
+
+// A modification time as a 32-bit record keeps it: -1 and times outside the
+// range are not kept.
+uint32_t ClampTime(int64_t time) {
+  return time < 0 || time >= int64_t{PVInfo::kNoTime} ? PVInfo::kNoTime
+                                                      : static_cast<uint32_t>(time);
+}
+
+}  // namespace
 
 const char* BaseTorrentFile::StateName(int32_t state) {
   static const char* const kNames[] = {
@@ -83,6 +100,9 @@ void BaseTorrentFile::Init(SyncFileEntry* entry, std::shared_ptr<SyncFilesContro
     // A kind given its pools before Init keeps them.
     if (disk_io_ == nullptr) {
       disk_io_ = controller_->diskIO;
+      if (disk_io_ == nullptr && controller_->runContext != nullptr) {
+        disk_io_ = controller_->runContext->diskIO.lock();
+      }
       drive_id_ = controller_->driveId;
     }
   }
@@ -95,16 +115,39 @@ void BaseTorrentFile::Init(SyncFileEntry* entry, std::shared_ptr<SyncFilesContro
 
 void BaseTorrentFile::SetState(int32_t state) {
   if (state == state_) return;
+  if (Interceptor::IsOpen()) {
+    const std::string line = std::string("{\"id\": 9, \"from\": \"") + StateName(state_) +
+                             "\", \"to\": \"" + StateName(state) + "\"}";
+    Interceptor::Exchange(line.data(), line.size());
+  }
   if (state_ == SEED && state == POST_DOWNLOAD_WORK) ASSERT_FATAL();
   LogTf("change state from \"%s\" to \"%s\"", StateName(state_), StateName(state));
   state_ = state;
 }
 
 bool BaseTorrentFile::ShouldCreateMetadata() {
-  return hash_required_;
+  if (target_entry_ == nullptr || !target_entry_->ExistsOnDisk(false)) ASSERT_FATAL();
+  if (controller_ == nullptr) return hash_required_;
+  const SyncFileEntry& entry = *target_entry_;
+  if (entry.IsHashEmpty()) {
+    if (!entry.IsOwnedByMe(controller_->GetShare())) {
+      LogTf("won't create metadata as we're not a file owner");
+      return false;
+    }
+    if (!controller_->HasWriteAccess()) {
+      LogTf("RO peer won't create metadata");
+      return false;
+    }
+  }
+  if (controller_->continuousFileTransfer || hash_required_ || controller_->NeedsOwnerHash(&entry)) {
+    return true;
+  }
+  LogTf("won't create metadata in non-continuous transfer for file, no hash required");
+  return false;
 }
 
 void BaseTorrentFile::SetError(std::shared_ptr<BaseFileEntryError> error) {
+  AssertCoreLockHeld();
   ASSERT_OR_REPORT(error != nullptr);
   if (error == nullptr || error_ != nullptr) return;
   error_ = std::move(error);
@@ -115,6 +158,7 @@ void BaseTorrentFile::SetFileError(int32_t kind) {
 }
 
 void BaseTorrentFile::SetFsError(const FileEntryFSError& record) {
+  AssertCoreLockHeld();
   if (fs_error_.IsError()) return;
   fs_error_ = record;
 }
@@ -186,26 +230,108 @@ void BaseTorrentFile::RefreshEntryRef() {
 
 uint64_t BaseTorrentFile::GetBytesNeededOnDisk(const SyncFileEntry& entry) {
   if (entry.ExistsOnDisk(false)) return 0;
-  return entry.GetSize();
+  // The version on disk stays until the download replaces it.
+  const PVInfo version = entry.GetPVInfo();
+  const uint64_t kept = version.type != 0 && version.size != PVInfo::kUnknownSize ? version.size : 0;
+  return entry.GetSize() + kept;
 }
 
 void BaseTorrentFile::LoadMetadata() {
   SetState(LOAD);
+  auto result = std::make_shared<ByteVector>();
+  const ByteVector hash =
+      target_entry_ != nullptr ? target_entry_->GetHashVector() : ByteVector();
+  SyncDb* db = controller_ != nullptr ? controller_->database.get() : nullptr;
+  if (!hash.empty() && db != nullptr) {
+    SyncDb::QueuedValue queued = db->GetQueuedMeta(hash);
+    if (!queued.notQueued && !queued.value.empty()) {
+      if (IsDeleted()) return;
+      metadata_buffer_ = std::move(queued.value);
+      OnMetadataLookedUp();
+      return;
+    }
+  }
+  if (controller_ == nullptr) {
+    OnMetadataLookedUp();
+    return;
+  }
+  // The partial metadata's key and identity are not kept yet: only the
+  // complete metadata is looked up.
+  auto job = std::make_unique<LoadMetadataJob>(
+      *controller_, this, hash, ByteVector(), hash, hash.empty(), result,
+      [this, result](bool partial) {
+        if (IsDeleted()) return;
+        (partial ? partial_metadata_ : metadata_buffer_) = std::move(*result);
+        OnMetadataLookedUp();
+      });
+  QueueJobParams params;
+  params.diskId = controller_->GetDbDriveId();
+  controller_->QueueEntryJob(std::move(job), params);
+}
+
+void BaseTorrentFile::OnMetadataLookedUp() {
+  const bool parsed = ParseMetadata();
+  SyncFileEntry* entry = entry_ref_.Get();
+  const bool goOn = controller_ != nullptr &&
+                    controller_->OnEntryMetadataLoaded(this, entry, !metadata_buffer_.empty(), parsed);
+  if (goOn) {
+    OnMetadataLoaded();
+    return;
+  }
+  NotifyPeersOfError(SE_TORRENT_INIT_ERROR);
+  Remove("metadata not loaded");
 }
 
 void BaseTorrentFile::CheckInactivityTimeout() {
   if (IsActive() || state_ == INVALID || state_ == SEED) return;
+  AssertCoreLockHeld();
   if (error_ == nullptr) SetError(std::make_shared<TimeoutTorrentError>());
 }
 
-bool BaseTorrentFile::CheckSeedFileUnchanged(const SyncFileInfo&, const ErrorInfo&) {
-  return false;
+bool BaseTorrentFile::CheckSeedFileUnchanged(const SyncFileInfo& info, const ErrorInfo& readError) {
+  const auto changed = [this](const char* line) {
+    LogTf("%s", line);
+    SetFileError(BaseFileEntryError::ERROR_FILE_CHANGED);
+    return true;
+  };
+  if (readError.IsPreconditionFailed()) {
+    LogTf("file updated while seeding: %O", &readError);
+    SetFileError(BaseFileEntryError::ERROR_FILE_CHANGED);
+    return true;
+  }
+  if (readError.IsFileNotFound()) {
+    return changed("file updated while seeding (can't get state to compare)");
+  }
+  if (!info.HasPath()) return false;
+  const SyncFileEntry* entry = entry_ref_.Get();
+  if (entry == nullptr || info.GetError().IsError() || controller_ == nullptr) {
+    return changed("file updated while seeding (can't get state to compare)");
+  }
+  const ShareContext& share = controller_->GetShare();
+  PVInfo expected;
+  expected.type = entry->GetType();
+  expected.mtime = ClampTime(entry->GetMTime());
+  expected.size = entry->GetSize();
+  const PVInfo onDisk = PVInfo::FromFileInfo(info, share);
+  PVInfo current;
+  current.type = onDisk.type;
+  current.mtime = onDisk.mtime;
+  current.size = onDisk.size;
+  if (current.IsSame(expected, share, false)) return false;
+  const PVInfo::FormatArg shownCurrent(current, share);
+  const PVInfo::FormatArg shownExpected(expected, share);
+  LogTf("file updated while seeding, current state: %O, expected: %O", &shownCurrent,
+        &shownExpected);
+  SetFileError(BaseFileEntryError::ERROR_FILE_CHANGED);
+  return true;
 }
 
 bool BaseTorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force) {
   if (IsDeleted() && !force) return false;
   if (disk_io_ == nullptr) return false;
-  job->SetCompletionQueueId(static_cast<int32_t>(completion_queue_));
+  int32_t queue = completion_queue_;
+  if (queue < 0) queue = SyncMessageThread::Exists() ? SyncMessageThread::Instance().GetDiskIOQueueId() : 0;
+  job->SetCompletionQueueId(queue);
   return disk_io_->AddJob(drive_id_, job, true);
 }
 

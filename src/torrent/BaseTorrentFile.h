@@ -45,7 +45,8 @@ class TransferSettings;
 // once IsRemovedAndIdle holds. Core thread only; disk steps run on disk
 // threads and report back through the core thread's completion queue, and
 // `removed_` is read by disk threads.
-class BaseTorrentFile : private PipeConnection<Memory::ArenaSpan>::ConnectionListener {
+class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
+                        private PipeConnection<Memory::ArenaSpan>::ConnectionListener {
  public:
   // The connection of a direct torrent with one peer (BaseTorrentFileSocket.h).
   class Socket;
@@ -274,6 +275,9 @@ class BaseTorrentFile : private PipeConnection<Memory::ArenaSpan>::ConnectionLis
  protected:
   // "TF[%R] [%p][%s]: " and the line, at debug level of the files category.
   void LogTf(const char* format, ...) const;
+  // The metadata looked up: parse it and ask the files controller whether
+  // to go on.
+  void OnMetadataLookedUp();
   // Hands the hash registration back to the tree's node index.
   void ReleaseHashRegistration();
 
@@ -309,8 +313,9 @@ class BaseTorrentFile : private PipeConnection<Memory::ArenaSpan>::ConnectionLis
   std::shared_ptr<DiskIO> disk_io_;
   TrafficStatListener* traffic_listener_ = nullptr;
   int64_t drive_id_ = -1;
-  // The core thread's completion queue of disk_io_.
-  uint32_t completion_queue_ = 0;
+  // The completion queue of the torrent's disk jobs; -1: the core thread's
+  // disk I/O queue.
+  int32_t completion_queue_ = -1;
   ByteVector metadata_buffer_;
   ByteVector partial_metadata_;
   PieceHashIndex piece_hashes_;

@@ -1,5 +1,6 @@
 #include "torrent/TorrentController.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,8 +10,9 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
+#include "logging/LogCategory.h"
 #include "torrent/BaseTorrentFile.h"
-#include "util/string/HexText.h"
+#include "util/FormatArgs.h"
 
 namespace {
 
@@ -41,105 +43,164 @@ void TorrentController::SetSharePrioritized(const ByteVector& shareId, bool prio
   }
 }
 
-template <class Match>
-size_t TorrentController::RemoveIf(const Match& match, const char* reason) {
-  std::vector<std::shared_ptr<BaseTorrentFile>> removed;
-  std::erase_if(torrents_, [&](const std::shared_ptr<BaseTorrentFile>& torrent) {
-    if (!match(*torrent)) return false;
-    removed.push_back(torrent);
-    return true;
-  });
-  // Removed after the list is settled: a torrent's removal may look it up.
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : removed) {
-    torrent->Remove(reason);
-    if (torrent->GetIoRefs() != 0) unloading_.push_back(torrent);
+void TorrentController::ChangeTopPriority(int32_t priority, const char* why) {
+  if (priority == top_priority_) return;
+  LogDebug(LogCategory::kFiles, "TC: change prio from %d to %d (%s)", top_priority_, priority, why);
+  top_priority_ = priority;
+}
+
+void TorrentController::AddTorrent(std::shared_ptr<BaseTorrentFile> torrent) {
+  BaseTorrentFile* raw = torrent.get();
+  // Init named the torrent by its entry's absolute path.
+  std::string key = raw->GetName();
+  raw->SetControllerKey(key);
+  by_path_.emplace(std::move(key), raw);
+  loaded_.push_back(std::move(torrent));
+  if (raw->GetPriority() > top_priority_) ChangeTopPriority(raw->GetPriority(), "tf load");
+  if (raw->IsSeedSide()) ++seed_side_count_;
+  if (raw->GetType() == BaseTorrentFile::kKindArchive) ++archive_count_;
+  ++torrents_per_share_[KeyOf(raw->GetShareId())];
+}
+
+void TorrentController::RemoveTorrent(BaseTorrentFile* torrent) {
+  if (torrent->GetPriority() > top_priority_) ASSERT_FATAL();
+  const auto [first, last] = by_path_.equal_range(torrent->GetControllerKey());
+  for (auto it = first; it != last; ++it) {
+    if (it->second == torrent) {
+      by_path_.erase(it);
+      break;
+    }
   }
-  ReleaseUnloaded();
-  return removed.size();
+  if (torrent->IsSeedSide()) --seed_side_count_;
+  if (torrent->GetType() == BaseTorrentFile::kKindArchive) --archive_count_;
+  --torrents_per_share_[KeyOf(torrent->GetShareId())];
+  if (torrent->GetPriority() != top_priority_) return;
+  int32_t highest = INT32_MIN;
+  for (const std::shared_ptr<BaseTorrentFile>& other : loaded_) {
+    if (other.get() == torrent) continue;
+    // Another torrent of the top priority keeps it.
+    if (other->GetPriority() == top_priority_) return;
+    highest = std::max(highest, other->GetPriority());
+  }
+  ChangeTopPriority(highest, "tf unload");
 }
 
-void TorrentController::ReleaseUnloaded() {
-  std::erase_if(unloading_, [](const std::shared_ptr<BaseTorrentFile>& torrent) {
-    return torrent->GetIoRefs() == 0;
-  });
+size_t TorrentController::IndexOf(const BaseTorrentFile* torrent) const {
+  for (size_t i = 0; i < loaded_.size(); ++i) {
+    if (loaded_[i].get() == torrent) return i;
+  }
+  return loaded_.size();
 }
 
-void TorrentController::UnloadAll() {
-  RemoveIf([](const BaseTorrentFile&) { return true; }, "unload all");
+void TorrentController::Release(size_t index) {
+  // Held until it is out of every table: its destructor posts its notice.
+  const std::shared_ptr<BaseTorrentFile> torrent = loaded_[index];
+  RemoveTorrent(torrent.get());
+  loaded_.erase(loaded_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void TorrentController::UnloadUnprioritized() {
-  // A step may remove torrents: the pass walks a copy.
-  const std::vector<std::shared_ptr<BaseTorrentFile>> loaded = torrents_;
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded) {
+void TorrentController::ReleaseIfDone(BaseTorrentFile* torrent) {
+  if (torrent == nullptr || !torrent->IsRemovedAndIdle()) return;
+  const size_t index = IndexOf(torrent);
+  if (index < loaded_.size()) Release(index);
+}
+
+void TorrentController::ProcessTorrents() {
+  unwritten_bytes_.clear();
+  for (size_t i = 0; i < loaded_.size();) {
+    BaseTorrentFile* torrent = loaded_[i].get();
     torrent->OnTick();
     torrent->LogStatus();
+    if (torrent->CanUnload()) {
+      torrent->Remove("unloadable");
+    } else if (torrent->GetPriority() < top_priority_ &&
+               torrent->GetState() == BaseTorrentFile::DOWNLOAD) {
+      LogDebug(LogCategory::kFiles, "TC: Force unloading unprioritized torrent %s",
+               torrent->GetName().c_str());
+      torrent->Remove("priority");
+    }
+    if (torrent->IsRemovedAndIdle()) {
+      Release(i);
+      continue;
+    }
+    if (const SyncFilesController* controller = torrent->GetFilesController();
+        controller != nullptr) {
+      unwritten_bytes_[controller->deviceId] += torrent->GetBytesLeft();
+    }
+    ++i;
   }
-  RemoveIf(
-      [](const BaseTorrentFile& torrent) {
-        return !IsSharePrioritized(torrent.GetShareId()) && torrent.CanUnload();
-      },
-      "unloadable");
 }
 
-bool TorrentController::RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason) {
-  return RemoveIf([&](const BaseTorrentFile& torrent) { return torrent.GetName() == fullPath; },
-                  reason) != 0;
-}
-
-void TorrentController::ChangeSharePriority(const ByteVector& shareId, int32_t priority) {
-  LogDebug(LogCategory::kCore, "TC: share %s takes priority %d; the torrent engine is not built",
-           UpperHex(shareId.data(), shareId.size()).c_str(), priority);
-}
-
-void TorrentController::CloseShareTorrents(const ByteVector& shareId, const char* reason) {
-  ForEachTorrentOfShare(shareId, reason);
-}
-
-void TorrentController::ForEachTorrentOfShare(const ByteVector& shareId, const char* reason) {
-  RemoveIf([&](const BaseTorrentFile& torrent) { return torrent.GetShareId() == shareId; }, reason);
-}
-
-std::vector<BaseTorrentFile*> TorrentController::GetLoadedTorrents() const {
-  std::vector<BaseTorrentFile*> loaded;
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) loaded.push_back(torrent.get());
-  return loaded;
-}
-
-BaseTorrentFile* TorrentController::FindTorrent(const SyncFileEntry& entry) const {
-  const std::string fullPath = entry.GetFullPath();
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
-    if (torrent->GetName() == fullPath && !torrent->IsDeleted()) return torrent.get();
+void TorrentController::SetSharePriority(int32_t priority, const ByteVector& shareId) {
+  LogDebug(LogCategory::kFiles, "TC: change prio for share %B to %d", &shareId, priority);
+  int32_t highest = INT32_MIN;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) {
+    if (torrent->GetShareId() == shareId) torrent->SetPriority(priority);
+    highest = std::max(highest, torrent->GetPriority());
   }
-  return nullptr;
+  ChangeTopPriority(highest, "force change");
 }
 
-void TorrentController::Register(std::shared_ptr<BaseTorrentFile> torrent) {
-  torrents_.push_back(std::move(torrent));
+bool TorrentController::HasTorrentsOfShare(const ByteVector& shareId) const {
+  const auto it = torrents_per_share_.find(KeyOf(shareId));
+  return it != torrents_per_share_.end() && it->second != 0;
 }
 
-std::vector<std::shared_ptr<BaseTorrentFile>> TorrentController::GetTorrentsForPath(
-    const std::string& fullPath) const {
+void TorrentController::RemoveTorrentsOfShare(const ByteVector& shareId,
+                                              const std::string& reason) {
+  // A removal may register or release torrents: walk a copy.
+  const std::vector<std::shared_ptr<BaseTorrentFile>> loaded = loaded_;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded) {
+    if (torrent->GetShareId() == shareId) torrent->Remove(reason);
+  }
+}
+
+bool TorrentController::RemoveTorrentsByPath(const std::string& path, const std::string& reason) {
+  const std::vector<std::shared_ptr<BaseTorrentFile>> found = FindTorrentsByPath(path);
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : found) torrent->Remove(reason);
+  return !found.empty();
+}
+
+void TorrentController::RemoveAllTorrents() {
+  const std::vector<std::shared_ptr<BaseTorrentFile>> loaded = loaded_;
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded) torrent->Remove("unload all");
+}
+
+std::vector<std::shared_ptr<BaseTorrentFile>> TorrentController::FindTorrentsByPath(
+    const std::string& path) const {
   std::vector<std::shared_ptr<BaseTorrentFile>> found;
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
-    if (torrent->GetName() == fullPath) found.push_back(torrent);
+  const auto [first, last] = by_path_.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    const size_t index = IndexOf(it->second);
+    if (index < loaded_.size()) found.push_back(loaded_[index]);
   }
   return found;
 }
 
+BaseTorrentFile* TorrentController::FindTorrent(const SyncFileEntry& entry) const {
+  const auto [first, last] = by_path_.equal_range(entry.GetFullPath());
+  for (auto it = first; it != last; ++it) {
+    if (it->second->GetEntryRef().Get() == &entry) return it->second;
+  }
+  return nullptr;
+}
+
+uint64_t TorrentController::GetUnwrittenBytes(uint64_t deviceId) const {
+  const auto it = unwritten_bytes_.find(deviceId);
+  return it != unwritten_bytes_.end() ? it->second : 0;
+}
+
 size_t TorrentController::CountUploadTorrents() const {
   size_t count = 0;
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) {
     count += torrent->GetState() == BaseTorrentFile::SEED ? 1 : 0;
   }
   return count;
 }
 
-uint64_t TorrentController::GetUnwrittenBytes(uint64_t deviceId) const {
-  uint64_t bytes = 0;
-  for (const std::shared_ptr<BaseTorrentFile>& torrent : torrents_) {
-    const SyncFilesController* controller = torrent->GetFilesController();
-    if (controller != nullptr && controller->deviceId == deviceId) bytes += torrent->GetBytesLeft();
-  }
-  return bytes;
+std::vector<BaseTorrentFile*> TorrentController::GetLoadedTorrents() const {
+  std::vector<BaseTorrentFile*> loaded;
+  loaded.reserve(loaded_.size());
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) loaded.push_back(torrent.get());
+  return loaded;
 }

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/ByteVector.h"
@@ -11,10 +13,13 @@
 class BaseTorrentFile;
 class SyncFileEntry;
 
-// The torrents of the agent's files: holds each file's torrent from its
-// registration (by the files controller that loaded it) until it is removed
-// or unloaded. The torrent file engine is not built yet: a registered
-// torrent moves no data. Owned by the core manager; core thread.
+// The agent's registry of loaded torrents of every kind: holds each from its
+// registration (by the files controller that made it) until it is removed
+// and idle, finds them by path, entry and share, drives them once a second,
+// and keeps the figures the transfers' load decisions read (the top load
+// priority, the loaded, seeding-side and archive counts, the bytes still to
+// be written per storage device). Owned by the core manager; core thread
+// only, no lock of its own.
 class TorrentController {
  public:
   // The torrent priority table: shares whose torrents go first. Files
@@ -23,48 +28,51 @@ class TorrentController {
   static bool IsSharePrioritized(const ByteVector& shareId);
   static void SetSharePrioritized(const ByteVector& shareId, bool prioritized);
 
-  // Unloads every loaded torrent ("unload all").
-  void UnloadAll();
-  // The periodic pass: every loaded torrent's step and status line; those of
-  // shares without load priority that may be unloaded are removed
-  // ("unloadable"); removed torrents whose last job has ended are let go.
-  void UnloadUnprioritized();
-  // Loaded torrents and removed ones whose jobs still run.
-  size_t GetTorrentCount() const { return torrents_.size() + unloading_.size(); }
-  // The share's torrents take the transfer's new priority.
-  void ChangeSharePriority(const ByteVector& shareId, int32_t priority);
-  // Closes the share's loaded torrents, handing each the reason.
-  void CloseShareTorrents(const ByteVector& shareId, const char* reason);
-  // Asks every loaded torrent of the share to remove itself with reason.
-  void ForEachTorrentOfShare(const ByteVector& shareId, const char* reason);
-  // Removes every per-file torrent registered under fullPath, handing each
-  // the reason; true when there was any.
-  bool RemoveTorrentsUnderPath(const std::string& fullPath, const char* reason);
-  // The loaded per-file torrents in load order.
-  std::vector<BaseTorrentFile*> GetLoadedTorrents() const;
-  // The torrent that transfers the entry's file, or null.
+  // Registers a new torrent under its entry's path (its controller key).
+  void AddTorrent(std::shared_ptr<BaseTorrentFile> torrent);
+  // The per-second pass: each torrent's step and status line, the removal
+  // of those that may be unloaded and of downloads below the top priority,
+  // the release of removed idle ones and the unwritten bytes per device.
+  void ProcessTorrents();
+  // The share's torrents take priority; the top follows.
+  void SetSharePriority(int32_t priority, const ByteVector& shareId);
+  bool HasTorrentsOfShare(const ByteVector& shareId) const;
+  void RemoveTorrentsOfShare(const ByteVector& shareId, const std::string& reason);
+  // True when a torrent was registered under path.
+  bool RemoveTorrentsByPath(const std::string& path, const std::string& reason);
+  void RemoveAllTorrents();
+  // The torrents registered under path, in registration order.
+  std::vector<std::shared_ptr<BaseTorrentFile>> FindTorrentsByPath(const std::string& path) const;
+  // The first torrent under the entry's path bound to that very entry.
   BaseTorrentFile* FindTorrent(const SyncFileEntry& entry) const;
-
-  // Takes the torrent over; it stays until removed or unloaded.
-  void Register(std::shared_ptr<BaseTorrentFile> torrent);
-  // The torrents registered for the file at fullPath, in load order.
-  std::vector<std::shared_ptr<BaseTorrentFile>> GetTorrentsForPath(
-      const std::string& fullPath) const;
-  // Torrents held for upload: those seeding.
-  size_t CountUploadTorrents() const;
-  // Bytes the loaded torrents still have to write on the device.
+  // What the last pass summed for the device; 0 when it has none.
   uint64_t GetUnwrittenBytes(uint64_t deviceId) const;
+  // Lets a registered torrent go once it is removed and idle.
+  void ReleaseIfDone(BaseTorrentFile* torrent);
+
+  int32_t GetTopPriority() const { return top_priority_; }
+  size_t GetLoadedTorrentCount() const { return loaded_.size(); }
+  uint64_t GetSeedSideTorrentCount() const { return seed_side_count_; }
+  uint64_t GetArchiveTorrentCount() const { return archive_count_; }
+  // Loaded torrents in the state SEED.
+  size_t CountUploadTorrents() const;
+  // The loaded torrents in registration order.
+  std::vector<BaseTorrentFile*> GetLoadedTorrents() const;
 
  private:
-  // Removes, with reason, the torrents that match.
-  template <class Match>
-  size_t RemoveIf(const Match& match, const char* reason);
+  // The bookkeeping of a torrent that goes; the loaded list is the caller's.
+  void RemoveTorrent(BaseTorrentFile* torrent);
+  // Takes the torrent out of the loaded list and out of the books.
+  void Release(size_t index);
+  size_t IndexOf(const BaseTorrentFile* torrent) const;
+  void ChangeTopPriority(int32_t priority, const char* why);
 
-  // Drops the removed torrents no job uses any more.
-  void ReleaseUnloaded();
-
-  std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
-  // Removed torrents held until their jobs, which use them by plain
-  // pointer, have ended.
-  std::vector<std::shared_ptr<BaseTorrentFile>> unloading_;
+  std::map<uint64_t, uint64_t> unwritten_bytes_;
+  uint64_t seed_side_count_ = 0;
+  uint64_t archive_count_ = 0;
+  std::unordered_map<std::string, uint64_t> torrents_per_share_;
+  // Registration order: the pass and the removals walk it.
+  std::vector<std::shared_ptr<BaseTorrentFile>> loaded_;
+  std::unordered_multimap<std::string, BaseTorrentFile*> by_path_;
+  int32_t top_priority_ = INT32_MIN;
 };

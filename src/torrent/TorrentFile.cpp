@@ -76,7 +76,7 @@ void TorrentFile::SetServices(Services services) {
   services_ = std::move(services);
   disk_io_ = services_.disk_io;
   drive_id_ = services_.drive_id;
-  completion_queue_ = services_.completion_queue;
+  completion_queue_ = static_cast<int32_t>(services_.completion_queue);
 }
 
 void TorrentFile::PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,

@@ -133,7 +133,7 @@ void BaseTransfer::SetPriority(int32_t priority) {
   if (priority == GetPriority()) return;
   IPrioritized::SetPriority(priority);
   if (folderKey && torrentController_ != nullptr)
-    torrentController_->ChangeSharePriority(shareId, priority);
+    torrentController_->SetSharePriority(priority, shareId);
 }
 
 void BaseTransfer::AddFilesScanned(int64_t count) {
@@ -209,7 +209,7 @@ void BaseTransfer::RaiseTransferError(int32_t scope, SYNC_ERROR code, const std:
 
 void BaseTransfer::CloseTorrents(const char* reason) {
   if (folderKey && torrentController_ != nullptr)
-    torrentController_->CloseShareTorrents(shareId, reason);
+    torrentController_->RemoveTorrentsOfShare(shareId, reason);
 }
 
 void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}

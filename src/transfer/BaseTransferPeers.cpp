@@ -48,7 +48,7 @@ bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
   const TorrentController* torrents = filesController->GetTorrentController();
   if (torrents == nullptr) return false;
   const std::vector<std::shared_ptr<BaseTorrentFile>> found =
-      torrents->GetTorrentsForPath(entry->GetFullPath());
+      torrents->FindTorrentsByPath(entry->GetFullPath());
   return std::any_of(found.begin(), found.end(), [entry](const auto& torrent) {
     return torrent->GetEntryRef().Get() != entry;
   });

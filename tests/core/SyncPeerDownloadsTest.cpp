@@ -151,7 +151,7 @@ class SyncPeerDownloadsTest : protected DownloadsLock, public ::testing::Test {
     peers_.clear();
     peer_.reset();
     availabilities_.clear();
-    torrents_.UnloadAll();
+    torrents_.RemoveAllTorrents();
     log_.Clear();
   }
 
@@ -193,7 +193,7 @@ class SyncPeerDownloadsTest : protected DownloadsLock, public ::testing::Test {
   std::shared_ptr<DownloadsTorrent> Torrent(SyncFileEntry* entry, bool accepts = true,
                                             int32_t kind = BaseTorrentFile::kKindFile) {
     auto torrent = std::make_shared<DownloadsTorrent>(entry, kind, accepts);
-    torrents_.Register(torrent);
+    torrents_.AddTorrent(torrent);
     return torrent;
   }
   void Queue(const std::vector<SyncFileEntry*>& files) {
@@ -420,7 +420,7 @@ TEST_F(SyncPeerDownloadsTest, FilesTheRunCannotUseAreDroppedOrWait) {
     availabilities_[peer_.get()]->pieces.erase(files[0]);
     auto other = std::make_shared<DownloadsTorrent>(files[2], BaseTorrentFile::kKindFile, true);
     other->SetEntryRef(files[3]);
-    torrents_.Register(other);
+    torrents_.AddTorrent(other);
     Torrent(files[1]);
     // The folder makes no torrent for a file with a disk operation pending.
     files[3]->SetPendingDiskOperation(true);
@@ -452,11 +452,11 @@ TEST_F(SyncPeerDownloadsTest, QueuedEntriesRemovedFromTheTreeAreNeverRead) {
     availabilities_[peer_.get()]->pieces.erase(entry);
     fake_->Controller().GetTree().RemoveEntry(entry);
   }
-  const size_t before = torrents_.GetTorrentCount();
+  const size_t before = torrents_.GetLoadedTorrentCount();
   EXPECT_TRUE(peer_->ProcessDownloadQueue());
   EXPECT_TRUE(peer_->GetDownloadQueue().empty());
   EXPECT_EQ(peer_->CountDownloading(), 0u);
-  EXPECT_EQ(torrents_.GetTorrentCount(), before);
+  EXPECT_EQ(torrents_.GetLoadedTorrentCount(), before);
   EXPECT_FALSE(log_.Contains("Going to connect for file"));
 }
 

@@ -156,7 +156,7 @@ TEST_F(TorrentsTest, NoTorrentWhileTheFolderCannotTakeOne) {
 
   // Uploads are bounded over the whole agent; a download is not one.
   for (int i = 0; i < kMaxUploads; ++i) {
-    torrents_.Register(MakeFake(nullptr, "/elsewhere/" + std::to_string(i), 3,
+    torrents_.AddTorrent(MakeFake(nullptr, "/elsewhere/" + std::to_string(i), 3,
                                                      BaseTorrentFile::SEED));
   }
   EXPECT_EQ(Controller().CanLoadTorrent(file, nullptr), SE_TORRENT_INIT_ERROR);
@@ -246,16 +246,17 @@ TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
   SyncFileEntry* file = fake_.AddFile("whole.bin", 100, kMTime);
   // Another folder downloads the same path.
   auto other = MakeFake(nullptr, file->GetFullPath(), 3, 0);
-  torrents_.Register(other);
+  torrents_.AddTorrent(other);
   TakeLines();
   EXPECT_EQ(Controller().GetTorrentForPeer(file, RequisitesOf(file), 3, kPeerVersion).code,
             SE_TORRENT_INIT_ERROR);
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't connect peer to torrent " + Quoted(file) +
                                                   ", this path is used by another share"});
-  torrents_.UnloadAll();
+  torrents_.RemoveAllTorrents();
+  torrents_.ProcessTorrents();
 
   // Another folder that only seeds the path leaves it free.
-  torrents_.Register(
+  torrents_.AddTorrent(
       MakeFake(nullptr, file->GetFullPath(), 3, BaseTorrentFile::SEED));
   const auto direct = Controller().GetTorrentForPeer(file, RequisitesOf(file), 0, kPeerVersion);
   ASSERT_EQ(direct.code, SE_NO_ERROR);

@@ -27,6 +27,11 @@ class FakeTorrent : public BaseTorrentFile {
   void SetSeedSide(bool seedSide) { is_seed_side_ = seedSide; }
   void SetWritesInPlace(bool inPlace) { writes_in_place_ = inPlace; }
   void ForceState(int32_t state) { state_ = state; }
+  // The entry copy a peer's newer version replaced.
+  void SetTargetEntry(std::shared_ptr<const SyncFileEntry> entry) {
+    target_entry_ = std::move(entry);
+  }
+  void SetMetadata(ByteVector metadata) { metadata_buffer_ = std::move(metadata); }
 
   int32_t GetType() const override { return type_; }
   void OnMetadataLoaded() override {}

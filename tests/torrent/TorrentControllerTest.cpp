@@ -1,5 +1,9 @@
 // The torrent controller's registry: which torrents removals by path, by
-// share and by unload reach, and what it counts.
+// share and by the per-second pass reach, when a removed torrent goes, and
+// the figures the load decisions read (top priority, counts, unwritten
+// bytes).
+
+#include "torrent/TorrentController.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "fs/SyncFilesController.h"
+#include "logging/LogCategory.h"
+#include "support/FakeFilesController.h"
 #include "support/FakeTorrent.h"
-#include "torrent/TorrentController.h"
+#include "support/LogCapture.h"
 #include "util/ByteVector.h"
 
 namespace {
 
-std::shared_ptr<FakeTorrent> Make(const std::string& path, const char* share) {
-  auto torrent = std::make_shared<FakeTorrent>(path);
+std::shared_ptr<FakeTorrent> Make(const std::string& path, const char* share,
+                                  int32_t priority = -1,
+                                  std::shared_ptr<SyncFilesController> controller = nullptr) {
+  auto torrent = std::make_shared<FakeTorrent>(path, BaseTorrentFile::kKindFile,
+                                               BaseTorrentFile::LOAD, std::move(controller));
   torrent->SetShareId(ByteVector(share, 2));
-  torrent->canUnload = true;
+  torrent->SetPriority(priority);
   return torrent;
 }
 
@@ -28,58 +39,200 @@ std::vector<std::string> Names(const TorrentController& torrents) {
   return names;
 }
 
-TEST(TorrentControllerTest, RemovalsReachOnlyTheirTorrentsAndMarkThemDeleted) {
-  TorrentController torrents;
-  const std::shared_ptr<FakeTorrent> a = Make("/f/a", "s1");
-  const std::shared_ptr<FakeTorrent> b = Make("/f/b", "s1");
-  const std::shared_ptr<FakeTorrent> c = Make("/g/a", "s2");
-  for (const auto& torrent : {a, b, c}) torrents.Register(torrent);
-  EXPECT_EQ(torrents.GetTorrentsForPath("/f/a").size(), 1u);
-  EXPECT_EQ(torrents.CountUploadTorrents(), 0u) << "nothing seeds";
-
-  EXPECT_FALSE(torrents.RemoveTorrentsUnderPath("/f", "moved"));
-  EXPECT_TRUE(torrents.RemoveTorrentsUnderPath("/f/a", "moved"));
-  EXPECT_TRUE(a->IsDeleted());
-  EXPECT_EQ(Names(torrents), (std::vector<std::string>{"/f/b", "/g/a"}));
-
-  torrents.ForEachTorrentOfShare(ByteVector("s1", 2), "strategy change");
-  EXPECT_TRUE(b->IsDeleted());
-  EXPECT_FALSE(c->IsDeleted());
-  EXPECT_EQ(Names(torrents), std::vector<std::string>{"/g/a"});
-
-  TorrentController::SetSharePrioritized(ByteVector("s2", 2), true);
-  torrents.UnloadUnprioritized();
-  EXPECT_EQ(torrents.GetTorrentCount(), 1u);
-  TorrentController::SetSharePrioritized(ByteVector("s2", 2), false);
-  torrents.UnloadUnprioritized();
-  EXPECT_EQ(torrents.GetTorrentCount(), 0u);
-  EXPECT_TRUE(c->IsDeleted());
+// The top-priority lines of the controller, in order.
+std::vector<std::string> PrioLines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find("TC: change prio from");
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  return lines;
 }
 
-}  // namespace
+TEST(TorrentControllerTest, RemovalsMarkTheirTorrentsAndThePassLetsIdleOnesGo) {
+  TorrentController torrents;
+  const auto a = Make("/f/a", "s1");
+  const auto b = Make("/f/b", "s1");
+  const auto c = Make("/g/a", "s2");
+  for (const auto& torrent : {a, b, c}) torrents.AddTorrent(torrent);
+  EXPECT_EQ(torrents.FindTorrentsByPath("/f/a").size(), 1u);
+  EXPECT_EQ(a->GetControllerKey(), "/f/a");
 
-namespace {
+  EXPECT_FALSE(torrents.RemoveTorrentsByPath("/f", "moved"));
+  EXPECT_TRUE(torrents.RemoveTorrentsByPath("/f/a", "moved"));
+  EXPECT_EQ(a->removals, std::vector<std::string>{"moved"});
+  torrents.RemoveTorrentsOfShare(ByteVector("s1", 2), "strategy change");
+  EXPECT_EQ(b->removals, std::vector<std::string>{"strategy change"});
+  EXPECT_TRUE(c->removals.empty());
+  EXPECT_EQ(torrents.GetLoadedTorrentCount(), 3u) << "removed torrents stay until the pass";
+  EXPECT_TRUE(torrents.HasTorrentsOfShare(ByteVector("s1", 2)));
 
-TEST(TorrentControllerTest, RemovedTorrentIsHeldUntilItsJobsEnd) {
+  torrents.ProcessTorrents();
+  EXPECT_EQ(Names(torrents), std::vector<std::string>{"/g/a"});
+  EXPECT_FALSE(torrents.HasTorrentsOfShare(ByteVector("s1", 2)));
+  EXPECT_TRUE(torrents.HasTorrentsOfShare(ByteVector("s2", 2)));
+  EXPECT_TRUE(torrents.FindTorrentsByPath("/f/a").empty());
+
+  // One that may be unloaded is removed by the pass and goes at once.
+  c->canUnload = true;
+  torrents.ProcessTorrents();
+  EXPECT_EQ(c->removals, std::vector<std::string>{"unloadable"});
+  EXPECT_EQ(torrents.GetLoadedTorrentCount(), 0u);
+}
+
+TEST(TorrentControllerTest, TheTopPriorityRisesWithLoadsAndFallsWithTheLastOfItsLevel) {
+  LogCapture log(LogCategory::kFiles);
+  TorrentController torrents;
+  const auto one = Make("/p/1", "s1", 1);
+  const auto five = Make("/p/5", "s1", 5);
+  const auto three = Make("/p/3", "s1", 3);
+  const auto otherThree = Make("/p/3b", "s1", 3);
+  for (const auto& torrent : {one, five, three, otherThree}) torrents.AddTorrent(torrent);
+  EXPECT_EQ(torrents.GetTopPriority(), 5);
+  EXPECT_EQ(PrioLines(log), (std::vector<std::string>{
+                                "TC: change prio from -2147483648 to 1 (tf load)",
+                                "TC: change prio from 1 to 5 (tf load)"}));
+
+  five->Remove("done");
+  torrents.ProcessTorrents();
+  EXPECT_EQ(torrents.GetTopPriority(), 3);
+  EXPECT_EQ(PrioLines(log).back(), "TC: change prio from 5 to 3 (tf unload)");
+  const size_t lines = PrioLines(log).size();
+  three->Remove("done");
+  torrents.ProcessTorrents();
+  EXPECT_EQ(torrents.GetTopPriority(), 3) << "another torrent keeps the level";
+  EXPECT_EQ(PrioLines(log).size(), lines);
+  otherThree->Remove("done");
+  one->Remove("done");
+  torrents.ProcessTorrents();
+  EXPECT_EQ(torrents.GetTopPriority(), INT32_MIN);
+}
+
+TEST(TorrentControllerTest, OnlyDownloadsBelowTheTopPriorityAreUnloadedForIt) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"downloading", BaseTorrentFile::DOWNLOAD, true},
+      {"seeding", BaseTorrentFile::SEED, false},
+      {"rechecking", BaseTorrentFile::RECHECK, false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(LogCategory::kFiles);
+    TorrentController torrents;
+    const auto high = Make("/h", "s1", 5);
+    high->ForceState(BaseTorrentFile::DOWNLOAD);
+    const auto low = Make("/l", "s2", 3);
+    low->ForceState(c.state);
+    torrents.AddTorrent(high);
+    torrents.AddTorrent(low);
+    torrents.ProcessTorrents();
+    EXPECT_TRUE(high->removals.empty()) << c.name;
+    EXPECT_EQ(low->removals,
+              c.removed ? std::vector<std::string>{"priority"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(log.Contains("TC: Force unloading unprioritized torrent /l"), c.removed) << c.name;
+  }
+}
+
+TEST(TorrentControllerTest, ASharePriorityChangeSetsItsTorrentsAndForcesTheTop) {
+  struct Case {
+    const char* name;
+    bool otherShare;
+    int32_t top;
+  };
+  const Case cases[] = {{"alone", false, 2}, {"beside a share at 3", true, 3}};
+  for (const Case& c : cases) {
+    LogCapture log(LogCategory::kFiles);
+    TorrentController torrents;
+    const auto top = Make("/t", "s1", 5);
+    torrents.AddTorrent(top);
+    if (c.otherShare) torrents.AddTorrent(Make("/o", "s2", 3));
+    torrents.SetSharePriority(2, ByteVector("s1", 2));
+    EXPECT_EQ(top->GetPriority(), 2) << c.name;
+    EXPECT_EQ(torrents.GetTopPriority(), c.top) << c.name;
+    EXPECT_EQ(PrioLines(log).back(),
+              "TC: change prio from 5 to " + std::to_string(c.top) + " (force change)")
+        << c.name;
+    EXPECT_TRUE(log.Contains("TC: change prio for share 7331 to 2")) << c.name;
+  }
+}
+
+TEST(TorrentControllerTest, CountsFollowTheSeedingSideAndArchiveTorrents) {
+  TorrentController torrents;
+  auto seed = Make("/s", "s1");
+  seed->SetSeedSide(true);
+  auto archive = std::make_shared<FakeTorrent>("/a", BaseTorrentFile::kKindArchive);
+  torrents.AddTorrent(seed);
+  torrents.AddTorrent(archive);
+  torrents.AddTorrent(Make("/d", "s1"));
+  EXPECT_EQ(torrents.GetLoadedTorrentCount(), 3u);
+  EXPECT_EQ(torrents.GetSeedSideTorrentCount(), 1u);
+  EXPECT_EQ(torrents.GetArchiveTorrentCount(), 1u);
+  seed->Remove("x");
+  archive->Remove("x");
+  torrents.ProcessTorrents();
+  EXPECT_EQ(torrents.GetLoadedTorrentCount(), 1u);
+  EXPECT_EQ(torrents.GetSeedSideTorrentCount(), 0u);
+  EXPECT_EQ(torrents.GetArchiveTorrentCount(), 0u);
+}
+
+TEST(TorrentControllerTest, EntryLookUpFindsOnlyTheTorrentBoundToThatEntry) {
+  FakeFilesController fake;
+  ScopedCoreLock lock;
+  SyncFileEntry* file = fake.AddFile("same.bin", 100, 1700000000);
+  SyncFileEntry* other = fake.AddFile("other.bin", 100, 1700000000);
+  TorrentController torrents;
+  const auto unbound = Make(file->GetFullPath(), "s1");
+  unbound->SetEntryRef(other);
+  const auto bound = Make(file->GetFullPath(), "s1");
+  bound->SetEntryRef(file);
+  torrents.AddTorrent(unbound);
+  torrents.AddTorrent(bound);
+  EXPECT_EQ(torrents.FindTorrentsByPath(file->GetFullPath()).size(), 2u);
+  EXPECT_EQ(torrents.FindTorrent(*file), bound.get());
+  EXPECT_EQ(torrents.FindTorrent(*other), nullptr) << "registered under another path";
+}
+
+TEST(TorrentControllerTest, UnwrittenBytesAreSummedPerDeviceByThePass) {
+  FakeFilesController fake;
+  fake.Controller().deviceId = 7;
+  TorrentController torrents;
+  const auto first = Make("/u/1", "s1", -1, fake.Shared());
+  first->bytesLeft = 100;
+  const auto second = Make("/u/2", "s1", -1, fake.Shared());
+  second->bytesLeft = 250;
+  torrents.AddTorrent(first);
+  torrents.AddTorrent(second);
+  EXPECT_EQ(torrents.GetUnwrittenBytes(7), 0u) << "not summed before a pass";
+  torrents.ProcessTorrents();
+  EXPECT_EQ(torrents.GetUnwrittenBytes(7), 350u);
+  EXPECT_EQ(torrents.GetUnwrittenBytes(8), 0u);
+}
+
+TEST(TorrentControllerTest, ARemovedTorrentWithAnIoReferenceGoesWhenItsLastJobEnds) {
   TorrentController torrents;
   auto torrent = Make("/f/j", "s9");
-  torrent->canUnload = false;
   std::weak_ptr<FakeTorrent> watched = torrent;
-  torrents.Register(torrent);
+  torrents.AddTorrent(torrent);
   torrent->AddIoRef();
-  torrents.UnloadUnprioritized();
+  torrents.ProcessTorrents();
   EXPECT_EQ(torrent->ticks, 1);
-  EXPECT_FALSE(torrent->IsDeleted()) << "it may not be unloaded yet";
+  EXPECT_TRUE(torrent->removals.empty()) << "it may not be unloaded yet";
   torrent->canUnload = true;
-  torrents.UnloadUnprioritized();
-  EXPECT_TRUE(torrent->IsDeleted());
+  torrents.ProcessTorrents();
+  EXPECT_EQ(torrent->removals, std::vector<std::string>{"unloadable"});
   torrent.reset();
   ASSERT_FALSE(watched.expired()) << "a job still uses it";
-  EXPECT_EQ(torrents.GetTorrentCount(), 1u);
+  EXPECT_EQ(torrents.GetLoadedTorrentCount(), 1u);
+  torrents.ReleaseIfDone(watched.lock().get());
+  EXPECT_FALSE(watched.expired()) << "not idle yet";
   watched.lock()->ReleaseIoRef();
-  torrents.UnloadUnprioritized();
+  torrents.ReleaseIfDone(watched.lock().get());
   EXPECT_TRUE(watched.expired());
-  EXPECT_EQ(torrents.GetTorrentCount(), 0u);
+  EXPECT_EQ(torrents.GetLoadedTorrentCount(), 0u);
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST_F(BaseTransferRecordTest, AnUnloadedControllersConfigurationStaysInTheRecor
 TEST_F(BaseTransferRecordTest, ASamePriorityTwiceTellsTheTorrentControllerOnce) {
   SyncManager* manager = SyncManager::Create();
   {
-    LogCapture log(LogCategory::kCore);
+    LogCapture log(LogCategory::kFiles);
     BaseTransfer keyless(BaseTransfer::kSyncFolder, runContext_);
     keyless.SetPriority(2);
     const auto transfer = NewTransfer();
@@ -381,7 +381,7 @@ TEST_F(BaseTransferRecordTest, ASamePriorityTwiceTellsTheTorrentControllerOnce) 
     EXPECT_EQ(keyless.GetPriority(), 2);
     size_t told = 0;
     for (const std::string& line : log.Lines())
-      told += line.find("takes priority") != std::string::npos;
+      told += line.find("TC: change prio for share") != std::string::npos;
     EXPECT_EQ(told, 1u);
   }
   (void)manager;

@@ -10,7 +10,7 @@ ChangeStrategyMessage::ChangeStrategyMessage(SyncFilesController& controller)
   const std::shared_ptr<FolderKey>& key = controller.GetFolderKey();
   TorrentController* torrents = controller.GetTorrentController();
   if (key != nullptr && torrents != nullptr) {
-    torrents->ForEachTorrentOfShare(key->GetShareId(), "strategy change");
+    torrents->RemoveTorrentsOfShare(key->GetShareId(), "strategy change");
   }
   ++controller.pendingStrategyChanges;
 }

@@ -11,6 +11,7 @@
 #include "logging/Log.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/FileStorage.h"
+#include "torrent/TorrentController.h"
 #include "util/StringSerializable.h"
 
 PostDownloadJob::PostDownloadJob(SyncFileEntry* entry, SyncFilesController* controller,
@@ -18,7 +19,11 @@ PostDownloadJob::PostDownloadJob(SyncFileEntry* entry, SyncFilesController* cont
     : BaseEntryJob(*controller, entry), suffixSize_(suffixSize) {}
 
 PostDownloadJob::~PostDownloadJob() {
-  if (torrent_ != nullptr) torrent_->ReleaseIoRef();
+  if (torrent_ == nullptr) return;
+  torrent_->ReleaseIoRef();
+  if (TorrentController* torrents = GetController().GetTorrentController(); torrents != nullptr) {
+    torrents->ReleaseIfDone(torrent_.get());
+  }
 }
 
 void PostDownloadJob::SetTorrent(std::shared_ptr<BaseTorrentFile> torrent) {

@@ -685,7 +685,7 @@ TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
     torrent->acceptsNewer = adopts;
     fixture_.OnCore([&](SyncFilesController& c) {
       torrent->SetEntryRef(c.FindEntry(name));
-      torrents.Register(torrent);
+      torrents.AddTorrent(torrent);
     });
     LogCapture log(0xFFFFFFFF);
     Apply(Remote(name, SyncFileEntry::kTypeFolder));
@@ -708,7 +708,7 @@ TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
     EXPECT_EQ(S_ISDIR(StatOf(fixture_.Path(name)).st_mode), !adopts) << name;
   }
   fixture_.OnCore([&](SyncFilesController& c) {
-    torrents.RemoveTorrentsUnderPath(fixture_.Root(), "test over");
+    torrents.RemoveTorrentsByPath(fixture_.Root(), "test over");
     c.torrentController = nullptr;
   });
 }
