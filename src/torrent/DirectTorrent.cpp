@@ -178,7 +178,7 @@ void DirectTorrent::Start() {
   AddIoRef();
   auto content = std::make_shared<std::string>();
   auto error = std::make_shared<int>(0);
-  const std::shared_ptr<DirectTorrent> held = shared_from_this();
+  const std::shared_ptr<DirectTorrent> held = Self();
   const std::string path = GetName();
   const uint64_t limit = args_.max_file_size;
   // The whole file in memory: no file above the direct limit is read. The
@@ -212,7 +212,7 @@ bool DirectTorrent::MakeMetadata(const ByteVector& content) {
 
 void DirectTorrent::OnFileRead(int error, std::string content) {
   if (IsDeleted()) return;
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   if (error == 0 && content.size() != args_.file_size) error = ESTALE;
   ByteVector bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   if (error == 0 && !MakeMetadata(bytes)) error = ESTALE;
@@ -343,7 +343,7 @@ void DirectTorrent::SendErrorMessage(DataPipeMessageThread& socket, SYNC_ERROR e
 void DirectTorrent::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
                                          std::shared_ptr<DataPipeMessageThread> socket,
                                          SYNC_ERROR error, bool wantsEntry) {
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   LogTf("got incoming connection");
   auto* own = dynamic_cast<BaseTorrentFile::Socket*>(socket.get());
   const void* key = socket.get();
@@ -368,7 +368,7 @@ void DirectTorrent::OnConnectionState(const void* socket, DataPipe::State state,
                                       const DataPipeError& error) {
   Connection* connection = FindConnection(socket);
   if (connection == nullptr) return;
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   if (state == DataPipe::kConnected) {
     SendLogin(*connection);
     return;
@@ -396,7 +396,7 @@ void DirectTorrent::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter
                                            ByteVectorArenaAdapter&& packet) {
   const void* socket = static_cast<DataPipeMessageThread*>(connection);
   if (FindConnection(socket) == nullptr) return;
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   // Only the downloading side takes a message, and only from its source:
   // read literally, a seeding side would verify it and take it as the
   // file's content.
@@ -433,8 +433,7 @@ void DirectTorrent::OnPacket(ByteVector&& packet) {
 void DirectTorrent::StartVerification() {
   AddIoRef();
   SetState(STATE_VERIFY_DATA);
-  std::weak_ptr<DirectTorrent> weak = weak_from_this();
-  std::shared_ptr<DirectTorrent> held = shared_from_this();
+  std::shared_ptr<DirectTorrent> held = Self();
   if (args_.workers == nullptr) {
     VerifyOnWorker();
     OnDataVerified();
@@ -495,7 +494,7 @@ bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength)
 void DirectTorrent::OnDataVerified() {
   ReleaseIoRef();
   if (IsDeleted()) return;
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   if (peer_error_ != SE_NO_ERROR) {
     peers_notified_ = false;
     DisconnectPeers("got error from peer");
@@ -589,7 +588,8 @@ void DirectTorrent::OnTick() {
 
 void DirectTorrent::Remove(const std::string& reason) {
   if (IsDeleted()) return;
-  const std::shared_ptr<DirectTorrent> self = weak_from_this().lock();
+  const std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
+  const std::shared_ptr<BaseTorrentFile> self = weak.lock();
   removed_.store(true, std::memory_order_release);
   DisconnectPeers("torrent removed: " + reason);
   LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());

@@ -43,8 +43,7 @@ class WorkerPool;
 // run on the worker pool while the torrent holds an I/O reference and touch
 // only the torrent's own message fields.
 class DirectTorrent : public BaseTorrentFile,
-                      public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener,
-                      public std::enable_shared_from_this<DirectTorrent> {
+                      public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener {
  public:
   // The handshake in front of every login: its length byte and text.
   static constexpr uint8_t kLoginMarker = 19;
@@ -195,6 +194,10 @@ class DirectTorrent : public BaseTorrentFile,
     bool wants_entry = false;
   };
 
+  // The torrent's owners share it; a core-thread step holds it this way.
+  std::shared_ptr<DirectTorrent> Self() {
+    return std::static_pointer_cast<DirectTorrent>(shared_from_this());
+  }
   Connection* FindConnection(const void* socket);
   // A packet of the source's connection on the downloading side: version
   // 1's metadata, then its data; version 2's message.

@@ -83,7 +83,7 @@ void DirectTorrent_v2::OnParsedMessage(BencEntity&& dict, ByteVector&& packet) {
 }
 
 void DirectTorrent_v2::OnData(ByteVector&& packet) {
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   message_ = std::move(packet);
   DisconnectPeers("all data received");
   AddCountedMemory(message_.size() + 4);
@@ -170,7 +170,7 @@ bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
 void DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
                                             std::shared_ptr<DataPipeMessageThread> socket,
                                             SYNC_ERROR error, bool wantsEntry) {
-  const std::shared_ptr<DirectTorrent> self = shared_from_this();
+  const std::shared_ptr<DirectTorrent> self = Self();
   LogTf("got incoming connection");
   AddConnection(Connection{peer, std::move(socket), nullptr, false, wantsEntry});
   // An error of the torrent's own (its file could not be read) stays.
@@ -187,7 +187,8 @@ bool DirectTorrent_v3::SendToPeers(bool failing) {
 }
 
 void DirectTorrent_v3::DisconnectPeers(const std::string& reason) {
-  const std::shared_ptr<DirectTorrent> self = weak_from_this().lock();
+  const std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
+  const std::shared_ptr<BaseTorrentFile> self = weak.lock();
   for (auto& [key, connection] : connections_) {
     auto* shared = dynamic_cast<DirectTorrent_v3Socket*>(connection.socket.get());
     if (connection.peer != nullptr && shared != nullptr) {

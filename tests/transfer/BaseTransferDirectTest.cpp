@@ -54,7 +54,7 @@ class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunne
     file_ = fake_.AddFile("a/b.txt", 7, 1700000000);
   }
   ~BaseTransferDirectTest() override {
-    torrents_.UnloadAll();
+    torrents_.RemoveAllTorrents();
     sockets_.clear();
     for (RawPipeEnd* end : ends_) end->DeletePipePtr();
     transfer_.Shutdown();
