@@ -171,28 +171,38 @@ void DirectTorrent::BarDirect() {
 void DirectTorrent::Start() {
   SetState(LOAD);
   if (!IsSeedSide()) return;
+  auto read = std::make_shared<FileRead>();
   if (args_.workers == nullptr) {
-    OnFileRead(EINVAL, std::string());
+    read->error = EINVAL;
+    OnFileRead(std::move(*read));
     return;
   }
   AddIoRef();
-  auto content = std::make_shared<std::string>();
-  auto error = std::make_shared<int>(0);
   const std::shared_ptr<DirectTorrent> held = Self();
-  const std::string path = GetName();
-  const uint64_t limit = args_.max_file_size;
-  // The whole file in memory: no file above the direct limit is read. The
-  // read holds the torrent until its completion.
-  args_.workers->RunAsync([path, limit, content, error] {
-                            *error = ReadWholeFile(path, limit, *content);
-                          },
-                          [held, content, error] {
+  // The whole file in memory, no file above the direct limit, hashed on the
+  // worker; the torrent is held until the completion, which alone changes
+  // it.
+  args_.workers->RunAsync([held, read] { held->ReadOnWorker(*read); },
+                          [held, read] {
                             held->ReleaseIoRef();
-                            held->OnFileRead(*error, std::move(*content));
+                            held->OnFileRead(std::move(*read));
                           });
 }
 
-bool DirectTorrent::MakeMetadata(const ByteVector& content) {
+void DirectTorrent::ReadOnWorker(FileRead& read) const {
+  std::string text;
+  read.error = ReadWholeFile(GetName(), args_.max_file_size, text);
+  if (read.error != 0) return;
+  if (text.size() != args_.file_size) {
+    read.error = ESTALE;
+    return;
+  }
+  read.content = ByteVector(text.data(), text.size());
+  text = std::string();
+  if (!MakeMetadata(read.content, read.metadata)) read.error = ESTALE;
+}
+
+bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata) const {
   if (content.empty()) return true;
   if (args_.run_context == nullptr || args_.folder_key == nullptr) return false;
   TorrentHasher hasher;
@@ -204,25 +214,23 @@ bool DirectTorrent::MakeMetadata(const ByteVector& content) {
     return false;
   }
   ByteVector hash;
-  if (!hasher.BuildInfoDict(metadata_, hash)) return false;
+  if (!hasher.BuildInfoDict(metadata, hash)) return false;
   // A file whose content no longer gives the entry's hash is not the
   // entry's file.
   return args_.entry_hash.empty() || hash == args_.entry_hash;
 }
 
-void DirectTorrent::OnFileRead(int error, std::string content) {
+void DirectTorrent::OnFileRead(FileRead&& read) {
   if (IsDeleted()) return;
   const std::shared_ptr<DirectTorrent> self = Self();
-  if (error == 0 && content.size() != args_.file_size) error = ESTALE;
-  ByteVector bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  if (error == 0 && !MakeMetadata(bytes)) error = ESTALE;
-  if (error != 0) {
-    LogTf("read file error %d", error);
+  if (read.error != 0) {
+    LogTf("read file error %d", read.error);
     error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
-    DisconnectPeers(error == ESTALE ? "file changed" : "read file error");
+    DisconnectPeers(read.error == ESTALE ? "file changed" : "read file error");
     return;
   }
-  content_ = std::move(bytes);
+  content_ = std::move(read.content);
+  metadata_ = std::move(read.metadata);
   SetState(SEED);
   OnDoneReadingFromFile();
 }
@@ -445,7 +453,7 @@ void DirectTorrent::StartVerification() {
 }
 
 void DirectTorrent::VerifyOnWorker() {
-  if (!VerifyPieces(metadata_.data(), metadata_.size())) verification_failed_ = true;
+  if (!VerifyPieces(metadata_.data(), metadata_.size())) worker_.failed = true;
 }
 
 bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength) {
@@ -493,6 +501,10 @@ bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength)
 
 void DirectTorrent::OnDataVerified() {
   ReleaseIoRef();
+  // What the worker found, taken over on the core thread.
+  if (worker_.failed) verification_failed_ = true;
+  if (worker_.peer_error != SE_NO_ERROR) peer_error_ = worker_.peer_error;
+  wrong_size_ = worker_.wrong_size;
   if (IsDeleted()) return;
   const std::shared_ptr<DirectTorrent> self = Self();
   if (peer_error_ != SE_NO_ERROR) {

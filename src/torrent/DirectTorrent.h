@@ -213,11 +213,20 @@ class DirectTorrent : public BaseTorrentFile,
   virtual void VerifyOnWorker();
   void OnDataVerified();
   bool VerifyPieces(const uint8_t* metadata, size_t metadataLength);
-  // The seeding side read its file.
-  void OnFileRead(int error, std::string content);
+  // The seeding side's read of its file: an errno (ESTALE: not the entry's
+  // file any more), the content and its metadata.
+  struct FileRead {
+    int error = 0;
+    ByteVector content;
+    ByteVector metadata;
+  };
+  // Worker thread: reads only what Configure set.
+  void ReadOnWorker(FileRead& read) const;
+  void OnFileRead(FileRead&& read);
   virtual void OnDoneReadingFromFile();
-  // Builds metadata and the content hash from content; false when it cannot.
-  bool MakeMetadata(const ByteVector& content);
+  // The file's metadata from its content; false when it cannot be made or
+  // the content does not give the entry's hash.
+  bool MakeMetadata(const ByteVector& content, ByteVector& metadata) const;
   void StopWith(SYNC_ERROR peerError, const std::string& reason);
   void BarDirect();
   void AddCountedMemory(uint64_t bytes);
@@ -242,6 +251,13 @@ class DirectTorrent : public BaseTorrentFile,
   std::vector<ByteVector> outgoing_;
   // Version 2 and 3 received "data" of another length than the file's.
   bool wrong_size_ = false;
+  // Written by the verification on its worker only (with the file data and
+  // the parsed message), read by its completion.
+  struct WorkerFindings {
+    bool failed = false;
+    bool wrong_size = false;
+    SYNC_ERROR peer_error = SE_NO_ERROR;
+  } worker_;
   bool verification_failed_ = false;
   bool peers_notified_ = false;
   bool payload_sent_ = false;

@@ -99,27 +99,27 @@ void DirectTorrent_v2::VerifyOnWorker() {
   }
   if (!parsed_.IsDict()) {
     LogTf("unable to parse payload");
-    verification_failed_ = true;
+    worker_.failed = true;
     return;
   }
   const BencodedDict& message = parsed_.AsDict();
   if (const BencEntity* error = message.Find("error"); error != nullptr) {
     const std::string name = error->GetString();
-    peer_error_ = SyncErrorFromName(name.c_str());
-    if (peer_error_ == SE_NO_ERROR) peer_error_ = SE_TORRENT_INIT_ERROR;
+    worker_.peer_error = SyncErrorFromName(name.c_str());
+    if (worker_.peer_error == SE_NO_ERROR) worker_.peer_error = SE_TORRENT_INIT_ERROR;
     LogTf("got error from peer %s", name.c_str());
     return;
   }
   const BencEntity* data = message.Find("data");
   if (data == nullptr || !data->IsString() || data->GetStringView().size() != args_.file_size) {
-    wrong_size_ = true;
+    worker_.wrong_size = true;
     return;
   }
   const std::string_view bytes = data->GetStringView();
   file_data_ = ByteVector(bytes.data(), bytes.size());
   const std::string_view meta = message.GetStringView("meta");
   if (!VerifyPieces(reinterpret_cast<const uint8_t*>(meta.data()), meta.size())) {
-    verification_failed_ = true;
+    worker_.failed = true;
   }
   // The parse's copy of the content is no longer needed.
   parsed_ = BencEntity();
