@@ -223,6 +223,11 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
   ScopedCoreLock lock;
   ErrorInfo result = CheckFolderConflicts(nullptr, params);
   if (result.IsError()) return result;
+  // The folder speaks for this agent: its peers know it by the agent's own
+  // id (a local copy has a random one of its own, set above).
+  if (params.key && !params.keepKeyPeerId && params.sourceFolder == nullptr) {
+    params.key->SetPeerID(PeerID::GetCurrent());
+  }
   if (settings != nullptr) folder->ApplySettingsDict(*settings, nullptr);
   folder->InitFromParams(params, ListenerList::Core(), diskIO_);
   result = folder->folderState->GetLastErrorInfo();

@@ -223,6 +223,17 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   settings.partial_piece_ttl = global.partial_piece_ttl.load();
   settings.advanced_preallocate = global.advanced_preallocate.load();
   settings.unbuffered_io = global.unbuffered_io.load();
+  const TransferSettings& transfer = Settings();
+  settings.prefer_net_over_disk_operations =
+      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
+  settings.prefer_net_over_disk_operations_forced =
+      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperationsForced);
+  settings.torrent_rolling_checksum = transfer.GetBool(TransferSettings::kTorrentRollingChecksum);
+  settings.torrent_check_job_limit = transfer.GetInt(TransferSettings::kTorrentCheckJobLimit);
+  settings.transfer_job_verify_downloaded_files =
+      transfer.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles);
+  settings.transfer_job_force_owner_to_hash_file =
+      transfer.GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
   args.full_path = entry->GetFullPath();

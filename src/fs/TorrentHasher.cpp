@@ -24,14 +24,22 @@ bool TorrentHasher::Init(std::shared_ptr<RunContext> runContext, const FolderKey
   if (fileSize == 0) return false;
   runContext_ = std::move(runContext);
   fileSize_ = fileSize;
-  pieceSize_ = pieceSize != 0 ? pieceSize : GetPieceSizeFromSettings();
+  return Init(key.GetHashProvider(), fileSize,
+              pieceSize != 0 ? pieceSize : GetPieceSizeFromSettings(),
+              runContext_->settings->GetBool(TransferSettings::kTorrentRollingChecksum));
+}
+
+bool TorrentHasher::Init(const HashProvider& provider, uint64_t fileSize, uint64_t pieceSize,
+                         bool rollingChecksums) {
+  if (fileSize == 0 || pieceSize == 0) return false;
+  fileSize_ = fileSize;
+  pieceSize_ = pieceSize;
   pieceCount_ = FullFileIndexer::CalcPieceCount(fileSize_, pieceSize_);
-  hashProvider_ = &key.GetHashProvider();
+  hashProvider_ = &provider;
   digestSize_ = hashProvider_->GetDigestSize();
   pieceDigests_.assign(pieceCount_ * digestSize_, 0);
-  if (runContext_->settings->GetBool(TransferSettings::kTorrentRollingChecksum)) {
-    rollingChecksums_.assign(pieceCount_ * kRollingChecksumSize, 0);
-  }
+  rollingChecksums_.clear();
+  if (rollingChecksums) rollingChecksums_.assign(pieceCount_ * kRollingChecksumSize, 0);
   return true;
 }
 

@@ -31,6 +31,10 @@ class TorrentHasher {
   // for an empty file, which has no pieces.
   bool Init(std::shared_ptr<RunContext> runContext, const FolderKey& key, uint64_t fileSize,
             uint64_t pieceSize);
+  // The same for a torrent, which knows its piece size and digest but has
+  // no run context: rollingChecksums keeps "rp".
+  bool Init(const HashProvider& provider, uint64_t fileSize, uint64_t pieceSize,
+            bool rollingChecksums);
   uint64_t GetPieceSizeFromSettings() const;
 
   // Hashes the whole pieces in length bytes at data, the file's bytes from

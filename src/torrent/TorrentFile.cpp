@@ -99,9 +99,12 @@ void TorrentFile::SwitchState(int32_t state) {
       ForEachEstablished([](TorrentPeer& peer) { peer.OnTick(); });
       ConnectPendingPeers();
       break;
+    case RECHECK:
+      BeginRecheckRescan();
+      break;
     case POST_DOWNLOAD_WORK:
       LogTf("performing postdownloadwork right after start - have all pieces");
-      SetupPostDownloadWork(true);
+      SetupPostDownloadWork(false);
       break;
     default:
       break;
@@ -138,6 +141,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
   if (IsDeleted()) return;
   recheck_result_ = result;
   if (result.error.IsError() || result.rejected) {
+    NotifyPeersOfError(SE_TORRENT_FILE_CANT_SEED);
     if (result.file_error != nullptr) {
       ReportFileError(result.file_error->GetKind(), result.file_error->GetError());
     } else if (error_ == nullptr) {
@@ -151,6 +155,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
     // The pieces the entry records are gone with their download file.
     ResetHave();
     LogTf("missing or broken suffix file");
+    NotifyPeersOfError(SE_TORRENT_FILE_NOT_FOUND);
     ReportFileError(ERROR_FIX_SUFFIX_FILE, ENOENT);
     return;
   }
@@ -170,18 +175,18 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
       next = RECHECK;
     }
   } else {
+    // The next recheck of the entry goes straight to the download.
+    if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {
+      entry->SetFlag(2, SyncFileEntry::kTorrentRecheckCompleted, true);
+    }
     next = LOOKUP_LOCAL_COPY;
   }
   SwitchState(next);
-  if (next == RECHECK || next == LOOKUP_LOCAL_COPY) {
-    // Neither the rescan nor the local-copy look-up is built: the pieces
+  if (next == LOOKUP_LOCAL_COPY && state_ == LOOKUP_LOCAL_COPY) {
+    // No other local file is looked at yet. The previous version in place
+    // is rescanned (the look-up's own end would go there), else the pieces
     // come from peers.
-    static bool said = false;
-    if (!said) {
-      said = true;
-      LogTf("no rescan or local-copy look-up: downloading");
-    }
-    SwitchState(DOWNLOAD);
+    SwitchState(result.file_exists && !prefer_net_ ? RECHECK : DOWNLOAD);
   }
 }
 

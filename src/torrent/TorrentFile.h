@@ -97,6 +97,12 @@ class TorrentFile : public BaseTorrentFile {
     bool unbuffered_io = false;
     bool async_io = false;
     bool seed_partially_completed_files = true;
+    // The rescan: the rolling search with one window in flight, else up to
+    // torrent_check_job_limit windows.
+    bool torrent_rolling_checksum = true;
+    int32_t torrent_check_job_limit = 4;
+    bool transfer_job_verify_downloaded_files = false;
+    bool transfer_job_force_owner_to_hash_file = true;
   };
 
   // What Init takes of the file entry and its folder.
@@ -342,12 +348,46 @@ class TorrentFile : public BaseTorrentFile {
   void SetEntryRef(const FileEntryWeakPtr& entry) { entry_ref_ = entry; }
   using BaseTorrentFile::SetEntryRef;
 
+  // ==== Rescan of the files on disk (TorrentFileRescan.cpp) ================
+  // What the rescan of one file keeps; fresh at every start and end.
+  struct Rescan {
+    FileStorageFileType rescan_file = kSuffixFile;
+    uint64_t rescan_end = 0;
+    // All bits set ends the rescan early.
+    uint64_t rescan_next_offset = 0;
+    uint64_t rescan_false_positives = 0;
+    int32_t rescan_jobs_in_flight = 0;
+    std::shared_ptr<DiskBuffer> rescan_previous_window;
+    // Called once, with the state to go to (0: none), when the rescan ends.
+    std::function<void(int32_t)> rescan_done;
+    int32_t rescan_max_jobs = 1;
+    bool rescan_use_rolling_checksum = true;
+    // The post-download verification of the download file.
+    bool rescan_verify = false;
+  };
+  // The pieces a rolling search found and its false-positive count.
+  struct SharedState;
+  void StartFullRescan();
+  void CheckNextPiece();
+  void OnDoneChecking(uint64_t offset, const ByteVector& hash, const ErrorInfo& error,
+                      const std::shared_ptr<DiskBuffer>& buffer);
+  void OnFoundPieceWritten(uint64_t piece, const ErrorInfo& error);
+  void ReportCheckedPiece(uint64_t piece);
+  // The finished download's whole download file hashed again.
+  void StartVerificationRescan();
+  const Rescan& GetRescan() const { return rescan_; }
+  // Bytes of pieces copied from local files instead of downloaded.
+  uint64_t GetCopiedBytes() const { return copied_bytes_; }
+
+  // ==== Post-download work (TorrentFilePostDownload.cpp) ====================
+  void SetupPostDownloadWork(bool alreadyVerified);
+  std::optional<uint64_t> GetDownloadSize() const { return download_size_; }
+
   // ==== The second half's entry points, least forms ========================
   void UpdateLazyIndexing();
   void InitPartialMetadata();
   void CheckDuplicatePieces(uint64_t piece);
   void VerifyFileHashFromPieces();
-  void SetupPostDownloadWork(bool verified);
 
   // ==== Read access for connections and tests ===============================
   uint64_t GetFileSize() const { return file_size_; }
@@ -432,6 +472,19 @@ class TorrentFile : public BaseTorrentFile {
   void DropDeadPending();
   // A debug line of the files category with the torrent's prefix.
   bool RefusePeerFileEntry() const;
+  // Every piece absent and wanted, the entry not told.
+  void MarkAllAbsent();
+  Rescan FreshRescan() const;
+  // SwitchState's RECHECK: every piece absent, then the rescan.
+  void BeginRecheckRescan();
+  void OnRescanEnded(int32_t state);
+  void EndRescan(int32_t state);
+  void FoundPiece(uint64_t piece, uint64_t offset, const std::shared_ptr<DiskBuffer>& data);
+  void StartRollingSearch(const std::shared_ptr<DiskBuffer>& previous,
+                          const std::shared_ptr<DiskBuffer>& window, uint64_t offset);
+  void FlushSuffixFile();
+  void FinishDownloadedFile();
+  void DoPostDownloadWork();
 
   Services services_;
   Settings settings_;
@@ -439,6 +492,15 @@ class TorrentFile : public BaseTorrentFile {
   std::unique_ptr<FileStorage> file_storage_;
   std::shared_ptr<PartialPiecesStore> partial_pieces_store_;
   InitialRecheckJob::Result recheck_result_;
+  Rescan rescan_;
+  // Written by the post-download work on a disk thread, read by its
+  // completion: the download file's size, a failed flush's error code, and
+  // the error of a download-file handle that could not be had.
+  std::optional<uint64_t> download_size_;
+  std::optional<int32_t> flush_error_;
+  ErrorInfo post_download_error_;
+  bool local_storage_ = true;
+  uint64_t copied_bytes_ = 0;
   uint64_t partial_pieces_key_ = 0;
   uint64_t file_size_ = 0;
   bool exists_on_disk_ = false;

@@ -226,13 +226,3 @@ void TorrentFile::VerifyFileHashFromPieces() {
       "Have all pieces, waiting for file entry with non-empty file hash to request and verify "
       "metadata");
 }
-
-void TorrentFile::SetupPostDownloadWork(bool /*verified*/) {
-  static bool said = false;
-  if (!said) {
-    said = true;
-    LogTf("post-download work is not built: the file stays in its download file");
-  }
-  state_ = POST_DOWNLOAD_WORK;
-  QueueCloseHandles();
-}

@@ -86,6 +86,10 @@ void TorrentFile::SetHaveCount(uint64_t count) {
 void TorrentFile::ResetHave() {
   published_have_count_ = 0;
   if (have_listener_) have_listener_(0, {});
+  MarkAllAbsent();
+}
+
+void TorrentFile::MarkAllAbsent() {
   for (uint64_t i = 0; i < piece_count_; ++i) {
     SetBit(have_bits_, i, false);
     SetBit(wanted_bits_, i, true);
@@ -199,6 +203,7 @@ void TorrentFile::Init(const InitArgs& args) {
   LogTf("created");
   piece_hashes_.Resize(piece_count_);
   writes_in_place_ = args.in_place;
+  local_storage_ = args.local_storage;
   if (writes_in_place_ &&
       (args.least_part_size == 0 || file_size_ < args.least_part_size || piece_count_ == 1)) {
     LogTf("disable inplace download, can't init multipart upload");

@@ -10,6 +10,7 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
+#include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncSecret.h"
@@ -113,6 +114,33 @@ TEST_F(FolderAdmissionTest, OnlyARegisteredFolderMarksTheStateDirty) {
   EXPECT_EQ(registry_.GetSyncFolders(), std::vector<BaseTransfer*>{folder});
   EXPECT_EQ(announced_, 1);
   EXPECT_EQ(dirtyMarks_, 1);
+}
+
+// An admitted folder's key carries the agent's own id, which its peers check
+// the tunnels against (an unset id equals every other unset one); a caller
+// that keeps the key's id keeps it.
+TEST_F(FolderAdmissionTest, AnAdmittedFolderSpeaksWithTheAgentsId) {
+  const PeerID agent = PeerID::NewRandom();
+  const PeerID before = PeerID::GetCurrent();
+  PeerID::SetCurrent(agent);
+  struct Case {
+    bool keep;
+    const char* name;
+  };
+  for (const Case c : {Case{false, "stamped"}, Case{true, "kept"}}) {
+    SCOPED_TRACE(c.name);
+    auto* folder = new InitFolder;
+    FolderParams params = Description(c.name, SyncSecret::GenerateNew().Text());
+    params.key = FolderKey::FromSecretString(params.secret, 2);
+    ASSERT_TRUE(params.key);
+    const PeerID own = PeerID::NewRandom();
+    params.key->SetPeerID(own);
+    params.keepKeyPeerId = c.keep;
+    const ErrorInfo result = admission_.AddFolderWithKey(folder, params, nullptr);
+    ASSERT_FALSE(result.IsError()) << result.Format(false);
+    EXPECT_EQ(folder->folderKey->GetPeerIDOrEmpty(), c.keep ? own : agent);
+  }
+  PeerID::SetCurrent(before);
 }
 
 TEST_F(FolderAdmissionTest, ACloudPathOfNoKnownProviderIsRefused) {

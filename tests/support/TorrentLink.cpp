@@ -78,6 +78,7 @@ void TorrentLink::Pump() {
     if (!inFlight_->insert({key.piece, key.chunk}).second) ++duplicates;
     pending_.insert({key.piece, key.chunk});
     ++requests;
+    requestedPieces.insert(key.piece);
     std::weak_ptr<TorrentPeer> self = shared_from_this();
     sender_->ReadRange(key.piece * sender_->GetPieceSize() + key.offset, key.length,
                        [this, self, key](const ErrorInfo& error, uint64_t,

@@ -31,6 +31,8 @@ class TorrentLink : public TorrentPeer {
   void Pump();
 
   uint64_t requests = 0;
+  // The pieces asked of this link.
+  std::set<uint64_t> requestedPieces;
   // Chunks asked of this link while another link had them in flight.
   uint64_t duplicates = 0;
   std::vector<uint64_t> badPieces;

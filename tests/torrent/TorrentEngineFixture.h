@@ -22,6 +22,7 @@
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentPeer.h"
+#include "util/RollingChecksum.h"
 
 // n bytes of one value.
 inline ByteVector FilledBytes(size_t n, uint8_t value) {
@@ -71,7 +72,16 @@ class TorrentEngineFixture : public testing::Test {
   TorrentFile& Make(
       uint64_t fileSize, uint64_t pieceSize,
       const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust = nullptr) {
-    torrent_ = std::make_shared<TorrentFile>(folder_ / "file.bin", ByteVector(), true);
+    torrent_ = MakeAt(folder_ / "file.bin", fileSize, pieceSize, adjust);
+    return *torrent_;
+  }
+
+  // A torrent of the test's own on the fixture's pools: the file at
+  // fullPath, its download file beside it.
+  std::shared_ptr<TorrentFile> MakeAt(
+      const std::string& fullPath, uint64_t fileSize, uint64_t pieceSize,
+      const std::function<void(TorrentFile::InitArgs&, TorrentFile&)>& adjust = nullptr) {
+    auto torrent = std::make_shared<TorrentFile>(fullPath, ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk_;
     services.drive_id = driveId_;
@@ -79,15 +89,15 @@ class TorrentEngineFixture : public testing::Test {
     services.disk_cache = cache_;
     services.hash_provider = &Sha1Provider::Instance();
     services.completion_queue = diskQueue_;
-    torrent_->SetServices(services);
+    torrent->SetServices(services);
     TorrentFile::InitArgs args;
-    args.full_path = folder_ / "file.bin";
-    args.download_path = folder_ / "file.bin.!sync";
+    args.full_path = fullPath;
+    args.download_path = fullPath + ".!sync";
     args.file_size = fileSize;
     args.piece_size = pieceSize;
-    if (adjust) adjust(args, *torrent_);
-    torrent_->Init(args);
-    return *torrent_;
+    if (adjust) adjust(args, *torrent);
+    torrent->Init(args);
+    return torrent;
   }
 
   // Removes the torrent, waits for its handles to close and destroys it.
@@ -106,6 +116,19 @@ class TorrentEngineFixture : public testing::Test {
     digest.resize(hash->GetDigestSize());
     hash->Final(digest.data(), digest.size());
     return digest;
+  }
+
+  // Gives torrent the piece hashes of content, and with rollingChecksums
+  // each piece's rolling checksum.
+  static void SetPieceHashes(TorrentFile& torrent, const std::string& content,
+                             bool rollingChecksums = false) {
+    const uint64_t size = torrent.GetPieceSize();
+    for (uint64_t i = 0; i < torrent.GetPieceCount(); ++i) {
+      const std::string piece = content.substr(i * size, size);
+      const uint32_t rolling =
+          rollingChecksums ? RollingChecksum(piece.data(), piece.size()).Digest().Value() : 0;
+      torrent.GetPieceHashIndex().SetPiece(i, Sha1(piece), rolling);
+    }
   }
 
   TempFolder folder_;

@@ -169,7 +169,7 @@ TEST_F(TorrentFilePeersTest, OutgoingConnectionIsNeverRefusedAsDuplicate) {
   EXPECT_EQ(torrent.GetConnections().size(), 2u);
   // A refused code reaches a pending incoming connection.
   auto parked = std::make_shared<FakeTorrentPeer>(3, false);
-  torrent.SwitchState(TorrentFile::RECHECK);
+  torrent.SwitchState(TorrentFile::LOAD);
   torrent.AcceptConnection(parked);
   torrent.NotifyPeersOfError(7);
   EXPECT_EQ(parked->loadedCalls, std::vector<int32_t>{-8});

@@ -298,7 +298,8 @@ TEST_F(TorrentFileTcpPairTest, AFileMovesOverLoopbackTcpWithEveryPieceVerified) 
   EXPECT_EQ(CountLines(log, "complete (downloaded) dl:"), b->GetPieceCount());
   EXPECT_EQ(b->GetHashFailures(), 0u);
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
-  EXPECT_EQ(toA->GetDisconnectReason(), "");
+  // The finished download removes its torrent, which closes the connection.
+  EXPECT_EQ(toA->GetDisconnectReason(), "torrent removed: work complete");
   // Everything the sender read was sent and written out.
   EXPECT_TRUE(PumpCore([&] { return peers_[0]->GetRequestIssuer()->GetTotalBytes() == 0; }));
 }

@@ -1,13 +1,19 @@
 // The downloading torrent is killed (SIGKILL) at ten moments of a transfer:
 // after each kill every piece it recorded as present hashes right in its
-// download file, and a run after the last kill finishes the file.
+// download file, no run asks the sender again for a piece recorded before it
+// started, a run whose download file was removed while it was stopped
+// forgets the recorded pieces, and a run after that finishes the file.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -53,6 +59,42 @@ int KillRecordedCount(const std::string& folder) {
   return count;
 }
 
+// The pieces recorded in the bit field file.
+std::set<uint64_t> KillRecordedPieces(const std::string& folder) {
+  std::set<uint64_t> pieces;
+  const std::string bits = ReadFileText(folder + "/pieces");
+  for (size_t i = 0; i < bits.size() * 8; ++i) {
+    if ((static_cast<unsigned char>(bits[i / 8]) >> (i % 8)) & 1) pieces.insert(i);
+  }
+  return pieces;
+}
+
+// The pieces a run asked the sender for: the lines of the request log past
+// from bytes.
+std::vector<uint64_t> KillRequestedSince(const std::string& folder, size_t from) {
+  std::vector<uint64_t> pieces;
+  const std::string text = ReadFileText(folder + "/requested");
+  size_t at = std::min(from, text.size());
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    // A line cut by the kill says nothing.
+    if (end == std::string::npos) break;
+    pieces.push_back(std::stoull(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return pieces;
+}
+
+// Pieces of requested that were recorded before the run.
+std::vector<uint64_t> KillAskedAgain(const std::vector<uint64_t>& requested,
+                                     const std::set<uint64_t>& recorded) {
+  std::vector<uint64_t> again;
+  for (uint64_t piece : requested) {
+    if (recorded.count(piece) != 0) again.push_back(piece);
+  }
+  return again;
+}
+
 TEST(TorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKill) {
   TempFolder folder;
   constexpr uint64_t kPieceSize = 32768;
@@ -70,6 +112,8 @@ TEST(TorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKill) {
     SCOPED_TRACE(round);
     // A moment of the transfer: once a few more pieces are recorded.
     const int want = std::min(kPieces - 1, last + 1 + static_cast<int>(random() % 20));
+    const std::set<uint64_t> recorded = KillRecordedPieces(target);
+    const size_t logged = ReadFileText(target + "/requested").size();
     RunningProgram program(arguments, folder.Path(), folder / "pair.log");
     ASSERT_TRUE(program.Started());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -82,8 +126,28 @@ TEST(TorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKill) {
     const auto [present, bad] = KillCheck(target, kPieceSize);
     EXPECT_GE(present, want);
     EXPECT_EQ(bad, 0);
+    EXPECT_EQ(KillAskedAgain(KillRequestedSince(target, logged), recorded),
+              std::vector<uint64_t>{});
     last = present;
   }
+  // The download file goes while the downloader is stopped: its recheck
+  // forgets what it recorded.
+  ASSERT_EQ(unlink((target + "/file.!sync").c_str()), 0);
+  {
+    RunningProgram lost(arguments, folder.Path(), folder / "lost.log");
+    ASSERT_TRUE(lost.Started());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lost.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(lost.Stop(), 4);
+  }
+  const std::string lostLog = ReadFileText(folder / "lost.log");
+  EXPECT_NE(lostLog.find("missing or broken suffix file"), std::string::npos) << lostLog;
+  EXPECT_NE(lostLog.find("ERROR_FIX_SUFFIX_FILE"), std::string::npos);
+  EXPECT_EQ(KillRecordedCount(target), 0);
+  const std::set<uint64_t> recorded = KillRecordedPieces(target);
+  const size_t logged = ReadFileText(target + "/requested").size();
   RunningProgram finish(arguments, folder.Path(), folder / "pair.log");
   ASSERT_TRUE(finish.Started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -91,6 +155,9 @@ TEST(TorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKill) {
     std::this_thread::yield();
   }
   EXPECT_EQ(finish.Stop(), 0);
+  const std::vector<uint64_t> lastRequests = KillRequestedSince(target, logged);
+  EXPECT_EQ(KillAskedAgain(lastRequests, recorded), std::vector<uint64_t>{});
+  EXPECT_EQ(lastRequests.size() + recorded.size(), static_cast<size_t>(kPieces));
   EXPECT_EQ(KillCheck(target, kPieceSize), std::make_pair(kPieces, 0));
   EXPECT_EQ(ReadFileText(target + "/file.!sync"), content);
 }

@@ -5,11 +5,17 @@
 // pieces, one after the other; FOLDER/pieces the downloader's verified
 // pieces as a bit field (lowest bit first), replaced atomically whenever the
 // downloader records a piece, and read back at start: a run picks up where
-// the last one was stopped or killed. Exits 0 once every piece is present.
+// the last one was stopped or killed. FOLDER/requested gets one line per
+// piece the downloader asks the sender for, as it asks, so that a run killed
+// midway leaves what it requested. The downloader rechecks its download file
+// against the recorded pieces before it trusts them, as an agent's torrent
+// does. Exits 0 once every piece is present, 4 (the downloader's log lines
+// on standard error) when the downloader fails.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +25,17 @@
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/HashProvider.h"
 #include "crypto/BaseHash.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
+#include "logging/LogCategory.h"
 #include "fs/util/AtomicSave.h"
+#include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/TorrentLink.h"
 #include "torrent/FileStorage.h"
@@ -84,6 +95,13 @@ int main(int argc, char** argv) {
   }
   if (!PairSave(folder + "/meta", meta.data(), meta.size())) return 3;
   const std::string recorded = ReadFileText(folder + "/pieces");
+  // The downloader's entry in a folder of its own, for its recheck.
+  const ScopedCoreLock core;
+  FakeFilesController files;
+  files.Install();
+  SyncFileEntry* entry = files.AddFile("file", content.size(), 1700000000, 'h', false);
+  entry->SetTotalPieces(static_cast<uint32_t>(pieces));
+  LogCapture log(LogCategory::kFiles);
 
   const auto make = [&](const std::string& path, const std::string& download, bool sender) {
     auto torrent = std::make_shared<TorrentFile>(path, ByteVector(), true);
@@ -100,8 +118,12 @@ int main(int argc, char** argv) {
       for (uint64_t i = 0; i < pieces; ++i) {
         args.present_count += (recorded[i >> 3] >> (i & 7)) & 1;
       }
+      const ByteVector bits(recorded.data(), recorded.size());
+      entry->UpdateHavePieces(static_cast<uint32_t>(args.present_count), &bits, files.Share(),
+                              false, true);
     }
     if (!sender) {
+      torrent->Init(entry, files.Shared(), nullptr);
       torrent->SetHaveListener([folder](uint64_t, const std::vector<uint8_t>& bits) {
         PairSave(folder + "/pieces", bits.data(), bits.size());
       });
@@ -116,11 +138,34 @@ int main(int argc, char** argv) {
   TorrentLink::InFlight inFlight;
   auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
   link->Join(b.get());
-  while (b->GetHaveCount() < pieces || b->GetIoRefs() != 0) {
+  const int requested =
+      open((folder + "/requested").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (requested == -1) return 3;
+  size_t written = 0;
+  std::vector<uint64_t> asked;
+  while ((b->GetHaveCount() < pieces || b->GetIoRefs() != 0) && !b->HasError()) {
     disk->DrainQueue(diskQueue);
     workers->DrainQueue(static_cast<uint32_t>(workers->GetDefaultCompletionQueue()));
     link->Pump();
+    if (link->requestedPieces.size() != written) {
+      std::string lines;
+      for (uint64_t piece : link->requestedPieces) {
+        if (std::find(asked.begin(), asked.end(), piece) != asked.end()) continue;
+        asked.push_back(piece);
+        lines += std::to_string(piece) + "\n";
+      }
+      written = link->requestedPieces.size();
+      if (write(requested, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+        return 3;
+      }
+    }
     std::this_thread::yield();
+  }
+  close(requested);
+  const bool failed = b->HasError();
+  if (failed) {
+    fprintf(stderr, "downloader failed: %s\n", TorrentFile::FileErrorName(b->GetFileErrorCode()));
+    for (const std::string& line : log.Lines()) fprintf(stderr, "%s\n", line.c_str());
   }
   link->Disconnect("done");
   for (auto& torrent : {a, b}) {
@@ -134,5 +179,5 @@ int main(int argc, char** argv) {
   b.reset();
   workers->Stop();
   disk->Stop();
-  return 0;
+  return failed ? 4 : 0;
 }
