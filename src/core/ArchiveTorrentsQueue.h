@@ -9,4 +9,6 @@ class ArchiveTorrentsQueue {
  public:
   // Whether the queue takes the file, so that no peer downloads it.
   bool TryRestore(SyncFileEntry*) { return false; }
+  // Starts the queued restores once a download ended; none are queued.
+  void ProcessQueue() {}
 };

@@ -35,6 +35,7 @@ class ConcurrentMergeController {
   // False when another connection is exclusive; else makes this one so.
   bool TryTakeExclusive(const std::shared_ptr<PeerMessageConnection>& connection);
   bool IsExclusive(const PeerMessageConnection* connection) const;
+  bool HasExclusive() const { return exclusiveConnection_ != nullptr; }
   // Takes the connection out of every state and may admit the oldest
   // queued merge.
   void FinishMerge(const std::shared_ptr<PeerMessageConnection>& connection);

@@ -320,6 +320,26 @@ class SyncPeer : public IPrioritized,
   bool Choke();
   void Unchoke();
   bool IsChoked() const { return choked_; }
+  // The received payload rate by which the transfer picks the peer to
+  // choke.
+  uint64_t GetRateKey() const { return rateMeter_.GetRateA(); }
+  // What the transfer's statistics pass found to exchange with the peer.
+  struct Stats {
+    uint64_t bytesToUpload = 0;
+    uint64_t ownBytesToUpload = 0;
+    uint64_t bytesToDownload = 0;
+    uint64_t filesToUpload = 0;
+    uint64_t filesToDownload = 0;
+    uint64_t filesInSync = 0;
+    uint64_t bytesInSync = 0;
+    // Wall-clock seconds: last seen with nothing to exchange (0: never),
+    // and the last pass that looked at the peer while it was online.
+    int64_t inSyncSince = 0;
+    int64_t lastStatTime = 0;
+    bool outOfSync = false;
+  };
+  Stats& GetStats() { return stats_; }
+  const Stats& GetStats() const { return stats_; }
   uint64_t GetQueueLimit() const { return queueLimit_; }
   uint64_t GetDownloadingBytes() const { return downloadingBytes_; }
   const EntryRing& GetDownloadQueue() const { return downloadQueue_; }
@@ -443,6 +463,7 @@ class SyncPeer : public IPrioritized,
   int64_t lastSeen_ = 0;
   SyncPeerType peerType_;
   bool choked_ = false;
+  Stats stats_;
   bool priorityServer_ = false;
   bool sharedLocksServer_ = false;
   std::string lastErrorMessage_;

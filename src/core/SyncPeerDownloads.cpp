@@ -156,7 +156,7 @@ void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
     findToDownloadTask_->Schedule("OnFileWantsDownload - null fe");
     return;
   }
-  if (transfer_ == nullptr || !transfer_->ShouldDownloadEntry(entry)) return;
+  if (transfer_ == nullptr || !transfer_->IsEntryBusy(entry)) return;
   if (entry->ExistsOnDisk(false)) ASSERT_FAILED();
   if (availability_ != nullptr &&
       availability_->CountDownloadablePieces(*entry, true, false) != 0) {
@@ -196,7 +196,7 @@ void SyncPeer::OnChildrenWantDownload(SyncFileEntry* folder, bool processNow) {
 }
 
 void SyncPeer::OnFileUpdated(SyncFileEntry* entry) {
-  if (entry != nullptr && transfer_ != nullptr && transfer_->ShouldDownloadEntry(entry)) {
+  if (entry != nullptr && transfer_ != nullptr && transfer_->IsEntryBusy(entry)) {
     OnFileWantsDownload(entry, true);
   } else {
     ProcessDownloadQueue();
@@ -404,7 +404,7 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
   if (failed != failedDownloads_.end() && failed->second.count > kMaxDownloadFailures) {
     return QueuedFile::kDropped;
   }
-  if (!transfer_->ShouldDownloadEntry(entry)) return QueuedFile::kDropped;
+  if (!transfer_->IsEntryBusy(entry)) return QueuedFile::kDropped;
   if (transfer_->GetArchiveTorrentsQueue().TryRestore(entry)) return QueuedFile::kDropped;
   if (scanning && transfer_->HasTorrentForOtherEntry(entry)) {
     transfer_->SetDownloadFailed(entry);
@@ -544,7 +544,7 @@ bool SyncPeer::DownloadWalkWaits() const {
 }
 
 bool SyncPeer::WantsDownload(SyncFileEntry* entry) {
-  return !entry->ExistsOnDisk(false) && transfer_->ShouldDownloadEntry(entry);
+  return !entry->ExistsOnDisk(false) && transfer_->IsEntryBusy(entry);
 }
 
 void SyncPeer::TakeDownload(SyncFileEntry* entry) {

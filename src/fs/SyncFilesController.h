@@ -313,6 +313,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   SYNC_ERROR GetStorageError(bool skipDatabase) const;
   // The listener never is null: null installs the shared stub.
   void SetListener(FilesControllerListener* listener);
+  // A reference peer holds the entry whole: the flag is set and saved, and
+  // the strategy told.
+  void SetHasRemoteCopy(SyncFileEntry* entry);
   FilesControllerListener& GetListener() const { return *listener_; }
   void SetContinuousFileTransfer(bool flag) { continuousFileTransfer = flag; }
   // The share's POSIX ACL mode when the bridge keeps ACLs, else 0.

@@ -806,3 +806,10 @@ void SyncFilesController::OnEntryJobCounted(uint8_t queueClass) {
 void SyncFilesController::OnEntryJobUncounted(uint8_t queueClass) {
   CountLiveJob(queueClass, -1);
 }
+
+void SyncFilesController::SetHasRemoteCopy(SyncFileEntry* entry) {
+  if (entry->HasFlag(1, SyncFileEntry::kHasRemoteCopy)) return;
+  entry->SetFlag(1, SyncFileEntry::kHasRemoteCopy, true);
+  entry->SetModified(true);
+  if (strategy != nullptr) strategy->OnRemoteCopyFound(entry, true);
+}

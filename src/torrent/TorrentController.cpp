@@ -204,3 +204,8 @@ std::vector<BaseTorrentFile*> TorrentController::GetLoadedTorrents() const {
   for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) loaded.push_back(torrent.get());
   return loaded;
 }
+
+std::atomic<uint64_t>& TorrentController::DirectTorrentMemory() {
+  static std::atomic<uint64_t> bytes{0};
+  return bytes;
+}

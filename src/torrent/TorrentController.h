@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,6 +51,7 @@ class TorrentController {
   // Lets a registered torrent go once it is removed and idle.
   void ReleaseIfDone(BaseTorrentFile* torrent);
 
+  // A share whose priority is below the top loads no torrents now.
   int32_t GetTopPriority() const { return top_priority_; }
   size_t GetLoadedTorrentCount() const { return loaded_.size(); }
   uint64_t GetSeedSideTorrentCount() const { return seed_side_count_; }
@@ -58,6 +60,10 @@ class TorrentController {
   size_t CountUploadTorrents() const;
   // The loaded torrents in registration order.
   std::vector<BaseTorrentFile*> GetLoadedTorrents() const;
+  // Memory held by the direct torrents of the process; any thread.
+  static std::atomic<uint64_t>& DirectTorrentMemory();
+  // Files above this size never go by direct torrent.
+  static constexpr uint64_t kDirectTorrentSizeLimit = uint64_t{1} << 32;
 
  private:
   // The bookkeeping of a torrent that goes; the loaded list is the caller's.

@@ -33,8 +33,6 @@ constexpr int32_t kPrioritizePendingInitialScan = 0x1;
 constexpr int32_t kPrioritizeRunningScan = 0x2;
 constexpr int32_t kPrioritizeWithoutLazyIndexing = 0x4;
 constexpr int32_t kPrioritizeAlways = 0x40000000;
-// The error scope of the folder's drive running short of space.
-constexpr int32_t kScopeDiskSpace = 3;
 
 }  // namespace
 
@@ -216,35 +214,6 @@ void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
 
 void BaseTransfer::ReloadDiscoverySettings() {
   LogDebug(LogCategory::kCore, "SF[%R]: no discovery settings to reload yet", &GetLogTag());
-}
-
-void BaseTransfer::ReportNoFreeSpace() {
-  const SyncFilesController* controller = filesController.get();
-  if (controller == nullptr || controller->strategy == nullptr) return;
-  if (folderState->GetErrorCodeOfScope(kScopeDiskSpace) == SE_FS_NOT_ENOUGH_FREE_SPACE) return;
-  SyncManager* manager = SyncManager::Instance();
-  SystemResources* monitor = manager != nullptr ? manager->GetSystemResources() : nullptr;
-  const std::string drivePath =
-      monitor != nullptr ? monitor->FindDrive(controller->deviceId)->GetPath() : std::string();
-  const FilesControllerStrategy& strategy = *controller->strategy;
-  std::string text;
-  FormatString(text,
-               "Not enough free space on the drive \"%s\", total size %LZ, available space %LZ. "
-               "Check \"Free disk space threshold\" parameters in the Agent profile.",
-               drivePath.c_str(), strategy.GetDriveTotalSpace(), strategy.GetDriveFreeSpace());
-  ReportError(kScopeDiskSpace, SE_FS_NOT_ENOUGH_FREE_SPACE, false, text);
-}
-
-void BaseTransfer::CheckDiskSpace() {
-  const SyncFilesController* controller = filesController.get();
-  // A controller still loading has no drive figures to go by.
-  if (controller == nullptr || !controller->initialized || controller->strategy == nullptr) return;
-  if (!controller->strategy->CheckFreeSpace(0)) {
-    ReportNoFreeSpace();
-    return;
-  }
-  if (folderState->GetErrorCodeOfScope(kScopeDiskSpace) != SE_FS_NOT_ENOUGH_FREE_SPACE) return;
-  ReportError(kScopeDiskSpace, SE_NO_ERROR, false, std::string());
 }
 
 bool BaseTransfer::IsInterfaceAllowed(int32_t connectionType,

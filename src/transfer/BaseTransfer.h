@@ -43,6 +43,7 @@
 #include "util/IPrioritized.h"
 
 class AgentTags;
+class BaseFileEntryError;
 class BaseTorrentFile;
 class BencStreamWriter;
 class BencodedDict;
@@ -331,19 +332,54 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual bool HasDiscovery() const { return folderDiscovery_ != nullptr; }
   // The files controller is loaded and the transfer runs.
   virtual bool CanStartNewDownloads() const;
-  // ---- What a peer's download queue asks (BaseTransferPeers.cpp)
-  // Downloads from a peer of that type: only with a loaded files controller.
+  // ---- The download gate and download failures
+  // (BaseTransferDownloadGate.cpp)
+  // Downloads from a peer of that type: a loaded files controller, a
+  // cluster role's peer known; a folder secret that restricts peer types
+  // (outside selective sync) allows the cluster types 0 and 1 only.
   virtual bool CanDownloadFromPeerType(SyncPeerType type) const;
-  // Torrents of kind may be loaded now: only with a loaded files
-  // controller.
+  // Torrents of kind (4: an archive restore) may be loaded now; the first
+  // check that fails is logged.
   virtual bool CanLoadTorrents(int32_t kind) const;
-  // The entry should be downloaded by the folder's rules.
-  bool ShouldDownloadEntry(const SyncFileEntry* entry) const;
+  // The entry should be downloaded by the folder's rules and did not fail
+  // since the last reset.
+  bool IsEntryBusy(const SyncFileEntry* entry) const;
+  // Every online peer hears that the entry wants downloading, unless the
+  // folder's cluster role is 5 or the archive queue restores the entry.
+  void NotifyPeersFileWantsDownload(SyncFileEntry* entry, bool processNow);
+  // A download of the entry failed: error may be empty; fsErrorKind is a
+  // per-file error kind (0: none).
+  void OnTorrentError(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
+                      uint32_t fsErrorKind);
+  void OnFileDownloadFailed(SyncFileEntry* entry, const ErrorInfo& error) override;
+  // Remembers the first entry too big for its drive and tells the
+  // listeners once.
+  void OnFileTooBig(SyncFileEntry* entry);
+  // The "ResetFileError" task's body: failures older than
+  // reset_file_error_interval are forgotten and their files asked for again.
+  bool ResetFileError();
+  // A peer reported how many of the entry's pieces it has (bitmap: which,
+  // or null): its availability takes the count, the bitmap and the
+  // bitmap's check value; a reference peer holding it whole marks the
+  // entry's remote copy. The statistics follow.
+  void UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry* entry, uint32_t haveCount,
+                          const uint8_t* bitmap);
+  using FilesControllerListenerStub::UpdatePeerFileInfo;
+  // What the folder's discovery knows of the link to a peer: its receive
+  // and send rates (bytes per second) and its direct-transfer size figure
+  // (0: none). The discovery does not report its links yet: none.
+  struct PeerLink {
+    uint64_t down = 0;
+    uint64_t up = 0;
+    uint64_t sizeThreshold = 0;
+  };
+  virtual std::optional<PeerLink> GetPeerLink(const SyncPeer& peer) const;
   // The folder's scanner is scanning it now.
   virtual bool IsScanning() const { return false; }
   // A loaded torrent under the entry's full path serves another entry.
   bool HasTorrentForOtherEntry(const SyncFileEntry* entry) const;
-  // The file's download failed.
+  // The file's download failed: held until the reset, at its first
+  // failure's second.
   virtual void SetDownloadFailed(SyncFileEntry* entry);
   // A torrent a peer made: the files controller registered it with the
   // torrent controller already, which holds it for the transfer.
@@ -363,6 +399,49 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Every message of the transfer's connections goes to the peer first; the
   // transfer's own dispatch takes what the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
+
+  // ---- Cluster roles (BaseTransferClusterRoles.cpp); no cluster transfer
+  // calls these yet.
+  // Without a new leader every peer's downloads stop (and the old leader's
+  // object becomes a follower); otherwise the objects swap roles when the
+  // leader changed, and the online peers' downloads restart.
+  void OnLeaderChanged(const std::optional<PeerID>& oldLeader,
+                       const std::optional<PeerID>& newLeader);
+  // The old leader's object (by id, else the first of type 0) becomes a
+  // follower, the new leader's a leader.
+  void ReplaceLeaderPeers(const std::optional<PeerID>& oldLeader,
+                          const std::optional<PeerID>& newLeader);
+
+  // ---- Peer statistics and the status code (BaseTransferPeersStat.cpp)
+  // The "UpdatePeersStat" pass: what is left to exchange with every peer
+  // and for the folder, recounted over the tree; ends at once while the
+  // files controller is missing, loading or busy.
+  CoTask::BaseTask<std::suspend_always> UpdatePeersStat(CoUtil::Scheduler& scheduler);
+  // 1 paused, 2 stopped, 11 never connected, 8 without peers, else the
+  // decision over the traffic and the peers' figures (3 to 7).
+  virtual int32_t GetStatusCode() const;
+  // What the status decision reads.
+  struct SyncStatusInputs {
+    bool received = false;       // payload received in the last second
+    bool sent = false;           // payload sent in the last second
+    bool upDiff = false;         // bytes left to upload
+    bool receiveRate = false;    // a payload receive rate
+    bool incomplete = false;     // total folder size differs from size on disk
+    bool reference = false;      // reference peers configured
+    bool mergeFull = false;      // a files controller with merge_full_availability
+    bool peers = false;          // the transfer has peers
+    bool connected = false;      // some peer is online
+    bool connectedDown = false;  // some online peer has bytes to download
+    bool needUp = false;         // some peer still has to get bytes from here
+  };
+  static int32_t DecideSyncStatus(const SyncStatusInputs& in);
+  SyncStatusInputs GetSyncStatusInputs() const;
+  // The bytes of n of a file's pieces: n x size / pieces, exact for any
+  // size.
+  static uint64_t PieceBytes(uint64_t n, uint64_t size, uint64_t pieces);
+  // The transfer size, or a shared empty one.
+  const TransferSize& GetTransferSizeOrEmpty() const;
+  int32_t GetLastSyncStatus() const { return lastSyncStatus_; }
 
   // ---- Folder merges (BaseTransferMerge.cpp)
   // The peer's state-sync connection is up: this agent opens the merge as
@@ -435,12 +514,16 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 3), naming the drive, its size and its free space as the monitor knows
   // them, unless the folder already carries it. Core thread; the error
   // reaches the folder state through the core thread's queue.
-  virtual void ReportNoFreeSpace();
+  virtual void RaiseDiskSpaceError();
   // Re-checks the folder's drive once the monitor has new figures: raises
-  // that error while the drive is short of space, clears it once the drive
-  // has room again. Nothing while the files controller is missing or still
-  // loading. Core thread.
+  // that error while the drive is short of space, clears it (and wakes the
+  // peers) once the held entry fits beside what running downloads reserved,
+  // or is gone. Nothing while the files controller is missing or still
+  // loading. Core thread (BaseTransferDiskSpace.cpp).
   virtual void CheckDiskSpace();
+  // A download could not be written: the entry is held until bytesNeeded
+  // fit, and the error raised; 0 bytes holds nothing.
+  void OnNotEnoughDiskSpace(SyncFileEntry* entry, uint64_t bytesNeeded);
   // The console job's event metadata.
   void SetPath(const std::string& metadata) { eventMeta = metadata; }
 
@@ -518,7 +601,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Peer upkeep of the tick, over the transfer's peers.
   void ScheduleStateSyncWithPeers();
   void ExpirePeers();
+  // The choking pass over the peers (BaseTransferChoking.cpp).
   void UpdateNumberOfActivePeers(bool force);
+  int32_t GetActivePeerLimit() const { return activePeerLimit_; }
+  // The C library's rand() unless a test installs its own (null: rand()).
+  void SetRandomSource(std::function<int()> source) { random_ = std::move(source); }
 
   // The tree changed: statistics armed, the kind's hook, OnLocalTreeChanged.
   void OnLocalTreeChanged() override;
@@ -683,8 +770,6 @@ class BaseTransfer : public FilesControllerListenerStub,
   void ReadStatistics(const BencodedDict& record);
   void InstallFilesController(std::shared_ptr<SyncFilesController> controller);
   void CreateScheduledTasks();
-  // The "ResetFileError" task's body.
-  bool ResetFileErrors();
   void CreateShareContext();
   void CreateClusterTransfer(const BencodedDict* config);
   void SetupCluster(const BencodedDict* config);
@@ -750,8 +835,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   using StatsTask = ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>;
   std::unique_ptr<StatsTask> statsTask_;
   std::shared_ptr<ScheduledTask> resetFileErrorTask_;
-  // 15. Failed downloads: entry to the monotonic second of the failure.
-  std::unordered_map<const SyncFileEntry*, uint64_t> failedDownloads_;
+  // 15. Failed downloads: the entry (dead ones are dropped) and the
+  // monotonic second of its first failure.
+  std::map<FileEntryWeakPtr, int64_t> failedDownloads_;
   // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   std::map<PeerID, PeerID> peerAliases_;
@@ -780,6 +866,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 36. Active peer limit and the core-clock second it was computed.
   int32_t activePeerLimit_ = 5;
   int64_t activePeerLimitTime_ = 0;
+  std::function<int()> random_;
   // 37. Payload and network rate meters (A: sent, B: received).
   RateMeter payloadRateMeter_;
   RateMeter networkRateMeter_;

@@ -32,7 +32,6 @@ constexpr SuspendState::Source kStopSparingDeletePending = 2;
 constexpr const char* kPauseIfKey = "pause_if";
 // Settings flag: fixed at the transfer's creation.
 constexpr uint32_t kCreationFixed = 0x200;
-constexpr int32_t kResetFileErrorInterval = 60;
 
 }  // namespace
 
@@ -415,14 +414,19 @@ BaseTransfer::~BaseTransfer() {
 }
 
 void BaseTransfer::CreateScheduledTasks() {
-  // The peer statistics and file-error bodies come with peers: no run has
-  // anything to do yet.
   statsTask_ = std::make_unique<StatsTask>(
-      [](CoUtil::Scheduler&) -> CoTask::BaseTask<std::suspend_always> { co_return; },
+      [this] {
+        return static_cast<int32_t>(
+            SettingsLevel().GetInt(TransferSettings::kUpdatePeerStatInterval));
+      },
+      [this](CoUtil::Scheduler& scheduler) { return UpdatePeersStat(scheduler); },
       "UpdatePeersStat");
   resetFileErrorTask_ = std::make_shared<ScheduledTask>(
-      kResetFileErrorInterval,
-      std::make_unique<ScheduledTaskCallback<BaseTransfer, &BaseTransfer::ResetFileErrors>>(this),
+      [this] {
+        return static_cast<int32_t>(
+            SettingsLevel().GetInt(TransferSettings::kResetFileErrorInterval));
+      },
+      std::make_unique<ScheduledTaskCallback<BaseTransfer, &BaseTransfer::ResetFileError>>(this),
       "ResetFileError");
 }
 
@@ -431,17 +435,19 @@ void BaseTransfer::CreateShareContext() {
   if (folderKey && settings) shareContext_->SetFolderKey(folderKey, settings);
 }
 
-bool BaseTransfer::ResetFileErrors() {
-  return true;
-}
-
 void BaseTransfer::CreateClusterTransfer(const BencodedDict*) {}
 
 void BaseTransfer::SetupCluster(const BencodedDict*) {
   GenerateFolderId();
 }
 
-void BaseTransfer::NotifyPeersTransferStateChanged(const char*) {}
+void BaseTransfer::NotifyPeersTransferStateChanged(const char*) {
+  // A peer's handling may change the list.
+  const std::vector<std::shared_ptr<SyncPeer>> peers = peers_;
+  for (const std::shared_ptr<SyncPeer>& peer : peers) {
+    if (peer->IsOnline()) peer->OnTransferStateChanged();
+  }
+}
 
 void BaseTransfer::ClearCurrentRates() {
   netDownRate = netUpRate = downRate = upRate = 0;

@@ -27,22 +27,6 @@ bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory /*fa
   return false;
 }
 
-bool BaseTransfer::CanStartNewDownloads() const {
-  return filesController != nullptr && filesController->initialized && !IsStopped();
-}
-
-bool BaseTransfer::CanDownloadFromPeerType(SyncPeerType) const {
-  return filesController != nullptr && filesController->initialized;
-}
-
-bool BaseTransfer::CanLoadTorrents(int32_t) const {
-  return filesController != nullptr && filesController->initialized;
-}
-
-bool BaseTransfer::ShouldDownloadEntry(const SyncFileEntry* entry) const {
-  return filesController != nullptr && entry->ShouldDownload(filesController->GetShare());
-}
-
 bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
   if (filesController == nullptr) return false;
   const TorrentController* torrents = filesController->GetTorrentController();
@@ -52,30 +36,6 @@ bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
   return std::any_of(found.begin(), found.end(), [entry](const auto& torrent) {
     return torrent->GetEntryRef().Get() != entry;
   });
-}
-
-void BaseTransfer::SetDownloadFailed(SyncFileEntry* entry) {
-  LogDebug(LogCategory::kCore, "SF[%R]: download of %s failed", &GetLogTag(),
-           entry->GetFullPath().c_str());
-  failedDownloads_[entry] = static_cast<uint64_t>(CachedMonotonicSeconds());
-}
-
-int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry* entry, const SyncPeer& peer) const {
-  const TransferSettings& settings = SettingsLevel();
-  const int32_t direct = PeerVersion::DirectTorrentVersion(peer.GetPeerVersion());
-  if (settings.GetBool(TransferSettings::kDirectTorrentForced)) return direct;
-  // A file of one piece, or one below the peer's link figure (this many
-  // bytes while it is not known), goes whole from the one peer.
-  constexpr uint64_t kUnknownLinkBytes = 1048577;
-  const bool directFits = PeerVersion::SupportsDirectTransfer(peer.GetPeerVersion()) &&
-                          settings.GetBool(TransferSettings::kDirectTorrentEnabled) &&
-                          !settings.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles) &&
-                          entry->GetType() == SyncFileEntry::kTypeFile &&
-                          entry->GetHavePieces() == 0;
-  if (directFits && (entry->GetTotalPieces() == 1 || entry->GetSize() < kUnknownLinkBytes)) {
-    return direct;
-  }
-  return BaseTorrentFile::kKindFile;
 }
 
 size_t BaseTransfer::GetActiveDownloads() const {

@@ -98,10 +98,3 @@ void BaseTransfer::ScheduleStateSyncWithPeers() {
   // Every 600 core seconds each peer arms its state task; peers do not
   // connect on this build, so there is none to arm.
 }
-
-void BaseTransfer::UpdateNumberOfActivePeers(bool force) {
-  const int64_t now = CachedMonotonicSeconds();
-  if (!force && now == activePeerLimitTime_) return;
-  // Without peers the limit keeps its start value.
-  activePeerLimitTime_ = now;
-}

@@ -105,6 +105,19 @@ class SyncFolder : public BaseTransfer {
   void OnSyncFolderStarted() override;
   void OnSyncFolderStopped() override;
 
+  // ---- A new path (SyncFolderRelocation.cpp); core thread or CoreLock.
+  // Relocation first; when it is refused and force is set, replacement. A
+  // success that changed the pretty path clears the errors of scopes 3, 10
+  // and 11 and fires OnTransferPathChanged (reason 2).
+  ErrorInfo SetFolderPath(const std::string& newPath, bool force);
+  // The files controller keeps its database and tree and moves its root to
+  // a place that holds the same share (its preferences folder and mutex
+  // file); 0 when done.
+  SYNC_ERROR RelocateFolder(const std::string& newPath);
+  // A new files controller for the new path replaces the old one once it
+  // has started; on failure the old controller, database and path stay.
+  ErrorInfo ReplaceFolderPath(const std::string& newPath);
+
   // ---- Queries and settings of the folder
   // The text after the last "/" of the path.
   std::string GetFolderDisplayName() const;
@@ -149,6 +162,9 @@ class SyncFolder : public BaseTransfer {
   // The checks of a root that existed: the permitted area, and emptiness
   // unless the description accepts a folder that holds files.
   bool CheckExistingRoot(const FolderParams& description);
+  // The core manager's folder conflicts of the canonical path, this folder
+  // left out.
+  SYNC_ERROR CheckRelocationConflicts(const std::string& canonical) const;
   // The bridge of the path's kind, installed as the transfer's.
   bool MakeStorageBridge(const std::string& kindPath);
   // The root's times through the storage bridge, for the record's missing

@@ -3,6 +3,8 @@
 // loses it once a later sampling finds room again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +16,15 @@
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/strategy/ReadWriteStrategy.h"
 #include "fs/util/DiskInfo.h"
 #include "support/FakeFilesController.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/RunningMessageThread.h"
 #include "support/TestTransfer.h"
+#include "support/FakeTorrent.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
 #include "util/posix/SystemResources.h"
 
 namespace {
@@ -149,6 +155,157 @@ TEST_F(BaseTransferDiskSpaceTest, TheStrategyAsksTheCoreForItsDrive) {
     EXPECT_EQ(strategy.GetDriveFreeSpace(), UINT64_MAX);
     EXPECT_TRUE(strategy.CheckFreeSpace(UINT64_MAX));
   }));
+}
+
+// A drive whose figures the test sets: it takes what fits in its free
+// bytes.
+class SpaceFigureStrategy : public ReadWriteStrategy {
+ public:
+  using ReadWriteStrategy::ReadWriteStrategy;
+  uint64_t GetDriveTotalSpace() const override { return total; }
+  uint64_t GetDriveFreeSpace() const override { return free; }
+  // full: below the configured free-space threshold whatever is written.
+  bool CheckFreeSpace(uint64_t bytes) const override { return !full && bytes <= free; }
+  bool IsCacheMode() const override { return cacheMode; }
+
+  uint64_t total = 100 * kGiB;
+  uint64_t free = 0;
+  bool full = false;
+  bool cacheMode = false;
+};
+
+// A download in progress that holds bytes reserved on its folder's device
+// (none without a folder).
+std::shared_ptr<FakeTorrent> SpaceReservingTorrent(std::shared_ptr<SyncFilesController> folder,
+                                                   uint64_t bytes) {
+  auto torrent = std::make_shared<FakeTorrent>("reserving", BaseTorrentFile::kKindFile,
+                                               BaseTorrentFile::DOWNLOAD, std::move(folder));
+  torrent->bytesLeft = bytes;
+  return torrent;
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// The folder's drive has the figures the test sets (the drive statistics
+// still name it "/data").
+class BaseTransferDiskFigureTest : public BaseTransferDiskSpaceTest {
+ protected:
+  BaseTransferDiskFigureTest() {
+    Sample(20 * kGiB);
+    EXPECT_TRUE(thread_.RunAndWait([&] {
+      strategy_ = std::make_shared<SpaceFigureStrategy>(folder_->Controller());
+      folder_->Controller().strategy = strategy_;
+      folder_->Controller().torrentController = &torrents_;
+      entry_ = folder_->AddFile("big.bin", 10 * kMiB, 10, 'h', false);
+    }));
+  }
+  ~BaseTransferDiskFigureTest() override {
+    EXPECT_TRUE(thread_.RunAndWait([&] { folder_->Controller().torrentController = nullptr; }));
+  }
+  // Runs on the core thread, then lets the reports it posted arrive.
+  void OnCore(const std::function<void()>& step) {
+    ASSERT_TRUE(thread_.RunAndWait(step));
+    ASSERT_TRUE(thread_.RunAndWait([] {}));
+  }
+
+  TorrentController torrents_;
+  std::shared_ptr<SpaceFigureStrategy> strategy_;
+  SyncFileEntry* entry_ = nullptr;
+};
+
+TEST_F(BaseTransferDiskFigureTest, NoBytesNeededHoldsNothingAndRaisesNothing) {
+  OnCore([&] { transfer_->OnNotEnoughDiskSpace(entry_, 0); });
+  EXPECT_TRUE(SpaceErrors().empty());
+  // Nothing is held: a full drive is found full by itself.
+  OnCore([&] {
+    strategy_->full = true;
+    transfer_->CheckDiskSpace();
+  });
+  const std::vector<std::string> errors = SpaceErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().rfind("102:Not enough free space on the drive \"/data\"", 0), 0u);
+}
+
+TEST_F(BaseTransferDiskFigureTest, ACacheFolderNamesItsCacheAndItsLimit) {
+  struct Case {
+    bool cacheMode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false,
+       "102:Not enough free space on the drive \"/data\", total size 100.0 GB, available space "
+       "0.0 kB. Check \"Free disk space threshold\" parameters in the Agent profile."},
+      {true,
+       "102:Not enough free space on the cache \"/data\", size limit 100.0 GB, available space "
+       "0.0 kB. Check \"File Policy\" configuration."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cacheMode);
+    OnCore([&] {
+      strategy_->cacheMode = c.cacheMode;
+      transfer_->OnNotEnoughDiskSpace(entry_, 10 * kMiB);
+    });
+    EXPECT_EQ(SpaceErrors(), (std::vector<std::string>{c.text}));
+    // Gone again once the held file is.
+    OnCore([&] {
+      entry_->SetState(SyncFileEntry::kStateDeleted);
+      transfer_->CheckDiskSpace();
+      entry_->SetState(SyncFileEntry::kStateCreated);
+    });
+    EXPECT_TRUE(SpaceErrors().empty());
+  }
+}
+
+TEST_F(BaseTransferDiskFigureTest, AHeldFileClearsOnlyWhenItFitsBesideTheReservedBytes) {
+  OnCore([&] {
+    torrents_.AddTorrent(SpaceReservingTorrent(folder_->Shared(), 2 * kMiB));
+    torrents_.AddTorrent(SpaceReservingTorrent(nullptr, 50 * kMiB));
+    // The pass sums what each device's downloads still write.
+    torrents_.ProcessTorrents();
+    transfer_->OnNotEnoughDiskSpace(entry_, 10 * kMiB);
+  });
+  ASSERT_EQ(SpaceErrors().size(), 1u);
+  // A second report while held changes nothing.
+  OnCore([&] { transfer_->OnNotEnoughDiskSpace(entry_, kMiB); });
+  ASSERT_EQ(SpaceErrors().size(), 1u);
+  struct Step {
+    uint64_t free;
+    bool cleared;
+  };
+  for (const Step step : {Step{10 * kMiB, false}, Step{12 * kMiB - 1, false}, Step{12 * kMiB, true}}) {
+    OnCore([&] {
+      strategy_->free = step.free;
+      transfer_->CheckDiskSpace();
+    });
+    EXPECT_EQ(SpaceErrors().empty(), step.cleared) << step.free;
+  }
+}
+
+TEST_F(BaseTransferDiskFigureTest, ADeletedHeldFileClearsOnAFullDriveAndTheNextFailureRaisesAgain) {
+  OnCore([&] { transfer_->OnNotEnoughDiskSpace(entry_, 10 * kMiB); });
+  ASSERT_EQ(SpaceErrors().size(), 1u);
+  OnCore([&] {
+    entry_->SetState(SyncFileEntry::kStateDeleted);
+    transfer_->CheckDiskSpace();
+  });
+  EXPECT_TRUE(SpaceErrors().empty());
+
+  SyncFileEntry* next = nullptr;
+  OnCore([&] { next = folder_->AddFile("next.bin", kMiB, 10, 'h', false); });
+  OnCore([&] { transfer_->OnNotEnoughDiskSpace(next, kMiB); });
+  EXPECT_EQ(SpaceErrors().size(), 1u);
+}
+
+TEST_F(BaseTransferDiskFigureTest, AWriteThatFoundNoSpaceIsNoDownloadFailure) {
+  bool busy = false;
+  OnCore([&] {
+    ErrorInfo error;
+    error.system_error = ENOSPC;
+    transfer_->OnFileDownloadFailed(entry_, error);
+    busy = transfer_->IsEntryBusy(entry_);
+  });
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(SpaceErrors().size(), 1u);
 }
 
 }  // namespace

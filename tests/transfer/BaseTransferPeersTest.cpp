@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +13,12 @@
 #include "../support/FakeFilesController.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FullFilesAvailability.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "net/PeersPolicy.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -38,8 +41,10 @@ class RankingTransfer : public BaseTransfer {
   }
   int32_t GetClusterKind() const override { return clusterKind; }
   void AddPeer(std::shared_ptr<SyncPeer> peer) { peers_.push_back(std::move(peer)); }
+  std::optional<PeerLink> GetPeerLink(const SyncPeer&) const override { return link; }
 
   int32_t clusterKind = 0;
+  std::optional<PeerLink> link;
 };
 
 struct RankingLock {
@@ -117,6 +122,12 @@ struct KindCase {
   const char* forced;
   const char* verify;
   int32_t kind;
+  // The peer's availability says it has the whole file.
+  bool peerWhole = true;
+  // The link's direct-transfer size figure (0: none), and a direct attempt
+  // of the file that failed before.
+  uint64_t linkThreshold = 0;
+  bool directFailed = false;
 };
 
 TEST_F(BaseTransferPeersTest, SmallFilesGoByDirectTransferOfThePeersVersion) {
@@ -126,29 +137,58 @@ TEST_F(BaseTransferPeersTest, SmallFilesGoByDirectTransferOfThePeersVersion) {
       {0x02020000, 1024, 0, "false", "false", BaseTorrentFile::kKindDirect},
       // Too old for direct transfers.
       {0x02010000, 1024, 0, "false", "false", BaseTorrentFile::kKindFile},
-      // Many pieces: below the unknown link figure, or not.
+      // Many pieces and no link figure: at most 1,048,576 bytes go direct.
       {0x04010000, 1048576, 0, "false", "false", BaseTorrentFile::kKindDirectV3},
       {0x04010000, 1048577, 0, "false", "false", BaseTorrentFile::kKindFile},
+      // Below the link's figure, not at it.
+      {0x04010000, 1048577, 0, "false", "false", BaseTorrentFile::kKindDirectV3, true, 1048578},
+      {0x04010000, 1048577, 0, "false", "false", BaseTorrentFile::kKindFile, true, 1048577},
       // Some pieces are here already.
       {0x04010000, 1048576, 1, "false", "false", BaseTorrentFile::kKindFile},
       {0x04010000, 1024, 0, "false", "true", BaseTorrentFile::kKindFile},
+      // The peer does not have all of it, or a direct attempt failed.
+      {0x04010000, 1024, 0, "false", "false", BaseTorrentFile::kKindFile, false},
+      {0x04010000, 1024, 0, "false", "false", BaseTorrentFile::kKindFile, true, 0, true},
+      // Above the direct size limit.
+      {0x04010000, TorrentController::kDirectTorrentSizeLimit + 1, 0, "false", "false",
+       BaseTorrentFile::kKindFile},
       // Forced: the peer's direct kind whatever the file.
-      {0x02010000, 1048577, 0, "true", "false", BaseTorrentFile::kKindDirect},
-      {0x03000000, 1048577, 1, "true", "true", BaseTorrentFile::kKindDirectV3},
+      {0x02010000, 1048577, 0, "true", "false", BaseTorrentFile::kKindDirect, false},
+      {0x03000000, 1048577, 1, "true", "true", BaseTorrentFile::kKindDirectV3, false},
   };
   FakeFilesController fake;
   transfer_.settings = fake.Controller().settings;
   uint8_t last = 1;
   for (const KindCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.size) + " forced " + c.forced +
-                 " verify " + c.verify);
+                 " verify " + c.verify + " whole " + std::to_string(c.peerWhole) + " link " +
+                 std::to_string(c.linkThreshold));
     fake.Set(TransferSettings::kDirectTorrentForced, c.forced);
     fake.Set(TransferSettings::kTransferJobVerifyDownloadedFiles, c.verify);
     SyncFileEntry* entry = fake.AddFile("f" + std::to_string(last), c.size, 100, 'h', false);
     entry->SetHavePieces(c.havePieces);
+    entry->SetDirectTorrentDownloadAttemptFailed(c.directFailed);
     std::shared_ptr<SyncPeer> peer = Peer(last++, SyncPeer::kStoredPeer, c.version);
+    auto availability = std::make_unique<FullFilesAvailability>(fake.Controller().GetSharePtr());
+    if (c.peerWhole) availability->SetHavePieces(*entry, entry->GetTotalPieces(), nullptr, 0);
+    peer->SetAvailability(std::move(availability));
+    transfer_.link.reset();
+    if (c.linkThreshold != 0) transfer_.link = BaseTransfer::PeerLink{0, 0, c.linkThreshold};
     EXPECT_EQ(transfer_.ChooseTorrentKind(entry, *peer), c.kind);
   }
+}
+
+TEST_F(BaseTransferPeersTest, AFileOfOnePieceGoesDirectWhateverTheLinksFigure) {
+  FakeFilesController fake;
+  transfer_.settings = fake.Controller().settings;
+  SyncFileEntry* entry = fake.AddFile("one", 16384, 100, 'h', false);
+  ASSERT_EQ(entry->GetTotalPieces(), 1u);
+  std::shared_ptr<SyncPeer> peer = Peer(1);
+  auto availability = std::make_unique<FullFilesAvailability>(fake.Controller().GetSharePtr());
+  availability->SetHavePieces(*entry, 1, nullptr, 0);
+  peer->SetAvailability(std::move(availability));
+  transfer_.link = BaseTransfer::PeerLink{0, 0, 100};
+  EXPECT_EQ(transfer_.ChooseTorrentKind(entry, *peer), BaseTorrentFile::kKindDirectV3);
 }
 
 }  // namespace

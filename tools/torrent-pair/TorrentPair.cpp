@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
   if (requested == -1) return 3;
   size_t written = 0;
   std::vector<uint64_t> asked;
-  while ((b->GetHaveCount() < pieces || b->GetIoRefs() != 0) && !b->HasError()) {
+  // A finished download hands its file to the folder's post-download job,
+  // which the folder here never runs: the download ends there.
+  while ((b->GetHaveCount() < pieces || b->GetIoRefs() != 0) && !b->HasError() &&
+         !b->IsDeleted()) {
     disk->DrainQueue(diskQueue);
     workers->DrainQueue(static_cast<uint32_t>(workers->GetDefaultCompletionQueue()));
     link->Pump();
@@ -168,6 +171,9 @@ int main(int argc, char** argv) {
     for (const std::string& line : log.Lines()) fprintf(stderr, "%s\n", line.c_str());
   }
   link->Disconnect("done");
+  // The folder drops the post-download job it holds, and with it the job's
+  // reference to the downloader.
+  files.Controller().Stop();
   for (auto& torrent : {a, b}) {
     torrent->Remove("done");
     while (torrent->GetIoRefs() != 0 || torrent->GetFileStorage()->HasOpenHandle()) {

@@ -233,6 +233,9 @@ class FilesControllerStrategy {
   virtual uint64_t GetDriveTotalSpace() const;
   virtual uint64_t GetDriveFreeSpace() const;
   virtual bool CheckFreeSpace(uint64_t bytes) const;
+  // The folder keeps its files in a file-policy cache, whose size limit the
+  // total drive space stands for.
+  virtual bool IsCacheMode() const { return false; }
   virtual std::unique_ptr<TransferSize> CreateTransferSize() const;
   // True makes the core raise its no-shared-locks-server error for the
   // folder while no shared-locks server is online.

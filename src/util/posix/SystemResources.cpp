@@ -266,7 +266,7 @@ void SystemResources::OnDiskStats(std::vector<DiskInfo> drives, LowSpaceList low
     }
     if (controller->strategy->CheckFreeSpace(0)) continue;
     shortOfSpace.insert(controller);
-    transfer->ReportNoFreeSpace();
+    transfer->RaiseDiskSpaceError();
   }
   if (!shortOfSpace.empty()) {
     for (BaseTorrentFile* torrent : host_.GetLoadedTorrents()) {

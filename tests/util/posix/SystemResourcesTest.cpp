@@ -97,7 +97,7 @@ class FakeHost : public SystemResources::Host {
 class CountingTransfer : public BaseTransfer {
  public:
   CountingTransfer() : BaseTransfer(kSyncFolder) {}
-  void ReportNoFreeSpace() override { ++reports; }
+  void RaiseDiskSpaceError() override { ++reports; }
   void CheckDiskSpace() override { ++checks; }
   int reports = 0;
   int checks = 0;

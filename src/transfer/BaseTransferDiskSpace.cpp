@@ -1,0 +1,85 @@
+// The folder's drive (or file-policy cache) is too full for a download: the
+// folder's not-enough-free-space error names it and where to change the
+// thresholds, the file that could not be written is held, and the error is
+// cleared, and the peers woken, once the file fits again or is gone.
+
+#include <memory>
+#include <string>
+
+#include "core/SyncManager.h"
+#include "core/SyncPeer.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/util/DiskInfo.h"
+#include "torrent/TorrentController.h"
+#include "transfer/BaseTransfer.h"
+#include "util/FormatArgs.h"
+#include "util/posix/SystemResources.h"
+
+namespace {
+
+// The error scope of the folder's drive running short of space.
+constexpr int32_t kDiskSpaceScope = 3;
+
+}  // namespace
+
+void BaseTransfer::OnNotEnoughDiskSpace(SyncFileEntry* entry, uint64_t bytesNeeded) {
+  if (noSpaceEntry_.IsValid()) return;
+  noSpaceBytes_ = bytesNeeded;
+  if (bytesNeeded == 0) return;
+  noSpaceEntry_.Assign(entry);
+  RaiseDiskSpaceError();
+}
+
+void BaseTransfer::RaiseDiskSpaceError() {
+  const SyncFilesController* controller = filesController.get();
+  if (controller == nullptr || controller->strategy == nullptr) return;
+  if (folderState->GetErrorCodeOfScope(kDiskSpaceScope) == SE_FS_NOT_ENOUGH_FREE_SPACE) return;
+  SyncManager* manager = SyncManager::Instance();
+  SystemResources* monitor = manager != nullptr ? manager->GetSystemResources() : nullptr;
+  const std::string drivePath =
+      monitor != nullptr ? monitor->FindDrive(controller->deviceId)->GetPath() : std::string();
+  const FilesControllerStrategy& strategy = *controller->strategy;
+  std::string text;
+  if (strategy.IsCacheMode()) {
+    FormatString(text,
+                 "Not enough free space on the cache \"%s\", size limit %LZ, available space %LZ. "
+                 "Check \"File Policy\" configuration.",
+                 drivePath.c_str(), strategy.GetDriveTotalSpace(), strategy.GetDriveFreeSpace());
+  } else {
+    FormatString(text,
+                 "Not enough free space on the drive \"%s\", total size %LZ, available space %LZ. "
+                 "Check \"Free disk space threshold\" parameters in the Agent profile.",
+                 drivePath.c_str(), strategy.GetDriveTotalSpace(), strategy.GetDriveFreeSpace());
+  }
+  ReportError(kDiskSpaceScope, SE_FS_NOT_ENOUGH_FREE_SPACE, false, text);
+}
+
+void BaseTransfer::CheckDiskSpace() {
+  const SyncFilesController* controller = filesController.get();
+  // A controller still loading has no drive figures to go by.
+  if (controller == nullptr || !controller->initialized || controller->strategy == nullptr) return;
+  const FilesControllerStrategy& strategy = *controller->strategy;
+  if (noSpaceEntry_.IsNull()) {
+    if (!strategy.CheckFreeSpace(0)) {
+      RaiseDiskSpaceError();
+      return;
+    }
+    if (folderState->GetErrorCodeOfScope(kDiskSpaceScope) != SE_FS_NOT_ENOUGH_FREE_SPACE) return;
+  } else {
+    const SyncFileEntry* held = noSpaceEntry_.Get();
+    if (held != nullptr && held->IsCreated(true)) {
+      const TorrentController* torrents = controller->GetTorrentController();
+      const uint64_t reserved =
+          torrents != nullptr ? torrents->GetUnwrittenBytes(controller->deviceId) : 0;
+      const uint64_t wanted =
+          reserved > UINT64_MAX - noSpaceBytes_ ? UINT64_MAX : reserved + noSpaceBytes_;
+      if (!strategy.CheckFreeSpace(wanted)) return;
+    }
+    noSpaceEntry_.Reset();
+    noSpaceBytes_ = 0;
+  }
+  ReportError(kDiskSpaceScope, SE_NO_ERROR, false, std::string());
+  NotifyPeersTransferStateChanged("CheckDiskSpace");
+}
