@@ -23,6 +23,7 @@
 #include "net/ConnectionPool.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/TunnelPacketHeader.h"
+#include "torrent/TorrentController.h"
 #include "torrent/TorrentMetadata.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
@@ -30,7 +31,9 @@
 #include "util/FormatArgs.h"
 #include "util/posix/WholeFile.h"
 
-std::atomic<uint64_t> DirectTorrent::memory_in_use_{0};
+uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
+  return TorrentController::DirectTorrentMemory().load();
+}
 
 namespace {
 
@@ -112,7 +115,7 @@ DirectTorrent::DirectTorrent(int32_t type, std::shared_ptr<const TransferSetting
     : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {}
 
 DirectTorrent::~DirectTorrent() {
-  memory_in_use_.fetch_sub(counted_memory_);
+  TorrentController::DirectTorrentMemory().fetch_sub(counted_memory_);
   for (auto& [key, connection] : connections_) {
     if (connection.own != nullptr && connection.own->GetListener() == this) {
       connection.own->SetListener(nullptr);
@@ -161,7 +164,7 @@ bool DirectTorrent::IsActive() const {
 
 void DirectTorrent::AddCountedMemory(uint64_t bytes) {
   counted_memory_ += bytes;
-  memory_in_use_.fetch_add(bytes);
+  TorrentController::DirectTorrentMemory().fetch_add(bytes);
 }
 
 void DirectTorrent::BarDirect() {

@@ -154,8 +154,9 @@ class DirectTorrent : public BaseTorrentFile,
   // The reason the torrent stopped with its peers, first one kept.
   const std::string& GetStopReason() const { return stop_reason_; }
 
-  // Bytes of received messages held by every direct torrent.
-  static uint64_t DirectTorrentMemoryInUse() { return memory_in_use_.load(); }
+  // Bytes of received messages held by every direct torrent: the torrent
+  // controller's figure, which the download gate reads.
+  static uint64_t DirectTorrentMemoryInUse();
 
   // ---- Connections
   // The transfer accepted a peer's login for this file: serve it (error:
@@ -267,8 +268,6 @@ class DirectTorrent : public BaseTorrentFile,
   std::string stop_reason_;
 
  private:
-  static std::atomic<uint64_t> memory_in_use_;
-
   // The base's socket kind carries no direct transfer here.
   void PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
                              const DataPipeError&) override {}
