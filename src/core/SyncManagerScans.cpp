@@ -61,7 +61,7 @@ void SyncManager::ScheduleNextScan() {
       hold = true;
       continue;
     }
-    if (transfer->ShouldPrioritizeIndexing()) {
+    if (transfer->IsBlockedByInitialIndexing()) {
       controller->RequestRescan(false, kInitialScanReason);
       hold = true;
     }

@@ -232,9 +232,12 @@ class SyncPeer : public IPrioritized,
   void EnsureAvailability();
   // The peer's whole-tree record, as the state synchronisation received it
   // for the controller's tree: a full availability read from it in the
-  // peer's record version replaces the peer's. False when the record ended
-  // before the tree (what it covered is kept).
-  bool ReadFullAvailability(const ByteVector& record, SyncFilesController& controller);
+  // peer's record version replaces the peer's. Null when the whole tree was
+  // read, and then the first two state hashes become the record's digest and
+  // the tree hash it was read against; else the entry whose item was invalid
+  // (what came before it is kept, the state hashes are not).
+  const SyncFileEntry* ReadFullAvailability(const ByteVector& record,
+                                            SyncFilesController& controller);
   // Replaces the availability object (the partial pointer follows it).
   void SetAvailability(std::unique_ptr<FilesAvailability> availability);
   FilesAvailability* GetAvailability() const { return availability_.get(); }

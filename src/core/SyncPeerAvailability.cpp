@@ -52,21 +52,24 @@ void SyncPeer::EnsureAvailability() {
   TryStartDownloadTasks();
 }
 
-bool SyncPeer::ReadFullAvailability(const ByteVector& record, SyncFilesController& controller) {
+const SyncFileEntry* SyncPeer::ReadFullAvailability(const ByteVector& record,
+                                                   SyncFilesController& controller) {
   SyncFileEntryTree& tree = controller.GetTree();
   const std::shared_ptr<FolderKey>& key = controller.GetShare().key;
-  std::unique_ptr<AvailabilityInfo> reader = AvailabilityInfo::CreateReader(
-      PeerVersion::AvailabilityInfoVersion(peerVersion_), tree.CalcEntryTreeHash(false), record,
-      key != nullptr ? &key->GetHashProvider() : nullptr);
+  const ByteVector root = tree.CalcEntryTreeHash(false);
+  std::unique_ptr<AvailabilityInfo> reader =
+      AvailabilityInfo::CreateReader(PeerVersion::AvailabilityInfoVersion(peerVersion_), root,
+                                     record, key != nullptr ? &key->GetHashProvider() : nullptr);
   auto availability = std::make_unique<FullFilesAvailability>(controller.GetSharePtr());
   const SyncFileEntry* invalid = availability->ReadTreeRecord(*reader, tree, true);
-  if (invalid != nullptr) {
-    const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
-    LogDebug(LogCategory::kNetwork, "%sinvalid availability record item for entry %O",
-             LogPrefix().c_str(), Obj(path));
-  }
   SetAvailability(std::move(availability));
-  return invalid == nullptr;
+  if (invalid == nullptr) {
+    // A later merge offers the digest as what this agent holds of the
+    // peer's bits, so that unchanged bits are not sent again.
+    stateHashes_[0] = reader->GetDigest();
+    stateHashes_[1] = root;
+  }
+  return invalid;
 }
 
 void SyncPeer::SetAvailability(std::unique_ptr<FilesAvailability> availability) {

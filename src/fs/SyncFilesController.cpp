@@ -206,6 +206,9 @@ std::unique_ptr<SyncFileEntryTree> SyncFilesController::MakeEntryTree() const {
 
 void SyncFilesController::ResetTrees() {
   tree_ = MakeEntryTree();
+  // The main tree publishes its entries in owner-time order: the fast
+  // merge sends a peer what lies beyond its owner times.
+  tree_->EnableOwnerTimeList();
   localFilesTree_ = MakeEntryTree();
   mergeTree_ = MakeEntryTree();
 }

@@ -669,6 +669,7 @@ std::unique_ptr<SyncFileEntryTree> SyncFilesController::LendTreeForLoad() {
   tree_ = std::make_unique<SyncFileEntryTree>(share_, settings, separator_,
                                               std::make_shared<MemAllocator<1024u, 8u>>(1024));
   tree_->GetRoot().SetName(GetTreeRootPath());
+  tree_->EnableOwnerTimeList();
   return lent;
 }
 
@@ -686,6 +687,10 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
     tree_->SetSeparator(separator_);
     tree_->GetRoot().SetName(GetTreeRootPath());
     tree_->SetMergeFullAvailability(Settings().GetBool(TransferSettings::kMergeFullAvailability));
+    // Loaded entries come in database order, unpublished: the list and the
+    // owner times are made again from the whole tree.
+    if (!tree_->IsOwnerTimeListEnabled()) tree_->EnableOwnerTimeList();
+    tree_->RebuildOwnerTimeList();
   }
   if (strategy != nullptr) strategy->OnInitialized();
   if (remap && mutexFile != nullptr && mutexFile->GetError() == SE_FS_INVALID_FOLDER_OWNERSHIP) {

@@ -7,17 +7,21 @@
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/RunContext.h"
+#include "core/SyncPeer.h"
 #include "core/SyncManager.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
+#include "net/DiscoverySettings.h"
 #include "net/KnownHosts.h"
+#include "net/NetQuota.h"
 #include "net/util/SockAddr.h"
 #include "statistics/Stat.h"
 #include "util/BencodedDict.h"
@@ -42,6 +46,7 @@ BaseTransfer::BaseTransfer(Kind kind) : kind_(kind) {
   SetErrorHandler(folderState);
   knownHosts_ = std::make_unique<KnownHosts>(nullptr);
   activePeerLimitTime_ = CachedMonotonicSeconds();
+  quotaOwner_ = std::make_unique<Quota::Transfer>(NetQuota::Instance().GetLinks());
 }
 
 BaseTransfer::BaseTransfer(Kind kind, const std::shared_ptr<RunContext>& runContext)
@@ -237,13 +242,14 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
                                   const std::shared_ptr<DiskIO>&) {
   params.ResolvePath();
   folderPath = params.path;
-  folderKey = params.key;
-  shareId = folderKey ? folderKey->GetShareId() : ByteVector();
+  // Through SetFolderKey: the key's console-token flag follows the
+  // settings, or the folder's tunnels refuse every peer's key exchange.
+  SetFolderKey(params.key);
   storageBridge = params.storageBridge;
   selective = params.selective;
 }
 
-bool BaseTransfer::ShouldPrioritizeIndexing() const {
+bool BaseTransfer::IsBlockedByInitialIndexing(const SyncPeer* peer) const {
   const std::shared_ptr<SyncFilesController> controller = filesController;
   if (controller == nullptr) return false;
   if (controller->GetFolderRootPath().empty()) return true;
@@ -253,6 +259,11 @@ bool BaseTransfer::ShouldPrioritizeIndexing() const {
   if (mode == 0) return false;
   if (mode == kPrioritizeAlways) return true;
   if (!controller->IsPeriodicScanAllowed()) return false;
+  // A high-availability follower syncs with its siblings whatever it
+  // indexes.
+  if (peer != nullptr && controller->GetShare().clusterRole > 4 && peer->GetPeerType() <= 1) {
+    return false;
+  }
   if (!level.GetBool(TransferSettings::kLazyIndexing) &&
       (mode & kPrioritizeWithoutLazyIndexing) == 0) {
     return false;

@@ -41,6 +41,7 @@
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/IPrioritized.h"
+#include "util/QuotaTransfer.h"
 
 class AgentTags;
 class BaseFileEntryError;
@@ -49,6 +50,7 @@ class BencStreamWriter;
 class BencodedDict;
 class DataPipeMessageThreadConfig;
 class DiskIO;
+class DiscoverySettings;
 class FSBridgeImplBase;
 class FolderKey;
 class JobActivityMonitor;
@@ -396,8 +398,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The peers to ask after peer: in a cluster of kind 2 every peer of type 2
   // and above; else the online peers the peers policy ranks after peer.
   virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const;
-  // Every message of the transfer's connections goes to the peer first; the
-  // transfer's own dispatch takes what the peer does not.
+  // Every message of the transfer's connections (BaseTransferRequests.cpp)
+  // goes to the peer first; the transfer's requests and the merge take what
+  // the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
 
   // ---- Cluster roles (BaseTransferClusterRoles.cpp); no cluster transfer
@@ -461,6 +464,48 @@ class BaseTransfer : public FilesControllerListenerStub,
   // response of the exclusive merge goes out.
   void OnExclusiveMergeResumed() override;
 
+  // ---- State synchronisation with the peers (BaseTransferStateSync.cpp)
+  // Of two agents the one with the greater PeerID merges ("SyncState"
+  // task); the other only tells it when its state changed ("StateNotify").
+  void SetupPeerStateTask(const std::shared_ptr<SyncPeer>& peer);
+  // The two task bodies: true when done, false to try again next second.
+  bool SyncStateWithPeer(std::weak_ptr<SyncPeer> peer);
+  bool SendStateNotifyToPeer(std::weak_ptr<SyncPeer> peer);
+  // The greetings sent while this agent indexes first, by peer.
+  const std::map<PeerID, std::shared_ptr<PeerMessageConnection>>& GetGreetings() const {
+    return greetings_;
+  }
+
+  // ---- Peer requests and replies (BaseTransferRequests.cpp)
+  // "id": who this agent is, for the synchronisation that starts.
+  void SendIdMessage(PeerMessageConnection* connection);
+  // Tells the peer that a file it sent has a bad signature.
+  void OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer) override;
+
+  // ---- Status and counters (BaseTransferStatus.cpp)
+  // The stored status text, else the first state that holds: "error",
+  // "loading", "paused", "writing acl", "processing files", "indexing",
+  // "low priority"; else empty.
+  virtual std::string GetStatus() const;
+  // A changed text is logged and told to the listeners.
+  void SetStatusText(const std::string& text);
+  struct TrafficTotals {
+    uint64_t networkReceived = 0;
+    uint64_t networkSent = 0;
+    uint64_t payloadReceived = 0;
+    uint64_t payloadSent = 0;
+  };
+  TrafficTotals GetTrafficStats() const;
+  uint32_t GetUploadProgressPercent() const;
+  uint32_t GetDownloadProgressPercent() const;
+  // From the selected size on the peers, the current and the payload size
+  // on disk and the download progress value.
+  static uint32_t DownloadProgressPercent(uint64_t selected, uint64_t current, uint64_t payload,
+                                          uint64_t progress);
+  // What the folder's connections bind to, so that the bandwidth buckets
+  // count their bytes for this transfer.
+  const Quota::Transfer* GetQuotaOwner() const { return quotaOwner_.get(); }
+
   // Reads "pause_if" again: the agent-tag condition that pauses the transfer
   // (reason 4) while it holds.
   void ProcessPauseIfSetting();
@@ -501,8 +546,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   // level: prioritize_initial_indexing and its mode's bits (1: while the
   // initial scan is pending; 2: while any scan runs; 4: also without lazy
   // indexing; 0x40000000: always; 0: never). A controller without a root
-  // path always indexes first; a transfer without one never does.
-  bool ShouldPrioritizeIndexing() const;
+  // path always indexes first; a transfer without one never does. A
+  // high-availability follower's siblings (peer types 0 and 1) are never
+  // kept waiting.
+  bool IsBlockedByInitialIndexing(const SyncPeer* peer = nullptr) const;
   // Initialises a new folder from its description (its path resolved first),
   // given the process-wide listener list and the disk I/O pool; problems of
   // the folder become its errors (FolderState). The base takes the folder's
@@ -801,7 +848,19 @@ class BaseTransfer : public FilesControllerListenerStub,
     SyncFolderMergeController::Task task;
     // The connection closed while a request was running.
     bool closed = false;
+    // The last request's response went out: the peer closes.
+    bool lastSent = false;
   };
+  // The state sync of a connection that carries no merge ends: the peer's
+  // task tries again, its pending request goes, the connection closes.
+  void FinishStateSyncWithoutMerge(PeerMessageConnection* connection);
+  // The files controller still applies what an earlier merge brought.
+  bool IsApplyingPreviousMerge() const;
+  // The state_notify message on the peer's notify connection, which closes.
+  void SendStateNotify(PeerMessageConnection* connection);
+  // The messages of the peer's requests that are no merge; false for the
+  // merge's own.
+  bool OnPeerRequest(PeerMessageConnection* connection, BencodedDict& message);
   // The merge messages after the peer's own: admission, then the request.
   bool OnMergeMessage(PeerMessageConnection* connection, BencodedDict& message);
   // Whether the connection's owner is a peer of this folder.
@@ -812,6 +871,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnMergeRequestDone(RunningMerge& merge);
   // Ends the merges whose connections closed without telling (the tick).
   void FinishClosedMerges();
+  // With both trees equal, the peer's bits received by the merge become its
+  // full availability. False when the synchronisation did not complete.
+  bool ReadMergedAvailability(const SyncFolderMergeController& controller, SyncPeer& peer);
+  // The asking side arms the peer's state task when the merge left work.
+  void ScheduleStateSyncAfterMerge(const SyncFolderMergeController& controller, SyncPeer& peer,
+                                   bool notCompleted);
 
   // Merges of the folder's peers, by connection.
   std::unique_ptr<ConcurrentMergeController> mergeController_;
@@ -856,6 +921,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::unique_ptr<KnownHosts> knownHosts_;
   // 30. The last transfer error code told to the listeners.
   int64_t lastTransferError_ = 0;
+  // What the folder discovery reads of the settings: it outlives the
+  // discovery.
+  std::unique_ptr<DiscoverySettings> discoverySettings_;
   // 32. Sibling and folder discovery.
   std::shared_ptr<SyncDiscovery> siblingDiscovery_;
   std::shared_ptr<SyncDiscovery> folderDiscovery_;
@@ -867,6 +935,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   int32_t activePeerLimit_ = 5;
   int64_t activePeerLimitTime_ = 0;
   std::function<int()> random_;
+  // The network totals the bandwidth buckets count for this transfer, and
+  // the totals of the last second.
+  std::unique_ptr<Quota::Transfer> quotaOwner_;
+  TrafficTotals lastTotals_;
   // 37. Payload and network rate meters (A: sent, B: received).
   RateMeter payloadRateMeter_;
   RateMeter networkRateMeter_;

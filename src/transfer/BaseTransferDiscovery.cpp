@@ -67,6 +67,7 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
     // Each report is a new best tunnel: connections opened on the old one
     // move over.
     peer->SwitchTunnels();
+    SetupPeerStateTask(peer);
     if (announce) FirePeerConnected(peer);
   }
   // Siblings and other clusters' leaders go to the cluster transfer, which

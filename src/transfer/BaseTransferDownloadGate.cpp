@@ -63,7 +63,7 @@ bool BaseTransfer::CanLoadTorrents(int32_t kind) const {
     LogDebug(LogCategory::kCore, "SF[%R]: Not loading torrents - priority", &tag);
     return false;
   }
-  if (ShouldPrioritizeIndexing()) {
+  if (IsBlockedByInitialIndexing()) {
     LogDebug(LogCategory::kCore, "SF[%R]: Not loading torrents - initial periodic", &tag);
     return false;
   }

@@ -3,7 +3,9 @@
 
 #include "transfer/BaseTransfer.h"
 
+#include "core/ScheduledTask.h"
 #include "core/SyncManager.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSize.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/SyncFileEntry.h"
@@ -66,6 +68,10 @@ void BaseTransfer::OnLocalTreeChanged() {
   if (statsTask_ != nullptr) statsTask_->Schedule("OnLocalTreeChanged");
   OnJobEvent();
   listeners_.Fire(&SyncCoreListener::OnLocalTreeChanged, this);
+  // The peers hear of the change through their state tasks.
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->stateSyncTask != nullptr) peer->stateSyncTask->Schedule("OnLocalTreeChanged");
+  }
 }
 
 void BaseTransfer::OnLocalFileAdded(SyncFileEntry* entry) {
@@ -177,6 +183,15 @@ void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
   if (transferSize_ != nullptr && filesController != nullptr)
     transferSize_->OnScanFinished(nullptr, filesController->trashFolder.get());
   listeners_.Fire(&SyncCoreListener::OnTransferPeriodicScanCompleted, this, scan.hot);
+  // After a hot scan the peers hear at once.
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->stateSyncTask == nullptr) continue;
+    if (scan.hot) {
+      peer->stateSyncTask->RunNow("OnPeriodicScanFinished");
+    } else {
+      peer->stateSyncTask->Schedule("OnPeriodicScanFinished");
+    }
+  }
 }
 
 void BaseTransfer::OnExclusiveMergeFinished() {

@@ -15,8 +15,11 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
+#include "net/DiscoverySettings.h"
 #include "net/KnownHosts.h"
 #include "net/NetworkState.h"
+#include "net/SyncDiscovery.h"
+#include "net/util/NetworkInterfaces.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
 
@@ -320,12 +323,24 @@ void BaseTransfer::RestartDiscovery(bool keepCluster) {
 }
 
 bool BaseTransfer::InitDiscovery() {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) {
-    LogDebug(LogCategory::kCore, "SF[%R]: peer discovery is not built yet, no peer is looked for",
-             &GetLogTag());
+  if (NetworkInterfaces::AllProtocolsDisabled()) return false;
+  LogDebug(LogCategory::kCore, "SF[%R]: init discovery", &GetLogTag());
+  ScopedCoreLock lock;
+  // The discovery reads the folder's key and settings chain; the files
+  // controller's share context gives the cluster role.
+  if (folderKey == nullptr || runContext_ == nullptr || settings == nullptr ||
+      filesController == nullptr) {
+    return false;
   }
-  return false;
+  // The old discovery reads the old settings object: it goes first.
+  folderDiscovery_.reset();
+  discoverySettings_ = std::make_unique<DiscoverySettings>(settings, peersPolicy, 3);
+  // No cluster transfer exists: the discovery starts in its normal mode.
+  folderDiscovery_ = SyncDiscovery::Create(runContext_, folderKey, this, discoverySettings_.get(),
+                                           localSync, std::nullopt);
+  if (folderDiscovery_ == nullptr) return false;
+  folderDiscovery_->SetStateListener(folderState);
+  return true;
 }
 
 void BaseTransfer::InstallNewFilesController(uint32_t fcFlags) {

@@ -60,12 +60,24 @@ std::unique_ptr<SyncFolderMergeController> BaseTransfer::CreateMergeController(
 }
 
 void BaseTransfer::OnPeerMessageConnected(PeerMessageConnection* connection) {
-  const std::shared_ptr<SyncPeer>& peer = connection->GetOwner();
-  if (peer == nullptr || peer->StateSyncConnection().get() != connection) return;
-  if (filesController == nullptr || !IsOwnPeerConnection(connection) || IsStopped()) {
+  if (filesController == nullptr || !filesController->initialized) {
     connection->Close();
     return;
   }
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  if (peer == nullptr) return;
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: connected", &GetLogTag(),
+           peer->GetPeerID().ShortTag());
+  if (peer->NotifyConnection().get() == connection) {
+    SendStateNotify(connection);
+    return;
+  }
+  if (peer->StateSyncConnection().get() != connection) return;
+  if (!IsOwnPeerConnection(connection) || IsStopped()) {
+    connection->Close();
+    return;
+  }
+  SendIdMessage(connection);
   RunningMerge& merge = merges_[connection];
   merge.connection = peer->StateSyncConnection();
   merge.controller = CreateMergeController(peer, true);
@@ -96,14 +108,19 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: got merge request '%s'", &tag, shortTag,
            name.c_str());
   if (IsStopped() || filesController == nullptr) {
-    if (found != merges_.end()) {
-      FinishStateSync(connection);
-    } else {
-      connection->Close();
-    }
+    FinishStateSync(connection);
     return true;
   }
   if (found != merges_.end()) {
+    // A peer that asks again before the held response went out breaks the
+    // exchange: holding a second response is not possible.
+    if (mergeController_->IsHolding() && mergeController_->IsExclusive(connection)) {
+      LogDebug(LogCategory::kMergeController,
+               "SF[%R] [%04X]: got '%s' while a response is held, ending the merge", &tag,
+               shortTag, name.c_str());
+      FinishStateSync(connection);
+      return true;
+    }
     StartMergeRequest(found->second, message);
     return true;
   }
@@ -118,22 +135,22 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   if (filesController->GetStorageError(false) != SE_NO_ERROR) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to an error on FC", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
-  if (ShouldPrioritizeIndexing()) {
+  if (IsBlockedByInitialIndexing(peer.get())) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to initial indexing policy", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
   if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request, merge is disabled", &tag, shortTag);
-    connection->Close();
+    FinishStateSync(connection);
     return true;
   }
-  if (filesController->liveEntryJobs > 0 || filesController->GetRemoteFilesQueueLength() > 0) {
+  if (IsApplyingPreviousMerge()) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: Got state sync request while processing previous merge, aborting",
              &tag, shortTag);
@@ -242,6 +259,7 @@ void BaseTransfer::OnMergeRequestDone(RunningMerge& merge) {
     }
   }
   if (hasMessage) connection->Send(response);
+  merge.lastSent = hasMessage;
   if (!request->keepGoing || !hasMessage) FinishStateSync(connection);
 }
 
@@ -253,7 +271,10 @@ void BaseTransfer::OnExclusiveMergeResumed() {
 
 void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   const auto found = merges_.find(connection);
-  if (found == merges_.end()) return;
+  if (found == merges_.end()) {
+    FinishStateSyncWithoutMerge(connection);
+    return;
+  }
   // The merge's state leaves the table before anything it calls can reach
   // it again.
   RunningMerge merge = std::move(found->second);
@@ -265,9 +286,11 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   const uint32_t shortTag = peer->GetPeerID().ShortTag();
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: State sync finished", &tag, shortTag);
   if (filesController != nullptr) {
+    const bool notCompleted = !ReadMergedAvailability(controller, *peer);
     const ByteVector& root = filesController->GetTree().CalcEntryTreeHash(false);
     peer->StateHash(2) = controller.GetRemoteHash();
     if (controller.GetAcceptedCount() > 0) peer->StateHash(3) = root;
+    ScheduleStateSyncAfterMerge(controller, *peer, notCompleted);
   }
   const SYNC_ERROR before = peer->GetLastError();
   if (controller.GetErrorCode() != before) {
@@ -278,8 +301,61 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   }
   peer->SetLastError(controller.GetErrorCode());
   peer->SetLastErrorMessage(controller.GetErrorText());
+  peer->stateSyncTime = CachedMonotonicSeconds();
   merge.controller.reset();
+  const bool exclusive = mergeController_->IsExclusive(merge.connection.get());
+  if (peer->StateSyncConnection() == merge.connection) peer->StateSyncConnection().reset();
+  // A side that answers nothing more closes, or its peer would wait; after
+  // a last message the peer closes: closing in the same pass could drop the
+  // message before it is out.
+  if (!merge.lastSent) merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
+  if (exclusive && filesController != nullptr) filesController->OnMergeFinished();
+}
+
+bool BaseTransfer::ReadMergedAvailability(const SyncFolderMergeController& controller,
+                                          SyncPeer& peer) {
+  const ByteVector root = filesController->GetTree().CalcEntryTreeHash(false);
+  // The bits describe the peer's tree as it was when the merge found both
+  // trees equal: read against another tree they would name other files.
+  const bool equal = !SyncFileEntryTree::IsUncalculatedHash(root) &&
+                     SyncFileEntryTree::IsSameHash(controller.GetRemoteHash(), root);
+  if (!equal) return false;
+  const ByteVector& bits = controller.GetRemoteBitlist();
+  if (bits.empty()) return true;
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = peer.GetPeerID().ShortTag();
+  peer.fullAvailabilityTime = CachedMonotonicSeconds();
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Parsing availability info %s%d", &tag,
+           shortTag, "AvailabilityInfoV",
+           PeerVersion::AvailabilityInfoVersion(peer.GetPeerVersion()));
+  const SyncFileEntry* invalid = peer.ReadFullAvailability(bits, *filesController);
+  if (invalid != nullptr) {
+    const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Invalid have_pieces info for entry %O", &tag,
+             shortTag, Obj(path));
+    LogDebug(LogCategory::kCore, "SF[%R]: [%04X] Invalid have_pieces info for entry %O", &tag,
+             shortTag, Obj(path));
+    return false;
+  }
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Last pieces hash is %B", &tag,
+           shortTag, &peer.StateHash(0));
+  peer.OnAvailabilityUpdated();
+  return true;
+}
+
+void BaseTransfer::ScheduleStateSyncAfterMerge(const SyncFolderMergeController& controller,
+                                               SyncPeer& peer, bool notCompleted) {
+  // The side that asked tries again; the side that answered waits for the
+  // next question.
+  if (!controller.IsMaster() || peer.stateSyncTask == nullptr) return;
+  bool again = true;
+  if (controller.AreTreesEqual()) {
+    again = SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability)
+                ? notCompleted || !controller.GotHavePieces()
+                : false;
+  }
+  if (again) peer.stateSyncTask->Schedule("FinishStateSync - sync not completed");
 }
 
 void BaseTransfer::FinishClosedMerges() {

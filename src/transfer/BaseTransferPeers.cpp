@@ -1,5 +1,5 @@
 // What the folder's peers ask of their transfer: tunnels for their
-// connections, whether downloads may start, the first look at every message.
+// connections, whether downloads may start.
 
 #include <algorithm>
 #include <memory>
@@ -14,17 +14,27 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/PeersPolicy.h"
+#include "net/SyncDiscovery.h"
+#include "net/TunnelConnection.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
 
-bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory /*factory*/,
-                                        TunnelCommand /*command*/) {
-  // The folder's discovery does not hand out its tunnels yet: no peer is
-  // reachable through it.
-  LogDebug(LogCategory::kCore, "SF[%R] [%04X]: no tunnel to peer", &GetLogTag(),
-           peer->GetPeerID().ShortTag());
-  return false;
+bool BaseTransfer::ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory factory,
+                                        TunnelCommand command) {
+  if (folderDiscovery_ == nullptr) {
+    LogDebug(LogCategory::kCore, "SF[%R] [%04X]: no tunnel to peer", &GetLogTag(),
+             peer->GetPeerID().ShortTag());
+    return false;
+  }
+  // The socket is built in the pool of the peer's best tunnel and reports
+  // to the core thread.
+  return folderDiscovery_->ConnectToPeer(
+             peer->GetPeerID(),
+             [&factory](TunnelConnection* tunnel) -> DataPipe* {
+               return factory(tunnel->GetPool(), IncomingConfig());
+             },
+             command, shareId) != nullptr;
 }
 
 bool BaseTransfer::HasTorrentForOtherEntry(const SyncFileEntry* entry) const {
@@ -92,10 +102,4 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::RankedPeers(const SyncPeer&
     return before ? left < right : left > right;
   });
   return found;
-}
-
-bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) {
-  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
-  if (peer != nullptr && peer->OnPeerMessage(connection, message)) return true;
-  return OnMergeMessage(connection, message);
 }

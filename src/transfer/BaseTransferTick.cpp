@@ -52,7 +52,7 @@ void BaseTransfer::UpdateIndexingFlag() {
     } else {
       indexing = queued;
     }
-    if (GetTransferType() == kSyncFolder && ShouldPrioritizeIndexing()) indexing = true;
+    if (GetTransferType() == kSyncFolder && IsBlockedByInitialIndexing()) indexing = true;
   }
   if (indexing == indexing_) return;
   indexing_ = indexing;
@@ -65,36 +65,4 @@ void BaseTransfer::CheckStuckJobs() {
   if (!jobActivityMonitor_->HasStuckJobs()) return;
   if (folderState->GetErrorCodeOfScope(TransferErrorStuckJobs::kScope) != SE_NO_ERROR) return;
   folderState->HandleTransferError(std::make_shared<TransferErrorStuckJobs>(jobActivityMonitor_));
-}
-
-void BaseTransfer::UpdateCounters() {
-  // The payload meter counts sent bytes in A and received bytes in B.
-  const auto [sent, received] = payloadRateMeter_.Update();
-  upTransferred += static_cast<int64_t>(sent);
-  downTransferred += static_cast<int64_t>(received);
-  upChanged = sent != 0;
-  downChanged = received != 0;
-  upRate = static_cast<int64_t>(payloadRateMeter_.GetRateA());
-  downRate = static_cast<int64_t>(payloadRateMeter_.GetRateB());
-  // The network totals come from the connections' bandwidth quota, which
-  // exists only with peer connections: none are made on this build.
-  networkRateMeter_.Update();
-  netUpRate = static_cast<int64_t>(networkRateMeter_.GetRateA());
-  netDownRate = static_cast<int64_t>(networkRateMeter_.GetRateB());
-  netUpChanged = netDownChanged = 0;
-  const bool loaded = filesController != nullptr && filesController->initialized;
-  const auto estimate = [loaded](int64_t bytes, int64_t payloadRate, int64_t netRate) {
-    if (!loaded) return int64_t{0};
-    const int64_t rate = payloadRate != 0 ? payloadRate : netRate;
-    return rate != 0 ? bytes / rate : 0;
-  };
-  secondsLeftDown = estimate(bytesLeftDown, downRate, netDownRate);
-  secondsLeftUp = estimate(bytesLeftUp, upRate, netUpRate);
-  if (netUpChanged != 0 || netDownChanged != 0)
-    listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
-}
-
-void BaseTransfer::ScheduleStateSyncWithPeers() {
-  // Every 600 core seconds each peer arms its state task; peers do not
-  // connect on this build, so there is none to arm.
 }

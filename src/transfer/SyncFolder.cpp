@@ -483,7 +483,8 @@ int64_t SyncFolder::GetFileCount() const {
 }
 
 std::string SyncFolder::GetStatus() const {
-  if (!statusText_.empty()) return statusText_;
+  std::string base = BaseTransfer::GetStatus();
+  if (!base.empty()) return base;
   if (peersOnline == 0) return "no peers";
   if (bytesLeftDown != 0) return "syncing";
   if (transferSize_ && transferSize_->SelectedSizeOnPeer().GetSize() ==

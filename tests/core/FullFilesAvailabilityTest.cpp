@@ -179,7 +179,7 @@ TEST(SyncPeerFullAvailabilityTest, AReceivedRecordBecomesThePeersFullAvailabilit
   auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id, sizeof id));
   peer->SetPeerVersion(PeerVersion(0x04010001));
   // Version 4: the root has none, f has all but cannot be seeded.
-  EXPECT_TRUE(peer->ReadFullAvailability(HexBytes("0221"), fake.Controller()));
+  EXPECT_EQ(peer->ReadFullAvailability(HexBytes("0221"), fake.Controller()), nullptr);
   FilesAvailability* availability = peer->GetAvailability();
   ASSERT_NE(dynamic_cast<FullFilesAvailability*>(availability), nullptr);
   EXPECT_TRUE(availability->HasAllPieces(*file, true));
@@ -187,7 +187,7 @@ TEST(SyncPeerFullAvailabilityTest, AReceivedRecordBecomesThePeersFullAvailabilit
   EXPECT_EQ(availability->CountDownloadablePieces(*file, false, false), 2u);
 
   // A record that ends early still replaces what the peer had.
-  EXPECT_FALSE(peer->ReadFullAvailability(HexBytes("02"), fake.Controller()));
+  EXPECT_EQ(peer->ReadFullAvailability(HexBytes("02"), fake.Controller()), file);
   EXPECT_NE(peer->GetAvailability(), availability);
   EXPECT_FALSE(peer->GetAvailability()->HasAllPieces(*file, true));
 }

@@ -32,7 +32,7 @@ InProcPeerTunnel::~InProcPeerTunnel() {
 }
 
 bool InProcPeerTunnel::BuildPair(TunnelSocketFactory& factory) {
-  DataPipe* top = factory(pool_, core_);
+  DataPipe* top = factory(pool_, *threadConfig_);
   if (top == nullptr) return true;
   incoming_ = nullptr;
   InProcPipe* outgoing = pool_->Connect(std::make_shared<RunContext>(), local_, target_);
@@ -44,7 +44,7 @@ bool InProcPeerTunnel::BuildPair(TunnelSocketFactory& factory) {
 }
 
 void InProcPeerTunnel::AdoptFarEnd(InProcPipe* incoming) {
-  auto* socket = new PeerMessageConnection::Socket(pool_, core_);
+  auto* socket = new PeerMessageConnection::Socket(pool_, *threadConfig_);
   socket->BindWithNext(incoming);
   socket->StackInitialized();
   incomingSocket_ = PeerMessageConnection::WrapSocket(socket);

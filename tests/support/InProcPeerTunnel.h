@@ -36,6 +36,9 @@ class InProcPeerTunnel {
 
   QuotaTicker quota_;
   QueuedThreadConfig core_;
+  // Where the pairs' sockets run: core_ by default, which Until runs; a
+  // test whose core thread runs by itself points it at that thread's.
+  DataPipeMessageThreadConfig* threadConfig_ = &core_;
   InProcPool* pool_ = nullptr;
   PeerID local_;
   PeerID remote_;

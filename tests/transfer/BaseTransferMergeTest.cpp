@@ -5,20 +5,30 @@
 #include <string>
 #include <vector>
 
+#include "../support/HexBytes.h"
 #include "../support/InProcPeerTunnel.h"
 #include "../support/LogCapture.h"
+#include "../support/PeerMessageRecorder.h"
+#include "../support/RunProgram.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FilesAvailability.h"
 #include "core/FolderKey.h"
+#include "core/FullFilesAvailability.h"
 #include "core/PeerMessageConnection.h"
+#include "core/ScheduledTask.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/PathVector.h"
+#include "util/string/HexText.h"
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
@@ -32,23 +42,15 @@ PeerID TransferMergePeerId(uint8_t last) {
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
 
-// What arrives at the test's end of a merge connection.
-class TransferMergeFarEnd : public PeerMessageConnectionCallback {
- public:
-  bool OnPeerMessage(PeerMessageConnection*, BencodedDict& message) override {
-    if (message.AsEntity().GetMapUnchecked().empty()) {
-      ++closes;
-      return true;
-    }
-    BencEntity copy(message.AsEntity());
-    copy.MakeOwned();
-    messages.push_back(std::move(copy));
+using TransferMergeFarEnd = PeerMessageRecorder;
+
+// The peer's state task: counts its runs.
+struct TransferMergeStateTask {
+  bool Run() {
+    ++runs;
     return true;
   }
-  void OnPeerMessageConnected(PeerMessageConnection*) override { connected = true; }
-  std::vector<BencEntity> messages;
-  int closes = 0;
-  bool connected = false;
+  int runs = 0;
 };
 
 // A folder transfer with a files controller on an entry tree and one peer
@@ -58,7 +60,7 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
  protected:
   BaseTransferMergeTest()
       : InProcPeerTunnel(TransferMergePeerId(1), TransferMergePeerId(2)),
-        log_(LogCategory::kMergeController | 0x80000000u) {
+        log_(LogCategory::kMergeController | LogCategory::kNetwork | 0x80000000u) {
     SyncMessageThread::Instance().SetStopFlag(false);
     UpdateCachedClocks();
     TransferSettings::RegisterDefaults(*settings_);
@@ -71,6 +73,8 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     files_ = std::make_shared<SyncFilesController>(settings_, share_);
     files_->SetRootPath("/data/merge-folder");
     files_->InitEntryTrees(share_, '/');
+    // Peers are answered only by a loaded files controller.
+    files_->initialized = true;
     transfer_.settings = settings_;
     transfer_.filesController = files_;
     bool announce = false;
@@ -109,6 +113,52 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     const ByteVector& tag = transfer_.GetLogTag();
     return "SF[" + std::string(tag.begin(), tag.end()) + "]" + (withPeer ? " [B002]" : "");
   }
+  void SayDict(const BencEntity& message) { near_->Send(message.AsDict()); }
+  // The transfer opens its state sync to the peer and sends "get_root" as
+  // the merge's master; the test answers at far_.
+  std::shared_ptr<PeerMessageConnection> OpenStateSync() {
+    auto connection = std::make_shared<PeerMessageConnection>(peer_, &transfer_, "state sync");
+    peer_->StateSyncConnection() = connection;
+    connections_.push_back(connection);
+    EXPECT_TRUE(connection->Connect());
+    EXPECT_TRUE(Until([&] { return incomingSocket_ != nullptr; }));
+    auto far = std::make_shared<PeerMessageConnection>(nullptr, &far_, "other agent");
+    far->AttachIncoming(std::move(incomingSocket_));
+    connections_.push_back(far);
+    near_ = far;
+    // The transfer says who it is first; the merge's messages follow.
+    EXPECT_TRUE(Until([&] { return far_.messages.size() >= 2; }));
+    if (!far_.messages.empty() && Name(far_.messages[0]) == "id") {
+      far_.messages.erase(far_.messages.begin());
+    }
+    return connection;
+  }
+  // The slave's "root" with the given tree hash.
+  BencEntity Root(const ByteVector& hash) const {
+    BencEntity root(BENC_DICT);
+    root.AsDict().InsertString("m", "root");
+    root.AsDict().InsertByteVector("hash", hash);
+    root.AsDict().InsertInt64("time", CachedWallClockSeconds());
+    return root;
+  }
+  const ByteVector& TreeHash() { return files_->GetTree().CalcEntryTreeHash(true); }
+  // A file of three pieces that is not on disk here.
+  SyncFileEntry* AddMissingFile(const std::string& name) {
+    SyncFileEntry detached(*share_, PathVector::FromString(name, '/'),
+                           ByteVector(std::string(20, 'c').data(), 20), 3, 3 * 16384,
+                           SyncFileEntry::kTypeFile);
+    detached.SetOwner(1);
+    detached.SetOTime(7);
+    detached.SetMTime(100);
+    return files_->GetTree().InsertEntryCopy(detached);
+  }
+  void GiveStateTask() {
+    peer_->stateSyncTask = std::make_shared<ScheduledTask>(
+        600,
+        std::make_unique<ScheduledTaskCallback<TransferMergeStateTask, &TransferMergeStateTask::Run>>(
+            &stateTask_),
+        "state sync");
+  }
   std::string GetRoot() const {
     return "d16:force_full_mergei0e4:hash32:" + std::string(32, 'h') + "1:m8:get_root4:timei" +
            std::to_string(CachedWallClockSeconds()) + "ee";
@@ -124,6 +174,7 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
   TransferMergeFarEnd far_;
   std::shared_ptr<PeerMessageConnection> near_;
   std::vector<std::shared_ptr<PeerMessageConnection>> connections_;
+  TransferMergeStateTask stateTask_;
 };
 
 TEST_F(BaseTransferMergeTest, ASlaveMergeAnswersAndItsEndReachesThePeer) {
@@ -146,6 +197,8 @@ TEST_F(BaseTransferMergeTest, ASlaveMergeAnswersAndItsEndReachesThePeer) {
                             "got from remote., oldCode:0)"));
   EXPECT_TRUE(log_.Contains(Sf() + ": State sync finished"));
   EXPECT_TRUE(transfer_.GetMergeController().IsIdle());
+  // The other agent learns the end from the connection's close.
+  EXPECT_TRUE(Until([&] { return far_.closes == 1; }));
 }
 
 TEST_F(BaseTransferMergeTest, APeerOfAnotherFolderMakesNoMerge) {
@@ -201,13 +254,124 @@ TEST_F(BaseTransferMergeTest, TheStateSyncConnectionOpensTheMergeAsMaster) {
   auto far = std::make_shared<PeerMessageConnection>(nullptr, &far_, "other agent");
   far->AttachIncoming(std::move(incomingSocket_));
   connections_.push_back(far);
-  ASSERT_TRUE(Until([&] { return !far_.messages.empty(); }));
-  EXPECT_EQ(Name(far_.messages[0]), "get_root");
+  // This agent says who it is before the merge's first request.
+  ASSERT_TRUE(Until([&] { return far_.messages.size() >= 2; }));
+  EXPECT_EQ(Name(far_.messages[0]), "id");
+  EXPECT_EQ(Name(far_.messages[1]), "get_root");
   SyncFolderMergeController* merge = transfer_.FindMerge(connection.get());
   ASSERT_NE(merge, nullptr);
   EXPECT_TRUE(merge->IsMaster());
   // The master's merge is not one the admission counts.
   EXPECT_EQ(transfer_.GetMergeController().GetActiveCount(), 0u);
+}
+
+TEST_F(BaseTransferMergeTest, EqualTreesTakeThePeersBitsAsItsFullAvailability) {
+  ASSERT_TRUE(settings_->SetValueFromText(TransferSettings::kMergeFullAvailability, "true"));
+  files_->GetTree().SetMergeFullAvailability(true);
+  SyncFileEntry* file = AddMissingFile("f.bin");
+  ASSERT_NE(file, nullptr);
+  GiveStateTask();
+  peer_->fullAvailabilityTime = CachedMonotonicSeconds() - 1000000;
+  const ByteVector root = TreeHash();
+  const auto connection = OpenStateSync();
+  ASSERT_EQ(Name(far_.messages[0]), "get_root");
+
+  SayDict(Root(root));
+  ASSERT_TRUE(Until([&] { return far_.messages.size() == 2; }));
+  ASSERT_EQ(Name(far_.messages[1]), "get_have_pieces");
+  // The peer has none of the root and all of the file, seedable; it
+  // already holds the master's bits, so the master answers nothing.
+  const ByteVector bits = HexBytes("0201");
+  BencEntity havePieces(BENC_DICT);
+  havePieces.AsDict().InsertString("m", "have_pieces");
+  havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
+  havePieces.AsDict().InsertByteVector("bitlist", bits);
+  havePieces.AsDict().InsertByteVector(
+      "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
+  SayDict(havePieces);
+  ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }));
+
+  FilesAvailability* availability = peer_->GetAvailability();
+  ASSERT_NE(dynamic_cast<FullFilesAvailability*>(availability), nullptr);
+  EXPECT_TRUE(availability->HasAllPieces(*file, true));
+  EXPECT_TRUE(availability->IsSeedable(*file));
+  EXPECT_EQ(availability->CountDownloadablePieces(*file, false, false), 3u);
+  // The next merge offers the digest of the root hash and the bits.
+  std::string digest;
+  ASSERT_TRUE(RunProgram({"python3", "-c",
+                          "import hashlib,sys;print(hashlib.new(sys.argv[1],bytes.fromhex(sys.argv[2]"
+                          ")+bytes.fromhex(sys.argv[3])).hexdigest(),end='')",
+                          peer_->StateHash(0).size() == 20 ? "sha1" : "sha256",
+                          LowerHex(root.data(), root.size()), LowerHex(bits.data(), bits.size())},
+                         digest));
+  EXPECT_EQ(LowerHex(peer_->StateHash(0).data(), peer_->StateHash(0).size()), digest);
+  EXPECT_EQ(peer_->StateHash(1), root);
+  EXPECT_EQ(peer_->StateHash(2), root);
+  EXPECT_TRUE(log_.Contains(Sf() + ": Parsing availability info AvailabilityInfoV4"));
+  // The synchronisation completed: nothing is tried again.
+  EXPECT_EQ(peer_->stateSyncTask->GetReason(), "");
+}
+
+TEST_F(BaseTransferMergeTest, AMergeThatLeftWorkArmsThePeersStateTask) {
+  const struct {
+    const char* name;
+    bool fullAvailability;
+    bool equalRoots;
+    // Empty: the slave closes after the master's first answer.
+    const char* bits;
+    bool armed;
+  } cases[] = {
+      {"equal roots, no full availability", false, true, "", false},
+      {"equal roots, no have_pieces came", true, true, "", true},
+      {"equal roots, a damaged record", true, true, "10", true},
+      {"different roots", false, false, "", true},
+  };
+  SyncFileEntry* file = AddMissingFile("f.bin");
+  ASSERT_NE(file, nullptr);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(settings_->SetValueFromText(TransferSettings::kMergeFullAvailability,
+                                            c.fullAvailability ? "true" : "false"));
+    GiveStateTask();
+    peer_->fullAvailabilityTime = CachedMonotonicSeconds() - 1000000;
+    peer_->StateHash(0) = ByteVector("kept", 4);
+    far_.messages.clear();
+    const auto connection = OpenStateSync();
+    SayDict(Root(c.equalRoots ? TreeHash() : ByteVector(std::string(32, 'o').data(), 32)));
+    ASSERT_TRUE(Until([&] {
+      return far_.messages.size() == 2 || transfer_.FindMerge(connection.get()) == nullptr;
+    })) << c.name;
+    if (*c.bits != '\0') {
+      BencEntity havePieces(BENC_DICT);
+      havePieces.AsDict().InsertString("m", "have_pieces");
+      havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
+      havePieces.AsDict().InsertByteVector("bitlist", HexBytes(c.bits));
+      havePieces.AsDict().InsertByteVector(
+          "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
+      SayDict(havePieces);
+    } else {
+      near_->Close();
+    }
+    ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }))
+        << c.name;
+    EXPECT_EQ(peer_->stateSyncTask->GetReason(),
+              c.armed ? "FinishStateSync - sync not completed" : "")
+        << c.name << ::testing::PrintToString(log_.Lines());
+    // Bits that were not read whole do not replace what the peer holds.
+    EXPECT_EQ(peer_->StateHash(0), ByteVector("kept", 4)) << c.name;
+    connection->Close();
+  }
+  EXPECT_TRUE(log_.Contains(Sf() + ": Invalid have_pieces info for entry"));
+}
+
+TEST_F(BaseTransferMergeTest, TheAnsweringSideArmsNoStateTask) {
+  GiveStateTask();
+  const auto incoming = Incoming(peer_);
+  Say("d4:hash32:" + std::string(32, 'h') + "1:m8:get_root4:timei" +
+      std::to_string(CachedWallClockSeconds()) + "ee");
+  ASSERT_TRUE(Until([&] { return !far_.messages.empty(); }));
+  near_->Close();
+  ASSERT_TRUE(Until([&] { return transfer_.FindMerge(incoming.get()) == nullptr; }));
+  EXPECT_EQ(peer_->stateSyncTask->GetReason(), "");
 }
 
 }  // namespace

@@ -88,6 +88,19 @@ TEST(BaseTransferTest, AFolderTakesItsIdentityFromItsDescription) {
   EXPECT_EQ(folder.shareId, params.key->GetShareId());
   EXPECT_TRUE(folder.selective);
 
+  // The key's console-token flag follows the settings, as for any key the
+  // transfer installs: without it the folder's tunnels refuse every peer.
+  BaseTransfer open(BaseTransfer::kSyncFolder);
+  open.settings = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*open.settings);
+  ASSERT_TRUE(open.settings->SetValueFromText(TransferSettings::kNetTlsRequireMcTokens, "false"));
+  FolderParams openParams;
+  openParams.path = "/srv/open";
+  openParams.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  open.InitFromParams(openParams, listeners, nullptr);
+  EXPECT_TRUE(openParams.key->AllowsLegacyPsk());
+  open.settings.reset();
+
   LogCapture capture(LogCategory::kCore);
   folder.EnableLocalSync();
   EXPECT_TRUE(folder.localSync);
@@ -205,7 +218,7 @@ TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     BaseTransfer transfer(BaseTransfer::kSyncFolder);
-    EXPECT_FALSE(transfer.ShouldPrioritizeIndexing()) << "no files controller";
+    EXPECT_FALSE(transfer.IsBlockedByInitialIndexing()) << "no files controller";
     transfer.settings = std::make_shared<TransferSettings>(root);
     ASSERT_TRUE(transfer.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
                                                     test.prioritize));
@@ -220,9 +233,9 @@ TEST(BaseTransferTest, InitialIndexingGoesFirstAsTheModeSays) {
     std::optional<HeldScan> scan;
     if (test.scanning) scan.emplace(*controller, false);
     transfer.filesController = controller;
-    EXPECT_TRUE(transfer.ShouldPrioritizeIndexing()) << "a controller without a root path";
+    EXPECT_TRUE(transfer.IsBlockedByInitialIndexing()) << "a controller without a root path";
     controller->SetRootPath("/data/docs");
-    EXPECT_EQ(transfer.ShouldPrioritizeIndexing(), test.expected);
+    EXPECT_EQ(transfer.IsBlockedByInitialIndexing(), test.expected);
   }
 }
 

@@ -17,10 +17,12 @@
 #include "core/SyncMessageThread.h"
 #include "fs/ControllerConfigFixture.h"
 #include "fs/DiskIO.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/OsFile.h"
+#include "fs/util/PathVector.h"
 #include "support/RunTool.h"
 #include "support/RunningMessageThread.h"
 #include "support/ScopedEnv.h"
@@ -206,6 +208,44 @@ TEST_F(InitFilesControllerJobTest, UncreatableRootIsReportedAndInitGoesOn) {
                                      "--gtest_also_run_disabled_tests"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// The main tree publishes its entries by owner time from the start, and a
+// tree the load hands over, whose entries came in database order without
+// being published, is published again whole: the fast merge reads both.
+TEST_F(InitFilesControllerJobTest, TheMainTreePublishesItsEntriesByOwnerTime) {
+  std::filesystem::create_directories(Root());
+  std::shared_ptr<SyncFilesController> controller = Make();
+  PrepareNew(*controller);
+  ScopedCoreLock lock;
+  EXPECT_TRUE(controller->GetTree().IsOwnerTimeListEnabled());
+
+  auto loaded = std::make_unique<SyncFileEntryTree>(controller->GetSharePtr(),
+                                                    controller->settings, '/');
+  // (path, owner, otime) in the order the rows come.
+  const struct {
+    const char* path;
+    uint32_t owner;
+    uint64_t otime;
+  } rows[] = {{"b", 2, 20}, {"a", 1, 30}, {"a/x", 1, 10}, {"c", 2, 5}, {"a/y", 0, 7}};
+  for (const auto& row : rows) {
+    SyncFileEntry detached(*controller->GetSharePtr(), PathVector::FromString(row.path, '/'),
+                           ByteVector(), 0, 0, SyncFileEntry::kTypeEmpty);
+    detached.SetOwner(row.owner);
+    detached.SetOTime(row.otime);
+    ASSERT_NE(loaded->InsertEntryCopy(detached), nullptr) << row.path;
+  }
+  EXPECT_TRUE(controller->CompleteInit(true, std::move(loaded), false, false, {}));
+  SyncFileEntryTree& tree = controller->GetTree();
+  ASSERT_TRUE(tree.IsOwnerTimeListEnabled());
+  EXPECT_EQ(tree.GetOwnerOtimes(), (std::vector<uint64_t>{7, 30, 20}));
+  // Along the list each owner's entries come in rising otime.
+  std::vector<std::string> order;
+  for (SyncFileEntry* entry = tree.GetRoot().NextLink(); entry != &tree.GetRoot();
+       entry = entry->NextLink()) {
+    order.push_back(entry->GetRelativePath());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a/y", "a/x", "a"}));
 }
 
 class InitFilesControllerJobAsAnotherUser : public ControllerConfigFixture {};

@@ -1,0 +1,269 @@
+// What the folder's peers ask on the message connections they open (and
+// answer on the ones this agent opens): "id", the greeting during initial
+// indexing and its response, "state_notify", "bad_signature", "peers"; the
+// merge's messages go to the merge. Every refusal ends the synchronisation
+// of its connection. Core thread.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/FolderKey.h"
+#include "core/PeerMessageConnection.h"
+#include "core/SyncManager.h"
+#include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "core/entity-query/AgentTags.h"
+#include "crypto/Secrets.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/SafeDirectory.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/ParseUtil.h"
+#include "util/Version.h"
+
+namespace {
+
+// Versions up to 1.0.89 speak no synchronisation this agent understands.
+constexpr int32_t kOldestSyncPeerVersion = 0x1000059;
+// The size of a folder's public key.
+constexpr size_t kPublicKeySize = 32;
+// The access mode whose peers hand over the folder's public key.
+constexpr int32_t kPublicKeyAccessMode = 2;
+
+// An empty hash on either side stands for zeros (a new folder's root has
+// none yet).
+bool RequestSameTreeHash(const ByteVector& local, const ByteVector& received) {
+  if (!local.empty()) return SyncFileEntryTree::IsSameHash(local, received);
+  return std::all_of(received.begin(), received.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+bool RequestIsClosed(const BencodedDict& message) {
+  return message.AsEntity().GetMapUnchecked().empty();
+}
+
+}  // namespace
+
+bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) {
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  // A peer that left the folder (removed, expired, another transfer's) is
+  // never acted on.
+  const bool bound = peer != nullptr && IsOwnPeerConnection(connection);
+  if (RequestIsClosed(message)) {
+    // A merge's connection ends through the merge (its running request
+    // first).
+    if (OnMergeMessage(connection, message)) return true;
+    // A state notify ends when the peer has read it.
+    if (bound && peer->NotifyConnection().get() != connection) {
+      FinishStateSync(connection);
+    } else {
+      connection->Close();
+    }
+    return true;
+  }
+  // The peer's own availability exchange goes first: it answers from the
+  // peer's own state, whatever the transfer's.
+  if (peer != nullptr && peer->OnPeerMessage(connection, message)) return true;
+  // The merge refuses (and logs) a merge request of a stranger itself.
+  if (!bound) {
+    if (!OnMergeMessage(connection, message)) connection->Close();
+    return true;
+  }
+  const BencEntity* kind = message.Find("m");
+  if (kind == nullptr || !kind->IsString() || filesController == nullptr ||
+      !filesController->initialized) {
+    FinishStateSync(connection);
+    return true;
+  }
+  // A high-availability follower takes requests from its siblings only.
+  if (filesController->GetShare().clusterRole == 5 &&
+      peer->GetPeerType() > SyncPeerTypes::kOwnCluster) {
+    FinishStateSync(connection);
+    return true;
+  }
+  const std::string name = kind->GetString();
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Received request \"%s\"", &GetLogTag(),
+           peer->GetPeerID().ShortTag(), name.c_str());
+  if (OnPeerRequest(connection, message)) return true;
+  // Everything else is the merge's. A message that is none of the merge's
+  // opens no merge (the merge names its own), so a connection is not ended
+  // by a message of a newer agent that this one does not know.
+  if (!OnMergeMessage(connection, message)) {
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: \"%s\" is no request of this agent, ignored",
+             &GetLogTag(), peer->GetPeerID().ShortTag(), name.c_str());
+  }
+  return true;
+}
+
+bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict& message) {
+  const std::shared_ptr<SyncPeer> peer = connection->GetOwner();
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = peer->GetPeerID().ShortTag();
+  const std::string name = message.GetString("m");
+  if (name == "greeting during initial indexing") {
+    // The peer indexes first: its greeting stands for the synchronisation
+    // this agent must not start meanwhile.
+    peer->StateSyncConnection() = connection->shared_from_this();
+    BencEntity response(BENC_DICT);
+    response.AsDict().InsertString("m", "response - greeting during initial indexing");
+    connection->Send(response.AsDict());
+    return true;
+  }
+  if (name == "response - greeting during initial indexing") {
+    LogMessage(LogCategory::kNetwork,
+               "SF[%R] [%04X]: Received response for greeting during initial indexing", &tag,
+               shortTag);
+    connection->Close();
+    return true;
+  }
+  if (name == "state_notify") {
+    const ByteVector treeHash = message.GetBytes("tree_hash");
+    const ByteVector piecesHash = message.GetBytes("have_pieces_hash");
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Got state notify - tree:%B pieces:%B", &tag,
+             shortTag, &treeHash, &piecesHash);
+    const bool fullAvailability =
+        SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability);
+    if (fullAvailability && piecesHash.empty()) {
+      LogDebug(LogCategory::kNetwork,
+               "SF[%R] [%04X]: Got state notify with empty have_pieces_hash and full availability "
+               "enabled",
+               &tag, shortTag);
+      FinishStateSync(connection);
+      return true;
+    }
+    SyncFileEntryTree& tree = filesController->GetTree();
+    const bool needed = tree.IsOwnHash(treeHash) ||
+                        !RequestSameTreeHash(tree.CalcEntryTreeHash(false), treeHash) ||
+                        (fullAvailability && piecesHash != peer->StateHash(0));
+    if (needed && peer->stateSyncTask != nullptr) {
+      peer->stateSyncTask->Schedule("OnReceivedStateNotify");
+    }
+    connection->Close();
+    return true;
+  }
+  if (name == "bad_signature") {
+    connection->Close();
+    // The path is the peer's: only a path inside the tree is looked up.
+    const std::string path = message.GetString("f");
+    if (path.empty() || !SafeDirectory::IsPlainRelativePath(path, '/')) {
+      LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: bad signature report for an invalid path",
+               &tag, shortTag);
+      return true;
+    }
+    filesController->OnBadSignatureReported(shortTag, path);
+    return true;
+  }
+  if (name == "id") {
+    const std::string version = message.GetString("v");
+    const ByteVector sender = message.GetBytes("peer");
+    const BencEntity* shownName = message.Find("name");
+    const std::string deviceName = shownName != nullptr ? shownName->GetString() : std::string();
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Got id message from peer %s (%B) %s", &tag,
+             shortTag, deviceName.c_str(), &sender, version.c_str());
+    if (connection->IsIncoming()) {
+      if (message.Find("v") == nullptr || ParseVersionString(version) <= kOldestSyncPeerVersion) {
+        LogDebug(LogCategory::kNetwork,
+                 "SF[%R] [%04X]: Got sync request from unsupported peer version, cancelling", &tag,
+                 shortTag);
+        FinishStateSync(connection);
+        return true;
+      }
+      if (sender.size() != PeerID::kSize) {
+        ASSERT_FAILED();
+        FinishStateSync(connection);
+        return true;
+      }
+      // The connection came through the tunnel of its own peer: an id that
+      // names any other peer does not move it there.
+      const std::shared_ptr<SyncPeer>& named =
+          FindPeerOrAlias(PeerID::FromBytes(sender.data(), sender.size()));
+      if (named == nullptr || named != peer) {
+        LogMessage(LogCategory::kNetwork, "SF[%R] [%04X]: Got id message from unknown peer", &tag,
+                   shortTag);
+        FinishStateSync(connection);
+        return true;
+      }
+      peer->StateSyncConnection() = connection->shared_from_this();
+      SendIdMessage(connection);
+      LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Got state sync request", &tag, shortTag);
+    }
+    if (shownName == nullptr) {
+      LogMessage(LogCategory::kNetwork, "SF[%R] [%04X]: Got id message without name", &tag,
+                 shortTag);
+      FinishStateSync(connection);
+      return true;
+    }
+    peer->SetName(deviceName);
+    const std::shared_ptr<SyncSecret> secret =
+        folderKey != nullptr ? folderKey->GetSecret() : nullptr;
+    const BencEntity* key = message.Find("pk");
+    if (secret != nullptr && secret->GetAccessMode() == kPublicKeyAccessMode && key != nullptr) {
+      ByteVector bytes = message.GetBytes("pk");
+      if (bytes.size() == kPublicKeySize) {
+        secret->SetPublicKey(Secrets::Blob(std::move(bytes)));
+      } else {
+        LogMessage(LogCategory::kNetwork, "SF[%R] [%04X]: Got pk with wrong size %zu", &tag,
+                   shortTag, bytes.size());
+      }
+    }
+    return true;
+  }
+  if (name == "peers") {
+    LogMessage(LogCategory::kNetwork, "SF[%R] [%04X]: Ignoring \"peers\" message", &tag, shortTag);
+    return true;
+  }
+  // "sl" would go to this agent's shared-locks server; none runs here.
+  return false;
+}
+
+void BaseTransfer::SendIdMessage(PeerMessageConnection* connection) {
+  BencEntity message(BENC_DICT);
+  BencodedDict& dict = message.AsDict();
+  dict.InsertString("m", "id");
+  const PeerID own = folderKey != nullptr ? folderKey->GetPeerIDOrEmpty() : PeerID();
+  dict.InsertByteVector("peer", ByteVector(own.data(), PeerID::kSize));
+  const SyncManager* manager = Manager();
+  dict.InsertString("name", manager != nullptr ? manager->GetDeviceName() : std::string());
+  dict.InsertString("v", Version::Current().ToString(3));
+  dict.InsertByteVector("share", folderKey != nullptr ? folderKey->GetShareId() : ByteVector());
+  if (folderKey != nullptr && folderKey->GetSecret() != nullptr) {
+    const Secrets::Blob& key = folderKey->GetSecret()->GetPublicKey();
+    if (!key.empty()) dict.InsertByteVector("pk", key.Bytes());
+  }
+  dict.Insert("tags", manager != nullptr ? manager->GetAgentTags().ToJson() : BencEntity(BENC_LIST));
+  connection->Send(dict);
+}
+
+void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer) {
+  const ByteVector& tag = GetLogTag();
+  const uint32_t shortTag = peer->GetPeerID().ShortTag();
+  // The path inside the folder, '/'-separated: what the peer looks up in
+  // its tree.
+  const std::string path = file->GetPath('/');
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: sending bad signature for file %s", &tag,
+           shortTag, path.c_str());
+  BencEntity message(BENC_DICT);
+  message.AsDict().InsertString("m", "bad_signature");
+  message.AsDict().InsertString("f", path);
+  auto connection = std::make_shared<PeerMessageConnection>(peer, nullptr, "bad signature");
+  const bool connected =
+      HasDiscovery() && connection->Connect([message](PeerMessageConnection* up) mutable {
+        // The peer closes the connection once it has read the report.
+        up->Send(message.AsDict());
+      });
+  if (connected) {
+    peer->AddMessageConnection(connection);
+  } else {
+    LogDebug(LogCategory::kNetwork,
+             "SF[%R] [%04X]: OnBadFileSignature - can't create outgoing req", &tag, shortTag);
+  }
+}

@@ -1,0 +1,119 @@
+// What the user interfaces show of a transfer: its status text, the byte
+// totals and rates of each second with the estimated times, and the
+// progress of its upload round and of its download. Core thread; the rate
+// meters are added to atomically from any thread.
+
+#include <cstdint>
+#include <string>
+
+#include "core/TransferSize.h"
+#include "fs/SyncFilesController.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/NetQuota.h"
+#include "transfer/BaseTransfer.h"
+
+namespace {
+
+// The job activity of an ACL being written to the folder.
+constexpr int32_t kWritingAclActivity = 11;
+
+}  // namespace
+
+std::string BaseTransfer::GetStatus() const {
+  if (!statusText_.empty()) return statusText_;
+  if (folderState->GetLastErrorInfo().sync_error != SE_NO_ERROR) return "error";
+  if (filesController != nullptr && !filesController->initialized) return "loading";
+  if (IsPaused()) return "paused";
+  if (jobActivityMonitor_ != nullptr &&
+      jobActivityMonitor_->GetActiveCount(kWritingAclActivity) > 0) {
+    return "writing acl";
+  }
+  if (filesController != nullptr && !filesController->IsIdle()) return "processing files";
+  if (indexing_) return "indexing";
+  // No torrent controller here keeps a priority threshold, so no transfer
+  // shows "low priority".
+  return statusText_;
+}
+
+void BaseTransfer::SetStatusText(const std::string& text) {
+  if (text == statusText_) return;
+  LogDebug(LogCategory::kCore, "SF[%R]: Update transfer status from '%s' to '%s'", &GetLogTag(),
+           statusText_.c_str(), text.c_str());
+  statusText_ = text;
+  listeners_.Fire(&SyncCoreListener::OnTransferStatusChanged, this);
+}
+
+BaseTransfer::TrafficTotals BaseTransfer::GetTrafficStats() const {
+  TrafficTotals totals;
+  const Quota::TransferBytes network =
+      Quota::GetTransferBytes(NetQuota::Instance().GetLinks(), quotaOwner_.get());
+  totals.networkReceived = network.download;
+  totals.networkSent = network.upload;
+  totals.payloadReceived = static_cast<uint64_t>(downTransferred);
+  totals.payloadSent = static_cast<uint64_t>(upTransferred);
+  return totals;
+}
+
+void BaseTransfer::UpdateCounters() {
+  const TrafficTotals before = lastTotals_;
+  // The payload meter counts sent bytes in A and received bytes in B.
+  const auto [sent, received] = payloadRateMeter_.Update();
+  upTransferred += static_cast<int64_t>(sent);
+  downTransferred += static_cast<int64_t>(received);
+  const TrafficTotals now = GetTrafficStats();
+  lastTotals_ = now;
+  netDownTransferred = static_cast<int64_t>(now.networkReceived);
+  netUpTransferred = static_cast<int64_t>(now.networkSent);
+  // The network meter is given the bytes of this second.
+  networkRateMeter_.Add(now.networkSent - before.networkSent,
+                        now.networkReceived - before.networkReceived);
+  networkRateMeter_.Update();
+  upRate = static_cast<int64_t>(payloadRateMeter_.GetRateA());
+  downRate = static_cast<int64_t>(payloadRateMeter_.GetRateB());
+  netUpRate = static_cast<int64_t>(networkRateMeter_.GetRateA());
+  netDownRate = static_cast<int64_t>(networkRateMeter_.GetRateB());
+  netDownChanged = now.networkReceived != before.networkReceived;
+  netUpChanged = now.networkSent != before.networkSent;
+  downChanged = now.payloadReceived != before.payloadReceived;
+  upChanged = now.payloadSent != before.payloadSent;
+  const bool loaded = filesController != nullptr && filesController->initialized;
+  const auto estimate = [loaded](int64_t bytes, int64_t payloadRate, int64_t netRate) {
+    if (!loaded) return int64_t{0};
+    const int64_t rate = payloadRate != 0 ? payloadRate : netRate;
+    return rate != 0 ? bytes / rate : 0;
+  };
+  secondsLeftDown = estimate(bytesLeftDown, downRate, netDownRate);
+  secondsLeftUp = estimate(bytesLeftUp, upRate, netUpRate);
+  if (netUpChanged != 0 || netDownChanged != 0)
+    listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
+}
+
+uint32_t BaseTransfer::GetUploadProgressPercent() const {
+  const auto total = static_cast<uint64_t>(uploadRoundTotal);
+  const auto left = static_cast<uint64_t>(uploadLastSeen);
+  if (total == 0) return 100;
+  // More left than the round's total would wrap below 0 %.
+  if (left >= total) return 0;
+  return static_cast<uint32_t>(100 - static_cast<unsigned __int128>(left) * 100 / total);
+}
+
+uint32_t BaseTransfer::GetDownloadProgressPercent() const {
+  if (transferSize_ == nullptr) return 100;
+  return DownloadProgressPercent(transferSize_->SelectedSizeOnPeer().GetSize(),
+                                 transferSize_->CurrentSizeOnDisk().GetSize(),
+                                 transferSize_->PayloadSizeOnDisk().GetSize(),
+                                 static_cast<uint64_t>(progressDown));
+}
+
+uint32_t BaseTransfer::DownloadProgressPercent(uint64_t selected, uint64_t current,
+                                               uint64_t payload, uint64_t progress) {
+  if (selected == current) return 100;
+  if (current + progress < payload) return 0;
+  if (selected < current) return 99;
+  const uint64_t done = progress + current - payload;
+  // In 128 bits: a hundred times a folder's size passes 64 bits.
+  return static_cast<uint32_t>(static_cast<unsigned __int128>(done) * 100 /
+                               (selected - current + done));
+}
