@@ -20,6 +20,7 @@
 #include "core/SyncError.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "net/SyncPeerType.h"
+#include "torrent/DirectTorrent_v3Socket.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
@@ -32,6 +33,7 @@ class BaseTorrentFile;
 class BaseTransfer;
 class BencEntity;
 class BencStreamWriter;
+class DirectTorrent_v3;
 class DownloadQueueSorting;
 class FilesAvailability;
 class PartialFilesAvailability;
@@ -55,6 +57,7 @@ class RepeatedTask;
 class SyncPeer : public IPrioritized,
                  public PeerMessageConnectionCallback,
                  public PriorityFilesFinderListener,
+                 public PipeConnection<DirectTorrent_v3Packet>::ConnectionListener,
                  public std::enable_shared_from_this<SyncPeer> {
  public:
   static constexpr SyncPeerType kLeader = SyncPeerTypes::kSiblingLeader;
@@ -192,6 +195,30 @@ class SyncPeer : public IPrioritized,
   // A better tunnel was adopted: the outgoing torrent connections end
   // ("switching tunnels"), the incoming ones stay.
   void SwitchTunnels();
+
+  // ---- Torrents' reports and the direct sockets
+  // A torrent's connection with the peer came up or went: the file is
+  // booked as downloading, asked for again, corrected in the peer's
+  // availability or counted as failed, by code.
+  void OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconnected, SYNC_ERROR code,
+                                  const char* reason);
+  // The third failure of a file blocks it ("Blocked downloading file").
+  void MarkDownloadFailed(SyncFileEntry* entry, const char* reason);
+  bool IsDownloadBlocked(SyncFileEntry* entry) const;
+  // A version 3 socket the peer's agent opened to this agent.
+  void AcceptDirectSocket(std::shared_ptr<DirectTorrent_v3Socket> socket);
+  // The socket a version 3 download uses (the first one, opened when there
+  // is none), with the torrent waiting on it under its path; empty when
+  // none could be opened.
+  std::shared_ptr<DirectTorrent_v3Socket> GetDirectSocket(DirectTorrent_v3* torrent);
+  // The torrent no longer waits on socket: its answer, if one comes, is
+  // dropped.
+  void ReleaseDirectSocketWaiter(DirectTorrent_v3Socket* socket, DirectTorrent_v3* torrent);
+  size_t CountDirectSockets() const { return directSockets_.size(); }
+  void PipeConnectionOnState(PipeConnection<DirectTorrent_v3Packet>* connection,
+                             DataPipe::State state, const DataPipeError& error) override;
+  void PipeConnectionOnPacket(PipeConnection<DirectTorrent_v3Packet>* connection,
+                              DirectTorrent_v3Packet&& packet) override;
 
   // ---- Availability (partial mode asks and tells one request at a time)
   using EntryRing = boost::circular_buffer<FileEntryWeakPtr>;
@@ -331,6 +358,7 @@ class SyncPeer : public IPrioritized,
     int64_t lastFailure = 0;
   };
   static constexpr uint32_t kMaxDownloadFailures = 2;
+  const FailedDownload* GetFailedDownload(SyncFileEntry* entry) const;
 
   // Starts the download tasks when the peer is online and the transfer can
   // start downloads.
@@ -481,4 +509,14 @@ class SyncPeer : public IPrioritized,
   bool queueUnsorted_ = false;
   int64_t unchokeTime_ = 0;
   std::unique_ptr<PriorityFilesFinder> priorityFinder_;
+  // The version 3 sockets to the peer's agent: the first is the one this
+  // side uses; each with the torrents waiting for an answer, by path,
+  // oldest first (null once a torrent stopped waiting).
+  struct DirectSocketRecord {
+    std::shared_ptr<DirectTorrent_v3Socket> socket;
+    std::map<std::string, std::list<DirectTorrent_v3*>> waiters;
+  };
+  std::vector<DirectSocketRecord> directSockets_;
+  DirectSocketRecord* FindDirectSocket(const void* socket);
+  void OnDirectAnswer(DirectSocketRecord& record, ByteVector&& answer);
 };

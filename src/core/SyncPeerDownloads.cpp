@@ -584,3 +584,80 @@ bool SyncPeer::ExpireFailedDownloads() {
 const TransferSettings& SyncPeer::SettingsLevelOfTransfer() const {
   return transfer_ != nullptr ? transfer_->SettingsLevel() : *settings_;
 }
+
+// ---- Torrents' connection reports
+
+void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconnected,
+                                          SYNC_ERROR code, const char* reason) {
+  if (transfer_ == nullptr || torrent == nullptr) return;
+  const std::shared_ptr<SyncPeer> self = shared_from_this();
+  const FileEntryWeakPtr& key = torrent->GetEntryRef();
+  SyncFileEntry* entry = key.Get();
+  if (!disconnected) {
+    // The queue entered the file with its torrent when the connect began.
+    if (code != SE_NET_GOT_BETTER_TUNNEL && entry != nullptr) return;
+    LogMessage(LogCategory::kNetwork, "%sFailed to add file entry for peer", LogPrefix().c_str());
+    return;
+  }
+  // The torrent may hold its last owner here: it stays until the report ends.
+  std::shared_ptr<BaseTorrentFile> held;
+  if (const auto found = downloading_.find(key); found != downloading_.end()) {
+    held = std::move(found->second);
+    downloading_.erase(found);
+  }
+  if (code == SE_NET_GOT_BETTER_TUNNEL) entry = nullptr;
+  if (entry == nullptr) {
+    // The entry the torrent was made for is gone: its pointer is never
+    // used again, the tree is walked for what to download instead.
+    if (findToDownloadTask_ != nullptr) {
+      findToDownloadTask_->Schedule("OnTorrentConnectionChanged - entry gone");
+    }
+  } else if (code == SE_TORRENT_FILE_CANT_SEED) {
+    if (availability_ != nullptr) availability_->SetSeedable(*entry, false);
+    stateHashes_[0] = ByteVector();
+    const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+    LogDebug(LogCategory::kNetwork, "%sset cant seed for file %O", LogPrefix().c_str(),
+             Obj(shown));
+  } else if (code == SE_TORRENT_FILE_NOT_FOUND ||
+             (code == SE_TORRENT_INIT_ERROR && partialAvailability_ != nullptr)) {
+    if (availability_ != nullptr) availability_->SetHavePieces(*entry, 0, nullptr, 0);
+    stateHashes_[0] = ByteVector();
+    const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+    LogDebug(LogCategory::kNetwork, "%sreset availability for file %O", LogPrefix().c_str(),
+             Obj(shown));
+    if (expireAvailabilityTask_ != nullptr) {
+      expireAvailabilityTask_->Schedule(
+          "OnTorrentConnectionChanged - SE_TORRENT_FILE_NOT_FOUND or SE_TORRENT_INIT_ERROR");
+    }
+  } else if (code != SE_NO_ERROR) {
+    MarkDownloadFailed(entry, reason != nullptr ? reason : "");
+    if (expireFailedTask_ != nullptr) expireFailedTask_->Schedule("Download failed");
+  }
+  ProcessDownloadQueue();
+}
+
+void SyncPeer::MarkDownloadFailed(SyncFileEntry* entry, const char* reason) {
+  const FileEntryWeakPtr key(entry);
+  const int64_t now = CachedMonotonicSeconds();
+  const auto found = failedDownloads_.find(key);
+  if (found == failedDownloads_.end()) {
+    failedDownloads_.emplace(key, FailedDownload{1, now});
+    return;
+  }
+  found->second.lastFailure = now;
+  if (++found->second.count > kMaxDownloadFailures) {
+    const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+    LogMessage(LogCategory::kNetwork, "%sBlocked downloading file %O due %s", LogPrefix().c_str(),
+               Obj(shown), reason);
+  }
+}
+
+const SyncPeer::FailedDownload* SyncPeer::GetFailedDownload(SyncFileEntry* entry) const {
+  const auto found = failedDownloads_.find(FileEntryWeakPtr(entry));
+  return found != failedDownloads_.end() ? &found->second : nullptr;
+}
+
+bool SyncPeer::IsDownloadBlocked(SyncFileEntry* entry) const {
+  const FailedDownload* failed = GetFailedDownload(entry);
+  return failed != nullptr && failed->count > kMaxDownloadFailures;
+}

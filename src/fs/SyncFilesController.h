@@ -1509,16 +1509,21 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   TorrentAnswer LoadTorrentForEntry(SyncFileEntry* entry, int32_t kind);
   // The piece-wise torrent of the entry, initialised on the folder's pools.
   std::shared_ptr<BaseTorrentFile> MakeFileTorrent(SyncFileEntry* entry, bool hashRequired);
+  // The direct torrent of kind for the entry, bound to it, with what it
+  // takes of the folder and the agent.
+  std::shared_ptr<BaseTorrentFile> MakeDirectTorrent(int32_t kind, SyncFileEntry* entry,
+                                                     bool hashRequired);
   // The torrent a peer logging in for entry is connected to.
   TorrentAnswer GetTorrentForPeer(SyncFileEntry* entry, const TorrentLoginRequisites& requisites,
                                   int32_t kind, uint32_t peerVersion);
   // The same by the path the peer named (relative to the folder root): no
   // entry and no code for a path the tree does not hold. A path from a peer
   // with an empty, "." or ".." component, a NUL byte or a component of more
-  // than 255 bytes is refused with SE_TORRENT_FILE_NOT_FOUND.
+  // than 255 bytes is refused with SE_TORRENT_FILE_NOT_FOUND. torrent, when
+  // given, gets the torrent the peer is connected to.
   std::pair<SYNC_ERROR, SyncFileEntry*> GetTorrentForPeerByPath(
       const std::string& path, const TorrentLoginRequisites& requisites, int32_t kind,
-      uint32_t peerVersion);
+      uint32_t peerVersion, std::shared_ptr<BaseTorrentFile>* torrent = nullptr);
   // usable false: another folder downloads the same path.
   struct LoadedTorrent {
     bool usable = true;

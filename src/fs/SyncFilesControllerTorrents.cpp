@@ -174,13 +174,9 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   std::shared_ptr<BaseTorrentFile> torrent;
   switch (kind) {
     case BaseTorrentFile::kKindDirect:
-      torrent = std::make_shared<DirectTorrent>(settings);
-      break;
     case BaseTorrentFile::kKindDirectV2:
-      torrent = std::make_shared<DirectTorrent_v2>(settings);
-      break;
     case BaseTorrentFile::kKindDirectV3:
-      torrent = std::make_shared<DirectTorrent_v3>(settings);
+      torrent = MakeDirectTorrent(kind, entry, hashRequired);
       break;
     case BaseTorrentFile::kKindArchive:
       torrent = std::make_shared<ArchiveTorrent>(settings);
@@ -191,7 +187,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
       torrent = MakeFileTorrent(entry, hashRequired);
       break;
   }
-  if (torrent->GetType() != BaseTorrentFile::kKindFile) {
+  if (torrent->GetType() == BaseTorrentFile::kKindArchive) {
     torrent->SetHashRequired(hashRequired);
     torrent->Init(entry, shared_from_this(), nullptr);
   }
@@ -299,6 +295,62 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   return torrent;
 }
 
+std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t kind,
+                                                                       SyncFileEntry* entry,
+                                                                       bool hashRequired) {
+  std::shared_ptr<DirectTorrent> torrent;
+  if (kind == BaseTorrentFile::kKindDirectV3) {
+    torrent = std::make_shared<DirectTorrent_v3>(settings);
+  } else if (kind == BaseTorrentFile::kKindDirectV2) {
+    torrent = std::make_shared<DirectTorrent_v2>(settings);
+  } else {
+    torrent = std::make_shared<DirectTorrent>(settings);
+  }
+  torrent->SetHashRequired(hashRequired);
+  torrent->Init(entry, shared_from_this(), nullptr);
+  DirectTorrent::Args args;
+  args.relative_path = entry->GetRelativePath();
+  args.file_size = entry->GetSize();
+  // An entry without pieces yet gets the folder's piece size.
+  if (entry->GetTotalPieces() == 0) {
+    args.piece_size = FullFileIndexer::CalcPieceSizeFromSettings(Settings(), args.file_size);
+  }
+  const auto [hash, hashLength] = entry->GetHash();
+  if (hashLength != 0) args.entry_hash = ByteVector(hash, hashLength);
+  if (const std::shared_ptr<FolderKey>& key = GetFolderKey(); key != nullptr) {
+    args.own_peer_id = key->GetPeerIDOrEmpty();
+  }
+  args.run_context = runContext;
+  if (runContext != nullptr) args.workers = runContext->workers.lock().get();
+  if (SyncManager* manager = SyncManager::Instance(); manager != nullptr && args.workers == nullptr) {
+    args.workers = manager->GetWorkers().get();
+  }
+  args.peer_data_timeout = Settings().GetInt(TransferSettings::kPeerDataTimeout);
+  args.max_file_size = static_cast<uint64_t>(
+      std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
+  const FileEntryWeakPtr ref(entry);
+  const std::shared_ptr<const ShareContext> share = share_;
+  args.requisites = [ref, share](uint32_t peerVersion) {
+    SyncFileEntry* live = ref.Get();
+    return live != nullptr ? TorrentLoginRequisites(*live, peerVersion, *share)
+                           : TorrentLoginRequisites();
+  };
+  std::weak_ptr<SyncFilesController> owner = weak_from_this();
+  args.on_finished = [owner, ref](DirectTorrent& finished) {
+    const std::shared_ptr<SyncFilesController> controller = owner.lock();
+    SyncFileEntry* live = ref.Get();
+    if (controller == nullptr || live == nullptr) return;
+    controller->OnTorrentFinished(live, finished.shared_from_this(), std::nullopt);
+  };
+  args.bar_direct = [ref] {
+    if (SyncFileEntry* live = ref.Get(); live != nullptr) {
+      live->SetDirectTorrentDownloadAttemptFailed(true);
+    }
+  };
+  torrent->Configure(std::move(args));
+  return torrent;
+}
+
 SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(
     const SyncFileEntry* entry) const {
   const TorrentController* torrents = GetTorrentController();
@@ -394,12 +446,14 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
 
 std::pair<SYNC_ERROR, SyncFileEntry*> SyncFilesController::GetTorrentForPeerByPath(
     const std::string& path, const TorrentLoginRequisites& requisites, int32_t kind,
-    uint32_t peerVersion) {
+    uint32_t peerVersion, std::shared_ptr<BaseTorrentFile>* torrent) {
   if (path.empty()) return {SE_NO_ERROR, nullptr};
   SyncFileEntry* entry = tree_->FindEntryByPath(&tree_->GetRoot(), path);
   if (entry == nullptr) return {SE_NO_ERROR, nullptr};
   const TorrentLoginRequisites copy = requisites;
-  return {GetTorrentForPeer(entry, copy, kind, peerVersion).code, entry};
+  TorrentAnswer answer = GetTorrentForPeer(entry, copy, kind, peerVersion);
+  if (torrent != nullptr) *torrent = std::move(answer.torrent);
+  return {answer.code, entry};
 }
 
 // ---- The end of a download

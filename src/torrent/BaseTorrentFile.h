@@ -48,6 +48,9 @@ class TransferSettings;
 class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
                         private PipeConnection<Memory::ArenaSpan>::ConnectionListener {
  public:
+  // The connection of a direct torrent with one peer (BaseTorrentFileSocket.h).
+  class Socket;
+
   enum State : int32_t {
     INVALID = 0,
     LOAD = 1,

@@ -1,11 +1,611 @@
+// The direct torrent's shared part and version 1: roles, connections,
+// login, time-out, verification and completion, reading and sending.
+
 #include "torrent/DirectTorrent.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/FolderKey.h"
+#include "core/HashProvider.h"
+#include "core/RunContext.h"
+#include "core/SyncPeer.h"
+#include "crypto/BaseHash.h"
+#include "fs/FullFileIndexer.h"
+#include "fs/TorrentHasher.h"
+#include "fs/WorkerPool.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/ConnectionPool.h"
+#include "net/DataPipeMessageThread.h"
+#include "net/TunnelPacketHeader.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentMetadata.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
+#include "util/BigEndian.h"
+#include "util/FormatArgs.h"
+#include "util/posix/WholeFile.h"
+
+uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
+  return TorrentController::DirectTorrentMemory().load();
+}
+
+namespace {
+
+// A heap packet holding a copy of bytes: each connection gets its own.
+PacketSpan DirectCopySpan(const ByteVector& bytes) {
+  PacketBuffer buffer(bytes.size(), PacketBuffer::HeapAllocator(0));
+  buffer.Append(bytes.data(), bytes.size());
+  return buffer.Finish();
+}
+
+}  // namespace
+
+// ---- Sockets
+
+BaseTorrentFile::Socket::Socket(ConnectionPool* pool, bool incoming,
+                                DataPipeMessageThreadConfig& config, ByteVector loginBytes)
+    : PipeConnection<ByteVectorArenaAdapter>(pool, incoming, config),
+      login_bytes_(std::move(loginBytes)) {
+  bool parsed = false;
+  BencEntity login = BencodedDict::Parse(login_bytes_.data(), login_bytes_.size(), &parsed);
+  if (parsed && login.IsDict()) login_ = std::move(login);
+  if (!login_.IsDict()) login_ = BencEntity(BENC_DICT);
+}
+
+DirectTorrent::Socket::Socket(ConnectionPool* pool, bool incoming,
+                              DataPipeMessageThreadConfig& config, ByteVector loginBytes,
+                              FrameLimits limits)
+    : BaseTorrentFile::Socket(pool, incoming, config, std::move(loginBytes)), limits_(limits) {}
+
+void DirectTorrent::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
+                                                SocketPipe::WriteContinue* next) {
+  *next = SocketPipe::WriteContinue();
+  while (stage_ < 3) {
+    if (stage_ == 0) {
+      const size_t take = std::min(sizeof(header_) - header_fill_, received->size());
+      std::memcpy(header_ + header_fill_, received->data(), take);
+      header_fill_ += take;
+      *received = received->subspan(take);
+      if (header_fill_ < sizeof(header_)) return;
+      const uint64_t metadataLength = LoadBigEndian32(header_);
+      data_length_ = LoadBigEndian32(header_ + 4);
+      // Nothing a peer announces is allocated unchecked: the data is at
+      // most the file, the metadata what its pieces need.
+      if (metadataLength > limits_.MaxMetadataLength() || data_length_ > limits_.file_size) {
+        stage_ = 3;
+        DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "DirectTorrent",
+                                                   "unexpected payload size"));
+        break;
+      }
+      packet_.ResizeForOverwrite(metadataLength);
+      packet_fill_ = 0;
+      stage_ = 1;
+    }
+    const size_t take = std::min(packet_.size() - packet_fill_, received->size());
+    if (take != 0) std::memcpy(packet_.data() + packet_fill_, received->data(), take);
+    packet_fill_ += take;
+    *received = received->subspan(take);
+    if (packet_fill_ < packet_.size()) return;
+    ProcessIncomingData(ByteVectorArenaAdapter(std::move(packet_)));
+    packet_ = ByteVector();
+    packet_fill_ = 0;
+    if (stage_ == 1) {
+      packet_.ResizeForOverwrite(data_length_);
+      stage_ = 2;
+    } else {
+      stage_ = 3;
+    }
+  }
+  // The downloading side's peer sends nothing after its message.
+  *received = std::span<uint8_t>();
+}
+
+// ---- Construction and state
+
+DirectTorrent::DirectTorrent(std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent(kKindDirect, std::move(settings)) {}
+
+DirectTorrent::DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings)
+    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {}
+
+DirectTorrent::~DirectTorrent() {
+  TorrentController::DirectTorrentMemory().fetch_sub(counted_memory_);
+  for (auto& [key, connection] : connections_) {
+    if (connection.own != nullptr && connection.own->GetListener() == this) {
+      connection.own->SetListener(nullptr);
+    }
+  }
+}
+
+void DirectTorrent::Configure(Args args) {
+  args_ = std::move(args);
+  if (!args_.log_tag.empty()) log_tag_ = args_.log_tag;
+  if (!args_.full_path.empty()) name_ = args_.full_path;
+  if (!args_.share_id.empty()) share_id_ = args_.share_id;
+  if (args_.folder_key != nullptr) folder_key_ = args_.folder_key;
+  args_.folder_key = folder_key_;
+  if (args_.is_seed_side.has_value()) is_seed_side_ = *args_.is_seed_side;
+  if (args_.hash_required.has_value()) hash_required_ = *args_.hash_required;
+  if (args_.piece_size != 0) piece_size_ = args_.piece_size;
+  piece_count_ = FullFileIndexer::CalcPieceCount(args_.file_size, piece_size_);
+  if (args_.relative_path.empty()) args_.relative_path = GetName();
+}
+
+void DirectTorrent::LogStatus() {
+  const int64_t now = CachedMonotonicSeconds();
+  if (now - last_status_ <= 10) return;
+  last_status_ = now;
+  LogTf("state: '%s' error: '%s' connected: %d, refs: %d, deleted: %d", StateName(GetState()),
+        GetErrorName().c_str(), static_cast<int>(connections_.size()), GetIoRefs(),
+        IsDeleted() ? 1 : 0);
+}
+
+std::vector<std::shared_ptr<SyncPeer>> DirectTorrent::GetPeers() const {
+  std::vector<std::shared_ptr<SyncPeer>> peers;
+  for (const auto& [key, connection] : connections_) peers.push_back(connection.peer);
+  return peers;
+}
+
+uint64_t DirectTorrent::GetBytesLeft() const {
+  if (GetState() == SEED) return 0;
+  if (GetState() == POST_DOWNLOAD_WORK) return args_.file_size / 2;
+  return args_.file_size;
+}
+
+bool DirectTorrent::IsActive() const {
+  return CachedMonotonicSeconds() - last_activity_ <= args_.peer_data_timeout;
+}
+
+void DirectTorrent::AddCountedMemory(uint64_t bytes) {
+  counted_memory_ += bytes;
+  TorrentController::DirectTorrentMemory().fetch_add(bytes);
+}
+
+void DirectTorrent::BarDirect() {
+  if (args_.bar_direct) args_.bar_direct();
+}
+
 void DirectTorrent::Start() {
-  LogTf("direct transfers are not built yet: torrent of kind %d moves no data", type_);
+  SetState(LOAD);
+  if (!IsSeedSide()) return;
+  auto read = std::make_shared<FileRead>();
+  if (args_.workers == nullptr) {
+    read->error = EINVAL;
+    OnFileRead(std::move(*read));
+    return;
+  }
+  AddIoRef();
+  const std::shared_ptr<DirectTorrent> held = Self();
+  // The whole file in memory, no file above the direct limit, hashed on the
+  // worker; the torrent is held until the completion, which alone changes
+  // it.
+  args_.workers->RunAsync([held, read] { held->ReadOnWorker(*read); },
+                          [held, read] {
+                            held->ReleaseIoRef();
+                            held->OnFileRead(std::move(*read));
+                          });
+}
+
+void DirectTorrent::ReadOnWorker(FileRead& read) const {
+  std::string text;
+  read.error = ReadWholeFile(GetName(), args_.max_file_size, text);
+  if (read.error != 0) return;
+  if (text.size() != args_.file_size) {
+    read.error = ESTALE;
+    return;
+  }
+  read.content = ByteVector(text.data(), text.size());
+  text = std::string();
+  if (!MakeMetadata(read.content, read.metadata)) read.error = ESTALE;
+}
+
+bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata) const {
+  if (content.empty()) return true;
+  if (args_.run_context == nullptr || args_.folder_key == nullptr) return false;
+  TorrentHasher hasher;
+  if (!hasher.Init(args_.run_context, *args_.folder_key, content.size(), GetPieceSize())) {
+    return false;
+  }
+  uint64_t hashed = 0;
+  if (!hasher.HashRange(content.data(), content.size(), 0, &hashed) || hashed != content.size()) {
+    return false;
+  }
+  ByteVector hash;
+  if (!hasher.BuildInfoDict(metadata, hash)) return false;
+  // A file whose content no longer gives the entry's hash is not the
+  // entry's file.
+  return args_.entry_hash.empty() || hash == args_.entry_hash;
+}
+
+void DirectTorrent::OnFileRead(FileRead&& read) {
+  if (IsDeleted()) return;
+  const std::shared_ptr<DirectTorrent> self = Self();
+  if (read.error != 0) {
+    LogTf("read file error %d", read.error);
+    error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
+    DisconnectPeers(read.error == ESTALE ? "file changed" : "read file error");
+    return;
+  }
+  content_ = std::move(read.content);
+  metadata_ = std::move(read.metadata);
+  SetState(SEED);
+  OnDoneReadingFromFile();
+}
+
+void DirectTorrent::OnDoneReadingFromFile() { SendToPeers(false); }
+
+// ---- Connections
+
+DirectTorrent::Connection* DirectTorrent::FindConnection(const void* socket) {
+  const auto it = connections_.find(socket);
+  return it != connections_.end() ? &it->second : nullptr;
+}
+
+void DirectTorrent::AddConnection(Connection connection) {
+  const void* key = connection.socket.get();
+  connections_.emplace(key, std::move(connection));
+}
+
+bool DirectTorrent::IsOwnSocket(const void* socket) const {
+  const auto it = connections_.find(socket);
+  return it != connections_.end() && it->second.own != nullptr;
+}
+
+bool DirectTorrent::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+  if (!connections_.empty()) {
+    LogTf("%s already connected", "ConnectPeer");
+    return false;
+  }
+  if (peer == nullptr || IsSeedSide() || !OpenConnection(peer)) {
+    LogTf("%s failed to connect", "ConnectPeer");
+    return false;
+  }
+  SetState(DOWNLOAD);
+  source_peer_ = peer;
+  return true;
+}
+
+bool DirectTorrent::OpenConnection(const std::shared_ptr<SyncPeer>& peer) {
+  FrameLimits limits;
+  limits.file_size = args_.file_size;
+  limits.piece_count = GetPieceCount();
+  limits.max_file_size = args_.max_file_size;
+  // Both ends choose the message's version by the other agent's.
+  const bool v2 = peer->GetPeerVersion().Packed() > 0x0202FFFF;
+  auto made = std::make_shared<std::shared_ptr<BaseTorrentFile::Socket>>();
+  peer->ConnectTunnel(
+      [made, limits, v2](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
+        if (pool->IsPausedNT()) return nullptr;
+        BaseTorrentFile::Socket* socket;
+        if (v2) {
+          socket = new DirectTorrent_v2::Socket(pool, false, config, ByteVector(),
+                                                limits.MaxMessageLength());
+        } else {
+          socket = new Socket(pool, false, config, ByteVector(), limits);
+        }
+        *made = std::shared_ptr<BaseTorrentFile::Socket>(
+            socket, [](BaseTorrentFile::Socket* pipe) { DataPipe::Delete(pipe); });
+        return socket;
+      },
+      TunnelCommand::kDirectTorrent);
+  if (*made == nullptr) return false;
+  BaseTorrentFile::Socket* own = made->get();
+  AddConnection(Connection{peer, *made, own});
+  own->SetListener(this);
+  own->DeliverMTCallbacks(true);
+  return true;
+}
+
+void DirectTorrent::SendLogin(Connection& connection) {
+  if (IsSeedSide() || connection.socket == nullptr) return;
+  LogTf("send login - peer:%D file:\"%s\"", args_.own_peer_id.data(),
+        static_cast<int>(PeerID::kSize), args_.relative_path.c_str());
+  connection.socket->SendMT(BuildLogin(connection.peer->GetPeerVersion().Packed()));
+}
+
+PacketSpan DirectTorrent::BuildLogin(uint32_t peerVersion) const {
+  BencEntity login(BENC_DICT);
+  BencodedDict& dict = login.AsDict();
+  const TorrentLoginRequisites requisites =
+      args_.requisites ? args_.requisites(peerVersion) : TorrentLoginRequisites();
+  dict.InsertString("f", args_.relative_path);
+  dict.InsertBytes("p", args_.own_peer_id.data(), PeerID::kSize);
+  dict.InsertByteVector("s", GetShareId());
+  requisites.Serialize(dict);
+  PacketSpan span = Bencoding::SerializeReserved(login, 4096, kLoginHeaderSize);
+  const auto length = static_cast<uint32_t>(span.length);
+  span.data -= kLoginHeaderSize;
+  span.length += kLoginHeaderSize;
+  span.data[0] = kLoginMarker;
+  std::memcpy(span.data + 1, kLoginText, sizeof(kLoginText) - 1);
+  StoreBigEndian32(span.data + 20, length);
+  return span;
+}
+
+PacketSpan DirectTorrent::FrameMessage(const BencEntity& dict) {
+  PacketSpan span = Bencoding::SerializeReserved(dict, 4096, 4);
+  // A length whose first byte is the login marker would be read as a login.
+  if (span.length >= kFirstMisreadLength) return PacketSpan();
+  const auto length = static_cast<uint32_t>(span.length);
+  span.data -= 4;
+  span.length += 4;
+  StoreBigEndian32(span.data, length);
+  return span;
+}
+
+PacketSpan DirectTorrent::BuildErrorMessage(SYNC_ERROR error, const std::string& path) {
+  BencEntity message(BENC_DICT);
+  message.AsDict().InsertString("error", SyncErrorToName(error));
+  message.AsDict().InsertString("f", path);
+  return FrameMessage(message);
+}
+
+void DirectTorrent::SendErrorMessage(DataPipeMessageThread& socket, SYNC_ERROR error,
+                                     const std::string& path) {
+  socket.SendMT(BuildErrorMessage(error, path));
+}
+
+void DirectTorrent::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
+                                         std::shared_ptr<DataPipeMessageThread> socket,
+                                         SYNC_ERROR error, bool wantsEntry) {
+  const std::shared_ptr<DirectTorrent> self = Self();
+  LogTf("got incoming connection");
+  auto* own = dynamic_cast<BaseTorrentFile::Socket*>(socket.get());
+  const void* key = socket.get();
+  AddConnection(Connection{peer, std::move(socket), own, false, wantsEntry});
+  if (own != nullptr && own->GetListener() == nullptr) {
+    own->SetListener(this);
+    own->DeliverMTCallbacks(true);
+  }
+  (void)key;
+  // An error of the torrent's own (its file could not be read) stays.
+  if (error != SE_NO_ERROR) error_to_send_ = error;
+  last_activity_ = CachedMonotonicSeconds();
+  SendToPeers(error_to_send_ != SE_NO_ERROR);
+}
+
+void DirectTorrent::PipeConnectionOnState(PipeConnection<ByteVectorArenaAdapter>* connection,
+                                          DataPipe::State state, const DataPipeError& error) {
+  OnConnectionState(static_cast<DataPipeMessageThread*>(connection), state, error);
+}
+
+void DirectTorrent::OnConnectionState(const void* socket, DataPipe::State state,
+                                      const DataPipeError& error) {
+  Connection* connection = FindConnection(socket);
+  if (connection == nullptr) return;
+  const std::shared_ptr<DirectTorrent> self = Self();
+  if (state == DataPipe::kConnected) {
+    SendLogin(*connection);
+    return;
+  }
+  if (state < DataPipe::kError) return;
+  connections_.erase(socket);
+  if (ReleaseSeedTorrent()) return;
+  peer_error_ = error.code;
+  // A peer whose frames do not fit the file gets no direct download of it.
+  if (error.code == SE_NET_STREAM_ERROR) {
+    BarDirect();
+    DisconnectPeers("unexpected payload size");
+    return;
+  }
+  DisconnectPeers("connection closed");
+}
+
+bool DirectTorrent::ReleaseSeedTorrent() {
+  if (!IsSeedSide()) return false;
+  if (connections_.empty() && !IsDeleted()) Remove("work complete");
+  return true;
+}
+
+void DirectTorrent::PipeConnectionOnPacket(PipeConnection<ByteVectorArenaAdapter>* connection,
+                                           ByteVectorArenaAdapter&& packet) {
+  const void* socket = static_cast<DataPipeMessageThread*>(connection);
+  if (FindConnection(socket) == nullptr) return;
+  const std::shared_ptr<DirectTorrent> self = Self();
+  // Only the downloading side takes a message, and only from its source:
+  // read literally, a seeding side would verify it and take it as the
+  // file's content.
+  if (IsSeedSide() || GetState() != DOWNLOAD) {
+    LogTf("unexpected packet of %z bytes, connection closed", uint64_t{packet.size()});
+    connections_.erase(socket);
+    ReleaseSeedTorrent();
+    return;
+  }
+  OnPacket(std::move(packet));
+}
+
+void DirectTorrent::OnPacket(ByteVector&& packet) {
+  if (!metadata_set_) {
+    metadata_ = std::move(packet);
+    metadata_set_ = true;
+    return;
+  }
+  if (packet.size() != args_.file_size) {
+    peer_error_ = SE_NET_STREAM_ERROR;
+    BarDirect();
+    DisconnectPeers("unexpected payload size");
+    return;
+  }
+  const uint64_t length = packet.size();
+  file_data_ = std::move(packet);
+  DisconnectPeers("all data received");
+  AddCountedMemory(length + metadata_.size() + 8);
+  StartVerification();
+}
+
+// ---- Verification and completion
+
+void DirectTorrent::StartVerification() {
+  AddIoRef();
+  SetState(STATE_VERIFY_DATA);
+  std::shared_ptr<DirectTorrent> held = Self();
+  if (args_.workers == nullptr) {
+    VerifyOnWorker();
+    OnDataVerified();
+    return;
+  }
+  // The worker holds the torrent: its fields stay until the completion.
+  args_.workers->RunAsync([held] { held->VerifyOnWorker(); },
+                          [held] { held->OnDataVerified(); });
+}
+
+void DirectTorrent::VerifyOnWorker() {
+  if (!VerifyPieces(metadata_.data(), metadata_.size())) worker_.failed = true;
+}
+
+bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength) {
+  const ByteVector& data = file_data_;
+  if (args_.file_size == 0) return data.empty();
+  if (args_.entry_hash.empty() || args_.folder_key == nullptr) {
+    if (!IsHashRequired()) return true;
+    LogTf("missing file entry in response while meta hash is unknown");
+    return false;
+  }
+  const HashProvider& provider = args_.folder_key->GetHashProvider();
+  TorrentMetadataExpectation expected;
+  expected.piece_size = GetPieceSize();
+  expected.piece_count = GetPieceCount();
+  expected.file_size = args_.file_size;
+  expected.content_hash = args_.entry_hash;
+  expected.hash_provider = &provider;
+  expected.log_tag = GetLogTag();
+  expected.torrent = this;
+  expected.name = GetName();
+  TorrentMetadataPieces pieces;
+  std::string errorText;
+  if (metadata == nullptr || metadataLength == 0 ||
+      !ParseTorrentMetadata(expected, metadata, metadataLength, pieces, &errorText)) {
+    LogTf("unable to parse metadata, err: %s", errorText.empty() ? "none" : errorText.c_str());
+    return false;
+  }
+  const uint64_t pieceLength = pieces.piece_length;
+  for (uint64_t i = 0; i < pieces.hashes.size(); ++i) {
+    const uint64_t offset = i * pieceLength;
+    if (offset >= data.size()) return false;
+    const uint64_t length = std::min<uint64_t>(pieceLength, data.size() - offset);
+    const std::unique_ptr<BaseHash> digest = provider.CreatePieceHash();
+    digest->Update(data.data() + offset, length);
+    ByteVector hash;
+    hash.resize(provider.GetDigestSize());
+    if (!digest->Final(hash.data(), hash.size())) return false;
+    if (hash != pieces.hashes[i]) {
+      LogTf("wrong piece %z hash: %B != %B", i, &hash, &pieces.hashes[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+void DirectTorrent::OnDataVerified() {
+  ReleaseIoRef();
+  // What the worker found, taken over on the core thread.
+  if (worker_.failed) verification_failed_ = true;
+  if (worker_.peer_error != SE_NO_ERROR) peer_error_ = worker_.peer_error;
+  wrong_size_ = worker_.wrong_size;
+  if (IsDeleted()) return;
+  const std::shared_ptr<DirectTorrent> self = Self();
+  if (peer_error_ != SE_NO_ERROR) {
+    peers_notified_ = false;
+    DisconnectPeers("got error from peer");
+    return;
+  }
+  if (wrong_size_) {
+    peer_error_ = SE_NET_STREAM_ERROR;
+    BarDirect();
+    DisconnectPeers("unexpected payload size");
+    return;
+  }
+  if (verification_failed_) {
+    DisconnectPeers("data verification failed");
+    BarDirect();
+    return;
+  }
+  if (source_peer_ != nullptr) source_peer_->OnDataReceived(args_.file_size);
+  SetState(POST_DOWNLOAD_WORK);
+  Remove("work complete");
+  if (args_.on_finished) args_.on_finished(*this);
+}
+
+// ---- Sending
+
+bool DirectTorrent::PrepareOutgoingData() {
+  if (!outgoing_.empty()) return true;
+  if (error_to_send_ != SE_NO_ERROR || GetState() != SEED) return false;
+  ByteVector header;
+  header.resize(8);
+  StoreBigEndian32(header.data(), static_cast<uint32_t>(metadata_.size()));
+  StoreBigEndian32(header.data() + 4, static_cast<uint32_t>(content_.size()));
+  header.insert(header.end(), metadata_.begin(), metadata_.end());
+  outgoing_.push_back(std::move(header));
+  if (!content_.empty()) outgoing_.push_back(content_);
+  return true;
+}
+
+bool DirectTorrent::SendToPeers(bool failing) {
+  if (!PrepareOutgoingData()) return false;
+  payload_sent_ = true;
+  const uint64_t bytes = failing ? 0 : content_.size();
+  bool sent = false;
+  for (auto& [key, connection] : connections_) {
+    if (connection.served) continue;
+    connection.served = true;
+    sent = true;
+    if (connection.peer != nullptr) connection.peer->OnDataSent(bytes);
+    for (const ByteVector& piece : outgoing_) connection.socket->SendMT(DirectCopySpan(piece));
+  }
+  return sent;
+}
+
+// ---- Stopping
+
+void DirectTorrent::StopWith(SYNC_ERROR peerError, const std::string& reason) {
+  peer_error_ = peerError;
+  DisconnectPeers(reason);
+}
+
+void DirectTorrent::DisconnectPeers(const std::string& reason) {
+  if (stop_reason_.empty() && reason != "all data received") stop_reason_ = reason;
+  auto notify = [this, &reason](const std::shared_ptr<SyncPeer>& peer) {
+    if (peer != nullptr) peer->OnTorrentConnectionChanged(this, true, peer_error_, reason.c_str());
+  };
+  if (!connections_.empty()) {
+    LogTf("kill peers: %s, peer error: %Lu", reason.c_str(), static_cast<int64_t>(peer_error_));
+    std::map<const void*, Connection> dropped;
+    dropped.swap(connections_);
+    for (auto& [key, connection] : dropped) {
+      if (connection.own != nullptr && connection.own->GetListener() == this) {
+        connection.own->SetListener(nullptr);
+      }
+    }
+    if (GetState() != SEED && !IsSeedSide()) {
+      peers_notified_ = true;
+      for (auto& [key, connection] : dropped) notify(connection.peer);
+    }
+    return;
+  }
+  if (GetState() != SEED && !IsSeedSide() && !peers_notified_ && source_peer_ != nullptr) {
+    peers_notified_ = true;
+    notify(source_peer_);
+  }
+}
+
+void DirectTorrent::OnTick() {
+  if (IsActive() || IsDeleted()) return;
+  CheckInactivityTimeout();
+  DisconnectPeers("direct torrent peer timed out");
 }
 
 void DirectTorrent::Remove(const std::string& reason) {
   if (IsDeleted()) return;
-  LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());
+  const std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
+  const std::shared_ptr<BaseTorrentFile> self = weak.lock();
   removed_.store(true, std::memory_order_release);
+  DisconnectPeers("torrent removed: " + reason);
+  LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());
 }

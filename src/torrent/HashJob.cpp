@@ -2,6 +2,7 @@
 
 #include "crypto/BaseHash.h"
 #include "fs/DiskBuffer.h"
+#include "torrent/TorrentFile.h"
 #include "torrent/TorrentJob.h"
 
 HashJob::HashJob(TorrentFile* torrent, std::unique_ptr<BaseHash> hasher, uint64_t offset,

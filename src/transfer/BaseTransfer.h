@@ -32,6 +32,8 @@
 #include "fs/FilesControllerListener.h"
 #include "net/SyncDiscoveryCallback.h"
 #include "net/SyncPeerType.h"
+#include "torrent/BaseTorrentFileSocket.h"
+#include "torrent/DirectTorrent_v3Socket.h"
 #include "torrent/PeerConnection.h"
 #include "transfer/PeerOrClusterID.h"
 #include "transfer/PeersPolicyErrorsHandler.h"
@@ -83,6 +85,8 @@ class ClusterTransferT;
 // Threads: core thread, or a thread that holds the CoreLock. The detector set
 // is also touched by network threads under detectorsMutex_; the written and
 // indexed byte counters are atomic.
+class DirectTorrent;
+
 class BaseTransfer : public FilesControllerListenerStub,
                      public PeerMessageConnectionCallback,
                      public SyncDiscoveryCallback,
@@ -266,6 +270,25 @@ class BaseTransfer : public FilesControllerListenerStub,
                                 TunnelCommand command);
   void OnIncomingPeerMessageConnection(std::shared_ptr<PeerMessageConnection::Socket> socket,
                                        const PeerID& id, TunnelCommand command);
+  // Core thread: a peer's version 1 or 2 direct-torrent socket with the
+  // login its detector read, and a version 3 socket for its peer. Without
+  // the peer, or refused, the socket is released, which closes it.
+  void OnIncomingDirectTorrent(std::shared_ptr<BaseTorrentFile::Socket> socket, const PeerID& id);
+  void OnIncomingDirectTorrentV3(std::shared_ptr<DirectTorrent_v3Socket> socket,
+                                 const PeerID& id);
+  // A peer's direct login (BaseTransferDirect.cpp): served only when "s" is
+  // this share and "p" the peer the tunnel authenticated, for a file the
+  // tree holds; the file's direct torrent takes the connection. A refused
+  // login of a peer above version 2.2 is answered with the error. Returns
+  // the torrent that took the connection.
+  std::shared_ptr<DirectTorrent> OnTorrentLogin(const std::shared_ptr<SyncPeer>& peer,
+                                                const BencodedDict& login,
+                                                std::shared_ptr<DataPipeMessageThread> socket);
+  // A login on a peer's version 3 socket.
+  std::shared_ptr<DirectTorrent> OnDirectRequest(SyncPeer* peer, const BencodedDict& login,
+                                                 std::shared_ptr<DirectTorrent_v3Socket> socket);
+  // Opens a version 3 socket to the peer (command 11); empty without one.
+  virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(const PeerID& id);
   // Core thread: lets a detector go (a handover made, or its socket failed).
   void EraseDetector(TransferTypeDetector* detector);
   size_t DetectorCount();

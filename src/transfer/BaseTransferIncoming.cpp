@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/PeerMessageConnection.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
@@ -16,6 +17,7 @@
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
 #include "torrent/PeerConnection.h"
+#include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferTypeDetector.h"
@@ -56,6 +58,24 @@ struct IncomingTraits<PeerMessageConnection> {
   }
 };
 
+// A version 3 direct socket, shared by every direct download of the peer.
+template <>
+struct IncomingTraits<DirectTorrent_v3Socket> {
+  using Socket = DirectTorrent_v3Socket;
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config) {
+    const uint64_t maxMessage =
+        DirectTorrent::FrameLimits{
+            0, 0, static_cast<uint64_t>(CoreSettings().direct_torrent_max_file_size.load())}
+            .MaxMessageLength();
+    return new Socket(pool, true, config, maxMessage);
+  }
+  static std::shared_ptr<Socket> Wrap(Socket* socket) { return Socket::Wrap(socket); }
+  static void Deliver(BaseTransfer* transfer, std::shared_ptr<Socket> socket, const PeerID& id,
+                      TunnelCommand) {
+    transfer->OnIncomingDirectTorrentV3(std::move(socket), id);
+  }
+};
+
 }  // namespace
 
 DataPipeMessageThreadConfig& BaseTransfer::IncomingConfig() {
@@ -75,12 +95,10 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion versio
       return SwitchToPeerConnection<PeerConnection>(socket, id, command);
     case TunnelCommand::kPeerMessageConnection:
       return SwitchToPeerConnection<PeerMessageConnection>(socket, id, command);
+    case TunnelCommand::kDirectTorrentV3:
+      return SwitchToPeerConnection<DirectTorrent_v3Socket>(socket, id, command);
     case TunnelCommand::kDirectTorrent:
-      // Its socket would wait for a login nobody reads; peers of this
-      // agent's version choose the version 3 kind instead.
-      LogDebug(LogCategory::kCore, "SF[%R] [%04X]: DirectTorrent socket refused, no login",
-               &GetLogTag(), id.ShortTag());
-      return false;
+      // The detector reads the handshake and the login in front of it.
     case TunnelCommand::kUnstated:
       return StartDetector(id, version, socket);
     case TunnelCommand::kClusterTransfer:

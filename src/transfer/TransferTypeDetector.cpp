@@ -8,6 +8,9 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/ConnectionPool.h"
+#include "core/SettingsRecords.h"
+#include "torrent/DirectTorrent.h"
+#include "torrent/DirectTorrent_v3Socket.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerWire.h"
@@ -47,7 +50,7 @@ void TransferTypeDetector::OnHandshakeRead(SocketPipe::WriteContinue* next) {
     return;
   }
   if (version_.Packed() > kDirectV3After) {
-    EndWithoutConnection(Outcome::kDirectTorrentV3, "DirectTorrentV3");
+    SwitchToDirectTorrentV3();
     return;
   }
   *next = SocketPipe::WriteContinue::Calling<TransferTypeDetector,
@@ -77,18 +80,52 @@ void TransferTypeDetector::OnLoginLengthRead(SocketPipe::WriteContinue* next) {
 
 void TransferTypeDetector::TryDirectTorrent(SocketPipe::WriteContinue*) {
   if (GetPool()->IsPausedNT()) return;
-  if (version_.Packed() > kDirectV2After) {
-    EndWithoutConnection(Outcome::kDirectTorrentV2, "DirectTorrent_v2");
+  const bool v2 = version_.Packed() > kDirectV2After;
+  outcome_ = v2 ? Outcome::kDirectTorrentV2 : Outcome::kDirectTorrent;
+  DataPipeMessageThreadConfig& config = GetConfig();
+  // The login is read: the socket takes it, and reads from the next byte.
+  // The peer sends nothing after its login, so the socket accepts nothing.
+  BaseTorrentFile::Socket* pipe;
+  if (v2) {
+    pipe = new DirectTorrent_v2::Socket(GetPool(), true, config, std::move(login_), 0);
   } else {
-    EndWithoutConnection(Outcome::kDirectTorrent, "DirectTorrent");
+    pipe = new DirectTorrent::Socket(GetPool(), true, config, std::move(login_),
+                                     DirectTorrent::FrameLimits{});
   }
+  auto box = std::make_shared<std::shared_ptr<BaseTorrentFile::Socket>>(
+      pipe, [](BaseTorrentFile::Socket* socket) { DataPipe::Delete(socket); });
+  AttachNewPipe(pipe);
+  config.PostFunction([box, detector = this] {
+    std::shared_ptr<BaseTorrentFile::Socket> held = std::move(*box);
+    BaseTransfer* owner = detector->GetOwner();
+    if (owner == nullptr) return;
+    owner->OnIncomingDirectTorrent(std::move(held), detector->GetPeer());
+    owner->EraseDetector(detector);
+  });
 }
 
-void TransferTypeDetector::EndWithoutConnection(Outcome outcome, const char* what) {
-  outcome_ = outcome;
-  LogDebug(LogCategory::kCore, "TransferTypeDetector[%p]: %s connection from %04X not served",
-           static_cast<void*>(this), what, peer_.ShortTag());
-  DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
+void TransferTypeDetector::SwitchToDirectTorrentV3() {
+  outcome_ = Outcome::kDirectTorrentV3;
+  if (GetPool()->IsPausedNT()) return;
+  DataPipeMessageThreadConfig& config = GetConfig();
+  const uint64_t maxMessage =
+      DirectTorrent::FrameLimits{
+          0, 0, static_cast<uint64_t>(CoreSettings().direct_torrent_max_file_size.load())}
+          .MaxMessageLength();
+  auto* pipe = new DirectTorrent_v3Socket(GetPool(), true, config, maxMessage);
+  auto box = std::make_shared<std::shared_ptr<DirectTorrent_v3Socket>>(
+      DirectTorrent_v3Socket::Wrap(pipe));
+  DataPipe* socket = GetLower();
+  AttachNewPipe(pipe);
+  // The shared socket reads the handshake as the start of its first login.
+  socket->OnDataConsumed(view_);
+  config.PostFunction([box, detector = this] {
+    std::shared_ptr<DirectTorrent_v3Socket> held = std::move(*box);
+    BaseTransfer* owner = detector->GetOwner();
+    if (owner == nullptr) return;
+    owner->OnIncomingDirectTorrentV3(std::move(held), detector->GetPeer());
+    owner->EraseDetector(detector);
+  });
 }
 
 template <class Connection>

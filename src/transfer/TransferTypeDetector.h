@@ -73,9 +73,8 @@ class TransferTypeDetector : public DataPipeMessageThread {
   template <class Connection>
   void SwitchToPeerConnection(TunnelCommand command);
   void AttachNewPipe(DataPipe* pipe);
-  // The direct kinds have no socket pipe on this agent yet: the detection
-  // ends there and the connection is closed.
-  void EndWithoutConnection(Outcome outcome, const char* what);
+  // A version 3 peer's shared socket, which reads the handshake again.
+  void SwitchToDirectTorrentV3();
 
   BaseTransfer* owner_;
   uint8_t handshake_[kHandshakeSize] = {};

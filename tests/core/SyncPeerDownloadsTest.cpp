@@ -49,8 +49,13 @@ class DownloadsAvailability : public FilesAvailability {
     return found != pieces.end() ? found->second : 0;
   }
   uint32_t CountPiecesPeerLacks(const SyncFileEntry&) override { return 0; }
-  void SetHavePieces(const SyncFileEntry&, uint32_t, const uint8_t*, uint32_t) override {}
-  void SetSeedable(const SyncFileEntry&, bool) override {}
+  void SetHavePieces(const SyncFileEntry& entry, uint32_t have, const uint8_t*,
+                     uint32_t) override {
+    calls.push_back("have " + entry.GetName() + " " + std::to_string(have));
+  }
+  void SetSeedable(const SyncFileEntry& entry, bool seedable) override {
+    calls.push_back("seedable " + entry.GetName() + " " + std::to_string(seedable));
+  }
   bool IsSeedable(const SyncFileEntry&) override { return true; }
   bool HasAllPieces(const SyncFileEntry&, bool) override { return false; }
   bool IsNotFullyAvailable(const SyncFileEntry&) override { return true; }
@@ -58,6 +63,8 @@ class DownloadsAvailability : public FilesAvailability {
   void Reset(const SyncFileEntry&) override {}
 
   std::map<const SyncFileEntry*, uint32_t> pieces;
+  // What the torrents' reports changed, in order.
+  std::vector<std::string> calls;
 };
 
 // A torrent for one file that accepts or refuses the peers it is asked to
@@ -487,6 +494,54 @@ TEST_F(SyncPeerDownloadsTest, AFileThatFailedThreeTimesWaitsForItsFailureToExpir
   EXPECT_TRUE(peer_->IsDownloading(files[0]));
   EXPECT_EQ(blocked->connected.size(), 1u);
   EXPECT_EQ(twice->connected.size(), 1u);
+}
+
+// A torrent's lost connection: other codes count towards blocking the
+// file; the peer's not having or not serving the file corrects its
+// availability instead; a better tunnel re-asks at once.
+TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailability) {
+  MakeFolder();
+  const std::vector<SyncFileEntry*> files = Files("f", 4);
+  DownloadsAvailability* availability = availabilities_[peer_.get()];
+  struct Row {
+    size_t file;
+    SYNC_ERROR code;
+    uint32_t failures;  // the file's count afterwards
+    const char* call;   // the availability's change, if any
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, SE_NET_STREAM_ERROR, 1, nullptr, nullptr},
+      {0, SE_NET_STREAM_ERROR, 2, nullptr, nullptr},
+      {0, SE_NET_STREAM_ERROR, 3, nullptr, "f0\" due unexpected payload size"},
+      {1, SE_TORRENT_FILE_NOT_FOUND, 0, "have f1 0", "reset availability for file"},
+      {2, SE_TORRENT_FILE_CANT_SEED, 0, "seedable f2 0", "set cant seed for file"},
+      {3, SE_NET_GOT_BETTER_TUNNEL, 0, nullptr, nullptr},
+      {3, SE_NO_ERROR, 0, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.file) + " " + SyncErrorToName(row.code));
+    availability->calls.clear();
+    log_.Clear();
+    auto torrent = Torrent(files[row.file]);
+    peer_->OnTorrentConnectionChanged(torrent.get(), true, row.code, "unexpected payload size");
+    const SyncPeer::FailedDownload* failed = peer_->GetFailedDownload(files[row.file]);
+    EXPECT_EQ(failed != nullptr ? failed->count : 0u, row.failures);
+    EXPECT_EQ(availability->calls,
+              row.call != nullptr ? std::vector<std::string>{row.call} : std::vector<std::string>{});
+    if (row.line != nullptr) {
+      EXPECT_TRUE(log_.Contains(row.line)) << testing::PrintToString(log_.Lines());
+    }
+    EXPECT_EQ(log_.Contains("Blocked downloading file"), row.failures == 3);
+  }
+  EXPECT_TRUE(peer_->IsDownloadBlocked(files[0]));
+  EXPECT_FALSE(peer_->IsDownloadBlocked(files[1]));
+  // A fourth failure keeps the block and moves its time.
+  const int64_t before = peer_->GetFailedDownload(files[0])->lastFailure;
+  CoreClock::seconds.fetch_add(5);
+  peer_->MarkDownloadFailed(files[0], "again");
+  EXPECT_EQ(peer_->GetFailedDownload(files[0])->count, 4u);
+  EXPECT_EQ(peer_->GetFailedDownload(files[0])->lastFailure, before + 5);
 }
 
 TEST_F(SyncPeerDownloadsTest, ClusterMembersQueueNothingThatIsMissingHere) {

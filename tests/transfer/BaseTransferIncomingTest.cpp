@@ -171,21 +171,27 @@ TEST_F(BaseTransferIncomingTest, NamedCommandsGoToTheirProtocolOrAreRefused) {
   network_.Settle();
   EXPECT_EQ(peer->GetMessageConnections().size(), 1u);
   EXPECT_TRUE(log.Contains("recognized incoming PeerMessageConnection"));
-  // A direct torrent without its login, the cluster commands without a
-  // cluster (the idle time-out still on) and a command of no use here:
-  // refused.
+  // The cluster commands without a cluster (the idle time-out still on)
+  // and a command of no use here: refused.
   owner_.timeoutArmed.clear();
-  for (const uint8_t command : {uint8_t{10}, uint8_t{21}, uint8_t{22}, uint8_t{25}}) {
+  for (const uint8_t command : {uint8_t{21}, uint8_t{22}, uint8_t{25}}) {
     SCOPED_TRACE(static_cast<int>(command));
     EXPECT_FALSE(Open(30 + command, command));
     EXPECT_TRUE(ClosedToRemote(30 + command));
   }
-  EXPECT_EQ(owner_.timeoutArmed, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(owner_.timeoutArmed, (std::vector<bool>{true, true, true}));
   // A command no tunnel open carries is refused before the socket is looked at.
   EXPECT_FALSE(transfer_->OnTunnelSocketAcceptedNT(TunnelTestPeer(2), PeerVersion(4, 1, 1),
                                                    nullptr, static_cast<TunnelCommand>(42)));
   EXPECT_EQ(transfer_->DetectorCount(), 0u);
-  EXPECT_TRUE(log.Contains("DirectTorrent socket refused, no login"));
+  // A direct torrent's own socket gets a detector, which reads its login;
+  // the shared direct socket goes to its peer at once.
+  EXPECT_TRUE(Open(40, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+  EXPECT_EQ(transfer_->DetectorCount(), 1u);
+  EXPECT_TRUE(Open(41, static_cast<uint8_t>(TunnelCommand::kDirectTorrentV3)));
+  network_.Settle();
+  EXPECT_EQ(peer->CountDirectSockets(), 1u);
+  EXPECT_FALSE(ClosedToRemote(41));
 }
 
 TEST_F(BaseTransferIncomingTest, WithoutPeerOrInitialisedControllerTheConnectionCloses) {
@@ -234,38 +240,62 @@ TEST_F(BaseTransferIncomingTest, ATransferGoneBeforeItsHandoverLeavesTheConnecti
   EXPECT_TRUE(ClosedToRemote(4));
 }
 
-// The direct-torrent handshake: version 3 peers need no login here; older
-// ones send a length and a login, which the detector reads whole. No
-// direct-torrent socket exists on this agent yet, so each ends closed.
+// The direct-torrent handshake: a version 3 peer's socket goes to its peer,
+// which reads the handshake again as the start of a login; older peers send
+// a length and a login, which the detector reads whole and the transfer
+// checks. Either way the login reaches the transfer: this one names another
+// share, and peers above version 2.2 are told so.
 class BaseTransferDirectDetectionTest : public BaseTransferIncomingTest,
                                         public testing::WithParamInterface<uint32_t> {
  protected:
   BaseTransferDirectDetectionTest() : BaseTransferIncomingTest(GetParam()) {}
+  // What the tunnel carried to the remote on socket id.
+  std::string DataToRemote(uint32_t id) {
+    ClosedToRemote(id);
+    std::string data;
+    for (const TunnelTestPacket& packet : sent_) {
+      if (packet.type == TunnelPacketHeader::kData && packet.id == id) {
+        data.append(packet.payload.begin(), packet.payload.end());
+      }
+    }
+    return data;
+  }
 };
 
 TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
   LogCapture log(LogCategory::kCore);
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  peer->SetPeerVersion(PeerVersion(GetParam()));
   ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kUnstated)));
-  std::vector<uint8_t> stream = IncomingBytes("\x13Varomilent proto v3");
   const uint32_t version = GetParam();
-  if (version <= TransferTypeDetector::kDirectV3After) {
-    // The login's length, one byte short of it, then the rest.
-    stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x03, 'd', 'e'});
-  }
+  const std::string login =
+      "d1:f5:a.txt1:p20:" + std::string(reinterpret_cast<const char*>(TunnelTestPeer(2).data()), 20) +
+      "1:s3:xyze";
+  std::vector<uint8_t> stream = IncomingBytes("\x13Varomilent proto v3");
+  // The login's length, then the login but its last byte.
+  stream.insert(stream.end(), {0x00, 0x00, 0x00, static_cast<uint8_t>(login.size())});
+  stream.insert(stream.end(), login.begin(), login.end() - 1);
   Send(3, stream);
   network_.Settle();
-  const char* expected = version > 0x02FFFFFF   ? "DirectTorrentV3 connection"
-                         : version > 0x0202FFFF ? "DirectTorrent_v2 connection"
-                                                : "DirectTorrent connection";
-  if (version <= TransferTypeDetector::kDirectV3After) {
-    EXPECT_FALSE(log.Contains("connection from")) << "decided before the whole login";
-    EXPECT_EQ(transfer_->DetectorCount(), 1u);
-    Send(3, {'e'});
-    network_.Settle();
-  }
-  EXPECT_TRUE(log.Contains(expected));
+  EXPECT_FALSE(log.Contains("got login")) << "decided before the whole login";
+  Send(3, {'e'});
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("got login"));
+  EXPECT_TRUE(log.Contains("load torrent failed: no such share id"));
   EXPECT_EQ(transfer_->DetectorCount(), 0u);
-  EXPECT_TRUE(ClosedToRemote(3));
+  // A refused own socket closes once its answer is out (the pool's next
+  // second); the shared socket stays with its peer.
+  network_.SetSecond(network_.Second() + 1);
+  network_.Settle();
+  const std::string answer = DataToRemote(3);
+  if (version > 0x0202FFFF) {
+    EXPECT_EQ(answer,
+              std::string("\x00\x00\x00\x2b", 4) + "d5:error21:SE_TORRENT_INIT_ERROR1:f5:a.txte");
+  } else {
+    EXPECT_EQ(answer, "");
+  }
+  EXPECT_EQ(peer->CountDirectSockets(), version > 0x02FFFFFF ? 1u : 0u);
+  EXPECT_EQ(ClosedToRemote(3), version <= 0x02FFFFFF);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, BaseTransferDirectDetectionTest,

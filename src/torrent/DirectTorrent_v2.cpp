@@ -1,0 +1,206 @@
+// Version 2 of the direct torrent: one bencoded message behind its length,
+// which may carry an error instead of the file.
+
+#include <utility>
+
+#include "core/SyncPeer.h"
+#include "logging/Log.h"
+#include "net/DataPipeError.h"
+#include "net/TunnelPacketHeader.h"
+#include "core/CoreClock.h"
+#include "torrent/DirectTorrent.h"
+#include "torrent/DirectTorrent_v3Socket.h"
+#include "util/BencodedDict.h"
+
+DirectTorrent_v2::Socket::Socket(ConnectionPool* pool, bool incoming,
+                                 DataPipeMessageThreadConfig& config, ByteVector loginBytes,
+                                 uint64_t maxFrame)
+    : BaseTorrentFile::Socket(pool, incoming, config, std::move(loginBytes)),
+      max_frame_(maxFrame) {}
+
+void DirectTorrent_v2::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
+                                                   SocketPipe::WriteContinue* next) {
+  ReadFramedPackets(received, next);
+}
+
+bool DirectTorrent_v2::Socket::AcceptFrameLength(uint32_t length) {
+  if (length <= max_frame_) return true;
+  DataPipeRaiseError(
+      DataPipeError::WithText(SE_NET_STREAM_ERROR, "DirectTorrent_v2", "unexpected payload size"));
+  return false;
+}
+
+DirectTorrent_v2::DirectTorrent_v2(std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent_v2(kKindDirectV2, std::move(settings)) {}
+
+DirectTorrent_v2::DirectTorrent_v2(int32_t type, std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent(type, std::move(settings)) {}
+
+void DirectTorrent_v2::BuildMessage(BencEntity& dict) const {
+  BencodedDict& message = dict.AsDict();
+  if (error_to_send_ != SE_NO_ERROR) {
+    message.InsertString("error", SyncErrorToName(error_to_send_));
+    return;
+  }
+  if (!metadata_.empty()) message.InsertByteVector("meta", metadata_);
+  if (GetState() == SEED) message.InsertByteVector("data", content_);
+}
+
+bool DirectTorrent_v2::PrepareOutgoingData() {
+  if (!outgoing_.empty()) return true;
+  if (error_to_send_ == SE_NO_ERROR && GetState() != SEED) return false;
+  BencEntity dict(BENC_DICT);
+  BuildMessage(dict);
+  PacketSpan framed = FrameMessage(dict);
+  if (framed.data == nullptr) {
+    // Too long for the wire: the peer learns that this side cannot serve.
+    error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
+    BencEntity refusal(BENC_DICT);
+    BuildMessage(refusal);
+    framed = FrameMessage(refusal);
+  }
+  outgoing_.emplace_back(framed.data, framed.length);
+  return true;
+}
+
+void DirectTorrent_v2::OnDoneReadingFromFile() { SendToPeers(false); }
+
+void DirectTorrent_v2::DisconnectPeers(const std::string& reason) {
+  // The peers learn the error before their connections go.
+  if (!connections_.empty() && error_to_send_ != SE_NO_ERROR && outgoing_.empty()) {
+    SendToPeers(true);
+  }
+  DirectTorrent::DisconnectPeers(reason);
+}
+
+void DirectTorrent_v2::OnPacket(ByteVector&& packet) { OnData(std::move(packet)); }
+
+void DirectTorrent_v2::OnParsedMessage(BencEntity&& dict, ByteVector&& packet) {
+  if (IsSeedSide() || GetState() != DOWNLOAD) return;
+  parsed_ = std::move(dict);
+  parsed_set_ = true;
+  OnData(std::move(packet));
+}
+
+void DirectTorrent_v2::OnData(ByteVector&& packet) {
+  const std::shared_ptr<DirectTorrent> self = Self();
+  message_ = std::move(packet);
+  DisconnectPeers("all data received");
+  AddCountedMemory(message_.size() + 4);
+  StartVerification();
+}
+
+void DirectTorrent_v2::VerifyOnWorker() {
+  if (!parsed_set_) {
+    bool ok = false;
+    parsed_ = BencodedDict::Parse(message_.data(), message_.size(), &ok);
+    parsed_set_ = true;
+    if (!ok) parsed_ = BencEntity();
+  }
+  if (!parsed_.IsDict()) {
+    LogTf("unable to parse payload");
+    worker_.failed = true;
+    return;
+  }
+  const BencodedDict& message = parsed_.AsDict();
+  if (const BencEntity* error = message.Find("error"); error != nullptr) {
+    const std::string name = error->GetString();
+    worker_.peer_error = SyncErrorFromName(name.c_str());
+    if (worker_.peer_error == SE_NO_ERROR) worker_.peer_error = SE_TORRENT_INIT_ERROR;
+    LogTf("got error from peer %s", name.c_str());
+    return;
+  }
+  const BencEntity* data = message.Find("data");
+  if (data == nullptr || !data->IsString() || data->GetStringView().size() != args_.file_size) {
+    worker_.wrong_size = true;
+    return;
+  }
+  const std::string_view bytes = data->GetStringView();
+  file_data_ = ByteVector(bytes.data(), bytes.size());
+  const std::string_view meta = message.GetStringView("meta");
+  if (!VerifyPieces(reinterpret_cast<const uint8_t*>(meta.data()), meta.size())) {
+    worker_.failed = true;
+  }
+  // The parse's copy of the content is no longer needed.
+  parsed_ = BencEntity();
+  message_ = ByteVector();
+}
+
+// ---- Version 3
+
+DirectTorrent_v3::DirectTorrent_v3(std::shared_ptr<const TransferSettings> settings)
+    : DirectTorrent_v2(kKindDirectV3, std::move(settings)) {}
+
+DirectTorrent_v3::~DirectTorrent_v3() {
+  for (auto& [key, connection] : connections_) {
+    auto* shared = dynamic_cast<DirectTorrent_v3Socket*>(connection.socket.get());
+    if (connection.peer != nullptr && shared != nullptr) {
+      connection.peer->ReleaseDirectSocketWaiter(shared, this);
+    }
+  }
+}
+
+void DirectTorrent_v3::BuildMessage(BencEntity& dict) const {
+  dict.AsDict().InsertString("f", GetRelativePath());
+  DirectTorrent_v2::BuildMessage(dict);
+}
+
+bool DirectTorrent_v3::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+  if (!connections_.empty()) {
+    LogTf("%s already connected", "ConnectPeer");
+    return false;
+  }
+  std::shared_ptr<DirectTorrent_v3Socket> socket =
+      peer != nullptr && !IsSeedSide() ? peer->GetDirectSocket(this) : nullptr;
+  if (socket == nullptr) {
+    LogTf("%s failed to connect", "ConnectPeer");
+    return false;
+  }
+  const bool connected = socket->DeliveredState() == DataPipe::kConnected ||
+                         socket->DeliveredState() == DataPipe::kReady;
+  const void* key = static_cast<DataPipeMessageThread*>(socket.get());
+  AddConnection(Connection{peer, std::shared_ptr<DataPipeMessageThread>(socket, socket.get())});
+  source_peer_ = peer;
+  SetState(DOWNLOAD);
+  // Otherwise the login goes out when the peer passes the connection's rise.
+  if (connected) SendLogin(*FindConnection(key));
+  return true;
+}
+
+void DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer,
+                                            std::shared_ptr<DataPipeMessageThread> socket,
+                                            SYNC_ERROR error, bool wantsEntry) {
+  const std::shared_ptr<DirectTorrent> self = Self();
+  LogTf("got incoming connection");
+  AddConnection(Connection{peer, std::move(socket), nullptr, false, wantsEntry});
+  // An error of the torrent's own (its file could not be read) stays.
+  if (error != SE_NO_ERROR) error_to_send_ = error;
+  last_activity_ = CachedMonotonicSeconds();
+  SendToPeers(error_to_send_ != SE_NO_ERROR);
+}
+
+bool DirectTorrent_v3::SendToPeers(bool failing) {
+  if (!DirectTorrent::SendToPeers(failing)) return false;
+  // The shared socket stays open for other files.
+  DisconnectPeers("seeding complete");
+  return true;
+}
+
+void DirectTorrent_v3::DisconnectPeers(const std::string& reason) {
+  const std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
+  const std::shared_ptr<BaseTorrentFile> self = weak.lock();
+  for (auto& [key, connection] : connections_) {
+    auto* shared = dynamic_cast<DirectTorrent_v3Socket*>(connection.socket.get());
+    if (connection.peer != nullptr && shared != nullptr) {
+      connection.peer->ReleaseDirectSocketWaiter(shared, this);
+    }
+  }
+  if (IsSeedSide() && !connections_.empty() && outgoing_.empty()) {
+    // A seeding side that stops answers every waiting peer, so that none
+    // waits for its time-out.
+    if (error_to_send_ == SE_NO_ERROR) error_to_send_ = SE_TORRENT_INIT_ERROR;
+    DirectTorrent::SendToPeers(true);
+  }
+  DirectTorrent::DisconnectPeers(reason);
+  if (!IsDeleted()) ReleaseSeedTorrent();
+}

@@ -1,0 +1,619 @@
+// Direct torrents of two agents in one process, joined by the in-process
+// tunnel's pipe pairs: the downloading side is a torrent of a sync peer whose
+// transfer opens the pairs; at the far end the test plays the other agent,
+// either with a seeding torrent of its own or with bytes it writes itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/InProcPeerTunnel.h"
+#include "core/CoreClock.h"
+#include "core/FolderKey.h"
+#include "core/HashProvider.h"
+#include "core/PeerVersion.h"
+#include "core/RunContext.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "fs/TorrentHasher.h"
+#include "fs/WorkerPool.h"
+#include "logging/LogCategory.h"
+#include "net/InProcPipe.h"
+#include "net/InProcPool.h"
+#include "support/LogCapture.h"
+#include "support/RawPipeEnd.h"
+#include "support/TempFolder.h"
+#include "torrent/DirectTorrent.h"
+#include "torrent/DirectTorrent_v3Socket.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
+#include "util/BigEndian.h"
+#include "util/posix/WholeFile.h"
+
+namespace {
+
+PeerID DirectPeer(uint8_t last) {
+  uint8_t bytes[20] = {0x31, 0x07};
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+std::string DirectContent(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    bytes[i] = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+std::string DirectText(const ByteVector& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The other agent's end of version 3 sockets: the logins it hears (parsed),
+// and the answers it writes.
+class DirectFarListener : public PipeConnection<DirectTorrent_v3Packet>::ConnectionListener {
+ public:
+  void PipeConnectionOnState(PipeConnection<DirectTorrent_v3Packet>*, DataPipe::State state,
+                             const DataPipeError&) override {
+    states.push_back(state);
+  }
+  void PipeConnectionOnPacket(PipeConnection<DirectTorrent_v3Packet>*,
+                              DirectTorrent_v3Packet&& packet) override {
+    if (packet.is_login) {
+      logins.push_back(DirectText(packet.bytes));
+      if (onLogin) onLogin(logins.back());
+    } else {
+      messages.push_back(DirectText(packet.bytes));
+    }
+  }
+
+  std::vector<std::string> logins;
+  std::vector<std::string> messages;
+  std::vector<DataPipe::State> states;
+  std::function<void(const std::string&)> onLogin;
+};
+
+class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
+ protected:
+  DirectTorrentTest() : InProcPeerTunnel(DirectPeer(1), DirectPeer(2)), log_(LogCategory::kFiles | LogCategory::kNetwork | 0x80000000u) {
+    workerQueue_ = workers_->RegisterQueue([] {});
+    workers_->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue_));
+    CoreClock::seconds.store(2000000);
+    TransferSettings::RegisterDefaults(*settings_);
+    transfer_.settings = settings_;
+    key_->SetPeerID(local_);
+    bool announce = false;
+    peer_ = transfer_.AddOrUpdatePeer(remote_, std::nullopt, SockAddr::FromIPv4(0x7F000001, 4000),
+                                      TRANSPORT::TCP, PeerVersion(4, 1, 0), ByteVector(),
+                                      SyncPeer::kStoredPeer, announce);
+    seedPeer_ = SyncPeer::Create(nullptr, local_, nullptr, SyncPeer::kStoredPeer, nullptr);
+    seedPeer_->SetPeerVersion(PeerVersion(4, 1, 0));
+    CoreSettings().direct_torrent_max_file_size.store(kMaxFile);
+  }
+  ~DirectTorrentTest() override {
+    for (auto& torrent : torrents_) torrent->Remove("over");
+    torrents_.clear();
+    farSockets_.clear();
+    for (RawPipeEnd* raw : raws_) raw->DeletePipePtr();
+    transfer_.Shutdown();
+    peer_.reset();
+    seedPeer_.reset();
+    workers_->Stop();
+    CoreSettings().direct_torrent_max_file_size.store(savedMaxFile_);
+  }
+
+  // The far end of the next pair: a version 3 socket heard by far_, or raw
+  // bytes, or the given socket kind of the seeding side (bound by the test).
+  enum class Far { kV3, kRaw };
+  void AdoptFarEnd(InProcPipe* incoming) override {
+    if (far_mode_ == Far::kRaw) {
+      auto* raw = new RawPipeEnd(pool_);
+      raw->BindWithNext(incoming);
+      raw->StackInitialized();
+      raws_.push_back(raw);
+      return;
+    }
+    auto* socket = new DirectTorrent_v3Socket(pool_, true, core_, kMaxMessage);
+    socket->BindWithNext(incoming);
+    socket->StackInitialized();
+    auto held = DirectTorrent_v3Socket::Wrap(socket);
+    socket->SetListener(&far_);
+    socket->DeliverMTCallbacks(true);
+    farSockets_.push_back(held);
+  }
+
+  bool Pump(const std::function<bool()>& done) {
+    return Until([&] {
+      workers_->DrainQueue(workerQueue_);
+      return done();
+    });
+  }
+
+  // The metadata and content hash the folder's hasher makes of content.
+  void Describe(const std::string& content, uint64_t pieceSize, ByteVector& metadata,
+                ByteVector& hash) {
+    TorrentHasher hasher;
+    ASSERT_TRUE(hasher.Init(runContext_, *key_, content.size(), pieceSize));
+    uint64_t hashed = 0;
+    ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()),
+                                 content.size(), 0, &hashed));
+    ASSERT_TRUE(hasher.BuildInfoDict(metadata, hash));
+  }
+
+  struct Options {
+    uint64_t pieceSize = 1024;
+    bool hashRequired = true;
+    // A seeding side whose file is not there.
+    bool noFile = false;
+  };
+  template <class Kind>
+  std::shared_ptr<Kind> Make(const std::string& relative, const std::string& content, bool seed,
+                             Options options = Options()) {
+    const uint64_t pieceSize = options.pieceSize;
+    const std::string path = folder_ / relative;
+    if (seed && !options.noFile) folder_.Write(relative, content);
+    auto torrent = std::make_shared<Kind>(nullptr);
+    DirectTorrent::Args args;
+    args.full_path = path;
+    args.log_tag = ByteVector("T", 1);
+    args.relative_path = relative;
+    args.file_size = content.size();
+    args.piece_size = pieceSize;
+    ByteVector metadata;
+    if (!content.empty()) Describe(content, pieceSize, metadata, args.entry_hash);
+    args.is_seed_side = seed;
+    args.hash_required = options.hashRequired;
+    args.own_peer_id = seed ? remote_ : local_;
+    args.share_id = ByteVector("share", 5);
+    args.run_context = runContext_;
+    args.folder_key = key_;
+    args.workers = workers_.get();
+    args.max_file_size = kMaxFile;
+    args.on_finished = [this](DirectTorrent& done) { finished_.push_back(&done); };
+    args.bar_direct = [this] { ++barred_; };
+    torrent->Configure(std::move(args));
+    torrent->Start();
+    torrents_.push_back(torrent);
+    return torrent;
+  }
+
+  // Serves every login far_ hears with the seeding torrent of its "f".
+  void ServeLogins() {
+    far_.onLogin = [this](const std::string& login) {
+      bool ok = false;
+      BencEntity dict = BencodedDict::Parse(login.data(), login.size(), &ok);
+      ASSERT_TRUE(ok);
+      const std::string path = dict.AsDict().GetString("f");
+      for (auto& torrent : torrents_) {
+        if (torrent->IsSeedSide() && torrent->GetRelativePath() == path) {
+          torrent->OnIncomingConnection(seedPeer_, farSockets_.back(), SE_NO_ERROR, false);
+          return;
+        }
+      }
+    };
+  }
+
+  // The message a seeding side of version 3 sends for content.
+  std::string Answer(const std::string& relative, const std::string& content,
+                     uint64_t pieceSize = 1024) {
+    ByteVector metadata;
+    ByteVector hash;
+    Describe(content, pieceSize, metadata, hash);
+    BencEntity dict(BENC_DICT);
+    dict.AsDict().InsertString("f", relative);
+    dict.AsDict().InsertByteVector("meta", metadata);
+    dict.AsDict().InsertString("data", content);
+    return Frame(DirectText(Bencoding::Serialize(dict)));
+  }
+  static std::string Frame(const std::string& body) {
+    std::string frame(4, '\0');
+    StoreBigEndian32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(body.size()));
+    return frame + body;
+  }
+  // A seeding side's version 2 socket of a new pair whose far end is raw,
+  // connected as the transfer hands accepted sockets over; the seeding
+  // torrents' reads stay unfinished meanwhile.
+  std::shared_ptr<DataPipeMessageThread> SeedSocket(uint64_t maxFrame) {
+    std::shared_ptr<DataPipeMessageThread> socket;
+    TunnelSocketFactory factory = [&](ConnectionPool* pool,
+                                      DataPipeMessageThreadConfig& config) -> DataPipe* {
+      auto* made = new DirectTorrent_v2::Socket(pool, true, config, ByteVector(), maxFrame);
+      socket = std::shared_ptr<DirectTorrent_v2::Socket>(
+          made, [](DirectTorrent_v2::Socket* pipe) { DataPipe::Delete(pipe); });
+      return made;
+    };
+    if (!BuildPair(factory) || socket == nullptr) return nullptr;
+    if (!Until([&] { return socket->GetState() == DataPipe::kConnected; })) return nullptr;
+    return socket;
+  }
+  // The raw far end of the last pair, once its login arrived.
+  RawPipeEnd* RawWithLogin() {
+    EXPECT_TRUE(Pump([&] { return !raws_.empty() && raws_.back()->Bytes().size() >= 24; }));
+    return raws_.empty() ? nullptr : raws_.back();
+  }
+
+  static constexpr uint64_t kMaxFile = 64 * 1024;
+  static constexpr uint64_t kMaxMessage = kMaxFile + kMaxFile / 1024 * 36 + 1024 * 1024;
+  const int64_t savedMaxFile_ = CoreSettings().direct_torrent_max_file_size.load();
+  LogCapture log_;
+  TempFolder folder_;
+  std::shared_ptr<RunContext> runContext_ = std::make_shared<RunContext>();
+  std::shared_ptr<FolderKey> key_ = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("direct-test", 2);
+  uint32_t workerQueue_ = 0;
+  std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
+  InProcTunnelTransfer transfer_{this};
+  std::shared_ptr<SyncPeer> peer_;
+  std::shared_ptr<SyncPeer> seedPeer_;
+  Far far_mode_ = Far::kV3;
+  DirectFarListener far_;
+  std::vector<std::shared_ptr<DirectTorrent_v3Socket>> farSockets_;
+  std::vector<RawPipeEnd*> raws_;
+  std::vector<std::shared_ptr<DirectTorrent>> torrents_;
+  std::vector<DirectTorrent*> finished_;
+  int barred_ = 0;
+};
+
+TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) {
+  const std::string first = DirectContent(5000, 1);
+  const std::string second = DirectContent(kMaxFile, 2);
+  Make<DirectTorrent_v3>("a/b.txt", first, true);
+  Make<DirectTorrent_v3>("c.bin", second, true);
+  auto one = Make<DirectTorrent_v3>("a/b.txt", first, false);
+  auto two = Make<DirectTorrent_v3>("c.bin", second, false);
+  ServeLogins();
+  ASSERT_TRUE(one->ConnectPeer(peer_));
+  ASSERT_TRUE(two->ConnectPeer(peer_));
+  EXPECT_FALSE(two->ConnectPeer(peer_));
+  EXPECT_TRUE(log_.Contains("ConnectPeer already connected"));
+  ASSERT_TRUE(Pump([&] { return finished_.size() == 2; }));
+  // One socket of command 11 for both.
+  EXPECT_EQ(transfer_.commands, std::vector<TunnelCommand>{TunnelCommand::kDirectTorrentV3});
+  EXPECT_EQ(farSockets_.size(), 1u);
+  EXPECT_EQ(DirectText(*one->GetReceivedData()), first);
+  EXPECT_EQ(DirectText(*two->GetReceivedData()), second);
+  EXPECT_EQ(one->GetState(), DirectTorrent::POST_DOWNLOAD_WORK);
+  // The login names the file by its path joined by "/", this agent and
+  // the share.
+  ASSERT_EQ(far_.logins.size(), 2u);
+  bool ok = false;
+  BencEntity login = BencodedDict::Parse(far_.logins[0].data(), far_.logins[0].size(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(login.AsDict().GetString("f"), "a/b.txt");
+  EXPECT_EQ(login.AsDict().GetString("p"), std::string(reinterpret_cast<const char*>(local_.data()), 20));
+  EXPECT_EQ(login.AsDict().GetString("s"), "share");
+  // The seeding sides stopped once served; the shared socket stays up.
+  EXPECT_TRUE(log_.Contains("kill peers: seeding complete"));
+  EXPECT_EQ(peer_->CountDirectSockets(), 1u);
+  EXPECT_LT(farSockets_[0]->DeliveredState(), DataPipe::kError);
+  EXPECT_GT(DirectTorrent::DirectTorrentMemoryInUse(), 0u);
+  const uint64_t counted = one->GetCountedMemory() + two->GetCountedMemory();
+  EXPECT_GT(one->GetCountedMemory(), first.size());
+  const uint64_t before = DirectTorrent::DirectTorrentMemoryInUse();
+  torrents_.clear();
+  one.reset();
+  two.reset();
+  finished_.clear();
+  EXPECT_EQ(DirectTorrent::DirectTorrentMemoryInUse(), before - counted);
+}
+
+TEST_F(DirectTorrentTest, TheLoginIsTheHandshakeAndALengthPrefixedDictionary) {
+  far_mode_ = Far::kRaw;
+  auto torrent = Make<DirectTorrent_v3>("a/b.txt", DirectContent(100, 3), false);
+  ASSERT_TRUE(torrent->ConnectPeer(peer_));
+  RawPipeEnd* raw = RawWithLogin();
+  ASSERT_NE(raw, nullptr);
+  const std::string bytes = raw->Bytes();
+  EXPECT_EQ(bytes[0], '\x13');
+  EXPECT_EQ(bytes.substr(1, 19), "Varomilent proto v3");
+  const uint32_t length = LoadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data() + 20));
+  ASSERT_EQ(bytes.size(), 24 + length);
+  bool ok = false;
+  BencEntity login = BencodedDict::Parse(bytes.data() + 24, length, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(login.AsDict().GetString("f"), "a/b.txt");
+  EXPECT_EQ(login.AsDict().GetString("p").size(), 20u);
+}
+
+// One answer per row on a fresh shared socket, each against a fresh
+// download of a/b.txt (5 pieces of 1024 bytes).
+TEST_F(DirectTorrentTest, AnAnswerThatDoesNotCheckOutEndsTheDownload) {
+  const std::string content = DirectContent(5000, 4);
+  std::string changed = content;
+  changed[3 * 1024 + 5] ^= 0x40;
+  struct Row {
+    const char* name;
+    std::string frame;
+    bool hashRequired;
+    const char* reason;
+    SYNC_ERROR peerError;
+    bool barred;
+    const char* line;
+  };
+  const std::vector<Row> rows = {
+      {"a changed byte in piece 3", std::string(), true,
+       "data verification failed", SE_NO_ERROR, true, "wrong piece 3 hash"},
+      {"right size, wrong content, hash not required", std::string(), false,
+       "data verification failed", SE_NO_ERROR, true, "wrong piece 3 hash"},
+      {"data one byte short", std::string(), true, "unexpected payload size", SE_NET_STREAM_ERROR,
+       true, nullptr},
+      {"the peer's error", Frame("d5:error25:SE_TORRENT_FILE_CANT_SEED1:f7:a/b.txte"), true,
+       "got error from peer", SE_TORRENT_FILE_CANT_SEED, false,
+       "got error from peer SE_TORRENT_FILE_CANT_SEED"},
+  };
+  far_mode_ = Far::kRaw;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    std::string frame = row.frame;
+    if (i <= 1) {
+      // The seeding side's metadata, with the changed content.
+      ByteVector metadata;
+      ByteVector hash;
+      Describe(content, 1024, metadata, hash);
+      BencEntity dict(BENC_DICT);
+      dict.AsDict().InsertString("f", "a/b.txt");
+      dict.AsDict().InsertByteVector("meta", metadata);
+      dict.AsDict().InsertString("data", changed);
+      frame = Frame(DirectText(Bencoding::Serialize(dict)));
+    } else if (i == 2) {
+      frame = Answer("a/b.txt", content.substr(0, content.size() - 1));
+    }
+    barred_ = 0;
+    log_.Clear();
+    Options options;
+    options.hashRequired = row.hashRequired;
+    auto torrent = Make<DirectTorrent_v3>("a/b.txt", content, false, options);
+    ASSERT_TRUE(torrent->ConnectPeer(peer_));
+    RawPipeEnd* raw = RawWithLogin();
+    ASSERT_NE(raw, nullptr);
+    raw->Send(frame);
+    ASSERT_TRUE(Pump([&] { return !torrent->GetStopReason().empty(); }));
+    EXPECT_EQ(torrent->GetStopReason(), row.reason);
+    EXPECT_EQ(torrent->GetPeerError(), row.peerError);
+    EXPECT_EQ(barred_, row.barred ? 1 : 0);
+    if (row.line != nullptr) {
+      EXPECT_TRUE(log_.Contains(row.line));
+    }
+    EXPECT_TRUE(finished_.empty());
+    EXPECT_NE(torrent->GetState(), DirectTorrent::POST_DOWNLOAD_WORK);
+  }
+}
+
+// A version 3 answer names its file; one that cannot be read as a
+// dictionary reaches no torrent. On a version 2 connection of its own the
+// download takes it and fails.
+TEST_F(DirectTorrentTest, AZeroLengthFrameFailsAVersionTwoDownloadOnly) {
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(2000, 13);
+  auto shared = Make<DirectTorrent_v3>("a/b.txt", content, false);
+  ASSERT_TRUE(shared->ConnectPeer(peer_));
+  RawWithLogin()->Send(Frame(""));
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Malformed DTv3 response"); }));
+  EXPECT_EQ(shared->GetState(), DirectTorrent::DOWNLOAD);
+  peer_->SetPeerVersion(PeerVersion(2, 5, 0));
+  auto own = Make<DirectTorrent_v2>("a/b.txt", content, false);
+  ASSERT_TRUE(own->ConnectPeer(peer_));
+  EXPECT_EQ(transfer_.commands.back(), TunnelCommand::kDirectTorrent);
+  RawWithLogin()->Send(Frame(""));
+  ASSERT_TRUE(Pump([&] { return !own->GetStopReason().empty(); }));
+  EXPECT_EQ(own->GetStopReason(), "data verification failed");
+  EXPECT_TRUE(log_.Contains("unable to parse payload"));
+  // The right message on a second connection completes.
+  auto next = Make<DirectTorrent_v2>("a/b.txt", content, false);
+  ASSERT_TRUE(next->ConnectPeer(peer_));
+  RawWithLogin()->Send(Answer("a/b.txt", content));
+  ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
+  EXPECT_EQ(DirectText(*next->GetReceivedData()), content);
+}
+
+TEST_F(DirectTorrentTest, AnnouncedLengthsAboveTheLimitsCloseBeforeAnyAllocation) {
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(kMaxFile, 5);
+  // One byte above what the largest direct file's message may take.
+  std::string header(4, '\0');
+  StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data()), kMaxMessage + 1);
+  auto torrent = Make<DirectTorrent_v3>("a/b.txt", content, false);
+  ASSERT_TRUE(torrent->ConnectPeer(peer_));
+  RawWithLogin()->Send(header);
+  ASSERT_TRUE(Pump([&] { return !torrent->GetStopReason().empty(); }));
+  EXPECT_EQ(torrent->GetStopReason(), "unexpected payload size");
+  EXPECT_EQ(torrent->GetPeerError(), SE_NET_STREAM_ERROR);
+  EXPECT_EQ(peer_->CountDirectSockets(), 0u);
+  // A login above 64 KiB closes the same way.
+  auto other = Make<DirectTorrent_v3>("c.bin", content, false);
+  ASSERT_TRUE(other->ConnectPeer(peer_));
+  std::string login = std::string(1, '\x13') + "Varomilent proto v3" + std::string(4, '\0');
+  StoreBigEndian32(reinterpret_cast<uint8_t*>(login.data() + 20), 64 * 1024 + 1);
+  RawWithLogin()->Send(login);
+  ASSERT_TRUE(Pump([&] { return !other->GetStopReason().empty(); }));
+  EXPECT_EQ(other->GetPeerError(), SE_NET_STREAM_ERROR);
+}
+
+TEST_F(DirectTorrentTest, AFileAtTheLimitTravelsAndOneAboveIsNotServed) {
+  const std::string atLimit = DirectContent(kMaxFile, 6);
+  const std::string above = DirectContent(kMaxFile + 1, 7);
+  Make<DirectTorrent_v3>("at.bin", atLimit, true);
+  Make<DirectTorrent_v3>("above.bin", above, true);
+  auto fits = Make<DirectTorrent_v3>("at.bin", atLimit, false);
+  auto refused = Make<DirectTorrent_v3>("above.bin", above, false);
+  ServeLogins();
+  ASSERT_TRUE(fits->ConnectPeer(peer_));
+  ASSERT_TRUE(refused->ConnectPeer(peer_));
+  ASSERT_TRUE(Pump([&] { return finished_.size() == 1 && !refused->GetStopReason().empty(); }));
+  EXPECT_EQ(DirectText(*fits->GetReceivedData()), atLimit);
+  EXPECT_EQ(refused->GetStopReason(), "got error from peer");
+  EXPECT_EQ(refused->GetPeerError(), SE_TORRENT_FILE_CANT_SEED);
+}
+
+TEST_F(DirectTorrentTest, AnswersOfOnePathComeInRegistrationOrderAndClosingStopsTheRest) {
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(3000, 8);
+  auto first = Make<DirectTorrent_v3>("a/b.txt", content, false);
+  auto second = Make<DirectTorrent_v3>("a/b.txt", content, false);
+  auto waiting = Make<DirectTorrent_v3>("c.bin", content, false);
+  ASSERT_TRUE(first->ConnectPeer(peer_));
+  ASSERT_TRUE(second->ConnectPeer(peer_));
+  ASSERT_TRUE(waiting->ConnectPeer(peer_));
+  RawPipeEnd* raw = RawWithLogin();
+  ASSERT_EQ(raws_.size(), 1u);
+  first->Remove("stopped");
+  raw->Send(Answer("x.txt", content));
+  raw->Send(Answer("a/b.txt", content));
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Skipped response for removed torrent"); }));
+  EXPECT_TRUE(log_.Contains("Failed to find torrent for file=x.txt, skipped response"));
+  raw->Send(Answer("a/b.txt", content));
+  ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
+  EXPECT_EQ(finished_[0], second.get());
+  EXPECT_EQ(DirectText(*second->GetReceivedData()), content);
+  // The far end goes: the download still waiting stops with the socket's
+  // error, and the peer forgets the socket.
+  raws_.clear();
+  raw->DeletePipePtr();
+  ASSERT_TRUE(Pump([&] { return !waiting->GetStopReason().empty(); }));
+  EXPECT_EQ(waiting->GetStopReason(), "connection closed");
+  EXPECT_EQ(peer_->CountDirectSockets(), 0u);
+}
+
+TEST_F(DirectTorrentTest, ADownloadWithoutItsMessageTimesOut) {
+  far_mode_ = Far::kRaw;
+  auto torrent = Make<DirectTorrent_v3>("a/b.txt", DirectContent(100, 9), false);
+  ASSERT_TRUE(torrent->ConnectPeer(peer_));
+  ASSERT_NE(RawWithLogin(), nullptr);
+  CoreClock::seconds.fetch_add(300);
+  torrent->OnTick();
+  EXPECT_TRUE(torrent->GetStopReason().empty());
+  CoreClock::seconds.fetch_add(1);
+  torrent->OnTick();
+  EXPECT_EQ(torrent->GetStopReason(), "direct torrent peer timed out");
+  EXPECT_NE(torrent->GetError(), nullptr);
+  EXPECT_TRUE(log_.Contains("kill peers: direct torrent peer timed out"));
+}
+
+// Version 1: an 8-byte header, then metadata and data.
+TEST_F(DirectTorrentTest, VersionOneChecksTheDataLengthAgainstTheFile) {
+  peer_->SetPeerVersion(PeerVersion(2, 2, 0));
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(5000, 10);
+  ByteVector metadata;
+  ByteVector hash;
+  Describe(content, 1024, metadata, hash);
+  const auto message = [&](uint32_t dataLength, const std::string& data) {
+    std::string header(8, '\0');
+    StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data()),
+                     static_cast<uint32_t>(metadata.size()));
+    StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data() + 4), dataLength);
+    return header + DirectText(metadata) + data;
+  };
+  std::string changed = content;
+  changed[3 * 1024] ^= 1;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"whole", message(5000, content), nullptr},
+      {"one byte short", message(4999, content.substr(1)), "unexpected payload size"},
+      {"ffffffff announced", std::string(8, '\xff'), "unexpected payload size"},
+      {"piece 3 changed", message(5000, changed), "data verification failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    finished_.clear();
+    barred_ = 0;
+    auto torrent = Make<DirectTorrent>("a/b.txt", content, false);
+    EXPECT_EQ(torrent->GetType(), BaseTorrentFile::kKindDirect);
+    ASSERT_TRUE(torrent->ConnectPeer(peer_));
+    EXPECT_EQ(transfer_.commands.back(), TunnelCommand::kDirectTorrent);
+    RawWithLogin()->Send(row.bytes);
+    ASSERT_TRUE(Pump([&] {
+      return !finished_.empty() || !torrent->GetStopReason().empty();
+    }));
+    if (row.reason == nullptr) {
+      EXPECT_EQ(DirectText(*torrent->GetReceivedData()), content);
+      EXPECT_EQ(torrent->GetCountedMemory(), 5000 + metadata.size() + 8);
+      EXPECT_EQ(barred_, 0);
+    } else {
+      EXPECT_EQ(torrent->GetStopReason(), row.reason);
+      EXPECT_TRUE(finished_.empty());
+      EXPECT_EQ(barred_, 1);
+    }
+  }
+}
+
+// The seeding side's frames, byte for byte, on its own connection.
+TEST_F(DirectTorrentTest, ASeedingSideAnswersWithTheExactErrorFrames) {
+  far_mode_ = Far::kRaw;
+  struct Row {
+    const char* name;
+    int kind;
+    bool noFile;
+    bool stopFirst;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"v2 unreadable", 1, true, false,
+       std::string("\x00\x00\x00\x25", 4) + "d5:error25:SE_TORRENT_FILE_CANT_SEEDe"},
+      {"v3 unreadable", 2, true, false,
+       std::string("\x00\x00\x00\x31", 4) + "d5:error25:SE_TORRENT_FILE_CANT_SEED1:f7:a/b.txte"},
+      {"v3 stopped", 2, false, true,
+       std::string("\x00\x00\x00\x2d", 4) + "d5:error21:SE_TORRENT_INIT_ERROR1:f7:a/b.txte"},
+  };
+  std::vector<std::shared_ptr<DataPipeMessageThread>> held;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options;
+    options.noFile = row.noFile;
+    std::shared_ptr<DirectTorrent> seed;
+    if (row.kind == 1) {
+      seed = Make<DirectTorrent_v2>("a/b.txt", "content", true, options);
+    } else {
+      seed = Make<DirectTorrent_v3>("a/b.txt", "content", true, options);
+    }
+    // The failed read is known before the peer's login arrives.
+    if (row.noFile) {
+      ASSERT_TRUE(Pump([&] { return !seed->GetStopReason().empty(); }));
+    }
+    std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(0);
+    ASSERT_NE(socket, nullptr);
+    RawPipeEnd* raw = raws_.back();
+    seed->OnIncomingConnection(seedPeer_, socket, SE_NO_ERROR, false);
+    // The socket stays open as a shared one does with its sync peer.
+    held.push_back(std::move(socket));
+    if (row.stopFirst) seed->Remove("stopped");
+    ASSERT_TRUE(Pump([&] { return raw->Bytes().size() >= row.expected.size(); }))
+        << testing::PrintToString(log_.Lines());
+    EXPECT_EQ(raw->Bytes(), row.expected);
+  }
+}
+
+TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(2000, 11);
+  auto seed = Make<DirectTorrent_v2>("a/b.txt", content, true);
+  std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+  ASSERT_NE(socket, nullptr);
+  RawPipeEnd* raw = raws_.back();
+  // Held back until the file is read: the frame arrives first.
+  seed->OnIncomingConnection(seedPeer_, socket, SE_NO_ERROR, false);
+  socket.reset();
+  raw->Send(Answer("a/b.txt", DirectContent(2000, 12)));
+  ASSERT_TRUE(Pump([&] { return seed->CountConnections() == 0; }));
+  EXPECT_TRUE(log_.Contains("unexpected packet of"));
+  std::string onDisk;
+  ASSERT_EQ(ReadWholeFile(folder_ / "a/b.txt", 1 << 20, onDisk), 0);
+  EXPECT_EQ(onDisk, content);
+  EXPECT_TRUE(finished_.empty());
+}
+
+}  // namespace
