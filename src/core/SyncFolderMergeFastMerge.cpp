@@ -120,8 +120,8 @@ bool SyncFolderMergeController::DecideFullMerge(BencodedDict& out) {
   LogDebug(LogCategory::kMergeController, "%sno files to exchange using fast merge",
            logPrefix_.c_str());
   const ByteVector& local = OwnRootHash();
-  // Without a local hash nothing can be compared: as good as not calculated.
-  if (local.empty() || SyncFileEntryTree::IsSameHash(local, remoteHash_) ||
+  // An empty local hash is an empty folder's: compared like any other.
+  if (SyncFileEntryTree::IsSameHash(local, remoteHash_) ||
       tree_->IsOwnHash(local) || tree_->IsOwnHash(remoteHash_)) {
     LogDebug(LogCategory::kMergeController,
              "%stree hashes are equal or not yet calculated %B/%B, skipping full merge",

@@ -214,8 +214,14 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
   }
   if (FilesAvailability* availability = sender != nullptr ? sender->GetAvailability() : nullptr;
       availability != nullptr) {
-    availability->SetHavePieces(*local, copy.IsNonEmptyFile() ? copy.GetHavePieces() : 0, nullptr,
-                                0);
+    const uint32_t have = copy.IsNonEmptyFile() ? copy.GetHavePieces() : 0;
+    availability->SetHavePieces(*local, have, nullptr, 0);
+    // Applied as the peer's own availability updates are: a file missing
+    // here that the sender can supply goes to the sender's download queue.
+    if (have != 0 && !local->ExistsOnDisk(false)) {
+      sender->OnFileWantsDownload(local, false);
+      sender->ProcessDownloadQueue();
+    }
   }
   if (owner != nullptr) owner->SetHavePieces(*local, copy.GetTotalPieces(), nullptr, 0);
 }

@@ -174,7 +174,7 @@ class SyncFileEntryTree : public SyncTreeRoot {
   bool IsOwnHash(const ByteVector& hash) const;
   // A pending marker of its own size, from this tree or a peer's.
   static bool IsUncalculatedHash(const ByteVector& hash);
-  // a non-empty; an empty b stands for zeros.
+  // An empty hash (an empty tree's) stands for zeros.
   static bool IsSameHash(const ByteVector& a, const ByteVector& b);
   // The hash as bytes, zeros for an empty one.
   static void WriteHash(BencodedDict& dict, const char* key, const ByteVector& hash,

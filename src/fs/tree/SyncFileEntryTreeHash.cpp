@@ -278,12 +278,13 @@ bool SyncFileEntryTree::IsUncalculatedHash(const ByteVector& hash) {
 }
 
 bool SyncFileEntryTree::IsSameHash(const ByteVector& a, const ByteVector& b) {
-  if (a.empty()) {
-    ASSERT_FAILED();
-    return false;
-  }
   if (a.size() == b.size()) return a == b;
-  if (b.empty()) return std::all_of(a.begin(), a.end(), [](uint8_t byte) { return byte == 0; });
+  // An empty tree's hash is empty here and zeros on the wire: both sides
+  // compare alike.
+  const ByteVector& other = a.empty() ? b : a;
+  if (a.empty() || b.empty()) {
+    return std::all_of(other.begin(), other.end(), [](uint8_t byte) { return byte == 0; });
+  }
   return false;
 }
 

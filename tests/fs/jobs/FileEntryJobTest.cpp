@@ -812,4 +812,46 @@ TEST_F(FileEntryJobTest, APeersVersionResetsWhatThePeersHold) {
   }
 }
 
+// A peer that records the files offered to its download queue.
+class FileEntryJobQueueingPeer : public SyncPeer {
+ public:
+  using SyncPeer::SyncPeer;
+  void OnFileWantsDownload(SyncFileEntry* entry, bool) override {
+    offered.push_back(entry->GetRelativePath());
+  }
+  std::vector<std::string> offered;
+};
+
+// A peer's version whose data this folder lacks (a new file, or a new
+// version of one on disk) goes to the sender's download queue as its
+// availability is taken, unless the sender holds none of it.
+TEST_F(FileEntryJobTest, AVersionTheSenderCanSupplyIsOfferedToItsDownloadQueue) {
+  ASSERT_TRUE(WriteFileText(fixture_.Path("here"), std::string(40000, 'o')));
+  Local("here");
+  const struct {
+    const char* name;
+    uint32_t have;
+    bool offered;
+  } cases[] = {{"missing", 2, true}, {"here", 2, true}, {"empty-handed", 0, false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PeerListListener listener;
+    std::shared_ptr<FileEntryJobQueueingPeer> sender;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const std::string id(20, 'S');
+      sender = std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+      sender->SetReadWriteKey(true);
+      sender->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+      listener.peers = {sender};
+      c.SetListener(&listener);
+    });
+    SyncFileEntry version = RemoteFile(test.name, 40000);
+    version.SetHavePieces(test.have);
+    Apply(version, sender);
+    fixture_.OnCore([&](SyncFilesController& c) { c.SetListener(nullptr); });
+    EXPECT_EQ(sender->offered, test.offered ? std::vector<std::string>{test.name}
+                                            : std::vector<std::string>{});
+  }
+}
+
 }  // namespace

@@ -136,6 +136,10 @@ TEST_F(SyncFileEntryTreeHashTest, EmptyTreeHasTheEmptyHashWrittenAsZeros) {
       {FromHex("0001"), ByteVector(), false},
       {FromHex("0102"), FromHex("0102"), true},
       {FromHex("0102"), FromHex("010203"), false},
+      // An empty tree against its wire form, either way round.
+      {ByteVector(), ByteVector(std::string(20, '\0').data(), 20), true},
+      {ByteVector(), ByteVector(), true},
+      {ByteVector(), FromHex("0102"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SyncFileEntryTree::IsSameHash(c.a, c.b), c.same) << c.a.ToString();
