@@ -1,0 +1,231 @@
+#include "support/AgentGroup.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <utility>
+
+#include "support/RunTool.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr int kAgentGroupFirstPort = 41000;
+constexpr const char* kAgentGroupTable = "qmgroup";
+
+bool AgentGroupWriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// A network namespace of this process's own: as root directly, else inside a
+// user namespace that maps this user to root.
+bool AgentGroupEnterNamespace() {
+  if (unshare(CLONE_NEWNET) == 0) return true;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "no network namespace: " << strerror(errno);
+    return false;
+  }
+  AgentGroupWriteFile("/proc/self/setgroups", "deny");
+  return AgentGroupWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         AgentGroupWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool AgentGroupNft(const std::string& command) {
+  return RunTool({"nft", command}).exitCode == 0;
+}
+
+std::string AgentGroupQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The listing of what FolderDifference compares in a folder, by a shell.
+std::string AgentGroupListing(const std::string& folder, const std::string& what) {
+  const std::string files = "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
+  return RunTool({"sh", "-c", "cd " + AgentGroupQuote(folder) + " && " + files + what}).output;
+}
+
+}  // namespace
+
+std::string AgentGroup::Member::LogPath(int start) const {
+  return storage + "/../" + name + "-" + std::to_string(start) + ".log";
+}
+
+std::string AgentGroup::Member::Log(int start) const {
+  return ReadFileText(LogPath(start == 0 ? starts : start));
+}
+
+AgentGroup::AgentGroup(std::string program)
+    : program_(std::move(program)),
+      homeEnv_("HOME", home_.Path().c_str()),
+      noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
+      debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+  ready_ = AgentGroupEnterNamespace() && RunTool({"ip", "link", "set", "lo", "up"}).exitCode == 0;
+  EXPECT_TRUE(ready_) << "the test's network namespace could not be set up";
+}
+
+AgentGroup::~AgentGroup() {
+  StopCapture();
+  // Killed, not stopped: a test that fails midway should not wait for
+  // orderly shutdowns; tests stop what they check themselves.
+  for (const std::unique_ptr<Member>& member : members_) {
+    if (member->program) member->program->Kill();
+  }
+}
+
+AgentGroup::Member& AgentGroup::Add(const std::string& name) {
+  auto member = std::make_unique<Member>();
+  member->name = name;
+  member->port = kAgentGroupFirstPort + static_cast<int>(members_.size());
+  const std::string base = work_ / name;
+  member->storage = base + "/storage";
+  member->folder = base + "/folder";
+  member->config = base + "/sync.conf";
+  EXPECT_EQ(mkdir(base.c_str(), 0700), 0);
+  EXPECT_EQ(mkdir(member->storage.c_str(), 0700), 0);
+  EXPECT_EQ(mkdir(member->folder.c_str(), 0755), 0);
+  members_.push_back(std::move(member));
+  return *members_.back();
+}
+
+void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
+  std::string hosts;
+  for (const std::string& host : config.knownHosts) {
+    hosts += std::string(hosts.empty() ? "" : ", ") + "\"" + host + "\"";
+  }
+  // No console: its tokens cannot be required, and the known-host peers'
+  // all-zero ids would choose the password exchange the accepting side
+  // refuses without one.
+  const std::string text = R"({
+  "device_name": ")" + member.name + R"(",
+  "listening_port": )" + std::to_string(member.port) + R"(,
+  "management_server": {"host": "127.0.0.1:8443"},
+  "net.tls.require_mc_tokens": false,
+  "tunnel_protocols": "tcp",
+  "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",
+  "folder_rescan_interval": 5,
+  "folder_rescan_interval_hot": 0)" + config.extraTop +
+                           R"(,
+  "shared_folders": [{"dir": ")" + member.folder + R"(", "secret": ")" +
+                           config.secret + R"(", "known_hosts": [)" + hosts +
+                           R"(],
+    "search_lan": false, "use_tracker": false, "use_relay_server": false)" +
+                           config.extraFolder + "}]\n}\n";
+  EXPECT_TRUE(AgentGroupWriteFile(member.config, text));
+}
+
+bool AgentGroup::Start(Member& member) {
+  ++member.starts;
+  const std::string log = member.LogPath(member.starts);
+  member.program = std::make_unique<RunningProgram>(
+      std::vector<std::string>{program_, "--nodaemon", "--storage", member.storage, "--config",
+                               member.config, "--log", log},
+      member.storage, log + ".output");
+  return member.program->Started() && member.program->IsRunning();
+}
+
+int AgentGroup::Stop(Member& member) {
+  return member.program ? member.program->Stop() : -1;
+}
+
+bool AgentGroup::Kill(Member& member) {
+  if (!member.program || !member.program->IsRunning()) return false;
+  member.program->Kill();
+  return true;
+}
+
+bool AgentGroup::WaitForLog(Member& member, const std::string& text,
+                            std::chrono::milliseconds deadline) {
+  const std::string path = member.LogPath(member.starts);
+  WaitFor(
+      [&] {
+        return ReadFileText(path).find(text) != std::string::npos ||
+               !member.program || !member.program->IsRunning();
+      },
+      deadline);
+  return ReadFileText(path).find(text) != std::string::npos;
+}
+
+bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {
+  // Exact for two members: every packet to or from a member's port is then
+  // between these two.
+  if (members.size() != 2) {
+    ADD_FAILURE() << "the counters tell directions apart for two members only";
+    return false;
+  }
+  counted_ = members;
+  const std::string table = std::string("inet ") + kAgentGroupTable;
+  bool ok = AgentGroupNft("add table " + table) &&
+            AgentGroupNft("add chain " + table +
+                          " out { type filter hook output priority 0; policy accept; }");
+  for (size_t i = 0; i < 2 && ok; ++i) {
+    const Member& to = *members[i];
+    const Member& from = *members[1 - i];
+    const std::string counter = "to_" + to.name;
+    ok = AgentGroupNft("add counter " + table + " " + counter) &&
+         AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th dport " +
+                       std::to_string(to.port) + " counter name " + counter) &&
+         AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th sport " +
+                       std::to_string(from.port) + " th dport != " + std::to_string(to.port) +
+                       " counter name " + counter);
+  }
+  EXPECT_TRUE(ok) << "nft could not set up the counters";
+  return ok;
+}
+
+uint64_t AgentGroup::BytesTo(const Member& to) const {
+  const ToolResult listed = RunTool(
+      {"nft", "list", "counter", "inet", kAgentGroupTable, "to_" + to.name});
+  static const std::regex kBytes("bytes ([0-9]+)");
+  std::smatch match;
+  if (listed.exitCode != 0 || !std::regex_search(listed.output, match, kBytes)) {
+    ADD_FAILURE() << "no counter for " << to.name << ": " << listed.output;
+    return 0;
+  }
+  return std::stoull(match[1].str());
+}
+
+void AgentGroup::ResetCounters() const {
+  for (const Member* member : counted_) {
+    AgentGroupNft(std::string("reset counter inet ") + kAgentGroupTable + " to_" + member->name);
+  }
+}
+
+bool AgentGroup::StartCapture(const std::string& path) {
+  capture_ = std::make_unique<RunningProgram>(
+      std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-s", "0", "-w", path},
+      work_.Path(), work_ / "tcpdump.output");
+  // Packets count once tcpdump says it listens.
+  return WaitFor([&] {
+    return ReadFileText(work_ / "tcpdump.output").find("listening on") != std::string::npos ||
+           !capture_->IsRunning();
+  }) && capture_->IsRunning();
+}
+
+void AgentGroup::StopCapture() {
+  if (capture_) capture_->Stop();
+  capture_.reset();
+}
+
+std::string AgentGroup::FolderDifference(const std::string& left, const std::string& right) {
+  const ToolResult diff = RunTool({"diff", "-r", "--exclude=.sync", left, right});
+  if (diff.exitCode != 0) return "diff -r: " + diff.output;
+  const std::string leftSums = AgentGroupListing(left, "sha1sum");
+  const std::string rightSums = AgentGroupListing(right, "sha1sum");
+  if (leftSums != rightSums) return "sha1sum:\n" + leftSums + "--- against ---\n" + rightSums;
+  const std::string leftTimes = AgentGroupListing(left, "stat -c '%n %Y'");
+  const std::string rightTimes = AgentGroupListing(right, "stat -c '%n %Y'");
+  if (leftTimes != rightTimes) return "times:\n" + leftTimes + "--- against ---\n" + rightTimes;
+  return "";
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
+// Two or three built agents on one machine, inside a network namespace of the
+// test's own with only loopback up, so that each test has its ports, its
+// firewall counters and its capture to itself and CTest can run them side by
+// side. Each member has a storage folder, a synced folder and a configuration
+// file in the group's work folder; every start logs to a file of its own.
+class AgentGroup {
+ public:
+  struct Member {
+    std::string name;
+    int port = 0;
+    std::string storage;  // --storage
+    std::string folder;   // the synced folder
+    std::string config;   // sync.conf
+    int starts = 0;
+    std::unique_ptr<RunningProgram> program;
+
+    std::string LogPath(int start) const;
+    // The log of the start (0: the newest).
+    std::string Log(int start = 0) const;
+  };
+
+  // What a member's sync.conf says beyond what every member has (no console
+  // client, TCP tunnels with the pre-shared-key ciphers, rescans every 5 s).
+  struct FolderConfig {
+    std::string secret;
+    std::vector<std::string> knownHosts;  // "127.0.0.1:<port>"
+    // JSON members added at the top level and in the folder, each with a
+    // leading comma (", \"key\": value").
+    std::string extraTop;
+    std::string extraFolder;
+  };
+
+  // The agent program; the namespace is entered here, so construct the group
+  // before anything opens a socket. Fails the test when that is impossible.
+  explicit AgentGroup(std::string program);
+  ~AgentGroup();
+  AgentGroup(const AgentGroup&) = delete;
+  AgentGroup& operator=(const AgentGroup&) = delete;
+
+  bool Ready() const { return ready_; }
+  const TempFolder& Work() const { return work_; }
+
+  // A member with its folders made, listening on its own port.
+  Member& Add(const std::string& name);
+  void WriteConfig(Member& member, const FolderConfig& config) const;
+
+  // Starts the member (its next log file); false when it ended at once.
+  bool Start(Member& member);
+  // SIGTERM and the orderly shutdown; the exit code.
+  int Stop(Member& member);
+  // SIGKILL; false when it was not running.
+  bool Kill(Member& member);
+  // Waits until the newest log holds text or the member ended; true when it
+  // holds it.
+  bool WaitForLog(Member& member, const std::string& text,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(45));
+
+  // Firewall counters of the bytes between the members' ports, one per
+  // direction (the namespace holds only the group's agents, so a packet to or
+  // from a member's port is between members).
+  bool StartCounting(const std::vector<const Member*>& members);
+  // The IP bytes sent to member "to" from the others, as counted since
+  // StartCounting or the last ResetCounters.
+  uint64_t BytesTo(const Member& to) const;
+  void ResetCounters() const;
+
+  // A capture of every packet on loopback into path, until StopCapture.
+  bool StartCapture(const std::string& path);
+  void StopCapture();
+
+  // "" when the two folders hold the same tree outside ".sync": the same
+  // names (diff -r), the same contents (sha1sum of every file) and the same
+  // modification times; else what differs.
+  static std::string FolderDifference(const std::string& left, const std::string& right);
+
+ private:
+  const std::string program_;
+  TempFolder work_;
+  TempFolder home_;
+  ScopedEnv homeEnv_;
+  ScopedEnv noDaemon_;
+  ScopedEnv debugLog_;
+  bool ready_ = false;
+  std::vector<std::unique_ptr<Member>> members_;
+  std::vector<const Member*> counted_;
+  std::unique_ptr<RunningProgram> capture_;
+};
