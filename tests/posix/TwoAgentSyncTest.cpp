@@ -18,6 +18,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
@@ -432,6 +433,58 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   EXPECT_TRUE(group_.WaitForLog(a_, "connection with a peer has been aborted, direction 1"));
   const std::string accepted = client(keyHex);
   EXPECT_NE(accepted.find("Cipher is"), std::string::npos) << accepted;
+}
+
+// A capture of the whole initial sync holds only TLS records, and no file
+// content, name, secret or key bytes anywhere.
+TEST_F(TwoAgentSyncTest, NothingTravelsInTheClear) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const std::string canary = "canary text that must never be seen on the wire 0x5EC7E7";
+  const std::vector<std::string> names = {"quarterly-canary-report.txt", "canary-folder-name-91",
+                                          "canary-folder-name-91/nested-canary-file.bin"};
+  RunTool({"mkdir", "-p", a_.folder + "/canary-folder-name-91"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/" + names[0], canary));
+  TwoAgentWriteRandom(a_.folder + "/" + names[2], 3 * kMiB, 11);
+  TwoAgentWriteRandom(a_.folder + "/canary-small-file.bin", 4000, 12);
+  const std::string capture = group_.Work() / "tunnel.pcap";
+  ASSERT_TRUE(group_.StartCapture(capture));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  group_.StopCapture();
+
+  static const char* kHex = "0123456789abcdef";
+  const auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  };
+  std::string forbidden = hex(canary) + "\n";
+  for (const char* name : {"quarterly-canary-report", "canary-folder-name-91", "nested-canary-file",
+                           "canary-small-file"}) {
+    forbidden += hex(name) + "\n";
+  }
+  std::mt19937 random(13);
+  for (const std::string& file : {names[2], std::string("canary-small-file.bin")}) {
+    const std::string bytes = ReadFileText(a_.folder + "/" + file);
+    const size_t at = random() % (bytes.size() - 64);
+    forbidden += hex(bytes.substr(at, 64)) + "\n";
+  }
+  forbidden += hex(kTwoAgentSecret) + "\n";
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  forbidden += hex(std::string(reinterpret_cast<const char*>(psk.keyMaterial.data()),
+                               psk.keyMaterial.size())) +
+               "\n";
+  ASSERT_TRUE(WriteFileText(group_.Work() / "forbidden", forbidden));
+  const ToolResult checked =
+      RunTool({"python3", SourceDir() + "/tools/tls-capture-check.py", capture,
+               std::to_string(a_.port) + "," + std::to_string(b_.port), group_.Work() / "forbidden"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
 }  // namespace
