@@ -143,7 +143,7 @@ TEST_F(TwoAgentSyncTest, AgentsFindEachOtherAndTheGreaterIdSyncsState) {
   const std::string idB = TwoAgentOwnId(b_.Log());
   ASSERT_EQ(idA.size(), 40u) << Logs();
   ASSERT_EQ(idB.size(), 40u) << Logs();
-  EXPECT_NE(a_.Log().find("Found peer " + idB + " " + Host(b_) + " transport:TCP version: "),
+  EXPECT_NE(a_.Log().find("Found peer " + idB + " 127.0.0.1:"),
             std::string::npos)
       << Logs();
   AgentGroup::Member& greater = idA > idB ? a_ : b_;
