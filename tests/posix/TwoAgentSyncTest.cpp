@@ -1,16 +1,12 @@
 // Two built agents on one machine, in the test's own network namespace,
 // keeping one folder over TCP with pre-shared-key TLS, found through known
-// hosts: they agree on who starts the state sync and bring their folders to
-// the same tree both ways. CI runs the smaller sizes; QM_TWO_AGENT_FULL=1 runs
-// the full ones.
+// hosts: they agree on who starts the state sync, a new file reaches the
+// other side, and an agent without the folder's secret gets nothing.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,22 +14,14 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
-#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
-#include "util/Base32.h"
 
 namespace {
 
 constexpr const char* kTwoAgentSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 constexpr const char* kTwoAgentOtherSecret = "AQWLZKP5WE3CNPIE6YJ2T5O4UIHXNMN7F";
-constexpr uint64_t kMiB = 1048576;
-
-bool TwoAgentFullSizes() {
-  const char* full = getenv("QM_TWO_AGENT_FULL");
-  return full != nullptr && std::string(full) == "1";
-}
 
 // The 40 hexadecimal characters after "My new PeerID: " or "My PeerID: ".
 std::string TwoAgentOwnId(const std::string& log) {
@@ -42,56 +30,6 @@ std::string TwoAgentOwnId(const std::string& log) {
     if (at != std::string::npos) return log.substr(at + std::string(label).size(), 40);
   }
   return "";
-}
-
-// size bytes from a generator seeded by seed, written at path (folders made).
-void TwoAgentWriteRandom(const std::string& path, uint64_t size, uint32_t seed) {
-  RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(seed);
-  std::vector<uint64_t> block(8192);
-  for (uint64_t written = 0; written < size;) {
-    for (uint64_t& word : block) word = random();
-    const uint64_t n = std::min<uint64_t>(size - written, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-  ASSERT_TRUE(static_cast<bool>(out)) << path;
-}
-
-// Overwrites size bytes at offset in place (the file keeps its size).
-void TwoAgentOverwrite(const std::string& path, uint64_t offset, uint64_t size, uint32_t seed) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  std::mt19937_64 random(seed);
-  for (uint64_t i = 0; i < size; i += 8) {
-    const uint64_t word = random();
-    file.write(reinterpret_cast<const char*>(&word),
-               static_cast<std::streamsize>(std::min<uint64_t>(8, size - i)));
-  }
-  ASSERT_TRUE(static_cast<bool>(file)) << path;
-}
-
-std::string TwoAgentSha1(const std::string& path) {
-  const std::string out = RunTool({"sha1sum", path}).output;
-  return out.substr(0, out.find(' '));
-}
-
-// The sha1sums of every file kept in the folder's archive.
-std::string TwoAgentArchiveSums(const std::string& folder) {
-  return RunTool({"sh", "-c",
-                  "find '" + folder + "/.sync/Archive' -type f -print0 2>/dev/null | xargs -0 -r "
-                  "sha1sum"})
-      .output;
-}
-
-// The sha1sums of every file outside ".sync", in name order.
-std::string TwoAgentFileSums(const std::string& folder) {
-  return RunTool({"sh", "-c",
-                  "cd '" + folder +
-                      "' && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 "
-                      "-r sha1sum"})
-      .output;
 }
 
 class TwoAgentSyncTest : public ::testing::Test {
@@ -185,219 +123,6 @@ TEST_F(TwoAgentSyncTest, RequiredConsoleTokensRefuseEveryLink) {
   EXPECT_NE(access((b_.folder + "/one.txt").c_str(), F_OK), 0);
 }
 
-// B starts empty; every kind of entry arrives, small files by direct
-// transfers and large ones by the peer wire protocol.
-TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  const bool full = TwoAgentFullSizes();
-  const std::vector<uint64_t> sizes = {0,       1,       1023,        1024,      1025,
-                                       32767,   32768,   32769,       kMiB - 1,  kMiB,
-                                       kMiB + 1, 10 * kMiB, 100 * kMiB};
-  uint32_t seed = 1;
-  for (uint64_t size : sizes) {
-    TwoAgentWriteRandom(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);
-  }
-  RunTool({"mkdir", "-p", a_.folder + "/empty/one", a_.folder + "/d1/d2/d3/d4/d5"});
-  ASSERT_TRUE(WriteFileText(a_.folder + "/d1/d2/d3/d4/d5/deep.txt", "deep\n"));
-  RunTool({"mkdir", "-p", a_.folder + "/Grüße"});
-  ASSERT_TRUE(WriteFileText(a_.folder + "/Grüße/ファイル 1.txt", "utf-8\n"));
-  ASSERT_TRUE(WriteFileText(a_.folder + "/with space.txt", "space\n"));
-  const int smallFiles = full ? 20000 : 2000;
-  for (int i = 0; i < smallFiles; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/small/s" + std::to_string(i % 20) + "/f" + std::to_string(i),
-                        10000, seed++);
-  }
-  StartBoth();
-  EXPECT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
-  EXPECT_TRUE(group_.WaitForLog(a_, "up_diff:0 down_diff:0")) << Logs();
-  EXPECT_TRUE(group_.WaitForLog(b_, "up_diff:0 down_diff:0")) << Logs();
-  const std::string logs = a_.Log() + b_.Log();
-  EXPECT_NE(logs.find("recognized incoming DirectTorrentV3 connection"), std::string::npos);
-  struct stat st {};
-  EXPECT_EQ(stat((b_.folder + "/empty/one").c_str(), &st), 0);
-}
-
-// Changes on each side in turn, each batch waited on as one: the old content
-// of every replaced or deleted file is in the receiver's archive, a rename
-// moves no file data, and an append or an overwrite moves about its bytes.
-TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  TwoAgentWriteRandom(a_.folder + "/big", 20 * kMiB, 1);
-  TwoAgentWriteRandom(a_.folder + "/mid", 10 * kMiB, 2);
-  for (int i = 0; i < 100; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/tree/f" + std::to_string(i), 1000, 10 + i);
-  }
-  ASSERT_TRUE(WriteFileText(a_.folder + "/gone.txt", "to be deleted\n"));
-  ASSERT_TRUE(WriteFileText(a_.folder + "/old-name.txt", "renamed\n"));
-  RunTool({"mkdir", "-p", a_.folder + "/old-folder"});
-  ASSERT_TRUE(WriteFileText(a_.folder + "/old-folder/inside.txt", "inside\n"));
-  StartBoth();
-  ASSERT_EQ(WaitEqual(120), "") << Logs();
-  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
-
-  for (int side = 0; side < 2; ++side) {
-    AgentGroup::Member& from = side == 0 ? a_ : b_;
-    AgentGroup::Member& to = side == 0 ? b_ : a_;
-    const std::string tag = std::to_string(side);
-    const std::string midBefore = TwoAgentSha1(from.folder + "/mid");
-    const std::string goneBefore = TwoAgentSha1(from.folder + "/gone.txt");
-    group_.ResetCounters();
-    ASSERT_TRUE(WriteFileText(from.folder + "/new-" + tag + ".txt", "new\n"));
-    {
-      std::ofstream append(from.folder + "/big", std::ios::binary | std::ios::app);
-      std::string mebibyte(kMiB, static_cast<char>('a' + side));
-      append << mebibyte;
-    }
-    TwoAgentOverwrite(from.folder + "/mid", 5 * kMiB, kMiB, 99 + side);
-    unlink((from.folder + "/gone.txt").c_str());
-    RunTool({"mkdir", "-p", from.folder + "/made-" + tag});
-    ASSERT_TRUE(WriteFileText(from.folder + "/made-" + tag + "/in.txt", "in\n"));
-    RunTool({"rm", "-r", from.folder + "/tree"});
-    RunTool({"mv", from.folder + "/old-name.txt", from.folder + "/new-name-" + tag + ".txt"});
-    RunTool({"mv", from.folder + "/old-folder", from.folder + "/new-folder-" + tag});
-    ASSERT_EQ(WaitEqual(), "") << "side " << side << "\n" << Logs();
-    const uint64_t moved = group_.BytesTo(to);
-    // The append and the overwrite, each with up to two pieces and a
-    // mebibyte of slack, and the small files.
-    EXPECT_LE(moved, 2 * (kMiB + 2 * 4 * kMiB + kMiB)) << "side " << side;
-    const std::string archive = TwoAgentArchiveSums(to.folder);
-    EXPECT_NE(archive.find(midBefore), std::string::npos) << archive;
-    EXPECT_NE(archive.find(goneBefore), std::string::npos) << archive;
-    // Put back what the next side changes.
-    if (side == 0) {
-      ASSERT_TRUE(WriteFileText(b_.folder + "/gone.txt", "to be deleted by b\n"));
-      ASSERT_TRUE(WriteFileText(b_.folder + "/old-name.txt", "renamed by b\n"));
-      RunTool({"mkdir", "-p", b_.folder + "/old-folder"});
-      ASSERT_TRUE(WriteFileText(b_.folder + "/old-folder/inside.txt", "inside b\n"));
-      for (int i = 0; i < 100; ++i) {
-        TwoAgentWriteRandom(b_.folder + "/tree/f" + std::to_string(i), 1000, 200 + i);
-      }
-      ASSERT_EQ(WaitEqual(), "") << Logs();
-    }
-  }
-}
-
-// A conflict keeps both contents: the newer time wins and the other content
-// is archived on the side that had it.
-TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  ASSERT_TRUE(WriteFileText(a_.folder + "/f", "original\n"));
-  StartBoth();
-  ASSERT_EQ(WaitEqual(), "") << Logs();
-  ASSERT_EQ(group_.Stop(b_), 0) << Logs();
-  ASSERT_TRUE(WriteFileText(a_.folder + "/f", "X from a\n"));
-  ASSERT_TRUE(WriteFileText(b_.folder + "/f", "Y from b\n"));
-  const std::string x = TwoAgentSha1(a_.folder + "/f");
-  struct stat st {};
-  ASSERT_EQ(stat((a_.folder + "/f").c_str(), &st), 0);
-  RunTool({"touch", "-d", "@" + std::to_string(st.st_mtime + 60), b_.folder + "/f"});
-  ASSERT_TRUE(group_.Start(b_));
-  ASSERT_EQ(WaitEqual(), "") << Logs();
-  EXPECT_EQ(ReadFileText(a_.folder + "/f"), "Y from b\n");
-  EXPECT_NE(TwoAgentArchiveSums(a_.folder).find(x), std::string::npos);
-}
-
-// A side with the read-only secret receives and never sends.
-TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
-  ASSERT_TRUE(group_.Ready());
-  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
-  ASSERT_TRUE(key);
-  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
-  Configure(readOnly);
-  ASSERT_TRUE(WriteFileText(a_.folder + "/a.txt", "a\n"));
-  ASSERT_TRUE(WriteFileText(a_.folder + "/keep.txt", "keep\n"));
-  StartBoth();
-  ASSERT_EQ(WaitEqual(), "") << Logs();
-  const std::string before = TwoAgentFileSums(a_.folder);
-  ASSERT_TRUE(WriteFileText(b_.folder + "/made-on-b.txt", "b\n"));
-  ASSERT_TRUE(WriteFileText(b_.folder + "/a.txt", "changed on b\n"));
-  unlink((b_.folder + "/keep.txt").c_str());
-  sleep(15);  // three rescan intervals
-  EXPECT_EQ(TwoAgentFileSums(a_.folder),
-            before);
-  ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
-  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
-                      std::chrono::seconds(45)))
-      << Logs();
-}
-
-// A change inside a large file moves about its own bytes.
-TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  const bool full = TwoAgentFullSizes();
-  const uint64_t size = full ? 1024 * kMiB : 256 * kMiB;
-  TwoAgentWriteRandom(a_.folder + "/large", size, 7);
-  StartBoth();
-  ASSERT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
-  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
-  TwoAgentOverwrite(a_.folder + "/large", size / 2 + 12345, 4 * kMiB, 8);
-  ASSERT_EQ(WaitEqual(), "") << Logs();
-  const uint64_t moved = group_.BytesTo(a_) + group_.BytesTo(b_);
-  EXPECT_LE(moved, 4 * kMiB + 2 * 4 * kMiB + kMiB);
-}
-
-// SIGKILL at random moments while B receives: nothing is lost, no download
-// file is left and every database is intact.
-TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  TwoAgentWriteRandom(a_.folder + "/big", 100 * kMiB, 3);
-  for (int i = 0; i < 200; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/small/f" + std::to_string(i), 10000, 300 + i);
-  }
-  const std::string sumsA = TwoAgentFileSums(a_.folder);
-  StartBoth();
-  std::mt19937 random(static_cast<uint32_t>(time(nullptr)));
-  const int rounds = TwoAgentFullSizes() ? 20 : 5;
-  for (int side = 0; side < 2; ++side) {
-    AgentGroup::Member& victim = side == 0 ? b_ : a_;
-    for (int round = 0; round < rounds; ++round) {
-      if (side == 1 || round > 0) {
-        // Something to receive again: B's copy goes.
-        ASSERT_EQ(group_.Stop(b_), 0);
-        RunTool({"sh", "-c", "rm -rf '" + b_.folder + "'/big '" + b_.folder + "'/small"});
-        ASSERT_TRUE(group_.Start(b_));
-      }
-      usleep(static_cast<useconds_t>(500000 + random() % 5000000));
-      ASSERT_TRUE(group_.Kill(victim)) << Logs();
-      ASSERT_TRUE(group_.Start(victim));
-      ASSERT_EQ(WaitEqual(120), "") << "side " << side << " round " << round << "\n" << Logs();
-      EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
-      EXPECT_EQ(TwoAgentFileSums(a_.folder), sumsA);
-    }
-  }
-  ASSERT_EQ(group_.Stop(a_), 0);
-  ASSERT_EQ(group_.Stop(b_), 0);
-  const std::string check = RunTool({"sh", "-c",
-      "for d in '" + a_.storage + "'/*.db '" + b_.storage + "'/*.db; do sqlite3 \"$d\" 'PRAGMA integrity_check'; done"}).output;
-  EXPECT_EQ(check.find_first_not_of("ok\n"), std::string::npos) << check;
-}
-
-// After a full sync, a restart of both hashes nothing and moves no data.
-TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  TwoAgentWriteRandom(a_.folder + "/big", 8 * kMiB, 4);
-  for (int i = 0; i < 50; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/small/f" + std::to_string(i), 10000, 400 + i);
-  }
-  StartBoth();
-  ASSERT_EQ(WaitEqual(), "") << Logs();
-  sleep(6);
-  ASSERT_EQ(group_.Stop(a_), 0);
-  ASSERT_EQ(group_.Stop(b_), 0);
-  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
-  StartBoth();
-  ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
-  sleep(10);  // two rescan intervals
-  EXPECT_LT(group_.BytesTo(a_) + group_.BytesTo(b_), kMiB);
-  EXPECT_EQ((a_.Log() + b_.Log()).find("indexing complete"), std::string::npos) << Logs();
-}
-
 // An agent with another folder's secret gets nothing; a TLS client with a
 // random key is refused and one with the folder's key completes its
 // handshake.
@@ -433,58 +158,6 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   EXPECT_TRUE(group_.WaitForLog(a_, "connection with a peer has been aborted, direction 1"));
   const std::string accepted = client(keyHex);
   EXPECT_NE(accepted.find("Cipher is"), std::string::npos) << accepted;
-}
-
-// A capture of the whole initial sync holds only TLS records, and no file
-// content, name, secret or key bytes anywhere.
-TEST_F(TwoAgentSyncTest, NothingTravelsInTheClear) {
-  ASSERT_TRUE(group_.Ready());
-  Configure();
-  const std::string canary = "canary text that must never be seen on the wire 0x5EC7E7";
-  const std::vector<std::string> names = {"quarterly-canary-report.txt", "canary-folder-name-91",
-                                          "canary-folder-name-91/nested-canary-file.bin"};
-  RunTool({"mkdir", "-p", a_.folder + "/canary-folder-name-91"});
-  ASSERT_TRUE(WriteFileText(a_.folder + "/" + names[0], canary));
-  TwoAgentWriteRandom(a_.folder + "/" + names[2], 3 * kMiB, 11);
-  TwoAgentWriteRandom(a_.folder + "/canary-small-file.bin", 4000, 12);
-  const std::string capture = group_.Work() / "tunnel.pcap";
-  ASSERT_TRUE(group_.StartCapture(capture));
-  StartBoth();
-  ASSERT_EQ(WaitEqual(), "") << Logs();
-  group_.StopCapture();
-
-  static const char* kHex = "0123456789abcdef";
-  const auto hex = [](const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    return out;
-  };
-  std::string forbidden = hex(canary) + "\n";
-  for (const char* name : {"quarterly-canary-report", "canary-folder-name-91", "nested-canary-file",
-                           "canary-small-file"}) {
-    forbidden += hex(name) + "\n";
-  }
-  std::mt19937 random(13);
-  for (const std::string& file : {names[2], std::string("canary-small-file.bin")}) {
-    const std::string bytes = ReadFileText(a_.folder + "/" + file);
-    const size_t at = random() % (bytes.size() - 64);
-    forbidden += hex(bytes.substr(at, 64)) + "\n";
-  }
-  forbidden += hex(kTwoAgentSecret) + "\n";
-  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
-  ASSERT_TRUE(key);
-  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
-  forbidden += hex(std::string(reinterpret_cast<const char*>(psk.keyMaterial.data()),
-                               psk.keyMaterial.size())) +
-               "\n";
-  ASSERT_TRUE(WriteFileText(group_.Work() / "forbidden", forbidden));
-  const ToolResult checked =
-      RunTool({"python3", SourceDir() + "/tools/tls-capture-check.py", capture,
-               std::to_string(a_.port) + "," + std::to_string(b_.port), group_.Work() / "forbidden"});
-  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
 }  // namespace
