@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreLock.h"
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SyncDb.h"
 #include "support/FakeTorrent.h"
@@ -53,7 +54,11 @@ class LoadMetadataJobTest : public testing::Test {
                                                         }),
                       params);
     }));
-    EXPECT_TRUE(WaitFor([&] { return calls.load() == 1 && torrent_.GetIoRefs() == 0; }));
+    // The job gives its reference back on the core thread, under its lock.
+    EXPECT_TRUE(WaitFor([&] {
+      ScopedCoreLock lock;
+      return calls.load() == 1 && torrent_.GetIoRefs() == 0;
+    }));
     outcome.value.assign(result->begin(), result->end());
     return outcome;
   }
