@@ -38,13 +38,8 @@ void FuzzDirectSocket(Socket* socket, FuzzNetwork& network, FuzzWire* wire, cons
   socket->SetListener(&listener);
   socket->DeliverMTCallbacks(true);
   network.Settle();
-  for (size_t at : {size_t{0}, cut}) {
-    if (socket->GetState() >= DataPipe::kError) break;
-    const size_t end = at == 0 ? cut : size;
-    std::vector<uint8_t> piece(data + at, data + end);
-    wire->DeliverReceived(std::span<uint8_t>(piece));
-    network.Settle();
-  }
+  FuzzDeliverInTwoReads(network, wire, data, size, cut,
+                        [&] { return socket->GetState() < DataPipe::kError; });
   socket->SetListener(nullptr);
   held.reset();
   network.Settle();

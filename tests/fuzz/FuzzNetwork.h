@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
@@ -56,3 +57,17 @@ struct FuzzNetwork {
   FuzzConfig config;
   ConnectionPool pool;
 };
+
+// Delivers the input to the wire as two reads split at cut, settling after
+// each; stops before a read once goOn says the chain has gone.
+inline void FuzzDeliverInTwoReads(FuzzNetwork& network, FuzzWire* wire, const uint8_t* data,
+                                  size_t size, size_t cut,
+                                  const std::function<bool()>& goOn = [] { return true; }) {
+  for (size_t at : {size_t{0}, cut}) {
+    if (!goOn()) return;
+    const size_t end = at == 0 ? cut : size;
+    std::vector<uint8_t> piece(data + at, data + end);
+    wire->DeliverReceived(std::span<uint8_t>(piece));
+    network.Settle();
+  }
+}

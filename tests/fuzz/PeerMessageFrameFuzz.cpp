@@ -52,14 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection->AttachIncoming(PeerMessageConnection::WrapSocket(socket));
   network.Settle();
   const size_t cut = size == 0 ? 0 : (choice >> 1) % (size + 1);
-  for (size_t at : {size_t{0}, cut}) {
-    // A connection that closed has let its chain go, the wire with it.
-    if (!connection->IsConnected()) break;
-    const size_t end = at == 0 ? cut : size;
-    std::vector<uint8_t> piece(data + at, data + end);
-    wire->DeliverReceived(std::span<uint8_t>(piece));
-    network.Settle();
-  }
+  // A connection that closed has let its chain go, the wire with it.
+  FuzzDeliverInTwoReads(network, wire, data, size, cut,
+                        [&] { return connection->IsConnected(); });
   connection->Close();
   connection.reset();
   network.Settle();

@@ -41,12 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   socket->StackInitialized();
   network.Settle();
   wire->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
-  for (size_t at : {size_t{0}, cut}) {
-    const size_t end = at == 0 ? cut : size;
-    std::vector<uint8_t> piece(data + at, data + end);
-    wire->DeliverReceived(std::span<uint8_t>(piece));
-    network.Settle();
-  }
+  FuzzDeliverInTwoReads(network, wire, data, size, cut);
   socket->DeletePipePtr();
   network.Settle();
   return 0;

@@ -115,12 +115,7 @@ void FuzzTunnel(const uint8_t* data, size_t size, bool keep, bool throughCheck, 
     network.Settle();
     check->DeletePipePtr();
   }
-  for (size_t at : {size_t{0}, cut}) {
-    const size_t end = at == 0 ? cut : size;
-    std::vector<uint8_t> piece(data + at, data + end);
-    wire->DeliverReceived(std::span<uint8_t>(piece));
-    network.Settle();
-  }
+  FuzzDeliverInTwoReads(network, wire, data, size, cut);
   owner.check.reset();
   if (owner.tunnel != nullptr) owner.tunnel->DeletePipePtr();
   network.Settle();
