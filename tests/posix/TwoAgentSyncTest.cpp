@@ -91,8 +91,15 @@ TEST_F(TwoAgentSyncTest, AgentsFindEachOtherAndTheGreaterIdSyncsState) {
   const std::string listening = RunTool({"ss", "-ltn"}).output;
   EXPECT_NE(listening.find(":" + std::to_string(a_.port) + " "), std::string::npos) << listening;
   EXPECT_NE(listening.find(":" + std::to_string(b_.port) + " "), std::string::npos) << listening;
-  EXPECT_EQ(RunTool({"ss", "-un", "state", "established"}).output.find(std::to_string(a_.port)),
-            std::string::npos);
+  // A TCP connection joins the two agents' ports; no UDP socket is bound to
+  // either.
+  const std::string tcp = RunTool({"ss", "-tn", "state", "established"}).output;
+  EXPECT_TRUE(tcp.find(":" + std::to_string(a_.port) + " ") != std::string::npos ||
+              tcp.find(":" + std::to_string(b_.port) + " ") != std::string::npos)
+      << tcp;
+  const std::string udp = RunTool({"ss", "-uan"}).output;
+  EXPECT_EQ(udp.find(":" + std::to_string(a_.port) + " "), std::string::npos) << udp;
+  EXPECT_EQ(udp.find(":" + std::to_string(b_.port) + " "), std::string::npos) << udp;
   EXPECT_EQ(WaitEqual(), "") << Logs();
 }
 
