@@ -37,6 +37,29 @@ uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
 
 namespace {
 
+// The torrent and its I/O reference, held by a worker job's two closures. A
+// pool stopped before the completion runs drops both unrun: the reference
+// goes with the hold, before the torrent can.
+class WorkerHold {
+ public:
+  explicit WorkerHold(std::shared_ptr<DirectTorrent> torrent) : torrent_(std::move(torrent)) {
+    torrent_->AddIoRef();
+  }
+  WorkerHold(const WorkerHold&) = delete;
+  WorkerHold& operator=(const WorkerHold&) = delete;
+  ~WorkerHold() { Release(); }
+  DirectTorrent& Torrent() const { return *torrent_; }
+  // The completion's step: the reference goes before the torrent goes on.
+  void Release() {
+    if (held_) torrent_->ReleaseIoRef();
+    held_ = false;
+  }
+
+ private:
+  std::shared_ptr<DirectTorrent> torrent_;
+  bool held_ = true;
+};
+
 // A heap packet holding a copy of bytes: each connection gets its own.
 PacketSpan DirectCopySpan(const ByteVector& bytes) {
   PacketBuffer buffer(bytes.size(), PacketBuffer::HeapAllocator(0));
@@ -180,15 +203,14 @@ void DirectTorrent::Start() {
     OnFileRead(std::move(*read));
     return;
   }
-  AddIoRef();
-  const std::shared_ptr<DirectTorrent> held = Self();
+  const auto held = std::make_shared<WorkerHold>(Self());
   // The whole file in memory, no file above the direct limit, hashed on the
   // worker; the torrent is held until the completion, which alone changes
   // it.
-  args_.workers->RunAsync([held, read] { held->ReadOnWorker(*read); },
+  args_.workers->RunAsync([held, read] { held->Torrent().ReadOnWorker(*read); },
                           [held, read] {
-                            held->ReleaseIoRef();
-                            held->OnFileRead(std::move(*read));
+                            held->Release();
+                            held->Torrent().OnFileRead(std::move(*read));
                           });
 }
 
@@ -442,17 +464,19 @@ void DirectTorrent::OnPacket(ByteVector&& packet) {
 // ---- Verification and completion
 
 void DirectTorrent::StartVerification() {
-  AddIoRef();
   SetState(STATE_VERIFY_DATA);
-  std::shared_ptr<DirectTorrent> held = Self();
   if (args_.workers == nullptr) {
     VerifyOnWorker();
     OnDataVerified();
     return;
   }
   // The worker holds the torrent: its fields stay until the completion.
-  args_.workers->RunAsync([held] { held->VerifyOnWorker(); },
-                          [held] { held->OnDataVerified(); });
+  const auto held = std::make_shared<WorkerHold>(Self());
+  args_.workers->RunAsync([held] { held->Torrent().VerifyOnWorker(); },
+                          [held] {
+                            held->Release();
+                            held->Torrent().OnDataVerified();
+                          });
 }
 
 void DirectTorrent::VerifyOnWorker() {
@@ -503,7 +527,6 @@ bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength)
 }
 
 void DirectTorrent::OnDataVerified() {
-  ReleaseIoRef();
   // What the worker found, taken over on the core thread.
   if (worker_.failed) verification_failed_ = true;
   if (worker_.peer_error != SE_NO_ERROR) peer_error_ = worker_.peer_error;

@@ -138,8 +138,12 @@ class NetworkGroupsTest : public testing::Test {
     NetworkInterfaces::Reset();
   }
 
-  // Ports of this test program's own, apart from those of other programs'.
-  static std::string Port(int offset) { return std::to_string(30000 + getpid() % 20000 + offset); }
+  // Ports of this test program's own (offsets 0 to 11), apart from those of
+  // other programs' and below the ephemeral range, where another test's
+  // outgoing connection could hold one.
+  static std::string Port(int offset) {
+    return std::to_string(20000 + (getpid() % 1000) * 12 + offset);
+  }
 
   void Set(const char* name, const char* json) {
     const BencEntity value = JsonToBenc(json);

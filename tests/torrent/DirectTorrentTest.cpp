@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -617,3 +618,18 @@ TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
 }
 
 }  // namespace
+
+// A pool stopped with a read's completion still queued drops it unrun: the
+// torrent's I/O reference goes with it, or the torrent's end is fatal.
+TEST_F(DirectTorrentTest, AWorkerPoolGoneBeforeItsCompletionLeavesNoReferenceBehind) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  workers_ = std::make_shared<WorkerPool>("direct-held", 1);
+  workers_->SetDefaultCompletionQueue(
+      static_cast<int32_t>(workers_->RegisterQueue([queued] { queued->store(true); })));
+  auto seed = Make<DirectTorrent_v2>("a/b.txt", DirectContent(2000, 11), true);
+  ASSERT_TRUE(Until([&] { return queued->load(); }));
+  EXPECT_EQ(seed->GetIoRefs(), 1);
+  workers_->Stop();
+  workers_ = std::make_shared<WorkerPool>("direct-test", 2);
+  EXPECT_EQ(seed->GetIoRefs(), 0);
+}
