@@ -188,6 +188,8 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
 }
 
 void TorrentFile::OnMetadataLoaded() {
+  // Stored bytes that did not parse are no start for an assembly.
+  if (!HasMeta()) metadata_buffer_.clear();
   const bool partial = false;  // stored partial metadata: not kept yet
   bool isMetaPartial = partial;
   if (expected_hash_.empty() || (!HasMeta() && exists_on_disk_)) {
@@ -224,13 +226,24 @@ void TorrentFile::Start() {
     LogTf("no pieces to move: the torrent waits");
     return;
   }
-  static bool said = false;
-  if (!said) {
-    said = true;
-    LogTf("metadata is not parsed yet: the torrent starts with the pieces it has");
+  LoadMetadata();
+}
+
+void TorrentFile::LoadMetadata() {
+  if (controller_ == nullptr) {
+    // A torrent outside a folder has no database to load from: the piece
+    // hashes it was given are its metadata.
+    SetState(LOADED);
+    OnMetadataLoaded();
+    return;
   }
-  state_ = LOADED;
-  OnMetadataLoaded();
+  if (exists_on_disk_ && piece_count_ == 1 && expected_hash_.empty()) {
+    // One piece of a file on disk: its hash is that of the file itself,
+    // computed as it is served.
+    if (ParseMetadata()) OnMetadataLoaded();
+    return;
+  }
+  BaseTorrentFile::LoadMetadata();
 }
 
 void TorrentFile::UpdateLazyIndexing() {

@@ -180,6 +180,9 @@ class TorrentFile : public BaseTorrentFile {
   void OnMetadataLoaded() override;
   // The start after Init: the metadata load, then OnMetadataLoaded.
   void Start() override;
+  // The stored metadata (the folder database's, through the base) parsed
+  // before the torrent goes on.
+  void LoadMetadata();
   // The first error closes the peer connections.
   void SetError(std::shared_ptr<BaseFileEntryError> error) override;
   bool HasError() const { return error_ != nullptr; }

@@ -134,9 +134,12 @@ void TorrentFile::DropMetadataRequest(uint64_t piece) {
 }
 
 bool TorrentFile::ParseMetadata() {
-  if (metadata_buffer_.empty()) {
+  const auto withoutMetadata = [this] {
     const bool want = hash_required_ && !expected_hash_.empty() && !exists_on_disk_;
     flags_ = static_cast<uint8_t>((flags_ & ~(kHasMeta | kWantMeta)) | (want ? kWantMeta : 0));
+  };
+  if (metadata_buffer_.empty()) {
+    withoutMetadata();
     SetState(LOADED);
     return true;
   }
@@ -156,6 +159,11 @@ bool TorrentFile::ParseMetadata() {
     LogTf("unable to parse meta of size %z, err: %s", uint64_t{metadata_buffer_.size()},
           errorText.empty() ? "none" : errorText.c_str());
     ASSERT_FAILED();
+    if (state_ == LOAD) {
+      // Stored metadata that does not parse is fetched again: the torrent
+      // does not go on as if it knew the piece hashes.
+      withoutMetadata();
+    }
     return false;
   }
   for (uint64_t i = 0; i < piece_count_; ++i) {

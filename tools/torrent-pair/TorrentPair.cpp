@@ -31,7 +31,9 @@
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
+#include "fs/storage/SyncDb.h"
 #include "logging/LogCategory.h"
 #include "fs/util/AtomicSave.h"
 #include "support/FakeFilesController.h"
@@ -100,7 +102,20 @@ int main(int argc, char** argv) {
   FakeFilesController files;
   files.Install();
   SyncFileEntry* entry = files.AddFile("file", content.size(), 1700000000, 'h', false);
-  entry->SetTotalPieces(static_cast<uint32_t>(pieces));
+  // The entry's metadata waits in the folder database's queue, as the
+  // indexer of the sending side leaves it: the downloader loads it at start.
+  TorrentHasher hasher;
+  ByteVector metadata;
+  ByteVector fileHash;
+  if (!hasher.Init(Sha1Provider::Instance(), content.size(), pieceSize, false) ||
+      !hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0,
+                        nullptr) ||
+      !hasher.BuildInfoDict(metadata, fileHash)) {
+    return 3;
+  }
+  entry->SetHash(fileHash, content.size(), static_cast<uint32_t>(pieces));
+  files.Controller().database = std::make_unique<SyncDb>(folder + "/folder.db");
+  files.Controller().StoreTorrentMetadata(fileHash, metadata);
   LogCapture log(LogCategory::kFiles);
 
   const auto make = [&](const std::string& path, const std::string& download, bool sender) {
@@ -123,13 +138,16 @@ int main(int argc, char** argv) {
                               false, true);
     }
     if (!sender) {
+      args.entry_hash = fileHash;
       torrent->Init(entry, files.Shared(), nullptr);
       torrent->SetHaveListener([folder](uint64_t, const std::vector<uint8_t>& bits) {
         PairSave(folder + "/pieces", bits.data(), bits.size());
       });
     }
     torrent->Init(args);
-    for (uint64_t i = 0; i < pieces; ++i) torrent->GetPieceHashIndex().SetPiece(i, hashes[i], 0);
+    if (sender) {
+      for (uint64_t i = 0; i < pieces; ++i) torrent->GetPieceHashIndex().SetPiece(i, hashes[i], 0);
+    }
     torrent->Start();
     return torrent;
   };

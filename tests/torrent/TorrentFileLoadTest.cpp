@@ -1,0 +1,219 @@
+// A folder's torrent starts from what the folder database keeps for its file:
+// the metadata stored under the file's hash is parsed before the torrent goes
+// on, so B, downloading into a folder under a real files controller, knows
+// its piece hashes at once and takes the file from A.
+
+#include <filesystem>
+
+#include "core/CoreLock.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/TorrentHasher.h"
+#include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SyncDb.h"
+#include "support/PostDownloadFolder.h"
+#include "support/TorrentLink.h"
+#include "torrent/TorrentEngineFixture.h"
+
+namespace {
+
+constexpr uint64_t kLoadPiece = 4096;
+
+std::string LoadTestBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t seed = 29;
+  for (char& byte : bytes) {
+    seed = seed * 1664525 + 1013904223;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// The metadata dictionary of content and its file hash, as the indexer
+// stores them.
+struct LoadTestMetadata {
+  ByteVector dictionary;
+  ByteVector fileHash;
+};
+
+LoadTestMetadata LoadTestMetadataOf(const std::string& content) {
+  TorrentHasher hasher;
+  EXPECT_TRUE(hasher.Init(Sha1Provider::Instance(), content.size(), kLoadPiece, false));
+  uint64_t hashed = 0;
+  EXPECT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                               0, &hashed));
+  LoadTestMetadata made;
+  EXPECT_TRUE(hasher.BuildInfoDict(made.dictionary, made.fileHash));
+  return made;
+}
+
+class TorrentFileLoadTest : public TorrentEngineFixture {
+ protected:
+  // The folder's database, opened; rows are queued or written through it.
+  void OpenDatabase(PostDownloadFolder& folder) {
+    folder.OnCore([&](SyncFilesController& c) {
+      c.database = std::make_unique<SyncDb>(folder_ / "folder.db", c.GetShare().key);
+      ASSERT_TRUE(c.database->Init(nullptr, kDbPreloadNone));
+    });
+  }
+  static void WriteQueuedRows(PostDownloadFolder& folder) {
+    folder.OnCore([&](SyncFilesController& c) {
+      SQLiteTransaction transaction(c.database->GetMainDb());
+      ASSERT_TRUE(c.database->CommitKeyValueChanges());
+    });
+  }
+  // A file of the tree under hash, not yet on disk.
+  static SyncFileEntry* AddHashedFile(PostDownloadFolder& folder, const std::string& relative,
+                                      const std::string& content, const ByteVector& hash) {
+    SyncFileEntry* added = nullptr;
+    folder.OnCore([&](SyncFilesController& c) {
+      const uint32_t pieces = static_cast<uint32_t>((content.size() + kLoadPiece - 1) / kLoadPiece);
+      const SyncFileEntry detached(c.GetShare(), PathVector::FromString(relative, '/'), hash,
+                                   pieces, content.size(), SyncFileEntry::kTypeFile);
+      added = c.GetTree().InsertEntryCopy(detached);
+      ASSERT_NE(added, nullptr);
+      added->SetOTime(5);
+      added->SetMTime(PostDownloadFolder::kMTime);
+      added->SetPerm(0644);
+      added->SetModified(false);
+    });
+    return added;
+  }
+  // A's torrent: the complete file, its piece hashes given.
+  std::shared_ptr<TorrentFile> Sender(const std::string& content) {
+    folder_.Write("a", content);
+    auto torrent =
+        MakeAt(folder_ / "a", content.size(), kLoadPiece, [&](TorrentFile::InitArgs& args,
+                                                               TorrentFile&) {
+          args.exists_on_disk = true;
+          args.present_count = (content.size() + kLoadPiece - 1) / kLoadPiece;
+        });
+    SetPieceHashes(*torrent, content);
+    torrent->Start();
+    return torrent;
+  }
+  // B's torrent of entry in folder: nothing of the metadata given.
+  std::shared_ptr<TorrentFile> Receiver(PostDownloadFolder& folder, SyncFileEntry* entry,
+                                        const std::string& relative, const std::string& content,
+                                        const ByteVector& hash) {
+    const std::string suffix = folder.DownloadPath(entry);
+    auto torrent = MakeAt(folder.Path(relative), content.size(), kLoadPiece,
+                          [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+                            args.download_path = suffix;
+                            args.entry_hash = hash;
+                            ScopedCoreLock core;
+                            made.Init(entry, folder.Fixture().Controller().shared_from_this(),
+                                      nullptr);
+                          });
+    torrent->SetEntryRef(FileEntryWeakPtr(entry));
+    return torrent;
+  }
+  bool Finish(const std::shared_ptr<TorrentFile>& torrent) {
+    return Pump(
+        [&] { return torrent->GetIoRefs() == 0 && !torrent->GetFileStorage()->HasOpenHandle(); });
+  }
+  // Starts the torrent and waits, on this thread as its core thread, until
+  // it reaches state; the load job completes on the folder's own core
+  // thread meanwhile.
+  bool StartUntil(PostDownloadFolder& folder, const std::shared_ptr<TorrentFile>& torrent,
+                  int32_t state) {
+    {
+      ScopedCoreLock core;
+      torrent->Start();
+    }
+    if (!folder.Fixture().WaitIdle()) return false;
+    ScopedCoreLock core;
+    const bool reached = Pump([&] { return torrent->GetState() == state || torrent->IsDeleted(); });
+    EXPECT_EQ(torrent->GetState(), state);
+    return reached && torrent->GetState() == state;
+  }
+};
+
+// The stored row waits in the database's queue of unwritten changes, or is
+// written and read back by the load job: either way B parses it at start,
+// checks what it has and downloads, asking A only for pieces.
+TEST_F(TorrentFileLoadTest, StoredMetadataIsParsedAtStartAndTheDownloadCompletes) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written" : "queued");
+    PostDownloadFolder folder;
+    OpenDatabase(folder);
+    const std::string content = LoadTestBytes(10 * kLoadPiece + 123);
+    const LoadTestMetadata metadata = LoadTestMetadataOf(content);
+    SyncFileEntry* entry = AddHashedFile(folder, "f", content, metadata.fileHash);
+    folder.OnCore([&](SyncFilesController& c) {
+      c.StoreTorrentMetadata(metadata.fileHash, metadata.dictionary);
+    });
+    if (written) WriteQueuedRows(folder);
+    auto a = Sender(content);
+    auto b = Receiver(folder, entry, "f", content, metadata.fileHash);
+    LogCapture log(LogCategory::kFiles);
+    ASSERT_TRUE(StartUntil(folder, b, TorrentFile::DOWNLOAD));
+    {
+      ScopedCoreLock core;
+      EXPECT_TRUE(b->HasMeta());
+      EXPECT_FALSE(b->WantsMeta());
+      EXPECT_EQ(b->GetMetadataBuffer(), metadata.dictionary);
+      EXPECT_EQ(b->GetPieceHashIndex()[3].expected_hash,
+                Sha1(content.substr(3 * kLoadPiece, kLoadPiece)));
+      EXPECT_TRUE(log.Contains("torrent loaded, meta:1, is_meta_partial:0, want_meta: 0"));
+      TorrentLink::InFlight inFlight;
+      auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
+      link->Join(b.get());
+      ASSERT_TRUE(Pump([&] {
+        link->Pump();
+        return b->IsDeleted();
+      }));
+      EXPECT_EQ(link->requestedPieces.size(), b->GetPieceCount());
+      link->Disconnect("over");
+      EXPECT_FALSE(b->HasError());
+      a->Remove("over");
+      ASSERT_TRUE(Finish(a));
+    }
+    ASSERT_TRUE(folder.Fixture().WaitIdle());
+    EXPECT_TRUE(log.Contains("removing torrent for file: work complete"));
+    EXPECT_EQ(ReadFileText(folder.Path("f")), content);
+    ASSERT_TRUE(Finish(b));
+  }
+}
+
+// Without a stored row B asks its peers for the metadata; a row that does
+// not parse is dropped from the database so that the next load fetches it
+// too.
+TEST_F(TorrentFileLoadTest, MissingOrBrokenMetadataIsFetchedFromPeers) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken" : "missing");
+    PostDownloadFolder folder;
+    OpenDatabase(folder);
+    const std::string content = LoadTestBytes(5 * kLoadPiece);
+    const LoadTestMetadata metadata = LoadTestMetadataOf(content);
+    SyncFileEntry* entry = AddHashedFile(folder, "f", content, metadata.fileHash);
+    if (broken) {
+      ByteVector cut = metadata.dictionary;
+      cut.resize(cut.size() / 2);
+      folder.OnCore(
+          [&](SyncFilesController& c) { c.StoreTorrentMetadata(metadata.fileHash, cut); });
+      WriteQueuedRows(folder);
+    }
+    auto b = Receiver(folder, entry, "f", content, metadata.fileHash);
+    LogCapture log(LogCategory::kFiles);
+    ASSERT_TRUE(StartUntil(folder, b, TorrentFile::REC_METADATA));
+    {
+      ScopedCoreLock core;
+      EXPECT_FALSE(b->HasMeta());
+      EXPECT_TRUE(b->WantsMeta());
+      EXPECT_TRUE(b->GetPieceHashIndex()[0].expected_hash.empty());
+    }
+    EXPECT_EQ(log.Contains("looks like meta is broken, will be redownloaded"), broken);
+    if (broken) WriteQueuedRows(folder);
+    ByteVector stored;
+    folder.OnCore([&](SyncFilesController& c) {
+      stored = c.database->ReadMetaValue(metadata.fileHash);
+    });
+    EXPECT_TRUE(stored.empty());
+    ScopedCoreLock core;
+    b->Remove("over");
+    ASSERT_TRUE(Finish(b));
+  }
+}
+
+}  // namespace
