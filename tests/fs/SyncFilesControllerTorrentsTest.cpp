@@ -55,6 +55,9 @@ class TorrentsTest : public testing::Test {
     CoreClock::wallTime.store(kMTime);
   }
   ~TorrentsTest() override {
+    // The folder never runs its jobs: it drops them, and with them the
+    // references a metadata load holds on its torrent.
+    Controller().Stop();
     CoreSettings().max_active_uploads.store(savedMaxUploads_);
     CoreClock::wallTime.store(savedWallTime_);
   }
@@ -196,8 +199,10 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   ASSERT_NE(engine, nullptr);
   EXPECT_GT(engine->GetPieceCount(), 0u);
   EXPECT_EQ(engine->GetFileSize(), file->GetSize());
-  // It first rechecks the disk with its own copy of the entry.
-  EXPECT_EQ(engine->GetState(), TorrentFile::RECHECK);
+  // It first loads the metadata the folder keeps for the file's hash, with
+  // a job of the folder's (its recheck of the disk follows).
+  EXPECT_EQ(engine->GetState(), TorrentFile::LOAD);
+  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 1u);
   EXPECT_EQ(engine->GetFileStorage()->GetPath(kSuffixFile),
             file->GetDownloadPath(Controller().GetShare()));
   EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kTriedToDownload));
