@@ -167,6 +167,8 @@ class SyncPeer : public IPrioritized,
   // Asks the transfer to open (or reuse) the tunnel to the peer and build a
   // socket in it with factory; false without a transfer or a tunnel.
   bool ConnectTunnel(TunnelSocketFactory factory, TunnelCommand command);
+  // The settings the peer was made with (its transfer's); may be null.
+  const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
   void AddMessageConnection(std::shared_ptr<PeerMessageConnection> connection);
   // Called by a closing connection whose owner this peer is.
   void OnMessageConnectionClosed(PeerMessageConnection* connection);

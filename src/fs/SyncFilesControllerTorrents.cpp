@@ -278,6 +278,23 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
       parent != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {
     args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
   }
+  // What this side's login names for a peer of a version: the file by its
+  // path in the folder, this agent and folder, and the entry's requisites.
+  PeerID ownPeerId;
+  if (const std::shared_ptr<FolderKey>& key = GetFolderKey(); key != nullptr) {
+    ownPeerId = key->GetPeerIDOrEmpty();
+  }
+  torrent->SetLoginSource([file = FileEntryWeakPtr(entry), share = share_, ownPeerId,
+                           folderId = shareId](uint32_t peerVersion) {
+    TorrentLoginContent content;
+    content.ownPeerId = ownPeerId;
+    content.shareId = folderId;
+    if (const SyncFileEntry* live = file.Get(); live != nullptr) {
+      content.path = live->GetRelativePath();
+      content.requisites = TorrentLoginRequisites(*live, peerVersion, *share);
+    }
+    return content;
+  });
   // The entry records the pieces the torrent verified; the folder saves it.
   torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {

@@ -8,11 +8,13 @@
 
 #include "core/CoreClock.h"
 #include "core/SyncPeer.h"
+#include "core/SyncThreadMessage.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "core/TransferSettings.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/RequestIssuer.h"
+#include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/PeerWire.h"
 #include "util/BencEntity.h"
@@ -141,6 +143,22 @@ void PeerConnection::AttachSocket(SocketPtr socket) {
 void PeerConnection::AttachOutgoingSocket(SocketPtr socket) {
   incoming_ = false;
   AttachSocket(std::move(socket));
+}
+
+DataPipe* PeerConnection::CreateOutgoingSocket(ConnectionPool* pool,
+                                               DataPipeMessageThreadConfig& config,
+                                               std::shared_ptr<SyncPeer> peer,
+                                               TorrentFile* torrent) {
+  Socket* socket = nullptr;
+  if (!pool->IsPausedNT()) {
+    socket = new Socket(pool, false, config);
+    AttachOutgoingSocket(WrapSocket(socket));
+  }
+  SetPeer(std::move(peer));
+  AttachToTorrent(torrent);
+  LogDebug(LogCategory::kPeerConnections, "PC[%p][%p] created outgoing: socket=%p tf=%p", this,
+           static_cast<void*>(torrent), static_cast<void*>(socket), static_cast<void*>(torrent));
+  return socket;
 }
 
 void PeerConnection::AttachIncomingSocket(std::shared_ptr<SyncPeer> peer, SocketPtr socket) {
@@ -343,6 +361,13 @@ void PeerConnection::DropRemoteBits() {
   remoteBitCount_ = 0;
 }
 
+void PeerConnection::PostConnectionReport(bool stopped, SYNC_ERROR code, const std::string& reason,
+                                          bool lostRequests) {
+  if (torrent_ == nullptr || peer_ == nullptr) return;
+  PostToMessageThread(std::make_unique<SyncPeerDisconnectThreadMessage>(
+      torrent_, peer_, stopped, static_cast<uint64_t>(code), reason, lostRequests));
+}
+
 void PeerConnection::Disconnect(const std::string& reason, SYNC_ERROR code) {
   if (disconnected_) return;
   disconnected_ = true;
@@ -362,6 +387,7 @@ void PeerConnection::Disconnect(const std::string& reason, SYNC_ERROR code) {
   // The batched VR_HAVE messages go unsent.
   haveBatch_ = HaveBatch{};
   if (torrent_ != nullptr) {
+    const bool lostRequests = !pending_.empty() && socketError != 0;
     CancelMetadataRequests();
     CancelPendingRequests();
     if ((flags_ & kMetadataSource) != 0) {
@@ -370,6 +396,8 @@ void PeerConnection::Disconnect(const std::string& reason, SYNC_ERROR code) {
       torrent_->ChooseMetadataSource(false);
     }
     DropRemoteBits();
+    // The peer's owner frees the file's download slot and counts a failure.
+    PostConnectionReport(true, code, reason, lostRequests);
     TorrentFile* torrent = std::exchange(torrent_, nullptr);
     torrent->RemoveConnection(this);
   }

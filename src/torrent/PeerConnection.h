@@ -107,6 +107,12 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void SetPeer(std::shared_ptr<SyncPeer> peer);
   // An outgoing connection's socket, made by the connection itself.
   void AttachOutgoingSocket(SocketPtr socket);
+  // The factory's step when a tunnel opens a connection for torrent to peer:
+  // the socket in the tunnel's pool (none while the pool is paused), then
+  // the peer and the torrent bound. The tunnel binds the socket it returns
+  // over a new virtual socket and starts the chain.
+  DataPipe* CreateOutgoingSocket(ConnectionPool* pool, DataPipeMessageThreadConfig& config,
+                                 std::shared_ptr<SyncPeer> peer, TorrentFile* torrent);
   // An accepted socket: the peer keeps the connection alive among its
   // pending connections until the login is handled or the connection ends.
   // A socket without a listener gets this connection, which then hears the
@@ -325,6 +331,10 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
  protected:
   // Settings of the transfer, else the agent's.
   const TransferSettings& Settings() const;
+  // Tells the peer's owner on the core thread that this connection ended
+  // (stopped) or changed its interest.
+  void PostConnectionReport(bool stopped, SYNC_ERROR code, const std::string& reason,
+                            bool lostRequests);
 
   // The outgoing VR_HAVE batch.
   struct HaveBatch {

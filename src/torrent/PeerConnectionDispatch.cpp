@@ -283,6 +283,8 @@ void PeerConnection::SetInterested(bool value) {
     flags_ &= static_cast<uint8_t>(~kInterested);
   }
   LogDebugLine("interested: %s", value ? "true" : "false");
+  // A connection no longer interested frees its file's download slot.
+  PostConnectionReport(!value, SE_NO_ERROR, std::string(), false);
 }
 
 bool PeerConnection::CheckDoneResult() {

@@ -212,11 +212,14 @@ class TorrentFile : public BaseTorrentFile {
 
   // ==== Peer connections (TorrentFilePeers.cpp) ============================
   bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
-  // Makes the connection and asks the peer for its tunnel; set by whoever
-  // builds peer connections. Without one ConnectPeer fails.
+  // Makes the connection for a test's own wiring; without one ConnectPeer
+  // opens a peer wire connection over the peer's tunnel.
   using PeerConnector = std::function<std::shared_ptr<TorrentPeer>(
       TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer)>;
   static void SetPeerConnector(PeerConnector connector);
+  // Without a connector: a peer wire connection over a new virtual socket of
+  // the peer's tunnel, or null when the peer has no tunnel.
+  std::shared_ptr<TorrentPeer> OpenTunnelConnection(const std::shared_ptr<SyncPeer>& peer);
   void AcceptConnection(const std::shared_ptr<TorrentPeer>& connection);
   // A connection appends itself when it attaches.
   void AttachConnection(const std::shared_ptr<TorrentPeer>& connection);

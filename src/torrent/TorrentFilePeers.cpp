@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "core/PeerID.h"
+#include "core/SyncPeer.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/PeersPolicy.h"
+#include "net/TunnelPacketHeader.h"
+#include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
 
 namespace {
@@ -52,13 +55,33 @@ bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
     }
     return true;
   }
-  std::shared_ptr<TorrentPeer> connection = Connector() ? Connector()(this, peer) : nullptr;
+  std::shared_ptr<TorrentPeer> connection =
+      Connector() ? Connector()(this, peer) : OpenTunnelConnection(peer);
   if (connection == nullptr) {
     LogTf("failed to connect");
     return false;
   }
   LogTf("Opened outgoing PC=%p", connection.get());
   return true;
+}
+
+std::shared_ptr<TorrentPeer> TorrentFile::OpenTunnelConnection(
+    const std::shared_ptr<SyncPeer>& peer) {
+  if (peer == nullptr) return nullptr;
+  auto connection = std::make_shared<PeerConnection>(peer->GetSettings(), peer);
+  // The factory runs at once when the peer's tunnel is there; it binds the
+  // connection to this torrent, whose list then holds it.
+  const bool requested = peer->ConnectTunnel(
+      [&](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
+        return connection->CreateOutgoingSocket(pool, config, peer, this);
+      },
+      TunnelCommand::kPeerConnection);
+  if (!requested || !connection->HasSocket()) {
+    connection->Disconnect(requested ? "connection pool paused" : "no tunnel to peer",
+                           SE_NO_ERROR);
+    return nullptr;
+  }
+  return connection;
 }
 
 void TorrentFile::AttachConnection(const std::shared_ptr<TorrentPeer>& connection) {

@@ -20,6 +20,7 @@
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferTorrentFinder.h"
 #include "transfer/TransferTypeDetector.h"
 
 namespace {
@@ -196,6 +197,9 @@ void BaseTransfer::OnIncomingPeerConnection(PeerConnection::SocketPtr socket, co
   const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "pc");
   if (peer == nullptr) return;
   const auto connection = std::make_shared<PeerConnection>(settings, peer);
+  // The login names the file; the folder's files controller answers its
+  // torrent.
+  connection->SetTorrentFinder(TransferTorrentFinder(this, connection.get()));
   connection->AttachIncomingSocket(peer, std::move(socket));
 }
 
