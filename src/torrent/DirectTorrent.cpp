@@ -15,7 +15,9 @@
 #include "core/RunContext.h"
 #include "core/SyncPeer.h"
 #include "crypto/BaseHash.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
+#include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
@@ -594,8 +596,16 @@ void DirectTorrent::StopWith(SYNC_ERROR peerError, const std::string& reason) {
 
 void DirectTorrent::DisconnectPeers(const std::string& reason) {
   if (stop_reason_.empty() && reason != "all data received") stop_reason_ = reason;
-  auto notify = [this, &reason](const std::shared_ptr<SyncPeer>& peer) {
-    if (peer != nullptr) peer->OnTorrentConnectionChanged(this, true, peer_error_, reason.c_str());
+  // Through the folder's transfer, which counts the losses to socket errors;
+  // a torrent made without a folder tells its peer itself.
+  auto notify = [this, &reason](const std::shared_ptr<SyncPeer>& peer, bool socketFailure) {
+    if (peer == nullptr) return;
+    if (controller_ != nullptr) {
+      controller_->GetListener().OnTorrentConnectionChanged(
+          this, peer, true, static_cast<uint64_t>(peer_error_), reason, socketFailure);
+    } else {
+      peer->OnTorrentConnectionChanged(this, true, peer_error_, reason.c_str());
+    }
   };
   if (!connections_.empty()) {
     LogTf("kill peers: %s, peer error: %Lu", reason.c_str(), static_cast<int64_t>(peer_error_));
@@ -608,13 +618,16 @@ void DirectTorrent::DisconnectPeers(const std::string& reason) {
     }
     if (GetState() != SEED && !IsSeedSide()) {
       peers_notified_ = true;
-      for (auto& [key, connection] : dropped) notify(connection.peer);
+      for (auto& [key, connection] : dropped) {
+        notify(connection.peer, connection.socket != nullptr &&
+                                    connection.socket->GetState() == DataPipe::kError);
+      }
     }
     return;
   }
   if (GetState() != SEED && !IsSeedSide() && !peers_notified_ && source_peer_ != nullptr) {
     peers_notified_ = true;
-    notify(source_peer_);
+    notify(source_peer_, false);
   }
 }
 

@@ -65,10 +65,18 @@ class DirectTorrent : public BaseTorrentFile,
     // KiB) and 1 MiB.
     uint64_t max_file_size = 0;
     uint64_t MaxMetadataLength() const { return piece_count * 36 + 64 * 1024; }
-    uint64_t MaxMessageLength() const {
-      return max_file_size + max_file_size / 1024 * 36 + 1024 * 1024;
-    }
+    uint64_t MaxMessageLength() const { return MaxMessageLengthFor(max_file_size); }
   };
+  // The longest message a file of fileSize bytes gives: the file, its
+  // metadata (36 bytes per KiB) and 1 MiB for the entry and the keys.
+  static constexpr uint64_t MaxMessageLengthFor(uint64_t fileSize) {
+    return fileSize + fileSize / 1024 * 36 + 1024 * 1024;
+  }
+  // A file whose message can never be misread as a login: the only ones
+  // the download gate sends by direct torrent.
+  static constexpr bool FitsOneFrame(uint64_t fileSize) {
+    return MaxMessageLengthFor(fileSize) < kFirstMisreadLength;
+  }
 
   // What a torrent takes of its file entry, its folder and the agent,
   // besides what Init binds. Values left empty keep Init's (a torrent made
