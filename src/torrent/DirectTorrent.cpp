@@ -13,6 +13,7 @@
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/RunContext.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
 #include "crypto/BaseHash.h"
 #include "fs/FilesControllerListener.h"
@@ -31,6 +32,7 @@
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
 #include "util/FormatArgs.h"
+#include "util/Memory.h"
 #include "util/posix/WholeFile.h"
 
 uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
@@ -63,9 +65,9 @@ class WorkerHold {
 };
 
 // A heap packet holding a copy of bytes: each connection gets its own.
-PacketSpan DirectCopySpan(const ByteVector& bytes) {
-  PacketBuffer buffer(bytes.size(), PacketBuffer::HeapAllocator(0));
-  buffer.Append(bytes.data(), bytes.size());
+PacketSpan DirectCopySpan(const uint8_t* bytes, size_t length) {
+  PacketBuffer buffer(length, PacketBuffer::HeapAllocator(0));
+  buffer.Append(bytes, length);
   return buffer.Finish();
 }
 
@@ -131,13 +133,60 @@ void DirectTorrent::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* r
   *received = std::span<uint8_t>();
 }
 
+// ---- The outgoing messages' arena
+
+DirectTorrent::Allocator& DirectTorrent::GetAllocator() {
+  // Never destroyed: sockets may still release references at exit.
+  static Allocator* const allocator = new Allocator();
+  return *allocator;
+}
+
+Memory::ArenaSpan DirectTorrent::AllocateOutgoing(uint64_t length) {
+  const int64_t maxFile = CoreSettings().direct_torrent_max_file_size.load();
+  const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(0, maxFile)) + 1048576;
+  Allocator& direct = GetAllocator();
+  Memory::ArenaSpan span =
+      direct.allocator.AllocateFromArena(direct.arena, length, std::max(blockSize, length));
+  // The block's count is exact at once: a span the network releases before
+  // the allocator moves on never makes a block in use look free.
+  direct.allocator.FlushPending();
+  return span;
+}
+
+PacketBuffer::AllocateFunction DirectTorrent::OutgoingAreas(size_t headroom) {
+  return [headroom](size_t capacity) {
+    Memory::ArenaSpan span = AllocateOutgoing(headroom + capacity);
+    if (span.empty()) return PacketBuffer::HeapAllocator(headroom)(capacity);
+    uint8_t* data = span.data() + headroom;
+    return PacketArea{data, std::move(span)};
+  };
+}
+
+PacketSpan DirectTorrent::ShareOutgoing(const OutgoingSpan& piece) {
+  if (piece.owner.kind() == Memory::ArenaSpan::kArenaSlice) {
+    return PacketSpan{piece.data, piece.length, piece.owner.Copy(0)};
+  }
+  return DirectCopySpan(piece.data, piece.length);
+}
+
+size_t DirectTorrent::TrimAllocator() {
+  Allocator& direct = GetAllocator();
+  const int64_t now = CachedMonotonicSeconds();
+  if (direct.last_trim != 0 && now - direct.last_trim < 10) return 0;
+  direct.last_trim = now;
+  direct.allocator.Reset();
+  return direct.arena.ReleaseUnusedGradually();
+}
+
 // ---- Construction and state
 
 DirectTorrent::DirectTorrent(std::shared_ptr<const TransferSettings> settings)
     : DirectTorrent(kKindDirect, std::move(settings)) {}
 
 DirectTorrent::DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings)
-    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {}
+    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {
+  GetAllocator();
+}
 
 DirectTorrent::~DirectTorrent() {
   TorrentController::DirectTorrentMemory().fetch_sub(counted_memory_);
@@ -353,7 +402,14 @@ PacketSpan DirectTorrent::BuildLogin(uint32_t peerVersion) const {
 }
 
 PacketSpan DirectTorrent::FrameMessage(const BencEntity& dict) {
-  PacketSpan span = Bencoding::SerializeReserved(dict, 4096, 4);
+  return FrameMessageIn(dict, 4096, PacketBuffer::HeapAllocator(4));
+}
+
+PacketSpan DirectTorrent::FrameMessageIn(const BencEntity& dict, size_t capacity,
+                                         PacketBuffer::AllocateFunction allocate) {
+  PacketBuffer buffer(capacity, std::move(allocate));
+  BencodedDict::SerializeToSpan(buffer, dict);
+  PacketSpan span = buffer.Finish();
   // A length whose first byte is the login marker would be read as a login.
   if (span.length >= kFirstMisreadLength) return PacketSpan();
   const auto length = static_cast<uint32_t>(span.length);
@@ -562,13 +618,21 @@ void DirectTorrent::OnDataVerified() {
 bool DirectTorrent::PrepareOutgoingData() {
   if (!outgoing_.empty()) return true;
   if (error_to_send_ != SE_NO_ERROR || GetState() != SEED) return false;
-  ByteVector header;
-  header.resize(8);
-  StoreBigEndian32(header.data(), static_cast<uint32_t>(metadata_.size()));
-  StoreBigEndian32(header.data() + 4, static_cast<uint32_t>(content_.size()));
-  header.insert(header.end(), metadata_.begin(), metadata_.end());
-  outgoing_.push_back(std::move(header));
-  if (!content_.empty()) outgoing_.push_back(content_);
+  // The header and the metadata in the direct arena, shared by every
+  // connection; the content is copied for each.
+  const size_t headerLength = 8 + metadata_.size();
+  Memory::ArenaSpan area = AllocateOutgoing(40 + headerLength);
+  if (area.empty()) {
+    void* heap = Memory::Alloc(40 + headerLength);
+    if (heap == nullptr) return false;
+    area = Memory::ArenaSpan::FromHeap(heap, 40 + headerLength);
+  }
+  uint8_t* header = area.data() + 40;
+  StoreBigEndian32(header, static_cast<uint32_t>(metadata_.size()));
+  StoreBigEndian32(header + 4, static_cast<uint32_t>(content_.size()));
+  if (!metadata_.empty()) std::memcpy(header + 8, metadata_.data(), metadata_.size());
+  outgoing_.push_back(OutgoingSpan{header, headerLength, std::move(area)});
+  if (!content_.empty()) outgoing_.push_back(OutgoingSpan{content_.data(), content_.size(), {}});
   return true;
 }
 
@@ -582,7 +646,7 @@ bool DirectTorrent::SendToPeers(bool failing) {
     connection.served = true;
     sent = true;
     if (connection.peer != nullptr) connection.peer->OnDataSent(bytes);
-    for (const ByteVector& piece : outgoing_) connection.socket->SendMT(DirectCopySpan(piece));
+    for (const OutgoingSpan& piece : outgoing_) connection.socket->SendMT(ShareOutgoing(piece));
   }
   return sent;
 }

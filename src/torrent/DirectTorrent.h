@@ -166,6 +166,23 @@ class DirectTorrent : public BaseTorrentFile,
   // controller's figure, which the download gate reads.
   static uint64_t DirectTorrentMemoryInUse();
 
+  // "DirectTorrentAlloc", where seeding sides build their messages: made
+  // with the first direct torrent and kept for the life of the process.
+  // Core thread; the sockets release their references from any thread.
+  struct Allocator {
+    Memory::Arena arena{"DirectTorrentAlloc", nullptr, 0, 0};
+    Memory::ArenaAllocator allocator;
+    int64_t last_trim = 0;
+  };
+  static Allocator& GetAllocator();
+  // length bytes of the arena; a new block takes the largest direct file
+  // and 1 MiB, or length when that is more. Empty when none can be had.
+  static Memory::ArenaSpan AllocateOutgoing(uint64_t length);
+  // From the agent's one-second tick, acting every 10 s: the current block
+  // goes back to the arena and its free blocks go over about a minute
+  // (Memory::Arena::ReleaseUnusedGradually). The number of blocks freed.
+  static size_t TrimAllocator();
+
   // ---- Connections
   // The transfer accepted a peer's login for this file: serve it (error:
   // what to answer instead of the file, 0 for none).
@@ -190,6 +207,9 @@ class DirectTorrent : public BaseTorrentFile,
                                const std::string& path);
   // A framed message of the given dictionary; empty when too long to send.
   static PacketSpan FrameMessage(const BencEntity& dict);
+  // The same in areas of allocate, starting with capacity bytes of room.
+  static PacketSpan FrameMessageIn(const BencEntity& dict, size_t capacity,
+                                   PacketBuffer::AllocateFunction allocate);
 
  protected:
   DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings);
@@ -256,8 +276,18 @@ class DirectTorrent : public BaseTorrentFile,
   bool metadata_set_ = false;
   // The seeding side's read file.
   ByteVector content_;
+  // One piece of the message as it is sent to every connection: a piece in
+  // a block of the direct arena is shared by reference, any other copied.
+  struct OutgoingSpan {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+    Memory::ArenaSpan owner;
+  };
+  static PacketSpan ShareOutgoing(const OutgoingSpan& piece);
+  // Areas of the direct arena with headroom bytes in front of their data.
+  static PacketBuffer::AllocateFunction OutgoingAreas(size_t headroom);
   // The message as sent, piece by piece, to every connection.
-  std::vector<ByteVector> outgoing_;
+  std::vector<OutgoingSpan> outgoing_;
   // Version 2 and 3 received "data" of another length than the file's.
   bool wrong_size_ = false;
   // Written by the verification on its worker only (with the file data and

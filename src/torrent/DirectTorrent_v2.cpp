@@ -51,7 +51,9 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
   if (error_to_send_ == SE_NO_ERROR && GetState() != SEED) return false;
   BencEntity dict(BENC_DICT);
   BuildMessage(dict);
-  PacketSpan framed = FrameMessage(dict);
+  // In the direct arena, shared by every connection.
+  PacketSpan framed =
+      FrameMessageIn(dict, metadata_.size() + content_.size() + 4096, OutgoingAreas(44));
   if (framed.data == nullptr) {
     // Too long for the wire: the peer learns that this side cannot serve.
     error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
@@ -59,7 +61,7 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
     BuildMessage(refusal);
     framed = FrameMessage(refusal);
   }
-  outgoing_.emplace_back(framed.data, framed.length);
+  outgoing_.push_back(OutgoingSpan{framed.data, framed.length, std::move(framed.owner)});
   return true;
 }
 

@@ -617,6 +617,80 @@ TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
   EXPECT_TRUE(finished_.empty());
 }
 
+// Every free block of the direct arena goes within eight trims 10 s apart.
+bool DirectArenaEmptied() {
+  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+  for (int pass = 0; pass < 8 && !direct.arena.IsEmpty(); ++pass) {
+    CoreClock::seconds.fetch_add(10);
+    DirectTorrent::TrimAllocator();
+  }
+  return direct.arena.IsEmpty();
+}
+
+TEST_F(DirectTorrentTest, TrimmingTheDirectArenaFreesItsIdleBlocksOverAMinute) {
+  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+  EXPECT_STREQ(direct.arena.name(), "DirectTorrentAlloc");
+  ASSERT_TRUE(DirectArenaEmptied()) << "what earlier tests left";
+  // With every block in use (none at all), the count starts again.
+  CoreClock::seconds.fetch_add(10);
+  EXPECT_EQ(DirectTorrent::TrimAllocator(), 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_NE(direct.arena.AddBlock(4096), nullptr);
+  std::vector<size_t> freed;
+  for (int pass = 0; pass < 6; ++pass) {
+    CoreClock::seconds.fetch_add(10);
+    freed.push_back(DirectTorrent::TrimAllocator());
+    // The tick comes every second; a trim acts every 10 s.
+    CoreClock::seconds.fetch_add(1);
+    EXPECT_EQ(DirectTorrent::TrimAllocator(), 0u);
+  }
+  EXPECT_EQ(freed, (std::vector<size_t>{0, 0, 1, 4, 3, 2}));
+  EXPECT_TRUE(direct.arena.IsEmpty());
+}
+
+TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesNoReference) {
+  ASSERT_TRUE(DirectArenaEmptied());
+  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+  struct Row {
+    const char* name;
+    bool v3;
+  };
+  for (const Row row : {Row{"version 3", true}, Row{"version 1 header", false}}) {
+    SCOPED_TRACE(row.name);
+    finished_.clear();
+    const std::string content = DirectContent(20000, row.v3 ? 21 : 22);
+    if (row.v3) {
+      Make<DirectTorrent_v3>("a.bin", content, true);
+      auto download = Make<DirectTorrent_v3>("a.bin", content, false);
+      ServeLogins();
+      ASSERT_TRUE(download->ConnectPeer(peer_));
+      ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
+      EXPECT_EQ(DirectText(*download->GetReceivedData()), content);
+    } else {
+      far_mode_ = Far::kRaw;
+      auto seed = Make<DirectTorrent>("v1.bin", content, true);
+      std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+      ASSERT_NE(socket, nullptr);
+      RawPipeEnd* raw = raws_.back();
+      ASSERT_TRUE(Pump([&] { return seed->GetState() == DirectTorrent::SEED; }));
+      seed->OnIncomingConnection(seedPeer_, socket, SE_NO_ERROR, false);
+      socket.reset();
+      ASSERT_TRUE(Pump([&] {
+        const std::string bytes = raw->Bytes();
+        return bytes.size() >= 8 &&
+               bytes.size() == 8 + LoadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data())) +
+                                   content.size();
+      }));
+      EXPECT_EQ(raw->Bytes().substr(raw->Bytes().size() - content.size()), content);
+    }
+    ASSERT_FALSE(direct.arena.IsEmpty());
+    // A new block takes the largest direct file and 1 MiB.
+    EXPECT_GE(direct.arena.Blocks().back()->capacity(), kMaxFile + 1048576);
+    torrents_.clear();
+    // Sent and released by the sockets, the blocks are free to go.
+    EXPECT_TRUE(Until([] { return DirectArenaEmptied(); }));
+  }
+}
+
 }  // namespace
 
 // A pool stopped with a read's completion still queued drops it unrun: the
