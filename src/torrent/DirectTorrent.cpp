@@ -18,7 +18,9 @@
 #include "crypto/BaseHash.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/OtimeReservation.h"
 #include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
@@ -275,10 +277,11 @@ void DirectTorrent::ReadOnWorker(FileRead& read) const {
   }
   read.content = ByteVector(text.data(), text.size());
   text = std::string();
-  if (!MakeMetadata(read.content, read.metadata)) read.error = ESTALE;
+  if (!MakeMetadata(read.content, read.metadata, read.hash)) read.error = ESTALE;
 }
 
-bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata) const {
+bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata,
+                                 ByteVector& hash) const {
   if (content.empty()) return true;
   if (args_.run_context == nullptr || args_.folder_key == nullptr) return false;
   TorrentHasher hasher;
@@ -289,7 +292,6 @@ bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata
   if (!hasher.HashRange(content.data(), content.size(), 0, &hashed) || hashed != content.size()) {
     return false;
   }
-  ByteVector hash;
   if (!hasher.BuildInfoDict(metadata, hash)) return false;
   // A file whose content no longer gives the entry's hash is not the
   // entry's file.
@@ -307,11 +309,65 @@ void DirectTorrent::OnFileRead(FileRead&& read) {
   }
   content_ = std::move(read.content);
   metadata_ = std::move(read.metadata);
+  read_hash_ = std::move(read.hash);
   SetState(SEED);
   OnDoneReadingFromFile();
 }
 
 void DirectTorrent::OnDoneReadingFromFile() { SendToPeers(false); }
+
+void DirectTorrent::TakeReadHash() {
+  if (!args_.entry_hash.empty() || read_hash_.empty() || target_entry_ == nullptr ||
+      controller_ == nullptr) {
+    return;
+  }
+  auto entry = std::make_shared<SyncFileEntry>(*target_entry_);
+  entry->ResetOwner();
+  entry->SetHash(read_hash_, args_.file_size, static_cast<uint32_t>(GetPieceCount()));
+  // Its new time and signature; null when this agent may not change the
+  // folder, and then the entry stays as it is.
+  std::unique_ptr<OtimeReservation> reservation = controller_->AddEntryToTree(entry.get());
+  if (reservation == nullptr) return;
+  entry_reservation_ = std::move(reservation);
+  target_entry_ = std::move(entry);
+  args_.entry_hash = read_hash_;
+  write_hash_meta_on_release_ = true;
+  entry_changed_ = true;
+}
+
+bool DirectTorrent::TakePeerEntry() {
+  ByteVector net = std::move(worker_.entry_net);
+  ByteVector bencoded = std::move(worker_.entry_dict);
+  worker_.entry_net = ByteVector();
+  worker_.entry_dict = ByteVector();
+  if (net.empty() && bencoded.empty()) return true;
+  if (GetError() != nullptr || GetFsError().kind != 0) return true;
+  bool failed = false;
+  SyncFileEntry entry;
+  if (!net.empty()) {
+    entry = EntryFromBinary(this, net.data(), net.size(),
+                            source_peer_ != nullptr ? source_peer_->GetPeerID() : PeerID(),
+                            &failed);
+  } else {
+    BencEntity dict;
+    if (!Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()), bencoded.size(),
+                             dict) ||
+        !dict.IsDict()) {
+      dict = BencEntity(BENC_DICT);
+    }
+    entry = EntryFromDict(this, dict, &failed);
+  }
+  if (failed) {
+    target_entry_ = std::make_shared<const SyncFileEntry>();
+    return false;
+  }
+  entry.SetHavePieces(0);
+  // The content is checked against this agent's hash when it has one: the
+  // peer's entry tells the hash only to an entry without.
+  if (args_.entry_hash.empty()) args_.entry_hash = entry.GetHashVector();
+  target_entry_ = std::make_shared<const SyncFileEntry>(std::move(entry));
+  return true;
+}
 
 // ---- Connections
 
@@ -538,13 +594,15 @@ void DirectTorrent::StartVerification() {
 }
 
 void DirectTorrent::VerifyOnWorker() {
-  if (!VerifyPieces(metadata_.data(), metadata_.size())) worker_.failed = true;
+  if (!VerifyPieces(metadata_.data(), metadata_.size(), args_.entry_hash)) worker_.failed = true;
+  worker_.verified = true;
 }
 
-bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength) {
+bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength,
+                                 const ByteVector& expectedHash) {
   const ByteVector& data = file_data_;
   if (args_.file_size == 0) return data.empty();
-  if (args_.entry_hash.empty() || args_.folder_key == nullptr) {
+  if (expectedHash.empty() || args_.folder_key == nullptr) {
     if (!IsHashRequired()) return true;
     LogTf("missing file entry in response while meta hash is unknown");
     return false;
@@ -554,7 +612,7 @@ bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength)
   expected.piece_size = GetPieceSize();
   expected.piece_count = GetPieceCount();
   expected.file_size = args_.file_size;
-  expected.content_hash = args_.entry_hash;
+  expected.content_hash = expectedHash;
   expected.hash_provider = &provider;
   expected.log_tag = GetLogTag();
   expected.torrent = this;
@@ -600,6 +658,12 @@ void DirectTorrent::OnDataVerified() {
     peer_error_ = SE_NET_STREAM_ERROR;
     BarDirect();
     DisconnectPeers("unexpected payload size");
+    return;
+  }
+  if (!verification_failed_ && !TakePeerEntry()) verification_failed_ = true;
+  if (!verification_failed_ && !worker_.verified) {
+    // The content hash came with the message's entry: the pieces now.
+    StartVerification();
     return;
   }
   if (verification_failed_) {

@@ -22,6 +22,7 @@
 
 class DataPipeMessageThread;
 class FolderKey;
+class OtimeReservation;
 class TransferSettings;
 class RunContext;
 class SyncPeer;
@@ -241,21 +242,25 @@ class DirectTorrent : public BaseTorrentFile,
   void StartVerification();
   virtual void VerifyOnWorker();
   void OnDataVerified();
-  bool VerifyPieces(const uint8_t* metadata, size_t metadataLength);
+  // The pieces against the metadata of the content hash expected; without
+  // a hash, true only when none is required.
+  bool VerifyPieces(const uint8_t* metadata, size_t metadataLength, const ByteVector& expected);
   // The seeding side's read of its file: an errno (ESTALE: not the entry's
   // file any more), the content and its metadata.
   struct FileRead {
     int error = 0;
     ByteVector content;
     ByteVector metadata;
+    // The content hash the metadata gives.
+    ByteVector hash;
   };
   // Worker thread: reads only what Configure set.
   void ReadOnWorker(FileRead& read) const;
   void OnFileRead(FileRead&& read);
   virtual void OnDoneReadingFromFile();
-  // The file's metadata from its content; false when it cannot be made or
-  // the content does not give the entry's hash.
-  bool MakeMetadata(const ByteVector& content, ByteVector& metadata) const;
+  // The file's metadata and content hash from its content; false when they
+  // cannot be made or the content does not give the entry's hash.
+  bool MakeMetadata(const ByteVector& content, ByteVector& metadata, ByteVector& hash) const;
   void StopWith(SYNC_ERROR peerError, const std::string& reason);
   void BarDirect();
   void AddCountedMemory(uint64_t bytes);
@@ -295,8 +300,25 @@ class DirectTorrent : public BaseTorrentFile,
   struct WorkerFindings {
     bool failed = false;
     bool wrong_size = false;
+    // The pieces were checked (or need not be); false while the content
+    // hash comes with the message's entry, which the core thread reads.
+    bool verified = true;
     SYNC_ERROR peer_error = SE_NO_ERROR;
+    // The message's entry: "e2" (network form) or "entry" (its bencoded
+    // bytes, apart from the message they lie in).
+    ByteVector entry_net;
+    ByteVector entry_dict;
   } worker_;
+  // The entry the message carried, built on the core thread: false when
+  // it failed its checks (the entry copy is then reset).
+  bool TakePeerEntry();
+  // The seeding side's read of an entry without a content hash gave one:
+  // this agent's entry copy with it, inserted into the tree once sent.
+  void TakeReadHash();
+  // The seeding side's read content hash.
+  ByteVector read_hash_;
+  bool entry_changed_ = false;
+  std::unique_ptr<OtimeReservation> entry_reservation_;
   bool verification_failed_ = false;
   bool peers_notified_ = false;
   bool payload_sent_ = false;
@@ -345,9 +367,15 @@ class DirectTorrent_v2 : public DirectTorrent {
   void VerifyOnWorker() override;
   void OnDoneReadingFromFile() override;
 
+  // "e2" (and "entry" for a peer up to 0x02FFFFFF) when a connection
+  // wants the entry or the read changed its hash.
+  void AddEntry(BencodedDict& message) const;
+
   ByteVector message_;
   BencEntity parsed_;
   bool parsed_set_ = false;
+  // The received message was taken apart; a later round only verifies.
+  bool message_taken_ = false;
 };
 
 class DirectTorrent_v3Socket;

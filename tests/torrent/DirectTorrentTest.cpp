@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/FakeFilesController.h"
 #include "../support/InProcPeerTunnel.h"
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
@@ -23,7 +25,10 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
+#include "fs/tree/OtimeReservation.h"
 #include "fs/WorkerPool.h"
 #include "logging/LogCategory.h"
 #include "net/InProcPipe.h"
@@ -155,6 +160,9 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     bool hashRequired = true;
     // A seeding side whose file is not there.
     bool noFile = false;
+    // Bound to this entry of files_ (Init), and without a content hash.
+    SyncFileEntry* entry = nullptr;
+    bool noHash = false;
   };
   template <class Kind>
   std::shared_ptr<Kind> Make(const std::string& relative, const std::string& content, bool seed,
@@ -163,6 +171,10 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     const std::string path = folder_ / relative;
     if (seed && !options.noFile) folder_.Write(relative, content);
     auto torrent = std::make_shared<Kind>(nullptr);
+    if (options.entry != nullptr) {
+      ScopedCoreLock lock;
+      torrent->Init(options.entry, files_->Shared(), nullptr);
+    }
     DirectTorrent::Args args;
     args.full_path = path;
     args.log_tag = ByteVector("T", 1);
@@ -171,6 +183,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.piece_size = pieceSize;
     ByteVector metadata;
     if (!content.empty()) Describe(content, pieceSize, metadata, args.entry_hash);
+    if (options.noHash) args.entry_hash = ByteVector();
     args.is_seed_side = seed;
     args.hash_required = options.hashRequired;
     args.own_peer_id = seed ? remote_ : local_;
@@ -244,6 +257,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
 
   static constexpr uint64_t kMaxFile = 64 * 1024;
   static constexpr uint64_t kMaxMessage = kMaxFile + kMaxFile / 1024 * 36 + 1024 * 1024;
+  // A folder for the torrents bound to entries.
+  std::unique_ptr<FakeFilesController> files_;
   const int64_t savedMaxFile_ = CoreSettings().direct_torrent_max_file_size.load();
   LogCapture log_;
   TempFolder folder_;
@@ -615,6 +630,170 @@ TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
   ASSERT_EQ(ReadWholeFile(folder_ / "a/b.txt", 1 << 20, onDisk), 0);
   EXPECT_EQ(onDisk, content);
   EXPECT_TRUE(finished_.empty());
+}
+
+// An entry without a content hash learns it from the message's entry, in
+// either form, and the pieces are checked against it; without one, or with
+// one that does not check out, the download fails.
+TEST_F(DirectTorrentTest, AMessagesEntryGivesTheHashAnEntryWithoutOneLacks) {
+  const std::string content = DirectContent(5000, 31);
+  ByteVector metadata;
+  ByteVector hash;
+  Describe(content, 1024, metadata, hash);
+  ByteVector otherMetadata;
+  ByteVector otherHash;
+  Describe(DirectContent(5000, 32), 1024, otherMetadata, otherHash);
+  struct Row {
+    const char* name;
+    // "e2", "entry" or "" for none; the entry's hash.
+    std::string form;
+    const ByteVector* hash;
+    bool garbage;
+    bool finished;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"network form", "e2", &hash, false, true, nullptr},
+      {"bencoded form", "entry", &hash, false, true, nullptr},
+      {"no entry", "", &hash, false, false,
+       "missing file entry in response while meta hash is unknown"},
+      {"another content's hash", "e2", &otherHash, false, false, "unable to parse metadata"},
+      {"a damaged entry", "e2", &hash, true, false, "unable to construct file entry from bin array"},
+  };
+  far_mode_ = Far::kRaw;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.Clear();
+    finished_.clear();
+    files_ = std::make_unique<FakeFilesController>();
+    SyncFileEntry* entry = files_->AddFile("a/b.txt", content.size(), 100, 'h', false);
+    // The other agent's entry with the hash, signed as the folder wants.
+    SyncFileEntry sent(*entry);
+    sent.SetHash(*row.hash, content.size(), 5);
+    std::unique_ptr<OtimeReservation> signedSent;
+    {
+      ScopedCoreLock lock;
+      signedSent = files_->Controller().AddEntryToTree(&sent);
+    }
+    ASSERT_NE(signedSent, nullptr);
+    entry->SetHash(ByteVector(), content.size(), 0);
+    Options options;
+    options.entry = entry;
+    options.noHash = true;
+    auto download = Make<DirectTorrent_v3>("a/b.txt", content, false, options);
+    ASSERT_TRUE(download->ConnectPeer(peer_));
+    RawPipeEnd* raw = RawWithLogin();
+    ASSERT_NE(raw, nullptr);
+    BencEntity dict(BENC_DICT);
+    dict.AsDict().InsertString("f", "a/b.txt");
+    dict.AsDict().InsertByteVector("meta", metadata);
+    dict.AsDict().InsertString("data", content);
+    if (row.form == "e2") {
+      ByteVector net;
+      sent.SerializeToNet(net);
+      if (row.garbage) net = ByteVector("xyz", 3);
+      dict.AsDict().InsertByteVector("e2", net);
+    } else if (row.form == "entry") {
+      BencEntity bencoded(BENC_DICT);
+      sent.SerializeToBencode(bencoded, files_->Share());
+      dict.AsDict().Insert("entry", std::move(bencoded));
+    }
+    raw->Send(Frame(DirectText(Bencoding::Serialize(dict))));
+    ASSERT_TRUE(Pump([&] { return download->IsDeleted() || !download->GetStopReason().empty(); }));
+    ASSERT_TRUE(Pump([&] { return download->GetIoRefs() == 0; }));
+    EXPECT_EQ(finished_.size(), row.finished ? 1u : 0u);
+    if (row.finished) {
+      ASSERT_NE(download->GetTargetEntry(), nullptr);
+      EXPECT_EQ(download->GetTargetEntry()->GetHashVector(), hash);
+      EXPECT_EQ(download->GetTargetEntry()->GetHavePieces(), 0u);
+      EXPECT_EQ(DirectText(*download->GetReceivedData()), content);
+    } else {
+      EXPECT_EQ(download->GetStopReason(), "data verification failed");
+      EXPECT_TRUE(log_.Contains(row.line)) << testing::PrintToString(log_.Lines());
+    }
+    if (row.garbage) {
+      EXPECT_TRUE(download->GetTargetEntry()->IsHashEmpty()) << "the entry copy is reset";
+    }
+    torrents_.clear();
+    download.reset();
+  }
+}
+
+// A seeding side adds the entry when a connection wants it, in both forms
+// for a peer before 3.0.0; a read that gives an entry without a hash its
+// hash makes this agent the owner, sends the entry and queues its insertion.
+TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChanged) {
+  const std::string content = DirectContent(3000, 41);
+  ByteVector hash;
+  {
+    ByteVector metadata;
+    Describe(content, 1024, metadata, hash);
+  }
+  struct Row {
+    const char* name;
+    bool wantsEntry;
+    uint32_t peerVersion;
+    bool entryHashed;
+    bool e2;
+    bool bencoded;
+  };
+  const Row rows[] = {
+      {"not wanted", false, 0x04010000, true, false, false},
+      {"wanted", true, 0x04010000, true, true, false},
+      {"wanted by a 2.x peer", true, 0x02050000, true, true, true},
+      {"the hash changed", false, 0x04010000, false, true, false},
+  };
+  far_mode_ = Far::kRaw;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    files_ = std::make_unique<FakeFilesController>();
+    SyncFileEntry* entry = files_->AddFile("s.txt", content.size(), 100, 'h', true);
+    entry->SetHash(row.entryHashed ? hash : ByteVector(), content.size(),
+                   row.entryHashed ? 3 : 0);
+    Options options;
+    options.entry = entry;
+    options.noHash = !row.entryHashed;
+    auto seed = Make<DirectTorrent_v2>("s.txt", content, true, options);
+    std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+    ASSERT_NE(socket, nullptr);
+    RawPipeEnd* raw = raws_.back();
+    std::shared_ptr<SyncPeer> asker =
+        SyncPeer::Create(nullptr, local_, nullptr, SyncPeer::kStoredPeer, nullptr);
+    asker->SetPeerVersion(PeerVersion(row.peerVersion));
+    seed->OnIncomingConnection(asker, socket, SE_NO_ERROR, row.wantsEntry);
+    socket.reset();
+    std::string body;
+    ASSERT_TRUE(Pump([&] {
+      const std::string bytes = raw->Bytes();
+      if (bytes.size() < 4) return false;
+      const uint32_t length = LoadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data()));
+      if (bytes.size() < 4 + length) return false;
+      body = bytes.substr(4, length);
+      return true;
+    }));
+    bool ok = false;
+    BencEntity message = BencodedDict::Parse(body.data(), body.size(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(message.AsDict().GetString("data"), content);
+    const BencEntity* e2 = message.AsDict().Find("e2");
+    EXPECT_EQ(e2 != nullptr, row.e2);
+    EXPECT_EQ(message.AsDict().Find("entry") != nullptr, row.bencoded);
+    if (e2 != nullptr) {
+      const std::string_view form = e2->GetStringView();
+      SyncFileEntry read = SyncFileEntry::FromNet(
+          files_->Share(), reinterpret_cast<const uint8_t*>(form.data()), form.size(), remote_,
+          entry);
+      EXPECT_EQ(read.GetHashVector(), hash);
+    }
+    ASSERT_NE(seed->GetTargetEntry(), nullptr);
+    EXPECT_EQ(seed->GetTargetEntry()->HasLocalOwner(), !row.entryHashed)
+        << "the reader owns what it hashed";
+    // The tree learns the new hash in the path's turn.
+    EXPECT_EQ(files_->CountJobs("TorrentJob"), row.entryHashed ? 0u : 1u);
+    files_->Controller().RemoveQueuedJobs(false);
+    torrents_.clear();
+    seed.reset();
+  }
 }
 
 // Every free block of the direct arena goes within eight trims 10 s apart.
