@@ -569,13 +569,33 @@ void DirectTorrent::OnPacket(ByteVector&& packet) {
     return;
   }
   const uint64_t length = packet.size();
-  file_data_ = std::move(packet);
+  AlignForStorage(std::move(packet));
   DisconnectPeers("all data received");
   AddCountedMemory(length + metadata_.size() + 8);
   StartVerification();
 }
 
 // ---- Verification and completion
+
+void DirectTorrent::AlignForStorage(ByteVector&& data) {
+  const size_t alignment = args_.unbuffered_storage ? 4096 : args_.aligned_buffers ? 8 : 1;
+  if (reinterpret_cast<uintptr_t>(data.data()) % alignment != 0) {
+    AlignForStorage(data.data(), data.size());
+    return;
+  }
+  file_data_ = std::move(data);
+  file_view_ = std::span<const uint8_t>(file_data_.data(), file_data_.size());
+}
+
+void DirectTorrent::AlignForStorage(const uint8_t* data, size_t length) {
+  const size_t alignment = args_.unbuffered_storage ? 4096 : args_.aligned_buffers ? 8 : 1;
+  file_data_ = ByteVector();
+  file_data_.ResizeForOverwrite(length + alignment);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(file_data_.data());
+  uint8_t* placed = file_data_.data() + (alignment - start % alignment) % alignment;
+  if (length != 0) std::memcpy(placed, data, length);
+  file_view_ = std::span<const uint8_t>(placed, length);
+}
 
 void DirectTorrent::StartVerification() {
   SetState(STATE_VERIFY_DATA);
@@ -600,7 +620,7 @@ void DirectTorrent::VerifyOnWorker() {
 
 bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength,
                                  const ByteVector& expectedHash) {
-  const ByteVector& data = file_data_;
+  const std::span<const uint8_t> data = file_view_;
   if (args_.file_size == 0) return data.empty();
   if (expectedHash.empty() || args_.folder_key == nullptr) {
     if (!IsHashRequired()) return true;

@@ -110,6 +110,10 @@ class DirectTorrent : public BaseTorrentFile,
     std::function<void(DirectTorrent& torrent)> on_finished;
     // The entry may not be downloaded directly any more.
     std::function<void()> bar_direct;
+    // The folder's storage writes unbuffered (4,096-byte aligned buffers),
+    // or its bridge asks for 8-byte aligned ones.
+    bool unbuffered_storage = false;
+    bool aligned_buffers = false;
   };
 
   // The version 1 connection: an 8-byte header (metadata length M, data
@@ -154,7 +158,7 @@ class DirectTorrent : public BaseTorrentFile,
   uint64_t GetBytesLeft() const override;
   const std::string& GetRelativePath() const { return args_.relative_path; }
   // The bytes received, verified or not.
-  const ByteVector* GetReceivedData() const override { return &file_data_; }
+  std::span<const uint8_t> GetReceivedData() const override { return file_view_; }
   SYNC_ERROR GetPeerError() const { return peer_error_; }
   bool HasVerificationFailed() const { return verification_failed_; }
   const std::shared_ptr<SyncPeer>& GetSourcePeer() const { return source_peer_; }
@@ -261,6 +265,10 @@ class DirectTorrent : public BaseTorrentFile,
   // The file's metadata and content hash from its content; false when they
   // cannot be made or the content does not give the entry's hash.
   bool MakeMetadata(const ByteVector& content, ByteVector& metadata, ByteVector& hash) const;
+  // The received content as the storage writes it: taken as it is when
+  // its address suits, else copied to the first address that does.
+  void AlignForStorage(ByteVector&& data);
+  void AlignForStorage(const uint8_t* data, size_t length);
   void StopWith(SYNC_ERROR peerError, const std::string& reason);
   void BarDirect();
   void AddCountedMemory(uint64_t bytes);
@@ -273,7 +281,10 @@ class DirectTorrent : public BaseTorrentFile,
   Args args_;
   const int32_t type_;
   int64_t last_activity_ = 0;
+  // The received content, placed by AlignForStorage: the view lies in the
+  // storage.
   ByteVector file_data_;
+  std::span<const uint8_t> file_view_;
   std::shared_ptr<SyncPeer> source_peer_;
   std::map<const void*, Connection> connections_;
   // Version 1: the received metadata; both sides: the file's metadata.

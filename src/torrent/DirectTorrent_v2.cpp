@@ -152,7 +152,7 @@ void DirectTorrent_v2::VerifyOnWorker() {
     return;
   }
   const std::string_view bytes = data->GetStringView();
-  file_data_ = ByteVector(bytes.data(), bytes.size());
+  AlignForStorage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string_view meta = message.GetStringView("meta");
   metadata_ = ByteVector(meta.data(), meta.size());
   // The entry is built on the core thread, which owns the folder's tables.

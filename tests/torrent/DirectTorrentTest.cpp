@@ -60,7 +60,7 @@ std::string DirectContent(size_t size, uint32_t seed) {
   return bytes;
 }
 
-std::string DirectText(const ByteVector& bytes) {
+std::string DirectText(std::span<const uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -163,6 +163,9 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     // Bound to this entry of files_ (Init), and without a content hash.
     SyncFileEntry* entry = nullptr;
     bool noHash = false;
+    // How the folder's storage writes the received content.
+    bool unbuffered = false;
+    bool alignedBuffers = false;
   };
   template <class Kind>
   std::shared_ptr<Kind> Make(const std::string& relative, const std::string& content, bool seed,
@@ -194,6 +197,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.max_file_size = kMaxFile;
     args.on_finished = [this](DirectTorrent& done) { finished_.push_back(&done); };
     args.bar_direct = [this] { ++barred_; };
+    args.unbuffered_storage = options.unbuffered;
+    args.aligned_buffers = options.alignedBuffers;
     torrent->Configure(std::move(args));
     torrent->Start();
     torrents_.push_back(torrent);
@@ -295,8 +300,8 @@ TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) 
   // One socket of command 11 for both.
   EXPECT_EQ(transfer_.commands, std::vector<TunnelCommand>{TunnelCommand::kDirectTorrentV3});
   EXPECT_EQ(farSockets_.size(), 1u);
-  EXPECT_EQ(DirectText(*one->GetReceivedData()), first);
-  EXPECT_EQ(DirectText(*two->GetReceivedData()), second);
+  EXPECT_EQ(DirectText(one->GetReceivedData()), first);
+  EXPECT_EQ(DirectText(two->GetReceivedData()), second);
   EXPECT_EQ(one->GetState(), DirectTorrent::POST_DOWNLOAD_WORK);
   // The login names the file by its path joined by "/", this agent and
   // the share.
@@ -429,7 +434,7 @@ TEST_F(DirectTorrentTest, AZeroLengthFrameFailsAVersionTwoDownloadOnly) {
   ASSERT_TRUE(next->ConnectPeer(peer_));
   RawWithLogin()->Send(Answer("a/b.txt", content));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
-  EXPECT_EQ(DirectText(*next->GetReceivedData()), content);
+  EXPECT_EQ(DirectText(next->GetReceivedData()), content);
 }
 
 TEST_F(DirectTorrentTest, AnnouncedLengthsAboveTheLimitsCloseBeforeAnyAllocation) {
@@ -466,7 +471,7 @@ TEST_F(DirectTorrentTest, AFileAtTheLimitTravelsAndOneAboveIsNotServed) {
   ASSERT_TRUE(fits->ConnectPeer(peer_));
   ASSERT_TRUE(refused->ConnectPeer(peer_));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1 && !refused->GetStopReason().empty(); }));
-  EXPECT_EQ(DirectText(*fits->GetReceivedData()), atLimit);
+  EXPECT_EQ(DirectText(fits->GetReceivedData()), atLimit);
   EXPECT_EQ(refused->GetStopReason(), "got error from peer");
   EXPECT_EQ(refused->GetPeerError(), SE_TORRENT_FILE_CANT_SEED);
 }
@@ -490,7 +495,7 @@ TEST_F(DirectTorrentTest, AnswersOfOnePathComeInRegistrationOrderAndClosingStops
   raw->Send(Answer("a/b.txt", content));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
   EXPECT_EQ(finished_[0], second.get());
-  EXPECT_EQ(DirectText(*second->GetReceivedData()), content);
+  EXPECT_EQ(DirectText(second->GetReceivedData()), content);
   // The far end goes: the download still waiting stops with the socket's
   // error, and the peer forgets the socket.
   raws_.clear();
@@ -556,7 +561,7 @@ TEST_F(DirectTorrentTest, VersionOneChecksTheDataLengthAgainstTheFile) {
       return !finished_.empty() || !torrent->GetStopReason().empty();
     }));
     if (row.reason == nullptr) {
-      EXPECT_EQ(DirectText(*torrent->GetReceivedData()), content);
+      EXPECT_EQ(DirectText(torrent->GetReceivedData()), content);
       EXPECT_EQ(torrent->GetCountedMemory(), 5000 + metadata.size() + 8);
       EXPECT_EQ(barred_, 0);
     } else {
@@ -706,7 +711,7 @@ TEST_F(DirectTorrentTest, AMessagesEntryGivesTheHashAnEntryWithoutOneLacks) {
       ASSERT_NE(download->GetTargetEntry(), nullptr);
       EXPECT_EQ(download->GetTargetEntry()->GetHashVector(), hash);
       EXPECT_EQ(download->GetTargetEntry()->GetHavePieces(), 0u);
-      EXPECT_EQ(DirectText(*download->GetReceivedData()), content);
+      EXPECT_EQ(DirectText(download->GetReceivedData()), content);
     } else {
       EXPECT_EQ(download->GetStopReason(), "data verification failed");
       EXPECT_TRUE(log_.Contains(row.line)) << testing::PrintToString(log_.Lines());
@@ -796,6 +801,60 @@ TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChange
   }
 }
 
+// The received content lies where the storage can write it from: at a
+// 4,096-byte boundary for unbuffered writes, at an 8-byte one for a bridge
+// that asks for aligned buffers; either version's message.
+TEST_F(DirectTorrentTest, TheReceivedContentIsAlignedAsTheStorageWritesIt) {
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(5000, 51);
+  ByteVector metadata;
+  ByteVector hash;
+  Describe(content, 1024, metadata, hash);
+  struct Row {
+    const char* name;
+    bool v1;
+    bool unbuffered;
+    bool alignedBuffers;
+    uintptr_t alignment;
+  };
+  const Row rows[] = {
+      {"version 3, unbuffered", false, true, false, 4096},
+      {"version 3, aligned buffers", false, false, true, 8},
+      {"version 1, unbuffered", true, true, false, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    finished_.clear();
+    peer_->SetPeerVersion(row.v1 ? PeerVersion(2, 2, 0) : PeerVersion(4, 1, 0));
+    Options options;
+    options.unbuffered = row.unbuffered;
+    options.alignedBuffers = row.alignedBuffers;
+    std::shared_ptr<DirectTorrent> download =
+        row.v1 ? Make<DirectTorrent>("a/b.txt", content, false, options)
+               : std::static_pointer_cast<DirectTorrent>(
+                     Make<DirectTorrent_v3>("a/b.txt", content, false, options));
+    ASSERT_TRUE(download->ConnectPeer(peer_));
+    RawPipeEnd* raw = RawWithLogin();
+    ASSERT_NE(raw, nullptr);
+    if (row.v1) {
+      std::string header(8, '\0');
+      StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data()),
+                       static_cast<uint32_t>(metadata.size()));
+      StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data() + 4),
+                       static_cast<uint32_t>(content.size()));
+      raw->Send(header + DirectText(metadata) + content);
+    } else {
+      raw->Send(Answer("a/b.txt", content));
+    }
+    ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
+    const std::span<const uint8_t> received = download->GetReceivedData();
+    EXPECT_EQ(DirectText(received), content);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(received.data()) % row.alignment, 0u);
+    torrents_.clear();
+  }
+  peer_->SetPeerVersion(PeerVersion(4, 1, 0));
+}
+
 // Every free block of the direct arena goes within eight trims 10 s apart.
 bool DirectArenaEmptied() {
   DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
@@ -843,7 +902,7 @@ TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesN
       ServeLogins();
       ASSERT_TRUE(download->ConnectPeer(peer_));
       ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
-      EXPECT_EQ(DirectText(*download->GetReceivedData()), content);
+      EXPECT_EQ(DirectText(download->GetReceivedData()), content);
     } else {
       far_mode_ = Far::kRaw;
       auto seed = Make<DirectTorrent>("v1.bin", content, true);
