@@ -13,13 +13,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchCoreQueue.h"
 #include "BenchLoopback.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
@@ -41,35 +40,6 @@ namespace {
 
 constexpr uint64_t kTotal = uint64_t{1} << 30;
 constexpr uint64_t kPieceSize = uint64_t{1} << 20;
-
-// The core thread's queue, run by the benchmark's thread.
-class PairBenchCore : public DataPipeMessageThreadConfig {
- public:
-  bool PostFunction(std::function<void()>&& function) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    queue_.push_back(std::move(function));
-    return true;
-  }
-  bool IsRunning() override { return true; }
-  bool IsOwnThread() override { return std::this_thread::get_id() == owner_; }
-  void RunAll() {
-    for (;;) {
-      std::function<void()> function;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (queue_.empty()) return;
-        function = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      function();
-    }
-  }
-
- private:
-  std::mutex lock_;
-  std::deque<std::function<void()>> queue_;
-  const std::thread::id owner_ = std::this_thread::get_id();
-};
 
 // The file's bytes: one multiply-add per word.
 void PairBenchWriteFile(const std::string& path, std::vector<ByteVector>& hashes) {
@@ -169,7 +139,7 @@ void BM_TorrentPair(benchmark::State& state) {
   bool complete = false;
   for (auto _ : state) {
     state.PauseTiming();
-    PairBenchCore core;
+    BenchCoreQueue core;
     PairBenchEngine engine;
     std::shared_ptr<TorrentFile> seed = engine.Make(source, true, hashes);
     unlink((target + ".!sync").c_str());

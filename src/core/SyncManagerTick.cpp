@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
 #include "net/SyncDiscovery.h"
+#include "torrent/DirectTorrent.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
 #include "util/posix/SystemResources.h"
@@ -61,6 +62,7 @@ void SyncManager::SecondsTick() {
   systemResources_->Tick();
   // Without torrents there is nothing to unload.
   if (torrentController_.GetLoadedTorrentCount() > 0) torrentController_.ProcessTorrents();
+  DirectTorrent::TrimAllocator();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   SharedBufferPool::Trim();
   freeHeapRelease_.Tick();

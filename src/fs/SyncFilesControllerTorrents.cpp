@@ -345,6 +345,11 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t 
   args.peer_data_timeout = Settings().GetInt(TransferSettings::kPeerDataTimeout);
   args.max_file_size = static_cast<uint64_t>(
       std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
+  // The received content goes to disk as the post-download job opens it.
+  args.unbuffered_storage = CoreSettings().unbuffered_io.load(std::memory_order_relaxed) &&
+                            share_->probes != nullptr &&
+                            share_->probes->Find(FSProbesController::kUnbufferedIo).value_or(0) != 0;
+  args.aligned_buffers = strategy != nullptr && strategy->NeedsAlignedBuffers();
   const FileEntryWeakPtr ref(entry);
   const std::shared_ptr<const ShareContext> share = share_;
   args.requisites = [ref, share](uint32_t peerVersion) {

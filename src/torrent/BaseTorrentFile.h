@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,9 +151,9 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   // The last activity is within the kind's time-out.
   virtual bool IsActive() const { return true; }
   virtual bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) = 0;
-  // The file content a direct transfer holds in memory; null for the kinds
-  // that write to disk.
-  virtual const ByteVector* GetReceivedData() const { return nullptr; }
+  // The file content a direct transfer holds in memory, placed as the
+  // folder's storage writes it; empty for the kinds that write to disk.
+  virtual std::span<const uint8_t> GetReceivedData() const { return {}; }
   virtual void DisconnectPeers(const std::string& reason) = 0;
   virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const = 0;
   // Tells the connected peers that this side failed.

@@ -102,6 +102,12 @@ void BaseTorrentFile::UpdateSyncTreeFileEntry(const std::shared_ptr<SyncPeer>& p
 bool BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t have) {
   SyncFileEntry* entry = entry_ref_.Get();
   if (entry == nullptr || controller_ == nullptr || target_entry_ == nullptr) return false;
+  // A peer's entry without a content hash says nothing of the file: the
+  // tree keeps its own.
+  if (target_entry_->IsHashEmpty()) {
+    LogTf("won't insert file entry from peer without a hash");
+    return false;
+  }
   const ShareContext& share = controller_->GetShare();
   controller_->AdoptEntryVersion(entry, *target_entry_, false);
   RefreshEntryRef();

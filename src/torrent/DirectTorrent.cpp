@@ -13,9 +13,14 @@
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/RunContext.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
 #include "crypto/BaseHash.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/OtimeReservation.h"
 #include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
@@ -29,6 +34,7 @@
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
 #include "util/FormatArgs.h"
+#include "util/Memory.h"
 #include "util/posix/WholeFile.h"
 
 uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
@@ -61,9 +67,9 @@ class WorkerHold {
 };
 
 // A heap packet holding a copy of bytes: each connection gets its own.
-PacketSpan DirectCopySpan(const ByteVector& bytes) {
-  PacketBuffer buffer(bytes.size(), PacketBuffer::HeapAllocator(0));
-  buffer.Append(bytes.data(), bytes.size());
+PacketSpan DirectCopySpan(const uint8_t* bytes, size_t length) {
+  PacketBuffer buffer(length, PacketBuffer::HeapAllocator(0));
+  buffer.Append(bytes, length);
   return buffer.Finish();
 }
 
@@ -129,13 +135,60 @@ void DirectTorrent::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* r
   *received = std::span<uint8_t>();
 }
 
+// ---- The outgoing messages' arena
+
+DirectTorrent::Allocator& DirectTorrent::GetAllocator() {
+  // Never destroyed: sockets may still release references at exit.
+  static Allocator* const allocator = new Allocator();
+  return *allocator;
+}
+
+Memory::ArenaSpan DirectTorrent::AllocateOutgoing(uint64_t length) {
+  const int64_t maxFile = CoreSettings().direct_torrent_max_file_size.load();
+  const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(0, maxFile)) + 1048576;
+  Allocator& direct = GetAllocator();
+  Memory::ArenaSpan span =
+      direct.allocator.AllocateFromArena(direct.arena, length, std::max(blockSize, length));
+  // The block's count is exact at once: a span the network releases before
+  // the allocator moves on never makes a block in use look free.
+  direct.allocator.FlushPending();
+  return span;
+}
+
+PacketBuffer::AllocateFunction DirectTorrent::OutgoingAreas(size_t headroom) {
+  return [headroom](size_t capacity) {
+    Memory::ArenaSpan span = AllocateOutgoing(headroom + capacity);
+    if (span.empty()) return PacketBuffer::HeapAllocator(headroom)(capacity);
+    uint8_t* data = span.data() + headroom;
+    return PacketArea{data, std::move(span)};
+  };
+}
+
+PacketSpan DirectTorrent::ShareOutgoing(const OutgoingSpan& piece) {
+  if (piece.owner.kind() == Memory::ArenaSpan::kArenaSlice) {
+    return PacketSpan{piece.data, piece.length, piece.owner.Copy(0)};
+  }
+  return DirectCopySpan(piece.data, piece.length);
+}
+
+size_t DirectTorrent::TrimAllocator() {
+  Allocator& direct = GetAllocator();
+  const int64_t now = CachedMonotonicSeconds();
+  if (direct.last_trim != 0 && now - direct.last_trim < 10) return 0;
+  direct.last_trim = now;
+  direct.allocator.Reset();
+  return direct.arena.ReleaseUnusedGradually();
+}
+
 // ---- Construction and state
 
 DirectTorrent::DirectTorrent(std::shared_ptr<const TransferSettings> settings)
     : DirectTorrent(kKindDirect, std::move(settings)) {}
 
 DirectTorrent::DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings)
-    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {}
+    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {
+  GetAllocator();
+}
 
 DirectTorrent::~DirectTorrent() {
   TorrentController::DirectTorrentMemory().fetch_sub(counted_memory_);
@@ -224,10 +277,11 @@ void DirectTorrent::ReadOnWorker(FileRead& read) const {
   }
   read.content = ByteVector(text.data(), text.size());
   text = std::string();
-  if (!MakeMetadata(read.content, read.metadata)) read.error = ESTALE;
+  if (!MakeMetadata(read.content, read.metadata, read.hash)) read.error = ESTALE;
 }
 
-bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata) const {
+bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata,
+                                 ByteVector& hash) const {
   if (content.empty()) return true;
   if (args_.run_context == nullptr || args_.folder_key == nullptr) return false;
   TorrentHasher hasher;
@@ -238,7 +292,6 @@ bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata
   if (!hasher.HashRange(content.data(), content.size(), 0, &hashed) || hashed != content.size()) {
     return false;
   }
-  ByteVector hash;
   if (!hasher.BuildInfoDict(metadata, hash)) return false;
   // A file whose content no longer gives the entry's hash is not the
   // entry's file.
@@ -256,11 +309,65 @@ void DirectTorrent::OnFileRead(FileRead&& read) {
   }
   content_ = std::move(read.content);
   metadata_ = std::move(read.metadata);
+  read_hash_ = std::move(read.hash);
   SetState(SEED);
   OnDoneReadingFromFile();
 }
 
 void DirectTorrent::OnDoneReadingFromFile() { SendToPeers(false); }
+
+void DirectTorrent::TakeReadHash() {
+  if (!args_.entry_hash.empty() || read_hash_.empty() || target_entry_ == nullptr ||
+      controller_ == nullptr) {
+    return;
+  }
+  auto entry = std::make_shared<SyncFileEntry>(*target_entry_);
+  entry->ResetOwner();
+  entry->SetHash(read_hash_, args_.file_size, static_cast<uint32_t>(GetPieceCount()));
+  // Its new time and signature; null when this agent may not change the
+  // folder, and then the entry stays as it is.
+  std::unique_ptr<OtimeReservation> reservation = controller_->AddEntryToTree(entry.get());
+  if (reservation == nullptr) return;
+  entry_reservation_ = std::move(reservation);
+  target_entry_ = std::move(entry);
+  args_.entry_hash = read_hash_;
+  write_hash_meta_on_release_ = true;
+  entry_changed_ = true;
+}
+
+bool DirectTorrent::TakePeerEntry() {
+  ByteVector net = std::move(worker_.entry_net);
+  ByteVector bencoded = std::move(worker_.entry_dict);
+  worker_.entry_net = ByteVector();
+  worker_.entry_dict = ByteVector();
+  if (net.empty() && bencoded.empty()) return true;
+  if (GetError() != nullptr || GetFsError().kind != 0) return true;
+  bool failed = false;
+  SyncFileEntry entry;
+  if (!net.empty()) {
+    entry = EntryFromBinary(this, net.data(), net.size(),
+                            source_peer_ != nullptr ? source_peer_->GetPeerID() : PeerID(),
+                            &failed);
+  } else {
+    BencEntity dict;
+    if (!Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()), bencoded.size(),
+                             dict) ||
+        !dict.IsDict()) {
+      dict = BencEntity(BENC_DICT);
+    }
+    entry = EntryFromDict(this, dict, &failed);
+  }
+  if (failed) {
+    target_entry_ = std::make_shared<const SyncFileEntry>();
+    return false;
+  }
+  entry.SetHavePieces(0);
+  // The content is checked against this agent's hash when it has one: the
+  // peer's entry tells the hash only to an entry without.
+  if (args_.entry_hash.empty()) args_.entry_hash = entry.GetHashVector();
+  target_entry_ = std::make_shared<const SyncFileEntry>(std::move(entry));
+  return true;
+}
 
 // ---- Connections
 
@@ -351,7 +458,14 @@ PacketSpan DirectTorrent::BuildLogin(uint32_t peerVersion) const {
 }
 
 PacketSpan DirectTorrent::FrameMessage(const BencEntity& dict) {
-  PacketSpan span = Bencoding::SerializeReserved(dict, 4096, 4);
+  return FrameMessageIn(dict, 4096, PacketBuffer::HeapAllocator(4));
+}
+
+PacketSpan DirectTorrent::FrameMessageIn(const BencEntity& dict, size_t capacity,
+                                         PacketBuffer::AllocateFunction allocate) {
+  PacketBuffer buffer(capacity, std::move(allocate));
+  BencodedDict::SerializeToSpan(buffer, dict);
+  PacketSpan span = buffer.Finish();
   // A length whose first byte is the login marker would be read as a login.
   if (span.length >= kFirstMisreadLength) return PacketSpan();
   const auto length = static_cast<uint32_t>(span.length);
@@ -455,13 +569,33 @@ void DirectTorrent::OnPacket(ByteVector&& packet) {
     return;
   }
   const uint64_t length = packet.size();
-  file_data_ = std::move(packet);
+  AlignForStorage(std::move(packet));
   DisconnectPeers("all data received");
   AddCountedMemory(length + metadata_.size() + 8);
   StartVerification();
 }
 
 // ---- Verification and completion
+
+void DirectTorrent::AlignForStorage(ByteVector&& data) {
+  const size_t alignment = args_.unbuffered_storage ? 4096 : args_.aligned_buffers ? 8 : 1;
+  if (reinterpret_cast<uintptr_t>(data.data()) % alignment != 0) {
+    AlignForStorage(data.data(), data.size());
+    return;
+  }
+  file_data_ = std::move(data);
+  file_view_ = std::span<const uint8_t>(file_data_.data(), file_data_.size());
+}
+
+void DirectTorrent::AlignForStorage(const uint8_t* data, size_t length) {
+  const size_t alignment = args_.unbuffered_storage ? 4096 : args_.aligned_buffers ? 8 : 1;
+  file_data_ = ByteVector();
+  file_data_.ResizeForOverwrite(length + alignment);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(file_data_.data());
+  uint8_t* placed = file_data_.data() + (alignment - start % alignment) % alignment;
+  if (length != 0) std::memcpy(placed, data, length);
+  file_view_ = std::span<const uint8_t>(placed, length);
+}
 
 void DirectTorrent::StartVerification() {
   SetState(STATE_VERIFY_DATA);
@@ -480,13 +614,15 @@ void DirectTorrent::StartVerification() {
 }
 
 void DirectTorrent::VerifyOnWorker() {
-  if (!VerifyPieces(metadata_.data(), metadata_.size())) worker_.failed = true;
+  if (!VerifyPieces(metadata_.data(), metadata_.size(), args_.entry_hash)) worker_.failed = true;
+  worker_.verified = true;
 }
 
-bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength) {
-  const ByteVector& data = file_data_;
+bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength,
+                                 const ByteVector& expectedHash) {
+  const std::span<const uint8_t> data = file_view_;
   if (args_.file_size == 0) return data.empty();
-  if (args_.entry_hash.empty() || args_.folder_key == nullptr) {
+  if (expectedHash.empty() || args_.folder_key == nullptr) {
     if (!IsHashRequired()) return true;
     LogTf("missing file entry in response while meta hash is unknown");
     return false;
@@ -496,7 +632,7 @@ bool DirectTorrent::VerifyPieces(const uint8_t* metadata, size_t metadataLength)
   expected.piece_size = GetPieceSize();
   expected.piece_count = GetPieceCount();
   expected.file_size = args_.file_size;
-  expected.content_hash = args_.entry_hash;
+  expected.content_hash = expectedHash;
   expected.hash_provider = &provider;
   expected.log_tag = GetLogTag();
   expected.torrent = this;
@@ -544,6 +680,12 @@ void DirectTorrent::OnDataVerified() {
     DisconnectPeers("unexpected payload size");
     return;
   }
+  if (!verification_failed_ && !TakePeerEntry()) verification_failed_ = true;
+  if (!verification_failed_ && !worker_.verified) {
+    // The content hash came with the message's entry: the pieces now.
+    StartVerification();
+    return;
+  }
   if (verification_failed_) {
     DisconnectPeers("data verification failed");
     BarDirect();
@@ -560,13 +702,21 @@ void DirectTorrent::OnDataVerified() {
 bool DirectTorrent::PrepareOutgoingData() {
   if (!outgoing_.empty()) return true;
   if (error_to_send_ != SE_NO_ERROR || GetState() != SEED) return false;
-  ByteVector header;
-  header.resize(8);
-  StoreBigEndian32(header.data(), static_cast<uint32_t>(metadata_.size()));
-  StoreBigEndian32(header.data() + 4, static_cast<uint32_t>(content_.size()));
-  header.insert(header.end(), metadata_.begin(), metadata_.end());
-  outgoing_.push_back(std::move(header));
-  if (!content_.empty()) outgoing_.push_back(content_);
+  // The header and the metadata in the direct arena, shared by every
+  // connection; the content is copied for each.
+  const size_t headerLength = 8 + metadata_.size();
+  Memory::ArenaSpan area = AllocateOutgoing(40 + headerLength);
+  if (area.empty()) {
+    void* heap = Memory::Alloc(40 + headerLength);
+    if (heap == nullptr) return false;
+    area = Memory::ArenaSpan::FromHeap(heap, 40 + headerLength);
+  }
+  uint8_t* header = area.data() + 40;
+  StoreBigEndian32(header, static_cast<uint32_t>(metadata_.size()));
+  StoreBigEndian32(header + 4, static_cast<uint32_t>(content_.size()));
+  if (!metadata_.empty()) std::memcpy(header + 8, metadata_.data(), metadata_.size());
+  outgoing_.push_back(OutgoingSpan{header, headerLength, std::move(area)});
+  if (!content_.empty()) outgoing_.push_back(OutgoingSpan{content_.data(), content_.size(), {}});
   return true;
 }
 
@@ -580,7 +730,7 @@ bool DirectTorrent::SendToPeers(bool failing) {
     connection.served = true;
     sent = true;
     if (connection.peer != nullptr) connection.peer->OnDataSent(bytes);
-    for (const ByteVector& piece : outgoing_) connection.socket->SendMT(DirectCopySpan(piece));
+    for (const OutgoingSpan& piece : outgoing_) connection.socket->SendMT(ShareOutgoing(piece));
   }
   return sent;
 }
@@ -594,8 +744,16 @@ void DirectTorrent::StopWith(SYNC_ERROR peerError, const std::string& reason) {
 
 void DirectTorrent::DisconnectPeers(const std::string& reason) {
   if (stop_reason_.empty() && reason != "all data received") stop_reason_ = reason;
-  auto notify = [this, &reason](const std::shared_ptr<SyncPeer>& peer) {
-    if (peer != nullptr) peer->OnTorrentConnectionChanged(this, true, peer_error_, reason.c_str());
+  // Through the folder's transfer, which counts the losses to socket errors;
+  // a torrent made without a folder tells its peer itself.
+  auto notify = [this, &reason](const std::shared_ptr<SyncPeer>& peer, bool socketFailure) {
+    if (peer == nullptr) return;
+    if (controller_ != nullptr) {
+      controller_->GetListener().OnTorrentConnectionChanged(
+          this, peer, true, static_cast<uint64_t>(peer_error_), reason, socketFailure);
+    } else {
+      peer->OnTorrentConnectionChanged(this, true, peer_error_, reason.c_str());
+    }
   };
   if (!connections_.empty()) {
     LogTf("kill peers: %s, peer error: %Lu", reason.c_str(), static_cast<int64_t>(peer_error_));
@@ -608,13 +766,16 @@ void DirectTorrent::DisconnectPeers(const std::string& reason) {
     }
     if (GetState() != SEED && !IsSeedSide()) {
       peers_notified_ = true;
-      for (auto& [key, connection] : dropped) notify(connection.peer);
+      for (auto& [key, connection] : dropped) {
+        notify(connection.peer, connection.socket != nullptr &&
+                                    connection.socket->GetState() == DataPipe::kError);
+      }
     }
     return;
   }
   if (GetState() != SEED && !IsSeedSide() && !peers_notified_ && source_peer_ != nullptr) {
     peers_notified_ = true;
-    notify(source_peer_);
+    notify(source_peer_, false);
   }
 }
 

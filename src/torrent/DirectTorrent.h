@@ -22,6 +22,7 @@
 
 class DataPipeMessageThread;
 class FolderKey;
+class OtimeReservation;
 class TransferSettings;
 class RunContext;
 class SyncPeer;
@@ -65,10 +66,18 @@ class DirectTorrent : public BaseTorrentFile,
     // KiB) and 1 MiB.
     uint64_t max_file_size = 0;
     uint64_t MaxMetadataLength() const { return piece_count * 36 + 64 * 1024; }
-    uint64_t MaxMessageLength() const {
-      return max_file_size + max_file_size / 1024 * 36 + 1024 * 1024;
-    }
+    uint64_t MaxMessageLength() const { return MaxMessageLengthFor(max_file_size); }
   };
+  // The longest message a file of fileSize bytes gives: the file, its
+  // metadata (36 bytes per KiB) and 1 MiB for the entry and the keys.
+  static constexpr uint64_t MaxMessageLengthFor(uint64_t fileSize) {
+    return fileSize + fileSize / 1024 * 36 + 1024 * 1024;
+  }
+  // A file whose message can never be misread as a login: the only ones
+  // the download gate sends by direct torrent.
+  static constexpr bool FitsOneFrame(uint64_t fileSize) {
+    return MaxMessageLengthFor(fileSize) < kFirstMisreadLength;
+  }
 
   // What a torrent takes of its file entry, its folder and the agent,
   // besides what Init binds. Values left empty keep Init's (a torrent made
@@ -101,6 +110,10 @@ class DirectTorrent : public BaseTorrentFile,
     std::function<void(DirectTorrent& torrent)> on_finished;
     // The entry may not be downloaded directly any more.
     std::function<void()> bar_direct;
+    // The folder's storage writes unbuffered (4,096-byte aligned buffers),
+    // or its bridge asks for 8-byte aligned ones.
+    bool unbuffered_storage = false;
+    bool aligned_buffers = false;
   };
 
   // The version 1 connection: an 8-byte header (metadata length M, data
@@ -145,7 +158,7 @@ class DirectTorrent : public BaseTorrentFile,
   uint64_t GetBytesLeft() const override;
   const std::string& GetRelativePath() const { return args_.relative_path; }
   // The bytes received, verified or not.
-  const ByteVector* GetReceivedData() const override { return &file_data_; }
+  std::span<const uint8_t> GetReceivedData() const override { return file_view_; }
   SYNC_ERROR GetPeerError() const { return peer_error_; }
   bool HasVerificationFailed() const { return verification_failed_; }
   const std::shared_ptr<SyncPeer>& GetSourcePeer() const { return source_peer_; }
@@ -157,6 +170,23 @@ class DirectTorrent : public BaseTorrentFile,
   // Bytes of received messages held by every direct torrent: the torrent
   // controller's figure, which the download gate reads.
   static uint64_t DirectTorrentMemoryInUse();
+
+  // "DirectTorrentAlloc", where seeding sides build their messages: made
+  // with the first direct torrent and kept for the life of the process.
+  // Core thread; the sockets release their references from any thread.
+  struct Allocator {
+    Memory::Arena arena{"DirectTorrentAlloc", nullptr, 0, 0};
+    Memory::ArenaAllocator allocator;
+    int64_t last_trim = 0;
+  };
+  static Allocator& GetAllocator();
+  // length bytes of the arena; a new block takes the largest direct file
+  // and 1 MiB, or length when that is more. Empty when none can be had.
+  static Memory::ArenaSpan AllocateOutgoing(uint64_t length);
+  // From the agent's one-second tick, acting every 10 s: the current block
+  // goes back to the arena and its free blocks go over about a minute
+  // (Memory::Arena::ReleaseUnusedGradually). The number of blocks freed.
+  static size_t TrimAllocator();
 
   // ---- Connections
   // The transfer accepted a peer's login for this file: serve it (error:
@@ -182,6 +212,9 @@ class DirectTorrent : public BaseTorrentFile,
                                const std::string& path);
   // A framed message of the given dictionary; empty when too long to send.
   static PacketSpan FrameMessage(const BencEntity& dict);
+  // The same in areas of allocate, starting with capacity bytes of room.
+  static PacketSpan FrameMessageIn(const BencEntity& dict, size_t capacity,
+                                   PacketBuffer::AllocateFunction allocate);
 
  protected:
   DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings);
@@ -213,21 +246,29 @@ class DirectTorrent : public BaseTorrentFile,
   void StartVerification();
   virtual void VerifyOnWorker();
   void OnDataVerified();
-  bool VerifyPieces(const uint8_t* metadata, size_t metadataLength);
+  // The pieces against the metadata of the content hash expected; without
+  // a hash, true only when none is required.
+  bool VerifyPieces(const uint8_t* metadata, size_t metadataLength, const ByteVector& expected);
   // The seeding side's read of its file: an errno (ESTALE: not the entry's
   // file any more), the content and its metadata.
   struct FileRead {
     int error = 0;
     ByteVector content;
     ByteVector metadata;
+    // The content hash the metadata gives.
+    ByteVector hash;
   };
   // Worker thread: reads only what Configure set.
   void ReadOnWorker(FileRead& read) const;
   void OnFileRead(FileRead&& read);
   virtual void OnDoneReadingFromFile();
-  // The file's metadata from its content; false when it cannot be made or
-  // the content does not give the entry's hash.
-  bool MakeMetadata(const ByteVector& content, ByteVector& metadata) const;
+  // The file's metadata and content hash from its content; false when they
+  // cannot be made or the content does not give the entry's hash.
+  bool MakeMetadata(const ByteVector& content, ByteVector& metadata, ByteVector& hash) const;
+  // The received content as the storage writes it: taken as it is when
+  // its address suits, else copied to the first address that does.
+  void AlignForStorage(ByteVector&& data);
+  void AlignForStorage(const uint8_t* data, size_t length);
   void StopWith(SYNC_ERROR peerError, const std::string& reason);
   void BarDirect();
   void AddCountedMemory(uint64_t bytes);
@@ -240,7 +281,10 @@ class DirectTorrent : public BaseTorrentFile,
   Args args_;
   const int32_t type_;
   int64_t last_activity_ = 0;
+  // The received content, placed by AlignForStorage: the view lies in the
+  // storage.
   ByteVector file_data_;
+  std::span<const uint8_t> file_view_;
   std::shared_ptr<SyncPeer> source_peer_;
   std::map<const void*, Connection> connections_;
   // Version 1: the received metadata; both sides: the file's metadata.
@@ -248,8 +292,18 @@ class DirectTorrent : public BaseTorrentFile,
   bool metadata_set_ = false;
   // The seeding side's read file.
   ByteVector content_;
+  // One piece of the message as it is sent to every connection: a piece in
+  // a block of the direct arena is shared by reference, any other copied.
+  struct OutgoingSpan {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+    Memory::ArenaSpan owner;
+  };
+  static PacketSpan ShareOutgoing(const OutgoingSpan& piece);
+  // Areas of the direct arena with headroom bytes in front of their data.
+  static PacketBuffer::AllocateFunction OutgoingAreas(size_t headroom);
   // The message as sent, piece by piece, to every connection.
-  std::vector<ByteVector> outgoing_;
+  std::vector<OutgoingSpan> outgoing_;
   // Version 2 and 3 received "data" of another length than the file's.
   bool wrong_size_ = false;
   // Written by the verification on its worker only (with the file data and
@@ -257,8 +311,25 @@ class DirectTorrent : public BaseTorrentFile,
   struct WorkerFindings {
     bool failed = false;
     bool wrong_size = false;
+    // The pieces were checked (or need not be); false while the content
+    // hash comes with the message's entry, which the core thread reads.
+    bool verified = true;
     SYNC_ERROR peer_error = SE_NO_ERROR;
+    // The message's entry: "e2" (network form) or "entry" (its bencoded
+    // bytes, apart from the message they lie in).
+    ByteVector entry_net;
+    ByteVector entry_dict;
   } worker_;
+  // The entry the message carried, built on the core thread: false when
+  // it failed its checks (the entry copy is then reset).
+  bool TakePeerEntry();
+  // The seeding side's read of an entry without a content hash gave one:
+  // this agent's entry copy with it, inserted into the tree once sent.
+  void TakeReadHash();
+  // The seeding side's read content hash.
+  ByteVector read_hash_;
+  bool entry_changed_ = false;
+  std::unique_ptr<OtimeReservation> entry_reservation_;
   bool verification_failed_ = false;
   bool peers_notified_ = false;
   bool payload_sent_ = false;
@@ -307,9 +378,15 @@ class DirectTorrent_v2 : public DirectTorrent {
   void VerifyOnWorker() override;
   void OnDoneReadingFromFile() override;
 
+  // "e2" (and "entry" for a peer up to 0x02FFFFFF) when a connection
+  // wants the entry or the read changed its hash.
+  void AddEntry(BencodedDict& message) const;
+
   ByteVector message_;
   BencEntity parsed_;
   bool parsed_set_ = false;
+  // The received message was taken apart; a later round only verifies.
+  bool message_taken_ = false;
 };
 
 class DirectTorrent_v3Socket;

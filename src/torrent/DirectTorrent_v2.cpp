@@ -10,7 +10,10 @@
 #include "core/CoreClock.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "util/BencodedDict.h"
+#include "util/Bencoding.h"
 
 DirectTorrent_v2::Socket::Socket(ConnectionPool* pool, bool incoming,
                                  DataPipeMessageThreadConfig& config, ByteVector loginBytes,
@@ -44,6 +47,26 @@ void DirectTorrent_v2::BuildMessage(BencEntity& dict) const {
   }
   if (!metadata_.empty()) message.InsertByteVector("meta", metadata_);
   if (GetState() == SEED) message.InsertByteVector("data", content_);
+  AddEntry(message);
+}
+
+void DirectTorrent_v2::AddEntry(BencodedDict& message) const {
+  if (target_entry_ == nullptr || controller_ == nullptr) return;
+  bool wanted = entry_changed_;
+  bool oldPeers = false;
+  for (const auto& [key, connection] : connections_) {
+    wanted = wanted || connection.wants_entry;
+    oldPeers = oldPeers || (connection.peer != nullptr &&
+                            connection.peer->GetPeerVersion().Packed() <= 0x02FFFFFF);
+  }
+  if (!wanted) return;
+  ByteVector net;
+  target_entry_->SerializeToNet(net);
+  message.InsertByteVector("e2", net);
+  if (!oldPeers) return;
+  BencEntity dict(BENC_DICT);
+  target_entry_->SerializeToBencode(dict, controller_->GetShare());
+  message.Insert("entry", std::move(dict));
 }
 
 bool DirectTorrent_v2::PrepareOutgoingData() {
@@ -51,7 +74,9 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
   if (error_to_send_ == SE_NO_ERROR && GetState() != SEED) return false;
   BencEntity dict(BENC_DICT);
   BuildMessage(dict);
-  PacketSpan framed = FrameMessage(dict);
+  // In the direct arena, shared by every connection.
+  PacketSpan framed =
+      FrameMessageIn(dict, metadata_.size() + content_.size() + 4096, OutgoingAreas(44));
   if (framed.data == nullptr) {
     // Too long for the wire: the peer learns that this side cannot serve.
     error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
@@ -59,11 +84,16 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
     BuildMessage(refusal);
     framed = FrameMessage(refusal);
   }
-  outgoing_.emplace_back(framed.data, framed.length);
+  outgoing_.push_back(OutgoingSpan{framed.data, framed.length, std::move(framed.owner)});
   return true;
 }
 
-void DirectTorrent_v2::OnDoneReadingFromFile() { SendToPeers(false); }
+void DirectTorrent_v2::OnDoneReadingFromFile() {
+  // The entry learns the hash its file gave, and the peers learn the entry.
+  TakeReadHash();
+  SendToPeers(false);
+  if (entry_changed_) UpdateSyncTreeFileEntry(nullptr, static_cast<uint32_t>(GetPieceCount()));
+}
 
 void DirectTorrent_v2::DisconnectPeers(const std::string& reason) {
   // The peers learn the error before their connections go.
@@ -91,6 +121,12 @@ void DirectTorrent_v2::OnData(ByteVector&& packet) {
 }
 
 void DirectTorrent_v2::VerifyOnWorker() {
+  // A second round, once the message's entry gave the content hash.
+  if (message_taken_) {
+    DirectTorrent::VerifyOnWorker();
+    return;
+  }
+  message_taken_ = true;
   if (!parsed_set_) {
     bool ok = false;
     parsed_ = BencodedDict::Parse(message_.data(), message_.size(), &ok);
@@ -116,10 +152,23 @@ void DirectTorrent_v2::VerifyOnWorker() {
     return;
   }
   const std::string_view bytes = data->GetStringView();
-  file_data_ = ByteVector(bytes.data(), bytes.size());
+  AlignForStorage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string_view meta = message.GetStringView("meta");
-  if (!VerifyPieces(reinterpret_cast<const uint8_t*>(meta.data()), meta.size())) {
-    worker_.failed = true;
+  metadata_ = ByteVector(meta.data(), meta.size());
+  // The entry is built on the core thread, which owns the folder's tables.
+  if (const BencEntity* net = message.Find("e2");
+      net != nullptr && net->IsString() && !net->GetStringView().empty()) {
+    const std::string_view form = net->GetStringView();
+    worker_.entry_net = ByteVector(form.data(), form.size());
+  } else if (const BencEntity* dict = message.Find("entry"); dict != nullptr) {
+    worker_.entry_dict = Bencoding::Serialize(*dict);
+  }
+  const bool hashFromEntry =
+      args_.entry_hash.empty() && (!worker_.entry_net.empty() || !worker_.entry_dict.empty());
+  if (hashFromEntry) {
+    worker_.verified = false;
+  } else {
+    DirectTorrent::VerifyOnWorker();
   }
   // The parse's copy of the content is no longer needed.
   parsed_ = BencEntity();

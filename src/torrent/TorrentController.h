@@ -62,8 +62,6 @@ class TorrentController {
   std::vector<BaseTorrentFile*> GetLoadedTorrents() const;
   // Memory held by the direct torrents of the process; any thread.
   static std::atomic<uint64_t>& DirectTorrentMemory();
-  // Files above this size never go by direct torrent.
-  static constexpr uint64_t kDirectTorrentSizeLimit = uint64_t{1} << 32;
 
  private:
   // The bookkeeping of a torrent that goes; the loaded list is the caller's.

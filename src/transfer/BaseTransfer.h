@@ -689,6 +689,13 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnSizeChanged(SyncFileEntry* entry, bool selected) override;
   void OnSizeCountersChanged(SyncFileEntry* entry, bool exists, bool selected, bool ignored,
                              uint64_t size) override;
+  // A torrent's connection with peer changed: counted when it ended with a
+  // socket error, then passed to the peer.
+  void OnTorrentConnectionChanged(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+                                  bool stopped, uint64_t error, const std::string& reason,
+                                  bool socketFailure) override;
+  // Torrent connections lost to socket errors since the transfer began.
+  uint64_t GetSocketFailureCount() const { return socketFailures_; }
 
   bool IsPaused() const { return folderState->IsPausedBy(FolderState::kAnyReason); }
   // Stopped by a reason, or never started.
@@ -934,6 +941,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 36. Active peer limit and the core-clock second it was computed.
   int32_t activePeerLimit_ = 5;
   int64_t activePeerLimitTime_ = 0;
+  uint64_t socketFailures_ = 0;
   std::function<int()> random_;
   // The network totals the bandwidth buckets count for this transfer, and
   // the totals of the last second.

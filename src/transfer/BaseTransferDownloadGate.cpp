@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/DirectTorrent.h"
 #include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
@@ -123,12 +124,13 @@ bool BaseTransfer::CanLoadTorrents(int32_t kind) const {
 int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry* entry, const SyncPeer& peer) const {
   const TransferSettings& level = SettingsLevel();
   const int32_t direct = PeerVersion::DirectTorrentVersion(peer.GetPeerVersion());
+  // Not even when forced: a seeding side could not frame the message.
+  if (!DirectTorrent::FitsOneFrame(entry->GetSize())) return BaseTorrentFile::kKindFile;
   if (level.GetBool(TransferSettings::kDirectTorrentForced)) return direct;
   if (!PeerVersion::SupportsDirectTransfer(peer.GetPeerVersion()) ||
       !level.GetBool(TransferSettings::kDirectTorrentEnabled) ||
       level.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles) ||
-      entry->GetType() != SyncFileEntry::kTypeFile ||
-      entry->GetSize() > TorrentController::kDirectTorrentSizeLimit) {
+      entry->GetType() != SyncFileEntry::kTypeFile) {
     return BaseTorrentFile::kKindFile;
   }
   // A file whose owner's full index is still to come is fetched whole only

@@ -131,6 +131,17 @@ void BaseTransfer::OnFileArchived(SyncFileEntry* entry, const ByteVector&, uint6
   listeners_.Fire(&SyncCoreListener::OnFileArchived, *entry, this);
 }
 
+void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent,
+                                              const std::shared_ptr<SyncPeer>& peer, bool stopped,
+                                              uint64_t error, const std::string& reason,
+                                              bool socketFailure) {
+  if (socketFailure) ++socketFailures_;
+  if (peer != nullptr) {
+    peer->OnTorrentConnectionChanged(torrent, stopped, static_cast<SYNC_ERROR>(error),
+                                     reason.c_str());
+  }
+}
+
 void BaseTransfer::OnFileProgress(SyncFileEntry* file, uint32_t previous) {
   listeners_.Fire(&SyncCoreListener::OnFileProgress, *file, this, uint64_t{previous});
   if (transferSize_ != nullptr && transferSize_->UpdatePiecesOnDisk(*file, previous))

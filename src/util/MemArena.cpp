@@ -434,11 +434,10 @@ ArenaSpan ArenaAllocator::Allocate(uint64_t length) {
   return ArenaSpan(pointer, ArenaSpan::MakeWord(ArenaSpan::kArenaSlice, offset));
 }
 
-ArenaSpan ArenaAllocator::AllocateFromArena(Arena& arena, uint64_t length) {
-  constexpr uint64_t kBlockSize = 1048576;
+ArenaSpan ArenaAllocator::AllocateFromArena(Arena& arena, uint64_t length, uint64_t blockSize) {
   if (currentBlock_ != nullptr && length <= capacity_ - used_) return Allocate(length);
   ArenaBlock* block = arena.FindFreeBlock(length);
-  if (block == nullptr && length > kBlockSize) {
+  if (block == nullptr && length > blockSize) {
     // A block of its own; the block being cut stays current.
     block = arena.AddBlock(length);
     if (block == nullptr) return ArenaSpan();
@@ -446,9 +445,9 @@ ArenaSpan ArenaAllocator::AllocateFromArena(Arena& arena, uint64_t length) {
     const auto offset = static_cast<uint64_t>(block->data() - reinterpret_cast<uint8_t*>(block));
     return ArenaSpan(block->data(), ArenaSpan::MakeWord(ArenaSpan::kArenaSlice, offset));
   }
-  if (block == nullptr) block = arena.AddBlock(kBlockSize);
+  if (block == nullptr) block = arena.AddBlock(blockSize);
   if (block == nullptr) return ArenaSpan();
-  Adopt(block, kBlockSize);
+  Adopt(block, blockSize);
   return Allocate(length);
 }
 

@@ -306,11 +306,11 @@ class ArenaAllocator {
   // owner adopts another).
   ArenaSpan Allocate(uint64_t length);
   // length bytes from arena: the current block while they fit, else the last
-  // free block large enough, else a new 1 MiB block; a request above 1 MiB
-  // that no free block fits gets a block of its own with one reference, and
-  // the current block stays.
+  // free block large enough, else a new block of blockSize bytes; a request
+  // above blockSize that no free block fits gets a block of its own with one
+  // reference, and the current block stays.
   // The empty span when no block can be had.
-  ArenaSpan AllocateFromArena(Arena& arena, uint64_t length);
+  ArenaSpan AllocateFromArena(Arena& arena, uint64_t length, uint64_t blockSize = 1048576);
   // When the length bytes at start are the last ones handed out from the
   // current block, keeps their first keep bytes and lets the next allocation
   // have the rest; the span that holds them stays as it is. False otherwise.

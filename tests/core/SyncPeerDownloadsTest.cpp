@@ -29,6 +29,7 @@
 #include "logging/LogCategory.h"
 #include "support/FakeTorrent.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/SyncPeerDisconnectThreadMessage.h"
 #include "torrent/TorrentController.h"
 
 namespace {
@@ -542,6 +543,35 @@ TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailabilit
   peer_->MarkDownloadFailed(files[0], "again");
   EXPECT_EQ(peer_->GetFailedDownload(files[0])->count, 4u);
   EXPECT_EQ(peer_->GetFailedDownload(files[0])->lastFailure, before + 5);
+}
+
+// The news of a torrent's connection goes through the folder's transfer:
+// a loss to a socket error is counted there, and every report reaches the
+// peer, whose count of the file's failures grows.
+TEST_F(SyncPeerDownloadsTest, TheTransferCountsSocketFailuresAndPassesTheNewsToThePeer) {
+  MakeFolder();
+  fake_->Controller().SetListener(&transfer_);
+  SyncFileEntry* file = Files("s", 1)[0];
+  struct Row {
+    bool socketFailure;
+    uint64_t counted;
+  };
+  const Row rows[] = {{true, 1}, {false, 1}, {true, 2}};
+  uint32_t reports = 0;
+  for (const Row& row : rows) {
+    auto torrent = std::make_shared<FakeTorrent>(file->GetFullPath(), BaseTorrentFile::kKindFile,
+                                                 BaseTorrentFile::DOWNLOAD, fake_->Shared());
+    torrent->SetEntryRef(file);
+    SyncPeerDisconnectThreadMessage(torrent.get(), peer_, true, SE_NET_STREAM_ERROR, "lost",
+                                    row.socketFailure)
+        .Run();
+    ++reports;
+    EXPECT_EQ(transfer_.GetSocketFailureCount(), row.counted);
+    const SyncPeer::FailedDownload* failed = peer_->GetFailedDownload(file);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->count, reports);
+  }
+  fake_->Controller().SetListener(nullptr);
 }
 
 TEST_F(SyncPeerDownloadsTest, ClusterMembersQueueNothingThatIsMissingHere) {

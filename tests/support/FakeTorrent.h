@@ -56,8 +56,8 @@ class FakeTorrent : public BaseTorrentFile {
     return acceptsNewer;
   }
   std::string GetTransferPath() const override { return transferPath; }
-  const ByteVector* GetReceivedData() const override {
-    return receivedData.empty() ? nullptr : &receivedData;
+  std::span<const uint8_t> GetReceivedData() const override {
+    return std::span<const uint8_t>(receivedData.data(), receivedData.size());
   }
   void ReleaseArchivedCopy() override { ++archivedCopyReleases; }
   bool IsReadyWithoutMetadata() const override { return readyWithoutMetadata; }

@@ -99,6 +99,35 @@ TEST(BaseTorrentFileJobsTest, AJobWhoseEntryIsGoneOnlyReleasesItsReference) {
   EXPECT_FALSE(log.Contains("insert file entry from peer"));
 }
 
+// A peer's entry copy without a content hash is refused, logged, and the
+// tree keeps its own version; the job still gives the reference back.
+TEST(BaseTorrentFileJobsTest, APeersEntryWithoutAHashIsNotInserted) {
+  ScanFolderFixture fixture;
+  SyncFileEntry* entry = fixture.AddEntry("h.bin", false);
+  std::shared_ptr<FakeTorrent> torrent;
+  LogCapture log(LogCategory::kFiles);
+  fixture.OnCore([&](SyncFilesController& c) {
+    entry->SetHash(JobsHash('a'), 0, 0);
+    torrent = std::make_shared<FakeTorrent>("unbound");
+    torrent->Init(entry, c.shared_from_this(), nullptr);
+    auto unhashed = std::make_shared<SyncFileEntry>(*entry);
+    unhashed->SetHash(ByteVector(), 0, 0);
+    unhashed->SetOTime(88);
+    torrent->SetTargetEntry(std::move(unhashed));
+    torrent->UpdateSyncTreeFileEntry(JobsPeer(), 0);
+  });
+  ASSERT_TRUE(fixture.WaitIdle());
+  fixture.OnCore([&](SyncFilesController& c) {
+    EXPECT_EQ(torrent->GetIoRefs(), 0);
+    SyncFileEntry* live = c.FindEntry("h.bin");
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->GetHashVector(), JobsHash('a'));
+    EXPECT_NE(live->GetOTime(), 88u);
+  });
+  EXPECT_TRUE(log.Contains("won't insert file entry from peer without a hash"));
+  EXPECT_FALSE(log.Contains("insert file entry from peer ["));
+}
+
 // Entries from peers are checked: a damaged one and, in a folder that signs
 // its entries, an unsigned one are reported as failed; a good one takes the
 // torrent's local state.

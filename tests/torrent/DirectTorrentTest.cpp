@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/FakeFilesController.h"
 #include "../support/InProcPeerTunnel.h"
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
@@ -23,7 +25,10 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
+#include "fs/tree/OtimeReservation.h"
 #include "fs/WorkerPool.h"
 #include "logging/LogCategory.h"
 #include "net/InProcPipe.h"
@@ -55,7 +60,7 @@ std::string DirectContent(size_t size, uint32_t seed) {
   return bytes;
 }
 
-std::string DirectText(const ByteVector& bytes) {
+std::string DirectText(std::span<const uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -155,6 +160,12 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     bool hashRequired = true;
     // A seeding side whose file is not there.
     bool noFile = false;
+    // Bound to this entry of files_ (Init), and without a content hash.
+    SyncFileEntry* entry = nullptr;
+    bool noHash = false;
+    // How the folder's storage writes the received content.
+    bool unbuffered = false;
+    bool alignedBuffers = false;
   };
   template <class Kind>
   std::shared_ptr<Kind> Make(const std::string& relative, const std::string& content, bool seed,
@@ -163,6 +174,10 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     const std::string path = folder_ / relative;
     if (seed && !options.noFile) folder_.Write(relative, content);
     auto torrent = std::make_shared<Kind>(nullptr);
+    if (options.entry != nullptr) {
+      ScopedCoreLock lock;
+      torrent->Init(options.entry, files_->Shared(), nullptr);
+    }
     DirectTorrent::Args args;
     args.full_path = path;
     args.log_tag = ByteVector("T", 1);
@@ -171,6 +186,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.piece_size = pieceSize;
     ByteVector metadata;
     if (!content.empty()) Describe(content, pieceSize, metadata, args.entry_hash);
+    if (options.noHash) args.entry_hash = ByteVector();
     args.is_seed_side = seed;
     args.hash_required = options.hashRequired;
     args.own_peer_id = seed ? remote_ : local_;
@@ -181,6 +197,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.max_file_size = kMaxFile;
     args.on_finished = [this](DirectTorrent& done) { finished_.push_back(&done); };
     args.bar_direct = [this] { ++barred_; };
+    args.unbuffered_storage = options.unbuffered;
+    args.aligned_buffers = options.alignedBuffers;
     torrent->Configure(std::move(args));
     torrent->Start();
     torrents_.push_back(torrent);
@@ -244,6 +262,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
 
   static constexpr uint64_t kMaxFile = 64 * 1024;
   static constexpr uint64_t kMaxMessage = kMaxFile + kMaxFile / 1024 * 36 + 1024 * 1024;
+  // A folder for the torrents bound to entries.
+  std::unique_ptr<FakeFilesController> files_;
   const int64_t savedMaxFile_ = CoreSettings().direct_torrent_max_file_size.load();
   LogCapture log_;
   TempFolder folder_;
@@ -280,8 +300,8 @@ TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) 
   // One socket of command 11 for both.
   EXPECT_EQ(transfer_.commands, std::vector<TunnelCommand>{TunnelCommand::kDirectTorrentV3});
   EXPECT_EQ(farSockets_.size(), 1u);
-  EXPECT_EQ(DirectText(*one->GetReceivedData()), first);
-  EXPECT_EQ(DirectText(*two->GetReceivedData()), second);
+  EXPECT_EQ(DirectText(one->GetReceivedData()), first);
+  EXPECT_EQ(DirectText(two->GetReceivedData()), second);
   EXPECT_EQ(one->GetState(), DirectTorrent::POST_DOWNLOAD_WORK);
   // The login names the file by its path joined by "/", this agent and
   // the share.
@@ -414,7 +434,7 @@ TEST_F(DirectTorrentTest, AZeroLengthFrameFailsAVersionTwoDownloadOnly) {
   ASSERT_TRUE(next->ConnectPeer(peer_));
   RawWithLogin()->Send(Answer("a/b.txt", content));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
-  EXPECT_EQ(DirectText(*next->GetReceivedData()), content);
+  EXPECT_EQ(DirectText(next->GetReceivedData()), content);
 }
 
 TEST_F(DirectTorrentTest, AnnouncedLengthsAboveTheLimitsCloseBeforeAnyAllocation) {
@@ -451,7 +471,7 @@ TEST_F(DirectTorrentTest, AFileAtTheLimitTravelsAndOneAboveIsNotServed) {
   ASSERT_TRUE(fits->ConnectPeer(peer_));
   ASSERT_TRUE(refused->ConnectPeer(peer_));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1 && !refused->GetStopReason().empty(); }));
-  EXPECT_EQ(DirectText(*fits->GetReceivedData()), atLimit);
+  EXPECT_EQ(DirectText(fits->GetReceivedData()), atLimit);
   EXPECT_EQ(refused->GetStopReason(), "got error from peer");
   EXPECT_EQ(refused->GetPeerError(), SE_TORRENT_FILE_CANT_SEED);
 }
@@ -475,7 +495,7 @@ TEST_F(DirectTorrentTest, AnswersOfOnePathComeInRegistrationOrderAndClosingStops
   raw->Send(Answer("a/b.txt", content));
   ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
   EXPECT_EQ(finished_[0], second.get());
-  EXPECT_EQ(DirectText(*second->GetReceivedData()), content);
+  EXPECT_EQ(DirectText(second->GetReceivedData()), content);
   // The far end goes: the download still waiting stops with the socket's
   // error, and the peer forgets the socket.
   raws_.clear();
@@ -541,7 +561,7 @@ TEST_F(DirectTorrentTest, VersionOneChecksTheDataLengthAgainstTheFile) {
       return !finished_.empty() || !torrent->GetStopReason().empty();
     }));
     if (row.reason == nullptr) {
-      EXPECT_EQ(DirectText(*torrent->GetReceivedData()), content);
+      EXPECT_EQ(DirectText(torrent->GetReceivedData()), content);
       EXPECT_EQ(torrent->GetCountedMemory(), 5000 + metadata.size() + 8);
       EXPECT_EQ(barred_, 0);
     } else {
@@ -615,6 +635,298 @@ TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
   ASSERT_EQ(ReadWholeFile(folder_ / "a/b.txt", 1 << 20, onDisk), 0);
   EXPECT_EQ(onDisk, content);
   EXPECT_TRUE(finished_.empty());
+}
+
+// An entry without a content hash learns it from the message's entry, in
+// either form, and the pieces are checked against it; without one, or with
+// one that does not check out, the download fails.
+TEST_F(DirectTorrentTest, AMessagesEntryGivesTheHashAnEntryWithoutOneLacks) {
+  const std::string content = DirectContent(5000, 31);
+  ByteVector metadata;
+  ByteVector hash;
+  Describe(content, 1024, metadata, hash);
+  ByteVector otherMetadata;
+  ByteVector otherHash;
+  Describe(DirectContent(5000, 32), 1024, otherMetadata, otherHash);
+  struct Row {
+    const char* name;
+    // "e2", "entry" or "" for none; the entry's hash.
+    std::string form;
+    const ByteVector* hash;
+    bool garbage;
+    bool finished;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"network form", "e2", &hash, false, true, nullptr},
+      {"bencoded form", "entry", &hash, false, true, nullptr},
+      {"no entry", "", &hash, false, false,
+       "missing file entry in response while meta hash is unknown"},
+      {"another content's hash", "e2", &otherHash, false, false, "unable to parse metadata"},
+      {"a damaged entry", "e2", &hash, true, false, "unable to construct file entry from bin array"},
+  };
+  far_mode_ = Far::kRaw;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.Clear();
+    finished_.clear();
+    files_ = std::make_unique<FakeFilesController>();
+    SyncFileEntry* entry = files_->AddFile("a/b.txt", content.size(), 100, 'h', false);
+    // The other agent's entry with the hash, signed as the folder wants.
+    SyncFileEntry sent(*entry);
+    sent.SetHash(*row.hash, content.size(), 5);
+    std::unique_ptr<OtimeReservation> signedSent;
+    {
+      ScopedCoreLock lock;
+      signedSent = files_->Controller().AddEntryToTree(&sent);
+    }
+    ASSERT_NE(signedSent, nullptr);
+    entry->SetHash(ByteVector(), content.size(), 0);
+    Options options;
+    options.entry = entry;
+    options.noHash = true;
+    auto download = Make<DirectTorrent_v3>("a/b.txt", content, false, options);
+    ASSERT_TRUE(download->ConnectPeer(peer_));
+    RawPipeEnd* raw = RawWithLogin();
+    ASSERT_NE(raw, nullptr);
+    BencEntity dict(BENC_DICT);
+    dict.AsDict().InsertString("f", "a/b.txt");
+    dict.AsDict().InsertByteVector("meta", metadata);
+    dict.AsDict().InsertString("data", content);
+    if (row.form == "e2") {
+      ByteVector net;
+      sent.SerializeToNet(net);
+      if (row.garbage) net = ByteVector("xyz", 3);
+      dict.AsDict().InsertByteVector("e2", net);
+    } else if (row.form == "entry") {
+      BencEntity bencoded(BENC_DICT);
+      sent.SerializeToBencode(bencoded, files_->Share());
+      dict.AsDict().Insert("entry", std::move(bencoded));
+    }
+    raw->Send(Frame(DirectText(Bencoding::Serialize(dict))));
+    ASSERT_TRUE(Pump([&] { return download->IsDeleted() || !download->GetStopReason().empty(); }));
+    ASSERT_TRUE(Pump([&] { return download->GetIoRefs() == 0; }));
+    EXPECT_EQ(finished_.size(), row.finished ? 1u : 0u);
+    if (row.finished) {
+      ASSERT_NE(download->GetTargetEntry(), nullptr);
+      EXPECT_EQ(download->GetTargetEntry()->GetHashVector(), hash);
+      EXPECT_EQ(download->GetTargetEntry()->GetHavePieces(), 0u);
+      EXPECT_EQ(DirectText(download->GetReceivedData()), content);
+    } else {
+      EXPECT_EQ(download->GetStopReason(), "data verification failed");
+      EXPECT_TRUE(log_.Contains(row.line)) << testing::PrintToString(log_.Lines());
+    }
+    if (row.garbage) {
+      EXPECT_TRUE(download->GetTargetEntry()->IsHashEmpty()) << "the entry copy is reset";
+    }
+    torrents_.clear();
+    download.reset();
+  }
+}
+
+// A seeding side adds the entry when a connection wants it, in both forms
+// for a peer before 3.0.0; a read that gives an entry without a hash its
+// hash makes this agent the owner, sends the entry and queues its insertion.
+TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChanged) {
+  const std::string content = DirectContent(3000, 41);
+  ByteVector hash;
+  {
+    ByteVector metadata;
+    Describe(content, 1024, metadata, hash);
+  }
+  struct Row {
+    const char* name;
+    bool wantsEntry;
+    uint32_t peerVersion;
+    bool entryHashed;
+    bool e2;
+    bool bencoded;
+  };
+  const Row rows[] = {
+      {"not wanted", false, 0x04010000, true, false, false},
+      {"wanted", true, 0x04010000, true, true, false},
+      {"wanted by a 2.x peer", true, 0x02050000, true, true, true},
+      {"the hash changed", false, 0x04010000, false, true, false},
+  };
+  far_mode_ = Far::kRaw;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    files_ = std::make_unique<FakeFilesController>();
+    SyncFileEntry* entry = files_->AddFile("s.txt", content.size(), 100, 'h', true);
+    entry->SetHash(row.entryHashed ? hash : ByteVector(), content.size(),
+                   row.entryHashed ? 3 : 0);
+    Options options;
+    options.entry = entry;
+    options.noHash = !row.entryHashed;
+    auto seed = Make<DirectTorrent_v2>("s.txt", content, true, options);
+    std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+    ASSERT_NE(socket, nullptr);
+    RawPipeEnd* raw = raws_.back();
+    std::shared_ptr<SyncPeer> asker =
+        SyncPeer::Create(nullptr, local_, nullptr, SyncPeer::kStoredPeer, nullptr);
+    asker->SetPeerVersion(PeerVersion(row.peerVersion));
+    seed->OnIncomingConnection(asker, socket, SE_NO_ERROR, row.wantsEntry);
+    socket.reset();
+    std::string body;
+    ASSERT_TRUE(Pump([&] {
+      const std::string bytes = raw->Bytes();
+      if (bytes.size() < 4) return false;
+      const uint32_t length = LoadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data()));
+      if (bytes.size() < 4 + length) return false;
+      body = bytes.substr(4, length);
+      return true;
+    }));
+    bool ok = false;
+    BencEntity message = BencodedDict::Parse(body.data(), body.size(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(message.AsDict().GetString("data"), content);
+    const BencEntity* e2 = message.AsDict().Find("e2");
+    EXPECT_EQ(e2 != nullptr, row.e2);
+    EXPECT_EQ(message.AsDict().Find("entry") != nullptr, row.bencoded);
+    if (e2 != nullptr) {
+      const std::string_view form = e2->GetStringView();
+      SyncFileEntry read = SyncFileEntry::FromNet(
+          files_->Share(), reinterpret_cast<const uint8_t*>(form.data()), form.size(), remote_,
+          entry);
+      EXPECT_EQ(read.GetHashVector(), hash);
+    }
+    ASSERT_NE(seed->GetTargetEntry(), nullptr);
+    EXPECT_EQ(seed->GetTargetEntry()->HasLocalOwner(), !row.entryHashed)
+        << "the reader owns what it hashed";
+    // The tree learns the new hash in the path's turn.
+    EXPECT_EQ(files_->CountJobs("TorrentJob"), row.entryHashed ? 0u : 1u);
+    files_->Controller().RemoveQueuedJobs(false);
+    torrents_.clear();
+    seed.reset();
+  }
+}
+
+// The received content lies where the storage can write it from: at a
+// 4,096-byte boundary for unbuffered writes, at an 8-byte one for a bridge
+// that asks for aligned buffers; either version's message.
+TEST_F(DirectTorrentTest, TheReceivedContentIsAlignedAsTheStorageWritesIt) {
+  far_mode_ = Far::kRaw;
+  const std::string content = DirectContent(5000, 51);
+  ByteVector metadata;
+  ByteVector hash;
+  Describe(content, 1024, metadata, hash);
+  struct Row {
+    const char* name;
+    bool v1;
+    bool unbuffered;
+    bool alignedBuffers;
+    uintptr_t alignment;
+  };
+  const Row rows[] = {
+      {"version 3, unbuffered", false, true, false, 4096},
+      {"version 3, aligned buffers", false, false, true, 8},
+      {"version 1, unbuffered", true, true, false, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    finished_.clear();
+    peer_->SetPeerVersion(row.v1 ? PeerVersion(2, 2, 0) : PeerVersion(4, 1, 0));
+    Options options;
+    options.unbuffered = row.unbuffered;
+    options.alignedBuffers = row.alignedBuffers;
+    std::shared_ptr<DirectTorrent> download =
+        row.v1 ? Make<DirectTorrent>("a/b.txt", content, false, options)
+               : std::static_pointer_cast<DirectTorrent>(
+                     Make<DirectTorrent_v3>("a/b.txt", content, false, options));
+    ASSERT_TRUE(download->ConnectPeer(peer_));
+    RawPipeEnd* raw = RawWithLogin();
+    ASSERT_NE(raw, nullptr);
+    if (row.v1) {
+      std::string header(8, '\0');
+      StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data()),
+                       static_cast<uint32_t>(metadata.size()));
+      StoreBigEndian32(reinterpret_cast<uint8_t*>(header.data() + 4),
+                       static_cast<uint32_t>(content.size()));
+      raw->Send(header + DirectText(metadata) + content);
+    } else {
+      raw->Send(Answer("a/b.txt", content));
+    }
+    ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
+    const std::span<const uint8_t> received = download->GetReceivedData();
+    EXPECT_EQ(DirectText(received), content);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(received.data()) % row.alignment, 0u);
+    torrents_.clear();
+  }
+  peer_->SetPeerVersion(PeerVersion(4, 1, 0));
+}
+
+// Every free block of the direct arena goes within eight trims 10 s apart.
+bool DirectArenaEmptied() {
+  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+  for (int pass = 0; pass < 8 && !direct.arena.IsEmpty(); ++pass) {
+    CoreClock::seconds.fetch_add(10);
+    DirectTorrent::TrimAllocator();
+  }
+  return direct.arena.IsEmpty();
+}
+
+TEST_F(DirectTorrentTest, TrimmingTheDirectArenaFreesItsIdleBlocksOverAMinute) {
+  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+  EXPECT_STREQ(direct.arena.name(), "DirectTorrentAlloc");
+  ASSERT_TRUE(DirectArenaEmptied()) << "what earlier tests left";
+  // With every block in use (none at all), the count starts again.
+  CoreClock::seconds.fetch_add(10);
+  EXPECT_EQ(DirectTorrent::TrimAllocator(), 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_NE(direct.arena.AddBlock(4096), nullptr);
+  std::vector<size_t> freed;
+  for (int pass = 0; pass < 6; ++pass) {
+    CoreClock::seconds.fetch_add(10);
+    freed.push_back(DirectTorrent::TrimAllocator());
+    // The tick comes every second; a trim acts every 10 s.
+    CoreClock::seconds.fetch_add(1);
+    EXPECT_EQ(DirectTorrent::TrimAllocator(), 0u);
+  }
+  EXPECT_EQ(freed, (std::vector<size_t>{0, 0, 1, 4, 3, 2}));
+  EXPECT_TRUE(direct.arena.IsEmpty());
+}
+
+TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesNoReference) {
+  ASSERT_TRUE(DirectArenaEmptied());
+  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+  struct Row {
+    const char* name;
+    bool v3;
+  };
+  for (const Row row : {Row{"version 3", true}, Row{"version 1 header", false}}) {
+    SCOPED_TRACE(row.name);
+    finished_.clear();
+    const std::string content = DirectContent(20000, row.v3 ? 21 : 22);
+    if (row.v3) {
+      Make<DirectTorrent_v3>("a.bin", content, true);
+      auto download = Make<DirectTorrent_v3>("a.bin", content, false);
+      ServeLogins();
+      ASSERT_TRUE(download->ConnectPeer(peer_));
+      ASSERT_TRUE(Pump([&] { return finished_.size() == 1; }));
+      EXPECT_EQ(DirectText(download->GetReceivedData()), content);
+    } else {
+      far_mode_ = Far::kRaw;
+      auto seed = Make<DirectTorrent>("v1.bin", content, true);
+      std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+      ASSERT_NE(socket, nullptr);
+      RawPipeEnd* raw = raws_.back();
+      ASSERT_TRUE(Pump([&] { return seed->GetState() == DirectTorrent::SEED; }));
+      seed->OnIncomingConnection(seedPeer_, socket, SE_NO_ERROR, false);
+      socket.reset();
+      ASSERT_TRUE(Pump([&] {
+        const std::string bytes = raw->Bytes();
+        return bytes.size() >= 8 &&
+               bytes.size() == 8 + LoadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data())) +
+                                   content.size();
+      }));
+      EXPECT_EQ(raw->Bytes().substr(raw->Bytes().size() - content.size()), content);
+    }
+    ASSERT_FALSE(direct.arena.IsEmpty());
+    // A new block takes the largest direct file and 1 MiB.
+    EXPECT_GE(direct.arena.Blocks().back()->capacity(), kMaxFile + 1048576);
+    torrents_.clear();
+    // Sent and released by the sockets, the blocks are free to go.
+    EXPECT_TRUE(Until([] { return DirectArenaEmptied(); }));
+  }
 }
 
 }  // namespace

@@ -150,11 +150,18 @@ TEST_F(BaseTransferPeersTest, SmallFilesGoByDirectTransferOfThePeersVersion) {
       {0x04010000, 1024, 0, "false", "false", BaseTorrentFile::kKindFile, false},
       {0x04010000, 1024, 0, "false", "false", BaseTorrentFile::kKindFile, true, 0, true},
       // Above the direct size limit.
-      {0x04010000, TorrentController::kDirectTorrentSizeLimit + 1, 0, "false", "false",
-       BaseTorrentFile::kKindFile},
-      // Forced: the peer's direct kind whatever the file.
+      {0x04010000, (uint64_t{1} << 32) + 1, 0, "false", "false", BaseTorrentFile::kKindFile},
+      // The largest file whose message stays below 0x13000000 bytes (which
+      // a version 3 reader takes for a login), and one byte more.
+      {0x04010000, 306928103, 0, "false", "false", BaseTorrentFile::kKindDirectV3, true,
+       uint64_t{1} << 40},
+      {0x04010000, 306928104, 0, "false", "false", BaseTorrentFile::kKindFile, true,
+       uint64_t{1} << 40},
+      // Forced: the peer's direct kind whatever the file, but for a message
+      // that could be misread.
       {0x02010000, 1048577, 0, "true", "false", BaseTorrentFile::kKindDirect, false},
       {0x03000000, 1048577, 1, "true", "true", BaseTorrentFile::kKindDirectV3, false},
+      {0x04010000, 306928104, 0, "true", "false", BaseTorrentFile::kKindFile, false},
   };
   FakeFilesController fake;
   transfer_.settings = fake.Controller().settings;

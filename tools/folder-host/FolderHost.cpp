@@ -240,8 +240,8 @@ class HostedTorrent : public BaseTorrentFile {
   std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
   uint64_t GetBytesLeft() const override { return 0; }
   std::string GetTransferPath() const override { return transferPath_; }
-  const ByteVector* GetReceivedData() const override {
-    return data_.empty() ? nullptr : &data_;
+  std::span<const uint8_t> GetReceivedData() const override {
+    return std::span<const uint8_t>(data_.data(), data_.size());
   }
 
  private:

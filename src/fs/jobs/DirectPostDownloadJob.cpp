@@ -171,9 +171,7 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
 }
 
 void DirectPostDownloadJob::WriteContent(SyncFilesController& controller) {
-  static const ByteVector kNoData;
-  const ByteVector* received = GetTorrent()->GetReceivedData();
-  const ByteVector& data = received != nullptr ? *received : kNoData;
+  const std::span<const uint8_t> data = GetTorrent()->GetReceivedData();
   const uint64_t size = std::min<uint64_t>(entryCopy_.GetSize(), data.size());
   write_ = IOResult();
   succeeded_ = true;
