@@ -211,6 +211,13 @@ class FolderHostTest : public AgentStorageTest {
                         nullptr, 10);
   }
 
+  // The seed of a kill test's moments: QM_TEST_SEED when set (it replays a
+  // run), else a random one.
+  static unsigned long KillSeed() {
+    const char* replay = getenv("QM_TEST_SEED");
+    return replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  }
+
   const std::string root_ = work_ / "R";
   const std::string state_ = work_ / "folder.dat";
 };
@@ -297,9 +304,7 @@ TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
 // none failing its check. The moments come from a seeded generator; the seed
 // is in every failure (QM_TEST_SEED replays one).
 TEST_F(FolderHostTest, KilledWhileSavingLosesNothingCommitted) {
-  const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed =
-      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  const unsigned long seed = KillSeed();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   const std::vector<std::string> settings = {"db_save_interval=1"};
@@ -521,9 +526,7 @@ std::vector<std::string> KillFilesBelow(const std::string& folder) {
 // come from a seeded generator (QM_TEST_SEED replays one).
 TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
   constexpr uint64_t kEach = 500;
-  const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed =
-      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  const unsigned long seed = KillSeed();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -663,13 +666,12 @@ print(rows, bad)
 // Two folders of one share in the host, merging: the first merge of a start
 // is killed (SIGKILL) at 20 seeded random moments, from the root exchange to
 // the entries' saves at the other side (QM_TEST_SEED replays a run), and the
-// host restarted each time with new files on both sides. After every kill each database passes
-// sqlite3's integrity check and every conversion_table row holds the hash of the ids it maps; after
-// the 21st start both merges complete and the roots agree.
+// host restarted each time with new files on both sides. After every kill
+// each database passes sqlite3's integrity check and every conversion_table
+// row holds the hash of the ids it maps; after the 21st start both merges
+// complete and the roots agree.
 TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
-  const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed =
-      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  const unsigned long seed = KillSeed();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   const std::string peerRoot = work_ / "P";
