@@ -1,6 +1,7 @@
 // One folder's files controller in the built host program: a new folder's
 // preferences folder and databases, saving, a clean stop, a restart that
-// loads what was saved, damaged rows, and kills while saves commit.
+// loads what was saved, damaged rows, and kills while saves commit; and two
+// folders of one share whose merges are killed.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
