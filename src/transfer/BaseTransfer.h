@@ -878,6 +878,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnMergeRequestDone(RunningMerge& merge);
   // Ends the merges whose connections closed without telling (the tick).
   void FinishClosedMerges();
+  // The merge's error becomes the peer's: a change is announced, and a
+  // clock difference found or gone updates the folder's warning for it.
+  void TakeMergeError(const SyncFolderMergeController& controller,
+                      const std::shared_ptr<SyncPeer>& peer);
   // With both trees equal, the peer's bits received by the merge become its
   // full availability. False when the synchronisation did not complete.
   bool ReadMergedAvailability(const SyncFolderMergeController& controller, SyncPeer& peer);

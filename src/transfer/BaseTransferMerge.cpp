@@ -10,8 +10,11 @@
 
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
+#include "core/CoreState.h"
+#include "core/FolderState.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFolderMergeController.h"
+#include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
@@ -292,15 +295,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     if (controller.GetAcceptedCount() > 0) peer->StateHash(3) = root;
     ScheduleStateSyncAfterMerge(controller, *peer, notCompleted);
   }
-  const SYNC_ERROR before = peer->GetLastError();
-  if (controller.GetErrorCode() != before) {
-    LogDebug(LogCategory::kMergeController,
-             "SF[%R] [%04X]: New sync peer error found (code:%Ld, msg:%s, oldCode:%Ld)", &tag,
-             shortTag, static_cast<long long>(controller.GetErrorCode()),
-             controller.GetErrorText().c_str(), static_cast<long long>(before));
-  }
-  peer->SetLastError(controller.GetErrorCode());
-  peer->SetLastErrorMessage(controller.GetErrorText());
+  TakeMergeError(controller, peer);
   peer->stateSyncTime = CachedMonotonicSeconds();
   merge.controller.reset();
   const bool exclusive = mergeController_->IsExclusive(merge.connection.get());
@@ -311,6 +306,30 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   if (!merge.lastSent) merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
   if (exclusive && filesController != nullptr) filesController->OnMergeFinished();
+}
+
+void BaseTransfer::TakeMergeError(const SyncFolderMergeController& controller,
+                                  const std::shared_ptr<SyncPeer>& peer) {
+  const SYNC_ERROR before = peer->GetLastError();
+  const SYNC_ERROR now = controller.GetErrorCode();
+  peer->SetLastError(now);
+  peer->SetLastErrorMessage(controller.GetErrorText());
+  if (now != before) {
+    LogDebug(LogCategory::kMergeController,
+             "SF[%R] [%04X]: New sync peer error found (code:%Ld, msg:%s, oldCode:%Ld)",
+             &GetLogTag(), peer->GetPeerID().ShortTag(), static_cast<long long>(now),
+             controller.GetErrorText().c_str(), static_cast<long long>(before));
+    FirePeerError(peer);
+  }
+  if (before != SE_MC_EXCESSIVE_TIME_DIFF && now != SE_MC_EXCESSIVE_TIME_DIFF) return;
+  // While the agent-wide error already says the clock is off, the folder
+  // adds no warning of its own for the peer.
+  SyncManager* manager = Manager();
+  if (now == SE_MC_EXCESSIVE_TIME_DIFF && manager != nullptr &&
+      manager->GetCoreState().IsErrorActive(SE_MC_EXCESSIVE_TIME_DIFF, false)) {
+    return;
+  }
+  folderState->UpdatePeerTimeDiffWarning(peer);
 }
 
 bool BaseTransfer::ReadMergedAvailability(const SyncFolderMergeController& controller,

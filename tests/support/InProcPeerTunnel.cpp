@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/RunContext.h"
 #include "net/ConnectionFactory.h"
+#include "net/DataPipeMessageThread.h"
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "net/TunnelCheckConnection.h"
 #include "support/WaitFor.h"
+#include "transfer/BaseTransfer.h"
 
 InProcPeerTunnel::InProcPeerTunnel(const PeerID& local, const PeerID& remote)
     : local_(local), remote_(remote) {
@@ -61,4 +64,39 @@ bool InProcTunnelTransfer::ConnectTunnelForPeer(SyncPeer*, TunnelSocketFactory f
                                                 TunnelCommand command) {
   commands.push_back(command);
   return tunnelUp && tunnel_->BuildPair(factory);
+}
+
+InProcMergeTunnel::InProcMergeTunnel(const PeerID& first, const PeerID& second)
+    : InProcPeerTunnel(first, second) {
+  threadConfig_ = &DataPipeMessageThreadConfig::Default();
+}
+
+bool InProcMergeTunnel::Connect(BaseTransfer& to, const PeerID& caller,
+                                TunnelSocketFactory& factory) {
+  // Connections that closed are done with.
+  accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
+                                 [](const std::shared_ptr<PeerMessageConnection>& connection) {
+                                   return connection->GetCallback() == nullptr;
+                                 }),
+                  accepted_.end());
+  called_ = &to;
+  caller_ = caller;
+  return BuildPair(factory);
+}
+
+void InProcMergeTunnel::CloseAccepted() {
+  for (const auto& connection : accepted_) connection->Close();
+  accepted_.clear();
+}
+
+bool InProcMergeTunnel::WaitPipesGone() {
+  return WaitFor([&] { return pool_->PipeCount() == 0; });
+}
+
+void InProcMergeTunnel::AdoptFarEnd(InProcPipe* incoming) {
+  InProcPeerTunnel::AdoptFarEnd(incoming);
+  auto connection = std::make_shared<PeerMessageConnection>(called_->FindPeer(caller_), called_,
+                                                            "incoming merge");
+  connection->AttachIncoming(std::move(incomingSocket_));
+  accepted_.push_back(connection);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
@@ -9,6 +11,7 @@
 #include "support/TestTransfer.h"
 #include "support/TunnelFakes.h"
 
+class BaseTransfer;
 class InProcPipe;
 class InProcPool;
 
@@ -61,4 +64,27 @@ class InProcTunnelTransfer : public TestTransfer {
 
  private:
   InProcPeerTunnel* tunnel_;
+};
+
+// The pairs between two transfers of one share whose sockets run on a core
+// thread that runs by itself: the far end of a pair becomes a merge
+// connection of the called transfer, owned by its peer object for the
+// caller and kept here until it closes.
+class InProcMergeTunnel : public InProcPeerTunnel {
+ public:
+  InProcMergeTunnel(const PeerID& first, const PeerID& second);
+  // What the caller's ConnectTunnelForPeer does to reach to. Core thread.
+  bool Connect(BaseTransfer& to, const PeerID& caller, TunnelSocketFactory& factory);
+  // Core thread, before the transfers go.
+  void CloseAccepted();
+  // Waits until every pipe went (the core thread deletes them).
+  bool WaitPipesGone();
+
+ protected:
+  void AdoptFarEnd(InProcPipe* incoming) override;
+
+ private:
+  BaseTransfer* called_ = nullptr;
+  PeerID caller_;
+  std::vector<std::shared_ptr<PeerMessageConnection>> accepted_;
 };

@@ -10,19 +10,25 @@
 #include "../support/LogCapture.h"
 #include "../support/PeerMessageRecorder.h"
 #include "../support/RunProgram.h"
+#include "../support/TransferEventRecorder.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderKey.h"
+#include "core/FolderState.h"
 #include "core/FullFilesAvailability.h"
 #include "core/PeerMessageConnection.h"
+#include "core/SettingsRecords.h"
 #include "core/ScheduledTask.h"
 #include "core/SyncFolderMergeController.h"
+#include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "core/TransferWarningPeerTimeDiff.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -372,6 +378,83 @@ TEST_F(BaseTransferMergeTest, TheAnsweringSideArmsNoStateTask) {
   near_->Close();
   ASSERT_TRUE(Until([&] { return transfer_.FindMerge(incoming.get()) == nullptr; }));
   EXPECT_EQ(peer_->stateSyncTask->GetReason(), "");
+}
+
+// The agent's allowed clock difference is 600 seconds while it lives.
+struct MergeClockLimit {
+  MergeClockLimit() : saved(CoreSettings().sync_max_time_diff.exchange(600)) {}
+  ~MergeClockLimit() { CoreSettings().sync_max_time_diff.store(saved); }
+  int32_t saved;
+};
+
+// The peer events of the transfer.
+class MergePeerEventRecorder : public TransferEventRecorder {
+ public:
+  void OnPeerError(BaseTransfer*, SyncPeer* peer) override {
+    events.push_back("OnPeerError:" + std::to_string(peer->GetLastError()));
+  }
+};
+
+TEST_F(BaseTransferMergeTest, APeersNewErrorIsAnnouncedAndItsClockWarningFollowsIt) {
+  MergeClockLimit limit;
+  MergePeerEventRecorder recorder;
+  ASSERT_TRUE(transfer_.AddListener({&recorder, "recorder"}));
+  auto clockWarnings = [&] {
+    size_t count = 0;
+    for (const auto& error : transfer_.folderState->GetErrorList()) {
+      const auto* warning = dynamic_cast<const TransferWarningPeerTimeDiff*>(error.get());
+      if (warning != nullptr && warning->GetPeer() == remote_) ++count;
+    }
+    return count;
+  };
+  // Each row is one merge the peer asks, its clock that many seconds behind.
+  const struct {
+    const char* name;
+    int64_t behind;
+    SYNC_ERROR error;
+    std::vector<std::string> events;
+    size_t warnings;
+  } merges[] = {
+      {"clock off", 5000, SE_MC_EXCESSIVE_TIME_DIFF, {"OnPeerError:1000000000300"}, 1},
+      {"still off", 5000, SE_MC_EXCESSIVE_TIME_DIFF, {}, 1},
+      {"clock right", 0, SE_NO_ERROR, {"OnPeerError:0"}, 0},
+      {"clock right again", 0, SE_NO_ERROR, {}, 0},
+  };
+  for (const auto& merge : merges) {
+    recorder.events.clear();
+    const auto incoming = Incoming(peer_);
+    Say("d4:hash32:" + std::string(32, 'h') + "1:m8:get_root4:timei" +
+        std::to_string(CachedWallClockSeconds() - merge.behind) + "ee");
+    // The slave answers "root" either way; the master ends the exchange.
+    ASSERT_TRUE(Until([&] { return !far_.messages.empty(); })) << merge.name;
+    near_->Close();
+    ASSERT_TRUE(Until([&] { return transfer_.FindMerge(incoming.get()) == nullptr; }))
+        << merge.name;
+    far_.messages.clear();
+    EXPECT_EQ(peer_->GetLastError(), merge.error) << merge.name;
+    EXPECT_EQ(recorder.events, merge.events) << merge.name;
+    EXPECT_EQ(clockWarnings(), merge.warnings) << merge.name;
+  }
+  transfer_.RemoveListener(&recorder);
+}
+
+TEST_F(BaseTransferMergeTest, TheAgentWideClockErrorKeepsTheFolderWarningAway) {
+  MergeClockLimit limit;
+  SyncManager* manager = SyncManager::Create();
+  manager->GetCoreState().AddError(BaseCoreError::kError, SE_MC_EXCESSIVE_TIME_DIFF, "clock", 0, 0);
+  ASSERT_TRUE(manager->GetCoreState().IsErrorActive(SE_MC_EXCESSIVE_TIME_DIFF, false));
+  const auto incoming = Incoming(peer_);
+  Say("d4:hash32:" + std::string(32, 'h') + "1:m8:get_root4:timei" +
+      std::to_string(CachedWallClockSeconds() - 5000) + "ee");
+  ASSERT_TRUE(Until([&] { return !far_.messages.empty(); }));
+  near_->Close();
+  ASSERT_TRUE(Until([&] { return transfer_.FindMerge(incoming.get()) == nullptr; }));
+  EXPECT_EQ(peer_->GetLastError(), SE_MC_EXCESSIVE_TIME_DIFF);
+  EXPECT_TRUE(transfer_.folderState->GetErrorList().empty());
+  // No files controller may outlive the core manager.
+  transfer_.filesController.reset();
+  files_.reset();
+  SyncManager::Destroy();
 }
 
 }  // namespace

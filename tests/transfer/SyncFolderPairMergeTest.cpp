@@ -34,9 +34,6 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/PathVector.h"
 #include "logging/LogCategory.h"
-#include "net/DataPipeMessageThread.h"
-#include "net/InProcPipe.h"
-#include "net/InProcPool.h"
 
 namespace {
 
@@ -56,9 +53,8 @@ class PairEntryJob : public BaseFileEntryJob {
     if (!HasRemoteEntry() || !CanInsertRemoteEntry(controller)) return SKIP;
     SyncFileEntry* placed = controller.GetTree().UpdateEntryCopy(GetRemoteEntry());
     if (placed != nullptr) {
-      placed->SetFlag(2,
-                      SyncFileEntry::kNeedToRecalcTreeHash | SyncFileEntry::kNeedToRecalcPiecesHash,
-                      false);
+      placed->SetFlag(
+          2, SyncFileEntry::kNeedToRecalcTreeHash | SyncFileEntry::kNeedToRecalcPiecesHash, false);
       placed->MarkTreeHashStale();
     }
     return SKIP;
@@ -76,27 +72,26 @@ class PairFilesController : public SyncFilesController {
   }
 };
 
-class PairTunnel;
-
 // A folder's transfer whose tunnel to its peer is a pair of in-process
 // pipes whose far end the other folder's transfer takes.
 class PairTransfer : public TestTransfer {
  public:
-  explicit PairTransfer(PairTunnel* tunnel) : TestTransfer(kSyncFolder, 1, 0), tunnel_(tunnel) {}
+  explicit PairTransfer(InProcMergeTunnel* tunnel)
+      : TestTransfer(kSyncFolder, 1, 0), tunnel_(tunnel) {}
   bool ConnectTunnelForPeer(SyncPeer* peer, TunnelSocketFactory factory,
                             TunnelCommand command) override;
   PairTransfer* other = nullptr;
   PeerID ownId;
 
  private:
-  PairTunnel* tunnel_;
+  InProcMergeTunnel* tunnel_;
 };
 
 // One folder: a temporary folder as its root, the settings, a key of the
 // shared secret with its own peer id, the files controller on the shared
 // pools, its transfer, and the other folder as its peer.
 struct PairSide {
-  PairSide(PairTunnel* tunnel, const Secrets::String& secret, const PeerID& own)
+  PairSide(InProcMergeTunnel* tunnel, const Secrets::String& secret, const PeerID& own)
       : id(own), transfer(tunnel) {
     TransferSettings::RegisterDefaults(*settingsRoot);
     std::shared_ptr<FolderKey> key = FolderKey::FromSecretString(secret, 2);
@@ -117,51 +112,15 @@ struct PairSide {
   std::shared_ptr<SyncPeer> peer;
 };
 
-// The pipes between the two transfers: a pair's far end becomes a merge
-// connection of the transfer that is called, owned by its peer object for
-// the caller. The sockets run on the core thread, which runs by itself.
-class PairTunnel : public InProcPeerTunnel {
- public:
-  PairTunnel() : InProcPeerTunnel(PairMergePeerId(1), PairMergePeerId(2)) {
-    threadConfig_ = &DataPipeMessageThreadConfig::Default();
-  }
-  // Core thread, before the transfers go.
-  void CloseAccepted() {
-    for (const auto& connection : accepted_) connection->Close();
-    accepted_.clear();
-  }
-  // Waits until every pipe went (the core thread deletes them).
-  bool WaitPipesGone() {
-    return WaitFor([&] { return pool_->PipeCount() == 0; });
-  }
-  bool Connect(PairTransfer& to, TunnelSocketFactory& factory) {
-    called_ = &to;
-    return BuildPair(factory);
-  }
-
- protected:
-  void AdoptFarEnd(InProcPipe* incoming) override {
-    InProcPeerTunnel::AdoptFarEnd(incoming);
-    const std::shared_ptr<SyncPeer>& caller = called_->FindPeer(called_->other->ownId);
-    auto connection = std::make_shared<PeerMessageConnection>(caller, called_, "incoming merge");
-    connection->AttachIncoming(std::move(incomingSocket_));
-    accepted_.push_back(connection);
-  }
-
- private:
-  PairTransfer* called_ = nullptr;
-  std::vector<std::shared_ptr<PeerMessageConnection>> accepted_;
-};
-
 bool PairTransfer::ConnectTunnelForPeer(SyncPeer*, TunnelSocketFactory factory, TunnelCommand) {
-  return other != nullptr && tunnel_->Connect(*other, factory);
+  return other != nullptr && tunnel_->Connect(*other, ownId, factory);
 }
 
 // An entry of the folder's own agent at path, with its folders; content
 // gives a file's hash bytes, 0 makes a folder. Every change takes an
 // otime above the agent's last one and is signed. Core thread.
 void PairPut(PairSide& side, const std::string& path, char content, int64_t time = 100,
-                uint32_t state = SyncFileEntry::kStateCreated) {
+             uint32_t state = SyncFileEntry::kStateCreated) {
   SyncFileEntryTree& tree = side.files->GetTree();
   const PathVector components = PathVector::FromString(path, '/');
   for (size_t length = 1; length < components.Size(); ++length) {
@@ -169,10 +128,10 @@ void PairPut(PairSide& side, const std::string& path, char content, int64_t time
     if (tree.FindEntryByPath(&tree.GetRoot(), folder) == nullptr) PairPut(side, folder, 0, time);
   }
   SyncFileEntry detached =
-      content == 0 ? SyncFileEntry(*side.share, components, SyncFileEntry::kTypeFolder)
-                   : SyncFileEntry(*side.share, components,
-                                   ByteVector(std::string(32, content).data(), 32), 1, 100,
-                                   SyncFileEntry::kTypeFile);
+      content == 0
+          ? SyncFileEntry(*side.share, components, SyncFileEntry::kTypeFolder)
+          : SyncFileEntry(*side.share, components, ByteVector(std::string(32, content).data(), 32),
+                          1, 100, SyncFileEntry::kTypeFile);
   detached.SetOwner(0);
   detached.SetState(state);
   detached.SetTime(time);
@@ -215,7 +174,8 @@ class SyncFolderPairMergeTest : public ::testing::TestWithParam<std::tuple<size_
     EXPECT_TRUE(WaitFor([&] { return Idle(); }));
     OnCore([&] {
       for (PairSide* side : {&a_, &b_}) {
-        if (side->peer->StateSyncConnection() != nullptr) side->peer->StateSyncConnection()->Close();
+        if (side->peer->StateSyncConnection() != nullptr)
+          side->peer->StateSyncConnection()->Close();
         side->transfer.Shutdown();
       }
       tunnel_.CloseAccepted();
@@ -246,10 +206,9 @@ class SyncFolderPairMergeTest : public ::testing::TestWithParam<std::tuple<size_
     side.transfer.other = &other.transfer;
     side.transfer.ownId = side.id;
     bool announce = false;
-    side.peer = side.transfer.AddOrUpdatePeer(other.id, std::nullopt,
-                                              SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
-                                              PeerVersion(4, 1, 0), ByteVector(),
-                                              SyncPeer::kStoredPeer, announce);
+    side.peer = side.transfer.AddOrUpdatePeer(
+        other.id, std::nullopt, SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
+        PeerVersion(4, 1, 0), ByteVector(), SyncPeer::kStoredPeer, announce);
   }
   void OnCore(const std::function<void()>& fn) { ASSERT_TRUE(core_->RunAndWait(fn)); }
   bool Idle() {
@@ -324,7 +283,7 @@ class SyncFolderPairMergeTest : public ::testing::TestWithParam<std::tuple<size_
   std::shared_ptr<RunContext> runContext_ = std::make_shared<RunContext>();
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 2);
   std::shared_ptr<DiskIO> diskIO_ = std::make_shared<DiskIO>(runContext_);
-  PairTunnel tunnel_;
+  InProcMergeTunnel tunnel_{PairMergePeerId(1), PairMergePeerId(2)};
   Secrets::String secret_ = SyncSecret::GenerateNew();
   PairSide a_{&tunnel_, secret_, PairMergePeerId(1)};
   PairSide b_{&tunnel_, secret_, PairMergePeerId(2)};
@@ -400,10 +359,10 @@ TEST_P(SyncFolderPairMergeTest, FoldersAgreeAfterMergesBothWays) {
   EXPECT_EQ(b_.peer->GetLastError(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, SyncFolderPairMergeTest,
-    ::testing::Combine(::testing::Range<size_t>(0, 5), ::testing::Values("0", "1")),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, const char*>>& info) {
-      return std::string(PairMergeCases()[std::get<0>(info.param)].name) +
-             (std::string(std::get<1>(info.param)) == "0" ? "Fast" : "Full");
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, SyncFolderPairMergeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, 5),
+                                            ::testing::Values("0", "1")),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, const char*>>& info) {
+                           return std::string(PairMergeCases()[std::get<0>(info.param)].name) +
+                                  (std::string(std::get<1>(info.param)) == "0" ? "Fast" : "Full");
+                         });

@@ -29,6 +29,14 @@
 // file written anew where it is missing, as a torrent would fetch it again.
 // The file "<state>.handing" appears as the hand-over begins.
 //
+// --host-peer-folder <R2> --host-peer-state <file2> hosts a second folder of
+// the same share beside the first, under a peer id of its own (the agent's
+// with its last byte changed), each the other's peer over in-process pipes.
+// Once both have scanned, the first asks the second for a merge, then the
+// second the first; each end is logged as "FolderHost: merge <from> into
+// <to> finished with <code>" and the last as "FolderHost: merges done, root
+// hashes equal" (or "differ").
+//
 // --host-new-downloads <n> hands over n downloads held in memory into the
 // empty folder "new" (folders "new/K" of 200 files "new/K/fI", 10,240 bytes
 // each) once, and logs "FolderHost: completed <n> new downloads in <us> us"
@@ -48,13 +56,18 @@
 #include <vector>
 
 #include "../HostedAgent.h"
+#include "FolderHostPipes.h"
+#include "core/ConcurrentMergeController.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
 #include "core/PeerID.h"
+#include "core/PeerMessageConnection.h"
+#include "core/PeerVersion.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FilesControllerListener.h"
@@ -65,7 +78,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
-#include "torrent/BaseTorrentFile.h"
+#include "net/util/SockAddr.h"
 #include "torrent/BaseTorrentFile.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
@@ -85,6 +98,8 @@ struct HostOptions {
   uint64_t churn = 0;
   uint64_t downloads = 0;
   uint64_t newDownloads = 0;
+  std::string peerFolder;
+  std::string peerStatePath;
 };
 
 // Takes the host's own options out of argv; the rest goes to the agent.
@@ -113,12 +128,17 @@ bool TakeHostOptions(std::vector<char*>& args, HostOptions& options) {
       options.downloads = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--host-new-downloads" && hasValue) {
       options.newDownloads = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--host-peer-folder" && hasValue) {
+      options.peerFolder = value();
+    } else if (arg == "--host-peer-state" && hasValue) {
+      options.peerStatePath = value();
     } else {
       rest.push_back(args[i]);
     }
   }
   args.swap(rest);
-  return !options.folder.empty() && !options.statePath.empty();
+  return !options.folder.empty() && !options.statePath.empty() &&
+         options.peerFolder.empty() == options.peerStatePath.empty();
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -185,6 +205,10 @@ class RecordingListener : public FilesControllerListenerStub {
   }
   void OnTreeHashUpdated() override { LogAlways("FolderHost: OnTreeHashUpdated"); }
   uint64_t GetJobId() override { return jobId_; }
+  // A merge's held answer goes out through the transfer that merges.
+  void OnExclusiveMergeResumed() override {
+    if (merging != nullptr) merging->OnExclusiveMergeResumed();
+  }
   void OnFileDownloadCompleted(SyncFileEntry*, uint32_t) override {
     if (awaited_ == 0 || ++completed_ != awaited_) return;
     const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -200,6 +224,7 @@ class RecordingListener : public FilesControllerListenerStub {
   }
 
   bool initialized = false;
+  BaseTransfer* merging = nullptr;
 
  private:
   static void Log(const char* notice, SyncFileEntry* entry) {
@@ -218,8 +243,8 @@ class RecordingListener : public FilesControllerListenerStub {
 // the data in memory or the download file it left.
 class HostedTorrent : public BaseTorrentFile {
  public:
-  HostedTorrent(int32_t kind, std::shared_ptr<SyncFilesController> controller,
-                std::string fullPath, ByteVector data, std::string transferPath)
+  HostedTorrent(int32_t kind, std::shared_ptr<SyncFilesController> controller, std::string fullPath,
+                ByteVector data, std::string transferPath)
       : BaseTorrentFile(nullptr),
         kind_(kind),
         data_(std::move(data)),
@@ -254,12 +279,51 @@ class HostedTorrent : public BaseTorrentFile {
   const std::string transferPath_;
 };
 
+class HostMergePair;
+
 class HostTransfer : public BaseTransfer {
  public:
-  explicit HostTransfer(HostOptions options)
-      : BaseTransfer(kSyncFolder), options_(std::move(options)), listener_(options_.jobId) {}
+  // A second folder takes the share's key from keySource at its start.
+  explicit HostTransfer(HostOptions options, const HostTransfer* keySource = nullptr)
+      : BaseTransfer(kSyncFolder),
+        options_(std::move(options)),
+        listener_(options_.jobId),
+        keySource_(keySource) {}
+  ~HostTransfer() override;
 
+  // The first folder, and the second beside it when the options name one.
   bool Open() {
+    if (!OpenFolder()) return false;
+    if (options_.peerFolder.empty()) return true;
+    HostOptions second = options_;
+    second.folder = options_.peerFolder;
+    second.statePath = options_.peerStatePath;
+    second.peerFolder.clear();
+    second.peerStatePath.clear();
+    second.entries = second.churn = second.downloads = second.newDownloads = 0;
+    auto peerSide = std::make_unique<HostTransfer>(std::move(second), this);
+    if (!peerSide->OpenFolder()) return false;
+    // The core manager ticks, scans, stops and deletes it as it does the
+    // first.
+    peerSide_ = peerSide.get();
+    if (!SyncManager::Instance()->AddTransfer(peerSide.release())) return false;
+    mergePair_ = std::make_unique<HostMergePair>(*this, *peerSide_);
+    if (pipes != nullptr) return true;
+    LogAlways("FolderHost: a second folder needs a build with the test support");
+    return false;
+  }
+
+  bool ConnectTunnelForPeer(SyncPeer*, TunnelSocketFactory factory, TunnelCommand) override {
+    return pipes != nullptr && other != nullptr &&
+           pipes->Connect(*other, folderKey->GetPeerIDOrEmpty(), factory);
+  }
+  bool IsReady() const { return listener_.initialized && filesController != nullptr; }
+
+  // Set by the merge pair: the folder this one merges with, and the pipes.
+  HostTransfer* other = nullptr;
+  HostPipes* pipes = nullptr;
+
+  bool OpenFolder() {
     SyncManager* manager = SyncManager::Instance();
     settings = std::make_shared<TransferSettings>(manager->GetRunContext()->settings.Get());
     for (const auto& [name, value] : options_.settings) {
@@ -282,8 +346,24 @@ class HostTransfer : public BaseTransfer {
       folderKey = FolderKey::FromDict(keyDict->AsDict(), storedShareId, true);
     }
     const bool newFolder = folderKey == nullptr;
-    if (newFolder) folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
-    folderKey->SetPeerID(PeerID::GetCurrent());
+    if (newFolder && keySource_ != nullptr) {
+      BencEntity shared(BENC_DICT);
+      if (keySource_->folderKey->WriteStored(shared.AsDict())) {
+        folderKey = FolderKey::FromDict(shared.AsDict(), keySource_->shareId, true);
+      }
+      if (folderKey == nullptr) return false;
+    } else if (newFolder) {
+      folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+    }
+    PeerID own = PeerID::GetCurrent();
+    if (keySource_ != nullptr) {
+      // The second folder stands for another agent of the share.
+      uint8_t bytes[PeerID::kSize];
+      std::memcpy(bytes, own.data(), sizeof bytes);
+      bytes[PeerID::kSize - 1] ^= 0x5A;
+      own = PeerID::FromBytes(bytes, sizeof bytes);
+    }
+    folderKey->SetPeerID(own);
     shareId = folderKey->GetShareId();
 
     filesController = SyncFilesController::Create(settings, nullptr, 0);
@@ -296,7 +376,13 @@ class HostTransfer : public BaseTransfer {
 
   void SecondsTick() override {
     if (filesController == nullptr) return;
-    filesController->OnTransferTick();
+    // A folder with a peer runs the transfer's whole second, which ends
+    // merges whose connection went.
+    if (other != nullptr) {
+      BaseTransfer::SecondsTick();
+    } else {
+      filesController->OnTransferTick();
+    }
     if (listener_.initialized) {
       if (!entriesAdded_) AddEntries();
       if (!downloadsHandedOver_) HandOverDownloads();
@@ -306,9 +392,11 @@ class HostTransfer : public BaseTransfer {
     // As a transfer marks sync.dat dirty: at once when the folder came up,
     // then now and then.
     if (listener_.initialized != savedInitialized_ || ++ticksSinceSave_ >= 10) SaveState();
+    if (mergePair_ != nullptr) StepMerges();
   }
 
   void Shutdown() override {
+    if (mergePair_ != nullptr) StopMerges();
     if (filesController == nullptr) return;
     SaveState();
     LogAlways("FolderHost: unloading the folder");
@@ -317,6 +405,33 @@ class HostTransfer : public BaseTransfer {
     filesController->SetListener(nullptr);
     SyncManager::Instance()->AddUnloadingFilesController(std::move(filesController));
   }
+
+  // Each folder the other's peer.
+  std::shared_ptr<SyncPeer> AddPeerFor(HostTransfer& peerSide) {
+    other = &peerSide;
+    listener_.merging = this;
+    // Started as a loaded folder is, so that it merges.
+    folderState->SetInitialState(false, false);
+    bool announce = false;
+    return AddOrUpdatePeer(peerSide.folderKey->GetPeerIDOrEmpty(), std::nullopt,
+                           SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
+                           PeerVersion(4, 1, 1), ByteVector(), SyncPeer::kStoredPeer, announce);
+  }
+  // Whether the folder has scanned, hashed what it found and knows its root
+  // hash, as a merge needs.
+  bool Indexed() {
+    return filesController->GetLatestScanEndTime() != 0 && filesController->IsIdle() &&
+           !SyncFileEntryTree::IsUncalculatedHash(
+               filesController->GetTree().CalcEntryTreeHash(false));
+  }
+  // Whether nothing of a merge is left on this side.
+  bool MergesIdle() {
+    return GetMergeController().IsIdle() && filesController->IsIdle() &&
+           filesController->GetRemoteFilesQueueLength() == 0 && filesController->liveEntryJobs == 0;
+  }
+  void StepMerges();
+  void StopMerges();
+  friend class HostMergePair;
 
  private:
   // The transfer's configuration of a new or stored folder.
@@ -495,6 +610,9 @@ class HostTransfer : public BaseTransfer {
 
   HostOptions options_;
   RecordingListener listener_;
+  const HostTransfer* keySource_;
+  HostTransfer* peerSide_ = nullptr;
+  std::unique_ptr<HostMergePair> mergePair_;
   ByteVector lastSaved_;
   bool entriesAdded_ = false;
   bool downloadsHandedOver_ = false;
@@ -503,6 +621,76 @@ class HostTransfer : public BaseTransfer {
   int ticksSinceSave_ = 0;
   uint64_t churnRound_ = 0;
 };
+
+// The pipes between the two folders. The agent's core thread deletes them
+// after the folders stopped, so they are left to the end of the process
+// rather than waited for on that thread.
+HostPipes* gHostPipes = nullptr;
+
+// The two folders of the host and their merges: once both have scanned,
+// the first asks the second, then the second the first. Core thread.
+class HostMergePair {
+ public:
+  HostMergePair(HostTransfer& first, HostTransfer& second) : sides_{&first, &second} {
+    gHostPipes =
+        MakeHostPipes(first.folderKey->GetPeerIDOrEmpty(), second.folderKey->GetPeerIDOrEmpty());
+    tunnel_ = gHostPipes;
+    peers_[0] = first.AddPeerFor(second);
+    peers_[1] = second.AddPeerFor(first);
+    first.pipes = second.pipes = tunnel_;
+  }
+
+  void Step() {
+    HostTransfer& from = *sides_[step_ == 0 ? 0 : 1];
+    HostTransfer& to = *sides_[step_ == 0 ? 1 : 0];
+    if (step_ > 1 || !from.IsReady() || !to.IsReady()) return;
+    if (connection_ == nullptr && (!from.Indexed() || !to.Indexed())) return;
+    const std::shared_ptr<SyncPeer>& peer = peers_[step_ == 0 ? 0 : 1];
+    if (connection_ == nullptr) {
+      LogAlways("FolderHost: merging %s into %s", from.options_.folder.c_str(),
+                to.options_.folder.c_str());
+      connection_ = std::make_shared<PeerMessageConnection>(peer, &from, "state sync");
+      peer->StateSyncConnection() = connection_;
+      if (!connection_->Connect()) LogAlways("FolderHost: the merge could not connect");
+      return;
+    }
+    // The end of the state sync lets the connection go.
+    if (peer->StateSyncConnection() != nullptr || !from.MergesIdle() || !to.MergesIdle()) return;
+    LogAlways("FolderHost: merge %s into %s finished with %Ld", from.options_.folder.c_str(),
+              to.options_.folder.c_str(), static_cast<long long>(peer->GetLastError()));
+    connection_->Close();
+    connection_.reset();
+    if (++step_ < 2) return;
+    const bool equal = sides_[0]->filesController->GetTree().CalcEntryTreeHash(true) ==
+                       sides_[1]->filesController->GetTree().CalcEntryTreeHash(true);
+    LogAlways("FolderHost: merges done, root hashes %s", equal ? "equal" : "differ");
+  }
+
+  void Stop() {
+    if (connection_ != nullptr) connection_->Close();
+    for (const auto& peer : peers_) {
+      if (peer->StateSyncConnection() != nullptr) peer->StateSyncConnection()->Close();
+    }
+    if (tunnel_ != nullptr) tunnel_->CloseAccepted();
+  }
+
+ private:
+  HostPipes* tunnel_ = nullptr;
+  HostTransfer* sides_[2];
+  std::shared_ptr<SyncPeer> peers_[2];
+  std::shared_ptr<PeerMessageConnection> connection_;
+  int step_ = 0;
+};
+
+HostTransfer::~HostTransfer() = default;
+
+void HostTransfer::StepMerges() {
+  mergePair_->Step();
+}
+
+void HostTransfer::StopMerges() {
+  mergePair_->Stop();
+}
 
 }  // namespace
 
@@ -515,7 +703,8 @@ int main(int argc, char** argv) {
     PrintToStdout(
         "usage: %s --host-folder <folder> --host-state <file> [--host-set name=value]... "
         "[--host-job-id <n>] [--host-entries <n>] [--host-churn <n>] [--host-downloads <n>] "
-        "[--host-new-downloads <n>] <agent options>\n",
+        "[--host-new-downloads <n>] [--host-peer-folder <folder> --host-peer-state <file>] "
+        "<agent options>\n",
         argv[0]);
     return 2;
   }

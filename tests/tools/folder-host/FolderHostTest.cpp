@@ -1,6 +1,7 @@
 // One folder's files controller in the built host program: a new folder's
 // preferences folder and databases, saving, a clean stop, a restart that
-// loads what was saved, damaged rows, and kills while saves commit.
+// loads what was saved, damaged rows, and kills while saves commit; and two
+// folders of one share whose merges are killed.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -178,6 +179,12 @@ class FolderHostTest : public AgentStorageTest {
 
   // "<storage>/<ID>.<n>" of the folder's databases; "" when there are none.
   std::string DbStem() const {
+    const std::vector<std::string> stems = DbStems();
+    return stems.empty() ? "" : stems.front();
+  }
+  // The same of every hosted folder.
+  std::vector<std::string> DbStems() const {
+    std::vector<std::string> stems;
     for (const std::string& file : ListNames(storage_)) {
       const size_t dot = file.find('.');
       if (dot == std::string::npos || !IsHex(file, 0, dot) || file.size() < 4 ||
@@ -186,10 +193,10 @@ class FolderHostTest : public AgentStorageTest {
       }
       const std::string number = file.substr(dot + 1, file.size() - 3 - dot - 1);
       if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
-        return storage_ + "/" + file.substr(0, file.size() - 3);
+        stems.push_back(storage_ + "/" + file.substr(0, file.size() - 3));
       }
     }
-    return "";
+    return stems;
   }
 
   uint64_t CountRows(const std::string& stem) const {
@@ -203,6 +210,13 @@ class FolderHostTest : public AgentStorageTest {
     if (at < 0) return -1;
     return std::strtoll(lines[at].c_str() + std::strlen("end reading files from DB, read "),
                         nullptr, 10);
+  }
+
+  // The seed of a kill test's moments: QM_TEST_SEED when set (it replays a
+  // run), else a random one.
+  static unsigned long KillSeed() {
+    const char* replay = getenv("QM_TEST_SEED");
+    return replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
   }
 
   const std::string root_ = work_ / "R";
@@ -291,9 +305,7 @@ TEST_F(FolderHostTest, SavedEntriesSurviveACleanStopAndLoadInOrderAtRestart) {
 // none failing its check. The moments come from a seeded generator; the seed
 // is in every failure (QM_TEST_SEED replays one).
 TEST_F(FolderHostTest, KilledWhileSavingLosesNothingCommitted) {
-  const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed =
-      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  const unsigned long seed = KillSeed();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   const std::vector<std::string> settings = {"db_save_interval=1"};
@@ -515,9 +527,7 @@ std::vector<std::string> KillFilesBelow(const std::string& folder) {
 // come from a seeded generator (QM_TEST_SEED replays one).
 TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
   constexpr uint64_t kEach = 500;
-  const char* replay = getenv("QM_TEST_SEED");
-  const unsigned long seed =
-      replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
+  const unsigned long seed = KillSeed();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -628,6 +638,134 @@ TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
     std::printf("start %d: %d of %d destinations hold their new bytes\n", round, completed,
                 static_cast<int>(destinations.size()));
   }
+}
+
+// Prints how many conversion_table rows the databases given hold and how
+// many of them do not hold the SHA-1 of what their ids name: the PeerIDs of
+// the peer_id rows for row 0, the SHA-1 of each fs_acl row for row 1 (a
+// named id without its row counts as wrong).
+const char kConversionRowsCheck[] = R"(
+import hashlib, sqlite3, sys
+rows = bad = 0
+for path in sys.argv[1:]:
+    db = sqlite3.connect(path)
+    peers = {int.from_bytes(k, "little"): bytes(v)
+             for k, v in db.execute("SELECT key, value FROM peer_id")}
+    acls = {int.from_bytes(k, "little"): hashlib.sha1(bytes(v)).digest()
+            for k, v in db.execute("SELECT key, value FROM fs_acl")}
+    for key, value in db.execute("SELECT key, value FROM conversion_table"):
+        named = peers if int.from_bytes(key, "little") & 0xFFFFFFFF == 0 else acls
+        value = bytes(value)
+        ids = [int.from_bytes(value[i:i + 4], "little") for i in range(20, len(value), 4)]
+        rows += 1
+        if any(i not in named for i in ids) or \
+                hashlib.sha1(b"".join(named[i] for i in ids)).digest() != value[:20]:
+            bad += 1
+print(rows, bad)
+)";
+
+// Two folders of one share in the host, merging: the first merge of a start
+// is killed (SIGKILL) at 20 seeded random moments, from the root exchange to
+// the entries' saves at the other side (QM_TEST_SEED replays a run), and the
+// host restarted each time with new files on both sides. After every kill
+// each database passes sqlite3's integrity check and every conversion_table
+// row holds the hash of the ids it maps; after the 21st start both merges
+// complete and the roots agree.
+TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
+  const unsigned long seed = KillSeed();
+  SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::string peerRoot = work_ / "P";
+  ASSERT_EQ(mkdir(peerRoot.c_str(), 0755), 0);
+  for (int folder = 0; folder < 10; ++folder) {
+    const std::string path = root_ + "/d" + std::to_string(folder);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(WriteFileText(path + "/f" + std::to_string(i),
+                                "file " + std::to_string(folder) + "/" + std::to_string(i)));
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(WriteFileText(peerRoot + "/p" + std::to_string(i), "peer " + std::to_string(i)));
+  }
+  const std::vector<std::string> settings = {"prioritize_initial_indexing=false",
+                                             "db_save_interval=1", "tree_hash_calc_interval=1"};
+  const std::vector<std::string> pair = {"--host-peer-folder", peerRoot, "--host-peer-state",
+                                         work_ / "peer.dat"};
+  const std::string merging = "FolderHost: merging " + root_ + " into " + peerRoot;
+  int rowsSeen = 0;
+  for (int round = 1; round <= 21; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    if (round > 1) {
+      // Each start's first merge carries new files of both sides, besides
+      // whatever the last kill left unsaved.
+      for (const auto& [side, count] :
+           {std::make_pair(root_ + "/n", 150), std::make_pair(peerRoot + "/q", 50)}) {
+        const std::string folder = side + std::to_string(round);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        for (int i = 0; i < count; ++i) {
+          ASSERT_TRUE(WriteFileText(folder + "/g" + std::to_string(i), folder + std::to_string(i)));
+        }
+      }
+    }
+    RunningProgram host = Host(round, settings, pair);
+    if (round == 21) {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return Log(round).find("FolderHost: merges done") != std::string::npos ||
+                   !host.IsRunning();
+          },
+          std::chrono::seconds(120)))
+          << Log(round);
+      const std::string log = Log(round);
+      EXPECT_NE(log.find("FolderHost: merge " + root_ + " into " + peerRoot + " finished with 0"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("FolderHost: merge " + peerRoot + " into " + root_ + " finished with 0"),
+                std::string::npos);
+      EXPECT_NE(log.find("FolderHost: merges done, root hashes equal"), std::string::npos);
+      EXPECT_EQ(host.Stop(), 0);
+    } else {
+      ASSERT_TRUE(WaitFor(
+          [&] { return Log(round).find(merging) != std::string::npos || !host.IsRunning(); },
+          std::chrono::seconds(60)))
+          << Log(round);
+      ASSERT_TRUE(host.IsRunning()) << Log(round);
+      // The moment of the kill, not a wait for anything: the exchange takes
+      // a tenth of a second or more and the other side applies and saves
+      // what came for a second more; every other start, the first among
+      // them, aims at the exchange.
+      const int within = round % 2 == 1 ? 150 : 1500;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, within)(random)));
+      host.Kill();
+    }
+    const std::vector<std::string> stems = DbStems();
+    ASSERT_EQ(stems.size(), 2u);
+    std::vector<std::string> check = {"python3", "-c", kConversionRowsCheck};
+    for (const std::string& stem : stems) {
+      EXPECT_EQ(RunSqlite3(stem + ".db", "PRAGMA integrity_check"), "ok\n") << stem;
+      EXPECT_EQ(RunSqlite3(stem + ".files2.db", "PRAGMA integrity_check"), "ok\n") << stem;
+      check.push_back(stem + ".db");
+    }
+    const ToolResult rows = RunTool(check);
+    ASSERT_EQ(rows.exitCode, 0) << rows.output;
+    int count = -1;
+    int wrong = -1;
+    ASSERT_EQ(sscanf(rows.output.c_str(), "%d %d", &count, &wrong), 2) << rows.output;
+    EXPECT_EQ(wrong, 0) << rows.output;
+    rowsSeen = std::max(rowsSeen, count);
+    if (HasFailure()) break;
+    const std::string log = Log(round);
+    std::printf("start %d: %s, files rows %Lu and %Lu\n", round,
+                log.find("FolderHost: merges done") != std::string::npos ? "merges done"
+                : log.find(" finished with ") != std::string::npos       ? "after the first merge"
+                                                                         : "during the first merge",
+                static_cast<unsigned long long>(CountRows(stems[0])),
+                static_cast<unsigned long long>(CountRows(stems[1])));
+  }
+  // Each side confirmed the other's table at least once.
+  EXPECT_GE(rowsSeen, 2);
 }
 
 }  // namespace
