@@ -178,6 +178,74 @@ bool IncomingPacketBitmap::CopyBitsetToSack(size_t budget, uint32_t top, uint32_
   return true;
 }
 
+void IncomingPacketBitmap::FlushPeriod(uint32_t id, uint32_t count, int64_t arrival) {
+  std::lock_guard lock(periodMutex_);
+  if (id == currentPeriodId_) {
+    PeriodRecord& record = periods_[currentPeriodIndex_];
+    record.count += count;
+    record.last = arrival;
+    return;
+  }
+  if (SequenceNumber::IsBefore(id, currentPeriodId_)) {
+    // 20 or more behind, the slot it would land in belongs to another period.
+    const uint32_t back = currentPeriodId_ - id;
+    if (back >= kPeriods) return;
+    PeriodRecord& record = periods_[(currentPeriodIndex_ + kPeriods - back) % kPeriods];
+    record.count += count;
+    record.last = arrival;
+    return;
+  }
+  // Periods skipped on the way get empty records; at most the ring's worth.
+  const uint32_t ahead = std::min<uint32_t>(id - currentPeriodId_, kPeriods);
+  for (uint32_t j = ahead; j-- > 1;) {
+    currentPeriodIndex_ = (currentPeriodIndex_ + 1) % kPeriods;
+    periods_[currentPeriodIndex_] = {id - j, 0, 0, 0};
+  }
+  currentPeriodIndex_ = (currentPeriodIndex_ + 1) % kPeriods;
+  periods_[currentPeriodIndex_] = {id, arrival, arrival, count};
+  currentPeriodId_ = id;
+}
+
+ReportRecords IncomingPacketBitmap::BuildReports() {
+  std::lock_guard lock(periodMutex_);
+  ReportRecords reports{};
+  reports[0] = {currentPeriodId_, 0, periods_[currentPeriodIndex_].count};
+  for (size_t k = 1; k < kReportRecordCount; ++k) {
+    const PeriodRecord& record = periods_[(currentPeriodIndex_ + kPeriods - k) % kPeriods];
+    uint32_t rate = 0xFFFFFFFF;
+    if (record.last != record.first) {
+      const double perSecond =
+          static_cast<double>(record.count) / (static_cast<double>(record.last - record.first) / 1e6);
+      rate = static_cast<uint32_t>(std::clamp(perSecond, 0.0, 4294967294.0));
+    }
+    reports[k] = {record.id, rate, record.count};
+  }
+  return reports;
+}
+
+int64_t IncomingPacketBitmap::GenerateAcks(int64_t nowUs, int64_t intervalUs, const Output& output) {
+  uint8_t repeats;
+  if (ackDue_.exchange(false, std::memory_order_acq_rel)) {
+    repeats = config_.ackRepeatTimes;
+  } else {
+    if (repeatsLeft_ == 0) return 0;
+    if (lastAck_ + intervalUs > nowUs) return lastAck_ + intervalUs;
+    repeats = static_cast<uint8_t>(repeatsLeft_ - 1);
+  }
+  repeatsLeft_ = repeats;
+  lastAck_ = nowUs;
+  const Choice choice = Slide();
+  if (choice.kind == Choice::kNothing) return nowUs + intervalUs;
+  const ReportRecords reports = BuildReports();
+  if (choice.kind == Choice::kCumulative) {
+    output(PktType::Ack, &reports, {}, choice.base + choice.leading - 1, 0);
+  } else if (!CopyBitsetToSack(SackBudget(), choice.top, choice.firstWord, choice.newestWord, reports,
+                               output)) {
+    output(PktType::Ack, &reports, {}, choice.top, 0);
+  }
+  return nowUs + intervalUs;
+}
+
 bool IncomingPacketBitmap::WriteStats(std::ostream& out) {
   const uint64_t holes = holes_.exchange(0, std::memory_order_relaxed);
   if (holes == 0) return false;
@@ -185,12 +253,24 @@ bool IncomingPacketBitmap::WriteStats(std::ostream& out) {
   return true;
 }
 
-BitmapWriter::BitmapWriter(IncomingPacketBitmap& bitmap)
+BitmapWriter::BitmapWriter(IncomingPacketBitmap& bitmap, int64_t arrivalUs)
     : bitmap_(&bitmap),
       first_(bitmap.writerFirst_),
       end_(bitmap.end_.load(std::memory_order_relaxed)),
       base_(bitmap.writerBase_),
-      baseSet_(bitmap.writerBaseSet_) {}
+      baseSet_(bitmap.writerBaseSet_),
+      arrival_(arrivalUs) {}
+
+void BitmapWriter::CountPeriod(uint32_t periodId) {
+  if (bitmap_ == nullptr) return;
+  if (periodCount_ > 0 && periodId == periodId_) {
+    ++periodCount_;
+    return;
+  }
+  if (periodCount_ > 0) bitmap_->FlushPeriod(periodId_, periodCount_, arrival_);
+  periodId_ = periodId;
+  periodCount_ = 1;
+}
 
 void BitmapWriter::SetBase(uint32_t sequence) {
   if (baseSet_) return;
@@ -238,6 +318,7 @@ void BitmapWriter::Close() {
   bitmap.writerBaseSet_ = baseSet_;
   bitmap.writerFirst_ = first_;
   bitmap.end_.store(end_, std::memory_order_release);
+  if (periodCount_ > 0) bitmap.FlushPeriod(periodId_, periodCount_, arrival_);
   bitmap.ackDue_.store(true, std::memory_order_release);
   if (bitmap.wakeAckThread_) bitmap.wakeAckThread_();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
@@ -40,8 +42,25 @@ class IncomingPacketBitmap {
   using Output = std::function<void(PktType type, const ReportRecords* reports,
                                     std::span<const uint8_t> lossMap, uint32_t high, uint32_t low)>;
 
+  // The arrivals of the peer's data packets stamped with one period id.
+  struct PeriodRecord {
+    uint32_t id = 0;
+    int64_t first = 0;  // µs
+    int64_t last = 0;
+    uint32_t count = 0;
+  };
+  static constexpr size_t kPeriods = 20;
+
   IncomingPacketBitmap(const SocketConfig& config, uint16_t packetSize,
                        std::function<void()> wakeAckThread);
+
+  // Reader: acknowledges what is due at nowUs through output (a cumulative
+  // 0xC2, or a set of selective ones), at once after new arrivals and then
+  // ackRepeatTimes more times, intervalUs apart. Returns when to ask again,
+  // 0 when nothing is pending.
+  int64_t GenerateAcks(int64_t nowUs, int64_t intervalUs, const Output& output);
+  // The report records of the newest period and the three before it.
+  ReportRecords BuildReports();
 
   void SetPacketSizeLimit(const std::atomic<uint32_t>* limit) { packetSizeLimit_ = limit; }
   void SetName(const std::string& name) { name_ = name; }
@@ -68,7 +87,15 @@ class IncomingPacketBitmap {
 
   uint64_t Word(size_t index) const { return words_[index].load(std::memory_order_relaxed); }
 
+  void FlushPeriod(uint32_t id, uint32_t count, int64_t arrival);
+
   std::atomic<uint64_t> holes_{0};
+  int64_t lastAck_ = 0;
+  uint8_t repeatsLeft_ = 0;
+  std::mutex periodMutex_;  // the receive thread counts, the acknowledgement thread reports
+  std::array<PeriodRecord, kPeriods> periods_{};
+  uint32_t currentPeriodId_ = 0xFFFFFFFF;
+  size_t currentPeriodIndex_ = 0;
   std::atomic<uint32_t> base_{0};
   std::atomic<bool> baseSet_{false};
   uint32_t writerBase_ = 0;
@@ -89,7 +116,8 @@ class IncomingPacketBitmap {
 // A receive thread's view of one bitmap for a run of packets.
 class BitmapWriter {
  public:
-  explicit BitmapWriter(IncomingPacketBitmap& bitmap);
+  // arrivalUs: when the receive batch arrived.
+  explicit BitmapWriter(IncomingPacketBitmap& bitmap, int64_t arrivalUs = 0);
   ~BitmapWriter() { Close(); }
   BitmapWriter(const BitmapWriter&) = delete;
   BitmapWriter& operator=(const BitmapWriter&) = delete;
@@ -99,6 +127,8 @@ class BitmapWriter {
   // Notes that sequence arrived; false when it lies before the base or
   // beyond the window.
   bool Record(uint32_t sequence);
+  // Counts one data or FIN packet for its period id.
+  void CountPeriod(uint32_t periodId);
   // Publishes the writer's view, marks an acknowledgement due and wakes the
   // acknowledgement thread. Later calls do nothing.
   void Close();
@@ -112,6 +142,9 @@ class BitmapWriter {
   uint32_t end_;
   uint32_t base_;
   bool baseSet_;
+  int64_t arrival_;
+  uint32_t periodId_ = 0;
+  uint32_t periodCount_ = 0;
 };
 
 }  // namespace Utp3
