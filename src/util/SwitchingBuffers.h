@@ -17,7 +17,8 @@ template <typename Buffer>
 class SwitchingBuffers {
  public:
   SwitchingBuffers() {
-    for (size_t i = 0; i < buffers_.size(); ++i) free_[i].store(&buffers_[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < buffers_.size(); ++i)
+      free_[i].store(&buffers_[i], std::memory_order_relaxed);
   }
   SwitchingBuffers(const SwitchingBuffers&) = delete;
   SwitchingBuffers& operator=(const SwitchingBuffers&) = delete;

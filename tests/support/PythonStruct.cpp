@@ -7,7 +7,8 @@
 
 ByteVector PythonBytes(const std::string& expression, const std::string& setup) {
   const ToolResult result = RunTool(
-      {"python3", "-c", "import struct, sys\n" + setup + "\nsys.stdout.write(bytes(" + expression + ").hex())"});
+      {"python3", "-c",
+       "import struct, sys\n" + setup + "\nsys.stdout.write(bytes(" + expression + ").hex())"});
   EXPECT_EQ(result.exitCode, 0) << expression;
   return HexBytes(result.output);
 }

@@ -84,7 +84,8 @@ IncomingControlQueue::~IncomingControlQueue() {
 
 size_t IncomingControlQueue::Count() const {
   SharedSpinGuard guard(&guard_);
-  return (tail_.load(std::memory_order_acquire) + slots_ - head_.load(std::memory_order_acquire)) % slots_;
+  return (tail_.load(std::memory_order_acquire) + slots_ - head_.load(std::memory_order_acquire)) %
+         slots_;
 }
 
 bool IncomingControlQueue::Grow() {

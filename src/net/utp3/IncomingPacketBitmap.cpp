@@ -56,9 +56,7 @@ class SackRunLengthEncoder {
     return true;
   }
 
-  std::span<const uint8_t> Map() const {
-    return {buffer_.data(), static_cast<size_t>(pair_ + 2)};
-  }
+  std::span<const uint8_t> Map() const { return {buffer_.data(), static_cast<size_t>(pair_ + 2)}; }
   void Restart(uint32_t base) {
     std::fill(buffer_.begin(), buffer_.end(), 0);
     base_ = base;
@@ -133,7 +131,8 @@ IncomingPacketBitmap::Choice IncomingPacketBitmap::Slide() {
     return choice;
   }
   choice.kind = Choice::kSelective;
-  choice.top = base + 64 * ((w + n - f) % n) + (63 - static_cast<uint32_t>(std::countl_zero(Word(w))));
+  choice.top =
+      base + 64 * ((w + n - f) % n) + (63 - static_cast<uint32_t>(std::countl_zero(Word(w))));
   return choice;
 }
 
@@ -214,8 +213,8 @@ ReportRecords IncomingPacketBitmap::BuildReports() {
     const PeriodRecord& record = periods_[(currentPeriodIndex_ + kPeriods - k) % kPeriods];
     uint32_t rate = 0xFFFFFFFF;
     if (record.last != record.first) {
-      const double perSecond =
-          static_cast<double>(record.count) / (static_cast<double>(record.last - record.first) / 1e6);
+      const double perSecond = static_cast<double>(record.count) /
+                               (static_cast<double>(record.last - record.first) / 1e6);
       rate = static_cast<uint32_t>(std::clamp(perSecond, 0.0, 4294967294.0));
     }
     reports[k] = {record.id, rate, record.count};
@@ -223,7 +222,8 @@ ReportRecords IncomingPacketBitmap::BuildReports() {
   return reports;
 }
 
-int64_t IncomingPacketBitmap::GenerateAcks(int64_t nowUs, int64_t intervalUs, const Output& output) {
+int64_t IncomingPacketBitmap::GenerateAcks(int64_t nowUs, int64_t intervalUs,
+                                           const Output& output) {
   uint8_t repeats;
   if (ackDue_.exchange(false, std::memory_order_acq_rel)) {
     repeats = config_.ackRepeatTimes;
@@ -239,8 +239,8 @@ int64_t IncomingPacketBitmap::GenerateAcks(int64_t nowUs, int64_t intervalUs, co
   const ReportRecords reports = BuildReports();
   if (choice.kind == Choice::kCumulative) {
     output(PktType::Ack, &reports, {}, choice.base + choice.leading - 1, 0);
-  } else if (!CopyBitsetToSack(SackBudget(), choice.top, choice.firstWord, choice.newestWord, reports,
-                               output)) {
+  } else if (!CopyBitsetToSack(SackBudget(), choice.top, choice.firstWord, choice.newestWord,
+                               reports, output)) {
     output(PktType::Ack, &reports, {}, choice.top, 0);
   }
   return nowUs + intervalUs;

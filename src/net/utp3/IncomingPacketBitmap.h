@@ -35,9 +35,9 @@ class IncomingPacketBitmap {
     enum Kind { kNothing, kCumulative, kSelective } kind = kNothing;
     uint32_t leading = 0;  // cumulative: received packets from the base
     uint32_t base = 0;
-    uint32_t top = 0;          // selective: the highest received
-    uint32_t firstWord = 0;    // selective: F
-    uint32_t newestWord = 0;   // selective: W
+    uint32_t top = 0;         // selective: the highest received
+    uint32_t firstWord = 0;   // selective: F
+    uint32_t newestWord = 0;  // selective: W
   };
   using Output = std::function<void(PktType type, const ReportRecords* reports,
                                     std::span<const uint8_t> lossMap, uint32_t high, uint32_t low)>;

@@ -31,7 +31,8 @@ std::vector<uint16_t> ReadPeerPortList(const uint8_t* list, size_t length, uint1
     LogDebug(LogCategory::kNetwork,
              "Peer port %d doesn't match first of extra ports=%d (total=%d), possibly behind NAT, "
              "multiport mode off",
-             static_cast<int>(peerPort), static_cast<int>(ports.front()), static_cast<int>(ports.size()));
+             static_cast<int>(peerPort), static_cast<int>(ports.front()),
+             static_cast<int>(ports.size()));
     ports.clear();
   }
   return ports;

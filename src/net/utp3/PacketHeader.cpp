@@ -156,7 +156,8 @@ size_t WriteAck(uint8_t* out, PktType type, uint16_t connectionId, uint32_t low,
 }
 
 size_t ReadReports(const uint8_t* datagram, const PacketHeader& header, ReportRecords& out) {
-  const size_t count = std::min<size_t>(header.ReportLength() / kReportRecordSize, kReportRecordCount);
+  const size_t count =
+      std::min<size_t>(header.ReportLength() / kReportRecordSize, kReportRecordCount);
   const uint8_t* cursor = datagram + kHeaderSize;
   for (size_t i = 0; i < count; ++i, cursor += kReportRecordSize) {
     out[i] = {LoadLittleEndian32(cursor), LoadLittleEndian32(cursor + 4),

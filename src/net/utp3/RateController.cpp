@@ -57,7 +57,9 @@ const LossFactorTable& LossFactorTable::ForLossRate(double maxLossRate) {
   return LossFactorTableList::Get(static_cast<int>(std::lround(maxLossRate * 100)));
 }
 
-bool RateController::Near(double a, double b) { return std::fabs(a - b) < 0.001 * std::fabs(b); }
+bool RateController::Near(double a, double b) {
+  return std::fabs(a - b) < 0.001 * std::fabs(b);
+}
 
 double RateController::Period::AchievedRate(uint64_t count) const {
   if (lastPass == measureStart) return count > 0 ? rate : 1;
@@ -194,7 +196,8 @@ double RateController::SlowStartRate(const Period& ended) {
     Period& period = Older(back);
     if (!period.peerRateValid) continue;
     const double f = period.AchievedRate(period.sent);
-    if (f > running && period.peerRate > running) running = std::max(1.0, std::min(f, period.peerRate));
+    if (f > running && period.peerRate > running)
+      running = std::max(1.0, std::min(f, period.peerRate));
   }
   return EndedPeriodKeptUp(ended) ? std::max(1.0, 2 * running) : running;
 }
@@ -219,8 +222,7 @@ double RateController::ProbeRate(double baseRate, ProbeState& probe) {
 
 double RateController::AdjustedRate(double rate, uint32_t stepCount, int direction) {
   double next = (1 + stepCount * 0.01 * direction) * rate;
-  if (next < 1)
-    next = std::fabs(1 - rate) < 1 && rate + direction >= 1 ? rate + direction : 1;
+  if (next < 1) next = std::fabs(1 - rate) < 1 && rate + direction >= 1 ? rate + direction : 1;
   if (std::fabs(next - rate) < 1) next = std::max(1.0, rate + direction);
   return next;
 }
@@ -233,7 +235,8 @@ uint32_t RateController::AdjustStepCount(double rate) {
 }
 
 double RateController::AdjustStepRate(const Period& ended) {
-  if (EndedPeriodKeptUp(ended)) adjustRate_ = AdjustedRate(adjustRate_, ++adjustSteps_, adjustDirection_);
+  if (EndedPeriodKeptUp(ended))
+    adjustRate_ = AdjustedRate(adjustRate_, ++adjustSteps_, adjustDirection_);
   return adjustRate_;
 }
 
@@ -273,8 +276,10 @@ void RateController::OpenNextPeriod(int64_t nowUs) {
 }
 
 void RateController::EndOfPeriodStep() {
-  if (state_ == DecisionMaking) Decision();
-  else PlateauCheck();
+  if (state_ == DecisionMaking)
+    Decision();
+  else
+    PlateauCheck();
 }
 
 void RateController::RunPeriodRule(int64_t nowUs) {
@@ -347,7 +352,8 @@ void RateController::Decision() {
   double largestPeerRate = 0;
   for (Period* period : {above[0], above[1], below[0], below[1]})
     if (period->peerRateValid) largestPeerRate = std::max(largestPeerRate, period->peerRate);
-  const double r = std::max(1.0, largestPeerRate > 0 ? std::min(baseRate_, largestPeerRate) : baseRate_);
+  const double r =
+      std::max(1.0, largestPeerRate > 0 ? std::min(baseRate_, largestPeerRate) : baseRate_);
   pending_ = true;
   pendingState_ = RateAdjust;
   adjustRate_ = r;
@@ -355,7 +361,8 @@ void RateController::Decision() {
   adjustSteps_ = AdjustStepCount(r);
 }
 
-RateController::Output RateController::GetOutput(uint64_t queued, int64_t nowUs, uint64_t inFlight) {
+RateController::Output RateController::GetOutput(uint64_t queued, int64_t nowUs,
+                                                 uint64_t inFlight) {
   std::lock_guard lock(mutex_);
   if (!hasPeriod_) StartFreshPeriod(nowUs);
   uint64_t allowance = 0;
@@ -363,8 +370,8 @@ RateController::Output RateController::GetOutput(uint64_t queued, int64_t nowUs,
     Period& period = Current();
     period.lastPass = nowUs;
     period.scoresValid = false;
-    const uint64_t expected = static_cast<uint64_t>(std::ceil(
-        static_cast<double>(nowUs - period.measureStart) / 1e6 * period.rate));
+    const uint64_t expected = static_cast<uint64_t>(
+        std::ceil(static_cast<double>(nowUs - period.measureStart) / 1e6 * period.rate));
     if (expected > period.allowed) {
       allowance = expected - period.allowed;
       period.allowed = expected;
@@ -390,11 +397,11 @@ RateController::Output RateController::GetOutput(uint64_t queued, int64_t nowUs,
   }
   const Period& period = Current();
   const uint32_t rttMs = rtt_.average.load(std::memory_order_relaxed);
-  const uint64_t perRtt =
-      static_cast<uint64_t>(rttMs * 1000ull > 10
-                                ? std::ceil((rttMs * 1000.0 + 2000) / 1e6 * period.rate)
-                                : std::ceil(0.00201 * period.rate));
-  const uint64_t window = static_cast<uint64_t>(std::floor(static_cast<float>(perRtt) * windowFactor_));
+  const uint64_t perRtt = static_cast<uint64_t>(
+      rttMs * 1000ull > 10 ? std::ceil((rttMs * 1000.0 + 2000) / 1e6 * period.rate)
+                           : std::ceil(0.00201 * period.rate));
+  const uint64_t window =
+      static_cast<uint64_t>(std::floor(static_cast<float>(perRtt) * windowFactor_));
   Output output;
   output.windowRoom = window < inFlight ? 0 : std::min(queued, window - inFlight);
   output.pacingAllowance = std::min(queued, allowance);

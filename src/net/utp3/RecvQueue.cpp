@@ -14,7 +14,9 @@ namespace {
 constexpr uint64_t kRecvDataBlockSize = 1048576;
 constexpr size_t kRecvLengthsBytes = 64 * sizeof(int16_t);
 
-size_t RecvInitialSlots(uint32_t window) { return window >= 64 ? window / 64 + 1 : 2; }
+size_t RecvInitialSlots(uint32_t window) {
+  return window >= 64 ? window / 64 + 1 : 2;
+}
 
 }  // namespace
 
@@ -22,7 +24,8 @@ RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
     : limit_(limit),
       dataArena_("RecvQueue/data", limit, 2, 0x20000),
       lengthArena_("RecvQueue/length", limit, 2, 1024),
-      payload_(static_cast<uint16_t>(config.packetSize > kHeaderSize ? config.packetSize - kHeaderSize : 0)),
+      payload_(static_cast<uint16_t>(
+          config.packetSize > kHeaderSize ? config.packetSize - kHeaderSize : 0)),
       commitRun_(config.dispatchQueueRun),
       maxRecvBytes_(config.maxRecvBytes) {
   const size_t initial = RecvInitialSlots(config.initialRecvBufPkts);
@@ -31,7 +34,9 @@ RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
   InitRing(ready_, initial, std::max<size_t>(256, most / 64) + 1);
 }
 
-RecvQueue::~RecvQueue() { Reset(); }
+RecvQueue::~RecvQueue() {
+  Reset();
+}
 
 template <typename Entry>
 bool RecvQueue::InitRing(Ring<Entry>& ring, size_t slots, size_t maxSlots) {
@@ -135,7 +140,8 @@ bool RecvQueueWriter::Store(RecvBlock& block, uint32_t index, const uint8_t* pay
                             bool fin) {
   if (fin || length != block.payload) {
     if (block.lengths.empty()) {
-      block.lengths = queue_->lengthCursor_.AllocateFromArena(queue_->lengthArena_, kRecvLengthsBytes);
+      block.lengths =
+          queue_->lengthCursor_.AllocateFromArena(queue_->lengthArena_, kRecvLengthsBytes);
       // Without its length entry the packet cannot be kept: it stays
       // missing and comes again.
       if (block.lengths.empty()) return false;
@@ -144,7 +150,8 @@ bool RecvQueueWriter::Store(RecvBlock& block, uint32_t index, const uint8_t* pay
     const int16_t entry = fin ? RecvBlock::kFinLength : static_cast<int16_t>(length);
     std::memcpy(block.lengths.data() + index * sizeof(int16_t), &entry, sizeof(entry));
   }
-  if (!fin) std::memcpy(block.data.data() + static_cast<size_t>(index) * block.payload, payload, length);
+  if (!fin)
+    std::memcpy(block.data.data() + static_cast<size_t>(index) * block.payload, payload, length);
   block.missing &= ~(uint64_t{1} << index);
   ++placed_;
   return true;
@@ -166,14 +173,15 @@ bool RecvQueueWriter::Place(uint32_t sequence, const uint8_t* payload, size_t le
   RecvQueue& queue = *queue_;
   auto& ring = queue.window_;
   const size_t blockNumber = (sequence - windowBase_) / 64;
-  while (ring.Count(ring.head.load(std::memory_order_relaxed), ring.tail.load(std::memory_order_relaxed)) <=
-         blockNumber) {
+  while (ring.Count(ring.head.load(std::memory_order_relaxed),
+                    ring.tail.load(std::memory_order_relaxed)) <= blockNumber) {
     if (!queue.AppendBlock()) {
       ++overflowed_;
       return false;
     }
   }
-  RecvBlock& block = ring.entries[(ring.head.load(std::memory_order_relaxed) + blockNumber) % ring.slots];
+  RecvBlock& block =
+      ring.entries[(ring.head.load(std::memory_order_relaxed) + blockNumber) % ring.slots];
   if (!Store(block, sequence - block.base, payload, length, fin)) {
     ++overflowed_;
     return false;
@@ -186,7 +194,8 @@ bool RecvQueueWriter::Place(uint32_t sequence, const uint8_t* payload, size_t le
   return true;
 }
 
-bool RecvQueueWriter::PlaceData(const PacketHeader& header, const uint8_t* datagram, size_t length) {
+bool RecvQueueWriter::PlaceData(const PacketHeader& header, const uint8_t* datagram,
+                                size_t length) {
   if (queue_ == nullptr || length <= kHeaderSize || length - kHeaderSize > queue_->payload_) {
     if (queue_ != nullptr) ++overflowed_;
     return false;
@@ -223,7 +232,8 @@ bool RecvQueue::MoveReady() {
     const int present = std::countr_zero(block.missing);
     if (present > block.moved) {
       const size_t readyTail = ready_.tail.load(std::memory_order_relaxed);
-      if (!GrowRing(ready_, ready_.Count(ready_.head.load(std::memory_order_acquire), readyTail) + 1)) {
+      if (!GrowRing(ready_,
+                    ready_.Count(ready_.head.load(std::memory_order_acquire), readyTail) + 1)) {
         complete = false;
         break;
       }
@@ -247,7 +257,8 @@ bool RecvQueue::MoveReady() {
   }
   ring.head.store(head, std::memory_order_release);
   if (done > 0 && Initialised())
-    nextExpected_.store(NextExpected() + static_cast<uint32_t>(64 * done), std::memory_order_release);
+    nextExpected_.store(NextExpected() + static_cast<uint32_t>(64 * done),
+                        std::memory_order_release);
   return complete;
 }
 
@@ -257,7 +268,8 @@ size_t RecvQueue::OfferRange(ReadyRange& range, const Receiver& receiver, bool& 
   const size_t payload = range.payload;
   auto offer = [&](size_t from, size_t to) -> bool {
     if (to <= from) return true;
-    const size_t taken = receiver ? std::min(receiver(data + from, to - from), to - from) : to - from;
+    const size_t taken =
+        receiver ? std::min(receiver(data + from, to - from), to - from) : to - from;
     if (taken == to - from) return true;
     const size_t position = from + taken;
     range.start = static_cast<uint8_t>(position / payload);

@@ -25,7 +25,9 @@ SendAckQueue::SendAckQueue(uint16_t connectionId, uint16_t packetSize, Memory::M
       wakeDispatch_(std::move(wakeDispatch)),
       arena_("SendAckQueue", limit, 0, 0) {}
 
-SendAckQueue::~SendAckQueue() { Reset(); }
+SendAckQueue::~SendAckQueue() {
+  Reset();
+}
 
 void SendAckQueue::Reset() {
   for (size_t i = 0; i < SwitchingBuffers<Buffer>::kCount; ++i) buffers_.At(i).Clear();

@@ -20,18 +20,21 @@ constexpr uint64_t kLargestDataBlock = 52428800;
 constexpr size_t kLargestSchedule = 200000;
 constexpr size_t kScheduleStart = 10;
 
-int64_t SendQueueMs(int64_t us) { return us / 1000; }
+int64_t SendQueueMs(int64_t us) {
+  return us / 1000;
+}
 
 }  // namespace
 
 SendQueue::SendQueue(const SocketConfig& socketConfig, const ContextConfig& contextConfig,
                      uint16_t connectionId, RttValues& rtt, RateController& controller,
                      int64_t nowUs, Memory::MemoryLimit* limit, uint32_t initialRttMs)
-    : tracker_(socketConfig.rttSamplePeriod == 0
-                   ? 0
-                   : static_cast<size_t>(socketConfig.rttTrackPeriod / socketConfig.rttSamplePeriod),
-               static_cast<int64_t>(socketConfig.rttSamplePeriod),
-               {initialRttMs, initialRttMs, TimeTrack::kNoMeasurement}, SendQueueMs(nowUs)),
+    : tracker_(
+          socketConfig.rttSamplePeriod == 0
+              ? 0
+              : static_cast<size_t>(socketConfig.rttTrackPeriod / socketConfig.rttSamplePeriod),
+          static_cast<int64_t>(socketConfig.rttSamplePeriod),
+          {initialRttMs, initialRttMs, TimeTrack::kNoMeasurement}, SendQueueMs(nowUs)),
       rtt_(rtt),
       controller_(controller),
       lastRecountUs_(nowUs),
@@ -70,14 +73,18 @@ size_t SendQueue::PayloadSize() const {
   return size > kHeaderSize ? size - kHeaderSize : 0;
 }
 
-void SendQueue::SetPacketSize(uint16_t size) { packetSize_ = size; }
+void SendQueue::SetPacketSize(uint16_t size) {
+  packetSize_ = size;
+}
 
 size_t SendQueue::Count() const {
   SharedSpinGuard guard(&guard_);
   return CountBetween(head_.load(std::memory_order_acquire), tail_.load(std::memory_order_acquire));
 }
 
-bool SendQueue::IsEmpty() const { return Count() == 0; }
+bool SendQueue::IsEmpty() const {
+  return Count() == 0;
+}
 
 double SendQueue::FillRatio() const {
   return static_cast<double>(Count()) / static_cast<double>(SendBufferCapacity());
@@ -113,7 +120,8 @@ bool SendQueue::GrowRing() {
   if (ringSize_ >= maxRingSize_) return false;
   const size_t count = CountBetween(head_.load(std::memory_order_acquire), tail_.load());
   size_t newSize = ringSize_;
-  while (newSize - 1 <= count && newSize < maxRingSize_) newSize = std::min(newSize * 2, maxRingSize_);
+  while (newSize - 1 <= count && newSize < maxRingSize_)
+    newSize = std::min(newSize * 2, maxRingSize_);
   return ReplaceRing(newSize);
 }
 
@@ -121,7 +129,8 @@ uint64_t SendQueue::NextBlockSize() {
   const uint64_t base = static_cast<uint64_t>(packetSize_) * config_.initialSendBufPkts;
   const uint32_t k = growthCounter_++;
   uint64_t factor = 1;
-  if (k >= 10) factor = 10000;
+  if (k >= 10)
+    factor = 10000;
   else if (k >= 2)
     for (uint32_t i = 0; i < k / 2; ++i) factor *= 10;
   return std::min(base * factor, kLargestDataBlock);
@@ -131,7 +140,8 @@ Memory::ArenaSpan SendQueue::TakeBuffer() {
   checkFlag_ = true;
   Memory::ArenaSpan span = allocator_.Allocate(packetSize_);
   if (!span.empty()) return span;
-  Memory::ArenaBlock* block = arena_.FindBestFreeBlock(std::max<uint64_t>(lastBlockSize_, packetSize_));
+  Memory::ArenaBlock* block =
+      arena_.FindBestFreeBlock(std::max<uint64_t>(lastBlockSize_, packetSize_));
   if (block == nullptr) {
     const uint64_t size = NextBlockSize();
     block = arena_.AddBlock(size);
@@ -356,8 +366,8 @@ void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t len
   if (length < kHeaderSize || !IsUtp3Datagram(packet, length)) return;
   const int64_t nowMs = SendQueueMs(nowUs);
   if (firstAckPending_) {
-    const int64_t sample = std::clamp<int64_t>(nowMs - createdMs_, 0,
-                                               static_cast<int64_t>(config_.rttTrackPeriod));
+    const int64_t sample =
+        std::clamp<int64_t>(nowMs - createdMs_, 0, static_cast<int64_t>(config_.rttTrackPeriod));
     tracker_.AddSample(0, static_cast<uint32_t>(sample));
     firstAckPending_ = false;
   }
@@ -430,7 +440,8 @@ void SendQueue::RunTimeout(int64_t nowUs) {
 }
 
 void SendQueue::Recount(int64_t nowUs) {
-  const int64_t averageUs = static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
+  const int64_t averageUs =
+      static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
   if (nowUs - lastRecountUs_ < std::max<int64_t>(100000, 2 * averageUs)) return;
   lastRecountUs_ = nowUs;
   const int64_t nowMs = SendQueueMs(nowUs);
@@ -445,8 +456,9 @@ void SendQueue::Recount(int64_t nowUs) {
 }
 
 void SendQueue::GrowSendBuffer(double rate) {
-  const double target = std::max<double>(
-      static_cast<double>(rto_) * config_.sendBufOverCwndFactor * rate / 1000, config_.initialSendBufPkts);
+  const double target =
+      std::max<double>(static_cast<double>(rto_) * config_.sendBufOverCwndFactor * rate / 1000,
+                       config_.initialSendBufPkts);
   const uint64_t current = sendBufferCapacity_.load(std::memory_order_relaxed);
   if (target >= config_.maxSendBufPkts)
     sendBufferCapacity_.store(config_.maxSendBufPkts, std::memory_order_relaxed);
@@ -464,8 +476,10 @@ void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
   plan.headIndex = head;
   const size_t count = CountBetween(head, tail_.load(std::memory_order_acquire));
   if (count == 0) return;
-  if (timeoutPending_.exchange(false, std::memory_order_acq_rel)) RunTimeout(nowUs);
-  else Recount(nowUs);
+  if (timeoutPending_.exchange(false, std::memory_order_acq_rel))
+    RunTimeout(nowUs);
+  else
+    Recount(nowUs);
   plan.output = controller_.GetOutput(count, nowUs, inFlight_);
   plan.passBudget =
       static_cast<uint64_t>(static_cast<float>(plan.output.pacingAllowance) * budgetFactor_);
@@ -531,18 +545,20 @@ void SendQueue::Trim() {
 
 bool SendQueue::WriteStats(std::ostream& out) {
   const uint64_t fresh = new_.exchange(0), scheduled = tr1_.exchange(0),
-                 scanned = other_.exchange(0), acked = ack_.exchange(0),
-                 full = cwfull_.exchange(0);
+                 scanned = other_.exchange(0), acked = ack_.exchange(0), full = cwfull_.exchange(0);
   if (fresh == 0 && scheduled == 0 && scanned == 0 && acked == 0) return false;
   out << " odata={ ";
-  const std::pair<const char*, uint64_t> counters[] = {
-      {" new=", fresh}, {" tr1=", scheduled}, {" other=", scanned}, {" ack=", acked}, {" cwfull=", full}};
+  const std::pair<const char*, uint64_t> counters[] = {{" new=", fresh},
+                                                       {" tr1=", scheduled},
+                                                       {" other=", scanned},
+                                                       {" ack=", acked},
+                                                       {" cwfull=", full}};
   for (const auto& [label, value] : counters)
     if (value != 0) out << label << value;
   out << " infl=" << inFlight_ << " cnt=" << Count() << " cap=" << RingCapacity() << " rtt={"
-      << "max=" << static_cast<int32_t>(rtt_.maximum.load()) << " avg="
-      << static_cast<int32_t>(rtt_.average.load()) << " eMs=" << static_cast<int32_t>(rto_)
-      << "} ctrl={";
+      << "max=" << static_cast<int32_t>(rtt_.maximum.load())
+      << " avg=" << static_cast<int32_t>(rtt_.average.load())
+      << " eMs=" << static_cast<int32_t>(rto_) << "} ctrl={";
   controller_.WriteStats(out);
   out << "} }";
   return true;

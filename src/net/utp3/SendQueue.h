@@ -83,8 +83,8 @@ struct SendPlan : SendPlanFigures {
 // are atomics.
 class SendQueue {
  public:
-  using Filler = std::function<void(SendRecord& record, uint32_t& nextSequence, uint8_t* buffer,
-                                    size_t size)>;
+  using Filler =
+      std::function<void(SendRecord& record, uint32_t& nextSequence, uint8_t* buffer, size_t size)>;
 
   SendQueue(const SocketConfig& socketConfig, const ContextConfig& contextConfig,
             uint16_t connectionId, RttValues& rtt, RateController& controller, int64_t nowUs,
@@ -135,7 +135,9 @@ class SendQueue {
   // Figures for the owner and the tests.
   uint32_t Rto() const { return rto_; }
   uint64_t InFlight() const { return inFlight_; }
-  uint64_t SendBufferCapacity() const { return sendBufferCapacity_.load(std::memory_order_relaxed); }
+  uint64_t SendBufferCapacity() const {
+    return sendBufferCapacity_.load(std::memory_order_relaxed);
+  }
   size_t Count() const;
   size_t RingCapacity() const { return ringSize_ - 1; }
   uint32_t NextSequence() const { return nextSequence_; }

@@ -7,31 +7,39 @@
 
 namespace Utp3 {
 
-size_t SendThreadBatch::SlotCount(const SocketConfig& socketConfig, const ContextConfig& contextConfig) {
+size_t SendThreadBatch::SlotCount(const SocketConfig& socketConfig,
+                                  const ContextConfig& contextConfig) {
   const uint32_t threads = std::max<uint32_t>(1, contextConfig.maxSendThreads);
   const uint32_t perThread = socketConfig.speedLimitPackets / threads;
   uint32_t rate = perThread;
-  if (perThread == 0 || perThread > 500) rate = 500;
-  else if (perThread < 50) rate = 50;
+  if (perThread == 0 || perThread > 500)
+    rate = 500;
+  else if (perThread < 50)
+    rate = 50;
   return static_cast<size_t>(contextConfig.mmsgBufferFactor) * rate;
 }
 
 uint64_t SendThreadBatch::PerCallLimit(const ContextConfig& contextConfig) {
   const uint16_t speed = contextConfig.speedPerWorker;
   uint64_t r = 500000;
-  if (speed >= 1 && speed <= 49) r = 50000;
-  else if (speed >= 50 && speed <= 500) r = std::max<uint64_t>(1, speed * 1000ull);
-  const auto t = static_cast<uint64_t>(static_cast<double>(contextConfig.expectedSendDuration) / 1e6 *
-                                       static_cast<double>(r));
+  if (speed >= 1 && speed <= 49)
+    r = 50000;
+  else if (speed >= 50 && speed <= 500)
+    r = std::max<uint64_t>(1, speed * 1000ull);
+  const auto t = static_cast<uint64_t>(static_cast<double>(contextConfig.expectedSendDuration) /
+                                       1e6 * static_cast<double>(r));
   if (t <= 1) return 1;
   const uint64_t limit = t / std::max<uint64_t>(1, contextConfig.mmsgBufferFactor);
   return limit <= 1 ? 1 : limit;
 }
 
-SendThreadBatch::SendThreadBatch(const SocketConfig& socketConfig, const ContextConfig& contextConfig,
-                                 const SockAddr& peer, SendThreadSignal* signal,
-                                 Memory::MemoryLimit* limit)
-    : peer_(peer), config_(socketConfig), perCallLimit_(PerCallLimit(contextConfig)), signal_(signal) {
+SendThreadBatch::SendThreadBatch(const SocketConfig& socketConfig,
+                                 const ContextConfig& contextConfig, const SockAddr& peer,
+                                 SendThreadSignal* signal, Memory::MemoryLimit* limit)
+    : peer_(peer),
+      config_(socketConfig),
+      perCallLimit_(PerCallLimit(contextConfig)),
+      signal_(signal) {
   const size_t n = SlotCount(socketConfig, contextConfig);
   if (n > 0) storage_ = Memory::AllocArenaBlock("circularBuffer", limit, (n + 1) * sizeof(mmsghdr));
   if (storage_ == nullptr) return;
@@ -39,8 +47,7 @@ SendThreadBatch::SendThreadBatch(const SocketConfig& socketConfig, const Context
   lastIndex_ = n;
   slots_ = reinterpret_cast<mmsghdr*>(storage_->data());
   iovecs_.resize(capacity_);
-  const socklen_t nameLength =
-      peer_.Family() == AF_INET ? 16 : peer_.Family() == AF_INET6 ? 28 : 0;
+  const socklen_t nameLength = peer_.Family() == AF_INET ? 16 : peer_.Family() == AF_INET6 ? 28 : 0;
   for (uint64_t i = 0; i < capacity_; ++i) {
     mmsghdr& slot = *new (&slots_[i]) mmsghdr{};
     slot.msg_hdr.msg_name = &peer_;
@@ -59,12 +66,14 @@ SendThreadBatch::~SendThreadBatch() {
 }
 
 size_t SendThreadBatch::Queued() const {
-  return (tail_.load(std::memory_order_acquire) + capacity_ - head_.load(std::memory_order_acquire)) %
+  return (tail_.load(std::memory_order_acquire) + capacity_ -
+          head_.load(std::memory_order_acquire)) %
          capacity_;
 }
 
 size_t SendThreadBatch::FreeSlots() const {
-  const uint64_t used = (pendingTail_ + capacity_ - head_.load(std::memory_order_acquire)) % capacity_;
+  const uint64_t used =
+      (pendingTail_ + capacity_ - head_.load(std::memory_order_acquire)) % capacity_;
   return capacity_ - 1 - used;
 }
 
@@ -130,7 +139,8 @@ void SendThreadBatch::ReleaseSent() {
       ++cleared;
       continue;
     }
-    const auto drop = static_cast<int64_t>(std::min<uint64_t>(k, static_cast<uint64_t>(reference.held)));
+    const auto drop =
+        static_cast<int64_t>(std::min<uint64_t>(k, static_cast<uint64_t>(reference.held)));
     reference.block->DropReferences(drop);
     reference.held -= drop;
     break;
@@ -157,6 +167,8 @@ void SendThreadBatch::Discard() {
   ReleaseSent();
 }
 
-void SendThreadBatch::SetPeerPort(uint16_t port) { peer_.SetPort(port); }
+void SendThreadBatch::SetPeerPort(uint16_t port) {
+  peer_.SetPort(port);
+}
 
 }  // namespace Utp3

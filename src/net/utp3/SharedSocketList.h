@@ -107,8 +107,9 @@ class SharedSocketList {
     return socket;
   }
   void Remove(const Socket* socket) {
-    auto it = std::find_if(master_.begin(), master_.end(),
-                           [socket](const std::shared_ptr<Socket>& s) { return s.get() == socket; });
+    auto it =
+        std::find_if(master_.begin(), master_.end(),
+                     [socket](const std::shared_ptr<Socket>& s) { return s.get() == socket; });
     if (it == master_.end()) return;
     graveyard_.push_back(std::move(*it));
     *it = std::move(master_.back());
@@ -159,7 +160,9 @@ class SharedSocketList {
     user.seen.store(version_.load() - 1);
     return true;
   }
-  bool NoActiveSocketLocked() const { return published_.empty() || published_.back()->IsListening(); }
+  bool NoActiveSocketLocked() const {
+    return published_.empty() || published_.back()->IsListening();
+  }
 
   std::vector<std::shared_ptr<Socket>> master_;
   bool changed_ = false;

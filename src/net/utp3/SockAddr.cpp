@@ -31,8 +31,10 @@ uint16_t SockAddr::Port() const {
 }
 
 void SockAddr::SetPort(uint16_t port) {
-  if (Family() == AF_INET) v4.sin_port = htons(port);
-  else if (Family() == AF_INET6) v6.sin6_port = htons(port);
+  if (Family() == AF_INET)
+    v4.sin_port = htons(port);
+  else if (Family() == AF_INET6)
+    v6.sin6_port = htons(port);
 }
 
 bool SockAddr::operator==(const SockAddr& other) const {

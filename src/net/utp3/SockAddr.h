@@ -30,7 +30,9 @@ struct SockAddr {
   uint16_t Port() const;
   // Host order; other families are left unchanged.
   void SetPort(uint16_t port);
-  socklen_t Length() const { return Family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+  socklen_t Length() const {
+    return Family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  }
 
   bool operator==(const SockAddr& other) const;
 };

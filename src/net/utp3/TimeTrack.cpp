@@ -5,7 +5,10 @@
 namespace Utp3 {
 
 TimeTrack::TimeTrack(size_t capacity, int64_t periodMs, Value initial, int64_t nowMs)
-    : history_(capacity), last_(initial), lastRotation_(nowMs), period_(std::max<int64_t>(1, periodMs)) {}
+    : history_(capacity),
+      last_(initial),
+      lastRotation_(nowMs),
+      period_(std::max<int64_t>(1, periodMs)) {}
 
 void TimeTrack::AddSample(size_t bucket, uint32_t sample) {
   Bucket& b = buckets_[bucket];

@@ -167,17 +167,28 @@ TEST_F(AcknowledgementsFixture, ObsoleteAcknowledgementsAreDroppedNewestFirst) {
     std::vector<uint32_t> passedHighs;
   };
   const std::vector<Case> cases = {
-      {"cumulative ones", {{PktType::Ack, 0, 100}, {PktType::Ack, 0, 120}, {PktType::Ack, 0, 110}}, {110, 120}},
-      {"a partial one below a later cumulative high", {{PktType::SackRle, 90, 130}, {PktType::Ack, 0, 100}}, {100}},
-      {"a partial one above it", {{PktType::SackRle, 140, 160}, {PktType::Ack, 0, 100}}, {100, 160}},
-      {"partial ones reaching lower pass", {{PktType::SackRle, 10, 20}, {PktType::SackRle, 30, 40}}, {40, 20}},
-      {"a partial one inside a newer range", {{PktType::SackRle, 32, 38}, {PktType::SackRle, 30, 40}}, {40}},
+      {"cumulative ones",
+       {{PktType::Ack, 0, 100}, {PktType::Ack, 0, 120}, {PktType::Ack, 0, 110}},
+       {110, 120}},
+      {"a partial one below a later cumulative high",
+       {{PktType::SackRle, 90, 130}, {PktType::Ack, 0, 100}},
+       {100}},
+      {"a partial one above it",
+       {{PktType::SackRle, 140, 160}, {PktType::Ack, 0, 100}},
+       {100, 160}},
+      {"partial ones reaching lower pass",
+       {{PktType::SackRle, 10, 20}, {PktType::SackRle, 30, 40}},
+       {40, 20}},
+      {"a partial one inside a newer range",
+       {{PktType::SackRle, 32, 38}, {PktType::SackRle, 30, 40}},
+       {40}},
       {"resets always", {{PktType::Reset, 0, 0}, {PktType::Ack, 0, 100}}, {100, 0}},
       {"other types never", {{PktType::Data, 0, 5}, {PktType::Ack, 0, 100}}, {100}},
   };
   for (const Case& c : cases) {
     Utp3::IncomingControlQueue queue(config, nullptr);
-    for (const auto& [type, low, high] : c.queued) ASSERT_TRUE(queue.Push(AcksIncoming(type, low, high)));
+    for (const auto& [type, low, high] : c.queued)
+      ASSERT_TRUE(queue.Push(AcksIncoming(type, low, high)));
     std::vector<uint32_t> highs;
     const size_t passed = queue.ProcessAcks([&](const uint8_t* packet, size_t) {
       highs.push_back(Utp3::PacketHeader::Read(packet).HighSequence());

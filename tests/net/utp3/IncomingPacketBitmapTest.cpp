@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
-#include <set>
 #include <vector>
 
 #include "net/utp3/LossMap.h"
@@ -32,13 +32,15 @@ struct IncomingPacketBitmapFixture : ::testing::Test {
     return std::make_unique<IncomingPacketBitmap>(config, packetSize, [this] { ++wakes; });
   }
 
-  static void Record(IncomingPacketBitmap& bitmap, uint32_t base, const std::vector<uint32_t>& offsets) {
+  static void Record(IncomingPacketBitmap& bitmap, uint32_t base,
+                     const std::vector<uint32_t>& offsets) {
     BitmapWriter writer(bitmap);
     writer.SetBase(base);
     for (uint32_t offset : offsets) writer.Record(base + offset);
   }
 
-  static std::vector<BitmapSackPacket> Sacks(IncomingPacketBitmap& bitmap, size_t budget, bool* any = nullptr) {
+  static std::vector<BitmapSackPacket> Sacks(IncomingPacketBitmap& bitmap, size_t budget,
+                                             bool* any = nullptr) {
     std::vector<BitmapSackPacket> packets;
     const auto choice = bitmap.Slide();
     EXPECT_EQ(choice.kind, IncomingPacketBitmap::Choice::kSelective);
@@ -80,14 +82,34 @@ TEST_F(IncomingPacketBitmapFixture, RunLengthMapsMatchTheirExamples) {
     uint32_t high;
   } const cases[] = {
       // 0..9 and 12: 11 and 10 missing.
-      {"two missing below the top", [] { auto r = BitmapRange(0, 10); r.push_back(12); return r; }(),
-       {1, 0x06}, 12},
+      {"two missing below the top",
+       [] {
+         auto r = BitmapRange(0, 10);
+         r.push_back(12);
+         return r;
+       }(),
+       {1, 0x06},
+       12},
       // Top 100: 92 down to 77 missing, bytes 00 FF FF.
-      {"a zero byte then two full ones", [] { auto r = BitmapRange(0, 77); auto t = BitmapRange(93, 101); r.insert(r.end(), t.begin(), t.end()); return r; }(),
-       {1, 0x00, 2, 0xFF}, 100},
+      {"a zero byte then two full ones",
+       [] {
+         auto r = BitmapRange(0, 77);
+         auto t = BitmapRange(93, 101);
+         r.insert(r.end(), t.begin(), t.end());
+         return r;
+       }(),
+       {1, 0x00, 2, 0xFF},
+       100},
       // Top 100: 99 and 91 missing, bytes 02 02, never folded.
-      {"pairs folded only by a further bit", [] { auto r = BitmapRange(0, 101); r.erase(r.begin() + 99); r.erase(r.begin() + 91); return r; }(),
-       {1, 0x02, 1, 0x02}, 100},
+      {"pairs folded only by a further bit",
+       [] {
+         auto r = BitmapRange(0, 101);
+         r.erase(r.begin() + 99);
+         r.erase(r.begin() + 91);
+         return r;
+       }(),
+       {1, 0x02, 1, 0x02},
+       100},
       // Base missing under 2400 received: 300 zero bytes before it.
       {"long gaps", BitmapRange(1, 2401), {255, 0, 45, 0, 1, 0x01}, 2400},
   };
@@ -145,8 +167,10 @@ TEST_F(IncomingPacketBitmapFixture, RandomLossRoundTripsThroughTheLossMap) {
     std::set<uint32_t> expected;
     const uint32_t count = 100 + random() % 5000;
     for (uint32_t i = 0; i < count; ++i) {
-      if (random() % 100 < static_cast<uint32_t>(3 + round * 3)) expected.insert(i);
-      else received.push_back(i);
+      if (random() % 100 < static_cast<uint32_t>(3 + round * 3))
+        expected.insert(i);
+      else
+        received.push_back(i);
     }
     received.push_back(count);
     Record(*bitmap, 12345, received);
@@ -155,8 +179,8 @@ TEST_F(IncomingPacketBitmapFixture, RandomLossRoundTripsThroughTheLossMap) {
     std::set<uint32_t> missing;
     bitmap->CopyBitsetToSack(bitmap->SackBudget(), choice.top, choice.firstWord, choice.newestWord,
                              Utp3::ReportRecords{},
-                             [&](PktType type, const Utp3::ReportRecords*, std::span<const uint8_t> map,
-                                 uint32_t high, uint32_t) {
+                             [&](PktType type, const Utp3::ReportRecords*,
+                                 std::span<const uint8_t> map, uint32_t high, uint32_t) {
                                const Utp3::LossMap loss(type, map);
                                for (uint32_t k = 0; k <= high - choice.base; ++k)
                                  if (loss.IsMissing(k)) missing.insert(high - k - 12345);

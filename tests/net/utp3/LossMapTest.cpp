@@ -40,7 +40,9 @@ TEST(LossMapTest, RunLengthPairsExpandToBytesReadLowBitFirst) {
     std::set<uint32_t> missing;
   } const cases[] = {
       {"pairs never folded", LossMapBytes({1, 0x02, 1, 0x02}), {1, 9}},
-      {"a zero run then a full run", LossMapBytes({1, 0x00, 2, 0xFF}), {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"a zero run then a full run",
+       LossMapBytes({1, 0x00, 2, 0xFF}),
+       {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
       {"long gaps", LossMapBytes({255, 0, 45, 0, 1, 0x80}), {300 * 8 + 7}},
       {"a count of 0 expands to nothing", LossMapBytes({0, 0xFF, 1, 0x01}), {0}},
       {"a trailing odd byte is no pair", LossMapBytes({1, 0x01, 9}), {0}},

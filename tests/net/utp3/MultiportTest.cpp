@@ -32,9 +32,11 @@ TEST(MultiportTest, PeerListIsReadWithinItsLengthAndCheckedAgainstThePeerPort) {
       {"one byte is no list", 1, 40000, {}},
       {"behind address translation", sizeof(list), 50000, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utp3::ReadPeerPortList(list, c.length, c.peerPort), c.ports) << c.name;
-  EXPECT_TRUE(log.Contains(
-      "Peer port 50000 doesn't match first of extra ports=40000 (total=2), possibly behind NAT, multiport mode off"));
+  for (const auto& c : cases)
+    EXPECT_EQ(Utp3::ReadPeerPortList(list, c.length, c.peerPort), c.ports) << c.name;
+  EXPECT_TRUE(
+      log.Contains("Peer port 50000 doesn't match first of extra ports=40000 (total=2), possibly "
+                   "behind NAT, multiport mode off"));
   const std::vector<uint16_t> two = {7000, 7001};
   std::vector<uint16_t> threads;
   for (size_t i = 0; i < 4; ++i) threads.push_back(Utp3::PortForSendThread(two, i));

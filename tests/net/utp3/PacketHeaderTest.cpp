@@ -32,8 +32,10 @@ ByteVector PacketHeaderDatagram(uint8_t type, uint16_t word8, uint16_t word10, s
   header.type = type;
   header.word8 = word8;
   header.word10 = word10;
-  if (length >= Utp3::kHeaderSize) header.Write(datagram.data());
-  else if (length > 0) datagram[0] = type;
+  if (length >= Utp3::kHeaderSize)
+    header.Write(datagram.data());
+  else if (length > 0)
+    datagram[0] = type;
   return datagram;
 }
 
@@ -69,7 +71,8 @@ TEST(PacketHeaderTest, ReceiveCheckTakesOnlyWholeUtp3Packets) {
 }
 
 TEST(PacketHeaderTest, HeaderFieldsAreLittleEndianAtTheirOffsets) {
-  const ByteVector bytes = PythonBytes("struct.pack('<BBHIHHI', 0xBF, 0, 0xBEEF, 0x01020304, 1376, 0x0506, 0x0708)");
+  const ByteVector bytes =
+      PythonBytes("struct.pack('<BBHIHHI', 0xBF, 0, 0xBEEF, 0x01020304, 1376, 0x0506, 0x0708)");
   const PacketHeader header = PacketHeader::Read(bytes.data());
   EXPECT_EQ(header.Type(), PktType::Data);
   EXPECT_EQ(header.connectionId, 0xBEEF);
@@ -96,16 +99,20 @@ TEST(PacketHeaderTest, ResetFinAndDataCarryOnlyTheirFields) {
   data[16] = 'a';
   data[17] = 'b';
   data[18] = 'c';
-  EXPECT_EQ(data, PythonBytes("struct.pack('<BBHIHIH', 0xBF, 0, 7, 0x10, 3, 0xABCDEF, 0) + b'abc'"));
+  EXPECT_EQ(data,
+            PythonBytes("struct.pack('<BBHIHIH', 0xBF, 0, 7, 0x10, 3, 0xABCDEF, 0) + b'abc'"));
   EXPECT_EQ(Utp3::TransmittedLength(PacketHeader::Read(data.data())), data.size());
 }
 
 TEST(PacketHeaderTest, HandshakeCarriesThePortListOnlyWhenItFits) {
   const uint16_t ports[] = {40000, 40001, 40002};
   ByteVector out = PacketHeaderFilled(1488, 0);
-  const size_t synAck = Utp3::WriteHandshake(out.data(), PktType::SynAck, 0x0A0B, 99, 1488, 867, ports);
-  EXPECT_EQ(PacketHeaderSpan(out.data(), out.data() + synAck),
-            PythonBytes("struct.pack('<BBHIHHI4H', 0xC4, 0, 0x0A0B, 99, 1488, 8, 867, 40000, 40001, 40002, 0)"));
+  const size_t synAck =
+      Utp3::WriteHandshake(out.data(), PktType::SynAck, 0x0A0B, 99, 1488, 867, ports);
+  EXPECT_EQ(
+      PacketHeaderSpan(out.data(), out.data() + synAck),
+      PythonBytes(
+          "struct.pack('<BBHIHHI4H', 0xC4, 0, 0x0A0B, 99, 1488, 8, 867, 40000, 40001, 40002, 0)"));
 
   LogCapture log(0xFFFFFFFFu);
   ByteVector small = PacketHeaderFilled(32, 0);
@@ -123,7 +130,8 @@ TEST(PacketHeaderTest, AcknowledgementCarriesReportsThenMap) {
   const Utp3::ReportRecords reports = {{{9, 0, 100}, {8, 5000, 64}, {7, 0xFFFFFFFF, 1}, {0, 0, 0}}};
   const uint8_t map[] = {3, 0x00, 1, 0x05};
   ByteVector out = PacketHeaderFilled(Utp3::kHeaderSize + Utp3::kReportSize + sizeof(map), 0xAA);
-  const size_t length = Utp3::WriteAck(out.data(), PktType::SackRleLast, 0x77, 0, 1000, &reports, map);
+  const size_t length =
+      Utp3::WriteAck(out.data(), PktType::SackRleLast, 0x77, 0, 1000, &reports, map);
   EXPECT_EQ(length, out.size());
   EXPECT_EQ(out, PythonBytes("struct.pack('<BBHIHHI12I4B', 0xC8, 0, 0x77, 0, 4, 48, 1000, "
                              "9, 0, 100, 8, 5000, 64, 7, 0xFFFFFFFF, 1, 0, 0, 0, 3, 0, 1, 5)"));

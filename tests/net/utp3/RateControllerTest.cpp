@@ -69,7 +69,8 @@ TEST(RateControllerRulesTest, AdjustmentStepsGrowByOnePercentEach) {
     rate = RateController::AdjustedRate(rate, ++steps, +1);
     EXPECT_NEAR(rate, expected, 1e-9);
   }
-  EXPECT_NEAR(RateController::AdjustedRate(50, RateController::AdjustStepCount(50) + 1, +1), 51.5, 1e-9);
+  EXPECT_NEAR(RateController::AdjustedRate(50, RateController::AdjustStepCount(50) + 1, +1), 51.5,
+              1e-9);
   // Steps below one packet per second move by one; the rate never falls below 1.
   EXPECT_NEAR(RateController::AdjustedRate(20, 1, -1), 19, 1e-9);
   EXPECT_NEAR(RateController::AdjustedRate(1.5, 3, -1), 1, 1e-9);
@@ -237,13 +238,16 @@ struct RateControllerLink {
   uint64_t delivered = 0;
 
   void Step(int64_t now) {
-    const auto queueing = static_cast<uint32_t>(static_cast<double>(queue.size()) / capacityPps * 1000);
+    const auto queueing =
+        static_cast<uint32_t>(static_cast<double>(queue.size()) / capacityPps * 1000);
     rtt.average = static_cast<uint32_t>(2 * oneWayUs / 1000) + queueing;
     const auto output = controller.GetOutput(1000000, now, inFlight);
     const uint64_t send = std::min(output.pacingAllowance, output.windowRoom + 1);
     for (uint64_t i = 0; i < send; ++i) {
-      if (queue.size() < queueLimit) queue.push_back({output.periodId, now});
-      else lost.push_back(now + 2 * oneWayUs);
+      if (queue.size() < queueLimit)
+        queue.push_back({output.periodId, now});
+      else
+        lost.push_back(now + 2 * oneWayUs);
     }
     inFlight += send;
     controller.OnSent(output.periodId, send, 0, now);

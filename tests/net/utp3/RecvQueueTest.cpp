@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "util/ByteVector.h"
@@ -24,7 +24,8 @@ ByteVector RecvQueueDatagram(uint32_t sequence, size_t length, uint8_t fill) {
   ByteVector datagram;
   datagram.resize(Utp3::kHeaderSize + length);
   Utp3::WriteDataHeader(datagram.data(), 1, sequence, static_cast<uint16_t>(length));
-  for (size_t i = 0; i < length; ++i) datagram[Utp3::kHeaderSize + i] = static_cast<uint8_t>(fill + i);
+  for (size_t i = 0; i < length; ++i)
+    datagram[Utp3::kHeaderSize + i] = static_cast<uint8_t>(fill + i);
   return datagram;
 }
 
@@ -52,7 +53,8 @@ struct RecvQueueFixture : ::testing::Test {
   void Place(const std::vector<uint32_t>& offsets) {
     RecvQueueWriter writer(*queue);
     for (uint32_t offset : offsets) {
-      const ByteVector d = RecvQueueDatagram(kRecvQueueFirst + offset, 1024, static_cast<uint8_t>(offset));
+      const ByteVector d =
+          RecvQueueDatagram(kRecvQueueFirst + offset, 1024, static_cast<uint8_t>(offset));
       writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size());
     }
   }
@@ -84,7 +86,8 @@ TEST_F(RecvQueueFixture, BlockCompletedOutOfOrderMovesAsOneRange) {
   EXPECT_EQ(calls, (std::vector<size_t>{64 * 1024}));
   EXPECT_EQ(queue->NextExpected(), kRecvQueueFirst + 64);
   // Every packet's bytes at its place.
-  for (uint32_t p = 0; p < 64; ++p) EXPECT_EQ(delivered[p * 1024 + 5], static_cast<uint8_t>(p + 5)) << p;
+  for (uint32_t p = 0; p < 64; ++p)
+    EXPECT_EQ(delivered[p * 1024 + 5], static_cast<uint8_t>(p + 5)) << p;
 }
 
 TEST_F(RecvQueueFixture, GapSplitsABlockIntoTwoRanges) {
@@ -119,8 +122,10 @@ TEST_F(RecvQueueFixture, PacketsBeyondTheLargestWindowAreDropped) {
   RecvQueueWriter writer(*queue);
   const ByteVector inside = RecvQueueDatagram(kRecvQueueFirst + 639, 1024, 0);
   const ByteVector beyond = RecvQueueDatagram(kRecvQueueFirst + 640, 1024, 0);
-  EXPECT_TRUE(writer.PlaceData(Utp3::PacketHeader::Read(inside.data()), inside.data(), inside.size()));
-  EXPECT_FALSE(writer.PlaceData(Utp3::PacketHeader::Read(beyond.data()), beyond.data(), beyond.size()));
+  EXPECT_TRUE(
+      writer.PlaceData(Utp3::PacketHeader::Read(inside.data()), inside.data(), inside.size()));
+  EXPECT_FALSE(
+      writer.PlaceData(Utp3::PacketHeader::Read(beyond.data()), beyond.data(), beyond.size()));
   writer.Close();
   std::ostringstream stats;
   queue->WriteStats(stats);
@@ -138,8 +143,10 @@ TEST_F(RecvQueueFixture, MalformedOrEarlyDataIsDropped) {
   RecvQueueWriter writer(*queue);
   const ByteVector longer = RecvQueueDatagram(kRecvQueueFirst, 1025, 0);
   const ByteVector empty = RecvQueueDatagram(kRecvQueueFirst, 0, 0);
-  EXPECT_FALSE(writer.PlaceData(Utp3::PacketHeader::Read(longer.data()), longer.data(), longer.size()));
-  EXPECT_FALSE(writer.PlaceData(Utp3::PacketHeader::Read(empty.data()), empty.data(), empty.size()));
+  EXPECT_FALSE(
+      writer.PlaceData(Utp3::PacketHeader::Read(longer.data()), longer.data(), longer.size()));
+  EXPECT_FALSE(
+      writer.PlaceData(Utp3::PacketHeader::Read(empty.data()), empty.data(), empty.size()));
   writer.Close();
   Deliver();
   EXPECT_TRUE(delivered.empty());
@@ -203,7 +210,8 @@ TEST_F(RecvQueueFixture, ShuffledDuplicatedStreamArrivesInOrder) {
   ByteVector stream;
   for (uint32_t p = 0; p < packets; ++p) {
     lengths[p] = random() % 7 == 0 ? 1 + random() % 1023 : 1024;
-    const ByteVector d = RecvQueueDatagram(kRecvQueueFirst + p, lengths[p], static_cast<uint8_t>(p));
+    const ByteVector d =
+        RecvQueueDatagram(kRecvQueueFirst + p, lengths[p], static_cast<uint8_t>(p));
     stream.insert(stream.end(), d.begin() + 16, d.end());
   }
   std::vector<uint32_t> pending = RecvQueueRange(0, packets);
@@ -215,13 +223,15 @@ TEST_F(RecvQueueFixture, ShuffledDuplicatedStreamArrivesInOrder) {
       const size_t batch = std::min<size_t>(pending.size(), 200);
       for (size_t i = 0; i < batch; ++i) {
         const uint32_t p = pending[i];
-        const ByteVector d = RecvQueueDatagram(kRecvQueueFirst + p, lengths[p], static_cast<uint8_t>(p));
+        const ByteVector d =
+            RecvQueueDatagram(kRecvQueueFirst + p, lengths[p], static_cast<uint8_t>(p));
         if (random() % 10 == 0) {  // lost: sent again later
           resend.push_back(p);
           continue;
         }
         EXPECT_TRUE(writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size()));
-        if (random() % 10 == 0) writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size());
+        if (random() % 10 == 0)
+          writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size());
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(batch));
     }
@@ -246,7 +256,8 @@ TEST_F(RecvQueueFixture, ReceiveAndServiceThreadsShareTheQueue) {
       std::shuffle(batch.begin(), batch.end(), random);
       Place(batch);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!queue->MoveReady() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (!queue->MoveReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     }
     done = true;
   });
@@ -260,7 +271,8 @@ TEST_F(RecvQueueFixture, ReceiveAndServiceThreadsShareTheQueue) {
   receiver.join();
   EXPECT_TRUE(done);
   ASSERT_EQ(delivered.size(), size_t{packets} * 1024);
-  for (uint32_t p = 0; p < packets; p += 97) EXPECT_EQ(delivered[p * 1024], static_cast<uint8_t>(p)) << p;
+  for (uint32_t p = 0; p < packets; p += 97)
+    EXPECT_EQ(delivered[p * 1024], static_cast<uint8_t>(p)) << p;
 }
 
 }  // namespace

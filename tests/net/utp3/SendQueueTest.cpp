@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "net/utp3/PacketHeader.h"
@@ -56,7 +56,8 @@ struct SendQueueFixture : ::testing::Test {
       Utp3::SendPlan plan;
       queue->PlanSend(now, plan);
       uint32_t last = 0;
-      for (size_t i = queue->TailIndex(), j = plan.headIndex; j != i && sent < count; j = queue->NextIndex(j)) {
+      for (size_t i = queue->TailIndex(), j = plan.headIndex; j != i && sent < count;
+           j = queue->NextIndex(j)) {
         Utp3::SendRecord& record = queue->RecordAt(j);
         if (record.transmissions != 0) continue;
         record.transmissions = 1;
@@ -80,7 +81,9 @@ struct SendQueueFixture : ::testing::Test {
     return sequences;
   }
 
-  void Apply(const ByteVector& packet) { queue->OnControlPacket(now, packet.data(), packet.size()); }
+  void Apply(const ByteVector& packet) {
+    queue->OnControlPacket(now, packet.data(), packet.size());
+  }
 
   static ByteVector Ack(PktType type, uint32_t low, uint32_t high, std::vector<uint8_t> map = {}) {
     ByteVector packet;
@@ -161,11 +164,16 @@ TEST_F(SendQueueFixture, RingGrowsAndKeepsOrderAcrossTheWrap) {
   EXPECT_EQ(Transmit(6), 6u);
   // Release some so the ring's head moves, then grow it past its size.
   Apply(Ack(PktType::Ack, 0, 0xFFFFFFF4));
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(q.Enqueue([](Utp3::SendRecord& r, uint32_t& next, uint8_t*, size_t) { r.sequence = next++; }), true);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(q.Enqueue([](Utp3::SendRecord& r, uint32_t& next, uint8_t*, size_t) {
+      r.sequence = next++;
+    }),
+              true);
   EXPECT_GE(q.RingCapacity(), 42u);
   const std::vector<uint32_t> sequences = Sequences();
   ASSERT_EQ(sequences.size(), 42u);
-  for (size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], static_cast<uint32_t>(0xFFFFFFF4 + i));
+  for (size_t i = 0; i < sequences.size(); ++i)
+    EXPECT_EQ(sequences[i], static_cast<uint32_t>(0xFFFFFFF4 + i));
 }
 
 TEST_F(SendQueueFixture, CumulativeAcknowledgementsReleaseOnlyWhatWasSent) {
@@ -370,7 +378,8 @@ TEST_F(SendQueueFixture, StatisticsShowWhatMovedAndTrimGivesMemoryBack) {
   Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 3));
   std::ostringstream stats;
   EXPECT_TRUE(q.WriteStats(stats));
-  EXPECT_EQ(stats.str().rfind(" odata={  new=5 ack=3 infl=2 cnt=2 cap=9 rtt={max=", 0), 0u) << stats.str();
+  EXPECT_EQ(stats.str().rfind(" odata={  new=5 ack=3 infl=2 cnt=2 cap=9 rtt={max=", 0), 0u)
+      << stats.str();
   EXPECT_NE(stats.str().find("} ctrl={SlowStart i="), std::string::npos) << stats.str();
   EXPECT_EQ(stats.str().substr(stats.str().size() - 3), "} }");
   std::ostringstream again;
@@ -417,8 +426,8 @@ TEST_F(SendQueueFixture, OwnerAndDispatchThreadsShareTheRing) {
     {
       Utp3::SendPlan plan;
       q.PlanSend(clock, plan);
-      for (size_t i = plan.headIndex, tail = q.TailIndex(); i != tail && sent < plan.pacingAllowance;
-           i = q.NextIndex(i)) {
+      for (size_t i = plan.headIndex, tail = q.TailIndex();
+           i != tail && sent < plan.pacingAllowance; i = q.NextIndex(i)) {
         Utp3::SendRecord& record = q.RecordAt(i);
         if (record.transmissions != 0) continue;
         const uint8_t* packet = record.buffer.data();

@@ -19,7 +19,8 @@ TEST(SendThreadBatchTest, SlotsFollowThePerThreadRate) {
   struct {
     uint32_t speedLimitPackets;
     size_t slots;
-  } const cases[] = {{866, 1299}, {0, 1500}, {1002, 1500}, {2, 150}, {98, 150}, {100, 150}, {1000, 1500}};
+  } const cases[] = {{866, 1299}, {0, 1500},  {1002, 1500}, {2, 150},
+                     {98, 150},   {100, 150}, {1000, 1500}};
   for (const auto& c : cases) {
     Utp3::SocketConfig socket;
     socket.speedLimitPackets = c.speedLimitPackets;
@@ -75,7 +76,8 @@ TEST_F(SendThreadBatchFixture, HoldsOneLessThanItsSlotsAndNamesThePeer) {
 TEST_F(SendThreadBatchFixture, AcknowledgementFillStopsAtTheByteBudgetAndWakesOnce) {
   Utp3::SendAckQueue queue(1, 1392, nullptr, nullptr);
   const Utp3::ReportRecords reports{};
-  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(queue.AddPacket(Utp3::PktType::Ack, &reports, {}, i, 0));
+  for (uint32_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(queue.AddPacket(Utp3::PktType::Ack, &reports, {}, i, 0));
   queue.Publish();
   SendThreadBatch batch(socket, context, peer, &signal, nullptr);
   SendThreadBatch::AckCursor cursor{queue.TakeReady(), 0};
@@ -130,7 +132,8 @@ TEST_F(SendThreadBatchFixture, ReleaseGivesBackReferencesRunByRun) {
 // The dispatch thread fills while the send thread takes: every packet is
 // taken once, in order, and every block reference comes back.
 TEST_F(SendThreadBatchFixture, DispatchAndSendThreadsShareTheRing) {
-  Memory::ArenaBlock* block = Memory::AllocArenaBlock("packets", nullptr, 100000 * sizeof(uint32_t));
+  Memory::ArenaBlock* block =
+      Memory::AllocArenaBlock("packets", nullptr, 100000 * sizeof(uint32_t));
   auto* numbers = reinterpret_cast<uint32_t*>(block->data());
   for (uint32_t i = 0; i < 100000; ++i) numbers[i] = i;
   {
@@ -148,7 +151,8 @@ TEST_F(SendThreadBatchFixture, DispatchAndSendThreadsShareTheRing) {
           continue;
         }
         for (size_t i = 0; i < count; ++i)
-          if (*static_cast<const uint32_t*>(run[i].msg_hdr.msg_iov->iov_base) != expected++) order = false;
+          if (*static_cast<const uint32_t*>(run[i].msg_hdr.msg_iov->iov_base) != expected++)
+            order = false;
         batch.Consumed(count);
       }
     });

@@ -78,7 +78,8 @@ TEST(TimeTrackTest, FallbackEntriesDoNotDiluteAPrimaryAnswer) {
   track.AddSample(0, 80);
   track.Update(kTimeTrackStartMs + 1000);
   // Newest entry primary (80), the older fallback one (1000) is worse and skipped.
-  EXPECT_EQ(track.Update(kTimeTrackStartMs + 1010), (TimeTrack::Value{80, 80, TimeTrack::kPrimary}));
+  EXPECT_EQ(track.Update(kTimeTrackStartMs + 1010),
+            (TimeTrack::Value{80, 80, TimeTrack::kPrimary}));
 }
 
 }  // namespace
