@@ -138,6 +138,12 @@ bool RecvQueueWriter::LearnFirstSequence(const PacketHeader& header) {
 
 bool RecvQueueWriter::Store(RecvBlock& block, uint32_t index, const uint8_t* payload, size_t length,
                             bool fin) {
+  // A second copy changes nothing: the first may already be on its way to
+  // the owner, and a peer's duplicate need not carry the same bytes.
+  if ((block.missing & (uint64_t{1} << index)) == 0) {
+    ++placed_;
+    return true;
+  }
   if (fin || length != block.payload) {
     if (block.lengths.empty()) {
       block.lengths =

@@ -116,6 +116,26 @@ TEST_F(RecvQueueFixture, DuplicatesOfDeliveredPacketsAreCountedNotDelivered) {
   EXPECT_FALSE(queue->WriteStats(idle));
 }
 
+TEST_F(RecvQueueFixture, ADuplicateNeverChangesWhatArrivedFirst) {
+  Make();
+  {
+    RecvQueueWriter writer(*queue);
+    const ByteVector first = RecvQueueDatagram(kRecvQueueFirst + 1, 1024, 1);
+    const ByteVector other = RecvQueueDatagram(kRecvQueueFirst + 1, 7, 99);
+    writer.PlaceData(Utp3::PacketHeader::Read(first.data()), first.data(), first.size());
+    EXPECT_TRUE(writer.PlaceData(Utp3::PacketHeader::Read(other.data()), other.data(), other.size()));
+    Utp3::PacketHeader fin;
+    fin.type = static_cast<uint8_t>(Utp3::PktType::Fin);
+    fin.sequence = kRecvQueueFirst + 1;
+    EXPECT_TRUE(writer.PlaceFin(fin));
+  }
+  Place({0});
+  const auto delivery = Deliver();
+  EXPECT_FALSE(delivery.finished);
+  ASSERT_EQ(delivered.size(), 2 * 1024u);
+  EXPECT_EQ(delivered[1024], 1);
+}
+
 TEST_F(RecvQueueFixture, PacketsBeyondTheLargestWindowAreDropped) {
   config.maxRecvBufPkts = 640;  // 11 slots: 10 blocks
   Make();
