@@ -1,7 +1,6 @@
 #include "net/utp3/IncomingControlQueue.h"
 
 #include <algorithm>
-#include <new>
 
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/SequenceNumber.h"
@@ -65,83 +64,40 @@ class AckObsolescence {
 }  // namespace
 
 IncomingControlQueue::IncomingControlQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
-    : limit_(limit), maxSlots_(static_cast<size_t>(config.maxRecvBufPkts) + 1) {
-  slots_ = static_cast<size_t>(config.initialRecvBufPkts) + 1;
-  storage_ = Memory::AllocArenaBlock("circularBuffer", limit_, slots_ * sizeof(AckIncomingPacket));
-  if (storage_ == nullptr) {
-    slots_ = 1;
-    return;
-  }
-  entries_ = reinterpret_cast<AckIncomingPacket*>(storage_->data());
-  for (size_t i = 0; i < slots_; ++i) new (&entries_[i]) AckIncomingPacket();
-}
-
-IncomingControlQueue::~IncomingControlQueue() {
-  if (entries_ == nullptr) return;
-  for (size_t i = 0; i < slots_; ++i) entries_[i].~AckIncomingPacket();
-  Memory::FreeArenaBlock(storage_);
+    : ring_(limit, static_cast<size_t>(config.maxRecvBufPkts) + 1) {
+  ring_.Resize(static_cast<size_t>(config.initialRecvBufPkts) + 1);
 }
 
 size_t IncomingControlQueue::Count() const {
-  SharedSpinGuard guard(&guard_);
-  return (tail_.load(std::memory_order_acquire) + slots_ - head_.load(std::memory_order_acquire)) %
-         slots_;
-}
-
-bool IncomingControlQueue::Grow() {
-  const size_t newSlots = entries_ == nullptr ? 2 : std::min(slots_ * 2, maxSlots_);
-  if (newSlots <= slots_) return false;
-  Memory::ArenaBlock* storage =
-      Memory::AllocArenaBlock("circularBuffer", limit_, newSlots * sizeof(AckIncomingPacket));
-  if (storage == nullptr) return false;
-  auto* entries = reinterpret_cast<AckIncomingPacket*>(storage->data());
-  for (size_t i = 0; i < newSlots; ++i) new (&entries[i]) AckIncomingPacket();
-  SharedSpinGuard shared(&guard_);
-  ExclusiveSpinGuard exclusive(&guard_);
-  size_t count = 0;
-  if (entries_ != nullptr) {
-    const size_t tail = tail_.load(std::memory_order_relaxed);
-    for (size_t i = head_.load(std::memory_order_relaxed); i != tail; i = (i + 1) % slots_)
-      entries[count++] = std::move(entries_[i]);
-    for (size_t i = 0; i < slots_; ++i) entries_[i].~AckIncomingPacket();
-    Memory::FreeArenaBlock(storage_);
-  }
-  entries_ = entries;
-  storage_ = storage;
-  slots_ = newSlots;
-  head_.store(0, std::memory_order_release);
-  tail_.store(count, std::memory_order_release);
-  return true;
+  SharedSpinGuard guard(ring_.Guard());
+  return ring_.Count();
 }
 
 bool IncomingControlQueue::Push(AckIncomingPacket packet) {
-  size_t tail = tail_.load(std::memory_order_relaxed);
-  if ((tail + 1) % slots_ == head_.load(std::memory_order_acquire) || entries_ == nullptr) {
-    if (!Grow()) return false;
-    tail = tail_.load(std::memory_order_relaxed);
-  }
-  entries_[tail] = std::move(packet);
-  tail_.store((tail + 1) % slots_, std::memory_order_release);
+  if (ring_.Full() && !ring_.Grow(ring_.Count() + 1)) return false;
+  const size_t tail = ring_.Tail().load(std::memory_order_relaxed);
+  ring_[tail] = std::move(packet);
+  ring_.Tail().store(ring_.Next(tail), std::memory_order_release);
   return true;
 }
 
 size_t IncomingControlQueue::ProcessAcks(const PassOn& passOn) {
-  SharedSpinGuard guard(&guard_);
-  const size_t head = head_.load(std::memory_order_relaxed);
-  const size_t tail = tail_.load(std::memory_order_acquire);
+  SharedSpinGuard guard(ring_.Guard());
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
+  const size_t tail = ring_.Tail().load(std::memory_order_acquire);
   if (head == tail) return 0;
   AckObsolescence obsolescence;
   size_t passed = 0;
   for (size_t i = tail; i != head;) {
-    i = (i + slots_ - 1) % slots_;
-    AckIncomingPacket& packet = entries_[i];
+    i = (i + ring_.Slots() - 1) % ring_.Slots();
+    AckIncomingPacket& packet = ring_[i];
     if (packet.length >= kHeaderSize && obsolescence.Pass(PacketHeader::Read(packet.data))) {
       passOn(packet.data, packet.length);
       ++passed;
     }
     packet = AckIncomingPacket();
   }
-  head_.store(tail, std::memory_order_release);
+  ring_.Head().store(tail, std::memory_order_release);
   uint64_t largest = largestBatch_.load(std::memory_order_relaxed);
   while (passed > largest && !largestBatch_.compare_exchange_weak(largest, passed)) {
   }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <ostream>
 
+#include "net/utp3/ArenaRing.h"
 #include "net/utp3/SocketConfig.h"
-#include "util/ExclusiveSpinGuard.h"
 #include "util/MemArena.h"
 
 namespace Utp3 {
@@ -31,7 +31,6 @@ class IncomingControlQueue {
   using PassOn = std::function<void(const uint8_t* packet, size_t length)>;
 
   IncomingControlQueue(const SocketConfig& config, Memory::MemoryLimit* limit);
-  ~IncomingControlQueue();
   IncomingControlQueue(const IncomingControlQueue&) = delete;
   IncomingControlQueue& operator=(const IncomingControlQueue&) = delete;
 
@@ -45,16 +44,7 @@ class IncomingControlQueue {
   size_t Count() const;
 
  private:
-  bool Grow();
-
-  Memory::MemoryLimit* limit_;
-  AckIncomingPacket* entries_ = nullptr;
-  Memory::ArenaBlock* storage_ = nullptr;
-  size_t slots_ = 1;
-  size_t maxSlots_;
-  std::atomic<size_t> head_{0};
-  std::atomic<size_t> tail_{0};
-  mutable SharedSpinFlags guard_;
+  ArenaRing<AckIncomingPacket> ring_;
   std::atomic<uint64_t> largestBatch_{0};
 };
 

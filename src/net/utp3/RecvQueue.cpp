@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
 #include "net/utp3/SequenceNumber.h"
 
@@ -22,77 +21,26 @@ size_t RecvInitialSlots(uint32_t window) {
 
 RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
     : limit_(limit),
+      window_(limit, config.maxRecvBufPkts >= 64 ? config.maxRecvBufPkts / 64 + 1 : 2),
       dataArena_("RecvQueue/data", limit, 2, 0x20000),
       lengthArena_("RecvQueue/length", limit, 2, 1024),
+      ready_(limit, std::max<size_t>(256, config.maxRecvBufPkts / 64) + 1),
       payload_(static_cast<uint16_t>(
           config.packetSize > kHeaderSize ? config.packetSize - kHeaderSize : 0)),
       commitRun_(config.dispatchQueueRun),
       maxRecvBytes_(config.maxRecvBytes) {
   const size_t initial = RecvInitialSlots(config.initialRecvBufPkts);
-  const uint32_t most = config.maxRecvBufPkts;
-  InitRing(window_, initial, most >= 64 ? most / 64 + 1 : 2);
-  InitRing(ready_, initial, std::max<size_t>(256, most / 64) + 1);
+  window_.Resize(initial);
+  ready_.Resize(initial);
 }
 
 RecvQueue::~RecvQueue() {
   Reset();
 }
 
-template <typename Entry>
-bool RecvQueue::InitRing(Ring<Entry>& ring, size_t slots, size_t maxSlots) {
-  ring.maxSlots = std::max(maxSlots, slots);
-  ring.slots = 1;
-  return GrowRing(ring, slots - 1);
-}
-
-template <typename Entry>
-bool RecvQueue::GrowRing(Ring<Entry>& ring, size_t needed) {
-  if (needed <= ring.slots - 1) return true;
-  // A ring without storage gets exactly what is asked; a full one doubles.
-  size_t slots = needed + 1;
-  if (ring.storage != nullptr) {
-    slots = ring.slots;
-    while (slots - 1 < needed && slots < ring.maxSlots) slots = std::min(slots * 2, ring.maxSlots);
-    if (slots - 1 < needed) return false;
-  }
-  Memory::ArenaBlock* storage =
-      Memory::AllocArenaBlock("circularBuffer", limit_, slots * sizeof(Entry));
-  if (storage == nullptr) return false;
-  auto* entries = reinterpret_cast<Entry*>(storage->data());
-  for (size_t i = 0; i < slots; ++i) new (&entries[i]) Entry();
-  SharedSpinGuard shared(&ring.guard);
-  ExclusiveSpinGuard exclusive(&ring.guard);
-  size_t count = 0;
-  if (ring.entries != nullptr) {
-    const size_t tail = ring.tail.load(std::memory_order_relaxed);
-    for (size_t i = ring.head.load(std::memory_order_relaxed); i != tail; i = ring.Next(i))
-      entries[count++] = std::move(ring.entries[i]);
-    for (size_t i = 0; i < ring.slots; ++i) ring.entries[i].~Entry();
-    Memory::FreeArenaBlock(ring.storage);
-  }
-  ring.entries = entries;
-  ring.storage = storage;
-  ring.slots = slots;
-  ring.head.store(0, std::memory_order_release);
-  ring.tail.store(count, std::memory_order_release);
-  return true;
-}
-
-template <typename Entry>
-void RecvQueue::FreeRing(Ring<Entry>& ring) {
-  if (ring.entries == nullptr) return;
-  for (size_t i = 0; i < ring.slots; ++i) ring.entries[i].~Entry();
-  Memory::FreeArenaBlock(ring.storage);
-  ring.entries = nullptr;
-  ring.storage = nullptr;
-  ring.slots = 1;
-  ring.head.store(0, std::memory_order_release);
-  ring.tail.store(0, std::memory_order_release);
-}
-
 void RecvQueue::Reset() {
-  FreeRing(window_);
-  FreeRing(ready_);
+  window_.Free();
+  ready_.Free();
   dataCursor_.Reset();
   lengthCursor_.Reset();
   dataArena_.FreeUnreferenced();
@@ -100,23 +48,20 @@ void RecvQueue::Reset() {
 }
 
 bool RecvQueue::AppendBlock() {
-  const size_t tail = window_.tail.load(std::memory_order_relaxed);
-  const size_t head = window_.head.load(std::memory_order_relaxed);
-  const size_t count = window_.Count(head, tail);
-  if (!GrowRing(window_, count + 1)) return false;
+  if (!window_.Grow(window_.Count() + 1)) return false;
   Memory::ArenaSpan data = dataCursor_.AllocateFromArena(dataArena_, uint64_t{64} * payload_);
   if (data.empty()) return false;
-  const size_t at = window_.tail.load(std::memory_order_relaxed);
-  const size_t first = window_.head.load(std::memory_order_relaxed);
-  RecvBlock& block = window_.entries[at];
+  const size_t at = window_.Tail().load(std::memory_order_relaxed);
+  const size_t first = window_.Head().load(std::memory_order_relaxed);
+  RecvBlock& block = window_[at];
   block = RecvBlock();
-  const uint32_t base = window_.Count(first, at) == 0
+  const uint32_t base = window_.Between(first, at) == 0
                             ? nextExpected_.load(std::memory_order_relaxed)
-                            : window_.entries[(at + window_.slots - 1) % window_.slots].base + 64;
+                            : window_[(at + window_.Slots() - 1) % window_.Slots()].base + 64;
   block.data = std::move(data);
   block.base = base;
   block.payload = payload_;
-  window_.tail.store(window_.Next(at), std::memory_order_release);
+  window_.Tail().store(window_.Next(at), std::memory_order_release);
   return true;
 }
 
@@ -179,15 +124,14 @@ bool RecvQueueWriter::Place(uint32_t sequence, const uint8_t* payload, size_t le
   RecvQueue& queue = *queue_;
   auto& ring = queue.window_;
   const size_t blockNumber = (sequence - windowBase_) / 64;
-  while (ring.Count(ring.head.load(std::memory_order_relaxed),
-                    ring.tail.load(std::memory_order_relaxed)) <= blockNumber) {
+  while (ring.Count() <= blockNumber) {
     if (!queue.AppendBlock()) {
       ++overflowed_;
       return false;
     }
   }
   RecvBlock& block =
-      ring.entries[(ring.head.load(std::memory_order_relaxed) + blockNumber) % ring.slots];
+      ring[(ring.Head().load(std::memory_order_relaxed) + blockNumber) % ring.Slots()];
   if (!Store(block, sequence - block.base, payload, length, fin)) {
     ++overflowed_;
     return false;
@@ -228,23 +172,20 @@ void RecvQueueWriter::Close() {
 }
 
 bool RecvQueue::MoveReady() {
-  auto& ring = window_;
-  size_t head = ring.head.load(std::memory_order_relaxed);
-  const size_t tail = ring.tail.load(std::memory_order_acquire);
+  size_t head = window_.Head().load(std::memory_order_relaxed);
+  const size_t tail = window_.Tail().load(std::memory_order_acquire);
   bool complete = true;
   size_t done = 0;
-  for (size_t i = head; i != tail; i = ring.Next(i)) {
-    RecvBlock& block = ring.entries[i];
+  for (size_t i = head; i != tail; i = window_.Next(i)) {
+    RecvBlock& block = window_[i];
     const int present = std::countr_zero(block.missing);
     if (present > block.moved) {
-      const size_t readyTail = ready_.tail.load(std::memory_order_relaxed);
-      if (!GrowRing(ready_,
-                    ready_.Count(ready_.head.load(std::memory_order_acquire), readyTail) + 1)) {
+      if (!ready_.Grow(ready_.Count() + 1)) {
         complete = false;
         break;
       }
-      const size_t at = ready_.tail.load(std::memory_order_relaxed);
-      ReadyRange& range = ready_.entries[at];
+      const size_t at = ready_.Tail().load(std::memory_order_relaxed);
+      ReadyRange& range = ready_[at];
       range = ReadyRange();
       range.data = block.data.Copy(uint64_t{64} * block.payload);
       if (!block.lengths.empty()) range.lengths = block.lengths.Copy(kRecvLengthsBytes);
@@ -252,16 +193,16 @@ bool RecvQueue::MoveReady() {
       range.start = block.moved;
       range.end = static_cast<uint8_t>(present);
       block.moved = static_cast<uint8_t>(present);
-      ready_.tail.store(ready_.Next(at), std::memory_order_release);
+      ready_.Tail().store(ready_.Next(at), std::memory_order_release);
     }
     if (present < 64) break;
     ++done;
   }
   for (size_t n = 0; n < done; ++n) {
-    ring.entries[head] = RecvBlock();
-    head = ring.Next(head);
+    window_[head] = RecvBlock();
+    head = window_.Next(head);
   }
-  ring.head.store(head, std::memory_order_release);
+  window_.Head().store(head, std::memory_order_release);
   if (done > 0 && Initialised())
     nextExpected_.store(NextExpected() + static_cast<uint32_t>(64 * done),
                         std::memory_order_release);
@@ -309,20 +250,20 @@ size_t RecvQueue::OfferRange(ReadyRange& range, const Receiver& receiver, bool& 
 RecvQueue::Delivery RecvQueue::Deliver(const Receiver& receiver) {
   Delivery delivery;
   if (!finished_ && payload_ > 0) {
-    SharedSpinGuard guard(&ready_.guard);
+    SharedSpinGuard guard(ready_.Guard());
     size_t budget = (maxRecvBytes_ / payload_) / 64 + 1;
-    size_t head = ready_.head.load(std::memory_order_relaxed);
-    const size_t tail = ready_.tail.load(std::memory_order_acquire);
+    size_t head = ready_.Head().load(std::memory_order_relaxed);
+    const size_t tail = ready_.Tail().load(std::memory_order_acquire);
     bool stop = false;
     while (head != tail && budget-- > 0 && !stop) {
-      ReadyRange& range = ready_.entries[head];
+      ReadyRange& range = ready_[head];
       OfferRange(range, receiver, stop);
       if (range.start < range.end && !finished_) break;
       range.data.Release();
       range.lengths.Release();
       head = ready_.Next(head);
     }
-    ready_.head.store(head, std::memory_order_release);
+    ready_.Head().store(head, std::memory_order_release);
     delivery.dataLeft = !finished_ && head != tail;
   }
   delivery.finished = finished_;
@@ -333,9 +274,9 @@ bool RecvQueue::WriteStats(std::ostream& out) {
   const uint64_t ovr = ovr_.exchange(0), und = und_.exchange(0), acc = acc_.exchange(0);
   size_t wnd, cap;
   {
-    SharedSpinGuard guard(&window_.guard);
-    wnd = window_.Count(window_.head.load(), window_.tail.load()) * 64;
-    cap = (window_.slots - 1) * 64;
+    SharedSpinGuard guard(window_.Guard());
+    wnd = window_.Count() * 64;
+    cap = (window_.Slots() - 1) * 64;
   }
   if (ovr == 0 && und == 0 && acc == 0) return false;
   out << " idata={ wnd=" << wnd << " cap=" << cap;

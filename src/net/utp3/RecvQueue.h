@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
+#include "net/utp3/ArenaRing.h"
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/SocketConfig.h"
-#include "util/ExclusiveSpinGuard.h"
 #include "util/MemArena.h"
 
 namespace Utp3 {
@@ -78,39 +78,17 @@ class RecvQueue {
   uint32_t NextExpected() const { return nextExpected_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_; }
   uint16_t Payload() const { return payload_; }
-  size_t WindowSlots() const { return window_.slots; }
-  size_t ReadySlots() const { return ready_.slots; }
+  size_t WindowSlots() const { return window_.Slots(); }
+  size_t ReadySlots() const { return ready_.Slots(); }
 
  private:
   friend class RecvQueueWriter;
-
-  template <typename Entry>
-  struct Ring {
-    std::atomic<size_t> head{0};
-    std::atomic<size_t> tail{0};
-    size_t slots = 1;
-    size_t maxSlots = 2;
-    Entry* entries = nullptr;
-    Memory::ArenaBlock* storage = nullptr;
-    SharedSpinFlags guard;
-
-    size_t Count(size_t from, size_t to) const { return (to + slots - from) % slots; }
-    size_t Next(size_t index) const { return index + 1 == slots ? 0 : index + 1; }
-  };
-  template <typename Entry>
-  bool InitRing(Ring<Entry>& ring, size_t slots, size_t maxSlots);
-  // Grows ring so that it holds needed entries; false at its maximum or
-  // when the storage is refused.
-  template <typename Entry>
-  bool GrowRing(Ring<Entry>& ring, size_t needed);
-  template <typename Entry>
-  void FreeRing(Ring<Entry>& ring);
 
   bool AppendBlock();
   size_t OfferRange(ReadyRange& range, const Receiver& receiver, bool& stop);
 
   Memory::MemoryLimit* limit_;
-  Ring<RecvBlock> window_;
+  ArenaRing<RecvBlock> window_;
   std::string name_;
   std::atomic<uint64_t> ovr_{0}, und_{0}, acc_{0};
   Memory::Arena dataArena_;
@@ -120,7 +98,7 @@ class RecvQueue {
   std::atomic<uint32_t> nextExpected_{0};
   std::atomic<bool> initialised_{false};
   bool finished_ = false;
-  Ring<ReadyRange> ready_;
+  ArenaRing<ReadyRange> ready_;
   uint16_t payload_;
   uint16_t commitRun_;
   uint32_t maxRecvBytes_;

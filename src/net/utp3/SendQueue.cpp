@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -48,21 +47,17 @@ SendQueue::SendQueue(const SocketConfig& socketConfig, const ContextConfig& cont
       sendBufferCapacity_(socketConfig.initialSendBufPkts),
       rtoMarginUs_(contextConfig.mmsgBufferFactor * contextConfig.expectedSendDuration),
       connectionId_(connectionId),
-      maxRingSize_(static_cast<size_t>(socketConfig.maxSendBufPkts) + 1),
-      limit_(limit),
+      ring_(limit, static_cast<size_t>(socketConfig.maxSendBufPkts) + 1),
       arena_("SendQueue", limit, 0, 0),
       budgetFactor_(static_cast<float>(contextConfig.mmsgBufferFactor)),
       config_(socketConfig) {
-  if (!ReplaceRing(static_cast<size_t>(config_.initialSendBufPkts) + 1)) ringSize_ = 1;
+  ring_.Resize(static_cast<size_t>(config_.initialSendBufPkts) + 1);
 }
 
 SendQueue::~SendQueue() {
   ReleaseAll();
   allocator_.Reset();
-  if (ringBlock_ != nullptr) {
-    for (size_t i = 0; i < ringSize_; ++i) ring_[i].~SendRecord();
-    Memory::FreeArenaBlock(ringBlock_);
-  }
+  ring_.Free();
   arena_.FreeUnreferenced();
 }
 
@@ -78,8 +73,9 @@ void SendQueue::SetPacketSize(uint16_t size) {
 }
 
 size_t SendQueue::Count() const {
-  SharedSpinGuard guard(&guard_);
-  return CountBetween(head_.load(std::memory_order_acquire), tail_.load(std::memory_order_acquire));
+  SharedSpinGuard guard(ring_.Guard());
+  return CountBetween(ring_.Head().load(std::memory_order_acquire),
+                      ring_.Tail().load(std::memory_order_acquire));
 }
 
 bool SendQueue::IsEmpty() const {
@@ -88,41 +84,6 @@ bool SendQueue::IsEmpty() const {
 
 double SendQueue::FillRatio() const {
   return static_cast<double>(Count()) / static_cast<double>(SendBufferCapacity());
-}
-
-// Ring storage: a "circularBuffer" block of size records. The records move
-// in order into the new block under the exclusive guard.
-bool SendQueue::ReplaceRing(size_t newSize) {
-  Memory::ArenaBlock* block =
-      Memory::AllocArenaBlock("circularBuffer", limit_, newSize * sizeof(SendRecord));
-  if (block == nullptr) return false;
-  auto* records = reinterpret_cast<SendRecord*>(block->data());
-  for (size_t i = 0; i < newSize; ++i) new (&records[i]) SendRecord();
-  SharedSpinGuard shared(&guard_);
-  ExclusiveSpinGuard exclusive(&guard_);
-  size_t count = 0;
-  if (ring_ != nullptr) {
-    const size_t head = head_.load(std::memory_order_relaxed);
-    const size_t tail = tail_.load(std::memory_order_relaxed);
-    for (size_t i = head; i != tail; i = NextIndex(i)) records[count++] = std::move(ring_[i]);
-    for (size_t i = 0; i < ringSize_; ++i) ring_[i].~SendRecord();
-    Memory::FreeArenaBlock(ringBlock_);
-  }
-  ring_ = records;
-  ringBlock_ = block;
-  ringSize_ = newSize;
-  head_.store(0, std::memory_order_release);
-  tail_.store(count, std::memory_order_release);
-  return true;
-}
-
-bool SendQueue::GrowRing() {
-  if (ringSize_ >= maxRingSize_) return false;
-  const size_t count = CountBetween(head_.load(std::memory_order_acquire), tail_.load());
-  size_t newSize = ringSize_;
-  while (newSize - 1 <= count && newSize < maxRingSize_)
-    newSize = std::min(newSize * 2, maxRingSize_);
-  return ReplaceRing(newSize);
 }
 
 uint64_t SendQueue::NextBlockSize() {
@@ -156,18 +117,15 @@ Memory::ArenaSpan SendQueue::TakeBuffer() {
 }
 
 bool SendQueue::Enqueue(const Filler& filler) {
-  size_t tail = tail_.load(std::memory_order_relaxed);
-  if (CountBetween(head_.load(std::memory_order_acquire), tail) >= ringSize_ - 1) {
-    if (!GrowRing()) return false;
-    tail = tail_.load(std::memory_order_relaxed);
-  }
+  if (ring_.Full() && !ring_.Grow(ring_.Count() + 1)) return false;
+  const size_t tail = ring_.Tail().load(std::memory_order_relaxed);
   Memory::ArenaSpan buffer = TakeBuffer();
   if (buffer.empty()) return false;
   SendRecord& record = ring_[tail];
   record = SendRecord();
   record.buffer = std::move(buffer);
   filler(record, nextSequence_, record.buffer.data(), packetSize_);
-  tail_.store(NextIndex(tail), std::memory_order_release);
+  ring_.Tail().store(NextIndex(tail), std::memory_order_release);
   return true;
 }
 
@@ -220,17 +178,17 @@ bool SendQueue::FlushNagle(int64_t nowUs, bool force) {
 // The first record at or after sequence, by bisection over the queued
 // records (kept in sequence order); the tail index when there is none.
 size_t SendQueue::FindIndex(uint32_t sequence) const {
-  const size_t head = head_.load(std::memory_order_relaxed);
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
   size_t low = 0;
-  size_t high = CountBetween(head, tail_.load(std::memory_order_acquire));
+  size_t high = CountBetween(head, ring_.Tail().load(std::memory_order_acquire));
   while (low < high) {
     const size_t middle = low + (high - low) / 2;
-    if (SequenceNumber::IsBefore(ring_[(head + middle) % ringSize_].sequence, sequence))
+    if (SequenceNumber::IsBefore(ring_[(head + middle) % ring_.Slots()].sequence, sequence))
       low = middle + 1;
     else
       high = middle;
   }
-  return (head + low) % ringSize_;
+  return (head + low) % ring_.Slots();
 }
 
 void SendQueue::AddSample(const SendRecord& record, int64_t nowMs) {
@@ -262,16 +220,16 @@ void SendQueue::DropBuffers(SendRecord* records, size_t count) {
 }
 
 void SendQueue::ReleaseFromHead(size_t end) {
-  const size_t head = head_.load(std::memory_order_relaxed);
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
   const size_t released = CountBetween(head, end);
   if (released == 0) return;
   if (end > head) {
     DropBuffers(&ring_[head], end - head);
   } else {
-    DropBuffers(&ring_[head], ringSize_ - head);
+    DropBuffers(&ring_[head], ring_.Slots() - head);
     DropBuffers(&ring_[0], end);
   }
-  head_.store(end, std::memory_order_release);
+  ring_.Head().store(end, std::memory_order_release);
   inFlight_ = inFlight_ > released ? inFlight_ - released : 0;
   ack_.fetch_add(released, std::memory_order_relaxed);
 }
@@ -283,9 +241,9 @@ void SendQueue::ReleaseAcked(uint32_t ackNumber, int64_t nowMs) {
 }
 
 void SendQueue::ReleaseBefore(size_t end, int64_t nowMs) {
-  const size_t head = head_.load(std::memory_order_relaxed);
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
   for (size_t i = end; i != head;) {
-    i = i == 0 ? ringSize_ - 1 : i - 1;
+    i = i == 0 ? ring_.Slots() - 1 : i - 1;
     // A record marked delivered gave its sample when it was marked.
     if (!ring_[i].SelectivelyAcked()) AddSample(ring_[i], nowMs);
   }
@@ -293,8 +251,8 @@ void SendQueue::ReleaseBefore(size_t end, int64_t nowMs) {
 }
 
 void SendQueue::ApplySelective(const PacketHeader& header, const uint8_t* packet, int64_t nowMs) {
-  const size_t head = head_.load(std::memory_order_relaxed);
-  const size_t count = CountBetween(head, tail_.load(std::memory_order_acquire));
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
+  const size_t count = CountBetween(head, ring_.Tail().load(std::memory_order_acquire));
   if (count == 0 || firstUnsent_ == ring_[head].sequence) return;
   const uint32_t high = header.HighSequence();
   // Only records ever sent can have been delivered.
@@ -305,7 +263,7 @@ void SendQueue::ApplySelective(const PacketHeader& header, const uint8_t* packet
       header.Type() == PktType::SackRleLast ? 0 : CountBetween(head, FindIndex(header.sequence));
   const size_t endOffset = CountBetween(head, FindIndex(top + 1));
   for (size_t offset = firstOffset; offset < endOffset; ++offset) {
-    SendRecord& record = ring_[(head + offset) % ringSize_];
+    SendRecord& record = ring_[(head + offset) % ring_.Slots()];
     if (record.SelectivelyAcked() || record.transmissions == 0) continue;
     if (map.IsMissing(high - record.sequence)) continue;
     AddSample(record, nowMs);
@@ -318,32 +276,32 @@ void SendQueue::ApplySelective(const PacketHeader& header, const uint8_t* packet
 void SendQueue::ReleaseSelectiveAckedPrefix() {
   if (!sackMarkSet_) return;
   sackMarkSet_ = false;
-  SharedSpinGuard guard(&guard_);
-  const size_t head = head_.load(std::memory_order_relaxed);
+  SharedSpinGuard guard(ring_.Guard());
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
   const size_t span = CountBetween(head, FindIndex(sackMark_));
   // Unmarked records move towards the tail, so that the released slots
   // form the head.
   size_t write = span;
   size_t released = 0;
   for (size_t offset = span; offset-- > 0;) {
-    SendRecord& record = ring_[(head + offset) % ringSize_];
+    SendRecord& record = ring_[(head + offset) % ring_.Slots()];
     if (record.SelectivelyAcked()) {
       record.buffer.Release();
       ++released;
     } else if (--write != offset) {
-      ring_[(head + write) % ringSize_] = std::move(record);
+      ring_[(head + write) % ring_.Slots()] = std::move(record);
     }
   }
   if (released == 0) return;
-  head_.store((head + released) % ringSize_, std::memory_order_release);
+  ring_.Head().store((head + released) % ring_.Slots(), std::memory_order_release);
   inFlight_ = inFlight_ > released ? inFlight_ - released : 0;
   ack_.fetch_add(released, std::memory_order_relaxed);
 }
 
 void SendQueue::ReleaseAll() {
-  SharedSpinGuard guard(&guard_);
-  if (ring_ == nullptr) return;
-  ReleaseBefore(tail_.load(std::memory_order_acquire), INT64_MAX);
+  SharedSpinGuard guard(ring_.Guard());
+  if (ring_.Count() == 0) return;
+  ReleaseBefore(ring_.Tail().load(std::memory_order_acquire), INT64_MAX);
   sackMarkSet_ = false;
 }
 
@@ -373,7 +331,7 @@ void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t len
   }
   const PacketHeader header = PacketHeader::Read(packet);
   ReportRecords reports{};
-  SharedSpinGuard guard(&guard_);
+  SharedSpinGuard guard(ring_.Guard());
   switch (header.Type()) {
     case PktType::Ack:
       ReleaseAcked(header.HighSequence(), nowMs);
@@ -387,7 +345,7 @@ void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t len
       controller_.OnReports(reports.data(), ReadReports(packet, header, reports));
       break;
     case PktType::Reset:
-      ReleaseBefore(tail_.load(std::memory_order_acquire), INT64_MAX);
+      ReleaseBefore(ring_.Tail().load(std::memory_order_acquire), INT64_MAX);
       sackMarkSet_ = false;
       break;
     default:
@@ -423,8 +381,8 @@ void SendQueue::AdvanceResendBoundary(uint32_t sequence) {
 void SendQueue::RunTimeout(int64_t nowUs) {
   const int64_t nowMs = SendQueueMs(nowUs);
   const uint16_t average = static_cast<uint16_t>(rtt_.average.load(std::memory_order_relaxed));
-  const size_t tail = tail_.load(std::memory_order_acquire);
-  for (size_t i = head_.load(std::memory_order_relaxed); i != tail; i = NextIndex(i)) {
+  const size_t tail = ring_.Tail().load(std::memory_order_acquire);
+  for (size_t i = ring_.Head().load(std::memory_order_relaxed); i != tail; i = NextIndex(i)) {
     SendRecord& record = ring_[i];
     if (record.transmissions == 0) continue;
     record.transmissions = 2;
@@ -446,8 +404,8 @@ void SendQueue::Recount(int64_t nowUs) {
   lastRecountUs_ = nowUs;
   const int64_t nowMs = SendQueueMs(nowUs);
   uint64_t inFlight = 0;
-  const size_t tail = tail_.load(std::memory_order_acquire);
-  for (size_t i = head_.load(std::memory_order_relaxed); i != tail; i = NextIndex(i)) {
+  const size_t tail = ring_.Tail().load(std::memory_order_acquire);
+  for (size_t i = ring_.Head().load(std::memory_order_relaxed); i != tail; i = NextIndex(i)) {
     const SendRecord& record = ring_[i];
     if (record.transmissions == 0) break;
     if (record.transmissions == 1 ? record.time > nowMs - rto_ : record.time > nowMs) ++inFlight;
@@ -469,12 +427,12 @@ void SendQueue::GrowSendBuffer(double rate) {
 void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
   plan.guard.reset();
   static_cast<SendPlanFigures&>(plan) = SendPlanFigures();
-  plan.guard.emplace(&guard_);
+  plan.guard.emplace(ring_.Guard());
   const int64_t nowMs = SendQueueMs(nowUs);
   plan.nowMs = nowMs;
-  const size_t head = head_.load(std::memory_order_relaxed);
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
   plan.headIndex = head;
-  const size_t count = CountBetween(head, tail_.load(std::memory_order_acquire));
+  const size_t count = CountBetween(head, ring_.Tail().load(std::memory_order_acquire));
   if (count == 0) return;
   if (timeoutPending_.exchange(false, std::memory_order_acq_rel))
     RunTimeout(nowUs);
@@ -500,7 +458,8 @@ void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
   if (nowMs >= nextScanTime_) {
     plan.scan = true;
     plan.scanFirst = head;
-    const size_t before = plan.boundaryIndex >= head ? plan.boundaryIndex - head : ringSize_ - head;
+    const size_t before =
+        plan.boundaryIndex >= head ? plan.boundaryIndex - head : ring_.Slots() - head;
     plan.scanCount = std::min<size_t>(before, plan.pacingAllowance);
     if (plan.boundaryIndex == head) nextScanTime_ = INT64_MAX;
   }
@@ -529,15 +488,15 @@ void SendQueue::Trim() {
     trimming_ = false;
     if (!IsEmpty()) return;
     checkFlag_ = false;
-    if (ringSize_ <= static_cast<size_t>(config_.initialSendBufPkts) + 1) return;
+    if (ring_.Slots() <= static_cast<size_t>(config_.initialSendBufPkts) + 1) return;
     trimming_ = true;
     allocator_.Reset();
   }
   if (!trimming_) return;
   arena_.ReleaseUnusedGradually();
   if (!arena_.IsEmpty()) return;
-  if (ringSize_ != static_cast<size_t>(config_.initialSendBufPkts) + 1)
-    ReplaceRing(static_cast<size_t>(config_.initialSendBufPkts) + 1);
+  if (ring_.Slots() != static_cast<size_t>(config_.initialSendBufPkts) + 1)
+    ring_.Resize(static_cast<size_t>(config_.initialSendBufPkts) + 1);
   growthCounter_ = 0;
   lastBlockSize_ = 0;
   trimming_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "net/utp3/ArenaRing.h"
 #include "net/utp3/ContextConfig.h"
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/RateController.h"
@@ -129,8 +130,8 @@ class SendQueue {
 
   // The ring, for the transmit step (under a plan's guard).
   SendRecord& RecordAt(size_t index) { return ring_[index]; }
-  size_t NextIndex(size_t index) const { return index + 1 == ringSize_ ? 0 : index + 1; }
-  size_t TailIndex() const { return tail_.load(std::memory_order_acquire); }
+  size_t NextIndex(size_t index) const { return ring_.Next(index); }
+  size_t TailIndex() const { return ring_.Tail().load(std::memory_order_acquire); }
 
   // Figures for the owner and the tests.
   uint32_t Rto() const { return rto_; }
@@ -139,7 +140,7 @@ class SendQueue {
     return sendBufferCapacity_.load(std::memory_order_relaxed);
   }
   size_t Count() const;
-  size_t RingCapacity() const { return ringSize_ - 1; }
+  size_t RingCapacity() const { return ring_.Slots() - 1; }
   uint32_t NextSequence() const { return nextSequence_; }
   uint32_t ResendBoundary() const { return resendBoundary_; }
   uint32_t FirstUnsent() const { return firstUnsent_; }
@@ -151,14 +152,10 @@ class SendQueue {
   static constexpr size_t kNoIndex = SIZE_MAX;
 
   size_t PayloadSize() const;
-  size_t CountBetween(size_t head, size_t tail) const {
-    return (tail + ringSize_ - head) % ringSize_;
-  }
+  size_t CountBetween(size_t head, size_t tail) const { return ring_.Between(head, tail); }
   bool QueueData(const uint8_t* data, size_t length);
   Memory::ArenaSpan TakeBuffer();
   uint64_t NextBlockSize();
-  bool GrowRing();
-  bool ReplaceRing(size_t newSize);
   size_t FindIndex(uint32_t sequence) const;
   void AddSample(const SendRecord& record, int64_t nowMs);
   void ReleaseFromHead(size_t end);
@@ -195,15 +192,7 @@ class SendQueue {
   std::atomic<uint64_t> sendBufferCapacity_;
   int64_t rtoMarginUs_;
   uint16_t connectionId_;
-  // The ring.
-  std::atomic<size_t> head_{0};
-  std::atomic<size_t> tail_{0};
-  size_t ringSize_ = 1;
-  size_t maxRingSize_;
-  SendRecord* ring_ = nullptr;
-  Memory::ArenaBlock* ringBlock_ = nullptr;
-  Memory::MemoryLimit* limit_;
-  mutable SharedSpinFlags guard_;
+  ArenaRing<SendRecord> ring_;
   // Packet buffers.
   Memory::Arena arena_;
   Memory::ArenaAllocator allocator_;

@@ -49,6 +49,13 @@ struct SendQueueFixture : ::testing::Test {
 
   size_t Payload() const { return socketConfig.packetSize - Utp3::kHeaderSize; }
 
+  // Ten full packets queued, the first sent of them transmitted.
+  void QueueTenAndSend(uint32_t sent) {
+    const ByteVector data = SendQueuePattern(10 * 1376);
+    ASSERT_EQ(queue->Write(data.data(), data.size(), now), data.size());
+    ASSERT_EQ(Transmit(sent), sent);
+  }
+
   // Sends up to count never-sent records as first transmissions.
   uint32_t Transmit(uint32_t count) {
     uint32_t sent = 0;
@@ -195,9 +202,7 @@ TEST_F(SendQueueFixture, CumulativeAcknowledgementsReleaseOnlyWhatWasSent) {
   for (const auto& c : cases) {
     socketConfig.initialSequence = c.initial;
     SendQueue& q = Make();
-    const ByteVector data = SendQueuePattern(10 * 1376);
-    ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
-    ASSERT_EQ(Transmit(7), 7u);
+    QueueTenAndSend(7);
     Apply(Ack(PktType::Ack, 0, c.initial + c.ackOffset));
     EXPECT_EQ(q.Count(), c.left) << c.name;
   }
@@ -207,9 +212,7 @@ TEST_F(SendQueueFixture, SelectiveAcknowledgementMarksDeliveredAndKeepsMissing) 
   socketConfig.nagleDelayMax = 0;
   socketConfig.initialSequence = 1000;
   SendQueue& q = Make();
-  const ByteVector data = SendQueuePattern(10 * 1376);
-  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
-  ASSERT_EQ(Transmit(10), 10u);
+  QueueTenAndSend(10);
   // High 1009: offsets 8 and 9 (1001 and 1000) missing.
   Apply(Ack(PktType::SackRleLast, 0, 1009, {1, 0x00, 1, 0x03}));
   q.ReleaseSelectiveAckedPrefix();
@@ -228,9 +231,7 @@ TEST_F(SendQueueFixture, SelectiveAcknowledgementBeyondWhatWasSentReleasesNothin
   socketConfig.nagleDelayMax = 0;
   socketConfig.initialSequence = 0;
   SendQueue& q = Make();
-  const ByteVector data = SendQueuePattern(10 * 1376);
-  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
-  ASSERT_EQ(Transmit(4), 4u);
+  QueueTenAndSend(4);
   // Claims 0..20 all arrived: only the four sent can be.
   Apply(Ack(PktType::SackRleLast, 0, 20, {}));
   q.ReleaseSelectiveAckedPrefix();
@@ -241,9 +242,7 @@ TEST_F(SendQueueFixture, SelectiveAcknowledgementBeyondWhatWasSentReleasesNothin
 TEST_F(SendQueueFixture, ResetReleasesEverything) {
   socketConfig.nagleDelayMax = 0;
   SendQueue& q = Make();
-  const ByteVector data = SendQueuePattern(10 * 1376);
-  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
-  ASSERT_EQ(Transmit(4), 4u);
+  QueueTenAndSend(4);
   const auto reset = Utp3::MakeReset(0x4242);
   q.OnControlPacket(now, reset.data(), reset.size());
   EXPECT_TRUE(q.IsEmpty());
@@ -254,9 +253,7 @@ TEST_F(SendQueueFixture, ResetReleasesEverything) {
 TEST_F(SendQueueFixture, TimeoutMakesEverySentRecordDue) {
   socketConfig.nagleDelayMax = 0;
   SendQueue& q = Make();
-  const ByteVector data = SendQueuePattern(10 * 1376);
-  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
-  ASSERT_EQ(Transmit(6), 6u);
+  QueueTenAndSend(6);
   EXPECT_EQ(q.InFlight(), 6u);
   EXPECT_EQ(q.ScheduleSize(), 1u);
   now += 50000;
