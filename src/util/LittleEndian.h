@@ -23,3 +23,12 @@ inline uint32_t LoadLittleEndian32(const uint8_t* in) {
   for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
   return value;
 }
+
+inline void StoreLittleEndian16(uint8_t* out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+inline uint16_t LoadLittleEndian16(const uint8_t* in) {
+  return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}

@@ -1,0 +1,455 @@
+#include "net/utp3/SendQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "net/utp3/PacketHeader.h"
+#include "net/utp3/RttValues.h"
+#include "util/ByteVector.h"
+#include "util/LittleEndian.h"
+
+namespace {
+
+using Utp3::PktType;
+using Utp3::SendQueue;
+
+constexpr int64_t kSendQueueStartUs = 5000000000;
+
+ByteVector SendQueuePattern(size_t length) {
+  ByteVector bytes;
+  bytes.resize(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+// A send queue with its controller, on a fake clock; Transmit stands in for
+// the socket's transmit step.
+struct SendQueueFixture : ::testing::Test {
+  Utp3::SocketConfig socketConfig;
+  Utp3::ContextConfig contextConfig;
+  Utp3::RttValues rtt{100, 100};
+  std::unique_ptr<Utp3::RateController> controller;
+  std::unique_ptr<SendQueue> queue;
+  int64_t now = kSendQueueStartUs;
+
+  void SetUp() override { socketConfig.packetSize = 1392; }
+
+  SendQueue& Make() {
+    controller = std::make_unique<Utp3::RateController>(rtt, socketConfig, contextConfig);
+    queue = std::make_unique<SendQueue>(socketConfig, contextConfig, 0x4242, rtt, *controller, now,
+                                        nullptr, 100);
+    return *queue;
+  }
+
+  size_t Payload() const { return socketConfig.packetSize - Utp3::kHeaderSize; }
+
+  // Ten full packets queued, the first sent of them transmitted.
+  void QueueTenAndSend(uint32_t sent) {
+    const ByteVector data = SendQueuePattern(10 * 1376);
+    ASSERT_EQ(queue->Write(data.data(), data.size(), now), data.size());
+    ASSERT_EQ(Transmit(sent), sent);
+  }
+
+  // Sends up to count never-sent records as first transmissions.
+  uint32_t Transmit(uint32_t count) {
+    uint32_t sent = 0;
+    {
+      Utp3::SendPlan plan;
+      queue->PlanSend(now, plan);
+      uint32_t last = 0;
+      for (size_t i = queue->TailIndex(), j = plan.headIndex; j != i && sent < count;
+           j = queue->NextIndex(j)) {
+        Utp3::SendRecord& record = queue->RecordAt(j);
+        if (record.transmissions != 0) continue;
+        record.transmissions = 1;
+        record.time = now / 1000;
+        last = record.sequence;
+        ++sent;
+      }
+      if (sent > 0) queue->ScheduleResend(last, now / 1000 + queue->Rto());
+      queue->CountPass(sent, 0, 0);
+      queue->OnSent(plan.output, false, now);
+    }
+    return sent;
+  }
+
+  std::vector<uint32_t> Sequences() {
+    std::vector<uint32_t> sequences;
+    Utp3::SendPlan plan;
+    queue->PlanSend(now, plan);
+    for (size_t i = plan.headIndex; i != queue->TailIndex(); i = queue->NextIndex(i))
+      sequences.push_back(queue->RecordAt(i).sequence);
+    return sequences;
+  }
+
+  void Apply(const ByteVector& packet) {
+    queue->OnControlPacket(now, packet.data(), packet.size());
+  }
+
+  static ByteVector Ack(PktType type, uint32_t low, uint32_t high, std::vector<uint8_t> map = {}) {
+    ByteVector packet;
+    packet.resize(Utp3::kHeaderSize + map.size());
+    Utp3::WriteAck(packet.data(), type, 0x4242, low, high, nullptr, map);
+    return packet;
+  }
+};
+
+TEST_F(SendQueueFixture, WritesBecomeFullPacketsAndAShortTailWithoutNagle) {
+  socketConfig.nagleDelayMax = 0;
+  struct {
+    size_t length;
+    size_t packets;
+  } const cases[] = {{1, 1}, {1376, 1}, {3 * 1376, 3}, {3 * 1376 + 5, 4}};
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    const ByteVector data = SendQueuePattern(c.length);
+    EXPECT_EQ(q.Write(data.data(), data.size(), now), c.length);
+    EXPECT_EQ(q.Count(), c.packets) << c.length;
+    // The packets hold the bytes in order, each with its header.
+    ByteVector joined;
+    Utp3::SendPlan plan;
+    q.PlanSend(now, plan);
+    uint32_t sequence = socketConfig.initialSequence;
+    for (size_t i = plan.headIndex; i != q.TailIndex(); i = q.NextIndex(i)) {
+      const uint8_t* packet = q.RecordAt(i).buffer.data();
+      const Utp3::PacketHeader header = Utp3::PacketHeader::Read(packet);
+      EXPECT_EQ(header.Type(), PktType::Data);
+      EXPECT_EQ(header.connectionId, 0x4242);
+      EXPECT_EQ(header.sequence, sequence++);
+      joined.insert(joined.end(), packet + 16, packet + 16 + header.PayloadLength());
+    }
+    EXPECT_EQ(joined, data) << c.length;
+  }
+}
+
+TEST_F(SendQueueFixture, NagleHoldsASmallWriteUntilDelayLaterWriteOrClose) {
+  socketConfig.nagleDelayMax = 3000;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(3000);
+  EXPECT_EQ(q.Write(data.data(), 100, now), 100u);
+  EXPECT_EQ(q.Count(), 0u);
+  EXPECT_EQ(q.NagleBytes(), 100u);
+  EXPECT_FALSE(q.FlushNagle(now + 3000, false));
+  EXPECT_TRUE(q.FlushNagle(now + 3001, false));
+  EXPECT_EQ(q.Count(), 1u);
+
+  // A write that needs the space tops the buffer up to a whole payload and
+  // sends it; the short rest waits in the buffer.
+  EXPECT_EQ(q.Write(data.data(), 100, now), 100u);
+  EXPECT_EQ(q.Write(data.data() + 100, 2000, now), 2000u);
+  EXPECT_EQ(q.Count(), 2u);
+  EXPECT_EQ(q.NagleBytes(), 2100 - 1376u);
+  EXPECT_TRUE(q.FlushNagle(now, true));
+  EXPECT_EQ(q.Count(), 3u);
+  EXPECT_FALSE(q.FlushNagle(now, true));
+}
+
+TEST_F(SendQueueFixture, FullSendBufferTakesNothing) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSendBufPkts = 4;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(6 * 1376);
+  EXPECT_EQ(q.Write(data.data(), data.size(), now), data.size());
+  EXPECT_EQ(q.Write(data.data(), 10, now), 0u);
+  EXPECT_GT(q.FillRatio(), 1.0);
+}
+
+TEST_F(SendQueueFixture, RingGrowsAndKeepsOrderAcrossTheWrap) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSendBufPkts = 8;
+  socketConfig.maxSendBufPkts = 1000;
+  socketConfig.initialSequence = 0xFFFFFFF0;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(1376);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(q.Write(data.data(), 1376, now), 1376u);
+  EXPECT_EQ(Transmit(6), 6u);
+  // Release some so the ring's head moves, then grow it past its size.
+  Apply(Ack(PktType::Ack, 0, 0xFFFFFFF4));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(q.Enqueue([](Utp3::SendRecord& r, uint32_t& next, uint8_t*, size_t) {
+      r.sequence = next++;
+    }),
+              true);
+  EXPECT_GE(q.RingCapacity(), 42u);
+  const std::vector<uint32_t> sequences = Sequences();
+  ASSERT_EQ(sequences.size(), 42u);
+  for (size_t i = 0; i < sequences.size(); ++i)
+    EXPECT_EQ(sequences[i], static_cast<uint32_t>(0xFFFFFFF4 + i));
+}
+
+TEST_F(SendQueueFixture, CumulativeAcknowledgementsReleaseOnlyWhatWasSent) {
+  socketConfig.nagleDelayMax = 0;
+  struct {
+    const char* name;
+    uint32_t initial;
+    uint32_t ackOffset;  // from the initial sequence
+    size_t left;
+  } const cases[] = {
+      {"at the head releases nothing", 100, 0, 10},
+      {"before the head releases nothing", 100, static_cast<uint32_t>(-5), 10},
+      {"inside releases what is before it", 100, 4, 6},
+      {"across the wrap", 0xFFFFFFFD, 6, 4},
+      // 7 of 10 were sent: a number beyond them stops at the first unsent.
+      {"beyond what was sent stops there", 100, 9, 3},
+      {"far beyond stops there too", 100, 5000, 3},
+  };
+  for (const auto& c : cases) {
+    socketConfig.initialSequence = c.initial;
+    SendQueue& q = Make();
+    QueueTenAndSend(7);
+    Apply(Ack(PktType::Ack, 0, c.initial + c.ackOffset));
+    EXPECT_EQ(q.Count(), c.left) << c.name;
+  }
+}
+
+TEST_F(SendQueueFixture, SelectiveAcknowledgementMarksDeliveredAndKeepsMissing) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 1000;
+  SendQueue& q = Make();
+  QueueTenAndSend(10);
+  // High 1009: offsets 8 and 9 (1001 and 1000) missing.
+  Apply(Ack(PktType::SackRleLast, 0, 1009, {1, 0x00, 1, 0x03}));
+  q.ReleaseSelectiveAckedPrefix();
+  // Below the mark, the delivered ones leave; the missing ones stay queued,
+  // unchanged, at the head, with the top itself.
+  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1000, 1001, 1009}));
+  // A later report of their delivery releases them once they are at the head.
+  Apply(Ack(PktType::SackRle, 1000, 1001, {}));
+  q.ReleaseSelectiveAckedPrefix();
+  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1001, 1009}));
+  Apply(Ack(PktType::Ack, 0, 1009));
+  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1009}));
+}
+
+TEST_F(SendQueueFixture, SelectiveAcknowledgementBeyondWhatWasSentReleasesNothingUnsent) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 0;
+  SendQueue& q = Make();
+  QueueTenAndSend(4);
+  // Claims 0..20 all arrived: only the four sent can be.
+  Apply(Ack(PktType::SackRleLast, 0, 20, {}));
+  q.ReleaseSelectiveAckedPrefix();
+  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 9}));
+  for (uint32_t s = 4; s < 10; ++s) EXPECT_EQ(q.RecordAt(s).transmissions, 0) << s;
+}
+
+TEST_F(SendQueueFixture, ResetReleasesEverything) {
+  socketConfig.nagleDelayMax = 0;
+  SendQueue& q = Make();
+  QueueTenAndSend(4);
+  const auto reset = Utp3::MakeReset(0x4242);
+  q.OnControlPacket(now, reset.data(), reset.size());
+  EXPECT_TRUE(q.IsEmpty());
+  // Every sent record counted as the track period's cap.
+  EXPECT_EQ(q.Tracker().Current().largest, socketConfig.rttTrackPeriod);
+}
+
+TEST_F(SendQueueFixture, TimeoutMakesEverySentRecordDue) {
+  socketConfig.nagleDelayMax = 0;
+  SendQueue& q = Make();
+  QueueTenAndSend(6);
+  EXPECT_EQ(q.InFlight(), 6u);
+  EXPECT_EQ(q.ScheduleSize(), 1u);
+  now += 50000;
+  q.SetTimeoutPending();
+  Utp3::SendPlan plan;
+  q.PlanSend(now, plan);
+  EXPECT_EQ(q.InFlight(), 0u);
+  EXPECT_EQ(q.ResendBoundary(), q.FirstUnsent());
+  EXPECT_EQ(q.FirstUnsent(), socketConfig.initialSequence + 6);
+  EXPECT_EQ(q.ScheduleSize(), 0u);
+  EXPECT_TRUE(plan.scan);
+  EXPECT_EQ(plan.scanFirst, plan.headIndex);
+  for (size_t i = 0; i < 6; ++i) {
+    const Utp3::SendRecord& record = q.RecordAt((plan.headIndex + i) % (q.RingCapacity() + 1));
+    EXPECT_EQ(record.transmissions, 2);
+    EXPECT_EQ(record.time, now / 1000);
+    EXPECT_EQ(record.elapsed, 100);
+  }
+  EXPECT_EQ(q.RecordAt((plan.headIndex + 6) % (q.RingCapacity() + 1)).transmissions, 0);
+  EXPECT_EQ(controller->CurrentState(), Utp3::RateController::SlowStart);
+}
+
+TEST_F(SendQueueFixture, InFlightRecountWaitsForTwoRoundTripsAtLeast100Ms) {
+  socketConfig.nagleDelayMax = 0;
+  for (uint32_t average : {40u, 80u}) {
+    rtt.average = average;
+    SendQueue& q = Make();
+    const ByteVector data = SendQueuePattern(4 * 1376);
+    ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+    const int64_t start = now;
+    ASSERT_EQ(Transmit(3), 3u);
+    // Past the RTO the sent records no longer count, but only once the
+    // recount runs.
+    const int64_t interval = std::max<int64_t>(100000, 2 * average * 1000);
+    Utp3::SendPlan plan;
+    now = start + interval - 1000;
+    q.PlanSend(now, plan);
+    EXPECT_EQ(q.InFlight(), 3u) << average;
+    now = start + interval;
+    q.PlanSend(now, plan);
+    EXPECT_EQ(q.InFlight(), 0u) << average;
+    now = start;
+  }
+}
+
+TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
+  struct {
+    uint32_t average, largest, rto;
+    std::vector<uint32_t> samples;
+  } const cases[] = {{100, 150, 123, {150, 50}}, {100, 250, 256, {250, 25, 25}}};
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    // The first acknowledgement samples the time since the queue was made.
+    now += 100000;
+    for (uint32_t sample : c.samples) q.Tracker().AddSample(0, sample);
+    Apply(Ack(PktType::Ack, 0, 0));
+    now -= 100000;
+    EXPECT_EQ(rtt.average.load(), c.average);
+    EXPECT_EQ(rtt.maximum.load(), c.largest);
+    EXPECT_EQ(q.Rto(), c.rto);
+  }
+}
+
+TEST_F(SendQueueFixture, SendBufferGrowsWithRateAndRoundTrip) {
+  socketConfig.nagleDelayMax = 0;
+  struct {
+    uint32_t rate;
+    uint64_t capacity;
+  } const cases[] = {{2000, 600}, {20, 100}, {1000000, 200000}};
+  for (const auto& c : cases) {
+    socketConfig.initialRate = c.rate;
+    SendQueue& q = Make();
+    const ByteVector data = SendQueuePattern(100);
+    ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+    Utp3::SendPlan plan;
+    q.PlanSend(now, plan);
+    EXPECT_EQ(q.SendBufferCapacity(), c.capacity) << c.rate;
+  }
+}
+
+TEST_F(SendQueueFixture, ResendScheduleGrowsAndAdvances) {
+  SendQueue& q = Make();
+  for (uint32_t s = 0; s < 50; ++s) q.ScheduleResend(s, 1000 + s);
+  EXPECT_EQ(q.ScheduleSize(), 50u);
+  EXPECT_EQ(q.FirstUnsent(), 50u);
+  EXPECT_EQ(q.DueSequence(999), std::make_pair(0u, 0u));
+  EXPECT_EQ(q.DueSequence(1020), std::make_pair(20u, 0u));
+  q.AdvanceResendBoundary(20);
+  EXPECT_EQ(q.ScheduleSize(), 29u);
+  EXPECT_EQ(q.DueSequence(1020), std::make_pair(21u, 21u));
+  EXPECT_EQ(q.DueSequence(1021), std::make_pair(21u, 21u));
+  EXPECT_EQ(q.DueSequence(2000), std::make_pair(49u, 21u));
+}
+
+TEST_F(SendQueueFixture, MemoryLimitStopsQueuing) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSendBufPkts = 4;
+  Memory::MemoryLimit limit(64 * 1024);
+  controller = std::make_unique<Utp3::RateController>(rtt, socketConfig, contextConfig);
+  SendQueue q(socketConfig, contextConfig, 1, rtt, *controller, now, &limit, 100);
+  const ByteVector data = SendQueuePattern(1376 * 200);
+  const size_t taken = q.Write(data.data(), data.size(), now);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, data.size());
+  EXPECT_EQ(taken % 1376, 0u);
+}
+
+TEST_F(SendQueueFixture, StatisticsShowWhatMovedAndTrimGivesMemoryBack) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSendBufPkts = 4;
+  SendQueue& q = Make();
+  std::ostringstream idle;
+  EXPECT_FALSE(q.WriteStats(idle));
+  EXPECT_EQ(idle.str(), "");
+  const ByteVector data = SendQueuePattern(20 * 1376);
+  ASSERT_EQ(q.Write(data.data(), 5 * 1376, now), 5 * 1376u);
+  ASSERT_EQ(q.Write(data.data(), 15 * 1376, now), 0u);
+  ASSERT_EQ(Transmit(5), 5u);
+  Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 3));
+  std::ostringstream stats;
+  EXPECT_TRUE(q.WriteStats(stats));
+  EXPECT_EQ(stats.str().rfind(" odata={  new=5 ack=3 infl=2 cnt=2 cap=9 rtt={max=", 0), 0u)
+      << stats.str();
+  EXPECT_NE(stats.str().find("} ctrl={SlowStart i="), std::string::npos) << stats.str();
+  EXPECT_EQ(stats.str().substr(stats.str().size() - 3), "} }");
+  std::ostringstream again;
+  EXPECT_FALSE(q.WriteStats(again));
+
+  // Once empty, trims over several calls give the blocks and the ring back.
+  Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 5));
+  ASSERT_TRUE(q.IsEmpty());
+  for (int i = 0; i < 10; ++i) q.Trim();
+  EXPECT_EQ(q.RingCapacity(), 4u);
+  // And the queue works on after it.
+  EXPECT_EQ(q.Write(data.data(), 1376, now), 1376u);
+}
+
+// The owner writes on its thread while the dispatch side plans, sends and
+// releases on another, the ring growing meanwhile: every byte comes out
+// once, in order.
+TEST_F(SendQueueFixture, OwnerAndDispatchThreadsShareTheRing) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSendBufPkts = 8;
+  socketConfig.maxSendBufPkts = 2000;
+  socketConfig.initialRate = 1000000;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(4 * 1024 * 1024);
+  std::atomic<bool> writerDone{false};
+  std::thread writer([&] {
+    size_t offset = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (offset < data.size() && std::chrono::steady_clock::now() < deadline) {
+      const size_t chunk = std::min<size_t>(data.size() - offset, 50000);
+      const size_t taken = q.Write(data.data() + offset, chunk, kSendQueueStartUs);
+      offset += taken;
+      if (taken == 0) std::this_thread::yield();
+    }
+    writerDone = true;
+  });
+  ByteVector received;
+  int64_t clock = kSendQueueStartUs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    clock += 1000;
+    uint32_t last = 0;
+    uint32_t sent = 0;
+    {
+      Utp3::SendPlan plan;
+      q.PlanSend(clock, plan);
+      for (size_t i = plan.headIndex, tail = q.TailIndex();
+           i != tail && sent < plan.pacingAllowance; i = q.NextIndex(i)) {
+        Utp3::SendRecord& record = q.RecordAt(i);
+        if (record.transmissions != 0) continue;
+        const uint8_t* packet = record.buffer.data();
+        received.insert(received.end(), packet + 16,
+                        packet + 16 + Utp3::PacketHeader::Read(packet).PayloadLength());
+        record.transmissions = 1;
+        record.time = clock / 1000;
+        last = record.sequence;
+        ++sent;
+      }
+      if (sent > 0) q.ScheduleResend(last, clock / 1000 + q.Rto());
+      q.CountPass(sent, 0, 0);
+      q.OnSent(plan.output, false, clock);
+    }
+    if (sent > 0) {
+      const ByteVector ack = Ack(PktType::Ack, 0, last + 1);
+      q.OnControlPacket(clock, ack.data(), ack.size());
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(writerDone);
+  EXPECT_TRUE(received == data) << received.size();
+  EXPECT_GT(q.RingCapacity(), 8u);
+}
+
+}  // namespace
