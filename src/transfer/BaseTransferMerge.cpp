@@ -305,7 +305,17 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   // message before it is out.
   if (!merge.lastSent) merge.connection->Close();
   mergeController_->FinishMerge(merge.connection);
-  if (exclusive && filesController != nullptr) filesController->OnMergeFinished();
+  if (exclusive && filesController != nullptr) {
+    filesController->OnMergeFinished();
+    // Downloads held back by the merge may start now.
+    if (filesController->IsRemoteQueueIdle()) {
+      LogDebug(LogCategory::kCore, "SF[%R]: finished exclusive merge, notifying peers",
+               &GetLogTag());
+      for (const std::shared_ptr<SyncPeer>& each : peers_) {
+        if (each->GetAddress().IsSet()) each->ProcessDownloadQueue();
+      }
+    }
+  }
 }
 
 void BaseTransfer::TakeMergeError(const SyncFolderMergeController& controller,

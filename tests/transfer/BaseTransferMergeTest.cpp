@@ -458,3 +458,27 @@ TEST_F(BaseTransferMergeTest, TheAgentWideClockErrorKeepsTheFolderWarningAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the merge that held the folder exclusively lets the peers'
+// downloads start; the end of one that did not says nothing.
+TEST_F(BaseTransferMergeTest, TheEndOfAnExclusiveMergeWakesThePeersDownloads) {
+  LogCapture core(LogCategory::kCore);
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive);
+    core.Clear();
+    far_.messages.clear();
+    const auto incoming = Incoming(peer_);
+    Say(GetRoot());
+    ASSERT_TRUE(Until([&] { return !far_.messages.empty(); }));
+    if (exclusive) {
+      ASSERT_TRUE(transfer_.GetMergeController().TryTakeExclusive(incoming));
+    }
+    Say("d1:m1:xe");
+    ASSERT_TRUE(Until([&] { return transfer_.FindMerge(incoming.get()) == nullptr; }));
+    EXPECT_EQ(core.Contains(Sf(false) + ": finished exclusive merge, notifying peers"), exclusive);
+  }
+}
+
+}  // namespace
