@@ -755,6 +755,13 @@ TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
     ASSERT_EQ(sscanf(rows.output.c_str(), "%d %d", &count, &wrong), 2) << rows.output;
     EXPECT_EQ(wrong, 0) << rows.output;
     rowsSeen = std::max(rowsSeen, count);
+    if (round == 21) {
+      // Merged both ways and saved: both databases list the same paths.
+      const std::string paths = "SELECT hex(path) FROM files ORDER BY path";
+      const std::string left = RunSqlite3(stems[0] + ".files2.db", paths);
+      EXPECT_FALSE(left.empty());
+      EXPECT_EQ(left, RunSqlite3(stems[1] + ".files2.db", paths));
+    }
     if (HasFailure()) break;
     const std::string log = Log(round);
     std::printf("start %d: %s, files rows %Lu and %Lu\n", round,
