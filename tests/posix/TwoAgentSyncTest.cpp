@@ -1,9 +1,11 @@
 // Two built agents on one machine, in the test's own network namespace,
 // keeping one folder over TCP with pre-shared-key TLS, found through known
 // hosts: they agree on who starts the state sync, a new file reaches the
-// other side, and an agent without the folder's secret gets nothing.
+// other side, a conflict keeps both contents, and an agent without the
+// folder's secret gets nothing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +32,19 @@ std::string TwoAgentOwnId(const std::string& log) {
     if (at != std::string::npos) return log.substr(at + std::string(label).size(), 40);
   }
   return "";
+}
+
+std::string TwoAgentSha1(const std::string& path) {
+  const std::string out = RunTool({"sha1sum", path}).output;
+  return out.substr(0, out.find(' '));
+}
+
+// The sha1sums of every file kept in the folder's archive.
+std::string TwoAgentArchiveSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "find '" + folder + "/.sync/Archive' -type f -print0 2>/dev/null | xargs -0 -r "
+                  "sha1sum"})
+      .output;
 }
 
 class TwoAgentSyncTest : public ::testing::Test {
@@ -128,6 +143,45 @@ TEST_F(TwoAgentSyncTest, RequiredConsoleTokensRefuseEveryLink) {
   EXPECT_TRUE(group_.WaitForLog(a_, "older KEX disabled by policy")) << Logs();
   EXPECT_TRUE(group_.WaitForLog(b_, "older KEX disabled by policy")) << Logs();
   EXPECT_NE(access((b_.folder + "/one.txt").c_str(), F_OK), 0);
+}
+
+// A conflict keeps both contents. With B stopped, f changes on both sides
+// and B's modification time is a minute later: B's content wins and A's is
+// in A's archive. g changes on both sides at the same modification time:
+// both sides end with one of the two contents and the other is in the
+// archive of the side that had it.
+TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  ASSERT_TRUE(WriteFileText(a_.folder + "/f", "original f\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/g", "original g\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+  ASSERT_TRUE(WriteFileText(a_.folder + "/f", "X from a\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/f", "Y from b\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/g", "X of g from a\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/g", "Y of g from b\n"));
+  const std::string x = TwoAgentSha1(a_.folder + "/f");
+  const std::string xg = TwoAgentSha1(a_.folder + "/g");
+  const std::string yg = TwoAgentSha1(b_.folder + "/g");
+  struct stat st {};
+  ASSERT_EQ(stat((a_.folder + "/f").c_str(), &st), 0);
+  const std::string later = "@" + std::to_string(st.st_mtime + 60);
+  const std::string same = "@" + std::to_string(st.st_mtime);
+  RunTool({"touch", "-d", later, b_.folder + "/f"});
+  RunTool({"touch", "-d", same, a_.folder + "/g", b_.folder + "/g"});
+  ASSERT_TRUE(group_.Start(b_));
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_EQ(ReadFileText(a_.folder + "/f"), "Y from b\n");
+  EXPECT_NE(TwoAgentArchiveSums(a_.folder).find(x), std::string::npos)
+      << TwoAgentArchiveSums(a_.folder);
+  const std::string kept = TwoAgentSha1(a_.folder + "/g");
+  ASSERT_TRUE(kept == xg || kept == yg) << ReadFileText(a_.folder + "/g");
+  AgentGroup::Member& loser = kept == xg ? b_ : a_;
+  const std::string lost = kept == xg ? yg : xg;
+  EXPECT_NE(TwoAgentArchiveSums(loser.folder).find(lost), std::string::npos)
+      << loser.name << "'s archive: " << TwoAgentArchiveSums(loser.folder);
 }
 
 // An agent with another folder's secret gets nothing; a TLS client with a
