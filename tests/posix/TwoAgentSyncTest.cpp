@@ -1,14 +1,17 @@
 // Two built agents on one machine, in the test's own network namespace,
 // keeping one folder over TCP with pre-shared-key TLS, found through known
-// hosts: they agree on who starts the state sync, a new file reaches the
-// other side, a conflict keeps both contents, and an agent without the
-// folder's secret gets nothing.
+// hosts: they agree on who starts the state sync and bring their folders to
+// the same tree both ways. CI runs the smaller sizes; QM_TWO_AGENT_FULL=1 runs
+// the full ones.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
@@ -24,6 +28,12 @@ namespace {
 
 constexpr const char* kTwoAgentSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 constexpr const char* kTwoAgentOtherSecret = "AQWLZKP5WE3CNPIE6YJ2T5O4UIHXNMN7F";
+constexpr uint64_t kMiB = 1048576;
+
+bool TwoAgentFullSizes() {
+  const char* full = getenv("QM_TWO_AGENT_FULL");
+  return full != nullptr && std::string(full) == "1";
+}
 
 // The 40 hexadecimal characters after "My new PeerID: " or "My PeerID: ".
 std::string TwoAgentOwnId(const std::string& log) {
@@ -32,6 +42,21 @@ std::string TwoAgentOwnId(const std::string& log) {
     if (at != std::string::npos) return log.substr(at + std::string(label).size(), 40);
   }
   return "";
+}
+
+// size bytes from a generator seeded by seed, written at path (folders made).
+void TwoAgentWriteRandom(const std::string& path, uint64_t size, uint32_t seed) {
+  RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> block(8192);
+  for (uint64_t written = 0; written < size;) {
+    for (uint64_t& word : block) word = random();
+    const uint64_t n = std::min<uint64_t>(size - written, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  ASSERT_TRUE(static_cast<bool>(out)) << path;
 }
 
 std::string TwoAgentSha1(const std::string& path) {
@@ -45,6 +70,17 @@ std::string TwoAgentArchiveSums(const std::string& folder) {
                   "find '" + folder + "/.sync/Archive' -type f -print0 2>/dev/null | xargs -0 -r "
                   "sha1sum"})
       .output;
+}
+
+// The periodic scans the member's newest log has finished.
+int TwoAgentScans(const AgentGroup::Member& member) {
+  const std::string log = member.Log();
+  int count = 0;
+  for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
+       at = log.find("finished periodic scan", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 class TwoAgentSyncTest : public ::testing::Test {
@@ -75,6 +111,11 @@ class TwoAgentSyncTest : public ::testing::Test {
         },
         std::chrono::seconds(seconds));
     return difference;
+  }
+  // Waits until the member's newest log has finished count periodic scans
+  // (every 5 s).
+  bool WaitScans(const AgentGroup::Member& member, int count) {
+    return WaitFor([&] { return TwoAgentScans(member) >= count; }, std::chrono::seconds(45));
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
@@ -143,6 +184,39 @@ TEST_F(TwoAgentSyncTest, RequiredConsoleTokensRefuseEveryLink) {
   EXPECT_TRUE(group_.WaitForLog(a_, "older KEX disabled by policy")) << Logs();
   EXPECT_TRUE(group_.WaitForLog(b_, "older KEX disabled by policy")) << Logs();
   EXPECT_NE(access((b_.folder + "/one.txt").c_str(), F_OK), 0);
+}
+
+// B starts empty; every kind of entry arrives, small files by direct
+// transfers and large ones by the peer wire protocol.
+TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const bool full = TwoAgentFullSizes();
+  const std::vector<uint64_t> sizes = {0,       1,       1023,        1024,      1025,
+                                       32767,   32768,   32769,       kMiB - 1,  kMiB,
+                                       kMiB + 1, 10 * kMiB, 100 * kMiB};
+  uint32_t seed = 1;
+  for (uint64_t size : sizes) {
+    TwoAgentWriteRandom(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);
+  }
+  RunTool({"mkdir", "-p", a_.folder + "/empty/one", a_.folder + "/d1/d2/d3/d4/d5"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/d1/d2/d3/d4/d5/deep.txt", "deep\n"));
+  RunTool({"mkdir", "-p", a_.folder + "/Grüße"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/Grüße/ファイル 1.txt", "utf-8\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/with space.txt", "space\n"));
+  const int smallFiles = full ? 20000 : 2000;
+  for (int i = 0; i < smallFiles; ++i) {
+    TwoAgentWriteRandom(a_.folder + "/small/s" + std::to_string(i % 20) + "/f" + std::to_string(i),
+                        10000, seed++);
+  }
+  StartBoth();
+  EXPECT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
+  EXPECT_TRUE(group_.WaitForLog(a_, "up_diff:0 down_diff:0")) << Logs();
+  EXPECT_TRUE(group_.WaitForLog(b_, "up_diff:0 down_diff:0")) << Logs();
+  const std::string logs = a_.Log() + b_.Log();
+  EXPECT_NE(logs.find("recognized incoming DirectTorrentV3 connection"), std::string::npos);
+  struct stat st {};
+  EXPECT_EQ(stat((b_.folder + "/empty/one").c_str(), &st), 0);
 }
 
 // A conflict keeps both contents. With B stopped, f changes on both sides
