@@ -72,6 +72,15 @@ std::string TwoAgentArchiveSums(const std::string& folder) {
       .output;
 }
 
+// The sha1sums of every file outside ".sync", in name order.
+std::string TwoAgentFileSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "cd '" + folder +
+                      "' && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 "
+                      "-r sha1sum"})
+      .output;
+}
+
 // The periodic scans the member's newest log has finished.
 int TwoAgentScans(const AgentGroup::Member& member) {
   const std::string log = member.Log();
@@ -256,6 +265,33 @@ TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
   const std::string lost = kept == xg ? yg : xg;
   EXPECT_NE(TwoAgentArchiveSums(loser.folder).find(lost), std::string::npos)
       << loser.name << "'s archive: " << TwoAgentArchiveSums(loser.folder);
+}
+
+// A side with the read-only secret receives and never sends: what changes
+// on it stays there through three of its rescans and one of A's after them,
+// and A's next change still reaches it.
+TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
+  ASSERT_TRUE(group_.Ready());
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  Configure(readOnly);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/a.txt", "a\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/keep.txt", "keep\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const std::string before = TwoAgentFileSums(a_.folder);
+  const int scansB = TwoAgentScans(b_);
+  ASSERT_TRUE(WriteFileText(b_.folder + "/made-on-b.txt", "b\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/a.txt", "changed on b\n"));
+  unlink((b_.folder + "/keep.txt").c_str());
+  ASSERT_TRUE(WaitScans(b_, scansB + 4)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 1)) << Logs();
+  EXPECT_EQ(TwoAgentFileSums(a_.folder), before);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
+                      std::chrono::seconds(45)))
+      << Logs();
 }
 
 // An agent with another folder's secret gets nothing; a TLS client with a
