@@ -59,6 +59,19 @@ void TwoAgentWriteRandom(const std::string& path, uint64_t size, uint32_t seed) 
   ASSERT_TRUE(static_cast<bool>(out)) << path;
 }
 
+// Overwrites size bytes at offset in place (the file keeps its size).
+void TwoAgentOverwrite(const std::string& path, uint64_t offset, uint64_t size, uint32_t seed) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  std::mt19937_64 random(seed);
+  for (uint64_t i = 0; i < size; i += 8) {
+    const uint64_t word = random();
+    file.write(reinterpret_cast<const char*>(&word),
+               static_cast<std::streamsize>(std::min<uint64_t>(8, size - i)));
+  }
+  ASSERT_TRUE(static_cast<bool>(file)) << path;
+}
+
 std::string TwoAgentSha1(const std::string& path) {
   const std::string out = RunTool({"sha1sum", path}).output;
   return out.substr(0, out.find(' '));
@@ -226,6 +239,68 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   EXPECT_NE(logs.find("recognized incoming DirectTorrentV3 connection"), std::string::npos);
   struct stat st {};
   EXPECT_EQ(stat((b_.folder + "/empty/one").c_str(), &st), 0);
+}
+
+// Changes on each side in turn, each batch waited on as one (a new file, an
+// append, an overwrite inside a file, a deletion, a new folder with a file,
+// a folder of 100 files removed, a file and a folder renamed): the folders
+// end equal and the old content of every replaced or deleted file is in the
+// receiver's archive.
+TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  TwoAgentWriteRandom(a_.folder + "/big", 20 * kMiB, 1);
+  TwoAgentWriteRandom(a_.folder + "/mid", 10 * kMiB, 2);
+  for (int i = 0; i < 100; ++i) {
+    TwoAgentWriteRandom(a_.folder + "/tree/f" + std::to_string(i), 1000, 10 + i);
+  }
+  ASSERT_TRUE(WriteFileText(a_.folder + "/gone.txt", "to be deleted\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/old-name.txt", "renamed\n"));
+  RunTool({"mkdir", "-p", a_.folder + "/old-folder"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/old-folder/inside.txt", "inside\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(120), "") << Logs();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+
+  for (int side = 0; side < 2; ++side) {
+    AgentGroup::Member& from = side == 0 ? a_ : b_;
+    AgentGroup::Member& to = side == 0 ? b_ : a_;
+    const std::string tag = std::to_string(side);
+    const std::string midBefore = TwoAgentSha1(from.folder + "/mid");
+    const std::string goneBefore = TwoAgentSha1(from.folder + "/gone.txt");
+    group_.ResetCounters();
+    ASSERT_TRUE(WriteFileText(from.folder + "/new-" + tag + ".txt", "new\n"));
+    {
+      std::ofstream append(from.folder + "/big", std::ios::binary | std::ios::app);
+      std::string mebibyte(kMiB, static_cast<char>('a' + side));
+      append << mebibyte;
+    }
+    TwoAgentOverwrite(from.folder + "/mid", 5 * kMiB, kMiB, 99 + side);
+    unlink((from.folder + "/gone.txt").c_str());
+    RunTool({"mkdir", "-p", from.folder + "/made-" + tag});
+    ASSERT_TRUE(WriteFileText(from.folder + "/made-" + tag + "/in.txt", "in\n"));
+    RunTool({"rm", "-r", from.folder + "/tree"});
+    RunTool({"mv", from.folder + "/old-name.txt", from.folder + "/new-name-" + tag + ".txt"});
+    RunTool({"mv", from.folder + "/old-folder", from.folder + "/new-folder-" + tag});
+    ASSERT_EQ(WaitEqual(), "") << "side " << side << "\n" << Logs();
+    // What the batch moved, for the record: the bound on the changed bytes
+    // is the delta test's (a changed file still travels whole).
+    RecordProperty("bytes_to_" + to.name, std::to_string(group_.BytesTo(to)));
+    const std::string archive = TwoAgentArchiveSums(to.folder);
+    EXPECT_NE(archive.find(midBefore), std::string::npos) << archive;
+    EXPECT_NE(archive.find(goneBefore), std::string::npos) << archive;
+    // Put back what the next side changes.
+    if (side == 0) {
+      ASSERT_TRUE(WriteFileText(b_.folder + "/gone.txt", "to be deleted by b\n"));
+      ASSERT_TRUE(WriteFileText(b_.folder + "/old-name.txt", "renamed by b\n"));
+      RunTool({"mkdir", "-p", b_.folder + "/old-folder"});
+      ASSERT_TRUE(WriteFileText(b_.folder + "/old-folder/inside.txt", "inside b\n"));
+      for (int i = 0; i < 100; ++i) {
+        TwoAgentWriteRandom(b_.folder + "/tree/f" + std::to_string(i), 1000, 200 + i);
+      }
+      ASSERT_EQ(WaitEqual(), "") << Logs();
+    }
+  }
 }
 
 // A conflict keeps both contents. With B stopped, f changes on both sides
