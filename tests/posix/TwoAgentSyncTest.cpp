@@ -369,6 +369,33 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
       << Logs();
 }
 
+// After a full sync, a restart of both hashes nothing and moves no file data
+// over two rescans of each.
+TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  TwoAgentWriteRandom(a_.folder + "/big", 8 * kMiB, 4);
+  for (int i = 0; i < 50; ++i) {
+    TwoAgentWriteRandom(a_.folder + "/small/f" + std::to_string(i), 10000, 400 + i);
+  }
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  // Each side has scanned what it received.
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  ASSERT_EQ(group_.Stop(a_), 0);
+  ASSERT_EQ(group_.Stop(b_), 0);
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  StartBoth();
+  ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  EXPECT_LT(group_.BytesTo(a_) + group_.BytesTo(b_), kMiB);
+  EXPECT_EQ((a_.Log() + b_.Log()).find("indexing complete"), std::string::npos) << Logs();
+  EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
+}
+
 // An agent with another folder's secret gets nothing; a TLS client with a
 // random key is refused and one with the folder's key completes its
 // handshake.
