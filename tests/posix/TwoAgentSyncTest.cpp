@@ -369,6 +369,50 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
       << Logs();
 }
 
+// SIGKILL at random moments while B receives a 100 MiB file and small files,
+// new ones from A each time, then the same with A killed: after each restart
+// the folders are equal and A's files are what A wrote, no download file is
+// left, and at the end every database of both agents is intact.
+TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const std::string bigFile = group_.Work() / "big";
+  TwoAgentWriteRandom(bigFile, 100 * kMiB, 3);
+  StartBoth();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  const uint32_t seed = static_cast<uint32_t>(time(nullptr));
+  std::mt19937 random(seed);
+  const int rounds = TwoAgentFullSizes() ? 20 : 5;
+  for (int side = 0; side < 2; ++side) {
+    AgentGroup::Member& victim = side == 0 ? b_ : a_;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string batch = a_.folder + "/round-" + std::to_string(side) + "-" +
+                                std::to_string(round);
+      RunTool({"mkdir", "-p", batch + "/small"});
+      RunTool({"cp", bigFile, batch + "/big"});
+      for (int i = 0; i < 20; ++i) {
+        TwoAgentWriteRandom(batch + "/small/f" + std::to_string(i), 10000,
+                            1000 * static_cast<uint32_t>(side * rounds + round) + i);
+      }
+      const std::string sumsA = TwoAgentFileSums(a_.folder);
+      // A random moment of the batch's indexing and transfer.
+      usleep(static_cast<useconds_t>(500000 + random() % 8000000));
+      ASSERT_TRUE(group_.Kill(victim)) << Logs();
+      ASSERT_TRUE(group_.Start(victim));
+      ASSERT_EQ(WaitEqual(120), "") << "seed " << seed << " side " << side << " round " << round
+                                    << "\n" << Logs();
+      EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
+      EXPECT_EQ(TwoAgentFileSums(a_.folder), sumsA) << "seed " << seed;
+    }
+  }
+  ASSERT_EQ(group_.Stop(a_), 0);
+  ASSERT_EQ(group_.Stop(b_), 0);
+  const std::string check = RunTool({"sh", "-c",
+      "for d in '" + a_.storage + "'/*.db '" + b_.storage + "'/*.db; do sqlite3 \"$d\" 'PRAGMA integrity_check'; done"}).output;
+  EXPECT_NE(check.find("ok"), std::string::npos) << check;
+  EXPECT_EQ(check.find_first_not_of("ok\n"), std::string::npos) << check;
+}
+
 // After a full sync, a restart of both hashes nothing and moves no file data
 // over two rescans of each.
 TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
