@@ -477,4 +477,71 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   EXPECT_NE(accepted.find("Cipher is"), std::string::npos) << accepted;
 }
 
+// A capture of the whole initial sync holds only TLS records, application
+// data only after the handshake, and no file content, name, secret or key
+// bytes anywhere.
+TEST_F(TwoAgentSyncTest, NothingTravelsInTheClear) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const std::string canary = "canary text that must never be seen on the wire 0x5EC7E7";
+  RunTool({"mkdir", "-p", a_.folder + "/canary-folder-name-91"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/quarterly-canary-report.txt", canary));
+  TwoAgentWriteRandom(a_.folder + "/canary-folder-name-91/nested-canary-file.bin", 3 * kMiB, 11);
+  TwoAgentWriteRandom(a_.folder + "/canary-small-file.bin", 4000, 12);
+  const std::string capture = group_.Work() / "tunnel.pcap";
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  ASSERT_TRUE(group_.StartCapture(capture));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  // The capture holds at least the IP bytes the firewall counted between
+  // the two (tcpdump may still be writing them).
+  struct stat st {};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return stat(capture.c_str(), &st) == 0 &&
+               static_cast<uint64_t>(st.st_size) >= group_.BytesTo(a_) + group_.BytesTo(b_);
+      },
+      std::chrono::seconds(30)))
+      << st.st_size << " bytes captured of " << group_.BytesTo(a_) + group_.BytesTo(b_);
+  group_.StopCapture();
+
+  // Every direction between the two ports parses as TLS records to its end
+  // and carries application data only after its change of cipher spec.
+  const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
+                                    capture, std::to_string(a_.port), std::to_string(b_.port)})
+                               .output;
+  const std::string summary = RunTool({"python3", "-c", R"(
+import json, sys
+directions = json.loads(sys.argv[1])
+for d in directions:
+    if d["plain_from"] is not None or 23 in d["tls_before"]:
+        print("not sealed: %s > %s, plain from %s, records before the switch %s" % (
+            d["source"], d["destination"], d["plain_from"], d["tls_before"]))
+print("directions: %d" % len(directions))
+)", json}).output;
+  EXPECT_EQ(summary.find("not sealed"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("directions: 0"), std::string::npos) << json;
+  EXPECT_NE(summary.find("directions: "), std::string::npos) << json;
+
+  std::vector<std::string> forbidden = {canary, "quarterly-canary-report", "canary-folder-name-91",
+                                        "nested-canary-file", "canary-small-file",
+                                        kTwoAgentSecret};
+  std::mt19937 random(13);
+  for (const char* file : {"canary-folder-name-91/nested-canary-file.bin",
+                           "canary-small-file.bin"}) {
+    const std::string bytes = ReadFileText(a_.folder + "/" + file);
+    forbidden.push_back(bytes.substr(random() % (bytes.size() - 64), 64));
+  }
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  forbidden.emplace_back(reinterpret_cast<const char*>(psk.keyMaterial.data()),
+                         psk.keyMaterial.size());
+  const std::string captured = ReadFileText(capture);
+  ASSERT_GT(captured.size(), 3 * kMiB);
+  for (size_t i = 0; i < forbidden.size(); ++i) {
+    EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
+  }
+}
+
 }  // namespace
