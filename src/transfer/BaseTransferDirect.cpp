@@ -97,6 +97,8 @@ std::shared_ptr<DirectTorrent> BaseTransfer::OnDirectRequest(
 
 void BaseTransfer::OnIncomingDirectTorrent(std::shared_ptr<BaseTorrentFile::Socket> socket,
                                            const PeerID& id) {
+  LogDebug(LogCategory::kCore, "SF[%R]: recognized incoming DirectTorrent connection",
+           &GetLogTag());
   const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "dt");
   if (peer == nullptr || socket == nullptr || !socket->GetLogin().IsDict()) return;
   BaseTorrentFile::Socket* held = socket.get();
@@ -105,6 +107,8 @@ void BaseTransfer::OnIncomingDirectTorrent(std::shared_ptr<BaseTorrentFile::Sock
 
 void BaseTransfer::OnIncomingDirectTorrentV3(std::shared_ptr<DirectTorrent_v3Socket> socket,
                                              const PeerID& id) {
+  LogDebug(LogCategory::kCore, "SF[%R]: recognized incoming DirectTorrentV3 connection",
+           &GetLogTag());
   const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "dtv3");
   if (peer == nullptr) return;
   peer->AcceptDirectSocket(std::move(socket));

@@ -247,6 +247,27 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
                                      "\", can't seed incomplete files"});
 }
 
+// A piece-wise torrent's outgoing connections log in with what the peer's
+// side looks the file up by: its path in the folder (with its folders),
+// this agent's id for the folder, the share and the entry's requisites for
+// the peer's version.
+TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
+  fake_.AddFolder("sub");
+  SyncFileEntry* file = fake_.AddFile("sub/part.bin", 100000, kMTime, 'p', false);
+  const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  ASSERT_NE(loaded.torrent, nullptr);
+  const auto* engine = dynamic_cast<const TorrentFile*>(loaded.torrent.get());
+  ASSERT_NE(engine, nullptr);
+  const TorrentLoginContent login = engine->GetLoginContent(kPeerVersion);
+  EXPECT_EQ(login.path, "sub/part.bin");
+  ASSERT_NE(Controller().GetFolderKey(), nullptr);
+  EXPECT_EQ(login.ownPeerId, Controller().GetFolderKey()->GetPeerIDOrEmpty());
+  EXPECT_EQ(login.shareId, Controller().shareId);
+  EXPECT_FALSE(login.path.empty());
+  EXPECT_EQ(login.requisites, RequisitesOf(file));
+}
+
 TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
   SyncFileEntry* file = fake_.AddFile("whole.bin", 100, kMTime);
   // Another folder downloads the same path.

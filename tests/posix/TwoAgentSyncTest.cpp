@@ -1,12 +1,17 @@
 // Two built agents on one machine, in the test's own network namespace,
 // keeping one folder over TCP with pre-shared-key TLS, found through known
-// hosts: they agree on who starts the state sync, a new file reaches the
-// other side, and an agent without the folder's secret gets nothing.
+// hosts: they agree on who starts the state sync and bring their folders to
+// the same tree both ways. CI runs the smaller sizes; QM_TWO_AGENT_FULL=1 runs
+// the full ones.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
@@ -22,6 +28,12 @@ namespace {
 
 constexpr const char* kTwoAgentSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 constexpr const char* kTwoAgentOtherSecret = "AQWLZKP5WE3CNPIE6YJ2T5O4UIHXNMN7F";
+constexpr uint64_t kMiB = 1048576;
+
+bool TwoAgentFullSizes() {
+  const char* full = getenv("QM_TWO_AGENT_FULL");
+  return full != nullptr && std::string(full) == "1";
+}
 
 // The 40 hexadecimal characters after "My new PeerID: " or "My PeerID: ".
 std::string TwoAgentOwnId(const std::string& log) {
@@ -30,6 +42,67 @@ std::string TwoAgentOwnId(const std::string& log) {
     if (at != std::string::npos) return log.substr(at + std::string(label).size(), 40);
   }
   return "";
+}
+
+// size bytes from a generator seeded by seed, written at path (folders made).
+void TwoAgentWriteRandom(const std::string& path, uint64_t size, uint32_t seed) {
+  RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> block(8192);
+  for (uint64_t written = 0; written < size;) {
+    for (uint64_t& word : block) word = random();
+    const uint64_t n = std::min<uint64_t>(size - written, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  ASSERT_TRUE(static_cast<bool>(out)) << path;
+}
+
+// Overwrites size bytes at offset in place (the file keeps its size).
+void TwoAgentOverwrite(const std::string& path, uint64_t offset, uint64_t size, uint32_t seed) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  std::mt19937_64 random(seed);
+  for (uint64_t i = 0; i < size; i += 8) {
+    const uint64_t word = random();
+    file.write(reinterpret_cast<const char*>(&word),
+               static_cast<std::streamsize>(std::min<uint64_t>(8, size - i)));
+  }
+  ASSERT_TRUE(static_cast<bool>(file)) << path;
+}
+
+std::string TwoAgentSha1(const std::string& path) {
+  const std::string out = RunTool({"sha1sum", path}).output;
+  return out.substr(0, out.find(' '));
+}
+
+// The sha1sums of every file kept in the folder's archive.
+std::string TwoAgentArchiveSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "find '" + folder + "/.sync/Archive' -type f -print0 2>/dev/null | xargs -0 -r "
+                  "sha1sum"})
+      .output;
+}
+
+// The sha1sums of every file outside ".sync", in name order.
+std::string TwoAgentFileSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "cd '" + folder +
+                      "' && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 "
+                      "-r sha1sum"})
+      .output;
+}
+
+// The periodic scans the member's newest log has finished.
+int TwoAgentScans(const AgentGroup::Member& member) {
+  const std::string log = member.Log();
+  int count = 0;
+  for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
+       at = log.find("finished periodic scan", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 class TwoAgentSyncTest : public ::testing::Test {
@@ -60,6 +133,11 @@ class TwoAgentSyncTest : public ::testing::Test {
         },
         std::chrono::seconds(seconds));
     return difference;
+  }
+  // Waits until the member's newest log has finished count periodic scans
+  // (every 5 s).
+  bool WaitScans(const AgentGroup::Member& member, int count) {
+    return WaitFor([&] { return TwoAgentScans(member) >= count; }, std::chrono::seconds(45));
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
@@ -130,6 +208,238 @@ TEST_F(TwoAgentSyncTest, RequiredConsoleTokensRefuseEveryLink) {
   EXPECT_NE(access((b_.folder + "/one.txt").c_str(), F_OK), 0);
 }
 
+// B starts empty; every kind of entry arrives, small files by direct
+// transfers and large ones by the peer wire protocol.
+TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const bool full = TwoAgentFullSizes();
+  const std::vector<uint64_t> sizes = {0,       1,       1023,        1024,      1025,
+                                       32767,   32768,   32769,       kMiB - 1,  kMiB,
+                                       kMiB + 1, 10 * kMiB, 100 * kMiB};
+  uint32_t seed = 1;
+  for (uint64_t size : sizes) {
+    TwoAgentWriteRandom(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);
+  }
+  RunTool({"mkdir", "-p", a_.folder + "/empty/one", a_.folder + "/d1/d2/d3/d4/d5"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/d1/d2/d3/d4/d5/deep.txt", "deep\n"));
+  RunTool({"mkdir", "-p", a_.folder + "/Grüße"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/Grüße/ファイル 1.txt", "utf-8\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/with space.txt", "space\n"));
+  const int smallFiles = full ? 20000 : 2000;
+  for (int i = 0; i < smallFiles; ++i) {
+    TwoAgentWriteRandom(a_.folder + "/small/s" + std::to_string(i % 20) + "/f" + std::to_string(i),
+                        10000, seed++);
+  }
+  StartBoth();
+  EXPECT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
+  EXPECT_TRUE(group_.WaitForLog(a_, "up_diff:0 down_diff:0")) << Logs();
+  EXPECT_TRUE(group_.WaitForLog(b_, "up_diff:0 down_diff:0")) << Logs();
+  const std::string logs = a_.Log() + b_.Log();
+  EXPECT_NE(logs.find("recognized incoming DirectTorrentV3 connection"), std::string::npos);
+  struct stat st {};
+  EXPECT_EQ(stat((b_.folder + "/empty/one").c_str(), &st), 0);
+}
+
+// Changes on each side in turn, each batch waited on as one (a new file, an
+// append, an overwrite inside a file, a deletion, a new folder with a file,
+// a folder of 100 files removed, a file and a folder renamed): the folders
+// end equal and the old content of every replaced or deleted file is in the
+// receiver's archive.
+TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  TwoAgentWriteRandom(a_.folder + "/big", 20 * kMiB, 1);
+  TwoAgentWriteRandom(a_.folder + "/mid", 10 * kMiB, 2);
+  for (int i = 0; i < 100; ++i) {
+    TwoAgentWriteRandom(a_.folder + "/tree/f" + std::to_string(i), 1000, 10 + i);
+  }
+  ASSERT_TRUE(WriteFileText(a_.folder + "/gone.txt", "to be deleted\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/old-name.txt", "renamed\n"));
+  RunTool({"mkdir", "-p", a_.folder + "/old-folder"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/old-folder/inside.txt", "inside\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(120), "") << Logs();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+
+  for (int side = 0; side < 2; ++side) {
+    AgentGroup::Member& from = side == 0 ? a_ : b_;
+    AgentGroup::Member& to = side == 0 ? b_ : a_;
+    const std::string tag = std::to_string(side);
+    const std::string midBefore = TwoAgentSha1(from.folder + "/mid");
+    const std::string goneBefore = TwoAgentSha1(from.folder + "/gone.txt");
+    group_.ResetCounters();
+    ASSERT_TRUE(WriteFileText(from.folder + "/new-" + tag + ".txt", "new\n"));
+    {
+      std::ofstream append(from.folder + "/big", std::ios::binary | std::ios::app);
+      std::string mebibyte(kMiB, static_cast<char>('a' + side));
+      append << mebibyte;
+    }
+    TwoAgentOverwrite(from.folder + "/mid", 5 * kMiB, kMiB, 99 + side);
+    unlink((from.folder + "/gone.txt").c_str());
+    RunTool({"mkdir", "-p", from.folder + "/made-" + tag});
+    ASSERT_TRUE(WriteFileText(from.folder + "/made-" + tag + "/in.txt", "in\n"));
+    RunTool({"rm", "-r", from.folder + "/tree"});
+    RunTool({"mv", from.folder + "/old-name.txt", from.folder + "/new-name-" + tag + ".txt"});
+    RunTool({"mv", from.folder + "/old-folder", from.folder + "/new-folder-" + tag});
+    ASSERT_EQ(WaitEqual(), "") << "side " << side << "\n" << Logs();
+    // What the batch moved, for the record: the bound on the changed bytes
+    // is the delta test's (a changed file still travels whole).
+    RecordProperty("bytes_to_" + to.name, std::to_string(group_.BytesTo(to)));
+    const std::string archive = TwoAgentArchiveSums(to.folder);
+    EXPECT_NE(archive.find(midBefore), std::string::npos) << archive;
+    EXPECT_NE(archive.find(goneBefore), std::string::npos) << archive;
+    // Put back what the next side changes.
+    if (side == 0) {
+      ASSERT_TRUE(WriteFileText(b_.folder + "/gone.txt", "to be deleted by b\n"));
+      ASSERT_TRUE(WriteFileText(b_.folder + "/old-name.txt", "renamed by b\n"));
+      RunTool({"mkdir", "-p", b_.folder + "/old-folder"});
+      ASSERT_TRUE(WriteFileText(b_.folder + "/old-folder/inside.txt", "inside b\n"));
+      for (int i = 0; i < 100; ++i) {
+        TwoAgentWriteRandom(b_.folder + "/tree/f" + std::to_string(i), 1000, 200 + i);
+      }
+      ASSERT_EQ(WaitEqual(), "") << Logs();
+    }
+  }
+}
+
+// A conflict keeps both contents. With B stopped, f changes on both sides
+// and B's modification time is a minute later: B's content wins and A's is
+// in A's archive. g changes on both sides at the same modification time:
+// both sides end with one of the two contents and the other is in the
+// archive of the side that had it.
+TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  ASSERT_TRUE(WriteFileText(a_.folder + "/f", "original f\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/g", "original g\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+  ASSERT_TRUE(WriteFileText(a_.folder + "/f", "X from a\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/f", "Y from b\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/g", "X of g from a\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/g", "Y of g from b\n"));
+  const std::string x = TwoAgentSha1(a_.folder + "/f");
+  const std::string xg = TwoAgentSha1(a_.folder + "/g");
+  const std::string yg = TwoAgentSha1(b_.folder + "/g");
+  struct stat st {};
+  ASSERT_EQ(stat((a_.folder + "/f").c_str(), &st), 0);
+  const std::string later = "@" + std::to_string(st.st_mtime + 60);
+  const std::string same = "@" + std::to_string(st.st_mtime);
+  RunTool({"touch", "-d", later, b_.folder + "/f"});
+  RunTool({"touch", "-d", same, a_.folder + "/g", b_.folder + "/g"});
+  ASSERT_TRUE(group_.Start(b_));
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_EQ(ReadFileText(a_.folder + "/f"), "Y from b\n");
+  EXPECT_NE(TwoAgentArchiveSums(a_.folder).find(x), std::string::npos)
+      << TwoAgentArchiveSums(a_.folder);
+  const std::string kept = TwoAgentSha1(a_.folder + "/g");
+  ASSERT_TRUE(kept == xg || kept == yg) << ReadFileText(a_.folder + "/g");
+  AgentGroup::Member& loser = kept == xg ? b_ : a_;
+  const std::string lost = kept == xg ? yg : xg;
+  EXPECT_NE(TwoAgentArchiveSums(loser.folder).find(lost), std::string::npos)
+      << loser.name << "'s archive: " << TwoAgentArchiveSums(loser.folder);
+}
+
+// A side with the read-only secret receives and never sends: what changes
+// on it stays there through three of its rescans and one of A's after them,
+// and A's next change still reaches it.
+TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
+  ASSERT_TRUE(group_.Ready());
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  Configure(readOnly);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/a.txt", "a\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/keep.txt", "keep\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const std::string before = TwoAgentFileSums(a_.folder);
+  const int scansB = TwoAgentScans(b_);
+  ASSERT_TRUE(WriteFileText(b_.folder + "/made-on-b.txt", "b\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/a.txt", "changed on b\n"));
+  unlink((b_.folder + "/keep.txt").c_str());
+  ASSERT_TRUE(WaitScans(b_, scansB + 4)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 1)) << Logs();
+  EXPECT_EQ(TwoAgentFileSums(a_.folder), before);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
+                      std::chrono::seconds(45)))
+      << Logs();
+}
+
+// SIGKILL at random moments while B receives a 100 MiB file and small files,
+// new ones from A each time, then the same with A killed: after each restart
+// the folders are equal and A's files are what A wrote, no download file is
+// left, and at the end every database of both agents is intact.
+TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const std::string bigFile = group_.Work() / "big";
+  TwoAgentWriteRandom(bigFile, 100 * kMiB, 3);
+  StartBoth();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  const uint32_t seed = static_cast<uint32_t>(time(nullptr));
+  std::mt19937 random(seed);
+  const int rounds = TwoAgentFullSizes() ? 20 : 5;
+  for (int side = 0; side < 2; ++side) {
+    AgentGroup::Member& victim = side == 0 ? b_ : a_;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string batch = a_.folder + "/round-" + std::to_string(side) + "-" +
+                                std::to_string(round);
+      RunTool({"mkdir", "-p", batch + "/small"});
+      RunTool({"cp", bigFile, batch + "/big"});
+      for (int i = 0; i < 20; ++i) {
+        TwoAgentWriteRandom(batch + "/small/f" + std::to_string(i), 10000,
+                            1000 * static_cast<uint32_t>(side * rounds + round) + i);
+      }
+      const std::string sumsA = TwoAgentFileSums(a_.folder);
+      // A random moment of the batch's indexing and transfer.
+      usleep(static_cast<useconds_t>(500000 + random() % 8000000));
+      ASSERT_TRUE(group_.Kill(victim)) << Logs();
+      ASSERT_TRUE(group_.Start(victim));
+      ASSERT_EQ(WaitEqual(120), "") << "seed " << seed << " side " << side << " round " << round
+                                    << "\n" << Logs();
+      EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
+      EXPECT_EQ(TwoAgentFileSums(a_.folder), sumsA) << "seed " << seed;
+    }
+  }
+  ASSERT_EQ(group_.Stop(a_), 0);
+  ASSERT_EQ(group_.Stop(b_), 0);
+  const std::string check = RunTool({"sh", "-c",
+      "for d in '" + a_.storage + "'/*.db '" + b_.storage + "'/*.db; do sqlite3 \"$d\" 'PRAGMA integrity_check'; done"}).output;
+  EXPECT_NE(check.find("ok"), std::string::npos) << check;
+  EXPECT_EQ(check.find_first_not_of("ok\n"), std::string::npos) << check;
+}
+
+// After a full sync, a restart of both hashes nothing and moves no file data
+// over two rescans of each.
+TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  TwoAgentWriteRandom(a_.folder + "/big", 8 * kMiB, 4);
+  for (int i = 0; i < 50; ++i) {
+    TwoAgentWriteRandom(a_.folder + "/small/f" + std::to_string(i), 10000, 400 + i);
+  }
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  // Each side has scanned what it received.
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  ASSERT_EQ(group_.Stop(a_), 0);
+  ASSERT_EQ(group_.Stop(b_), 0);
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  StartBoth();
+  ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  EXPECT_LT(group_.BytesTo(a_) + group_.BytesTo(b_), kMiB);
+  EXPECT_EQ((a_.Log() + b_.Log()).find("indexing complete"), std::string::npos) << Logs();
+  EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
+}
+
 // An agent with another folder's secret gets nothing; a TLS client with a
 // random key is refused and one with the folder's key completes its
 // handshake.
@@ -165,6 +475,73 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   EXPECT_TRUE(group_.WaitForLog(a_, "connection with a peer has been aborted, direction 1"));
   const std::string accepted = client(keyHex);
   EXPECT_NE(accepted.find("Cipher is"), std::string::npos) << accepted;
+}
+
+// A capture of the whole initial sync holds only TLS records, application
+// data only after the handshake, and no file content, name, secret or key
+// bytes anywhere.
+TEST_F(TwoAgentSyncTest, NothingTravelsInTheClear) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  const std::string canary = "canary text that must never be seen on the wire 0x5EC7E7";
+  RunTool({"mkdir", "-p", a_.folder + "/canary-folder-name-91"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/quarterly-canary-report.txt", canary));
+  TwoAgentWriteRandom(a_.folder + "/canary-folder-name-91/nested-canary-file.bin", 3 * kMiB, 11);
+  TwoAgentWriteRandom(a_.folder + "/canary-small-file.bin", 4000, 12);
+  const std::string capture = group_.Work() / "tunnel.pcap";
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  ASSERT_TRUE(group_.StartCapture(capture));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  // The capture holds at least the IP bytes the firewall counted between
+  // the two (tcpdump may still be writing them).
+  struct stat st {};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return stat(capture.c_str(), &st) == 0 &&
+               static_cast<uint64_t>(st.st_size) >= group_.BytesTo(a_) + group_.BytesTo(b_);
+      },
+      std::chrono::seconds(30)))
+      << st.st_size << " bytes captured of " << group_.BytesTo(a_) + group_.BytesTo(b_);
+  group_.StopCapture();
+
+  // Every direction between the two ports parses as TLS records to its end
+  // and carries application data only after its change of cipher spec.
+  const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
+                                    capture, std::to_string(a_.port), std::to_string(b_.port)})
+                               .output;
+  const std::string summary = RunTool({"python3", "-c", R"(
+import json, sys
+directions = json.loads(sys.argv[1])
+for d in directions:
+    if d["plain_from"] is not None or 23 in d["tls_before"]:
+        print("not sealed: %s > %s, plain from %s, records before the switch %s" % (
+            d["source"], d["destination"], d["plain_from"], d["tls_before"]))
+print("directions: %d" % len(directions))
+)", json}).output;
+  EXPECT_EQ(summary.find("not sealed"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("directions: 0"), std::string::npos) << json;
+  EXPECT_NE(summary.find("directions: "), std::string::npos) << json;
+
+  std::vector<std::string> forbidden = {canary, "quarterly-canary-report", "canary-folder-name-91",
+                                        "nested-canary-file", "canary-small-file",
+                                        kTwoAgentSecret};
+  std::mt19937 random(13);
+  for (const char* file : {"canary-folder-name-91/nested-canary-file.bin",
+                           "canary-small-file.bin"}) {
+    const std::string bytes = ReadFileText(a_.folder + "/" + file);
+    forbidden.push_back(bytes.substr(random() % (bytes.size() - 64), 64));
+  }
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  forbidden.emplace_back(reinterpret_cast<const char*>(psk.keyMaterial.data()),
+                         psk.keyMaterial.size());
+  const std::string captured = ReadFileText(capture);
+  ASSERT_GT(captured.size(), 3 * kMiB);
+  for (size_t i = 0; i < forbidden.size(); ++i) {
+    EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
+  }
 }
 
 }  // namespace

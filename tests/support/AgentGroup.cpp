@@ -203,8 +203,10 @@ void AgentGroup::ResetCounters() const {
 }
 
 bool AgentGroup::StartCapture(const std::string& path) {
+  captureFile_ = path;
   capture_ = std::make_unique<RunningProgram>(
-      std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-s", "0", "-w", path},
+      // A buffer of 64 MiB: a burst on loopback outruns the default one.
+      std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-s", "0", "-B", "65536", "-w", path},
       work_.Path(), work_ / "tcpdump.output");
   // Packets count once tcpdump says it listens.
   return WaitFor([&] {
@@ -214,7 +216,24 @@ bool AgentGroup::StartCapture(const std::string& path) {
 }
 
 void AgentGroup::StopCapture() {
-  if (capture_) capture_->Stop();
+  if (!capture_) return;
+  // What the kernel holds for tcpdump is written before it stops: the file
+  // stops growing once it has caught up.
+  int64_t last = -1;
+  auto lastChange = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        struct stat st {};
+        const int64_t size = stat(captureFile_.c_str(), &st) == 0 ? st.st_size : -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (size != last) {
+          last = size;
+          lastChange = now;
+        }
+        return now - lastChange >= std::chrono::milliseconds(500);
+      },
+      std::chrono::seconds(10));
+  capture_->Stop();
   capture_.reset();
 }
 

@@ -76,7 +76,8 @@ class AgentGroup {
   uint64_t BytesTo(const Member& to) const;
   void ResetCounters() const;
 
-  // A capture of every packet on loopback into path, until StopCapture.
+  // A capture of every packet on loopback into path, until StopCapture
+  // (which first lets tcpdump write what it has been given).
   bool StartCapture(const std::string& path);
   void StopCapture();
 
@@ -96,4 +97,5 @@ class AgentGroup {
   std::vector<std::unique_ptr<Member>> members_;
   std::vector<const Member*> counted_;
   std::unique_ptr<RunningProgram> capture_;
+  std::string captureFile_;
 };

@@ -281,6 +281,9 @@ TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
   Send(3, {'e'});
   network_.Settle();
   EXPECT_TRUE(log.Contains("got login"));
+  EXPECT_TRUE(log.Contains(version > 0x02FFFFFF
+                               ? "]: recognized incoming DirectTorrentV3 connection"
+                               : "]: recognized incoming DirectTorrent connection"));
   EXPECT_TRUE(log.Contains("load torrent failed: no such share id"));
   EXPECT_EQ(transfer_->DetectorCount(), 0u);
   // A refused own socket closes once its answer is out (the pool's next

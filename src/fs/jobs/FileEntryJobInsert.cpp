@@ -65,7 +65,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
       c.GetListener().OnFileRemoved(entry);
     };
   }
-  if (local != nullptr) controller.CopyEntryState(*local, &copy, false);
+  if (local != nullptr) controller.CopyEntryState(*local, &copy, true);
   SelectCopy(controller, local);
   FilesControllerListener& listener = controller.GetListener();
   if (deleted) {

@@ -22,6 +22,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/OtimeReservation.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -541,7 +542,12 @@ int32_t NewEntryJob::PerformWorker(SyncFilesController& controller) {
     }
   }
   if (signEntries_) {
-    entry.UpdateOTime();
+    // The new otime stays reserved in the tree until Complete has put the
+    // entry in: entries indexed side by side are then published in the
+    // order of their otimes, and a peer's fast merge, which asks for what
+    // lies past its watermark of this agent, misses none of them.
+    otimeReservation_ = std::make_unique<OtimeReservation>(&controller.GetTree());
+    otimeReservation_->Reserve(&entry);
     if (share.signFiles != 0 && folderKey_ != nullptr) {
       folderKey_->SignEntry(entry, share, share.GetHashingMode(), false);
     }
@@ -561,6 +567,8 @@ bool NewEntryJob::Complete(SyncFilesController& controller) {
       scanContext_.scanState != nullptr) {
     scanContext_.scanState->streamsMissed = true;
   }
+  // On the core thread: the release publishes the entries held behind it.
+  if (otimeReservation_ != nullptr) otimeReservation_->Release();
   return true;
 }
 

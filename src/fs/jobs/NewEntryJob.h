@@ -18,6 +18,7 @@
 class DiskIO;
 class FolderKey;
 class FullFileIndexer;
+class OtimeReservation;
 class SyncFileEntry;
 class SyncFileInfo;
 class SyncHandle;
@@ -133,6 +134,8 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
 
   std::shared_ptr<FolderKey> folderKey_;
   std::unique_ptr<FullFileIndexer> indexer_;
+  // The new entry's otime, reserved from its signing to the job's Complete.
+  std::unique_ptr<OtimeReservation> otimeReservation_;
   FileEntryWeakPtr parentRef_;
   int64_t indexingStartTime_ = -1;
   int64_t entryTime_ = -1;

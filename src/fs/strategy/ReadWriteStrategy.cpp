@@ -13,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/RemovePathJob.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
@@ -64,6 +65,10 @@ SyncFileEntry* ReadWriteStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   }
   SyncFileEntry* inserted = controller.InsertLocalEntry(*record.local);
   if (inserted == nullptr) return nullptr;
+  // Published for the fast merge, which sends peers what lies past their
+  // watermark of each owner; an entry left out reached them only by the
+  // full merge, and never while the fast merge found anything else to send.
+  controller.GetTree().UpdateOwnerTime(inserted);
   controller.AssignEntryFileId(inserted, inserted->GetFileId());
   controller.UpdateMaxSyncMTime(inserted);
   inserted->RaiseSubtreeChangeTime(

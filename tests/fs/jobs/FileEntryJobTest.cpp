@@ -27,6 +27,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/jobs/DirectPostDownloadJob.h"
 #include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
@@ -851,6 +852,43 @@ TEST_F(FileEntryJobTest, AVersionTheSenderCanSupplyIsOfferedToItsDownloadQueue) 
     fixture_.OnCore([&](SyncFilesController& c) { c.SetListener(nullptr); });
     EXPECT_EQ(sender->offered, test.offered ? std::vector<std::string>{test.name}
                                             : std::vector<std::string>{});
+  }
+}
+
+// A file this folder downloaded records no version apart from its entry
+// (the download's completion clears it: the entry is what is on disk). A
+// peer's next version must still find the file there: a deletion takes it
+// to the archive, and a change archives it as the new bytes land.
+TEST_F(FileEntryJobTest, APeersNextVersionOfADownloadedFileFindsItOnDisk) {
+  for (const bool deleted : {true, false}) {
+    const std::string name = deleted ? "deleted" : "changed";
+    SCOPED_TRACE(name);
+    const std::string path = fixture_.Path(name);
+    ASSERT_TRUE(WriteFileText(path, "the downloaded version"));
+    const std::string downloadedSum = Sha1Of(path);
+    SyncFileEntry* local = Local(name);
+    fixture_.OnCore([&](SyncFilesController& c) { local->ClearPVInfo(c.GetShare()); });
+    const std::string next(20000, 'n');
+    const SyncFileEntry version = RemoteFile(name, next.size());
+    Apply(deleted ? Deleted(version) : version);
+    if (!deleted) {
+      auto torrent = std::make_shared<FakeTorrent>(path, BaseTorrentFile::kKindDirect,
+                                                   BaseTorrentFile::INVALID,
+                                                   fixture_.Controller().shared_from_this());
+      torrent->receivedData = ByteVector(next.data(), next.size());
+      fixture_.OnCore([&](SyncFilesController& c) {
+        auto job = std::make_unique<DirectPostDownloadJob>(c.FindEntry(name), &c);
+        job->SetTorrent(torrent);
+        c.QueueEntryJob(std::move(job));
+      });
+      ASSERT_TRUE(fixture_.WaitIdle());
+    }
+    EXPECT_EQ(Sha1Of(fixture_.Path(".sync/Archive/" + name)), downloadedSum);
+    if (deleted) {
+      EXPECT_FALSE(PathExists(path));
+    } else {
+      EXPECT_TRUE(ReadFileText(path) == next) << "the new bytes are not in place";
+    }
   }
 }
 

@@ -128,6 +128,37 @@ TEST(NewEntryJobTest, ANewFileIsHashedIntoTheToolsPiecesSignedAndPutInTheTree) {
   EXPECT_NE(std::find(notices.begin(), notices.end(), "added:dir/f.bin"), notices.end());
 }
 
+// What a scan finds is published for the fast merge: each new entry joins
+// the tree's list of changes in the order of its otime and raises this
+// agent's own watermark, so a peer asking for what lies past the watermark
+// it knows gets every one of them.
+TEST(NewEntryJobTest, NewEntriesArePublishedInTheOrderOfTheirOtimes) {
+  IndexingFolder folder;
+  folder.WriteFile("first", 3 * kMiB, 1);
+  folder.WriteFile("second", 100, 2);
+  folder.OnCore([&] {
+    folder.QueueNewEntryOnCore("first");
+    folder.QueueNewEntryOnCore("second");
+  });
+  ASSERT_TRUE(folder.WaitIdle());
+  folder.OnCore([&] {
+    SyncFileEntryTree& tree = folder.Controller().GetTree();
+    std::vector<std::string> published;
+    uint64_t previous = 0;
+    for (SyncFileEntry* entry = tree.GetRoot().NextLink(); entry != &tree.GetRoot();
+         entry = entry->NextLink()) {
+      published.push_back(entry->GetRelativePath());
+      EXPECT_GT(entry->GetOTime(), previous) << entry->GetRelativePath();
+      previous = entry->GetOTime();
+    }
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<std::string>{"first", "second"}));
+    ASSERT_FALSE(tree.GetOwnerOtimes().empty());
+    EXPECT_EQ(tree.GetOwnerOtimes()[0], previous);
+    EXPECT_EQ(tree.GetHeldEntryCount(), 0u);
+  });
+}
+
 // The agent's storage folder is a temporary one for the test's life.
 class StorageFolder {
  public:
