@@ -1578,6 +1578,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnTorrentReleased(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                          const FileEntryFSError& fsError, bool forceIndex, bool writeMeta);
   void StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata);
+  // The piece hashes an unloading torrent gathered for entry, kept under the
+  // entry's path digest with its version's identity; nothing without a
+  // database.
+  void StorePartialMetadata(const SyncFileEntry* entry, const ByteVector& hashes);
   // local takes other's version (hash, size, pieces, otime, owner, signature).
   void AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other, bool keep);
   // A file on disk whose entry took a peer's version: the folder's file

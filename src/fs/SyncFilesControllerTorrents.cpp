@@ -629,6 +629,15 @@ void SyncFilesController::StoreTorrentMetadata(const ByteVector& key, const Byte
   database->QueueKeyValue(SyncDb::kMeta, key, metadata);
 }
 
+void SyncFilesController::StorePartialMetadata(const SyncFileEntry* entry,
+                                               const ByteVector& hashes) {
+  if (database == nullptr || entry == nullptr) return;
+  const ByteVector ident = entry->GetVersionKey();
+  database->QueuePartialMeta(
+      entry->GetPathHash(),
+      std::string_view(reinterpret_cast<const char*>(ident.data()), ident.size()), hashes);
+}
+
 // ---- Signatures
 
 void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std::string& path) {

@@ -255,10 +255,23 @@ void BaseTorrentFile::LoadMetadata() {
     OnMetadataLookedUp();
     return;
   }
-  // The partial metadata's key and identity are not kept yet: only the
-  // complete metadata is looked up.
+  const ByteVector partialKey =
+      target_entry_ != nullptr ? target_entry_->GetPathHash() : ByteVector();
+  const ByteVector partialIdent =
+      target_entry_ != nullptr ? target_entry_->GetVersionKey() : ByteVector();
+  if (db != nullptr) {
+    SyncDb::QueuedValue queued = db->ReadQueuedPartialMeta(
+        partialKey,
+        std::string_view(reinterpret_cast<const char*>(partialIdent.data()), partialIdent.size()));
+    if (!queued.notQueued) {
+      if (IsDeleted()) return;
+      partial_metadata_ = std::move(queued.value);
+      OnMetadataLookedUp();
+      return;
+    }
+  }
   auto job = std::make_unique<LoadMetadataJob>(
-      *controller_, this, hash, ByteVector(), hash, hash.empty(), result,
+      *controller_, this, hash, partialKey, partialIdent, hash.empty(), result,
       [this, result](bool partial) {
         if (IsDeleted()) return;
         (partial ? partial_metadata_ : metadata_buffer_) = std::move(*result);

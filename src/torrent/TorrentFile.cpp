@@ -4,15 +4,20 @@
 
 #include "torrent/TorrentFile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <utility>
 
 #include "core/CoreClock.h"
 #include "core/FileEntryError.h"
+#include "core/HashProvider.h"
 #include "fs/DiskCacheEntry.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/TorrentHasher.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
@@ -190,8 +195,8 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
 void TorrentFile::OnMetadataLoaded() {
   // Stored bytes that did not parse are no start for an assembly.
   if (!HasMeta()) metadata_buffer_.clear();
-  const bool partial = false;  // stored partial metadata: not kept yet
-  bool isMetaPartial = partial;
+  const bool partial = !partial_metadata_.empty();
+  const bool isMetaPartial = partial;
   if (expected_hash_.empty() || (!HasMeta() && exists_on_disk_)) {
     lazy_indexing_ = true;
   } else {
@@ -247,15 +252,84 @@ void TorrentFile::LoadMetadata() {
 }
 
 void TorrentFile::UpdateLazyIndexing() {
-  static bool said = false;
-  if (!said) {
-    said = true;
-    LogTf("lazy indexing is not built: the file is indexed before it moves");
+  if (!lazy_indexing_) {
+    recheck_on_metadata_ = true;
+    return;
   }
+  if (exists_on_disk_) {
+    // Without a folder's entry no metadata can be made for the file.
+    if (target_entry_ == nullptr || !ShouldCreateMetadata()) {
+      LogTf("lazy indexing disabled, metadata not required");
+      lazy_indexing_ = false;
+    }
+    recheck_on_metadata_ = true;
+    return;
+  }
+  if (hash_required_) {
+    recheck_on_metadata_ = false;
+    return;
+  }
+  LogTf("disable lazy indexing as metadata in not required to complete download");
   lazy_indexing_ = false;
+  recheck_on_metadata_ = true;
 }
 
-void TorrentFile::InitPartialMetadata() {}
+void TorrentFile::InitPartialMetadata() {
+  const uint64_t digest =
+      services_.hash_provider != nullptr ? services_.hash_provider->GetDigestSize() : 0;
+  const ByteVector& partial = partial_metadata_;
+  const uint64_t expected = piece_count_ * digest;
+  bool usable = digest != 0;
+  if (partial.empty()) {
+    LogTf("partial meta not found or out of date");
+    usable = false;
+  } else if (partial.size() != expected) {
+    LogTf("invalid partial meta, wrong size: %z != %z", uint64_t{partial.size()}, expected);
+    usable = false;
+  }
+  const auto slice = [&](uint64_t piece) {
+    return ByteVector(partial.data() + piece * digest, digest);
+  };
+  const auto isZero = [&](uint64_t piece) {
+    const uint8_t* at = partial.data() + piece * digest;
+    return std::all_of(at, at + digest, [](uint8_t byte) { return byte == 0; });
+  };
+  if (!exists_on_disk_) {
+    for (uint64_t i = 0; usable && i < piece_count_; ++i) {
+      if (HasPiece(i) && isZero(i)) {
+        LogTf("invalid partial meta, empty hash of piece %z", i);
+        usable = false;
+      }
+    }
+    if (usable) {
+      for (uint64_t i = 0; i < piece_count_; ++i) {
+        if (HasPiece(i)) piece_hashes_[i].computed_hash = slice(i);
+      }
+      return;
+    }
+    // Pieces whose hashes are lost are downloaded again.
+    const SyncFileEntry* entry = entry_ref_.Get();
+    if (entry != nullptr && entry->IsFileLike() && entry->GetSize() != 0 &&
+        entry->GetHavePieces() != 0) {
+      ResetHave();
+    }
+    return;
+  }
+  hasher_ = std::make_shared<TorrentHasher>();
+  if (services_.hash_provider == nullptr ||
+      !hasher_->Init(*services_.hash_provider, file_size_, piece_size_, false)) {
+    hasher_.reset();
+    return;
+  }
+  indexed_pieces_ = 0;
+  if (!usable) return;
+  for (uint64_t i = 0; i < piece_count_; ++i) {
+    if (isZero(i)) continue;
+    piece_hashes_[i].index_state = PieceHashIndex::kHashKnown;
+    hasher_->SetPieceDigest(i, slice(i));
+    ++indexed_pieces_;
+  }
+}
 
 void TorrentFile::SetError(std::shared_ptr<BaseFileEntryError> error) {
   if (error_ != nullptr || error == nullptr) return;
@@ -395,4 +469,22 @@ TorrentFile::~TorrentFile() {
   download_pieces_.clear();
   file_storage_.reset();
   if (services_.disk_cache != nullptr) services_.disk_cache->RemoveAll(this);
+  if (lazy_indexing_ && controller_ != nullptr) {
+    if (const SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {
+      controller_->StorePartialMetadata(entry, GatheredPieceHashes());
+    }
+  }
+}
+
+ByteVector TorrentFile::GatheredPieceHashes() const {
+  if (hasher_ != nullptr) return hasher_->GetPieceDigests();
+  const uint64_t digest =
+      services_.hash_provider != nullptr ? services_.hash_provider->GetDigestSize() : 0;
+  ByteVector hashes;
+  hashes.assign(piece_count_ * digest, 0);
+  for (uint64_t i = 0; i < piece_count_; ++i) {
+    const ByteVector& hash = piece_hashes_[i].computed_hash;
+    if (hash.size() == digest) std::copy(hash.begin(), hash.end(), hashes.data() + i * digest);
+  }
+  return hashes;
 }

@@ -33,6 +33,7 @@ class FileStorage;
 class HashProvider;
 class PartialPiecesStore;
 class PeersPolicy;
+class TorrentHasher;
 class SyncHandle;
 class SyncPeer;
 class WorkerPool;
@@ -426,10 +427,20 @@ class TorrentFile : public BaseTorrentFile {
   void SetupPostDownloadWork(bool alreadyVerified);
   std::optional<uint64_t> GetDownloadSize() const { return download_size_; }
 
-  // ==== The second half's entry points, least forms ========================
+  // ==== Lazy indexing and partial metadata =================================
+  // Keeps lazy indexing on only where it serves: a complete file whose
+  // metadata this agent may make, a download whose hash is required.
   void UpdateLazyIndexing();
+  // Takes up the stored partial metadata: a download's present pieces get
+  // their hashes back (or are all forgotten when one is missing), a
+  // complete file's known pieces count as indexed.
   void InitPartialMetadata();
   void VerifyFileHashFromPieces();
+  // The piece hashes known so far, the digest length each, zeros for a
+  // piece without one.
+  ByteVector GatheredPieceHashes() const;
+  uint64_t GetIndexedPieces() const { return indexed_pieces_; }
+  bool RechecksOnMetadata() const { return recheck_on_metadata_; }
 
   // ==== Read access for connections and tests ===============================
   uint64_t GetFileSize() const { return file_size_; }
@@ -570,6 +581,9 @@ class TorrentFile : public BaseTorrentFile {
   bool sequential_decided_ = false;
   bool lazy_indexing_ = false;
   bool recheck_on_metadata_ = true;
+  // The complete file's piece hashes gathered while it is served.
+  std::shared_ptr<TorrentHasher> hasher_;
+  uint64_t indexed_pieces_ = 0;
   bool prefer_net_ = true;
   uint16_t reads_in_flight_ = 0;
   uint64_t percent_completed_ = 0;

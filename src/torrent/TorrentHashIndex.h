@@ -13,6 +13,12 @@
 // only.
 class PieceHashIndex {
  public:
+  // The index states of a piece's record.
+  static constexpr int32_t kHashUnknown = 0;
+  static constexpr int32_t kHashClaimed = 1;
+  static constexpr int32_t kHashHashing = 2;
+  static constexpr int32_t kHashKnown = 3;
+
   struct PieceInfo {
     ByteVector expected_hash;
     // The hash computed for a piece whose expected hash is not known.

@@ -3,7 +3,10 @@
 // on, so B, downloading into a folder under a real files controller, knows
 // its piece hashes at once and takes the file from A.
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "core/CoreLock.h"
 #include "fs/SyncFileEntry.h"
@@ -40,8 +43,8 @@ LoadTestMetadata LoadTestMetadataOf(const std::string& content) {
   TorrentHasher hasher;
   EXPECT_TRUE(hasher.Init(Sha1Provider::Instance(), content.size(), kLoadPiece, false));
   uint64_t hashed = 0;
-  EXPECT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
-                               0, &hashed));
+  EXPECT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0,
+                               &hashed));
   LoadTestMetadata made;
   EXPECT_TRUE(hasher.BuildInfoDict(made.dictionary, made.fileHash));
   return made;
@@ -82,29 +85,34 @@ class TorrentFileLoadTest : public TorrentEngineFixture {
   // A's torrent: the complete file, its piece hashes given.
   std::shared_ptr<TorrentFile> Sender(const std::string& content) {
     folder_.Write("a", content);
-    auto torrent =
-        MakeAt(folder_ / "a", content.size(), kLoadPiece, [&](TorrentFile::InitArgs& args,
-                                                               TorrentFile&) {
-          args.exists_on_disk = true;
-          args.present_count = (content.size() + kLoadPiece - 1) / kLoadPiece;
-        });
+    auto torrent = MakeAt(folder_ / "a", content.size(), kLoadPiece,
+                          [&](TorrentFile::InitArgs& args, TorrentFile&) {
+                            args.exists_on_disk = true;
+                            args.present_count = (content.size() + kLoadPiece - 1) / kLoadPiece;
+                          });
     SetPieceHashes(*torrent, content);
     torrent->Start();
     return torrent;
   }
-  // B's torrent of entry in folder: nothing of the metadata given.
+  // B's torrent of entry in folder: nothing of the metadata given; the
+  // pieces of present are on disk already.
   std::shared_ptr<TorrentFile> Receiver(PostDownloadFolder& folder, SyncFileEntry* entry,
                                         const std::string& relative, const std::string& content,
-                                        const ByteVector& hash) {
+                                        const ByteVector& hash,
+                                        const std::vector<uint8_t>& present = {}) {
     const std::string suffix = folder.DownloadPath(entry);
-    auto torrent = MakeAt(folder.Path(relative), content.size(), kLoadPiece,
-                          [&](TorrentFile::InitArgs& args, TorrentFile& made) {
-                            args.download_path = suffix;
-                            args.entry_hash = hash;
-                            ScopedCoreLock core;
-                            made.Init(entry, folder.Fixture().Controller().shared_from_this(),
-                                      nullptr);
-                          });
+    auto torrent =
+        MakeAt(folder.Path(relative), content.size(), kLoadPiece,
+               [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+                 args.download_path = suffix;
+                 args.entry_hash = hash;
+                 args.present_bits = ByteVector(present.data(), present.size());
+                 for (size_t i = 0; i < present.size() * 8; ++i) {
+                   args.present_count += (present[i / 8] >> (i % 8)) & 1;
+                 }
+                 ScopedCoreLock core;
+                 made.Init(entry, folder.Fixture().Controller().shared_from_this(), nullptr);
+               });
     torrent->SetEntryRef(FileEntryWeakPtr(entry));
     return torrent;
   }
@@ -206,13 +214,123 @@ TEST_F(TorrentFileLoadTest, MissingOrBrokenMetadataIsFetchedFromPeers) {
     EXPECT_EQ(log.Contains("looks like meta is broken, will be redownloaded"), broken);
     if (broken) WriteQueuedRows(folder);
     ByteVector stored;
-    folder.OnCore([&](SyncFilesController& c) {
-      stored = c.database->ReadMetaValue(metadata.fileHash);
-    });
+    folder.OnCore(
+        [&](SyncFilesController& c) { stored = c.database->ReadMetaValue(metadata.fileHash); });
     EXPECT_TRUE(stored.empty());
     ScopedCoreLock core;
     b->Remove("over");
     ASSERT_TRUE(Finish(b));
+  }
+}
+
+// A download of a file without a hash, stopped midway, leaves the hashes of
+// the pieces it has in the database; the next torrent of the entry takes
+// them up for its present pieces, unless the stored value does not fit them:
+// then it forgets the present pieces, whose hashes are lost.
+TEST_F(TorrentFileLoadTest, PartialMetadataGivesPresentPiecesTheirHashesBack) {
+  constexpr uint64_t kPieces = 40;
+  enum Zeroed { kNoZero, kAbsentZero, kPresentZero };
+  struct Case {
+    const char* name;
+    Zeroed zeroed;
+    bool cut;
+    bool written;
+    bool changedVersion;
+    const char* line;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"kept, queued", kNoZero, false, false, false, "is_meta_partial:1", true},
+      {"kept, written", kNoZero, false, true, false, "is_meta_partial:1", true},
+      {"zero hash of an absent piece", kAbsentZero, false, false, false, "is_meta_partial:1", true},
+      {"zero hash of a present piece", kPresentZero, false, false, false,
+       "invalid partial meta, empty hash of piece ", false},
+      {"wrong size", kNoZero, true, false, false, "invalid partial meta, wrong size: 780 != 800",
+       false},
+      {"another version of the entry", kNoZero, false, false, true,
+       "partial meta not found or out of date", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    PostDownloadFolder folder;
+    OpenDatabase(folder);
+    const std::string content = LoadTestBytes(kPieces * kLoadPiece);
+    SyncFileEntry* entry = AddHashedFile(folder, "f", content, ByteVector());
+    auto a = Sender(content);
+    auto first = Receiver(folder, entry, "f", content, ByteVector());
+    ASSERT_TRUE(StartUntil(folder, first, TorrentFile::DOWNLOAD));
+    std::vector<uint8_t> present;
+    {
+      ScopedCoreLock core;
+      EXPECT_TRUE(first->IsLazyIndexing());
+      EXPECT_FALSE(first->RechecksOnMetadata());
+      TorrentLink::InFlight inFlight;
+      auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
+      link->Join(first.get());
+      // No request after the fourth piece: those in flight land too.
+      ASSERT_TRUE(Pump([&] {
+        if (first->GetHaveCount() < 4) link->Pump();
+        return first->GetHaveCount() >= 4 && first->GetIoRefs() == 0;
+      }));
+      link->Disconnect("stopped midway");
+      ASSERT_LT(first->GetHaveCount(), first->GetPieceCount());
+      present.assign(first->GetHaveBits(), first->GetHaveBits() + (kPieces + 7) / 8);
+      first->Remove("stopped");
+      ASSERT_TRUE(Finish(first));
+      first.reset();
+    }
+    std::vector<uint64_t> had;
+    uint64_t firstAbsent = kPieces;
+    for (uint64_t i = 0; i < kPieces; ++i) {
+      if ((present[i / 8] >> (i % 8)) & 1) {
+        had.push_back(i);
+      } else if (firstAbsent == kPieces) {
+        firstAbsent = i;
+      }
+    }
+    folder.OnCore([&](SyncFilesController& c) {
+      const ByteVector ident = entry->GetVersionKey();
+      ByteVector stored =
+          c.database
+              ->ReadQueuedPartialMeta(
+                  entry->GetPathHash(),
+                  std::string_view(reinterpret_cast<const char*>(ident.data()), ident.size()))
+              .value;
+      ASSERT_EQ(stored.size(), kPieces * 20);
+      for (uint64_t i = 0; i < kPieces; ++i) {
+        const bool has = std::find(had.begin(), had.end(), i) != had.end();
+        const ByteVector slice(stored.data() + i * 20, 20);
+        EXPECT_EQ(slice,
+                  has ? Sha1(content.substr(i * kLoadPiece, kLoadPiece)) : FilledBytes(20, 0))
+            << "piece " << i;
+      }
+      const uint64_t zeroed = test.zeroed == kPresentZero ? had[0] : firstAbsent;
+      if (test.zeroed != kNoZero)
+        std::fill(stored.data() + zeroed * 20, stored.data() + zeroed * 20 + 20, 0);
+      if (test.cut) stored.resize(stored.size() - 20);
+      if (test.zeroed != kNoZero || test.cut) c.StorePartialMetadata(entry, stored);
+      const ByteVector bits(present.data(), present.size());
+      entry->UpdateHavePieces(static_cast<uint32_t>(had.size()), &bits, c.GetShare(), false, false);
+      if (test.changedVersion) entry->SetMTime(PostDownloadFolder::kMTime + 60);
+    });
+    if (test.written) WriteQueuedRows(folder);
+    LogCapture log(LogCategory::kFiles);
+    auto next = Receiver(folder, entry, "f", content, ByteVector(), present);
+    ASSERT_TRUE(StartUntil(folder, next, TorrentFile::DOWNLOAD));
+    ScopedCoreLock core;
+    const std::string line =
+        test.zeroed == kPresentZero ? test.line + std::to_string(had[0]) : std::string(test.line);
+    EXPECT_TRUE(log.Contains(line)) << line;
+    EXPECT_EQ(next->GetHaveCount(), test.kept ? had.size() : 0u);
+    for (uint64_t i : had) {
+      EXPECT_EQ(next->GetPieceHashIndex()[i].computed_hash,
+                test.kept ? Sha1(content.substr(i * kLoadPiece, kLoadPiece)) : ByteVector())
+          << "piece " << i;
+    }
+    next->Remove("over");
+    ASSERT_TRUE(Finish(next));
+    a->Remove("over");
+    ASSERT_TRUE(Finish(a));
   }
 }
 

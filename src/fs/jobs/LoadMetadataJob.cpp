@@ -9,14 +9,14 @@
 
 LoadMetadataJob::LoadMetadataJob(SyncFilesController& controller, BaseTorrentFile* torrentFile,
                                  ByteVector metaKey, ByteVector partialMetaKey,
-                                 ByteVector expectedHash, bool skipMeta,
+                                 ByteVector partialMetaIdent, bool skipMeta,
                                  std::shared_ptr<ByteVector> result,
                                  std::function<void(bool)> callback)
     : BaseEntryJob(controller),
       torrentFile_(torrentFile),
       metaKey_(std::move(metaKey)),
       partialMetaKey_(std::move(partialMetaKey)),
-      expectedHash_(std::move(expectedHash)),
+      partialMetaIdent_(std::move(partialMetaIdent)),
       skipMeta_(skipMeta),
       result_(std::move(result)),
       callback_(std::move(callback)) {
@@ -34,8 +34,8 @@ bool LoadMetadataJob::Perform(SyncFilesController& controller) {
     *result_ = db->ReadMetaValue(metaKey_);
     if (!result_->empty()) return true;
   }
-  const std::string_view ident(reinterpret_cast<const char*>(expectedHash_.data()),
-                               expectedHash_.size());
+  const std::string_view ident(reinterpret_cast<const char*>(partialMetaIdent_.data()),
+                               partialMetaIdent_.size());
   // A value still waiting to be written is the current one.
   SyncDb::QueuedValue queued = db->ReadQueuedPartialMeta(partialMetaKey_, ident);
   *result_ =

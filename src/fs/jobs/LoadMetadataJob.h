@@ -10,8 +10,8 @@ class BaseTorrentFile;
 
 // Reads the stored metadata of a file for its torrent from the folder
 // database: the "meta" value of the file's hash, else the "partial_meta"
-// value of the partial key when it belongs to the expected hash. Queued to
-// run at once, in the most urgent class.
+// value of the partial key when it carries the entry version's identity.
+// Queued to run at once, in the most urgent class.
 //
 // Threads: made, completed (the callback, with whether the value was
 // partial) and destroyed on the core thread; Perform on a disk thread. The
@@ -20,7 +20,7 @@ class BaseTorrentFile;
 class LoadMetadataJob : public BaseEntryJob {
  public:
   LoadMetadataJob(SyncFilesController& controller, BaseTorrentFile* torrentFile, ByteVector metaKey,
-                  ByteVector partialMetaKey, ByteVector expectedHash, bool skipMeta,
+                  ByteVector partialMetaKey, ByteVector partialMetaIdent, bool skipMeta,
                   std::shared_ptr<ByteVector> result, std::function<void(bool)> callback);
   ~LoadMetadataJob() override;
 
@@ -35,7 +35,7 @@ class LoadMetadataJob : public BaseEntryJob {
   BaseTorrentFile* torrentFile_;
   ByteVector metaKey_;
   ByteVector partialMetaKey_;
-  ByteVector expectedHash_;
+  ByteVector partialMetaIdent_;
   bool skipMeta_;
   bool foundPartial_ = false;
   std::shared_ptr<ByteVector> result_;
