@@ -268,6 +268,10 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void RequestMetadata() override;
   // Every outstanding metadata piece goes back to the torrent.
   void CancelMetadataRequests() override;
+  // From the periodic step: the oldest metadata request unanswered for
+  // longer than the peer data time-out goes back to the torrent; a source
+  // left with none gives up its role.
+  void ExpireMetadataRequest();
   // The peer has metadata the torrent wants, and the torrent asks it of this
   // connection (its chosen source, or any while none is chosen).
   bool ShouldRequestMetadata() const;

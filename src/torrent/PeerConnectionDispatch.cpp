@@ -371,6 +371,7 @@ void PeerConnection::OnTick() {
   UpdateInterest();
   RequestChunks();
   if (torrent_ == nullptr) return;
+  ExpireMetadataRequest();
   if (byteLimit_ == 0) {
     byteLimit_ = MinQueueBytes();
     ASSERT_OR_REPORT(byteLimit_ != 0);

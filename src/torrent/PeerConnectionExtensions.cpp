@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/CoreClock.h"
+#include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -158,6 +159,28 @@ void PeerConnection::CancelMetadataRequests() {
   metadataRequestTime_ = 0;
   if (torrent_ == nullptr) return;
   for (const uint64_t piece : cancelled) torrent_->DropMetadataRequest(piece);
+}
+
+void PeerConnection::ExpireMetadataRequest() {
+  if (torrent_ == nullptr) return;
+  const int64_t now = CachedMonotonicSeconds();
+  const auto waited = static_cast<int32_t>(now - metadataRequestTime_);
+  if (waited < 0) {
+    // The clock went back: the wait starts again.
+    metadataRequestTime_ = now;
+    return;
+  }
+  if (waited <= Settings().GetInt(TransferSettings::kPeerDataTimeout)) return;
+  if (!metadataRequests_.empty()) {
+    const uint64_t oldest = metadataRequests_.front();
+    metadataRequests_.erase(metadataRequests_.begin());
+    metadataRequestTime_ = metadataRequests_.empty() ? 0 : now;
+    torrent_->DropMetadataRequest(oldest);
+  }
+  if (metadataRequests_.empty() && (flags_ & kMetadataSource) != 0) {
+    flags_ &= static_cast<uint8_t>(~kMetadataSource);
+    torrent_->ChooseMetadataSource(false);
+  }
 }
 
 void PeerConnection::OnMetadataMessage(const BencEntity& value, const uint8_t* data,

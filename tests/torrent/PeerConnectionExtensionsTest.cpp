@@ -454,3 +454,64 @@ TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnecti
     network_.Settle();
   }
 }
+
+// A metadata request the peer leaves unanswered for longer than the peer
+// data time-out goes back to the torrent, the oldest first, so that it is
+// asked again; a clock that went back restarts the wait. A source left
+// without requests gives up its role and the torrent chooses another.
+TEST_F(PeerConnectionExtensionsTest, UnansweredMetadataRequestsExpireAfterThePeerDataTimeout) {
+  const int64_t savedClock = CoreClock::seconds.load();
+  CoreClock::seconds.store(500000);
+  torrent_->SetWantMeta(true, false);
+  Connect(0x03000000);
+  Feed(PeerWire::VR_EXTENSION,
+       std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei40000ee");
+  ASSERT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{0, 1}));
+  SentHex();
+  CoreClock::seconds.fetch_add(300);
+  connection_->OnTick();
+  EXPECT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{0, 1}))
+      << "not past the time-out";
+  CoreClock::seconds.fetch_add(1);
+  connection_->OnTick();
+  EXPECT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{1}));
+  // The next step asks for the piece again.
+  connection_->OnTick();
+  EXPECT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{1, 0}));
+  EXPECT_NE(SentHex().find(ExtensionTestHex("d8:msg_typei0e5:piecei0ee")), std::string::npos);
+  // The clock goes back: the wait starts from the new time.
+  CoreClock::seconds.fetch_sub(1000);
+  connection_->OnTick();
+  CoreClock::seconds.fetch_add(300);
+  connection_->OnTick();
+  EXPECT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{1, 0}));
+  CoreClock::seconds.fetch_add(1);
+  connection_->OnTick();
+  EXPECT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{0}));
+  CoreClock::seconds.store(savedClock);
+}
+
+// One metadata piece, asked of the chosen source, which never answers.
+TEST_F(PeerConnectionExtensionsTest, ASourceWithoutAnsweredRequestsGivesUpItsRole) {
+  const int64_t savedClock = CoreClock::seconds.load();
+  CoreClock::seconds.store(500000);
+  torrent_->SetWantMeta(true, false);
+  Connect(0x03000000);
+  Feed(PeerWire::VR_EXTENSION,
+       std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei1000ee");
+  ASSERT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{0}));
+  connection_->SetMetadataSelection(TorrentPeer::kMetadataSource | TorrentPeer::kMetadataTried);
+  AddOthers(2);
+  for (const auto& other : others_) other->hasMetadata = true;
+  CoreClock::seconds.fetch_add(301);
+  connection_->OnTick();
+  EXPECT_TRUE(connection_->GetMetadataRequests().empty());
+  EXPECT_EQ(connection_->GetMetadataSelection() & TorrentPeer::kMetadataSource, 0);
+  int sources = 0;
+  for (const auto& other : others_) {
+    sources += (other->metadataSelection & TorrentPeer::kMetadataSource) != 0;
+  }
+  EXPECT_EQ(sources, 1);
+  EXPECT_TRUE(torrent_->IsMetadataSourceChosen());
+  CoreClock::seconds.store(savedClock);
+}
