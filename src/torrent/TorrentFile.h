@@ -350,6 +350,9 @@ class TorrentFile : public BaseTorrentFile {
   // here, and only when it names this torrent's file; with every piece
   // present the metadata is then fetched to verify them.
   bool OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& entry);
+  // A peer's newer version of the file with the same content: the torrent
+  // takes it over and goes on, unless it has failed or seeds.
+  bool AcceptNewerEntry(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry* entry) override;
   bool OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer, const BencEntity& dict);
   bool OnPeerFileEntryBinary(const std::shared_ptr<SyncPeer>& peer, const uint8_t* bytes,
                              size_t length);

@@ -333,6 +333,20 @@ bool TorrentFile::OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
   return true;
 }
 
+bool TorrentFile::AcceptNewerEntry(const std::shared_ptr<SyncPeer>& peer,
+                                   const SyncFileEntry* entry) {
+  if (entry == nullptr || error_ != nullptr || state_ == SEED || !HasSameHash(*entry)) {
+    return false;
+  }
+  auto adopted = std::make_shared<SyncFileEntry>(*target_entry_);
+  if (controller_ != nullptr) controller_->AdoptEntryVersion(adopted.get(), *entry, false);
+  target_entry_ = std::move(adopted);
+  // The file entry a peer is sent names the new version.
+  for (ByteVector& payload : file_entry_payloads_) payload.clear();
+  OnPeerFileEntry(peer, *entry);
+  return true;
+}
+
 bool TorrentFile::OnPeerFileEntryDict(const std::shared_ptr<SyncPeer>& peer,
                                       const BencEntity& dict) {
   bool failed = false;

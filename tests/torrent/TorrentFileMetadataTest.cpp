@@ -321,3 +321,62 @@ TEST_F(TorrentFileMetadataTest, APeersEntryIsTakenOnlyForThisFileWhileItsHashIsN
     Destroy();
   }
 }
+
+// A peer's newer version of the file: with the same content the torrent
+// takes it over (its entry and the file entry it sends name the new
+// version) and goes on; another content, a failed torrent or a seeding one
+// leave it to the caller, which removes the torrent.
+TEST_F(TorrentFileMetadataTest, ANewerEntryOfTheSameContentIsTakenOverWhileDownloading) {
+  FakeFilesController folder;
+  folder.Install();
+  const ByteVector hash = FilledBytes(20, 0x5A);
+  const PathVector path = PathVector::FromString("dir/file.bin", '/');
+  SyncFileEntry newer(folder.Share(), path, hash, 10, 10000, SyncFileEntry::kTypeFile);
+  newer.SetOTime(9);
+  SyncFileEntry changed(folder.Share(), path, FilledBytes(20, 0x5B), 10, 10000,
+                        SyncFileEntry::kTypeFile);
+  changed.SetOTime(9);
+  struct Case {
+    const char* name;
+    const SyncFileEntry* received;
+    int32_t state;
+    bool failed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same content", &newer, TorrentFile::DOWNLOAD, false, true},
+      {"the same content, fetching metadata", &newer, TorrentFile::REC_METADATA, false, true},
+      {"another content", &changed, TorrentFile::DOWNLOAD, false, false},
+      {"seeding", &newer, TorrentFile::SEED, false, false},
+      {"failed", &newer, TorrentFile::DOWNLOAD, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* entry =
+        folder.AddFile(std::string("dir/file.bin"), 10000, 1700000000, 'h', false);
+    entry->SetHash(hash, 10000, 10);
+    entry->SetOTime(5);
+    TorrentFile& torrent = Make(10000, 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+      made.Init(entry, folder.Shared(), nullptr);
+      args.entry_hash = hash;
+    });
+    // The bencoded form names the entry's event time.
+    TorrentFile::FileEntryForms forms;
+    forms.dict = [&torrent] {
+      BencEntity dict(BENC_DICT);
+      dict.AsDict().InsertInt64("t", static_cast<int64_t>(torrent.GetTargetEntry()->GetOTime()));
+      return dict;
+    };
+    torrent.SetFileEntryForms(forms);
+    torrent.SwitchState(c.state);
+    if (c.failed) torrent.ReportFileError(TorrentFile::ERROR_WRITE_TO_DISK, EIO);
+    const ByteVector sentBefore = torrent.GetFileEntryPayload(false);
+    EXPECT_EQ(torrent.AcceptNewerEntry(nullptr, c.received), c.taken);
+    EXPECT_EQ(torrent.GetTargetEntry()->GetOTime(), c.taken ? 9u : 5u);
+    EXPECT_EQ(torrent.GetFileEntryPayload(false) != sentBefore, c.taken);
+    EXPECT_EQ(torrent.GetState(), c.state);
+    EXPECT_EQ(torrent.HasError(), c.failed);
+    peers_.clear();
+    Destroy();
+  }
+}
