@@ -260,7 +260,7 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   bool OnFileEntry(const uint8_t* payload, size_t length);
   bool OnError(const uint8_t* payload, size_t length);
   void SendExtensionHandshake();
-  void SendFileEntry();
+  void SendFileEntry() override;
   // Only to peers that read it (above kErrorMessageVersion).
   void SendError(SYNC_ERROR code);
   // Asks the peer for the metadata pieces the torrent picks, at most

@@ -22,8 +22,10 @@
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PartialDownloadsStore.h"
+#include "torrent/CompleteIndexingJob.h"
 #include "torrent/TorrentJob.h"
 #include "util/FormatArgs.h"
+#include "util/Interceptor.h"
 
 namespace {
 
@@ -329,6 +331,70 @@ void TorrentFile::InitPartialMetadata() {
     hasher_->SetPieceDigest(i, slice(i));
     ++indexed_pieces_;
   }
+  if (indexed_pieces_ == piece_count_) CompleteIndexing([] {});
+}
+
+void TorrentFile::CompleteIndexing(std::function<void()> done) {
+  auto job = std::make_unique<CompleteIndexingJob>(
+      this, kOriginalFile, hasher_,
+      [this, done = std::move(done)](const SyncFileInfo& info, const ErrorInfo& error,
+                                     ByteVector&& metadata, ByteVector&& fileHash) {
+        done();
+        OnIndexingCompleted(info, error, std::move(metadata), std::move(fileHash));
+      });
+  if (!QueueDiskJob(std::move(job), false)) LogTf("complete indexing job could not be queued");
+}
+
+void TorrentFile::OnIndexingCompleted(const SyncFileInfo& info, const ErrorInfo& error,
+                                      ByteVector&& metadata, ByteVector&& fileHash) {
+  if (IsDeleted()) return;
+  if (fileHash.empty()) {
+    // The hashes could not be made into a file hash: the file is not
+    // served as indexed.
+    ReportFileError(ERROR_RECHECK, error.IsError() ? error : ErrorInfo::FromSystemError(EINVAL));
+    return;
+  }
+  if (entry_ref_.Get() == nullptr) {
+    DisconnectPeers("entry changed");
+    return;
+  }
+  if (CheckSeedFileUnchanged(info, error)) return;
+  LogTf("last piece indexed");
+  if (Interceptor::IsOpen()) {
+    static constexpr char kIndexed[] = "{\"id\": 10}";
+    Interceptor::Exchange(kIndexed, sizeof(kIndexed) - 1);
+  }
+  metadata_buffer_ = std::move(metadata);
+  if (target_entry_ == nullptr || target_entry_->IsHashEmpty()) {
+    if (target_entry_ != nullptr) {
+      auto hashed = std::make_shared<SyncFileEntry>(*target_entry_);
+      hashed->SetHash(fileHash, file_size_, static_cast<uint32_t>(piece_count_));
+      hashed->SetOwner(0);
+      target_entry_ = std::move(hashed);
+    }
+    expected_hash_ = fileHash;
+    if (!ParseMetadata()) ASSERT_FATAL();
+    ForEachEstablished([](TorrentPeer& peer) { peer.SendFileEntry(); });
+    // The tree entry takes the hash and the metadata is stored under it.
+    UpdateSyncTreeFileEntry(nullptr, static_cast<uint32_t>(piece_count_));
+  } else if (target_entry_->GetHashVector() != fileHash) {
+    const ByteVector expected = target_entry_->GetHashVector();
+    LogTf("looks like file content has been changed, calculated file hash %B differs from "
+          "expected %B",
+          &fileHash, &expected);
+    if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr && controller_ != nullptr) {
+      entry->SetModified(true);
+      controller_->ForceFullIndexing(entry);
+    }
+    ReportFileError(ERROR_FILE_CHANGED, ErrorInfo());
+    DisconnectPeers("entry changed");
+    return;
+  } else {
+    if (!ParseMetadata()) ASSERT_FATAL();
+    if (controller_ != nullptr) controller_->StoreTorrentMetadata(fileHash, metadata_buffer_);
+    NotifyConnectionsMetadataLoaded();
+  }
+  lazy_indexing_ = false;
 }
 
 void TorrentFile::SetError(std::shared_ptr<BaseFileEntryError> error) {

@@ -439,6 +439,16 @@ class TorrentFile : public BaseTorrentFile {
   // complete file's known pieces count as indexed.
   void InitPartialMetadata();
   void VerifyFileHashFromPieces();
+  // Ends the indexing of the complete file: a CompleteIndexingJob builds
+  // the metadata and the file hash from the gathered piece hashes; done
+  // runs before the result is taken.
+  void CompleteIndexing(std::function<void()> done);
+  // The job's result: unless the file changed meanwhile, the metadata is
+  // the torrent's, a hash-less entry gets the file hash with this agent as
+  // owner and the peers are told; a hash that differs from the entry's has
+  // the file scanned again.
+  void OnIndexingCompleted(const SyncFileInfo& info, const ErrorInfo& error, ByteVector&& metadata,
+                           ByteVector&& fileHash);
   // The piece hashes known so far, the digest length each, zeros for a
   // piece without one.
   ByteVector GatheredPieceHashes() const;

@@ -75,4 +75,6 @@ class TorrentPeer : public std::enable_shared_from_this<TorrentPeer> {
   virtual void CancelMetadataRequests() {}
   // The torrent's metadata was loaded: the piece count is final.
   virtual void OnMetadataLoaded() {}
+  // Sends the torrent's file entry (VR_FILE_ENTRY) to the peer.
+  virtual void SendFileEntry() {}
 };

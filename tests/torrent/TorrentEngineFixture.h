@@ -189,6 +189,7 @@ class FakeTorrentPeer : public TorrentPeer {
   void CancelMetadataRequests() override { ++metadataCancels; }
   void RequestMetadata() override { ++metadataAsked; }
   void OnMetadataLoaded() override { ++metadataLoaded; }
+  void SendFileEntry() override { ++fileEntriesSent; }
 
   bool established = true;
   bool alive = true;
@@ -212,6 +213,7 @@ class FakeTorrentPeer : public TorrentPeer {
   int metadataCancels = 0;
   int metadataAsked = 0;
   int metadataLoaded = 0;
+  int fileEntriesSent = 0;
 
  private:
   ByteVector id_;

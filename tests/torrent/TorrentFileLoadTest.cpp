@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
 #include "fs/storage/SQLiteTransaction.h"
@@ -331,6 +333,78 @@ TEST_F(TorrentFileLoadTest, PartialMetadataGivesPresentPiecesTheirHashesBack) {
     ASSERT_TRUE(Finish(next));
     a->Remove("over");
     ASSERT_TRUE(Finish(a));
+  }
+}
+
+// A complete file without a hash is served while its pieces are hashed; its
+// stored partial metadata counts as indexed. When it has every hash, the
+// indexing ends at once: the entry gets the file hash (the digest of the
+// piece hashes) with this agent as owner, the metadata is stored under it
+// and every established connection is sent the file entry.
+TEST_F(TorrentFileLoadTest, ACompleteFileWhosePartialMetadataHasEveryHashIsIndexedAtOnce) {
+  for (const bool everyHash : {true, false}) {
+    SCOPED_TRACE(everyHash ? "every hash" : "one hash missing");
+    PostDownloadFolder folder;
+    OpenDatabase(folder);
+    folder.Fixture().Set(TransferSettings::kLazyIndexing, "true");
+    const std::string content = LoadTestBytes(10 * kLoadPiece + 5);
+    const LoadTestMetadata metadata = LoadTestMetadataOf(content);
+    ASSERT_TRUE(WriteFileText(folder.Path("f"), content));
+    SyncFileEntry* entry = AddHashedFile(folder, "f", content, ByteVector());
+    ByteVector hashes;
+    folder.OnCore([&](SyncFilesController& c) {
+      const SyncFileInfo info = SyncFileInfo::CreateLocal(folder.Path("f"), 0);
+      entry->SetMTime(info.GetMTime());
+      entry->SetHavePieces(entry->GetTotalPieces());
+      entry->SetOwner(0);
+      TorrentHasher hasher;
+      ASSERT_TRUE(hasher.Init(Sha1Provider::Instance(), content.size(), kLoadPiece, false));
+      ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()),
+                                   content.size(), 0, nullptr));
+      hashes = hasher.GetPieceDigests();
+      if (!everyHash) std::fill(hashes.data() + 3 * 20, hashes.data() + 4 * 20, 0);
+      c.StorePartialMetadata(entry, hashes);
+    });
+    auto seeder =
+        MakeAt(folder.Path("f"), content.size(), kLoadPiece,
+               [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+                 args.exists_on_disk = true;
+                 args.present_count = 11;
+                 ScopedCoreLock core;
+                 made.Init(entry, folder.Fixture().Controller().shared_from_this(), nullptr);
+               });
+    seeder->SetEntryRef(FileEntryWeakPtr(entry));
+    const auto peer = std::make_shared<FakeTorrentPeer>(7);
+    {
+      ScopedCoreLock core;
+      peer->OnTorrentLoaded(seeder.get(), 0);
+    }
+    LogCapture log(LogCategory::kFiles);
+    ASSERT_TRUE(StartUntil(folder, seeder, TorrentFile::SEED));
+    {
+      ScopedCoreLock core;
+      ASSERT_TRUE(Pump([&] { return seeder->GetIoRefs() == 0; }));
+      EXPECT_TRUE(log.Contains("is_meta_partial:1"));
+      EXPECT_EQ(seeder->GetIndexedPieces(), everyHash ? 11u : 10u);
+      EXPECT_EQ(log.Contains("last piece indexed"), everyHash);
+      EXPECT_EQ(seeder->HasMeta(), everyHash);
+      EXPECT_EQ(seeder->IsLazyIndexing(), !everyHash);
+      EXPECT_EQ(seeder->GetTargetEntry()->GetHashVector(),
+                everyHash ? metadata.fileHash : ByteVector());
+      EXPECT_EQ(peer->fileEntriesSent, everyHash ? 1 : 0);
+    }
+    // The tree's entry takes the hash, and the metadata is stored under it.
+    ASSERT_TRUE(folder.Fixture().WaitIdle());
+    folder.OnCore([&](SyncFilesController& c) {
+      EXPECT_EQ(entry->GetHashVector(), everyHash ? metadata.fileHash : ByteVector());
+      EXPECT_TRUE(entry->IsOwnedByMe(c.GetShare()));
+      EXPECT_EQ(c.database->GetQueuedMeta(metadata.fileHash).value,
+                everyHash ? metadata.dictionary : ByteVector());
+    });
+    ScopedCoreLock core;
+    peer->Disconnect("over");
+    seeder->Remove("over");
+    ASSERT_TRUE(Finish(seeder));
   }
 }
 
