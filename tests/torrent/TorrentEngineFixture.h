@@ -31,6 +31,16 @@ inline ByteVector FilledBytes(size_t n, uint8_t value) {
   return bytes;
 }
 
+// size bytes of a fixed pseudo-random pattern drawn from seed.
+inline std::string SeededBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1664525 + 1013904223;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 // A torrent on real disk and worker pools, the test's thread standing in for
 // the core thread: Pump drains both completion queues until a condition
 // holds. The core clock is the test's (Advance).

@@ -25,13 +25,7 @@ namespace {
 constexpr uint64_t kLoadPiece = 4096;
 
 std::string LoadTestBytes(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t seed = 29;
-  for (char& byte : bytes) {
-    seed = seed * 1664525 + 1013904223;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
+  return SeededBytes(size, 29);
 }
 
 // The metadata dictionary of content and its file hash, as the indexer
