@@ -306,6 +306,11 @@ class TorrentFile : public BaseTorrentFile {
   // Reads length bytes at offset for a peer; callback runs once per piece of
   // the span on the core thread, never before ReadRange returned.
   void ReadRange(uint64_t offset, uint64_t length, ReadCallback callback);
+  // A whole piece read for a complete file whose hash it did not know is
+  // hashed on the worker pool; OnPieceIndexed counts it, the last one ending
+  // the indexing.
+  void IndexReadPiece(uint64_t piece, const std::shared_ptr<DiskBuffer>& data);
+  void OnPieceIndexed(uint64_t piece);
   void DoneReadingPiece(const ErrorInfo& error, bool lazy, uint64_t piece,
                         const std::shared_ptr<DiskBuffer>& data);
   uint16_t GetReadsInFlight() const { return reads_in_flight_; }

@@ -90,6 +90,34 @@ class TorrentFileLoadTest : public TorrentEngineFixture {
     torrent->Start();
     return torrent;
   }
+  // A file on disk, complete in the tree, owned by this agent, without a
+  // hash.
+  static SyncFileEntry* AddCompleteFile(PostDownloadFolder& folder, const std::string& relative,
+                                        const std::string& content) {
+    EXPECT_TRUE(WriteFileText(folder.Path(relative), content));
+    SyncFileEntry* entry = AddHashedFile(folder, relative, content, ByteVector());
+    folder.OnCore([&](SyncFilesController&) {
+      const SyncFileInfo info = SyncFileInfo::CreateLocal(folder.Path(relative), 0);
+      entry->SetMTime(info.GetMTime());
+      entry->SetHavePieces(entry->GetTotalPieces());
+      entry->SetOwner(0);
+    });
+    return entry;
+  }
+  // The torrent of a complete file of the folder.
+  std::shared_ptr<TorrentFile> Seeder(PostDownloadFolder& folder, SyncFileEntry* entry,
+                                      const std::string& relative, const std::string& content) {
+    auto torrent = MakeAt(folder.Path(relative), content.size(), kLoadPiece,
+                          [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+                            args.exists_on_disk = true;
+                            args.present_count = (content.size() + kLoadPiece - 1) / kLoadPiece;
+                            ScopedCoreLock core;
+                            made.Init(entry, folder.Fixture().Controller().shared_from_this(),
+                                      nullptr);
+                          });
+    torrent->SetEntryRef(FileEntryWeakPtr(entry));
+    return torrent;
+  }
   // B's torrent of entry in folder: nothing of the metadata given; the
   // pieces of present are on disk already.
   std::shared_ptr<TorrentFile> Receiver(PostDownloadFolder& folder, SyncFileEntry* entry,
@@ -343,14 +371,9 @@ TEST_F(TorrentFileLoadTest, ACompleteFileWhosePartialMetadataHasEveryHashIsIndex
     folder.Fixture().Set(TransferSettings::kLazyIndexing, "true");
     const std::string content = LoadTestBytes(10 * kLoadPiece + 5);
     const LoadTestMetadata metadata = LoadTestMetadataOf(content);
-    ASSERT_TRUE(WriteFileText(folder.Path("f"), content));
-    SyncFileEntry* entry = AddHashedFile(folder, "f", content, ByteVector());
+    SyncFileEntry* entry = AddCompleteFile(folder, "f", content);
     ByteVector hashes;
     folder.OnCore([&](SyncFilesController& c) {
-      const SyncFileInfo info = SyncFileInfo::CreateLocal(folder.Path("f"), 0);
-      entry->SetMTime(info.GetMTime());
-      entry->SetHavePieces(entry->GetTotalPieces());
-      entry->SetOwner(0);
       TorrentHasher hasher;
       ASSERT_TRUE(hasher.Init(Sha1Provider::Instance(), content.size(), kLoadPiece, false));
       ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()),
@@ -359,15 +382,7 @@ TEST_F(TorrentFileLoadTest, ACompleteFileWhosePartialMetadataHasEveryHashIsIndex
       if (!everyHash) std::fill(hashes.data() + 3 * 20, hashes.data() + 4 * 20, 0);
       c.StorePartialMetadata(entry, hashes);
     });
-    auto seeder =
-        MakeAt(folder.Path("f"), content.size(), kLoadPiece,
-               [&](TorrentFile::InitArgs& args, TorrentFile& made) {
-                 args.exists_on_disk = true;
-                 args.present_count = 11;
-                 ScopedCoreLock core;
-                 made.Init(entry, folder.Fixture().Controller().shared_from_this(), nullptr);
-               });
-    seeder->SetEntryRef(FileEntryWeakPtr(entry));
+    auto seeder = Seeder(folder, entry, "f", content);
     const auto peer = std::make_shared<FakeTorrentPeer>(7);
     {
       ScopedCoreLock core;
@@ -400,6 +415,51 @@ TEST_F(TorrentFileLoadTest, ACompleteFileWhosePartialMetadataHasEveryHashIsIndex
     seeder->Remove("over");
     ASSERT_TRUE(Finish(seeder));
   }
+}
+
+// A complete file without a hash is served at once; each whole piece read
+// for a peer is hashed on the way, and the last one ends the indexing: the
+// entry gets the file hash of the pieces the peer received.
+TEST_F(TorrentFileLoadTest, AHashlessFileIsServedAtOnceAndIndexedAsItsPiecesAreRead) {
+  PostDownloadFolder folder;
+  OpenDatabase(folder);
+  folder.Fixture().Set(TransferSettings::kLazyIndexing, "true");
+  const std::string content = SeededBytes(12 * kLoadPiece + 100, 31);
+  const LoadTestMetadata metadata = LoadTestMetadataOf(content);
+  SyncFileEntry* entry = AddCompleteFile(folder, "f", content);
+  auto seeder = Seeder(folder, entry, "f", content);
+  ASSERT_TRUE(StartUntil(folder, seeder, TorrentFile::SEED));
+  LogCapture log(LogCategory::kFiles);
+  {
+    ScopedCoreLock core;
+    ASSERT_TRUE(seeder->IsLazyIndexing());
+    EXPECT_EQ(seeder->GetIndexedPieces(), 0u);
+    auto b = MakeAt(folder_ / "b", content.size(), kLoadPiece);
+    b->SwitchState(TorrentFile::DOWNLOAD);
+    TorrentLink::InFlight inFlight;
+    auto link = std::make_shared<TorrentLink>(1, seeder.get(), &inFlight);
+    link->Join(b.get());
+    ASSERT_TRUE(Pump([&] {
+      link->Pump();
+      return seeder->HasMeta() && seeder->GetIoRefs() == 0;
+    })) << "indexed " << seeder->GetIndexedPieces();
+    EXPECT_EQ(seeder->GetIndexedPieces(), 13u);
+    EXPECT_TRUE(log.Contains("last piece indexed"));
+    EXPECT_FALSE(seeder->IsLazyIndexing());
+    EXPECT_EQ(seeder->GetTargetEntry()->GetHashVector(), metadata.fileHash);
+    EXPECT_EQ(seeder->GetPieceHashIndex()[12].expected_hash,
+              Sha1(content.substr(12 * kLoadPiece)));
+    link->Disconnect("over");
+    b->Remove("over");
+    ASSERT_TRUE(Finish(b));
+  }
+  ASSERT_TRUE(folder.Fixture().WaitIdle());
+  folder.OnCore([&](SyncFilesController&) {
+    EXPECT_EQ(entry->GetHashVector(), metadata.fileHash);
+  });
+  ScopedCoreLock core;
+  seeder->Remove("over");
+  ASSERT_TRUE(Finish(seeder));
 }
 
 }  // namespace
