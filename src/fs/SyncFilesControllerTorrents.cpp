@@ -256,6 +256,7 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
       transfer.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles);
   settings.transfer_job_force_owner_to_hash_file =
       transfer.GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
+  settings.disk_worker_pool_size = transfer.GetInt(TransferSettings::kDiskWorkerPoolSize);
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
   args.full_path = entry->GetFullPath();

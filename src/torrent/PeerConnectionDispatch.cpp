@@ -202,6 +202,7 @@ bool PeerConnection::OnBitfield(const uint8_t* payload, size_t length) {
   torrent_->AddPeerBitfield(remoteBits_.data(), length, -1);
   PeerWire::FromWireBitfield(payload, remoteBits_.data(), remoteBitCount_);
   SetRemoteHaveCount(DispatchCountBits(remoteBits_, remoteBitCount_), true, true);
+  if (torrent_ != nullptr) torrent_->OnPeerBitfield(*this, remoteBits_.data(), remoteHaveCount_);
   return true;
 }
 
@@ -212,6 +213,8 @@ void PeerConnection::OnHaveAll() {
   std::fill(remoteBits_.begin(), remoteBits_.begin() + static_cast<std::ptrdiff_t>(bytes), 0xFF);
   DispatchClearSpareBits(remoteBits_, remoteBitCount_);
   SetRemoteHaveCount(remoteBitCount_, true, false);
+  if (torrent_ == nullptr) return;
+  torrent_->OnPeerBitfield(*this, remoteBits_.data(), remoteBitCount_);
   if (torrent_ == nullptr) return;
   const uint64_t have = torrent_->GetHaveCount();
   // The peer being complete now, a partial file may be offered after all.

@@ -116,6 +116,8 @@ class TorrentFile : public BaseTorrentFile {
     int32_t torrent_check_job_limit = 4;
     bool transfer_job_verify_downloaded_files = false;
     bool transfer_job_force_owner_to_hash_file = true;
+    // Four indexing reads per disk worker at most.
+    int32_t disk_worker_pool_size = 4;
   };
 
   // What Init takes of the file entry and its folder.
@@ -311,6 +313,14 @@ class TorrentFile : public BaseTorrentFile {
   // the indexing.
   void IndexReadPiece(uint64_t piece, const std::shared_ptr<DiskBuffer>& data);
   void OnPieceIndexed(uint64_t piece);
+  // A peer's bitfield (count pieces set): a seeder indexing its file reads
+  // the pieces the peer has whose hash it does not know; the first bitfield
+  // of a peer without metadata turns a download waiting for metadata into
+  // one without it.
+  void OnPeerBitfield(TorrentPeer& connection, const uint8_t* bits, uint64_t count);
+  // Reads pieces of unknown_pieces_ from first on, then from the start,
+  // while fewer than four per disk worker are in flight.
+  void MaybeQueueIndexingUnknownPiecesJob(uint64_t first, uint64_t end);
   void DoneReadingPiece(const ErrorInfo& error, bool lazy, uint64_t piece,
                         const std::shared_ptr<DiskBuffer>& data);
   uint16_t GetReadsInFlight() const { return reads_in_flight_; }
@@ -602,6 +612,11 @@ class TorrentFile : public BaseTorrentFile {
   // The complete file's piece hashes gathered while it is served.
   std::shared_ptr<TorrentHasher> hasher_;
   uint64_t indexed_pieces_ = 0;
+  bool first_bitfield_seen_ = false;
+  // Pieces a peer has whose hash is unknown here, and the indexing reads of
+  // them in flight; kept only while reads are.
+  std::unique_ptr<std::vector<uint8_t>> unknown_pieces_;
+  int32_t unknown_reads_ = 0;
   bool prefer_net_ = true;
   uint16_t reads_in_flight_ = 0;
   uint64_t percent_completed_ = 0;

@@ -141,3 +141,68 @@ void TorrentFile::OnPieceIndexed(uint64_t piece) {
   }
   markIndexed();
 }
+
+void TorrentFile::OnPeerBitfield(TorrentPeer& connection, const uint8_t* bits, uint64_t count) {
+  const auto peerHas = [bits](uint64_t piece) { return (bits[piece >> 3] >> (piece & 7)) & 1; };
+  if (count > 0 && exists_on_disk_ && lazy_indexing_ && state_ == SEED && hasher_ != nullptr) {
+    if (unknown_pieces_ == nullptr) {
+      unknown_pieces_ = std::make_unique<std::vector<uint8_t>>((piece_count_ + 31) / 32 * 4, 0);
+    }
+    std::vector<uint8_t>& unknown = *unknown_pieces_;
+    int32_t added = 0;
+    uint64_t lowest = piece_count_;
+    for (uint64_t j = 0; j < piece_count_; ++j) {
+      if (!peerHas(j) || piece_hashes_[j].index_state != PieceHashIndex::kHashUnknown ||
+          TestBit(unknown, j)) {
+        continue;
+      }
+      SetBit(unknown, j, true);
+      ++added;
+      lowest = std::min(lowest, j);
+    }
+    if (added != 0) {
+      LogTf("will hash %d pieces with no hash but known to remote peer", added);
+      MaybeQueueIndexingUnknownPiecesJob(lowest, piece_count_);
+    } else if (unknown_reads_ == 0) {
+      unknown_pieces_.reset();
+    }
+  }
+  if (first_bitfield_seen_) return;
+  first_bitfield_seen_ = true;
+  if (count > 0 && !connection.PeerHasMetadata() && state_ == REC_METADATA) {
+    const ByteVector& id = connection.GetPeerId();
+    LogTf("peer [%04x] has %z pieces and no meta, turn lazy_indexing on",
+          id.size() >= 20 ? (uint32_t{id[18]} << 8) | id[19] : 0u, count);
+    lazy_indexing_ = true;
+    UpdateLazyIndexing();
+    InitPartialMetadata();
+    SwitchState(DOWNLOAD);
+  }
+}
+
+void TorrentFile::MaybeQueueIndexingUnknownPiecesJob(uint64_t first, uint64_t end) {
+  if (unknown_pieces_ == nullptr || hasher_ == nullptr) return;
+  const int32_t limit = 4 * settings_.disk_worker_pool_size;
+  const auto pass = [&](uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i < to && unknown_reads_ < limit; ++i) {
+      if (unknown_pieces_ == nullptr) return;
+      if (!TestBit(*unknown_pieces_, i) ||
+          piece_hashes_[i].index_state != PieceHashIndex::kHashUnknown) {
+        continue;
+      }
+      LogTf("will hash piece %z as remote peer has it and its hash is locally unknown", i);
+      ++unknown_reads_;
+      // A refused read answers on a later turn, so the scan never re-enters
+      // itself from inside this call.
+      ReadRange(i * piece_size_, PieceSize(i),
+                [this, i](const ErrorInfo&, uint64_t, const std::shared_ptr<DiskBuffer>&) {
+                  --unknown_reads_;
+                  MaybeQueueIndexingUnknownPiecesJob(i, piece_count_);
+                  if (unknown_reads_ == 0) unknown_pieces_.reset();
+                });
+    }
+  };
+  if (unknown_reads_ >= limit) return;
+  pass(first, end);
+  if (first != 0) pass(0, first);
+}

@@ -462,4 +462,60 @@ TEST_F(TorrentFileLoadTest, AHashlessFileIsServedAtOnceAndIndexedAsItsPiecesAreR
   ASSERT_TRUE(Finish(seeder));
 }
 
+// A peer's bitfield names pieces whose hash a seeder indexing its file does
+// not know: it reads them, at most 16 at once (four per disk worker), each
+// finished read starting the next unread one from its own piece on and
+// wrapping to the file's start, until the last one ends the indexing.
+TEST_F(TorrentFileLoadTest, PiecesAPeerHasAreReadForIndexingSixteenAtATime) {
+  PostDownloadFolder folder;
+  OpenDatabase(folder);
+  folder.Fixture().Set(TransferSettings::kLazyIndexing, "true");
+  constexpr uint64_t kPieces = 40;
+  const std::string content = SeededBytes(kPieces * kLoadPiece, 37);
+  const LoadTestMetadata metadata = LoadTestMetadataOf(content);
+  SyncFileEntry* entry = AddCompleteFile(folder, "f", content);
+  auto seeder = Seeder(folder, entry, "f", content);
+  ASSERT_TRUE(StartUntil(folder, seeder, TorrentFile::SEED));
+  ScopedCoreLock core;
+  const auto peer = std::make_shared<FakeTorrentPeer>(7);
+  peer->OnTorrentLoaded(seeder.get(), 0);
+  LogCapture log(LogCategory::kFiles);
+  const auto readsAsked = [&] {
+    std::vector<uint64_t> pieces;
+    const std::string mark = "will hash piece ";
+    for (const std::string& line : log.Lines()) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos) pieces.push_back(std::stoull(line.substr(at + mark.size())));
+    }
+    return pieces;
+  };
+  // Pieces 30 to 39 first, then the whole file while those are read.
+  std::vector<uint8_t> bits((kPieces + 7) / 8, 0);
+  for (uint64_t i = 30; i < kPieces; ++i) bits[i / 8] |= 1u << (i % 8);
+  seeder->OnPeerBitfield(*peer, bits.data(), 10);
+  EXPECT_TRUE(log.Contains("will hash 10 pieces with no hash but known to remote peer"));
+  std::fill(bits.begin(), bits.end(), 0xFF);
+  seeder->OnPeerBitfield(*peer, bits.data(), kPieces);
+  EXPECT_TRUE(log.Contains("will hash 30 pieces with no hash but known to remote peer"));
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 30; i < kPieces; ++i) expected.push_back(i);
+  for (uint64_t i = 0; i < 6; ++i) expected.push_back(i);
+  EXPECT_EQ(readsAsked(), expected) << "16 at once";
+  ASSERT_TRUE(Pump([&] { return seeder->HasMeta() && seeder->GetIoRefs() == 0; }))
+      << "indexed " << seeder->GetIndexedPieces();
+  std::vector<uint64_t> asked = readsAsked();
+  EXPECT_EQ(asked.size(), kPieces) << "each piece read once";
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(std::unique(asked.begin(), asked.end()), asked.end());
+  EXPECT_TRUE(log.Contains("last piece indexed"));
+  EXPECT_EQ(seeder->GetTargetEntry()->GetHashVector(), metadata.fileHash);
+  // A bitfield of pieces known already reads nothing.
+  log.Clear();
+  seeder->OnPeerBitfield(*peer, bits.data(), kPieces);
+  EXPECT_TRUE(readsAsked().empty());
+  peer->Disconnect("over");
+  seeder->Remove("over");
+  ASSERT_TRUE(Finish(seeder));
+}
+
 }  // namespace

@@ -380,3 +380,32 @@ TEST_F(TorrentFileMetadataTest, ANewerEntryOfTheSameContentIsTakenOverWhileDownl
     Destroy();
   }
 }
+
+// A download waiting for metadata whose first bitfield comes from a peer
+// without metadata downloads without it, hashing its pieces itself; a later
+// bitfield changes nothing, and a first one from a peer with metadata
+// leaves it waiting.
+TEST_F(TorrentFileMetadataTest, TheFirstBitfieldOfAPeerWithoutMetadataStartsALazyDownload) {
+  for (const bool firstHasMetadata : {false, true}) {
+    SCOPED_TRACE(firstHasMetadata ? "first peer has metadata" : "first peer has none");
+    LogCapture log(LogCategory::kFiles);
+    TorrentFile& torrent = Make(10000, 1000);
+    torrent.SetWantMeta(true, false);
+    torrent.SwitchState(TorrentFile::REC_METADATA);
+    const auto first = Attach(torrent, 1, firstHasMetadata);
+    const auto second = Attach(torrent, 2, false);
+    std::vector<uint8_t> bits(2, 0);
+    bits[0] = 0x1F;
+    torrent.OnPeerBitfield(*first, bits.data(), 5);
+    torrent.OnPeerBitfield(*second, bits.data(), 5);
+    EXPECT_EQ(log.Contains("peer [0001] has 5 pieces and no meta, turn lazy_indexing on"),
+              !firstHasMetadata);
+    EXPECT_FALSE(log.Contains("peer [0002]"));
+    EXPECT_EQ(torrent.GetState(),
+              firstHasMetadata ? TorrentFile::REC_METADATA : TorrentFile::DOWNLOAD);
+    EXPECT_EQ(torrent.IsLazyIndexing(), !firstHasMetadata);
+    EXPECT_EQ(torrent.RechecksOnMetadata(), firstHasMetadata);
+    peers_.clear();
+    Destroy();
+  }
+}
