@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -112,11 +113,12 @@ class TwoAgentSyncTest : public ::testing::Test {
   std::string Host(const AgentGroup::Member& member) const {
     return "127.0.0.1:" + std::to_string(member.port);
   }
-  void Configure(const std::string& secretB = kTwoAgentSecret, bool bKnowsA = true) {
-    group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, "", ""});
+  void Configure(const std::string& secretB = kTwoAgentSecret, bool bKnowsA = true,
+                 const std::string& extraTop = "") {
+    group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, extraTop, ""});
     group_.WriteConfig(b_, {secretB,
                             bKnowsA ? std::vector<std::string>{Host(a_)} : std::vector<std::string>{},
-                            "", ""});
+                            extraTop, ""});
   }
   void StartBoth() {
     ASSERT_TRUE(group_.Start(a_)) << a_.Log();
@@ -367,6 +369,28 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
                       std::chrono::seconds(45)))
       << Logs();
+}
+
+// With disk reads preferred to the network, a change inside a large file
+// moves its changed pieces only: the old version gives the rest.
+TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, ", \"prefer_net_over_disk_operations\": false");
+  const bool full = TwoAgentFullSizes();
+  const uint64_t size = full ? 1024 * kMiB : 256 * kMiB;
+  TwoAgentWriteRandom(a_.folder + "/large", size, 7);
+  StartBoth();
+  ASSERT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  TwoAgentOverwrite(a_.folder + "/large", size / 2 + 12345, 4 * kMiB, 8);
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const uint64_t moved = group_.BytesTo(a_) + group_.BytesTo(b_);
+  std::printf("a 4 MiB change of a %llu MiB file moved %llu bytes\n",
+              static_cast<unsigned long long>(size / kMiB),
+              static_cast<unsigned long long>(moved));
+  // The change, two pieces at its edges (pieces are at most 4 MiB here) and
+  // 1 MiB of messages.
+  EXPECT_LE(moved, 4 * kMiB + 2 * 4 * kMiB + kMiB);
 }
 
 // SIGKILL at random moments while B receives a 100 MiB file and small files,
