@@ -17,6 +17,9 @@
 //     prints two lines for each record of the file's "folders" list: its keys
 //     in the order the file holds them, comma-separated, then
 //     "folder_id=<id> files_indexed=<n> db_name=<fc's db_name> path=<path>".
+//   node tools/bencode-check.js folder-traffic <sync.dat>
+//     prints "<down_transferred> <net_down_transferred>" for each record of
+//     the file's "folders" list (0 for a key it lacks), one a line.
 import { readFileSync, writeFileSync } from 'node:fs'
 import bencode from 'bencode'
 
@@ -139,8 +142,14 @@ if (command === 'decode' && args.length === 2) {
     console.log(`folder_id=${folder.folder_id} files_indexed=${folder.files_indexed} ` +
       `db_name=${text(dbName)} path=${text(folder.path)}`)
   }
+} else if (command === 'folder-traffic' && args.length === 1) {
+  const value = bencode.decode(readFileSync(args[0]))
+  for (const folder of value.folders) {
+    console.log(`${folder.down_transferred ?? 0} ${folder.net_down_transferred ?? 0}`)
+  }
 } else {
   console.error('usage: bencode-check.js decode <in> <out> | generate <seed> <count> <out> <canonical>' +
-    ' | keys <in> | history-keys <history.dat> | folder-records <sync.dat>')
+    ' | keys <in> | history-keys <history.dat> | folder-records <sync.dat>' +
+    ' | folder-traffic <sync.dat>')
   process.exit(2)
 }

@@ -52,6 +52,7 @@ class FolderKey;
 class FSProbesController;
 class SyncFolderScanner;
 class FilesControllerListener;
+class TrafficStatListener;
 class JobActivityMonitor;
 class PatternList;
 class RunContext;
@@ -323,6 +324,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // the strategy told.
   void SetHasRemoteCopy(SyncFileEntry* entry);
   FilesControllerListener& GetListener() const { return *listener_; }
+  // The listener's side that counts what the folder's torrents move, when
+  // it has one (the folder's transfer does).
+  TrafficStatListener* TrafficListener() const;
   void SetContinuousFileTransfer(bool flag) { continuousFileTransfer = flag; }
   // The share's POSIX ACL mode when the bridge keeps ACLs, else 0.
   uint32_t GetPosixAclMode() const;

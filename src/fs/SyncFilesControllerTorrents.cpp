@@ -189,7 +189,7 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   }
   if (torrent->GetType() == BaseTorrentFile::kKindArchive) {
     torrent->SetHashRequired(hashRequired);
-    torrent->Init(entry, shared_from_this(), nullptr);
+    torrent->Init(entry, shared_from_this(), TrafficListener());
   }
   torrent->Start();
   if (TorrentController* torrents = GetTorrentController(); torrents != nullptr) {
@@ -199,10 +199,14 @@ SyncFilesController::TorrentAnswer SyncFilesController::LoadTorrentForEntry(Sync
   return {SE_NO_ERROR, torrent};
 }
 
+TrafficStatListener* SyncFilesController::TrafficListener() const {
+  return dynamic_cast<TrafficStatListener*>(listener_);
+}
+
 std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEntry* entry,
                                                                      bool hashRequired) {
   auto torrent = std::make_shared<TorrentFile>(entry->GetFullPath(), shareId, hashRequired);
-  torrent->Init(entry, shared_from_this(), nullptr);
+  torrent->Init(entry, shared_from_this(), TrafficListener());
   TorrentFile::Services services;
   if (runContext != nullptr) {
     services.disk_io = runContext->diskIO.lock();
@@ -325,7 +329,7 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t 
     torrent = std::make_shared<DirectTorrent>(settings);
   }
   torrent->SetHashRequired(hashRequired);
-  torrent->Init(entry, shared_from_this(), nullptr);
+  torrent->Init(entry, shared_from_this(), TrafficListener());
   DirectTorrent::Args args;
   args.relative_path = entry->GetRelativePath();
   args.file_size = entry->GetSize();

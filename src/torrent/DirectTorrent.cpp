@@ -692,6 +692,9 @@ void DirectTorrent::OnDataVerified() {
     return;
   }
   if (source_peer_ != nullptr) source_peer_->OnDataReceived(args_.file_size);
+  if (TrafficStatListener* traffic = GetTrafficListener(); traffic != nullptr) {
+    traffic->AddDownloaded(args_.file_size);
+  }
   SetState(POST_DOWNLOAD_WORK);
   Remove("work complete");
   if (args_.on_finished) args_.on_finished(*this);
@@ -730,6 +733,9 @@ bool DirectTorrent::SendToPeers(bool failing) {
     connection.served = true;
     sent = true;
     if (connection.peer != nullptr) connection.peer->OnDataSent(bytes);
+    if (TrafficStatListener* traffic = GetTrafficListener(); traffic != nullptr) {
+      traffic->AddUploaded(bytes);
+    }
     for (const OutgoingSpan& piece : outgoing_) connection.socket->SendMT(ShareOutgoing(piece));
   }
   return sent;

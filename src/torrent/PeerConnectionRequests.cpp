@@ -10,6 +10,7 @@
 #include "core/CoreClock.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
+#include "fs/FilesControllerListener.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/DownloadProgress.h"
@@ -147,6 +148,9 @@ bool PeerConnection::OnPiece(PeerConnData::IncomingPkt&& packet) {
     return true;
   }
   if (peer_ != nullptr) peer_->OnDataReceived(length);
+  if (TrafficStatListener* traffic = torrent_->GetTrafficListener(); traffic != nullptr) {
+    traffic->AddDownloaded(length);
+  }
   received_.insert(request);
   AlignedBuf data;
   data.storage = packet.pieceBuffer.release();

@@ -10,6 +10,7 @@
 #include "core/SyncPeer.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskCacheEntry.h"
+#include "fs/FilesControllerListener.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/DataPipeMessageThread.h"
@@ -192,7 +193,12 @@ void PeerConnection::SendPiece(uint64_t piece, uint64_t offset, uint64_t length,
   if (body.data != nullptr) socket_->Send(std::move(body));
   bytesUploaded_ += length;
   if (peer_ != nullptr) peer_->OnDataSent(length);
-  if (torrent_ != nullptr) torrent_->AddBytesUp(length);
+  if (torrent_ != nullptr) {
+    torrent_->AddBytesUp(length);
+    if (TrafficStatListener* traffic = torrent_->GetTrafficListener(); traffic != nullptr) {
+      traffic->AddUploaded(length);
+    }
+  }
 }
 
 bool PeerConnection::DoCancelCmd(uint64_t piece, uint64_t offset, uint64_t length) {

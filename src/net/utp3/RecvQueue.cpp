@@ -20,8 +20,7 @@ size_t RecvInitialSlots(uint32_t window) {
 }  // namespace
 
 RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
-    : limit_(limit),
-      window_(limit, config.maxRecvBufPkts >= 64 ? config.maxRecvBufPkts / 64 + 1 : 2),
+    : window_(limit, config.maxRecvBufPkts >= 64 ? config.maxRecvBufPkts / 64 + 1 : 2),
       dataArena_("RecvQueue/data", limit, 2, 0x20000),
       lengthArena_("RecvQueue/length", limit, 2, 1024),
       ready_(limit, std::max<size_t>(256, config.maxRecvBufPkts / 64) + 1),

@@ -87,7 +87,6 @@ class RecvQueue {
   bool AppendBlock();
   size_t OfferRange(ReadyRange& range, const Receiver& receiver, bool& stop);
 
-  Memory::MemoryLimit* limit_;
   ArenaRing<RecvBlock> window_;
   std::string name_;
   std::atomic<uint64_t> ovr_{0}, und_{0}, acc_{0};
