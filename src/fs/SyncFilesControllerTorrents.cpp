@@ -369,6 +369,11 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t 
     if (controller == nullptr || live == nullptr) return;
     controller->OnTorrentFinished(live, finished.shared_from_this(), std::nullopt);
   };
+  args.store_metadata = [owner](const ByteVector& hash, ByteVector&& metadata) {
+    if (const std::shared_ptr<SyncFilesController> controller = owner.lock()) {
+      controller->StoreTorrentMetadata(hash, metadata);
+    }
+  };
   args.bar_direct = [ref] {
     if (SyncFileEntry* live = ref.Get(); live != nullptr) {
       live->SetDirectTorrentDownloadAttemptFailed(true);

@@ -695,6 +695,12 @@ void DirectTorrent::OnDataVerified() {
   if (TrafficStatListener* traffic = GetTrafficListener(); traffic != nullptr) {
     traffic->AddDownloaded(args_.file_size);
   }
+  // The torrent keeps no metadata: the folder's database does, so that the
+  // file can be served piece by piece without hashing it again.
+  if (!metadata_.empty() && !args_.entry_hash.empty() && args_.store_metadata) {
+    args_.store_metadata(args_.entry_hash, std::move(metadata_));
+    metadata_ = ByteVector();
+  }
   SetState(POST_DOWNLOAD_WORK);
   Remove("work complete");
   if (args_.on_finished) args_.on_finished(*this);

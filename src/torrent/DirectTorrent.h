@@ -110,6 +110,9 @@ class DirectTorrent : public BaseTorrentFile,
     std::function<void(DirectTorrent& torrent)> on_finished;
     // The entry may not be downloaded directly any more.
     std::function<void()> bar_direct;
+    // The verified download's metadata, for the folder's database under the
+    // entry's content hash.
+    std::function<void(const ByteVector& hash, ByteVector&& metadata)> store_metadata;
     // The folder's storage writes unbuffered (4,096-byte aligned buffers),
     // or its bridge asks for 8-byte aligned ones.
     bool unbuffered_storage = false;

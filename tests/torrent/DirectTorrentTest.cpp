@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -197,6 +198,9 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.max_file_size = kMaxFile;
     args.on_finished = [this](DirectTorrent& done) { finished_.push_back(&done); };
     args.bar_direct = [this] { ++barred_; };
+    args.store_metadata = [this](const ByteVector& hash, ByteVector&& metadata) {
+      stored_.emplace_back(hash, std::move(metadata));
+    };
     args.unbuffered_storage = options.unbuffered;
     args.aligned_buffers = options.alignedBuffers;
     torrent->Configure(std::move(args));
@@ -281,6 +285,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   std::vector<RawPipeEnd*> raws_;
   std::vector<std::shared_ptr<DirectTorrent>> torrents_;
   std::vector<DirectTorrent*> finished_;
+  // (content hash, metadata) the downloads gave the folder's database.
+  std::vector<std::pair<ByteVector, ByteVector>> stored_;
   int barred_ = 0;
 };
 
@@ -303,6 +309,14 @@ TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) 
   EXPECT_EQ(DirectText(one->GetReceivedData()), first);
   EXPECT_EQ(DirectText(two->GetReceivedData()), second);
   EXPECT_EQ(one->GetState(), DirectTorrent::POST_DOWNLOAD_WORK);
+  // Each verified download's metadata goes to the database under its hash,
+  // as the seeding side described the file (in either order).
+  ASSERT_EQ(stored_.size(), 2u);
+  for (const std::string* content : {&first, &second}) {
+    std::pair<ByteVector, ByteVector> expected;
+    Describe(*content, Options().pieceSize, expected.second, expected.first);
+    EXPECT_NE(std::find(stored_.begin(), stored_.end(), expected), stored_.end());
+  }
   // The login names the file by its path joined by "/", this agent and
   // the share.
   ASSERT_EQ(far_.logins.size(), 2u);
