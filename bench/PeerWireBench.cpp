@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCoreQueue.h"
 #include "BenchLoopback.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
@@ -46,35 +47,6 @@ constexpr uint32_t kPiece = 262144;
 // What may be sent and not yet delivered: the write queue would otherwise
 // take the whole gigabyte at once.
 constexpr uint64_t kWindow = uint64_t{32} << 20;
-
-// The core thread's queue, run by the benchmark's thread.
-class WireBenchCore : public DataPipeMessageThreadConfig {
- public:
-  bool PostFunction(std::function<void()>&& function) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    queue_.push_back(std::move(function));
-    return true;
-  }
-  bool IsRunning() override { return true; }
-  bool IsOwnThread() override { return std::this_thread::get_id() == owner_; }
-  void RunAll() {
-    for (;;) {
-      std::function<void()> function;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (queue_.empty()) return;
-        function = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      function();
-    }
-  }
-
- private:
-  std::mutex lock_;
-  std::deque<std::function<void()>> queue_;
-  const std::thread::id owner_ = std::this_thread::get_id();
-};
 
 // The receiving connection, counting the piece bytes its dispatch was given.
 class WireBenchReceiver : public PeerConnection {
@@ -173,7 +145,7 @@ void BM_PeerWire(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     state.PauseTiming();
-    WireBenchCore core;
+    BenchCoreQueue core;
     WireBenchEngine engine;
     std::shared_ptr<TorrentFile> seed = engine.Make(source, true);
     std::shared_ptr<TorrentFile> download = engine.Make(target, false);

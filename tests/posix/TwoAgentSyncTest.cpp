@@ -562,7 +562,7 @@ TEST_F(TwoAgentSyncTest, NothingTravelsInTheClear) {
   group_.StopCapture();
 
   // Every direction between the two ports parses as TLS records to its end
-  // and carries application data only after its change of cipher spec.
+  // and carries application data only after its ChangeCipherSpec record.
   const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
                                     capture, std::to_string(a_.port), std::to_string(b_.port)})
                                .output;
