@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCoreQueue.h"
 #include "BenchQuota.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
@@ -38,38 +39,15 @@ namespace {
 constexpr int kMessages = 100;
 constexpr int kEntriesPerMessage = 1000;
 
-// The benchmark's thread plays the core thread: it runs what is posted.
-class PeerMsgBenchCore : public DataPipeMessageThreadConfig {
+// The benchmark's thread plays the core thread: it runs what is posted;
+// timers are not kept.
+class PeerMsgBenchCore : public BenchCoreQueue {
  public:
-  bool PostFunction(std::function<void()>&& function) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    queue_.push_back(std::move(function));
-    return true;
-  }
-  bool IsRunning() override { return true; }
   void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-  bool IsOwnThread() override { return std::this_thread::get_id() == owner_; }
   // Runs what is queued; yields the thread when nothing was.
   void RunAllOrYield() {
-    bool ran = false;
-    while (true) {
-      std::function<void()> next;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (queue_.empty()) break;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      next();
-      ran = true;
-    }
-    if (!ran) std::this_thread::yield();
+    if (!RunAll()) std::this_thread::yield();
   }
-
- private:
-  std::mutex lock_;
-  std::deque<std::function<void()>> queue_;
-  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // Its tunnel to any peer is a fresh in-process pair; the incoming end's
