@@ -73,25 +73,16 @@ void TwoAgentOverwrite(const std::string& path, uint64_t offset, uint64_t size, 
   ASSERT_TRUE(static_cast<bool>(file)) << path;
 }
 
-// What a member's sync.dat holds of its folder's received bytes.
-struct TwoAgentTraffic {
-  int64_t down = -1;
-  int64_t netDown = -1;
-};
-
-TwoAgentTraffic TwoAgentReadTraffic(const AgentGroup::Member& member) {
-  TwoAgentTraffic traffic;
+// The folder's received payload bytes ("down_transferred") that a member's
+// sync.dat holds; -1 when it cannot be read.
+int64_t TwoAgentDownTransferred(const AgentGroup::Member& member) {
   const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
                                      "folder-traffic", member.storage + "/sync.dat"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
-  long long down = 0;
-  long long netDown = 0;
-  if (sscanf(result.output.c_str(), "%lld %lld", &down, &netDown) == 2) {
-    traffic.down = down;
-    traffic.netDown = netDown;
-  }
-  EXPECT_GE(traffic.down, 0) << result.output;
-  return traffic;
+  long long down = -1;
+  if (sscanf(result.output.c_str(), "%lld", &down) != 1) down = -1;
+  EXPECT_GE(down, 0) << result.output;
+  return down;
 }
 
 std::string TwoAgentSha1(const std::string& path) {
@@ -405,7 +396,7 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   // B's own counters, as its sync.dat holds them after an orderly stop,
   // around a run that receives the change.
   ASSERT_EQ(group_.Stop(b_), 0);
-  const TwoAgentTraffic before = TwoAgentReadTraffic(b_);
+  const int64_t before = TwoAgentDownTransferred(b_);
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   ASSERT_TRUE(group_.Start(b_));
   TwoAgentOverwrite(a_.folder + "/large", size / 2 + 12345, 4 * kMiB, 8);
@@ -413,16 +404,16 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   const uint64_t toB = group_.BytesTo(b_);
   const uint64_t moved = group_.BytesTo(a_) + toB;
   ASSERT_EQ(group_.Stop(b_), 0);
-  const TwoAgentTraffic after = TwoAgentReadTraffic(b_);
+  const int64_t after = TwoAgentDownTransferred(b_);
   std::printf("a 4 MiB change of a %llu MiB file moved %llu bytes, %llu of them to B; B counted "
               "%lld payload bytes received\n",
               static_cast<unsigned long long>(size / kMiB),
               static_cast<unsigned long long>(moved), static_cast<unsigned long long>(toB),
-              static_cast<long long>(after.down - before.down));
+              static_cast<long long>(after - before));
   // The change, two pieces at its edges (pieces are at most 4 MiB here) and
   // 1 MiB of messages.
   EXPECT_LE(moved, 4 * kMiB + 2 * 4 * kMiB + kMiB);
-  EXPECT_GE(after.down - before.down, static_cast<int64_t>(4 * kMiB));
+  EXPECT_GE(after - before, static_cast<int64_t>(4 * kMiB));
 }
 
 // SIGKILL at random moments while B receives a 100 MiB file and small files,
