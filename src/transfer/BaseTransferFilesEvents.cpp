@@ -3,6 +3,7 @@
 
 #include "transfer/BaseTransfer.h"
 
+#include "core/ConcurrentMergeController.h"
 #include "core/ScheduledTask.h"
 #include "core/SyncManager.h"
 #include "core/SyncPeer.h"
@@ -194,10 +195,12 @@ void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
   if (transferSize_ != nullptr && filesController != nullptr)
     transferSize_->OnScanFinished(nullptr, filesController->trashFolder.get());
   listeners_.Fire(&SyncCoreListener::OnTransferPeriodicScanCompleted, this, scan.hot);
-  // After a hot scan the peers hear at once.
+  // After a hot scan the peers hear at once; so does a peer greeted while
+  // this agent indexed, which would otherwise wait a whole interval after
+  // the scan that held it back.
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
     if (peer->stateSyncTask == nullptr) continue;
-    if (scan.hot) {
+    if (scan.hot || greetings_.count(peer->GetPeerID()) != 0) {
       peer->stateSyncTask->RunNow("OnPeriodicScanFinished");
     } else {
       peer->stateSyncTask->Schedule("OnPeriodicScanFinished");
@@ -207,6 +210,13 @@ void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
 
 void BaseTransfer::OnExclusiveMergeFinished() {
   listeners_.Fire(&SyncCoreListener::OnExclusiveMergeFinished, this);
+  if (mergeController_ != nullptr && mergeController_->HasExclusive()) return;
+  // The merged entries are applied: downloads the busy files controller held
+  // back start now rather than at the queue's next tick.
+  LogDebug(LogCategory::kCore, "SF[%R]: finished exclusive merge, notifying peers", &GetLogTag());
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->IsOnline()) peer->ProcessDownloadQueue();
+  }
 }
 
 // ---- Errors and selection

@@ -481,4 +481,21 @@ TEST_F(BaseTransferMergeTest, TheEndOfAnExclusiveMergeWakesThePeersDownloads) {
   }
 }
 
+// The files controller's report that the merged entries are applied lets the
+// peers' downloads start unless another exclusive merge holds the folder.
+TEST_F(BaseTransferMergeTest, TheAppliedMergeWakesThePeersDownloadsUnlessAnotherMergeHoldsIt) {
+  LogCapture core(LogCategory::kCore);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    core.Clear();
+    const auto incoming = Incoming(peer_);
+    if (held) {
+      ASSERT_TRUE(transfer_.GetMergeController().TryTakeExclusive(incoming));
+    }
+    transfer_.OnExclusiveMergeFinished();
+    EXPECT_EQ(core.Contains(Sf(false) + ": finished exclusive merge, notifying peers"), !held);
+    if (held) transfer_.GetMergeController().FinishMerge(incoming);
+  }
+}
+
 }  // namespace

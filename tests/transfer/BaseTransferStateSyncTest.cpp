@@ -554,6 +554,25 @@ TEST_F(StateSyncPairTest, WhileIndexingFirstOneGreetingGoesPerPeer) {
   EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "Going to sync state with peer"));
 }
 
+// A peer held back by this agent's first indexing is synced with as soon as
+// a scan ends, not a whole state interval after the run that greeted it.
+TEST_F(StateSyncPairTest, APeerGreetedWhileIndexingIsSyncedWithAtTheScansEnd) {
+  ListBoth();
+  ASSERT_TRUE(
+      greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(
+      TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
+  ScheduledTask& task = *greaterSide_.peer->stateSyncTask;
+  task.RunNow("test");
+  task.OnRunRequest();
+  ASSERT_EQ(greater_.GetGreetings().size(), 1u);
+  ASSERT_FALSE(task.IsArmed());
+  ScanHistoryRecord scan;
+  greater_.OnPeriodicScanFinished(scan, true);
+  EXPECT_TRUE(task.IsArmed());
+  EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load());
+}
+
 TEST_F(StateSyncRequestTest, ABadSignatureReportIsClosedAndOnlyATreePathIsLookedUp) {
   smallerSide_.share->signFiles = 1;
   for (const char* path : {"../x", "/etc/passwd", "a/../../b"}) {
