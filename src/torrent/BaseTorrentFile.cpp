@@ -25,6 +25,7 @@
 #include "fs/storage/SyncDb.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "torrent/TorrentController.h"
 #include "torrent/TorrentJob.h"
 #include "util/FormatArgs.h"
 #include "util/Interceptor.h"
@@ -357,4 +358,18 @@ bool BaseTorrentFile::QueueDiskFunction(std::function<void()> diskStep,
 
 void BaseTorrentFile::ReleaseHashRegistration() {
   hash_registration_.reset();
+}
+
+void BaseTorrentFile::ReleaseOnceIdle() {
+  // The last job's release checks again when a job still holds it.
+  if (!IsRemovedAndIdle() || !SyncMessageThread::Exists()) return;
+  const std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
+  SyncMessageThread::Instance().Post([weak] {
+    const std::shared_ptr<BaseTorrentFile> torrent = weak.lock();
+    if (torrent == nullptr || torrent->controller_ == nullptr) return;
+    if (TorrentController* torrents = torrent->controller_->GetTorrentController();
+        torrents != nullptr) {
+      torrents->ReleaseIfDone(torrent.get());
+    }
+  });
 }

@@ -210,6 +210,10 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   // Set by Remove; disk threads read it.
   bool IsDeleted() const { return removed_.load(std::memory_order_acquire); }
   bool IsRemovedAndIdle() const { return IsDeleted() && GetIoRefs() == 0; }
+  // A removed torrent no job holds any more leaves the controller on the core
+  // thread's next turn instead of at the next tick, so that it stops counting
+  // as a loaded download or upload.
+  void ReleaseOnceIdle();
   bool HasSameHash(const SyncFileEntry& entry) const;
   // The kind, or a direct v2 request served by a direct v3 torrent.
   bool IsTypeCompatible(int32_t type) const;

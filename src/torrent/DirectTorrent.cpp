@@ -804,4 +804,5 @@ void DirectTorrent::Remove(const std::string& reason) {
   removed_.store(true, std::memory_order_release);
   DisconnectPeers("torrent removed: " + reason);
   LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());
+  ReleaseOnceIdle();
 }

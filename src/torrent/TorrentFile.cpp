@@ -516,6 +516,7 @@ void TorrentFile::Remove(const std::string& reason) {
   ASSERT_OR_REPORT(connections_.empty());
   if (GetIoRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
   removed_.store(true, std::memory_order_release);
+  ReleaseOnceIdle();
 }
 
 TorrentFile::~TorrentFile() {

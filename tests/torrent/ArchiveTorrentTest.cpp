@@ -122,6 +122,20 @@ TEST_F(ArchiveTorrentTest, WithoutAnArchivedCopyTheTorrentIsRemovedBeforeAnyChec
   EXPECT_EQ(torrent->GetErrorKind(), 0);
 }
 
+// A torrent removed while no job holds it leaves the controller on the core
+// thread's next turn: it counts as loaded no longer than that, not until the
+// per-second pass.
+TEST_F(ArchiveTorrentTest, ATorrentRemovedWhileIdleLeavesTheControllerWithoutAPass) {
+  SyncFileEntry* entry = folder_.AddFile("idle.txt", kArchived);
+  const std::weak_ptr<ArchiveTorrent> watched = Restore(entry);
+  EXPECT_TRUE(WaitFor([&] {
+    size_t loaded = 1;
+    folder_.OnCore([&](SyncFilesController&) { loaded = torrents_.GetLoadedTorrentCount(); });
+    return loaded == 0;
+  }));
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(ArchiveTorrentTest, AMissingOrModifiedCopyIsNotMovedAndIsForgotten) {
   struct Case {
     const char* name;
