@@ -133,6 +133,9 @@ class DiscoveryPeer : public BasicDiscoveryPeer<AgentTunnelTraits, DiscoveryPeer
   const std::set<SockAddr>& GetAddedAddresses() const { return addedAddresses_; }
   void NoteAddedAddress(const SockAddr& address) { addedAddresses_.insert(address); }
   size_t GetInitialisingCount() const { return initialising_.size(); }
+  // A tunnel still in its handshake keeps the peer alive: expiring the peer
+  // under it would drop the connection the peer has just made.
+  bool IsDead() const { return initialising_.empty() && BasicDiscoveryPeer::IsDead(); }
 
  protected:
   // Tells the owner the peer is gone (when it has an id) and lets go of

@@ -78,6 +78,31 @@ TEST_F(SyncDiscoveryHandshakeTest, TheAcceptCarriesIfpForInitiatorsNewerThan208)
   }
 }
 
+// A peer known only by an incoming tunnel whose encryption is still being
+// negotiated outlives the expiry pass of the discovery's second.
+TEST_F(SyncDiscoveryHandshakeTest, APeerWhoseOnlyTunnelIsInitialisingDoesNotExpire) {
+  const auto discovery = Start();
+  const PeerID peer = Peer(0x28);
+  Incoming(lanRemote_);
+  FeedUnsettled(Connect(peer, "4.1.1.2449", local_));
+  // Stepped until the core thread has made the tunnel: until it takes the
+  // tunnel's completion the tunnel is initialising.
+  auto known = discovery->GetKnownPeers().end();
+  for (int step = 0; step < 100 && known == discovery->GetKnownPeers().end(); ++step) {
+    network_.Step();
+    known = discovery->GetKnownPeers().find(peer);
+  }
+  ASSERT_NE(known, discovery->GetKnownPeers().end());
+  ASSERT_EQ(known->second->GetInitialisingCount(), 1u);
+  ASSERT_TRUE(known->second->GetTunnels().Empty());
+  discovery->ExpirePeers(false);
+  EXPECT_FALSE(log_.Contains("peer " + peer.ToHex() + " expired"));
+  ASSERT_EQ(discovery->GetKnownPeers().count(peer), 1u);
+  Settle();
+  EXPECT_EQ(discovery->GetKnownPeers().at(peer)->GetTunnels().Count(), 1u)
+      << "the handshake completed";
+}
+
 TEST_F(SyncDiscoveryHandshakeTest, RefusedHandshakesAreClosedWithTheirErrors) {
   const PeerID stranger = Peer(0x31);
   {

@@ -167,12 +167,16 @@ TunnelCheckConnection* SyncDiscoveryFixture::Incoming(const SockAddr& remote, TR
 }
 
 void SyncDiscoveryFixture::Feed(const BencEntity& dictionary) {
+  FeedUnsettled(dictionary);
+  network_.Settle();
+}
+
+void SyncDiscoveryFixture::FeedUnsettled(const BencEntity& dictionary) {
   const ByteVector body = Bencoding::Serialize(dictionary);
   std::vector<uint8_t> frame(4 + body.size());
   StoreBigEndian32(frame.data(), static_cast<uint32_t>(body.size()));
   std::copy(body.begin(), body.end(), frame.begin() + 4);
   wire_->Feed(frame);
-  network_.Settle();
 }
 
 std::vector<std::string> SyncDiscoveryFixture::SentFrames() {

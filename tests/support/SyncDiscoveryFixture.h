@@ -87,6 +87,8 @@ class SyncDiscoveryFixture : public ::testing::Test {
   TunnelCheckConnection* Incoming(const SockAddr& remote, TRANSPORT transport = TRANSPORT::TCP);
   // Feeds one framed dictionary to wire_ and settles.
   void Feed(const BencEntity& dictionary);
+  // The same without settling: the test steps the network itself.
+  void FeedUnsettled(const BencEntity& dictionary);
   // The frames wire_ received since the last call, each decoded by python3.
   std::vector<std::string> SentFrames();
   // A tunnel_connect from id with the given "v" (none when null) and "a".

@@ -50,16 +50,20 @@ void HandDrivenNetwork::Settle() {
   // a loaded machine can take many passes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    const bool posted = pool_.HasPostedFunctions();
-    if (posted) pool_.RunPostedFunctions();
-    const bool staged = pool_.GetStaging().ScheduledCount() != 0;
-    pool_.RunWrites();
-    pool_.CommitPendingChange();
-    const bool core = core_.RunAll();
-    if (!posted && !staged && !core && !pool_.HasPostedFunctions()) return;
+    if (!Step()) return;
     std::this_thread::yield();
   }
   ADD_FAILURE() << "the hand-driven network never settled";
+}
+
+bool HandDrivenNetwork::Step() {
+  const bool posted = pool_.HasPostedFunctions();
+  if (posted) pool_.RunPostedFunctions();
+  const bool staged = pool_.GetStaging().ScheduledCount() != 0;
+  pool_.RunWrites();
+  pool_.CommitPendingChange();
+  const bool core = core_.RunAll();
+  return posted || staged || core || pool_.HasPostedFunctions();
 }
 
 void HandDrivenNetwork::SetSecond(int64_t second) {

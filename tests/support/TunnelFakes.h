@@ -56,6 +56,8 @@ class HandDrivenNetwork {
   DataPipeMessageThreadConfig& Config() { return core_; }
   // Runs network passes and core posts until neither has anything left.
   void Settle();
+  // One network pass and the core posts it left; false when nothing ran.
+  bool Step();
   // The pool's second: its once-a-second work and the time-outs up to it.
   void SetSecond(int64_t second);
   int64_t Second() const { return second_; }
