@@ -35,6 +35,9 @@ class InProcPipe : public SocketDataPipe {
   bool Write(std::span<const uint8_t> bytes) override;
   bool Flush() override { return true; }
   bool HasPendingWrites() const override { return !queue_.IsEmpty(); }
+  void SetQuota(const Quota::Transfer* owner, bool limited) override {
+    quota_.Request(owner, limited);
+  }
   // Unlinks both ends in a posted step; the peer gets SE_CONNECTION_EOF.
   void CloseMT(DataPipe* upper) override;
   // No descriptor to poll.

@@ -296,7 +296,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // one a test installs (null: the core thread's again).
   static DataPipeMessageThreadConfig& IncomingConfig();
   static void SetIncomingConfigForTests(DataPipeMessageThreadConfig* config);
-  void OnTunnelReady(TunnelConnection*) override {}
+  // The tunnel's socket end counts its bytes toward this transfer.
+  void OnTunnelReady(TunnelConnection* tunnel) override;
   // The listed peer of id, refreshed, or a new one; announce is set when the
   // peer is new or has a new address.
   std::shared_ptr<SyncPeer> AddOrUpdatePeer(const PeerID& id,

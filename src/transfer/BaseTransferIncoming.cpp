@@ -14,6 +14,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/ConnectionPool.h"
+#include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
 #include "torrent/PeerConnection.h"
@@ -86,6 +87,13 @@ DataPipeMessageThreadConfig& BaseTransfer::IncomingConfig() {
 
 void BaseTransfer::SetIncomingConfigForTests(DataPipeMessageThreadConfig* config) {
   incomingConfigForTests = config;
+}
+
+void BaseTransfer::OnTunnelReady(TunnelConnection* tunnel) {
+  if (tunnel == nullptr || quotaOwner_ == nullptr) return;
+  DataPipe* end = tunnel;
+  while (end->GetLower() != nullptr) end = end->GetLower();
+  if (end != tunnel) end->SetQuota(quotaOwner_.get(), true);
 }
 
 bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion version,

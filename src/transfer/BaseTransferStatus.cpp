@@ -64,8 +64,10 @@ void BaseTransfer::UpdateCounters() {
   downTransferred += static_cast<int64_t>(received);
   const TrafficTotals now = GetTrafficStats();
   lastTotals_ = now;
-  netDownTransferred = static_cast<int64_t>(now.networkReceived);
-  netUpTransferred = static_cast<int64_t>(now.networkSent);
+  // The links count from this process's start: the stored totals grow by
+  // this second's bytes rather than restart from 0 with every run.
+  netDownTransferred += static_cast<int64_t>(now.networkReceived - before.networkReceived);
+  netUpTransferred += static_cast<int64_t>(now.networkSent - before.networkSent);
   // The network meter is given the bytes of this second.
   networkRateMeter_.Add(now.networkSent - before.networkSent,
                         now.networkReceived - before.networkReceived);

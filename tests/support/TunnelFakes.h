@@ -85,10 +85,18 @@ class WireEnd : public TerminalDataPipe {
   // What was written since the last call.
   std::vector<uint8_t> TakeSent();
 
+  void SetQuota(const Quota::Transfer* owner, bool limited) override {
+    quotaOwner = owner;
+    quotaLimited = limited;
+  }
+
   size_t writes = 0;
   // Takes the bytes but answers false, as a socket end does for bytes it
   // only queued.
   bool queues = false;
+  // The bandwidth owner a socket end would have been given.
+  const Quota::Transfer* quotaOwner = nullptr;
+  bool quotaLimited = false;
 
  private:
   std::vector<uint8_t> sent_;

@@ -12,11 +12,14 @@
 #include "core/SyncError.h"
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
+#include "net/ConnectionPool.h"
+#include "net/TunnelConnectionImpl.h"
 #include "net/util/SockAddr.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 #include "support/ScopedStore.h"
 #include "support/TransferEventRecorder.h"
+#include "support/TunnelFakes.h"
 #include "transfer/BaseTransfer.h"
 
 namespace {
@@ -263,6 +266,38 @@ TEST_F(BaseTransferDiscoveryTest, AReportWithoutAFilesControllerIsDropped) {
   transfer_.OnPeerFound(DiscoveredPeer(9, 1), std::nullopt, DiscoveredAddress(1000),
                         TRANSPORT::TCP, PeerVersion(4, 1, 1), ByteVector(), nullptr, 4);
   EXPECT_TRUE(transfer_.GetPeers()->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A ready tunnel's socket end counts its bytes toward the folder, so that the
+// folder's network counters see what its peers' connections move.
+TEST(BaseTransferTunnelQuotaTest, AReadyTunnelsSocketEndTakesTheTransferAsItsQuotaOwner) {
+  HandDrivenNetwork network;
+  ConnectionPool* pool = &network.Pool();
+  auto context = std::make_shared<RunContext>();
+  auto* check = new DataPipe(pool);
+  auto* wire = new WireEnd(pool, false);
+  check->BindWithNext(wire);
+  check->StackInitialized();
+  network.Settle();
+  wire->Connect();
+  TunnelConnection::Peers peers{TunnelTestPeer(2), TunnelTestPeer(1), 0x04000000};
+  auto* tunnel = new TunnelConnectionImpl<TunnelConnectionVersion2Traits>(
+      pool, network.Config(), context, peers, nullptr, 30, 100, SockAddr(), false);
+  tunnel->StackInitialized(check, [] {});
+  network.Settle();
+  check->DeletePipePtr();
+  network.Settle();
+  BaseTransfer transfer(BaseTransfer::kSyncFolder);
+  ASSERT_NE(transfer.GetQuotaOwner(), nullptr);
+  transfer.OnTunnelReady(tunnel);
+  EXPECT_EQ(wire->quotaOwner, transfer.GetQuotaOwner());
+  EXPECT_TRUE(wire->quotaLimited);
+  tunnel->DeletePipePtr();
+  network.Settle();
 }
 
 }  // namespace

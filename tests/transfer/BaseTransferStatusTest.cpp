@@ -85,6 +85,19 @@ TEST(BaseTransferStatusTest, CountersFireOnlyWhenNetworkBytesMoved) {
   EXPECT_EQ(transfer.secondsLeftDown, 0);
 }
 
+// The network totals a record brought are where this run's bytes add up
+// from: a second without traffic leaves them, not zeroes them.
+TEST(BaseTransferStatusTest, TheStoredNetworkTotalsGrowFromTheirLoadedValues) {
+  ScopedCoreLock lock;
+  StatusTransfer transfer;
+  transfer.netDownTransferred = 123456;
+  transfer.netUpTransferred = 654321;
+  transfer.UpdateCounters();
+  transfer.UpdateCounters();
+  EXPECT_EQ(transfer.netDownTransferred, 123456);
+  EXPECT_EQ(transfer.netUpTransferred, 654321);
+}
+
 TEST(BaseTransferStatusTest, UploadProgressFollowsTheRound) {
   StatusTransfer transfer;
   const struct {
