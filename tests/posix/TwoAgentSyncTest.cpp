@@ -73,16 +73,23 @@ void TwoAgentOverwrite(const std::string& path, uint64_t offset, uint64_t size, 
   ASSERT_TRUE(static_cast<bool>(file)) << path;
 }
 
-// The folder's received payload bytes ("down_transferred") that a member's
-// sync.dat holds; -1 when it cannot be read.
-int64_t TwoAgentDownTransferred(const AgentGroup::Member& member) {
+// The folder's received payload and network bytes ("down_transferred",
+// "net_down_transferred") that a member's sync.dat holds; -1 when they cannot
+// be read.
+struct TwoAgentReceived {
+  int64_t payload = -1;
+  int64_t network = -1;
+};
+
+TwoAgentReceived TwoAgentDownTransferred(const AgentGroup::Member& member) {
   const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
                                      "folder-traffic", member.storage + "/sync.dat"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
-  long long down = -1;
-  if (sscanf(result.output.c_str(), "%lld", &down) != 1) down = -1;
-  EXPECT_GE(down, 0) << result.output;
-  return down;
+  long long payload = -1;
+  long long network = -1;
+  if (sscanf(result.output.c_str(), "%lld %lld", &payload, &network) != 2) payload = network = -1;
+  EXPECT_GE(payload, 0) << result.output;
+  return {payload, network};
 }
 
 std::string TwoAgentSha1(const std::string& path) {
@@ -396,7 +403,7 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   // B's own counters, as its sync.dat holds them after an orderly stop,
   // around a run that receives the change.
   ASSERT_EQ(group_.Stop(b_), 0);
-  const int64_t before = TwoAgentDownTransferred(b_);
+  const TwoAgentReceived before = TwoAgentDownTransferred(b_);
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   ASSERT_TRUE(group_.Start(b_));
   TwoAgentOverwrite(a_.folder + "/large", size / 2 + 12345, 4 * kMiB, 8);
@@ -404,16 +411,21 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   const uint64_t toB = group_.BytesTo(b_);
   const uint64_t moved = group_.BytesTo(a_) + toB;
   ASSERT_EQ(group_.Stop(b_), 0);
-  const int64_t after = TwoAgentDownTransferred(b_);
+  const TwoAgentReceived after = TwoAgentDownTransferred(b_);
+  const int64_t network = after.network - before.network;
   std::printf("a 4 MiB change of a %llu MiB file moved %llu bytes, %llu of them to B; B counted "
-              "%lld payload bytes received\n",
+              "%lld payload and %lld network bytes received\n",
               static_cast<unsigned long long>(size / kMiB),
               static_cast<unsigned long long>(moved), static_cast<unsigned long long>(toB),
-              static_cast<long long>(after - before));
+              static_cast<long long>(after.payload - before.payload),
+              static_cast<long long>(network));
   // The change, two pieces at its edges (pieces are at most 4 MiB here) and
   // 1 MiB of messages.
   EXPECT_LE(moved, 4 * kMiB + 2 * 4 * kMiB + kMiB);
-  EXPECT_GE(after - before, static_cast<int64_t>(4 * kMiB));
+  EXPECT_GE(after.payload - before.payload, static_cast<int64_t>(4 * kMiB));
+  // B's own count of what its connections received is the wire's, within
+  // 10 % (the wire's figure holds the IP and TCP headers too).
+  EXPECT_NEAR(static_cast<double>(network), static_cast<double>(toB), 0.1 * toB);
 }
 
 // SIGKILL at random moments while B receives a 100 MiB file and small files,
