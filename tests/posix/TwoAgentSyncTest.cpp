@@ -258,6 +258,16 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   EXPECT_TRUE(group_.WaitForLog(b_, "up_diff:0 down_diff:0")) << Logs();
   const std::string logs = a_.Log() + b_.Log();
   EXPECT_NE(logs.find("recognized incoming DirectTorrentV3 connection"), std::string::npos);
+  // Both paths carried data: a file of 1 MiB came as a direct transfer, one
+  // byte more over the peer wire protocol.
+  const std::string received = b_.Log();
+  EXPECT_NE(received.find("/sizes/f" + std::to_string(kMiB) +
+                          "]: removing direct torrent for file: work complete"),
+            std::string::npos);
+  EXPECT_NE(received.find("/sizes/f" + std::to_string(kMiB + 1) + "]: removing torrent for file: "),
+            std::string::npos);
+  EXPECT_EQ(received.find("/sizes/f" + std::to_string(kMiB + 1) + "]: removing direct torrent"),
+            std::string::npos);
   struct stat st {};
   EXPECT_EQ(stat((b_.folder + "/empty/one").c_str(), &st), 0);
 }
@@ -322,6 +332,32 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
       ASSERT_EQ(WaitEqual(), "") << Logs();
     }
   }
+}
+
+// A rename of a file and of a folder on A is recognised there by the files'
+// identities, which "fs_query_file_id" turns on (off by default: a rename is
+// then a deletion and a new file): A does not hash the renamed files again.
+// What the rename moves to B (today the renamed files travel again) is
+// recorded.
+TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, ", \"fs_query_file_id\": true");
+  TwoAgentWriteRandom(a_.folder + "/mid", 10 * kMiB, 3);
+  RunTool({"mkdir", "-p", a_.folder + "/dir"});
+  TwoAgentWriteRandom(a_.folder + "/dir/inner", 4 * kMiB, 4);
+  StartBoth();
+  ASSERT_EQ(WaitEqual(120), "") << Logs();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  RunTool({"mv", a_.folder + "/mid", a_.folder + "/mid-renamed"});
+  RunTool({"mv", a_.folder + "/dir", a_.folder + "/dir-renamed"});
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  RecordProperty("rename_bytes", std::to_string(group_.BytesTo(a_) + group_.BytesTo(b_)));
+  const std::string log = a_.Log();
+  EXPECT_NE(log.find("processing file renaming \"" + a_.folder + "/mid\" -> \"" + a_.folder +
+                     "/mid-renamed\""),
+            std::string::npos);
+  EXPECT_EQ(log.find("/mid-renamed\"]: indexing started"), std::string::npos);
+  EXPECT_EQ(log.find("/dir-renamed/inner\"]: indexing started"), std::string::npos);
 }
 
 // A conflict keeps both contents. With B stopped, f changes on both sides
