@@ -104,6 +104,19 @@ struct utp_iovec {
   size_t iov_len;
 };
 
+// A socket's counters (GetStats).
+struct UtpSocketStats {
+  uint64_t nbytes_recv = 0;
+  uint64_t nbytes_xmit = 0;
+  uint32_t rexmit = 0;
+  uint32_t fastrexmit = 0;
+  uint32_t nxmit = 0;
+  uint32_t nrecv = 0;
+  uint32_t nduprecv = 0;
+  // The path MTU the socket's search has settled on so far.
+  uint32_t mtu_guess = 0;
+};
+
 namespace UtpEngine {
 
 // packetSize: the owner's packet-size limit, read afresh at every use; may be
@@ -150,6 +163,12 @@ int ProcessDatagram(UtpContext* context, const uint8_t* data, size_t length, con
 // The timers of every socket; the number of sockets plus reset records held
 // (also stored in *count when given).
 int CheckTimeouts(UtpContext* context, int* count = nullptr);
+// An ICMP "fragmentation needed" report quoting a datagram sent to `to`: 1
+// when it matched a socket, whose MTU search then takes nextHopMtu.
+int ProcessIcmpFragmentation(UtpContext* context, const uint8_t* data, size_t length,
+                             const sockaddr* to, socklen_t toLength, uint16_t nextHopMtu);
+// 0, copying the socket's counters; -1 for null arguments.
+int GetStats(UtpSocket* socket, UtpSocketStats* stats);
 // Sends the acknowledgements that became due since the last call; *count
 // receives their number when given.
 void IssueDeferredAcks(UtpContext* context, int* count = nullptr);

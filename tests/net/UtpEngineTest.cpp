@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UtpMemoryLink.h"
+#include "net/UtpContext.h"
+#include "net/UtpEngine.h"
+#include "net/UtpSocket.h"
+
+namespace {
+
+// One generation-1 engine at one end of a memory link, with the callbacks an
+// owner installs. Every datagram it sends is also kept in `sent`.
+struct Utp1End {
+  UtpMemoryLink* link = nullptr;
+  int index = 0;
+  int peerIndex = 1;
+  bool forward = true;
+  UtpContext* context = nullptr;
+  UtpSocket* socket = nullptr;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<uint32_t> sentFlags;
+  std::vector<int> states;
+  std::vector<int> errors;
+  bool accept = true;
+  uint32_t random = 0xBEEF;
+  bool fixedRandom = true;
+  // Bytes UTP_ON_READ takes per call.
+  size_t readLimit = SIZE_MAX;
+  // What arrived, checked against the pattern of the other end's salt.
+  uint64_t received = 0;
+  uint64_t mismatches = 0;
+  uint8_t peerSalt = 0;
+  // What this end writes.
+  uint8_t salt = 0;
+  uint64_t toWrite = 0;
+  uint64_t written = 0;
+  bool closeWhenWritten = false;
+  bool closed = false;
+  std::unique_ptr<UtpPatternSource> source;
+
+  static Utp1End* Of(utp_callback_arguments* args) {
+    return static_cast<Utp1End*>(UtpEngine::GetContextOwner(args->context));
+  }
+  static uint64_t SendTo(utp_callback_arguments* args) {
+    Utp1End* end = Of(args);
+    end->sent.emplace_back(args->buf, args->buf + args->len);
+    end->sentFlags.push_back(args->flags);
+    if (end->forward)
+      end->link->Send(end->index, end->peerIndex, args->buf, args->len, args->flags);
+    return 0;
+  }
+  static uint64_t OnRead(utp_callback_arguments* args) {
+    Utp1End* end = Of(args);
+    args->len = std::min(args->len, end->readLimit);
+    for (size_t i = 0; i < args->len; ++i) {
+      if (args->buf[i] != UtpPatternByte(end->received + i, end->peerSalt)) ++end->mismatches;
+    }
+    end->received += args->len;
+    return 0;
+  }
+  static uint64_t OnAccept(utp_callback_arguments* args) {
+    Utp1End* end = Of(args);
+    end->socket = args->socket;
+    UtpEngine::SetSocketOwner(args->socket, end);
+    return 0;
+  }
+  static uint64_t OnState(utp_callback_arguments* args) {
+    Of(args)->states.push_back(args->state);
+    return 0;
+  }
+  static uint64_t OnError(utp_callback_arguments* args) {
+    Of(args)->errors.push_back(args->error_code);
+    return 0;
+  }
+  static uint64_t Milliseconds(utp_callback_arguments* args) {
+    return Of(args)->link->nowUs / 1000;
+  }
+  static uint64_t Microseconds(utp_callback_arguments* args) { return Of(args)->link->nowUs; }
+  static uint64_t Random(utp_callback_arguments* args) {
+    Utp1End* end = Of(args);
+    return end->fixedRandom ? end->random : end->random++ * 2654435761u >> 7;
+  }
+
+  Utp1End(UtpMemoryLink* memoryLink, int self, std::atomic<uint32_t>* packetSize)
+      : link(memoryLink), index(self) {
+    peerIndex = 1 - self;
+    context = UtpEngine::CreateContext(packetSize);
+    UtpEngine::SetContextOwner(context, this);
+    UtpEngine::SetCallback(context, UTP_SENDTO, SendTo);
+    UtpEngine::SetCallback(context, UTP_ON_READ, OnRead);
+    UtpEngine::SetCallback(context, UTP_ON_ACCEPT, OnAccept);
+    UtpEngine::SetCallback(context, UTP_ON_STATE_CHANGE, OnState);
+    UtpEngine::SetCallback(context, UTP_ON_ERROR, OnError);
+    UtpEngine::SetCallback(context, UTP_GET_MILLISECONDS, Milliseconds);
+    UtpEngine::SetCallback(context, UTP_GET_MICROSECONDS, Microseconds);
+    UtpEngine::SetCallback(context, UTP_GET_RANDOM, Random);
+  }
+  ~Utp1End() { UtpEngine::DestroyContext(context); }
+
+  int Receive(const std::vector<uint8_t>& bytes, int from) {
+    const sockaddr_in source = UtpMemoryLink::AddressOf(from);
+    const sockaddr_in local = UtpMemoryLink::AddressOf(index);
+    return UtpEngine::ProcessDatagram(context, bytes.data(), bytes.size(),
+                                      reinterpret_cast<const sockaddr*>(&source), sizeof(source),
+                                      reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  }
+  void Connect() {
+    socket = UtpEngine::CreateSocket(context);
+    UtpEngine::SetSocketOwner(socket, this);
+    const sockaddr_in peer = UtpMemoryLink::AddressOf(peerIndex);
+    ASSERT_EQ(
+        UtpEngine::OpenConnection(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)),
+        0);
+  }
+  void Pump() {
+    if (socket == nullptr || closed) return;
+    if (source == nullptr) source = std::make_unique<UtpPatternSource>(salt);
+    while (written < toWrite) {
+      size_t n = 0;
+      const uint8_t* chunk = source->At(written, toWrite, &n);
+      const ssize_t taken = UtpEngine::Write(socket, chunk, n);
+      if (taken <= 0) break;
+      written += static_cast<uint64_t>(taken);
+    }
+    if (closeWhenWritten && written == toWrite && toWrite != 0) CloseSocket();
+  }
+  void CloseSocket() {
+    if (closed || socket == nullptr) return;
+    UtpEngine::Close(socket);
+    closed = true;
+  }
+  void Tick() {
+    UtpEngine::CheckTimeouts(context);
+    UtpEngine::IssueDeferredAcks(context);
+  }
+  bool Has(int state) const {
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+};
+
+// Moves the link's clock in 1 ms steps, delivering due datagrams and running
+// both ends' timers, until done() or the simulated deadline.
+template <class Done>
+bool RunUtp1Link(UtpMemoryLink& link, Utp1End& a, Utp1End& b, uint64_t seconds, Done done) {
+  const uint64_t deadline = link.nowUs + seconds * 1000000;
+  Utp1End* ends[2] = {&a, &b};
+  while (link.nowUs < deadline) {
+    if (done()) return true;
+    link.Step();
+    UtpMemoryLink::Datagram datagram;
+    while (link.PopDue(&datagram)) ends[datagram.to]->Receive(datagram.bytes, datagram.from);
+    for (Utp1End* end : ends) {
+      end->Tick();
+      end->Pump();
+    }
+  }
+  return done();
+}
+
+std::vector<uint8_t> Utp1Hex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::vector<uint8_t> Utp1Packet(int type, uint16_t id, uint16_t seq, uint16_t ack,
+                                size_t payload = 0) {
+  std::vector<uint8_t> bytes(20 + payload, 0);
+  bytes[0] = static_cast<uint8_t>(type << 4 | 2);
+  bytes[2] = static_cast<uint8_t>(id >> 8);
+  bytes[3] = static_cast<uint8_t>(id);
+  bytes[4] = static_cast<uint8_t>(seq >> 8);
+  bytes[5] = static_cast<uint8_t>(seq);
+  bytes[6] = static_cast<uint8_t>(ack >> 8);
+  bytes[7] = static_cast<uint8_t>(ack);
+  bytes[18] = 0x10;  // window 1 MiB
+  return bytes;
+}
+
+class UtpEngineTest : public ::testing::Test {
+ protected:
+  UtpMemoryLink link_;
+  std::atomic<uint32_t> packetSize_{1400};
+};
+
+}  // namespace
+
+TEST_F(UtpEngineTest, DatagramsOfOtherTransportsAreRefused) {
+  Utp1End end(&link_, 0, &packetSize_);
+  const std::vector<uint8_t> data = Utp1Packet(0, 0x1234, 0x42, 0);
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+    size_t length;
+  } cases[] = {
+      {"19 bytes", 0, 0x02, 19}, {"version 1", 0, 0x01, 20},       {"version 3", 0, 0x03, 20},
+      {"type 5", 0, 0x52, 20},   {"first byte 0x50", 0, 0x50, 20}, {"extension 3", 1, 3, 20},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = data;
+    bytes[c.offset] = c.value;
+    bytes.resize(c.length);
+    EXPECT_EQ(end.Receive(bytes, 1), 0) << c.what;
+  }
+  EXPECT_TRUE(end.sent.empty());
+  EXPECT_EQ(end.Receive(data, 1), 1);
+}
+
+TEST_F(UtpEngineTest, UnknownConnectionIsResetOncePerRecordLifetime) {
+  Utp1End end(&link_, 0, &packetSize_);
+  end.forward = false;
+  const std::vector<uint8_t> data = Utp1Hex("02001234004200000000000000000000000000000");
+  ASSERT_EQ(data.size(), 20u);
+  ASSERT_EQ(end.Receive(data, 1), 1);
+  ASSERT_EQ(end.sent.size(), 1u);
+  EXPECT_EQ(end.sent[0], Utp1Hex("32001234beef0042000000000000000000000000"));
+  // Repeats less than 10 s apart keep the record alive and draw nothing.
+  for (int i = 0; i < 3; ++i) {
+    link_.nowUs += 9000000;
+    UtpEngine::CheckTimeouts(end.context);
+    EXPECT_EQ(end.Receive(data, 1), 1);
+  }
+  EXPECT_EQ(end.sent.size(), 1u);
+  link_.nowUs += 10000000;
+  UtpEngine::CheckTimeouts(end.context);
+  end.Receive(data, 1);
+  EXPECT_EQ(end.sent.size(), 2u);
+
+  // 1,001 records are the most held; a packet beyond them is not answered.
+  end.sent.clear();
+  for (uint16_t id = 1; id <= 1001; ++id)
+    end.Receive(Utp1Packet(0, static_cast<uint16_t>(0x2000 + id), 1, 0), 1);
+  EXPECT_EQ(end.sent.size(), 1000u);
+  EXPECT_EQ(UtpEngine::CheckTimeouts(end.context), 1001);
+}
+
+TEST_F(UtpEngineTest, ConnectRequestIsRetriedEveryThreeSecondsThenTimesOut) {
+  Utp1End end(&link_, 0, &packetSize_);
+  end.forward = false;
+  end.Connect();
+  end.Tick();
+  ASSERT_EQ(end.sent.size(), 1u);
+  EXPECT_EQ(end.sent[0], Utp1Hex("4200beefbeef0000000f42400000000000100000"));
+  std::vector<uint64_t> times;
+  size_t seen = 1;
+  times.push_back(link_.nowUs / 1000);
+  while (end.errors.empty() && link_.nowUs < 30000000) {
+    link_.nowUs += 100000;
+    end.Tick();
+    if (end.sent.size() > seen) {
+      seen = end.sent.size();
+      times.push_back(link_.nowUs / 1000);
+    }
+  }
+  EXPECT_EQ(times, (std::vector<uint64_t>{1000, 4000, 7000, 10000, 13000}));
+  ASSERT_EQ(end.errors, std::vector<int>{UTP_ETIMEDOUT});
+  EXPECT_EQ(link_.nowUs / 1000, 16000u);
+  for (const std::vector<uint8_t>& syn : end.sent) EXPECT_EQ(syn[0], 0x42);
+}
+
+TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketAndTheTableLimitsRequests) {
+  Utp1End end(&link_, 0, &packetSize_);
+  end.forward = false;
+  const std::vector<uint8_t> syn = Utp1Packet(4, 0x0100, 0x0500, 0);
+  end.Receive(syn, 1);
+  end.Receive(syn, 1);
+  EXPECT_EQ(UtpEngine::CheckTimeouts(end.context), 1);
+  ASSERT_NE(end.socket, nullptr);
+  // The answer carries the acceptor's sequence number and acknowledges the SYN.
+  ASSERT_EQ(end.sent.size(), 1u);
+  EXPECT_EQ(end.sent[0][0], 0x22);
+  EXPECT_EQ(end.sent[0][7], 0x00);
+  EXPECT_EQ(end.sent[0][6], 0x05);
+
+  for (uint16_t id = 1; end.context->table.Count() < 3000; ++id)
+    end.Receive(Utp1Packet(4, static_cast<uint16_t>(id * 2 + 0x1000), 1, 0), 1);
+  end.Receive(Utp1Packet(4, 0x9000, 1, 0), 1);
+  EXPECT_EQ(end.context->table.Count(), 3001u);
+  end.Receive(Utp1Packet(4, 0x9100, 1, 0), 1);
+  EXPECT_EQ(end.context->table.Count(), 3001u);
+}
+
+namespace {
+
+// Two connected ends: a connects to b, and both write toWrite bytes.
+struct Utp1Pair {
+  Utp1End a;
+  Utp1End b;
+  Utp1Pair(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
+      : a(link, 0, packetSize), b(link, 1, packetSize) {
+    a.fixedRandom = b.fixedRandom = false;
+    a.random = 11;
+    b.random = 977;
+    a.salt = 0x11;
+    b.peerSalt = 0x11;
+    b.salt = 0x5A;
+    a.peerSalt = 0x5A;
+  }
+};
+
+}  // namespace
+
+TEST_F(UtpEngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
+  struct Case {
+    const char* what;
+    uint32_t drop;
+    uint32_t duplicate;
+    uint64_t jitterUs;
+    uint64_t bytes;
+  } cases[] = {
+      {"clean", 0, 0, 0, 4 << 20},
+      {"5 % loss, reordering and duplicates", 50, 20, 8000, 16 << 20},
+  };
+  for (const Case& c : cases) {
+    UtpMemoryLink link(3);
+    link.dropPerMille = c.drop;
+    link.duplicatePerMille = c.duplicate;
+    link.jitterUs = c.jitterUs;
+    Utp1Pair pair(&link, &packetSize_);
+    pair.a.toWrite = pair.b.toWrite = c.bytes;
+    pair.a.Connect();
+    ASSERT_TRUE(
+        RunUtp1Link(link, pair.a, pair.b, 3600,
+                    [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
+        << c.what << ": a got " << pair.a.received << ", b got " << pair.b.received << " at "
+        << link.nowUs / 1000000 << " s";
+    EXPECT_EQ(pair.a.mismatches + pair.b.mismatches, 0u) << c.what;
+    EXPECT_TRUE(pair.a.errors.empty() && pair.b.errors.empty()) << c.what;
+    // Then both close: each sees the other's end of stream.
+    pair.a.CloseSocket();
+    ASSERT_TRUE(RunUtp1Link(link, pair.a, pair.b, 60, [&] { return pair.b.Has(UTP_STATE_EOF); }))
+        << c.what;
+    pair.b.CloseSocket();
+    RunUtp1Link(link, pair.a, pair.b, 60, [&] {
+      return UtpEngine::CheckTimeouts(pair.a.context) == 0 &&
+             UtpEngine::CheckTimeouts(pair.b.context) == 0;
+    });
+    std::printf("%s: %llu bytes each way in %.1f s of link time\n", c.what,
+                static_cast<unsigned long long>(c.bytes), static_cast<double>(link.nowUs) / 1e6);
+  }
+}
