@@ -419,7 +419,8 @@ int GetStats(UtpSocket* socket, UtpSocketStats* stats) {
 void IssueDeferredAcks(UtpContext* context, int* count) {
   if (context == nullptr) return;
   if (count != nullptr) *count = static_cast<int>(context->ack_sockets.size());
-  while (!context->ack_sockets.empty()) context->ack_sockets.back()->SendAck();
+  const std::vector<UtpSocket*> due = context->ack_sockets;
+  for (UtpSocket* socket : due) socket->SendAck();
 }
 
 }  // namespace UtpEngine

@@ -345,3 +345,228 @@ TEST_F(UtpEngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
                 static_cast<unsigned long long>(c.bytes), static_cast<double>(link.nowUs) / 1e6);
   }
 }
+
+namespace {
+
+// An accepting engine fed hand-made packets of a peer whose connection id is
+// 0x0100 and first sequence number 0x0500; the acceptor's own first sequence
+// number is the fixed random 0xBEEF.
+struct Utp1Acceptor {
+  Utp1End end;
+  Utp1Acceptor(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize) : end(link, 0, packetSize) {
+    end.forward = false;
+    end.Receive(Utp1Packet(ST_SYN, 0x0100, 0x0500, 0), 1);
+  }
+  void Data(uint16_t seq, size_t payload, int type = ST_DATA) {
+    std::vector<uint8_t> bytes = Utp1Packet(type, 0x0101, seq, 0xBEEE, payload);
+    for (size_t i = 0; i < payload; ++i)
+      bytes[20 + i] = UtpPatternByte(static_cast<uint64_t>(seq - 0x0501) * payload + i, 0);
+    end.Receive(bytes, 1);
+  }
+};
+
+}  // namespace
+
+TEST_F(UtpEngineTest, AcceptorCompletesWithFirstDataOnly) {
+  Utp1Acceptor acceptor(&link_, &packetSize_);
+  ASSERT_NE(acceptor.end.socket, nullptr);
+  EXPECT_EQ(acceptor.end.socket->state, CS_SYN_RECV);
+  acceptor.end.Receive(Utp1Packet(ST_STATE, 0x0101, 0x0501, 0xBEEE), 1);
+  EXPECT_EQ(acceptor.end.socket->state, CS_SYN_RECV);
+  EXPECT_EQ(UtpEngine::Write(acceptor.end.socket, "x", 1), 0);
+  acceptor.Data(0x0501, 10);
+  EXPECT_EQ(acceptor.end.socket->state, CS_CONNECTED);
+  EXPECT_EQ(acceptor.end.received, 10u);
+}
+
+TEST_F(UtpEngineTest, BufferedDataReachesTheOwnerInTheTimeoutPass) {
+  Utp1Acceptor acceptor(&link_, &packetSize_);
+  Utp1End& end = acceptor.end;
+  // An owner with no room takes nothing: the packet stays, ack_nr stays.
+  end.readLimit = 0;
+  acceptor.Data(0x0501, 100);
+  EXPECT_EQ(end.socket->ack_nr, 0x0500);
+  end.readLimit = SIZE_MAX;
+  // A later packet, then the next one: neither is delivered while processed.
+  acceptor.Data(0x0503, 100);
+  acceptor.Data(0x0502, 100);
+  EXPECT_EQ(end.received, 0u);
+  link_.nowUs += 600000;
+  UtpEngine::CheckTimeouts(end.context);
+  EXPECT_EQ(end.received, 300u);
+  EXPECT_EQ(end.mismatches, 0u);
+  EXPECT_EQ(end.socket->ack_nr, 0x0503);
+}
+
+TEST_F(UtpEngineTest, AcknowledgementListsOutOfOrderPacketsInAThirtyBitMask) {
+  Utp1Acceptor acceptor(&link_, &packetSize_);
+  Utp1End& end = acceptor.end;
+  acceptor.Data(0x0501, 10);
+  for (uint16_t seq = 0x0503; seq < 0x0503 + 40; ++seq) acceptor.Data(seq, 10);
+  end.sent.clear();
+  int due = 0;
+  UtpEngine::IssueDeferredAcks(end.context, &due);
+  EXPECT_EQ(due, 1);
+  ASSERT_EQ(end.sent.size(), 1u);
+  // ack_nr 0x0501; bits 0 to 29 stand for 0x0503 to 0x0520, bits 30 and 31 stay clear.
+  EXPECT_EQ(end.sent[0], Utp1Hex("22010100beef0501000f4240000000000010000000"
+                                 "04ffffff3f"));
+}
+
+namespace {
+
+// A pair connected over a clean link, a's datagrams then captured only.
+struct Utp1Connected : Utp1Pair {
+  Utp1Connected(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
+      : Utp1Pair(link, packetSize) {
+    a.Connect();
+    a.toWrite = 1;
+    RunUtp1Link(*link, a, b, 10, [&] { return b.received == 1; });
+  }
+};
+
+}  // namespace
+
+TEST_F(UtpEngineTest, FirstRoundTripSampleSetsTheEstimate) {
+  link_.delayUs = 100000;
+  Utp1Connected pair(&link_, &packetSize_);
+  ASSERT_EQ(pair.b.received, 1u);
+  EXPECT_EQ(pair.a.socket->rtt, 200u);
+  EXPECT_EQ(pair.a.socket->rtt_var, 100u);
+  EXPECT_EQ(pair.a.socket->rto, 1000u);
+}
+
+TEST_F(UtpEngineTest, CongestionStepKeepsTheWindowInBoundsAndPenalisesClockDrift) {
+  Utp1Connected pair(&link_, &packetSize_);
+  UtpSocket* socket = pair.a.socket;
+  struct Case {
+    const char* what;
+    int32_t drift;
+    size_t window;
+    uint32_t ourDelay;
+    size_t expected;
+  } cases[] = {
+      {"no drift, no delay: full gain", 0, 20000, 0, 23000},
+      {"drift -270,000 us per 5 s adds 10,000 us", -270000, 20000, 0, 22700},
+      {"drift above the level adds nothing", -200000, 20000, 0, 23000},
+      {"far above target: never below 10", 0, 100, 2000000000, 10},
+      {"gain past the send buffer: never above it", 0, 1048576 - 100, 0, 1048576},
+  };
+  for (const Case& c : cases) {
+    socket->slow_start = false;
+    socket->clock_drift = c.drift;
+    socket->max_window = c.window;
+    socket->our_hist.Clear(0);
+    socket->our_hist.cur_delay_hist[0] = socket->our_hist.cur_delay_hist[1] =
+        socket->our_hist.cur_delay_hist[2] = c.ourDelay;
+    socket->last_maxed_out_window = socket->context->current_ms;
+    socket->ApplyCongestion(c.window, 1, UINT64_MAX);
+    EXPECT_EQ(socket->max_window, c.expected) << c.what;
+  }
+}
+
+TEST_F(UtpEngineTest, SelectiveAcknowledgementResendsPacketsThreeLaterArrivalsMissed) {
+  struct Case {
+    const char* what;
+    uint32_t mask;
+    size_t resends;
+  } cases[] = {
+      {"oldest missing, next three arrived", 0x7, 1},
+      {"oldest missing, next two arrived", 0x3, 0},
+      {"nine missing below 24 arrivals: at most four", 0xFFFFFF00, 4},
+  };
+  for (const Case& c : cases) {
+    UtpMemoryLink link;
+    Utp1Connected pair(&link, &packetSize_);
+    UtpSocket* socket = pair.a.socket;
+    socket->max_window = 1 << 20;
+    pair.a.forward = false;
+    std::vector<uint8_t> data(1380 * 40, 1);
+    ASSERT_EQ(UtpEngine::Write(socket, data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    pair.a.sent.clear();
+    const auto oldest = static_cast<uint16_t>(socket->seq_nr - socket->cur_window_packets);
+    std::vector<uint8_t> ack =
+        Utp1Packet(ST_STATE, static_cast<uint16_t>(socket->conn_id_recv),
+                   static_cast<uint16_t>(socket->ack_nr + 1), static_cast<uint16_t>(oldest - 1));
+    ack[1] = 1;
+    ack.insert(ack.end(), {0, 4, static_cast<uint8_t>(c.mask), static_cast<uint8_t>(c.mask >> 8),
+                           static_cast<uint8_t>(c.mask >> 16), static_cast<uint8_t>(c.mask >> 24)});
+    pair.a.Receive(ack, 1);
+    size_t resent = 0;
+    for (const std::vector<uint8_t>& datagram : pair.a.sent)
+      resent += (datagram[0] >> 4) == ST_DATA ? 1 : 0;
+    EXPECT_EQ(resent, c.resends) << c.what;
+  }
+}
+
+TEST_F(UtpEngineTest, MtuSearchSettlesBelowAPathThatDropsLargeDatagrams) {
+  link_.dontFragmentLimit = 1200;
+  Utp1Pair pair(&link_, nullptr);
+  pair.a.toWrite = 2 << 20;
+  pair.a.Connect();
+  ASSERT_TRUE(
+      RunUtp1Link(link_, pair.a, pair.b, 600, [&] { return pair.b.received == (2u << 20); }));
+  EXPECT_EQ(pair.b.mismatches, 0u);
+  UtpSocketStats stats;
+  ASSERT_EQ(UtpEngine::GetStats(pair.a.socket, &stats), 0);
+  EXPECT_LE(stats.mtu_guess, 1200u);
+  EXPECT_GE(stats.mtu_guess, 1184u);
+}
+
+TEST_F(UtpEngineTest, FragmentationReportSetsTheMtu) {
+  Utp1Connected pair(&link_, &packetSize_);
+  UtpSocketStats stats;
+  UtpEngine::GetStats(pair.a.socket, &stats);
+  EXPECT_EQ(stats.mtu_guess, 1402u);
+  const sockaddr_in to = UtpMemoryLink::AddressOf(1);
+  EXPECT_EQ(
+      UtpEngine::ProcessIcmpFragmentation(pair.a.context, pair.a.sent.back().data(), 20,
+                                          reinterpret_cast<const sockaddr*>(&to), sizeof(to), 1280),
+      1);
+  UtpEngine::GetStats(pair.a.socket, &stats);
+  EXPECT_EQ(stats.mtu_guess, 1280u);
+}
+
+TEST_F(UtpEngineTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
+  link_.dropPerMille = 20;
+  link_.jitterUs = 5000;
+  Utp1Pair pair(&link_, &packetSize_);
+  pair.a.toWrite = 1 << 20;
+  pair.a.closeWhenWritten = true;
+  pair.a.Connect();
+  ASSERT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 600, [&] { return pair.b.Has(UTP_STATE_EOF); }))
+      << "b got " << pair.b.received;
+  EXPECT_EQ(pair.b.received, 1u << 20);
+  EXPECT_EQ(pair.b.mismatches, 0u);
+  EXPECT_TRUE(pair.b.errors.empty());
+  // The closed socket lingered only until its FIN was acknowledged.
+  pair.b.CloseSocket();
+  EXPECT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 120, [&] {
+    return UtpEngine::CheckTimeouts(pair.a.context) == 0 &&
+           UtpEngine::CheckTimeouts(pair.b.context) == 0;
+  }));
+}
+
+TEST_F(UtpEngineTest, ClosedReceiverResetsArrivingDataInsteadOfAcknowledgingIt) {
+  Utp1Pair pair(&link_, &packetSize_);
+  pair.a.toWrite = 4 << 20;
+  pair.a.Connect();
+  ASSERT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 60, [&] { return pair.b.received >= 65536; }));
+  const uint16_t ackAtClose = pair.b.socket->ack_nr;
+  const size_t sentBefore = pair.b.sent.size();
+  pair.b.CloseSocket();
+  ASSERT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 60, [&] { return !pair.a.errors.empty(); }));
+  EXPECT_EQ(pair.a.errors, std::vector<int>{UTP_ECONNRESET});
+  bool reset = false;
+  for (size_t i = sentBefore; i < pair.b.sent.size(); ++i) {
+    const std::vector<uint8_t>& datagram = pair.b.sent[i];
+    const int type = datagram[0] >> 4;
+    reset = reset || type == ST_RESET;
+    if (type == ST_RESET) continue;
+    const auto ack = static_cast<uint16_t>(datagram[6] << 8 | datagram[7]);
+    EXPECT_LE(static_cast<uint16_t>(ack - ackAtClose), 0)
+        << "datagram " << i << " acknowledges data after close";
+  }
+  EXPECT_TRUE(reset);
+}
