@@ -54,7 +54,8 @@ enum Utp2ErrorCode : int {
   UTP2_ESENDFAILED = 4,
 };
 
-// UTP2_SENDTO's answers in utp_callback_arguments::result.
+// UTP2_SENDTO's answers in utp_callback_arguments::result (0 when sent);
+// its return value is not read.
 enum Utp2SendResult : int {
   UTP2_SEND_OK = 0,
   UTP2_SEND_AGAIN = 1,

@@ -1,5 +1,7 @@
 #include "net/UtpAddress.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "net/util/SockAddr.h"

@@ -50,7 +50,7 @@ struct utp_callback_arguments {
     socklen_t address_len;
     int type;
   };
-  // UTP2_SENDTO's answer when it returns 0: 1 try again later, 2 failed.
+  // UTP2_SENDTO's answer: 0 sent, 1 try again later, 2 failed.
   int result = 0;
 };
 
