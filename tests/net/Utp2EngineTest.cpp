@@ -357,3 +357,165 @@ TEST_F(Utp2EngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
                 static_cast<unsigned long long>(c.bytes), static_cast<double>(link.nowUs) / 1e6);
   }
 }
+
+namespace {
+
+// A pair connected over a clean link, a's datagrams then captured only.
+struct Utp2Connected : Utp2Pair {
+  Utp2Connected(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
+      : Utp2Pair(link, packetSize) {
+    a.Connect();
+    a.toWrite = 1;
+    RunUtp2Link(*link, a, b, 10, [&] { return b.received == 1 && a.socket->inflight.empty(); });
+    a.forward = false;
+    a.sent.clear();
+  }
+  // A hole list from b to a: everything after ackNr up to upper arrived but
+  // the listed offsets.
+  std::vector<uint8_t> HoleList(uint32_t ackNr, uint32_t upper,
+                                const std::vector<uint16_t>& offsets) {
+    std::vector<uint8_t> list = Utp2Packet(
+        U2_ST_STATE, static_cast<uint16_t>(a.socket->conn_id_recv), a.socket->ack_nr + 1, ackNr);
+    list[1] = 4;
+    list.insert(list.end(),
+                {static_cast<uint8_t>(upper >> 24), static_cast<uint8_t>(upper >> 16),
+                 static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper),
+                 static_cast<uint8_t>(offsets.size() >> 8), static_cast<uint8_t>(offsets.size())});
+    for (uint16_t offset : offsets)
+      list.insert(list.end(), {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)});
+    return list;
+  }
+  size_t SentOf(uint32_t seq) const {
+    return static_cast<size_t>(
+        std::count_if(a.sent.begin(), a.sent.end(), [&](const std::vector<uint8_t>& d) {
+          return (d[0] >> 4) == U2_ST_DATA &&
+                 (static_cast<uint32_t>(d[4]) << 24 | d[5] << 16 | d[6] << 8 | d[7]) == seq;
+        }));
+  }
+};
+
+}  // namespace
+
+TEST_F(Utp2EngineTest, PacketSentTwiceIsResentOnlyTwoRoundTripsAfterItsLastSending) {
+  Utp2Connected pair(&link_, &packetSize_);
+  UTP2Socket* socket = pair.a.socket;
+  std::vector<uint8_t> data(1388 * 10, 7);
+  ASSERT_EQ(Utp2Engine::Write(socket, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const uint32_t first = socket->seq_nr - 10;
+  link_.nowUs += 2000;
+  pair.a.Tick();
+  ASSERT_EQ(pair.SentOf(first), 1u);
+  const auto listMissingFirst = [&](uint64_t afterUs) {
+    link_.nowUs += afterUs;
+    socket->srtt = 100000;
+    pair.a.Receive(pair.HoleList(first - 1, first + 9, {1}), 1);
+    pair.a.Tick();
+  };
+  listMissingFirst(1000);
+  ASSERT_EQ(pair.SentOf(first), 2u);
+  listMissingFirst(150000);
+  EXPECT_EQ(pair.SentOf(first), 2u) << "1.5 round trips after the second sending";
+  listMissingFirst(100000);
+  EXPECT_EQ(pair.SentOf(first), 3u) << "2.5 round trips after the second sending";
+}
+
+TEST_F(Utp2EngineTest, FullHoleListHoldsBackNewPacketsUntilALaterListClearsIt) {
+  Utp2Connected pair(&link_, &packetSize_);
+  UTP2Socket* socket = pair.a.socket;
+  socket->congestion = std::make_unique<ConstCongestion>();
+  socket->congestion->SetMaxRate(125829120);
+  std::vector<uint8_t> data(1388 * 600, 7);
+  ASSERT_EQ(Utp2Engine::Write(socket, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const uint32_t first = socket->seq_nr - 600;
+  for (int i = 0; i < 10 && !socket->queue.empty(); ++i) {
+    link_.nowUs += 3000;
+    pair.a.Tick();
+  }
+  ASSERT_TRUE(socket->queue.empty());
+  std::vector<uint16_t> offsets;
+  for (uint16_t i = 1; i <= 500; ++i) offsets.push_back(i);
+  link_.nowUs += 1000;
+  pair.a.Receive(pair.HoleList(first - 1, first + 599, offsets), 1);
+  EXPECT_TRUE(socket->overflow);
+  EXPECT_EQ(socket->queue.size(), 500u);
+  ASSERT_EQ(Utp2Engine::Write(socket, data.data(), 1388 * 5), 1388 * 5);
+  pair.a.sent.clear();
+  for (int i = 0; i < 10; ++i) {
+    link_.nowUs += 3000;
+    pair.a.Tick();
+  }
+  EXPECT_EQ(pair.a.sent.size(), 500u);
+  EXPECT_EQ(pair.SentOf(first + 600), 0u);
+  pair.a.Receive(pair.HoleList(first + 599, first + 599, {}), 1);
+  EXPECT_FALSE(socket->overflow);
+  link_.nowUs += 3000;
+  pair.a.Tick();
+  EXPECT_EQ(pair.SentOf(first + 600), 1u);
+  // Acknowledging the rest leaves nothing outstanding: state change 5.
+  link_.nowUs += 3000;
+  pair.a.Receive(pair.HoleList(first + 604, first + 604, {}), 1);
+  EXPECT_EQ(Utp2Engine::GetPendingCount(socket), 0u);
+  EXPECT_TRUE(pair.a.Has(UTP2_STATE_ALL_ACKED));
+}
+
+TEST_F(Utp2EngineTest, ReceiverHoldsNoMoreOutOfOrderBytesThanItsReceiveBuffer) {
+  Utp2Acceptor acceptor(&link_, &packetSize_);
+  Utp2End& end = acceptor.end;
+  ASSERT_EQ(Utp2Engine::SetSocketOption(end.socket, UTP2_RCVBUF, 1000), 0);
+  acceptor.Data(0x0501, 100);
+  for (uint32_t seq = 0x0503; seq < 0x0503 + 30; ++seq) acceptor.Data(seq, 100);
+  EXPECT_EQ(end.socket->store.size(), 10u);
+  // The ones dropped are listed as missing: 1 hole below, 20 above.
+  end.sent.clear();
+  link_.nowUs += 200000;
+  end.Tick();
+  ASSERT_FALSE(end.sent.empty());
+  EXPECT_EQ(end.sent[0][17], 21);
+}
+
+TEST_F(Utp2EngineTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
+  link_.dropPerMille = 20;
+  Utp2Pair pair(&link_, &packetSize_);
+  pair.a.toWrite = 4 << 20;
+  pair.a.closeWhenWritten = true;
+  pair.a.Connect();
+  // Then the link goes dark for 4 s: the sender times out with most of its
+  // data still queued, and resumes from a window of one packet.
+  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 600, [&] { return pair.a.closed; }));
+  link_.dropPerMille = 1000;
+  RunUtp2Link(link_, pair.a, pair.b, 4, [] { return false; });
+  link_.dropPerMille = 20;
+  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 600, [&] { return pair.b.Has(UTP2_STATE_EOF); }))
+      << "b got " << pair.b.received;
+  EXPECT_EQ(pair.b.received, 4u << 20);
+  EXPECT_EQ(pair.b.mismatches, 0u);
+}
+
+TEST_F(Utp2EngineTest, ClosedReceiverResetsArrivingDataInsteadOfAcknowledgingIt) {
+  Utp2Pair pair(&link_, &packetSize_);
+  // b writes too, so its FIN waits behind its own data while a's arrives.
+  pair.a.toWrite = pair.b.toWrite = 16 << 20;
+  pair.a.Connect();
+  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 60, [&] { return pair.b.received >= 65536; }));
+  const uint32_t ackAtClose = pair.b.socket->ack_nr;
+  const size_t sentBefore = pair.b.sent.size();
+  pair.b.CloseSocket();
+  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 60, [&] { return !pair.a.errors.empty(); }));
+  EXPECT_EQ(pair.a.errors, std::vector<int>{UTP2_ECONNRESET});
+  bool reset = false;
+  for (size_t i = sentBefore; i < pair.b.sent.size(); ++i) {
+    const std::vector<uint8_t>& datagram = pair.b.sent[i];
+    const int type = datagram[0] >> 4;
+    reset = reset || type == U2_ST_RESET;
+    if (type == U2_ST_RESET) continue;
+    const uint32_t ack = static_cast<uint32_t>(datagram[8]) << 24 | datagram[9] << 16 |
+                         datagram[10] << 8 | datagram[11];
+    EXPECT_EQ(ack, ackAtClose) << "datagram " << i << " acknowledges data after close";
+    if ((datagram[1] & 4) != 0) {
+      const uint32_t upper = static_cast<uint32_t>(datagram[12]) << 24 | datagram[13] << 16 |
+                             datagram[14] << 8 | datagram[15];
+      EXPECT_EQ(upper, ackAtClose) << "datagram " << i << " lists data after close as arrived";
+    }
+  }
+  EXPECT_TRUE(reset);
+}
