@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/Utp2Context.h"
+#include "net/UtpCommon.h"
 #include "util/BigEndian.h"
 
 namespace {
@@ -46,14 +47,11 @@ size_t UTP2Socket::OnRead(const uint8_t* data, size_t length) {
 
 void UTP2Socket::Log(bool enabled, const char* format, ...) {
   if (!enabled || context->callbacks[UTP2_LOG] == nullptr) return;
-  char message[4096];
+  char line[4096 + 128];
   va_list list;
   va_start(list, format);
-  vsnprintf(message, sizeof(message), format, list);
+  UtpFormatLogLine(line, sizeof(line), this, peer, conn_id_recv, format, list);
   va_end(list);
-  char line[4096 + 128];
-  snprintf(line, sizeof(line), "%p %s %06d %s", static_cast<void*>(this), peer.ToString().c_str(),
-           static_cast<int>(conn_id_recv), message);
   utp_callback_arguments args{};
   args.buf = reinterpret_cast<const uint8_t*>(line);
   args.len = strlen(line);

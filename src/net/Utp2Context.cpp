@@ -1,30 +1,31 @@
 #include "net/Utp2Context.h"
 
 #include "net/UTP2Socket.h"
+#include "net/UtpCommon.h"
 #include "util/BigEndian.h"
-#include "util/Random.h"
-#include "util/TimeBase.h"
 
 namespace {
 
-// The default clock of this engine: the monotonic clock, never going
-// backwards, shared by every UTP2 context of the process.
-std::atomic<uint64_t> gUtp2LastMicroseconds{0};
-std::atomic<uint64_t> gUtp2MicrosecondsOffset{0};
+// Its own clock state, apart from generation 1's.
+UtpDefaultClock gUtp2Clock;
 
-uint64_t Utp2DefaultMicroseconds() {
-  uint64_t now = GetMonotonicMicroseconds() + gUtp2MicrosecondsOffset.load();
-  const uint64_t last = gUtp2LastMicroseconds.load();
-  if (now < last) {
-    gUtp2MicrosecondsOffset.fetch_add(last - now);
-    now = last;
+UtpDefaultKind Utp2DefaultOf(int slot) {
+  switch (slot) {
+    case UTP2_GET_UDP_MTU:
+      return UtpDefaultKind::kUdpMtu;
+    case UTP2_GET_UDP_MTU_CEILING:
+      return UtpDefaultKind::kUdpMtuCeiling;
+    case UTP2_GET_UDP_OVERHEAD:
+      return UtpDefaultKind::kUdpOverhead;
+    case UTP2_GET_MILLISECONDS:
+      return UtpDefaultKind::kMilliseconds;
+    case UTP2_GET_MICROSECONDS:
+      return UtpDefaultKind::kMicroseconds;
+    case UTP2_GET_RANDOM:
+      return UtpDefaultKind::kRandom;
+    default:
+      return UtpDefaultKind::kNone;
   }
-  gUtp2LastMicroseconds.store(now);
-  return now;
-}
-
-bool Utp2PeerIsV6(const utp_callback_arguments& args) {
-  return args.address != nullptr && args.address->sa_family == AF_INET6;
 }
 
 }  // namespace
@@ -33,25 +34,7 @@ uint64_t struct_utp2_context::Call(int slot, utp_callback_arguments& args) {
   args.context2 = this;
   args.callback_type = slot;
   if (callbacks[slot] != nullptr) return callbacks[slot](&args);
-  switch (slot) {
-    case UTP2_GET_UDP_MTU:
-      return Utp2PeerIsV6(args) ? 1232 : 1402;
-    case UTP2_GET_UDP_MTU_CEILING:
-      return Utp2PeerIsV6(args) ? 1232 : 1472;
-    case UTP2_GET_UDP_OVERHEAD:
-      return Utp2PeerIsV6(args) ? 76 : 28;
-    case UTP2_GET_MILLISECONDS:
-      return Utp2DefaultMicroseconds() / 1000;
-    case UTP2_GET_MICROSECONDS:
-      return Utp2DefaultMicroseconds();
-    case UTP2_GET_RANDOM: {
-      uint32_t value;
-      RandomBytes(&value, sizeof(value));
-      return value;
-    }
-    default:
-      return 0;
-  }
+  return UtpDefaultAnswer(Utp2DefaultOf(slot), args, gUtp2Clock);
 }
 
 uint64_t struct_utp2_context::GetMilliseconds() {

@@ -5,11 +5,11 @@
 
 #include "net/UTP2Socket.h"
 #include "net/Utp2Context.h"
+#include "net/UtpCommon.h"
 #include "util/BigEndian.h"
 
 namespace {
 
-constexpr size_t kUtp2MaxVector = 1024;
 constexpr uint32_t kUtp2MaxBurst = 200;
 
 bool Utp2SeqAfter(uint32_t a, uint32_t b) {
@@ -40,13 +40,8 @@ void UTP2Socket::MtuReset() {
 }
 
 size_t UTP2Socket::WriteVector(const utp_iovec* vector, size_t count) {
-  utp_iovec copy[kUtp2MaxVector];
-  count = std::min(count, kUtp2MaxVector);
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    copy[i] = vector[i];
-    total += vector[i].iov_len;
-  }
+  utp_iovec copy[kUtpMaxVector];
+  size_t total = UtpCopyVector(vector, count, copy, &count);
   if (state != U2_CONNECTED || total == 0) return 0;
   context->Refresh();
   const size_t payload = PacketSize() > kHeaderSize ? PacketSize() - kHeaderSize : 1;
@@ -69,17 +64,6 @@ void UTP2Socket::WritePacket(size_t payload, int type, utp_iovec* vector, size_t
     deadline = context->current_ms + rto;
   }
   const size_t packet = PacketSize() > kHeaderSize ? PacketSize() - kHeaderSize : 1;
-  auto take = [&](uint8_t* out, size_t bytes) {
-    for (size_t i = 0; i < count && bytes > 0; ++i) {
-      const size_t part = std::min(bytes, vector[i].iov_len);
-      if (part == 0) continue;
-      std::memcpy(out, vector[i].iov_base, part);
-      vector[i].iov_base = static_cast<const uint8_t*>(vector[i].iov_base) + part;
-      vector[i].iov_len -= part;
-      out += part;
-      bytes -= part;
-    }
-  };
   do {
     Utp2OutgoingPacket* newest = queue.empty() ? nullptr : queue.back().get();
     size_t added;
@@ -88,13 +72,13 @@ void UTP2Socket::WritePacket(size_t payload, int type, utp_iovec* vector, size_t
       added = std::min(payload, packet - newest->payload);
       const size_t at = newest->data.size();
       newest->data.resize(at + added);
-      take(newest->data.data() + at, added);
+      UtpTakeFromVector(vector, count, newest->data.data() + at, added);
       newest->payload += static_cast<uint32_t>(added);
     } else {
       added = payload;
       auto fresh = std::make_unique<Utp2OutgoingPacket>();
       fresh->data.resize(kHeaderSize + added);
-      take(fresh->data.data() + kHeaderSize, added);
+      UtpTakeFromVector(vector, count, fresh->data.data() + kHeaderSize, added);
       fresh->payload = static_cast<uint32_t>(added);
       uint8_t* header = fresh->data.data();
       header[0] = static_cast<uint8_t>(type << 4 | 3);

@@ -3,31 +3,29 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/UtpCommon.h"
 #include "net/UtpSocket.h"
 #include "util/BigEndian.h"
-#include "util/Random.h"
-#include "util/TimeBase.h"
 
 namespace {
 
-// The default clock: the monotonic clock, never going backwards, shared by
-// every context of the process.
-std::atomic<uint64_t> gUtpLastMicroseconds{0};
-std::atomic<uint64_t> gUtpMicrosecondsOffset{0};
+UtpDefaultClock gUtpClock;
 
-uint64_t UtpDefaultMicroseconds() {
-  uint64_t now = GetMonotonicMicroseconds() + gUtpMicrosecondsOffset.load();
-  uint64_t last = gUtpLastMicroseconds.load();
-  while (now < last) {
-    gUtpMicrosecondsOffset.fetch_add(last - now);
-    now = last;
+UtpDefaultKind UtpDefaultOf(int slot) {
+  switch (slot) {
+    case UTP_GET_UDP_MTU:
+      return UtpDefaultKind::kUdpMtu;
+    case UTP_GET_UDP_OVERHEAD:
+      return UtpDefaultKind::kUdpOverhead;
+    case UTP_GET_MILLISECONDS:
+      return UtpDefaultKind::kMilliseconds;
+    case UTP_GET_MICROSECONDS:
+      return UtpDefaultKind::kMicroseconds;
+    case UTP_GET_RANDOM:
+      return UtpDefaultKind::kRandom;
+    default:
+      return UtpDefaultKind::kNone;
   }
-  gUtpLastMicroseconds.store(now);
-  return now;
-}
-
-bool UtpArgsPeerIsV6(const utp_callback_arguments& args) {
-  return args.address != nullptr && args.address->sa_family == AF_INET6;
 }
 
 }  // namespace
@@ -44,23 +42,7 @@ uint64_t UtpContext::Call(int slot, utp_callback_arguments& args) {
   args.context = this;
   args.callback_type = slot;
   if (callbacks[slot] != nullptr) return callbacks[slot](&args);
-  switch (slot) {
-    case UTP_GET_UDP_MTU:
-      return UtpArgsPeerIsV6(args) ? 1232 : 1402;
-    case UTP_GET_UDP_OVERHEAD:
-      return UtpArgsPeerIsV6(args) ? 76 : 28;
-    case UTP_GET_MILLISECONDS:
-      return UtpDefaultMicroseconds() / 1000;
-    case UTP_GET_MICROSECONDS:
-      return UtpDefaultMicroseconds();
-    case UTP_GET_RANDOM: {
-      uint32_t value;
-      RandomBytes(&value, sizeof(value));
-      return value;
-    }
-    default:
-      return 0;
-  }
+  return UtpDefaultAnswer(UtpDefaultOf(slot), args, gUtpClock);
 }
 
 uint64_t UtpContext::GetMilliseconds() {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/UtpCommon.h"
 #include "net/UtpContext.h"
 #include "util/BigEndian.h"
 
 namespace {
 
-constexpr size_t kUtpMaxVector = 1024;
 constexpr uint16_t kUtpOutstandingLimit = 1023;
 constexpr uint16_t kUtpReorderSpan = 1024;
 
@@ -65,14 +65,11 @@ size_t UtpSocket::OnRead(const uint8_t* data, size_t length) {
 
 void UtpSocket::Log(bool enabled, const char* format, ...) {
   if (!enabled || !callbacks_enabled || context->callbacks[UTP_LOG] == nullptr) return;
-  char message[4096];
+  char line[4096 + 128];
   va_list list;
   va_start(list, format);
-  vsnprintf(message, sizeof(message), format, list);
+  UtpFormatLogLine(line, sizeof(line), this, peer, conn_id_recv, format, list);
   va_end(list);
-  char line[4096 + 128];
-  snprintf(line, sizeof(line), "%p %s %06d %s", static_cast<void*>(this), peer.ToString().c_str(),
-           static_cast<int>(conn_id_recv), message);
   utp_callback_arguments args{};
   args.buf = reinterpret_cast<const uint8_t*>(line);
   args.len = strlen(line);
@@ -133,12 +130,7 @@ bool UtpSocket::IsFullWindow(int64_t bytes) {
 
 size_t UtpSocket::WriteVector(const utp_iovec* vector, size_t count) {
   utp_iovec copy[kUtpMaxVector];
-  count = std::min(count, kUtpMaxVector);
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    copy[i] = vector[i];
-    total += vector[i].iov_len;
-  }
+  size_t total = UtpCopyVector(vector, count, copy, &count);
   if (state != CS_CONNECTED || total == 0) return 0;
   context->Refresh();
   const size_t packet = GetPacketSize();
@@ -161,17 +153,6 @@ void UtpSocket::WriteOutgoingPacket(size_t payload, int type, utp_iovec* vector,
     timeout_deadline = context->current_ms + rto;
   }
   const size_t packet = GetPacketSize();
-  auto take = [&](uint8_t* out, size_t bytes) {
-    for (size_t i = 0; i < count && bytes > 0; ++i) {
-      const size_t part = std::min(bytes, vector[i].iov_len);
-      if (part == 0) continue;
-      std::memcpy(out, vector[i].iov_base, part);
-      vector[i].iov_base = static_cast<const uint8_t*>(vector[i].iov_base) + part;
-      vector[i].iov_len -= part;
-      out += part;
-      bytes -= part;
-    }
-  };
   do {
     UtpOutgoingPacket* newest =
         cur_window_packets > 0 ? outbuf.Get(static_cast<uint16_t>(seq_nr - 1)) : nullptr;
@@ -183,13 +164,13 @@ void UtpSocket::WriteOutgoingPacket(size_t payload, int type, utp_iovec* vector,
       added = std::min(payload, packet - newest->payload);
       const size_t at = newest->data.size();
       newest->data.resize(at + added);
-      take(newest->data.data() + at, added);
+      UtpTakeFromVector(vector, count, newest->data.data() + at, added);
       newest->payload += static_cast<uint32_t>(added);
     } else {
       added = payload;
       auto fresh = std::make_unique<UtpOutgoingPacket>();
       fresh->data.resize(kHeaderSize + added);
-      take(fresh->data.data() + kHeaderSize, added);
+      UtpTakeFromVector(vector, count, fresh->data.data() + kHeaderSize, added);
       fresh->payload = static_cast<uint32_t>(added);
       StoreBigEndian16(fresh->data.data() + 4, seq_nr);
       target = fresh.get();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "UtpMemoryLink.h"
+#include "UtpTestEnd.h"
 #include "net/ConstCongestion.h"
 #include "net/CubicCongestion.h"
 #include "net/UTP2Socket.h"
@@ -16,153 +16,8 @@
 
 namespace {
 
-// One UTP2 engine at one end of a memory link with an owner's callbacks;
-// every datagram it sends is also kept in `sent`.
-struct Utp2End {
-  UtpMemoryLink* link = nullptr;
-  int index = 0;
-  int peerIndex = 1;
-  bool forward = true;
-  struct_utp2_context* context = nullptr;
-  UTP2Socket* socket = nullptr;
-  std::vector<std::vector<uint8_t>> sent;
-  std::vector<int> states;
-  std::vector<int> errors;
-  std::vector<std::string> logs;
-  uint32_t random = 0xBEEF;
-  bool fixedRandom = true;
-  uint64_t received = 0;
-  uint64_t mismatches = 0;
-  uint8_t peerSalt = 0;
-  uint8_t salt = 0;
-  uint64_t toWrite = 0;
-  uint64_t written = 0;
-  bool closeWhenWritten = false;
-  bool closed = false;
-  std::unique_ptr<UtpPatternSource> source;
-
-  static Utp2End* Of(utp_callback_arguments* args) {
-    return static_cast<Utp2End*>(Utp2Engine::GetContextOwner(args->context2));
-  }
-  static uint64_t SendTo(utp_callback_arguments* args) {
-    Utp2End* end = Of(args);
-    end->sent.emplace_back(args->buf, args->buf + args->len);
-    if (end->forward) end->link->Send(end->index, end->peerIndex, args->buf, args->len, 0);
-    return 1;
-  }
-  static uint64_t OnRead(utp_callback_arguments* args) {
-    Utp2End* end = Of(args);
-    for (size_t i = 0; i < args->len; ++i) {
-      if (args->buf[i] != UtpPatternByte(end->received + i, end->peerSalt)) ++end->mismatches;
-    }
-    end->received += args->len;
-    return 0;
-  }
-  static uint64_t OnAccept(utp_callback_arguments* args) {
-    Utp2End* end = Of(args);
-    end->socket = args->socket2;
-    Utp2Engine::SetSocketOwner(args->socket2, end);
-    return 0;
-  }
-  static uint64_t OnState(utp_callback_arguments* args) {
-    Of(args)->states.push_back(args->state);
-    return 0;
-  }
-  static uint64_t OnError(utp_callback_arguments* args) {
-    Of(args)->errors.push_back(args->error_code);
-    return 0;
-  }
-  static uint64_t OnLog(utp_callback_arguments* args) {
-    Of(args)->logs.emplace_back(reinterpret_cast<const char*>(args->buf), args->len);
-    return 0;
-  }
-  static uint64_t Milliseconds(utp_callback_arguments* args) {
-    return Of(args)->link->nowUs / 1000;
-  }
-  static uint64_t Microseconds(utp_callback_arguments* args) { return Of(args)->link->nowUs; }
-  static uint64_t Random(utp_callback_arguments* args) {
-    Utp2End* end = Of(args);
-    return end->fixedRandom ? end->random : end->random++ * 2654435761u >> 3;
-  }
-
-  Utp2End(UtpMemoryLink* memoryLink, int self, std::atomic<uint32_t>* packetSize)
-      : link(memoryLink), index(self) {
-    peerIndex = 1 - self;
-    context = Utp2Engine::CreateContext(packetSize);
-    Utp2Engine::SetContextOwner(context, this);
-    Utp2Engine::SetCallback(context, UTP2_SENDTO, SendTo);
-    Utp2Engine::SetCallback(context, UTP2_ON_READ, OnRead);
-    Utp2Engine::SetCallback(context, UTP2_ON_ACCEPT, OnAccept);
-    Utp2Engine::SetCallback(context, UTP2_ON_STATE_CHANGE, OnState);
-    Utp2Engine::SetCallback(context, UTP2_ON_ERROR, OnError);
-    Utp2Engine::SetCallback(context, UTP2_LOG, OnLog);
-    Utp2Engine::SetCallback(context, UTP2_GET_MILLISECONDS, Milliseconds);
-    Utp2Engine::SetCallback(context, UTP2_GET_MICROSECONDS, Microseconds);
-    Utp2Engine::SetCallback(context, UTP2_GET_RANDOM, Random);
-  }
-  ~Utp2End() { Utp2Engine::DestroyContext(context); }
-
-  int Receive(const std::vector<uint8_t>& bytes, int from) {
-    const sockaddr_in source = UtpMemoryLink::AddressOf(from);
-    return Utp2Engine::ProcessDatagram(context, bytes.data(), bytes.size(),
-                                       reinterpret_cast<const sockaddr*>(&source), sizeof(source));
-  }
-  void Connect() {
-    socket = Utp2Engine::CreateSocket(context);
-    Utp2Engine::SetSocketOwner(socket, this);
-    const sockaddr_in peer = UtpMemoryLink::AddressOf(peerIndex);
-    ASSERT_EQ(
-        Utp2Engine::OpenConnection(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)),
-        0);
-  }
-  void Pump() {
-    if (socket == nullptr || closed) return;
-    if (source == nullptr) source = std::make_unique<UtpPatternSource>(salt);
-    while (written < toWrite) {
-      size_t n = 0;
-      const uint8_t* chunk = source->At(written, toWrite, &n);
-      const ssize_t taken = Utp2Engine::Write(socket, chunk, n);
-      if (taken <= 0) break;
-      written += static_cast<uint64_t>(taken);
-    }
-    if (closeWhenWritten && written == toWrite && toWrite != 0) CloseSocket();
-  }
-  void CloseSocket() {
-    if (closed || socket == nullptr) return;
-    Utp2Engine::SetSocketOwner(socket, nullptr);
-    Utp2Engine::Close(socket);
-    closed = true;
-  }
-  void Tick() { Utp2Engine::CheckTimeouts(context); }
-  bool Has(int state) const {
-    return std::find(states.begin(), states.end(), state) != states.end();
-  }
-};
-
-template <class Done>
-bool RunUtp2Link(UtpMemoryLink& link, Utp2End& a, Utp2End& b, uint64_t seconds, Done done) {
-  const uint64_t deadline = link.nowUs + seconds * 1000000;
-  Utp2End* ends[2] = {&a, &b};
-  while (link.nowUs < deadline) {
-    if (done()) return true;
-    link.Step();
-    UtpMemoryLink::Datagram datagram;
-    while (link.PopDue(&datagram)) ends[datagram.to]->Receive(datagram.bytes, datagram.from);
-    for (Utp2End* end : ends) {
-      end->Tick();
-      end->Pump();
-    }
-  }
-  return done();
-}
-
-std::vector<uint8_t> Utp2Hex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using Utp2End = UtpTestEnd<Utp2Traits>;
+using Utp2Pair = UtpTestPair<Utp2Traits>;
 
 std::vector<uint8_t> Utp2Packet(int type, uint16_t id, uint32_t seq, uint32_t ack,
                                 size_t payload = 0) {
@@ -187,19 +42,6 @@ struct Utp2Acceptor {
   }
   void Data(uint32_t seq, size_t payload = 10) {
     end.Receive(Utp2Packet(U2_ST_DATA, 0x0101, seq, 0xBEEE, payload), 1);
-  }
-};
-
-struct Utp2Pair {
-  Utp2End a;
-  Utp2End b;
-  Utp2Pair(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
-      : a(link, 0, packetSize), b(link, 1, packetSize) {
-    a.fixedRandom = b.fixedRandom = false;
-    a.random = 5;
-    b.random = 313;
-    a.salt = b.peerSalt = 0x23;
-    b.salt = a.peerSalt = 0x6C;
   }
 };
 
@@ -240,10 +82,10 @@ TEST_F(Utp2EngineTest, ConnectRequestIsRetriedEveryThreeSecondsThenTimesOut) {
     Utp2End end(&link, 0, &packetSize_);
     end.forward = false;
     Utp2Engine::SetContextOption(end.context, UTP2_LOW_START_SEQ, c.lowStart ? 1 : 0);
-    end.Connect();
+    ASSERT_TRUE(end.Connect());
     end.Tick();
     ASSERT_EQ(end.sent.size(), 1u);
-    EXPECT_EQ(end.sent[0], Utp2Hex(c.syn));
+    EXPECT_EQ(end.sent[0], UtpHex(c.syn));
     std::vector<uint64_t> times{0};
     const uint64_t start = link.nowUs;
     while (end.errors.empty() && link.nowUs < start + 30000000) {
@@ -264,7 +106,7 @@ TEST_F(Utp2EngineTest, ConnectRequestWithoutAcceptorIsReset) {
   Utp2Engine::SetCallback(end.context, UTP2_ON_ACCEPT, nullptr);
   end.Receive(Utp2Packet(U2_ST_SYN, 0x1234, 0x777, 0), 1);
   ASSERT_EQ(end.sent.size(), 1u);
-  EXPECT_EQ(end.sent[0], Utp2Hex("330012340000beef00000777"));
+  EXPECT_EQ(end.sent[0], UtpHex("330012340000beef00000777"));
   EXPECT_EQ(Utp2Engine::GetContextOption(end.context, UTP2_SOCKET_COUNT), 0);
 }
 
@@ -272,7 +114,7 @@ TEST_F(Utp2EngineTest, RepeatedConnectRequestIsAnsweredAgainAndCountedDuplicate)
   Utp2Acceptor acceptor(&link_, &packetSize_);
   Utp2End& end = acceptor.end;
   ASSERT_EQ(end.sent.size(), 1u);
-  EXPECT_EQ(end.sent[0], Utp2Hex("230001000000beef00000500"));
+  EXPECT_EQ(end.sent[0], UtpHex("230001000000beef00000500"));
   end.Receive(Utp2Packet(U2_ST_SYN, 0x0100, 0x0500, 0), 1);
   ASSERT_EQ(end.sent.size(), 2u);
   EXPECT_EQ(end.sent[1], end.sent[0]);
@@ -293,7 +135,7 @@ TEST_F(Utp2EngineTest, HoleListNamesAtMostFiveHundredMissingPackets) {
   const std::vector<uint8_t>& list = end.sent[0];
   ASSERT_EQ(list.size(), 1018u);
   EXPECT_EQ(list[1], 0x04);
-  EXPECT_EQ(std::vector<uint8_t>(list.begin() + 16, list.begin() + 18), Utp2Hex("01f4"));
+  EXPECT_EQ(std::vector<uint8_t>(list.begin() + 16, list.begin() + 18), UtpHex("01f4"));
   // The 500th missing packet is ack_nr + 999.
   const uint32_t upper =
       static_cast<uint32_t>(list[12]) << 24 | list[13] << 16 | list[14] << 8 | list[15];
@@ -338,18 +180,16 @@ TEST_F(Utp2EngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
     link.jitterUs = c.jitterUs;
     Utp2Pair pair(&link, &packetSize_);
     pair.a.toWrite = pair.b.toWrite = c.bytes;
-    pair.a.Connect();
-    ASSERT_TRUE(
-        RunUtp2Link(link, pair.a, pair.b, 3600,
-                    [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
+    ASSERT_TRUE(pair.a.Connect());
+    ASSERT_TRUE(RunUtpLink(
+        link, pair, 3600, [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
         << c.what << ": a got " << pair.a.received << ", b got " << pair.b.received;
     EXPECT_EQ(pair.a.mismatches + pair.b.mismatches, 0u) << c.what;
     EXPECT_TRUE(pair.a.errors.empty() && pair.b.errors.empty()) << c.what;
     pair.a.CloseSocket();
-    ASSERT_TRUE(RunUtp2Link(link, pair.a, pair.b, 60, [&] { return pair.b.Has(UTP2_STATE_EOF); }))
-        << c.what;
+    ASSERT_TRUE(RunUtpLink(link, pair, 60, [&] { return pair.b.Has(UTP2_STATE_EOF); })) << c.what;
     pair.b.CloseSocket();
-    EXPECT_TRUE(RunUtp2Link(link, pair.a, pair.b, 60, [&] {
+    EXPECT_TRUE(RunUtpLink(link, pair, 60, [&] {
       return Utp2Engine::CheckTimeouts(pair.a.context) == 0 &&
              Utp2Engine::CheckTimeouts(pair.b.context) == 0;
     })) << c.what;
@@ -364,9 +204,9 @@ namespace {
 struct Utp2Connected : Utp2Pair {
   Utp2Connected(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
       : Utp2Pair(link, packetSize) {
-    a.Connect();
+    EXPECT_TRUE(a.Connect());
     a.toWrite = 1;
-    RunUtp2Link(*link, a, b, 10, [&] { return b.received == 1 && a.socket->inflight.empty(); });
+    RunUtpLink(*link, *this, 10, [&] { return b.received == 1 && a.socket->inflight.empty(); });
     a.forward = false;
     a.sent.clear();
   }
@@ -478,14 +318,14 @@ TEST_F(Utp2EngineTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
   Utp2Pair pair(&link_, &packetSize_);
   pair.a.toWrite = 4 << 20;
   pair.a.closeWhenWritten = true;
-  pair.a.Connect();
+  ASSERT_TRUE(pair.a.Connect());
   // Then the link goes dark for 4 s: the sender times out with most of its
   // data still queued, and resumes from a window of one packet.
-  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 600, [&] { return pair.a.closed; }));
+  ASSERT_TRUE(RunUtpLink(link_, pair, 600, [&] { return pair.a.closed; }));
   link_.dropPerMille = 1000;
-  RunUtp2Link(link_, pair.a, pair.b, 4, [] { return false; });
+  RunUtpLink(link_, pair, 4, [] { return false; });
   link_.dropPerMille = 20;
-  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 600, [&] { return pair.b.Has(UTP2_STATE_EOF); }))
+  ASSERT_TRUE(RunUtpLink(link_, pair, 600, [&] { return pair.b.Has(UTP2_STATE_EOF); }))
       << "b got " << pair.b.received;
   EXPECT_EQ(pair.b.received, 4u << 20);
   EXPECT_EQ(pair.b.mismatches, 0u);
@@ -495,12 +335,12 @@ TEST_F(Utp2EngineTest, ClosedReceiverResetsArrivingDataInsteadOfAcknowledgingIt)
   Utp2Pair pair(&link_, &packetSize_);
   // b writes too, so its FIN waits behind its own data while a's arrives.
   pair.a.toWrite = pair.b.toWrite = 16 << 20;
-  pair.a.Connect();
-  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 60, [&] { return pair.b.received >= 65536; }));
+  ASSERT_TRUE(pair.a.Connect());
+  ASSERT_TRUE(RunUtpLink(link_, pair, 60, [&] { return pair.b.received >= 65536; }));
   const uint32_t ackAtClose = pair.b.socket->ack_nr;
   const size_t sentBefore = pair.b.sent.size();
   pair.b.CloseSocket();
-  ASSERT_TRUE(RunUtp2Link(link_, pair.a, pair.b, 60, [&] { return !pair.a.errors.empty(); }));
+  ASSERT_TRUE(RunUtpLink(link_, pair, 60, [&] { return !pair.a.errors.empty(); }));
   EXPECT_EQ(pair.a.errors, std::vector<int>{UTP2_ECONNRESET});
   bool reset = false;
   for (size_t i = sentBefore; i < pair.b.sent.size(); ++i) {

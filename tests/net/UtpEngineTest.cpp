@@ -5,168 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "UtpMemoryLink.h"
+#include "UtpTestEnd.h"
 #include "net/UtpContext.h"
 #include "net/UtpEngine.h"
 #include "net/UtpSocket.h"
 
 namespace {
 
-// One generation-1 engine at one end of a memory link, with the callbacks an
-// owner installs. Every datagram it sends is also kept in `sent`.
-struct Utp1End {
-  UtpMemoryLink* link = nullptr;
-  int index = 0;
-  int peerIndex = 1;
-  bool forward = true;
-  UtpContext* context = nullptr;
-  UtpSocket* socket = nullptr;
-  std::vector<std::vector<uint8_t>> sent;
-  std::vector<uint32_t> sentFlags;
-  std::vector<int> states;
-  std::vector<int> errors;
-  bool accept = true;
-  uint32_t random = 0xBEEF;
-  bool fixedRandom = true;
-  // Bytes UTP_ON_READ takes per call.
-  size_t readLimit = SIZE_MAX;
-  // What arrived, checked against the pattern of the other end's salt.
-  uint64_t received = 0;
-  uint64_t mismatches = 0;
-  uint8_t peerSalt = 0;
-  // What this end writes.
-  uint8_t salt = 0;
-  uint64_t toWrite = 0;
-  uint64_t written = 0;
-  bool closeWhenWritten = false;
-  bool closed = false;
-  std::unique_ptr<UtpPatternSource> source;
-
-  static Utp1End* Of(utp_callback_arguments* args) {
-    return static_cast<Utp1End*>(UtpEngine::GetContextOwner(args->context));
-  }
-  static uint64_t SendTo(utp_callback_arguments* args) {
-    Utp1End* end = Of(args);
-    end->sent.emplace_back(args->buf, args->buf + args->len);
-    end->sentFlags.push_back(args->flags);
-    if (end->forward)
-      end->link->Send(end->index, end->peerIndex, args->buf, args->len, args->flags);
-    return 0;
-  }
-  static uint64_t OnRead(utp_callback_arguments* args) {
-    Utp1End* end = Of(args);
-    args->len = std::min(args->len, end->readLimit);
-    for (size_t i = 0; i < args->len; ++i) {
-      if (args->buf[i] != UtpPatternByte(end->received + i, end->peerSalt)) ++end->mismatches;
-    }
-    end->received += args->len;
-    return 0;
-  }
-  static uint64_t OnAccept(utp_callback_arguments* args) {
-    Utp1End* end = Of(args);
-    end->socket = args->socket;
-    UtpEngine::SetSocketOwner(args->socket, end);
-    return 0;
-  }
-  static uint64_t OnState(utp_callback_arguments* args) {
-    Of(args)->states.push_back(args->state);
-    return 0;
-  }
-  static uint64_t OnError(utp_callback_arguments* args) {
-    Of(args)->errors.push_back(args->error_code);
-    return 0;
-  }
-  static uint64_t Milliseconds(utp_callback_arguments* args) {
-    return Of(args)->link->nowUs / 1000;
-  }
-  static uint64_t Microseconds(utp_callback_arguments* args) { return Of(args)->link->nowUs; }
-  static uint64_t Random(utp_callback_arguments* args) {
-    Utp1End* end = Of(args);
-    return end->fixedRandom ? end->random : end->random++ * 2654435761u >> 7;
-  }
-
-  Utp1End(UtpMemoryLink* memoryLink, int self, std::atomic<uint32_t>* packetSize)
-      : link(memoryLink), index(self) {
-    peerIndex = 1 - self;
-    context = UtpEngine::CreateContext(packetSize);
-    UtpEngine::SetContextOwner(context, this);
-    UtpEngine::SetCallback(context, UTP_SENDTO, SendTo);
-    UtpEngine::SetCallback(context, UTP_ON_READ, OnRead);
-    UtpEngine::SetCallback(context, UTP_ON_ACCEPT, OnAccept);
-    UtpEngine::SetCallback(context, UTP_ON_STATE_CHANGE, OnState);
-    UtpEngine::SetCallback(context, UTP_ON_ERROR, OnError);
-    UtpEngine::SetCallback(context, UTP_GET_MILLISECONDS, Milliseconds);
-    UtpEngine::SetCallback(context, UTP_GET_MICROSECONDS, Microseconds);
-    UtpEngine::SetCallback(context, UTP_GET_RANDOM, Random);
-  }
-  ~Utp1End() { UtpEngine::DestroyContext(context); }
-
-  int Receive(const std::vector<uint8_t>& bytes, int from) {
-    const sockaddr_in source = UtpMemoryLink::AddressOf(from);
-    const sockaddr_in local = UtpMemoryLink::AddressOf(index);
-    return UtpEngine::ProcessDatagram(context, bytes.data(), bytes.size(),
-                                      reinterpret_cast<const sockaddr*>(&source), sizeof(source),
-                                      reinterpret_cast<const sockaddr*>(&local), sizeof(local));
-  }
-  void Connect() {
-    socket = UtpEngine::CreateSocket(context);
-    UtpEngine::SetSocketOwner(socket, this);
-    const sockaddr_in peer = UtpMemoryLink::AddressOf(peerIndex);
-    ASSERT_EQ(
-        UtpEngine::OpenConnection(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)),
-        0);
-  }
-  void Pump() {
-    if (socket == nullptr || closed) return;
-    if (source == nullptr) source = std::make_unique<UtpPatternSource>(salt);
-    while (written < toWrite) {
-      size_t n = 0;
-      const uint8_t* chunk = source->At(written, toWrite, &n);
-      const ssize_t taken = UtpEngine::Write(socket, chunk, n);
-      if (taken <= 0) break;
-      written += static_cast<uint64_t>(taken);
-    }
-    if (closeWhenWritten && written == toWrite && toWrite != 0) CloseSocket();
-  }
-  void CloseSocket() {
-    if (closed || socket == nullptr) return;
-    UtpEngine::Close(socket);
-    closed = true;
-  }
-  void Tick() {
-    UtpEngine::CheckTimeouts(context);
-    UtpEngine::IssueDeferredAcks(context);
-  }
-  bool Has(int state) const {
-    return std::find(states.begin(), states.end(), state) != states.end();
-  }
-};
-
-// Moves the link's clock in 1 ms steps, delivering due datagrams and running
-// both ends' timers, until done() or the simulated deadline.
-template <class Done>
-bool RunUtp1Link(UtpMemoryLink& link, Utp1End& a, Utp1End& b, uint64_t seconds, Done done) {
-  const uint64_t deadline = link.nowUs + seconds * 1000000;
-  Utp1End* ends[2] = {&a, &b};
-  while (link.nowUs < deadline) {
-    if (done()) return true;
-    link.Step();
-    UtpMemoryLink::Datagram datagram;
-    while (link.PopDue(&datagram)) ends[datagram.to]->Receive(datagram.bytes, datagram.from);
-    for (Utp1End* end : ends) {
-      end->Tick();
-      end->Pump();
-    }
-  }
-  return done();
-}
-
-std::vector<uint8_t> Utp1Hex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
+using Utp1End = UtpTestEnd<Utp1Traits>;
+using Utp1Pair = UtpTestPair<Utp1Traits>;
 
 std::vector<uint8_t> Utp1Packet(int type, uint16_t id, uint16_t seq, uint16_t ack,
                                 size_t payload = 0) {
@@ -215,11 +62,11 @@ TEST_F(UtpEngineTest, DatagramsOfOtherTransportsAreRefused) {
 TEST_F(UtpEngineTest, UnknownConnectionIsResetOncePerRecordLifetime) {
   Utp1End end(&link_, 0, &packetSize_);
   end.forward = false;
-  const std::vector<uint8_t> data = Utp1Hex("02001234004200000000000000000000000000000");
+  const std::vector<uint8_t> data = UtpHex("02001234004200000000000000000000000000000");
   ASSERT_EQ(data.size(), 20u);
   ASSERT_EQ(end.Receive(data, 1), 1);
   ASSERT_EQ(end.sent.size(), 1u);
-  EXPECT_EQ(end.sent[0], Utp1Hex("32001234beef0042000000000000000000000000"));
+  EXPECT_EQ(end.sent[0], UtpHex("32001234beef0042000000000000000000000000"));
   // Repeats less than 10 s apart keep the record alive and draw nothing.
   for (int i = 0; i < 3; ++i) {
     link_.nowUs += 9000000;
@@ -243,10 +90,10 @@ TEST_F(UtpEngineTest, UnknownConnectionIsResetOncePerRecordLifetime) {
 TEST_F(UtpEngineTest, ConnectRequestIsRetriedEveryThreeSecondsThenTimesOut) {
   Utp1End end(&link_, 0, &packetSize_);
   end.forward = false;
-  end.Connect();
+  ASSERT_TRUE(end.Connect());
   end.Tick();
   ASSERT_EQ(end.sent.size(), 1u);
-  EXPECT_EQ(end.sent[0], Utp1Hex("4200beefbeef0000000f42400000000000100000"));
+  EXPECT_EQ(end.sent[0], UtpHex("4200beefbeef0000000f42400000000000100000"));
   std::vector<uint64_t> times;
   size_t seen = 1;
   times.push_back(link_.nowUs / 1000);
@@ -286,25 +133,7 @@ TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketAndTheTableLimitsReque
   EXPECT_EQ(end.context->table.Count(), 3001u);
 }
 
-namespace {
-
-// Two connected ends: a connects to b, and both write toWrite bytes.
-struct Utp1Pair {
-  Utp1End a;
-  Utp1End b;
-  Utp1Pair(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
-      : a(link, 0, packetSize), b(link, 1, packetSize) {
-    a.fixedRandom = b.fixedRandom = false;
-    a.random = 11;
-    b.random = 977;
-    a.salt = 0x11;
-    b.peerSalt = 0x11;
-    b.salt = 0x5A;
-    a.peerSalt = 0x5A;
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST_F(UtpEngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
   struct Case {
@@ -324,20 +153,18 @@ TEST_F(UtpEngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
     link.jitterUs = c.jitterUs;
     Utp1Pair pair(&link, &packetSize_);
     pair.a.toWrite = pair.b.toWrite = c.bytes;
-    pair.a.Connect();
-    ASSERT_TRUE(
-        RunUtp1Link(link, pair.a, pair.b, 3600,
-                    [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
+    ASSERT_TRUE(pair.a.Connect());
+    ASSERT_TRUE(RunUtpLink(
+        link, pair, 3600, [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
         << c.what << ": a got " << pair.a.received << ", b got " << pair.b.received << " at "
         << link.nowUs / 1000000 << " s";
     EXPECT_EQ(pair.a.mismatches + pair.b.mismatches, 0u) << c.what;
     EXPECT_TRUE(pair.a.errors.empty() && pair.b.errors.empty()) << c.what;
     // Then both close: each sees the other's end of stream.
     pair.a.CloseSocket();
-    ASSERT_TRUE(RunUtp1Link(link, pair.a, pair.b, 60, [&] { return pair.b.Has(UTP_STATE_EOF); }))
-        << c.what;
+    ASSERT_TRUE(RunUtpLink(link, pair, 60, [&] { return pair.b.Has(UTP_STATE_EOF); })) << c.what;
     pair.b.CloseSocket();
-    RunUtp1Link(link, pair.a, pair.b, 60, [&] {
+    RunUtpLink(link, pair, 60, [&] {
       return UtpEngine::CheckTimeouts(pair.a.context) == 0 &&
              UtpEngine::CheckTimeouts(pair.b.context) == 0;
     });
@@ -409,8 +236,8 @@ TEST_F(UtpEngineTest, AcknowledgementListsOutOfOrderPacketsInAThirtyBitMask) {
   EXPECT_EQ(due, 1);
   ASSERT_EQ(end.sent.size(), 1u);
   // ack_nr 0x0501; bits 0 to 29 stand for 0x0503 to 0x0520, bits 30 and 31 stay clear.
-  EXPECT_EQ(end.sent[0], Utp1Hex("22010100beef0501000f4240000000000010000000"
-                                 "04ffffff3f"));
+  EXPECT_EQ(end.sent[0], UtpHex("22010100beef0501000f4240000000000010000000"
+                                "04ffffff3f"));
 }
 
 namespace {
@@ -419,9 +246,9 @@ namespace {
 struct Utp1Connected : Utp1Pair {
   Utp1Connected(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize)
       : Utp1Pair(link, packetSize) {
-    a.Connect();
+    EXPECT_TRUE(a.Connect());
     a.toWrite = 1;
-    RunUtp1Link(*link, a, b, 10, [&] { return b.received == 1; });
+    RunUtpLink(*link, *this, 10, [&] { return b.received == 1; });
   }
 };
 
@@ -504,9 +331,8 @@ TEST_F(UtpEngineTest, MtuSearchSettlesBelowAPathThatDropsLargeDatagrams) {
   link_.dontFragmentLimit = 1200;
   Utp1Pair pair(&link_, nullptr);
   pair.a.toWrite = 2 << 20;
-  pair.a.Connect();
-  ASSERT_TRUE(
-      RunUtp1Link(link_, pair.a, pair.b, 600, [&] { return pair.b.received == (2u << 20); }));
+  ASSERT_TRUE(pair.a.Connect());
+  ASSERT_TRUE(RunUtpLink(link_, pair, 600, [&] { return pair.b.received == (2u << 20); }));
   EXPECT_EQ(pair.b.mismatches, 0u);
   UtpSocketStats stats;
   ASSERT_EQ(UtpEngine::GetStats(pair.a.socket, &stats), 0);
@@ -534,15 +360,15 @@ TEST_F(UtpEngineTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
   Utp1Pair pair(&link_, &packetSize_);
   pair.a.toWrite = 1 << 20;
   pair.a.closeWhenWritten = true;
-  pair.a.Connect();
-  ASSERT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 600, [&] { return pair.b.Has(UTP_STATE_EOF); }))
+  ASSERT_TRUE(pair.a.Connect());
+  ASSERT_TRUE(RunUtpLink(link_, pair, 600, [&] { return pair.b.Has(UTP_STATE_EOF); }))
       << "b got " << pair.b.received;
   EXPECT_EQ(pair.b.received, 1u << 20);
   EXPECT_EQ(pair.b.mismatches, 0u);
   EXPECT_TRUE(pair.b.errors.empty());
   // The closed socket lingered only until its FIN was acknowledged.
   pair.b.CloseSocket();
-  EXPECT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 120, [&] {
+  EXPECT_TRUE(RunUtpLink(link_, pair, 120, [&] {
     return UtpEngine::CheckTimeouts(pair.a.context) == 0 &&
            UtpEngine::CheckTimeouts(pair.b.context) == 0;
   }));
@@ -551,12 +377,12 @@ TEST_F(UtpEngineTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
 TEST_F(UtpEngineTest, ClosedReceiverResetsArrivingDataInsteadOfAcknowledgingIt) {
   Utp1Pair pair(&link_, &packetSize_);
   pair.a.toWrite = 4 << 20;
-  pair.a.Connect();
-  ASSERT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 60, [&] { return pair.b.received >= 65536; }));
+  ASSERT_TRUE(pair.a.Connect());
+  ASSERT_TRUE(RunUtpLink(link_, pair, 60, [&] { return pair.b.received >= 65536; }));
   const uint16_t ackAtClose = pair.b.socket->ack_nr;
   const size_t sentBefore = pair.b.sent.size();
   pair.b.CloseSocket();
-  ASSERT_TRUE(RunUtp1Link(link_, pair.a, pair.b, 60, [&] { return !pair.a.errors.empty(); }));
+  ASSERT_TRUE(RunUtpLink(link_, pair, 60, [&] { return !pair.a.errors.empty(); }));
   EXPECT_EQ(pair.a.errors, std::vector<int>{UTP_ECONNRESET});
   bool reset = false;
   for (size_t i = sentBefore; i < pair.b.sent.size(); ++i) {
