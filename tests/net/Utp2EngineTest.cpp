@@ -163,39 +163,12 @@ TEST_F(Utp2EngineTest, MalformedAndFarPacketsAreDropped) {
 }
 
 TEST_F(Utp2EngineTest, ConnectionCarriesDataBothWaysOverALossyReorderingLink) {
-  struct Case {
-    const char* what;
-    uint32_t drop;
-    uint32_t duplicate;
-    uint64_t jitterUs;
-    uint64_t bytes;
-  } cases[] = {
+  const UtpTransferCase cases[] = {
       {"clean", 0, 0, 0, 4 << 20},
       {"5 % loss, reordering and duplicates", 50, 20, 8000, 16 << 20},
   };
-  for (const Case& c : cases) {
-    UtpMemoryLink link(5);
-    link.dropPerMille = c.drop;
-    link.duplicatePerMille = c.duplicate;
-    link.jitterUs = c.jitterUs;
-    Utp2Pair pair(&link, &packetSize_);
-    pair.a.toWrite = pair.b.toWrite = c.bytes;
-    ASSERT_TRUE(pair.a.Connect());
-    ASSERT_TRUE(RunUtpLink(
-        link, pair, 3600, [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
-        << c.what << ": a got " << pair.a.received << ", b got " << pair.b.received;
-    EXPECT_EQ(pair.a.mismatches + pair.b.mismatches, 0u) << c.what;
-    EXPECT_TRUE(pair.a.errors.empty() && pair.b.errors.empty()) << c.what;
-    pair.a.CloseSocket();
-    ASSERT_TRUE(RunUtpLink(link, pair, 60, [&] { return pair.b.Has(UTP2_STATE_EOF); })) << c.what;
-    pair.b.CloseSocket();
-    EXPECT_TRUE(RunUtpLink(link, pair, 60, [&] {
-      return Utp2Engine::CheckTimeouts(pair.a.context) == 0 &&
-             Utp2Engine::CheckTimeouts(pair.b.context) == 0;
-    })) << c.what;
-    std::printf("%s: %llu bytes each way in %.1f s of link time\n", c.what,
-                static_cast<unsigned long long>(c.bytes), static_cast<double>(link.nowUs) / 1e6);
-  }
+  for (const UtpTransferCase& c : cases)
+    ExpectUtpTransfer<Utp2Traits>(c, &packetSize_, UTP2_STATE_EOF);
 }
 
 namespace {

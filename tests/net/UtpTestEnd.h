@@ -1,8 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,4 +284,38 @@ inline std::vector<uint8_t> UtpHex(const std::string& hex) {
     bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
+}
+
+// Both ends write `bytes` at once over a link with the given faults, each
+// reading the other's pattern byte-exact; then a closes, b sees the end of
+// stream (state eofState) and closes, and both contexts end up empty.
+struct UtpTransferCase {
+  const char* what;
+  uint32_t dropPerMille;
+  uint32_t duplicatePerMille;
+  uint64_t jitterUs;
+  uint64_t bytes;
+};
+
+template <class Traits>
+void ExpectUtpTransfer(const UtpTransferCase& c, std::atomic<uint32_t>* packetSize, int eofState) {
+  UtpMemoryLink link(3);
+  link.dropPerMille = c.dropPerMille;
+  link.duplicatePerMille = c.duplicatePerMille;
+  link.jitterUs = c.jitterUs;
+  UtpTestPair<Traits> pair(&link, packetSize);
+  pair.a.toWrite = pair.b.toWrite = c.bytes;
+  ASSERT_TRUE(pair.a.Connect());
+  ASSERT_TRUE(RunUtpLink(link, pair, 3600,
+                         [&] { return pair.a.received == c.bytes && pair.b.received == c.bytes; }))
+      << c.what << ": a got " << pair.a.received << ", b got " << pair.b.received;
+  EXPECT_EQ(pair.a.mismatches + pair.b.mismatches, 0u) << c.what;
+  EXPECT_TRUE(pair.a.errors.empty() && pair.b.errors.empty()) << c.what;
+  pair.a.CloseSocket();
+  ASSERT_TRUE(RunUtpLink(link, pair, 60, [&] { return pair.b.Has(eofState); })) << c.what;
+  pair.b.CloseSocket();
+  EXPECT_TRUE(RunUtpLink(link, pair, 60, [&] { return pair.a.Tick() == 0 && pair.b.Tick() == 0; }))
+      << c.what;
+  std::printf("%s: %llu bytes each way in %.1f s of link time\n", c.what,
+              static_cast<unsigned long long>(c.bytes), static_cast<double>(link.nowUs) / 1e6);
 }
