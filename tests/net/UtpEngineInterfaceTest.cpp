@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "net/ConstCongestion.h"
+#include "net/CubicCongestion.h"
+#include "net/UTP2Socket.h"
 #include "net/Utp2Engine.h"
 #include "net/UtpEngine.h"
 
@@ -39,4 +42,22 @@ TEST(UtpEngineInterface, ContextOptionsAndOwnersRoundTrip) {
   EXPECT_EQ(Utp2Engine::GetSocketOwner(socket2), &owner);
   Utp2Engine::Close(socket2);
   Utp2Engine::DestroyContext(context2);
+}
+
+TEST(UtpEngineInterface, CongestionOptionPicksTheController) {
+  struct Case {
+    int option;
+    bool constant;
+  } cases[] = {{1, true}, {2, false}, {3, false}, {7, false}};
+  for (const Case& c : cases) {
+    struct_utp2_context* context = Utp2Engine::CreateContext(nullptr);
+    Utp2Engine::SetContextOption(context, UTP2_CONGESTION, c.option);
+    UTP2Socket* socket = Utp2Engine::CreateSocket(context);
+    EXPECT_EQ(dynamic_cast<ConstCongestion*>(socket->congestion.get()) != nullptr, c.constant)
+        << c.option;
+    EXPECT_EQ(dynamic_cast<CubicCongestion*>(socket->congestion.get()) != nullptr, !c.constant)
+        << c.option;
+    Utp2Engine::Close(socket);
+    Utp2Engine::DestroyContext(context);
+  }
 }

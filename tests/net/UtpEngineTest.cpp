@@ -175,6 +175,13 @@ TEST_F(UtpEngineTest, AcceptorCompletesWithFirstDataOnly) {
   acceptor.Data(0x0501, 10);
   EXPECT_EQ(acceptor.end.socket->state, CS_CONNECTED);
   EXPECT_EQ(acceptor.end.received, 10u);
+  // The handshake's acknowledgement took no sequence number: the first data
+  // carries the acceptor's first one.
+  acceptor.end.sent.clear();
+  ASSERT_EQ(UtpEngine::Write(acceptor.end.socket, "x", 1), 1);
+  ASSERT_EQ(acceptor.end.sent.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(acceptor.end.sent[0].begin(), acceptor.end.sent[0].begin() + 8),
+            UtpHex("02000100beef0501"));
 }
 
 TEST_F(UtpEngineTest, BufferedDataReachesTheOwnerInTheTimeoutPass) {
@@ -366,4 +373,29 @@ TEST_F(UtpEngineTest, ClosedReceiverResetsArrivingDataInsteadOfAcknowledgingIt) 
         << "datagram " << i << " acknowledges data after close";
   }
   EXPECT_TRUE(reset);
+}
+
+TEST_F(UtpEngineTest, MalformedExtensionChainsDropThePacket) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> extension;
+    uint64_t delivered;
+  } cases[] = {
+      {"extension bits of length 8 are kept", {0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 10},
+      {"extension bits of length 7", {0, 7, 1, 2, 3, 4, 5, 6, 7}, 0},
+      {"a length past the datagram", {0, 200, 1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    UtpMemoryLink link;
+    Utp1Acceptor acceptor(&link, &packetSize_);
+    std::vector<uint8_t> bytes = Utp1Packet(ST_DATA, 0x0101, 0x0501, 0xBEEE);
+    bytes[1] = 2;
+    bytes.insert(bytes.end(), c.extension.begin(), c.extension.end());
+    if (c.delivered != 0) bytes.insert(bytes.end(), 10, 0);
+    acceptor.end.sent.clear();
+    EXPECT_EQ(acceptor.end.Receive(bytes, 1), 1) << c.what;
+    EXPECT_EQ(acceptor.end.received, c.delivered) << c.what;
+    UtpEngine::IssueDeferredAcks(acceptor.end.context);
+    EXPECT_EQ(acceptor.end.sent.size(), c.delivered != 0 ? 1u : 0u) << c.what;
+  }
 }
