@@ -151,14 +151,18 @@ namespace {
 // number is the fixed random 0xBEEF.
 struct Utp1Acceptor {
   Utp1End end;
-  Utp1Acceptor(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize) : end(link, 0, packetSize) {
+  uint16_t syn;
+  Utp1Acceptor(UtpMemoryLink* link, std::atomic<uint32_t>* packetSize, uint16_t synSeq = 0x0500)
+      : end(link, 0, packetSize), syn(synSeq) {
     end.forward = false;
-    end.Receive(Utp1Packet(ST_SYN, 0x0100, 0x0500, 0), 1);
+    end.Receive(Utp1Packet(ST_SYN, 0x0100, syn, 0), 1);
   }
+  // Packet seq of the peer's stream, its payload the pattern at its place.
   void Data(uint16_t seq, size_t payload, int type = ST_DATA) {
     std::vector<uint8_t> bytes = Utp1Packet(type, 0x0101, seq, 0xBEEE, payload);
+    const auto index = static_cast<uint16_t>(seq - syn - 1);
     for (size_t i = 0; i < payload; ++i)
-      bytes[20 + i] = UtpPatternByte(static_cast<uint64_t>(seq - 0x0501) * payload + i, 0);
+      bytes[20 + i] = UtpPatternByte(uint64_t{index} * payload + i, 0);
     end.Receive(bytes, 1);
   }
 };
@@ -398,4 +402,21 @@ TEST_F(UtpEngineTest, MalformedExtensionChainsDropThePacket) {
     UtpEngine::IssueDeferredAcks(acceptor.end.context);
     EXPECT_EQ(acceptor.end.sent.size(), c.delivered != 0 ? 1u : 0u) << c.what;
   }
+}
+
+TEST_F(UtpEngineTest, EndOfStreamPastTheSequenceWrapKeepsTheDataBeforeIt) {
+  // The peer's numbers wrap from 0xFFFF to 0 between its data and its FIN.
+  Utp1Acceptor acceptor(&link_, &packetSize_, 0xFFF0);
+  Utp1End& end = acceptor.end;
+  acceptor.Data(0xFFF1, 100);
+  acceptor.Data(0x0003, 0, ST_FIN);
+  for (uint16_t seq = 0xFFF3; seq != 0x0003; ++seq) acceptor.Data(seq, 100);
+  acceptor.Data(0xFFF2, 100);
+  for (int i = 0; i < 3 && !end.Has(UTP_STATE_EOF); ++i) {
+    link_.nowUs += 600000;
+    UtpEngine::CheckTimeouts(end.context);
+  }
+  EXPECT_EQ(end.received, 1800u);
+  EXPECT_EQ(end.mismatches, 0u);
+  EXPECT_TRUE(end.Has(UTP_STATE_EOF));
 }
