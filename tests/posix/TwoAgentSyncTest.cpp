@@ -92,6 +92,18 @@ TwoAgentReceived TwoAgentDownTransferred(const AgentGroup::Member& member) {
   return {payload, network};
 }
 
+// The bytes of the folder's files under their own names (outside ".sync",
+// download files left out).
+uint64_t TwoAgentCompleteBytes(const std::string& folder) {
+  const ToolResult result = RunTool(
+      {"sh", "-c", "find '" + folder + "' -path '" + folder +
+                       "/.sync' -prune -o -type f ! -name '*.!sync' -printf '%s\\n' | "
+                       "awk '{s+=$1} END {printf \"%d\\n\", s}'"});
+  unsigned long long bytes = 0;
+  if (sscanf(result.output.c_str(), "%llu", &bytes) != 1) bytes = 0;
+  return bytes;
+}
+
 std::string TwoAgentSha1(const std::string& path) {
   const std::string out = RunTool({"sha1sum", path}).output;
   return out.substr(0, out.find(' '));
@@ -475,6 +487,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   TwoAgentWriteRandom(bigFile, 100 * kMiB, 3);
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   const uint32_t seed = static_cast<uint32_t>(time(nullptr));
   std::mt19937 random(seed);
   const int rounds = TwoAgentFullSizes() ? 20 : 5;
@@ -493,9 +506,17 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
       // A random moment of the batch's indexing and transfer.
       usleep(static_cast<useconds_t>(500000 + random() % 8000000));
       ASSERT_TRUE(group_.Kill(victim)) << Logs();
+      // What B still lacked when the victim died, against what then moved.
+      const uint64_t missing = TwoAgentCompleteBytes(a_.folder) -
+                               std::min(TwoAgentCompleteBytes(a_.folder),
+                                        TwoAgentCompleteBytes(b_.folder));
+      group_.ResetCounters();
       ASSERT_TRUE(group_.Start(victim));
       ASSERT_EQ(WaitEqual(120), "") << "seed " << seed << " side " << side << " round " << round
                                     << "\n" << Logs();
+      std::printf("kill of %s, round %d: %llu bytes missing, %llu moved to B after the restart\n",
+                  victim.name.c_str(), round, static_cast<unsigned long long>(missing),
+                  static_cast<unsigned long long>(group_.BytesTo(b_)));
       EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
       EXPECT_EQ(TwoAgentFileSums(a_.folder), sumsA) << "seed " << seed;
     }
