@@ -149,6 +149,18 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     return root;
   }
   const ByteVector& TreeHash() { return files_->GetTree().CalcEntryTreeHash(true); }
+  // The slave's "have_pieces" with bits, holding the master's bits already
+  // (so the master answers nothing).
+  void SayHavePieces(const ByteVector& bits) {
+    BencEntity havePieces(BENC_DICT);
+    havePieces.AsDict().InsertString("m", "have_pieces");
+    havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
+    havePieces.AsDict().InsertByteVector("bitlist", bits);
+    havePieces.AsDict().InsertByteVector(
+        "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
+    SayDict(havePieces);
+  }
+
   // A file of three pieces that is not on disk here.
   SyncFileEntry* AddMissingFile(const std::string& name) {
     SyncFileEntry detached(*share_, PathVector::FromString(name, '/'),
@@ -289,13 +301,7 @@ TEST_F(BaseTransferMergeTest, EqualTreesTakeThePeersBitsAsItsFullAvailability) {
   // The peer has none of the root and all of the file, seedable; it
   // already holds the master's bits, so the master answers nothing.
   const ByteVector bits = HexBytes("0201");
-  BencEntity havePieces(BENC_DICT);
-  havePieces.AsDict().InsertString("m", "have_pieces");
-  havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
-  havePieces.AsDict().InsertByteVector("bitlist", bits);
-  havePieces.AsDict().InsertByteVector(
-      "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
-  SayDict(havePieces);
+  SayHavePieces(bits);
   ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }));
 
   FilesAvailability* availability = peer_->GetAvailability();
@@ -346,13 +352,7 @@ TEST_F(BaseTransferMergeTest, APeersSkipMarkSetsTheLocalChangeAsideWhenTheFolder
          it.Next()) {
       bits.push_back(it.Current() == file ? 0x42 : 0x02);
     }
-    BencEntity havePieces(BENC_DICT);
-    havePieces.AsDict().InsertString("m", "have_pieces");
-    havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
-    havePieces.AsDict().InsertByteVector("bitlist", bits);
-    havePieces.AsDict().InsertByteVector(
-        "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
-    SayDict(havePieces);
+    SayHavePieces(bits);
     ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }));
     EXPECT_TRUE(log_.Contains(Sf() + ": Parsing availability info AvailabilityInfoV4"));
     EXPECT_EQ(file->HasFlag(1, SyncFileEntry::kIgnoredModified), skipLocked);
