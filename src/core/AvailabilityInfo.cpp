@@ -8,6 +8,7 @@
 #include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/LittleEndian.h"
@@ -381,4 +382,18 @@ AvailabilityItem AvailabilityInfo_v4::ReadItem() {
   item.ignoredModified = (flags & 0x40) != 0;
   item.valid = true;
   return item;
+}
+
+int AvailabilityItem::ApplyMarks(SyncFileEntry* entry, SyncFilesController& controller,
+                                 bool skipLocked) const {
+  int acted = 0;
+  if (waitingForFullIndex) {
+    controller.ForceFullIndexing(entry);
+    acted |= kReindexed;
+  }
+  if (skipLocked && ignoredModified && !entry->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
+    controller.IgnoreModifiedFile(entry, true);
+    acted |= kIgnored;
+  }
+  return acted;
 }

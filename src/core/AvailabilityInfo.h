@@ -10,6 +10,7 @@ class HashProvider;
 struct ShareContext;
 class SyncFileEntry;
 class SyncFileEntryTree;
+class SyncFilesController;
 
 // One decoded item of an availability record.
 struct AvailabilityItem {
@@ -25,6 +26,21 @@ struct AvailabilityItem {
   // The first four bytes of the digest of the sender's bitfield, read as a
   // little-endian number.
   uint64_t piecesDigest = 0;
+
+  // What the marks ask of the folder: a forced full indexing of the entry,
+  // and with skipLocked its local modification ignored (once). Bit 1: the
+  // indexing was asked for; bit 2: the modification was ignored.
+  static constexpr int kReindexed = 1;
+  static constexpr int kIgnored = 2;
+  int ApplyMarks(SyncFileEntry* entry, SyncFilesController& controller, bool skipLocked) const;
+};
+
+// Where a whole-tree record's readers apply the items' marks.
+struct AvailabilityMarks {
+  SyncFilesController* controller = nullptr;
+  bool skipLocked = false;
+  // Some entry's local modification was ignored: the tree changed.
+  bool ignored = false;
 };
 
 // An availability record: one item per entry, no names, counts or header.

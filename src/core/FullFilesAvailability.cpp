@@ -15,20 +15,26 @@ constexpr size_t kFullAvailabilityGrowth = 128;
 
 const SyncFileEntry* FullFilesAvailability::ReadTreeRecord(AvailabilityInfo& record,
                                                            SyncFileEntryTree& tree,
-                                                           bool withSeedable) {
+                                                           bool withSeedable, AvailabilityMarks* marks) {
   SyncFileEntry* root = &tree.GetRoot();
-  if (!ReadItemInto(record, *root, withSeedable)) return root;
+  if (!ReadItemInto(record, *root, withSeedable, marks)) return root;
   for (SyncFileEntry::d_iterator it(root); it.Current() != nullptr; it.Next()) {
-    if (!ReadItemInto(record, *it.Current(), withSeedable)) return it.Current();
+    if (!ReadItemInto(record, *it.Current(), withSeedable, marks)) return it.Current();
   }
   return nullptr;
 }
 
-bool FullFilesAvailability::ReadItemInto(AvailabilityInfo& record, const SyncFileEntry& entry,
-                                         bool withSeedable) {
+bool FullFilesAvailability::ReadItemInto(AvailabilityInfo& record, SyncFileEntry& entry,
+                                         bool withSeedable, AvailabilityMarks* marks) {
   const AvailabilityItem item = record.ReadItem();
   if (!item.valid) return false;
   if (withSeedable) SetSeedable(entry, item.seedable);
+  // A copy the peer has whole asks nothing more of this one.
+  if (marks != nullptr && marks->controller != nullptr && !item.hasAll &&
+      (item.ApplyMarks(&entry, *marks->controller, marks->skipLocked) &
+       AvailabilityItem::kIgnored) != 0) {
+    marks->ignored = true;
+  }
   // Only a file with pieces that exists here has counts to compare.
   if (!entry.IsNonEmptyFile() || !entry.IsCreated(false)) return true;
   if (item.notAvailable) {

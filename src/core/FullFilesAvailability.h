@@ -9,6 +9,7 @@
 
 class AvailabilityInfo;
 class SyncFileEntryTree;
+struct AvailabilityMarks;
 
 // A peer's availability as a dense vector of records indexed by the entry's
 // index number, filled from whole-tree availability records. An entry past
@@ -38,8 +39,10 @@ class FullFilesAvailability final : public FilesAvailability {
   // seedable (the state synchronisation; a reference peer's records stay
   // seedable). The entry whose item was invalid, where reading stopped
   // (records read before it stay); null when the record covered the tree.
+  // With marks, every item without the has-all mark also applies its marks
+  // (AvailabilityItem::ApplyMarks).
   const SyncFileEntry* ReadTreeRecord(AvailabilityInfo& record, SyncFileEntryTree& tree,
-                                      bool withSeedable);
+                                      bool withSeedable, AvailabilityMarks* marks = nullptr);
 
   // Grows the vector to the entry's index + 128 when the index is past it.
   FileAvailabilityRecord& GetOrCreateRecord(const SyncFileEntry& entry);
@@ -48,7 +51,8 @@ class FullFilesAvailability final : public FilesAvailability {
  private:
   FileAvailabilityRecord* Find(const SyncFileEntry& entry);
   // False when the item is invalid.
-  bool ReadItemInto(AvailabilityInfo& record, const SyncFileEntry& entry, bool withSeedable);
+  bool ReadItemInto(AvailabilityInfo& record, SyncFileEntry& entry, bool withSeedable,
+                    AvailabilityMarks* marks);
 
   std::vector<FileAvailabilityRecord> records_;
 };

@@ -383,14 +383,7 @@ void PartialFilesAvailability::ApplyItem(const BencEntity& stamp, SyncFileEntry*
     update.entries.push_back(entry);
     listed = true;
   }
-  if (item.waitingForFullIndex) {
-    controller.ForceFullIndexing(entry);
-    update.acted = true;
-    if (!listed) update.entries.push_back(entry);
-    listed = true;
-  }
-  if (skipLocked && item.ignoredModified && !entry->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
-    controller.IgnoreModifiedFile(entry, true);
+  if (item.ApplyMarks(entry, controller, skipLocked) != 0) {
     update.acted = true;
     if (!listed) update.entries.push_back(entry);
   }

@@ -29,6 +29,7 @@
 #include "util/CoTask.h"
 #include "util/IPrioritized.h"
 
+struct AvailabilityMarks;
 class BaseTorrentFile;
 class BaseTransfer;
 class BencEntity;
@@ -238,8 +239,10 @@ class SyncPeer : public IPrioritized,
   // read, and then the first two state hashes become the record's digest and
   // the tree hash it was read against; else the entry whose item was invalid
   // (what came before it is kept, the state hashes are not).
+  // With marks, the items' marks are applied too (AvailabilityMarks).
   const SyncFileEntry* ReadFullAvailability(const ByteVector& record,
-                                            SyncFilesController& controller);
+                                            SyncFilesController& controller,
+                                            AvailabilityMarks* marks = nullptr);
   // Replaces the availability object (the partial pointer follows it).
   void SetAvailability(std::unique_ptr<FilesAvailability> availability);
   FilesAvailability* GetAvailability() const { return availability_.get(); }

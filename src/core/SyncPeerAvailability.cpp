@@ -53,7 +53,8 @@ void SyncPeer::EnsureAvailability() {
 }
 
 const SyncFileEntry* SyncPeer::ReadFullAvailability(const ByteVector& record,
-                                                   SyncFilesController& controller) {
+                                                   SyncFilesController& controller,
+                                                   AvailabilityMarks* marks) {
   SyncFileEntryTree& tree = controller.GetTree();
   const std::shared_ptr<FolderKey>& key = controller.GetShare().key;
   const ByteVector root = tree.CalcEntryTreeHash(false);
@@ -61,7 +62,7 @@ const SyncFileEntry* SyncPeer::ReadFullAvailability(const ByteVector& record,
       AvailabilityInfo::CreateReader(PeerVersion::AvailabilityInfoVersion(peerVersion_), root,
                                      record, key != nullptr ? &key->GetHashProvider() : nullptr);
   auto availability = std::make_unique<FullFilesAvailability>(controller.GetSharePtr());
-  const SyncFileEntry* invalid = availability->ReadTreeRecord(*reader, tree, true);
+  const SyncFileEntry* invalid = availability->ReadTreeRecord(*reader, tree, true, marks);
   SetAvailability(std::move(availability));
   if (invalid == nullptr) {
     // A later merge offers the digest as what this agent holds of the

@@ -46,6 +46,7 @@
 #include "core/FileEntryError.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
+#include "util/BencEntity.h"
 #include "torrent/PartialDownloadsStore.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
@@ -300,6 +301,22 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     }
     return content;
   });
+  // A VR_FILE_ENTRY carries the torrent's own copy of the entry: the one a
+  // newer peer version replaces and lazy indexing gives its hash.
+  TorrentFile* const own = torrent.get();
+  torrent->SetFileEntryForms(
+      {[own] {
+         ByteVector bytes;
+         if (own->GetTargetEntry() != nullptr) own->GetTargetEntry()->SerializeToNet(bytes);
+         return bytes;
+       },
+       [own, share = share_] {
+         BencEntity dict(BENC_DICT);
+         if (own->GetTargetEntry() != nullptr) {
+           own->GetTargetEntry()->SerializeToBencode(dict, *share);
+         }
+         return dict;
+       }});
   // The entry records the pieces the torrent verified; the folder saves it.
   torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {

@@ -349,6 +349,13 @@ bool BaseTorrentFile::QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force)
   return disk_io_->AddJob(drive_id_, job, true);
 }
 
+void BaseTorrentFile::SetDiskPools(std::shared_ptr<DiskIO> diskIO, int64_t driveId,
+                                   int32_t completionQueue) {
+  disk_io_ = std::move(diskIO);
+  drive_id_ = driveId;
+  completion_queue_ = completionQueue;
+}
+
 bool BaseTorrentFile::QueueDiskFunction(std::function<void()> diskStep,
                                         std::function<void()> completion, bool force) {
   return QueueDiskJob(

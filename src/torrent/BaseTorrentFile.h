@@ -272,6 +272,9 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   uint64_t GetPieceCount() const { return piece_count_; }
   uint64_t GetPieceSize() const { return piece_size_; }
   int64_t GetDriveId() const { return drive_id_; }
+  // The disk pool and drive its jobs run on and the queue their completions
+  // take, for a torrent made without a folder (Init takes the folder's).
+  void SetDiskPools(std::shared_ptr<DiskIO> diskIO, int64_t driveId, int32_t completionQueue);
   // A test's or a kind's own binding of the entry reference.
   void SetEntryRef(SyncFileEntry* entry) { entry_ref_.Assign(entry); }
   void SetReindexOnRelease(bool value) { reindex_on_release_ = value; }

@@ -3,17 +3,12 @@
 #include <utility>
 
 #include "fs/FSBridgeImplBase.h"
-#include "fs/ShareContext.h"
-#include "fs/SyncFileEntry.h"
-#include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
-#include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentFile.h"
-#include "util/StringSerializable.h"
 
 CompleteIndexingJob::CompleteIndexingJob(TorrentFile* torrent, int32_t file,
                                          std::shared_ptr<TorrentHasher> hasher, Done done)
@@ -39,8 +34,8 @@ bool CompleteIndexingJob::Execute() {
     error_ = ErrorInfo::FromSystemError(EINVAL);
     return true;
   }
-  if (WriteFSMetaIfDue()) return true;
   FileStorage& storage = *torrent_->GetFileStorage();
+  if (WriteFSMetaIfDue(hash_, file_size_, storage.GetPath(file_), nullptr, "")) return true;
   const std::shared_ptr<SyncHandle> handle =
       storage.GetHandle(file_, FileStorage::kOpenRead, &error_);
   if (handle == nullptr || !handle->IsOpen()) {
@@ -49,42 +44,7 @@ bool CompleteIndexingJob::Execute() {
              storage.GetPath(file_).c_str(), &error_);
     return true;
   }
-  const std::shared_ptr<SyncFilesController> controller = torrent_->GetController();
-  std::shared_ptr<FSBridgeImplBase> bridge =
-      controller != nullptr ? controller->GetShare().bridge : nullptr;
-  if (bridge == nullptr) bridge = std::make_shared<FSBridgeImpl>();
-  file_info_ = bridge->CreateFileInfoFromHandle(handle);
-  return true;
-}
-
-bool CompleteIndexingJob::WriteFSMetaIfDue() {
-  const std::shared_ptr<SyncFilesController> controller = torrent_->GetController();
-  const std::shared_ptr<const SyncFileEntry>& entry = torrent_->GetTargetEntry();
-  if (controller == nullptr || entry == nullptr || !controller->IsFSMetaEnabled()) return false;
-  const ShareContext& share = controller->GetShare();
-  if ((share.bridge != nullptr && share.bridge->SupportsFSMetaWrite()) ||
-      entry->GetType() != SyncFileEntry::kTypeFile || entry->GetHashVector() == hash_) {
-    return false;
-  }
-  const FSMeta meta = entry->GetFSMeta(share, hash_);
-  const std::string& path = torrent_->GetFileStorage()->GetPath(file_);
-  LogDebug(LogCategory::kFiles, "Writing fs meta to file \"%s\" after seeding: %O", path.c_str(),
-           Obj(meta));
-  const std::shared_ptr<SyncHandle> handle =
-      share.bridge != nullptr ? share.bridge->CreateHandle(path, SyncHandle::kTypeFile)
-                              : std::make_shared<FileHandle>(path);
-  const int64_t remote = entry->GetRemoteMTime();
-  const SyncHandle::FSMetaWrite written =
-      handle->WriteFSMeta(meta, static_cast<int64_t>(file_size_),
-                          remote != -1 ? remote : entry->GetMTime());
-  if (!written.written) {
-    const ErrorInfo& failure = handle->GetLastError();
-    LogDebug(LogCategory::kFiles, "Failed to write fs meta to file \"%s\" after seeding - %O",
-             handle->GetPath().c_str(), &failure);
-    // Only a file that changed or went away fails the indexing; a storage
-    // that cannot keep the record (ENOSYS on local disks) does not.
-    if (failure.IsPreconditionFailed() || failure.IsFileNotFound()) error_ = failure;
-  }
+  file_info_ = GetBridge()->CreateFileInfoFromHandle(handle);
   return true;
 }
 

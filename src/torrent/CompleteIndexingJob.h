@@ -32,9 +32,6 @@ class CompleteIndexingJob : public TorrentJob {
   std::string GetDescription() const override;
 
  private:
-  // True when the fs meta was due (whether written or not).
-  bool WriteFSMetaIfDue();
-
   const int32_t file_;
   std::shared_ptr<TorrentHasher> hasher_;
   ByteVector info_;

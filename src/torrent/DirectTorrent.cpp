@@ -17,6 +17,7 @@
 #include "core/SyncPeer.h"
 #include "crypto/BaseHash.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/DiskBuffer.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -28,6 +29,7 @@
 #include "net/ConnectionPool.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/TunnelPacketHeader.h"
+#include "torrent/ReadFileJob.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentMetadata.h"
 #include "util/BencodedDict.h"
@@ -35,7 +37,6 @@
 #include "util/BigEndian.h"
 #include "util/FormatArgs.h"
 #include "util/Memory.h"
-#include "util/posix/WholeFile.h"
 
 uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
   return TorrentController::DirectTorrentMemory().load();
@@ -250,52 +251,32 @@ void DirectTorrent::BarDirect() {
 void DirectTorrent::Start() {
   SetState(LOAD);
   if (!IsSeedSide()) return;
-  auto read = std::make_shared<FileRead>();
-  if (args_.workers == nullptr) {
-    read->error = EINVAL;
-    OnFileRead(std::move(*read));
-    return;
+  // The whole file in memory, no file above the direct limit, its metadata
+  // made from the bytes read: a peer's download is checked against it.
+  auto job = std::make_unique<ReadFileJob>(
+      this, true, GetName(), args_.file_size,
+      [this](const ErrorInfo& error, std::shared_ptr<DiskBuffer> data, const SyncFileInfo&,
+             ByteVector&& metadata, ByteVector&& hash) {
+        FileRead read;
+        if (error.IsError()) {
+          // The file shrank, or was replaced while it was read.
+          read.error = error.IsPreconditionFailed() ? ESTALE
+                       : error.system_error != 0    ? error.system_error
+                                                    : EIO;
+        } else if (!args_.entry_hash.empty() && hash != args_.entry_hash) {
+          // Content that no longer gives the entry's hash is not the entry's
+          // file.
+          read.error = ESTALE;
+        } else if (data != nullptr) {
+          read.content = ByteVector(data->Data(), data->Size());
+          read.metadata = std::move(metadata);
+          read.hash = std::move(hash);
+        }
+        OnFileRead(std::move(read));
+      });
+  if (args_.file_size > args_.max_file_size || !QueueDiskJob(std::move(job), false)) {
+    OnFileRead(FileRead{args_.file_size > args_.max_file_size ? EFBIG : EINVAL, {}, {}, {}});
   }
-  const auto held = std::make_shared<WorkerHold>(Self());
-  // The whole file in memory, no file above the direct limit, hashed on the
-  // worker; the torrent is held until the completion, which alone changes
-  // it.
-  args_.workers->RunAsync([held, read] { held->Torrent().ReadOnWorker(*read); },
-                          [held, read] {
-                            held->Release();
-                            held->Torrent().OnFileRead(std::move(*read));
-                          });
-}
-
-void DirectTorrent::ReadOnWorker(FileRead& read) const {
-  std::string text;
-  read.error = ReadWholeFile(GetName(), args_.max_file_size, text);
-  if (read.error != 0) return;
-  if (text.size() != args_.file_size) {
-    read.error = ESTALE;
-    return;
-  }
-  read.content = ByteVector(text.data(), text.size());
-  text = std::string();
-  if (!MakeMetadata(read.content, read.metadata, read.hash)) read.error = ESTALE;
-}
-
-bool DirectTorrent::MakeMetadata(const ByteVector& content, ByteVector& metadata,
-                                 ByteVector& hash) const {
-  if (content.empty()) return true;
-  if (args_.run_context == nullptr || args_.folder_key == nullptr) return false;
-  TorrentHasher hasher;
-  if (!hasher.Init(args_.run_context, *args_.folder_key, content.size(), GetPieceSize())) {
-    return false;
-  }
-  uint64_t hashed = 0;
-  if (!hasher.HashRange(content.data(), content.size(), 0, &hashed) || hashed != content.size()) {
-    return false;
-  }
-  if (!hasher.BuildInfoDict(metadata, hash)) return false;
-  // A file whose content no longer gives the entry's hash is not the
-  // entry's file.
-  return args_.entry_hash.empty() || hash == args_.entry_hash;
 }
 
 void DirectTorrent::OnFileRead(FileRead&& read) {

@@ -261,13 +261,8 @@ class DirectTorrent : public BaseTorrentFile,
     // The content hash the metadata gives.
     ByteVector hash;
   };
-  // Worker thread: reads only what Configure set.
-  void ReadOnWorker(FileRead& read) const;
   void OnFileRead(FileRead&& read);
   virtual void OnDoneReadingFromFile();
-  // The file's metadata and content hash from its content; false when they
-  // cannot be made or the content does not give the entry's hash.
-  bool MakeMetadata(const ByteVector& content, ByteVector& metadata, ByteVector& hash) const;
   // The received content as the storage writes it: taken as it is when
   // its address suits, else copied to the first address that does.
   void AlignForStorage(ByteVector&& data);

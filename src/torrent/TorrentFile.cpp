@@ -81,9 +81,8 @@ TorrentFile::TorrentFile(std::string name, ByteVector shareId, bool hashRequired
 
 void TorrentFile::SetServices(Services services) {
   services_ = std::move(services);
-  disk_io_ = services_.disk_io;
-  drive_id_ = services_.drive_id;
-  completion_queue_ = static_cast<int32_t>(services_.completion_queue);
+  SetDiskPools(services_.disk_io, services_.drive_id,
+               static_cast<int32_t>(services_.completion_queue));
 }
 
 void TorrentFile::PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
@@ -382,12 +381,15 @@ void TorrentFile::OnIndexingCompleted(const SyncFileInfo& info, const ErrorInfo&
     LogTf("looks like file content has been changed, calculated file hash %B differs from "
           "expected %B",
           &fileHash, &expected);
+    // The entry's hash says one content, the disk another: the path is
+    // checked again (a full indexing would skip an entry that has a hash).
     if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr && controller_ != nullptr) {
       entry->SetModified(true);
-      controller_->ForceFullIndexing(entry);
+      controller_->UpdateChangedFile(entry, info);
     }
-    ReportFileError(ERROR_FILE_CHANGED, ErrorInfo());
+    // The peers first: the error would close them without a reason.
     DisconnectPeers("entry changed");
+    ReportFileError(ERROR_FILE_CHANGED, ErrorInfo());
     return;
   } else {
     if (!ParseMetadata()) ASSERT_FATAL();

@@ -5,10 +5,16 @@
 
 #include "core/AlignedBufWithStorage.h"
 #include "fs/DiskBuffer.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentFile.h"
+#include "util/StringSerializable.h"
 
 TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset, int32_t activity)
     : torrent_(torrent), offset_(offset) {
@@ -29,6 +35,47 @@ bool TorrentJob::ShouldRunBefore(const std::unique_ptr<Worker::Job>& other) cons
 
 bool TorrentJob::TorrentRemoved() const {
   return torrent_->IsDeleted();
+}
+
+std::shared_ptr<FSBridgeImplBase> TorrentJob::GetBridge() const {
+  const std::shared_ptr<SyncFilesController>& controller = torrent_->GetController();
+  if (controller != nullptr && controller->GetShare().bridge != nullptr) {
+    return controller->GetShare().bridge;
+  }
+  return std::make_shared<FSBridgeImpl>();
+}
+
+bool TorrentJob::WriteFSMetaIfDue(const ByteVector& hash, uint64_t fileSize,
+                                  const std::string& path, std::shared_ptr<SyncHandle> handle,
+                                  const char* origin) {
+  const std::shared_ptr<SyncFilesController> controller = torrent_->GetController();
+  const std::shared_ptr<const SyncFileEntry>& entry = torrent_->GetTargetEntry();
+  if (controller == nullptr || entry == nullptr || !controller->IsFSMetaEnabled()) return false;
+  const ShareContext& share = controller->GetShare();
+  if ((share.bridge != nullptr && share.bridge->SupportsFSMetaWrite()) ||
+      entry->GetType() != SyncFileEntry::kTypeFile || entry->GetHashVector() == hash) {
+    return false;
+  }
+  const FSMeta meta = entry->GetFSMeta(share, hash);
+  LogDebug(LogCategory::kFiles, "Writing fs meta to file \"%s\" after seeding%s: %O",
+           path.c_str(), origin, Obj(meta));
+  if (handle == nullptr) {
+    handle = share.bridge != nullptr ? share.bridge->CreateHandle(path, SyncHandle::kTypeFile)
+                                     : std::make_shared<FileHandle>(path);
+  }
+  const int64_t remote = entry->GetRemoteMTime();
+  const SyncHandle::FSMetaWrite written =
+      handle->WriteFSMeta(meta, static_cast<int64_t>(fileSize),
+                          remote != -1 ? remote : entry->GetMTime());
+  if (!written.written) {
+    const ErrorInfo& failure = handle->GetLastError();
+    LogDebug(LogCategory::kFiles, "Failed to write fs meta to file \"%s\" after seeding%s - %O",
+             handle->GetPath().c_str(), origin, &failure);
+    // Only a file that changed or went away fails the job; a storage that
+    // cannot keep the record (ENOSYS on local disks) does not.
+    if (failure.IsPreconditionFailed() || failure.IsFileNotFound()) error_ = failure;
+  }
+  return true;
 }
 
 TorrentWriteJob::TorrentWriteJob(TorrentFile* torrent, uint64_t offset,

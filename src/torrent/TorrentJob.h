@@ -11,6 +11,7 @@
 #include "util/ByteVector.h"
 
 class BaseHash;
+class FSBridgeImplBase;
 class DiskBuffer;
 class BaseTorrentFile;
 class TorrentFile;
@@ -45,6 +46,17 @@ class TorrentJob : public Worker::Job {
   bool TorrentRemoved() const;
   // Rounds to whole 4096-byte pages.
   static uint64_t PageRounded(uint64_t length) { return (length + 4095) & ~uint64_t{4095}; }
+  // The whole-file jobs' step once the file hash is known: where the folder
+  // keeps per-object metadata, the torrent's entry is a file and its hash is
+  // not hash, hash is written there with the file's size, through handle or
+  // (null) a handle of the job's own on path. True when the write was due, made or not; a
+  // refusal because the file changed or went away becomes the job's error,
+  // any other is only logged. origin ends the "after seeding" lines.
+  // The folder's storage bridge; the local one for a torrent without a
+  // folder.
+  std::shared_ptr<FSBridgeImplBase> GetBridge() const;
+  bool WriteFSMetaIfDue(const ByteVector& hash, uint64_t fileSize, const std::string& path,
+                        std::shared_ptr<SyncHandle> handle, const char* origin);
 
   BaseTorrentFile* const torrent_;
   const uint64_t offset_;

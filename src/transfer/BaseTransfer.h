@@ -317,10 +317,18 @@ class BaseTransfer : public FilesControllerListenerStub,
   // priority_peers and shared_locks_server_peer: identifiers separated by
   // ";" (an item neither 32 nor 40 characters long is skipped and logged);
   // the listed peers get their flags. This agent is never its own reference
-  // peer. No shared-locks server runs here yet: being named one is only
-  // recorded.
+  // peer. Named the lock server, with shared_locks on and a files
+  // controller, this agent runs the folder's SharedLocksServer (a running
+  // one is kept); otherwise none runs.
   void ApplyReferencePeers(const std::string& text);
   void ApplySharedLocksServers(const std::string& text);
+  // shared_locks changed: the server runs while it is on and this agent is
+  // named.
+  void OnSharedLocksSettingChanged(bool value);
+  bool HasSharedLocksServer() const { return sharedLocksServer_ != nullptr; }
+  const std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>>& GetClusterTransfer() const {
+    return clusterTransfer_;
+  }
   const std::vector<PeerOrClusterID>& GetReferencePeers() const { return referencePeers_; }
   bool IsOwnLocksServer() const { return ownLocksServer_; }
 
@@ -406,6 +414,13 @@ class BaseTransfer : public FilesControllerListenerStub,
 
   // ---- Cluster roles (BaseTransferClusterRoles.cpp); no cluster transfer
   // calls these yet.
+  // This agent became a follower of its cluster: every peer's state task is
+  // set up again and the discovery takes the external-follower mode.
+  void OnSwitchedToFollower();
+  // It became the leader (nothing without a files controller): the
+  // discovery's external-leader mode, the peers' state tasks, the cluster
+  // transfer's leader work, and the online peers restart their downloads.
+  void OnSwitchedToLeader();
   // Without a new leader every peer's downloads stop (and the old leader's
   // object becomes a follower); otherwise the objects swap roles when the
   // leader changed, and the online peers' downloads restart.
@@ -415,6 +430,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // follower, the new leader's a leader.
   void ReplaceLeaderPeers(const std::optional<PeerID>& oldLeader,
                           const std::optional<PeerID>& newLeader);
+  // Every online peer's downloads stop and start again.
+  void RestartOnlinePeersDownloads();
 
   // ---- Peer statistics and the status code (BaseTransferPeersStat.cpp)
   // The "UpdatePeersStat" pass: what is left to exchange with every peer
@@ -826,8 +843,14 @@ class BaseTransfer : public FilesControllerListenerStub,
   void InstallFilesController(std::shared_ptr<SyncFilesController> controller);
   void CreateScheduledTasks();
   void CreateShareContext();
+  // A new cluster transfer from config, replacing any earlier one.
   void CreateClusterTransfer(const BencodedDict* config);
-  void SetupCluster(const BencodedDict* config);
+  // The kinds' cluster set-up: the earlier cluster transfer stops, with
+  // useAgentId the folder key takes the agent's own PeerID, every peer's
+  // state task goes (discovery makes them again), a new cluster transfer
+  // and folder id, and shared_locks_server_peer applied again.
+  std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>> SetupCluster(
+      const BencodedDict* config, bool useAgentId = false);
   void RecountPeers();
   // Higher priority first; equal ones in no fixed order.
   void SortPeers();

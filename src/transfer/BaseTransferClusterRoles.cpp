@@ -10,6 +10,9 @@
 #include "core/SyncPeer.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryMode.h"
+#include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 
 void BaseTransfer::OnLeaderChanged(const std::optional<PeerID>& oldLeader,
@@ -22,12 +25,35 @@ void BaseTransfer::OnLeaderChanged(const std::optional<PeerID>& oldLeader,
     return;
   }
   if (!oldLeader.has_value() || *oldLeader != *newLeader) ReplaceLeaderPeers(oldLeader, newLeader);
+  RestartOnlinePeersDownloads();
+  ResetFileError();
+}
+
+void BaseTransfer::RestartOnlinePeersDownloads() {
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
     if (!peer->IsOnline()) continue;
     peer->StopDownloadTasks();
     peer->TryStartDownloadTasks();
   }
-  ResetFileError();
+}
+
+void BaseTransfer::OnSwitchedToFollower() {
+  // Setting a task up may drop it (a sibling of a follower): a copy of the
+  // list is walked.
+  const std::vector<std::shared_ptr<SyncPeer>> peers = peers_;
+  for (const std::shared_ptr<SyncPeer>& peer : peers) SetupPeerStateTask(peer);
+  if (folderDiscovery_ != nullptr) {
+    folderDiscovery_->SetMode(SyncDiscovery::Mode::kExternalFollower);
+  }
+}
+
+void BaseTransfer::OnSwitchedToLeader() {
+  if (filesController == nullptr) return;
+  if (folderDiscovery_ != nullptr) folderDiscovery_->SetMode(SyncDiscovery::Mode::kExternalLeader);
+  const std::vector<std::shared_ptr<SyncPeer>> peers = peers_;
+  for (const std::shared_ptr<SyncPeer>& peer : peers) SetupPeerStateTask(peer);
+  if (clusterTransfer_ != nullptr) clusterTransfer_->OnBecameLeader();
+  RestartOnlinePeersDownloads();
 }
 
 void BaseTransfer::ReplaceLeaderPeers(const std::optional<PeerID>& oldLeader,

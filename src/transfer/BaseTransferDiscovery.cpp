@@ -14,11 +14,13 @@
 #include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
+#include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/Transport.h"
 #include "net/util/SockAddr.h"
+#include "scale/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
 
 namespace {
@@ -215,7 +217,28 @@ void BaseTransfer::ApplySharedLocksServers(const std::string& text) {
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
     peer->SetSharedLocksServer(ListMatches(sharedLocksServers_, peer->GetPeerID()));
   }
+  // Applying the list again while this agent stays named keeps the running
+  // server and its locks.
+  if (ownLocksServer_ && filesController != nullptr &&
+      SettingsLevel().GetBool(TransferSettings::kSharedLocks)) {
+    if (sharedLocksServer_ == nullptr) {
+      sharedLocksServer_ = std::make_shared<SharedLocksServer>(GetLogTag());
+    }
+  } else {
+    sharedLocksServer_.reset();
+  }
   if (filesController != nullptr) RecountPeers();
+}
+
+void BaseTransfer::OnSharedLocksSettingChanged(bool value) {
+  // A repeated "on" keeps the running server.
+  if (value && ownLocksServer_) {
+    if (sharedLocksServer_ == nullptr) {
+      sharedLocksServer_ = std::make_shared<SharedLocksServer>(GetLogTag());
+    }
+    return;
+  }
+  sharedLocksServer_.reset();
 }
 
 void BaseTransfer::OnPeerLost(const PeerID& id) {

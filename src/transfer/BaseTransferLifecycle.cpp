@@ -20,6 +20,7 @@
 #include "net/NetworkState.h"
 #include "net/SyncDiscovery.h"
 #include "net/util/NetworkInterfaces.h"
+#include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
 
@@ -450,10 +451,24 @@ void BaseTransfer::CreateShareContext() {
   if (folderKey && settings) shareContext_->SetFolderKey(folderKey, settings);
 }
 
-void BaseTransfer::CreateClusterTransfer(const BencodedDict*) {}
+void BaseTransfer::CreateClusterTransfer(const BencodedDict* config) {
+  clusterTransfer_ = std::make_shared<Scaleout::ClusterTransferT<BaseTransfer>>(config, *this);
+  const Scaleout::RemoteClusterID& id = clusterTransfer_->GetRemoteClusterId();
+  const uint32_t shortId =
+      id.size() >= 2 ? (uint32_t{id[id.size() - 2]} << 8) | id[id.size() - 1] : 0;
+  LogMessage(LogCategory::kCore, "SF[%R]: using cluster %04X", &GetLogTag(), shortId);
+}
 
-void BaseTransfer::SetupCluster(const BencodedDict*) {
+std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>> BaseTransfer::SetupCluster(
+    const BencodedDict* config, bool useAgentId) {
+  if (clusterTransfer_ != nullptr) clusterTransfer_->Stop();
+  if (useAgentId && folderKey != nullptr) folderKey->SetPeerID(PeerID::GetCurrent());
+  // Discovery makes the tasks again as it reports the peers.
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->stateSyncTask.reset();
+  CreateClusterTransfer(config);
   GenerateFolderId();
+  ApplySharedLocksServers(SettingsLevel().GetString(TransferSettings::kSharedLocksServerPeer));
+  return clusterTransfer_;
 }
 
 void BaseTransfer::NotifyPeersTransferStateChanged(const char*) {

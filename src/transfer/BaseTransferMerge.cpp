@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/AvailabilityInfo.h"
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
 #include "core/CoreState.h"
@@ -24,6 +25,8 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "transfer/BaseTransfer.h"
+
+#include "core/AvailabilityInfo.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -358,7 +361,13 @@ bool BaseTransfer::ReadMergedAvailability(const SyncFolderMergeController& contr
   LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Parsing availability info %s%d", &tag,
            shortTag, "AvailabilityInfoV",
            PeerVersion::AvailabilityInfoVersion(peer.GetPeerVersion()));
-  const SyncFileEntry* invalid = peer.ReadFullAvailability(bits, *filesController);
+  // The peer's record may ask this agent to index an entry again, or to set
+  // a locked file's local change aside.
+  AvailabilityMarks marks;
+  marks.controller = filesController.get();
+  marks.skipLocked = SettingsLevel().GetBool(TransferSettings::kTransferJobSkipLockedFiles);
+  const SyncFileEntry* invalid = peer.ReadFullAvailability(bits, *filesController, &marks);
+  if (marks.ignored) OnLocalTreeChanged();
   if (invalid != nullptr) {
     const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
     LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Invalid have_pieces info for entry %O", &tag,

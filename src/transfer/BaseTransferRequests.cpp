@@ -221,7 +221,13 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
     LogMessage(LogCategory::kNetwork, "SF[%R] [%04X]: Ignoring \"peers\" message", &tag, shortTag);
     return true;
   }
-  // "sl" would go to this agent's shared-locks server; none runs here.
+  // "sl" goes to this agent's shared-locks server, which serves no lock yet;
+  // without one it is a merge request.
+  if (name == "sl" && sharedLocksServer_ != nullptr) {
+    LogDebug(LogCategory::kCore, "SF[%R] [%04X]: \"sl\" dropped, shared locks are not built yet",
+             &tag, shortTag);
+    return true;
+  }
   return false;
 }
 

@@ -43,6 +43,9 @@ void BaseTransfer::OnTransferSettingsChanged(uint64_t index,
     case TransferSettings::kSharedLocksServerPeer:
       ApplySharedLocksServers(ValueOf<std::string>(newValue));
       break;
+    case TransferSettings::kSharedLocks:
+      OnSharedLocksSettingChanged(ValueOf<bool>(newValue));
+      break;
     case TransferSettings::kMergeWhilePaused:
       if (oldValue != nullptr) ReapplyMergeWhilePaused();
       break;

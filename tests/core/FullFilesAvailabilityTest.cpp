@@ -16,6 +16,8 @@
 #include "fs/tree/TreeFixture.h"
 #include "support/FakeFilesController.h"
 #include "support/HexBytes.h"
+#include "support/LogCapture.h"
+#include "logging/LogCategory.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -190,6 +192,45 @@ TEST(SyncPeerFullAvailabilityTest, AReceivedRecordBecomesThePeersFullAvailabilit
   EXPECT_EQ(peer->ReadFullAvailability(HexBytes("02"), fake.Controller()), file);
   EXPECT_NE(peer->GetAvailability(), availability);
   EXPECT_FALSE(peer->GetAvailability()->HasAllPieces(*file, true));
+}
+
+// A record's marks: a re-indexing asked for reaches the folder, and a
+// skipped file's local change is set aside when the folder skips locked
+// files; a copy the peer has whole asks for neither.
+TEST(SyncPeerFullAvailabilityTest, TheRecordsMarksAskTheFolderToIndexOrSetAFileAside) {
+  const struct {
+    const char* name;
+    const char* record;  // the root's item, then f's
+    bool skipLocked;
+    bool reindexed;
+    bool ignored;
+  } cases[] = {
+      {"re-index", "0212", false, true, false},
+      {"skipped while the folder skips", "0242", true, false, true},
+      {"skipped while the folder does not", "0242", false, false, false},
+      {"both on a whole copy", "0251", true, false, false},
+      {"no marks", "0202", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCoreLock lock;
+    FakeFilesController fake;
+    SyncFileEntry* file = fake.AddFile("f", 2 * 16384, 100, 'h', false);
+    // Only an entry without a hash is indexed again.
+    file->SetHash(ByteVector(), 2 * 16384, 2);
+    ASSERT_TRUE(file->IsHashEmpty());
+    uint8_t id[20] = {0x20, 0x0F};
+    auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id, sizeof id));
+    peer->SetPeerVersion(PeerVersion(0x04010001));
+    LogCapture log(LogCategory::kFiles);
+    AvailabilityMarks marks;
+    marks.controller = &fake.Controller();
+    marks.skipLocked = c.skipLocked;
+    EXPECT_EQ(peer->ReadFullAvailability(HexBytes(c.record), fake.Controller(), &marks), nullptr);
+    EXPECT_EQ(log.Contains("forcibly index file"), c.reindexed);
+    EXPECT_EQ(file->HasFlag(1, SyncFileEntry::kIgnoredModified), c.ignored);
+    EXPECT_EQ(marks.ignored, c.ignored);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
 
 namespace {
 
@@ -266,6 +268,38 @@ TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
   EXPECT_EQ(login.shareId, Controller().shareId);
   EXPECT_FALSE(login.path.empty());
   EXPECT_EQ(login.requisites, RequisitesOf(file));
+}
+
+// What a piece-wise torrent sends as VR_FILE_ENTRY is its own copy of the
+// entry: its network form followed by the metadata size for a newer peer,
+// its bencoded dictionary with "info_size" for an older one; both read back
+// as the entry.
+TEST_F(TorrentsTest, APieceWiseTorrentSendsItsEntryInBothForms) {
+  SyncFileEntry* file = fake_.AddFile("entry.bin", 100000, kMTime, 'e', true);
+  const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  ASSERT_NE(loaded.torrent, nullptr);
+  auto* engine = dynamic_cast<TorrentFile*>(loaded.torrent.get());
+  ASSERT_NE(engine, nullptr);
+  ByteVector own;
+  engine->GetTargetEntry()->SerializeToNet(own);
+  const ByteVector binary = engine->GetFileEntryPayload(true);
+  ASSERT_EQ(binary.size(), own.size() + 8);
+  EXPECT_EQ(ByteVector(binary.data(), own.size()), own);
+  const SyncFileEntry fromNet = SyncFileEntry::FromNet(
+      fake_.Share(), binary.data(), binary.size() - 8, PeerID(), nullptr);
+  EXPECT_EQ(fromNet.GetSize(), 100000u);
+  EXPECT_EQ(fromNet.GetMTime(), kMTime);
+  const ByteVector bencoded = engine->GetFileEntryPayload(false);
+  BencEntity dict;
+  ASSERT_TRUE(Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()),
+                                  bencoded.size(), dict));
+  ASSERT_TRUE(dict.IsDict());
+  EXPECT_NE(dict.FindKey("info_size"), nullptr);
+  const SyncFileEntry fromDict = SyncFileEntry::FromBencode(fake_.Share(), dict);
+  EXPECT_EQ(fromDict.GetPathVector(), file->GetPathVector());
+  EXPECT_EQ(fromDict.GetSize(), 100000u);
+  EXPECT_EQ(fromDict.GetMTime(), kMTime);
 }
 
 TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {

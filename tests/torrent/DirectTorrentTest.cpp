@@ -26,6 +26,7 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
@@ -94,6 +95,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   DirectTorrentTest() : InProcPeerTunnel(DirectPeer(1), DirectPeer(2)), log_(LogCategory::kFiles | LogCategory::kNetwork | 0x80000000u) {
     workerQueue_ = workers_->RegisterQueue([] {});
     workers_->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue_));
+    diskQueue_ = disk_->RegisterQueue([] {});
+    driveId_ = disk_->CreateDriveId(2, false);
     CoreClock::seconds.store(2000000);
     TransferSettings::RegisterDefaults(*settings_);
     transfer_.settings = settings_;
@@ -115,6 +118,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     peer_.reset();
     seedPeer_.reset();
     workers_->Stop();
+    disk_->Stop();
     CoreSettings().direct_torrent_max_file_size.store(savedMaxFile_);
   }
 
@@ -141,6 +145,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   bool Pump(const std::function<bool()>& done) {
     return Until([&] {
       workers_->DrainQueue(workerQueue_);
+      disk_->DrainQueue(diskQueue_);
       return done();
     });
   }
@@ -204,6 +209,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     args.unbuffered_storage = options.unbuffered;
     args.aligned_buffers = options.alignedBuffers;
     torrent->Configure(std::move(args));
+    torrent->SetDiskPools(disk_, driveId_, static_cast<int32_t>(diskQueue_));
     torrent->Start();
     torrents_.push_back(torrent);
     return torrent;
@@ -275,6 +281,10 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   std::shared_ptr<FolderKey> key_ = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("direct-test", 2);
   uint32_t workerQueue_ = 0;
+  // The seeding sides read their files on its drive.
+  std::shared_ptr<DiskIO> disk_ = std::make_shared<DiskIO>();
+  uint32_t diskQueue_ = 0;
+  int64_t driveId_ = 0;
   std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
   InProcTunnelTransfer transfer_{this};
   std::shared_ptr<SyncPeer> peer_;
@@ -945,17 +955,20 @@ TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesN
 
 }  // namespace
 
-// A pool stopped with a read's completion still queued drops it unrun: the
-// torrent's I/O reference goes with it, or the torrent's end is fatal.
-TEST_F(DirectTorrentTest, AWorkerPoolGoneBeforeItsCompletionLeavesNoReferenceBehind) {
+// A disk pool gone with a read's completion still queued drops it unrun:
+// the torrent's I/O reference goes with it, or the torrent's end is fatal.
+TEST_F(DirectTorrentTest, ADiskPoolGoneBeforeItsReadCompletesLeavesNoReferenceBehind) {
   auto queued = std::make_shared<std::atomic<bool>>(false);
-  workers_ = std::make_shared<WorkerPool>("direct-held", 1);
-  workers_->SetDefaultCompletionQueue(
-      static_cast<int32_t>(workers_->RegisterQueue([queued] { queued->store(true); })));
+  disk_->Stop();
+  disk_ = std::make_shared<DiskIO>();
+  diskQueue_ = disk_->RegisterQueue([queued] { queued->store(true); });
+  driveId_ = disk_->CreateDriveId(2, false);
   auto seed = Make<DirectTorrent_v2>("a/b.txt", DirectContent(2000, 11), true);
   ASSERT_TRUE(Until([&] { return queued->load(); }));
   EXPECT_EQ(seed->GetIoRefs(), 1);
-  workers_->Stop();
-  workers_ = std::make_shared<WorkerPool>("direct-test", 2);
+  seed->SetDiskPools(nullptr, -1, -1);
+  disk_->Stop();
+  disk_.reset();
   EXPECT_EQ(seed->GetIoRefs(), 0);
+  disk_ = std::make_shared<DiskIO>();
 }

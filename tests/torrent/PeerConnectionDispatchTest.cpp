@@ -251,6 +251,35 @@ TEST_F(PeerConnectionDispatchTest, PieceStateMessagesSetThePeersPiecesAndTheirAv
   }
 }
 
+// The peer's pieces reach the torrent's lazy indexing: a download waiting
+// for metadata whose first peer has pieces and no metadata starts without it,
+// by a bitfield or by a have-all.
+TEST_F(PeerConnectionDispatchTest, APeersPieceStateTellsTheTorrentHowManyPiecesThePeerHas) {
+  const struct {
+    const char* name;
+    uint8_t id;
+    std::vector<uint8_t> payload;
+    const char* line;
+  } cases[] = {
+      {"bitfield", PeerWire::VR_BITFIELD, {0xC0, 0x40}, "has 3 pieces and no meta"},
+      {"have all", PeerWire::VR_HAVE_ALL, {}, "has 10 pieces and no meta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentFile& torrent = MakeTorrent(10, 16384, TorrentFile::REC_METADATA);
+    torrent.SetWantMeta(true, false);
+    Connect(torrent);
+    LogCapture log(LogCategory::kFiles);
+    FeedFrame(c.id, c.payload);
+    EXPECT_EQ(connection_->GetDisconnectReason(), "");
+    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_EQ(torrent.GetState(), TorrentFile::DOWNLOAD);
+    EXPECT_TRUE(torrent.IsLazyIndexing());
+    Close();
+    Destroy();
+  }
+}
+
 TEST_F(PeerConnectionDispatchTest, ThePieceStateSentAfterTheHandshakeOffersWhatTheTorrentMayServe) {
   struct Case {
     const char* name;

@@ -417,6 +417,49 @@ TEST_F(TorrentFileLoadTest, ACompleteFileWhosePartialMetadataHasEveryHashIsIndex
   }
 }
 
+// A complete file whose entry has a hash that its indexed pieces do not
+// give: the indexing ends without metadata, the peers go with "entry
+// changed", the torrent reports the file changed and the folder looks at the
+// path again.
+TEST_F(TorrentFileLoadTest, AnIndexedFileWhoseHashIsNotItsEntrysIsLookedAtAgain) {
+  PostDownloadFolder folder;
+  OpenDatabase(folder);
+  const std::string content = LoadTestBytes(6 * kLoadPiece + 5);
+  const LoadTestMetadata indexed = LoadTestMetadataOf(content);
+  const ByteVector otherHash = LoadTestMetadataOf(content + "x").fileHash;
+  ASSERT_TRUE(WriteFileText(folder.Path("f"), content));
+  SyncFileEntry* entry = AddHashedFile(folder, "f", content, otherHash);
+  const SyncFileInfo onDisk = SyncFileInfo::CreateLocal(folder.Path("f"), 0);
+  folder.OnCore([&](SyncFilesController&) {
+    entry->SetMTime(onDisk.GetMTime());
+    entry->SetHavePieces(entry->GetTotalPieces());
+    entry->SetOwner(0);
+  });
+  auto seeder = Seeder(folder, entry, "f", content);
+  const auto peer = std::make_shared<FakeTorrentPeer>(7);
+  LogCapture log(0xFFFFFFFFu);
+  {
+    ScopedCoreLock core;
+    peer->OnTorrentLoaded(seeder.get(), 0);
+    seeder->OnIndexingCompleted(onDisk, ErrorInfo(), ByteVector(indexed.dictionary),
+                                ByteVector(indexed.fileHash));
+    EXPECT_TRUE(log.Contains("looks like file content has been changed, calculated file hash"));
+    EXPECT_EQ(seeder->GetErrorKind(), TorrentFile::ERROR_FILE_CHANGED);
+    EXPECT_NE(std::find(peer->reasons.begin(), peer->reasons.end(), "entry changed"),
+              peer->reasons.end());
+    EXPECT_TRUE(entry->IsModified());
+  }
+  ASSERT_TRUE(folder.Fixture().WaitIdle());
+  EXPECT_EQ(folder.Fixture().Checks(), std::vector<std::string>{folder.Path("f")});
+  folder.OnCore([&](SyncFilesController& c) {
+    EXPECT_EQ(entry->GetHashVector(), otherHash);
+    EXPECT_TRUE(c.database->GetQueuedMeta(indexed.fileHash).value.empty());
+  });
+  ScopedCoreLock core;
+  seeder->Remove("over");
+  ASSERT_TRUE(Finish(seeder));
+}
+
 // A complete file without a hash is served at once; each whole piece read
 // for a peer is hashed on the way, and the last one ends the indexing: the
 // entry gets the file hash of the pieces the peer received.

@@ -12,9 +12,14 @@
 #include "core/ClusterFollowerPeer.h"
 #include "core/ClusterLeaderPeer.h"
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "core/ScheduledTask.h"
+#include "core/SyncSecret.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "logging/LogCategory.h"
+#include "scale/ClusterTransfer.h"
+#include "support/FakeFilesController.h"
 #include "transfer/BaseTransfer.h"
 
 namespace {
@@ -42,6 +47,8 @@ class ClusterRolesTransfer : public BaseTransfer {
     return peer;
   }
   const std::vector<std::shared_ptr<SyncPeer>>& Peers() const { return peers_; }
+  using BaseTransfer::CreateClusterTransfer;
+  using BaseTransfer::SetupCluster;
 };
 
 struct ClusterRolesLock {
@@ -108,6 +115,65 @@ TEST_F(BaseTransferClusterRolesTest, ALeaderOfAnotherClassIsSkippedNotFatal) {
   transfer_.OnLeaderChanged(ClusterRolesPeerId(3), std::nullopt);
   EXPECT_EQ(transfer_.Peers()[1], other);
   EXPECT_EQ(capture.CountContaining("peer of another class keeps its role"), 2u);
+}
+
+// The kinds' cluster set-up: a new cluster transfer (logged, the earlier one
+// stopped and replaced), a new folder id, the peers' state tasks dropped for
+// discovery to make again, and the folder key's PeerID the agent's own only
+// when asked.
+TEST_F(BaseTransferClusterRolesTest, ClusterSetUpMakesANewClusterTransferAndFolderId) {
+  for (const bool useAgentId : {false, true}) {
+    SCOPED_TRACE(useAgentId ? "agent id" : "folder id kept");
+    ClusterRolesTransfer transfer;
+    transfer.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+    const PeerID folderPeer = ClusterRolesPeerId(40);
+    transfer.folderKey->SetPeerID(folderPeer);
+    const std::shared_ptr<SyncPeer> peer = transfer.AddPeer(41, SyncPeer::kStoredPeer);
+    using Callback = ScheduledTaskCallback<BaseTransfer, &BaseTransfer::ResetFileError>;
+    peer->stateSyncTask =
+        std::make_shared<ScheduledTask>(600, std::make_unique<Callback>(&transfer), "state sync");
+    LogCapture capture(LogCategory::kCore);
+    transfer.CreateClusterTransfer(nullptr);
+    const auto first = transfer.GetClusterTransfer();
+    const uint64_t id = transfer.transferId;
+    const auto made = transfer.SetupCluster(nullptr, useAgentId);
+    EXPECT_EQ(capture.CountContaining("using cluster 0000"), 2u);
+    EXPECT_EQ(made, transfer.GetClusterTransfer());
+    EXPECT_NE(made, first);
+    EXPECT_EQ(made->GetClusterKind(), 0);
+    EXPECT_NE(transfer.transferId, id);
+    EXPECT_NE(transfer.transferId, 0u);
+    EXPECT_EQ(peer->stateSyncTask, nullptr);
+    EXPECT_EQ(transfer.folderKey->GetPeerIDOrEmpty(),
+              useAgentId ? PeerID::GetCurrent() : folderPeer);
+  }
+}
+
+// Becoming follower or leader sets every peer's state task up again; the
+// leader's turn needs a files controller, tells the cluster transfer (which
+// says once that it has no leader work) and restarts the online peers'
+// downloads.
+TEST_F(BaseTransferClusterRolesTest, BecomingFollowerOrLeaderSetsThePeersStateTasksUp) {
+  const std::shared_ptr<SyncPeer> peer = transfer_.AddPeer(51, SyncPeer::kStoredPeer);
+  transfer_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  transfer_.folderKey->SetPeerID(ClusterRolesPeerId(50));
+  transfer_.CreateClusterTransfer(nullptr);
+  LogCapture capture(LogCategory::kCore);
+  transfer_.OnSwitchedToLeader();
+  EXPECT_EQ(peer->stateSyncTask, nullptr) << "no files controller: nothing";
+  EXPECT_FALSE(capture.Contains("no leader work"));
+
+  transfer_.OnSwitchedToFollower();
+  ASSERT_NE(peer->stateSyncTask, nullptr);
+  peer->stateSyncTask.reset();
+
+  FakeFilesController fake;
+  transfer_.filesController = fake.Shared();
+  transfer_.OnSwitchedToLeader();
+  transfer_.OnSwitchedToLeader();
+  EXPECT_NE(peer->stateSyncTask, nullptr);
+  EXPECT_EQ(capture.CountContaining("cluster transfer is not built yet, no leader work"), 1u);
+  transfer_.filesController.reset();
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include "core/SyncError.h"
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "logging/LogCategory.h"
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnectionImpl.h"
 #include "net/util/SockAddr.h"
+#include "support/FakeFilesController.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 #include "support/ScopedStore.h"
@@ -260,6 +263,44 @@ TEST_F(BaseTransferDiscoveryTest, SharedLocksServersAreFlaggedAndThisAgentRecord
   transfer_.ApplySharedLocksServers("");
   EXPECT_FALSE(transfer_.FindPeer(server)->IsSharedLocksServer());
   EXPECT_FALSE(transfer_.IsOwnLocksServer());
+}
+
+// Named the lock server, this agent runs one while shared_locks is on and a
+// files controller exists; applying the list or the setting again keeps the
+// running server, and losing either drops it.
+TEST_F(BaseTransferDiscoveryTest, ThisAgentNamedTheLockServerRunsOneWhileSharedLocksIsOn) {
+  LogCapture log(LogCategory::kCore);
+  FakeFilesController fake;
+  const PeerID self = DiscoveredPeer(12, 1);
+  transfer_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+  transfer_.folderKey->SetPeerID(self);
+  transfer_.settings = fake.Controller().settings;
+  const std::string named = self.ToBase32();
+  const auto servers = [&log] { return log.CountContaining("shared locks server is not built yet"); };
+
+  transfer_.ApplySharedLocksServers(named);
+  EXPECT_FALSE(transfer_.HasSharedLocksServer()) << "no files controller";
+  transfer_.filesController = fake.Shared();
+  transfer_.ApplySharedLocksServers(named);
+  EXPECT_FALSE(transfer_.HasSharedLocksServer()) << "shared_locks off";
+
+  fake.Set(TransferSettings::kSharedLocks, "true");
+  transfer_.OnSharedLocksSettingChanged(true);
+  EXPECT_TRUE(transfer_.HasSharedLocksServer());
+  EXPECT_EQ(servers(), 1u);
+  transfer_.ApplySharedLocksServers(named);
+  transfer_.OnSharedLocksSettingChanged(true);
+  EXPECT_TRUE(transfer_.HasSharedLocksServer());
+  EXPECT_EQ(servers(), 1u) << "the running server is kept";
+
+  transfer_.OnSharedLocksSettingChanged(false);
+  EXPECT_FALSE(transfer_.HasSharedLocksServer());
+  transfer_.ApplySharedLocksServers(named);
+  EXPECT_TRUE(transfer_.HasSharedLocksServer());
+  EXPECT_EQ(servers(), 2u);
+  transfer_.ApplySharedLocksServers(DiscoveredPeer(12, 2).ToBase32());
+  EXPECT_FALSE(transfer_.HasSharedLocksServer()) << "another agent named";
+  transfer_.filesController.reset();
 }
 
 TEST_F(BaseTransferDiscoveryTest, AReportWithoutAFilesControllerIsDropped) {

@@ -29,6 +29,7 @@
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "core/TransferWarningPeerTimeDiff.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -148,6 +149,18 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
     return root;
   }
   const ByteVector& TreeHash() { return files_->GetTree().CalcEntryTreeHash(true); }
+  // The slave's "have_pieces" with bits, holding the master's bits already
+  // (so the master answers nothing).
+  void SayHavePieces(const ByteVector& bits) {
+    BencEntity havePieces(BENC_DICT);
+    havePieces.AsDict().InsertString("m", "have_pieces");
+    havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
+    havePieces.AsDict().InsertByteVector("bitlist", bits);
+    havePieces.AsDict().InsertByteVector(
+        "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
+    SayDict(havePieces);
+  }
+
   // A file of three pieces that is not on disk here.
   SyncFileEntry* AddMissingFile(const std::string& name) {
     SyncFileEntry detached(*share_, PathVector::FromString(name, '/'),
@@ -288,13 +301,7 @@ TEST_F(BaseTransferMergeTest, EqualTreesTakeThePeersBitsAsItsFullAvailability) {
   // The peer has none of the root and all of the file, seedable; it
   // already holds the master's bits, so the master answers nothing.
   const ByteVector bits = HexBytes("0201");
-  BencEntity havePieces(BENC_DICT);
-  havePieces.AsDict().InsertString("m", "have_pieces");
-  havePieces.AsDict().InsertByteVector("hash", ByteVector(std::string(32, 'p').data(), 32));
-  havePieces.AsDict().InsertByteVector("bitlist", bits);
-  havePieces.AsDict().InsertByteVector(
-      "prev_hash", files_->GetTree().GetAvailabilityDigest(PeerVersion(4, 1, 0).Packed()));
-  SayDict(havePieces);
+  SayHavePieces(bits);
   ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }));
 
   FilesAvailability* availability = peer_->GetAvailability();
@@ -316,6 +323,40 @@ TEST_F(BaseTransferMergeTest, EqualTreesTakeThePeersBitsAsItsFullAvailability) {
   EXPECT_TRUE(log_.Contains(Sf() + ": Parsing availability info AvailabilityInfoV4"));
   // The synchronisation completed: nothing is tried again.
   EXPECT_EQ(peer_->stateSyncTask->GetReason(), "");
+}
+
+// The peer's bits may say that it set a file aside as locked: with
+// transfer_job_skip_locked_files this agent sets its own change of the file
+// aside too.
+TEST_F(BaseTransferMergeTest, APeersSkipMarkSetsTheLocalChangeAsideWhenTheFolderSkipsLockedFiles) {
+  for (const bool skipLocked : {true, false}) {
+    SCOPED_TRACE(skipLocked ? "skipping locked files" : "not skipping");
+    ASSERT_TRUE(settings_->SetValueFromText(TransferSettings::kMergeFullAvailability, "true"));
+    ASSERT_TRUE(settings_->SetValueFromText(TransferSettings::kTransferJobSkipLockedFiles,
+                                            skipLocked ? "true" : "false"));
+    files_->GetTree().SetMergeFullAvailability(true);
+    SyncFileEntry* file = AddMissingFile(skipLocked ? "on.bin" : "off.bin");
+    ASSERT_NE(file, nullptr);
+    GiveStateTask();
+    peer_->fullAvailabilityTime = CachedMonotonicSeconds() - 1000000;
+    const ByteVector root = TreeHash();
+    far_.messages.clear();
+    const auto connection = OpenStateSync();
+    ASSERT_EQ(Name(far_.messages[0]), "get_root");
+    SayDict(Root(root));
+    ASSERT_TRUE(Until([&] { return far_.messages.size() == 2; }));
+    ASSERT_EQ(Name(far_.messages[1]), "get_have_pieces");
+    // The root has none; the file has none and is marked set aside.
+    ByteVector bits = HexBytes("02");
+    for (SyncFileEntry::d_iterator it(&files_->GetTree().GetRoot()); it.Current() != nullptr;
+         it.Next()) {
+      bits.push_back(it.Current() == file ? 0x42 : 0x02);
+    }
+    SayHavePieces(bits);
+    ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }));
+    EXPECT_TRUE(log_.Contains(Sf() + ": Parsing availability info AvailabilityInfoV4"));
+    EXPECT_EQ(file->HasFlag(1, SyncFileEntry::kIgnoredModified), skipLocked);
+  }
 }
 
 TEST_F(BaseTransferMergeTest, AMergeThatLeftWorkArmsThePeersStateTask) {
