@@ -32,6 +32,7 @@
 #include "fs/DiskIO.h"
 #include "logging/LogCategory.h"
 #include "orx/HistoryReporter.h"
+#include "support/EventTapHarness.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
@@ -257,6 +258,24 @@ TEST_F(ScriptOnlyTransferJobTest, TheSameStateTwiceChangesNothingAndAnUnknownNum
   EXPECT_TRUE(capture.Contains("invalid job state 40"));
   EXPECT_TRUE(capture.Contains("change state from \"WAITING_COMMIT\" to \"CRITICAL_ERROR\""));
   EXPECT_EQ(listener_.states, std::vector<std::string>{"CRITICAL_ERROR"});
+}
+
+TEST_F(ScriptOnlyTransferJobTest, WithTheEventTapOpenEachChangeSendsOneLine) {
+  TempFolder tapFolder;
+  ASSERT_EQ(chmod(tapFolder.Path().c_str(), 0700), 0);
+  std::vector<std::string> lines;
+  {
+    EventTapHarness tap(tapFolder);
+    const std::unique_ptr<TransferJob> job = NewJob(temp_.Path());
+    ASSERT_TRUE(job);
+    job->SetJobState(TransferJob::kWaitingCommit);
+    job->SetJobState(TransferJob::kWaitingScriptExecution);
+    lines = tap.Lines();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "{\"id\": 4, \"from\": \"INVALID\", \"to\": \"WAITING_COMMIT\"}",
+                       "{\"id\": 4, \"from\": \"WAITING_COMMIT\", \"to\": "
+                       "\"WAITING_SCRIPT_EXECUTION\"}"}));
 }
 
 TEST_F(ScriptOnlyTransferJobTest, StatusTextsFollowTheStateUnlessTheTransfersOwnIsSet) {
