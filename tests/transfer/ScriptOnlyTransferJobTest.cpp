@@ -531,6 +531,27 @@ TEST_F(ScriptOnlyTransferJobTest, AScriptsExitCodeEndsTheJobAndItsOutputBecomesH
   }
 }
 
+// A failure that arrives in a state without a script must still show: the
+// job ends in CRITICAL_ERROR with an error, not with its scope cleared.
+TEST_F(ScriptOnlyTransferJobTest, AFailedResultOutsideAScriptStateLeavesAnError) {
+  const std::unique_ptr<TransferJob> job = NewJob(temp_.Path());
+  ASSERT_TRUE(job);
+  LogCapture capture(LogCategory::kCore);
+  job->OnCommandExecuted(3);
+  EXPECT_EQ(job->GetStateName(), std::string("CRITICAL_ERROR"));
+  EXPECT_TRUE(capture.Contains("OnCommandExecuted: unexpected job state 1"));
+  const TransferError* error = LastError(*job);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->GetScope(), 7);
+  EXPECT_EQ(error->GetCode(), SE_OPERATION_ABORTED);
+  EXPECT_EQ(error->GetDescription(), "Script failed with error code 3");
+  EXPECT_EQ(job->GetFinishTime(), kNow);
+  // A result once the job has ended changes nothing.
+  job->ChangeState(TransferJob::kExpired);
+  job->OnCommandExecuted(4);
+  EXPECT_EQ(job->GetStateName(), std::string("EXPIRED"));
+}
+
 TEST_F(ScriptOnlyTransferJobTest, ACommandWithoutThisSystemsEntryCountsAsSuccessAndIsLoggedMasked) {
   const std::unique_ptr<TransferJob> job = NewJob(temp_.Path());
   ASSERT_TRUE(job);
