@@ -115,6 +115,12 @@ class TransferJob : public BaseTransfer {
   // Refused: the job takes no file selection (error may be null).
   virtual bool AddFile(const std::string& path, const std::string& value, bool flag,
                        ErrorInfo* error);
+  // Every file of the dictionary (path -> text), once every cloud path among
+  // them has credentials (derived and kept from its provider's broader ones
+  // when only those are stored); false, with the reason in error, when the
+  // job takes no files now or a path lacks credentials. Files added before a
+  // refused one stay added.
+  bool AddFiles(const BencodedDict& files, ErrorInfo& error);
   virtual void Commit() = 0;
   virtual std::string GetJobPath() const = 0;
   virtual bool Initialize(const std::shared_ptr<FolderKey>& key,

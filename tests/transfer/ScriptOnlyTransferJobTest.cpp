@@ -30,6 +30,9 @@
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/util/PathVector.h"
 #include "logging/LogCategory.h"
 #include "orx/HistoryReporter.h"
 #include "support/EventTapHarness.h"
@@ -224,6 +227,27 @@ TEST_F(ScriptOnlyTransferJobTest, ANewJobWaitsForItsCommitInItsPathWithItsPrefer
   EXPECT_FALSE(job->AddFile("a", "", true, &error));
   EXPECT_EQ(error.message, "transfer does not support files selection");
   EXPECT_EQ(error.sync_error, SE_SM_INVALID_FOLDER_TYPE);
+}
+
+TEST(TransferJobServiceEntryTest, OnlySymbolicLinksOfTheTwoNamesAreServiceEntries) {
+  const ShareContext share;
+  struct Case {
+    const char* name;
+    uint32_t type;
+    bool service;
+  };
+  const Case cases[] = {
+      {"transfer_job_commit", SyncFileEntry::kTypeSymlink, true},
+      {"transfer_job_prefs.!sync", SyncFileEntry::kTypeSymlink, true},
+      {"transfer_job_commit", SyncFileEntry::kTypeFile, false},
+      {"transfer_job_commit2", SyncFileEntry::kTypeSymlink, false},
+      {"transfer_job_prefs", SyncFileEntry::kTypeSymlink, false},
+  };
+  for (const Case& c : cases) {
+    const SyncFileEntry entry(share, PathVector::FromString(std::string("sub/") + c.name, '/'),
+                              c.type);
+    EXPECT_EQ(TransferJob::IsJobServiceEntry(entry), c.service) << c.name << " " << c.type;
+  }
 }
 
 TEST_F(ScriptOnlyTransferJobTest, StateNamesLookUpScriptNamesFirstAndAnUnknownNameIsAnError) {
