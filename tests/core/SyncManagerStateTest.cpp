@@ -260,6 +260,8 @@ TEST_F(SyncManagerStateTest, AStoredScriptJobComesBackAfterARestartInItsState) {
     ASSERT_NE(job, nullptr) << error.Format(true);
     static_cast<TransferJob*>(job)->SetJobState(TransferJob::kWaitingScriptExecution);
     ASSERT_TRUE(manager_->SaveState());
+    // The manager's transfers go with their removal, not with the manager.
+    manager_->RemoveTransfer(job, false);
   }
   ASSERT_TRUE(Restart());
   ScopedCoreLock lock;
@@ -271,6 +273,7 @@ TEST_F(SyncManagerStateTest, AStoredScriptJobComesBackAfterARestartInItsState) {
   EXPECT_EQ(job->GetPath(), Path("job"));
   EXPECT_EQ(manager_->GetCoreState().GetError(SE_SM_NOT_INITIALIZED), nullptr)
       << "nothing was kept unloaded";
+  manager_->RemoveTransfer(manager_->GetTransferJobs()[0], false);
 }
 
 TEST_F(SyncManagerStateTest, TheStoredVersionDecidesHowTheStateIsTaken) {
