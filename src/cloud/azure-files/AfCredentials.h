@@ -1,36 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "cloud/util/AzureAccountCredentials.h"
 
-#include "crypto/Secrets.h"
-
-// The credentials of a folder in Azure Files, as the credentials store keeps
-// them, under "<account>/<container>". Never logged: the secrets wipe
-// themselves. A value; any thread.
-struct AfCredentials {
+// The credentials of a folder in Azure Files, the service's public endpoint
+// unless set otherwise.
+struct AfCredentials : AzureAccountCredentials {
   static constexpr const char* kDefaultEndpoint = "file.core.windows.net";
-  // Authentication by the account's key, or by a shared-access token.
-  static constexpr int32_t kAuthAccountKey = 1;
-  static constexpr int32_t kAuthSharedAccessToken = 2;
 
-  std::string account;
-  std::string container;
-  std::string endpoint = kDefaultEndpoint;
-  std::string protocol = "https";
-  int32_t authType = kAuthAccountKey;
-  Secrets::String key;
-  Secrets::String sharedAccessToken;
-
-  // An account, an endpoint and the secret the authentication needs; a
-  // container when containerRequired.
-  bool IsValid(bool containerRequired) const {
-    if (account.empty() || endpoint.empty() || (containerRequired && container.empty())) {
-      return false;
-    }
-    if (authType == kAuthSharedAccessToken) return !sharedAccessToken.empty();
-    return authType == kAuthAccountKey && !key.empty();
-  }
-  std::string GetKey() const { return account + "/" + container; }
+  AfCredentials() : AzureAccountCredentials(kDefaultEndpoint) {}
   bool operator==(const AfCredentials&) const = default;
 };
