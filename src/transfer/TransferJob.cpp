@@ -214,6 +214,11 @@ bool TransferJob::IsFilesControllerIdle() const {
   }
 }
 
+void TransferJob::OnFileSkipped(const std::string& path, const std::string& reason) {
+  GetListeners().Fire(&SyncCoreListener::OnFileSkipped, static_cast<BaseTransfer*>(this), path,
+                      reason);
+}
+
 void TransferJob::OnPeerFound(const PeerID& id,
                               const std::optional<Scaleout::RemoteClusterID>& cluster,
                               const SockAddr& address, TRANSPORT transport, PeerVersion version,

@@ -208,6 +208,8 @@ class TransferJob : public BaseTransfer {
   std::string GetStatus() const override;
   int32_t GetStatusCode() const override;
   bool IsFilesControllerIdle() const override;
+  // A file the job set aside is told to the listeners with its reason.
+  void OnFileSkipped(const std::string& path, const std::string& reason) override;
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
                    const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type) override;

@@ -124,7 +124,11 @@ class ScriptOnlyListener : public SyncCoreListener {
   void OnTransferScriptStarted(BaseTransfer*) override { ++scriptsStarted; }
   void OnTransferCommandFinished(BaseTransfer*, int result) override { results.push_back(result); }
   void OnTransferStatusChanged(BaseTransfer*) override { ++statusChanges; }
+  void OnFileSkipped(BaseTransfer*, const std::string& path, const std::string& reason) override {
+    skipped.push_back(path + ": " + reason);
+  }
   std::vector<std::string> states;
+  std::vector<std::string> skipped;
   int scriptsStarted = 0;
   std::vector<int> results;
   int statusChanges = 0;
@@ -227,6 +231,10 @@ TEST_F(ScriptOnlyTransferJobTest, ANewJobWaitsForItsCommitInItsPathWithItsPrefer
   EXPECT_FALSE(job->AddFile("a", "", true, &error));
   EXPECT_EQ(error.message, "transfer does not support files selection");
   EXPECT_EQ(error.sync_error, SE_SM_INVALID_FOLDER_TYPE);
+  // A skipped file reaches the job's listeners.
+  job->OnFileSkipped("/data/a", "File is opened by another application");
+  EXPECT_EQ(listener_.skipped,
+            std::vector<std::string>{"/data/a: File is opened by another application"});
 }
 
 TEST(TransferJobServiceEntryTest, OnlySymbolicLinksOfTheTwoNamesAreServiceEntries) {
