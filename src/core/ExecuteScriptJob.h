@@ -1,33 +1,84 @@
 #pragma once
 
+#include <atomic>
+#include <boost/signals2/signal.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/Worker.h"
+#include "util/ByteVector.h"
 
 class ScriptLauncher;
+
+// One script as the job receives it: its text, how it is run and the file
+// name's extension. shell empty: the file is executed itself; exactly
+// "/bin/sh": the file is /bin/sh's only argument; anything else: a command
+// prefix that /bin/sh -c runs with the file's path after a blank.
+struct ScriptParams {
+  std::string script;
+  std::string shell;
+  std::string extension;
+};
+
+// Ends a running script from any thread.
+class IScriptControl {
+ public:
+  virtual ~IScriptControl() = default;
+  // The script ends at once (grace 0 or less) or after the grace.
+  virtual void Abort(int64_t graceSeconds) = 0;
+};
 
 // A job that runs one script (a text an administrator wrote: a transfer job's
 // script or a console function) as a separate process, on a disk thread of
 // its own that the ScriptLauncher gives it; its completion runs on the core
-// thread and frees the launcher's place for the next script. The running
-// itself (Execute) belongs to the concrete script jobs.
+// thread and frees the launcher's place for the next script. The script is
+// written to a fresh file in the temporary folder, run there through the
+// process launcher with the agent's environment plus the job's variables,
+// and deleted after the run.
 //
-// Threads: made and launched on the core thread; run on its drive's thread;
-// completed on the core thread.
+// Threads: made, connected and launched on the core thread; run on its
+// drive's thread, which emits ControlReady, OutputData and OutputLine;
+// completed on the core thread, which emits Finished.
 class ExecuteScriptJob : public Worker::Job {
  public:
-  ExecuteScriptJob(std::string script, std::string name)
-      : script_(std::move(script)), name_(std::move(name)) {}
+  using Environment = std::vector<std::pair<std::string, std::string>>;
 
-  // Tells the launcher that ran the job, when it still exists.
+  // A script of text alone (no shell, no extension).
+  ExecuteScriptJob(std::string script, std::string name);
+  ExecuteScriptJob(ScriptParams params, std::string workingDir, bool buildWorkingDir,
+                   std::string name, Environment environment);
+  ~ExecuteScriptJob() override;
+
+  // Creates the script file, builds the working folder when asked, runs the
+  // script and deletes the file; always true.
+  bool Execute() override;
+  // Emits Finished, then tells the launcher that ran the job, when it still
+  // exists.
   bool Complete() override;
-  // The name given at construction (a script kind, a function's name).
+  // Empty before the start; then the activity's text with the name and the
+  // seconds the script has run.
+  std::string GetDescription() const override;
+  // The name given (a script kind, a function's name).
   const char* GetName() const override { return name_.c_str(); }
 
+  // Runs the file at scriptPath: the exit code, 1 after a signal (every
+  // abort), 249 to 255 when the child could not set itself up, a system
+  // error number when fork or the wait failed, -1 without pipes.
+  virtual int32_t RunScript(const std::string& scriptPath);
+
+  void SetParams(const ScriptParams& params) { params_ = params; }
+  void SetWorkingDir(const std::string& dir) { workingDir_ = dir; }
+  void SetBuildWorkingDir(bool build) { buildWorkingDir_ = build; }
+  void SetName(const std::string& name) { name_ = name; }
+  void SetEnvironment(const Environment& environment) { environment_ = environment; }
+  const ScriptParams& GetParams() const { return params_; }
+
   // The script's text. It may hold secrets: it never goes to a log.
-  virtual const std::string& GetScript() const { return script_; }
+  virtual const std::string& GetScript() const { return params_.script; }
 
   // Set by ScriptLauncher::Launch.
   void SetLauncher(std::weak_ptr<ScriptLauncher> launcher) { launcher_ = std::move(launcher); }
@@ -35,9 +86,56 @@ class ExecuteScriptJob : public Worker::Job {
   int64_t GetDriveId() const { return driveId_; }
   void SetDriveId(int64_t driveId) { driveId_ = driveId; }
 
+  // The agent's environment with the job's variables set over it, as
+  // "name=value" texts in ascending byte order of the names.
+  std::vector<std::string> BuildEnvironment() const;
+  // Hands a chunk of the script's output on and cuts it into lines at every
+  // carriage return or line feed; empty lines are dropped.
+  void OnOutput(const ByteVector& chunk, uint64_t length, bool isError);
+
+  // The exit code; on the core thread.
+  boost::signals2::signal<void(int32_t)> Finished;
+  // One non-empty line of the output without its break; isError: standard
+  // error.
+  boost::signals2::signal<void(const std::string&, bool)> OutputLine;
+  // Every chunk as read, and one line feed per stream once the script ended.
+  boost::signals2::signal<void(const ByteVector&, uint64_t, bool)> OutputData;
+  // The control of the started process (also when its fork failed); valid
+  // until Finished.
+  boost::signals2::signal<void(IScriptControl*)> ControlReady;
+
  private:
-  const std::string script_;
-  const std::string name_;
+  // The abort side: the job's own copy of the abort channel while the
+  // process runs. The copy is closed only after the cell is reset, under the
+  // same lock as the write, so an abort never writes to a reused descriptor.
+  class ControlCb : public IScriptControl {
+   public:
+    void Abort(int64_t graceSeconds) override;
+    // Keeps a duplicate of the launcher's descriptor.
+    void Open(int abortDescriptor);
+    // Forgets and closes the duplicate.
+    void Close();
+    int32_t GraceSeconds() const;
+
+   private:
+    std::mutex mutex_;
+    int abortPipeFd_ = -1;
+    std::atomic<int64_t> graceSeconds_{-1};
+  };
+
+  // The file's path, or empty with the reason logged.
+  std::string CreateScriptFile();
+
+  ControlCb control_;
+  int32_t result_ = 0;
+  ScriptParams params_;
+  std::string workingDir_;
+  std::string name_;
+  Environment environment_;
   std::weak_ptr<ScriptLauncher> launcher_;
   int64_t driveId_ = -1;
+  ByteVector pendingOut_;
+  ByteVector pendingErr_;
+  bool buildWorkingDir_ = false;
+  std::atomic<int64_t> startTime_{-1};
 };

@@ -240,7 +240,7 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
 BaseTransfer* FolderAdmission::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                                  const std::string& path, ErrorInfo& error,
                                                  const BencodedDict* settings) {
-  TransferJob::Params params;
+  TransferJob::CreateParams params;
   params.runContext = runContext_;
   params.type = type;
   params.key = std::move(key);

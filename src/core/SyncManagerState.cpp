@@ -28,6 +28,7 @@
 #include "logging/LogGlobal.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
+#include "transfer/TransferJob.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -263,15 +264,18 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
     if (!gone) KeepFolderRecord(i, record, type);
   }
   for (size_t i = 0; i < jobRecords.size(); ++i) {
-    // The job's class follows the upgraded copy; the record itself is kept
-    // as it was read until jobs can be made from it.
     if (jobRecords[i].IsDict()) {
-      BencEntity job = jobRecords[i];
-      Upgrade::UpgradeJobRecord(job.AsDict());
-      Upgrade::RemoveAutomaticJobStatus(job.AsDict());
-      LogDebug(LogCategory::kCore, "SM: job record %z is of job type %Ld", static_cast<uint64_t>(i),
-               job.AsDict().GetInt64("job_type", -1));
+      ErrorInfo error;
+      std::unique_ptr<TransferJob> job = TransferJob::CreateFromRecord(
+          runContext_, jobRecords[i].AsDict(), true, diskIO_, scriptLauncher_, error);
+      if (job) {
+        RegisterTransferJob(job.release());
+        continue;
+      }
+      LogDebug(LogCategory::kCore, "SM: job record %z is not loaded: %s",
+               static_cast<uint64_t>(i), error.Format(false).c_str());
     }
+    // A kind not built yet, or a damaged record: kept as it was read.
     loadProgress_.transfersTotal.fetch_sub(1);
     stateFile_.KeepRecord(SyncStateFile::kJobRecords, i, jobRecords[i], "job",
                           "transfer jobs are not built yet");

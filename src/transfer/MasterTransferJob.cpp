@@ -5,7 +5,8 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 
-MasterTransferJob::MasterTransferJob(int64_t expiration) : TransferJob(expiration) {}
+MasterTransferJob::MasterTransferJob(const std::shared_ptr<RunContext>& runContext)
+    : TransferJob(runContext) {}
 
 MasterTransferJob::~MasterTransferJob() = default;
 

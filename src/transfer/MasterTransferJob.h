@@ -10,17 +10,31 @@
 
 class ReferencePeerAvailabilityResolver;
 
-// A transfer job that moves files away from their source: the source files
-// are cleaned up once they are complete on every reference peer, which the
-// job learns through one resolver per reference peer. This form keeps the
-// resolvers and drives them; the clean-up itself is not started yet (Cleanup
-// says so and counts the request). Core thread only.
+// A transfer job that offers its source files: the source files are cleaned
+// up once they are complete on every reference peer, which the job learns
+// through one resolver per reference peer. This form keeps the resolvers and
+// drives them; the clean-up itself is not started yet (Cleanup says so and
+// counts the request), and the job is neither made nor restored yet. Core
+// thread only.
 class MasterTransferJob : public TransferJob {
  public:
   using Resolvers = std::map<PeerID, std::unique_ptr<ReferencePeerAvailabilityResolver>>;
 
-  explicit MasterTransferJob(int64_t expiration);
+  explicit MasterTransferJob(const std::shared_ptr<RunContext>& runContext);
   ~MasterTransferJob() override;
+
+  int32_t GetJobType() const override { return kMaster; }
+  bool CanAddFiles() const override { return true; }
+  bool IsReadWrite() const override { return true; }
+  void Commit() override {}
+  std::string GetJobPath() const override { return GetPath(); }
+  bool Initialize(const std::shared_ptr<FolderKey>&, const std::shared_ptr<DiskIO>&,
+                  const BencodedDict&, const void*) override {
+    return false;
+  }
+  bool Restore(const BencodedDict&, bool, const std::shared_ptr<DiskIO>&) override {
+    return false;
+  }
 
   // One new resolver per reference peer, replacing those made before.
   void PrepareReferencePeers(const std::vector<PeerID>& peers);

@@ -1,4 +1,5 @@
 #include "core/ReferencePeerAvailabilityResolver.h"
+#include "core/RunContext.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ PeerID ResolverPeerId(uint8_t last) {
 // A master job whose peers reach the far end of an in-process tunnel.
 class ResolverJob : public MasterTransferJob {
  public:
-  explicit ResolverJob(InProcPeerTunnel* tunnel) : MasterTransferJob(0), tunnel_(tunnel) {}
+  explicit ResolverJob(InProcPeerTunnel* tunnel) : MasterTransferJob(std::make_shared<RunContext>()), tunnel_(tunnel) {}
   ~ResolverJob() override {
     for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->Detach();
   }

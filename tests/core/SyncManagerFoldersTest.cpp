@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include "core/PendingTransferEvents.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
@@ -21,8 +25,12 @@
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "transfer/ScriptOnlyTransferJob.h"
 #include "transfer/TransferJob.h"
 #include "util/Base32.h"
+#include "util/BencStreamWriter.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
 
 namespace {
 
@@ -47,9 +55,12 @@ class FolderUnderTest : public BaseTransfer {
   ErrorInfo initError;
 };
 
-class ExpiredJob : public TransferJob {
+class ExpiredJob : public ScriptOnlyTransferJob {
  public:
-  explicit ExpiredJob(int64_t expiration) : TransferJob(expiration) { jobState = kJobStateExpired; }
+  explicit ExpiredJob(int64_t expiration) : ScriptOnlyTransferJob(std::make_shared<RunContext>()) {
+    expiration_ = expiration;
+    jobState = kJobStateExpired;
+  }
 };
 
 class CloudBridge : public FSBridgeImpl {
@@ -513,6 +524,48 @@ TEST_F(SyncManagerFoldersTest, TransferJobsCannotBeCreatedYet) {
             nullptr);
   EXPECT_EQ(error.sync_error, SE_SM_NOT_INITIALIZED);
   EXPECT_TRUE(manager_->GetAllTransfers().empty());
+}
+
+// A job's path gets the directory root's check that folders get: outside
+// it a new job is refused and a stored one is kept in its error state,
+// touching nothing there.
+TEST_F(SyncManagerFoldersTest, AScriptJobsPathOutsideTheDirectoryRootIsRefused) {
+  // Errors are stamped with the core's wall clock.
+  UpdateCachedClocks();
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_TRUE(manager_->SetDirectoryRoot(Path("root")));
+  const auto key = [] { return FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1); };
+  ErrorInfo error;
+  BaseTransfer* inside =
+      manager_->CreateTransferJob(TransferJob::kScriptOnly, key(), Path("root/job"), error, nullptr);
+  ASSERT_NE(inside, nullptr) << error.Format(true);
+  EXPECT_EQ(manager_->GetTransferJobs(), std::vector<BaseTransfer*>{inside});
+  EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kScriptOnly, key(), Path("elsewhere/job"),
+                                        error, nullptr),
+            nullptr);
+  EXPECT_EQ(error.sync_error, SE_FS_RESTRICTED_AREA);
+  EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/job/.sync")));
+
+  // The stored record of a job that was moved outside.
+  BencStreamWriter writer;
+  ASSERT_TRUE(inside->Serialize(writer));
+  BencEntity record;
+  const ByteVector bytes = writer.TakeBuffer();
+  ASSERT_TRUE(Bencoding::ParseAll(reinterpret_cast<const char*>(bytes.data()), bytes.size(), record));
+  record.MakeOwned();
+  record.AsDict().Delete("path");
+  record.AsDict().InsertString("path", Path("elsewhere/stored"));
+  const std::unique_ptr<TransferJob> restored = TransferJob::CreateFromRecord(
+      manager_->GetRunContext(), record.AsDict(), true, nullptr, nullptr, error);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->GetJobState(), TransferJob::kCriticalError);
+  const auto* refused =
+      static_cast<const TransferError*>(restored->folderState->GetLastError().get());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->GetScope(), 7);
+  EXPECT_EQ(refused->GetCode(), SE_FS_RESTRICTED_AREA);
+  EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/stored")));
 }
 
 TEST_F(SyncManagerFoldersTest, ABatchAnnouncesItsTransfersWhenItsLastHolderLetsGo) {

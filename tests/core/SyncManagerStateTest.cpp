@@ -12,6 +12,7 @@
 #include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SettingsFixture.h"
@@ -20,10 +21,12 @@
 #include "core/SyncManager.h"
 #include "core/SyncManagerTestPeer.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/ArchiveCleanupController.h"
 #include "fs/util/OsFile.h"
 #include "support/LogCapture.h"
+#include "transfer/TransferJob.h"
 #include "util/Base32.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -244,6 +247,33 @@ TEST_F(SyncManagerStateTest, PendingArchiveCleanUpsSurviveARestart) {
   EXPECT_EQ(requests[0].path, "/runs/Archive.1A2B-run.3");
   EXPECT_EQ(requests[0].time, time);
   EXPECT_FALSE(requests[0].running);
+}
+
+TEST_F(SyncManagerStateTest, AStoredScriptJobComesBackAfterARestartInItsState) {
+  ASSERT_TRUE(Start());
+  {
+    ScopedCoreLock lock;
+    ErrorInfo error;
+    BaseTransfer* job = manager_->CreateTransferJob(
+        TransferJob::kScriptOnly, FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1),
+        Path("job"), error, nullptr);
+    ASSERT_NE(job, nullptr) << error.Format(true);
+    static_cast<TransferJob*>(job)->SetJobState(TransferJob::kWaitingScriptExecution);
+    ASSERT_TRUE(manager_->SaveState());
+    // The manager's transfers go with their removal, not with the manager.
+    manager_->RemoveTransfer(job, false);
+  }
+  ASSERT_TRUE(Restart());
+  ScopedCoreLock lock;
+  ASSERT_EQ(manager_->GetTransferJobs().size(), 1u);
+  const auto* job = dynamic_cast<const TransferJob*>(manager_->GetTransferJobs()[0]);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->GetJobType(), TransferJob::kScriptOnly);
+  EXPECT_EQ(job->GetJobState(), TransferJob::kWaitingScriptExecution);
+  EXPECT_EQ(job->GetPath(), Path("job"));
+  EXPECT_EQ(manager_->GetCoreState().GetError(SE_SM_NOT_INITIALIZED), nullptr)
+      << "nothing was kept unloaded";
+  manager_->RemoveTransfer(manager_->GetTransferJobs()[0], false);
 }
 
 TEST_F(SyncManagerStateTest, TheStoredVersionDecidesHowTheStateIsTaken) {

@@ -537,8 +537,9 @@ TEST_F(FSProbesTest, CloudFolderEndpoints) {
     share_->SetFolderKey(MakeKeyWithPeerID(PeerIDEndingIn(0x3F, 0xA2)), settings_);
     if (c.endpoint != nullptr) {
       S3Credentials credentials;
+      credentials.bucket = "bucket-a";
       credentials.endpoint = c.endpoint;
-      CloudStorage::Instance().s3.Set("bucket-a", credentials);
+      CloudStorage::Instance().s3.Set(credentials, false);
     }
     settings_->ResetValue(TransferSettings::kEtagDisableEndpoints, false);
     if (c.setting != nullptr) SetSetting(TransferSettings::kEtagDisableEndpoints, c.setting);

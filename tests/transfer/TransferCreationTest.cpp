@@ -10,8 +10,9 @@
 
 namespace {
 
-// Sync folders are made; scripted command folders and jobs are not built:
-// their entry points make nothing and say why, to the caller and to the log.
+// Sync folders are made; scripted command folders and the file-moving jobs
+// are not built: their entry points make nothing and say why, to the caller
+// and to the log.
 TEST(TransferCreationTest, OnlySyncFoldersCanBeCreated) {
   const auto runContext = std::make_shared<RunContext>();
   LogCapture capture;
@@ -23,7 +24,7 @@ TEST(TransferCreationTest, OnlySyncFoldersCanBeCreated) {
   ErrorInfo cpuError;
   EXPECT_FALSE(MarlundCpuSyncFolder::Create(runContext, cpuError));
   ErrorInfo jobError;
-  TransferJob::Params params;
+  TransferJob::CreateParams params;
   params.runContext = runContext;
   params.type = TransferJob::kSlave;
   EXPECT_FALSE(TransferJob::Create(params, jobError));
@@ -32,7 +33,7 @@ TEST(TransferCreationTest, OnlySyncFoldersCanBeCreated) {
     EXPECT_EQ(error->sync_error, SE_SM_NOT_INITIALIZED);
     EXPECT_TRUE(capture.Contains(error->message)) << error->message;
   }
-  EXPECT_TRUE(capture.Contains("TJ: Transfer jobs cannot be created yet (job type 2)"));
+  EXPECT_TRUE(capture.Contains("TRANSFER: Transfer jobs of this type cannot be created yet (job type 2)"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <string>
+#include "cloud/util/AzureAccountCredentials.h"
 
-// The credentials of a folder in Azure Files, as the credentials store keeps them.
-// So far only where the folder's storage answers: its endpoint host, the
-// service's public one unless set otherwise. A value; any thread.
-struct AfCredentials {
+// The credentials of a folder in Azure Files, the service's public endpoint
+// unless set otherwise.
+struct AfCredentials : AzureAccountCredentials {
   static constexpr const char* kDefaultEndpoint = "file.core.windows.net";
 
-  std::string endpoint = kDefaultEndpoint;
+  AfCredentials() : AzureAccountCredentials(kDefaultEndpoint) {}
+  bool operator==(const AfCredentials&) const = default;
 };

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <string>
+#include "cloud/util/AzureAccountCredentials.h"
 
-// The credentials of a folder in Azure Blob storage, as the credentials store keeps them.
-// So far only where the folder's storage answers: its endpoint host, the
-// service's public one unless set otherwise. A value; any thread.
-struct AzCredentials {
+// The credentials of a folder in Azure Blob Storage, the service's public endpoint
+// unless set otherwise.
+struct AzCredentials : AzureAccountCredentials {
   static constexpr const char* kDefaultEndpoint = "blob.core.windows.net";
 
-  std::string endpoint = kDefaultEndpoint;
+  AzCredentials() : AzureAccountCredentials(kDefaultEndpoint) {}
+  bool operator==(const AzCredentials&) const = default;
 };

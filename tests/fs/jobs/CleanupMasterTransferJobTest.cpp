@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "support/EventTapHarness.h"
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
@@ -98,72 +100,6 @@ class CloudLikeBridge : public FSBridgeImpl {
  public:
   using FSBridgeImpl::FSBridgeImpl;
   bool IsCloud() const override { return true; }
-};
-
-// The test side of the event tap: answers every line the agent writes with
-// an empty dictionary, recording the line and whether the path it names
-// still existed when it arrived.
-class TapHarness {
- public:
-  explicit TapHarness(const TempFolder& folder) {
-    const std::string a2t = folder / "tap-a2t";
-    const std::string t2a = folder / "tap-t2a";
-    EXPECT_EQ(mkfifo(a2t.c_str(), 0600), 0);
-    EXPECT_EQ(mkfifo(t2a.c_str(), 0600), 0);
-    fromAgent_ = open(a2t.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    toAgent_ = open(t2a.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_TRUE(Interceptor::Open("tap", folder.Path()));
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TapHarness() {
-    stop_ = true;
-    thread_.join();
-    Interceptor::Close();
-    close(fromAgent_);
-    close(toAgent_);
-  }
-  // Each line with 1 when its path was still there, else 0.
-  std::vector<std::pair<std::string, bool>> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<std::string, bool>> copy = lines_;
-    std::sort(copy.begin(), copy.end());
-    return copy;
-  }
-
- private:
-  void Serve() {
-    std::string pending;
-    char chunk[4096];
-    while (!stop_) {
-      pollfd ready{fromAgent_, POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      const ssize_t got = read(fromAgent_, chunk, sizeof(chunk));
-      if (got <= 0) continue;
-      pending.append(chunk, static_cast<size_t>(got));
-      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        const std::string key = "\"path\": \"";
-        const size_t start = line.find(key);
-        const std::string path =
-            start == std::string::npos
-                ? std::string()
-                : line.substr(start + key.size(), line.size() - start - key.size() - 2);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.emplace_back(line, MasterPathExists(path));
-        }
-        EXPECT_EQ(write(toAgent_, "{}", 2), 2);
-      }
-    }
-  }
-
-  int fromAgent_ = -1;
-  int toAgent_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, bool>> lines_;
-  std::thread thread_;
 };
 
 class CleanupMasterTransferJobTest : public testing::Test {
@@ -394,12 +330,22 @@ TEST_F(CleanupMasterTransferJobTest, AnnouncesEachFileToTheEventTapFirst) {
     AddFile("sub/b.txt", "b");
     TempFolder tapFolder;
     ASSERT_EQ(chmod(tapFolder.Path().c_str(), 0700), 0);
+    // Each line with whether the path it names was still there when it
+    // arrived.
     std::vector<std::pair<std::string, bool>> lines;
     {
-      TapHarness tap(tapFolder);
+      EventTapHarness tap(tapFolder, [&lines](const std::string& line) {
+        const std::string key = "\"path\": \"";
+        const size_t start = line.find(key);
+        const std::string path =
+            start == std::string::npos
+                ? std::string()
+                : line.substr(start + key.size(), line.size() - start - key.size() - 2);
+        lines.emplace_back(line, MasterPathExists(path));
+      });
       EXPECT_FALSE(Run({}).IsError());
-      lines = tap.Lines();
     }
+    std::sort(lines.begin(), lines.end());
     const std::vector<std::pair<std::string, bool>> expected = {
         {"{\"id\": 7, \"path\": \"" + Data("a.txt") + "\"}", true},
         {"{\"id\": 7, \"path\": \"" + Data("sub/b.txt") + "\"}", true}};

@@ -1,0 +1,118 @@
+#include "transfer/ScriptOnlyTransferJob.h"
+
+#include "api/ListenerList.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
+#include "fs/FSBridge.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSBridgeOptions.h"
+#include "logging/Log.h"
+#include "util/BencStreamWriter.h"
+#include "util/BencodedDict.h"
+
+ScriptOnlyTransferJob::ScriptOnlyTransferJob(const std::shared_ptr<RunContext>& runContext)
+    : TransferJob(runContext) {}
+
+ScriptOnlyTransferJob::ScriptOnlyTransferJob(const std::shared_ptr<RunContext>& runContext,
+                                             const std::string& path)
+    : TransferJob(runContext) {
+  SetJobPath(path);
+}
+
+ScriptOnlyTransferJob::~ScriptOnlyTransferJob() = default;
+
+void ScriptOnlyTransferJob::SetJobPath(const std::string& path) {
+  const int32_t kind = FSBridge::GetBridgeType(SettingsLevel(), path);
+  storageBridge = FSBridge::Create(kind, path, FSBridgeOptions()).Get();
+  path_ = storageBridge ? storageBridge->GetCanonicalPath(storageBridge->ToNativePath(path), false)
+                        : path;
+  folderPath = path_;
+}
+
+std::string ScriptOnlyTransferJob::GetPath() const {
+  return storageBridge ? storageBridge->FromNativePath(path_) : path_;
+}
+
+std::string ScriptOnlyTransferJob::GetScriptName() const {
+  switch (jobState) {
+    case kExecutingPreScript:
+    case kExecutingPreMoveScript:
+    case kExecutingPostScript:
+    case kExecutingCompleteScript:
+      return "Script";
+    default:
+      return std::string();
+  }
+}
+
+std::string ScriptOnlyTransferJob::GetStatus() const {
+  std::string base = BaseTransfer::GetStatus();
+  if (!base.empty()) return base;
+  if (jobState == kCompleted) return "successfully finished";
+  if (jobState == kExpired) return "expired";
+  return "executing script";
+}
+
+void ScriptOnlyTransferJob::SetCompleteCommand(const BencEntity& command) {
+  TransferJob::SetCompleteCommand(command);
+}
+
+void ScriptOnlyTransferJob::Commit() {
+  if (GetScriptWindow(TransferJobScripts::kCommand).IsSet()) {
+    SetJobState(kWaitingScriptExecution);
+    return;
+  }
+  OnScriptWindowOpened();
+}
+
+void ScriptOnlyTransferJob::OnScriptWindowOpened() {
+  SetJobState(kSeeding);
+  Complete();
+}
+
+bool ScriptOnlyTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
+                                       const std::shared_ptr<DiskIO>& diskIO,
+                                       const BencodedDict& clusterInfo, const void*) {
+  if (!CheckJobPath(path_, nullptr)) return false;
+  SetFolderKey(key);
+  if (!Init(diskIO, &ListenerList::Core(), 0, &clusterInfo, mcInfo)) return false;
+  // Not reported when it fails: the script runs in the job's path anyway.
+  if (storageBridge) storageBridge->CreateParentDirectories(GetPrefsFolderPath(), nullptr);
+  SetJobState(kWaitingCommit);
+  DisableDiscovery(false);
+  return true;
+}
+
+bool ScriptOnlyTransferJob::Restore(const BencodedDict& record, bool allowJobIdSecret,
+                                    const std::shared_ptr<DiskIO>& diskIO) {
+  SetJobPath(record.GetString("path"));
+  AddCoreListeners();
+  // A path outside the permitted area keeps the job, so that the console
+  // sees why, but nothing of it runs.
+  RestoreFields(record, allowJobIdSecret, diskIO, IsJobPathAllowed(path_));
+  ScopedCoreLock lock;
+  DisableDiscovery(false);
+  return true;
+}
+
+bool ScriptOnlyTransferJob::SerializeFields(BencStreamWriter& writer) const {
+  if (!TransferJob::SerializeFields(writer)) return false;
+  writer.AddString("path").AddString(path_.c_str());
+  return true;
+}
+
+void ScriptOnlyTransferJob::Start(uint32_t reasons, bool) {
+  if (jobState < kCompleted) folderState->RemoveStopReasons(reasons);
+}
+
+void ScriptOnlyTransferJob::Stop(uint32_t reasons, bool, bool) {
+  folderState->AddStopReasons(reasons);
+}
+
+void ScriptOnlyTransferJob::Pause(uint32_t reasons, std::string_view) {
+  folderState->AddPauseReasons(reasons);
+}
+
+void ScriptOnlyTransferJob::Unpause(uint32_t reasons, std::string_view) {
+  folderState->RemovePauseReasons(reasons);
+}

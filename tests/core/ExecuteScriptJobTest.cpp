@@ -1,0 +1,207 @@
+#include "core/ExecuteScriptJob.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/LogCategory.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+// What one run of a script job emitted.
+struct ScriptRunRecord {
+  std::vector<std::pair<std::string, bool>> lines;
+  std::vector<std::pair<std::string, bool>> chunks;
+  std::vector<int32_t> finished;
+};
+
+class ExecuteScriptJobTest : public testing::Test {
+ protected:
+  // Runs the job on this thread as its drive and completion would.
+  ScriptRunRecord Run(ExecuteScriptJob& job) {
+    ScriptRunRecord record;
+    boost::signals2::scoped_connection lines = job.OutputLine.connect(
+        [&](const std::string& line, bool isError) { record.lines.emplace_back(line, isError); });
+    boost::signals2::scoped_connection chunks =
+        job.OutputData.connect([&](const ByteVector& data, uint64_t length, bool isError) {
+          record.chunks.emplace_back(
+              std::string(reinterpret_cast<const char*>(data.data()), length), isError);
+        });
+    boost::signals2::scoped_connection finished =
+        job.Finished.connect([&](int32_t code) { record.finished.push_back(code); });
+    EXPECT_TRUE(job.Execute());
+    EXPECT_TRUE(job.Complete());
+    return record;
+  }
+  static std::vector<std::string> Texts(const ScriptRunRecord& record) {
+    std::vector<std::string> texts;
+    for (const auto& [line, isError] : record.lines) texts.push_back(line);
+    return texts;
+  }
+
+  TempFolder temp_;
+};
+
+TEST_F(ExecuteScriptJobTest, OutputIsCutIntoNonEmptyLinesAndTheLastLinesAreFlushedErrorsFirst) {
+  ExecuteScriptJob job({"printf 'a\\r\\n\\r\\nb'; printf 'e1\\ne' >&2; sleep 0.1; printf '2' >&2; exit 3",
+                        "/bin/sh", "sh"},
+                       "", false, "Post-download script", {});
+  EXPECT_EQ(job.GetDescription(), "");
+  const ScriptRunRecord record = Run(job);
+  EXPECT_EQ(record.finished, std::vector<int32_t>{3});
+  // "e" and "2" arrive in two chunks: one line.
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"a", false}, {"e1", true}, {"e2", true}, {"b", false}};
+  std::vector<std::pair<std::string, bool>> errors;
+  std::vector<std::pair<std::string, bool>> outputs;
+  for (const auto& line : record.lines) (line.second ? errors : outputs).push_back(line);
+  EXPECT_EQ(outputs, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
+  EXPECT_EQ(errors, (std::vector<std::pair<std::string, bool>>{{"e1", true}, {"e2", true}}));
+  // Flushed at the end: the error stream's last line before the output's.
+  ASSERT_GE(record.lines.size(), 2u);
+  EXPECT_EQ(record.lines[record.lines.size() - 2], (std::pair<std::string, bool>{"e2", true}));
+  EXPECT_EQ(record.lines.back(), (std::pair<std::string, bool>{"b", false}));
+  // One line feed per stream once the process ended.
+  ASSERT_GE(record.chunks.size(), 2u);
+  EXPECT_EQ(record.chunks[record.chunks.size() - 2], (std::pair<std::string, bool>{"\n", true}));
+  EXPECT_EQ(record.chunks.back(), (std::pair<std::string, bool>{"\n", false}));
+  EXPECT_NE(job.GetDescription(), "") << "a started job describes its run";
+}
+
+TEST_F(ExecuteScriptJobTest, TheShellDecidesHowTheFileRunsAndTheExtensionEndsItsName) {
+  struct Case {
+    const char* name;
+    ScriptParams params;
+    std::vector<std::string> lines;
+  };
+  const mode_t mask = umask(022);
+  umask(mask);
+  char octal[8];
+  snprintf(octal, sizeof(octal), "%o", 0666 & ~mask);
+  const Case cases[] = {
+      {"/bin/sh gets the file", {"stat -c %a \"$0\"", "/bin/sh", ""}, {octal}},
+      {"empty shell executes the file", {"#!/bin/sh\nstat -c %a \"$0\"", "", ""}, {"700"}},
+      // The prefix "cat" shows the file itself: the text, byte for byte.
+      {"a prefix runs through sh -c", {"one\ntwo", "cat", "txt"}, {"one", "two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecuteScriptJob job(c.params, "", false, "Script", {});
+    const ScriptRunRecord record = Run(job);
+    EXPECT_EQ(record.finished, std::vector<int32_t>{0});
+    EXPECT_EQ(Texts(record), c.lines);
+  }
+  // The file's name: the prefix, the drive id, a random number and, when
+  // given, the extension after a dot.
+  for (const char* extension : {"marlund", ""}) {
+    SCOPED_TRACE(extension);
+    ExecuteScriptJob job({"basename \"$0\"", "/bin/sh", extension}, "", false, "Script", {});
+    job.SetDriveId(42);
+    const std::vector<std::string> lines = Texts(Run(job));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& name = lines[0];
+    const std::string prefix = "com.quorvex.MarlundAgent.42.";
+    ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    const std::string number = rest.substr(0, dot);
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(dot == std::string::npos ? std::string() : rest.substr(dot + 1), extension);
+  }
+}
+
+TEST_F(ExecuteScriptJobTest, TheJobsVariablesReplaceTheAgentsAndTheEnvironmentIsSorted) {
+  ScopedEnv inherited("QM_SCRIPT_TEST_INHERITED", "agent");
+  ExecuteScriptJob job({"env | grep ^QM_SCRIPT_TEST_ | LC_ALL=C sort", "/bin/sh", ""}, "", false,
+                       "Script", {{"QM_SCRIPT_TEST_INHERITED", "job"}, {"QM_SCRIPT_TEST_A", "1"}});
+  // The shell passes its variables on in an order of its own: the order is
+  // the job's list as handed over.
+  const std::vector<std::string> environment = job.BuildEnvironment();
+  EXPECT_TRUE(std::is_sorted(environment.begin(), environment.end()));
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "QM_SCRIPT_TEST_INHERITED=job"), 1);
+  const ScriptRunRecord record = Run(job);
+  EXPECT_EQ(Texts(record),
+            (std::vector<std::string>{"QM_SCRIPT_TEST_A=1", "QM_SCRIPT_TEST_INHERITED=job"}));
+}
+
+TEST_F(ExecuteScriptJobTest, TheWorkingFolderIsBuiltOnlyWhenAskedAndAFailureIsItsErrorNumber) {
+  const std::string nested = temp_ / "a/b/c";
+  {
+    ExecuteScriptJob job({"pwd", "/bin/sh", ""}, nested, true, "Script", {});
+    const ScriptRunRecord record = Run(job);
+    EXPECT_EQ(record.finished, std::vector<int32_t>{0});
+    EXPECT_EQ(Texts(record), std::vector<std::string>{nested});
+  }
+  {
+    // Not built: the child cannot enter it and reports a set-up failure.
+    ExecuteScriptJob job({"pwd", "/bin/sh", ""}, temp_ / "missing", false, "Script", {});
+    const ScriptRunRecord record = Run(job);
+    ASSERT_EQ(record.finished.size(), 1u);
+    EXPECT_NE(record.finished[0], 0);
+    EXPECT_TRUE(record.lines.empty() || record.lines[0].first != temp_ / "missing");
+  }
+  {
+    const std::string blocked = temp_.Write("file", "x") + "/dir";
+    LogCapture capture(LogCategory::kFiles);
+    ExecuteScriptJob job({"echo ran", "/bin/sh", ""}, blocked, true, "Script", {});
+    const ScriptRunRecord record = Run(job);
+    EXPECT_EQ(record.finished, std::vector<int32_t>{ENOTDIR});
+    EXPECT_TRUE(record.lines.empty()) << "nothing ran";
+    EXPECT_TRUE(capture.Contains("SCRIPT: Unable to build script working dir \"" + blocked +
+                                 "\", error = 20"));
+  }
+}
+
+TEST_F(ExecuteScriptJobTest, AnAbortEndsTheRunningScriptAndOneBeforeTheStartOnlyStoresTheGrace) {
+  ExecuteScriptJob job({"echo started; sleep 600", "/bin/sh", ""}, "", false, "Script", {});
+  {
+    LogCapture capture(LogCategory::kFiles);
+    ExecuteScriptJob idle({"true", "/bin/sh", ""}, "", false, "Script", {});
+    IScriptControl* control = nullptr;
+    boost::signals2::scoped_connection ready =
+        idle.ControlReady.connect([&](IScriptControl* started) { control = started; });
+    Run(idle);
+    ASSERT_NE(control, nullptr);
+    // After its end the control only logs.
+    control->Abort(0);
+    EXPECT_TRUE(capture.Contains("SCRIPT: Unable to abort the script: abortPipeFd == -1"));
+  }
+  std::atomic<IScriptControl*> control{nullptr};
+  std::atomic<bool> started{false};
+  boost::signals2::scoped_connection ready =
+      job.ControlReady.connect([&](IScriptControl* c) { control = c; });
+  boost::signals2::scoped_connection line =
+      job.OutputLine.connect([&](const std::string&, bool) { started = true; });
+  std::vector<int32_t> finished;
+  boost::signals2::scoped_connection done =
+      job.Finished.connect([&](int32_t code) { finished.push_back(code); });
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    job.Execute();
+    ended = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  ASSERT_NE(control.load(), nullptr);
+  control.load()->Abort(0);
+  const bool stopped = WaitFor([&] { return ended.load(); });
+  runner.join();
+  EXPECT_TRUE(stopped);
+  job.Complete();
+  EXPECT_EQ(finished, std::vector<int32_t>{1}) << "ended by a signal";
+}
+
+}  // namespace
