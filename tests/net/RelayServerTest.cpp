@@ -1,6 +1,12 @@
 #include "net/RelayServer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <memory>
 #include <mutex>
@@ -165,6 +171,389 @@ TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
     EXPECT_TRUE(WaitFor([&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
     server_.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One packet read back by a raw client.
+struct RelayRawPacket {
+  uint32_t length = 0;
+  uint32_t id = 0;
+  uint8_t type = 0;
+  PeerID peer;
+  std::vector<uint8_t> payload;
+};
+
+// A relay client played with raw headers over a blocking loopback socket;
+// every read is bounded in time.
+class RelayRawClient {
+ public:
+  explicit RelayRawClient(const SockAddr& relay) {
+    descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relay.GetPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    timeval wait{0, 50000};
+    setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  }
+  ~RelayRawClient() { Disconnect(); }
+  RelayRawClient(const RelayRawClient&) = delete;
+  RelayRawClient& operator=(const RelayRawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Disconnect() {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
+  }
+  void SendBytes(const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t sent = send(descriptor_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      at += static_cast<size_t>(sent);
+    }
+  }
+  static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
+                                     size_t payload = 0, uint8_t fill = 0) {
+    std::vector<uint8_t> bytes(Relay::PacketHeader::kSize + payload, fill);
+    Relay::PacketHeader header;
+    header.length = static_cast<uint32_t>(bytes.size());
+    header.id = id;
+    header.type = type;
+    header.peer = peer;
+    header.Write(bytes.data());
+    return bytes;
+  }
+  void Send(uint8_t type, uint32_t id, const PeerID& peer, size_t payload = 0, uint8_t fill = 0) {
+    SendBytes(Packet(type, id, peer, payload, fill));
+  }
+  void Register(const PeerID& self) { Send(Relay::kRegister, 0xFFFFFFFF, self); }
+
+  // The next whole packet, or false when none came within wait.
+  bool Read(RelayRawPacket* packet, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      if (buffer_.size() >= Relay::PacketHeader::kSize) {
+        const Relay::PacketHeader header = Relay::PacketHeader::Read(buffer_.data());
+        if (buffer_.size() >= header.length) {
+          packet->length = header.length;
+          packet->id = header.id;
+          packet->type = header.type;
+          packet->peer = header.peer;
+          packet->payload.assign(buffer_.begin() + Relay::PacketHeader::kSize,
+                                 buffer_.begin() + header.length);
+          buffer_.erase(buffer_.begin(), buffer_.begin() + header.length);
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      uint8_t chunk[65536];
+      const ssize_t got = recv(descriptor_, chunk, sizeof(chunk), 0);
+      if (got == 0) {
+        closedByPeer_ = true;
+        return false;
+      }
+      if (got > 0) buffer_.insert(buffer_.end(), chunk, chunk + got);
+    }
+  }
+  // Nothing arrives within wait.
+  bool Quiet(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    RelayRawPacket packet;
+    return !Read(&packet, wait);
+  }
+  // Reads packets until one of type comes (others are kept in order).
+  bool ReadType(uint8_t type, RelayRawPacket* packet) {
+    while (Read(packet)) {
+      if (packet->type == type) return true;
+      skipped.push_back(*packet);
+    }
+    return false;
+  }
+  bool ClosedByPeer() const { return closedByPeer_; }
+
+  std::vector<RelayRawPacket> skipped;
+
+ private:
+  int descriptor_ = -1;
+  bool connected_ = false;
+  bool closedByPeer_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+// A relay server on one loopback listener, played against by raw clients.
+class RelayServerRawTest : public ::testing::Test {
+ protected:
+  RelayServerRawTest() { pool_.StartThreads(); }
+  ~RelayServerRawTest() override { StopServer(); }
+
+  void StartServer(const RelayServer::Server::Settings& settings) {
+    server_ = std::make_unique<RelayServer::Server>(settings, &pool_);
+    listener_ = server_->MakeListener(&pool_, SockAddr(0x7F000001u, 0), false);
+    ASSERT_LT(listener_->GetState(), DataPipe::kError);
+    listener_->StackInitialized();
+    relay_ = listener_->BoundAddress();
+  }
+  void StopServer() {
+    if (server_ == nullptr) return;
+    clients_.clear();
+    EXPECT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
+    listener_->DeletePipePtr();
+    EXPECT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
+    server_.reset();
+  }
+  // A raw client, registered as self unless self is empty; waits until the
+  // server has it in its registry.
+  RelayRawClient& Client(const PeerID& self) {
+    clients_.push_back(std::make_unique<RelayRawClient>(relay_));
+    RelayRawClient& client = *clients_.back();
+    EXPECT_TRUE(client.Connected());
+    if (self.IsSet()) {
+      const size_t before = server_->RegisteredCount();
+      client.Register(self);
+      EXPECT_TRUE(WaitFor([&] { return server_->RegisteredCount() == before + 1; }));
+    }
+    return client;
+  }
+  static RelayServer::Server::Settings OpenSettings() {
+    return {.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}};
+  }
+
+  RunningMessageThread running_;
+  TcpTestPool pool_;
+  std::unique_ptr<RelayServer::Server> server_;
+  TcpListenSocketPipe* listener_ = nullptr;
+  SockAddr relay_;
+  std::vector<std::unique_ptr<RelayRawClient>> clients_;
+  PeerID peerA_ = TunnelTestPeer(0x2A);
+  PeerID peerB_ = TunnelTestPeer(0x2B);
+  PeerID peerC_ = TunnelTestPeer(0x2C);
+  PeerID peerD_ = TunnelTestPeer(0x2D);
+};
+
+TEST_F(RelayServerRawTest, AJointForwardsEachPacketWithTheSendersPeerId) {
+  LogCapture log(kRelayServerLogMask);
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 7u);
+  b.Send(Relay::kAccept, 7, peerA_);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kAccept);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 7u);
+
+  // A payload in pieces: each forwarded piece is a packet of piece + 30.
+  std::vector<uint8_t> data = RelayRawClient::Packet(Relay::kData, 7, peerB_, 3000, 0x61);
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    a.SendBytes(std::vector<uint8_t>(data.begin() + at,
+                                     data.begin() + std::min(data.size(), at + 1000)));
+  }
+  // Nothing for an empty payload, an unknown key or an unknown type; the
+  // next headers parse.
+  a.Send(Relay::kData, 7, peerB_);
+  a.Send(Relay::kData, 8, peerB_, 50, 0x62);
+  a.Send(9, 7, peerB_, 20, 0x63);
+  a.Send(Relay::kData, 7, peerB_, 5, 0x64);
+  std::string received;
+  while (received.size() < 3005) {
+    ASSERT_TRUE(b.Read(&packet)) << received.size();
+    EXPECT_EQ(packet.type, Relay::kData);
+    EXPECT_EQ(packet.peer, peerA_);
+    EXPECT_EQ(packet.id, 7u);
+    EXPECT_EQ(packet.length, packet.payload.size() + 30);
+    EXPECT_FALSE(packet.payload.empty());
+    received.append(packet.payload.begin(), packet.payload.end());
+  }
+  EXPECT_EQ(received, std::string(3000, 'a') + std::string(5, 'd'));
+  EXPECT_TRUE(a.Quiet()) << "unknown keys are not answered";
+  EXPECT_TRUE(b.Quiet());
+
+  b.Send(Relay::kClose, 7, peerA_);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 7u);
+  // The joint is gone on both links.
+  a.Send(Relay::kData, 7, peerB_, 5);
+  EXPECT_TRUE(b.Quiet());
+  EXPECT_TRUE(log.Contains("RelayServer: RS registered RC="));
+  EXPECT_TRUE(log.Contains("RelayServer: RS got incoming relay connection"));
+}
+
+TEST_F(RelayServerRawTest, PendingRequestsWaitForTheirTargetUnlessCancelledByTheirOwnLink) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& other = Client(TunnelTestPeer(0x2E));
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 5, peerB_);   // replayed when B registers
+  a.Send(Relay::kConnect, 6, peerC_);   // cancelled by A
+  a.Send(Relay::kConnect, 8, peerD_);   // another link's CLOSE cancels nothing of A's
+  a.Send(Relay::kClose, 6, peerC_);
+  other.Send(Relay::kClose, 8, peerD_);
+  ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 2; }));
+  EXPECT_TRUE(a.Quiet()) << "a pending request is not answered";
+
+  RelayRawClient& b = Client(peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 5u);
+  RelayRawClient& c = Client(peerC_);
+  EXPECT_TRUE(c.Quiet());
+  RelayRawClient& d = Client(peerD_);
+  ASSERT_TRUE(d.Read(&packet));
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 8u);
+
+  // A requester that goes before its target registers leaves nothing.
+  RelayRawClient& gone = Client(TunnelTestPeer(0x2F));
+  gone.Send(Relay::kConnect, 1, TunnelTestPeer(0x30));
+  ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 1; }));
+  gone.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 0; }));
+  RelayRawClient& late = Client(TunnelTestPeer(0x30));
+  EXPECT_TRUE(late.Quiet());
+}
+
+TEST_F(RelayServerRawTest, TheCrossNetworkRuleRefusesPartiesOnOneSide) {
+  const struct {
+    std::vector<std::string> subnets;
+    bool allowWan;
+    bool joined;
+  } kCases[] = {
+      {{"127.0.0.0/8"}, false, false},
+      {{"127.0.0.0/8"}, true, false},
+      {{}, false, false},
+      {{}, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.subnets.size() << " subnets, wan " << c.allowWan);
+    LogCapture log(kRelayServerLogMask);
+    StartServer({.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = c.allowWan,
+                 .localAddresses = c.subnets});
+    RelayRawClient& a = Client(peerA_);
+    RelayRawClient& b = Client(peerB_);
+    a.Send(Relay::kConnect, 3, peerB_);
+    RelayRawPacket packet;
+    if (c.joined) {
+      ASSERT_TRUE(b.Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kConnect);
+      EXPECT_TRUE(a.Quiet());
+    } else {
+      ASSERT_TRUE(a.Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kClose);
+      EXPECT_EQ(packet.peer, peerB_);
+      EXPECT_EQ(packet.id, 3u);
+      EXPECT_TRUE(b.Quiet());
+      EXPECT_TRUE(log.Contains("disallowed, not cross-network"));
+    }
+    StopServer();
+  }
+}
+
+TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  b.Send(Relay::kAccept, 7, peerA_);
+  ASSERT_TRUE(a.Read(&packet));
+  RelayRawClient& mallory = Client(peerA_);
+  mallory.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(mallory.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 7u);
+  EXPECT_TRUE(b.Quiet()) << "the target hears nothing of it";
+  // The joint still runs between A and B, both ways.
+  a.Send(Relay::kData, 7, peerB_, 10, 0x41);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.payload, std::vector<uint8_t>(10, 0x41));
+  b.Send(Relay::kData, 7, peerA_, 4, 0x42);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.payload, std::vector<uint8_t>(4, 0x42));
+  EXPECT_TRUE(mallory.Quiet());
+}
+
+TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 1; id <= 1025; ++id) {
+    const std::vector<uint8_t> packet = RelayRawClient::Packet(Relay::kConnect, id, peerB_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  a.SendBytes(burst);
+  RelayRawPacket packet;
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.id, 1025u);
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_EQ(server_->PendingCount(), 1024u);
+}
+
+TEST_F(RelayServerRawTest, ALinkThatFailsClosesEachOfItsJointsOnce) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawClient& c = Client(peerC_);
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 3, peerB_);
+  a.Send(Relay::kConnect, 4, peerC_);
+  ASSERT_TRUE(b.Read(&packet));
+  ASSERT_TRUE(c.Read(&packet));
+  a.Disconnect();
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 3u);
+  ASSERT_TRUE(c.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 4u);
+  EXPECT_TRUE(b.Quiet());
+  EXPECT_TRUE(c.Quiet());
+  EXPECT_EQ(server_->RegisteredCount(), 2u);
+}
+
+TEST_F(RelayServerRawTest, ConsoleIdsAndUnregisteredRequestersAreNotJoined) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawPacket packet;
+  // 0x22 and 0x32 name the console, whose tunnels this server does not
+  // carry; 0x12 names an agent and waits.
+  for (uint8_t kind : {0x22, 0x32}) {
+    PeerID console = TunnelTestPeer(0x40);
+    uint8_t bytes[PeerID::kSize];
+    std::copy_n(console.data(), PeerID::kSize, bytes);
+    bytes[0] = kind;
+    a.Send(Relay::kConnect, kind, PeerID::FromBytes(bytes, sizeof(bytes)));
+    ASSERT_TRUE(a.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+    EXPECT_EQ(packet.id, kind);
+  }
+  uint8_t agent[PeerID::kSize] = {0x12, 1, 2, 3};
+  a.Send(Relay::kConnect, 0x12, PeerID::FromBytes(agent, sizeof(agent)));
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_EQ(server_->PendingCount(), 1u);
+  // A link that never registered names nobody to the target.
+  RelayRawClient& anonymous = Client(PeerID());
+  anonymous.Send(Relay::kConnect, 2, peerA_);
+  ASSERT_TRUE(anonymous.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_TRUE(a.Quiet());
 }
 
 }  // namespace
