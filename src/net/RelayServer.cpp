@@ -37,7 +37,7 @@ void ListenConnection::OnAcceptedPipe(TcpSocketPipe* pipe) {
 
 // ---- Server
 
-Server::Settings Server::ReadSettings(TransferSettings& settings) {
+Server::Settings Server::ReadSettings(const TransferSettings& settings) {
   Settings read;
   read.timeout = settings.GetInt(TransferSettings::kNetDefaultTimeout);
   read.preferUtp2Lan = settings.GetBool(TransferSettings::kPreferUtp2Lan);

@@ -65,7 +65,7 @@ class Server : public RelayListenSource {
 
   // pool runs the server's listeners.
   Server(const Settings& settings, ConnectionPool* pool);
-  static Settings ReadSettings(TransferSettings& settings);
+  static Settings ReadSettings(const TransferSettings& settings);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -92,11 +92,11 @@ class Server : public RelayListenSource {
   // ---- Core thread.
   // Forces every registered link to fail and waits until every link is
   // gone, at most twice the time-out; what is left then is logged.
-  CoTask::BaseTask<std::suspend_always> Stop(CoUtil::Scheduler& scheduler);
+  CoTask::BaseTask<std::suspend_always> Stop(CoUtil::Scheduler& scheduler) override;
 
   // True when Stop gave up: links left may still call the server, which
   // must then outlive them (the network shutdown keeps it).
-  bool StopTimedOut() const { return stopTimedOut_; }
+  bool StopTimedOut() const override { return stopTimedOut_; }
 
   // ---- Any thread.
   bool IsOnLocalNetwork(const SockAddr& address) const;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <memory>
 #include <mutex>
@@ -554,6 +555,59 @@ TEST_F(RelayServerRawTest, ConsoleIdsAndUnregisteredRequestersAreNotJoined) {
   ASSERT_TRUE(anonymous.Read(&packet));
   EXPECT_EQ(packet.type, Relay::kClose);
   EXPECT_TRUE(a.Quiet());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayServerRawTest, ALengthInsideTheHeaderEndsTheLink) {
+  StartServer(OpenSettings());
+  for (uint32_t length : {0u, 29u}) {
+    SCOPED_TRACE(length);
+    RelayRawClient& a = Client(peerA_);
+    RelayRawClient& b = Client(peerB_);
+    std::vector<uint8_t> bad = RelayRawClient::Packet(Relay::kData, 7, peerB_);
+    Relay::WriteHeaderLength(bad.data(), length);
+    // Read as payload, this CONNECT would not reach B.
+    const std::vector<uint8_t> connect = RelayRawClient::Packet(Relay::kConnect, 1, peerB_);
+    bad.insert(bad.end(), connect.begin(), connect.end());
+    a.SendBytes(bad);
+    RelayRawPacket packet;
+    EXPECT_FALSE(a.Read(&packet));
+    EXPECT_TRUE(a.ClosedByPeer());
+    EXPECT_TRUE(b.Quiet());
+    clients_.clear();
+    ASSERT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
+  }
+}
+
+TEST_F(RelayServerRawTest, StopClosesRegisteredLinksAndWaitsForSilentOnes) {
+  LogCapture log(kRelayServerLogMask);
+  StartServer({.timeout = 2, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}});
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawClient& silent = Client(PeerID());
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 3, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  ASSERT_TRUE(WaitFor([&] { return server_->LiveConnections() == 3; }));
+  CoUtil::Scheduler scheduler;
+  auto stop = server_->Stop(scheduler);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stop.ResumeInnermost() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(stop.IsDone());
+  EXPECT_FALSE(server_->StopTimedOut());
+  EXPECT_EQ(server_->LiveConnections(), 0);
+  // Every link's connection is closed by the relay.
+  for (RelayRawClient* client : {&a, &b, &silent}) {
+    while (client->Read(&packet, std::chrono::seconds(5))) {
+    }
+    EXPECT_TRUE(client->ClosedByPeer());
+  }
+  EXPECT_TRUE(log.Contains("RelayServer: RelayServer::Server="));
 }
 
 }  // namespace
