@@ -101,6 +101,7 @@ void CrossThreadSocket::QueueCopy(IncomingConnection* sender, CTSide& side,
 }
 
 void CrossThreadSocket::Enqueue(CTSide& side, PacketSpan&& span) {
+  side.queuedBytes.fetch_add(span.length, std::memory_order_relaxed);
   const size_t slots = side.ring.size();
   if (side.overflowCount.load(std::memory_order_acquire) == 0) {
     const size_t tail = side.tail.load(std::memory_order_relaxed);
@@ -141,6 +142,7 @@ void CrossThreadSocket::RunWriteTask(CTSide& side) {
     side.ring[head] = PacketSpan();
     head = (head + 1) % slots;
     side.head.store(head, std::memory_order_release);
+    side.queuedBytes.fetch_sub(span.length, std::memory_order_relaxed);
     side.link->Write(std::move(span));
   }
   for (size_t i = 0; i < overflow; ++i) {
@@ -151,6 +153,7 @@ void CrossThreadSocket::RunWriteTask(CTSide& side) {
       side.overflow.pop_front();
     }
     side.overflowCount.fetch_sub(1, std::memory_order_release);
+    side.queuedBytes.fetch_sub(span.length, std::memory_order_relaxed);
     side.link->Write(std::move(span));
   }
 }
@@ -167,6 +170,12 @@ void CrossThreadSocket::ClearQueue(CTSide& side) {
   std::lock_guard<std::mutex> hold(side.overflowLock);
   side.overflow.clear();
   side.overflowCount.store(0, std::memory_order_release);
+  side.queuedBytes.store(0, std::memory_order_relaxed);
+}
+
+uint64_t CrossThreadSocket::QueuedFor(const IncomingConnection* from) const {
+  const CTSide& other = from == sideA_.link ? sideB_ : sideA_;
+  return other.queuedBytes.load(std::memory_order_relaxed);
 }
 
 size_t CrossThreadSocket::RingCount(bool sideA) const {

@@ -42,6 +42,9 @@ class alignas(64) CrossThreadSocket final : public Socket {
   size_t RingCount(bool sideA) const;
   size_t OverflowCount(bool sideA) const;
 
+ protected:
+  uint64_t QueuedFor(const IncomingConnection* from) const override;
+
  private:
   struct CTSide {
     CTSide() : ring(kRingEntries + 1) {}
@@ -56,6 +59,7 @@ class alignas(64) CrossThreadSocket final : public Socket {
     std::deque<PacketSpan> overflow;
     std::atomic<size_t> overflowCount{0};
     std::atomic<bool> writeTaskPosted{false};
+    std::atomic<uint64_t> queuedBytes{0};
   };
 
   CTSide& Own(const IncomingConnection* from);

@@ -8,6 +8,7 @@
 #include "logging/LogCategory.h"
 #include "net/RelayServer.h"
 #include "net/RelayServerSocket.h"
+#include "net/TcpSocketPipe.h"
 
 namespace RelayServer {
 
@@ -27,16 +28,52 @@ IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, boo
   MutableError().component = "RelayServer::IncomingConnection";
 }
 
-IncomingConnection::~IncomingConnection() = default;
+IncomingConnection::~IncomingConnection() {
+  GetPool()->StreamPipes().erase(this);
+}
 
 bool IncomingConnection::Write(PacketSpan&& span) {
   if (GetLower() == nullptr || GetState() > kReady) return false;
-  return DataPipe::Write(std::move(span));
+  const bool written = DataPipe::Write(std::move(span));
+  PublishBacklog();
+  return written;
 }
 
 bool IncomingConnection::Write(std::span<const uint8_t> bytes) {
   if (GetLower() == nullptr || GetState() > kReady) return false;
-  return DataPipe::Write(bytes);
+  const bool written = DataPipe::Write(bytes);
+  PublishBacklog();
+  return written;
+}
+
+void IncomingConnection::StartNT() {
+  DataPipe::StartNT();
+  if (GetLower() != nullptr) {
+    GetLower()->SetReadGate(readGate_);
+    socketEnd_ = dynamic_cast<TcpSocketPipe*>(GetLower());
+  }
+  GetPool()->StreamPipes().insert(this);
+}
+
+void IncomingConnection::PublishBacklog() {
+  const uint64_t backlog = socketEnd_ != nullptr ? socketEnd_->GetWriteQueue().Bytes() : 0;
+  outputBacklog_.store(backlog, std::memory_order_relaxed);
+}
+
+void IncomingConnection::FlushPendingWriteData() {
+  PublishBacklog();
+  if (heldBy_ == nullptr) return;
+  bool open = heldBy_->WaitingFor(this) < kResumeReading;
+  if (!open) {
+    // A joint this link no longer holds holds nothing.
+    open = true;
+    for (const auto& [key, joint] : sockets_) {
+      if (joint == heldBy_) open = false;
+    }
+  }
+  if (!open) return;
+  heldBy_.reset();
+  readGate_->store(false);
 }
 
 int IncomingConnection::ConnectionRank(bool preferUtp2Lan) const {
@@ -72,9 +109,20 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
     }
     if (remaining_ != 0) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(remaining_, received->size()));
-      if (current_ != nullptr) current_->OnData(this, received->first(count));
+      const std::span<uint8_t> piece = received->first(count);
       *received = received->subspan(count);
       remaining_ -= count;
+      if (current_ == nullptr) continue;
+      current_->OnData(this, piece);
+      if (heldBy_ == nullptr && current_ != nullptr &&
+          current_->WaitingFor(this) > kStopReading) {
+        // A client that outruns the other side stops being read (the bytes
+        // wait in its socket) until the other side has drained.
+        for (const auto& [key, joint] : sockets_) {
+          if (joint.get() == current_) heldBy_ = joint;
+        }
+        if (heldBy_ != nullptr) readGate_->store(true);
+      }
       continue;
     }
     const size_t count = std::min(Relay::PacketHeader::kSize - headerFill_, received->size());
@@ -225,6 +273,7 @@ void IncomingConnection::CloseAllSockets() {
 void IncomingConnection::Fail() {
   if (failed_) return;
   failed_ = true;
+  heldBy_.reset();
   current_ = nullptr;
   remaining_ = 0;
   CloseAllSockets();

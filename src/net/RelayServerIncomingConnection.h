@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,8 @@
 #include "core/PeerID.h"
 #include "net/DataPipe.h"
 #include "net/RelayPacketHeader.h"
+
+class TcpSocketPipe;
 
 namespace RelayServer {
 
@@ -31,6 +34,11 @@ struct PendingConnectRequest;
 class IncomingConnection final : public DataPipe,
                                  public std::enable_shared_from_this<IncomingConnection> {
  public:
+  // The client stops being read while more than this waits for the other
+  // side of the joint it feeds, and is read again below kResumeReading.
+  static constexpr uint64_t kStopReading = 16 * 1048576;
+  static constexpr uint64_t kResumeReading = 4 * 1048576;
+
   IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork,
                      TRANSPORT transport, const SockAddr& remote);
   ~IncomingConnection() override;
@@ -38,6 +46,11 @@ class IncomingConnection final : public DataPipe,
   // Writes to the client; nothing once the link fails.
   bool Write(PacketSpan&& span) override;
   bool Write(std::span<const uint8_t> bytes) override;
+  // Hands the read gate to the socket end and joins the pool's 50-ms pass.
+  void StartNT() override;
+  // The 50-ms pass: publishes the output backlog, reads again when the
+  // joint it fed has drained.
+  void FlushPendingWriteData() override;
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
                            SocketPipe::WriteContinue* next) override;
   State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
@@ -66,6 +79,9 @@ class IncomingConnection final : public DataPipe,
   bool IsOnLocalNetwork() const { return onLocalNetwork_; }
   TRANSPORT GetLinkTransport() const { return transport_; }
   const SockAddr& GetRemote() const { return remote_; }
+  // Bytes written to the client and not yet taken by its socket; any thread.
+  uint64_t OutputBacklog() const { return outputBacklog_.load(std::memory_order_relaxed); }
+  bool IsReadingHeld() const { return readGate_->load(); }
   size_t SocketCount() const { return sockets_.size(); }
   size_t ClosingCount() const { return closing_.size(); }
 
@@ -73,6 +89,7 @@ class IncomingConnection final : public DataPipe,
   void OnPacketHeader(uint8_t* header);
   void OnClose(uint8_t* header);
   void Fail();
+  void PublishBacklog();
 
   Server* server_;
   std::unordered_map<Relay::ConnectionID, std::shared_ptr<Socket>> sockets_;
@@ -88,6 +105,11 @@ class IncomingConnection final : public DataPipe,
   bool counted_ = true;
   uint8_t header_[Relay::PacketHeader::kSize] = {};
   size_t headerFill_ = 0;
+  std::atomic<uint64_t> outputBacklog_{0};
+  std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
+  // The joint whose other side holds this link's reading, while it does.
+  std::shared_ptr<Socket> heldBy_;
+  TcpSocketPipe* socketEnd_ = nullptr;
 };
 
 }  // namespace RelayServer

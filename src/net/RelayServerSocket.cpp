@@ -28,6 +28,11 @@ IncomingConnection* Socket::OtherLink(const IncomingConnection* from) const {
   return IsSideA(from) ? b_.link : a_.link;
 }
 
+uint64_t Socket::WaitingFor(const IncomingConnection* from) const {
+  const IncomingConnection* other = OtherLink(from);
+  return QueuedFor(from) + (other != nullptr ? other->OutputBacklog() : 0);
+}
+
 uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
   const bool fromA = IsSideA(from);
   Side& own = fromA ? a_ : b_;

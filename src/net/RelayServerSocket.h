@@ -36,6 +36,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The link on the other side of from, or null.
   virtual IncomingConnection* OtherLink(const IncomingConnection* from) const;
 
+  // Bytes queued by the joint for the other side of from and not yet
+  // taken by that side's socket; any thread.
+  uint64_t WaitingFor(const IncomingConnection* from) const;
+
   uint32_t GetId() const { return id_; }
 
  protected:
@@ -47,6 +51,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   };
   // A call from a link that is neither side is a programming error.
   bool IsSideA(const IncomingConnection* from) const;
+  // The bytes in the joint's own queue for the other side of from.
+  virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
 
   Side a_;
   Side b_;

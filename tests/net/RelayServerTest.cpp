@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -201,6 +202,9 @@ class RelayRawClient {
         connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     timeval wait{0, 50000};
     setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    // A relay that stops reading a sender must not hang a test for ever.
+    timeval sendWait{30, 0};
+    setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof(sendWait));
   }
   ~RelayRawClient() { Disconnect(); }
   RelayRawClient(const RelayRawClient&) = delete;
@@ -211,13 +215,16 @@ class RelayRawClient {
     if (descriptor_ >= 0) close(descriptor_);
     descriptor_ = -1;
   }
-  void SendBytes(const std::vector<uint8_t>& bytes) {
+  // False when the relay took not all of it (closed, or 30 s without room).
+  bool SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter = nullptr) {
     size_t at = 0;
     while (at < bytes.size()) {
       const ssize_t sent = send(descriptor_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (sent <= 0) return;
+      if (sent <= 0) return false;
       at += static_cast<size_t>(sent);
+      if (counter != nullptr) counter->fetch_add(static_cast<uint64_t>(sent));
     }
+    return true;
   }
   static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
                                      size_t payload = 0, uint8_t fill = 0) {
@@ -608,6 +615,55 @@ TEST_F(RelayServerRawTest, StopClosesRegisteredLinksAndWaitsForSilentOnes) {
     EXPECT_TRUE(client->ClosedByPeer());
   }
   EXPECT_TRUE(log.Contains("RelayServer: RelayServer::Server="));
+}
+
+}  // namespace
+
+namespace {
+
+// 128 MiB pushed at a client that reads nothing: the relay stops reading the
+// sender while 16 MiB wait for the target, so the sender stalls far below
+// what it pushes; once the target reads, every byte arrives in order.
+TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTargetDrains) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  constexpr size_t kPiece = 1048576;
+  constexpr size_t kPieces = 128;
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> complete{false};
+  std::thread sender([&] {
+    for (size_t i = 0; i < kPieces; ++i) {
+      std::vector<uint8_t> data =
+          RelayRawClient::Packet(Relay::kData, 7, peerB_, kPiece, static_cast<uint8_t>(i));
+      if (!a.SendBytes(data, &sent)) return;
+    }
+    complete.store(true);
+  });
+  // The sender stalls: for three seconds it never gets far.
+  uint64_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max<uint64_t>(most, sent.load());
+    std::this_thread::yield();
+  }
+  EXPECT_LT(most, 64u * 1048576) << "the relay kept reading the sender";
+  EXPECT_FALSE(complete.load());
+  uint64_t received = 0;
+  bool ordered = true;
+  while (received < kPiece * kPieces && b.Read(&packet)) {
+    for (uint8_t byte : packet.payload) {
+      if (byte != static_cast<uint8_t>(received / kPiece)) ordered = false;
+      ++received;
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(complete.load());
+  EXPECT_EQ(received, kPiece * kPieces);
+  EXPECT_TRUE(ordered);
 }
 
 }  // namespace
