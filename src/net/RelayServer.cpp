@@ -291,6 +291,12 @@ size_t Server::PendingCount() {
   return pending_.size();
 }
 
+std::shared_ptr<IncomingConnection> Server::FindRegistered(const PeerID& peer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = registry_.find(peer);
+  return it != registry_.end() ? it->second.front() : nullptr;
+}
+
 size_t Server::RegisteredCount() {
   std::lock_guard<std::mutex> hold(lock_);
   size_t count = 0;

@@ -105,6 +105,8 @@ class Server : public RelayListenSource {
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
   size_t RegisteredCount();
+  // The first link registered as peer, or null.
+  std::shared_ptr<IncomingConnection> FindRegistered(const PeerID& peer);
 
  private:
   using Tunnels = std::list<std::shared_ptr<IncomingConnection>>;

@@ -255,6 +255,13 @@ bool IncomingConnection::InsertSocket(const Relay::ConnectionID& key,
   return true;
 }
 
+std::vector<std::shared_ptr<Socket>> IncomingConnection::Joints(bool closing) const {
+  if (closing) return std::vector<std::shared_ptr<Socket>>(closing_.begin(), closing_.end());
+  std::vector<std::shared_ptr<Socket>> joints;
+  for (const auto& [key, joint] : sockets_) joints.push_back(joint);
+  return joints;
+}
+
 void IncomingConnection::CloseAllSockets() {
   while (!sockets_.empty()) {
     auto it = sockets_.begin();

@@ -83,6 +83,8 @@ class IncomingConnection final : public DataPipe,
   uint64_t OutputBacklog() const { return outputBacklog_.load(std::memory_order_relaxed); }
   bool IsReadingHeld() const { return readGate_->load(); }
   size_t SocketCount() const { return sockets_.size(); }
+  // The joints of the map, or of the closing set.
+  std::vector<std::shared_ptr<Socket>> Joints(bool closing = false) const;
   size_t ClosingCount() const { return closing_.size(); }
 
  private:

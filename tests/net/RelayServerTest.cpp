@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
 #include "net/RelayConnections.h"
+#include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
 #include "support/LogCapture.h"
 #include "support/RunningMessageThread.h"
@@ -296,7 +298,10 @@ class RelayRawClient {
 // A relay server on one loopback listener, played against by raw clients.
 class RelayServerRawTest : public ::testing::Test {
  protected:
-  RelayServerRawTest() { pool_.StartThreads(); }
+  RelayServerRawTest() {
+    pool_.StartThreads();
+    otherPool_.StartThreads();
+  }
   ~RelayServerRawTest() override { StopServer(); }
 
   void StartServer(const RelayServer::Server::Settings& settings) {
@@ -305,19 +310,24 @@ class RelayServerRawTest : public ::testing::Test {
     ASSERT_LT(listener_->GetState(), DataPipe::kError);
     listener_->StackInitialized();
     relay_ = listener_->BoundAddress();
+    otherListener_ = server_->MakeListener(&otherPool_, SockAddr(0x7F000001u, 0), false);
+    ASSERT_LT(otherListener_->GetState(), DataPipe::kError);
+    otherListener_->StackInitialized();
+    otherRelay_ = otherListener_->BoundAddress();
   }
   void StopServer() {
     if (server_ == nullptr) return;
     clients_.clear();
     EXPECT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
     listener_->DeletePipePtr();
-    EXPECT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));
+    otherListener_->DeletePipePtr();
+    EXPECT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0 && otherPool_.PipeCount() == 0; }));
     server_.reset();
   }
   // A raw client, registered as self unless self is empty; waits until the
   // server has it in its registry.
-  RelayRawClient& Client(const PeerID& self) {
-    clients_.push_back(std::make_unique<RelayRawClient>(relay_));
+  RelayRawClient& Client(const PeerID& self, bool otherThread = false) {
+    clients_.push_back(std::make_unique<RelayRawClient>(otherThread ? otherRelay_ : relay_));
     RelayRawClient& client = *clients_.back();
     EXPECT_TRUE(client.Connected());
     if (self.IsSet()) {
@@ -336,6 +346,10 @@ class RelayServerRawTest : public ::testing::Test {
   std::unique_ptr<RelayServer::Server> server_;
   TcpListenSocketPipe* listener_ = nullptr;
   SockAddr relay_;
+  // A second listener, whose links run on another network thread.
+  TcpTestPool otherPool_;
+  TcpListenSocketPipe* otherListener_ = nullptr;
+  SockAddr otherRelay_;
   std::vector<std::unique_ptr<RelayRawClient>> clients_;
   PeerID peerA_ = TunnelTestPeer(0x2A);
   PeerID peerB_ = TunnelTestPeer(0x2B);
@@ -664,6 +678,110 @@ TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTarg
   EXPECT_TRUE(complete.load());
   EXPECT_EQ(received, kPiece * kPieces);
   EXPECT_TRUE(ordered);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a pool's network thread until released (at the latest after a
+// minute), so that work for it queues up.
+class RelayHeldThread {
+ public:
+  explicit RelayHeldThread(ConnectionPool& pool) {
+    pool.RunInNetworkThread([this] {
+      held_.store(true);
+      WaitFor([this] { return released_.load(); }, std::chrono::seconds(60));
+    });
+    WaitFor([this] { return held_.load(); });
+  }
+  ~RelayHeldThread() { Release(); }
+  void Release() { released_.store(true); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriveInOrder) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_, true);
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.peer, peerA_);
+  b.Send(Relay::kAccept, 7, peerA_);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.peer, peerB_);
+  RelayHeldThread held(otherPool_);
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> data = RelayRawClient::Packet(Relay::kData, 7, peerB_, 4);
+    std::memcpy(data.data() + 30, &i, sizeof(i));
+    burst.insert(burst.end(), data.begin(), data.end());
+  }
+  const std::vector<uint8_t> close = RelayRawClient::Packet(Relay::kClose, 7, peerB_);
+  burst.insert(burst.end(), close.begin(), close.end());
+  a.SendBytes(burst);
+  // Every packet waits in B's queue: 1,024 entries in the ring, the rest in
+  // the overflow (each header and each payload is an entry). A's CLOSE has
+  // moved the joint into A's closing set.
+  size_t ring = 0;
+  size_t overflow = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    pool_.WaitThreadTask([&] {
+      std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
+      if (link == nullptr || link->Joints(true).size() != 1) return;
+      auto* joint =
+          dynamic_cast<RelayServer::CrossThreadSocket*>(link->Joints(true).front().get());
+      ring = joint->RingCount(false);
+      overflow = joint->OverflowCount(false);
+    });
+    return ring + overflow == 4001;
+  }));
+  EXPECT_EQ(ring, 1024u);
+  EXPECT_EQ(overflow, 2977u);
+  held.Release();
+  for (uint32_t i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(b.Read(&packet)) << i;
+    ASSERT_EQ(packet.type, Relay::kData);
+    uint32_t index = 0;
+    std::memcpy(&index, packet.payload.data(), sizeof(index));
+    ASSERT_EQ(index, i);
+  }
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 7u);
+  // A let go of the joint once B had dropped it.
+  ASSERT_TRUE(WaitFor([&] {
+    size_t closing = 1;
+    pool_.WaitThreadTask([&] {
+      std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
+      closing = link != nullptr ? link->ClosingCount() : 1;
+    });
+    return closing == 0;
+  }));
+}
+
+TEST_F(RelayServerRawTest, AJointMadeWhileItsTargetFailsIsClosedForTheRequester) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_, true);
+  {
+    RelayHeldThread held(otherPool_);
+    b.Disconnect();
+    a.Send(Relay::kConnect, 9, peerB_);
+    RelayRawPacket packet;
+    EXPECT_TRUE(a.Quiet()) << "nothing before B's thread runs";
+    held.Release();
+    ASSERT_TRUE(a.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+    EXPECT_EQ(packet.peer, peerB_);
+    EXPECT_EQ(packet.id, 9u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 1; }));
 }
 
 }  // namespace
