@@ -23,6 +23,7 @@
 #include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
 #include "support/LogCapture.h"
+#include "util/BencodedDict.h"
 #include "support/RunningMessageThread.h"
 #include "support/TcpTestChain.h"
 #include "support/TunnelFakes.h"
@@ -782,6 +783,65 @@ TEST_F(RelayServerRawTest, AJointMadeWhileItsTargetFailsIsClosedForTheRequester)
     EXPECT_EQ(packet.id, 9u);
   }
   ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The registry's entry for a relay over TCP as GetStatus reports it:
+// "<msg>|<error>|<t>".
+std::string RelayRegistryStatus(const Relay::Connections& registry, const ConfigAddress& relay) {
+  BencEntity status(BENC_DICT);
+  registry.GetStatus(status.AsDict());
+  BencEntity* entry = status.AsDict().Find(relay.ToString() + ":" + std::to_string(relay.Port()));
+  if (entry == nullptr) return "none";
+  BencEntity* tcp = entry->AsDict().Find("TCP");
+  if (tcp == nullptr) return "no TCP";
+  return tcp->AsDict().GetString("msg") + "|" + tcp->AsDict().GetString("error") + "|" +
+         std::to_string(tcp->AsDict().GetInt64("t", -1));
+}
+
+TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
+  LogCapture log(kRelayServerLogMask);
+  StartServer({.timeout = 30, .allowWanTunnels = true, .localAddresses = {}});
+  RelayServerTestClient a(peerA_, &clientPool_, core_);
+  TcpTestTop* first = a.Open(relays_[0], peerB_);
+  EXPECT_EQ(RelayRegistryStatus(a, relays_[0]), "connecting||1000");
+  TcpTestTop* second = a.Open(relays_[0], TunnelTestPeer(0x2C));
+  EXPECT_EQ(log.CountContaining("Relay: created relay["), 1u);
+  std::shared_ptr<Relay::Connection> link = a.FindLink(relays_[0], TRANSPORT::TCP);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(WaitCore([&] { return server_->PendingCount() == 2; }));
+  EXPECT_EQ(RelayRegistryStatus(a, relays_[0]), "connected||1000");
+  link.reset();
+
+  // The relay ends the link: the entry keeps the error, and the next
+  // Connect makes a new link.
+  CoUtil::Scheduler scheduler;
+  auto stop = server_->Stop(scheduler);
+  ASSERT_TRUE(WaitCore([&] {
+    stop.ResumeInnermost();
+    return RelayRegistryStatus(a, relays_[0]).rfind("disconnected|SE_", 0) == 0;
+  }));
+  EXPECT_TRUE(log.Contains("Relay: Connection to the relay[" + relays_[0].HostString() +
+                           "] has been lost (SE_"));
+  EXPECT_TRUE(first->Reached(DataPipe::kError));
+  EXPECT_TRUE(second->Reached(DataPipe::kError));
+  TcpTestTop* third = a.Open(relays_[0], peerB_);
+  EXPECT_EQ(log.CountContaining("Relay: created relay["), 2u);
+  ASSERT_TRUE(WaitCore([&] {
+    return RelayRegistryStatus(a, relays_[0]) == "connected||1000";
+  }));
+  a.CloseAll();
+  EXPECT_EQ(RelayRegistryStatus(a, relays_[0]),
+            "disconnected|" + DataPipeError(SE_NET_RESTART).ToString() + "|1000");
+  EXPECT_EQ(a.FindLink(relays_[0], TRANSPORT::TCP), nullptr);
+  ReleaseAll({first, second, third}, {&a});
+  for (TcpListenSocketPipe* listener : listeners_) listener->DeletePipePtr();
+  listeners_.clear();
+  EXPECT_TRUE(WaitFor([&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
+  server_.reset();
 }
 
 }  // namespace
