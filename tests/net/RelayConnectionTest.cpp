@@ -9,6 +9,7 @@
 
 #include "net/NetQuota.h"
 #include "net/RelaySocket.h"
+#include "util/QuotaBucket.h"
 #include "support/LogCapture.h"
 #include "support/TunnelFakes.h"
 
@@ -384,6 +385,67 @@ TEST_F(RelayLinkTest, SocketsWithoutALiveLinkFailWithProtocolDisabled) {
   EXPECT_EQ(events_, (std::vector<std::string>{"orphan state 3 SE_NET_PROTOCOL_DISABLED",
                                                "late state 3 SE_NET_PROTOCOL_DISABLED"}));
   EXPECT_TRUE(wire_->TakeSent().size() == 30) << "only REGISTER";
+}
+
+}  // namespace
+
+namespace {
+
+// A relay socket under an upload limit sends what the bucket grants and
+// the rest, in order, on later passes.
+TEST_F(RelayLinkTest, AnUploadAllowanceSendsItsShareAndTheRestInOrderLater) {
+  int64_t now = 5000000000;
+  Quota::Bucket upload([&now] { return now; });
+  // Precise ticks 10 ms apart at 100,000 bytes per second grant 1,000
+  // bytes each.
+  auto tick = [&] {
+    now += 10000000;
+    upload.TickPrecise(100000.0f, Quota::Bucket::kNoLimit);
+  };
+  wire_->Connect();
+  network_.Settle();
+  auto* socket = new Relay::Socket(&network_.Pool(), TRANSPORT::PROXY, relay_.GetSockAddr(),
+                                   Relay::ConnectionID{remote_, 0}, Quota::Links{&upload, nullptr},
+                                   false);
+  socket->SetLink(link_);
+  auto* reader = new SocketReader(&network_.Pool(), "a", &events_);
+  reader->BindWithNext(socket);
+  reader->StackInitialized();
+  network_.Settle();
+  wire_->TakeSent();
+  tick();
+  std::vector<uint8_t> bytes(5000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+  EXPECT_FALSE(socket->Write(std::span<const uint8_t>(bytes)));
+  EXPECT_TRUE(socket->IsOutputPending());
+  std::vector<uint8_t> sent = wire_->TakeSent();
+  ASSERT_EQ(RelayLinkHeaders(sent).size(), 1u);
+  EXPECT_EQ(RelayLinkHeaders(sent)[0].length, 1030u);
+  std::vector<uint8_t> payload(sent.begin() + 30, sent.end());
+  // A further write joins the queue behind what waits.
+  const std::vector<uint8_t> tail = {1, 2, 3};
+  EXPECT_FALSE(socket->Write(std::span<const uint8_t>(tail)));
+  for (int round = 0; round < 10 && socket->IsOutputPending(); ++round) {
+    tick();
+    socket->FlushPendingWriteData();
+    const std::vector<uint8_t> more = wire_->TakeSent();
+    for (const RelayLinkSent& header : RelayLinkHeaders(more)) {
+      EXPECT_LE(header.length, 1030u);
+    }
+    // Payload only: each packet is a header and its bytes.
+    size_t at = 0;
+    while (at < more.size()) {
+      const uint32_t length = Relay::PacketHeader::Read(more.data() + at).length;
+      payload.insert(payload.end(), more.begin() + at + 30, more.begin() + at + length);
+      at += length;
+    }
+  }
+  EXPECT_FALSE(socket->IsOutputPending());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  EXPECT_EQ(payload, bytes);
+  // The socket leaves the bucket before the bucket goes.
+  reader->DeletePipePtr();
+  network_.Settle();
 }
 
 }  // namespace
