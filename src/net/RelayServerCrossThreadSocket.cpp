@@ -40,17 +40,8 @@ IncomingConnection* CrossThreadSocket::OtherLink(const IncomingConnection* from)
 }
 
 uint8_t* CrossThreadSocket::OnHeader(IncomingConnection* from, uint8_t* header) {
-  CTSide& own = Own(from);
   CTSide& other = Other(from);
-  if (header[9] == Relay::kData) {
-    if (!other.dataHeaderValid) {
-      Relay::WriteHeaderPeer(header, own.peer);
-      std::memcpy(other.dataHeader, header, Relay::PacketHeader::kSize);
-      other.dataHeaderValid = true;
-    }
-    return header;
-  }
-  Relay::WriteHeaderPeer(header, own.peer);
+  if (!RewriteHeader(Own(from), other, header)) return header;
   QueueCopy(from, other, std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
   PostWriteTask(other);
   return header;

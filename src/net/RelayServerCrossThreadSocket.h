@@ -46,12 +46,8 @@ class alignas(64) CrossThreadSocket final : public Socket {
   uint64_t QueuedFor(const IncomingConnection* from) const override;
 
  private:
-  struct CTSide {
+  struct CTSide : Side {
     CTSide() : ring(kRingEntries + 1) {}
-    IncomingConnection* link = nullptr;
-    PeerID peer;
-    uint8_t dataHeader[Relay::PacketHeader::kSize] = {};
-    bool dataHeaderValid = false;
     std::vector<PacketSpan> ring;
     std::atomic<size_t> head{0};  // consumer's
     std::atomic<size_t> tail{0};  // producer's

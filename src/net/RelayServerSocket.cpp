@@ -33,20 +33,24 @@ uint64_t Socket::WaitingFor(const IncomingConnection* from) const {
   return QueuedFor(from) + (other != nullptr ? other->OutputBacklog() : 0);
 }
 
-uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
-  const bool fromA = IsSideA(from);
-  Side& own = fromA ? a_ : b_;
-  Side& other = fromA ? b_ : a_;
+bool Socket::RewriteHeader(const Side& own, Side& other, uint8_t* header) {
   if (header[9] == Relay::kData) {
     if (!other.dataHeaderValid) {
       Relay::WriteHeaderPeer(header, own.peer);
       std::memcpy(other.dataHeader, header, Relay::PacketHeader::kSize);
       other.dataHeaderValid = true;
     }
-    return header;
+    return false;
   }
   Relay::WriteHeaderPeer(header, own.peer);
-  if (other.link != nullptr) {
+  return true;
+}
+
+uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
+  const bool fromA = IsSideA(from);
+  Side& own = fromA ? a_ : b_;
+  Side& other = fromA ? b_ : a_;
+  if (RewriteHeader(own, other, header) && other.link != nullptr) {
     other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
   }
   return header;

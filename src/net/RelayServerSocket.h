@@ -51,6 +51,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   };
   // A call from a link that is neither side is a programming error.
   bool IsSideA(const IncomingConnection* from) const;
+  // Puts own's PeerID into header. A DATA header becomes other's DATA
+  // template (once) and false is returned; any other header is to be
+  // forwarded (true).
+  static bool RewriteHeader(const Side& own, Side& other, uint8_t* header);
   // The bytes in the joint's own queue for the other side of from.
   virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
 

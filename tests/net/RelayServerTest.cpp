@@ -338,6 +338,23 @@ class RelayServerRawTest : public ::testing::Test {
     }
     return client;
   }
+  // requester opens id to target's PeerID; target sees the CONNECT and,
+  // with accept, answers it, which requester sees.
+  void Join(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
+            const PeerID& targetPeer, uint32_t id, bool accept) {
+    RelayRawPacket packet;
+    requester.Send(Relay::kConnect, id, targetPeer);
+    ASSERT_TRUE(target.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    EXPECT_EQ(packet.peer, requesterPeer);
+    EXPECT_EQ(packet.id, id);
+    if (!accept) return;
+    target.Send(Relay::kAccept, id, requesterPeer);
+    ASSERT_TRUE(requester.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kAccept);
+    EXPECT_EQ(packet.peer, targetPeer);
+    EXPECT_EQ(packet.id, id);
+  }
   static RelayServer::Server::Settings OpenSettings() {
     return {.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}};
   }
@@ -489,10 +506,7 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawPacket packet;
-  a.Send(Relay::kConnect, 7, peerB_);
-  ASSERT_TRUE(b.Read(&packet));
-  b.Send(Relay::kAccept, 7, peerA_);
-  ASSERT_TRUE(a.Read(&packet));
+  Join(a, peerA_, b, peerB_, 7, true);
   RelayRawClient& mallory = Client(peerA_);
   mallory.Send(Relay::kConnect, 7, peerB_);
   ASSERT_TRUE(mallory.Read(&packet));
@@ -533,10 +547,8 @@ TEST_F(RelayServerRawTest, ALinkThatFailsClosesEachOfItsJointsOnce) {
   RelayRawClient& b = Client(peerB_);
   RelayRawClient& c = Client(peerC_);
   RelayRawPacket packet;
-  a.Send(Relay::kConnect, 3, peerB_);
-  a.Send(Relay::kConnect, 4, peerC_);
-  ASSERT_TRUE(b.Read(&packet));
-  ASSERT_TRUE(c.Read(&packet));
+  Join(a, peerA_, b, peerB_, 3, false);
+  Join(a, peerA_, c, peerC_, 4, false);
   a.Disconnect();
   ASSERT_TRUE(b.Read(&packet));
   EXPECT_EQ(packet.type, Relay::kClose);
@@ -611,8 +623,7 @@ TEST_F(RelayServerRawTest, StopClosesRegisteredLinksAndWaitsForSilentOnes) {
   RelayRawClient& b = Client(peerB_);
   RelayRawClient& silent = Client(PeerID());
   RelayRawPacket packet;
-  a.Send(Relay::kConnect, 3, peerB_);
-  ASSERT_TRUE(b.Read(&packet));
+  Join(a, peerA_, b, peerB_, 3, false);
   ASSERT_TRUE(WaitFor([&] { return server_->LiveConnections() == 3; }));
   CoUtil::Scheduler scheduler;
   auto stop = server_->Stop(scheduler);
@@ -644,8 +655,7 @@ TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTarg
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawPacket packet;
-  a.Send(Relay::kConnect, 7, peerB_);
-  ASSERT_TRUE(b.Read(&packet));
+  Join(a, peerA_, b, peerB_, 7, false);
   constexpr size_t kPiece = 1048576;
   constexpr size_t kPieces = 128;
   std::atomic<uint64_t> sent{0};
@@ -709,12 +719,7 @@ TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriv
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_, true);
   RelayRawPacket packet;
-  a.Send(Relay::kConnect, 7, peerB_);
-  ASSERT_TRUE(b.Read(&packet));
-  EXPECT_EQ(packet.peer, peerA_);
-  b.Send(Relay::kAccept, 7, peerA_);
-  ASSERT_TRUE(a.Read(&packet));
-  EXPECT_EQ(packet.peer, peerB_);
+  Join(a, peerA_, b, peerB_, 7, true);
   RelayHeldThread held(otherPool_);
   std::vector<uint8_t> burst;
   for (uint32_t i = 0; i < 2000; ++i) {
