@@ -11,24 +11,20 @@
 #include "net/RelaySocket.h"
 #include "util/QuotaBucket.h"
 #include "support/LogCapture.h"
+#include "support/RelayTestPacket.h"
 #include "support/TunnelFakes.h"
 
 namespace {
 
 constexpr uint32_t kRelayLinkLogMask = 0xFFFFFFFFu;
 
-// One relay packet as written on the wire.
+// One relay packet as written on the wire, with any byte 8.
 std::vector<uint8_t> RelayLinkPacket(uint8_t type, uint32_t id, const PeerID& peer,
                                      const std::string& payload = "", uint8_t fixed = 2) {
-  std::vector<uint8_t> bytes(Relay::PacketHeader::kSize + payload.size());
-  Relay::PacketHeader header;
-  header.length = static_cast<uint32_t>(bytes.size());
-  header.id = id;
-  header.type = type;
-  header.peer = peer;
-  header.Write(bytes.data());
+  std::vector<uint8_t> bytes = RelayTestPacket(
+      type, id, peer,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   bytes[8] = fixed;
-  std::copy(payload.begin(), payload.end(), bytes.begin() + Relay::PacketHeader::kSize);
   return bytes;
 }
 

@@ -23,6 +23,7 @@
 #include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
 #include "support/LogCapture.h"
+#include "support/RelayTestPacket.h"
 #include "util/BencodedDict.h"
 #include "support/RunningMessageThread.h"
 #include "support/TcpTestChain.h"
@@ -231,14 +232,7 @@ class RelayRawClient {
   }
   static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
                                      size_t payload = 0, uint8_t fill = 0) {
-    std::vector<uint8_t> bytes(Relay::PacketHeader::kSize + payload, fill);
-    Relay::PacketHeader header;
-    header.length = static_cast<uint32_t>(bytes.size());
-    header.id = id;
-    header.type = type;
-    header.peer = peer;
-    header.Write(bytes.data());
-    return bytes;
+    return RelayTestPacket(type, id, peer, std::vector<uint8_t>(payload, fill));
   }
   void Send(uint8_t type, uint32_t id, const PeerID& peer, size_t payload = 0, uint8_t fill = 0) {
     SendBytes(Packet(type, id, peer, payload, fill));
