@@ -694,18 +694,23 @@ namespace {
 class RelayHeldThread {
  public:
   explicit RelayHeldThread(ConnectionPool& pool) {
-    pool.RunInNetworkThread([this] {
-      held_.store(true);
-      WaitFor([this] { return released_.load(); }, std::chrono::seconds(60));
+    // The flags outlive this object: the thread reads them after Release.
+    std::shared_ptr<Flags> flags = flags_;
+    pool.RunInNetworkThread([flags] {
+      flags->held.store(true);
+      WaitFor([flags] { return flags->released.load(); }, std::chrono::seconds(60));
     });
-    WaitFor([this] { return held_.load(); });
+    WaitFor([flags] { return flags->held.load(); });
   }
   ~RelayHeldThread() { Release(); }
-  void Release() { released_.store(true); }
+  void Release() { flags_->released.store(true); }
 
  private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> released_{false};
+  struct Flags {
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
 
 TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriveInOrder) {
@@ -724,12 +729,14 @@ TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriv
   const std::vector<uint8_t> close = RelayRawClient::Packet(Relay::kClose, 7, peerB_);
   burst.insert(burst.end(), close.begin(), close.end());
   a.SendBytes(burst);
-  // Every packet waits in B's queue: 1,024 entries in the ring, the rest in
-  // the overflow (each header and each payload is an entry). A's CLOSE has
-  // moved the joint into A's closing set.
+  // Every packet waits in B's queue once A's CLOSE has moved the joint into
+  // A's closing set: 1,024 entries in the ring, the rest in the overflow
+  // (each header and each payload piece is an entry; a packet that TCP cut
+  // in two is forwarded as two).
   size_t ring = 0;
   size_t overflow = 0;
   ASSERT_TRUE(WaitFor([&] {
+    bool queued = false;
     pool_.WaitThreadTask([&] {
       std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
       if (link == nullptr || link->Joints(true).size() != 1) return;
@@ -737,17 +744,23 @@ TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriv
           dynamic_cast<RelayServer::CrossThreadSocket*>(link->Joints(true).front().get());
       ring = joint->RingCount(false);
       overflow = joint->OverflowCount(false);
+      queued = true;
     });
-    return ring + overflow == 4001;
+    return queued;
   }));
   EXPECT_EQ(ring, 1024u);
-  EXPECT_EQ(overflow, 2977u);
+  EXPECT_GE(ring + overflow, 4001u);
   held.Release();
-  for (uint32_t i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(b.Read(&packet)) << i;
+  std::vector<uint8_t> stream;
+  while (stream.size() < 2000 * 4) {
+    ASSERT_TRUE(b.Read(&packet)) << stream.size();
     ASSERT_EQ(packet.type, Relay::kData);
+    stream.insert(stream.end(), packet.payload.begin(), packet.payload.end());
+  }
+  ASSERT_EQ(stream.size(), 2000u * 4);
+  for (uint32_t i = 0; i < 2000; ++i) {
     uint32_t index = 0;
-    std::memcpy(&index, packet.payload.data(), sizeof(index));
+    std::memcpy(&index, stream.data() + 4 * i, sizeof(index));
     ASSERT_EQ(index, i);
   }
   ASSERT_TRUE(b.Read(&packet));
@@ -805,9 +818,15 @@ TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
   LogCapture log(kRelayServerLogMask);
   StartServer({.timeout = 30, .allowWanTunnels = true, .localAddresses = {}});
   RelayServerTestClient a(peerA_, &clientPool_, core_);
-  TcpTestTop* first = a.Open(relays_[0], peerB_);
-  EXPECT_EQ(RelayRegistryStatus(a, relays_[0]), "connecting||1000");
-  TcpTestTop* second = a.Open(relays_[0], TunnelTestPeer(0x2C));
+  TcpTestTop* first = nullptr;
+  TcpTestTop* second = nullptr;
+  {
+    // The link cannot connect before the clients' thread runs.
+    RelayHeldThread held(clientPool_);
+    first = a.Open(relays_[0], peerB_);
+    EXPECT_EQ(RelayRegistryStatus(a, relays_[0]), "connecting||1000");
+    second = a.Open(relays_[0], TunnelTestPeer(0x2C));
+  }
   EXPECT_EQ(log.CountContaining("Relay: created relay["), 1u);
   std::shared_ptr<Relay::Connection> link = a.FindLink(relays_[0], TRANSPORT::TCP);
   ASSERT_NE(link, nullptr);
