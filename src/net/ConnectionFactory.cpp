@@ -12,6 +12,7 @@
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "net/Network.h"
+#include "net/RelayConnections.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
 
@@ -60,18 +61,24 @@ ConnectionFactory::Request& ConnectionFactory::Request::SetRelayTarget(const Con
 DataPipe* ConnectionFactory::Open(Request& request) {
   switch (request.transport) {
     case TRANSPORT::PROXY:
-      // The relay client's virtual sockets do not exist yet.
-      return nullptr;
+      return OpenRelayed(request, TRANSPORT::TCP);
     case TRANSPORT::PROXY_UTP3:
       if (IsUnresolved(request.relayAddress.GetSockAddr())) {
         LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
                  "UDP relay to unresolved address is not implemented");
         return nullptr;
       }
-      return nullptr;
+      return OpenRelayed(request, TRANSPORT::uTP3);
     default:
       return OpenDirect(request);
   }
+}
+
+DataPipe* ConnectionFactory::OpenRelayed(Request& request, TRANSPORT link) {
+  DataPipe* socket =
+      Relay::Connections::Instance().Connect(request.relayAddress, link, request.targetPeer);
+  if (socket == nullptr) return nullptr;
+  return Wrap(socket, request);
 }
 
 DataPipe* ConnectionFactory::OpenDirect(Request& request) {

@@ -73,6 +73,8 @@ class ConnectionFactory {
 
  private:
   static DataPipe* OpenDirect(Request& request);
+  // A virtual socket through the relay link over link (TCP or uTP3).
+  static DataPipe* OpenRelayed(Request& request, TRANSPORT link);
   static ConnectionPool* GetTcpPool(uint16_t index);
   static DataPipe* Wrap(DataPipe* transport, Request& request);
 };

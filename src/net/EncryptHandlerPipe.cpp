@@ -208,6 +208,13 @@ SockAddr EncryptHandlerPipe::GetRemoteAddress() const {
   return DataPipeInfo::AddressOrEmpty(GetInfo()->GetRemoteAddress());
 }
 
+bool EncryptHandlerPipe::IsRelayed() const {
+  const DataPipe* bottom = this;
+  while (bottom->GetLower() != nullptr) bottom = bottom->GetLower();
+  const TRANSPORT transport = bottom->GetTransport();
+  return transport == TRANSPORT::PROXY || transport == TRANSPORT::PROXY_UTP3;
+}
+
 void EncryptHandlerPipe::OnHandlerError() {
   // Copied whole: an assignment would keep the receiver's component.
   const DataPipeError error = handler_ != nullptr && handler_->GetError().code != SE_NO_ERROR

@@ -74,6 +74,7 @@ class EncryptHandlerPipe : public DataPipe, public EncryptHandlerReturnPipe {
   void OnError() override { OnHandlerError(); }
   // The chain's remote address; family none when the chain has no record.
   SockAddr GetRemoteAddress() const override;
+  bool IsRelayed() const override;
 
  private:
   // The pipe's states: one stateless instance each, defined with the pipe.

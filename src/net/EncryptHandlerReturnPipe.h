@@ -26,6 +26,10 @@ class EncryptHandlerReturnPipe {
   virtual void OnFatalError() { OnError(); }
   // The remote end of the link; family none when the owner does not know it.
   virtual SockAddr GetRemoteAddress() const { return SockAddr(); }
+  // The link runs through a relay: its remote address is the relay's, which
+  // says nothing of where the other agent is, and the relay reads what it
+  // carries.
+  virtual bool IsRelayed() const { return false; }
 
   // The upper pipe's pending receive buffer, which a direct handler may
   // decrypt into; null when the owner has none.

@@ -40,6 +40,9 @@ class MultiplexorConnection : public Base {
   static constexpr size_t kHeaderSize = Traits::kHeaderSize;
   // A payload nobody takes is skipped; a larger one is a broken stream.
   static constexpr uint64_t kMaxSkippedPayload = 33554432;
+  // Traits with kSocketTakesPayload hand each payload piece to the socket's
+  // own DataPipeOnDataStart instead of into its read target.
+  static constexpr bool kSocketTakesPayload = requires { Traits::kSocketTakesPayload; };
 
   template <typename... Args>
   explicit MultiplexorConnection(Args&&... args) : Base(std::forward<Args>(args)...) {
@@ -218,6 +221,12 @@ class MultiplexorConnection : public Base {
 
   // ---- The socket table (network thread).
   void InsertSocket(Key key, Socket* socket) { table_[key] = socket; }
+  std::vector<Socket*> Sockets() const {
+    std::vector<Socket*> sockets;
+    sockets.reserve(table_.size());
+    for (const auto& [key, socket] : table_) sockets.push_back(socket);
+    return sockets;
+  }
 
   // Unlinks the socket: a payload still coming for it is skipped, it leaves
   // the table (true when it was there) and its id is free again.
@@ -274,13 +283,6 @@ class MultiplexorConnection : public Base {
 
   Derived* Self() { return static_cast<Derived*>(this); }
 
-  std::vector<Socket*> Sockets() const {
-    std::vector<Socket*> sockets;
-    sockets.reserve(table_.size());
-    for (const auto& [key, socket] : table_) sockets.push_back(socket);
-    return sockets;
-  }
-
   // The last lookup first: data comes in runs on one connection.
   Socket* Find(Key key, uint8_t type) {
     if (cached_ != nullptr && cachedKey_ == key) return cached_;
@@ -324,6 +326,15 @@ class MultiplexorConnection : public Base {
         return;
       }
       const size_t limit = static_cast<size_t>(std::min<uint64_t>(remaining_, received->size()));
+      if constexpr (kSocketTakesPayload) {
+        // Sockets with a receive budget of their own take every byte (and
+        // buffer what they cannot pass up yet).
+        std::span<uint8_t> part = received->first(limit);
+        socket->DataPipeOnDataStart(this, &part, &socket->NextWrite());
+        *received = received->subspan(limit);
+        remaining_ -= limit;
+        continue;
+      }
       SocketPipe::WriteContinue& target = socket->NextWrite();
       if (!target.destination.empty()) {
         const size_t count = std::min(limit, target.destination.size());

@@ -211,6 +211,12 @@ void PublishTcpPools(const ConnectionPoolGroup& tcp) {
 
 }  // namespace
 
+// ---- RelayListenSource
+
+QM_COROUTINE CoTask::BaseTask<std::suspend_always> RelayListenSource::Stop(CoUtil::Scheduler&) {
+  co_return;
+}
+
 // ---- ConnectionPoolGroup
 
 ConnectionPoolGroup& ConnectionPoolGroup::Resolve() {
@@ -366,10 +372,15 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> CloseListeners() {
   globals.socksListeners.Clear();
   globals.relayListeners.Clear();
   for (std::unique_ptr<TcpListenConnections>& group : globals.listeners) group->Clear();
-  // The relay server has no stop task of its own to wait for yet.
+  if (globals.relayServer != nullptr) {
+    CoUtil::Scheduler scheduler;
+    co_await globals.relayServer->Stop(scheduler);
+    // Links it gave up on would call a deleted server.
+    if (globals.relayServer->StopTimedOut()) static_cast<void>(globals.relayServer.release());
+  }
   globals.relayServer.reset();
-  co_return;
 }
+
 
 void DestroyPools() {
   NetworkGlobals& globals = Globals();

@@ -8,6 +8,7 @@
 #include "net/ConnectionPool.h"
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
+#include "util/CoUtil.h"
 
 class TcpListenSocketPipe;
 class TransferSettings;
@@ -39,9 +40,9 @@ struct ConnectionPoolGroup {
   const uint16_t baseIndex;
 };
 
-// The built-in relay server of the proxy role, as the peer port's listening
-// sees it: the maker of its relay and SOCKS listeners. The relay server comes
-// with its own issue; until then the agent has none. Core thread.
+// The built-in relay server of the proxy role, as the network sees it: the
+// maker of its relay and SOCKS listeners, stopped by the network shutdown.
+// Core thread.
 class RelayListenSource {
  public:
   virtual ~RelayListenSource() = default;
@@ -49,6 +50,12 @@ class RelayListenSource {
   // port, or with socks of the SOCKS port, on pool at address.
   virtual TcpListenSocketPipe* MakeListener(ConnectionPool* pool, const SockAddr& address,
                                             bool socks) = 0;
+  // Completes once the connections the server carries are gone (at once
+  // unless the server says otherwise).
+  virtual CoTask::BaseTask<std::suspend_always> Stop(CoUtil::Scheduler& scheduler);
+  // True when Stop gave up waiting: what is left may still call the server,
+  // which must then outlive it.
+  virtual bool StopTimedOut() const { return false; }
 };
 
 // The network as a whole: the process-wide pools, the peer port's TCP
@@ -95,7 +102,7 @@ void StartServiceConnectionManager();
 // port's at the same addresses when it is not 0.
 bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings);
 // Closes every TCP listener: the SOCKS and relay listeners, then the bind
-// groups'; then deletes the relay server.
+// groups'; then stops and deletes the relay server.
 CoTask::BaseTask<std::suspend_always> CloseListeners();
 // Deletes the service manager and every manager of both groups; their pipes
 // must be gone.

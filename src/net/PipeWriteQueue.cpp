@@ -24,6 +24,7 @@ PipeWriteQueue::~PipeWriteQueue() {
 }
 
 void PipeWriteQueue::Clear() {
+  bytes_ = 0;
   ReleaseRegion();
   ring_.clear();
   overflow_.clear();
@@ -39,7 +40,7 @@ bool PipeWriteQueue::Append(const uint8_t* bytes, size_t count) {
   if (room_ < count) {
     if (HasOpenRegion() && cursor_ != region_.data) {
       const auto written = static_cast<size_t>(cursor_ - region_.data);
-      Push(PacketSpan{region_.data, written, std::move(region_.owner)});
+      Enter(PacketSpan{region_.data, written, std::move(region_.owner)});
     }
     Memory::ArenaBlock* block = arena_.FindFreeBlock(count);
     if (block == nullptr) block = arena_.AddBlock(std::max<uint64_t>(count, kBlockSize));
@@ -53,10 +54,16 @@ bool PipeWriteQueue::Append(const uint8_t* bytes, size_t count) {
   if (count != 0) std::memcpy(cursor_, bytes, count);
   cursor_ += count;
   room_ -= count;
+  bytes_ += count;
   return true;
 }
 
 void PipeWriteQueue::Push(PacketSpan&& entry) {
+  bytes_ += entry.length;
+  Enter(std::move(entry));
+}
+
+void PipeWriteQueue::Enter(PacketSpan&& entry) {
   if (overflow_.empty() && !ring_.full()) {
     ring_.push_back(std::move(entry));
   } else {
@@ -72,10 +79,10 @@ bool PipeWriteQueue::Commit() {
   if (room_ != 0) {
     // The rest of the block stays open with a reference of its own.
     PacketSpan rest{cursor_, room_, ReferenceAt(region_.owner.block(), cursor_)};
-    Push(PacketSpan{region_.data, written, std::move(region_.owner)});
+    Enter(PacketSpan{region_.data, written, std::move(region_.owner)});
     region_ = std::move(rest);
   } else {
-    Push(PacketSpan{region_.data, written, std::move(region_.owner)});
+    Enter(PacketSpan{region_.data, written, std::move(region_.owner)});
     region_ = PacketSpan();
   }
   cursor_ = region_.data;
@@ -94,6 +101,7 @@ void PipeWriteQueue::Consume(size_t count) {
   PacketSpan* front = Front();
   if (front == nullptr) return;
   count = std::min(count, front->length);
+  bytes_ -= count;
   front->data += count;
   front->length -= count;
   if (front->length != 0) return;

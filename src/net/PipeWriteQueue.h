@@ -49,6 +49,8 @@ class PipeWriteQueue {
   // Neither entries nor written bytes in the open region.
   bool IsEmpty() const;
 
+  // The bytes queued and not yet consumed.
+  uint64_t Bytes() const { return bytes_; }
   size_t RingCount() const { return ring_.size(); }
   size_t OverflowCount() const { return overflow_.size(); }
   // Entries ever placed in the overflow list.
@@ -60,6 +62,8 @@ class PipeWriteQueue {
 
  private:
   void ReleaseRegion();
+  // Queues an entry whose bytes are counted already.
+  void Enter(PacketSpan&& entry);
 
   Memory::Arena arena_;
   boost::circular_buffer<PacketSpan> ring_;
@@ -69,4 +73,5 @@ class PipeWriteQueue {
   PacketSpan region_;
   std::deque<PacketSpan> overflow_;
   uint64_t overflowTotal_ = 0;
+  uint64_t bytes_ = 0;
 };

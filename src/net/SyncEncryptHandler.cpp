@@ -415,7 +415,7 @@ bool SyncEncryptHandler::PlainAllowed(EncryptHandlerReturnPipe* pipe) const {
   if (!network_) return true;
   const bool lanEncrypt =
       !runContext_ || runContext_->settings->GetBool(TransferSettings::kLanEncryptData);
-  if (lanEncrypt) return false;
+  if (lanEncrypt || pipe->IsRelayed()) return false;
   const SockAddr remote = pipe->GetRemoteAddress();
   return remote.GetFamily() != SockAddr::kFamilyNone && NetworkInterfaces::IsAddressAllowed(remote);
 }

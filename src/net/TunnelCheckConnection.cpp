@@ -112,7 +112,10 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
   }
   request.local = remotePeer.SamePrefix(localPeer);
   const std::shared_ptr<TransferSettings> settings = runContext->settings.Get();
-  const bool encrypt = !NetworkInterfaces::IsAddressAllowed(target) ||
+  // A relayed link is encrypted whatever lan_encrypt_data says: the address
+  // is the relay's, and the relay reads what it carries.
+  const bool relayed = transport == TRANSPORT::PROXY || transport == TRANSPORT::PROXY_UTP3;
+  const bool encrypt = relayed || !NetworkInterfaces::IsAddressAllowed(target) ||
                        settings->GetBool(TransferSettings::kLanEncryptData);
   request.encryptHandler =
       EncryptHandler::Create(runContext, localKey, remotePeer, transport, encrypt, false);

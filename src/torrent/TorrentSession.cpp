@@ -22,6 +22,8 @@
 #include "net/Network.h"
 #include "net/NetworkConfig.h"
 #include "net/PortBinding.h"
+#include "net/RelayConnections.h"
+#include "net/RelayServer.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
@@ -198,6 +200,14 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
   if (!Session().network.compare_exchange_strong(suspended, kRunning)) return suspended;
   ConfigureInterfaces(settings);
   for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Resume();
+  // The proxy role's relay server listens in place of the peer port; the
+  // suspend before a network change deleted the previous one.
+  if (settings.GetBool(TransferSettings::kProxyServerEnabled) && Net::GetRelayServer() == nullptr) {
+    // No SOCKS port yet: the console's tunnels come with their own issue.
+    Net::SetRelayServer(std::make_unique<RelayServer::Server>(
+                            RelayServer::Server::ReadSettings(settings), Net::GetTcpPool(0)),
+                        0);
+  }
   Session().remapCounter.store(kRemapSeconds);
   SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(
       CoreSettings().diskio_cache_limit.load(), SyncPlatformAPI::GetTotalMemory()));
@@ -224,6 +234,7 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
   SessionUpnp().CloseSockets();
   // The HTTP server and the HTTP client pool come with their issues.
   // Incoming checks nobody adopted would keep their pools from going idle.
+  Relay::Connections::Instance().CloseAll();
   TunnelCheckConnection::CloseAll();
   const int64_t deadline = CachedMonotonicSeconds() + kIdleWaitSeconds;
   while (!AllPoolsIdle()) {

@@ -248,6 +248,7 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
     bool lanEncrypt;
     const char* remote;
     bool plain;
+    bool relayed = false;
   };
   const Case cases[] = {
       {"in-process", false, true, "", true},
@@ -255,6 +256,9 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
       {"LAN peer, lan_encrypt_data off", true, false, "192.168.1.5:3000", true},
       {"internet peer, lan_encrypt_data off", true, false, "203.0.113.9:3000", false},
       {"unknown remote, lan_encrypt_data off", true, false, "", false},
+      // The LAN address is the relay's; the other agent may be anywhere.
+      {"relayed from a LAN relay, lan_encrypt_data off", true, false, "192.168.1.5:3000", false,
+       true},
   };
   const std::string message = SrpPlainPeerMessage();
   for (const Case& c : cases) {
@@ -266,6 +270,7 @@ TEST_F(SyncEncryptHandlerTest, PlainStreamIsTakenOnlyWhereTheLinkAllowsIt) {
     const auto key = SrpKey(1);
     const auto discovery = CreateDiscoveryForKey(key);
     Link link = MakeLink(key, false, c.network, *c.remote ? SockAddr::Parse(c.remote) : SockAddr());
+    link.server->relayed = c.relayed;
     link.client->Arrive(nullptr, 0);
     ExchangeHandlerBytes(*link.client, *link.server);
     ASSERT_TRUE(link.client->Ready());

@@ -31,6 +31,10 @@ class EncryptHandlerTestEnd : public EncryptHandlerReturnPipe {
   void DeliverUp(const void* data, size_t length) override;
   void OnError() override;
   SockAddr GetRemoteAddress() const override { return remote_; }
+  bool IsRelayed() const override { return relayed; }
+
+  // The link runs through a relay.
+  bool relayed = false;
 
   // Bytes from the peer; with none, starts a client's handshake. Nothing
   // reaches a handler that has failed.

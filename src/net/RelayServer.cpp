@@ -1,0 +1,337 @@
+#include "net/RelayServer.h"
+
+#include <map>
+#include <utility>
+
+#include "core/CoreClock.h"
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/DataPipeInfo.h"
+#include "net/RelayServerCrossThreadSocket.h"
+#include "net/RelayServerIncomingConnection.h"
+#include "net/RelayServerSocket.h"
+
+namespace RelayServer {
+
+namespace {
+
+constexpr uint32_t kRelayServerLog = LogCategory::kNetwork | LogCategory::kDetail29;
+
+// The console's own ids: the kind byte above 0x1F with its low four bits 2.
+bool IsConsolePeer(const PeerID& peer) {
+  const uint8_t kind = peer.data()[0];
+  return kind > 0x1F && (kind & 0x0F) == 2;
+}
+
+}  // namespace
+
+// ---- ListenConnection
+
+ListenConnection::ListenConnection(ConnectionPool* pool, const SockAddr& address, Server* server)
+    : TcpListenSocketPipe(pool, address, true, true), server_(server) {}
+
+void ListenConnection::OnAcceptedPipe(TcpSocketPipe* pipe) {
+  server_->OnRelayConnectionAccepted(pipe);
+}
+
+// ---- Server
+
+Server::Settings Server::ReadSettings(const TransferSettings& settings) {
+  Settings read;
+  read.timeout = settings.GetInt(TransferSettings::kNetDefaultTimeout);
+  read.preferUtp2Lan = settings.GetBool(TransferSettings::kPreferUtp2Lan);
+  read.allowWanTunnels = settings.GetBool(TransferSettings::kProxyServerAllowWanTunnels);
+  read.localAddresses = settings.GetStringList(TransferSettings::kProxyServerLocalAddrs);
+  return read;
+}
+
+Server::Server(const Settings& settings, ConnectionPool* pool)
+    : timeout_(settings.timeout),
+      preferUtp2Lan_(settings.preferUtp2Lan),
+      subnets_(ParseLocalSubnets(settings.localAddresses)),
+      allowWanTunnels_(settings.allowWanTunnels),
+      pool_(pool) {}
+
+Server::~Server() {
+  LogDebug(kRelayServerLog, "RelayServer: RelayServer::Server=%p removed", this);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (live_.load() != 0 || !registry_.empty()) ASSERT_FAILED();
+}
+
+TcpListenSocketPipe* Server::MakeListener(ConnectionPool* pool, const SockAddr& address,
+                                          bool socks) {
+  // The console's SOCKS tunnels come with their own issue: a listener that
+  // fails at once keeps the port closed.
+  if (socks) {
+    auto* refused = new TcpListenSocketPipe(pool, SockAddr(), true, true);
+    refused->DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
+    return refused;
+  }
+  return new ListenConnection(pool, address, this);
+}
+
+bool Server::IsOnLocalNetwork(const SockAddr& address) const {
+  return RelayServer::IsOnLocalNetwork(subnets_, address);
+}
+
+void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
+  live_.fetch_add(1);
+  if (accepted->GetState() > DataPipe::kConnected) ASSERT_FAILED();
+  ConnectionPool* pool = accepted->GetPool();
+  if (!pool->IsRunning()) {
+    // No link on a stopping pool; the stop must not wait for it.
+    accepted->DeletePipePtr();
+    live_.fetch_sub(1);
+    return;
+  }
+  const SockAddr remote = accepted->GetInfo() != nullptr
+                              ? DataPipeInfo::AddressOrEmpty(accepted->GetInfo()->GetRemoteAddress())
+                              : SockAddr();
+  const TRANSPORT transport = accepted->GetTransport();
+  auto* link = new IncomingConnection(pool, this, IsOnLocalNetwork(remote), transport, remote);
+  std::shared_ptr<IncomingConnection> owner(link,
+                                            [](IncomingConnection* pipe) { DataPipe::Delete(pipe); });
+  LogDebug(kRelayServerLog, "RelayServer: RS got incoming relay connection %p from %p @ %a", link,
+           accepted, &remote);
+  link->BindWithNextNT(accepted);
+  link->SetTimeoutNT(timeout_);
+  DataPipe* top = link;
+  while (top->GetUpper() != nullptr) top = top->GetUpper();
+  top->StartNT();
+  std::lock_guard<std::mutex> hold(lock_);
+  unregistered_.push_back(std::move(owner));
+}
+
+void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) {
+  const SockAddr& remote = link->GetRemote();
+  LogDebug(kRelayServerLog, "RelayServer: RS registered RC=%p as %04X from %a/%s", link,
+           static_cast<unsigned>(peer.ShortTag()), &remote, link->GetTransportName());
+  std::vector<PendingConnectRequest> waiting;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = unregistered_.begin();
+    while (it != unregistered_.end() && it->get() != link) ++it;
+    if (it == unregistered_.end()) return;
+    link->SetRegisteredPeer(peer);
+    Tunnels& tunnels = registry_[peer];
+    const int rank = link->ConnectionRank(preferUtp2Lan_);
+    auto at = tunnels.begin();
+    while (at != tunnels.end() && (*at)->ConnectionRank(preferUtp2Lan_) > rank) ++at;
+    tunnels.insert(at, std::move(*it));
+    unregistered_.erase(it);
+    for (auto request = pending_.begin(); request != pending_.end();) {
+      if (request->target.peer == peer) {
+        waiting.push_back(*request);
+        request = pending_.erase(request);
+      } else {
+        ++request;
+      }
+    }
+    DeliverPendingConnects(std::move(waiting));
+  }
+}
+
+void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests) {
+  // Per requesting link, in the pending list's order; under the server mutex.
+  std::map<IncomingConnection*, std::vector<PendingConnectRequest>> byLink;
+  for (const PendingConnectRequest& request : requests) byLink[request.requester].push_back(request);
+  for (auto& [requester, list] : byLink) {
+    // A requester is alive while it has requests in the pending list.
+    std::shared_ptr<IncomingConnection> link = requester->shared_from_this();
+    auto shared = std::make_shared<std::vector<PendingConnectRequest>>(std::move(list));
+    link->RunInNetworkThread([this, link, shared] {
+      if (IsRegistered(link.get())) link->ReplayPendingConnects(*shared);
+    });
+  }
+}
+
+bool Server::IsRegistered(IncomingConnection* link) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return IsRegisteredLocked(link);
+}
+
+bool Server::IsRegisteredLocked(IncomingConnection* link) const {
+  auto it = registry_.find(link->GetRegisteredPeer());
+  if (it == registry_.end()) return false;
+  for (const std::shared_ptr<IncomingConnection>& entry : it->second) {
+    if (entry.get() == link) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const PeerID& requesterPeer,
+                                        const Relay::ConnectionID& target) {
+  if (IsConsolePeer(target.peer)) {
+    // The console's tunnels come with their own issue: nothing carries this.
+    requester->RejectConnect(target);
+    return nullptr;
+  }
+  std::shared_ptr<IncomingConnection> chosen;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!requesterPeer.IsSet() || !IsRegisteredLocked(requester)) {
+      // A link that has not registered names no agent to the other side.
+      hold.unlock();
+      requester->RejectConnect(target);
+      return nullptr;
+    }
+    auto it = registry_.find(target.peer);
+    if (it == registry_.end()) {
+      size_t own = 0;
+      for (const PendingConnectRequest& request : pending_) own += request.requester == requester;
+      if (own >= kMaxPendingPerLink) {
+        hold.unlock();
+        requester->RejectConnect(target);
+        return nullptr;
+      }
+      pending_.push_back({requester, target});
+      return nullptr;
+    }
+    for (const std::shared_ptr<IncomingConnection>& link : it->second) {
+      if (link->GetLinkTransport() == requester->GetLinkTransport()) {
+        chosen = link;
+        break;
+      }
+    }
+    if (chosen == nullptr) chosen = it->second.front();
+    if (chosen.get() == requester ||
+        !IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), chosen->IsOnLocalNetwork(),
+                               allowWanTunnels_)) {
+      LogDebug(kRelayServerLog, "RelayServer: RC=%p connection to %p disallowed, not cross-network",
+               requester, chosen.get());
+      hold.unlock();
+      requester->RejectConnect(target);
+      return nullptr;
+    }
+  }
+  const Relay::ConnectionID requesterKey{requesterPeer, target.id};
+  std::shared_ptr<Socket> joint =
+      requester->GetPool() == chosen->GetPool()
+          ? ConnectSameThreadSocket(requester, requesterKey, target, chosen.get())
+          : ConnectCrossThreadSocket(requester, chosen, requesterKey, target);
+  if (joint != nullptr) {
+    LogDebug(kRelayServerLog, "RelayServer: RC=%p < socket=%p > RC=%p", requester, joint.get(),
+             chosen.get());
+  }
+  return joint;
+}
+
+std::shared_ptr<Socket> Server::ConnectSameThreadSocket(IncomingConnection* requester,
+                                                        const Relay::ConnectionID& requesterKey,
+                                                        const Relay::ConnectionID& targetKey,
+                                                        IncomingConnection* target) {
+  auto joint = std::make_shared<Socket>(requester, requesterKey.peer, requesterKey.id);
+  joint->SetSecondSide(target, target->GetRegisteredPeer());
+  if (!target->InsertSocket(requesterKey, joint, requester)) {
+    requester->RejectConnect(targetKey);
+    return nullptr;
+  }
+  return joint;
+}
+
+std::shared_ptr<Socket> Server::ConnectCrossThreadSocket(
+    IncomingConnection* requester, const std::shared_ptr<IncomingConnection>& target,
+    const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey) {
+  auto joint = std::make_shared<CrossThreadSocket>(requester, requesterKey.peer, requesterKey.id);
+  joint->SetSecondSide(target.get(), targetKey.peer);
+  target->RunInNetworkThread([joint, target, requesterKey, requester] {
+    const bool taken = target->InsertSocket(requesterKey, joint, requester);
+    if (taken && target->GetState() <= DataPipe::kReady) return;
+    // The target is failing, or holds the key for another link: the joint
+    // is closed from the target's side, which answers the requester with
+    // CLOSE for its key.
+    std::array<uint8_t, Relay::PacketHeader::kSize> close =
+        Relay::PacketHeader::Control(Relay::kClose, requesterKey);
+    joint->OnCloseHeader(target.get(), close.data());
+  });
+  return joint;
+}
+
+void Server::RemoveConnection(IncomingConnection* link) {
+  LogDebug(kRelayServerLog, "RelayServer: RS closed incoming=%p on error", link);
+  std::vector<std::shared_ptr<IncomingConnection>> released;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = unregistered_.begin(); it != unregistered_.end();) {
+      if (it->get() == link) {
+        released.push_back(std::move(*it));
+        it = unregistered_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (auto entry = registry_.find(link->GetRegisteredPeer()); entry != registry_.end()) {
+      for (auto it = entry->second.begin(); it != entry->second.end();) {
+        if (it->get() == link) {
+          released.push_back(std::move(*it));
+          it = entry->second.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (entry->second.empty()) registry_.erase(entry);
+    }
+    pending_.remove_if(
+        [link](const PendingConnectRequest& request) { return request.requester == link; });
+  }
+  // Released outside the mutex: the last reference closes the link.
+}
+
+void Server::CancelPending(IncomingConnection* requester, const Relay::ConnectionID& target) {
+  std::lock_guard<std::mutex> hold(lock_);
+  // Only the link's own requests: another link's CLOSE cancels nothing of it.
+  pending_.remove_if([requester, &target](const PendingConnectRequest& request) {
+    return request.requester == requester && request.target == target;
+  });
+}
+
+size_t Server::PendingCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pending_.size();
+}
+
+std::shared_ptr<IncomingConnection> Server::FindRegistered(const PeerID& peer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = registry_.find(peer);
+  return it != registry_.end() ? it->second.front() : nullptr;
+}
+
+size_t Server::RegisteredCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  size_t count = 0;
+  for (const auto& [peer, tunnels] : registry_) count += tunnels.size();
+  return count;
+}
+
+void Server::CloseAllConnections() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto& [peer, tunnels] : registry_) {
+    for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
+      link->RunInNetworkThread([link] {
+        link->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NO_NETWORK));
+      });
+    }
+  }
+  registry_.clear();
+  pending_.clear();
+  unregistered_.clear();
+}
+
+QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Stop(CoUtil::Scheduler& scheduler) {
+  LogDebug(kRelayServerLog, "RelayServer: RelayServer::Server=%p stop", this);
+  CloseAllConnections();
+  // A link that never reports closed must not hold the shutdown for ever.
+  const int64_t deadline = CachedMonotonicSeconds() + 2 * timeout_;
+  while (live_.load() != 0) {
+    if (CachedMonotonicSeconds() >= deadline) {
+      LogMessage(kRelayServerLog, "RelayServer: stop gave up waiting for %d relay connections",
+                 static_cast<int>(live_.load()));
+      stopTimedOut_ = true;
+      break;
+    }
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+}
+
+}  // namespace RelayServer

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/PeerID.h"
+#include "net/Network.h"
+#include "net/RelayPacketHeader.h"
+#include "net/RelayServerLocalSubnet.h"
+#include "net/TcpListenSocketPipe.h"
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
+
+class TransferSettings;
+
+// The relay server of the proxy role: agents that cannot reach each other
+// keep a relay link to it, register their PeerID and have their virtual
+// connections joined to another registered agent's. The server opens no
+// connection of its own: it only joins links that reached it, and only
+// across its site's boundary (RelayServerLocalSubnet.h).
+namespace RelayServer {
+
+class IncomingConnection;
+class Server;
+class Socket;
+
+// A CONNECT whose target had not registered when it arrived.
+struct PendingConnectRequest {
+  IncomingConnection* requester;
+  Relay::ConnectionID target;
+};
+
+// Accepted connections on the relay port are relay client links.
+class ListenConnection final : public TcpListenSocketPipe {
+ public:
+  ListenConnection(ConnectionPool* pool, const SockAddr& address, Server* server);
+  ~ListenConnection() override = default;
+  void OnAcceptedPipe(TcpSocketPipe* pipe) override;
+
+ private:
+  Server* server_;
+};
+
+// Threads: built, stopped and destroyed on the core thread; links call it
+// on their own network threads. The server mutex guards the unregistered
+// list, the pending list and the registry; nothing is posted under it but
+// the replays and forced closes, which only enqueue.
+class Server : public RelayListenSource {
+ public:
+  struct Settings {
+    int64_t timeout = 30;
+    bool preferUtp2Lan = false;
+    bool allowWanTunnels = false;
+    std::vector<std::string> localAddresses;
+  };
+  // A link keeps at most this many requests waiting for their target.
+  static constexpr size_t kMaxPendingPerLink = 1024;
+
+  // pool runs the server's listeners.
+  Server(const Settings& settings, ConnectionPool* pool);
+  static Settings ReadSettings(const TransferSettings& settings);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The relay port's listener (socks: none yet, the console's tunnels come
+  // with their own issue).
+  TcpListenSocketPipe* MakeListener(ConnectionPool* pool, const SockAddr& address,
+                                    bool socks) override;
+
+  // ---- Network threads.
+  // Takes over an accepted pipe (TCP here; the uTP accept paths hand theirs
+  // in the same way) as a new relay client link.
+  void OnRelayConnectionAccepted(DataPipe* accepted);
+  void ConnectionRegistered(IncomingConnection* link, const PeerID& peer);
+  // The joint for requester's CONNECT of target, or null (pending, refused).
+  std::shared_ptr<Socket> Connect(IncomingConnection* requester, const PeerID& requesterPeer,
+                                  const Relay::ConnectionID& target);
+  bool IsRegistered(IncomingConnection* link);
+  void RemoveConnection(IncomingConnection* link);
+  // requester's own pending requests for target are dropped.
+  void CancelPending(IncomingConnection* requester, const Relay::ConnectionID& target);
+  void ConnectionClosed() { live_.fetch_sub(1); }
+
+  // ---- Core thread.
+  // Forces every registered link to fail and waits until every link is
+  // gone, at most twice the time-out; what is left then is logged.
+  CoTask::BaseTask<std::suspend_always> Stop(CoUtil::Scheduler& scheduler) override;
+
+  // True when Stop gave up: links left may still call the server, which
+  // must then outlive them (the network shutdown keeps it).
+  bool StopTimedOut() const override { return stopTimedOut_; }
+
+  // ---- Any thread.
+  bool IsOnLocalNetwork(const SockAddr& address) const;
+  int64_t LiveConnections() const { return live_.load(); }
+  ConnectionPool* GetPool() const { return pool_; }
+  bool PreferUtp2Lan() const { return preferUtp2Lan_; }
+  size_t PendingCount();
+  size_t RegisteredCount();
+  // The first link registered as peer, or null.
+  std::shared_ptr<IncomingConnection> FindRegistered(const PeerID& peer);
+
+ private:
+  using Tunnels = std::list<std::shared_ptr<IncomingConnection>>;
+
+  std::shared_ptr<Socket> ConnectSameThreadSocket(IncomingConnection* requester,
+                                                  const Relay::ConnectionID& requesterKey,
+                                                  const Relay::ConnectionID& targetKey,
+                                                  IncomingConnection* target);
+  std::shared_ptr<Socket> ConnectCrossThreadSocket(
+      IncomingConnection* requester, const std::shared_ptr<IncomingConnection>& target,
+      const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey);
+  void DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests);
+  bool IsRegisteredLocked(IncomingConnection* link) const;
+  void CloseAllConnections();
+
+  const int64_t timeout_;
+  std::mutex lock_;
+  std::list<std::shared_ptr<IncomingConnection>> unregistered_;
+  std::list<PendingConnectRequest> pending_;
+  std::unordered_map<PeerID, Tunnels> registry_;
+  const bool preferUtp2Lan_;
+  std::atomic<int64_t> live_{0};
+  const std::vector<LocalSubnet> subnets_;
+  const bool allowWanTunnels_;
+  ConnectionPool* pool_;
+  bool stopTimedOut_ = false;
+};
+
+}  // namespace RelayServer

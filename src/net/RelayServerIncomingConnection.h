@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/PeerID.h"
+#include "net/DataPipe.h"
+#include "net/RelayPacketHeader.h"
+
+class TcpSocketPipe;
+
+namespace RelayServer {
+
+class Server;
+class Socket;
+struct PendingConnectRequest;
+
+// The relay server's end of one relay client's link, directly on the
+// accepted connection: reads the client's packets and turns each into an
+// action of the server (registration, a connect request) or hands it to one
+// of its joints, which writes to the other client. It writes nothing by
+// itself but the refusal of a connect request. Payload is never buffered: each
+// piece goes to the joint as it arrives.
+//
+// Threads: the pool's network thread; other threads reach it only by
+// functions posted there. Owned by the server's lists through shared
+// pointers with DataPipe::Delete.
+class IncomingConnection final : public DataPipe,
+                                 public std::enable_shared_from_this<IncomingConnection> {
+ public:
+  // The client stops being read while more than this waits for the other
+  // side of the joint it feeds, and is read again below kResumeReading.
+  static constexpr uint64_t kStopReading = 16 * 1048576;
+  static constexpr uint64_t kResumeReading = 4 * 1048576;
+
+  IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork,
+                     TRANSPORT transport, const SockAddr& remote);
+  ~IncomingConnection() override;
+
+  // Writes to the client; nothing once the link fails.
+  bool Write(PacketSpan&& span) override;
+  bool Write(std::span<const uint8_t> bytes) override;
+  // Hands the read gate to the socket end and joins the pool's 50-ms pass.
+  void StartNT() override;
+  // The 50-ms pass: publishes the output backlog, reads again when the
+  // joint it fed has drained.
+  void FlushPendingWriteData() override;
+  void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                           SocketPipe::WriteContinue* next) override;
+  State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+  // Waits, a turn of the thread at a time, until no joint is left.
+  void Close() override;
+
+  void OnConnect(uint8_t* header);
+  void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
+  void RejectConnect(const Relay::ConnectionID& key);
+  // Erases key when it names joint (any joint when null).
+  void DropSocket(const Relay::ConnectionID& key, const Socket* joint = nullptr);
+  // The joint under key leaves the map for the closing set.
+  void ReleaseSocket(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint);
+  void EraseClosingSocket(Socket* joint);
+  void RemoveSocket(const Relay::ConnectionID& key, const std::shared_ptr<IncomingConnection>& other,
+                    const std::shared_ptr<Socket>& joint);
+  // Enters joint under key; false, nothing changed, when key names a joint
+  // that joins this link to another requester than requester.
+  bool InsertSocket(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint,
+                    const IncomingConnection* requester);
+  void CloseAllSockets();
+
+  int ConnectionRank(bool preferUtp2Lan) const;
+  const PeerID& GetRegisteredPeer() const { return registered_; }
+  void SetRegisteredPeer(const PeerID& peer) { registered_ = peer; }
+  bool IsOnLocalNetwork() const { return onLocalNetwork_; }
+  TRANSPORT GetLinkTransport() const { return transport_; }
+  const SockAddr& GetRemote() const { return remote_; }
+  // Bytes written to the client and not yet taken by its socket; any thread.
+  uint64_t OutputBacklog() const { return outputBacklog_.load(std::memory_order_relaxed); }
+  bool IsReadingHeld() const { return readGate_->load(); }
+  size_t SocketCount() const { return sockets_.size(); }
+  // The joints of the map, or of the closing set.
+  std::vector<std::shared_ptr<Socket>> Joints(bool closing = false) const;
+  size_t ClosingCount() const { return closing_.size(); }
+
+ private:
+  void OnPacketHeader(uint8_t* header);
+  void OnClose(uint8_t* header);
+  void Fail();
+  void PublishBacklog();
+
+  Server* server_;
+  std::unordered_map<Relay::ConnectionID, std::shared_ptr<Socket>> sockets_;
+  std::set<std::shared_ptr<Socket>> closing_;
+  PeerID registered_;
+  const bool onLocalNetwork_;
+  const TRANSPORT transport_;
+  const SockAddr remote_;
+  Socket* current_ = nullptr;
+  uint64_t remaining_ = 0;
+  bool failed_ = false;
+  bool removed_ = false;
+  bool counted_ = true;
+  uint8_t header_[Relay::PacketHeader::kSize] = {};
+  size_t headerFill_ = 0;
+  std::atomic<uint64_t> outputBacklog_{0};
+  std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
+  // The joint whose other side holds this link's reading, while it does.
+  std::shared_ptr<Socket> heldBy_;
+  TcpSocketPipe* socketEnd_ = nullptr;
+};
+
+}  // namespace RelayServer

@@ -1,0 +1,79 @@
+#include "net/RelayServerSocket.h"
+
+#include <cstring>
+
+#include "logging/Log.h"
+#include "net/RelayServerIncomingConnection.h"
+
+namespace RelayServer {
+
+Socket::Socket(IncomingConnection* requester, const PeerID& requesterPeer, uint32_t id)
+    : id_(id) {
+  a_.link = requester;
+  a_.peer = requesterPeer;
+}
+
+void Socket::SetSecondSide(IncomingConnection* target, const PeerID& targetPeer) {
+  b_.link = target;
+  b_.peer = targetPeer;
+}
+
+bool Socket::IsSideA(const IncomingConnection* from) const {
+  if (from == a_.link) return true;
+  if (from != b_.link) ASSERT_FAILED();
+  return false;
+}
+
+IncomingConnection* Socket::OtherLink(const IncomingConnection* from) const {
+  return IsSideA(from) ? b_.link : a_.link;
+}
+
+uint64_t Socket::WaitingFor(const IncomingConnection* from) const {
+  const IncomingConnection* other = OtherLink(from);
+  return QueuedFor(from) + (other != nullptr ? other->OutputBacklog() : 0);
+}
+
+bool Socket::RewriteHeader(const Side& own, Side& other, uint8_t* header) {
+  if (header[9] == Relay::kData) {
+    if (!other.dataHeaderValid) {
+      Relay::WriteHeaderPeer(header, own.peer);
+      std::memcpy(other.dataHeader, header, Relay::PacketHeader::kSize);
+      other.dataHeaderValid = true;
+    }
+    return false;
+  }
+  Relay::WriteHeaderPeer(header, own.peer);
+  return true;
+}
+
+uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
+  const bool fromA = IsSideA(from);
+  Side& own = fromA ? a_ : b_;
+  Side& other = fromA ? b_ : a_;
+  if (RewriteHeader(own, other, header) && other.link != nullptr) {
+    other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
+  }
+  return header;
+}
+
+void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
+  Side& other = IsSideA(from) ? b_ : a_;
+  if (other.link == nullptr || !other.dataHeaderValid) return;
+  Relay::WriteHeaderLength(other.dataHeader,
+                           static_cast<uint32_t>(bytes.size() + Relay::PacketHeader::kSize));
+  other.link->Write(std::span<const uint8_t>(other.dataHeader, Relay::PacketHeader::kSize));
+  other.link->Write(bytes);
+}
+
+void Socket::OnCloseHeader(IncomingConnection* from, uint8_t* header) {
+  const std::shared_ptr<Socket> hold = shared_from_this();
+  const Relay::ConnectionID senderKey = Relay::PacketHeader::Read(header).Key();
+  const bool fromA = IsSideA(from);
+  OnHeader(from, header);
+  const Side& own = fromA ? a_ : b_;
+  IncomingConnection* other = fromA ? b_.link : a_.link;
+  if (other != nullptr) other->DropSocket(Relay::ConnectionID{own.peer, id_}, this);
+  from->DropSocket(senderKey, this);
+}
+
+}  // namespace RelayServer

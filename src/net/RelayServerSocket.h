@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/PeerID.h"
+#include "net/RelayPacketHeader.h"
+
+namespace RelayServer {
+
+class IncomingConnection;
+
+// A joint: one virtual connection between two registered relay clients A
+// (the requester) and B. Every packet one client sends for it goes to the
+// other with the header's PeerID replaced by the sender's, so that each sees
+// the other as the remote end. This form runs on the one network thread of
+// both links and writes to the other link at once.
+//
+// Threads: the links' network thread. Held by the links' socket maps.
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  Socket(IncomingConnection* requester, const PeerID& requesterPeer, uint32_t id);
+  virtual ~Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  virtual void SetSecondSide(IncomingConnection* target, const PeerID& targetPeer);
+  // from's CLOSE (or its failure): forwarded, and the joint leaves both links.
+  virtual void OnCloseHeader(IncomingConnection* from, uint8_t* header);
+  // A header from from for the other client; DATA only prepares the other
+  // side's DATA header.
+  virtual uint8_t* OnHeader(IncomingConnection* from, uint8_t* header);
+  // One piece of a DATA payload: one DATA packet for the other client.
+  virtual void OnData(IncomingConnection* from, std::span<const uint8_t> bytes);
+  // The link on the other side of from, or null.
+  virtual IncomingConnection* OtherLink(const IncomingConnection* from) const;
+
+  // Bytes queued by the joint for the other side of from and not yet
+  // taken by that side's socket; any thread.
+  uint64_t WaitingFor(const IncomingConnection* from) const;
+
+  uint32_t GetId() const { return id_; }
+
+ protected:
+  struct Side {
+    IncomingConnection* link = nullptr;
+    PeerID peer;
+    uint8_t dataHeader[Relay::PacketHeader::kSize] = {};
+    bool dataHeaderValid = false;
+  };
+  // A call from a link that is neither side is a programming error.
+  bool IsSideA(const IncomingConnection* from) const;
+  // Puts own's PeerID into header. A DATA header becomes other's DATA
+  // template (once) and false is returned; any other header is to be
+  // forwarded (true).
+  static bool RewriteHeader(const Side& own, Side& other, uint8_t* header);
+  // The bytes in the joint's own queue for the other side of from.
+  virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
+
+  Side a_;
+  Side b_;
+  const uint32_t id_;
+};
+
+}  // namespace RelayServer

@@ -1,0 +1,865 @@
+#include "net/RelayServer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/Sha1.h"
+#include "net/ConnectionFactory.h"
+#include "net/NetQuota.h"
+#include "net/RelayConnections.h"
+#include "net/RelayServerCrossThreadSocket.h"
+#include "net/RelayServerIncomingConnection.h"
+#include "support/LogCapture.h"
+#include "support/RelayTestPacket.h"
+#include "util/BencodedDict.h"
+#include "support/RunningMessageThread.h"
+#include "support/TcpTestChain.h"
+#include "support/TunnelFakes.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr uint32_t kRelayServerLogMask = 0xFFFFFFFFu;
+
+// A client agent's relay registry whose accepted virtual sockets get a test
+// top instead of a tunnel check.
+class RelayServerTestClient final : public Relay::Connections {
+ public:
+  RelayServerTestClient(const PeerID& self, TcpTestPool* pool, DataPipeMessageThreadConfig& core)
+      : Relay::Connections(nullptr, self, NetQuota::NoLinks(), core, [] { return int64_t{1000}; }),
+        pool_(pool) {}
+
+  bool OnIncomingSocket(Relay::Socket* socket) override {
+    auto* top = new TcpTestTop(pool_, config_);
+    top->BindWithNextNT(socket);
+    top->StackInitialized();
+    const std::lock_guard<std::mutex> hold(lock_);
+    accepted_.push_back(top);
+    return true;
+  }
+  std::vector<TcpTestTop*> Accepted() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return accepted_;
+  }
+  // An outgoing virtual socket to remote with a test top, started.
+  TcpTestTop* Open(const ConfigAddress& relay, const PeerID& remote) {
+    DataPipe* socket = Connect(relay, TRANSPORT::TCP, remote);
+    if (socket == nullptr) return nullptr;
+    auto* top = new TcpTestTop(pool_, config_);
+    top->BindWithNext(socket);
+    top->StackInitialized();
+    return top;
+  }
+
+  TcpTestConfig config_;
+
+ private:
+  TcpTestPool* pool_;
+  std::mutex lock_;
+  std::vector<TcpTestTop*> accepted_;
+};
+
+// A relay server on loopback with one listener per server pool, and a pool
+// for the clients' links; the core thread runs (accepting needs it) and the
+// clients' registries run on the test's thread.
+class RelayServerTest : public ::testing::Test {
+ protected:
+  RelayServerTest() {
+    clientPool_.StartThreads();
+    serverPools_[0].StartThreads();
+    serverPools_[1].StartThreads();
+    ConnectionFactory::SetTcpPools({&clientPool_});
+  }
+  ~RelayServerTest() override {
+    ConnectionFactory::SetTcpPools({});
+    for (TcpListenSocketPipe* listener : listeners_) listener->DeletePipePtr();
+  }
+
+  void StartServer(const RelayServer::Server::Settings& settings) {
+    server_ = std::make_unique<RelayServer::Server>(settings, &serverPools_[0]);
+    for (TcpTestPool& pool : serverPools_) {
+      TcpListenSocketPipe* listener =
+          server_->MakeListener(&pool, SockAddr(0x7F000001u, 0), false);
+      ASSERT_LT(listener->GetState(), DataPipe::kError);
+      listener->StackInitialized();
+      listeners_.push_back(listener);
+      relays_.emplace_back(listener->BoundAddress());
+    }
+  }
+  bool WaitCore(const std::function<bool()>& condition) {
+    return WaitFor([&] {
+      core_.RunAll();
+      return condition();
+    });
+  }
+  // Sends count bytes of a pattern from top; returns their digest.
+  std::string SendPattern(TcpTestTop* top, size_t count, uint8_t seed) {
+    Sha1 hash;
+    size_t sent = 0;
+    while (sent < count) {
+      const size_t piece = std::min<size_t>(count - sent, 65536);
+      PacketSpan span = top->AllocSendSpan(piece, 64);
+      for (size_t i = 0; i < piece; ++i) span.data[i] = static_cast<uint8_t>((sent + i) * 7 + seed);
+      hash.Update(span.data, piece);
+      top->SendMT(std::move(span));
+      sent += piece;
+    }
+    return TcpTestHexDigest(hash);
+  }
+  void ReleaseAll(std::vector<TcpTestTop*> tops, std::vector<RelayServerTestClient*> clients) {
+    for (TcpTestTop* top : tops) top->DeletePipePtr();
+    for (RelayServerTestClient* client : clients) client->CloseAll();
+    EXPECT_TRUE(WaitCore([&] { return clientPool_.PipeCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
+  }
+
+  RunningMessageThread running_;
+  QueuedThreadConfig core_;
+  TcpTestPool clientPool_;
+  TcpTestPool serverPools_[2];
+  std::unique_ptr<RelayServer::Server> server_;
+  std::vector<TcpListenSocketPipe*> listeners_;
+  std::vector<ConfigAddress> relays_;
+  PeerID peerA_ = TunnelTestPeer(0x2A);
+  PeerID peerB_ = TunnelTestPeer(0x2B);
+};
+
+// Two agents that cannot reach each other meet through the relay: A's
+// request waits until B registers, then bytes travel end to end both ways,
+// on one server thread and across two.
+TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
+  for (bool crossThread : {false, true}) {
+    SCOPED_TRACE(crossThread ? "across two server threads" : "on one server thread");
+    LogCapture log(kRelayServerLogMask);
+    StartServer({.timeout = 30, .allowWanTunnels = true, .localAddresses = {}});
+    RelayServerTestClient a(peerA_, &clientPool_, core_);
+    RelayServerTestClient b(peerB_, &clientPool_, core_);
+    TcpTestTop* fromA = a.Open(relays_[0], peerB_);
+    ASSERT_NE(fromA, nullptr);
+    ASSERT_TRUE(WaitCore([&] { return server_->PendingCount() == 1; }));
+    EXPECT_TRUE(b.Accepted().empty());
+    // B's link registers when B first uses the relay (to nobody yet).
+    TcpTestTop* idle = b.Open(relays_[crossThread ? 1 : 0], TunnelTestPeer(0x2C));
+    ASSERT_TRUE(WaitCore([&] { return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected); }));
+    EXPECT_EQ(server_->PendingCount(), 1u) << "B's own request to nobody";
+    TcpTestTop* atB = b.Accepted()[0];
+    const std::string toB = SendPattern(fromA, 3 * 1048576 + 17, 1);
+    const std::string toA = SendPattern(atB, 1048576 + 5, 2);
+    ASSERT_TRUE(WaitCore([&] { return atB->ReceivedBytes() == 3 * 1048576 + 17; }));
+    ASSERT_TRUE(WaitCore([&] { return fromA->ReceivedBytes() == 1048576 + 5; }));
+    EXPECT_EQ(atB->TakeDigest(), toB);
+    EXPECT_EQ(fromA->TakeDigest(), toA);
+    EXPECT_TRUE(log.Contains("RelayServer: RS registered RC="));
+    EXPECT_TRUE(log.Contains("> RC="));
+    // A's close reaches B as the end of its connection.
+    fromA->DeletePipePtr();
+    EXPECT_TRUE(WaitCore([&] { return atB->Reached(DataPipe::kError); }));
+    EXPECT_NE(atB->ErrorText().find("SE_CONNECTION_EOF"), std::string::npos) << atB->ErrorText();
+    ReleaseAll({atB, idle}, {&a, &b});
+    EXPECT_EQ(server_->RegisteredCount(), 0u);
+    EXPECT_EQ(server_->PendingCount(), 0u);
+    for (TcpListenSocketPipe* listener : listeners_) listener->DeletePipePtr();
+    listeners_.clear();
+    relays_.clear();
+    EXPECT_TRUE(WaitFor([&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
+    server_.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One packet read back by a raw client.
+struct RelayRawPacket {
+  uint32_t length = 0;
+  uint32_t id = 0;
+  uint8_t type = 0;
+  PeerID peer;
+  std::vector<uint8_t> payload;
+};
+
+// A relay client played with raw headers over a blocking loopback socket;
+// every read is bounded in time.
+class RelayRawClient {
+ public:
+  explicit RelayRawClient(const SockAddr& relay) {
+    descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relay.GetPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    timeval wait{0, 50000};
+    setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    // A relay that stops reading a sender must not hang a test for ever.
+    timeval sendWait{30, 0};
+    setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof(sendWait));
+  }
+  ~RelayRawClient() { Disconnect(); }
+  RelayRawClient(const RelayRawClient&) = delete;
+  RelayRawClient& operator=(const RelayRawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Disconnect() {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
+  }
+  // False when the relay took not all of it (closed, or 30 s without room).
+  bool SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter = nullptr) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t sent = send(descriptor_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      at += static_cast<size_t>(sent);
+      if (counter != nullptr) counter->fetch_add(static_cast<uint64_t>(sent));
+    }
+    return true;
+  }
+  static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
+                                     size_t payload = 0, uint8_t fill = 0) {
+    return RelayTestPacket(type, id, peer, std::vector<uint8_t>(payload, fill));
+  }
+  void Send(uint8_t type, uint32_t id, const PeerID& peer, size_t payload = 0, uint8_t fill = 0) {
+    SendBytes(Packet(type, id, peer, payload, fill));
+  }
+  void Register(const PeerID& self) { Send(Relay::kRegister, 0xFFFFFFFF, self); }
+
+  // The next whole packet, or false when none came within wait.
+  bool Read(RelayRawPacket* packet, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      if (buffer_.size() >= Relay::PacketHeader::kSize) {
+        const Relay::PacketHeader header = Relay::PacketHeader::Read(buffer_.data());
+        if (buffer_.size() >= header.length) {
+          packet->length = header.length;
+          packet->id = header.id;
+          packet->type = header.type;
+          packet->peer = header.peer;
+          packet->payload.assign(buffer_.begin() + Relay::PacketHeader::kSize,
+                                 buffer_.begin() + header.length);
+          buffer_.erase(buffer_.begin(), buffer_.begin() + header.length);
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      uint8_t chunk[65536];
+      const ssize_t got = recv(descriptor_, chunk, sizeof(chunk), 0);
+      if (got == 0) {
+        closedByPeer_ = true;
+        return false;
+      }
+      if (got > 0) buffer_.insert(buffer_.end(), chunk, chunk + got);
+    }
+  }
+  // Nothing arrives within wait.
+  bool Quiet(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    RelayRawPacket packet;
+    return !Read(&packet, wait);
+  }
+  // Reads packets until one of type comes (others are kept in order).
+  bool ReadType(uint8_t type, RelayRawPacket* packet) {
+    while (Read(packet)) {
+      if (packet->type == type) return true;
+      skipped.push_back(*packet);
+    }
+    return false;
+  }
+  bool ClosedByPeer() const { return closedByPeer_; }
+
+  std::vector<RelayRawPacket> skipped;
+
+ private:
+  int descriptor_ = -1;
+  bool connected_ = false;
+  bool closedByPeer_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+// A relay server on one loopback listener, played against by raw clients.
+class RelayServerRawTest : public ::testing::Test {
+ protected:
+  RelayServerRawTest() {
+    pool_.StartThreads();
+    otherPool_.StartThreads();
+  }
+  ~RelayServerRawTest() override { StopServer(); }
+
+  void StartServer(const RelayServer::Server::Settings& settings) {
+    server_ = std::make_unique<RelayServer::Server>(settings, &pool_);
+    listener_ = server_->MakeListener(&pool_, SockAddr(0x7F000001u, 0), false);
+    ASSERT_LT(listener_->GetState(), DataPipe::kError);
+    listener_->StackInitialized();
+    relay_ = listener_->BoundAddress();
+    otherListener_ = server_->MakeListener(&otherPool_, SockAddr(0x7F000001u, 0), false);
+    ASSERT_LT(otherListener_->GetState(), DataPipe::kError);
+    otherListener_->StackInitialized();
+    otherRelay_ = otherListener_->BoundAddress();
+  }
+  void StopServer() {
+    if (server_ == nullptr) return;
+    clients_.clear();
+    EXPECT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
+    listener_->DeletePipePtr();
+    otherListener_->DeletePipePtr();
+    EXPECT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0 && otherPool_.PipeCount() == 0; }));
+    server_.reset();
+  }
+  // A raw client, registered as self unless self is empty; waits until the
+  // server has it in its registry.
+  RelayRawClient& Client(const PeerID& self, bool otherThread = false) {
+    clients_.push_back(std::make_unique<RelayRawClient>(otherThread ? otherRelay_ : relay_));
+    RelayRawClient& client = *clients_.back();
+    EXPECT_TRUE(client.Connected());
+    if (self.IsSet()) {
+      const size_t before = server_->RegisteredCount();
+      client.Register(self);
+      EXPECT_TRUE(WaitFor([&] { return server_->RegisteredCount() == before + 1; }));
+    }
+    return client;
+  }
+  // requester opens id to target's PeerID; target sees the CONNECT and,
+  // with accept, answers it, which requester sees.
+  void Join(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
+            const PeerID& targetPeer, uint32_t id, bool accept) {
+    RelayRawPacket packet;
+    requester.Send(Relay::kConnect, id, targetPeer);
+    ASSERT_TRUE(target.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    EXPECT_EQ(packet.peer, requesterPeer);
+    EXPECT_EQ(packet.id, id);
+    if (!accept) return;
+    target.Send(Relay::kAccept, id, requesterPeer);
+    ASSERT_TRUE(requester.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kAccept);
+    EXPECT_EQ(packet.peer, targetPeer);
+    EXPECT_EQ(packet.id, id);
+  }
+  static RelayServer::Server::Settings OpenSettings() {
+    return {.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}};
+  }
+
+  RunningMessageThread running_;
+  TcpTestPool pool_;
+  std::unique_ptr<RelayServer::Server> server_;
+  TcpListenSocketPipe* listener_ = nullptr;
+  SockAddr relay_;
+  // A second listener, whose links run on another network thread.
+  TcpTestPool otherPool_;
+  TcpListenSocketPipe* otherListener_ = nullptr;
+  SockAddr otherRelay_;
+  std::vector<std::unique_ptr<RelayRawClient>> clients_;
+  PeerID peerA_ = TunnelTestPeer(0x2A);
+  PeerID peerB_ = TunnelTestPeer(0x2B);
+  PeerID peerC_ = TunnelTestPeer(0x2C);
+  PeerID peerD_ = TunnelTestPeer(0x2D);
+};
+
+TEST_F(RelayServerRawTest, AJointForwardsEachPacketWithTheSendersPeerId) {
+  LogCapture log(kRelayServerLogMask);
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 7u);
+  b.Send(Relay::kAccept, 7, peerA_);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kAccept);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 7u);
+
+  // A payload in pieces: each forwarded piece is a packet of piece + 30.
+  std::vector<uint8_t> data = RelayRawClient::Packet(Relay::kData, 7, peerB_, 3000, 0x61);
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    a.SendBytes(std::vector<uint8_t>(data.begin() + at,
+                                     data.begin() + std::min(data.size(), at + 1000)));
+  }
+  // Nothing for an empty payload, an unknown key or an unknown type; the
+  // next headers parse.
+  a.Send(Relay::kData, 7, peerB_);
+  a.Send(Relay::kData, 8, peerB_, 50, 0x62);
+  a.Send(9, 7, peerB_, 20, 0x63);
+  a.Send(Relay::kData, 7, peerB_, 5, 0x64);
+  std::string received;
+  while (received.size() < 3005) {
+    ASSERT_TRUE(b.Read(&packet)) << received.size();
+    EXPECT_EQ(packet.type, Relay::kData);
+    EXPECT_EQ(packet.peer, peerA_);
+    EXPECT_EQ(packet.id, 7u);
+    EXPECT_EQ(packet.length, packet.payload.size() + 30);
+    EXPECT_FALSE(packet.payload.empty());
+    received.append(packet.payload.begin(), packet.payload.end());
+  }
+  EXPECT_EQ(received, std::string(3000, 'a') + std::string(5, 'd'));
+  EXPECT_TRUE(a.Quiet()) << "unknown keys are not answered";
+  EXPECT_TRUE(b.Quiet());
+
+  b.Send(Relay::kClose, 7, peerA_);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 7u);
+  // The joint is gone on both links.
+  a.Send(Relay::kData, 7, peerB_, 5);
+  EXPECT_TRUE(b.Quiet());
+  EXPECT_TRUE(log.Contains("RelayServer: RS registered RC="));
+  EXPECT_TRUE(log.Contains("RelayServer: RS got incoming relay connection"));
+}
+
+TEST_F(RelayServerRawTest, PendingRequestsWaitForTheirTargetUnlessCancelledByTheirOwnLink) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& other = Client(TunnelTestPeer(0x2E));
+  RelayRawPacket packet;
+  a.Send(Relay::kConnect, 5, peerB_);   // replayed when B registers
+  a.Send(Relay::kConnect, 6, peerC_);   // cancelled by A
+  a.Send(Relay::kConnect, 8, peerD_);   // another link's CLOSE cancels nothing of A's
+  a.Send(Relay::kClose, 6, peerC_);
+  other.Send(Relay::kClose, 8, peerD_);
+  ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 2; }));
+  EXPECT_TRUE(a.Quiet()) << "a pending request is not answered";
+
+  RelayRawClient& b = Client(peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 5u);
+  RelayRawClient& c = Client(peerC_);
+  EXPECT_TRUE(c.Quiet());
+  RelayRawClient& d = Client(peerD_);
+  ASSERT_TRUE(d.Read(&packet));
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 8u);
+
+  // A requester that goes before its target registers leaves nothing.
+  RelayRawClient& gone = Client(TunnelTestPeer(0x2F));
+  gone.Send(Relay::kConnect, 1, TunnelTestPeer(0x30));
+  ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 1; }));
+  gone.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 0; }));
+  RelayRawClient& late = Client(TunnelTestPeer(0x30));
+  EXPECT_TRUE(late.Quiet());
+}
+
+TEST_F(RelayServerRawTest, TheCrossNetworkRuleRefusesPartiesOnOneSide) {
+  const struct {
+    std::vector<std::string> subnets;
+    bool allowWan;
+    bool joined;
+  } kCases[] = {
+      {{"127.0.0.0/8"}, false, false},
+      {{"127.0.0.0/8"}, true, false},
+      {{}, false, false},
+      {{}, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.subnets.size() << " subnets, wan " << c.allowWan);
+    LogCapture log(kRelayServerLogMask);
+    StartServer({.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = c.allowWan,
+                 .localAddresses = c.subnets});
+    RelayRawClient& a = Client(peerA_);
+    RelayRawClient& b = Client(peerB_);
+    a.Send(Relay::kConnect, 3, peerB_);
+    RelayRawPacket packet;
+    if (c.joined) {
+      ASSERT_TRUE(b.Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kConnect);
+      EXPECT_TRUE(a.Quiet());
+    } else {
+      ASSERT_TRUE(a.Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kClose);
+      EXPECT_EQ(packet.peer, peerB_);
+      EXPECT_EQ(packet.id, 3u);
+      EXPECT_TRUE(b.Quiet());
+      EXPECT_TRUE(log.Contains("disallowed, not cross-network"));
+    }
+    StopServer();
+  }
+}
+
+TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawPacket packet;
+  Join(a, peerA_, b, peerB_, 7, true);
+  RelayRawClient& mallory = Client(peerA_);
+  mallory.Send(Relay::kConnect, 7, peerB_);
+  ASSERT_TRUE(mallory.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 7u);
+  EXPECT_TRUE(b.Quiet()) << "the target hears nothing of it";
+  // The joint still runs between A and B, both ways.
+  a.Send(Relay::kData, 7, peerB_, 10, 0x41);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.payload, std::vector<uint8_t>(10, 0x41));
+  b.Send(Relay::kData, 7, peerA_, 4, 0x42);
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.payload, std::vector<uint8_t>(4, 0x42));
+  EXPECT_TRUE(mallory.Quiet());
+}
+
+TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 1; id <= 1025; ++id) {
+    const std::vector<uint8_t> packet = RelayRawClient::Packet(Relay::kConnect, id, peerB_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  a.SendBytes(burst);
+  RelayRawPacket packet;
+  ASSERT_TRUE(a.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.id, 1025u);
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_EQ(server_->PendingCount(), 1024u);
+}
+
+TEST_F(RelayServerRawTest, ALinkThatFailsClosesEachOfItsJointsOnce) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawClient& c = Client(peerC_);
+  RelayRawPacket packet;
+  Join(a, peerA_, b, peerB_, 3, false);
+  Join(a, peerA_, c, peerC_, 4, false);
+  a.Disconnect();
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 3u);
+  ASSERT_TRUE(c.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 4u);
+  EXPECT_TRUE(b.Quiet());
+  EXPECT_TRUE(c.Quiet());
+  EXPECT_EQ(server_->RegisteredCount(), 2u);
+}
+
+TEST_F(RelayServerRawTest, ConsoleIdsAndUnregisteredRequestersAreNotJoined) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawPacket packet;
+  // 0x22 and 0x32 name the console, whose tunnels this server does not
+  // carry; 0x12 names an agent and waits.
+  for (uint8_t kind : {0x22, 0x32}) {
+    PeerID console = TunnelTestPeer(0x40);
+    uint8_t bytes[PeerID::kSize];
+    std::copy_n(console.data(), PeerID::kSize, bytes);
+    bytes[0] = kind;
+    a.Send(Relay::kConnect, kind, PeerID::FromBytes(bytes, sizeof(bytes)));
+    ASSERT_TRUE(a.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+    EXPECT_EQ(packet.id, kind);
+  }
+  uint8_t agent[PeerID::kSize] = {0x12, 1, 2, 3};
+  a.Send(Relay::kConnect, 0x12, PeerID::FromBytes(agent, sizeof(agent)));
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_EQ(server_->PendingCount(), 1u);
+  // A link that never registered names nobody to the target.
+  RelayRawClient& anonymous = Client(PeerID());
+  anonymous.Send(Relay::kConnect, 2, peerA_);
+  ASSERT_TRUE(anonymous.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_TRUE(a.Quiet());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayServerRawTest, ALengthInsideTheHeaderEndsTheLink) {
+  StartServer(OpenSettings());
+  for (uint32_t length : {0u, 29u}) {
+    SCOPED_TRACE(length);
+    RelayRawClient& a = Client(peerA_);
+    RelayRawClient& b = Client(peerB_);
+    std::vector<uint8_t> bad = RelayRawClient::Packet(Relay::kData, 7, peerB_);
+    Relay::WriteHeaderLength(bad.data(), length);
+    // Read as payload, this CONNECT would not reach B.
+    const std::vector<uint8_t> connect = RelayRawClient::Packet(Relay::kConnect, 1, peerB_);
+    bad.insert(bad.end(), connect.begin(), connect.end());
+    a.SendBytes(bad);
+    RelayRawPacket packet;
+    EXPECT_FALSE(a.Read(&packet));
+    EXPECT_TRUE(a.ClosedByPeer());
+    EXPECT_TRUE(b.Quiet());
+    clients_.clear();
+    ASSERT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
+  }
+}
+
+TEST_F(RelayServerRawTest, StopClosesRegisteredLinksAndWaitsForSilentOnes) {
+  LogCapture log(kRelayServerLogMask);
+  StartServer({.timeout = 2, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}});
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawClient& silent = Client(PeerID());
+  RelayRawPacket packet;
+  Join(a, peerA_, b, peerB_, 3, false);
+  ASSERT_TRUE(WaitFor([&] { return server_->LiveConnections() == 3; }));
+  CoUtil::Scheduler scheduler;
+  auto stop = server_->Stop(scheduler);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stop.ResumeInnermost() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(stop.IsDone());
+  EXPECT_FALSE(server_->StopTimedOut());
+  EXPECT_EQ(server_->LiveConnections(), 0);
+  // Every link's connection is closed by the relay.
+  for (RelayRawClient* client : {&a, &b, &silent}) {
+    while (client->Read(&packet, std::chrono::seconds(5))) {
+    }
+    EXPECT_TRUE(client->ClosedByPeer());
+  }
+  EXPECT_TRUE(log.Contains("RelayServer: RelayServer::Server="));
+}
+
+}  // namespace
+
+namespace {
+
+// 128 MiB pushed at a client that reads nothing: the relay stops reading the
+// sender while 16 MiB wait for the target, so the sender stalls far below
+// what it pushes; once the target reads, every byte arrives in order.
+TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTargetDrains) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawPacket packet;
+  Join(a, peerA_, b, peerB_, 7, false);
+  constexpr size_t kPiece = 1048576;
+  constexpr size_t kPieces = 128;
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> complete{false};
+  std::thread sender([&] {
+    for (size_t i = 0; i < kPieces; ++i) {
+      std::vector<uint8_t> data =
+          RelayRawClient::Packet(Relay::kData, 7, peerB_, kPiece, static_cast<uint8_t>(i));
+      if (!a.SendBytes(data, &sent)) return;
+    }
+    complete.store(true);
+  });
+  // The sender stalls: for three seconds it never gets far.
+  uint64_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max<uint64_t>(most, sent.load());
+    std::this_thread::yield();
+  }
+  EXPECT_LT(most, 64u * 1048576) << "the relay kept reading the sender";
+  EXPECT_FALSE(complete.load());
+  uint64_t received = 0;
+  bool ordered = true;
+  while (received < kPiece * kPieces && b.Read(&packet)) {
+    for (uint8_t byte : packet.payload) {
+      if (byte != static_cast<uint8_t>(received / kPiece)) ordered = false;
+      ++received;
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(complete.load());
+  EXPECT_EQ(received, kPiece * kPieces);
+  EXPECT_TRUE(ordered);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a pool's network thread until released (at the latest after a
+// minute), so that work for it queues up.
+class RelayHeldThread {
+ public:
+  explicit RelayHeldThread(ConnectionPool& pool) {
+    // The flags outlive this object: the thread reads them after Release.
+    std::shared_ptr<Flags> flags = flags_;
+    pool.RunInNetworkThread([flags] {
+      flags->held.store(true);
+      WaitFor([flags] { return flags->released.load(); }, std::chrono::seconds(60));
+    });
+    WaitFor([flags] { return flags->held.load(); });
+  }
+  ~RelayHeldThread() { Release(); }
+  void Release() { flags_->released.store(true); }
+
+ private:
+  struct Flags {
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+};
+
+TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriveInOrder) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_, true);
+  RelayRawPacket packet;
+  Join(a, peerA_, b, peerB_, 7, true);
+  RelayHeldThread held(otherPool_);
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> data = RelayRawClient::Packet(Relay::kData, 7, peerB_, 4);
+    std::memcpy(data.data() + 30, &i, sizeof(i));
+    burst.insert(burst.end(), data.begin(), data.end());
+  }
+  const std::vector<uint8_t> close = RelayRawClient::Packet(Relay::kClose, 7, peerB_);
+  burst.insert(burst.end(), close.begin(), close.end());
+  a.SendBytes(burst);
+  // Every packet waits in B's queue once A's CLOSE has moved the joint into
+  // A's closing set: 1,024 entries in the ring, the rest in the overflow
+  // (each header and each payload piece is an entry; a packet that TCP cut
+  // in two is forwarded as two).
+  size_t ring = 0;
+  size_t overflow = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    bool queued = false;
+    pool_.WaitThreadTask([&] {
+      std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
+      if (link == nullptr || link->Joints(true).size() != 1) return;
+      auto* joint =
+          dynamic_cast<RelayServer::CrossThreadSocket*>(link->Joints(true).front().get());
+      ring = joint->RingCount(false);
+      overflow = joint->OverflowCount(false);
+      queued = true;
+    });
+    return queued;
+  }));
+  EXPECT_EQ(ring, 1024u);
+  EXPECT_GE(ring + overflow, 4001u);
+  held.Release();
+  std::vector<uint8_t> stream;
+  while (stream.size() < 2000 * 4) {
+    ASSERT_TRUE(b.Read(&packet)) << stream.size();
+    ASSERT_EQ(packet.type, Relay::kData);
+    stream.insert(stream.end(), packet.payload.begin(), packet.payload.end());
+  }
+  ASSERT_EQ(stream.size(), 2000u * 4);
+  for (uint32_t i = 0; i < 2000; ++i) {
+    uint32_t index = 0;
+    std::memcpy(&index, stream.data() + 4 * i, sizeof(index));
+    ASSERT_EQ(index, i);
+  }
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 7u);
+  // A let go of the joint once B had dropped it.
+  ASSERT_TRUE(WaitFor([&] {
+    size_t closing = 1;
+    pool_.WaitThreadTask([&] {
+      std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
+      closing = link != nullptr ? link->ClosingCount() : 1;
+    });
+    return closing == 0;
+  }));
+}
+
+TEST_F(RelayServerRawTest, AJointMadeWhileItsTargetFailsIsClosedForTheRequester) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_, true);
+  {
+    RelayHeldThread held(otherPool_);
+    b.Disconnect();
+    a.Send(Relay::kConnect, 9, peerB_);
+    RelayRawPacket packet;
+    EXPECT_TRUE(a.Quiet()) << "nothing before B's thread runs";
+    held.Release();
+    ASSERT_TRUE(a.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+    EXPECT_EQ(packet.peer, peerB_);
+    EXPECT_EQ(packet.id, 9u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The registry's entry for a relay over TCP as GetStatus reports it:
+// "<msg>|<error>|<t>".
+std::string RelayRegistryStatus(const Relay::Connections& registry, const ConfigAddress& relay) {
+  BencEntity status(BENC_DICT);
+  registry.GetStatus(status.AsDict());
+  BencEntity* entry = status.AsDict().Find(relay.ToString() + ":" + std::to_string(relay.Port()));
+  if (entry == nullptr) return "none";
+  BencEntity* tcp = entry->AsDict().Find("TCP");
+  if (tcp == nullptr) return "no TCP";
+  return tcp->AsDict().GetString("msg") + "|" + tcp->AsDict().GetString("error") + "|" +
+         std::to_string(tcp->AsDict().GetInt64("t", -1));
+}
+
+TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
+  LogCapture log(kRelayServerLogMask);
+  StartServer({.timeout = 30, .allowWanTunnels = true, .localAddresses = {}});
+  RelayServerTestClient a(peerA_, &clientPool_, core_);
+  TcpTestTop* first = nullptr;
+  TcpTestTop* second = nullptr;
+  {
+    // The link cannot connect before the clients' thread runs.
+    RelayHeldThread held(clientPool_);
+    first = a.Open(relays_[0], peerB_);
+    EXPECT_EQ(RelayRegistryStatus(a, relays_[0]), "connecting||1000");
+    second = a.Open(relays_[0], TunnelTestPeer(0x2C));
+  }
+  EXPECT_EQ(log.CountContaining("Relay: created relay["), 1u);
+  std::shared_ptr<Relay::Connection> link = a.FindLink(relays_[0], TRANSPORT::TCP);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(WaitCore([&] { return server_->PendingCount() == 2; }));
+  EXPECT_EQ(RelayRegistryStatus(a, relays_[0]), "connected||1000");
+  link.reset();
+
+  // The relay ends the link: the entry keeps the error, and the next
+  // Connect makes a new link.
+  CoUtil::Scheduler scheduler;
+  auto stop = server_->Stop(scheduler);
+  ASSERT_TRUE(WaitCore([&] {
+    stop.ResumeInnermost();
+    return RelayRegistryStatus(a, relays_[0]).rfind("disconnected|SE_", 0) == 0;
+  }));
+  EXPECT_TRUE(log.Contains("Relay: Connection to the relay[" + relays_[0].HostString() +
+                           "] has been lost (SE_"));
+  EXPECT_TRUE(first->Reached(DataPipe::kError));
+  EXPECT_TRUE(second->Reached(DataPipe::kError));
+  TcpTestTop* third = a.Open(relays_[0], peerB_);
+  EXPECT_EQ(log.CountContaining("Relay: created relay["), 2u);
+  ASSERT_TRUE(WaitCore([&] {
+    return RelayRegistryStatus(a, relays_[0]) == "connected||1000";
+  }));
+  a.CloseAll();
+  EXPECT_EQ(RelayRegistryStatus(a, relays_[0]),
+            "disconnected|" + DataPipeError(SE_NET_RESTART).ToString() + "|1000");
+  EXPECT_EQ(a.FindLink(relays_[0], TRANSPORT::TCP), nullptr);
+  ReleaseAll({first, second, third}, {&a});
+  for (TcpListenSocketPipe* listener : listeners_) listener->DeletePipePtr();
+  listeners_.clear();
+  EXPECT_TRUE(WaitFor([&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
+  server_.reset();
+}
+
+}  // namespace
