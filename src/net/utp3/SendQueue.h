@@ -121,6 +121,10 @@ class SendQueue {
   // The last due sequence of the schedule (the boundary when none), and the boundary.
   std::pair<uint32_t, uint32_t> DueSequence(int64_t nowMs) const;
   void AdvanceResendBoundary(uint32_t sequence);
+  // Whether the oldest pair of the schedule is due.
+  bool ResendDue(int64_t nowMs) const {
+    return !schedule_.empty() && schedule_.front().first <= nowMs;
+  }
   // The transmit step's findings for the next retransmission scan.
   void SetNextScanTime(int64_t timeMs) { nextScanTime_ = timeMs; }
   int64_t NextScanTime() const { return nextScanTime_; }

@@ -81,6 +81,18 @@ class SharedSocketList {
     user.seen.store(version);
     return true;
   }
+  // Copies the published list now, whatever it holds (never blocks).
+  void RefreshNow(User& user) {
+    std::lock_guard lock(mutex_);
+    user.sockets.assign(published_.begin(), published_.end());
+    user.seen.store(version_.load());
+  }
+  // The writer's own copy of the published list; the version it is of.
+  uint64_t CopyPublished(std::vector<Socket*>& out) {
+    std::lock_guard lock(mutex_);
+    out.assign(published_.begin(), published_.end());
+    return version_.load();
+  }
   bool IsUpToDate(const User& user, uint64_t version) const {
     return user.inUse.load() == 0 || user.seen.load() == version;
   }
