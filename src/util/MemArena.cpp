@@ -436,6 +436,9 @@ ArenaSpan ArenaAllocator::Allocate(uint64_t length) {
 
 ArenaSpan ArenaAllocator::AllocateFromArena(Arena& arena, uint64_t length, uint64_t blockSize) {
   if (currentBlock_ != nullptr && length <= capacity_ - used_) return Allocate(length);
+  // The current block's count is settled first: with spans handed out and
+  // one of them released it would read 0 and pass for free.
+  FlushPending();
   ArenaBlock* block = arena.FindFreeBlock(length);
   if (block == nullptr && length > blockSize) {
     // A block of its own; the block being cut stays current.

@@ -626,6 +626,20 @@ TEST(ArenaAllocator, CountsAreSettledWhenTheAllocatorLetsGo) {
   EXPECT_TRUE(block->IsFree());
 }
 
+// Spans cut from the current block stay its own while one of them is
+// released: the next block the cursor needs is never that one again.
+TEST(ArenaAllocator, ABlockStillCutIsNotTakenForFreeWhenTheCursorMovesOn) {
+  Arena arena("cursor", nullptr, 1, 64);
+  ArenaAllocator allocator;
+  ArenaSpan first = allocator.AllocateFromArena(arena, 32, 64);
+  ArenaSpan second = allocator.AllocateFromArena(arena, 16, 64);
+  ASSERT_EQ(first.block(), second.block());
+  first.Release();
+  ArenaSpan third = allocator.AllocateFromArena(arena, 32, 64);
+  ASSERT_FALSE(third.empty());
+  EXPECT_NE(third.block(), second.block());
+}
+
 TEST(ArenaAllocator, AdoptingAnotherBlockSettlesThePreviousOne) {
   Arena arena("adopt", nullptr, 2, 128);
   ArenaAllocator allocator;

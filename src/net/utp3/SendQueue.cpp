@@ -334,7 +334,9 @@ void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t len
   SharedSpinGuard guard(ring_.Guard());
   switch (header.Type()) {
     case PktType::Ack:
-      ReleaseAcked(header.HighSequence(), nowMs);
+      // The number is the highest the peer holds with nothing missing before
+      // it: that packet is delivered too.
+      ReleaseAcked(header.HighSequence() + 1, nowMs);
       controller_.OnReports(reports.data(), ReadReports(packet, header, reports));
       break;
     case PktType::SackBitmap:

@@ -136,6 +136,9 @@ class SendQueue {
   SendRecord& RecordAt(size_t index) { return ring_[index]; }
   size_t NextIndex(size_t index) const { return ring_.Next(index); }
   size_t TailIndex() const { return ring_.Tail().load(std::memory_order_acquire); }
+  // The first record at or after sequence (records stay in sequence order,
+  // with gaps where selectively acknowledged ones were released).
+  size_t IndexOf(uint32_t sequence) const { return FindIndex(sequence); }
 
   // Figures for the owner and the tests.
   uint32_t Rto() const { return rto_; }

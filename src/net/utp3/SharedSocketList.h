@@ -109,13 +109,14 @@ class SharedSocketList {
   uint64_t Version() const { return version_.load(); }
 
   // Writer side.
+  // A listening socket is published too: the receive thread hands new
+  // peers' packets only to a listening socket it knows.
   std::shared_ptr<Socket> Add(std::shared_ptr<Socket> socket) {
-    if (socket->IsListening()) {
+    if (socket->IsListening())
       master_.insert(master_.begin(), socket);
-    } else {
+    else
       master_.push_back(socket);
-      changed_ = true;
-    }
+    changed_ = true;
     return socket;
   }
   void Remove(const Socket* socket) {

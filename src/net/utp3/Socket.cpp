@@ -567,10 +567,7 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   // New records, from the first never sent.
   dealer.NextKind();
   if (allowance > 0 && dealer.Open()) {
-    size_t index = plan.headIndex;
-    const uint32_t headSequence = sendQueue_.RecordAt(plan.headIndex).sequence;
-    const size_t offset = sendQueue_.FirstUnsent() - headSequence;
-    for (size_t i = 0; i < offset && index != tail; ++i) index = sendQueue_.NextIndex(index);
+    size_t index = sendQueue_.IndexOf(sendQueue_.FirstUnsent());
     bool any = false;
     uint32_t highest = 0;
     for (; index != tail && allowance > 0; index = sendQueue_.NextIndex(index)) {

@@ -170,7 +170,7 @@ TEST_F(SendQueueFixture, RingGrowsAndKeepsOrderAcrossTheWrap) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(q.Write(data.data(), 1376, now), 1376u);
   EXPECT_EQ(Transmit(6), 6u);
   // Release some so the ring's head moves, then grow it past its size.
-  Apply(Ack(PktType::Ack, 0, 0xFFFFFFF4));
+  Apply(Ack(PktType::Ack, 0, 0xFFFFFFF3));
   for (int i = 0; i < 40; ++i)
     ASSERT_EQ(q.Enqueue([](Utp3::SendRecord& r, uint32_t& next, uint8_t*, size_t) {
       r.sequence = next++;
@@ -183,6 +183,8 @@ TEST_F(SendQueueFixture, RingGrowsAndKeepsOrderAcrossTheWrap) {
     EXPECT_EQ(sequences[i], static_cast<uint32_t>(0xFFFFFFF4 + i));
 }
 
+// A cumulative number is the highest packet the peer holds with nothing
+// missing before it: it is released with everything before it.
 TEST_F(SendQueueFixture, CumulativeAcknowledgementsReleaseOnlyWhatWasSent) {
   socketConfig.nagleDelayMax = 0;
   struct {
@@ -191,10 +193,10 @@ TEST_F(SendQueueFixture, CumulativeAcknowledgementsReleaseOnlyWhatWasSent) {
     uint32_t ackOffset;  // from the initial sequence
     size_t left;
   } const cases[] = {
-      {"at the head releases nothing", 100, 0, 10},
+      {"at the head releases the head", 100, 0, 9},
       {"before the head releases nothing", 100, static_cast<uint32_t>(-5), 10},
-      {"inside releases what is before it", 100, 4, 6},
-      {"across the wrap", 0xFFFFFFFD, 6, 4},
+      {"inside releases it and what is before it", 100, 4, 5},
+      {"across the wrap", 0xFFFFFFFD, 6, 3},
       // 7 of 10 were sent: a number beyond them stops at the first unsent.
       {"beyond what was sent stops there", 100, 9, 3},
       {"far beyond stops there too", 100, 5000, 3},
@@ -224,7 +226,7 @@ TEST_F(SendQueueFixture, SelectiveAcknowledgementMarksDeliveredAndKeepsMissing) 
   q.ReleaseSelectiveAckedPrefix();
   EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1001, 1009}));
   Apply(Ack(PktType::Ack, 0, 1009));
-  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1009}));
+  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{}));
 }
 
 TEST_F(SendQueueFixture, SelectiveAcknowledgementBeyondWhatWasSentReleasesNothingUnsent) {
@@ -372,7 +374,7 @@ TEST_F(SendQueueFixture, StatisticsShowWhatMovedAndTrimGivesMemoryBack) {
   ASSERT_EQ(q.Write(data.data(), 5 * 1376, now), 5 * 1376u);
   ASSERT_EQ(q.Write(data.data(), 15 * 1376, now), 0u);
   ASSERT_EQ(Transmit(5), 5u);
-  Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 3));
+  Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 2));
   std::ostringstream stats;
   EXPECT_TRUE(q.WriteStats(stats));
   EXPECT_EQ(stats.str().rfind(" odata={  new=5 ack=3 infl=2 cnt=2 cap=9 rtt={max=", 0), 0u)
@@ -440,7 +442,7 @@ TEST_F(SendQueueFixture, OwnerAndDispatchThreadsShareTheRing) {
       q.OnSent(plan.output, false, clock);
     }
     if (sent > 0) {
-      const ByteVector ack = Ack(PktType::Ack, 0, last + 1);
+      const ByteVector ack = Ack(PktType::Ack, 0, last);
       q.OnControlPacket(clock, ack.data(), ack.size());
     } else {
       std::this_thread::yield();

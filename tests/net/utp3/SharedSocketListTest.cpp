@@ -45,6 +45,15 @@ TEST(SharedSocketListTest, ListeningSocketsStandFirstAndRemovalKeepsTheRest) {
   EXPECT_EQ(list.GraveyardSize(), 1u);
 }
 
+TEST(SharedSocketListTest, ALoneListeningSocketIsPublished) {
+  SocketListUnderTest list;
+  list.Add(std::make_shared<SocketListFakeSocket>(SocketListFakeSocket{true}));
+  EXPECT_TRUE(list.NeedsPublish());
+  list.Publish(nullptr);
+  EXPECT_EQ(list.Version(), 1u);
+  EXPECT_TRUE(list.HasNoActiveSocket());
+}
+
 TEST(SharedSocketListTest, PublishWithoutReadersFreesTheRemovedAtOnce) {
   SocketListUnderTest list;
   auto socket = std::make_shared<SocketListFakeSocket>();

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "crypto/Sha1.h"
+#include "net/utp3/Context.h"
+#include "net/utp3/Socket.h"
+#include "net/utp3/SocketState.h"
+#include "tests/net/utp3/FakeCtxHandler.h"
+#include "util/MemArena.h"
+
+namespace {
+
+using utp3test::FakeCtxHandler;
+using utp3test::FakeNetwork;
+
+// Byte i of a side's stream, from its seed: both ends can tell what the
+// stream holds without keeping it.
+uint8_t EngineStreamByte(uint64_t seed, uint64_t i) {
+  uint64_t x = (seed + (i >> 3)) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> ((i & 7) * 8));
+}
+
+using Digest = std::array<unsigned char, Sha1::kDigestSize>;
+
+// One end's owner: writes its stream while the socket takes it, hashes what
+// it wrote and what arrives. Runs on its context's loop thread only.
+class EngineStreamOwner final : public Utp3::ISocketEventHandler {
+ public:
+  EngineStreamOwner(uint64_t seed, uint64_t peerSeed, uint64_t total)
+      : seed_(seed), peerSeed_(peerSeed), total_(total) {}
+  uint64_t FirstBad() const { return firstBad_; }
+
+  void Attach(std::shared_ptr<Utp3::Socket> socket, Utp3::Context* context) {
+    socket_ = std::move(socket);
+    context_ = context;
+  }
+  Utp3::Socket* Socket() const { return socket_.get(); }
+  void Pump() {
+    if (!socket_ || !writable_) return;
+    uint8_t chunk[16384];
+    while (written_ < total_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), total_ - written_));
+      for (size_t i = 0; i < n; ++i) chunk[i] = EngineStreamByte(seed_, written_ + i);
+      const size_t taken = socket_->Write(chunk, n);
+      sentHash_.Update(chunk, taken);
+      written_ += taken;
+      if (taken < n) return;
+    }
+  }
+
+  size_t OnReceive(const uint8_t* data, size_t size) override {
+    const uint64_t at = received_.load();
+    for (size_t i = 0; i < size && firstBad_ == UINT64_MAX; ++i)
+      if (data[i] != EngineStreamByte(peerSeed_, at + i)) firstBad_ = at + i;
+    receivedHash_.Update(data, size);
+    received_.fetch_add(size);
+    return size;
+  }
+  void OnWritable() override {
+    writable_ = true;
+    Pump();
+  }
+  void OnError(int code, const std::string&) override {
+    error_.store(code);
+    // The owner lets go of its connection, as the socket pipe does.
+    if (context_ != nullptr && socket_) context_->RemoveSocket(socket_);
+  }
+  void OnAccept(const Utp3::SockAddr&, std::shared_ptr<Utp3::Socket>) override {}
+  void OnClosed() override { closed_.store(true); }
+
+  uint64_t Received() const { return received_.load(); }
+  uint64_t Written() const { return written_; }
+  int Error() const { return error_.load(); }
+  bool Closed() const { return closed_.load(); }
+  Digest SentDigest() {
+    Digest digest{};
+    sentHash_.Final(digest.data(), digest.size());
+    return digest;
+  }
+  Digest ReceivedDigest() {
+    Digest digest{};
+    receivedHash_.Final(digest.data(), digest.size());
+    return digest;
+  }
+
+ private:
+  uint64_t seed_;
+  uint64_t peerSeed_;
+  uint64_t firstBad_ = UINT64_MAX;
+  uint64_t total_;
+  std::shared_ptr<Utp3::Socket> socket_;
+  Utp3::Context* context_ = nullptr;
+  bool writable_ = false;
+  uint64_t written_ = 0;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<int> error_{0};
+  std::atomic<bool> closed_{false};
+  Sha1 sentHash_;
+  Sha1 receivedHash_;
+};
+
+// The listening side's owner: takes the accepted socket for the stream owner.
+class EngineAcceptor final : public Utp3::ISocketEventHandler {
+ public:
+  EngineAcceptor(std::shared_ptr<EngineStreamOwner> owner, Utp3::Context* context)
+      : owner_(std::move(owner)), context_(context) {}
+  size_t OnReceive(const uint8_t*, size_t size) override { return size; }
+  void OnWritable() override {}
+  void OnError(int, const std::string&) override {}
+  void OnAccept(const Utp3::SockAddr&, std::shared_ptr<Utp3::Socket> socket) override {
+    socket->SetEventHandler(owner_);
+    socket->SetName("I1");
+    owner_->Attach(std::move(socket), context_);
+  }
+  void OnClosed() override {}
+
+ private:
+  std::shared_ptr<EngineStreamOwner> owner_;
+  Utp3::Context* context_;
+};
+
+// One side: a context on its fake platform and the loop thread that plays
+// the UDP manager's events loop.
+struct EngineSide {
+  EngineSide(FakeNetwork& network, uint16_t port, uint64_t seed, uint64_t peerSeed,
+             uint64_t total)
+      : handler(&network, port),
+        limit(uint64_t{1} << 31),
+        context(std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &limit,
+                                                std::vector<uint16_t>{})),
+        owner(std::make_shared<EngineStreamOwner>(seed, peerSeed, total)) {
+    context->SetEventHandler(&handler);
+  }
+
+  void StartLoop(const std::function<bool()>& done) {
+    loop = std::thread([this, done] {
+      int64_t lastTick = handler.Now();
+      while (!stop.load() && !done()) {
+        const int wait = context->CheckTimeoutsAt(handler.Now());
+        owner->Pump();
+        const int64_t now = handler.Now();
+        if (now - lastTick >= 1000000) {
+          lastTick = now;
+          context->TickSockets();
+          const std::string line = context->DumpStats();
+          if (std::getenv("QM_UTP3_DEBUG_LOSS")) fprintf(stderr, "%s\n", line.c_str());
+          statsLines += line.empty() ? 0 : 1;
+        }
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      }
+    });
+  }
+  void StopLoop() {
+    stop.store(true);
+    if (loop.joinable()) loop.join();
+  }
+  // The manager's shutdown order; true when every socket went.
+  bool Shutdown(const std::shared_ptr<Utp3::Socket>& listener) {
+    if (listener) {
+      listener->SetEventHandler(nullptr);
+      context->RemoveSocket(listener);
+    }
+    context->StopServiceThreads();
+    handler.WakeReaders();
+    context->JoinServiceThreads();
+    return context->ForceDisconnectSockets();
+  }
+
+  FakeCtxHandler handler;
+  Memory::MemoryLimit limit;
+  std::shared_ptr<Utp3::Context> context;
+  std::shared_ptr<EngineStreamOwner> owner;
+  std::thread loop;
+  std::atomic<bool> stop{false};
+  int statsLines = 0;
+};
+
+uint64_t EngineTransferBytes() {
+  const char* text = std::getenv("QM_UTP3_TRANSFER_MIB");
+  const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
+  return mib << 20;
+}
+
+// Two engines over a link that loses a fifth of the datagrams, reorders and
+// duplicates some, move a stream each way at once; every byte arrives in
+// order (equal SHA-1) and the shutdown leaves no socket behind.
+TEST(EngineTransferTest, StreamsBothWaysAtOnceOverALossyLinkArriveWhole) {
+  const uint64_t total = EngineTransferBytes();
+  FakeNetwork network;
+  const char* loss = std::getenv("QM_UTP3_DEBUG_LOSS");
+  network.SetImpairment(loss ? std::atoi(loss) : 20, loss ? 0 : 3, loss ? 0 : 10);
+  EngineSide a(network, 1000, 11, 22, total);
+  EngineSide b(network, 2000, 22, 11, total);
+
+  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
+  std::shared_ptr<Utp3::Socket> listener =
+      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  ASSERT_TRUE(listener);
+  std::shared_ptr<Utp3::Socket> outgoing =
+      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
+  ASSERT_TRUE(outgoing);
+  outgoing->SetName("O1");
+  a.owner->Attach(outgoing, a.context.get());
+  outgoing = nullptr;
+  ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
+
+  EXPECT_EQ(a.context->StartServiceThreads(false, false).size(), 6u);
+  EXPECT_EQ(b.context->StartServiceThreads(false, false).size(), 6u);
+  a.StartLoop([] { return false; });
+  b.StartLoop([] { return false; });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (a.owner->Received() < total || b.owner->Received() < total) &&
+         a.owner->Error() == 0 && b.owner->Error() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a.StopLoop();
+  b.StopLoop();
+
+  EXPECT_EQ(a.owner->Error(), 0);
+  EXPECT_EQ(b.owner->Error(), 0);
+  EXPECT_EQ(a.owner->Received(), total);
+  EXPECT_EQ(b.owner->Received(), total);
+  EXPECT_EQ(a.owner->FirstBad(), UINT64_MAX);
+  EXPECT_EQ(b.owner->FirstBad(), UINT64_MAX);
+  EXPECT_EQ(a.owner->SentDigest(), b.owner->ReceivedDigest());
+  EXPECT_EQ(b.owner->SentDigest(), a.owner->ReceivedDigest());
+  EXPECT_GT(network.Dropped(), 0u);
+  EXPECT_GT(network.Duplicated(), 0u);
+  EXPECT_GT(network.Reordered(), 0u);
+  EXPECT_GT(a.statsLines + b.statsLines, 0);
+
+  EXPECT_TRUE(a.Shutdown(nullptr));
+  EXPECT_TRUE(b.Shutdown(listener));
+  EXPECT_EQ(a.owner->Error(), Utp3::kErrorContextRemoved);
+  EXPECT_EQ(b.owner->Error(), Utp3::kErrorContextRemoved);
+  // Owner and socket hold each other until the owner lets go.
+  a.owner->Attach(nullptr, nullptr);
+  b.owner->Attach(nullptr, nullptr);
+}
+
+}  // namespace
