@@ -151,9 +151,7 @@ struct EngineSide {
         if (now - lastTick >= 1000000) {
           lastTick = now;
           context->TickSockets();
-          const std::string line = context->DumpStats();
-          if (std::getenv("QM_UTP3_DEBUG_LOSS")) fprintf(stderr, "%s\n", line.c_str());
-          statsLines += line.empty() ? 0 : 1;
+          statsLines += context->DumpStats().empty() ? 0 : 1;
         }
         if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
@@ -184,20 +182,25 @@ struct EngineSide {
   int statsLines = 0;
 };
 
-uint64_t EngineTransferBytes() {
-  const char* text = std::getenv("QM_UTP3_TRANSFER_MIB");
-  const uint64_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
-  return mib << 20;
-}
+struct EngineLink {
+  const char* name;
+  int lossPercent, duplicatePercent, reorderPercent;
+  uint64_t mebibytes;  // each way; QM_UTP3_TRANSFER_MIB sets it for every link
+};
 
-// Two engines over a link that loses a fifth of the datagrams, reorders and
-// duplicates some, move a stream each way at once; every byte arrives in
-// order (equal SHA-1) and the shutdown leaves no socket behind.
-TEST(EngineTransferTest, StreamsBothWaysAtOnceOverALossyLinkArriveWhole) {
-  const uint64_t total = EngineTransferBytes();
+class EngineTransferTest : public ::testing::TestWithParam<EngineLink> {};
+
+// Two engines over a link that loses, reorders and duplicates datagrams move
+// a stream each way at once; every byte arrives in order (equal SHA-1) and
+// the shutdown leaves no socket behind. A fifth lost keeps the rate
+// controller far below the link (it takes loss beyond 5 % for congestion),
+// so that link moves less in the time a test may take.
+TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
+  const EngineLink& link = GetParam();
+  const char* mib = std::getenv("QM_UTP3_TRANSFER_MIB");
+  const uint64_t total = (mib != nullptr ? std::strtoull(mib, nullptr, 10) : link.mebibytes) << 20;
   FakeNetwork network;
-  const char* loss = std::getenv("QM_UTP3_DEBUG_LOSS");
-  network.SetImpairment(loss ? std::atoi(loss) : 20, loss ? 0 : 3, loss ? 0 : 10);
+  network.SetImpairment(link.lossPercent, link.duplicatePercent, link.reorderPercent);
   EngineSide a(network, 1000, 11, 22, total);
   EngineSide b(network, 2000, 22, 11, total);
 
@@ -234,7 +237,7 @@ TEST(EngineTransferTest, StreamsBothWaysAtOnceOverALossyLinkArriveWhole) {
   EXPECT_EQ(b.owner->FirstBad(), UINT64_MAX);
   EXPECT_EQ(a.owner->SentDigest(), b.owner->ReceivedDigest());
   EXPECT_EQ(b.owner->SentDigest(), a.owner->ReceivedDigest());
-  EXPECT_GT(network.Dropped(), 0u);
+  EXPECT_EQ(network.Dropped() > 0, link.lossPercent > 0);
   EXPECT_GT(network.Duplicated(), 0u);
   EXPECT_GT(network.Reordered(), 0u);
   EXPECT_GT(a.statsLines + b.statsLines, 0);
@@ -247,5 +250,13 @@ TEST(EngineTransferTest, StreamsBothWaysAtOnceOverALossyLinkArriveWhole) {
   a.owner->Attach(nullptr, nullptr);
   b.owner->Attach(nullptr, nullptr);
 }
+
+const EngineLink kEngineLinks[] = {
+    {"OneLostInFiveSomeReorderedOrTwice", 20, 3, 10, 4},
+    {"OneLostInAHundredSomeReorderedOrTwice", 1, 3, 10, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, EngineTransferTest, ::testing::ValuesIn(kEngineLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

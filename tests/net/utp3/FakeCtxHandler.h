@@ -143,12 +143,12 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
     }
     return n;
   }
+  // A wake is kept for each index until its next wait, as a wake pipe is.
   bool WaitReadable(size_t index) override {
     std::unique_lock lock(mutex_);
-    const uint64_t generation = wakeGeneration_;
-    readableCv_.wait(lock, [&] {
-      return (index == 0 && !inbox_.empty()) || wakeGeneration_ != generation;
-    });
+    uint64_t& seen = seenWakes_[index];
+    readableCv_.wait(lock, [&] { return (index == 0 && !inbox_.empty()) || wakeGeneration_ != seen; });
+    seen = wakeGeneration_;
     return index == 0 && !inbox_.empty();
   }
   void OnForeignPacket(const sockaddr*, const sockaddr*, const uint8_t* data,
@@ -208,6 +208,7 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
   std::mutex mutex_;
   std::condition_variable readableCv_;
   uint64_t wakeGeneration_ = 0;
+  std::map<size_t, uint64_t> seenWakes_;
   std::deque<Datagram> inbox_;
   std::vector<Datagram> sent_;
   std::atomic<bool> recording_{false};

@@ -252,16 +252,16 @@ SocketReadThread::~SocketReadThread() = default;
 
 void SocketReadThread::Run() {
   SetThreadName(name_.c_str());
-  while (!handler_->WaitReadable(index_))
-    if (StopRequested()) return;
+  while (!StopRequested() && !handler_->WaitReadable(index_)) {
+  }
+  if (StopRequested()) return;
   writer_->Prepare();
   LogDebug(LogCategory::kNetwork, "UDP: uTP3: recv thread %d activated", static_cast<int>(index_));
   bool received = true;
   while (!StopRequested()) {
     if (!received) {
-      bool readable = false;
-      while (!(readable = handler_->WaitReadable(index_)))
-        if (StopRequested()) return;
+      while (!StopRequested() && !handler_->WaitReadable(index_)) {
+      }
       if (StopRequested()) return;
     }
     const int64_t now = clock_();

@@ -1,0 +1,322 @@
+#include "net/utp3/Context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/utp3/threads/RecvMsgsRingSet.h"
+#include "net/utp3/threads/RecvMsgsThread.h"
+#include "net/utp3/threads/Thread.h"
+#include "tests/net/utp3/EngineFixture.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using Utp3::PktType;
+using Utp3::SockAddr;
+using Utp3::SocketState;
+using utp3test::EngineFixture;
+using utp3test::RecordingOwner;
+
+// A SYN from address reaching the listening socket through its state.
+void ContextSendSyn(EngineFixture& engine, Utp3::Socket& listener, const SockAddr& from,
+                    uint16_t id) {
+  const auto syn = EngineFixture::Packet(PktType::Syn, id, 500);
+  listener.SetState(listener.State()->OnPacket(from, 0, listener, syn.data(), syn.size()));
+  (void)engine;
+}
+
+size_t ContextConnections(EngineFixture& engine) {
+  size_t n = 0;
+  for (const auto& socket : engine.context->Sockets().Master()) n += socket->IsListening() ? 0 : 1;
+  return n;
+}
+
+TEST(ContextTest, ARepeatedSynMakesNoSecondConnectionButAnotherPeerWithTheIdDoes) {
+  EngineFixture engine;
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  const SockAddr first = SockAddr::FromIpv4(0x0A000001, 7000);
+  const SockAddr second = SockAddr::FromIpv4(0x0A000001, 7001);
+  ContextSendSyn(engine, *listener, first, 42);
+  ContextSendSyn(engine, *listener, first, 42);
+  EXPECT_EQ(ContextConnections(engine), 1u);
+  ContextSendSyn(engine, *listener, second, 42);
+  EXPECT_EQ(ContextConnections(engine), 2u);
+  ASSERT_EQ(owner->accepted.size(), 2u);
+  EXPECT_EQ(owner->accepted[0]->State()->name, "syn_acked");
+}
+
+// Every accepted SYN holds buffers for seconds: half-open connections are
+// capped per source address and per context, and a SYN beyond is dropped.
+TEST(ContextTest, HalfOpenConnectionsAreCappedPerAddressAndPerContext) {
+  EngineFixture engine;
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  const SockAddr flooder = SockAddr::FromIpv4(0x0A000009, 9000);
+  for (uint16_t id = 1; id <= 40; ++id) ContextSendSyn(engine, *listener, flooder, id);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerAddress);
+  // Other ports of the same address count with it.
+  ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0A000009, 9001), 99);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerAddress);
+  for (uint32_t host = 0; host < 20; ++host)
+    for (uint16_t id = 1; id <= 20; ++id)
+      ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0B000000 + host, 9000), id);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext);
+  // A finished handshake frees its place.
+  auto& accepted = owner->accepted.front();
+  const auto third = EngineFixture::Packet(PktType::SynAck, accepted->ConnectionId(), 501);
+  accepted->SetState(accepted->State()->OnPacket(accepted->Peer(), 0, *accepted, third.data(),
+                                                 third.size()));
+  ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0C000001, 9000), 7);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext + 1);
+}
+
+TEST(ContextTest, ForceDisconnectGoesOnWhenAnOwnerKeepsItsSocket) {
+  for (bool keep : {false, true}) {
+    LogCapture log;
+    EngineFixture engine;
+    std::shared_ptr<RecordingOwner> leaving, keeping;
+    auto a = engine.SocketIn(SocketState::kConnected, leaving);
+    auto b = engine.SocketIn(SocketState::kConnected, keeping);
+    leaving->removeOnError = true;
+    keeping->removeOnError = !keep;
+    a = b = nullptr;
+    engine.context->CheckTimeoutsAt(0);
+    EXPECT_EQ(engine.context->ForceDisconnectSockets(), !keep);
+    EXPECT_EQ(leaving->errors, std::vector<int>{Utp3::kErrorContextRemoved});
+    EXPECT_EQ(leaving->lastMessage, "Socket context removed");
+    EXPECT_EQ(keeping->errors, std::vector<int>{Utp3::kErrorContextRemoved});
+    EXPECT_EQ(log.Contains("ForceDisconnectSockets: some sockets were not closed properly"),
+              keep);
+    if (keep) engine.context->RemoveSocket(keeping->socket);
+  }
+}
+
+TEST(ContextTest, ThePassWaitFollowsWhatIsRegistered) {
+  EngineFixture engine;
+  EXPECT_EQ(engine.context->CheckTimeoutsAt(0), 20);
+  auto listenerOwner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(listenerOwner, Utp3::SocketConfig{});
+  EXPECT_EQ(engine.context->CheckTimeoutsAt(0), 20);
+  std::shared_ptr<RecordingOwner> owner;
+  auto socket = engine.SocketIn(SocketState::kConnected, owner);
+  EXPECT_EQ(engine.context->CheckTimeoutsAt(0), 1);
+  EXPECT_TRUE(engine.context->DumpStats().empty());
+}
+
+TEST(ContextTest, SettingsAreHeldWhereTheThreadsCanWorkWithThem) {
+  struct {
+    const char* name;
+    uint8_t sendThreads;
+    uint16_t speedPerWorker;
+    uint8_t bufferFactor;
+    size_t ports;
+    uint8_t wantSendThreads, wantRecvThreads;
+    uint16_t wantSpeed;
+    uint8_t wantFactor;
+    size_t wantPorts;
+  } const cases[] = {
+      {"in range", 2, 200, 3, 0, 2, 2, 200, 3, 0},
+      {"no send thread", 0, 200, 3, 0, 1, 2, 200, 3, 0},
+      {"above ten", 40, 200, 3, 0, 10, 2, 200, 3, 0},
+      {"speed 0", 2, 0, 3, 0, 2, 2, 1, 3, 0},
+      {"factor 0", 2, 200, 0, 0, 2, 2, 200, 1, 0},
+      {"three ports", 2, 200, 3, 3, 2, 4, 200, 3, 3},
+      {"more ports than the count holds", 2, 200, 3, 300, 2, 255, 200, 3, 254},
+  };
+  for (const auto& c : cases) {
+    Utp3::ContextConfig config;
+    config.maxSendThreads = c.sendThreads;
+    config.speedPerWorker = c.speedPerWorker;
+    config.mmsgBufferFactor = c.bufferFactor;
+    config.multiport = c.ports > 0;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < c.ports; ++i) ports.push_back(static_cast<uint16_t>(40000 + i));
+    EngineFixture engine(config, ports);
+    const Utp3::ContextConfig& held = engine.context->Config();
+    EXPECT_EQ(held.maxSendThreads, c.wantSendThreads) << c.name;
+    EXPECT_EQ(engine.context->SendThreadCount(), c.wantSendThreads) << c.name;
+    EXPECT_EQ(held.maxRecvThreads, c.wantRecvThreads) << c.name;
+    EXPECT_EQ(held.speedPerWorker, c.wantSpeed) << c.name;
+    EXPECT_EQ(held.mmsgBufferFactor, c.wantFactor) << c.name;
+    EXPECT_EQ(engine.context->LocalPorts().size(), c.wantPorts) << c.name;
+  }
+}
+
+TEST(ContextTest, StartingAndStoppingTheThreads) {
+  struct {
+    bool receiveOnly;
+    uint8_t recvThreads;
+    size_t handles;
+  } const cases[] = {{false, 2, 6}, {true, 2, 3}, {true, 0, 1}, {false, 0, 4}};
+  for (const auto& c : cases) {
+    Utp3::ContextConfig config;
+    config.maxRecvThreads = c.recvThreads;
+    utp3test::FakeCtxHandler handler(nullptr, 3100);
+    Memory::MemoryLimit limit(uint64_t{1} << 30);
+    auto context = std::make_shared<Utp3::Context>(config, &limit, std::vector<uint16_t>{});
+    context->SetEventHandler(&handler);
+    EXPECT_EQ(context->StartServiceThreads(c.receiveOnly, false).size(), c.handles);
+    context->StopServiceThreads();
+    handler.WakeReaders();
+    context->JoinServiceThreads();
+    EXPECT_TRUE(context->ForceDisconnectSockets());
+  }
+}
+
+// The receive thread's sorting of one batch, run on the test's thread.
+struct ReceiveBatchFixture : ::testing::Test {
+  EngineFixture engine;
+  Utp3::RecvMsgsRingSet rings{Utp3::ContextConfig{}, nullptr};
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<sockaddr_in> sources;
+  std::vector<Utp3::RecvMsgEntry> entries;
+  sockaddr_in destination{};
+
+  void Add(std::vector<uint8_t> bytes, const SockAddr& from) {
+    buffers.push_back(std::move(bytes));
+    sources.push_back(from.v4);
+  }
+  void Run() {
+    // Published before the reader registers: a publication waits for readers.
+    engine.context->CheckTimeoutsAt(0);
+    auto thread = std::make_shared<Utp3::RecvMsgsThread>(&engine.context->Sockets(),
+                                                         [] { return int64_t{0}; },
+                                                         &engine.handler, rings);
+    thread->RefreshSockets();
+    entries.clear();
+    for (size_t i = 0; i < buffers.size(); ++i)
+      entries.push_back({reinterpret_cast<uint8_t*>(&sources[i]),
+                         reinterpret_cast<uint8_t*>(&destination), buffers[i].data(),
+                         buffers[i].size()});
+    thread->ProcessBatch(entries.data(), entries.size(), 0);
+    utp3 = thread->TakeUtp3Count();
+    foreign = thread->TakeForeignCount();
+  }
+  uint64_t utp3 = 0, foreign = 0;
+};
+
+TEST_F(ReceiveBatchFixture, WhatIsNotUtp3GoesBackToTheOwner) {
+  const SockAddr from = SockAddr::FromIpv4(0x0A000001, 7000);
+  std::vector<uint8_t> shortOne(15, 0xBF);
+  auto below = EngineFixture::Packet(PktType::Reset, 1, 0);
+  below[0] = 0xBE;
+  auto above = below;
+  above[0] = 0xC9;
+  auto longer = EngineFixture::Packet(PktType::Data, 1, 0);
+  longer.resize(20);  // announces 10 payload bytes, holds 4
+  Add(shortOne, from);
+  Add(below, from);
+  Add(above, from);
+  Add(longer, from);
+  Add(EngineFixture::Packet(PktType::Fin, 1, 0), from);
+  Add(EngineFixture::Packet(PktType::Reset, 1, 0), from);
+  Run();
+  EXPECT_EQ(foreign, 4u);
+  EXPECT_EQ(utp3, 2u);
+  EXPECT_EQ(engine.handler.Foreign().size(), 4u);
+  EXPECT_EQ(engine.handler.Flushes(), 1u);
+}
+
+TEST_F(ReceiveBatchFixture, AStrayBurstFromOneAddressDrawsOneReset) {
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  const SockAddr from = SockAddr::FromIpv4(0x0A000003, 7100);
+  for (uint32_t i = 0; i < 10; ++i) {
+    Add(EngineFixture::Packet(PktType::Data, 555, i), from);
+    if (i == 4) Add(EngineFixture::Packet(PktType::Reset, 556, 0), from);
+    if (i == 6) Add(EngineFixture::Packet(PktType::Syn, 557, 0), from);
+  }
+  Run();
+  engine.Sent();
+  listener->ProcessServiceQueue(0);
+  size_t resetsForStrays = 0;
+  for (const auto& datagram : engine.Sent())
+    if (datagram.bytes[0] == 0xC1 && datagram.bytes[2] == (555 & 0xFF)) ++resetsForStrays;
+  EXPECT_EQ(resetsForStrays, 1u);
+  // The SYN in between made a connection.
+  EXPECT_EQ(owner->accepted.size(), 1u);
+}
+
+TEST_F(ReceiveBatchFixture, TwoConnectionsWithOneIdEachGetTheirOwnPackets) {
+  std::shared_ptr<RecordingOwner> firstOwner, secondOwner;
+  const SockAddr one = SockAddr::FromIpv4(0x0A000001, 7000);
+  const SockAddr two = SockAddr::FromIpv4(0x0A000002, 7000);
+  auto listenerOwner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(listenerOwner, Utp3::SocketConfig{});
+  ContextSendSyn(engine, *listener, one, 9);
+  ContextSendSyn(engine, *listener, two, 9);
+  ASSERT_EQ(listenerOwner->accepted.size(), 2u);
+  for (auto& accepted : listenerOwner->accepted) {
+    const auto third = EngineFixture::Packet(PktType::SynAck, 9, 501);
+    accepted->SetState(
+        accepted->State()->OnPacket(accepted->Peer(), 0, *accepted, third.data(), third.size()));
+  }
+  Add(EngineFixture::Packet(PktType::Ack, 9, 0), one);
+  Add(EngineFixture::Packet(PktType::Ack, 9, 0), one);
+  Add(EngineFixture::Packet(PktType::Ack, 9, 0), two);
+  Run();
+  EXPECT_EQ(listenerOwner->accepted[0]->ControlQueue().Count(), 2u);
+  EXPECT_EQ(listenerOwner->accepted[1]->ControlQueue().Count(), 1u);
+}
+
+TEST(RecvMsgsWriterTest, BatchesGrowWhileFullAndTheRingKeepsOneSlotFree) {
+  Utp3::ContextConfig config;
+  config.maxRecvThreads = 1;
+  Utp3::RecvMsgsRingSet rings(config, nullptr);
+  Utp3::RecvMsgsWriter writer(rings, 0);
+  ASSERT_EQ(writer.Prepare(), 900u);
+  std::vector<uint32_t> percentages;
+  for (int i = 0; i < 6; ++i) {
+    auto [headers, count] = writer.Reserve();
+    ASSERT_NE(headers, nullptr);
+    percentages.push_back(writer.Percentage());
+    ASSERT_TRUE(writer.Commit(count));
+  }
+  EXPECT_EQ(percentages, (std::vector<uint32_t>{5, 10, 20, 40, 80, 100}));
+  EXPECT_FALSE(writer.Commit(0));
+  EXPECT_EQ(writer.Percentage(), 100u);
+  size_t unread = rings.Ring(0).writeIndex.load();
+  for (;;) {
+    auto [headers, count] = writer.Reserve();
+    if (count == 0) break;
+    writer.Commit(count);
+    unread += count;
+  }
+  EXPECT_EQ(unread, 899u);
+}
+
+TEST(WakeSignalTest, ManyWakesOfASleeperCostOnePost) {
+  Utp3::SendThreadSignal signal(0);
+  signal.Wake();
+  signal.Wake();
+  EXPECT_EQ(signal.posts.load(), 2u);
+  EXPECT_TRUE(signal.semaphore.TryWait());
+  EXPECT_FALSE(signal.semaphore.TryWait());
+  signal.Woken();
+  signal.Wake();
+  EXPECT_TRUE(signal.semaphore.TryWait());
+  EXPECT_EQ(signal.wakeups.load(), 1u);
+}
+
+TEST(ActiveSendThreadsTest, TheRateDecidesHowManyThreadsSend) {
+  struct {
+    double rateSum;
+    uint8_t maxThreads;
+    size_t threads;
+  } const cases[] = {{1, 4, 1},           {200999, 4, 1}, {201000, 4, 2},
+                     {400999, 4, 2},      {401000, 4, 3}, {5e6, 4, 4},
+                     {5e6, 2, 2}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Utp3::ActiveSendThreads::NeededThreads(c.rateSum, 200, c.maxThreads), c.threads)
+        << c.rateSum;
+  Utp3::ActiveSendThreads threads(nullptr, 3);
+  threads.Update(7, 3);
+  EXPECT_EQ(threads.NextOrder(), (std::vector<size_t>{1, 2, 0}));
+  EXPECT_EQ(threads.NextOrder(), (std::vector<size_t>{2, 0, 1}));
+  Utp3::ActiveSendThreads tooMany(nullptr, 11);
+  EXPECT_FALSE(tooMany.Valid());
+}
+
+}  // namespace
