@@ -179,7 +179,7 @@ class SendQueue {
   RttValues& rtt_;
   RateController& controller_;
   int64_t lastRecountUs_;
-  uint64_t inFlight_ = 0;
+  std::atomic<uint64_t> inFlight_{0};  // also read by the statistics
   bool sackMarkSet_ = false;
   uint32_t sackMark_ = 0;
   boost::circular_buffer_space_optimized<std::pair<int64_t, uint32_t>> schedule_;
@@ -187,7 +187,7 @@ class SendQueue {
   uint32_t resendBoundary_;
   uint32_t firstUnsent_;
   int64_t nextScanTime_ = INT64_MAX;
-  uint32_t rto_;
+  std::atomic<uint32_t> rto_;  // also read by the statistics
   int64_t createdMs_;
   bool firstAckPending_ = true;
   ByteVector nagle_;

@@ -498,9 +498,13 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   uint32_t scanned = 0, scheduled = 0, fresh = 0;
   const size_t tail = sendQueue_.TailIndex();
 
+  // A packet sent before may still wait in a batch, its bytes read by a send
+  // thread: it is stamped again only when every batch has been sent out.
+  bool batchesSent = true;
+  for (auto& batch : batches_) batchesSent = batchesSent && batch->Queued() == 0;
   auto send = [&](SendRecord& record, bool first) {
     uint8_t* packet = record.buffer.data();
-    if (IsDataOrFin(packet)) StampPeriodId(packet, plan.periodId);
+    if (IsDataOrFin(packet) && (first || batchesSent)) StampPeriodId(packet, plan.periodId);
     const size_t length = TransmittedLength(PacketHeader::Read(packet));
     if (!dealer.Append(packet, length, BlockOf(record.buffer))) return false;
     const int64_t time = first ? nowMs : plan.resendDue;
