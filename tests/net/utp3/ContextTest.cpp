@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "net/utp3/LogSink.h"
 #include "net/utp3/threads/RecvMsgsRingSet.h"
 #include "net/utp3/threads/RecvMsgsThread.h"
 #include "net/utp3/threads/Thread.h"
@@ -91,6 +92,28 @@ TEST(ContextTest, ForceDisconnectGoesOnWhenAnOwnerKeepsItsSocket) {
               keep);
     if (keep) engine.context->RemoveSocket(keeping->socket);
   }
+}
+
+TEST(ContextTest, TheEngineLogGoesToTheLastContextsHandlerWhileItLives) {
+  utp3test::FakeCtxHandler first(nullptr, 3200), second(nullptr, 3201);
+  Memory::MemoryLimit limit(uint64_t{1} << 30);
+  auto a = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &limit, std::vector<uint16_t>{});
+  auto b = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &limit, std::vector<uint16_t>{});
+  a->SetEventHandler(&first);
+  b->SetEventHandler(&second);
+  Utp3::WriteToLogSink("one");
+  a = nullptr;
+  Utp3::WriteToLogSink("two");
+  b = nullptr;
+  // Back to standard output: a sink left bound to b would reach freed memory.
+  Utp3::WriteToLogSink("");
+  std::vector<std::string> seen;
+  Utp3::SetLogSink(&seen, [&seen](const std::string& text) { seen.push_back(text); });
+  Utp3::WriteToLogSink("three");
+  Utp3::ResetLogSink(&seen);
+  EXPECT_TRUE(first.Logs().empty());
+  EXPECT_EQ(second.Logs(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen, std::vector<std::string>{"three"});
 }
 
 TEST(ContextTest, ThePassWaitFollowsWhatIsRegistered) {
