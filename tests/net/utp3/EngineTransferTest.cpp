@@ -221,7 +221,7 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
   a.StartLoop([] { return false; });
   b.StartLoop([] { return false; });
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline &&
          (a.owner->Received() < total || b.owner->Received() < total) &&
          a.owner->Error() == 0 && b.owner->Error() == 0)
@@ -252,7 +252,7 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
 }
 
 const EngineLink kEngineLinks[] = {
-    {"OneLostInFiveSomeReorderedOrTwice", 20, 3, 10, 4},
+    {"OneLostInFiveSomeReorderedOrTwice", 20, 3, 10, 2},
     {"OneLostInAHundredSomeReorderedOrTwice", 1, 3, 10, 64},
 };
 
