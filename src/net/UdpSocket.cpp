@@ -109,7 +109,7 @@ ssize_t UdpSocket::SendToRaw(const void* data, size_t length, int flags, const s
 }
 
 ssize_t UdpSocket::RecvFrom(sockaddr_storage& source, sockaddr_storage& destination, uint16_t port,
-                            void* data, size_t size) {
+                            void* data, size_t size, int* messageFlags) {
   alignas(cmsghdr) char control[kControlSize];
   iovec vector{data, size};
   msghdr message{};
@@ -121,6 +121,7 @@ ssize_t UdpSocket::RecvFrom(sockaddr_storage& source, sockaddr_storage& destinat
   message.msg_controllen = sizeof(control);
   const ssize_t received = GetSocketCalls().ReceiveMessage(GetDescriptor(), &message, 0);
   if (received > 0) GetDestinationAddress(message, port, destination);
+  if (messageFlags != nullptr) *messageFlags = received >= 0 ? message.msg_flags : 0;
   return received;
 }
 
@@ -177,7 +178,9 @@ bool UdpSocket::GetDestinationAddress(const msghdr& message, SockAddr& out) {
 bool WrappedUdpSocket::SetupOptions() {
   int32_t error = 0;
   if (sharePort_ && !SetSocketReuseAddress(GetDescriptor(), &error, true)) {
-    NoteError();
+    LogMessage(LogCategory::kNetwork,
+               "UDP: UDP setsockopt(SO_REUSEPORT/SO_REUSEADDR) failed: opt=%d err=%d", SO_REUSEPORT,
+               NoteError());
     return false;
   }
   return UdpSocket::SetupOptions();

@@ -59,9 +59,11 @@ class UdpSocket : public Socket {
                     socklen_t addressLength);
   // One datagram into data; what recvmsg answers. On a positive length the
   // source is written to source and the destination, with port, to
-  // destination (left as it was when the datagram says none).
+  // destination (left as it was when the datagram says none). messageFlags,
+  // when given, gets the message's flags (MSG_TRUNC: the datagram was longer
+  // than size and came cut).
   ssize_t RecvFrom(sockaddr_storage& source, sockaddr_storage& destination, uint16_t port,
-                   void* data, size_t size);
+                   void* data, size_t size, int* messageFlags = nullptr);
   // The same with SockAddr values; the destination has port 0, and is the
   // bound address when the datagram says none.
   ssize_t RecvFromAddr(SockAddr& source, SockAddr& destination, void* data, size_t size);

@@ -41,6 +41,9 @@ class Connection {
   // without one).
   bool HasEntry(Direction direction) const { return entries_[Index(direction)] != nullptr; }
   uint64_t Total(Direction direction) const;
+  // The direction's entry, for senders that charge it from another thread
+  // (uTP); null without a bucket.
+  Entry* GetEntry(Direction direction) const { return entries_[Index(direction)]; }
 
  private:
   static size_t Index(Direction direction) { return static_cast<size_t>(direction); }

@@ -71,6 +71,11 @@ class Entry {
   uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
   // Read on the tick thread, or while no tick runs.
   ConnectionClass Class() const { return class_; }
+  // Tests of senders: grants as a tick would leave them.
+  void SetGrantsForTesting(uint64_t guaranteed, uint64_t extra) {
+    guaranteed_.store(guaranteed, std::memory_order_relaxed);
+    extra_.store(extra, std::memory_order_relaxed);
+  }
 
  private:
   friend class Bucket;

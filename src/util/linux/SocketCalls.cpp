@@ -91,6 +91,18 @@ ssize_t SocketCalls::ReceiveMessage(int descriptor, msghdr* message, int flags) 
   return recvmsg(descriptor, message, flags);
 }
 
+int SocketCalls::ReceiveMessages(int descriptor, mmsghdr* messages, unsigned count, int flags) {
+  return recvmmsg(descriptor, messages, count, flags, nullptr);
+}
+
+int SocketCalls::SendMessages(int descriptor, mmsghdr* messages, unsigned count, int flags) {
+  return sendmmsg(descriptor, messages, count, flags | MSG_NOSIGNAL);
+}
+
+int SocketCalls::Poll(pollfd* entries, nfds_t count, int timeoutMs) {
+  return poll(entries, count, timeoutMs);
+}
+
 SocketCalls& GetSocketCalls() {
   static SocketCalls system;
   SocketCalls* replacement = gReplacement.load(std::memory_order_acquire);

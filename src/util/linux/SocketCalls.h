@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -45,6 +46,11 @@ class SocketCalls {
   virtual ssize_t SendTo(int descriptor, const void* bytes, size_t length, int flags,
                          const sockaddr* address, socklen_t addressLength);
   virtual ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags);
+  // recvmmsg and sendmmsg (MSG_NOSIGNAL added), no time-out.
+  virtual int ReceiveMessages(int descriptor, mmsghdr* messages, unsigned count, int flags);
+  virtual int SendMessages(int descriptor, mmsghdr* messages, unsigned count, int flags);
+  // poll(2) as it answers, an interrupted wait included (-1, EINTR).
+  virtual int Poll(pollfd* entries, nfds_t count, int timeoutMs);
 };
 
 // The layer in use: the system's unless a test replaced it.

@@ -1,0 +1,404 @@
+#include "net/UDPSocketManagerIO.h"
+
+#include <netinet/in.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/UdpSocket.h"
+#include "util/QuotaEntry.h"
+#include "util/TimeBase.h"
+#include "util/linux/SocketCalls.h"
+#include "util/posix/PollCalls.h"
+
+namespace {
+
+constexpr int64_t kBackoffBaseUs = 1000000;
+// Microseconds per step of the table: its last entry gives about 118 s.
+constexpr int64_t kBackoffUsPerStep = 5950;
+constexpr uint32_t kBackoffIndexStep = 33333;
+constexpr size_t kBackoffSteps = 100;
+constexpr size_t kWakeReadBytes = 16;
+
+const char* const kUdpOversizeLine =
+    "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
+    "limit";
+
+std::atomic<bool> gUdpMmsgEnabled{false};
+std::atomic<uint32_t> gUdpPollFailures{0};
+std::atomic<UdpSocketIo::Sleeper> gUdpSleeper{nullptr};
+std::atomic<int64_t> gUdpUnexpectedLogSecond{0};
+
+void UdpSleepMicroseconds(int64_t microseconds) {
+  if (UdpSocketIo::Sleeper sleeper = gUdpSleeper.load(); sleeper != nullptr) {
+    sleeper(microseconds);
+    return;
+  }
+  timespec left{static_cast<time_t>(microseconds / 1000000),
+                static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// An error the tables do not know: logged once a second at most, since a
+// flood of them must not flood the log.
+void LogUnexpectedUdpError(const char* format, int error) {
+  const int64_t now = GetMonotonicSeconds();
+  int64_t last = gUdpUnexpectedLogSecond.load();
+  if (last == now || !gUdpUnexpectedLogSecond.compare_exchange_strong(last, now)) return;
+  LogMessage(LogCategory::kNetwork, format, error);
+}
+
+enum class UdpSendReaction { kStop, kDrop, kStopLogged, kOversize, kUnexpected };
+
+UdpSendReaction SendReaction(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ENOBUFS:
+      return UdpSendReaction::kStop;
+    case EPERM:
+    case ENXIO:
+    case EPIPE:
+    case EADDRNOTAVAIL:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return UdpSendReaction::kDrop;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+      return UdpSendReaction::kStopLogged;
+    case EMSGSIZE:
+      return UdpSendReaction::kOversize;
+    default:
+      return UdpSendReaction::kUnexpected;
+  }
+}
+
+// Whether the batch goes on after entry's failure with error.
+bool ContinueAfterSendError(int error) {
+  switch (SendReaction(error)) {
+    case UdpSendReaction::kStop:
+      return false;
+    case UdpSendReaction::kDrop:
+      return true;
+    case UdpSendReaction::kStopLogged:
+      LogMessage(LogCategory::kNetwork, "UDP: sendmsg failed %d", error);
+      return false;
+    case UdpSendReaction::kOversize:
+      LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+      return true;
+    case UdpSendReaction::kUnexpected:
+      LogUnexpectedUdpError("UDP: sendmsg unexpected error %d", error);
+      return true;
+  }
+  return true;
+}
+
+enum class UdpReceiveReaction { kRetry, kStop, kOversize };
+
+UdpReceiveReaction ReceiveReaction(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNREFUSED:
+      return UdpReceiveReaction::kRetry;
+    case EMSGSIZE:
+      LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+      return UdpReceiveReaction::kOversize;
+    case EAGAIN:
+      return UdpReceiveReaction::kStop;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+      LogMessage(LogCategory::kNetwork, "UDP: recv failed %d", error);
+      return UdpReceiveReaction::kStop;
+    default:
+      // Ends the batch: the next wait tells whether the socket still works.
+      LogUnexpectedUdpError("UDP: recvmsg unexpected error %d", error);
+      return UdpReceiveReaction::kStop;
+  }
+}
+
+sockaddr_storage& BatchSource(mmsghdr& entry) {
+  return *static_cast<sockaddr_storage*>(entry.msg_hdr.msg_name);
+}
+
+sockaddr_storage& BatchDestination(mmsghdr& entry) {
+  return *reinterpret_cast<sockaddr_storage*>(static_cast<uint8_t*>(entry.msg_hdr.msg_name) +
+                                              kUdpBatchDestinationOffset);
+}
+
+// Around a send that must not be fragmented: the family's option on, then
+// back to what it was (IPv4's default is "want", not off).
+class UdpNoFragmentScope {
+ public:
+  UdpNoFragmentScope(int descriptor, bool ipv6, bool active)
+      : descriptor_(descriptor), active_(active) {
+    if (!active_) return;
+    level_ = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    name_ = ipv6 ? IPV6_DONTFRAG : IP_MTU_DISCOVER;
+    previous_ = ipv6 ? 0 : IP_PMTUDISC_WANT;
+    SocketCalls& calls = GetSocketCalls();
+    int value = 0;
+    if (calls.GetIntOption(descriptor_, level_, name_, &value) == 0) previous_ = value;
+    calls.SetIntOption(descriptor_, level_, name_, ipv6 ? 1 : IP_PMTUDISC_DO);
+  }
+  ~UdpNoFragmentScope() {
+    if (!active_) return;
+    const int saved = errno;
+    GetSocketCalls().SetIntOption(descriptor_, level_, name_, previous_);
+    errno = saved;
+  }
+  UdpNoFragmentScope(const UdpNoFragmentScope&) = delete;
+  UdpNoFragmentScope& operator=(const UdpNoFragmentScope&) = delete;
+
+ private:
+  const int descriptor_;
+  const bool active_;
+  int level_ = 0;
+  int name_ = 0;
+  int previous_ = 0;
+};
+
+}  // namespace
+
+uint32_t UdpPollBackoffStep(size_t j) {
+  const double x = (static_cast<double>(j) - 50.0) / 10.0;
+  return static_cast<uint32_t>(std::floor(20000.0 / (1.0 + std::exp(-x))));
+}
+
+int64_t UdpPollBackoffMicroseconds(uint32_t failures) {
+  const uint64_t scaled = static_cast<uint64_t>(failures) * kBackoffIndexStep / 10000;
+  const size_t j = static_cast<size_t>(std::min<uint64_t>(scaled, kBackoffSteps - 1));
+  return kBackoffBaseUs + static_cast<int64_t>(UdpPollBackoffStep(j)) * kBackoffUsPerStep;
+}
+
+ssize_t UdpSendWithAllowance(UdpSocket* socket, const SockAddr& destination, const void* data,
+                             uint32_t length, int flags, Quota::Entry* upload) {
+  if (socket == nullptr) return 0;
+  if (upload != nullptr && upload->Available() < length) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ssize_t sent;
+  {
+    const bool ipv6 = socket->LocalAddress().GetFamily() == SockAddr::kFamilyIPv6;
+    UdpNoFragmentScope noFragment(socket->GetDescriptor(), ipv6, (flags & 2) != 0);
+    sent = socket->SendTo(destination, data, length, 0);
+  }
+  if (sent < 0) {
+    if (errno == EINVAL) ASSERT_FAILED();
+    return sent;
+  }
+  if (upload != nullptr) upload->Consume(length);
+  return sent;
+}
+
+UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
+  readers_.reserve(sockets.size());
+  for (UdpSocket* socket : sockets) {
+    auto reader = std::make_unique<Reader>();
+    reader->socket = socket;
+    reader->descriptor = socket->GetDescriptor();
+    reader->port = socket->LocalAddress().GetPort();
+    if (!OpenNonBlockingPipe(reader->wake)) {
+      LogMessage(LogCategory::kNetwork, "UDP: pipe() failed %d", errno);
+      reader->wake[0] = reader->wake[1] = -1;
+    }
+    reader->entries[0] = pollfd{reader->descriptor, POLLIN, 0};
+    reader->entries[1] = pollfd{reader->wake[0], POLLIN, 0};
+    readers_.push_back(std::move(reader));
+  }
+}
+
+UdpSocketIo::~UdpSocketIo() {
+  for (const std::unique_ptr<Reader>& reader : readers_) {
+    for (int end : reader->wake) {
+      if (end >= 0) CloseDescriptor(end);
+    }
+  }
+}
+
+UdpSocket* UdpSocketIo::GetSocket(size_t index) const {
+  return index < readers_.size() ? readers_[index]->socket : nullptr;
+}
+
+bool UdpSocketIo::WaitReadable(size_t index) {
+  if (index >= readers_.size()) return false;
+  Reader& reader = *readers_[index];
+  for (;;) {
+    reader.entries[0].revents = 0;
+    reader.entries[1].revents = 0;
+    const int ready = GetSocketCalls().Poll(reader.entries, 2, -1);
+    if (ready >= 0) {
+      gUdpPollFailures.store(0);
+      if ((reader.entries[1].revents & POLLIN) != 0) DiscardBytes(reader.wake[0], kWakeReadBytes);
+      return true;
+    }
+    const int error = errno;
+    // A signal (a settings reload's SIGHUP) is no failure of the socket.
+    if (error == EINTR) continue;
+    LogMessage(LogCategory::kNetwork, "UDP: poll() failed %d", error);
+    uint32_t failures = gUdpPollFailures.load();
+    const int64_t sleep = UdpPollBackoffMicroseconds(failures);
+    // Counting stops once the table's last step is reached.
+    while (static_cast<uint64_t>(failures) * kBackoffIndexStep <= 999999 &&
+           !gUdpPollFailures.compare_exchange_weak(failures, failures + 1)) {
+    }
+    UdpSleepMicroseconds(sleep);
+    return false;
+  }
+}
+
+size_t UdpSocketIo::ReceiveBatch(size_t index, mmsghdr* batch, size_t count) {
+  if (index >= readers_.size() || count == 0) return 0;
+  Reader& reader = *readers_[index];
+  return IsMmsgEnabled() ? ReceiveMultiple(reader, batch, count)
+                         : ReceiveOneByOne(reader, batch, count);
+}
+
+size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
+  size_t filled = 0;
+  while (filled < count) {
+    mmsghdr& entry = batch[filled];
+    const iovec& vector = entry.msg_hdr.msg_iov[0];
+    int messageFlags = 0;
+    const ssize_t got = reader.socket->RecvFrom(BatchSource(entry), BatchDestination(entry),
+                                                reader.port, vector.iov_base, vector.iov_len,
+                                                &messageFlags);
+    if (got >= 0) {
+      if ((messageFlags & MSG_TRUNC) != 0) {
+        // Linux cuts a longer datagram instead of refusing it: never pass
+        // it on short.
+        LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+        continue;
+      }
+      entry.msg_len = static_cast<unsigned>(got);
+      ++filled;
+      continue;
+    }
+    if (ReceiveReaction(errno) == UdpReceiveReaction::kStop) break;
+  }
+  return filled;
+}
+
+size_t UdpSocketIo::ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count) {
+  const size_t room = CMSG_SPACE(sizeof(in6_pktinfo));
+  if (reader.control.size() < count * room) reader.control.resize(count * room);
+  size_t filled = 0;
+  while (filled < count) {
+    const size_t asked = count - filled;
+    for (size_t i = 0; i < asked; ++i) {
+      msghdr& header = batch[filled + i].msg_hdr;
+      header.msg_namelen = kUdpBatchNameSize;
+      header.msg_control = reader.control.data() + i * room;
+      header.msg_controllen = room;
+      header.msg_flags = 0;
+    }
+    const int got = GetSocketCalls().ReceiveMessages(reader.descriptor, batch + filled,
+                                                     static_cast<unsigned>(asked), 0);
+    const int error = errno;
+    size_t kept = filled;
+    for (size_t i = 0; got > 0 && i < static_cast<size_t>(got); ++i) {
+      mmsghdr& entry = batch[filled + i];
+      if ((entry.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+        continue;
+      }
+      UdpSocket::GetDestinationAddress(entry.msg_hdr, reader.port, BatchDestination(entry));
+      if (&batch[kept] != &entry) {
+        // A cut datagram before this one left its entry free: move down.
+        mmsghdr& target = batch[kept];
+        std::memcpy(target.msg_hdr.msg_name, entry.msg_hdr.msg_name,
+                    kUdpBatchDestinationOffset + sizeof(sockaddr_storage));
+        std::memcpy(target.msg_hdr.msg_iov[0].iov_base, entry.msg_hdr.msg_iov[0].iov_base,
+                    entry.msg_len);
+        target.msg_len = entry.msg_len;
+      }
+      ++kept;
+    }
+    for (size_t i = 0; i < asked; ++i) {
+      batch[filled + i].msg_hdr.msg_control = nullptr;
+      batch[filled + i].msg_hdr.msg_controllen = 0;
+    }
+    if (got > 0) {
+      const bool whole = kept == filled + static_cast<size_t>(got);
+      filled = kept;
+      // A short answer means the socket had no more; a cut one is retried.
+      if (whole && static_cast<size_t>(got) < asked) break;
+      continue;
+    }
+    if (got == 0) break;
+    if (ReceiveReaction(error) == UdpReceiveReaction::kStop) break;
+  }
+  return filled;
+}
+
+size_t UdpSocketIo::SendBatch(size_t index, mmsghdr* batch, size_t count) {
+  if (index >= readers_.size()) return 0;
+  Reader& reader = *readers_[index];
+  return IsMmsgEnabled() ? SendMultiple(reader, batch, count) : SendOneByOne(reader, batch, count);
+}
+
+size_t UdpSocketIo::SendOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
+  SocketCalls& calls = GetSocketCalls();
+  for (size_t i = 0; i < count; ++i) {
+    const msghdr& header = batch[i].msg_hdr;
+    const ssize_t sent =
+        calls.SendTo(reader.descriptor, header.msg_iov[0].iov_base, header.msg_iov[0].iov_len, 0,
+                     static_cast<const sockaddr*>(header.msg_name), header.msg_namelen);
+    if (sent >= 0) {
+      batch[i].msg_len = static_cast<unsigned>(sent);
+      continue;
+    }
+    if (!ContinueAfterSendError(errno)) return i;
+  }
+  return count;
+}
+
+size_t UdpSocketIo::SendMultiple(Reader& reader, mmsghdr* batch, size_t count) {
+  SocketCalls& calls = GetSocketCalls();
+  size_t handled = 0;
+  while (handled < count) {
+    const int sent = calls.SendMessages(reader.descriptor, batch + handled,
+                                        static_cast<unsigned>(count - handled), 0);
+    if (sent > 0) {
+      handled += static_cast<size_t>(sent);
+      continue;
+    }
+    // The entry at handled failed (or nothing was sent).
+    if (sent == 0 || !ContinueAfterSendError(errno)) return handled;
+    ++handled;
+  }
+  return count;
+}
+
+void UdpSocketIo::WakeReaders() {
+  for (const std::unique_ptr<Reader>& reader : readers_) {
+    if (reader->wake[1] >= 0) WriteWakeByte(reader->wake[1]);
+  }
+}
+
+void UdpSocketIo::SetMmsgEnabled(bool enabled) {
+  gUdpMmsgEnabled.store(enabled);
+}
+
+bool UdpSocketIo::IsMmsgEnabled() {
+  return gUdpMmsgEnabled.load();
+}
+
+void UdpSocketIo::SetSleeperForTesting(Sleeper sleeper) {
+  gUdpSleeper.store(sleeper);
+}
+
+uint32_t UdpSocketIo::PollFailures() {
+  return gUdpPollFailures.load();
+}

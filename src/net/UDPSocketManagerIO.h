@@ -1,0 +1,104 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/util/SockAddr.h"
+
+class UdpSocket;
+
+namespace Quota {
+class Entry;
+}
+
+// A batch receive's buffers: each message's name area holds the source
+// (kUdpBatchNameSize bytes) and is followed by the area that gets the
+// datagram's destination address (system form, with the socket's port).
+inline constexpr size_t kUdpBatchNameSize = 128;
+inline constexpr size_t kUdpBatchDestinationOffset = 128;
+
+// The sleep after the k-th failed wait for readability (k from 0), in
+// microseconds: 1 s plus a logistic step of up to about 118 s, the full step
+// from the 31st failure on.
+int64_t UdpPollBackoffMicroseconds(uint32_t failures);
+// The step table's entry j (0 to 99): floor(20000 / (1 + e^(-(j - 50) / 10))).
+uint32_t UdpPollBackoffStep(size_t j);
+
+// One datagram to destination on socket (none: 0), as the older uTP stacks
+// send: refused with EAGAIN when upload is given and its allowances together
+// are smaller than length, and charged to it when sent. Bit 2 of flags asks
+// for no fragmentation around this send only. -1 with errno on failure.
+ssize_t UdpSendWithAllowance(UdpSocket* socket, const SockAddr& destination, const void* data,
+                             uint32_t length, int flags, Quota::Entry* upload);
+
+// The socket operations of one UDP manager's sockets as the uTP3 worker
+// threads use them: wait until a socket is readable, receive a batch, send a
+// batch, and wake every waiting reader. Each system error has a fixed
+// reaction; one the tables do not know drops that datagram (a send) or ends
+// the batch (a receive), logged at most once a second, since peers' addresses
+// and the network's state come from outside.
+//
+// Threads: socket i is waited on and read by one socket-read thread and
+// written by one send thread; WakeReaders from any thread. Made and
+// destroyed while no worker thread runs.
+class UdpSocketIo {
+ public:
+  using Sleeper = void (*)(int64_t microseconds);
+
+  // sockets stay the caller's: the worker sockets, then the extra ones.
+  explicit UdpSocketIo(const std::vector<UdpSocket*>& sockets);
+  ~UdpSocketIo();
+  UdpSocketIo(const UdpSocketIo&) = delete;
+  UdpSocketIo& operator=(const UdpSocketIo&) = delete;
+
+  size_t Count() const { return readers_.size(); }
+  UdpSocket* GetSocket(size_t index) const;
+
+  // Blocks until socket index is readable or a reader is woken; false after
+  // a failed poll (logged, slept per the back-off). An interrupted poll is
+  // retried at once; a good wait resets the back-off.
+  bool WaitReadable(size_t index);
+  // Fills batch entries in order: data through each entry's first I/O
+  // vector, the source in its name area, the destination after it, the
+  // length in msg_len. The number filled.
+  size_t ReceiveBatch(size_t index, mmsghdr* batch, size_t count);
+  // Sends each entry to its own name; the number handled (sent or dropped)
+  // before a stop, or count.
+  size_t SendBatch(size_t index, mmsghdr* batch, size_t count);
+  // One byte to every reader's wake pipe.
+  void WakeReaders();
+
+  // The process-wide copy of net.enable_mmsg: batches go through recvmmsg
+  // and sendmmsg, with the same reaction to each entry's error.
+  static void SetMmsgEnabled(bool enabled);
+  static bool IsMmsgEnabled();
+  // null restores the real sleep.
+  static void SetSleeperForTesting(Sleeper sleeper);
+  // The failed waits counted since the last good one.
+  static uint32_t PollFailures();
+
+ private:
+  struct alignas(64) Reader {
+    UdpSocket* socket = nullptr;
+    int descriptor = -1;
+    uint16_t port = 0;
+    int wake[2] = {-1, -1};
+    pollfd entries[2] = {};
+    // Control room of a recvmmsg batch, grown to the largest batch seen.
+    std::vector<uint8_t> control;
+  };
+
+  size_t ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count);
+  size_t ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count);
+  size_t SendOneByOne(Reader& reader, mmsghdr* batch, size_t count);
+  size_t SendMultiple(Reader& reader, mmsghdr* batch, size_t count);
+
+  std::vector<std::unique_ptr<Reader>> readers_;
+};

@@ -1,0 +1,440 @@
+#include "net/UDPSocketManagerIO.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/UdpSocket.h"
+#include "support/LogCapture.h"
+#include "util/QuotaEntry.h"
+#include "util/TimeBase.h"
+#include "util/linux/SocketCalls.h"
+
+namespace {
+
+const SockAddr kUdpIoLoopback(0x7F000001u, 0);
+
+// A bound loopback socket.
+struct UdpIoBound {
+  UdpIoBound() {
+    EXPECT_TRUE(socket.Create(kUdpIoLoopback));
+    EXPECT_EQ(socket.Bind(kUdpIoLoopback), 0);
+  }
+  UdpSocket socket;
+};
+
+// A batch as the socket-read threads lay it out: the source name area, the
+// destination area after it, then the payload.
+class UdpIoBatch {
+ public:
+  UdpIoBatch(size_t count, size_t payload)
+      : buffers_(count, std::vector<uint8_t>(kUdpBatchDestinationOffset + 128 + payload)),
+        vectors_(count),
+        headers_(count) {
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* base = buffers_[i].data();
+      vectors_[i] = iovec{base + 256, payload};
+      headers_[i] = mmsghdr{};
+      headers_[i].msg_hdr.msg_name = base;
+      headers_[i].msg_hdr.msg_namelen = kUdpBatchNameSize;
+      headers_[i].msg_hdr.msg_iov = &vectors_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  mmsghdr* Headers() { return headers_.data(); }
+  std::string Data(size_t i) const {
+    return std::string(reinterpret_cast<const char*>(buffers_[i].data() + 256),
+                       headers_[i].msg_len);
+  }
+  SockAddr Source(size_t i) const {
+    return SockAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(buffers_[i].data()));
+  }
+  SockAddr Destination(size_t i) const {
+    return SockAddr::FromSockaddr(
+        reinterpret_cast<const sockaddr*>(buffers_[i].data() + kUdpBatchDestinationOffset));
+  }
+  // Entry i carries text to destination.
+  void SetOutgoing(size_t i, const std::string& text, const SockAddr& destination) {
+    std::memcpy(buffers_[i].data() + 256, text.data(), text.size());
+    vectors_[i].iov_len = text.size();
+    sockaddr_storage system;
+    headers_[i].msg_hdr.msg_namelen = destination.ToSockaddr(&system);
+    std::memcpy(buffers_[i].data(), &system, headers_[i].msg_hdr.msg_namelen);
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<iovec> vectors_;
+  std::vector<mmsghdr> headers_;
+};
+
+bool UdpIoReadable(const UdpSocket& socket) {
+  pollfd entry{socket.GetDescriptor(), POLLIN, 0};
+  return poll(&entry, 1, 5000) == 1;
+}
+
+std::string UdpIoReceive(UdpSocket& socket) {
+  char buffer[4096];
+  if (!UdpIoReadable(socket)) return "(nothing)";
+  SockAddr source;
+  SockAddr destination;
+  const ssize_t got = socket.RecvFromAddr(source, destination, buffer, sizeof(buffer));
+  return got >= 0 ? std::string(buffer, static_cast<size_t>(got)) : "(error)";
+}
+
+// Turns the mmsg flag on for a scope.
+class UdpIoMmsgScope {
+ public:
+  explicit UdpIoMmsgScope(bool on) { UdpSocketIo::SetMmsgEnabled(on); }
+  ~UdpIoMmsgScope() { UdpSocketIo::SetMmsgEnabled(false); }
+};
+
+// Fails the sends to chosen destination ports and scripted receives and
+// polls; records the option changes.
+class UdpIoFaultyCalls final : public SocketCalls {
+ public:
+  UdpIoFaultyCalls() { SetSocketCallsForTesting(this); }
+  ~UdpIoFaultyCalls() override { SetSocketCallsForTesting(nullptr); }
+
+  ssize_t SendTo(int descriptor, const void* bytes, size_t length, int flags,
+                 const sockaddr* address, socklen_t addressLength) override {
+    const uint16_t port = SockAddr::FromSockaddr(address).GetPort();
+    if (auto refused = sendErrors.find(port); refused != sendErrors.end()) {
+      errno = refused->second;
+      return -1;
+    }
+    return SocketCalls::SendTo(descriptor, bytes, length, flags, address, addressLength);
+  }
+  // The kernel's rule: what went before the failing entry, or -1 when the
+  // first fails.
+  int SendMessages(int descriptor, mmsghdr* messages, unsigned count, int) override {
+    ++sendMessagesCalls;
+    for (unsigned i = 0; i < count; ++i) {
+      const msghdr& header = messages[i].msg_hdr;
+      if (SendTo(descriptor, header.msg_iov[0].iov_base, header.msg_iov[0].iov_len, 0,
+                 static_cast<const sockaddr*>(header.msg_name), header.msg_namelen) < 0) {
+        return i == 0 ? -1 : static_cast<int>(i);
+      }
+    }
+    return static_cast<int>(count);
+  }
+  ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags) override {
+    if (receiveScript.empty()) return SocketCalls::ReceiveMessage(descriptor, message, flags);
+    const int error = receiveScript.front();
+    receiveScript.erase(receiveScript.begin());
+    if (error == 0) return SocketCalls::ReceiveMessage(descriptor, message, flags);
+    errno = error;
+    return -1;
+  }
+  int Poll(pollfd* entries, nfds_t count, int timeoutMs) override {
+    if (pollScript.empty()) return SocketCalls::Poll(entries, count, timeoutMs);
+    const int error = pollScript.front();
+    pollScript.erase(pollScript.begin());
+    if (error == 0) return SocketCalls::Poll(entries, count, timeoutMs);
+    errno = error;
+    return -1;
+  }
+  int GetIntOption(int descriptor, int level, int name, int* value) override {
+    options.push_back("get " + std::to_string(level) + "/" + std::to_string(name));
+    return SocketCalls::GetIntOption(descriptor, level, name, value);
+  }
+  int SetIntOption(int descriptor, int level, int name, int value) override {
+    options.push_back("set " + std::to_string(level) + "/" + std::to_string(name) + "=" +
+                      std::to_string(value));
+    return SocketCalls::SetIntOption(descriptor, level, name, value);
+  }
+
+  std::map<uint16_t, int> sendErrors;
+  std::vector<int> receiveScript;  // 0: the real call
+  std::vector<int> pollScript;     // 0: the real call
+  std::vector<std::string> options;
+  int sendMessagesCalls = 0;
+};
+
+std::vector<int64_t> gUdpIoSleeps;
+
+void UdpIoRecordSleep(int64_t microseconds) {
+  gUdpIoSleeps.push_back(microseconds);
+}
+
+TEST(UdpSocketIoTest, PollBackoffFollowsTheLogisticTable) {
+  const uint32_t first[] = {133, 147, 163, 180, 199, 219, 242, 267};
+  for (size_t j = 0; j < 8; ++j) EXPECT_EQ(UdpPollBackoffStep(j), first[j]) << j;
+  EXPECT_EQ(UdpPollBackoffStep(50), 10000u);
+  EXPECT_EQ(UdpPollBackoffStep(99), 19852u);
+  struct Case {
+    uint32_t failures;
+    int64_t sleep;
+  };
+  const Case cases[] = {{0, 1791350}, {1, 1000000 + 180 * 5950}, {30, 119119400},
+                        {31, 119119400}, {1000, 119119400}};
+  for (const Case& c : cases) EXPECT_EQ(UdpPollBackoffMicroseconds(c.failures), c.sleep);
+}
+
+// The wait ends for data and for a wake; an interrupted poll is retried at
+// once without a sleep; a failure sleeps per the back-off, which a good wait
+// resets.
+TEST(UdpSocketIoTest, WaitReadableRetriesSignalsAndBacksOffFromFailures) {
+  LogCapture capture;
+  UdpIoBound bound;
+  UdpIoBound sender;
+  UdpSocketIo io({&bound.socket});
+  io.WakeReaders();
+  EXPECT_TRUE(io.WaitReadable(0));
+  ASSERT_GT(sender.socket.SendTo(bound.socket.LocalAddress(), "x", 1, 0), 0);
+  EXPECT_TRUE(io.WaitReadable(0));
+
+  gUdpIoSleeps.clear();
+  UdpSocketIo::SetSleeperForTesting(&UdpIoRecordSleep);
+  UdpIoFaultyCalls calls;
+  calls.pollScript = {EINTR, EINTR, 0};
+  EXPECT_TRUE(io.WaitReadable(0));
+  EXPECT_TRUE(gUdpIoSleeps.empty());
+  EXPECT_EQ(capture.CountContaining("UDP: poll() failed"), 0u);
+
+  calls.pollScript = {EBADF, ENOMEM, 0, EBADF};
+  EXPECT_FALSE(io.WaitReadable(0));
+  EXPECT_FALSE(io.WaitReadable(0));
+  EXPECT_EQ(UdpSocketIo::PollFailures(), 2u);
+  EXPECT_TRUE(io.WaitReadable(0));
+  EXPECT_EQ(UdpSocketIo::PollFailures(), 0u);
+  EXPECT_FALSE(io.WaitReadable(0));
+  UdpSocketIo::SetSleeperForTesting(nullptr);
+  EXPECT_EQ(gUdpIoSleeps, (std::vector<int64_t>{1791350, 2071000, 1791350}));
+  EXPECT_TRUE(capture.Contains("UDP: poll() failed " + std::to_string(EBADF)));
+  EXPECT_TRUE(capture.Contains("UDP: poll() failed " + std::to_string(ENOMEM)));
+}
+
+// Datagrams arrive with their source and destination in each entry; an empty
+// one counts with length 0; one longer than the buffer comes cut, is dropped
+// with the ATTN line and its entry reused. The same with recvmmsg.
+TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
+  for (const bool mmsg : {false, true}) {
+    SCOPED_TRACE(mmsg ? "recvmmsg" : "recvmsg");
+    UdpIoMmsgScope scope(mmsg);
+    LogCapture capture;
+    UdpIoBound bound;
+    UdpIoBound sender;
+    const SockAddr target = bound.socket.LocalAddress();
+    ASSERT_EQ(sender.socket.SendTo(target, "first", 5, 0), 5);
+    ASSERT_EQ(sender.socket.SendTo(target, "", 0, 0), 0);
+    const std::string large(300, 'L');
+    ASSERT_EQ(sender.socket.SendTo(target, large.data(), 300, 0), 300);
+    ASSERT_EQ(sender.socket.SendTo(target, "last", 4, 0), 4);
+    ASSERT_TRUE(UdpIoReadable(bound.socket));
+
+    UdpSocketIo io({&bound.socket});
+    UdpIoBatch batch(5, 200);
+    size_t filled = 0;
+    for (int round = 0; round < 50 && filled < 3; ++round) {
+      filled += io.ReceiveBatch(0, batch.Headers() + filled, 5 - filled);
+      if (filled < 3) UdpIoReadable(bound.socket);
+    }
+    ASSERT_EQ(filled, 3u);
+    EXPECT_EQ(batch.Data(0), "first");
+    EXPECT_EQ(batch.Data(1), "");
+    EXPECT_EQ(batch.Data(2), "last");
+    EXPECT_EQ(batch.Source(0), sender.socket.LocalAddress());
+    EXPECT_EQ(batch.Destination(2), target);
+    EXPECT_EQ(capture.CountContaining(
+                  "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, "
+                  "consider changing limit"),
+              1u);
+    EXPECT_EQ(io.ReceiveBatch(0, batch.Headers(), 5), 0u) << "nothing left: EAGAIN";
+  }
+}
+
+TEST(UdpSocketIoTest, ReceiveErrorsRetryOrEndTheBatch) {
+  struct Case {
+    int error;
+    size_t filled;
+    std::string line;
+  };
+  const Case cases[] = {
+      {EAGAIN, 2, ""},
+      {EBADF, 2, "UDP: recv failed " + std::to_string(EBADF)},
+      {ENOTSOCK, 2, "UDP: recv failed " + std::to_string(ENOTSOCK)},
+      // Not in the tables: the batch ends, the program goes on.
+      {ENOMEM, 2, "UDP: recvmsg unexpected error " + std::to_string(ENOMEM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    LogCapture capture;
+    UdpIoBound bound;
+    UdpIoBound sender;
+    for (const char* text : {"one", "two", "three"}) {
+      ASSERT_GT(sender.socket.SendTo(bound.socket.LocalAddress(), text, 3, 0), 0);
+    }
+    ASSERT_TRUE(UdpIoReadable(bound.socket));
+    UdpSocketIo io({&bound.socket});
+    UdpIoBatch batch(4, 64);
+    UdpIoFaultyCalls calls;
+    calls.receiveScript = {0, EINTR, ECONNREFUSED, 0, c.error};
+    EXPECT_EQ(io.ReceiveBatch(0, batch.Headers(), 4), c.filled);
+    EXPECT_EQ(batch.Data(0), "one");
+    EXPECT_EQ(batch.Data(1), "two");
+    if (c.line.empty()) {
+      EXPECT_EQ(capture.CountContaining("UDP: rec"), 0u);
+    } else {
+      EXPECT_TRUE(capture.Contains(c.line));
+    }
+  }
+}
+
+// Each failing entry is dropped and the batch goes on, or the batch stops
+// there and reports what went before; both with sendto and sendmmsg.
+TEST(UdpSocketIoTest, SendBatchDropsOrStopsByErrorNumber) {
+  struct Case {
+    int error;
+    size_t handled;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ENETUNREACH, 3, nullptr},
+      {EPERM, 3, nullptr},
+      {EHOSTUNREACH, 3, nullptr},
+      {ENOBUFS, 1, nullptr},
+      {EAGAIN, 1, nullptr},
+      {EBADF, 1, "UDP: sendmsg failed"},
+      {EMSGSIZE, 3, "UDP: ATTN: lost packet larger than"},
+      // Outside the tables (a broadcast address without SO_BROADCAST): that
+      // datagram alone is lost.
+      {EACCES, 3, "UDP: sendmsg unexpected error"},
+  };
+  for (const bool mmsg : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mmsg ? "sendmmsg " : "sendto ") + std::to_string(c.error));
+      UdpIoMmsgScope scope(mmsg);
+      UdpIoBound sender;
+      UdpIoBound first;
+      UdpIoBound refused;
+      UdpIoBound last;
+      LogCapture capture;
+      UdpSocketIo io({&sender.socket});
+      UdpIoBatch batch(3, 64);
+      batch.SetOutgoing(0, "zero", first.socket.LocalAddress());
+      batch.SetOutgoing(1, "one", refused.socket.LocalAddress());
+      batch.SetOutgoing(2, "two", last.socket.LocalAddress());
+      UdpIoFaultyCalls calls;
+      calls.sendErrors[refused.socket.LocalAddress().GetPort()] = c.error;
+      EXPECT_EQ(io.SendBatch(0, batch.Headers(), 3), c.handled);
+      EXPECT_EQ(UdpIoReceive(first.socket), "zero");
+      if (c.handled == 3) {
+        EXPECT_EQ(UdpIoReceive(last.socket), "two");
+      }
+      if (c.error == EACCES) {
+        // Shared with the other pass within the same second.
+        EXPECT_LE(capture.CountContaining(c.line), 1u);
+      } else if (c.line != nullptr) {
+        EXPECT_EQ(capture.CountContaining(c.line), 1u);
+      } else {
+        EXPECT_EQ(capture.CountContaining("UDP: "), 0u);
+      }
+      if (mmsg) {
+        EXPECT_GT(calls.sendMessagesCalls, 0);
+      }
+    }
+  }
+}
+
+TEST(UdpSocketIoTest, UnexpectedSendErrorsAreLoggedAtMostOnceASecond) {
+  UdpIoBound sender;
+  UdpIoBound refused;
+  UdpSocketIo io({&sender.socket});
+  UdpIoBatch batch(20, 16);
+  for (size_t i = 0; i < 20; ++i) batch.SetOutgoing(i, "x", refused.socket.LocalAddress());
+  UdpIoFaultyCalls calls;
+  calls.sendErrors[refused.socket.LocalAddress().GetPort()] = EAFNOSUPPORT;
+  LogCapture capture;
+  const std::string line = "UDP: sendmsg unexpected error " + std::to_string(EAFNOSUPPORT);
+  // The first line comes once the second of an earlier test's line is over.
+  const int64_t deadline = GetMonotonicSeconds() + 3;
+  while (!capture.Contains(line) && GetMonotonicSeconds() <= deadline) {
+    EXPECT_EQ(io.SendBatch(0, batch.Headers(), 20), 20u) << "every failure dropped, none stops";
+  }
+  ASSERT_EQ(capture.CountContaining(line), 1u);
+  const int64_t second = GetMonotonicSeconds();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(io.SendBatch(0, batch.Headers(), 20), 20u);
+  if (GetMonotonicSeconds() == second) {
+    EXPECT_EQ(capture.CountContaining(line), 1u);
+  }
+}
+
+// Allowances 500 (first) and 300 (second): 700 bytes take the second whole
+// and 400 of the first; 801 bytes are refused with EAGAIN and change nothing.
+TEST(UdpSendWithAllowanceTest, AllowancesCoverTheDatagramOrRefuseIt) {
+  UdpIoBound sender;
+  UdpIoBound receiver;
+  const std::string datagram(801, 'd');
+  Quota::Entry upload(Quota::ConnectionClass::kRemote);
+  upload.SetGrantsForTesting(500, 300);
+  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), datagram.data(),
+                                 700, 0, &upload),
+            700);
+  EXPECT_EQ(upload.Guaranteed(), 100u);
+  EXPECT_EQ(upload.Extra(), 0u);
+  EXPECT_EQ(upload.Total(), 700u);
+  EXPECT_EQ(UdpIoReceive(receiver.socket).size(), 700u);
+
+  upload.SetGrantsForTesting(500, 300);
+  errno = 0;
+  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), datagram.data(),
+                                 801, 0, &upload),
+            -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(upload.Guaranteed(), 500u);
+  EXPECT_EQ(upload.Extra(), 300u);
+  EXPECT_EQ(upload.Total(), 700u);
+
+  EXPECT_EQ(UdpSendWithAllowance(nullptr, receiver.socket.LocalAddress(), "x", 1, 0, nullptr), 0);
+  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "x", 1, 0,
+                                 nullptr),
+            1);
+}
+
+// Bit 2 turns "don't fragment" on for the send and back to the value read
+// before it (IPv4's default "want"), also when the send fails; bit 1 alone
+// touches no option.
+TEST(UdpSendWithAllowanceTest, NoFragmentIsRestoredAfterTheSend) {
+  UdpIoBound sender;
+  UdpIoBound receiver;
+  UdpIoFaultyCalls calls;
+  const std::string level = std::to_string(IPPROTO_IP) + "/" + std::to_string(IP_MTU_DISCOVER);
+  const std::vector<std::string> around = {
+      "get " + level, "set " + level + "=" + std::to_string(IP_PMTUDISC_DO),
+      "set " + level + "=" + std::to_string(IP_PMTUDISC_WANT)};
+  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 2,
+                                 nullptr),
+            3);
+  EXPECT_EQ(calls.options, around);
+
+  calls.options.clear();
+  calls.sendErrors[receiver.socket.LocalAddress().GetPort()] = EHOSTUNREACH;
+  errno = 0;
+  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 3,
+                                 nullptr),
+            -1);
+  EXPECT_EQ(errno, EHOSTUNREACH) << "the restore keeps the send's error";
+  EXPECT_EQ(calls.options, around);
+  int value = -1;
+  ASSERT_EQ(calls.SocketCalls::GetIntOption(sender.socket.GetDescriptor(), IPPROTO_IP,
+                                            IP_MTU_DISCOVER, &value),
+            0);
+  EXPECT_EQ(value, IP_PMTUDISC_WANT);
+
+  calls.options.clear();
+  calls.sendErrors.clear();
+  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 1,
+                                 nullptr),
+            3);
+  EXPECT_TRUE(calls.options.empty());
+}
+
+}  // namespace
