@@ -15,12 +15,19 @@
 #include "net/RelayConnections.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
+#include "net/UDPSocketManager.h"
 
 namespace {
 
 std::atomic<bool> networkStarted{false};
 std::unique_ptr<InProcPool> inProcPool;
 std::vector<ConnectionPool*> tcpPools;
+std::atomic<UDPSocketManager*> udpPools[2] = {nullptr, nullptr};
+
+bool IsUtpTransport(TRANSPORT transport) {
+  return transport == TRANSPORT::uTP || transport == TRANSPORT::uTP2 ||
+         transport == TRANSPORT::uTP3;
+}
 
 // An address nobody resolved: no family, or an any-address.
 bool IsUnresolved(const SockAddr& address) {
@@ -83,8 +90,16 @@ DataPipe* ConnectionFactory::OpenRelayed(Request& request, TRANSPORT link) {
 
 DataPipe* ConnectionFactory::OpenDirect(Request& request) {
   DataPipe* pipe = nullptr;
-  // The uTP pipes come with the UDP managers.
-  if (request.transport == TRANSPORT::TCP) {
+  if (IsUtpTransport(request.transport)) {
+    const SockAddr& remote = request.remoteAddress.GetSockAddr();
+    if (IsUnresolved(remote)) return nullptr;
+    UDPSocketManager* pool = request.pool != nullptr
+                                 ? dynamic_cast<UDPSocketManager*>(request.pool)
+                                 : GetUdpPool(remote);
+    if (pool != nullptr) {
+      pipe = pool->CreateSocketPipe(request.transport, remote, request.links, request.local);
+    }
+  } else if (request.transport == TRANSPORT::TCP) {
     // A host name is resolved by the pipe when it starts.
     ConnectionPool* pool =
         request.pool != nullptr ? request.pool : GetTcpPool(request.tcpPoolIndex);
@@ -114,8 +129,8 @@ DataPipe* ConnectionFactory::Wrap(DataPipe* transport, Request& request) {
   return encryption;
 }
 
-ConnectionPool* ConnectionFactory::GetPool(const SockAddr&, TRANSPORT transport) {
-  // The UDP managers come with their transports.
+ConnectionPool* ConnectionFactory::GetPool(const SockAddr& address, TRANSPORT transport) {
+  if (IsUtpTransport(transport)) return GetUdpPool(address);
   if (transport == TRANSPORT::INPROC) return GetInProcPool();
   if (transport == TRANSPORT::TCP || transport == TRANSPORT::PROXY) return GetTcpPool(0);
   return nullptr;
@@ -129,6 +144,16 @@ void ConnectionFactory::SetTcpPools(std::vector<ConnectionPool*> pools) {
   tcpPools = std::move(pools);
 }
 
+UDPSocketManager* ConnectionFactory::GetUdpPool(const SockAddr& address) {
+  const bool ipv6 = address.GetFamily() == SockAddr::kFamilyIPv6 && !address.IsV4Mapped();
+  return udpPools[ipv6 ? 1 : 0].load();
+}
+
+void ConnectionFactory::SetUdpPools(UDPSocketManager* udp4, UDPSocketManager* udp6) {
+  udpPools[0].store(udp4);
+  udpPools[1].store(udp6);
+}
+
 InProcPool* ConnectionFactory::GetInProcPool() {
   if (inProcPool == nullptr && networkStarted.load()) inProcPool = std::make_unique<InProcPool>();
   return networkStarted.load() ? inProcPool.get() : nullptr;
@@ -140,6 +165,9 @@ void ConnectionFactory::DestroyInProcPool() {
 
 std::vector<ConnectionPool*> ConnectionFactory::AllPools() {
   std::vector<ConnectionPool*> pools;
+  for (const std::atomic<UDPSocketManager*>& udp : udpPools) {
+    if (UDPSocketManager* manager = udp.load(); manager != nullptr) pools.push_back(manager);
+  }
   if (ServiceConnectionManager* manager = Net::GetServiceConnectionManager(); manager != nullptr) {
     pools.push_back(manager);
   }

@@ -15,6 +15,7 @@ class ConnectionPool;
 class DataPipe;
 class InProcPool;
 class RunContext;
+class UDPSocketManager;
 
 // Turns the description of an outgoing connection into the bottom of a pipe
 // chain (a transport pipe with an encryption pipe above it), and holds the
@@ -58,8 +59,9 @@ class ConnectionFactory {
   // Made on first use while the network runs; null while it is stopped.
   static InProcPool* GetInProcPool();
   static void DestroyInProcPool();
-  // Every pool that exists, in the network's order: the service manager,
-  // the in-process pool, the TCP managers, the HTTP group's own managers.
+  // Every pool that exists, in the network's order: the UDP managers, the
+  // service manager, the in-process pool, the TCP managers, the HTTP group's
+  // own managers.
   static std::vector<ConnectionPool*> AllPools();
   // Pauses every pool; true when all are empty, else false after 1 ms.
   static bool PauseAllPools();
@@ -70,11 +72,15 @@ class ConnectionFactory {
   // The network start-up's TCP managers, in their order (empty once it has
   // stopped): TCP connections open on the one at the request's index.
   static void SetTcpPools(std::vector<ConnectionPool*> pools);
+  // The network start-up's UDP managers (null: none): the uTP transports
+  // open on the one of the remote address's family.
+  static void SetUdpPools(UDPSocketManager* udp4, UDPSocketManager* udp6);
 
  private:
   static DataPipe* OpenDirect(Request& request);
   // A virtual socket through the relay link over link (TCP or uTP3).
   static DataPipe* OpenRelayed(Request& request, TRANSPORT link);
   static ConnectionPool* GetTcpPool(uint16_t index);
+  static UDPSocketManager* GetUdpPool(const SockAddr& address);
   static DataPipe* Wrap(DataPipe* transport, Request& request);
 };

@@ -133,13 +133,19 @@ void NetQuota::Refill(Direction& direction) {
   direction.applied.store(limit);
 }
 
+void NetQuota::RaiseMaxPacketSize(uint32_t size) {
+  uint32_t current = maxPacketSize_.load();
+  while (size > current && !maxPacketSize_.compare_exchange_weak(current, size)) {
+  }
+}
+
 void NetQuota::CheckUdpShare() {
   const auto limit = static_cast<float>(upload_.limit.load());
   const auto hardLimit = static_cast<float>(upload_.hardLimit.load());
   const int32_t share = upload_.bucket.UdpShare(hardLimit, limit);
   const uint32_t packetSize = std::min<uint32_t>(
       std::max<uint32_t>(static_cast<uint32_t>(std::max(share, 0)), kMinPacketSize),
-      maxPacketSize_);
+      maxPacketSize_.load());
   packetSize_.store(packetSize);
   const int64_t now = clock_();
   if (upload_.bucket.IsUdpShareTooLow(hardLimit, limit, static_cast<int32_t>(packetSize)).tooLow) {

@@ -81,6 +81,9 @@ class NetQuota {
   int GetDownloadLimitKB() const { return LimitKB(download_.applied.load()); }
   // The packet size the upload limit allows a reliable-UDP connection.
   uint32_t GetPacketSize() const { return packetSize_.load(); }
+  // The UDP managers' payload size caps that packet size; a larger one
+  // raises the cap. Any thread.
+  void RaiseMaxPacketSize(uint32_t size);
 
   // The global upload and download buckets, which connections register in.
   Quota::Links GetLinks() { return Quota::Links{&upload_.bucket, &download_.bucket}; }
@@ -124,7 +127,7 @@ class NetQuota {
   std::atomic<bool> stop_{true};
   std::atomic<uint64_t> period_{0};
   std::atomic<uint32_t> packetSize_{kStartPacketSize};
-  uint32_t maxPacketSize_ = kStartPacketSize;
+  std::atomic<uint32_t> maxPacketSize_{kStartPacketSize};
   // The quota thread's own state.
   bool refillChosen_ = false;
   bool refillPrecise_ = false;

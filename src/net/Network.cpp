@@ -14,12 +14,16 @@
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
+#include "net/DataPipe.h"
 #include "net/NetQuota.h"
+#include "net/NetworkConfig.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpListenConnections.h"
 #include "net/TcpListenSocketPipe.h"
+#include "net/UDPSocketManager.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/BencEntity.h"
+#include "util/ExclusiveSpinGuard.h"
 
 namespace {
 
@@ -31,6 +35,8 @@ struct NetworkGlobals {
   ConnectionPoolGroup tcp{Net::kTcpGroupBase};
   ConnectionPoolGroup http{Net::kHttpGroupBase};
   std::unique_ptr<ServiceConnectionManager> service;
+  std::unique_ptr<UDPSocketManager> udp4;
+  std::unique_ptr<UDPSocketManager> udp6;
   std::vector<Net::BindGroup> bindGroups;
   // One per bind group, in the same order.
   std::vector<std::unique_ptr<TcpListenConnections>> listeners;
@@ -217,6 +223,10 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> RelayListenSource::Stop(CoUti
   co_return;
 }
 
+void RelayListenSource::OnIncomingPipe(DataPipe* pipe) {
+  pipe->DeletePipePtr();
+}
+
 // ---- ConnectionPoolGroup
 
 ConnectionPoolGroup& ConnectionPoolGroup::Resolve() {
@@ -283,9 +293,16 @@ void Start() {
   BlockSigpipe();
   NetQuota::Instance().Start();
   ApplyQuotaLimits();
-  // The UDP managers, and the network mutex that their creation holds
-  // against the core's refresh of the network configuration, come with
-  // their own start-up.
+  {
+    // The core's refresh of the network configuration never sees half the
+    // managers.
+    SharedSpinGuard hold(&NetworkConfiguration::Instance().Gate());
+    globals.udp4 = std::make_unique<UDPSocketManager>("UDP4");
+    if (!CoreSettings().net_disable_incoming_ipv6.load()) {
+      globals.udp6 = std::make_unique<UDPSocketManager>("UDP6");
+    }
+  }
+  ConnectionFactory::SetUdpPools(globals.udp4.get(), globals.udp6.get());
   if (!globals.tcp.pools.empty()) ASSERT_FATAL();
   globals.tcp.pools.emplace_back();
   globals.tcp.pools[0] = StartTcpManager(globals.tcp.baseIndex);
@@ -384,6 +401,9 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> CloseListeners() {
 
 void DestroyPools() {
   NetworkGlobals& globals = Globals();
+  ConnectionFactory::SetUdpPools(nullptr, nullptr);
+  globals.udp4.reset();
+  globals.udp6.reset();
   SetServiceConnectionManager(nullptr);
   if (globals.service != nullptr) globals.service->Shutdown();
   globals.service.reset();
@@ -391,6 +411,17 @@ void DestroyPools() {
   ConnectionFactory::SetTcpPools({});
   globals.http.Destroy();
   globals.tcp.Destroy();
+}
+
+UDPSocketManager* GetUdpManager(bool ipv6) {
+  NetworkGlobals& globals = Globals();
+  return ipv6 ? globals.udp6.get() : globals.udp4.get();
+}
+
+void StopUdpListening() {
+  NetworkGlobals& globals = Globals();
+  if (globals.udp4 != nullptr) globals.udp4->StopListening();
+  if (globals.udp6 != nullptr) globals.udp6->StopListening();
 }
 
 ConnectionPool* GetTcpPool(size_t index) {

@@ -10,8 +10,10 @@
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
 
+class DataPipe;
 class TcpListenSocketPipe;
 class TransferSettings;
+class UDPSocketManager;
 
 // A group of TCP socket managers: the TCP group (peer, tunnel and relay
 // connections and the peer port's listeners, numbered from 0) and the HTTP
@@ -56,6 +58,9 @@ class RelayListenSource {
   // True when Stop gave up waiting: what is left may still call the server,
   // which must then outlive it.
   virtual bool StopTimedOut() const { return false; }
+  // Takes over an accepted uTP3 connection (a service connection, reported
+  // connected). A server that relays none closes it.
+  virtual void OnIncomingPipe(DataPipe* pipe);
 };
 
 // The network as a whole: the process-wide pools, the peer port's TCP
@@ -82,11 +87,15 @@ constexpr uint16_t kHttpGroupBase = 128;
 const char* SocketErrorToString(int32_t error);
 
 // Brings the network up: SIGPIPE blocked for the caller and the threads it
-// starts, the quota thread with the settings' limits, the first TCP manager
-// ("tcp"), the HTTP group as an alias of the TCP group, the service manager
-// ("scm"). Does nothing when the first TCP manager exists. The UDP managers
-// come with their own start-up.
+// starts, the quota thread with the settings' limits, the UDP managers
+// ("UDP4", and "UDP6" unless net.disable_incoming_ipv6), the first TCP
+// manager ("tcp"), the HTTP group as an alias of the TCP group, the service
+// manager ("scm"). Does nothing when the first TCP manager exists.
 void Start();
+// The UDP manager of a family; null when it does not exist.
+UDPSocketManager* GetUdpManager(bool ipv6);
+// No new incoming connection on either UDP manager.
+void StopUdpListening();
 bool IsStarted();
 // The quota limits from max_ul_rate and max_dl_rate (KiB per second, 0
 // unlimited) and rate_limit_local_peers.
@@ -104,8 +113,8 @@ bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettin
 // Closes every TCP listener: the SOCKS and relay listeners, then the bind
 // groups'; then stops and deletes the relay server.
 CoTask::BaseTask<std::suspend_always> CloseListeners();
-// Deletes the service manager and every manager of both groups; their pipes
-// must be gone.
+// Deletes the service manager, the UDP managers and every manager of both
+// groups; their pipes must be gone.
 void DestroyPools();
 
 // The TCP group's (or the HTTP group's) manager at index; null when the

@@ -146,6 +146,8 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
 
   PipeWriteQueue& GetWriteQueue() { return this->writeQueue_; }
   const Quota::Connection& GetQuota() const { return this->quota_; }
+  // For a stack that charges the upload allowance itself (uTP3).
+  Quota::Connection& MutableQuota() { return this->quota_; }
   // Entries spilled past the ring since the last complete write-out.
   uint64_t SlowHits() const { return this->writeQueue_.OverflowTotal() - this->slowHitsMark_; }
   // The address the slow-write line names.

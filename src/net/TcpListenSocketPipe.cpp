@@ -61,12 +61,12 @@ bool ListenCoreThreadRuns() {
   return SyncMessageThread::Exists() && !SyncMessageThread::Instance().IsStopped();
 }
 
+}  // namespace
+
 std::shared_ptr<RunContext> ListenCoreRunContext() {
   const SyncManager* manager = SyncManager::Instance();
   return manager != nullptr ? manager->GetRunContext() : nullptr;
 }
-
-}  // namespace
 
 TcpListenSocketPipe::TcpListenSocketPipe(ConnectionPool* pool, const SockAddr& local,
                                          bool acceptService, bool reuse)

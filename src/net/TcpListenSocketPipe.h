@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "net/TcpSocketPipe.h"
 #include "net/util/SockAddr.h"
@@ -28,6 +29,12 @@
 // Threads: construction (and the bind) on the caller's thread, before the
 // pipe starts; the rest on its pool's network thread. The registry is shared
 // by every pool under its own mutex.
+class RunContext;
+
+// The core's run context for the tunnel checks of accepted connections;
+// null before the core exists. Any thread.
+std::shared_ptr<RunContext> ListenCoreRunContext();
+
 class TcpListenSocketPipe : public TcpSocketPipe {
  public:
   // Age in seconds (of the core's clock) up to which a port counts as

@@ -28,6 +28,7 @@
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/UDPSocketManager.h"
 #include "net/Upnp.h"
 #include "net/util/NetworkInterfaces.h"
 #include "statistics/Stat.h"
@@ -85,17 +86,21 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
          memcmp(a.GetAddress(), b.GetAddress(), SockAddr::kAddressSize) == 0;
 }
 
-// The peer port's binding over the TCP listeners; no UDP manager exists yet,
-// and a missing one counts as bound.
+// The peer port's binding over the TCP listeners and the UDP managers; a
+// missing manager (no IPv6 for incoming connections) counts as bound.
 class SessionPortBinding : public PortBinding {
  public:
   explicit SessionPortBinding(TransferSettings& settings) : PortBinding(&settings) {}
 
  protected:
+  UDPSocketManager* GetUdp4Manager() override { return Net::GetUdpManager(false); }
+  UDPSocketManager* GetUdp6Manager() override { return Net::GetUdpManager(true); }
   bool BindTcp(const SockAddr& addr4, const SockAddr& addr6) override {
     return Net::SetTcpListenPort(addr4, addr6, *static_cast<TransferSettings*>(GetListenContext()));
   }
-  bool BindUdp(UDPSocketManager*, const SockAddr&) override { return false; }
+  bool BindUdp(UDPSocketManager* manager, const SockAddr& address) override {
+    return manager->Listen(address) == 0;
+  }
 };
 
 void StoreActualBindPort(uint16_t port) {
@@ -226,8 +231,8 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
     CoUtil::Scheduler& scheduler) {
   // Paused pools open no new connection until the network resumes.
   for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Pause();
-  // No UDP manager exists yet to stop listening first; resuming listens
-  // again (BindListeningPort, forced).
+  // Resuming listens again (BindListeningPort, forced).
+  Net::StopUdpListening();
   co_await Net::CloseListeners();
   TorrentSession::SetListenAddress(SockAddr(), 0);
   SessionNatPmp().Stop();
@@ -261,7 +266,7 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
   for (int poll = 0; poll < kPoolDrainPolls && !ConnectionFactory::PauseAllPools(); ++poll) {
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
-  // No UDP manager and no HTTP client pool exist yet to destroy.
+  // No HTTP client pool exists yet to destroy.
   for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Shutdown();
   ConnectionFactory::DestroyInProcPool();
   Net::DestroyPools();

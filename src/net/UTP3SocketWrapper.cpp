@@ -1,0 +1,113 @@
+#include "net/UTP3SocketWrapper.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <utility>
+
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/DataPipeError.h"
+
+namespace {
+
+// Both managers' network threads number their sockets from these.
+std::atomic<int32_t> gUtp3OutgoingNames{0};
+std::atomic<int32_t> gUtp3IncomingNames{0};
+
+const char* Utp3ErrorReason(int code) {
+  switch (code) {
+    case Utp3::kErrorTimeout:
+      return "timeout";
+    case Utp3::kErrorReset:
+      return "connection reset by peer";
+    case Utp3::kErrorContextRemoved:
+      return "connection aborted";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+UTP3SocketWrapper::UTP3SocketWrapper(UDPSocketManager* manager, const SockAddr& remote,
+                                     const Quota::Links& links, bool serviceConnection,
+                                     std::shared_ptr<Utp3::Socket> socket)
+    : SocketDataPipeBase(manager, remote, TRANSPORT::uTP3, links, serviceConnection,
+                         socket != nullptr, WriteRule::kStackFirst),
+      manager_(manager),
+      socket_(std::move(socket)) {}
+
+UTP3SocketWrapper::~UTP3SocketWrapper() {
+  CloseSocket();
+}
+
+void UTP3SocketWrapper::StartNT() {
+  std::shared_ptr<Utp3::ISocketEventHandler> handler(
+      static_cast<Utp3::ISocketEventHandler*>(this), UDPSocketManager::NoDelete());
+  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(
+      GetInfo() != nullptr ? GetInfo()->GetRemoteAddress() : std::nullopt);
+  if (socket_ != nullptr) {
+    socket_->SetEventHandler(handler);
+    socket_->SetName("I" + std::to_string(gUtp3IncomingNames.fetch_add(1) + 1));
+  } else {
+    socket_ = manager_->Utp3Connect(remote, handler);
+    if (socket_ != nullptr) {
+      socket_->SetName("O" + std::to_string(gUtp3OutgoingNames.fetch_add(1) + 1));
+      sockaddr_storage system;
+      const socklen_t length = remote.ToSockaddr(&system);
+      Utp3::SockAddr peer;
+      peer.Assign(reinterpret_cast<const sockaddr*>(&system), length);
+      socket_->Connect(peer);
+    } else {
+      // No engine to connect through (the context is gone): the attempt
+      // would otherwise wait for ever.
+      DataPipeRaiseError(DataPipeError::WithText(SE_NET_UTP3_ERROR, "connection aborted", ""));
+    }
+  }
+  if (socket_ != nullptr) {
+    socket_->SetQuota(&MutableQuota(), &manager_->PacketSize());
+    LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p %S connected to %A, pipe=%p",
+               socket_.get(), socket_->Name().c_str(), &remote, this);
+  }
+  StartSocketEnd(false);
+}
+
+void UTP3SocketWrapper::OnWritable() {
+  DataPipeOnState(nullptr, kConnected, DataPipeError());
+  WriteData();
+}
+
+bool UTP3SocketWrapper::HasPendingWrites() const {
+  return SocketDataPipeBase::HasPendingWrites() ||
+         (socket_ != nullptr && socket_->IsConnected() && socket_->HasUnsentData());
+}
+
+void UTP3SocketWrapper::CloseSocket() {
+  if (socket_ == nullptr) return;
+  std::shared_ptr<Utp3::Socket> socket = std::move(socket_);
+  socket_.reset();
+  socket->SetEventHandler(nullptr);
+  manager_->Utp3Close(socket);
+}
+
+size_t UTP3SocketWrapper::OnReceive(const uint8_t* data, size_t size) {
+  if (IsStartPending()) return 0;
+  return DeliverFromStack(std::span<uint8_t>(const_cast<uint8_t*>(data), size));
+}
+
+void UTP3SocketWrapper::OnError(int code, const std::string& message) {
+  LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p error=%S code=%d", socket_.get(),
+             message.c_str(), code);
+  const char* reason = Utp3ErrorReason(code);
+  if (reason == nullptr) {
+    ASSERT_FAILED();
+    reason = "";
+  }
+  DataPipeRaiseError(DataPipeError::WithText(SE_NET_UTP3_ERROR, reason, ""));
+}
+
+void UTP3SocketWrapper::OnClosed() {
+  LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p closed", socket_.get());
+  DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
+}
