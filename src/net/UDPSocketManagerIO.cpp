@@ -351,10 +351,9 @@ size_t UdpSocketIo::SendBatch(size_t index, mmsghdr* batch, size_t count) {
 size_t UdpSocketIo::SendOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
   SocketCalls& calls = GetSocketCalls();
   for (size_t i = 0; i < count; ++i) {
-    const msghdr& header = batch[i].msg_hdr;
-    const ssize_t sent =
-        calls.SendTo(reader.descriptor, header.msg_iov[0].iov_base, header.msg_iov[0].iov_len, 0,
-                     static_cast<const sockaddr*>(header.msg_name), header.msg_namelen);
+    // Every I/O vector of the entry: a batch sends header and payload from
+    // where they lie.
+    const ssize_t sent = calls.SendMessage(reader.descriptor, &batch[i].msg_hdr, 0);
     if (sent >= 0) {
       batch[i].msg_len = static_cast<unsigned>(sent);
       continue;

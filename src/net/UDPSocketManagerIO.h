@@ -69,8 +69,8 @@ class UdpSocketIo {
   // vector, the source in its name area, the destination after it, the
   // length in msg_len. The number filled.
   size_t ReceiveBatch(size_t index, mmsghdr* batch, size_t count);
-  // Sends each entry to its own name; the number handled (sent or dropped)
-  // before a stop, or count.
+  // Sends each entry (all its I/O vectors) to its own name; the number
+  // handled (sent or dropped) before a stop, or count.
   size_t SendBatch(size_t index, mmsghdr* batch, size_t count);
   // One byte to every reader's wake pipe.
   void WakeReaders();

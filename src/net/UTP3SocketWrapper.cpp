@@ -45,7 +45,7 @@ UTP3SocketWrapper::~UTP3SocketWrapper() {
 void UTP3SocketWrapper::StartNT() {
   std::shared_ptr<Utp3::ISocketEventHandler> handler(
       static_cast<Utp3::ISocketEventHandler*>(this), UDPSocketManager::NoDelete());
-  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(
+  const SockAddr remote = DataPipeInfo::AddressOrEmpty(
       GetInfo() != nullptr ? GetInfo()->GetRemoteAddress() : std::nullopt);
   if (socket_ != nullptr) {
     socket_->SetEventHandler(handler);
@@ -62,7 +62,7 @@ void UTP3SocketWrapper::StartNT() {
     } else {
       // No engine to connect through (the context is gone): the attempt
       // would otherwise wait for ever.
-      DataPipeRaiseError(DataPipeError::WithText(SE_NET_UTP3_ERROR, "connection aborted", ""));
+      DataPipeRaiseError(DataPipeError::WithText(SE_NET_UTP3_ERROR, "", "connection aborted"));
     }
   }
   if (socket_ != nullptr) {
@@ -104,7 +104,9 @@ void UTP3SocketWrapper::OnError(int code, const std::string& message) {
     ASSERT_FAILED();
     reason = "";
   }
-  DataPipeRaiseError(DataPipeError::WithText(SE_NET_UTP3_ERROR, reason, ""));
+  // The reason goes in the message: the part of an error that climbs the
+  // chain.
+  DataPipeRaiseError(DataPipeError::WithText(SE_NET_UTP3_ERROR, "", reason));
 }
 
 void UTP3SocketWrapper::OnClosed() {

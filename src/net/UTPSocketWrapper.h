@@ -142,7 +142,7 @@ void OlderUtpSocketWrapper<T, Stack>::StartNT() {
   } else {
     socket_ = Stack::CreateSocket(manager_);
     Stack::SetSocketOwner(socket_, static_cast<T*>(this));
-    const SockAddr& remote = DataPipeInfo::AddressOrEmpty(
+    const SockAddr remote = DataPipeInfo::AddressOrEmpty(
         this->GetInfo() != nullptr ? this->GetInfo()->GetRemoteAddress() : std::nullopt);
     sockaddr_storage system;
     const socklen_t length = remote.ToSockaddr(&system);
@@ -211,6 +211,8 @@ uint64_t OlderUtpSocketWrapper<T, Stack>::OnError(utp_callback_arguments* args) 
     ASSERT_FAILED();
     reason = "";
   }
-  pipe->DataPipeRaiseError(DataPipeError::WithText(Stack::kError, reason, ""));
+  // The reason goes in the message: the part of an error that climbs the
+  // chain.
+  pipe->DataPipeRaiseError(DataPipeError::WithText(Stack::kError, "", reason));
   return 0;
 }

@@ -112,14 +112,21 @@ class UdpIoFaultyCalls final : public SocketCalls {
     }
     return SocketCalls::SendTo(descriptor, bytes, length, flags, address, addressLength);
   }
+  ssize_t SendMessage(int descriptor, const msghdr* message, int flags) override {
+    const uint16_t port =
+        SockAddr::FromSockaddr(static_cast<const sockaddr*>(message->msg_name)).GetPort();
+    if (auto refused = sendErrors.find(port); refused != sendErrors.end()) {
+      errno = refused->second;
+      return -1;
+    }
+    return SocketCalls::SendMessage(descriptor, message, flags);
+  }
   // The kernel's rule: what went before the failing entry, or -1 when the
   // first fails.
   int SendMessages(int descriptor, mmsghdr* messages, unsigned count, int) override {
     ++sendMessagesCalls;
     for (unsigned i = 0; i < count; ++i) {
-      const msghdr& header = messages[i].msg_hdr;
-      if (SendTo(descriptor, header.msg_iov[0].iov_base, header.msg_iov[0].iov_len, 0,
-                 static_cast<const sockaddr*>(header.msg_name), header.msg_namelen) < 0) {
+      if (SendMessage(descriptor, &messages[i].msg_hdr, 0) < 0) {
         return i == 0 ? -1 : static_cast<int>(i);
       }
     }
@@ -341,6 +348,26 @@ TEST(UdpSocketIoTest, SendBatchDropsOrStopsByErrorNumber) {
         EXPECT_GT(calls.sendMessagesCalls, 0);
       }
     }
+  }
+}
+
+// The engine's batches send header and payload from two places: the
+// datagram is both, in order.
+TEST(UdpSocketIoTest, SendBatchSendsEveryIoVectorOfAnEntry) {
+  for (const bool mmsg : {false, true}) {
+    SCOPED_TRACE(mmsg ? "sendmmsg" : "sendto");
+    UdpIoMmsgScope scope(mmsg);
+    UdpIoBound sender;
+    UdpIoBound receiver;
+    UdpSocketIo io({&sender.socket});
+    UdpIoBatch batch(1, 16);
+    batch.SetOutgoing(0, "head", receiver.socket.LocalAddress());
+    char tail[] = "tail";
+    iovec vectors[2] = {batch.Headers()[0].msg_hdr.msg_iov[0], iovec{tail, 4}};
+    batch.Headers()[0].msg_hdr.msg_iov = vectors;
+    batch.Headers()[0].msg_hdr.msg_iovlen = 2;
+    EXPECT_EQ(io.SendBatch(0, batch.Headers(), 1), 1u);
+    EXPECT_EQ(UdpIoReceive(receiver.socket), "headtail");
   }
 }
 

@@ -91,6 +91,10 @@ ssize_t SocketCalls::ReceiveMessage(int descriptor, msghdr* message, int flags) 
   return recvmsg(descriptor, message, flags);
 }
 
+ssize_t SocketCalls::SendMessage(int descriptor, const msghdr* message, int flags) {
+  return sendmsg(descriptor, message, flags | MSG_NOSIGNAL);
+}
+
 int SocketCalls::ReceiveMessages(int descriptor, mmsghdr* messages, unsigned count, int flags) {
   return recvmmsg(descriptor, messages, count, flags, nullptr);
 }

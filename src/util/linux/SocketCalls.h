@@ -46,6 +46,8 @@ class SocketCalls {
   virtual ssize_t SendTo(int descriptor, const void* bytes, size_t length, int flags,
                          const sockaddr* address, socklen_t addressLength);
   virtual ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags);
+  // sendmsg with MSG_NOSIGNAL added to flags.
+  virtual ssize_t SendMessage(int descriptor, const msghdr* message, int flags);
   // recvmmsg and sendmmsg (MSG_NOSIGNAL added), no time-out.
   virtual int ReceiveMessages(int descriptor, mmsghdr* messages, unsigned count, int flags);
   virtual int SendMessages(int descriptor, mmsghdr* messages, unsigned count, int flags);
