@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -16,7 +17,10 @@
 
 #include "core/SyncError.h"
 #include "core/TransferSettings.h"
+#include "core/RunContext.h"
+#include "net/ConnectionFactory.h"
 #include "net/DataPipe.h"
+#include "net/UTP3SocketWrapper.h"
 #include "net/UdpSocket.h"
 #include "support/LogCapture.h"
 #include "util/TimeBase.h"
@@ -281,6 +285,36 @@ TEST(UDPSocketManagerTest, FamilyWithoutUdpFailsEveryPipeAtItsStart) {
     EXPECT_EQ(pipe->GetState(), DataPipe::kError);
     pipe->DeletePipePtr();
   }
+  EXPECT_TRUE(UdpManagerEventually([&] { return manager.PipeCount() == 0; }));
+}
+
+// The factory opens the uTP transports on the manager of the remote's
+// family; a family without a manager gets no connection.
+TEST(UDPSocketManagerTest, ConnectionFactoryOpensUtpOnTheManagerOfTheFamily) {
+  UdpManagerSettingsNode settings({});
+  LogCapture capture;
+  UDPSocketManager manager("UDP4", settings.Get());
+  ASSERT_EQ(manager.Listen(UdpManagerLoopback(UdpManagerFreePorts(1))), 0);
+  ASSERT_TRUE(UdpManagerEventually([&] { return manager.IsUdpEnabled(); }));
+  ConnectionFactory::SetUdpPools(&manager, nullptr);
+  const SockAddr remote = SockAddr::Parse("192.0.2.7:4000");
+  EXPECT_EQ(ConnectionFactory::GetPool(remote, TRANSPORT::uTP2), &manager);
+  const std::vector<ConnectionPool*> pools = ConnectionFactory::AllPools();
+  EXPECT_NE(std::find(pools.begin(), pools.end(), &manager), pools.end());
+
+  ConnectionFactory::Request request(std::make_shared<RunContext>(), nullptr, nullptr);
+  request.SetTarget(ConfigAddress(remote), TRANSPORT::uTP3, nullptr);
+  DataPipe* top = ConnectionFactory::Open(request);
+  ASSERT_NE(top, nullptr);
+  EXPECT_NE(dynamic_cast<UTP3SocketWrapper*>(top->GetLower()), nullptr);
+  EXPECT_EQ(top->GetBottomTransport(), TRANSPORT::uTP3);
+  top->DeletePipePtr();
+
+  uint8_t v6[SockAddr::kAddressSize] = {0x20, 0x01, 0x0d, 0xb8};
+  ConnectionFactory::Request other(std::make_shared<RunContext>(), nullptr, nullptr);
+  other.SetTarget(ConfigAddress(SockAddr(v6, 4000)), TRANSPORT::uTP, nullptr);
+  EXPECT_EQ(ConnectionFactory::Open(other), nullptr);
+  ConnectionFactory::SetUdpPools(nullptr, nullptr);
   EXPECT_TRUE(UdpManagerEventually([&] { return manager.PipeCount() == 0; }));
 }
 
