@@ -388,7 +388,17 @@ void UDPSocketManager::RunServiceLoop() {
     RunTimers(GetMonotonicMicroseconds());
     CommitPendingChange();
   }
-  if (PipeCount() != 0) ASSERT_FATAL();
+  NoteLivePipesAtStop();
+}
+
+void UDPSocketManager::NoteLivePipesAtStop() {
+  // A rebind (the peer port moved) stops the loop under live connections:
+  // the uTP3 ones were aborted with the context, the older stacks' go on
+  // in the next loop, which runs the closings they posted.
+  if (const int64_t pipes = PipeCount(); pipes != 0) {
+    LogMessage(LogCategory::kNetwork, "UDP: network thread of %S stopped with %d pipes",
+               GetName().c_str(), static_cast<int>(pipes));
+  }
 }
 
 void UDPSocketManager::RunEventsLoop(bool utp3Listen) {
@@ -419,12 +429,12 @@ void UDPSocketManager::RunEventsLoop(bool utp3Listen) {
       RunTimers(lastPassUs);
       CommitPendingChange();
     }
-    if (PipeCount() != 0) ASSERT_FATAL();
   } catch (const std::exception& failure) {
     LogMessage(LogCategory::kNetwork, "UDP: UDPSocketManagerEventsLoop terminated, %S",
                failure.what());
   }
   udpEnabled_.store(false);
+  NoteLivePipesAtStop();
 }
 
 int64_t UDPSocketManager::RunUdpPass() {

@@ -138,6 +138,7 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
   void StartServiceMode();
   void RunServiceLoop();
   void RunEventsLoop(bool utp3Listen);
+  void NoteLivePipesAtStop();
   void DropListenSocket();
   void AcceptUtp3(const Utp3::SockAddr& sender, std::shared_ptr<Utp3::Socket> socket);
 

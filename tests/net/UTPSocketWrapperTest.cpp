@@ -264,3 +264,26 @@ TEST(UtpSocketWrapperTest, Utp3ConnectionIsAcceptedByAnotherManager) {
 
 }  // namespace
 
+
+namespace {
+
+// The peer port moves while a uTP3 connection lives: the connection is
+// aborted with the old engine (103, "connection aborted"), the process goes
+// on, and the new loop serves the pipe until it is released.
+TEST(UtpSocketWrapperTest, RebindAbortsUtp3ConnectionsAndGoesOn) {
+  UtpWrapperManager manager;
+  auto* pipe = static_cast<UTP3SocketWrapper*>(manager.Keep(
+      manager.Get().CreateSocketPipe(TRANSPORT::uTP3, kUtpWrapperRemote, Quota::Links{}, true)));
+  manager.Run([pipe] { pipe->StartNT(); });
+  LogCapture capture;
+  ASSERT_EQ(manager.Get().Listen(manager.Address()), 0);
+  EXPECT_TRUE(UtpWrapperManager::Eventually([&] { return manager.Get().IsUdpEnabled(); }));
+  manager.Run([pipe] {
+    EXPECT_EQ(pipe->GetError().code, SE_NET_UTP3_ERROR);
+    EXPECT_EQ(pipe->GetError().message, "connection aborted");
+    EXPECT_EQ(pipe->GetSocket(), nullptr);
+  });
+  EXPECT_TRUE(capture.Contains("UDP: network thread of UDP4 stopped with 1 pipes"));
+}
+
+}  // namespace
