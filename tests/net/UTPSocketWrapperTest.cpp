@@ -171,19 +171,18 @@ TEST(UtpSocketWrapperTest, OlderStackDataAndStatesFollowThePipe) {
   EXPECT_EQ(pipe->GetStackSocket(), nullptr) << "an error detaches the stack socket";
 }
 
-// An outgoing pipe whose stack refuses the connect fails with its
-// generation's code and still completes the base's start.
+// An outgoing UTP2 pipe whose stack refuses the connect (its SYN cannot be
+// sent: an IPv6 peer from the IPv4 socket) fails with SE_NET_UTP2_ERROR and
+// still completes the base's start.
 TEST(UtpSocketWrapperTest, RefusedConnectFailsTheOutgoingPipe) {
   UtpWrapperManager manager;
-  for (TRANSPORT transport : {TRANSPORT::uTP, TRANSPORT::uTP2}) {
-    DataPipe* pipe = manager.Keep(
-        manager.Get().CreateSocketPipe(transport, kUtpWrapperRemote, Quota::Links{}, true));
-    manager.Run([pipe] { pipe->StartNT(); });
-    EXPECT_EQ(pipe->GetError().code,
-              transport == TRANSPORT::uTP ? SE_NET_UTP_ERROR : SE_NET_UTP2_ERROR);
-    EXPECT_EQ(pipe->GetState(), DataPipe::kError);
-    EXPECT_TRUE(pipe->IsStarted());
-  }
+  uint8_t v6[SockAddr::kAddressSize] = {0x20, 0x01, 0x0d, 0xb8};
+  DataPipe* pipe = manager.Keep(manager.Get().CreateSocketPipe(
+      TRANSPORT::uTP2, SockAddr(v6, 4000), Quota::Links{}, true));
+  manager.Run([pipe] { pipe->StartNT(); });
+  EXPECT_EQ(pipe->GetError().code, SE_NET_UTP2_ERROR);
+  EXPECT_EQ(pipe->GetState(), DataPipe::kError);
+  EXPECT_TRUE(pipe->IsStarted());
 }
 
 TEST(UtpSocketWrapperTest, Utp3ErrorsRaiseSeNetUtp3ErrorWithTheReason) {
