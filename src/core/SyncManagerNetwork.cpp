@@ -12,11 +12,14 @@
 #include "net/SyncDiscovery.h"
 #include "net/SyncPacket.h"
 #include "net/SyncPacketInfo.h"
+#include "net/TrackerController.h"
 #include "torrent/TorrentSession.h"
 #include "util/BencEntity.h"
 
 QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
     CoUtil::Scheduler& scheduler, NetworkState::ConnectionType type) {
+  // The trackers' servers and registrations are made anew on the new network.
+  Tracker::Controller::Instance().Clear();
   LogMessage(LogCategory::kCore, "We are about network reload");
   coreState_.SetNetworkAvailable(type != NetworkState::NO_NETWORK);
   Stop(SuspendState::kNetworkChange, 0);
@@ -42,6 +45,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::StopNetwork(CoUtil::Schedul
 void SyncManager::StartNetwork(NetworkState::ConnectionType type) {
   if (type == NetworkState::NO_NETWORK) return;
   AssertCoreLockHeld();
+  Tracker::Controller::Instance().SetRunContext(runContext_);
   ApplyNetworkSettings();
   TorrentSession::BindListeningPort(true, *runContext_->settings);
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/FolderConfig.h"
 #include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
@@ -138,8 +140,19 @@ TEST_F(SyncDiscoveryTest, TheClusterRoleChoosesTheFirstMode) {
 // Registration at start and at the restart of the first second: none
 // without trackers (whose errors the first second clears), an empty list
 // without a policy, off the trackers for a policy that lists nobody of
-// priority 0 or more.
+// priority 0 or more. The configuration names one tracker, whose server
+// finds no network to connect on.
 TEST_F(SyncDiscoveryTest, TrackersAreUsedAsTheSettingsAndThePolicySay) {
+  ScopedCoreLock lock;
+  auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceFile);
+  config->SetLists({{ConfigAddress("10.0.0.1:3000")}}, {}, {});
+  ASSERT_TRUE(FolderConfig::SetDefault(config));
+  struct ConfigReset {
+    ~ConfigReset() {
+      Tracker::Controller::Instance().Clear();
+      FolderConfig::ClearAll();
+    }
+  } reset;
   Tracker::Controller& trackers = Tracker::Controller::Instance();
   {
     const auto discovery = Start();
