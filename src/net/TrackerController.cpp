@@ -1,6 +1,7 @@
 #include "net/TrackerController.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/CoreClock.h"
@@ -44,8 +45,9 @@ uint16_t TrackerMappedPort(bool tcp) {
 bool TrackerSameServers(const std::set<std::shared_ptr<Server>>& old,
                         const std::set<std::shared_ptr<Server>>& fresh) {
   if (old.size() != fresh.size()) return false;
-  return std::all_of(fresh.begin(), fresh.end(),
-                     [&old](const std::shared_ptr<Server>& server) { return old.contains(server); });
+  return std::all_of(fresh.begin(), fresh.end(), [&old](const std::shared_ptr<Server>& server) {
+    return old.contains(server);
+  });
 }
 
 }  // namespace
@@ -117,8 +119,8 @@ void Controller::Register(std::shared_ptr<FolderKey> key, IMessageListener* list
     registration.listener = listener;
     registration.lastRequest = CachedMonotonicSeconds();
     registration.peers = std::move(peers);
-    registration.peerId = key->GetPeerIDOrEmpty().IsEmpty() ? PeerID::GetCurrent()
-                                                            : key->GetPeerIDOrEmpty();
+    registration.peerId =
+        key->GetPeerIDOrEmpty().IsEmpty() ? PeerID::GetCurrent() : key->GetPeerIDOrEmpty();
     registration.shareId = key->GetShareId();
     registration.key = std::move(key);
     registrations_.push_back(std::move(registration));
@@ -211,10 +213,9 @@ void Controller::BuildRequest(const Registration& registration, BencodedDict& re
     request.InsertByteVector("la", compact);
   }
 
-  const TransferSettings& settings = runContext_ != nullptr
-                                         ? static_cast<const TransferSettings&>(
-                                               *runContext_->settings)
-                                         : TransferSettings::Global();
+  const TransferSettings& settings =
+      runContext_ != nullptr ? static_cast<const TransferSettings&>(*runContext_->settings)
+                             : TransferSettings::Global();
   SockAddr stub = SockAddr::Any(false);
   if (settings.GetBool(TransferSettings::kMgmtServerPeer)) {
     const std::string text = settings.GetString(TransferSettings::kMgmtServerPeerStubAddr);
@@ -291,9 +292,9 @@ std::shared_ptr<Server> Controller::GetServer(const ServerAddressList::Group& gr
   }
   if (runContext_ == nullptr) runContext_ = std::make_shared<RunContext>();
   std::shared_ptr<Server> server =
-      factory_ != nullptr ? factory_(runContext_, this, pair)
-                          : std::make_shared<Server>(runContext_, this, kRequestInterval,
-                                                     pair.first, pair.second);
+      factory_ != nullptr
+          ? factory_(runContext_, this, pair)
+          : std::make_shared<Server>(runContext_, this, kRequestInterval, pair.first, pair.second);
   servers_[pair] = server;
   server->StartConnecting();
   return server;
@@ -329,7 +330,7 @@ void Controller::OnServerMessage(const std::shared_ptr<Server>& server,
   for (const Registration& registration : registrations_) {
     const ByteVector& current = registration.key->GetShareId();
     if (current.size() == shareBytes.size() &&
-        std::equal(current.begin(), current.end(), shareBytes.begin())) {
+        std::memcmp(current.data(), shareBytes.data(), current.size()) == 0) {
       listeners.push_back(registration.listener);
     }
   }
@@ -338,8 +339,7 @@ void Controller::OnServerMessage(const std::shared_ptr<Server>& server,
   }
 }
 
-void Controller::OnServerStateChanged(const std::shared_ptr<Server>& server, int state,
-                                      int slot) {
+void Controller::OnServerStateChanged(const std::shared_ptr<Server>& server, int state, int slot) {
   const TrackerAddress pair = server->GetAddressPair();
   if (state == Server::kConnected) {
     for (size_t i = 0; i < registrations_.size(); ++i) {

@@ -60,8 +60,8 @@ class Controller : public Server::IListener {
   };
   using AddressPair = std::pair<SockAddr, SockAddr>;
   // Makes the server of an address pair; tests give servers of their own.
-  using ServerFactory = std::function<std::shared_ptr<Server>(
-      const std::shared_ptr<RunContext>&, Controller*, const AddressPair&)>;
+  using ServerFactory = std::function<std::shared_ptr<Server>(const std::shared_ptr<RunContext>&,
+                                                              Controller*, const AddressPair&)>;
 
   static Controller& Instance();
 

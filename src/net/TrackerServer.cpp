@@ -143,8 +143,8 @@ Server::Attempt Server::Connect(const SockAddr& address, int slot) {
   request.local = true;
   DataPipe* chain = ConnectionFactory::Open(request);
   socket->BindWithNext(chain);
-  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] opening connection to %A/%s[%p]", &ipv4_,
-           &ipv6_, &address, TransportToString(transport), socket.get());
+  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] opening connection to %A/%s[%p]", &ipv4_, &ipv6_,
+           &address, TransportToString(transport), socket.get());
   return {std::move(socket), true};
 }
 
@@ -193,8 +193,7 @@ void Server::SendToSlot(int slot, const BencEntity& dictionary) {
   PacketSpan bytes = Bencoding::SerializeReserved(dictionary, 256, kTrackerFrameRoom);
   const SockAddr& remote = AddressOfSlot(slot);
   LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] sending to %A/%s[%p]: %s", &ipv4_, &ipv6_,
-           &remote, TransportNameOfSlot(slot), socket.get(),
-           dictionary.ToSanitizedJson().c_str());
+           &remote, TransportNameOfSlot(slot), socket.get(), dictionary.ToSanitizedJson().c_str());
   socket->Send(std::move(bytes));
   if (slots_[slot].awaiting == 0) slots_[slot].awaiting = GetMonotonicSeconds();
 }
@@ -273,8 +272,8 @@ void Server::SetState(int state, int slot) {
     if (state == kConnected) listener_->OnServerStateChanged(shared_from_this(), state, slot);
     return;
   }
-  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] switching state from %d to %d", &ipv4_,
-           &ipv6_, state_, state);
+  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] switching state from %d to %d", &ipv4_, &ipv6_,
+           state_, state);
   state_ = state;
   listener_->OnServerStateChanged(shared_from_this(), state, slot);
 }
@@ -283,8 +282,8 @@ void Server::OnSocketConnected(SyncMessageSocket* socket) {
   socket->ClearTimeoutMT();
   const int slot = SlotOf(socket);
   const SockAddr& remote = slot != kNoSlot ? AddressOfSlot(slot) : ipv4_;
-  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] connected to %A/%s[%p]", &ipv4_, &ipv6_,
-           &remote, slot != kNoSlot ? TransportNameOfSlot(slot) : "", socket);
+  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] connected to %A/%s[%p]", &ipv4_, &ipv6_, &remote,
+           slot != kNoSlot ? TransportNameOfSlot(slot) : "", socket);
   if (slot == kNoSlot) return;
   const int* preferred = listener_->GetPreferredSlot();
   if (preferred != nullptr && *preferred == slot) retryPreferredFirst_ = true;
@@ -307,16 +306,15 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   BencEntity dictionary;
   const char* end = reinterpret_cast<const char*>(message.data()) + message.size();
   if (message.empty() ||
-      Bencoding::Parse(reinterpret_cast<const char*>(message.data()), dictionary, end) ==
-          nullptr ||
+      Bencoding::Parse(reinterpret_cast<const char*>(message.data()), dictionary, end) == nullptr ||
       !dictionary.IsDict()) {
     const ByteVector& raw = message;
     LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %B",
              &ipv4_, &ipv6_, &remote, transport, socket, &raw);
     return;
   }
-  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %s", &ipv4_,
-           &ipv6_, &remote, transport, socket, dictionary.ToSanitizedJson().c_str());
+  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %s", &ipv4_, &ipv6_,
+           &remote, transport, socket, dictionary.ToSanitizedJson().c_str());
   // The listener may release this server: the rest runs on a live one.
   const std::shared_ptr<Server> self = shared_from_this();
   if (slot != kNoSlot && !dictionary.GetMapUnchecked().empty()) {
@@ -331,8 +329,7 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
     LogDebug(LogCategory::kNetwork,
              "TRACKER[%A, %A] shutting down unused connection to %A/%s[%p] - known functional "
              "connection: [%p]",
-             &ipv4_, &ipv6_, &dropped, TransportNameOfSlot(worse), sockets_[worse].get(),
-             socket);
+             &ipv4_, &ipv6_, &dropped, TransportNameOfSlot(worse), sockets_[worse].get(), socket);
     OnConnectionDropped(sockets_[worse].get());
     ReleaseSocket(worse);
     slots_[worse].Reset();
@@ -346,9 +343,9 @@ void Server::OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& erro
   AdvanceMarkersPast(slot);
   const SockAddr& remote = AddressOfSlot(slot);
   LogDebug(LogCategory::kNetwork,
-           "TRACKER[%A, %A] closing connection to %A/%s[%p] - reason: EOF, error: %Lu (%s)",
-           &ipv4_, &ipv6_, &remote, TransportNameOfSlot(slot), socket,
-           static_cast<uint64_t>(error.code), error.message.c_str());
+           "TRACKER[%A, %A] closing connection to %A/%s[%p] - reason: EOF, error: %Lu (%s)", &ipv4_,
+           &ipv6_, &remote, TransportNameOfSlot(slot), socket, static_cast<uint64_t>(error.code),
+           error.message.c_str());
   slots_[slot].SetClosed(error.code, error.message);
   ReleaseSocket(slot);
   if (bestSlot_ != kNoSlot) return;

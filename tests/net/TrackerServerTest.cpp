@@ -162,8 +162,8 @@ TEST_F(TrackerServerTest, TcpAnswersFirstThenUtpTakesOverAndDropsTheTcpConnectio
   EXPECT_EQ(server_->GetAddressFamily(), SockAddr::kFamilyIPv4);
   // uTP over IPv4 comes up: connected again, on slot 0.
   server.ConnectSlot(0);
-  EXPECT_EQ(listener_.events, (Strings{"state 1 0", "state 2 3", "state 2 2", "message {\"time\":7}",
-                                       "state 2 0"}));
+  EXPECT_EQ(listener_.events,
+            (Strings{"state 1 0", "state 2 3", "state 2 2", "message {\"time\":7}", "state 2 0"}));
   EXPECT_EQ(server_->GetBestSlot(), 0);
   EXPECT_TRUE(server_->HasSocket(3));
   server.FeedSlot(0, TrackerServerReply(8));

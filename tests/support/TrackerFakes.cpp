@@ -4,13 +4,12 @@
 
 #include <utility>
 
-#include "util/BigEndian.h"
 #include "util/Bencoding.h"
+#include "util/BigEndian.h"
 
 WiredTrackerServer::WiredTrackerServer(HandDrivenNetwork& network,
-                                       std::shared_ptr<RunContext> runContext,
-                                       IListener* listener, const SockAddr& ipv4,
-                                       const SockAddr& ipv6, int64_t period)
+                                       std::shared_ptr<RunContext> runContext, IListener* listener,
+                                       const SockAddr& ipv4, const SockAddr& ipv6, int64_t period)
     : Server(std::move(runContext), listener, period, ipv4, ipv6), network_(network) {}
 
 Tracker::Server::Attempt WiredTrackerServer::Connect(const SockAddr& address, int slot) {
