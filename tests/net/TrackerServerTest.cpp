@@ -1,8 +1,15 @@
 #include "net/TrackerServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,9 +20,12 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "logging/LogCategory.h"
+#include "net/ServiceConnectionManager.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
+#include "support/RunningMessageThread.h"
 #include "support/TrackerFakes.h"
+#include "support/WaitFor.h"
 #include "util/BencEntity.h"
 
 namespace {
@@ -300,6 +310,105 @@ TEST_F(TrackerServerTest, TheStatusGivesEachAddressItsSlotsWithTheWholeSecond) {
             "{\"10.0.0.1:3000\":{\"TCP\":{\"error\":\"SE_CONNECTION_EOF\",\"msg\":"
             "\"error: closed by peer\",\"t\":5000000000},\"uTP\":{"
             "\"error\":\"SE_NO_ERROR\",\"t\":5000000000}}}");
+}
+
+// ---- Over a real TCP connection on loopback.
+
+// What the server tells its owner from the core thread; on connection the
+// owner sends one request, as the controller does.
+class TrackerLoopbackOwner : public Server::IListener {
+ public:
+  void OnServerMessage(const std::shared_ptr<Server>&, const BencEntity& dictionary) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("message " + dictionary.ToSanitizedJson());
+  }
+  void OnServerStateChanged(const std::shared_ptr<Server>& server, int state, int slot) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("state " + std::to_string(state) + " " + std::to_string(slot));
+    if (state != Server::kConnected) return;
+    BencEntity request(BENC_DICT);
+    request.AsDict().InsertString("m", "get_peers");
+    server->SendToSlot(slot, request);
+  }
+  const int* GetPreferredSlot() override { return &preferred; }
+  Strings Events() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events;
+  }
+
+  int preferred = 0;
+  std::mutex mutex;
+  Strings events;
+};
+
+// Reads exactly length bytes within ten seconds.
+bool TrackerLoopbackRead(int descriptor, uint8_t* out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    pollfd entry{descriptor, POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1) return false;
+    const ssize_t got = read(descriptor, out + done, length - done);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+TEST(TrackerServerLoopbackTest, ATcpTrackerOnLoopbackGetsTheFramedRequestAndItsReplyArrives) {
+  const bool savedIPv4 = CoreSettings().net_disable_ipv4.load();
+  CoreSettings().net_disable_ipv4.store(false);
+  CoreSettings().max_packet_size.store(32);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const SockAddr tracker = SockAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&address));
+
+  ServiceConnectionManager manager("ServiceConnectionManager", 0);
+  manager.StartThreads();
+  ASSERT_TRUE(WaitFor([&] { return manager.IsLoopRunning(); }));
+  Net::SetServiceConnectionManager(&manager);
+  auto run = std::make_shared<RunContext>();
+  run->settings->SetValueFromText(TransferSettings::kTrackerProtocols, "tcp");
+  TrackerLoopbackOwner owner;
+  std::shared_ptr<Server> server;
+  {
+    RunningMessageThread core(run);
+    ASSERT_TRUE(core.RunAndWait([&] {
+      server = std::make_shared<Server>(run, &owner, 300, tracker, SockAddr::Any(true));
+      server->StartConnecting();
+    }));
+    pollfd entry{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    uint8_t frame[4 + 16];
+    ASSERT_TRUE(TrackerLoopbackRead(connection, frame, sizeof(frame)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), sizeof(frame)),
+              std::string("\0\0\0\x10", 4) + "d1:m9:get_peerse");
+    const std::string reply = std::string("\0\0\0\x0B", 4) + "d4:timei5ee";
+    ASSERT_EQ(write(connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    EXPECT_TRUE(WaitFor([&] { return owner.Events().size() == 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(owner.Events(), (Strings{"state 1 4", "state 2 3", "message {\"time\":5}"}));
+    // The tracker closes: the slot fails with the socket's end of stream.
+    close(connection);
+    EXPECT_TRUE(WaitFor([&] { return owner.Events().size() == 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(owner.Events().back(), "state 3 4");
+    ASSERT_TRUE(core.RunAndWait([&] {
+      EXPECT_EQ(server->GetSlotStatus(3).error, SE_CONNECTION_EOF);
+      server.reset();
+    }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return manager.PipeCount() == 0; }, std::chrono::seconds(10)));
+  Net::SetServiceConnectionManager(nullptr);
+  EXPECT_TRUE(manager.Stop());
+  close(listener);
+  CoreSettings().net_disable_ipv4.store(savedIPv4);
 }
 
 }  // namespace
