@@ -9,6 +9,7 @@
 #include "core/SyncManager.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
+#include "net/LANDiscovery.h"
 #include "net/SyncDiscovery.h"
 #include "net/SyncPacket.h"
 #include "net/SyncPacketInfo.h"
@@ -42,12 +43,25 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::StopNetwork(CoUtil::Schedul
   co_await TorrentSession::SuspendNetwork(scheduler);
 }
 
+namespace {
+
+// LAN discovery's receiver, on the service thread.
+bool SyncManagerLanReceiver(const SockAddr& source, const SockAddr& destination,
+                            const uint8_t* bytes, size_t length) {
+  SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr && manager->OnLanPacket(source, destination, bytes, length);
+}
+
+}  // namespace
+
 void SyncManager::StartNetwork(NetworkState::ConnectionType type) {
   if (type == NetworkState::NO_NETWORK) return;
   AssertCoreLockHeld();
   Tracker::Controller::Instance().SetRunContext(runContext_);
   ApplyNetworkSettings();
   TorrentSession::BindListeningPort(true, *runContext_->settings);
+  LANDiscovery::SetReceiver(&SyncManagerLanReceiver);
+  LANDiscovery::Get();
 }
 
 int64_t SyncManager::GetNetDefaultTimeout() const {

@@ -17,6 +17,7 @@
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
 #include "net/ConnectionPool.h"
+#include "net/LANDiscovery.h"
 #include "net/NatPmp.h"
 #include "net/NetQuota.h"
 #include "net/Network.h"
@@ -236,6 +237,8 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
   // Incoming checks nobody adopted would keep their pools from going idle.
   Relay::Connections::Instance().CloseAll();
   TunnelCheckConnection::CloseAll();
+  // The next start builds the LAN sockets on the interfaces of then.
+  LANDiscovery::Destroy();
   const int64_t deadline = CachedMonotonicSeconds() + kIdleWaitSeconds;
   while (!AllPoolsIdle()) {
     if (CachedMonotonicSeconds() >= deadline) {
@@ -256,6 +259,7 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
   if (was == kStopped) co_return;
   // A network that was only starting still listens.
   co_await Net::CloseListeners();
+  LANDiscovery::Destroy();
   // Every socket end leaves its pool's poll before the pool stops: a pool
   // stopped with a socket registered would end the process.
   for (int poll = 0; poll < kPoolDrainPolls && !ConnectionFactory::PauseAllPools(); ++poll) {

@@ -296,21 +296,21 @@ TEST_F(SyncDiscoveryTest, SetModeRestartsOnlyWhenItBecomesExternalLeader) {
   discovery->SetStateListener(listener);
   for (int second = 0; second < 4; ++second) SyncDiscovery::TickAll();
   EXPECT_EQ(listener->events.size(), 1u);
-  EXPECT_EQ(LANDiscovery::Instance().TakeSent().size(), 6u);
+  EXPECT_EQ(LANDiscovery::Get().TakeSent().size(), 6u);
 
   discovery->SetMode(2);
   discovery->SetMode(1);
   EXPECT_EQ(discovery->GetMode().GetId(), 1);
   SyncDiscovery::TickAll();
   EXPECT_EQ(listener->events.size(), 1u);
-  EXPECT_TRUE(LANDiscovery::Instance().TakeSent().empty());
+  EXPECT_TRUE(LANDiscovery::Get().TakeSent().empty());
 
   discovery->SetMode(2);
   EXPECT_EQ(discovery->GetMode().GetId(), 2);
   EXPECT_EQ(discovery->GetMode().GetClusterId(), SyncDiscoveryClusterId());
   SyncDiscovery::TickAll();
   EXPECT_EQ(listener->events.size(), 2u);
-  EXPECT_EQ(LANDiscovery::Instance().TakeSent().size(), 2u);
+  EXPECT_EQ(LANDiscovery::Get().TakeSent().size(), 2u);
 }
 
 // An external follower keeps nobody: becoming one expires the known peers
