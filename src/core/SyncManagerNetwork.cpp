@@ -30,6 +30,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
   if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   TorrentSession::ResumeNetwork(*runContext_->settings);
   StartNetwork(type);
+  SyncDiscovery::RegisterAllWithTrackers();
   if (managedClient_ != nullptr) managedClient_->Resume();
   if (type != NetworkState::NO_NETWORK) Start(SuspendState::kNetworkChange);
   ListenerList::Core().Fire(&SyncCoreListener::OnNetworkReloaded);
@@ -57,7 +58,6 @@ bool SyncManagerLanReceiver(const SockAddr& source, const SockAddr& destination,
 void SyncManager::StartNetwork(NetworkState::ConnectionType type) {
   if (type == NetworkState::NO_NETWORK) return;
   AssertCoreLockHeld();
-  Tracker::Controller::Instance().SetRunContext(runContext_);
   ApplyNetworkSettings();
   TorrentSession::BindListeningPort(true, *runContext_->settings);
   LANDiscovery::SetReceiver(&SyncManagerLanReceiver);

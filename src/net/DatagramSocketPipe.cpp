@@ -4,14 +4,14 @@
 
 #include "net/DataPipeInfo.h"
 
-DatagramSocketPipe::DatagramSocketPipe(ConnectionPool* pool, std::unique_ptr<DatagramSocket> socket,
-                                       DatagramSocket::Receiver receiver)
-    : SocketDataPipe(pool), socket_(std::move(socket)), receiver_(std::move(receiver)) {
+DatagramSocketPipe::DatagramSocketPipe(ConnectionPool* pool, std::unique_ptr<UdpSocket> socket,
+                                       Reader reader)
+    : SocketDataPipe(pool), socket_(std::move(socket)), reader_(std::move(reader)) {
   SetInfo(std::make_shared<DataPipeInfo>(SockAddr::Any(false), SockAddr::Any(false)));
   StartActivityClock();
   socket_->ClearPollState(Socket::kReadingNotStarted);
 }
 
 void DatagramSocketPipe::OnPollEvents() {
-  socket_->ReceiveAll(receiver_);
+  reader_(*socket_);
 }

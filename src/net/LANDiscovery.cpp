@@ -39,6 +39,11 @@ const SockAddr& LanBroadcast() {
 LANDiscovery* gLanInstance = nullptr;
 std::atomic<LANDiscovery::Receiver> gLanReceiver{nullptr};
 
+// The pipes LAN discovery makes hold its own sockets.
+DatagramSocket& LanSocketOf(DatagramSocketPipe& pipe) {
+  return static_cast<DatagramSocket&>(pipe.GetSocket());
+}
+
 bool LanHasIPv6Prefix2001(const SockAddr& address) {
   const uint8_t* bytes = address.GetAddress();
   return bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x00 && bytes[3] == 0x00;
@@ -105,7 +110,7 @@ void LANDiscovery::SendNT(const ByteVector& bytes, bool multicast) {
   const uint32_t old = mode_.fetch_or(bit);
   ChangeModeNT(old | bit, (old | bit) != old);
   for (const PipePtr& sender : senders_) {
-    DatagramSocket& socket = sender->GetSocket();
+    auto& socket = LanSocketOf(*sender);
     if (multicast) {
       socket.Send(bytes.data(), bytes.size());
     } else {
@@ -220,7 +225,7 @@ void LANDiscovery::AddInterfaceNT(const NetworkInterfaces::AddressSet& addresses
   const SenderAddresses chosen = ChooseSenderAddresses(addresses);
   if (chosen.ipv4 && !CoreSettings().net_disable_ipv4.load()) {
     if (ipv4Listener_ != nullptr && (mode_.load() & kModeMulticast) != 0 &&
-        !ipv4Listener_->GetSocket().AddMulticastMembership(*chosen.ipv4, true)) {
+        !LanSocketOf(*ipv4Listener_).AddMulticastMembership(*chosen.ipv4, true)) {
       ASSERT_FAILED();
     }
     SockAddr bind = *chosen.ipv4;
@@ -229,7 +234,7 @@ void LANDiscovery::AddInterfaceNT(const NetworkInterfaces::AddressSet& addresses
   }
   if (chosen.ipv6 && !CoreSettings().net_disable_ipv6.load()) {
     if (ipv6Listener_ != nullptr &&
-        !ipv6Listener_->GetSocket().AddMulticastMembership(*chosen.ipv6, true)) {
+        !LanSocketOf(*ipv6Listener_).AddMulticastMembership(*chosen.ipv6, true)) {
       ASSERT_FAILED();
     }
     SockAddr bind = *chosen.ipv6;
@@ -254,11 +259,15 @@ LANDiscovery::PipePtr LANDiscovery::CreateV6Socket(const SockAddr& bind) {
 
 LANDiscovery::PipePtr LANDiscovery::MakePipe(std::unique_ptr<DatagramSocket> socket) {
   if (!pool_->IsRunning()) return nullptr;
-  auto* pipe = new DatagramSocketPipe(
-      pool_, std::move(socket),
-      [](const SockAddr& source, const SockAddr& destination, const uint8_t* bytes, size_t length) {
-        if (Receiver receiver = gLanReceiver.load()) receiver(source, destination, bytes, length);
-      });
+  auto* pipe = new DatagramSocketPipe(pool_, std::move(socket), [](UdpSocket& readable) {
+    static_cast<DatagramSocket&>(readable).ReceiveAll([](const SockAddr& source,
+                                                         const SockAddr& destination,
+                                                         const uint8_t* bytes, size_t length) {
+      if (Receiver receiver = gLanReceiver.load()) {
+        receiver(source, destination, bytes, length);
+      }
+    });
+  });
   PipePtr held(pipe, [](DatagramSocketPipe* released) { DataPipe::Delete(released); });
   pipe->StartNT();
   return held;
@@ -266,7 +275,7 @@ LANDiscovery::PipePtr LANDiscovery::MakePipe(std::unique_ptr<DatagramSocket> soc
 
 void LANDiscovery::AddSender(PipePtr pipe) {
   if (pipe == nullptr) return;
-  DatagramSocket& socket = pipe->GetSocket();
+  auto& socket = LanSocketOf(*pipe);
   const uint32_t mode = mode_.load();
   if ((mode & kModeMulticast) != 0) {
     // A multicast sender delivers nothing: the listeners receive.

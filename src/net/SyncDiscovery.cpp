@@ -609,6 +609,12 @@ void SyncDiscovery::ResetLanPings() {
   for (SyncDiscovery* discovery : RegisteredDiscoveries()) discovery->lanPingCounter_ = 0;
 }
 
+void SyncDiscovery::RegisterAllWithTrackers() {
+  for (SyncDiscovery* discovery : RegisteredDiscoveries()) {
+    if (IsRegistered(discovery) && discovery->UsesTrackers()) discovery->RegisterWithTrackers();
+  }
+}
+
 bool SyncDiscovery::DispatchLanPacket(const BencodedDict& dictionary, const SyncPacketInfo& info) {
   bool taken = false;
   for (SyncDiscovery* discovery : RegisteredDiscoveries()) {

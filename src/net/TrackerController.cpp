@@ -13,11 +13,11 @@
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
-#include "net/NatPmp.h"
 #include "net/NetworkConfig.h"
 #include "net/TrackerAddress.h"
 #include "net/TrackerMessageListener.h"
-#include "net/Upnp.h"
+#include "net/mapping/NatPmp.h"
+#include "net/mapping/Upnp.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 

@@ -1,9 +1,5 @@
 #include "net/LANDiscovery.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +19,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "net/SyncPacket.h"
 #include "support/LogCapture.h"
+#include "support/NetNamespaceChild.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 
@@ -110,7 +107,7 @@ SyncPacket LanTestPacket(size_t bodyLength) {
   return SyncPacket(body, 2);
 }
 
-using LanTestSay = std::function<void(const std::string&)>;
+using LanTestSay = NamespaceSay;
 
 std::string LanTestSockets() {
   const LANDiscovery::SocketSet sockets = LANDiscovery::Get().GetSockets();
@@ -120,59 +117,22 @@ std::string LanTestSockets() {
   return text;
 }
 
-// Runs body in a child process inside a network namespace of its own (lo,
-// and a veth pair whose lant0 end holds 10.9.0.1/24 and fd00:9::1/64) with a
-// running service manager and the LAN receiver installed; returns what body
-// said, one line each, and "done" when it came back.
+// LAN discovery inside a namespace of its own: lo, and a veth pair whose
+// lant0 end holds 10.9.0.1/24 and fd00:9::1/64; the receiver installed, the
+// instance destroyed after body.
 std::string LanTestInNamespace(const std::function<void(const LanTestSay&)>& body) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(pipeEnds[0]);
-    alarm(60);
-    const int out = pipeEnds[1];
-    const LanTestSay say = [out](const std::string& line) {
-      const std::string text = line + "\n";
-      if (write(out, text.data(), text.size()) < 0) _exit(3);
-    };
-    if (unshare(CLONE_NEWNET) != 0) _exit(2);
-    const int shell = std::system(
-        "ip link set lo up && ip link add lant0 type veth peer name lant1 && "
-        "ip addr add 10.9.0.1/24 dev lant0 && ip -6 addr add fd00:9::1/64 dev lant0 nodad && "
-        "ip link set lant0 up && ip link set lant1 up && ip route add default dev lant0");
-    if (shell != 0) _exit(4);
-    CoreSettings().net_disable_ipv4.store(false);
-    CoreSettings().net_disable_ipv6.store(false);
-    ServiceConnectionManager manager("ServiceConnectionManager", 0);
-    manager.StartThreads();
-    if (!WaitFor([&] { return manager.IsLoopRunning(); }, std::chrono::seconds(10))) _exit(5);
-    Net::SetServiceConnectionManager(&manager);
-    LANDiscovery::SetReceiver(&LanTestReceive);
-    body(say);
-    LANDiscovery::Destroy();
-    LANDiscovery::SetReceiver(nullptr);
-    const bool released =
-        WaitFor([&] { return manager.PipeCount() == 0; }, std::chrono::seconds(10));
-    say(std::string("pipes released ") + (released ? "yes" : "no"));
-    Net::SetServiceConnectionManager(nullptr);
-    manager.Stop();
-    say("done");
-    // No leak check or static destruction in the child: the parent owns them.
-    _exit(0);
-  }
-  close(pipeEnds[1]);
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(pipeEnds[0], buffer, sizeof(buffer));
-    if (got <= 0) break;
-    output.append(buffer, static_cast<size_t>(got));
-  }
-  close(pipeEnds[0]);
-  EXPECT_EQ(WaitForChild(child, std::chrono::seconds(90)), 0) << output;
-  return output;
+  return RunInNetNamespace(
+      "ip link add lant0 type veth peer name lant1 && "
+      "ip addr add 10.9.0.1/24 dev lant0 && ip -6 addr add fd00:9::1/64 dev lant0 nodad && "
+      "ip link set lant0 up && ip link set lant1 up && ip route add default dev lant0",
+      [&body](const LanTestSay& say) {
+        CoreSettings().net_disable_ipv4.store(false);
+        CoreSettings().net_disable_ipv6.store(false);
+        LANDiscovery::SetReceiver(&LanTestReceive);
+        body(say);
+        LANDiscovery::Destroy();
+        LANDiscovery::SetReceiver(nullptr);
+      });
 }
 
 bool LanTestSeen(const std::string& text) {

@@ -189,6 +189,13 @@ TEST_F(SyncDiscoveryTest, TrackersAreUsedAsTheSettingsAndThePolicySay) {
   const Tracker::Controller::Registration* entry = trackers.Find(discovery.get());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->peers, std::vector<PeerID>{Peer(8)});
+  // A network reload clears the controller; the discoveries register again.
+  trackers.Clear();
+  EXPECT_EQ(trackers.Find(discovery.get()), nullptr);
+  SyncDiscovery::RegisterAllWithTrackers();
+  entry = trackers.Find(discovery.get());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->peers, std::vector<PeerID>{Peer(8)});
 }
 
 TEST_F(SyncDiscoveryTest, ConnectingToAnUnknownPeerFindsNone) {
