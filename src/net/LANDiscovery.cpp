@@ -161,7 +161,14 @@ void LANDiscovery::ChangeModeNT(uint32_t, bool changed) {
 
 void LANDiscovery::Free() {
   mode_.store(0);
-  if (pool_ != nullptr) pool_->WaitThreadTask([this] { DropSocketsNT(); });
+  if (pool_ == nullptr) return;
+  // A pool whose loop does not run has no thread that could touch the
+  // sockets, nor one that would run the drop.
+  if (!pool_->IsLoopRunning()) {
+    DropSocketsNT();
+    return;
+  }
+  pool_->WaitThreadTask([this] { DropSocketsNT(); });
 }
 
 // ---- The sockets (service thread)
@@ -304,7 +311,7 @@ LANDiscovery::SocketSet LANDiscovery::GetSockets() {
     for (const PipePtr& sender : senders_)
       set.senders.push_back(sender->GetSocket().LocalAddress());
   };
-  if (pool_ != nullptr) pool_->WaitThreadTask(read);
+  if (pool_ != nullptr && pool_->IsLoopRunning()) pool_->WaitThreadTask(read);
   return set;
 }
 

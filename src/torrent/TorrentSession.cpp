@@ -259,12 +259,15 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
   if (was == kStopped) co_return;
   // A network that was only starting still listens.
   co_await Net::CloseListeners();
+  // The LAN sockets leave first: the pools drain without them.
   LANDiscovery::Destroy();
   // Every socket end leaves its pool's poll before the pool stops: a pool
   // stopped with a socket registered would end the process.
   for (int poll = 0; poll < kPoolDrainPolls && !ConnectionFactory::PauseAllPools(); ++poll) {
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
+  // An instance made while the pools drained holds the service pool.
+  LANDiscovery::Destroy();
   // No UDP manager and no HTTP client pool exist yet to destroy.
   for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Shutdown();
   ConnectionFactory::DestroyInProcPool();
