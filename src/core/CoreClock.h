@@ -15,6 +15,12 @@ extern std::atomic<int64_t> wallTime;
 // Reads both clocks now: the wall clock first, then the monotonic one.
 void Update();
 
+// The agent's clock against a tracker's: the cached wall clock minus the
+// tracker's reading, 0 until one came. A reading of -1 says nothing and is
+// ignored. Core thread writes, any thread reads.
+extern std::atomic<int64_t> peerClockOffset;
+void RecordPeerClock(int64_t peerTime);
+
 }  // namespace CoreClock
 
 inline int64_t CachedMonotonicSeconds() {

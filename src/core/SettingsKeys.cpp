@@ -15,6 +15,7 @@
 
 #include "core/Settings.h"
 #include "logging/Log.h"
+#include "net/TrackerController.h"
 #include "net/http/HttpServer.h"
 #include "net/util/InterfaceExpr.h"
 
@@ -64,11 +65,6 @@ int ValidateWord(const char* text, const std::string_view (&words)[N]) {
     if (word == text) return kSettingValid;
   }
   return kSettingNotSupported;
-}
-
-int ValidateTrackerMode(const char* text) {
-  static constexpr std::string_view kModes[] = {"lb", "ha"};
-  return ValidateWord(text, kModes);
 }
 
 int ValidateUtp2Congestion(const char* text) {

@@ -87,7 +87,7 @@
   X(INT32, campaign_code, "campaign_code", 0, 0, nullptr)                                         \
   X(RAW, computer_id, "computer_id", nullptr, 0, nullptr)                                         \
   X(BLOB, peer_id, "peer_id", 0, 0, nullptr)                                                      \
-  X(CSTRING, tracker_mode, "tracker_mode", "lb", kC, ValidateTrackerMode)                         \
+  X(CSTRING, tracker_mode, "tracker_mode", "lb", kC, Tracker::ValidateTrackerMode)                  \
   X(BOOL, service_folders_use_relay, "service_folders.use_relay", 1, kC, nullptr)                 \
   X(BOOL, service_folders_use_tracker, "service_folders.use_tracker", 1, kC, nullptr)             \
   X(BOOL, service_folders_use_lan_broadcast, "service_folders.use_lan_broadcast", 1, kC, nullptr) \

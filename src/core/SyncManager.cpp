@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
+#include "net/TrackerController.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
@@ -160,6 +161,9 @@ SyncManager::SyncManager()
                                      [this] { MarkConfigDirty(); }, nullptr});
   resourcesHost_ = std::make_unique<ResourcesHost>(*this);
   systemResources_ = std::make_unique<SystemResources>(*resourcesHost_);
+  // Folders register with the trackers as they load, before the network
+  // starts: the servers read this manager's settings from the first.
+  Tracker::Controller::Instance().SetRunContext(runContext_);
   InstallCrashHandler();
 }
 

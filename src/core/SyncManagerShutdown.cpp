@@ -22,6 +22,7 @@
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
+#include "net/TrackerController.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
@@ -136,6 +137,8 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::DoShutdownTask(CoUtil::Sche
   }
   LogDebug(LogCategory::kCore, "shutdown: all FC are gone");
 
+  // The trackers' connections go before their pools drain.
+  Tracker::Controller::Instance().Clear();
   co_await TorrentSession::ShutdownAndWait(scheduler);
   co_await StopNetwork(scheduler);
   // No tunnel checks and no connection pools exist yet: nothing to close or

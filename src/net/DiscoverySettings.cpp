@@ -109,7 +109,7 @@ void DiscoverySettings::SetSearchLan(bool on) {
     own->Set(&value, nullptr);
     settings_->NotifyChanged(kKey, old.get());
   }
-  LANDiscovery::Instance().SetMode(static_cast<uint32_t>(mode), false);
+  LANDiscovery::Get().SetMode(static_cast<uint32_t>(mode), false);
 }
 
 uint32_t DiscoverySettings::GetMaxPeers() const {

@@ -64,9 +64,9 @@ void LanPingQueue::SendLanPing(const PeerID& own, Shares shares) {
     shares.erase(share);
   }
   if (LanPingHasShares(multicast)) {
-    LANDiscovery::Instance().SendMulticast(SyncPacket(multicast, kLanPingPacketKind));
+    LANDiscovery::Get().SendMulticast(SyncPacket(multicast, kLanPingPacketKind));
   }
   if (LanPingHasShares(broadcast)) {
-    LANDiscovery::Instance().SendBroadcast(SyncPacket(broadcast, kLanPingPacketKind));
+    LANDiscovery::Get().SendBroadcast(SyncPacket(broadcast, kLanPingPacketKind));
   }
 }

@@ -609,6 +609,12 @@ void SyncDiscovery::ResetLanPings() {
   for (SyncDiscovery* discovery : RegisteredDiscoveries()) discovery->lanPingCounter_ = 0;
 }
 
+void SyncDiscovery::RegisterAllWithTrackers() {
+  for (SyncDiscovery* discovery : RegisteredDiscoveries()) {
+    if (IsRegistered(discovery) && discovery->UsesTrackers()) discovery->RegisterWithTrackers();
+  }
+}
+
 bool SyncDiscovery::DispatchLanPacket(const BencodedDict& dictionary, const SyncPacketInfo& info) {
   bool taken = false;
   for (SyncDiscovery* discovery : RegisteredDiscoveries()) {
@@ -641,14 +647,7 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
   ExpirePeers(false);
   const int32_t mode =
       settings_->GetSettings()->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode);
-  if ((mode & LANDiscovery::kModeMulticast) == 0 &&
-      LANDiscovery::IsMulticastGroup(info.destination)) {
-    return;
-  }
-  if ((mode & LANDiscovery::kModeBroadcast) == 0 &&
-      LANDiscovery::IsBroadcastAddress(info.destination)) {
-    return;
-  }
+  if (!LANDiscovery::AcceptsDestination(static_cast<uint32_t>(mode), info.destination)) return;
   PeerID id;
   if (!SyncDiscoveryReadPeer(dictionary, "peer", &id)) {
     ASSERT_FAILED();

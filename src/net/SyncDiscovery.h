@@ -126,6 +126,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   static void TickAll();
   // Every discovery announces its share again (network reload).
   static void ResetLanPings();
+  // Every discovery that uses trackers registers with them again: a network
+  // reload clears the tracker controller.
+  static void RegisterAllWithTrackers();
   // A LAN packet's dictionary offered to every discovery; true when one took
   // it.
   static bool DispatchLanPacket(const BencodedDict& dictionary, const SyncPacketInfo& info);

@@ -17,7 +17,7 @@
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
 #include "net/ConnectionPool.h"
-#include "net/NatPmp.h"
+#include "net/LANDiscovery.h"
 #include "net/NetQuota.h"
 #include "net/Network.h"
 #include "net/NetworkConfig.h"
@@ -29,7 +29,8 @@
 #include "net/TcpListenSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/UDPSocketManager.h"
-#include "net/Upnp.h"
+#include "net/mapping/NatPmp.h"
+#include "net/mapping/Upnp.h"
 #include "net/util/NetworkInterfaces.h"
 #include "statistics/Stat.h"
 #include "util/TimeBase.h"
@@ -241,6 +242,8 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
   // Incoming checks nobody adopted would keep their pools from going idle.
   Relay::Connections::Instance().CloseAll();
   TunnelCheckConnection::CloseAll();
+  // The next start builds the LAN sockets on the interfaces of then.
+  LANDiscovery::Destroy();
   const int64_t deadline = CachedMonotonicSeconds() + kIdleWaitSeconds;
   while (!AllPoolsIdle()) {
     if (CachedMonotonicSeconds() >= deadline) {
@@ -261,11 +264,15 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
   if (was == kStopped) co_return;
   // A network that was only starting still listens.
   co_await Net::CloseListeners();
+  // The LAN sockets leave first: the pools drain without them.
+  LANDiscovery::Destroy();
   // Every socket end leaves its pool's poll before the pool stops: a pool
   // stopped with a socket registered would end the process.
   for (int poll = 0; poll < kPoolDrainPolls && !ConnectionFactory::PauseAllPools(); ++poll) {
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
+  // An instance made while the pools drained holds the service pool.
+  LANDiscovery::Destroy();
   // No HTTP client pool exists yet to destroy.
   for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Shutdown();
   ConnectionFactory::DestroyInProcPool();

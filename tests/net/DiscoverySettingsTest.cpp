@@ -193,7 +193,7 @@ TEST_F(DiscoverySettingsTest, SetSearchLanRespectsAReadOnlyValue) {
       log.Contains("Settings: \"folder_defaults.lan_discovery_mode\" is RO, has not been changed"));
   EXPECT_FALSE(settings.GetSearchLan());
   EXPECT_FALSE(folder_->Has(kKey));
-  EXPECT_EQ(LANDiscovery::Instance().GetMode() & 3u, 3u);
+  EXPECT_EQ(LANDiscovery::Get().GetMode() & 3u, 3u);
 
   // A writable value of the folder's own changes even so.
   log.Clear();

@@ -48,12 +48,12 @@ class LanPingQueueTest : public ::testing::Test {
  protected:
   LanPingQueueTest() {
     TransferSettings::RegisterDefaults(*defaults_);
-    LANDiscovery::Instance().TakeSent();
+    LANDiscovery::Get().SetRecording(true);
     std::srand(7);
   }
   ~LanPingQueueTest() override {
     LanPingQueue::Instance().Flush(false);
-    LANDiscovery::Instance().TakeSent();
+    LANDiscovery::Get().SetRecording(false);
   }
 
   std::shared_ptr<TransferSettings> FolderWithMode(int mode) {
@@ -92,7 +92,7 @@ TEST_F(LanPingQueueTest, TheModeBitsChooseTheCopiesOfThePing) {
                                  FolderWithMode(c.mode));
     LanPingQueue::Instance().Flush(true);
     EXPECT_TRUE(LanPingQueue::Instance().IsEmpty());
-    const auto sent = LANDiscovery::Instance().TakeSent();
+    const auto sent = LANDiscovery::Get().TakeSent();
     ASSERT_EQ(sent.size(), c.copies.size());
     for (size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].multicast, c.copies[i]);
@@ -114,7 +114,7 @@ TEST_F(LanPingQueueTest, AtMost39SharesGoIntoOnePingDrawnAnewEachSecond) {
       LanPingQueue::Instance().Add(LanPingTestPeer(5), LanPingTestShare(n), FolderWithMode(1));
     }
     LanPingQueue::Instance().Flush(true);
-    const auto sent = LANDiscovery::Instance().TakeSent();
+    const auto sent = LANDiscovery::Get().TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     seconds.push_back(LanPingTestShares(sent[0]));
     EXPECT_EQ(seconds.back().size(), 39u);
@@ -129,7 +129,7 @@ TEST_F(LanPingQueueTest, EachOwnIdGetsItsOwnPingAndADownNetworkSendsNothing) {
   LanPingQueue::Instance().Add(LanPingTestPeer(6), LanPingTestShare(1), FolderWithMode(1));
   LanPingQueue::Instance().Add(LanPingTestPeer(5), LanPingTestShare(2), FolderWithMode(1));
   LanPingQueue::Instance().Flush(true);
-  const auto sent = LANDiscovery::Instance().TakeSent();
+  const auto sent = LANDiscovery::Get().TakeSent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(LanPingTestShares(sent[0]).size(), 2u);
   EXPECT_EQ(LanPingTestShares(sent[1]).size(), 1u);
@@ -137,5 +137,5 @@ TEST_F(LanPingQueueTest, EachOwnIdGetsItsOwnPingAndADownNetworkSendsNothing) {
   LanPingQueue::Instance().Add(LanPingTestPeer(5), LanPingTestShare(1), FolderWithMode(3));
   LanPingQueue::Instance().Flush(false);
   EXPECT_TRUE(LanPingQueue::Instance().IsEmpty());
-  EXPECT_TRUE(LANDiscovery::Instance().TakeSent().empty());
+  EXPECT_TRUE(LANDiscovery::Get().TakeSent().empty());
 }

@@ -45,7 +45,7 @@ class SyncDiscoveryLanPingTest : public SyncDiscoveryFixture {
     return texts;
   }
   // The pings recorded this second.
-  static size_t Sent() { return LANDiscovery::Instance().TakeSent().size(); }
+  static size_t Sent() { return LANDiscovery::Get().TakeSent().size(); }
 };
 
 // In the three seconds after start and after a reset; never without LAN

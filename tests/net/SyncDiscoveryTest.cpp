@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/FolderConfig.h"
 #include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
@@ -138,8 +140,19 @@ TEST_F(SyncDiscoveryTest, TheClusterRoleChoosesTheFirstMode) {
 // Registration at start and at the restart of the first second: none
 // without trackers (whose errors the first second clears), an empty list
 // without a policy, off the trackers for a policy that lists nobody of
-// priority 0 or more.
+// priority 0 or more. The configuration names one tracker, whose server
+// finds no network to connect on.
 TEST_F(SyncDiscoveryTest, TrackersAreUsedAsTheSettingsAndThePolicySay) {
+  ScopedCoreLock lock;
+  auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceFile);
+  config->SetLists({{ConfigAddress("10.0.0.1:3000")}}, {}, {});
+  ASSERT_TRUE(FolderConfig::SetDefault(config));
+  struct ConfigReset {
+    ~ConfigReset() {
+      Tracker::Controller::Instance().Clear();
+      FolderConfig::ClearAll();
+    }
+  } reset;
   Tracker::Controller& trackers = Tracker::Controller::Instance();
   {
     const auto discovery = Start();
@@ -174,6 +187,13 @@ TEST_F(SyncDiscoveryTest, TrackersAreUsedAsTheSettingsAndThePolicySay) {
   Policy().Set(PeersPolicy::kNetworkPolicyLevel, {{Peer(7), -1}, {Peer(8), 0}});
   const auto discovery = Start();
   const Tracker::Controller::Registration* entry = trackers.Find(discovery.get());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->peers, std::vector<PeerID>{Peer(8)});
+  // A network reload clears the controller; the discoveries register again.
+  trackers.Clear();
+  EXPECT_EQ(trackers.Find(discovery.get()), nullptr);
+  SyncDiscovery::RegisterAllWithTrackers();
+  entry = trackers.Find(discovery.get());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->peers, std::vector<PeerID>{Peer(8)});
 }
@@ -283,21 +303,21 @@ TEST_F(SyncDiscoveryTest, SetModeRestartsOnlyWhenItBecomesExternalLeader) {
   discovery->SetStateListener(listener);
   for (int second = 0; second < 4; ++second) SyncDiscovery::TickAll();
   EXPECT_EQ(listener->events.size(), 1u);
-  EXPECT_EQ(LANDiscovery::Instance().TakeSent().size(), 6u);
+  EXPECT_EQ(LANDiscovery::Get().TakeSent().size(), 6u);
 
   discovery->SetMode(2);
   discovery->SetMode(1);
   EXPECT_EQ(discovery->GetMode().GetId(), 1);
   SyncDiscovery::TickAll();
   EXPECT_EQ(listener->events.size(), 1u);
-  EXPECT_TRUE(LANDiscovery::Instance().TakeSent().empty());
+  EXPECT_TRUE(LANDiscovery::Get().TakeSent().empty());
 
   discovery->SetMode(2);
   EXPECT_EQ(discovery->GetMode().GetId(), 2);
   EXPECT_EQ(discovery->GetMode().GetClusterId(), SyncDiscoveryClusterId());
   SyncDiscovery::TickAll();
   EXPECT_EQ(listener->events.size(), 2u);
-  EXPECT_EQ(LANDiscovery::Instance().TakeSent().size(), 2u);
+  EXPECT_EQ(LANDiscovery::Get().TakeSent().size(), 2u);
 }
 
 // An external follower keeps nobody: becoming one expires the known peers

@@ -90,7 +90,7 @@ SyncDiscoveryFixture::SyncDiscoveryFixture()
   key_ = SameShareKey(own_);
   DiscoveryClock::Set(clock_.Now());
   TunnelCheckConnection::SetConfigForTests(&network_.Config());
-  LANDiscovery::Instance().TakeSent();
+  LANDiscovery::Get().SetRecording(true);
 }
 
 SyncDiscoveryFixture::~SyncDiscoveryFixture() {
@@ -100,7 +100,7 @@ SyncDiscoveryFixture::~SyncDiscoveryFixture() {
   network_.SetSecond(network_.Second() + 1);
   Settle();
   LanPingQueue::Instance().Flush(false);
-  LANDiscovery::Instance().TakeSent();
+  LANDiscovery::Get().SetRecording(false);
   TunnelCheckConnection::SetConfigForTests(nullptr);
   CoreSettings().net_allow_lan_connections.store(savedAllowLan_);
   CoreSettings().transfer_peers_limit.store(savedPeersLimit_);

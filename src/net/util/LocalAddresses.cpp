@@ -81,8 +81,8 @@ uint32_t GetNetmask(uint32_t ipv4) {
   return kFallback;
 }
 
-uint32_t GuessGateway() {
-  const uint32_t local = GetLocalIPv4();
+uint32_t GuessGateway(uint32_t ipv4) {
+  const uint32_t local = ipv4 != 0 ? ipv4 : GetLocalIPv4();
   return (local & GetNetmask(local)) | 1;
 }
 

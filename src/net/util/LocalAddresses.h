@@ -20,8 +20,9 @@ uint32_t GetLocalIPv4();
 // The netmask (host order) of the interface holding ipv4 (0: the local
 // address); 255.255.255.0 when none does.
 uint32_t GetNetmask(uint32_t ipv4);
-// The first host of the local network, taken as the gateway.
-uint32_t GuessGateway();
+// The first host of the local network of ipv4 (0: the local address), taken
+// as the gateway.
+uint32_t GuessGateway(uint32_t ipv4 = 0);
 // Appends every interface address of the family, loopback included; false
 // when the table cannot be read.
 bool ListLocalAddresses(uint8_t family, std::vector<SockAddr>* addresses);

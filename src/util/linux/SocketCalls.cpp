@@ -59,6 +59,11 @@ int SocketCalls::SetIntOption(int descriptor, int level, int name, int value) {
   return setsockopt(descriptor, level, name, &value, sizeof(value));
 }
 
+int SocketCalls::SetOption(int descriptor, int level, int name, const void* value,
+                           socklen_t length) {
+  return setsockopt(descriptor, level, name, value, length);
+}
+
 int SocketCalls::GetIntOption(int descriptor, int level, int name, int* value) {
   socklen_t length = sizeof(*value);
   return getsockopt(descriptor, level, name, value, &length);

@@ -34,6 +34,8 @@ class SocketCalls {
   virtual int GetLocalName(int descriptor, sockaddr* address, socklen_t* length);
   virtual int GetPeerName(int descriptor, sockaddr* address, socklen_t* length);
   virtual int SetIntOption(int descriptor, int level, int name, int value);
+  // An option whose value is a structure (a multicast membership request).
+  virtual int SetOption(int descriptor, int level, int name, const void* value, socklen_t length);
   virtual int GetIntOption(int descriptor, int level, int name, int* value);
   // Linux keeps twice the size asked (capped at net.core.wmem_max or
   // rmem_max, doubled) and reports the doubled figure: the read-back here is

@@ -1,4 +1,4 @@
-#include "net/Upnp.h"
+#include "net/mapping/Upnp.h"
 
 #include "logging/Log.h"
 #include "net/util/NetworkInterfaces.h"
