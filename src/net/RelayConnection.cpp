@@ -12,9 +12,6 @@ namespace Relay {
 
 namespace {
 
-constexpr uint32_t kRelayRoutine = LogCategory::kNetwork | LogCategory::kDetail28;
-constexpr uint32_t kRelayNotable = LogCategory::kNetwork | LogCategory::kDetail29;
-
 std::atomic<uint64_t> relayLinkSerials{0};
 
 TRANSPORT RelaySocketTransport(TRANSPORT link) {
@@ -39,7 +36,7 @@ Connection::Connection(ConnectionPool* pool, const ConfigAddress& relay, TRANSPO
 }
 
 Connection::~Connection() {
-  LogDebug(kRelayNotable, "Relay: connection %p destroyed", this);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "Relay: connection %p destroyed", this);
 }
 
 void Connection::StartNT() {
@@ -125,9 +122,9 @@ void Connection::OnSecondTick(int64_t now) {
 }
 
 void Connection::LogUnknownConnection(uint8_t type, const ConnectionID& key) {
-  LogDebug(kRelayRoutine, "Relay: got packet %d for unknown connection id=%04X:%d",
-           static_cast<int>(type), static_cast<unsigned>(key.peer.ShortTag()),
-           static_cast<int>(key.id));
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+           "Relay: got packet %d for unknown connection id=%04X:%d", static_cast<int>(type),
+           static_cast<unsigned>(key.peer.ShortTag()), static_cast<int>(key.id));
 }
 
 void Connection::OnHeader() {
@@ -162,7 +159,8 @@ void Connection::OnHeader() {
       OnCloseHeader(key, payload, header.type);
       return;
     default:
-      LogDebug(kRelayNotable, "Relay: got unexpected packet %d", static_cast<int>(header.type));
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "Relay: got unexpected packet %d",
+               static_cast<int>(header.type));
       RaiseStreamError(SE_NET_STREAM_ERROR, "Relay::Connection", "unknown packet");
       return;
   }
@@ -171,7 +169,8 @@ void Connection::OnHeader() {
 void Connection::OnOpen(const PacketHeader& header) {
   const ConnectionID key = header.Key();
   if (!TryReserveId(key)) {
-    LogDebug(kRelayNotable, "Relay: incoming connection id is already in use, %04X:%d",
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "Relay: incoming connection id is already in use, %04X:%d",
              static_cast<unsigned>(key.peer.ShortTag()), static_cast<int>(key.id));
     return;
   }

@@ -16,8 +16,6 @@ namespace Relay {
 
 namespace {
 
-constexpr uint32_t kRelayRegistryLog = LogCategory::kNetwork | LogCategory::kDetail29;
-
 std::shared_ptr<RunContext> RelayCoreRunContext() {
   const SyncManager* manager = SyncManager::Instance();
   return manager != nullptr ? manager->GetRunContext() : nullptr;
@@ -82,7 +80,7 @@ Socket* Connections::Connect(const ConfigAddress& relay, TRANSPORT transport,
   auto* link = new Connection(pool, relay, transport, local_, this, pool->DefaultNetworkTimeout(),
                               links_, config_);
   std::shared_ptr<Connection> owner(link, [](Connection* pipe) { DataPipe::Delete(pipe); });
-  LogDebug(kRelayRegistryLog, "Relay: created relay[%s] connection %p",
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "Relay: created relay[%s] connection %p",
            relay.HostString().c_str(), link);
   link->BindWithNext(below);
   entry.link = owner;
@@ -102,8 +100,9 @@ void Connections::OnRelayConnectionState(const ConfigAddress& relay, TRANSPORT t
   // changes nothing.
   if (it != entries_.end() && it->second.serial != serial) return;
   if (state > DataPipe::kReady) {
-    LogDebug(kRelayRegistryLog, "Relay: Connection to the relay[%s] has been lost (%s)",
-             relay.HostString().c_str(), error.ToString().c_str());
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "Relay: Connection to the relay[%s] has been lost (%s)", relay.HostString().c_str(),
+             error.ToString().c_str());
   }
   RelayConnectionEntry& entry = it != entries_.end() ? it->second : entries_[Key{transport, relay}];
   entry.time = clock_();
@@ -117,7 +116,7 @@ bool Connections::OnIncomingSocket(Socket* socket) {
 }
 
 void Connections::CloseAll() {
-  LogDebug(kRelayRegistryLog, "Relay: Relay::Connections::CloseAll");
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "Relay: Relay::Connections::CloseAll");
   for (auto& [key, entry] : entries_) {
     entry.lastError = DataPipeError(SE_NET_RESTART);
     entry.time = clock_();

@@ -16,8 +16,6 @@ namespace RelayServer {
 
 namespace {
 
-constexpr uint32_t kRelayServerLog = LogCategory::kNetwork | LogCategory::kDetail29;
-
 // The console's own ids: the kind byte above 0x1F with its low four bits 2.
 bool IsConsolePeer(const PeerID& peer) {
   const uint8_t kind = peer.data()[0];
@@ -54,7 +52,8 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
       pool_(pool) {}
 
 Server::~Server() {
-  LogDebug(kRelayServerLog, "RelayServer: RelayServer::Server=%p removed", this);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RelayServer::Server=%p removed", this);
   std::lock_guard<std::mutex> hold(lock_);
   if (live_.load() != 0 || !registry_.empty()) ASSERT_FAILED();
 }
@@ -92,8 +91,9 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
   auto* link = new IncomingConnection(pool, this, IsOnLocalNetwork(remote), transport, remote);
   std::shared_ptr<IncomingConnection> owner(link,
                                             [](IncomingConnection* pipe) { DataPipe::Delete(pipe); });
-  LogDebug(kRelayServerLog, "RelayServer: RS got incoming relay connection %p from %p @ %a", link,
-           accepted, &remote);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RS got incoming relay connection %p from %p @ %a", link, accepted,
+           &remote);
   link->BindWithNextNT(accepted);
   link->SetTimeoutNT(timeout_);
   DataPipe* top = link;
@@ -105,7 +105,8 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
 
 void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) {
   const SockAddr& remote = link->GetRemote();
-  LogDebug(kRelayServerLog, "RelayServer: RS registered RC=%p as %04X from %a/%s", link,
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RS registered RC=%p as %04X from %a/%s", link,
            static_cast<unsigned>(peer.ShortTag()), &remote, link->GetTransportName());
   std::vector<PendingConnectRequest> waiting;
   {
@@ -198,8 +199,9 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
     if (chosen.get() == requester ||
         !IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), chosen->IsOnLocalNetwork(),
                                allowWanTunnels_)) {
-      LogDebug(kRelayServerLog, "RelayServer: RC=%p connection to %p disallowed, not cross-network",
-               requester, chosen.get());
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: RC=%p connection to %p disallowed, not cross-network", requester,
+               chosen.get());
       hold.unlock();
       requester->RejectConnect(target);
       return nullptr;
@@ -211,8 +213,8 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
           ? ConnectSameThreadSocket(requester, requesterKey, target, chosen.get())
           : ConnectCrossThreadSocket(requester, chosen, requesterKey, target);
   if (joint != nullptr) {
-    LogDebug(kRelayServerLog, "RelayServer: RC=%p < socket=%p > RC=%p", requester, joint.get(),
-             chosen.get());
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RC=%p < socket=%p > RC=%p", requester, joint.get(), chosen.get());
   }
   return joint;
 }
@@ -249,7 +251,8 @@ std::shared_ptr<Socket> Server::ConnectCrossThreadSocket(
 }
 
 void Server::RemoveConnection(IncomingConnection* link) {
-  LogDebug(kRelayServerLog, "RelayServer: RS closed incoming=%p on error", link);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RS closed incoming=%p on error", link);
   std::vector<std::shared_ptr<IncomingConnection>> released;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -319,13 +322,15 @@ void Server::CloseAllConnections() {
 }
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Stop(CoUtil::Scheduler& scheduler) {
-  LogDebug(kRelayServerLog, "RelayServer: RelayServer::Server=%p stop", this);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RelayServer::Server=%p stop", this);
   CloseAllConnections();
   // A link that never reports closed must not hold the shutdown for ever.
   const int64_t deadline = CachedMonotonicSeconds() + 2 * timeout_;
   while (live_.load() != 0) {
     if (CachedMonotonicSeconds() >= deadline) {
-      LogMessage(kRelayServerLog, "RelayServer: stop gave up waiting for %d relay connections",
+      LogMessage(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "RelayServer: stop gave up waiting for %d relay connections",
                  static_cast<int>(live_.load()));
       stopTimedOut_ = true;
       break;

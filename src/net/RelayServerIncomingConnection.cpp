@@ -14,8 +14,6 @@ namespace RelayServer {
 
 namespace {
 
-constexpr uint32_t kIncomingLinkLog = LogCategory::kNetwork | LogCategory::kDetail29;
-
 }  // namespace
 
 IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork,
@@ -149,7 +147,8 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
   const Relay::PacketHeader parsed = Relay::PacketHeader::Read(header);
   switch (parsed.type) {
     case Relay::kRegister:
-      LogDebug(kIncomingLinkLog, "RelayServer: RS incoming=%p got REGISTER cmd len=%d", this,
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: RS incoming=%p got REGISTER cmd len=%d", this,
                static_cast<int>(parsed.length - Relay::PacketHeader::kSize));
       server_->ConnectionRegistered(this, parsed.peer);
       return;
@@ -175,7 +174,8 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
 void IncomingConnection::OnConnect(uint8_t* header) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
   std::shared_ptr<Socket> joint = server_->Connect(this, registered_, key);
-  LogDebug(kIncomingLinkLog, "RelayServer: RC=%p connecting to %04X:%X, socket=%p", this,
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RC=%p connecting to %04X:%X, socket=%p", this,
            static_cast<unsigned>(key.peer.ShortTag()), key.id, joint.get());
   if (joint == nullptr) return;
   sockets_[key] = joint;
@@ -193,7 +193,8 @@ void IncomingConnection::ReplayPendingConnects(const std::vector<PendingConnectR
 }
 
 void IncomingConnection::RejectConnect(const Relay::ConnectionID& key) {
-  LogDebug(kIncomingLinkLog, "RelayServer: RC=%p rejected connectin to %04X:%X", this,
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RC=%p rejected connectin to %04X:%X", this,
            static_cast<unsigned>(key.peer.ShortTag()), key.id);
   const std::array<uint8_t, Relay::PacketHeader::kSize> header =
       Relay::PacketHeader::Control(Relay::kClose, key);
@@ -215,8 +216,9 @@ void IncomingConnection::DropSocket(const Relay::ConnectionID& key, const Socket
   auto it = sockets_.find(key);
   if (it == sockets_.end() || (joint != nullptr && it->second.get() != joint)) return;
   if (current_ == it->second.get()) current_ = nullptr;
-  LogDebug(kIncomingLinkLog, "RelayServer: RC=%p dropped socket=%p to %04X:%X", this,
-           it->second.get(), static_cast<unsigned>(key.peer.ShortTag()), key.id);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RC=%p dropped socket=%p to %04X:%X", this, it->second.get(),
+           static_cast<unsigned>(key.peer.ShortTag()), key.id);
   sockets_.erase(it);
 }
 

@@ -14,9 +14,6 @@ namespace RelayServer {
 
 namespace {
 
-constexpr uint32_t kSubnetAddedLog = LogCategory::kNetwork | LogCategory::kDetail28;
-constexpr uint32_t kSubnetRefusedLog = LogCategory::kNetwork | LogCategory::kDetail29;
-
 SockAddr ParseSubnetAddress(const std::string& text, const char* failure) {
   bool ok = false;
   const SockAddr address = SockAddr::Parse(text.c_str(), &ok);
@@ -61,11 +58,13 @@ std::vector<LocalSubnet> ParseLocalSubnets(const std::vector<std::string>& entri
     try {
       subnets.push_back(ParseOneSubnet(entry));
     } catch (const std::runtime_error& error) {
-      LogDebug(kSubnetRefusedLog, "RelayServer: Failed parsing local address %s, ignored. %s",
-               entry.c_str(), error.what());
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: Failed parsing local address %s, ignored. %s", entry.c_str(),
+               error.what());
       continue;
     }
-    LogDebug(kSubnetAddedLog, "RelayServer: RS added local subnet %a", &subnets.back().address);
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "RelayServer: RS added local subnet %a", &subnets.back().address);
   }
   return subnets;
 }
@@ -81,7 +80,7 @@ bool IsOnLocalNetwork(const std::vector<LocalSubnet>& subnets, const SockAddr& a
 bool IsExpectedMcLocation(McExpectedLocation location, bool tunnelOnLocalNetwork) {
   if (location == McExpectedLocation::ExpectAny) return true;
   if ((location == McExpectedLocation::ExpectLocal) == tunnelOnLocalNetwork) return true;
-  LogDebug(kSubnetRefusedLog,
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: Will not use SOCKS tunnel for connection, client %s mc on local network "
            "and it %s",
            location == McExpectedLocation::ExpectLocal ? "expects" : "does not expect",
