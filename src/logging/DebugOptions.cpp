@@ -255,13 +255,15 @@ void DebugOptions::SetUpdateServer(std::string text) {
   updateServer_ = std::move(text);
 }
 
+// Before the options exist nothing is enabled.
 bool IsLogEnabled(uint32_t bits) {
-  const uint32_t mask = DebugOptions::Get()->GetLogMask();
-  return (mask & bits) == bits;
+  const DebugOptions* options = DebugOptions::Get();
+  return options != nullptr && (options->GetLogMask() & bits) == bits;
 }
 
 bool IsFeatureEnabled(uint32_t bits) {
-  return (DebugOptions::Get()->GetFeaturesMask() & bits) != 0;
+  const DebugOptions* options = DebugOptions::Get();
+  return options != nullptr && (options->GetFeaturesMask() & bits) != 0;
 }
 
 bool IsAnyLogEnabled() {

@@ -202,13 +202,13 @@ TEST_F(TwoAgentSyncTest, AgentsFindEachOtherAndTheGreaterIdSyncsState) {
   const std::string listening = RunTool({"ss", "-ltn"}).output;
   EXPECT_NE(listening.find(":" + std::to_string(a_.port) + " "), std::string::npos) << listening;
   EXPECT_NE(listening.find(":" + std::to_string(b_.port) + " "), std::string::npos) << listening;
-  // A TCP connection joins the two agents' ports; no UDP socket is bound to
-  // either.
+  // A TCP connection joins the two agents' ports; the UDP sockets the uTP
+  // managers bind on them join nothing.
   const std::string tcp = RunTool({"ss", "-tn", "state", "established"}).output;
   EXPECT_TRUE(tcp.find(":" + std::to_string(a_.port) + " ") != std::string::npos ||
               tcp.find(":" + std::to_string(b_.port) + " ") != std::string::npos)
       << tcp;
-  const std::string udp = RunTool({"ss", "-uan"}).output;
+  const std::string udp = RunTool({"ss", "-uan", "state", "established"}).output;
   EXPECT_EQ(udp.find(":" + std::to_string(a_.port) + " "), std::string::npos) << udp;
   EXPECT_EQ(udp.find(":" + std::to_string(b_.port) + " "), std::string::npos) << udp;
   EXPECT_EQ(WaitEqual(), "") << Logs();
