@@ -615,11 +615,14 @@ TEST_F(DirectTorrentTest, ASeedingSideAnswersWithTheExactErrorFrames) {
        std::string("\x00\x00\x00\x2d", 4) + "d5:error21:SE_TORRENT_INIT_ERROR1:f7:a/b.txte"},
   };
   std::vector<std::shared_ptr<DataPipeMessageThread>> held;
+  // Kept until their file reads end: a read job still running holds an I/O
+  // reference, which the torrent's end may not find.
+  std::vector<std::shared_ptr<DirectTorrent>> seeds;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Options options;
     options.noFile = row.noFile;
-    std::shared_ptr<DirectTorrent> seed;
+    std::shared_ptr<DirectTorrent>& seed = seeds.emplace_back();
     if (row.kind == 1) {
       seed = Make<DirectTorrent_v2>("a/b.txt", "content", true, options);
     } else {
@@ -640,6 +643,12 @@ TEST_F(DirectTorrentTest, ASeedingSideAnswersWithTheExactErrorFrames) {
         << testing::PrintToString(log_.Lines());
     EXPECT_EQ(raw->Bytes(), row.expected);
   }
+  EXPECT_TRUE(Pump([&] {
+    for (const std::shared_ptr<DirectTorrent>& seed : seeds) {
+      if (seed->GetIoRefs() != 0) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(DirectTorrentTest, AFrameSentToASeedingSideClosesItsConnection) {
