@@ -78,6 +78,12 @@ size_t SendQueue::Count() const {
                       ring_.Tail().load(std::memory_order_acquire));
 }
 
+size_t SendQueue::CountUnderPlan(const SendPlan& plan) const {
+  if (!plan.guard.has_value()) return Count();
+  return CountBetween(ring_.Head().load(std::memory_order_acquire),
+                      ring_.Tail().load(std::memory_order_acquire));
+}
+
 bool SendQueue::IsEmpty() const {
   return Count() == 0;
 }

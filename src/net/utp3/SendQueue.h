@@ -147,6 +147,9 @@ class SendQueue {
     return sendBufferCapacity_.load(std::memory_order_relaxed);
   }
   size_t Count() const;
+  // The same for a caller that holds a plan's guard: taking the shared guard
+  // again there would wait for a writer that waits for the plan's guard.
+  size_t CountUnderPlan(const SendPlan& plan) const;
   size_t RingCapacity() const { return ring_.Slots() - 1; }
   uint32_t NextSequence() const { return nextSequence_; }
   uint32_t ResendBoundary() const { return resendBoundary_; }

@@ -604,7 +604,7 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
       quota_ != nullptr ? quota_->Available(Quota::Direction::kUpload) : UINT64_MAX;
   SendPlan plan;
   sendQueue_.PlanSend(nowUs, plan);
-  const size_t pending = sendQueue_.Count();
+  const size_t pending = sendQueue_.CountUnderPlan(plan);
   bool result;
   size_t sent = 0;
   uint64_t leftover = 0;
