@@ -79,6 +79,9 @@ class Server : public RelayListenSource {
   // Takes over an accepted pipe (TCP here; the uTP accept paths hand theirs
   // in the same way) as a new relay client link.
   void OnRelayConnectionAccepted(DataPipe* accepted);
+  // The UDP managers' accept paths: every accepted uTP connection is a
+  // relay client link too.
+  void OnIncomingPipe(DataPipe* pipe) override { OnRelayConnectionAccepted(pipe); }
   void ConnectionRegistered(IncomingConnection* link, const PeerID& peer);
   // The joint for requester's CONNECT of target, or null (pending, refused).
   std::shared_ptr<Socket> Connect(IncomingConnection* requester, const PeerID& requesterPeer,
