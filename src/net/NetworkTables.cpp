@@ -75,4 +75,8 @@ const ByteVector& SuccessReply() {
   return bytes;
 }
 
+const ByteVector& BindRequest() {
+  return ConnectionRefusedReply();
+}
+
 }  // namespace Socks5

@@ -79,4 +79,6 @@ const ByteVector& MethodReply();
 const ByteVector& ConnectionRefusedReply();
 // Succeeded; bound address 0.0.0.0, port 0.
 const ByteVector& SuccessReply();
+// BIND for 0.0.0.0 port 0: the refused reply's bytes (command 2 is REP 2).
+const ByteVector& BindRequest();
 }  // namespace Socks5

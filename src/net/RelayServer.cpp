@@ -1,16 +1,24 @@
 #include "net/RelayServer.h"
 
+#include <array>
+#include <functional>
 #include <map>
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/SyncError.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/DataPipeInfo.h"
+#include "net/RelayMCPipe.h"
 #include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
+#include "net/RelayServerPendingSocksConnection.h"
 #include "net/RelayServerSocket.h"
+#include "net/RelayServerSocksConnection.h"
+#include "net/RelayServerSocksConnections.h"
 
 namespace RelayServer {
 
@@ -49,24 +57,22 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
       allowWanTunnels_(settings.allowWanTunnels),
-      pool_(pool) {}
+      pool_(pool),
+      socks_(std::make_unique<SocksConnections>()) {}
 
 Server::~Server() {
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RelayServer::Server=%p removed", this);
   std::lock_guard<std::mutex> hold(lock_);
   if (live_.load() != 0 || !registry_.empty()) ASSERT_FAILED();
+  if (!socks_->ready.empty() || !socks_->handshaking.empty() || !socks_->pending.empty()) {
+    ASSERT_FAILED();
+  }
 }
 
 TcpListenSocketPipe* Server::MakeListener(ConnectionPool* pool, const SockAddr& address,
                                           bool socks) {
-  // The console's SOCKS tunnels come with their own issue: a listener that
-  // fails at once keeps the port closed.
-  if (socks) {
-    auto* refused = new TcpListenSocketPipe(pool, SockAddr(), true, true);
-    refused->DataPipeRaiseError(DataPipeError(SE_NET_PROTOCOL_DISABLED));
-    return refused;
-  }
+  if (socks) return new SocksListenConnection(pool, address, this);
   return new ListenConnection(pool, address, this);
 }
 
@@ -84,13 +90,14 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
     live_.fetch_sub(1);
     return;
   }
-  const SockAddr remote = accepted->GetInfo() != nullptr
-                              ? DataPipeInfo::AddressOrEmpty(accepted->GetInfo()->GetRemoteAddress())
-                              : SockAddr();
+  const SockAddr remote =
+      accepted->GetInfo() != nullptr
+          ? DataPipeInfo::AddressOrEmpty(accepted->GetInfo()->GetRemoteAddress())
+          : SockAddr();
   const TRANSPORT transport = accepted->GetTransport();
   auto* link = new IncomingConnection(pool, this, IsOnLocalNetwork(remote), transport, remote);
-  std::shared_ptr<IncomingConnection> owner(link,
-                                            [](IncomingConnection* pipe) { DataPipe::Delete(pipe); });
+  std::shared_ptr<IncomingConnection> owner(
+      link, [](IncomingConnection* pipe) { DataPipe::Delete(pipe); });
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RS got incoming relay connection %p from %p @ %a", link, accepted,
            &remote);
@@ -136,7 +143,8 @@ void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) 
 void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests) {
   // Per requesting link, in the pending list's order; under the server mutex.
   std::map<IncomingConnection*, std::vector<PendingConnectRequest>> byLink;
-  for (const PendingConnectRequest& request : requests) byLink[request.requester].push_back(request);
+  for (const PendingConnectRequest& request : requests)
+    byLink[request.requester].push_back(request);
   for (auto& [requester, list] : byLink) {
     // A requester is alive while it has requests in the pending list.
     std::shared_ptr<IncomingConnection> link = requester->shared_from_this();
@@ -145,6 +153,14 @@ void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& request
       if (IsRegistered(link.get())) link->ReplayPendingConnects(*shared);
     });
   }
+}
+
+bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target) {
+  size_t own = 0;
+  for (const PendingConnectRequest& request : pending_) own += request.requester == requester;
+  if (own >= kMaxPendingPerLink) return false;
+  pending_.push_back({requester, target});
+  return true;
 }
 
 bool Server::IsRegistered(IncomingConnection* link) {
@@ -163,11 +179,6 @@ bool Server::IsRegisteredLocked(IncomingConnection* link) const {
 
 std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const PeerID& requesterPeer,
                                         const Relay::ConnectionID& target) {
-  if (IsConsolePeer(target.peer)) {
-    // The console's tunnels come with their own issue: nothing carries this.
-    requester->RejectConnect(target);
-    return nullptr;
-  }
   std::shared_ptr<IncomingConnection> chosen;
   {
     std::unique_lock<std::mutex> hold(lock_);
@@ -177,16 +188,16 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
       requester->RejectConnect(target);
       return nullptr;
     }
+    if (IsConsolePeer(target.peer)) {
+      hold.unlock();
+      return ConnectToMc(requester, requesterPeer, target);
+    }
     auto it = registry_.find(target.peer);
     if (it == registry_.end()) {
-      size_t own = 0;
-      for (const PendingConnectRequest& request : pending_) own += request.requester == requester;
-      if (own >= kMaxPendingPerLink) {
+      if (!AddPendingLocked(requester, target)) {
         hold.unlock();
         requester->RejectConnect(target);
-        return nullptr;
       }
-      pending_.push_back({requester, target});
       return nullptr;
     }
     for (const std::shared_ptr<IncomingConnection>& link : it->second) {
@@ -325,7 +336,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Stop(CoUtil::Schedule
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RelayServer::Server=%p stop", this);
   CloseAllConnections();
-  // A link that never reports closed must not hold the shutdown for ever.
+  // A link or tunnel that never reports closed must not hold the shutdown
+  // for ever.
   const int64_t deadline = CachedMonotonicSeconds() + 2 * timeout_;
   while (live_.load() != 0) {
     if (CachedMonotonicSeconds() >= deadline) {
@@ -337,6 +349,201 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Stop(CoUtil::Schedule
     }
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
+  bool complete = true;
+  co_await socks_->Clear(pool_, scheduler, deadline, &complete);
+  if (!complete) {
+    LogMessage(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: stop gave up waiting for %d console connections",
+               static_cast<int>(socks_->outstanding.load()));
+    stopTimedOut_ = true;
+  }
+}
+
+// ---- The console's SOCKS tunnels
+
+void Server::OnSocksConnectionAccepted(DataPipe* accepted) {
+  ConnectionPool* pool = accepted->GetPool();
+  // The tunnels' registry lives on the server's own thread.
+  if (!pool->IsRunning() || pool != pool_) {
+    accepted->DeletePipePtr();
+    return;
+  }
+  const SockAddr remote =
+      accepted->GetInfo() != nullptr
+          ? DataPipeInfo::AddressOrEmpty(accepted->GetInfo()->GetRemoteAddress())
+          : SockAddr();
+  auto* tunnel = new SocksConnection(pool, this, IsOnLocalNetwork(remote));
+  socks_->outstanding.fetch_add(1);
+  tunnel->BindWithNextNT(accepted);
+  // Anyone can open a connection here: one that has not finished its
+  // handshake within the time-out is closed.
+  tunnel->SetTimeoutNT(timeout_);
+  socks_->handshaking.push_back(tunnel);
+  tunnel->StartNT();
+}
+
+void Server::OnSocksConnectionReady(SocksConnection* tunnel) {
+  const SockAddr remote = tunnel->RemoteAddress();
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+           "RelayServer: RS got socks connection=%p from %a", tunnel, &remote);
+  socks_->MarkReady(tunnel);
+  TakeMcSocksConnection();
+  OnSocksTunnelsChanged();
+}
+
+void Server::OnSocksConnectionEnded(SocksConnection* tunnel) {
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28, "RelayServer: Socks=%p disconnected",
+           tunnel);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+           "RelayServer: RS closed socks=%p on error", tunnel);
+  if (SocksConnections::Remove(socks_->handshaking, tunnel) ||
+      SocksConnections::Remove(socks_->ready, tunnel)) {
+    // The registry is the only owner of a queued tunnel. The release
+    // closes it from the loop, not inside this report (a time-out reports
+    // from the timer wheel), after what it still has to send.
+    tunnel->DeletePipePtr();
+  }
+  if (tunnel != socks_->current) return;
+  socks_->current = nullptr;
+  socks_->validated = nullptr;
+  OnMcSocksConnectionLost();
+  TakeMcSocksConnection();
+}
+
+void Server::TakeMcSocksConnection() {
+  if (socks_->current != nullptr || socks_->ready.empty()) return;
+  SocksConnection* tunnel = socks_->ready.front();
+  socks_->ready.pop_front();
+  socks_->current = tunnel;
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28, "RelayServer: RS has MC connection");
+  tunnel->SendBindReply(tunnel->LocalAddress());
+  McSocksConnectionAvailable(tunnel);
+}
+
+void Server::McSocksConnectionAvailable(SocksConnection* tunnel) {
+  // The agent has no console client to take the tunnel: released.
+  std::function<void()> hand = [tunnel] {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "RelayServer: RS connecting to MC via socks=%p...", tunnel);
+    tunnel->DeletePipePtr();
+  };
+  if (!PostFunctionToMessageThread(std::function<void()>(hand))) hand();
+}
+
+void Server::OnMcConnectionValidated(const DataPipe* connection) {
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+           "RelayServer: RS validated MC connection");
+  pool_->RunInNetworkThread([this, connection] {
+    if (connection == nullptr || connection != socks_->current) return;
+    socks_->validated = socks_->current;
+    OnSocksTunnelsChanged();
+  });
+}
+
+void Server::OnSocksTunnelsChanged() {
+  DeliverPendingConnections();
+  DeliverPendingMCConnects();
+}
+
+SocksConnection* Server::TunnelForRelay(McExpectedLocation location, bool* mayWait) {
+  if (socks_->validated == nullptr) {
+    LogNoValidatedConsole();
+    *mayWait = true;
+    return nullptr;
+  }
+  SocksConnection* tunnel = socks_->TakeTunnel(socks_->validated->RemoteAddress(), location);
+  *mayWait = tunnel == nullptr && socks_->ready.empty();
+  return tunnel;
+}
+
+void Server::LogNoValidatedConsole() {
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: Rejecting relay to MC connection because no valid MC connection exists "
+           "yet");
+}
+
+std::shared_ptr<Socket> Server::ConnectToMc(IncomingConnection* requester,
+                                            const PeerID& requesterPeer,
+                                            const Relay::ConnectionID& target) {
+  // The tunnels live on the server's thread; a stopping pool takes no bridge.
+  if (requester->GetPool() != pool_ || !pool_->IsRunning()) {
+    requester->RejectConnect(target);
+    return nullptr;
+  }
+  bool mayWait = false;
+  // A client on the local network expects a tunnel from outside, and the
+  // other way round.
+  SocksConnection* tunnel =
+      TunnelForRelay(static_cast<McExpectedLocation>(requester->IsOnLocalNetwork()), &mayWait);
+  if (tunnel != nullptr) {
+    tunnel->SendBindReply(requester->GetRemote());
+    auto* bridge = new RelayMCPipe(tunnel->GetPool(), requester, requesterPeer, target);
+    std::shared_ptr<Socket> owner = RelayMCPipe::Own(bridge);
+    bridge->BindWithNextNT(tunnel);
+    bridge->StartNT();
+    const std::array<uint8_t, Relay::PacketHeader::kSize> accept =
+        Relay::PacketHeader::Control(Relay::kAccept, target);
+    requester->Write(std::span<const uint8_t>(accept));
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RC=%p < socket=%p > MC socks=%p", requester, bridge, tunnel);
+    return owner;
+  }
+  if (mayWait) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: MC connection added to pending list");
+    std::lock_guard<std::mutex> hold(lock_);
+    if (AddPendingLocked(requester, target)) return nullptr;
+  }
+  requester->RejectConnect(target);
+  return nullptr;
+}
+
+void Server::DeliverPendingMCConnects() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<PendingConnectRequest> console;
+  for (auto request = pending_.begin(); request != pending_.end();) {
+    if (IsConsolePeer(request->target.peer)) {
+      console.push_back(*request);
+      request = pending_.erase(request);
+    } else {
+      ++request;
+    }
+  }
+  DeliverPendingConnects(std::move(console));
+}
+
+void Server::DeliverPendingConnections() {
+  while (!socks_->pending.empty()) {
+    if (socks_->validated == nullptr) {
+      LogNoValidatedConsole();
+      return;
+    }
+    PendingSocksConnection* connection = socks_->pending.front();
+    SocksConnection* tunnel =
+        socks_->TakeTunnel(socks_->validated->RemoteAddress(), connection->GetExpectedLocation());
+    if (tunnel == nullptr) return;
+    tunnel->SendBindReply(connection->GetReplyAddress());
+    socks_->RemovePending(connection);
+    connection->AttachTo(tunnel);
+  }
+}
+
+void Server::AttachToSocksConnection(DataPipe* pipe, const SockAddr& reply) {
+  pool_->RunInNetworkThread([this, pipe, reply] {
+    if (socks_->validated != nullptr) {
+      SocksConnection* tunnel =
+          socks_->TakeTunnel(socks_->validated->RemoteAddress(), McExpectedLocation::ExpectAny);
+      if (tunnel != nullptr) {
+        tunnel->SendBindReply(reply);
+        pipe->BindWithNextNT(tunnel);
+        return;
+      }
+    } else {
+      LogNoValidatedConsole();
+    }
+    pipe->BindWithNextNT(
+        socks_->CreatePendingConnection(pool_, reply, McExpectedLocation::ExpectAny));
+  });
 }
 
 }  // namespace RelayServer

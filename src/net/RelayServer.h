@@ -28,8 +28,10 @@ class TransferSettings;
 namespace RelayServer {
 
 class IncomingConnection;
+class PendingSocksConnection;
 class Server;
 class Socket;
+class SocksConnection;
 
 // A CONNECT whose target had not registered when it arrived.
 struct PendingConnectRequest {
@@ -54,6 +56,8 @@ class ListenConnection final : public TcpListenSocketPipe {
 // the replays and forced closes, which only enqueue.
 class Server : public RelayListenSource {
  public:
+  class SocksConnections;
+
   struct Settings {
     int64_t timeout = 30;
     bool preferUtp2Lan = false;
@@ -70,8 +74,7 @@ class Server : public RelayListenSource {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The relay port's listener (socks: none yet, the console's tunnels come
-  // with their own issue).
+  // The relay port's listener, or with socks the SOCKS port's.
   TcpListenSocketPipe* MakeListener(ConnectionPool* pool, const SockAddr& address,
                                     bool socks) override;
 
@@ -86,15 +89,46 @@ class Server : public RelayListenSource {
   // The joint for requester's CONNECT of target, or null (pending, refused).
   std::shared_ptr<Socket> Connect(IncomingConnection* requester, const PeerID& requesterPeer,
                                   const Relay::ConnectionID& target);
+  // A relay client's CONNECT to the console: joined to a console tunnel,
+  // refused, or (null) waiting with the other pending requests.
+  std::shared_ptr<Socket> ConnectToMc(IncomingConnection* requester, const PeerID& requesterPeer,
+                                      const Relay::ConnectionID& target);
   bool IsRegistered(IncomingConnection* link);
   void RemoveConnection(IncomingConnection* link);
   // requester's own pending requests for target are dropped.
   void CancelPending(IncomingConnection* requester, const Relay::ConnectionID& target);
   void ConnectionClosed() { live_.fetch_sub(1); }
 
+  // ---- The console's SOCKS tunnels: the network thread of GetPool, where
+  // the tunnels and the SOCKS listeners live, unless said otherwise.
+  void OnSocksConnectionAccepted(DataPipe* accepted);
+  // A tunnel completed its handshake.
+  void OnSocksConnectionReady(SocksConnection* tunnel);
+  // A tunnel rose above ready: it leaves the registry.
+  void OnSocksConnectionEnded(SocksConnection* tunnel);
+  // Core thread: the agent's console client now uses the console
+  // connection that runs over connection. That validates the current tunnel
+  // only when it is that connection: a console connection made directly
+  // vouches for no tunnel.
+  virtual void OnMcConnectionValidated(const DataPipe* connection);
+  // Hands the current tunnel to the agent's console client, on the core
+  // thread; without one the tunnel is released.
+  virtual void McSocksConnectionAvailable(SocksConnection* tunnel);
+  virtual void OnMcSocksConnectionLost() {}
+  void TakeMcSocksConnection();
+  // After validation or a new ready tunnel: waiting users get tunnels.
+  void OnSocksTunnelsChanged();
+  void DeliverPendingMCConnects();
+  // Any thread: pipe (of GetPool, owned by the caller) gets the next
+  // tunnel from the validated source, whose second reply names reply; until
+  // then what it writes is kept.
+  void AttachToSocksConnection(DataPipe* pipe, const SockAddr& reply);
+  SocksConnections& Socks() { return *socks_; }
+
   // ---- Core thread.
-  // Forces every registered link to fail and waits until every link is
-  // gone, at most twice the time-out; what is left then is logged.
+  // Forces every registered link and console tunnel to fail and waits
+  // until each is gone, at most twice the time-out; what is left then is
+  // logged.
   CoTask::BaseTask<std::suspend_always> Stop(CoUtil::Scheduler& scheduler) override;
 
   // True when Stop gave up: links left may still call the server, which
@@ -123,6 +157,13 @@ class Server : public RelayListenSource {
       const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey);
   void DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests);
   bool IsRegisteredLocked(IncomingConnection* link) const;
+  // False (nothing queued) when requester has its most requests waiting.
+  bool AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target);
+  // A tunnel for a relay client expecting location, or null with *mayWait
+  // set when the request can wait for one.
+  SocksConnection* TunnelForRelay(McExpectedLocation location, bool* mayWait);
+  void DeliverPendingConnections();
+  static void LogNoValidatedConsole();
   void CloseAllConnections();
 
   const int64_t timeout_;
@@ -136,6 +177,7 @@ class Server : public RelayListenSource {
   const bool allowWanTunnels_;
   ConnectionPool* pool_;
   bool stopTimedOut_ = false;
+  std::unique_ptr<SocksConnections> socks_;
 };
 
 }  // namespace RelayServer

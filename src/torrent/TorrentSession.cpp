@@ -209,10 +209,10 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
   // The proxy role's relay server listens in place of the peer port; the
   // suspend before a network change deleted the previous one.
   if (settings.GetBool(TransferSettings::kProxyServerEnabled) && Net::GetRelayServer() == nullptr) {
-    // No SOCKS port yet: the console's tunnels come with their own issue.
+    const int64_t socksPort = settings.GetInt(TransferSettings::kSocksServerPort);
     Net::SetRelayServer(std::make_unique<RelayServer::Server>(
                             RelayServer::Server::ReadSettings(settings), Net::GetTcpPool(0)),
-                        0);
+                        static_cast<uint16_t>(socksPort > 0 && socksPort <= 65535 ? socksPort : 0));
   }
   Session().remapCounter.store(kRemapSeconds);
   SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(

@@ -23,6 +23,7 @@
 #include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
 #include "support/LogCapture.h"
+#include "support/RelayRawClient.h"
 #include "support/RelayTestPacket.h"
 #include "util/BencodedDict.h"
 #include "support/RunningMessageThread.h"
@@ -182,113 +183,6 @@ TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
 }  // namespace
 
 namespace {
-
-// One packet read back by a raw client.
-struct RelayRawPacket {
-  uint32_t length = 0;
-  uint32_t id = 0;
-  uint8_t type = 0;
-  PeerID peer;
-  std::vector<uint8_t> payload;
-};
-
-// A relay client played with raw headers over a blocking loopback socket;
-// every read is bounded in time.
-class RelayRawClient {
- public:
-  explicit RelayRawClient(const SockAddr& relay) {
-    descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(relay.GetPort());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    timeval wait{0, 50000};
-    setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    // A relay that stops reading a sender must not hang a test for ever.
-    timeval sendWait{30, 0};
-    setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof(sendWait));
-  }
-  ~RelayRawClient() { Disconnect(); }
-  RelayRawClient(const RelayRawClient&) = delete;
-  RelayRawClient& operator=(const RelayRawClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  void Disconnect() {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = -1;
-  }
-  // False when the relay took not all of it (closed, or 30 s without room).
-  bool SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter = nullptr) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t sent = send(descriptor_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      at += static_cast<size_t>(sent);
-      if (counter != nullptr) counter->fetch_add(static_cast<uint64_t>(sent));
-    }
-    return true;
-  }
-  static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
-                                     size_t payload = 0, uint8_t fill = 0) {
-    return RelayTestPacket(type, id, peer, std::vector<uint8_t>(payload, fill));
-  }
-  void Send(uint8_t type, uint32_t id, const PeerID& peer, size_t payload = 0, uint8_t fill = 0) {
-    SendBytes(Packet(type, id, peer, payload, fill));
-  }
-  void Register(const PeerID& self) { Send(Relay::kRegister, 0xFFFFFFFF, self); }
-
-  // The next whole packet, or false when none came within wait.
-  bool Read(RelayRawPacket* packet, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      if (buffer_.size() >= Relay::PacketHeader::kSize) {
-        const Relay::PacketHeader header = Relay::PacketHeader::Read(buffer_.data());
-        if (buffer_.size() >= header.length) {
-          packet->length = header.length;
-          packet->id = header.id;
-          packet->type = header.type;
-          packet->peer = header.peer;
-          packet->payload.assign(buffer_.begin() + Relay::PacketHeader::kSize,
-                                 buffer_.begin() + header.length);
-          buffer_.erase(buffer_.begin(), buffer_.begin() + header.length);
-          return true;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      uint8_t chunk[65536];
-      const ssize_t got = recv(descriptor_, chunk, sizeof(chunk), 0);
-      if (got == 0) {
-        closedByPeer_ = true;
-        return false;
-      }
-      if (got > 0) buffer_.insert(buffer_.end(), chunk, chunk + got);
-    }
-  }
-  // Nothing arrives within wait.
-  bool Quiet(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
-    RelayRawPacket packet;
-    return !Read(&packet, wait);
-  }
-  // Reads packets until one of type comes (others are kept in order).
-  bool ReadType(uint8_t type, RelayRawPacket* packet) {
-    while (Read(packet)) {
-      if (packet->type == type) return true;
-      skipped.push_back(*packet);
-    }
-    return false;
-  }
-  bool ClosedByPeer() const { return closedByPeer_; }
-
-  std::vector<RelayRawPacket> skipped;
-
- private:
-  int descriptor_ = -1;
-  bool connected_ = false;
-  bool closedByPeer_ = false;
-  std::vector<uint8_t> buffer_;
-};
 
 // A relay server on one loopback listener, played against by raw clients.
 class RelayServerRawTest : public ::testing::Test {
@@ -557,26 +451,31 @@ TEST_F(RelayServerRawTest, ALinkThatFailsClosesEachOfItsJointsOnce) {
   EXPECT_EQ(server_->RegisteredCount(), 2u);
 }
 
-TEST_F(RelayServerRawTest, ConsoleIdsAndUnregisteredRequestersAreNotJoined) {
+TEST_F(RelayServerRawTest, ConsoleIdsGoToTheConsoleBranchAndUnregisteredRequestersAreNotJoined) {
+  LogCapture log(kRelayServerLogMask);
   StartServer(OpenSettings());
   RelayRawClient& a = Client(peerA_);
+  RelayRawClient& elsewhere = Client(peerB_, true);
   RelayRawPacket packet;
-  // 0x22 and 0x32 name the console, whose tunnels this server does not
-  // carry; 0x12 names an agent and waits.
+  // 0x22 and 0x32 name the console: without a console tunnel the request
+  // waits, from a link of the server's own thread only; 0x12 names an
+  // agent and waits for it.
   for (uint8_t kind : {0x22, 0x32}) {
     PeerID console = TunnelTestPeer(0x40);
     uint8_t bytes[PeerID::kSize];
     std::copy_n(console.data(), PeerID::kSize, bytes);
     bytes[0] = kind;
     a.Send(Relay::kConnect, kind, PeerID::FromBytes(bytes, sizeof(bytes)));
-    ASSERT_TRUE(a.Read(&packet));
+    elsewhere.Send(Relay::kConnect, kind, PeerID::FromBytes(bytes, sizeof(bytes)));
+    ASSERT_TRUE(elsewhere.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kClose);
     EXPECT_EQ(packet.id, kind);
   }
   uint8_t agent[PeerID::kSize] = {0x12, 1, 2, 3};
   a.Send(Relay::kConnect, 0x12, PeerID::FromBytes(agent, sizeof(agent)));
   EXPECT_TRUE(a.Quiet());
-  EXPECT_EQ(server_->PendingCount(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return server_->PendingCount() == 3; }));
+  EXPECT_EQ(log.CountContaining("RelayServer: MC connection added to pending list"), 2u);
   // A link that never registered names nobody to the target.
   RelayRawClient& anonymous = Client(PeerID());
   anonymous.Send(Relay::kConnect, 2, peerA_);

@@ -58,7 +58,8 @@ class RelayUtpInstalledServer {
  public:
   explicit RelayUtpInstalledServer(ConnectionPool* pool) {
     auto server = std::make_unique<RelayServer::Server>(
-        RelayServer::Server::Settings{.timeout = 5, .allowWanTunnels = true, .localAddresses = {}}, pool);
+        RelayServer::Server::Settings{.timeout = 5, .allowWanTunnels = true, .localAddresses = {}},
+        pool);
     server_ = server.get();
     Net::SetRelayServer(std::move(server), 0);
   }
@@ -85,7 +86,8 @@ TEST(RelayServerUtpTest, AnAcceptedUtp3ConnectionBecomesARelayClientLink) {
       client.Get().CreateSocketPipe(TRANSPORT::uTP3, relay.Address(), Quota::Links{}, true);
   client.Get().WaitThreadTask([outgoing] { outgoing->StartNT(); });
   EXPECT_TRUE(WaitFor([&] { return server->LiveConnections() == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return log.Contains("RelayServer: RS got incoming relay connection"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return log.Contains("RelayServer: RS got incoming relay connection"); }));
   EXPECT_EQ(log.CountContaining("@ 127.0.0.1"), 1u) << "the link knows the client's address";
   // The client leaving ends the link.
   outgoing->DeletePipePtr();

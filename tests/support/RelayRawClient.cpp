@@ -1,0 +1,131 @@
+#include "support/RelayRawClient.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "net/RelayPacketHeader.h"
+#include "support/RelayTestPacket.h"
+
+RelayRawClient::RelayRawClient(const SockAddr& relay, const SockAddr& source) {
+  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source.IsSet()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source.GetIPv4());
+    if (bind(descriptor_, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(relay.GetPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ =
+      connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  timeval wait{0, 50000};
+  setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  // A relay that stops reading a sender must not hang a test for ever.
+  timeval sendWait{30, 0};
+  setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof(sendWait));
+}
+
+void RelayRawClient::Disconnect() {
+  if (descriptor_ >= 0) close(descriptor_);
+  descriptor_ = -1;
+}
+
+SockAddr RelayRawClient::LocalAddress() const {
+  sockaddr_storage own{};
+  socklen_t length = sizeof(own);
+  if (getsockname(descriptor_, reinterpret_cast<sockaddr*>(&own), &length) != 0) return SockAddr();
+  return SockAddr::FromSockaddr(own);
+}
+
+bool RelayRawClient::SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t sent = send(descriptor_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    at += static_cast<size_t>(sent);
+    if (counter != nullptr) counter->fetch_add(static_cast<uint64_t>(sent));
+  }
+  return true;
+}
+
+std::vector<uint8_t> RelayRawClient::Packet(uint8_t type, uint32_t id, const PeerID& peer,
+                                            size_t payload, uint8_t fill) {
+  return RelayTestPacket(type, id, peer, std::vector<uint8_t>(payload, fill));
+}
+
+void RelayRawClient::Send(uint8_t type, uint32_t id, const PeerID& peer, size_t payload,
+                          uint8_t fill) {
+  SendBytes(Packet(type, id, peer, payload, fill));
+}
+
+void RelayRawClient::Register(const PeerID& self) {
+  Send(Relay::kRegister, 0xFFFFFFFF, self);
+}
+
+bool RelayRawClient::Receive() {
+  uint8_t chunk[65536];
+  const ssize_t got = recv(descriptor_, chunk, sizeof(chunk), 0);
+  if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+    closedByPeer_ = true;
+    return false;
+  }
+  if (got > 0) buffer_.insert(buffer_.end(), chunk, chunk + got);
+  return true;
+}
+
+bool RelayRawClient::Read(RelayRawPacket* packet, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (buffer_.size() >= Relay::PacketHeader::kSize) {
+      const Relay::PacketHeader header = Relay::PacketHeader::Read(buffer_.data());
+      if (buffer_.size() >= header.length) {
+        packet->length = header.length;
+        packet->id = header.id;
+        packet->type = header.type;
+        packet->peer = header.peer;
+        packet->payload.assign(buffer_.begin() + Relay::PacketHeader::kSize,
+                               buffer_.begin() + header.length);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + header.length);
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!Receive()) return false;
+  }
+}
+
+bool RelayRawClient::Quiet(std::chrono::milliseconds wait) {
+  RelayRawPacket packet;
+  return !Read(&packet, wait);
+}
+
+bool RelayRawClient::ReadType(uint8_t type, RelayRawPacket* packet) {
+  while (Read(packet)) {
+    if (packet->type == type) return true;
+    skipped.push_back(*packet);
+  }
+  return false;
+}
+
+bool RelayRawClient::ReadRaw(size_t count, std::vector<uint8_t>* bytes,
+                             std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (buffer_.size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline || !Receive()) return false;
+  }
+  bytes->assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+  return true;
+}
+
+bool RelayRawClient::WaitClosed(std::chrono::milliseconds wait, std::vector<uint8_t>* before) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closedByPeer_ && std::chrono::steady_clock::now() < deadline) Receive();
+  if (before != nullptr) *before = buffer_;
+  buffer_.clear();
+  return closedByPeer_;
+}
