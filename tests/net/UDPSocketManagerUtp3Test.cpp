@@ -168,6 +168,35 @@ TEST_F(Utp3ManagersTest, AConnectionBetweenTwoManagersCarriesDataBothWaysAtOnce)
   EXPECT_EQ(incoming->ErrorText(), "");
 }
 
+// The connecting side writes and lets its pipe go: what it wrote arrives
+// whole, then its FIN ends the accepted pipe with the end of the stream, and
+// its socket leaves the context once the peer answered the FIN.
+TEST_F(Utp3ManagersTest, AReleasedPipeDeliversItsDataThenTheEndOfTheStream) {
+  TcpTestTop* outgoing = Connect();
+  ASSERT_TRUE(WaitFor([&] { return accepted_.load() != nullptr; }, std::chrono::seconds(10)));
+  TcpTestTop* incoming = accepted_.load();
+  ASSERT_TRUE(
+      WaitFor([&] { return outgoing->Reached(DataPipe::kConnected); }, std::chrono::seconds(10)));
+  constexpr uint64_t kLength = 4ull << 20;
+  const std::string sent = Utp3ManagersSend(outgoing, incoming, kLength, 3);
+  outgoing->DeletePipePtr();
+  outgoing_ = nullptr;
+  ASSERT_TRUE(
+      WaitFor([&] { return incoming->Reached(DataPipe::kError); }, std::chrono::seconds(20)))
+      << incoming->ReceivedBytes();
+  EXPECT_EQ(incoming->ReceivedBytes(), kLength);
+  EXPECT_EQ(incoming->TakeDigest(), sent);
+  EXPECT_NE(incoming->ErrorText().find("SE_CONNECTION_EOF"), std::string::npos)
+      << incoming->ErrorText();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        size_t closing = 1;
+        connector_.Run([&] { closing = connector_.Get().Utp3ClosingCount(); });
+        return closing == 0;
+      },
+      std::chrono::seconds(10)));
+}
+
 // A peer's SYN (id 0x1234, sequence 7, packet size 1400) gets the 16-byte
 // SYN-ACK: its id, the negotiated size 1392, no port list, the speed-limit
 // value 866; the peer's third packet then connects the accepted pipe. An
