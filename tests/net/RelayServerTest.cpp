@@ -24,54 +24,17 @@
 #include "net/RelayServerIncomingConnection.h"
 #include "support/LogCapture.h"
 #include "support/RelayRawClient.h"
+#include "support/RelayTestClient.h"
 #include "support/RelayTestPacket.h"
-#include "util/BencodedDict.h"
 #include "support/RunningMessageThread.h"
 #include "support/TcpTestChain.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
 constexpr uint32_t kRelayServerLogMask = 0xFFFFFFFFu;
-
-// A client agent's relay registry whose accepted virtual sockets get a test
-// top instead of a tunnel check.
-class RelayServerTestClient final : public Relay::Connections {
- public:
-  RelayServerTestClient(const PeerID& self, TcpTestPool* pool, DataPipeMessageThreadConfig& core)
-      : Relay::Connections(nullptr, self, NetQuota::NoLinks(), core, [] { return int64_t{1000}; }),
-        pool_(pool) {}
-
-  bool OnIncomingSocket(Relay::Socket* socket) override {
-    auto* top = new TcpTestTop(pool_, config_);
-    top->BindWithNextNT(socket);
-    top->StackInitialized();
-    const std::lock_guard<std::mutex> hold(lock_);
-    accepted_.push_back(top);
-    return true;
-  }
-  std::vector<TcpTestTop*> Accepted() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return accepted_;
-  }
-  // An outgoing virtual socket to remote with a test top, started.
-  TcpTestTop* Open(const ConfigAddress& relay, const PeerID& remote) {
-    DataPipe* socket = Connect(relay, TRANSPORT::TCP, remote);
-    if (socket == nullptr) return nullptr;
-    auto* top = new TcpTestTop(pool_, config_);
-    top->BindWithNext(socket);
-    top->StackInitialized();
-    return top;
-  }
-
-  TcpTestConfig config_;
-
- private:
-  TcpTestPool* pool_;
-  std::mutex lock_;
-  std::vector<TcpTestTop*> accepted_;
-};
 
 // A relay server on loopback with one listener per server pool, and a pool
 // for the clients' links; the core thread runs (accepting needs it) and the
@@ -92,8 +55,7 @@ class RelayServerTest : public ::testing::Test {
   void StartServer(const RelayServer::Server::Settings& settings) {
     server_ = std::make_unique<RelayServer::Server>(settings, &serverPools_[0]);
     for (TcpTestPool& pool : serverPools_) {
-      TcpListenSocketPipe* listener =
-          server_->MakeListener(&pool, SockAddr(0x7F000001u, 0), false);
+      TcpListenSocketPipe* listener = server_->MakeListener(&pool, SockAddr(0x7F000001u, 0), false);
       ASSERT_LT(listener->GetState(), DataPipe::kError);
       listener->StackInitialized();
       listeners_.push_back(listener);
@@ -120,9 +82,9 @@ class RelayServerTest : public ::testing::Test {
     }
     return TcpTestHexDigest(hash);
   }
-  void ReleaseAll(std::vector<TcpTestTop*> tops, std::vector<RelayServerTestClient*> clients) {
+  void ReleaseAll(std::vector<TcpTestTop*> tops, std::vector<RelayTestClient*> clients) {
     for (TcpTestTop* top : tops) top->DeletePipePtr();
-    for (RelayServerTestClient* client : clients) client->CloseAll();
+    for (RelayTestClient* client : clients) client->CloseAll();
     EXPECT_TRUE(WaitCore([&] { return clientPool_.PipeCount() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return server_->LiveConnections() == 0; }));
   }
@@ -146,15 +108,16 @@ TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
     SCOPED_TRACE(crossThread ? "across two server threads" : "on one server thread");
     LogCapture log(kRelayServerLogMask);
     StartServer({.timeout = 30, .allowWanTunnels = true, .localAddresses = {}});
-    RelayServerTestClient a(peerA_, &clientPool_, core_);
-    RelayServerTestClient b(peerB_, &clientPool_, core_);
+    RelayTestClient a(peerA_, core_);
+    RelayTestClient b(peerB_, core_);
     TcpTestTop* fromA = a.Open(relays_[0], peerB_);
     ASSERT_NE(fromA, nullptr);
     ASSERT_TRUE(WaitCore([&] { return server_->PendingCount() == 1; }));
     EXPECT_TRUE(b.Accepted().empty());
     // B's link registers when B first uses the relay (to nobody yet).
     TcpTestTop* idle = b.Open(relays_[crossThread ? 1 : 0], TunnelTestPeer(0x2C));
-    ASSERT_TRUE(WaitCore([&] { return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected); }));
+    ASSERT_TRUE(
+        WaitCore([&] { return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected); }));
     EXPECT_EQ(server_->PendingCount(), 1u) << "B's own request to nobody";
     TcpTestTop* atB = b.Accepted()[0];
     const std::string toB = SendPattern(fromA, 3 * 1048576 + 17, 1);
@@ -175,7 +138,8 @@ TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
     for (TcpListenSocketPipe* listener : listeners_) listener->DeletePipePtr();
     listeners_.clear();
     relays_.clear();
-    EXPECT_TRUE(WaitFor([&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
     server_.reset();
   }
 }
@@ -283,8 +247,8 @@ TEST_F(RelayServerRawTest, AJointForwardsEachPacketWithTheSendersPeerId) {
   // A payload in pieces: each forwarded piece is a packet of piece + 30.
   std::vector<uint8_t> data = RelayRawClient::Packet(Relay::kData, 7, peerB_, 3000, 0x61);
   for (size_t at = 0; at < data.size(); at += 1000) {
-    a.SendBytes(std::vector<uint8_t>(data.begin() + at,
-                                     data.begin() + std::min(data.size(), at + 1000)));
+    a.SendBytes(
+        std::vector<uint8_t>(data.begin() + at, data.begin() + std::min(data.size(), at + 1000)));
   }
   // Nothing for an empty payload, an unknown key or an unknown type; the
   // next headers parse.
@@ -323,9 +287,9 @@ TEST_F(RelayServerRawTest, PendingRequestsWaitForTheirTargetUnlessCancelledByThe
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& other = Client(TunnelTestPeer(0x2E));
   RelayRawPacket packet;
-  a.Send(Relay::kConnect, 5, peerB_);   // replayed when B registers
-  a.Send(Relay::kConnect, 6, peerC_);   // cancelled by A
-  a.Send(Relay::kConnect, 8, peerD_);   // another link's CLOSE cancels nothing of A's
+  a.Send(Relay::kConnect, 5, peerB_);  // replayed when B registers
+  a.Send(Relay::kConnect, 6, peerC_);  // cancelled by A
+  a.Send(Relay::kConnect, 8, peerD_);  // another link's CLOSE cancels nothing of A's
   a.Send(Relay::kClose, 6, peerC_);
   other.Send(Relay::kClose, 8, peerD_);
   ASSERT_TRUE(WaitFor([&] { return server_->PendingCount() == 2; }));
@@ -367,7 +331,9 @@ TEST_F(RelayServerRawTest, TheCrossNetworkRuleRefusesPartiesOnOneSide) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.subnets.size() << " subnets, wan " << c.allowWan);
     LogCapture log(kRelayServerLogMask);
-    StartServer({.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = c.allowWan,
+    StartServer({.timeout = 30,
+                 .preferUtp2Lan = false,
+                 .allowWanTunnels = c.allowWan,
                  .localAddresses = c.subnets});
     RelayRawClient& a = Client(peerA_);
     RelayRawClient& b = Client(peerB_);
@@ -511,7 +477,8 @@ TEST_F(RelayServerRawTest, ALengthInsideTheHeaderEndsTheLink) {
 
 TEST_F(RelayServerRawTest, StopClosesRegisteredLinksAndWaitsForSilentOnes) {
   LogCapture log(kRelayServerLogMask);
-  StartServer({.timeout = 2, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}});
+  StartServer(
+      {.timeout = 2, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}});
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawClient& silent = Client(PeerID());
@@ -639,8 +606,7 @@ TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriv
     pool_.WaitThreadTask([&] {
       std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
       if (link == nullptr || link->Joints(true).size() != 1) return;
-      auto* joint =
-          dynamic_cast<RelayServer::CrossThreadSocket*>(link->Joints(true).front().get());
+      auto* joint = dynamic_cast<RelayServer::CrossThreadSocket*>(link->Joints(true).front().get());
       ring = joint->RingCount(false);
       overflow = joint->OverflowCount(false);
       queued = true;
@@ -716,7 +682,7 @@ std::string RelayRegistryStatus(const Relay::Connections& registry, const Config
 TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
   LogCapture log(kRelayServerLogMask);
   StartServer({.timeout = 30, .allowWanTunnels = true, .localAddresses = {}});
-  RelayServerTestClient a(peerA_, &clientPool_, core_);
+  RelayTestClient a(peerA_, core_);
   TcpTestTop* first = nullptr;
   TcpTestTop* second = nullptr;
   {
@@ -747,9 +713,7 @@ TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
   EXPECT_TRUE(second->Reached(DataPipe::kError));
   TcpTestTop* third = a.Open(relays_[0], peerB_);
   EXPECT_EQ(log.CountContaining("Relay: created relay["), 2u);
-  ASSERT_TRUE(WaitCore([&] {
-    return RelayRegistryStatus(a, relays_[0]) == "connected||1000";
-  }));
+  ASSERT_TRUE(WaitCore([&] { return RelayRegistryStatus(a, relays_[0]) == "connected||1000"; }));
   a.CloseAll();
   EXPECT_EQ(RelayRegistryStatus(a, relays_[0]),
             "disconnected|" + DataPipeError(SE_NET_RESTART).ToString() + "|1000");
@@ -757,7 +721,8 @@ TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
   ReleaseAll({first, second, third}, {&a});
   for (TcpListenSocketPipe* listener : listeners_) listener->DeletePipePtr();
   listeners_.clear();
-  EXPECT_TRUE(WaitFor([&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
   server_.reset();
 }
 
