@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/RelayServer.h"
+#include "net/RelayServerPendingSocksConnection.h"
 #include "net/RelayServerSocksConnection.h"
 #include "net/RelayServerSocksConnections.h"
 #include "support/LogCapture.h"
@@ -425,6 +426,76 @@ TEST_F(RelayServerSocksTest, StopClosesReadyHalfOpenAndPendingConnections) {
   EXPECT_TRUE(halfOpen.WaitClosed());
   EXPECT_TRUE(WaitFor([&] { return events->GetState() >= DataPipe::kError; }));
   events->DeletePipePtr();
+}
+
+}  // namespace
+
+namespace {
+
+// The bottom of a console tunnel as a pending connection sees it: keeps
+// what is written into it.
+class PendingSocksTestTunnel final : public DataPipe {
+ public:
+  using DataPipe::DataPipe;
+  bool Write(std::span<const uint8_t> bytes) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    written_.append(bytes.begin(), bytes.end());
+    return true;
+  }
+  std::string Written() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return written_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string written_;
+};
+
+// What a console-client pipe wrote before its tunnel came goes into the
+// tunnel first, then later writes pass through; a tunnel that is not
+// connected would get a stream without its start, so the pending
+// connection ends with an error instead and the tunnel gets nothing.
+TEST(RelayServerPendingSocksTest, KeptBytesGoFirstIntoAConnectedTunnelAndNeverIntoAnother) {
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected tunnel" : "tunnel not connected");
+    TcpTestPool pool;
+    pool.StartThreads();
+    std::atomic<int> ends{0};
+    auto* events = new RawPipeEnd(&pool);
+    auto* pending = new RelayServer::PendingSocksConnection(
+        &pool, SockAddr(), RelayServer::McExpectedLocation::ExpectAny,
+        [&ends](RelayServer::PendingSocksConnection*) { ends.fetch_add(1); });
+    auto* tunnel = new PendingSocksTestTunnel(&pool);
+    events->BindWithNext(pending);
+    events->StackInitialized();
+    events->Send("start ");
+    events->Send("of it");
+    std::atomic<SYNC_ERROR> error{SE_NO_ERROR};
+    std::atomic<bool> attached{false};
+    pool.RunInNetworkThread([&] {
+      if (connected) tunnel->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+      pending->AttachTo(tunnel);
+      error.store(pending->GetError().code);
+      attached.store(true);
+    });
+    ASSERT_TRUE(WaitFor([&] { return attached.load(); }));
+    if (connected) {
+      EXPECT_EQ(error.load(), SE_NO_ERROR);
+      events->Send(", then more");
+      EXPECT_TRUE(WaitFor([&] { return tunnel->Written() == "start of it, then more"; }))
+          << tunnel->Written();
+      EXPECT_EQ(ends.load(), 0);
+    } else {
+      EXPECT_EQ(error.load(), SE_NET_STREAM_ERROR);
+      EXPECT_TRUE(WaitFor([&] { return events->GetState() >= DataPipe::kError; }));
+      EXPECT_EQ(tunnel->Written(), "");
+      EXPECT_EQ(ends.load(), 1);
+    }
+    events->DeletePipePtr();
+    EXPECT_TRUE(WaitFor([&] { return pool.PipeCount() == 0; }));
+    EXPECT_EQ(ends.load(), 1) << "the end runs once";
+  }
 }
 
 }  // namespace
