@@ -348,9 +348,9 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
 
 // A rename of a file and of a folder on A is recognised there by the files'
 // identities, which "fs_query_file_id" turns on (off by default: a rename is
-// then a deletion and a new file): A does not hash the renamed files again.
-// What the rename moves to B (today the renamed files travel again) is
-// recorded.
+// then a deletion and a new file): A does not hash the renamed files again,
+// and B takes the renamed files' content from the old versions its deletions
+// just archived, so no file data crosses the wire.
 TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   ASSERT_TRUE(group_.Ready());
   Configure(kTwoAgentSecret, true, ", \"fs_query_file_id\": true");
@@ -363,7 +363,12 @@ TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   RunTool({"mv", a_.folder + "/mid", a_.folder + "/mid-renamed"});
   RunTool({"mv", a_.folder + "/dir", a_.folder + "/dir-renamed"});
   ASSERT_EQ(WaitEqual(), "") << Logs();
-  RecordProperty("rename_bytes", std::to_string(group_.BytesTo(a_) + group_.BytesTo(b_)));
+  const uint64_t wire = group_.BytesTo(a_) + group_.BytesTo(b_);
+  RecordProperty("rename_bytes", std::to_string(wire));
+  EXPECT_LT(wire, kMiB) << "the renamed 14 MiB travelled again";
+  const std::string received = b_.Log();
+  EXPECT_NE(received.find("mid-renamed\" with hash "), std::string::npos) << Logs();
+  EXPECT_NE(received.find(", file will be moved from trash"), std::string::npos);
   const std::string log = a_.Log();
   EXPECT_NE(log.find("processing file renaming \"" + a_.folder + "/mid\" -> \"" + a_.folder +
                      "/mid-renamed\""),
