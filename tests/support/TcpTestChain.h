@@ -46,10 +46,11 @@ class TcpTestConfig final : public DataPipeMessageThreadConfig {
 
 // The top of a test chain: consumes and hashes every byte it receives and
 // records the states and the first error that reach it. Everything it
-// records can be read from the test's thread.
+// records can be read from the test's thread. On another pool than a
+// TcpTestPool (a UDP manager's chains) it counts no dispatch figure.
 class TcpTestTop final : public DataPipeMessageThread {
  public:
-  TcpTestTop(TcpTestPool* pool, TcpTestConfig& config, bool* deleted = nullptr);
+  TcpTestTop(ConnectionPool* pool, TcpTestConfig& config, bool* deleted = nullptr);
   ~TcpTestTop() override;
 
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
