@@ -16,21 +16,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "UtpWrapperManager.h"
 #include "crypto/Sha1.h"
 #include "net/DataPipeError.h"
-#include "net/NetQuota.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/Utp2Engine.h"
 #include "net/UtpContext.h"
 #include "net/UtpEngine.h"
+#include "support/LoopbackUdpManager.h"
+#include "support/QuotaTicker.h"
 #include "support/TcpTestChain.h"
 #include "support/WaitFor.h"
 #include "util/TimeBase.h"
@@ -46,16 +45,6 @@ struct OlderUtpTransport {
 const OlderUtpTransport kOlderUtpTransports[] = {
     {TRANSPORT::uTP, "uTP", SE_NET_UTP_ERROR},
     {TRANSPORT::uTP2, "uTP2", SE_NET_UTP2_ERROR},
-};
-
-// The process's bandwidth quota thread, which grants the accepted chains
-// (registered in its buckets, as the agent's are) their allowances.
-class OlderUtpQuotaThread {
- public:
-  OlderUtpQuotaThread() { NetQuota::Instance().Start(); }
-  ~OlderUtpQuotaThread() { NetQuota::Instance().Stop(); }
-  OlderUtpQuotaThread(const OlderUtpQuotaThread&) = delete;
-  OlderUtpQuotaThread& operator=(const OlderUtpQuotaThread&) = delete;
 };
 
 // Two managers on loopback: chains opened on `connector` to `listener`,
@@ -121,7 +110,7 @@ class OlderUtpLink {
     top->DeletePipePtr();
   }
   // Sockets the engine of transport holds in a manager's context.
-  static int EngineSockets(UtpWrapperManager& manager, TRANSPORT transport) {
+  static int EngineSockets(LoopbackUdpManager& manager, TRANSPORT transport) {
     int count = 0;
     manager.Run([&] {
       count = transport == TRANSPORT::uTP
@@ -132,14 +121,15 @@ class OlderUtpLink {
     return count;
   }
 
-  // Outlive the managers, which wait for their chains to close.
+  // Both outlive the managers, which wait for their chains to close. The
+  // accepted chains take the global buckets' grants.
  private:
-  OlderUtpQuotaThread quota_;
+  QuotaTicker quota_;
   TcpTestConfig config_;
 
  public:
-  UtpWrapperManager listener;
-  UtpWrapperManager connector;
+  LoopbackUdpManager listener;
+  LoopbackUdpManager connector;
 
  private:
   std::mutex mutex_;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "UtpWrapperManager.h"
 #include "core/SyncError.h"
 #include "core/TransferSettings.h"
 #include "logging/DebugOptions.h"
@@ -18,11 +17,14 @@
 #include "net/UTP3SocketWrapper.h"
 #include "net/UdpSocket.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackUdpManager.h"
 #include "util/QuotaBucket.h"
 #include "util/QuotaEntry.h"
 #include "util/TimeBase.h"
 
 namespace {
+
+using UtpWrapperManager = LoopbackUdpManager;
 
 const SockAddr kUtpWrapperRemote = SockAddr::Parse("192.0.2.7:4000");
 

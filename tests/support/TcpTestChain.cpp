@@ -40,10 +40,11 @@ void TcpTestPool::StopWhenEmpty() {
   Stop();
 }
 
-TcpTestTop::TcpTestTop(ConnectionPool* pool, TcpTestConfig& config, bool* deleted)
-    : DataPipeMessageThread(pool, config),
-      pool_(dynamic_cast<TcpTestPool*>(pool)),
-      deleted_(deleted) {}
+TcpTestTop::TcpTestTop(TcpTestPool* pool, TcpTestConfig& config, bool* deleted)
+    : DataPipeMessageThread(pool, config), pool_(pool), deleted_(deleted) {}
+
+TcpTestTop::TcpTestTop(ConnectionPool* pool, TcpTestConfig& config)
+    : DataPipeMessageThread(pool, config), pool_(nullptr), deleted_(nullptr) {}
 
 TcpTestTop::~TcpTestTop() {
   if (deleted_ != nullptr) *deleted_ = true;

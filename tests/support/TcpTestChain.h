@@ -46,11 +46,12 @@ class TcpTestConfig final : public DataPipeMessageThreadConfig {
 
 // The top of a test chain: consumes and hashes every byte it receives and
 // records the states and the first error that reach it. Everything it
-// records can be read from the test's thread. On another pool than a
-// TcpTestPool (a UDP manager's chains) it counts no dispatch figure.
+// records can be read from the test's thread.
 class TcpTestTop final : public DataPipeMessageThread {
  public:
-  TcpTestTop(ConnectionPool* pool, TcpTestConfig& config, bool* deleted = nullptr);
+  TcpTestTop(TcpTestPool* pool, TcpTestConfig& config, bool* deleted = nullptr);
+  // Over a pipe of another kind of pool (no dispatch counts).
+  TcpTestTop(ConnectionPool* pool, TcpTestConfig& config);
   ~TcpTestTop() override;
 
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
