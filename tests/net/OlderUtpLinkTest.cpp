@@ -11,27 +11,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/Sha1.h"
 #include "net/DataPipeError.h"
+#include "net/NetQuota.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/Utp2Engine.h"
 #include "net/UtpContext.h"
 #include "net/UtpEngine.h"
 #include "support/LoopbackUdpManager.h"
-#include "support/QuotaTicker.h"
+#include "support/ResidentMemory.h"
 #include "support/TcpTestChain.h"
 #include "support/WaitFor.h"
+#include "util/BigEndian.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -45,6 +50,19 @@ struct OlderUtpTransport {
 const OlderUtpTransport kOlderUtpTransports[] = {
     {TRANSPORT::uTP, "uTP", SE_NET_UTP_ERROR},
     {TRANSPORT::uTP2, "uTP2", SE_NET_UTP2_ERROR},
+};
+
+// The process's quota thread, as the agent runs it, for the life of the
+// object: it grants the accepted chains (registered in the global buckets)
+// their allowances. Its 50-ms periods matter with thousands of chains in
+// one bucket: each chain's equal share of a period must still hold a
+// datagram.
+class OlderUtpQuotaThread {
+ public:
+  OlderUtpQuotaThread() { NetQuota::Instance().Start(); }
+  ~OlderUtpQuotaThread() { NetQuota::Instance().Stop(); }
+  OlderUtpQuotaThread(const OlderUtpQuotaThread&) = delete;
+  OlderUtpQuotaThread& operator=(const OlderUtpQuotaThread&) = delete;
 };
 
 // Two managers on loopback: chains opened on `connector` to `listener`,
@@ -115,16 +133,14 @@ class OlderUtpLink {
     manager.Run([&] {
       count = transport == TRANSPORT::uTP
                   ? static_cast<int>(manager.Get().GetUtpContext()->table.Count())
-                  : Utp2Engine::GetContextOption(manager.Get().GetUtp2Context(),
-                                                 UTP2_SOCKET_COUNT);
+                  : Utp2Engine::GetContextOption(manager.Get().GetUtp2Context(), UTP2_SOCKET_COUNT);
     });
     return count;
   }
 
-  // Both outlive the managers, which wait for their chains to close. The
-  // accepted chains take the global buckets' grants.
+  // Both outlive the managers, which wait for their chains to close.
  private:
-  QuotaTicker quota_;
+  OlderUtpQuotaThread quota_;
   TcpTestConfig config_;
 
  public:
@@ -152,7 +168,8 @@ class OlderUtpStream {
   }
   // Writes one span; false when the send arena had no room.
   bool WriteSpan() {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(size_(random_), total_ - written_));
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(size_(random_), total_ - written_));
     PacketSpan span = from_->AllocSendSpan(length, 0);
     if (span.data == nullptr) return false;
     for (size_t i = 0; i < length; i += 8) {
@@ -187,10 +204,11 @@ bool OlderUtpWriteAll(std::vector<OlderUtpStream*> streams, std::vector<TcpTestT
     return std::any_of(tops.begin(), tops.end(),
                        [](TcpTestTop* top) { return top->Reached(DataPipe::kError); });
   };
-  while (!std::all_of(streams.begin(), streams.end(), [](OlderUtpStream* s) { return s->Done(); })) {
+  while (
+      !std::all_of(streams.begin(), streams.end(), [](OlderUtpStream* s) { return s->Done(); })) {
     const bool moving = WaitFor([&] {
-      return failed() ||
-             std::any_of(streams.begin(), streams.end(), [](OlderUtpStream* s) { return s->Ready(); });
+      return failed() || std::any_of(streams.begin(), streams.end(),
+                                     [](OlderUtpStream* s) { return s->Ready(); });
     });
     if (!moving || failed()) return false;
     if (enough != nullptr && enough()) return true;
@@ -285,8 +303,8 @@ TEST(OlderUtpLinkTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
     OlderUtpStream forth(pair.outgoing, pair.incoming, kTotal, 21);
     ASSERT_TRUE(OlderUtpWriteAll({&forth}, {pair.outgoing, pair.incoming}));
     link.Release(pair.outgoing);
-    ASSERT_TRUE(WaitFor([&] { return pair.incoming->Reached(DataPipe::kError); },
-                        std::chrono::minutes(2)))
+    ASSERT_TRUE(
+        WaitFor([&] { return pair.incoming->Reached(DataPipe::kError); }, std::chrono::minutes(2)))
         << pair.incoming->ReceivedBytes();
     EXPECT_EQ(pair.incoming->ReceivedBytes(), kTotal);
     EXPECT_EQ(pair.incoming->TakeDigest(), forth.Digest());
@@ -314,11 +332,12 @@ TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnection
   }
 }
 
-// A plain UDP socket on loopback that reads nothing.
-class OlderUtpSilentPort {
+// A plain UDP socket on loopback, for the test's own datagrams: it reads
+// only when asked (so a peer that connects to it finds it silent).
+class OlderUtpRawPort {
  public:
-  OlderUtpSilentPort() {
-    descriptor_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  OlderUtpRawPort() {
+    descriptor_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -327,11 +346,32 @@ class OlderUtpSilentPort {
     getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~OlderUtpSilentPort() { close(descriptor_); }
-  OlderUtpSilentPort(const OlderUtpSilentPort&) = delete;
-  OlderUtpSilentPort& operator=(const OlderUtpSilentPort&) = delete;
+  ~OlderUtpRawPort() { close(descriptor_); }
+  OlderUtpRawPort(const OlderUtpRawPort&) = delete;
+  OlderUtpRawPort& operator=(const OlderUtpRawPort&) = delete;
   SockAddr Address() const { return SockAddr(0x7F000001u, port_); }
-  int Descriptor() const { return descriptor_; }
+
+  // Sends bytes to 127.0.0.1:port, waiting while the socket's buffer is full.
+  void SendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (sendto(descriptor_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof(to)) < 0 &&
+           errno == EAGAIN) {
+      pollfd entry{descriptor_, POLLOUT, 0};
+      poll(&entry, 1, 100);
+    }
+  }
+  // Every datagram that arrived so far, appended to received.
+  void Drain(std::vector<std::vector<uint8_t>>& received) {
+    uint8_t buffer[2048];
+    ssize_t length;
+    while ((length = recv(descriptor_, buffer, sizeof(buffer), 0)) >= 0) {
+      received.emplace_back(buffer, buffer + length);
+    }
+  }
 
  private:
   int descriptor_ = -1;
@@ -361,7 +401,7 @@ TEST(OlderUtpLinkTest, ConnectAttemptsNobodyCompletesFailWithTheStacksErrors) {
        "connection declined", 0, 5},
   };
   OlderUtpLink link;
-  OlderUtpSilentPort silent;
+  OlderUtpRawPort silent;
   link.listener.Get().StopListening();
   std::vector<TcpTestTop*> tops;
   const int64_t startNs = GetMonotonicNanoseconds();
@@ -388,6 +428,232 @@ TEST(OlderUtpLinkTest, ConnectAttemptsNobodyCompletesFailWithTheStacksErrors) {
     std::printf("%s: failed after %.1f s\n", c.what, seconds[i]);
   }
   EXPECT_EQ(link.AcceptedCount(), 0u);
+}
+
+// A generation-1 header (version 2) of type, connection id and sequence
+// number, 20 bytes plus payload; a UTP2 one (version 3) is 12.
+std::vector<uint8_t> OlderUtpHeader(int version, int type, uint16_t id, uint16_t seq,
+                                    size_t payload = 0) {
+  std::vector<uint8_t> bytes((version == 2 ? 20 : 12) + payload, 0);
+  bytes[0] = static_cast<uint8_t>(type << 4 | version);
+  StoreBigEndian16(bytes.data() + 2, id);
+  if (version == 2) {
+    StoreBigEndian16(bytes.data() + 4, seq);
+  } else {
+    StoreBigEndian32(bytes.data() + 4, seq);
+  }
+  return bytes;
+}
+
+// Malformed datagrams, and well-formed ones for no connection, sent from
+// another port to the listener while a uTP and a uTP2 transfer run: both
+// complete byte-exact, and nothing answers the flood but the resets the
+// stacks give a packet of no connection (generation 1 once per connection id
+// and sequence number, UTP2 every time).
+TEST(OlderUtpLinkTest, MalformedDatagramFloodLeavesTransfersWholeAndDrawsOnlyResets) {
+  constexpr uint64_t kTotal = 4u << 20;
+  OlderUtpLink link;
+  const OlderUtpPair pairs[] = {OlderUtpConnect(link, TRANSPORT::uTP),
+                                OlderUtpConnect(link, TRANSPORT::uTP2)};
+  ASSERT_NE(pairs[0].incoming, nullptr);
+  ASSERT_NE(pairs[1].incoming, nullptr);
+
+  struct Kind {
+    const char* what;
+    // The stack whose reset answers it: 1, 2, or 0 for none.
+    int answeredBy;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Kind> kinds = {
+      {"5 bytes", 0, std::vector<uint8_t>(5, 0)},
+      {"11-byte UTP2 data", 0, std::vector<uint8_t>(11, 0x03)},
+      {"19-byte generation-1 data", 0, OlderUtpHeader(2, 0, 0x7001, 1)},
+      {"first byte 0x52", 0, OlderUtpHeader(2, 0, 0x7002, 1)},
+      {"first byte 0xF3", 0, OlderUtpHeader(3, 0, 0x7003, 1)},
+      {"version 1", 0, OlderUtpHeader(2, 0, 0x7004, 1)},
+      {"version 4", 0, OlderUtpHeader(2, 0, 0x7005, 1)},
+      {"extension byte 3", 0, OlderUtpHeader(2, 0, 0x7006, 1)},
+      {"selective acknowledgement past the end", 1, OlderUtpHeader(2, 2, 0x7007, 1, 6)},
+      {"generation-1 data of no connection", 1, OlderUtpHeader(2, 0, 0x7008, 1, 100)},
+      {"hole list past the end", 2, OlderUtpHeader(3, 2, 0x7009, 1, 8)},
+      {"UTP2 data of no connection", 2, OlderUtpHeader(3, 0, 0x700A, 1, 100)},
+  };
+  kinds[2].bytes.resize(19);
+  kinds[3].bytes[0] = 0x52;
+  kinds[4].bytes[0] = 0xF3;
+  kinds[5].bytes[0] = 0x01;
+  kinds[6].bytes[0] = 0x04;
+  kinds[7].bytes[1] = 3;
+  // First extension 1 of length 40 with 6 bytes left.
+  kinds[8].bytes[1] = 1;
+  kinds[8].bytes[21] = 40;
+  // Flag 4, a list of 200 entries in 8 bytes.
+  kinds[10].bytes[1] = 4;
+  StoreBigEndian16(kinds[10].bytes.data() + 16, 200);
+
+  // The flood runs as long as the transfers; generation-1 kinds take a new
+  // sequence number (a new reset record) for their first rounds, then
+  // repeat the last one, which is answered no more.
+  constexpr int kNewRecordRounds = 400;
+  OlderUtpRawPort hostile;
+  std::vector<std::vector<uint8_t>> replies;
+  std::atomic<bool> transferring{true};
+  int rounds = 0;
+  std::thread flood([&] {
+    for (; transferring.load() || rounds < 50; ++rounds) {
+      for (Kind& kind : kinds) {
+        if (kind.bytes.size() >= 20 && (kind.bytes[0] & 0x0F) == 2) {
+          StoreBigEndian16(kind.bytes.data() + 4,
+                           static_cast<uint16_t>(std::min(rounds, kNewRecordRounds) + 1));
+        }
+        hostile.SendTo(link.listener.Address().GetPort(), kind.bytes);
+      }
+      hostile.Drain(replies);
+    }
+  });
+
+  std::vector<std::unique_ptr<OlderUtpStream>> streams;
+  std::vector<OlderUtpStream*> all;
+  std::vector<TcpTestTop*> tops;
+  uint64_t seed = 41;
+  for (const OlderUtpPair& pair : pairs) {
+    streams.push_back(
+        std::make_unique<OlderUtpStream>(pair.outgoing, pair.incoming, kTotal, seed++));
+    streams.push_back(
+        std::make_unique<OlderUtpStream>(pair.incoming, pair.outgoing, kTotal, seed++));
+    tops.push_back(pair.outgoing);
+    tops.push_back(pair.incoming);
+  }
+  for (const std::unique_ptr<OlderUtpStream>& stream : streams) all.push_back(stream.get());
+  const bool written = OlderUtpWriteAll(all, tops);
+  bool arrived = true;
+  for (size_t i = 0; i < tops.size(); ++i) {
+    TcpTestTop* reader = tops[i ^ 1];
+    arrived = arrived && WaitFor([&] { return reader->ReceivedBytes() >= kTotal; });
+  }
+  transferring.store(false);
+  flood.join();
+  ASSERT_TRUE(written) << tops[0]->ErrorText() << " / " << tops[2]->ErrorText();
+  ASSERT_TRUE(arrived);
+  for (size_t i = 0; i < tops.size(); ++i) {
+    EXPECT_EQ(tops[i ^ 1]->TakeDigest(), streams[i]->Digest()) << i;
+  }
+  // The last answers arrive.
+  WaitFor(
+      [&] {
+        hostile.Drain(replies);
+        return false;
+      },
+      std::chrono::milliseconds(500));
+
+  size_t resets[3] = {};
+  for (const std::vector<uint8_t>& reply : replies) {
+    if (reply.size() == 20 && reply[0] == 0x32) {
+      ++resets[1];
+    } else if (reply.size() == 12 && reply[0] == 0x33) {
+      ++resets[2];
+    } else {
+      ++resets[0];
+    }
+  }
+  const size_t answered[3] = {0, static_cast<size_t>(std::min(rounds, kNewRecordRounds + 1)),
+                              static_cast<size_t>(rounds)};
+  size_t expected[3] = {};
+  for (const Kind& kind : kinds) expected[kind.answeredBy] += answered[kind.answeredBy];
+  std::printf("%d rounds of %zu datagrams during the transfers\n", rounds, kinds.size());
+  EXPECT_EQ(resets[0], 0u) << "other answers";
+  // At most the stacks' answers; the kernel may drop some of a flood's
+  // datagrams on a loaded machine, and with them their answers.
+  for (int stack = 1; stack <= 2; ++stack) {
+    EXPECT_LE(resets[stack], expected[stack]) << "stack " << stack;
+    EXPECT_GE(resets[stack], expected[stack] * 9 / 10) << "stack " << stack;
+  }
+}
+
+// Sends packets of no connection (each a new sequence number) until one's
+// reset comes back: the listener has then taken everything sent before.
+bool OlderUtpSettle(OlderUtpRawPort& hostile, uint16_t port, int version, uint16_t& sequence) {
+  std::vector<std::vector<uint8_t>> replies;
+  int polls = 0;
+  return WaitFor([&] {
+    if (polls++ % 25 == 0) {
+      hostile.SendTo(port, OlderUtpHeader(version, 0, 0x7FFF, ++sequence, 100));
+    }
+    replies.clear();
+    hostile.Drain(replies);
+    return std::any_of(replies.begin(), replies.end(), [&](const std::vector<uint8_t>& reply) {
+      const size_t ackAt = version == 2 ? 6 : 10;
+      return reply.size() >= 12 && reply[0] == (0x30 | version) && reply[2] == 0x7F &&
+             reply[3] == 0xFF && LoadBigEndian16(reply.data() + ackAt) == sequence;
+    });
+  });
+}
+
+// 10,000 connect requests with distinct ids from one address, for each
+// stack: the listener holds at most 3,001 sockets (its limit, the open
+// connection included) and the requests past the limit cost no memory; the
+// open connection goes on carrying data, and once the owner lets the
+// half-open chains go (as the agent's tunnel check does when nothing
+// arrives) a new connection completes.
+TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTableLimit) {
+  constexpr uint64_t kAfter = 1u << 20;
+  constexpr int kRequests = 10000;
+  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+    SCOPED_TRACE(t.name);
+    const int version = t.transport == TRANSPORT::uTP ? 2 : 3;
+    OlderUtpLink link;
+    const OlderUtpPair open = OlderUtpConnect(link, t.transport);
+    ASSERT_NE(open.incoming, nullptr);
+    OlderUtpRawPort hostile;
+    std::vector<std::vector<uint8_t>> replies;
+    const uint16_t port = link.listener.Address().GetPort();
+    uint16_t sentinel = 0;
+    // In batches the listener's queue of datagrams for the older stacks
+    // holds, until the table is full, then the rest.
+    const int64_t residentBefore = ResidentMemoryKiB();
+    int64_t residentFull = -1;
+    int sent = 0;
+    while (sent < kRequests) {
+      for (int i = 0; i < 500 && sent < kRequests; ++i, ++sent) {
+        hostile.SendTo(port,
+                       OlderUtpHeader(version, 4, static_cast<uint16_t>(0x8000 + 2 * sent), 1));
+        hostile.Drain(replies);
+      }
+      ASSERT_TRUE(OlderUtpSettle(hostile, port, version, sentinel)) << sent;
+      if (residentFull < 0 && OlderUtpLink::EngineSockets(link.listener, t.transport) >= 3001) {
+        residentFull = ResidentMemoryKiB();
+      }
+    }
+    const int sockets = OlderUtpLink::EngineSockets(link.listener, t.transport);
+    const int64_t residentAfter = ResidentMemoryKiB();
+    std::printf(
+        "%s: %d sockets held, resident memory %+lld KiB at the limit, %+lld KiB after "
+        "all %d requests\n",
+        t.name, sockets, static_cast<long long>(residentFull - residentBefore),
+        static_cast<long long>(residentAfter - residentBefore), kRequests);
+    EXPECT_EQ(sockets, 3001);
+    ASSERT_GE(residentFull, 0);
+    EXPECT_LE(residentAfter - residentFull, 8 * 1024) << "requests past the limit took memory";
+
+    OlderUtpStream forth(open.outgoing, open.incoming, kAfter, 51);
+    OlderUtpStream back(open.incoming, open.outgoing, kAfter, 52);
+    ASSERT_TRUE(OlderUtpWriteAll({&forth, &back}, {open.outgoing, open.incoming}));
+    ASSERT_TRUE(WaitFor([&] {
+      return open.incoming->ReceivedBytes() >= kAfter && open.outgoing->ReceivedBytes() >= kAfter;
+    })) << open.incoming->ReceivedBytes()
+        << " and " << open.outgoing->ReceivedBytes() << " " << open.incoming->ErrorText() << "/"
+        << open.outgoing->ErrorText();
+    EXPECT_EQ(open.incoming->TakeDigest(), forth.Digest());
+    EXPECT_EQ(open.outgoing->TakeDigest(), back.Digest());
+
+    const size_t accepted = link.AcceptedCount();
+    for (size_t i = 1; i < accepted; ++i) link.Release(link.Accepted(i));
+    ASSERT_TRUE(WaitFor([&] {
+      return OlderUtpLink::EngineSockets(link.listener, t.transport) == 1;
+    })) << OlderUtpLink::EngineSockets(link.listener, t.transport);
+    const OlderUtpPair later = OlderUtpConnect(link, t.transport);
+    EXPECT_EQ(later.outgoing->ErrorText(), "");
+  }
 }
 
 }  // namespace
