@@ -208,4 +208,68 @@ TEST(OlderUtpProgramTest, ReceiverKilledMidTransferFailsTheSender) {
   }
 }
 
+// A connector's 32 MiB, its input closed right after the last write, reach
+// the listener whole over both stacks (the ends' "sent ... sha1" and
+// "received ... sha1" lines agree), and the listener ends cleanly at the end
+// of the stream. (The listener cannot write first over these stacks: an
+// accepted socket completes only with the connector's first data.)
+TEST(OlderUtpProgramTest, CloseRightAfterTheLastWriteLosesNothing) {
+  constexpr uint64_t kMiB = 32;
+  const char* const transports[] = {"utp", "utp2"};
+  TempFolder folder;
+  {
+    std::ofstream data(folder / "random.bin", std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint64_t state = 88172645463325252ull;
+    for (uint64_t i = 0; i < kMiB; ++i) {
+      for (char& byte : block) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+      }
+      data.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  std::vector<std::unique_ptr<OlderUtpCat>> ends;
+  for (const char* transport : transports) {
+    const std::string address = "127.0.0.1:" + std::to_string(OlderUtpFreeUdpPort());
+    ends.push_back(std::make_unique<OlderUtpCat>(folder, std::string(transport) + "-listener",
+                                                 "--listen " + address, "</dev/null >/dev/null"));
+    ASSERT_TRUE(WaitFor([&] { return ends.back()->Says("listening on"); })) << ends.back()->Log();
+    ends.push_back(
+        std::make_unique<OlderUtpCat>(folder, std::string(transport) + "-connector",
+                                      "--connect " + address + " --transport " + transport,
+                                      "<'" + folder / "random.bin" + "' >/dev/null"));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::unique_ptr<OlderUtpCat>& end : ends)
+          if (end->IsRunning()) return false;
+        return true;
+      },
+      std::chrono::minutes(3)));
+  // "<n> <hex>" of what an end sent or received, from its last line.
+  const auto summary = [](const OlderUtpCat& end, bool sent) {
+    const std::string log = end.Log();
+    const size_t at = log.find("transport-cat: sent ");
+    if (at == std::string::npos) return std::string("(none)");
+    std::istringstream line(log.substr(at + 20));
+    std::string sentBytes, word, sentHash, receivedBytes, receivedHash;
+    line >> sentBytes >> word >> sentHash >> word >> receivedBytes >> word >> receivedHash;
+    return sent ? sentBytes + " " + sentHash : receivedBytes + " " + receivedHash;
+  };
+  for (size_t i = 0; i < std::size(transports); ++i) {
+    const OlderUtpCat& listener = *ends[2 * i];
+    const OlderUtpCat& connector = *ends[2 * i + 1];
+    SCOPED_TRACE(transports[i]);
+    EXPECT_EQ(summary(connector, true).substr(0, summary(connector, true).find(' ')),
+              std::to_string(kMiB << 20))
+        << connector.Log();
+    EXPECT_EQ(summary(listener, false), summary(connector, true)) << listener.Log();
+    EXPECT_FALSE(listener.Says("transport-cat: error")) << listener.Log();
+    EXPECT_FALSE(connector.Says("transport-cat: error")) << connector.Log();
+  }
+}
+
 }  // namespace
