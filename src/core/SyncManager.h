@@ -191,6 +191,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   BaseTransfer* FindSyncFolderContaining(const std::string& path) const {
     return transfers_.FindSyncFolderContaining(path);
   }
+  bool HasSyncFolderInside(const std::string& path, const BaseTransfer* except) const {
+    return transfers_.HasSyncFolderInside(path, except);
+  }
   BaseTransfer* FindTransferPosition(uint64_t transferId, size_t* index) const {
     return transfers_.FindSyncFolderPosition(transferId, index);
   }

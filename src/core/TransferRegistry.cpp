@@ -118,6 +118,14 @@ BaseTransfer* TransferRegistry::FindSyncFolderContaining(const std::string& path
   });
 }
 
+bool TransferRegistry::HasSyncFolderInside(const std::string& path,
+                                           const BaseTransfer* except) const {
+  AssertCoreLockHeld();
+  return FindFirst(syncFolders_, [&](BaseTransfer* folder) {
+    return folder != except && LiesInside(folder->folderPath, path);
+  }) != nullptr;
+}
+
 BaseTransfer* TransferRegistry::FindSyncFolderPosition(uint64_t transferId, size_t* index) const {
   AssertCoreLockHeld();
   for (size_t i = 0; i < syncFolders_.size(); ++i) {

@@ -55,6 +55,8 @@ class TransferRegistry {
   // The first sync folder with a files controller whose folder (or virtual
   // folder) holds path below it; its virtual folder may also be path itself.
   BaseTransfer* FindSyncFolderContaining(const std::string& path) const;
+  // Whether a sync folder other than except lies below path.
+  bool HasSyncFolderInside(const std::string& path, const BaseTransfer* except) const;
   // The sync folder with that id; index (may be null) gets its rank.
   BaseTransfer* FindSyncFolderPosition(uint64_t transferId, size_t* index) const;
   bool IsSyncFolder(const BaseTransfer* transfer) const;

@@ -363,6 +363,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnTorrentError(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                       uint32_t fsErrorKind);
   void OnFileDownloadFailed(SyncFileEntry* entry, const ErrorInfo& error) override;
+  void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) override;
+  // An entry's archived versions changed: a folder or a hashed file may now
+  // be restorable, so the archive queue scans the tree again.
+  void OnArchiveEntryChanged(SyncFileEntry* entry) override;
   // Remembers the first entry too big for its drive and tells the
   // listeners once.
   void OnFileTooBig(SyncFileEntry* entry);
@@ -389,6 +393,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual bool IsScanning() const { return false; }
   // A loaded torrent under the entry's full path serves another entry.
   bool HasTorrentForOtherEntry(const SyncFileEntry* entry) const;
+  // Another folder of this agent lies inside this one's root.
+  bool HasNestedFolders() const;
+  // Every online peer is asked to download the entry now, when it is to be
+  // downloaded and did not fail (the archive queue's hand-back: the archive
+  // is not asked again).
+  void RequestEntryDownload(SyncFileEntry* entry);
   // The file's download failed: held until the reset, at its first
   // failure's second.
   virtual void SetDownloadFailed(SyncFileEntry* entry);
@@ -926,7 +936,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   SyncManager* manager_ = nullptr;
   TorrentController* torrentController_ = nullptr;
   // 13. The restore of files from the folder's archive.
-  ArchiveTorrentsQueue archiveTorrentsQueue_;
+  ArchiveTorrentsQueue archiveTorrentsQueue_{this};
   // 11. The size counters ("size"): absent until loaded or created.
   std::shared_ptr<TransferSize> transferSize_;
   // 12. The cluster transfer ("cluster_info").

@@ -227,6 +227,30 @@ void BaseTransfer::NotifyPeersFileWantsDownload(SyncFileEntry* entry, bool proce
   }
 }
 
+void BaseTransfer::RequestEntryDownload(SyncFileEntry* entry) {
+  if (entry == nullptr || !IsEntryBusy(entry)) return;
+  // A peer's handling may change the list.
+  const std::vector<std::shared_ptr<SyncPeer>> peers = peers_;
+  for (const std::shared_ptr<SyncPeer>& peer : peers) {
+    if (peer->IsOnline()) peer->OnFileWantsDownload(entry, true);
+  }
+}
+
+void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t) {
+  archiveTorrentsQueue_.OnDownloadFinished(file);
+}
+
+void BaseTransfer::OnArchiveEntryChanged(SyncFileEntry* entry) {
+  if (entry != nullptr && (entry->IsFolder() || !entry->IsHashEmpty())) {
+    archiveTorrentsQueue_.ForceTreeScan();
+  }
+}
+
+bool BaseTransfer::HasNestedFolders() const {
+  SyncManager* manager = Manager();
+  return manager != nullptr && manager->HasSyncFolderInside(folderPath, this);
+}
+
 void BaseTransfer::OnFileDownloadFailed(SyncFileEntry* entry, const ErrorInfo& error) {
   std::shared_ptr<BaseFileEntryError> item;
   if (error.sync_error != SE_NO_ERROR || error.system_error != 0) {
@@ -285,7 +309,7 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     }
     recordKind(entry, fsErrorKind, 0);
   }
-  archiveTorrentsQueue_.ProcessQueue();
+  archiveTorrentsQueue_.OnDownloadFinished(entry);
   const std::vector<std::shared_ptr<SyncPeer>> peers = peers_;
   for (const std::shared_ptr<SyncPeer>& peer : peers) {
     if (!peer->IsOnline()) continue;

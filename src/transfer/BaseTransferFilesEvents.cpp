@@ -61,6 +61,7 @@ void BaseTransfer::OnFilesControllerInitialized(SyncFilesController* controller)
                                     : std::make_shared<TransferSize>();
   }
   controller->CheckUnusedFilesSpace(transferSize_->CurrentSizeOnDisk().GetSize());
+  archiveTorrentsQueue_.OnFilesControllerLoaded();
 }
 
 // ---- Local changes

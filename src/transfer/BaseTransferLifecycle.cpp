@@ -373,6 +373,7 @@ void BaseTransfer::UnloadFilesController() {
   folderState->ClearErrorsOfScope(FolderState::kScopeFileEntry);
   if (statsTask_) statsTask_->Cancel();
   failedDownloads_.clear();
+  archiveTorrentsQueue_.Clear();
   if (!filesController) return;
   savedFcConfig_ = filesController->GetConfig();
   std::shared_ptr<SyncFilesController> controller = std::move(filesController);

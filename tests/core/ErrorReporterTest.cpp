@@ -65,23 +65,23 @@ class ErrorReporterTest : public ::testing::Test {
   ErrorReporter<4> reporter_;
 };
 
-constexpr SYNC_ERROR kCode = SE_NO_TRACKER_CONNECTION;  // number 11
+constexpr SYNC_ERROR kReportedCode = SE_NO_TRACKER_CONNECTION;  // number 11
 
 TEST_F(ErrorReporterTest, RepeatsOfTheOwnScopeAreDroppedUnlessForced) {
-  reporter_.ReportError(4, kCode, false, "");
-  reporter_.ReportError(4, kCode, false, "");
-  reporter_.ReportError(4, kCode, true, "");
+  reporter_.ReportError(4, kReportedCode, false, "");
+  reporter_.ReportError(4, kReportedCode, false, "");
+  reporter_.ReportError(4, kReportedCode, true, "");
   EXPECT_EQ(Delivered(), (std::vector<std::string>{"error 4 11 critical", "error 4 11 critical"}));
 }
 
 TEST_F(ErrorReporterTest, ClearsComeBetweenErrors) {
-  reporter_.ReportError(4, kCode, false, "");
+  reporter_.ReportError(4, kReportedCode, false, "");
   reporter_.ReportError(4, SE_NO_ERROR, false, "");
   reporter_.ReportError(4, SE_NO_ERROR, false, "");
-  reporter_.ReportError(4, kCode, false, "");
+  reporter_.ReportError(4, kReportedCode, false, "");
   // Other scopes are never suppressed.
-  reporter_.ReportError(3, kCode, false, "");
-  reporter_.ReportError(3, kCode, false, "");
+  reporter_.ReportError(3, kReportedCode, false, "");
+  reporter_.ReportError(3, kReportedCode, false, "");
   EXPECT_EQ(Delivered(),
             (std::vector<std::string>{"error 4 11 critical", "clear 4", "error 4 11 critical",
                                       "error 3 11 critical", "error 3 11 critical"}));
@@ -89,7 +89,7 @@ TEST_F(ErrorReporterTest, ClearsComeBetweenErrors) {
 
 TEST_F(ErrorReporterTest, AnOutOfRangeScopeIsAnAssertionAndNeverActive) {
   LogCapture log;
-  reporter_.ReportError(15, kCode, false, "");
+  reporter_.ReportError(15, kReportedCode, false, "");
   EXPECT_EQ(Delivered(), std::vector<std::string>{"error 15 11 inactive critical"});
   EXPECT_TRUE(log.Contains("assert failed"));
 }
@@ -100,7 +100,7 @@ TEST_F(ErrorReporterTest, AReportForAGoneHandlerIsDropped) {
     auto handler = std::make_shared<RecordingHandler>();
     gone = handler;
   }
-  ErrorReporterMixin::ReportErrorAsync(gone, 3, kCode, "");
+  ErrorReporterMixin::ReportErrorAsync(gone, 3, kReportedCode, "");
   EXPECT_TRUE(thread_.RunAndWait([] {}));
 }
 
@@ -109,7 +109,7 @@ TEST_F(ErrorReporterTest, ReportsFromManyThreadsPassTheRepeatCheckOnce) {
   std::vector<std::thread> threads;
   // Every thread reports the same code for the own scope: one gets through.
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([this] { reporter_.ReportError(4, kCode, false, "same"); });
+    threads.emplace_back([this] { reporter_.ReportError(4, kReportedCode, false, "same"); });
   }
   for (std::thread& thread : threads) thread.join();
   threads.clear();

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/FolderKey.h"
@@ -284,6 +286,59 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   EXPECT_EQ(stat((b_.folder + "/empty/one").c_str(), &st), 0);
 }
 
+// How long each kind of change of a batch took to stand complete on the
+// other side, polled from the moment the batch is on disk; each must be
+// there within 45 s. The seconds go to record as "arrival_<kind>_<tag>".
+void TwoAgentTimeArrivals(const AgentGroup::Member& from, const AgentGroup::Member& to,
+                          const std::string& tag,
+                          const std::function<void(const std::string&, double)>& record) {
+  struct stat st {};
+  const auto exists = [&](const std::string& path) { return stat(path.c_str(), &st) == 0; };
+  const auto same = [&](const std::string& name) {
+    struct stat there {};
+    struct stat here {};
+    return stat((from.folder + name).c_str(), &here) == 0 &&
+           stat((to.folder + name).c_str(), &there) == 0 && here.st_size == there.st_size &&
+           here.st_mtime == there.st_mtime &&
+           TwoAgentSha1(from.folder + name) == TwoAgentSha1(to.folder + name);
+  };
+  struct Arrival {
+    const char* kind;
+    std::function<bool()> arrived;
+    double seconds = -1;
+  };
+  std::vector<Arrival> kinds = {
+      {"create", [&] { return same("/new-" + tag + ".txt"); }},
+      {"append", [&] { return same("/big"); }},
+      {"overwrite", [&] { return same("/mid"); }},
+      {"delete", [&] { return !exists(to.folder + "/gone.txt"); }},
+      {"folder_with_file", [&] { return same("/made-" + tag + "/in.txt"); }},
+      {"rm_r_100_files", [&] { return !exists(to.folder + "/tree"); }},
+      {"rename_file",
+       [&] { return same("/new-name-" + tag + ".txt") && !exists(to.folder + "/old-name.txt"); }},
+      {"rename_folder",
+       [&] {
+         return same("/new-folder-" + tag + "/inside.txt") && !exists(to.folder + "/old-folder");
+       }},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(45);
+  size_t pending = kinds.size();
+  while (pending != 0 && std::chrono::steady_clock::now() < deadline) {
+    for (Arrival& kind : kinds) {
+      if (kind.seconds >= 0 || !kind.arrived()) continue;
+      kind.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      --pending;
+    }
+    if (pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const Arrival& kind : kinds) {
+    EXPECT_GE(kind.seconds, 0) << kind.kind << " not complete on " << to.name << " within 45 s";
+    record(std::string("arrival_") + kind.kind + "_" + tag, kind.seconds);
+  }
+}
+
 // Changes on each side in turn, each batch waited on as one (a new file, an
 // append, an overwrite inside a file, a deletion, a new folder with a file,
 // a folder of 100 files removed, a file and a folder renamed): the folders
@@ -325,6 +380,9 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
     RunTool({"rm", "-r", from.folder + "/tree"});
     RunTool({"mv", from.folder + "/old-name.txt", from.folder + "/new-name-" + tag + ".txt"});
     RunTool({"mv", from.folder + "/old-folder", from.folder + "/new-folder-" + tag});
+    TwoAgentTimeArrivals(from, to, tag, [this](const std::string& name, double seconds) {
+      RecordProperty(name, std::to_string(seconds));
+    });
     ASSERT_EQ(WaitEqual(), "") << "side " << side << "\n" << Logs();
     // What the batch moved, for the record: the bound on the changed bytes
     // is the delta test's (a changed file still travels whole).
@@ -348,9 +406,9 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
 
 // A rename of a file and of a folder on A is recognised there by the files'
 // identities, which "fs_query_file_id" turns on (off by default: a rename is
-// then a deletion and a new file): A does not hash the renamed files again.
-// What the rename moves to B (today the renamed files travel again) is
-// recorded.
+// then a deletion and a new file): A does not hash the renamed files again,
+// and B takes the renamed files' content from the old versions its deletions
+// just archived, so no file data crosses the wire.
 TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   ASSERT_TRUE(group_.Ready());
   Configure(kTwoAgentSecret, true, ", \"fs_query_file_id\": true");
@@ -363,7 +421,12 @@ TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   RunTool({"mv", a_.folder + "/mid", a_.folder + "/mid-renamed"});
   RunTool({"mv", a_.folder + "/dir", a_.folder + "/dir-renamed"});
   ASSERT_EQ(WaitEqual(), "") << Logs();
-  RecordProperty("rename_bytes", std::to_string(group_.BytesTo(a_) + group_.BytesTo(b_)));
+  const uint64_t wire = group_.BytesTo(a_) + group_.BytesTo(b_);
+  RecordProperty("rename_bytes", std::to_string(wire));
+  EXPECT_LT(wire, kMiB) << "the renamed 14 MiB travelled again";
+  const std::string received = b_.Log();
+  EXPECT_NE(received.find("mid-renamed\" with hash "), std::string::npos) << Logs();
+  EXPECT_NE(received.find(", file will be moved from trash"), std::string::npos);
   const std::string log = a_.Log();
   EXPECT_NE(log.find("processing file renaming \"" + a_.folder + "/mid\" -> \"" + a_.folder +
                      "/mid-renamed\""),

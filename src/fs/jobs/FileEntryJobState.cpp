@@ -120,6 +120,11 @@ void FileEntryJob::OnDesiredStateFound(SyncFilesController& controller, const PV
     controller.GetListener().OnSizeChanged(&copy, true);
   }
   copy.SetExistsOnDisk(true, 1, share);
+  // The storage's version becomes the entry's known one: left unrecorded (an
+  // agent killed before its download was saved, then offered the entry
+  // again), the next scan took the unchanged file for a local change and
+  // made a new version of it owned by this agent.
+  if (local.type != 0) copy.SetPVInfo(local, share);
   copy.SetSystemPlaceholder((local.flags & PVInfo::kPlaceholder) != 0);
   if (remote.mtime != PVInfo::kNoTime && local.mtime != remote.mtime) {
     copy.SetRemoteMTime(ExtendUInt32Sentinel(local.mtime));

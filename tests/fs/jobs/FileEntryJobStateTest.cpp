@@ -255,6 +255,28 @@ TEST(FileEntryJobStateTest, ShouldPerformComparesOnlyWhatTheStrategyLeaves) {
   }
 }
 
+// A peer's version that already stands on the storage, while the entry
+// records no version of its own there (its download done but not saved
+// before a kill): the storage's version becomes the entry's known one, so
+// that the next scan does not take the file for a local change.
+TEST(FileEntryJobStateTest, TheDesiredStateFoundBecomesTheEntrysKnownVersion) {
+  FakeFilesController fake;
+  SyncFilesController& controller = fake.Controller();
+  ScopedCoreLock lock;
+  fake.Install();
+  SyncFileEntry copy = StateCopy(fake, "f", SyncFileEntry::kTypeFile, 10);
+  copy.SetFlag(3, SyncFileEntry::kRemoteEntryInserted, true);
+  ASSERT_EQ(copy.GetPVInfo().type, 0u);
+  const PVInfo disk = PVInfo::FromEntry(copy, fake.Share(), true, false);
+  FileEntryJob job(controller, &copy, StatePeer());
+  ASSERT_TRUE(job.HasDesiredStateOnDisk(controller, disk));
+  job.OnDesiredStateFound(controller, disk);
+  const SyncFileEntry& result = job.GetRemoteEntry();
+  EXPECT_TRUE(result.ExistsOnDisk(false));
+  EXPECT_EQ(result.GetPVInfo().type, SyncFileEntry::kTypeFile);
+  EXPECT_TRUE(result.GetPVInfo().IsSame(disk, fake.Share(), false));
+}
+
 // A time more than sync_max_time_diff ahead is recorded as
 // ERROR_EXCESSIVE_FUTURE_MODIFY_TIME with its masked line (at the default
 // mask) only where the storage cannot take file times and the folder is not
