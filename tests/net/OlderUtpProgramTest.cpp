@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,8 +25,7 @@
 namespace {
 
 std::string OlderUtpCatProgram() {
-  const char* binary = std::getenv("QM_BINARY_DIR");
-  return std::string(binary != nullptr ? binary : ".") + "/tools/transport-cat/qm-transport-cat";
+  return QM_TRANSPORT_CAT_PROGRAM;
 }
 
 std::string OlderUtpFileText(const std::string& path) {
