@@ -633,7 +633,10 @@ TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTable
         static_cast<long long>(residentAfter - residentBefore), kRequests);
     EXPECT_EQ(sockets, 3001);
     ASSERT_GE(residentFull, 0);
-    EXPECT_LE(residentAfter - residentFull, 8 * 1024) << "requests past the limit took memory";
+    // 3,001 sockets take 130 to 210 MiB here (under the address sanitizer,
+    // whose quarantine also holds freed datagrams); 7,000 more would take
+    // several times that.
+    EXPECT_LE(residentAfter - residentFull, 32 * 1024) << "requests past the limit took memory";
 
     OlderUtpStream forth(open.outgoing, open.incoming, kAfter, 51);
     OlderUtpStream back(open.incoming, open.outgoing, kAfter, 52);
