@@ -44,16 +44,10 @@ bool AgentGroupNft(const std::string& command) {
   return RunTool({"nft", command}).exitCode == 0;
 }
 
-std::string AgentGroupQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // The listing of what FolderDifference compares in a folder, by a shell.
 std::string AgentGroupListing(const std::string& folder, const std::string& what) {
   const std::string files = "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
-  return RunTool({"sh", "-c", "cd " + AgentGroupQuote(folder) + " && " + files + what}).output;
+  return RunTool({"sh", "-c", "cd " + ShellQuoted(folder) + " && " + files + what}).output;
 }
 
 }  // namespace
