@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -98,27 +99,38 @@ TEST_F(SeveralNetworksAgentTest, LanPingsFindThePeersOfTheirLanAndStayOnIt) {
                                                      net_->Work() / "lan2.tcpdump");
   ASSERT_TRUE(lan1Capture->Listening());
   ASSERT_TRUE(lan2Capture->Listening());
-  for (AgentGroup::Member* member : members_) ASSERT_TRUE(group_->Start(*member)) << Logs();
-  ASSERT_TRUE(WaitFor([&] {
-    return a.OwnId().size() == 40 && b.OwnId().size() == 40 && c.OwnId().size() == 40;
-  })) << Logs();
-  // C listens on its LAN too.
+  // C listens before A and B start their pings.
+  ASSERT_TRUE(group_->Start(c)) << Logs();
   ASSERT_TRUE(group_->WaitForLog(
       c, "Joining to the multicast group 239.192.0.0:3838 on interface " + net_->Address("C")))
       << Logs();
-  // Several rounds of pings (one a second), which C would have heard.
+  ASSERT_TRUE(group_->Start(a)) << Logs();
+  ASSERT_TRUE(group_->Start(b)) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
   EXPECT_TRUE(WaitFor(
       [&] {
-        return NetworksPingsFrom(a, net_->Address("B"), b.OwnId()) >= 5 &&
-               NetworksPingsFrom(b, net_->Address("A"), a.OwnId()) >= 5;
+        return NetworksPingsFrom(a, net_->Address("B"), b.OwnId()) > 0 &&
+               NetworksPingsFrom(b, net_->Address("A"), a.OwnId()) > 0;
       },
       std::chrono::seconds(45)))
       << Logs();
+  // An agent pings in each of the first seconds of its network: once LAN1
+  // has seen them all, so has the router.
+  const auto multicastFrom = [&](const std::string& host) {
+    return PacketCapture::Read(lan1Path, "src host " + net_->Address(host) +
+                                             " and dst host 239.192.0.0 and udp dst port 3838")
+        .size();
+  };
+  EXPECT_TRUE(WaitFor([&] { return multicastFrom("A") >= 3 && multicastFrom("B") >= 3; },
+                      std::chrono::seconds(30)));
   lan1Capture->Stop();
   lan2Capture->Stop();
   EXPECT_EQ(c.Log().find("Got ping from peer"), std::string::npos) << c.Log();
-  EXPECT_FALSE(PacketCapture::Read(lan1Path, fromLan1).empty());
+  const std::vector<std::string> seen = PacketCapture::Read(lan1Path, fromLan1);
+  EXPECT_FALSE(seen.empty());
   const std::vector<std::string> leaked = PacketCapture::Read(lan2Path, fromLan1);
+  std::printf("LAN pings from LAN1 at the router's port on LAN1: %zu, on LAN2: %zu\n",
+              seen.size(), leaked.size());
   EXPECT_TRUE(leaked.empty()) << leaked.front();
   // Only uTP3 tunnels: no TCP connection at all without a tracker.
   for (const char* node : {"A", "B", "C"}) {

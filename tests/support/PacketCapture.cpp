@@ -57,9 +57,10 @@ void PacketCapture::Stop() {
 }
 
 std::vector<std::string> PacketCapture::Read(const std::string& path, const std::string& filter) {
-  std::vector<std::string> command = {"tcpdump", "-n", "-r", path};
-  if (!filter.empty()) command.push_back(filter);
-  std::istringstream lines(RunTool(command).output);
+  // Without its "reading from file" line on the test's output at each read.
+  std::string command = "tcpdump -n -r " + ShellQuoted(path);
+  if (!filter.empty()) command += " " + ShellQuoted(filter);
+  std::istringstream lines(RunTool({"sh", "-c", command + " 2>/dev/null"}).output);
   std::vector<std::string> packets;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) packets.push_back(line);
