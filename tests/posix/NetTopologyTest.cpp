@@ -164,6 +164,38 @@ struct TopologyTraces {
   std::vector<std::string> namespaces;
 };
 
+TEST_F(NetTopologyTest, ARouterRuleBlocksOneSegmentFromAnotherExceptOneHost) {
+  NetTopology net("block");
+  net.AddSegment("lan1");
+  net.AddSegment("lan2");
+  net.AddHost("A", "lan1");
+  net.AddHost("R", "lan1");
+  net.AddHost("C", "lan2");
+  net.AddRouter("X", {"lan1", "lan2"});
+  const std::string across = "ip saddr != " + net.Address("R") +
+                             " ip daddr != " + net.Address("R") + " ip saddr { " +
+                             net.Subnet("lan1") + ", " + net.Subnet("lan2") + " } ip daddr { " +
+                             net.Subnet("lan1") + ", " + net.Subnet("lan2") + " }";
+  net.AddCountedRule("X", "forward", "blocked", across, "drop");
+  // Counted after the blocking chain: what it let through.
+  net.AddCountedRule("X", "forward", "passed_other", across, "", 10);
+  net.AddCountedRule("X", "forward", "passed_r", "ip saddr " + net.Address("R"), "", 10);
+  ASSERT_TRUE(net.Ready());
+  const std::string output = net.Work() / "count.output";
+  const std::unique_ptr<RunningProgram> counter =
+      StartProbeServer(net, "C", {"count", kProbePort, "2"}, output);
+  for (const char* from : {"A", "R"}) {
+    const ToolResult sent =
+        net.Run(from, {"python3", ProbeScript(), "send", net.Address("C"), kProbePort, "100", "1"});
+    EXPECT_EQ(sent.output.rfind("sent 100 in ", 0), 0u) << from << ": " << sent.output;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !counter->IsRunning(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadFileText(output), "ready\nreceived 100 distinct 100\n");
+  EXPECT_EQ(net.Counter("X", "blocked").packets, 100u);
+  EXPECT_EQ(net.Counter("X", "passed_other").packets, 0u);
+  EXPECT_EQ(net.Counter("X", "passed_r").packets, 100u);
+}
+
 bool TopologyNamespaceExists(const std::string& name) {
   return PathExists("/run/netns/" + name);
 }

@@ -129,8 +129,8 @@ TEST_F(SeveralNetworksAgentTest, LanPingsFindThePeersOfTheirLanAndStayOnIt) {
   const std::vector<std::string> seen = PacketCapture::Read(lan1Path, fromLan1);
   EXPECT_FALSE(seen.empty());
   const std::vector<std::string> leaked = PacketCapture::Read(lan2Path, fromLan1);
-  std::printf("LAN pings from LAN1 at the router's port on LAN1: %zu, on LAN2: %zu\n",
-              seen.size(), leaked.size());
+  std::printf("LAN pings from LAN1 at the router's port on LAN1: %zu, on LAN2: %zu\n", seen.size(),
+              leaked.size());
   EXPECT_TRUE(leaked.empty()) << leaked.front();
   // Only uTP3 tunnels: no TCP connection at all without a tracker.
   for (const char* node : {"A", "B", "C"}) {

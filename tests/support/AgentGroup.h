@@ -60,7 +60,7 @@ class AgentGroup {
 
   // A member with its folders made, listening on its own port; with netns,
   // it runs in that named network namespace (NetTopology's) instead of the
-  // group's.
+  // group's, where the group's counters and capture do not see it.
   Member& Add(const std::string& name, const std::string& netns = "");
   void WriteConfig(Member& member, const FolderConfig& config) const;
 

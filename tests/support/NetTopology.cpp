@@ -319,10 +319,11 @@ void NetTopology::AddLoss(const std::string& host, int percent) {
 
 void NetTopology::AddCountedRule(const std::string& node, const std::string& hook,
                                  const std::string& counter, const std::string& match,
-                                 const std::string& verdict) {
-  if (!EnsureChain(node, hook, hook, 0)) return;
+                                 const std::string& verdict, int priority) {
+  const std::string chain = priority == 0 ? hook : hook + "_" + std::to_string(priority);
+  if (!EnsureChain(node, chain, hook, priority)) return;
   Step(node, {"nft", std::string("add counter ") + kNetTopologyTable + " " + counter}) &&
-      Step(node, {"nft", std::string("add rule ") + kNetTopologyTable + " " + hook + " " + match +
+      Step(node, {"nft", std::string("add rule ") + kNetTopologyTable + " " + chain + " " + match +
                              " counter name " + counter + (verdict.empty() ? "" : " " + verdict)});
 }
 

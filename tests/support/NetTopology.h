@@ -63,7 +63,8 @@ class NetTopology {
   // run.
   void DelayWire(const std::string& host, const std::vector<std::string>& wirefilterOptions);
   // Drops percent of the TCP and UDP packets that reach the host, and of
-  // those that reach the other hosts from it, on their input hooks (a drop
+  // those that reach the other hosts (those added before) from it, on their
+  // input hooks (a drop
   // on an output hook would answer the sender EPERM).
   void AddLoss(const std::string& host, int percent);
 
@@ -81,10 +82,11 @@ class NetTopology {
   ToolResult Run(const std::string& node, const std::vector<std::string>& command) const;
 
   // A rule in the node's table on its chain of the hook ("input", "output",
-  // "forward"): what match selects is counted into counter, then verdict
-  // ("drop", "accept" or "" to go on). The chains run after the loss rules.
+  // "forward") at priority: what match selects is counted into counter, then
+  // verdict ("drop", "accept" or "" to go on). A chain of a higher priority
+  // sees only what those before let pass; the loss rules run at -10.
   void AddCountedRule(const std::string& node, const std::string& hook, const std::string& counter,
-                      const std::string& match, const std::string& verdict = "");
+                      const std::string& match, const std::string& verdict = "", int priority = 0);
   NftCounts Counter(const std::string& node, const std::string& counter) const;
 
  private:
