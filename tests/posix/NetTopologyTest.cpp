@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char* kProbePort = "5555";
+constexpr int kProbeTrips = 50;
 
 std::string ProbeScript() {
   return SourceDir() + "/tests/support/udp-probe.py";
@@ -52,22 +53,24 @@ struct ProbeRoundTrip {
   int answered = 0;
 };
 
-// Round trips of 20 datagrams from one host to an echo on another.
+// Round trips of kProbeTrips datagrams, one at a time, from one host to an
+// echo on another.
 ProbeRoundTrip MeasureRoundTrip(const NetTopology& net, const std::string& from,
                                 const std::string& to) {
   const std::string output = net.Work() / ("echo-" + to + ".output");
   const std::unique_ptr<RunningProgram> echo =
       StartProbeServer(net, to, {"echo", kProbePort}, output);
-  const ToolResult result =
-      net.Run(from, {"python3", ProbeScript(), "ping", net.Address(to), kProbePort, "20"});
+  const ToolResult result = net.Run(from, {"python3", ProbeScript(), "ping", net.Address(to),
+                                           kProbePort, std::to_string(kProbeTrips)});
   ProbeRoundTrip trip;
   EXPECT_EQ(sscanf(result.output.c_str(), "rtt min %lf median %lf max %lf answered %d", &trip.min,
                    &trip.median, &trip.max, &trip.answered),
             4)
       << result.output;
   echo->Stop();
-  std::printf("round trip %s to %s: min %.2f median %.2f max %.2f ms, %d of 20 answered\n",
-              from.c_str(), to.c_str(), trip.min, trip.median, trip.max, trip.answered);
+  std::printf("round trip %s to %s: min %.2f median %.2f max %.2f ms, %d of %d answered\n",
+              from.c_str(), to.c_str(), trip.min, trip.median, trip.max, trip.answered,
+              kProbeTrips);
   return trip;
 }
 
@@ -100,12 +103,12 @@ TEST_F(NetTopologyTest, TheDelayedWireAndTheRouterGiveTheirRoundTrips) {
   EXPECT_EQ(net.RouterAddress("X", "lan1"), "10.0.1.1");
   // Through X and C's wire: 25 ms each way.
   const ProbeRoundTrip far = MeasureRoundTrip(net, "A", "C");
-  EXPECT_EQ(far.answered, 20);
+  EXPECT_EQ(far.answered, kProbeTrips);
   EXPECT_GE(far.median, 50.0);
   EXPECT_LE(far.median, 60.0);
   // Within LAN1: a bridge and two veth pairs.
   const ProbeRoundTrip near = MeasureRoundTrip(net, "A", "B");
-  EXPECT_EQ(near.answered, 20);
+  EXPECT_EQ(near.answered, kProbeTrips);
   EXPECT_LT(near.median, 5.0);
 }
 
@@ -119,7 +122,7 @@ TEST_F(NetTopologyTest, TheTwoHostLinkHasItsRoundTrip) {
   net.DelayWire("sender", {"-d", "25", "-b", "12500000", "-c", "625000"});
   ASSERT_TRUE(net.Ready());
   const ProbeRoundTrip trip = MeasureRoundTrip(net, "sender", "receiver");
-  EXPECT_EQ(trip.answered, 20);
+  EXPECT_EQ(trip.answered, kProbeTrips);
   // The fastest trip is the link's own; the others add what a loaded
   // machine keeps python3 waiting.
   EXPECT_GE(trip.min, 50.0);
