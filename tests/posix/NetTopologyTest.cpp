@@ -123,11 +123,10 @@ TEST_F(NetTopologyTest, TheTwoHostLinkHasItsRoundTrip) {
   ASSERT_TRUE(net.Ready());
   const ProbeRoundTrip trip = MeasureRoundTrip(net, "sender", "receiver");
   EXPECT_EQ(trip.answered, kProbeTrips);
-  // The fastest trip is the link's own; the others add what a loaded
-  // machine keeps python3 waiting.
-  EXPECT_GE(trip.min, 50.0);
-  EXPECT_LE(trip.min, 51.0);
-  EXPECT_LE(trip.median, 55.0);
+  // wirefilter releases a packet within about half a millisecond of its
+  // time either way; python3 on a loaded machine adds up to about 2 ms.
+  EXPECT_GE(trip.median, 50.0);
+  EXPECT_LE(trip.median, 52.5);
 }
 
 TEST_F(NetTopologyTest, OnePercentLossDropsAboutOneDatagramInAHundred) {
