@@ -6,18 +6,26 @@
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "net/LANDiscovery.h"
+#include "net/Network.h"
 #include "net/SyncPacket.h"
+#include "net/UDPSocketManager.h"
 #include "util/BencEntity.h"
 
 namespace {
 
 constexpr int32_t kLanPingPacketKind = 2;
 
+// Where peers reach this agent's uTP: the IPv4 UDP manager's first socket.
+int32_t LanPingPort() {
+  const UDPSocketManager* udp4 = Net::GetUdpManager(false);
+  return udp4 != nullptr ? udp4->GetLocalPort() : LanPingQueue::kNoUdp4Port;
+}
+
 BencEntity LanPingDictionary(const PeerID& own) {
   BencEntity ping(BENC_DICT);
   ping.AsDict().InsertString("m", "ping");
   ping.AsDict().InsertBytes("peer", own.data(), PeerID::kSize);
-  ping.AsDict().InsertInt("port", LanPingQueue::kNoUdp4Port);
+  ping.AsDict().InsertInt("port", LanPingPort());
   ping.AsDict().InsertList("shares");
   return ping;
 }

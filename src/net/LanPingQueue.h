@@ -18,8 +18,8 @@ class LanPingQueue {
  public:
   // At most this many shares go into one ping.
   static constexpr size_t kMaxSharesPerPing = 39;
-  // The "port" of a ping while the IPv4 UDP manager has no socket: there is
-  // none yet.
+  // The "port" of a ping while there is no IPv4 UDP manager or it has no
+  // socket.
   static constexpr int32_t kNoUdp4Port = -1;
 
   using Shares = std::map<ByteVector, std::shared_ptr<TransferSettings>>;

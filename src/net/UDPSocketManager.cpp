@@ -29,6 +29,7 @@
 #include "net/Utp3CtxEventHandler.h"
 #include "net/UtpEngine.h"
 #include "net/utp3/Socket.h"
+#include "net/utp3/SocketState.h"
 #include "util/MemArena.h"
 #include "util/ThreadHelpers.h"
 #include "util/TimeBase.h"
@@ -152,6 +153,7 @@ class UDPSocketManager::Utp3Run final : public Utp3::ISocketEventHandler {
     Utp3::Context* context = manager_.utp3Context_.get();
     if (context == nullptr) return;
     manager_.DropListenSocket();
+    manager_.RemoveClosedUtp3Sockets(true);
     context->StopServiceThreads();
     if (manager_.utp3Handler_ != nullptr) manager_.utp3Handler_->WakeReaders();
     context->JoinServiceThreads();
@@ -445,6 +447,7 @@ int64_t UDPSocketManager::RunUdpPass() {
                             ? utp3Context_->CheckTimeoutsAt(
                                   static_cast<int64_t>(GetMonotonicMicroseconds()))
                             : kUtp3IdleDelayMs;
+  if (!utp3Closing_.empty()) RemoveClosedUtp3Sockets(false);
   const bool utp2Active = Utp2Engine::CheckTimeouts(utp2Context_) != 0;
   if (UtpEngine::CheckTimeouts(utpContext_) != 0) UtpEngine::IssueDeferredAcks(utpContext_);
   RunDeferredAction();
@@ -561,7 +564,25 @@ std::shared_ptr<Utp3::Socket> UDPSocketManager::Utp3Connect(
 void UDPSocketManager::Utp3Close(const std::shared_ptr<Utp3::Socket>& socket) {
   if (socket == nullptr) return;
   socket->Close();
-  if (utp3Context_ != nullptr) utp3Context_->RemoveSocket(socket);
+  if (utp3Context_ == nullptr) return;
+  // A connection closes with a FIN that only a socket of the context can
+  // send and repeat: it leaves once the peer's reset or its time-out ended
+  // it.
+  if (socket->State() == Utp3::SocketState::Get(Utp3::SocketState::kDisconnected)) {
+    utp3Context_->RemoveSocket(socket);
+  } else {
+    utp3Closing_.push_back(socket);
+  }
+}
+
+void UDPSocketManager::RemoveClosedUtp3Sockets(bool all) {
+  const Utp3::SocketState* disconnected =
+      Utp3::SocketState::Get(Utp3::SocketState::kDisconnected);
+  std::erase_if(utp3Closing_, [&](const std::shared_ptr<Utp3::Socket>& socket) {
+    if (!all && socket->State() != disconnected) return false;
+    if (utp3Context_ != nullptr) utp3Context_->RemoveSocket(socket);
+    return true;
+  });
 }
 
 void UDPSocketManager::AcceptUtp3(const Utp3::SockAddr& sender,

@@ -103,7 +103,10 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
   // uTP3 for the wrappers (network thread).
   std::shared_ptr<Utp3::Socket> Utp3Connect(const SockAddr& remote,
                                             std::shared_ptr<Utp3::ISocketEventHandler> handler);
+  // Closes the socket; it stays in the context until the close is over.
   void Utp3Close(const std::shared_ptr<Utp3::Socket>& socket);
+  // uTP3 sockets closed but not yet disconnected (network thread).
+  size_t Utp3ClosingCount() const { return utp3Closing_.size(); }
   Utp3::Context* GetUtp3Context() const { return utp3Context_.get(); }
 
   UtpContext* GetUtpContext() const { return utpContext_; }
@@ -141,6 +144,9 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
   void NoteLivePipesAtStop();
   void DropListenSocket();
   void AcceptUtp3(const Utp3::SockAddr& sender, std::shared_ptr<Utp3::Socket> socket);
+  // The closed sockets that reached "disconnected" (all: every one) leave the
+  // context.
+  void RemoveClosedUtp3Sockets(bool all);
 
   TransferSettings* settings_ptr_;
   std::vector<std::unique_ptr<WrappedUdpSocket>> sockets_;
@@ -159,4 +165,5 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
   std::shared_ptr<Utp3CtxEventHandler> utp3Handler_;
   std::shared_ptr<Utp3::Context> utp3Context_;
   std::shared_ptr<Utp3::Socket> utp3ListenSocket_;
+  std::vector<std::shared_ptr<Utp3::Socket>> utp3Closing_;
 };

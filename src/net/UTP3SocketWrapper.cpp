@@ -88,6 +88,8 @@ void UTP3SocketWrapper::CloseSocket() {
   std::shared_ptr<Utp3::Socket> socket = std::move(socket_);
   socket_.reset();
   socket->SetEventHandler(nullptr);
+  // The socket may outlive this pipe while it closes.
+  socket->SetQuota(nullptr, &manager_->PacketSize());
   manager_->Utp3Close(socket);
 }
 

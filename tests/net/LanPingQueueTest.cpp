@@ -11,7 +11,11 @@
 
 #include "core/TransferSettings.h"
 #include "net/LANDiscovery.h"
+#include "net/NetQuota.h"
+#include "net/Network.h"
 #include "net/SyncPacket.h"
+#include "net/UDPSocketManager.h"
+#include "net/UdpSocket.h"
 #include "support/PythonBencode.h"
 #include "util/BencEntity.h"
 #include "util/BencodedList.h"
@@ -122,6 +126,40 @@ TEST_F(LanPingQueueTest, AtMost39SharesGoIntoOnePingDrawnAnewEachSecond) {
   }
   EXPECT_FALSE(seconds[0] == seconds[1] && seconds[1] == seconds[2]);
   EXPECT_GT(seen.size(), 39u);
+}
+
+// The ping's "port" is where the IPv4 UDP manager listens, -1 before it
+// has a socket.
+TEST_F(LanPingQueueTest, ThePortIsThatOfTheIpv4UdpManager) {
+  auto pingPort = [this] {
+    LanPingQueue::Instance().Add(LanPingTestPeer(5), LanPingTestShare(1), FolderWithMode(1));
+    LanPingQueue::Instance().Flush(true);
+    const auto sent = LANDiscovery::Get().TakeSent();
+    BencEntity body;
+    if (sent.size() != 1 ||
+        !SyncPacket::ParseBody(sent[0].bytes.data(), sent[0].bytes.size(), body))
+      return int64_t{-2};
+    return body.AsDict().GetInt64("port", -3);
+  };
+  EXPECT_EQ(pingPort(), -1);
+  Net::Start();
+  // The network brings a discovery of its own.
+  LANDiscovery::Get().SetRecording(true);
+  UDPSocketManager* udp4 = Net::GetUdpManager(false);
+  ASSERT_NE(udp4, nullptr);
+  EXPECT_EQ(pingPort(), -1);
+  uint16_t port = 0;
+  {
+    UdpSocket probe;
+    ASSERT_TRUE(probe.Create(SockAddr(0x7F000001u, 0)));
+    ASSERT_EQ(probe.Bind(SockAddr(0x7F000001u, 0)), 0);
+    port = probe.LocalAddress().GetPort();
+  }
+  ASSERT_EQ(udp4->Listen(SockAddr(0x7F000001u, port)), 0);
+  EXPECT_EQ(pingPort(), port);
+  LANDiscovery::Destroy();
+  Net::DestroyPools();
+  NetQuota::Instance().Stop();
 }
 
 TEST_F(LanPingQueueTest, EachOwnIdGetsItsOwnPingAndADownNetworkSendsNothing) {

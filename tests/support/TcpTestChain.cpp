@@ -43,6 +43,9 @@ void TcpTestPool::StopWhenEmpty() {
 TcpTestTop::TcpTestTop(TcpTestPool* pool, TcpTestConfig& config, bool* deleted)
     : DataPipeMessageThread(pool, config), pool_(pool), deleted_(deleted) {}
 
+TcpTestTop::TcpTestTop(ConnectionPool* pool, TcpTestConfig& config)
+    : DataPipeMessageThread(pool, config), pool_(nullptr), deleted_(nullptr) {}
+
 TcpTestTop::~TcpTestTop() {
   if (deleted_ != nullptr) *deleted_ = true;
 }
@@ -54,7 +57,7 @@ void TcpTestTop::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
     hash_.Update(received->data(), received->size());
   }
   received_ += received->size();
-  pool_->AddReceived(received->size());
+  if (pool_ != nullptr) pool_->AddReceived(received->size());
   *received = received->subspan(received->size());
 }
 

@@ -50,6 +50,8 @@ class TcpTestConfig final : public DataPipeMessageThreadConfig {
 class TcpTestTop final : public DataPipeMessageThread {
  public:
   TcpTestTop(TcpTestPool* pool, TcpTestConfig& config, bool* deleted = nullptr);
+  // Over a pipe of another kind of pool (no dispatch counts).
+  TcpTestTop(ConnectionPool* pool, TcpTestConfig& config);
   ~TcpTestTop() override;
 
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,

@@ -143,7 +143,11 @@ void Socket::SetName(const std::string& text) {
 }
 
 void Socket::SetQuota(Quota::Connection* quota, const std::atomic<uint32_t>* packetSizeCap) {
-  quota_ = quota;
+  {
+    // The dispatch thread charges the account during its pass.
+    std::lock_guard lock(quotaMutex_);
+    quota_ = quota;
+  }
   sendQueue_.SetPacketSizeCap(packetSizeCap);
   bitmap_.SetPacketSizeLimit(packetSizeCap);
 }
@@ -593,6 +597,7 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
 }
 
 bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
+  std::lock_guard quotaLock(quotaMutex_);
   const size_t passed = controlQueue_.ProcessAcks(
       [this, nowUs](const uint8_t* packet, size_t length) {
         sendQueue_.OnControlPacket(nowUs, packet, length);

@@ -119,8 +119,9 @@ class Socket {
   // Owner.
   void SetEventHandler(std::shared_ptr<ISocketEventHandler> handler);
   void SetName(const std::string& text);
-  // The owner's upload account (null: unlimited) and the manager's packet
-  // size, read at every write and acknowledgement.
+  // The owner's upload account (null: unlimited; the owner clears it before
+  // the account goes) and the manager's packet size, read at every write and
+  // acknowledgement.
   void SetQuota(Quota::Connection* quota, const std::atomic<uint32_t>* packetSizeCap);
   // False (logged) when the socket is not disconnected.
   bool Connect(const SockAddr& peer);
@@ -211,7 +212,8 @@ class Socket {
   uint16_t connectionId_;
   SockAddr peer_;
   std::vector<uint16_t> peerPorts_;
-  Quota::Connection* quota_ = nullptr;
+  std::mutex quotaMutex_;
+  Quota::Connection* quota_ = nullptr;  // under quotaMutex_
   std::atomic<bool> wantWritable_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> statsCapture_{false};
