@@ -22,19 +22,29 @@ namespace {
 
 constexpr const char* kNetworksSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 
-// The times the member's newest log says it got a LAN ping from the peer at
-// the host address (any port).
+// The times the member's newest log says it got a LAN ping from the peer
+// (id) at its peer port (address "host:port").
 int NetworksPingsFrom(const AgentGroup::Member& member, const std::string& address,
                       const std::string& id) {
   const std::string log = member.Log();
   static const std::regex kPing(
-      R"(SD\[[0-9A-F]{4}:[0-9A-F]{4}\]: Got ping from peer ([0-9.]+):[0-9]+ \(([0-9A-F]{40})\))");
+      R"(SD\[[0-9A-F]{4}:[0-9A-F]{4}\]: Got ping from peer ([0-9.:]+) \(([0-9A-F]{40})\))");
   int count = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kPing); it != std::sregex_iterator();
        ++it) {
     if ((*it)[1].str() == address && (*it)[2].str() == id) ++count;
   }
   return count;
+}
+
+// The address of the member's first "Found peer" line for the peer (id)
+// over the transport; "" before there is one.
+std::string NetworksFoundAt(const AgentGroup::Member& member, const std::string& id,
+                            const std::string& transport) {
+  const std::regex found("Found peer " + id + " ([0-9.:]+) transport:" + transport + " ");
+  std::smatch match;
+  const std::string log = member.Log();
+  return std::regex_search(log, match, found) ? match[1].str() : "";
 }
 
 class SeveralNetworksAgentTest : public ::testing::Test {
@@ -67,6 +77,10 @@ class SeveralNetworksAgentTest : public ::testing::Test {
     }
   }
 
+  std::string PeerAddress(const AgentGroup::Member& member) const {
+    return net_->Address(member.name) + ":" + std::to_string(member.port);
+  }
+
   std::string Logs() const {
     std::string logs;
     for (const AgentGroup::Member* member : members_) {
@@ -81,7 +95,7 @@ class SeveralNetworksAgentTest : public ::testing::Test {
   std::vector<AgentGroup::Member*> members_;
 };
 
-TEST_F(SeveralNetworksAgentTest, LanPingsFindThePeersOfTheirLanAndStayOnIt) {
+TEST_F(SeveralNetworksAgentTest, LanPingsFindThePeersOfTheirLanOverUtp3AndStayOnIt) {
   AgentGroup::Member& a = *members_[0];
   AgentGroup::Member& b = *members_[1];
   AgentGroup::Member& c = *members_[2];
@@ -109,11 +123,21 @@ TEST_F(SeveralNetworksAgentTest, LanPingsFindThePeersOfTheirLanAndStayOnIt) {
   ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
   EXPECT_TRUE(WaitFor(
       [&] {
-        return NetworksPingsFrom(a, net_->Address("B"), b.OwnId()) > 0 &&
-               NetworksPingsFrom(b, net_->Address("A"), a.OwnId()) > 0;
+        return NetworksPingsFrom(a, PeerAddress(b), b.OwnId()) > 0 &&
+               NetworksPingsFrom(b, PeerAddress(a), a.OwnId()) > 0;
       },
       std::chrono::seconds(45)))
       << Logs();
+  // The pings' addresses are tried: each finds the other over uTP3.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return !NetworksFoundAt(a, b.OwnId(), "uTP3").empty() &&
+               !NetworksFoundAt(b, a.OwnId(), "uTP3").empty();
+      },
+      std::chrono::seconds(45)))
+      << Logs();
+  std::printf("A found B at %s, B found A at %s\n", NetworksFoundAt(a, b.OwnId(), "uTP3").c_str(),
+              NetworksFoundAt(b, a.OwnId(), "uTP3").c_str());
   // An agent pings in each of the first seconds of its network: once LAN1
   // has seen them all, so has the router.
   const auto multicastFrom = [&](const std::string& host) {
