@@ -25,16 +25,17 @@ std::vector<pid_t> NetNamespacePids(const std::string& name);
 bool ProcessRunning(pid_t pid);
 
 // Several networks of one test's own, as root: named network namespaces
-// "qm<pid>-<label><n>-<node>" (CTest runs tests side by side, each in its own
-// process), one per host, per router and per segment, where a segment's
+// "qmnet<pid>-<label><n>-<node>" (CTest runs tests side by side, each in its
+// own process), one per host, per router and per segment, where a segment's
 // namespace holds the bridge "br0" of its subnet 10.0.<segment's number>.0/24
 // (private addresses, inside these namespaces only). Hosts join a bridge
 // through a veth pair ("eth0" on the host's side, the host's name on the
-// bridge's), numbered .10 upwards; a router takes .1 on each segment it joins
-// and is every such host's default route. A host's wire can go through a
-// delay (Debian's vde switch and wirefilter between two tap devices in the
-// segment's namespace) and lose a share of its packets (nftables), and
-// nftables rules count into named counters that the test reads.
+// bridge's: node names stay within 12 characters), numbered .10 upwards; a
+// router takes .1 on each segment it joins and is every such host's default
+// route. A host's wire can go through a delay (Debian's vde switch and
+// wirefilter between two tap devices in the segment's namespace) and lose a
+// share of its packets (nftables), and nftables rules count into named
+// counters that the test reads.
 //
 // Everything it starts is stopped by pid, and its namespaces deleted, when
 // the object goes, also when the test has failed; namespaces that a test
