@@ -309,6 +309,13 @@ void UTP2Socket::DeliverStored() {
   size_t delivered = 0;
   for (;;) {
     if (fin_received && fin_seq_nr == ack_nr && state != U2_GOT_FIN) {
+      if (!queue.empty() || !inflight.empty()) {
+        // The peer closed without taking what this side still sends, and
+        // resets it on arrival: a refusal, not a clean end of the stream.
+        state = U2_RESET;
+        OnError(UTP2_ECONNRESET);
+        return;
+      }
       state = U2_GOT_FIN;
       OnState(UTP2_STATE_EOF);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "net/UtpContext.h"
 #include "net/UtpSocket.h"
@@ -413,6 +414,22 @@ int GetStats(UtpSocket* socket, UtpSocketStats* stats) {
   if (socket == nullptr || stats == nullptr) return -1;
   socket->stats.mtu_guess = socket->mtu_last != 0 ? socket->mtu_last : socket->mtu_ceiling;
   *stats = socket->stats;
+  return 0;
+}
+
+int GetDelays(UtpSocket* socket, UtpDelays* delays) {
+  if (socket == nullptr || delays == nullptr || socket->state == CS_UNINITIALIZED) return -1;
+  socket->context->Refresh();
+  delays->ours_us = socket->our_hist.GetValue();
+  delays->theirs_us = socket->their_hist.GetValue();
+  delays->age_ms = static_cast<uint32_t>(socket->context->current_ms - socket->last_measured_delay);
+  return 0;
+}
+
+int GetContextStats(UtpContext* context, UtpContextStats* stats) {
+  if (context == nullptr || stats == nullptr) return -1;
+  std::copy(std::begin(context->received), std::end(context->received), stats->received);
+  std::copy(std::begin(context->sent), std::end(context->sent), stats->sent);
   return 0;
 }
 

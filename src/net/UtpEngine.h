@@ -117,6 +117,25 @@ struct UtpSocketStats {
   uint32_t mtu_guess = 0;
 };
 
+// A socket's delay measurements (GetDelays): the least of the current
+// samples of each direction above its base, in microseconds, and how long ago
+// the last packet was measured.
+struct UtpDelays {
+  // How long this side's packets take to the peer, as the peer reports it.
+  uint32_t ours_us = 0;
+  // How long the peer's packets take to this side.
+  uint32_t theirs_us = 0;
+  // Before the first measurement, about 0x90000000.
+  uint32_t age_ms = 0;
+};
+
+// A context's datagram counts by size class (GetContextStats): up to 23
+// bytes, 24-373, 374-723, 724-1400, more than 1400.
+struct UtpContextStats {
+  uint32_t received[5] = {};
+  uint32_t sent[5] = {};
+};
+
 namespace UtpEngine {
 
 // packetSize: the owner's packet-size limit, read afresh at every use; may be
@@ -169,6 +188,11 @@ int ProcessIcmpFragmentation(UtpContext* context, const uint8_t* data, size_t le
                              const sockaddr* to, socklen_t toLength, uint16_t nextHopMtu);
 // 0, copying the socket's counters; -1 for null arguments.
 int GetStats(UtpSocket* socket, UtpSocketStats* stats);
+// 0, filling delays at the context's current time; -1 for null arguments or
+// a socket never connected.
+int GetDelays(UtpSocket* socket, UtpDelays* delays);
+// 0, copying the context's datagram counts; -1 for null arguments.
+int GetContextStats(UtpContext* context, UtpContextStats* stats);
 // Sends the acknowledgements that became due since the last call; *count
 // receives their number when given.
 void IssueDeferredAcks(UtpContext* context, int* count = nullptr);

@@ -332,3 +332,18 @@ TEST_F(Utp2EngineTest, ClosedReceiverResetsArrivingDataInsteadOfAcknowledgingIt)
   }
   EXPECT_TRUE(reset);
 }
+
+// A receiver that writes nothing closes while the sender still has data on
+// its way: its FIN reaches the sender first, and the sender reports the
+// refusal, not the end of the stream.
+TEST_F(Utp2EngineTest, PeerThatClosesBeforeTakingEverythingIsARefusalNotTheEndOfTheStream) {
+  Utp2Pair pair(&link_, &packetSize_);
+  pair.a.toWrite = 16 << 20;
+  ASSERT_TRUE(pair.a.Connect());
+  ASSERT_TRUE(RunUtpLink(link_, pair, 60, [&] { return pair.b.received >= 65536; }));
+  pair.b.CloseSocket();
+  ASSERT_TRUE(RunUtpLink(link_, pair, 60, [&] { return !pair.a.errors.empty(); }));
+  EXPECT_EQ(pair.a.errors, std::vector<int>{UTP2_ECONNRESET});
+  EXPECT_FALSE(pair.a.Has(UTP2_STATE_EOF));
+  EXPECT_LT(pair.a.written, pair.a.toWrite);
+}

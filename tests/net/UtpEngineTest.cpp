@@ -336,6 +336,43 @@ TEST_F(UtpEngineTest, FragmentationReportSetsTheMtu) {
   EXPECT_EQ(stats.mtu_guess, 1280u);
 }
 
+// A path whose delay rises from 10 to 40 ms shows as 30 ms above the base in
+// both directions' measurements (the link's ends share one clock), the age
+// counts from the last measured packet, and on a link that loses nothing each
+// end received, size class by size class, what the other sent.
+TEST_F(UtpEngineTest, DelaysAndDatagramCountsReportWhatThePathDid) {
+  Utp1Connected pair(&link_, &packetSize_);
+  link_.delayUs = 40000;
+  pair.a.toWrite = 1 + 8000;
+  ASSERT_TRUE(RunUtpLink(link_, pair, 10, [&] { return pair.b.received == 8001; }));
+  RunUtpLink(link_, pair, 1, [] { return false; });
+  UtpDelays a;
+  UtpDelays b;
+  ASSERT_EQ(UtpEngine::GetDelays(pair.a.socket, &a), 0);
+  ASSERT_EQ(UtpEngine::GetDelays(pair.b.socket, &b), 0);
+  EXPECT_EQ(b.theirs_us, 30000u) << "the data packets' delay over the base";
+  EXPECT_EQ(a.ours_us, 30000u) << "the delay b reported back";
+  link_.nowUs += 1234000;
+  UtpDelays later;
+  ASSERT_EQ(UtpEngine::GetDelays(pair.a.socket, &later), 0);
+  EXPECT_EQ(later.age_ms - a.age_ms, 1234u);
+  EXPECT_EQ(UtpEngine::GetDelays(nullptr, &later), -1);
+
+  UtpContextStats sentByA;
+  UtpContextStats sentByB;
+  ASSERT_EQ(UtpEngine::GetContextStats(pair.a.context, &sentByA), 0);
+  ASSERT_EQ(UtpEngine::GetContextStats(pair.b.context, &sentByB), 0);
+  for (int c = 0; c < 5; ++c) {
+    EXPECT_EQ(sentByB.received[c], sentByA.sent[c]) << "class " << c;
+    EXPECT_EQ(sentByA.received[c], sentByB.sent[c]) << "class " << c;
+  }
+  // 1,400-byte datagrams are in the 724-1400 class, bare headers in the first.
+  EXPECT_GE(sentByA.sent[3], 5u);
+  EXPECT_EQ(sentByA.sent[4], 0u);
+  EXPECT_GE(sentByB.sent[0], 2u);
+  EXPECT_EQ(UtpEngine::GetContextStats(nullptr, &sentByA), -1);
+}
+
 TEST_F(UtpEngineTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
   link_.dropPerMille = 20;
   link_.jitterUs = 5000;

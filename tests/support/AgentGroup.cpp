@@ -44,16 +44,10 @@ bool AgentGroupNft(const std::string& command) {
   return RunTool({"nft", command}).exitCode == 0;
 }
 
-std::string AgentGroupQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // The listing of what FolderDifference compares in a folder, by a shell.
 std::string AgentGroupListing(const std::string& folder, const std::string& what) {
   const std::string files = "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
-  return RunTool({"sh", "-c", "cd " + AgentGroupQuote(folder) + " && " + files + what}).output;
+  return RunTool({"sh", "-c", "cd " + ShellQuoted(folder) + " && " + files + what}).output;
 }
 
 }  // namespace
@@ -64,6 +58,15 @@ std::string AgentGroup::Member::LogPath(int start) const {
 
 std::string AgentGroup::Member::Log(int start) const {
   return ReadFileText(LogPath(start == 0 ? starts : start));
+}
+
+std::string AgentGroup::Member::OwnId() const {
+  const std::string log = Log();
+  for (const char* label : {"My new PeerID: ", "My PeerID: "}) {
+    const size_t at = log.find(label);
+    if (at != std::string::npos) return log.substr(at + std::string(label).size(), 40);
+  }
+  return "";
 }
 
 AgentGroup::AgentGroup(std::string program)
@@ -84,9 +87,10 @@ AgentGroup::~AgentGroup() {
   }
 }
 
-AgentGroup::Member& AgentGroup::Add(const std::string& name) {
+AgentGroup::Member& AgentGroup::Add(const std::string& name, const std::string& netns) {
   auto member = std::make_unique<Member>();
   member->name = name;
+  member->netns = netns;
   member->port = kAgentGroupFirstPort + static_cast<int>(members_.size());
   const std::string base = work_ / name;
   member->storage = base + "/storage";
@@ -112,7 +116,7 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   "listening_port": )" + std::to_string(member.port) + R"(,
   "management_server": {"host": "127.0.0.1:8443"},
   "net.tls.require_mc_tokens": false,
-  "tunnel_protocols": "tcp",
+  "tunnel_protocols": ")" + config.tunnelProtocols + R"(",
   "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",
   "folder_rescan_interval": 5,
   "folder_rescan_interval_hot": 0)" + config.extraTop +
@@ -120,7 +124,7 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   "shared_folders": [{"dir": ")" + member.folder + R"(", "secret": ")" +
                            config.secret + R"(", "known_hosts": [)" + hosts +
                            R"(],
-    "search_lan": false, "use_tracker": false, "use_relay_server": false)" +
+    "search_lan": )" + std::string(config.searchLan ? "true" : "false") + R"(, "use_tracker": false, "use_relay_server": false)" +
                            config.extraFolder + "}]\n}\n";
   EXPECT_TRUE(AgentGroupWriteFile(member.config, text));
 }
@@ -128,10 +132,14 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
 bool AgentGroup::Start(Member& member) {
   ++member.starts;
   const std::string log = member.LogPath(member.starts);
-  member.program = std::make_unique<RunningProgram>(
-      std::vector<std::string>{program_, "--nodaemon", "--storage", member.storage, "--config",
-                               member.config, "--log", log},
-      member.storage, log + ".output");
+  std::vector<std::string> command;
+  if (!member.netns.empty()) command = {"ip", "netns", "exec", member.netns};
+  for (const std::string& word : {program_, std::string("--nodaemon"), std::string("--storage"),
+                                  member.storage, std::string("--config"), member.config,
+                                  std::string("--log"), log}) {
+    command.push_back(word);
+  }
+  member.program = std::make_unique<RunningProgram>(command, member.storage, log + ".output");
   return member.program->Started() && member.program->IsRunning();
 }
 
@@ -203,37 +211,13 @@ void AgentGroup::ResetCounters() const {
 }
 
 bool AgentGroup::StartCapture(const std::string& path) {
-  captureFile_ = path;
-  capture_ = std::make_unique<RunningProgram>(
-      // A buffer of 64 MiB: a burst on loopback outruns the default one.
-      std::vector<std::string>{"tcpdump", "-i", "lo", "-U", "-s", "0", "-B", "65536", "-w", path},
-      work_.Path(), work_ / "tcpdump.output");
-  // Packets count once tcpdump says it listens.
-  return WaitFor([&] {
-    return ReadFileText(work_ / "tcpdump.output").find("listening on") != std::string::npos ||
-           !capture_->IsRunning();
-  }) && capture_->IsRunning();
+  capture_ = std::make_unique<PacketCapture>(std::vector<std::string>{}, "lo", path,
+                                             work_ / "tcpdump.output");
+  return capture_->Listening();
 }
 
 void AgentGroup::StopCapture() {
-  if (!capture_) return;
-  // What the kernel holds for tcpdump is written before it stops: the file
-  // stops growing once it has caught up.
-  int64_t last = -1;
-  auto lastChange = std::chrono::steady_clock::now();
-  WaitFor(
-      [&] {
-        struct stat st {};
-        const int64_t size = stat(captureFile_.c_str(), &st) == 0 ? st.st_size : -1;
-        const auto now = std::chrono::steady_clock::now();
-        if (size != last) {
-          last = size;
-          lastChange = now;
-        }
-        return now - lastChange >= std::chrono::milliseconds(500);
-      },
-      std::chrono::seconds(10));
-  capture_->Stop();
+  if (capture_) capture_->Stop();
   capture_.reset();
 }
 

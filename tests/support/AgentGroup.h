@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/PacketCapture.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -23,12 +24,15 @@ class AgentGroup {
     std::string storage;  // --storage
     std::string folder;   // the synced folder
     std::string config;   // sync.conf
+    std::string netns;    // the named network namespace it runs in ("": the group's)
     int starts = 0;
     std::unique_ptr<RunningProgram> program;
 
     std::string LogPath(int start) const;
     // The log of the start (0: the newest).
     std::string Log(int start = 0) const;
+    // The peer id its newest log names as its own; "" before it does.
+    std::string OwnId() const;
   };
 
   // What a member's sync.conf says beyond what every member has (no console
@@ -40,6 +44,8 @@ class AgentGroup {
     // leading comma (", \"key\": value").
     std::string extraTop;
     std::string extraFolder;
+    std::string tunnelProtocols = "tcp";
+    bool searchLan = false;
   };
 
   // The agent program; the namespace is entered here, so construct the group
@@ -52,8 +58,10 @@ class AgentGroup {
   bool Ready() const { return ready_; }
   const TempFolder& Work() const { return work_; }
 
-  // A member with its folders made, listening on its own port.
-  Member& Add(const std::string& name);
+  // A member with its folders made, listening on its own port; with netns,
+  // it runs in that named network namespace (NetTopology's) instead of the
+  // group's, where the group's counters and capture do not see it.
+  Member& Add(const std::string& name, const std::string& netns = "");
   void WriteConfig(Member& member, const FolderConfig& config) const;
 
   // Starts the member (its next log file); false when it ended at once.
@@ -96,6 +104,5 @@ class AgentGroup {
   bool ready_ = false;
   std::vector<std::unique_ptr<Member>> members_;
   std::vector<const Member*> counted_;
-  std::unique_ptr<RunningProgram> capture_;
-  std::string captureFile_;
+  std::unique_ptr<PacketCapture> capture_;
 };

@@ -10,18 +10,9 @@
 
 #include <cstdlib>
 
+#include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
-
-namespace {
-
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-}  // namespace
 
 OpenSslServer::OpenSslServer(const std::string& folder, const std::string& name,
                              const std::vector<std::string>& arguments)

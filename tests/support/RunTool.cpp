@@ -46,3 +46,9 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
   }
   return result;
 }
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}

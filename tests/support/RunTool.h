@@ -15,3 +15,6 @@ struct ToolResult {
 // standard output; standard error passes through to the test's.
 ToolResult RunTool(const std::vector<std::string>& arguments,
                    const std::string& workingFolder = "");
+
+// text as one word of a shell command line, in single quotes.
+std::string ShellQuoted(const std::string& text);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../support/HexBytes.h"
 #include "../support/LogCapture.h"
+#include "../support/ResidentMemory.h"
 #include "../support/TcpTestChain.h"
 #include "../support/TunnelFakes.h"
 #include "../support/WaitFor.h"
@@ -256,16 +256,6 @@ TEST_F(PeerConnectionSocketTest, ATruncatedPieceDeliversNothing) {
   EXPECT_TRUE(recorder_->packets.empty());
 }
 
-// Resident memory of this process, in KiB.
-int64_t SocketTestResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(PeerConnectionSocketTest, SizesAPeerChoosesEndTheStreamBeforeAnythingIsAllocated) {
   struct Case {
     std::string hex;
@@ -281,7 +271,7 @@ TEST_F(PeerConnectionSocketTest, SizesAPeerChoosesEndTheStreamBeforeAnythingIsAl
     SCOPED_TRACE(c.reason + " " + c.hex);
     Close();
     Open();
-    const int64_t before = SocketTestResidentKiB();
+    const int64_t before = ResidentMemoryKiB();
     if (c.hex.empty()) {
       Feed(
           SocketTestBytes("13566172"
@@ -296,7 +286,7 @@ TEST_F(PeerConnectionSocketTest, SizesAPeerChoosesEndTheStreamBeforeAnythingIsAl
       Feed(SocketTestBytes(c.hex));
     }
     EXPECT_EQ(Events().back(), kStreamError + c.reason);
-    EXPECT_LT(SocketTestResidentKiB() - before, 8 * 1024);
+    EXPECT_LT(ResidentMemoryKiB() - before, 8 * 1024);
   }
 }
 
