@@ -567,8 +567,11 @@ void UDPSocketManager::Utp3Close(const std::shared_ptr<Utp3::Socket>& socket) {
   if (utp3Context_ == nullptr) return;
   // A connection closes with a FIN that only a socket of the context can
   // send and repeat: it leaves once the peer's reset or its time-out ended
-  // it.
-  if (socket->State() == Utp3::SocketState::Get(Utp3::SocketState::kDisconnected)) {
+  // it. One that never connected carries no data and goes at once, or
+  // accepted SYNs that their owner drops would pile up past the cap on
+  // half-open connections.
+  if (!socket->IsConnected() ||
+      socket->State() == Utp3::SocketState::Get(Utp3::SocketState::kDisconnected)) {
     utp3Context_->RemoveSocket(socket);
   } else {
     utp3Closing_.push_back(socket);
