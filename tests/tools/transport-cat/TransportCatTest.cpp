@@ -58,7 +58,7 @@ TEST_P(TransportCatAgentTest, APythonPeerSeesTheExpectedPacketsFromTheAgent) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, TransportCatAgentTest,
                          ::testing::Values("syn-ack", "reset-after-syn", "acks", "sack-map",
-                                           "syn-flood"),
+                                           "multiport", "syn-flood"),
                          TransportCatCaseName);
 
 }  // namespace
