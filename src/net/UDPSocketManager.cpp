@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "core/Profiler.h"
+#include "core/RunContext.h"
 #include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -184,6 +186,7 @@ class UDPSocketManager::Utp3Run final : public Utp3::ISocketEventHandler {
 
 UDPSocketManager::UDPSocketManager(const char* name, TransferSettings* settings)
     : ConnectionPool(name, 0, false, LoopSecondNow()),
+      givenSettings_(settings),
       settings_ptr_(settings != nullptr ? settings : &TransferSettings::Global()) {
   utpContext_ = UtpEngine::CreateContext(&packetSize_);
   if (utpContext_ == nullptr) ASSERT_FATAL();
@@ -224,6 +227,15 @@ UDPSocketManager::~UDPSocketManager() {
 }
 
 void UDPSocketManager::ReadSettings() {
+  if (givenSettings_ == nullptr) {
+    // The agent's node (what its configuration set) once the core manager
+    // exists; applying the configuration replaces the node.
+    const SyncManager* core = SyncManager::Instance();
+    std::shared_ptr<TransferSettings> node =
+        core != nullptr ? core->GetRunContext()->settings.Get() : nullptr;
+    agentSettings_ = node != nullptr ? node : TransferSettings::Global().shared_from_this();
+    settings_ptr_ = agentSettings_.get();
+  }
   const uint64_t totalMemory = SyncPlatformAPI::GetTotalMemory();
   settings_ = ReadUdpManagerSettings(*settings_ptr_, totalMemory);
   foreignQueue_.Reset(settings_.foreignQueueCapacity);
@@ -567,8 +579,11 @@ void UDPSocketManager::Utp3Close(const std::shared_ptr<Utp3::Socket>& socket) {
   if (utp3Context_ == nullptr) return;
   // A connection closes with a FIN that only a socket of the context can
   // send and repeat: it leaves once the peer's reset or its time-out ended
-  // it.
-  if (socket->State() == Utp3::SocketState::Get(Utp3::SocketState::kDisconnected)) {
+  // it. One that never connected carries no data and goes at once, or
+  // accepted SYNs that their owner drops would pile up past the cap on
+  // half-open connections.
+  if (!socket->IsConnected() ||
+      socket->State() == Utp3::SocketState::Get(Utp3::SocketState::kDisconnected)) {
     utp3Context_->RemoveSocket(socket);
   } else {
     utp3Closing_.push_back(socket);

@@ -61,8 +61,9 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
     void operator()(T*) const {}
   };
 
-  // name: "UDP4" or "UDP6". settings: the agent's (null: the global ones),
-  // the caller's, alive longer than the manager.
+  // name: "UDP4" or "UDP6". settings: the caller's, alive longer than the
+  // manager; null: the core manager's node at each reading of the settings
+  // (construction and Listen), the defaults before it exists.
   explicit UDPSocketManager(const char* name, TransferSettings* settings = nullptr);
   ~UDPSocketManager() override;
 
@@ -97,8 +98,8 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
   // The socket end of an outgoing uTP connection (transport uTP, uTP2 or
   // uTP3) on this manager, unstarted, owned by the caller; while UDP is off
   // one that fails with SE_NET_PROTOCOL_DISABLED at its start.
-  DataPipe* CreateSocketPipe(TRANSPORT transport, const SockAddr& remote,
-                             const Quota::Links& links, bool serviceConnection);
+  DataPipe* CreateSocketPipe(TRANSPORT transport, const SockAddr& remote, const Quota::Links& links,
+                             bool serviceConnection);
 
   // uTP3 for the wrappers (network thread).
   std::shared_ptr<Utp3::Socket> Utp3Connect(const SockAddr& remote,
@@ -148,6 +149,8 @@ class alignas(64) UDPSocketManager : public ConnectionPool {
   // context.
   void RemoveClosedUtp3Sockets(bool all);
 
+  TransferSettings* const givenSettings_;
+  std::shared_ptr<TransferSettings> agentSettings_;
   TransferSettings* settings_ptr_;
   std::vector<std::unique_ptr<WrappedUdpSocket>> sockets_;
   std::vector<uint16_t> ports_;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include "logging/Log.h"
@@ -14,6 +15,14 @@ namespace {
 // Both managers' network threads number their sockets from these.
 std::atomic<int32_t> gUtp3OutgoingNames{0};
 std::atomic<int32_t> gUtp3IncomingNames{0};
+
+// "I" or "O" and the count; appended, since GCC's optimiser warns (wrongly)
+// about the overlap of a literal prepended to a number's text.
+std::string Utp3SocketName(char kind, std::atomic<int32_t>& names) {
+  std::string name(1, kind);
+  name += std::to_string(names.fetch_add(1) + 1);
+  return name;
+}
 
 const char* Utp3ErrorReason(int code) {
   switch (code) {
@@ -43,17 +52,17 @@ UTP3SocketWrapper::~UTP3SocketWrapper() {
 }
 
 void UTP3SocketWrapper::StartNT() {
-  std::shared_ptr<Utp3::ISocketEventHandler> handler(
-      static_cast<Utp3::ISocketEventHandler*>(this), UDPSocketManager::NoDelete());
+  std::shared_ptr<Utp3::ISocketEventHandler> handler(static_cast<Utp3::ISocketEventHandler*>(this),
+                                                     UDPSocketManager::NoDelete());
   const SockAddr remote = DataPipeInfo::AddressOrEmpty(
       GetInfo() != nullptr ? GetInfo()->GetRemoteAddress() : std::nullopt);
   if (socket_ != nullptr) {
     socket_->SetEventHandler(handler);
-    socket_->SetName("I" + std::to_string(gUtp3IncomingNames.fetch_add(1) + 1));
+    socket_->SetName(Utp3SocketName('I', gUtp3IncomingNames));
   } else {
     socket_ = manager_->Utp3Connect(remote, handler);
     if (socket_ != nullptr) {
-      socket_->SetName("O" + std::to_string(gUtp3OutgoingNames.fetch_add(1) + 1));
+      socket_->SetName(Utp3SocketName('O', gUtp3OutgoingNames));
       sockaddr_storage system;
       const socklen_t length = remote.ToSockaddr(&system);
       Utp3::SockAddr peer;

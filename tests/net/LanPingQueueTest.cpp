@@ -1,6 +1,7 @@
 #include "net/LanPingQueue.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,6 +143,10 @@ TEST_F(LanPingQueueTest, ThePortIsThatOfTheIpv4UdpManager) {
     return body.AsDict().GetInt64("port", -3);
   };
   EXPECT_EQ(pingPort(), -1);
+  // The start blocks SIGPIPE for its caller; later tests of the program
+  // expect it open.
+  sigset_t signals;
+  pthread_sigmask(SIG_SETMASK, nullptr, &signals);
   Net::Start();
   // The network brings a discovery of its own.
   LANDiscovery::Get().SetRecording(true);
@@ -160,6 +165,7 @@ TEST_F(LanPingQueueTest, ThePortIsThatOfTheIpv4UdpManager) {
   LANDiscovery::Destroy();
   Net::DestroyPools();
   NetQuota::Instance().Stop();
+  pthread_sigmask(SIG_SETMASK, &signals, nullptr);
 }
 
 TEST_F(LanPingQueueTest, EachOwnIdGetsItsOwnPingAndADownNetworkSendsNothing) {

@@ -18,6 +18,7 @@
 #include "core/SyncError.h"
 #include "core/TransferSettings.h"
 #include "core/RunContext.h"
+#include "core/SyncManager.h"
 #include "net/ConnectionFactory.h"
 #include "net/DataPipe.h"
 #include "net/UTP3SocketWrapper.h"
@@ -241,6 +242,22 @@ TEST(UDPSocketManagerTest, MultiportBindsTheExtraPortsOrTurnsItselfOff) {
     EXPECT_EQ(capture.CountContaining("UDP: failed to bind extra port, multiport mode off"),
               c.holdSecond ? 1u : 0u);
   }
+}
+
+// A manager made without settings of its own (the network start's) reads
+// the core manager's node, where the agent's configuration lands, at each
+// Listen.
+TEST(UDPSocketManagerTest, WithoutSettingsOfItsOwnTheManagerReadsTheCoreManagersNode) {
+  SyncManager* core = SyncManager::Create();
+  UDPSocketManager manager("UDP4");
+  auto node = std::make_shared<TransferSettings>(TransferSettings::Global().shared_from_this());
+  ASSERT_TRUE(node->SetValueFromText(TransferSettings::kNetUtp3MaxSocketThreads, "3"));
+  core->GetRunContext()->settings = node;
+  ASSERT_EQ(manager.Listen(UdpManagerLoopback(UdpManagerFreePorts(1))), 0);
+  EXPECT_EQ(manager.Sockets().size(), 3u);
+  EXPECT_EQ(&manager.Settings(), node.get());
+  manager.Shutdown();
+  SyncManager::Destroy();
 }
 
 // A bad list turns multiport off and the manager listens on its port alone.

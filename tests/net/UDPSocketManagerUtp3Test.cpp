@@ -197,6 +197,29 @@ TEST_F(Utp3ManagersTest, AReleasedPipeDeliversItsDataThenTheEndOfTheStream) {
       std::chrono::seconds(10)));
 }
 
+// Accepted connections their owner drops before the handshake ends leave
+// the context at once: kept for a closing handshake they would not count as
+// half-open, and a flood of SYNs would pile them up.
+TEST_F(Utp3ManagersTest, AcceptedConnectionsDroppedBeforeTheHandshakeLeaveAtOnce) {
+  std::atomic<int> dropped{0};
+  TunnelCheckConnection::SetIncomingHandlerForTests(
+      [&dropped](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
+        pipe->DeletePipePtr();
+        ++dropped;
+      });
+  Utp3RawPeer peer;
+  constexpr int kSyns = 40;
+  for (int i = 0; i < kSyns; ++i) {
+    const uint8_t syn[16] = {0xC3, 0, static_cast<uint8_t>(i), 0x50, 7, 0, 0, 0, 0x78, 0x05};
+    peer.Send(listener_.Address(), ByteVector(syn, sizeof(syn)));
+  }
+  EXPECT_TRUE(WaitFor([&] { return dropped.load() == kSyns; }, std::chrono::seconds(10)))
+      << dropped.load();
+  size_t closing = 1;
+  listener_.Run([&] { closing = listener_.Get().Utp3ClosingCount(); });
+  EXPECT_EQ(closing, 0u);
+}
+
 // A peer's SYN (id 0x1234, sequence 7, packet size 1400) gets the 16-byte
 // SYN-ACK: its id, the negotiated size 1392, no port list, the speed-limit
 // value 866; the peer's third packet then connects the accepted pipe. An

@@ -3,8 +3,8 @@
 // standard output, like socat between two of our ends. The network starts as
 // the agent starts it; the UDP manager of the address's family listens on
 // the given port (or a free one), and accepted connections come through the
-// relay server's slot, which a server of this program fills: it keeps the
-// first connection and closes the others.
+// relay server's slot, which a server of this program fills: the first one
+// is the program's.
 //
 //   qm-transport-cat (--listen | --connect) ADDRESS:PORT [--transport utp3|utp2|utp]
 //                    [--bind ADDRESS:PORT] [--set KEY=VALUE]... [--log FILE] [--log-mask HEX]
@@ -168,8 +168,19 @@ class CatEnd final : public DataPipe {
   std::string error_;
 };
 
+// An accepted connection beyond the program's: held unstarted, so that its
+// handshake runs out as the engine has it, and let go at its error.
+class CatHeldEnd final : public DataPipe {
+ public:
+  using DataPipe::DataPipe;
+  State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override {
+    if (state >= kError && state < kClosed && !IsReleased()) DeletePipePtr();
+    return DataPipe::DataPipeOnState(reporter, state, error);
+  }
+};
+
 // The relay slot's server: the first accepted connection gets the program's
-// end, later ones are closed.
+// end, later ones a held end.
 class CatServer final : public RelayListenSource {
  public:
   TcpListenSocketPipe* MakeListener(ConnectionPool*, const SockAddr&, bool) override {
@@ -177,7 +188,7 @@ class CatServer final : public RelayListenSource {
   }
   void OnIncomingPipe(DataPipe* pipe) override {
     if (end_.load() != nullptr) {
-      pipe->DeletePipePtr();
+      (new CatHeldEnd(pipe->GetPool()))->BindWithNextNT(pipe);
       return;
     }
     auto* end = new CatEnd(pipe->GetPool());
@@ -248,9 +259,17 @@ uint16_t CatFreePort(const SockAddr& address) {
 // Sends standard input through end; false when the connection ended first.
 // sent and hash get what was handed over.
 bool CatSendInput(CatEnd* end, UDPSocketManager* manager, uint64_t& sent, Sha1& hash) {
-  std::atomic<uint64_t> written{0};
-  std::atomic<uint64_t> queued{0};
-  std::atomic<bool> probing{false};
+  // Shared with the functions posted to the network thread, which may run
+  // after this returns.
+  struct Progress {
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> queued{0};
+    std::atomic<bool> probing{false};
+  };
+  auto progress = std::make_shared<Progress>();
+  std::atomic<uint64_t>& written = progress->written;
+  std::atomic<uint64_t>& queued = progress->queued;
+  std::atomic<bool>& probing = progress->probing;
   std::vector<uint8_t> buffer(kCatChunk);
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
@@ -258,9 +277,9 @@ bool CatSendInput(CatEnd* end, UDPSocketManager* manager, uint64_t& sent, Sha1& 
     if (got <= 0) break;
     while (!end->Ended() && (sent - written.load() > kCatWindow || queued.load() > kCatWindow)) {
       if (!probing.exchange(true)) {
-        manager->RunInNetworkThread([end, &queued, &probing] {
-          if (end->GetLower() != nullptr) queued.store(CatQueuedBytes(end->GetLower()));
-          probing.store(false);
+        manager->RunInNetworkThread([end, progress] {
+          if (end->GetLower() != nullptr) progress->queued.store(CatQueuedBytes(end->GetLower()));
+          progress->probing.store(false);
         });
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -269,12 +288,12 @@ bool CatSendInput(CatEnd* end, UDPSocketManager* manager, uint64_t& sent, Sha1& 
     auto chunk = std::make_shared<std::vector<uint8_t>>(buffer.begin(), buffer.begin() + got);
     hash.Update(chunk->data(), chunk->size());
     sent += chunk->size();
-    manager->RunInNetworkThread([end, chunk, &written, &queued] {
+    manager->RunInNetworkThread([end, chunk, progress] {
       if (end->GetState() < DataPipe::kError) {
         end->Write(std::span<const uint8_t>(chunk->data(), chunk->size()));
-        if (end->GetLower() != nullptr) queued.store(CatQueuedBytes(end->GetLower()));
+        if (end->GetLower() != nullptr) progress->queued.store(CatQueuedBytes(end->GetLower()));
       }
-      written += chunk->size();
+      progress->written += chunk->size();
     });
   }
   // Every posted write ran, and the stack sent what it was given.
