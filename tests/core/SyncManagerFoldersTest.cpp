@@ -520,10 +520,21 @@ TEST_F(SyncManagerFoldersTest, TheSettingsDictionaryReachesTheFolder) {
 TEST_F(SyncManagerFoldersTest, TransferJobsCannotBeCreatedYet) {
   LogCapture capture;
   ErrorInfo error;
-  EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kMaster, nullptr, Path("a"), error, nullptr),
+  EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kSlave, nullptr, Path("a"), error, nullptr),
             nullptr);
   EXPECT_EQ(error.sync_error, SE_SM_NOT_INITIALIZED);
   EXPECT_TRUE(manager_->GetAllTransfers().empty());
+}
+
+TEST_F(SyncManagerFoldersTest, AMasterJobWithoutAKeyIsRefused) {
+  UpdateCachedClocks();
+  for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
+    SCOPED_TRACE(type);
+    ErrorInfo error;
+    EXPECT_EQ(manager_->CreateTransferJob(type, nullptr, Path("a"), error, nullptr), nullptr);
+    EXPECT_EQ(error.sync_error, SE_SM_INVALID_SECRET);
+    EXPECT_TRUE(manager_->GetAllTransfers().empty());
+  }
 }
 
 // A job's path gets the directory root's check that folders get: outside
