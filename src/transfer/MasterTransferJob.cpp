@@ -293,8 +293,19 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::LoadFilesController(
 void MasterTransferJob::InstallFilesControllerFromRecord(const BencodedDict& record) {
   TransferJob::InstallFilesControllerFromRecord(record);
   if (jobState < kExecutingPreScript || jobState > kExecutingPostScript || !filesController) return;
-  RegisterPaths(*filesController);
+  PlaceSources();
   if (commitTask_) commitTask_->Schedule("initialize");
+}
+
+void MasterTransferJob::PlaceSources() {
+  // Sources added while the controller still loads would reach its tree
+  // and its disk path under the load's disk step.
+  if (!filesController->initialized) {
+    placePending_ = true;
+    return;
+  }
+  placePending_ = false;
+  RegisterPaths(*filesController);
 }
 
 void MasterTransferJob::OnSettingsLoaded() {
@@ -329,6 +340,10 @@ void MasterTransferJob::RegisterPaths(SyncFilesController& controller) {
 void MasterTransferJob::OnFilesControllerInitialized(SyncFilesController* controller) {
   if (controller == nullptr) return;
   TransferJob::OnFilesControllerInitialized(controller);
+  if (placePending_ && filesController.get() == controller) {
+    PlaceSources();
+    if (commitTask_) commitTask_->Schedule("initialize");
+  }
   if (jobState == kCleaningUpSrc) MaybeResolveReferencePeersAvailability(false);
 }
 

@@ -131,6 +131,8 @@ class MasterTransferJob : public TransferJob {
   int32_t GetClusterRole() const;
   // A tree change arms the commit again on a cluster's leader.
   void RecheckCommitOnLeader();
+  // The sources go to the files controller now, or once it has loaded.
+  void PlaceSources();
   // A controller of the kind for the job's share, with the creation
   // parameters it is configured with; none without a key.
   std::shared_ptr<SyncFilesController> MakeController(uint8_t kind,
@@ -143,6 +145,8 @@ class MasterTransferJob : public TransferJob {
   PathList pathList_;
   std::string workingDir_;
   std::shared_ptr<ScheduledTask> commitTask_;
+  // The sources wait for the files controller's load to end.
+  bool placePending_ = false;
 
  private:
   // The earlier expired run of this job whose file hashes this run takes

@@ -61,8 +61,8 @@ void MasterTransferJob::OnCommandExecuted(int32_t exitCode) {
   if (jobState != kExecutingPreScript) return;
   SetJobState(kWorking);
   if (!filesController) return;
-  RegisterPaths(*filesController);
-  if (filesController->IsFSAclSyncEnabled()) {
+  PlaceSources();
+  if (!placePending_ && filesController->IsFSAclSyncEnabled()) {
     const std::string& diskPath = filesController->GetDiskPath();
     for (const PathEntry& entry : pathList_.entries) {
       if (entry.path.rfind(diskPath, 0) == 0) continue;

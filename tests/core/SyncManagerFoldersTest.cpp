@@ -23,8 +23,10 @@
 #include "fs/SyncFilesController.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "support/HexBytes.h"
+#include "support/JobRecordKey.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "transfer/MasterTransferJob.h"
 #include "transfer/ScriptOnlyTransferJob.h"
 #include "transfer/TransferJob.h"
 #include "util/Base32.h"
@@ -577,6 +579,44 @@ TEST_F(SyncManagerFoldersTest, AScriptJobsPathOutsideTheDirectoryRootIsRefused) 
   EXPECT_EQ(refused->GetScope(), 7);
   EXPECT_EQ(refused->GetCode(), SE_FS_RESTRICTED_AREA);
   EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/stored")));
+}
+
+// A master's sources get the same check: one outside is not added, and a
+// stored job with one outside stays in its error state without its files.
+TEST_F(SyncManagerFoldersTest, AMasterJobsSourceOutsideTheDirectoryRootIsRefused) {
+  UpdateCachedClocks();
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_TRUE(manager_->SetDirectoryRoot(Path("root")));
+  MasterTransferJob job(manager_->GetRunContext());
+  ErrorInfo error;
+  EXPECT_TRUE(job.AddFile(Path("root"), "in", false, &error)) << error.Format(true);
+  EXPECT_FALSE(job.AddFile(Path("elsewhere"), "out", false, &error));
+  EXPECT_EQ(error.sync_error, SE_FS_RESTRICTED_AREA);
+  EXPECT_EQ(job.GetPathList().entries.size(), 1u);
+
+  for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
+    SCOPED_TRACE(type);
+    BencEntity record(BENC_DICT);
+    record.AsDict().InsertInt("job_type", type);
+    record.AsDict().InsertInt("job_state", TransferJob::kWorking);
+    record.AsDict().InsertInt("job_state_version", TransferJob::kStateVersion);
+    InsertJobRecordKey(record.AsDict(), SyncSecret::GenerateNew().Text());
+    BencEntity entry(BENC_DICT);
+    entry.AsDict().InsertString("path", Path("elsewhere"));
+    entry.AsDict().InsertString("tree_path", "");
+    BencEntity list(BENC_LIST);
+    list.AsList().Append(std::move(entry));
+    record.AsDict().Insert("path_list", std::move(list));
+    const std::unique_ptr<TransferJob> restored = TransferJob::CreateFromRecord(
+        manager_->GetRunContext(), record.AsDict(), true, nullptr, nullptr, error);
+    ASSERT_TRUE(restored) << error.Format(true);
+    EXPECT_EQ(restored->GetJobType(), type);
+    EXPECT_EQ(restored->GetJobState(), TransferJob::kCriticalError);
+    EXPECT_EQ(restored->folderState->GetErrorCodeOfScope(7), SE_FS_RESTRICTED_AREA);
+    EXPECT_EQ(restored->filesController, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/.sync")));
+  }
 }
 
 TEST_F(SyncManagerFoldersTest, ABatchAnnouncesItsTransfersWhenItsLastHolderLetsGo) {

@@ -213,6 +213,7 @@ TEST_F(MasterTransferJobTest, ACommitNeedsSourcesAndIsAppliedOnce) {
 // and the commit waits for their indexing.
 TEST_F(MasterTransferJobTest, AnEmptyMasterCommandGoesStraightToWorkingAndArmsTheCommit) {
   ASSERT_TRUE(job_.AddFile(temp_.Write("f", "f"), "f", true, nullptr));
+  fake_.Controller().initialized = true;
   job_.SetJobState(TransferJob::kWaitingCommit);
   job_.Commit();
   EXPECT_EQ(job_.GetJobState(), TransferJob::kWorking);
@@ -220,9 +221,24 @@ TEST_F(MasterTransferJobTest, AnEmptyMasterCommandGoesStraightToWorkingAndArmsTh
   EXPECT_EQ(Registered(), (std::vector<std::string>{"f=" + temp_ / "f"}));
   EXPECT_EQ(fake_.CountJobs("AddFileWithAbsolutePathFlatJob"), 1u);
   // The queued indexing of the source holds the commit.
-  fake_.Controller().initialized = true;
   EXPECT_FALSE(job_.ApplyCommit());
   EXPECT_EQ(job_.GetJobState(), TransferJob::kWorking);
+}
+
+// A controller that still loads gets the sources once it has loaded: added
+// earlier they would reach its tree under the load.
+TEST_F(MasterTransferJobTest, TheSourcesWaitForTheFilesControllersLoad) {
+  ASSERT_TRUE(job_.AddFile(temp_.Write("f", "f"), "f", true, nullptr));
+  job_.SetJobState(TransferJob::kWaitingCommit);
+  job_.Commit();
+  EXPECT_EQ(job_.GetJobState(), TransferJob::kWorking);
+  EXPECT_TRUE(Registered().empty());
+  fake_.Controller().initialized = true;
+  job_.OnFilesControllerInitialized(&fake_.Controller());
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"f=" + temp_ / "f"}));
+  // Once only.
+  job_.OnFilesControllerInitialized(&fake_.Controller());
+  EXPECT_EQ(Registered().size(), 1u);
 }
 
 TEST_F(MasterTransferJobTest, TheCommitWaitsUntilTheControllerIsIdleAndEveryFileHashed) {
@@ -314,6 +330,19 @@ TEST_F(MasterTransferJobTest, AFailedPlacementEndsTheJobWithOneError) {
             SE_OPERATION_ABORTED);
   EXPECT_TRUE(log_.Contains(Tag("TRANSFER") + "operation failed, path: \"/src/x\""));
   EXPECT_NE(job_.GetFinishTime(), 0);
+}
+
+// The virtual tree has no folder root: the job answers its peers' merges
+// all the same (a plain folder without one is still loading).
+TEST_F(MasterTransferJobTest, AMasterIsNeverHeldBackByInitialIndexing) {
+  fake_.Controller().SetRootPath(std::string());
+  EXPECT_FALSE(job_.IsBlockedByInitialIndexing());
+  FakeFilesController plain;
+  plain.Controller().SetRootPath(std::string());
+  MasterTransferJob folder(std::make_shared<RunContext>());
+  folder.filesController = plain.Shared();
+  EXPECT_TRUE(folder.IsBlockedByInitialIndexing());
+  folder.filesController.reset();
 }
 
 TEST_F(MasterTransferJobTest, TheRecordBeginsWithTheSources) {
