@@ -77,6 +77,9 @@ class MasterTransferJob : public TransferJob {
   std::shared_ptr<SyncFilesController> LoadFilesController(const BencodedDict& record) override;
   void InstallFilesControllerFromRecord(const BencodedDict& record) override;
   void OnSettingsLoaded() override;
+  // The earlier expired run of this job whose file hashes this run takes
+  // over; null when none.
+  const MasterTransferJob* FindPreviousRun() const;
   // Hands the path list to the controller's tree (nested folders with
   // create parents).
   void RegisterPaths(SyncFilesController& controller);
@@ -149,9 +152,6 @@ class MasterTransferJob : public TransferJob {
   bool placePending_ = false;
 
  private:
-  // The earlier expired run of this job whose file hashes this run takes
-  // over; null when none.
-  const MasterTransferJob* FindPreviousRun() const;
   // Whether every source may be used here.
   bool ArePathsAllowed() const;
 };

@@ -26,6 +26,7 @@
 #include "support/JobRecordKey.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "transfer/ContinuousMasterTransferJob.h"
 #include "transfer/MasterTransferJob.h"
 #include "transfer/ScriptOnlyTransferJob.h"
 #include "transfer/TransferJob.h"
@@ -617,6 +618,43 @@ TEST_F(SyncManagerFoldersTest, AMasterJobsSourceOutsideTheDirectoryRootIsRefused
     EXPECT_EQ(restored->filesController, nullptr);
     EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/.sync")));
   }
+}
+
+// A new run takes file hashes over from the latest earlier expired run of
+// its job: never a continuous job's, nor a later or unexpired run's.
+TEST_F(SyncManagerFoldersTest, ANewMasterRunFindsTheLatestEarlierExpiredRunOfItsJob) {
+  struct Run {
+    int32_t type;
+    int64_t jobId;
+    int64_t runId;
+    int32_t state;
+  };
+  const Run runs[] = {
+      {TransferJob::kMaster, 4, 3, TransferJob::kExpired},
+      {TransferJob::kMaster, 4, 7, TransferJob::kExpired},
+      {TransferJob::kMaster, 4, 5, TransferJob::kExpired},
+      {TransferJob::kContinuousMaster, 4, 9, TransferJob::kExpired},
+      {TransferJob::kMaster, 4, 8, TransferJob::kCompleted},
+      {TransferJob::kMaster, 4, 12, TransferJob::kExpired},
+      {TransferJob::kMaster, 5, 9, TransferJob::kExpired},
+  };
+  std::vector<const MasterTransferJob*> registered;
+  for (const Run& run : runs) {
+    MasterTransferJob* job = run.type == TransferJob::kMaster
+                                 ? new MasterTransferJob(manager_->GetRunContext())
+                                 : new ContinuousMasterTransferJob(manager_->GetRunContext());
+    job->mcInfo.jobId = run.jobId;
+    job->mcInfo.jobRunId = run.runId;
+    job->jobState = run.state;
+    ASSERT_TRUE(manager_->RegisterTransferJob(job));
+    registered.push_back(job);
+  }
+  MasterTransferJob next(manager_->GetRunContext());
+  next.mcInfo.jobId = 4;
+  next.mcInfo.jobRunId = 10;
+  EXPECT_EQ(next.FindPreviousRun(), registered[1]);
+  next.mcInfo.jobRunId = 3;
+  EXPECT_EQ(next.FindPreviousRun(), nullptr);
 }
 
 TEST_F(SyncManagerFoldersTest, ABatchAnnouncesItsTransfersWhenItsLastHolderLetsGo) {

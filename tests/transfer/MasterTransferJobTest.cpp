@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "api/ListenerList.h"
+#include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
@@ -20,6 +22,7 @@
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
+#include "core/TransferWarning.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/SharedScanState.h"
@@ -343,6 +346,42 @@ TEST_F(MasterTransferJobTest, AMasterIsNeverHeldBackByInitialIndexing) {
   folder.filesController = plain.Shared();
   EXPECT_TRUE(folder.IsBlockedByInitialIndexing());
   folder.filesController.reset();
+}
+
+// A folder error keeps the job from showing progress unless a file could
+// still come now.
+TEST_F(MasterTransferJobTest, AFolderErrorMakesTheStatusInvalidWhileNoFileCanCome) {
+  fake_.AddFile("f", 100, 1700000000);
+  job_.SetJobState(TransferJob::kSeeding);
+  constexpr int32_t kInvalidStatus = 10;
+  const int32_t without = job_.GetStatusCode();
+  EXPECT_NE(without, kInvalidStatus);
+  job_.folderState->HandleTransferError(
+      std::make_shared<TransferError>(3, SE_FS_NO_FOLDER, "gone"));
+  EXPECT_EQ(job_.GetStatusCode(), kInvalidStatus);
+  SyncFileEntry* wanted = fake_.AddFile("wanted", 100, 1700000000, 'w', false);
+  ASSERT_TRUE(wanted->ShouldDownload(fake_.Share()));
+  EXPECT_EQ(job_.GetStatusCode(), without);
+}
+
+// A source changed under the job: the folder's warning, and the listeners
+// hear of it once while the warning is shown.
+TEST_F(MasterTransferJobTest, AChangedSourceRaisesTheFileModifiedWarning) {
+  struct ModifiedListener : SyncCoreListener {
+    void OnLocalFileUpdated(const SyncFileEntry& entry, BaseTransfer*) override {
+      events.push_back("updated:" + entry.GetRelativePath());
+    }
+    void OnFileModified(const SyncFileEntry& entry, BaseTransfer*) override {
+      events.push_back("modified:" + entry.GetRelativePath());
+    }
+    std::vector<std::string> events;
+  } listener;
+  ASSERT_TRUE(job_.AddListener(ListenerList::Entry(&listener, "modified")));
+  SyncFileEntry* file = fake_.AddFile("f", 100, 1700000000);
+  job_.NotifyLocalFileUpdated(file);
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"updated:f", "modified:f"}));
+  EXPECT_TRUE(job_.folderState->HasWarningOfType(TransferWarningFileModified::kType));
+  job_.RemoveListener(&listener);
 }
 
 TEST_F(MasterTransferJobTest, TheRecordBeginsWithTheSources) {
