@@ -23,7 +23,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "support/HexBytes.h"
-#include "support/JobRecordKey.h"
+#include "support/JobRecord.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "transfer/ContinuousMasterTransferJob.h"
@@ -598,11 +598,7 @@ TEST_F(SyncManagerFoldersTest, AMasterJobsSourceOutsideTheDirectoryRootIsRefused
 
   for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
     SCOPED_TRACE(type);
-    BencEntity record(BENC_DICT);
-    record.AsDict().InsertInt("job_type", type);
-    record.AsDict().InsertInt("job_state", TransferJob::kWorking);
-    record.AsDict().InsertInt("job_state_version", TransferJob::kStateVersion);
-    InsertJobRecordKey(record.AsDict(), SyncSecret::GenerateNew().Text());
+    BencEntity record = MakeJobRecord(type, TransferJob::kWorking, SyncSecret::GenerateNew().Text());
     BencEntity entry(BENC_DICT);
     entry.AsDict().InsertString("path", Path("elsewhere"));
     entry.AsDict().InsertString("tree_path", "");

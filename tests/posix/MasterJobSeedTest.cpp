@@ -12,6 +12,7 @@
 
 #include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
+#include "support/JobRecord.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -40,18 +41,8 @@ void MasterSeedWrite(const std::string& path, const char* size) {
 BencEntity MasterSeedRecord(int32_t type, int32_t state,
                             const std::vector<std::pair<std::string, std::string>>& sources,
                             const std::string& peer) {
-  BencEntity job(BENC_DICT);
+  BencEntity job = MakeJobRecord(type, state, kMasterJobSecret, true);
   BencodedDict& record = job.AsDict();
-  record.InsertInt("job_type", type);
-  record.InsertInt("job_state", state);
-  record.InsertInt("job_state_version", 18);
-  record.InsertInt("script_execution_window_start", -1);
-  record.InsertInt("script_execution_window_duration", -1);
-  // In clear: the agent protects what it stores once it has its key, and a
-  // first start reads a record's secret as it stands.
-  BencEntity key(BENC_DICT);
-  key.AsDict().InsertString("secret", kMasterJobSecret);
-  record.Insert("key", std::move(key));
   record.InsertInt("path_list_create_parents", 1);
   BencEntity list(BENC_LIST);
   for (const auto& [path, treePath] : sources) {

@@ -19,7 +19,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
 #include "support/FakeFilesController.h"
-#include "support/JobRecordKey.h"
+#include "support/JobRecord.h"
 #include "support/LogCapture.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -113,11 +113,7 @@ TEST_F(ContinuousMasterTransferJobTest, LazyIndexingIsOffAndOverwriteChangesOnWh
 TEST_F(ContinuousMasterTransferJobTest, AFinishedMastersRecordComesBackWithoutItsFiles) {
   for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
     SCOPED_TRACE(type);
-    BencEntity record(BENC_DICT);
-    record.AsDict().InsertInt("job_type", type);
-    record.AsDict().InsertInt("job_state", TransferJob::kCompleted);
-    record.AsDict().InsertInt("job_state_version", TransferJob::kStateVersion);
-    InsertJobRecordKey(record.AsDict(), SyncSecret::GenerateNew().Text());
+    BencEntity record = MakeJobRecord(type, TransferJob::kCompleted, SyncSecret::GenerateNew().Text());
     record.AsDict().InsertByteVector("tree_hash", ByteVector("\x01\x02", 2));
     record.AsDict().InsertInt("path_list_create_parents", 1);
     BencEntity entry(BENC_DICT);

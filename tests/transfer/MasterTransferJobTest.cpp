@@ -29,6 +29,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "logging/LogCategory.h"
+#include "support/BencBuilders.h"
 #include "support/FakeFilesController.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
@@ -41,22 +42,6 @@
 #include "util/Bencoding.h"
 
 namespace {
-
-// The keys of a bencoded dictionary in the order they are written.
-std::vector<std::string> MasterRecordKeys(const ByteVector& bytes) {
-  std::vector<std::string> keys;
-  const char* at = reinterpret_cast<const char*>(bytes.data()) + 1;
-  const char* const end = reinterpret_cast<const char*>(bytes.data()) + bytes.size();
-  while (at != nullptr && at < end && *at != 'e') {
-    BencEntity key;
-    BencEntity value;
-    at = Bencoding::Parse(at, key, end);
-    if (at == nullptr || !key.IsString()) return {};
-    keys.push_back(key.GetString());
-    at = Bencoding::Parse(at, value, end);
-  }
-  return keys;
-}
 
 FakeFilesController::Options MasterVirtualKind() {
   FakeFilesController::Options options;
@@ -392,7 +377,7 @@ TEST_F(MasterTransferJobTest, TheRecordBeginsWithTheSources) {
   ASSERT_TRUE(job_.SerializeFields(writer));
   writer.AddToken("e");
   const ByteVector bytes = writer.TakeBuffer();
-  const std::vector<std::string> keys = MasterRecordKeys(bytes);
+  const std::vector<std::string> keys = DictKeysInOrder(bytes);
   ASSERT_GE(keys.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
             (std::vector<std::string>{"path_list_create_parents", "path_list", "working_dir",
