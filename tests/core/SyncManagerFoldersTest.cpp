@@ -529,6 +529,24 @@ TEST_F(SyncManagerFoldersTest, TransferJobsCannotBeCreatedYet) {
   EXPECT_TRUE(manager_->GetAllTransfers().empty());
 }
 
+TEST_F(SyncManagerFoldersTest, ANewMasterJobWaitsForItsCommitOverAVirtualTree) {
+  UpdateCachedClocks();
+  ErrorInfo error;
+  BaseTransfer* job = manager_->CreateTransferJob(
+      TransferJob::kMaster, FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1), "", error,
+      nullptr);
+  ASSERT_NE(job, nullptr) << error.Format(true);
+  const auto* master = static_cast<const MasterTransferJob*>(job);
+  EXPECT_EQ(master->GetJobType(), TransferJob::kMaster);
+  EXPECT_EQ(master->GetJobState(), TransferJob::kWaitingCommit);
+  ASSERT_NE(master->filesController, nullptr);
+  EXPECT_TRUE(master->filesController->IsVirtualKind());
+  EXPECT_FALSE(master->filesController->continuousFileTransfer);
+  EXPECT_EQ(master->SettingsLevel().GetInt(TransferSettings::kOverwriteChanges), 1);
+  EXPECT_EQ(manager_->GetTransferJobs(), std::vector<BaseTransfer*>{job});
+  manager_->RemoveTransfer(job, false);
+}
+
 TEST_F(SyncManagerFoldersTest, AMasterJobWithoutAKeyIsRefused) {
   UpdateCachedClocks();
   for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {

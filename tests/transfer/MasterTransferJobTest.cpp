@@ -472,6 +472,23 @@ TEST_F(MasterTransferJobTest, TheCleanUpNeedsReferencePeersInTheProfile) {
   EXPECT_TRUE(log_.Contains("cancel cleanup, job expired"));
 }
 
+// The resolvers go to the clean-up job, which the files controller runs;
+// the job then says it cleans up.
+TEST_F(MasterTransferJobTest, TheCleanUpJobTakesTheResolvers) {
+  job_.settings->SetValueFromText(TransferSettings::kDeleteSyncedFiles, "true");
+  job_.settings->SetValueFromText(TransferSettings::kTransferPriorityPeers, "MFRGG");
+  job_.SetJobState(TransferJob::kExecutingCompleteScript);
+  job_.OnCommandExecuted(0);
+  ASSERT_EQ(job_.GetJobState(), TransferJob::kCleaningUpSrc);
+  ASSERT_EQ(job_.GetReferencePeers().size(), 1u);
+  job_.Cleanup();
+  EXPECT_TRUE(log_.Contains(Tag("TRANSFER") + "starting cleanup job"));
+  EXPECT_TRUE(job_.GetReferencePeers().empty());
+  EXPECT_EQ(fake_.CountJobs("CleanupMasterTransferJob"), 1u);
+  EXPECT_EQ(job_.GetStatus(), "cleaning up source folder");
+  EXPECT_EQ(job_.GetJobState(), TransferJob::kCleaningUpSrc);
+}
+
 TEST_F(MasterTransferJobTest, WithTheCleanUpOnTheJobKeepsSynchronisingUntilItsLogsAreArchived) {
   for (const char* clean : {"false", "true"}) {
     SCOPED_TRACE(clean);
