@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint8_t kPlainController = 0;
+constexpr uint8_t kContinuousPlainController = 0;
 
 }  // namespace
 
@@ -30,9 +30,8 @@ void ContinuousMasterTransferJob::MakeCheckTask() {
   ScopedCoreLock lock;
   checkTask_ = std::make_shared<ScheduledTask>(
       10,
-      std::make_unique<
-          ScheduledTaskCallback<ContinuousMasterTransferJob, &ContinuousMasterTransferJob::CheckTree>>(
-          this),
+      std::make_unique<ScheduledTaskCallback<ContinuousMasterTransferJob,
+                                             &ContinuousMasterTransferJob::CheckTree>>(this),
       "CheckTree");
 }
 
@@ -76,7 +75,8 @@ bool ContinuousMasterTransferJob::SerializeFields(BencStreamWriter& writer) cons
 std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::CreateFilesController(
     uint32_t fcFlags) {
   SyncFilesController::InitParams params;
-  std::shared_ptr<SyncFilesController> controller = MakeController(kPlainController, params);
+  std::shared_ptr<SyncFilesController> controller =
+      MakeController(kContinuousPlainController, params);
   if (!controller) return nullptr;
   params.folderPath = rootPath_;
   controller->SetupNewFolder(params, fcFlags, this, diskIO_, folderState, nullptr);
@@ -88,7 +88,8 @@ std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::LoadFilesContr
   if (jobState >= kCompleted) return nullptr;
   if (!SyncFilesController::HasStoredDatabase(record)) return CreateFilesController(0);
   SyncFilesController::InitParams params;
-  std::shared_ptr<SyncFilesController> controller = MakeController(kPlainController, params);
+  std::shared_ptr<SyncFilesController> controller =
+      MakeController(kContinuousPlainController, params);
   if (!controller) return nullptr;
   params.folderPath = rootPath_;
   controller->LoadConfig(params, record, this, diskIO_, folderState, nullptr, true);

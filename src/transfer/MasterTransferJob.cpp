@@ -24,7 +24,7 @@
 namespace {
 
 // The kinds of files controller the jobs make.
-constexpr uint8_t kVirtualController = 2;
+constexpr uint8_t kMasterVirtualController = 2;
 
 // The tree paths of a create-parents list as nested folders: each node the
 // source placed there ("" for a folder no source names) and its children in
@@ -260,10 +260,12 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesController(ui
     if (const MasterTransferJob* run = FindPreviousRun()) {
       LogDebug(LogCategory::kCore, "TRANSFER[%R]: found previous run transfer: job %Ld run %Ld",
                &GetLogTag(), run->mcInfo.jobId, run->mcInfo.jobRunId);
-      if (run->GetSavedFilesControllerConfig()) params.previousRun = *run->GetSavedFilesControllerConfig();
+      if (run->GetSavedFilesControllerConfig())
+        params.previousRun = *run->GetSavedFilesControllerConfig();
     }
   }
-  std::shared_ptr<SyncFilesController> controller = MakeController(kVirtualController, params);
+  std::shared_ptr<SyncFilesController> controller =
+      MakeController(kMasterVirtualController, params);
   if (!controller) return nullptr;
   controller->SetupNewFolder(params, fcFlags, this, diskIO_, folderState, nullptr);
   controller->SetContinuousFileTransfer(false);
@@ -284,7 +286,8 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::LoadFilesController(
   }
   if (!SyncFilesController::HasStoredDatabase(record)) return CreateFilesController(0);
   SyncFilesController::InitParams params;
-  std::shared_ptr<SyncFilesController> controller = MakeController(kVirtualController, params);
+  std::shared_ptr<SyncFilesController> controller =
+      MakeController(kMasterVirtualController, params);
   if (!controller) return nullptr;
   controller->LoadConfig(params, record, this, diskIO_, folderState, nullptr, true);
   return controller;

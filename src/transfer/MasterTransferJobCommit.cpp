@@ -17,12 +17,12 @@
 namespace {
 
 // Only the virtual kind keeps a commit entry.
-bool HasCommitEntry(SyncFilesController& controller) {
+bool MasterHasCommitEntry(SyncFilesController& controller) {
   if (!controller.IsVirtualKind()) return false;
   return static_cast<SyncFilesControllerVirtual&>(controller).GetCommitInfo().has_value();
 }
 
-bool HasRunningScan(const SyncFilesController& controller) {
+bool MasterHasRunningScan(const SyncFilesController& controller) {
   for (const std::weak_ptr<SharedScanState>& scan : controller.liveScans) {
     const std::shared_ptr<SharedScanState> state = scan.lock();
     if (state != nullptr && state->record.GetStatus() == ScanHistoryRecord::kRunning) return true;
@@ -43,7 +43,7 @@ void MasterTransferJob::Commit() {
   // A job without its files has nothing to commit, and an ended one is
   // over.
   if (!filesController || jobState >= kCompleted) return;
-  if (HasCommitEntry(*filesController)) {
+  if (MasterHasCommitEntry(*filesController)) {
     LogDebug(LogCategory::kCore, "TRANSFER[%R]: won't apply commit twice", &GetLogTag());
     return;
   }
@@ -78,13 +78,13 @@ bool MasterTransferJob::ApplyCommit() {
   if (!filesController) return true;
   SyncFilesController& controller = *filesController;
   if (!controller.initialized || controller.liveIndexingJobs.load() > 0 ||
-      HasRunningScan(controller) || controller.trashScanRunning || controller.IsStopped() ||
+      MasterHasRunningScan(controller) || controller.trashScanRunning || controller.IsStopped() ||
       folderState->GetLastErrorInfo().IsError() || !AreAllFilesHashed()) {
     return false;
   }
   if (GetClusterRole() > kHighestNonFollowerRole) {
     // The leader writes the commit; a follower waits until it has arrived.
-    if (!HasCommitEntry(controller)) return false;
+    if (!MasterHasCommitEntry(controller)) return false;
     SetJobState(kSeeding);
     return true;
   }

@@ -25,7 +25,7 @@
 namespace {
 
 // The transfer errors of the folder as a whole (its path, its storage).
-constexpr int32_t kFolderErrorScope = 3;
+constexpr int32_t kJobFolderErrorScope = 3;
 
 // Takes a job to a state in order with the entry jobs queued before it.
 class ExpireMessage : public BaseEntryMessage {
@@ -221,7 +221,7 @@ int32_t TransferJob::GetStatusCode() const {
   if (!filesController) return kInvalidStatus;
   // A folder error that keeps every wanted file from coming: nothing is
   // under way.
-  if (folderState->GetErrorCodeOfScope(kFolderErrorScope) != SE_NO_ERROR &&
+  if (folderState->GetErrorCodeOfScope(kJobFolderErrorScope) != SE_NO_ERROR &&
       !HasFileToDownloadNow()) {
     return kInvalidStatus;
   }

@@ -129,7 +129,8 @@ TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
   Start(std::move(job));
 
   ASSERT_TRUE(group_.WaitForLog(master_, "change state from \"WORKING\" to \"SEEDING\"")) << Logs();
-  EXPECT_TRUE(group_.WaitForLog(master_, "change state from \"EXECUTING_PRE_SCRIPT\" to \"WORKING\""));
+  EXPECT_TRUE(
+      group_.WaitForLog(master_, "change state from \"EXECUTING_PRE_SCRIPT\" to \"WORKING\""));
   const std::string missing = WaitReceived({{"a/x.txt", sources + "/a/x.txt"},
                                             {"a/sub/y.bin", sources + "/a/sub/y.bin"},
                                             {"b/c", sources + "/one.bin"}});
@@ -164,9 +165,9 @@ TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
       },
       std::chrono::seconds(45));
   EXPECT_TRUE(recommitted) << Logs();
-  EXPECT_EQ(WaitReceived({{"first.bin", folder + "/first.bin"},
-                          {"second.bin", folder + "/second.bin"}}),
-            "")
+  EXPECT_EQ(
+      WaitReceived({{"first.bin", folder + "/first.bin"}, {"second.bin", folder + "/second.bin"}}),
+      "")
       << Logs();
   EXPECT_EQ(group_.Stop(master_), 0);
   EXPECT_EQ(group_.Stop(receiver_), 0);

@@ -98,7 +98,8 @@ TEST_F(ContinuousMasterTransferJobTest, ACheckAfterSeedingChangesNothing) {
   }
 }
 
-TEST_F(ContinuousMasterTransferJobTest, LazyIndexingIsOffAndOverwriteChangesOnWhateverTheProfileSays) {
+TEST_F(ContinuousMasterTransferJobTest,
+       LazyIndexingIsOffAndOverwriteChangesOnWhateverTheProfileSays) {
   job_.settings->SetValueFromText(TransferSettings::kLazyIndexing, "true");
   job_.OnSettingsLoaded();
   EXPECT_FALSE(job_.settings->GetBool(TransferSettings::kLazyIndexing));
@@ -113,7 +114,8 @@ TEST_F(ContinuousMasterTransferJobTest, LazyIndexingIsOffAndOverwriteChangesOnWh
 TEST_F(ContinuousMasterTransferJobTest, AFinishedMastersRecordComesBackWithoutItsFiles) {
   for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
     SCOPED_TRACE(type);
-    BencEntity record = MakeJobRecord(type, TransferJob::kCompleted, SyncSecret::GenerateNew().Text());
+    BencEntity record =
+        MakeJobRecord(type, TransferJob::kCompleted, SyncSecret::GenerateNew().Text());
     record.AsDict().InsertByteVector("tree_hash", ByteVector("\x01\x02", 2));
     record.AsDict().InsertInt("path_list_create_parents", 1);
     BencEntity entry(BENC_DICT);
@@ -156,7 +158,8 @@ TEST_F(ContinuousMasterTransferJobTest, AFinishedMastersRecordComesBackWithoutIt
     EXPECT_EQ(written.AsDict().Find("path_list")->ToJson(),
               "[{\"path\":\"/data/src\",\"tree_path\":\"\"}]");
     EXPECT_EQ(written.AsDict().GetString("working_dir"), "/data/work");
-    EXPECT_EQ(written.AsDict().Find("tree_hash") != nullptr, type == TransferJob::kContinuousMaster);
+    EXPECT_EQ(written.AsDict().Find("tree_hash") != nullptr,
+              type == TransferJob::kContinuousMaster);
     if (type == TransferJob::kContinuousMaster) {
       EXPECT_EQ(static_cast<const ContinuousMasterTransferJob&>(*job).GetTreeHash(),
                 ByteVector("\x01\x02", 2));

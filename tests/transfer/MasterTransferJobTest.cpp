@@ -22,8 +22,8 @@
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
-#include "core/TransferWarning.h"
 #include "core/TransferSettings.h"
+#include "core/TransferWarning.h"
 #include "fs/FSBridge.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
@@ -384,7 +384,8 @@ TEST_F(MasterTransferJobTest, TheRecordBeginsWithTheSources) {
                                       "finish_time"}));
   EXPECT_TRUE(log_.Contains(Tag("TRANSFER") + "save config. num_paths = 2"));
   BencEntity record;
-  ASSERT_TRUE(Bencoding::ParseAll(reinterpret_cast<const char*>(bytes.data()), bytes.size(), record));
+  ASSERT_TRUE(
+      Bencoding::ParseAll(reinterpret_cast<const char*>(bytes.data()), bytes.size(), record));
   EXPECT_EQ(record.AsDict().Find("path_list")->ToJson(),
             "[{\"path\":\"" + temp_ / "a" + "\",\"tree_path\":\"a\"},{\"path\":\"" + temp_ / "b" +
                 "\",\"tree_path\":\"b/c\"}]");
@@ -399,8 +400,9 @@ TEST_F(MasterTransferJobTest, ReferencePeersAreReadFromTheSettingsText) {
     std::vector<ByteVector> ids;
   };
   const std::vector<Case> cases = {
-      {"empty tokens dropped", "MFRGG;;MFRGG;", {DecodeBase32Lenient("MFRGG"),
-                                                  DecodeBase32Lenient("MFRGG")}},
+      {"empty tokens dropped",
+       "MFRGG;;MFRGG;",
+       {DecodeBase32Lenient("MFRGG"), DecodeBase32Lenient("MFRGG")}},
       {"hexadecimal", hex, {HexBytes(hex)}},
       {"forty characters that are not hexadecimal", notHex, {DecodeBase32Lenient(notHex)}},
       {"nothing", ";;", {}},
@@ -463,7 +465,8 @@ TEST_F(MasterTransferJobTest, TheCleanUpNeedsReferencePeersInTheProfile) {
   // No peer is here: the task runs again.
   EXPECT_FALSE(waiting.OnResolveReferencePeersAvailabilityTask());
   // A restart in the clean-up asks again, with fresh resolvers.
-  const ReferencePeerAvailabilityResolver* before = waiting.GetReferencePeers().begin()->second.get();
+  const ReferencePeerAvailabilityResolver* before =
+      waiting.GetReferencePeers().begin()->second.get();
   waiting.OnFilesControllerInitialized(&fake_.Controller());
   EXPECT_NE(waiting.GetReferencePeers().begin()->second.get(), before);
   // Without its files the clean-up ends.
