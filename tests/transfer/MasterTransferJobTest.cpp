@@ -490,6 +490,8 @@ TEST_F(MasterTransferJobTest, TheCleanUpJobTakesTheResolvers) {
   EXPECT_EQ(fake_.CountJobs("CleanupMasterTransferJob"), 1u);
   EXPECT_EQ(job_.GetStatus(), "cleaning up source folder");
   EXPECT_EQ(job_.GetJobState(), TransferJob::kCleaningUpSrc);
+  // The queued clean-up holds its controller until the queue lets it go.
+  fake_.Controller().RemoveQueuedJobs(false);
 }
 
 TEST_F(MasterTransferJobTest, WithTheCleanUpOnTheJobKeepsSynchronisingUntilItsLogsAreArchived) {
