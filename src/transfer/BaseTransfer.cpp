@@ -252,7 +252,9 @@ void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
 bool BaseTransfer::IsBlockedByInitialIndexing(const SyncPeer* peer) const {
   const std::shared_ptr<SyncFilesController> controller = filesController;
   if (controller == nullptr) return false;
-  if (controller->GetFolderRootPath().empty()) return true;
+  // A controller of files added by absolute path has no folder to index
+  // first: its sources are hashed before it commits.
+  if (controller->GetFolderRootPath().empty() && !controller->IsVirtualKind()) return true;
   const TransferSettings& level = SettingsLevel();
   if (!level.GetBool(TransferSettings::kPrioritizeInitialIndexing)) return false;
   const int32_t mode = level.GetInt(TransferSettings::kPrioritizeInitialIndexingMode);

@@ -22,10 +22,7 @@ ScriptOnlyTransferJob::ScriptOnlyTransferJob(const std::shared_ptr<RunContext>& 
 ScriptOnlyTransferJob::~ScriptOnlyTransferJob() = default;
 
 void ScriptOnlyTransferJob::SetJobPath(const std::string& path) {
-  const int32_t kind = FSBridge::GetBridgeType(SettingsLevel(), path);
-  storageBridge = FSBridge::Create(kind, path, FSBridgeOptions()).Get();
-  path_ = storageBridge ? storageBridge->GetCanonicalPath(storageBridge->ToNativePath(path), false)
-                        : path;
+  path_ = InstallPathBridge(path, false);
   folderPath = path_;
 }
 

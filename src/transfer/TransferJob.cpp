@@ -7,14 +7,25 @@
 #include "core/ScheduledTask.h"
 #include "core/SyncManager.h"
 #include "core/Upgrade.h"
+#include "fs/FSBridge.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSBridgeOptions.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/FileEntryIterators.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/jobs/BaseEntryMessage.h"
 #include "logging/Log.h"
+#include "transfer/ContinuousMasterTransferJob.h"
+#include "transfer/MasterTransferJob.h"
 #include "transfer/ScriptOnlyTransferJob.h"
 #include "util/BencodedDict.h"
 
 namespace {
+
+// The transfer errors of the folder as a whole (its path, its storage).
+constexpr int32_t kJobFolderErrorScope = 3;
 
 // Takes a job to a state in order with the entry jobs queued before it.
 class ExpireMessage : public BaseEntryMessage {
@@ -38,11 +49,16 @@ class ExpireMessage : public BaseEntryMessage {
 // reason.
 TransferJob* NewJobOfType(int64_t type, const std::shared_ptr<RunContext>& runContext,
                           const std::string* path, ErrorInfo& error) {
+  if (type == TransferJob::kMaster) return new MasterTransferJob(runContext);
+  if (type == TransferJob::kContinuousMaster) {
+    return path != nullptr ? new ContinuousMasterTransferJob(runContext, *path)
+                           : new ContinuousMasterTransferJob(runContext);
+  }
   if (type == TransferJob::kScriptOnly) {
     return path != nullptr ? new ScriptOnlyTransferJob(runContext, *path)
                            : new ScriptOnlyTransferJob(runContext);
   }
-  if (type >= TransferJob::kMaster && type <= TransferJob::kSlave) {
+  if (type == TransferJob::kSlave) {
     error = ErrorInfo(SE_SM_NOT_INITIALIZED, "Transfer jobs of this type cannot be created yet");
   } else {
     error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE, "Invalid transfer job type");
@@ -138,6 +154,13 @@ bool TransferJob::IsJobServiceEntry(const SyncFileEntry& entry) {
   return name == "transfer_job_commit" || name == "transfer_job_prefs.!sync";
 }
 
+std::string TransferJob::InstallPathBridge(const std::string& path, bool keepAsIs) {
+  const int32_t kind = FSBridge::GetBridgeType(SettingsLevel(), path);
+  storageBridge = FSBridge::Create(kind, path, FSBridgeOptions()).Get();
+  return storageBridge ? storageBridge->GetCanonicalPath(storageBridge->ToNativePath(path), keepAsIs)
+                       : path;
+}
+
 bool TransferJob::IsJobPathAllowed(const std::string& path) const {
   SyncManager* manager = Manager();
   return manager == nullptr || manager->CheckPathAccess(path, kPathAccessUse);
@@ -196,7 +219,23 @@ int32_t TransferJob::GetStatusCode() const {
   constexpr int32_t kAborted = 12;
   if (jobState > kArchivingLogs) return finishTime_ <= 0 ? kAborted : kSynced;
   if (!filesController) return kInvalidStatus;
+  // A folder error that keeps every wanted file from coming: nothing is
+  // under way.
+  if (folderState->GetErrorCodeOfScope(kJobFolderErrorScope) != SE_NO_ERROR &&
+      !HasFileToDownloadNow()) {
+    return kInvalidStatus;
+  }
   return BaseTransfer::GetStatusCode();
+}
+
+bool TransferJob::HasFileToDownloadNow() const {
+  const ShareContext& share = filesController->GetShare();
+  for (SyncFileEntry::d_iterator walk(&filesController->GetTree().GetRoot());
+       walk.Current() != nullptr; walk.Next()) {
+    const SyncFileEntry* entry = walk.Current();
+    if (entry->IsSyncable() && entry->ShouldDownload(share)) return true;
+  }
+  return false;
 }
 
 bool TransferJob::IsFilesControllerIdle() const {

@@ -130,6 +130,19 @@ class TransferJob : public BaseTransfer {
                        const std::shared_ptr<DiskIO>& diskIO) = 0;
   // A symlink entry named "transfer_job_commit" or "transfer_job_prefs.!sync".
   static bool IsJobServiceEntry(const SyncFileEntry& entry);
+  // The job's path and the names of its tree root's children, as the
+  // console lists them: each name on disk without the job path before it,
+  // those the ignore list matches left out.
+  struct JobFiles {
+    std::string path;
+    std::vector<std::string> files;
+  };
+  JobFiles GetJobFiles() const;
+  // A source changed while the job runs: the folder's file-modified warning,
+  // and the listeners hear of it while the warning is shown.
+  virtual void NotifyLocalFileUpdated(SyncFileEntry* entry);
+  // A service entry of the job's tree; the job has a files controller.
+  void CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
 
   // ---- States (TransferJobStates.cpp)
   int32_t GetJobState() const { return jobState; }
@@ -217,16 +230,21 @@ class TransferJob : public BaseTransfer {
  protected:
   explicit TransferJob(const std::shared_ptr<RunContext>& runContext);
 
-  // The TransferJob keys and the BaseTransfer record, read back.
+  // The TransferJob keys and the BaseTransfer record, read back; false
+  // when the record yields no folder key.
   // A job whose path is not allowed is restored in CRITICAL_ERROR with the
   // refusal as its error, and runs nothing.
-  void RestoreFields(const BencodedDict& record, bool allowJobIdSecret,
+  bool RestoreFields(const BencodedDict& record, bool allowJobIdSecret,
                      const std::shared_ptr<DiskIO>& diskIO, bool pathAllowed = true);
   // The shared part of every kind's status text: the state's own text, or
   // empty where the kind decides.
   std::string GetStateStatus(const std::string& base) const;
   // The folder of the job's preferences, ending with its separator.
   std::string GetPrefsFolderPath() const;
+  // The bridge of path's kind becomes the transfer's; the answer is path in
+  // the bridge's canonical form of its native form (keepAsIs: symbolic
+  // links not resolved).
+  std::string InstallPathBridge(const std::string& path, bool keepAsIs);
   // A job path may be used only where folders may: false, with
   // SE_FS_RESTRICTED_AREA raised (scope 7), outside the permitted area.
   bool CheckJobPath(const std::string& path, ErrorInfo* error);
@@ -254,6 +272,8 @@ class TransferJob : public BaseTransfer {
   void OnScriptFinished(int32_t exitCode);
   // The expiry step of the tick.
   void CheckExpiry();
+  // Some syncable entry of the tree should be downloaded now.
+  bool HasFileToDownloadNow() const;
 
   std::shared_ptr<ScheduledTask> readStatusTask_;
   std::atomic<IScriptControl*> scriptControl_{nullptr};

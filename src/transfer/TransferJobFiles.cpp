@@ -1,9 +1,15 @@
-// Files added to a job: the refusals of jobs that take none, and the
-// credentials every cloud path needs before the first file is added.
+// A job's files: the refusals of jobs that take none, the credentials every
+// cloud path needs before the first file is added, the listing of the tree's
+// top level, and the entries and warnings a job adds to its tree.
 #include <string>
 
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
+#include "api/SyncCoreListener.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "transfer/TransferJob.h"
 #include "util/BencodedDict.h"
@@ -119,4 +125,36 @@ bool TransferJob::AddFiles(const BencodedDict& files, ErrorInfo& error) {
     if (!AddFile(path, value.GetString(), true, &error)) return false;
   }
   return true;
+}
+
+TransferJob::JobFiles TransferJob::GetJobFiles() const {
+  JobFiles result;
+  result.path = GetPath();
+  if (!filesController) return result;
+  const FileEntryArray* children = filesController->GetTree().GetRoot().GetChildrenArray();
+  if (children == nullptr) return result;
+  const char separator = filesController->GetSeparator();
+  for (uint32_t i = 0; i < children->Size(); ++i) {
+    const SyncFileEntry* child = children->At(i);
+    if (ignoreList_.IsIgnored(child->GetPath(separator))) continue;
+    std::string name = child->GetDiskName();
+    const std::string& prefix = result.path;
+    if (!prefix.empty() && prefix.size() < name.size() && name.compare(0, prefix.size(), prefix) == 0) {
+      name.erase(0, prefix.size() + 1);
+    }
+    result.files.push_back(std::move(name));
+  }
+  return result;
+}
+
+void TransferJob::NotifyLocalFileUpdated(SyncFileEntry* entry) {
+  if (entry == nullptr || !folderState->AddFileModifiedWarning(*entry)) return;
+  GetListeners().Fire(&SyncCoreListener::OnLocalFileUpdated, *entry,
+                      static_cast<BaseTransfer*>(this));
+  GetListeners().Fire(&SyncCoreListener::OnFileModified, *entry, static_cast<BaseTransfer*>(this));
+}
+
+void TransferJob::CreateServiceEntry(const std::string& payload, const std::string& name,
+                                     int64_t time) {
+  if (filesController) filesController->CreateServiceEntry(payload, name, time);
 }

@@ -31,7 +31,7 @@ bool TransferJob::SerializeFields(BencStreamWriter& writer) const {
   return BaseTransfer::SerializeFields(writer);
 }
 
-void TransferJob::RestoreFields(const BencodedDict& record, bool allowJobIdSecret,
+bool TransferJob::RestoreFields(const BencodedDict& record, bool allowJobIdSecret,
                                 const std::shared_ptr<DiskIO>& diskIO, bool pathAllowed) {
   const BencEntity* state = record.Find("job_state");
   if (!pathAllowed) {
@@ -39,7 +39,7 @@ void TransferJob::RestoreFields(const BencodedDict& record, bool allowJobIdSecre
   } else if (state != nullptr) {
     SetJobState(static_cast<int32_t>(state->GetInt64(0)));
   }
-  Load(record, allowJobIdSecret, nullptr, diskIO);
+  const bool loaded = Load(record, allowJobIdSecret, nullptr, diskIO);
   if (!pathAllowed) RaisePathRefused(GetJobPath());
   finishTime_ = record.GetInt64("finish_time", 0);
   expiration_ = record.GetInt64("expiration", 0);
@@ -52,6 +52,7 @@ void TransferJob::RestoreFields(const BencodedDict& record, bool allowJobIdSecre
   if (pathAllowed && jobState == kExecutingCompleteScript) {
     ExecuteCommand(MakeScriptParams(TransferJobScripts::kComplete));
   }
+  return loaded;
 }
 
 std::string TransferJob::GetStatusFilePath() const {

@@ -11,6 +11,7 @@
 #include "orx/HistoryReporter.h"
 #include "transfer/TransferJob.h"
 #include "util/BencodedDict.h"
+#include "util/FormatArgs.h"
 #include "util/Sha1Digest.h"
 
 namespace {

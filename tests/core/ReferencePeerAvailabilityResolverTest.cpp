@@ -47,9 +47,29 @@ class ResolverJob : public MasterTransferJob {
     return tunnel_->BuildPair(factory);
   }
   void AddPeer(std::shared_ptr<SyncPeer> peer) { peers_.push_back(std::move(peer)); }
+  // One resolver per peer, keyed by its whole id.
+  void PrepareReferencePeers(const std::vector<PeerID>& ids) {
+    resolvers_.clear();
+    for (const PeerID& id : ids) {
+      resolvers_[ResolverKey(id)] = std::make_unique<ReferencePeerAvailabilityResolver>(this);
+    }
+  }
+  ReferencePeerAvailabilityResolver& Resolver(const PeerID& id) {
+    return *resolvers_.at(ResolverKey(id));
+  }
+  // One run of the clean-up's resolve task.
+  void ConnectReferencePeers() {
+    jobState = kCleaningUpSrc;
+    OnResolveReferencePeersAvailabilityTask();
+  }
+  void Cleanup() override { ++cleanups_; }
+  uint32_t GetCleanupRequests() const { return cleanups_; }
 
  private:
+  static ByteVector ResolverKey(const PeerID& id) { return ByteVector(id.data(), PeerID::kSize); }
+
   InProcPeerTunnel* tunnel_;
+  uint32_t cleanups_ = 0;
 };
 
 // Receives what arrives at the far end of a request connection.
@@ -251,7 +271,7 @@ TEST_F(ReferencePeerAvailabilityResolverTest, TheLastResolverToResolveStartsTheC
   const std::map<std::string, ByteVector> all = {
       {"a/x", HexBytes("01")}, {"a/y", HexBytes("01")}, {"b", HexBytes("01")}};
   for (const std::shared_ptr<SyncPeer>& peer : {first, second}) {
-    ReferencePeerAvailabilityResolver& resolver = *job_.GetReferencePeers().at(peer->GetPeerID());
+    ReferencePeerAvailabilityResolver& resolver = job_.Resolver(peer->GetPeerID());
     ASSERT_TRUE(resolver.Connect(peer));
     ASSERT_TRUE(AdoptRequest());
     AnswerRecord(4, all);
@@ -262,7 +282,7 @@ TEST_F(ReferencePeerAvailabilityResolverTest, TheLastResolverToResolveStartsTheC
   // and a later complete answer starts no second clean-up.
   job_.ConnectReferencePeers();
   EXPECT_TRUE(first->GetMessageConnections().empty());
-  ReferencePeerAvailabilityResolver& resolver = *job_.GetReferencePeers().at(first->GetPeerID());
+  ReferencePeerAvailabilityResolver& resolver = job_.Resolver(first->GetPeerID());
   PeerMessageConnection late(nullptr, &resolver, "late");
   BencEntity empty(BENC_DICT);
   resolver.OnPeerMessage(&late, empty.AsDict());

@@ -23,8 +23,11 @@
 #include "fs/SyncFilesController.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "support/HexBytes.h"
+#include "support/JobRecord.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "transfer/ContinuousMasterTransferJob.h"
+#include "transfer/MasterTransferJob.h"
 #include "transfer/ScriptOnlyTransferJob.h"
 #include "transfer/TransferJob.h"
 #include "util/Base32.h"
@@ -520,10 +523,39 @@ TEST_F(SyncManagerFoldersTest, TheSettingsDictionaryReachesTheFolder) {
 TEST_F(SyncManagerFoldersTest, TransferJobsCannotBeCreatedYet) {
   LogCapture capture;
   ErrorInfo error;
-  EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kMaster, nullptr, Path("a"), error, nullptr),
+  EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kSlave, nullptr, Path("a"), error, nullptr),
             nullptr);
   EXPECT_EQ(error.sync_error, SE_SM_NOT_INITIALIZED);
   EXPECT_TRUE(manager_->GetAllTransfers().empty());
+}
+
+TEST_F(SyncManagerFoldersTest, ANewMasterJobWaitsForItsCommitOverAVirtualTree) {
+  UpdateCachedClocks();
+  ErrorInfo error;
+  BaseTransfer* job = manager_->CreateTransferJob(
+      TransferJob::kMaster, FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1), "", error,
+      nullptr);
+  ASSERT_NE(job, nullptr) << error.Format(true);
+  const auto* master = static_cast<const MasterTransferJob*>(job);
+  EXPECT_EQ(master->GetJobType(), TransferJob::kMaster);
+  EXPECT_EQ(master->GetJobState(), TransferJob::kWaitingCommit);
+  ASSERT_NE(master->filesController, nullptr);
+  EXPECT_TRUE(master->filesController->IsVirtualKind());
+  EXPECT_FALSE(master->filesController->continuousFileTransfer);
+  EXPECT_EQ(master->SettingsLevel().GetInt(TransferSettings::kOverwriteChanges), 1);
+  EXPECT_EQ(manager_->GetTransferJobs(), std::vector<BaseTransfer*>{job});
+  manager_->RemoveTransfer(job, false);
+}
+
+TEST_F(SyncManagerFoldersTest, AMasterJobWithoutAKeyIsRefused) {
+  UpdateCachedClocks();
+  for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
+    SCOPED_TRACE(type);
+    ErrorInfo error;
+    EXPECT_EQ(manager_->CreateTransferJob(type, nullptr, Path("a"), error, nullptr), nullptr);
+    EXPECT_EQ(error.sync_error, SE_SM_INVALID_SECRET);
+    EXPECT_TRUE(manager_->GetAllTransfers().empty());
+  }
 }
 
 // A job's path gets the directory root's check that folders get: outside
@@ -566,6 +598,77 @@ TEST_F(SyncManagerFoldersTest, AScriptJobsPathOutsideTheDirectoryRootIsRefused) 
   EXPECT_EQ(refused->GetScope(), 7);
   EXPECT_EQ(refused->GetCode(), SE_FS_RESTRICTED_AREA);
   EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/stored")));
+}
+
+// A master's sources get the same check: one outside is not added, and a
+// stored job with one outside stays in its error state without its files.
+TEST_F(SyncManagerFoldersTest, AMasterJobsSourceOutsideTheDirectoryRootIsRefused) {
+  UpdateCachedClocks();
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_TRUE(manager_->SetDirectoryRoot(Path("root")));
+  MasterTransferJob job(manager_->GetRunContext());
+  ErrorInfo error;
+  EXPECT_TRUE(job.AddFile(Path("root"), "in", false, &error)) << error.Format(true);
+  EXPECT_FALSE(job.AddFile(Path("elsewhere"), "out", false, &error));
+  EXPECT_EQ(error.sync_error, SE_FS_RESTRICTED_AREA);
+  EXPECT_EQ(job.GetPathList().entries.size(), 1u);
+
+  for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
+    SCOPED_TRACE(type);
+    BencEntity record = MakeJobRecord(type, TransferJob::kWorking, SyncSecret::GenerateNew().Text());
+    BencEntity entry(BENC_DICT);
+    entry.AsDict().InsertString("path", Path("elsewhere"));
+    entry.AsDict().InsertString("tree_path", "");
+    BencEntity list(BENC_LIST);
+    list.AsList().Append(std::move(entry));
+    record.AsDict().Insert("path_list", std::move(list));
+    const std::unique_ptr<TransferJob> restored = TransferJob::CreateFromRecord(
+        manager_->GetRunContext(), record.AsDict(), true, nullptr, nullptr, error);
+    ASSERT_TRUE(restored) << error.Format(true);
+    EXPECT_EQ(restored->GetJobType(), type);
+    EXPECT_EQ(restored->GetJobState(), TransferJob::kCriticalError);
+    EXPECT_EQ(restored->folderState->GetErrorCodeOfScope(7), SE_FS_RESTRICTED_AREA);
+    EXPECT_EQ(restored->filesController, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(Path("elsewhere/.sync")));
+  }
+}
+
+// A new run takes file hashes over from the latest earlier expired run of
+// its job: never a continuous job's, nor a later or unexpired run's.
+TEST_F(SyncManagerFoldersTest, ANewMasterRunFindsTheLatestEarlierExpiredRunOfItsJob) {
+  struct Run {
+    int32_t type;
+    int64_t jobId;
+    int64_t runId;
+    int32_t state;
+  };
+  const Run runs[] = {
+      {TransferJob::kMaster, 4, 3, TransferJob::kExpired},
+      {TransferJob::kMaster, 4, 7, TransferJob::kExpired},
+      {TransferJob::kMaster, 4, 5, TransferJob::kExpired},
+      {TransferJob::kContinuousMaster, 4, 9, TransferJob::kExpired},
+      {TransferJob::kMaster, 4, 8, TransferJob::kCompleted},
+      {TransferJob::kMaster, 4, 12, TransferJob::kExpired},
+      {TransferJob::kMaster, 5, 9, TransferJob::kExpired},
+  };
+  std::vector<const MasterTransferJob*> registered;
+  for (const Run& run : runs) {
+    MasterTransferJob* job = run.type == TransferJob::kMaster
+                                 ? new MasterTransferJob(manager_->GetRunContext())
+                                 : new ContinuousMasterTransferJob(manager_->GetRunContext());
+    job->mcInfo.jobId = run.jobId;
+    job->mcInfo.jobRunId = run.runId;
+    job->jobState = run.state;
+    ASSERT_TRUE(manager_->RegisterTransferJob(job));
+    registered.push_back(job);
+  }
+  MasterTransferJob next(manager_->GetRunContext());
+  next.mcInfo.jobId = 4;
+  next.mcInfo.jobRunId = 10;
+  EXPECT_EQ(next.FindPreviousRun(), registered[1]);
+  next.mcInfo.jobRunId = 3;
+  EXPECT_EQ(next.FindPreviousRun(), nullptr);
 }
 
 TEST_F(SyncManagerFoldersTest, ABatchAnnouncesItsTransfersWhenItsLastHolderLetsGo) {

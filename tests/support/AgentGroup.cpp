@@ -111,7 +111,7 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   // No console: its tokens cannot be required, and the known-host peers'
   // all-zero ids would choose the password exchange the accepting side
   // refuses without one.
-  const std::string text = R"({
+  std::string text = R"({
   "device_name": ")" + member.name + R"(",
   "listening_port": )" + std::to_string(member.port) + R"(,
   "management_server": {"host": "127.0.0.1:8443"},
@@ -119,13 +119,18 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   "tunnel_protocols": ")" + config.tunnelProtocols + R"(",
   "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",
   "folder_rescan_interval": 5,
-  "folder_rescan_interval_hot": 0)" + config.extraTop +
-                           R"(,
-  "shared_folders": [{"dir": ")" + member.folder + R"(", "secret": ")" +
-                           config.secret + R"(", "known_hosts": [)" + hosts +
-                           R"(],
-    "search_lan": )" + std::string(config.searchLan ? "true" : "false") + R"(, "use_tracker": false, "use_relay_server": false)" +
-                           config.extraFolder + "}]\n}\n";
+  "folder_rescan_interval_hot": 0)" + config.extraTop;
+  // Without a secret the member keeps no folder of the file's: it keeps
+  // the shares of its sync.dat (the file's folders would replace them).
+  const std::string folders =
+      config.secret.empty()
+          ? std::string()
+          : R"(,
+  "shared_folders": [{"dir": ")" + member.folder + R"(", "secret": ")" + config.secret +
+                R"(", "known_hosts": [)" + hosts + R"(],
+    "search_lan": )" + std::string(config.searchLan ? "true" : "false") +
+                R"(, "use_tracker": false, "use_relay_server": false)" + config.extraFolder + "}]";
+  text += folders + "\n}\n";
   EXPECT_TRUE(AgentGroupWriteFile(member.config, text));
 }
 

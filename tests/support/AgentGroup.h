@@ -38,6 +38,7 @@ class AgentGroup {
   // What a member's sync.conf says beyond what every member has (no console
   // client, TCP tunnels with the pre-shared-key ciphers, rescans every 5 s).
   struct FolderConfig {
+    // Empty: no folder (the member keeps the shares its sync.dat holds).
     std::string secret;
     std::vector<std::string> knownHosts;  // "127.0.0.1:<port>"
     // JSON members added at the top level and in the folder, each with a

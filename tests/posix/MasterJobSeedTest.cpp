@@ -1,0 +1,176 @@
+// Built agents restore master transfer jobs from their sync.dat records and
+// seed them to a second built agent's folder of the same share: a master in
+// the middle of its pre-indexing script runs it again, places its sources
+// at their tree paths, commits and seeds; a continuous master commits its
+// folder and again after each change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/util/GuardedFile.h"
+#include "support/AgentGroup.h"
+#include "support/JobRecord.h"
+#include "support/RunTool.h"
+#include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
+
+namespace {
+
+constexpr const char* kMasterJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
+
+std::string MasterSeedSha1(const std::string& path) {
+  const ToolResult result = RunTool({"sha1sum", path});
+  return result.exitCode == 0 ? result.output.substr(0, 40) : "missing " + path;
+}
+
+void MasterSeedWrite(const std::string& path, const char* size) {
+  ASSERT_EQ(RunTool({"sh", "-c",
+                     "mkdir -p \"$(dirname '" + path + "')\" && head -c " + size +
+                         " /dev/urandom > '" + path + "'"})
+                .exitCode,
+            0);
+}
+
+// A job's record as the agent stores it, reduced to what a restore reads:
+// the key, the kind and state, the sources and the peer to reach.
+BencEntity MasterSeedRecord(int32_t type, int32_t state,
+                            const std::vector<std::pair<std::string, std::string>>& sources,
+                            const std::string& peer) {
+  BencEntity job = MakeJobRecord(type, state, kMasterJobSecret, true);
+  BencodedDict& record = job.AsDict();
+  record.InsertInt("path_list_create_parents", 1);
+  BencEntity list(BENC_LIST);
+  for (const auto& [path, treePath] : sources) {
+    BencEntity entry(BENC_DICT);
+    entry.AsDict().InsertString("path", path);
+    entry.AsDict().InsertString("tree_path", treePath);
+    list.AsList().Append(std::move(entry));
+  }
+  record.Insert("path_list", std::move(list));
+  BencEntity settings(BENC_DICT);
+  settings.AsDict().InsertString("folder_defaults.known_hosts", peer);
+  record.Insert("sett", std::move(settings));
+  record.InsertInt("use_known_hosts", 1);
+  return job;
+}
+
+class MasterJobSeedTest : public ::testing::Test {
+ protected:
+  MasterJobSeedTest() : master_(group_.Add("master")), receiver_(group_.Add("receiver")) {}
+
+  // The master keeps no folder of its configuration file, whose folders
+  // would replace the job; the receiver's folder knows the master.
+  void Start(BencEntity job) {
+    group_.WriteConfig(master_, {"", {}, "", ""});
+    group_.WriteConfig(receiver_, {kMasterJobSecret, {Host(master_)}, "", ""});
+    BencEntity state(BENC_DICT);
+    BencEntity version;
+    version.SetString("4.1.1.2449");
+    state.AsDict().Insert("version", std::move(version));
+    BencEntity jobs(BENC_LIST);
+    jobs.AsList().Append(std::move(job));
+    state.AsDict().Insert("transfer_jobs", std::move(jobs));
+    ByteVector bytes;
+    Bencoding::SerializeTo(bytes, state);
+    ASSERT_TRUE(SaveGuardedBencodedFile(master_.storage + "/sync.dat", bytes.data(), bytes.size()));
+    ASSERT_TRUE(group_.Start(master_)) << master_.Log();
+    ASSERT_TRUE(group_.Start(receiver_)) << receiver_.Log();
+  }
+  static std::string Host(const AgentGroup::Member& member) {
+    return "127.0.0.1:" + std::to_string(member.port);
+  }
+  // Waits until every tree path of the receiver's folder holds its source's
+  // bytes; the paths that do not, else empty.
+  std::string WaitReceived(const std::vector<std::pair<std::string, std::string>>& expected) {
+    std::string missing;
+    WaitFor(
+        [&] {
+          missing.clear();
+          for (const auto& [tree, source] : expected) {
+            if (MasterSeedSha1(receiver_.folder + "/" + tree) != MasterSeedSha1(source)) {
+              missing += tree + " ";
+            }
+          }
+          return missing.empty();
+        },
+        std::chrono::seconds(60));
+    return missing;
+  }
+  std::string Logs() const {
+    return "--- master ---\n" + master_.Log() + "\n--- receiver ---\n" + receiver_.Log();
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& master_;
+  AgentGroup::Member& receiver_;
+};
+
+TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
+  ASSERT_TRUE(group_.Ready());
+  const std::string sources = group_.Work() / "sources";
+  const std::string marker = group_.Work() / "pre-indexing.txt";
+  MasterSeedWrite(sources + "/a/x.txt", "7");
+  MasterSeedWrite(sources + "/a/sub/y.bin", "300000");
+  MasterSeedWrite(sources + "/one.bin", "70000");
+  BencEntity job = MasterSeedRecord(0, 2, {{sources + "/a", "a"}, {sources + "/one.bin", "b/c"}},
+                                    Host(receiver_));
+  BencEntity linuxEntry(BENC_DICT);
+  linuxEntry.AsDict().InsertString("script", "echo pre >> '" + marker + "'");
+  linuxEntry.AsDict().InsertString("shell", "/bin/sh");
+  linuxEntry.AsDict().InsertString("ext", "sh");
+  BencEntity command(BENC_DICT);
+  command.AsDict().Insert("linux", std::move(linuxEntry));
+  job.AsDict().Insert("master_command", std::move(command));
+  Start(std::move(job));
+
+  ASSERT_TRUE(group_.WaitForLog(master_, "change state from \"WORKING\" to \"SEEDING\"")) << Logs();
+  EXPECT_TRUE(
+      group_.WaitForLog(master_, "change state from \"EXECUTING_PRE_SCRIPT\" to \"WORKING\""));
+  const std::string missing = WaitReceived({{"a/x.txt", sources + "/a/x.txt"},
+                                            {"a/sub/y.bin", sources + "/a/sub/y.bin"},
+                                            {"b/c", sources + "/one.bin"}});
+  EXPECT_EQ(missing, "") << Logs();
+  // The script ran once, again after the restart in its state.
+  EXPECT_EQ(RunTool({"cat", marker}).output, "pre\n");
+  EXPECT_EQ(group_.Stop(master_), 0);
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+}
+
+TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
+  ASSERT_TRUE(group_.Ready());
+  const std::string folder = group_.Work() / "continuous";
+  MasterSeedWrite(folder + "/first.bin", "50000");
+  Start(MasterSeedRecord(1, 1, {{folder, ""}}, Host(receiver_)));
+
+  ASSERT_TRUE(group_.WaitForLog(master_, "change state from \"WORKING\" to \"SEEDING\"")) << Logs();
+  EXPECT_TRUE(master_.Log().find("]: Tree hash has been changed,  != ") != std::string::npos);
+  EXPECT_EQ(WaitReceived({{"first.bin", folder + "/first.bin"}}), "") << Logs();
+
+  // The change is found by the next scan and committed as a new tree.
+  MasterSeedWrite(folder + "/second.bin", "20000");
+  const bool recommitted = WaitFor(
+      [&] {
+        const std::string log = master_.Log();
+        size_t count = 0;
+        for (size_t at = log.find("]: Tree hash has been changed, "); at != std::string::npos;
+             at = log.find("]: Tree hash has been changed, ", at + 1)) {
+          ++count;
+        }
+        return count >= 2;
+      },
+      std::chrono::seconds(45));
+  EXPECT_TRUE(recommitted) << Logs();
+  EXPECT_EQ(
+      WaitReceived({{"first.bin", folder + "/first.bin"}, {"second.bin", folder + "/second.bin"}}),
+      "")
+      << Logs();
+  EXPECT_EQ(group_.Stop(master_), 0);
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+}
+
+}  // namespace
