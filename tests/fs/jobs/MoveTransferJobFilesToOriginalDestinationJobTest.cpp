@@ -1,0 +1,267 @@
+#include "fs/jobs/MoveTransferJobFilesToOriginalDestinationJob.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/TransferSettings.h"
+#include "fs/FileEntryFSError.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/LogCapture.h"
+#include "support/ScanFolderFixture.h"
+#include "support/TempFolder.h"
+#include "support/Undeletable.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+bool MoveTestExists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Every file under folder whose content is text.
+std::vector<std::string> MoveTestFilesHolding(const std::string& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file() && ReadFileText(it->path().string()) == text) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// A destination folder with its preferences folder and archive, the files
+// controller rooted there, and received files in ".sync/tmp_files".
+class MoveTransferJobFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.UseArchive(std::make_shared<FSBridgeImpl>(fixture_.Root()));
+    fixture_.OnCore([](SyncFilesController& c) { c.databaseLoaded = true; });
+    ASSERT_EQ(mkdir(Tmp("").c_str(), 0755), 0);
+  }
+  void TearDown() override { fixture_.DropArchive(); }
+
+  std::string Tmp(const std::string& relative) const {
+    return fixture_.Path(".sync/tmp_files") + (relative.empty() ? "" : "/" + relative);
+  }
+  // A received file: the tree entry and its bytes in the temporary folder.
+  SyncFileEntry* Received(const std::string& relative, const std::string& bytes, int64_t mtime) {
+    SyncFileEntry* added = nullptr;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const PathVector path = PathVector::FromString(relative, '/');
+      const SyncFileEntry detached(c.GetShare(), path, ByteVector(std::string(20, 'h').data(), 20), 1, bytes.size(),
+                                   SyncFileEntry::kTypeFile);
+      added = c.GetTree().InsertEntryCopy(detached);
+      ASSERT_NE(added, nullptr);
+      added->SetMTime(mtime);
+      added->SetOTime(5);
+      added->SetFlag(1, SyncFileEntry::kExists, true);
+      added->SetModified(false);
+    });
+    const std::string path = Tmp(relative);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(WriteFileText(path, bytes));
+    return added;
+  }
+  void Folder(const std::string& relative) {
+    fixture_.AddEntry(relative, true);
+    std::filesystem::create_directories(Tmp(relative));
+  }
+  // Queues the move and waits for its callback; what it was called with.
+  std::optional<bool> Run() {
+    std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
+    log_.Clear();
+    fixture_.OnCore([&](SyncFilesController& c) {
+      c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
+          c, [result](bool success) { result->store(success ? 1 : 0); }));
+    });
+    if (!WaitFor([&] { return result->load() != -1; })) return std::nullopt;
+    EXPECT_TRUE(fixture_.WaitIdle());
+    return result->load() == 1;
+  }
+  std::vector<FileEntryFSError> Errors(SyncFileEntry* entry) {
+    std::vector<FileEntryFSError> errors;
+    EXPECT_TRUE(WaitFor([&] {
+      fixture_.OnCore([&](SyncFilesController&) { errors = entry->GetFSErrorsVector(); });
+      return !errors.empty();
+    }));
+    return errors;
+  }
+  std::string StoredMessage(const FileEntryFSError& record) {
+    std::string message;
+    fixture_.OnCore(
+        [&](SyncFilesController& c) { message = c.GetStoredError(record).GetMessage(); });
+    return message;
+  }
+
+  LogCapture log_{0xFFFFFFFF};
+  ScanFolderFixture fixture_;
+};
+
+// Every tree file ends under its own path in the destination with its bytes
+// and the entry's modification time; an emptied temporary folder goes, one
+// holding a file the tree does not know stays with it, and so does the file.
+TEST_F(MoveTransferJobFilesTest, MovesTheTreeIntoPlaceAndLeavesWhatItDoesNotKnow) {
+  Folder("a");
+  Folder("a/b");
+  Folder("c");
+  Received("top.txt", "top", 1500000000);
+  Received("a/x.txt", "x", 1500000001);
+  Received("a/b/y.txt", "y", 1500000002);
+  Received("c/z.txt", "z", 1500000003);
+  ASSERT_TRUE(WriteFileText(Tmp("a/stray.txt"), "stray"));
+
+  EXPECT_EQ(Run(), std::optional<bool>(true));
+
+  const struct {
+    const char* path;
+    const char* bytes;
+    int64_t mtime;
+  } kMoved[] = {{"top.txt", "top", 1500000000},
+                {"a/x.txt", "x", 1500000001},
+                {"a/b/y.txt", "y", 1500000002},
+                {"c/z.txt", "z", 1500000003}};
+  for (const auto& moved : kMoved) {
+    SCOPED_TRACE(moved.path);
+    EXPECT_EQ(ReadFileText(fixture_.Path(moved.path)), moved.bytes);
+    EXPECT_FALSE(MoveTestExists(Tmp(moved.path)));
+    struct stat status {};
+    ASSERT_EQ(stat(fixture_.Path(moved.path).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtime, moved.mtime);
+  }
+  EXPECT_FALSE(MoveTestExists(Tmp("a/b")));
+  EXPECT_FALSE(MoveTestExists(Tmp("c")));
+  EXPECT_EQ(ReadFileText(Tmp("a/stray.txt")), "stray");
+  EXPECT_FALSE(MoveTestExists(fixture_.Path("a/stray.txt")));
+  EXPECT_TRUE(log_.Contains("FC[T]: [move] directory not empty: \"" + Tmp("a") + "\""));
+  EXPECT_TRUE(log_.Contains("FC[T]: [move] complete - 1"));
+}
+
+// What stands in the way: a small replaced file goes to the archive, one
+// above max_file_size_for_versioning is deleted, and a folder where a file
+// goes is archived whole, never deleted unseen.
+TEST_F(MoveTransferJobFilesTest, WhatStandsInTheWayIsArchivedOrDeleted) {
+  fixture_.Set(TransferSettings::kMaxFileSizeForVersioning, "1");
+  Received("small.txt", "new small", 1500000000);
+  Received("big.bin", "new big", 1500000000);
+  Received("was-folder", "new file", 1500000000);
+  ASSERT_TRUE(WriteFileText(fixture_.Path("small.txt"), "old small"));
+  ASSERT_TRUE(WriteFileText(fixture_.Path("big.bin"), std::string(1048577, 'o')));
+  ASSERT_EQ(mkdir(fixture_.Path("was-folder").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(fixture_.Path("was-folder/inside.txt"), "kept inside"));
+
+  EXPECT_EQ(Run(), std::optional<bool>(true));
+
+  EXPECT_EQ(ReadFileText(fixture_.Path("small.txt")), "new small");
+  EXPECT_EQ(ReadFileText(fixture_.Path("big.bin")), "new big");
+  EXPECT_EQ(ReadFileText(fixture_.Path("was-folder")), "new file");
+  EXPECT_EQ(MoveTestFilesHolding(fixture_.Path(".sync/Archive"), "old small").size(), 1u);
+  EXPECT_EQ(MoveTestFilesHolding(fixture_.Path(".sync/Archive"), "kept inside").size(), 1u);
+  EXPECT_TRUE(MoveTestFilesHolding(fixture_.Path(".sync"), std::string(1048577, 'o')).empty());
+}
+
+// A move the storage refuses (an immutable destination folder: EPERM)
+// fails: the file stays in the temporary folder, its entry carries the move
+// error, the callback hears false, and the other files still move.
+TEST_F(MoveTransferJobFilesTest, ARefusedMoveLeavesTheSourceAndFails) {
+  Folder("locked");
+  SyncFileEntry* refused = Received("locked/file.txt", "refused", 1500000000);
+  Received("free.txt", "free", 1500000000);
+  ASSERT_EQ(mkdir(fixture_.Path("locked").c_str(), 0755), 0);
+  std::optional<bool> result;
+  {
+    Undeletable held(fixture_.Path("locked"), Undeletable::OnRefusal::kReport);
+    if (!held.IsHeld()) GTEST_SKIP() << held.Refusal();
+    result = Run();
+  }
+  EXPECT_EQ(result, std::optional<bool>(false));
+  EXPECT_EQ(ReadFileText(Tmp("locked/file.txt")), "refused");
+  EXPECT_FALSE(MoveTestExists(fixture_.Path("locked/file.txt")));
+  EXPECT_EQ(ReadFileText(fixture_.Path("free.txt")), "free");
+  const std::vector<FileEntryFSError> errors = Errors(refused);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].kind, MoveTransferJobFilesToOriginalDestinationJob::kMoveErrorKind);
+  EXPECT_EQ(StoredMessage(errors[0]).rfind("Failed to move file in place", 0), 0u)
+      << StoredMessage(errors[0]);
+  EXPECT_TRUE(log_.Contains("FC[T]: [move] complete - 0"));
+}
+
+// A controller that receives inside the temporary folder (its configured
+// path is the destination) is re-rooted there before the files move: its
+// tree then names the files where they now are.
+TEST(MoveTransferJobFilesRelocateTest, AControllerRootedInTheTemporaryFolderEndsAtTheDestination) {
+  TempFolder destination;
+  const std::string dest = RealPath(destination.Path().c_str(), false);
+  const std::string tmp = dest + "/.sync/tmp_files";
+  std::filesystem::create_directories(tmp + "/.sync");
+  std::filesystem::create_directories(tmp + "/sub");
+  ASSERT_TRUE(WriteFileText(tmp + "/sub/moved.txt", "moved"));
+  ScanFolderFixture fixture(tmp);
+  fixture.OnCore([&](SyncFilesController& c) {
+    c.databaseLoaded = true;
+    c.folderPath = dest;
+    c.GetShare().serviceFolderPath = tmp + "/.sync";
+  });
+  fixture.AddEntry("sub", true);
+  SyncFileEntry* file = fixture.AddEntry("sub/moved.txt", false);
+  std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
+  fixture.OnCore([&](SyncFilesController& c) {
+    c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
+        c, [result](bool success) { result->store(success ? 1 : 0); }));
+  });
+  ASSERT_TRUE(WaitFor([&] { return result->load() != -1; }));
+  ASSERT_TRUE(fixture.WaitIdle());
+  EXPECT_EQ(result->load(), 1);
+  EXPECT_EQ(ReadFileText(dest + "/sub/moved.txt"), "moved");
+  EXPECT_FALSE(MoveTestExists(tmp + "/sub"));
+  std::string root;
+  std::string full;
+  std::string prefs;
+  fixture.OnCore([&](SyncFilesController& c) {
+    root = c.GetFolderRootPath();
+    full = file->GetFullPath();
+    prefs = c.GetPrefsFolderPath();
+  });
+  EXPECT_EQ(root, dest);
+  EXPECT_EQ(full, dest + "/sub/moved.txt");
+  EXPECT_EQ(prefs, dest + "/.sync");
+}
+
+// Received files on another file system than the destination are copied
+// into place and the copies' sources go.
+TEST_F(MoveTransferJobFilesTest, AcrossFileSystemsTheFilesAreCopiedAndTheSourcesGo) {
+  struct stat shm {};
+  struct stat here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(fixture_.Root().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char pattern[] = "/dev/shm/move-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string elsewhere = pattern;
+  ASSERT_EQ(rmdir(Tmp("").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), Tmp("").c_str()), 0);
+  Folder("d");
+  Received("d/far.txt", "far away", 1500000000);
+
+  EXPECT_EQ(Run(), std::optional<bool>(true));
+  EXPECT_EQ(ReadFileText(fixture_.Path("d/far.txt")), "far away");
+  EXPECT_FALSE(MoveTestExists(elsewhere + "/d/far.txt"));
+  std::filesystem::remove_all(elsewhere);
+}
+
+}  // namespace
