@@ -1472,6 +1472,22 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                     int64_t time);
   // SetPathForDiskIO with path while the disk path is empty.
   void SetPathForDiskIOIfUnset(const std::string& path);
+
+  // The transfer job's commit: the master's controller makes it, a slave's
+  // reads the one its master's tree brought.
+  static constexpr const char kCommitEntryName[] = "transfer_job_commit";
+  struct CommitInfo {
+    ByteVector treeHash;
+    int64_t expiration = 0;
+    FileEntryWeakPtr entry;
+  };
+  // The cached commit while its entry lives, else the one the tree's commit
+  // entry holds (then cached); none without a commit entry.
+  std::optional<CommitInfo> GetCommitInfo();
+  // True without a cached commit, and when its entry is gone (the cache is
+  // dropped then).
+  bool IsCommitOutOfDate();
+  bool IsCommitApplied() const { return commit_.has_value(); }
   // For an entry made on this agent before it is inserted (detached: fatal
   // otherwise): a new event time, kept reserved in the tree until the answer
   // is released, and the signature. Null when this agent may not author
@@ -1688,4 +1704,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
  public:
   // ==== End of the same-storage probe and bridge switch =====================
+ protected:
+  // Reads the commit of the tree's commit entry into the cache; log adds
+  // the payload's (masked) log line.
+  void LoadCommitFromTree(bool log);
+  // The commit last made or read; none until one is.
+  std::optional<CommitInfo> commit_;
 };

@@ -265,7 +265,9 @@ std::string SyncFilesControllerVirtual::MakeCommitPayload(const BencEntity& comm
   return payload.ToJson();
 }
 
-void SyncFilesControllerVirtual::LoadCommitFromTree(bool log) {
+// The commit cache is the base controller's: a slave job reads it on a
+// plain controller.
+void SyncFilesController::LoadCommitFromTree(bool log) {
   const FileEntryArray* children = GetTree().GetRoot().GetChildrenArray();
   SyncFileEntry* entry = children != nullptr ? children->Find(kCommitEntryName) : nullptr;
   if (entry == nullptr || !entry->IsCreated(false)) return;
@@ -284,13 +286,13 @@ void SyncFilesControllerVirtual::LoadCommitFromTree(bool log) {
   commit_ = std::move(commit);
 }
 
-std::optional<SyncFilesControllerVirtual::CommitInfo> SyncFilesControllerVirtual::GetCommitInfo() {
+std::optional<SyncFilesController::CommitInfo> SyncFilesController::GetCommitInfo() {
   if (commit_.has_value() && commit_->entry.Get() == nullptr) commit_.reset();
   if (!commit_.has_value()) LoadCommitFromTree(true);
   return commit_;
 }
 
-bool SyncFilesControllerVirtual::IsCommitOutOfDate() {
+bool SyncFilesController::IsCommitOutOfDate() {
   if (!commit_.has_value()) return true;
   if (commit_->entry.Get() != nullptr) return false;
   commit_.reset();

@@ -78,28 +78,12 @@ class SyncFilesControllerVirtual : public SyncFilesController {
                              const std::string& pathOnDisk) override;
 
   // ---- The job's commit, for the transfer job. Core thread.
-  static constexpr const char kCommitEntryName[] = "transfer_job_commit";
-  struct CommitInfo {
-    ByteVector treeHash;
-    int64_t expiration = 0;
-    FileEntryWeakPtr entry;
-  };
-  // The cached commit while its entry lives, else the one the tree's commit
-  // entry holds (then cached); none without a commit entry.
-  std::optional<CommitInfo> GetCommitInfo();
-  // True without a cached commit, and when its entry is gone (the cache is
-  // dropped then).
-  bool IsCommitOutOfDate();
-  bool IsCommitApplied() const { return commit_.has_value(); }
   // The compact JSON text of a commit: keys in byte order, the hash in
   // Base32.
   static std::string MakeCommitPayload(const BencEntity& command, const BencEntity& completeCommand,
                                        int64_t expiration, const ByteVector& treeHash);
 
  private:
-  // Reads the commit of the tree's commit entry into the cache; log adds
-  // the payload's (masked) log line.
-  void LoadCommitFromTree(bool log);
   // The message job that makes a folder entry at treePath (an added path
   // without a file behind it).
   void CreateFolderEntry(const PathVector& treePath);
@@ -113,6 +97,4 @@ class SyncFilesControllerVirtual : public SyncFilesController {
   std::string firstAddedPath_;
   // The path the root of the entry tree stands for.
   std::string treeRootPath_;
-  // The commit last made or read; none until one is.
-  std::optional<CommitInfo> commit_;
 };

@@ -20,6 +20,7 @@
 #include "transfer/ContinuousMasterTransferJob.h"
 #include "transfer/MasterTransferJob.h"
 #include "transfer/ScriptOnlyTransferJob.h"
+#include "transfer/SlaveTransferJob.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -45,10 +46,9 @@ class ExpireMessage : public BaseEntryMessage {
   const int32_t state_;
 };
 
-// The kinds the factories make so far; the others are refused with the
-// reason.
+// The job of each kind; a type outside 0 to 3 is refused with the reason.
 TransferJob* NewJobOfType(int64_t type, const std::shared_ptr<RunContext>& runContext,
-                          const std::string* path, ErrorInfo& error) {
+                          const std::string* path, bool preMove, ErrorInfo& error) {
   if (type == TransferJob::kMaster) return new MasterTransferJob(runContext);
   if (type == TransferJob::kContinuousMaster) {
     return path != nullptr ? new ContinuousMasterTransferJob(runContext, *path)
@@ -59,10 +59,10 @@ TransferJob* NewJobOfType(int64_t type, const std::shared_ptr<RunContext>& runCo
                            : new ScriptOnlyTransferJob(runContext);
   }
   if (type == TransferJob::kSlave) {
-    error = ErrorInfo(SE_SM_NOT_INITIALIZED, "Transfer jobs of this type cannot be created yet");
-  } else {
-    error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE, "Invalid transfer job type");
+    return path != nullptr ? new SlaveTransferJob(runContext, *path, preMove)
+                           : new SlaveTransferJob(runContext);
   }
+  error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE, "Invalid transfer job type");
   LogMessage(LogCategory::kCore, "TRANSFER: %s (job type %Ld)", error.message.c_str(), type);
   return nullptr;
 }
@@ -83,7 +83,8 @@ TransferJob::~TransferJob() {
 }
 
 std::unique_ptr<TransferJob> TransferJob::Create(const CreateParams& params, ErrorInfo& error) {
-  std::unique_ptr<TransferJob> job(NewJobOfType(params.type, params.runContext, &params.path, error));
+  std::unique_ptr<TransferJob> job(
+      NewJobOfType(params.type, params.runContext, &params.path, params.preMove, error));
   if (!job) return nullptr;
   job->scripts_.SetLauncher(params.scriptLauncher);
   BencEntity cluster(BENC_DICT);
@@ -109,7 +110,7 @@ std::unique_ptr<TransferJob> TransferJob::CreateFromRecord(
   Upgrade::UpgradeJobRecord(copy.AsDict());
   Upgrade::RemoveAutomaticJobStatus(copy.AsDict());
   std::unique_ptr<TransferJob> job(
-      NewJobOfType(copy.AsDict().GetInt64("job_type", 0), runContext, nullptr, error));
+      NewJobOfType(copy.AsDict().GetInt64("job_type", 0), runContext, nullptr, false, error));
   if (!job) return nullptr;
   job->scripts_.SetLauncher(launcher);
   if (!job->Restore(copy.AsDict(), allowJobIdSecret, diskIO)) {

@@ -11,6 +11,7 @@
 #include "core/ErrorInfo.h"
 #include "core/ExecuteScriptJob.h"
 #include "core/SyncIgnoreList.h"
+#include "fs/FileEntryFSError.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJobScripts.h"
 
@@ -223,6 +224,17 @@ class TransferJob : public BaseTransfer {
   bool IsFilesControllerIdle() const override;
   // A file the job set aside is told to the listeners with its reason.
   void OnFileSkipped(const std::string& path, const std::string& reason) override;
+  // File-system errors: recorded as by every transfer, then the entry may
+  // be set aside (SkipFileOnError).
+  bool OnFileError(SyncFileEntry* entry, uint32_t errorKind) override;
+  bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) override;
+  // With transfer_job_skip_locked_files on, an entry with file-system errors
+  // and its created descendants become ignored modified files and one skip
+  // is reported with the reason (TransferJobSkip.cpp).
+  virtual void SkipFileOnError(SyncFileEntry* entry);
+  // The reason text of the records' kinds: the last named kind in the
+  // order of testing, else "File error, code = N" for each record in turn.
+  static std::string SkipReason(const std::vector<FileEntryFSError>& records);
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
                    const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type) override;
@@ -252,6 +264,8 @@ class TransferJob : public BaseTransfer {
   void RaisePathRefused(const std::string& path);
   // The script's failure or success, as the state and code say.
   void FailScript(SYNC_ERROR code, const std::string& text);
+  // The local time of day (the window clock) lies inside the set window.
+  static bool IsInsideWindow(const TransferJobScripts::Window& window);
 
   int64_t expiration_ = 0;
   int64_t finishTime_ = 0;

@@ -200,7 +200,10 @@ void TransferJob::FailScript(SYNC_ERROR code, const std::string& text) {
 void TransferJob::OnScriptWindowTick() {
   if (jobState != kWaitingScriptExecution) return;
   const TransferJobScripts::Window& window = scripts_.GetWindow(TransferJobScripts::kCommand);
-  if (!window.IsSet()) return;
+  if (window.IsSet() && IsInsideWindow(window)) OnScriptWindowOpened();
+}
+
+bool TransferJob::IsInsideWindow(const TransferJobScripts::Window& window) {
   const int64_t now = SecondsSinceLocalMidnight();
-  if (window.start <= now && now < window.start + window.duration) OnScriptWindowOpened();
+  return window.start <= now && now < window.start + window.duration;
 }

@@ -520,12 +520,12 @@ TEST_F(SyncManagerFoldersTest, TheSettingsDictionaryReachesTheFolder) {
   EXPECT_EQ(folder->settings->GetInt(TransferSettings::kKeepExpiredTransferNum), 7);
 }
 
-TEST_F(SyncManagerFoldersTest, TransferJobsCannotBeCreatedYet) {
-  LogCapture capture;
+TEST_F(SyncManagerFoldersTest, ASlaveJobWithoutAKeyIsRefused) {
+  UpdateCachedClocks();
   ErrorInfo error;
   EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kSlave, nullptr, Path("a"), error, nullptr),
             nullptr);
-  EXPECT_EQ(error.sync_error, SE_SM_NOT_INITIALIZED);
+  EXPECT_EQ(error.sync_error, SE_SM_INVALID_SECRET);
   EXPECT_TRUE(manager_->GetAllTransfers().empty());
 }
 

@@ -10,10 +10,10 @@
 
 namespace {
 
-// Sync folders are made; scripted command folders and the file-moving jobs
-// are not built: their entry points make nothing and say why, to the caller
-// and to the log.
-TEST(TransferCreationTest, OnlySyncFoldersCanBeCreated) {
+// Sync folders are made; scripted command folders are not built, and a job
+// of no known type is refused: their entry points make nothing and say why,
+// to the caller and to the log.
+TEST(TransferCreationTest, SyncFoldersAreMadeAndUnknownKindsRefused) {
   const auto runContext = std::make_shared<RunContext>();
   LogCapture capture;
   ErrorInfo folderError;
@@ -26,14 +26,13 @@ TEST(TransferCreationTest, OnlySyncFoldersCanBeCreated) {
   ErrorInfo jobError;
   TransferJob::CreateParams params;
   params.runContext = runContext;
-  params.type = TransferJob::kSlave;
+  params.type = 7;
   EXPECT_FALSE(TransferJob::Create(params, jobError));
 
-  for (const ErrorInfo* error : {&cpuError, &jobError}) {
-    EXPECT_EQ(error->sync_error, SE_SM_NOT_INITIALIZED);
-    EXPECT_TRUE(capture.Contains(error->message)) << error->message;
-  }
-  EXPECT_TRUE(capture.Contains("TRANSFER: Transfer jobs of this type cannot be created yet (job type 2)"));
+  EXPECT_EQ(cpuError.sync_error, SE_SM_NOT_INITIALIZED);
+  EXPECT_TRUE(capture.Contains(cpuError.message)) << cpuError.message;
+  EXPECT_EQ(jobError.sync_error, SE_SM_INVALID_FOLDER_TYPE);
+  EXPECT_TRUE(capture.Contains("TRANSFER: Invalid transfer job type (job type 7)"));
 }
 
 }  // namespace

@@ -64,11 +64,10 @@ class MoveTransferJobFilesToOriginalDestinationJobImpl
 
   MoveTransferJobFilesToOriginalDestinationJobImpl(SyncFilesController& controller,
                                                    Callback callback)
-      : controller_(controller.shared_from_this()),
-        callback_(std::move(callback)),
+      : callback_(std::move(callback)),
         separator_(controller.GetSeparator()) {}
 
-  void Prepare();
+  void Prepare(SyncFilesController& controller);
   Task CoPerform(CoUtil::Scheduler& scheduler);
   void Complete();
 
@@ -109,6 +108,8 @@ class MoveTransferJobFilesToOriginalDestinationJobImpl
   const ByteVector* Tag() const { return &controller_->GetShare().logTag; }
   const FSBridgeImplBase& Bridge() const { return *controller_->GetShare().bridge; }
 
+  // Taken when the job starts, not while it waits in the controller's
+  // queue, which holds the job.
   std::shared_ptr<SyncFilesController> controller_;
   Callback callback_;
   char separator_;
@@ -125,7 +126,8 @@ class MoveTransferJobFilesToOriginalDestinationJobImpl
   uint64_t versioningLimit_ = 0;
 };
 
-void MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare() {
+void MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare(SyncFilesController& controller) {
+  controller_ = controller.shared_from_this();
   SyncFilesController& c = *controller_;
   ShareContext& share = c.GetShare();
   const std::string root = c.GetFolderRootPath();
@@ -574,8 +576,9 @@ MoveTransferJobFilesToOriginalDestinationJob::~MoveTransferJobFilesToOriginalDes
   if (!IsOnMessageThread()) PostFunctionToMessageThread([impl = impl_] {});
 }
 
-int32_t MoveTransferJobFilesToOriginalDestinationJob::GetFirstStep(SyncFilesController&) {
-  impl_->Prepare();
+int32_t MoveTransferJobFilesToOriginalDestinationJob::GetFirstStep(
+    SyncFilesController& controller) {
+  impl_->Prepare(controller);
   return PERFORM_DISK;
 }
 

@@ -1,0 +1,340 @@
+// The slave job over a plain files controller whose jobs stay queued: the
+// commit it waits for, what it counts as complete, the steps after the
+// files, the tree-changed abort, the move's result, its record keys and its
+// scripts' folder; and the file errors a job sets aside.
+#include "transfer/SlaveTransferJob.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/ListenerList.h"
+#include "api/SyncCoreListener.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "fs/FileEntryFSError.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesControllerVirtual.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "logging/LogCategory.h"
+#include "support/FakeFilesController.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "util/BencStreamWriter.h"
+#include "util/BencodedDict.h"
+#include "util/Bencoding.h"
+#include "util/CoUtil.h"
+
+namespace {
+
+// The keys of a bencoded dictionary in the order they are written.
+std::vector<std::string> SlaveRecordKeys(const ByteVector& bytes) {
+  std::vector<std::string> keys;
+  const char* at = reinterpret_cast<const char*>(bytes.data()) + 1;
+  const char* const end = reinterpret_cast<const char*>(bytes.data()) + bytes.size();
+  while (at != nullptr && at < end && *at != 'e') {
+    BencEntity key;
+    BencEntity value;
+    at = Bencoding::Parse(at, key, end);
+    if (at == nullptr || !key.IsString()) return {};
+    keys.push_back(key.GetString());
+    at = Bencoding::Parse(at, value, end);
+  }
+  return keys;
+}
+
+class SlaveSkipListener : public SyncCoreListener {
+ public:
+  void OnFileSkipped(BaseTransfer*, const std::string& path, const std::string& reason) override {
+    skipped.push_back(path + ": " + reason);
+  }
+  std::vector<std::string> skipped;
+};
+
+struct SlaveLock {
+  SlaveLock() {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    UpdateCachedClocks();
+  }
+  ScopedCoreLock lock;
+};
+
+class SlaveTransferJobTest : protected SlaveLock, public ::testing::Test {
+ protected:
+  SlaveTransferJobTest() : log_(LogCategory::kCore | LogCategory::kFiles) {
+    job_.filesController = fake_.Shared();
+    job_.folderKey = fake_.Share().key;
+    fake_.Controller().SetListener(&job_);
+    ListenerList::Core().Add(ListenerList::Entry(&skips_, "skips"));
+    job_.AddCoreListeners();
+  }
+  ~SlaveTransferJobTest() override {
+    ListenerList::Core().Remove(&skips_);
+    ListenerList::Core().Compact();
+    fake_.Controller().SetListener(nullptr);
+    job_.filesController.reset();
+  }
+
+  std::string Tag() const {
+    const ByteVector& tag = job_.GetLogTag();
+    return "TRANSFER[" + std::string(reinterpret_cast<const char*>(tag.data()), tag.size()) + "]: ";
+  }
+  // The tree's hash as it is now (no commit entry yet).
+  ByteVector TreeHash() {
+    ByteVector hash;
+    CoUtil::Scheduler scheduler;
+    SyncFileEntryTree::HashTask task =
+        fake_.Controller().GetTree().CalcTreeHashWithout(scheduler, nullptr, hash);
+    while (task.ResumeInnermost()) {
+    }
+    return hash;
+  }
+  // The master's commit entry for the hash, replacing any earlier one.
+  void CommitEntry(const ByteVector& hash, int64_t expiration) {
+    const std::string payload = SyncFilesControllerVirtual::MakeCommitPayload(
+        BencEntity(BENC_DICT), BencEntity(BENC_DICT), expiration, hash);
+    fake_.Controller().CreateServiceEntry(payload, "transfer_job_commit", -1);
+  }
+  std::vector<std::string> States() const {
+    std::vector<std::string> states;
+    const std::string marker = "change state from \"";
+    for (const std::string& line : log_.Lines()) {
+      const size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      const std::string rest = line.substr(at + marker.size());
+      const size_t to = rest.find("\" to \"");
+      states.push_back(rest.substr(to + 6, rest.size() - to - 7));
+    }
+    return states;
+  }
+
+  FakeFilesController fake_;
+  LogCapture log_;
+  SlaveSkipListener skips_;
+  SlaveTransferJob job_{std::make_shared<RunContext>(), fake_.Folder().Path(), false};
+};
+
+// A commit whose tree hash is the tree's own (the commit entry left out)
+// takes the job from WAITING_COMMIT through WORKING and, with every file on
+// disk and no post-download script, to SEEDING in one check.
+TEST_F(SlaveTransferJobTest, AMatchingCommitRunsTheJobToSeeding) {
+  fake_.AddFolder("d");
+  fake_.AddFile("d/a.txt", 10, 1700000000);
+  fake_.AddFile("b.txt", 0, 1700000000);
+  job_.SetJobState(TransferJob::kWaitingCommit);
+  const ByteVector files = TreeHash();
+  CommitEntry(files, 1800000000);
+  log_.Clear();
+  job_.CheckCompletion();
+  EXPECT_EQ(States(), (std::vector<std::string>{"WORKING", "EXECUTING_POST_SCRIPT", "SEEDING"}));
+  EXPECT_EQ(job_.GetExpiration(), 1800000000);
+  EXPECT_EQ(job_.GetDesiredTreeHash(), files);
+}
+
+// Commits that do not match leave the job waiting but replace what it
+// expects; only a later, different expected hash is logged.
+TEST_F(SlaveTransferJobTest, ACommitThatDoesNotMatchIsRememberedAndTheJobWaits) {
+  fake_.AddFile("a.txt", 10, 1700000000);
+  job_.SetJobState(TransferJob::kWaitingCommit);
+  const ByteVector first(std::string(20, 'x').data(), 20);
+  const ByteVector second(std::string(20, 'y').data(), 20);
+  const std::string updated = Tag() + "updated expected tree hash from ";
+  struct Case {
+    const char* name;
+    const ByteVector* hash;
+    int64_t expiration;
+    bool logged;
+  };
+  const Case cases[] = {{"first commit", &first, 100, false},
+                        {"same commit again", &first, 100, false},
+                        {"a different commit", &second, 200, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitEntry(*c.hash, c.expiration);
+    log_.Clear();
+    job_.CheckCompletion();
+    EXPECT_EQ(job_.GetJobState(), TransferJob::kWaitingCommit);
+    EXPECT_EQ(job_.GetDesiredTreeHash(), *c.hash);
+    EXPECT_EQ(job_.GetExpiration(), c.expiration);
+    bool found = false;
+    for (const std::string& line : log_.Lines()) found = found || line.find(updated) != std::string::npos;
+    EXPECT_EQ(found, c.logged);
+  }
+}
+
+// In WORKING every entry must be on disk, but the job's service links and
+// the root ACL link never hold it; an ordinary file with such a name does.
+TEST_F(SlaveTransferJobTest, ServiceLinksNeverHoldCompletionButFilesOfTheirNamesDo) {
+  fake_.AddFile("a.txt", 10, 1700000000);
+  for (const char* name : {"transfer_job_prefs.!sync", "root_acl_entry"}) {
+    fake_.Controller().CreateServiceEntry("{}", name, -1);
+  }
+  job_.SetJobState(TransferJob::kWorking);
+  job_.CheckCompletion();
+  EXPECT_EQ(job_.GetJobState(), TransferJob::kSeeding);
+
+  fake_.AddFolder("sub");
+  fake_.AddFile("sub/root_acl_entry", 10, 1700000000, 'h', false);
+  job_.SetJobState(TransferJob::kWorking);
+  job_.CheckCompletion();
+  EXPECT_EQ(job_.GetJobState(), TransferJob::kWorking);
+}
+
+// Pre-move mode: complete files run the pre-move script (at once without a
+// window, here empty), and its success starts the move on the controller.
+TEST_F(SlaveTransferJobTest, InPreMoveModeTheFilesMoveAfterThePreMoveScript) {
+  SlaveTransferJob preMove(std::make_shared<RunContext>(), fake_.Folder().Path(), true);
+  preMove.filesController = fake_.Shared();
+  preMove.folderKey = fake_.Share().key;
+  fake_.AddFile("a.txt", 10, 1700000000);
+  preMove.SetJobState(TransferJob::kWorking);
+  log_.Clear();
+  preMove.CheckCompletion();
+  EXPECT_EQ(States(), (std::vector<std::string>{"EXECUTING_PRE_MOVE_SCRIPT", "MOVING"}));
+  EXPECT_EQ(fake_.CountJobs("MoveTransferJobFilesToOriginalDestinationJob"), 1u);
+  // Resumed again on the same controller (a restore does both): one move.
+  preMove.MoveFilesToOrignalDestination();
+  EXPECT_EQ(fake_.CountJobs("MoveTransferJobFilesToOriginalDestinationJob"), 1u);
+  preMove.filesController.reset();
+}
+
+// A failed move waits transfer_pre_move_retry_interval seconds before it is
+// tried again; with 0 the job ends in CRITICAL_ERROR with its finish time.
+TEST_F(SlaveTransferJobTest, AFailedMoveIsRetriedAfterTheIntervalOrEndsTheJob) {
+  SlaveTransferJob preMove(std::make_shared<RunContext>(), fake_.Folder().Path(), true);
+  preMove.filesController = fake_.Shared();
+  preMove.folderKey = fake_.Share().key;
+  preMove.SetJobState(TransferJob::kMoving);
+  preMove.MoveFilesToOrignalDestination();
+  ASSERT_EQ(fake_.CountJobs("MoveTransferJobFilesToOriginalDestinationJob"), 1u);
+  ASSERT_TRUE(preMove.settings);
+  ASSERT_TRUE(preMove.settings->SetValueFromText(TransferSettings::kTransferPreMoveRetryInterval, "60"));
+  const int64_t failedAt = CachedWallClockSeconds();
+  preMove.OnMoveFinished(false);
+  EXPECT_EQ(preMove.GetJobState(), TransferJob::kMoving);
+  CoreClock::wallTime.store(failedAt + 59);
+  preMove.SecondsTick();
+  EXPECT_EQ(fake_.CountJobs("MoveTransferJobFilesToOriginalDestinationJob"), 1u);
+  CoreClock::wallTime.store(failedAt + 60);
+  preMove.SecondsTick();
+  EXPECT_EQ(fake_.CountJobs("MoveTransferJobFilesToOriginalDestinationJob"), 2u);
+
+  ASSERT_TRUE(preMove.settings->SetValueFromText(TransferSettings::kTransferPreMoveRetryInterval, "0"));
+  preMove.OnMoveFinished(false);
+  EXPECT_EQ(preMove.GetJobState(), TransferJob::kCriticalError);
+  EXPECT_EQ(preMove.GetFinishTime(), failedAt + 60);
+  preMove.filesController.reset();
+  UpdateCachedClocks();
+}
+
+// A remote change of the tree sends a job that is under way or finished back
+// to waiting for a commit; ended ones and one still waiting stay.
+TEST_F(SlaveTransferJobTest, ARemoteChangeAbortsOnlyAJobUnderWayOrCompleted) {
+  SyncFileEntry* file = fake_.AddFile("a.txt", 10, 1700000000);
+  struct Case {
+    int32_t state;
+    int32_t after;
+  };
+  const Case cases[] = {{TransferJob::kWorking, TransferJob::kWaitingCommit},
+                        {TransferJob::kSeeding, TransferJob::kWaitingCommit},
+                        {TransferJob::kCompleted, TransferJob::kWaitingCommit},
+                        {TransferJob::kWaitingCommit, TransferJob::kWaitingCommit},
+                        {TransferJob::kExpired, TransferJob::kExpired},
+                        {TransferJob::kCriticalError, TransferJob::kCriticalError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TransferJob::StateName(c.state));
+    job_.SetJobState(c.state);
+    log_.Clear();
+    job_.OnRemoteFileAdded(file);
+    EXPECT_EQ(job_.GetJobState(), c.after);
+    const bool aborted = log_.Contains(Tag() + "tree changed in state \"" +
+                                       TransferJob::StateName(c.state) + "\", aborting");
+    EXPECT_EQ(aborted, c.state != c.after);
+  }
+  job_.SetJobState(TransferJob::kExecutingPostScript);
+  job_.OnFilesFromRemote({}, nullptr);
+  EXPECT_TRUE(
+      log_.Contains(Tag() + "won't accept files from remote in state \"EXECUTING_POST_SCRIPT\""));
+}
+
+// The record: the job's own keys after every TransferJob key, no
+// environment when none was set, and back again.
+TEST_F(SlaveTransferJobTest, TheRecordEndsWithThePathTheExpectedHashAndPreMove) {
+  BencStreamWriter writer;
+  ASSERT_TRUE(job_.Serialize(writer));
+  const std::vector<std::string> keys = SlaveRecordKeys(writer.TakeBuffer());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"path", "desired_tree_hash", "pre_move"}));
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"finish_time", "job_type", "job_state", "job_state_version"}));
+  for (const std::string& key : keys) EXPECT_NE(key, "env_vars");
+}
+
+// Scripts run in the job's path; for cloud storage in TMPDIR, else /tmp.
+TEST(SlaveTransferJobPathTest, ACloudJobsScriptsRunInTheTemporaryFolder) {
+  SlaveLock lock;
+  const auto context = std::make_shared<RunContext>();
+  SlaveTransferJob local(context, "/data/dest", false);
+  EXPECT_EQ(local.GetPath(), "/data/dest");
+  SlaveTransferJob cloud(context, "cloud:s3/acct/bucket/dest", false);
+  {
+    ScopedEnv tmp("TMPDIR", "/var/tmp/jobs");
+    EXPECT_EQ(cloud.GetPath(), "/var/tmp/jobs");
+  }
+  ScopedEnv unset("TMPDIR", nullptr);
+  EXPECT_EQ(cloud.GetPath(), "/tmp");
+}
+
+// With transfer_job_skip_locked_files on, a folder with a file-system error
+// is set aside with everything created below it and reported once, with the
+// reason its error kinds give.
+TEST_F(SlaveTransferJobTest, AFolderWithAFileErrorIsSetAsideWithItsContentsOnce) {
+  SyncFileEntry* folder = fake_.AddFolder("locked");
+  SyncFileEntry* inside = fake_.AddFile("locked/a.txt", 10, 1700000000);
+  fake_.Controller().AddEntryFSError(
+      folder, SyncFileEntry::MakeFSError(1, fake_.Share(), ErrorInfo::FromSystemError(16)));
+  job_.SkipFileOnError(folder);
+  EXPECT_TRUE(skips_.skipped.empty()) << "the setting is off";
+  EXPECT_FALSE(folder->HasFlag(1, SyncFileEntry::kIgnoredModified));
+
+  fake_.Set(TransferSettings::kTransferJobSkipLockedFiles, "true");
+  job_.SkipFileOnError(folder);
+  job_.SkipFileOnError(folder);
+  EXPECT_EQ(skips_.skipped, std::vector<std::string>{folder->GetFullPath() +
+                                                     ": File is opened by another application"});
+  EXPECT_TRUE(folder->HasFlag(1, SyncFileEntry::kIgnoredModified));
+  EXPECT_TRUE(inside->HasFlag(1, SyncFileEntry::kIgnoredModified));
+}
+
+TEST(TransferJobSkipReasonTest, TheLastNamedKindDecidesElseEveryCodeInTurn) {
+  struct Case {
+    std::vector<uint32_t> kinds;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{1}, "File is opened by another application"},
+      {{1, 7}, "File is opened by another application"},
+      {{1, 5}, "Can't set modification time"},
+      {{5, 1}, "Can't set modification time"},
+      {{11, 4}, "Can't read ACL. There's no name associated with UID/GID"},
+      {{6, 2}, "Filename contains unsupported characters"},
+      {{7, 8}, "File error, code = 7File error, code = 8"},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileEntryFSError> records;
+    for (uint32_t kind : c.kinds) {
+      FileEntryFSError record;
+      record.kind = kind;
+      records.push_back(record);
+    }
+    EXPECT_EQ(TransferJob::SkipReason(records), c.reason);
+  }
+}
+
+}  // namespace
