@@ -202,6 +202,13 @@ MoveTransferJobFilesToOriginalDestinationJobImpl::SnapshotChildren(const FileEnt
 
 QM_COROUTINE MoveTransferJobFilesToOriginalDestinationJobImpl::Task
 MoveTransferJobFilesToOriginalDestinationJobImpl::CoPerform(CoUtil::Scheduler& scheduler) {
+  // Without both roots a relative name would move files where the process
+  // happens to run.
+  if (originPath_.empty() || controller_->GetPrefsFolderPath().empty()) {
+    RaiseMoveError("Failed to move files in place: no destination or temporary folder");
+    success_ = false;
+    co_return;
+  }
   co_await CoMoveFolder(scheduler, nullptr, true, tmpPath_, PathVector());
   if (cancelled_) co_return;
   co_await CoMoveFolder(scheduler, nullptr, false, tmpPrefsPath_,

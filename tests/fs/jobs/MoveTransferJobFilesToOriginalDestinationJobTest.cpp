@@ -241,6 +241,23 @@ TEST(MoveTransferJobFilesRelocateTest, AControllerRootedInTheTemporaryFolderEnds
   EXPECT_EQ(prefs, dest + "/.sync");
 }
 
+// A controller that names no preferences folder has no temporary folder
+// either: nothing moves (a relative "tmp_files" would be looked for in the
+// process's own folder) and the move fails.
+TEST(MoveTransferJobFilesNoRootTest, WithoutAPreferencesFolderNothingMovesAndTheMoveFails) {
+  ScanFolderFixture fixture;
+  fixture.OnCore([](SyncFilesController& c) { c.databaseLoaded = true; });
+  fixture.AddEntry("f", false);
+  std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
+  fixture.OnCore([&](SyncFilesController& c) {
+    c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
+        c, [result](bool success) { result->store(success ? 1 : 0); }));
+  });
+  ASSERT_TRUE(WaitFor([&] { return result->load() != -1; }));
+  ASSERT_TRUE(fixture.WaitIdle());
+  EXPECT_EQ(result->load(), 0);
+}
+
 // Received files on another file system than the destination are copied
 // into place and the copies' sources go.
 TEST_F(MoveTransferJobFilesTest, AcrossFileSystemsTheFilesAreCopiedAndTheSourcesGo) {
