@@ -1,5 +1,6 @@
 #include "transfer/SlaveTransferJob.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "core/CoreLock.h"
 #include "core/PeerMessageConnection.h"
 #include "core/ScheduledTask.h"
+#include "core/SyncManager.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
@@ -394,6 +396,19 @@ void SlaveTransferJob::MoveFilesToOrignalDestination() {
   // and resumes MOVING.
   if (moveController_.lock() == filesController) return;
   Stop(kMoveStopReason, false, false);
+  // The move changes the destination for good: the record says MOVING and
+  // the database holds the received tree before the first file goes, so
+  // that a crash resumes the move rather than receiving and running the
+  // pre-move script again, or moving an empty tree.
+  if (filesController->initialized) filesController->SaveFiles(true, false);
+  if (SyncManager* manager = Manager()) {
+    const std::vector<BaseTransfer*> jobs = manager->GetTransferJobs();
+    if (SyncManager::IsStarted() && std::find(jobs.begin(), jobs.end(), this) != jobs.end()) {
+      manager->SaveState();
+    } else {
+      manager->MarkConfigDirty();
+    }
+  }
   moveController_ = filesController;
   std::weak_ptr<BaseTransfer*> self = GetSelfToken();
   filesController->QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(

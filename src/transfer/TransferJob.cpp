@@ -3,7 +3,9 @@
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/PathAccess.h"
+#include "core/PeerID.h"
 #include "core/ScheduledTask.h"
 #include "core/SyncManager.h"
 #include "core/Upgrade.h"
@@ -92,6 +94,10 @@ std::unique_ptr<TransferJob> TransferJob::Create(const CreateParams& params, Err
     job->ApplySettingsDict(*params.settings, nullptr);
     const BencEntity* info = params.settings->Find("cluster_info");
     if (info != nullptr && info->IsDict()) cluster = *info;
+  }
+  // As for a folder: the job's peers know it by the agent's own id.
+  if (params.key && params.key->GetPeerIDOrEmpty().IsEmpty()) {
+    params.key->SetPeerID(PeerID::GetCurrent());
   }
   if (!job->Initialize(params.key, params.diskIO, cluster.AsDict(), params.creationParams)) {
     error = job->folderState->GetLastErrorInfo();

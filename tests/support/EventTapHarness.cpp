@@ -11,21 +11,27 @@
 
 EventTapHarness::EventTapHarness(const TempFolder& folder,
                                  std::function<void(const std::string&)> onLine)
-    : onLine_(std::move(onLine)) {
-  const std::string a2t = folder / "tap-a2t";
-  const std::string t2a = folder / "tap-t2a";
+    : EventTapHarness(folder.Path(), std::move(onLine)) {
+  inProcess_ = true;
+  EXPECT_TRUE(Interceptor::Open("tap", folder.Path()));
+}
+
+EventTapHarness::EventTapHarness(const std::string& folder,
+                                 std::function<void(const std::string&)> onLine)
+    : onLine_(std::move(onLine)), inProcess_(false) {
+  const std::string a2t = folder + "/tap-a2t";
+  const std::string t2a = folder + "/tap-t2a";
   EXPECT_EQ(mkfifo(a2t.c_str(), 0600), 0);
   EXPECT_EQ(mkfifo(t2a.c_str(), 0600), 0);
   fromAgent_ = open(a2t.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   toAgent_ = open(t2a.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_TRUE(Interceptor::Open("tap", folder.Path()));
   thread_ = std::thread([this] { Serve(); });
 }
 
 EventTapHarness::~EventTapHarness() {
   stop_ = true;
   thread_.join();
-  Interceptor::Close();
+  if (inProcess_) Interceptor::Close();
   close(fromAgent_);
   close(toAgent_);
 }

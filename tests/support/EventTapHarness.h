@@ -18,6 +18,10 @@ class EventTapHarness {
  public:
   explicit EventTapHarness(const TempFolder& folder,
                            std::function<void(const std::string&)> onLine = nullptr);
+  // The harness of an agent process of its own, whose configuration names
+  // the tap "tap" in folder (its storage folder): the FIFOs are made there
+  // and the tap of this process stays closed.
+  EventTapHarness(const std::string& folder, std::function<void(const std::string&)> onLine);
   ~EventTapHarness();
   EventTapHarness(const EventTapHarness&) = delete;
   EventTapHarness& operator=(const EventTapHarness&) = delete;
@@ -29,6 +33,7 @@ class EventTapHarness {
   void Serve();
 
   std::function<void(const std::string&)> onLine_;
+  bool inProcess_ = true;
   int fromAgent_ = -1;
   int toAgent_ = -1;
   std::atomic<bool> stop_{false};

@@ -22,31 +22,15 @@
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
+#include "support/BencBuilders.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
-#include "util/Bencoding.h"
 #include "util/CoUtil.h"
 
 namespace {
-
-// The keys of a bencoded dictionary in the order they are written.
-std::vector<std::string> SlaveRecordKeys(const ByteVector& bytes) {
-  std::vector<std::string> keys;
-  const char* at = reinterpret_cast<const char*>(bytes.data()) + 1;
-  const char* const end = reinterpret_cast<const char*>(bytes.data()) + bytes.size();
-  while (at != nullptr && at < end && *at != 'e') {
-    BencEntity key;
-    BencEntity value;
-    at = Bencoding::Parse(at, key, end);
-    if (at == nullptr || !key.IsString()) return {};
-    keys.push_back(key.GetString());
-    at = Bencoding::Parse(at, value, end);
-  }
-  return keys;
-}
 
 class SlaveSkipListener : public SyncCoreListener {
  public:
@@ -267,7 +251,7 @@ TEST_F(SlaveTransferJobTest, ARemoteChangeAbortsOnlyAJobUnderWayOrCompleted) {
 TEST_F(SlaveTransferJobTest, TheRecordEndsWithThePathTheExpectedHashAndPreMove) {
   BencStreamWriter writer;
   ASSERT_TRUE(job_.Serialize(writer));
-  const std::vector<std::string> keys = SlaveRecordKeys(writer.TakeBuffer());
+  const std::vector<std::string> keys = DictKeysInOrder(writer.TakeBuffer());
   ASSERT_GE(keys.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
             (std::vector<std::string>{"path", "desired_tree_hash", "pre_move"}));
