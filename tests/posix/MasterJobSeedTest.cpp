@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
+#include "support/AgentJobFiles.h"
 #include "support/JobRecord.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
@@ -22,19 +22,6 @@
 namespace {
 
 constexpr const char* kMasterJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
-
-std::string MasterSeedSha1(const std::string& path) {
-  const ToolResult result = RunTool({"sha1sum", path});
-  return result.exitCode == 0 ? result.output.substr(0, 40) : "missing " + path;
-}
-
-void MasterSeedWrite(const std::string& path, const char* size) {
-  ASSERT_EQ(RunTool({"sh", "-c",
-                     "mkdir -p \"$(dirname '" + path + "')\" && head -c " + size +
-                         " /dev/urandom > '" + path + "'"})
-                .exitCode,
-            0);
-}
 
 // A job's record as the agent stores it, reduced to what a restore reads:
 // the key, the kind and state, the sources and the peer to reach.
@@ -68,16 +55,7 @@ class MasterJobSeedTest : public ::testing::Test {
   void Start(BencEntity job) {
     group_.WriteConfig(master_, {"", {}, "", ""});
     group_.WriteConfig(receiver_, {kMasterJobSecret, {Host(master_)}, "", ""});
-    BencEntity state(BENC_DICT);
-    BencEntity version;
-    version.SetString("4.1.1.2449");
-    state.AsDict().Insert("version", std::move(version));
-    BencEntity jobs(BENC_LIST);
-    jobs.AsList().Append(std::move(job));
-    state.AsDict().Insert("transfer_jobs", std::move(jobs));
-    ByteVector bytes;
-    Bencoding::SerializeTo(bytes, state);
-    ASSERT_TRUE(SaveGuardedBencodedFile(master_.storage + "/sync.dat", bytes.data(), bytes.size()));
+    ASSERT_TRUE(AgentJobWriteState(master_.storage, std::move(job)));
     ASSERT_TRUE(group_.Start(master_)) << master_.Log();
     ASSERT_TRUE(group_.Start(receiver_)) << receiver_.Log();
   }
@@ -92,7 +70,7 @@ class MasterJobSeedTest : public ::testing::Test {
         [&] {
           missing.clear();
           for (const auto& [tree, source] : expected) {
-            if (MasterSeedSha1(receiver_.folder + "/" + tree) != MasterSeedSha1(source)) {
+            if (AgentJobSha1(receiver_.folder + "/" + tree) != AgentJobSha1(source)) {
               missing += tree + " ";
             }
           }
@@ -114,9 +92,9 @@ TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
   ASSERT_TRUE(group_.Ready());
   const std::string sources = group_.Work() / "sources";
   const std::string marker = group_.Work() / "pre-indexing.txt";
-  MasterSeedWrite(sources + "/a/x.txt", "7");
-  MasterSeedWrite(sources + "/a/sub/y.bin", "300000");
-  MasterSeedWrite(sources + "/one.bin", "70000");
+  AgentJobWriteRandom(sources + "/a/x.txt", "7");
+  AgentJobWriteRandom(sources + "/a/sub/y.bin", "300000");
+  AgentJobWriteRandom(sources + "/one.bin", "70000");
   BencEntity job = MasterSeedRecord(0, 2, {{sources + "/a", "a"}, {sources + "/one.bin", "b/c"}},
                                     Host(receiver_));
   BencEntity linuxEntry(BENC_DICT);
@@ -144,7 +122,7 @@ TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
 TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
   ASSERT_TRUE(group_.Ready());
   const std::string folder = group_.Work() / "continuous";
-  MasterSeedWrite(folder + "/first.bin", "50000");
+  AgentJobWriteRandom(folder + "/first.bin", "50000");
   Start(MasterSeedRecord(1, 1, {{folder, ""}}, Host(receiver_)));
 
   ASSERT_TRUE(group_.WaitForLog(master_, "change state from \"WORKING\" to \"SEEDING\"")) << Logs();
@@ -152,7 +130,7 @@ TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
   EXPECT_EQ(WaitReceived({{"first.bin", folder + "/first.bin"}}), "") << Logs();
 
   // The change is found by the next scan and committed as a new tree.
-  MasterSeedWrite(folder + "/second.bin", "20000");
+  AgentJobWriteRandom(folder + "/second.bin", "20000");
   const bool recommitted = WaitFor(
       [&] {
         const std::string log = master_.Log();

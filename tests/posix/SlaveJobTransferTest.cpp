@@ -4,9 +4,9 @@
 // tree into its temporary folder, runs its pre-move script, moves the files
 // under its path and runs its post-download script, each script once; a
 // slave killed while it moves ends the same way after a restart.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
+#include "support/AgentJobFiles.h"
 #include "support/EventTapHarness.h"
 #include "support/JobRecord.h"
 #include "support/RunTool.h"
@@ -29,19 +29,6 @@
 namespace {
 
 constexpr const char* kSlaveJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
-
-std::string SlaveJobSha1(const std::string& path) {
-  const ToolResult result = RunTool({"sha1sum", path});
-  return result.exitCode == 0 ? result.output.substr(0, 40) : "missing " + path;
-}
-
-void SlaveJobWrite(const std::string& path, const char* size) {
-  ASSERT_EQ(RunTool({"sh", "-c",
-                     "mkdir -p \"$(dirname '" + path + "')\" && head -c " + size +
-                         " /dev/urandom > '" + path + "'"})
-                .exitCode,
-            0);
-}
 
 // A command dictionary whose "linux" entry appends word to the marker file.
 BencEntity SlaveJobScript(const std::string& marker, const std::string& word) {
@@ -87,24 +74,12 @@ class SlaveJobTransferTest : public ::testing::Test {
   static std::string Host(const AgentGroup::Member& member) {
     return "127.0.0.1:" + std::to_string(member.port);
   }
-  static void WriteState(const AgentGroup::Member& member, BencEntity job) {
-    BencEntity state(BENC_DICT);
-    BencEntity version;
-    version.SetString("4.1.1.2449");
-    state.AsDict().Insert("version", std::move(version));
-    BencEntity jobs(BENC_LIST);
-    jobs.AsList().Append(std::move(job));
-    state.AsDict().Insert("transfer_jobs", std::move(jobs));
-    ByteVector bytes;
-    Bencoding::SerializeTo(bytes, state);
-    ASSERT_TRUE(SaveGuardedBencodedFile(member.storage + "/sync.dat", bytes.data(), bytes.size()));
-  }
   // The master restored in its pre-indexing script with two sources placed
   // at "a" and "b/c"; the pre-move slave waiting for the commit.
   void Prepare(const std::string& slaveTop = std::string()) {
-    SlaveJobWrite(sources_ + "/a/x.txt", "7");
-    SlaveJobWrite(sources_ + "/a/sub/y.bin", "300000");
-    SlaveJobWrite(sources_ + "/one.bin", "70000");
+    AgentJobWriteRandom(sources_ + "/a/x.txt", "7");
+    AgentJobWriteRandom(sources_ + "/a/sub/y.bin", "300000");
+    AgentJobWriteRandom(sources_ + "/one.bin", "70000");
     BencEntity master = MakeJobRecord(0, 2, kSlaveJobSecret, true);
     master.AsDict().InsertInt("path_list_create_parents", 1);
     BencEntity list(BENC_LIST);
@@ -129,8 +104,8 @@ class SlaveJobTransferTest : public ::testing::Test {
     // Neither agent has folders of its configuration file.
     group_.WriteConfig(master_, {"", {}, "", ""});
     group_.WriteConfig(slave_, {"", {}, slaveTop, ""});
-    WriteState(master_, std::move(master));
-    WriteState(slave_, std::move(slave));
+    ASSERT_TRUE(AgentJobWriteState(master_.storage, std::move(master)));
+    ASSERT_TRUE(AgentJobWriteState(slave_.storage, std::move(slave)));
   }
   // Every tree path under the destination holds its source's bytes; the
   // paths that do not, else empty.
@@ -138,7 +113,7 @@ class SlaveJobTransferTest : public ::testing::Test {
     std::string missing;
     for (const auto& [tree, source] : std::vector<std::pair<std::string, std::string>>{
              {"a/x.txt", "a/x.txt"}, {"a/sub/y.bin", "a/sub/y.bin"}, {"b/c", "one.bin"}}) {
-      if (SlaveJobSha1(destination_ + "/" + tree) != SlaveJobSha1(sources_ + "/" + source)) {
+      if (AgentJobSha1(destination_ + "/" + tree) != AgentJobSha1(sources_ + "/" + source)) {
         missing += tree + " ";
       }
     }

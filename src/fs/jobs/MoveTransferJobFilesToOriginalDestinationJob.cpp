@@ -347,7 +347,13 @@ bool MoveTransferJobFilesToOriginalDestinationJobImpl::CreateFolders(const PathV
   for (size_t i = 0; i < relative.Size(); ++i) {
     path = MoveJoin(path, separator_, std::string(relative[i]));
     ErrorInfo error;
-    if (Bridge().CreateDirectory(path, &error) || Bridge().IsDirectory(path)) continue;
+    // A link in the destination is never gone through: the files would land
+    // wherever it points.
+    if (Bridge().CreateFileInfo(path, 0).IsSymlink()) {
+      error = ErrorInfo::FromSystemError(ELOOP);
+    } else if (Bridge().CreateDirectory(path, &error) || Bridge().IsDirectory(path)) {
+      continue;
+    }
     LogDebug(LogCategory::kFiles, "FC[%R]: [move] Failed to create folders at %s - %O", Tag(),
              path.c_str(), &error);
     std::string text;

@@ -44,6 +44,19 @@ std::vector<std::string> MoveTestFilesHolding(const std::string& folder, const s
   return found;
 }
 
+// Queues the move on the fixture's controller and waits for its callback;
+// what it was called with.
+std::optional<bool> MoveTestRun(ScanFolderFixture& fixture) {
+  std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
+  fixture.OnCore([&](SyncFilesController& c) {
+    c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
+        c, [result](bool success) { result->store(success ? 1 : 0); }));
+  });
+  if (!WaitFor([&] { return result->load() != -1; })) return std::nullopt;
+  EXPECT_TRUE(fixture.WaitIdle());
+  return result->load() == 1;
+}
+
 // A destination folder with its preferences folder and archive, the files
 // controller rooted there, and received files in ".sync/tmp_files".
 class MoveTransferJobFilesTest : public testing::Test {
@@ -83,15 +96,8 @@ class MoveTransferJobFilesTest : public testing::Test {
   }
   // Queues the move and waits for its callback; what it was called with.
   std::optional<bool> Run() {
-    std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
     log_.Clear();
-    fixture_.OnCore([&](SyncFilesController& c) {
-      c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
-          c, [result](bool success) { result->store(success ? 1 : 0); }));
-    });
-    if (!WaitFor([&] { return result->load() != -1; })) return std::nullopt;
-    EXPECT_TRUE(fixture_.WaitIdle());
-    return result->load() == 1;
+    return MoveTestRun(fixture_);
   }
   std::vector<FileEntryFSError> Errors(SyncFileEntry* entry) {
     std::vector<FileEntryFSError> errors;
@@ -200,6 +206,19 @@ TEST_F(MoveTransferJobFilesTest, ARefusedMoveLeavesTheSourceAndFails) {
   EXPECT_TRUE(log_.Contains("FC[T]: [move] complete - 0"));
 }
 
+// A link in the destination where the tree has a folder is not gone
+// through: nothing lands where it points, the files stay received, and the
+// move fails.
+TEST_F(MoveTransferJobFilesTest, ALinkInTheDestinationIsNeverGoneThrough) {
+  TempFolder outside;
+  Folder("a");
+  Received("a/x.txt", "x", 1500000000);
+  ASSERT_EQ(symlink(outside.Path().c_str(), fixture_.Path("a").c_str()), 0);
+  EXPECT_EQ(Run(), std::optional<bool>(false));
+  EXPECT_FALSE(MoveTestExists(outside / "x.txt"));
+  EXPECT_EQ(ReadFileText(Tmp("a/x.txt")), "x");
+}
+
 // A controller that receives inside the temporary folder (its configured
 // path is the destination) is re-rooted there before the files move: its
 // tree then names the files where they now are.
@@ -218,14 +237,7 @@ TEST(MoveTransferJobFilesRelocateTest, AControllerRootedInTheTemporaryFolderEnds
   });
   fixture.AddEntry("sub", true);
   SyncFileEntry* file = fixture.AddEntry("sub/moved.txt", false);
-  std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
-  fixture.OnCore([&](SyncFilesController& c) {
-    c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
-        c, [result](bool success) { result->store(success ? 1 : 0); }));
-  });
-  ASSERT_TRUE(WaitFor([&] { return result->load() != -1; }));
-  ASSERT_TRUE(fixture.WaitIdle());
-  EXPECT_EQ(result->load(), 1);
+  EXPECT_EQ(MoveTestRun(fixture), std::optional<bool>(true));
   EXPECT_EQ(ReadFileText(dest + "/sub/moved.txt"), "moved");
   EXPECT_FALSE(MoveTestExists(tmp + "/sub"));
   std::string root;
@@ -248,14 +260,7 @@ TEST(MoveTransferJobFilesNoRootTest, WithoutAPreferencesFolderNothingMovesAndThe
   ScanFolderFixture fixture;
   fixture.OnCore([](SyncFilesController& c) { c.databaseLoaded = true; });
   fixture.AddEntry("f", false);
-  std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
-  fixture.OnCore([&](SyncFilesController& c) {
-    c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
-        c, [result](bool success) { result->store(success ? 1 : 0); }));
-  });
-  ASSERT_TRUE(WaitFor([&] { return result->load() != -1; }));
-  ASSERT_TRUE(fixture.WaitIdle());
-  EXPECT_EQ(result->load(), 0);
+  EXPECT_EQ(MoveTestRun(fixture), std::optional<bool>(false));
 }
 
 // Received files on another file system than the destination are copied
