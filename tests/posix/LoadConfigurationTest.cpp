@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -171,7 +173,18 @@ TEST_F(LoadConfigurationTest, TheFirstFailingFileEndsTheSearch) {
 TEST_F(LoadConfigurationTest, WithoutConfigTheDefaultStorageFoldersFileIsRead) {
   folder_.Write(".sync/sync.conf", Conf(R"("device_name": "from storage")"));
   // The record points the default storage folder at ./.sync/ when it is made;
-  // the tests run elsewhere, so start there.
+  // the tests run elsewhere, so start there, and go back after: the folder
+  // is deleted with the test, and later tests of the program need a working
+  // folder that exists.
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  struct WorkingFolderBack {
+    char* path;
+    ~WorkingFolderBack() {
+      EXPECT_EQ(chdir(path), 0);
+      free(path);
+    }
+  } back{previous};
   ASSERT_EQ(chdir(folder_.Path().c_str()), 0);
   std::shared_ptr<SyncConfig> config = Load({});
   ASSERT_NE(config, nullptr);
