@@ -67,6 +67,10 @@ struct SessionState {
   std::mutex listenMutex;
   SockAddr listenAddress;
   int32_t listenBindPort = 0;
+  // The external address reported.
+  std::mutex externalMutex;
+  SockAddr externalAddress;
+  bool externalConfirmed = false;
 };
 
 SessionState& Session() {
@@ -325,13 +329,35 @@ void TorrentSession::CheckEnableUPnP() {
       upnp.MapPort(local, port, GetSettings().upnpTcpOnly.load());
     }
   }
-  if (!natPmp.IsActive() && changed) natPmp.MapPort(local, port);
+  if (!natPmp.IsActive() && changed) {
+    natPmp.SetAddressReport(&TorrentSession::ReportExternalAddress);
+    natPmp.MapPort(local, port);
+  }
   if (ServiceConnectionManager* service = Net::GetServiceConnectionManager()) {
     service->RunInNetworkThread([&upnp, &natPmp] {
       upnp.UpdateInServiceThread();
       natPmp.Refresh();
     });
   }
+}
+
+void TorrentSession::ReportExternalAddress(const SockAddr& address, bool authoritative) {
+  if (address.GetFamily() != SockAddr::kFamilyIPv4 || address.IsAnyAddress() ||
+      address.IsPrivate()) {
+    return;
+  }
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  if (!authoritative && session.externalConfirmed) return;
+  session.externalAddress = address;
+  if (authoritative) session.externalConfirmed = true;
+}
+
+SockAddr TorrentSession::GetExternalAddress(bool* confirmed) {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  if (confirmed != nullptr) *confirmed = session.externalConfirmed;
+  return session.externalAddress;
 }
 
 void TorrentSession::SetNetQuotaLimits() {

@@ -102,6 +102,14 @@ class TorrentSession {
   // else 0.
   static uint16_t GetMappedPort(int protocol);
 
+  // The agent's external IPv4 address as port mapping reports it: kept
+  // unless unset or private; an authoritative report replaces a different
+  // address and confirms it, another is ignored once one is confirmed. Any
+  // thread (NAT-PMP reports from the service thread).
+  static void ReportExternalAddress(const SockAddr& address, bool authoritative);
+  // The address kept (unset when none) and whether it is confirmed.
+  static SockAddr GetExternalAddress(bool* confirmed = nullptr);
+
   // One step of the shutdown; the first marks the session as shutting down
   // and removes the port mappings. A mask of what is still pending: 2 the
   // removal of the mappings, 4 usage-statistics uploads; 0 when nothing is.

@@ -188,6 +188,9 @@ void NatPmp::HandleReply(const SockAddr& source, const uint8_t* bytes, size_t le
     if (length != 12 && length != 16) return;
     externalAddress_ = LoadBigEndian32(bytes + 8);
     LogDebug(LogCategory::kPortMapping, "NAT-PMP: Got external IP: %I", externalAddress_);
+    if (AddressReport report = addressReport_.load(); report != nullptr) {
+      report(SockAddr(externalAddress_, 0), true);
+    }
     return;
   }
   if (opcode == 129 || opcode == 130) {
