@@ -41,6 +41,7 @@
 #include "support/RunningMessageThread.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -88,17 +89,6 @@ struct TrackerPending {
   ByteVector frame;
 };
 
-std::string TrackerHex(const uint8_t* bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 15]);
-  }
-  return text;
-}
-
 std::string TrackerFieldString(const BencEntity& dictionary, const char* key) {
   const BencEntity* value = dictionary.FindKey(key);
   return value != nullptr && value->IsString() ? value->GetString() : std::string();
@@ -127,7 +117,7 @@ class TestTracker final : public SyncMessageSocket::Listener {
     if (found == connections_.end()) return;
     TrackerConnection& connection = found->second;
     printf("frame %s %s\n", connection.name.c_str(),
-           TrackerHex(message.data(), message.size()).c_str());
+           LowerHex(message.data(), message.size()).c_str());
     fflush(stdout);
     if (message.empty()) return;
     BencEntity request;

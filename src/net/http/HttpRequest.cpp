@@ -2,30 +2,11 @@
 
 #include <utility>
 
-namespace {
-
-const char* HttpMethodName(HttpRequestType method) {
-  switch (method) {
-    case HttpRequestType::GET: return "GET";
-    case HttpRequestType::HEAD: return "HEAD";
-    case HttpRequestType::POST: return "POST";
-    case HttpRequestType::PUT: return "PUT";
-    case HttpRequestType::LIST: return "LIST";
-    case HttpRequestType::DELETE: return "DELETE";
-    case HttpRequestType::OPTIONS: return "OPTIONS";
-    case HttpRequestType::PATCH: return "PATCH";
-  }
-  return "GET";
-}
-
-}  // namespace
-
-void HttpOutgoingMessage::SetBody(ByteVector body, int contentType) {
+void HttpOutgoingMessage::SetBody(ByteVector body, HttpContentType contentType) {
   body_ = std::move(body);
-  static const char* const kTypes[] = {nullptr, "application/octet-stream", "application/json",
-                                       "application/x-www-form-urlencoded",
-                                       "application/directory"};
-  if (contentType > 0 && contentType < 5) headers.Set("Content-Type", kTypes[contentType]);
+  if (contentType != HttpContentType::NONE) {
+    headers.Set("Content-Type", HttpContentTypeName(contentType));
+  }
 }
 
 HttpRequest::HttpRequest(HttpRequestType method, const char* url)
@@ -36,7 +17,7 @@ HttpRequest::HttpRequest(HttpRequestType method, const char* url)
 std::string HttpRequest::Serialize() const {
   std::string path = url_.PathAndQuery();
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-  std::string text = std::string(HttpMethodName(method_)) + " " + path + " HTTP/1.1\r\n";
+  std::string text = HttpRequestTypeName(method_) + " " + path + " HTTP/1.1\r\n";
   if (!headers.Contains("Host")) {
     text += "Host: " + url_.GetHost();
     if (url_.HasExplicitPort()) text += ":" + std::to_string(url_.GetPort());

@@ -3,31 +3,18 @@
 #include <cstdint>
 #include <string>
 
+#include "net/NetworkTables.h"
 #include "net/http/HttpHeaderMap.h"
 #include "net/util/parsed_url.h"
 #include "util/ByteVector.h"
-
-// Methods by number.
-enum class HttpRequestType : int32_t {
-  GET = 0,
-  HEAD = 1,
-  POST = 2,
-  PUT = 3,
-  LIST = 4,
-  DELETE = 5,
-  OPTIONS = 6,
-  PATCH = 7,
-};
 
 // A message the agent sends: its header fields and its body.
 class HttpOutgoingMessage {
  public:
   virtual ~HttpOutgoingMessage() = default;
 
-  // Takes the body; a content type number other than 0 sets "Content-Type":
-  // 1 application/octet-stream, 2 application/json,
-  // 3 application/x-www-form-urlencoded, 4 application/directory.
-  void SetBody(ByteVector body, int contentType);
+  // Takes the body; a type other than NONE sets "Content-Type" to its text.
+  void SetBody(ByteVector body, HttpContentType contentType);
   const ByteVector& GetBody() const { return body_; }
 
   HttpHeaderMap headers;

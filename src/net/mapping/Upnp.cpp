@@ -16,7 +16,7 @@
 #include "net/UdpSocket.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
-#include "net/http/SocketOptions.h"
+#include "net/mapping/ReusePortUdpSocket.h"
 #include "net/mapping/UpnpDescription.h"
 #include "net/util/LocalAddresses.h"
 #include "net/util/NetworkInterfaces.h"
@@ -60,22 +60,6 @@ ServiceThreadConfig& UpnpThreadConfig() {
   static auto* config = new ServiceThreadConfig();
   return *config;
 }
-
-class UpnpNotifyListenerSocket : public UdpSocket {
- public:
-  const char* TypeName() const override { return "UPNP"; }
-  bool SetupOptions() override {
-    int32_t error = 0;
-    // Another SSDP daemon of the host may hold the port too.
-    if (!SetSocketReuseAddress(GetDescriptor(), &error, true)) {
-      SetLastError(error);
-      return false;
-    }
-    return UdpSocket::SetupOptions();
-  }
-};
-
-class UpnpBroadcastSocket final : public UpnpNotifyListenerSocket {};
 
 std::string UpnpHostText(uint32_t address) {
   return SockAddr(address, 0).AddressToString();
@@ -510,7 +494,7 @@ void Upnp::CheckCachedHost() {
 Upnp::PipePtr Upnp::OpenSearchPipe(const SockAddr& address) {
   ServiceConnectionManager* service = UpnpServicePool();
   if (service == nullptr) return nullptr;
-  auto socket = std::make_unique<UpnpBroadcastSocket>();
+  auto socket = std::make_unique<ReusePortUdpSocket>("UPNP");
   const SockAddr local(address.GetIPv4(), 0);
   if (!socket->Create(local) || socket->Bind(local) != 0) {
     LogDebug(LogCategory::kPortMapping | LogCategory::kStandard,
@@ -538,7 +522,8 @@ Upnp::PipePtr Upnp::OpenSearchPipe(const SockAddr& address) {
 Upnp::PipePtr Upnp::OpenListener() {
   ServiceConnectionManager* service = UpnpServicePool();
   if (service == nullptr) return nullptr;
-  auto socket = std::make_unique<UpnpNotifyListenerSocket>();
+  // Another SSDP daemon of the host may share the port.
+  auto socket = std::make_unique<ReusePortUdpSocket>("UPNP");
   const SockAddr local(0u, kSsdpPort);
   if (!socket->Create(local)) {
     LogDebug(LogCategory::kPortMapping | LogCategory::kStandard, "UPnP: Unable to create socket: %d",

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "net/NetworkTables.h"
 #include "net/mapping/ScanXmlTags.h"
 #include "net/util/parsed_url.h"
 
@@ -85,11 +86,11 @@ class UpnpDescriptionScan final : public XmlTagEvents {
 }  // namespace
 
 UpnpDescription ReadUpnpDescription(const char* text) {
-  UpnpDescriptionScan ip("urn:schemas-upnp-org:service:WANIPConnection:");
+  UpnpDescriptionScan ip(kUpnpWanIpServicePrefix);
   ScanXmlTags(text, ip);
   UpnpDescription description = ip.Result(false);
   if (description.found) return description;
-  UpnpDescriptionScan ppp("urn:schemas-upnp-org:service:WANPPPConnection:");
+  UpnpDescriptionScan ppp(kUpnpWanPppServicePrefix);
   ScanXmlTags(text, ppp);
   return ppp.Result(true);
 }

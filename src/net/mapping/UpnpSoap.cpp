@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/NetworkTables.h"
 #include "net/http/HttpRequest.h"
 #include "net/mapping/ScanXmlTags.h"
 #include "util/IpAddressParse.h"
@@ -22,8 +23,7 @@ const char* UpnpActionName(UpnpAction action) {
 }
 
 std::string UpnpServiceType(const UpnpService& service) {
-  return std::string(service.isPpp ? "urn:schemas-upnp-org:service:WANPPPConnection:"
-                                   : "urn:schemas-upnp-org:service:WANIPConnection:") +
+  return std::string(service.isPpp ? kUpnpWanPppServicePrefix : kUpnpWanIpServicePrefix) +
          service.version;
 }
 
@@ -125,7 +125,7 @@ std::unique_ptr<HttpRequest> MakeUpnpSoapRequest(UpnpAction action, const UpnpSe
   request->headers.Set("CONTENT-TYPE", "text/xml; charset=\"utf-8\"");
   const std::string body = UpnpSoapBody(action, service, values);
   // Type 0: SOAP's own content type stays the only one.
-  request->SetBody(ByteVector(body.data(), body.size()), 0);
+  request->SetBody(ByteVector(body.data(), body.size()), HttpContentType::NONE);
   return request;
 }
 

@@ -144,7 +144,7 @@ TEST(HttpIncomingMessageTest, HeadersMatchWithoutCaseKeepTrailingSpacesAndTakeTh
 TEST(HttpRequestTest, ARequestCarriesItsLineHostOneContentTypeAndItsBody) {
   HttpRequest soap(HttpRequestType::POST, "http://192.168.200.1:5000/ctl/IPConn?x=1");
   soap.headers.Set("CONTENT-TYPE", "text/xml; charset=\"utf-8\"");
-  soap.SetBody(ByteVector("<b/>", 4), 0);
+  soap.SetBody(ByteVector("<b/>", 4), HttpContentType::NONE);
   soap.headers.Set("Connection", "close");
   const std::string text = soap.Serialize();
   EXPECT_EQ(text.substr(0, text.find("\r\n")), "POST /ctl/IPConn?x=1 HTTP/1.1");
@@ -155,7 +155,7 @@ TEST(HttpRequestTest, ARequestCarriesItsLineHostOneContentTypeAndItsBody) {
   // A typed body names its type once, whatever the case of the name.
   HttpRequest typed(HttpRequestType::PUT, "http://h/");
   typed.headers.Set("content-type", "x");
-  typed.SetBody(ByteVector("{}", 2), 2);
+  typed.SetBody(ByteVector("{}", 2), HttpContentType::JSON);
   EXPECT_EQ(typed.headers.Fields().size(), 1u);
   EXPECT_EQ(*typed.headers.Find("Content-Type"), "application/json");
   // User information becomes Basic authorisation.
