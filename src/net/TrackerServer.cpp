@@ -133,7 +133,11 @@ Server::Attempt Server::Connect(const SockAddr& address, int slot) {
   ConnectionPool* pool = transport == TRANSPORT::TCP
                              ? static_cast<ConnectionPool*>(Net::GetServiceConnectionManager())
                              : ConnectionFactory::GetPool(address, transport);
-  if (pool == nullptr || !pool->IsRunning()) return {SocketPtr(), true};
+  // A family without a pool at all (no UDP manager) is a slot that cannot
+  // work: failed, so that a tracker whose other slots fail is judged failed
+  // rather than connecting for ever. A pool not yet running is tried again.
+  if (pool == nullptr) return {};
+  if (!pool->IsRunning()) return {SocketPtr(), true};
   const int64_t timeout = runContext_->settings->GetInt(TransferSettings::kNetDefaultTimeout);
   SocketPtr socket = Hold(new SyncMessageSocket(pool, this, timeout));
   ConnectionFactory::Request request(runContext_, nullptr, nullptr);

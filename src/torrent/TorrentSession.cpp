@@ -67,6 +67,13 @@ struct SessionState {
   std::mutex listenMutex;
   SockAddr listenAddress;
   int32_t listenBindPort = 0;
+  // The external address reported.
+  std::mutex externalMutex;
+  SockAddr externalAddress;
+  bool externalConfirmed = false;
+  std::string externalText;
+  bool externalFromMapping = false;
+  std::string routerInfo;
 };
 
 SessionState& Session() {
@@ -322,16 +329,71 @@ void TorrentSession::CheckEnableUPnP() {
       }
       session.remapCounter.store(0);
       session.mappingsRemoved.store(false);
+      Upnp::Reports reports;
+      reports.externalAddress = &TorrentSession::SetExternalAddress;
+      reports.routerInfo = &TorrentSession::SetRouterInfo;
+      upnp.SetReports(reports);
       upnp.MapPort(local, port, GetSettings().upnpTcpOnly.load());
     }
   }
-  if (!natPmp.IsActive() && changed) natPmp.MapPort(local, port);
+  if (!natPmp.IsActive() && changed) {
+    natPmp.SetAddressReport(&TorrentSession::ReportExternalAddress);
+    natPmp.MapPort(local, port);
+  }
   if (ServiceConnectionManager* service = Net::GetServiceConnectionManager()) {
     service->RunInNetworkThread([&upnp, &natPmp] {
       upnp.UpdateInServiceThread();
       natPmp.Refresh();
     });
   }
+}
+
+void TorrentSession::ReportExternalAddress(const SockAddr& address, bool authoritative) {
+  if (address.GetFamily() != SockAddr::kFamilyIPv4 || address.IsAnyAddress() ||
+      address.IsPrivate()) {
+    return;
+  }
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  if (!authoritative && session.externalConfirmed) return;
+  session.externalAddress = address;
+  if (authoritative) session.externalConfirmed = true;
+}
+
+SockAddr TorrentSession::GetExternalAddress(bool* confirmed) {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  if (confirmed != nullptr) *confirmed = session.externalConfirmed;
+  return session.externalAddress;
+}
+
+void TorrentSession::SetExternalAddress(const SockAddr& address, bool fromMapping) {
+  if (address.IsAnyAddress() || address.IsLocal()) return;
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  session.externalText = address.AddressToString();
+  session.externalFromMapping = fromMapping;
+}
+
+std::string TorrentSession::GetMappedExternalAddress(bool* fromMapping) {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  if (fromMapping != nullptr) *fromMapping = session.externalFromMapping;
+  return session.externalText;
+}
+
+void TorrentSession::SetRouterInfo(const std::string& friendlyName,
+                                   const std::string& manufacturer, const std::string& modelName,
+                                   const std::string& modelNumber) {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  session.routerInfo = friendlyName + "\n" + manufacturer + "\n" + modelName + "\n" + modelNumber;
+}
+
+std::string TorrentSession::GetRouterInfo() {
+  SessionState& session = Session();
+  std::lock_guard<std::mutex> lock(session.externalMutex);
+  return session.routerInfo;
 }
 
 void TorrentSession::SetNetQuotaLimits() {

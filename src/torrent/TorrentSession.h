@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
@@ -101,6 +102,24 @@ class TorrentSession {
   // The external port mapped for TCP (1) or UDP (0): NAT-PMP's, else UPnP's,
   // else 0.
   static uint16_t GetMappedPort(int protocol);
+
+  // The agent's external IPv4 address as port mapping reports it: kept
+  // unless unset or private; an authoritative report replaces a different
+  // address and confirms it, another is ignored once one is confirmed. Any
+  // thread (NAT-PMP reports from the service thread).
+  static void ReportExternalAddress(const SockAddr& address, bool authoritative);
+  // The address kept (unset when none) and whether it is confirmed.
+  static SockAddr GetExternalAddress(bool* confirmed = nullptr);
+  // The external address a gateway named (UPnP), kept as text unless it is
+  // the any-address or a local one; fromMapping marks it as learnt from port
+  // mapping. Any thread.
+  static void SetExternalAddress(const SockAddr& address, bool fromMapping);
+  // The text kept ("" when none) and whether port mapping gave it.
+  static std::string GetMappedExternalAddress(bool* fromMapping = nullptr);
+  // The gateway's names, for the status display. Any thread.
+  static void SetRouterInfo(const std::string& friendlyName, const std::string& manufacturer,
+                            const std::string& modelName, const std::string& modelNumber);
+  static std::string GetRouterInfo();
 
   // One step of the shutdown; the first marks the session as shutting down
   // and removes the port mappings. A mask of what is still pending: 2 the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -82,6 +83,14 @@ std::vector<uint8_t> NatPmpTestAddress(size_t length, uint32_t address) {
   return bytes;
 }
 
+// What the mapper reported as the external address: the address, 1 when
+// authoritative.
+std::atomic<uint64_t> natPmpTestReported{0};
+
+void NatPmpTestReport(const SockAddr& address, bool authoritative) {
+  natPmpTestReported.store(static_cast<uint64_t>(address.GetIPv4()) << 1 | (authoritative ? 1 : 0));
+}
+
 // The agent at 127.0.0.2 of a namespace's loopback: its gateway is
 // 127.0.0.1, where the test plays the NAT-PMP box on port 5351.
 TEST(NatPmpTest, MappingsAreAskedRenewedJudgedAndRemovedAsTheGatewayAnswers) {
@@ -93,6 +102,7 @@ TEST(NatPmpTest, MappingsAreAskedRenewedJudgedAndRemovedAsTheGatewayAnswers) {
     const int stranger = NatPmpTestSocket("127.0.0.1", 6000);
     if (gateway < 0 || stranger < 0) say("no gateway socket");
     NatPmp natPmp;
+    natPmp.SetAddressReport(&NatPmpTestReport);
     const auto tick = [&service, &natPmp] {
       service.WaitThreadTask([&natPmp] { natPmp.Refresh(); });
     };
@@ -110,8 +120,12 @@ TEST(NatPmpTest, MappingsAreAskedRenewedJudgedAndRemovedAsTheGatewayAnswers) {
     cut.resize(12);
     NatPmpTestReply(gateway, cut);
     NatPmpTestReply(gateway, NatPmpTestAddress(16, 0x0B162101));
-    say(std::string("external ") + (logged("NAT-PMP: Got external IP: 11.22.33.1") ? "yes" : "no") +
-        " udp " + std::to_string(natPmp.mappedUdpPort.load()));
+    const bool external = logged("NAT-PMP: Got external IP: 11.22.33.1");
+    // The report follows the line.
+    WaitFor([] { return natPmpTestReported.load() != 0; }, std::chrono::seconds(10));
+    say(std::string("external ") + (external ? "yes" : "no") +
+        " udp " + std::to_string(natPmp.mappedUdpPort.load()) + " reported " +
+        std::to_string(natPmpTestReported.load()));
     NatPmpTestReply(gateway, NatPmpTestMapping(130, 0, 40000, 40001, 3600));
     say(std::string("tcp ") +
         (logged("NAT-PMP: Mapped TCP port 40001 -> 127.0.0.2:40000") ? "yes" : "no"));
@@ -164,7 +178,8 @@ TEST(NatPmpTest, MappingsAreAskedRenewedJudgedAndRemovedAsTheGatewayAnswers) {
   EXPECT_EQ(output,
             "deletions 000200009c409c4000000000 000100009c409c4000000000\n"
             "requests 000200009c409c4000000e10 000100009c409c4000000e10 0000\n"
-            "external yes udp 0\n"
+            // 11.22.33.1, authoritative.
+            "external yes udp 0 reported " + std::to_string(0x0B162101ull << 1 | 1) + "\n"
             "tcp yes\n"
             "udp 40002 logged 0\n"
             "tcp after the stranger 40001\n"

@@ -126,6 +126,34 @@ TEST_F(TorrentSessionTest, TheSecondsWorkRunsOnlyWhileRunningAndNoShutdownBegan)
   }
 }
 
+TEST(TorrentSessionExternalAddressTest, ReportsAreKeptAsTheirSourceAndTheAddressAllow) {
+  // One sequence: each report, then the address kept and whether confirmed.
+  const struct {
+    const char* address;
+    bool authoritative;
+    const char* kept;
+    bool confirmed;
+  } kSteps[] = {
+      {"203.0.113.5", true, "203.0.113.5", true},
+      // A guess does not replace what the gateway confirmed.
+      {"198.51.100.7", false, "203.0.113.5", true},
+      // Private, unset and IPv6 addresses are no external IPv4 address.
+      {"192.168.1.1", true, "203.0.113.5", true},
+      {"10.1.2.3", true, "203.0.113.5", true},
+      {"0.0.0.0", true, "203.0.113.5", true},
+      {"2001:db8::1", true, "203.0.113.5", true},
+      // The gateway's new word replaces its old one.
+      {"198.51.100.7", true, "198.51.100.7", true},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.address);
+    TorrentSession::ReportExternalAddress(SockAddr::Parse(step.address), step.authoritative);
+    bool confirmed = false;
+    EXPECT_EQ(TorrentSession::GetExternalAddress(&confirmed).AddressToString(), step.kept);
+    EXPECT_EQ(confirmed, step.confirmed);
+  }
+}
+
 TEST_F(TorrentSessionTest, UpnpMapsThePortAtOnceRemapsEvery1200SecondsAndUnmapsWhenTurnedOff) {
   SetUseUpnp(true);
   EXPECT_EQ(TickAndTake(1),

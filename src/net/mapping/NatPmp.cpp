@@ -8,7 +8,7 @@
 #include "net/DatagramSocketPipe.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/UdpSocket.h"
-#include "net/http/SocketOptions.h"
+#include "net/mapping/ReusePortUdpSocket.h"
 #include "net/util/LocalAddresses.h"
 #include "util/BigEndian.h"
 
@@ -17,20 +17,6 @@ namespace {
 constexpr uint8_t kNatPmpOpUdp = 1;
 constexpr uint8_t kNatPmpOpTcp = 2;
 constexpr size_t kNatPmpReadSize = 2047;
-
-// The gateway's socket: shares port 5351 with any other socket that asks.
-class NatPmpUdpSocket final : public UdpSocket {
- public:
-  const char* TypeName() const override { return "NAT-PMP"; }
-  bool SetupOptions() override {
-    int32_t error = 0;
-    if (!SetSocketReuseAddress(GetDescriptor(), &error, true)) {
-      SetLastError(error);
-      return false;
-    }
-    return UdpSocket::SetupOptions();
-  }
-};
 
 }  // namespace
 
@@ -129,7 +115,8 @@ bool NatPmp::OpenSocket() {
   if (pipe_ != nullptr) return true;
   ServiceConnectionManager* service = Net::GetServiceConnectionManager();
   if (service == nullptr || !service->IsRunning()) return false;
-  auto socket = std::make_unique<NatPmpUdpSocket>();
+  // The gateway's port is shared with any other client that asks.
+  auto socket = std::make_unique<ReusePortUdpSocket>("NAT-PMP");
   const SockAddr bind(LocalIPv4(), kGatewayPort);
   if (!socket->Create(bind) || socket->Bind(bind) != 0) return false;
   auto* pipe = new DatagramSocketPipe(service, std::move(socket),
@@ -188,6 +175,9 @@ void NatPmp::HandleReply(const SockAddr& source, const uint8_t* bytes, size_t le
     if (length != 12 && length != 16) return;
     externalAddress_ = LoadBigEndian32(bytes + 8);
     LogDebug(LogCategory::kPortMapping, "NAT-PMP: Got external IP: %I", externalAddress_);
+    if (AddressReport report = addressReport_.load(); report != nullptr) {
+      report(SockAddr(externalAddress_, 0), true);
+    }
     return;
   }
   if (opcode == 129 || opcode == 130) {

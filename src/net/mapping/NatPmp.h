@@ -51,6 +51,12 @@ class NatPmp {
   // Service thread: the last external address the gateway gave (host order).
   uint32_t ExternalAddress() const { return externalAddress_; }
 
+  // Where each external address the gateway gives goes, as an authoritative
+  // report (the torrent session's); null: nowhere. Any thread sets it; the
+  // service thread calls it.
+  using AddressReport = void (*)(const SockAddr& address, bool authoritative);
+  void SetAddressReport(AddressReport report) { addressReport_.store(report); }
+
   // External ports mapped, 0 when none.
   std::atomic<uint16_t> mappedTcpPort{0};
   std::atomic<uint16_t> mappedUdpPort{0};
@@ -68,6 +74,7 @@ class NatPmp {
   void HandleReply(const SockAddr& source, const uint8_t* bytes, size_t length);
 
   std::atomic<bool> active_{false};
+  std::atomic<AddressReport> addressReport_{nullptr};
   // Service thread. -1: a new MapPort; 0: the requests are due; above: the
   // ticks left before the renewal.
   int32_t countdown_ = 0;

@@ -1,0 +1,141 @@
+// Two built agents of one share on 127.0.0.1 that know nothing of each other
+// (no known hosts, no LAN discovery) and a test tracker listed in their
+// folder configuration: the tracker's peer lists are how they meet.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/SyncSecret.h"
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TcpTestChain.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+struct TrackerAgentSide {
+  std::string name;
+  std::string peerId;
+  uint16_t port = 0;
+  std::unique_ptr<RunningProgram> program;
+};
+
+class TrackerTwoAgentTest : public ::testing::Test {
+ protected:
+  TrackerTwoAgentTest()
+      : home_("HOME", work_.Path().c_str()),
+        noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+    a_.name = "a";
+    a_.peerId = "2001010101010101010101010101010101010101";
+    b_.name = "b";
+    b_.peerId = "2002020202020202020202020202020202020202";
+    secretPath_ = work_.Write("secret", SyncSecret::GenerateNew().Text() + "\n");
+    chmod(secretPath_.c_str(), 0600);
+  }
+  ~TrackerTwoAgentTest() override {
+    for (TrackerAgentSide* side : {&a_, &b_}) {
+      if (side->program) side->program->Stop();
+    }
+    if (tracker_) tracker_->Stop();
+  }
+
+  // The tracker on a free loopback port; its output file.
+  uint16_t StartTracker() {
+    trackerPort_ = TcpTestFreePort();
+    tracker_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port",
+                                 std::to_string(trackerPort_)},
+        work_.Path(), TrackerOutput());
+    WaitFor([&] { return ReadFileText(TrackerOutput()).find("listening ") != std::string::npos; },
+            std::chrono::seconds(30));
+    return trackerPort_;
+  }
+  std::string TrackerOutput() const { return work_ / "tracker.out"; }
+
+  // The agent with the tracker as its folders' only way to the other: its
+  // own port announced as its outside port, since loopback addresses are
+  // never announced.
+  void Launch(TrackerAgentSide& side) {
+    side.port = TcpTestFreePort();
+    const std::string folder = work_ / side.name;
+    mkdir(folder.c_str(), 0700);
+    std::string text = R"({"management_server": {"host": "127.0.0.1:8443"}, "use_upnp": false,)";
+    text += R"( "listening_port": )" + std::to_string(side.port) + ",";
+    text += R"( "external_port": )" + std::to_string(side.port) + ",";
+    text += R"( "net.tls.require_mc_tokens": false,)";
+    text += R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)";
+    text += R"( "tunnel_protocols": "tcp", "folder_defaults.lan_discovery_mode": 0,)";
+    text += R"( "folder_config": {"trackers": [{"addr": "127.0.0.1:)" +
+            std::to_string(trackerPort_) + R"("}]}})";
+    ASSERT_TRUE(WriteFileText(folder + "/sync.conf", text));
+    const std::string storage = folder + "/storage";
+    mkdir(storage.c_str(), 0700);
+    side.program = std::make_unique<RunningProgram>(
+        std::vector<std::string>{QM_TWO_AGENT_PROGRAM, "--nodaemon", "--storage", storage, "--log",
+                                 LogPath(side), "--config", folder + "/sync.conf",
+                                 "--two-secret-file", secretPath_, "--two-peer-id", side.peerId},
+        work_.Path(), folder + "/output");
+  }
+  std::string LogPath(const TrackerAgentSide& side) const {
+    return work_ / (side.name + "/agent.log");
+  }
+  std::string Log(const TrackerAgentSide& side) const { return ReadFileText(LogPath(side)); }
+  bool WaitForText(const TrackerAgentSide& side, const std::string& text,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    return WaitFor([&] { return Log(side).find(text) != std::string::npos; }, deadline);
+  }
+
+  TempFolder work_;
+  ScopedEnv home_;
+  ScopedEnv noDaemon_;
+  ScopedEnv debugLog_;
+  std::string secretPath_;
+  uint16_t trackerPort_ = 0;
+  std::unique_ptr<RunningProgram> tracker_;
+  TrackerAgentSide a_;
+  TrackerAgentSide b_;
+};
+
+TEST_F(TrackerTwoAgentTest, AgentsThatOnlyShareATrackerFindEachOtherAndStillReachEachOtherWithoutIt) {
+  ASSERT_NE(StartTracker(), 0);
+  Launch(a_);
+  // The first announcer hears of nobody; the second of the first, and the
+  // first of the second at its next request (or the second's tunnel).
+  ASSERT_TRUE(WaitForText(a_, "]: Got list of 0 peers")) << Log(a_);
+  Launch(b_);
+  EXPECT_TRUE(WaitForText(b_, "]: Got list of 1 peers")) << Log(b_);
+  EXPECT_TRUE(WaitForText(a_, "TwoAgent: OnPeerFound " + std::string(b_.peerId)))
+      << Log(a_) << ReadFileText(TrackerOutput());
+  EXPECT_TRUE(WaitForText(b_, "TwoAgent: OnPeerFound " + std::string(a_.peerId))) << Log(b_);
+  // Both announced over TCP; the tracker saw their requests.
+  const std::string frames = ReadFileText(TrackerOutput());
+  EXPECT_NE(frames.find("frame tcp 127.0.0.1:"), std::string::npos) << frames;
+
+  // The tracker goes: its connection closes, and the agents still reach
+  // each other (each tunnel they make again needs no tracker).
+  tracker_->Kill();
+  EXPECT_TRUE(WaitForText(a_, "closing connection to 127.0.0.1:" + std::to_string(trackerPort_) +
+                                  "/TCP"))
+      << Log(a_);
+  // Reached: the last word of both on the peer is that it was found.
+  for (TrackerAgentSide* side : {&a_, &b_}) {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::string log = Log(*side);
+          const size_t found = log.rfind("TwoAgent: OnPeerFound");
+          const size_t lost = log.rfind("TwoAgent: OnPeerLost");
+          return found != std::string::npos && (lost == std::string::npos || lost < found);
+        },
+        std::chrono::seconds(30)))
+        << side->name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]
+//                 [--empty] [--corrupt] [--close-after N] [--time T]
+//
+// A tracker for the tests, on the agent's own network library, so that it
+// takes the agent's uTP as well as TCP. Every frame that arrives is printed
+// in hex ("frame <tcp|utp> <sender> <hex>", an empty hex for a keep-alive);
+// every "get_peers" is kept for 600 s and answered with "time", "share" and
+// "peers": per other announcer of the share its "p", and "lp", "up", "la",
+// "la_list" as it sent them, with "utp_list" or "tcp_list" holding the
+// address its request came from. Prints "listening <address>" once bound
+// (with --utp the UDP port is the TCP port) and runs until SIGTERM or SIGINT.
+//
+// Switches: --silent answers nothing; --delay S answers S seconds later;
+// --empty answers an empty dictionary; --corrupt answers a frame that is no
+// bencoding; --close-after N closes a connection after its Nth request;
+// --time T answers "time" T instead of the clock.
+//
+// It binds only the address it is given (never the any-address): loopback,
+// or an address of the test's own namespace.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreClock.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncMessageThread.h"
+#include "net/Network.h"
+#include "net/ServiceConnectionManager.h"
+#include "net/SyncMessageSocket.h"
+#include "net/TcpListenSocketPipe.h"
+#include "net/UDPSocketManager.h"
+#include "support/RunningMessageThread.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
+#include "util/string/HexText.h"
+
+namespace {
+
+constexpr int64_t kTrackerKeepSeconds = 600;
+// Connections of the tracker never time out on their own: the agent's side
+// is what the tests watch.
+constexpr int64_t kTrackerSocketTimeout = 3600;
+
+volatile sig_atomic_t trackerStopping = 0;
+
+void TrackerOnSignal(int) {
+  trackerStopping = 1;
+}
+
+struct TrackerOptions {
+  std::string bind;
+  uint16_t port = 0;
+  bool utp = false;
+  bool silent = false;
+  int64_t delay = 0;
+  bool empty = false;
+  bool corrupt = false;
+  int64_t closeAfter = 0;
+  bool fixedTime = false;
+  int64_t time = 0;
+};
+
+struct TrackerAnnouncer {
+  BencEntity request;
+  std::string source;  // compact form of the request's sender
+  bool utp = false;
+  int64_t expires = 0;
+};
+
+struct TrackerConnection {
+  std::string name;  // "<tcp|utp> <sender>"
+  std::string source;
+  bool utp = false;
+  int64_t requests = 0;
+};
+
+struct TrackerPending {
+  SyncMessageSocket* socket;
+  int64_t due;
+  ByteVector frame;
+};
+
+std::string TrackerFieldString(const BencEntity& dictionary, const char* key) {
+  const BencEntity* value = dictionary.FindKey(key);
+  return value != nullptr && value->IsString() ? value->GetString() : std::string();
+}
+
+// Core thread only.
+class TestTracker final : public SyncMessageSocket::Listener {
+ public:
+  explicit TestTracker(const TrackerOptions& options) : options_(options) {}
+
+  void Adopt(SyncMessageSocket* socket, const SockAddr& sender, bool utp) {
+    TrackerConnection& connection = connections_[socket];
+    connection.utp = utp;
+    connection.name = std::string(utp ? "utp " : "tcp ") + sender.ToString();
+    uint8_t compact[SockAddr::kMaxCompactSize];
+    const size_t length = sender.ToCompact(compact, true);
+    connection.source.assign(reinterpret_cast<char*>(compact), length);
+    printf("accepted %s\n", connection.name.c_str());
+    fflush(stdout);
+  }
+
+  void OnSocketConnected(SyncMessageSocket*) override {}
+
+  void OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&& message) override {
+    auto found = connections_.find(socket);
+    if (found == connections_.end()) return;
+    TrackerConnection& connection = found->second;
+    printf("frame %s %s\n", connection.name.c_str(),
+           LowerHex(message.data(), message.size()).c_str());
+    fflush(stdout);
+    if (message.empty()) return;
+    BencEntity request;
+    const char* begin = reinterpret_cast<const char*>(message.data());
+    if (Bencoding::Parse(begin, request, begin + message.size()) == nullptr || !request.IsDict() ||
+        TrackerFieldString(request, "m") != "get_peers") {
+      return;
+    }
+    ++connection.requests;
+    const std::string share = TrackerFieldString(request, "share");
+    const std::string peer = TrackerFieldString(request, "peer");
+    TrackerAnnouncer& announcer = shares_[share][peer];
+    announcer.request = request;
+    announcer.source = connection.source;
+    announcer.utp = connection.utp;
+    announcer.expires = CachedMonotonicSeconds() + kTrackerKeepSeconds;
+    if (!options_.silent) {
+      pending_.push_back({socket, CachedMonotonicSeconds() + options_.delay, Answer(share, peer)});
+    }
+    if (options_.closeAfter != 0 && connection.requests >= options_.closeAfter) {
+      // What is due for it goes first.
+      Flush(true);
+      Drop(socket, DataPipeError());
+      return;
+    }
+    Flush(false);
+  }
+
+  void OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& error) override {
+    Drop(socket, error);
+  }
+
+  // Once in a while: the delayed answers and the announcements' expiry.
+  void Tick() {
+    Flush(false);
+    const int64_t now = CachedMonotonicSeconds();
+    for (auto share = shares_.begin(); share != shares_.end();) {
+      for (auto peer = share->second.begin(); peer != share->second.end();) {
+        peer = peer->second.expires <= now ? share->second.erase(peer) : std::next(peer);
+      }
+      share = share->second.empty() ? shares_.erase(share) : std::next(share);
+    }
+  }
+
+ private:
+  ByteVector Answer(const std::string& share, const std::string& peer) const {
+    if (options_.corrupt) return ByteVector(reinterpret_cast<const uint8_t*>("d4:tim"), 6);
+    BencEntity reply(BENC_DICT);
+    if (options_.empty) return Bencoding::Serialize(reply);
+    reply.AsDict().InsertInt64("time", options_.fixedTime ? options_.time : time(nullptr));
+    reply.AsDict().InsertString("share", share);
+    BencEntity* peers = reply.AsDict().InsertList("peers");
+    for (const auto& [id, announcer] : shares_.at(share)) {
+      if (id == peer) continue;
+      BencodedDict* entry = peers->AsList().AppendDict();
+      entry->InsertString("p", id);
+      for (const char* key : {"lp", "up"}) {
+        const BencEntity* value = announcer.request.FindKey(key);
+        if (value != nullptr && value->IsInteger()) {
+          entry->InsertInt64(key, value->GetInt64(0));
+        }
+      }
+      for (const char* key : {"la", "la_list"}) {
+        const BencEntity* value = announcer.request.FindKey(key);
+        if (value != nullptr && value->IsString()) {
+          entry->InsertString(key, value->GetString());
+        }
+      }
+      BencEntity* list = entry->InsertList(announcer.utp ? "utp_list" : "tcp_list");
+      list->AsList().AppendString(announcer.source.data(), announcer.source.size());
+    }
+    return Bencoding::Serialize(reply);
+  }
+
+  // Sends the answers that are due (all with everything).
+  void Flush(bool everything) {
+    const int64_t now = CachedMonotonicSeconds();
+    for (auto each = pending_.begin(); each != pending_.end();) {
+      if (!everything && each->due > now) {
+        ++each;
+        continue;
+      }
+      SyncMessageSocket* socket = each->socket;
+      PacketSpan span = socket->AllocSendSpan(each->frame.size(), 16);
+      if (span.data != nullptr) {
+        memcpy(span.data, each->frame.data(), each->frame.size());
+        socket->Send(std::move(span));
+      }
+      each = pending_.erase(each);
+    }
+  }
+
+  void Drop(SyncMessageSocket* socket, const DataPipeError& error) {
+    auto found = connections_.find(socket);
+    if (found == connections_.end()) return;
+    printf("closed %s %llu %s\n", found->second.name.c_str(),
+           static_cast<unsigned long long>(error.code), error.message.c_str());
+    fflush(stdout);
+    connections_.erase(found);
+    for (auto each = pending_.begin(); each != pending_.end();) {
+      each = each->socket == socket ? pending_.erase(each) : std::next(each);
+    }
+    DataPipe::Delete(socket);
+  }
+
+  TrackerOptions options_;
+  std::map<SyncMessageSocket*, TrackerConnection> connections_;
+  // share -> peer id -> its last announcement.
+  std::map<std::string, std::map<std::string, TrackerAnnouncer>> shares_;
+  std::vector<TrackerPending> pending_;
+};
+
+// Wraps an accepted pipe in a message socket of the tracker (network thread).
+// The socket starts here at once, since a stack may hold back what arrives
+// before; its messages reach the core thread after its adoption.
+void TrackerTakePipe(TestTracker& tracker, DataPipe* pipe, bool utp) {
+  const SockAddr sender = DataPipeInfo::AddressOrEmpty(
+      pipe->GetInfo() != nullptr ? pipe->GetInfo()->GetRemoteAddress() : std::nullopt);
+  auto* socket = new SyncMessageSocket(pipe->GetPool(), &tracker, kTrackerSocketTimeout);
+  socket->BindWithNextNT(pipe);
+  if (!PostFunctionToMessageThread(
+          [&tracker, socket, sender, utp] { tracker.Adopt(socket, sender, utp); })) {
+    socket->DeletePipePtr();
+    return;
+  }
+  socket->StackInitialized();
+}
+
+class TrackerTcpListener final : public TcpListenSocketPipe {
+ public:
+  TrackerTcpListener(ConnectionPool* pool, const SockAddr& address, TestTracker& tracker)
+      : TcpListenSocketPipe(pool, address, true, false), tracker_(tracker) {}
+  void OnAcceptedPipe(TcpSocketPipe* pipe) override { TrackerTakePipe(tracker_, pipe, false); }
+
+ private:
+  TestTracker& tracker_;
+};
+
+// The UDP managers hand accepted uTP connections to the relay source.
+class TrackerUtpSource final : public RelayListenSource {
+ public:
+  explicit TrackerUtpSource(TestTracker& tracker) : tracker_(tracker) {}
+  TcpListenSocketPipe* MakeListener(ConnectionPool*, const SockAddr&, bool) override {
+    return nullptr;
+  }
+  void OnIncomingPipe(DataPipe* pipe) override { TrackerTakePipe(tracker_, pipe, true); }
+
+ private:
+  TestTracker& tracker_;
+};
+
+int TrackerUsage() {
+  fprintf(stderr,
+          "usage: qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]\n"
+          "                       [--empty] [--corrupt] [--close-after N] [--time T]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TrackerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (flag == "--bind" && hasValue) {
+      options.bind = argv[++i];
+    } else if (flag == "--port" && hasValue) {
+      options.port = static_cast<uint16_t>(strtoul(argv[++i], nullptr, 10));
+    } else if (flag == "--utp") {
+      options.utp = true;
+    } else if (flag == "--silent") {
+      options.silent = true;
+    } else if (flag == "--delay" && hasValue) {
+      options.delay = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--empty") {
+      options.empty = true;
+    } else if (flag == "--corrupt") {
+      options.corrupt = true;
+    } else if (flag == "--close-after" && hasValue) {
+      options.closeAfter = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--time" && hasValue) {
+      options.fixedTime = true;
+      options.time = strtoll(argv[++i], nullptr, 10);
+    } else {
+      return TrackerUsage();
+    }
+  }
+  bool parsed = false;
+  SockAddr address = SockAddr::Parse(options.bind.c_str(), &parsed);
+  if (!parsed || address.IsAnyAddress() || address.GetFamily() == SockAddr::kFamilyNone) {
+    fprintf(stderr, "qm-test-tracker: --bind needs an address of its own, not %s\n",
+            options.bind.c_str());
+    return TrackerUsage();
+  }
+  address.SetPort(options.port);
+  signal(SIGTERM, TrackerOnSignal);
+  signal(SIGINT, TrackerOnSignal);
+  CoreClock::Update();
+  // No settings store is loaded here: frames up to the agent's default bound.
+  CoreSettings().max_packet_size.store(32);
+
+  TestTracker tracker(options);
+  RunningMessageThread core;
+  ServiceConnectionManager tcpPool("TrackerTcp", 0);
+  tcpPool.StartThreads();
+  auto* listener = new TrackerTcpListener(&tcpPool, address, tracker);
+  if (listener->GetState() >= DataPipe::kError) {
+    fprintf(stderr, "qm-test-tracker: cannot listen on %s\n", address.ToString().c_str());
+    _exit(3);
+  }
+  listener->StackInitialized();
+  const SockAddr bound = listener->BoundAddress();
+  std::unique_ptr<UDPSocketManager> udp;
+  if (options.utp) {
+    Net::SetRelayServer(std::make_unique<TrackerUtpSource>(tracker), 0);
+    udp = std::make_unique<UDPSocketManager>(
+        bound.GetFamily() == SockAddr::kFamilyIPv6 ? "UDP6" : "UDP4");
+    bool bound4 = udp->Listen(bound) == 0;
+    // The manager turns UDP on from its own thread.
+    for (int wait = 0; bound4 && !udp->IsUdpEnabled() && wait < 200; ++wait) usleep(10000);
+    if (!bound4 || !udp->IsUdpEnabled()) {
+      fprintf(stderr, "qm-test-tracker: cannot bind UDP %s\n", bound.ToString().c_str());
+      _exit(3);
+    }
+  }
+  printf("listening %s\n", bound.ToString().c_str());
+  fflush(stdout);
+  while (trackerStopping == 0) {
+    core.RunAndWait([&tracker] {
+      CoreClock::Update();
+      tracker.Tick();
+    });
+    usleep(50000);
+  }
+  // The connections end with the process; nothing is kept on disk.
+  fflush(stdout);
+  _exit(0);
+}
