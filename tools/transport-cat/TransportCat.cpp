@@ -47,6 +47,8 @@
 #include "net/UTP2SocketWrapper.h"
 #include "net/UTP3SocketWrapper.h"
 #include "net/UTPSocketWrapper.h"
+#include "net/Utp2Engine.h"
+#include "net/UtpContext.h"
 #include "net/UdpSocket.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/posix/PosixUtil.h"
@@ -395,8 +397,15 @@ int main(int argc, char** argv) {
   });
   if (clean) {
     for (int i = 0; i < 30000; ++i) {
+      // The older stacks keep a closed socket sending what it was given and
+      // its FIN until the peer acknowledges them: the process must outlive
+      // those sockets too, or a window of data never leaves.
       size_t closing = 0;
-      manager->WaitThreadTask([&] { closing = manager->Utp3ClosingCount(); });
+      manager->WaitThreadTask([&] {
+        closing = manager->Utp3ClosingCount() + manager->GetUtpContext()->table.Count() +
+                  static_cast<size_t>(Utp2Engine::GetContextOption(manager->GetUtp2Context(),
+                                                                   UTP2_SOCKET_COUNT));
+      });
       if (closing == 0 && manager->PipeCount() == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

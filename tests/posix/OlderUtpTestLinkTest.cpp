@@ -1,0 +1,279 @@
+// The built qm-transport-cat at both ends of a uTP or uTP2 connection across
+// the test link: two hosts, the sender's wire 25 ms each way at 100 Mbit/s
+// with a 625,000-byte queue, with and without 1 % loss each way, while
+// python3 sends the listener malformed datagrams; and a receiver killed with
+// SIGKILL mid-transfer. Root only (named network namespaces).
+//
+// The sizes keep the run short enough for CI; QM_LINK_FULL_SIZES=1 moves
+// 100 MiB over each generation without loss and 100 MiB (UTP2) and 8 MiB
+// (generation 1) at 1 %.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/NetTopology.h"
+#include "support/RunProgram.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+#include "util/TimeBase.h"
+
+namespace {
+
+constexpr int kTestLinkPort = 7301;
+
+bool TestLinkFullSizes() {
+  const char* full = std::getenv("QM_LINK_FULL_SIZES");
+  return full != nullptr && std::string(full) == "1";
+}
+
+double TestLinkSecondsSince(int64_t startNs) {
+  return static_cast<double>(GetMonotonicNanoseconds() - startNs) / 1e9;
+}
+
+uint64_t TestLinkFileSize(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// A file of pseudo-random bytes (xorshift from seed) of mib MiB.
+void WriteTestLinkData(const std::string& path, uint64_t mib, uint64_t seed) {
+  std::ofstream data(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  uint64_t state = seed;
+  for (uint64_t i = 0; i < mib; ++i) {
+    for (char& byte : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<char>(state);
+    }
+    data.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+// The two hosts, the sender's wire as the link has it, loss each way.
+void BuildTestLink(NetTopology& net, int lossPercent) {
+  net.AddSegment("net");
+  net.AddHost("sender", "net");
+  net.AddHost("receiver", "net");
+  net.DelayWire("sender", {"-d", "25", "-b", "12500000", "-c", "625000"});
+  if (lossPercent > 0) net.AddLoss("receiver", lossPercent);
+}
+
+// One run of the program in a host of the link through sh (for its
+// redirections); its standard error goes to <name>.log.
+class TestLinkCat {
+ public:
+  TestLinkCat(const NetTopology& net, const std::string& host, const std::string& name,
+              const std::string& arguments, const std::string& redirections)
+      : log_(net.Work() / (name + ".log")),
+        program_(net.In(host, {"sh", "-c",
+                               "exec '" + std::string(QM_TRANSPORT_CAT_PROGRAM) + "' " +
+                                   arguments + " " + redirections}),
+                 net.Work().Path(), log_) {}
+
+  bool IsRunning() { return program_.IsRunning(); }
+  int Kill() { return program_.Kill(); }
+  std::string Log() const { return ReadFileText(log_); }
+  bool Says(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  // "<bytes> <sha1>" of what it sent or received, from its closing line;
+  // "(none)" before it wrote one.
+  std::string Summary(bool sent) const {
+    const std::string log = Log();
+    const size_t at = log.find("transport-cat: sent ");
+    if (at == std::string::npos) return "(none)";
+    std::istringstream line(log.substr(at + 20));
+    std::string sentBytes, word, sentHash, receivedBytes, receivedHash;
+    line >> sentBytes >> word >> sentHash >> word >> receivedBytes >> word >> receivedHash;
+    return sent ? sentBytes + " " + sentHash : receivedBytes + " " + receivedHash;
+  }
+
+ private:
+  std::string log_;
+  RunningProgram program_;
+};
+
+std::string TestLinkListener(const NetTopology& net, int port) {
+  return "--listen " + net.Address("receiver") + ":" + std::to_string(port);
+}
+
+class OlderUtpTestLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "named network namespaces need root";
+  }
+};
+
+// Each transfer arrives whole (the receiver's "received" line equals the
+// sender's "sent" line), both programs end cleanly, and the flood running
+// meanwhile is answered by nothing but the resets the stacks give a packet
+// of no connection (and by both stacks, so it reached them).
+TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) {
+  const bool full = TestLinkFullSizes();
+  struct Case {
+    int lossPercent;
+    const char* transport;
+    uint64_t mib;
+  };
+  const Case cases[] = {
+      {0, "utp2", full ? 100u : 8u},
+      {0, "utp", full ? 100u : 4u},
+      {1, "utp2", full ? 100u : 8u},
+      {1, "utp", full ? 8u : 2u},
+  };
+  for (int loss : {0, 1}) {
+    NetTopology net("link" + std::to_string(loss));
+    BuildTestLink(net, loss);
+    ASSERT_TRUE(net.Ready());
+    for (const Case& c : cases) {
+      if (c.lossPercent != loss) continue;
+      const std::string name = std::string(c.transport) + "-" + std::to_string(loss);
+      SCOPED_TRACE(name);
+      const std::string data = net.Work() / (name + ".bin");
+      WriteTestLinkData(data, c.mib, 0x9E3779B97F4A7C15ull + c.mib);
+      TestLinkCat receiver(net, "receiver", name + "-receiver",
+                           TestLinkListener(net, kTestLinkPort), "</dev/null >/dev/null");
+      ASSERT_TRUE(WaitFor([&] { return receiver.Says("listening on"); })) << receiver.Log();
+      const std::string stop = net.Work() / (name + ".stop");
+      const std::string floodOutput = net.Work() / (name + "-flood.output");
+      RunningProgram flood(
+          net.In("sender", {"python3", SourceDir() + "/tests/support/older-utp-datagrams.py",
+                            "flood", net.Address("receiver"), std::to_string(kTestLinkPort), stop}),
+          net.Work().Path(), floodOutput);
+      const int64_t startNs = GetMonotonicNanoseconds();
+      TestLinkCat sender(net, "sender", name + "-sender",
+                         "--connect " + net.Address("receiver") + ":" +
+                             std::to_string(kTestLinkPort) + " --transport " + c.transport,
+                         "<'" + data + "' >/dev/null");
+      const bool ended = WaitFor(
+          [&] { return !sender.IsRunning() && !receiver.IsRunning(); },
+          std::chrono::seconds(full ? 900 : 180));
+      const double seconds = TestLinkSecondsSince(startNs);
+      std::ofstream(stop).put('\n');
+      ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(30)));
+      ASSERT_TRUE(ended) << sender.Log() << receiver.Log();
+      const std::string sent = sender.Summary(true);
+      EXPECT_EQ(sent.substr(0, sent.find(' ')), std::to_string(c.mib << 20)) << sender.Log();
+      EXPECT_EQ(receiver.Summary(false), sent) << receiver.Log();
+      EXPECT_FALSE(sender.Says("transport-cat: error")) << sender.Log();
+      EXPECT_FALSE(receiver.Says("transport-cat: error")) << receiver.Log();
+
+      int rounds = -1, floodSent = -1, gen1Resets = -1, utp2Resets = -1, other = -1;
+      const std::string floodText = ReadFileText(floodOutput);
+      ASSERT_EQ(sscanf(floodText.c_str(),
+                       "rounds %d sent %d answers gen1-resets %d utp2-resets %d other %d", &rounds,
+                       &floodSent, &gen1Resets, &utp2Resets, &other),
+                5)
+          << floodText;
+      EXPECT_EQ(other, 0) << floodText;
+      EXPECT_GT(gen1Resets, 0) << floodText;
+      EXPECT_GT(utp2Resets, 0) << floodText;
+      // Each round holds two packets of no connection per stack (one with a
+      // selective acknowledgement or hole list past its end, which the
+      // stacks reset before reading it); generation 1 answers one
+      // connection id and sequence number once per 10 s.
+      EXPECT_LE(gen1Resets, 2 * rounds) << floodText;
+      EXPECT_LE(utp2Resets, 2 * rounds) << floodText;
+      std::printf("%s: %llu MiB at %d %% loss in %.1f s (%.1f Mbit/s); flood: %s", name.c_str(),
+                  static_cast<unsigned long long>(c.mib), loss, seconds,
+                  static_cast<double>(c.mib << 20) * 8 / seconds / 1e6, floodText.c_str());
+    }
+  }
+}
+
+// A receiver killed with SIGKILL while the sender streams across the link:
+// left dead, the sender gives up with the stack's time-out within 45 s (its
+// time-outs double from 1 s); restarted at once on its port, the new
+// receiver resets the sender's next packet and the sender fails with
+// "connection declined".
+TEST_F(OlderUtpTestLinkTest, ReceiverKilledMidTransferFailsTheSender) {
+  struct Case {
+    const char* transport;
+    bool restart;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"utp", false, "SE_NET_UTP_ERROR  error: timeout"},
+      {"utp2", false, "SE_NET_UTP2_ERROR  error: timeout"},
+      {"utp", true, "SE_NET_UTP_ERROR  error: connection declined"},
+      {"utp2", true, "SE_NET_UTP2_ERROR  error: connection declined"},
+  };
+  NetTopology net("kill");
+  BuildTestLink(net, 0);
+  ASSERT_TRUE(net.Ready());
+  const std::string data = net.Work() / "data.bin";
+  WriteTestLinkData(data, 64, 7);
+  struct Run {
+    std::string name;
+    int port = 0;
+    std::string received;
+    std::unique_ptr<TestLinkCat> receiver;
+    std::unique_ptr<TestLinkCat> sender;
+    std::unique_ptr<TestLinkCat> restarted;
+    double failedAfter = -1;
+  };
+  std::vector<Run> runs(sizeof(cases) / sizeof(cases[0]));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Run& run = runs[i];
+    run.name = std::string(cases[i].transport) + (cases[i].restart ? "-restarted" : "-dead");
+    run.port = kTestLinkPort + static_cast<int>(i);
+    run.received = net.Work() / (run.name + ".out");
+    run.receiver = std::make_unique<TestLinkCat>(net, "receiver", run.name + "-receiver",
+                                                 TestLinkListener(net, run.port),
+                                                 "</dev/null >'" + run.received + "'");
+    ASSERT_TRUE(WaitFor([&] { return run.receiver->Says("listening on"); }))
+        << run.receiver->Log();
+    run.sender = std::make_unique<TestLinkCat>(
+        net, "sender", run.name + "-sender",
+        "--connect " + net.Address("receiver") + ":" + std::to_string(run.port) +
+            " --transport " + cases[i].transport,
+        "<'" + data + "' >/dev/null");
+  }
+  for (Run& run : runs) {
+    ASSERT_TRUE(WaitFor([&] { return TestLinkFileSize(run.received) >= (1u << 20); },
+                        std::chrono::seconds(60)))
+        << run.name << ": " << run.sender->Log();
+  }
+  const int64_t killedNs = GetMonotonicNanoseconds();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].receiver->Kill();
+    if (cases[i].restart) {
+      runs[i].restarted = std::make_unique<TestLinkCat>(net, "receiver", runs[i].name + "-again",
+                                                        TestLinkListener(net, runs[i].port),
+                                                        "</dev/null >/dev/null");
+    }
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bool all = true;
+        for (Run& run : runs) {
+          if (run.failedAfter < 0 && !run.sender->IsRunning())
+            run.failedAfter = TestLinkSecondsSince(killedNs);
+          all = all && run.failedAfter >= 0;
+        }
+        return all;
+      },
+      std::chrono::seconds(90)));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    EXPECT_TRUE(run.sender->Says(std::string("transport-cat: error ") + cases[i].error))
+        << run.name << ": " << run.sender->Log();
+    EXPECT_GE(run.failedAfter, 0) << run.name;
+    EXPECT_LE(run.failedAfter, 45) << run.name;
+    std::printf("%s: the sender failed %.1f s after the kill\n", run.name.c_str(),
+                run.failedAfter);
+  }
+}
+
+}  // namespace
