@@ -6,9 +6,12 @@
       connection per stack) every 10 ms until STOP_FILE exists, then reads
       answers for 1 s: "rounds <n> sent <m> answers gen1-resets <a>
       utp2-resets <b> other <c>"
-  older-utp-datagrams.py syns HOST PORT VERSION N
-      sends N connect requests with distinct connection ids (VERSION 2:
-      generation 1, 3: UTP2), 500 at a time 20 ms apart: "sent <n>"
+  older-utp-datagrams.py syns HOST PORT VERSION N [FIRST]
+      sends N connect requests with distinct connection ids, from the
+      FIRST-th (0 unless given) of the 16,384 this mode makes (VERSION 2:
+      generation 1, 3: UTP2), 500 at a time 20 ms apart, then reads answers
+      for 1 s: "sent <n> accepted <a> reset <r> other <o>" (accepted:
+      acknowledgements, reset: resets)
 
 Every mode ends by itself within two minutes.
 """
@@ -101,29 +104,42 @@ def flood(host, port, stop_file):
           % (rounds, sent, counts[0], counts[1], counts[2]), flush=True)
 
 
-def syns(host, port, version, count):
+def syns(host, port, version, count, first):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setblocking(False)
     sent = 0
+    counts = {0x20 | version: 0, 0x30 | version: 0, None: 0}
+
+    def drain(seconds):
+        end = time.monotonic() + seconds
+        while True:
+            try:
+                answer = sock.recv(65536)
+                key = answer[0] if answer and answer[0] in counts else None
+                counts[key] += 1
+            except BlockingIOError:
+                if time.monotonic() >= end:
+                    return
+                time.sleep(0.002)
+
     start = time.monotonic()
     while sent < count and time.monotonic() - start < DEADLINE_SECONDS:
         for _ in range(min(500, count - sent)):
-            sock.sendto(bytes(header(version, 4, 0x8000 + 2 * sent & 0xFFFF, 1)), (host, port))
+            ident = 0x8000 + 2 * (first + sent) & 0xFFFF
+            sock.sendto(bytes(header(version, 4, ident, 1)), (host, port))
             sent += 1
-        try:
-            while True:
-                sock.recv(65536)
-        except BlockingIOError:
-            pass
-        time.sleep(0.02)
-    print("sent %d" % sent, flush=True)
+        drain(0.02)
+    drain(1)
+    print("sent %d accepted %d reset %d other %d"
+          % (sent, counts[0x20 | version], counts[0x30 | version], counts[None]), flush=True)
 
 
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]), sys.argv[4])
-    elif len(sys.argv) == 6 and sys.argv[1] == "syns":
-        syns(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif len(sys.argv) in (6, 7) and sys.argv[1] == "syns":
+        first = int(sys.argv[6]) if len(sys.argv) == 7 else 0
+        syns(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), first)
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -1,0 +1,90 @@
+// 10,000 connect requests with distinct connection ids, sent by python3 to
+// the built agent's peer port for each older uTP generation: the agent lives
+// on, acknowledges 3,001 of them (its sockets table's limit; the agent
+// exposes no count, so its acknowledgements are the count), the requests
+// past the limit take no memory, and its resident memory grows by at most
+// 128 MiB (without the address sanitizer).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/AgentGroup.h"
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
+
+namespace {
+
+// VmRSS of process pid, in KiB; -1 when unreadable.
+int64_t SynFloodResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMost128MiB) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& agent = group.Add("a");
+  AgentGroup::FolderConfig config;
+  config.secret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+  config.tunnelProtocols = "utp;utp2;tcp";
+  group.WriteConfig(agent, config);
+  ASSERT_TRUE(group.Start(agent)) << agent.Log();
+  ASSERT_TRUE(group.WaitForLog(agent, "UDP: UDP: bound listening socket")) << agent.Log();
+  const pid_t pid = agent.program->GetPid();
+  const int64_t before = SynFloodResidentKiB(pid);
+  ASSERT_GT(before, 0);
+  for (const char* version : {"2", "3"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    // The first 3,001 requests fill the table; the other 6,999 find it full.
+    struct Batch {
+      int first;
+      int count;
+      int accepted;
+    };
+    int64_t full = -1;
+    for (const Batch& batch : {Batch{0, 3001, 3001}, Batch{3001, 6999, 0}}) {
+      const ToolResult flood =
+          RunTool({"python3", SourceDir() + "/tests/support/older-utp-datagrams.py", "syns",
+                   "127.0.0.1", std::to_string(agent.port), version,
+                   std::to_string(batch.count), std::to_string(batch.first)});
+      int sent = -1, accepted = -1, reset = -1, other = -1;
+      ASSERT_EQ(sscanf(flood.output.c_str(), "sent %d accepted %d reset %d other %d", &sent,
+                       &accepted, &reset, &other),
+                4)
+          << flood.output;
+      EXPECT_EQ(sent, batch.count);
+      // An acknowledged request holds a socket in the table.
+      EXPECT_EQ(accepted, batch.accepted) << flood.output;
+      EXPECT_EQ(other, 0) << flood.output;
+      ASSERT_TRUE(agent.program->IsRunning()) << agent.Log();
+      const int64_t now = SynFloodResidentKiB(pid);
+      std::printf("version %s, requests %d to %d: %s agent VmRSS %+lld KiB since its start\n",
+                  version, batch.first, batch.first + batch.count - 1,
+                  flood.output.substr(0, flood.output.find('\n')).c_str(),
+                  static_cast<long long>(now - before));
+      if (full < 0) {
+        full = now;
+      } else {
+        // 1 MiB for generation 1 here and 45 to 60 MiB for UTP2, whose
+        // refused requests leave freed memory in the sanitizer's quarantine;
+        // 6,999 sockets kept would take over 400 MiB for either.
+        EXPECT_LE(now - full, 128 * 1024) << "requests past the table's limit took memory";
+      }
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's redzones and quarantine double what the
+    // sockets take (about 200 MiB per 3,001 here under it).
+    EXPECT_LE(SynFloodResidentKiB(pid) - before, 128 * 1024);
+#endif
+  }
+  EXPECT_EQ(group.Stop(agent), 0) << agent.Log();
+}
+
+}  // namespace
