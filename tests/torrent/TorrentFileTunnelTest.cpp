@@ -12,6 +12,7 @@
 #include "../support/InProcPeerTunnel.h"
 #include "TorrentEngineFixture.h"
 #include "core/PeerVersion.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "net/InProcPipe.h"
@@ -42,6 +43,15 @@ class TorrentFileTunnelTest : public TorrentEngineFixture, protected InProcPeerT
   ~TorrentFileTunnelTest() override {
     if (torrent_ != nullptr) torrent_->DisconnectPeers("over");
     for (RawPipeEnd* raw : raws_) raw->DeletePipePtr();
+    // A closed peer connection reports to the core thread and holds the
+    // torrent's I/O until the report has run: this test is that thread, so
+    // it runs the reports before the torrent waits for its I/O to end.
+    if (torrent_ != nullptr) {
+      EXPECT_TRUE(Pump([this] {
+        SyncMessageThread::Instance().PumpMessages();
+        return torrent_->GetIoRefs() == 0;
+      }));
+    }
     transfer_.Shutdown();
     peer_.reset();
   }
