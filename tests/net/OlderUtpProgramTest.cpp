@@ -142,12 +142,6 @@ TEST(OlderUtpProgramTest, ReceiverKilledMidTransferFailsTheSender) {
       {"utp2", true, "connection declined"},
   };
   TempFolder folder;
-  {
-    std::ofstream data(folder / "data.bin", std::ios::binary);
-    const std::vector<char> block(1 << 20, 'x');
-    for (int i = 0; i < 64; ++i)
-      data.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
   struct Run {
     std::string name;
     uint16_t port = 0;
@@ -169,8 +163,11 @@ TEST(OlderUtpProgramTest, ReceiverKilledMidTransferFailsTheSender) {
     ASSERT_TRUE(WaitFor([&] { return run.receiver->Says("listening on"); })) << run.receiver->Log();
     run.sender = std::make_unique<OlderUtpCat>(
         folder, run.name + "-sender", "--connect " + address + " --transport " + c.transport,
-        "<'" + folder / "data.bin" + "' >/dev/null");
+        "</dev/zero >/dev/null");
   }
+  // The senders' input never ends, so that none can have written and closed
+  // everything before its receiver dies (a closing sender takes the reset as
+  // the end of its stream).
   for (Run& run : runs) {
     ASSERT_TRUE(WaitFor([&] {
       return OlderUtpFileSize(folder / (run.name + ".out")) >= (1u << 20);

@@ -212,8 +212,6 @@ TEST_F(OlderUtpTestLinkTest, ReceiverKilledMidTransferFailsTheSender) {
   NetTopology net("kill");
   BuildTestLink(net, 0);
   ASSERT_TRUE(net.Ready());
-  const std::string data = net.Work() / "data.bin";
-  WriteTestLinkData(data, 64, 7);
   struct Run {
     std::string name;
     int port = 0;
@@ -238,7 +236,9 @@ TEST_F(OlderUtpTestLinkTest, ReceiverKilledMidTransferFailsTheSender) {
         net, "sender", run.name + "-sender",
         "--connect " + net.Address("receiver") + ":" + std::to_string(run.port) +
             " --transport " + cases[i].transport,
-        "<'" + data + "' >/dev/null");
+        // Input that never ends: no sender can have written and closed
+        // everything before its receiver dies.
+        "</dev/zero >/dev/null");
   }
   for (Run& run : runs) {
     ASSERT_TRUE(WaitFor([&] { return TestLinkFileSize(run.received) >= (1u << 20); },
