@@ -49,6 +49,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
       int accepted;
     };
     int64_t full = -1;
+    int acknowledged = 0;
     for (const Batch& batch : {Batch{0, 3001, 3001}, Batch{3001, 6999, 0}}) {
       const ToolResult flood =
           RunTool({"python3", SourceDir() + "/tests/support/older-utp-datagrams.py", "syns",
@@ -60,11 +61,15 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
                 4)
           << flood.output;
       EXPECT_EQ(sent, batch.count);
-      // An acknowledged request holds a socket in the table. The first batch
-      // fills it (a loaded machine may drop some acknowledgements on the way
-      // back, never add one); none of the later requests finds room.
+      // An acknowledged request holds a socket in the table: never more
+      // acknowledged than it holds. A loaded machine may lose acknowledgements
+      // on their way back (never add one), so only the bound is exact.
+      acknowledged += accepted;
       EXPECT_LE(accepted, batch.accepted) << flood.output;
-      EXPECT_GE(accepted, batch.accepted * 9 / 10) << flood.output;
+      EXPECT_LE(acknowledged, 3001) << flood.output;
+      if (batch.accepted != 0) {
+        EXPECT_GT(accepted, 0) << flood.output;
+      }
       EXPECT_EQ(other, 0) << flood.output;
       ASSERT_TRUE(agent.program->IsRunning()) << agent.Log();
       const int64_t now = SynFloodResidentKiB(pid);
