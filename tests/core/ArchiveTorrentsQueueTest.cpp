@@ -64,12 +64,19 @@ class ArchiveTorrentsQueueTest : public testing::Test {
   }
   ~ArchiveTorrentsQueueTest() override {
     EXPECT_TRUE(folder_.Fixture().WaitIdle());
-    folder_.OnCore([&](SyncFilesController& c) {
-      transfer_.reset();
-      torrents_.RemoveAllTorrents();
-      torrents_.ProcessTorrents();
-      c.torrentController = nullptr;
-    });
+    folder_.OnCore([&](SyncFilesController&) { transfer_.reset(); });
+    // A removed torrent stays registered until its last read completes, and
+    // on a busy machine an archive torrent's load can still be under way.
+    EXPECT_TRUE(WaitFor([&] {
+      bool released = false;
+      folder_.OnCore([&](SyncFilesController&) {
+        torrents_.RemoveAllTorrents();
+        torrents_.ProcessTorrents();
+        released = torrents_.GetLoadedTorrentCount() == 0;
+      });
+      return released;
+    }));
+    folder_.OnCore([&](SyncFilesController& c) { c.torrentController = nullptr; });
   }
 
   ArchiveTorrentsQueue& Queue() { return transfer_->GetArchiveTorrentsQueue(); }
@@ -183,7 +190,9 @@ TEST_F(ArchiveTorrentsQueueTest, AHashlessFileRenamedHereIsFoundByItsRename) {
   EXPECT_TRUE(TryRestore(entry));
   EXPECT_TRUE(log.Contains("renamed.txt\" with ot 4242 in trash, will try to load torrent"))
       << ArchiveQueueLogText(log);
-  EXPECT_TRUE(WaitFor([&] { return log.Contains("with ot 4242"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains("renamed.txt\" with ot 4242, file will be moved from trash");
+  })) << ArchiveQueueLogText(log);
 }
 
 TEST_F(ArchiveTorrentsQueueTest, AQueuedFileIsTakenOnceAndAFullQueueArmsTheScan) {
