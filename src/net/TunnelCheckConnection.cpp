@@ -1,6 +1,7 @@
 #include "net/TunnelCheckConnection.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "core/FolderKey.h"
@@ -33,6 +34,12 @@ constexpr size_t kMaxExtraData = 16u << 20;
 TunnelCheckConnection::IncomingHandler& CheckIncomingHandler() {
   static TunnelCheckConnection::IncomingHandler handler;
   return handler;
+}
+
+// Guards the handler: network threads call a copy while a test replaces it.
+std::mutex& CheckIncomingHandlerMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 TunnelCheckConnection::DiscoveryFinder& CheckDiscoveryFinder() {
@@ -143,8 +150,13 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
 
 void TunnelCheckConnection::ProcessIncoming(std::shared_ptr<RunContext> runContext, DataPipe* pipe,
                                             bool direct, const PeerID& listener) {
-  if (CheckIncomingHandler()) {
-    CheckIncomingHandler()(std::move(runContext), pipe, direct, listener);
+  IncomingHandler handler;
+  {
+    const std::lock_guard<std::mutex> hold(CheckIncomingHandlerMutex());
+    handler = CheckIncomingHandler();
+  }
+  if (handler) {
+    handler(std::move(runContext), pipe, direct, listener);
     return;
   }
   if (direct) {
@@ -193,6 +205,9 @@ void TunnelCheckConnection::Accept(DataPipe* pipe, std::shared_ptr<RunContext> r
 }
 
 void TunnelCheckConnection::SetIncomingHandlerForTests(IncomingHandler handler) {
+  IncomingHandler previous;
+  const std::lock_guard<std::mutex> hold(CheckIncomingHandlerMutex());
+  previous.swap(CheckIncomingHandler());
   CheckIncomingHandler() = std::move(handler);
 }
 

@@ -96,6 +96,7 @@ class alignas(64) TunnelCheckConnection : public DataPipePktReader<ByteVectorAre
   // the expected local PeerID (all zero for network listeners).
   static void ProcessIncoming(std::shared_ptr<RunContext> runContext, DataPipe* pipe, bool direct,
                               const PeerID& listener);
+  // Any thread; a call already under way finishes with the handler it took.
   static void SetIncomingHandlerForTests(IncomingHandler handler);
   // The thread config of the checks that Connect and ProcessIncoming make,
   // where ProcessIncoming posts its work; null restores the core thread's.

@@ -72,17 +72,30 @@ class OlderUtpQuotaThread {
 class OlderUtpLink {
  public:
   OlderUtpLink() {
+    // The listener's thread can be inside the handler while the link goes
+    // (requests still arriving): once closing, a chain it accepts is let go
+    // at once instead of joining lists that are gone.
     TunnelCheckConnection::SetIncomingHandlerForTests(
-        [this](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
+        [this, closing = closing_](std::shared_ptr<RunContext>, DataPipe* pipe, bool,
+                                   const PeerID&) {
+          const std::lock_guard<std::mutex> hold(closing->mutex);
+          if (closing->closed) {
+            pipe->DeletePipePtr();
+            return;
+          }
           auto* top = new TcpTestTop(&listener.Get(), config_);
           top->BindWithNextNT(pipe);
           top->StackInitialized();
-          const std::lock_guard<std::mutex> hold(mutex_);
+          const std::lock_guard<std::mutex> lists(mutex_);
           accepted_.push_back(top);
           held_.push_back(top);
         });
   }
   ~OlderUtpLink() {
+    {
+      const std::lock_guard<std::mutex> hold(closing_->mutex);
+      closing_->closed = true;
+    }
     TunnelCheckConnection::SetIncomingHandlerForTests(nullptr);
     std::vector<TcpTestTop*> held;
     {
@@ -138,8 +151,14 @@ class OlderUtpLink {
     return count;
   }
 
+  struct Closing {
+    std::mutex mutex;
+    bool closed = false;  // under mutex
+  };
+
   // Both outlive the managers, which wait for their chains to close.
  private:
+  std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
   OlderUtpQuotaThread quota_;
   TcpTestConfig config_;
 

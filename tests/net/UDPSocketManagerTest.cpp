@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,13 +76,14 @@ SockAddr UdpManagerLoopback(uint16_t port) {
   return SockAddr(0x7F000001u, port);
 }
 
-// Waits up to five seconds for done.
+// Waits up to a minute for done, sleeping between checks so that the
+// manager's thread gets the core on a loaded machine.
 template <class F>
 bool UdpManagerEventually(F done) {
-  const int64_t deadline = GetMonotonicNanoseconds() + 5000000000LL;
+  const int64_t deadline = GetMonotonicNanoseconds() + 60000000000LL;
   while (!done()) {
     if (GetMonotonicNanoseconds() > deadline) return false;
-    sched_yield();
+    usleep(1000);
   }
   return true;
 }

@@ -1,7 +1,7 @@
 #include "support/LoopbackUdpManager.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <unistd.h>
 
 #include "core/TransferSettings.h"
 #include "logging/DebugOptions.h"
@@ -39,10 +39,12 @@ LoopbackUdpManager::~LoopbackUdpManager() {
 }
 
 bool LoopbackUdpManager::Eventually(const std::function<bool()>& done) {
-  const int64_t deadline = GetMonotonicNanoseconds() + 10000000000LL;
+  // Sleeps between checks: a waiter that only yields takes a core from the
+  // manager's thread it waits for, which on a loaded machine starves it.
+  const int64_t deadline = GetMonotonicNanoseconds() + 60000000000LL;
   while (!done()) {
     if (GetMonotonicNanoseconds() > deadline) return false;
-    sched_yield();
+    usleep(1000);
   }
   return true;
 }
