@@ -21,7 +21,14 @@ function(qm_test_warnings target)
   endif()
 endfunction()
 
+# HEAVY names, as a GoogleTest filter ("*" for all), the tests that run built
+# programs or move much data over loopback: each takes one slot of the
+# "agents" resource, so that a run given a resource file (scripts/test makes
+# one) holds only that many at once and fills its other jobs with the light
+# tests. A run without the file ignores the slots.
+#   qm_tests(<name> [HEAVY <filter>])
 function(qm_tests name)
+  cmake_parse_arguments(QM_TESTS "" "HEAVY" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
   if(NOT sources)
     return()
@@ -31,8 +38,26 @@ function(qm_tests name)
   qm_test_warnings(${name})
   qm_unity(${name})
   target_precompile_headers(${name} REUSE_FROM qm_test_support)
+  set(environment "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT QM_TESTS_HEAVY)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      PROPERTIES ENVIRONMENT "${environment}")
+    return()
+  endif()
+  # The environment goes last: the discovery splits its list.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    TEST_FILTER "${QM_TESTS_HEAVY}"
+    TEST_LIST ${name}_HEAVY_TESTS
+    PROPERTIES RESOURCE_GROUPS "agents:1" ENVIRONMENT "${environment}")
+  if(NOT QM_TESTS_HEAVY STREQUAL "*")
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      TEST_FILTER "-${QM_TESTS_HEAVY}"
+      PROPERTIES ENVIRONMENT "${environment}")
+  endif()
 endfunction()

@@ -159,7 +159,7 @@ class TwoAgentSyncTest : public ::testing::Test {
   }
   // Waits (deadline in seconds) until the folders are equal; the difference
   // when they are not.
-  std::string WaitEqual(int seconds = 45) {
+  std::string WaitEqual(int seconds = 120) {
     std::string difference;
     WaitFor(
         [&] {
@@ -172,7 +172,7 @@ class TwoAgentSyncTest : public ::testing::Test {
   // Waits until the member's newest log has finished count periodic scans
   // (every 5 s).
   bool WaitScans(const AgentGroup::Member& member, int count) {
-    return WaitFor([&] { return TwoAgentScans(member) >= count; }, std::chrono::seconds(45));
+    return WaitFor([&] { return TwoAgentScans(member) >= count; }, std::chrono::seconds(120));
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 

@@ -392,8 +392,10 @@ def check_kill(ctx, restart):
     killed = time.time()
     if restart:
         listener(ctx, port=port, name='restarted')
+    # The bounds leave room for a loaded machine: they tell the stack's own
+    # time-out and reset from a sender that never ends.
     try:
-        sender.process.wait(40)
+        sender.process.wait(120)
     except subprocess.TimeoutExpired:
         raise Fail('the sender did not end')
     elapsed = time.time() - killed
@@ -401,7 +403,7 @@ def check_kill(ctx, restart):
         err = f.read()
     reason = 'connection reset by peer' if restart else 'timeout'
     expect('SE_NET_UTP3_ERROR' in err and reason in err, 'sender said: ' + err[-500:])
-    expect(elapsed <= (10 if restart else 30), 'the sender ended %.1f s after the kill' % elapsed)
+    expect(elapsed <= (30 if restart else 90), 'the sender ended %.1f s after the kill' % elapsed)
 
 
 CHECKS = {

@@ -569,7 +569,7 @@ TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
       return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 24);
     };
     if (round == 21) {
-      ASSERT_TRUE(WaitFor([&] { return handedOver() >= 0; }, std::chrono::seconds(60)))
+      ASSERT_TRUE(WaitFor([&] { return handedOver() >= 0; }, std::chrono::seconds(120)))
           << Log(round);
       ASSERT_TRUE(WaitFor([&] { return finished() >= handedOver(); }, std::chrono::seconds(120)))
           << Log(round);
@@ -728,7 +728,7 @@ TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
     } else {
       ASSERT_TRUE(WaitFor(
           [&] { return Log(round).find(merging) != std::string::npos || !host.IsRunning(); },
-          std::chrono::seconds(60)))
+          std::chrono::seconds(120)))
           << Log(round);
       ASSERT_TRUE(host.IsRunning()) << Log(round);
       // The moment of the kill, not a wait for anything: the exchange takes
