@@ -24,6 +24,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "net/DiscoverySettings.h"
 #include "net/http/WebUIOptions.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
@@ -98,11 +99,17 @@ void SetOwnBool(TransferSettings& settings, uint64_t index, bool value) {
   settings.NotifyChanged(index, old.get());
 }
 
-// Search LAN reaches the folder's discovery settings, which are not built yet
-// (no discovery runs on this agent).
+// Search LAN goes to the folder's discovery settings, which refuse a
+// read-only value themselves; a folder whose discovery is not built yet
+// takes it when it builds them from the same settings.
 void ApplySearchLan(BaseTransfer& transfer, bool searchLan) {
-  LogDebug(LogCategory::kCore, "SF[%R]: search_lan %d: no discovery to apply it to",
-           &transfer.GetLogTag(), searchLan ? 1 : 0);
+  DiscoverySettings* discovery = transfer.GetDiscoverySettings();
+  if (discovery == nullptr) {
+    LogDebug(LogCategory::kCore, "SF[%R]: search_lan %d: no discovery to apply it to",
+             &transfer.GetLogTag(), searchLan ? 1 : 0);
+    return;
+  }
+  discovery->SetSearchLan(searchLan);
 }
 
 // One configured folder's switches on its running transfer.

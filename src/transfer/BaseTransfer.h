@@ -341,6 +341,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual int32_t GetClusterKind() const { return 0; }
   // The folder's discovery runs (it is absent while discovery is disabled).
   virtual bool HasDiscovery() const { return folderDiscovery_ != nullptr; }
+  // The settings the folder's discovery reads; null before it is built.
+  DiscoverySettings* GetDiscoverySettings() const { return discoverySettings_.get(); }
   // The files controller is loaded and the transfer runs.
   virtual bool CanStartNewDownloads() const;
   // ---- The download gate and download failures

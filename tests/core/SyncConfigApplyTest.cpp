@@ -523,11 +523,21 @@ TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollo
 TEST_F(SyncConfigFoldersTest, EachListedFolderSwitchesReachTheTransferOfItsShare) {
   TestTransfer* folder = Register(listed_, 1);
   TestTransfer* other = Register(unlisted_, 2);
+  folder->BuildDiscoverySettings();
+  other->BuildDiscoverySettings();
   ScopedCoreLock lock;
-  Load(Folders({{files_ / "a", listed_}}, R"(, "use_relay_server": false, "use_tracker": false)"))
+  ASSERT_TRUE(folder->GetDiscoverySettings()->GetSearchLan());
+  Load(Folders({{files_ / "a", listed_}},
+               R"(, "use_relay_server": false, "use_tracker": false, "search_lan": false)"))
       ->ApplyFolderOptions(*manager_);
   EXPECT_FALSE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseRelay));
   EXPECT_FALSE(folder->settings->GetBool(TransferSettings::kFolderDefaultsUseTracker));
+  EXPECT_FALSE(folder->GetDiscoverySettings()->GetSearchLan());
+  EXPECT_EQ(folder->settings->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode), 0);
+  EXPECT_TRUE(other->GetDiscoverySettings()->GetSearchLan());
+  Load(Folders({{files_ / "a", listed_}}, R"(, "search_lan": true)"))
+      ->ApplyFolderOptions(*manager_);
+  EXPECT_EQ(folder->settings->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode), 3);
   EXPECT_FALSE(folder->settings->Find(TransferSettings::kFolderDefaultsUseRelay)->IsReadOnly());
   EXPECT_FALSE(other->settings->Has(TransferSettings::kFolderDefaultsUseRelay));
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "net/DiscoverySettings.h"
 #include "transfer/BaseTransfer.h"
 
 // A transfer for the core manager's tests: it counts the starts, stops and
@@ -41,6 +43,10 @@ class TestTransfer : public BaseTransfer {
   bool IsFuseInUse() const override { return !virtualFolder.empty(); }
   std::string GetVirtualFolder() const override { return virtualFolder; }
   void SetDeletePending(bool pending) { deletePending_ = pending; }
+  // The discovery settings a started folder builds, on the folder's settings.
+  void BuildDiscoverySettings() {
+    discoverySettings_ = std::make_unique<DiscoverySettings>(settings, nullptr, 3);
+  }
 
   int starts = 0;
   int stops = 0;
