@@ -33,6 +33,7 @@
 #include "core/CoreClock.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
+#include "net/NetQuota.h"
 #include "net/Network.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/SyncMessageSocket.h"
@@ -333,6 +334,10 @@ int main(int argc, char** argv) {
   const SockAddr bound = listener->BoundAddress();
   std::unique_ptr<UDPSocketManager> udp;
   if (options.utp) {
+    // Accepted connections of the older stacks draw on the process's quota
+    // buckets, which only the quota thread fills: without it they could
+    // neither take a byte nor answer one.
+    NetQuota::Instance().Start();
     Net::SetRelayServer(std::make_unique<TrackerUtpSource>(tracker), 0);
     udp = std::make_unique<UDPSocketManager>(
         bound.GetFamily() == SockAddr::kFamilyIPv6 ? "UDP6" : "UDP4");

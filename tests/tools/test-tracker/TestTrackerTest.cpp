@@ -414,10 +414,6 @@ TEST_F(TestTrackerClientTest, TheTrackersSwitchesReachTheConnectionAsTheyShould)
 }
 
 TEST_F(TestTrackerClientTest, UtpThroughTheUdpManagerTakesOverFromTcp) {
-  // The tracker's manager accepts the connection and answers its SYN, but
-  // acknowledges none of the data that follows (the client resends it): the
-  // older engines through real managers are still being made to work.
-  GTEST_SKIP() << "generation-1 uTP accepted by a UDP manager takes no data yet";
   TestTrackerProgram tracker({"--utp"});
   ASSERT_NE(tracker.address.GetPort(), 0);
   StartUdp();
