@@ -29,6 +29,9 @@
 #include "net/DataPipeError.h"
 #include "net/NetQuota.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/UTP2Socket.h"
+#include "net/UTP2SocketWrapper.h"
+#include "net/UTPSocketWrapper.h"
 #include "net/Utp2Engine.h"
 #include "net/UtpContext.h"
 #include "net/UtpEngine.h"
@@ -67,11 +70,13 @@ class OlderUtpQuotaThread {
 
 // Two managers on loopback: chains opened on `connector` to `listener`,
 // whose accepted chains each get a test top (where the agent puts its tunnel
-// check). Every top still held at the end is released, and both managers
-// must then be left without pipes.
+// check), or with holdAccepted are held unstarted until StartHeld (as the
+// agent's tunnel check starts them only once its own thread has them). Every
+// top still held at the end is released, and both managers must then be
+// left without pipes.
 class OlderUtpLink {
  public:
-  OlderUtpLink() {
+  explicit OlderUtpLink(bool holdAccepted = false) : holdAccepted_(holdAccepted) {
     // The listener's thread can be inside the handler while the link goes
     // (requests still arriving): once closing, a chain it accepts is let go
     // at once instead of joining lists that are gone.
@@ -81,6 +86,11 @@ class OlderUtpLink {
           const std::lock_guard<std::mutex> hold(closing->mutex);
           if (closing->closed) {
             pipe->DeletePipePtr();
+            return;
+          }
+          if (holdAccepted_) {
+            const std::lock_guard<std::mutex> lists(mutex_);
+            unstarted_.push_back(pipe);
             return;
           }
           auto* top = new TcpTestTop(&listener.Get(), config_);
@@ -97,6 +107,12 @@ class OlderUtpLink {
       closing_->closed = true;
     }
     TunnelCheckConnection::SetIncomingHandlerForTests(nullptr);
+    std::vector<DataPipe*> unstarted;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      unstarted.swap(unstarted_);
+    }
+    for (DataPipe* pipe : unstarted) pipe->DeletePipePtr();
     std::vector<TcpTestTop*> held;
     {
       const std::lock_guard<std::mutex> hold(mutex_);
@@ -126,6 +142,30 @@ class OlderUtpLink {
       if (accepted_.size() > index) top = accepted_[index];
       return top != nullptr;
     });
+    return top;
+  }
+  // The index-th accepted chain still held unstarted (null after a minute).
+  DataPipe* Held(size_t index) {
+    DataPipe* pipe = nullptr;
+    WaitFor([&] {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (unstarted_.size() > index) pipe = unstarted_[index];
+      return pipe != nullptr;
+    });
+    return pipe;
+  }
+  // Starts a held chain under a test top, as the handler does at once.
+  TcpTestTop* StartHeld(DataPipe* pipe) {
+    TcpTestTop* top = nullptr;
+    listener.Run([&] {
+      top = new TcpTestTop(&listener.Get(), config_);
+      top->BindWithNextNT(pipe);
+      top->StackInitialized();
+    });
+    const std::lock_guard<std::mutex> hold(mutex_);
+    unstarted_.erase(std::remove(unstarted_.begin(), unstarted_.end(), pipe), unstarted_.end());
+    accepted_.push_back(top);
+    held_.push_back(top);
     return top;
   }
   size_t AcceptedCount() {
@@ -167,9 +207,11 @@ class OlderUtpLink {
   LoopbackUdpManager connector;
 
  private:
+  const bool holdAccepted_;
   std::mutex mutex_;
   std::vector<TcpTestTop*> accepted_;  // under mutex_
   std::vector<TcpTestTop*> held_;      // under mutex_
+  std::vector<DataPipe*> unstarted_;   // under mutex_
 };
 
 // One direction of a transfer: random bytes from a seed, written in spans
@@ -396,6 +438,55 @@ class OlderUtpRawPort {
   int descriptor_ = -1;
   uint16_t port_ = 0;
 };
+
+// Datagrams an accepted chain's stack socket has received so far (its
+// connect request included). The listener's network thread.
+uint32_t OlderUtpPacketsReceived(DataPipe* accepted, TRANSPORT transport) {
+  if (transport == TRANSPORT::uTP) {
+    UtpSocketStats stats;
+    UtpEngine::GetStats(static_cast<UTPSocketWrapper*>(accepted)->GetStackSocket(), &stats);
+    return stats.nrecv;
+  }
+  return static_cast<UTP2SocketWrapper*>(accepted)->GetStackSocket()->stats.packets_received;
+}
+
+// The connector writes as soon as it is connected, while the listener's
+// chain has not started yet (so its stack holds the first data the pipe
+// could not take): once started, the chain gets every byte, and its own
+// answer reaches the connector.
+TEST(OlderUtpLinkTest, DataThatArrivesBeforeTheAcceptedChainStartsReachesItAfterTheStart) {
+  constexpr uint64_t kTotal = 256u << 10;
+  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+    SCOPED_TRACE(t.name);
+    OlderUtpLink link(true);
+    TcpTestTop* outgoing = link.Connect(t.transport);
+    ASSERT_TRUE(WaitFor([&] { return outgoing->Reached(DataPipe::kConnected); }))
+        << outgoing->ErrorText();
+    DataPipe* held = link.Held(0);
+    ASSERT_NE(held, nullptr);
+    OlderUtpStream forth(outgoing, nullptr, kTotal, 61);
+    ASSERT_TRUE(OlderUtpWriteAll({&forth}, {outgoing}));
+    // The connect request and at least one datagram of data.
+    ASSERT_TRUE(WaitFor([&] {
+      uint32_t received = 0;
+      link.listener.Run([&] { received = OlderUtpPacketsReceived(held, t.transport); });
+      return received >= 2;
+    }));
+    TcpTestTop* incoming = link.StartHeld(held);
+    ASSERT_TRUE(WaitFor([&] { return incoming->ReceivedBytes() >= kTotal; }))
+        << incoming->ReceivedBytes() << " " << incoming->ErrorText() << " / "
+        << outgoing->ErrorText();
+    EXPECT_EQ(incoming->ReceivedBytes(), kTotal);
+    EXPECT_EQ(incoming->TakeDigest(), forth.Digest());
+    OlderUtpStream back(incoming, outgoing, kTotal, 62);
+    ASSERT_TRUE(OlderUtpWriteAll({&back}, {incoming, outgoing}));
+    ASSERT_TRUE(WaitFor([&] { return outgoing->ReceivedBytes() >= kTotal; }))
+        << outgoing->ReceivedBytes();
+    EXPECT_EQ(outgoing->TakeDigest(), back.Digest());
+    EXPECT_EQ(outgoing->ErrorText(), "");
+    EXPECT_EQ(incoming->ErrorText(), "");
+  }
+}
 
 // Connect attempts nobody completes, all at once: a silent port times out
 // after the stack's retries (generation 1's SYN at 0, 3, 6, 9 and 12 s and
