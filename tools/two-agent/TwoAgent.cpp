@@ -19,6 +19,13 @@
 // command-8 sockets and echoes every byte back (or, when the sender asks
 // with --two-acknowledge, only acknowledges them). --two-save writes what
 // arrives (the acceptor's received bytes, the sender's echoed ones) to a file.
+//
+// With --two-speed <download|upload|both> the agent runs a speed test in
+// place of the share's discovery, configured as the console's action
+// configures one: the key of the secret, the direction, and optionally
+// --two-speed-duration, --two-speed-connect-timeout, --two-speed-packet-size
+// and --two-speed-buffer-size; the known hosts come from sync.conf. Each line
+// the test emits is logged ("TwoAgent: speed <status|ext|complete>: ...").
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +49,7 @@
 #include "logging/Log.h"
 #include "net/DiscoverySettings.h"
 #include "net/KnownHosts.h"
+#include "net/NetSpeedTest.h"
 #include "net/SyncDiscovery.h"
 #include "net/SyncDiscoveryCallback.h"
 #include "net/TunnelConnection.h"
@@ -59,7 +67,22 @@ struct TwoAgentOptions {
   bool sends = false;
   bool acknowledge = false;
   std::string savePath;
+  // The speed test's direction (0: no speed test) and its settings (0:
+  // the test's own).
+  uint32_t speedDirection = 0;
+  int64_t speedDuration = 0;
+  int64_t speedConnectTimeout = 0;
+  uint32_t speedPacketSize = 0;
+  uint64_t speedBufferSize = 0;
 };
+
+// 1 download, 2 upload, 3 both; 0 for anything else.
+uint32_t TwoAgentSpeedDirection(const std::string& text) {
+  if (text == "download") return NetSpeedTest::kDownload;
+  if (text == "upload") return NetSpeedTest::kUpload;
+  if (text == "both") return NetSpeedTest::kBoth;
+  return 0;
+}
 
 // Takes the program's own options out of argv; the rest goes to the agent.
 bool TakeTwoAgentOptions(std::vector<char*>& args, TwoAgentOptions& options) {
@@ -82,6 +105,17 @@ bool TakeTwoAgentOptions(std::vector<char*>& args, TwoAgentOptions& options) {
       options.acknowledge = true;
     } else if (arg == "--two-save" && hasValue) {
       options.savePath = value();
+    } else if (arg == "--two-speed" && hasValue) {
+      options.speedDirection = TwoAgentSpeedDirection(value());
+      if (options.speedDirection == 0) return false;
+    } else if (arg == "--two-speed-duration" && hasValue) {
+      options.speedDuration = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (arg == "--two-speed-connect-timeout" && hasValue) {
+      options.speedConnectTimeout = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (arg == "--two-speed-packet-size" && hasValue) {
+      options.speedPacketSize = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (arg == "--two-speed-buffer-size" && hasValue) {
+      options.speedBufferSize = std::strtoull(value().c_str(), nullptr, 10);
     } else {
       rest.push_back(args[i]);
     }
@@ -125,6 +159,7 @@ class TwoAgentTransfer : public BaseTransfer {
       return false;
     }
     shareId = folderKey->GetShareId();
+    if (options_.speedDirection != 0) return StartSpeedTest();
     ApplyKnownHosts(settings->GetString(TransferSettings::kFolderDefaultsKnownHosts));
     discoverySettings_ = std::make_unique<DiscoverySettings>(settings, nullptr, 3);
     if (!InitDiscovery()) return false;
@@ -135,11 +170,15 @@ class TwoAgentTransfer : public BaseTransfer {
   }
 
   // The discovery reads the settings object: it goes first.
-  ~TwoAgentTransfer() override { folderDiscovery_.reset(); }
+  ~TwoAgentTransfer() override {
+    speedTest_.reset();
+    folderDiscovery_.reset();
+  }
 
-  // The transfer's start and the network's reload make the discovery anew.
+  // The transfer's start and the network's reload make the discovery anew;
+  // a speed test has its own.
   bool InitDiscovery() override {
-    if (folderDiscovery_) return true;
+    if (folderDiscovery_ || options_.speedDirection != 0) return true;
     folderDiscovery_ = SyncDiscovery::Create(runContext_, folderKey, this, discoverySettings_.get(),
                                              false, std::nullopt);
     LogAlways("TwoAgent: discovery %s", folderDiscovery_ ? "started" : "could not start");
@@ -148,6 +187,7 @@ class TwoAgentTransfer : public BaseTransfer {
 
   void Shutdown() override {
     LogAlways("TwoAgent: shutting down");
+    speedTest_.reset();
     DisableDiscovery(false);
     BaseTransfer::Shutdown();
   }
@@ -185,6 +225,35 @@ class TwoAgentTransfer : public BaseTransfer {
   void OnTunnelReady(TunnelConnection*) override {}
 
  private:
+  // The test as the console's action sets one up: the key of the secret
+  // (without console tokens unless the settings require them), the
+  // direction and what the options give, over the agent's settings.
+  bool StartSpeedTest() {
+    std::shared_ptr<FolderKey> key = FolderKey::Create(TwoAgentReadSecret(options_.secretFile), 1);
+    if (key == nullptr) return false;
+    key->SetPeerID(PeerID::GetCurrent());
+    key->SetAllowLegacyPsk(!settings->GetBool(TransferSettings::kNetTlsRequireMcTokens));
+    speedTest_ = std::make_unique<NetSpeedTest>();
+    speedTest_->SetRunContext(runContext_);
+    speedTest_->SetKey(std::move(key));
+    speedTest_->SetDuration(options_.speedDuration);
+    speedTest_->SetDirection(options_.speedDirection);
+    if (options_.speedPacketSize != 0) speedTest_->SetPacketSize(options_.speedPacketSize);
+    if (options_.speedBufferSize != 0) speedTest_->SetBufferSize(options_.speedBufferSize);
+    if (options_.speedConnectTimeout != 0) {
+      speedTest_->SetConnectTimeout(options_.speedConnectTimeout);
+    }
+    speedTest_->AddStatusObserver([](const std::string& text, bool ext, bool complete) {
+      LogAlways("TwoAgent: speed %s: %s",
+                complete ? "complete"
+                : ext    ? "ext"
+                         : "status",
+                text.c_str());
+    });
+    speedTest_->Start();
+    return true;
+  }
+
   void Send(const PeerID& peer) {
     std::weak_ptr<BaseTransfer*> self = selfToken_;
     const TwoAgentStream::Mode mode =
@@ -212,6 +281,7 @@ class TwoAgentTransfer : public BaseTransfer {
   std::unique_ptr<DiscoverySettings> discoverySettings_;
   bool sending_ = false;
   bool sent_ = false;
+  std::unique_ptr<NetSpeedTest> speedTest_;
 };
 
 }  // namespace
@@ -224,7 +294,9 @@ int main(int argc, char** argv) {
   if (!TakeTwoAgentOptions(args, options)) {
     PrintToStdout(
         "usage: %s --two-secret-file <file> [--two-peer-id <hex>] [--two-send <file> | "
-        "--two-send-bytes <n>] [--two-acknowledge] [--two-save <file>] <agent options>\n",
+        "--two-send-bytes <n>] [--two-acknowledge] [--two-save <file>] [--two-speed "
+        "<download|upload|both> [--two-speed-duration <s>] [--two-speed-connect-timeout <s>] "
+        "[--two-speed-packet-size <n>] [--two-speed-buffer-size <n>]] <agent options>\n",
         argv[0]);
     return 2;
   }

@@ -484,6 +484,186 @@ TEST_F(TwoAgentTest, WithoutLanEncryptionTheBytesAfterTheAcceptArePlainTunnelPac
   }
 }
 
+// One speed-test run of the two programs: the tunnels' transport, each
+// side's direction, and which side opens the test socket.
+struct SpeedTestCase {
+  const char* name;
+  const char* protocol;  // tunnel_protocols, and the transport's name
+  const char* transport;
+  const char* directionA;
+  const char* directionB;
+  bool aOpens;
+  bool aMeasures;
+  bool bMeasures;
+};
+
+// The texts of the side's speed-test lines of kind ("status", "ext",
+// "complete"), in order, but for the reports of failed connection attempts
+// before the peer was found (a LAN ping's sender may not be listening where
+// it sent from).
+std::vector<std::string> TwoAgentSpeedLines(const std::string& log, const std::string& kind) {
+  std::vector<std::string> texts;
+  for (const std::string& line : TwoAgentLines(log, "speed " + kind + ": ")) {
+    const std::string text = line.substr(kind.size() + 8);
+    if (text.rfind("conn error [", 0) != 0) texts.push_back(text);
+  }
+  return texts;
+}
+
+size_t TwoAgentRateLines(const std::vector<std::string>& texts) {
+  size_t count = 0;
+  for (const std::string& text : texts) {
+    const bool rate = text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0 &&
+                      text.find(' ') == text.rfind(' ') && text.rfind("SSL: ", 0) != 0;
+    count += rate ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(TwoAgentTest, ASpeedTestOfFiveSecondsGivesTheLinesOfEachDirection) {
+  // a's PeerID is the smaller: with both directions on both sides b opens.
+  const SpeedTestCase cases[] = {
+      {"upload against download", "tcp", "TCP", "upload", "download", true, false, true},
+      {"both directions on both sides", "tcp", "TCP", "both", "both", false, true, true},
+      {"upload against download over uTP3", "utp3", "uTP3", "upload", "download", true, false,
+       true},
+  };
+  for (const SpeedTestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string protocols = std::string(R"("tunnel_protocols": ")") + c.protocol + "\"";
+    Configure(a_, b_, protocols);
+    Configure(b_, a_, protocols);
+    const std::vector<std::string> common = {"--two-speed-duration", "5", "--two-speed-packet-size",
+                                             "262144"};
+    std::vector<std::string> optionsA = {"--two-speed", c.directionA};
+    std::vector<std::string> optionsB = {"--two-speed", c.directionB};
+    optionsA.insert(optionsA.end(), common.begin(), common.end());
+    optionsB.insert(optionsB.end(), common.begin(), common.end());
+    Launch(a_, optionsA);
+    Launch(b_, optionsB);
+    for (TwoAgentSide* side : {&a_, &b_}) {
+      ASSERT_TRUE(WaitForText(*side, "TwoAgent: speed complete: ", std::chrono::seconds(120)))
+          << Log(a_) << Log(b_);
+    }
+    const std::string logA = Log(a_);
+    const std::string logB = Log(b_);
+    const std::vector<std::string> statusA = TwoAgentSpeedLines(logA, "status");
+    const std::vector<std::string> statusB = TwoAgentSpeedLines(logB, "status");
+    ASSERT_FALSE(statusA.empty());
+    ASSERT_FALSE(statusB.empty());
+    const std::string both = "upload/download";
+    EXPECT_EQ(statusA.front(), std::string("starting speed test, direction: ") +
+                                   (c.directionA == std::string("both") ? both : c.directionA));
+    EXPECT_EQ(statusB.front(), std::string("starting speed test, direction: ") +
+                                   (c.directionB == std::string("both") ? both : c.directionB));
+    const std::vector<std::string>& opener = c.aOpens ? statusA : statusB;
+    const std::vector<std::string>& acceptor = c.aOpens ? statusB : statusA;
+    const std::string acceptorId = c.aOpens ? "0202" : "0101";
+    const std::string openerId = c.aOpens ? "0101" : "0202";
+    ASSERT_GE(opener.size(), 3u);
+    EXPECT_EQ(opener[1].rfind("connecting to peer [" + acceptorId + "] 127.0.0.1:", 0), 0u)
+        << opener[1];
+    EXPECT_NE(opener[1].find(std::string(" transport:") + c.transport + " version: 4.1."),
+              std::string::npos)
+        << opener[1];
+    EXPECT_EQ(opener[2], "connected");
+    ASSERT_GE(acceptor.size(), 3u);
+    EXPECT_EQ(acceptor[1], "got incoming connection from peer [" + openerId + "]");
+    EXPECT_EQ(acceptor[2], "connected");
+    EXPECT_EQ(CountOf(c.aOpens ? logB : logA, "connecting to peer ["), 0u);
+
+    // A measuring side: one rate line a second and the average; the other
+    // an empty last line. Only a side that uploads alone runs the TLS
+    // benchmark. Over uTP3 each side's seconds give its socket's statistics
+    // (from the second after they were switched on), over TCP nothing.
+    for (bool a : {true, false}) {
+      const bool measures = a ? c.aMeasures : c.bMeasures;
+      const std::string& log = a ? logA : logB;
+      const std::vector<std::string> complete = TwoAgentSpeedLines(log, "complete");
+      const std::vector<std::string> ext = TwoAgentSpeedLines(log, "ext");
+      SCOPED_TRACE(a ? "a" : "b");
+      ASSERT_EQ(complete.size(), 1u);
+      // The first second may end within a millisecond of the connect,
+      // which makes no rate line.
+      const size_t rates = TwoAgentRateLines(a ? statusA : statusB);
+      if (measures) {
+        EXPECT_TRUE(rates == 5u || rates == 4u) << rates;
+      } else {
+        EXPECT_EQ(rates, 0u);
+      }
+      if (measures) {
+        EXPECT_EQ(complete.front().rfind("average speed: ", 0), 0u) << complete.front();
+        EXPECT_NE(complete.front().find("/s, min speed: "), std::string::npos);
+        EXPECT_NE(complete.front().find("/s, max speed: "), std::string::npos);
+      } else {
+        EXPECT_EQ(complete.front(), "");
+      }
+      // A tunnel each way, should both have stayed, adds the routes.
+      const bool uploadsAlone = (a ? c.directionA : c.directionB) == std::string("upload");
+      const bool overUtp3 = c.transport == std::string("uTP3");
+      size_t ssl = 0;
+      size_t statistics = 0;
+      for (const std::string& line : ext) {
+        if (line.rfind("SSL: ", 0) == 0) {
+          ++ssl;
+        } else if (line.find(" odata={ ") != std::string::npos) {
+          ++statistics;
+        } else {
+          EXPECT_TRUE(uploadsAlone && (line == "Possible routes:" || line.rfind("- ", 0) == 0))
+              << line;
+        }
+      }
+      EXPECT_EQ(ssl, uploadsAlone ? 1u : 0u) << log;
+      if (overUtp3) {
+        EXPECT_GE(statistics, 1u) << log;
+        EXPECT_LE(statistics, 5u) << log;
+      } else {
+        EXPECT_EQ(statistics, 0u) << log;
+      }
+    }
+    EXPECT_EQ(a_.program->Stop(), 0);
+    EXPECT_EQ(b_.program->Stop(), 0);
+  }
+}
+
+TEST_F(TwoAgentTest, ASpeedTestWithoutAPartnerOrWithARefusedPacketSizeFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> status;  // before the last line
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nobody answers within the connect time-out and the duration",
+       {"--two-speed", "download", "--two-speed-duration", "1", "--two-speed-connect-timeout", "1"},
+       {"starting speed test, direction: download"},
+       nullptr},
+      {"a packet size below 5 is refused at the start",
+       {"--two-speed", "upload", "--two-speed-packet-size", "4"},
+       {},
+       "NET_SPEED: packet size 4 is outside 5 to 67108864 bytes"},
+      {"a packet size above 64 MiB is refused at the start",
+       {"--two-speed", "both", "--two-speed-packet-size", "67108865"},
+       {},
+       "NET_SPEED: packet size 67108865 is outside 5 to 67108864 bytes"},
+  };
+  // b never runs: a's known host is a port nobody listens on.
+  Configure(a_, b_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch(a_, c.options);
+    ASSERT_TRUE(WaitForText(a_, "TwoAgent: speed complete: ", std::chrono::seconds(120)))
+        << Log(a_);
+    const std::string log = Log(a_);
+    EXPECT_EQ(TwoAgentSpeedLines(log, "status"), c.status);
+    EXPECT_EQ(TwoAgentSpeedLines(log, "complete"), std::vector<std::string>{"test failed"});
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    EXPECT_EQ(a_.program->Stop(), 0);
+  }
+}
+
 // One case of the scripted peer: what it sends and the reply it must get.
 struct ScriptedPeerCase {
   const char* name;
