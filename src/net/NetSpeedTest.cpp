@@ -121,8 +121,8 @@ bool NetSpeedTest::IsConnecting() const {
 void NetSpeedTest::Start() {
   if (finished_) return;
   if (packetSize_ < NetSpeedTestNS::kHeaderSize || packetSize_ > NetSpeedTestNS::kMaxPacketSize) {
-    LogDebug(LogCategory::kFiles, "NET_SPEED: packet size %u is outside %u to %u bytes", packetSize_,
-             NetSpeedTestNS::kHeaderSize, NetSpeedTestNS::kMaxPacketSize);
+    LogDebug(LogCategory::kFiles, "NET_SPEED: packet size %u is outside %u to %u bytes",
+             packetSize_, NetSpeedTestNS::kHeaderSize, NetSpeedTestNS::kMaxPacketSize);
     Finish("test failed");
     return;
   }
@@ -335,6 +335,13 @@ void NetSpeedTest::OnPeerLost(const PeerID& id) {
   if (finished_ || peer_ == nullptr || peer_->GetPeerID() != id) return;
   std::string text;
   FormatString(text, "lost peer [%04X]", id.ShortTag());
+  // A partner that ends its own test a moment earlier takes its tunnels
+  // with it: once measuring, that ends the test as a closed socket does,
+  // with what was measured, rather than losing the result.
+  if (tick_ != nullptr) {
+    LogDebug(LogCategory::kFiles, "NET_SPEED: %s while measuring", text.c_str());
+    text.clear();
+  }
   Finish(text);
 }
 

@@ -159,6 +159,37 @@ TEST_F(NetSpeedTestTest, WithoutARateLineTheMinimumIsZero) {
   EXPECT_EQ(lines, (std::vector<std::string>{"connected", NetSpeedAverageLine(700, 0, 0)}));
 }
 
+TEST_F(NetSpeedTestTest, APeerLostWhileMeasuringEndsWithWhatWasMeasured) {
+  const PeerID partner = TunnelTestPeer(2);
+  auto found = [&partner](NetSpeedTest& test) {
+    test.OnPeerFound(partner, std::nullopt, SockAddr(), TRANSPORT::TCP, PeerVersion(), ByteVector(),
+                     nullptr, 4);
+  };
+  // Before the socket: the test has failed.
+  test_.SetDirection(NetSpeedTest::kDownload);
+  found(test_);
+  test_.OnPeerLost(partner);
+  EXPECT_EQ(lines_, std::vector<std::string>{"lost peer [0042] [complete]"});
+
+  // While measuring: as when the socket closes, the partner having ended
+  // its own test first.
+  LogCapture capture(LogCategory::kFiles);
+  NetSpeedTest measuring(Environment());
+  std::vector<std::string> lines;
+  measuring.AddStatusObserver(
+      [&lines](const std::string& text, bool, bool) { lines.push_back(text); });
+  measuring.SetDirection(NetSpeedTest::kDownload);
+  found(measuring);
+  measuring.PipeConnectionOnState(nullptr, DataPipe::kConnected, DataPipeError());
+  Second(3000000);
+  Second(1000000);
+  measuring.OnPeerLost(partner);
+  EXPECT_EQ(lines, (std::vector<std::string>{"connected", NetSpeedRateLine(3000000),
+                                             NetSpeedRateLine(1000000),
+                                             NetSpeedAverageLine(2000000, 1000000, 3000000)}));
+  EXPECT_TRUE(capture.Contains("NET_SPEED: lost peer [0042] while measuring"));
+}
+
 TEST_F(NetSpeedTestTest, CancelCompletesOnceAndLateReportsFindTheTestFinished) {
   test_.SetDirection(NetSpeedTest::kUpload);
   Connect();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -495,6 +496,10 @@ struct SpeedTestCase {
   bool aOpens;
   bool aMeasures;
   bool bMeasures;
+  // An uploader alone runs longer, so that the downloader ends by its own
+  // count of five seconds.
+  const char* durationA;
+  const char* durationB;
 };
 
 // The texts of the side's speed-test lines of kind ("status", "ext",
@@ -523,20 +528,21 @@ size_t TwoAgentRateLines(const std::vector<std::string>& texts) {
 TEST_F(TwoAgentTest, ASpeedTestOfFiveSecondsGivesTheLinesOfEachDirection) {
   // a's PeerID is the smaller: with both directions on both sides b opens.
   const SpeedTestCase cases[] = {
-      {"upload against download", "tcp", "TCP", "upload", "download", true, false, true},
-      {"both directions on both sides", "tcp", "TCP", "both", "both", false, true, true},
-      {"upload against download over uTP3", "utp3", "uTP3", "upload", "download", true, false,
-       true},
+      {"upload against download", "tcp", "TCP", "upload", "download", true, false, true, "8", "5"},
+      {"both directions on both sides", "tcp", "TCP", "both", "both", false, true, true, "5", "5"},
+      {"upload against download over uTP3", "utp3", "uTP3", "upload", "download", true, false, true,
+       "8", "5"},
   };
   for (const SpeedTestCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string protocols = std::string(R"("tunnel_protocols": ")") + c.protocol + "\"";
     Configure(a_, b_, protocols);
     Configure(b_, a_, protocols);
-    const std::vector<std::string> common = {"--two-speed-duration", "5", "--two-speed-packet-size",
-                                             "262144"};
-    std::vector<std::string> optionsA = {"--two-speed", c.directionA};
-    std::vector<std::string> optionsB = {"--two-speed", c.directionB};
+    const std::vector<std::string> common = {"--two-speed-packet-size", "262144"};
+    std::vector<std::string> optionsA = {"--two-speed", c.directionA, "--two-speed-duration",
+                                         c.durationA};
+    std::vector<std::string> optionsB = {"--two-speed", c.directionB, "--two-speed-duration",
+                                         c.durationB};
     optionsA.insert(optionsA.end(), common.begin(), common.end());
     optionsB.insert(optionsB.end(), common.begin(), common.end());
     Launch(a_, optionsA);
@@ -584,10 +590,12 @@ TEST_F(TwoAgentTest, ASpeedTestOfFiveSecondsGivesTheLinesOfEachDirection) {
       SCOPED_TRACE(a ? "a" : "b");
       ASSERT_EQ(complete.size(), 1u);
       // The first second may end within a millisecond of the connect,
-      // which makes no rate line.
+      // which makes no rate line. With both directions on both sides the
+      // side that ends first cuts the other's last seconds short.
       const size_t rates = TwoAgentRateLines(a ? statusA : statusB);
+      const bool both = c.directionA == std::string("both");
       if (measures) {
-        EXPECT_TRUE(rates == 5u || rates == 4u) << rates;
+        EXPECT_TRUE(rates <= 5u && rates >= (both ? 2u : 4u)) << rates;
       } else {
         EXPECT_EQ(rates, 0u);
       }
@@ -624,6 +632,53 @@ TEST_F(TwoAgentTest, ASpeedTestOfFiveSecondsGivesTheLinesOfEachDirection) {
     EXPECT_EQ(a_.program->Stop(), 0);
     EXPECT_EQ(b_.program->Stop(), 0);
   }
+}
+
+TEST_F(TwoAgentTest, WithTunnelsOverTcpAndUtp3TheUploaderListsOneRouteAnAddress) {
+  const std::string protocols = R"("tunnel_protocols": "tcp;utp3")";
+  Configure(a_, b_, protocols);
+  Configure(b_, a_, protocols);
+  // The uploader ends first, while the downloader still holds its tunnels.
+  Launch(a_, {"--two-speed", "upload", "--two-speed-duration", "4"});
+  Launch(b_, {"--two-speed", "download", "--two-speed-duration", "60"});
+  ASSERT_TRUE(WaitForText(a_, "TwoAgent: speed complete: ", std::chrono::seconds(120))) << Log(a_);
+  // Its socket closed, the downloader ends too, with its average.
+  ASSERT_TRUE(
+      WaitForText(b_, "TwoAgent: speed complete: average speed: ", std::chrono::seconds(60)))
+      << Log(b_);
+  std::vector<std::string> routes;
+  bool listed = false;
+  for (const std::string& line : TwoAgentSpeedLines(Log(a_), "ext")) {
+    if (line == "Possible routes:") {
+      EXPECT_FALSE(listed);
+      listed = true;
+    } else if (listed) {
+      routes.push_back(line);
+    }
+  }
+  ASSERT_TRUE(listed) << Log(a_);
+  ASSERT_FALSE(routes.empty());
+  std::vector<std::string> addresses;
+  size_t tested = 0;
+  for (const std::string& route : routes) {
+    ASSERT_EQ(route.rfind("- ", 0), 0u) << route;
+    tested += route.find("Tested") != std::string::npos ? 1 : 0;
+    const size_t at = route.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << route;
+    addresses.push_back(route.substr(at, route.find(' ', at) - at));
+  }
+  // One line an address, and the tested tunnel's among them.
+  std::vector<std::string> distinct = addresses;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), addresses.size()) << ::testing::PrintToString(routes);
+  EXPECT_EQ(tested, 1u) << ::testing::PrintToString(routes);
+  // The best tunnel's address comes first.
+  EXPECT_TRUE(routes.front().rfind("- Tested (best): ", 0) == 0 ||
+              routes.front().rfind("- Best: ", 0) == 0)
+      << routes.front();
+  EXPECT_EQ(a_.program->Stop(), 0);
+  EXPECT_EQ(b_.program->Stop(), 0);
 }
 
 TEST_F(TwoAgentTest, ASpeedTestWithoutAPartnerOrWithARefusedPacketSizeFails) {
