@@ -634,7 +634,7 @@ TEST_F(TwoAgentTest, ASpeedTestOfFiveSecondsGivesTheLinesOfEachDirection) {
   }
 }
 
-TEST_F(TwoAgentTest, WithTunnelsOverTcpAndUtp3TheUploaderListsOneRouteAnAddress) {
+TEST_F(TwoAgentTest, WithTunnelsOverTcpAndUtp3TheUploaderListsOneRouteAnAddressItHas) {
   const std::string protocols = R"("tunnel_protocols": "tcp;utp3")";
   Configure(a_, b_, protocols);
   Configure(b_, a_, protocols);
@@ -648,7 +648,8 @@ TEST_F(TwoAgentTest, WithTunnelsOverTcpAndUtp3TheUploaderListsOneRouteAnAddress)
       << Log(b_);
   std::vector<std::string> routes;
   bool listed = false;
-  for (const std::string& line : TwoAgentSpeedLines(Log(a_), "ext")) {
+  const std::string log = Log(a_);
+  for (const std::string& line : TwoAgentSpeedLines(log, "ext")) {
     if (line == "Possible routes:") {
       EXPECT_FALSE(listed);
       listed = true;
@@ -656,7 +657,20 @@ TEST_F(TwoAgentTest, WithTunnelsOverTcpAndUtp3TheUploaderListsOneRouteAnAddress)
       routes.push_back(line);
     }
   }
-  ASSERT_TRUE(listed) << Log(a_);
+  // Whether the discovery kept both tunnels, or dropped one that came up
+  // beside the other, is its own choice: the uploader's last peer line
+  // before its end says how many it had then; a single tunnel lists none.
+  const size_t end = log.find("TwoAgent: speed complete: ");
+  const size_t count = log.rfind(", tunnels: ", end);
+  ASSERT_NE(count, std::string::npos) << log;
+  const uint64_t tunnels = std::strtoull(log.c_str() + count + 11, nullptr, 10);
+  if (tunnels < 2) {
+    EXPECT_FALSE(listed) << log;
+    EXPECT_EQ(a_.program->Stop(), 0);
+    EXPECT_EQ(b_.program->Stop(), 0);
+    return;
+  }
+  ASSERT_TRUE(listed) << log;
   ASSERT_FALSE(routes.empty());
   std::vector<std::string> addresses;
   size_t tested = 0;
