@@ -267,8 +267,10 @@ MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder(CoUtil::Scheduler
       if (cancelled_) break;
       const std::string itemPath = MoveJoin(source, separator_, name);
       if (inTree) {
+        // A structured binding cannot be captured before C++20.
+        const std::string& wanted = name;
         const auto child = std::find_if(children.begin(), children.end(),
-                                        [&](const Child& c) { return c.name == name; });
+                                        [&](const Child& c) { return c.name == wanted; });
         // What the tree does not know stays where it is.
         if (child == children.end()) continue;
         if (child->folder) {
