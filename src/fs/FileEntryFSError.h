@@ -8,6 +8,8 @@
 struct FileEntryFSError {
   // Kinds with this bit set are soft: they do not count as errors that block.
   static constexpr uint32_t kSoftBit = 0x80000000u;
+  // A file could not be moved into the folder's archive.
+  static constexpr uint32_t kMoveFileToArchive = 16;
 
   uint32_t kind = 0;
   int32_t id = -1;

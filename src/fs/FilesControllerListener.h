@@ -8,6 +8,7 @@
 #include "transfer/TrafficStatListener.h"
 #include "util/ByteVector.h"
 
+class BaseFileEntryError;
 class BaseTorrentFile;
 class ErrorInfo;
 class FileEntryWeakPtr;
@@ -101,7 +102,12 @@ class FilesControllerListener {
   virtual bool UsesAgentStorageDrive() = 0;
   virtual uint64_t GetJobId() = 0;
   virtual void OnAbsolutePathChecked(const std::string& path, const SyncFileInfo& info) = 0;
-  virtual void OnFileDownloadFailed(SyncFileEntry* file, const ErrorInfo& error) = 0;
+  // A torrent of file (null once the entry is gone) ended: error is its
+  // download failure (null when none), fsErrorKind the file-system error
+  // kind it found (0: none).
+  virtual void OnFileDownloadFailed(SyncFileEntry* file,
+                                    const std::shared_ptr<BaseFileEntryError>& error,
+                                    uint32_t fsErrorKind) = 0;
   virtual void SetCurrentDownload(SyncFileEntry* entry, uint64_t flag) = 0;
   virtual void OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer) = 0;
   virtual void UpdatePeerFileInfo(SyncFileEntry* entry) = 0;
@@ -201,7 +207,8 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   bool UsesAgentStorageDrive() override { return false; }
   uint64_t GetJobId() override { return 0; }
   void OnAbsolutePathChecked(const std::string&, const SyncFileInfo&) override {}
-  void OnFileDownloadFailed(SyncFileEntry*, const ErrorInfo&) override {}
+  void OnFileDownloadFailed(SyncFileEntry*, const std::shared_ptr<BaseFileEntryError>&,
+                            uint32_t) override {}
   void SetCurrentDownload(SyncFileEntry*, uint64_t) override {}
   void OnBadFileSignature(SyncFileEntry*, const std::shared_ptr<SyncPeer>&) override {}
   void UpdatePeerFileInfo(SyncFileEntry*) override {}

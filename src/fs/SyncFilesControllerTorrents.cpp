@@ -576,8 +576,7 @@ void SyncFilesController::OnTorrentReleased(SyncFileEntry* entry,
                                             const std::shared_ptr<BaseFileEntryError>& error,
                                             const FileEntryFSError& fsError, bool forceIndex,
                                             bool writeMeta) {
-  (void)fsError;
-  listener_->OnFileDownloadFailed(entry, error != nullptr ? error->GetError() : ErrorInfo());
+  listener_->OnFileDownloadFailed(entry, error, fsError.kind);
   SchedulePump();
   if (entry == nullptr) return;
   if (strategy != nullptr && !entry->ExistsOnDisk(false)) strategy->OnEntryMissingOnDisk(entry);

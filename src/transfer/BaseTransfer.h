@@ -364,7 +364,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // per-file error kind (0: none).
   void OnTorrentError(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                       uint32_t fsErrorKind);
-  void OnFileDownloadFailed(SyncFileEntry* entry, const ErrorInfo& error) override;
+  void OnFileDownloadFailed(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
+                            uint32_t fsErrorKind) override;
   void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) override;
   // An entry's archived versions changed: a folder or a hashed file may now
   // be restorable, so the archive queue scans the tree again.

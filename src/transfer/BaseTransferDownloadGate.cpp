@@ -251,12 +251,10 @@ bool BaseTransfer::HasNestedFolders() const {
   return manager != nullptr && manager->HasSyncFolderInside(folderPath, this);
 }
 
-void BaseTransfer::OnFileDownloadFailed(SyncFileEntry* entry, const ErrorInfo& error) {
-  std::shared_ptr<BaseFileEntryError> item;
-  if (error.sync_error != SE_NO_ERROR || error.system_error != 0) {
-    item = std::make_shared<FileEntryError>(error);
-  }
-  OnTorrentError(entry, item, 0);
+void BaseTransfer::OnFileDownloadFailed(SyncFileEntry* entry,
+                                        const std::shared_ptr<BaseFileEntryError>& error,
+                                        uint32_t fsErrorKind) {
+  OnTorrentError(entry, error, fsErrorKind);
 }
 
 void BaseTransfer::OnTorrentError(SyncFileEntry* entry,

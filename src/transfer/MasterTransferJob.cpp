@@ -13,8 +13,10 @@
 #include "core/ScheduledTask.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
+#include "fs/jobs/CleanupPreviousRunJob.h"
 #include "fs/util/PathVector.h"
 #include "logging/Log.h"
 #include "util/BencStreamWriter.h"
@@ -156,6 +158,13 @@ void MasterTransferJob::SerializeMasterFields(BencStreamWriter& writer) const {
 bool MasterTransferJob::SerializeFields(BencStreamWriter& writer) const {
   SerializeMasterFields(writer);
   return TransferJob::SerializeFields(writer);
+}
+
+bool MasterTransferJob::Remove(bool deleteFiles) {
+  if (!filesController && savedFcConfig_ && diskIO_) {
+    diskIO_->Post(std::make_unique<CleanupPreviousRunJob>(*savedFcConfig_));
+  }
+  return TransferJob::Remove(deleteFiles);
 }
 
 // ---- Sources and paths
@@ -348,6 +357,11 @@ void MasterTransferJob::OnFilesControllerInitialized(SyncFilesController* contro
     if (commitTask_) commitTask_->Schedule("initialize");
   }
   if (jobState == kCleaningUpSrc) MaybeResolveReferencePeersAvailability(false);
+}
+
+void MasterTransferJob::SkipFileOnError(SyncFileEntry* entry, uint32_t errorKind) {
+  if (jobState == kCleaningUpSrc && errorKind == FileEntryFSError::kMoveFileToArchive) return;
+  TransferJob::SkipFileOnError(entry, errorKind);
 }
 
 void MasterTransferJob::OnOperationFailed(const std::string& path, const ErrorInfo& error) {

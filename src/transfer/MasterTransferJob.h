@@ -67,6 +67,10 @@ class MasterTransferJob : public TransferJob {
   bool Restore(const BencodedDict& record, bool allowJobIdSecret,
                const std::shared_ptr<DiskIO>& diskIO) override;
   bool SerializeFields(BencStreamWriter& writer) const override;
+  // A finished run that never loaded its files again deletes the database
+  // its kept configuration names (on a disk thread), then goes as every
+  // transfer does.
+  bool Remove(bool deleteFiles) override;
   // With delete_synced_files on, the job keeps synchronising and its files
   // controller until ARCHIVING_LOGS.
   bool ShouldStopSyncInState(int32_t state) const override;
@@ -84,6 +88,9 @@ class MasterTransferJob : public TransferJob {
   // create parents).
   void RegisterPaths(SyncFilesController& controller);
   void OnFilesControllerInitialized(SyncFilesController* controller) override;
+  // While the sources are cleaned up, a file the clean-up could not archive
+  // is the clean-up's own failure, not a file to skip.
+  void SkipFileOnError(SyncFileEntry* entry, uint32_t errorKind) override;
   // Placing a source failed for good: the job ends in CRITICAL_ERROR.
   void OnOperationFailed(const std::string& path, const ErrorInfo& error) override;
   void OnRemoteFileAdded(SyncFileEntry* entry) override;

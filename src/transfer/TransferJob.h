@@ -230,8 +230,14 @@ class TransferJob : public BaseTransfer {
   bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) override;
   // With transfer_job_skip_locked_files on, an entry with file-system errors
   // and its created descendants become ignored modified files and one skip
-  // is reported with the reason (TransferJobSkip.cpp).
-  virtual void SkipFileOnError(SyncFileEntry* entry);
+  // is reported with the reason (TransferJobSkip.cpp). errorKind is the
+  // kind just recorded.
+  virtual void SkipFileOnError(SyncFileEntry* entry, uint32_t errorKind);
+  // A download of the entry failed: with transfer_job_skip_locked_files off
+  // a source found changed raises the file-modified warning; with it on the
+  // file is reported as skipped. Then the transfer's own handling.
+  void OnFileDownloadFailed(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
+                            uint32_t fsErrorKind) override;
   // The reason text of the records' kinds: the last named kind in the
   // order of testing, else "File error, code = N" for each record in turn.
   static std::string SkipReason(const std::vector<FileEntryFSError>& records);

@@ -1,8 +1,10 @@
-// A job's files that the storage will not let it process: set aside as
-// ignored modified files and reported as skipped, with the reason.
+// A job's files that the storage will not let it process, set aside as
+// ignored modified files, and those whose download failed: reported as
+// skipped, with the reason.
 #include <string>
 #include <vector>
 
+#include "core/FileEntryError.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/SyncFileEntry.h"
@@ -51,17 +53,40 @@ std::string TransferJob::SkipReason(const std::vector<FileEntryFSError>& records
 
 bool TransferJob::OnFileError(SyncFileEntry* entry, uint32_t errorKind) {
   if (!BaseTransfer::OnFileError(entry, errorKind)) return false;
-  SkipFileOnError(entry);
+  SkipFileOnError(entry, errorKind);
   return true;
 }
 
 bool TransferJob::OnPathError(SyncFileEntry* entry, uint32_t errorKind) {
   if (!BaseTransfer::OnPathError(entry, errorKind)) return false;
-  SkipFileOnError(entry);
+  SkipFileOnError(entry, errorKind);
   return true;
 }
 
-void TransferJob::SkipFileOnError(SyncFileEntry* entry) {
+void TransferJob::OnFileDownloadFailed(SyncFileEntry* entry,
+                                       const std::shared_ptr<BaseFileEntryError>& error,
+                                       uint32_t fsErrorKind) {
+  if (entry != nullptr && error != nullptr) {
+    const int32_t kind = error->GetKind();
+    const bool skipLocked = filesController && filesController->GetSettings().GetBool(
+                                                   TransferSettings::kTransferJobSkipLockedFiles);
+    if (!skipLocked) {
+      if (!error->IsSilent() && (kind == BaseFileEntryError::ERROR_PARENT_CHANGED ||
+                                 kind == BaseFileEntryError::ERROR_FILE_CHANGED)) {
+        NotifyLocalFileUpdated(entry);
+      }
+    } else if (!entry->HasFlag(1, SyncFileEntry::kIgnoredModified) && kind != 12 && kind != 13 &&
+               kind != 15 && !BaseFileEntryError::IsTimeoutKind(kind)) {
+      // The error names no file yet (the transfer's handling adds it): the
+      // text is the one it would show for this file alone.
+      const std::string path = entry->GetFullPath();
+      OnFileSkipped(path, FormatFileErrorMessage(kind, path, 1, error->GetError()));
+    }
+  }
+  BaseTransfer::OnFileDownloadFailed(entry, error, fsErrorKind);
+}
+
+void TransferJob::SkipFileOnError(SyncFileEntry* entry, uint32_t) {
   if (entry == nullptr || !filesController || !entry->HasFSErrorOfKind(0) ||
       entry->HasFlag(1, SyncFileEntry::kIgnoredModified) ||
       !filesController->GetSettings().GetBool(TransferSettings::kTransferJobSkipLockedFiles) ||
@@ -72,8 +97,7 @@ void TransferJob::SkipFileOnError(SyncFileEntry* entry) {
   std::vector<SyncFileEntry*> setAside;
   for (SyncFileEntry::d_iterator walk(entry); walk.Current() != nullptr; walk.Next()) {
     SyncFileEntry* current = walk.Current();
-    if (current->IsCreated(true) &&
-        !current->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
+    if (current->IsCreated(true) && !current->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
       setAside.push_back(current);
     }
   }

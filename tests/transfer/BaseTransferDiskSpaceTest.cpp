@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
@@ -301,7 +302,7 @@ TEST_F(BaseTransferDiskFigureTest, AWriteThatFoundNoSpaceIsNoDownloadFailure) {
   OnCore([&] {
     ErrorInfo error;
     error.system_error = ENOSPC;
-    transfer_->OnFileDownloadFailed(entry_, error);
+    transfer_->OnFileDownloadFailed(entry_, std::make_shared<FileEntryError>(error), 0);
     busy = transfer_->IsEntryBusy(entry_);
   });
   EXPECT_TRUE(busy);

@@ -19,6 +19,7 @@
 #include "core/AvailabilityInfo.h"
 #include "core/CoreLock.h"
 #include "core/FileAvailabilityRecord.h"
+#include "core/FileEntryError.h"
 #include "core/FullFilesAvailability.h"
 #include "core/SyncPeer.h"
 #include "core/HashProvider.h"
@@ -216,8 +217,8 @@ TEST_F(BaseTransferDownloadGateTest, AFileTooBigIsRecordedAndToldOnce) {
   ErrorInfo error;
   error.system_error = EFBIG;
   LogCapture capture(LogCategory::kCore);
-  transfer_.OnFileDownloadFailed(first, error);
-  transfer_.OnFileDownloadFailed(second, error);
+  transfer_.OnFileDownloadFailed(first, std::make_shared<FileEntryError>(error), 0);
+  transfer_.OnFileDownloadFailed(second, std::make_shared<FileEntryError>(error), 0);
   EXPECT_FALSE(transfer_.IsEntryBusy(first));
   EXPECT_FALSE(transfer_.IsEntryBusy(second));
   EXPECT_EQ(capture.CountContaining("Error downloading file"), 2u);
@@ -243,7 +244,7 @@ TEST_F(BaseTransferDownloadGateTest, APermissionFailureRecordsItsKindOnTheEntry)
     SyncFileEntry* entry = fake_.AddFile("p" + std::to_string(n++), 1000, 10, 'h', false);
     ErrorInfo error;
     error.system_error = c.systemError;
-    transfer_.OnFileDownloadFailed(entry, error);
+    transfer_.OnFileDownloadFailed(entry, std::make_shared<FileEntryError>(error), 0);
     EXPECT_FALSE(transfer_.IsEntryBusy(entry));
     EXPECT_EQ(entry->HasFSErrorOfKind(2), c.kind == 2);
     EXPECT_EQ(entry->HasFSErrorOfKind(1), c.kind == 1);

@@ -10,31 +10,42 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ListenerList.h"
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/FolderKey.h"
 #include "core/ReferencePeerAvailabilityResolver.h"
 #include "core/RunContext.h"
+#include "core/Settings.h"
+#include "core/SyncManager.h"
+#include "core/SyncManagerTestPeer.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncSecret.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferWarning.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesControllerVirtual.h"
+#include "fs/storage/SyncDb.h"
 #include "logging/LogCategory.h"
 #include "support/BencBuilders.h"
 #include "support/FakeFilesController.h"
 #include "support/HexBytes.h"
+#include "support/JobRecord.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "transfer/ContinuousMasterTransferJob.h"
 #include "util/Base32.h"
 #include "util/BencStreamWriter.h"
@@ -55,6 +66,47 @@ struct MasterLock {
     UpdateCachedClocks();
   }
   ScopedCoreLock lock;
+};
+
+// The files a job sets aside, with their reasons.
+struct SkippedFiles : SyncCoreListener {
+  void OnFileSkipped(BaseTransfer*, const std::string& path, const std::string& reason) override {
+    skipped.push_back(path + ": " + reason);
+  }
+  std::vector<std::string> skipped;
+};
+
+// Disk pools that keep every job handed to them, with the drive and the
+// wake flag it came with, for the test to run.
+class KeptJobsDrive : public DiskIO {
+ public:
+  struct Kept {
+    int64_t driveId;
+    bool notify;
+    std::unique_ptr<Worker::Job> job;
+  };
+  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool notify) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept.push_back(Kept{driveId, notify, std::move(job)});
+    return true;
+  }
+  // Runs the kept jobs on a thread of their own, as a disk thread would,
+  // then completes them here.
+  void RunKept() {
+    std::vector<Kept> jobs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs.swap(kept);
+    }
+    std::thread disk([&] {
+      for (Kept& item : jobs) item.job->Execute();
+    });
+    disk.join();
+    for (Kept& item : jobs) item.job->Complete();
+  }
+
+  std::mutex mutex_;
+  std::vector<Kept> kept;
 };
 
 class MasterTransferJobTest : protected MasterLock, public ::testing::Test {
@@ -492,6 +544,239 @@ TEST_F(MasterTransferJobTest, TheCleanUpJobTakesTheResolvers) {
   EXPECT_EQ(job_.GetJobState(), TransferJob::kCleaningUpSrc);
   // The queued clean-up holds its controller until the queue lets it go.
   fake_.Controller().RemoveQueuedJobs(false);
+}
+
+// A finished run keeps the configuration of its files controller; its
+// removal deletes the database that configuration names, on a disk thread,
+// and nothing else of the storage folder.
+TEST_F(MasterTransferJobTest, RemovingAFinishedRunDeletesThatRunsDatabaseOnly) {
+  TempFolder storage;
+  struct StorageScope {
+    explicit StorageScope(const std::string& path) { Settings::SetStoragePath(path); }
+    ~StorageScope() { Settings::SetStoragePath(saved); }
+    const std::string saved = Settings::GetStoragePath();
+  } scope(storage.Path());
+  const std::string outside = temp_.Write("outside.db", "not the run's");
+  struct Case {
+    const char* name;
+    int32_t state;
+    std::string dbName;
+    bool makeDb;
+    bool inStorage;
+  };
+  const Case cases[] = {
+      {"a completed run", TransferJob::kCompleted, "run1.db", true, true},
+      {"an expired run", TransferJob::kExpired, "run2.db", true, true},
+      {"a run whose database is gone", TransferJob::kCompleted, "gone.db", false, true},
+      {"a name that leads out of the storage folder", TransferJob::kCompleted,
+       "../" + temp_.Path().substr(temp_.Path().rfind('/') + 1) + "/outside.db", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = storage.Write("other.db", "another folder's");
+    const std::string dbPath = storage / c.dbName;
+    if (c.makeDb) {
+      SyncDb db(dbPath);
+      ASSERT_TRUE(db.OpenMainDb(nullptr, kDbPreloadNone));
+      ASSERT_TRUE(db.OpenFilesDb(nullptr, kDbPreloadNone));
+      db.Close();
+      ASSERT_EQ(access(dbPath.c_str(), F_OK), 0);
+      ASSERT_EQ(access(SyncDb::GetFilesDbPath(dbPath).c_str(), F_OK), 0);
+    }
+    BencEntity record =
+        MakeJobRecord(TransferJob::kMaster, c.state, SyncSecret::GenerateNew().Text());
+    BencEntity fc(BENC_DICT);
+    fc.AsDict().InsertString("db_name", c.dbName);
+    record.AsDict().Insert("fc", std::move(fc));
+    const auto drive = std::make_shared<KeptJobsDrive>();
+    ErrorInfo error;
+    std::unique_ptr<TransferJob> job = TransferJob::CreateFromRecord(
+        std::make_shared<RunContext>(), record.AsDict(), true, drive, nullptr, error);
+    ASSERT_TRUE(job) << error.Format(true);
+    ASSERT_EQ(job->filesController, nullptr);
+
+    EXPECT_TRUE(job->Remove(false));
+    job.reset();
+    ASSERT_EQ(drive->kept.size(), 1u);
+    EXPECT_STREQ(drive->kept[0].job->GetName(), "CleanupPreviousRunJob");
+    EXPECT_EQ(drive->kept[0].driveId, DiskIO::kServiceDriveId);
+    EXPECT_TRUE(drive->kept[0].notify);
+    drive->RunKept();
+    // A name leading outside names the file kept below.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (!c.inStorage) break;
+      EXPECT_NE(access((dbPath + suffix).c_str(), F_OK), 0) << suffix;
+      EXPECT_NE(access((SyncDb::GetFilesDbPath(dbPath) + suffix).c_str(), F_OK), 0) << suffix;
+    }
+    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    EXPECT_EQ(access(outside.c_str(), F_OK), 0);
+  }
+}
+
+// Of the earlier runs of the same job, only an expired plain master with a
+// smaller run id hands its file hashes over; the largest such run id wins.
+TEST(MasterTransferJobPreviousRunTest, TheLatestExpiredEarlierRunOfTheJobIsTaken) {
+  MasterLock lock;
+  SyncManager* manager = SyncManager::Create();
+  struct Run {
+    int32_t type;
+    int32_t state;
+    int64_t jobId;
+    int64_t runId;
+  };
+  const Run runs[] = {
+      {TransferJob::kMaster, TransferJob::kExpired, 5, 3},
+      {TransferJob::kMaster, TransferJob::kExpired, 5, 7},
+      {TransferJob::kContinuousMaster, TransferJob::kExpired, 5, 8},
+      {TransferJob::kMaster, TransferJob::kCompleted, 5, 9},
+      {TransferJob::kMaster, TransferJob::kExpired, 6, 9},
+      {TransferJob::kMaster, TransferJob::kExpired, 5, 12},
+  };
+  const auto context = std::make_shared<RunContext>();
+  std::vector<MasterTransferJob*> registered;
+  for (const Run& run : runs) {
+    MasterTransferJob* job = run.type == TransferJob::kMaster
+                                 ? new MasterTransferJob(context)
+                                 : new ContinuousMasterTransferJob(context, "/data/folder");
+    job->mcInfo.jobId = run.jobId;
+    job->mcInfo.jobRunId = run.runId;
+    job->SetJobState(run.state);
+    ASSERT_TRUE(manager->RegisterTransferJob(job));
+    registered.push_back(job);
+  }
+  MasterTransferJob current(context);
+  current.mcInfo.jobId = 5;
+  current.mcInfo.jobRunId = 10;
+  EXPECT_EQ(current.FindPreviousRun(), registered[1]);
+  // A first run has none.
+  current.mcInfo.jobRunId = 3;
+  EXPECT_EQ(current.FindPreviousRun(), nullptr);
+  for (MasterTransferJob* job : registered) manager->RemoveTransfer(job, false);
+  SyncManager::Destroy();
+}
+
+// A job asks for the core state to be saved only once it seeds, so that
+// the commit it reached outlives a restart; the other states wait for the
+// periodic save.
+TEST(MasterTransferJobSaveTest, OnlyEnteringSeedingMarksTheCoreStateForSaving) {
+  MasterLock lock;
+  SyncManager* manager = SyncManager::Create();
+  struct Case {
+    int32_t from;
+    int32_t to;
+    bool marked;
+  };
+  const Case cases[] = {
+      {TransferJob::kWorking, TransferJob::kSeeding, true},
+      {TransferJob::kSeeding, TransferJob::kSeeding, false},
+      {TransferJob::kWaitingCommit, TransferJob::kWorking, false},
+      {TransferJob::kSeeding, TransferJob::kExecutingCompleteScript, false},
+      {TransferJob::kExecutingCompleteScript, TransferJob::kCompleted, false},
+      {TransferJob::kWorking, TransferJob::kCriticalError, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(TransferJob::StateName(c.from)) + " -> " +
+                 TransferJob::StateName(c.to));
+    MasterTransferJob job(std::make_shared<RunContext>());
+    job.SetJobState(c.from);
+    SyncManagerTestPeer::SetLastSaveCheck(*manager, 100);
+    job.SetJobState(c.to);
+    EXPECT_EQ(SyncManagerTestPeer::LastSaveCheck(*manager) == 0, c.marked);
+  }
+  SyncManager::Destroy();
+}
+
+// An archive move the source clean-up could not make is the clean-up's
+// failure; in any other state, or of any other kind, the file is set aside.
+TEST_F(MasterTransferJobTest, AnArchiveFailureDuringTheCleanUpIsNoSkippedFile) {
+  fake_.Set(TransferSettings::kTransferJobSkipLockedFiles, "true");
+  SkippedFiles skips;
+  ASSERT_TRUE(job_.AddListener(ListenerList::Entry(&skips, "skips")));
+  struct Case {
+    const char* name;
+    int32_t state;
+    uint32_t kind;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"archive move while cleaning up", TransferJob::kCleaningUpSrc,
+       FileEntryFSError::kMoveFileToArchive, false},
+      {"another kind while cleaning up", TransferJob::kCleaningUpSrc, 1, true},
+      {"archive move while seeding", TransferJob::kSeeding, FileEntryFSError::kMoveFileToArchive,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skips.skipped.clear();
+    job_.SetJobState(c.state);
+    SyncFileEntry* file = fake_.AddFile("f" + std::to_string(n++), 100, 1700000000);
+    fake_.Controller().AddEntryFSError(
+        file, SyncFileEntry::MakeFSError(c.kind, fake_.Share(), ErrorInfo::FromSystemError(5)));
+    EXPECT_EQ(skips.skipped.size(), c.skipped ? 1u : 0u);
+    EXPECT_EQ(file->HasFlag(1, SyncFileEntry::kIgnoredModified), c.skipped);
+  }
+  job_.RemoveListener(&skips);
+}
+
+// A finished torrent's failure, as the files controller hands it over: a
+// source found changed raises the file-modified warning, or, with
+// transfer_job_skip_locked_files, the file is reported as skipped; the
+// transfer's own handling follows in every case.
+TEST_F(MasterTransferJobTest, ADownloadFailureWarnsOfAChangedSourceOrSkipsTheFile) {
+  struct Case {
+    const char* name;
+    const char* skipLocked;
+    std::function<std::shared_ptr<BaseFileEntryError>()> error;
+    bool ignoredModified;
+    bool warned;
+    bool skipped;
+  };
+  const auto ofKind = [](int32_t kind, SYNC_ERROR code = SE_NO_ERROR) {
+    return [kind, code] {
+      return std::make_shared<FileEntryError>(kind, ErrorInfo(code, std::string()));
+    };
+  };
+  const Case cases[] = {
+      {"file changed", "false", ofKind(BaseFileEntryError::ERROR_FILE_CHANGED), false, true, false},
+      {"parent changed", "false", ofKind(BaseFileEntryError::ERROR_PARENT_CHANGED), false, true,
+       false},
+      {"file changed at shutdown", "false",
+       ofKind(BaseFileEntryError::ERROR_FILE_CHANGED, SE_SHUTTING_DOWN), false, false, false},
+      {"a bad hash", "false", ofKind(BaseFileEntryError::ERROR_BAD_FILE_HASH), false, false, false},
+      {"skipped", "true", ofKind(BaseFileEntryError::ERROR_FILE_CHANGED), false, false, true},
+      {"kind 13 is not skipped", "true", ofKind(13), false, false, false},
+      {"a time-out is not skipped", "true", [] { return std::make_shared<TimeoutTorrentError>(); },
+       false, false, false},
+      {"already set aside", "true", ofKind(BaseFileEntryError::ERROR_WRITE_TO_DISK), true, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFilesController fake(MasterVirtualKind());
+    MasterTransferJob job(std::make_shared<RunContext>());
+    job.filesController = fake.Shared();
+    fake.Controller().SetListener(&job);
+    fake.Set(TransferSettings::kTransferJobSkipLockedFiles, c.skipLocked);
+    SkippedFiles skips;
+    ASSERT_TRUE(job.AddListener(ListenerList::Entry(&skips, "skips")));
+    SyncFileEntry* file = fake.AddFile("src.bin", 100, 1700000000);
+    file->SetFlag(1, SyncFileEntry::kIgnoredModified, c.ignoredModified);
+    LogCapture log(LogCategory::kCore);
+    fake.Controller().OnTorrentReleased(file, c.error(), FileEntryFSError(), false, false);
+    EXPECT_EQ(job.folderState->HasWarningOfType(TransferWarningFileModified::kType), c.warned);
+    if (c.skipped) {
+      EXPECT_EQ(skips.skipped, std::vector<std::string>{file->GetFullPath() + ": Cannot download " +
+                                                        file->GetFullPath()});
+    } else {
+      EXPECT_TRUE(skips.skipped.empty());
+    }
+    // The transfer's own handling ran after the job's.
+    EXPECT_EQ(log.Contains("Error downloading file"), !c.ignoredModified);
+    job.RemoveListener(&skips);
+    fake.Controller().SetListener(nullptr);
+    job.filesController.reset();
+  }
 }
 
 TEST_F(MasterTransferJobTest, WithTheCleanUpOnTheJobKeepsSynchronisingUntilItsLogsAreArchived) {

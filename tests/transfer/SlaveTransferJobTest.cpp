@@ -283,13 +283,13 @@ TEST_F(SlaveTransferJobTest, AFolderWithAFileErrorIsSetAsideWithItsContentsOnce)
   SyncFileEntry* inside = fake_.AddFile("locked/a.txt", 10, 1700000000);
   fake_.Controller().AddEntryFSError(
       folder, SyncFileEntry::MakeFSError(1, fake_.Share(), ErrorInfo::FromSystemError(16)));
-  job_.SkipFileOnError(folder);
+  job_.SkipFileOnError(folder, 1);
   EXPECT_TRUE(skips_.skipped.empty()) << "the setting is off";
   EXPECT_FALSE(folder->HasFlag(1, SyncFileEntry::kIgnoredModified));
 
   fake_.Set(TransferSettings::kTransferJobSkipLockedFiles, "true");
-  job_.SkipFileOnError(folder);
-  job_.SkipFileOnError(folder);
+  job_.SkipFileOnError(folder, 1);
+  job_.SkipFileOnError(folder, 1);
   EXPECT_EQ(skips_.skipped, std::vector<std::string>{folder->GetFullPath() +
                                                      ": File is opened by another application"});
   EXPECT_TRUE(folder->HasFlag(1, SyncFileEntry::kIgnoredModified));

@@ -21,6 +21,7 @@
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSMeta.h"
+#include "fs/FileEntryFSError.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -39,7 +40,7 @@ namespace {
 
 // The file-system error kind of a file or folder the clean-up could not
 // handle.
-constexpr uint32_t kCleanupErrorKind = 16;
+constexpr uint32_t kCleanupErrorKind = FileEntryFSError::kMoveFileToArchive;
 
 // The last two bytes of id as a big-endian number; 0 for fewer than minimum
 // bytes.
