@@ -41,6 +41,13 @@
 // empty folder "new" (folders "new/K" of 200 files "new/K/fI", 10,240 bytes
 // each) once, and logs "FolderHost: completed <n> new downloads in <us> us"
 // from the first hand-over to the last completion, for the benchmark.
+//
+// --host-move-received <n>, once the folder is initialised and its
+// controller idle, writes n received files into the controller's
+// "tmp_files" (folders "dK" of 1000 files "dK/fI", 10,240 bytes each), gives
+// each its entry in the tree, and moves them into the folder as a slave
+// transfer job does (MoveTransferJobFilesToOriginalDestinationJob); the end
+// is logged as "FolderHost: move finished - <1 or 0>", for the benchmark.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +83,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/MoveTransferJobFilesToOriginalDestinationJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "net/util/SockAddr.h"
@@ -98,6 +106,7 @@ struct HostOptions {
   uint64_t churn = 0;
   uint64_t downloads = 0;
   uint64_t newDownloads = 0;
+  uint64_t moveReceived = 0;
   std::string peerFolder;
   std::string peerStatePath;
 };
@@ -128,6 +137,8 @@ bool TakeHostOptions(std::vector<char*>& args, HostOptions& options) {
       options.downloads = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--host-new-downloads" && hasValue) {
       options.newDownloads = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--host-move-received" && hasValue) {
+      options.moveReceived = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--host-peer-folder" && hasValue) {
       options.peerFolder = value();
     } else if (arg == "--host-peer-state" && hasValue) {
@@ -301,6 +312,7 @@ class HostTransfer : public BaseTransfer {
     second.peerFolder.clear();
     second.peerStatePath.clear();
     second.entries = second.churn = second.downloads = second.newDownloads = 0;
+    second.moveReceived = 0;
     auto peerSide = std::make_unique<HostTransfer>(std::move(second), this);
     if (!peerSide->OpenFolder()) return false;
     // The core manager ticks, scans, stops and deletes it as it does the
@@ -387,6 +399,7 @@ class HostTransfer : public BaseTransfer {
       if (!entriesAdded_) AddEntries();
       if (!downloadsHandedOver_) HandOverDownloads();
       if (!newDownloadsHandedOver_) HandOverNewDownloads();
+      if (!moveQueued_ && filesController->IsIdle()) MoveReceived();
       Churn();
     }
     // As a transfer marks sync.dat dirty: at once when the folder came up,
@@ -564,6 +577,33 @@ class HostTransfer : public BaseTransfer {
     }
   }
 
+  void MoveReceived() {
+    moveQueued_ = true;
+    if (options_.moveReceived == 0) return;
+    ScopedCoreLock lock;
+    SyncFilesController& fc = *filesController;
+    const std::string tmp = fc.GetTmpFilesPath();
+    const std::string content(10240, 'r');
+    const ByteVector data(content.data(), content.size());
+    mkdir(tmp.c_str(), 0755);
+    for (uint64_t i = 0; i < options_.moveReceived; ++i) {
+      const std::string folder = "d" + std::to_string(i / 1000);
+      if (i % 1000 == 0) {
+        mkdir((tmp + "/" + folder).c_str(), 0755);
+        Insert(folder, true, 0, 1700000000);
+      }
+      const std::string path = folder + "/f" + std::to_string(i);
+      if (!WriteWholeFile(tmp + "/" + path, data, false)) {
+        LogAlways("FolderHost: cannot write %s/%s", tmp.c_str(), path.c_str());
+        return;
+      }
+      InsertDownloadEntry(path, content.size(), i, false);
+    }
+    LogAlways("FolderHost: %Lu received files wait in %s", options_.moveReceived, tmp.c_str());
+    fc.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
+        fc, [](bool success) { LogAlways("FolderHost: move finished - %d", success ? 1 : 0); }));
+  }
+
   // A file entry of size whose download is to come (its hash made up from
   // index), recording what is on disk at its path as its previous version
   // when recordDisk; marked modified.
@@ -617,6 +657,7 @@ class HostTransfer : public BaseTransfer {
   bool entriesAdded_ = false;
   bool downloadsHandedOver_ = false;
   bool newDownloadsHandedOver_ = false;
+  bool moveQueued_ = false;
   bool savedInitialized_ = false;
   int ticksSinceSave_ = 0;
   uint64_t churnRound_ = 0;
@@ -703,7 +744,8 @@ int main(int argc, char** argv) {
     PrintToStdout(
         "usage: %s --host-folder <folder> --host-state <file> [--host-set name=value]... "
         "[--host-job-id <n>] [--host-entries <n>] [--host-churn <n>] [--host-downloads <n>] "
-        "[--host-new-downloads <n>] [--host-peer-folder <folder> --host-peer-state <file>] "
+        "[--host-new-downloads <n>] [--host-move-received <n>] "
+        "[--host-peer-folder <folder> --host-peer-state <file>] "
         "<agent options>\n",
         argv[0]);
     return 2;

@@ -100,7 +100,11 @@ class MoveTransferJobFilesToOriginalDestinationJobImpl
   // Another file system: a copy, then the source goes; the source stays when
   // the copy fails.
   bool CopyInPlace(const Item& item, const std::string& source, const std::string& destination);
-  bool WriteAttributes(const std::string& destination, const FileEntryWeakPtr& entry);
+  // The entry's attributes on the moved file; true when they were written.
+  // failedBefore tells whether the entry still carries a move error record,
+  // read under the same lock.
+  bool WriteAttributes(const std::string& destination, const FileEntryWeakPtr& entry,
+                       bool& failedBefore);
   void AddErrorStatusForEntry(const Item* item, ErrorInfo error, const std::string& text);
   void RemoveErrorStatusForEntry(const FileEntryWeakPtr& entry);
   void RaiseMoveError(const std::string& text);
@@ -408,7 +412,11 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveFile(const Item& item
       }
     }
   }
-  if (item.hasEntry && WriteAttributes(destination, item.child.entry)) {
+  // Only a record left by an earlier failure is taken off: one post to the
+  // core thread per moved file would hold the move's end behind them.
+  bool failedBefore = false;
+  if (item.hasEntry && WriteAttributes(destination, item.child.entry, failedBefore) &&
+      failedBefore) {
     RemoveErrorStatusForEntry(item.child.entry);
   }
 }
@@ -500,12 +508,14 @@ bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(
 }
 
 bool MoveTransferJobFilesToOriginalDestinationJobImpl::WriteAttributes(
-    const std::string& destination, const FileEntryWeakPtr& weak) {
+    const std::string& destination, const FileEntryWeakPtr& weak, bool& failedBefore) {
   int failure = 0;
   {
     const ScopedCoreLock lock;
     SyncFileEntry* entry = weak.Get();
     if (entry == nullptr) return false;
+    failedBefore =
+        entry->HasFSErrorOfKind(MoveTransferJobFilesToOriginalDestinationJob::kMoveErrorKind);
     if (controller_->ApplyFileAttributes(destination, entry) != 0) failure = errno;
   }
   if (failure == 0) return true;

@@ -76,8 +76,8 @@ class MoveTransferJobFilesTest : public testing::Test {
     SyncFileEntry* added = nullptr;
     fixture_.OnCore([&](SyncFilesController& c) {
       const PathVector path = PathVector::FromString(relative, '/');
-      const SyncFileEntry detached(c.GetShare(), path, ByteVector(std::string(20, 'h').data(), 20), 1, bytes.size(),
-                                   SyncFileEntry::kTypeFile);
+      const SyncFileEntry detached(c.GetShare(), path, ByteVector(std::string(20, 'h').data(), 20),
+                                   1, bytes.size(), SyncFileEntry::kTypeFile);
       added = c.GetTree().InsertEntryCopy(detached);
       ASSERT_NE(added, nullptr);
       added->SetMTime(mtime);
@@ -155,6 +155,28 @@ TEST_F(MoveTransferJobFilesTest, MovesTheTreeIntoPlaceAndLeavesWhatItDoesNotKnow
   EXPECT_FALSE(MoveTestExists(fixture_.Path("a/stray.txt")));
   EXPECT_TRUE(log_.Contains("FC[T]: [move] directory not empty: \"" + Tmp("a") + "\""));
   EXPECT_TRUE(log_.Contains("FC[T]: [move] complete - 1"));
+}
+
+// A file that failed to move before loses its error record once it moves;
+// a file that never failed gets none.
+TEST_F(MoveTransferJobFilesTest, AnEarlierMoveErrorIsTakenOffWhenTheFileMoves) {
+  constexpr uint32_t kKind = MoveTransferJobFilesToOriginalDestinationJob::kMoveErrorKind;
+  SyncFileEntry* failed = Received("failed.txt", "f", 1500000000);
+  SyncFileEntry* fresh = Received("fresh.txt", "n", 1500000000);
+  fixture_.OnCore([&](SyncFilesController& c) {
+    c.AddEntryFSError(
+        failed, SyncFileEntry::MakeFSError(kKind, c.GetShare(), ErrorInfo::FromSystemError(EPERM)));
+    ASSERT_TRUE(failed->HasFSErrorOfKind(kKind));
+  });
+  EXPECT_EQ(Run(), std::optional<bool>(true));
+  EXPECT_EQ(ReadFileText(fixture_.Path("failed.txt")), "f");
+  EXPECT_EQ(ReadFileText(fixture_.Path("fresh.txt")), "n");
+  bool cleared = false;
+  EXPECT_TRUE(WaitFor([&] {
+    fixture_.OnCore([&](SyncFilesController&) { cleared = !failed->HasFSErrorOfKind(kKind); });
+    return cleared;
+  }));
+  fixture_.OnCore([&](SyncFilesController&) { EXPECT_FALSE(fresh->HasFSErrorOfKind(kKind)); });
 }
 
 // What stands in the way: a small replaced file goes to the archive, one
