@@ -97,11 +97,11 @@ bool CatWriteAll(int descriptor, const uint8_t* data, size_t length) {
 uint64_t CatQueuedBytes(DataPipe* pipe) {
   switch (pipe->GetTransport()) {
     case TRANSPORT::uTP3:
-      return static_cast<UTP3SocketWrapper*>(pipe)->QueuedBytes();
+      return static_cast<UTP3SocketWrapper*>(pipe)->GetWriteQueue().Bytes();
     case TRANSPORT::uTP2:
-      return static_cast<UTP2SocketWrapper*>(pipe)->QueuedBytes();
+      return static_cast<UTP2SocketWrapper*>(pipe)->GetWriteQueue().Bytes();
     default:
-      return static_cast<UTPSocketWrapper*>(pipe)->QueuedBytes();
+      return static_cast<UTPSocketWrapper*>(pipe)->GetWriteQueue().Bytes();
   }
 }
 
