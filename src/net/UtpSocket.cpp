@@ -365,7 +365,7 @@ void UtpSocket::ProcessIncoming(const uint8_t* data, size_t length, bool handsha
     UtpOutgoingPacket* pkt = outbuf.Get(seq);
     if (pkt == nullptr || pkt->transmissions == 0) continue;
     ackedBytes += pkt->payload;
-    if (mtu_probe_seq != 0 && seq == mtu_probe_seq) MtuProbeAcked();
+    if (mtu_probe_seq != 0 && seq == mtu_probe_seq) MtuProbeAcked(pkt->transmissions == 1);
     minRtt = std::min<uint64_t>(minRtt,
                                 pkt->time_sent < current_us ? current_us - pkt->time_sent : 50000);
   }

@@ -156,7 +156,9 @@ struct UtpSocket {
   void HandleRetransmitTimeout();
   void MtuReset();
   void MtuSearchUpdate();
-  void MtuProbeAcked();
+  // throughFirst: the probe's own sending (the one with do-not-fragment)
+  // arrived; a probe that had to be resent did not pass at its size.
+  void MtuProbeAcked(bool throughFirst);
   void MtuFragmentationReport(uint16_t nextHopMtu);
 
   // Callbacks to the owner (none once closed, but UTP_SENDTO).

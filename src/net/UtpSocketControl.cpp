@@ -334,7 +334,17 @@ void UtpSocket::MtuSearchUpdate() {
   }
 }
 
-void UtpSocket::MtuProbeAcked() {
+void UtpSocket::MtuProbeAcked(bool throughFirst) {
+  if (!throughFirst) {
+    // Resends go without do-not-fragment, so their arrival says nothing of
+    // the path: taken as proof, a probe that was lost for its size would set
+    // the floor above the path's MTU.
+    mtu_ceiling = mtu_probe_size - 1;
+    MtuSearchUpdate();
+    Log(context->logMtu, "MTU [RESENT] floor:%d ceiling:%d current:%d", mtu_floor, mtu_ceiling,
+        mtu_last);
+    return;
+  }
   mtu_floor = mtu_probe_size;
   MtuSearchUpdate();
   Log(context->logMtu, "MTU [ACK] floor:%d ceiling:%d current:%d", mtu_floor, mtu_ceiling,

@@ -322,6 +322,56 @@ TEST_F(UtpEngineTest, MtuSearchSettlesBelowAPathThatDropsLargeDatagrams) {
   EXPECT_GE(stats.mtu_guess, 1184u);
 }
 
+// A probe's arrival proves its size only when its own sending (the one with
+// do-not-fragment) got through: one acknowledged after a resend (which goes
+// without the flag) was lost at that size and lowers the ceiling.
+TEST_F(UtpEngineTest, ProbeAcknowledgedOnlyAfterAResendDoesNotRaiseTheFloor) {
+  struct Case {
+    const char* what;
+    bool resent;
+    bool below;  // the MTU ends below the probe's 1,400 bytes
+  } cases[] = {
+      {"acknowledged after its one sending", false, false},
+      {"resent on a selective acknowledgement, then acknowledged", true, true},
+  };
+  for (const Case& c : cases) {
+    UtpMemoryLink link;
+    Utp1Connected pair(&link, &packetSize_);
+    UtpSocket* socket = pair.a.socket;
+    socket->max_window = 1 << 20;
+    pair.a.forward = false;
+    std::vector<uint8_t> data(1380 * 8, 1);
+    ASSERT_EQ(UtpEngine::Write(socket, data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    const uint16_t probe = socket->mtu_probe_seq;
+    ASSERT_NE(probe, 0) << c.what;
+    const auto peerSeq = static_cast<uint16_t>(socket->ack_nr + 1);
+    const auto conn = static_cast<uint16_t>(socket->conn_id_recv);
+    if (c.resent) {
+      // Everything before the probe, and the three after it.
+      std::vector<uint8_t> ack =
+          Utp1Packet(ST_STATE, conn, peerSeq, static_cast<uint16_t>(probe - 1));
+      ack[1] = 1;
+      ack.insert(ack.end(), {0, 4, 0x07, 0, 0, 0});
+      pair.a.sent.clear();
+      pair.a.Receive(ack, 1);
+      bool resent = false;
+      for (const std::vector<uint8_t>& datagram : pair.a.sent)
+        resent = resent || ((datagram[0] >> 4) == ST_DATA && datagram[4] == (probe >> 8) &&
+                            datagram[5] == (probe & 0xFF));
+      ASSERT_TRUE(resent) << c.what;
+    }
+    pair.a.Receive(Utp1Packet(ST_STATE, conn, peerSeq, static_cast<uint16_t>(probe + 3)), 1);
+    UtpSocketStats stats;
+    ASSERT_EQ(UtpEngine::GetStats(socket, &stats), 0);
+    if (c.below) {
+      EXPECT_LT(stats.mtu_guess, 1400u) << c.what;
+    } else {
+      EXPECT_EQ(stats.mtu_guess, 1400u) << c.what;
+    }
+  }
+}
+
 TEST_F(UtpEngineTest, FragmentationReportSetsTheMtu) {
   Utp1Connected pair(&link_, &packetSize_);
   UtpSocketStats stats;
