@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/RunningProgram.h"
@@ -266,6 +267,41 @@ TEST(OlderUtpProgramTest, CloseRightAfterTheLastWriteLosesNothing) {
     EXPECT_FALSE(listener.Says("transport-cat: error")) << listener.Log();
     EXPECT_FALSE(connector.Says("transport-cat: error")) << connector.Log();
   }
+}
+
+// The program never loads the settings store, whose keys are 0 until then:
+// a UTP2 sender still paces at the rates of the settings' defaults, as an
+// agent does, and not at a rate of 0. Every state its controller logs keeps
+// the rate at or above the default smallest rate (262,144 bytes/s of
+// 1,500-byte packets: 174.76 packets/s).
+TEST(OlderUtpProgramTest, Utp2SenderPacesAtTheRatesOfTheSettingsDefaults) {
+  TempFolder folder;
+  const std::string address = "127.0.0.1:" + std::to_string(OlderUtpFreeUdpPort());
+  OlderUtpCat listener(folder, "listener", "--listen " + address, "</dev/null >/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return listener.Says("listening on"); })) << listener.Log();
+  const std::string log = folder / "connector-network.log";
+  OlderUtpCat connector(
+      folder, "connector",
+      "--connect " + address + " --transport utp2 --log '" + log + "' --log-mask 1",
+      "</dev/zero >/dev/null");
+  // The rate of each controller state logged (a line every 100 ms while
+  // packets move), with the line.
+  const auto rates = [&log] {
+    const std::string text = OlderUtpFileText(log);
+    std::vector<std::pair<float, std::string>> found;
+    for (size_t at = text.find("cub[ x:"); at != std::string::npos;
+         at = text.find("cub[ x:", at + 1)) {
+      float x = 0;
+      float rate = -1;
+      std::sscanf(text.c_str() + at, "cub[ x:%f rate:%f", &x, &rate);
+      found.emplace_back(rate, text.substr(at, text.find('\n', at) - at));
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitFor([&] { return rates().size() >= 5; })) << OlderUtpFileText(log);
+  connector.Kill();
+  listener.Kill();
+  for (const auto& [rate, line] : rates()) EXPECT_GE(rate, 174.7f) << line;
 }
 
 }  // namespace

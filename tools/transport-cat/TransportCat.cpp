@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Settings.h"
 #include "core/SyncError.h"
 #include "core/TransferSettings.h"
 #include "crypto/Sha1.h"
@@ -47,9 +48,9 @@
 #include "net/UTP2SocketWrapper.h"
 #include "net/UTP3SocketWrapper.h"
 #include "net/UTPSocketWrapper.h"
+#include "net/UdpSocket.h"
 #include "net/Utp2Engine.h"
 #include "net/UtpContext.h"
-#include "net/UdpSocket.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/posix/PosixUtil.h"
 
@@ -333,6 +334,15 @@ int main(int argc, char** argv) {
     std::fputc('\n', log);
   });
 
+  // The settings store is never loaded here, which leaves its keys 0: those
+  // the UTP2 stack's rates and controller come from take the defaults an
+  // agent without settings.dat starts with, or its sockets would send at a
+  // rate of 0 (the smallest window, one packet a pass).
+  for (const char* name : {"net.utp2_congestion", "net.utp2_max_rate", "net.utp2_initial_rate",
+                           "net.utp2_rtt_correction", "net.utp2_min_rate", "net.utp2_max_loss"}) {
+    const SettingId id = Settings::FindKey(name);
+    Settings::SetValue(id, Settings::GetDefaultText(id));
+  }
   TransferSettings& settings = TransferSettings::Global();
   for (const auto& [key, value] : options.settings) {
     const int64_t index = settings.FindIndex(key);
