@@ -120,8 +120,12 @@ std::string UpnpSoapBody(UpnpAction action, const UpnpService& service,
 std::unique_ptr<HttpRequest> MakeUpnpSoapRequest(UpnpAction action, const UpnpService& service,
                                                  const UpnpActionValues& values) {
   auto request = std::make_unique<HttpRequest>(HttpRequestType::POST, service.controlUrl.c_str());
-  request->headers.Set("SOAPACTION",
-                       "\"" + UpnpServiceType(service) + "#" + UpnpActionName(action) + "\"");
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap in the
+  // inlined copy of a "text" + std::string chain.
+  std::string soapAction(1, '"');
+  soapAction.append(UpnpServiceType(service)).append(1, '#').append(UpnpActionName(action));
+  soapAction.append(1, '"');
+  request->headers.Set("SOAPACTION", soapAction);
   request->headers.Set("CONTENT-TYPE", "text/xml; charset=\"utf-8\"");
   const std::string body = UpnpSoapBody(action, service, values);
   // Type 0: SOAP's own content type stays the only one.
