@@ -704,7 +704,8 @@ TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
   CoUtil::Scheduler scheduler;
   auto stop = server_->Stop(scheduler);
   ASSERT_TRUE(WaitCore([&] {
-    stop.ResumeInnermost();
+    // A finished task is never resumed again.
+    if (!stop.IsDone()) stop.ResumeInnermost();
     return RelayRegistryStatus(a, relays_[0]).rfind("disconnected|SE_", 0) == 0;
   }));
   EXPECT_TRUE(log.Contains("Relay: Connection to the relay[" + relays_[0].HostString() +
