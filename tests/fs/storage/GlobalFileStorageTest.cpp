@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -72,8 +73,11 @@ class GlobalFileStorageTest : public ::testing::Test {
     Settings::SetStoragePath(savedStorage_);
   }
 
+  // Made under the core lock, as the agent makes its transfers: a transfer
+  // registers tasks with the core thread, which may be running.
   static std::unique_ptr<TestTransfer> FolderWithDeduplication(bool deduplication) {
     static uint64_t nextId = 40;
+    const ScopedCoreLock lock;
     auto transfer = std::make_unique<TestTransfer>(BaseTransfer::kSyncFolder, ++nextId, 0);
     transfer->settings = std::make_shared<TransferSettings>(nullptr);
     TransferSettings::RegisterDefaults(*transfer->settings);
@@ -154,6 +158,7 @@ TEST_F(GlobalFileStorageTest, FilesOfDeduplicatingFoldersAreIndexedByHash) {
             "NULL) WITHOUT ROWID;\nCREATE INDEX folder_id_idx ON files(folder_id);\n");
   EXPECT_EQ(RunSqlite3(storage_ / "storage.db", "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(PermissionBits(storage_ / "storage.db"), 0600);
+  OnCore([&] { other.reset(); });
 }
 
 TEST_F(GlobalFileStorageTest, WritesAreCommittedInBatchesOfAtMostAThousand) {
