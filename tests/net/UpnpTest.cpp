@@ -92,7 +92,11 @@ class UpnpTestGateway {
     }
     sendto(reply_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
-  std::string location = "LOCATION:   http://192.168.200.1:5000/rootDesc.xml";
+  // The LOCATION line of the answers from now on (the gateway's thread reads it).
+  void SetLocation(const std::string& line) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    location_ = line;
+  }
 
  private:
   void Run() {
@@ -112,10 +116,12 @@ class UpnpTestGateway {
     if (got <= 0) return;
     const std::string search(buffer, static_cast<size_t>(got));
     if (search.rfind("M-SEARCH", 0) != 0) return;
+    std::string location;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       searches_.push_back(search);
       searcher_ = from;
+      location = location_;
     }
     const std::string answer = "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n" + location + "\r\n\r\n";
     sendto(reply_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
@@ -161,6 +167,7 @@ class UpnpTestGateway {
   std::vector<std::string> searches_;
   sockaddr_in searcher_{};
   std::vector<std::string> requests_;
+  std::string location_ = "LOCATION:   http://192.168.200.1:5000/rootDesc.xml";  // under mutex_
   std::thread thread_;
 };
 
@@ -330,7 +337,7 @@ TEST(UpnpTest, OnlyAGatewayThatNamesItselfOnTheLocalNetworkIsFetched) {
       return UpnpTestTable(request, status, 0, &adds);
     });
     // The search is answered with a location on loopback.
-    gateway.location = "location:http://127.0.0.1:5000/rootDesc.xml";
+    gateway.SetLocation("location:http://127.0.0.1:5000/rootDesc.xml");
     CoreSettings().upnp_cached_host.Set("");
     Upnp upnp;
     upnp.MapPort(SockAddr::Parse("192.168.200.10"), 40000, true);
