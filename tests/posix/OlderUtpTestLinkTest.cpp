@@ -79,8 +79,8 @@ class TestLinkCat {
               const std::string& arguments, const std::string& redirections)
       : log_(net.Work() / (name + ".log")),
         program_(net.In(host, {"sh", "-c",
-                               "exec '" + std::string(QM_TRANSPORT_CAT_PROGRAM) + "' " +
-                                   arguments + " " + redirections}),
+                               "exec '" + std::string(QM_TRANSPORT_CAT_PROGRAM) + "' " + arguments +
+                                   " " + redirections}),
                  net.Work().Path(), log_) {}
 
   bool IsRunning() { return program_.IsRunning(); }
@@ -156,9 +156,8 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
                          "--connect " + net.Address("receiver") + ":" +
                              std::to_string(kTestLinkPort) + " --transport " + c.transport,
                          "<'" + data + "' >/dev/null");
-      const bool ended = WaitFor(
-          [&] { return !sender.IsRunning() && !receiver.IsRunning(); },
-          std::chrono::seconds(full ? 900 : 180));
+      const bool ended = WaitFor([&] { return !sender.IsRunning() && !receiver.IsRunning(); },
+                                 std::chrono::seconds(full ? 900 : 180));
       const double seconds = TestLinkSecondsSince(startNs);
       std::ofstream(stop).put('\n');
       ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(30)));
@@ -222,28 +221,34 @@ TEST_F(OlderUtpTestLinkTest, ReceiverKilledMidTransferFailsTheSender) {
     double failedAfter = -1;
   };
   std::vector<Run> runs(sizeof(cases) / sizeof(cases[0]));
-  for (size_t i = 0; i < runs.size(); ++i) {
-    Run& run = runs[i];
-    run.name = std::string(cases[i].transport) + (cases[i].restart ? "-restarted" : "-dead");
-    run.port = kTestLinkPort + static_cast<int>(i);
-    run.received = net.Work() / (run.name + ".out");
-    run.receiver = std::make_unique<TestLinkCat>(net, "receiver", run.name + "-receiver",
-                                                 TestLinkListener(net, run.port),
-                                                 "</dev/null >'" + run.received + "'");
-    ASSERT_TRUE(WaitFor([&] { return run.receiver->Says("listening on"); }))
-        << run.receiver->Log();
-    run.sender = std::make_unique<TestLinkCat>(
-        net, "sender", run.name + "-sender",
-        "--connect " + net.Address("receiver") + ":" + std::to_string(run.port) +
-            " --transport " + cases[i].transport,
-        // Input that never ends: no sender can have written and closed
-        // everything before its receiver dies.
-        "</dev/zero >/dev/null");
-  }
-  for (Run& run : runs) {
-    ASSERT_TRUE(WaitFor([&] { return TestLinkFileSize(run.received) >= (1u << 20); },
-                        std::chrono::seconds(60)))
-        << run.name << ": " << run.sender->Log();
+  // Generation 1 steps back for UTP2 on a shared link (its delay target),
+  // so its transfers get under way before UTP2's begin.
+  for (const char* phase : {"utp", "utp2"}) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (std::string(cases[i].transport) != phase) continue;
+      Run& run = runs[i];
+      run.name = std::string(cases[i].transport) + (cases[i].restart ? "-restarted" : "-dead");
+      run.port = kTestLinkPort + static_cast<int>(i);
+      run.received = net.Work() / (run.name + ".out");
+      run.receiver = std::make_unique<TestLinkCat>(net, "receiver", run.name + "-receiver",
+                                                   TestLinkListener(net, run.port),
+                                                   "</dev/null >'" + run.received + "'");
+      ASSERT_TRUE(WaitFor([&] { return run.receiver->Says("listening on"); }))
+          << run.receiver->Log();
+      run.sender = std::make_unique<TestLinkCat>(
+          net, "sender", run.name + "-sender",
+          "--connect " + net.Address("receiver") + ":" + std::to_string(run.port) +
+              " --transport " + cases[i].transport,
+          // Input that never ends: no sender can have written and closed
+          // everything before its receiver dies.
+          "</dev/zero >/dev/null");
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (std::string(cases[i].transport) != phase) continue;
+      ASSERT_TRUE(WaitFor([&] { return TestLinkFileSize(runs[i].received) >= (1u << 20); },
+                          std::chrono::seconds(60)))
+          << runs[i].name << ": " << runs[i].sender->Log();
+    }
   }
   const int64_t killedNs = GetMonotonicNanoseconds();
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -271,8 +276,7 @@ TEST_F(OlderUtpTestLinkTest, ReceiverKilledMidTransferFailsTheSender) {
         << run.name << ": " << run.sender->Log();
     EXPECT_GE(run.failedAfter, 0) << run.name;
     EXPECT_LE(run.failedAfter, 45) << run.name;
-    std::printf("%s: the sender failed %.1f s after the kill\n", run.name.c_str(),
-                run.failedAfter);
+    std::printf("%s: the sender failed %.1f s after the kill\n", run.name.c_str(), run.failedAfter);
   }
 }
 
