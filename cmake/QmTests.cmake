@@ -22,11 +22,12 @@ function(qm_test_warnings target)
 endfunction()
 
 # HEAVY names, as a GoogleTest filter ("*" for all), the tests that run built
-# programs or move much data over loopback: each takes one slot of the
-# "agents" resource, so that a run given a resource file (scripts/test makes
-# one) holds only that many at once and fills its other jobs with the light
-# tests. A run without the file ignores the slots.
+# programs or move much data over loopback: each counts as
+# QM_HEAVY_TEST_PROCESSORS of ctest's jobs, so that only so many of them run
+# at once and the light tests fill the jobs they leave (scripts/test sets it
+# from the machine's cores).
 #   qm_tests(<name> [HEAVY <filter>])
+set(QM_HEAVY_TEST_PROCESSORS 4 CACHE STRING "ctest jobs a heavy test counts as")
 function(qm_tests name)
   cmake_parse_arguments(QM_TESTS "" "HEAVY" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
@@ -52,7 +53,7 @@ function(qm_tests name)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     TEST_FILTER "${QM_TESTS_HEAVY}"
     TEST_LIST ${name}_HEAVY_TESTS
-    PROPERTIES RESOURCE_GROUPS "agents:1" ENVIRONMENT "${environment}")
+    PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} ENVIRONMENT "${environment}")
   if(NOT QM_TESTS_HEAVY STREQUAL "*")
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
