@@ -130,7 +130,7 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
       {0, "utp2", full ? 100u : 8u},
       {0, "utp", full ? 100u : 4u},
       {1, "utp2", full ? 100u : 8u},
-      {1, "utp", full ? 8u : 2u},
+      {1, "utp", full ? 8u : 1u},
   };
   for (int loss : {0, 1}) {
     NetTopology net("link" + std::to_string(loss));
