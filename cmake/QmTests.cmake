@@ -39,26 +39,28 @@ function(qm_tests name)
   qm_test_warnings(${name})
   qm_unity(${name})
   target_precompile_headers(${name} REUSE_FROM qm_test_support)
-  set(environment "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # One variable per property: the discovery splits a list given as one
+  # property's value, so a second entry of ENVIRONMENT never reached a test.
+  set(environment ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "QM_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(NOT QM_TESTS_HEAVY)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES ENVIRONMENT "${environment}")
+      PROPERTIES ${environment})
     return()
   endif()
-  # The environment goes last: the discovery splits its list.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     TEST_FILTER "${QM_TESTS_HEAVY}"
     TEST_LIST ${name}_HEAVY_TESTS
-    PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} ENVIRONMENT "${environment}")
+    PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} ${environment})
   if(NOT QM_TESTS_HEAVY STREQUAL "*")
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       TEST_FILTER "-${QM_TESTS_HEAVY}"
-      PROPERTIES ENVIRONMENT "${environment}")
+      PROPERTIES ${environment})
   endif()
 endfunction()
