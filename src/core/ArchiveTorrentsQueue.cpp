@@ -113,20 +113,15 @@ QM_COROUTINE ArchiveTorrentsQueue::ScanCoroutine ArchiveTorrentsQueue::CoFindFil
     if (sleep || scheduler.CountPollAndYield()) {
       // The tree may change while the scan waits: the entry and its folders
       // are held weakly and checked before the scan reads them again.
-      std::vector<FileEntryWeakPtr> chain;
-      for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
-           link = link->GetParentRaw()) {
-        chain.emplace_back(link);
-      }
+      const FileEntryChain chain(entry);
       if (sleep) {
         co_await CoTask::Sleep();
       } else {
         co_await std::suspend_always{};
       }
-      for (size_t i = 1; i < chain.size(); ++i) {
-        if (!chain[i].IsValid()) co_return;
-      }
-      if (!chain.empty() && !chain.front().IsValid()) {
+      const FileEntryChain::State state = chain.Check();
+      if (state == FileEntryChain::State::kFolderGone) co_return;
+      if (state == FileEntryChain::State::kEntryGone) {
         walk.SkipCurrent();
         continue;
       }

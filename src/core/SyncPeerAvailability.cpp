@@ -347,22 +347,16 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> SyncPeer::WalkTreeInto(
       flush();
       // The tree may change while the walk waits: the entry and its folders
       // are held weakly and checked before the walk reads them again.
-      std::vector<FileEntryWeakPtr> chain;
-      for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
-           link = link->GetParentRaw()) {
-        chain.emplace_back(link);
-      }
+      const FileEntryChain chain(entry);
       if (sleep) {
         co_await CoTask::Sleep();
       } else {
         co_await std::suspend_always{};
       }
       if (transfer_ == nullptr) co_return;
-      if (!std::all_of(chain.begin() + 1, chain.end(),
-                       [](const FileEntryWeakPtr& folder) { return folder.IsValid(); })) {
-        co_return;
-      }
-      if (!chain.front().IsValid()) {
+      const FileEntryChain::State state = chain.Check();
+      if (state == FileEntryChain::State::kFolderGone) co_return;
+      if (state == FileEntryChain::State::kEntryGone) {
         walk.SkipCurrent();
         continue;
       }

@@ -1,5 +1,7 @@
 #include "fs/FileEntryWeakPtr.h"
 
+#include <algorithm>
+
 #include "core/CoreLock.h"
 #include "fs/SyncFileEntry.h"
 
@@ -44,4 +46,29 @@ SyncFileEntry* FileEntryWeakPtr::Get() const {
     return nullptr;
   }
   return entry_;
+}
+
+FileEntryChain::FileEntryChain(SyncFileEntry* entry) {
+  for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
+       link = link->GetParentRaw()) {
+    links_.emplace_back(link);
+  }
+}
+
+FileEntryChain::State FileEntryChain::Check() const {
+  if (links_.empty()) return State::kSame;
+  if (!std::all_of(links_.begin() + 1, links_.end(),
+                   [](const FileEntryWeakPtr& folder) { return folder.IsValid(); })) {
+    return State::kFolderGone;
+  }
+  return links_.front().IsValid() ? State::kSame : State::kEntryGone;
+}
+
+SyncFileEntry* FileEntryChain::SurvivingFolder() const {
+  if (links_.empty()) return nullptr;
+  const auto gone = std::find_if(links_.begin() + 1, links_.end(),
+                                 [](const FileEntryWeakPtr& folder) { return !folder.IsValid(); });
+  const auto survivor = std::find_if(gone, links_.end(),
+                                     [](const FileEntryWeakPtr& folder) { return folder.IsValid(); });
+  return survivor != links_.end() ? survivor->Get() : nullptr;
 }

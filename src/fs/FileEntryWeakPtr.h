@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class SyncFileEntry;
 
@@ -40,4 +41,23 @@ class FileEntryWeakPtr {
   uint64_t otime_ = 0;
   uint32_t owner_ = 0;
   bool exists_ = false;
+};
+
+// An entry and its folders up to the tree's root, held weakly while a walk of
+// the tree is suspended, so that the walk can tell on resuming whether it may
+// go on from the entry, must skip it, or lost its place.
+class FileEntryChain {
+ public:
+  enum class State { kSame, kEntryGone, kFolderGone };
+
+  explicit FileEntryChain(SyncFileEntry* entry);
+
+  State Check() const;
+  // After kFolderGone: the nearest folder above the first one gone that is
+  // still valid, or null when only the root is left.
+  SyncFileEntry* SurvivingFolder() const;
+
+ private:
+  // The entry first, then its folders; the root is never held.
+  std::vector<FileEntryWeakPtr> links_;
 };

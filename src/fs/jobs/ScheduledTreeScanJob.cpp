@@ -78,27 +78,21 @@ typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Sch
     if (sleep || yield) {
       // The tree may change before the walk resumes: the entry and its
       // folders are held weakly and checked before the walk reads them.
-      std::vector<FileEntryWeakPtr> chain;
-      for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
-           link = link->GetParentRaw()) {
-        chain.emplace_back(link);
-      }
+      const FileEntryChain chain(entry);
       if (sleep) co_await CoTask::Sleep{};
       if (yield) co_await std::suspend_always{};
-      const auto firstGone = std::find_if(chain.begin() + 1, chain.end(),
-                                          [](const FileEntryWeakPtr& f) { return !f.IsValid(); });
-      if (firstGone != chain.end()) {
+      const FileEntryChain::State state = chain.Check();
+      if (state == FileEntryChain::State::kFolderGone) {
         LogDebug(LogCategory::kFiles, "FC[%R]: %s: folders changed under the walk, stopped",
                  &controller_.GetShare().logTag, name_.c_str());
         // What is left of the walk's folders is visited by the next save.
-        const auto survivor = std::find_if(firstGone, chain.end(),
-                                           [](const FileEntryWeakPtr& f) { return f.IsValid(); });
-        SyncFileEntry* marked = survivor != chain.end() ? survivor->Get() : root;
+        SyncFileEntry* survivor = chain.SurvivingFolder();
+        SyncFileEntry* marked = survivor != nullptr ? survivor : root;
         saveFilter.Abandon();
         if (T::kBatched) marked->SetChildrenModified(true);
         break;
       }
-      if (!chain.front().IsValid()) {
+      if (state == FileEntryChain::State::kEntryGone) {
         walk.SkipCurrent();
         continue;
       }

@@ -84,18 +84,14 @@ TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& scheduler) {
       if (scheduler.CountPollAndYield()) {
         // The tree may change before the next pass: the entry and its
         // folders are held weakly and checked before the walk reads them.
-        std::vector<FileEntryWeakPtr> chain;
-        for (SyncFileEntry* link = entry; link != nullptr && !link->IsTreeRoot();
-             link = link->GetParentRaw()) {
-          chain.emplace_back(link);
-        }
+        const FileEntryChain chain(entry);
         co_await std::suspend_always{};
-        if (!std::all_of(chain.begin() + 1, chain.end(),
-                         [](const FileEntryWeakPtr& folder) { return folder.IsValid(); })) {
+        const FileEntryChain::State state = chain.Check();
+        if (state == FileEntryChain::State::kFolderGone) {
           LogWalk("Folders changed under the walk, stopped");
           break;
         }
-        if (!chain.front().IsValid()) {
+        if (state == FileEntryChain::State::kEntryGone) {
           walk.SkipCurrent();
           continue;
         }
