@@ -38,15 +38,6 @@ bool TwoAgentFullSizes() {
   return full != nullptr && std::string(full) == "1";
 }
 
-// The 40 hexadecimal characters after "My new PeerID: " or "My PeerID: ".
-std::string TwoAgentOwnId(const std::string& log) {
-  for (const char* label : {"My new PeerID: ", "My PeerID: "}) {
-    const size_t at = log.find(label);
-    if (at != std::string::npos) return log.substr(at + std::string(label).size(), 40);
-  }
-  return "";
-}
-
 // size bytes from a generator seeded by seed, written at path (folders made).
 void TwoAgentWriteRandom(const std::string& path, uint64_t size, uint32_t seed) {
   RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
@@ -190,8 +181,8 @@ TEST_F(TwoAgentSyncTest, AgentsFindEachOtherAndTheGreaterIdSyncsState) {
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
-  const std::string idA = TwoAgentOwnId(a_.Log());
-  const std::string idB = TwoAgentOwnId(b_.Log());
+  const std::string idA = a_.OwnId();
+  const std::string idB = b_.OwnId();
   ASSERT_EQ(idA.size(), 40u) << Logs();
   ASSERT_EQ(idB.size(), 40u) << Logs();
   EXPECT_NE(a_.Log().find("Found peer " + idB + " 127.0.0.1:"),
