@@ -8,24 +8,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
+#include "support/ResidentMemory.h"
 #include "support/RunTool.h"
 
 namespace {
-
-// VmRSS of process pid, in KiB; -1 when unreadable.
-int64_t SynFloodResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMost128MiB) {
   AgentGroup group(QM_AGENT_PROGRAM);
@@ -38,7 +28,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
   ASSERT_TRUE(group.Start(agent)) << agent.Log();
   ASSERT_TRUE(group.WaitForLog(agent, "UDP: UDP: bound listening socket")) << agent.Log();
   const pid_t pid = agent.program->GetPid();
-  const int64_t before = SynFloodResidentKiB(pid);
+  const int64_t before = ResidentMemoryKiB(std::to_string(pid));
   ASSERT_GT(before, 0);
   for (const char* version : {"2", "3"}) {
     SCOPED_TRACE(std::string("version ") + version);
@@ -52,7 +42,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
     int acknowledged = 0;
     for (const Batch& batch : {Batch{0, 3001, 3001}, Batch{3001, 6999, 0}}) {
       const ToolResult flood =
-          RunTool({"python3", SourceDir() + "/tests/support/older-utp-datagrams.py", "syns",
+          RunTool({"python3", SourceDir() + "/tests/support/utp-datagrams.py", "syns",
                    "127.0.0.1", std::to_string(agent.port), version,
                    std::to_string(batch.count), std::to_string(batch.first)});
       int sent = -1, accepted = -1, reset = -1, other = -1;
@@ -72,7 +62,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
       }
       EXPECT_EQ(other, 0) << flood.output;
       ASSERT_TRUE(agent.program->IsRunning()) << agent.Log();
-      const int64_t now = SynFloodResidentKiB(pid);
+      const int64_t now = ResidentMemoryKiB(std::to_string(pid));
       std::printf("version %s, requests %d to %d: %s agent VmRSS %+lld KiB since its start\n",
                   version, batch.first, batch.first + batch.count - 1,
                   flood.output.substr(0, flood.output.find('\n')).c_str(),
@@ -89,7 +79,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer's redzones and quarantine double what the
     // sockets take (about 200 MiB per 3,001 here under it).
-    EXPECT_LE(SynFloodResidentKiB(pid) - before, 128 * 1024);
+    EXPECT_LE(ResidentMemoryKiB(std::to_string(pid)) - before, 128 * 1024);
 #endif
   }
   EXPECT_EQ(group.Stop(agent), 0) << agent.Log();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/UtpTestLink.h"
 #include "support/NetTopology.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
@@ -31,82 +32,6 @@
 namespace {
 
 constexpr int kTestLinkPort = 7301;
-
-bool TestLinkFullSizes() {
-  const char* full = std::getenv("QM_LINK_FULL_SIZES");
-  return full != nullptr && std::string(full) == "1";
-}
-
-double TestLinkSecondsSince(int64_t startNs) {
-  return static_cast<double>(GetMonotonicNanoseconds() - startNs) / 1e9;
-}
-
-uint64_t TestLinkFileSize(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-}
-
-// A file of pseudo-random bytes (xorshift from seed) of mib MiB.
-void WriteTestLinkData(const std::string& path, uint64_t mib, uint64_t seed) {
-  std::ofstream data(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  uint64_t state = seed;
-  for (uint64_t i = 0; i < mib; ++i) {
-    for (char& byte : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      byte = static_cast<char>(state);
-    }
-    data.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
-
-// The two hosts, the sender's wire as the link has it, loss each way.
-void BuildTestLink(NetTopology& net, int lossPercent) {
-  net.AddSegment("net");
-  net.AddHost("sender", "net");
-  net.AddHost("receiver", "net");
-  net.DelayWire("sender", {"-d", "25", "-b", "12500000", "-c", "625000"});
-  if (lossPercent > 0) net.AddLoss("receiver", lossPercent);
-}
-
-// One run of the program in a host of the link through sh (for its
-// redirections); its standard error goes to <name>.log.
-class TestLinkCat {
- public:
-  TestLinkCat(const NetTopology& net, const std::string& host, const std::string& name,
-              const std::string& arguments, const std::string& redirections)
-      : log_(net.Work() / (name + ".log")),
-        program_(net.In(host, {"sh", "-c",
-                               "exec '" + std::string(QM_TRANSPORT_CAT_PROGRAM) + "' " + arguments +
-                                   " " + redirections}),
-                 net.Work().Path(), log_) {}
-
-  bool IsRunning() { return program_.IsRunning(); }
-  int Kill() { return program_.Kill(); }
-  std::string Log() const { return ReadFileText(log_); }
-  bool Says(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  // "<bytes> <sha1>" of what it sent or received, from its closing line;
-  // "(none)" before it wrote one.
-  std::string Summary(bool sent) const {
-    const std::string log = Log();
-    const size_t at = log.find("transport-cat: sent ");
-    if (at == std::string::npos) return "(none)";
-    std::istringstream line(log.substr(at + 20));
-    std::string sentBytes, word, sentHash, receivedBytes, receivedHash;
-    line >> sentBytes >> word >> sentHash >> word >> receivedBytes >> word >> receivedHash;
-    return sent ? sentBytes + " " + sentHash : receivedBytes + " " + receivedHash;
-  }
-
- private:
-  std::string log_;
-  RunningProgram program_;
-};
-
-std::string TestLinkListener(const NetTopology& net, int port) {
-  return "--listen " + net.Address("receiver") + ":" + std::to_string(port);
-}
 
 class OlderUtpTestLinkTest : public ::testing::Test {
  protected:
@@ -148,7 +73,7 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
       const std::string stop = net.Work() / (name + ".stop");
       const std::string floodOutput = net.Work() / (name + "-flood.output");
       RunningProgram flood(
-          net.In("sender", {"python3", SourceDir() + "/tests/support/older-utp-datagrams.py",
+          net.In("sender", {"python3", SourceDir() + "/tests/support/utp-datagrams.py",
                             "flood", net.Address("receiver"), std::to_string(kTestLinkPort), stop}),
           net.Work().Path(), floodOutput);
       const int64_t startNs = GetMonotonicNanoseconds();

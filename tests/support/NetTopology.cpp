@@ -162,6 +162,11 @@ std::string NetTopology::Address(const std::string& host) const {
   return found == hosts_.end() ? "" : found->second.address;
 }
 
+std::string NetTopology::Address6(const std::string& host) const {
+  const auto found = hosts_.find(host);
+  return found == hosts_.end() ? "" : found->second.address6;
+}
+
 std::string NetTopology::RouterAddress(const std::string& router,
                                        const std::string& segment) const {
   const auto found = routerAddresses_.find(router);
@@ -180,12 +185,17 @@ void NetTopology::AddHost(const std::string& host, const std::string& segment) {
   if (!AddNamespace(host)) return;
   Segment& joined = found->second;
   const std::string address =
-      "10.0." + std::to_string(joined.number) + "." + std::to_string(joined.nextHost++);
-  hosts_[host] = {segment, address};
+      "10.0." + std::to_string(joined.number) + "." + std::to_string(joined.nextHost);
+  std::ostringstream address6;
+  address6 << "fd00:0:" << std::hex << joined.number << "::" << joined.nextHost++;
+  hosts_[host] = {segment, address, address6.str()};
   const bool wired = StepHere({"ip", "link", "add", "eth0", "netns", Namespace(host), "type",
                                "veth", "peer", "name", host, "netns", Namespace(segment)}) &&
                      Step(segment, {"ip", "link", "set", "dev", host, "master", "br0", "up"}) &&
                      Step(host, {"ip", "addr", "add", address + "/24", "dev", "eth0"}) &&
+                     // Without duplicate detection the address serves at once.
+                     Step(host, {"ip", "-6", "addr", "add", address6.str() + "/64", "dev", "eth0",
+                                 "nodad"}) &&
                      Step(host, {"ip", "link", "set", "eth0", "up"});
   if (wired && !joined.router.empty()) RouteThroughRouter(host);
 }
@@ -237,7 +247,10 @@ void NetTopology::DelayWire(const std::string& host,
   const std::string bridge = "d" + host;
   const std::string tapA = "ta" + host;
   const std::string tapB = "tb" + host;
-  const bool wired = Step(segment, {"ip", "link", "add", bridge, "type", "bridge"}) &&
+  // Without snooping the bridge passes IPv6 neighbour discovery's multicast
+  // like the segment's bridge.
+  const bool wired = Step(segment, {"ip", "link", "add", bridge, "type", "bridge",
+                                    "mcast_snooping", "0"}) &&
                      Step(segment, {"ip", "link", "set", "dev", host, "nomaster"}) &&
                      Step(segment, {"ip", "link", "set", "dev", host, "master", bridge}) &&
                      Step(segment, {"ip", "tuntap", "add", "dev", tapA, "mode", "tap"}) &&
@@ -310,9 +323,15 @@ void NetTopology::AddLoss(const std::string& host, int percent) {
       "meta l4proto { tcp, udp } numgen random mod 100 < " + std::to_string(percent) + " drop";
   for (const auto& [name, placed] : hosts_) {
     if (!EnsureChain(name, "loss", "input", -10)) return;
-    const std::string rule = name == host ? drop : "ip saddr " + Address(host) + " " + drop;
-    if (!Step(name, {"nft", std::string("add rule ") + kNetTopologyTable + " loss " + rule})) {
-      return;
+    std::vector<std::string> rules = {drop};
+    if (name != host) {
+      rules = {"ip saddr " + Address(host) + " " + drop,
+               "ip6 saddr " + Address6(host) + " " + drop};
+    }
+    for (const std::string& rule : rules) {
+      if (!Step(name, {"nft", std::string("add rule ") + kNetTopologyTable + " loss " + rule})) {
+        return;
+      }
     }
   }
 }

@@ -30,7 +30,9 @@ bool ProcessRunning(pid_t pid);
 // namespace holds the bridge "br0" of its subnet 10.0.<segment's number>.0/24
 // (private addresses, inside these namespaces only). Hosts join a bridge
 // through a veth pair ("eth0" on the host's side, the host's name on the
-// bridge's: node names stay within 12 characters), numbered .10 upwards; a
+// bridge's: node names stay within 12 characters), numbered .10 upwards,
+// each also with the IPv6 address fd00:0:<segment's number>::<the same
+// number> of the segment's fd00:0:<n>::/64 (routers route IPv4 only); a
 // router takes .1 on each segment it joins and is every such host's default
 // route. A host's wire can go through a delay (Debian's vde switch and
 // wirefilter between two tap devices in the segment's namespace) and lose a
@@ -73,6 +75,8 @@ class NetTopology {
   std::string Namespace(const std::string& node) const;
   // A host's address, and a router's on a segment.
   std::string Address(const std::string& host) const;
+  // A host's IPv6 address on its segment ("fd00:0:1::a").
+  std::string Address6(const std::string& host) const;
   std::string RouterAddress(const std::string& router, const std::string& segment) const;
   std::string Subnet(const std::string& segment) const;  // "10.0.1.0/24"
 
@@ -94,6 +98,7 @@ class NetTopology {
   struct Host {
     std::string segment;
     std::string address;
+    std::string address6;
   };
   struct Segment {
     int number = 0;

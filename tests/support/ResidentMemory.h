@@ -4,9 +4,10 @@
 #include <fstream>
 #include <string>
 
-// Resident memory of this process (VmRSS), in KiB; -1 when unreadable.
-inline int64_t ResidentMemoryKiB() {
-  std::ifstream status("/proc/self/status");
+// Resident memory of a process (VmRSS), in KiB; -1 when unreadable (a
+// process that has ended).
+inline int64_t ResidentMemoryKiB(const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
