@@ -7,12 +7,13 @@
       exists, then reads answers for 1 s: "rounds <n> sent <m> answers
       gen1-resets <a> utp2-resets <b> other <c>"
   utp-datagrams.py utp3-flood HOST PORT STOP_FILE
-      the same for uTP3: every 10 ms a round of the datagrams uTP3 must
-      leave to the older stacks (kinds, each a foreign datagram that no
-      stack takes) and one data packet of a connection id no socket has,
-      from each of two sockets in turn (a burst of strays from one address
-      draws one reset); then "rounds <n> sent <m> foreign <f> answers
-      utp3-resets <r> other <o>"
+      the same for uTP3: every 10 ms a round of every kind uTP3 must hand
+      to the older stacks, which take none of them (1 to 15 bytes, lengths
+      and maps past the end, unknown types, first bytes 0x41 and 0x44),
+      and one data packet of a connection id no socket has, from each of
+      two sockets in turn (a burst of strays from one address draws one
+      reset); then "rounds <n> sent <m> foreign <f> answers utp3-resets
+      <r> other <o>" (foreign: the kinds sent)
   utp-datagrams.py syns HOST PORT VERSION N [FIRST [BIND]]
       sends N connect requests with distinct connection ids, from the
       FIRST-th (0 unless given) of the 16,384 this mode makes (VERSION 2:
@@ -163,7 +164,7 @@ def count_answer(answer, counts):
 
 
 def flood(host, port, stop_file):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
     sock.setblocking(False)
     kinds = malformed_kinds()
     counts = [0, 0, 0]
