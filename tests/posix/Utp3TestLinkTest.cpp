@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -62,96 +63,102 @@ class Utp3TestLinkTest : public ::testing::Test {
   }
 };
 
-// Each transfer arrives whole (the receiver's "received" line equals the
+struct Utp3LinkCase {
+  const char* name;
+  int lossPercent;
+  bool reorder;  // the wire delays 25 to 35 ms, reorders and duplicates
+  bool ipv6;
+};
+
+// Test names and failures show the case by its name.
+void PrintTo(const Utp3LinkCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// One transfer per test, on a link of its own: CTest's time limit holds for
+// each (at 5 % loss the tail of a transfer, without new data to measure
+// the round trip by, took from 4 to 52 s for 8 MiB in a release build).
+class Utp3TestLinkTransferTest : public Utp3TestLinkTest,
+                                 public ::testing::WithParamInterface<Utp3LinkCase> {};
+
+// The transfer arrives whole (the receiver's "received" line equals the
 // sender's "sent" line) and both programs end cleanly. The flood running
 // meanwhile is answered by nothing but the resets for its packets of no
 // connection, one per round at most, and the receiver's statistics count
 // its foreign datagrams as "unknown=" (at most those sent: the transfer's
 // own packets are all uTP3).
-TEST_F(Utp3TestLinkTest, TransfersArriveWholeThroughLossReorderingAndAMalformedFlood) {
+TEST_P(Utp3TestLinkTransferTest, ArrivesWholeThroughAMalformedFlood) {
   const bool full = TestLinkFullSizes();
   const uint64_t mib = full ? 100 : 8;
-  struct Case {
-    const char* name;
-    int lossPercent;
-    bool reorder;  // the wire delays 25 to 35 ms, reorders and duplicates
-    bool ipv6;
-  };
-  const Case cases[] = {
-      {"loss0", 0, false, false},
-      {"loss0-ipv6", 0, false, true},
-      {"loss1", 1, false, false},
-      {"loss5", 5, false, false},
-      {"reorder", 0, true, false},
-  };
-  std::unique_ptr<NetTopology> net;
-  const Case* built = nullptr;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A link per loss and wire; the IPv6 case shares the lossless one.
-    if (built == nullptr || built->lossPercent != c.lossPercent || built->reorder != c.reorder) {
-      net.reset();
-      net = std::make_unique<NetTopology>(std::string("u3") + c.name);
-      if (c.reorder) {
-        BuildTestLink(*net, c.lossPercent,
-                      {"-d", "25+10", "-N", "-D", "2", "-b", "12500000", "-c", "625000"});
-      } else {
-        BuildTestLink(*net, c.lossPercent);
-      }
-      ASSERT_TRUE(net->Ready());
-      built = &c;
-    }
-    const std::string name = c.name;
-    const std::string target =
-        c.ipv6 ? net->Address6("receiver") : net->Address("receiver");
-    const std::string data = net->Work() / (name + ".bin");
-    WriteTestLinkData(data, mib, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c.lossPercent));
-    const std::string receiverLog = net->Work() / (name + "-receiver.trace");
-    TestLinkCat receiver(*net, "receiver", name + "-receiver",
-                         "--listen " + Endpoint(target, kUtp3LinkPort) +
-                             " --transport utp3 --log '" + receiverLog +
-                             "' --log-mask FFFFFFFF",
-                         "</dev/null >/dev/null");
-    ASSERT_TRUE(WaitFor([&] { return receiver.Says("listening on"); })) << receiver.Log();
-    const std::string stop = net->Work() / (name + ".stop");
-    const std::string floodOutput = net->Work() / (name + "-flood.output");
-    RunningProgram flood(net->In("sender", {"python3", DatagramScript(), "utp3-flood", target,
-                                            std::to_string(kUtp3LinkPort), stop}),
-                         net->Work().Path(), floodOutput);
-    const int64_t startNs = GetMonotonicNanoseconds();
-    TestLinkCat sender(*net, "sender", name + "-sender",
-                       "--connect " + Endpoint(target, kUtp3LinkPort) + " --transport utp3",
-                       "<'" + data + "' >/dev/null");
-    const bool ended = WaitFor([&] { return !sender.IsRunning() && !receiver.IsRunning(); },
-                               std::chrono::seconds(full ? 900 : 180));
-    const double seconds = TestLinkSecondsSince(startNs);
-    std::ofstream(stop).put('\n');
-    ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(30)));
-    ASSERT_TRUE(ended) << sender.Log() << receiver.Log();
-    const std::string sent = sender.Summary(true);
-    EXPECT_EQ(sent.substr(0, sent.find(' ')), std::to_string(mib << 20)) << sender.Log();
-    EXPECT_EQ(receiver.Summary(false), sent) << receiver.Log();
-    EXPECT_FALSE(sender.Says("transport-cat: error")) << sender.Log();
-    EXPECT_FALSE(receiver.Says("transport-cat: error")) << receiver.Log();
-
-    int rounds = -1, floodSent = -1, foreign = -1, resets = -1, other = -1;
-    const std::string floodText = ReadFileText(floodOutput);
-    ASSERT_EQ(sscanf(floodText.c_str(), "rounds %d sent %d foreign %d answers utp3-resets %d other %d",
-                     &rounds, &floodSent, &foreign, &resets, &other),
-              5)
-        << floodText;
-    EXPECT_EQ(other, 0) << floodText;
-    EXPECT_GT(resets, 0) << floodText;
-    EXPECT_LE(resets, rounds) << floodText;
-    const uint64_t unknown = UnknownCounted(ReadFileText(receiverLog));
-    EXPECT_GT(unknown, 0u) << floodText;
-    EXPECT_LE(unknown, static_cast<uint64_t>(foreign)) << floodText;
-    std::printf("%s: %llu MiB in %.1f s (%.1f Mbit/s); unknown= %llu; flood: %s", name.c_str(),
-                static_cast<unsigned long long>(mib), seconds,
-                static_cast<double>(mib << 20) * 8 / seconds / 1e6,
-                static_cast<unsigned long long>(unknown), floodText.c_str());
+  const Utp3LinkCase& c = GetParam();
+  NetTopology net(std::string("u3") + c.name);
+  if (c.reorder) {
+    BuildTestLink(net, c.lossPercent,
+                  {"-d", "25+10", "-N", "-D", "2", "-b", "12500000", "-c", "625000"}, c.ipv6);
+  } else {
+    BuildTestLink(net, c.lossPercent, TestLinkWire(), c.ipv6);
   }
+  ASSERT_TRUE(net.Ready());
+  const std::string name = c.name;
+  const std::string target =
+      c.ipv6 ? net.Address6("receiver") : net.Address("receiver");
+  const std::string data = net.Work() / (name + ".bin");
+  WriteTestLinkData(data, mib, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c.lossPercent));
+  const std::string receiverLog = net.Work() / (name + "-receiver.trace");
+  TestLinkCat receiver(net, "receiver", name + "-receiver",
+                       "--listen " + Endpoint(target, kUtp3LinkPort) +
+                           " --transport utp3 --log '" + receiverLog +
+                           "' --log-mask FFFFFFFF",
+                       "</dev/null >/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return receiver.Says("listening on"); })) << receiver.Log();
+  const std::string stop = net.Work() / (name + ".stop");
+  const std::string floodOutput = net.Work() / (name + "-flood.output");
+  RunningProgram flood(net.In("sender", {"python3", DatagramScript(), "utp3-flood", target,
+                                          std::to_string(kUtp3LinkPort), stop}),
+                       net.Work().Path(), floodOutput);
+  const int64_t startNs = GetMonotonicNanoseconds();
+  TestLinkCat sender(net, "sender", name + "-sender",
+                     "--connect " + Endpoint(target, kUtp3LinkPort) + " --transport utp3",
+                     "<'" + data + "' >/dev/null");
+  const bool ended = WaitFor([&] { return !sender.IsRunning() && !receiver.IsRunning(); },
+                             std::chrono::seconds(full ? 900 : 180));
+  const double seconds = TestLinkSecondsSince(startNs);
+  std::ofstream(stop).put('\n');
+  ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ended) << sender.Log() << receiver.Log();
+  const std::string sent = sender.Summary(true);
+  EXPECT_EQ(sent.substr(0, sent.find(' ')), std::to_string(mib << 20)) << sender.Log();
+  EXPECT_EQ(receiver.Summary(false), sent) << receiver.Log();
+  EXPECT_FALSE(sender.Says("transport-cat: error")) << sender.Log();
+  EXPECT_FALSE(receiver.Says("transport-cat: error")) << receiver.Log();
+
+  int rounds = -1, floodSent = -1, foreign = -1, resets = -1, other = -1;
+  const std::string floodText = ReadFileText(floodOutput);
+  ASSERT_EQ(sscanf(floodText.c_str(), "rounds %d sent %d foreign %d answers utp3-resets %d other %d",
+                   &rounds, &floodSent, &foreign, &resets, &other),
+            5)
+      << floodText;
+  EXPECT_EQ(other, 0) << floodText;
+  EXPECT_GT(resets, 0) << floodText;
+  EXPECT_LE(resets, rounds) << floodText;
+  const uint64_t unknown = UnknownCounted(ReadFileText(receiverLog));
+  EXPECT_GT(unknown, 0u) << floodText;
+  EXPECT_LE(unknown, static_cast<uint64_t>(foreign)) << floodText;
+  std::printf("%s: %llu MiB in %.1f s (%.1f Mbit/s); unknown= %llu; flood: %s", name.c_str(),
+              static_cast<unsigned long long>(mib), seconds,
+              static_cast<double>(mib << 20) * 8 / seconds / 1e6,
+              static_cast<unsigned long long>(unknown), floodText.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Utp3TestLink, Utp3TestLinkTransferTest,
+                         ::testing::Values(Utp3LinkCase{"loss0", 0, false, false},
+                                           Utp3LinkCase{"loss0ipv6", 0, false, true},
+                                           Utp3LinkCase{"loss1", 1, false, false},
+                                           Utp3LinkCase{"loss5", 5, false, false},
+                                           Utp3LinkCase{"reorder", 0, true, false}),
+                         [](const ::testing::TestParamInfo<Utp3LinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // 10,000 SYNs with distinct connection ids from a second address of the
 // sender's host while the listener carries its connection: the listener's

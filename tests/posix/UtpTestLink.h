@@ -50,14 +50,23 @@ inline void WriteTestLinkData(const std::string& path, uint64_t mib, uint64_t se
   }
 }
 
-// The two hosts, the sender's wire as the link has it (or with these
-// wirefilter options), loss each way.
+// The sender's wire: 25 ms each way at 100 Mbit/s, a 625,000-byte queue.
+inline std::vector<std::string> TestLinkWire() {
+  return {"-d", "25", "-b", "12500000", "-c", "625000"};
+}
+
+// The two hosts (with IPv6 addresses too when asked), the sender's wire
+// through a wirefilter of these options, loss each way.
 inline void BuildTestLink(NetTopology& net, int lossPercent,
-                          const std::vector<std::string>& wire = {"-d", "25", "-b", "12500000",
-                                                                  "-c", "625000"}) {
+                          const std::vector<std::string>& wire = TestLinkWire(),
+                          bool ipv6 = false) {
   net.AddSegment("net");
   net.AddHost("sender", "net");
   net.AddHost("receiver", "net");
+  if (ipv6) {
+    net.AddIpv6("sender");
+    net.AddIpv6("receiver");
+  }
   net.DelayWire("sender", wire);
   if (lossPercent > 0) net.AddLoss("receiver", lossPercent);
 }

@@ -184,20 +184,32 @@ void NetTopology::AddHost(const std::string& host, const std::string& segment) {
   }
   if (!AddNamespace(host)) return;
   Segment& joined = found->second;
+  const int number = joined.nextHost++;
   const std::string address =
-      "10.0." + std::to_string(joined.number) + "." + std::to_string(joined.nextHost);
-  std::ostringstream address6;
-  address6 << "fd00:0:" << std::hex << joined.number << "::" << joined.nextHost++;
-  hosts_[host] = {segment, address, address6.str()};
+      "10.0." + std::to_string(joined.number) + "." + std::to_string(number);
+  hosts_[host] = {segment, address, number, ""};
   const bool wired = StepHere({"ip", "link", "add", "eth0", "netns", Namespace(host), "type",
                                "veth", "peer", "name", host, "netns", Namespace(segment)}) &&
                      Step(segment, {"ip", "link", "set", "dev", host, "master", "br0", "up"}) &&
                      Step(host, {"ip", "addr", "add", address + "/24", "dev", "eth0"}) &&
-                     // Without duplicate detection the address serves at once.
-                     Step(host, {"ip", "-6", "addr", "add", address6.str() + "/64", "dev", "eth0",
-                                 "nodad"}) &&
                      Step(host, {"ip", "link", "set", "eth0", "up"});
   if (wired && !joined.router.empty()) RouteThroughRouter(host);
+}
+
+void NetTopology::AddIpv6(const std::string& host) {
+  const auto found = hosts_.find(host);
+  if (found == hosts_.end()) {
+    ADD_FAILURE() << "no host " << host;
+    ready_ = false;
+    return;
+  }
+  std::ostringstream address;
+  address << "fd00:0:" << std::hex << segments_[found->second.segment].number
+          << "::" << found->second.number;
+  // Without duplicate detection the address serves at once.
+  if (Step(host, {"ip", "-6", "addr", "add", address.str() + "/64", "dev", "eth0", "nodad"})) {
+    found->second.address6 = address.str();
+  }
 }
 
 void NetTopology::RouteThroughRouter(const std::string& host) {
@@ -325,8 +337,8 @@ void NetTopology::AddLoss(const std::string& host, int percent) {
     if (!EnsureChain(name, "loss", "input", -10)) return;
     std::vector<std::string> rules = {drop};
     if (name != host) {
-      rules = {"ip saddr " + Address(host) + " " + drop,
-               "ip6 saddr " + Address6(host) + " " + drop};
+      rules = {"ip saddr " + Address(host) + " " + drop};
+      if (!Address6(host).empty()) rules.push_back("ip6 saddr " + Address6(host) + " " + drop);
     }
     for (const std::string& rule : rules) {
       if (!Step(name, {"nft", std::string("add rule ") + kNetTopologyTable + " loss " + rule})) {

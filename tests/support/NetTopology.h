@@ -30,11 +30,10 @@ bool ProcessRunning(pid_t pid);
 // namespace holds the bridge "br0" of its subnet 10.0.<segment's number>.0/24
 // (private addresses, inside these namespaces only). Hosts join a bridge
 // through a veth pair ("eth0" on the host's side, the host's name on the
-// bridge's: node names stay within 12 characters), numbered .10 upwards,
-// each also with the IPv6 address fd00:0:<segment's number>::<the same
-// number> of the segment's fd00:0:<n>::/64 (routers route IPv4 only); a
-// router takes .1 on each segment it joins and is every such host's default
-// route. A host's wire can go through a delay (Debian's vde switch and
+// bridge's: node names stay within 12 characters), numbered .10 upwards
+// (and, when asked, with an IPv6 address of the same number on the
+// segment's fd00:0:<n>::/64, which routers do not route); a router takes .1
+// on each segment it joins and is every such host's default route. A host's wire can go through a delay (Debian's vde switch and
 // wirefilter between two tap devices in the segment's namespace) and lose a
 // share of its packets (nftables), and nftables rules count into named
 // counters that the test reads.
@@ -56,6 +55,9 @@ class NetTopology {
 
   void AddSegment(const std::string& segment);
   void AddHost(const std::string& host, const std::string& segment);
+  // Gives the host the IPv6 address fd00:0:<segment's number>::<its
+  // number>, before AddLoss when the loss is to cover it.
+  void AddIpv6(const std::string& host);
   // Joins the segments; their hosts, those there and those added later,
   // route everything else through it.
   void AddRouter(const std::string& router, const std::vector<std::string>& segments);
@@ -75,7 +77,7 @@ class NetTopology {
   std::string Namespace(const std::string& node) const;
   // A host's address, and a router's on a segment.
   std::string Address(const std::string& host) const;
-  // A host's IPv6 address on its segment ("fd00:0:1::a").
+  // A host's IPv6 address on its segment ("fd00:0:1::a"); "" without one.
   std::string Address6(const std::string& host) const;
   std::string RouterAddress(const std::string& router, const std::string& segment) const;
   std::string Subnet(const std::string& segment) const;  // "10.0.1.0/24"
@@ -98,6 +100,7 @@ class NetTopology {
   struct Host {
     std::string segment;
     std::string address;
+    int number = 0;  // of the address on the segment
     std::string address6;
   };
   struct Segment {
