@@ -8,16 +8,13 @@
 // 100 MiB over each generation without loss and 100 MiB (UTP2) and 8 MiB
 // (generation 1) at 1 %.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
