@@ -11,8 +11,8 @@
 #include <string>
 
 #include "support/AgentGroup.h"
-#include "support/RunProgram.h"
 #include "support/ResidentMemory.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -41,10 +41,9 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
     int64_t full = -1;
     int acknowledged = 0;
     for (const Batch& batch : {Batch{0, 3001, 3001}, Batch{3001, 6999, 0}}) {
-      const ToolResult flood =
-          RunTool({"python3", SourceDir() + "/tests/support/utp-datagrams.py", "syns",
-                   "127.0.0.1", std::to_string(agent.port), version,
-                   std::to_string(batch.count), std::to_string(batch.first)});
+      const ToolResult flood = RunTool({"python3", SourceDir() + "/tests/support/utp-datagrams.py",
+                                        "syns", "127.0.0.1", std::to_string(agent.port), version,
+                                        std::to_string(batch.count), std::to_string(batch.first)});
       int sent = -1, accepted = -1, reset = -1, other = -1;
       ASSERT_EQ(sscanf(flood.output.c_str(), "sent %d accepted %d reset %d other %d", &sent,
                        &accepted, &reset, &other),

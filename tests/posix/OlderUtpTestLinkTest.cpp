@@ -70,8 +70,8 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
       const std::string stop = net.Work() / (name + ".stop");
       const std::string floodOutput = net.Work() / (name + "-flood.output");
       RunningProgram flood(
-          net.In("sender", {"python3", SourceDir() + "/tests/support/utp-datagrams.py",
-                            "flood", net.Address("receiver"), std::to_string(kTestLinkPort), stop}),
+          net.In("sender", {"python3", SourceDir() + "/tests/support/utp-datagrams.py", "flood",
+                            net.Address("receiver"), std::to_string(kTestLinkPort), stop}),
           net.Work().Path(), floodOutput);
       const int64_t startNs = GetMonotonicNanoseconds();
       TestLinkCat sender(net, "sender", name + "-sender",

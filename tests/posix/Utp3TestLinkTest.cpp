@@ -100,21 +100,19 @@ TEST_P(Utp3TestLinkTransferTest, ArrivesWholeThroughAMalformedFlood) {
   }
   ASSERT_TRUE(net.Ready());
   const std::string name = c.name;
-  const std::string target =
-      c.ipv6 ? net.Address6("receiver") : net.Address("receiver");
+  const std::string target = c.ipv6 ? net.Address6("receiver") : net.Address("receiver");
   const std::string data = net.Work() / (name + ".bin");
   WriteTestLinkData(data, mib, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c.lossPercent));
   const std::string receiverLog = net.Work() / (name + "-receiver.trace");
   TestLinkCat receiver(net, "receiver", name + "-receiver",
-                       "--listen " + Endpoint(target, kUtp3LinkPort) +
-                           " --transport utp3 --log '" + receiverLog +
-                           "' --log-mask FFFFFFFF",
+                       "--listen " + Endpoint(target, kUtp3LinkPort) + " --transport utp3 --log '" +
+                           receiverLog + "' --log-mask FFFFFFFF",
                        "</dev/null >/dev/null");
   ASSERT_TRUE(WaitFor([&] { return receiver.Says("listening on"); })) << receiver.Log();
   const std::string stop = net.Work() / (name + ".stop");
   const std::string floodOutput = net.Work() / (name + "-flood.output");
   RunningProgram flood(net.In("sender", {"python3", DatagramScript(), "utp3-flood", target,
-                                          std::to_string(kUtp3LinkPort), stop}),
+                                         std::to_string(kUtp3LinkPort), stop}),
                        net.Work().Path(), floodOutput);
   const int64_t startNs = GetMonotonicNanoseconds();
   TestLinkCat sender(net, "sender", name + "-sender",
@@ -134,9 +132,10 @@ TEST_P(Utp3TestLinkTransferTest, ArrivesWholeThroughAMalformedFlood) {
 
   int rounds = -1, floodSent = -1, foreign = -1, resets = -1, other = -1;
   const std::string floodText = ReadFileText(floodOutput);
-  ASSERT_EQ(sscanf(floodText.c_str(), "rounds %d sent %d foreign %d answers utp3-resets %d other %d",
-                   &rounds, &floodSent, &foreign, &resets, &other),
-            5)
+  ASSERT_EQ(
+      sscanf(floodText.c_str(), "rounds %d sent %d foreign %d answers utp3-resets %d other %d",
+             &rounds, &floodSent, &foreign, &resets, &other),
+      5)
       << floodText;
   EXPECT_EQ(other, 0) << floodText;
   EXPECT_GT(resets, 0) << floodText;
@@ -192,27 +191,25 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
   // the sender's input stays open until the test has measured, since the
   // listener ends with that connection.
   const std::string stop = net.Work() / "syn.stop";
-  TestLinkCat sender(net, "sender", "syn-sender",
-                     "--connect " + Endpoint(net.Address("receiver"), kUtp3LinkPort) +
-                         " --transport utp3",
-                     ">/dev/null",
-                     "{ cat '" + data + "'; while [ ! -e '" + stop +
-                         "' ]; do sleep 0.1; done; } |");
+  TestLinkCat sender(
+      net, "sender", "syn-sender",
+      "--connect " + Endpoint(net.Address("receiver"), kUtp3LinkPort) + " --transport utp3",
+      ">/dev/null", "{ cat '" + data + "'; while [ ! -e '" + stop + "' ]; do sleep 0.1; done; } |");
   ASSERT_TRUE(WaitFor([&] { return TestLinkFileSize(received) >= bytes; }))
       << sender.Log() << receiver.Log();
   const std::string pid = std::to_string(receiver.Pid());
   const int64_t before = ResidentMemoryKiB(pid);
   ASSERT_GT(before, 0);
   const std::string floodOutput = net.Work() / "syn-flood.output";
-  RunningProgram flood(net.In("sender", {"python3", DatagramScript(), "syns",
-                                         net.Address("receiver"), std::to_string(kUtp3LinkPort),
-                                         "utp3", "10000", "0", floodAddress}),
-                       net.Work().Path(), floodOutput);
+  RunningProgram flood(
+      net.In("sender", {"python3", DatagramScript(), "syns", net.Address("receiver"),
+                        std::to_string(kUtp3LinkPort), "utp3", "10000", "0", floodAddress}),
+      net.Work().Path(), floodOutput);
   const std::string otherOutput = net.Work() / "syn-other.output";
-  RunningProgram other(net.In("sender", {"python3", DatagramScript(), "syns",
-                                         net.Address("receiver"), std::to_string(kUtp3LinkPort),
-                                         "utp3", "1", "12000"}),
-                       net.Work().Path(), otherOutput);
+  RunningProgram other(
+      net.In("sender", {"python3", DatagramScript(), "syns", net.Address("receiver"),
+                        std::to_string(kUtp3LinkPort), "utp3", "1", "12000"}),
+      net.Work().Path(), otherOutput);
   // The peak: while the flood runs and for the 4.8 s its half-open sockets
   // live after it.
   int64_t peak = before;
@@ -240,9 +237,9 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
   ASSERT_TRUE(WaitFor([&] { return !other.IsRunning(); }));
   // The SYN-ACK repeats while no third packet comes: one or more.
   int otherSent = -1, otherAccepted = -1;
-  EXPECT_EQ(sscanf(ReadFileText(otherOutput).c_str(), "sent %d accepted %d", &otherSent,
-                   &otherAccepted),
-            2)
+  EXPECT_EQ(
+      sscanf(ReadFileText(otherOutput).c_str(), "sent %d accepted %d", &otherSent, &otherAccepted),
+      2)
       << ReadFileText(otherOutput);
   EXPECT_GE(otherAccepted, 1) << ReadFileText(otherOutput);
   const std::string floodText = ReadFileText(floodOutput);
@@ -297,12 +294,11 @@ TEST_F(Utp3TestLinkTest, ReceiverKilledMidTransferFailsTheSender) {
     Run& run = runs[i];
     run.port = kUtp3LinkPort + static_cast<int>(i);
     run.received = net.Work() / (std::string(cases[i].name) + ".out");
-    run.receiver = std::make_unique<TestLinkCat>(
-        net, "receiver", std::string(cases[i].name) + "-receiver",
-        TestLinkListener(net, run.port) + " --transport utp3",
-        "</dev/null >'" + run.received + "'");
-    ASSERT_TRUE(WaitFor([&] { return run.receiver->Says("listening on"); }))
-        << run.receiver->Log();
+    run.receiver =
+        std::make_unique<TestLinkCat>(net, "receiver", std::string(cases[i].name) + "-receiver",
+                                      TestLinkListener(net, run.port) + " --transport utp3",
+                                      "</dev/null >'" + run.received + "'");
+    ASSERT_TRUE(WaitFor([&] { return run.receiver->Says("listening on"); })) << run.receiver->Log();
     // Input that never ends: no sender can have written and closed
     // everything before its receiver dies.
     run.sender = std::make_unique<TestLinkCat>(

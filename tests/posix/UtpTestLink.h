@@ -83,8 +83,8 @@ class TestLinkCat {
               const std::string& prefix = "")
       : log_(net.Work() / (name + ".log")),
         program_(net.In(host, {"sh", "-c",
-                               prefix + " exec '" + std::string(QM_TRANSPORT_CAT_PROGRAM) +
-                                   "' " + arguments + " " + redirections}),
+                               prefix + " exec '" + std::string(QM_TRANSPORT_CAT_PROGRAM) + "' " +
+                                   arguments + " " + redirections}),
                  net.Work().Path(), log_) {}
 
   bool IsRunning() { return program_.IsRunning(); }

@@ -261,15 +261,15 @@ void NetTopology::DelayWire(const std::string& host,
   const std::string tapB = "tb" + host;
   // Without snooping the bridge passes IPv6 neighbour discovery's multicast
   // like the segment's bridge.
-  const bool wired = Step(segment, {"ip", "link", "add", bridge, "type", "bridge",
-                                    "mcast_snooping", "0"}) &&
-                     Step(segment, {"ip", "link", "set", "dev", host, "nomaster"}) &&
-                     Step(segment, {"ip", "link", "set", "dev", host, "master", bridge}) &&
-                     Step(segment, {"ip", "tuntap", "add", "dev", tapA, "mode", "tap"}) &&
-                     Step(segment, {"ip", "tuntap", "add", "dev", tapB, "mode", "tap"}) &&
-                     Step(segment, {"ip", "link", "set", "dev", tapA, "master", bridge, "up"}) &&
-                     Step(segment, {"ip", "link", "set", "dev", tapB, "master", "br0", "up"}) &&
-                     Step(segment, {"ip", "link", "set", "dev", bridge, "up"});
+  const bool wired =
+      Step(segment, {"ip", "link", "add", bridge, "type", "bridge", "mcast_snooping", "0"}) &&
+      Step(segment, {"ip", "link", "set", "dev", host, "nomaster"}) &&
+      Step(segment, {"ip", "link", "set", "dev", host, "master", bridge}) &&
+      Step(segment, {"ip", "tuntap", "add", "dev", tapA, "mode", "tap"}) &&
+      Step(segment, {"ip", "tuntap", "add", "dev", tapB, "mode", "tap"}) &&
+      Step(segment, {"ip", "link", "set", "dev", tapA, "master", bridge, "up"}) &&
+      Step(segment, {"ip", "link", "set", "dev", tapB, "master", "br0", "up"}) &&
+      Step(segment, {"ip", "link", "set", "dev", bridge, "up"});
   if (!wired) return;
   const std::string folder = work_ / ("vde-" + host);
   const std::string switchPidFile = work_ / ("vde-" + host + ".pid");

@@ -33,10 +33,11 @@ bool ProcessRunning(pid_t pid);
 // bridge's: node names stay within 12 characters), numbered .10 upwards
 // (and, when asked, with an IPv6 address of the same number on the
 // segment's fd00:0:<n>::/64, which routers do not route); a router takes .1
-// on each segment it joins and is every such host's default route. A host's wire can go through a delay (Debian's vde switch and
-// wirefilter between two tap devices in the segment's namespace) and lose a
-// share of its packets (nftables), and nftables rules count into named
-// counters that the test reads.
+// on each segment it joins and is every such host's default route. A
+// host's wire can go through a delay (Debian's vde switch and wirefilter
+// between two tap devices in the segment's namespace) and lose a share of
+// its packets (nftables), and nftables rules count into named counters that
+// the test reads.
 //
 // Everything it starts is stopped by pid, and its namespaces deleted, when
 // the object goes, also when the test has failed; namespaces that a test
