@@ -129,7 +129,8 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   "shared_folders": [{"dir": ")" + member.folder + R"(", "secret": ")" + config.secret +
                 R"(", "known_hosts": [)" + hosts + R"(],
     "search_lan": )" + std::string(config.searchLan ? "true" : "false") +
-                R"(, "use_tracker": false, "use_relay_server": false)" + config.extraFolder + "}]";
+                R"(, "use_tracker": )" + std::string(config.useTracker ? "true" : "false") +
+                R"(, "use_relay_server": false)" + config.extraFolder + "}]";
   text += folders + "\n}\n";
   EXPECT_TRUE(AgentGroupWriteFile(member.config, text));
 }

@@ -47,6 +47,8 @@ class AgentGroup {
     std::string extraFolder;
     std::string tunnelProtocols = "tcp";
     bool searchLan = false;
+    // The folder announces itself to the trackers of "folder_config".
+    bool useTracker = false;
   };
 
   // The agent program; the namespace is entered here, so construct the group

@@ -142,10 +142,11 @@ bool NetTopology::AddNamespace(const std::string& node) {
   return Step(node, {"ip", "link", "set", "lo", "up"});
 }
 
-void NetTopology::AddSegment(const std::string& segment) {
+void NetTopology::AddSegment(const std::string& segment, const std::string& network) {
   if (!AddNamespace(segment)) return;
   const int number = static_cast<int>(segments_.size()) + 1;
   segments_[segment].number = number;
+  segments_[segment].network = network.empty() ? "10.0." + std::to_string(number) : network;
   // Without snooping the bridge floods every multicast group, as a plain
   // switch does.
   Step(segment, {"ip", "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}) &&
@@ -154,7 +155,7 @@ void NetTopology::AddSegment(const std::string& segment) {
 
 std::string NetTopology::Subnet(const std::string& segment) const {
   const auto found = segments_.find(segment);
-  return found == segments_.end() ? "" : "10.0." + std::to_string(found->second.number) + ".0/24";
+  return found == segments_.end() ? "" : found->second.network + ".0/24";
 }
 
 std::string NetTopology::Address(const std::string& host) const {
@@ -185,8 +186,7 @@ void NetTopology::AddHost(const std::string& host, const std::string& segment) {
   if (!AddNamespace(host)) return;
   Segment& joined = found->second;
   const int number = joined.nextHost++;
-  const std::string address =
-      "10.0." + std::to_string(joined.number) + "." + std::to_string(number);
+  const std::string address = joined.network + "." + std::to_string(number);
   hosts_[host] = {segment, address, number, ""};
   const bool wired = StepHere({"ip", "link", "add", "eth0", "netns", Namespace(host), "type",
                                "veth", "peer", "name", host, "netns", Namespace(segment)}) &&
@@ -228,7 +228,7 @@ void NetTopology::AddRouter(const std::string& router, const std::vector<std::st
       return;
     }
     const std::string port = "s" + std::to_string(i);
-    const std::string address = "10.0." + std::to_string(found->second.number) + ".1";
+    const std::string address = found->second.network + ".1";
     if (!StepHere({"ip", "link", "add", port, "netns", Namespace(router), "type", "veth", "peer",
                    "name", router, "netns", Namespace(segments[i])}) ||
         !Step(segments[i], {"ip", "link", "set", "dev", router, "master", "br0", "up"}) ||

@@ -28,7 +28,7 @@ bool ProcessRunning(pid_t pid);
 // "qmnet<pid>-<label><n>-<node>" (CTest runs tests side by side, each in its
 // own process), one per host, per router and per segment, where a segment's
 // namespace holds the bridge "br0" of its subnet 10.0.<segment's number>.0/24
-// (private addresses, inside these namespaces only). Hosts join a bridge
+// or of the /24 it is given (inside these namespaces only). Hosts join a bridge
 // through a veth pair ("eth0" on the host's side, the host's name on the
 // bridge's: node names stay within 12 characters), numbered .10 upwards
 // (and, when asked, with an IPv6 address of the same number on the
@@ -54,7 +54,9 @@ class NetTopology {
   bool Ready() const { return ready_; }
   const TempFolder& Work() const { return work_; }
 
-  void AddSegment(const std::string& segment);
+  // network: the first three octets of the segment's /24 ("192.168.200");
+  // "" for 10.0.<segment's number>.
+  void AddSegment(const std::string& segment, const std::string& network = "");
   void AddHost(const std::string& host, const std::string& segment);
   // Gives the host the IPv6 address fd00:0:<segment's number>::<its
   // number>, before AddLoss when the loss is to cover it.
@@ -105,7 +107,8 @@ class NetTopology {
     std::string address6;
   };
   struct Segment {
-    int number = 0;
+    std::string network;  // "10.0.1"
+    int number = 0;       // in the order the segments were added, from 1
     int nextHost = 10;
     std::string router;  // "" while none joins it
   };
