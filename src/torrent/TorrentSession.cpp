@@ -468,7 +468,15 @@ int32_t TorrentSession::VrShutdown() {
   if (!IsShuttingDown()) {
     SetShuttingDown(true);
     NatPmp& natPmp = SessionNatPmp();
-    if (natPmp.mappedTcpPort.load() != 0) natPmp.MapPort(session.lastLocal, 0);
+    if (natPmp.mappedTcpPort.load() != 0) {
+      natPmp.MapPort(session.lastLocal, 0);
+      // The per-second tick that would send the deletions stops while the
+      // session shuts down: one more step sends them now, or the gateway
+      // keeps forwarding to a stopped agent until the lease runs out.
+      if (ServiceConnectionManager* service = Net::GetServiceConnectionManager()) {
+        service->RunInNetworkThread([&natPmp] { natPmp.Refresh(); });
+      }
+    }
     session.mappingsRemoved.store(false);
     SessionUpnp().CloseAndRemoveMappings([] { Session().mappingsRemoved.store(true); });
   }

@@ -255,7 +255,12 @@ TEST_F(GatewayAgentTest, NatPmpMapsBothProtocolsThatTheWanSideAndTheTrackerThenR
   // The tracker, started once the ports are mapped, hears of them.
   StartTracker();
   EXPECT_EQ(WaitForTrackerPorts(), "lp 41000 up 41000") << ReadFileText(trackerOutput_);
+  // The orderly exit deletes them.
   EXPECT_EQ(group_->Stop(*agent_), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(leases_).find(kGatewayAgent) == std::string::npos; },
+                      std::chrono::seconds(10)))
+      << ReadFileText(leases_) << Logs();
+  EXPECT_FALSE(WanReaches(41000));
 }
 
 TEST_F(GatewayAgentTest, UpnpMapsBothProtocolsPassesTheTakenPortAndRemovesItsMappingsOnExit) {
@@ -274,8 +279,12 @@ TEST_F(GatewayAgentTest, UpnpMapsBothProtocolsPassesTheTakenPortAndRemovesItsMap
             "GetGenericPortMappingEntry!713 AddPortMapping GetGenericPortMappingEntry "
             "GetGenericPortMappingEntry!713 AddPortMapping GetExternalIPAddress");
   EXPECT_TRUE(WanReaches(41000)) << Logs();
-  // The orderly exit deletes both.
+  // The orderly exit deletes both; the gateway that mapped stays the
+  // cached one, which the next start asks first.
   EXPECT_EQ(group_->Stop(*agent_), 0);
+  EXPECT_NE(ReadFileText(agent_->storage + "/settings.dat")
+                .find("16:upnp_cached_host38:http://192.168.200.1:2189/rootDesc.xml"),
+            std::string::npos);
   const std::string afterExit = Table();
   EXPECT_EQ(afterExit.find("Quorvex"), std::string::npos) << afterExit << Logs();
   EXPECT_FALSE(WanReaches(41000));
@@ -316,9 +325,9 @@ TEST_F(GatewayAgentTest, AGatewayOnAReservedAddressRefusesTheAddTwiceAndTheChain
   const std::vector<std::string> actions = AgentActions();
   ASSERT_GE(actions.size(), 4u) << GatewayOutput();
   EXPECT_EQ(Joined(actions),
-            "GetGenericPortMappingEntry!713 AddPortMapping!501 DeletePortMapping!714 "
+            "GetGenericPortMappingEntry!713 AddPortMapping!501 DeletePortMapping "
             "AddPortMapping!501");
-  EXPECT_EQ(Table().find("Quorvex"), std::string::npos);
+  EXPECT_EQ(ReadFileText(leases_).find(kGatewayAgent), std::string::npos) << ReadFileText(leases_);
 }
 
 }  // namespace
