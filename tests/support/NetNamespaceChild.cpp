@@ -14,15 +14,23 @@
 
 namespace {
 
-[[noreturn]] void NamespaceChildRun(int out, const std::string& setup,
+// Enters a namespace of its own (set up by setup) or, with a name, the
+// named one.
+[[noreturn]] void NamespaceChildRun(int out, const std::string& setup, const std::string& name,
                                     const std::function<void(const NamespaceSay&)>& body) {
   const NamespaceSay say = [out](const std::string& line) {
     const std::string text = line + "\n";
     if (write(out, text.data(), text.size()) < 0) _exit(3);
   };
-  if (unshare(CLONE_NEWNET) != 0) _exit(2);
-  const std::string commands = "ip link set lo up" + (setup.empty() ? "" : " && " + setup);
-  if (std::system(commands.c_str()) != 0) _exit(4);
+  if (name.empty()) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(2);
+    const std::string commands = "ip link set lo up" + (setup.empty() ? "" : " && " + setup);
+    if (std::system(commands.c_str()) != 0) _exit(4);
+  } else {
+    const int named = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (named < 0 || setns(named, CLONE_NEWNET) != 0) _exit(2);
+    close(named);
+  }
   {
     ServiceConnectionManager manager("ServiceConnectionManager", 0);
     manager.StartThreads();
@@ -40,10 +48,8 @@ namespace {
   _exit(0);
 }
 
-}  // namespace
-
-std::string RunInNetNamespace(const std::string& setup,
-                              const std::function<void(const NamespaceSay&)>& body) {
+std::string RunInNetNamespaceChild(const std::string& setup, const std::string& name,
+                                   const std::function<void(const NamespaceSay&)>& body) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = fork();
@@ -51,7 +57,7 @@ std::string RunInNetNamespace(const std::string& setup,
   if (child == 0) {
     close(pipeEnds[0]);
     alarm(60);
-    NamespaceChildRun(pipeEnds[1], setup, body);
+    NamespaceChildRun(pipeEnds[1], setup, name, body);
   }
   close(pipeEnds[1]);
   std::string output;
@@ -64,4 +70,16 @@ std::string RunInNetNamespace(const std::string& setup,
   close(pipeEnds[0]);
   EXPECT_EQ(WaitForChild(child, std::chrono::seconds(90)), 0) << output;
   return output;
+}
+
+}  // namespace
+
+std::string RunInNetNamespace(const std::string& setup,
+                              const std::function<void(const NamespaceSay&)>& body) {
+  return RunInNetNamespaceChild(setup, "", body);
+}
+
+std::string RunInNamedNetNamespace(const std::string& name,
+                                   const std::function<void(const NamespaceSay&)>& body) {
+  return RunInNetNamespaceChild("", name, body);
 }

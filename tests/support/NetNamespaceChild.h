@@ -18,3 +18,6 @@ using NamespaceSay = std::function<void(const std::string& line)>;
 // or agent on the machine may share.
 std::string RunInNetNamespace(const std::string& setup,
                               const std::function<void(const NamespaceSay&)>& body);
+// The same in the named network namespace ("ip netns"), as it stands.
+std::string RunInNamedNetNamespace(const std::string& name,
+                                   const std::function<void(const NamespaceSay&)>& body);
