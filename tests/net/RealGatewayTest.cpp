@@ -77,9 +77,13 @@ TEST_F(RealGatewayTest, NatPmpLogsTheGatewaysAddressAndMapsBothProtocolsForTheWa
         // Tick 1 deletes, tick 2 asks; the answers come before the verdict.
         tick();
         tick();
-        WaitFor([&] { return natPmp.mappedUdpPort.load() != 0 && natPmp.mappedTcpPort.load() != 0; },
-                std::chrono::seconds(20));
-        for (const std::string line :
+        WaitFor(
+            [&] {
+              return natPmp.mappedUdpPort.load() != 0 && natPmp.mappedTcpPort.load() != 0 &&
+                     log.Contains("NAT-PMP: Got external IP: ");
+            },
+            std::chrono::seconds(20));
+        for (const std::string& line :
              {"NAT-PMP: Got external IP: " + external,
               std::string("NAT-PMP: Mapped TCP port 41000 -> 192.168.200.10:41000"),
               std::string("NAT-PMP: Mapped UDP port 41000 -> 192.168.200.10:41000")}) {
@@ -92,8 +96,10 @@ TEST_F(RealGatewayTest, NatPmpLogsTheGatewaysAddressAndMapsBothProtocolsForTheWa
         // Port 0 deletes what it mapped.
         natPmp.MapPort(SockAddr::Parse("192.168.200.10"), 0);
         tick();
-        say(std::string("lease after removal ") +
-            (gateway.Leases().find("192.168.200.10") == std::string::npos ? "gone" : "kept"));
+        const bool gone = WaitFor(
+            [&] { return gateway.Leases().find("192.168.200.10") == std::string::npos; },
+            std::chrono::seconds(10));
+        say(std::string("lease after removal ") + (gone ? "gone" : "kept"));
         service.WaitThreadTask([&natPmp] { natPmp.Stop(); });
         service.WaitThreadTask([] {});
         if (listener >= 0) close(listener);
