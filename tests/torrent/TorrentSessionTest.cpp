@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "net/mapping/NatPmp.h"
 #include "net/NetQuota.h"
 #include "net/Network.h"
+#include "net/ServiceConnectionManager.h"
 #include "net/mapping/Upnp.h"
 #include "net/util/NetworkInterfaces.h"
 #include "statistics/Stat.h"
@@ -59,9 +61,12 @@ class RecordingNatPmp : public NatPmp {
     calls->push_back("natpmp " + address.AddressToString() + " " + std::to_string(port));
   }
   bool IsActive() const override { return active; }
+  // The service thread's steps.
+  void Refresh() override { steps.fetch_add(1); }
 
   bool active = false;
   std::vector<std::string>* calls = nullptr;
+  std::atomic<int> steps{0};
 };
 
 // A running session listening on port 4321, with recording mappers.
@@ -324,6 +329,33 @@ TEST_F(TorrentSessionPoolsTest, ASuspensionPausesEveryPoolAndWaitsUpTo30CoreSeco
     EXPECT_FALSE(Net::IsStarted());
     EXPECT_TRUE(ConnectionFactory::AllPools().empty());
   }
+}
+
+TEST_F(TorrentSessionPoolsTest, AShutdownSendsTheNatPmpDeletionsAtOnceWhenAPortIsMapped) {
+  Run();
+  upnp_.answerAtOnce = true;
+  ServiceConnectionManager* service = Net::GetServiceConnectionManager();
+  ASSERT_NE(service, nullptr);
+  // The per-second tick no longer runs: the shutdown itself has the step
+  // run that sends the deletions of MapPort with port 0.
+  for (const uint16_t mapped : {uint16_t{0}, uint16_t{41000}}) {
+    SCOPED_TRACE(mapped);
+    TorrentSession::SetShuttingDown(false);
+    natPmp_.mappedTcpPort.store(mapped);
+    natPmp_.steps.store(0);
+    upnp_.calls.clear();
+    EXPECT_EQ(TorrentSession::VrShutdown(), 0);
+    service->WaitThreadTask([] {});
+    const size_t unmaps = mapped != 0 ? 1 : 0;
+    ASSERT_EQ(upnp_.calls.size(), unmaps + 1);
+    if (unmaps != 0) {
+      EXPECT_EQ(upnp_.calls.front().substr(upnp_.calls.front().size() - 2), " 0");
+    }
+    EXPECT_EQ(upnp_.calls.back(), "upnp remove");
+    EXPECT_EQ(natPmp_.steps.load(), static_cast<int>(unmaps));
+  }
+  natPmp_.mappedTcpPort.store(0);
+  TorrentSession::SetShuttingDown(false);
 }
 
 TEST_F(TorrentSessionPoolsTest, NewBandwidthLimitsCompleteOnlyAfterAWholeQuotaPeriod) {
