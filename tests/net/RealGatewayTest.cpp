@@ -63,7 +63,8 @@ TEST_F(RealGatewayTest, NatPmpLogsTheGatewaysAddressAndMapsBothProtocolsForTheWa
   const ToolResult natpmpc = gateway_->Net().Run("other", {"natpmpc", "-g", "192.168.200.1"});
   const size_t at = natpmpc.output.find("Public IP address : ");
   ASSERT_NE(at, std::string::npos) << natpmpc.output;
-  const std::string external = natpmpc.output.substr(at + 20, natpmpc.output.find('\n', at) - at - 20);
+  const std::string external =
+      natpmpc.output.substr(at + 20, natpmpc.output.find('\n', at) - at - 20);
   EXPECT_EQ(external, "11.22.33.1");
   const RouterGateway& gateway = *gateway_;
   const std::string output =
@@ -96,9 +97,9 @@ TEST_F(RealGatewayTest, NatPmpLogsTheGatewaysAddressAndMapsBothProtocolsForTheWa
         // Port 0 deletes what it mapped.
         natPmp.MapPort(SockAddr::Parse("192.168.200.10"), 0);
         tick();
-        const bool gone = WaitFor(
-            [&] { return gateway.Leases().find("192.168.200.10") == std::string::npos; },
-            std::chrono::seconds(10));
+        const bool gone =
+            WaitFor([&] { return gateway.Leases().find("192.168.200.10") == std::string::npos; },
+                    std::chrono::seconds(10));
         say(std::string("lease after removal ") + (gone ? "gone" : "kept"));
         service.WaitThreadTask([&natPmp] { natPmp.Stop(); });
         service.WaitThreadTask([] {});
@@ -144,8 +145,7 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
               },
               std::chrono::seconds(30));
           say("listed" + listed());
-          say(std::string("wan reaches ") +
-              (gateway.WanReaches(kRealGatewayPort) ? "yes" : "no"));
+          say(std::string("wan reaches ") + (gateway.WanReaches(kRealGatewayPort) ? "yes" : "no"));
           std::atomic<bool> removed{false};
           upnp.CloseAndRemoveMappings([&removed] { removed.store(true); });
           WaitFor([&] { return removed.load(); }, std::chrono::seconds(20));
@@ -155,8 +155,7 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
         };
         run(false, 1);
         for (const char* line :
-             {"UPnP: No cached host.",
-              "UPnP: Mapped TCP port 41000 -> 192.168.200.10:41000",
+             {"UPnP: No cached host.", "UPnP: Mapped TCP port 41000 -> 192.168.200.10:41000",
               "UPnP: TCP port 41000 -> 192.168.200.10:41000 mapped successfully.",
               "UPnP: Mapped UDP port 41000 -> 192.168.200.10:41000",
               "UPnP: UDP port 41000 -> 192.168.200.10:41000 mapped successfully.",
@@ -169,9 +168,8 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
         run(true, 2);
         say(RealGatewaySaid(log,
                             "UPnP: Checking cached host http://192.168.200.1:2189/rootDesc.xml"));
-        say("udp mapped lines " +
-            std::to_string(log.CountContaining("UPnP: Mapped UDP port")) + ", tcp " +
-            std::to_string(log.CountContaining("UPnP: Mapped TCP port")));
+        say("udp mapped lines " + std::to_string(log.CountContaining("UPnP: Mapped UDP port")) +
+            ", tcp " + std::to_string(log.CountContaining("UPnP: Mapped TCP port")));
         if (listener >= 0) close(listener);
       });
   EXPECT_EQ(output,

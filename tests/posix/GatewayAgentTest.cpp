@@ -18,8 +18,8 @@
 
 #include "support/AgentGroup.h"
 #include "support/HexBytes.h"
-#include "support/RouterGateway.h"
 #include "support/PythonBencode.h"
+#include "support/RouterGateway.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/WaitFor.h"
@@ -60,7 +60,8 @@ class GatewayAgentTest : public ::testing::Test {
     config.secret = kGatewaySecret;
     config.useTracker = true;
     config.extraTop = std::string(R"(, "use_upnp": true, "folder_config": {"trackers": [)") +
-                      R"({"addr": ")" + gateway_->RemoteAddress() + ":" + kGatewayTrackerPort + R"("}]})";
+                      R"({"addr": ")" + gateway_->RemoteAddress() + ":" + kGatewayTrackerPort +
+                      R"("}]})";
     group_->WriteConfig(*agent_, config);
   }
 
@@ -144,7 +145,8 @@ TEST_F(GatewayAgentTest, NatPmpMapsBothProtocolsThatTheWanSideAndTheTrackerThenR
   for (const char* lease : {"TCP:41000:192.168.200.10:41000:", "UDP:41000:192.168.200.10:41000:"}) {
     EXPECT_TRUE(WaitFor([&] { return Leases().find(lease) != std::string::npos; },
                         std::chrono::seconds(60)))
-        << lease << "\n" << Leases() << Logs();
+        << lease << "\n"
+        << Leases() << Logs();
   }
   EXPECT_TRUE(WanReaches(41000)) << Logs();
   // The tracker, started once the ports are mapped, hears of them.
@@ -210,7 +212,8 @@ TEST_F(GatewayAgentTest, AGatewayOnAReservedAddressRefusesTheAddTwiceAndTheChain
   ASSERT_TRUE(group_->Start(*agent_));
   const auto adds = [&] {
     int count = 0;
-    for (const std::string& action : AgentActions()) count += action.rfind("AddPortMapping", 0) == 0;
+    for (const std::string& action : AgentActions())
+      count += action.rfind("AddPortMapping", 0) == 0;
     return count;
   };
   EXPECT_TRUE(WaitFor([&] { return adds() == 2; }, std::chrono::seconds(60))) << Logs();

@@ -58,23 +58,20 @@ RouterGateway::RouterGateway(const Kind& kind) : kind_(kind), net_("gw") {
     return;
   }
   leases_ = work.Write("upnp.leases", "");
+  std::string text = "ext_ifname=s1\nlistening_ip=s0\nhttp_port=2189\nsecure_mode=yes\n";
+  text += std::string("enable_natpmp=") + (kind.natPmp ? "yes" : "no") + "\n";
+  text += std::string("enable_upnp=") + (kind.upnp ? "yes" : "no") + "\n";
+  text += "lease_file=" + leases_ + "\nminissdpdsocket=" + (work / "minissdpd.sock") + "\n";
+  text +=
+      "ipv6_disable=yes\nsystem_uptime=no\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+      "allow 1024-65535 192.168.200.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+  const std::string config = work.Write("miniupnpd.conf", text);
+  output_ = work / "miniupnpd.out";
   // Its own pid file: the default one would make a second gateway of
   // another test think the daemon already runs.
-  const std::string config = work.Write(
-      "miniupnpd.conf",
-      "ext_ifname=s1\nlistening_ip=s0\nhttp_port=2189\n"
-      "enable_natpmp=" + std::string(kind.natPmp ? "yes" : "no") + "\n" +
-          "enable_upnp=" + (kind.upnp ? "yes" : "no") + "\n" +
-          "secure_mode=yes\nlease_file=" + leases_ + "\n" +
-          "ipv6_disable=yes\nsystem_uptime=no\n"
-          "minissdpdsocket=" + (work / "minissdpd.sock") + "\n" +
-          "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-          "allow 1024-65535 192.168.200.0/24 1024-65535\n"
-          "deny 0-65535 0.0.0.0/0 0-65535\n");
-  output_ = work / "miniupnpd.out";
   daemon_ = std::make_unique<RunningProgram>(
-      net_.In("gw", {"miniupnpd", "-f", config, "-d", "-P", work / "miniupnpd.pid"}),
-      work.Path(), output_);
+      net_.In("gw", {"miniupnpd", "-f", config, "-d", "-P", work / "miniupnpd.pid"}), work.Path(),
+      output_);
   const std::string listening =
       kind.natPmp ? "Listening for NAT-PMP/PCP traffic" : "HTTP listening on port 2189";
   ready_ = WaitFor([&] { return Output().find(listening) != std::string::npos; },
