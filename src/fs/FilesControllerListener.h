@@ -62,7 +62,10 @@ class FilesControllerListener {
   virtual void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) = 0;
   virtual void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) = 0;
   virtual void OnRemoteFileAdded(SyncFileEntry* entry) = 0;
-  virtual void OnRemoteFileChanged(SyncFileEntry* entry) = 0;
+  // A peer's form of an entry takes the place of the tree's: oldEntry is the
+  // tree's form before (null when there is none to name), newEntry the form
+  // that replaces it.
+  virtual void OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) = 0;
   virtual void OnFileVersionArrived(SyncFileEntry* version) = 0;
   virtual void OnRemoteFileDeleted(SyncFileEntry* entry) = 0;
   virtual void OnArchiveEntryChanged(SyncFileEntry* entry) = 0;
@@ -184,7 +187,7 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   void OnScanStarted(const ScanHistoryRecord&, bool) override {}
   void OnPeriodicScanFinished(const ScanHistoryRecord&, bool) override {}
   void OnRemoteFileAdded(SyncFileEntry*) override {}
-  void OnRemoteFileChanged(SyncFileEntry*) override {}
+  void OnEntryReplaced(const SyncFileEntry*, SyncFileEntry*) override {}
   void OnFileVersionArrived(SyncFileEntry*) override {}
   void OnRemoteFileDeleted(SyncFileEntry*) override {}
   void OnArchiveEntryChanged(SyncFileEntry*) override {}

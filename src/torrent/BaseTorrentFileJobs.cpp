@@ -109,6 +109,8 @@ bool BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
     return false;
   }
   const ShareContext& share = controller_->GetShare();
+  // The listener weighs the form the peer's version replaces.
+  const SyncFileEntry replaced(*entry);
   controller_->AdoptEntryVersion(entry, *target_entry_, false);
   RefreshEntryRef();
   if (entry->IsHashEmpty()) ASSERT_FATAL();
@@ -117,7 +119,7 @@ bool BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
   if (controller_->database != nullptr && !metadata_buffer_.empty()) {
     controller_->StoreTorrentMetadata(key, metadata_buffer_);
   }
-  controller_->GetListener().OnRemoteFileChanged(entry);
+  controller_->GetListener().OnEntryReplaced(&replaced, entry);
   if (peer != nullptr && peer->GetAvailability() != nullptr) {
     const PeerID* owner = entry->GetOwnerPeerID(share);
     if (owner != nullptr && *owner == peer->GetPeerID()) {

@@ -707,6 +707,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnConflictingPath(SyncFileEntry* entry, const std::string& path) override;
   void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) override;
   void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) override;
+  // A peer's form replaced the tree's: the size counters take the new form
+  // as a remote entry, then the tree changed.
+  void OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
   void OnRootAclApplied() override;
   void OnExclusiveMergeFinished() override;
   // File-system errors of an entry: false, unrecorded, while the agent shuts

@@ -174,6 +174,13 @@ void BaseTransfer::OnConflictingPath(SyncFileEntry* entry, const std::string& pa
   folderState->AddConflictFileNameWarning(entry, path);
 }
 
+void BaseTransfer::OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
+  const bool changed = transferSize_ != nullptr && newEntry != nullptr &&
+                       transferSize_->ReplaceEntry(oldEntry, *newEntry, true);
+  OnLocalTreeChanged();
+  if (changed) FireTransferSizeChanged();
+}
+
 void BaseTransfer::OnRootAclApplied() {
   OnLocalTreeChanged();
 }

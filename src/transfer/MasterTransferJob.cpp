@@ -397,6 +397,11 @@ void MasterTransferJob::OnRemoteFileDeleted(SyncFileEntry* entry) {
   RecheckCommitOnLeader();
 }
 
+void MasterTransferJob::OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
+  TransferJob::OnEntryReplaced(oldEntry, newEntry);
+  RecheckCommitOnLeader();
+}
+
 void MasterTransferJob::OnLocalTreeChanged() {
   TransferJob::OnLocalTreeChanged();
   RecheckCommitOnLeader();

@@ -95,6 +95,7 @@ class MasterTransferJob : public TransferJob {
   void OnOperationFailed(const std::string& path, const ErrorInfo& error) override;
   void OnRemoteFileAdded(SyncFileEntry* entry) override;
   void OnRemoteFileDeleted(SyncFileEntry* entry) override;
+  void OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
   void OnLocalTreeChanged() override;
 
   // ---- The commit (MasterTransferJobCommit.cpp)

@@ -226,6 +226,11 @@ void SlaveTransferJob::OnRemoteFileDeleted(SyncFileEntry* entry) {
   TransferJob::OnRemoteFileDeleted(entry);
 }
 
+void SlaveTransferJob::OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
+  AbortOnTreeChange();
+  TransferJob::OnEntryReplaced(oldEntry, newEntry);
+}
+
 void SlaveTransferJob::OnRootAclApplied() {
   AbortOnTreeChange();
   TransferJob::OnRootAclApplied();

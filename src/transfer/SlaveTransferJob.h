@@ -65,6 +65,7 @@ class SlaveTransferJob : public TransferJob, public CleanupSlaveTransferJobListe
                          const std::shared_ptr<SyncPeer>& peer) override;
   void OnRemoteFileAdded(SyncFileEntry* entry) override;
   void OnRemoteFileDeleted(SyncFileEntry* entry) override;
+  void OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
   void OnRootAclApplied() override;
   void OnExclusiveMergeFinished() override;
   void OnJobEvent() override;

@@ -549,12 +549,15 @@ void SyncFolder::OnRemoteFileAdded(SyncFileEntry* entry) {
   TakeEntryTime(entry);
 }
 
-void SyncFolder::OnRemoteFileChanged(SyncFileEntry* entry) {
-  BaseTransfer::OnRemoteFileChanged(entry);
-  TakeEntryTime(entry);
-  if (entry == nullptr || !GetShareContext()) return;
-  const PeerID* owner = entry->GetOwnerPeerID(*GetShareContext());
-  GetListeners().Fire(&SyncCoreListener::OnRemoteFileChanged, *entry, *entry,
+void SyncFolder::OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
+  BaseTransfer::OnEntryReplaced(oldEntry, newEntry);
+  TakeEntryTime(newEntry);
+  if (newEntry == nullptr || !filesController) return;
+  // The listeners hear both forms; the owner, as the files controller's
+  // share names it, is the peer that made the change.
+  const PeerID* owner = newEntry->GetOwnerPeerID(filesController->GetShare());
+  GetListeners().Fire(&SyncCoreListener::OnRemoteFileChanged,
+                      oldEntry != nullptr ? *oldEntry : *newEntry, *newEntry,
                       static_cast<BaseTransfer*>(this), owner != nullptr ? *owner : PeerID());
 }
 

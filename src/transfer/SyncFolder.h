@@ -97,7 +97,7 @@ class SyncFolder : public BaseTransfer {
   void OnFileRenamed(SyncFileEntry* entry, const std::string& oldPath) override;
   void OnFileMoved(SyncFileEntry* entry) override;
   void OnRemoteFileAdded(SyncFileEntry* entry) override;
-  void OnRemoteFileChanged(SyncFileEntry* entry) override;
+  void OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
   void OnRemoteFileDeleted(SyncFileEntry* entry) override;
   void OnSyncFolderStateChanged() override;
   void OnSyncFolderFlagChanged(uint32_t flag, bool value) override;

@@ -45,6 +45,12 @@ class TransferEventRecorder : public SyncCoreListener {
   void OnFileRenamed(const SyncFileEntry& entry, const SyncFileEntry& old, BaseTransfer*) override {
     events.push_back("OnFileRenamed:" + old.GetName() + ">" + entry.GetName());
   }
+  // "OnRemoteFileChanged:<name>:<old size>><new size>".
+  void OnRemoteFileChanged(const SyncFileEntry& old, const SyncFileEntry& entry, BaseTransfer*,
+                           const PeerID&) override {
+    events.push_back("OnRemoteFileChanged:" + entry.GetName() + ":" +
+                     std::to_string(old.GetSize()) + ">" + std::to_string(entry.GetSize()));
+  }
   void OnFileInvalidated(BaseTransfer*, const SyncFileEntry& entry) override {
     events.push_back("OnFileInvalidated:" + entry.GetName());
   }

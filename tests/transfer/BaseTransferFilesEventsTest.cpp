@@ -4,13 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/PeerID.h"
+#include "core/RunContext.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSize.h"
 #include "fs/ScanHistoryRecord.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/FileEntryJob.h"
 #include "fs/util/PathVector.h"
+#include "support/FakeFilesController.h"
 #include "support/TransferEventRecorder.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
 
 namespace {
 
@@ -107,6 +115,51 @@ TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {
   transfer_.OnTreeHashUpdated();
   transfer_.OnRootAclApplied();
   EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnLocalTreeChanged"}));
+}
+
+// A peer's newer form of a created file, taken in by the files controller's
+// own job: the size counters swap the old form for the new one (the
+// selected bytes follow the new size, the file stays counted once), the
+// tree changed, and the folder's listeners hear both forms with the change's
+// time.
+TEST(TransferFilesReplaceTest, APeersFormReplacesTheEntryInTheSizesAndReachesTheListeners) {
+  ScopedCoreLock lock;
+  UpdateCachedClocks();
+  FakeFilesController fake;
+  fake.Install();
+  // Outlives the folder, which fires its end to its listeners.
+  TransferEventRecorder recorder;
+  SyncFolder folder(std::make_shared<RunContext>());
+  folder.filesController = fake.Shared();
+  folder.OnFilesControllerInitialized(&fake.Controller());
+  SyncFileEntry* local = fake.AddFile("a.txt", 5000, 1700000000);
+  folder.OnLocalFileAdded(local);
+  fake.Controller().SetListener(&folder);
+  folder.AddListener({&recorder, "recorder"});
+
+  SyncFileEntry remote(fake.Share(), PathVector::FromString("a.txt", '/'),
+                       ByteVector(std::string(20, 'n').data(), 20), 1, 7000,
+                       SyncFileEntry::kTypeFile);
+  remote.SetMTime(1700000100);
+  const int64_t changed = CachedWallClockSeconds() + 1000;
+  remote.SetTime(changed);
+  remote.SetOTime(1000);
+  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(std::string(20, 'B').data(), 20));
+  peer->SetReadWriteKey(true);
+  remote.SetOwnerPeerID(peer->GetPeerID(), fake.Share());
+  FileEntryJob insert(fake.Controller(), &remote, peer);
+  insert.Insert(fake.Controller());
+
+  EXPECT_EQ(recorder.events, (Events{"OnLocalTreeChanged", "OnTransferSizeChanged",
+                                     "OnRemoteFileChanged:a.txt:5000>7000"}));
+  const TransferSize& size = *folder.GetTransferSize();
+  EXPECT_EQ(size.TotalFolderSize().GetSize(), 7000u);
+  EXPECT_EQ(size.TotalFolderSize().GetFiles(), 1);
+  EXPECT_EQ(size.SelectedSizeOnPeer().GetSize(), 7000u);
+  EXPECT_EQ(size.SelectedSizeOnPeer().GetFiles(), 1);
+  EXPECT_EQ(folder.GetLastModified(), changed);
+  fake.Controller().SetListener(nullptr);
+  folder.filesController.reset();
 }
 
 TEST_F(TransferFilesEventsTest, ScansAreToldWithTheirKind) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,16 @@
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesControllerVirtual.h"
+#include "fs/jobs/ApplyRootACLJob.h"
+#include "fs/jobs/FileEntryJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
 #include "support/BencBuilders.h"
@@ -216,29 +221,78 @@ TEST_F(SlaveTransferJobTest, AFailedMoveIsRetriedAfterTheIntervalOrEndsTheJob) {
   UpdateCachedClocks();
 }
 
-// A remote change of the tree sends a job that is under way or finished back
-// to waiting for a commit; ended ones and one still waiting stay.
+// A peer that sends entries, with write access.
+std::shared_ptr<SyncPeer> SendingPeer() {
+  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(std::string(20, 'B').data(), 20));
+  peer->SetReadWriteKey(true);
+  return peer;
+}
+
+// Each of the four notifications of a remote change of the tree sends a job
+// that is under way or finished (states 2 to 14) back to waiting for a
+// commit; ended ones and one still waiting stay. A replaced entry and the
+// root ACL entry arrive through the files controller's own jobs, as a
+// merge brings them.
 TEST_F(SlaveTransferJobTest, ARemoteChangeAbortsOnlyAJobUnderWayOrCompleted) {
+  fake_.Install();
   SyncFileEntry* file = fake_.AddFile("a.txt", 10, 1700000000);
-  struct Case {
-    int32_t state;
-    int32_t after;
+  int64_t version = 0;
+  // The peer's next version of path, newer than the tree's.
+  const auto newer = [&](const std::string& path, uint32_t type) {
+    ++version;
+    const ShareContext& share = fake_.Share();
+    SyncFileEntry entry =
+        type == SyncFileEntry::kTypeFile
+            ? SyncFileEntry(share, PathVector::FromString(path, '/'),
+                            ByteVector(std::string(20, static_cast<char>('a' + version % 20)).data(), 20),
+                            1, 10 + static_cast<uint64_t>(version), type)
+            : SyncFileEntry(share, PathVector::FromString(path, '/'), type);
+    entry.SetMTime(1700000000 + version);
+    entry.SetTime(CachedWallClockSeconds() + 1000 * version);
+    entry.SetOTime(1000 + version);
+    entry.SetOwnerPeerID(SendingPeer()->GetPeerID(), share);
+    return entry;
   };
-  const Case cases[] = {{TransferJob::kWorking, TransferJob::kWaitingCommit},
-                        {TransferJob::kSeeding, TransferJob::kWaitingCommit},
-                        {TransferJob::kCompleted, TransferJob::kWaitingCommit},
-                        {TransferJob::kWaitingCommit, TransferJob::kWaitingCommit},
-                        {TransferJob::kExpired, TransferJob::kExpired},
-                        {TransferJob::kCriticalError, TransferJob::kCriticalError}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(TransferJob::StateName(c.state));
-    job_.SetJobState(c.state);
-    log_.Clear();
-    job_.OnRemoteFileAdded(file);
-    EXPECT_EQ(job_.GetJobState(), c.after);
-    const bool aborted = log_.Contains(Tag() + "tree changed in state \"" +
-                                       TransferJob::StateName(c.state) + "\", aborting");
-    EXPECT_EQ(aborted, c.state != c.after);
+  // path: the entry whose peer's form the controller's job put in the tree.
+  const struct {
+    const char* what;
+    const char* path;
+    std::function<void()> notify;
+  } notifications[] = {
+      {"remote add", nullptr, [&] { job_.OnRemoteFileAdded(file); }},
+      {"remote delete", nullptr, [&] { job_.OnRemoteFileDeleted(file); }},
+      {"entry replaced", "a.txt",
+       [&] {
+         SyncFileEntry remote = newer("a.txt", SyncFileEntry::kTypeFile);
+         FileEntryJob insert(fake_.Controller(), &remote, SendingPeer());
+         insert.Insert(fake_.Controller());
+         file = fake_.Find("a.txt");
+       }},
+      {"root ACL applied", "root_acl_entry",
+       [&] {
+         SyncFileEntry remote = newer("root_acl_entry", SyncFileEntry::kTypeSymlink);
+         ApplyRootACLJob apply(fake_.Controller(), &remote, SendingPeer());
+         apply.GetFirstStep(fake_.Controller());
+       }},
+  };
+  for (const auto& notification : notifications) {
+    for (int32_t state = TransferJob::kInvalid; state <= TransferJob::kScriptAbortedOnShutdown;
+         ++state) {
+      SCOPED_TRACE(std::string(notification.what) + " in " + TransferJob::StateName(state));
+      job_.SetJobState(state);
+      log_.Clear();
+      notification.notify();
+      const bool underWay = state >= TransferJob::kExecutingPreScript && state <= TransferJob::kCompleted;
+      EXPECT_EQ(job_.GetJobState(), underWay ? TransferJob::kWaitingCommit : state);
+      EXPECT_EQ(log_.Contains(Tag() + "tree changed in state \"" + TransferJob::StateName(state) +
+                              "\", aborting"),
+                underWay);
+      if (notification.path != nullptr) {
+        const SyncFileEntry* merged = fake_.Find(notification.path);
+        ASSERT_NE(merged, nullptr);
+        EXPECT_EQ(merged->GetOTime(), static_cast<uint64_t>(1000 + version));
+      }
+    }
   }
   job_.SetJobState(TransferJob::kExecutingPostScript);
   job_.OnFilesFromRemote({}, nullptr);

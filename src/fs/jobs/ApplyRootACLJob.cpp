@@ -77,7 +77,7 @@ int32_t ApplyRootACLJob::GetFirstStep(SyncFilesController& controller) {
     if (inserted == nullptr) return SKIP;
     inserted->SetIgnored(true);
     SetLocalEntry(inserted);
-    controller.GetListener().OnRemoteFileChanged(inserted);
+    controller.GetListener().OnRootAclApplied();
   } else {
     SyncFileEntry* local = GetLocalEntry();
     if (local == nullptr) return SKIP;

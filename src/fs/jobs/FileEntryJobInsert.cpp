@@ -73,7 +73,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   } else if (!wasCreated) {
     listener.OnRemoteFileAdded(&copy);
   } else {
-    listener.OnRemoteFileChanged(local);
+    listener.OnEntryReplaced(local, &copy);
   }
   const bool wasSelected = local != nullptr && local->IsSelectedForDownload();
   SyncFileEntry* inserted = controller.InsertRemoteEntry(copy);
