@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
 #include "core/RunContext.h"
@@ -25,8 +26,6 @@
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/ScanHistoryRecord.h"
-#include "fs/SharedScanState.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
@@ -37,6 +36,7 @@
 #include "fs/util/PathVector.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "torrent/TorrentController.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
@@ -143,14 +143,16 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare(SyncFilesControll
     originPath_ = c.folderPath;
     tmpPrefsPath_ = share.serviceFolderPath;
     // Re-rooted here, on the core thread that owns the controller's paths
-    // and tree, before any file moves.
-    // Scans still walking the temporary root are over.
-    for (const std::weak_ptr<SharedScanState>& weak : c.liveScans) {
-      if (const std::shared_ptr<SharedScanState> scan = weak.lock()) {
-        scan->record.SetStatus(ScanHistoryRecord::kAborted);
-        scan->record.abortReason = "Aborted by Job permissions change";
-      }
+    // and tree, before any file moves. The share's torrents would go on
+    // reading and writing the files where they were received, and the
+    // scans and jobs queued for the temporary root would work on the old
+    // paths: all of them end first.
+    const std::shared_ptr<FolderKey>& key = c.GetFolderKey();
+    if (TorrentController* torrents = c.GetTorrentController();
+        torrents != nullptr && key != nullptr) {
+      torrents->RemoveTorrentsOfShare(key->GetShareId(), "relocate");
     }
+    c.AbortForPermissionsChange();
     c.StopFolderNotifyIfStarted();
     c.SetRootPath(originPath_);
     BencEntity prefs(BENC_DICT);

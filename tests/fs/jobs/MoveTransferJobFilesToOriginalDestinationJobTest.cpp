@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,17 +16,25 @@
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/ControllerOnPools.h"
+#include "support/EventTapHarness.h"
+#include "support/FakeFilesController.h"
+#include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
 #include "support/Undeletable.h"
 #include "support/WaitFor.h"
+#include "torrent/TorrentController.h"
 
 namespace {
 
@@ -46,13 +58,14 @@ std::vector<std::string> MoveTestFilesHolding(const std::string& folder, const s
 
 // Queues the move on the fixture's controller and waits for its callback;
 // what it was called with.
-std::optional<bool> MoveTestRun(ScanFolderFixture& fixture) {
+std::optional<bool> MoveTestRun(ScanFolderFixture& fixture,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
   fixture.OnCore([&](SyncFilesController& c) {
     c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
         c, [result](bool success) { result->store(success ? 1 : 0); }));
   });
-  if (!WaitFor([&] { return result->load() != -1; })) return std::nullopt;
+  if (!WaitFor([&] { return result->load() != -1; }, deadline)) return std::nullopt;
   EXPECT_TRUE(fixture.WaitIdle());
   return result->load() == 1;
 }
@@ -95,9 +108,9 @@ class MoveTransferJobFilesTest : public testing::Test {
     std::filesystem::create_directories(Tmp(relative));
   }
   // Queues the move and waits for its callback; what it was called with.
-  std::optional<bool> Run() {
+  std::optional<bool> Run(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     log_.Clear();
-    return MoveTestRun(fixture_);
+    return MoveTestRun(fixture_, deadline);
   }
   std::vector<FileEntryFSError> Errors(SyncFileEntry* entry) {
     std::vector<FileEntryFSError> errors;
@@ -155,6 +168,118 @@ TEST_F(MoveTransferJobFilesTest, MovesTheTreeIntoPlaceAndLeavesWhatItDoesNotKnow
   EXPECT_FALSE(MoveTestExists(fixture_.Path("a/stray.txt")));
   EXPECT_TRUE(log_.Contains("FC[T]: [move] directory not empty: \"" + Tmp("a") + "\""));
   EXPECT_TRUE(log_.Contains("FC[T]: [move] complete - 1"));
+}
+
+// sha1sum's digest of each file, by its path under root.
+std::map<std::string, std::string> MoveTestDigests(const std::string& root,
+                                                   const std::vector<std::string>& relatives) {
+  std::vector<std::string> arguments = {"sha1sum"};
+  for (const std::string& relative : relatives) arguments.push_back(root + "/" + relative);
+  std::string output;
+  std::map<std::string, std::string> digests;
+  if (!RunProgram(arguments, output)) return digests;
+  size_t at = 0;
+  while (at < output.size()) {
+    const size_t end = output.find('\n', at);
+    const std::string line = output.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? output.size() : end + 1;
+    if (line.size() < 42) continue;
+    digests[line.substr(42 + root.size() + 1)] = line.substr(0, 40);
+  }
+  return digests;
+}
+
+// 2,000 received files in 20 folders: each ends under its path in the
+// destination with its content (by sha1sum) and its entry's modification
+// time; the emptied temporary folders go, and the one that still holds a
+// file the tree does not know stays with it.
+TEST_F(MoveTransferJobFilesTest, TwoThousandFilesEndInPlaceAndOnlyEmptiedFoldersGo) {
+  std::vector<std::string> files;
+  for (int folder = 0; folder < 20; ++folder) {
+    const std::string name = "d" + std::to_string(folder);
+    Folder(name);
+    for (int file = 0; file < 100; ++file) {
+      const int index = folder * 100 + file;
+      files.push_back(name + "/f" + std::to_string(file));
+      Received(files.back(), "content of file " + std::to_string(index), 1500000000 + index);
+    }
+  }
+  ASSERT_TRUE(WriteFileText(Tmp("d7/left-over.txt"), "left over"));
+  const std::map<std::string, std::string> received = MoveTestDigests(Tmp(""), files);
+  ASSERT_EQ(received.size(), files.size());
+
+  EXPECT_EQ(Run(std::chrono::seconds(240)), std::optional<bool>(true));
+
+  EXPECT_EQ(MoveTestDigests(fixture_.Root(), files), received);
+  for (size_t index = 0; index < files.size(); ++index) {
+    struct stat status {};
+    ASSERT_EQ(stat(fixture_.Path(files[index]).c_str(), &status), 0) << files[index];
+    EXPECT_EQ(status.st_mtime, 1500000000 + static_cast<int64_t>(index)) << files[index];
+    EXPECT_FALSE(MoveTestExists(Tmp(files[index]))) << files[index];
+  }
+  for (int folder = 0; folder < 20; ++folder) {
+    const std::string name = "d" + std::to_string(folder);
+    EXPECT_EQ(MoveTestExists(Tmp(name)), folder == 7) << name;
+  }
+  EXPECT_EQ(ReadFileText(Tmp("d7/left-over.txt")), "left over");
+  EXPECT_FALSE(MoveTestExists(fixture_.Path("d7/left-over.txt")));
+}
+
+// A controller that stops while a file moves (held at the tap's move event
+// until the stop is done): the walk cancels the move, the callback is never
+// called (a stopped controller runs no completion), the files not yet moved
+// stay received and no temporary folder is removed. The folder holds more
+// files than the move keeps in flight, so the walk is still listing it when
+// the stop comes.
+TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRemovals) {
+  Folder("d");
+  constexpr int kFiles = 300;
+  for (int file = 0; file < kFiles; ++file) {
+    Received("d/" + std::to_string(file), std::to_string(file), 1500000000);
+  }
+  TempFolder tapFolder;
+  ASSERT_EQ(chmod(tapFolder.Path().c_str(), 0700), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool stopped = false;
+  std::atomic<int> called{0};
+  {
+    EventTapHarness tap(tapFolder, [&](const std::string& line) {
+      if (line.find("\"id\": 8") == std::string::npos) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (held) return;
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(120), [&] { return stopped; });
+    });
+    log_.Clear();
+    fixture_.OnCore([&](SyncFilesController& c) {
+      c.QueueEntryJob(std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(
+          c, [&called](bool) { ++called; }));
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; }));
+    }
+    fixture_.OnCore([](SyncFilesController& c) { c.Stop(); });
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(WaitFor([&] { return log_.Contains("FC[T]: [move] cancel move due to shutdown"); },
+                        std::chrono::seconds(120)));
+    EXPECT_TRUE(fixture_.WaitIdle());
+  }
+  fixture_.OnCore([](SyncFilesController&) {});
+  EXPECT_EQ(called.load(), 0);
+  int left = 0;
+  for (int file = 0; file < kFiles; ++file) left += MoveTestExists(Tmp("d/" + std::to_string(file)));
+  EXPECT_GT(left, kFiles / 2);
+  EXPECT_TRUE(MoveTestExists(Tmp("")));
+  EXPECT_FALSE(log_.Contains("FC[T]: [move] removing empty directory"));
+  EXPECT_FALSE(log_.Contains("FC[T]: [move] complete"));
 }
 
 // A file that failed to move before loses its error record once it moves;
@@ -273,6 +398,49 @@ TEST(MoveTransferJobFilesRelocateTest, AControllerRootedInTheTemporaryFolderEnds
   EXPECT_EQ(root, dest);
   EXPECT_EQ(full, dest + "/sub/moved.txt");
   EXPECT_EQ(prefs, dest + "/.sync");
+}
+
+// Before a controller rooted in the temporary folder moves to the
+// destination, the share's torrents (which read and write the received
+// files where they are) are removed with "relocate", another share's stay,
+// and the jobs queued for the temporary root are dropped unrun. The queue's
+// root is held here, so the jobs wait and the move's first step is taken by
+// hand.
+TEST(MoveTransferJobFilesRelocateTest, TheSharesTorrentsAndQueuedJobsEndBeforeTheControllerMoves) {
+  ScopedCoreLock lock;
+  FakeFilesController fake;
+  SyncFilesController& c = fake.Controller();
+  const std::string dest = fake.Folder().Path();
+  std::filesystem::create_directories(dest + "/.sync/tmp_files/.sync");
+  c.folderPath = dest;
+  c.SetRootPath(dest + "/.sync/tmp_files");
+  c.GetShare().serviceFolderPath = dest + "/.sync/tmp_files/.sync";
+  TorrentController torrents;
+  c.torrentController = &torrents;
+  auto ours = std::make_shared<FakeTorrent>("ours");
+  ours->SetShareId(c.GetFolderKey()->GetShareId());
+  auto other = std::make_shared<FakeTorrent>("other");
+  other->SetShareId(ByteVector(std::string(20, 'o').data(), 20));
+  torrents.AddTorrent(ours);
+  torrents.AddTorrent(other);
+  JobRecorder recorder;
+  c.QueueEntryJob(std::make_unique<TestEntryJob>(c, "a.txt", 3, BaseEntryJob::COMPLETE, &recorder,
+                                                 nullptr, "waiting"),
+                  QueueJobParams());
+  ASSERT_EQ(fake.CountJobs("waiting"), 1u);
+
+  LogCapture log(0xFFFFFFFF);
+  auto move = std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(c, [](bool) {});
+  EXPECT_EQ(move->GetNextStep(c), BaseEntryJob::PERFORM_DISK);
+  EXPECT_EQ(ours->removals, std::vector<std::string>{"relocate"});
+  EXPECT_TRUE(other->removals.empty());
+  EXPECT_TRUE(fake.JobNames().empty());
+  EXPECT_EQ(recorder.Events(), std::vector<std::string>{"unrun waiting"});
+  EXPECT_TRUE(log.Contains("FC[FAKE:0001]: removing all queued jobs"));
+  EXPECT_EQ(c.GetFolderRootPath(), dest);
+  move.reset();
+  torrents.RemoveTorrentsOfShare(other->GetShareId(), "test over");
+  c.torrentController = nullptr;
 }
 
 // A controller that names no preferences folder has no temporary folder
