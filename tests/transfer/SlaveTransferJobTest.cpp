@@ -15,11 +15,14 @@
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/PeerMessageConnection.h"
+#include "core/PeerVersion.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
+#include "net/util/SockAddr.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesControllerVirtual.h"
@@ -28,6 +31,8 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
 #include "support/BencBuilders.h"
+#include "support/InProcPeerTunnel.h"
+#include "support/PeerMessageRecorder.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
@@ -348,6 +353,87 @@ TEST_F(SlaveTransferJobTest, AFolderWithAFileErrorIsSetAsideWithItsContentsOnce)
                                                      ": File is opened by another application"});
   EXPECT_TRUE(folder->HasFlag(1, SyncFileEntry::kIgnoredModified));
   EXPECT_TRUE(inside->HasFlag(1, SyncFileEntry::kIgnoredModified));
+}
+
+PeerID SlaveAvailabilityPeerId(uint8_t last) {
+  uint8_t bytes[20] = {0x53, 0x4C};
+  bytes[19] = last;
+  return PeerID::FromBytes(bytes, sizeof bytes);
+}
+
+// The slave as the callback of a connection a peer opened, through
+// in-process pipes: the test speaks for the peer at the near end and hears
+// the slave's answers at far_.
+class SlaveAvailabilityTest : public ::testing::Test, protected InProcPeerTunnel {
+ protected:
+  SlaveAvailabilityTest()
+      : InProcPeerTunnel(SlaveAvailabilityPeerId(1), SlaveAvailabilityPeerId(2)),
+        log_(LogCategory::kCore) {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    UpdateCachedClocks();
+    job_.filesController = fake_.Shared();
+    job_.folderKey = fake_.Share().key;
+    fake_.Controller().SetListener(&job_);
+    bool announce = false;
+    peer_ = tunnelTransfer_.AddOrUpdatePeer(remote_, std::nullopt,
+                                            SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
+                                            PeerVersion(4, 1, 0), ByteVector(),
+                                            SyncPeer::kStoredPeer, announce);
+    near_ = std::make_shared<PeerMessageConnection>(peer_, &far_, "peer");
+    bool up = false;
+    EXPECT_TRUE(near_->Connect([&up](PeerMessageConnection*) { up = true; }));
+    EXPECT_TRUE(Until([&] { return up && incomingSocket_ != nullptr; }));
+    incoming_ = std::make_shared<PeerMessageConnection>(peer_, &job_, "incoming");
+    incoming_->AttachIncoming(std::move(incomingSocket_));
+  }
+  ~SlaveAvailabilityTest() override {
+    near_->Close();
+    incoming_->Close();
+    tunnelTransfer_.Shutdown();
+    fake_.Controller().SetListener(nullptr);
+    job_.filesController.reset();
+  }
+
+  ScopedCoreLock lock_;
+  LogCapture log_;
+  FakeFilesController fake_;
+  SlaveTransferJob job_{std::make_shared<RunContext>(), fake_.Folder().Path(), false};
+  InProcTunnelTransfer tunnelTransfer_{this};
+  std::shared_ptr<SyncPeer> peer_;
+  PeerMessageRecorder far_;
+  std::shared_ptr<PeerMessageConnection> near_;
+  std::shared_ptr<PeerMessageConnection> incoming_;
+};
+
+// "get_full_availability" is answered with the slave's own tree hash; the
+// files' availability only when the asker's hash is the same, else the
+// error (also when the asker names no hash).
+TEST_F(SlaveAvailabilityTest, TheFullAvailabilityGoesOnlyToAPeerWithTheSameTree) {
+  fake_.AddFile("a.txt", 10, 1700000000);
+  const ByteVector local = fake_.Controller().GetTree().CalcEntryTreeHash(false);
+  ASSERT_FALSE(local.empty());
+  const ByteVector other(std::string(local.size(), 'x').data(), local.size());
+  const struct {
+    const char* what;
+    const ByteVector* asked;
+    bool answered;
+  } cases[] = {{"no tree hash", nullptr, false},
+               {"another tree hash", &other, false},
+               {"the same tree hash", &local, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BencEntity request(BENC_DICT);
+    request.AsDict().InsertString("m", "get_full_availability");
+    if (c.asked != nullptr) request.AsDict().InsertByteVector("tree_hash", *c.asked);
+    const size_t before = far_.messages.size();
+    near_->Send(request.AsDict());
+    ASSERT_TRUE(Until([&] { return far_.messages.size() > before; }));
+    BencEntity& answer = far_.messages.back();
+    EXPECT_EQ(answer.AsDict().GetString("m"), "full_availability");
+    EXPECT_EQ(answer.AsDict().GetBytes("tree_hash"), local);
+    EXPECT_EQ(answer.AsDict().Find("full_availability") != nullptr, c.answered);
+    EXPECT_EQ(answer.AsDict().GetString("error"), c.answered ? "" : "Different tree hash");
+  }
 }
 
 TEST(TransferJobSkipReasonTest, TheLastNamedKindDecidesElseEveryCodeInTurn) {
