@@ -197,6 +197,29 @@ TEST_F(SlaveTransferJobTest, InPreMoveModeTheFilesMoveAfterThePreMoveScript) {
   preMove.filesController.reset();
 }
 
+// A controller attached to a job restored in MOVING has its periodic scans
+// switched off (a scan would index the destination while files move into
+// it) and the move is queued on it once; in another state scans stay on.
+TEST_F(SlaveTransferJobTest, AControllerLoadedInMovingScansNoMoreAndMovesOnce) {
+  for (const int32_t state : {TransferJob::kMoving, TransferJob::kWorking}) {
+    SCOPED_TRACE(TransferJob::StateName(state));
+    FakeFilesController fake;
+    fake.Set(TransferSettings::kFolderRescanInterval, "600");
+    SlaveTransferJob restored(std::make_shared<RunContext>(), fake.Folder().Path(), true);
+    restored.folderKey = fake.Share().key;
+    restored.SetJobState(state);
+    restored.filesController = fake.Shared();
+    fake.Controller().SetListener(&restored);
+    restored.OnFilesControllerInitialized(&fake.Controller());
+    restored.MoveFilesToOrignalDestination();
+    const bool moving = state == TransferJob::kMoving;
+    EXPECT_EQ(fake.Controller().periodicEnabled, !moving);
+    EXPECT_EQ(fake.CountJobs("MoveTransferJobFilesToOriginalDestinationJob"), moving ? 1u : 0u);
+    fake.Controller().SetListener(nullptr);
+    restored.filesController.reset();
+  }
+}
+
 // A failed move waits transfer_pre_move_retry_interval seconds before it is
 // tried again; with 0 the job ends in CRITICAL_ERROR with its finish time.
 TEST_F(SlaveTransferJobTest, AFailedMoveIsRetriedAfterTheIntervalOrEndsTheJob) {
