@@ -70,6 +70,13 @@ class MoveTransferJobFilesToOriginalDestinationJobImpl
   void Prepare(SyncFilesController& controller);
   Task CoPerform(CoUtil::Scheduler& scheduler);
   void Complete();
+  // The job ends: a move that started but never reached its completion (a
+  // stopped controller runs none) was cancelled.
+  void OnJobEnded() const {
+    if (controller_ != nullptr && !completed_) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: [move] cancelled", Tag());
+    }
+  }
 
  private:
   // A tree child as the walk needs it, read under the core lock.
@@ -125,6 +132,8 @@ class MoveTransferJobFilesToOriginalDestinationJobImpl
   std::string prefsName_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> success_{true};
+  // Complete ran (core thread).
+  bool completed_ = false;
   std::vector<std::future<void>> pending_;
   size_t inFlightLimit_ = 1;
   uint64_t versioningLimit_ = 0;
@@ -571,6 +580,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::RaiseMoveError(const std:
 }
 
 void MoveTransferJobFilesToOriginalDestinationJobImpl::Complete() {
+  completed_ = true;
   LogDebug(LogCategory::kFiles, "FC[%R]: [move] complete - %d", Tag(), success_ ? 1 : 0);
   if (cancelled_ || IsStopping()) {
     LogDebug(LogCategory::kFiles, "FC[%R]: [move] cancelled", Tag());
@@ -599,6 +609,7 @@ MoveTransferJobFilesToOriginalDestinationJob::MoveTransferJobFilesToOriginalDest
           controller, std::move(callback))) {}
 
 MoveTransferJobFilesToOriginalDestinationJob::~MoveTransferJobFilesToOriginalDestinationJob() {
+  impl_->OnJobEnded();
   // The implementation, and the callback it holds, end on the core thread.
   if (!IsOnMessageThread()) PostFunctionToMessageThread([impl = impl_] {});
 }

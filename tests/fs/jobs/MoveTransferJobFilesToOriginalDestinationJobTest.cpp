@@ -226,7 +226,7 @@ TEST_F(MoveTransferJobFilesTest, TwoThousandFilesEndInPlaceAndOnlyEmptiedFolders
 }
 
 // A controller that stops while a file moves (held at the tap's move event
-// until the stop is done): the walk cancels the move, the callback is never
+// until the stop is done): the move ends as cancelled, the callback is never
 // called (a stopped controller runs no completion), the files not yet moved
 // stay received and no temporary folder is removed. The folder holds more
 // files than the move keeps in flight, so the walk is still listing it when
@@ -271,6 +271,7 @@ TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRem
     EXPECT_TRUE(WaitFor([&] { return log_.Contains("FC[T]: [move] cancel move due to shutdown"); },
                         std::chrono::seconds(120)));
     EXPECT_TRUE(fixture_.WaitIdle());
+    EXPECT_TRUE(WaitFor([&] { return log_.Contains("FC[T]: [move] cancelled"); }));
   }
   fixture_.OnCore([](SyncFilesController&) {});
   EXPECT_EQ(called.load(), 0);
