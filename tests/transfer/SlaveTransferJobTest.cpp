@@ -15,14 +15,13 @@
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
-#include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
-#include "net/util/SockAddr.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesControllerVirtual.h"
@@ -30,11 +29,12 @@
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
+#include "net/util/SockAddr.h"
 #include "support/BencBuilders.h"
-#include "support/InProcPeerTunnel.h"
-#include "support/PeerMessageRecorder.h"
 #include "support/FakeFilesController.h"
+#include "support/InProcPeerTunnel.h"
 #include "support/LogCapture.h"
+#include "support/PeerMessageRecorder.h"
 #include "support/ScopedEnv.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -269,12 +269,12 @@ TEST_F(SlaveTransferJobTest, ARemoteChangeAbortsOnlyAJobUnderWayOrCompleted) {
   const auto newer = [&](const std::string& path, uint32_t type) {
     ++version;
     const ShareContext& share = fake_.Share();
-    SyncFileEntry entry =
-        type == SyncFileEntry::kTypeFile
-            ? SyncFileEntry(share, PathVector::FromString(path, '/'),
-                            ByteVector(std::string(20, static_cast<char>('a' + version % 20)).data(), 20),
-                            1, 10 + static_cast<uint64_t>(version), type)
-            : SyncFileEntry(share, PathVector::FromString(path, '/'), type);
+    const PathVector where = PathVector::FromString(path, '/');
+    const std::string hash(20, static_cast<char>('a' + version % 20));
+    SyncFileEntry entry = type == SyncFileEntry::kTypeFile
+                              ? SyncFileEntry(share, where, ByteVector(hash.data(), hash.size()), 1,
+                                              10 + static_cast<uint64_t>(version), type)
+                              : SyncFileEntry(share, where, type);
     entry.SetMTime(1700000000 + version);
     entry.SetTime(CachedWallClockSeconds() + 1000 * version);
     entry.SetOTime(1000 + version);
@@ -310,7 +310,8 @@ TEST_F(SlaveTransferJobTest, ARemoteChangeAbortsOnlyAJobUnderWayOrCompleted) {
       job_.SetJobState(state);
       log_.Clear();
       notification.notify();
-      const bool underWay = state >= TransferJob::kExecutingPreScript && state <= TransferJob::kCompleted;
+      const bool underWay =
+          state >= TransferJob::kExecutingPreScript && state <= TransferJob::kCompleted;
       EXPECT_EQ(job_.GetJobState(), underWay ? TransferJob::kWaitingCommit : state);
       EXPECT_EQ(log_.Contains(Tag() + "tree changed in state \"" + TransferJob::StateName(state) +
                               "\", aborting"),
@@ -398,10 +399,9 @@ class SlaveAvailabilityTest : public ::testing::Test, protected InProcPeerTunnel
     job_.folderKey = fake_.Share().key;
     fake_.Controller().SetListener(&job_);
     bool announce = false;
-    peer_ = tunnelTransfer_.AddOrUpdatePeer(remote_, std::nullopt,
-                                            SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
-                                            PeerVersion(4, 1, 0), ByteVector(),
-                                            SyncPeer::kStoredPeer, announce);
+    peer_ = tunnelTransfer_.AddOrUpdatePeer(
+        remote_, std::nullopt, SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT::TCP,
+        PeerVersion(4, 1, 0), ByteVector(), SyncPeer::kStoredPeer, announce);
     near_ = std::make_shared<PeerMessageConnection>(peer_, &far_, "peer");
     bool up = false;
     EXPECT_TRUE(near_->Connect([&up](PeerMessageConnection*) { up = true; }));

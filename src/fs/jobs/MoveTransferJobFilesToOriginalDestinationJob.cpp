@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/CoreLock.h"
-#include "core/FolderKey.h"
 #include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
+#include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncMessageThread.h"

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
-#include <mutex>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,7 +276,9 @@ TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRem
   fixture_.OnCore([](SyncFilesController&) {});
   EXPECT_EQ(called.load(), 0);
   int left = 0;
-  for (int file = 0; file < kFiles; ++file) left += MoveTestExists(Tmp("d/" + std::to_string(file)));
+  for (int file = 0; file < kFiles; ++file) {
+    if (MoveTestExists(Tmp("d/" + std::to_string(file)))) ++left;
+  }
   EXPECT_GT(left, kFiles / 2);
   EXPECT_TRUE(MoveTestExists(Tmp("")));
   EXPECT_FALSE(log_.Contains("FC[T]: [move] removing empty directory"));
