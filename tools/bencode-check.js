@@ -17,6 +17,10 @@
 //     prints two lines for each record of the file's "folders" list: its keys
 //     in the order the file holds them, comma-separated, then
 //     "folder_id=<id> files_indexed=<n> db_name=<fc's db_name> path=<path>".
+//   node tools/bencode-check.js job-records <sync.dat>
+//     prints two lines for each record of the file's "transfer_jobs" list: its
+//     keys in the order the file holds them, comma-separated, then
+//     "job_type=<n> job_state=<n>".
 //   node tools/bencode-check.js folder-traffic <sync.dat>
 //     prints "<down_transferred> <net_down_transferred>" for each record of
 //     the file's "folders" list (0 for a key it lacks), one a line.
@@ -142,6 +146,12 @@ if (command === 'decode' && args.length === 2) {
     console.log(`folder_id=${folder.folder_id} files_indexed=${folder.files_indexed} ` +
       `db_name=${text(dbName)} path=${text(folder.path)}`)
   }
+} else if (command === 'job-records' && args.length === 1) {
+  const value = bencode.decode(readFileSync(args[0]))
+  for (const job of value.transfer_jobs ?? []) {
+    console.log(Object.keys(job).join(','))
+    console.log(`job_type=${job.job_type} job_state=${job.job_state}`)
+  }
 } else if (command === 'folder-traffic' && args.length === 1) {
   const value = bencode.decode(readFileSync(args[0]))
   for (const folder of value.folders) {
@@ -150,6 +160,7 @@ if (command === 'decode' && args.length === 2) {
 } else {
   console.error('usage: bencode-check.js decode <in> <out> | generate <seed> <count> <out> <canonical>' +
     ' | keys <in> | history-keys <history.dat> | folder-records <sync.dat>' +
+    ' | job-records <sync.dat>' +
     ' | folder-traffic <sync.dat>')
   process.exit(2)
 }
