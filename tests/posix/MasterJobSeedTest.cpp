@@ -149,6 +149,13 @@ TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
       << Logs();
   EXPECT_EQ(group_.Stop(master_), 0);
   EXPECT_EQ(group_.Stop(receiver_), 0);
+  // Its saved record, read by the npm package, begins with its tree hash.
+  const std::vector<std::string> records = AgentJobRecords(master_.storage);
+  ASSERT_EQ(records.size(), 1u) << testing::PrintToString(records);
+  EXPECT_EQ(records[0].rfind("job_type=1 ", 0), 0u) << records[0];
+  const size_t keys = records[0].find(": ");
+  ASSERT_NE(keys, std::string::npos) << records[0];
+  EXPECT_EQ(records[0].compare(keys + 2, 10, "tree_hash,"), 0) << records[0];
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "support/AgentJobFiles.h"
 #include "support/EventTapHarness.h"
 #include "support/JobRecord.h"
-#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -116,33 +115,6 @@ class SlaveJobTransferTest : public ::testing::Test {
     ASSERT_TRUE(AgentJobWriteState(master_.storage, std::move(master), std::move(masterOthers)));
     ASSERT_TRUE(AgentJobWriteState(slave_.storage, std::move(slave), std::move(slaveOthers)));
   }
-  // The job records of the member's sync.dat as the npm package reads them:
-  // "<type> <state>: <keys in file order>" each.
-  static std::vector<std::string> JobRecords(const AgentGroup::Member& member) {
-    const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
-                                       "job-records", member.storage + "/sync.dat"});
-    EXPECT_EQ(result.exitCode, 0);
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < result.output.size();) {
-      const size_t end = result.output.find('\n', at);
-      lines.push_back(result.output.substr(at, end - at));
-      at = end == std::string::npos ? result.output.size() : end + 1;
-    }
-    std::vector<std::string> records;
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-      records.push_back(lines[i + 1] + ": " + lines[i]);
-    }
-    return records;
-  }
-  // The record of that type and state among records; empty when none.
-  static std::string RecordKeys(const std::vector<std::string>& records, int type, int state) {
-    const std::string head =
-        "job_type=" + std::to_string(type) + " job_state=" + std::to_string(state) + ": ";
-    for (const std::string& record : records) {
-      if (record.rfind(head, 0) == 0) return record.substr(head.size());
-    }
-    return std::string();
-  }
   // Every tree path under the destination holds its source's bytes; the
   // paths that do not, else empty.
   std::string Missing() const {
@@ -206,8 +178,8 @@ TEST_F(SlaveJobTransferTest, TheTreeArrivesUnderTheSlavesPathWithItsScriptsRunOn
   // keys begin with the job's and end with its own, without an environment;
   // the master's begin with its sources' keys; the record of no type stays
   // and the one of no state is CRITICAL_ERROR.
-  const std::vector<std::string> slaveRecords = JobRecords(slave_);
-  const std::string seeding = RecordKeys(slaveRecords, 2, 10);
+  const std::vector<std::string> slaveRecords = AgentJobRecords(slave_.storage);
+  const std::string seeding = AgentJobRecordKeys(slaveRecords, 2, 10);
   EXPECT_EQ(seeding.rfind("finish_time,job_type,job_state,job_state_version,expiration,", 0), 0u)
       << seeding;
   const std::string end = ",path,desired_tree_hash,pre_move";
@@ -215,11 +187,11 @@ TEST_F(SlaveJobTransferTest, TheTreeArrivesUnderTheSlavesPathWithItsScriptsRunOn
               seeding.compare(seeding.size() - end.size(), end.size(), end) == 0)
       << seeding;
   EXPECT_EQ(seeding.find("env_vars"), std::string::npos) << seeding;
-  EXPECT_NE(RecordKeys(slaveRecords, 7, 1), "") << testing::PrintToString(slaveRecords);
-  const std::vector<std::string> masterRecords = JobRecords(master_);
-  EXPECT_EQ(RecordKeys(masterRecords, 0, 10).rfind("path_list_create_parents,", 0), 0u)
+  EXPECT_NE(AgentJobRecordKeys(slaveRecords, 7, 1), "") << testing::PrintToString(slaveRecords);
+  const std::vector<std::string> masterRecords = AgentJobRecords(master_.storage);
+  EXPECT_EQ(AgentJobRecordKeys(masterRecords, 0, 10).rfind("path_list_create_parents,", 0), 0u)
       << testing::PrintToString(masterRecords);
-  EXPECT_NE(RecordKeys(masterRecords, 0, 16), "") << testing::PrintToString(masterRecords);
+  EXPECT_NE(AgentJobRecordKeys(masterRecords, 0, 16), "") << testing::PrintToString(masterRecords);
 }
 
 // Held by the event tap on its first file move, the slave is killed in

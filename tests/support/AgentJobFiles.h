@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "fs/util/GuardedFile.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
 
 // What the built-agent job tests do with files: a file's SHA-1 (or
-// "missing <path>"), a file of random bytes with its folders, and a sync.dat
-// in the storage folder holding job records.
+// "missing <path>"), a file of random bytes with its folders, a sync.dat in
+// the storage folder holding job records, and the records an agent saved.
 inline std::string AgentJobSha1(const std::string& path) {
   const ToolResult result = RunTool({"sha1sum", path});
   return result.exitCode == 0 ? result.output.substr(0, 40) : "missing " + path;
@@ -42,4 +43,35 @@ inline bool AgentJobWriteState(const std::string& storage, BencEntity job,
   ByteVector bytes;
   Bencoding::SerializeTo(bytes, state);
   return SaveGuardedBencodedFile(storage + "/sync.dat", bytes.data(), bytes.size());
+}
+
+// The job records of the storage folder's sync.dat as the npm bencode
+// package reads them: "job_type=<n> job_state=<n>: <keys in file order>".
+inline std::vector<std::string> AgentJobRecords(const std::string& storage) {
+  const ToolResult result = RunTool(
+      {"node", SourceDir() + "/tools/bencode-check.js", "job-records", storage + "/sync.dat"});
+  EXPECT_EQ(result.exitCode, 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < result.output.size();) {
+    const size_t end = result.output.find('\n', at);
+    lines.push_back(result.output.substr(at, end - at));
+    at = end == std::string::npos ? result.output.size() : end + 1;
+  }
+  std::vector<std::string> records;
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    records.push_back(lines[i + 1] + ": " + lines[i]);
+  }
+  return records;
+}
+
+// The keys of the record of that type and state among records; empty when
+// there is none.
+inline std::string AgentJobRecordKeys(const std::vector<std::string>& records, int type,
+                                      int state) {
+  const std::string head =
+      "job_type=" + std::to_string(type) + " job_state=" + std::to_string(state) + ": ";
+  for (const std::string& record : records) {
+    if (record.rfind(head, 0) == 0) return record.substr(head.size());
+  }
+  return std::string();
 }
