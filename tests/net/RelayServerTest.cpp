@@ -10,19 +10,26 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/FolderKey.h"
+#include "core/RunContext.h"
+#include "core/SyncSecret.h"
 #include "crypto/Sha1.h"
 #include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
+#include "net/PSKEncryptHandler.h"
 #include "net/RelayConnections.h"
 #include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
 #include "support/LogCapture.h"
+#include "support/PskTestEnd.h"
+#include "support/RegisteredDiscovery.h"
 #include "support/RelayRawClient.h"
 #include "support/RelayTestClient.h"
 #include "support/RelayTestPacket.h"
@@ -355,11 +362,72 @@ TEST_F(RelayServerRawTest, TheCrossNetworkRuleRefusesPartiesOnOneSide) {
   }
 }
 
+// Moves a TLS-PSK handshake between two ends over joint id of two raw
+// relay clients (client's end opened it), until neither end sends more.
+void RelayHandshake(PskTestEnd& clientEnd, RelayRawClient& client, const PeerID& clientPeer,
+                    PskTestEnd& serverEnd, RelayRawClient& server, const PeerID& serverPeer,
+                    uint32_t id) {
+  clientEnd.Arrive(nullptr, 0);
+  for (int round = 0; round < 20; ++round) {
+    bool moved = false;
+    for (auto [from, to, end, toPeer, fromPeer] :
+         {std::tuple{&clientEnd, &serverEnd, &server, &serverPeer, &clientPeer},
+          std::tuple{&serverEnd, &clientEnd, &client, &clientPeer, &serverPeer}}) {
+      const std::string bytes = from->TakeOutput();
+      if (bytes.empty()) continue;
+      moved = true;
+      RelayRawClient& sender = end == &server ? client : server;
+      std::vector<uint8_t> packet = RelayRawClient::Packet(Relay::kData, id, *toPeer, bytes.size());
+      std::copy(bytes.begin(), bytes.end(), packet.begin() + Relay::PacketHeader::kSize);
+      ASSERT_TRUE(sender.SendBytes(packet));
+      std::string arrived;
+      while (arrived.size() < bytes.size()) {
+        RelayRawPacket got;
+        ASSERT_TRUE(end->Read(&got)) << "the relay lost handshake bytes";
+        ASSERT_EQ(got.type, Relay::kData);
+        ASSERT_EQ(got.peer, *fromPeer);
+        arrived.append(got.payload.begin(), got.payload.end());
+      }
+      EXPECT_EQ(arrived, bytes);
+      to->Arrive(arrived);
+    }
+    if (!moved) return;
+  }
+  ADD_FAILURE() << "the handshake never ended";
+}
+
+// Registration proves nothing: a second client registering A's PeerID
+// cannot take over A's joint with B (its CONNECT for A's key is refused and
+// A's stream keeps arriving whole), and the connections that B then opens
+// to A's PeerID, which reach the newer registrant, fail its TLS-PSK
+// handshake for want of the folder's key, while A completes it.
 TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   StartServer(OpenSettings());
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawPacket packet;
+  auto context = std::make_shared<RunContext>();
+  auto pskEnd = [&](std::shared_ptr<FolderKey> key) {
+    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(context, key, PeerID())
+                                  : std::make_unique<PSKEncryptHandler>(context);
+    handler->SetServerMode(key == nullptr);
+    return std::make_unique<PskTestEnd>(std::move(handler), true);
+  };
+  auto folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  folderKey->SetAllowLegacyPsk(true);
+  {
+    // While A shares the folder, B's connection to A completes its handshake.
+    const auto shared = CreateDiscoveryForKey(folderKey);
+    Join(b, peerB_, a, peerA_, 8, true);
+    auto client = pskEnd(folderKey);
+    auto server = pskEnd(nullptr);
+    RelayHandshake(*client, b, peerB_, *server, a, peerA_, 8);
+    EXPECT_TRUE(client->Ready());
+    EXPECT_TRUE(server->Ready());
+    b.Send(Relay::kClose, 8, peerA_);
+    ASSERT_TRUE(a.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+  }
   Join(a, peerA_, b, peerB_, 7, true);
   RelayRawClient& mallory = Client(peerA_);
   mallory.Send(Relay::kConnect, 7, peerB_);
@@ -368,14 +436,56 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   EXPECT_EQ(packet.peer, peerB_);
   EXPECT_EQ(packet.id, 7u);
   EXPECT_TRUE(b.Quiet()) << "the target hears nothing of it";
-  // The joint still runs between A and B, both ways.
-  a.Send(Relay::kData, 7, peerB_, 10, 0x41);
-  ASSERT_TRUE(b.Read(&packet));
-  EXPECT_EQ(packet.payload, std::vector<uint8_t>(10, 0x41));
+
+  // A's stream to B arrives whole while the newer registrant writes into
+  // the same key; B's answer reaches A alone.
+  constexpr size_t kStream = 4 * 1048576 + 123;
+  Sha1 sent;
+  std::thread sender([&] {
+    for (size_t at = 0; at < kStream; at += 60000) {
+      const size_t piece = std::min<size_t>(kStream - at, 60000);
+      std::vector<uint8_t> data = RelayRawClient::Packet(Relay::kData, 7, peerB_, piece);
+      for (size_t i = 0; i < piece; ++i) {
+        data[Relay::PacketHeader::kSize + i] = static_cast<uint8_t>((at + i) * 13 + (at + i) / 251);
+      }
+      sent.Update(data.data() + Relay::PacketHeader::kSize, piece);
+      if (!a.SendBytes(data)) return;
+      if (!mallory.SendBytes(RelayRawClient::Packet(Relay::kData, 7, peerB_, 100, 0x6D))) return;
+    }
+  });
+  Sha1 received;
+  size_t count = 0;
+  while (count < kStream) {
+    if (!b.Read(&packet)) break;
+    ASSERT_EQ(packet.type, Relay::kData);
+    ASSERT_EQ(packet.peer, peerA_);
+    ASSERT_EQ(packet.id, 7u);
+    received.Update(packet.payload.data(), packet.payload.size());
+    count += packet.payload.size();
+  }
+  sender.join();
+  EXPECT_EQ(count, kStream);
+  EXPECT_EQ(TcpTestHexDigest(received), TcpTestHexDigest(sent));
+  EXPECT_TRUE(b.Quiet());
   b.Send(Relay::kData, 7, peerA_, 4, 0x42);
   ASSERT_TRUE(a.Read(&packet));
   EXPECT_EQ(packet.payload, std::vector<uint8_t>(4, 0x42));
   EXPECT_TRUE(mallory.Quiet());
+
+  // A new connection to A's PeerID reaches the newer registrant (equal
+  // rank, later first), which holds another folder's key only.
+  auto otherKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  otherKey->SetAllowLegacyPsk(true);
+  const auto others = CreateDiscoveryForKey(otherKey);
+  Join(b, peerB_, mallory, peerA_, 9, true);
+  EXPECT_TRUE(a.Quiet());
+  auto client = pskEnd(folderKey);
+  auto server = pskEnd(nullptr);
+  RelayHandshake(*client, b, peerB_, *server, mallory, peerA_, 9);
+  EXPECT_FALSE(client->Ready());
+  EXPECT_FALSE(server->Ready());
+  EXPECT_NE(client->Failures(), 0);
+  EXPECT_TRUE(client->TakeReceived().empty());
 }
 
 TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
@@ -725,6 +835,152 @@ TEST_F(RelayServerTest, TheRegistrySharesOneLinkPerRelayAndReportsItsState) {
   EXPECT_TRUE(WaitFor(
       [&] { return serverPools_[0].PipeCount() == 0 && serverPools_[1].PipeCount() == 0; }));
   server_.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Relay links on a hand-driven pool: each is a wire end of a chosen
+// transport and remote address, accepted by the server as its accept paths
+// would, so that any mix of transports and places can register one PeerID.
+class RelayServerRankTest : public ::testing::Test {
+ protected:
+  struct Link {
+    TRANSPORT transport;
+    const char* remote;
+  };
+  ~RelayServerRankTest() override {
+    for (WireEnd* wire : wires_) {
+      network_.Pool().RunInNetworkThread(
+          [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+    }
+    network_.Settle();
+    EXPECT_TRUE(WaitFor([&] {
+      network_.Settle();
+      return server_ == nullptr || server_->LiveConnections() == 0;
+    }));
+    server_.reset();
+  }
+  void StartServer(bool preferUtp2Lan) {
+    network_.Pool().Resume();
+    server_ = std::make_unique<RelayServer::Server>(
+        RelayServer::Server::Settings{.timeout = 30,
+                                      .preferUtp2Lan = preferUtp2Lan,
+                                      .allowWanTunnels = true,
+                                      .localAddresses = {}},
+        &network_.Pool());
+  }
+  // A registered link of peer.
+  WireEnd* Register(const Link& link, const PeerID& peer) {
+    auto* wire = new WireEnd(&network_.Pool(), true, link.transport, SockAddr::Parse(link.remote));
+    wires_.push_back(wire);
+    const size_t before = server_->RegisteredCount();
+    network_.Pool().RunInNetworkThread([this, wire] {
+      wire->Connect();
+      server_->OnRelayConnectionAccepted(wire);
+    });
+    network_.Settle();
+    Feed(wire, RelayRawClient::Packet(Relay::kRegister, 0xFFFFFFFF, peer));
+    EXPECT_EQ(server_->RegisteredCount(), before + 1);
+    return wire;
+  }
+  void Feed(WireEnd* wire, const std::vector<uint8_t>& bytes) {
+    network_.Pool().RunInNetworkThread([wire, bytes] { wire->Feed(bytes); });
+    network_.Settle();
+  }
+
+  HandDrivenNetwork network_;
+  std::unique_ptr<RelayServer::Server> server_;
+  std::vector<WireEnd*> wires_;
+};
+
+// Of the links one PeerID registered, a CONNECT goes to the first of the
+// requester's own transport (a uTP3 requester gets the uTP3 link), else to
+// the highest-ranked; among equal ranks the latest registrant is first.
+TEST_F(RelayServerRankTest, AConnectGoesToTheLinkOfTheRequestersTransportElseTheHighestRank) {
+  const char* kLan = "192.168.1.20:4000";
+  const char* kLan2 = "192.168.1.21:4000";
+  const char* kWan = "203.0.113.9:4000";
+  const struct {
+    const char* name;
+    std::vector<Link> target;
+    Link requester;
+    bool preferUtp2Lan;
+    size_t chosen;  // index into target
+  } kCases[] = {
+      {"uTP3 requester, uTP3 ranked below TCP",
+       {{TRANSPORT::TCP, kLan}, {TRANSPORT::uTP3, kWan}},
+       {TRANSPORT::uTP3, kWan},
+       false,
+       1},
+      {"uTP3 requester, uTP3 ranked first",
+       {{TRANSPORT::uTP3, kLan}, {TRANSPORT::TCP, kLan}},
+       {TRANSPORT::uTP3, kLan2},
+       false,
+       0},
+      {"TCP requester gets the TCP link below uTP3",
+       {{TRANSPORT::uTP3, kLan}, {TRANSPORT::TCP, kLan}},
+       {TRANSPORT::TCP, kLan2},
+       false,
+       1},
+      {"uTP3 requester without a uTP3 link: local TCP (8) over local uTP2 (6)",
+       {{TRANSPORT::uTP2, kLan}, {TRANSPORT::TCP, kLan}},
+       {TRANSPORT::uTP3, kWan},
+       false,
+       1},
+      {"the same with prefer_utp2_lan: local uTP2 (9) over local TCP (8)",
+       {{TRANSPORT::TCP, kLan}, {TRANSPORT::uTP2, kLan}},
+       {TRANSPORT::uTP3, kWan},
+       true,
+       1},
+      {"TCP requester without a TCP link: outside uTP2 (4) over outside uTP (3)",
+       {{TRANSPORT::uTP, kWan}, {TRANSPORT::uTP2, kWan}},
+       {TRANSPORT::TCP, kWan},
+       false,
+       1},
+      {"uTP3 requester without a uTP3 link: local uTP (7) over outside TCP (2)",
+       {{TRANSPORT::TCP, kWan}, {TRANSPORT::uTP, kLan}},
+       {TRANSPORT::uTP3, kWan},
+       false,
+       1},
+      {"equal ranks: the later registrant",
+       {{TRANSPORT::TCP, kLan}, {TRANSPORT::TCP, kLan2}},
+       {TRANSPORT::uTP3, kWan},
+       false,
+       1},
+  };
+  const PeerID target = TunnelTestPeer(0x2B);
+  const PeerID requester = TunnelTestPeer(0x2A);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.preferUtp2Lan);
+    std::vector<WireEnd*> links;
+    for (const Link& link : c.target) links.push_back(Register(link, target));
+    WireEnd* from = Register(c.requester, requester);
+    for (WireEnd* link : links) link->TakeSent();
+    Feed(from, RelayRawClient::Packet(Relay::kConnect, 9, target));
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::vector<uint8_t> sent = links[i]->TakeSent();
+      if (i != c.chosen) {
+        EXPECT_TRUE(sent.empty()) << "link " << i;
+        continue;
+      }
+      EXPECT_EQ(sent, RelayRawClient::Packet(Relay::kConnect, 9, requester)) << "link " << i;
+    }
+    EXPECT_TRUE(from->TakeSent().empty()) << "the requester waits for the target's answer";
+    // Every link goes before the next case's server.
+    for (WireEnd* wire : wires_) {
+      network_.Pool().RunInNetworkThread(
+          [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+    }
+    wires_.clear();
+    EXPECT_TRUE(WaitFor([&] {
+      network_.Settle();
+      return server_->LiveConnections() == 0;
+    }));
+    server_.reset();
+  }
 }
 
 }  // namespace

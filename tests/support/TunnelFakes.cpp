@@ -76,8 +76,8 @@ void HandDrivenNetwork::SetSecond(int64_t second) {
 
 // ---- WireEnd
 
-WireEnd::WireEnd(ConnectionPool* pool, bool incoming, TRANSPORT transport)
-    : TerminalDataPipe(pool, SockAddr(), transport, incoming) {
+WireEnd::WireEnd(ConnectionPool* pool, bool incoming, TRANSPORT transport, const SockAddr& remote)
+    : TerminalDataPipe(pool, remote, transport, incoming) {
   StartActivityClock();
 }
 

@@ -72,7 +72,8 @@ class HandDrivenNetwork {
 // what the test feeds it, as a socket end would.
 class WireEnd : public TerminalDataPipe {
  public:
-  WireEnd(ConnectionPool* pool, bool incoming, TRANSPORT transport = TRANSPORT::TCP);
+  WireEnd(ConnectionPool* pool, bool incoming, TRANSPORT transport = TRANSPORT::TCP,
+          const SockAddr& remote = SockAddr());
   bool Write(PacketSpan&& span) override;
   bool Write(std::span<const uint8_t> bytes) override;
   bool Flush() override { return true; }
