@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "net/RelayPacketHeader.h"
 #include "support/AgentStorageTest.h"
 #include "support/RelayRawClient.h"
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
@@ -129,6 +134,49 @@ TEST_F(ProxyRoleAgentTest, TheProxyAgentJoinsClientsAcrossItsSiteAndAnswersTheCo
   for (RelayRawClient* client : {&a, &b, &c}) {
     EXPECT_TRUE(client->WaitClosed(std::chrono::seconds(10)));
   }
+}
+
+// A client that reads nothing while another pushes at it costs the relay
+// only its bounded queues: the feeding link is no longer read, so resident
+// memory stays under 64 MiB above the relay's start, and every byte arrives
+// in order once the client reads. 1 GiB with QM_RELAY_MEMORY_FULL=1; CI
+// pushes 96 MiB, still several times what the queues and socket buffers hold.
+TEST_F(ProxyRoleAgentTest, AClientThatReadsNothingCostsTheRelayBoundedMemory) {
+  const bool full = getenv("QM_RELAY_MEMORY_FULL") != nullptr;
+  const uint64_t total = full ? uint64_t{1} << 30 : uint64_t{96} << 20;
+  const uint16_t relayPort = ProxyRoleFreePort();
+  const uint16_t socksPort = ProxyRoleFreePort();
+  ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
+                            R"({"management_server": {"host": "127.0.0.1:8443"},)"
+                            R"( "proxy_server_allow_wan_tunnels": true})"));
+  RunningProgram agent =
+      Start(work_ / "sync.log", work_ / "output",
+            {"--config", work_ / "sync.conf", "--proxy", "--proxyport", std::to_string(relayPort),
+             "--socksport", std::to_string(socksPort)});
+  ASSERT_TRUE(WaitUntilUp(agent, work_ / "sync.log")) << ReadFileText(work_ / "output");
+  ASSERT_TRUE(WaitFor([&] { return RelayRawClient(SockAddr(0x7F000001u, relayPort)).Connected(); }))
+      << Log();
+  const ToolResult pushed =
+      RunTool({"python3", SourceDir() + "/tests/support/relay-clients.py", "push", "127.0.0.1",
+               std::to_string(relayPort), std::to_string(agent.GetPid()), std::to_string(total)});
+  std::printf("%s", pushed.output.c_str());
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.output;
+  const std::regex kResult(
+      R"(result baseline_kib=(\d+) peak_kib=(\d+) stalled_at=(-?\d+) sent=(\d+) received=(\d+) digest_equal=(\d))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(pushed.output, match, kResult)) << pushed.output;
+  const int64_t baseline = std::stoll(match[1].str());
+  const int64_t peak = std::stoll(match[2].str());
+  const int64_t stalledAt = std::stoll(match[3].str());
+  EXPECT_GT(stalledAt, 0) << "the relay kept reading a client whose target read nothing";
+  EXPECT_LT(stalledAt, static_cast<int64_t>(total));
+  EXPECT_LT(peak - baseline, 64 * 1024) << "KiB above the relay's start";
+  EXPECT_EQ(std::stoull(match[5].str()), total);
+  EXPECT_EQ(match[6].str(), "1") << "B got other bytes than A sent";
+  std::printf("relay resident memory: %lld KiB at start, %lld KiB at most (+%lld KiB); %s pushed\n",
+              static_cast<long long>(baseline), static_cast<long long>(peak),
+              static_cast<long long>(peak - baseline), full ? "1 GiB" : "96 MiB");
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace
