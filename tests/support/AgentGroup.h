@@ -25,6 +25,7 @@ class AgentGroup {
     std::string folder;   // the synced folder
     std::string config;   // sync.conf
     std::string netns;    // the named network namespace it runs in ("": the group's)
+    std::vector<std::string> extraArguments;  // after the usual ones, at every start
     int starts = 0;
     std::unique_ptr<RunningProgram> program;
 
@@ -49,6 +50,8 @@ class AgentGroup {
     bool searchLan = false;
     // The folder announces itself to the trackers of "folder_config".
     bool useTracker = false;
+    // The folder may reach its peers through the relay of "folder_config".
+    bool useRelay = false;
   };
 
   // The agent program; the namespace is entered here, so construct the group

@@ -1,0 +1,259 @@
+// Two built agents of one share that cannot reach each other (nftables drops
+// what goes directly between them) meet through a third in the proxy role:
+// a test tracker tells each of the other and their folder configuration
+// names the relay. A file syncs through it, what the relay carries is TLS
+// and nothing readable, the relay opens no connection of its own, and a
+// relay killed and started again lets the sync complete.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/NetTopology.h"
+#include "support/PacketCapture.h"
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kRelayedSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr int kRelayPort = 3328;
+constexpr int kTrackerPort = 3000;
+constexpr const char* kCanary = "relay-canary-5f3a9c0e71d24b68";
+
+// A file of size bytes of random data with the canary every 64 KiB.
+bool RelayedWriteFile(const std::string& path, size_t size, uint32_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937 random(seed);
+  std::string block(65536, '\0');
+  for (size_t written = 0; written < size; written += block.size()) {
+    for (char& c : block) c = static_cast<char>(random());
+    block.replace(0, std::char_traits<char>::length(kCanary), kCanary);
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
+  }
+  return static_cast<bool>(out);
+}
+
+// The key bytes of a secret: its Base32 text after the leading letter.
+std::string RelayedSecretBytes(const std::string& secret) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : secret.substr(1)) {
+    bits = bits << 5 | static_cast<uint32_t>(kAlphabet.find(c));
+    count += 5;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>(bits >> count & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+std::string RelayedReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RelayedAgentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "named network namespaces need root";
+    net_ = std::make_unique<NetTopology>("relay");
+    net_->AddSegment("lan");
+    for (const char* host : {"A", "B", "R", "T"}) net_->AddHost(host, "lan");
+    // A and B cannot reach each other; both reach the relay and the tracker.
+    net_->AddCountedRule("A", "input", "from_b", "ip saddr " + net_->Address("B"), "drop");
+    net_->AddCountedRule("B", "input", "from_a", "ip saddr " + net_->Address("A"), "drop");
+    // The relay only ever answers: no connection leaves its namespace that
+    // it started. (Loopback stays out: the agent's start runs the TPM tools,
+    // which try a local TPM simulator over TCP.)
+    net_->AddCountedRule("R", "output", "relay_opened", "oifname != \"lo\" ct state new");
+    ASSERT_TRUE(net_->Ready());
+    group_ = std::make_unique<AgentGroup>(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group_->Ready());
+    tracker_ = std::make_unique<RunningProgram>(
+        net_->In("T", {QM_TEST_TRACKER_PROGRAM, "--bind", net_->Address("T"), "--port",
+                       std::to_string(kTrackerPort), "--utp"}),
+        net_->Work().Path(), net_->Work() / "tracker.out");
+    ASSERT_TRUE(WaitFor([&] {
+      return RelayedReadBytes(net_->Work() / "tracker.out").find("listening ") != std::string::npos;
+    })) << RelayedReadBytes(net_->Work() / "tracker.out");
+  }
+  void TearDown() override {
+    if (tracker_) tracker_->Stop();
+  }
+
+  // The agents, with the relay's and the tracker's namespaces' addresses.
+  void AddAgents(const std::string& protocols) {
+    relay_ = &group_->Add("R", net_->Namespace("R"));
+    relay_->extraArguments = {"--proxy", "--proxyport", std::to_string(kRelayPort), "--socksport",
+                              "1080"};
+    AgentGroup::FolderConfig relayConfig;
+    relayConfig.extraTop =
+        R"(, "use_upnp": false, "proxy_server_local_addrs": [")" + net_->Address("A") + R"(/32"])";
+    group_->WriteConfig(*relay_, relayConfig);
+    for (const char* name : {"A", "B"}) {
+      AgentGroup::Member& member = group_->Add(name, net_->Namespace(name));
+      AgentGroup::FolderConfig config;
+      config.secret = kRelayedSecret;
+      config.tunnelProtocols = protocols;
+      config.useTracker = true;
+      config.useRelay = true;
+      // Lost links show within seconds.
+      config.extraTop = R"(, "net_default_timeout": 10, "use_upnp": false, "folder_config": {)"
+                        R"("trackers": [{"addr": ")" +
+                        net_->Address("T") + ":" + std::to_string(kTrackerPort) +
+                        R"("}], "relays": [{"addr": ")" + net_->Address("R") + ":" +
+                        std::to_string(kRelayPort) + R"("}]})";
+      group_->WriteConfig(member, config);
+      agents_.push_back(&member);
+    }
+  }
+
+  std::string Logs() const {
+    std::string logs;
+    for (const AgentGroup::Member* member : {relay_, agents_[0], agents_[1]}) {
+      if (member != nullptr) logs += "--- " + member->name + " ---\n" + member->Log() + "\n";
+    }
+    return logs;
+  }
+  bool Synced(std::chrono::seconds limit) {
+    return WaitFor(
+        [&] {
+          return AgentGroup::FolderDifference(agents_[0]->folder, agents_[1]->folder).empty();
+        },
+        limit);
+  }
+
+  // The whole case for one pair of tunnel protocols.
+  void RunCase(const std::string& protocols, const std::string& transport, bool overTcp);
+
+  std::unique_ptr<NetTopology> net_;
+  std::unique_ptr<AgentGroup> group_;
+  std::unique_ptr<RunningProgram> tracker_;
+  AgentGroup::Member* relay_ = nullptr;
+  std::vector<AgentGroup::Member*> agents_;
+};
+
+void RelayedAgentsTest::RunCase(const std::string& protocols, const std::string& transport,
+                                bool overTcp) {
+  const bool full = getenv("QM_RELAYED_SYNC_FULL") != nullptr;
+  const size_t fileSize = full ? size_t{64} << 20 : size_t{4} << 20;
+  AddAgents(protocols);
+  AgentGroup::Member& a = *agents_[0];
+  AgentGroup::Member& b = *agents_[1];
+  const std::string pcap = net_->Work() / "relay.pcap";
+  auto capture = std::make_unique<PacketCapture>(net_->In("R", {}), "eth0", pcap,
+                                                 net_->Work() / "relay.tcpdump");
+  ASSERT_TRUE(capture->Listening());
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return net_->Run("R", {"ss", "-tlnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+           std::string::npos;
+  })) << Logs();
+  const std::string fileName = "relayed-payload-7c1e.bin";
+  ASSERT_TRUE(RelayedWriteFile(a.folder + "/" + fileName, fileSize, 1));
+  ASSERT_TRUE(group_->Start(a)) << Logs();
+  ASSERT_TRUE(group_->Start(b)) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
+
+  // Each finds the other through the relay.
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    EXPECT_TRUE(group_->WaitForLog(*self, "Found peer " + other->OwnId(), std::chrono::seconds(90)))
+        << Logs();
+    const std::regex found("Found peer " + other->OwnId() + " [0-9.:]+ transport:" + transport +
+                           " ");
+    const std::string log = self->Log();
+    EXPECT_TRUE(std::regex_search(log, found)) << self->name << "\n" << Logs();
+  }
+  const std::string relayLog = relay_->Log();
+  for (const AgentGroup::Member* member : {&a, &b}) {
+    const std::regex registered(
+        "RelayServer: RS registered RC=0x[0-9a-f]+ as " + member->OwnId().substr(36, 4) + " from " +
+        net_->Address(member->name) + "(:[0-9]+)?/" + (overTcp ? "TCP" : "uTP3"));
+    EXPECT_TRUE(std::regex_search(relayLog, registered)) << member->name << "\n" << relayLog;
+  }
+  EXPECT_TRUE(std::regex_search(
+      relayLog, std::regex("RelayServer: RC=0x[0-9a-f]+ < socket=0x[0-9a-f]+ > RC=0x[0-9a-f]+")))
+      << relayLog;
+  EXPECT_TRUE(Synced(std::chrono::seconds(full ? 600 : 180))) << Logs();
+  std::printf("%s: %zu bytes synced through the relay\n", transport.c_str(), fileSize);
+  // The direct way was tried and dropped.
+  const uint64_t dropped =
+      net_->Counter("A", "from_b").packets + net_->Counter("B", "from_a").packets;
+  std::printf("direct packets dropped: %llu\n", static_cast<unsigned long long>(dropped));
+
+  // The relay dies; both lose their link, and once it is back the next
+  // file syncs through it.
+  ASSERT_TRUE(group_->Kill(*relay_));
+  for (AgentGroup::Member* member : {&a, &b}) {
+    EXPECT_TRUE(group_->WaitForLog(*member,
+                                   "Relay: Connection to the relay[" + net_->Address("R") + ":" +
+                                       std::to_string(kRelayPort) + "] has been lost (",
+                                   std::chrono::seconds(90)))
+        << member->name << "\n"
+        << Logs();
+  }
+  ASSERT_TRUE(RelayedWriteFile(a.folder + "/after-restart.bin", fileSize / 4, 2));
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  EXPECT_TRUE(Synced(std::chrono::seconds(full ? 600 : 240))) << Logs();
+  capture->Stop();
+
+  // Nothing the relay saw is readable: no canary, no file name, no secret.
+  const std::string captured = RelayedReadBytes(pcap);
+  EXPECT_GT(captured.size(), fileSize);
+  EXPECT_EQ(captured.find(kCanary), std::string::npos);
+  EXPECT_EQ(captured.find(fileName), std::string::npos);
+  EXPECT_EQ(captured.find("after-restart"), std::string::npos);
+  EXPECT_EQ(captured.find(kRelayedSecret), std::string::npos);
+  const std::string keyBytes = RelayedSecretBytes(kRelayedSecret);
+  ASSERT_EQ(keyBytes.size(), 20u);
+  EXPECT_EQ(captured.find(keyBytes), std::string::npos);
+  if (overTcp) {
+    const ToolResult parsed = RunTool({"python3", SourceDir() + "/tests/support/relay-clients.py",
+                                       "tls-only", pcap, std::to_string(kRelayPort)});
+    std::printf("%s", parsed.output.c_str());
+    EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+    EXPECT_EQ(parsed.output.find("records 0 "), std::string::npos) << parsed.output;
+  }
+  // The relay only answered.
+  const NftCounts opened = net_->Counter("R", "relay_opened");
+  EXPECT_TRUE(opened.read);
+  EXPECT_EQ(opened.packets, 0u) << "connections the relay's namespace opened";
+  // The rule does count one: a connection started from there.
+  const ToolResult probe =
+      net_->Run("R", {"python3", "-c",
+                      "import socket; socket.create_connection(('" + net_->Address("T") + "', " +
+                          std::to_string(kTrackerPort) + "), timeout=10).close()"});
+  EXPECT_EQ(probe.exitCode, 0);
+  EXPECT_EQ(net_->Counter("R", "relay_opened").packets, opened.packets + 1);
+  EXPECT_EQ(group_->Stop(a), 0);
+  EXPECT_EQ(group_->Stop(b), 0);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
+}
+
+TEST_F(RelayedAgentsTest, AgentsRelayedOverTcpSyncAndTheRelaySeesOnlyTls) {
+  RunCase("tcp;proxy", "PROXY", true);
+}
+
+TEST_F(RelayedAgentsTest, AgentsRelayedOverUtp3SyncThroughTheRelay) {
+  RunCase("utp3;proxy_utp3", "PROXY_UTP3", false);
+}
+
+}  // namespace
