@@ -114,7 +114,11 @@ void DiscoveryPeer::SendTunnelAccept(TunnelCheckConnection* check, PeerVersion i
 }
 
 bool DiscoveryPeer::RequiresEncryption(const SockAddr& address, const DataPipe& connection) const {
-  if (connection.GetTransport() == TRANSPORT::INPROC) return false;
+  const TRANSPORT transport = connection.GetTransport();
+  if (transport == TRANSPORT::INPROC) return false;
+  // A relayed connection's address is the relay's, which says nothing of
+  // where the other agent is; and the relay reads what it carries.
+  if (transport == TRANSPORT::PROXY || transport == TRANSPORT::PROXY_UTP3) return true;
   if (GetSettingsRef()->settings->GetBool(TransferSettings::kLanEncryptData)) return true;
   return !NetworkInterfaces::IsAddressAllowed(address);
 }

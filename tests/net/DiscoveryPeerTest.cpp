@@ -679,6 +679,7 @@ TEST_F(DiscoveryPeerTest, TheAcceptorsAnswerFollowsTheRealRemoteAndTheInitiators
     uint32_t initiator;
     bool pending;  // one write, then bypass
     const char* accept;
+    TRANSPORT transport = TRANSPORT::TCP;
   } kCases[] = {
       {"default settings", "10.0.0.5:50000", true, 0, 0x02000009, false,
        "encryption_required=1 ifp=100 m=tunnel_accept p=%s v=4.1.1.2449"},
@@ -688,6 +689,13 @@ TEST_F(DiscoveryPeerTest, TheAcceptorsAnswerFollowsTheRealRemoteAndTheInitiators
        "encryption_required=0 m=tunnel_accept p=%s v=4.1.1.2449"},
       {"a LAN \"a\" from outside stays encrypted", "192.0.2.5:50000", false, 0, 0x04010001, false,
        "encryption_required=1 ifp=100 m=tunnel_accept p=%s v=4.1.1.2449"},
+      // A relayed connection's LAN address is the relay's, which reads what
+      // it carries.
+      {"relayed from a LAN relay stays encrypted", "10.0.0.5:50000", false, 0, 0x04010001, false,
+       "encryption_required=1 ifp=10000 m=tunnel_accept p=%s v=4.1.1.2449", TRANSPORT::PROXY},
+      {"relayed over uTP3 from a LAN relay stays encrypted", "10.0.0.5:50000", false, 0, 0x04010001,
+       false, "encryption_required=1 ifp=100 m=tunnel_accept p=%s v=4.1.1.2449",
+       TRANSPORT::PROXY_UTP3},
   };
   for (const auto& item : kCases) {
     SCOPED_TRACE(item.name);
@@ -696,7 +704,7 @@ TEST_F(DiscoveryPeerTest, TheAcceptorsAnswerFollowsTheRealRemoteAndTheInitiators
     DiscoveryPeer* peer = MakePeer(remote_);
     peer->SetVersion(PeerVersion(item.initiator));
     ConnectionPool* pool = &network_.Pool();
-    auto* wire = new WireEnd(pool, true, TRANSPORT::TCP);
+    auto* wire = new WireEnd(pool, true, item.transport);
     wire->GetInfo()->SetAddresses(discovery_.local, DiscoveryPeerAddress(item.remote));
     std::shared_ptr<TunnelCheckConnection> check(
         new TunnelCheckConnection(pool, network_.Config(), nullptr, PeerID(), PeerID(), 30),

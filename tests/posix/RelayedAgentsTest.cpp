@@ -115,8 +115,10 @@ class RelayedAgentsTest : public ::testing::Test {
       config.tunnelProtocols = protocols;
       config.useTracker = true;
       config.useRelay = true;
-      // Lost links show within seconds.
-      config.extraTop = R"(, "net_default_timeout": 10, "use_upnp": false, "folder_config": {)"
+      // Lost links show within seconds. The relay is on their LAN, yet what
+      // it carries must stay encrypted: LAN tunnels in the clear are allowed.
+      config.extraTop = R"(, "net_default_timeout": 10, "use_upnp": false,)"
+                        R"( "lan_encrypt_data": false, "folder_config": {)"
                         R"("trackers": [{"addr": ")" +
                         net_->Address("T") + ":" + std::to_string(kTrackerPort) +
                         R"("}], "relays": [{"addr": ")" + net_->Address("R") + ":" +
@@ -169,8 +171,16 @@ void RelayedAgentsTest::RunCase(const std::string& protocols, const std::string&
   })) << Logs();
   const std::string fileName = "relayed-payload-7c1e.bin";
   ASSERT_TRUE(RelayedWriteFile(a.folder + "/" + fileName, fileSize, 1));
+  // An agent uses the relay for a peer once a tracker answer names that
+  // peer, and asks the tracker again only minutes later: A, which heard of
+  // nobody, starts again once B has heard of it, so that each is told of
+  // the other whatever order their first requests took.
   ASSERT_TRUE(group_->Start(a)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of ")) << Logs();
   ASSERT_TRUE(group_->Start(b)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(b, "]: Got list of 1 peers")) << Logs();
+  ASSERT_EQ(group_->Stop(a), 0) << Logs();
+  ASSERT_TRUE(group_->Start(a)) << Logs();
   ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
 
   // Each finds the other through the relay.
