@@ -358,6 +358,11 @@ void NetTopology::AddCountedRule(const std::string& node, const std::string& hoo
                              " counter name " + counter + (verdict.empty() ? "" : " " + verdict)});
 }
 
+void NetTopology::ClearRules(const std::string& node, const std::string& hook, int priority) {
+  const std::string chain = priority == 0 ? hook : hook + "_" + std::to_string(priority);
+  Step(node, {"nft", std::string("flush chain ") + kNetTopologyTable + " " + chain});
+}
+
 NftCounts NetTopology::Counter(const std::string& node, const std::string& counter) const {
   const ToolResult listed =
       Run(node, {"nft", std::string("list counter ") + kNetTopologyTable + " " + counter});

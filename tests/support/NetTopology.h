@@ -98,6 +98,9 @@ class NetTopology {
   void AddCountedRule(const std::string& node, const std::string& hook, const std::string& counter,
                       const std::string& match, const std::string& verdict = "", int priority = 0);
   NftCounts Counter(const std::string& node, const std::string& counter) const;
+  // Removes the rules AddCountedRule put on the node's chain of the hook at
+  // priority; their counters stay, with what they counted.
+  void ClearRules(const std::string& node, const std::string& hook, int priority = 0);
 
  private:
   struct Host {
