@@ -294,12 +294,13 @@ TEST_F(SeveralNetworksWanTest, TheTrackerListsEachAgentAtItsLanAddressAndCReache
   static const std::regex kTwoPeers(R"(SD\[[0-9A-F]{4}:[0-9A-F]{4}\]: Got list of 2 peers)");
   EXPECT_TRUE(WaitFor([&] { return WanCount(c.Log(), kTwoPeers) > 0; }, std::chrono::seconds(60)))
       << Logs();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return WanFoundAt(c, a.OwnId(), "uTP3") == PeerAddress(a) &&
-               WanFoundAt(c, b.OwnId(), "uTP3") == PeerAddress(b);
-      },
-      std::chrono::seconds(90)))
+  // A tunnel C opened names the peer's address; one it accepted names the
+  // address the peer called, C's own: either way the path crosses X.
+  const auto direct = [&](const AgentGroup::Member& peer) {
+    const std::string at = WanFoundAt(c, peer.OwnId(), "uTP3");
+    return at == PeerAddress(peer) || at == PeerAddress(c);
+  };
+  EXPECT_TRUE(WaitFor([&] { return direct(a) && direct(b); }, std::chrono::seconds(90)))
       << Logs();
   EXPECT_EQ(WanFoundAt(c, a.OwnId(), "PROXY_UTP3"), "");
   // The folders end equal, the bytes having crossed X.
@@ -331,16 +332,16 @@ std::vector<std::string> WanReadable(const std::string& capturePath,
   return shown;
 }
 
-// The hosts R logged as registering over uTP3.
+// What R logged as registering over uTP3: "<host> <short tag of the id>".
 std::vector<std::string> WanRegisteredOverUtp3(const std::string& log) {
   static const std::regex kRegistered(
-      R"(RelayServer: RS registered RC=0x[0-9a-f]+ as [0-9A-F]{4} from ([0-9.]+):[0-9]+/uTP3)");
-  std::vector<std::string> hosts;
+      R"(RelayServer: RS registered RC=0x[0-9a-f]+ as ([0-9A-F]{4}) from ([0-9.]+)/uTP3)");
+  std::vector<std::string> registered;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kRegistered);
        it != std::sregex_iterator(); ++it) {
-    hosts.push_back((*it)[1].str());
+    registered.push_back((*it)[2].str() + " " + (*it)[1].str());
   }
-  return hosts;
+  return registered;
 }
 
 TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWireShowsTheFiles) {
@@ -387,8 +388,8 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   // Each registered with R over uTP3; R joined C's connections.
   const std::vector<std::string> registered = WanRegisteredOverUtp3(relay_->Log());
   for (const AgentGroup::Member* member : members_) {
-    EXPECT_NE(std::find(registered.begin(), registered.end(), net_->Address(member->name)),
-              registered.end())
+    const std::string expected = net_->Address(member->name) + " " + member->OwnId().substr(36);
+    EXPECT_NE(std::find(registered.begin(), registered.end(), expected), registered.end())
         << member->name << "\n" << relay_->Log();
   }
   static const std::regex kJoined(
