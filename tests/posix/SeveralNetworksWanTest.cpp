@@ -24,13 +24,16 @@
 #include "core/SyncSecret.h"
 #include "net/util/SockAddr.h"
 #include "support/AgentGroup.h"
+#include "support/AgentJobFiles.h"
 #include "support/HexBytes.h"
+#include "support/JobRecord.h"
 #include "support/NetTopology.h"
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 #include "util/Bencoding.h"
 
 namespace {
@@ -425,6 +428,219 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   }
   std::printf("searched %zu texts in %zu and %zu captured bytes\n", secrets.size(),
               ReadFileText(cPath).size(), ReadFileText(rPath).size());
+}
+
+constexpr const char* kWanJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
+
+// A command dictionary whose "linux" entry appends word to the marker file.
+BencEntity WanJobScript(const std::string& marker, const std::string& word) {
+  BencEntity linuxEntry(BENC_DICT);
+  linuxEntry.AsDict().InsertString("script", "echo " + word + " >> '" + marker + "'");
+  linuxEntry.AsDict().InsertString("shell", "/bin/sh");
+  linuxEntry.AsDict().InsertString("ext", "sh");
+  BencEntity command(BENC_DICT);
+  command.AsDict().Insert("linux", std::move(linuxEntry));
+  return command;
+}
+
+// The jobs' "change state from" lines as "<from> <to>", in order (the
+// torrents' lines of the same words left out).
+std::vector<std::string> WanJobStates(const std::string& log) {
+  static const std::regex kState(
+      R"re(TRANSFER\[[^\n]*\]: change state from "([A-Z_]+)" to "([A-Z_]+)")re");
+  std::vector<std::string> states;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kState);
+       it != std::sregex_iterator(); ++it) {
+    states.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return states;
+}
+
+// A master on A with its sources at "a" and "b/c" and a pre-indexing
+// script, restored in that script; pre-move slaves on B and C waiting for
+// its commit. No known hosts: B finds A on its LAN, C through the tracker
+// (and, while X blocks, reaches it through R).
+class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
+ protected:
+  void RunJob(bool blocked) {
+    AgentGroup::Member& a = *members_[0];
+    AgentGroup::Member& b = *members_[1];
+    AgentGroup::Member& c = *members_[2];
+    if (blocked) Block();
+    // What reaches B from beyond LAN1 (T apart), what reaches C from R.
+    net_->AddCountedRule("B", "input", "b_from_lan1", "ip saddr " + net_->Subnet("lan1"));
+    net_->AddCountedRule("B", "input", "b_from_beyond",
+                         "ip saddr != " + net_->Subnet("lan1") + " ip saddr != " +
+                             net_->Address("T"));
+    net_->AddCountedRule("C", "input", "c_from_r", "ip saddr " + net_->Address("R"));
+    ASSERT_TRUE(net_->Ready());
+    Configure("");
+    const std::string sources = group_->Work() / "sources";
+    std::mt19937_64 random(std::random_device{}());
+    const std::string canary = "QMJOBCANARY" + std::to_string(random());
+    std::vector<std::string> secrets;
+    WanWriteTree(sources + "/a", canary, WanFullSizes() ? (256u << 20) : (16u << 20),
+                 WanFullSizes() ? 2000 : 200, &secrets);
+    AgentJobWriteRandom(sources + "/one.bin", "70000");
+    secrets.push_back(kWanJobSecret);
+    const ByteVector key = CreateSyncSecretFromString(kWanJobSecret)->GetKeyMaterial().Bytes();
+    secrets.emplace_back(key.begin(), key.end());
+    uint64_t payload = 0;
+    {
+      std::istringstream sizes(
+          RunTool({"find", sources, "-type", "f", "-printf", "%s\n"}).output);
+      for (uint64_t size; sizes >> size;) payload += size;
+    }
+
+    BencEntity master = MakeJobRecord(0, 2, kWanJobSecret, true);
+    master.AsDict().InsertInt("path_list_create_parents", 1);
+    BencEntity list(BENC_LIST);
+    for (const auto& [path, treePath] : std::vector<std::pair<std::string, std::string>>{
+             {sources + "/a", "a"}, {sources + "/one.bin", "b/c"}}) {
+      BencEntity entry(BENC_DICT);
+      entry.AsDict().InsertString("path", path);
+      entry.AsDict().InsertString("tree_path", treePath);
+      list.AsList().Append(std::move(entry));
+    }
+    master.AsDict().Insert("path_list", std::move(list));
+    master.AsDict().Insert("master_command", WanJobScript(Marker(a), "pre-indexing"));
+    ASSERT_TRUE(AgentJobWriteState(a.storage, std::move(master)));
+    for (AgentGroup::Member* slave : {&b, &c}) {
+      BencEntity record = MakeJobRecord(2, 1, kWanJobSecret, true);
+      record.AsDict().InsertString("path", Destination(*slave));
+      record.AsDict().InsertInt("pre_move", 1);
+      record.AsDict().Insert("pre_move_command", WanJobScript(Marker(*slave), "pre-move"));
+      record.AsDict().Insert("command", WanJobScript(Marker(*slave), "post-download"));
+      ASSERT_TRUE(AgentJobWriteState(slave->storage, std::move(record)));
+    }
+    const std::string cPath = net_->Work() / "c.pcap";
+    const std::string rPath = net_->Work() / "r.pcap";
+    auto cCapture = std::make_unique<PacketCapture>(net_->In("C", {}), "eth0", cPath,
+                                                    net_->Work() / "c.tcpdump");
+    auto rCapture = std::make_unique<PacketCapture>(net_->In("R", {}), "eth0", rPath,
+                                                    net_->Work() / "r.tcpdump");
+    ASSERT_TRUE(cCapture->Listening());
+    ASSERT_TRUE(rCapture->Listening());
+    StartAll({&a, &b, &c});
+
+    const auto seconds = std::chrono::seconds(WanFullSizes() ? 900 : 240);
+    for (AgentGroup::Member* slave : {&b, &c}) {
+      EXPECT_TRUE(group_->WaitForLog(*slave, "to \"SEEDING\"", seconds))
+          << slave->name << "\n" << Logs();
+    }
+    cCapture->Stop();
+    rCapture->Stop();
+    for (AgentGroup::Member* slave : {&b, &c}) {
+      SCOPED_TRACE(slave->name);
+      const std::string destination = Destination(*slave);
+      EXPECT_EQ(AgentGroup::FolderDifference(sources + "/a", destination + "/a"), "");
+      EXPECT_EQ(AgentJobSha1(destination + "/b/c"), AgentJobSha1(sources + "/one.bin"));
+      EXPECT_EQ(RunTool({"find", destination + "/.sync/tmp_files", "-mindepth", "1", "-not",
+                         "-path", "*/.sync/tmp_files/.sync*"})
+                    .output,
+                "");
+      EXPECT_EQ(WanJobStates(slave->Log()),
+                (std::vector<std::string>{"INVALID WAITING_COMMIT", "WAITING_COMMIT WORKING",
+                                          "WORKING EXECUTING_PRE_MOVE_SCRIPT",
+                                          "EXECUTING_PRE_MOVE_SCRIPT MOVING",
+                                          "MOVING EXECUTING_POST_SCRIPT",
+                                          "EXECUTING_POST_SCRIPT SEEDING"}))
+          << slave->Log();
+      EXPECT_EQ(ReadFileText(Marker(*slave)), "pre-move\npost-download\n");
+    }
+    EXPECT_EQ(WanJobStates(a.Log()),
+              (std::vector<std::string>{"INVALID EXECUTING_PRE_SCRIPT", "EXECUTING_PRE_SCRIPT WORKING",
+                                        "WORKING SEEDING"}))
+        << a.Log();
+    EXPECT_EQ(ReadFileText(Marker(a)), "pre-indexing\n");
+
+    // B's bytes came over LAN1; C's, while X blocks, through R.
+    const NftCounts bLan1 = net_->Counter("B", "b_from_lan1");
+    const NftCounts bBeyond = net_->Counter("B", "b_from_beyond");
+    const NftCounts cFromR = net_->Counter("C", "c_from_r");
+    const NftCounts passed = net_->Counter("X", "passed_other");
+    EXPECT_GT(bLan1.bytes, payload);
+    EXPECT_LT(bBeyond.bytes, payload / 20);
+    if (blocked) {
+      EXPECT_GT(cFromR.bytes, payload);
+      EXPECT_EQ(passed.packets, 0u);
+      EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
+    } else {
+      EXPECT_GT(passed.bytes, payload);
+    }
+    std::printf("payload %llu bytes; to B from LAN1 %llu, from beyond %llu; to C from R %llu; "
+                "LAN1-LAN2 through X other than R's %llu\n",
+                static_cast<unsigned long long>(payload),
+                static_cast<unsigned long long>(bLan1.bytes),
+                static_cast<unsigned long long>(bBeyond.bytes),
+                static_cast<unsigned long long>(cFromR.bytes),
+                static_cast<unsigned long long>(passed.bytes));
+    // Nothing readable on C's wire nor on R's, through the whole job.
+    for (const std::string& path : {cPath, rPath}) {
+      EXPECT_EQ(WanReadable(path, secrets), std::vector<std::string>()) << path;
+    }
+    for (AgentGroup::Member* member : {&a, &b, &c}) EXPECT_EQ(group_->Stop(*member), 0);
+  }
+
+  std::string Marker(const AgentGroup::Member& member) const {
+    return group_->Work() / (member.name + "-scripts.txt");
+  }
+  std::string Destination(const AgentGroup::Member& member) const {
+    return group_->Work() / (member.name + "-destination");
+  }
+};
+
+TEST_F(SeveralNetworksWanJobTest, TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnce) {
+  RunJob(false);
+}
+
+TEST_F(SeveralNetworksWanJobTest, WithXBlockingTheJobReachesCThroughTheRelay) {
+  RunJob(true);
+}
+
+// While C receives a large file from A directly, X starts blocking: C's
+// tunnel to A fails, C reaches A through R within the minute that a lost
+// tunnel's relay entry needs, and the folders end equal with little sent
+// twice.
+TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRelay) {
+  AgentGroup::Member& a = *members_[0];
+  AgentGroup::Member& c = *members_[2];
+  net_->AddCountedRule("C", "input", "c_in", "meta l4proto { tcp, udp }");
+  ASSERT_TRUE(net_->Ready());
+  Configure(kWanSecret);
+  const uint64_t size = WanFullSizes() ? (1ull << 30) : (128ull << 20);
+  AgentJobWriteRandom(a.folder + "/Große Datei.bin", std::to_string(size).c_str());
+  StartAll({&a, &c});
+  ASSERT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "uTP3").empty(); },
+                      std::chrono::seconds(90)))
+      << Logs();
+  ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > size / 4; },
+                      std::chrono::seconds(WanFullSizes() ? 600 : 240)))
+      << Logs();
+  const uint64_t before = net_->Counter("C", "c_in").bytes;
+  Block();
+  ASSERT_TRUE(net_->Ready());
+  const uint64_t passedBefore = net_->Counter("X", "passed_other").packets;
+  const auto blockedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty(); },
+                      std::chrono::seconds(60)))
+      << Logs();
+  const double relayedAfter =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - blockedAt).count();
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
+                      std::chrono::seconds(WanFullSizes() ? 1200 : 300)))
+      << AgentGroup::FolderDifference(a.folder, c.folder) << Logs();
+  const NftCounts received = net_->Counter("C", "c_in");
+  EXPECT_LT(received.bytes, size + size / 10);
+  EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
+  // Nothing but R's crossed between the LANs once X blocked.
+  EXPECT_EQ(net_->Counter("X", "passed_other").packets, passedBefore);
+  std::printf("file %llu bytes; C received %llu (%.1f %%), %llu before X blocked; through R "
+              "%.1f s after the block\n",
+              static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(received.bytes),
+              100.0 * static_cast<double>(received.bytes) / static_cast<double>(size),
+              static_cast<unsigned long long>(before), relayedAfter);
 }
 
 }  // namespace
