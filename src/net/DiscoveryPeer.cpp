@@ -431,6 +431,14 @@ void DiscoveryPeer::NotifyPeerFound(const SockAddr& address, TunnelConnection* t
 
 void DiscoveryPeer::NotifyPeerLost(TRANSPORT reason) {
   if (GetPeerID().IsSet() && owner_ != nullptr) owner_->OnPeerLost(GetPeerID());
+  // A peer that had its tunnel when a tracker listed it was given no relay
+  // candidates, and a relay joins two agents only once both have asked it:
+  // without them the peer could not be reached through a relay until the
+  // next tracker reply, up to 300 seconds later. The refill below makes them
+  // due 5 seconds after a lost direct tunnel, as tracker-given ones are.
+  if (const FolderConfig* config = GetDiscovery()->GetRelayConfiguration(); config != nullptr) {
+    AddRelayAddresses(0, *config);
+  }
   RefillAddresses(reason);
 }
 

@@ -171,6 +171,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   bool RefuseConnection(TunnelCheckConnection* pipe, const PeerID& id,
                         const BencodedDict& handshake) override;
   void WriteModeKeys(BencodedDict& handshake) override;
+  const FolderConfig* GetRelayConfiguration() const override { return folderConfig_.get(); }
   SyncPeerType GetPeerType(const std::optional<Scaleout::RemoteClusterID>& cluster,
                            uint8_t leaderBit) override;
 

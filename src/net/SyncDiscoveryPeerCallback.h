@@ -12,6 +12,7 @@
 #include "scale/RemoteClusterID.h"
 
 class BencodedDict;
+class FolderConfig;
 
 // What a discovery peer asks of its discovery (Traits as for Discovery):
 // starting tunnel checks, its merge once an address-only peer learned its id,
@@ -45,6 +46,9 @@ class DiscoveryPeerCallbackT {
   // The peers policy admits id; otherwise check is closed with
   // SE_NET_PEER_DISALLOWED and the known peer of id rejected.
   virtual bool IsIncomingPeerAllowed(Check* check, const PeerID& id) = 0;
+  // The folder configuration whose relays the peers may go through; null
+  // when the discovery has none.
+  virtual const FolderConfig* GetRelayConfiguration() const { return nullptr; }
 
  protected:
   ~DiscoveryPeerCallbackT() = default;

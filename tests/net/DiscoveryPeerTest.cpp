@@ -157,6 +157,7 @@ class DiscoveryPeerDiscovery : public Discovery<AgentTunnelTraits, DiscoveryPeer
   SyncPeerType GetPeerType(const std::optional<Scaleout::RemoteClusterID>&, uint8_t) override {
     return SyncPeerTypes::kOutside;
   }
+  const FolderConfig* GetRelayConfiguration() const override { return relays; }
 
   // The checks started at second, or all of them.
   std::vector<DiscoveryPeerStartedCheck> StartedAt(int64_t second) const {
@@ -173,6 +174,7 @@ class DiscoveryPeerDiscovery : public Discovery<AgentTunnelTraits, DiscoveryPeer
   ByteVector clusterId;
   bool leads = false;
   bool refuse = false;
+  const FolderConfig* relays = nullptr;
 
  private:
   HandDrivenNetwork& network_;
@@ -558,6 +560,38 @@ TEST_F(DiscoveryPeerTest, RelaysOfTheConfigurationComeAndGoForPeersWithoutTunnel
   DiscoveryPeer* unknown = MakePeer(PeerID());
   unknown->AddRelayAddresses(0, config);
   EXPECT_TRUE(unknown->GetAddresses().empty());
+}
+
+// A peer the tracker listed while it had its tunnel got no relays; once it
+// loses the tunnel it gets the configuration's, due 5 seconds later, so
+// that both agents ask the relay (a relay joins two agents only then).
+TEST_F(DiscoveryPeerTest, APeerThatLosesItsLastDirectTunnelGetsTheConfiguredRelays) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp;proxy");
+  settings_.UpdateTransports();
+  const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
+  FolderConfig config(FolderConfig::kSourceFile);
+  config.SetLists({}, {{ConfigAddress(relay)}}, {});
+  discovery_.relays = &config;
+  DiscoveryPeer* peer = MakePeer(remote_);
+  peer->AddAddress(lan_, false);
+  GiveTunnel(peer, {.remoteAddress = lan_, .transport = TRANSPORT::TCP});
+  peer->AddRelayAddresses(5, config);
+  ASSERT_EQ(peer->GetAddresses().size(), 1u);
+
+  DiscoveryClock::Set(1001);
+  peer->OnTunnelError(peer->GetTunnels().Best());
+  EXPECT_TRUE(peer->GetTunnels().Empty());
+  ASSERT_EQ(peer->GetAddresses().size(), 2u);
+  EXPECT_EQ(peer->GetAddresses().back()->GetAddress(), relay);
+  EXPECT_EQ(peer->GetAddresses().back()->GetKind(), PeerAddr::kRelay);
+  for (int64_t second = 1001; second <= 1006; ++second) TickPeer(peer, second);
+  std::map<TRANSPORT, int64_t> firstStart;
+  for (const DiscoveryPeerStartedCheck& started : discovery_.started) {
+    firstStart.emplace(started.transport, started.second);
+  }
+  EXPECT_EQ(firstStart[TRANSPORT::TCP], 1001);
+  EXPECT_EQ(firstStart[TRANSPORT::PROXY], 1006);
+  discovery_.relays = nullptr;
 }
 
 // ---- The handshake, initiator
