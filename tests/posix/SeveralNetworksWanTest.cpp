@@ -631,7 +631,7 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
                       std::chrono::seconds(WanFullSizes() ? 1200 : 300)))
       << AgentGroup::FolderDifference(a.folder, c.folder) << Logs();
   const NftCounts received = net_->Counter("C", "c_in");
-  EXPECT_LT(received.bytes, size + size / 10);
+  EXPECT_LT(received.bytes, size + size / 10) << Logs();
   EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
   // Nothing but R's crossed between the LANs once X blocked.
   EXPECT_EQ(net_->Counter("X", "passed_other").packets, passedBefore);
