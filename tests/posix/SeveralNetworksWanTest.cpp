@@ -630,17 +630,119 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
                       std::chrono::seconds(WanFullSizes() ? 1200 : 300)))
       << AgentGroup::FolderDifference(a.folder, c.folder) << Logs();
+  // What C's transfers of the file took in all, as they count it when they
+  // unload (the last one once the file is complete): nothing of the file
+  // is received twice. The wire carries more: what was in flight or held
+  // behind a lost packet when the direct path broke goes with the tunnel.
+  const auto taken = [&] {
+    static const std::regex kUnloaded(R"(Große Datei\.bin\]: unloading up:[0-9]+/[0-9]+ down:([0-9]+))");
+    const std::string log = c.Log();
+    uint64_t bytes = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), kUnloaded);
+         it != std::sregex_iterator(); ++it) {
+      bytes += std::stoull((*it)[1].str());
+    }
+    return bytes;
+  };
+  EXPECT_TRUE(WaitFor([&] { return taken() >= size; }, std::chrono::seconds(30))) << c.Log();
+  EXPECT_LT(taken(), size + size / 10);
   const NftCounts received = net_->Counter("C", "c_in");
-  EXPECT_LT(received.bytes, size + size / 10) << Logs();
   EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
   // Nothing but R's crossed between the LANs once X blocked.
   EXPECT_EQ(net_->Counter("X", "passed_other").packets, passedBefore);
-  std::printf("file %llu bytes; C received %llu (%.1f %%), %llu before X blocked; through R "
-              "%.1f s after the block\n",
-              static_cast<unsigned long long>(size),
+  std::printf("file %llu bytes; C's transfers took %llu, its wire carried %llu (%.1f %%), %llu "
+              "before X blocked; through R %.1f s after the block\n",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(taken()),
               static_cast<unsigned long long>(received.bytes),
               100.0 * static_cast<double>(received.bytes) / static_cast<double>(size),
               static_cast<unsigned long long>(before), relayedAfter);
+}
+
+// The listing of every file's SHA-1 under folder, ".sync" left out.
+std::string WanSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "cd " + ShellQuoted(folder) +
+                      " && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r "
+                      "sha1sum"})
+      .output;
+}
+
+// While X blocks and C receives through R: C is killed at random moments of
+// its download, then R, then A, each restarted; then T goes, which the
+// tunnels outlive. The folders end equal with no partial file left, every
+// database whole and A's files unchanged. QM_TEST_SEED replays a run.
+TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFoldersEqual) {
+  AgentGroup::Member& a = *members_[0];
+  AgentGroup::Member& c = *members_[2];
+  Block();
+  net_->AddCountedRule("C", "input", "c_from_r", "ip saddr " + net_->Address("R"));
+  ASSERT_TRUE(net_->Ready());
+  Configure(kWanSecret);
+  const char* replay = std::getenv("QM_TEST_SEED");
+  const uint64_t seed = replay != nullptr ? std::strtoull(replay, nullptr, 10)
+                                          : std::random_device()();
+  std::mt19937_64 random(seed);
+  std::printf("QM_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t size = WanFullSizes() ? (256ull << 20) : (16ull << 20);
+  std::vector<std::string> unread;
+  WanWriteTree(a.folder, "kills", size, 20, &unread);
+  const std::string sums = WanSums(a.folder);
+  StartAll({&a, &c});
+  ASSERT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty(); },
+                      std::chrono::seconds(120)))
+      << Logs();
+
+  const auto received = [&] { return net_->Counter("C", "c_from_r").bytes; };
+  // Waits until C has received more bytes through R since now.
+  const auto progress = [&](uint64_t more) {
+    const uint64_t from = received();
+    return WaitFor([&] { return received() >= from + more; }, std::chrono::seconds(180));
+  };
+  std::vector<AgentGroup::Member*> kills(WanFullSizes() ? 5 : 2, &c);
+  kills.push_back(relay_);
+  kills.push_back(&a);
+  const std::string relayName = "Relay: Connection to the relay[" + PeerAddress(*relay_) +
+                                "] has been lost (";
+  for (AgentGroup::Member* killed : kills) {
+    // A random moment: after a twelfth to a sixth of the file more.
+    ASSERT_TRUE(progress(size / 12 + random() % (size / 12))) << killed->name << "\n" << Logs();
+    const uint64_t at = received();
+    ASSERT_TRUE(group_->Kill(*killed)) << killed->name;
+    if (killed == relay_) {
+      for (AgentGroup::Member* member : {&a, &c}) {
+        EXPECT_TRUE(group_->WaitForLog(*member, relayName)) << member->name << "\n" << Logs();
+      }
+    }
+    ASSERT_TRUE(group_->Start(*killed)) << Logs();
+    std::printf("%s killed with %llu bytes through R\n", killed->name.c_str(),
+                static_cast<unsigned long long>(at));
+  }
+  // With the peers met again, T goes: the transfer goes on without it.
+  ASSERT_TRUE(progress(size / 20)) << Logs();
+  tracker_->Kill();
+  const std::string before = c.Log();
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
+                      std::chrono::seconds(WanFullSizes() ? 900 : 300)))
+      << AgentGroup::FolderDifference(a.folder, c.folder) << Logs();
+  const std::string after = c.Log().substr(std::min(before.size(), c.Log().size()));
+  EXPECT_EQ(after.find("]: peer lost"), std::string::npos) << after;
+  const uint64_t total = received();
+  std::printf("file tree %llu bytes and 20 of 10 KB; C received %llu through R (%.1f %%)\n",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(total),
+              100.0 * static_cast<double>(total) / static_cast<double>(size));
+
+  for (AgentGroup::Member* member : {&a, &c, relay_}) EXPECT_EQ(group_->Stop(*member), 0);
+  EXPECT_EQ(RunTool({"find", c.folder, "-name", "*.!sync"}).output, "");
+  EXPECT_EQ(WanSums(a.folder), sums);
+  std::istringstream databases(RunTool({"find", a.storage, c.storage, relay_->storage,
+                                        a.folder + "/.sync", c.folder + "/.sync", "-name", "*.db"})
+                                   .output);
+  int checked = 0;
+  for (std::string database; std::getline(databases, database); ++checked) {
+    EXPECT_EQ(RunTool({"sqlite3", database, "PRAGMA integrity_check;"}).output, "ok\n")
+        << database;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace
