@@ -31,6 +31,7 @@
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -707,6 +708,8 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
     // A random moment: after a twelfth to a sixth of the file more.
     ASSERT_TRUE(progress(size / 12 + random() % (size / 12))) << killed->name << "\n" << Logs();
     const uint64_t at = received();
+    const std::string found = "Found peer " + a.OwnId() + " ";
+    const size_t foundBefore = killed == &c ? 0 : CountOf(c.Log(), found);
     ASSERT_TRUE(group_->Kill(*killed)) << killed->name;
     if (killed == relay_) {
       for (AgentGroup::Member* member : {&a, &c}) {
@@ -714,6 +717,10 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
       }
     }
     ASSERT_TRUE(group_->Start(*killed)) << Logs();
+    // C meets A again (a restarted agent needs T for that).
+    ASSERT_TRUE(WaitFor([&] { return CountOf(c.Log(), found) > foundBefore; },
+                        std::chrono::seconds(120)))
+        << killed->name << "\n" << Logs();
     std::printf("%s killed with %llu bytes through R\n", killed->name.c_str(),
                 static_cast<unsigned long long>(at));
   }
