@@ -1,12 +1,14 @@
 // The built qm-transport-cat at both ends of a uTP or uTP2 connection across
 // the test link: two hosts, the sender's wire 25 ms each way at 100 Mbit/s
-// with a 625,000-byte queue, with and without 1 % loss each way, while
+// with a 625,000-byte queue, without loss, with 1 % and 5 % loss each way,
+// and with a delay of 25 +/- 10 ms that reorders and duplicates 2 %, while
 // python3 sends the listener malformed datagrams; and a receiver killed with
 // SIGKILL mid-transfer. Root only (named network namespaces).
 //
 // The sizes keep the run short enough for CI; QM_LINK_FULL_SIZES=1 moves
-// 100 MiB over each generation without loss and 100 MiB (UTP2) and 8 MiB
-// (generation 1) at 1 %.
+// 100 MiB over each generation without loss, 100 MiB (UTP2) and 8 MiB
+// (generation 1) at 1 %, 16 MiB and 2 MiB at 5 %, and 32 MiB each through
+// the reordering wire.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,25 +47,35 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
   const bool full = TestLinkFullSizes();
   struct Case {
     int lossPercent;
+    bool reorder;
     const char* transport;
-    uint64_t mib;
+    uint64_t kib;
   };
+  constexpr uint64_t kMiB = 1024;
+  // Generation 1 stalls at each loss, so its lossy and reordered cases are
+  // the smallest.
   const Case cases[] = {
-      {0, "utp2", full ? 100u : 8u},
-      {0, "utp", full ? 100u : 4u},
-      {1, "utp2", full ? 100u : 8u},
-      {1, "utp", full ? 8u : 1u},
+      {0, false, "utp2", (full ? 100 : 8) * kMiB}, {0, false, "utp", (full ? 100 : 4) * kMiB},
+      {1, false, "utp2", (full ? 100 : 8) * kMiB}, {1, false, "utp", (full ? 8 : 1) * kMiB},
+      {5, false, "utp2", (full ? 16 : 2) * kMiB},  {5, false, "utp", full ? 2 * kMiB : 128},
+      {0, true, "utp2", (full ? 32 : 4) * kMiB},   {0, true, "utp", full ? 32 * kMiB : 512},
   };
-  for (int loss : {0, 1}) {
-    NetTopology net("link" + std::to_string(loss));
-    BuildTestLink(net, loss);
+  struct Link {
+    const char* name;
+    int lossPercent;
+    bool reorder;
+  };
+  for (const Link& link : {Link{"clean", 0, false}, Link{"loss1", 1, false},
+                           Link{"loss5", 5, false}, Link{"reorder", 0, true}}) {
+    NetTopology net(link.name);
+    BuildTestLink(net, link.lossPercent, link.reorder ? TestLinkReorderingWire() : TestLinkWire());
     ASSERT_TRUE(net.Ready());
     for (const Case& c : cases) {
-      if (c.lossPercent != loss) continue;
-      const std::string name = std::string(c.transport) + "-" + std::to_string(loss);
+      if (c.lossPercent != link.lossPercent || c.reorder != link.reorder) continue;
+      const std::string name = std::string(c.transport) + "-" + link.name;
       SCOPED_TRACE(name);
       const std::string data = net.Work() / (name + ".bin");
-      WriteTestLinkData(data, c.mib, 0x9E3779B97F4A7C15ull + c.mib);
+      WriteTestLinkData(data, c.kib, 0x9E3779B97F4A7C15ull + c.kib);
       TestLinkCat receiver(net, "receiver", name + "-receiver",
                            TestLinkListener(net, kTestLinkPort), "</dev/null >/dev/null");
       ASSERT_TRUE(WaitFor([&] { return receiver.Says("listening on"); })) << receiver.Log();
@@ -79,13 +91,13 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
                              std::to_string(kTestLinkPort) + " --transport " + c.transport,
                          "<'" + data + "' >/dev/null");
       const bool ended = WaitFor([&] { return !sender.IsRunning() && !receiver.IsRunning(); },
-                                 std::chrono::seconds(full ? 900 : 180));
+                                 std::chrono::seconds(full ? 3600 : 180));
       const double seconds = TestLinkSecondsSince(startNs);
       std::ofstream(stop).put('\n');
       ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(30)));
       ASSERT_TRUE(ended) << sender.Log() << receiver.Log();
       const std::string sent = sender.Summary(true);
-      EXPECT_EQ(sent.substr(0, sent.find(' ')), std::to_string(c.mib << 20)) << sender.Log();
+      EXPECT_EQ(sent.substr(0, sent.find(' ')), std::to_string(c.kib << 10)) << sender.Log();
       EXPECT_EQ(receiver.Summary(false), sent) << receiver.Log();
       EXPECT_FALSE(sender.Says("transport-cat: error")) << sender.Log();
       EXPECT_FALSE(receiver.Says("transport-cat: error")) << receiver.Log();
@@ -103,12 +115,14 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
       // Each round holds two packets of no connection per stack (one with a
       // selective acknowledgement or hole list past its end, which the
       // stacks reset before reading it); generation 1 answers one
-      // connection id and sequence number once per 10 s.
-      EXPECT_LE(gen1Resets, 2 * rounds) << floodText;
-      EXPECT_LE(utp2Resets, 2 * rounds) << floodText;
-      std::printf("%s: %llu MiB at %d %% loss in %.1f s (%.1f Mbit/s); flood: %s", name.c_str(),
-                  static_cast<unsigned long long>(c.mib), loss, seconds,
-                  static_cast<double>(c.mib << 20) * 8 / seconds / 1e6, floodText.c_str());
+      // connection id and sequence number once per 10 s. A wire that
+      // duplicates can deliver each of them twice.
+      const int most = (link.reorder ? 4 : 2) * rounds;
+      EXPECT_LE(gen1Resets, most) << floodText;
+      EXPECT_LE(utp2Resets, most) << floodText;
+      std::printf("%s: %llu KiB in %.1f s (%.1f Mbit/s); flood: %s", name.c_str(),
+                  static_cast<unsigned long long>(c.kib), seconds,
+                  static_cast<double>(c.kib << 10) * 8 / seconds / 1e6, floodText.c_str());
     }
   }
 }

@@ -66,8 +66,8 @@ std::string WanFirstTransport(const AgentGroup::Member& member, const std::strin
 }
 
 size_t WanCount(const std::string& text, const std::regex& pattern) {
-  return static_cast<size_t>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
+                                           std::sregex_iterator()));
 }
 
 // What the tracker's log says of the "get_peers" requests: per sender host,
@@ -145,9 +145,8 @@ void WanWriteTree(const std::string& root, const std::string& canary, size_t lar
   ASSERT_TRUE(WriteFileText(root + "/Notizen-Kanarienvogel.txt", text));
   ASSERT_TRUE(WriteFileText(root + "/Ordner-Ä0/канарейка.txt", text + text));
   secrets->push_back(canary);
-  for (const char* name :
-       {"Größe 1025", "Mebibyte und eins", "Große Datei", "Ordner-Ä", "Папка-", "Datei-",
-        "Notizen-Kanarienvogel", "канарейка"}) {
+  for (const char* name : {"Größe 1025", "Mebibyte und eins", "Große Datei", "Ordner-Ä", "Папка-",
+                           "Datei-", "Notizen-Kanarienvogel", "канарейка"}) {
     secrets->push_back(name);
   }
 }
@@ -197,8 +196,7 @@ class SeveralNetworksWanTest : public ::testing::Test {
 
   // LAN1 to LAN2 and back, R's packets apart.
   std::string Across() const {
-    const std::string both =
-        "{ " + net_->Subnet("lan1") + ", " + net_->Subnet("lan2") + " }";
+    const std::string both = "{ " + net_->Subnet("lan1") + ", " + net_->Subnet("lan2") + " }";
     return "ip saddr != " + net_->Address("R") + " ip daddr != " + net_->Address("R") +
            " ip saddr " + both + " ip daddr " + both;
   }
@@ -212,9 +210,10 @@ class SeveralNetworksWanTest : public ::testing::Test {
     for (AgentGroup::Member* member : members_) {
       AgentGroup::FolderConfig config;
       config.secret = secret;
-      config.extraTop = R"(, "net_default_timeout": 10, "folder_config": {"trackers": [{"addr": ")" +
-                        net_->Address("T") + ":" + std::to_string(kWanTrackerPort) +
-                        R"("}], "relays": [{"addr": ")" + PeerAddress(*relay_) + R"("}]})";
+      config.extraTop =
+          R"(, "net_default_timeout": 10, "folder_config": {"trackers": [{"addr": ")" +
+          net_->Address("T") + ":" + std::to_string(kWanTrackerPort) +
+          R"("}], "relays": [{"addr": ")" + PeerAddress(*relay_) + R"("}]})";
       config.tunnelProtocols = "utp3;proxy_utp3";
       config.searchLan = true;
       config.useTracker = true;
@@ -304,8 +303,7 @@ TEST_F(SeveralNetworksWanTest, TheTrackerListsEachAgentAtItsLanAddressAndCReache
     const std::string at = WanFoundAt(c, peer.OwnId(), "uTP3");
     return at == PeerAddress(peer) || at == PeerAddress(c);
   };
-  EXPECT_TRUE(WaitFor([&] { return direct(a) && direct(b); }, std::chrono::seconds(90)))
-      << Logs();
+  EXPECT_TRUE(WaitFor([&] { return direct(a) && direct(b); }, std::chrono::seconds(90))) << Logs();
   EXPECT_EQ(WanFoundAt(c, a.OwnId(), "PROXY_UTP3"), "");
   // The folders end equal, the bytes having crossed X.
   EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
@@ -361,16 +359,15 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   WanWriteTree(a.folder, canary, WanFullSizes() ? (64u << 20) : (4u << 20),
                WanFullSizes() ? 2000 : 40, &secrets);
   secrets.push_back(kWanSecret);
-  const ByteVector key =
-      CreateSyncSecretFromString(kWanSecret)->GetKeyMaterial().Bytes();
+  const ByteVector key = CreateSyncSecretFromString(kWanSecret)->GetKeyMaterial().Bytes();
   ASSERT_FALSE(key.empty());
   secrets.emplace_back(key.begin(), key.end());
   const std::string cPath = net_->Work() / "c.pcap";
   const std::string rPath = net_->Work() / "r.pcap";
-  auto cCapture = std::make_unique<PacketCapture>(net_->In("C", {}), "eth0", cPath,
-                                                  net_->Work() / "c.tcpdump");
-  auto rCapture = std::make_unique<PacketCapture>(net_->In("R", {}), "eth0", rPath,
-                                                  net_->Work() / "r.tcpdump");
+  auto cCapture =
+      std::make_unique<PacketCapture>(net_->In("C", {}), "eth0", cPath, net_->Work() / "c.tcpdump");
+  auto rCapture =
+      std::make_unique<PacketCapture>(net_->In("R", {}), "eth0", rPath, net_->Work() / "r.tcpdump");
   ASSERT_TRUE(cCapture->Listening());
   ASSERT_TRUE(rCapture->Listening());
   StartAll({&a, &b, &c});
@@ -394,7 +391,8 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   for (const AgentGroup::Member* member : members_) {
     const std::string expected = net_->Address(member->name) + " " + member->OwnId().substr(36);
     EXPECT_NE(std::find(registered.begin(), registered.end(), expected), registered.end())
-        << member->name << "\n" << relay_->Log();
+        << member->name << "\n"
+        << relay_->Log();
   }
   static const std::regex kJoined(
       R"(RelayServer: RC=0x[0-9a-f]+ < socket=0x[0-9a-f]+ > RC=0x[0-9a-f]+)");
@@ -415,12 +413,13 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   EXPECT_GE(droppedAtEnd.packets, dropped.packets);
   EXPECT_EQ(passed.packets, 0u);
   EXPECT_GT(relayed.bytes, 4u << 20);
-  std::printf("X dropped %llu packets (%llu when C had found both), passed %llu of others, "
-              "%llu bytes of R's\n",
-              static_cast<unsigned long long>(droppedAtEnd.packets),
-              static_cast<unsigned long long>(dropped.packets),
-              static_cast<unsigned long long>(passed.packets),
-              static_cast<unsigned long long>(relayed.bytes));
+  std::printf(
+      "X dropped %llu packets (%llu when C had found both), passed %llu of others, "
+      "%llu bytes of R's\n",
+      static_cast<unsigned long long>(droppedAtEnd.packets),
+      static_cast<unsigned long long>(dropped.packets),
+      static_cast<unsigned long long>(passed.packets),
+      static_cast<unsigned long long>(relayed.bytes));
 
   // Nothing readable on C's wire nor on R's.
   for (const std::string& path : {cPath, rPath}) {
@@ -450,8 +449,8 @@ std::vector<std::string> WanJobStates(const std::string& log) {
   static const std::regex kState(
       R"re(TRANSFER\[[^\n]*\]: change state from "([A-Z_]+)" to "([A-Z_]+)")re");
   std::vector<std::string> states;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), kState);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kState); it != std::sregex_iterator();
+       ++it) {
     states.push_back((*it)[1].str() + " " + (*it)[2].str());
   }
   return states;
@@ -470,9 +469,9 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     if (blocked) Block();
     // What reaches B from beyond LAN1 (T apart), what reaches C from R.
     net_->AddCountedRule("B", "input", "b_from_lan1", "ip saddr " + net_->Subnet("lan1"));
-    net_->AddCountedRule("B", "input", "b_from_beyond",
-                         "ip saddr != " + net_->Subnet("lan1") + " ip saddr != " +
-                             net_->Address("T"));
+    net_->AddCountedRule(
+        "B", "input", "b_from_beyond",
+        "ip saddr != " + net_->Subnet("lan1") + " ip saddr != " + net_->Address("T"));
     net_->AddCountedRule("C", "input", "c_from_r", "ip saddr " + net_->Address("R"));
     ASSERT_TRUE(net_->Ready());
     Configure("");
@@ -488,8 +487,7 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     secrets.emplace_back(key.begin(), key.end());
     uint64_t payload = 0;
     {
-      std::istringstream sizes(
-          RunTool({"find", sources, "-type", "f", "-printf", "%s\n"}).output);
+      std::istringstream sizes(RunTool({"find", sources, "-type", "f", "-printf", "%s\n"}).output);
       for (uint64_t size; sizes >> size;) payload += size;
     }
 
@@ -526,8 +524,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
 
     const auto seconds = std::chrono::seconds(WanFullSizes() ? 900 : 240);
     for (AgentGroup::Member* slave : {&b, &c}) {
-      EXPECT_TRUE(group_->WaitForLog(*slave, "to \"SEEDING\"", seconds))
-          << slave->name << "\n" << Logs();
+      EXPECT_TRUE(group_->WaitForLog(*slave, "to \"SEEDING\"", seconds)) << slave->name << "\n"
+                                                                         << Logs();
     }
     cCapture->Stop();
     rCapture->Stop();
@@ -541,17 +539,16 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
                     .output,
                 "");
       EXPECT_EQ(WanJobStates(slave->Log()),
-                (std::vector<std::string>{"INVALID WAITING_COMMIT", "WAITING_COMMIT WORKING",
-                                          "WORKING EXECUTING_PRE_MOVE_SCRIPT",
-                                          "EXECUTING_PRE_MOVE_SCRIPT MOVING",
-                                          "MOVING EXECUTING_POST_SCRIPT",
-                                          "EXECUTING_POST_SCRIPT SEEDING"}))
+                (std::vector<std::string>{
+                    "INVALID WAITING_COMMIT", "WAITING_COMMIT WORKING",
+                    "WORKING EXECUTING_PRE_MOVE_SCRIPT", "EXECUTING_PRE_MOVE_SCRIPT MOVING",
+                    "MOVING EXECUTING_POST_SCRIPT", "EXECUTING_POST_SCRIPT SEEDING"}))
           << slave->Log();
       EXPECT_EQ(ReadFileText(Marker(*slave)), "pre-move\npost-download\n");
     }
     EXPECT_EQ(WanJobStates(a.Log()),
-              (std::vector<std::string>{"INVALID EXECUTING_PRE_SCRIPT", "EXECUTING_PRE_SCRIPT WORKING",
-                                        "WORKING SEEDING"}))
+              (std::vector<std::string>{"INVALID EXECUTING_PRE_SCRIPT",
+                                        "EXECUTING_PRE_SCRIPT WORKING", "WORKING SEEDING"}))
         << a.Log();
     EXPECT_EQ(ReadFileText(Marker(a)), "pre-indexing\n");
 
@@ -569,13 +566,13 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     } else {
       EXPECT_GT(passed.bytes, payload);
     }
-    std::printf("payload %llu bytes; to B from LAN1 %llu, from beyond %llu; to C from R %llu; "
-                "LAN1-LAN2 through X other than R's %llu\n",
-                static_cast<unsigned long long>(payload),
-                static_cast<unsigned long long>(bLan1.bytes),
-                static_cast<unsigned long long>(bBeyond.bytes),
-                static_cast<unsigned long long>(cFromR.bytes),
-                static_cast<unsigned long long>(passed.bytes));
+    std::printf(
+        "payload %llu bytes; to B from LAN1 %llu, from beyond %llu; to C from R %llu; "
+        "LAN1-LAN2 through X other than R's %llu\n",
+        static_cast<unsigned long long>(payload), static_cast<unsigned long long>(bLan1.bytes),
+        static_cast<unsigned long long>(bBeyond.bytes),
+        static_cast<unsigned long long>(cFromR.bytes),
+        static_cast<unsigned long long>(passed.bytes));
     // Nothing readable on C's wire nor on R's, through the whole job.
     for (const std::string& path : {cPath, rPath}) {
       EXPECT_EQ(WanReadable(path, secrets), std::vector<std::string>()) << path;
@@ -612,8 +609,8 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   const uint64_t size = WanFullSizes() ? (1ull << 30) : (128ull << 20);
   AgentJobWriteRandom(a.folder + "/Große Datei.bin", std::to_string(size).c_str());
   StartAll({&a, &c});
-  ASSERT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "uTP3").empty(); },
-                      std::chrono::seconds(90)))
+  ASSERT_TRUE(
+      WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "uTP3").empty(); }, std::chrono::seconds(90)))
       << Logs();
   ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > size / 4; },
                       std::chrono::seconds(WanFullSizes() ? 600 : 240)))
@@ -636,7 +633,8 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   // is received twice. The wire carries more: what was in flight or held
   // behind a lost packet when the direct path broke goes with the tunnel.
   const auto taken = [&] {
-    static const std::regex kUnloaded(R"(Große Datei\.bin\]: unloading up:[0-9]+/[0-9]+ down:([0-9]+))");
+    static const std::regex kUnloaded(
+        R"(Große Datei\.bin\]: unloading up:[0-9]+/[0-9]+ down:([0-9]+))");
     const std::string log = c.Log();
     uint64_t bytes = 0;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), kUnloaded);
@@ -651,12 +649,13 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
   // Nothing but R's crossed between the LANs once X blocked.
   EXPECT_EQ(net_->Counter("X", "passed_other").packets, passedBefore);
-  std::printf("file %llu bytes; C's transfers took %llu, its wire carried %llu (%.1f %%), %llu "
-              "before X blocked; through R %.1f s after the block\n",
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(taken()),
-              static_cast<unsigned long long>(received.bytes),
-              100.0 * static_cast<double>(received.bytes) / static_cast<double>(size),
-              static_cast<unsigned long long>(before), relayedAfter);
+  std::printf(
+      "file %llu bytes; C's transfers took %llu, its wire carried %llu (%.1f %%), %llu "
+      "before X blocked; through R %.1f s after the block\n",
+      static_cast<unsigned long long>(size), static_cast<unsigned long long>(taken()),
+      static_cast<unsigned long long>(received.bytes),
+      100.0 * static_cast<double>(received.bytes) / static_cast<double>(size),
+      static_cast<unsigned long long>(before), relayedAfter);
 }
 
 // The listing of every file's SHA-1 under folder, ".sync" left out.
@@ -680,8 +679,8 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
   ASSERT_TRUE(net_->Ready());
   Configure(kWanSecret);
   const char* replay = std::getenv("QM_TEST_SEED");
-  const uint64_t seed = replay != nullptr ? std::strtoull(replay, nullptr, 10)
-                                          : std::random_device()();
+  const uint64_t seed =
+      replay != nullptr ? std::strtoull(replay, nullptr, 10) : std::random_device()();
   std::mt19937_64 random(seed);
   std::printf("QM_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
   const uint64_t size = WanFullSizes() ? (256ull << 20) : (16ull << 20);
@@ -702,8 +701,8 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
   std::vector<AgentGroup::Member*> kills(WanFullSizes() ? 5 : 2, &c);
   kills.push_back(relay_);
   kills.push_back(&a);
-  const std::string relayName = "Relay: Connection to the relay[" + PeerAddress(*relay_) +
-                                "] has been lost (";
+  const std::string relayName =
+      "Relay: Connection to the relay[" + PeerAddress(*relay_) + "] has been lost (";
   for (AgentGroup::Member* killed : kills) {
     // A random moment: after a twelfth to a sixth of the file more.
     ASSERT_TRUE(progress(size / 12 + random() % (size / 12))) << killed->name << "\n" << Logs();
@@ -718,9 +717,10 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
     }
     ASSERT_TRUE(group_->Start(*killed)) << Logs();
     // C meets A again (a restarted agent needs T for that).
-    ASSERT_TRUE(WaitFor([&] { return CountOf(c.Log(), found) > foundBefore; },
-                        std::chrono::seconds(120)))
-        << killed->name << "\n" << Logs();
+    ASSERT_TRUE(
+        WaitFor([&] { return CountOf(c.Log(), found) > foundBefore; }, std::chrono::seconds(120)))
+        << killed->name << "\n"
+        << Logs();
     std::printf("%s killed with %llu bytes through R\n", killed->name.c_str(),
                 static_cast<unsigned long long>(at));
   }
@@ -746,8 +746,7 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
                                    .output);
   int checked = 0;
   for (std::string database; std::getline(databases, database); ++checked) {
-    EXPECT_EQ(RunTool({"sqlite3", database, "PRAGMA integrity_check;"}).output, "ok\n")
-        << database;
+    EXPECT_EQ(RunTool({"sqlite3", database, "PRAGMA integrity_check;"}).output, "ok\n") << database;
   }
   EXPECT_GT(checked, 0);
 }

@@ -93,8 +93,7 @@ TEST_P(Utp3TestLinkTransferTest, ArrivesWholeThroughAMalformedFlood) {
   const Utp3LinkCase& c = GetParam();
   NetTopology net(std::string("u3") + c.name);
   if (c.reorder) {
-    BuildTestLink(net, c.lossPercent,
-                  {"-d", "25+10", "-N", "-D", "2", "-b", "12500000", "-c", "625000"}, c.ipv6);
+    BuildTestLink(net, c.lossPercent, TestLinkReorderingWire(), c.ipv6);
   } else {
     BuildTestLink(net, c.lossPercent, TestLinkWire(), c.ipv6);
   }
@@ -102,7 +101,7 @@ TEST_P(Utp3TestLinkTransferTest, ArrivesWholeThroughAMalformedFlood) {
   const std::string name = c.name;
   const std::string target = c.ipv6 ? net.Address6("receiver") : net.Address("receiver");
   const std::string data = net.Work() / (name + ".bin");
-  WriteTestLinkData(data, mib, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c.lossPercent));
+  WriteTestLinkData(data, mib << 10, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c.lossPercent));
   const std::string receiverLog = net.Work() / (name + "-receiver.trace");
   TestLinkCat receiver(net, "receiver", name + "-receiver",
                        "--listen " + Endpoint(target, kUtp3LinkPort) + " --transport utp3 --log '" +
@@ -177,7 +176,7 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
             0);
   const uint64_t bytes = 2u << 20;
   const std::string data = net.Work() / "syn.bin";
-  WriteTestLinkData(data, bytes >> 20, 0x5EED);
+  WriteTestLinkData(data, bytes >> 10, 0x5EED);
   const std::string received = net.Work() / "syn.out";
   // Freed memory goes back at once in a sanitizer build too.
   TestLinkCat receiver(net, "receiver", "syn-receiver",

@@ -34,12 +34,12 @@ inline uint64_t TestLinkFileSize(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
-// A file of pseudo-random bytes (xorshift from seed) of mib MiB.
-inline void WriteTestLinkData(const std::string& path, uint64_t mib, uint64_t seed) {
+// A file of pseudo-random bytes (xorshift from seed) of kib KiB.
+inline void WriteTestLinkData(const std::string& path, uint64_t kib, uint64_t seed) {
   std::ofstream data(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(1 << 10);
   uint64_t state = seed;
-  for (uint64_t i = 0; i < mib; ++i) {
+  for (uint64_t i = 0; i < kib; ++i) {
     for (char& byte : block) {
       state ^= state << 13;
       state ^= state >> 7;
@@ -53,6 +53,11 @@ inline void WriteTestLinkData(const std::string& path, uint64_t mib, uint64_t se
 // The sender's wire: 25 ms each way at 100 Mbit/s, a 625,000-byte queue.
 inline std::vector<std::string> TestLinkWire() {
   return {"-d", "25", "-b", "12500000", "-c", "625000"};
+}
+
+// The same wire with a delay of 25 +/- 10 ms that reorders, duplicating 2 %.
+inline std::vector<std::string> TestLinkReorderingWire() {
+  return {"-d", "25+10", "-N", "-D", "2", "-b", "12500000", "-c", "625000"};
 }
 
 // The two hosts (with IPv6 addresses too when asked), the sender's wire
