@@ -430,15 +430,16 @@ void DiscoveryPeer::NotifyPeerFound(const SockAddr& address, TunnelConnection* t
 }
 
 void DiscoveryPeer::NotifyPeerLost(TRANSPORT reason) {
-  if (GetPeerID().IsSet() && owner_ != nullptr) owner_->OnPeerLost(GetPeerID());
   // A peer that had its tunnel when a tracker listed it was given no relay
   // candidates, and a relay joins two agents only once both have asked it:
   // without them the peer could not be reached through a relay until the
-  // next tracker reply, up to 300 seconds later. The refill below makes them
-  // due 5 seconds after a lost direct tunnel, as tracker-given ones are.
+  // next tracker reply, up to 300 seconds later. They are made due 5 seconds
+  // after a lost direct tunnel, as tracker-given ones are. Before the owner
+  // hears of the loss: its answer may end the discovery (a speed test does).
   if (const FolderConfig* config = GetDiscovery()->GetRelayConfiguration(); config != nullptr) {
     AddRelayAddresses(0, *config);
   }
+  if (GetPeerID().IsSet() && owner_ != nullptr) owner_->OnPeerLost(GetPeerID());
   RefillAddresses(reason);
 }
 

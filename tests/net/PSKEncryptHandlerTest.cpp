@@ -377,8 +377,11 @@ OpenSslServerRun RunAgainstSServer(const std::shared_ptr<RunContext>& context,
   const FolderKey::LegacyPsk legacy = key->GetLegacyPsk();
   OpenSslServer server(
       folder.Path(), "psk-server",
+      // The suites named: a machine's OpenSSL policy may leave the DHE ones
+      // out of its defaults.
       {"-tls1_2", "-nocert", "-psk", Hex(legacy.keyMaterial.data(), legacy.keyMaterial.size()),
-       "-psk_identity", legacy.identity, "-trace"});
+       "-psk_identity", legacy.identity, "-cipher",
+       "DHE-PSK-AES128-GCM-SHA256:DHE-PSK-AES256-GCM-SHA384", "-trace"});
   const int connection = server.Connect();
   if (connection < 0) return run;
   auto handler = std::make_unique<PSKEncryptHandler>(context, key, PeerID());

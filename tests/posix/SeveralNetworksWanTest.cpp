@@ -151,6 +151,19 @@ void WanWriteTree(const std::string& root, const std::string& canary, size_t lar
   }
 }
 
+// What an agent's transfers of the tree's large file took in all, as its log
+// counts it when they unload (the last one once the file is complete).
+uint64_t WanLargeFileTaken(const std::string& log) {
+  static const std::regex kUnloaded(
+      R"(Große Datei\.bin\]: unloading up:[0-9]+/[0-9]+ down:([0-9]+))");
+  uint64_t bytes = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kUnloaded);
+       it != std::sregex_iterator(); ++it) {
+    bytes += std::stoull((*it)[1].str());
+  }
+  return bytes;
+}
+
 class SeveralNetworksWanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,7 +251,13 @@ class SeveralNetworksWanTest : public ::testing::Test {
     ASSERT_TRUE(StartTracker()) << TrackerLog();
     ASSERT_TRUE(group_->Start(*relay_)) << relay_->Log();
     ASSERT_TRUE(group_->WaitForLog(*relay_, "My "));
-    for (AgentGroup::Member* member : order) ASSERT_TRUE(group_->Start(*member)) << Logs();
+    // An agent hears of the others from the tracker when it asks, and asks
+    // again only minutes later: each starts once the one before has had its
+    // answer, so that the last hears of all.
+    for (AgentGroup::Member* member : order) {
+      ASSERT_TRUE(group_->Start(*member)) << Logs();
+      ASSERT_TRUE(group_->WaitForLog(*member, "]: Got list of ")) << Logs();
+    }
     ASSERT_TRUE(WaitFor([&] {
       for (AgentGroup::Member* member : order) {
         if (member->OwnId().size() != 40) return false;
@@ -456,31 +475,39 @@ std::vector<std::string> WanJobStates(const std::string& log) {
   return states;
 }
 
+// When X blocks the direct path between the LANs during a job.
+enum class WanBlocking { kNever, kFromTheStart, kMidTransfer };
+
 // A master on A with its sources at "a" and "b/c" and a pre-indexing
 // script, restored in that script; pre-move slaves on B and C waiting for
 // its commit. No known hosts: B finds A on its LAN, C through the tracker
 // (and, while X blocks, reaches it through R).
 class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
  protected:
-  void RunJob(bool blocked) {
+  void RunJob(WanBlocking blocking) {
     AgentGroup::Member& a = *members_[0];
     AgentGroup::Member& b = *members_[1];
     AgentGroup::Member& c = *members_[2];
-    if (blocked) Block();
+    const bool blocked = blocking != WanBlocking::kNever;
+    const bool midTransfer = blocking == WanBlocking::kMidTransfer;
+    if (blocking == WanBlocking::kFromTheStart) Block();
     // What reaches B from beyond LAN1 (T apart), what reaches C from R.
     net_->AddCountedRule("B", "input", "b_from_lan1", "ip saddr " + net_->Subnet("lan1"));
     net_->AddCountedRule(
         "B", "input", "b_from_beyond",
         "ip saddr != " + net_->Subnet("lan1") + " ip saddr != " + net_->Address("T"));
     net_->AddCountedRule("C", "input", "c_from_r", "ip saddr " + net_->Address("R"));
+    net_->AddCountedRule("C", "input", "c_in", "meta l4proto { tcp, udp }");
     ASSERT_TRUE(net_->Ready());
     Configure("");
     const std::string sources = group_->Work() / "sources";
     std::mt19937_64 random(std::random_device{}());
     const std::string canary = "QMJOBCANARY" + std::to_string(random());
     std::vector<std::string> secrets;
-    WanWriteTree(sources + "/a", canary, WanFullSizes() ? (256u << 20) : (16u << 20),
-                 WanFullSizes() ? 2000 : 200, &secrets);
+    // Blocking mid-transfer needs a large file that is still on its way.
+    const uint64_t large = midTransfer ? (WanFullSizes() ? (1ull << 30) : (128ull << 20))
+                                       : (WanFullSizes() ? (256ull << 20) : (16ull << 20));
+    WanWriteTree(sources + "/a", canary, large, WanFullSizes() ? 2000 : 200, &secrets);
     AgentJobWriteRandom(sources + "/one.bin", "70000");
     secrets.push_back(kWanJobSecret);
     const ByteVector key = CreateSyncSecretFromString(kWanJobSecret)->GetKeyMaterial().Bytes();
@@ -522,7 +549,30 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     ASSERT_TRUE(rCapture->Listening());
     StartAll({&a, &b, &c});
 
-    const auto seconds = std::chrono::seconds(WanFullSizes() ? 900 : 240);
+    // While C receives the job's files from A directly, X starts blocking:
+    // C goes on through R within the minute a lost tunnel's relay entry
+    // needs.
+    double relayedAfter = -1;
+    uint64_t beforeBlock = 0;
+    if (midTransfer) {
+      ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > large / 4; },
+                          std::chrono::seconds(WanFullSizes() ? 600 : 240)))
+          << Logs();
+      EXPECT_FALSE(WanFoundAt(c, a.OwnId(), "uTP3").empty()) << c.Log();
+      beforeBlock = net_->Counter("C", "c_in").bytes;
+      Block();
+      ASSERT_TRUE(net_->Ready());
+      const auto blockedAt = std::chrono::steady_clock::now();
+      EXPECT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty(); },
+                          std::chrono::seconds(60)))
+          << Logs();
+      relayedAfter =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - blockedAt).count();
+    }
+    const uint64_t passedBefore = net_->Counter("X", "passed_other").packets;
+
+    const auto seconds = std::chrono::seconds(WanFullSizes() ? (midTransfer ? 1200 : 900)
+                                                             : (midTransfer ? 300 : 240));
     for (AgentGroup::Member* slave : {&b, &c}) {
       EXPECT_TRUE(group_->WaitForLog(*slave, "to \"SEEDING\"", seconds)) << slave->name << "\n"
                                                                          << Logs();
@@ -559,7 +609,21 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     const NftCounts passed = net_->Counter("X", "passed_other");
     EXPECT_GT(bLan1.bytes, payload);
     EXPECT_LT(bBeyond.bytes, payload / 20);
-    if (blocked) {
+    if (midTransfer) {
+      // The rest came through R, and nothing of the large file twice.
+      EXPECT_GT(cFromR.bytes, 0u);
+      EXPECT_EQ(passed.packets, passedBefore);
+      EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
+      EXPECT_GE(WanLargeFileTaken(c.Log()), large) << c.Log();
+      EXPECT_LT(WanLargeFileTaken(c.Log()), large + large / 10) << c.Log();
+      std::printf(
+          "large file %llu bytes; C's transfers took %llu, its wire carried %llu, %llu before X "
+          "blocked; through R %.1f s after the block\n",
+          static_cast<unsigned long long>(large),
+          static_cast<unsigned long long>(WanLargeFileTaken(c.Log())),
+          static_cast<unsigned long long>(net_->Counter("C", "c_in").bytes),
+          static_cast<unsigned long long>(beforeBlock), relayedAfter);
+    } else if (blocked) {
       EXPECT_GT(cFromR.bytes, payload);
       EXPECT_EQ(passed.packets, 0u);
       EXPECT_GT(net_->Counter("X", "blocked").packets, 0u);
@@ -589,11 +653,15 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
 };
 
 TEST_F(SeveralNetworksWanJobTest, TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnce) {
-  RunJob(false);
+  RunJob(WanBlocking::kNever);
 }
 
 TEST_F(SeveralNetworksWanJobTest, WithXBlockingTheJobReachesCThroughTheRelay) {
-  RunJob(true);
+  RunJob(WanBlocking::kFromTheStart);
+}
+
+TEST_F(SeveralNetworksWanJobTest, WhenXStartsBlockingMidTransferTheJobGoesOnThroughTheRelay) {
+  RunJob(WanBlocking::kMidTransfer);
 }
 
 // While C receives a large file from A directly, X starts blocking: C's
@@ -628,21 +696,10 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
                       std::chrono::seconds(WanFullSizes() ? 1200 : 300)))
       << AgentGroup::FolderDifference(a.folder, c.folder) << Logs();
-  // What C's transfers of the file took in all, as they count it when they
-  // unload (the last one once the file is complete): nothing of the file
-  // is received twice. The wire carries more: what was in flight or held
-  // behind a lost packet when the direct path broke goes with the tunnel.
-  const auto taken = [&] {
-    static const std::regex kUnloaded(
-        R"(Große Datei\.bin\]: unloading up:[0-9]+/[0-9]+ down:([0-9]+))");
-    const std::string log = c.Log();
-    uint64_t bytes = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), kUnloaded);
-         it != std::sregex_iterator(); ++it) {
-      bytes += std::stoull((*it)[1].str());
-    }
-    return bytes;
-  };
+  // Nothing of the file is received twice. The wire carries more: what was
+  // in flight or held behind a lost packet when the direct path broke goes
+  // with the tunnel.
+  const auto taken = [&] { return WanLargeFileTaken(c.Log()); };
   EXPECT_TRUE(WaitFor([&] { return taken() >= size; }, std::chrono::seconds(30))) << c.Log();
   EXPECT_LT(taken(), size + size / 10);
   const NftCounts received = net_->Counter("C", "c_in");

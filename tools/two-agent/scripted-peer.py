@@ -91,7 +91,10 @@ def exchange(arguments, payload, deadline):
     client = subprocess.Popen(
         ["openssl", "s_client", "-quiet", "-tls1_2", "-connect",
          "127.0.0.1:%d" % arguments.port, "-psk", arguments.key_hex,
-         "-psk_identity", arguments.identity],
+         "-psk_identity", arguments.identity,
+         # The tunnels' suites, which a machine's OpenSSL policy may leave
+         # out of its defaults.
+         "-cipher", "DHE-PSK-AES128-GCM-SHA256:DHE-PSK-AES256-GCM-SHA384"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         client.stdin.write(payload)
