@@ -247,16 +247,29 @@ class SeveralNetworksWanTest : public ::testing::Test {
   std::string TrackerLog() const { return ReadFileText(trackerOutput_); }
 
   // T, R, then the agents in the order given.
-  void StartAll(const std::vector<AgentGroup::Member*>& order) {
+  void StartAll(const std::vector<AgentGroup::Member*>& order, bool startUninformedAgain = true) {
     ASSERT_TRUE(StartTracker()) << TrackerLog();
     ASSERT_TRUE(group_->Start(*relay_)) << relay_->Log();
     ASSERT_TRUE(group_->WaitForLog(*relay_, "My "));
-    // An agent hears of the others from the tracker when it asks, and asks
-    // again only minutes later: each starts once the one before has had its
-    // answer, so that the last hears of all.
+    // An agent hears of the others when it asks the tracker, at its start,
+    // and asks again only minutes later; through a relay two agents meet
+    // only once one has asked it for the other and that other is registered
+    // there, which it is only once it uses the relay for someone. So the
+    // agents start in turn, each once the one before has its answer, and
+    // those that heard of fewer than all start again, unless the test keeps
+    // its first runs (a job's states and scripts): then the last one's
+    // requests through the relay reach the others, registered there for the
+    // ones they heard of.
     for (AgentGroup::Member* member : order) {
       ASSERT_TRUE(group_->Start(*member)) << Logs();
       ASSERT_TRUE(group_->WaitForLog(*member, "]: Got list of ")) << Logs();
+    }
+    const std::string all = "]: Got list of " + std::to_string(order.size() - 1) + " peers";
+    for (AgentGroup::Member* member : order) {
+      if (!startUninformedAgain || member->Log().find(all) != std::string::npos) continue;
+      ASSERT_EQ(group_->Stop(*member), 0) << Logs();
+      ASSERT_TRUE(group_->Start(*member)) << Logs();
+      ASSERT_TRUE(group_->WaitForLog(*member, all)) << Logs();
     }
     ASSERT_TRUE(WaitFor([&] {
       for (AgentGroup::Member* member : order) {
@@ -505,7 +518,7 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     const std::string canary = "QMJOBCANARY" + std::to_string(random());
     std::vector<std::string> secrets;
     // Blocking mid-transfer needs a large file that is still on its way.
-    const uint64_t large = midTransfer ? (WanFullSizes() ? (1ull << 30) : (128ull << 20))
+    const uint64_t large = midTransfer ? (WanFullSizes() ? (1ull << 30) : (64ull << 20))
                                        : (WanFullSizes() ? (256ull << 20) : (16ull << 20));
     WanWriteTree(sources + "/a", canary, large, WanFullSizes() ? 2000 : 200, &secrets);
     AgentJobWriteRandom(sources + "/one.bin", "70000");
@@ -547,7 +560,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
                                                     net_->Work() / "r.tcpdump");
     ASSERT_TRUE(cCapture->Listening());
     ASSERT_TRUE(rCapture->Listening());
-    StartAll({&a, &b, &c});
+    // The master last: it hears of both slaves.
+    StartAll({&b, &c, &a}, false);
 
     // While C receives the job's files from A directly, X starts blocking:
     // C goes on through R within the minute a lost tunnel's relay entry
@@ -761,8 +775,10 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
   const std::string relayName =
       "Relay: Connection to the relay[" + PeerAddress(*relay_) + "] has been lost (";
   for (AgentGroup::Member* killed : kills) {
-    // A random moment: after a twelfth to a sixth of the file more.
-    ASSERT_TRUE(progress(size / 12 + random() % (size / 12))) << killed->name << "\n" << Logs();
+    // A random moment: after a 24th to a 12th of the file more, so that
+    // with the overhead and what goes again after each kill, some of the
+    // file is still to come when the last one is done.
+    ASSERT_TRUE(progress(size / 24 + random() % (size / 24))) << killed->name << "\n" << Logs();
     const uint64_t at = received();
     const std::string found = "Found peer " + a.OwnId() + " ";
     const size_t foundBefore = killed == &c ? 0 : CountOf(c.Log(), found);
