@@ -19,6 +19,16 @@ def run(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
 
 
+def running(pid):
+    """The process lives (a zombie, which an init that reaps nothing keeps,
+    has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class TestLink:
     """The segment's namespace with its bridge, the two hosts joined to it by
     veth pairs, and the sender's wire through the wirefilter; everything it
@@ -143,11 +153,19 @@ class TestLink:
                 os.kill(self.switch_pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+            # The daemon is no child of ours: its end is awaited by its pid,
+            # since it removes its own files as it goes.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and running(self.switch_pid):
+                time.sleep(0.05)
         for name in reversed(self.made):
             subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.folder, ignore_errors=True)
         for leftover in (self.folder + ".pid", self.filter_log):
-            if leftover and os.path.exists(leftover):
-                os.remove(leftover)
+            try:
+                if leftover:
+                    os.remove(leftover)
+            except FileNotFoundError:
+                pass
 
 
