@@ -3,7 +3,7 @@
 // on, acknowledges 3,001 of them (its sockets table's limit; the agent
 // exposes no count, so its acknowledgements are the count), the requests
 // past the limit take no memory, and its resident memory grows by at most
-// 128 MiB (without the address sanitizer).
+// 128 MiB per generation (without the address sanitizer).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,6 +32,9 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
   ASSERT_GT(before, 0);
   for (const char* version : {"2", "3"}) {
     SCOPED_TRACE(std::string("version ") + version);
+    // Each generation's own cost: the sockets the one before took may
+    // still be held.
+    const int64_t generationStart = ResidentMemoryKiB(std::to_string(pid));
     // The first 3,001 requests fill the table; the other 6,999 find it full.
     struct Batch {
       int first;
@@ -62,10 +65,12 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
       EXPECT_EQ(other, 0) << flood.output;
       ASSERT_TRUE(agent.program->IsRunning()) << agent.Log();
       const int64_t now = ResidentMemoryKiB(std::to_string(pid));
-      std::printf("version %s, requests %d to %d: %s agent VmRSS %+lld KiB since its start\n",
-                  version, batch.first, batch.first + batch.count - 1,
-                  flood.output.substr(0, flood.output.find('\n')).c_str(),
-                  static_cast<long long>(now - before));
+      std::printf(
+          "version %s, requests %d to %d: %s agent VmRSS %+lld KiB since its start, %+lld KiB "
+          "since this generation's first request\n",
+          version, batch.first, batch.first + batch.count - 1,
+          flood.output.substr(0, flood.output.find('\n')).c_str(),
+          static_cast<long long>(now - before), static_cast<long long>(now - generationStart));
       if (full < 0) {
         full = now;
       } else {
@@ -78,7 +83,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer's redzones and quarantine double what the
     // sockets take (about 200 MiB per 3,001 here under it).
-    EXPECT_LE(ResidentMemoryKiB(std::to_string(pid)) - before, 128 * 1024);
+    EXPECT_LE(ResidentMemoryKiB(std::to_string(pid)) - generationStart, 128 * 1024);
 #endif
   }
   EXPECT_EQ(group.Stop(agent), 0) << agent.Log();
