@@ -187,10 +187,7 @@ void RelayedAgentsTest::RunCase(const std::string& protocols, const std::string&
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     EXPECT_TRUE(group_->WaitForLog(*self, "Found peer " + other->OwnId(), std::chrono::seconds(90)))
         << Logs();
-    const std::regex found("Found peer " + other->OwnId() + " [0-9.:]+ transport:" + transport +
-                           " ");
-    const std::string log = self->Log();
-    EXPECT_TRUE(std::regex_search(log, found)) << self->name << "\n" << Logs();
+    EXPECT_NE(self->FoundAt(other->OwnId(), transport), "") << self->name << "\n" << Logs();
   }
   const std::string relayLog = relay_->Log();
   for (const AgentGroup::Member* member : {&a, &b}) {

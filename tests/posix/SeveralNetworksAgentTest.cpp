@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/SeveralNetworks.h"
 #include "support/AgentGroup.h"
 #include "support/NetTopology.h"
 #include "support/PacketCapture.h"
@@ -37,30 +38,12 @@ int NetworksPingsFrom(const AgentGroup::Member& member, const std::string& addre
   return count;
 }
 
-// The address of the member's first "Found peer" line for the peer (id)
-// over the transport; "" before there is one.
-std::string NetworksFoundAt(const AgentGroup::Member& member, const std::string& id,
-                            const std::string& transport) {
-  const std::regex found("Found peer " + id + " ([0-9.:]+) transport:" + transport + " ");
-  std::smatch match;
-  const std::string log = member.Log();
-  return std::regex_search(log, match, found) ? match[1].str() : "";
-}
-
 class SeveralNetworksAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "named network namespaces need root";
     net_ = std::make_unique<NetTopology>("agents");
-    net_->AddSegment("lan1");
-    net_->AddSegment("lan2");
-    net_->AddSegment("wan");
-    net_->AddHost("A", "lan1");
-    net_->AddHost("B", "lan1");
-    net_->AddHost("C", "lan2");
-    net_->AddRouter("X", {"lan1", "lan2", "wan"});
-    net_->DelayWire("C", {"-d", "25"});
-    net_->AddLoss("C", 1);
+    BuildSeveralNetworks(*net_, {"A", "B"}, {});
     ASSERT_TRUE(net_->Ready());
     group_ = std::make_unique<AgentGroup>(QM_AGENT_PROGRAM);
     ASSERT_TRUE(group_->Ready());
@@ -131,13 +114,12 @@ TEST_F(SeveralNetworksAgentTest, LanPingsFindThePeersOfTheirLanOverUtp3AndStayOn
   // The pings' addresses are tried: each finds the other over uTP3.
   EXPECT_TRUE(WaitFor(
       [&] {
-        return !NetworksFoundAt(a, b.OwnId(), "uTP3").empty() &&
-               !NetworksFoundAt(b, a.OwnId(), "uTP3").empty();
+        return !a.FoundAt(b.OwnId(), "uTP3").empty() && !b.FoundAt(a.OwnId(), "uTP3").empty();
       },
       std::chrono::seconds(45)))
       << Logs();
-  std::printf("A found B at %s, B found A at %s\n", NetworksFoundAt(a, b.OwnId(), "uTP3").c_str(),
-              NetworksFoundAt(b, a.OwnId(), "uTP3").c_str());
+  std::printf("A found B at %s, B found A at %s\n", a.FoundAt(b.OwnId(), "uTP3").c_str(),
+              b.FoundAt(a.OwnId(), "uTP3").c_str());
   // An agent pings in each of the first seconds of its network: once LAN1
   // has seen them all, so has the router.
   const auto multicastFrom = [&](const std::string& host) {

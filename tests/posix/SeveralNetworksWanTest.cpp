@@ -23,6 +23,7 @@
 
 #include "core/SyncSecret.h"
 #include "net/util/SockAddr.h"
+#include "posix/SeveralNetworks.h"
 #include "support/AgentGroup.h"
 #include "support/AgentJobFiles.h"
 #include "support/HexBytes.h"
@@ -45,16 +46,6 @@ constexpr int kWanTrackerPort = 3000;
 bool WanFullSizes() {
   const char* full = std::getenv("QM_SEVERAL_NETWORKS_FULL");
   return full != nullptr && std::string(full) == "1";
-}
-
-// The address of the member's first "Found peer" line for the peer (id)
-// over the transport; "" before there is one.
-std::string WanFoundAt(const AgentGroup::Member& member, const std::string& id,
-                       const std::string& transport) {
-  const std::regex found("Found peer " + id + " ([0-9.:]+) transport:" + transport + " ");
-  std::smatch match;
-  const std::string log = member.Log();
-  return std::regex_search(log, match, found) ? match[1].str() : "";
 }
 
 // The transport of the member's first "Found peer" line for the peer; "".
@@ -169,17 +160,7 @@ class SeveralNetworksWanTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "named network namespaces need root";
     net_ = std::make_unique<NetTopology>("wan");
-    net_->AddSegment("lan1");
-    net_->AddSegment("lan2");
-    net_->AddSegment("wan");
-    net_->AddHost("A", "lan1");
-    net_->AddHost("B", "lan1");
-    net_->AddHost("R", "lan1");
-    net_->AddHost("C", "lan2");
-    net_->AddHost("T", "wan");
-    net_->AddRouter("X", {"lan1", "lan2", "wan"});
-    net_->DelayWire("C", {"-d", "25"});
-    net_->AddLoss("C", 1);
+    BuildSeveralNetworks(*net_, {"A", "B", "R"}, {"T"});
     // Counted after any blocking rule: what passed between the LANs, R's
     // packets apart, and R's.
     net_->AddCountedRule("X", "forward", "passed_other", Across(), "", 10);
@@ -332,11 +313,11 @@ TEST_F(SeveralNetworksWanTest, TheTrackerListsEachAgentAtItsLanAddressAndCReache
   // A tunnel C opened names the peer's address; one it accepted names the
   // address the peer called, C's own: either way the path crosses X.
   const auto direct = [&](const AgentGroup::Member& peer) {
-    const std::string at = WanFoundAt(c, peer.OwnId(), "uTP3");
+    const std::string at = c.FoundAt(peer.OwnId(), "uTP3");
     return at == PeerAddress(peer) || at == PeerAddress(c);
   };
   EXPECT_TRUE(WaitFor([&] { return direct(a) && direct(b); }, std::chrono::seconds(90))) << Logs();
-  EXPECT_EQ(WanFoundAt(c, a.OwnId(), "PROXY_UTP3"), "");
+  EXPECT_EQ(c.FoundAt(a.OwnId(), "PROXY_UTP3"), "");
   // The folders end equal, the bytes having crossed X.
   EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
                       std::chrono::seconds(90)))
@@ -407,8 +388,8 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   // C meets both through R; A and B keep their direct tunnel.
   EXPECT_TRUE(WaitFor(
       [&] {
-        return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty() &&
-               !WanFoundAt(c, b.OwnId(), "PROXY_UTP3").empty();
+        return !c.FoundAt(a.OwnId(), "PROXY_UTP3").empty() &&
+               !c.FoundAt(b.OwnId(), "PROXY_UTP3").empty();
       },
       std::chrono::seconds(120)))
       << Logs();
@@ -416,8 +397,8 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   EXPECT_GT(dropped.packets, 0u);
   EXPECT_EQ(WanFirstTransport(a, b.OwnId()), "uTP3") << a.Log();
   EXPECT_EQ(WanFirstTransport(b, a.OwnId()), "uTP3") << b.Log();
-  EXPECT_EQ(WanFoundAt(c, a.OwnId(), "uTP3"), "");
-  EXPECT_EQ(WanFoundAt(c, b.OwnId(), "uTP3"), "");
+  EXPECT_EQ(c.FoundAt(a.OwnId(), "uTP3"), "");
+  EXPECT_EQ(c.FoundAt(b.OwnId(), "uTP3"), "");
   // Each registered with R over uTP3; R joined C's connections.
   const std::vector<std::string> registered = WanRegisteredOverUtp3(relay_->Log());
   for (const AgentGroup::Member* member : members_) {
@@ -572,12 +553,12 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
       ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > large / 4; },
                           std::chrono::seconds(WanFullSizes() ? 600 : 240)))
           << Logs();
-      EXPECT_FALSE(WanFoundAt(c, a.OwnId(), "uTP3").empty()) << c.Log();
+      EXPECT_FALSE(c.FoundAt(a.OwnId(), "uTP3").empty()) << c.Log();
       beforeBlock = net_->Counter("C", "c_in").bytes;
       Block();
       ASSERT_TRUE(net_->Ready());
       const auto blockedAt = std::chrono::steady_clock::now();
-      EXPECT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty(); },
+      EXPECT_TRUE(WaitFor([&] { return !c.FoundAt(a.OwnId(), "PROXY_UTP3").empty(); },
                           std::chrono::seconds(60)))
           << Logs();
       relayedAfter =
@@ -692,7 +673,7 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   AgentJobWriteRandom(a.folder + "/Große Datei.bin", std::to_string(size).c_str());
   StartAll({&a, &c});
   ASSERT_TRUE(
-      WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "uTP3").empty(); }, std::chrono::seconds(90)))
+      WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); }, std::chrono::seconds(90)))
       << Logs();
   ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > size / 4; },
                       std::chrono::seconds(WanFullSizes() ? 600 : 240)))
@@ -702,7 +683,7 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   ASSERT_TRUE(net_->Ready());
   const uint64_t passedBefore = net_->Counter("X", "passed_other").packets;
   const auto blockedAt = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty(); },
+  EXPECT_TRUE(WaitFor([&] { return !c.FoundAt(a.OwnId(), "PROXY_UTP3").empty(); },
                       std::chrono::seconds(60)))
       << Logs();
   const double relayedAfter =
@@ -759,7 +740,7 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
   WanWriteTree(a.folder, "kills", size, 20, &unread);
   const std::string sums = WanSums(a.folder);
   StartAll({&a, &c});
-  ASSERT_TRUE(WaitFor([&] { return !WanFoundAt(c, a.OwnId(), "PROXY_UTP3").empty(); },
+  ASSERT_TRUE(WaitFor([&] { return !c.FoundAt(a.OwnId(), "PROXY_UTP3").empty(); },
                       std::chrono::seconds(120)))
       << Logs();
 

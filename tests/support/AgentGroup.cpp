@@ -69,6 +69,14 @@ std::string AgentGroup::Member::OwnId() const {
   return "";
 }
 
+std::string AgentGroup::Member::FoundAt(const std::string& id,
+                                       const std::string& transport) const {
+  const std::regex found("Found peer " + id + " ([0-9.:]+) transport:" + transport + " ");
+  std::smatch match;
+  const std::string log = Log();
+  return std::regex_search(log, match, found) ? match[1].str() : "";
+}
+
 AgentGroup::AgentGroup(std::string program)
     : program_(std::move(program)),
       homeEnv_("HOME", home_.Path().c_str()),

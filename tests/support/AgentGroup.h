@@ -34,6 +34,9 @@ class AgentGroup {
     std::string Log(int start = 0) const;
     // The peer id its newest log names as its own; "" before it does.
     std::string OwnId() const;
+    // The address of its newest log's first "Found peer" line for the peer
+    // (id) over the transport; "" before there is one.
+    std::string FoundAt(const std::string& id, const std::string& transport) const;
   };
 
   // What a member's sync.conf says beyond what every member has (no console
