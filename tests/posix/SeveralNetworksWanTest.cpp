@@ -445,17 +445,6 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
 
 constexpr const char* kWanJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
 
-// A command dictionary whose "linux" entry appends word to the marker file.
-BencEntity WanJobScript(const std::string& marker, const std::string& word) {
-  BencEntity linuxEntry(BENC_DICT);
-  linuxEntry.AsDict().InsertString("script", "echo " + word + " >> '" + marker + "'");
-  linuxEntry.AsDict().InsertString("shell", "/bin/sh");
-  linuxEntry.AsDict().InsertString("ext", "sh");
-  BencEntity command(BENC_DICT);
-  command.AsDict().Insert("linux", std::move(linuxEntry));
-  return command;
-}
-
 // The jobs' "change state from" lines as "<from> <to>", in order (the
 // torrents' lines of the same words left out).
 std::vector<std::string> WanJobStates(const std::string& log) {
@@ -523,14 +512,14 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
       list.AsList().Append(std::move(entry));
     }
     master.AsDict().Insert("path_list", std::move(list));
-    master.AsDict().Insert("master_command", WanJobScript(Marker(a), "pre-indexing"));
+    master.AsDict().Insert("master_command", AgentJobScript(Marker(a), "pre-indexing"));
     ASSERT_TRUE(AgentJobWriteState(a.storage, std::move(master)));
     for (AgentGroup::Member* slave : {&b, &c}) {
       BencEntity record = MakeJobRecord(2, 1, kWanJobSecret, true);
       record.AsDict().InsertString("path", Destination(*slave));
       record.AsDict().InsertInt("pre_move", 1);
-      record.AsDict().Insert("pre_move_command", WanJobScript(Marker(*slave), "pre-move"));
-      record.AsDict().Insert("command", WanJobScript(Marker(*slave), "post-download"));
+      record.AsDict().Insert("pre_move_command", AgentJobScript(Marker(*slave), "pre-move"));
+      record.AsDict().Insert("command", AgentJobScript(Marker(*slave), "post-download"));
       ASSERT_TRUE(AgentJobWriteState(slave->storage, std::move(record)));
     }
     const std::string cPath = net_->Work() / "c.pcap";

@@ -32,17 +32,6 @@ namespace {
 
 constexpr const char* kSlaveJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
 
-// A command dictionary whose "linux" entry appends word to the marker file.
-BencEntity SlaveJobScript(const std::string& marker, const std::string& word) {
-  BencEntity linuxEntry(BENC_DICT);
-  linuxEntry.AsDict().InsertString("script", "echo " + word + " >> '" + marker + "'");
-  linuxEntry.AsDict().InsertString("shell", "/bin/sh");
-  linuxEntry.AsDict().InsertString("ext", "sh");
-  BencEntity command(BENC_DICT);
-  command.AsDict().Insert("linux", std::move(linuxEntry));
-  return command;
-}
-
 // What both records share: the key in clear (a first start reads it so) and
 // the other agent as the one known host.
 void SlaveJobKnowHost(BencEntity& job, const std::string& peer) {
@@ -93,14 +82,14 @@ class SlaveJobTransferTest : public ::testing::Test {
       list.AsList().Append(std::move(entry));
     }
     master.AsDict().Insert("path_list", std::move(list));
-    master.AsDict().Insert("master_command", SlaveJobScript(marker_, "pre-indexing"));
+    master.AsDict().Insert("master_command", AgentJobScript(marker_, "pre-indexing"));
     SlaveJobKnowHost(master, Host(slave_));
 
     BencEntity slave = MakeJobRecord(2, 1, kSlaveJobSecret, true);
     slave.AsDict().InsertString("path", destination_);
     slave.AsDict().InsertInt("pre_move", 1);
-    slave.AsDict().Insert("pre_move_command", SlaveJobScript(marker_, "pre-move"));
-    slave.AsDict().Insert("command", SlaveJobScript(marker_, "post-download"));
+    slave.AsDict().Insert("pre_move_command", AgentJobScript(marker_, "pre-move"));
+    slave.AsDict().Insert("command", AgentJobScript(marker_, "post-download"));
     SlaveJobKnowHost(slave, Host(master_));
 
     // Neither agent has folders of its configuration file. Beside its job
@@ -139,8 +128,8 @@ class SlaveJobTransferTest : public ::testing::Test {
   // the three scripts run once each, in order.
   void ExpectDelivered() {
     EXPECT_EQ(Missing(), "") << Logs();
-    EXPECT_EQ(RunTool({"find", destination_ + "/.sync/tmp_files", "-mindepth", "1", "-not",
-                       "-path", "*/.sync/tmp_files/.sync*"})
+    EXPECT_EQ(RunTool({"find", destination_ + "/.sync/tmp_files", "-mindepth", "1", "-not", "-path",
+                       "*/.sync/tmp_files/.sync*"})
                   .output,
               "");
     EXPECT_EQ(RunTool({"cat", marker_}).output, "pre-indexing\npre-move\npost-download\n");

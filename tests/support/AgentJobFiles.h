@@ -14,8 +14,9 @@
 #include "util/Bencoding.h"
 
 // What the built-agent job tests do with files: a file's SHA-1 (or
-// "missing <path>"), a file of random bytes with its folders, a sync.dat in
-// the storage folder holding job records, and the records an agent saved.
+// "missing <path>"), a file of random bytes with its folders, a script's
+// command dictionary, a sync.dat in the storage folder holding job records,
+// and the records an agent saved.
 inline std::string AgentJobSha1(const std::string& path) {
   const ToolResult result = RunTool({"sha1sum", path});
   return result.exitCode == 0 ? result.output.substr(0, 40) : "missing " + path;
@@ -27,6 +28,18 @@ inline void AgentJobWriteRandom(const std::string& path, const char* size) {
                          " /dev/urandom > '" + path + "'"})
                 .exitCode,
             0);
+}
+
+// A job's command dictionary whose "linux" entry appends word to the
+// marker file.
+inline BencEntity AgentJobScript(const std::string& marker, const std::string& word) {
+  BencEntity linuxEntry(BENC_DICT);
+  linuxEntry.AsDict().InsertString("script", "echo " + word + " >> '" + marker + "'");
+  linuxEntry.AsDict().InsertString("shell", "/bin/sh");
+  linuxEntry.AsDict().InsertString("ext", "sh");
+  BencEntity command(BENC_DICT);
+  command.AsDict().Insert("linux", std::move(linuxEntry));
+  return command;
 }
 
 // Records after the first (others) follow it in the list.
