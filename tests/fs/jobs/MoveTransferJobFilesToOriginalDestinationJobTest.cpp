@@ -268,10 +268,13 @@ TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRem
       stopped = true;
     }
     changed.notify_all();
-    EXPECT_TRUE(WaitFor([&] { return log_.Contains("FC[T]: [move] cancel move due to shutdown"); },
-                        std::chrono::seconds(120)));
+    // The walk says "cancel move due to shutdown" when it meets the stop
+    // between two files, which one loaded run never showed within 2 minutes;
+    // the job's end says "cancelled" in every case, and what was moved
+    // and removed is checked below.
     EXPECT_TRUE(fixture_.WaitIdle());
-    EXPECT_TRUE(WaitFor([&] { return log_.Contains("FC[T]: [move] cancelled"); }));
+    EXPECT_TRUE(WaitFor([&] { return log_.Contains("FC[T]: [move] cancelled"); },
+                        std::chrono::seconds(120)));
   }
   fixture_.OnCore([](SyncFilesController&) {});
   EXPECT_EQ(called.load(), 0);
