@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
 #include "support/NetTopology.h"
 #include "support/PacketCapture.h"
@@ -48,28 +49,6 @@ bool RelayedWriteFile(const std::string& path, size_t size, uint32_t seed) {
   return static_cast<bool>(out);
 }
 
-// The key bytes of a secret: its Base32 text after the leading letter.
-std::string RelayedSecretBytes(const std::string& secret) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string bytes;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : secret.substr(1)) {
-    bits = bits << 5 | static_cast<uint32_t>(kAlphabet.find(c));
-    count += 5;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<char>(bits >> count & 0xFF));
-    }
-  }
-  return bytes;
-}
-
-std::string RelayedReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class RelayedAgentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,8 +71,8 @@ class RelayedAgentsTest : public ::testing::Test {
                        std::to_string(kTrackerPort), "--utp"}),
         net_->Work().Path(), net_->Work() / "tracker.out");
     ASSERT_TRUE(WaitFor([&] {
-      return RelayedReadBytes(net_->Work() / "tracker.out").find("listening ") != std::string::npos;
-    })) << RelayedReadBytes(net_->Work() / "tracker.out");
+      return ReadFileText(net_->Work() / "tracker.out").find("listening ") != std::string::npos;
+    })) << ReadFileText(net_->Work() / "tracker.out");
   }
   void TearDown() override {
     if (tracker_) tracker_->Stop();
@@ -223,15 +202,15 @@ void RelayedAgentsTest::RunCase(const std::string& protocols, const std::string&
   capture->Stop();
 
   // Nothing the relay saw is readable: no canary, no file name, no secret.
-  const std::string captured = RelayedReadBytes(pcap);
+  const std::string captured = ReadFileText(pcap);
   EXPECT_GT(captured.size(), fileSize);
   EXPECT_EQ(captured.find(kCanary), std::string::npos);
   EXPECT_EQ(captured.find(fileName), std::string::npos);
   EXPECT_EQ(captured.find("after-restart"), std::string::npos);
   EXPECT_EQ(captured.find(kRelayedSecret), std::string::npos);
-  const std::string keyBytes = RelayedSecretBytes(kRelayedSecret);
-  ASSERT_EQ(keyBytes.size(), 20u);
-  EXPECT_EQ(captured.find(keyBytes), std::string::npos);
+  const ByteVector key = CreateSyncSecretFromString(kRelayedSecret)->GetKeyMaterial().Bytes();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(captured.find(std::string(key.begin(), key.end())), std::string::npos);
   if (overTcp) {
     const ToolResult parsed = RunTool({"python3", SourceDir() + "/tests/support/relay-clients.py",
                                        "tls-only", pcap, std::to_string(kRelayPort)});
