@@ -197,10 +197,23 @@ size_t SendQueue::FindIndex(uint32_t sequence) const {
   return (head + low) % ring_.Slots();
 }
 
+// A resent record's acknowledgement may answer any of its transmissions.
+// Counted from the first, a packet that was lost also counts the time it
+// waited to go again, and one released by a cumulative acknowledgement after
+// a hole also counts the time the hole took: both raise the retransmission
+// timeout, and with it the next wait, so the estimate feeds on itself. A
+// resent record samples from its latest transmission (its due time less the
+// timeout), and only when its acknowledgement came at least half a round trip
+// after it; one that came sooner answers an earlier transmission and says
+// nothing about the path.
 void SendQueue::AddSample(const SendRecord& record, int64_t nowMs) {
   if (record.transmissions == 0 || record.transmissions > TimeTrack::kBuckets) return;
   int64_t sample = nowMs == INT64_MAX ? INT64_MAX : nowMs - record.time;
-  if (record.transmissions > 1 && sample != INT64_MAX) sample += record.elapsed;
+  if (record.transmissions > 1 && sample != INT64_MAX) {
+    sample += rto_.load(std::memory_order_relaxed);
+    const auto average = static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed));
+    if (2 * sample < average) return;
+  }
   sample = std::clamp<int64_t>(sample, 0, static_cast<int64_t>(config_.rttTrackPeriod));
   tracker_.AddSample(record.transmissions - 1u, static_cast<uint32_t>(sample));
 }
@@ -388,14 +401,12 @@ void SendQueue::AdvanceResendBoundary(uint32_t sequence) {
 
 void SendQueue::RunTimeout(int64_t nowUs) {
   const int64_t nowMs = SendQueueMs(nowUs);
-  const uint16_t average = static_cast<uint16_t>(rtt_.average.load(std::memory_order_relaxed));
   const size_t tail = ring_.Tail().load(std::memory_order_acquire);
   for (size_t i = ring_.Head().load(std::memory_order_relaxed); i != tail; i = NextIndex(i)) {
     SendRecord& record = ring_[i];
     if (record.transmissions == 0) continue;
     record.transmissions = 2;
     record.time = nowMs;
-    record.elapsed = average;
   }
   inFlight_ = 0;
   lastRecountUs_ = nowUs;

@@ -32,7 +32,6 @@ struct SendRecord {
 
   uint8_t transmissions = 0;  // 0: never sent
   uint8_t flags = 0;
-  uint16_t elapsed = 0;  // ms
   uint32_t sequence = 0;
   // ms: 0 when queued, the send time after the first transmission, the due
   // time after a retransmission.

@@ -512,7 +512,6 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
     const size_t length = TransmittedLength(PacketHeader::Read(packet));
     if (!dealer.Append(packet, length, BlockOf(record.buffer))) return false;
     const int64_t time = first ? nowMs : plan.resendDue;
-    if (!first) record.elapsed = static_cast<uint16_t>(record.elapsed + (time - record.time));
     record.time = time;
     if (record.transmissions < UINT8_MAX) ++record.transmissions;
     --allowance;

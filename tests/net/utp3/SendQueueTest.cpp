@@ -272,7 +272,6 @@ TEST_F(SendQueueFixture, TimeoutMakesEverySentRecordDue) {
     const Utp3::SendRecord& record = q.RecordAt((plan.headIndex + i) % (q.RingCapacity() + 1));
     EXPECT_EQ(record.transmissions, 2);
     EXPECT_EQ(record.time, now / 1000);
-    EXPECT_EQ(record.elapsed, 100);
   }
   EXPECT_EQ(q.RecordAt((plan.headIndex + 6) % (q.RingCapacity() + 1)).transmissions, 0);
   EXPECT_EQ(controller->CurrentState(), Utp3::RateController::SlowStart);
@@ -316,6 +315,49 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
     EXPECT_EQ(rtt.average.load(), c.average);
     EXPECT_EQ(rtt.maximum.load(), c.largest);
     EXPECT_EQ(q.Rto(), c.rto);
+  }
+}
+
+// A resent record's acknowledgement may answer either transmission. One that
+// comes a round trip after the resend samples from the resend: counted from
+// the first send, the 700 ms the lost packet waited would raise the timeout,
+// and with it the next wait. One that comes too soon to answer the resend
+// answers the first send, after a wait the path played no part in, and
+// gives no sample.
+TEST_F(SendQueueFixture, AResentRecordSamplesOnlyFromAResendItsAcknowledgementAnswers) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 100;
+  struct {
+    const char* name;
+    int64_t ackAfterResendMs;
+    bool sampled;
+  } const cases[] = {{"a round trip after the resend", 80, true},
+                     {"too soon for the resend", 5, false}};
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    QueueTenAndSend(2);
+    now += 50000;
+    Apply(Ack(PktType::Ack, 0, 100));
+    // The resend 700 ms after the first send, stamped as the transmit step
+    // does: due a timeout later.
+    now += 650000;
+    const Utp3::TimeTrack::Value before = q.Tracker().Update(now / 1000);
+    Utp3::SendRecord& record = q.RecordAt(q.IndexOf(101));
+    ASSERT_EQ(record.transmissions, 1) << c.name;
+    record.transmissions = 2;
+    record.time = now / 1000 + q.Rto();
+    now += c.ackAfterResendMs * 1000;
+    Apply(Ack(PktType::Ack, 0, 101));
+    EXPECT_EQ(q.Count(), 8u) << c.name;
+    const Utp3::TimeTrack::Value value = q.Tracker().Current();
+    if (c.sampled) {
+      EXPECT_EQ(value.kind, Utp3::TimeTrack::kFallback) << c.name;
+      EXPECT_EQ(value.average, c.ackAfterResendMs) << c.name;
+    } else {
+      EXPECT_NE(value.kind, Utp3::TimeTrack::kFallback) << c.name;
+      EXPECT_EQ(value.average, before.average) << c.name;
+    }
+    now = kSendQueueStartUs;
   }
 }
 
