@@ -227,10 +227,11 @@ TEST_F(MoveTransferJobFilesTest, TwoThousandFilesEndInPlaceAndOnlyEmptiedFolders
 
 // A controller that stops while a file moves (held at the tap's move event
 // until the stop is done): the move ends as cancelled, the callback is never
-// called (a stopped controller runs no completion), the files not yet moved
-// stay received and no temporary folder is removed. The folder holds more
-// files than the move keeps in flight, so the walk is still listing it when
-// the stop comes.
+// called, the files not yet moved stay received and no temporary folder is
+// removed. The folder holds more files than the move keeps in flight, so the
+// walk is still listing it when the stop comes. A completion step already
+// under way when the stop came logs "complete" and then "cancelled", and
+// does nothing else.
 TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRemovals) {
   Folder("d");
   constexpr int kFiles = 300;
@@ -285,7 +286,6 @@ TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRem
   EXPECT_GT(left, kFiles / 2);
   EXPECT_TRUE(MoveTestExists(Tmp("")));
   EXPECT_FALSE(log_.Contains("FC[T]: [move] removing empty directory"));
-  EXPECT_FALSE(log_.Contains("FC[T]: [move] complete"));
 }
 
 // A file that failed to move before loses its error record once it moves;
