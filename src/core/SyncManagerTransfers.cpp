@@ -81,7 +81,13 @@ void SyncManager::StopTransfersIO() {
 
 void SyncManager::UnloadTransfers() {
   StopTransfersIO();
-  for (size_t i = 0; i < transfers_.GetAll().size(); ++i) transfers_.GetAll()[i]->Shutdown();
+  for (size_t i = 0; i < transfers_.GetAll().size(); ++i) {
+    BaseTransfer* transfer = transfers_.GetAll()[i];
+    // The bytes moved since the last second's tick reach the totals that
+    // sync.dat keeps, saved after this.
+    if (!transfer->IsDeletePending()) transfer->UpdateCounters();
+    transfer->Shutdown();
+  }
 }
 
 void SyncManager::UpdateTransferTotals() {

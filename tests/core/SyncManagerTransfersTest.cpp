@@ -155,7 +155,7 @@ TEST_F(SyncManagerTransfersTest, TotalsLeaveExpiredJobsOutAndTakeTheUsageByteTot
   EXPECT_EQ(Stat::Instance().dataTotalDownBytes.load(), 0u);
 }
 
-TEST_F(SyncManagerTransfersTest, UnloadingStopsTheIoAndWaitsForEveryTransfer) {
+TEST_F(SyncManagerTransfersTest, UnloadingCountsTheLastBytesStopsTheIoAndWaitsForEveryTransfer) {
   TestTransfer* folder = AddFolder(1, 0);
   folder->shareId = ByteVector("\xAB", 1);
   auto controller = std::make_shared<SyncFilesController>();
@@ -163,7 +163,11 @@ TEST_F(SyncManagerTransfersTest, UnloadingStopsTheIoAndWaitsForEveryTransfer) {
   TestTransfer* busy = AddFolder(2, 0);
   busy->unloaded = false;
 
+  // Bytes received since the last tick still count in the totals saved.
+  folder->OnBytesReceived(5000);
+
   manager_->UnloadTransfers();
+  EXPECT_EQ(folder->downTransferred, 5000);
   EXPECT_TRUE(folder->folderState->IsUploadPaused());
   EXPECT_TRUE(folder->folderState->IsDownloadPaused());
   EXPECT_TRUE(controller->IsStopped());
