@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/SyncSecret.h"
@@ -329,13 +332,63 @@ TEST_F(SeveralNetworksWanTest, TheTrackerListsEachAgentAtItsLanAddressAndCReache
               static_cast<unsigned long long>(passed.bytes));
 }
 
+// The secrets that bytes hold, in their order. One pass: at each offset a
+// rolling hash of as many bytes as the shortest secret has is looked up among
+// the secrets' own first bytes, and only a match is compared whole. A search
+// per secret read a full-size capture (over a gigabyte) once for each of its
+// thousands of secrets, which took most of half an hour.
+std::vector<std::string> WanHeld(const std::string& bytes,
+                                 const std::vector<std::string>& secrets) {
+  size_t width = SIZE_MAX;
+  for (const std::string& secret : secrets) width = std::min(width, secret.size());
+  if (secrets.empty() || width == 0 || bytes.size() < width) return {};
+  constexpr uint64_t kBase = 0x100000001b3ull;
+  uint64_t dropped = 1;  // kBase to the power width - 1: takes out the byte leaving
+  for (size_t i = 1; i < width; ++i) dropped *= kBase;
+  const auto hashOf = [&](const char* begin) {
+    uint64_t hash = 0;
+    for (size_t i = 0; i < width; ++i) hash = hash * kBase + static_cast<unsigned char>(begin[i]);
+    return hash;
+  };
+  // A bit per hash's top bits turns nearly every offset away before the map.
+  constexpr int kFilterBits = 22;
+  std::vector<uint64_t> filter((size_t{1} << kFilterBits) / 64);
+  std::unordered_multimap<uint64_t, size_t> starts;
+  for (size_t index = 0; index < secrets.size(); ++index) {
+    const uint64_t hash = hashOf(secrets[index].data());
+    const uint64_t slot = hash >> (64 - kFilterBits);
+    filter[slot / 64] |= uint64_t{1} << (slot % 64);
+    starts.emplace(hash, index);
+  }
+  std::vector<bool> held(secrets.size());
+  uint64_t hash = hashOf(bytes.data());
+  for (size_t offset = 0;; ++offset) {
+    const uint64_t slot = hash >> (64 - kFilterBits);
+    if ((filter[slot / 64] >> (slot % 64) & 1) != 0) {
+      const auto [first, last] = starts.equal_range(hash);
+      for (auto it = first; it != last; ++it) {
+        if (!held[it->second] && bytes.compare(offset, secrets[it->second].size(),
+                                               secrets[it->second]) == 0) {
+          held[it->second] = true;
+        }
+      }
+    }
+    if (offset + width >= bytes.size()) break;
+    hash = (hash - dropped * static_cast<unsigned char>(bytes[offset])) * kBase +
+           static_cast<unsigned char>(bytes[offset + width]);
+  }
+  std::vector<std::string> found;
+  for (size_t index = 0; index < secrets.size(); ++index) {
+    if (held[index]) found.push_back(secrets[index]);
+  }
+  return found;
+}
+
 // The texts of secrets that the capture's bytes hold, each shown printable.
 std::vector<std::string> WanReadable(const std::string& capturePath,
                                      const std::vector<std::string>& secrets) {
-  const std::string bytes = ReadFileText(capturePath);
   std::vector<std::string> shown;
-  for (const std::string& secret : secrets) {
-    if (bytes.find(secret) == std::string::npos) continue;
+  for (const std::string& secret : WanHeld(ReadFileText(capturePath), secrets)) {
     std::string printable;
     for (const unsigned char byte : secret) {
       char hex[4];
@@ -345,6 +398,35 @@ std::vector<std::string> WanReadable(const std::string& capturePath,
     shown.push_back(printable);
   }
   return shown;
+}
+
+// The one-pass search finds every secret wherever it stands (the first and
+// last bytes, overlapping another, sharing its first bytes with an absent
+// one) and no other: a search that misses would hide a leak.
+TEST(WanHeldTest, FindsEverySecretTheBytesHoldAndNoOther) {
+  std::mt19937_64 random(7);
+  const auto randomText = [&](size_t size) {
+    const ByteVector bytes = RandomBytes(random, size);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string chunk = randomText(64);
+  std::string bytes = "Datei-" + randomText(100000) + "Ordner-Ã" + "-tail" +
+                      randomText(5000) + chunk + randomText(3000) + "ÐºÐ°-end";
+  const std::vector<std::string> secrets = {
+      "Datei-",                      // the first bytes
+      "Datei-nirgends",              // the same first bytes, not held
+      "Ordner-Ã",             // a UTF-8 name in the middle
+      "Ã-tail",               // overlapping the name before it
+      chunk,                         // 64 bytes of a file
+      chunk.substr(1) + "x",         // nearly the chunk
+      "ÐºÐ°-end",        // the last bytes
+      "ÐºÐ°-end-more",   // running past the end
+  };
+  EXPECT_EQ(WanHeld(bytes, secrets),
+            (std::vector<std::string>{secrets[0], secrets[2], secrets[3], secrets[4],
+                                      secrets[6]}));
+  EXPECT_EQ(WanHeld("Date", secrets), std::vector<std::string>());
+  EXPECT_EQ(WanHeld(bytes, {}), std::vector<std::string>());
 }
 
 // What R logged as registering over uTP3: "<host> <short tag of the id>".
