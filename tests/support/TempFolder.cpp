@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -35,9 +34,18 @@ std::string TempFolder::Write(const std::string& name, const std::string& bytes)
   return std::string();
 }
 
+// In blocks: the tests build without optimisation and with sanitizers, where
+// taking a file a character at a time read about 2.5 MB a second, and the
+// waits that poll an agent's full debug log read it again on every turn.
 std::string ReadFileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string text;
+  std::string block(size_t{1} << 16, '\0');
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) ||
+         file.gcount() > 0) {
+    text.append(block.data(), static_cast<size_t>(file.gcount()));
+  }
+  return text;
 }
 
 bool WriteFileText(const std::string& path, const std::string& bytes) {
