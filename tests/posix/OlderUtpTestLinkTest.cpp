@@ -52,11 +52,12 @@ TEST_F(OlderUtpTestLinkTest, TransfersArriveWholeThroughLossAndAMalformedFlood) 
     uint64_t kib;
   };
   constexpr uint64_t kMiB = 1024;
-  // Generation 1 stalls at each loss, so its lossy and reordered cases are
-  // the smallest.
+  // Generation 1 stalls at each loss (a time-out, then its window grows
+  // again from one packet), so its lossy and reordered cases are the
+  // smallest: alone 1 MiB at 1 % took 32 s, in a loaded whole run over 180.
   const Case cases[] = {
       {0, false, "utp2", (full ? 100 : 8) * kMiB}, {0, false, "utp", (full ? 100 : 4) * kMiB},
-      {1, false, "utp2", (full ? 100 : 8) * kMiB}, {1, false, "utp", (full ? 8 : 1) * kMiB},
+      {1, false, "utp2", (full ? 100 : 8) * kMiB}, {1, false, "utp", full ? 8 * kMiB : 512},
       {5, false, "utp2", (full ? 16 : 2) * kMiB},  {5, false, "utp", full ? 2 * kMiB : 128},
       {0, true, "utp2", (full ? 32 : 4) * kMiB},   {0, true, "utp", full ? 32 * kMiB : 512},
   };
