@@ -63,7 +63,16 @@ int UtpCopyAddress(const sockaddr_storage& from, socklen_t fromLength, sockaddr*
 void UtpAccept(UtpContext* context, const uint8_t* data, size_t length, const UtpAddress& peer,
                const sockaddr* from, socklen_t fromLength, const sockaddr* to, socklen_t toLength) {
   const uint32_t id = LoadBigEndian16(data + 2);
-  if (context->table.Find(peer, UtpNextId(id)) != nullptr) return;
+  // A repeated request of a handshake not yet complete means our answer was
+  // lost: answer it again. Ignored, the connector could never complete, since
+  // the accepted socket sends nothing else until it has data from it.
+  if (UtpSocket* existing = context->table.Find(peer, UtpNextId(id)); existing != nullptr) {
+    if (existing->state == CS_SYN_RECV && existing->ack_nr == LoadBigEndian16(data + 4)) {
+      existing->SendAck();
+      existing->OnOverhead(true, UtpSocket::kHeaderSize, 3);
+    }
+    return;
+  }
   if (context->table.Count() > kUtpMaxAcceptedEntries) return;
   if (context->callbacks[UTP_ON_FIREWALL] != nullptr) {
     utp_callback_arguments args{};

@@ -111,7 +111,7 @@ TEST_F(UtpEngineTest, ConnectRequestIsRetriedEveryThreeSecondsThenTimesOut) {
   for (const std::vector<uint8_t>& syn : end.sent) EXPECT_EQ(syn[0], 0x42);
 }
 
-TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketAndTheTableLimitsRequests) {
+TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketIsAnsweredAgainAndTheTableLimitsRequests) {
   Utp1End end(&link_, 0, &packetSize_);
   end.forward = false;
   const std::vector<uint8_t> syn = Utp1Packet(4, 0x0100, 0x0500, 0);
@@ -119,11 +119,26 @@ TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketAndTheTableLimitsReque
   end.Receive(syn, 1);
   EXPECT_EQ(UtpEngine::CheckTimeouts(end.context), 1);
   ASSERT_NE(end.socket, nullptr);
-  // The answer carries the acceptor's sequence number and acknowledges the SYN.
-  ASSERT_EQ(end.sent.size(), 1u);
+  // The answer carries the acceptor's sequence number and acknowledges the
+  // SYN; the repeated request, whose answer the connector did not get, gets
+  // the same answer again (the accepted socket sends nothing else before the
+  // connector's data, so without it the connection could never complete).
+  ASSERT_EQ(end.sent.size(), 2u);
   EXPECT_EQ(end.sent[0][0], 0x22);
   EXPECT_EQ(end.sent[0][7], 0x00);
   EXPECT_EQ(end.sent[0][6], 0x05);
+  EXPECT_EQ(std::vector<uint8_t>(end.sent[1].begin(), end.sent[1].begin() + 8),
+            std::vector<uint8_t>(end.sent[0].begin(), end.sent[0].begin() + 8));
+  // A request of another handshake on the same id, and one after the
+  // connector's data completed the handshake, are not answered.
+  end.Receive(Utp1Packet(4, 0x0100, 0x0600, 0), 1);
+  EXPECT_EQ(end.sent.size(), 2u);
+  end.Receive(Utp1Packet(ST_DATA, 0x0101, 0x0501, 0xBEEE, 10), 1);
+  ASSERT_EQ(end.socket->state, CS_CONNECTED);
+  const size_t answered = end.sent.size();
+  end.Receive(syn, 1);
+  EXPECT_EQ(end.sent.size(), answered);
+  EXPECT_EQ(UtpEngine::CheckTimeouts(end.context), 1);
 
   for (uint16_t id = 1; end.context->table.Count() < 3000; ++id)
     end.Receive(Utp1Packet(4, static_cast<uint16_t>(id * 2 + 0x1000), 1, 0), 1);
