@@ -40,6 +40,7 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -389,13 +390,7 @@ std::vector<std::string> WanReadable(const std::string& capturePath,
                                      const std::vector<std::string>& secrets) {
   std::vector<std::string> shown;
   for (const std::string& secret : WanHeld(ReadFileText(capturePath), secrets)) {
-    std::string printable;
-    for (const unsigned char byte : secret) {
-      char hex[4];
-      std::snprintf(hex, sizeof(hex), "%02x", byte);
-      printable += hex;
-    }
-    shown.push_back(printable);
+    shown.push_back(LowerHex(secret.data(), secret.size()));
   }
   return shown;
 }
@@ -635,6 +630,15 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
       relayedAfter =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - blockedAt).count();
     }
+    // Unblocked, T goes once C has found A through it: the job runs on to
+    // its end without it. (Its own steps close and make its peer links, so
+    // the folder kill test is the one that shows no peer lost after T.)
+    if (!blocked) {
+      ASSERT_TRUE(WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); },
+                          std::chrono::seconds(120)))
+          << Logs();
+      tracker_->Kill();
+    }
     const uint64_t passedBefore = net_->Counter("X", "passed_other").packets;
 
     const auto seconds = std::chrono::seconds(WanFullSizes() ? (midTransfer ? 1200 : 900)
@@ -718,7 +722,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
   }
 };
 
-TEST_F(SeveralNetworksWanJobTest, TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnce) {
+// T is killed once C has found A through it; the job ends all the same.
+TEST_F(SeveralNetworksWanJobTest, TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnceAndOutlivesTheTracker) {
   RunJob(WanBlocking::kNever);
 }
 

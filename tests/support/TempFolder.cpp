@@ -35,7 +35,7 @@ std::string TempFolder::Write(const std::string& name, const std::string& bytes)
 }
 
 // In blocks: the tests build without optimisation and with sanitizers, where
-// taking a file a character at a time read about 2.5 MB a second, and the
+// taking a file a character at a time read 2.5 to 5 MB a second, and the
 // waits that poll an agent's full debug log read it again on every turn.
 std::string ReadFileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
