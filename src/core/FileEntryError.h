@@ -63,6 +63,9 @@ class BaseFileEntryError {
   virtual uint64_t GetErrorCode() const;
   // Failures not shown to the user.
   virtual bool IsSilent() const { return false; }
+  // False for an object of no kind whose error is none: it tells of no
+  // failure, and the download it ended is asked for again.
+  bool IsFailure() const { return kind_ != ERROR_NO_ERROR || error_.IsError(); }
   virtual uint64_t GetCount() const { return 1; }
   // count files are as many as the object takes.
   virtual bool IsOverLimit(uint64_t count) const;

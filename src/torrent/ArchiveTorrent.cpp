@@ -65,7 +65,8 @@ void ArchiveTorrent::CheckArchivedCopy() {
   const ErrorInfo& error = info.GetError();
   if (error.IsError()) {
     LogTf("unable to obtain file \"%s\" stat, error: %O", archived_copy_.path.c_str(), &error);
-    archive_error_ = error.IsFileNotFound() ? 2 : error.system_error;
+    archive_error_ = error.IsFileNotFound() ? 2 : 0;
+    check_error_ = error;
     check_failed_ = true;
     return;
   }
@@ -116,9 +117,11 @@ void ArchiveTorrent::OnArchivedCopyChecked() {
   if (check_failed_) {
     if (archive_error_ == 2) {
       LogTf("looks like archive file was deleted, path=%s", archived_copy_.path.c_str());
-    } else if (error_ == nullptr) {
-      SetError(std::make_shared<FileEntryError>(ErrorInfo::FromSystemError(archive_error_)));
+    } else if (check_error_.IsError() && error_ == nullptr) {
+      SetError(std::make_shared<FileEntryError>(check_error_));
     }
+    // A modified copy is no failure of the file: like a missing one, it
+    // leaves the file to its peers at once.
     ReleaseArchivedCopy();
     check_failed_ = false;
   } else if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ErrorInfo.h"
 #include "fs/FSMeta.h"
 #include "fs/SyncTrashFolder.h"
 #include "torrent/BaseTorrentFile.h"
@@ -18,7 +19,8 @@
 // the destructor hands the copy back.
 //
 // Core thread, but the check, which runs on a disk thread and writes only
-// check_failed_, archive_error_ and fs_meta_ (read once its completion runs).
+// check_failed_, archive_error_, check_error_ and fs_meta_ (read once its
+// completion runs).
 class ArchiveTorrent : public BaseTorrentFile {
  public:
   explicit ArchiveTorrent(std::shared_ptr<const TransferSettings> settings)
@@ -60,9 +62,10 @@ class ArchiveTorrent : public BaseTorrentFile {
   SyncTrashFolder* Archive() const;
 
   SyncTrashFolder::ArchivedVersion archived_copy_;
-  // 2 when the copy was not found, else the failure's system error number,
-  // 0 for a copy found modified.
+  // 2 when the copy was not found, else 0.
   int32_t archive_error_ = 0;
+  // Why the copy could not be examined; none for a copy found modified.
+  ErrorInfo check_error_;
   bool check_failed_ = false;
   FSMeta fs_meta_;
 };

@@ -360,9 +360,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Every online peer hears that the entry wants downloading, unless the
   // folder's cluster role is 5 or the archive queue restores the entry.
   void NotifyPeersFileWantsDownload(SyncFileEntry* entry, bool processNow);
-  // A download of the entry failed: error may be empty; fsErrorKind is a
-  // per-file error kind (0: none).
-  void OnTorrentError(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
+  // A download of the entry ended: reported is its failure, empty or telling
+  // of none when there was no failure; fsErrorKind is a per-file error kind
+  // (0: none).
+  void OnTorrentError(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& reported,
                       uint32_t fsErrorKind);
   void OnFileDownloadFailed(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                             uint32_t fsErrorKind) override;
@@ -1037,6 +1038,9 @@ class BaseTransfer : public FilesControllerListenerStub,
  private:
   // GetPriorityPeers with before, else GetNonPriorityPeers.
   std::vector<std::shared_ptr<SyncPeer>> RankedPeers(const SyncPeer& peer, bool before) const;
+  // The entry took another version (a peer's, or its file's own change
+  // indexed): a failure recorded for it is forgotten at once.
+  void ResetChangedEntryError(const SyncFileEntry* entry);
   const Kind kind_;
   // 9. The transfer's own listener list.
   ListenerList listeners_;

@@ -181,6 +181,17 @@ void BaseTransfer::SetDownloadFailed(SyncFileEntry* entry) {
   if (resetFileErrorTask_ != nullptr) resetFileErrorTask_->Schedule("SetDownloadFailed");
 }
 
+void BaseTransfer::ResetChangedEntryError(const SyncFileEntry* entry) {
+  if (entry == nullptr) return;
+  const auto found = failedDownloads_.find(FileEntryWeakPtr(const_cast<SyncFileEntry*>(entry)));
+  if (found == failedDownloads_.end()) return;
+  // The failure was of the version the entry held then; the one it holds
+  // now has not failed, even when a peer sends that same version again.
+  LogDebug(LogCategory::kCore, "SF[%R]: reset dl error for %s, the entry changed", &GetLogTag(),
+           entry->GetFullPath().c_str());
+  failedDownloads_.erase(found);
+}
+
 bool BaseTransfer::ResetFileError() {
   if (filesController == nullptr || !filesController->initialized) return true;
   const int64_t now = CachedMonotonicSeconds();
@@ -258,9 +269,17 @@ void BaseTransfer::OnFileDownloadFailed(SyncFileEntry* entry,
 }
 
 void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
-                                  const std::shared_ptr<BaseFileEntryError>& error,
+                                  const std::shared_ptr<BaseFileEntryError>& reported,
                                   uint32_t fsErrorKind) {
   const ByteVector& tag = GetLogTag();
+  // An object that tells of no failure ends the download as none does: the
+  // file is asked for again below instead of waiting out the reset.
+  const bool holdsFailure = reported == nullptr || reported->IsFailure();
+  const std::shared_ptr<BaseFileEntryError> error = holdsFailure ? reported : nullptr;
+  if (!holdsFailure && entry != nullptr) {
+    LogDebug(LogCategory::kCore, "SF[%R]: download of %s ended without an error", &tag,
+             entry->GetFullPath().c_str());
+  }
   const auto alreadyFailed = [this](SyncFileEntry* failed) {
     const auto found = failedDownloads_.find(FileEntryWeakPtr(failed));
     return found != failedDownloads_.end() && found->first.IsValid();

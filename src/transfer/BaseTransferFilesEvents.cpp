@@ -77,6 +77,7 @@ void BaseTransfer::OnLocalTreeChanged() {
 }
 
 void BaseTransfer::OnLocalFileAdded(SyncFileEntry* entry) {
+  ResetChangedEntryError(entry);
   OnLocalTreeChanged();
   if (transferSize_ != nullptr && transferSize_->AddEntry(*entry, false, true))
     FireTransferSizeChanged();
@@ -92,6 +93,7 @@ void BaseTransfer::OnFileEntryChanged(SyncFileEntry* entry, uint32_t, uint32_t) 
 }
 
 void BaseTransfer::OnLocalFileUpdated(SyncFileEntry* entry) {
+  ResetChangedEntryError(entry);
   const bool changed = transferSize_ != nullptr && transferSize_->AddEntry(*entry, false, true);
   OnLocalTreeChanged();
   if (changed) FireTransferSizeChanged();
@@ -175,6 +177,9 @@ void BaseTransfer::OnConflictingPath(SyncFileEntry* entry, const std::string& pa
 }
 
 void BaseTransfer::OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
+  // Either form may be the tree's entry, the other a detached copy.
+  ResetChangedEntryError(oldEntry);
+  ResetChangedEntryError(newEntry);
   const bool changed = transferSize_ != nullptr && newEntry != nullptr &&
                        transferSize_->ReplaceEntry(oldEntry, *newEntry, true);
   OnLocalTreeChanged();

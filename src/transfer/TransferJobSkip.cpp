@@ -66,7 +66,7 @@ bool TransferJob::OnPathError(SyncFileEntry* entry, uint32_t errorKind) {
 void TransferJob::OnFileDownloadFailed(SyncFileEntry* entry,
                                        const std::shared_ptr<BaseFileEntryError>& error,
                                        uint32_t fsErrorKind) {
-  if (entry != nullptr && error != nullptr) {
+  if (entry != nullptr && error != nullptr && error->IsFailure()) {
     const int32_t kind = error->GetKind();
     const bool skipLocked = filesController && filesController->GetSettings().GetBool(
                                                    TransferSettings::kTransferJobSkipLockedFiles);

@@ -7,21 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/FileEntryError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
-#include "util/linux/FileTimes.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
 #include "support/PostDownloadFolder.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "torrent/TorrentController.h"
+#include "util/linux/FileTimes.h"
 
 namespace {
 
@@ -136,16 +138,18 @@ TEST_F(ArchiveTorrentTest, ATorrentRemovedWhileIdleLeavesTheControllerWithoutAPa
   EXPECT_TRUE(watched.expired());
 }
 
+// Neither is a failure of the file, which its peers then supply: a torrent
+// error here would hold the file back as a failed download without any
+// error to show.
 TEST_F(ArchiveTorrentTest, AMissingOrModifiedCopyIsNotMovedAndIsForgotten) {
   struct Case {
     const char* name;
     const char* bytes;  // what the copy holds; null: no copy on disk
     const char* line;
-    bool error;
   };
   const Case cases[] = {
-      {"missing", nullptr, "looks like archive file was deleted, path=", false},
-      {"another size", "the archived version, edited", "\" was modified, ", true},
+      {"missing", nullptr, "looks like archive file was deleted, path="},
+      {"another size", "the archived version, edited", "\" was modified, "},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -158,9 +162,23 @@ TEST_F(ArchiveTorrentTest, AMissingOrModifiedCopyIsNotMovedAndIsForgotten) {
     EXPECT_TRUE(log.Contains("removing archive torrent for file: work complete")) << c.name;
     EXPECT_FALSE(ReadFileText(folder_.Path(name)) == kArchived) << c.name;
     EXPECT_FALSE(HasArchivedVersion(entry)) << c.name;
-    EXPECT_EQ(torrent->GetError() != nullptr, c.error) << c.name;
+    EXPECT_EQ(torrent->GetError(), nullptr) << c.name;
     EXPECT_TRUE(torrent->GetArchivedCopy().IsEmpty()) << c.name;
   }
+}
+
+// A copy that cannot be examined fails the restore with what the storage
+// answered, a real error the folder can show.
+TEST_F(ArchiveTorrentTest, ACopyThatCannotBeExaminedFailsWithTheStoragesError) {
+  folder_.OnCore([&](SyncFilesController& c) {
+    ASSERT_TRUE(WriteFileText(c.trashFolder->GetArchivePath() + "/blocker", "a file"));
+  });
+  SyncFileEntry* entry = AddArchived("u.txt", "blocker/u.txt", nullptr);
+  const std::shared_ptr<ArchiveTorrent> torrent = Restore(entry);
+  ASSERT_NE(torrent->GetError(), nullptr);
+  EXPECT_TRUE(torrent->GetError()->GetError().IsError());
+  EXPECT_EQ(torrent->GetError()->GetError().system_error, ENOTDIR);
+  EXPECT_FALSE(HasArchivedVersion(entry));
 }
 
 TEST_F(ArchiveTorrentTest, TwoRestoresTakeTwoCopiesAndAnUnusedCopyIsFreeAgain) {

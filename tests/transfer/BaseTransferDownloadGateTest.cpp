@@ -209,6 +209,80 @@ TEST_F(BaseTransferDownloadGateTest, ANewEntryWhereAFailedOneWasDownloadsAndTheD
   EXPECT_FALSE(transfer_.IsEntryBusy(entry));
 }
 
+// A download failed, then the entry took another version: the peer's next
+// one replaced it, or a scan took the file's own change (after which the
+// merge may bring back the very version that failed, as after a download
+// begun before the first scan had indexed the changed file). The failure
+// was of what the entry held then: it is forgotten at once, while another
+// file's failure still waits for the periodic reset.
+TEST_F(BaseTransferDownloadGateTest, AFailureIsForgottenWhenItsEntryTakesAnotherVersion) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncFileEntry*)> change;
+  };
+  const Case cases[] = {
+      {"a peer's version replaced it",
+       [&](SyncFileEntry* entry) {
+         const SyncFileEntry copy(*entry);
+         transfer_.OnEntryReplaced(entry, const_cast<SyncFileEntry*>(&copy));
+       }},
+      {"its torrent took a peer's newer entry",
+       [&](SyncFileEntry* entry) {
+         const SyncFileEntry before(*entry);
+         transfer_.OnEntryReplaced(&before, entry);
+       }},
+      {"a scan took its file's change",
+       [&](SyncFileEntry* entry) { transfer_.OnLocalFileUpdated(entry); }},
+      {"a scan added its file", [&](SyncFileEntry* entry) { transfer_.OnLocalFileAdded(entry); }},
+  };
+  SyncFileEntry* other = fake_.AddFile("other.bin", 1000, 10, 'o', false);
+  transfer_.SetDownloadFailed(other);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFileEntry* entry = fake_.AddFile("v" + std::to_string(n++), 1000, 10, 'v', false);
+    ErrorInfo error;
+    transfer_.OnFileDownloadFailed(
+        entry, std::make_shared<FileEntryError>(BaseFileEntryError::ERROR_FILE_CHANGED, error), 0);
+    ASSERT_FALSE(transfer_.IsEntryBusy(entry));
+    LogCapture capture(LogCategory::kCore);
+    c.change(entry);
+    EXPECT_TRUE(capture.Contains("reset dl error for " + entry->GetFullPath()));
+    // The same version as the one that failed, back from the peer.
+    EXPECT_TRUE(transfer_.IsEntryBusy(entry));
+  }
+  EXPECT_EQ(transfer_.FailedCount(), 1u);
+  EXPECT_FALSE(transfer_.IsEntryBusy(other));
+}
+
+// A download can end with an error object that holds no failure (no kind,
+// no error): it is not a failure, so the file is not held back, nothing is
+// reported, and it is asked for again. An error object of no kind that
+// carries an error is one.
+TEST_F(BaseTransferDownloadGateTest, ADownloadEndedWithoutAnErrorIsNotRecordedAsAFailure) {
+  struct Case {
+    const char* what;
+    ErrorInfo error;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"no error", ErrorInfo(), false},
+      {"a read error without a system error", ErrorInfo(SE_FS_FILE_CHANGED), true},
+      {"a system error", ErrorInfo::FromSystemError(EIO), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFileEntry* entry = fake_.AddFile("n" + std::to_string(n++), 1000, 10, 'n', false);
+    LogCapture capture(LogCategory::kCore);
+    transfer_.OnFileDownloadFailed(entry, std::make_shared<FileEntryError>(c.error), 0);
+    EXPECT_EQ(transfer_.IsEntryBusy(entry), !c.failed);
+    EXPECT_EQ(capture.Contains("Error downloading file " + entry->GetFullPath()), c.failed);
+    EXPECT_EQ(capture.Contains("ended without an error"), !c.failed);
+    EXPECT_EQ(capture.Contains("torrent error: "), c.failed);
+  }
+}
+
 TEST_F(BaseTransferDownloadGateTest, AFileTooBigIsRecordedAndToldOnce) {
   GateEvents events;
   ASSERT_TRUE(transfer_.AddListener({&events, "events"}));

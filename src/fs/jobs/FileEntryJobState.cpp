@@ -161,7 +161,11 @@ bool FileEntryJob::ShouldPerform(SyncFilesController& controller) {
   bool matched = false;
   if (HasMinimalStateOnDisk(controller, local, matched)) return false;
   const PVInfo remote = GetRemotePVInfo(controller);
-  if (HasDesiredStateOnDisk(controller, local)) {
+  // A local version without a type says that nothing is known of the path,
+  // not that it is empty: only the disk work can tell whether a deleted
+  // entry's path holds something (a file, an interrupted download's file).
+  const bool bothEmpty = local.type == 0 && remote.type == 0;
+  if (!bothEmpty && HasDesiredStateOnDisk(controller, local)) {
     const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
     const PVInfo::FormatArg localArg(local, share);
     const PVInfo::FormatArg remoteArg(remote, share);

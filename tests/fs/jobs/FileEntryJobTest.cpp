@@ -468,6 +468,54 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
   EXPECT_EQ(FixReason(), "file operation failed for entry \"" + fixture_.Path("unreadable") + "\"");
 }
 
+// A peer renamed a folder while this agent was fetching the peer's new
+// version of a file in it: the tree's entry at the old path is not present
+// and records no version on disk. Its deletion then meets two empty
+// versions, which say that nothing is known of the path, not that it is
+// empty: the job asks the disk. Bytes there that the tree does not know (the
+// fetched file moved into place before its completion was recorded, or a
+// file not yet scanned) are left to the scan, not passed over as the desired
+// state; an empty path is the desired state and the deletion is done.
+TEST_F(FileEntryJobTest, ADeletionUnderARenamedFolderAsksTheDiskWhenNothingIsRecorded) {
+  const std::string folder = "naïve café_1.26/alpha_0.d1";
+  ASSERT_EQ(mkdir(fixture_.Path("naïve café_1.26").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+  Local("naïve café_1.26");
+  Local(folder);
+  struct Case {
+    const char* name;
+    bool bytesOnDisk;
+    const char* line;
+    bool performed;
+  };
+  const Case cases[] = {
+      {"Ärger 2.1.txt", true, "- entry was updated", false},
+      {"Brücke 2.2.txt", false, "has desired state on disk pvi[NULL]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = folder + "/" + c.name;
+    ASSERT_TRUE(WriteFileText(fixture_.Path(file), "the peer's new version"));
+    SyncFileEntry* pending = Local(file);
+    fixture_.OnCore([&](SyncFilesController& controller) {
+      pending->SetFlag(1, SyncFileEntry::kExists, false);
+      pending->SetHavePieces(0);
+      pending->ClearPVInfo(controller.GetShare());
+    });
+    if (!c.bytesOnDisk) {
+      ASSERT_EQ(unlink(fixture_.Path(file).c_str()), 0);
+    }
+    LogCapture log(0xFFFFFFFF);
+    Apply(Deleted(RemoteFile(file, 22)));
+    EXPECT_FALSE(log.Contains("pvi[NULL] == pvi[NULL]"));
+    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_TRUE(log.Contains(std::string("remote entry job complete for entry (result = ") +
+                             (c.performed ? "1" : "0") + ") \"{\"path\":\"" + file));
+    EXPECT_EQ(ReadFileText(fixture_.Path(file)), c.bytesOnDisk ? "the peer's new version" : "");
+    EXPECT_FALSE(StateOf(file).pending);
+  }
+}
+
 // A creation the storage refuses keeps the entry marked, records its error
 // and asks for the repair; once the storage lets it, the repair's walk
 // applies the entry.
