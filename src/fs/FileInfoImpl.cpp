@@ -80,6 +80,15 @@ SyncFileId FileInfoImpl::GetFileId() const {
   return {static_cast<uint64_t>(status_.st_dev), static_cast<uint64_t>(status_.st_ino)};
 }
 
+FileChangeStamp FileInfoImpl::GetChangeStamp() const {
+  FileChangeStamp stamp;
+  stamp.size = status_.st_size;
+  stamp.id = GetFileId();
+  stamp.mtime = status_.st_mtim;
+  stamp.ctime = status_.st_ctim;
+  return stamp;
+}
+
 int64_t FileInfoImpl::GetDeviceId() const {
   if (path_.empty() || !IsValid()) return -1;
   return static_cast<int64_t>(status_.st_dev);

@@ -48,6 +48,8 @@ class FileInfoImpl : public FileInfoImplBase {
   int64_t GetCreationTime() const override { return -1; }
   int64_t GetATime() const override { return status_.st_atim.tv_sec; }
   int64_t GetDeviceId() const override;
+  // From the record as the system gave it, with its nanoseconds.
+  FileChangeStamp GetChangeStamp() const override;
   uint32_t GetUid() const override { return status_.st_uid; }
   uint32_t GetGid() const override { return status_.st_gid; }
   std::string GetOwnerName() const override;

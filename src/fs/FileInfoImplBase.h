@@ -8,6 +8,7 @@
 
 #include "core/ErrorInfo.h"
 #include "fs/FSMeta.h"
+#include "fs/FileChangeStamp.h"
 #include "fs/SyncFileId.h"
 
 // What a storage knows about one path: the interface every storage's file
@@ -47,6 +48,9 @@ class FileInfoImplBase {
   virtual int64_t GetATime() const = 0;
   // -1 where the storage does not know it.
   virtual int64_t GetDeviceId() const = 0;
+  // By default size, file id and the modification time in whole seconds,
+  // without an inode change time.
+  virtual FileChangeStamp GetChangeStamp() const;
   virtual uint32_t GetUid() const = 0;
   virtual uint32_t GetGid() const = 0;
   virtual std::string GetOwnerName() const = 0;

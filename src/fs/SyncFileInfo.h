@@ -66,6 +66,9 @@ class SyncFileInfo {
   int64_t GetCreationTime() const { return impl_->GetCreationTime(); }
   int64_t GetATime() const { return impl_->GetATime(); }
   int64_t GetDeviceId() const { return impl_->GetDeviceId(); }
+  // Size, identity and times at the storage's precision: what tells this
+  // state of the file from another.
+  FileChangeStamp GetChangeStamp() const { return impl_->GetChangeStamp(); }
   uint32_t GetUid() const { return impl_->GetUid(); }
   uint32_t GetGid() const { return impl_->GetGid(); }
   std::string GetOwnerName() const { return impl_->GetOwnerName(); }

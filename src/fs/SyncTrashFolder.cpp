@@ -47,7 +47,10 @@ void SyncTrashFolder::SetRootPath(const std::string& preferencesFolder,
     share_ = std::move(share);
     if (folderRoot_.empty()) return;
     const char separator = !preferencesFolder.empty() && preferencesFolder[0] == '\\' ? '\\' : '/';
-    archivePath_ = preferencesFolder + separator + "Archive";
+    // Without a preferences folder there is no archive: "/Archive" would be
+    // at the machine's root.
+    archivePath_ =
+        preferencesFolder.empty() ? std::string() : preferencesFolder + separator + "Archive";
     keyMap_.clear();
     tree_ = std::make_unique<FilesTree>(archivePath_, GetSeparator());
     managedCount_ = 0;
@@ -346,6 +349,15 @@ ErrorInfo SyncTrashFolder::DeleteFile(const std::string& fullPath, uint32_t entr
     }
     return error;
   }
+  // Without it the temporary name would be "/<name>...": a rename to the
+  // machine's root.
+  if (share_->serviceFolderPath.empty()) {
+    ErrorInfo refused = ErrorInfo::FromSystemError(EINVAL);
+    refused.message = "no preferences folder to delete through";
+    LogDebug(LogCategory::kFiles, "Can't delete file \"%s\", error: %O", fullPath.c_str(),
+             &refused);
+    return refused;
+  }
   std::string suffix;
   FormatString(suffix, ".deleted.%t.%u.!sync", CachedWallClockSeconds(),
                RandomInRange(0, 0xFFFFFFFF));
@@ -361,13 +373,17 @@ ErrorInfo SyncTrashFolder::DeleteFile(const std::string& fullPath, uint32_t entr
              temporary.c_str(), &error);
     return error;
   }
+  // The file has left the folder, but its bytes stay on the disk in the
+  // temporary: the caller hears of it.
   ErrorInfo deleteError;
   const std::shared_ptr<SyncHandle> file = bridge.CreateHandle(temporary, entryType);
-  if (file != nullptr && !file->Delete(false, &deleteError)) {
+  if (file == nullptr) return ErrorInfo::FromSystemError(ENOTSUP);
+  if (!file->Delete(false, &deleteError)) {
     LogDebug(LogCategory::kFiles, "Can't delete temp file \"%s\", error: %O", temporary.c_str(),
              &deleteError);
+    if (!deleteError.IsError()) deleteError = ErrorInfo::FromSystemError(EIO);
   }
-  return ErrorInfo();
+  return deleteError;
 }
 
 ErrorInfo SyncTrashFolder::ArchiveOrDelete(const std::string& path, uint32_t entryType) {

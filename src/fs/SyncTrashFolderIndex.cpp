@@ -182,7 +182,8 @@ std::vector<SyncTrashFolder::DeletedFile*>* SyncTrashFolder::GetVersionsForEntry
 
 SyncTrashFolder::ArchivedVersion SyncTrashFolder::MakeRecord(DeletedFile* file) const {
   ArchivedVersion record;
-  if (file == nullptr) return record;
+  // Versions of an archive without a path are nowhere on disk.
+  if (file == nullptr || archivePath_.empty()) return record;
   record.path = archivePath_ + tree_->GetSeparator() + file->GetPath(tree_->GetSeparator());
   record.mtime = WidenTime(file->mtime);
   record.size = file->size;

@@ -8,12 +8,13 @@
 #include "core/CoreLock.h"
 #include "core/SyncManager.h"
 #include "support/FakeMonotonicSeconds.h"
+#include "support/StorageFolder.h"
 #include "support/TestTransfer.h"
 
 // A core manager with test transfers, under the core lock and a test clock
-// (GetMonotonicSeconds and the core seconds). The transfers
-// still registered at the end are removed (which deletes them), then the
-// manager is destroyed.
+// (GetMonotonicSeconds and the core seconds), saving into a storage folder
+// of the test's own. The transfers still registered at the end are removed
+// (which deletes them), then the manager is destroyed.
 class TransferRegistryFixture : public testing::Test {
  protected:
   TransferRegistryFixture() : manager_(SyncManager::Create()) {}
@@ -38,6 +39,8 @@ class TransferRegistryFixture : public testing::Test {
     return job;
   }
 
+  // First: the manager saves its state into it until it is destroyed.
+  StorageFolder storage_;
   FakeMonotonicSeconds clock_;
   ScopedCoreLock coreLock_;
   SyncManager* manager_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,6 +104,23 @@ TEST_F(FileInfoImplTest, AnswersAsStatAndGetentDo) {
   EXPECT_EQ(info.GetAttributes(), 0u);
   EXPECT_TRUE(info.GetFinalPath().empty());
   EXPECT_EQ(SyncFileInfo::CreateLocal(path, FileInfoImpl::kFlagCopyFinalPath).GetFinalPath(), path);
+}
+
+// The change stamp carries the record's times to the nanosecond, as stat
+// prints them, and its identity.
+TEST_F(FileInfoImplTest, TheChangeStampHoldsTheTimesAsStatPrintsThem) {
+  const std::string path = folder_.Write("s.txt", "stamp");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const FileChangeStamp stamp = SyncFileInfo::CreateLocal(path, 0).GetChangeStamp();
+  const auto text = [](const timespec& time) {
+    char nanoseconds[16];
+    std::snprintf(nanoseconds, sizeof nanoseconds, "%09ld", static_cast<long>(time.tv_nsec));
+    return std::to_string(time.tv_sec) + "." + nanoseconds;
+  };
+  EXPECT_EQ(std::to_string(stamp.size) + " " + text(stamp.mtime) + " " + text(stamp.ctime),
+            Stat("%s %.9Y %.9Z", path));
+  EXPECT_EQ(stamp.id.ToString(), Stat("%d:%i", path));
 }
 
 // Entry types, existence and the not-found rule across kinds of path.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +44,8 @@ class SyncFilesControllerArchiveTest : public testing::Test {
     ASSERT_EQ(mkdir(Prefs().c_str(), 0755), 0);
     fixture_.OnCore([&](SyncFilesController& c) {
       c.RegisterTasks();
-      // A delete renames the file into the preferences folder first: without
-      // one the name would be at the machine's root, on another file system
-      // than the folder wherever the temporary folder is not on it.
+      // The share's preferences folder, as the controller's start-up sets
+      // it: a delete renames the file into it first.
       c.GetShare().serviceFolderPath = Prefs();
       c.trashFolder = std::make_unique<SyncTrashFolder>(c, true);
       c.trashFolder->SetRootPath(Prefs(), c.settings, c.GetSharePtr());
@@ -187,6 +187,15 @@ TEST_F(SyncFilesControllerArchiveTest, MovesASingleFileToTheArchiveOrDeletesIt) 
   EXPECT_FALSE(Exists(fixture_.Path("gone/b.txt")));
   EXPECT_FALSE(Exists(InArchive("gone/b.txt")));
   EXPECT_EQ(ListNames(Prefs()), std::vector<std::string>{"Archive"}) << "no temporary name left";
+  // A share without a preferences folder has no place for the temporary
+  // name: the delete is refused and the file stays, instead of a rename to
+  // "/" (which fails across file systems and elsewhere leaves it there).
+  ASSERT_TRUE(WriteFileText(fixture_.Path("gone/c.txt"), "c"));
+  fixture_.OnCore([](SyncFilesController& c) { c.GetShare().serviceFolderPath.clear(); });
+  const ErrorInfo refused = fixture_.Controller().MoveToArchive(fixture_.Path("gone/c.txt"), 1);
+  EXPECT_TRUE(refused.IsError());
+  EXPECT_NE(refused.system_error, EXDEV) << "nothing was moved towards the root";
+  EXPECT_EQ(ReadFileText(fixture_.Path("gone/c.txt")), "c");
 }
 
 }  // namespace

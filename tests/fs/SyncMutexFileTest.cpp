@@ -70,20 +70,10 @@ ByteVector Counting(size_t n, uint8_t first) {
   return bytes;
 }
 
-std::string Hex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 std::string LittleEndianHex(uint64_t value) {
   ByteVector bytes;
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return Hex(bytes);
+  return LowerHex(bytes);
 }
 
 std::string Text(const ByteVector& bytes) {
@@ -153,10 +143,10 @@ TEST_F(SyncMutexFileTest, FilesHoldTheIdentifiersAsXxdShows) {
   EXPECT_EQ(guard->GetError(), SE_NO_ERROR);
   // Built with the verify flag: this agent's file at once, the shared one
   // with the first check that follows up.
-  EXPECT_EQ(Xxd(own_), Hex(share_) + LittleEndianHex(kInstance));
+  EXPECT_EQ(Xxd(own_), LowerHex(share_) + LittleEndianHex(kInstance));
   EXPECT_NE(access(id_.c_str(), F_OK), 0);
   EXPECT_TRUE(guard->Verify(1, 7, true));
-  EXPECT_EQ(Xxd(id_), Hex(share_) + LittleEndianHex(kInstance) + LittleEndianHex(7));
+  EXPECT_EQ(Xxd(id_), LowerHex(share_) + LittleEndianHex(kInstance) + LittleEndianHex(7));
   EXPECT_EQ(Reports(), std::vector<std::string>{"clear 6"});
 
   // Two agents on one storage: one shared file, one file each.
@@ -215,7 +205,7 @@ TEST_F(SyncMutexFileTest, ForeignDeletedAndNewerFilesBecomeFolderErrors) {
   // The shared file now carries a newer cluster version: it keeps it.
   auto fresh = Make(7);
   ASSERT_TRUE(fresh->Verify(1, 7, true));
-  const std::string newer = Hex(share_) + LittleEndianHex(kInstance) + LittleEndianHex(9);
+  const std::string newer = LowerHex(share_) + LittleEndianHex(kInstance) + LittleEndianHex(9);
   ASSERT_TRUE(WriteFileText(id_, Text(HexBytes(newer))));
   EXPECT_FALSE(fresh->Verify(1, 7, true));
   EXPECT_EQ(fresh->GetError(), SE_CLUSTER_VERSION_IS_OLD);

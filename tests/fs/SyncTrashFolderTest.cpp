@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,8 +166,9 @@ TEST_F(SyncTrashFolderTest, AnArchiveFolderThatWentAwayIsMadeAgain) {
 // Without an archive a removal renames the file into the preferences folder
 // under "<name>.deleted.<seconds>.<number>.!sync" and deletes it there; a
 // long name is cut so that name and suffix fill 255 bytes. Where that
-// deletion fails (here a folder handed over as a file) the temporary stays
-// and the deletion still counts: the item has left the folder.
+// deletion fails (here a folder handed over as a file) the item has left
+// the folder but its bytes stay in the temporary: the deletion reports the
+// failure.
 TEST_F(SyncTrashFolderTest, DeletionWithoutArchiveGoesThroughATemporaryName) {
   auto archive = MakeArchive(false);
   EXPECT_FALSE(Exists(Archive()));
@@ -189,7 +191,7 @@ TEST_F(SyncTrashFolderTest, DeletionWithoutArchiveGoesThroughATemporaryName) {
     const std::string path = Root() + "/" + test.name;
     std::filesystem::create_directories(path + "/inside");
     LogCapture log(0xFFFFFFFF);
-    EXPECT_FALSE(archive->DeleteFile(path, SyncFileInfo::kTypeFile).IsError());
+    EXPECT_EQ(archive->DeleteFile(path, SyncFileInfo::kTypeFile).system_error, EISDIR);
     EXPECT_FALSE(Exists(path));
     const std::vector<std::string> names = ListNames(Prefs());
     ASSERT_EQ(names.size(), 1u) << test.name;
@@ -209,6 +211,35 @@ TEST_F(SyncTrashFolderTest, DeletionWithoutArchiveGoesThroughATemporaryName) {
     EXPECT_TRUE(log.Contains("Can't delete temp file \"" + Prefs() + "/" + temporary + "\""));
     std::filesystem::remove_all(Prefs() + "/" + temporary);
   }
+}
+
+// A share whose preferences folder is not known has no archive and no place
+// for a temporary name: an archiving or a deletion leaves the file where it
+// is and says so, and nothing reaches the machine's root ("/Archive/<path>"
+// or "/<name>.deleted...", where the empty path would put them).
+TEST_F(SyncTrashFolderTest, WithoutAPreferencesFolderFilesStayWhereTheyAre) {
+  share_->serviceFolderPath.clear();
+  auto archive = std::make_unique<SyncTrashFolder>(true, Root());
+  archive->SetRootPath("", settings_, share_);
+  EXPECT_EQ(archive->GetArchivePath(), "");
+  // A name of this test's own, so that another's files at the root do not count.
+  const std::string name = std::filesystem::path(folder_.Path()).filename().string() + ".txt";
+  WriteFile(name, "kept");
+  const auto atRoot = [&name] {
+    for (const auto& item : std::filesystem::directory_iterator("/")) {
+      if (item.path().filename().string().rfind(name, 0) == 0) return true;
+    }
+    return Exists("/Archive/" + name);
+  };
+  std::string archived;
+  EXPECT_FALSE(archive->MoveToTrash(name, HashKey('k'), 4, archived, true));
+  EXPECT_EQ(ReadFileText(Root() + "/" + name), "kept");
+  EXPECT_FALSE(atRoot());
+  const ErrorInfo refused = archive->DeleteFile(Root() + "/" + name, SyncFileInfo::kTypeFile);
+  EXPECT_TRUE(refused.IsError());
+  EXPECT_FALSE(refused.IsFileNotFound()) << "the file is still there";
+  EXPECT_EQ(ReadFileText(Root() + "/" + name), "kept");
+  EXPECT_FALSE(atRoot());
 }
 
 // On the local storage the move is a rename, which never replaces a target.

@@ -32,13 +32,6 @@ std::string AsText(const ByteVector& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Lower case, as the digest tools print.
-std::string Hex(const ByteVector& bytes) {
-  std::string hex = UpperHex(bytes.data(), bytes.size());
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return std::tolower(c); });
-  return hex;
-}
-
 // A hasher over data with the folder's digest and the given settings set on a
 // run context of its own, every piece hashed in one call.
 class HashedFile {
@@ -76,14 +69,14 @@ TEST(TorrentHasher, OneByteFileGivesTheExactInfoDictionary) {
                                "2:rp4:" + std::string("\x00\x80\x00\x80", 4) + "ee";
   EXPECT_EQ(file.InfoDict().size(), 84u);
   EXPECT_EQ(AsText(file.InfoDict()), expected);
-  EXPECT_EQ(Hex(file.FileHash()), "667f407de7c6ad07358fa38daed7828a72014b4e");
+  EXPECT_EQ(LowerHex(file.FileHash()), "667f407de7c6ad07358fa38daed7828a72014b4e");
   EXPECT_EQ(file.Hasher().GetPieceCount(), 1u);
   EXPECT_EQ(file.Hasher().GetPieceSize(), 32768u);
 
   const HashedFile sha256("a", kSha256);
-  EXPECT_EQ(Hex(sha256.Hasher().GetPieceDigests()),
+  EXPECT_EQ(LowerHex(sha256.Hasher().GetPieceDigests()),
             "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
-  EXPECT_EQ(Hex(sha256.FileHash()),
+  EXPECT_EQ(LowerHex(sha256.FileHash()),
             "bf5d3affb73efd2ec6c36ad3112dd933efed63c4e1cbffcfa88e2759c144f2d8");
 }
 
@@ -96,7 +89,7 @@ TEST(TorrentHasher, ZeroBytesInSmallPiecesWithAndWithoutRollingChecksums) {
   EXPECT_EQ(with.Hasher().GetPieceSize(), 1024u);
   EXPECT_EQ(with.Hasher().GetPieceCount(), 3u);
   EXPECT_EQ(UpperHex(with.Hasher().GetRollingChecksums().data(), 12), "3E007C003E007C0093847348");
-  EXPECT_EQ(Hex(with.FileHash()), "fcca77a2c09fefec0ca68cf29672486ff5602a44");
+  EXPECT_EQ(LowerHex(with.FileHash()), "fcca77a2c09fefec0ca68cf29672486ff5602a44");
   const std::string dict = AsText(with.InfoDict());
   const std::string head = "d4:infod6:lengthi3000e12:piece lengthi1024e6:pieces60:";
   EXPECT_EQ(dict.substr(0, head.size()), head);
@@ -208,7 +201,7 @@ TEST_P(TorrentHasherAgainstTools, PiecesRollingSumsAndFileHashMatch) {
   ASSERT_EQ(digests.size(), pieces.size());
   std::string concatenated;
   for (const std::string& digest : digests) concatenated += digest;
-  EXPECT_EQ(Hex(hasher.GetPieceDigests()), concatenated);
+  EXPECT_EQ(LowerHex(hasher.GetPieceDigests()), concatenated);
 
   std::vector<RollingChecksumDigest> weakSums;
   ASSERT_TRUE(RdiffWeakSums(path, static_cast<uint32_t>(pieceSize), weakSums));
@@ -223,7 +216,7 @@ TEST_P(TorrentHasherAgainstTools, PiecesRollingSumsAndFileHashMatch) {
   ByteVector fileHash;
   ASSERT_TRUE(hasher.BuildInfoDict(infoDict, fileHash));
   const std::string digestsPath = folder.Write("digests", AsText(hasher.GetPieceDigests()));
-  EXPECT_EQ(DigestsOf(tool, {digestsPath}), std::vector<std::string>{Hex(fileHash)});
+  EXPECT_EQ(DigestsOf(tool, {digestsPath}), std::vector<std::string>{LowerHex(fileHash)});
 }
 
 INSTANTIATE_TEST_SUITE_P(

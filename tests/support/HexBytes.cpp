@@ -17,6 +17,16 @@ ByteVector HexBytes(std::string_view hex) {
   return bytes;
 }
 
+std::string LowerHex(const ByteVector& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
 ByteVector RandomBytes(std::mt19937_64& random, size_t count) {
   ByteVector bytes;
   bytes.resize(count);

@@ -11,6 +11,7 @@
 #include "../support/TcpTestChain.h"
 #include "../support/TunnelFakes.h"
 #include "../support/WaitFor.h"
+#include "PeerConnectionWire.h"
 #include "logging/LogCategory.h"
 #include "net/NetQuota.h"
 #include "net/TcpSocketPipe.h"
@@ -84,14 +85,7 @@ class PeerConnectionSocketTest : public ::testing::Test {
     wire_->Feed(bytes);
     network_.Settle();
   }
-  // A version 2 handshake with the login text.
-  static std::vector<uint8_t> V2Handshake(const std::string& login) {
-    std::vector<uint8_t> bytes(PeerWire::kV2PrefixSize);
-    PeerWire::WriteV2Prefix(bytes.data(), static_cast<uint32_t>(login.size()));
-    bytes.insert(bytes.end(), login.begin(), login.end());
-    return bytes;
-  }
-  void LogIn() { Feed(V2Handshake("d1:f1:xe")); }
+  void LogIn() { Feed(ConnectionTestV2("d1:f1:xe")); }
   std::vector<std::string> Events() const { return recorder_->events; }
   // A frame to send: N, id, payload.
   PacketSpan Frame(uint8_t id, const std::string& payload) {
@@ -186,14 +180,15 @@ TEST_F(PeerConnectionSocketTest, HandshakesEndInStateTwoOrTheirReason) {
       "FFFFFFFF");
   const Case cases[] = {
       {"version 1", v1, "state 2"},
-      {"version 2, stray bytes after the dictionary", V2Handshake("d1:f3:a/be  "), "state 2"},
-      {"error login", V2Handshake("d5:error21:SE_TORRENT_INIT_ERRORe"), "state 2"},
+      {"version 2, stray bytes after the dictionary", ConnectionTestV2("d1:f3:a/be  "), "state 2"},
+      {"error login", ConnectionTestV2("d5:error21:SE_TORRENT_INIT_ERRORe"), "state 2"},
       {"v3 ident", SocketTestText("\x13Varomilent proto v3"),
        kStreamError + "Wrong ident 135661726F6D696C656E742070726F746F207633"},
-      {"neither f nor error", V2Handshake("d1:g1:xe"),
+      {"neither f nor error", ConnectionTestV2("d1:g1:xe"),
        kStreamError + "Invalid header v2 (incoming)"},
-      {"not a dictionary", V2Handshake("li1ee"), kStreamError + "Invalid header v2 (incoming)"},
-      {"empty login", V2Handshake(""), kStreamError + "Invalid header v2 (incoming)"},
+      {"not a dictionary", ConnectionTestV2("li1ee"),
+       kStreamError + "Invalid header v2 (incoming)"},
+      {"empty login", ConnectionTestV2(""), kStreamError + "Invalid header v2 (incoming)"},
       {"login above 64 KiB", longLogin, kStreamError + "Invalid header v2 (incoming)"},
   };
   for (const Case& c : cases) {
@@ -211,8 +206,8 @@ TEST_F(PeerConnectionSocketTest, HandshakesEndInStateTwoOrTheirReason) {
   Close();
   Open();
   Feed(
-      V2Handshake("d1:f3:a/b1:i2:\x01\x02"
-                  "e"));
+      ConnectionTestV2("d1:f3:a/b1:i2:\x01\x02"
+                       "e"));
   EXPECT_FALSE(socket_->IsVersion1());
   EXPECT_TRUE(socket_->Login().parsed);
   EXPECT_EQ(socket_->Login().path, "a/b");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -19,19 +21,26 @@ inline std::vector<uint8_t> ConnectionTestBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// head bytes of room followed by tail, sized once: no insert grows the
+// vector past a header written into it.
+template <class Bytes>
+std::vector<uint8_t> ConnectionTestAfterHead(size_t head, const Bytes& tail) {
+  std::vector<uint8_t> bytes(head + tail.size());
+  std::copy(tail.begin(), tail.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+  return bytes;
+}
+
 // A version 2 login of the given dictionary text.
 inline std::vector<uint8_t> ConnectionTestV2(const std::string& login) {
-  std::vector<uint8_t> bytes(PeerWire::kV2PrefixSize);
+  std::vector<uint8_t> bytes = ConnectionTestAfterHead(PeerWire::kV2PrefixSize, login);
   PeerWire::WriteV2Prefix(bytes.data(), static_cast<uint32_t>(login.size()));
-  bytes.insert(bytes.end(), login.begin(), login.end());
   return bytes;
 }
 
 // A frame of id with payload.
 inline std::vector<uint8_t> ConnectionTestFrame(uint8_t id, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> bytes(PeerWire::kFrameHeaderSize);
+  std::vector<uint8_t> bytes = ConnectionTestAfterHead(PeerWire::kFrameHeaderSize, payload);
   PeerWire::WriteFrameHeader(bytes.data(), id, static_cast<uint32_t>(payload.size()));
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
   return bytes;
 }
 
@@ -39,7 +48,8 @@ inline std::vector<uint8_t> ConnectionTestFrame(uint8_t id, const std::vector<ui
 inline std::vector<uint8_t> ConnectionTestWords(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> bytes;
   for (uint32_t word : words) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bytes.push_back(static_cast<uint8_t>(word >> shift));
   }
   return bytes;
 }

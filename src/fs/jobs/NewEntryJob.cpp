@@ -12,6 +12,7 @@
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSMeta.h"
+#include "fs/FileChangeStamp.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/NewEntryRecord.h"
@@ -28,12 +29,16 @@
 #include "logging/LogCategory.h"
 #include "util/CompactTime.h"
 #include "util/TimeBase.h"
+#include "util/linux/FileTimes.h"
 #include "util/string/Utf8.h"
 
 namespace {
 
 constexpr uint32_t kInvalidMTimeKind = 10;
 constexpr uint32_t kInvalidSymlinkKind = 20;
+// A run that waits for the second of a file's last change to pass waits at
+// most a second and some: longer, the clock was set back.
+constexpr uint32_t kMaxRehashWaitMs = 2000;
 
 bool IsFileLikeType(uint32_t type) {
   return type == SyncFileEntry::kTypeFile || type == SyncFileEntry::kTypeStream;
@@ -116,6 +121,9 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, NewEntryJob& other)
       folderKey_(std::move(other.folderKey_)),
       indexer_(std::move(other.indexer_)),
       indexingStartTime_(other.indexingStartTime_),
+      indexingStart_(other.indexingStart_),
+      rehashWaits_(other.rehashWaits_),
+      rehashAfter_(other.rehashAfter_),
       entryTime_(other.entryTime_),
       needsHashing_(other.needsHashing_),
       signEntries_(other.signEntries_),
@@ -311,6 +319,10 @@ int32_t NewEntryJob::PerformIndexing(SyncFilesController& controller) {
     error_ = MissingFileError("stream removed during torrent creation");
     return PERFORM;
   }
+  if (rehashWaits_) {
+    rehashWaits_ = false;
+    FileTimes::SleepUntilStampClock(rehashAfter_, kMaxRehashWaitMs);
+  }
   std::shared_ptr<RunContext> runContext = controller.runContext;
   std::shared_ptr<DiskIO> pool = runContext != nullptr ? runContext->diskIO.lock() : nullptr;
   if (pool == nullptr) {
@@ -356,6 +368,7 @@ void NewEntryJob::StartOrResumeIndexer(SyncFilesController& controller, bool res
   indexer_ = std::make_unique<FullFileIndexer>();
   indexerStale_ = false;
   indexingStartTime_ = static_cast<int64_t>(GetMonotonicMilliseconds64());
+  indexingStart_ = FileTimes::GetStampClock();
   bytesAtResume_.store(0);
   indexer_->Start(controller.jobActivityMonitor.lock(), controller.runContext,
                   controller.GetSharePtr(), std::move(pool), controller.driveId, std::move(handle),
@@ -424,35 +437,39 @@ void NewEntryJob::OnIndexingDone(FullFileIndexer& indexer) {
   Resume(next);
 }
 
-std::shared_ptr<SyncFileInfo> NewEntryJob::TakeChangedFileInfo(
-    SyncFilesController& controller) const {
+std::shared_ptr<SyncFileInfo> NewEntryJob::TakeChangedFileInfo(SyncFilesController& controller) {
   if (mode_ != 0 || entryType_ != SyncFileEntry::kTypeFile) return nullptr;
   auto fresh = std::make_shared<SyncFileInfo>(controller.GetFileInfo(event_.path, 4));
-  const SyncFileInfo& scanned = *event_.info;
-  // An append, an overwrite in place and a rename over the file each change
-  // one of the three; the indexer reads on an open descriptor and sees none
-  // of them when the bytes it was asked for are there. A storage without
-  // file ids compares the other two.
-  const SyncFileId id = fresh->GetFileId();
-  const bool sameId = !id.IsValid() || !scanned.GetFileId().IsValid() || id == scanned.GetFileId();
-  if (fresh->IsFile() && fresh->GetSize() == scanned.GetSize() &&
-      fresh->GetMTime() == scanned.GetMTime() && sameId) {
-    return nullptr;
-  }
+  // The file times of changes from the start on are not earlier than
+  // indexingStart_, those of changes before now not later than end.
+  const timespec end = FileTimes::GetPreciseClock();
+  // The indexer reads on an open descriptor and sees no append, overwrite
+  // in place or rename over the file while the bytes it was asked for are
+  // there: the stamp does, unless times are whole seconds and the change
+  // fell into the second of the file's last one.
+  const FileChangeStamp stamp = fresh->GetChangeStamp();
+  if (!fresh->IsFile() || !stamp.IsSameAs(event_.info->GetChangeStamp())) return fresh;
+  if (!stamp.MayHideChangesBetween(indexingStart_, end)) return nullptr;
+  rehashWaits_ = true;
+  rehashAfter_ = stamp.GetSecondAfterLastChange();
   return fresh;
 }
 
 int32_t NewEntryJob::OnChangedWhileIndexed(SyncFilesController& controller,
                                            std::shared_ptr<SyncFileInfo> fresh) {
   indexerStale_ = true;
-  const SyncFileInfo& scanned = *event_.info;
-  LogDebug(LogCategory::kFiles,
-           "FC[%R]: file \"%s\" changed while it was indexed (s:%Lu t:%d id:%s, now s:%Lu t:%d "
-           "id:%s)",
-           &controller.GetShare().logTag, event_.path.c_str(),
-           static_cast<uint64_t>(scanned.GetSize()), static_cast<int>(scanned.GetMTime()),
-           scanned.GetFileId().ToString().c_str(), static_cast<uint64_t>(fresh->GetSize()),
-           static_cast<int>(fresh->GetMTime()), fresh->GetFileId().ToString().c_str());
+  const ShareContext& share = controller.GetShare();
+  const std::string before = event_.info->GetChangeStamp().ToString();
+  const std::string now = fresh->GetChangeStamp().ToString();
+  if (rehashWaits_) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: file \"%s\" may have changed while it was indexed: its last change (%s) "
+             "fell in a second of its indexing, in which whole-second times hide another one",
+             &share.logTag, event_.path.c_str(), now.c_str());
+  } else {
+    LogDebug(LogCategory::kFiles, "FC[%R]: file \"%s\" changed while it was indexed (%s, now %s)",
+             &share.logTag, event_.path.c_str(), before.c_str(), now.c_str());
+  }
   if (!fresh->IsFile()) {
     // Gone or no longer a file: no entry, the path is checked again.
     fileVanished_ = true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -109,12 +110,14 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   int32_t ContinueWithEntry(SyncFilesController& controller);
   void OnIndexingDone(FullFileIndexer& indexer);
   // After a successful run: the file's information taken again, or null
-  // when its size, modification time and file id are still the ones the
-  // job started from (a file of the controller's own jobs only).
-  std::shared_ptr<SyncFileInfo> TakeChangedFileInfo(SyncFilesController& controller) const;
-  // The file changed while it was hashed: its hash is dropped, and it is
-  // hashed again by a fresh job, or after kMaxChangedRuns such runs it gets
-  // the indexing error.
+  // when its change stamp is still the one the job started from (a file of
+  // the controller's own jobs only). With whole-second times, a last change
+  // in a second of the hashing could hide another in that second: the file
+  // counts as changed, and the next run waits for the second to pass.
+  std::shared_ptr<SyncFileInfo> TakeChangedFileInfo(SyncFilesController& controller);
+  // The file changed, or may have, while it was hashed: its hash is
+  // dropped, and it is hashed again by a fresh job, or after kMaxChangedRuns
+  // such runs it gets the indexing error.
   int32_t OnChangedWhileIndexed(SyncFilesController& controller,
                                 std::shared_ptr<SyncFileInfo> fresh);
   // The indexer's hash describes the file the job stands for.
@@ -138,6 +141,12 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   std::unique_ptr<OtimeReservation> otimeReservation_;
   FileEntryWeakPtr parentRef_;
   int64_t indexingStartTime_ = -1;
+  // When the indexer last started, on the clock file times are stamped with.
+  timespec indexingStart_{-1, 0};
+  // A run that could not tell a change within the second of the file's last
+  // change: the next run starts once the clock has reached rehashAfter_.
+  bool rehashWaits_ = false;
+  timespec rehashAfter_{-1, 0};
   int64_t entryTime_ = -1;
   bool needsHashing_ = false;
   bool signEntries_ = false;

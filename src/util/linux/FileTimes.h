@@ -20,6 +20,17 @@ bool SetTimes(const char* path, int64_t seconds, bool followLink);
 // file system does not record one or the path cannot be examined (errno set).
 bool GetCreationTime(const char* path, FileModTime* creationTime);
 
+// The wall clock the kernel stamps file times with (its coarse clock, which
+// lags the precise one by up to a tick): a file changed from now on takes
+// this time or a later one.
+timespec GetStampClock();
+// The wall clock to the nanosecond: no file time stamped before it was read
+// is later.
+timespec GetPreciseClock();
+// Sleeps until GetStampClock has reached moment, for at most limitMs: a clock
+// set back would hold the caller for as long.
+void SleepUntilStampClock(const timespec& moment, uint32_t limitMs);
+
 // The call SetTimes makes, with utimensat's arguments (AT_FDCWD, path,
 // times, flags). Tests install one that refuses, since permissions cannot make
 // the call fail for root; null puts the system's back.

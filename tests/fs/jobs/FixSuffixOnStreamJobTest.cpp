@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,21 @@ std::string StreamValue(const std::string& file, const std::string& name) {
   return result.exitCode == 0 ? result.output : "<none>";
 }
 
+// The smallest value, in steps from 1 KiB to past the kernel's limit of 64
+// KiB, that the file system holding folder refuses as an extended attribute:
+// ext4 takes about a block, tmpfs up to the limit.
+size_t SmallestRefusedAttribute(const std::string& folder) {
+  const std::string probe = folder + "/attribute-probe";
+  EXPECT_TRUE(WriteFileText(probe, ""));
+  size_t size = 1024;
+  for (; size <= 65536; size *= 2) {
+    const std::string value(size, 'p');
+    if (setxattr(probe.c_str(), "user.probe", value.data(), value.size(), 0) != 0) break;
+  }
+  std::filesystem::remove(probe);
+  return size > 65536 ? 65537 : size;
+}
+
 // "f" holds "owner bytes" as the tree recorded it; its stream "note" was
 // downloaded into its download file. Each case reads the disk back: the
 // real stream, the Streams storage file named by the stream's hash, the
@@ -36,7 +52,7 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
   const struct {
     const char* name;
     const char* syncAttributes;
-    size_t size;  // of the stream's content
+    size_t size;  // of the stream's content; 0: the least the folder's file system refuses
     bool hashed;
     bool ownerEdited;
     bool realStream;    // getfattr finds the content
@@ -47,8 +63,8 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
   } cases[] = {
       {"a real stream", "true", 12, true, false, true, false, false, 1, "CopyFrom:"},
       {"streams kept as files", "false", 12, true, false, false, true, false, 1, "storing stream"},
-      {"too large for the file system's attributes", "true", 65536, true, false, false, true, false,
-       1, "storing stream"},
+      {"too large for the file system's attributes", "true", 0, true, false, false, true, false, 1,
+       "storing stream"},
       {"an owner edited meanwhile loses nothing", "true", 12, true, true, false, false, false, 0,
        "changed while downloading stream"},
       {"no hash to store it under", "false", 12, false, false, false, false, true, 0,
@@ -67,7 +83,8 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {PostDownloadFolder::kMTime + 100, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, ownerPath.c_str(), times, 0), 0);
     }
-    const std::string content(test.size, 's');
+    const std::string content(
+        test.size != 0 ? test.size : SmallestRefusedAttribute(folder.Path(".sync")), 's');
     SyncFileEntry* stream = nullptr;
     std::string hashHex;
     folder.OnCore([&](SyncFilesController& c) {

@@ -1,7 +1,9 @@
 #include "fs/jobs/NewEntryJob.h"
 #include "fs/jobs/NewEntryWithAbsolutePathJob.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,8 @@
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
+#include "fs/FileChangeStamp.h"
+#include "fs/FileInfoImpl.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
@@ -35,6 +39,7 @@
 #include "logging/LogClass.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
+#include "support/StorageFolder.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -158,18 +163,6 @@ TEST(NewEntryJobTest, NewEntriesArePublishedInTheOrderOfTheirOtimes) {
     EXPECT_EQ(tree.GetHeldEntryCount(), 0u);
   });
 }
-
-// The agent's storage folder is a temporary one for the test's life.
-class StorageFolder {
- public:
-  StorageFolder() : saved_(Settings::GetStoragePath()) { Settings::SetStoragePath(folder_.Path()); }
-  ~StorageFolder() { Settings::SetStoragePath(saved_); }
-  const TempFolder& Folder() const { return folder_; }
-
- private:
-  TempFolder folder_;
-  std::string saved_;
-};
 
 TEST(NewEntryJobTest, AFileUnchangedSinceThePreviousRunTakesItsHashesOver) {
   StorageFolder storage;
@@ -425,12 +418,34 @@ class ChangingFileHandle : public FileHandle {
   std::atomic<bool> changed_{false};
 };
 
+// Local file information as a file system that keeps whole seconds only
+// gives it.
+class WholeSecondsFileInfo : public FileInfoImpl {
+ public:
+  using FileInfoImpl::FileInfoImpl;
+  FileChangeStamp GetChangeStamp() const override {
+    FileChangeStamp stamp = FileInfoImpl::GetChangeStamp();
+    stamp.mtime.tv_nsec = 0;
+    stamp.ctime.tv_nsec = 0;
+    return stamp;
+  }
+};
+
 // The local bridge whose indexing handles of one path change the file during
-// the first run only, or during every run.
+// the first run only, or during every run; its file information is in whole
+// seconds where asked.
 class ChangingFileBridge : public FSBridgeImpl {
  public:
-  ChangingFileBridge(std::string path, std::function<void()> change, bool everyRun)
-      : path_(std::move(path)), change_(std::move(change)), everyRun_(everyRun) {}
+  ChangingFileBridge(std::string path, std::function<void()> change, bool everyRun,
+                     bool wholeSeconds)
+      : path_(std::move(path)),
+        change_(std::move(change)),
+        everyRun_(everyRun),
+        wholeSeconds_(wholeSeconds) {}
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
+    if (!wholeSeconds_) return FSBridgeImpl::CreateFileInfo(path, flags);
+    return SyncFileInfo(std::make_shared<WholeSecondsFileInfo>(path, flags));
+  }
   std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
                                            uint32_t entryType) const override {
     if (path == path_ && entryType == SyncHandle::kTypeFile &&
@@ -449,6 +464,7 @@ class ChangingFileBridge : public FSBridgeImpl {
   std::string path_;
   std::function<void()> change_;
   bool everyRun_;
+  bool wholeSeconds_;
   mutable std::atomic<bool> used_{false};
 };
 
@@ -458,12 +474,22 @@ void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes)
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Rewrites the first page in place and puts the modification time back to
+// seconds and nanoseconds: size, file id and the time in whole seconds stay.
+void RewriteKeepingTheSecond(const std::string& path, int64_t seconds, long nanoseconds) {
+  WriteAt(path, 0, std::string(4096, 'w'));
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // A file changed while it is hashed, in each of the ways that leave the bytes
 // the indexer asked for in place (so that the indexer itself sees nothing),
-// each changing one of size, modification time and file id: the hash is not
-// taken, the file is hashed again and its entry describes the file as it is
-// now. A file that changes during every run gets the indexing error after
-// three runs.
+// each changing one of size, modification time, inode change time and file
+// id: the hash is not taken, the file is hashed again and its entry
+// describes the file as it is now. On a file system with whole seconds only,
+// a rewrite within the second of the file's last change leaves even those
+// as they were: the file is hashed again once that second has passed. A file
+// that changes during every run gets the indexing error after three runs.
 TEST(NewEntryJobTest, AFileChangedWhileItIsHashedIsHashedAgain) {
   constexpr int64_t kOldMTime = 1600000000;
   constexpr uint64_t kSize = 3 * kMiB;  // whole pages: an append ends on a page boundary
@@ -471,6 +497,7 @@ TEST(NewEntryJobTest, AFileChangedWhileItIsHashedIsHashedAgain) {
     const char* name;
     std::function<void(const std::string& path)> change;
     bool everyRun;
+    bool wholeSeconds = false;
   };
   const Case cases[] = {
       {"append of a page, time kept",
@@ -493,6 +520,10 @@ TEST(NewEntryJobTest, AFileChangedWhileItIsHashedIsHashedAgain) {
          std::rename(other.c_str(), path.c_str());
        },
        false},
+      {"rewrite in place, time put back to its second with new nanoseconds",
+       [](const std::string& path) { RewriteKeepingTheSecond(path, kOldMTime, 123456789); }, false},
+      {"rewrite in place within the second, whole-second file system",
+       [](const std::string& path) { RewriteKeepingTheSecond(path, kOldMTime, 0); }, false, true},
       {"appended during every run",
        [](const std::string& path) {
          std::ofstream(path, std::ios::app | std::ios::binary) << std::string(4096, 'e');
@@ -505,13 +536,18 @@ TEST(NewEntryJobTest, AFileChangedWhileItIsHashedIsHashedAgain) {
     const std::string path = folder.WriteFile("f.bin", kSize, 11, kOldMTime);
     folder.OnCore([&] {
       folder.Controller().GetShare().bridge = std::make_shared<ChangingFileBridge>(
-          path, [&c, path] { c.change(path); }, c.everyRun);
+          path, [&c, path] { c.change(path); }, c.everyRun, c.wholeSeconds);
     });
     LogCapture log(LogCategory::kFiles);
     folder.QueueNewEntry("f.bin");
     ASSERT_TRUE(folder.WaitIdle());
     LogClass::Instance().Flush();
-    EXPECT_TRUE(log.Contains("FC[T]: file \"" + path + "\" changed while it was indexed"));
+    // Whole seconds: where the clock passed a second between the writing of
+    // the file and the rewrite, the inode change time tells the change.
+    const bool changed = log.Contains("FC[T]: file \"" + path + "\" changed while it was indexed");
+    const bool mayHave =
+        log.Contains("FC[T]: file \"" + path + "\" may have changed while it was indexed");
+    EXPECT_TRUE(c.wholeSeconds ? changed || mayHave : changed && !mayHave);
     const Seen seen = Look(folder, "f.bin");
     ASSERT_TRUE(seen.found);
     if (c.everyRun) {
@@ -538,8 +574,7 @@ TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
   // when a file is replaced by a rename over it.
   folder.WriteFile("gone.bin", 6000, 5);
   folder.OnCore([&] {
-    folder.Controller().GetShare().bridge =
-        std::make_shared<FailingOpenBridge>(path, ENOENT, true);
+    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, ENOENT, true);
   });
   LogCapture log(0xFFFFFFFF);
   folder.QueueNewEntry("gone.bin");
