@@ -209,6 +209,8 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   bool OnBitfield(const uint8_t* payload, size_t length);
   void OnHaveAll();
   void OnHaveNone();
+  // The peer's report that a piece this connection sent it was bad; a piece
+  // it was not sent here is ignored.
   void OnBadPieceMessage(uint64_t piece);
   // Sends the batched VR_HAVE messages.
   void FlushHaveBatch();
@@ -404,6 +406,9 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   IncomingRequestQueue incoming_requests_{*this};
   uint64_t requestsServed_ = 0;
   uint64_t bytesUploaded_ = 0;
+  // Pieces sent to the peer on this connection since its last bad-piece
+  // report of them, lowest bit first, grown as pieces are sent.
+  std::vector<uint8_t> servedPieces_;
   bool activationPending_ = false;
 
   // Extension handshake and metadata.

@@ -359,6 +359,15 @@ void PeerConnection::FlushHaveBatch() {
 }
 
 void PeerConnection::OnBadPieceMessage(uint64_t piece) {
+  // Only bytes this connection sent can have reached the peer bad; each
+  // report takes the piece's mark, so that reports never outnumber sends.
+  const uint64_t byte = piece >> 3;
+  const auto bit = static_cast<uint8_t>(1u << (piece & 7));
+  if (byte >= servedPieces_.size() || (servedPieces_[byte] & bit) == 0) {
+    LogDebugLine("bad piece %z was never sent on this connection: report ignored", piece);
+    return;
+  }
+  servedPieces_[byte] &= static_cast<uint8_t>(~bit);
   LogMessage(LogCategory::kPeerConnections, "PC[%p][%p] got bad piece %z", this,
              static_cast<void*>(torrent_), piece);
   torrent_->OnBadPieceFromPeer(Self(), piece);

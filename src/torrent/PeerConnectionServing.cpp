@@ -178,6 +178,9 @@ void PeerConnection::SendPiece(uint64_t piece, uint64_t offset, uint64_t length,
   StoreBigEndian32(header.data + PeerWire::kFrameHeaderSize, static_cast<uint32_t>(piece));
   StoreBigEndian32(header.data + PeerWire::kFrameHeaderSize + 4, static_cast<uint32_t>(offset));
   SendFrame(std::move(header));
+  const uint64_t servedByte = piece >> 3;
+  if (servedPieces_.size() <= servedByte) servedPieces_.resize(servedByte + 1, 0);
+  servedPieces_[servedByte] |= static_cast<uint8_t>(1u << (piece & 7));
   if (registry_ != nullptr) registry_->OnQueuedBytesSent(this, fromDisk ? length : 0, length);
   // The data goes as a slice of the read or cached buffer, uncopied; its
   // release tells the issuer the bytes are out.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -67,6 +68,8 @@ class TorrentFile : public BaseTorrentFile {
 
   // Reads in flight above which a new span is refused.
   static constexpr uint16_t kMaxReadsInFlight = 10240;
+  // Pieces checked at once after peers' bad-piece reports; the others wait.
+  static constexpr uint32_t kMaxRehashesInFlight = 4;
 
   // The services a torrent works with: the disk pools and their drive, the
   // worker pool for hashing, the piece cache and the digest of the folder's
@@ -332,6 +335,8 @@ class TorrentFile : public BaseTorrentFile {
                      const ErrorInfo& error);
   void MarkPieceHave(uint64_t piece, bool completes);
   void CheckConnectionsNeeded();
+  // A peer says the piece it had of us was bad: our own copy is hashed
+  // again and compared with the piece's known hash (none: nothing is read).
   void OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& connection, uint64_t piece);
   void OnDownloadedFileVerified();
 
@@ -564,6 +569,16 @@ class TorrentFile : public BaseTorrentFile {
                         const ErrorInfo& error);
   void OnLocalCopyPieceWritten(uint64_t piece, const ErrorInfo& error);
   std::vector<MetadataRequest>::iterator FindMetadataRequest(uint64_t piece);
+  // The largest metadata size a peer may announce: what the file's pieces
+  // need, within max_torrent_metadata_size.
+  uint64_t MaxMetadataSize() const;
+  // The hash a sound copy of piece has: its piece hash, else the one this
+  // agent computed (a download without metadata, an indexed piece); empty
+  // when neither is known.
+  ByteVector KnownPieceHash(uint64_t piece) const;
+  void StartRehash(uint64_t piece);
+  void StartWaitingRehashes();
+  void OnRehashed(uint64_t piece, const ByteVector& hash, const ErrorInfo& error);
   // Every piece absent and wanted, the entry not told.
   void MarkAllAbsent();
   Rescan FreshRescan() const;
@@ -650,7 +665,13 @@ class TorrentFile : public BaseTorrentFile {
   FileEntryForms file_entry_forms_;
   // The two VR_FILE_ENTRY payloads, binary and bencoded; empty until built.
   ByteVector file_entry_payloads_[2];
-  // Pieces whose own copy is being hashed again after a peer's bad-piece
-  // report: one re-hash per piece at a time.
-  std::vector<uint8_t> rehash_in_flight_;
+  // Pieces whose own copy is hashed again after a peer's bad-piece report,
+  // one re-hash per piece at a time: each piece's state, the pieces waiting
+  // in report order, and the re-hashes in flight.
+  static constexpr uint8_t kRehashNone = 0;
+  static constexpr uint8_t kRehashWaiting = 1;
+  static constexpr uint8_t kRehashInFlight = 2;
+  std::vector<uint8_t> rehash_states_;
+  std::deque<uint64_t> rehash_waiting_;
+  uint32_t rehashes_in_flight_ = 0;
 };

@@ -2,6 +2,7 @@
 // present and announced, bad ones blamed on their contributors and fetched
 // again; a peer's bad-piece report makes the torrent check its own copy.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "fs/DiskBuffer.h"
 #include "fs/DiskCacheEntry.h"
 #include "fs/DiskIOCache.h"
+#include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -175,35 +177,92 @@ void TorrentFile::CheckConnectionsNeeded() {
   ForEachEstablished([](TorrentPeer& peer) { peer.CheckDone(); });
 }
 
+ByteVector TorrentFile::KnownPieceHash(uint64_t piece) const {
+  const PieceHashIndex::PieceInfo& info = piece_hashes_[piece];
+  if (!info.expected_hash.empty()) return info.expected_hash;
+  // A download without metadata keeps the hash of each piece it verified;
+  // a complete file being indexed has it in its hasher once read.
+  if (!info.computed_hash.empty()) return info.computed_hash;
+  if (info.index_state != PieceHashIndex::kHashKnown || hasher_ == nullptr) return ByteVector();
+  const uint64_t digest = hasher_->GetDigestSize();
+  const ByteVector& digests = hasher_->GetPieceDigests();
+  if (digest == 0 || (piece + 1) * digest > digests.size()) return ByteVector();
+  const uint8_t* at = digests.data() + piece * digest;
+  // The hasher keeps zeros for a piece it has not hashed.
+  if (std::all_of(at, at + digest, [](uint8_t byte) { return byte == 0; })) return ByteVector();
+  return ByteVector(at, digest);
+}
+
 void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& /*connection*/,
                                      uint64_t piece) {
   // A piece the file does not have names nothing to check.
   if (piece >= piece_count_) return;
-  // One re-hash per piece at a time: a peer repeating the report cannot
-  // queue reads without end.
-  if (rehash_in_flight_[piece] != 0) return;
-  rehash_in_flight_[piece] = 1;
-  const uint64_t size = PieceSize(piece);
+  // One check per piece at a time: a peer repeating the report cannot queue
+  // reads without end.
+  if (rehash_states_[piece] != kRehashNone) return;
+  // Without a hash to compare with, a re-hash proves nothing either way.
+  if (KnownPieceHash(piece).empty()) {
+    LogTf("bad piece %z reported, its hash is not known here: not checked", piece);
+    return;
+  }
+  // Reports of many pieces are checked a few at a time, each read with a
+  // buffer of a piece, so that they never read the whole file at once.
+  if (rehashes_in_flight_ >= kMaxRehashesInFlight) {
+    rehash_states_[piece] = kRehashWaiting;
+    rehash_waiting_.push_back(piece);
+    return;
+  }
+  StartRehash(piece);
+}
+
+void TorrentFile::StartRehash(uint64_t piece) {
+  rehash_states_[piece] = kRehashInFlight;
+  ++rehashes_in_flight_;
   QueueHashJob(
-      piece * piece_size_, size, nullptr, state_ == SEED ? kOriginalFile : kSuffixFile,
+      piece * piece_size_, PieceSize(piece), nullptr, state_ == SEED ? kOriginalFile : kSuffixFile,
       [this, piece](ByteVector hash, const ErrorInfo& error, const std::shared_ptr<DiskBuffer>&) {
-        rehash_in_flight_[piece] = 0;
-        if (error.IsError()) {
-          LogTf("Verify bad piece hash");
-          ReportFileError(ERROR_BAD_PIECE_HASH, error);
-          return;
-        }
-        if (IsDeleted() || hash == piece_hashes_[piece].expected_hash) return;
-        if (state_ == SEED || HasPiece(piece)) {
-          ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
-          if (state_ != SEED) {
-            published_have_count_ = 0;
-            if (have_listener_) have_listener_(0, {});
-          }
-          return;
-        }
-        LogTf("badPiece request for missing piece %u", static_cast<uint32_t>(piece));
+        rehash_states_[piece] = kRehashNone;
+        --rehashes_in_flight_;
+        OnRehashed(piece, hash, error);
+        StartWaitingRehashes();
       });
+}
+
+void TorrentFile::StartWaitingRehashes() {
+  while (!rehash_waiting_.empty() && rehashes_in_flight_ < kMaxRehashesInFlight) {
+    const uint64_t piece = rehash_waiting_.front();
+    rehash_waiting_.pop_front();
+    rehash_states_[piece] = kRehashNone;
+    // A failed or removed torrent checks nothing more.
+    if (error_ == nullptr && !IsDeleted()) StartRehash(piece);
+  }
+}
+
+void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const ErrorInfo& error) {
+  if (error.IsError()) {
+    LogTf("Verify bad piece hash");
+    ReportFileError(ERROR_BAD_PIECE_HASH, error);
+    return;
+  }
+  if (IsDeleted()) return;
+  const ByteVector known = KnownPieceHash(piece);
+  if (known.empty()) {
+    LogTf("bad piece %z reported, its hash is not known here: not checked", piece);
+    return;
+  }
+  if (hash == known) {
+    LogTf("bad piece %z reported, our copy is sound", piece);
+    return;
+  }
+  if (state_ == SEED || HasPiece(piece)) {
+    ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
+    if (state_ != SEED) {
+      published_have_count_ = 0;
+      if (have_listener_) have_listener_(0, {});
+    }
+    return;
+  }
+  LogTf("badPiece request for missing piece %u", static_cast<uint32_t>(piece));
 }
 
 void TorrentFile::OnDownloadedFileVerified() {

@@ -38,7 +38,7 @@ void TorrentFile::InitPieceState() {
   AllocateBits(wanted_bits_);
   AllocateBits(pickable_bits_);
   piece_states_.assign(piece_count_, PieceState{});
-  rehash_in_flight_.assign(piece_count_, 0);
+  rehash_states_.assign(piece_count_, kRehashNone);
   have_count_ = 0;
   if (PublishesHave()) PublishHave();
   for (uint64_t i = 0; i < piece_count_; ++i) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/HashProvider.h"
 #include "core/PeerID.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
@@ -28,6 +29,11 @@ namespace {
 
 constexpr char kMetadataHead[] = "d4:info";
 constexpr uint64_t kMetadataHeadSize = sizeof(kMetadataHead) - 1;
+// Metadata holds per piece its hash and its 4-byte rolling checksum; the
+// rest of the info dictionary (its keys, the file and piece lengths and the
+// two strings' length prefixes) takes at most 114 bytes, 256 with room.
+constexpr uint64_t kMetadataRollingChecksumSize = 4;
+constexpr uint64_t kMetadataFixedPart = 256;
 
 }  // namespace
 
@@ -41,12 +47,22 @@ void TorrentFile::LogTfMessage(const char* format, ...) const {
   free(body);
 }
 
+uint64_t TorrentFile::MaxMetadataSize() const {
+  const uint64_t digest =
+      services_.hash_provider != nullptr ? services_.hash_provider->GetDigestSize() : 0;
+  const uint64_t needed =
+      piece_count_ * (digest + kMetadataRollingChecksumSize) + kMetadataFixedPart;
+  return std::min(needed, settings_.max_torrent_metadata_size * 1048576);
+}
+
 bool TorrentFile::SetMetadataSize(uint64_t size) {
   if (metadata_size_ == 0) {
     if (HasMeta()) ASSERT_FAILED();
-    if (size > settings_.max_torrent_metadata_size * 1048576) {
-      LogTfMessage("Got metadata with too large size %Lu", size);
-      ASSERT_FAILED();
+    // The assembly buffer is made at the announced size: a peer's claim is
+    // held to what this file's metadata can take.
+    const uint64_t limit = MaxMetadataSize();
+    if (size > limit) {
+      LogTfMessage("Got metadata with too large size %Lu, at most %Lu", size, limit);
       return false;
     }
     metadata_size_ = size;

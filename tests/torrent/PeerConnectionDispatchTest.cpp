@@ -4,13 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
 
 #include "../support/LogCapture.h"
-#include "core/CoreClock.h"
 #include "PeerConnectionWire.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
 #include "torrent/PeerConnection.h"
@@ -362,10 +364,159 @@ TEST_F(PeerConnectionDispatchTest, BadPieceReportsTravelBothWays) {
   network_.Settle();
   EXPECT_EQ(SentHex(), "000000051500000007");
 
+  // Piece 7 was never sent on this connection: the report is read and
+  // ignored, and the connection stays.
   LogCapture log(0xFFFFFFFFu);
   FeedFrame(PeerWire::VR_BAD_PIECE, ConnectionTestWords({7}));
-  EXPECT_TRUE(log.Contains("] got bad piece 7"));
+  EXPECT_TRUE(log.Contains("bad piece 7 was never sent on this connection: report ignored"));
+  EXPECT_FALSE(log.Contains("] got bad piece 7"));
   EXPECT_EQ(connection_->GetDisconnectReason(), "");
+}
+
+// A peer's report that a piece it had of us was bad makes the torrent check
+// its own copy against the hash it knows of the piece: the piece hash, or
+// the hash it computed of a piece it downloaded without metadata; with
+// neither nothing is read. Pieces 1 and 2 are present (and, in the last
+// row, both bad); only piece 1 was sent on the connection, and a report of
+// piece 2 is ignored.
+TEST_F(PeerConnectionDispatchTest, ABadPieceReportIsCheckedAgainstTheHashTheTorrentKnows) {
+  enum class Kind { kSeedWithoutHashes, kDownloadWithoutMetadata, kSeed };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool badCopy;
+    bool reads;
+    int32_t error;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a seeder before its hashes are known", Kind::kSeedWithoutHashes, false, false,
+       TorrentFile::ERROR_NO_ERROR,
+       "bad piece 1 reported, its hash is not known here: not checked"},
+      {"a download without metadata", Kind::kDownloadWithoutMetadata, false, true,
+       TorrentFile::ERROR_NO_ERROR, "bad piece 1 reported, our copy is sound"},
+      {"a seeder with hashes and a good copy", Kind::kSeed, false, true,
+       TorrentFile::ERROR_NO_ERROR, "bad piece 1 reported, our copy is sound"},
+      {"a seeder with hashes and a bad copy", Kind::kSeed, true, true,
+       TorrentFile::ERROR_BAD_PIECE_HASH, "] got bad piece 1"},
+  };
+  const std::string content = SeededBytes(4 * 16384, 41);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentFile* torrent = nullptr;
+    if (c.kind == Kind::kDownloadWithoutMetadata) {
+      // Its first peer has every piece and no metadata: the download goes
+      // on without it, and pieces 1 and 2 arrive from that peer.
+      torrent = &MakeTorrent(4, 16384, TorrentFile::REC_METADATA);
+      torrent->SetWantMeta(true, false);
+      Connect(*torrent);
+      FeedFrame(PeerWire::VR_HAVE_ALL, {});
+      ASSERT_EQ(torrent->GetState(), TorrentFile::DOWNLOAD);
+      for (const ChunkID::Key& key : SentRequests()) {
+        if (key.piece != 1 && key.piece != 2) continue;
+        std::vector<uint8_t> payload = ConnectionTestWords(
+            {static_cast<uint32_t>(key.piece), static_cast<uint32_t>(key.offset)});
+        const size_t at = key.piece * 16384 + key.offset;
+        payload.insert(payload.end(), content.begin() + at, content.begin() + at + key.length);
+        FeedFrame(PeerWire::VR_PIECE, payload);
+      }
+      ASSERT_TRUE(Pump([&] { return torrent->HasPiece(1) && torrent->HasPiece(2); }));
+      ASSERT_TRUE(torrent->GetPieceHashIndex()[1].expected_hash.empty());
+    } else {
+      torrent = &MakeSeed(content, 16384);
+      if (c.kind == Kind::kSeed) {
+        SetPieceHashes(*torrent, content);
+      } else {
+        torrent->SetWantMeta(false, false);
+      }
+      if (c.badCopy) {
+        std::string changed = content;
+        changed[16384 + 5] ^= 1;
+        changed[2 * 16384 + 5] ^= 1;
+        folder_.Write("file.bin", changed);
+      }
+      Connect(*torrent);
+    }
+    FeedFrame(PeerWire::VR_REQUEST, ConnectionTestWords({1, 0, 16384}));
+    Serve();
+    size_t pieces = 0;
+    for (const auto& [id, payload] : SentFrames()) pieces += id == PeerWire::VR_PIECE;
+    ASSERT_EQ(pieces, 1u);
+    ASSERT_TRUE(Settle());
+    const uint64_t published = torrent->GetPublishedHaveCount();
+
+    // The test's thread is the core thread, whose lock an error is raised
+    // under.
+    ScopedCoreLock core;
+    LogCapture log(0xFFFFFFFFu);
+    FeedFrame(PeerWire::VR_BAD_PIECE, ConnectionTestWords({2}));
+    EXPECT_TRUE(log.Contains("bad piece 2 was never sent on this connection: report ignored"));
+    EXPECT_EQ(torrent->GetIoRefs(), 0);
+    FeedFrame(PeerWire::VR_BAD_PIECE, ConnectionTestWords({1}));
+    // The re-hash reads the piece from disk.
+    EXPECT_EQ(torrent->GetIoRefs(), c.reads ? 1 : 0);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(torrent->GetFileErrorCode(), c.error);
+    EXPECT_TRUE(log.Contains(c.line));
+    if (c.error == TorrentFile::ERROR_NO_ERROR) {
+      EXPECT_EQ(torrent->GetPublishedHaveCount(), published);
+      EXPECT_EQ(connection_->GetDisconnectReason(), "");
+    }
+    for (const std::string& line : log.Lines()) {
+      if (line.find("assert failed") != std::string::npos) ADD_FAILURE() << line;
+    }
+    Close();
+    Destroy();
+  }
+}
+
+// Reports of every piece of a sound file are checked four at a time, each
+// with a read and a buffer of one piece, until every piece was checked.
+TEST_F(PeerConnectionDispatchTest, BadPieceReportsOfManyPiecesAreCheckedFourAtATime) {
+  constexpr uint32_t kPieces = 64;
+  const std::string content = SeededBytes(kPieces * 16384, 43);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  SetPieceHashes(torrent, content);
+  Connect(torrent);
+  std::vector<uint8_t> burst;
+  for (uint32_t piece = 0; piece < kPieces; ++piece) {
+    const std::vector<uint8_t> frame =
+        ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({piece, 0, 16384}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  wire_->Feed(burst);
+  Serve();
+  ASSERT_EQ(connection_->GetBytesUploaded(), kPieces * 16384u);
+  ASSERT_TRUE(Settle());
+
+  LogCapture log(LogCategory::kFiles);
+  burst.clear();
+  for (uint32_t piece = 0; piece < kPieces; ++piece) {
+    const std::vector<uint8_t> frame =
+        ConnectionTestFrame(PeerWire::VR_BAD_PIECE, ConnectionTestWords({piece}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  wire_->Feed(burst);
+  network_.Settle();
+  EXPECT_EQ(torrent.GetIoRefs(), 4);
+  std::set<uint64_t> checked;
+  int32_t most = 0;
+  const std::string mark = "bad piece ";
+  const std::string sound = " reported, our copy is sound";
+  ASSERT_TRUE(Pump([&] {
+    most = std::max(most, torrent.GetIoRefs());
+    checked.clear();
+    for (const std::string& line : log.Lines()) {
+      const size_t at = line.find(mark);
+      if (at == std::string::npos || line.find(sound) == std::string::npos) continue;
+      checked.insert(std::stoull(line.substr(at + mark.size())));
+    }
+    return checked.size() == kPieces && torrent.GetIoRefs() == 0;
+  })) << checked.size()
+      << " pieces checked";
+  EXPECT_LE(most, 4) << "most in flight";
+  EXPECT_EQ(*checked.rbegin(), kPieces - 1u);
+  EXPECT_FALSE(torrent.HasError());
 }
 
 // ---- The request pipeline

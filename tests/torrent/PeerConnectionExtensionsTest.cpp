@@ -100,6 +100,23 @@ class PeerConnectionExtensionsTest : public ::testing::Test {
     for (uint64_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 7);
     torrent_->SetMetadata(buffer, 7, size);
   }
+  // The torrent of a file of pieces pieces of 16 KiB, hashed with SHA-1,
+  // which wants its metadata: a peer's metadata size is held to what they
+  // need (24 bytes a piece and 256), within settingMiB.
+  void GiveGeometry(uint64_t pieces, uint64_t settingMiB = 128) {
+    torrent_ = std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
+    TorrentFile::Services services;
+    services.hash_provider = &Sha1Provider::Instance();
+    torrent_->SetServices(services);
+    torrent_->GetSettings().max_torrent_metadata_size = settingMiB;
+    TorrentFile::InitArgs args;
+    args.full_path = "/nowhere/file.bin";
+    args.download_path = "/nowhere/file.bin.!sync";
+    args.file_size = pieces * 16384;
+    args.piece_size = 16384;
+    torrent_->Init(args);
+    torrent_->SetWantMeta(true, false);
+  }
   std::string Info(uint64_t from, uint64_t length) {
     std::string bytes;
     for (uint64_t i = 0; i < length; ++i) bytes += static_cast<char>((7 + from + i) * 7);
@@ -255,6 +272,51 @@ TEST_F(PeerConnectionExtensionsTest, UnusableMetadataAnswersClearThePeersMetadat
     EXPECT_EQ(connection_->GetFlags() & PeerConnection::kPeerHasMeta, 0);
     EXPECT_TRUE(connection_->GetMetadataRequests().empty());
     EXPECT_TRUE(connection_->HasSocket());
+  }
+}
+
+// A peer's metadata size is taken only within what the file's pieces need
+// (here 24 bytes a piece and 256), and within max_torrent_metadata_size for
+// a file whose pieces would need more; above it the handshake ends the
+// connection with one line. The first piece of metadata taken makes the
+// assembly buffer at the size announced.
+TEST_F(PeerConnectionExtensionsTest, AMetadataSizeIsTakenOnlyWithinWhatTheFilesPiecesNeed) {
+  struct Case {
+    const char* name;
+    uint64_t pieces;
+    uint64_t settingMiB;
+    uint64_t claim;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"128 MiB for a file of 3 pieces", 3, 128, 134217728, false},
+      {"what 1,000 pieces need", 1000, 128, 24256, true},
+      {"a byte more", 1000, 128, 24257, false},
+      {"the setting, below what 50,000 pieces need", 50000, 1, 1048576, true},
+      {"a byte above the setting", 50000, 1, 1048577, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GiveGeometry(c.pieces, c.settingMiB);
+    LogCapture log(0xFFFFFFFFu);
+    Connect(0x03000000);
+    const std::string claim = std::to_string(c.claim);
+    Feed(PeerWire::VR_EXTENSION,
+         std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + claim + "ee");
+    EXPECT_EQ(connection_->HasSocket(), c.taken) << connection_->GetDisconnectReason();
+    if (connection_->HasSocket()) {
+      EXPECT_EQ(connection_->GetMetadataRequests(), (std::vector<uint64_t>{0, 1}));
+      const std::string data = "d8:msg_typei1e5:piecei0e10:total_sizei" + claim + "ee";
+      Feed(PeerWire::VR_EXTENSION, "\x02" + data + std::string(16384, 'm'));
+      EXPECT_EQ(torrent_->GetMetadataPiecesReceived(), 1u);
+    } else {
+      EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_EXTENSION");
+      EXPECT_EQ(log.CountContaining("Got metadata with too large size " + claim), 1u);
+    }
+    EXPECT_EQ(torrent_->GetMetadataBuffer().size(), c.taken ? c.claim + 8 : 0u);
+    EXPECT_FALSE(log.Contains("assert failed"));
+    connection_->Disconnect("next");
+    network_.Settle();
   }
 }
 
@@ -462,7 +524,7 @@ TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnecti
 TEST_F(PeerConnectionExtensionsTest, UnansweredMetadataRequestsExpireAfterThePeerDataTimeout) {
   const int64_t savedClock = CoreClock::seconds.load();
   CoreClock::seconds.store(500000);
-  torrent_->SetWantMeta(true, false);
+  GiveGeometry(2000);
   Connect(0x03000000);
   Feed(PeerWire::VR_EXTENSION,
        std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei40000ee");
@@ -495,7 +557,7 @@ TEST_F(PeerConnectionExtensionsTest, UnansweredMetadataRequestsExpireAfterThePee
 TEST_F(PeerConnectionExtensionsTest, ASourceWithoutAnsweredRequestsGivesUpItsRole) {
   const int64_t savedClock = CoreClock::seconds.load();
   CoreClock::seconds.store(500000);
-  torrent_->SetWantMeta(true, false);
+  GiveGeometry(2000);
   Connect(0x03000000);
   Feed(PeerWire::VR_EXTENSION,
        std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei1000ee");

@@ -505,6 +505,46 @@ TEST_F(TorrentFileLoadTest, AHashlessFileIsServedAtOnceAndIndexedAsItsPiecesAreR
   ASSERT_TRUE(Finish(seeder));
 }
 
+// A complete file served while it is indexed knows the hash of a piece only
+// once the piece was read whole: a peer's bad-piece report of a piece not yet
+// indexed reads nothing and raises nothing; one of an indexed piece is
+// checked against the hash the indexing gave it.
+TEST_F(TorrentFileLoadTest, ABadPieceReportToAFileBeingIndexedIsCheckedOnlyForIndexedPieces) {
+  PostDownloadFolder folder;
+  OpenDatabase(folder);
+  folder.Fixture().Set(TransferSettings::kLazyIndexing, "true");
+  const std::string content = SeededBytes(12 * kLoadPiece, 47);
+  SyncFileEntry* entry = AddCompleteFile(folder, "f", content);
+  auto seeder = Seeder(folder, entry, "f", content);
+  ASSERT_TRUE(StartUntil(folder, seeder, TorrentFile::SEED));
+  ScopedCoreLock core;
+  ASSERT_TRUE(seeder->IsLazyIndexing());
+  // A peer's read of piece 3 indexes it.
+  seeder->ReadRange(3 * kLoadPiece, kLoadPiece,
+                    [](const ErrorInfo&, uint64_t, const std::shared_ptr<DiskBuffer>&) {});
+  ASSERT_TRUE(Pump([&] { return seeder->GetIndexedPieces() == 1 && seeder->GetIoRefs() == 0; }));
+  LogCapture log(LogCategory::kFiles);
+  seeder->OnBadPieceFromPeer(nullptr, 5);
+  EXPECT_EQ(seeder->GetIoRefs(), 0);
+  EXPECT_TRUE(log.Contains("bad piece 5 reported, its hash is not known here: not checked"));
+  seeder->OnBadPieceFromPeer(nullptr, 3);
+  EXPECT_EQ(seeder->GetIoRefs(), 1);
+  ASSERT_TRUE(Pump([&] { return seeder->GetIoRefs() == 0; }));
+  EXPECT_TRUE(log.Contains("bad piece 3 reported, our copy is sound"));
+  EXPECT_FALSE(seeder->HasError());
+  // Piece 3 changes behind the folder's back: the next report finds it.
+  {
+    std::string changed = content;
+    changed[3 * kLoadPiece + 7] ^= 1;
+    ASSERT_TRUE(WriteFileText(folder.Path("f"), changed));
+  }
+  seeder->OnBadPieceFromPeer(nullptr, 3);
+  ASSERT_TRUE(Pump([&] { return seeder->GetIoRefs() == 0; }));
+  EXPECT_EQ(seeder->GetFileErrorCode(), TorrentFile::ERROR_BAD_PIECE_HASH);
+  seeder->Remove("over");
+  ASSERT_TRUE(Finish(seeder));
+}
+
 // A peer's bitfield names pieces whose hash a seeder indexing its file does
 // not know: it reads them, at most 16 at once (four per disk worker), each
 // finished read starting the next unread one from its own piece on and

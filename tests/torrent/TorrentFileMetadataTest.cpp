@@ -103,8 +103,9 @@ TEST_F(TorrentFileMetadataTest, TheSizeIsTakenWithinTheLimitAndKeptAgainstAnothe
   const Case cases[] = {
       {16384, 0, true, true, false, "got metadata size 16384, pieces 1"},
       {16385, 0, true, true, false, "got metadata size 16385, pieces 2"},
-      {134217728, 0, true, true, false, "got metadata size 134217728, pieces 8192"},
-      {134217729, 0, true, false, false, "Got metadata with too large size 134217729"},
+      // The most 1,000 pieces of SHA-1 need: 24 bytes each and 256.
+      {24256, 0, true, true, false, "got metadata size 24256, pieces 2"},
+      {24257, 0, true, false, false, "Got metadata with too large size 24257, at most 24256"},
       {1000, 1000, true, true, true, "got metadata size 1000, pieces 1"},
       {1000, 999, true, true, false, "got metadata size 999 when I already thought it was 1000"},
       // A torrent that wants none hears the other size and keeps its own.
@@ -113,7 +114,7 @@ TEST_F(TorrentFileMetadataTest, TheSizeIsTakenWithinTheLimitAndKeptAgainstAnothe
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
     LogCapture log(LogCategory::kFiles);
-    TorrentFile& torrent = Make(10000, 1024);
+    TorrentFile& torrent = Make(1000 * 1024, 1024);
     torrent.SetWantMeta(true, false);
     EXPECT_EQ(torrent.SetMetadataSize(c.first), c.firstTaken);
     if (!c.wanting) torrent.SetWantMeta(false, false);
@@ -127,7 +128,8 @@ TEST_F(TorrentFileMetadataTest, TheSizeIsTakenWithinTheLimitAndKeptAgainstAnothe
 }
 
 TEST_F(TorrentFileMetadataTest, PiecesAreHandedOutLowestFirstAndAgainOnlyWhenDropped) {
-  TorrentFile& torrent = Make(10000, 1024);
+  // 4,000 pieces: metadata of up to 96,256 bytes.
+  TorrentFile& torrent = Make(4000 * 1024, 1024);
   torrent.SetWantMeta(true, false);
   // While the size is unknown piece 0 goes out alone, once.
   EXPECT_EQ(MetadataTestPick(torrent, 2), std::vector<uint64_t>{0});
@@ -155,7 +157,7 @@ TEST_F(TorrentFileMetadataTest, PiecesAreHandedOutLowestFirstAndAgainOnlyWhenDro
   {
     LogCapture log(LogCategory::kStandard);
     Destroy();
-    TorrentFile& other = Make(10000, 1024);
+    TorrentFile& other = Make(4000 * 1024, 1024);
     other.SetWantMeta(true, false);
     ASSERT_TRUE(other.SetMetadataSize(16384));
     other.GotMetadataPiece(0, bytes, 100);
