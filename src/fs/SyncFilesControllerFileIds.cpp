@@ -263,6 +263,11 @@ bool SyncFilesController::CompareEntryWithDisk(const SyncFileEntry* entry, const
   return same;
 }
 
+bool SyncFilesController::IsNewerVersion(const SyncFileEntry& entry,
+                                         const SyncFileEntry& other) const {
+  return entry.IsNewerThan(other, *share_, continuousFileTransfer);
+}
+
 bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
   disk.flags &= ~PVInfo::kPlaceholder;
   known.flags &= ~PVInfo::kPlaceholder;

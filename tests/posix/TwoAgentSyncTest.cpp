@@ -714,4 +714,36 @@ print("directions: %d" % len(directions))
   }
 }
 
+// A file renamed over another while its agent was killed. A's database
+// keeps old.bin (an orderly stop saved it) but not F.bin, made after the
+// first save of A's next start (entries are saved every db_save_interval).
+// After the kill and "mv old.bin F.bin", A's scan finds F.bin new, with
+// old.bin's modification time of an hour ago and a new event id, and old.bin
+// gone. B takes both: the merge and the apply job order the two versions of
+// F.bin alike, so the one the merge chose is inserted, and B's F.bin goes to
+// its archive.
+TEST_F(TwoAgentSyncTest, AFileRenamedOverAnotherWhileKilledReachesThePeer) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, ", \"db_save_interval\": 3600");
+  TwoAgentWriteRandom(a_.folder + "/old.bin", 200000, 22);
+  RunTool({"touch", "-d", "@" + std::to_string(time(nullptr) - 3600), a_.folder + "/old.bin"});
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_EQ(group_.Stop(a_), 0) << Logs();
+  ASSERT_TRUE(group_.Start(a_)) << Logs();
+  ASSERT_TRUE(group_.WaitForLog(a_, "\"SaveFileEntriesTask\" finished")) << Logs();
+  TwoAgentWriteRandom(a_.folder + "/F.bin", 100000, 21);
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const std::string replaced = TwoAgentSha1(b_.folder + "/F.bin");
+  const std::string moved = TwoAgentSha1(a_.folder + "/old.bin");
+  ASSERT_TRUE(group_.Kill(a_)) << Logs();
+  RunTool({"mv", a_.folder + "/old.bin", a_.folder + "/F.bin"});
+  ASSERT_TRUE(group_.Start(a_)) << Logs();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_EQ(TwoAgentSha1(b_.folder + "/F.bin"), moved);
+  EXPECT_FALSE(PathExists(b_.folder + "/old.bin")) << Logs();
+  EXPECT_NE(TwoAgentArchiveSums(b_.folder).find(replaced), std::string::npos)
+      << TwoAgentArchiveSums(b_.folder);
+}
+
 }  // namespace
