@@ -547,6 +547,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool CheckStrategyFilters(SyncFileEntry* entry, const SyncFileInfo& info);
   bool HasMinimalStateOnDisk(const SyncFileEntry* entry, const SyncFileInfo& info, PVInfo& onDisk,
                              PVInfo& wanted) const;
+  // The storage's version at entry's path, as info reads it. The storage
+  // reports no content hash: while it holds the very state that entry
+  // records there (the same file, type, size and times), the recorded hash
+  // is the hash of these bytes. Without it, bytes indexed here and a peer's
+  // version of the same size and second passed for one another.
+  PVInfo ReadDiskVersion(const SyncFileEntry& entry, const SyncFileInfo& info) const;
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   // The apply's minimal-state check: matched tells whether the storage's

@@ -746,4 +746,53 @@ TEST_F(TwoAgentSyncTest, AFileRenamedOverAnotherWhileKilledReachesThePeer) {
       << TwoAgentArchiveSums(b_.folder);
 }
 
+// Eight files change on both sides within one second while B is killed: the
+// same size, modification times that differ below the second. B's first scan
+// after its start indexes them, then has thousands of new files to index, and
+// the merge (state notifications every second) brings A's versions meanwhile.
+// B's bytes differ from A's versions: B must not take them for A's. Each pair
+// resolves as any conflict: both sides end with one content and the other is
+// kept in an archive or as a conflict copy. The order of two versions of the
+// same second falls to their digests, so eight files see both outcomes.
+TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurvive) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, ", \"state_notify_interval\": 1");
+  constexpr int kFiles = 8;
+  const auto name = [](int i) { return "/F" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < kFiles; ++i) TwoAgentWriteRandom(a_.folder + name(i), 132888, 31 + i);
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 1)) << Logs();
+  ASSERT_TRUE(group_.Kill(b_)) << Logs();
+  for (int i = 0; i < 3000; ++i) {
+    TwoAgentWriteRandom(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
+                        1000, 1000 + i);
+  }
+  const std::string second = std::to_string(time(nullptr));
+  std::vector<std::pair<std::string, std::string>> versions;
+  for (int i = 0; i < kFiles; ++i) {
+    TwoAgentOverwrite(a_.folder + name(i), 66000, 4, 100 + i);
+    TwoAgentOverwrite(b_.folder + name(i), 66000, 4, 200 + i);
+    RunTool({"touch", "-d", "@" + second + ".1", a_.folder + name(i)});
+    RunTool({"touch", "-d", "@" + second + ".7", b_.folder + name(i)});
+    versions.emplace_back(TwoAgentSha1(a_.folder + name(i)), TwoAgentSha1(b_.folder + name(i)));
+    ASSERT_NE(versions.back().first, versions.back().second);
+  }
+  // A has its versions indexed before B comes back.
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(group_.Start(b_)) << Logs();
+  ASSERT_EQ(WaitEqual(240), "") << Logs();
+  const std::string everything =
+      TwoAgentFileSums(a_.folder) + TwoAgentArchiveSums(a_.folder) + TwoAgentArchiveSums(b_.folder);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& [fromA, fromB] = versions[i];
+    const std::string kept = TwoAgentSha1(a_.folder + name(i));
+    ASSERT_TRUE(kept == fromA || kept == fromB) << name(i) << "\n" << Logs();
+    const std::string& lost = kept == fromA ? fromB : fromA;
+    EXPECT_NE(everything.find(lost), std::string::npos)
+        << name(i) << ": the losing version " << lost << " is kept nowhere:\n"
+        << everything;
+  }
+}
+
 }  // namespace
