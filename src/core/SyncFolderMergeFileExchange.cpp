@@ -189,7 +189,6 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
   }
   const std::shared_ptr<SyncFilesController> filesController = LockFilesController(*request);
   if (filesController == nullptr) co_return;
-  const bool eventIdsFirst = filesController->continuousFileTransfer;
   BencVector& elements = files->GetVectorUnchecked();
   LogDebug(LogCategory::kMergeController, "%sprocessing files message with %z files",
            logPrefix_.c_str(), uint64_t{elements.size()});
@@ -224,7 +223,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
       continue;
     }
     if (local->IsSameMeta(received)) continue;
-    const bool localNewer = local->IsNewerThan(received, *share_, eventIdsFirst);
+    const bool localNewer = filesController->IsNewerVersion(*local, received);
     const PeerID* localOwner = local->GetOwnerPeerID(*share_);
     const PeerID* remoteOwner = received.GetOwnerPeerID(*share_);
     const auto path = local->GetPathFmt();

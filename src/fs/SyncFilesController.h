@@ -328,6 +328,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // it has one (the folder's transfer does).
   TrafficStatListener* TrafficListener() const;
   void SetContinuousFileTransfer(bool flag) { continuousFileTransfer = flag; }
+  // Whether entry's version of a path wins over other's. The folder merge,
+  // the acceptance of a peer's entry and the apply job all order versions
+  // by this one rule; a continuous folder orders one owner's versions by
+  // event id first, so that a change keeps its place whatever modification
+  // time it carries (a file renamed over another keeps the source's). Two
+  // orders left a version the merge took refused by the job, for good.
+  bool IsNewerVersion(const SyncFileEntry& entry, const SyncFileEntry& other) const;
   // The share's POSIX ACL mode when the bridge keeps ACLs, else 0.
   uint32_t GetPosixAclMode() const;
   // follow_symlinks, and then the bridge's say.
@@ -540,6 +547,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool CheckStrategyFilters(SyncFileEntry* entry, const SyncFileInfo& info);
   bool HasMinimalStateOnDisk(const SyncFileEntry* entry, const SyncFileInfo& info, PVInfo& onDisk,
                              PVInfo& wanted) const;
+  // The storage's version at entry's path, as info reads it. The storage
+  // reports no content hash: while it holds the very state that entry
+  // records there (the same file, type, size and times), the recorded hash
+  // is the hash of these bytes. Without it, bytes indexed here and a peer's
+  // version of the same size and second passed for one another.
+  PVInfo ReadDiskVersion(const SyncFileEntry& entry, const SyncFileInfo& info) const;
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   // The apply's minimal-state check: matched tells whether the storage's

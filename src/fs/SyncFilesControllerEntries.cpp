@@ -192,7 +192,7 @@ bool SyncFilesController::CheckStrategyFilters(SyncFileEntry* entry, const SyncF
 bool SyncFilesController::HasMinimalStateOnDisk(const SyncFileEntry* entry,
                                                 const SyncFileInfo& info, PVInfo& onDisk,
                                                 PVInfo& wanted) const {
-  onDisk = PVInfo::FromFileInfo(info, *share_);
+  onDisk = ReadDiskVersion(*entry, info);
   wanted = PVInfo::FromEntry(*entry, *share_, true);
   return IsSameVersion(onDisk, wanted);
 }

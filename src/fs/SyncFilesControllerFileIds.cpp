@@ -263,6 +263,30 @@ bool SyncFilesController::CompareEntryWithDisk(const SyncFileEntry* entry, const
   return same;
 }
 
+bool SyncFilesController::IsNewerVersion(const SyncFileEntry& entry,
+                                         const SyncFileEntry& other) const {
+  return entry.IsNewerThan(other, *share_, continuousFileTransfer);
+}
+
+PVInfo SyncFilesController::ReadDiskVersion(const SyncFileEntry& entry,
+                                            const SyncFileInfo& info) const {
+  PVInfo disk = PVInfo::FromFileInfo(info, *share_);
+  const PVInfo recorded = entry.GetPVInfo();
+  if (disk.type != SyncFileEntry::kTypeFile || !disk.hash.empty() || recorded.type != disk.type ||
+      recorded.hash.empty() || recorded.size != disk.size || recorded.mtime != disk.mtime) {
+    return disk;
+  }
+  if (recorded.ctime != PVInfo::kNoTime && disk.ctime != PVInfo::kNoTime &&
+      recorded.ctime != disk.ctime) {
+    return disk;
+  }
+  const SyncFileId recordedId = entry.GetFileId();
+  const SyncFileId diskId = info.GetFileId();
+  if (recordedId.IsValid() && diskId.IsValid() && recordedId != diskId) return disk;
+  disk.hash = recorded.hash;
+  return disk;
+}
+
 bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
   disk.flags &= ~PVInfo::kPlaceholder;
   known.flags &= ~PVInfo::kPlaceholder;

@@ -714,4 +714,85 @@ print("directions: %d" % len(directions))
   }
 }
 
+// A file renamed over another while its agent was killed. A's database
+// keeps old.bin (an orderly stop saved it) but not F.bin, made after the
+// first save of A's next start (entries are saved every db_save_interval).
+// After the kill and "mv old.bin F.bin", A's scan finds F.bin new, with
+// old.bin's modification time of an hour ago and a new event id, and old.bin
+// gone. B takes both: the merge and the apply job order the two versions of
+// F.bin alike, so the one the merge chose is inserted, and B's F.bin goes to
+// its archive.
+TEST_F(TwoAgentSyncTest, AFileRenamedOverAnotherWhileKilledReachesThePeer) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, ", \"db_save_interval\": 3600");
+  TwoAgentWriteRandom(a_.folder + "/old.bin", 200000, 22);
+  RunTool({"touch", "-d", "@" + std::to_string(time(nullptr) - 3600), a_.folder + "/old.bin"});
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_EQ(group_.Stop(a_), 0) << Logs();
+  ASSERT_TRUE(group_.Start(a_)) << Logs();
+  ASSERT_TRUE(group_.WaitForLog(a_, "\"SaveFileEntriesTask\" finished")) << Logs();
+  TwoAgentWriteRandom(a_.folder + "/F.bin", 100000, 21);
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const std::string replaced = TwoAgentSha1(b_.folder + "/F.bin");
+  const std::string moved = TwoAgentSha1(a_.folder + "/old.bin");
+  ASSERT_TRUE(group_.Kill(a_)) << Logs();
+  RunTool({"mv", a_.folder + "/old.bin", a_.folder + "/F.bin"});
+  ASSERT_TRUE(group_.Start(a_)) << Logs();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_EQ(TwoAgentSha1(b_.folder + "/F.bin"), moved);
+  EXPECT_FALSE(PathExists(b_.folder + "/old.bin")) << Logs();
+  EXPECT_NE(TwoAgentArchiveSums(b_.folder).find(replaced), std::string::npos)
+      << TwoAgentArchiveSums(b_.folder);
+}
+
+// Eight files change on both sides within one second while B is killed: the
+// same size, modification times that differ below the second. B's first scan
+// after its start indexes them, then has thousands of new files to index, and
+// the merge (state notifications every second) brings A's versions meanwhile.
+// B's bytes differ from A's versions: B must not take them for A's. Each pair
+// resolves as any conflict: both sides end with one content and the other is
+// kept in an archive or as a conflict copy. The order of two versions of the
+// same second falls to their digests, so eight files see both outcomes.
+TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurvive) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, ", \"state_notify_interval\": 1");
+  constexpr int kFiles = 8;
+  const auto name = [](int i) { return "/F" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < kFiles; ++i) TwoAgentWriteRandom(a_.folder + name(i), 132888, 31 + i);
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 1)) << Logs();
+  ASSERT_TRUE(group_.Kill(b_)) << Logs();
+  for (int i = 0; i < 3000; ++i) {
+    TwoAgentWriteRandom(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
+                        1000, 1000 + i);
+  }
+  const std::string second = std::to_string(time(nullptr));
+  std::vector<std::pair<std::string, std::string>> versions;
+  for (int i = 0; i < kFiles; ++i) {
+    TwoAgentOverwrite(a_.folder + name(i), 66000, 4, 100 + i);
+    TwoAgentOverwrite(b_.folder + name(i), 66000, 4, 200 + i);
+    RunTool({"touch", "-d", "@" + second + ".1", a_.folder + name(i)});
+    RunTool({"touch", "-d", "@" + second + ".7", b_.folder + name(i)});
+    versions.emplace_back(TwoAgentSha1(a_.folder + name(i)), TwoAgentSha1(b_.folder + name(i)));
+    ASSERT_NE(versions.back().first, versions.back().second);
+  }
+  // A has its versions indexed before B comes back.
+  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(group_.Start(b_)) << Logs();
+  ASSERT_EQ(WaitEqual(240), "") << Logs();
+  const std::string everything =
+      TwoAgentFileSums(a_.folder) + TwoAgentArchiveSums(a_.folder) + TwoAgentArchiveSums(b_.folder);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& [fromA, fromB] = versions[i];
+    const std::string kept = TwoAgentSha1(a_.folder + name(i));
+    ASSERT_TRUE(kept == fromA || kept == fromB) << name(i) << "\n" << Logs();
+    const std::string& lost = kept == fromA ? fromB : fromA;
+    EXPECT_NE(everything.find(lost), std::string::npos)
+        << name(i) << ": the losing version " << lost << " is kept nowhere:\n"
+        << everything;
+  }
+}
+
 }  // namespace

@@ -69,7 +69,7 @@ bool BaseFileEntryJob::CanInsertRemoteEntry(SyncFilesController& controller) {
                &share.logTag, Obj(path));
       return false;
     }
-    if (local->IsNewerThan(remoteEntry_, share, !controller.continuousFileTransfer)) {
+    if (controller.IsNewerVersion(*local, remoteEntry_)) {
       LogDebug(LogCategory::kFiles,
                "FC[%R]: won't insert entry %O, local one became newer than remote", &share.logTag,
                Obj(path));

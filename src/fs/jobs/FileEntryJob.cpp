@@ -40,7 +40,7 @@ bool FileEntryJob::Prepare(const std::shared_ptr<SyncFilesController>& shared) {
       const SyncFileEntry& copy = GetRemoteEntry();
       SyncFileEntry* now = FindByNames(controller, copy.GetFullPathVector());
       if (now != nullptr && now->GetParentRaw() != nullptr &&
-          copy.IsNewerThan(*now, share, !controller.continuousFileTransfer)) {
+          controller.IsNewerVersion(copy, *now)) {
         LogDebug(LogCategory::kFiles,
                  ref.IsNull() ? "FC[%R]: local entry created, but still older than "
                                 "remote, will continue"

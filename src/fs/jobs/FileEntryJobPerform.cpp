@@ -146,7 +146,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
 bool FileEntryJob::CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info) {
   const ShareContext& share = controller.GetShare();
   SyncFileEntry& copy = MutableRemoteEntry();
-  const PVInfo disk = PVInfo::FromFileInfo(info, share);
+  const PVInfo disk = controller.ReadDiskVersion(copy, info);
   bool matched = false;
   if (HasMinimalStateOnDisk(controller, disk, matched)) {
     SetPerformed(true);

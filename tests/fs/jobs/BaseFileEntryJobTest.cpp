@@ -133,4 +133,32 @@ TEST(BaseFileEntryJobTest, AnInsertableRemoteEntryIsMergedIntoTheTree) {
   EXPECT_FALSE(log.Contains("is not built yet"));
 }
 
+// One owner's later change that carries an older time, as a file renamed
+// over another keeps the source's modification time: a continuous folder
+// orders one owner's versions by event id first, as its merge does, so the
+// version the merge took is inserted; without continuous transfer the time
+// comes first, in the merge as here, and the local entry stays.
+TEST(BaseFileEntryJobTest, OrdersVersionsAsTheMergeDoes) {
+  const struct {
+    bool continuous;
+    bool insertable;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.continuous ? "continuous" : "not continuous");
+    FakeFilesController fake;
+    SyncFilesController& controller = fake.Controller();
+    ScopedCoreLock lock;
+    controller.SetContinuousFileTransfer(test.continuous);
+    SyncFileEntry* local = fake.AddFile("f", 0, 1700000000);
+    local->SetTime(1700000000);
+    SyncFileEntry remote = RemoteFile(fake, "f", 1700000000 - 3600, 9);
+    remote.SetTime(1700000000 - 3600);
+    LogCapture log(0xFFFFFFFF);
+    FileEntryJob job(controller, &remote, Peer());
+    EXPECT_EQ(job.CanInsertRemoteEntry(controller), test.insertable);
+    EXPECT_EQ(log.Contains("won't insert entry \"f\", local one became newer than remote"),
+              !test.insertable);
+  }
+}
+
 }  // namespace

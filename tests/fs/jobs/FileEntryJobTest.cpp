@@ -940,4 +940,47 @@ TEST_F(FileEntryJobTest, APeersNextVersionOfADownloadedFileFindsItOnDisk) {
   }
 }
 
+// A peer's version of the same size and modification second as the bytes
+// on disk, applied while the first scan runs (the job then compares the
+// disk itself): bytes this folder indexed with another hash are not that
+// version, and the job leaves the entry to its download, which archives
+// them; bytes the tree recorded nothing of (a download whose completion was
+// not saved) are taken for it by size and time.
+TEST_F(FileEntryJobTest, BytesIndexedWithAnotherHashAreNotThePeersVersion) {
+  const struct {
+    const char* name;
+    bool indexed;
+    bool taken;
+  } cases[] = {{"indexed", true, false}, {"unrecorded", false, true}};
+  fixture_.OnCore([](SyncFilesController& c) { c.initialPeriodic = true; });
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = fixture_.Path(test.name);
+    const std::string bytes(40000, 'o');
+    ASSERT_TRUE(WriteFileText(path, bytes));
+    const struct timespec times[2] = {{kMTime, 700000000}, {kMTime, 700000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // An indexed entry is its own record of the bytes, hash included.
+    SyncFileEntry* local = Local(test.name);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      local->ClearPVInfo(c.GetShare());
+      if (!test.indexed) local->SetHavePieces(0);
+    });
+    LogCapture log(0xFFFFFFFF);
+    Apply(RemoteFile(test.name, bytes.size()));
+    EXPECT_EQ(log.Contains(std::string("has desired state on disk pvi[type:1 s:40000 mt:") +
+                           std::to_string(kMTime) + "]"),
+              test.taken);
+    bool present = !test.taken;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(test.name);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->GetHashVector(), ByteVector(std::string(20, 'r').data(), 20));
+      present = entry->ExistsOnDisk(false);
+    });
+    EXPECT_EQ(present, test.taken);
+    EXPECT_EQ(ReadFileText(path), bytes);
+  }
+}
+
 }  // namespace
