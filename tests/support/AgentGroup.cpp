@@ -60,6 +60,10 @@ std::string AgentGroup::Member::Log(int start) const {
   return ReadFileText(LogPath(start == 0 ? starts : start));
 }
 
+std::string AgentGroup::Member::Output(int start) const {
+  return ReadFileText(LogPath(start == 0 ? starts : start) + ".output");
+}
+
 std::string AgentGroup::Member::OwnId() const {
   const std::string log = Log();
   for (const char* label : {"My new PeerID: ", "My PeerID: "}) {
@@ -150,9 +154,12 @@ bool AgentGroup::Start(Member& member) {
   std::vector<std::string> command;
   if (!member.netns.empty()) command = {"ip", "netns", "exec", member.netns};
   for (const std::string& word : {program_, std::string("--nodaemon"), std::string("--storage"),
-                                  member.storage, std::string("--config"), member.config,
-                                  std::string("--log"), log}) {
+                                  member.storage, std::string("--config"), member.config}) {
     command.push_back(word);
+  }
+  if (!member.logOnStandardError) {
+    command.push_back("--log");
+    command.push_back(log);
   }
   command.insert(command.end(), member.extraArguments.begin(), member.extraArguments.end());
   member.program = std::make_unique<RunningProgram>(command, member.storage, log + ".output");
