@@ -75,10 +75,24 @@ std::string AgentGroup::Member::OwnId() const {
 
 std::string AgentGroup::Member::FoundAt(const std::string& id,
                                        const std::string& transport) const {
-  const std::regex found("Found peer " + id + " ([0-9.:]+) transport:" + transport + " ");
-  std::smatch match;
+  const std::vector<std::string> all = FoundAll(id, transport);
+  return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> AgentGroup::Member::FoundAll(const std::string& id,
+                                                      const std::string& transport) const {
+  const std::string found = "Found peer " + id + " ";
+  const std::string after = " transport:" + transport + " ";
   const std::string log = Log();
-  return std::regex_search(log, match, found) ? match[1].str() : "";
+  std::vector<std::string> addresses;
+  for (size_t at = log.find(found); at != std::string::npos; at = log.find(found, at + 1)) {
+    const size_t begin = at + found.size();
+    const size_t end = log.find(' ', begin);
+    if (end != std::string::npos && log.compare(end, after.size(), after) == 0) {
+      addresses.push_back(log.substr(begin, end - begin));
+    }
+  }
+  return addresses;
 }
 
 AgentGroup::AgentGroup(std::string program)

@@ -42,6 +42,8 @@ class AgentGroup {
     // The address of its newest log's first "Found peer" line for the peer
     // (id) over the transport; "" before there is one.
     std::string FoundAt(const std::string& id, const std::string& transport) const;
+    // The addresses of all those lines, in log order.
+    std::vector<std::string> FoundAll(const std::string& id, const std::string& transport) const;
   };
 
   // What a member's sync.conf says beyond what every member has (no console
