@@ -100,16 +100,15 @@ void SetOwnBool(TransferSettings& settings, uint64_t index, bool value) {
 }
 
 // Search LAN goes to the folder's discovery settings, which refuse a
-// read-only value themselves; a folder whose discovery is not built yet
-// takes it when it builds them from the same settings.
+// read-only value themselves. A folder whose discovery is not made yet (its
+// files controller still loads) takes it in its own settings level, which
+// the discovery settings read once they are made.
 void ApplySearchLan(BaseTransfer& transfer, bool searchLan) {
-  DiscoverySettings* discovery = transfer.GetDiscoverySettings();
-  if (discovery == nullptr) {
-    LogDebug(LogCategory::kCore, "SF[%R]: search_lan %d: no discovery to apply it to",
-             &transfer.GetLogTag(), searchLan ? 1 : 0);
-    return;
+  if (DiscoverySettings* discovery = transfer.GetDiscoverySettings(); discovery != nullptr) {
+    discovery->SetSearchLan(searchLan);
+  } else if (transfer.settings) {
+    DiscoverySettings::StoreSearchLan(*transfer.settings, searchLan);
   }
-  discovery->SetSearchLan(searchLan);
 }
 
 // One configured folder's switches on its running transfer.

@@ -97,7 +97,9 @@ void UnexpectedErrors::Init() {
     mask |= uint32_t{1} << category;
   }
   listedMask.store(mask, std::memory_order_release);
-  LogMessage(LogCategory::kFiles, "Unexpected errors: will fail on: %S", names.c_str());
+  if (!names.empty()) {
+    LogMessage(LogCategory::kFiles, "Unexpected errors: will fail on: %S", names.c_str());
+  }
 }
 
 bool UnexpectedErrors::IsListed(Category category) {

@@ -7,6 +7,7 @@
 
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
+#include "logging/LogClass.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ bool TempDirectory::ReportToolFailure(const char* step, int error, std::string_v
 }
 
 void TempDirectory::LogToolOutput(const char* step, std::string_view toolText) {
+  // A machine without a TPM makes the tools write a screenful of errors: a
+  // log file keeps them for whoever looks into the probe, a terminal shows
+  // only the failure line and what the agent does instead.
+  if (LogClass::Instance().WritesToStandardError()) return;
   std::string_view text = toolText.substr(0, toolText.find('\0'));
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());

@@ -544,6 +544,10 @@ void LogClass::Close() {
   DeliverErrors();
 }
 
+bool LogClass::WritesToStandardError() const {
+  return output_.load() == kStandardErrorOutput;
+}
+
 bool LogClass::OutputIsFile() const {
   const int64_t descriptor = output_.load();
   return descriptor != 0 && descriptor != kStandardErrorOutput;

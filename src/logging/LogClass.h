@@ -129,6 +129,9 @@ class LogClass {
   int64_t RotateNow(bool noWait);
   // True while lines reach an output: a file, standard error or a line sink.
   bool HasOutput() const;
+  // The output is standard error (the terminal of an agent in the
+  // foreground without a log file).
+  bool WritesToStandardError() const;
   bool HasFolder() const;
   // Installs the settings store's values; null restores the defaults. The
   // object must outlive its installation.

@@ -217,9 +217,31 @@ void BasicDiscoveryPeer<Traits, Derived>::UpdateBestTunnel() {
       break;
     }
   }
-  if (best == lastBest_) return;
+  const SockAddr address = PeerAddressOf(*best);
+  if (best == lastBest_ && address == lastAddress_) return;
   lastBest_ = best;
-  derived().NotifyPeerFound(best->GetRemoteAddress(), best);
+  lastAddress_ = address;
+  derived().NotifyPeerFound(address, best);
+}
+
+template <typename Traits, typename Derived>
+SockAddr BasicDiscoveryPeer<Traits, Derived>::PeerAddressOf(const Tunnel& tunnel) const {
+  // A relayed tunnel's connection ends at the relay; an in-process one has
+  // no port of the system's choosing.
+  const TRANSPORT transport = tunnel.GetTransport();
+  if (tunnel.IsOutgoing() || IsRelayTransport(transport) || transport == TRANSPORT::INPROC) {
+    return tunnel.GetRemoteAddress();
+  }
+  const SockAddr& remote = RemoteOf(tunnel);
+  if (!PeerAddr::IsValid(remote)) return tunnel.GetRemoteAddress();
+  for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
+    if (listed->GetKind() != PeerAddr::kRelay &&
+        listed->GetAddress().GetFamily() == remote.GetFamily() &&
+        listed->GetAddress().CompareAddressBytes(remote) == 0) {
+      return listed->GetAddress();
+    }
+  }
+  return remote;
 }
 
 template <typename Traits, typename Derived>

@@ -118,8 +118,16 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   // the best tunnel.
   void AddTunnel(std::shared_ptr<Tunnel> tunnel);
   // Moves the best tunnel's address to the front of the addresses and tells
-  // Derived when the best tunnel is not the one last announced.
+  // Derived when the best tunnel, or the peer's address behind it
+  // (PeerAddressOf), is not the one last announced.
   void UpdateBestTunnel();
+  // Where the peer itself is behind tunnel. A tunnel this agent opened runs
+  // to the address it called. One it accepted keeps, for its order, the
+  // address the peer called (this agent's own, the same on both agents);
+  // the peer is at the connection's remote, and on the listening port of
+  // its candidate address on that IP when it has one (a TCP connection
+  // comes from a port of the system's choosing).
+  SockAddr PeerAddressOf(const Tunnel& tunnel) const;
   // A tunnel failed: it leaves the list, its address is checked again, and
   // when it was the last Derived hears that the peer is lost.
   void OnTunnelError(TunnelConnection* tunnel) override;
@@ -183,6 +191,7 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   PeerID id_;
   Owner* owner_;
   Tunnel* lastBest_ = nullptr;
+  SockAddr lastAddress_;
   Addresses addresses_;
   DiscoverySettings* settings_;
   TunnelList tunnels_;

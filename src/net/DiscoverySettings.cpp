@@ -93,21 +93,21 @@ bool DiscoverySettings::GetSearchLan() const {
   return settings_->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode) != 0;
 }
 
-void DiscoverySettings::SetSearchLan(bool on) {
+void DiscoverySettings::StoreSearchLan(TransferSettings& settings, bool on) {
   const int32_t mode = on ? kLanModeAll : 0;
   constexpr uint64_t kKey = TransferSettings::kFolderDefaultsLanDiscoveryMode;
-  const TransferSettings::BaseVal* current = settings_->Find(kKey);
+  const TransferSettings::BaseVal* current = settings.Find(kKey);
   if (current != nullptr && current->IsReadOnly()) {
     LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed",
              current->GetName().c_str());
   } else if (current != nullptr) {
     const std::unique_ptr<TransferSettings::BaseVal> old = current->Clone();
-    TransferSettings::BaseVal* own = settings_->ReserveSlot(kKey);
+    TransferSettings::BaseVal* own = settings.ReserveSlot(kKey);
     own->SetReadOnly(false);
     BencEntity value;
     value.SetInt(mode);
     own->Set(&value, nullptr);
-    settings_->NotifyChanged(kKey, old.get());
+    settings.NotifyChanged(kKey, old.get());
   }
   LANDiscovery::Get().SetMode(static_cast<uint32_t>(mode), false);
 }

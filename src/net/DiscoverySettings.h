@@ -44,7 +44,10 @@ class DiscoverySettings {
   bool GetSearchLan() const;
   // Stores mode 3 or 0 in the owner's own level, unless the value in force
   // is read-only, and tells the LAN discovery either way.
-  void SetSearchLan(bool on);
+  void SetSearchLan(bool on) { StoreSearchLan(*settings_, on); }
+  // The same on an owner's settings chain whose discovery settings are not
+  // made yet: the discovery made later reads the stored mode.
+  static void StoreSearchLan(TransferSettings& settings, bool on);
 
   // transfer_peers_limit of the settings store.
   uint32_t GetMaxPeers() const;

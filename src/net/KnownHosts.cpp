@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,35 @@ bool KnownHosts::Add(const std::string& host, int64_t port) {
   hosts_.push_back(std::make_unique<Host>(host, static_cast<uint16_t>(port)));
   LogDebug(LogCategory::kNetwork, "Added known host: %s:%d", host.c_str(), static_cast<int>(port));
   return true;
+}
+
+bool KnownHosts::AddEntry(const std::string& entry) {
+  // The last ':' that no '[' before it left open.
+  size_t colon = std::string::npos;
+  bool bracketed = false;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    if (entry[i] == '[') bracketed = true;
+    if (entry[i] == ']') bracketed = false;
+    if (entry[i] == ':' && !bracketed) colon = i;
+  }
+  std::string host = entry.substr(0, colon == std::string::npos ? 0 : colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const char* portText = colon == std::string::npos ? "" : entry.c_str() + colon + 1;
+  errno = 0;
+  const long long port = std::strtoll(portText, nullptr, 10);
+  const char* problem = nullptr;
+  if (host.empty()) {
+    problem = "it gives no host:port";
+  } else if (errno == ERANGE || port <= 0 || port > kMaxPort) {
+    problem = "the port is out of range";
+  }
+  if (problem != nullptr) {
+    LogMessage(LogCategory::kNetwork, "Known hosts: skipped \"%s\", %s", entry.c_str(), problem);
+    return false;
+  }
+  return Add(host, port);
 }
 
 void KnownHosts::Clear() {

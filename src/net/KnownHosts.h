@@ -88,6 +88,12 @@ class KnownHosts {
   // Appends a host. A port of 0 or above 65,535 is logged and skipped
   // (false).
   bool Add(const std::string& host, int64_t port);
+  // Appends the host of one "host:port" entry of a configuration file's
+  // list, split at the last ':' outside brackets; "[v6 address]:port" gives
+  // the address without its brackets. The port is read as a decimal number
+  // (0 when it is none). An entry that gives no host or a port out of range
+  // is logged as given and skipped (false).
+  bool AddEntry(const std::string& entry);
   void Clear();
   // "host:port" of each entry, in list order.
   std::vector<std::string> GetHostStrings() const;

@@ -164,9 +164,12 @@ void RaiseTcpThreadCount(TransferSettings& settings, size_t n) {
 }
 
 // A listener of the peer port on pool, entered in the pool's listen set; none
-// while the pool is paused.
+// while the pool is paused, and none for a family the settings turned off,
+// which is no error: the listen set skips the address.
 TcpListenSocketPipe* MakePeerListener(ConnectionPool* pool, const SockAddr& address) {
-  if (!pool->IsRunning()) return nullptr;
+  if (!pool->IsRunning() || NetworkInterfaces::IsProtocolDisabled(address.GetFamily())) {
+    return nullptr;
+  }
   auto* pipe = new TcpListenSocketPipe(pool, address, false, true);
   std::lock_guard<std::mutex> hold(pool->ListenLock());
   pool->ListenPipes().insert(pipe);

@@ -9,6 +9,7 @@
 #include "logging/LogCategory.h"
 #include "net/ConnectionOrder.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/TunnelCompressor.h"
 #include "net/util/NetworkInterfaces.h"
 
 TunnelConnection::TunnelConnection(ConnectionPool* pool, DataPipeMessageThreadConfig& config,
@@ -40,9 +41,17 @@ bool TunnelConnection::CompressionWanted(const RunContext& context) {
          context.settings->GetBool(TransferSettings::kTunnelCompressStream);
 }
 
+TunnelConnection::CompressorFactory TunnelConnection::ChooseCompressor(
+    CompressorFactory makeCompressor) const {
+  if (!CompressionWanted(*runContext_)) return nullptr;
+  if (makeCompressor) return makeCompressor;
+  return
+      [context = runContext_](ConnectionPool* pool) { return new TunnelCompressor(pool, context); };
+}
+
 void TunnelConnection::StackInitialized(DataPipe* check, std::function<void()> done,
                                         CompressorFactory makeCompressor) {
-  if (!CompressionWanted(*runContext_)) makeCompressor = nullptr;
+  makeCompressor = ChooseCompressor(std::move(makeCompressor));
   RunInNetworkThread(
       [this, check, done = std::move(done), makeCompressor = std::move(makeCompressor)]() mutable {
         StartOnChainNT(check, std::move(done), makeCompressor);
@@ -52,7 +61,7 @@ void TunnelConnection::StackInitialized(DataPipe* check, std::function<void()> d
 void TunnelConnection::StackInitialized(std::shared_ptr<TunnelCheckConnection> check,
                                         std::function<void()> done,
                                         CompressorFactory makeCompressor) {
-  if (!CompressionWanted(*runContext_)) makeCompressor = nullptr;
+  makeCompressor = ChooseCompressor(std::move(makeCompressor));
   RunInNetworkThread([this, check = std::move(check), done = std::move(done),
                       makeCompressor = std::move(makeCompressor)]() mutable {
     check->HandOverExtraData(StartOnChainNT(check.get(), std::move(done), makeCompressor));

@@ -66,8 +66,8 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   using DataPipe::StackInitialized;
   // Core thread: takes over the chain below check (a finished tunnel
   // check's pipe, unlinked from it) and starts; done runs on the core thread
-  // once the tunnel runs. When compression is wanted and a factory given, its
-  // pipe goes between the chain and the tunnel.
+  // once the tunnel runs. When compression is wanted, a TunnelCompressor (or
+  // the pipe of the factory given) goes between the chain and the tunnel.
   void StackInitialized(DataPipe* check, std::function<void()> done,
                         CompressorFactory makeCompressor = {});
   // The same over a finished tunnel check, held until the bytes it kept
@@ -131,6 +131,9 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   const Peers& GetPeers() const { return peers_; }
 
  private:
+  // The factory of the compressor this tunnel starts with; empty without
+  // compression.
+  CompressorFactory ChooseCompressor(CompressorFactory makeCompressor) const;
   // The pipe now above the check's chain (the tunnel or its compressor);
   // null when the tunnel failed at once.
   DataPipe* StartOnChainNT(DataPipe* check, std::function<void()> done,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -379,13 +378,7 @@ bool SyncFolder::IsReadWrite() const {
 
 void SyncFolder::SetKnownHosts(const std::vector<std::string>& hosts) {
   knownHosts_->Clear();
-  for (const std::string& entry : hosts) {
-    const size_t colon = entry.find(':');
-    if (colon == std::string::npos) continue;
-    // The decimal value of the rest, held within what Add can refuse.
-    const long long port = std::strtoll(entry.c_str() + colon + 1, nullptr, 10);
-    knownHosts_->Add(entry.substr(0, colon), std::clamp<long long>(port, -1, 65536));
-  }
+  for (const std::string& entry : hosts) knownHosts_->AddEntry(entry);
   knownHosts_->SetUsed(!hosts.empty());
 }
 

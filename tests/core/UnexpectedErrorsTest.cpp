@@ -35,7 +35,7 @@ class UnexpectedErrorsTest : public ::testing::Test {
 TEST_F(UnexpectedErrorsTest, TheVariableListsCategoriesWhateverTheirCase) {
   struct Case {
     const char* value;  // null: unset
-    const char* logged;
+    const char* logged;  // empty: a list of nothing is not written
     std::vector<std::string> listed;
   };
   const std::vector<std::string> allButTunnel = {
@@ -69,8 +69,11 @@ TEST_F(UnexpectedErrorsTest, TheVariableListsCategoriesWhateverTheirCase) {
     }
     LogCapture capture;
     UnexpectedErrors::Init();
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{
-                                   std::string("Unexpected errors: will fail on: ") + c.logged});
+    const std::vector<std::string> logged =
+        *c.logged == '\0'
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{std::string("Unexpected errors: will fail on: ") + c.logged};
+    EXPECT_EQ(capture.Lines(), logged);
     EXPECT_EQ(ListedNames(), c.listed);
   }
 }

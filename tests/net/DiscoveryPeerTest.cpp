@@ -944,6 +944,95 @@ TEST_F(DiscoveryPeerTest, LosingTheBestTunnelAnnouncesTheNextOne) {
   discovery_.DropAllPeers();
 }
 
+// The owner hears where the peer is. A tunnel the peer opened keeps, as its
+// remote, the address the peer called: this agent's own.
+TEST_F(DiscoveryPeerTest, TheOwnerHearsThePeersAddressNotTheOneItCalled) {
+  const SockAddr called = discovery_.local;
+  const SockAddr from = DiscoveryPeerAddress("10.0.0.5:50123");
+  const struct {
+    const char* name;
+    bool incoming;
+    TRANSPORT transport;
+    SockAddr tunnelRemote;
+    SockAddr connectionRemote;
+    std::vector<SockAddr> candidates;
+    const char* found;
+  } kCases[] = {
+      {"opened: the address called", false, TRANSPORT::TCP, lan_, lan_, {}, "10.0.0.5:3000/TCP"},
+      {"accepted over TCP: where it came from",
+       true,
+       TRANSPORT::TCP,
+       called,
+       from,
+       {},
+       "10.0.0.5:50123/TCP"},
+      {"accepted over TCP: the listening port of a candidate on that IP",
+       true,
+       TRANSPORT::TCP,
+       called,
+       from,
+       {DiscoveryPeerAddress("10.0.0.9:4000"), lan_},
+       "10.0.0.5:3000/TCP"},
+      {"accepted over TCP: a candidate elsewhere says nothing",
+       true,
+       TRANSPORT::TCP,
+       called,
+       from,
+       {DiscoveryPeerAddress("10.0.0.9:4000")},
+       "10.0.0.5:50123/TCP"},
+      {"accepted over uTP3: the peer's own port",
+       true,
+       TRANSPORT::uTP3,
+       called,
+       lan_,
+       {},
+       "10.0.0.5:3000/uTP3"},
+      {"accepted through a relay: the address it was made with",
+       true,
+       TRANSPORT::PROXY_UTP3,
+       lan_,
+       DiscoveryPeerAddress("192.0.2.7:3479"),
+       {},
+       "10.0.0.5:3000/PROXY_UTP3"},
+  };
+  for (const auto& item : kCases) {
+    SCOPED_TRACE(item.name);
+    DiscoveryPeer* peer = MakePeer(remote_);
+    for (const SockAddr& candidate : item.candidates) peer->AddAddress(candidate, false);
+    owner_.events.clear();
+    GiveTunnel(peer, {.incoming = item.incoming,
+                      .remoteAddress = item.tunnelRemote,
+                      .connectionRemote = item.connectionRemote,
+                      .transport = item.transport});
+    EXPECT_EQ(owner_.events,
+              (std::vector<std::string>{std::string("found A002 ") + item.found + " v" +
+                                        std::to_string(PeerVersion::kNewPeer) + " type 4"}));
+    DropPeer(peer);
+    SyncMessageThread::Instance().ProcessRemovals();
+    network_.Settle();
+  }
+}
+
+// A peer known only from the tunnel it opened learns its listening address
+// from a merge: the same best tunnel is announced again with it, once.
+TEST_F(DiscoveryPeerTest, ThePeersListeningAddressLearntLaterIsAnnouncedOnce) {
+  DiscoveryPeer* known = MakePeer(remote_);
+  GiveTunnel(known, {.incoming = true,
+                     .remoteAddress = discovery_.local,
+                     .connectionRemote = DiscoveryPeerAddress("10.0.0.5:50123")});
+  DiscoveryPeer* unknown = MakePeer(PeerID());
+  unknown->AddAddress(lan_, false);
+  owner_.events.clear();
+  known->MergeFrom(*unknown);
+  unknown->SetPeerID(PeerID());
+  const std::string found =
+      "found A002 10.0.0.5:3000/TCP v" + std::to_string(PeerVersion::kNewPeer) + " type 4";
+  EXPECT_EQ(owner_.events, std::vector<std::string>{found});
+  known->UpdateBestTunnel();
+  EXPECT_EQ(owner_.events, std::vector<std::string>{found});
+  DropPeer(unknown);
+}
+
 TEST_F(DiscoveryPeerTest, ARemovedPeerWithAnIdReportsItsLossAgainAndIsDeletedOnTheNextPass) {
   DiscoveryPeer* peer = MakePeer(remote_);
   DiscoveryPeer* unknown = MakePeer(PeerID());

@@ -65,6 +65,56 @@ TEST(KnownHostsTest, PortsOutOfRangeAndOverlongPiecesAreSkippedAndLogged) {
   EXPECT_TRUE(capture.Contains("Added known host: c:65535"));
 }
 
+// Entries of a configuration file's list: split at the last ':' outside
+// brackets; a skipped one is logged as it was given.
+TEST(KnownHostsTest, AConfigurationEntryIsSplitAtItsLastColonOutsideBrackets) {
+  struct Case {
+    std::string entry;
+    std::string host;  // empty: skipped
+    uint16_t port = 0;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"192.0.2.10:4000", "192.0.2.10", 4000, "Added known host: 192.0.2.10:4000"},
+      {"host.example:65535", "host.example", 65535, ""},
+      {"[::1]:4000", "::1", 4000, "Added known host: ::1:4000"},
+      {"[2001:db8::5]:80", "2001:db8::5", 80, ""},
+      {"[fe80::1%eth0]:3000", "fe80::1%eth0", 3000, ""},
+      {"::1:4000", "::1", 4000, ""},
+      {"a:b:4000", "a:b", 4000, ""},
+      {"h:00080", "h", 80, ""},
+      {"h:70000", "", 0, "Known hosts: skipped \"h:70000\", the port is out of range"},
+      {"h:99999999999999999999", "", 0,
+       "Known hosts: skipped \"h:99999999999999999999\", the port is out of range"},
+      {"h:0", "", 0, "Known hosts: skipped \"h:0\", the port is out of range"},
+      {"h:-1", "", 0, "Known hosts: skipped \"h:-1\", the port is out of range"},
+      {"h:port", "", 0, "Known hosts: skipped \"h:port\", the port is out of range"},
+      {"h:", "", 0, "Known hosts: skipped \"h:\", the port is out of range"},
+      {"[::1]:", "", 0, "Known hosts: skipped \"[::1]:\", the port is out of range"},
+      {"h", "", 0, "Known hosts: skipped \"h\", it gives no host:port"},
+      {"[::1]", "", 0, "Known hosts: skipped \"[::1]\", it gives no host:port"},
+      {"[::1:4000", "", 0, "Known hosts: skipped \"[::1:4000\", it gives no host:port"},
+      {":4000", "", 0, "Known hosts: skipped \":4000\", it gives no host:port"},
+      {"[]:4000", "", 0, "Known hosts: skipped \"[]:4000\", it gives no host:port"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.entry);
+    LogCapture capture(LogCategory::kNetwork);
+    KnownHosts hosts(nullptr);
+    EXPECT_EQ(hosts.AddEntry(test.entry), !test.host.empty());
+    if (test.host.empty()) {
+      EXPECT_TRUE(hosts.GetHosts().empty());
+    } else {
+      ASSERT_EQ(hosts.GetHosts().size(), 1u);
+      EXPECT_EQ(hosts.GetHosts()[0]->GetHost(), test.host);
+      EXPECT_EQ(hosts.GetHosts()[0]->GetPort(), test.port);
+    }
+    if (!test.logged.empty()) {
+      EXPECT_TRUE(capture.Contains(test.logged));
+    }
+  }
+}
+
 TEST(KnownHostsTest, AnEmptyTextClearsTheHostsAndLeavesTheFlag) {
   KnownHosts hosts(nullptr);
   hosts.SetUsed(true);

@@ -321,30 +321,26 @@ TEST(TunnelCompressionTest, TheCompressorGoesBelowTheTunnelOnlyWhenWanted) {
 
 namespace {
 
-// Two agents' tunnels, each over the real compressor, their wires joined by
-// the test: a virtual socket's bytes cross as compressed frames.
+// Two agents' tunnels, each over the compressor it makes itself, their wires
+// joined by the test: a virtual socket's bytes cross as compressed frames.
 TEST(TunnelCompressionTest, TwoCompressedTunnelsCarryASocketsBytesInFrames) {
   auto workers = std::make_shared<WorkerPool>("workers", 2);
   workers->SetDefaultCompletionQueue(static_cast<int32_t>(workers->RegisterQueue([] {})));
   auto context = std::make_shared<RunContext>();
   context->workers = workers;
   context->settings->SetValueFromText(TransferSettings::kTunnelCompressStream, "true");
-  auto factory = [context](ConnectionPool* pool) { return new TunnelCompressor(pool, context); };
   {
     HandDrivenNetwork network;
     std::vector<std::string> events;
     RecordingTunnelListener listener(&network.Pool(), &events);
-    TunnelOnWire<V2> a(network, nullptr,
-                       {.local = TunnelTestPeer(1),
-                        .remote = TunnelTestPeer(2),
-                        .context = context,
-                        .makeCompressor = factory});
+    TunnelOnWire<V2> a(
+        network, nullptr,
+        {.local = TunnelTestPeer(1), .remote = TunnelTestPeer(2), .context = context});
     TunnelOnWire<V2> b(network, &listener,
                        {.local = TunnelTestPeer(2),
                         .remote = TunnelTestPeer(1),
                         .incoming = true,
-                        .context = context,
-                        .makeCompressor = factory});
+                        .context = context});
     ASSERT_NE(dynamic_cast<TunnelCompressor*>(a.tunnel->GetLower()), nullptr);
     std::vector<uint8_t> fromA;
     auto pumpUntil = [&](const std::function<bool()>& condition) {

@@ -314,11 +314,10 @@ TEST_F(SeveralNetworksWanTest, TheTrackerListsEachAgentAtItsLanAddressAndCReache
   static const std::regex kTwoPeers(R"(SD\[[0-9A-F]{4}:[0-9A-F]{4}\]: Got list of 2 peers)");
   EXPECT_TRUE(WaitFor([&] { return WanCount(c.Log(), kTwoPeers) > 0; }, std::chrono::seconds(60)))
       << Logs();
-  // A tunnel C opened names the peer's address; one it accepted names the
-  // address the peer called, C's own: either way the path crosses X.
+  // Whichever side opened the tunnel, C names the peer's address: the path
+  // crosses X.
   const auto direct = [&](const AgentGroup::Member& peer) {
-    const std::string at = c.FoundAt(peer.OwnId(), "uTP3");
-    return at == PeerAddress(peer) || at == PeerAddress(c);
+    return c.FoundAt(peer.OwnId(), "uTP3") == PeerAddress(peer);
   };
   EXPECT_TRUE(WaitFor([&] { return direct(a) && direct(b); }, std::chrono::seconds(90))) << Logs();
   EXPECT_EQ(c.FoundAt(a.OwnId(), "PROXY_UTP3"), "");

@@ -138,11 +138,29 @@ class TwoAgentSyncTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(member.port);
   }
   void Configure(const std::string& secretB = kTwoAgentSecret, bool bKnowsA = true,
-                 const std::string& extraTop = "") {
-    group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, extraTop, ""});
-    group_.WriteConfig(b_, {secretB,
-                            bKnowsA ? std::vector<std::string>{Host(a_)} : std::vector<std::string>{},
-                            extraTop, ""});
+                 const std::string& extraTop = "", const std::string& protocols = "tcp") {
+    group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, extraTop, "", protocols});
+    group_.WriteConfig(
+        b_, {secretB, bKnowsA ? std::vector<std::string>{Host(a_)} : std::vector<std::string>{},
+             extraTop, "", protocols});
+  }
+  // Waits until member's newest "Found peer" line for peer over transport
+  // names the address peer listens on; none of the lines may name member's
+  // own (the address peer called, for a tunnel peer opened).
+  void ExpectFoundWherePeerListens(const AgentGroup::Member& member, const AgentGroup::Member& peer,
+                                   const std::string& transport) {
+    const std::string id = peer.OwnId();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::vector<std::string> found = member.FoundAll(id, transport);
+          return !found.empty() && found.back() == Host(peer);
+        },
+        std::chrono::seconds(60)))
+        << member.name << " names " << peer.name << " elsewhere\n"
+        << Logs();
+    for (const std::string& address : member.FoundAll(id, transport)) {
+      EXPECT_NE(address, Host(member)) << member.name << " names itself for " << peer.name;
+    }
   }
   void StartBoth() {
     ASSERT_TRUE(group_.Start(a_)) << a_.Log();
@@ -185,9 +203,10 @@ TEST_F(TwoAgentSyncTest, AgentsFindEachOtherAndTheGreaterIdSyncsState) {
   const std::string idB = b_.OwnId();
   ASSERT_EQ(idA.size(), 40u) << Logs();
   ASSERT_EQ(idB.size(), 40u) << Logs();
-  EXPECT_NE(a_.Log().find("Found peer " + idB + " 127.0.0.1:"),
-            std::string::npos)
-      << Logs();
+  // Both tunnels' ends name the other agent where it listens, whichever
+  // side opened the tunnel that carries the folder.
+  ExpectFoundWherePeerListens(a_, b_, "TCP");
+  ExpectFoundWherePeerListens(b_, a_, "TCP");
   AgentGroup::Member& greater = idA > idB ? a_ : b_;
   AgentGroup::Member& lesser = idA > idB ? b_ : a_;
   EXPECT_TRUE(group_.WaitForLog(greater, "Going to sync state with peer ")) << Logs();
@@ -204,6 +223,20 @@ TEST_F(TwoAgentSyncTest, AgentsFindEachOtherAndTheGreaterIdSyncsState) {
   const std::string udp = RunTool({"ss", "-uan", "state", "established"}).output;
   EXPECT_EQ(udp.find(":" + std::to_string(a_.port) + " "), std::string::npos) << udp;
   EXPECT_EQ(udp.find(":" + std::to_string(b_.port) + " "), std::string::npos) << udp;
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+}
+
+// Over uTP3 the same: an agent that accepted the other's tunnel names the
+// other's address, not the one the other called (its own).
+TEST_F(TwoAgentSyncTest, OverUtp3EachNamesTheOtherWhereItListens) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, "", "utp3");
+  ASSERT_TRUE(WriteFileText(a_.folder + "/one.txt", "one\n"));
+  StartBoth();
+  ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  ExpectFoundWherePeerListens(a_, b_, "uTP3");
+  ExpectFoundWherePeerListens(b_, a_, "uTP3");
   EXPECT_EQ(WaitEqual(), "") << Logs();
 }
 

@@ -60,6 +60,10 @@ std::string AgentGroup::Member::Log(int start) const {
   return ReadFileText(LogPath(start == 0 ? starts : start));
 }
 
+std::string AgentGroup::Member::Output(int start) const {
+  return ReadFileText(LogPath(start == 0 ? starts : start) + ".output");
+}
+
 std::string AgentGroup::Member::OwnId() const {
   const std::string log = Log();
   for (const char* label : {"My new PeerID: ", "My PeerID: "}) {
@@ -71,10 +75,24 @@ std::string AgentGroup::Member::OwnId() const {
 
 std::string AgentGroup::Member::FoundAt(const std::string& id,
                                        const std::string& transport) const {
-  const std::regex found("Found peer " + id + " ([0-9.:]+) transport:" + transport + " ");
-  std::smatch match;
+  const std::vector<std::string> all = FoundAll(id, transport);
+  return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> AgentGroup::Member::FoundAll(const std::string& id,
+                                                      const std::string& transport) const {
+  const std::string found = "Found peer " + id + " ";
+  const std::string after = " transport:" + transport + " ";
   const std::string log = Log();
-  return std::regex_search(log, match, found) ? match[1].str() : "";
+  std::vector<std::string> addresses;
+  for (size_t at = log.find(found); at != std::string::npos; at = log.find(found, at + 1)) {
+    const size_t begin = at + found.size();
+    const size_t end = log.find(' ', begin);
+    if (end != std::string::npos && log.compare(end, after.size(), after) == 0) {
+      addresses.push_back(log.substr(begin, end - begin));
+    }
+  }
+  return addresses;
 }
 
 AgentGroup::AgentGroup(std::string program)
@@ -150,9 +168,12 @@ bool AgentGroup::Start(Member& member) {
   std::vector<std::string> command;
   if (!member.netns.empty()) command = {"ip", "netns", "exec", member.netns};
   for (const std::string& word : {program_, std::string("--nodaemon"), std::string("--storage"),
-                                  member.storage, std::string("--config"), member.config,
-                                  std::string("--log"), log}) {
+                                  member.storage, std::string("--config"), member.config}) {
     command.push_back(word);
+  }
+  if (!member.logOnStandardError) {
+    command.push_back("--log");
+    command.push_back(log);
   }
   command.insert(command.end(), member.extraArguments.begin(), member.extraArguments.end());
   member.program = std::make_unique<RunningProgram>(command, member.storage, log + ".output");

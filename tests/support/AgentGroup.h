@@ -26,17 +26,24 @@ class AgentGroup {
     std::string config;   // sync.conf
     std::string netns;    // the named network namespace it runs in ("": the group's)
     std::vector<std::string> extraArguments;  // after the usual ones, at every start
+    // Started without --log, as a user in a terminal starts it: the log
+    // goes to standard error, which Output holds.
+    bool logOnStandardError = false;
     int starts = 0;
     std::unique_ptr<RunningProgram> program;
 
     std::string LogPath(int start) const;
     // The log of the start (0: the newest).
     std::string Log(int start = 0) const;
+    // What the start (0: the newest) wrote to standard output and error.
+    std::string Output(int start = 0) const;
     // The peer id its newest log names as its own; "" before it does.
     std::string OwnId() const;
     // The address of its newest log's first "Found peer" line for the peer
     // (id) over the transport; "" before there is one.
     std::string FoundAt(const std::string& id, const std::string& transport) const;
+    // The addresses of all those lines, in log order.
+    std::vector<std::string> FoundAll(const std::string& id, const std::string& transport) const;
   };
 
   // What a member's sync.conf says beyond what every member has (no console

@@ -213,7 +213,7 @@ TunnelOnWire<Traits>::TunnelOnWire(HandDrivenNetwork& net, TunnelConnectionListe
   ConnectionPool* pool = &network.Pool();
   // The finished check: a pipe on top of the connected chain.
   auto* check = new DataPipe(pool);
-  wire = new WireEnd(pool, options.incoming, options.transport);
+  wire = new WireEnd(pool, options.incoming, options.transport, options.connectionRemote);
   check->BindWithNext(wire);
   check->StackInitialized();
   network.Settle();

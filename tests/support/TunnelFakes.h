@@ -202,6 +202,8 @@ struct TunnelWireOptions {
   bool incoming = false;
   int32_t metric = 100;
   SockAddr remoteAddress = SockAddr();
+  // The remote of the connection under the chain (the wire's own).
+  SockAddr connectionRemote = SockAddr();
   TRANSPORT transport = TRANSPORT::TCP;
   // A fresh context when null.
   std::shared_ptr<RunContext> context = nullptr;

@@ -204,13 +204,15 @@ TEST_F(SyncFolderTest, TheRecordAddsTheFoldersKeysAfterTheTransfers) {
   }
 }
 
-// sync.conf's known_hosts: each entry split at its first ':', the flag on
-// while the list has entries, and the flag kept in the folder's record.
+// sync.conf's known_hosts: each entry split at its last ':' outside
+// brackets, the flag on while the list has entries, and the flag kept in the
+// folder's record.
 TEST_F(SyncFolderTest, TheConfiguredKnownHostsSetTheFlagThatTheRecordKeeps) {
   KnownHostsFolder folder(runContext_);
-  folder.SetKnownHosts({"127.0.0.1:3000", "no port", "host:4000:5", "big:70000", "h:x"});
+  folder.SetKnownHosts(
+      {"127.0.0.1:3000", "no port", "host:4000:5", "[::1]:4000", "big:70000", "h:x"});
   EXPECT_EQ(folder.Hosts().GetHostStrings(),
-            (std::vector<std::string>{"127.0.0.1:3000", "host:4000"}));
+            (std::vector<std::string>{"127.0.0.1:3000", "host:4000:5", "::1:4000"}));
   EXPECT_TRUE(folder.Hosts().IsUsed());
 
   const auto recordFlag = [](const SyncFolder& written) {
