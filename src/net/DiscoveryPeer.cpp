@@ -170,7 +170,8 @@ void DiscoveryPeer::OnTunnelAccept(std::shared_ptr<TunnelCheckConnection> check,
   const PeerID remote = HandshakePeer(reply);
   Log("got accept tunnel req=%p from %04X", static_cast<void*>(pipe), ShortId(remote));
   const bool learnsId = GetPeerID().IsEmpty();
-  if (!learnsId && remote != GetPeerID()) {
+  // A "p" that is not 20 bytes reads as all zero, which names no agent.
+  if ((!learnsId && remote != GetPeerID()) || remote.IsEmpty()) {
     Log("Invalid remote's peerid: %H", remote.data());
     FailCheck(std::move(check), FailureOf(*pipe, SE_NET_PEER_DISALLOWED));
     return;

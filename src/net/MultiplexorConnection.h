@@ -242,6 +242,9 @@ class MultiplexorConnection : public Base {
     if (auto it = table_.find(key); it != table_.end() && it->second == socket) {
       table_.erase(it);
       inTable = true;
+      // Derived may count its sockets: it hears each one leave the table.
+      if constexpr (requires { Self()->OnSocketDetached(socket); })
+        Self()->OnSocketDetached(socket);
     }
     ReleaseId(key);
     return inTable;

@@ -554,8 +554,19 @@ std::shared_ptr<TunnelCheckConnection> SyncDiscovery::StartTunnelCheck(Discovery
 
 void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const BencodedDict& handshake) {
   PeerID id;
-  if (!SyncDiscoveryReadPeer(handshake, "p", &id)) {
-    ASSERT_FAILED();
+  // The initiator's id is outside input: one that is not 20 bytes, or is
+  // all zero (no agent's), is refused at once rather than left to time out.
+  if (!SyncDiscoveryReadPeer(handshake, "p", &id) || id.IsEmpty()) {
+    // A check that ended before its handshake has nobody left to tell.
+    if (check->GetState() >= DataPipe::kError) {
+      TunnelCheckConnection::DropFromRegistry(check);
+      return;
+    }
+    LogDebug(LogCategory::kPeerDiscovery,
+             "SD[%R]: Tunnel request with an invalid peer id, closing %p", Tag(),
+             static_cast<void*>(check));
+    check->CloseWithError(
+        DataPipeError::WithText(SE_NET_STREAM_ERROR, "SyncDiscovery", "invalid peer id"));
     return;
   }
   if (!CheckIncomingTunnel(check, id) || RefuseConnection(check, id, handshake)) return;

@@ -1,8 +1,12 @@
 #include "net/TunnelConnectionImpl.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 
@@ -10,6 +14,18 @@ namespace {
 
 constexpr uint32_t kTunnelIdModulus = 0x7FFFFFFF;
 constexpr uint32_t kTunnelUpperHalf = 0x80000000;
+
+// Sockets opened by each remote peer over all its tunnels; tunnels of one
+// peer may run on different network threads.
+struct RemoteSocketCounts {
+  std::mutex lock;
+  std::map<PeerID, size_t> byPeer;
+};
+
+RemoteSocketCounts& RemoteSockets() {
+  static RemoteSocketCounts counts;
+  return counts;
+}
 
 }  // namespace
 
@@ -89,12 +105,50 @@ void TunnelConnectionImpl<Traits>::LogUnknownConnection(uint8_t type, uint32_t i
 }
 
 template <typename Traits>
+bool TunnelConnectionImpl<Traits>::TakeRemoteSocket() {
+  const TransferSettings& settings = *this->GetRunContext()->settings.Get();
+  const int64_t perTunnel = settings.GetInt(TransferSettings::kTunnelMaxSockets);
+  const int64_t perPeer = settings.GetInt(TransferSettings::kTunnelMaxSocketsPerPeer);
+  if (static_cast<int64_t>(remoteSockets_) >= perTunnel) return false;
+  RemoteSocketCounts& counts = RemoteSockets();
+  const std::lock_guard<std::mutex> hold(counts.lock);
+  size_t& peer = counts.byPeer[this->GetPeers().remote];
+  if (static_cast<int64_t>(peer) >= perPeer) {
+    if (peer == 0) counts.byPeer.erase(this->GetPeers().remote);
+    return false;
+  }
+  ++peer;
+  ++remoteSockets_;
+  return true;
+}
+
+template <typename Traits>
+void TunnelConnectionImpl<Traits>::OnSocketDetached(TunnelledSocket* socket) {
+  if (socket->IsOutgoing() || remoteSockets_ == 0) return;
+  --remoteSockets_;
+  RemoteSocketCounts& counts = RemoteSockets();
+  const std::lock_guard<std::mutex> hold(counts.lock);
+  auto found = counts.byPeer.find(this->GetPeers().remote);
+  if (found != counts.byPeer.end() && --found->second == 0) counts.byPeer.erase(found);
+}
+
+template <typename Traits>
 void TunnelConnectionImpl<Traits>::OnOpen(const TunnelPacketHeader& header,
                                           const ByteVector& shareId) {
   if (!this->TryReserveId(header.id)) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
              "TC[%p]: Ignored connect command with existing id=%d", this,
              static_cast<int>(header.id));
+    return;
+  }
+  // Each socket costs memory while the tunnel lives: past the caps the
+  // remote's open is refused before anything is made for it.
+  if (!TakeRemoteSocket()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "TC[%p]: Refused connect command id=%d: too many sockets", this,
+             static_cast<int>(header.id));
+    this->ReleaseId(header.id);
+    SendControl(TunnelPacketHeader::kClose, header.id, {});
     return;
   }
   const TunnelConnection::Peers& peers = this->GetPeers();

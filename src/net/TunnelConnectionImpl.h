@@ -52,6 +52,11 @@ class TunnelConnectionImpl
   void LogUnknownConnection(uint8_t type, uint32_t id);
 
   void OnOpen(const TunnelPacketHeader& header, const ByteVector& shareId);
+  // The remote's opens are capped per tunnel (tunnel_max_sockets) and per
+  // remote peer over all its tunnels (tunnel_max_sockets_per_peer): true
+  // when one more may be taken, which is then counted.
+  bool TakeRemoteSocket();
+  void OnSocketDetached(TunnelledSocket* socket);
   void OpenNT(TunnelledSocket* socket, DataPipe* upper, uint8_t type, const ByteVector& shareId);
   void RaiseTunnelError(SYNC_ERROR code, const char* message) {
     this->RaiseStreamError(code, "TunnelConnection", message);
@@ -63,6 +68,8 @@ class TunnelConnectionImpl
   TunnelPacketHeader openHeader_;
   uint8_t shareId_[kMaxShareId] = {};
   uint32_t idCounter_ = 0;
+  // Sockets the remote opened that are in the table.
+  size_t remoteSockets_ = 0;
 };
 
 extern template class TunnelConnectionImpl<TunnelConnectionVersion1Traits>;

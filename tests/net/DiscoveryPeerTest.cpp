@@ -873,6 +873,17 @@ TEST_F(DiscoveryPeerTest, AnAddressOnlyPeerAcceptedByAnUnlistedPeerKeepsItsZeroI
   EXPECT_EQ(second->GetTunnels().Count(), 1u);
 }
 
+// An accept whose "p" is all zero names no agent: an address-only peer
+// does not take it as its id, and no tunnel is built.
+TEST_F(DiscoveryPeerTest, AnAcceptWithAnAllZeroPeerIdIsRefused) {
+  DiscoveryPeer* peer = MakePeer(PeerID());
+  Reply(ConnectedTcpCheck(peer, lan_), Accept(PeerID(), "4.1.1.2449"));
+  EXPECT_TRUE(peer->GetTunnels().Empty());
+  EXPECT_TRUE(peer->GetPeerID().IsEmpty());
+  EXPECT_TRUE(discovery_.merged.empty());
+  EXPECT_EQ(log_.CountContaining("(a:1): Invalid remote's peerid: "), 1u);
+}
+
 TEST_F(DiscoveryPeerTest, ACheckEndingWithoutAReplyOrWithAnErrorIsRecorded) {
   DiscoveryPeer* peer = MakePeer(remote_);
   const DiscoveryPeerStartedCheck started = ConnectedTcpCheck(peer, lan_);

@@ -139,6 +139,45 @@ TEST_F(SyncDiscoveryHandshakeTest, RefusedHandshakesAreClosedWithTheirErrors) {
   }
 }
 
+// A tunnel_connect whose "p" is missing, not 20 bytes, not a string or all
+// zero names no agent: the acceptor answers with an error at once, logs one
+// line and keeps neither the check nor a peer, instead of asserting and
+// leaving the check to its time-out.
+TEST_F(SyncDiscoveryHandshakeTest, AnInvalidPeerIdIsRefusedAtOnce) {
+  const auto discovery = Start();
+  struct Case {
+    const char* name;
+    // A string "p" of this length (its bytes 'x', or zero when zero), an
+    // integer "p" for -1, none for -2.
+    int length;
+    bool zero;
+  };
+  const Case cases[] = {
+      {"missing", -2, false},    {"19 bytes", 19, false}, {"21 bytes", 21, false},
+      {"an integer", -1, false}, {"all zero", 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    BencEntity connect(BENC_DICT);
+    connect.AsDict().InsertString("m", "tunnel_connect");
+    connect.AsDict().InsertString("v", "4.1.1.2449");
+    if (c.length == -1) connect.AsDict().InsertInt("p", 7);
+    if (c.length >= 0) {
+      connect.AsDict().InsertString(
+          "p", std::string(static_cast<size_t>(c.length), c.zero ? '\0' : 'x'));
+    }
+    connect.AsDict().InsertInt("encryption_required", 1);
+    Incoming(lanRemote_);
+    Feed(connect);
+    EXPECT_EQ(SentFrames(), std::vector<std::string>{Error(1, own_, "invalid peer id")});
+    EXPECT_EQ(log_.CountContaining("]: Tunnel request with an invalid peer id, closing "), 1u);
+    EXPECT_FALSE(log_.Contains("assert failed"));
+    EXPECT_TRUE(TunnelCheckConnection::PendingTunnelChecks().empty());
+    EXPECT_TRUE(discovery->GetKnownPeers().empty());
+  }
+}
+
 // At the peers limit a known peer's second check still passes; a new peer's
 // is closed.
 TEST_F(SyncDiscoveryHandshakeTest, ThePeersLimitStopsOnlyNewPeers) {

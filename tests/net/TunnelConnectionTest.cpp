@@ -127,6 +127,61 @@ TEST_F(TunnelConnectionTest, AnOpenWithAnIdInUseIsIgnoredWithoutAReply) {
   EXPECT_EQ(listener_.accepted[0]->GetTransport(), TRANSPORT::TCP);
 }
 
+// The remote's opens are capped per tunnel and per remote peer over all its
+// tunnels: one past a cap gets a close and nothing is made for it; a socket
+// that leaves frees its place; this side's own opens are not counted.
+TEST_F(TunnelConnectionTest, RemoteOpensPastTheSocketCapsAreAnsweredWithAClose) {
+  auto context = std::make_shared<RunContext>();
+  context->settings->SetValueFromText(TransferSettings::kTunnelMaxSockets, "3");
+  context->settings->SetValueFromText(TransferSettings::kTunnelMaxSocketsPerPeer, "5");
+  link_ = std::make_unique<TunnelOnWire<V2>>(network_, &listener_,
+                                             TunnelWireOptions{.context = context});
+  TunnelOnWire<V2> second(network_, &listener_, TunnelWireOptions{.context = context});
+  const auto open = [this](TunnelOnWire<V2>& on, uint32_t id) {
+    on.wire->Feed(BuildTunnelPacket<V2>(TunnelPacketHeader::kOpen, id, {}));
+    network_.Settle();
+    return ParseTunnelPackets<V2>(on.wire->TakeSent());
+  };
+  using Packets = std::vector<TunnelTestPacket>;
+  for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(open(*link_, id), (Packets{{2, id, {}}}));
+  EXPECT_EQ(open(*link_, 4), (Packets{{4, 4, {}}})) << "the tunnel's cap";
+  EXPECT_FALSE(Tunnel()->IsIdInUse(4));
+  EXPECT_EQ(Tunnel()->SocketCount(), 3u);
+  EXPECT_EQ(open(second, 1), (Packets{{2, 1, {}}}));
+  EXPECT_EQ(open(second, 2), (Packets{{2, 2, {}}}));
+  EXPECT_EQ(open(second, 3), (Packets{{4, 3, {}}})) << "the peer's cap";
+  EXPECT_EQ(listener_.accepted.size(), 5u);
+  FeedPacket(TunnelPacketHeader::kClose, 1);
+  EXPECT_EQ(open(second, 3), (Packets{{2, 3, {}}})) << "a place freed on the other tunnel";
+  Open(TunnelledSocket::Timeout::kNone);
+  Sent();
+  EXPECT_EQ(Tunnel()->SocketCount(), 3u) << "two of the remote's and one of ours";
+  EXPECT_EQ(open(*link_, 5), (Packets{{4, 5, {}}}));
+  second.Release();
+}
+
+// The default caps: 1,024 sockets a tunnel; every further open of a flood
+// costs one close packet and nothing kept.
+TEST_F(TunnelConnectionTest, AFloodOfOpensKeepsTheDefaultCapOfSockets) {
+  Start();
+  std::vector<uint8_t> flood;
+  for (uint32_t id = 1; id <= 1500; ++id) {
+    const std::vector<uint8_t> packet = BuildTunnelPacket<V2>(TunnelPacketHeader::kOpen, id, {});
+    flood.insert(flood.end(), packet.begin(), packet.end());
+  }
+  Feed(flood);
+  size_t accepts = 0;
+  size_t closes = 0;
+  for (const TunnelTestPacket& packet : Sent()) {
+    accepts += packet.type == TunnelPacketHeader::kAccept;
+    closes += packet.type == TunnelPacketHeader::kClose;
+  }
+  EXPECT_EQ(accepts, 1024u);
+  EXPECT_EQ(closes, 1500u - 1024u);
+  EXPECT_EQ(Tunnel()->SocketCount(), 1024u);
+  EXPECT_EQ(listener_.accepted.size(), 1024u);
+}
+
 TEST_F(TunnelConnectionTest, AShareIdOf64BytesOpensAndOf65FailsTheTunnel) {
   LogCapture capture(kTunnelTestLogMask);
   Start();
