@@ -261,7 +261,10 @@ void SyncFileEntry::SetRootPath(std::string_view path) {
 // ---- Download paths
 
 std::string SyncFileEntry::GetDownloadPath(const ShareContext& share) const {
-  if (HasFlag(1, kStreamInFile)) return GetStreamContentPath(share) + ".vqza";
+  if (HasFlag(1, kStreamInFile)) {
+    const std::string content = GetStreamContentPath(share);
+    return content.empty() ? content : content + ".vqza";
+  }
   return GetTempDownloadPath(share, ".!sync");
 }
 
@@ -310,9 +313,9 @@ std::string SyncFileEntry::GetStreamContentName(char separator) const {
 
 std::string SyncFileEntry::GetStreamContentPath(const ShareContext& share) const {
   if (GetType() != kTypeStream) ASSERT_FAILED();
-  const std::string_view folder =
-      share.serviceFolderPath.empty() ? std::string_view("/") : share.serviceFolderPath;
-  return JoinPath(folder, "Streams/" + GetStreamContentName('/'));
+  // No service folder, no Streams storage: never one at the machine's root.
+  if (share.serviceFolderPath.empty()) return std::string();
+  return JoinPath(share.serviceFolderPath, "Streams/" + GetStreamContentName('/'));
 }
 
 std::string SyncFileEntry::GetPartText(uint32_t part) const {

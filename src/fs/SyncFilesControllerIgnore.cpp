@@ -73,8 +73,11 @@ std::vector<std::string> CollectPathsPostOrder(SyncFileEntry* root) {
 
 std::string SyncFilesController::MakePrefsFolderPath(std::string_view name) const {
   const std::string& prefs = GetPrefsFolderPath();
+  // Without a preferences folder there is no such file: never one at the
+  // machine's root.
+  if (prefs.empty()) return std::string();
   std::string path = prefs;
-  path += !prefs.empty() && prefs.front() == '\\' ? '\\' : '/';
+  path += prefs.front() == '\\' ? '\\' : '/';
   path += name;
   return path;
 }
@@ -180,10 +183,12 @@ void SyncFilesController::ApplyStreamWhiteList() {
     streamWhiteList.AddFeed(registry.CreateKind<StreamWhiteList::AllFeed>());
     return;
   }
-  if (rootPath_.empty()) return;
+  const std::string listPath =
+      rootPath_.empty() ? std::string() : MakePrefsFolderPath("StreamsList");
+  if (listPath.empty()) return;
   std::unique_ptr<StreamWhiteList::StreamWhiteListFeed> feed =
       registry.CreateKind<StreamWhiteList::StreamWhiteListFeed>();
-  feed->SetFilePath(MakePrefsFolderPath("StreamsList"));
+  feed->SetFilePath(listPath);
   streamWhiteList.AddFeed(std::move(feed));
   streamWhiteList.SetListener(this);
 }
@@ -286,6 +291,11 @@ void SyncFilesController::SetManagementIgnorePatterns(const std::string& text, b
 void SyncFilesController::InitStreamsStorage() {
   if (streamsStorageReady) return;
   const std::string path = MakePrefsFolderPath("Streams");
+  if (path.empty()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: no preferences folder, no Streams storage",
+             &share_->logTag);
+    return;
+  }
   std::shared_ptr<SyncHandle> handle =
       share_->bridge != nullptr
           ? share_->bridge->CreateHandle(path, SyncHandle::kTypeFolder)

@@ -196,6 +196,13 @@ void InitialRecheckJob::CheckStream() {
   const std::string ownerPath = RecheckParentPath(streamPath, bridge.GetPathSeparator());
   const std::string downloadPath = entry_.GetDownloadPath(share);
   const bool inFile = entry_.HasFlag(1, SyncFileEntry::kStreamInFile);
+  if (inFile && downloadPath.empty()) {
+    LogDebug(LogCategory::kFiles, "stream \"%s\" is stored in file, but there is no service folder",
+             streamPath.c_str());
+    error_.system_error = ENOENT;
+    Reject(BaseFileEntryError::ERROR_FILE_REMOVED, error_);
+    return;
+  }
   SyncFileInfo owner = bridge.CreateFileInfo(ownerPath, controller_->MakeFileInfoFlags(0));
   const SyncFileInfo download = bridge.CreateFileInfo(downloadPath, 1);
   if (!owner.Exists()) {

@@ -185,8 +185,10 @@ TEST_F(EntryPathsTest, StreamKeptInAFileDownloadsIntoItsContentPath) {
   EXPECT_EQ(stream->GetDownloadPath(share_), "/data/f/.sync/Streams/AB/" + hex + ".vqza");
   share_.serviceFolderPath = "/";
   EXPECT_EQ(stream->GetStreamContentPath(share_), "/Streams/AB/" + hex);
+  // No service folder, no Streams storage: the download has no path.
   share_.serviceFolderPath = "";
-  EXPECT_EQ(stream->GetStreamContentPath(share_), "/Streams/AB/" + hex);
+  EXPECT_EQ(stream->GetStreamContentPath(share_), "");
+  EXPECT_EQ(stream->GetDownloadPath(share_), "");
 
   LogCapture log;
   file->GetStreamContentPath(share_);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,13 @@
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "fs/AclMap.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/ApplyRootACLJob.h"
+#include "fs/jobs/ScanRootACLJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/PathVector.h"
 #include "support/FakeFilesController.h"
@@ -388,6 +393,63 @@ TEST_F(SyncFilesControllerIgnoreTest, StreamsStorageIsMadeOnceAndRetriedAfterAFa
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   Controller().InitStreamsStorage();
   EXPECT_EQ(Controller().GetTmpFilesPath(), fake_.Folder().Path() + "/.sync/tmp_files");
+}
+
+// A folder whose preferences folder is not known keeps no file of its own
+// anywhere: each caller takes the name as "no such file here" and nothing
+// lands at the machine's root.
+TEST_F(SyncFilesControllerIgnoreTest, WithoutAPreferencesFolderNothingIsKeptAtTheRoot) {
+  FakeFilesController bare;
+  bare.Share().serviceFolderPath.clear();
+  // The local storage, as a folder on disk has it.
+  bare.Share().bridge = FSBridge::CreateDefault(0).Get();
+  bare.Controller().InitTasks();
+  SyncFilesController& controller = bare.Controller();
+  const auto atRoot = [](const char* name) {
+    struct stat info {};
+    return lstat((std::string("/") + name).c_str(), &info) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"IgnoreList", [&] { controller.InitIgnoreList(); },
+       [&] {
+         EXPECT_EQ(CountLines("init ignore list defaults, ignoreDefaults = 1, ignoreFilePath = "),
+                   1u);
+         // The built-in defaults stand in for the file.
+         EXPECT_TRUE(controller.ignoreList.IsIgnored("docs/Thumbs.db"));
+       }},
+      {"StreamsList", [&] { controller.InitStreamWhiteList(); },
+       [&] { EXPECT_FALSE(controller.streamWhiteList.IsMatch("com.apple.ResourceFork")); }},
+      {"Streams", [&] { controller.InitStreamsStorage(); },
+       [&] { EXPECT_FALSE(controller.streamsStorageReady); }},
+      {"root_acl_entry",
+       [&] {
+         EXPECT_FALSE(ApplyRootACLJob::WriteRootAcl(controller, AclMap()).IsError());
+         AclMap read;
+         EXPECT_FALSE(ScanRootACLJob::ReadRootAclFile(controller, read));
+       },
+       [&] {
+         EXPECT_TRUE(
+             log_.Contains(kIgnoreTag + "no preferences folder, root acl file not written"));
+         EXPECT_TRUE(
+             log_.Contains(kIgnoreTag + "ScanRootACLJob: no preferences folder, no root acl file"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(controller.MakePrefsFolderPath(c.name), "");
+    // Another run on this machine may have left one; only a new one is ours.
+    const bool before = atRoot(c.name);
+    c.use();
+    c.check();
+    if (!before) {
+      EXPECT_FALSE(atRoot(c.name)) << "made at the machine's root";
+    }
+  }
 }
 
 }  // namespace

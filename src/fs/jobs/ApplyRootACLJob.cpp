@@ -218,6 +218,10 @@ ErrorInfo ApplyRootACLJob::WriteRootAcl(SyncFilesController& controller, const A
   const ByteVector bytes = Bencoding::Serialize(root);
   const std::string path = controller.MakePrefsFolderPath("root_acl_entry");
   const ByteVector& tag = controller.GetShare().logTag;
+  if (path.empty()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: no preferences folder, root acl file not written", &tag);
+    return result;
+  }
   if (bytes.size() >= ScanRootACLJob::kReadBufferSize) {
     LogDebug(LogCategory::kFiles, "FC[%R]: can't write root acl \"%s\" file: %z bytes is too big",
              &tag, path.c_str(), bytes.size());

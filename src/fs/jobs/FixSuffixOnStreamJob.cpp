@@ -87,6 +87,12 @@ bool FixSuffixOnStreamJob::StoreAsFile(SyncFilesController& controller,
     return false;
   }
   const std::string stored = entryCopy_.GetStreamContentPath(share);
+  if (stored.empty()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: no service folder, won't store stream \"%s\" as file",
+             &share.logTag, suffixPath.c_str());
+    SetFSError(controller, kCantMoveSuffix, ErrorInfo(SE_FS_NO_FOLDER));
+    return false;
+  }
   LogDebug(LogCategory::kFiles, "FC[%R]: storing stream \"%s\" as file \"%s\"", &share.logTag,
            suffixPath.c_str(), stored.c_str());
   controller.InitStreamsStorage();

@@ -114,6 +114,11 @@ bool ScanRootACLJob::ReadRootAclFile(SyncFilesController& controller, AclMap& ac
   const ShareContext& share = controller.GetShare();
   if (share.bridge == nullptr) return false;
   const std::string path = controller.MakePrefsFolderPath(kRootAclName);
+  if (path.empty()) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: ScanRootACLJob: no preferences folder, no root acl file",
+             &share.logTag);
+    return false;
+  }
   const std::shared_ptr<SyncHandle> handle =
       share.bridge->CreateHandle(path, SyncHandle::kTypeFile);
   if (handle == nullptr) return false;

@@ -60,6 +60,7 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
     bool downloadLeft;
     int result;
     const char* logged;
+    bool noServiceFolder = false;
   } cases[] = {
       {"a real stream", "true", 12, true, false, true, false, false, 1, "CopyFrom:"},
       {"streams kept as files", "false", 12, true, false, false, true, false, 1, "storing stream"},
@@ -69,6 +70,8 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
        "changed while downloading stream"},
       {"no hash to store it under", "false", 12, false, false, false, false, true, 0,
        "has no hash"},
+      {"no service folder to store it in", "false", 12, true, false, false, false, true, 0,
+       "no service folder, won't store stream", true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -100,6 +103,7 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
       ASSERT_NE(stream, nullptr);
       stream->SetOTime(6);
       stream->SetHavePieces(1);
+      if (test.noServiceFolder) c.GetShare().serviceFolderPath.clear();
     });
     const std::string suffix = folder.DownloadPath(stream);
     ASSERT_TRUE(WriteFileText(suffix, content));
@@ -122,6 +126,10 @@ TEST(FixSuffixOnStreamJobTest, TheStreamLandsOnItsFileOrInTheStreamsStorage) {
       EXPECT_FALSE(std::filesystem::exists(folder.Path(".sync/Streams")) &&
                    !std::filesystem::is_empty(folder.Path(".sync/Streams")))
           << "nothing was renamed into the Streams storage";
+    }
+    if (test.noServiceFolder) {
+      EXPECT_FALSE(std::filesystem::exists("/Streams/" + hashHex.substr(0, 2) + "/" + hashHex))
+          << "stored at the machine's root";
     }
     EXPECT_EQ(std::filesystem::exists(suffix), test.downloadLeft);
     EXPECT_EQ(ReadFileText(ownerPath).substr(0, 11), "owner bytes");
