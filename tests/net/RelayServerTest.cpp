@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <memory>
 #include <mutex>
@@ -488,6 +490,67 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   EXPECT_TRUE(client->TakeReceived().empty());
 }
 
+// A later registrant of a PeerID at the same rank comes first, but cannot
+// cut off the PeerID's agent: a CONNECT it answers with CLOSE goes on to the
+// agent, the requester hearing nothing of the refusal; and after a TLS-PSK
+// handshake that failed on its joint (it holds another folder's key), the
+// requester's next CONNECT goes to the agent, whose handshake completes.
+TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
+  StartServer(OpenSettings());
+  RelayRawClient& agent = Client(peerA_);
+  RelayRawClient& squatter = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawClient& c = Client(peerC_);
+  RelayRawPacket packet;
+  b.Send(Relay::kConnect, 5, peerA_);
+  ASSERT_TRUE(squatter.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  squatter.Send(Relay::kClose, 5, peerB_);
+  ASSERT_TRUE(agent.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerB_);
+  EXPECT_EQ(packet.id, 5u);
+  agent.Send(Relay::kAccept, 5, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kAccept);
+  EXPECT_EQ(packet.peer, peerA_);
+  EXPECT_EQ(packet.id, 5u);
+
+  auto context = std::make_shared<RunContext>();
+  auto pskEnd = [&](std::shared_ptr<FolderKey> key) {
+    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(context, key, PeerID())
+                                  : std::make_unique<PSKEncryptHandler>(context);
+    handler->SetServerMode(key == nullptr);
+    return std::make_unique<PskTestEnd>(std::move(handler), true);
+  };
+  auto folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  folderKey->SetAllowLegacyPsk(true);
+  auto otherKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  otherKey->SetAllowLegacyPsk(true);
+  {
+    // C's first connection reaches the squatter, which knows another folder.
+    const auto others = CreateDiscoveryForKey(otherKey);
+    Join(c, peerC_, squatter, peerA_, 7, true);
+    auto client = pskEnd(folderKey);
+    auto server = pskEnd(nullptr);
+    RelayHandshake(*client, c, peerC_, *server, squatter, peerA_, 7);
+    EXPECT_FALSE(client->Ready());
+    EXPECT_NE(client->Failures(), 0);
+    c.Send(Relay::kClose, 7, peerA_);
+    ASSERT_TRUE(squatter.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+  }
+  // Its next one reaches the agent, which shares the folder.
+  const auto shared = CreateDiscoveryForKey(folderKey);
+  Join(c, peerC_, agent, peerA_, 8, true);
+  EXPECT_TRUE(squatter.Quiet());
+  auto client = pskEnd(folderKey);
+  auto server = pskEnd(nullptr);
+  RelayHandshake(*client, c, peerC_, *server, agent, peerA_, 8);
+  EXPECT_TRUE(client->Ready());
+  EXPECT_TRUE(server->Ready());
+}
+
 TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
   StartServer(OpenSettings());
   RelayRawClient& a = Client(peerA_);
@@ -503,6 +566,45 @@ TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
   EXPECT_EQ(packet.id, 1025u);
   EXPECT_TRUE(a.Quiet());
   EXPECT_EQ(server_->PendingCount(), 1024u);
+}
+
+// One link's CONNECTs, waiting or joined, share one bound: with 100 waiting
+// for a PeerID nobody registered, 1,000 more to a registered target reach it
+// 924 times and the rest are answered with CLOSE; a joint that closes makes
+// room for one more.
+TEST_F(RelayServerRawTest, ALinksWaitingAndJoinedConnectsShareOneBound) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 1; id <= 1100; ++id) {
+    const std::vector<uint8_t> packet =
+        RelayRawClient::Packet(Relay::kConnect, id, id <= 100 ? peerC_ : peerB_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  ASSERT_TRUE(a.SendBytes(burst));
+  RelayRawPacket packet;
+  for (uint32_t id = 101; id <= 1024; ++id) {
+    ASSERT_TRUE(b.Read(&packet)) << id;
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    EXPECT_EQ(packet.id, id);
+  }
+  EXPECT_TRUE(b.Quiet()) << "the target sees at most the bound";
+  for (uint32_t id = 1025; id <= 1100; ++id) {
+    ASSERT_TRUE(a.Read(&packet)) << id;
+    EXPECT_EQ(packet.type, Relay::kClose);
+    EXPECT_EQ(packet.peer, peerB_);
+    EXPECT_EQ(packet.id, id);
+  }
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_EQ(server_->PendingCount(), 100u);
+  a.Send(Relay::kClose, 101, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  a.Send(Relay::kConnect, 5000, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.id, 5000u);
 }
 
 TEST_F(RelayServerRawTest, ALinkThatFailsClosesEachOfItsJointsOnce) {
@@ -862,13 +964,14 @@ class RelayServerRankTest : public ::testing::Test {
     }));
     server_.reset();
   }
-  void StartServer(bool preferUtp2Lan) {
+  void StartServer(bool preferUtp2Lan, size_t maxPending = 65536) {
     network_.Pool().Resume();
     server_ = std::make_unique<RelayServer::Server>(
         RelayServer::Server::Settings{.timeout = 30,
                                       .preferUtp2Lan = preferUtp2Lan,
                                       .allowWanTunnels = true,
-                                      .localAddresses = {}},
+                                      .localAddresses = {},
+                                      .maxPending = maxPending},
         &network_.Pool());
   }
   // A registered link of peer.
@@ -981,6 +1084,94 @@ TEST_F(RelayServerRankTest, AConnectGoesToTheLinkOfTheRequestersTransportElseThe
     }));
     server_.reset();
   }
+}
+
+// The bounds of the pending requests on hand-driven links.
+class RelayServerBoundsTest : public RelayServerRankTest {
+ protected:
+  // An agent id of its own for every (kind, number).
+  static PeerID Numbered(uint8_t kind, uint32_t number) {
+    uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, kind};
+    for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+    return PeerID::FromBytes(bytes, sizeof bytes);
+  }
+  static std::vector<uint8_t> Connects(uint32_t firstId, size_t count,
+                                       const std::function<PeerID(size_t)>& target) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t> packet =
+          RelayRawClient::Packet(Relay::kConnect, firstId + static_cast<uint32_t>(i), target(i));
+      bytes.insert(bytes.end(), packet.begin(), packet.end());
+    }
+    return bytes;
+  }
+  // What one more CONNECT to a PeerID nobody registered, and then that
+  // PeerID's REGISTER, cost in pending requests visited; the target gets
+  // the CONNECT once registered.
+  std::pair<uint64_t, uint64_t> ConnectThenRegister(uint32_t number) {
+    const Link wan{TRANSPORT::TCP, "203.0.113.9:4000"};
+    const PeerID requester = Numbered(0xA0, number);
+    const PeerID target = Numbered(0xB0, number);
+    WireEnd* from = Register(wan, requester);
+    const uint64_t before = server_->PendingSteps();
+    Feed(from, RelayRawClient::Packet(Relay::kConnect, 7, target));
+    const uint64_t connect = server_->PendingSteps() - before;
+    WireEnd* to = Register(wan, target);
+    const uint64_t registered = server_->PendingSteps() - before - connect;
+    EXPECT_EQ(to->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 7, requester));
+    return {connect, registered};
+  }
+};
+
+// 300 links, each with 1,024 CONNECTs waiting for PeerIDs that never
+// register: one more CONNECT and a REGISTER visit no more waiting requests
+// than on an empty server, and a link's cancel and removal only its own.
+// Once the server's bound is reached a CONNECT is answered with CLOSE, as a
+// link's 1,025th is.
+TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNothingToOthers) {
+  constexpr size_t kLinks = 300;
+  constexpr size_t kPerLink = RelayServer::Server::kMaxRequestsPerLink;
+  StartServer(false, kLinks * kPerLink + 1);
+  const auto empty = ConnectThenRegister(0);
+  EXPECT_EQ(empty, (std::pair<uint64_t, uint64_t>{1, 1}));
+
+  const Link wan{TRANSPORT::TCP, "198.51.100.7:4000"};
+  std::vector<WireEnd*> full;
+  for (uint32_t link = 0; link < kLinks; ++link) {
+    full.push_back(Register(wan, Numbered(0xC0, link)));
+    // Sixteen PeerIDs of nobody's per link.
+    Feed(full.back(), Connects(1, kPerLink, [link](size_t i) {
+           return Numbered(0xD0, link * 16 + static_cast<uint32_t>(i % 16));
+         }));
+  }
+  ASSERT_EQ(server_->PendingCount(), kLinks * kPerLink);
+  EXPECT_EQ(ConnectThenRegister(1), empty) << "with 307,200 requests waiting";
+
+  // A full link's next CONNECT is refused; so is anyone's past the server's
+  // bound, which one more request reaches.
+  const Relay::ConnectionID nobody{Numbered(0xE0, 0), 5000};
+  full[0]->TakeSent();
+  Feed(full[0], RelayRawClient::Packet(Relay::kConnect, nobody.id, nobody.peer));
+  EXPECT_EQ(full[0]->TakeSent(), RelayRawClient::Packet(Relay::kClose, nobody.id, nobody.peer));
+  WireEnd* late = Register(wan, Numbered(0xC0, 9999));
+  Feed(late, RelayRawClient::Packet(Relay::kConnect, 1, nobody.peer));
+  EXPECT_TRUE(late->TakeSent().empty()) << "the bound's last place";
+  Feed(late, RelayRawClient::Packet(Relay::kConnect, 2, nobody.peer));
+  EXPECT_EQ(late->TakeSent(), RelayRawClient::Packet(Relay::kClose, 2, nobody.peer));
+  EXPECT_EQ(server_->PendingCount(), kLinks * kPerLink + 1);
+
+  // A cancel visits its request, a link's removal its own requests.
+  uint64_t before = server_->PendingSteps();
+  Feed(full[1], RelayRawClient::Packet(Relay::kClose, 1, Numbered(0xD0, 16)));
+  EXPECT_EQ(server_->PendingSteps() - before, 1u);
+  before = server_->PendingSteps();
+  network_.Pool().RunInNetworkThread(
+      [wire = full[2]] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+  network_.Settle();
+  // Gone with its link.
+  wires_.erase(std::find(wires_.begin(), wires_.end(), full[2]));
+  EXPECT_EQ(server_->PendingSteps() - before, kPerLink);
+  EXPECT_EQ(server_->PendingCount(), kLinks * kPerLink + 1 - 1 - kPerLink);
 }
 
 }  // namespace
