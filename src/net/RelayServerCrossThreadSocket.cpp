@@ -76,8 +76,9 @@ void CrossThreadSocket::OnCloseHeader(IncomingConnection* from, uint8_t* header)
   const Relay::ConnectionID otherKey{own.peer, GetId()};
   IncomingConnection* otherLink = other.link;
   otherLink->RunInNetworkThread([otherLink, fromRef, otherKey, hold, refused] {
-    otherLink->RemoveSocket(otherKey, fromRef, hold);
-    if (refused) otherLink->OnConnectRefused(otherKey, fromRef.get());
+    if (otherLink->RemoveSocket(otherKey, fromRef, hold) && refused) {
+      otherLink->OnConnectRefused(otherKey, fromRef.get());
+    }
   });
 }
 

@@ -228,14 +228,15 @@ void IncomingConnection::OnClose(uint8_t* header) {
   server_->CancelPending(this, key);
 }
 
-void IncomingConnection::DropSocket(const Relay::ConnectionID& key, const Socket* joint) {
+bool IncomingConnection::DropSocket(const Relay::ConnectionID& key, const Socket* joint) {
   auto it = sockets_.find(key);
-  if (it == sockets_.end() || (joint != nullptr && it->second.joint.get() != joint)) return;
+  if (it == sockets_.end() || (joint != nullptr && it->second.joint.get() != joint)) return false;
   if (current_ == it->second.joint.get()) current_ = nullptr;
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RC=%p dropped socket=%p to %04X:%X", this, it->second.joint.get(),
            static_cast<unsigned>(key.peer.ShortTag()), key.id);
   Erase(it);
+  return true;
 }
 
 void IncomingConnection::ReleaseSocket(const Relay::ConnectionID& key,
@@ -255,11 +256,12 @@ void IncomingConnection::EraseClosingSocket(Socket* joint) {
   }
 }
 
-void IncomingConnection::RemoveSocket(const Relay::ConnectionID& key,
+bool IncomingConnection::RemoveSocket(const Relay::ConnectionID& key,
                                       const std::shared_ptr<IncomingConnection>& other,
                                       const std::shared_ptr<Socket>& joint) {
-  DropSocket(key, joint.get());
+  const bool dropped = DropSocket(key, joint.get());
   other->RunInNetworkThread([other, joint] { other->EraseClosingSocket(joint.get()); });
+  return dropped;
 }
 
 bool IncomingConnection::InsertSocket(const Relay::ConnectionID& key,

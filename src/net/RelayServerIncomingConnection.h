@@ -67,11 +67,15 @@ class IncomingConnection final : public DataPipe,
   void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
   void RejectConnect(const Relay::ConnectionID& key);
   // Erases key when it names joint (any joint when null).
-  void DropSocket(const Relay::ConnectionID& key, const Socket* joint = nullptr);
+  // True when it erased one.
+  bool DropSocket(const Relay::ConnectionID& key, const Socket* joint = nullptr);
   // The joint under key leaves the map for the closing set.
   void ReleaseSocket(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint);
   void EraseClosingSocket(Socket* joint);
-  void RemoveSocket(const Relay::ConnectionID& key, const std::shared_ptr<IncomingConnection>& other,
+  // Drops joint's key here and lets other's closing set go; true when the
+  // key named joint.
+  bool RemoveSocket(const Relay::ConnectionID& key,
+                    const std::shared_ptr<IncomingConnection>& other,
                     const std::shared_ptr<Socket>& joint);
   // Enters joint under key; false, nothing changed, when key names a joint
   // that joins this link to another requester than requester.

@@ -79,9 +79,11 @@ void Socket::OnCloseHeader(IncomingConnection* from, uint8_t* header) {
   const Side& own = fromA ? a_ : b_;
   IncomingConnection* other = fromA ? b_.link : a_.link;
   const Relay::ConnectionID otherKey{own.peer, id_};
-  if (other != nullptr) other->DropSocket(otherKey, this);
+  // The requester offers the CONNECT again only while the key still names
+  // this joint (its client has not reused it meanwhile).
+  const bool dropped = other != nullptr && other->DropSocket(otherKey, this);
   from->DropSocket(senderKey, this);
-  if (refused && other != nullptr) other->OnConnectRefused(otherKey, from);
+  if (refused && dropped) other->OnConnectRefused(otherKey, from);
 }
 
 }  // namespace RelayServer

@@ -492,29 +492,38 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
 
 // A later registrant of a PeerID at the same rank comes first, but cannot
 // cut off the PeerID's agent: a CONNECT it answers with CLOSE goes on to the
-// agent, the requester hearing nothing of the refusal; and after a TLS-PSK
-// handshake that failed on its joint (it holds another folder's key), the
-// requester's next CONNECT goes to the agent, whose handshake completes.
+// agent, the requester hearing nothing of the refusal (the squatter on the
+// requester's network thread and on another); and after a TLS-PSK handshake
+// that failed on its joint (it holds another folder's key), the requester's
+// next CONNECT goes to the agent, whose handshake completes.
 TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
+  RelayRawPacket packet;
+  for (const bool crossThread : {false, true}) {
+    SCOPED_TRACE(crossThread ? "squatter on another thread" : "on one thread");
+    StartServer(OpenSettings());
+    RelayRawClient& agent = Client(peerA_);
+    RelayRawClient& squatter = Client(peerA_, crossThread);
+    RelayRawClient& b = Client(peerB_);
+    b.Send(Relay::kConnect, 5, peerA_);
+    ASSERT_TRUE(squatter.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    squatter.Send(Relay::kClose, 5, peerB_);
+    ASSERT_TRUE(agent.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    EXPECT_EQ(packet.peer, peerB_);
+    EXPECT_EQ(packet.id, 5u);
+    agent.Send(Relay::kAccept, 5, peerB_);
+    ASSERT_TRUE(b.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kAccept);
+    EXPECT_EQ(packet.peer, peerA_);
+    EXPECT_EQ(packet.id, 5u);
+    StopServer();
+  }
+
   StartServer(OpenSettings());
   RelayRawClient& agent = Client(peerA_);
   RelayRawClient& squatter = Client(peerA_);
-  RelayRawClient& b = Client(peerB_);
   RelayRawClient& c = Client(peerC_);
-  RelayRawPacket packet;
-  b.Send(Relay::kConnect, 5, peerA_);
-  ASSERT_TRUE(squatter.Read(&packet));
-  EXPECT_EQ(packet.type, Relay::kConnect);
-  squatter.Send(Relay::kClose, 5, peerB_);
-  ASSERT_TRUE(agent.Read(&packet));
-  EXPECT_EQ(packet.type, Relay::kConnect);
-  EXPECT_EQ(packet.peer, peerB_);
-  EXPECT_EQ(packet.id, 5u);
-  agent.Send(Relay::kAccept, 5, peerB_);
-  ASSERT_TRUE(b.Read(&packet));
-  EXPECT_EQ(packet.type, Relay::kAccept);
-  EXPECT_EQ(packet.peer, peerA_);
-  EXPECT_EQ(packet.id, 5u);
 
   auto context = std::make_shared<RunContext>();
   auto pskEnd = [&](std::shared_ptr<FolderKey> key) {
