@@ -219,6 +219,19 @@ class RelayServerRawTest : public ::testing::Test {
   static RelayServer::Server::Settings OpenSettings() {
     return {.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}};
   }
+  // A TLS-PSK end over a joint: the client of key's folder, or without a key
+  // the server, which finds the key among the discoveries registered.
+  std::unique_ptr<PskTestEnd> PskEnd(std::shared_ptr<FolderKey> key) {
+    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(pskContext_, key, PeerID())
+                                  : std::make_unique<PSKEncryptHandler>(pskContext_);
+    handler->SetServerMode(key == nullptr);
+    return std::make_unique<PskTestEnd>(std::move(handler), true);
+  }
+  static std::shared_ptr<FolderKey> LegacyKey() {
+    auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+    key->SetAllowLegacyPsk(true);
+    return key;
+  }
 
   RunningMessageThread running_;
   TcpTestPool pool_;
@@ -230,6 +243,7 @@ class RelayServerRawTest : public ::testing::Test {
   TcpListenSocketPipe* otherListener_ = nullptr;
   SockAddr otherRelay_;
   std::vector<std::unique_ptr<RelayRawClient>> clients_;
+  std::shared_ptr<RunContext> pskContext_ = std::make_shared<RunContext>();
   PeerID peerA_ = TunnelTestPeer(0x2A);
   PeerID peerB_ = TunnelTestPeer(0x2B);
   PeerID peerC_ = TunnelTestPeer(0x2C);
@@ -408,21 +422,13 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawPacket packet;
-  auto context = std::make_shared<RunContext>();
-  auto pskEnd = [&](std::shared_ptr<FolderKey> key) {
-    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(context, key, PeerID())
-                                  : std::make_unique<PSKEncryptHandler>(context);
-    handler->SetServerMode(key == nullptr);
-    return std::make_unique<PskTestEnd>(std::move(handler), true);
-  };
-  auto folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  folderKey->SetAllowLegacyPsk(true);
+  const auto folderKey = LegacyKey();
   {
     // While A shares the folder, B's connection to A completes its handshake.
     const auto shared = CreateDiscoveryForKey(folderKey);
     Join(b, peerB_, a, peerA_, 8, true);
-    auto client = pskEnd(folderKey);
-    auto server = pskEnd(nullptr);
+    auto client = PskEnd(folderKey);
+    auto server = PskEnd(nullptr);
     RelayHandshake(*client, b, peerB_, *server, a, peerA_, 8);
     EXPECT_TRUE(client->Ready());
     EXPECT_TRUE(server->Ready());
@@ -476,13 +482,12 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
 
   // A new connection to A's PeerID reaches the newer registrant (equal
   // rank, later first), which holds another folder's key only.
-  auto otherKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  otherKey->SetAllowLegacyPsk(true);
+  const auto otherKey = LegacyKey();
   const auto others = CreateDiscoveryForKey(otherKey);
   Join(b, peerB_, mallory, peerA_, 9, true);
   EXPECT_TRUE(a.Quiet());
-  auto client = pskEnd(folderKey);
-  auto server = pskEnd(nullptr);
+  auto client = PskEnd(folderKey);
+  auto server = PskEnd(nullptr);
   RelayHandshake(*client, b, peerB_, *server, mallory, peerA_, 9);
   EXPECT_FALSE(client->Ready());
   EXPECT_FALSE(server->Ready());
@@ -525,23 +530,14 @@ TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
   RelayRawClient& squatter = Client(peerA_);
   RelayRawClient& c = Client(peerC_);
 
-  auto context = std::make_shared<RunContext>();
-  auto pskEnd = [&](std::shared_ptr<FolderKey> key) {
-    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(context, key, PeerID())
-                                  : std::make_unique<PSKEncryptHandler>(context);
-    handler->SetServerMode(key == nullptr);
-    return std::make_unique<PskTestEnd>(std::move(handler), true);
-  };
-  auto folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  folderKey->SetAllowLegacyPsk(true);
-  auto otherKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  otherKey->SetAllowLegacyPsk(true);
+  const auto folderKey = LegacyKey();
+  const auto otherKey = LegacyKey();
   {
     // C's first connection reaches the squatter, which knows another folder.
     const auto others = CreateDiscoveryForKey(otherKey);
     Join(c, peerC_, squatter, peerA_, 7, true);
-    auto client = pskEnd(folderKey);
-    auto server = pskEnd(nullptr);
+    auto client = PskEnd(folderKey);
+    auto server = PskEnd(nullptr);
     RelayHandshake(*client, c, peerC_, *server, squatter, peerA_, 7);
     EXPECT_FALSE(client->Ready());
     EXPECT_NE(client->Failures(), 0);
@@ -553,8 +549,8 @@ TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
   const auto shared = CreateDiscoveryForKey(folderKey);
   Join(c, peerC_, agent, peerA_, 8, true);
   EXPECT_TRUE(squatter.Quiet());
-  auto client = pskEnd(folderKey);
-  auto server = pskEnd(nullptr);
+  auto client = PskEnd(folderKey);
+  auto server = PskEnd(nullptr);
   RelayHandshake(*client, c, peerC_, *server, agent, peerA_, 8);
   EXPECT_TRUE(client->Ready());
   EXPECT_TRUE(server->Ready());
