@@ -799,9 +799,15 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     if (line()) {
       LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H", Tag(), index, id.data());
     }
+    auto known = peers_.find(id);
+    if (known == peers_.end() && listed.size() >= limit) {
+      // A new peer past the limit would be dropped at once: none is made.
+      ++accepted;
+      continue;
+    }
     const std::set<SockAddr> addresses = TrackerEntryAddresses(item->AsDict());
     PeerPtr peer;
-    if (auto known = peers_.find(id); known != peers_.end()) {
+    if (known != peers_.end()) {
       peer = known->second;
       peers_.erase(known);
     } else {

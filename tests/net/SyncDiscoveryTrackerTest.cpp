@@ -186,7 +186,8 @@ TEST_F(SyncDiscoveryTrackerTest, ARefusedEntryLeavesItsPeerAlone) {
 // A tracker's reply is read up to its bound and writes a bounded number of
 // lines, and nothing in it reaches an assertion: 4,000 elements that are no
 // peer (an empty dictionary, an integer, a "p" of 3 bytes), then 1,000 peers
-// of which the first 96 are within the bound; a reply without a list.
+// of which the first 96 are within the bound and the first 50 within the
+// peers limit (no other is made, so none is lost); a reply without a list.
 TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLines) {
   const auto discovery = Start();
   auto listener = std::make_shared<RecordingStateListener>();
@@ -212,6 +213,8 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   EXPECT_TRUE(log_.Contains("more lines about this list left out"));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 50u);
+  for (const std::string& event : owner_.events) EXPECT_NE(event.rfind("lost", 0), 0u) << event;
 
   BencEntity listless(BENC_DICT);
   listless.AsDict().InsertString("peers", "none");
