@@ -791,8 +791,8 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     if (id == GetPeerID()) continue;
     if (settings_->IsPeerDisallowed(id) || !mode_->AllowNewPeer(id)) {
       if (line()) {
-        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H - disallowed", Tag(),
-                 index, id.data());
+        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H - disallowed", Tag(), index,
+                 id.data());
       }
       continue;
     }
@@ -824,8 +824,7 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
       }
       if (address.IsLoopback()) continue;
       if (line()) {
-        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - addr: %A", Tag(), index,
-                 &address);
+        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - addr: %A", Tag(), index, &address);
       }
       peer->AddAddress(address, true);
       peer->GetLog()->AddSource(address, kSourceTracker);

@@ -213,8 +213,8 @@ class TestTracker final : public SyncMessageSocket::Listener {
   // "d5:peersl" + "de" as often as fits + "e5:share...4:timei...ee".
   ByteVector HugeAnswer(const std::string& share) const {
     const std::string head = "d5:peersl";
-    const std::string tail = "e5:share" + std::to_string(share.size()) + ":" + share +
-                             "4:timei" + std::to_string(time(nullptr)) + "ee";
+    const std::string tail = "e5:share" + std::to_string(share.size()) + ":" + share + "4:timei" +
+                             std::to_string(time(nullptr)) + "ee";
     const size_t total = static_cast<size_t>(options_.hugeReplyMiB) << 20;
     const size_t pairs = (total - head.size() - tail.size()) / 2;
     std::string frame = head;
@@ -231,11 +231,12 @@ class TestTracker final : public SyncMessageSocket::Listener {
       for (int byte = 0; byte < 4; ++byte) id[16 + byte] = static_cast<char>(i >> (24 - 8 * byte));
       entry->InsertString("p", id);
       entry->InsertInt64("lp", 1000 + i % 60000);
-      const uint8_t compact[6] = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                                  static_cast<uint8_t>(i), 0x0F, 0xA0};
+      uint8_t compact[SockAddr::kMaxCompactSize];
+      const SockAddr address(0x0A000000u | static_cast<uint32_t>(i & 0xFFFFFF), 4000);
+      const size_t length = address.ToCompact(compact, true);
       entry->InsertList("tcp_list")
           ->AsList()
-          .AppendString(reinterpret_cast<const char*>(compact), sizeof(compact));
+          .AppendString(reinterpret_cast<const char*>(compact), length);
     }
     for (int64_t i = 0; i < options_.malformedPeers; ++i) {
       switch (i % 3) {

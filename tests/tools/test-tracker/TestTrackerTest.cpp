@@ -392,9 +392,9 @@ TEST_F(TestTrackerClientTest, TheTrackersSwitchesReachTheConnectionAsTheyShould)
        [](TestTrackerClientTest& test) {
          EXPECT_EQ(test.OnCore<SYNC_ERROR>([&] { return test.server_->GetSlotStatus(3).error; }),
                    SE_NET_STREAM_ERROR);
-         EXPECT_EQ(test.OnCore<std::string>(
-                       [&] { return test.server_->GetSlotStatus(3).errorText; }),
-                   "received packet with invalid size");
+         EXPECT_EQ(
+             test.OnCore<std::string>([&] { return test.server_->GetSlotStatus(3).errorText; }),
+             "received packet with invalid size");
          for (const std::string& event : test.owner_.Events()) {
            EXPECT_EQ(event.rfind("message", 0), std::string::npos) << event;
          }

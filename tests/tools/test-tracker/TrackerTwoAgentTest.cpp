@@ -49,8 +49,8 @@ class TrackerTwoAgentTest : public ::testing::Test {
   // The tracker on a free loopback port, with switches; its output file.
   uint16_t StartTracker(const std::vector<std::string>& switches = {}) {
     trackerPort_ = TcpTestFreePort();
-    std::vector<std::string> arguments = {QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1",
-                                          "--port", std::to_string(trackerPort_)};
+    std::vector<std::string> arguments = {QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port",
+                                          std::to_string(trackerPort_)};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
     tracker_ = std::make_unique<RunningProgram>(arguments, work_.Path(), TrackerOutput());
     WaitFor([&] { return ReadFileText(TrackerOutput()).find("listening ") != std::string::npos; },
@@ -170,7 +170,8 @@ TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertio
     }
     const std::string log = Log(side);
     size_t entryLines = 0;
-    for (size_t at = log.find("]: Peer "); at != std::string::npos; at = log.find("]: Peer ", at + 1)) {
+    for (size_t at = log.find("]: Peer "); at != std::string::npos;
+         at = log.find("]: Peer ", at + 1)) {
       ++entryLines;
     }
     EXPECT_LE(entryLines, 64u);
