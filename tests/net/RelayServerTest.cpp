@@ -199,12 +199,17 @@ class RelayServerRawTest : public ::testing::Test {
     }
     return client;
   }
-  // requester opens id to target's PeerID; target sees the CONNECT and,
-  // with accept, answers it, which requester sees.
+  // requester opens id to target's PeerID, answered as Answer says.
   void Join(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
             const PeerID& targetPeer, uint32_t id, bool accept) {
-    RelayRawPacket packet;
     requester.Send(Relay::kConnect, id, targetPeer);
+    Answer(requester, requesterPeer, target, targetPeer, id, accept);
+  }
+  // target sees requester's CONNECT for id and, with accept, answers it,
+  // which requester sees.
+  void Answer(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
+              const PeerID& targetPeer, uint32_t id, bool accept) {
+    RelayRawPacket packet;
     ASSERT_TRUE(target.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kConnect);
     EXPECT_EQ(packet.peer, requesterPeer);
@@ -227,6 +232,15 @@ class RelayServerRawTest : public ::testing::Test {
     handler->SetServerMode(key == nullptr);
     return std::make_unique<PskTestEnd>(std::move(handler), true);
   }
+  struct PskEnds {
+    std::unique_ptr<PskTestEnd> client;
+    std::unique_ptr<PskTestEnd> server;
+  };
+  // The TLS-PSK handshake of key's folder over the joint id that client
+  // opened to server (the server's end finds its key among the discoveries
+  // registered).
+  PskEnds Handshake(RelayRawClient& client, const PeerID& clientPeer, RelayRawClient& server,
+                    const PeerID& serverPeer, uint32_t id, std::shared_ptr<FolderKey> key);
   static std::shared_ptr<FolderKey> LegacyKey() {
     auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
     key->SetAllowLegacyPsk(true);
@@ -412,6 +426,16 @@ void RelayHandshake(PskTestEnd& clientEnd, RelayRawClient& client, const PeerID&
   ADD_FAILURE() << "the handshake never ended";
 }
 
+RelayServerRawTest::PskEnds RelayServerRawTest::Handshake(RelayRawClient& client,
+                                                          const PeerID& clientPeer,
+                                                          RelayRawClient& server,
+                                                          const PeerID& serverPeer, uint32_t id,
+                                                          std::shared_ptr<FolderKey> key) {
+  PskEnds ends{PskEnd(std::move(key)), PskEnd(nullptr)};
+  RelayHandshake(*ends.client, client, clientPeer, *ends.server, server, serverPeer, id);
+  return ends;
+}
+
 // Registration proves nothing: a second client registering A's PeerID
 // cannot take over A's joint with B (its CONNECT for A's key is refused and
 // A's stream keeps arriving whole), and the connections that B then opens
@@ -427,11 +451,9 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
     // While A shares the folder, B's connection to A completes its handshake.
     const auto shared = CreateDiscoveryForKey(folderKey);
     Join(b, peerB_, a, peerA_, 8, true);
-    auto client = PskEnd(folderKey);
-    auto server = PskEnd(nullptr);
-    RelayHandshake(*client, b, peerB_, *server, a, peerA_, 8);
-    EXPECT_TRUE(client->Ready());
-    EXPECT_TRUE(server->Ready());
+    const PskEnds ends = Handshake(b, peerB_, a, peerA_, 8, folderKey);
+    EXPECT_TRUE(ends.client->Ready());
+    EXPECT_TRUE(ends.server->Ready());
     b.Send(Relay::kClose, 8, peerA_);
     ASSERT_TRUE(a.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kClose);
@@ -486,13 +508,11 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   const auto others = CreateDiscoveryForKey(otherKey);
   Join(b, peerB_, mallory, peerA_, 9, true);
   EXPECT_TRUE(a.Quiet());
-  auto client = PskEnd(folderKey);
-  auto server = PskEnd(nullptr);
-  RelayHandshake(*client, b, peerB_, *server, mallory, peerA_, 9);
-  EXPECT_FALSE(client->Ready());
-  EXPECT_FALSE(server->Ready());
-  EXPECT_NE(client->Failures(), 0);
-  EXPECT_TRUE(client->TakeReceived().empty());
+  const PskEnds ends = Handshake(b, peerB_, mallory, peerA_, 9, folderKey);
+  EXPECT_FALSE(ends.client->Ready());
+  EXPECT_FALSE(ends.server->Ready());
+  EXPECT_NE(ends.client->Failures(), 0);
+  EXPECT_TRUE(ends.client->TakeReceived().empty());
 }
 
 // A later registrant of a PeerID at the same rank comes first, but cannot
@@ -513,15 +533,7 @@ TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
     ASSERT_TRUE(squatter.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kConnect);
     squatter.Send(Relay::kClose, 5, peerB_);
-    ASSERT_TRUE(agent.Read(&packet));
-    EXPECT_EQ(packet.type, Relay::kConnect);
-    EXPECT_EQ(packet.peer, peerB_);
-    EXPECT_EQ(packet.id, 5u);
-    agent.Send(Relay::kAccept, 5, peerB_);
-    ASSERT_TRUE(b.Read(&packet));
-    EXPECT_EQ(packet.type, Relay::kAccept);
-    EXPECT_EQ(packet.peer, peerA_);
-    EXPECT_EQ(packet.id, 5u);
+    Answer(b, peerB_, agent, peerA_, 5, true);
     StopServer();
   }
 
@@ -536,11 +548,9 @@ TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
     // C's first connection reaches the squatter, which knows another folder.
     const auto others = CreateDiscoveryForKey(otherKey);
     Join(c, peerC_, squatter, peerA_, 7, true);
-    auto client = PskEnd(folderKey);
-    auto server = PskEnd(nullptr);
-    RelayHandshake(*client, c, peerC_, *server, squatter, peerA_, 7);
-    EXPECT_FALSE(client->Ready());
-    EXPECT_NE(client->Failures(), 0);
+    const PskEnds ends = Handshake(c, peerC_, squatter, peerA_, 7, folderKey);
+    EXPECT_FALSE(ends.client->Ready());
+    EXPECT_NE(ends.client->Failures(), 0);
     c.Send(Relay::kClose, 7, peerA_);
     ASSERT_TRUE(squatter.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kClose);
@@ -549,11 +559,9 @@ TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
   const auto shared = CreateDiscoveryForKey(folderKey);
   Join(c, peerC_, agent, peerA_, 8, true);
   EXPECT_TRUE(squatter.Quiet());
-  auto client = PskEnd(folderKey);
-  auto server = PskEnd(nullptr);
-  RelayHandshake(*client, c, peerC_, *server, agent, peerA_, 8);
-  EXPECT_TRUE(client->Ready());
-  EXPECT_TRUE(server->Ready());
+  const PskEnds ends = Handshake(c, peerC_, agent, peerA_, 8, folderKey);
+  EXPECT_TRUE(ends.client->Ready());
+  EXPECT_TRUE(ends.server->Ready());
 }
 
 TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
